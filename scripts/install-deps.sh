@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the Debian packages and npm packages the build and the tests need.
+# Safe to run again: apt-get and npm skip what is already there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PKGS=(
+  build-essential cmake ninja-build pkg-config git
+  nlohmann-json3-dev libfmt-dev libsqlite3-dev libsqlitecpp-dev sqlite3
+  libasio-dev libcurl4-openssl-dev libssl-dev libarchive-dev libbrotli-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  xvfb xauth dbus-x11 webkit2gtk-driver
+  chromium chromium-driver clang libclang-rt-14-dev
+  python3 iproute2 util-linux procps
+)
+# Node.js and npm may come from outside Debian (the machine image ships them); use Debian's only when absent.
+command -v node >/dev/null 2>&1 || PKGS+=(nodejs)
+command -v npm >/dev/null 2>&1 || PKGS+=(npm)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ -f frontend/package.json ]; then
+  if [ -f frontend/package-lock.json ]; then
+    (cd frontend && npm ci --no-audit --no-fund --loglevel=error)
+  else
+    (cd frontend && npm install --no-audit --no-fund --loglevel=error)
+  fi
+fi

@@ -1,0 +1,243 @@
+#include "services/directory/directory.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace pelmor::directory {
+
+namespace {
+std::mutex& base_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<fs::path>& base_slot() {
+  static std::optional<fs::path> p;
+  return p;
+}
+
+// Decodes one UTF-8 code point at s[i]; returns its length (1 for an invalid byte).
+std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    cp = 0xFFFD;
+    return 1;
+  }
+  cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) {
+      cp = 0xFFFD;
+      return 1;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  return len;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::optional<fs::path> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return fs::path(v);
+}
+}  // namespace
+
+std::string trim_unicode(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    char32_t cp;
+    std::size_t len = utf8_at(s, start, cp);
+    if (!is_unicode_space(cp)) break;
+    start += len;
+  }
+  std::size_t end = start;
+  std::size_t i = start;
+  while (i < s.size()) {
+    char32_t cp;
+    std::size_t len = utf8_at(s, i, cp);
+    i += len;
+    if (!is_unicode_space(cp)) end = i;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::optional<fs::path> home_dir() {
+  if (auto h = env_path("HOME")) return h;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<fs::path> app_data_dir() {
+  if (auto x = env_path("XDG_DATA_HOME"); x && x->is_absolute()) return *x / APP_IDENTIFIER;
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "share" / APP_IDENTIFIER;
+}
+
+void set_base_dir(fs::path dir) {
+  std::lock_guard lock(base_mutex());
+  base_slot() = std::move(dir);
+}
+
+std::optional<fs::path> get_base_dir() {
+  std::lock_guard lock(base_mutex());
+  return base_slot();
+}
+
+bool is_development_build() {
+#ifdef PELMOR_DEVELOPMENT_BUILD
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::expected<fs::path, std::string> get_dev_project_root() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return std::unexpected(fmt::format("Failed to get current directory: {}", ec.message()));
+  if (!cwd.has_relative_path()) return std::unexpected(std::string("Failed to get parent directory"));
+  return cwd.parent_path();
+}
+
+bool has_runtime_module(const fs::path& candidate) {
+  std::error_code ec;
+  return fs::exists(candidate / "modules" / "lerobot-pelmor", ec) && !ec;
+}
+
+std::expected<fs::path, std::string> get_project_root() {
+  if (is_development_build()) return get_dev_project_root();
+  std::string tried;
+  auto add = [&tried](const std::string& c) {
+    if (!tried.empty()) tried += ", ";
+    tried += debug_quote(c);
+  };
+  {
+    std::lock_guard lock(base_mutex());
+    if (base_slot()) {
+      add(base_slot()->string());
+      if (has_runtime_module(*base_slot())) return *base_slot();
+    }
+  }
+  if (const char* env = std::getenv("TANDRELL_PROJECT_ROOT")) {
+    std::string v = trim_unicode(env);
+    if (!v.empty()) {
+      add(v);
+      if (has_runtime_module(v)) return fs::path(v);
+    }
+  }
+  add(std::string(KIOSK_PROJECT_DIR));
+  if (has_runtime_module(fs::path(KIOSK_PROJECT_DIR))) return fs::path(KIOSK_PROJECT_DIR);
+  return std::unexpected(fmt::format(
+      "Project root not found. Expected modules/lerobot-pelmor in one of: [{}]. Set TANDRELL_PROJECT_ROOT to override.",
+      tried));
+}
+
+std::expected<fs::path, std::string> get_lerobot_runtime_dir() {
+  auto root = get_project_root();
+  if (!root) return std::unexpected(root.error());
+  return *root / "modules" / "lerobot-pelmor";
+}
+
+std::expected<fs::path, std::string> get_runtime_python_path() {
+  auto rt = get_lerobot_runtime_dir();
+  if (!rt) return std::unexpected(rt.error());
+  return *rt / ".venv" / "bin";
+}
+
+std::expected<fs::path, std::string> get_runtime_scripts_dir() { return get_runtime_python_path(); }
+
+std::expected<fs::path, std::string> get_dataset_sync_module_dir() {
+  auto root = get_project_root();
+  if (!root) return std::unexpected(root.error());
+  return *root / "modules" / "lerobot-dataset-sync";
+}
+
+std::expected<fs::path, std::string> get_lerobot_home_dir() {
+  auto home = home_dir();
+  if (!home) return std::unexpected(std::string("Could not determine home directory"));
+  return *home / ".cache" / "huggingface" / "lerobot";
+}
+
+std::expected<std::string, std::string> validate_path_segment(std::string_view value, std::string_view field) {
+  std::string v = trim_unicode(value);
+  if (v.empty()) return std::unexpected(fmt::format("{} cannot be empty", field));
+  if (v == "." || v == "..") return std::unexpected(fmt::format("Invalid {}: relative path segment is not allowed", field));
+  if (v.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+    return std::unexpected(fmt::format("Invalid {}: path separators and null bytes are not allowed", field));
+  if (v.find(':') != std::string::npos)
+    return std::unexpected(fmt::format("Invalid {}: ':' is not allowed in path segments", field));
+  return v;
+}
+
+namespace {
+std::expected<fs::path, std::string> per_robot_file(std::string_view nickname, std::string_view file) {
+  auto nick = validate_path_segment(nickname, "nickname");
+  if (!nick) return std::unexpected(nick.error());
+  auto home = get_lerobot_home_dir();
+  if (!home) return std::unexpected(home.error());
+  return *home / *nick / file;
+}
+}  // namespace
+
+std::expected<fs::path, std::string> get_config_path(std::string_view nickname) {
+  return per_robot_file(nickname, "config.json");
+}
+
+std::expected<fs::path, std::string> get_remote_config_path(std::string_view nickname) {
+  return per_robot_file(nickname, "remote_config.json");
+}
+
+std::expected<fs::path, std::string> get_calibration_file_path(std::string_view robot_type, std::string_view filename) {
+  auto rt = validate_path_segment(robot_type, "robot_type");
+  if (!rt) return std::unexpected(rt.error());
+  auto fn = validate_path_segment(filename, "filename");
+  if (!fn) return std::unexpected(fn.error());
+  auto home = get_lerobot_home_dir();
+  if (!home) return std::unexpected(home.error());
+  return *home / "calibration" / "robots" / *rt / *fn;
+}
+
+std::expected<fs::path, std::string> get_ai_model_dir(std::string_view repo_id) {
+  auto home = get_lerobot_home_dir();
+  if (!home) return std::unexpected(home.error());
+  std::string_view taken = repo_id;
+  std::string_view rest = repo_id;
+  bool found = false;
+  while (!found) {
+    auto slash = rest.rfind('/');
+    std::string_view piece = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+    if (!trim_unicode(piece).empty()) {
+      taken = piece;
+      found = true;
+    }
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(0, slash);
+  }
+  auto seg = validate_path_segment(found ? taken : repo_id, "repo_id");
+  if (!seg) return std::unexpected(seg.error());
+  return *home / "ai_models" / *seg;
+}
+
+}  // namespace pelmor::directory

@@ -1,0 +1,54 @@
+#pragma once
+// Where things lie on disk. Free functions, any thread; nothing is cached and nothing is created
+// (the base folder is the only state). Failures are the fixed texts callers pass on.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelmor::directory {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view APP_IDENTIFIER = "com.pelmorstudio.desktop";
+inline constexpr std::string_view KIOSK_PROJECT_DIR = "/home/tandrell/Desktop/Projects/tandrell-desktop";
+
+// $XDG_DATA_HOME/<identifier>, else ~/.local/share/<identifier>; nullopt without a home folder.
+std::optional<fs::path> app_data_dir();
+
+// The user's profile folder (HOME, else the password database).
+std::optional<fs::path> home_dir();
+
+void set_base_dir(fs::path dir);
+std::optional<fs::path> get_base_dir();
+
+// True in a development build (PELMOR_DEVELOPMENT_BUILD).
+bool is_development_build();
+
+std::expected<fs::path, std::string> get_project_root();
+std::expected<fs::path, std::string> get_dev_project_root();
+bool has_runtime_module(const fs::path& candidate);
+std::expected<fs::path, std::string> get_lerobot_runtime_dir();
+// <runtime>/.venv/bin: the environment's interpreter and the runtime's tool programs.
+std::expected<fs::path, std::string> get_runtime_python_path();
+std::expected<fs::path, std::string> get_runtime_scripts_dir();
+std::expected<fs::path, std::string> get_dataset_sync_module_dir();
+// <home>/.cache/huggingface/lerobot
+std::expected<fs::path, std::string> get_lerobot_home_dir();
+
+// Trims (Unicode white space) and refuses empty, "." / "..", separators or NUL, and ':'.
+std::expected<std::string, std::string> validate_path_segment(std::string_view value, std::string_view field);
+
+std::expected<fs::path, std::string> get_config_path(std::string_view nickname);
+std::expected<fs::path, std::string> get_remote_config_path(std::string_view nickname);
+std::expected<fs::path, std::string> get_calibration_file_path(std::string_view robot_type, std::string_view filename);
+std::expected<fs::path, std::string> get_ai_model_dir(std::string_view repo_id);
+
+// Removes Unicode white space at both ends (UTF-8 aware).
+std::string trim_unicode(std::string_view s);
+
+// Debug-quoted form: "…" with backslash and double quote escaped.
+std::string debug_quote(std::string_view s);
+
+}  // namespace pelmor::directory

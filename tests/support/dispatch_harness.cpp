@@ -1,0 +1,127 @@
+#include "support/dispatch_harness.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace pelmor::test {
+
+nlohmann::json HarnessResult::answer(int id) const {
+  for (const auto& l : lines) {
+    if (l.is_object() && l.contains("id") && l["id"] == id && (l.contains("ok") || l.contains("err"))) return l;
+  }
+  return nullptr;
+}
+
+std::vector<nlohmann::json> HarnessResult::events(const std::string& name) const {
+  std::vector<nlohmann::json> out;
+  for (const auto& l : lines) {
+    if (l.is_object() && l.value("event", "") == name) out.push_back(l["payload"]);
+  }
+  return out;
+}
+
+HarnessResult run_dispatch(const std::vector<std::string>& input_lines, const HarnessOptions& options) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    std::string key = kv.substr(0, kv.find('='));
+    bool drop = options.env.count(key) > 0;
+    for (const auto& u : options.unset_env) drop = drop || u == key;
+    if (!drop) env_store.push_back(kv);
+  }
+  for (const auto& [k, v] : options.env) env_store.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> arg_store{PELMOR_DISPATCH_PATH};
+  arg_store.insert(arg_store.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& s : arg_store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+
+  std::string input;
+  for (const auto& l : input_lines) input += l + "\n";
+  signal(SIGPIPE, SIG_IGN);
+  size_t written = 0;
+  fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+
+  std::string out_text, err_text;
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  bool out_open = true, err_open = true, in_open = true;
+  while (out_open || err_open) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    std::vector<pollfd> fds;
+    if (out_open) fds.push_back({out_pipe[0], POLLIN, 0});
+    if (err_open) fds.push_back({err_pipe[0], POLLIN, 0});
+    if (in_open) fds.push_back({in_pipe[1], POLLOUT, 0});
+    poll(fds.data(), fds.size(), 200);
+    for (auto& p : fds) {
+      if (p.fd == in_pipe[1] && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+        ssize_t n = write(in_pipe[1], input.data() + written, input.size() - written);
+        if (n > 0) written += static_cast<size_t>(n);
+        if (n < 0 && errno != EAGAIN) written = input.size();
+        if (written >= input.size()) {
+          close(in_pipe[1]);
+          in_open = false;
+        }
+      } else if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[65536];
+        ssize_t n = read(p.fd, buf, sizeof buf);
+        if (n <= 0) {
+          if (p.fd == out_pipe[0]) out_open = false; else err_open = false;
+        } else {
+          (p.fd == out_pipe[0] ? out_text : err_text).append(buf, static_cast<size_t>(n));
+        }
+      }
+    }
+  }
+  if (in_open) close(in_pipe[1]);
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+
+  HarnessResult r;
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  r.stderr_text = err_text;
+  std::istringstream ss(out_text);
+  std::string line;
+  while (std::getline(ss, line)) {
+    r.raw_stdout.push_back(line);
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded()) r.lines.push_back(std::move(j));
+  }
+  return r;
+}
+
+}  // namespace pelmor::test
