@@ -1,0 +1,77 @@
+#pragma once
+// The one writer of the program's plain-text log files: "<timestamp> [<tag>] <message>\n" lines,
+// UTC timestamps, size-based rotation into numbered copies (<path>.1 newest).
+// Every function may be called from any thread.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelmor {
+
+class AppContext;
+
+inline constexpr std::uint64_t DEFAULT_LOG_MAX_BYTES = 5242880;
+inline constexpr std::uint64_t DEFAULT_LOG_MAX_FILES = 5;
+
+// "2025-07-14 09:05:03.042" (UTC, milliseconds truncated), 23 characters.
+std::string log_timestamp();
+std::string log_timestamp_at(std::chrono::system_clock::time_point when);
+
+// An unsigned decimal: digits with one optional leading '+', at most 64 bits; nullopt otherwise.
+std::optional<std::uint64_t> parse_log_setting(std::string_view text);
+// TANDRELL_LOG_MAX_BYTES / TANDRELL_LOG_MAX_FILES, read at every call.
+std::uint64_t log_max_bytes();
+std::uint64_t log_max_files();
+
+// An open log file (O_APPEND); closed when dropped.
+class LogFile {
+ public:
+  explicit LogFile(int fd) : m_fd(fd) {}
+  LogFile(LogFile&& o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
+  LogFile& operator=(LogFile&& o) noexcept;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile();
+
+  // Appends the bytes with one write (continued only if the system writes part of them);
+  // the error is the system's error text.
+  std::expected<void, std::string> write(std::string_view bytes);
+  int fd() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+// Creates the missing parent folders and opens the file for appending (created when missing).
+// Errors: "Failed to create log directory: {}" / "Failed to open log file: {}".
+std::expected<LogFile, std::string> open_log_for_append(const std::filesystem::path& path);
+
+// True when the file exists and is at least log_max_bytes() long.
+bool log_needs_rotation(const std::filesystem::path& path);
+
+// <path>.N deleted, <path>.i -> <path>.(i+1) for existing copies, <path> -> <path>.1.
+// Does not take the path's lock (see log_path_lock); append_log_line does.
+std::expected<void, std::string> rotate_log_file(const std::filesystem::path& path);
+
+// "<path>.<n>"
+std::filesystem::path rotated_log_path(const std::filesystem::path& path, std::uint64_t n);
+
+// One line, rotating first when needed. Never fails towards the caller: failures go to stderr.
+void append_log_line(const std::filesystem::path& path, std::optional<std::string_view> tag, std::string_view message);
+
+// The process-wide lock for one log file (same absolute path text, same lock). append_log_line holds
+// it across the rotation test, the rotation and the write, so two threads appending to one file lose
+// neither a copy nor a line. Writers that keep a file open and rotate between lines (output capture)
+// hold it around their own test + rotate + write.
+std::mutex& log_path_lock(const std::filesystem::path& path);
+
+// <app data folder>/logs (else <project root>/logs), created on every call.
+// Errors: "Failed to resolve log directory: {}" / "Failed to create log dir: {}".
+std::expected<std::filesystem::path, std::string> resolve_log_dir(const AppContext& app);
+
+}  // namespace pelmor
