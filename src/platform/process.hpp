@@ -1,0 +1,169 @@
+#pragma once
+// Child processes: the one way the program starts, watches and ends them.
+//
+// Every child is started from an argument vector (never through a shell), in a new session and so a
+// new process group of its own (pgid == pid), with stdin on /dev/null unless a pipe is asked for,
+// every descriptor of ours closed in the child, and signal dispositions and mask reset to default.
+// Each child gets one reaper thread that blocks in waitid() on that pid alone (never on "any child":
+// GLib reaps its own) and records the real exit status in the process-wide child table, so that
+// liveness and exit-status questions about our own children are answered without races.
+//
+// All functions may be called from any thread. Those that wait say so.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmor {
+
+// An owned file descriptor; closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : m_fd(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : m_fd(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return m_fd; }
+  explicit operator bool() const { return m_fd >= 0; }
+  int release() {
+    int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int m_fd = -1;
+};
+
+// How a child ended: exactly one of the two is set.
+struct ExitStatus {
+  std::optional<int> code;    // exited normally with this code (0..255)
+  std::optional<int> signal;  // killed by this signal
+
+  bool success() const { return code && *code == 0; }
+  bool operator==(const ExitStatus&) const = default;
+};
+
+// "SIGKILL" for 9; "SIG<n>" for a number without a name.
+std::string signal_name(int signo);
+// "exit code: 3" or "signal: 9 (SIGKILL)".
+std::string exit_status_text(const ExitStatus& status);
+
+// Name -> value. Variables whose name or value is not valid UTF-8 are left out of current_environment().
+using Environment = std::map<std::string, std::string>;
+Environment current_environment();
+
+enum class Stdio { Null, Pipe, Inherit };
+
+struct SpawnOptions {
+  // A path (contains '/') is used as is; a bare name is looked up in the PATH of `env` when given,
+  // else in the program's own PATH.
+  std::string program;
+  std::vector<std::string> args;  // argv[1..]; argv[0] is `program`
+  std::optional<std::filesystem::path> cwd;
+  std::optional<Environment> env;  // nullopt: the program's own environment
+  Stdio stdin_mode = Stdio::Null;
+  Stdio stdout_mode = Stdio::Pipe;
+  Stdio stderr_mode = Stdio::Pipe;
+};
+
+class ChildRecord;  // the child-table entry (process_tools.cpp)
+
+// The handle of one started child. Dropping it closes the pipes still held and never signals the
+// child; the reaper keeps running and the exit status stays readable by pid.
+class ChildProcess {
+ public:
+  ChildProcess(ChildProcess&&) noexcept = default;
+  ChildProcess& operator=(ChildProcess&&) noexcept = default;
+  ~ChildProcess();
+
+  std::uint32_t pid() const;
+
+  // The pipe ends of the streams started as Stdio::Pipe (empty once taken or when not piped).
+  UniqueFd take_stdin();
+  UniqueFd take_stdout();
+  UniqueFd take_stderr();
+
+  // nullopt while the child runs.
+  std::optional<ExitStatus> exit_status() const;
+  bool has_exited() const { return exit_status().has_value(); }
+  // Waits for the end (blocks).
+  ExitStatus wait() const;
+  // Waits at most `timeout`; nullopt when the child still runs then.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout) const;
+  // Runs `fn` once on the reaper thread when the child ends (at once, on this thread, when it has).
+  void on_exit(std::function<void(const ExitStatus&)> fn) const;
+
+ private:
+  friend std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions&);
+  ChildProcess() = default;
+  std::shared_ptr<ChildRecord> m_record;
+  UniqueFd m_stdin, m_stdout, m_stderr;
+};
+
+// Starts a child. The error is the system's description of the failure ("No such file or directory
+// (os error 2)"): the program is missing or not executable, the folder is missing, no pipes or threads.
+std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& options);
+
+// What a finished tool printed, each stream as its bytes, and how it ended.
+struct CommandOutput {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  ExitStatus status;
+};
+
+// Runs a tool to its end, stdin from /dev/null, both streams drained together (poll) so a full
+// stderr pipe cannot block it. Blocks; no time limit unless `timeout` is given (then the child's
+// group is killed at the deadline and the error is "Timed out after {} ms").
+std::expected<CommandOutput, std::string> run_command(const SpawnOptions& options,
+                                                      std::optional<std::chrono::milliseconds> timeout = {});
+
+// The tool runner of the process tools: program by bare name or path, arguments one by one, no
+// window/terminal, stdin empty. The result is stdout then stderr, each decoded lossily from UTF-8
+// on its own (invalid sequences become U+FFFD), nothing inserted or trimmed; the exit status is not
+// kept. The error is the system's description of a failed start. Blocks.
+std::expected<std::string, std::string> run_hidden_command(std::string_view program,
+                                                           const std::vector<std::string>& args);
+
+// True while the process exists and has not ended: false for pid 0, for a child of ours that has
+// ended (reaped or not), for a zombie, and for a pid with no process. Any failure to ask gives false.
+bool is_process_running(std::uint32_t pid);
+
+// Force-ends the process, its whole process group and every descendant found in /proc (the tree is
+// frozen with SIGSTOP and re-read until stable, then SIGKILLed, so nothing escapes to init).
+// Returns once the signals are sent; does not wait for the processes to vanish.
+// Errors start with "ERROR: ": pid 0, 1, our own pid or our own process group are refused; a pid with
+// no process (and none left in its group) gives `ERROR: The process "<pid>" not found.`; a process
+// that could not be signalled gives one "ERROR: " line for it among "SUCCESS: " lines for the others.
+// A pid of ours that has ended is never signalled itself (the number may have been reused); only its
+// group, when members are left, is.
+std::expected<void, std::string> kill_process_tree(std::uint32_t pid);
+
+// The exit code of a child of ours that exited normally; nullopt while it runs, for a pid we did not
+// start, and for a death by signal (which has no code: see get_process_exit).
+std::optional<std::int32_t> get_process_exit_status(std::uint32_t pid);
+
+// How a child of ours ended; nullopt while it runs or for a pid we did not start.
+std::optional<ExitStatus> get_process_exit(std::uint32_t pid);
+
+// Ignores SIGPIPE for the whole program (idempotent). spawn_process calls it; start-up may call it
+// earlier. Children get the default disposition back.
+void ignore_sigpipe();
+
+// Invalid sequences replaced by U+FFFD, one per maximal invalid subsequence.
+std::string decode_utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace pelmor

@@ -1,0 +1,64 @@
+#pragma once
+// Preparing a child of the Python runtime: the program (uv), its working folder and environment,
+// the displayed command line, and the run logs. No state: every call resolves everything afresh.
+// Any thread.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace pelmor {
+
+class AppContext;
+
+struct PythonCommandEnvironment {
+  std::string program;      // full path of a usable uv
+  std::string working_dir;  // the runtime folder
+  Environment env;          // the complete environment for the child
+};
+
+// 1. runtime folder (get_lerobot_runtime_dir; its text unchanged on failure);
+// 2. it must exist (any entry): "lerobot-pelmor runtime directory not found at: {}";
+// 3. app data folder: "Failed to get app data directory: {}";
+// 4. uv through the uv resolver (its text unchanged on failure);
+// 5. env = our environment + VIRTUAL_ENV=<runtime>/.venv, PATH=<runtime>/.venv/bin[:<our PATH>]
+//    (no trailing ":" when our PATH is unset or empty), DISPLAY kept when set and non-empty, else ":0".
+std::expected<PythonCommandEnvironment, std::string> python_command_environment(AppContext& app);
+
+// The environment part alone (step 5), for tests and for starters that do not go through uv.
+Environment runtime_child_environment(const Environment& inherited, const std::filesystem::path& runtime_dir);
+
+// Finds a usable uv given the app data folder. The setup feature installs the full one at start;
+// until then the default looks at <app data>/bin/uv ("Existing uv binary is not usable: {}" when its
+// "--version" does not exit 0), then at a usable "uv" on PATH.
+using UvResolver = std::function<std::expected<std::filesystem::path, std::string>(
+    AppContext& app, const std::filesystem::path& app_data_dir)>;
+void set_uv_resolver(UvResolver resolver);
+std::expected<std::filesystem::path, std::string> default_uv_resolver(AppContext& app,
+                                                                     const std::filesystem::path& app_data_dir);
+
+// "uv" then each argument after one blank, unquoted. Display only: never run or parsed.
+std::string format_uv_command(const std::vector<std::string>& args);
+
+// The run kinds that own a run log in <project root>/logs/<kind>.log.
+enum class RunKind { Teleop, Record, Replay, Rollout, Inference, KioskTorque };
+std::string_view run_kind_name(RunKind kind);  // "teleop", … "kiosk-torque"
+
+// <project root>/logs/<kind>.log (nothing created); the project-root text when it cannot be resolved.
+std::expected<std::filesystem::path, std::string> session_log_path(RunKind kind);
+// One line tagged with the kind; dropped silently when the project root cannot be resolved.
+void append_session_log(RunKind kind, std::string_view message);
+
+// The one application log written this way, always with the tag "calibration".
+inline constexpr std::string_view ROBOT_ACTIONS_LOG = "robot-actions.log";
+// <app data>/logs/<file_name> (falling back to <cwd>/logs): "Failed to resolve cwd: {}",
+// "Failed to create log dir: {}". A file name that is not a plain name is refused.
+std::expected<void, std::string> append_app_log(AppContext& app, std::string_view file_name, std::string_view tag,
+                                                std::string_view message);
+
+}  // namespace pelmor
