@@ -1,0 +1,82 @@
+#pragma once
+// The one database connection of the run, behind one FIFO job queue served by a thread of its own.
+// Callers hand it work; a job that has not started within the wait limit is dropped and its caller
+// gets "Failed to acquire connection from pool: Connection pool timed out".
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include <SQLiteCpp/Database.h>
+
+namespace pelmor::db {
+
+inline constexpr const char* POOL_TIMEOUT_TEXT = "Failed to acquire connection from pool: Connection pool timed out";
+inline constexpr std::chrono::milliseconds DEFAULT_ACQUIRE_TIMEOUT{30'000};
+inline constexpr int BUSY_TIMEOUT_MS = 5'000;
+
+template <class T>
+using DbResult = std::expected<T, std::string>;
+
+class Connection {
+ public:
+  // Opens the file by path (read-write, create; no URI parsing), foreign keys on, busy timeout 5 s.
+  // Errors: "Connection Error: {cause}".
+  static DbResult<std::shared_ptr<Connection>> open(const std::filesystem::path& file,
+                                                    std::chrono::milliseconds acquire_timeout = DEFAULT_ACQUIRE_TIMEOUT);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs fn(SQLite::Database&) on the connection thread, in call order. fn returns DbResult<T>;
+  // SQLite exceptions escaping fn become "Execution Error: ..." texts. Called from the connection
+  // thread itself (nested), fn runs at once.
+  template <class F>
+  auto run(F&& fn) -> std::invoke_result_t<F, SQLite::Database&> {
+    using R = std::invoke_result_t<F, SQLite::Database&>;
+    std::shared_ptr<R> out = std::make_shared<R>(std::unexpected(std::string(POOL_TIMEOUT_TEXT)));
+    auto body = [out, f = std::forward<F>(fn)](SQLite::Database& db) mutable {
+      try {
+        *out = f(db);
+      } catch (const SQLite::Exception& e) {
+        *out = std::unexpected(execution_error_text(e));
+      } catch (const std::exception& e) {
+        *out = std::unexpected(std::string("Execution Error: ") + e.what());
+      }
+    };
+    submit(std::function<void(SQLite::Database&)>(std::move(body)));
+    return std::move(*out);
+  }
+
+  const std::filesystem::path& path() const { return m_path; }
+  void set_acquire_timeout(std::chrono::milliseconds t) { m_acquire_timeout = t; }
+
+  // "Execution Error: error returned from database: (code: N) message"
+  static std::string execution_error_text(const SQLite::Exception& e);
+
+ private:
+  struct Job;
+  Connection(std::unique_ptr<SQLite::Database> db, std::filesystem::path path, std::chrono::milliseconds timeout);
+  // Blocks until the job ran, or returns after the wait limit with the job dropped.
+  void submit(std::function<void(SQLite::Database&)> work);
+  void serve();
+
+  std::unique_ptr<SQLite::Database> m_db;
+  std::filesystem::path m_path;
+  std::chrono::milliseconds m_acquire_timeout;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::deque<std::shared_ptr<Job>> m_queue;
+  bool m_stopping = false;
+  std::thread::id m_thread_id;
+  std::jthread m_thread;
+};
+
+}  // namespace pelmor::db

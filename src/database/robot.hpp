@@ -1,0 +1,65 @@
+#pragma once
+// Robot templates (table "robot"): the row, its changeset, reads alone or as the "B_" half of a
+// join, the live look-ups and the JSON form.
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/json.hpp"
+#include "database/sql.hpp"
+
+namespace pelmor::db {
+
+struct RobotRow {
+  std::string id;
+  std::optional<std::string> name;
+  std::optional<std::string> long_name;
+  std::optional<std::string> description;
+  std::optional<std::string> short_description;
+  std::optional<std::string> image;
+  std::optional<std::string> robot_type;
+  std::optional<std::string> github_url;
+  std::optional<UtcTime> created_at;
+  std::optional<UtcTime> updated_at;
+  std::optional<UtcTime> deleted_at;
+  bool operator==(const RobotRow&) const = default;
+};
+
+inline constexpr std::array<std::string_view, 11> ROBOT_COLUMNS = {
+    "id",         "name",       "long_name",  "description", "short_description", "image",
+    "robot_type", "github_url", "created_at", "updated_at",  "deleted_at"};
+inline constexpr EntityDef ROBOT_ENTITY{"robot", ROBOT_COLUMNS};
+
+struct RobotChangeset {
+  Entry<std::string> id;
+  Entry<std::optional<std::string>> name, long_name, description, short_description, image, robot_type, github_url;
+  Entry<std::optional<UtcTime>> created_at, updated_at, deleted_at;
+
+  static RobotChangeset from_row(const RobotRow& r);  // every entry unchanged
+  std::vector<ChangeEntry> entries() const;
+};
+
+std::vector<std::string> robot_primary_key_names();
+
+// Every entry set: new id, texts absent, created_at then updated_at from two clock readings.
+RobotChangeset new_robot();
+
+DbResult<RobotRow> robot_from_query_result(const RowReader& row, std::string_view prefix);
+// Adds "robot"."c" AS "B_c", ... for the eleven columns (comma first).
+std::string add_robot_columns_to_select();
+
+DbResult<RobotRow> robot_insert(Connection& conn, RobotChangeset cs);
+DbResult<RobotRow> robot_update(Connection& conn, RobotChangeset cs);
+
+// Live rows only (deleted_at IS NULL). Look-ups take the first row SQLite gives (LIMIT 1).
+DbResult<std::vector<RobotRow>> robot_list_live(Connection& conn);
+DbResult<std::optional<RobotRow>> robot_find_live_by_id(Connection& conn, const std::string& id);
+DbResult<std::optional<RobotRow>> robot_find_live_by_type(Connection& conn, const std::string& robot_type);
+DbResult<std::optional<RobotRow>> robot_find_live_by_name(Connection& conn, const std::string& name);
+
+// The 11 keys in column order, times in the JSON time form, none as null.
+Json serialize_robot(const RobotRow& r);
+Json serialize_optional_robot(const std::optional<RobotRow>& r);
+
+}  // namespace pelmor::db

@@ -1,0 +1,199 @@
+#pragma once
+// The thin typed layer over SQLite: bound values, changesets, rows read by column name, and the one
+// insert / update with read-back that every entity table uses. Identifiers come only from the
+// compile-time column tables of the entities; every value is bound.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "database/connection.hpp"
+#include "database/date_time.hpp"
+
+namespace pelmor::db {
+
+using SqlValue = std::variant<std::monostate, std::string, std::int64_t, UtcTime>;
+
+// "name" with inner double quotes doubled.
+std::string quote_ident(std::string_view name);
+// 1-based index; a time is bound in the stored form.
+void bind_value(SQLite::Statement& st, int index, const SqlValue& v);
+// u64 counts and offsets clamp to INT64_MAX before binding (a negative LIMIT would mean "all").
+std::int64_t clamp_to_i64(std::uint64_t v);
+
+// Turns a field value into a bound value.
+inline SqlValue to_sql(const std::string& v) { return v; }
+inline SqlValue to_sql(const UtcTime& v) { return v; }
+inline SqlValue to_sql(std::int64_t v) { return v; }
+inline SqlValue to_sql(std::int32_t v) { return static_cast<std::int64_t>(v); }
+template <class T>
+SqlValue to_sql(const std::optional<T>& v) {
+  if (!v) return std::monostate{};
+  return to_sql(*v);
+}
+
+// One changeset entry: a value to write (set), a value as read (unchanged), or nothing (not set).
+enum class EntryState { NotSet, Unchanged, Set };
+
+template <class T>
+class Entry {
+ public:
+  Entry() = default;
+  static Entry set_to(T v) { return Entry(EntryState::Set, std::move(v)); }
+  static Entry unchanged_as(T v) { return Entry(EntryState::Unchanged, std::move(v)); }
+
+  void set(T v) {
+    m_state = EntryState::Set;
+    m_value = std::move(v);
+  }
+  void unset() {
+    m_state = EntryState::NotSet;
+    m_value = T{};
+  }
+  EntryState state() const { return m_state; }
+  bool is_set() const { return m_state == EntryState::Set; }
+  bool has_value() const { return m_state != EntryState::NotSet; }
+  const T& value() const { return m_value; }
+
+ private:
+  Entry(EntryState s, T v) : m_state(s), m_value(std::move(v)) {}
+  EntryState m_state = EntryState::NotSet;
+  T m_value{};
+};
+
+// A changeset flattened in column order, for the generic statements.
+struct ChangeEntry {
+  EntryState state = EntryState::NotSet;
+  SqlValue value;
+};
+template <class T>
+ChangeEntry change_entry(const Entry<T>& e) {
+  return ChangeEntry{e.state(), e.has_value() ? to_sql(e.value()) : SqlValue{}};
+}
+
+// A table and its columns in entity order; the first column is the key `id`.
+struct EntityDef {
+  std::string_view table;
+  std::span<const std::string_view> columns;
+};
+
+// The columns of `def`, qualified and aliased with prefix: "t"."c" AS "A_c", ...
+std::string select_columns(const EntityDef& def, std::string_view alias_prefix = {});
+// SELECT "t"."c1", ... FROM "t"
+std::string select_all_from(const EntityDef& def);
+
+// Reads the columns of one result row by name (the name map is built once per statement).
+// Errors: `Type Error: A null value was encountered while decoding "<name>"` (required NULL),
+// "Query Error: no column found for name: <name>" (required missing), "Type Error: mismatched types
+// ..." (wrong storage class / unreadable time). Optional missing or NULL gives none.
+class RowReader {
+ public:
+  explicit RowReader(SQLite::Statement& st);
+
+  DbResult<std::string> text(std::string_view prefix, std::string_view column) const;
+  DbResult<std::optional<std::string>> opt_text(std::string_view prefix, std::string_view column) const;
+  DbResult<std::optional<std::int64_t>> opt_i64(std::string_view prefix, std::string_view column) const;
+  DbResult<std::optional<std::int32_t>> opt_i32(std::string_view prefix, std::string_view column) const;
+  DbResult<UtcTime> time(std::string_view prefix, std::string_view column) const;
+  DbResult<std::optional<UtcTime>> opt_time(std::string_view prefix, std::string_view column) const;
+
+ private:
+  // -1 when absent.
+  int index_of(std::string_view prefix, std::string_view column, std::string& name) const;
+  SQLite::Statement& m_st;
+  std::unordered_map<std::string, int> m_index;
+};
+
+// INSERT of the set and unchanged columns (one job), then the read-back by id (another job).
+// Errors: "Attribute id is NotSet", "Execution Error: ...", "None of the records are inserted",
+// "Query Error: ...", the reader's error, "RecordNotFound Error: Failed to find inserted item".
+// The read-back statement is handed to `read` positioned on the row.
+template <class Row>
+using RowReadFn = DbResult<Row> (*)(const RowReader&, std::string_view prefix);
+
+DbResult<std::string> insert_row(Connection& conn, const EntityDef& def, const std::vector<ChangeEntry>& entries);
+// Writes only the set columns. Returns false when nothing was set (no statement ran).
+// Errors: "Attribute id is NotSet", "Execution Error: ...", "None of the records are updated".
+DbResult<bool> update_row(Connection& conn, const EntityDef& def, const std::vector<ChangeEntry>& entries);
+
+template <class Row>
+DbResult<std::optional<Row>> read_row_by_id(Connection& conn, const EntityDef& def, const std::string& id,
+                                            RowReadFn<Row> read) {
+  return conn.run([&](SQLite::Database& db) -> DbResult<std::optional<Row>> {
+    std::string sql = select_all_from(def) + " WHERE " + quote_ident(def.table) + "." + quote_ident("id") +
+                      " = ? LIMIT 1";
+    std::optional<SQLite::Statement> st;
+    try {
+      st.emplace(db, sql);
+      st->bind(1, id);
+      if (!st->executeStep()) return std::optional<Row>{};
+    } catch (const SQLite::Exception& e) {
+      return std::unexpected(std::string("Query Error: ") + e.what());
+    }
+    RowReader reader(*st);
+    auto row = read(reader, "");
+    if (!row) return std::unexpected(row.error());
+    return std::optional<Row>{std::move(*row)};
+  });
+}
+
+template <class Row>
+DbResult<Row> insert_with_read_back(Connection& conn, const EntityDef& def, const std::vector<ChangeEntry>& entries,
+                                    RowReadFn<Row> read) {
+  auto id = insert_row(conn, def, entries);
+  if (!id) return std::unexpected(id.error());
+  auto row = read_row_by_id<Row>(conn, def, *id, read);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(std::string("RecordNotFound Error: Failed to find inserted item"));
+  return std::move(**row);
+}
+
+template <class Row>
+DbResult<Row> update_with_read_back(Connection& conn, const EntityDef& def, const std::vector<ChangeEntry>& entries,
+                                    RowReadFn<Row> read) {
+  auto wrote = update_row(conn, def, entries);
+  if (!wrote) return std::unexpected(wrote.error());
+  const auto& key = std::get<std::string>(entries.front().value);
+  auto row = read_row_by_id<Row>(conn, def, key, read);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(std::string("RecordNotFound Error: Failed to find updated item"));
+  return std::move(**row);
+}
+
+// Runs a SELECT with bound values and reads every row with `read`.
+template <class Row, class ReadFn>
+DbResult<std::vector<Row>> query_rows(SQLite::Database& db, const std::string& sql, const std::vector<SqlValue>& values,
+                                      ReadFn&& read) {
+  std::optional<SQLite::Statement> st;
+  std::vector<Row> out;
+  try {
+    st.emplace(db, sql);
+    for (std::size_t i = 0; i < values.size(); ++i) bind_value(*st, static_cast<int>(i + 1), values[i]);
+  } catch (const SQLite::Exception& e) {
+    return std::unexpected(std::string("Query Error: ") + e.what());
+  }
+  std::optional<RowReader> reader;
+  while (true) {
+    try {
+      if (!st->executeStep()) break;
+    } catch (const SQLite::Exception& e) {
+      return std::unexpected(std::string("Query Error: ") + e.what());
+    }
+    if (!reader) reader.emplace(*st);
+    auto row = read(*reader);
+    if (!row) return std::unexpected(row.error());
+    out.push_back(std::move(*row));
+  }
+  return out;
+}
+
+// SELECT COUNT(*) with bound values.
+DbResult<std::uint64_t> query_count(SQLite::Database& db, const std::string& sql, const std::vector<SqlValue>& values);
+
+}  // namespace pelmor::db

@@ -1,0 +1,52 @@
+#pragma once
+// The schema as one ordered list of migrations, and the runner that applies the pending ones.
+// Each migration and its history row commit in one transaction; a table rebuild turns foreign keys
+// off outside that transaction and checks them before the commit.
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+
+namespace pelmor::migration {
+
+using StepResult = std::expected<void, std::string>;
+
+// Renders schema statements in the SQLite forms and executes them, one statement each.
+class SchemaManager {
+ public:
+  explicit SchemaManager(SQLite::Database& db) : m_db(db) {}
+  // Any statement; errors become "Execution Error: error returned from database: (code: N) msg".
+  StepResult execute(const std::string& sql);
+  SQLite::Database& db() { return m_db; }
+
+ private:
+  SQLite::Database& m_db;
+};
+
+struct Migration {
+  std::string_view name;
+  std::function<StepResult(SchemaManager&)> up;
+  std::function<StepResult(SchemaManager&)> down;
+  // Rebuilds a table: run with foreign-key enforcement off (set outside the transaction).
+  bool rebuilds_table = false;
+};
+
+// The twelve migrations in list order (never sorted).
+std::vector<Migration> migration_list();
+
+// The history table's on-disk name; fixed for good.
+inline constexpr std::string_view HISTORY_TABLE = "pelmor_migration_history";
+
+// Applies the pending migrations of `list` in order (at most `limit` of them). A recorded name the
+// list lacks fails with "Custom Error: Migration file of version '{}' is missing, this migration has
+// been applied but its file is missing" (one line per name, "\n"-joined) and applies nothing.
+StepResult apply_pending_migrations(SQLite::Database& db, std::optional<std::size_t> limit = std::nullopt);
+StepResult apply_pending_migrations(SQLite::Database& db, const std::vector<Migration>& list,
+                                    std::optional<std::size_t> limit = std::nullopt);
+
+}  // namespace pelmor::migration
