@@ -11,5 +11,6 @@ void register_robot_listing_commands(CommandTable& table);        // src/modules
 void register_robot_registry_commands(CommandTable& table);       // src/modules/robot: templates, add, rename
 void register_configuration_commands(CommandTable& table);        // src/modules/control/configuration
 void register_remote_control_commands(CommandTable& table);       // src/modules/control/remote_control
+void register_update_diagnostics_commands(CommandTable& table);   // src/shell/updater: debug_check_updates
 
 }  // namespace pelmor

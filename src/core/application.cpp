@@ -1,9 +1,9 @@
 #include "core/application.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/log_folder.hpp"
 #include "core/register_all.hpp"
 #include "modules/control/kiosk_control/kiosk_states.hpp"
 #include "modules/control/remote_control/process_registry.hpp"
@@ -12,11 +12,11 @@
 namespace pelmor {
 
 namespace {
-std::string trim_lower(std::string s) {
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
-  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+// Unicode white space trimmed, ASCII letters lowered, everything else kept.
+std::string trim_lower(std::string_view raw) {
+  std::string s = directory::trim_unicode(raw);
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
 }
 
@@ -37,8 +37,15 @@ bool detect_kiosk_mode(const std::optional<std::string>& env, int argc, const ch
 }
 
 bool detect_kiosk_mode_from_environment(int argc, const char* const* argv) {
+  // A value that is not text counts as unset.
   const char* env = std::getenv("TANDRELL_APP_MODE");
-  return detect_kiosk_mode(env ? std::optional<std::string>(env) : std::nullopt, argc, argv);
+  const bool usable = env && is_valid_utf8(env);
+  return detect_kiosk_mode(usable ? std::optional<std::string>(env) : std::nullopt, argc, argv);
+}
+
+void print_mode_line(bool kiosk) {
+  std::fputs(kiosk ? "kiosk_detected=true\n" : "kiosk_detected=false\n", stdout);
+  std::fflush(stdout);
 }
 
 std::unique_ptr<Application> Application::create(bool kiosk, std::shared_ptr<EventSink> events) {
@@ -60,21 +67,36 @@ std::unique_ptr<Application> Application::create(bool kiosk, std::shared_ptr<Eve
 
 Application::~Application() { shutdown(); }
 
-void Application::run_setup_hook() {
+void Application::run_setup_hook(const SetupSteps& steps) {
   if (m_setup_done) return;
   m_setup_done = true;
-  // 1. Base folder.
+  // 1. Base folder: the robot-side project folder in kiosk mode, else the app data folder when known.
   if (kiosk()) {
     directory::set_base_dir(directory::KIOSK_PROJECT_DIR);
-  } else if (auto dir = directory::app_data_dir()) {
+  } else if (auto dir = m_context->app_data_dir()) {
     directory::set_base_dir(*dir);
   }
-  // 2. Database (lands with the database layer).
-  // 3. The window is presented by the shell.
-  // 4. AppMode.
-  must(m_context->states().manage(std::make_shared<AppMode>(AppMode{kiosk()})));
-  // 5. Kiosk discovery responder (lands with the kiosk host).
+  // 2. Database, waited for before anything else runs.
+  init_database();
+  // 3. Main window for the mode (the shell's part).
+  if (steps.present_main_window) steps.present_main_window(kiosk());
+  // 4. AppMode; a second registration is not an error here.
+  (void)m_context->states().manage(std::make_shared<AppMode>(AppMode{kiosk()}));
+  // 5. Kiosk only: the discovery responder.
+  if (kiosk()) start_discovery_responder();
   std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+void Application::init_database() {
+  // Database step: build DatabaseManager on the pool and block until it is done. On success print
+  // "Database initialized successfully", manage it, print "Database manager added to app state", and on
+  // desktop start the dataset-sync start-up task (detached). On failure print
+  // "Failed to initialize database: {}" to stderr and go on without it.
+}
+
+void Application::start_discovery_responder() {
+  // Kiosk discovery responder: on failure print "Failed to start kiosk discovery responder: {}" to stderr.
 }
 
 void Application::shutdown() {

@@ -11,6 +11,7 @@ void register_all_commands(CommandTable& table) {
   register_robot_registry_commands(table);
   register_configuration_commands(table);
   register_remote_control_commands(table);
+  register_update_diagnostics_commands(table);
 }
 
 }  // namespace pelmor

@@ -54,10 +54,15 @@ struct Outstanding {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const bool kiosk = pelmor::detect_kiosk_mode_from_environment(argc, argv);
-  std::printf("kiosk_detected=%s\n", kiosk ? "true" : "false");
-  std::fflush(stdout);
+  pelmor::print_mode_line(kiosk);
 
-  auto app = pelmor::Application::create(kiosk, std::make_shared<StdoutEvents>());
+  std::unique_ptr<pelmor::Application> app;
+  try {
+    app = pelmor::Application::create(kiosk, std::make_shared<StdoutEvents>());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error while building the application: %s\n", e.what());
+    return 101;
+  }
   app->run_setup_hook();
 
   Outstanding out;

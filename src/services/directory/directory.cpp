@@ -9,6 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "app/fs_util.hpp"
+#include "app/log_folder.hpp"
+#include "app/os_error.hpp"
+
 namespace pelmor::directory {
 
 namespace {
@@ -74,9 +78,27 @@ std::string trim_unicode(std::string_view s) {
 
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
-  for (char c : s) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    const std::size_t len = utf8_at(s, i, cp);
+    switch (cp) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        } else if (cp == 0xFFFD && len == 1) {
+          out += "\xEF\xBF\xBD";  // an ill-formed byte
+        } else {
+          out.append(s.substr(i, len));
+        }
+    }
+    i += len;
   }
   out.push_back('"');
   return out;
@@ -116,7 +138,7 @@ bool is_development_build() {
 std::expected<fs::path, std::string> get_dev_project_root() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
-  if (ec) return std::unexpected(fmt::format("Failed to get current directory: {}", ec.message()));
+  if (ec) return std::unexpected(fmt::format("Failed to get current directory: {}", os_error_text(ec)));
   if (!cwd.has_relative_path()) return std::unexpected(std::string("Failed to get parent directory"));
   return cwd.parent_path();
 }
@@ -136,11 +158,11 @@ std::expected<fs::path, std::string> get_project_root() {
   {
     std::lock_guard lock(base_mutex());
     if (base_slot()) {
-      add(base_slot()->string());
+      add(lossy_path_text(*base_slot()));
       if (has_runtime_module(*base_slot())) return *base_slot();
     }
   }
-  if (const char* env = std::getenv("TANDRELL_PROJECT_ROOT")) {
+  if (const char* env = std::getenv("TANDRELL_PROJECT_ROOT"); env && is_valid_utf8(env)) {
     std::string v = trim_unicode(env);
     if (!v.empty()) {
       add(v);
