@@ -1,0 +1,567 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "app/log_folder.hpp"
+#include "app/os_error.hpp"
+#include "platform/process.hpp"
+#include "platform/proc_table.hpp"
+#include "platform/windows_process_tools.hpp"
+
+extern char** environ;
+
+namespace pelmor {
+
+// ---------------------------------------------------------------------------------------------
+// Child table: one record per child we started, fed by that child's reaper.
+
+class ChildRecord {
+ public:
+  ChildRecord(std::uint32_t pid, std::uint64_t start_time) : m_pid(pid), m_start_time(start_time) {}
+
+  std::uint32_t pid() const { return m_pid; }
+  std::uint64_t start_time() const { return m_start_time; }
+
+  std::optional<ExitStatus> status() const {
+    std::lock_guard lock(m_mutex);
+    return m_status;
+  }
+
+  ExitStatus wait() const {
+    std::unique_lock lock(m_mutex);
+    m_cv.wait(lock, [&] { return m_status.has_value(); });
+    return *m_status;
+  }
+
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_mutex);
+    m_cv.wait_for(lock, timeout, [&] { return m_status.has_value(); });
+    return m_status;
+  }
+
+  void on_exit(std::function<void(const ExitStatus&)> fn) {
+    std::unique_lock lock(m_mutex);
+    if (!m_status) {
+      m_callbacks.push_back(std::move(fn));
+      return;
+    }
+    const ExitStatus s = *m_status;
+    lock.unlock();
+    run_callback(fn, s);
+  }
+
+  void set_status(ExitStatus s) {
+    std::vector<std::function<void(const ExitStatus&)>> callbacks;
+    {
+      std::lock_guard lock(m_mutex);
+      m_status = s;
+      callbacks.swap(m_callbacks);
+    }
+    m_cv.notify_all();
+    for (auto& fn : callbacks) run_callback(fn, s);
+  }
+
+ private:
+  static void run_callback(const std::function<void(const ExitStatus&)>& fn, const ExitStatus& s) {
+    try {
+      if (fn) fn(s);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Child exit callback failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "Child exit callback failed\n");
+    }
+  }
+
+  const std::uint32_t m_pid;
+  const std::uint64_t m_start_time;
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_cv;
+  std::optional<ExitStatus> m_status;
+  std::vector<std::function<void(const ExitStatus&)>> m_callbacks;
+};
+
+namespace {
+
+class ChildTable {
+ public:
+  void put(std::shared_ptr<ChildRecord> rec) {
+    std::lock_guard lock(m_mutex);
+    m_records[rec->pid()] = std::move(rec);
+  }
+  std::shared_ptr<ChildRecord> find(std::uint32_t pid) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_records.find(pid);
+    return it == m_records.end() ? nullptr : it->second;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::unordered_map<std::uint32_t, std::shared_ptr<ChildRecord>> m_records;
+};
+
+// Never destroyed: reapers and watchers may still run while the program exits.
+ChildTable& child_table() {
+  static ChildTable* table = new ChildTable();
+  return *table;
+}
+
+ExitStatus status_from_siginfo(const siginfo_t& info) {
+  ExitStatus s;
+  if (info.si_code == CLD_EXITED) {
+    s.code = info.si_status;
+  } else {
+    s.signal = info.si_status;
+  }
+  return s;
+}
+
+// Blocks until the one child ends; never waits for "any child".
+ExitStatus reap(std::uint32_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) == 0) return status_from_siginfo(info);
+    if (errno == EINTR) continue;
+    // ECHILD: someone else reaped it (should not happen); no status to report.
+    return ExitStatus{std::nullopt, SIGKILL};
+  }
+}
+
+std::string getenv_in(const std::optional<Environment>& env, const char* name) {
+  if (env) {
+    auto it = env->find(name);
+    return it == env->end() ? std::string() : it->second;
+  }
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// A path is used as is; a bare name is searched on PATH (the child's when given).
+std::expected<std::string, int> resolve_program(const SpawnOptions& o) {
+  if (o.program.empty()) return std::unexpected(ENOENT);
+  if (o.program.find('/') != std::string::npos) return o.program;
+  std::string path = getenv_in(o.env, "PATH");
+  if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
+  int err = ENOENT;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) continue;  // an empty element would mean the current folder: never searched
+    std::string candidate = dir + "/" + o.program;
+    if (is_executable_file(candidate)) return candidate;
+    if (::access(candidate.c_str(), F_OK) == 0) err = EACCES;
+  }
+  return std::unexpected(err);
+}
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+std::expected<Pipe, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = fd;
+}
+
+std::string signal_name(int signo) {
+  if (const char* abbrev = sigabbrev_np(signo)) return fmt::format("SIG{}", abbrev);
+  return fmt::format("SIG{}", signo);
+}
+
+std::string exit_status_text(const ExitStatus& status) {
+  if (status.code) return fmt::format("exit code: {}", *status.code);
+  const int sig = status.signal.value_or(0);
+  return fmt::format("signal: {} ({})", sig, signal_name(sig));
+}
+
+Environment current_environment() {
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    std::string_view name = kv.substr(0, eq), value = kv.substr(eq + 1);
+    if (!is_valid_utf8(name) || !is_valid_utf8(value)) continue;
+    env.emplace(std::string(name), std::string(value));
+  }
+  return env;
+}
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+ChildProcess::~ChildProcess() = default;
+
+std::uint32_t ChildProcess::pid() const { return m_record ? m_record->pid() : 0; }
+UniqueFd ChildProcess::take_stdin() { return std::move(m_stdin); }
+UniqueFd ChildProcess::take_stdout() { return std::move(m_stdout); }
+UniqueFd ChildProcess::take_stderr() { return std::move(m_stderr); }
+
+std::optional<ExitStatus> ChildProcess::exit_status() const { return m_record->status(); }
+ExitStatus ChildProcess::wait() const { return m_record->wait(); }
+std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeout) const {
+  return m_record->wait_for(timeout);
+}
+void ChildProcess::on_exit(std::function<void(const ExitStatus&)> fn) const { m_record->on_exit(std::move(fn)); }
+
+std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& o) {
+  ignore_sigpipe();
+  auto program = resolve_program(o);
+  if (!program) return std::unexpected(os_error_text(program.error()));
+
+  Pipe in, out, err;
+  auto make = [](Stdio mode, Pipe& p) -> int {
+    if (mode != Stdio::Pipe) return 0;
+    auto r = make_pipe();
+    if (!r) return r.error();
+    p = std::move(*r);
+    return 0;
+  };
+  if (int e = make(o.stdin_mode, in)) return std::unexpected(os_error_text(e));
+  if (int e = make(o.stdout_mode, out)) return std::unexpected(os_error_text(e));
+  if (int e = make(o.stderr_mode, err)) return std::unexpected(os_error_text(e));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(fa);
+      posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&fa, &attr};
+
+  auto route = [&](Stdio mode, Pipe& p, int target, bool child_reads) {
+    switch (mode) {
+      case Stdio::Null:
+        posix_spawn_file_actions_addopen(&fa, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::Pipe:
+        posix_spawn_file_actions_adddup2(&fa, child_reads ? p.read.get() : p.write.get(), target);
+        break;
+      case Stdio::Inherit:
+        break;
+    }
+  };
+  route(o.stdin_mode, in, 0, true);
+  route(o.stdout_mode, out, 1, false);
+  route(o.stderr_mode, err, 2, false);
+  // Nothing of ours beyond the three streams reaches the child, whoever forgot O_CLOEXEC.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  std::string cwd_text;
+  if (o.cwd) {
+    cwd_text = o.cwd->string();
+    posix_spawn_file_actions_addchdir_np(&fa, cwd_text.c_str());
+  }
+
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // A session of its own: its own process group, no controlling terminal.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> arg_store;
+  arg_store.reserve(o.args.size() + 1);
+  arg_store.push_back(o.program);
+  for (const auto& a : o.args) arg_store.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : arg_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_store;
+  std::vector<char*> envp;
+  char** envp_ptr = environ;
+  if (o.env) {
+    env_store.reserve(o.env->size());
+    for (const auto& [k, v] : *o.env) env_store.push_back(k + "=" + v);
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    envp_ptr = envp.data();
+  }
+
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp_ptr);
+  if (rc != 0) return std::unexpected(os_error_text(rc));
+
+  const auto info = read_proc_stat(static_cast<std::uint32_t>(pid));
+  auto record = std::make_shared<ChildRecord>(static_cast<std::uint32_t>(pid), info ? info->start_time : 0);
+  child_table().put(record);
+  try {
+    std::thread([record] { record->set_status(reap(record->pid())); }).detach();
+  } catch (const std::system_error& e) {
+    // Without a reaper the child would stay a zombie and its status unknown: end it here.
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    record->set_status(reap(record->pid()));
+    return std::unexpected(fmt::format("Failed to start the child's reaper: {}", e.what()));
+  }
+
+  ChildProcess child;
+  child.m_record = std::move(record);
+  child.m_stdin = std::move(in.write);
+  child.m_stdout = std::move(out.read);
+  child.m_stderr = std::move(err.read);
+  return child;
+}
+
+std::expected<CommandOutput, std::string> run_command(const SpawnOptions& options,
+                                                      std::optional<std::chrono::milliseconds> timeout) {
+  SpawnOptions o = options;
+  o.stdout_mode = Stdio::Pipe;
+  o.stderr_mode = Stdio::Pipe;
+  if (o.stdin_mode == Stdio::Pipe) o.stdin_mode = Stdio::Null;
+  auto child = spawn_process(o);
+  if (!child) return std::unexpected(child.error());
+  UniqueFd fds[2] = {child->take_stdout(), child->take_stderr()};
+  std::string bufs[2];
+  const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
+  bool timed_out = false;
+  char chunk[65536];
+  while (fds[0] || fds[1]) {
+    pollfd p[2];
+    int n = 0, which[2];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i]) {
+        p[n] = {fds[i].get(), POLLIN, 0};
+        which[n++] = i;
+      }
+    }
+    int wait_ms = -1;
+    if (timeout) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1 << 30));
+    }
+    const int r = ::poll(p, static_cast<nfds_t>(n), wait_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      (void)kill_process_tree(child->pid());
+      child->wait();
+      return std::unexpected(os_error_text(e));
+    }
+    for (int k = 0; k < n; ++k) {
+      if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const int i = which[k];
+      const ssize_t got = ::read(fds[i].get(), chunk, sizeof chunk);
+      if (got > 0) {
+        bufs[i].append(chunk, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i].reset();
+      }
+    }
+  }
+  if (timed_out) {
+    (void)kill_process_tree(child->pid());
+    child->wait();
+    return std::unexpected(fmt::format("Timed out after {} ms", timeout->count()));
+  }
+  CommandOutput out;
+  out.status = child->wait();
+  out.stdout_bytes = std::move(bufs[0]);
+  out.stderr_bytes = std::move(bufs[1]);
+  return out;
+}
+
+std::expected<std::string, std::string> run_hidden_command(std::string_view program,
+                                                           const std::vector<std::string>& args) {
+  SpawnOptions o;
+  o.program = std::string(program);
+  o.args = args;
+  auto r = run_command(o);
+  if (!r) return std::unexpected(r.error());
+  return windows_tools::tool_output(r->stdout_bytes, r->stderr_bytes);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool is_process_running(std::uint32_t pid) {
+  if (pid == 0) return false;
+  if (auto rec = child_table().find(pid)) {
+    if (rec->status()) return false;
+    // Ended but not yet reaped: a zombie is not running.
+    auto info = read_proc_stat(pid);
+    if (info) return !info->is_zombie();
+    return proc_available() ? false : true;
+  }
+  if (proc_available()) {
+    auto info = read_proc_stat(pid);
+    return info && !info->is_zombie();
+  }
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::optional<ExitStatus> get_process_exit(std::uint32_t pid) {
+  if (auto rec = child_table().find(pid)) return rec->status();
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> get_process_exit_status(std::uint32_t pid) {
+  auto s = get_process_exit(pid);
+  if (s && s->code) return *s->code;
+  return std::nullopt;
+}
+
+namespace {
+
+bool is_our_ancestor(std::uint32_t pid, const std::unordered_map<std::uint32_t, ProcStat>& procs) {
+  std::uint32_t cur = static_cast<std::uint32_t>(::getppid());
+  for (int guard = 0; cur > 1 && guard < 4096; ++guard) {
+    if (cur == pid) return true;
+    auto it = procs.find(cur);
+    if (it == procs.end()) break;
+    cur = it->second.ppid;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<void, std::string> kill_process_tree(std::uint32_t pid) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto own_group = static_cast<std::uint32_t>(::getpgrp());
+  if (pid <= 1 || pid == self || pid == own_group) {
+    return std::unexpected(fmt::format("ERROR: The process \"{}\" may not be terminated.", pid));
+  }
+  auto procs = snapshot_processes();
+  if (is_our_ancestor(pid, procs)) {
+    return std::unexpected(fmt::format("ERROR: The process \"{}\" may not be terminated.", pid));
+  }
+
+  const auto rec = child_table().find(pid);
+  const bool ours_ended = rec && rec->status().has_value();
+  bool root_alive = false;
+  bool use_group = false;
+  if (auto it = procs.find(pid); it != procs.end()) {
+    const bool reused = ours_ended || (rec && rec->start_time() != 0 && it->second.start_time != rec->start_time());
+    if (!reused) {
+      root_alive = true;
+      use_group = it->second.pgrp == pid;
+    }
+    // A reused number: the old group cannot have members left (the number would not be free).
+  } else {
+    // No process has the number: members of its group, if any, are what is left of the tree.
+    use_group = true;
+  }
+
+  // Frozen members, by pid, with the start time seen when they were stopped.
+  std::map<std::uint32_t, std::uint64_t> members;
+  std::vector<std::string> failures;
+  auto collect = [&](const std::unordered_map<std::uint32_t, ProcStat>& snap) {
+    std::vector<std::uint32_t> found;
+    std::set<std::uint32_t> in_tree;
+    if (root_alive) in_tree.insert(pid);
+    for (const auto& [p, _] : members) in_tree.insert(p);
+    // Transitive descendants by parent link, plus the group.
+    bool grew = true;
+    while (grew) {
+      grew = false;
+      for (const auto& [p, st] : snap) {
+        if (p == self || in_tree.count(p)) continue;
+        if (in_tree.count(st.ppid) || (use_group && st.pgrp == pid)) {
+          in_tree.insert(p);
+          grew = true;
+        }
+      }
+    }
+    for (auto p : in_tree) {
+      if (p == self || members.count(p)) continue;
+      auto it = snap.find(p);
+      if (it == snap.end() || it->second.is_zombie()) continue;
+      found.push_back(p);
+    }
+    return found;
+  };
+
+  for (int round = 0; round < 64; ++round) {
+    auto fresh = collect(procs);
+    if (use_group && round == 0) ::kill(-static_cast<pid_t>(pid), SIGSTOP);
+    if (fresh.empty() && round > 0) break;
+    for (auto p : fresh) {
+      if (::kill(static_cast<pid_t>(p), SIGSTOP) != 0 && errno == EPERM) {
+        failures.push_back(fmt::format(
+            "ERROR: The process with PID {} (child process of PID {}) could not be terminated.\nReason: {}", p,
+            procs.count(p) ? procs.at(p).ppid : 0, os_error_text(EPERM)));
+      }
+      members[p] = procs.count(p) ? procs.at(p).start_time : 0;
+    }
+    procs = snapshot_processes();
+  }
+
+  if (members.empty()) {
+    // Zombies only (or nothing): nothing left to end.
+    if (use_group) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    return std::unexpected(fmt::format("ERROR: The process \"{}\" not found.", pid));
+  }
+
+  std::string report;
+  if (use_group) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+  for (const auto& [p, start] : members) {
+    auto now = read_proc_stat(p);
+    if (!now || (start != 0 && now->start_time != start)) continue;  // gone, or the number reused
+    if (::kill(static_cast<pid_t>(p), SIGKILL) == 0 || errno == ESRCH) {
+      report += fmt::format("SUCCESS: The process with PID {} (child process of PID {}) has been terminated.\n", p,
+                            now->ppid);
+    }
+  }
+  if (!failures.empty()) {
+    for (const auto& f : failures) report += f + "\n";
+    return std::unexpected(report);
+  }
+  return {};
+}
+
+}  // namespace pelmor
