@@ -15,12 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "database/database_manager.hpp"
 #include "platform/process.hpp"
 #include "services/process/runtime_child.hpp"
 
 namespace pelmor {
-
-class DatabaseManager;
 
 // Looks up the live template whose robot_type is exactly `robot_type` (one row, no order) and the live
 // owned robot whose nickname is exactly `nickname` (none when not given), then inserts a new record
