@@ -122,6 +122,11 @@ void set_base_dir(fs::path dir) {
   base_slot() = std::move(dir);
 }
 
+void clear_base_dir_for_testing() {
+  std::lock_guard lock(base_mutex());
+  base_slot().reset();
+}
+
 std::optional<fs::path> get_base_dir() {
   std::lock_guard lock(base_mutex());
   return base_slot();

@@ -22,6 +22,8 @@ std::optional<fs::path> home_dir();
 
 void set_base_dir(fs::path dir);
 std::optional<fs::path> get_base_dir();
+// Tests only: back to the state at process start (no base folder).
+void clear_base_dir_for_testing();
 
 // True in a development build (PELMOR_DEVELOPMENT_BUILD).
 bool is_development_build();
