@@ -1,0 +1,5 @@
+import DesktopHome from "@/components/desktop/DesktopHome";
+
+export default function Page() {
+  return <DesktopHome />;
+}

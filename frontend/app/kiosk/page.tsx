@@ -1,0 +1,5 @@
+import KioskHome from "@/components/kiosk/KioskHome";
+
+export default function Page() {
+  return <KioskHome />;
+}

@@ -1,0 +1,15 @@
+import type { Metadata } from "next";
+
+export const metadata: Metadata = {
+  title: "404: This page could not be found.",
+  robots: { index: false },
+};
+
+export default function NotFound() {
+  return (
+    <div className="flex min-h-screen flex-col items-center justify-center gap-2">
+      <h1 className="text-6xl font-bold">404</h1>
+      <p className="text-slate-300">This page could not be found.</p>
+    </div>
+  );
+}

@@ -1,0 +1,5 @@
+import StartupRouter from "@/components/StartupRouter";
+
+export default function Home() {
+  return <StartupRouter />;
+}

@@ -1,0 +1,77 @@
+"use client";
+import { usePathname, useRouter } from "next/navigation";
+import { useEffect, useRef, type ReactNode } from "react";
+import { FaGear, FaHouse, FaMicrochip, FaRobot } from "react-icons/fa6";
+import AppBootScreen from "@/components/AppBootScreen";
+import LinkButton from "@/components/LinkButton";
+import { useAppMode } from "@/lib/appMode";
+import { initFrontendLogger } from "@/lib/logger";
+import { getAppModeRedirectPath, isNavEntryActive, safeNavigate } from "@/lib/navigation";
+import { counterpartOrFallback } from "@/lib/routes";
+import DesktopTopBar from "./DesktopTopBar";
+
+export const DESKTOP_NAV_ENTRIES = [
+  { label: "Home", target: "/desktop", icon: FaHouse, exact: true },
+  { label: "Robots", target: "/desktop/robot", icon: FaRobot, exact: false },
+  { label: "AI Models", target: "/desktop/models", icon: FaMicrochip, exact: false },
+  { label: "Settings", target: "/desktop/settings", icon: FaGear, exact: false },
+] as const;
+
+function SideNav({ pathname }: { pathname: string }) {
+  const entry = (e: (typeof DESKTOP_NAV_ENTRIES)[number]) => {
+    const active = isNavEntryActive(pathname, e.target, e.exact);
+    const Icon = e.icon;
+    return (
+      <LinkButton
+        key={e.label}
+        href={e.target}
+        data-active={active ? "true" : "false"}
+        className={`flex w-full items-center gap-3 rounded-lg px-4 py-3 text-left text-sm font-semibold ${
+          active
+            ? "bg-gradient-to-r from-red-500/50 via-orange-500/50 to-yellow-500/50 text-white shadow-lg"
+            : "text-slate-300 hover:bg-slate-800 hover:text-white"
+        }`}
+      >
+        <Icon /> {e.label}
+      </LinkButton>
+    );
+  };
+  return (
+    <nav aria-label="Main navigation" className="flex h-full w-64 shrink-0 flex-col justify-between border-r border-slate-800 bg-slate-850 p-3">
+      <div className="flex flex-col gap-1">{DESKTOP_NAV_ENTRIES.slice(0, 3).map(entry)}</div>
+      <div className="flex flex-col gap-1">{DESKTOP_NAV_ENTRIES.slice(3).map(entry)}</div>
+    </nav>
+  );
+}
+
+export default function DesktopFrame({ children }: { children: ReactNode }) {
+  const pathname = usePathname() ?? "/desktop/";
+  const router = useRouter();
+  const { isKioskMode, isLoading } = useAppMode();
+  const redirected = useRef<string | null>(null);
+
+  useEffect(() => {
+    initFrontendLogger();
+  }, []);
+
+  useEffect(() => {
+    if (isLoading || !isKioskMode) return;
+    const target = counterpartOrFallback(getAppModeRedirectPath(pathname, true), "/kiosk/");
+    if (redirected.current === target) return;
+    redirected.current = target;
+    safeNavigate(router, target);
+  }, [isKioskMode, isLoading, pathname, router]);
+
+  if (isLoading) return <AppBootScreen message="Preparing desktop controls..." />;
+  if (isKioskMode) return <AppBootScreen message="Switching to kiosk mode..." />;
+  if (pathname.startsWith("/desktop/setup")) return <div className="min-h-screen">{children}</div>;
+  return (
+    <div className="flex h-screen flex-col" data-desktop-frame="true">
+      <DesktopTopBar />
+      <div className="flex min-h-0 flex-1">
+        <SideNav pathname={pathname} />
+        <main className="min-w-0 flex-1 overflow-y-auto">{children}</main>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,77 @@
+"use client";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+
+export type EditableField = HTMLInputElement | HTMLTextAreaElement;
+
+// Only fields that take typed text; checkboxes, ranges and buttons built as inputs are left alone.
+const TEXT_INPUT_TYPES = new Set(["text", "password", "search", "url", "tel", "email", "number", ""]);
+
+export function isEditableField(el: EventTarget | null): el is EditableField {
+  if (!(el instanceof HTMLElement)) return false;
+  if (el.getAttribute("data-vk-mirror") === "true") return false;
+  if (el instanceof HTMLTextAreaElement) return true;
+  if (el instanceof HTMLInputElement) return TEXT_INPUT_TYPES.has((el.getAttribute("type") ?? "").toLowerCase());
+  return false;
+}
+
+function caretToEnd(el: EditableField) {
+  try {
+    const end = el.value.length;
+    el.setSelectionRange(end, end);
+  } catch {
+    // some input types have no selection
+  }
+}
+
+interface VirtualKeyboardValue {
+  isOpen: boolean;
+  activeEditable: EditableField | null;
+  close: () => void;
+}
+
+const VirtualKeyboardContext = createContext<VirtualKeyboardValue>({ isOpen: false, activeEditable: null, close: () => undefined });
+
+export function VirtualKeyboardProvider({ children }: { children: ReactNode }) {
+  const [isOpen, setIsOpen] = useState(false);
+  const [activeEditable, setActiveEditable] = useState<EditableField | null>(null);
+  const lastFocused = useRef<EditableField | null>(null);
+  const openRef = useRef(false);
+  const openingRef = useRef(false);
+
+  useEffect(() => {
+    const onFocusIn = (event: FocusEvent) => {
+      const target = event.target;
+      if (!isEditableField(target)) return;
+      lastFocused.current = target;
+      setActiveEditable(target);
+      if (openRef.current || openingRef.current) return;
+      openingRef.current = true;
+      window.setTimeout(() => {
+        openingRef.current = false;
+        openRef.current = true;
+        setIsOpen(true);
+        window.setTimeout(() => {
+          const last = lastFocused.current;
+          if (last && document.contains(last)) {
+            last.focus({ preventScroll: true });
+            caretToEnd(last);
+          }
+        }, 0);
+      }, 0);
+    };
+    document.addEventListener("focusin", onFocusIn);
+    return () => document.removeEventListener("focusin", onFocusIn);
+  }, []);
+
+  const close = useCallback(() => {
+    openRef.current = false;
+    setIsOpen(false);
+  }, []);
+
+  const value = useMemo(() => ({ isOpen, activeEditable, close }), [isOpen, activeEditable, close]);
+  return <VirtualKeyboardContext.Provider value={value}>{children}</VirtualKeyboardContext.Provider>;
+}
+
+export function useVirtualKeyboard(): VirtualKeyboardValue {
+  return useContext(VirtualKeyboardContext);
+}

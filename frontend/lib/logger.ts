@@ -1,0 +1,78 @@
+import { invoke, isInShell } from "./commands";
+
+export const LOG_MESSAGE_LIMIT = 4_000;
+const SECRET_KEY = /password|token|secret|authorization|cookie/i;
+const LEVELS = ["log", "info", "warn", "error"] as const;
+type Level = (typeof LEVELS)[number];
+
+// Values under secret-looking keys never reach the log file.
+function maskSecrets(_key: string, value: unknown): unknown {
+  if (_key && SECRET_KEY.test(_key) && value !== null && value !== undefined && value !== "") return "***";
+  return value;
+}
+
+export function formatLogValue(value: unknown): string {
+  if (value instanceof Error) {
+    const head = `${value.name}: ${value.message}`;
+    return value.stack ? `${head}\n${value.stack}` : head;
+  }
+  if (typeof value === "string") return value;
+  try {
+    const text = JSON.stringify(value, maskSecrets);
+    if (text !== undefined) return text;
+  } catch {
+    // fall through to the plain form
+  }
+  return String(value);
+}
+
+export function formatLogMessage(args: unknown[]): string {
+  return args.map(formatLogValue).join(" ");
+}
+
+export function cutLogMessage(message: string): string {
+  return message.length > LOG_MESSAGE_LIMIT ? `${message.slice(0, LOG_MESSAGE_LIMIT)}...` : message;
+}
+
+function send(level: Level, message: string): void {
+  if (!message) return;
+  try {
+    invoke("write_frontend_log", { level, message: cutLogMessage(message) }).catch(() => undefined);
+  } catch {
+    // dropped
+  }
+}
+
+let started = false;
+
+/** Copies console output to the back end's front-end log. Once per page load, only inside the shell. */
+export function initFrontendLogger(): void {
+  if (started || typeof window === "undefined" || !isInShell()) return;
+  started = true;
+  for (const level of LEVELS) {
+    const original = console[level].bind(console);
+    console[level] = (...args: unknown[]) => {
+      original(...args);
+      let message = "";
+      try {
+        message = formatLogMessage(args);
+      } catch {
+        return;
+      }
+      send(level, message);
+    };
+  }
+  window.addEventListener("error", (event: ErrorEvent) => {
+    let message = `window.error ${event.message ?? ""}`;
+    if (event.filename) message += ` ${event.filename}:${event.lineno}:${event.colno}`;
+    if (event.error) message += ` ${formatLogValue(event.error)}`;
+    send("error", message);
+  });
+  window.addEventListener("unhandledrejection", (event: PromiseRejectionEvent) => {
+    send("error", `unhandledrejection ${formatLogValue(event.reason)}`);
+  });
+}
+
+export function isFrontendLoggerStarted(): boolean {
+  return started;
+}

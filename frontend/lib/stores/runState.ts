@@ -1,0 +1,58 @@
+"use client";
+import { useQuery } from "@tanstack/react-query";
+import { queryClient } from "../queryClient";
+
+export type RemoteRobotStatus = "none" | "connecting" | "connected" | "disconnecting" | "starting" | "started" | "stopping";
+export type RemoteControlType = "none" | "teleop" | "recording" | "replay" | "rollout" | "inference";
+
+export interface RemoteRobotState {
+  status: RemoteRobotStatus;
+  controlType: RemoteControlType;
+  controlledRobot: unknown | null;
+}
+
+export const EMPTY_RUN_STATE: RemoteRobotState = { status: "none", controlType: "none", controlledRobot: null };
+
+export const runStateKey = (nickname: string | null | undefined) =>
+  ["remote-robot-state-config", "state", nickname ?? ""] as const;
+export const ALL_RUN_STATE_KEY = ["remote-robot-state-config", "all-state"] as const;
+
+function writeBoth(nickname: string, state: RemoteRobotState, client = queryClient) {
+  client.setQueryData(runStateKey(nickname), state);
+  client.setQueryData<Record<string, RemoteRobotState>>(ALL_RUN_STATE_KEY, (all) => ({ ...(all ?? {}), [nickname]: state }));
+}
+
+export function getRemoteRobotState(nickname: string | null | undefined, client = queryClient): RemoteRobotState {
+  return client.getQueryData<RemoteRobotState>(runStateKey(nickname)) ?? EMPTY_RUN_STATE;
+}
+
+export function setRemoteRobotState(
+  nickname: string | null | undefined,
+  status: RemoteRobotStatus | null,
+  controlType: RemoteControlType | null,
+  controlledRobot: unknown | null,
+  client = queryClient,
+): RemoteRobotState {
+  const nick = nickname ?? "";
+  const current = getRemoteRobotState(nick, client);
+  const next: RemoteRobotState = {
+    status: status ?? current.status,
+    controlType: controlType ?? current.controlType,
+    controlledRobot: controlledRobot ?? current.controlledRobot,
+  };
+  writeBoth(nick, next, client);
+  return next;
+}
+
+export function clearRemoteRobotState(nickname?: string | null, client = queryClient): void {
+  writeBoth(nickname ?? "", { ...EMPTY_RUN_STATE }, client);
+}
+
+export function useGetRemoteRobotState(nickname: string | null | undefined) {
+  const key = runStateKey(nickname);
+  return useQuery({
+    queryKey: key,
+    queryFn: () => queryClient.getQueryData<RemoteRobotState>(key) ?? EMPTY_RUN_STATE,
+    initialData: () => queryClient.getQueryData<RemoteRobotState>(key),
+  });
+}

@@ -1,0 +1,262 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { PERSISTED_CACHE_STORAGE_KEY } from "@/lib/queryClient";
+import { startHarness, waitFor, type Harness } from "../support/browser";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const path = (url: string) => new URL(url).pathname;
+
+describe("pre-rendered routes", () => {
+  it.each([
+    "/",
+    "/desktop/",
+    "/desktop/home/",
+    "/desktop/robot/",
+    "/desktop/models/",
+    "/desktop/setup/",
+    "/desktop/account/",
+    "/desktop/auth/callback/",
+    "/desktop/settings/",
+    "/desktop/settings/developer/",
+    "/desktop/settings/logs/",
+    "/desktop/robots/",
+    "/robots/",
+    "/kiosk/",
+    "/kiosk/home/",
+    "/kiosk/robot/",
+    "/kiosk/setup/",
+    "/kiosk/settings/",
+    "/kiosk/settings/developer/",
+    "/kiosk/settings/logs/",
+  ])("%s has its own page file with the title and language", async (route) => {
+    const res = await fetch(`${h.server.url}${route}index.html`);
+    expect(res.status).toBe(200);
+    const html = await res.text();
+    expect(html).toContain("<title>Pelmor Studio - The #1 Hub of Robotics Control</title>");
+    expect(html).toContain('<html lang="en"');
+    expect(html).toContain("Pelmor Studio is the #1 hub of robotics control. Command and control your fleet of Tandrell robots.");
+  });
+
+  it("has the not-found page under its three names and the 1 s refresh on the redirect pages", async () => {
+    for (const file of ["/404.html", "/404/index.html", "/_not-found/index.html"]) {
+      const html = await (await fetch(`${h.server.url}${file}`)).text();
+      expect(html).toContain("404: This page could not be found.");
+      expect(html).toContain("This page could not be found.");
+    }
+    const redirect = await (await fetch(`${h.server.url}/robots/index.html`)).text();
+    expect(redirect).toContain('content="1;url=/desktop/robot/"');
+  });
+
+  it.each(["/robots/", "/desktop/robots"])("%s ends on /desktop/robot/", async (route) => {
+    const { page } = await h.newPage();
+    await page.goto(`${h.server.url}${route}`);
+    await page.waitForURL((u) => u.pathname === "/desktop/robot/", { timeout: 10_000 });
+    await page.close();
+  });
+});
+
+describe("start-up routing", () => {
+  it("desktop, installed and up to date: goes to the desktop home after the three checks", async () => {
+    const { page, shell } = await h.newPage();
+    await page.goto(`${h.server.url}/`);
+    await page.waitForURL((u) => u.pathname === "/desktop/");
+    expect(shell.callsOf("get_app_mode")).toHaveLength(1);
+    for (const cmd of ["setup_check", "desktop_update_check", "check_lerobot_update"]) expect(shell.callsOf(cmd).length).toBeGreaterThan(0);
+    await waitFor(
+      () => shell.callsOf("write_frontend_log").some((c) => c.args?.message === "Desktop mode: app and runtime are up to date"),
+      "the decision line in the front-end log",
+    );
+    await page.close();
+  });
+
+  it("desktop with the runtime missing goes to the setup page, drawn without the frame", async () => {
+    const { page } = await h.newPage({ scenario: { setup_check: { value: { installed: false } } } });
+    await page.goto(`${h.server.url}/`);
+    await page.waitForURL((u) => u.pathname === "/desktop/setup/");
+    expect(await page.locator("nav[aria-label='Main navigation']").count()).toBe(0);
+    await page.close();
+  });
+
+  it("kiosk mode goes to the kiosk home and shows the overview", async () => {
+    const { page } = await h.newPage({ scenario: { get_app_mode: { value: true } } });
+    await page.goto(`${h.server.url}/`);
+    await page.waitForURL((u) => u.pathname === "/kiosk/");
+    await page.getByText("Welcome back!").waitFor();
+    await page.getByText("192.168.1.77").first().waitFor();
+    await page.close();
+  });
+
+  it("outside the shell goes to the desktop home without calling anything", async () => {
+    const { page, shell } = await h.newPage({ inShell: false });
+    await page.goto(`${h.server.url}/`);
+    await page.waitForURL((u) => u.pathname === "/desktop/");
+    expect(shell.calls).toHaveLength(0);
+    await page.close();
+  });
+
+  it("an unknown path gets the entry page and is routed from there", async () => {
+    const { page } = await h.newPage();
+    await page.goto(`${h.server.url}/no/such/page/`);
+    await page.waitForURL((u) => u.pathname === "/desktop/");
+    await page.close();
+  });
+
+  it("the kiosk guard sends a desktop page to its kiosk counterpart, and the other way round", async () => {
+    const { page } = await h.newPage({ scenario: { get_app_mode: { value: true } } });
+    await page.goto(`${h.server.url}/desktop/settings/`);
+    await page.waitForURL((u) => u.pathname === "/kiosk/settings/");
+    await page.goto(`${h.server.url}/desktop/models/`);
+    await page.waitForURL((u) => u.pathname === "/kiosk/");
+    await page.close();
+    const desk = await h.newPage();
+    await desk.page.goto(`${h.server.url}/kiosk/settings/`);
+    await desk.page.waitForURL((u) => u.pathname === "/desktop/settings/");
+    await desk.page.close();
+  });
+});
+
+describe("persisted cache", () => {
+  it("keeps the six keys across a reload and never stores the access-point password", async () => {
+    const { page } = await h.newPage();
+    await page.goto(`${h.server.url}/desktop/`);
+    await page.getByText("Go to Robots").waitFor();
+    const stale = JSON.stringify({
+      timestamp: Date.now(),
+      buster: "",
+      clientState: {
+        mutations: [],
+        queries: [
+          { queryKey: ["access-point", "password"], queryHash: '["access-point","password"]', state: { data: "ap-secret-123", status: "success", dataUpdatedAt: Date.now() } },
+          { queryKey: ["selected-robot"], queryHash: '["selected-robot"]', state: { data: { nickname: "tandrell-050", robotType: "tandrell" }, status: "success", dataUpdatedAt: Date.now() } },
+        ],
+      },
+    });
+    await page.evaluate(([k, v]) => localStorage.setItem(k, v), [PERSISTED_CACHE_STORAGE_KEY, stale] as const);
+    await page.reload();
+    await page.getByText("Go to Robots").waitFor();
+    const stored = await page.evaluate((k) => localStorage.getItem(k), PERSISTED_CACHE_STORAGE_KEY);
+    expect(stored).not.toContain("ap-secret-123");
+    expect(stored).toContain("tandrell-050");
+    // After a second reload the restored robot is still there, written back by the page itself.
+    await page.evaluate(() => localStorage.setItem("unrelated", "1"));
+    await page.reload();
+    await page.getByText("Go to Robots").waitFor();
+    await waitFor(async () => (await page.evaluate((k) => localStorage.getItem(k), PERSISTED_CACHE_STORAGE_KEY))?.includes("tandrell-050"), "the selected robot to survive");
+    await page.close();
+  });
+});
+
+describe("notices", () => {
+  it("a shutdown event shows a notice with the kind's border that closes after 3 s", async () => {
+    const { page, shell } = await h.newPage();
+    await page.goto(`${h.server.url}/desktop/`);
+    await page.getByText("Go to Robots").waitFor();
+    await waitFor(async () => (await shell.listeners("teleop-process-shutdown")) === 1, "the shutdown listener");
+    await shell.fire("teleop-process-shutdown", { nickname: "tandrell-050", exit_code: 1, message: "arm <b>unplugged</b>" });
+    const failure = page.locator(".Toastify__toast", { hasText: "Teleop process failed: arm <b>unplugged</b>" });
+    await failure.waitFor();
+    const look = await failure.evaluate((el) => {
+      const s = getComputedStyle(el);
+      return { bg: s.backgroundColor, radius: s.borderRadius, width: s.borderTopWidth, border: s.borderTopColor, bold: el.querySelector("b") !== null };
+    });
+    expect(look).toMatchObject({ bg: "rgb(26, 28, 45)", radius: "8px", width: "3px", bold: false });
+    expect(look.border).toContain("oklch(0.6 0.2 25)");
+    await shell.fire("record-process-shutdown", { nickname: "tandrell-050", exit_code: null, message: null });
+    await page.locator(".Toastify__toast", { hasText: "Recording process completed successfully" }).waitFor();
+    const started = Date.now();
+    await failure.waitFor({ state: "detached", timeout: 8_000 });
+    expect(Date.now() - started).toBeLessThan(6_000);
+    await page.close();
+  });
+});
+
+describe("desktop frame", () => {
+  it("navigates with the side entries and marks the active one", async () => {
+    const { page } = await h.newPage();
+    await page.goto(`${h.server.url}/desktop/`);
+    const nav = page.locator("nav[aria-label='Main navigation']");
+    await nav.waitFor();
+    const active = async () => nav.locator("[data-active='true']").allTextContents();
+    expect((await active()).map((t) => t.trim())).toEqual(["Home"]);
+    await nav.getByText("Robots").click();
+    await page.waitForURL((u) => u.pathname === "/desktop/robot/");
+    await waitFor(async () => (await active()).map((t) => t.trim()).join() === "Robots", "Robots to be active");
+    await nav.getByText("Settings").click();
+    await page.waitForURL((u) => u.pathname === "/desktop/settings/");
+    // The frame survives client navigation: the logo link is the same element.
+    await page.getByRole("link", { name: /Pelmor Studio/ }).click();
+    await page.waitForURL((u) => u.pathname === "/desktop/");
+    expect(path(page.url())).toBe("/desktop/");
+    await page.close();
+  });
+
+  it("shows the environment badge and the runtime button from the stores", async () => {
+    const { page } = await h.newPage({
+      scenario: {
+        check_lerobot_update: { value: { state: "update_available" } },
+        desktop_setup_progress: { value: { running: true, percent: 52, log: [] } },
+        get_desktop_environment_settings: { value: { environment: "staging", displayName: "Staging", badgeLabel: "STAGING", teleopLogLevel: "warning" } },
+      },
+    });
+    await page.goto(`${h.server.url}/desktop/`);
+    await page.getByText("Runtime ~52%").waitFor();
+    await page.getByText("STAGING").click();
+    await page.waitForURL((u) => u.pathname === "/desktop/settings/developer/");
+    await page.close();
+  });
+});
+
+describe("kiosk keyboard", () => {
+  it("fills the Wi-Fi password through the keyboard, cancels back and confirms", async () => {
+    const { page } = await h.newPage({ scenario: { get_app_mode: { value: true } } });
+    await page.goto(`${h.server.url}/kiosk/`);
+    await page.getByTitle("WiFi Settings").click();
+    const field = page.getByPlaceholder("Enter WiFi password");
+    await field.click();
+    const keyboard = page.getByTestId("virtual-keyboard");
+    await keyboard.waitFor();
+    const mirror = keyboard.locator("[data-vk-mirror='true']");
+    expect(await mirror.getAttribute("type")).toBe("password");
+    await keyboard.locator("[data-key='a']").click();
+    await keyboard.locator("[data-key='⇧']").click();
+    await keyboard.locator("[data-key='b']").click();
+    await keyboard.locator("[data-key='c']").click();
+    expect(await field.inputValue()).toBe("aBc");
+    await keyboard.locator("[data-key='⌫']").click();
+    expect(await field.inputValue()).toBe("aB");
+    await keyboard.locator("[data-key='Confirm']").click();
+    await keyboard.waitFor({ state: "detached" });
+    expect(await field.inputValue()).toBe("aB");
+    // A second opening that is cancelled gives the old text back.
+    await page.getByText("WiFi Password").click({ position: { x: 2, y: 2 } });
+    await field.focus();
+    await keyboard.waitFor();
+    await keyboard.locator("[data-key='x']").click();
+    expect(await field.inputValue()).toBe("aBx");
+    await page.getByRole("button", { name: "Close keyboard backdrop" }).click({ position: { x: 5, y: 5 } });
+    await keyboard.waitFor({ state: "detached" });
+    expect(await field.inputValue()).toBe("aB");
+    await page.close();
+  });
+
+  it("is never shown on a desktop page", async () => {
+    const { page } = await h.newPage();
+    await page.goto(`${h.server.url}/desktop/`);
+    await page.getByText("Go to Robots").waitFor();
+    await page.evaluate(() => {
+      const input = document.createElement("input");
+      input.id = "probe";
+      document.body.appendChild(input);
+      input.focus();
+    });
+    await new Promise((r) => setTimeout(r, 300));
+    expect(await page.getByTestId("virtual-keyboard").count()).toBe(0);
+    await page.close();
+  });
+});

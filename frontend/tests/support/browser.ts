@@ -1,0 +1,180 @@
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { startStaticServer, type StaticServer } from "./server";
+
+export const OUT_DIR = resolve(import.meta.dirname, "../../out");
+
+const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export type CommandHandler = (args: Record<string, unknown> | null) => unknown | Promise<unknown>;
+export type Scenario = Record<string, CommandHandler | { value: unknown } | { error: string }>;
+
+export interface Call {
+  cmd: string;
+  args: Record<string, unknown> | null;
+  at: number;
+}
+
+/** A rejection carrying the back end's plain error text. */
+export class CommandError {
+  constructor(public readonly text: string) {}
+}
+
+export interface FakeShell {
+  calls: Call[];
+  scenario: Scenario;
+  callsOf(cmd: string): Call[];
+  set(cmd: string, handler: Scenario[string]): void;
+  fire(event: string, payload?: unknown): Promise<void>;
+  listeners(event: string): Promise<number>;
+}
+
+export interface Harness {
+  server: StaticServer;
+  context: BrowserContext;
+  close(): Promise<void>;
+  newPage(options?: { scenario?: Scenario; inShell?: boolean; label?: string }): Promise<{ page: Page; shell: FakeShell }>;
+}
+
+const DEFAULT_SCENARIO: Scenario = {
+  get_app_mode: { value: false },
+  write_frontend_log: { value: null },
+  get_desktop_environment_settings: {
+    value: {
+      environment: "production",
+      displayName: "Production",
+      badgeLabel: null,
+      teleopLogLevel: "info",
+      customGraphqlApiUrl: "http://127.0.0.1:5200/v1/graphql",
+      customStudioWebUrl: "http://127.0.0.1:3000",
+      customUpdaterManifestUrl: "http://127.0.0.1:3000/latest.json",
+      graphqlApiUrl: "http://127.0.0.1:5200/v1/graphql",
+      studioWebUrl: "http://127.0.0.1:3000",
+      updaterManifestUrl: "http://127.0.0.1:3000/latest.json",
+    },
+  },
+  setup_check: { value: { installed: true } },
+  desktop_update_check: {
+    value: { updateAvailable: false, currentVersion: "0.1.4", targetVersion: null, releaseNotes: null, parityPassed: true, force: false, error: null },
+  },
+  check_lerobot_update: { value: { state: "up_to_date", upToDate: true } },
+  desktop_setup_progress: { value: { running: false, percent: 0, log: [] } },
+  get_ai_model_download_status: { value: { running: false, status: "idle", updatedAtEpochMs: null } },
+  get_system_info: {
+    value: { ip_address: "192.168.1.77", temperature: "48.2°C", battery_data: { voltage: 12.6, current_a: -0.5, remaining_capacity_ah: 2, max_capacity_ah: 4, state_of_charge: 60, max_error: 5, error: null } },
+  },
+  kiosk_update_check: { value: { updateAvailable: false, appUpdateAvailable: false, lerobotUpdateAvailable: false } },
+  get_kiosk_cloud_pairing_status: { value: null },
+};
+
+// Installed before any page script: the same shape as the shell's bridge.
+const INIT_SCRIPT = `(() => {
+  if (!window.__pelmorInShell) return;
+  const listeners = new Map();
+  const ipc = {
+    label: window.__pelmorLabel || "main",
+    invoke(cmd, args) {
+      return window.__pelmorTestInvoke(cmd, args === undefined ? null : args).then((r) => ("err" in r ? Promise.reject(r.err) : r.ok));
+    },
+    listen(event, handler) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(handler);
+      return Promise.resolve(() => listeners.get(event) && listeners.get(event).delete(handler));
+    },
+    emit(event, payload) {
+      ipc.__deliver(event, payload);
+      return Promise.resolve();
+    },
+    __deliver(event, payload) {
+      for (const h of Array.from(listeners.get(event) || [])) h(payload);
+    },
+    __count(event) {
+      return (listeners.get(event) || new Set()).size;
+    },
+  };
+  window.__PELMOR_IPC__ = ipc;
+})();`;
+
+export async function startHarness(): Promise<Harness> {
+  const server = await startStaticServer(OUT_DIR);
+  const profile = mkdtempSync(join(tmpdir(), "pelmor-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1280, height: 800 },
+  });
+  // Nothing leaves the machine: every request outside the test server is refused.
+  await context.route(
+    (url) => !url.href.startsWith(server.url),
+    (route) => route.abort(),
+  );
+  return {
+    server,
+    context,
+    async close() {
+      await context.close();
+      await server.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+    async newPage(options = {}) {
+      const page = await context.newPage();
+      const calls: Call[] = [];
+      const scenario: Scenario = { ...DEFAULT_SCENARIO, ...(options.scenario ?? {}) };
+      const inShell = options.inShell ?? true;
+      await page.addInitScript(`window.__pelmorInShell = ${inShell ? "true" : "false"}; window.__pelmorLabel = ${JSON.stringify(options.label ?? "main")};`);
+      await page.exposeFunction("__pelmorTestInvoke", async (cmd: string, args: Record<string, unknown> | null) => {
+        calls.push({ cmd, args, at: Date.now() });
+        const entry = scenario[cmd];
+        if (entry === undefined) return { err: `Command ${cmd} not found` };
+        try {
+          if (typeof entry === "function") return { ok: (await entry(args)) ?? null };
+          if ("error" in entry) return { err: entry.error };
+          return { ok: entry.value ?? null };
+        } catch (error) {
+          return { err: error instanceof CommandError ? error.text : String(error) };
+        }
+      });
+      await page.addInitScript(INIT_SCRIPT);
+      const shell: FakeShell = {
+        calls,
+        scenario,
+        callsOf: (cmd) => calls.filter((c) => c.cmd === cmd),
+        set: (cmd, handler) => {
+          scenario[cmd] = handler;
+        },
+        fire: (event, payload) =>
+          page.evaluate(([e, p]) => (window as unknown as { __PELMOR_IPC__: { __deliver(e: unknown, p: unknown): void } }).__PELMOR_IPC__.__deliver(e, p), [event, payload] as const),
+        listeners: (event) => page.evaluate((e) => (window as unknown as { __PELMOR_IPC__: { __count(e: string): number } }).__PELMOR_IPC__.__count(e), event),
+      };
+      return { page, shell };
+    },
+  };
+}
+
+/** Polls until the condition holds or the deadline passes. */
+export async function waitFor<T>(check: () => T | Promise<T>, what: string, timeoutMs = 10_000): Promise<T> {
+  const deadline = Date.now() + timeoutMs;
+  let last: unknown;
+  for (;;) {
+    try {
+      const value = await check();
+      if (value) return value;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > deadline) throw new Error(`Timed out waiting for ${what}${last ? `: ${String(last)}` : ""}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}

@@ -1,0 +1,46 @@
+import { describe, expect, it, vi } from "vitest";
+import { cutLogMessage, formatLogMessage, initFrontendLogger } from "@/lib/logger";
+import { invoke } from "@/lib/commands";
+import { installFakeBridge } from "../support/fakeBridge";
+
+describe("log message formatting", () => {
+  it("formats texts, errors and values and masks secret fields", () => {
+    const error = new TypeError("boom");
+    error.stack = "stack-line";
+    expect(formatLogMessage(["a", 1, { b: true }])).toBe('a 1 {"b":true}');
+    expect(formatLogMessage([error])).toBe("TypeError: boom\nstack-line");
+    const circular: Record<string, unknown> = {};
+    circular.self = circular;
+    expect(formatLogMessage([circular])).toBe("[object Object]");
+    expect(formatLogMessage([{ ssid: "Home", password: "pw123", accessToken: "t" }])).toBe('{"ssid":"Home","password":"***","accessToken":"***"}');
+  });
+
+  it("cuts at 4,000 characters", () => {
+    const exact = "x".repeat(4000);
+    expect(cutLogMessage(exact)).toBe(exact);
+    expect(cutLogMessage(exact + "y")).toBe(`${exact}...`);
+  });
+});
+
+describe("front-end logger", () => {
+  it("copies console calls once started, never the command arguments", async () => {
+    const bridge = installFakeBridge({ write_frontend_log: { value: null }, connect_to_wifi: { error: "bad password" } });
+    const printed = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    initFrontendLogger();
+    initFrontendLogger();
+    console.warn("careful", "x".repeat(4001));
+    console.info("");
+    await invoke("connect_to_wifi", { ssid: "Home", password: "s3cret-pass" }).catch(() => undefined);
+    window.dispatchEvent(new ErrorEvent("error", { message: "bad thing", filename: "app.js", lineno: 3, colno: 7 }));
+    await Promise.resolve();
+    const sent = bridge.callsOf("write_frontend_log").map((c) => c.args as { level: string; message: string });
+    expect(printed).toHaveBeenCalled();
+    expect(sent[0].level).toBe("warn");
+    expect(sent[0].message).toHaveLength(4003);
+    expect(sent[0].message.endsWith("...")).toBe(true);
+    expect(sent.some((s) => s.message === "")).toBe(false);
+    expect(sent).toContainEqual({ level: "error", message: "window.error bad thing app.js:3:7" });
+    expect(JSON.stringify(sent)).not.toContain("s3cret-pass");
+    expect(sent.filter((s) => s.level === "warn")).toHaveLength(1);
+  });
+});
