@@ -5,6 +5,7 @@
 
 #include "app/log_folder.hpp"
 #include "core/register_all.hpp"
+#include "database/database_manager.hpp"
 #include "modules/control/kiosk_control/kiosk_states.hpp"
 #include "modules/control/remote_control/process_registry.hpp"
 #include "services/directory/directory.hpp"
@@ -89,10 +90,19 @@ void Application::run_setup_hook(const SetupSteps& steps) {
 }
 
 void Application::init_database() {
-  // Database step: build DatabaseManager on the pool and block until it is done. On success print
-  // "Database initialized successfully", manage it, print "Database manager added to app state", and on
-  // desktop start the dataset-sync start-up task (detached). On failure print
-  // "Failed to initialize database: {}" to stderr and go on without it.
+  // Database step: build DatabaseManager (its connection runs on a thread of its own) and block until
+  // it is done. On success print "Database initialized successfully", manage it, print "Database
+  // manager added to app state", and on desktop start the dataset-sync start-up task (detached). On
+  // failure print "Failed to initialize database: {}" to stderr and go on without it.
+  auto manager = db::database_manager_new(*m_context);
+  if (!manager) {
+    std::fprintf(stderr, "Failed to initialize database: %s\n", manager.error().c_str());
+    return;
+  }
+  std::printf("Database initialized successfully\n");
+  (void)m_context->states().manage(*manager);
+  std::printf("Database manager added to app state\n");
+  std::fflush(stdout);
 }
 
 void Application::start_discovery_responder() {
