@@ -1,0 +1,149 @@
+// The strict text reader: syntax errors, positions, nesting limit, and the record rules on text.
+#include <gtest/gtest.h>
+
+#include "records/record_cases.hpp"
+
+namespace pelmor::records {
+namespace {
+
+using test::Case;
+
+TEST(TextReader, SyntaxErrors) {
+  const std::vector<Case> cases = {
+      {"", "ERR EOF while parsing a value"},
+      {" \n\t\r ", "ERR EOF while parsing a value"},
+      {"[1", "ERR EOF while parsing a list"},
+      {"[1,", "ERR EOF while parsing a value"},
+      {"{\"a\":1", "ERR EOF while parsing an object"},
+      {"{\"a\"", "ERR EOF while parsing an object"},
+      {"\"abc", "ERR EOF while parsing a string"},
+      {"x", "ERR expected value"},
+      {"\xEF\xBB\xBF{}", "ERR expected value"},
+      {"[1,x]", "ERR expected value"},
+      {"nulx", "ERR expected ident"},
+      {"trux", "ERR expected ident"},
+      {"fals", "ERR EOF while parsing a value"},
+      {"{\"a\" 1}", "ERR expected `:`"},
+      {"[1 2]", "ERR expected `,` or `]`"},
+      {"{\"a\":1 \"b\":2}", "ERR expected `,` or `}`"},
+      {"{1:2}", "ERR key must be a string"},
+      {"[1,]", "ERR trailing comma"},
+      {"{\"a\":1,}", "ERR trailing comma"},
+      {"1 2", "ERR trailing characters"},
+      {"{} x", "ERR trailing characters"},
+      {"\"\\x\"", "ERR invalid escape"},
+      {"\"\\u12G4\"", "ERR invalid escape"},
+      {"01", "ERR invalid number"},
+      {"-x", "ERR invalid number"},
+      {"1.x", "ERR invalid number"},
+      {"1ex", "ERR invalid number"},
+      {"1e400", "ERR number out of range"},
+      {"-1e400", "ERR number out of range"},
+      {"\"\\uD800\"", "ERR unexpected end of hex escape"},
+      {"\"\\uD800\\u0041\"", "ERR lone leading surrogate in hex escape"},
+      {"\"\\uDC00\"", "ERR invalid unicode code point"},
+      {"\"a\x01\"", "ERR control character (\\u0000-\\u001F) found while parsing a string"},
+      // Good texts, for contrast.
+      {" {\"a\" : [1 , -2 , 3.5e0, \"\\u00e9\\uD83D\\uDE00\\/\"] } \n", "{\"a\":[1,-2,3.5,\"\xC3\xA9\xF0\x9F\x98\x80/\"]}"},
+      {"1e-400", "0.0"},
+      {"-0", "0"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"-9223372036854775809", "-9.223372036854776e18"},
+      {"\"bad \xFF byte\"", "\"bad \xEF\xBF\xBD byte\""},
+  };
+  test::run_text_cases<nlohmann::json>(cases);
+}
+
+TEST(TextReader, NestingLimit) {
+  auto nest = [](int n) { return std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']'); };
+  EXPECT_TRUE(parse_text<nlohmann::json>(nest(127)).has_value());
+  EXPECT_EQ(test::strip_position(parse_text<nlohmann::json>(nest(128)).error()), "recursion limit exceeded");
+  // An undeclared key's value is checked and counted too.
+  std::string deep = "{\"page\":1,\"x\":" + nest(127) + "}";
+  EXPECT_EQ(test::strip_position(parse_text<PaginationParameters>(deep).error()), "recursion limit exceeded");
+  std::string ok = "{\"page\":1,\"x\":" + nest(126) + "}";
+  EXPECT_TRUE(parse_text<PaginationParameters>(ok).has_value());
+  // A huge nesting never overflows the stack.
+  EXPECT_FALSE(parse_text<nlohmann::json>(std::string(1'000'000, '[')).has_value());
+}
+
+TEST(TextReader, PositionSuffix) {
+  auto err = parse_text<nlohmann::json>("{\n  \"a\": 1,\n  \"b\": x\n}").error();
+  EXPECT_TRUE(std::regex_match(err, std::regex("expected value at line 3 column [0-9]+"))) << err;
+  // A missing field is reported where the object closed.
+  auto miss = parse_text<RelayPairingError>("{\n  \"message\": \"m\"\n}").error();
+  EXPECT_TRUE(std::regex_match(miss, std::regex("missing field `code` at line 3 column [0-9]+"))) << miss;
+  EXPECT_EQ(parse_text<RelayPairingError>("").error(), "EOF while parsing a value at line 1 column 0");
+}
+
+TEST(TextReader, RecordRulesOnText) {
+  const std::vector<Case> cases = {
+      {R"({"page":2,"page_size":50})", R"({"page":2,"page_size":50})"},
+      {R"([2,50])", R"({"page":2,"page_size":50})"},
+      {R"([null,null])", R"({"page":null,"page_size":null})"},
+      {R"({})", R"({"page":null,"page_size":null})"},
+      // Duplicate declared key, before its second value is read; an earlier null counts as met.
+      {R"({"page":1,"page":"x"})", "ERR duplicate field `page`"},
+      {R"({"page":null,"page":1})", "ERR duplicate field `page`"},
+      // Undeclared keys are skipped but must be well-formed; duplicates of them are fine.
+      {R"({"pageSize":7,"pageSize":[1,{"a":null}],"page":3})", R"({"page":3,"page_size":null})"},
+      {R"({"x":[1,}})", "ERR expected value"},
+      // The first value error in text order wins over later syntax errors and missing fields.
+      {R"({"page_size":"x","page":-1)", "ERR invalid type: string \"x\", expected u64"},
+      {R"({"page":-1,"page_size":"x"})", "ERR invalid value: integer `-1`, expected u64"},
+      {R"({"page":1.0})", "ERR invalid type: floating point `1.0`, expected u64"},
+      // Surplus array elements: the element values first, then "trailing characters".
+      {R"([1,"x",3])", "ERR invalid type: string \"x\", expected u64"},
+      {R"([1,2,3])", "ERR trailing characters"},
+      {R"([1])", "ERR invalid length 1, expected struct PaginationParameters with 2 elements"},
+      {R"("s")", "ERR invalid type: string \"s\", expected struct PaginationParameters"},
+      {R"({"page":2} [])", "ERR trailing characters"},
+      {"{\"page\":2}\n\t \r\n", R"({"page":2,"page_size":null})"},
+  };
+  test::run_text_cases<PaginationParameters>(cases);
+}
+
+TEST(ArgumentReader, RecordRulesOnArguments) {
+  const std::vector<Case> cases = {
+      {R"({"page":2,"page_size":50})", R"({"page":2,"page_size":50})"},
+      {R"([2,50])", R"({"page":2,"page_size":50})"},
+      {R"({})", R"({"page":null,"page_size":null})"},
+      {R"([null,null])", R"({"page":null,"page_size":null})"},
+      {R"([])", "ERR invalid length 0, expected struct PaginationParameters with 2 elements"},
+      {R"([2])", "ERR invalid length 1, expected struct PaginationParameters with 2 elements"},
+      {R"([1,2,3])", "ERR invalid length 3, expected fewer elements in array"},
+      {R"(null)", "ERR invalid type: null, expected struct PaginationParameters"},
+      {R"("p")", "ERR invalid type: string \"p\", expected struct PaginationParameters"},
+      {R"({"pageSize":5})", R"({"page":null,"page_size":null})"},
+      // Keys are visited in byte order whatever order they were written in.
+      {R"({"page_size":"x","page":-1})", "ERR invalid value: integer `-1`, expected u64"},
+      {R"({"page":"s"})", "ERR invalid type: string \"s\", expected u64"},
+      {R"({"page":18446744073709551615})", R"({"page":18446744073709551615,"page_size":null})"},
+      {R"({"page":18446744073709551616})", "ERR invalid type: floating point `1.8446744073709552e19`, expected u64"},
+  };
+  test::run_arg_cases<PaginationParameters>(cases);
+}
+
+TEST(ArgumentReader, PrimitiveKinds) {
+  EXPECT_EQ(test::arg_outcome<std::uint8_t>("255"), "255");
+  EXPECT_EQ(test::arg_outcome<std::uint8_t>("256"), "ERR invalid value: integer `256`, expected u8");
+  EXPECT_EQ(test::arg_outcome<std::uint8_t>("-1"), "ERR invalid value: integer `-1`, expected u8");
+  EXPECT_EQ(test::arg_outcome<std::uint8_t>("1.0"), "ERR invalid type: floating point `1.0`, expected u8");
+  EXPECT_EQ(test::arg_outcome<std::uint8_t>("1e2"), "ERR invalid type: floating point `100.0`, expected u8");
+  EXPECT_EQ(test::arg_outcome<std::uint16_t>("65536"), "ERR invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(test::arg_outcome<std::uint32_t>("4294967296"), "ERR invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(test::arg_outcome<std::int32_t>("2147483648"), "ERR invalid value: integer `2147483648`, expected i32");
+  EXPECT_EQ(test::arg_outcome<std::int32_t>("-2147483649"), "ERR invalid value: integer `-2147483649`, expected i32");
+  EXPECT_EQ(test::arg_outcome<std::int64_t>("9223372036854775808"),
+            "ERR invalid value: integer `9223372036854775808`, expected i64");
+  EXPECT_EQ(test::arg_outcome<double>("7"), "7.0");
+  EXPECT_EQ(test::arg_outcome<double>("\"7\""), "ERR invalid type: string \"7\", expected f64");
+  EXPECT_EQ(test::arg_outcome<bool>("null"), "ERR invalid type: null, expected a boolean");
+  EXPECT_EQ(test::arg_outcome<std::string>("null"), "ERR invalid type: null, expected a string");
+  EXPECT_EQ(test::arg_outcome<std::vector<std::string>>("{}"), "ERR invalid type: map, expected a sequence");
+  EXPECT_EQ((test::arg_outcome<std::map<std::string, Arm>>("[]")), "ERR invalid type: sequence, expected a map");
+  EXPECT_EQ(test::arg_outcome<std::optional<std::string>>("null"), "null");
+}
+
+}  // namespace
+}  // namespace pelmor::records
