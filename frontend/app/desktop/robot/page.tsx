@@ -1,5 +1,5 @@
-import Placeholder from "@/components/Placeholder";
+import RobotPage from "@/components/robot/RobotPage";
 
 export default function Page() {
-  return <Placeholder title="Robots" />;
+  return <RobotPage />;
 }

@@ -1,0 +1,326 @@
+"use client";
+import { useEffect, useRef, useState } from "react";
+import Spinner from "@/components/Spinner";
+import { invoke, listen, type Unlisten } from "@/lib/commands";
+import { notify } from "@/lib/notify";
+import { toRobotListItem, useGetRemoteConfig, type OwnedRobotWithRobot } from "@/lib/robots";
+import {
+  TELEOP_KEYS,
+  defaultDatasetRepoId,
+  fallbackText,
+  followsDefaultRepoId,
+  isReadyLine,
+  keyName,
+  readinessChecks,
+  runNickname,
+  validateRecordSettings,
+  type RecordSettings,
+} from "@/lib/runs";
+import { clearRemoteRobotState, setRemoteRobotState, useGetRemoteRobotState } from "@/lib/stores/runState";
+import { setWorkspaceContent, useTeleopCalibrationStatus } from "@/lib/workspace";
+import RobotLogs from "./RobotLogs";
+
+/** An error the page raised itself: its text is shown; a command's own text is not. */
+export class PageError extends Error {}
+
+export function failureMessage(error: unknown): string {
+  return error instanceof PageError ? error.message : "Unknown error occurred";
+}
+
+function isTextTarget(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  return target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement || target.isContentEditable;
+}
+
+type Mode = "teleoperation" | "recording";
+
+export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotWithRobot; mode: Mode }) {
+  const item = toRobotListItem(robot);
+  const stored = item.nickname;
+  const nick = runNickname(stored);
+  const recording = mode === "recording";
+  const controlType = recording ? "recording" : "teleop";
+  const config = useGetRemoteConfig(stored || null);
+  const calibration = useTeleopCalibrationStatus(stored);
+  const runState = useGetRemoteRobotState(stored).data;
+
+  const [working, setWorking] = useState(false);
+  const [starting, setStarting] = useState(false);
+  const [stopping, setStopping] = useState(false);
+  const [elapsed, setElapsed] = useState(0);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const defaultRepo = defaultDatasetRepoId(robot.robot?.name, stored);
+  const [settings, setSettings] = useState<RecordSettings>({ repoId: defaultRepo, numEpisodes: "1", episodeTimeS: "600", resetTimeS: "5", task: "Fold the shirt" });
+  const readyUnlisten = useRef<Unlisten | null>(null);
+  const readyToken = useRef(0);
+
+  const dropReady = () => {
+    readyToken.current += 1;
+    const un = readyUnlisten.current;
+    readyUnlisten.current = null;
+    un?.();
+  };
+
+  useEffect(() => {
+    setSettings((s) => (followsDefaultRepoId(s.repoId) ? { ...s, repoId: defaultRepo } : s));
+  }, [defaultRepo]);
+
+  const status = runState?.status ?? "none";
+  const running = status === "started" && runState?.controlType === controlType;
+  const controlling = (status === "starting" || status === "started") && runState?.controlType === controlType;
+
+  // A run ended elsewhere (shutdown event) ends the starting state here too.
+  useEffect(() => {
+    if (status === "none" && starting) {
+      setStarting(false);
+      dropReady();
+    }
+  }, [status, starting]);
+
+  useEffect(() => () => dropReady(), []);
+
+  useEffect(() => {
+    if (!starting) return;
+    setElapsed(0);
+    const timer = window.setInterval(() => setElapsed((s) => s + 1), 1_000);
+    return () => window.clearInterval(timer);
+  }, [starting]);
+
+  // Key forwarding while this panel's run is running.
+  useEffect(() => {
+    if (!running || !nick) return;
+    const held: string[] = [];
+    const send = () => {
+      invoke("set_remote_teleop_keys", { nickname: nick, keys: [...held] }).catch(() => undefined);
+    };
+    const onDown = (e: KeyboardEvent) => {
+      if (isTextTarget(e.target)) return;
+      const name = keyName(e.key);
+      if (!TELEOP_KEYS.has(name)) return;
+      e.preventDefault();
+      if (held.includes(name)) return;
+      held.push(name);
+      send();
+    };
+    const onUp = (e: KeyboardEvent) => {
+      if (isTextTarget(e.target)) return;
+      const name = keyName(e.key);
+      if (!TELEOP_KEYS.has(name)) return;
+      e.preventDefault();
+      const at = held.indexOf(name);
+      if (at < 0) return;
+      held.splice(at, 1);
+      send();
+    };
+    const onBlur = () => {
+      if (!held.length) return;
+      held.length = 0;
+      send();
+    };
+    window.addEventListener("keydown", onDown);
+    window.addEventListener("keyup", onUp);
+    window.addEventListener("blur", onBlur);
+    return () => {
+      window.removeEventListener("keydown", onDown);
+      window.removeEventListener("keyup", onUp);
+      window.removeEventListener("blur", onBlur);
+      onBlur();
+    };
+  }, [running, nick]);
+
+  const remote = config.data;
+  const readiness = readinessChecks(remote);
+  const calibrated = calibration.data?.isCalibrated === true;
+  const fallback = readiness.portsMissing || !calibrated;
+  const validation = validateRecordSettings(settings);
+  const recordMessage = recording && !validation.ok ? validation.message : null;
+
+  const fail = (error: unknown) => {
+    setStarting(false);
+    dropReady();
+    console.error("Failed to toggle control:", error);
+    notify.error(`Error: ${failureMessage(error)}`);
+    clearRemoteRobotState(stored);
+  };
+
+  const start = async () => {
+    setWorking(true);
+    setRemoteRobotState(stored, "starting", controlType, robot);
+    try {
+      if (!readiness.ready) {
+        throw new PageError(readiness.blockingMessage || (recording ? "Recording setup is incomplete." : "Teleoperation setup is incomplete."));
+      }
+      if (recording && !validation.ok) throw new PageError(validation.message || "Recording settings are incomplete.");
+      setStarting(true);
+      dropReady();
+      const token = readyToken.current;
+      const readyText = recording ? "Recording ready: capture loop is running." : "Teleop ready: control loop is running.";
+      const unlisten = await listen<unknown>(recording ? "record-log" : "teleop-log", ({ payload }) => {
+        if (readyToken.current !== token || !isReadyLine(payload, nick, readyText)) return;
+        setStarting(false);
+        setRemoteRobotState(stored, "started", controlType, robot);
+        notify.success(recording ? "Recording is ready." : "Teleop is ready.");
+        dropReady();
+      });
+      if (readyToken.current !== token) unlisten();
+      else readyUnlisten.current = unlisten;
+      const ports = fallback ? { left_arm_port: "", right_arm_port: "" } : { left_arm_port: remote?.left_arm_port ?? "", right_arm_port: remote?.right_arm_port ?? "" };
+      const common = { nickname: nick, remote_ip: remote?.remote_ip ?? "", ...ports, keyboard: remote?.keyboard ?? "" };
+      if (recording && validation.ok) {
+        await invoke("start_remote_record", {
+          config: {
+            robot_id: item.id,
+            ...common,
+            repo_id: validation.repoId,
+            num_episodes: validation.numEpisodes,
+            episode_time_s: validation.episodeTimeS,
+            reset_time_s: validation.resetTimeS,
+            single_task: validation.task,
+            display_data: remote?.display_data ?? false,
+          },
+        });
+      } else {
+        await invoke("start_remote_teleop", { config: { ...common, fps: remote?.fps, display_data: remote?.display_data ?? false } });
+      }
+    } catch (error) {
+      fail(error);
+    } finally {
+      setWorking(false);
+    }
+  };
+
+  const stop = async () => {
+    setWorking(true);
+    try {
+      if (!recording) {
+        const reply = await invoke<unknown>("stop_remote_teleop", { nickname: nick });
+        setStarting(false);
+        dropReady();
+        notify.success(`Remote Teleop stopped: ${typeof reply === "string" ? reply : JSON.stringify(reply)}`);
+        clearRemoteRobotState(stored);
+        return;
+      }
+      setStopping(true);
+      let resolveFinal: () => void = () => undefined;
+      const finalized = new Promise<void>((resolve) => {
+        resolveFinal = resolve;
+      });
+      const unlisten = await listen<{ nickname?: string }>("record-process-finalized", ({ payload }) => {
+        if (payload?.nickname === nick) resolveFinal();
+      });
+      let timer: number | undefined;
+      try {
+        const reply = await invoke<unknown>("stop_remote_record", { nickname: nick });
+        if (String(reply ?? "").includes("stop requested")) {
+          await Promise.race([
+            finalized,
+            new Promise<never>((_, reject) => {
+              timer = window.setTimeout(() => reject(new PageError("Recording took too long to finish saving. Check the record logs.")), 35_000);
+            }),
+          ]);
+        }
+        setStarting(false);
+        dropReady();
+        notify.success("Recording stopped and saved.");
+        clearRemoteRobotState(stored);
+      } finally {
+        if (timer !== undefined) window.clearTimeout(timer);
+        unlisten();
+        setStopping(false);
+      }
+    } catch (error) {
+      fail(error);
+    } finally {
+      setWorking(false);
+    }
+  };
+
+  const active = starting || running;
+  const disabled = working || (!active && (calibration.isPending || !readiness.ready || recordMessage !== null));
+  const tooltip = disabled && !working ? (!readiness.ready ? readiness.blockingMessage : recordMessage ?? "Teleoperation setup is incomplete.") : undefined;
+
+  let label: React.ReactNode;
+  if (stopping) label = (<><Spinner /> Stopping Recording...</>);
+  else if (working || (calibration.isPending && !active)) label = <Spinner />;
+  else if (starting) label = "Cancel startup";
+  else if (running) label = recording ? "Stop Recording" : "Stop Control";
+  else label = recording ? "Start Recording" : "Start Control";
+
+  const field = (labelText: string, key: keyof RecordSettings) => (
+    <label className="block text-sm text-slate-300">
+      {labelText}
+      <input
+        className="mt-1 w-full rounded-lg border border-slate-600 bg-slate-900 px-3 py-2 text-white"
+        value={settings[key]}
+        onChange={(e) => setSettings({ ...settings, [key]: e.target.value })}
+      />
+    </label>
+  );
+  const fallbackMessage = fallback ? fallbackText(readiness.portsMissing, calibrated, recording) : null;
+
+  return (
+    <div>
+      <section className="rounded-2xl border border-slate-700 bg-slate-850 p-5" data-testid={`control-panel-${mode}`}>
+        <div className="flex items-center justify-between">
+          <h2 className="text-xl font-semibold">{recording ? "Record Data" : "Teleoperate Robot"}</h2>
+          <span title={tooltip}>
+            <button
+              type="button"
+              disabled={disabled}
+              data-testid="control-button"
+              className="flex items-center gap-2 rounded-lg bg-orange-500 px-5 py-2 font-semibold disabled:opacity-50"
+              onClick={() => (active ? stop() : start())}
+            >
+              {label}
+            </button>
+          </span>
+        </div>
+        {recording && (
+          <div className="mt-4">
+            <button type="button" className="rounded-lg bg-slate-700 px-3 py-1 text-sm" onClick={() => setSettingsOpen((v) => !v)}>
+              Record Settings
+            </button>
+            {settingsOpen && (
+              <div className="mt-3 grid gap-3 md:grid-cols-2">
+                {field("Record Path", "repoId")}
+                {field("Episodes", "numEpisodes")}
+                {field("Episode Time (s)", "episodeTimeS")}
+                {field("Reset Time (s)", "resetTimeS")}
+                {field("Task", "task")}
+              </div>
+            )}
+          </div>
+        )}
+        {stopping && (
+          <div className="mt-4 rounded-lg bg-slate-800 p-3">
+            <p>Stopping recording and saving the dataset...</p>
+            <p className="text-sm text-slate-400">Finalizing frames and video files. Keep Pelmor Studio open until this finishes.</p>
+          </div>
+        )}
+        {starting && (
+          <div className="mt-4 rounded-lg bg-slate-800 p-3" data-testid="starting-block">
+            <p>{`Starting ${recording ? "recording" : "teleop"}... ${elapsed}s`}</p>
+            <p className="text-sm text-slate-400">{`Loading the runtime and connecting to the robot. Waiting for the ${recording ? "capture" : "control"} loop to start.`}</p>
+            {elapsed >= 60 && <p className="text-sm text-amber-300">Startup is taking longer than expected. Check the logs below, or cancel and retry.</p>}
+          </div>
+        )}
+        {fallbackMessage && !calibration.isPending && (
+          <div className="mt-4 rounded-lg border border-amber-600/40 bg-amber-500/10 p-3">
+            <p className="font-semibold text-amber-300">Leader arms in fallback mode</p>
+            <p className="text-sm text-slate-300">{fallbackMessage}</p>
+            <button type="button" className="mt-2 rounded bg-slate-700 px-3 py-1 text-sm" onClick={() => setWorkspaceContent("calibration")}>
+              Set Up Teleoperator
+            </button>
+          </div>
+        )}
+        {recording && running && (
+          <div className="mt-4 rounded-lg bg-slate-800 p-3">
+            <p className="font-semibold">Recording keyboard controls</p>
+            <p className="text-sm text-slate-400">Press the left arrow key to reset the current run without saving. Press the right arrow key to stop the recording and save it.</p>
+          </div>
+        )}
+      </section>
+      <RobotLogs isControlling={controlling} nickname={nick} mode={mode} />
+    </div>
+  );
+}

@@ -1,0 +1,236 @@
+"use client";
+import { useCallback, useEffect, useRef, useState } from "react";
+import Spinner from "@/components/Spinner";
+import { errorText, invoke, listen, type Unlisten } from "@/lib/commands";
+import { notify } from "@/lib/notify";
+import { toRobotListItem, useGetRemoteConfig, type OwnedRobotWithRobot } from "@/lib/robots";
+import { defaultDatasetRepoId, followsDefaultRepoId, isReadyLine, runNickname, validateReplay, type ReplayForm } from "@/lib/runs";
+import { clearRemoteRobotState, setRemoteRobotState, useGetRemoteRobotState } from "@/lib/stores/runState";
+import RobotLogs from "./RobotLogs";
+
+export interface LocalDataset {
+  repoId: string;
+  name: string;
+  totalEpisodes: number;
+  totalFrames: number;
+  createdAtMs: number | null;
+}
+
+const numberFormat = new Intl.NumberFormat("en-US");
+const dateFormat = new Intl.DateTimeFormat("en-US", { dateStyle: "medium", timeStyle: "short" });
+
+export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
+  const item = toRobotListItem(robot);
+  const stored = item.nickname;
+  const nick = runNickname(stored);
+  const config = useGetRemoteConfig(stored || null);
+  const runState = useGetRemoteRobotState(stored).data;
+  const defaultRepo = defaultDatasetRepoId(robot.robot?.name, stored);
+  const [form, setForm] = useState<ReplayForm>({ repoId: defaultRepo, root: "", episode: "0", fps: "30", playSounds: true });
+  const [datasets, setDatasets] = useState<LocalDataset[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [advanced, setAdvanced] = useState(false);
+  const [working, setWorking] = useState(false);
+  const [starting, setStarting] = useState(false);
+  const [elapsed, setElapsed] = useState(0);
+  const readyUnlisten = useRef<Unlisten | null>(null);
+  const formRef = useRef(form);
+  formRef.current = form;
+
+  const dropReady = () => {
+    const un = readyUnlisten.current;
+    readyUnlisten.current = null;
+    un?.();
+  };
+
+  const load = useCallback(async () => {
+    setLoading(true);
+    setLoadError(null);
+    try {
+      const list = await invoke<LocalDataset[]>("discover_replay_datasets");
+      setDatasets(list ?? []);
+      const current = formRef.current.repoId;
+      if (!(list ?? []).some((d) => d.repoId === current)) {
+        const next = (list ?? []).find((d) => d.repoId === defaultRepo) ?? (list ?? [])[0];
+        if (next) setForm((f) => ({ ...f, repoId: next.repoId }));
+      }
+    } catch (error) {
+      setLoadError(errorText(error));
+    } finally {
+      setLoading(false);
+    }
+  }, [defaultRepo]);
+
+  useEffect(() => {
+    setForm((f) => (followsDefaultRepoId(f.repoId) ? { ...f, repoId: defaultRepo } : f));
+    void load();
+  }, [defaultRepo, load]);
+
+  const status = runState?.status ?? "none";
+  const running = status === "started" && runState?.controlType === "replay";
+  const busy = status !== "none" && runState?.controlType !== "replay";
+
+  useEffect(() => {
+    if (status === "none" && starting) {
+      setStarting(false);
+      dropReady();
+    }
+  }, [status, starting]);
+  useEffect(() => () => dropReady(), []);
+  useEffect(() => {
+    if (!starting) return;
+    setElapsed(0);
+    const t = window.setInterval(() => setElapsed((s) => s + 1), 1_000);
+    return () => window.clearInterval(t);
+  }, [starting]);
+
+  const validation = validateReplay(config.data?.remote_ip, form);
+  const active = running || starting;
+
+  const toggle = async () => {
+    setWorking(true);
+    try {
+      if (active) {
+        await invoke("stop_remote_replay", { nickname: nick });
+        setStarting(false);
+        dropReady();
+        clearRemoteRobotState(stored);
+        notify.success("Dataset replay stopped.");
+        return;
+      }
+      if (validation) {
+        notify.error(validation);
+        return;
+      }
+      setStarting(true);
+      setRemoteRobotState(stored, "starting", "replay", robot);
+      dropReady();
+      readyUnlisten.current = await listen<unknown>("replay-log", ({ payload }) => {
+        if (!isReadyLine(payload, nick, "Replay ready: action loop is running.")) return;
+        setStarting(false);
+        setRemoteRobotState(stored, "started", "replay", robot);
+        notify.success("Dataset replay is running.");
+        dropReady();
+      });
+      const root = form.root.trim();
+      await invoke("start_remote_replay", {
+        config: {
+          nickname: nick,
+          remote_ip: config.data?.remote_ip ?? "",
+          repo_id: form.repoId.trim(),
+          root: root === "" ? null : root,
+          episode: Number(form.episode.trim()),
+          fps: Number(form.fps.trim()),
+          play_sounds: form.playSounds,
+        },
+      });
+    } catch (error) {
+      console.error("Failed to toggle dataset replay:", error);
+      setStarting(false);
+      dropReady();
+      clearRemoteRobotState(stored);
+      notify.error("Failed to toggle dataset replay.");
+    } finally {
+      setWorking(false);
+    }
+  };
+
+  const selected = datasets.find((d) => d.repoId === form.repoId);
+  const disabled = working || (!active && (busy || validation !== null));
+  const tooltip = disabled && !working ? (busy ? "Stop the active robot operation before starting a replay." : validation ?? undefined) : undefined;
+  const locked = active;
+  const input = (label: string, key: "repoId" | "root" | "fps", extra: Record<string, unknown> = {}) => (
+    <label className="block text-sm text-slate-300">
+      {label}
+      <input
+        className="mt-1 w-full rounded-lg border border-slate-600 bg-slate-900 px-3 py-2 text-white"
+        value={form[key]}
+        disabled={locked}
+        onChange={(e) => setForm({ ...form, [key]: e.target.value })}
+        {...extra}
+      />
+    </label>
+  );
+
+  return (
+    <div>
+      <section className="rounded-2xl border border-slate-700 bg-slate-850 p-5" data-testid="replay-panel">
+        <div className="flex items-center justify-between">
+          <h2 className="text-xl font-semibold">Replay</h2>
+          <span title={tooltip}>
+            <button type="button" disabled={disabled} data-testid="replay-button" className="rounded-lg bg-orange-500 px-5 py-2 font-semibold disabled:opacity-50" onClick={toggle}>
+              {working ? <Spinner /> : starting ? "Cancel startup" : running ? "Stop Replay" : "Start Replay"}
+            </button>
+          </span>
+        </div>
+        <p className="mt-2 text-sm text-slate-400">Select a dataset recorded in the local pelmor-studio folder, then choose the episode to replay.</p>
+        <div className="mt-4 rounded-xl bg-slate-800 p-4">
+          <div className="flex items-center justify-between">
+            <h3 className="font-semibold">Local datasets</h3>
+            <button type="button" disabled={loading || locked} className="rounded bg-slate-700 px-3 py-1 text-sm disabled:opacity-50" onClick={load}>
+              Refresh
+            </button>
+          </div>
+          {loading ? (
+            <p className="mt-2 text-sm text-slate-400">Finding local datasets...</p>
+          ) : datasets.length === 0 ? (
+            <p className="mt-2 text-sm text-slate-400">{loadError ?? "No completed datasets were found in the local pelmor-studio folder."}</p>
+          ) : (
+            <div className="mt-2 space-y-2">
+              {datasets.map((d) => (
+                <button
+                  key={d.repoId}
+                  type="button"
+                  disabled={locked}
+                  data-testid="dataset"
+                  data-selected={d.repoId === form.repoId ? "true" : "false"}
+                  className={`block w-full rounded-lg border p-3 text-left ${d.repoId === form.repoId ? "border-orange-500" : "border-slate-700"}`}
+                  onClick={() => setForm({ ...form, repoId: d.repoId, root: "" })}
+                >
+                  <p className="font-semibold">{d.name}</p>
+                  <p className="text-xs text-slate-400">{`${d.totalEpisodes} ${d.totalEpisodes === 1 ? "episode" : "episodes"} · ${numberFormat.format(d.totalFrames)} frames`}</p>
+                  <p className="text-xs text-slate-500">{`Created ${d.createdAtMs === null || d.createdAtMs === undefined ? "date unavailable" : dateFormat.format(new Date(d.createdAtMs))}`}</p>
+                </button>
+              ))}
+            </div>
+          )}
+        </div>
+        <label className="mt-4 block text-sm text-slate-300">
+          Episode
+          <input
+            type="number"
+            min={0}
+            max={selected && selected.totalEpisodes > 0 ? selected.totalEpisodes - 1 : undefined}
+            step={1}
+            disabled={locked}
+            className="mt-1 w-full rounded-lg border border-slate-600 bg-slate-900 px-3 py-2 text-white"
+            value={form.episode}
+            onChange={(e) => setForm({ ...form, episode: e.target.value })}
+          />
+        </label>
+        <button type="button" className="mt-3 rounded bg-slate-700 px-3 py-1 text-sm" onClick={() => setAdvanced((v) => !v)}>
+          Advanced
+        </button>
+        {advanced && (
+          <div className="mt-3 grid gap-3 md:grid-cols-2">
+            {input("Dataset ID", "repoId")}
+            {input("Dataset Root (optional)", "root", { placeholder: "Use the default LeRobot cache" })}
+            {input("FPS", "fps", { type: "number", min: 1, step: 1 })}
+            <label className="flex items-center gap-2 text-sm text-slate-300">
+              <input type="checkbox" disabled={locked} checked={form.playSounds} onChange={(e) => setForm({ ...form, playSounds: e.target.checked })} />
+              Play replay status sounds
+            </label>
+          </div>
+        )}
+        {starting && (
+          <div className="mt-4 rounded-lg bg-slate-800 p-3">
+            <p>{`Starting replay... ${elapsed}s`}</p>
+            <p className="text-sm text-slate-400">Loading the dataset and connecting to the robot.</p>
+          </div>
+        )}
+      </section>
+      <RobotLogs isControlling={active} nickname={nick} mode="replay" />
+    </div>
+  );
+}

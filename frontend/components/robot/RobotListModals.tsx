@@ -1,0 +1,244 @@
+"use client";
+import { useEffect, useState } from "react";
+import GeneralModal from "@/components/common/GeneralModal";
+import Spinner from "@/components/Spinner";
+import { invoke } from "@/lib/commands";
+import { notify } from "@/lib/notify";
+import { queryClient } from "@/lib/queryClient";
+import {
+  BASE_OWNED_ROBOT_KEY,
+  DEFAULT_REMOTE_CONFIG,
+  addLanRobot,
+  baseRobotNickname,
+  defaultRobotNickname,
+  invalidateOwnedRobots,
+  toRobotListItem,
+  validateLanRobotDraft,
+  writeRemoteConfig,
+  setRemoteConfig,
+  type LanRobotDraft,
+  type NetworkInfo,
+  type OwnedRobotWithRobot,
+  type RemoteConfig,
+} from "@/lib/robots";
+
+const EMPTY_DRAFT: LanRobotDraft = { nickname: "tandrell-001", host: "", leftArmPort: "", rightArmPort: "" };
+
+function ownedNicknames(): string[] {
+  const list = queryClient.getQueryData<OwnedRobotWithRobot[]>([BASE_OWNED_ROBOT_KEY]) ?? [];
+  return list.map((r) => toRobotListItem(r).nickname);
+}
+
+export function AddLanRobotModal({ open, onClose }: { open: boolean; onClose: () => void }) {
+  const [draft, setDraft] = useState<LanRobotDraft>(EMPTY_DRAFT);
+  const [adding, setAdding] = useState(false);
+  useEffect(() => {
+    setDraft(EMPTY_DRAFT);
+  }, [open]);
+  const message = validateLanRobotDraft(draft, ownedNicknames());
+
+  const submit = async () => {
+    const error = validateLanRobotDraft(draft, ownedNicknames());
+    if (error) {
+      notify.error(error);
+      return;
+    }
+    setAdding(true);
+    try {
+      await addLanRobot(draft);
+      notify.success("LAN robot added. You can teleoperate it from this desktop now.");
+      setAdding(false);
+      onClose();
+      await invalidateOwnedRobots();
+    } catch {
+      notify.error("Failed to add LAN robot.");
+      setAdding(false);
+    }
+  };
+
+  const field = (label: string, key: keyof LanRobotDraft, placeholder: string) => (
+    <label className="block text-sm text-slate-300">
+      {label}
+      <input
+        className="mt-1 w-full rounded-lg border border-slate-600 bg-slate-900 px-3 py-2 text-white"
+        placeholder={placeholder}
+        value={draft[key]}
+        onChange={(e) => setDraft({ ...draft, [key]: e.target.value })}
+      />
+    </label>
+  );
+
+  return (
+    <GeneralModal open={open} onClose={() => !adding && onClose()} title="Add LAN Robot" size="md">
+      <p className="mb-4 text-sm text-slate-400">Add a robot directly on this desktop for LAN teleoperation. Cloud pairing stays on the kiosk for now.</p>
+      <div className="space-y-3">
+        {field("Robot Nickname", "nickname", "tandrell-001")}
+        {field("Robot Host or LAN IP", "host", "192.168.1.50")}
+        <p className="text-sm text-slate-400">
+          Robot model: <span className="text-white">Tandrell</span>
+        </p>
+        <p className="text-xs text-slate-500">Teleop arm ports will be requested the first time you open teleoperate for this robot.</p>
+        {message && (
+          <p className="text-sm text-red-400" data-testid="draft-error">
+            {message}
+          </p>
+        )}
+      </div>
+      <div className="mt-6 flex justify-end gap-2">
+        <button type="button" className="rounded-lg bg-slate-700 px-4 py-2" onClick={() => !adding && onClose()}>
+          Cancel
+        </button>
+        <button type="button" disabled={adding || message !== null} className="flex items-center gap-2 rounded-lg bg-orange-500 px-4 py-2 font-semibold disabled:opacity-50" onClick={submit}>
+          {adding ? (
+            <>
+              <Spinner /> Adding...
+            </>
+          ) : (
+            "Add LAN Robot"
+          )}
+        </button>
+      </div>
+    </GeneralModal>
+  );
+}
+
+async function addFromDiscovery(address: string): Promise<string> {
+  const base = baseRobotNickname(address);
+  const owned = (queryClient.getQueryData<OwnedRobotWithRobot[]>([BASE_OWNED_ROBOT_KEY]) ?? []).map(toRobotListItem);
+  const match = owned.find((r) => r.nickname.trim().toLowerCase() === base.toLowerCase());
+  if (match) {
+    const config = await invoke<RemoteConfig>("read_remote_config", { nickname: match.nickname });
+    const stored = (config?.remote_ip ?? "").trim();
+    if (stored === "" || stored === address) {
+      const next = { ...DEFAULT_REMOTE_CONFIG, ...config, remote_ip: address };
+      if (stored === "") await writeRemoteConfig(match.nickname, next);
+      else setRemoteConfig(match.nickname, next);
+      return `Connected ${match.nickname} to ${address}.`;
+    }
+  }
+  const nickname = defaultRobotNickname(
+    address,
+    owned.map((r) => r.nickname),
+  );
+  await addLanRobot({ nickname, host: address, leftArmPort: "", rightArmPort: "" });
+  await invalidateOwnedRobots();
+  return `Added ${nickname} from ${address}.`;
+}
+
+export function DiscoverRobotsModal({ open, onClose }: { open: boolean; onClose: () => void }) {
+  const [result, setResult] = useState<NetworkInfo | null>(null);
+  const [scanning, setScanning] = useState(false);
+  const [adding, setAdding] = useState<string | null>(null);
+
+  const scan = async () => {
+    setScanning(true);
+    try {
+      setResult(await invoke<NetworkInfo>("discover_lan_robots"));
+    } catch {
+      setResult(null);
+      notify.error("Failed to scan the local network.");
+    } finally {
+      setScanning(false);
+    }
+  };
+
+  useEffect(() => {
+    if (open) void scan();
+    else setResult(null);
+  }, [open]);
+
+  const add = async (address: string) => {
+    setAdding(address);
+    try {
+      const text = await addFromDiscovery(address);
+      notify.success(text);
+      onClose();
+    } catch {
+      notify.error("Failed to add LAN robot.");
+    } finally {
+      setAdding(null);
+    }
+  };
+
+  const hosts = result?.hosts ?? [];
+  return (
+    <GeneralModal open={open} onClose={() => !scanning && onClose()} title="Discover Robots on This LAN" size="lg">
+      <p className="mb-3 text-sm text-slate-400">
+        Discovery sends the Tandrell LAN broadcast and waits for kiosk devices on your local network to reply. A robot can show up here even if its host process is currently stopped.
+      </p>
+      <div className="mb-4 flex items-center justify-between rounded-lg bg-slate-800 p-3 text-sm">
+        <span>
+          <span className="text-slate-400">Current Network </span>
+          {result ? `${result.localIp} scanning ${result.subnet}` : "Looking up your desktop LAN address..."}
+        </span>
+        <button type="button" disabled={scanning} className="rounded-lg bg-slate-700 px-3 py-1 disabled:opacity-50" onClick={scan}>
+          {scanning ? "Scanning..." : "Scan Again"}
+        </button>
+      </div>
+      {scanning ? (
+        <p className="text-slate-300">Searching your LAN for reachable robots...</p>
+      ) : result && hosts.length === 0 ? (
+        <div>
+          <p className="text-slate-200">No robots were detected on this scan.</p>
+          <p className="text-sm text-slate-400">{result.message || "You can still add the robot manually if you already know its LAN IP address."}</p>
+        </div>
+      ) : (
+        <ul className="space-y-3">
+          {hosts.map((host) => {
+            const running = host.hostRunning !== false;
+            return (
+              <li key={host.ipAddress} className="rounded-xl border border-slate-700 bg-slate-800 p-4" data-testid="discovered-robot">
+                <div className="flex items-center justify-between">
+                  <span className="font-semibold">{host.robotName || host.ipAddress}</span>
+                  <span className={running ? "text-green-400" : "text-slate-400"}>{running ? "Running" : "Stopped"}</span>
+                </div>
+                <p className="text-sm text-slate-400">
+                  {host.nickname ? `@${host.nickname} on ` : ""}
+                  {`${host.ipAddress} with ZMQ cmd ${host.commandPort} and obs ${host.observationPort}.`}
+                </p>
+                <p className="text-sm text-slate-400">
+                  {running ? "Robot host is running and ready for LAN control." : "Robot host is stopped right now, but you can still save this LAN address."}
+                </p>
+                <button
+                  type="button"
+                  disabled={adding === host.ipAddress}
+                  className="mt-2 rounded-lg bg-orange-500 px-3 py-1 text-sm font-semibold disabled:opacity-50"
+                  onClick={() => add(host.ipAddress)}
+                >
+                  {adding === host.ipAddress ? "Adding..." : "Add Robot"}
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </GeneralModal>
+  );
+}
+
+const STEPS = [
+  ["Discover or add the robot", "Use Discover to look for Tandrell robots on your LAN, or add one manually with its local IP address."],
+  ["Review the robot config", "Open Manage Robot and confirm the host plus left and right arm ports. You only need to set this up once."],
+  ["Run calibration", "Use the calibration section before teleoperation so movement stays accurate and safe for the operator."],
+  ["Start teleoperation", "Once the checklist is green, open Teleoperate and start controlling the robot from this desktop."],
+];
+
+export function SetupGuideModal({ open, onClose }: { open: boolean; onClose: () => void }) {
+  return (
+    <GeneralModal open={open} onClose={onClose} title="How Desktop Robot Setup Works" size="md">
+      <p className="mb-4 text-sm text-slate-400">
+        Desktop robot setup is LAN-only right now. Cloud pairing still lives on the kiosk, so this desktop connects directly to robots already on your local network.
+      </p>
+      <ol className="space-y-3">
+        {STEPS.map(([title, text], i) => (
+          <li key={title} className="rounded-lg bg-slate-800 p-3">
+            <p className="text-xs uppercase text-orange-300">{`Step ${i + 1}`}</p>
+            <p className="font-semibold">{title}</p>
+            <p className="text-sm text-slate-400">{text}</p>
+          </li>
+        ))}
+      </ol>
+      <p className="mt-4 text-sm text-slate-400">If Discover does not find the robot, you can still add it manually with the robot&apos;s LAN IP address.</p>
+    </GeneralModal>
+  );
+}

@@ -1,0 +1,103 @@
+"use client";
+import { useEffect, useRef, useState } from "react";
+import { subscribe } from "@/lib/commands";
+import { SHOWN_LOG_LINES, mergeLogLines, passesLevel } from "@/lib/runs";
+import { useDesktopEnvironmentSettings } from "@/lib/stores/environment";
+
+export type RobotLogsMode = "teleoperation" | "recording" | "replay" | "rollout" | "inference";
+
+const MODES: Record<RobotLogsMode, { title: string; active: string; idle: string; waiting: string; inactive: string; event: string }> = {
+  teleoperation: { title: "Teleoperation Logs", active: "Live teleop output", idle: "Teleop idle", waiting: "Waiting for teleop output...", inactive: "Teleop log stream is inactive", event: "teleop-log" },
+  recording: { title: "Recording Logs", active: "Live recording output", idle: "Recording idle", waiting: "Waiting for recording output...", inactive: "Recording log stream is inactive", event: "record-log" },
+  replay: { title: "Replay Logs", active: "Live replay output", idle: "Replay idle", waiting: "Waiting for replay output...", inactive: "Replay log stream is inactive", event: "replay-log" },
+  rollout: { title: "Rollout Logs", active: "Live rollout output", idle: "Rollout idle", waiting: "Waiting for rollout output...", inactive: "Rollout log stream is inactive", event: "rollout-log" },
+  inference: { title: "Inference Logs", active: "Live inference output", idle: "Inference idle", waiting: "Waiting for inference output...", inactive: "Inference log stream is inactive", event: "inference-log" },
+};
+
+export default function RobotLogs({ isControlling, nickname, mode, embedded = false }: { isControlling: boolean; nickname: string; mode: RobotLogsMode; embedded?: boolean }) {
+  const spec = MODES[mode];
+  const env = useDesktopEnvironmentSettings();
+  const level = env.data?.teleopLogLevel ?? "warning";
+  const [kept, setKept] = useState<string[]>([]);
+  const [expanded, setExpanded] = useState(isControlling);
+  const queue = useRef<string[]>([]);
+  const timer = useRef<number | null>(null);
+
+  const mergeNow = () => {
+    if (timer.current !== null) {
+      window.clearTimeout(timer.current);
+      timer.current = null;
+    }
+    const pending = queue.current;
+    queue.current = [];
+    if (pending.length) setKept((current) => mergeLogLines(current, pending));
+  };
+
+  useEffect(() => {
+    if (isControlling) setExpanded(true);
+  }, [isControlling]);
+
+  useEffect(() => {
+    if (!isControlling) {
+      if (queue.current.length) mergeNow();
+      return;
+    }
+    const unsubscribe = subscribe<unknown>(spec.event, ({ payload }) => {
+      const line = typeof payload === "string" ? payload : JSON.stringify(payload);
+      if (nickname && !line.includes(`[${nickname}]`)) return;
+      if (!passesLevel(line, level)) return;
+      queue.current.push(line);
+      if (timer.current === null) timer.current = window.setTimeout(mergeNow, 200);
+    });
+    return unsubscribe;
+  }, [isControlling, nickname, level, spec.event]);
+
+  useEffect(() => () => {
+    if (timer.current !== null) window.clearTimeout(timer.current);
+  }, []);
+
+  const shown = kept.slice(-SHOWN_LOG_LINES);
+  return (
+    <section className={`${embedded ? "" : "mt-6"} rounded-2xl border border-slate-700 bg-slate-900 p-4`} data-testid={`robot-logs-${mode}`}>
+      <header className="flex items-center justify-between">
+        <div>
+          <h3 className="font-semibold">{spec.title}</h3>
+          <p className="text-xs text-slate-400">{isControlling ? spec.active : spec.idle}</p>
+        </div>
+        <div className="flex gap-2">
+          {expanded && kept.length > 0 && (
+            <button
+              type="button"
+              className="rounded bg-slate-700 px-2 py-1 text-xs"
+              onClick={() => {
+                queue.current = [];
+                if (timer.current !== null) window.clearTimeout(timer.current);
+                timer.current = null;
+                setKept([]);
+              }}
+            >
+              Clear
+            </button>
+          )}
+          <button type="button" className="rounded bg-slate-700 px-2 py-1 text-xs" onClick={() => setExpanded((v) => !v)}>
+            {expanded ? "Hide" : "Show"}
+          </button>
+        </div>
+      </header>
+      {expanded && (
+        <div className="mt-3 max-h-[500px] overflow-y-auto rounded-lg bg-black/40 p-3 font-mono text-xs">
+          {shown.length === 0 ? (
+            <p className="text-slate-500">{isControlling ? spec.waiting : spec.inactive}</p>
+          ) : (
+            shown.map((line, i) => (
+              <div key={`${i}-${line}`} className="whitespace-pre-wrap break-words text-slate-200" data-testid="log-line">
+                {line}
+              </div>
+            ))
+          )}
+          <p className="mt-2 text-slate-500">{`${kept.length} recent entries shown`}</p>
+        </div>
+      )}
+    </section>
+  );
+}

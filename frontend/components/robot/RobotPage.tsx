@@ -1,0 +1,101 @@
+"use client";
+import { useRouter, useSearchParams } from "next/navigation";
+import { Suspense, useEffect, useState } from "react";
+import { FaArrowLeft } from "react-icons/fa6";
+import { BatteryBadge } from "@/components/common/Battery";
+import Spinner from "@/components/Spinner";
+import { safeNavigate } from "@/lib/navigation";
+import { findDiscoveredByAddress, setSelectedOwnedRobot, toRobotListItem, useGetOwnedRobot, useGetRemoteConfig, useLanRobotDiscovery, useSelectedOwnedRobot, type OwnedRobotWithRobot } from "@/lib/robots";
+import { setWorkspaceContent, useWorkspaceContent, type WorkspaceContent } from "@/lib/workspace";
+import RemoteControlPanel from "./RemoteControlPanel";
+import ReplayPanel from "./ReplayPanel";
+import RobotListView from "./RobotListView";
+import RobotSettingsPanel from "./RobotSettingsPanel";
+import { RolloutModelsPanel } from "./RolloutPanels";
+
+const TABS: [string, WorkspaceContent][] = [
+  ["Teleoperation", "teleoperate"],
+  ["Record Data", "recording"],
+  ["Replay", "replay"],
+  ["Rollout", "rollout"],
+];
+
+function RobotWorkspaceNav({ robot, content }: { robot: OwnedRobotWithRobot; content: WorkspaceContent }) {
+  const router = useRouter();
+  const item = toRobotListItem(robot);
+  const config = useGetRemoteConfig(item.nickname || null);
+  const discovery = useLanRobotDiscovery(!!item.nickname);
+  const found = findDiscoveredByAddress(discovery.data, config.data?.remote_ip ?? "");
+  const tab = (label: string, key: WorkspaceContent) => {
+    const active = content === key || (key === "config" && content === "calibration");
+    return (
+      <button
+        key={key}
+        type="button"
+        data-active={active ? "true" : "false"}
+        className={`rounded-lg px-4 py-2 text-sm font-semibold ${active ? "bg-orange-500 text-white" : "bg-slate-800 text-slate-300"}`}
+        onClick={() => setWorkspaceContent(key)}
+      >
+        {label}
+      </button>
+    );
+  };
+  return (
+    <div className="mb-6 flex flex-wrap items-center gap-2">
+      <button type="button" className="flex items-center gap-2 rounded-lg bg-slate-800 px-3 py-2 text-sm" onClick={() => safeNavigate(router, "/desktop/robot")}>
+        <FaArrowLeft /> Back
+      </button>
+      {TABS.map(([label, key]) => tab(label, key))}
+      {found && <BatteryBadge battery={found.batteryData} robotName={item.nickname || "Robot"} variant="navbar" />}
+      {tab("Setup", "config")}
+    </div>
+  );
+}
+
+function RobotWorkspace({ id }: { id: string }) {
+  const owned = useGetOwnedRobot(id);
+  const selected = useSelectedOwnedRobot().data;
+  const content = useWorkspaceContent();
+
+  useEffect(() => {
+    if (owned.data) setSelectedOwnedRobot(owned.data);
+  }, [owned.data]);
+
+  const robot = selected && toRobotListItem(selected).id === id ? selected : null;
+  if (!robot) {
+    return (
+      <div className="flex justify-center p-12">
+        <Spinner />
+      </div>
+    );
+  }
+  return (
+    <div className="p-8">
+      <h1 className="mb-4 text-2xl font-bold">{toRobotListItem(robot).nickname || robot.robot?.name || "Robot"}</h1>
+      <RobotWorkspaceNav robot={robot} content={content} />
+      {content === "teleoperate" && <RemoteControlPanel key={`t-${id}`} robot={robot} mode="teleoperation" />}
+      {content === "recording" && <RemoteControlPanel key={`r-${id}`} robot={robot} mode="recording" />}
+      {content === "replay" && <ReplayPanel robot={robot} />}
+      {content === "rollout" && <RolloutModelsPanel robot={robot} />}
+      {(content === "config" || content === "calibration") && <RobotSettingsPanel robot={robot} />}
+    </div>
+  );
+}
+
+function RobotPageBody() {
+  const params = useSearchParams();
+  const id = params.get("id");
+  return id ? <RobotWorkspace id={id} /> : <RobotListView />;
+}
+
+export default function RobotPage() {
+  // Client-only: the pre-rendered page holds only the frame.
+  const [mounted, setMounted] = useState(false);
+  useEffect(() => setMounted(true), []);
+  if (!mounted) return null;
+  return (
+    <Suspense fallback={null}>
+      <RobotPageBody />
+    </Suspense>
+  );
+}

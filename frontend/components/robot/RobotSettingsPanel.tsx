@@ -1,0 +1,455 @@
+"use client";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { FaChevronDown, FaChevronRight } from "react-icons/fa6";
+import Spinner from "@/components/Spinner";
+import { detectionLine, portRule, portSaveError, portWarning, selectCalibrationLines, type DesktopSerialPortInfo } from "@/lib/calibration";
+import { errorText, invoke, isInShell } from "@/lib/commands";
+import { notify } from "@/lib/notify";
+import {
+  BASE_OWNED_ROBOT_KEY,
+  DEFAULT_REMOTE_CONFIG,
+  REMOTE_CONFIG_KEY,
+  findDiscoveredByAddress,
+  setSelectedOwnedRobot,
+  toRobotListItem,
+  updateOwnedRobotNickname,
+  useGetRemoteConfig,
+  useLanRobotDiscovery,
+  writeRemoteConfig,
+  type OwnedRobotWithRobot,
+  type RemoteConfig,
+} from "@/lib/robots";
+import { saveDesktopEnvironmentSettings, useDesktopEnvironmentSettings } from "@/lib/stores/environment";
+import { TELEOP_TYPE, calibrationNickname, teleopCalibrationKey, useTeleopCalibrationStatus, useWorkspaceContent } from "@/lib/workspace";
+
+export function CollapsibleSection({ title, description, open, onToggle, children, id }: { title: string; description: string; open: boolean; onToggle: () => void; children: ReactNode; id?: string }) {
+  return (
+    <section id={id} className="rounded-2xl border border-slate-700 bg-slate-850">
+      <button type="button" className="flex w-full items-center gap-3 p-4 text-left" onClick={onToggle} aria-expanded={open}>
+        {open ? <FaChevronDown /> : <FaChevronRight />}
+        <span>
+          <span className="block font-semibold">{title}</span>
+          <span className="block text-sm text-slate-400">{description}</span>
+        </span>
+      </button>
+      {open && <div className="border-t border-slate-700 p-4">{children}</div>}
+    </section>
+  );
+}
+
+const inputClass = "mt-1 w-full rounded-lg border border-slate-600 bg-slate-900 px-3 py-2 text-white disabled:opacity-60";
+
+function CalibrationDebugLogs({ active, running, runCounter, baseline, keywords }: { active: boolean; running: boolean; runCounter: number; baseline: string[]; keywords: string[] }) {
+  const inShell = isInShell();
+  const [shown, setShown] = useState(active);
+  const [clearing, setClearing] = useState(false);
+  const [clearError, setClearError] = useState<string | null>(null);
+  const client = useQueryClient();
+  useEffect(() => setShown(active), [active, runCounter]);
+  const logs = useQuery({
+    queryKey: ["calibration-debug-logs", 400, 200],
+    queryFn: () => invoke<string[]>("get_log_tail_all", { maxLines: 400, maxLinesPerFile: 200 }),
+    enabled: inShell && shown && active,
+    staleTime: 0,
+    retry: 1,
+    refetchInterval: running ? 2_000 : false,
+  });
+  const { refetch } = logs;
+  useEffect(() => {
+    if (inShell && shown && active) void refetch();
+  }, [running, runCounter, shown, active, inShell, refetch]);
+  if (!inShell) return <p className="mt-4 text-sm text-slate-400">Calibration logs are available inside the desktop or kiosk app.</p>;
+  const lines = selectCalibrationLines(logs.data ?? [], baseline, keywords);
+  const clear = async () => {
+    setClearing(true);
+    setClearError(null);
+    try {
+      await invoke("clear_log_dir");
+      client.setQueryData(["calibration-debug-logs", 400, 200], []);
+      notify.success("Calibration logs cleared.");
+    } catch (error) {
+      const text = `Failed to clear logs: ${errorText(error) || "Unknown error"}`;
+      setClearError(text);
+      notify.error(text);
+    } finally {
+      setClearing(false);
+    }
+  };
+  return (
+    <div className="mt-4 rounded-xl bg-slate-900 p-4">
+      <div className="flex items-center justify-between">
+        <div>
+          <p className="font-semibold">Calibration Debug Logs</p>
+          <p className="text-xs text-slate-400">{active ? "Logs captured for the current calibration run." : "Run calibration to start a fresh log session."}</p>
+        </div>
+        <div className="flex gap-2">
+          <button type="button" disabled={clearing} className="rounded bg-slate-700 px-2 py-1 text-xs" onClick={clear}>
+            {clearing ? "Clearing..." : "Clear Logs"}
+          </button>
+          <button type="button" className="rounded bg-slate-700 px-2 py-1 text-xs" onClick={() => setShown((v) => !v)}>
+            {shown ? "Hide" : "Show"}
+          </button>
+        </div>
+      </div>
+      {logs.error && <p className="text-sm text-red-400">{`Failed to load logs: ${errorText(logs.error)}`}</p>}
+      {clearError && <p className="text-sm text-red-400">{clearError}</p>}
+      {!active ? (
+        <p className="mt-2 text-sm text-slate-400">Run auto calibrate or full calibrate to capture logs for this session.</p>
+      ) : (
+        shown && (
+          <div className="mt-2">
+            <p className="text-xs text-slate-400">
+              Current Calibration Logs <span>{`${lines.length} lines`}</span>
+            </p>
+            <div className="mt-1 max-h-64 overflow-y-auto font-mono text-xs">
+              {logs.isPending ? (
+                <p>Loading calibration logs...</p>
+              ) : lines.length ? (
+                lines.map((l, i) => <div key={`${i}-${l}`}>{l}</div>)
+              ) : running ? (
+                <p>Waiting for calibration output...</p>
+              ) : (
+                <p>No calibration log lines were captured for this run.</p>
+              )}
+            </div>
+          </div>
+        )
+      )}
+    </div>
+  );
+}
+
+function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; config: RemoteConfig | undefined }) {
+  const client = useQueryClient();
+  const status = useTeleopCalibrationStatus(stored);
+  const [left, setLeft] = useState("");
+  const [right, setRight] = useState("");
+  const [probe, setProbe] = useState<DesktopSerialPortInfo[] | null>(null);
+  const [scanning, setScanning] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [calibrating, setCalibrating] = useState(false);
+  const [runCounter, setRunCounter] = useState(0);
+  const [active, setActive] = useState(false);
+  const [baseline, setBaseline] = useState<string[]>([]);
+  useEffect(() => {
+    setLeft(config?.left_arm_port ?? "");
+    setRight(config?.right_arm_port ?? "");
+  }, [config]);
+  const rule = portRule(stored, left, right, probe);
+  const nick = calibrationNickname(stored);
+
+  const savePorts = async (withNotice: boolean): Promise<boolean> => {
+    if (!rule.valid) {
+      notify.error(portSaveError(rule));
+      return false;
+    }
+    setSaving(true);
+    try {
+      await writeRemoteConfig(stored, { ...DEFAULT_REMOTE_CONFIG, ...config, left_arm_port: left.trim(), right_arm_port: right.trim() });
+      if (withNotice) notify.success("Teleoperator arm ports saved.");
+      return true;
+    } catch {
+      notify.error("Failed to save teleoperator arm ports.");
+      return false;
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const scan = async () => {
+    setScanning(true);
+    try {
+      const ports = await invoke<DesktopSerialPortInfo[]>("desktop_list_serial_ports");
+      setProbe(ports ?? []);
+      if (!ports || ports.length === 0) {
+        notify.info("No serial ports were found. Connect both leader arms and try again.");
+        return;
+      }
+      const lefts = ports.filter((p) => p.suggestedArm === "left");
+      const rights = ports.filter((p) => p.suggestedArm === "right");
+      if (lefts.length === 1) setLeft(lefts[0].port);
+      if (rights.length === 1) setRight(rights[0].port);
+      if (lefts.length === 1 && rights.length === 1) notify.success("Detected and assigned both leader arms from their motor IDs.");
+      else notify.info("Port scan finished. Review the detection details in each arm port box.");
+    } catch {
+      notify.error("Failed to find serial ports.");
+    } finally {
+      setScanning(false);
+    }
+  };
+
+  const calibrate = async () => {
+    if (!rule.valid) {
+      notify.error("Set left and right arm ports in Config before calibrating.");
+      return;
+    }
+    if (!(await savePorts(false))) return;
+    setActive(true);
+    try {
+      setBaseline(await invoke<string[]>("get_log_tail_all", { maxLines: 400, maxLinesPerFile: 200 }));
+    } catch {
+      setBaseline([]);
+    }
+    setRunCounter((n) => n + 1);
+    setCalibrating(true);
+    try {
+      await invoke("desktop_auto_calibrate_teleoperator", { config: { nickname: nick, teleop_type: TELEOP_TYPE, left_arm_port: left.trim(), right_arm_port: right.trim() } });
+      await client.invalidateQueries({ queryKey: teleopCalibrationKey(nick) });
+      notify.success("Teleoperator calibration completed.");
+    } catch (error) {
+      const text = "Calibration error. See logs for details.";
+      notify.error(text);
+      console.error(`Desktop teleoperator calibration failed: ${text}`);
+      console.debug(error);
+    } finally {
+      setCalibrating(false);
+    }
+  };
+
+  const busy = saving || calibrating;
+  const modifiedAt = status.data?.modifiedAt;
+  return (
+    <div id="teleoperator-calibration-section">
+      <h3 className="font-semibold">Teleoperator Calibration</h3>
+      <p className="text-sm text-slate-400">Enter the serial port for each leader arm, then calibrate both arms before starting teleoperation.</p>
+      <div className="mt-3 grid gap-3 md:grid-cols-2">
+        <div className="rounded-lg bg-slate-800 p-3 text-sm">
+          {status.isPending ? (
+            "Checking calibration status..."
+          ) : (
+            <>
+              <p>{status.data?.isCalibrated ? "Calibrated" : "Calibration Required"}</p>
+              <p className="text-slate-400">{`Last Calibrated: ${modifiedAt ? new Date(modifiedAt).toLocaleString("en-US") : "Unknown"}`}</p>
+            </>
+          )}
+        </div>
+        <div className="rounded-lg bg-slate-800 p-3 text-sm">
+          <p className="text-slate-400">Nickname</p>
+          <p>{stored || "Unknown"}</p>
+        </div>
+      </div>
+      <div className="mt-4">
+        <p className="font-semibold">Leader arm ports</p>
+        <p className="text-sm text-slate-400">Connect and power both leader arms. Discovery reads their motor IDs to identify Left (1–6) and Right (7–12).</p>
+        <button type="button" disabled={scanning || busy} className="mt-2 rounded bg-slate-700 px-3 py-1 text-sm disabled:opacity-50" onClick={scan}>
+          {scanning ? "Scanning Motors..." : "Find Ports & Motors"}
+        </button>
+        <div className="mt-3 grid gap-3 md:grid-cols-2">
+          {(
+            [
+              ["Left Leader Arm Port", left, setLeft, "COM5 or /dev/robotLeftArm", "left"],
+              ["Right Leader Arm Port", right, setRight, "COM6 or /dev/robotRightArm", "right"],
+            ] as const
+          ).map(([label, value, set, placeholder, side]) => (
+            <label key={label} className="block text-sm text-slate-300">
+              {label}
+              <input className={inputClass} value={value} placeholder={placeholder} disabled={busy} onChange={(e) => set(e.target.value)} />
+              {detectionLine(value, side, probe) && <span className="mt-1 block text-xs text-slate-400">{detectionLine(value, side, probe)}</span>}
+            </label>
+          ))}
+        </div>
+        {!rule.valid && <p className="mt-2 text-sm text-amber-300">{portWarning(rule)}</p>}
+        <div className="mt-3 flex gap-2">
+          <button type="button" disabled={busy || !rule.valid} className="rounded bg-slate-700 px-3 py-1 text-sm disabled:opacity-50" onClick={() => savePorts(true)}>
+            {saving ? "Saving Ports..." : "Save Arm Ports"}
+          </button>
+          <button type="button" disabled={busy || !rule.valid} className="flex items-center gap-2 rounded bg-orange-500 px-3 py-1 text-sm disabled:opacity-50" onClick={calibrate}>
+            {calibrating ? (
+              <>
+                <Spinner width={14} height={14} /> Calibrating...
+              </>
+            ) : (
+              "Calibrate Teleoperator"
+            )}
+          </button>
+        </div>
+      </div>
+      <CalibrationDebugLogs active={active} running={calibrating} runCounter={runCounter} baseline={baseline} keywords={[nick, "tandrell", TELEOP_TYPE, left, right]} />
+    </div>
+  );
+}
+
+/** FPS is a whole number of 0 or more; an empty input counts as 0. */
+export function parseFpsInput(text: string): number | null {
+  const trimmed = text.trim();
+  if (trimmed === "") return 0;
+  return /^\d+$/.test(trimmed) ? Number(trimmed) : null;
+}
+
+export default function RobotSettingsPanel({ robot }: { robot: OwnedRobotWithRobot }) {
+  const client = useQueryClient();
+  const item = toRobotListItem(robot);
+  const stored = item.nickname;
+  const content = useWorkspaceContent();
+  const config = useGetRemoteConfig(stored || null);
+  const discovery = useLanRobotDiscovery(!!stored);
+  const env = useDesktopEnvironmentSettings();
+  const [working, setWorking] = useState<RemoteConfig | null>(null);
+  const [fpsText, setFpsText] = useState("30");
+  const [name, setName] = useState(stored);
+  const [savingConfig, setSavingConfig] = useState(false);
+  const [savingName, setSavingName] = useState(false);
+  const [savingLevel, setSavingLevel] = useState(false);
+  const [open, setOpen] = useState<Record<string, boolean>>({ calibration: content === "calibration" });
+  const scrolled = useRef(false);
+
+  useEffect(() => {
+    if (config.data) {
+      setWorking(config.data);
+      setFpsText(String(config.data.fps ?? 0));
+    }
+  }, [config.data]);
+  useEffect(() => setName(stored), [stored]);
+  useEffect(() => {
+    if (content === "calibration") {
+      setOpen((o) => ({ ...o, calibration: true }));
+      if (!scrolled.current) {
+        scrolled.current = true;
+        window.setTimeout(() => document.getElementById("teleoperator-calibration-section")?.scrollIntoView({ behavior: "smooth", block: "start" }), 0);
+      }
+    }
+  }, [content]);
+
+  const toggle = (key: string) => setOpen((o) => ({ ...o, [key]: !o[key] }));
+
+  const saveName = async () => {
+    const next = name.trim();
+    if (!next) return notify.error("Robot name cannot be empty.");
+    if (!item.id) return notify.error("Unable to update this robot name.");
+    if (next === stored) return notify.success("Robot name is already up to date.");
+    setSavingName(true);
+    try {
+      await updateOwnedRobotNickname(item.id, next);
+      if (working) {
+        client.setQueryData(REMOTE_CONFIG_KEY(next), working);
+        client.removeQueries({ queryKey: REMOTE_CONFIG_KEY(stored), exact: true });
+      }
+      setSelectedOwnedRobot({ ...robot, nickname: next, ...(robot.owned_robot ? { owned_robot: { ...robot.owned_robot, nickname: next } } : {}) });
+      await client.invalidateQueries({ queryKey: [BASE_OWNED_ROBOT_KEY], exact: true });
+      await client.invalidateQueries({ queryKey: [BASE_OWNED_ROBOT_KEY, "id", item.id] });
+      notify.success("Robot name updated.");
+    } catch {
+      notify.error("Failed to update robot name.");
+    } finally {
+      setSavingName(false);
+    }
+  };
+
+  const saveConfig = async (success: string) => {
+    if (!working) return;
+    const fps = parseFpsInput(fpsText);
+    if (fps === null || fps > 4_294_967_295) return notify.error("FPS must be a whole number of 0 or more.");
+    setSavingConfig(true);
+    try {
+      await writeRemoteConfig(stored, { ...working, fps });
+      notify.success(success);
+    } catch {
+      notify.error("Failed to update remote config.");
+    } finally {
+      setSavingConfig(false);
+    }
+  };
+
+  const saveLevel = async (level: string) => {
+    setSavingLevel(true);
+    try {
+      await saveDesktopEnvironmentSettings({ environment: env.data?.environment, teleopLogLevel: level });
+      notify.success("Teleop log level updated.");
+    } catch {
+      notify.error("Failed to update teleop log level.");
+    } finally {
+      setSavingLevel(false);
+    }
+  };
+
+  const host = (working?.remote_ip ?? "").trim();
+  const found = findDiscoveredByAddress(discovery.data, host);
+  const statusLine = !host
+    ? "Robot IP not configured yet"
+    : [host, discovery.data === undefined ? "Checking LAN..." : found ? "Online" : "Offline", discovery.data === undefined ? null : found ? (found.hostRunning === true ? "Host running" : "Host stopped") : "Host unknown"]
+        .filter(Boolean)
+        .join(" · ");
+  const text = (label: string, key: "remote_ip" | "left_arm_port" | "right_arm_port" | "remote_port" | "keyboard") => (
+    <label className="block text-sm text-slate-300">
+      {label}
+      <input className={inputClass} value={working?.[key] ?? ""} onChange={(e) => working && setWorking({ ...working, [key]: e.target.value })} />
+    </label>
+  );
+
+  return (
+    <div className="space-y-4">
+      <CollapsibleSection title="Robot identity" description="Keep the robot name friendly and easy to recognize." open={!!open.identity} onToggle={() => toggle("identity")}>
+        <label className="block text-sm text-slate-300">
+          Robot name
+          <input className={inputClass} value={name} onChange={(e) => setName(e.target.value)} />
+        </label>
+        <button type="button" disabled={savingName || !name.trim()} className="mt-3 rounded bg-orange-500 px-3 py-1 text-sm disabled:opacity-50" onClick={saveName}>
+          {savingName ? "Saving..." : "Save Name"}
+        </button>
+        <p className="mt-2 text-xs text-slate-500">Renaming also carries this robot&apos;s local config and calibration references to the new name.</p>
+      </CollapsibleSection>
+      {working && (
+        <CollapsibleSection title="Connection" description="Keep the common network values close at hand." open={!!open.connection} onToggle={() => toggle("connection")}>
+          <p className="mb-3 text-sm text-slate-400" data-testid="connection-status">
+            {statusLine}
+          </p>
+          <div className="grid gap-3 md:grid-cols-3">
+            {text("Host", "remote_ip")}
+            {text("Left Arm Teleop Port", "left_arm_port")}
+            {text("Right Arm Teleop Port", "right_arm_port")}
+          </div>
+          <div className="mt-3">
+            <CollapsibleSection title="Advanced" description="Less common values stay tucked away until you need them." open={!!open.advanced} onToggle={() => toggle("advanced")}>
+              <div className="grid gap-3 md:grid-cols-3">
+                {text("SSH Port", "remote_port")}
+                {text("Keyboard", "keyboard")}
+                <label className="block text-sm text-slate-300">
+                  FPS
+                  <input className={inputClass} inputMode="numeric" value={fpsText} onChange={(e) => /^\d*$/.test(e.target.value) && setFpsText(e.target.value)} />
+                </label>
+              </div>
+            </CollapsibleSection>
+          </div>
+          <button type="button" disabled={savingConfig} className="mt-3 rounded bg-orange-500 px-3 py-1 text-sm disabled:opacity-50" onClick={() => saveConfig("Connection settings updated.")}>
+            {savingConfig ? "Saving..." : "Save Connection"}
+          </button>
+        </CollapsibleSection>
+      )}
+      {working && (
+        <CollapsibleSection title="Control settings" description="Choose how control sessions display and save data." open={!!open.control} onToggle={() => toggle("control")}>
+          {(
+            [
+              ["Display live data", "Open the live visualization while controlling, recording, or running a rollout.", "display_data"],
+              ["Record rollout data", "Save each rollout as one episode with camera, robot state, and policy action data.", "record_rollout_data"],
+            ] as const
+          ).map(([label, description, key]) => (
+            <label key={key} className="mb-3 flex items-start gap-3 text-sm">
+              <input type="checkbox" role="switch" checked={!!working[key]} onChange={(e) => setWorking({ ...working, [key]: e.target.checked })} />
+              <span>
+                <span className="block">{label}</span>
+                <span className="block text-slate-400">{description}</span>
+              </span>
+            </label>
+          ))}
+          <button type="button" disabled={savingConfig} className="rounded bg-orange-500 px-3 py-1 text-sm disabled:opacity-50" onClick={() => saveConfig("Control settings updated.")}>
+            {savingConfig ? "Saving..." : "Save Control Settings"}
+          </button>
+        </CollapsibleSection>
+      )}
+      <CollapsibleSection title="Calibration" description="Set up leader arm ports and calibrate the teleoperator." open={!!open.calibration} onToggle={() => toggle("calibration")}>
+        <TeleoperatorCalibrationPanel stored={stored} config={config.data} />
+      </CollapsibleSection>
+      <CollapsibleSection title="Logs" description="Control how much teleoperation output is shown for this desktop. Default is warning." open={!!open.logs} onToggle={() => toggle("logs")}>
+        <label className="block text-sm text-slate-300">
+          Log Level
+          <select className={inputClass} disabled={!env.data || savingLevel} value={env.data?.teleopLogLevel ?? "warning"} onChange={(e) => saveLevel(e.target.value)}>
+            <option value="info">Info</option>
+            <option value="warning">Warning</option>
+            <option value="error">Error</option>
+          </select>
+        </label>
+      </CollapsibleSection>
+    </div>
+  );
+}

@@ -1,0 +1,285 @@
+"use client";
+import { useEffect, useRef, useState } from "react";
+import { invoke, listen, type Unlisten } from "@/lib/commands";
+import { notify } from "@/lib/notify";
+import { toRobotListItem, type OwnedRobotWithRobot, type RemoteConfig, useGetRemoteConfig } from "@/lib/robots";
+import { isReadyLine, runNickname, validateRollout } from "@/lib/runs";
+import { useGetAiModelsInfinite, useSyncAiModelsFromCache, type AiModel } from "@/lib/stores/aiModels";
+import { clearRemoteRobotState, setRemoteRobotState, useGetRemoteRobotState } from "@/lib/stores/runState";
+import { PageError, failureMessage } from "./RemoteControlPanel";
+import RobotLogs from "./RobotLogs";
+
+export function SelectedModelPanel({
+  model,
+  robot,
+  remoteConfig,
+  mode = "ai",
+  onClear,
+}: {
+  model: AiModel;
+  robot: OwnedRobotWithRobot;
+  remoteConfig: RemoteConfig | undefined;
+  mode?: "rollout" | "ai";
+  onClear: () => void;
+}) {
+  const stored = toRobotListItem(robot).nickname;
+  const nick = runNickname(stored);
+  const runState = useGetRemoteRobotState(stored).data;
+  const [path, setPath] = useState(model.model_path);
+  const [task, setTask] = useState("Fold the shirt");
+  const [duration, setDuration] = useState("3600");
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [working, setWorking] = useState(false);
+  const [starting, setStarting] = useState(false);
+  const [stopping, setStopping] = useState(false);
+  const [elapsed, setElapsed] = useState(0);
+  const readyUnlisten = useRef<Unlisten | null>(null);
+  const recordData = remoteConfig?.record_rollout_data ?? true;
+
+  const dropReady = () => {
+    const un = readyUnlisten.current;
+    readyUnlisten.current = null;
+    un?.();
+  };
+
+  useEffect(() => {
+    setPath(model.model_path);
+    setWorking(false);
+    setStarting(false);
+    dropReady();
+  }, [model.model_path, model.id]);
+
+  const status = runState?.status ?? "none";
+  const running = status === "started" && runState?.controlType === "rollout";
+  useEffect(() => {
+    if (status === "none" && starting) {
+      setStarting(false);
+      dropReady();
+    }
+  }, [status, starting]);
+  useEffect(() => () => dropReady(), []);
+  useEffect(() => {
+    if (!starting) return;
+    setElapsed(0);
+    const t = window.setInterval(() => setElapsed((s) => s + 1), 1_000);
+    return () => window.clearInterval(t);
+  }, [starting]);
+
+  const fail = (error: unknown) => {
+    setStarting(false);
+    dropReady();
+    console.error("Failed to toggle rollout:", error);
+    notify.error(`Error: ${failureMessage(error)}`);
+    clearRemoteRobotState(stored);
+  };
+
+  const start = async () => {
+    const invalid = validateRollout(remoteConfig?.remote_ip, path, task, duration);
+    if (invalid) {
+      notify.error(invalid);
+      return;
+    }
+    setWorking(true);
+    try {
+      setStarting(true);
+      setRemoteRobotState(stored, "starting", "rollout", robot);
+      dropReady();
+      readyUnlisten.current = await listen<unknown>("rollout-log", ({ payload }) => {
+        if (!isReadyLine(payload, nick, "Rollout ready: control loop is running.")) return;
+        setStarting(false);
+        setRemoteRobotState(stored, "started", "rollout", robot);
+        notify.success("Rollout is ready.");
+        dropReady();
+      });
+      await invoke("start_remote_rollout", {
+        config: {
+          nickname: nick,
+          remote_ip: remoteConfig?.remote_ip ?? "",
+          model_path: path.trim(),
+          task: task.trim(),
+          duration: Number(duration.trim()),
+          display_data: remoteConfig?.display_data ?? false,
+          record_data: recordData,
+        },
+      });
+    } catch (error) {
+      fail(error);
+    } finally {
+      setWorking(false);
+    }
+  };
+
+  const stop = async () => {
+    setWorking(true);
+    setStopping(true);
+    let unlisten: Unlisten | null = null;
+    let timer: number | undefined;
+    try {
+      let resolveFinal: (p: { forced?: boolean }) => void = () => undefined;
+      const finalized = new Promise<{ forced?: boolean }>((resolve) => {
+        resolveFinal = resolve;
+      });
+      unlisten = await listen<{ nickname?: string; forced?: boolean }>("rollout-process-finalized", ({ payload }) => {
+        if (payload?.nickname === nick) resolveFinal(payload);
+      });
+      const reply = await invoke<unknown>("stop_remote_rollout", { nickname: nick });
+      if (String(reply ?? "").includes("stop sent")) {
+        const payload = await Promise.race([
+          finalized,
+          new Promise<never>((_, reject) => {
+            timer = window.setTimeout(() => reject(new PageError("Rollout took too long to finish saving. Check the rollout logs.")), 65_000);
+          }),
+        ]);
+        if (payload.forced === true) throw new PageError("Rollout had to be forced closed before the recorded dataset finished saving.");
+      }
+      setStarting(false);
+      dropReady();
+      notify.success(recordData ? "Rollout stopped and dataset saved." : "Rollout stopped.");
+      clearRemoteRobotState(stored);
+    } catch (error) {
+      fail(error);
+    } finally {
+      if (timer !== undefined) window.clearTimeout(timer);
+      unlisten?.();
+      setStopping(false);
+      setWorking(false);
+    }
+  };
+
+  const label = stopping ? (recordData ? "Stopping and saving..." : "Stopping rollout...") : working ? "Working..." : starting ? "Cancel startup" : running ? "Stop Rollout" : "Start Rollout";
+  return (
+    <div className="mt-4">
+      <section className="rounded-2xl border border-slate-700 bg-slate-850 p-5" data-testid="selected-model-panel">
+        <div className="flex items-start justify-between">
+          {mode === "rollout" ? (
+            <div>
+              <h3 className="text-lg font-semibold">Rollout</h3>
+              <p className="text-sm text-slate-400">{model.name}</p>
+            </div>
+          ) : (
+            <div>
+              <h3 className="text-lg font-semibold">{model.name}</h3>
+              <p className="text-sm text-slate-400">{`Robot IP: ${(remoteConfig?.remote_ip ?? "").trim() || "unknown"}`}</p>
+            </div>
+          )}
+          <div className="flex gap-2">
+            <button type="button" className="rounded bg-slate-700 px-3 py-1 text-sm" onClick={() => setSettingsOpen((v) => !v)}>
+              Rollout Settings
+            </button>
+            <button type="button" className="rounded bg-slate-700 px-3 py-1 text-sm" onClick={onClear}>
+              Clear
+            </button>
+          </div>
+        </div>
+        {settingsOpen && (
+          <div className="mt-3 grid gap-3 md:grid-cols-3">
+            {[
+              ["Path", path, setPath, undefined],
+              ["Task", task, setTask, "Fold the shirt"],
+              ["Duration (s)", duration, setDuration, undefined],
+            ].map(([l, v, set, ph]) => (
+              <label key={l as string} className="block text-sm text-slate-300">
+                {l as string}
+                <input
+                  className="mt-1 w-full rounded-lg border border-slate-600 bg-slate-900 px-3 py-2 text-white"
+                  value={v as string}
+                  placeholder={ph as string | undefined}
+                  onChange={(e) => (set as (s: string) => void)(e.target.value)}
+                />
+              </label>
+            ))}
+          </div>
+        )}
+        <button type="button" disabled={working} className="mt-4 rounded-lg bg-orange-500 px-5 py-2 font-semibold disabled:opacity-50" onClick={() => (running || starting ? stop() : start())}>
+          {label}
+        </button>
+        {stopping && (
+          <div className="mt-3 rounded-lg bg-slate-800 p-3">
+            <p>Stopping rollout and saving the recorded episode...</p>
+            <p className="text-sm text-slate-400">Finalizing actions, metadata, and video files. Keep Pelmor Studio open until this finishes.</p>
+          </div>
+        )}
+        {starting && (
+          <div className="mt-3 rounded-lg bg-slate-800 p-3">
+            <p>{`Starting rollout... ${elapsed}s`}</p>
+            <p className="text-sm text-slate-400">
+              {recordData ? "Loading the model, connecting to the robot, and preparing the recorded episode." : "Loading the model and connecting to the robot. Waiting for the rollout loop to start."}
+            </p>
+            {elapsed >= 60 && <p className="text-sm text-amber-300">Startup is taking longer than expected. Check the logs below, or cancel and retry.</p>}
+          </div>
+        )}
+      </section>
+      <RobotLogs isControlling={running || starting || stopping} nickname={nick} mode="rollout" />
+    </div>
+  );
+}
+
+export function RolloutModelsPanel({ robot }: { robot: OwnedRobotWithRobot }) {
+  const stored = toRobotListItem(robot).nickname;
+  const config = useGetRemoteConfig(stored || null);
+  const models = useGetAiModelsInfinite(20);
+  const sync = useSyncAiModelsFromCache();
+  const [selected, setSelected] = useState<AiModel | null>(null);
+  const list = models.data?.pages.flatMap((p) => p.data ?? []) ?? [];
+  const scroller = useRef<HTMLDivElement>(null);
+
+  const onScroll = () => {
+    const el = scroller.current;
+    if (!el || !models.hasNextPage || models.isFetchingNextPage) return;
+    if (el.scrollHeight - el.scrollTop - el.clientHeight < 200) void models.fetchNextPage();
+  };
+
+  return (
+    <div>
+      <section className="rounded-2xl border border-slate-700 bg-slate-850 p-5">
+        <p className="text-xs uppercase text-slate-500">AI Runtime</p>
+        <div className="flex items-center justify-between">
+          <div>
+            <h2 className="text-xl font-semibold">Rollout Models</h2>
+            <p className="text-sm text-slate-400">Pick a local model to run on this robot.</p>
+          </div>
+          <button type="button" disabled={sync.isPending} className="rounded bg-slate-700 px-3 py-1 text-sm" onClick={() => sync.mutate()}>
+            {sync.isPending ? "Syncing..." : "Refresh"}
+          </button>
+        </div>
+        <div ref={scroller} onScroll={onScroll} className="mt-4 max-h-96 space-y-2 overflow-y-auto">
+          {models.isPending ? (
+            <p className="text-sm text-slate-400">Loading AI models...</p>
+          ) : list.length === 0 ? (
+            <p className="text-sm text-slate-400">No AI models found. Click refresh to sync from your cache directory.</p>
+          ) : (
+            list.map((m) => (
+              <div
+                key={m.id}
+                role="button"
+                tabIndex={0}
+                onClick={() => setSelected(m)}
+                className={`rounded-lg border p-3 ${selected?.id === m.id ? "border-orange-500" : "border-slate-700"}`}
+              >
+                <p className="font-semibold">{m.name}</p>
+                <p className="break-all text-xs text-slate-400">
+                  Path: <span>{m.model_path}</span>
+                </p>
+                <button
+                  type="button"
+                  className="mt-1 rounded bg-slate-700 px-2 py-0.5 text-xs"
+                  onClick={(e) => {
+                    e.stopPropagation();
+                    navigator.clipboard
+                      ?.writeText(m.model_path)
+                      .then(() => notify.success("Copied to clipboard"))
+                      .catch(() => undefined);
+                  }}
+                >
+                  Copy
+                </button>
+              </div>
+            ))
+          )}
+          {models.isFetchingNextPage && <p className="text-sm text-slate-400">Loading more models...</p>}
+        </div>
+      </section>
+      {selected && <SelectedModelPanel model={selected} robot={robot} remoteConfig={config.data} mode="rollout" onClear={() => setSelected(null)} />}
+    </div>
+  );
+}

@@ -1,0 +1,259 @@
+"use client";
+import { keepPreviousData, useQuery } from "@tanstack/react-query";
+import type { BatteryData } from "./battery";
+import { invoke, isInShell } from "./commands";
+import { queryClient } from "./queryClient";
+
+export const BASE_OWNED_ROBOT_KEY = "owned-robot";
+export const SELECTED_OWNED_ROBOT_KEY = ["selected-owned-robot"] as const;
+export const LAN_DISCOVERY_KEY = ["lan-robot-discovery"] as const;
+export const REMOTE_CONFIG_KEY = (nickname: string) => ["remote-control-config", "config", nickname] as const;
+
+export interface RobotTemplate {
+  id: string;
+  name?: string | null;
+  robot_type?: string | null;
+}
+
+export interface OwnedRobotRecord {
+  id: string;
+  nickname?: string | null;
+  robot_id?: string | null;
+}
+
+export interface OwnedRobotWithRobot {
+  id?: string;
+  nickname?: string | null;
+  owned_robot?: OwnedRobotRecord | null;
+  robot?: RobotTemplate | null;
+  [key: string]: unknown;
+}
+
+export interface RobotListItem {
+  id: string | null;
+  name: string;
+  nickname: string;
+  robotType: string;
+}
+
+export function toRobotListItem(record: OwnedRobotWithRobot): RobotListItem {
+  return {
+    id: record.owned_robot?.id ?? record.id ?? null,
+    name: record.robot?.name ?? "Robot",
+    nickname: record.owned_robot?.nickname ?? record.nickname ?? "",
+    robotType: record.robot?.robot_type ?? "Unknown",
+  };
+}
+
+export interface RemoteConfig {
+  remote_ip: string;
+  remote_port: string;
+  left_arm_port: string;
+  right_arm_port: string;
+  keyboard: string;
+  fps: number;
+  display_data: boolean;
+  record_rollout_data: boolean;
+}
+
+export const DEFAULT_REMOTE_CONFIG: RemoteConfig = {
+  remote_ip: "",
+  remote_port: "22",
+  left_arm_port: "",
+  right_arm_port: "",
+  keyboard: "tandrell_keyboard",
+  fps: 30,
+  display_data: false,
+  record_rollout_data: true,
+};
+
+export interface DiscoveredRobot {
+  ipAddress: string;
+  hostRunning?: boolean | null;
+  commandPort?: number | null;
+  observationPort?: number | null;
+  robotName?: string | null;
+  nickname?: string | null;
+  batteryData?: BatteryData | null;
+}
+
+export interface NetworkInfo {
+  localIp: string;
+  subnet: string;
+  hosts: DiscoveredRobot[];
+  message: string | null;
+}
+
+export interface LanRobotDraft {
+  nickname: string;
+  host: string;
+  leftArmPort: string;
+  rightArmPort: string;
+}
+
+// ---- operations
+
+export async function getOwnedRobots(): Promise<OwnedRobotWithRobot[]> {
+  try {
+    return await invoke<OwnedRobotWithRobot[]>("get_owned_robots");
+  } catch (error) {
+    console.error("getOwnedRobots error:", error);
+    throw error;
+  }
+}
+
+export const getOwnedRobotById = (id: string) => invoke<OwnedRobotWithRobot | null>("get_owned_robot_by_id", { id });
+export const getOwnedRobotByNickname = (nickname: string) => invoke<OwnedRobotWithRobot | null>("get_owned_robot_by_nickname", { nickname });
+export const addOwnedRobot = (robotId: string, nickname: string) =>
+  invoke<OwnedRobotRecord>("add_owned_robot", { request: { robot_id: robotId, nickname } });
+export const updateOwnedRobotNickname = (id: string, nickname: string) =>
+  invoke<null>("update_owned_robot_nickname", { request: { id, nickname } });
+export const deleteOwnedRobot = (id: string) => invoke<null>("delete_owned_robot", { id: String(id) });
+
+// ---- queries
+
+export function useGetOwnedRobots(enabled = true) {
+  return useQuery({
+    queryKey: [BASE_OWNED_ROBOT_KEY],
+    queryFn: getOwnedRobots,
+    enabled,
+    staleTime: 30_000,
+    refetchOnWindowFocus: false,
+    placeholderData: keepPreviousData,
+  });
+}
+
+export function useGetOwnedRobot(id: string | null | undefined, enabled = true) {
+  return useQuery({
+    queryKey: [BASE_OWNED_ROBOT_KEY, "id", id ?? ""],
+    queryFn: () => getOwnedRobotById(id as string),
+    enabled: enabled && !!id,
+    staleTime: 30_000,
+    refetchOnWindowFocus: false,
+    placeholderData: keepPreviousData,
+  });
+}
+
+export function setSelectedOwnedRobot(record: OwnedRobotWithRobot | null) {
+  queryClient.setQueryData(SELECTED_OWNED_ROBOT_KEY, record);
+}
+
+export function useSelectedOwnedRobot() {
+  return useQuery({
+    queryKey: SELECTED_OWNED_ROBOT_KEY,
+    queryFn: () => queryClient.getQueryData<OwnedRobotWithRobot | null>(SELECTED_OWNED_ROBOT_KEY) ?? null,
+    staleTime: Infinity,
+    gcTime: Infinity,
+  });
+}
+
+export function setRemoteConfig(nickname: string, config: RemoteConfig) {
+  queryClient.setQueryData(REMOTE_CONFIG_KEY(nickname), config);
+}
+
+export async function loadRemoteConfig(nickname: string): Promise<RemoteConfig> {
+  const cached = queryClient.getQueryData<RemoteConfig>(REMOTE_CONFIG_KEY(nickname)) ?? DEFAULT_REMOTE_CONFIG;
+  if (!isInShell()) return cached;
+  try {
+    const config = await invoke<RemoteConfig>("read_remote_config", { nickname });
+    setRemoteConfig(nickname, config);
+    return config;
+  } catch (error) {
+    console.error("Failed to load remote config:", error);
+    return cached;
+  }
+}
+
+export function useGetRemoteConfig(nickname: string | null | undefined) {
+  return useQuery({
+    queryKey: REMOTE_CONFIG_KEY(nickname ?? ""),
+    queryFn: () => loadRemoteConfig(nickname as string),
+    enabled: !!nickname,
+  });
+}
+
+export async function writeRemoteConfig(nickname: string, config: RemoteConfig): Promise<void> {
+  await invoke("write_remote_config", { nickname, config });
+  setRemoteConfig(nickname, config);
+}
+
+export function useLanRobotDiscovery(enabled = true) {
+  return useQuery({
+    queryKey: LAN_DISCOVERY_KEY,
+    queryFn: () => invoke<NetworkInfo>("discover_lan_robots"),
+    enabled,
+    staleTime: 5_000,
+    refetchInterval: 10_000,
+    refetchOnWindowFocus: false,
+    placeholderData: keepPreviousData,
+  });
+}
+
+// ---- nickname rules
+
+export function baseRobotNickname(host: string): string {
+  const trimmed = (host ?? "").trim();
+  const dot = trimmed.lastIndexOf(".");
+  let part = dot >= 0 ? trimmed.slice(dot + 1) : trimmed;
+  if (part === "") part = "1";
+  const value = /^\d+$/.test(part) ? Number.parseInt(part, 10) : Number.NaN;
+  const digits = Number.isFinite(value) && value > 0 ? String(value).padStart(3, "0") : "001";
+  return `tandrell-${digits}`;
+}
+
+export function defaultRobotNickname(host: string, existing: readonly string[] = []): string {
+  const base = baseRobotNickname(host);
+  const taken = new Set(existing.map((n) => (n ?? "").trim().toLowerCase()));
+  if (!taken.has(base.toLowerCase())) return base;
+  for (let i = 2; ; i++) {
+    const candidate = `${base}-${i}`;
+    if (!taken.has(candidate.toLowerCase())) return candidate;
+  }
+}
+
+export function validateLanRobotDraft(draft: LanRobotDraft, existing: readonly string[]): string | null {
+  const nickname = draft.nickname.trim();
+  if (!nickname) return "Robot nickname is required.";
+  const lower = nickname.toLowerCase();
+  if (existing.some((n) => (n ?? "").trim().toLowerCase() === lower)) return "That robot nickname is already in use on this desktop.";
+  return null;
+}
+
+export function trimDraft(draft: LanRobotDraft): LanRobotDraft {
+  return {
+    nickname: draft.nickname.trim(),
+    host: draft.host.trim(),
+    leftArmPort: draft.leftArmPort.trim(),
+    rightArmPort: draft.rightArmPort.trim(),
+  };
+}
+
+/** Template, owned robot, then its remote configuration; a failed write removes the new robot again. */
+export async function addLanRobot(input: LanRobotDraft): Promise<string> {
+  const draft = trimDraft(input);
+  const template = await invoke<RobotTemplate>("upsert_robot_template", { robotType: "tandrell", robotName: "Tandrell" });
+  const owned = await addOwnedRobot(template.id, draft.nickname);
+  const config: RemoteConfig = {
+    ...DEFAULT_REMOTE_CONFIG,
+    remote_ip: draft.host,
+    left_arm_port: draft.leftArmPort,
+    right_arm_port: draft.rightArmPort,
+  };
+  try {
+    await writeRemoteConfig(draft.nickname, config);
+  } catch (error) {
+    await deleteOwnedRobot(owned.id).catch(() => undefined);
+    throw error;
+  }
+  return owned.id;
+}
+
+export function invalidateOwnedRobots() {
+  return queryClient.invalidateQueries({ queryKey: [BASE_OWNED_ROBOT_KEY] });
+}
+
+export function findDiscoveredByAddress(info: NetworkInfo | undefined, address: string): DiscoveredRobot | undefined {
+  const wanted = address.trim();
+  if (!wanted) return undefined;
+  return info?.hosts?.find((h) => (h.ipAddress ?? "").trim() === wanted);
+}

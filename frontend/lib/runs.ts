@@ -1,0 +1,172 @@
+import type { RemoteConfig } from "./robots";
+
+/** Commands and log matching use the stored nickname with one leading at-sign removed. */
+export function runNickname(stored: string | null | undefined): string {
+  const nick = stored ?? "";
+  return nick.startsWith("@") ? nick.slice(1) : nick;
+}
+
+const counts = (v: unknown) => typeof v === "string" && v.trim() !== "";
+
+export interface Readiness {
+  ready: boolean;
+  blockingMessage: string;
+  portsMissing: boolean;
+}
+
+export function readinessChecks(config: RemoteConfig | null | undefined): Readiness {
+  const c = config ?? ({} as Partial<RemoteConfig>);
+  const blocking: string[] = [];
+  if (!counts(c.remote_ip)) blocking.push("Set the robot host or IP address in Config.");
+  if (!counts(c.keyboard)) blocking.push("Set the keyboard or input device in Config.");
+  if (!(typeof c.fps === "number" && Number.isFinite(c.fps) && c.fps > 0)) blocking.push("Set FPS to a value greater than 0.");
+  return {
+    ready: blocking.length === 0,
+    blockingMessage: blocking.join(" "),
+    portsMissing: !counts(c.left_arm_port) || !counts(c.right_arm_port),
+  };
+}
+
+export function fallbackText(portsMissing: boolean, calibrated: boolean, recording: boolean): string | null {
+  const run = recording ? "Recording" : "Teleop";
+  if (portsMissing && !calibrated) {
+    return `No teleoperator ports or desktop teleop calibration file were found. ${run} will still start, but the arms will be down to the side. Go to Setup to add teleop arm ports and run calibration.`;
+  }
+  if (portsMissing) {
+    return `No teleoperator ports were found. ${run} will still start, but the arms will be down to the side. Go to Setup to add teleop arm ports.`;
+  }
+  if (!calibrated) {
+    return `No desktop teleop calibration file was found. ${run} will still start, but the arms will be down to the side until calibration is completed.`;
+  }
+  return null;
+}
+
+export interface RecordSettings {
+  repoId: string;
+  numEpisodes: string;
+  episodeTimeS: string;
+  resetTimeS: string;
+  task: string;
+}
+
+export type RecordValidation =
+  | { ok: true; repoId: string; task: string; numEpisodes: number; episodeTimeS: number; resetTimeS: number }
+  | { ok: false; message: string };
+
+const num = (text: string) => (text.trim() === "" ? Number.NaN : Number(text.trim()));
+
+export function validateRecordSettings(s: RecordSettings): RecordValidation {
+  const repoId = s.repoId.trim();
+  if (!repoId) return { ok: false, message: "Record path is required." };
+  const episodes = num(s.numEpisodes);
+  if (!(Number.isFinite(episodes) && episodes > 0)) return { ok: false, message: "Episodes must be greater than 0." };
+  // The back end takes a whole episode count; refuse 1.5 here rather than fail later.
+  if (!Number.isInteger(episodes) || episodes > 2_147_483_647) return { ok: false, message: "Episodes must be a whole number greater than 0." };
+  const episodeTime = num(s.episodeTimeS);
+  if (!(Number.isFinite(episodeTime) && episodeTime > 0)) return { ok: false, message: "Episode time must be greater than 0." };
+  const resetTime = num(s.resetTimeS);
+  if (!(Number.isFinite(resetTime) && resetTime >= 0)) return { ok: false, message: "Reset time must be 0 or greater." };
+  const task = s.task.trim();
+  if (!task) return { ok: false, message: "Task is required." };
+  return { ok: true, repoId, task, numEpisodes: episodes, episodeTimeS: episodeTime, resetTimeS: resetTime };
+}
+
+export function defaultDatasetRepoId(templateName: string | null | undefined, nickname: string | null | undefined): string {
+  const source = (templateName && templateName.trim()) || (nickname && nickname.trim()) || "tandrell";
+  const slug = source
+    .trim()
+    .toLowerCase()
+    .replace(/[^a-z0-9]+/g, "-")
+    .replace(/^-+|-+$/g, "");
+  return `pelmor-studio/${slug || "tandrell"}`;
+}
+
+/** A repo id the user did not choose follows the robot's default. */
+export function followsDefaultRepoId(repoId: string): boolean {
+  return repoId === "" || repoId.startsWith("pelmor-studio/") || repoId.startsWith("local/");
+}
+
+export interface ReplayForm {
+  repoId: string;
+  root: string;
+  episode: string;
+  fps: string;
+  playSounds: boolean;
+}
+
+export function validateReplay(remoteIp: string | null | undefined, form: ReplayForm): string | null {
+  if (!(remoteIp ?? "").trim()) return "Configure the robot IP before replaying.";
+  if (!form.repoId.trim()) return "Select or enter a dataset.";
+  const episode = num(form.episode);
+  if (!(Number.isInteger(episode) && episode >= 0)) return "Episode must be a whole number starting at 0.";
+  const fps = num(form.fps);
+  if (!(Number.isInteger(fps) && fps > 0)) return "FPS must be a positive whole number.";
+  return null;
+}
+
+export function validateRollout(remoteIp: string | null | undefined, path: string, task: string, duration: string): string | null {
+  if (!(remoteIp ?? "").trim()) return "Remote IP is required.";
+  if (!path.trim()) return "Model path is required.";
+  if (!task.trim()) return "Task is required.";
+  const d = num(duration);
+  if (!(Number.isFinite(d) && d > 0)) return "Duration must be greater than 0.";
+  return null;
+}
+
+// ---- run log panel
+
+const LEVEL_RANK: Record<string, number> = { debug: 10, info: 20, warning: 30, error: 40 };
+
+export function lineLevel(line: string): string | null {
+  const match = /(DEBUG|INFO|WARNING|ERROR)(?![A-Za-z0-9_])/i.exec(line);
+  return match ? match[1].toLowerCase() : null;
+}
+
+export function passesLevel(line: string, minimum: string | null | undefined): boolean {
+  const level = lineLevel(line);
+  if (!level) return true;
+  const floor = LEVEL_RANK[(minimum ?? "warning").toLowerCase()] ?? LEVEL_RANK.warning;
+  return LEVEL_RANK[level] >= floor;
+}
+
+// ESC [ params(0-9 ; ?) intermediates(space../) final(@..~)
+const ANSI = /\u001b\[[0-9;?]*[ -/]*[@-~]/g;
+
+export function cleanLogLine(line: string): string {
+  return line.replace(ANSI, "").replace(/\r/g, "").trim();
+}
+
+const REPEAT = / \[repeated x(\d+)\]$/;
+
+export const KEPT_LOG_LINES = 60;
+export const SHOWN_LOG_LINES = 40;
+
+export function mergeLogLines(kept: readonly string[], queued: readonly string[]): string[] {
+  const out = [...kept];
+  for (const raw of queued) {
+    const line = cleanLogLine(raw);
+    if (!line) continue;
+    const last = out[out.length - 1];
+    if (last !== undefined) {
+      const match = REPEAT.exec(last);
+      const bare = match ? last.slice(0, match.index) : last;
+      if (bare === line) {
+        const n = match ? Number(match[1]) : 1;
+        out[out.length - 1] = `${line} [repeated x${n + 1}]`;
+        continue;
+      }
+    }
+    out.push(line);
+  }
+  return out.slice(-KEPT_LOG_LINES);
+}
+
+export function isReadyLine(payload: unknown, nickname: string, readyText: string): boolean {
+  return typeof payload === "string" && payload.startsWith(`[${nickname}] `) && payload.includes(readyText);
+}
+
+export const TELEOP_KEYS = new Set(["w", "a", "s", "d", "q", "e", "z", "x", "r", "f", "n", "m", "space", "arrowleft", "arrowright", "escape"]);
+
+export function keyName(key: string): string {
+  return key === " " ? "space" : key.toLowerCase();
+}

@@ -1,0 +1,333 @@
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { CommandError, startHarness, waitFor, type FakeShell, type Harness, type Scenario } from "../support/browser";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const TEMPLATE = { id: "tmpl-1", name: "Tandrell", robot_type: "tandrell" };
+const FULL_CONFIG = {
+  remote_ip: "192.168.1.50",
+  remote_port: "22",
+  left_arm_port: "/dev/ttyACM0",
+  right_arm_port: "/dev/ttyACM1",
+  keyboard: "tandrell_keyboard",
+  fps: 30,
+  display_data: false,
+  record_rollout_data: true,
+};
+
+/** A small in-memory back end for the robot commands. */
+function robotBackend(initial: { nickname: string; id: string; config?: typeof FULL_CONFIG }[] = []) {
+  const robots = initial.map((r) => ({ owned_robot: { id: r.id, nickname: r.nickname, robot_id: TEMPLATE.id }, robot: TEMPLATE }));
+  const configs: Record<string, unknown> = {};
+  for (const r of initial) if (r.config) configs[r.nickname] = r.config;
+  let next = 100;
+  const scenario: Scenario = {
+    get_owned_robots: () => robots,
+    get_owned_robot_by_id: (args) => robots.find((r) => r.owned_robot.id === args?.id) ?? null,
+    upsert_robot_template: () => TEMPLATE,
+    add_owned_robot: (args) => {
+      const request = args?.request as { robot_id: string; nickname: string };
+      const owned = { id: `r${next++}`, nickname: request.nickname, robot_id: request.robot_id };
+      robots.push({ owned_robot: owned, robot: TEMPLATE });
+      return owned;
+    },
+    delete_owned_robot: (args) => {
+      const at = robots.findIndex((r) => r.owned_robot.id === args?.id);
+      if (at >= 0) robots.splice(at, 1);
+      return null;
+    },
+    read_remote_config: (args) => {
+      const config = configs[args?.nickname as string];
+      if (!config) throw new CommandError("Failed to read remote config: not found");
+      return config;
+    },
+    write_remote_config: (args) => {
+      configs[args?.nickname as string] = args?.config;
+      return null;
+    },
+    discover_lan_robots: { value: { localIp: "192.168.1.10", subnet: "192.168.1.0/24", hosts: [], message: null } },
+    desktop_get_teleop_calibration_status: { value: { isCalibrated: true, leftCalibrated: true, rightCalibrated: true, modifiedAt: 1_700_000_000_000, calibrationPath: "/tmp/c.json" } },
+    set_remote_teleop_keys: { value: null },
+  };
+  return { robots, configs, scenario };
+}
+
+const notice = (page: Page, text: string) => page.locator(".Toastify__toast", { hasText: text }).first().waitFor();
+
+async function openList(scenario: Scenario) {
+  const { page, shell } = await h.newPage({ scenario });
+  await page.goto(`${h.server.url}/desktop/robot/`);
+  await page.getByText("LAN Teleop Connection").waitFor();
+  return { page, shell };
+}
+
+const TWO_ROBOTS = {
+  localIp: "192.168.1.10",
+  subnet: "192.168.1.0/24",
+  message: null,
+  hosts: [
+    { ipAddress: "192.168.1.50", hostRunning: true, commandPort: 5555, observationPort: 5556, robotName: "<img src=x onerror=alert(1)>Lab arm", nickname: "tandrell-050", batteryData: null },
+    { ipAddress: "192.168.1.51", hostRunning: false, commandPort: 5555, observationPort: 5556, robotName: null, nickname: null, batteryData: null },
+  ],
+};
+
+describe("robot list and discovery", () => {
+  it("discovers two robots, shows them as text and adds one with its default nickname", async () => {
+    const backend = robotBackend();
+    const { page, shell } = await openList({ ...backend.scenario, discover_lan_robots: { value: TWO_ROBOTS } });
+    await page.getByText("No LAN robots added yet.", { exact: false }).waitFor();
+    await page.getByRole("button", { name: "Discover", exact: true }).click();
+    const found = page.getByTestId("discovered-robot");
+    await waitFor(async () => (await found.count()) === 2, "two discovered robots");
+    await page.getByText("192.168.1.10 scanning 192.168.1.0/24").waitFor();
+    expect(await found.nth(0).textContent()).toContain("<img src=x onerror=alert(1)>Lab arm");
+    expect(await page.locator("img[src='x']").count()).toBe(0);
+    expect(await found.nth(0).textContent()).toContain("@tandrell-050 on 192.168.1.50 with ZMQ cmd 5555 and obs 5556.");
+    expect(await found.nth(0).textContent()).toContain("Running");
+    expect(await found.nth(1).textContent()).toContain("Stopped");
+    expect(await found.nth(1).textContent()).toContain("Robot host is stopped right now, but you can still save this LAN address.");
+    await found.nth(0).getByRole("button", { name: "Add Robot" }).click();
+    await notice(page, "Added tandrell-050 from 192.168.1.50.");
+    expect(shell.callsOf("upsert_robot_template")[0].args).toEqual({ robotType: "tandrell", robotName: "Tandrell" });
+    expect(shell.callsOf("add_owned_robot")[0].args).toEqual({ request: { robot_id: "tmpl-1", nickname: "tandrell-050" } });
+    expect(shell.callsOf("write_remote_config")[0].args).toEqual({
+      nickname: "tandrell-050",
+      config: { remote_ip: "192.168.1.50", remote_port: "22", left_arm_port: "", right_arm_port: "", keyboard: "tandrell_keyboard", fps: 30, display_data: false, record_rollout_data: true },
+    });
+    const card = page.getByTestId("robot-card");
+    await card.getByText("tandrell-050").waitFor();
+    await card.getByText("Online").waitFor();
+    await page.close();
+  });
+
+  it.each([
+    ["the back end's message", "No Tandrell robots answered the broadcast.", "No Tandrell robots answered the broadcast."],
+    ["the hint", null, "You can still add the robot manually if you already know its LAN IP address."],
+  ])("with no robots shows %s", async (_name, message, text) => {
+    const backend = robotBackend();
+    const { page } = await openList({ ...backend.scenario, discover_lan_robots: { value: { localIp: "192.168.1.10", subnet: "192.168.1.0/24", hosts: [], message } } });
+    await page.getByRole("button", { name: "Discover", exact: true }).click();
+    await page.getByText("No robots were detected on this scan.").waitFor();
+    await page.getByText(text).waitFor();
+    await page.close();
+  });
+
+  it("adds a robot manually and refuses a nickname already in use", async () => {
+    const backend = robotBackend([{ id: "r1", nickname: "Tandrell-050", config: FULL_CONFIG }]);
+    const { page, shell } = await openList(backend.scenario);
+    await page.getByTestId("robot-card").first().waitFor();
+    await page.getByRole("button", { name: "Add Manually" }).first().click();
+    const nickname = page.getByPlaceholder("tandrell-001");
+    await nickname.fill(" tandrell-050 ");
+    await page.getByText("That robot nickname is already in use on this desktop.").waitFor();
+    expect(await page.getByRole("button", { name: "Add LAN Robot" }).isDisabled()).toBe(true);
+    await nickname.fill("");
+    await page.getByText("Robot nickname is required.").waitFor();
+    await nickname.fill("lab-bot");
+    await page.getByPlaceholder("192.168.1.50").fill(" 10.0.0.7 ");
+    await page.getByRole("button", { name: "Add LAN Robot" }).click();
+    await notice(page, "LAN robot added. You can teleoperate it from this desktop now.");
+    await page.getByText("10.0.0.7").waitFor();
+    expect(shell.callsOf("add_owned_robot").at(-1)?.args).toEqual({ request: { robot_id: "tmpl-1", nickname: "lab-bot" } });
+    await page.close();
+  });
+
+  it("a discovered robot whose default nickname is taken by another address gets a suffixed nickname", async () => {
+    const backend = robotBackend([{ id: "r1", nickname: "tandrell-050", config: { ...FULL_CONFIG, remote_ip: "10.1.1.1" } }]);
+    const { page, shell } = await openList({ ...backend.scenario, discover_lan_robots: { value: TWO_ROBOTS } });
+    await page.getByTestId("robot-card").first().waitFor();
+    await page.getByRole("button", { name: "Discover", exact: true }).click();
+    await page.getByTestId("discovered-robot").first().getByRole("button", { name: "Add Robot" }).click();
+    await notice(page, "Added tandrell-050-2 from 192.168.1.50.");
+    expect(shell.callsOf("add_owned_robot").at(-1)?.args).toEqual({ request: { robot_id: "tmpl-1", nickname: "tandrell-050-2" } });
+    await page.close();
+  });
+
+  it("a failed configuration write removes the robot it created", async () => {
+    const backend = robotBackend();
+    const { page, shell } = await openList({ ...backend.scenario, write_remote_config: { error: "disk full" } });
+    await page.getByRole("button", { name: "Add Manually" }).first().click();
+    await page.getByPlaceholder("192.168.1.50").fill("10.0.0.8");
+    await page.getByRole("button", { name: "Add LAN Robot" }).click();
+    await notice(page, "Failed to add LAN robot.");
+    expect(shell.callsOf("delete_owned_robot")[0].args).toEqual({ id: "r100" });
+    expect(backend.robots).toHaveLength(0);
+    await page.close();
+  });
+});
+
+async function openWorkspace(scenario: Scenario, tab?: string): Promise<{ page: Page; shell: FakeShell }> {
+  const { page, shell } = await h.newPage({ scenario });
+  await page.goto(`${h.server.url}/desktop/robot/?id=r1`);
+  await page.getByRole("button", { name: "Back" }).waitFor();
+  if (tab) await page.getByRole("button", { name: tab, exact: true }).click();
+  return { page, shell };
+}
+
+const button = (page: Page) => page.getByTestId("control-button");
+const buttonText = async (page: Page) => ((await button(page).textContent()) ?? "").trim();
+
+describe("teleoperation and recording", () => {
+  it("starts, waits for its own ready line, shows the run's log lines, forwards keys and stops", async () => {
+    const backend = robotBackend([{ id: "r1", nickname: "@tandrell-050", config: FULL_CONFIG }]);
+    const { page, shell } = await openWorkspace({
+      ...backend.scenario,
+      start_remote_teleop: { value: "Remote teleop started for tandrell-050" },
+      stop_remote_teleop: { value: "Remote teleop stopped for tandrell-050" },
+    });
+    await waitFor(async () => (await buttonText(page)) === "Start Control", "the start button");
+    await button(page).click();
+    await page.getByTestId("starting-block").waitFor();
+    await waitFor(() => shell.callsOf("start_remote_teleop").length === 1, "the start call");
+    expect(shell.callsOf("start_remote_teleop")[0].args).toEqual({
+      config: { nickname: "tandrell-050", remote_ip: "192.168.1.50", left_arm_port: "/dev/ttyACM0", right_arm_port: "/dev/ttyACM1", keyboard: "tandrell_keyboard", fps: 30, display_data: false },
+    });
+    expect(await shell.listeners("teleop-log")).toBeGreaterThan(0);
+    await shell.fire("teleop-log", "[other-bot] Teleop ready: control loop is running.");
+    await new Promise((r) => setTimeout(r, 300));
+    expect(await buttonText(page)).toBe("Cancel startup");
+    await shell.fire("teleop-log", "[tandrell-050] INFO Teleop ready: control loop is running.");
+    await notice(page, "Teleop is ready.");
+    await waitFor(async () => (await buttonText(page)) === "Stop Control", "the stop button");
+    for (let i = 0; i < 3; i++) await shell.fire("teleop-log", "[tandrell-050] \u001b[33mWARNING\u001b[0m motor <b>hot</b>\r");
+    await shell.fire("teleop-log", "[tandrell-050] DEBUG hidden below the level");
+    await shell.fire("teleop-log", "[other-bot] WARNING not ours");
+    const logs = page.getByTestId("robot-logs-teleoperation");
+    await logs.getByText("[tandrell-050] WARNING motor <b>hot</b> [repeated x3]").waitFor();
+    expect(await logs.textContent()).not.toContain("hidden below the level");
+    expect(await logs.textContent()).not.toContain("not ours");
+    expect(await logs.locator("b").count()).toBe(0);
+    await page.keyboard.down("w");
+    await page.keyboard.down("a");
+    await page.keyboard.up("w");
+    await waitFor(() => shell.callsOf("set_remote_teleop_keys").length >= 3, "three key sends");
+    expect(shell.callsOf("set_remote_teleop_keys").slice(0, 3).map((c) => c.args)).toEqual([
+      { nickname: "tandrell-050", keys: ["w"] },
+      { nickname: "tandrell-050", keys: ["w", "a"] },
+      { nickname: "tandrell-050", keys: ["a"] },
+    ]);
+    await page.keyboard.up("a");
+    await button(page).click();
+    await notice(page, "Remote Teleop stopped: Remote teleop stopped for tandrell-050");
+    expect(shell.callsOf("stop_remote_teleop")[0].args).toEqual({ nickname: "tandrell-050" });
+    await waitFor(async () => (await buttonText(page)) === "Start Control", "the start button again");
+    await page.close();
+  });
+
+  it("records the chosen number of episodes and waits for the dataset to be saved", async () => {
+    const backend = robotBackend([{ id: "r1", nickname: "tandrell-050", config: FULL_CONFIG }]);
+    const { page, shell } = await openWorkspace(
+      {
+        ...backend.scenario,
+        start_remote_record: { value: "Remote record started" },
+        stop_remote_record: { value: "Recording stop requested for tandrell-050" },
+      },
+      "Record Data",
+    );
+    await page.getByRole("button", { name: "Record Settings" }).click();
+    const episodes = page.getByLabel("Episodes");
+    await episodes.fill("1.5");
+    await waitFor(async () => (await page.locator("span[title='Episodes must be a whole number greater than 0.']").count()) === 1, "the whole-number refusal");
+    await episodes.fill("3");
+    await waitFor(async () => (await buttonText(page)) === "Start Recording", "the start button");
+    await button(page).click();
+    await waitFor(() => shell.callsOf("start_remote_record").length === 1, "the record call");
+    expect(shell.callsOf("start_remote_record")[0].args).toEqual({
+      config: {
+        robot_id: "r1",
+        nickname: "tandrell-050",
+        remote_ip: "192.168.1.50",
+        left_arm_port: "/dev/ttyACM0",
+        right_arm_port: "/dev/ttyACM1",
+        keyboard: "tandrell_keyboard",
+        repo_id: "pelmor-studio/tandrell",
+        num_episodes: 3,
+        episode_time_s: 600,
+        reset_time_s: 5,
+        single_task: "Fold the shirt",
+        display_data: false,
+      },
+    });
+    await shell.fire("record-log", "[tandrell-050] Recording ready: capture loop is running.");
+    await notice(page, "Recording is ready.");
+    await page.getByText("Recording keyboard controls").waitFor();
+    await button(page).click();
+    await page.getByText("Stopping recording and saving the dataset...").waitFor();
+    await shell.fire("record-process-finalized", { nickname: "someone-else" });
+    await new Promise((r) => setTimeout(r, 200));
+    expect(await page.getByText("Recording stopped and saved.").count()).toBe(0);
+    await shell.fire("record-process-finalized", { nickname: "tandrell-050" });
+    await notice(page, "Recording stopped and saved.");
+    await page.close();
+  });
+
+  it("a failed start shows the error notice and sends the back end's text to the log", async () => {
+    const backend = robotBackend([{ id: "r1", nickname: "tandrell-050", config: FULL_CONFIG }]);
+    const { page, shell } = await openWorkspace({ ...backend.scenario, start_remote_teleop: { error: "Teleop requires a reachable robot host." } });
+    await waitFor(async () => (await buttonText(page)) === "Start Control", "the start button");
+    await button(page).click();
+    await notice(page, "Error: Unknown error occurred");
+    await waitFor(
+      () => shell.callsOf("write_frontend_log").some((c) => String(c.args?.message).includes("Failed to toggle control: Teleop requires a reachable robot host.")),
+      "the back end's text in the front-end log",
+    );
+    await waitFor(async () => (await buttonText(page)) === "Start Control", "the start button again");
+    await page.close();
+  });
+
+  it("a robot without host cannot start and says why", async () => {
+    const backend = robotBackend([{ id: "r1", nickname: "tandrell-050", config: { ...FULL_CONFIG, remote_ip: "", keyboard: "", fps: 0 } }]);
+    const { page } = await openWorkspace(backend.scenario);
+    await page
+      .locator("span[title='Set the robot host or IP address in Config. Set the keyboard or input device in Config. Set FPS to a value greater than 0.']")
+      .waitFor();
+    expect(await button(page).isDisabled()).toBe(true);
+    await page.close();
+  });
+});
+
+describe("replay", () => {
+  it("replays the chosen dataset of the list", async () => {
+    const backend = robotBackend([{ id: "r1", nickname: "tandrell-050", config: FULL_CONFIG }]);
+    const datasets = [
+      { repoId: "pelmor-studio/tandrell", name: "tandrell", totalEpisodes: 1, totalFrames: 1200, createdAtMs: null },
+      { repoId: "pelmor-studio/folding", name: "folding <i>v2</i>", totalEpisodes: 12, totalFrames: 123456, createdAtMs: 1_700_000_000_000 },
+    ];
+    const { page, shell } = await openWorkspace(
+      {
+        ...backend.scenario,
+        discover_replay_datasets: { value: datasets },
+        start_remote_replay: { value: "Remote replay started" },
+        stop_remote_replay: { value: "Remote replay stopped" },
+      },
+      "Replay",
+    );
+    const items = page.getByTestId("dataset");
+    await waitFor(async () => (await items.count()) === 2, "two datasets");
+    expect(await items.nth(0).getAttribute("data-selected")).toBe("true");
+    expect(await items.nth(0).textContent()).toContain("1 episode · 1,200 frames");
+    expect(await items.nth(0).textContent()).toContain("Created date unavailable");
+    expect(await items.nth(1).textContent()).toContain("folding <i>v2</i>");
+    expect(await items.nth(1).textContent()).toContain("12 episodes · 123,456 frames");
+    await items.nth(1).click();
+    await page.getByLabel("Episode", { exact: true }).fill("4");
+    await page.getByTestId("replay-button").click();
+    await waitFor(() => shell.callsOf("start_remote_replay").length === 1, "the replay call");
+    expect(shell.callsOf("start_remote_replay")[0].args).toEqual({
+      config: { nickname: "tandrell-050", remote_ip: "192.168.1.50", repo_id: "pelmor-studio/folding", root: null, episode: 4, fps: 30, play_sounds: true },
+    });
+    await shell.fire("replay-log", "[tandrell-050] Replay ready: action loop is running.");
+    await notice(page, "Dataset replay is running.");
+    await waitFor(async () => (await page.getByTestId("replay-button").textContent())?.trim() === "Stop Replay", "the stop button");
+    await page.getByTestId("replay-button").click();
+    await notice(page, "Dataset replay stopped.");
+    await page.close();
+  });
+});
