@@ -78,14 +78,14 @@ DbResult<std::uint64_t> command_log_delete_all(Connection& conn);
 
 // Equality on ids and status, LIKE '%text%' on command (wildcards kept), inclusive time bounds.
 struct CommandLogQuery {
-  std::optional<std::string> robot_id;
-  std::optional<std::string> owned_robot_id;
-  std::optional<std::string> status;
-  std::optional<std::string> command;
-  std::optional<UtcTime> started_after;
-  std::optional<UtcTime> started_before;
-  std::optional<UtcTime> completed_after;
-  std::optional<UtcTime> completed_before;
+  std::optional<std::string> robot_id = std::nullopt;
+  std::optional<std::string> owned_robot_id = std::nullopt;
+  std::optional<std::string> status = std::nullopt;
+  std::optional<std::string> command = std::nullopt;
+  std::optional<UtcTime> started_after = std::nullopt;
+  std::optional<UtcTime> started_before = std::nullopt;
+  std::optional<UtcTime> completed_after = std::nullopt;
+  std::optional<UtcTime> completed_before = std::nullopt;
 };
 struct CommandLogPage {
   std::vector<CommandLogWithRobot> items;

@@ -54,6 +54,13 @@ std::string Connection::execution_error_text(const SQLite::Exception& e) {
                      e.what());
 }
 
+std::size_t Connection::waiting() const {
+  std::lock_guard lock(m_mutex);
+  std::size_t n = 0;
+  for (const auto& j : m_queue) n += j->state == Job::State::Pending;
+  return n;
+}
+
 void Connection::submit(std::function<void(SQLite::Database&)> work) {
   if (std::this_thread::get_id() == m_thread_id) {
     work(*m_db);  // nested call from a job: the connection is already ours

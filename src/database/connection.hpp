@@ -56,6 +56,8 @@ class Connection {
   }
 
   const std::filesystem::path& path() const { return m_path; }
+  // Jobs queued and not yet started.
+  std::size_t waiting() const;
   void set_acquire_timeout(std::chrono::milliseconds t) { m_acquire_timeout = t; }
 
   // "Execution Error: error returned from database: (code: N) message"
@@ -71,7 +73,7 @@ class Connection {
   std::unique_ptr<SQLite::Database> m_db;
   std::filesystem::path m_path;
   std::chrono::milliseconds m_acquire_timeout;
-  std::mutex m_mutex;
+  mutable std::mutex m_mutex;
   std::condition_variable m_wake;
   std::deque<std::shared_ptr<Job>> m_queue;
   bool m_stopping = false;
