@@ -1,0 +1,18 @@
+#pragma once
+// A robot's motor calibration file, <cache home>/calibration/robots/<type>/<nickname>.json: read
+// (created as "{}" when missing) and written (atomically). Blocking file calls; any thread.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "records/robot_files.hpp"
+
+namespace pelmor::configuration {
+
+// "Failed to parse calibration file: {}" when the text is not a Calibration; the file stays untouched.
+std::expected<records::Calibration, std::string> read_calibration_file(std::string_view robot_type,
+                                                                       std::string_view nickname);
+std::expected<void, std::string> write_calibration_file(std::string_view robot_type, std::string_view nickname,
+                                                        const records::Calibration& calibration);
+
+}  // namespace pelmor::configuration

@@ -1,0 +1,22 @@
+#pragma once
+// A robot's "config.json" and "remote_config.json" in its cache folder: read (created with the
+// defaults when missing) and written (atomically). Blocking file calls; any thread.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "records/robot_files.hpp"
+
+namespace pelmor::configuration {
+
+// "Failed to parse config file: {}" when the file cannot be read as a Config; the file stays as it is.
+std::expected<records::Config, std::string> read_config_file(std::string_view nickname);
+std::expected<void, std::string> write_config_file(std::string_view nickname, const records::Config& config);
+
+// An unreadable file is put aside as "remote_config.json.unreadable-<UTC time>" and recreated with the
+// defaults; "Failed to recreate unreadable remote config ({}): {}" when that cannot be done.
+std::expected<records::RemoteConfig, std::string> read_remote_config_file(std::string_view nickname);
+std::expected<void, std::string> write_remote_config_file(std::string_view nickname,
+                                                          const records::RemoteConfig& settings);
+
+}  // namespace pelmor::configuration

@@ -1,0 +1,32 @@
+#pragma once
+// File steps shared by the robot file commands: whole-file reads and atomic replacement.
+// Any thread; no state.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pelmor::configuration {
+
+namespace fs = std::filesystem;
+
+// The system's text of an errno value: "No such file or directory (os error 2)".
+std::string io_error_text(int err);
+std::string io_error_text(const std::error_code& ec);
+
+// Replaces `path` with `bytes` so that a reader (or a crash at any moment) sees either the old or the
+// new content, never a mix: the bytes go to an unnamed file in the same folder, are flushed to disk,
+// and are then linked over the old name. A link at `path` is replaced, not followed.
+std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view bytes);
+
+// Reads the whole file; fails with the I/O text, also when the bytes are not UTF-8
+// ("stream did not contain valid UTF-8").
+std::expected<std::string, std::string> read_utf8_file(const fs::path& path);
+
+// Creates `dir` with its missing ancestors; the I/O text on failure.
+std::expected<void, std::string> create_folders(const fs::path& dir);
+
+// True when the path's metadata can be read (following links), as the file commands test presence.
+bool metadata_readable(const fs::path& path);
+
+}  // namespace pelmor::configuration

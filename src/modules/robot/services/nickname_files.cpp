@@ -1,0 +1,148 @@
+#include "modules/robot/services/nickname_files.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "app/os_error.hpp"
+#include "services/directory/directory.hpp"
+
+namespace pelmor::robot {
+
+namespace {
+
+enum class EntryKind { Missing, Folder, Other };
+
+// The entry itself, not what a link points to.
+EntryKind entry_kind(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return EntryKind::Missing;
+  return S_ISDIR(st.st_mode) ? EntryKind::Folder : EntryKind::Other;
+}
+
+std::string normalize_calibration_name(std::string_view name) {
+  std::string s = directory::trim_unicode(name);
+  std::size_t at = s.find_first_not_of('@');
+  return at == std::string::npos ? std::string() : s.substr(at);
+}
+
+constexpr std::array<std::string_view, 2> LEADER_ARM_IDS = {"tandrell_left", "tandrell_right"};
+
+bool is_leader_arm_file(const fs::path& type_folder, std::string_view name) {
+  return type_folder.filename() == "tandrell_leader" &&
+         std::find(LEADER_ARM_IDS.begin(), LEADER_ARM_IDS.end(), name) != LEADER_ARM_IDS.end();
+}
+
+// One of the two walks: every folder in `root` gets its old file renamed.
+std::expected<void, std::string> rename_in_type_folders(const fs::path& root, const std::string& old_name,
+                                                        const std::string& new_name, MoveJournal& journal) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return std::unexpected(os_error_text(ec));
+  std::vector<fs::path> folders;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(os_error_text(ec));
+    folders.push_back(it->path());
+  }
+  if (ec) return std::unexpected(os_error_text(ec));
+  for (const auto& folder : folders) {
+    // A link to a folder elsewhere is not walked into.
+    if (entry_kind(folder) != EntryKind::Folder) continue;
+    if (is_leader_arm_file(folder, old_name) || is_leader_arm_file(folder, new_name)) continue;
+    const fs::path from = folder / (old_name + ".json");
+    const fs::path to = folder / (new_name + ".json");
+    if (entry_kind(from) == EntryKind::Missing || entry_kind(to) != EntryKind::Missing) continue;
+    const int err = move_no_replace(from, to);
+    if (err == EEXIST) continue;  // appeared meanwhile: both files stay as they are
+    if (err != 0) return std::unexpected(os_error_text(err));
+    journal.record(from, to);
+  }
+  return {};
+}
+
+}  // namespace
+
+int move_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  return errno;
+}
+
+std::vector<std::string> MoveJournal::undo() {
+  std::vector<std::string> failures;
+  for (auto it = m_moves.rbegin(); it != m_moves.rend(); ++it) {
+    if (int err = move_no_replace(it->to, it->from); err != 0) {
+      failures.push_back(
+          fmt::format("Failed to move '{}' back to '{}': {}", it->to.string(), it->from.string(), os_error_text(err)));
+    }
+  }
+  m_moves.clear();
+  return failures;
+}
+
+bool is_reserved_cache_folder(std::string_view name) {
+  static constexpr std::array<std::string_view, 5> RESERVED = {"calibration", "settings", "pairing", "ai_models",
+                                                               "pelmor-studio"};
+  return std::find(RESERVED.begin(), RESERVED.end(), name) != RESERVED.end();
+}
+
+std::expected<void, std::string> rename_robot_cache_dir(std::string_view old_nickname, std::string_view new_nickname,
+                                                        MoveJournal& journal) {
+  auto old_path = directory::get_remote_config_path(old_nickname);
+  if (!old_path) return std::unexpected(old_path.error());
+  auto new_path = directory::get_remote_config_path(new_nickname);
+  if (!new_path) return std::unexpected(new_path.error());
+  if (!old_path->has_parent_path()) return std::unexpected(std::string("Failed to resolve old robot cache directory"));
+  if (!new_path->has_parent_path()) return std::unexpected(std::string("Failed to resolve new robot cache directory"));
+  const fs::path old_dir = old_path->parent_path();
+  const fs::path new_dir = new_path->parent_path();
+  // Moving one of these would carry every robot's calibration, settings or models along.
+  for (const fs::path* dir : {&old_dir, &new_dir}) {
+    const std::string name = dir->filename().string();
+    if (is_reserved_cache_folder(name)) {
+      return std::unexpected(fmt::format("Invalid nickname: '{}' names one of the cache home's own folders", name));
+    }
+  }
+  if (entry_kind(old_dir) == EntryKind::Missing) return {};
+  if (old_dir == new_dir) return {};
+  const auto exists_text = [&] {
+    return fmt::format("Cannot rename robot cache from '{}' to '{}': destination already exists", old_nickname,
+                       new_nickname);
+  };
+  if (entry_kind(new_dir) != EntryKind::Missing) return std::unexpected(exists_text());
+  std::error_code ec;
+  fs::create_directories(new_dir.parent_path(), ec);
+  if (ec) return std::unexpected(os_error_text(ec));
+  const int err = move_no_replace(old_dir, new_dir);
+  if (err == EEXIST || err == ENOTEMPTY) return std::unexpected(exists_text());
+  if (err != 0) return std::unexpected(os_error_text(err));
+  journal.record(old_dir, new_dir);
+  return {};
+}
+
+std::expected<void, std::string> rename_calibration_files(std::string_view old_nickname, std::string_view new_nickname,
+                                                          MoveJournal& journal) {
+  const std::string old_name = normalize_calibration_name(old_nickname);
+  const std::string new_name = normalize_calibration_name(new_nickname);
+  if (old_name.empty() || old_name == new_name) return {};
+  // "@" alone passes the folder check but would name the hidden file ".json".
+  if (auto ok = directory::validate_path_segment(new_name, "nickname"); !ok) return std::unexpected(ok.error());
+  if (auto ok = directory::validate_path_segment(old_name, "nickname"); !ok) return std::unexpected(ok.error());
+  auto home = directory::get_lerobot_home_dir();
+  if (!home) return std::unexpected(home.error());
+  const fs::path calibration = *home / "calibration";
+  if (entry_kind(calibration) != EntryKind::Folder) return {};
+  for (const char* sub : {"teleoperators", "robots"}) {
+    const fs::path root = calibration / sub;
+    if (entry_kind(root) != EntryKind::Folder) continue;
+    if (auto r = rename_in_type_folders(root, old_name, new_name, journal); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace pelmor::robot

@@ -1,0 +1,51 @@
+#pragma once
+// The file half of a nickname change: the robot cache folder and the calibration files move to the
+// new nickname. Every move is a no-replace rename of the entry itself (links are moved, never
+// followed), and each one is written to a journal so that a later failure can move everything back.
+// Blocking file-system calls; any thread.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmor::robot {
+
+namespace fs = std::filesystem;
+
+// The moves done so far, undone newest first.
+class MoveJournal {
+ public:
+  void record(fs::path from, fs::path to) { m_moves.push_back({std::move(from), std::move(to)}); }
+  bool empty() const { return m_moves.empty(); }
+  std::size_t size() const { return m_moves.size(); }
+  // Moves every entry back (no-replace); returns one text per move that could not be undone.
+  std::vector<std::string> undo();
+
+ private:
+  struct Move {
+    fs::path from, to;
+  };
+  std::vector<Move> m_moves;
+};
+
+// Folders of the LeRobot cache home that belong to the program, never to one robot.
+bool is_reserved_cache_folder(std::string_view name);
+
+// Moves <cache home>/<old> to <cache home>/<new>. Fails with the path-segment texts (old first),
+// "Invalid nickname: '{}' names one of the cache home's own folders", "Cannot rename robot cache from
+// '{}' to '{}': destination already exists", or the system's I/O text.
+std::expected<void, std::string> rename_robot_cache_dir(std::string_view old_nickname, std::string_view new_nickname,
+                                                        MoveJournal& journal);
+
+// Renames <type folder>/<old>.json to <new>.json in every folder of calibration/teleoperators and
+// calibration/robots where the old file exists and the new one does not. The names are trimmed and
+// freed of leading '@'. The desktop leader-arm files are never moved. Stops at the first failure
+// (the caller undoes the journal).
+std::expected<void, std::string> rename_calibration_files(std::string_view old_nickname, std::string_view new_nickname,
+                                                          MoveJournal& journal);
+
+// renameat2(RENAME_NOREPLACE); the errno on failure.
+int move_no_replace(const fs::path& from, const fs::path& to);
+
+}  // namespace pelmor::robot

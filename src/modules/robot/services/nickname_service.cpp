@@ -1,0 +1,109 @@
+#include "modules/robot/services/nickname_service.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/app_context.hpp"
+#include "database/date_time.hpp"
+#include "database/sql.hpp"
+#include "modules/control/kiosk_control/kiosk_states.hpp"
+#include "modules/control/remote_control/process_registry.hpp"
+#include "modules/robot/services/nickname_files.hpp"
+#include "services/directory/directory.hpp"
+
+namespace pelmor::robot {
+
+namespace {
+
+std::string file_key(std::string_view nickname) {
+  std::string s = directory::trim_unicode(nickname);
+  std::size_t at = s.find_first_not_of('@');
+  return at == std::string::npos ? std::string() : s.substr(at);
+}
+
+template <class Registry>
+bool holds(const std::shared_ptr<Registry>& registry, const std::string& key) {
+  if (!registry) return false;
+  std::lock_guard lock(registry->mutex);
+  for (const auto& [name, entry] : registry->entries) {
+    if (file_key(name) == key) return true;
+  }
+  return false;
+}
+
+// Another row (deleted ones included: the unique index covers them) already holding the nickname.
+db::DbResult<bool> nickname_taken_by_other(db::Connection& conn, const std::string& id, const std::string& nickname) {
+  return conn.run([&](SQLite::Database& sql) -> db::DbResult<bool> {
+    auto n = db::query_count(sql, "SELECT COUNT(*) FROM \"owned_robot\" WHERE \"nickname\" = ? AND \"id\" <> ?",
+                             {nickname, id});
+    if (!n) return std::unexpected(n.error());
+    return *n > 0;
+  });
+}
+
+void undo_moves(MoveJournal& journal) {
+  for (const auto& failure : journal.undo()) std::fprintf(stderr, "%s\n", failure.c_str());
+}
+
+}  // namespace
+
+RunsRegisteredFn registry_lookup(AppContext& app) {
+  return [&app](std::string_view nickname) {
+    const std::string key = file_key(nickname);
+    auto& s = app.states();
+    return holds(s.get<RemoteTeleopProcess>(), key) || holds(s.get<RemoteRecordProcess>(), key) ||
+           holds(s.get<RemoteReplayProcess>(), key) || holds(s.get<RemoteRolloutProcess>(), key) ||
+           holds(s.get<RemoteInferenceProcess>(), key) || holds(s.get<KioskHostProcess>(), key) ||
+           holds(s.get<KioskManualDriveProcess>(), key);
+  };
+}
+
+db::DbResult<db::OwnedRobotRow> update_owned_robot_nickname(db::Connection& conn, const NicknameRequest& request,
+                                                            const RunsRegisteredFn& runs_registered) {
+  auto found = db::read_row_by_id<db::OwnedRobotRow>(conn, db::OWNED_ROBOT_ENTITY, request.id,
+                                                     &db::owned_robot_from_query_result);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(fmt::format("Owned robot not found for id {}", request.id));
+  const db::OwnedRobotRow& row = **found;
+  const std::string old_nickname = row.nickname.value_or(std::string());
+  const std::string new_nickname = directory::trim_unicode(request.nickname);
+  if (new_nickname.empty()) return std::unexpected(std::string("Nickname cannot be empty"));
+
+  MoveJournal journal;
+  if (!old_nickname.empty() && old_nickname != new_nickname) {
+    // Refused before anything moves, so a taken nickname never leaves files under another robot's name.
+    auto taken = nickname_taken_by_other(conn, row.id, new_nickname);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) {
+      return std::unexpected(std::string(
+          "Execution Error: error returned from database: (code: 2067) UNIQUE constraint failed: owned_robot.nickname"));
+    }
+    if (runs_registered && runs_registered(old_nickname)) {
+      return std::unexpected(fmt::format(
+          "Cannot rename robot '{}' while a run is active for it. Stop the run first.", old_nickname));
+    }
+    if (auto moved = rename_robot_cache_dir(old_nickname, new_nickname, journal); !moved) {
+      undo_moves(journal);
+      return std::unexpected(moved.error());
+    }
+    if (auto renamed = rename_calibration_files(old_nickname, new_nickname, journal); !renamed) {
+      undo_moves(journal);
+      return std::unexpected(renamed.error());
+    }
+  }
+
+  db::OwnedRobotChangeset cs;
+  cs.id = db::Entry<std::string>::unchanged_as(row.id);
+  cs.nickname.set(new_nickname);
+  cs.updated_at.set(db::utc_now());
+  auto written = db::owned_robot_update(conn, std::move(cs));
+  if (!written) {
+    undo_moves(journal);
+    return std::unexpected(written.error());
+  }
+  return written;
+}
+
+}  // namespace pelmor::robot

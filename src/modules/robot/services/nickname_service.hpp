@@ -1,0 +1,36 @@
+#pragma once
+// The nickname change of an owned robot: its cache folder and calibration files move with it, and
+// the row gets the new nickname. Runs on the caller's task (blocking file steps, then the database).
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "database/connection.hpp"
+#include "database/owned_robot.hpp"
+
+namespace pelmor {
+class AppContext;
+}
+
+namespace pelmor::robot {
+
+// True when a run or host of any kind is registered under a name that reaches the same files as
+// `nickname` (trimmed, leading '@' removed).
+using RunsRegisteredFn = std::function<bool(std::string_view nickname)>;
+
+// Looks at the remote-run registries and the kiosk host and manual-drive registries of `app`.
+RunsRegisteredFn registry_lookup(AppContext& app);
+
+struct NicknameRequest {
+  std::string id;
+  std::string nickname;
+};
+
+// Order: row look-up, new nickname, and, when the stored nickname is non-empty and differs: a row of
+// another robot holding the new nickname, runs under the old one, folder move, calibration renames.
+// The row write comes last; when any step after the first move fails, every move is undone and the
+// step's own text is the answer.
+db::DbResult<db::OwnedRobotRow> update_owned_robot_nickname(db::Connection& conn, const NicknameRequest& request,
+                                                            const RunsRegisteredFn& runs_registered);
+
+}  // namespace pelmor::robot

@@ -1,0 +1,54 @@
+#include "modules/robot/services/robot_registry_service.hpp"
+
+#include "services/directory/directory.hpp"
+
+namespace pelmor::robot {
+
+namespace {
+std::optional<std::string> normalised(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  std::string t = directory::trim_unicode(*v);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+}  // namespace
+
+db::DbResult<db::RobotRow> upsert_robot_template(db::Connection& conn, const std::optional<std::string>& robot_type,
+                                                 const std::optional<std::string>& robot_name) {
+  const auto type = normalised(robot_type);
+  const auto name = normalised(robot_name);
+  // Nested runs execute at once on the connection thread: nothing else runs between look-up and insert.
+  return conn.run([&](SQLite::Database&) -> db::DbResult<db::RobotRow> {
+    if (type) {
+      auto found = db::robot_find_live_by_type(conn, *type);
+      if (!found) return std::unexpected(found.error());
+      if (*found) return std::move(**found);
+    }
+    if (name) {
+      auto found = db::robot_find_live_by_name(conn, *name);
+      if (!found) return std::unexpected(found.error());
+      if (*found) return std::move(**found);
+    }
+    db::RobotChangeset cs = db::new_robot();
+    if (name) cs.name.set(*name);
+    if (type) cs.robot_type.set(*type);
+    return db::robot_insert(conn, std::move(cs));
+  });
+}
+
+db::DbResult<std::optional<db::RobotRow>> get_robot_by_id(db::Connection& conn, const std::string& id) {
+  return db::robot_find_live_by_id(conn, id);
+}
+
+db::DbResult<std::optional<db::OwnedRobotWithRobot>> get_owned_robot_by_id(db::Connection& conn, const std::string& id) {
+  return db::owned_robot_find_with_robot_by_id(conn, id);
+}
+
+db::DbResult<db::OwnedRobotRow> add_owned_robot(db::Connection& conn, std::string robot_id,
+                                                std::optional<std::string> nickname) {
+  db::OwnedRobotChangeset cs = db::new_owned_robot(std::move(robot_id));
+  cs.nickname.set(std::move(nickname));
+  return db::owned_robot_insert(conn, std::move(cs));
+}
+
+}  // namespace pelmor::robot

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include "modules/control/configuration/file_io.hpp"
+#include "support/temp_home.hpp"
+
+namespace pelmor::configuration {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string get(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(AtomicFileWrite, CreatesReplacesAndFails) {
+  test::TempHome home;
+  const fs::path dir = home.root() / "robot";
+  fs::create_directories(dir);
+  const fs::path file = dir / "config.json";
+  ASSERT_TRUE(write_file_atomically(file, "first"));
+  EXPECT_EQ(get(file), "first");
+  ASSERT_TRUE(write_file_atomically(file, "second, longer text"));
+  EXPECT_EQ(get(file), "second, longer text");
+  ASSERT_TRUE(write_file_atomically(file, ""));
+  EXPECT_EQ(get(file), "");
+  // Only the target is left behind.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 1u);
+
+  // A link at the target is replaced, its target left alone.
+  const fs::path outside = home.root() / "outside.json";
+  std::ofstream(outside) << "outside";
+  fs::create_symlink(outside, dir / "linked.json");
+  ASSERT_TRUE(write_file_atomically(dir / "linked.json", "mine"));
+  EXPECT_FALSE(fs::is_symlink(dir / "linked.json"));
+  EXPECT_EQ(get(outside), "outside");
+
+  auto missing = write_file_atomically(home.root() / "no" / "such" / "f.json", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  fs::create_directories(dir / "a-folder");
+  auto onto_folder = write_file_atomically(dir / "a-folder", "x");
+  ASSERT_FALSE(onto_folder);
+  EXPECT_EQ(onto_folder.error(), "Is a directory (os error 21)");
+}
+
+TEST(AtomicFileWrite, ReadsOnlyUtf8) {
+  test::TempHome home;
+  const fs::path file = home.root() / "f.json";
+  std::ofstream(file, std::ios::binary) << "{\"a\":\"\xFF\"}";
+  auto bad = read_utf8_file(file);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "stream did not contain valid UTF-8");
+  auto missing = read_utf8_file(home.root() / "missing.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  std::ofstream(file, std::ios::binary) << "{\"a\":\"\u00e9\"}";
+  EXPECT_EQ(read_utf8_file(file).value(), "{\"a\":\"\u00e9\"}");
+}
+
+}  // namespace
+}  // namespace pelmor::configuration
