@@ -445,7 +445,12 @@ bool is_process_running(std::uint32_t pid) {
 }
 
 std::optional<ExitStatus> get_process_exit(std::uint32_t pid) {
-  if (auto rec = child_table().find(pid)) return rec->status();
+  auto rec = child_table().find(pid);
+  if (!rec) return std::nullopt;
+  if (auto s = rec->status()) return s;
+  // Ended but its reaper has not recorded it yet: the status is a moment away.
+  auto st = read_proc_stat(pid);
+  if (!st || st->is_zombie()) return rec->wait_for(std::chrono::seconds(2));
   return std::nullopt;
 }
 

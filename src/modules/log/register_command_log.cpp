@@ -1,7 +1,66 @@
+// The command-log commands: thin handlers over the command-log service.
+#include <stdexcept>
+
 #include "app/register_commands.hpp"
+#include "database/command_log.hpp"
+#include "database/database_manager.hpp"
+#include "modules/log/services/command_log_service.hpp"
+#include "records/paging.hpp"
 
 namespace pelmor {
 
-void register_command_log_commands(CommandTable& /*table*/) {}
+namespace {
+
+void must(std::expected<void, std::string> r) {
+  if (!r) throw std::logic_error(r.error());
+}
+
+std::expected<std::shared_ptr<db::Connection>, std::string> connection(Invocation& inv) {
+  return db::require_connection(inv.app());
+}
+
+}  // namespace
+
+void register_command_log_commands(CommandTable& t) {
+  must(t.add({"add_command_log", Runs::Async, {"commandLog"}, [](Invocation& inv) -> Answer {
+                auto record = PELMOR_TRY(inv.arg<db::CommandLogRow>("commandLog"));
+                auto conn = PELMOR_TRY(connection(inv));
+                auto row = PELMOR_TRY(insert_command_log(*conn, record));
+                return db::serialize_command_log(row);
+              }}));
+
+  must(t.add({"update_command_log", Runs::Async, {"commandLog"}, [](Invocation& inv) -> Answer {
+                auto record = PELMOR_TRY(inv.arg<db::CommandLogRow>("commandLog"));
+                auto conn = PELMOR_TRY(connection(inv));
+                auto row = PELMOR_TRY(modify_command_log(*conn, record));
+                return db::serialize_command_log(row);
+              }}));
+
+  must(t.add({"delete_command_log", Runs::Async, {"id"}, [](Invocation& inv) -> Answer {
+                auto id = PELMOR_TRY(inv.arg<std::string>("id"));
+                auto conn = PELMOR_TRY(connection(inv));
+                return Json(PELMOR_TRY(remove_command_log(*conn, id)));
+              }}));
+
+  must(t.add({"delete_all_command_logs", Runs::Async, {}, [](Invocation& inv) -> Answer {
+                auto conn = PELMOR_TRY(connection(inv));
+                return Json(PELMOR_TRY(remove_all_command_logs(*conn)));
+              }}));
+
+  must(t.add({"get_command_log", Runs::Async, {"id"}, [](Invocation& inv) -> Answer {
+                auto id = PELMOR_TRY(inv.arg<std::string>("id"));
+                auto conn = PELMOR_TRY(connection(inv));
+                auto row = PELMOR_TRY(find_command_log(*conn, id));
+                if (!row) return Json(nullptr);
+                return db::serialize_command_log(*row);
+              }}));
+
+  must(t.add({"get_command_logs_paginated", Runs::Async, {"filters", "pagination"}, [](Invocation& inv) -> Answer {
+                auto filters = PELMOR_TRY(inv.arg<records::CommandLogFilters>("filters"));
+                auto pagination = PELMOR_TRY(inv.arg<records::PaginationParameters>("pagination"));
+                auto conn = PELMOR_TRY(connection(inv));
+                return PELMOR_TRY(list_command_logs_paginated(*conn, filters, pagination));
+              }}));
+}
 
 }  // namespace pelmor

@@ -1,0 +1,96 @@
+#include "modules/log/services/command_log_service.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace pelmor {
+
+namespace {
+
+db::UtcTime to_db_time(const records::DateTimeUtc& t) {
+  // A leap second is held as second 59 plus a full second of nanoseconds: keep it inside second 59.
+  return db::UtcTime{t.unix_seconds, t.nanos > 999'999'999u ? 999'999'999u : t.nanos};
+}
+
+std::optional<db::UtcTime> to_db_time(const std::optional<records::DateTimeUtc>& t) {
+  if (!t) return std::nullopt;
+  return to_db_time(*t);
+}
+
+}  // namespace
+
+db::CommandLogQuery command_log_query(const records::CommandLogFilters& f) {
+  db::CommandLogQuery q;
+  q.robot_id = f.robot_id;
+  q.owned_robot_id = f.owned_robot_id;
+  q.status = f.status;
+  q.command = f.command;
+  q.started_after = to_db_time(f.started_after);
+  q.started_before = to_db_time(f.started_before);
+  q.completed_after = to_db_time(f.completed_after);
+  q.completed_before = to_db_time(f.completed_before);
+  return q;
+}
+
+std::expected<std::optional<db::CommandLogRow>, std::string> find_command_log(db::Connection& conn,
+                                                                             const std::string& id) {
+  return db::command_log_find_live(conn, id);
+}
+
+std::expected<Json, std::string> list_command_logs_paginated(db::Connection& conn,
+                                                             const records::CommandLogFilters& filters,
+                                                             const records::PaginationParameters& pagination) {
+  const records::PageWindow w = records::page_window(pagination);
+  auto page = db::command_log_page(conn, command_log_query(filters), static_cast<std::uint64_t>(w.limit),
+                                   static_cast<std::uint64_t>(w.offset));
+  if (!page) {
+    std::fputs(fmt::format("Error in service: {}\n", page.error()).c_str(), stdout);
+    std::fflush(stdout);
+    return std::unexpected(page.error());
+  }
+  const records::PageCounts c = records::page_counts(page->total, w.page, w.page_size);
+  Json data = Json::array();
+  for (const auto& item : page->items) data.push_back(db::serialize_command_log_with_robot(item));
+  Json out = Json::object();
+  out["data"] = std::move(data);
+  out["total"] = page->total;
+  out["page"] = w.page;
+  out["page_size"] = w.page_size;
+  out["total_pages"] = c.total_pages;
+  out["has_next"] = c.has_next;
+  out["has_previous"] = c.has_previous;
+  return out;
+}
+
+std::expected<db::CommandLogRow, std::string> insert_command_log(db::Connection& conn, const db::CommandLogRow& row) {
+  auto cs = db::CommandLogChangeset::all_set_but_id(row);
+  cs.id.set(row.id);
+  return db::command_log_insert(conn, std::move(cs));
+}
+
+std::expected<db::CommandLogRow, std::string> modify_command_log(db::Connection& conn, const db::CommandLogRow& row) {
+  auto existing = db::command_log_find_any(conn, row.id);
+  if (!existing) return std::unexpected(existing.error());
+  if (!*existing) return std::unexpected(std::string("RecordNotFound Error: Failed to find updated item"));
+  auto updated = db::command_log_update(conn, db::CommandLogChangeset::all_set_but_id(row));
+  // Removed between the look-up and the write: the same answer as an unknown id.
+  if (!updated && updated.error() == "None of the records are updated") {
+    return std::unexpected(std::string("RecordNotFound Error: Failed to find updated item"));
+  }
+  return updated;
+}
+
+std::expected<bool, std::string> remove_command_log(db::Connection& conn, const std::string& id) {
+  auto n = db::command_log_delete(conn, id);
+  if (!n) return std::unexpected(n.error());
+  return true;
+}
+
+std::expected<bool, std::string> remove_all_command_logs(db::Connection& conn) {
+  auto n = db::command_log_delete_all(conn);
+  if (!n) return std::unexpected(n.error());
+  return true;
+}
+
+}  // namespace pelmor

@@ -1,0 +1,129 @@
+#include "services/process/command_log_lifecycle.hpp"
+
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "database/command_log.hpp"
+#include "database/owned_robot.hpp"
+#include "database/robot.hpp"
+
+namespace pelmor {
+
+namespace {
+
+void print_err(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+
+std::int64_t elapsed_ms(const db::UtcTime& started, const db::UtcTime& now) {
+  const __int128 ns = static_cast<__int128>(now.seconds - started.seconds) * 1'000'000'000 +
+                      (static_cast<__int128>(now.nanos) - static_cast<__int128>(started.nanos));
+  const __int128 ms = ns / 1'000'000;  // integer division truncates toward zero
+  constexpr __int128 MAX = INT64_MAX, MIN = INT64_MIN;
+  return static_cast<std::int64_t>(ms > MAX ? MAX : (ms < MIN ? MIN : ms));
+}
+
+}  // namespace
+
+std::int64_t elapsed_ms_toward_zero(std::chrono::system_clock::time_point started,
+                                    std::chrono::system_clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count();
+}
+
+std::expected<std::string, std::string> create_command_log(DatabaseManager& dbm, std::string_view command,
+                                                           std::optional<std::string> robot_type,
+                                                           std::optional<std::string> nickname) {
+  auto conn = dbm.connection();
+  std::optional<std::string> robot_id, owned_robot_id;
+  if (robot_type) {
+    auto robot = db::robot_find_live_by_type(*conn, *robot_type);
+    if (!robot) return std::unexpected(robot.error());
+    if (*robot) robot_id = (*robot)->id;
+  }
+  if (nickname) {
+    auto owned = db::owned_robot_find_live_by_nickname(*conn, *nickname);
+    if (!owned) return std::unexpected(owned.error());
+    if (*owned) owned_robot_id = (*owned)->id;
+  }
+  auto cs = db::new_command_log();
+  cs.command.set(std::string(command));
+  cs.status.set(std::string("running"));
+  cs.robot_id.set(robot_id);
+  cs.owned_robot_id.set(owned_robot_id);
+  auto row = db::command_log_insert(*conn, std::move(cs));
+  if (!row) return std::unexpected(row.error());
+  return row->id;
+}
+
+std::expected<std::string, std::string> add_remote_command_log(std::string command, std::string robot_type,
+                                                               std::string nickname, RunKind kind,
+                                                               std::shared_ptr<DatabaseManager> db) {
+  std::expected<std::string, std::string> id =
+      db ? create_command_log(*db, command, std::move(robot_type), std::move(nickname))
+         : std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
+  if (id) return id;
+  std::string text = fmt::format("Failed to add command log: {}", id.error());
+  append_session_log(kind, text);
+  return std::unexpected(std::move(text));
+}
+
+CommandLogOutcome outcome_of(const std::optional<ExitStatus>& status) {
+  if (!status) return {"success", std::nullopt, std::nullopt};
+  if (status->code) {
+    if (*status->code == 0) return {"success", 0, std::nullopt};
+    return {"failed", *status->code, fmt::format("Process exited with code: {}", *status->code)};
+  }
+  return {"failed", std::nullopt, fmt::format("Process exited with {}", exit_status_text(*status))};
+}
+
+CommandLogOutcome failed_command_log_outcome(std::string error_message) {
+  return {"failed", std::nullopt, std::move(error_message)};
+}
+
+std::expected<void, std::string> complete_command_log_now(DatabaseManager& dbm, const std::string& id,
+                                                          const CommandLogOutcome& outcome) {
+  auto conn = dbm.connection();
+  auto found = db::command_log_find_any(*conn, id);
+  if (!found) return std::unexpected(fmt::format("Failed to update command log: {}", found.error()));
+  if (!*found) return std::unexpected(std::string("Failed to update command log: RecordNotFound Error: Command log not found"));
+  const db::CommandLogRow& row = **found;
+  auto cs = db::CommandLogChangeset::from_row(row);
+  cs.status.set(outcome.status);
+  cs.exit_code.set(outcome.exit_code);
+  cs.error_message.set(outcome.error_message);
+  cs.completed_at.set(db::utc_now());
+  cs.execution_time_ms.set(elapsed_ms(row.started_at, db::utc_now()));
+  cs.updated_at.set(db::utc_now());
+  auto updated = db::command_log_update(*conn, std::move(cs));
+  if (!updated) return std::unexpected(fmt::format("Failed to update command log: {}", updated.error()));
+  return {};
+}
+
+void complete_command_log_with(std::shared_ptr<DatabaseManager> db, std::string id, CommandLogOutcome outcome) {
+  if (!db) {
+    print_err("Failed to update command log: No database connection or command log ID");
+    return;
+  }
+  try {
+    std::thread([db = std::move(db), id = std::move(id), outcome = std::move(outcome)] {
+      try {
+        if (auto r = complete_command_log_now(*db, id, outcome); !r) print_err(r.error());
+      } catch (const std::exception& e) {
+        print_err(fmt::format("Failed to update command log: {}", e.what()));
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    print_err(fmt::format("Failed to start command log completion: {}", e.what()));
+  }
+}
+
+void complete_process_command_log(std::uint32_t pid, std::shared_ptr<DatabaseManager> db,
+                                  std::optional<std::string> command_log_id) {
+  if (!db || !command_log_id) {
+    print_err("Failed to update command log: No database connection or command log ID");
+    return;
+  }
+  complete_command_log_with(std::move(db), std::move(*command_log_id), outcome_of(get_process_exit(pid)));
+}
+
+}  // namespace pelmor

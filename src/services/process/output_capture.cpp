@@ -1,0 +1,364 @@
+#include "services/process/output_capture.hpp"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app_context.hpp"
+#include "app/log_writer.hpp"
+
+namespace pelmor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t READ_BUFFER = 8192;
+
+void print_err(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// Unbounded single-producer single-consumer queue of lines.
+class LineQueue {
+ public:
+  // False once the consumer has ended.
+  bool push(std::string line) {
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_consumer_gone) return false;
+      m_lines.push_back(std::move(line));
+    }
+    m_cv.notify_one();
+    return true;
+  }
+  void close() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_closed = true;
+    }
+    m_cv.notify_one();
+  }
+  // nullopt when the queue is empty and closed.
+  std::optional<std::string> pop() {
+    std::unique_lock lock(m_mutex);
+    m_cv.wait(lock, [&] { return !m_lines.empty() || m_closed; });
+    if (m_lines.empty()) return std::nullopt;
+    std::string line = std::move(m_lines.front());
+    m_lines.pop_front();
+    return line;
+  }
+  void consumer_gone() {
+    std::lock_guard lock(m_mutex);
+    m_consumer_gone = true;
+    m_lines.clear();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::deque<std::string> m_lines;
+  bool m_closed = false;
+  bool m_consumer_gone = false;
+};
+
+// Runs on_finished once the last thread of a capture ends.
+struct CaptureLife {
+  std::atomic<int> threads{0};
+  std::function<void()> on_finished;
+  void thread_ended() {
+    if (threads.fetch_sub(1) == 1 && on_finished) {
+      try {
+        on_finished();
+      } catch (...) {
+      }
+    }
+  }
+};
+
+bool stopped(const StopFlag& flag) { return flag && flag->load(); }
+
+// Reads to the end of the stream. Only EINTR/EAGAIN are retried: any other error ends the stream,
+// so a descriptor that fails on every read cannot make the reader spin.
+template <class OnBytes>
+void read_stream(int fd, OnBytes&& on_bytes) {
+  char buf[READ_BUFFER];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      if (!on_bytes(std::string_view(buf, static_cast<std::size_t>(n)))) return;
+      continue;
+    }
+    if (n == 0) return;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    return;
+  }
+}
+
+void emit_child_output(std::shared_ptr<LineQueue> q, StopFlag stop, std::optional<std::string> prefix, AppContext& app,
+                       std::string event) {
+  while (auto line = q->pop()) {
+    if (stopped(stop)) break;
+    try {
+      app.emit(event, Json(capture_message(prefix, *line)));
+    } catch (const std::exception& e) {
+      print_err(fmt::format("Failed to emit log to frontend: {}", e.what()));
+    }
+  }
+  q->consumer_gone();
+}
+
+void echo_child_output(std::shared_ptr<LineQueue> q, StopFlag stop, std::optional<std::string> prefix, bool to_stderr) {
+  while (auto line = q->pop()) {
+    if (stopped(stop)) break;
+    std::string text = capture_message(prefix, *line) + "\n";
+    std::FILE* out = to_stderr ? stderr : stdout;
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+  }
+  q->consumer_gone();
+}
+
+class LogSinkFile {
+ public:
+  explicit LogSinkFile(fs::path path) : m_path(std::move(path)) {}
+
+  void open_initial() {
+    std::lock_guard lock(log_path_lock(m_path));
+    open();
+  }
+
+  void write_line(const std::optional<std::string>& prefix, std::string_view line) {
+    std::lock_guard lock(log_path_lock(m_path));
+    if (log_needs_rotation(m_path)) {
+      if (auto r = rotate_log_file(m_path); !r) {
+        print_err(fmt::format("Failed to rotate log file {}: {}", m_path.string(), r.error()));
+      }
+      reopen();
+    } else if (m_file && moved_away()) {
+      // Another writer rotated the file under us: follow the path, not the old copy.
+      reopen();
+    }
+    const std::string ts = log_timestamp();
+    const std::string text = prefix ? fmt::format("{} [{}] {}\n", ts, *prefix, line) : fmt::format("{} {}\n", ts, line);
+    if (!m_file) {
+      print_err("Log file unavailable, dropping log line");
+      return;
+    }
+    if (auto w = m_file->write(text); !w) {
+      print_err(fmt::format("Failed to write to log file {}: {}", m_path.string(), w.error()));
+    }
+  }
+
+ private:
+  void open() {
+    auto f = open_log_for_append(m_path);
+    if (!f) {
+      print_err(fmt::format("Failed to open log file {}: {}", m_path.string(), f.error()));
+      return;
+    }
+    m_file.emplace(std::move(*f));
+  }
+  void reopen() {
+    auto f = open_log_for_append(m_path);
+    if (!f) {
+      print_err(fmt::format("Failed to open log file {}: {}", m_path.string(), f.error()));
+      m_file.reset();
+      return;
+    }
+    m_file.emplace(std::move(*f));
+  }
+  bool moved_away() const {
+    struct stat held{}, named{};
+    if (::fstat(m_file->fd(), &held) != 0) return false;
+    if (::stat(m_path.c_str(), &named) != 0) return true;
+    return held.st_ino != named.st_ino || held.st_dev != named.st_dev;
+  }
+
+  fs::path m_path;
+  std::optional<LogFile> m_file;
+};
+
+void write_child_output_log(std::shared_ptr<LineQueue> q, StopFlag stop, std::optional<std::string> prefix,
+                            std::shared_ptr<LogSinkFile> file) {
+  while (auto line = q->pop()) {
+    if (stopped(stop)) break;
+    file->write_line(prefix, *line);
+  }
+  q->consumer_gone();
+}
+
+void start_capture(UniqueFd pipe, AppContext& app, StopFlag stop, std::optional<std::string> prefix,
+                   std::optional<std::string> event, std::optional<fs::path> log_path, bool console_echo,
+                   bool stderr_echo, CaptureHooks hooks) {
+  auto life = std::make_shared<CaptureLife>();
+  life->on_finished = std::move(hooks.on_finished);
+  if (!pipe) {
+    if (life->on_finished) life->on_finished();
+    return;
+  }
+  struct Sink {
+    std::shared_ptr<LineQueue> queue;
+    std::function<void()> body;
+  };
+  std::vector<Sink> sinks;
+  if (event) {
+    auto q = std::make_shared<LineQueue>();
+    sinks.push_back({q, [q, stop, prefix, &app, ev = *event] { emit_child_output(q, stop, prefix, app, ev); }});
+  }
+  if (log_path) {
+    auto q = std::make_shared<LineQueue>();
+    // The file and its folders exist from the start, even if the child never writes.
+    auto file = std::make_shared<LogSinkFile>(*log_path);
+    file->open_initial();
+    sinks.push_back({q, [q, stop, prefix, file] { write_child_output_log(q, stop, prefix, file); }});
+  }
+  if (console_echo) {
+    auto q = std::make_shared<LineQueue>();
+    sinks.push_back({q, [q, stop, prefix, stderr_echo] { echo_child_output(q, stop, prefix, stderr_echo); }});
+  }
+
+  std::vector<std::shared_ptr<LineQueue>> queues;
+  for (auto& s : sinks) queues.push_back(s.queue);
+  life->threads = static_cast<int>(1 + sinks.size());
+
+  auto reader = [fd = std::make_shared<UniqueFd>(std::move(pipe)), stop, queues, life] {
+    try {
+      LineSplitter splitter;
+      bool halt = false;
+      auto deliver = [&](std::string line) {
+        if (halt) return;
+        if (stopped(stop)) {
+          halt = true;
+          return;
+        }
+        for (const auto& q : queues) q->push(line);
+      };
+      read_stream(fd->get(), [&](std::string_view bytes) {
+        splitter.feed(bytes, deliver);
+        return !halt;
+      });
+      if (!halt) splitter.finish(deliver);
+    } catch (const std::exception& e) {
+      print_err(fmt::format("Child output reader failed: {}", e.what()));
+    }
+    fd->reset();
+    for (const auto& q : queues) q->close();
+    life->thread_ended();
+  };
+
+  auto launch = [&](std::function<void()> body) {
+    try {
+      std::thread([body = std::move(body)] {
+        try {
+          body();
+        } catch (const std::exception& e) {
+          print_err(fmt::format("Child output sink failed: {}", e.what()));
+        }
+      }).detach();
+      return true;
+    } catch (const std::system_error& e) {
+      print_err(fmt::format("Failed to start child output thread: {}", e.what()));
+      return false;
+    }
+  };
+
+  // The reader starts first; lines read before a sink runs wait in its queue.
+  try {
+    std::thread(reader).detach();
+  } catch (const std::system_error& e) {
+    print_err(fmt::format("Failed to start child output thread: {}", e.what()));
+    return;
+  }
+  for (auto& s : sinks) {
+    auto q = s.queue;
+    if (!launch([body = std::move(s.body), life] {
+          body();
+          life->thread_ended();
+        })) {
+      // Without its thread the queue must not grow for ever.
+      q->consumer_gone();
+      life->thread_ended();
+    }
+  }
+}
+
+}  // namespace
+
+std::string capture_message(const std::optional<std::string>& prefix, std::string_view line) {
+  if (!prefix) return std::string(line);
+  return fmt::format("[{}] {}", *prefix, line);
+}
+
+void pipe_child_stdout(UniqueFd pipe, AppContext& app, StopFlag stop_flag, std::optional<std::string> prefix,
+                       std::optional<std::string> event, std::optional<fs::path> log_path, bool console_echo,
+                       bool stderr_echo, CaptureHooks hooks) {
+  start_capture(std::move(pipe), app, std::move(stop_flag), std::move(prefix), std::move(event), std::move(log_path),
+                console_echo, stderr_echo, std::move(hooks));
+}
+
+void pipe_child_stderr(UniqueFd pipe, AppContext& app, StopFlag stop_flag, std::optional<std::string> prefix,
+                       std::optional<std::string> event, std::optional<fs::path> log_path, bool console_echo,
+                       bool stderr_echo, CaptureHooks hooks) {
+  start_capture(std::move(pipe), app, std::move(stop_flag), std::move(prefix), std::move(event), std::move(log_path),
+                console_echo, stderr_echo, std::move(hooks));
+}
+
+void spawn_line_reader(UniqueFd pipe, StopFlag stop_flag, std::function<void(std::string line)> on_line,
+                       std::function<void()> on_end) {
+  auto body = [fd = std::make_shared<UniqueFd>(std::move(pipe)), stop = std::move(stop_flag),
+               on_line = std::move(on_line), on_end = std::move(on_end)] {
+    try {
+      if (*fd) {
+        LineSplitter splitter;
+        bool halt = false;
+        auto deliver = [&](std::string line) {
+          if (halt) return;
+          if (stopped(stop)) {
+            halt = true;
+            return;
+          }
+          if (on_line) on_line(std::move(line));
+        };
+        read_stream(fd->get(), [&](std::string_view bytes) {
+          splitter.feed(bytes, deliver);
+          return !halt;
+        });
+        if (!halt) splitter.finish(deliver);
+      }
+    } catch (const std::exception& e) {
+      print_err(fmt::format("Child output reader failed: {}", e.what()));
+    }
+    fd->reset();
+    if (on_end) {
+      try {
+        on_end();
+      } catch (...) {
+      }
+    }
+  };
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    print_err(fmt::format("Failed to start child output thread: {}", e.what()));
+  }
+}
+
+}  // namespace pelmor

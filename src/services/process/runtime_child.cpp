@@ -1,0 +1,158 @@
+#include "services/process/runtime_child.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/app_context.hpp"
+#include "app/fs_util.hpp"
+#include "app/log_writer.hpp"
+#include "app/os_error.hpp"
+#include "services/directory/directory.hpp"
+
+namespace pelmor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& resolver_mutex() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+UvResolver& resolver_slot() {
+  static UvResolver* r = new UvResolver();
+  return *r;
+}
+
+bool usable_uv(const fs::path& uv) {
+  SpawnOptions o;
+  o.program = uv.string();
+  o.args = {"--version"};
+  auto r = run_command(o, std::chrono::seconds(60));
+  return r && r->status.success();
+}
+
+}  // namespace
+
+void set_uv_resolver(UvResolver resolver) {
+  std::lock_guard lock(resolver_mutex());
+  resolver_slot() = std::move(resolver);
+}
+
+std::expected<fs::path, std::string> default_uv_resolver(AppContext&, const fs::path& app_data_dir) {
+  const fs::path local = app_data_dir / "bin" / "uv";
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(local, ec))) {
+    if (usable_uv(local)) return local;
+    return std::unexpected(fmt::format("Existing uv binary is not usable: {}", local.string()));
+  }
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest(path);
+    while (!rest.empty()) {
+      auto colon = rest.find(':');
+      std::string_view dir = rest.substr(0, colon);
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      if (dir.empty()) continue;
+      fs::path candidate = fs::path(std::string(dir)) / "uv";
+      if (::access(candidate.c_str(), X_OK) == 0 && usable_uv(candidate)) return candidate;
+    }
+  }
+  return std::unexpected(std::string(
+      "No packaged uv binary was found for this platform. Install uv, or add it to the application's uv resource "
+      "folder."));
+}
+
+Environment runtime_child_environment(const Environment& inherited, const fs::path& runtime_dir) {
+  Environment env = inherited;
+  const fs::path venv = runtime_dir / ".venv";
+  const std::string bin = (venv / "bin").string();
+  env["VIRTUAL_ENV"] = venv.string();
+  auto path = inherited.find("PATH");
+  // An empty element would put the current folder on the search path.
+  env["PATH"] = (path != inherited.end() && !path->second.empty()) ? bin + ":" + path->second : bin;
+  auto display = inherited.find("DISPLAY");
+  if (display == inherited.end() || display->second.empty()) env["DISPLAY"] = ":0";
+  return env;
+}
+
+std::expected<PythonCommandEnvironment, std::string> python_command_environment(AppContext& app) {
+  auto runtime = directory::get_lerobot_runtime_dir();
+  if (!runtime) return std::unexpected(runtime.error());
+  struct stat st{};
+  if (::lstat(runtime->c_str(), &st) != 0) {
+    return std::unexpected(fmt::format("lerobot-pelmor runtime directory not found at: {}", runtime->string()));
+  }
+  auto data = app.app_data_dir();
+  if (!data) return std::unexpected(std::string("Failed to get app data directory: no home folder is known"));
+  UvResolver resolver;
+  {
+    std::lock_guard lock(resolver_mutex());
+    resolver = resolver_slot();
+  }
+  auto uv = resolver ? resolver(app, *data) : default_uv_resolver(app, *data);
+  if (!uv) return std::unexpected(uv.error());
+  PythonCommandEnvironment out;
+  out.program = uv->string();
+  out.working_dir = runtime->string();
+  out.env = runtime_child_environment(current_environment(), *runtime);
+  return out;
+}
+
+std::string format_uv_command(const std::vector<std::string>& args) {
+  std::string out = "uv";
+  for (const auto& a : args) {
+    out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+std::string_view run_kind_name(RunKind kind) {
+  switch (kind) {
+    case RunKind::Teleop: return "teleop";
+    case RunKind::Record: return "record";
+    case RunKind::Replay: return "replay";
+    case RunKind::Rollout: return "rollout";
+    case RunKind::Inference: return "inference";
+    case RunKind::KioskTorque: return "kiosk-torque";
+  }
+  return "teleop";
+}
+
+std::expected<fs::path, std::string> session_log_path(RunKind kind) {
+  auto root = directory::get_project_root();
+  if (!root) return std::unexpected(root.error());
+  return *root / "logs" / fmt::format("{}.log", run_kind_name(kind));
+}
+
+void append_session_log(RunKind kind, std::string_view message) {
+  auto path = session_log_path(kind);
+  if (!path) return;
+  append_log_line(*path, run_kind_name(kind), message);
+}
+
+std::expected<void, std::string> append_app_log(AppContext& app, std::string_view file_name, std::string_view tag,
+                                                std::string_view message) {
+  if (file_name.empty() || file_name == "." || file_name == ".." || file_name.find('/') != std::string_view::npos ||
+      file_name.find('\0') != std::string_view::npos) {
+    return std::unexpected(fmt::format("Invalid log file name: {}", directory::debug_quote(file_name)));
+  }
+  fs::path base;
+  if (auto data = app.app_data_dir()) {
+    base = *data;
+  } else {
+    std::error_code ec;
+    base = fs::current_path(ec);
+    if (ec) return std::unexpected(fmt::format("Failed to resolve cwd: {}", os_error_text(ec)));
+  }
+  const fs::path dir = base / "logs";
+  if (auto ec = create_dir_all(dir)) return std::unexpected(fmt::format("Failed to create log dir: {}", os_error_text(ec)));
+  append_log_line(dir / std::string(file_name), tag, message);
+  return {};
+}
+
+}  // namespace pelmor
