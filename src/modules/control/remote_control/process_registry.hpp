@@ -1,21 +1,48 @@
 #pragma once
-// Registries of the five remote run kinds: nickname -> running child, behind one mutex each.
-// Owned by the remote-control feature; the start-up code only creates them empty.
+// Registries of the five remote run kinds: nickname (exact text) -> running child, behind one mutex
+// each, shared by the state table, the exit watchers and the replay monitor.
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "services/process/stop_flag.hpp"
 
 namespace pelmor {
 
-// Filled in by the remote-control feature (child handle, stop flag, command-log id).
-struct RemoteProcessEntry;
+// One running child. Dropping it releases the handle (closes its stdin pipe) and never ends the child.
+struct RemoteProcessEntry {
+  std::shared_ptr<ChildProcess> child;
+  StopFlag stop_flag;
+  std::string command_log_id;
+};
 
 template <class Tag>
 struct RemoteProcessRegistry {
   static constexpr const char* STATE_NAME = Tag::NAME;
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<RemoteProcessEntry>> entries;
+
+  // Starts of one nickname run one at a time, so two overlapping starts cannot leave a child
+  // without an entry. Taken before `mutex`, never while holding it.
+  std::shared_ptr<std::mutex> start_lock(const std::string& nickname) {
+    std::lock_guard lock(mutex);
+    auto& l = m_start_locks[nickname];
+    if (!l) l = std::make_shared<std::mutex>();
+    return l;
+  }
+
+  std::vector<std::string> nicknames() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& [k, v] : entries) out.push_back(k);
+    return out;
+  }
+
+ private:
+  std::map<std::string, std::shared_ptr<std::mutex>> m_start_locks;
 };
 
 struct TeleopTag { static constexpr const char* NAME = "RemoteTeleopProcess"; };

@@ -1,0 +1,63 @@
+#pragma once
+// A run's child and the stream of its events: each output line of either stream, facility errors,
+// then one termination, delivered one at a time through a channel of one slot, so a slow reader
+// slows the child's output instead of dropping lines. The termination comes after both streams have
+// ended (or a short grace after the child's own end, when a descendant keeps a pipe open); once the
+// reader has gone, the output is still drained and discarded so no descendant blocks on a pipe.
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace pelmor::remote {
+
+struct RunEvent {
+  enum class Kind { Stdout, Stderr, Error, Terminated };
+  Kind kind;
+  std::string text;  // the line's bytes (its LF removed), or the error text
+  std::optional<int> code;
+  std::optional<int> signal;
+};
+
+class RunEventChannel {
+ public:
+  // Blocks until an event is there; nullopt at the end of the stream.
+  std::optional<RunEvent> next();
+  // The reader is gone: later events are dropped and pushes never block again.
+  void close_receiver();
+
+  // Producer side. Returns false when the receiver is gone or the stream has ended.
+  bool push(RunEvent e);
+  void end();
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::optional<RunEvent> m_slot;
+  bool m_ended = false;
+  bool m_receiver_gone = false;
+};
+
+struct RunChild {
+  std::shared_ptr<ChildProcess> child;
+  std::shared_ptr<RunEventChannel> events;
+};
+
+// Spawns `program` with the arguments in `cwd` with exactly `env`; stdin is a pipe held by the handle.
+// The error is the facility's text.
+std::expected<RunChild, std::string> spawn_run_child(const std::string& program, const std::vector<std::string>& args,
+                                                     const std::string& cwd, const Environment& env,
+                                                     std::chrono::milliseconds drain_grace = std::chrono::milliseconds(2000));
+
+// True while the run's direct child runs or any member of its process group is left.
+bool run_group_alive(const ChildProcess& child);
+// Kills the direct child alone (never a pid that has already ended); the error is the system's text.
+std::expected<void, std::string> kill_direct_child(const ChildProcess& child);
+
+}  // namespace pelmor::remote

@@ -1,0 +1,268 @@
+#pragma once
+// An interactive pelmor-dispatch session for the remote-run tests: calls are written one at a time
+// and the test waits, with a deadline, for the answers and events it needs before the next step.
+// Also writes the one fake uv the runs start.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace pelmor::test {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Waits for `pred` with a deadline, polling every 20 ms.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+inline bool pid_alive(long pid) {
+  if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto p = text.rfind(')');
+  return p != std::string::npos && p + 2 < text.size() && text[p + 2] != 'Z';
+}
+
+class DispatchSession {
+ public:
+  DispatchSession(const std::map<std::string, std::string>& env) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
+    std::vector<std::string> store;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (!env.count(kv.substr(0, kv.find('=')))) store.push_back(kv);
+    }
+    for (const auto& [k, v] : env) store.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : store) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string prog = PELMOR_DISPATCH_PATH;
+    char* argv[] = {prog.data(), nullptr};
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    m_in = in[1];
+    m_out = out[0];
+    signal(SIGPIPE, SIG_IGN);
+    m_reader = std::thread([this] { read_loop(); });
+  }
+
+  ~DispatchSession() { finish(); }
+
+  // Sends one call; the answer is awaited with answer(id).
+  void send(int id, const std::string& cmd, const json& args) {
+    json line = {{"id", id}, {"cmd", cmd}, {"args", args}, {"async", true}};
+    std::string text = line.dump() + "\n";
+    (void)::write(m_in, text.data(), text.size());
+  }
+
+  json call(int id, const std::string& cmd, const json& args, std::chrono::milliseconds limit = 20s) {
+    send(id, cmd, args);
+    return answer(id, limit);
+  }
+
+  json answer(int id, std::chrono::milliseconds limit = 20s) {
+    json found;
+    wait([&] {
+      for (const auto& l : m_lines) {
+        if (l.is_object() && l.contains("id") && l["id"] == id && (l.contains("ok") || l.contains("err"))) {
+          found = l;
+          return true;
+        }
+      }
+      return false;
+    }, limit);
+    return found;
+  }
+
+  std::vector<json> events(const std::string& name) {
+    std::lock_guard lock(m_mutex);
+    std::vector<json> out;
+    for (const auto& l : m_lines) {
+      if (l.is_object() && l.value("event", "") == name) out.push_back(l["payload"]);
+    }
+    return out;
+  }
+
+  // Waits until the event `name` carried `payload`.
+  bool wait_event(const std::string& name, const json& payload, std::chrono::milliseconds limit = 15s) {
+    return wait([&] {
+      for (const auto& l : m_lines) {
+        if (l.is_object() && l.value("event", "") == name && l["payload"] == payload) return true;
+      }
+      return false;
+    }, limit);
+  }
+
+  std::vector<std::string> stdout_lines() {
+    std::lock_guard lock(m_mutex);
+    return m_raw;
+  }
+
+  void finish() {
+    if (m_pid <= 0) return;
+    ::close(m_in);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    m_pid = -1;
+    if (m_reader.joinable()) m_reader.join();
+    ::close(m_out);
+  }
+
+ private:
+  bool wait(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, limit, pred);
+  }
+
+  void read_loop() {
+    std::string partial;
+    char buf[65536];
+    for (;;) {
+      const ssize_t r = ::read(m_out, buf, sizeof buf);
+      if (r <= 0) break;
+      partial.append(buf, static_cast<std::size_t>(r));
+      std::size_t lf;
+      while ((lf = partial.find('\n')) != std::string::npos) {
+        std::string line = partial.substr(0, lf);
+        partial.erase(0, lf + 1);
+        std::lock_guard lock(m_mutex);
+        m_raw.push_back(line);
+        m_lines.push_back(json::parse(line, nullptr, false));
+        m_cv.notify_all();
+      }
+    }
+  }
+
+  pid_t m_pid = -1;
+  int m_in = -1, m_out = -1;
+  std::thread m_reader;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<json> m_lines;
+  std::vector<std::string> m_raw;
+};
+
+// The fake uv. Its behaviour follows the --robot.remote_ip= value, a comma-separated list of:
+//   exit=N        end by itself with code N after its ready line (and `delay`)
+//   ignore        ignore the graceful stop (escape key / stop file) and SIGTERM
+//   grandchild    start a `sleep` that stays in the run's process group
+//   lines=N       print N numbered lines after the ready line
+//   quiet         no ready line
+// Each call appends {"argv","cwd","env","pid","grandchild"} as one JSON line to $FAKE_UV_LOG.
+inline const char* FAKE_UV = R"PY(
+import json, os, signal, subprocess, sys, time
+args = sys.argv[1:]
+if args[:1] == ["--version"]:
+    print("uv 0.0.0 (fake)"); sys.exit(0)
+def opt(name):
+    for a in args:
+        if a.startswith(name + "="):
+            return a[len(name) + 1:]
+    return None
+flags = {}
+for part in (opt("--robot.remote_ip") or "").split(","):
+    k, _, v = part.partition("=")
+    flags[k.strip()] = v
+grand = None
+if "grandchild" in flags:
+    grand = subprocess.Popen(["sleep", "300"]).pid
+keep = ["VIRTUAL_ENV", "PATH", "DISPLAY", "PYTHONUNBUFFERED", "FAKE_MARK"]
+with open(os.environ["FAKE_UV_LOG"], "a") as log:
+    log.write(json.dumps({"argv": args, "cwd": os.getcwd(), "env": {k: os.environ.get(k) for k in keep},
+                          "pid": os.getpid(), "grandchild": grand}) + "\n")
+if "ignore" in flags:
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+entry = args[2] if len(args) > 2 else ""
+out = sys.stdout
+def say(text, stream=None):
+    s = stream or out
+    s.write(text + "\n"); s.flush()
+say("starting " + entry)
+say("  warming up  \r")
+say("   ")
+if "quiet" not in flags:
+    if entry == "lerobot-teleoperate":
+        say("Teleop loop time: 12.3ms")
+        say("Teleop loop time: 11.9ms")
+    elif entry == "lerobot-record":
+        say("Recording episode 0", sys.stderr)
+    elif entry == "lerobot-replay":
+        say("Replaying episode 0")
+    elif entry == "lerobot-rollout" and opt("--shutdown_event_path"):
+        say("Rollout setup complete, starting rollout")
+for i in range(int(flags.get("lines") or 0)):
+    out.write("line %d\n" % i)
+out.flush()
+say("after ready")
+if "exit" in flags:
+    time.sleep(0.2)
+    sys.exit(int(flags["exit"]))
+keys = opt("--teleop_keyboard.input_state_path")
+stop = opt("--shutdown_event_path")
+deadline = time.time() + 120
+while time.time() < deadline:
+    time.sleep(0.05)
+    if "ignore" in flags:
+        continue
+    try:
+        if entry == "lerobot-record" and keys and "escape" in open(keys).read():
+            say("saving episode"); sys.exit(0)
+        if stop and open(stop).read() == "stop":
+            say("finishing rollout"); sys.exit(0)
+    except OSError:
+        pass
+sys.exit(9)
+)PY";
+
+inline std::vector<json> read_json_lines(const std::filesystem::path& p) {
+  std::vector<json> out;
+  std::ifstream in(p);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(j);
+  }
+  return out;
+}
+
+}  // namespace pelmor::test

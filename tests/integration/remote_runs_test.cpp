@@ -1,0 +1,387 @@
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "integration/remote_harness.hpp"
+#include "support/temp_home.hpp"
+
+namespace pelmor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+class RemoteRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(runtime() / ".venv" / "bin");
+    fs::create_directories(home.app_data() / "bin");
+    fs::create_directories(run_dir());
+    ::chmod(run_dir().c_str(), 0700);
+    std::string python = "/usr/bin/python3";
+    if (!fs::exists(python)) python = "/usr/bin/env python3";
+    {
+      std::ofstream uv(uv_path());
+      uv << "#!" << python << "\n" << FAKE_UV;
+    }
+    fs::permissions(uv_path(), fs::perms::owner_all);
+  }
+
+  fs::path project() const { return home.root() / "project"; }
+  fs::path runtime() const { return project() / "modules" / "lerobot-pelmor"; }
+  fs::path run_dir() const { return home.root() / "run"; }
+  fs::path uv_path() const { return home.app_data() / "bin" / "uv"; }
+  fs::path fake_log() const { return home.root() / "fake-uv.log"; }
+  fs::path private_dir() const { return run_dir() / "pelmor-studio"; }
+  fs::path key_file(const std::string& n) const { return private_dir() / ("tandrell-keyboard-" + n + ".json"); }
+  fs::path stop_file(const std::string& n) const { return private_dir() / ("pelmor-studio-rollout-" + n + ".stop"); }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home.home().string()},
+            {"XDG_DATA_HOME", home.data_home().string()},
+            {"XDG_RUNTIME_DIR", run_dir().string()},
+            {"TANDRELL_PROJECT_ROOT", project().string()},
+            {"FAKE_UV_LOG", fake_log().string()},
+            {"PYTHONUNBUFFERED", "0"},
+            {"PELMOR_EXIT_WATCH_DELAY_S", "0"},
+            {"PELMOR_EXIT_WATCH_POLL_MS", "200"},
+            {"PELMOR_RECORD_STOP_WINDOW_MS", "1500"},
+            {"PELMOR_ROLLOUT_STOP_WINDOW_MS", "1500"},
+            {"PELMOR_DISPATCH_DRAIN_SECONDS", "5"}};
+  }
+
+  // The fake uv's record of the run whose address is `ip`.
+  json fake_call(const std::string& ip) {
+    json found;
+    eventually([&] {
+      for (const auto& c : read_json_lines(fake_log())) {
+        for (const auto& a : c["argv"]) {
+          if (a == "--robot.remote_ip=" + ip) {
+            found = c;
+            return true;
+          }
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  bool run_gone(const json& call) {
+    return eventually([&] {
+      return !pid_alive(call.value("pid", 0L)) && (call["grandchild"].is_null() || !pid_alive(call["grandchild"].get<long>()));
+    });
+  }
+
+  std::vector<std::string> run_log(const std::string& kind) {
+    std::vector<std::string> out;
+    std::ifstream in(project() / "logs" / (kind + ".log"));
+    std::string line;
+    while (std::getline(in, line)) {
+      // "YYYY-MM-DD HH:MM:SS.mmm " then the tagged message
+      out.push_back(line.size() > 24 ? line.substr(24) : line);
+    }
+    return out;
+  }
+
+  // status and exit code of the command-log record whose command names `ip`.
+  std::optional<std::pair<std::string, std::optional<int>>> command_log(const std::string& ip) {
+    std::optional<std::pair<std::string, std::optional<int>>> out;
+    try {
+      SQLite::Database db((home.app_data() / "pelmor-studio.db").string(), SQLite::OPEN_READONLY);
+      SQLite::Statement q(db, "SELECT status, exit_code FROM command_log WHERE command LIKE ?");
+      q.bind(1, "%--robot.remote_ip=" + ip + " %");
+      if (q.executeStep()) {
+        std::optional<int> code;
+        if (!q.getColumn(1).isNull()) code = q.getColumn(1).getInt();
+        out.emplace(q.getColumn(0).getString(), code);
+      }
+    } catch (const std::exception&) {
+    }
+    return out;
+  }
+
+  bool completed_with(const std::string& ip, const std::string& status, std::optional<int> code) {
+    return eventually([&] {
+      auto r = command_log(ip);
+      return r && r->first == status && r->second == code;
+    });
+  }
+
+  static std::vector<std::string> of(const std::vector<json>& events, const std::string& nickname) {
+    std::vector<std::string> out;
+    const std::string prefix = "[" + nickname + "] ";
+    for (const auto& e : events) {
+      if (e.is_string() && e.get<std::string>().rfind(prefix, 0) == 0) out.push_back(e.get<std::string>().substr(prefix.size()));
+    }
+    return out;
+  }
+
+  TempHome home;
+};
+
+json teleop_config(const std::string& nick, const std::string& ip) {
+  return {{"nickname", nick}, {"remote_ip", ip},       {"left_arm_port", " /dev/ttyA "},
+          {"right_arm_port", "/dev/ttyB"}, {"keyboard", "keyboard"}, {"fps", 30}};
+}
+json record_config(const std::string& nick, const std::string& ip) {
+  return {{"robot_id", "rid-1"},       {"nickname", nick},         {"remote_ip", ip},
+          {"left_arm_port", "/dev/ttyA"}, {"right_arm_port", "/dev/ttyB"}, {"keyboard", "keyboard"},
+          {"repo_id", "me/cubes"},     {"single_task", " pick the cube "}, {"num_episodes", 5},
+          {"episode_time_s", 60},      {"reset_time_s", 12.5}};
+}
+json replay_config(const std::string& nick, const std::string& ip) {
+  return {{"nickname", nick}, {"remote_ip", ip}, {"repo_id", "pelmor-studio/cubes"}, {"root", nullptr}, {"episode", 0}, {"fps", 30}};
+}
+json rollout_config(const std::string& nick, const std::string& ip) {
+  return {{"nickname", nick}, {"remote_ip", ip}, {"model_path", "owner/policy"}, {"task", "pick"}, {"duration", 3600}};
+}
+json inference_config(const std::string& nick, const std::string& ip) {
+  return {{"nickname", nick},      {"remote_ip", ip},     {"model_path", "owner/policy"},       {"single_task", "pick"},
+          {"fps", 15},            {"display_data", false}, {"display_compressed_images", false}, {"episode_time_s", 30}};
+}
+
+TEST_F(RemoteRuns, TeleoperationRunsReportsAndEnds) {
+  DispatchSession s(env());
+  EXPECT_EQ(s.call(1, "start_remote_teleop", {{"config", teleop_config("my bot#1", "grandchild")}})["ok"],
+            "Remote teleop command started successfully for nickname: my bot#1");
+  ASSERT_TRUE(s.wait_event("teleop-log", "[my bot#1] after ready"));
+  const std::string key = key_file("my_bot_1").string();
+  const Strings argv = {"run", "--no-sync", "lerobot-teleoperate", "--robot.type=tandrell_client", "--robot.id=tandrell",
+                        "--robot.remote_ip=grandchild", "--teleop.type=bi_tandrell_leader", "--teleop.id=tandrell_leader",
+                        "--teleop.left_arm_port=/dev/ttyA", "--teleop.right_arm_port=/dev/ttyB",
+                        "--teleop_keyboard.type=keyboard", "--teleop_keyboard.id=keyboard",
+                        "--teleop_keyboard.input_state_path=" + key, "--fps=30", "--display_data=false"};
+  std::string command = "uv";
+  for (const auto& a : argv) command += " " + a;
+  const json call = fake_call("grandchild");
+  EXPECT_EQ(call["argv"].get<Strings>(), argv);
+  EXPECT_EQ(call["cwd"], runtime().string());
+  EXPECT_EQ(call["env"]["PYTHONUNBUFFERED"], "1");
+  EXPECT_EQ(call["env"]["VIRTUAL_ENV"], (runtime() / ".venv").string());
+  const std::string start =
+      "Starting remote teleop: nickname=my bot#1, remote_ip=grandchild, left_arm_port= /dev/ttyA , "
+      "right_arm_port=/dev/ttyB, keyboard=keyboard, fps=30";
+  EXPECT_EQ(of(s.events("teleop-log"), "my bot#1"),
+            (Strings{start, "Command: " + command, "starting lerobot-teleoperate", "  warming up",
+                     "Teleop ready: control loop is running.", "after ready"}));
+  EXPECT_EQ(run_log("teleop"), (Strings{"[teleop] " + start, "[teleop] Command: " + command,
+                                        "[teleop] starting lerobot-teleoperate", "[teleop]   warming up",
+                                        "[teleop] after ready"}));
+
+  EXPECT_EQ(s.call(2, "set_remote_teleop_keys", {{"nickname", "my bot#1"}, {"keys", {"w", "space"}}})["ok"], nullptr);
+  std::ifstream keys(key);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(keys)), {}), R"(["w","space"])");
+
+  EXPECT_EQ(s.call(3, "stop_remote_teleop", {{"nickname", "my bot#1"}})["ok"],
+            "Teleop command stop sent for nickname: my bot#1");
+  EXPECT_TRUE(run_gone(call));
+  EXPECT_FALSE(fs::exists(key));
+  EXPECT_EQ(s.call(4, "stop_remote_teleop", {{"nickname", "my bot#1"}})["ok"],
+            "Teleop process not found. Stop command sent for nickname: my bot#1");
+
+  // A run that ends by itself is reported with its real code and completed in the command log.
+  s.send(5, "start_remote_teleop", {{"config", teleop_config("solo", "exit=4")}});
+  EXPECT_TRUE(s.wait_event("teleop-process-shutdown",
+                           {{"exit_code", 4}, {"message", "Teleop process died unexpectedly"}, {"nickname", "solo"}}));
+  EXPECT_TRUE(s.wait_event("teleop-log", "[solo] Teleop process terminated (code=Some(4), signal=None)"));
+  EXPECT_TRUE(completed_with("exit=4", "failed", 4));
+  EXPECT_TRUE(completed_with("grandchild", "success", std::nullopt));
+  // The stopped run never reported a death.
+  for (const auto& e : s.events("teleop-process-shutdown")) EXPECT_EQ(e["nickname"], "solo");
+}
+
+TEST_F(RemoteRuns, RecordingStopsGracefullyOrByForce) {
+  DispatchSession s(env());
+  EXPECT_EQ(s.call(1, "start_remote_record", {{"config", record_config("bot", "grandchild")}})["ok"],
+            "Recording command started successfully for nickname: bot");
+  EXPECT_EQ(s.call(2, "start_remote_record", {{"config", record_config("arm", "ignore,grandchild")}})["ok"],
+            "Recording command started successfully for nickname: arm");
+  s.send(3, "start_remote_record", {{"config", record_config("solo", "exit=5")}});
+  ASSERT_TRUE(s.wait_event("record-log", "[bot] after ready"));
+  ASSERT_TRUE(s.wait_event("record-log", "[arm] after ready"));
+  const json bot = fake_call("grandchild"), arm = fake_call("ignore,grandchild");
+  const Strings argv = {"run", "--no-sync", "lerobot-record", "--robot.type=tandrell_client", "--robot.id=tandrell",
+                        "--robot.remote_ip=grandchild", "--teleop.type=bi_tandrell_leader", "--teleop.id=tandrell_leader",
+                        "--teleop.left_arm_port=/dev/ttyA", "--teleop.right_arm_port=/dev/ttyB",
+                        "--teleop_keyboard.type=keyboard", "--teleop_keyboard.id=keyboard",
+                        "--teleop_keyboard.input_state_path=" + key_file("bot").string(), "--dataset.repo_id=me/cubes",
+                        "--dataset.num_episodes=5", "--dataset.episode_time_s=60", "--dataset.reset_time_s=12.5",
+                        "--dataset.single_task=pick the cube", "--dataset.fps=30", "--display_data=false",
+                        "--dataset.push_to_hub=false"};
+  EXPECT_EQ(bot["argv"].get<Strings>(), argv);
+  const std::string start =
+      "Starting remote record: nickname=bot, remote_ip=grandchild, repo_id=me/cubes, num_episodes=5, episode_time_s=60, "
+      "reset_time_s=12.5";
+  // The marker comes on standard error: the ready message is sent right before it.
+  const auto first = of(s.events("record-log"), "bot");
+  ASSERT_EQ(first.size(), 6u);
+  EXPECT_EQ(first[0], start);
+  const auto ready = std::find(first.begin(), first.end(), "Recording ready: capture loop is running.");
+  ASSERT_NE(ready, first.end());
+  EXPECT_EQ(*(ready + 1), "Recording episode 0");
+  for (const char* l : {"starting lerobot-record", "  warming up", "after ready"}) {
+    EXPECT_NE(std::find(first.begin(), first.end(), l), first.end()) << l;
+  }
+
+  EXPECT_EQ(s.call(4, "stop_remote_record", {{"nickname", "bot"}})["ok"], "Record command stop requested for nickname: bot");
+  EXPECT_EQ(s.call(5, "stop_remote_record", {{"nickname", "arm"}})["ok"], "Record command stop requested for nickname: arm");
+  EXPECT_EQ(s.call(6, "stop_remote_record", {{"nickname", "bot"}})["ok"],
+            "Record process not found. Stop command sent for nickname: bot");
+  ASSERT_TRUE(s.wait_event("record-process-finalized", {{"nickname", "bot"}}));
+  ASSERT_TRUE(s.wait_event("record-process-finalized", {{"nickname", "arm"}}));
+  // The graceful stop saved; its exit 0 after the ready line goes to the hand-off.
+  auto bot_lines = of(s.events("record-log"), "bot");
+  auto at = [&](const Strings& v, const std::string& t) { return std::find(v.begin(), v.end(), t) - v.begin(); };
+  EXPECT_LT(at(bot_lines, "Stopping recording and finalizing captured data..."), at(bot_lines, "saving episode"));
+  EXPECT_LT(at(bot_lines, "Record process terminated (code=Some(0), signal=None)"), static_cast<long>(bot_lines.size()));
+  EXPECT_LT(at(bot_lines, "Recording stopped and captured data is saved."), static_cast<long>(bot_lines.size()));
+  EXPECT_TRUE(s.wait_event("record-log", "[bot] Completed dataset was not queued: LeRobot Dataset Sync is not available in this build"));
+  // The forced stop is never reported as saved.
+  const auto arm_lines = of(s.events("record-log"), "arm");
+  EXPECT_EQ(arm_lines.back(), "Recording stopped before dataset finalization completed.");
+  EXPECT_EQ(std::count(arm_lines.begin(), arm_lines.end(), "Recording stopped and captured data is saved."), 0);
+  const auto log = run_log("record");
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "[record] Recording did not finish finalizing within 30 seconds; forcing its process tree to stop."),
+            log.end());
+  EXPECT_TRUE(run_gone(bot));
+  EXPECT_TRUE(run_gone(arm));
+  EXPECT_FALSE(fs::exists(key_file("bot")));
+
+  EXPECT_TRUE(s.wait_event("record-process-shutdown",
+                           {{"exit_code", 5}, {"message", "Record process died unexpectedly"}, {"nickname", "solo"}}));
+  EXPECT_TRUE(completed_with("exit=5", "failed", 5));
+}
+
+TEST_F(RemoteRuns, ReplayEndsByItselfOrIsStopped) {
+  DispatchSession s(env());
+  EXPECT_EQ(s.call(1, "start_remote_replay", {{"config", replay_config("bot", "exit=2")}})["ok"],
+            "Dataset replay started for nickname: bot");
+  ASSERT_TRUE(s.wait_event("replay-process-shutdown",
+                           {{"exit_code", 2}, {"message", "Replay process completed"}, {"nickname", "bot"}}));
+  EXPECT_EQ(fake_call("exit=2")["argv"].get<Strings>(),
+            (Strings{"run", "--no-sync", "lerobot-replay", "--robot.type=tandrell_client", "--robot.id=tandrell",
+                     "--robot.remote_ip=exit=2", "--dataset.repo_id=pelmor-studio/cubes", "--dataset.episode=0",
+                     "--dataset.fps=30", "--play_sounds=true"}));
+  EXPECT_EQ(of(s.events("replay-log"), "bot"),
+            (Strings{"Starting dataset replay: nickname=bot, remote_ip=exit=2, repo_id=pelmor-studio/cubes, episode=0, fps=30",
+                     "starting lerobot-replay", "  warming up", "Replay ready: action loop is running.",
+                     "Replaying episode 0", "after ready", "Replay process terminated (code=Some(2), signal=None)"}));
+  EXPECT_TRUE(completed_with("exit=2", "failed", 2));
+
+  EXPECT_EQ(s.call(2, "start_remote_replay", {{"config", replay_config("bot", "grandchild")}})["ok"],
+            "Dataset replay started for nickname: bot");
+  ASSERT_TRUE(s.wait_event("replay-log", "[bot] Replay ready: action loop is running."));
+  const json call = fake_call("grandchild");
+  EXPECT_EQ(s.call(3, "stop_remote_replay", {{"nickname", "bot"}})["ok"], "Dataset replay stop requested for nickname: bot");
+  EXPECT_TRUE(s.wait_event("replay-log", "[bot] Stopping dataset replay..."));
+  EXPECT_TRUE(run_gone(call));
+  EXPECT_EQ(s.call(4, "stop_remote_replay", {{"nickname", "bot"}})["ok"], "No active dataset replay for nickname: bot");
+  EXPECT_TRUE(completed_with("grandchild", "success", std::nullopt));
+  // Only the run that ended by itself reported an end.
+  EXPECT_EQ(s.events("replay-process-shutdown").size(), 1u);
+}
+
+TEST_F(RemoteRuns, RolloutStopsThroughItsStopFileOrByForce) {
+  DispatchSession s(env());
+  EXPECT_EQ(s.call(1, "start_remote_rollout", {{"config", rollout_config("@Lab Bot", "grandchild")}})["ok"],
+            "Rollout command started successfully for nickname: @Lab Bot");
+  EXPECT_EQ(s.call(2, "start_remote_rollout", {{"config", rollout_config("arm", "ignore")}})["ok"],
+            "Rollout command started successfully for nickname: arm");
+  s.send(3, "start_remote_rollout", {{"config", rollout_config("solo", "exit=6")}});
+  ASSERT_TRUE(s.wait_event("rollout-log", "[@Lab Bot] Rollout ready: control loop is running."));
+  ASSERT_TRUE(s.wait_event("rollout-log", "[arm] Rollout ready: control loop is running."));
+  const json bot = fake_call("grandchild"), arm = fake_call("ignore");
+  EXPECT_EQ(bot["argv"].get<Strings>(),
+            (Strings{"run", "--no-sync", "lerobot-rollout", "--strategy.type=episodic",
+                     "--dataset.repo_id=pelmor-studio/rollout_lab-bot", "--dataset.num_episodes=1",
+                     "--dataset.episode_time_s=3600", "--dataset.single_task=pick", "--dataset.push_to_hub=false",
+                     "--dataset.streaming_encoding=true", "--shutdown_event_path=" + stop_file("lab-bot").string(),
+                     "--policy.path=owner/policy", "--robot.type=tandrell_client", "--robot.id=tandrell",
+                     "--robot.remote_ip=grandchild", "--task=pick", "--display_data=false", "--duration=3600", "--fps=30"}));
+  EXPECT_EQ(of(s.events("rollout-log"), "@Lab Bot").front(),
+            "Starting rollout: nickname=@Lab Bot, remote_ip=grandchild, model_path=owner/policy, duration=3600, task=pick, "
+            "recording=true");
+
+  EXPECT_EQ(s.call(4, "stop_remote_rollout", {{"nickname", "@Lab Bot"}})["ok"],
+            "Rollout command stop sent for nickname: @Lab Bot");
+  EXPECT_EQ(s.call(5, "stop_remote_rollout", {{"nickname", "arm"}})["ok"], "Rollout command stop sent for nickname: arm");
+  EXPECT_EQ(s.call(6, "stop_remote_rollout", {{"nickname", "ghost"}})["err"], "Rollout process not found for nickname: ghost");
+  ASSERT_TRUE(s.wait_event("rollout-process-finalized", {{"forced", false}, {"nickname", "@Lab Bot"}}));
+  ASSERT_TRUE(s.wait_event("rollout-process-finalized", {{"forced", true}, {"nickname", "arm"}}));
+  EXPECT_TRUE(s.wait_event("rollout-log", "[@Lab Bot] Rollout stopped and recorded data is saved."));
+  EXPECT_TRUE(s.wait_event("rollout-log", "[arm] Rollout stopped before dataset finalization completed."));
+  EXPECT_TRUE(run_gone(bot));
+  EXPECT_TRUE(run_gone(arm));
+  EXPECT_FALSE(fs::exists(stop_file("lab-bot")));
+  EXPECT_FALSE(fs::exists(stop_file("arm")));
+
+  EXPECT_TRUE(s.wait_event("rollout-process-shutdown",
+                           {{"exit_code", 6}, {"message", "Rollout process died unexpectedly"}, {"nickname", "solo"}}));
+  EXPECT_TRUE(completed_with("exit=6", "failed", 6));
+}
+
+TEST_F(RemoteRuns, InferenceEndsItsWholeGroupWhenStopped) {
+  DispatchSession s(env());
+  EXPECT_EQ(s.call(1, "start_remote_inference", {{"config", inference_config("bot", "grandchild")}})["ok"],
+            "Inference command started successfully for nickname: bot");
+  ASSERT_TRUE(s.wait_event("inference-log", "[bot] after ready"));
+  const json call = fake_call("grandchild");
+  EXPECT_EQ(call["argv"].get<Strings>(),
+            (Strings{"run", "--no-sync", "lerobot-rollout", "--strategy.type=base", "--policy.path=owner/policy",
+                     "--robot.type=tandrell_client", "--robot.id=tandrell", "--robot.remote_ip=grandchild", "--task=pick",
+                     "--fps=15", "--duration=30", "--display_data=false"}));
+  EXPECT_EQ(call["env"]["PYTHONUNBUFFERED"], "0");
+  EXPECT_EQ(of(s.events("inference-log"), "bot"),
+            (Strings{"Starting inference: nickname=bot, remote_ip=grandchild, model_path=owner/policy, task=pick, fps=15, "
+                     "duration=Some(30.0)",
+                     "starting lerobot-rollout", "  warming up", "after ready"}));
+  EXPECT_EQ(s.call(2, "stop_remote_inference", {{"nickname", "bot"}})["ok"], "Inference command stop sent for nickname: bot");
+  EXPECT_TRUE(run_gone(call));
+  EXPECT_EQ(s.call(3, "stop_remote_inference", {{"nickname", "bot"}})["ok"],
+            "Inference process not found. Stop command sent for nickname: bot");
+
+  s.send(4, "start_remote_inference", {{"config", inference_config("solo", "exit=3")}});
+  EXPECT_TRUE(s.wait_event("inference-process-shutdown",
+                           {{"exit_code", 3}, {"message", "Inference process died unexpectedly"}, {"nickname", "solo"}}));
+  EXPECT_TRUE(completed_with("exit=3", "failed", 3));
+}
+
+TEST_F(RemoteRuns, RefusalsAndKeyCommands) {
+  DispatchSession s(env());
+  auto bad = teleop_config("bot", "x");
+  bad["fps"] = 0;
+  EXPECT_EQ(s.call(1, "start_remote_teleop", {{"config", bad}})["err"], "Teleoperation requires FPS greater than 0.");
+  EXPECT_EQ(s.call(2, "start_remote_teleop", {{"config", teleop_config("bot", std::string("10.0.0.1\0x", 10))}})["err"],
+            "The request field `remote_ip` must not contain a NUL character.");
+  auto missing = record_config("bot", "x");
+  missing.erase("repo_id");
+  EXPECT_EQ(s.call(3, "start_remote_record", {{"config", missing}})["err"],
+            "invalid args `config` for command `start_remote_record`: missing field `repo_id`");
+  auto windows = rollout_config("bot", "x");
+  windows["model_path"] = "a\\b";
+  EXPECT_EQ(s.call(4, "start_remote_rollout", {{"config", windows}})["err"],
+            "The selected model uses a relative Windows path: a\\b. Rollout requires the absolute local model path.");
+
+  // Two nicknames that name one key-state file cannot run at once.
+  EXPECT_EQ(s.call(5, "start_remote_teleop", {{"config", teleop_config("arm-1", "grandchild")}})["ok"],
+            "Remote teleop command started successfully for nickname: arm-1");
+  ASSERT_TRUE(s.wait_event("teleop-log", "[arm-1] after ready"));
+  const std::string clash = s.call(6, "start_remote_record", {{"config", record_config("arm 1", "x")}})["err"];
+  EXPECT_EQ(clash, "Robot \"arm-1\" is already running with the same key-state file (" + key_file("arm_1").string() +
+                       "). Stop that run or give one of the robots a more distinct nickname.");
+  EXPECT_EQ(s.call(7, "stop_remote_teleop", {{"nickname", "arm-1"}})["ok"], "Teleop command stop sent for nickname: arm-1");
+  EXPECT_TRUE(run_gone(fake_call("grandchild")));
+
+  EXPECT_EQ(s.call(8, "stop_remote_record", {{"nickname", "ghost"}})["ok"],
+            "Record process not found. Stop command sent for nickname: ghost");
+  EXPECT_EQ(s.call(9, "stop_remote_inference", {{}})["err"],
+            "invalid args `nickname` for command `stop_remote_inference`: command stop_remote_inference missing required key nickname");
+  EXPECT_EQ(s.call(10, "set_remote_teleop_keys", {{"nickname", "nobody"}, {"keys", json::array()}})["ok"], nullptr);
+  EXPECT_TRUE(fs::exists(key_file("nobody")));
+  EXPECT_EQ(s.call(11, "discover_replay_datasets", json::object())["ok"], json::array());
+}
+
+}  // namespace
+}  // namespace pelmor::test
