@@ -1,0 +1,304 @@
+#include "shell/updater/updater.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <tuple>
+#include <vector>
+
+#include "app/register_commands.hpp"
+
+namespace pelmor::shell {
+
+namespace {
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+
+struct HttpFailure {
+  std::string display, details;
+};
+
+struct Transfer {
+  std::string* body;
+  const DownloadProgress* progress;
+  bool started = false;
+  CURL* curl;
+};
+
+std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  if (t->progress) {
+    if (!t->started) {
+      t->started = true;
+      curl_off_t cl = -1;
+      curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+      if (t->progress->started)
+        t->progress->started(cl >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(cl)) : std::nullopt);
+    }
+    if (t->progress->chunk) t->progress->chunk(len);
+  }
+  t->body->append(data, len);
+  return len;
+}
+
+std::expected<HttpReply, HttpFailure> http_get(const std::string& url, const DownloadProgress* progress) {
+  static CurlGlobal global;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::unexpected(HttpFailure{"could not start an HTTP request", "Http { step: \"init\" }"});
+  HttpReply reply;
+  Transfer t{&reply.body, progress, false, curl.get()};
+  char err[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, progress ? 600L : 60L);
+  curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "PelmorStudio/updater");
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, err);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  CURLcode rc = curl_easy_perform(curl.get());
+  if (rc != CURLE_OK) {
+    std::string msg = err[0] ? err : curl_easy_strerror(rc);
+    return std::unexpected(HttpFailure{
+        fmt::format("error sending request for url ({}): {}", url, msg),
+        fmt::format("Network {{ url: \"{}\", code: {}, kind: \"{}\", message: \"{}\" }}", url, static_cast<int>(rc),
+                    curl_easy_strerror(rc), msg)});
+  }
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+  return reply;
+}
+
+bool loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  return host.substr(0, 4) == "127.";
+}
+
+std::optional<std::tuple<long, long, long, std::string>> parse_version(std::string_view v) {
+  if (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);
+  std::string pre;
+  if (auto plus = v.find('+'); plus != std::string_view::npos) v = v.substr(0, plus);
+  if (auto dash = v.find('-'); dash != std::string_view::npos) {
+    pre = std::string(v.substr(dash + 1));
+    v = v.substr(0, dash);
+  }
+  long parts[3];
+  for (int i = 0; i < 3; ++i) {
+    if (v.empty() || !std::isdigit(static_cast<unsigned char>(v.front()))) return std::nullopt;
+    long n = 0;
+    while (!v.empty() && std::isdigit(static_cast<unsigned char>(v.front()))) {
+      n = n * 10 + (v.front() - '0');
+      if (n > 1'000'000'000) return std::nullopt;
+      v.remove_prefix(1);
+    }
+    parts[i] = n;
+    if (i < 2) {
+      if (v.empty() || v.front() != '.') return std::nullopt;
+      v.remove_prefix(1);
+    }
+  }
+  if (!v.empty()) return std::nullopt;
+  return std::make_tuple(parts[0], parts[1], parts[2], pre);
+}
+
+}  // namespace
+
+UpdaterSettings configured_updater_settings() { return {PELMOR_UPDATER_ENDPOINT, PELMOR_UPDATER_PUBKEY}; }
+
+Json UpdateInfo::to_json() const {
+  Json j;
+  j["version"] = version;
+  j["currentVersion"] = current_version;
+  j["date"] = date.empty() ? Json() : Json(date);
+  j["body"] = body.empty() ? Json() : Json(body);
+  j["rawJson"] = raw_json;
+  return j;
+}
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  auto va = parse_version(a), vb = parse_version(b);
+  if (!va || !vb) return std::nullopt;
+  auto [a1, a2, a3, ap] = *va;
+  auto [b1, b2, b3, bp] = *vb;
+  if (std::tie(a1, a2, a3) != std::tie(b1, b2, b3)) return std::tie(a1, a2, a3) < std::tie(b1, b2, b3) ? -1 : 1;
+  if (ap == bp) return 0;
+  if (ap.empty()) return 1;   // a release outranks its pre-releases
+  if (bp.empty()) return -1;
+  return ap < bp ? -1 : 1;
+}
+
+bool transport_allowed(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, sep));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "https") return true;
+  if (scheme != "http") return false;
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') host = host.substr(0, host.find(']') + 1);
+  else host = host.substr(0, host.rfind(':'));
+  return loopback_host(host);
+}
+
+std::expected<Updater, std::string> Updater::build(const UpdaterSettings& settings, std::string current_version) {
+  if (settings.endpoint.empty()) return std::unexpected("no update endpoint is configured");
+  if (!transport_allowed(settings.endpoint))
+    return std::unexpected(fmt::format("the update endpoint must use HTTPS: {}", settings.endpoint));
+  auto key = parse_minisign_public_key(settings.pubkey);
+  if (!key) return std::unexpected(fmt::format("invalid updater public key: {}", key.error()));
+  Updater u;
+  u.m_settings = settings;
+  u.m_key = *key;
+  u.m_current = std::move(current_version);
+  return u;
+}
+
+std::expected<std::optional<UpdateInfo>, UpdaterError> Updater::check() const {
+  auto reply = http_get(m_settings.endpoint, nullptr);
+  if (!reply) return std::unexpected(UpdaterError{reply.error().display, reply.error().details});
+  if (reply->status != 200) {
+    return std::unexpected(UpdaterError{
+        fmt::format("the update server answered with status {}", reply->status),
+        fmt::format("Status {{ url: \"{}\", status: {} }}", m_settings.endpoint, reply->status)});
+  }
+  Json manifest = Json::parse(reply->body, nullptr, false);
+  if (manifest.is_discarded() || !manifest.is_object()) {
+    return std::unexpected(UpdaterError{"the update manifest is not valid JSON",
+                                        fmt::format("Manifest {{ url: \"{}\", error: \"not JSON\" }}",
+                                                    m_settings.endpoint)});
+  }
+  if (!manifest.contains("version") || !manifest["version"].is_string()) {
+    return std::unexpected(UpdaterError{"the update manifest has no version",
+                                        "Manifest { error: \"missing field `version`\" }"});
+  }
+  std::string version = manifest["version"].get<std::string>();
+  auto cmp = compare_versions(version, m_current);
+  if (!cmp) {
+    return std::unexpected(UpdaterError{fmt::format("the update manifest's version is not a version: {}", version),
+                                        fmt::format("Manifest {{ error: \"invalid version `{}`\" }}", version)});
+  }
+  if (*cmp <= 0) return std::optional<UpdateInfo>{};
+  const Json* platform = nullptr;
+  if (manifest.contains("platforms") && manifest["platforms"].is_object() &&
+      manifest["platforms"].contains(UPDATER_PLATFORM))
+    platform = &manifest["platforms"][UPDATER_PLATFORM];
+  if (!platform || !platform->is_object() || !platform->contains("url") || !(*platform)["url"].is_string() ||
+      !platform->contains("signature") || !(*platform)["signature"].is_string()) {
+    return std::unexpected(UpdaterError{
+        fmt::format("the platform {} was not found in the update manifest", UPDATER_PLATFORM),
+        fmt::format("TargetNotFound {{ platform: \"{}\" }}", UPDATER_PLATFORM)});
+  }
+  UpdateInfo info;
+  info.version = version;
+  info.current_version = m_current;
+  info.date = manifest.value("pub_date", manifest.value("date", std::string()));
+  if (manifest.contains("notes") && manifest["notes"].is_string()) info.body = manifest["notes"].get<std::string>();
+  info.raw_json = manifest;
+  info.url = (*platform)["url"].get<std::string>();
+  info.signature = (*platform)["signature"].get<std::string>();
+  return std::optional<UpdateInfo>{std::move(info)};
+}
+
+std::expected<std::string, std::string> Updater::download(const UpdateInfo& update,
+                                                          const DownloadProgress& progress) const {
+  if (!transport_allowed(update.url)) return std::unexpected(fmt::format("the update must be served over HTTPS: {}", update.url));
+  auto reply = http_get(update.url, &progress);
+  if (!reply) return std::unexpected(reply.error().display);
+  if (reply->status != 200) return std::unexpected(fmt::format("the update download answered with status {}", reply->status));
+  if (auto ok = verify_minisign(m_key, reply->body, update.signature); !ok)
+    return std::unexpected(fmt::format("signature verification failed: {}", ok.error()));
+  return std::move(reply->body);
+}
+
+std::expected<void, std::string> Updater::install(const std::string& verified_bytes) {
+  const char* appimage = std::getenv("APPIMAGE");
+  if (!appimage || !*appimage)
+    return std::unexpected("installing updates is only supported for the AppImage package");
+  namespace fs = std::filesystem;
+  const fs::path target = appimage;
+  const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".update");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
+  if (fd < 0) return std::unexpected(fmt::format("cannot write the update next to {}", target.string()));
+  std::size_t done = 0;
+  while (done < verified_bytes.size()) {
+    ssize_t n = ::write(fd, verified_bytes.data() + done, verified_bytes.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return std::unexpected("writing the update failed");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected("writing the update failed");
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(fmt::format("replacing {} failed", target.string()));
+  }
+  return {};
+}
+
+Answer run_debug_check_updates(const UpdaterSettings& settings, std::FILE* out) {
+  auto say = [out](std::string_view marker, const std::string& text) {
+    std::fprintf(out, "%.*s %s\n", static_cast<int>(marker.size()), marker.data(), text.c_str());
+    std::fflush(out);
+  };
+  constexpr std::string_view STEP = "🔍", FAIL = "❌", FOUND = "✅", NONE = "ℹ️";
+  say(STEP, "Debug: Starting update check...");
+  auto updater = Updater::build(settings);
+  if (!updater) {
+    say(FAIL, fmt::format("Debug: Failed to get updater: {}", updater.error()));
+    return std::unexpected(fmt::format("Failed to get updater: {}", updater.error()));
+  }
+  say(STEP, "Debug: Updater obtained successfully, checking for updates...");
+  auto result = updater->check();
+  if (!result) {
+    say(FAIL, fmt::format("Debug: Update check failed: {}", result.error().display));
+    say(FAIL, fmt::format("Debug: Error details: {}", result.error().details));
+    return std::unexpected(fmt::format(
+        "Update check failed: {}\n\nPossible causes:\n- Network connectivity issues\n- GitHub API rate limiting\n"
+        "- SSL certificate problems\n- Corporate firewall blocking requests\n- Missing User-Agent headers",
+        result.error().display));
+  }
+  if (*result) {
+    say(FOUND, fmt::format("Debug: Update found: {}", (*result)->version));
+    return Json(fmt::format("Update found: {}", (*result)->version));
+  }
+  say(NONE, "Debug: No updates available");
+  return Json("No updates available");
+}
+
+}  // namespace pelmor::shell
+
+namespace pelmor {
+
+void register_update_diagnostics_commands(CommandTable& table) {
+  auto r = table.add({"debug_check_updates", Runs::Async, {}, [](Invocation&) -> Answer {
+                        return shell::run_debug_check_updates(shell::configured_updater_settings(), stdout);
+                      }});
+  if (!r) throw std::logic_error(r.error());
+}
+
+}  // namespace pelmor
