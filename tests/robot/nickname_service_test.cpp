@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/app_context.hpp"
+#include "database/database_manager.hpp"
+#include "modules/control/kiosk_control/kiosk_states.hpp"
+#include "modules/control/remote_control/process_registry.hpp"
+#include "modules/robot/services/nickname_service.hpp"
+#include "modules/robot/services/robot_registry_service.hpp"
+#include "support/temp_home.hpp"
+
+namespace pelmor::robot {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+std::string get(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class NicknameChange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dbm = db::database_manager_new(home.app_data());
+    ASSERT_TRUE(dbm) << dbm.error();
+    manager = *dbm;
+    conn = manager->connection();
+    auto tpl = upsert_robot_template(*conn, "tandrell", "Tandrell");
+    ASSERT_TRUE(tpl) << tpl.error();
+    template_id = tpl->id;
+  }
+  db::OwnedRobotRow add(std::optional<std::string> nickname) {
+    auto row = add_owned_robot(*conn, template_id, std::move(nickname));
+    EXPECT_TRUE(row) << row.error();
+    return *row;
+  }
+  std::optional<std::string> stored_nickname(const std::string& id) {
+    return db::read_row_by_id<db::OwnedRobotRow>(*conn, db::OWNED_ROBOT_ENTITY, id, &db::owned_robot_from_query_result)
+        .value()
+        ->nickname;
+  }
+  db::DbResult<db::OwnedRobotRow> rename(const std::string& id, const std::string& nickname,
+                                         RunsRegisteredFn runs = [](std::string_view) { return false; }) {
+    return update_owned_robot_nickname(*conn, NicknameRequest{id, nickname}, runs);
+  }
+  // The robot's files as they lie on disk.
+  void seed_files(const std::string& nickname) {
+    put(cache / nickname / "remote_config.json", "R-" + nickname);
+    put(cal / "robots" / "tandrell" / (nickname + ".json"), "C-" + nickname);
+    put(cal / "teleoperators" / "other" / (nickname + ".json"), "T-" + nickname);
+  }
+  void expect_files_at(const std::string& nickname, const std::string& original) {
+    EXPECT_EQ(get(cache / nickname / "remote_config.json"), "R-" + original) << nickname;
+    EXPECT_EQ(get(cal / "robots" / "tandrell" / (nickname + ".json")), "C-" + original) << nickname;
+    EXPECT_EQ(get(cal / "teleoperators" / "other" / (nickname + ".json")), "T-" + original) << nickname;
+  }
+
+  test::TempHome home;
+  fs::path cache = home.home() / ".cache" / "huggingface" / "lerobot";
+  fs::path cal = cache / "calibration";
+  std::shared_ptr<db::DatabaseManager> manager;
+  std::shared_ptr<db::Connection> conn;
+  std::string template_id;
+};
+
+TEST_F(NicknameChange, MovesFilesAndStoresTrimmedNickname) {
+  auto robot = add("rover");
+  seed_files("rover");
+  auto r = rename(robot.id, "  scout \t");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->nickname, "scout");
+  EXPECT_EQ(r->id, robot.id);
+  EXPECT_GE(r->updated_at, robot.updated_at);
+  EXPECT_EQ(r->created_at, robot.created_at);
+  expect_files_at("scout", "rover");
+  EXPECT_FALSE(fs::exists(cache / "rover"));
+  EXPECT_EQ(db::owned_robot_to_json(*r).size(), 9u);
+}
+
+TEST_F(NicknameChange, RefusalsBeforeAnythingMoves) {
+  auto robot = add("rover");
+  auto other = add("taken");
+  seed_files("rover");
+  put(cache / "leftover" / "config.json", "L");
+  struct Case {
+    std::string id, nickname, error;
+    bool run_active = false;
+  };
+  const std::vector<Case> cases = {
+      {"no-such-id", "  ", "Owned robot not found for id no-such-id"},
+      {" " + robot.id, "x", "Owned robot not found for id  " + robot.id},
+      {robot.id, " \u3000 ", "Nickname cannot be empty"},
+      {robot.id, "taken",
+       "Execution Error: error returned from database: (code: 2067) UNIQUE constraint failed: owned_robot.nickname"},
+      {robot.id, "leftover", "Cannot rename robot cache from 'rover' to 'leftover': destination already exists"},
+      {robot.id, "a:b", "Invalid nickname: ':' is not allowed in path segments"},
+      {robot.id, "calibration", "Invalid nickname: 'calibration' names one of the cache home's own folders"},
+      {robot.id, "scout", "Cannot rename robot 'rover' while a run is active for it. Stop the run first.", true},
+  };
+  for (const auto& c : cases) {
+    auto r = rename(c.id, c.nickname, [&](std::string_view n) { return c.run_active && n == "rover"; });
+    ASSERT_FALSE(r) << c.nickname;
+    EXPECT_EQ(r.error(), c.error);
+    expect_files_at("rover", "rover");
+    EXPECT_EQ(stored_nickname(robot.id), "rover");
+  }
+  EXPECT_EQ(stored_nickname(other.id), "taken");
+  EXPECT_EQ(get(cache / "leftover" / "config.json"), "L");
+}
+
+TEST_F(NicknameChange, RobotsWithoutFilesToMove) {
+  auto unnamed = add(std::nullopt);
+  auto r = rename(unnamed.id, "a:b");  // nothing to move, so no path check
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->nickname, "a:b");
+
+  auto same = add("same");
+  seed_files("same");
+  auto again = rename(same.id, "same");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_GE(again->updated_at, same.updated_at);
+  expect_files_at("same", "same");
+
+  auto blank = add("   ");
+  auto refused = rename(blank.id, "fine");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "nickname cannot be empty");
+  EXPECT_EQ(stored_nickname(blank.id), "   ");
+}
+
+TEST_F(NicknameChange, FailureHalfWayMovesTheFolderBack) {
+  auto robot = add("rover");
+  seed_files("rover");
+  // A folder name of 252 bytes is fine, a file name of 252 + ".json" is not.
+  const std::string long_name(252, 'n');
+  auto r = rename(robot.id, long_name);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "File name too long (os error 36)");
+  expect_files_at("rover", "rover");
+  EXPECT_FALSE(fs::exists(cache / long_name));
+  EXPECT_EQ(stored_nickname(robot.id), "rover");
+}
+
+TEST_F(NicknameChange, FailedWriteMovesEverythingBack) {
+  auto robot = add("rover");
+  seed_files("rover");
+  auto made = conn->run([](SQLite::Database& sql) -> db::DbResult<bool> {
+    sql.exec("CREATE TRIGGER refuse_rename BEFORE UPDATE OF nickname ON owned_robot BEGIN SELECT RAISE(ABORT, 'no'); END");
+    return true;
+  });
+  ASSERT_TRUE(made) << made.error();
+  auto r = rename(robot.id, "scout");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("no"), std::string::npos) << r.error();
+  expect_files_at("rover", "rover");
+  EXPECT_FALSE(fs::exists(cache / "scout"));
+  EXPECT_FALSE(fs::exists(cal / "robots" / "tandrell" / "scout.json"));
+  EXPECT_EQ(stored_nickname(robot.id), "rover");
+}
+
+TEST(NicknameRegistries, EveryRunKindBlocksARename) {
+  AppContext app(false, nullptr, 1);
+  auto teleop = std::make_shared<RemoteTeleopProcess>();
+  auto host = std::make_shared<KioskHostProcess>();
+  ASSERT_TRUE(app.states().manage(teleop));
+  ASSERT_TRUE(app.states().manage(host));
+  auto runs = registry_lookup(app);
+  EXPECT_FALSE(runs("rover"));
+  teleop->entries[" @rover"] = nullptr;
+  EXPECT_TRUE(runs("rover"));
+  EXPECT_TRUE(runs("@@rover "));
+  EXPECT_FALSE(runs("rove"));
+  teleop->entries.clear();
+  host->entries["kiosk-bot"] = nullptr;
+  EXPECT_TRUE(runs("kiosk-bot"));
+}
+
+}  // namespace
+}  // namespace pelmor::robot
