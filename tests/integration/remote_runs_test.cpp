@@ -165,9 +165,10 @@ TEST_F(RemoteRuns, TeleoperationRunsReportsAndEnds) {
   EXPECT_EQ(of(s.events("teleop-log"), "my bot#1"),
             (Strings{start, "Command: " + command, "starting lerobot-teleoperate", "  warming up",
                      "Teleop ready: control loop is running.", "after ready"}));
-  EXPECT_EQ(run_log("teleop"), (Strings{"[teleop] " + start, "[teleop] Command: " + command,
+  const Strings teleop_log = {"[teleop] " + start, "[teleop] Command: " + command,
                                         "[teleop] starting lerobot-teleoperate", "[teleop]   warming up",
-                                        "[teleop] after ready"}));
+                                        "[teleop] after ready"};
+  EXPECT_TRUE(eventually([&] { return run_log("teleop") == teleop_log; })) << ::testing::PrintToString(run_log("teleop"));
 
   EXPECT_EQ(s.call(2, "set_remote_teleop_keys", {{"nickname", "my bot#1"}, {"keys", {"w", "space"}}})["ok"], nullptr);
   std::ifstream keys(key);
@@ -234,12 +235,14 @@ TEST_F(RemoteRuns, RecordingStopsGracefullyOrByForce) {
   auto bot_lines = of(s.events("record-log"), "bot");
   auto at = [&](const Strings& v, const std::string& t) { return std::find(v.begin(), v.end(), t) - v.begin(); };
   EXPECT_LT(at(bot_lines, "Stopping recording and finalizing captured data..."), at(bot_lines, "saving episode"));
-  EXPECT_LT(at(bot_lines, "Record process terminated (code=Some(0), signal=None)"), static_cast<long>(bot_lines.size()));
+  EXPECT_TRUE(s.wait_event("record-log", "[bot] Record process terminated (code=Some(0), signal=None)"));
   EXPECT_LT(at(bot_lines, "Recording stopped and captured data is saved."), static_cast<long>(bot_lines.size()));
   EXPECT_TRUE(s.wait_event("record-log", "[bot] Completed dataset was not queued: LeRobot Dataset Sync is not available in this build"));
   // The forced stop is never reported as saved.
   const auto arm_lines = of(s.events("record-log"), "arm");
-  EXPECT_EQ(arm_lines.back(), "Recording stopped before dataset finalization completed.");
+  EXPECT_NE(std::find(arm_lines.begin(), arm_lines.end(), "Recording stopped before dataset finalization completed."),
+            arm_lines.end());
+  EXPECT_TRUE(s.wait_event("record-log", "[arm] Record process terminated (code=None, signal=Some(9))"));
   EXPECT_EQ(std::count(arm_lines.begin(), arm_lines.end(), "Recording stopped and captured data is saved."), 0);
   const auto log = run_log("record");
   EXPECT_NE(std::find(log.begin(), log.end(),
@@ -381,6 +384,65 @@ TEST_F(RemoteRuns, RefusalsAndKeyCommands) {
   EXPECT_EQ(s.call(10, "set_remote_teleop_keys", {{"nickname", "nobody"}, {"keys", json::array()}})["ok"], nullptr);
   EXPECT_TRUE(fs::exists(key_file("nobody")));
   EXPECT_EQ(s.call(11, "discover_replay_datasets", json::object())["ok"], json::array());
+}
+
+TEST_F(RemoteRuns, ASecondStartReplacesTheRunningOne) {
+  DispatchSession s(env());
+  EXPECT_EQ(s.call(1, "start_remote_teleop", {{"config", teleop_config("bot", "grandchild")}})["ok"],
+            "Remote teleop command started successfully for nickname: bot");
+  ASSERT_TRUE(s.wait_event("teleop-log", "[bot] after ready"));
+  const json first = fake_call("grandchild");
+  EXPECT_EQ(s.call(2, "start_remote_teleop", {{"config", teleop_config("bot", "grandchild,second")}})["ok"],
+            "Remote teleop command started successfully for nickname: bot");
+  EXPECT_TRUE(run_gone(first));
+  ASSERT_TRUE(s.wait_event("teleop-log", "[bot] after ready"));
+  const json second = fake_call("grandchild,second");
+  EXPECT_TRUE(pid_alive(second["pid"].get<long>()));
+  std::ifstream keys(key_file("bot"));
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(keys)), {}), "[]");
+
+  // A replay is replaced without the pause; the old one is ended by its watchdog.
+  EXPECT_EQ(s.call(3, "start_remote_replay", {{"config", replay_config("bot", "r1,grandchild")}})["ok"],
+            "Dataset replay started for nickname: bot");
+  ASSERT_TRUE(s.wait_event("replay-log", "[bot] after ready"));
+  const json r1 = fake_call("r1,grandchild");
+  EXPECT_EQ(s.call(4, "start_remote_replay", {{"config", replay_config("bot", "r2")}})["ok"],
+            "Dataset replay started for nickname: bot");
+  EXPECT_TRUE(run_gone(r1));
+  const auto lines = of(s.events("replay-log"), "bot");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Stopping dataset replay..."), lines.end());
+
+  EXPECT_EQ(s.call(5, "stop_remote_teleop", {{"nickname", "bot"}})["ok"], "Teleop command stop sent for nickname: bot");
+  EXPECT_EQ(s.call(6, "stop_remote_replay", {{"nickname", "bot"}})["ok"], "Dataset replay stop requested for nickname: bot");
+  EXPECT_TRUE(run_gone(second));
+  // A later run's reported end shows the earlier watchers have looked too: none reported a death.
+  s.send(7, "start_remote_teleop", {{"config", teleop_config("solo", "exit=4")}});
+  EXPECT_TRUE(s.wait_event("teleop-process-shutdown",
+                           {{"exit_code", 4}, {"message", "Teleop process died unexpectedly"}, {"nickname", "solo"}}));
+  EXPECT_EQ(s.events("teleop-process-shutdown").size(), 1u);
+  EXPECT_TRUE(s.events("replay-process-shutdown").empty());
+}
+
+TEST_F(RemoteRuns, WithoutADatabase) {
+  // The database cannot open: its file name is taken by a folder.
+  fs::create_directories(home.app_data() / "pelmor-studio.db");
+  DispatchSession s(env());
+  EXPECT_EQ(s.call(1, "start_remote_teleop", {{"config", teleop_config("bot", "grandchild")}})["err"],
+            "Database not initialized");
+  // The recording start runs on and fails at its command-log record, leaving no child behind.
+  const std::string err = s.call(2, "start_remote_record", {{"config", record_config("bot", "grandchild")}})["err"];
+  EXPECT_EQ(err.rfind("Failed to add command log: ", 0), 0u) << err;
+  EXPECT_EQ(s.call(3, "stop_remote_record", {{"nickname", "bot"}})["ok"],
+            "Record process not found. Stop command sent for nickname: bot");
+  const auto calls = read_json_lines(fake_log());
+  for (const auto& c : calls) {
+    if (c.contains("pid")) {
+      EXPECT_TRUE(run_gone(c));
+    }
+  }
+  // Stops answer with their routine's text, never "Database not initialized".
+  EXPECT_EQ(s.call(4, "stop_remote_teleop", {{"nickname", "bot"}})["ok"],
+            "Teleop process not found. Stop command sent for nickname: bot");
 }
 
 }  // namespace
