@@ -1,0 +1,306 @@
+#include "modules/robot/services/lan_discovery_service.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "app/os_error.hpp"
+#include "platform/process.hpp"
+#include "records/record.hpp"
+#include "services/directory/directory.hpp"
+
+namespace pelmor {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+sockaddr_in make_addr(in_addr a, std::uint16_t port) {
+  sockaddr_in s{};
+  s.sin_family = AF_INET;
+  s.sin_addr = a;
+  s.sin_port = htons(port);
+  return s;
+}
+
+std::uint8_t last_octet_key(const std::string& ip) {
+  auto a = parse_ipv4(ip);
+  if (!a) return 255;
+  return static_cast<std::uint8_t>(ntohl(a->s_addr) & 0xFF);
+}
+
+class Socket {
+ public:
+  explicit Socket(int fd) : m_fd(fd) {}
+  ~Socket() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+}  // namespace
+
+std::optional<in_addr> parse_ipv4(std::string_view text) {
+  text = trim_ascii(text);
+  std::uint32_t value = 0;
+  int fields = 0;
+  while (fields < 4) {
+    std::size_t n = 0;
+    while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+    if (n == 0 || n > 3 || (n > 1 && text[0] == '0')) return std::nullopt;
+    unsigned v = 0;
+    std::from_chars(text.data(), text.data() + n, v);
+    if (v > 255) return std::nullopt;
+    value = (value << 8) | v;
+    text.remove_prefix(n);
+    ++fields;
+    if (fields < 4) {
+      if (text.empty() || text[0] != '.') return std::nullopt;
+      text.remove_prefix(1);
+    }
+  }
+  if (!text.empty()) return std::nullopt;
+  in_addr a{};
+  a.s_addr = htonl(value);
+  return a;
+}
+
+std::string ipv4_text(in_addr addr) {
+  const std::uint32_t v = ntohl(addr.s_addr);
+  return fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
+}
+
+bool is_private_ipv4(in_addr addr) {
+  const std::uint32_t v = ntohl(addr.s_addr);
+  const unsigned a = v >> 24, b = (v >> 16) & 0xFF;
+  return a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
+}
+
+std::optional<in_addr> first_private_ipv4_in_text(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto is_piece = [](char c) { return (c >= '0' && c <= '9') || c == '.'; };
+    while (i < text.size() && !is_piece(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && is_piece(text[i])) ++i;
+    if (i > start) {
+      if (auto a = parse_ipv4(text.substr(start, i - start)); a && is_private_ipv4(*a)) return a;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string ipv4_address_listing() {
+  std::string out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    out += ipv4_text(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr);
+    out += '\n';
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::optional<in_addr> detect_private_lan_ipv4() {
+  if (const char* forced = std::getenv("PELMOR_DISCOVERY_LOCAL_IPV4"); forced && *forced) {
+    auto a = parse_ipv4(forced);
+    if (a && is_private_ipv4(*a)) return a;
+    return std::nullopt;
+  }
+  // Connecting a UDP socket sends nothing; it only makes the system pick the outgoing interface.
+  for (const char* probe : {"1.1.1.1", "8.8.8.8"}) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    Socket s(fd);
+    sockaddr_in any = make_addr(in_addr{htonl(INADDR_ANY)}, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) break;
+    in_addr target{};
+    ::inet_pton(AF_INET, probe, &target);
+    sockaddr_in dst = make_addr(target, 80);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) continue;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    if (is_private_ipv4(local.sin_addr)) return local.sin_addr;
+  }
+  return first_private_ipv4_in_text(ipv4_address_listing());
+}
+
+std::optional<records::DiscoveredRobot> accept_discovery_reply(std::string_view datagram, in_addr sender) {
+  const std::string text = decode_utf8_lossy(datagram);
+  auto reply = records::parse_text<TandrellDiscoveredRobot>(directory::trim_unicode(text));
+  if (!reply) return std::nullopt;
+  if (directory::trim_unicode(reply->discovery_magic) != DISCOVERY_MAGIC) return std::nullopt;
+  if (!equals_ignore_ascii_case(directory::trim_unicode(reply->robot_type), "tandrell")) return std::nullopt;
+  records::DiscoveredRobot r;
+  r.ipAddress = ipv4_text(sender);
+  r.hostRunning = reply->host_running.value_or(true);
+  r.commandPort = reply->command_port.value_or(5555);
+  r.observationPort = reply->observation_port.value_or(5556);
+  r.source = "udp-discovery";
+  r.robotType = "tandrell";
+  r.batteryData = reply->battery_data;
+  return r;
+}
+
+std::vector<sockaddr_in> discovery_targets(in_addr local) {
+  std::vector<sockaddr_in> out;
+  const in_addr limited{htonl(INADDR_BROADCAST)};
+  out.push_back(make_addr(limited, DISCOVERY_PORT));
+  const in_addr subnet{htonl((ntohl(local.s_addr) & 0xFFFFFF00u) | 0xFFu)};
+  if (subnet.s_addr != limited.s_addr) out.push_back(make_addr(subnet, DISCOVERY_PORT));
+  return out;
+}
+
+std::optional<std::expected<std::vector<sockaddr_in>, std::string>> injected_discovery_targets() {
+  const char* env = std::getenv("PELMOR_DISCOVERY_TARGETS");
+  if (!env) return std::nullopt;
+  std::vector<sockaddr_in> out;
+  std::string_view rest(env);
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view item = trim_ascii(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (item.empty()) continue;
+    auto colon = item.rfind(':');
+    std::uint16_t port = 0;
+    std::optional<in_addr> addr;
+    if (colon != std::string_view::npos) {
+      addr = parse_ipv4(item.substr(0, colon));
+      auto digits = item.substr(colon + 1);
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+      if (ec != std::errc() || p != digits.data() + digits.size() || port == 0) addr.reset();
+    }
+    if (!addr) return std::unexpected(fmt::format("Invalid discovery target: {}", item));
+    if ((ntohl(addr->s_addr) >> 24) != 127) {
+      return std::unexpected(fmt::format("Discovery target is not a loopback address: {}", item));
+    }
+    out.push_back(make_addr(*addr, port));
+  }
+  return out;
+}
+
+std::expected<std::vector<records::DiscoveredRobot>, std::string> run_lan_discovery(in_addr local,
+                                                                                    DiscoveryOptions options) {
+  using clock = std::chrono::steady_clock;
+  std::vector<sockaddr_in> targets = std::move(options.targets);
+  if (targets.empty()) {
+    if (auto injected = injected_discovery_targets()) {
+      if (!*injected) return std::unexpected(injected->error());
+      targets = std::move(**injected);
+    } else {
+      targets = discovery_targets(local);
+    }
+  }
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(fmt::format("Failed to bind discovery client socket: {}", os_error_text(errno)));
+  Socket sock(fd);
+  sockaddr_in any = make_addr(in_addr{htonl(INADDR_ANY)}, 0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    return std::unexpected(fmt::format("Failed to bind discovery client socket: {}", os_error_text(errno)));
+  }
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    return std::unexpected(fmt::format("Failed to enable broadcast: {}", os_error_text(errno)));
+  }
+  const auto rt = options.receive_timeout.count();
+  timeval tv{static_cast<time_t>(rt / 1000), static_cast<suseconds_t>((rt % 1000) * 1000)};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    return std::unexpected(fmt::format("Failed to set discovery timeout: {}", os_error_text(errno)));
+  }
+
+  // First reply order per address; a later reply replaces the record in place.
+  std::vector<records::DiscoveredRobot> found;
+  const auto end = clock::now() + options.window;
+  int bursts = 0;
+  clock::time_point last_burst{};
+  char buf[DISCOVERY_BUFFER];
+  while (clock::now() < end) {
+    if (bursts < options.bursts && (bursts == 0 || clock::now() - last_burst >= options.burst_gap)) {
+      for (const auto& t : targets) {
+        // A failed send is ignored: the other targets and bursts still go out.
+        (void)::sendto(fd, DISCOVERY_MAGIC.data(), DISCOVERY_MAGIC.size(), MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(&t), sizeof t);
+      }
+      ++bursts;
+      last_burst = clock::now();
+    }
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    // MSG_TRUNC: the real length, so an oversized datagram is recognised and dropped.
+    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      // An ICMP error from an earlier send to a loopback target: not a receive failure of ours.
+      if (errno == ECONNREFUSED) continue;
+      return std::unexpected(fmt::format("Robot discovery receive error: {}", os_error_text(errno)));
+    }
+    if (static_cast<std::size_t>(n) > sizeof buf || from.sin_family != AF_INET) continue;
+    auto robot = accept_discovery_reply(std::string_view(buf, static_cast<std::size_t>(n)), from.sin_addr);
+    if (!robot) continue;
+    auto same = std::find_if(found.begin(), found.end(), [&](const auto& r) { return r.ipAddress == robot->ipAddress; });
+    if (same != found.end()) {
+      *same = std::move(*robot);
+    } else {
+      found.push_back(std::move(*robot));
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return last_octet_key(a.ipAddress) < last_octet_key(b.ipAddress);
+  });
+  return found;
+}
+
+std::expected<records::NetworkInfo, std::string> discover_lan_network() {
+  auto local = detect_private_lan_ipv4();
+  if (!local) return std::unexpected(std::string(NO_PRIVATE_LAN_ADDRESS));
+  records::NetworkInfo info;
+  info.localIp = ipv4_text(*local);
+  info.subnet = records::subnet_of(info.localIp);
+  std::expected<std::vector<records::DiscoveredRobot>, std::string> hosts;
+  try {
+    hosts = run_lan_discovery(*local);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Robot discovery task failed: {}", e.what()));
+  }
+  if (!hosts) return std::unexpected(hosts.error());
+  info.hosts = std::move(*hosts);
+  if (info.hosts.empty()) info.message = std::string(NO_ROBOTS_REPLIED);
+  return info;
+}
+
+}  // namespace pelmor

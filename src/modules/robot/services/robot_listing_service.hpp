@@ -1,0 +1,25 @@
+#pragma once
+// Owned robots listed, found by nickname and deleted; robot templates listed. Caller's thread;
+// failures are the database layer's texts, unchanged.
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/connection.hpp"
+#include "database/owned_robot.hpp"
+#include "database/robot.hpp"
+
+namespace pelmor {
+
+// Live owned robots with their templates (a deleted template still joins), oldest id first.
+std::expected<std::vector<db::OwnedRobotWithRobot>, std::string> list_owned_robots(db::Connection& conn);
+// Exact nickname: no trimming, no "@" stripping; a NULL nickname never matches.
+std::expected<std::optional<db::OwnedRobotWithRobot>, std::string> find_owned_robot_by_nickname(
+    db::Connection& conn, const std::string& nickname);
+// Hard delete; succeeds when nothing matched. Command logs keep their rows (reference set to null).
+std::expected<void, std::string> remove_owned_robot(db::Connection& conn, const std::string& id);
+// Live templates, in the order the database returns them.
+std::expected<std::vector<db::RobotRow>, std::string> list_robot_templates(db::Connection& conn);
+
+}  // namespace pelmor
