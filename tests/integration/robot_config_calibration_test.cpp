@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "integration/robot_config_fixture.hpp"
+
+namespace pelmor::test {
+namespace {
+
+using nlohmann::json;
+using Lines = std::vector<std::string>;
+
+class CalibrationRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(FAKE_PYTHON, X_OK) != 0) GTEST_SKIP() << "no " << FAKE_PYTHON << " for the fake runtime programs";
+  }
+  RobotConfigSandbox box;
+};
+
+json remote(const std::string& nickname, bool full_reset) {
+  return {{"config", {{"nickname", nickname}, {"robot_type", "tandrell"}, {"full_reset", full_reset}}}};
+}
+
+TEST_F(CalibrationRuns, RemoteSuccessLogsAndCompletesTheRecordCreatedBeforeTheStart) {
+  auto a = box.call("remote_auto_calibrate", remote(" @@arm1 ", false),
+                    {{"FAKE_UV_MODE", "records"}, {"FAKE_UV_STDOUT", "calibrated\n  motor 1 ok  \n"}});
+  ASSERT_TRUE(a.contains("ok")) << a << box.last_stderr();
+  EXPECT_EQ(a["ok"], nullptr);
+  auto calls = box.uv_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["argv"], json({"run", "--no-sync", "tandrell-calibrate", "--id=arm1"}));
+  EXPECT_EQ(calls[0]["cwd"], box.runtime().string());
+  EXPECT_EQ(calls[0]["virtual_env"], (box.runtime() / ".venv").string());
+  EXPECT_EQ(box.action_log(),
+            (Lines{"Remote auto calibrate started: nickname= @@arm1 , robot_type=tandrell, full_reset=false",
+                   R"(Remote auto calibrate stdout: records: [["uv run --no-sync tandrell-calibrate --id=arm1", "running"]])",
+                   "Remote auto calibrate stdout | calibrated", "Remote auto calibrate stdout |   motor 1 ok",
+                   "Remote auto calibrate completed successfully"}));
+  auto logs = box.command_logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["status"], "success");
+  EXPECT_EQ(logs[0]["exit_code"], 0);
+}
+
+TEST_F(CalibrationRuns, RemoteOutcomes) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    std::string reply;  // empty: success
+    json record;        // status, exit_code, error_message
+  };
+  const std::vector<Case> cases = {
+      {"failure exit", {{"FAKE_UV_EXIT", "2"}, {"FAKE_UV_STDERR", "motor 3 does not answer\n"}},
+       "Calibration command failed: motor 3 does not answer",
+       {"failed", 2, "Process exited with code: 2"}},
+      {"exit 0 but unsupported", {{"FAKE_UV_STDOUT", "This device does not support auto-calibration\n"}},
+       "Calibration command reported that this device does not support auto-calibration.",
+       {"failed", 0, "Calibration command reported that this device does not support auto-calibration."}},
+      {"exit 0 with a traceback",
+       {{"FAKE_UV_STDERR", "Traceback (most recent call last):\n  File \"c.py\", line 3, in <module>\nKeyError: 'id'\n"}},
+       "Calibration command reported a Python exception: KeyError: 'id'",
+       {"failed", 0, "Calibration command reported a Python exception: KeyError: 'id'"}},
+      {"hangs", {{"FAKE_UV_MODE", "hang"}, {"PELMOR_CALIBRATION_TIMEOUT_SECONDS", "1"}},
+       "Calibration command timed out after 1 seconds and was stopped",
+       {"failed", nullptr, "Calibration command timed out after 1 seconds and was stopped"}},
+  };
+  std::size_t records = 0;
+  for (const auto& c : cases) {
+    auto a = box.call("remote_auto_calibrate", remote("bot", true), c.env);
+    ASSERT_TRUE(a.contains("err")) << c.what << ": " << a;
+    EXPECT_EQ(a["err"], c.reply) << c.what;
+    EXPECT_EQ(box.action_log().back(), "Remote auto calibrate failed: " + c.reply) << c.what;
+    auto logs = box.command_logs();
+    ASSERT_EQ(logs.size(), ++records) << c.what;
+    EXPECT_EQ(logs.back()["command"], "uv run --no-sync tandrell-calibrate --id=bot --full-reset --yes");
+    EXPECT_EQ(logs.back()["status"], c.record[0]) << c.what;
+    EXPECT_EQ(logs.back()["exit_code"], c.record[1]) << c.what;
+    EXPECT_EQ(logs.back()["error_message"], c.record[2]) << c.what;
+  }
+}
+
+TEST_F(CalibrationRuns, RemoteIdMustBeAPlainName) {
+  for (const auto& [nick, error] : std::vector<std::pair<std::string, std::string>>{
+           {" @@ ", "nickname cannot be empty"},
+           {"../x", "Invalid nickname: path separators and null bytes are not allowed"}}) {
+    auto a = box.call("remote_auto_calibrate", remote(nick, false));
+    EXPECT_EQ(a["err"], error);
+  }
+  EXPECT_TRUE(box.uv_calls().empty());
+  auto bad = box.call("remote_auto_calibrate", {{"config", {{"nickname", "bot"}, {"robot_type", "t"}}}});
+  EXPECT_EQ(bad["err"],
+            "invalid args `config` for command `remote_auto_calibrate`: missing field `full_reset`");
+}
+
+TEST_F(CalibrationRuns, DesktopValidationOrder) {
+  struct Case {
+    json config;
+    std::string error;
+  };
+  auto cfg = [](std::string n, std::string t, std::string l, std::string r) {
+    return json{{"nickname", n}, {"teleop_type", t}, {"left_arm_port", l}, {"right_arm_port", r}};
+  };
+  const std::vector<Case> cases = {
+      {cfg("", "", "", ""), "teleop_type cannot be empty"},
+      {cfg("bot", "BI_TANDRELL_LEADER", "a", "b"), "Unsupported desktop teleoperator type: BI_TANDRELL_LEADER"},
+      {cfg("", " bi_tandrell_leader ", " ", ""), "left_arm_port cannot be empty"},
+      {cfg("", "bi_tandrell_leader", "a", "\t"), "right_arm_port cannot be empty"},
+      {cfg(" @@ ", "bi_tandrell_leader", "a", "b"), "nickname cannot be empty"},
+  };
+  for (const auto& c : cases) {
+    auto a = box.call("desktop_auto_calibrate_teleoperator", {{"config", c.config}});
+    EXPECT_EQ(a["err"], c.error) << c.config;
+  }
+  EXPECT_TRUE(box.action_log().empty());
+  EXPECT_TRUE(box.uv_calls().empty());
+}
+
+TEST_F(CalibrationRuns, DesktopSuccessUsesTrimmedValues) {
+  json config = {{"nickname", "  @@ arm"}, {"teleop_type", " bi_tandrell_leader "}, {"left_arm_port", " /dev/ttyACM0 "},
+                 {"right_arm_port", "/dev/ttyACM0"}};
+  auto a = box.call("desktop_auto_calibrate_teleoperator", {{"config", config}}, {{"FAKE_UV_STDERR", "done\n"}});
+  ASSERT_TRUE(a.contains("ok")) << a;
+  EXPECT_EQ(box.uv_calls().at(0)["argv"],
+            json({"run", "--no-sync", "tandrell-teleop-calibrate", "--left-arm-port=/dev/ttyACM0",
+                  "--right-arm-port=/dev/ttyACM0"}));
+  EXPECT_EQ(box.action_log(),
+            (Lines{"Desktop teleoperator calibration started: nickname= arm, teleop_type=bi_tandrell_leader, "
+                   "left_arm_port=/dev/ttyACM0, right_arm_port=/dev/ttyACM0",
+                   "Desktop teleoperator calibrate stderr: done", "Desktop teleoperator calibrate completed successfully"}));
+  EXPECT_EQ(box.command_logs().at(0)["command"],
+            "uv run --no-sync tandrell-teleop-calibrate --left-arm-port=/dev/ttyACM0 --right-arm-port=/dev/ttyACM0");
+}
+
+TEST_F(CalibrationRuns, MissingUvOrDatabase) {
+  std::filesystem::remove(box.uv_path());
+  std::filesystem::create_directories(box.uv_path());  // present but not runnable
+  auto a = box.call("remote_auto_calibrate", remote("bot", false));
+  ASSERT_TRUE(a.contains("err"));
+  EXPECT_TRUE(a["err"].get<std::string>().starts_with("Existing uv binary is not usable")) << a;
+  EXPECT_EQ(box.action_log(), (Lines{"Remote auto calibrate started: nickname=bot, robot_type=tandrell, full_reset=false"}));
+  EXPECT_TRUE(box.command_logs().empty());
+
+  RobotConfigSandbox no_db;
+  std::filesystem::remove(no_db.db_path());
+  std::filesystem::create_directories(no_db.db_path());  // the database file cannot be opened
+  for (const char* cmd : {"remote_auto_calibrate", "desktop_auto_calibrate_teleoperator"}) {
+    json args = std::string(cmd) == "remote_auto_calibrate"
+                    ? remote("bot", false)
+                    : json{{"config", {{"nickname", ""}, {"teleop_type", ""}, {"left_arm_port", ""}, {"right_arm_port", ""}}}};
+    EXPECT_EQ(no_db.call(cmd, args)["err"], "Database not initialized") << cmd;
+  }
+}
+
+class SerialProbe : public CalibrationRuns {};
+
+TEST_F(SerialProbe, RunsTheProbeProgramAndReadsItsList) {
+  json bus = {{"COM3", {1, 2, 3}},
+              {"COM10", {7, 8, 9, 10, 11, 12}},
+              {"/dev/ttyUSB0", {{"error", "  port busy  "}}},
+              {"/dev/ttyUSB1", {{"error", ""}}},
+              {"COM4", {1, 7}},
+              {"COM5", {1, 2, 3, 4, 5, 6}}};
+  json ports = {"COM3", "COM10", "/dev/ttyUSB0", "/dev/ttyUSB1", "COM4", "COM5", "COM9", "COM3"};
+  auto a = box.call("desktop_list_serial_ports", json::object(),
+                    {{"FAKE_UV_MODE", "probe"}, {"FAKE_PORTS", ports.dump()}, {"FAKE_BUS", bus.dump()}});
+  ASSERT_TRUE(a.contains("ok")) << a << box.last_stderr();
+  auto entry = [](std::string port, json ids, json arm, bool complete, json error) {
+    return json{{"port", port}, {"motorIds", ids}, {"suggestedArm", arm}, {"isComplete", complete}, {"probeError", error}};
+  };
+  EXPECT_EQ(a["ok"], json({entry("/dev/ttyUSB0", json::array(), nullptr, false, "port busy"),
+                           entry("/dev/ttyUSB1", json::array(), nullptr, false, "OSError"),
+                           entry("COM10", {7, 8, 9, 10, 11, 12}, "right", true, nullptr),
+                           entry("COM3", {1, 2, 3}, "left", false, nullptr),
+                           entry("COM4", {1, 7}, nullptr, false, nullptr),
+                           entry("COM5", {1, 2, 3, 4, 5, 6}, "left", true, nullptr),
+                           entry("COM9", json::array(), nullptr, false, nullptr)}));
+  auto calls = box.uv_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0]["argv"].size(), 5u);
+  EXPECT_EQ(calls[0]["argv"][3], "-c");
+
+  auto empty = box.call("desktop_list_serial_ports", json::object(), {{"FAKE_UV_MODE", "probe"}});
+  EXPECT_EQ(empty["ok"], json::array());
+}
+
+TEST_F(SerialProbe, Failures) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"FAKE_UV_EXIT", "1"}, {"FAKE_UV_STDOUT", "out"}, {"FAKE_UV_STDERR", "Traceback (most recent call last):\nImportError: serial\n"}},
+       "Failed to list serial ports: Traceback (most recent call last):\nImportError: serial"},
+      {{{"FAKE_UV_EXIT", "1"}, {"FAKE_UV_STDOUT", " only stdout \n"}}, "Failed to list serial ports: only stdout"},
+      {{{"FAKE_UV_EXIT", "1"}}, "Failed to list serial ports: "},
+      {{{"FAKE_UV_STDOUT", "hello\n[]"}}, "Failed to read serial port list: expected value at line 1 column 1"},
+      {{{"FAKE_UV_STDOUT", R"([{"port":"a","motorIds":[300],"isComplete":false}])"}},
+       "Failed to read serial port list: invalid value: integer `300`, expected u8 at line 1 column "},
+      {{{"FAKE_UV_MODE", "hang"}, {"PELMOR_SERIAL_PROBE_TIMEOUT_SECONDS", "1"}},
+       "Failed to list serial ports: the probe timed out after 1 seconds and was stopped"},
+  };
+  for (const auto& c : cases) {
+    auto a = box.call("desktop_list_serial_ports", json::object(), c.env);
+    ASSERT_TRUE(a.contains("err")) << a;
+    // The reader's own position texts are its tests' business; the column is left out here.
+    if (c.error.ends_with("column ")) {
+      EXPECT_TRUE(a["err"].get<std::string>().starts_with(c.error)) << a;
+    } else {
+      EXPECT_EQ(a["err"], c.error) << a;
+    }
+  }
+  // Elements without the two nullable keys read as null.
+  auto a = box.call("desktop_list_serial_ports", json::object(),
+                    {{"FAKE_UV_STDOUT", R"([{"port":"p","motorIds":[],"isComplete":false,"extra":{"x":[1]}}])"}});
+  EXPECT_EQ(a["ok"], json::parse(R"([{"port":"p","motorIds":[],"suggestedArm":null,"isComplete":false,"probeError":null}])"));
+}
+
+}  // namespace
+}  // namespace pelmor::test
