@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "integration/robot_config_fixture.hpp"
 
 namespace pelmor::test {
@@ -105,6 +107,42 @@ TEST(RobotRegistryCommands, NicknameChangeMovesTheRobotsFiles) {
   EXPECT_FALSE(std::filesystem::exists(box.cache() / "rover"));
   EXPECT_EQ(box.call("update_owned_robot_nickname", {{"request", {{"id", "nope"}, {"nickname", " "}}}})["err"],
             "Owned robot not found for id nope");
+}
+
+}  // namespace
+}  // namespace pelmor::test
+
+namespace pelmor::test {
+namespace {
+
+TEST(RobotRegistryCommands, ConcurrentUpsertsShareOneTemplate) {
+  RobotConfigSandbox box;
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 8; ++i) {
+    lines.push_back(json{{"id", i}, {"cmd", "upsert_robot_template"}, {"async", true},
+                         {"args", {{"robotType", "fresh"}, {"robotName", "Fresh"}}}}
+                        .dump());
+  }
+  auto r = run_dispatch(lines, box.options());
+  std::set<std::string> ids;
+  for (int i = 1; i <= 8; ++i) {
+    ASSERT_TRUE(r.answer(i).contains("ok")) << r.answer(i);
+    ids.insert(r.answer(i)["ok"]["id"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), 1u);
+}
+
+TEST(RobotRegistryCommands, WithoutADatabase) {
+  RobotConfigSandbox box;
+  std::filesystem::create_directories(box.db_path());  // the database file cannot be opened
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"upsert_robot_template", json::object()},
+      {"get_robot_by_id", {{"id", "x"}}},
+      {"get_owned_robot_by_id", {{"id", "x"}}},
+      {"add_owned_robot", {{"request", {{"robot_id", "x"}}}}},
+      {"update_owned_robot_nickname", {{"request", {{"id", "x"}, {"nickname", "y"}}}}},
+  };
+  for (const auto& [cmd, args] : calls) EXPECT_EQ(box.call(cmd, args)["err"], "Database not initialized") << cmd;
 }
 
 }  // namespace
