@@ -1,4 +1,5 @@
 "use client";
+import { usePathname } from "next/navigation";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
 export type EditableField = HTMLInputElement | HTMLTextAreaElement;
@@ -37,8 +38,16 @@ export function VirtualKeyboardProvider({ children }: { children: ReactNode }) {
   const lastFocused = useRef<EditableField | null>(null);
   const openRef = useRef(false);
   const openingRef = useRef(false);
+  // The keyboard only exists on kiosk pages; elsewhere focus is left alone (no caret moves).
+  const pathname = usePathname() ?? "/";
+  const kioskPath = pathname.startsWith("/kiosk");
 
   useEffect(() => {
+    if (!kioskPath) {
+      openRef.current = false;
+      setIsOpen(false);
+      return;
+    }
     const onFocusIn = (event: FocusEvent) => {
       const target = event.target;
       if (!isEditableField(target)) return;
@@ -61,7 +70,7 @@ export function VirtualKeyboardProvider({ children }: { children: ReactNode }) {
     };
     document.addEventListener("focusin", onFocusIn);
     return () => document.removeEventListener("focusin", onFocusIn);
-  }, []);
+  }, [kioskPath]);
 
   const close = useCallback(() => {
     openRef.current = false;

@@ -32,9 +32,6 @@ function ownedNicknames(): string[] {
 export function AddLanRobotModal({ open, onClose }: { open: boolean; onClose: () => void }) {
   const [draft, setDraft] = useState<LanRobotDraft>(EMPTY_DRAFT);
   const [adding, setAdding] = useState(false);
-  useEffect(() => {
-    setDraft(EMPTY_DRAFT);
-  }, [open]);
   const message = validateLanRobotDraft(draft, ownedNicknames());
 
   const submit = async () => {

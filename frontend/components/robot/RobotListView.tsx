@@ -162,7 +162,8 @@ export default function RobotListView() {
       </div>
       <SetupGuideModal open={dialog === "guide"} onClose={close} />
       <DiscoverRobotsModal open={dialog === "discover"} onClose={close} />
-      <AddLanRobotModal open={dialog === "manual"} onClose={close} />
+      {/* A fresh draft each time the dialog opens or closes. */}
+      <AddLanRobotModal key={dialog === "manual" ? "manual-open" : "manual-closed"} open={dialog === "manual"} onClose={close} />
     </div>
   );
 }

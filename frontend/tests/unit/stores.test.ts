@@ -1,0 +1,198 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { queryClient } from "@/lib/queryClient";
+import { handleProcessShutdown, setupProcessShutdownListeners } from "@/lib/shutdown";
+import {
+  getDesktopEnvironmentSettings,
+  normalizeEnvironmentUrl,
+  primeDesktopEnvironmentSettings,
+  resetDesktopEnvironmentMemory,
+  resolveClientDesktopEnvironmentSettings,
+  saveDesktopEnvironmentSettings,
+} from "@/lib/stores/environment";
+import { ALL_RUN_STATE_KEY, clearRemoteRobotState, getRemoteRobotState, runStateKey, setRemoteRobotState } from "@/lib/stores/runState";
+import { AUTH_SESSION_KEY, clearAuthSession, setAuthSession } from "@/lib/stores/session";
+import { DESKTOP_EXTRAS_KEY, formatLerobotRuntimeVersionLabel, formatSetupInvokeError, getLerobotRuntimeStatusMessage, installDesktopExtras } from "@/lib/stores/setup";
+import { installAvailableDesktopUpdate, getDesktopAppInstallProgress, updaterChannelEvent } from "@/lib/stores/appUpdate";
+import { installFakeBridge } from "../support/fakeBridge";
+
+vi.mock("@/lib/notify", () => ({ notify: { info: vi.fn(), success: vi.fn(), error: vi.fn(), warning: vi.fn() } }));
+import { notify } from "@/lib/notify";
+
+beforeEach(() => {
+  queryClient.clear();
+  resetDesktopEnvironmentMemory();
+});
+afterEach(() => vi.clearAllMocks());
+
+describe("run state", () => {
+  it("merges non-null values into both keys and clears the empty nickname", () => {
+    setRemoteRobotState("bot", "starting", "teleop", { id: "r1" });
+    setRemoteRobotState("bot", "started", null, null);
+    expect(getRemoteRobotState("bot")).toEqual({ status: "started", controlType: "teleop", controlledRobot: { id: "r1" } });
+    expect(queryClient.getQueryData<Record<string, unknown>>(ALL_RUN_STATE_KEY)?.bot).toEqual(getRemoteRobotState("bot"));
+    setRemoteRobotState(undefined, "started", "replay", null);
+    clearRemoteRobotState();
+    expect(queryClient.getQueryData(runStateKey(""))).toEqual({ status: "none", controlType: "none", controlledRobot: null });
+    expect(getRemoteRobotState("bot").status).toBe("started");
+  });
+
+  it("a shutdown event shows the notice and clears the run", async () => {
+    setRemoteRobotState("bot", "started", "teleop", null);
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    handleProcessShutdown("Teleop", { nickname: "bot", exit_code: 1, message: "boom" });
+    expect(notify.error).toHaveBeenCalledWith("Teleop process failed: boom");
+    expect(getRemoteRobotState("bot").status).toBe("none");
+    handleProcessShutdown("Rollout", { nickname: "bot", exit_code: null, message: null });
+    handleProcessShutdown("Replay", { nickname: "bot", exit_code: 0, message: null });
+    expect(notify.success).toHaveBeenCalledWith("Rollout process completed successfully");
+    expect(notify.success).toHaveBeenCalledWith("Replay process completed successfully");
+  });
+
+  it("subscribes the five shutdown events once, a failed subscription is logged", async () => {
+    const bridge = installFakeBridge();
+    const ipc = window.__PELMOR_IPC__!;
+    const listen = ipc.listen.bind(ipc);
+    ipc.listen = (event, handler) => (event === "inference-process-shutdown" ? Promise.reject("no such event") : listen(event, handler));
+    const err = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    await Promise.all([setupProcessShutdownListeners(), setupProcessShutdownListeners()]);
+    await setupProcessShutdownListeners();
+    for (const e of ["teleop-process-shutdown", "record-process-shutdown", "replay-process-shutdown", "rollout-process-shutdown"]) expect(bridge.listenerCount(e)).toBe(1);
+    expect(err).toHaveBeenCalledWith("Failed to create process shutdown listener for inference-process-shutdown:", "no such event");
+    bridge.fire("record-process-shutdown", { nickname: "x", exit_code: 2, message: "bad" });
+    expect(notify.error).toHaveBeenCalledWith("Recording process failed: bad");
+  });
+});
+
+describe("sign-in session", () => {
+  it("merges, sets the flag and the time", () => {
+    const first = setAuthSession({ email: "a@b.test" });
+    expect(first).toMatchObject({ isAuthenticated: true, email: "a@b.test", accountId: null });
+    expect(Object.keys(first)).toEqual(["isAuthenticated", "accountId", "email", "provider", "subscriptionTier", "tokenBalance", "profileHandle", "profileName", "accountRole", "updatedAt"]);
+    setAuthSession({ provider: "google" });
+    expect(queryClient.getQueryData(AUTH_SESSION_KEY)).toMatchObject({ email: "a@b.test", provider: "google", isAuthenticated: true });
+    expect(clearAuthSession()).toMatchObject({ isAuthenticated: false, email: null });
+    expect(clearAuthSession().updatedAt).not.toBeNull();
+  });
+});
+
+describe("desktop environment", () => {
+  it("shares one load and remembers the view", async () => {
+    let calls = 0;
+    installFakeBridge({ get_desktop_environment_settings: () => ({ environment: "local", teleopLogLevel: "info", n: ++calls }) });
+    const [a, b] = await Promise.all([primeDesktopEnvironmentSettings(), getDesktopEnvironmentSettings()]);
+    expect(a).toBe(b);
+    await getDesktopEnvironmentSettings();
+    expect(calls).toBe(1);
+  });
+
+  it("a failed load remembers nothing, so the next call tries again", async () => {
+    const bridge = installFakeBridge({ get_desktop_environment_settings: { error: "no settings" } });
+    await expect(getDesktopEnvironmentSettings()).rejects.toBe("no settings");
+    bridge.set("get_desktop_environment_settings", { value: { environment: "production" } });
+    await expect(getDesktopEnvironmentSettings()).resolves.toEqual({ environment: "production" });
+  });
+
+  it("resolves requests in the page outside the shell", async () => {
+    const view = resolveClientDesktopEnvironmentSettings({ environment: " DeV " });
+    expect(view).toMatchObject({ environment: "local", displayName: "Developer", badgeLabel: "DEV MODE", teleopLogLevel: "warning" });
+    expect(resolveClientDesktopEnvironmentSettings({ environment: "Staging" }).badgeLabel).toBe("STAGING");
+    expect(resolveClientDesktopEnvironmentSettings({ environment: "other" }).environment).toBe("production");
+    expect(normalizeEnvironmentUrl(" 127.0.0.1:5200/ ")).toBe("http://127.0.0.1:5200");
+    expect(normalizeEnvironmentUrl("https://h.test/a/#frag")).toBe("https://h.test/a");
+    expect(() => normalizeEnvironmentUrl("ftp://h.test")).toThrow("URL must use http or https");
+    expect(() => normalizeEnvironmentUrl("  ")).toThrow("URL cannot be empty");
+    const saved = await saveDesktopEnvironmentSettings({ environment: "local", teleopLogLevel: "error" });
+    expect(saved.teleopLogLevel).toBe("error");
+  });
+
+  it("saves through the command inside the shell", async () => {
+    const bridge = installFakeBridge({ save_desktop_environment_settings: (args) => ({ environment: "production", teleopLogLevel: (args?.settings as { teleopLogLevel: string }).teleopLogLevel }) });
+    await saveDesktopEnvironmentSettings({ environment: "production", teleopLogLevel: "info" });
+    expect(bridge.callsOf("save_desktop_environment_settings")[0].args).toEqual({ settings: { environment: "production", teleopLogLevel: "info" } });
+    await expect(getDesktopEnvironmentSettings()).resolves.toMatchObject({ teleopLogLevel: "info" });
+  });
+});
+
+describe("desktop extras installer and runtime labels", () => {
+  it("skips the runtime install when installed and fails on missing extras", async () => {
+    const bridge = installFakeBridge({
+      setup_check: { value: { installed: true } },
+      setup_desktop_extras_run: { value: null },
+      setup_desktop_extras_check: { value: { installed: false, missing: ["torch", "xvla"] } },
+    });
+    await expect(installDesktopExtras()).rejects.toThrow("AI runtime verification failed. Missing: torch, xvla");
+    expect(bridge.callsOf("setup_run")).toHaveLength(0);
+    expect(queryClient.getQueryData(DESKTOP_EXTRAS_KEY)).toEqual({ installed: false, missing: ["torch", "xvla"] });
+    bridge.set("setup_check", { value: { installed: false } });
+    bridge.set("setup_run", { value: null });
+    bridge.set("setup_desktop_extras_check", { value: { installed: true, missing: [] } });
+    await expect(installDesktopExtras()).resolves.toEqual({ installed: true, missing: [] });
+    expect(bridge.callsOf("setup_run")[0].args).toEqual({ force: false });
+    bridge.set("setup_desktop_extras_run", { error: "uv failed" });
+    await expect(installDesktopExtras()).rejects.toThrow("uv failed");
+  });
+
+  it("formats errors and labels", () => {
+    expect(formatSetupInvokeError("x")).toBe("x");
+    expect(formatSetupInvokeError({ error: "e" })).toBe("e");
+    expect(formatSetupInvokeError({ code: 1 })).toBe('{\n  "code": 1\n}');
+    expect(formatSetupInvokeError(42)).toBe("Unknown setup error.");
+    expect(formatLerobotRuntimeVersionLabel("pelmor/0.1.20", null)).toBe("0.1.20");
+    expect(formatLerobotRuntimeVersionLabel(" ", "0123456789abcdef")).toBe("0123456789");
+    expect(formatLerobotRuntimeVersionLabel("", "")).toBe("unknown");
+    expect(getLerobotRuntimeStatusMessage(undefined, true)).toBe("Checking lerobot-pelmor runtime release status...");
+    expect(getLerobotRuntimeStatusMessage({ state: "custom_build", message: " " }, false)).toBe("This runtime is on an untagged local checkout.");
+    expect(getLerobotRuntimeStatusMessage({ state: "x", message: " Hi " }, false)).toBe("Hi");
+  });
+});
+
+describe("desktop application self-update", () => {
+  function updater(version: string, events: unknown[], confirm = true) {
+    const bridge = installFakeBridge({
+      "plugin:updater|check": { value: { version, currentVersion: "0.1.4", body: "Fixes", rawJson: {} } },
+      "plugin:dialog|message": { value: null },
+      "plugin:dialog|confirm": { value: confirm },
+      "plugin:process|restart": { value: null },
+      "plugin:updater|download_and_install": (args) => {
+        for (const e of events) bridge.fire(updaterChannelEvent(args?.channel as string), e);
+        return null;
+      },
+    });
+    return bridge;
+  }
+
+  it("refuses a changed version, and a declined confirmation ends with the cancel line", async () => {
+    const bridge = updater("1.2.1", []);
+    expect(await installAvailableDesktopUpdate({ expectedVersion: "1.2.0" })).toBe(false);
+    expect(bridge.callsOf("plugin:dialog|message")[0].args).toMatchObject({ title: "Update Refreshed", message: "A newer update (1.2.1) is now available. Please click update again to install the newest version." });
+    expect(bridge.callsOf("plugin:updater|download_and_install")).toHaveLength(0);
+    updater("1.2.0", [], false);
+    expect(await installAvailableDesktopUpdate({ expectedVersion: "1.2.0" })).toBe(false);
+    expect(getDesktopAppInstallProgress().logs.at(-1)).toBe("Update cancelled by the user.");
+    expect(getDesktopAppInstallProgress().running).toBe(false);
+  });
+
+  it("follows the download percent and restarts", async () => {
+    const total = 50 * 1024 * 1024;
+    const seen: number[] = [];
+    const bridge = updater("1.2.0", [
+      { event: "Started", data: { contentLength: total } },
+      { event: "Progress", data: { chunkLength: total / 2 } },
+      { event: "Progress", data: { chunkLength: total / 2 } },
+      { event: "Finished" },
+    ]);
+    const lines: string[] = [];
+    const done = installAvailableDesktopUpdate({ expectedVersion: "1.2.0", onLog: (l) => { lines.push(l); seen.push(getDesktopAppInstallProgress().percent); } });
+    expect(await installAvailableDesktopUpdate()).toBe(true);
+    expect(await done).toBe(true);
+    expect(lines).toContain("Downloading 1.2.0 (50.0 MB)...");
+    expect(lines).toContain("Download progress: 50% (25.0 MB).");
+    expect(lines).toContain("Download progress: 100% (50.0 MB).");
+    expect(seen).toContain(1);
+    expect(seen).toContain(45);
+    expect(seen).toContain(90);
+    expect(getDesktopAppInstallProgress().percent).toBe(100);
+    expect(bridge.callsOf("plugin:dialog|confirm")[0].args).toEqual({ message: "Install desktop update 1.2.0?\n\nRelease notes:\nFixes", title: "Desktop Update" });
+    expect(bridge.callsOf("plugin:process|restart")).toHaveLength(1);
+  });
+});
