@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets under fuzz/ with clang (address + undefined sanitizers) and runs each
+# for a bounded time. Fails on any crash, hang or sanitizer report.
+#   FUZZ_SECONDS   total run time shared by the targets (default 60)
+#   FUZZ_BUILD_DIR where objects and corpora live (default build-fuzz)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+CXX=${FUZZ_CXX:-clang++}
+OUT=${FUZZ_BUILD_DIR:-build-fuzz}
+TOTAL=${FUZZ_SECONDS:-60}
+JOBS=${FUZZ_JOBS:-3}
+mkdir -p "$OUT/obj" "$OUT/corpus"
+
+# clang 14 cannot instantiate libstdc++ 12's std::expected; fuzz/compat holds a small stand-in.
+FLAGS=(-std=c++2b -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
+       -fno-sanitize-recover=undefined -Ifuzz/compat -Isrc -Ifuzz -Wall -Wno-unused-command-line-argument)
+
+# The record library, one object per source, rebuilt when any records header changed.
+newest_header=$(ls -t src/records/*.hpp fuzz/*.hpp fuzz/compat/expected | head -1)
+srcs=()
+for f in src/records/*.cpp; do
+  [ "$(basename "$f")" = instantiate_check.cpp ] && continue
+  srcs+=("$f")
+done
+build_obj() {
+  local src=$1 obj=$2
+  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ "$newest_header" -nt "$obj" ]; then
+    "$CXX" "${FLAGS[@]}" -c "$src" -o "$obj"
+  fi
+}
+export -f build_obj
+export CXX newest_header
+export FLAGS_STR="${FLAGS[*]}"
+pids=()
+objs=()
+for src in "${srcs[@]}" fuzz/fuzz_*.cpp; do
+  obj="$OUT/obj/$(basename "$src" .cpp).o"
+  objs+=("$obj")
+  build_obj "$src" "$obj" &
+  pids+=($!)
+  if [ ${#pids[@]} -ge "$JOBS" ]; then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
+done
+for p in "${pids[@]}"; do wait "$p"; done
+
+lib_objs=()
+for src in "${srcs[@]}"; do lib_objs+=("$OUT/obj/$(basename "$src" .cpp).o"); done
+
+targets=(fuzz/fuzz_*.cpp)
+per_target=$(( TOTAL / ${#targets[@]} ))
+[ "$per_target" -lt 5 ] && per_target=5
+status=0
+for t in "${targets[@]}"; do
+  name=$(basename "$t" .cpp)
+  "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer "$OUT/obj/$name.o" "${lib_objs[@]}" -lfmt -o "$OUT/$name"
+  corpus="$OUT/corpus/$name"
+  mkdir -p "$corpus"
+  if [ -d "fuzz/seeds/$name" ]; then cp -n fuzz/seeds/"$name"/* "$corpus"/ 2>/dev/null || true; fi
+  echo "fuzz: $name for ${per_target}s"
+  if ! UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=detect_leaks=1 \
+      "$OUT/$name" -max_total_time="$per_target" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+      -artifact_prefix="$OUT/$name-" -print_final_stats=1 "$corpus" > "$OUT/$name.log" 2>&1; then
+    echo "fuzz: $name FAILED (see $OUT/$name.log)"
+    tail -40 "$OUT/$name.log"
+    status=1
+  else
+    grep -E "^stat::number_of_executed_units" "$OUT/$name.log" || true
+  fi
+done
+exit $status
