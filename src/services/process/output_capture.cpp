@@ -36,12 +36,15 @@ class LineQueue {
  public:
   // False once the consumer has ended.
   bool push(std::string line) {
+    bool wake;
     {
       std::lock_guard lock(m_mutex);
       if (m_consumer_gone) return false;
+      // The consumer only ever sleeps on an empty queue.
+      wake = m_lines.empty();
       m_lines.push_back(std::move(line));
     }
-    m_cv.notify_one();
+    if (wake) m_cv.notify_one();
     return true;
   }
   void close() {
@@ -51,14 +54,13 @@ class LineQueue {
     }
     m_cv.notify_one();
   }
-  // nullopt when the queue is empty and closed.
-  std::optional<std::string> pop() {
+  // Takes every queued line, in order; false when the queue is empty and closed.
+  bool pop_all(std::deque<std::string>& out) {
+    out.clear();
     std::unique_lock lock(m_mutex);
     m_cv.wait(lock, [&] { return !m_lines.empty() || m_closed; });
-    if (m_lines.empty()) return std::nullopt;
-    std::string line = std::move(m_lines.front());
-    m_lines.pop_front();
-    return line;
+    out.swap(m_lines);
+    return !out.empty();
   }
   void consumer_gone() {
     std::lock_guard lock(m_mutex);
@@ -90,6 +92,22 @@ struct CaptureLife {
 
 bool stopped(const StopFlag& flag) { return flag && flag->load(); }
 
+// A sink's loop: every line in order until the queue ends, or the first line taken after a stop.
+template <class F>
+void for_each_line(LineQueue& q, const StopFlag& stop, F&& handle) {
+  std::deque<std::string> batch;
+  while (q.pop_all(batch)) {
+    for (const auto& line : batch) {
+      if (stopped(stop)) {
+        q.consumer_gone();
+        return;
+      }
+      handle(line);
+    }
+  }
+  q.consumer_gone();
+}
+
 // Reads to the end of the stream. Only EINTR/EAGAIN are retried: any other error ends the stream,
 // so a descriptor that fails on every read cannot make the reader spin.
 template <class OnBytes>
@@ -114,26 +132,22 @@ void read_stream(int fd, OnBytes&& on_bytes) {
 
 void emit_child_output(std::shared_ptr<LineQueue> q, StopFlag stop, std::optional<std::string> prefix, AppContext& app,
                        std::string event) {
-  while (auto line = q->pop()) {
-    if (stopped(stop)) break;
+  for_each_line(*q, stop, [&](const std::string& line) {
     try {
-      app.emit(event, Json(capture_message(prefix, *line)));
+      app.emit(event, Json(capture_message(prefix, line)));
     } catch (const std::exception& e) {
       print_err(fmt::format("Failed to emit log to frontend: {}", e.what()));
     }
-  }
-  q->consumer_gone();
+  });
 }
 
 void echo_child_output(std::shared_ptr<LineQueue> q, StopFlag stop, std::optional<std::string> prefix, bool to_stderr) {
-  while (auto line = q->pop()) {
-    if (stopped(stop)) break;
-    std::string text = capture_message(prefix, *line) + "\n";
+  for_each_line(*q, stop, [&](const std::string& line) {
+    std::string text = capture_message(prefix, line) + "\n";
     std::FILE* out = to_stderr ? stderr : stdout;
     std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
-  }
-  q->consumer_gone();
+  });
 }
 
 class LogSinkFile {
@@ -198,11 +212,7 @@ class LogSinkFile {
 
 void write_child_output_log(std::shared_ptr<LineQueue> q, StopFlag stop, std::optional<std::string> prefix,
                             std::shared_ptr<LogSinkFile> file) {
-  while (auto line = q->pop()) {
-    if (stopped(stop)) break;
-    file->write_line(prefix, *line);
-  }
-  q->consumer_gone();
+  for_each_line(*q, stop, [&](const std::string& line) { file->write_line(prefix, line); });
 }
 
 void start_capture(UniqueFd pipe, AppContext& app, StopFlag stop, std::optional<std::string> prefix,
