@@ -1,0 +1,137 @@
+// get_log_tail_all over five 5 MiB log files, against `tail -n` on the same files, in one run.
+// The command runs in-process through the dispatcher (its JSON answer included); `tail` is run as a
+// child with its output read through a pipe.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/log_folder.hpp"
+#include "core/application.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t FILE_BYTES = 5 * 1024 * 1024;
+constexpr int FILES = 5;
+
+struct Fixture {
+  Fixture() {
+    std::string t = (fs::temp_directory_path() / "pelmor-tail-bench-XXXXXX").string();
+    if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
+    root = t;
+    fs::create_directories(root / "home");
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "home" / ".local" / "share").c_str(), 1);
+    logs = root / "home" / ".local" / "share" / "com.pelmorstudio.desktop" / "logs";
+    fs::create_directories(logs);
+    for (int f = 0; f < FILES; ++f) {
+      const fs::path p = logs / fmt::format("run-{}.log", f);
+      std::ofstream out(p, std::ios::binary);
+      std::size_t written = 0;
+      for (long i = 0; written < FILE_BYTES; ++i) {
+        const std::string line = fmt::format("2025-07-14 09:{:02}:{:02}.{:03} [robot/{}] step {} position=[0.12, -0.53, 1.07] ok\n",
+                                             (i / 60000) % 60, (i / 1000) % 60, i % 1000, f, i);
+        out << line;
+        written += line.size();
+      }
+      files.push_back(p.string());
+    }
+    app = pelmor::Application::create(false, nullptr);
+    app->run_setup_hook();
+  }
+  ~Fixture() {
+    app.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path root, logs;
+  std::vector<std::string> files;
+  std::unique_ptr<pelmor::Application> app;
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_GetLogTailAll(benchmark::State& state) {
+  auto& fx = fixture();
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    bool done = false;
+    pelmor::Call call;
+    call.name = "get_log_tail_all";
+    call.payload = pelmor::Json{{"maxLines", state.range(0)}, {"maxLinesPerFile", state.range(1)}};
+    fx.app->dispatcher().dispatch(std::move(call), [&](pelmor::Answer a) {
+      std::lock_guard l(m);
+      lines = a ? a->size() : 0;
+      done = true;
+      cv.notify_one();
+    });
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return done; });
+  }
+  state.counters["lines"] = static_cast<double>(lines);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(FILES * FILE_BYTES));
+}
+BENCHMARK(BM_GetLogTailAll)->Args({400, 200})->Args({2000, 1000})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reference: `tail -n <per file> f0 … f4`, output read and discarded.
+void BM_TailN(benchmark::State& state) {
+  auto& fx = fixture();
+  const std::string n = std::to_string(state.range(0));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      std::vector<const char*> argv{"tail", "-q", "-n", n.c_str()};
+      for (const auto& f : fx.files) argv.push_back(f.c_str());
+      argv.push_back(nullptr);
+      ::execvp("tail", const_cast<char* const*>(argv.data()));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char buf[65536];
+    bytes = 0;
+    for (ssize_t r; (r = ::read(out[0], buf, sizeof buf)) > 0;) bytes += static_cast<std::size_t>(r);
+    ::close(out[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+  }
+  state.counters["out_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_TailN)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The file operation alone, one file.
+void BM_ReadLastLinesOneFile(benchmark::State& state) {
+  auto& fx = fixture();
+  for (auto _ : state) {
+    auto r = pelmor::read_last_lines(fx.files[0], static_cast<std::uint64_t>(state.range(0)));
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(FILE_BYTES));
+}
+BENCHMARK(BM_ReadLastLinesOneFile)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
