@@ -144,6 +144,12 @@ std::expected<void, std::string> desktop_auto_calibrate_teleoperator(
   if (left.empty()) return std::unexpected(std::string("left_arm_port cannot be empty"));
   if (right.empty()) return std::unexpected(std::string("right_arm_port cannot be empty"));
   if (nickname.empty()) return std::unexpected(std::string("nickname cannot be empty"));
+  // A NUL would cut the argument short in the child's argument vector.
+  for (const auto& [field, value] : {std::pair{"left_arm_port", &left}, std::pair{"right_arm_port", &right}}) {
+    if (value->find('\0') != std::string::npos) {
+      return std::unexpected(fmt::format("{} must not contain a NUL character", field));
+    }
+  }
   CalibrationRun run{
       "Desktop teleoperator calibrate",
       fmt::format("Desktop teleoperator calibration started: nickname={}, teleop_type={}, left_arm_port={}, "
