@@ -13,34 +13,34 @@ namespace pelmor::remote {
 
 std::optional<RunEvent> RunEventChannel::next() {
   std::unique_lock lock(m_mutex);
-  m_cv.wait(lock, [&] { return m_slot.has_value() || m_ended; });
-  if (!m_slot) return std::nullopt;
-  RunEvent e = std::move(*m_slot);
-  m_slot.reset();
-  m_cv.notify_all();
+  m_cv.wait(lock, [&] { return !m_queue.empty() || m_ended; });
+  if (m_queue.empty()) return std::nullopt;
+  RunEvent e = std::move(m_queue.front());
+  m_queue.pop_front();
+  if (m_queue.empty() || m_queue.size() + 1 == m_capacity) m_cv.notify_all();
   return e;
 }
 
 void RunEventChannel::close_receiver() {
   std::lock_guard lock(m_mutex);
   m_receiver_gone = true;
-  m_slot.reset();
+  m_queue.clear();
   m_cv.notify_all();
 }
 
 bool RunEventChannel::push(RunEvent e) {
   std::unique_lock lock(m_mutex);
-  m_cv.wait(lock, [&] { return !m_slot.has_value() || m_receiver_gone || m_ended; });
+  m_cv.wait(lock, [&] { return m_queue.size() < m_capacity || m_receiver_gone || m_ended; });
   if (m_receiver_gone || m_ended) return false;
-  m_slot = std::move(e);
-  m_cv.notify_all();
+  m_queue.push_back(std::move(e));
+  if (m_queue.size() == 1) m_cv.notify_all();
   return true;
 }
 
 void RunEventChannel::end() {
   std::unique_lock lock(m_mutex);
-  // The last event is still delivered: wait until it has been taken (or nobody reads).
-  m_cv.wait(lock, [&] { return !m_slot.has_value() || m_receiver_gone; });
+  // The events still queued are delivered first (or dropped when nobody reads).
+  m_cv.wait(lock, [&] { return m_queue.empty() || m_receiver_gone; });
   m_ended = true;
   m_cv.notify_all();
 }

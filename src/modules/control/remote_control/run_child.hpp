@@ -1,11 +1,13 @@
 #pragma once
 // A run's child and the stream of its events: each output line of either stream, facility errors,
-// then one termination, delivered one at a time through a channel of one slot, so a slow reader
-// slows the child's output instead of dropping lines. The termination comes after both streams have
+// then one termination, delivered in order through a bounded channel, so a slow reader slows the
+// child's output instead of dropping lines (a few hundred lines of slack spare the thread hand-off
+// per line). The termination comes after both streams have
 // ended (or a short grace after the child's own end, when a descendant keeps a pipe open); once the
 // reader has gone, the output is still drained and discarded so no descendant blocks on a pipe.
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@ struct RunEvent {
 
 class RunEventChannel {
  public:
+  explicit RunEventChannel(std::size_t capacity = 256) : m_capacity(capacity ? capacity : 1) {}
   // Blocks until an event is there; nullopt at the end of the stream.
   std::optional<RunEvent> next();
   // The reader is gone: later events are dropped and pushes never block again.
@@ -39,7 +42,8 @@ class RunEventChannel {
  private:
   std::mutex m_mutex;
   std::condition_variable m_cv;
-  std::optional<RunEvent> m_slot;
+  std::size_t m_capacity;
+  std::deque<RunEvent> m_queue;
   bool m_ended = false;
   bool m_receiver_gone = false;
 };
