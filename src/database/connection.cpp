@@ -2,15 +2,28 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
 #include <fmt/format.h>
 
 namespace pelmor::db {
 
 struct Connection::Job {
-  enum class State { Pending, Running, Done, Dropped };
+  enum class Status { Pending, Running, Done, Dropped };
   std::function<void(SQLite::Database&)> work;
-  State state = State::Pending;
+  Status status = Status::Pending;
   std::condition_variable done;
+};
+
+struct Connection::State {
+  std::unique_ptr<SQLite::Database> db;
+  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements;  // connection thread only
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::shared_ptr<Job>> queue;
+  bool stopping = false;
 };
 
 DbResult<std::shared_ptr<Connection>> Connection::open(const std::filesystem::path& file,
@@ -29,23 +42,22 @@ DbResult<std::shared_ptr<Connection>> Connection::open(const std::filesystem::pa
 
 Connection::Connection(std::unique_ptr<SQLite::Database> db, std::filesystem::path path,
                        std::chrono::milliseconds timeout)
-    : m_db(std::move(db)), m_path(std::move(path)), m_acquire_timeout(timeout) {
-  m_thread = std::jthread([this] { serve(); });
+    : m_state(std::make_shared<State>()), m_path(std::move(path)), m_acquire_timeout(timeout) {
+  m_state->db = std::move(db);
+  m_thread = std::jthread([state = m_state] { serve(state); });
   m_thread_id = m_thread.get_id();
 }
 
 Connection::~Connection() {
   {
-    std::lock_guard lock(m_mutex);
-    m_stopping = true;
+    std::lock_guard lock(m_state->mutex);
+    m_state->stopping = true;
   }
-  m_wake.notify_all();
-  if (m_thread.joinable()) {
-    if (m_thread.get_id() == std::this_thread::get_id()) {
-      m_thread.detach();  // last handle dropped by a job itself
-    } else {
-      m_thread.join();
-    }
+  m_state->wake.notify_all();
+  if (m_thread.get_id() == std::this_thread::get_id()) {
+    m_thread.detach();  // the last handle was dropped by a job: the thread ends on its own
+  } else if (m_thread.joinable()) {
+    m_thread.join();
   }
 }
 
@@ -54,47 +66,69 @@ std::string Connection::execution_error_text(const SQLite::Exception& e) {
                      e.what());
 }
 
+Connection::CachedStatement::~CachedStatement() {
+  try {
+    m_st->reset();
+    m_st->clearBindings();
+  } catch (const SQLite::Exception&) {
+  }
+}
+
+Connection::CachedStatement Connection::prepared(const std::string& sql) {
+  auto& cache = m_state->statements;
+  auto it = cache.find(sql);
+  if (it == cache.end()) {
+    if (cache.size() >= 100) cache.clear();
+    it = cache.emplace(sql, std::make_unique<SQLite::Statement>(*m_state->db, sql)).first;
+  }
+  return CachedStatement(*it->second);
+}
+
 std::size_t Connection::waiting() const {
-  std::lock_guard lock(m_mutex);
+  std::lock_guard lock(m_state->mutex);
   std::size_t n = 0;
-  for (const auto& j : m_queue) n += j->state == Job::State::Pending;
+  for (const auto& j : m_state->queue) n += j->status == Job::Status::Pending;
   return n;
 }
 
 void Connection::submit(std::function<void(SQLite::Database&)> work) {
   if (std::this_thread::get_id() == m_thread_id) {
-    work(*m_db);  // nested call from a job: the connection is already ours
+    work(*m_state->db);  // nested call from a job: the connection is already ours
     return;
   }
   auto job = std::make_shared<Job>();
   job->work = std::move(work);
-  std::unique_lock lock(m_mutex);
-  m_queue.push_back(job);
-  m_wake.notify_all();
+  State& st = *m_state;
+  std::unique_lock lock(st.mutex);
+  st.queue.push_back(job);
+  st.wake.notify_all();
   const auto deadline = std::chrono::steady_clock::now() + m_acquire_timeout;
-  if (!job->done.wait_until(lock, deadline, [&] { return job->state != Job::State::Pending; })) {
-    job->state = Job::State::Dropped;  // never started: the caller keeps the timeout text
+  if (!job->done.wait_until(lock, deadline, [&] { return job->status != Job::Status::Pending; })) {
+    job->status = Job::Status::Dropped;  // never started: the caller keeps the timeout text
     return;
   }
-  job->done.wait(lock, [&] { return job->state == Job::State::Done; });
+  job->done.wait(lock, [&] { return job->status == Job::Status::Done; });
 }
 
-void Connection::serve() {
-  std::unique_lock lock(m_mutex);
+void Connection::serve(std::shared_ptr<State> state) {
+  State& st = *state;
+  std::unique_lock lock(st.mutex);
   while (true) {
-    m_wake.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
-    if (m_queue.empty()) return;
-    auto job = std::move(m_queue.front());
-    m_queue.pop_front();
-    if (job->state == Job::State::Dropped) continue;
-    job->state = Job::State::Running;
+    st.wake.wait(lock, [&] { return st.stopping || !st.queue.empty(); });
+    if (st.queue.empty()) break;
+    auto job = std::move(st.queue.front());
+    st.queue.pop_front();
+    if (job->status == Job::Status::Dropped) continue;
+    job->status = Job::Status::Running;
     job->done.notify_all();
     lock.unlock();
-    job->work(*m_db);
+    job->work(*st.db);
+    job->work = nullptr;  // captured handles go here, on this thread, before the job counts as done
     lock.lock();
-    job->state = Job::State::Done;
+    job->status = Job::Status::Done;
     job->done.notify_all();
   }
+  st.statements.clear();  // finalized before the connection closes
 }
 
 }  // namespace pelmor::db

@@ -3,18 +3,17 @@
 // Callers hand it work; a job that has not started within the wait limit is dropped and its caller
 // gets "Failed to acquire connection from pool: Connection pool timed out".
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 namespace pelmor::db {
 
@@ -55,6 +54,21 @@ class Connection {
     return std::move(*out);
   }
 
+  // Inside a job only: a prepared statement kept for reuse (at most 100 kept), reset on release.
+  class CachedStatement {
+   public:
+    explicit CachedStatement(SQLite::Statement& st) : m_st(&st) {}
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+    ~CachedStatement();
+    SQLite::Statement& operator*() { return *m_st; }
+    SQLite::Statement* operator->() { return m_st; }
+
+   private:
+    SQLite::Statement* m_st;
+  };
+  CachedStatement prepared(const std::string& sql);
+
   const std::filesystem::path& path() const { return m_path; }
   // Jobs queued and not yet started.
   std::size_t waiting() const;
@@ -65,18 +79,15 @@ class Connection {
 
  private:
   struct Job;
+  struct State;  // shared with the connection thread, so it outlives a handle dropped inside a job
   Connection(std::unique_ptr<SQLite::Database> db, std::filesystem::path path, std::chrono::milliseconds timeout);
   // Blocks until the job ran, or returns after the wait limit with the job dropped.
   void submit(std::function<void(SQLite::Database&)> work);
-  void serve();
+  static void serve(std::shared_ptr<State> state);
 
-  std::unique_ptr<SQLite::Database> m_db;
+  std::shared_ptr<State> m_state;
   std::filesystem::path m_path;
   std::chrono::milliseconds m_acquire_timeout;
-  mutable std::mutex m_mutex;
-  std::condition_variable m_wake;
-  std::deque<std::shared_ptr<Job>> m_queue;
-  bool m_stopping = false;
   std::thread::id m_thread_id;
   std::jthread m_thread;
 };

@@ -190,10 +190,10 @@ DbResult<std::string> insert_row(Connection& conn, const EntityDef& def, const s
     values.push_back(&entries[i].value);
   }
   const std::string sql = "INSERT INTO " + quote_ident(def.table) + " (" + cols + ") VALUES (" + marks + ")";
-  auto r = conn.run([&](SQLite::Database& db) -> DbResult<int> {
-    SQLite::Statement st(db, sql);
-    for (std::size_t i = 0; i < values.size(); ++i) bind_value(st, static_cast<int>(i + 1), *values[i]);
-    return st.exec();
+  auto r = conn.run([&](SQLite::Database&) -> DbResult<int> {
+    auto st = conn.prepared(sql);
+    for (std::size_t i = 0; i < values.size(); ++i) bind_value(*st, static_cast<int>(i + 1), *values[i]);
+    return st->exec();
   });
   if (!r) return std::unexpected(r.error());
   if (*r == 0) return std::unexpected(std::string("None of the records are inserted"));
@@ -216,10 +216,10 @@ DbResult<bool> update_row(Connection& conn, const EntityDef& def, const std::vec
   values.push_back(&entries.front().value);
   const std::string sql =
       "UPDATE " + quote_ident(def.table) + " SET " + sets + " WHERE " + quote_ident(def.columns.front()) + " = ?";
-  auto r = conn.run([&](SQLite::Database& db) -> DbResult<int> {
-    SQLite::Statement st(db, sql);
-    for (std::size_t i = 0; i < values.size(); ++i) bind_value(st, static_cast<int>(i + 1), *values[i]);
-    return st.exec();
+  auto r = conn.run([&](SQLite::Database&) -> DbResult<int> {
+    auto st = conn.prepared(sql);
+    for (std::size_t i = 0; i < values.size(); ++i) bind_value(*st, static_cast<int>(i + 1), *values[i]);
+    return st->exec();
   });
   if (!r) return std::unexpected(r.error());
   if (*r == 0) return std::unexpected(std::string("None of the records are updated"));

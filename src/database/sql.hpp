@@ -125,21 +125,20 @@ DbResult<bool> update_row(Connection& conn, const EntityDef& def, const std::vec
 template <class Row>
 DbResult<std::optional<Row>> read_row_by_id(Connection& conn, const EntityDef& def, const std::string& id,
                                             RowReadFn<Row> read) {
-  return conn.run([&](SQLite::Database& db) -> DbResult<std::optional<Row>> {
-    std::string sql = select_all_from(def) + " WHERE " + quote_ident(def.table) + "." + quote_ident("id") +
-                      " = ? LIMIT 1";
-    std::optional<SQLite::Statement> st;
+  return conn.run([&](SQLite::Database&) -> DbResult<std::optional<Row>> {
+    const std::string sql = select_all_from(def) + " WHERE " + quote_ident(def.table) + "." + quote_ident("id") +
+                            " = ? LIMIT 1";
     try {
-      st.emplace(db, sql);
+      auto st = conn.prepared(sql);
       st->bind(1, id);
       if (!st->executeStep()) return std::optional<Row>{};
+      RowReader reader(*st);
+      auto row = read(reader, "");
+      if (!row) return std::unexpected(row.error());
+      return std::optional<Row>{std::move(*row)};
     } catch (const SQLite::Exception& e) {
       return std::unexpected(std::string("Query Error: ") + e.what());
     }
-    RowReader reader(*st);
-    auto row = read(reader, "");
-    if (!row) return std::unexpected(row.error());
-    return std::optional<Row>{std::move(*row)};
   });
 }
 
