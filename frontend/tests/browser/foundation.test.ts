@@ -260,3 +260,53 @@ describe("kiosk keyboard", () => {
     await page.close();
   });
 });
+
+describe("application update notice", () => {
+  it("hides a version with X and brings it back with Undo", async () => {
+    const { page } = await h.newPage({
+      scenario: {
+        desktop_update_check: { value: { updateAvailable: true, currentVersion: "0.1.4", targetVersion: "0.2.0", releaseNotes: "Notes", parityPassed: true, force: false, error: null } },
+      },
+    });
+    await page.goto(`${h.server.url}/desktop/`);
+    const notice = page.getByTitle("Desktop app update 0.2.0 available. Click to review and install.");
+    await notice.waitFor();
+    expect(await notice.getAttribute("data-highlighted")).toBe("true");
+    expect(await page.evaluate(() => localStorage.getItem("desktop_app_update_seen_version"))).toBe("0.2.0");
+    await page.getByRole("button", { name: "Hide this app update version" }).click();
+    await notice.waitFor({ state: "detached" });
+    expect(await page.evaluate(() => localStorage.getItem("desktop_app_update_dismissed_version"))).toBe("0.2.0");
+    await page.locator(".Toastify__toast", { hasText: "Desktop update hidden for 0.2.0." }).getByRole("button", { name: "Undo" }).click();
+    await notice.waitFor();
+    expect(await page.evaluate(() => localStorage.getItem("desktop_app_update_dismissed_version"))).toBeNull();
+    await page.reload();
+    await notice.waitFor();
+    expect(await notice.getAttribute("data-highlighted")).toBe("false");
+    await page.close();
+  });
+});
+
+describe("kiosk frame", () => {
+  it("marks the active entry, hides the side bar on the setup page and shows the update shortcut", async () => {
+    const { page } = await h.newPage({
+      scenario: {
+        get_app_mode: { value: true },
+        desktop_update_check: { value: { updateAvailable: true, currentVersion: "0.1.4", targetVersion: "0.2.0", releaseNotes: null, parityPassed: true, force: false, error: null } },
+        get_system_info: { value: { ip_address: "UNKNOWN", temperature: "...", battery_data: { voltage: -1, current_a: -1, remaining_capacity_ah: -1, max_capacity_ah: -1, state_of_charge: -1, max_error: -1, error: "no gauge" } } },
+      },
+    });
+    await page.goto(`${h.server.url}/kiosk/robot/`);
+    const nav = page.locator("nav[aria-label='Kiosk navigation']");
+    await nav.waitFor();
+    expect((await nav.locator("[data-active='true']").allTextContents()).map((t) => t.trim())).toEqual(["Robot"]);
+    await page.getByTitle("Open kiosk update and repair").click();
+    await page.waitForURL((u) => u.pathname === "/kiosk/setup/");
+    await nav.waitFor({ state: "detached" });
+    await page.getByRole("link", { name: /Tandrell/ }).click();
+    await page.waitForURL((u) => u.pathname === "/kiosk/");
+    await page.locator("[data-tile='IP Address']").getByText("Disconnected").waitFor();
+    await page.locator("[data-tile='Battery Life']").getByText("Off").waitFor();
+    await page.locator("[data-tile='Temperature']").getByText("N/A").waitFor();
+    await page.close();
+  });
+});

@@ -331,3 +331,34 @@ describe("replay", () => {
     await page.close();
   });
 });
+
+describe("rollout", () => {
+  it("starts a listed model, and a forced close after the stop is reported as an error", async () => {
+    const backend = robotBackend([{ id: "r1", nickname: "tandrell-050", config: FULL_CONFIG }]);
+    const model = { id: "m1", name: "act-fold", model_path: "/models/act-fold", model_path_relative: "act-fold" };
+    const { page, shell } = await openWorkspace(
+      {
+        ...backend.scenario,
+        get_ai_models_paginated: { value: { data: [model], page: 1, page_size: 20, has_next: false } },
+        start_remote_rollout: { value: "Remote rollout started" },
+        stop_remote_rollout: { value: "Rollout stop sent for tandrell-050" },
+      },
+      "Rollout",
+    );
+    await page.getByText("act-fold", { exact: true }).click();
+    await page.getByRole("button", { name: "Start Rollout" }).click();
+    await waitFor(() => shell.callsOf("start_remote_rollout").length === 1, "the rollout call");
+    expect(shell.callsOf("get_ai_models_paginated")[0].args).toEqual({ pagination: { page: 1, page_size: 20 } });
+    expect(shell.callsOf("start_remote_rollout")[0].args).toEqual({
+      config: { nickname: "tandrell-050", remote_ip: "192.168.1.50", model_path: "/models/act-fold", task: "Fold the shirt", duration: 3600, display_data: false, record_data: true },
+    });
+    await shell.fire("rollout-log", "[tandrell-050] Rollout ready: control loop is running.");
+    await notice(page, "Rollout is ready.");
+    await page.getByRole("button", { name: "Stop Rollout" }).click();
+    await page.getByText("Stopping rollout and saving the recorded episode...").waitFor();
+    await shell.fire("rollout-process-finalized", { nickname: "tandrell-050", forced: true });
+    await notice(page, "Error: Rollout had to be forced closed before the recorded dataset finished saving.");
+    await page.getByRole("button", { name: "Start Rollout" }).waitFor();
+    await page.close();
+  });
+});
