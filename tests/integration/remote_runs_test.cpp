@@ -412,6 +412,28 @@ TEST_F(RemoteRuns, ASecondStartReplacesTheRunningOne) {
   const auto lines = of(s.events("replay-log"), "bot");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Stopping dataset replay..."), lines.end());
 
+  // A replaced recording and rollout get to finish through their key-state and stop files first.
+  EXPECT_EQ(s.call(8, "start_remote_record", {{"config", record_config("rec", "rec1")}})["ok"],
+            "Recording command started successfully for nickname: rec");
+  EXPECT_EQ(s.call(9, "start_remote_rollout", {{"config", rollout_config("ro", "ro1")}})["ok"],
+            "Rollout command started successfully for nickname: ro");
+  ASSERT_TRUE(s.wait_event("record-log", "[rec] after ready"));
+  ASSERT_TRUE(s.wait_event("rollout-log", "[ro] after ready"));
+  EXPECT_EQ(s.call(10, "start_remote_record", {{"config", record_config("rec", "rec2")}})["ok"],
+            "Recording command started successfully for nickname: rec");
+  EXPECT_EQ(s.call(11, "start_remote_rollout", {{"config", rollout_config("ro", "ro2")}})["ok"],
+            "Rollout command started successfully for nickname: ro");
+  EXPECT_TRUE(s.wait_event("record-log", "[rec] Recording stopped and captured data is saved."));
+  EXPECT_TRUE(s.wait_event("rollout-process-finalized", {{"forced", false}, {"nickname", "ro"}}));
+  const auto rec_lines = of(s.events("record-log"), "rec");
+  EXPECT_NE(std::find(rec_lines.begin(), rec_lines.end(), "saving episode"), rec_lines.end());
+  EXPECT_TRUE(pid_alive(fake_call("rec2")["pid"].get<long>()));
+  EXPECT_TRUE(pid_alive(fake_call("ro2")["pid"].get<long>()));
+  EXPECT_EQ(s.call(12, "stop_remote_record", {{"nickname", "rec"}})["ok"], "Record command stop requested for nickname: rec");
+  EXPECT_EQ(s.call(13, "stop_remote_rollout", {{"nickname", "ro"}})["ok"], "Rollout command stop sent for nickname: ro");
+  EXPECT_TRUE(run_gone(fake_call("rec2")));
+  EXPECT_TRUE(run_gone(fake_call("ro2")));
+
   EXPECT_EQ(s.call(5, "stop_remote_teleop", {{"nickname", "bot"}})["ok"], "Teleop command stop sent for nickname: bot");
   EXPECT_EQ(s.call(6, "stop_remote_replay", {{"nickname", "bot"}})["ok"], "Dataset replay stop requested for nickname: bot");
   EXPECT_TRUE(run_gone(second));

@@ -268,6 +268,10 @@ struct StartPlan {
   const char* answer;
   // Files shared with other nicknames' runs: refuse when a run of another nickname uses the same one.
   std::function<std::optional<std::string>(AppContext&, const Config&)> collision;
+  // Record and rollout: the replaced run finishes through the shared key-state or stop file, so the
+  // start waits for it to end (its watchdog forces it at the end of this window) before touching
+  // that file; otherwise its finishing request would be undone and its data lost.
+  std::optional<milliseconds> finish_window;
   std::string robot_id, repo_id;  // record: handed to its monitor
 };
 
@@ -284,14 +288,23 @@ Result run_start(AppContext& app, std::shared_ptr<Registry> reg, Config config, 
   auto start_lock = reg->start_lock(nickname);
   std::lock_guard serial(*start_lock);
 
+  std::shared_ptr<ChildProcess> replaced;
   bool present;
   {
     std::lock_guard lock(reg->mutex);
-    present = reg->entries.count(nickname) > 0;
+    auto it = reg->entries.find(nickname);
+    present = it != reg->entries.end();
+    if (present && it->second) replaced = it->second->child;
   }
   if (present) {
     plan.stop(app, db, *reg, nickname);
     if (plan.pause_after_stop) std::this_thread::sleep_for(remote_timings().replace_pause);
+    if (plan.finish_window && replaced) {
+      const auto deadline = std::chrono::steady_clock::now() + *plan.finish_window + milliseconds(2000);
+      while (run_group_alive(*replaced) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(50));
+      }
+    }
   }
 
   auto env = python_command_environment(app);
@@ -450,6 +463,7 @@ Result start_remote_record(AppContext& app, std::shared_ptr<RemoteRecordProcess>
   p.shutdown_event = "record-process-shutdown";
   p.shutdown_message = "Record process died unexpectedly";
   p.answer = "Recording command started successfully for nickname: {}";
+  p.finish_window = remote_timings().record_window;
   p.robot_id = config.robot_id;
   p.repo_id = config.repo_id;
   return run_start(app, std::move(reg), std::move(config), std::move(p));
@@ -479,6 +493,7 @@ Result start_remote_rollout(AppContext& app, std::shared_ptr<RemoteRolloutProces
   p.kind = Kind::Rollout;
   p.validate = validate_rollout_config;
   p.collision = [](AppContext& a, const RemoteRolloutConfig& c) { return stop_file_clash(a, c.nickname); };
+  p.finish_window = remote_timings().rollout_window;
   p.stop = [](AppContext& a, Db d, RemoteRolloutProcess& r, const std::string& n) {
     (void)stop_rollout_process(a, d, r, n);
   };
