@@ -234,14 +234,22 @@ describe("kiosk keyboard", () => {
     await keyboard.waitFor({ state: "detached" });
     expect(await field.inputValue()).toBe("aB");
     // A second opening that is cancelled gives the old text back.
-    await page.getByText("WiFi Password").click({ position: { x: 2, y: 2 } });
-    await field.focus();
+    await field.click();
     await keyboard.waitFor();
     await keyboard.locator("[data-key='x']").click();
     expect(await field.inputValue()).toBe("aBx");
     await page.getByRole("button", { name: "Close keyboard backdrop" }).click({ position: { x: 5, y: 5 } });
     await keyboard.waitFor({ state: "detached" });
     expect(await field.inputValue()).toBe("aB");
+    // Typing on the mirror with a real keyboard writes through, and Enter confirms.
+    await field.click();
+    await keyboard.waitFor();
+    await waitFor(async () => (await mirror.evaluate((el) => document.activeElement === el)) === true, "the mirror to take the focus");
+    await page.keyboard.type("z9");
+    expect(await field.inputValue()).toBe("aBz9");
+    await page.keyboard.press("Enter");
+    await keyboard.waitFor({ state: "detached" });
+    expect(await field.inputValue()).toBe("aBz9");
     await page.close();
   });
 

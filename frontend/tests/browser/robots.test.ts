@@ -268,6 +268,29 @@ describe("teleoperation and recording", () => {
     await page.close();
   });
 
+  it("a recording whose dataset is not saved within 35 s ends with the timeout text", async () => {
+    const backend = robotBackend([{ id: "r1", nickname: "tandrell-050", config: FULL_CONFIG }]);
+    const { page, shell } = await h.newPage({
+      scenario: { ...backend.scenario, start_remote_record: { value: "started" }, stop_remote_record: { value: "Recording stop requested for tandrell-050" } },
+    });
+    await page.clock.install();
+    await page.goto(`${h.server.url}/desktop/robot/?id=r1`);
+    await page.getByRole("button", { name: "Record Data", exact: true }).click();
+    await waitFor(async () => (await buttonText(page)) === "Start Recording", "the start button");
+    await button(page).click();
+    await waitFor(() => shell.callsOf("start_remote_record").length === 1, "the record call");
+    await shell.fire("record-log", "[tandrell-050] Recording ready: capture loop is running.");
+    await waitFor(async () => (await buttonText(page)) === "Stop Recording", "the stop button");
+    await button(page).click();
+    await page.getByText("Stopping recording and saving the dataset...").waitFor();
+    await page.clock.fastForward(20_000);
+    expect(await page.getByText("Recording took too long").count()).toBe(0);
+    await page.clock.fastForward(16_000);
+    await notice(page, "Error: Recording took too long to finish saving. Check the record logs.");
+    await waitFor(async () => (await buttonText(page)) === "Start Recording", "the start button again");
+    await page.close();
+  });
+
   it("a failed start shows the error notice and sends the back end's text to the log", async () => {
     const backend = robotBackend([{ id: "r1", nickname: "tandrell-050", config: FULL_CONFIG }]);
     const { page, shell } = await openWorkspace({ ...backend.scenario, start_remote_teleop: { error: "Teleop requires a reachable robot host." } });
