@@ -1,6 +1,11 @@
 #pragma once
 // The five kinds of runs against a robot on the network: starts, output monitors, stops, stop
 // watchdogs and the completed-recording hand-off.
+//
+// Threads: a start runs on the caller's thread (a pool task) and blocks only for its replacement
+// pause and the command-log record; a stop runs on the caller's thread (the sync dispatch thread).
+// Each run then has one monitor thread, one exit-watcher thread and its reader threads; each stop
+// of a record, rollout or replay one watchdog thread. All are detached and need `app` to outlive them.
 #include <chrono>
 #include <cstdint>
 #include <expected>
