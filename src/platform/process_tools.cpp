@@ -249,6 +249,14 @@ void ChildProcess::on_exit(std::function<void(const ExitStatus&)> fn) const { m_
 
 std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& o) {
   ignore_sigpipe();
+  // A NUL would silently cut an argument short in the child.
+  auto has_nul = [](std::string_view t) { return t.find('\0') != std::string_view::npos; };
+  bool bad = has_nul(o.program) || (o.cwd && has_nul(o.cwd->native()));
+  for (const auto& a : o.args) bad = bad || has_nul(a);
+  if (o.env) {
+    for (const auto& [k, v] : *o.env) bad = bad || has_nul(k) || has_nul(v) || k.empty() || k.find('=') != std::string::npos;
+  }
+  if (bad) return std::unexpected(std::string("Invalid argument: a program argument or variable holds a NUL character or an invalid name"));
   auto program = resolve_program(o);
   if (!program) return std::unexpected(os_error_text(program.error()));
 

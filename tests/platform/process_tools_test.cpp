@@ -109,6 +109,12 @@ TEST(ProcessSpawn, BareNamesAreSearchedOnTheChildsPathAndStartFailuresAreReporte
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
 
+  SpawnOptions nul = sh(std::string("echo a\0b", 9));
+  EXPECT_FALSE(spawn_process(nul));
+  SpawnOptions bad_env = sh("true");
+  bad_env.env = Environment{{"A=B", "x"}};
+  EXPECT_FALSE(spawn_process(bad_env));
+
   SpawnOptions bad_dir = sh("true");
   bad_dir.cwd = home.root() / "missing";
   EXPECT_FALSE(spawn_process(bad_dir));
@@ -180,8 +186,10 @@ TEST(ProcessTools, TreeKillLeavesNoProcessBehind) {
     return true;
   }));
   EXPECT_EQ(child->wait().signal, SIGKILL);
-  // Once ended, the number is never signalled again.
-  auto again = kill_process_tree(child->pid());
+  // Once ended and its group empty (the loop's short-lived children may still be dying), nothing is
+  // left to end.
+  std::expected<void, std::string> again;
+  EXPECT_TRUE(wait_until([&] { return !(again = kill_process_tree(child->pid())); }));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "ERROR: The process \"" + std::to_string(child->pid()) + "\" not found.");
 }
