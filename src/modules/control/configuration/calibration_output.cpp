@@ -8,13 +8,13 @@ namespace pelmor::configuration {
 
 namespace {
 
-// Unicode White_Space, decoded from UTF-8 at the end of `s`; returns the byte count of the trailing run.
+// The Unicode White_Space code points.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Decodes one well-formed code point ending at or after `i`; only used on text that is valid UTF-8.
+// The code point that starts at `i` and its length; only used on text that is valid UTF-8.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   const auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {
