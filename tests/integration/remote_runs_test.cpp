@@ -303,9 +303,12 @@ TEST_F(RemoteRuns, RolloutStopsThroughItsStopFileOrByForce) {
                      "--dataset.streaming_encoding=true", "--shutdown_event_path=" + stop_file("lab-bot").string(),
                      "--policy.path=owner/policy", "--robot.type=tandrell_client", "--robot.id=tandrell",
                      "--robot.remote_ip=grandchild", "--task=pick", "--display_data=false", "--duration=3600", "--fps=30"}));
-  EXPECT_EQ(of(s.events("rollout-log"), "@Lab Bot").front(),
-            "Starting rollout: nickname=@Lab Bot, remote_ip=grandchild, model_path=owner/policy, duration=3600, task=pick, "
-            "recording=true");
+  ASSERT_TRUE(s.wait_event("rollout-log", "[@Lab Bot] after ready"));
+  EXPECT_EQ(of(s.events("rollout-log"), "@Lab Bot"),
+            (Strings{"Starting rollout: nickname=@Lab Bot, remote_ip=grandchild, model_path=owner/policy, duration=3600, "
+                     "task=pick, recording=true",
+                     "starting lerobot-rollout", "  warming up", "Rollout ready: control loop is running.",
+                     "Rollout setup complete, starting rollout", "after ready"}));
 
   EXPECT_EQ(s.call(4, "stop_remote_rollout", {{"nickname", "@Lab Bot"}})["ok"],
             "Rollout command stop sent for nickname: @Lab Bot");
