@@ -109,8 +109,8 @@ async function message(text: string, title: string, kind: "info" | "error") {
   }
 }
 
-/** Download progress travels on an event named after a channel id of our own. */
-export const updaterChannelEvent = (id: string) => `plugin:updater|channel:${id}`;
+/** Download progress arrives as events named by the channel text passed to the shell. */
+export const updaterChannelEvent = (id: string) => `updater-progress:${id}`;
 
 async function runInstallation(expectedVersion: string | undefined, onLog?: (line: string) => void): Promise<boolean> {
   const log = (line: string) => {
@@ -155,8 +155,8 @@ async function runInstallation(expectedVersion: string | undefined, onLog?: (lin
     let total: number | null = null;
     let received = 0;
     let lastLogged: number | null = null;
-    const channel = `${Date.now()}-${Math.random().toString(16).slice(2)}`;
-    const unlisten = await listen<DownloadEvent>(updaterChannelEvent(channel), ({ payload }) => {
+    const channel = updaterChannelEvent(`${Date.now()}-${Math.random().toString(16).slice(2)}`);
+    const unlisten = await listen<DownloadEvent>(channel, ({ payload }) => {
       if (payload.event === "Started") {
         const length = (payload.data as { contentLength?: number } | undefined)?.contentLength;
         total = typeof length === "number" && length > 0 ? length : null;

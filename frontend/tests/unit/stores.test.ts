@@ -12,7 +12,7 @@ import {
 import { ALL_RUN_STATE_KEY, clearRemoteRobotState, getRemoteRobotState, runStateKey, setRemoteRobotState } from "@/lib/stores/runState";
 import { AUTH_SESSION_KEY, clearAuthSession, setAuthSession } from "@/lib/stores/session";
 import { DESKTOP_EXTRAS_KEY, formatLerobotRuntimeVersionLabel, formatSetupInvokeError, getLerobotRuntimeStatusMessage, installDesktopExtras } from "@/lib/stores/setup";
-import { installAvailableDesktopUpdate, getDesktopAppInstallProgress, updaterChannelEvent } from "@/lib/stores/appUpdate";
+import { installAvailableDesktopUpdate, getDesktopAppInstallProgress } from "@/lib/stores/appUpdate";
 import { installFakeBridge } from "../support/fakeBridge";
 
 vi.mock("@/lib/notify", () => ({ notify: { info: vi.fn(), success: vi.fn(), error: vi.fn(), warning: vi.fn() } }));
@@ -154,7 +154,7 @@ describe("desktop application self-update", () => {
       "plugin:dialog|confirm": { value: confirm },
       "plugin:process|restart": { value: null },
       "plugin:updater|download_and_install": (args) => {
-        for (const e of events) bridge.fire(updaterChannelEvent(args?.channel as string), e);
+        for (const e of events) bridge.fire(args?.channel as string, e);
         return null;
       },
     });
