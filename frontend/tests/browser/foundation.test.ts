@@ -186,9 +186,12 @@ describe("desktop frame", () => {
     expect((await active()).map((t) => t.trim())).toEqual(["Home"]);
     await nav.getByText("Robots").click();
     await page.waitForURL((u) => u.pathname === "/desktop/robot/");
+    await page.getByText("LAN Teleop Connection").waitFor();
+    await page.waitForLoadState("load");
     await waitFor(async () => (await active()).map((t) => t.trim()).join() === "Robots", "Robots to be active");
     await nav.getByText("Settings").click();
     await page.waitForURL((u) => u.pathname === "/desktop/settings/");
+    await page.waitForLoadState("load");
     // The frame survives client navigation: the logo link is the same element.
     await page.getByRole("link", { name: /Pelmor Studio/ }).click();
     await page.waitForURL((u) => u.pathname === "/desktop/");
@@ -310,6 +313,9 @@ describe("kiosk frame", () => {
     await page.getByTitle("Open kiosk update and repair").click();
     await page.waitForURL((u) => u.pathname === "/kiosk/setup/");
     await nav.waitFor({ state: "detached" });
+    // The push may be followed by the full-navigation fallback; act once the page has settled.
+    await page.getByText("Kiosk Setup").waitFor();
+    await page.waitForLoadState("load");
     await page.getByRole("link", { name: /Tandrell/ }).click();
     await page.waitForURL((u) => u.pathname === "/kiosk/");
     await page.locator("[data-tile='IP Address']").getByText("Disconnected").waitFor();
