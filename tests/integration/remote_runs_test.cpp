@@ -448,6 +448,39 @@ TEST_F(RemoteRuns, ASecondStartReplacesTheRunningOne) {
   EXPECT_TRUE(s.events("replay-process-shutdown").empty());
 }
 
+TEST_F(RemoteRuns, AFailedSpawnIsLoggedAndAnswered) {
+  // This uv passes its check and then disappears, so the run's own spawn fails.
+  auto vanishing_uv = [&] {
+    std::ofstream uv(uv_path());
+    uv << "#!/bin/sh\nif [ \"$1\" = --version ]; then rm -f \"$0\"; echo uv; exit 0; fi\nexit 1\n";
+    uv.close();
+    fs::permissions(uv_path(), fs::perms::owner_all);
+  };
+  DispatchSession s(env());
+  vanishing_uv();
+  const std::string err = s.call(1, "start_remote_teleop", {{"config", teleop_config("bot", "x")}})["err"];
+  const std::string command =
+      "uv run --no-sync lerobot-teleoperate --robot.type=tandrell_client --robot.id=tandrell --robot.remote_ip=x "
+      "--teleop.type=bi_tandrell_leader --teleop.id=tandrell_leader --teleop.left_arm_port=/dev/ttyA "
+      "--teleop.right_arm_port=/dev/ttyB --teleop_keyboard.type=keyboard --teleop_keyboard.id=keyboard "
+      "--teleop_keyboard.input_state_path=" + key_file("bot").string() + " --fps=30 --display_data=false";
+  const std::string tail = ". Command: " + command + ". Working dir: " + runtime().string();
+  EXPECT_EQ(err.rfind("Failed to start teleop (shell): ", 0), 0u) << err;
+  ASSERT_GT(err.size(), tail.size());
+  EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
+  const auto log = run_log("teleop");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1], "[teleop] Command: " + command);
+  EXPECT_EQ(log[2], "[teleop] " + err);
+  EXPECT_EQ(of(s.events("teleop-log"), "bot").size(), 2u);
+
+  vanishing_uv();
+  const std::string replay_err = s.call(2, "start_remote_replay", {{"config", replay_config("bot", "x")}})["err"];
+  EXPECT_EQ(replay_err.rfind("Failed to start replay: ", 0), 0u) << replay_err;
+  EXPECT_EQ(of(s.events("replay-log"), "bot").size(), 1u);
+  EXPECT_EQ(s.call(3, "stop_remote_replay", {{"nickname", "bot"}})["ok"], "No active dataset replay for nickname: bot");
+}
+
 TEST_F(RemoteRuns, WithoutADatabase) {
   // The database cannot open: its file name is taken by a folder.
   fs::create_directories(home.app_data() / "pelmor-studio.db");
