@@ -188,6 +188,7 @@ class DispatchSession {
 //   grandchild    start a `sleep` that stays in the run's process group
 //   lines=N       print N numbered lines after the ready line
 //   quiet         no ready line
+//   badbytes      print one line that is not valid UTF-8
 // Each call appends {"argv","cwd","env","pid","grandchild"} as one JSON line to $FAKE_UV_LOG.
 inline const char* FAKE_UV = R"PY(
 import json, os, signal, subprocess, sys, time
@@ -230,6 +231,8 @@ if "quiet" not in flags:
         say("Replaying episode 0")
     elif entry == "lerobot-rollout" and opt("--shutdown_event_path"):
         say("Rollout setup complete, starting rollout")
+if "badbytes" in flags:
+    out.flush(); sys.stdout.buffer.write(b"bad \xff byte\n"); sys.stdout.buffer.flush()
 for i in range(int(flags.get("lines") or 0)):
     out.write("line %d\n" % i)
 out.flush()

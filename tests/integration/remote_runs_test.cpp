@@ -348,10 +348,11 @@ TEST_F(RemoteRuns, InferenceEndsItsWholeGroupWhenStopped) {
   EXPECT_EQ(s.call(3, "stop_remote_inference", {{"nickname", "bot"}})["ok"],
             "Inference process not found. Stop command sent for nickname: bot");
 
-  s.send(4, "start_remote_inference", {{"config", inference_config("solo", "exit=3")}});
+  s.send(4, "start_remote_inference", {{"config", inference_config("solo", "badbytes,exit=3")}});
+  EXPECT_TRUE(s.wait_event("inference-log", "[solo] bad \xEF\xBF\xBD byte"));
   EXPECT_TRUE(s.wait_event("inference-process-shutdown",
                            {{"exit_code", 3}, {"message", "Inference process died unexpectedly"}, {"nickname", "solo"}}));
-  EXPECT_TRUE(completed_with("exit=3", "failed", 3));
+  EXPECT_TRUE(completed_with("badbytes,exit=3", "failed", 3));
 }
 
 TEST_F(RemoteRuns, RefusalsAndKeyCommands) {
