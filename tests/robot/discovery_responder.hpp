@@ -18,11 +18,13 @@ namespace pelmor::test {
 
 class DiscoveryResponder {
  public:
-  DiscoveryResponder(const std::string& address, std::vector<std::string> replies) : m_replies(std::move(replies)) {
+  DiscoveryResponder(const std::string& address, std::vector<std::string> replies, std::uint16_t port = 0)
+      : m_replies(std::move(replies)) {
     m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    a.sin_port = htons(port);
     if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind responder");
     socklen_t len = sizeof a;
     ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
