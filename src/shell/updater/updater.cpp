@@ -86,9 +86,26 @@ std::expected<HttpReply, HttpFailure> http_get(const std::string& url, const Dow
   return reply;
 }
 
+// localhost, [::1] or a dotted IPv4 address in 127.0.0.0/8 (not a name that merely begins with "127.").
 bool loopback_host(std::string_view host) {
   if (host == "localhost" || host == "[::1]") return true;
-  return host.substr(0, 4) == "127.";
+  int parts = 0;
+  std::size_t i = 0;
+  while (i <= host.size()) {
+    std::size_t j = host.find('.', i);
+    if (j == std::string_view::npos) j = host.size();
+    std::string_view octet = host.substr(i, j - i);
+    if (octet.empty() || octet.size() > 3) return false;
+    int v = 0;
+    for (char c : octet) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255 || (parts == 0 && v != 127)) return false;
+    ++parts;
+    i = j + 1;
+  }
+  return parts == 4;
 }
 
 std::optional<std::tuple<long, long, long, std::string>> parse_version(std::string_view v) {

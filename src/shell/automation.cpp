@@ -1,0 +1,155 @@
+#include "shell/automation.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "core/application.hpp"
+#include "shell/shell.hpp"
+
+namespace pelmor::shell {
+
+namespace {
+
+struct Ctx {
+  Shell* shell;
+  Application* app;
+  std::string buffer;
+};
+
+struct EvalRequest {
+  Json id;
+};
+
+void reply(const Json& id, std::expected<Json, std::string> r) {
+  Json line{{"id", id}};
+  if (r) line["ok"] = *r;
+  else line["err"] = r.error();
+  automation_print(line);
+}
+
+void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* req = static_cast<EvalRequest*>(data);
+  GError* err = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  if (!value) {
+    reply(req->id, std::unexpected(err ? err->message : "evaluation failed"));
+    if (err) g_error_free(err);
+  } else {
+    Json out;
+    if (!jsc_value_is_undefined(value)) {
+      char* json = jsc_value_to_json(value, 0);
+      out = json ? Json::parse(json, nullptr, false) : Json();
+      if (out.is_discarded()) out = Json();
+      g_free(json);
+    }
+    g_object_unref(value);
+    reply(req->id, out);
+  }
+  delete req;
+}
+
+void handle(Ctx& ctx, const Json& req) {
+  const Json id = req.value("id", Json());
+  const std::string op = req.value("op", "");
+  ShellWindow* win = ctx.shell->find(req.value("window", "main"));
+  if (op == "emit_burst") {
+    // From a worker thread, as the back end's tasks emit.
+    const std::string event = req.value("event", "burst");
+    const int count = req.value("count", 100);
+    Application* app = ctx.app;
+    std::thread([app, event, count] {
+      for (int i = 0; i < count; ++i) app->context().emit(event, Json(i));
+    }).detach();
+    return reply(id, Json());
+  }
+  if (op == "windows") return reply(id, Json(ctx.shell->labels()));
+  if (!win) return reply(id, std::unexpected("no such window"));
+  if (op == "eval") {
+    const std::string js = req.value("js", "");
+    webkit_web_view_call_async_javascript_function(win->view, js.c_str(), static_cast<gssize>(js.size()), nullptr,
+                                                   nullptr, nullptr, nullptr, on_eval_done, new EvalRequest{id});
+    return;
+  }
+  if (op == "load") {
+    webkit_web_view_load_uri(win->view, req.value("url", "").c_str());
+    return reply(id, Json());
+  }
+  if (op == "close") {
+    // As the title-bar button or Alt+F4 do: a delete event through the window manager path.
+    const std::uint64_t wid = win->id;
+    gtk_window_close(win->window);
+    Shell* shell = ctx.shell;
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 200, [](gpointer p) -> gboolean {
+      auto* d = static_cast<std::pair<Shell*, std::pair<Json, std::uint64_t>>*>(p);
+      reply(d->second.first, Json{{"open", d->first->find_by_id(d->second.second) != nullptr}});
+      return G_SOURCE_REMOVE;
+    }, new std::pair<Shell*, std::pair<Json, std::uint64_t>>(shell, {id, wid}),
+       [](gpointer p) { delete static_cast<std::pair<Shell*, std::pair<Json, std::uint64_t>>*>(p); });
+    return;
+  }
+  if (op == "state") {
+    int w = 0, h = 0;
+    gtk_window_get_size(win->window, &w, &h);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win->window));
+    bool cursor_blank = false;
+    if (gdk) {
+      GdkCursor* c = gdk_window_get_cursor(gdk);
+      cursor_blank = c && gdk_cursor_get_cursor_type(c) == GDK_BLANK_CURSOR;
+    }
+    return reply(id, Json{{"width", w},
+                          {"height", h},
+                          {"decorated", static_cast<bool>(gtk_window_get_decorated(win->window))},
+                          {"resizable", static_cast<bool>(gtk_window_get_resizable(win->window))},
+                          {"fullscreen", win->fullscreen},
+                          {"cursorHidden", cursor_blank},
+                          {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(win->window)))},
+                          {"uri", webkit_web_view_get_uri(win->view) ? webkit_web_view_get_uri(win->view) : ""},
+                          {"committed", win->committed_uri}});
+  }
+  reply(id, std::unexpected("unknown op"));
+}
+
+gboolean on_stdin(GIOChannel* channel, GIOCondition cond, gpointer data) {
+  auto* ctx = static_cast<Ctx*>(data);
+  if (cond & (G_IO_HUP | G_IO_ERR)) {
+    gchar buf[4096];
+    gsize n = 0;
+    while (g_io_channel_read_chars(channel, buf, sizeof buf, &n, nullptr) == G_IO_STATUS_NORMAL && n > 0)
+      ctx->buffer.append(buf, n);
+  } else {
+    gchar buf[4096];
+    gsize n = 0;
+    if (g_io_channel_read_chars(channel, buf, sizeof buf, &n, nullptr) == G_IO_STATUS_NORMAL) ctx->buffer.append(buf, n);
+  }
+  std::size_t nl;
+  while ((nl = ctx->buffer.find('\n')) != std::string::npos) {
+    std::string line = ctx->buffer.substr(0, nl);
+    ctx->buffer.erase(0, nl + 1);
+    Json req = Json::parse(line, nullptr, false);
+    if (req.is_object()) handle(*ctx, req);
+  }
+  return (cond & (G_IO_HUP | G_IO_ERR)) ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+std::mutex g_print_mutex;
+
+}  // namespace
+
+void automation_print(const Json& line) {
+  std::lock_guard lock(g_print_mutex);
+  std::string s = "AUTOMATION " + line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+void start_automation(Shell& shell, Application& app) {
+  auto* ctx = new Ctx{&shell, &app, {}};
+  GIOChannel* ch = g_io_channel_unix_new(0);
+  g_io_channel_set_encoding(ch, nullptr, nullptr);
+  g_io_channel_set_flags(ch, static_cast<GIOFlags>(g_io_channel_get_flags(ch) | G_IO_FLAG_NONBLOCK), nullptr);
+  g_io_add_watch(ch, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin, ctx);
+  g_io_channel_unref(ch);
+}
+
+}  // namespace pelmor::shell

@@ -1,0 +1,48 @@
+#pragma once
+// The permission check every bridge call passes before anything runs: window label, the caller's
+// committed page address, command name. Also the scope decisions of the opener and the refusals of the
+// file-system and shell modules. Pure functions, any thread.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmor::shell {
+
+enum class CallerContext { Local, Remote, Foreign };
+
+// pelmor://localhost pages are local (and, in development builds, the dev server's origin); in
+// development builds http on localhost/127.0.0.1 ports 3000–3005 is remote; everything else foreign.
+CallerContext classify_caller(std::string_view page_url, bool development);
+
+// The three windows that may call anything.
+bool window_admitted(std::string_view label);
+
+// True when `name` (the part after "plugin:") is one of the granted module commands ("opener|open_url").
+bool plugin_command_granted(std::string_view module_and_command);
+
+// Admits the call or refuses it with "Command {} not allowed by ACL". Application commands (no
+// "plugin:" prefix) are admitted for every admitted caller, even unknown names: the dispatcher then
+// answers "Command {} not found".
+std::expected<void, std::string> check_call(std::string_view command, std::string_view window_label,
+                                            std::string_view page_url, bool development);
+
+std::string acl_refusal_text(std::string_view command);
+
+// The open-path scope, variables resolved ($HOME, $APPDATA, $APPLOCALDATA); entries that cannot be
+// named (no home folder) are left out.
+std::vector<std::filesystem::path> open_path_scope();
+
+// Absolute form with "\" read as "/", "." and ".." collapsed, symlinks resolved when the path exists.
+std::optional<std::filesystem::path> normalize_request_path(std::string_view path);
+
+// Each admits or fails with the module's text.
+std::expected<std::filesystem::path, std::string> admit_open_path(std::string_view path,
+                                                                  const std::vector<std::filesystem::path>& scope);
+std::expected<void, std::string> admit_open_url(std::string_view url);
+// The shell module's default rule for `open`.
+std::expected<void, std::string> admit_shell_open(std::string_view target);
+
+}  // namespace pelmor::shell

@@ -1,0 +1,571 @@
+#include "shell/shell.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "core/application.hpp"
+#include "services/directory/directory.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/permissions.hpp"
+
+namespace pelmor::shell {
+
+namespace {
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// A reply held until the answer arrives; answered at most once, dropped if the window has gone.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::uint64_t window_id;
+  Shell* shell;
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+};
+
+std::string app_origin() { return fmt::format("{}://{}", APP_SCHEME, APP_HOST); }
+
+// The address kinds a main window may show.
+bool is_app_address(std::string_view uri, bool development) {
+  if (starts_with(uri, app_origin() + "/") || uri == app_origin()) return true;
+  if (uri == "about:blank" || uri == "about:srcdoc") return true;
+  if (development && classify_caller(uri, true) != CallerContext::Foreign) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---- events ---------------------------------------------------------------------------------------
+
+void ShellEventSink::emit(std::string_view event, const Json& payload) {
+  std::lock_guard lock(m_mutex);
+  m_queue.emplace_back(std::string(event), dump(payload));
+  if (m_shell && !m_scheduled) {
+    m_scheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, &ShellEventSink::drain, this, nullptr);
+  }
+}
+
+void ShellEventSink::attach(Shell* shell) {
+  std::lock_guard lock(m_mutex);
+  m_shell = shell;
+  if (!m_queue.empty() && !m_scheduled) {
+    m_scheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, &ShellEventSink::drain, this, nullptr);
+  }
+}
+
+void ShellEventSink::detach() {
+  std::lock_guard lock(m_mutex);
+  m_shell = nullptr;
+}
+
+gboolean ShellEventSink::drain(gpointer p) {
+  auto* self = static_cast<ShellEventSink*>(p);
+  std::deque<std::pair<std::string, std::string>> batch;
+  Shell* shell;
+  {
+    std::lock_guard lock(self->m_mutex);
+    batch.swap(self->m_queue);
+    self->m_scheduled = false;
+    shell = self->m_shell;
+  }
+  if (shell) {
+    for (auto& [event, payload] : batch) shell->deliver_event(event, payload);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// ---- GTK / WebKit callbacks -----------------------------------------------------------------------
+
+struct ShellCallbacks {
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const std::string expected_prefix = app_origin() + "/";
+    if (!uri || (!starts_with(uri, expected_prefix) && std::string_view(uri) != app_origin())) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto served = serve_app_asset(*shell->m_options.assets, path ? path : "/", CONTENT_SECURITY_POLICY);
+    if (!served) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    const gsize len = served->bytes.size();
+    GBytes* bytes = g_bytes_new(served->bytes.data(), len);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(len));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
+    if (served->csp) soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* win = static_cast<ShellWindow*>(data);
+    Shell* shell = win->shell;
+    std::shared_ptr<PendingReply> pending(
+        new PendingReply{webkit_script_message_reply_ref(reply),
+                         JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), win->id, shell});
+    auto respond = [pending](std::expected<Json, std::string> answer) {
+      Shell* s = pending->shell;
+      if (!s->find_by_id(pending->window_id)) return;  // the page has gone: drop the answer
+      Json wire = answer ? Json{{"ok", *answer}} : Json{{"err", answer.error()}};
+      const std::string text = dump(wire);
+      JSCValue* v = jsc_value_new_from_json(pending->context, text.c_str());
+      if (!v) v = jsc_value_new_from_json(pending->context, R"({"err":"unreadable answer"})");
+      webkit_script_message_reply_return_value(pending->reply, v);
+      g_object_unref(v);
+    };
+    if (!jsc_value_is_object(value)) {
+      respond(std::unexpected("malformed call"));
+      return TRUE;
+    }
+    JSCValue* cmd_v = jsc_value_object_get_property(value, "cmd");
+    std::string cmd;
+    if (jsc_value_is_string(cmd_v)) {
+      char* s = jsc_value_to_string(cmd_v);
+      cmd = s;
+      g_free(s);
+    }
+    g_object_unref(cmd_v);
+    std::optional<Json> payload;
+    JSCValue* raw_v = jsc_value_object_get_property(value, "raw");
+    const bool raw = jsc_value_is_boolean(raw_v) && jsc_value_to_boolean(raw_v);
+    g_object_unref(raw_v);
+    if (!raw) {
+      JSCValue* args_v = jsc_value_object_get_property(value, "args");
+      if (jsc_value_is_typed_array(args_v) || jsc_value_is_array_buffer(args_v)) {
+        payload = std::nullopt;
+      } else if (jsc_value_is_undefined(args_v) || jsc_value_is_null(args_v)) {
+        payload = Json::object();
+      } else {
+        char* json = jsc_value_to_json(args_v, 0);
+        payload = json ? Json::parse(json, nullptr, false) : Json::object();
+        if (payload->is_discarded()) payload = Json::object();
+        g_free(json);
+      }
+      g_object_unref(args_v);
+    }
+    shell->handle_call(*win, cmd, std::move(payload), respond);
+    return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* win = static_cast<ShellWindow*>(data);
+    Shell* shell = win->shell;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      win->committed_uri = uri ? uri : "";
+      win->listeners.clear();
+      if (win->label == "main" && shell->m_kiosk_redirect_pending) {
+        shell->m_kiosk_redirect_pending = false;
+        webkit_web_view_evaluate_javascript(view, KIOSK_REDIRECT_SCRIPT.data(),
+                                            static_cast<gssize>(KIOSK_REDIRECT_SCRIPT.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+      }
+    }
+    if (shell->m_options.automation_notice && (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)) {
+      shell->m_options.automation_notice(Json{{"event", "load"},
+                                              {"window", win->label},
+                                              {"phase", event == WEBKIT_LOAD_COMMITTED ? "committed" : "finished"},
+                                              {"uri", uri ? uri : ""}});
+    }
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* win = static_cast<ShellWindow*>(data);
+    Shell* shell = win->shell;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+    const bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    const guint mods = webkit_navigation_action_get_modifiers(action);
+    const bool dev = shell->m_options.development;
+    const bool outside_link = link && admit_open_url(uri).has_value() && !is_app_address(uri, dev);
+
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // Pages never open windows of their own; outside links go to the system browser.
+      if (link && admit_open_url(uri)) shell->open_externally(uri);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (starts_with(uri, "file:")) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (outside_link && (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK))) {
+      shell->open_externally(uri);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (is_app_address(uri, dev)) return FALSE;
+    // Sign-in windows show the account service's pages; every other window stays on the app.
+    const bool sign_in = starts_with(win->label, "desktop-oauth-");
+    if (sign_in && (starts_with(uri, "https://") || starts_with(uri, "http://"))) return FALSE;
+    if (outside_link) shell->open_externally(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void on_web_close(WebKitWebView*, gpointer data) {
+    auto* win = static_cast<ShellWindow*>(data);
+    win->shell->request_close(*win);
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* win = static_cast<ShellWindow*>(data);
+    const auto& hook = win->shell->m_options.window_event_hook;
+    const bool allowed = !hook || hook(*win, WindowEvent::CloseRequested);
+    return allowed ? FALSE : TRUE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* win = static_cast<ShellWindow*>(data);
+    win->shell->on_destroyed(win);
+  }
+
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
+    auto* win = static_cast<ShellWindow*>(data);
+    win->fullscreen = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    return FALSE;
+  }
+
+  static void on_realize(GtkWidget* widget, gpointer data) {
+    auto* win = static_cast<ShellWindow*>(data);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (!gdk) return;
+    if (!win->settings.maximizable || !win->settings.minimizable) {
+      int fn = GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
+      if (win->settings.maximizable) fn |= GDK_FUNC_MAXIMIZE;
+      if (win->settings.minimizable) fn |= GDK_FUNC_MINIMIZE;
+      gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(fn));
+    }
+    if (win->cursor_hidden) {
+      GdkCursor* blank = gdk_cursor_new_for_display(gdk_window_get_display(gdk), GDK_BLANK_CURSOR);
+      gdk_window_set_cursor(gdk, blank);
+      g_object_unref(blank);
+    }
+  }
+
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    // A kiosk cannot be closed, so it must recover by itself: reload the window's page.
+    auto* win = static_cast<ShellWindow*>(data);
+    std::fprintf(stderr, "Web process of window %s ended; reloading\n", win->label.c_str());
+    webkit_web_view_load_uri(view, win->settings.url.c_str());
+  }
+
+  static void on_first_paint(WebKitUserContentManager*, JSCValue*, gpointer data) {
+    auto* win = static_cast<ShellWindow*>(data);
+    if (win->shell->m_options.automation_notice)
+      win->shell->m_options.automation_notice(Json{{"event", "first-paint"}, {"window", win->label}});
+  }
+};
+
+// ---- shell ------------------------------------------------------------------------------------------
+
+Shell::Shell(ShellOptions options, Application& app)
+    : m_options(std::move(options)), m_app(app),
+      m_events(m_options.events ? m_options.events : std::make_shared<ShellEventSink>()) {
+  namespace fs = std::filesystem;
+  auto data = directory::app_data_dir();
+  const char* xdg_cache = g_get_user_cache_dir();
+  std::string data_dir = data ? (*data / "webview").string() : std::string();
+  std::string cache_dir = (fs::path(xdg_cache) / std::string(APP_IDENTIFIER) / "webview").string();
+  WebKitWebsiteDataManager* manager =
+      data ? webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                             cache_dir.c_str(), nullptr)
+           : webkit_website_data_manager_new_ephemeral();
+  m_context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_register_uri_scheme(m_context, std::string(APP_SCHEME).c_str(), &ShellCallbacks::on_scheme_request,
+                                         this, nullptr);
+  m_events->attach(this);
+}
+
+Shell::~Shell() {
+  m_events->detach();
+  m_quitting = true;
+  for (auto& [id, win] : m_windows) {
+    g_signal_handlers_disconnect_by_data(win->window, win.get());
+    g_signal_handlers_disconnect_by_data(win->view, win.get());
+    g_signal_handlers_disconnect_by_data(win->ucm, win.get());
+    gtk_widget_destroy(GTK_WIDGET(win->window));
+    g_object_unref(win->ucm);
+  }
+  m_windows.clear();
+  if (m_context) g_object_unref(m_context);
+}
+
+std::vector<std::string> Shell::bridge_origins() const {
+  std::vector<std::string> out{app_origin()};
+  if (m_options.development) {
+    for (const char* host : {"localhost", "127.0.0.1"})
+      for (int port = 3000; port <= 3005; ++port) out.push_back(fmt::format("http://{}:{}", host, port));
+  }
+  return out;
+}
+
+ShellWindow* Shell::create_window(const WindowSettings& settings, bool load) {
+  auto owned = std::make_unique<ShellWindow>();
+  ShellWindow* win = owned.get();
+  win->id = m_next_id++;
+  win->label = settings.label;
+  win->settings = settings;
+  win->shell = this;
+
+  GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  win->window = GTK_WINDOW(w);
+  gtk_window_set_title(win->window, settings.title.c_str());
+  gtk_window_set_default_size(win->window, settings.width, settings.height);
+  if (settings.min_width || settings.min_height || settings.max_width || settings.max_height) {
+    GdkGeometry g{};
+    int mask = 0;
+    if (settings.min_width || settings.min_height) {
+      g.min_width = settings.min_width.value_or(0);
+      g.min_height = settings.min_height.value_or(0);
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (settings.max_width || settings.max_height) {
+      g.max_width = settings.max_width.value_or(G_MAXINT16);
+      g.max_height = settings.max_height.value_or(G_MAXINT16);
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(win->window, nullptr, &g, static_cast<GdkWindowHints>(mask));
+  }
+  gtk_window_set_resizable(win->window, settings.resizable);
+  gtk_window_set_decorated(win->window, settings.decorations);
+  gtk_window_set_deletable(win->window, settings.closable);
+  if (settings.parent) {
+    if (ShellWindow* parent = find(*settings.parent)) gtk_window_set_transient_for(win->window, parent->window);
+  }
+  if (settings.center)
+    gtk_window_set_position(win->window, settings.parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+  if (settings.background) {
+    // The GTK window paints this colour from its first frame, before the web view draws anything.
+    const auto& c = *settings.background;
+    std::string css = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", c.r, c.g, c.b, c.a / 255.0);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+  }
+
+  win->ucm = webkit_user_content_manager_new();
+  g_signal_connect(win->ucm, (std::string("script-message-with-reply-received::") + IPC_HANDLER).c_str(),
+                   G_CALLBACK(&ShellCallbacks::on_message), win);
+  webkit_user_content_manager_register_script_message_handler_with_reply(win->ucm, IPC_HANDLER, BRIDGE_WORLD);
+  const auto origins = bridge_origins();
+  WebKitUserScript* main_script = webkit_user_script_new(
+      main_world_bridge_script(win->label, origins).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(win->ucm, main_script);
+  webkit_user_script_unref(main_script);
+  WebKitUserScript* relay = webkit_user_script_new_for_world(
+      isolated_world_bridge_script(origins).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD, nullptr, nullptr);
+  webkit_user_content_manager_add_script(win->ucm, relay);
+  webkit_user_script_unref(relay);
+  if (m_options.automation_notice) {
+    g_signal_connect(win->ucm, "script-message-received::firstPaint", G_CALLBACK(&ShellCallbacks::on_first_paint),
+                     win);
+    webkit_user_content_manager_register_script_message_handler(win->ucm, "firstPaint");
+    WebKitUserScript* paint = webkit_user_script_new(
+        "if (window.top === window) requestAnimationFrame(function () { requestAnimationFrame(function () {"
+        " window.webkit.messageHandlers.firstPaint.postMessage(location.href); }); });",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(win->ucm, paint);
+    webkit_user_script_unref(paint);
+  }
+
+  WebKitSettings* ws = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(ws, m_options.development);
+  webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
+  win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager",
+                                           win->ucm, "settings", ws, nullptr));
+  g_object_unref(ws);
+  if (settings.background) {
+    const auto& c = *settings.background;
+    GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+    webkit_web_view_set_background_color(win->view, &rgba);
+  }
+  g_signal_connect(win->view, "load-changed", G_CALLBACK(&ShellCallbacks::on_load_changed), win);
+  g_signal_connect(win->view, "decide-policy", G_CALLBACK(&ShellCallbacks::on_decide_policy), win);
+  g_signal_connect(win->view, "create", G_CALLBACK(&ShellCallbacks::on_create), win);
+  g_signal_connect(win->view, "close", G_CALLBACK(&ShellCallbacks::on_web_close), win);
+  g_signal_connect(win->view, "web-process-terminated", G_CALLBACK(&ShellCallbacks::on_web_process_terminated), win);
+  g_signal_connect(w, "delete-event", G_CALLBACK(&ShellCallbacks::on_delete), win);
+  g_signal_connect(w, "destroy", G_CALLBACK(&ShellCallbacks::on_destroy), win);
+  g_signal_connect(w, "window-state-event", G_CALLBACK(&ShellCallbacks::on_window_state), win);
+  g_signal_connect(w, "realize", G_CALLBACK(&ShellCallbacks::on_realize), win);
+  gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(win->view));
+
+  m_windows.emplace(win->id, std::move(owned));
+  if (settings.fullscreen) gtk_window_fullscreen(win->window);
+  if (settings.maximized) gtk_window_maximize(win->window);
+  if (settings.visible) {
+    gtk_widget_show_all(w);
+    if (settings.focus) gtk_window_present(win->window);
+  }
+  if (load) load_start_page(*win);
+  return win;
+}
+
+void Shell::load_start_page(ShellWindow& win) { webkit_web_view_load_uri(win.view, win.settings.url.c_str()); }
+
+ShellWindow* Shell::find(std::string_view label) {
+  for (auto& [id, w] : m_windows)
+    if (w->label == label) return w.get();
+  return nullptr;
+}
+
+ShellWindow* Shell::find_by_id(std::uint64_t id) {
+  auto it = m_windows.find(id);
+  return it == m_windows.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> Shell::labels() const {
+  std::vector<std::string> out;
+  for (const auto& [id, w] : m_windows) out.push_back(w->label);
+  return out;
+}
+
+void Shell::present_main_window(bool kiosk) {
+  ShellWindow* win = find("main");
+  if (!win) return;
+  if (kiosk) gtk_window_fullscreen(win->window);
+  else gtk_window_unfullscreen(win->window);
+  gtk_window_set_decorated(win->window, !kiosk);
+  gtk_window_set_resizable(win->window, !kiosk);
+  win->cursor_hidden = kiosk;
+  if (kiosk) {
+    // WebKit sets its own cursor over page content, so the page is told too.
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+        "* { cursor: none !important; }", WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_STYLE_LEVEL_USER,
+        nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(win->ucm, sheet);
+    webkit_user_style_sheet_unref(sheet);
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win->window))) {
+      GdkCursor* blank = gdk_cursor_new_for_display(gdk_window_get_display(gdk), GDK_BLANK_CURSOR);
+      gdk_window_set_cursor(gdk, blank);
+      g_object_unref(blank);
+    }
+    // The page may not have committed yet: the redirect runs at the first commit of "main".
+    m_kiosk_redirect_pending = true;
+  }
+}
+
+bool Shell::request_close(ShellWindow& win) {
+  const auto& hook = m_options.window_event_hook;
+  if (hook && !hook(win, WindowEvent::CloseRequested)) return false;
+  gtk_widget_destroy(GTK_WIDGET(win.window));
+  return true;
+}
+
+void Shell::on_destroyed(ShellWindow* win) {
+  if (m_quitting) return;
+  const std::string label = win->label;
+  const std::uint64_t id = win->id;
+  if (m_options.window_event_hook) m_options.window_event_hook(*win, WindowEvent::Destroyed);
+  g_signal_handlers_disconnect_by_data(win->ucm, win);
+  g_signal_handlers_disconnect_by_data(win->view, win);
+  g_object_unref(win->ucm);
+  m_windows.erase(id);
+  deliver_event("shell:window-destroyed", dump(Json{{"label", label}}));
+  if (m_windows.empty()) quit(0, false);
+}
+
+void Shell::deliver_event(const std::string& event, const std::string& payload_json, std::optional<std::string> only) {
+  const std::string js = fmt::format("window.__PELMOR_IPC__ && window.__PELMOR_IPC__.__deliver({}, {});",
+                                     dump(Json(event)), payload_json);
+  for (auto& [id, win] : m_windows) {
+    if (only && win->label != *only) continue;
+    auto it = win->listeners.find(event);
+    if (it == win->listeners.end() || it->second.empty()) continue;
+    webkit_web_view_evaluate_javascript(win->view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+}
+
+void Shell::run_on_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void Shell::quit(int code, bool restart) {
+  m_exit_code = code;
+  m_restart = restart;
+  if (!m_quitting) {
+    m_quitting = true;
+    gtk_main_quit();
+  }
+}
+
+void Shell::open_externally(const std::string& target) {
+  // Always through the desktop's default handler, with an argument vector (never a shell).
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(target.c_str()), nullptr};
+  GError* err = nullptr;
+  if (!g_spawn_async(nullptr, argv, nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                              G_SPAWN_STDERR_TO_DEV_NULL),
+                     nullptr, nullptr, nullptr, &err)) {
+    std::fprintf(stderr, "Failed to open %s: %s\n", target.c_str(), err ? err->message : "unknown error");
+    if (err) g_error_free(err);
+  }
+}
+
+void Shell::handle_call(ShellWindow& win, const std::string& cmd, std::optional<Json> payload, Reply reply) {
+  if (auto ok = check_call(cmd, win.label, win.committed_uri, m_options.development); !ok) {
+    reply(std::unexpected(ok.error()));
+    return;
+  }
+  constexpr std::string_view PREFIX = "plugin:";
+  if (starts_with(cmd, PREFIX)) {
+    std::string_view rest = std::string_view(cmd).substr(PREFIX.size());
+    const auto bar = rest.find('|');
+    const Json args = payload ? *payload : Json::object();
+    handle_plugin(win, rest.substr(0, bar), rest.substr(bar + 1), args.is_object() ? args : Json::object(),
+                  std::move(reply));
+    return;
+  }
+  Call call{cmd, std::move(payload), win.label};
+  // Answers come from worker threads; each hops to the GTK thread before it touches the page.
+  auto shared_reply = std::make_shared<Reply>(std::move(reply));
+  const bool known = m_app.dispatcher().dispatch(std::move(call), [shared_reply](Answer answer) {
+    run_on_main([shared_reply, answer = std::move(answer)]() mutable { (*shared_reply)(std::move(answer)); });
+  });
+  if (!known) (*shared_reply)(std::unexpected(Dispatcher::not_found_text(cmd)));
+}
+
+}  // namespace pelmor::shell

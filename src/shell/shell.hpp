@@ -1,0 +1,143 @@
+#pragma once
+// Our web-view shell on GTK 3 + WebKitGTK 4.1: windows from the window-settings record, the app scheme
+// serving the embedded front end, the call bridge with its permission check, events to the pages and
+// the plugins. Everything here runs on the GTK thread unless a function says otherwise.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "app/event_sink.hpp"
+#include "app/json.hpp"
+#include "shell/app_config.hpp"
+#include "shell/asset_set.hpp"
+#include "shell/updater/updater.hpp"
+
+namespace pelmor {
+class Application;
+}
+
+namespace pelmor::shell {
+
+class Shell;
+
+struct ShellWindow {
+  std::uint64_t id = 0;
+  std::string label;
+  WindowSettings settings;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  std::string committed_uri;                        // the document that sends calls
+  std::map<std::string, std::set<std::uint32_t>> listeners;  // event → ids, reset at every commit
+  bool fullscreen = false;
+  bool cursor_hidden = false;
+  Shell* shell = nullptr;
+};
+
+enum class WindowEvent { CloseRequested, Destroyed };
+// Returns false to refuse the event (only a close request can be refused).
+using WindowEventHook = std::function<bool(const ShellWindow&, WindowEvent)>;
+
+// Queues events from any thread and drains them on the GTK thread, in emission order.
+class ShellEventSink final : public EventSink {
+ public:
+  void emit(std::string_view event, const Json& payload) override;  // any thread
+  void attach(Shell* shell);                                         // GTK thread
+  void detach();
+
+ private:
+  static gboolean drain(gpointer self);
+  std::mutex m_mutex;
+  std::deque<std::pair<std::string, std::string>> m_queue;  // event, payload JSON
+  Shell* m_shell = nullptr;
+  bool m_scheduled = false;
+};
+
+struct ShellOptions {
+  bool kiosk = false;
+  bool development = false;
+  const EmbeddedAssetSet* assets = nullptr;
+  WindowEventHook window_event_hook;
+  UpdaterSettings updater;
+  // Where the application's events arrive (the sink handed to Application::create); made when null.
+  std::shared_ptr<ShellEventSink> events;
+  // Test builds only: called with notices such as load progress ("load", "first-paint").
+  std::function<void(const Json&)> automation_notice;
+};
+
+class Shell {
+ public:
+  Shell(ShellOptions options, Application& app);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Builds the window (GTK and WebKit objects); `load` false leaves the page to load_start_page().
+  ShellWindow* create_window(const WindowSettings& settings, bool load = true);
+  void load_start_page(ShellWindow& win);
+  ShellWindow* find(std::string_view label);
+  ShellWindow* find_by_id(std::uint64_t id);
+  std::vector<std::string> labels() const;
+
+  // The set-up hook's presentation of "main" for the mode (full screen, decorations, resizable, cursor,
+  // then in kiosk the redirect to /kiosk/ once the first page has committed).
+  void present_main_window(bool kiosk);
+
+  // Asks the window-event hook, then destroys the window. True when the window is closing.
+  bool request_close(ShellWindow& win);
+
+  // Delivers one event to every window listening for it (`only`: just that label).
+  void deliver_event(const std::string& event, const std::string& payload_json,
+                     std::optional<std::string> only = std::nullopt);
+
+  // Runs `fn` on the GTK thread (from any thread).
+  static void run_on_main(std::function<void()> fn);
+
+  // Loop control (process plugin): ends the loop; the program then exits or restarts.
+  void quit(int code, bool restart);
+  int exit_code() const { return m_exit_code; }
+  bool restart_requested() const { return m_restart; }
+
+  ShellEventSink& events() { return *m_events; }
+  std::shared_ptr<ShellEventSink> event_sink() { return m_events; }
+  const ShellOptions& options() const { return m_options; }
+  Application& app() { return m_app; }
+  std::vector<std::string> bridge_origins() const;
+
+  using Reply = std::function<void(std::expected<Json, std::string>)>;  // GTK thread only
+
+  // One call from a page: permission check, then a plugin or the dispatcher. `reply` runs on the GTK thread.
+  void handle_call(ShellWindow& win, const std::string& cmd, std::optional<Json> payload, Reply reply);
+
+ private:
+  friend struct ShellCallbacks;
+  void handle_plugin(ShellWindow& win, std::string_view module, std::string_view command, const Json& args,
+                     Reply reply);
+  void on_destroyed(ShellWindow* win);
+  void open_externally(const std::string& target);
+
+  ShellOptions m_options;
+  Application& m_app;
+  std::shared_ptr<ShellEventSink> m_events;
+  WebKitWebContext* m_context = nullptr;
+  std::map<std::uint64_t, std::unique_ptr<ShellWindow>> m_windows;
+  std::uint64_t m_next_id = 1;
+  std::uint32_t m_next_listener = 1;
+  bool m_kiosk_redirect_pending = false;
+  bool m_quitting = false;
+  int m_exit_code = 0;
+  bool m_restart = false;
+  std::mutex m_update_mutex;
+  std::optional<UpdateInfo> m_last_update;
+  std::optional<std::string> m_downloaded;
+};
+
+}  // namespace pelmor::shell

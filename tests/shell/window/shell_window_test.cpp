@@ -1,0 +1,383 @@
+// The real window under Xvfb: the automation build of the program (fixture front end compiled in) is
+// started as a child and driven through its line protocol; a fake xdg-open records what would have
+// gone to the system browser; a fake foreign site runs on 127.0.0.1.
+#include <gdk/gdk.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/json.hpp"
+#include "support/temp_home.hpp"
+
+namespace pelmor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto DEADLINE = 30s;
+
+class Program {
+ public:
+  Program(const TempHome& home, std::vector<std::string> args, const fs::path& fake_bin) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    m_stderr = home.root() / "program.stderr";
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      FILE* err = std::fopen(m_stderr.c_str(), "w");
+      dup2(fileno(err), 2);
+      close(in[1]);
+      close(out[0]);
+      setenv("HOME", home.home().c_str(), 1);
+      setenv("XDG_DATA_HOME", home.data_home().c_str(), 1);
+      setenv("XDG_CACHE_HOME", (home.root() / "cache").c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (home.root() / "config").c_str(), 1);
+      setenv("PATH", (fake_bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+      setenv("NO_AT_BRIDGE", "1", 1);
+      setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+      unsetenv("TANDRELL_APP_MODE");
+      std::vector<char*> argv{const_cast<char*>(PELMOR_AUTOMATION_PROGRAM)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    m_in = in[1];
+    m_out = out[0];
+    m_reader = std::thread([this] { read_loop(); });
+  }
+
+  ~Program() {
+    if (m_pid > 0 && !m_exited) {
+      kill(m_pid, SIGTERM);
+      wait_exit(10s);
+      if (!m_exited) kill(m_pid, SIGKILL);
+      wait_exit(10s);
+    }
+    close(m_in);
+    if (m_reader.joinable()) m_reader.join();
+    close(m_out);
+  }
+
+  Json request(Json req, std::chrono::seconds timeout = DEADLINE) {
+    const int id = ++m_next;
+    req["id"] = id;
+    std::string line = req.dump() + "\n";
+    EXPECT_EQ(write(m_in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    Json reply;
+    wait_line([&](const Json& j) { if (j.value("id", -1) == id) { reply = j; return true; } return false; }, timeout);
+    return reply;
+  }
+
+  // The page function's value; a rejected promise throws inside the page, so callers catch there.
+  Json eval(const std::string& js, const std::string& window = "main") {
+    Json r = request({{"op", "eval"}, {"window", window}, {"js", js}});
+    EXPECT_TRUE(r.contains("ok")) << r.dump() << " for " << js;
+    return r.value("ok", Json());
+  }
+
+  // Waits for a load notice whose uri satisfies `uri_ok`.
+  bool wait_load(const std::string& window, const std::function<bool(const std::string&)>& uri_ok) {
+    return wait_line([&](const Json& j) {
+      return j.value("event", "") == "load" && j.value("phase", "") == "finished" && j.value("window", "") == window &&
+             uri_ok(j.value("uri", ""));
+    }, DEADLINE);
+  }
+
+  bool wait_line(const std::function<bool(const Json&)>& pred, std::chrono::seconds timeout) {
+    std::unique_lock lock(m_mutex);
+    const auto until = Clock::now() + timeout;
+    std::size_t seen = 0;
+    for (;;) {
+      for (; seen < m_lines.size(); ++seen)
+        if (pred(m_lines[seen])) return true;
+      if (m_eof) return false;
+      if (m_cv.wait_until(lock, until) == std::cv_status::timeout) {
+        for (; seen < m_lines.size(); ++seen)
+          if (pred(m_lines[seen])) return true;
+        return false;
+      }
+    }
+  }
+
+  std::optional<int> wait_exit(std::chrono::seconds timeout) {
+    const auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      int status = 0;
+      pid_t r = waitpid(m_pid, &status, WNOHANG);
+      if (r == m_pid) {
+        m_exited = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::unique_lock lock(m_mutex);
+      m_cv.wait_for(lock, 50ms);  // woken by output too; bounded by the deadline
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::string> plain_lines() {
+    std::lock_guard lock(m_mutex);
+    return m_plain;
+  }
+
+ private:
+  void read_loop() {
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = read(m_out, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        std::lock_guard lock(m_mutex);
+        if (line.rfind("AUTOMATION ", 0) == 0) m_lines.push_back(Json::parse(line.substr(11), nullptr, false));
+        else m_plain.push_back(line);
+        m_cv.notify_all();
+      }
+    }
+    std::lock_guard lock(m_mutex);
+    m_eof = true;
+    m_cv.notify_all();
+  }
+
+  pid_t m_pid = -1;
+  int m_in = -1, m_out = -1;
+  int m_next = 0;
+  bool m_exited = false;
+  fs::path m_stderr;
+  std::thread m_reader;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::deque<Json> m_lines;
+  std::vector<std::string> m_plain;
+  bool m_eof = false;
+};
+
+// A stand-in for the system's URL handler: records its arguments.
+fs::path make_fake_opener(const TempHome& home) {
+  fs::path bin = home.root() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" << (home.root() / "opened.txt").string()
+                                  << "\"\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  return bin;
+}
+
+class ForeignSite {
+ public:
+  ForeignSite() {
+    m_port = m_server.bind_to_any_port("127.0.0.1");
+    m_server.Get("/foreign.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!DOCTYPE html><html><body><h1>Sign in</h1><script>self.__foreign=1</script></body></html>",
+                      "text/html");
+    });
+    m_server.Get("/x.js", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("self.__foreign_script = true;", "text/javascript");
+    });
+    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+  }
+  ~ForeignSite() {
+    m_server.stop();
+    m_thread.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+
+ private:
+  httplib::Server m_server;
+  std::thread m_thread;
+  int m_port = 0;
+};
+
+bool have_display() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
+
+std::string js_text(const std::string& s) { return Json(s).dump(); }
+
+// Page script that reports a call's outcome instead of throwing.
+std::string outcome(const std::string& call) {
+  return "try { return {ok: await " + call + "}; } catch (e) { return {err: e}; }";
+}
+
+TEST(ShellWindow, DesktopWindowBridgePolicyAndEvents) {
+  if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  TempHome home;
+  ForeignSite site;
+  Program app(home, {}, make_fake_opener(home));
+  ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
+
+  // The window as configured, its scripts run under the policy.
+  Json state = app.request({{"op", "state"}});
+  EXPECT_EQ(state["ok"]["width"], 1280);
+  EXPECT_EQ(state["ok"]["height"], 800);
+  EXPECT_EQ(state["ok"]["decorated"], true);
+  EXPECT_EQ(state["ok"]["resizable"], true);
+  EXPECT_EQ(state["ok"]["fullscreen"], false);
+  EXPECT_EQ(app.eval("return [document.body.dataset.inline, self.__chunk_a === true, window.__PELMOR_IPC__.label]"),
+            Json::parse(R"(["ran", true, "main"])"));
+
+  // Calls: an answer, an unknown name, a refused plugin command, a granted one.
+  EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('get_app_mode')")), Json::parse(R"({"ok":false})"));
+  EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('no_such_command', {})")),
+            Json::parse(R"({"err":"Command no_such_command not found"})"));
+  EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('plugin:window|set_title', {title: 'x'})")),
+            Json::parse(R"({"err":"Command plugin:window|set_title not allowed by ACL"})"));
+  EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('plugin:app|version')")), Json::parse(R"({"ok":"0.1.4"})"));
+  EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('plugin:opener|open_url', {url: 'ftp://x.example/'})")),
+            Json::parse(R"({"err":"Not allowed to open url ftp://x.example/"})"));
+
+  // Events emitted from a worker thread arrive, all of them, in order.
+  ASSERT_EQ(app.eval("window.__got = []; await window.__PELMOR_IPC__.listen('burst', e => window.__got.push(e.payload));"
+                     " return true;"),
+            true);
+  app.request({{"op", "emit_burst"}, {"event", "burst"}, {"count", 500}});
+  Json got = app.eval("for (let i = 0; i < 200 && window.__got.length < 500; ++i)"
+                      "  await new Promise(r => setTimeout(r, 25));"
+                      " return window.__got;");
+  ASSERT_EQ(got.size(), 500u);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(got[i], i);
+
+  // The policy header of a page carries the script and page hashes; other files carry none.
+  const std::string robot_policy = app.eval("return (await fetch('/desktop/robot/')).headers.get('content-security-policy')");
+  EXPECT_NE(robot_policy.find("https://www.gstatic.com 'sha256-mQ5cdMlqpNQfufpL4TRegZhSVBqr5ngTj3GfYmGxj68=' "
+                              "'sha256-Q0gXFCsLLjNA0yl0Jfu9FuSCMr/LnKzvC/hQpnLTAPo=' "
+                              "'sha256-ftrcPpFW3A/avsYyzBtk//km/O9w8zshEra8PR6nCDk=' "
+                              "'sha256-3saPS6DOnkgThZ3+zVlN+ojpM380v+6wTK7KZ81KdOo='; frame-src"),
+            std::string::npos)
+      << robot_policy;
+  EXPECT_EQ(app.eval("return (await fetch('/latest.json')).headers.get('content-security-policy')"), Json());
+
+  // A page's listed inline script runs; a script not in the set does not.
+  app.eval("location.href = '/csp/'; return 1;");
+  ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/csp/"; }));
+  Json blocked = app.eval(
+      "const s = document.createElement('script'); s.textContent = 'self.__dynamic = true'; document.body.appendChild(s);"
+      " document.getElementById('attr').click();"
+      " const foreign = await new Promise(r => { const e = document.createElement('script'); e.src = " +
+      js_text(site.url("/x.js")) +
+      "; e.onload = () => r('loaded'); e.onerror = () => r('blocked'); document.head.appendChild(e); });"
+      " return [self.__csp_listed === true, self.__dynamic === undefined, self.__csp_attr === undefined, foreign];");
+  EXPECT_EQ(blocked, Json::parse(R"([true, true, true, "blocked"])"));
+
+  // The main window stays on the app: file: and foreign origins are refused; outside links go to the
+  // system browser.
+  app.eval("location.href = 'file:///etc/hostname'; return 1;");
+  app.eval("location.href = " + js_text(site.url("/foreign.html")) + "; return 1;");
+  app.eval("const a = document.createElement('a'); a.href = 'https://pelmor.example/docs'; a.target = '_blank';"
+           " document.body.appendChild(a); a.click(); return 1;");
+  const fs::path opened = home.root() / "opened.txt";
+  bool link_opened = false;
+  for (auto until = Clock::now() + DEADLINE; Clock::now() < until && !link_opened;) {
+    std::ifstream in(opened);
+    std::string line;
+    while (std::getline(in, line)) link_opened |= line == "https://pelmor.example/docs";
+    if (!link_opened) app.eval("await new Promise(r => setTimeout(r, 50)); return 1;");
+  }
+  EXPECT_TRUE(link_opened);
+  EXPECT_EQ(app.request({{"op", "state"}})["ok"]["committed"], "pelmor://localhost/csp/");
+
+  // A sign-in window on a foreign site gets no bridge; the app's callback page in it does.
+  Json created = app.eval(outcome("window.__PELMOR_IPC__.invoke('plugin:webview|create_webview_window', {options: {"
+                                  "label: 'desktop-oauth-google', url: " + js_text(site.url("/foreign.html")) +
+                                  ", title: 'Continue with Google', width: 540, height: 760, minWidth: 460,"
+                                  " minHeight: 680, center: true, maximizable: false, minimizable: false}})"));
+  EXPECT_EQ(created, Json::parse(R"({"ok":null})"));
+  ASSERT_TRUE(app.wait_load("desktop-oauth-google", [&](const std::string& u) { return u == site.url("/foreign.html"); }));
+  EXPECT_EQ(app.eval("return [self.__foreign, typeof window.__PELMOR_IPC__,"
+                     " typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc)]",
+                     "desktop-oauth-google"),
+            Json::parse(R"([1, "undefined", "undefined"])"));
+  app.eval("location.href = 'pelmor://localhost/desktop/robot/?status=success'; return 1;", "desktop-oauth-google");
+  ASSERT_TRUE(app.wait_load("desktop-oauth-google",
+                            [](const std::string& u) { return u.rfind("pelmor://localhost/desktop/robot/", 0) == 0; }));
+  EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('plugin:window|close')"), "desktop-oauth-google"),
+            Json::parse(R"({"ok":null})"));
+  EXPECT_TRUE(app.wait_line([](const Json& j) { return j.value("id", 0) > 0 && j.contains("ok") &&
+                                                       j["ok"] == Json::parse(R"(["main"])"); },
+                            1s) ||
+              app.request({{"op", "windows"}})["ok"] == Json::parse(R"(["main"])"));
+
+  // Closing the last window ends the program.
+  app.request({{"op", "close"}}, 5s);
+  EXPECT_EQ(app.wait_exit(DEADLINE), 0);
+}
+
+TEST(ShellWindow, FirstPaintShowsBackgroundAtConfiguredSize) {
+  if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  TempHome home;
+  Program app(home, {}, make_fake_opener(home));
+  ASSERT_TRUE(app.wait_line([](const Json& j) { return j.value("event", "") == "first-paint"; }, DEADLINE));
+  ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
+  // Hide the page's text so only the background is left, then let it paint twice.
+  app.eval("document.body.style.visibility = 'hidden';"
+           " await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;");
+  // An independent grab of the X screen (no window manager: the window sits at 0,0).
+  ASSERT_TRUE(gdk_init_check(nullptr, nullptr));
+  GdkWindow* root = gdk_get_default_root_window();
+  const int rw = gdk_window_get_width(root), rh = gdk_window_get_height(root);
+  ASSERT_GT(rw, 1280);
+  ASSERT_GT(rh, 800);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, 1300, 820);
+  ASSERT_NE(shot, nullptr);
+  auto pixel = [&](int x, int y) {
+    const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
+                      x * gdk_pixbuf_get_n_channels(shot);
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", p[0], p[1], p[2]);
+    return std::string(buf);
+  };
+  for (auto [x, y] : {std::pair{2, 2}, {640, 400}, {1277, 797}, {1279, 799}}) EXPECT_EQ(pixel(x, y), "#0f172a") << x << "," << y;
+  EXPECT_NE(pixel(1290, 810), "#0f172a");  // outside the window
+  g_object_unref(shot);
+}
+
+TEST(ShellWindow, KioskPresentationRefusesEveryClose) {
+  if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  TempHome home;
+  Program app(home, {"--kiosk"}, make_fake_opener(home));
+  ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/kiosk/"; }));
+  Json state;
+  for (auto until = Clock::now() + DEADLINE; Clock::now() < until;) {
+    state = app.request({{"op", "state"}})["ok"];
+    if (state["fullscreen"] == true) break;
+    app.eval("await new Promise(r => setTimeout(r, 50)); return 1;");
+  }
+  EXPECT_EQ(state["fullscreen"], true);
+  EXPECT_EQ(state["decorated"], false);
+  EXPECT_EQ(state["resizable"], false);
+  EXPECT_EQ(state["cursorHidden"], true);
+  EXPECT_EQ(app.eval("return getComputedStyle(document.body).cursor"), "none");
+  EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('get_app_mode')")), Json::parse(R"({"ok":true})"));
+
+  // The window manager's close, the page's window.close() and the window module's close: all refused.
+  EXPECT_EQ(app.request({{"op", "close"}})["ok"]["open"], true);
+  app.eval("window.close(); return 1;");
+  EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('plugin:window|close')")), Json::parse(R"({"ok":null})"));
+  EXPECT_EQ(app.request({{"op", "windows"}})["ok"], Json::parse(R"(["main"])"));
+  EXPECT_EQ(app.wait_exit(1s), std::nullopt);
+  const auto lines = app.plain_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "kiosk_detected=true");
+}
+
+}  // namespace
+}  // namespace pelmor::test
