@@ -72,8 +72,11 @@ export function safeNavigate(router: NavigateRouter, target: string | null | und
   const href = withTrailingSlash(target);
   if (sameLocation(currentLocation(), href)) return;
   router.push(href);
+  // Marks the document while the fallback is pending, so an observer can tell a settled page.
+  document.documentElement.dataset.navigating = "true";
   window.setTimeout(() => {
     if (!sameLocation(currentLocation(), href)) window.location.assign(href);
+    else delete document.documentElement.dataset.navigating;
   }, SAFE_NAVIGATE_FALLBACK_MS);
 }
 

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { PERSISTED_CACHE_STORAGE_KEY } from "@/lib/queryClient";
-import { startHarness, waitFor, type Harness } from "../support/browser";
+import { settle, startHarness, waitFor, type Harness } from "../support/browser";
 
 let h: Harness;
 beforeAll(async () => {
@@ -111,6 +111,7 @@ describe("start-up routing", () => {
     const { page } = await h.newPage({ scenario: { get_app_mode: { value: true } } });
     await page.goto(`${h.server.url}/desktop/settings/`);
     await page.waitForURL((u) => u.pathname === "/kiosk/settings/");
+    await settle(page);
     await page.goto(`${h.server.url}/desktop/models/`);
     await page.waitForURL((u) => u.pathname === "/kiosk/");
     await page.close();
@@ -187,11 +188,11 @@ describe("desktop frame", () => {
     await nav.getByText("Robots").click();
     await page.waitForURL((u) => u.pathname === "/desktop/robot/");
     await page.getByText("LAN Teleop Connection").waitFor();
-    await page.waitForLoadState("load");
+    await settle(page);
     await waitFor(async () => (await active()).map((t) => t.trim()).join() === "Robots", "Robots to be active");
     await nav.getByText("Settings").click();
     await page.waitForURL((u) => u.pathname === "/desktop/settings/");
-    await page.waitForLoadState("load");
+    await settle(page);
     // The frame survives client navigation: the logo link is the same element.
     await page.getByRole("link", { name: /Pelmor Studio/ }).click();
     await page.waitForURL((u) => u.pathname === "/desktop/");
@@ -315,7 +316,7 @@ describe("kiosk frame", () => {
     await nav.waitFor({ state: "detached" });
     // The push may be followed by the full-navigation fallback; act once the page has settled.
     await page.getByText("Kiosk Setup").waitFor();
-    await page.waitForLoadState("load");
+    await settle(page);
     await page.getByRole("link", { name: /Tandrell/ }).click();
     await page.waitForURL((u) => u.pathname === "/kiosk/");
     await page.locator("[data-tile='IP Address']").getByText("Disconnected").waitFor();

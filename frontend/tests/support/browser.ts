@@ -178,3 +178,12 @@ export async function waitFor<T>(check: () => T | Promise<T>, what: string, time
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+/** Waits until no navigation fallback is pending and the document has loaded. */
+export async function settle(page: import("playwright-core").Page, timeoutMs = 15_000): Promise<void> {
+  await waitFor(
+    () => page.evaluate(() => document.readyState === "complete" && document.documentElement.dataset.navigating === undefined),
+    "the page to settle",
+    timeoutMs,
+  );
+}
