@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include "core/application.hpp"
@@ -131,6 +132,13 @@ int main(int argc, char** argv) {
           return G_SOURCE_REMOVE;
         },
         start, [](gpointer p) { delete static_cast<Start*>(p); });
+    // The system's stop request ends the loop the same way an exit request does.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      g_unix_signal_add(sig, [](gpointer p) -> gboolean {
+        static_cast<shell::Shell*>(p)->quit(0, false);
+        return G_SOURCE_REMOVE;
+      }, &shell);
+    }
     gtk_main();
     code = shell.exit_code();
     restart = shell.restart_requested();

@@ -102,6 +102,7 @@ void handle(Ctx& ctx, const Json& req) {
                           {"decorated", static_cast<bool>(gtk_window_get_decorated(win->window))},
                           {"resizable", static_cast<bool>(gtk_window_get_resizable(win->window))},
                           {"fullscreen", win->fullscreen},
+                          {"fullscreenRequested", win->fullscreen_requested},
                           {"cursorHidden", cursor_blank},
                           {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(win->window)))},
                           {"uri", webkit_web_view_get_uri(win->view) ? webkit_web_view_get_uri(win->view) : ""},

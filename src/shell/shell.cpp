@@ -427,6 +427,7 @@ ShellWindow* Shell::create_window(const WindowSettings& settings, bool load) {
 
   m_windows.emplace(win->id, std::move(owned));
   if (settings.fullscreen) gtk_window_fullscreen(win->window);
+  win->fullscreen_requested = settings.fullscreen;
   if (settings.maximized) gtk_window_maximize(win->window);
   if (settings.visible) {
     gtk_widget_show_all(w);
@@ -460,6 +461,7 @@ void Shell::present_main_window(bool kiosk) {
   if (!win) return;
   if (kiosk) gtk_window_fullscreen(win->window);
   else gtk_window_unfullscreen(win->window);
+  win->fullscreen_requested = kiosk;
   gtk_window_set_decorated(win->window, !kiosk);
   gtk_window_set_resizable(win->window, !kiosk);
   win->cursor_hidden = kiosk;

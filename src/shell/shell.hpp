@@ -37,7 +37,8 @@ struct ShellWindow {
   WebKitUserContentManager* ucm = nullptr;
   std::string committed_uri;                        // the document that sends calls
   std::map<std::string, std::set<std::uint32_t>> listeners;  // event → ids, reset at every commit
-  bool fullscreen = false;
+  bool fullscreen = false;            // as the window manager reports it
+  bool fullscreen_requested = false;  // as the shell asked for it (bare X servers have no manager)
   bool cursor_hidden = false;
   Shell* shell = nullptr;
 };

@@ -232,6 +232,7 @@ TEST(ShellWindow, DesktopWindowBridgePolicyAndEvents) {
   EXPECT_EQ(state["ok"]["decorated"], true);
   EXPECT_EQ(state["ok"]["resizable"], true);
   EXPECT_EQ(state["ok"]["fullscreen"], false);
+  EXPECT_EQ(state["ok"]["fullscreenRequested"], false);
   EXPECT_EQ(app.eval("return [document.body.dataset.inline, self.__chunk_a === true, window.__PELMOR_IPC__.label]"),
             Json::parse(R"(["ran", true, "main"])"));
 
@@ -309,12 +310,16 @@ TEST(ShellWindow, DesktopWindowBridgePolicyAndEvents) {
   app.eval("location.href = 'pelmor://localhost/desktop/robot/?status=success'; return 1;", "desktop-oauth-google");
   ASSERT_TRUE(app.wait_load("desktop-oauth-google",
                             [](const std::string& u) { return u.rfind("pelmor://localhost/desktop/robot/", 0) == 0; }));
-  EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('plugin:window|close')"), "desktop-oauth-google"),
-            Json::parse(R"({"ok":null})"));
-  EXPECT_TRUE(app.wait_line([](const Json& j) { return j.value("id", 0) > 0 && j.contains("ok") &&
-                                                       j["ok"] == Json::parse(R"(["main"])"); },
-                            1s) ||
-              app.request({{"op", "windows"}})["ok"] == Json::parse(R"(["main"])"));
+  EXPECT_EQ(app.eval("return typeof window.__PELMOR_IPC__", "desktop-oauth-google"), "object");
+  // The callback page closes its own window (its answer is dropped with the page).
+  app.eval("window.__PELMOR_IPC__.invoke('plugin:window|close'); return 1;", "desktop-oauth-google");
+  Json windows;
+  for (auto until = Clock::now() + DEADLINE; Clock::now() < until;) {
+    windows = app.request({{"op", "windows"}})["ok"];
+    if (windows == Json::parse(R"(["main"])")) break;
+    app.eval("await new Promise(r => setTimeout(r, 50)); return 1;");
+  }
+  EXPECT_EQ(windows, Json::parse(R"(["main"])"));
 
   // Closing the last window ends the program.
   app.request({{"op", "close"}}, 5s);
@@ -355,13 +360,9 @@ TEST(ShellWindow, KioskPresentationRefusesEveryClose) {
   TempHome home;
   Program app(home, {"--kiosk"}, make_fake_opener(home));
   ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/kiosk/"; }));
-  Json state;
-  for (auto until = Clock::now() + DEADLINE; Clock::now() < until;) {
-    state = app.request({{"op", "state"}})["ok"];
-    if (state["fullscreen"] == true) break;
-    app.eval("await new Promise(r => setTimeout(r, 50)); return 1;");
-  }
-  EXPECT_EQ(state["fullscreen"], true);
+  // Full screen is asked of the window manager; a bare X server has none, so the request is what shows.
+  Json state = app.request({{"op", "state"}})["ok"];
+  EXPECT_EQ(state["fullscreenRequested"], true);
   EXPECT_EQ(state["decorated"], false);
   EXPECT_EQ(state["resizable"], false);
   EXPECT_EQ(state["cursorHidden"], true);
