@@ -259,7 +259,9 @@ void start_capture(UniqueFd pipe, AppContext& app, StopFlag stop, std::optional<
           halt = true;
           return;
         }
-        for (const auto& q : queues) q->push(line);
+        // One copy per sink; the last one takes the line itself.
+        for (std::size_t i = 0; i + 1 < queues.size(); ++i) queues[i]->push(line);
+        if (!queues.empty()) queues.back()->push(std::move(line));
       };
       read_stream(fd->get(), [&](std::string_view bytes) {
         splitter.feed(bytes, deliver);
