@@ -134,14 +134,6 @@ DbResult<std::optional<CommandLogRow>> find_one(Connection& conn, const std::str
   return std::optional<CommandLogRow>{std::move(rows->front())};
 }
 
-DbResult<std::uint64_t> execute(Connection& conn, const std::string& sql, const std::vector<SqlValue>& values) {
-  return conn.run([&](SQLite::Database& db) -> DbResult<std::uint64_t> {
-    SQLite::Statement st(db, sql);
-    for (std::size_t i = 0; i < values.size(); ++i) bind_value(st, static_cast<int>(i + 1), values[i]);
-    return static_cast<std::uint64_t>(st.exec());
-  });
-}
-
 }  // namespace
 
 DbResult<std::optional<CommandLogRow>> command_log_find_live(Connection& conn, const std::string& id) {

@@ -226,6 +226,14 @@ DbResult<bool> update_row(Connection& conn, const EntityDef& def, const std::vec
   return true;
 }
 
+DbResult<std::uint64_t> execute(Connection& conn, const std::string& sql, const std::vector<SqlValue>& values) {
+  return conn.run([&](SQLite::Database&) -> DbResult<std::uint64_t> {
+    auto st = conn.prepared(sql);
+    for (std::size_t i = 0; i < values.size(); ++i) bind_value(*st, static_cast<int>(i + 1), values[i]);
+    return static_cast<std::uint64_t>(st->exec());
+  });
+}
+
 DbResult<std::uint64_t> query_count(SQLite::Database& db, const std::string& sql, const std::vector<SqlValue>& values) {
   try {
     SQLite::Statement st(db, sql);

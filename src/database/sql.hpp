@@ -195,4 +195,8 @@ DbResult<std::vector<Row>> query_rows(SQLite::Database& db, const std::string& s
 // SELECT COUNT(*) with bound values.
 DbResult<std::uint64_t> query_count(SQLite::Database& db, const std::string& sql, const std::vector<SqlValue>& values);
 
+// Raw statements with bound values on the shared connection (the dataset-sync queue uses these):
+// the number of rows changed, or "Execution Error: ...".
+DbResult<std::uint64_t> execute(Connection& conn, const std::string& sql, const std::vector<SqlValue>& values = {});
+
 }  // namespace pelmor::db

@@ -465,5 +465,24 @@ TEST_F(Entities, AiModelsSoftDeletePageAndRestore) {
   EXPECT_EQ(missing.error(), "None of the records are updated");
 }
 
+TEST_F(Entities, RawStatementsBindValuesAndKeptStatementsHoldNoLocks) {
+  auto inserted = execute(conn(), "INSERT INTO robot (id, name, created_at) VALUES (?, ?, ?)",
+                          {std::string("r1"), std::string("it's \"quoted\"; DROP TABLE robot"), from_civil(2025, 7, 14)});
+  ASSERT_TRUE(inserted) << inserted.error();
+  EXPECT_EQ(*inserted, 1u);
+  auto found = robot_find_live_by_id(conn(), "r1");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->name, "it's \"quoted\"; DROP TABLE robot");
+  EXPECT_EQ(to_stored_text(*(*found)->created_at), "2025-07-14T00:00:00+00:00");
+  auto refused = execute(conn(), "INSERT INTO robot (id) VALUES (?)", {std::string("r1")});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Execution Error: error returned from database: (code: 1555) UNIQUE constraint failed: robot.id");
+  // Statements kept for reuse are reset after each use, so schema changes still go through.
+  ASSERT_TRUE(command_log_insert(conn(), new_command_log()));
+  EXPECT_GE(exec("DROP INDEX idx_command_log_status"), 0);
+  EXPECT_GE(exec("CREATE TABLE scratch (x); DROP TABLE scratch;"), 0);
+  ASSERT_TRUE(command_log_insert(conn(), new_command_log()));
+}
+
 }  // namespace
 }  // namespace pelmor::test
