@@ -379,6 +379,8 @@ Result<T> read_kind(Src& src) {
         (read_map<typename std::remove_cvref_t<decltype(out.*(T::ENTRIES))>::mapped_type>(src, struct_text<T>())));
     return out;
   } else if constexpr (FieldRecord<T>) {
+    static_assert(readable_count<T>() == std::tuple_size_v<decltype(T::fields())>,
+                  "a record with flattened members is write-only");
     auto k = PELMOR_REC_TRY(src.peek());
     if (k == JsonKind::Object) return read_object<T>(src);
     if (k == JsonKind::Array) return read_array<T>(src);
