@@ -28,6 +28,9 @@ std::expected<const Json*, std::string> Invocation::member(std::string_view key)
 std::expected<void, std::string> CommandTable::add(CommandSpec spec) {
   const auto n = spec.name.size();
   if (n < MIN_NAME || n > MAX_NAME) return std::unexpected(fmt::format("command name of bad length: {}", spec.name));
+  for (char c : spec.name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
+      return std::unexpected(fmt::format("command name is not lower-case snake_case: {}", spec.name));
   if (find(spec.name)) return std::unexpected(fmt::format("duplicate command: {}", spec.name));
   if (!spec.handler) return std::unexpected(fmt::format("command without handler: {}", spec.name));
   m_specs.push_back(std::make_unique<CommandSpec>(std::move(spec)));

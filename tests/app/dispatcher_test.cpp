@@ -49,6 +49,8 @@ TEST(CommandTable, NamesAreExactAndBounded) {
   EXPECT_FALSE(t.add({"set_wif", Runs::Sync, {}, h}));
   EXPECT_FALSE(t.add({std::string(38, 'a'), Runs::Sync, {}, h}));
   EXPECT_FALSE(t.add({"no_handler", Runs::Sync, {}, nullptr}));
+  EXPECT_FALSE(t.add({"Get_App_Mode", Runs::Sync, {}, h}));
+  EXPECT_FALSE(t.add({"get-app-mode", Runs::Sync, {}, h}));
   for (const char* miss : {"Get_App_Mode", "getAppMode", "get_app_mode ", "set_wif", "get_app_mod"})
     EXPECT_EQ(t.find(miss), nullptr) << miss;
   EXPECT_NE(t.find("set_wifi"), nullptr);
