@@ -1,0 +1,26 @@
+# End-to-end test: the program's own main and shell with the real front-end export compiled in, plus
+# the automation line protocol the window tests use, driven under Xvfb with a fake uv and a fake
+# discovery responder on 127.0.0.1.
+if(NOT TARGET pelmor_shell OR NOT DEFINED program_assets)
+  return()
+endif()
+find_package(PkgConfig REQUIRED)
+
+add_executable(pelmor-studio-e2e src/main.cpp ${program_assets})
+target_link_libraries(pelmor-studio-e2e PRIVATE pelmor_shell)
+target_compile_definitions(pelmor-studio-e2e PRIVATE PELMOR_AUTOMATION=1)
+
+file(GLOB e2e_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*_test.cpp)
+if(NOT e2e_sources)
+  return()
+endif()
+file(GLOB e2e_support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+add_executable(e2e_tests ${e2e_sources} ${e2e_support})
+target_include_directories(e2e_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(e2e_tests PRIVATE pelmor_app GTest::gtest GTest::gmock GTest::gtest_main)
+target_compile_definitions(e2e_tests PRIVATE PELMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  PELMOR_DISPATCH_PATH="$<TARGET_FILE:pelmor-dispatch>"
+  PELMOR_E2E_PROGRAM="$<TARGET_FILE:pelmor-studio-e2e>")
+add_dependencies(e2e_tests pelmor-studio-e2e pelmor-dispatch)
+# GTK + WebKit processes: outside the sanitizer run; one window at a time.
+gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 240 LABELS no-asan RUN_SERIAL TRUE)
