@@ -21,6 +21,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -263,6 +264,12 @@ class RobotTeleopEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure()) {
+      std::ifstream err(home.root() / "program.stderr");
+      std::string text((std::istreambuf_iterator<char>(err)), {});
+      if (text.size() > 8000) text = text.substr(text.size() - 8000);
+      std::cerr << "--- program stderr (end) ---\n" << text << "\n";
+    }
     for (long pid : uv_pids())
       if (pid_alive(pid)) kill(static_cast<pid_t>(pid), SIGKILL);
   }
