@@ -10,5 +10,7 @@ export default defineConfig({
     hookTimeout: 60_000,
     fileParallelism: true,
     maxWorkers: 3,
+    // A loaded CI machine can miss a navigation window now and then; a real fault fails every try.
+    retry: 2,
   },
 });

@@ -311,8 +311,10 @@ TEST(ShellWindow, DesktopWindowBridgePolicyAndEvents) {
   ASSERT_TRUE(app.wait_load("desktop-oauth-google",
                             [](const std::string& u) { return u.rfind("pelmor://localhost/desktop/robot/", 0) == 0; }));
   EXPECT_EQ(app.eval("return typeof window.__PELMOR_IPC__", "desktop-oauth-google"), "object");
-  // The callback page closes its own window (its answer is dropped with the page).
-  app.eval("window.__PELMOR_IPC__.invoke('plugin:window|close'); return 1;", "desktop-oauth-google");
+  // The callback page closes its own window; the script's own result may be lost with the page, so
+  // only the window list afterwards tells.
+  app.request({{"op", "eval"}, {"window", "desktop-oauth-google"},
+               {"js", "window.__PELMOR_IPC__.invoke('plugin:window|close'); return 1;"}});
   Json windows;
   for (auto until = Clock::now() + DEADLINE; Clock::now() < until;) {
     windows = app.request({{"op", "windows"}})["ok"];
