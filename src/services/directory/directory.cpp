@@ -25,8 +25,14 @@ std::optional<fs::path>& base_slot() {
   return p;
 }
 
-// Decodes one UTF-8 code point at s[i]; returns its length (1 for an invalid byte).
-std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
+std::optional<fs::path> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return fs::path(v);
+}
+}  // namespace
+
+std::size_t utf8_char_at(std::string_view s, std::size_t i, char32_t& cp) {
   const auto c = static_cast<unsigned char>(s[i]);
   std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
   if (len == 0 || i + len > s.size()) {
@@ -50,18 +56,11 @@ bool is_unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::optional<fs::path> env_path(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return fs::path(v);
-}
-}  // namespace
-
 std::string trim_unicode(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
     char32_t cp;
-    std::size_t len = utf8_at(s, start, cp);
+    std::size_t len = utf8_char_at(s, start, cp);
     if (!is_unicode_space(cp)) break;
     start += len;
   }
@@ -69,7 +68,7 @@ std::string trim_unicode(std::string_view s) {
   std::size_t i = start;
   while (i < s.size()) {
     char32_t cp;
-    std::size_t len = utf8_at(s, i, cp);
+    std::size_t len = utf8_char_at(s, i, cp);
     i += len;
     if (!is_unicode_space(cp)) end = i;
   }
@@ -81,7 +80,7 @@ std::string debug_quote(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     char32_t cp;
-    const std::size_t len = utf8_at(s, i, cp);
+    const std::size_t len = utf8_char_at(s, i, cp);
     switch (cp) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;

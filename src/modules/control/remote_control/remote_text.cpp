@@ -7,36 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "app/fs_util.hpp"
 #include "services/directory/directory.hpp"
 
 namespace pelmor::remote {
 
 namespace {
-
-// Decodes the code point at s[i] of valid UTF-8 (bad bytes count as one character each).
-std::size_t next_char(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    cp = 0xFFFD;
-    return 1;
-  }
-  cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      cp = 0xFFFD;
-      return 1;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  return len;
-}
-
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // Shortest round-trip digits and the decimal exponent: value = 0.d1d2d3... * 10^point.
 struct Digits {
@@ -95,8 +71,8 @@ std::string trim_end(std::string_view s) {
   std::size_t end = 0, i = 0;
   while (i < s.size()) {
     char32_t cp;
-    i += next_char(s, i, cp);
-    if (!is_space(cp)) end = i;
+    i += directory::utf8_char_at(s, i, cp);
+    if (!directory::is_unicode_space(cp)) end = i;
   }
   return std::string(s.substr(0, end));
 }
@@ -138,7 +114,7 @@ std::string sanitize_key_state_name(std::string_view nickname) {
   std::size_t i = 0;
   while (i < nickname.size()) {
     char32_t cp;
-    const std::size_t len = next_char(nickname, i, cp);
+    const std::size_t len = directory::utf8_char_at(nickname, i, cp);
     const bool keep = len == 1 && ((cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9'));
     out.push_back(keep ? static_cast<char>(cp) : '_');
     i += len;
@@ -154,7 +130,7 @@ std::string sanitize_rollout_name(std::string_view name) {
   std::size_t i = 0;
   while (i < s.size()) {
     char32_t cp;
-    const std::size_t len = next_char(s, i, cp);
+    const std::size_t len = directory::utf8_char_at(s, i, cp);
     char c = '-';
     if (len == 1) {
       if (cp >= 'A' && cp <= 'Z') {
@@ -172,61 +148,7 @@ std::string sanitize_rollout_name(std::string_view name) {
   return out.substr(b, e - b + 1);
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    const unsigned char c = at(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += REPLACEMENT;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    bool ok = true;
-    for (; k <= need; ++k) {
-      if (i + k >= n) {
-        ok = false;
-        break;
-      }
-      const unsigned char cc = at(i + k);
-      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (cc < l || cc > h) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(bytes.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += REPLACEMENT;
-      i += k;  // the lead byte and the valid continuation bytes before the fault
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return pelmor::lossy_utf8(bytes); }
 
 bool contains_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
