@@ -14,11 +14,12 @@ if [ -f frontend/package.json ]; then
   (cd frontend && npm run build && npm test)
 fi
 
-cmake --preset debug
+# Line tables only: stack traces keep file and line, and the build is about a tenth faster.
+cmake --preset debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
 cmake --build --preset debug -j "$JOBS"
 "${XVFB[@]}" ctest --preset debug -j "$JOBS"
 
-cmake --preset asan-ubsan
+cmake --preset asan-ubsan -DCMAKE_CXX_FLAGS_DEBUG=-g1
 cmake --build --preset asan-ubsan -j "$JOBS"
 "${XVFB[@]}" ctest --preset asan-ubsan -j "$JOBS"
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -60,8 +61,12 @@ TEST(RobotFilesCrash, KilledWriterNeverLeavesAPartialFile) {
   }
   for (int f = 0; f < 3; ++f) ASSERT_NE(texts[f][0].size(), texts[f][1].size());
 
+  // Kills spread over a few rounds of the writer's loop, however fast this build writes.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(write_all(variants[1]));
+  const auto one_round_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
   std::mt19937 rng(20261215);
-  std::uniform_int_distribution<int> delay_us(0, 4000);
+  std::uniform_int_distribution<long> delay_us(0, std::max<long>(4000, 3 * one_round_us));
   int seen[2] = {0, 0};
   for (int round = 0; round < 1000; ++round) {
     int ready[2];

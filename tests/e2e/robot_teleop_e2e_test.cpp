@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "app/json.hpp"
+#include "support/proc_alive.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::test {
@@ -242,13 +243,6 @@ const button = (label, root = document) => buttons(root).find((b) => text(b) ===
 const testid = (id, root = document) => [...root.querySelectorAll(`[data-testid="${id}"]`)];
 )JS";
 
-bool pid_alive(long pid) {
-  if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(stat)), {});
-  const auto p = s.rfind(')');
-  return p != std::string::npos && p + 2 < s.size() && s[p + 2] != 'Z';
-}
 
 class RobotTeleopEndToEnd : public ::testing::Test {
  protected:

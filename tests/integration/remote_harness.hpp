@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/proc_alive.hpp"
+
 extern char** environ;
 
 namespace pelmor::test {
@@ -39,13 +41,6 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
   return pred();
 }
 
-inline bool pid_alive(long pid) {
-  if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto p = text.rfind(')');
-  return p != std::string::npos && p + 2 < text.size() && text[p + 2] != 'Z';
-}
 
 class DispatchSession {
  public:
