@@ -549,18 +549,31 @@ Result start_remote_inference(AppContext& app, std::shared_ptr<RemoteInferencePr
 // ---------------------------------------------------------------------------------------------
 // Stops
 
+// Takes the nickname's entry out of its registry (the caller holds the registry lock); null when none.
+template <class Registry>
+std::shared_ptr<RemoteProcessEntry> take_entry(Registry& reg, const std::string& nickname) {
+  auto node = reg.entries.extract(nickname);
+  if (node.empty()) return nullptr;
+  return std::move(node.mapped());
+}
+
+// Tells the monitor and the exit watcher the run is being stopped and completes its command log.
+std::uint32_t mark_stopping(const Db& db, const RemoteProcessEntry& entry) {
+  entry.stop_flag->store(true);
+  const std::uint32_t pid = entry.child->pid();
+  complete_log(db, pid, entry.command_log_id);
+  return pid;
+}
+
 std::string stop_teleop_process(AppContext&, Db db, RemoteTeleopProcess& reg, const std::string& nickname) {
   std::lock_guard lock(reg.mutex);
-  auto node = reg.entries.extract(nickname);
-  if (node.empty() || !node.mapped()) {
+  auto entry = take_entry(reg, nickname);
+  if (!entry) {
     std::string text = fmt::format("Teleop process not found. Stop command sent for nickname: {}", nickname);
     log_line(Kind::Teleop, text);
     return text;
   }
-  auto entry = node.mapped();
-  entry->stop_flag->store(true);
-  const std::uint32_t pid = entry->child->pid();
-  complete_log(db, pid, entry->command_log_id);
+  const std::uint32_t pid = mark_stopping(db, *entry);
   auto killed = kill_process_tree(pid);
   if (!killed) {
     log_line(Kind::Teleop, fmt::format("Failed to kill teleop process tree: {}", killed.error()));
@@ -573,16 +586,13 @@ std::string stop_teleop_process(AppContext&, Db db, RemoteTeleopProcess& reg, co
 
 std::string stop_record_process(AppContext& app, Db db, RemoteRecordProcess& reg, const std::string& nickname) {
   std::lock_guard lock(reg.mutex);
-  auto node = reg.entries.extract(nickname);
-  if (node.empty() || !node.mapped()) {
+  auto entry = take_entry(reg, nickname);
+  if (!entry) {
     std::string text = fmt::format("Record process not found. Stop command sent for nickname: {}", nickname);
     log_line(Kind::Record, text);
     return text;
   }
-  auto entry = node.mapped();
-  entry->stop_flag->store(true);
-  const std::uint32_t pid = entry->child->pid();
-  complete_log(db, pid, entry->command_log_id);
+  const std::uint32_t pid = mark_stopping(db, *entry);
   emit_record_log(app, nickname, "Stopping recording and finalizing captured data...");
   auto written = write_keyboard_state(nickname, {"escape"});
   if (!written) log_line(Kind::Record, fmt::format("Failed to request graceful recording stop: {}", written.error()));
@@ -596,12 +606,9 @@ std::string stop_record_process(AppContext& app, Db db, RemoteRecordProcess& reg
 
 std::string stop_replay_process(AppContext& app, Db db, RemoteReplayProcess& reg, const std::string& nickname) {
   std::lock_guard lock(reg.mutex);
-  auto node = reg.entries.extract(nickname);
-  if (node.empty() || !node.mapped()) return fmt::format("No active dataset replay for nickname: {}", nickname);
-  auto entry = node.mapped();
-  entry->stop_flag->store(true);
-  const std::uint32_t pid = entry->child->pid();
-  complete_log(db, pid, entry->command_log_id);
+  auto entry = take_entry(reg, nickname);
+  if (!entry) return fmt::format("No active dataset replay for nickname: {}", nickname);
+  const std::uint32_t pid = mark_stopping(db, *entry);
   emit_replay_log(app, nickname, "Stopping dataset replay...");
   const RemoteTimings t = remote_timings();
   auto app_ptr = &app;
@@ -613,16 +620,13 @@ std::string stop_replay_process(AppContext& app, Db db, RemoteReplayProcess& reg
 
 Result stop_rollout_process(AppContext& app, Db db, RemoteRolloutProcess& reg, const std::string& nickname) {
   std::lock_guard lock(reg.mutex);
-  auto node = reg.entries.extract(nickname);
-  if (node.empty() || !node.mapped()) {
+  auto entry = take_entry(reg, nickname);
+  if (!entry) {
     std::string text = fmt::format("Rollout process not found for nickname: {}", nickname);
     log_line(Kind::Rollout, text);
     return std::unexpected(std::move(text));
   }
-  auto entry = node.mapped();
-  entry->stop_flag->store(true);
-  const std::uint32_t pid = entry->child->pid();
-  complete_log(db, pid, entry->command_log_id);
+  const std::uint32_t pid = mark_stopping(db, *entry);
   emit_rollout_log(app, nickname, "Stopping rollout and finalizing recorded data...");
   const fs::path stop_file = rollout_stop_file_path(nickname);
   auto written = write_private_file(stop_file, "stop");
@@ -640,16 +644,13 @@ Result stop_rollout_process(AppContext& app, Db db, RemoteRolloutProcess& reg, c
 
 std::string stop_inference_process(AppContext&, Db db, RemoteInferenceProcess& reg, const std::string& nickname) {
   std::lock_guard lock(reg.mutex);
-  auto node = reg.entries.extract(nickname);
-  if (node.empty() || !node.mapped()) {
+  auto entry = take_entry(reg, nickname);
+  if (!entry) {
     std::string text = fmt::format("Inference process not found. Stop command sent for nickname: {}", nickname);
     log_line(Kind::Inference, text);
     return text;
   }
-  auto entry = node.mapped();
-  entry->stop_flag->store(true);
-  const std::uint32_t pid = entry->child->pid();
-  complete_log(db, pid, entry->command_log_id);
+  const std::uint32_t pid = mark_stopping(db, *entry);
   // The direct child is uv: ending it alone would leave the policy program driving the robot, so the
   // whole process group goes.
   auto killed = kill_process_tree(pid);
