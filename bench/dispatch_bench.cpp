@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/application.hpp"
+#include "app/application.hpp"
 
 namespace {
 

@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "app/log_folder.hpp"
-#include "core/application.hpp"
+#include "services/log/log_folder.hpp"
+#include "app/application.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/app_context.hpp"
+#include "command/app_context.hpp"
 #include "platform/process.hpp"
 #include "services/process/output_capture.hpp"
 

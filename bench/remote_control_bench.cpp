@@ -14,8 +14,8 @@
 #include <future>
 #include <mutex>
 
-#include "core/application.hpp"
-#include "modules/control/remote_control/remote_files.hpp"
+#include "app/application.hpp"
+#include "modules/remote_control/services/remote_files.hpp"
 #include "platform/process.hpp"
 
 namespace {

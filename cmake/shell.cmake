@@ -1,4 +1,4 @@
-# The windowed program: our GTK 3 + WebKitGTK 4.1 shell around pelmor_core, with the front end compiled in.
+# The windowed program: our GTK 3 + WebKitGTK 4.1 shell around pelmor_app, with the front end compiled in.
 
 # Build step: static export → brotli + script hashes → generated asset table (see tools/embed_assets).
 add_executable(embed_assets tools/embed_assets/embed_assets.cpp)
@@ -23,7 +23,7 @@ endfunction()
 file(GLOB shell_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/*.cpp)
 add_library(pelmor_shell STATIC ${shell_srcs})
 target_include_directories(pelmor_shell PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(pelmor_shell PUBLIC pelmor_core PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::BROTLI)
+target_link_libraries(pelmor_shell PUBLIC pelmor_app PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::BROTLI)
 
 pelmor_asset_table(program_assets ${CMAKE_SOURCE_DIR}/frontend/out program_assets)
 add_executable(pelmor-studio src/main.cpp ${program_assets})

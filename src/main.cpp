@@ -13,7 +13,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
-#include "core/application.hpp"
+#include "app/application.hpp"
 #include "shell/app_config.hpp"
 #include "shell/asset_set.hpp"
 #include "shell/shell.hpp"

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 #include "database/sql.hpp"
 
 namespace pelmor::db {

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 #include "database/robot.hpp"
 #include "database/sql.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include "app/app_context.hpp"
+#include "command/app_context.hpp"
 #include "database/date_time.hpp"
 #include "database/uuid.hpp"
 #include "migration/migrator.hpp"

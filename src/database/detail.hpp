@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 #include "database/date_time.hpp"
 
 namespace pelmor::db::detail {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 #include "database/robot.hpp"
 #include "database/sql.hpp"
 

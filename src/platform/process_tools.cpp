@@ -21,8 +21,8 @@
 
 #include <fmt/format.h>
 
-#include "app/log_folder.hpp"
-#include "app/os_error.hpp"
+#include "base/text.hpp"
+#include "base/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/proc_table.hpp"
 #include "platform/windows_process_tools.hpp"

@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/log_folder.hpp"
+#include "base/text.hpp"
 #include "platform/process.hpp"
 
 namespace pelmor {

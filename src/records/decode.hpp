@@ -10,7 +10,7 @@
 #include <expected>
 #include <string>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 #include "records/record.hpp"
 
 namespace pelmor::records {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 
 namespace pelmor::records {
 

@@ -35,7 +35,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "records/date_time.hpp"
 #include "records/json_writer.hpp"
 #include "records/source.hpp"
@@ -100,17 +101,6 @@ concept HookRecord = requires(const Json& j) {
 
 namespace detail {
 
-#define PELMOR_REC_TRY(expr)                                 \
-  ({                                                         \
-    auto&& rec_try_ = (expr);                                \
-    if (!rec_try_) return std::unexpected(std::move(rec_try_).error()); \
-    std::move(*rec_try_);                                    \
-  })
-#define PELMOR_REC_TRY_VOID(expr)                            \
-  do {                                                       \
-    auto&& rec_try_ = (expr);                                \
-    if (!rec_try_) return std::unexpected(std::move(rec_try_).error()); \
-  } while (0)
 
 template <class Tuple, class F, std::size_t... I>
 constexpr void for_each_impl(const Tuple& t, F&& f, std::index_sequence<I...>) {
@@ -164,9 +154,9 @@ namespace detail {
 
 template <class T, class Src>
 Result<T> read_int(Src& src) {
-  auto k = PELMOR_REC_TRY(src.peek());
+  auto k = PELMOR_TRY(src.peek());
   if (k != JsonKind::Number) return std::unexpected(src.invalid_type(int_name<T>()));
-  Number n = PELMOR_REC_TRY(src.read_number());
+  Number n = PELMOR_TRY(src.read_number());
   if (n.kind == Number::F64) return std::unexpected(invalid_type_text(describe_number(n), int_name<T>()));
   if (n.kind == Number::U64) {
     if (n.u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
@@ -185,15 +175,15 @@ Result<T> read_int(Src& src) {
 template <class M, class Src>
 Result<void> read_member(Src& src, M& dst) {
   if constexpr (is_optional<M>::value) {
-    auto k = PELMOR_REC_TRY(src.peek());
+    auto k = PELMOR_TRY(src.peek());
     if (k == JsonKind::Null) {
-      PELMOR_REC_TRY_VOID(src.read_null());
+      PELMOR_TRY_VOID(src.read_null());
       dst.reset();
       return {};
     }
-    dst = PELMOR_REC_TRY(read_kind<typename M::value_type>(src));
+    dst = PELMOR_TRY(read_kind<typename M::value_type>(src));
   } else {
-    dst = PELMOR_REC_TRY(read_kind<M>(src));
+    dst = PELMOR_TRY(read_kind<M>(src));
   }
   return {};
 }
@@ -229,20 +219,20 @@ Result<R> read_object(Src& src) {
   constexpr std::size_t N = std::tuple_size_v<decltype(fs)>;
   R out{};
   std::array<bool, N> met{};
-  PELMOR_REC_TRY_VOID(src.begin_object());
+  PELMOR_TRY_VOID(src.begin_object());
   for (bool first = true;; first = false) {
-    auto key = PELMOR_REC_TRY(src.next_key(first));
+    auto key = PELMOR_TRY(src.next_key(first));
     if (!key) break;
     const int idx = field_index<R>(*key);
     if (idx < 0) {
-      PELMOR_REC_TRY_VOID(src.colon());
-      PELMOR_REC_TRY_VOID(src.skip_value());
+      PELMOR_TRY_VOID(src.colon());
+      PELMOR_TRY_VOID(src.skip_value());
       continue;
     }
     if (met[static_cast<std::size_t>(idx)]) return std::unexpected("duplicate field `" + *key + "`");
     met[static_cast<std::size_t>(idx)] = true;
-    PELMOR_REC_TRY_VOID(src.colon());
-    PELMOR_REC_TRY_VOID(read_field_at(src, out, static_cast<std::size_t>(idx)));
+    PELMOR_TRY_VOID(src.colon());
+    PELMOR_TRY_VOID(read_field_at(src, out, static_cast<std::size_t>(idx)));
   }
   std::string missing;
   for_each_field(fs, [&](auto i, const auto& f) {
@@ -260,7 +250,7 @@ Result<R> read_array(Src& src) {
   constexpr auto fs = R::fields();
   constexpr std::size_t N = readable_count<R>();
   R out{};
-  PELMOR_REC_TRY_VOID(src.begin_array());
+  PELMOR_TRY_VOID(src.begin_array());
   bool ended = false;
   bool first = true;
   std::size_t given = 0;
@@ -290,14 +280,14 @@ Result<R> read_array(Src& src) {
   });
   if (!err.empty()) return std::unexpected(std::move(err));
   if (!ended) {
-    const bool more = PELMOR_REC_TRY(src.next_element(first));
+    const bool more = PELMOR_TRY(src.next_element(first));
     if (more) {
       constexpr std::string_view surplus = surplus_expected<R>();
       if constexpr (Src::IS_TEXT) {
         if (surplus.empty()) return std::unexpected(std::string("trailing characters"));
         std::size_t count = given;
-        for (bool more_left = true; more_left; more_left = PELMOR_REC_TRY(src.next_element(false))) {
-          PELMOR_REC_TRY_VOID(src.skip_value());
+        for (bool more_left = true; more_left; more_left = PELMOR_TRY(src.next_element(false))) {
+          PELMOR_TRY_VOID(src.skip_value());
           ++count;
         }
         return std::unexpected("invalid length " + std::to_string(count) + ", expected " + std::string(surplus));
@@ -311,15 +301,15 @@ Result<R> read_array(Src& src) {
 
 template <class V, class Src>
 Result<std::map<std::string, V>> read_map(Src& src, std::string_view expected) {
-  auto k = PELMOR_REC_TRY(src.peek());
+  auto k = PELMOR_TRY(src.peek());
   if (k != JsonKind::Object) return std::unexpected(src.invalid_type(expected));
   std::map<std::string, V> out;
-  PELMOR_REC_TRY_VOID(src.begin_object());
+  PELMOR_TRY_VOID(src.begin_object());
   for (bool first = true;; first = false) {
-    auto key = PELMOR_REC_TRY(src.next_key(first));
+    auto key = PELMOR_TRY(src.next_key(first));
     if (!key) break;
-    PELMOR_REC_TRY_VOID(src.colon());
-    V v = PELMOR_REC_TRY(read_kind<V>(src));
+    PELMOR_TRY_VOID(src.colon());
+    V v = PELMOR_TRY(read_kind<V>(src));
     out.insert_or_assign(std::move(*key), std::move(v));  // a later entry replaces an earlier one
   }
   return out;
@@ -331,57 +321,57 @@ template <class T, class Src>
 Result<T> read_kind(Src& src) {
   using namespace detail;
   if constexpr (std::is_same_v<T, std::string>) {
-    auto k = PELMOR_REC_TRY(src.peek());
+    auto k = PELMOR_TRY(src.peek());
     if (k != JsonKind::String) return std::unexpected(src.invalid_type("a string"));
     return src.read_string();
   } else if constexpr (std::is_same_v<T, bool>) {
-    auto k = PELMOR_REC_TRY(src.peek());
+    auto k = PELMOR_TRY(src.peek());
     if (k != JsonKind::Bool) return std::unexpected(src.invalid_type("a boolean"));
     return src.read_bool();
   } else if constexpr (is_int_kind<T>) {
     return read_int<T>(src);
   } else if constexpr (std::is_same_v<T, double>) {
-    auto k = PELMOR_REC_TRY(src.peek());
+    auto k = PELMOR_TRY(src.peek());
     if (k != JsonKind::Number) return std::unexpected(src.invalid_type("f64"));
-    Number n = PELMOR_REC_TRY(src.read_number());
+    Number n = PELMOR_TRY(src.read_number());
     if (n.kind == Number::U64) return static_cast<double>(n.u);
     if (n.kind == Number::I64) return static_cast<double>(n.i);
     return n.f;
   } else if constexpr (std::is_same_v<T, DateTimeUtc>) {
-    auto k = PELMOR_REC_TRY(src.peek());
+    auto k = PELMOR_TRY(src.peek());
     if (k != JsonKind::String) return std::unexpected(src.invalid_type(DATE_TIME_EXPECTED));
-    auto s = PELMOR_REC_TRY(src.read_string());
+    auto s = PELMOR_TRY(src.read_string());
     return parse_date_time(s);
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     return src.read_any();
   } else if constexpr (is_optional<T>::value) {
-    auto k = PELMOR_REC_TRY(src.peek());
+    auto k = PELMOR_TRY(src.peek());
     if (k == JsonKind::Null) {
-      PELMOR_REC_TRY_VOID(src.read_null());
+      PELMOR_TRY_VOID(src.read_null());
       return T{};
     }
-    return T{PELMOR_REC_TRY(read_kind<typename T::value_type>(src))};
+    return T{PELMOR_TRY(read_kind<typename T::value_type>(src))};
   } else if constexpr (is_vector<T>::value) {
-    auto k = PELMOR_REC_TRY(src.peek());
+    auto k = PELMOR_TRY(src.peek());
     if (k != JsonKind::Array) return std::unexpected(src.invalid_type("a sequence"));
     T out;
-    PELMOR_REC_TRY_VOID(src.begin_array());
+    PELMOR_TRY_VOID(src.begin_array());
     for (bool first = true;; first = false) {
-      if (!PELMOR_REC_TRY(src.next_element(first))) break;
-      out.push_back(PELMOR_REC_TRY(read_kind<typename T::value_type>(src)));
+      if (!PELMOR_TRY(src.next_element(first))) break;
+      out.push_back(PELMOR_TRY(read_kind<typename T::value_type>(src)));
     }
     return out;
   } else if constexpr (is_string_map<T>::value) {
     return read_map<typename T::mapped_type>(src, "a map");
   } else if constexpr (EntriesRecord<T>) {
     T out{};
-    out.*(T::ENTRIES) = PELMOR_REC_TRY(
+    out.*(T::ENTRIES) = PELMOR_TRY(
         (read_map<typename std::remove_cvref_t<decltype(out.*(T::ENTRIES))>::mapped_type>(src, struct_text<T>())));
     return out;
   } else if constexpr (FieldRecord<T>) {
     static_assert(readable_count<T>() == std::tuple_size_v<decltype(T::fields())>,
                   "a record with flattened members is write-only");
-    auto k = PELMOR_REC_TRY(src.peek());
+    auto k = PELMOR_TRY(src.peek());
     if (k == JsonKind::Object) return read_object<T>(src);
     if (k == JsonKind::Array) return read_array<T>(src);
     return std::unexpected(src.invalid_type(struct_text<T>()));

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 #include "records/record.hpp"
 
 namespace pelmor::records {

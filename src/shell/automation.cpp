@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/application.hpp"
+#include "app/application.hpp"
 #include "shell/shell.hpp"
 
 namespace pelmor::shell {

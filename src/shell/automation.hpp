@@ -4,7 +4,7 @@
 //   in:  {"id":1,"op":"eval","window":"main","js":"return await window.__PELMOR_IPC__.invoke('get_app_mode')"}
 //   out: AUTOMATION {"id":1,"ok":false}   |   AUTOMATION {"id":1,"err":"…"}
 //        AUTOMATION {"event":"load","window":"main","phase":"finished","uri":"…"}  (notices)
-#include "app/json.hpp"
+#include "base/json.hpp"
 
 namespace pelmor {
 class Application;

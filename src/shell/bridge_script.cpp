@@ -1,6 +1,6 @@
 #include "shell/bridge_script.hpp"
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 
 namespace pelmor::shell {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/application.hpp"
+#include "app/application.hpp"
 #include "services/directory/directory.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/permissions.hpp"

@@ -14,8 +14,8 @@
 #include <set>
 #include <string>
 
-#include "app/event_sink.hpp"
-#include "app/json.hpp"
+#include "command/event_sink.hpp"
+#include "base/json.hpp"
 #include "shell/app_config.hpp"
 #include "shell/asset_set.hpp"
 #include "shell/updater/updater.hpp"

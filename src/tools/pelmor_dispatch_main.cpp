@@ -18,7 +18,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/application.hpp"
+#include "app/application.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "modules/control/configuration/calibration_args.hpp"
+#include "modules/configuration/services/calibration_args.hpp"
 
 namespace pelmor::configuration {
 namespace {

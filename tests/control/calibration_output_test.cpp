@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "modules/control/configuration/calibration_output.hpp"
+#include "modules/configuration/services/calibration_output.hpp"
 
 namespace pelmor::configuration {
 namespace {

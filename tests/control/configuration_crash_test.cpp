@@ -11,8 +11,8 @@
 #include <random>
 #include <thread>
 
-#include "modules/control/configuration/calibration_files.hpp"
-#include "modules/control/configuration/config_files.hpp"
+#include "modules/configuration/services/calibration_files.hpp"
+#include "modules/configuration/services/config_files.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::configuration {

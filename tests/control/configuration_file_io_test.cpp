@@ -8,7 +8,7 @@
 #include <fstream>
 #include <random>
 
-#include "modules/control/configuration/file_io.hpp"
+#include "modules/configuration/services/file_io.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::configuration {

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <fstream>
 
-#include "modules/control/configuration/calibration_files.hpp"
-#include "modules/control/configuration/calibration_status.hpp"
-#include "modules/control/configuration/config_files.hpp"
+#include "modules/configuration/services/calibration_files.hpp"
+#include "modules/configuration/services/calibration_status.hpp"
+#include "modules/configuration/services/config_files.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::configuration {

@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "modules/control/remote_control/local_datasets.hpp"
-#include "modules/control/remote_control/policy_path.hpp"
+#include "modules/remote_control/services/local_datasets.hpp"
+#include "modules/remote_control/services/policy_path.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::remote {

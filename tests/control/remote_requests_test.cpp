@@ -6,9 +6,9 @@
 #include <fstream>
 #include <functional>
 
-#include "modules/control/remote_control/remote_files.hpp"
-#include "modules/control/remote_control/remote_requests.hpp"
-#include "modules/control/remote_control/remote_text.hpp"
+#include "modules/remote_control/services/remote_files.hpp"
+#include "modules/remote_control/services/remote_requests.hpp"
+#include "modules/remote_control/services/remote_text.hpp"
 #include "records/decode.hpp"
 #include "support/temp_home.hpp"
 

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app_context.hpp"
-#include "modules/control/remote_control/remote_files.hpp"
-#include "modules/control/remote_control/remote_runs.hpp"
+#include "command/app_context.hpp"
+#include "modules/remote_control/services/remote_files.hpp"
+#include "modules/remote_control/services/remote_runs.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::remote {

@@ -2,7 +2,7 @@
 // array form) with the common error texts, through the same decoding entry the dispatcher uses.
 #include <gtest/gtest.h>
 
-#include "app/command_table.hpp"
+#include "command/command_table.hpp"
 #include "database/ai_model.hpp"
 #include "database/command_log.hpp"
 

@@ -27,7 +27,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 #include "support/proc_alive.hpp"
 #include "support/temp_home.hpp"
 

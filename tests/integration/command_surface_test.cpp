@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "app/command_table.hpp"
-#include "core/register_all.hpp"
+#include "command/command_table.hpp"
+#include "app/register_all.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -132,7 +132,8 @@ TEST(CommandSurface, EveryRegisteredCommandIsKnownWithItsShape) {
   ASSERT_EQ(by_name.size(), 104u);
 
   CommandTable table;
-  ASSERT_NO_THROW(register_all_commands(table));
+  StateRegistry states;
+  ASSERT_NO_THROW(register_all(table, states));
   std::set<std::string> lowered;
   for (const auto& spec : table.all()) {
     auto it = by_name.find(spec->name);
@@ -147,7 +148,9 @@ TEST(CommandSurface, EveryRegisteredCommandIsKnownWithItsShape) {
                           "get_lerobot_pelmor_dir", "get_log_dir", "get_log_tail_all", "write_frontend_log"})
     EXPECT_NE(table.find(own), nullptr) << own;
   // Registering twice fails on the first duplicate.
-  EXPECT_THROW(register_all_commands(table), std::logic_error);
+  EXPECT_THROW(register_all(table, states), std::logic_error);
+  CommandTable fresh_table;
+  EXPECT_THROW(register_all(fresh_table, states), std::logic_error) << "a state registered twice must fail too";
 }
 
 }  // namespace

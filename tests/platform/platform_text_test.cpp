@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/proc_table.hpp"
-#include "app/log_folder.hpp"
+#include "services/log/log_folder.hpp"
 #include "platform/process.hpp"
 #include "platform/windows_process_tools.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "modules/control/remote_control/process_registry.hpp"
+#include "services/process/run_registry.hpp"
 #include "process/process_fixtures.hpp"
 
 namespace pelmor {

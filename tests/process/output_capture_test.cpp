@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/log_writer.hpp"
+#include "services/log/log_writer.hpp"
 #include "process/process_fixtures.hpp"
 
 namespace pelmor {

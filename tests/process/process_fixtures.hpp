@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_context.hpp"
+#include "command/app_context.hpp"
 #include "database/command_log.hpp"
 #include "database/database_manager.hpp"
 #include "database/owned_robot.hpp"

@@ -2,10 +2,10 @@
 
 #include <fstream>
 
-#include "app/app_context.hpp"
+#include "command/app_context.hpp"
 #include "database/database_manager.hpp"
-#include "modules/control/kiosk_control/kiosk_states.hpp"
-#include "modules/control/remote_control/process_registry.hpp"
+#include "services/process/kiosk_states.hpp"
+#include "services/process/run_registry.hpp"
 #include "modules/robot/services/nickname_service.hpp"
 #include "modules/robot/services/robot_registry_service.hpp"
 #include "support/temp_home.hpp"

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "app/fs_util.hpp"
-#include "app/log_folder.hpp"
-#include "app/os_error.hpp"
+#include "base/fs_util.hpp"
+#include "base/text.hpp"
+#include "base/os_error.hpp"
 
 namespace pelmor::directory {
 
@@ -32,76 +32,6 @@ std::optional<fs::path> env_path(const char* name) {
 }
 }  // namespace
 
-std::size_t utf8_char_at(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    cp = 0xFFFD;
-    return 1;
-  }
-  cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      cp = 0xFFFD;
-      return 1;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  return len;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string trim_unicode(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    char32_t cp;
-    std::size_t len = utf8_char_at(s, start, cp);
-    if (!is_unicode_space(cp)) break;
-    start += len;
-  }
-  std::size_t end = start;
-  std::size_t i = start;
-  while (i < s.size()) {
-    char32_t cp;
-    std::size_t len = utf8_char_at(s, i, cp);
-    i += len;
-    if (!is_unicode_space(cp)) end = i;
-  }
-  return std::string(s.substr(start, end - start));
-}
-
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp;
-    const std::size_t len = utf8_char_at(s, i, cp);
-    switch (cp) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        } else if (cp == 0xFFFD && len == 1) {
-          out += "\xEF\xBF\xBD";  // an ill-formed byte
-        } else {
-          out.append(s.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::optional<fs::path> home_dir() {
   if (auto h = env_path("HOME")) return h;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace pelmor::directory {
 
 namespace fs = std::filesystem;
@@ -47,14 +49,7 @@ std::expected<fs::path, std::string> get_remote_config_path(std::string_view nic
 std::expected<fs::path, std::string> get_calibration_file_path(std::string_view robot_type, std::string_view filename);
 std::expected<fs::path, std::string> get_ai_model_dir(std::string_view repo_id);
 
-// Removes Unicode white space at both ends (UTF-8 aware).
-std::string trim_unicode(std::string_view s);
 
-// Decodes the code point at s[i]; returns its length in bytes (1, with U+FFFD, for a bad byte).
-std::size_t utf8_char_at(std::string_view s, std::size_t i, char32_t& cp);
-bool is_unicode_space(char32_t c);
 
-// Debug-quoted form: "…" with backslash and double quote escaped.
-std::string debug_quote(std::string_view s);
 
 }  // namespace pelmor::directory

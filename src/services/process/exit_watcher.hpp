@@ -12,8 +12,8 @@
 #include <string>
 #include <utility>
 
-#include "app/app_context.hpp"
-#include "app/json.hpp"
+#include "command/app_context.hpp"
+#include "base/json.hpp"
 #include "platform/process.hpp"
 #include "services/process/command_log_lifecycle.hpp"
 #include "services/process/stop_flag.hpp"

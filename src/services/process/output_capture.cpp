@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app_context.hpp"
-#include "app/log_writer.hpp"
+#include "command/app_context.hpp"
+#include "services/log/log_writer.hpp"
 
 namespace pelmor {
 

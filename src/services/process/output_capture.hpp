@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/log_folder.hpp"
+#include "services/log/log_folder.hpp"
 #include "platform/process.hpp"
 #include "services/process/stop_flag.hpp"
 

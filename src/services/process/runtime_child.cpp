@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "app/app_context.hpp"
-#include "app/fs_util.hpp"
-#include "app/log_writer.hpp"
-#include "app/os_error.hpp"
+#include "command/app_context.hpp"
+#include "base/fs_util.hpp"
+#include "services/log/log_writer.hpp"
+#include "base/os_error.hpp"
 #include "services/directory/directory.hpp"
 
 namespace pelmor {
@@ -139,7 +139,7 @@ std::expected<void, std::string> append_app_log(AppContext& app, std::string_vie
                                                 std::string_view message) {
   if (file_name.empty() || file_name == "." || file_name == ".." || file_name.find('/') != std::string_view::npos ||
       file_name.find('\0') != std::string_view::npos) {
-    return std::unexpected(fmt::format("Invalid log file name: {}", directory::debug_quote(file_name)));
+    return std::unexpected(fmt::format("Invalid log file name: {}", debug_quote(file_name)));
   }
   fs::path base;
   if (auto data = app.app_data_dir()) {

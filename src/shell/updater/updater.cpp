@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/register_commands.hpp"
+#include "command/register_commands.hpp"
 
 namespace pelmor::shell {
 
@@ -311,11 +311,10 @@ Answer run_debug_check_updates(const UpdaterSettings& settings, std::FILE* out) 
 
 namespace pelmor {
 
-void register_update_diagnostics_commands(CommandTable& table) {
-  auto r = table.add({"debug_check_updates", Runs::Async, {}, [](Invocation&) -> Answer {
-                        return shell::run_debug_check_updates(shell::configured_updater_settings(), stdout);
-                      }});
-  if (!r) throw std::logic_error(r.error());
+void register_update_diagnostics(Registrar& r) {
+  r.command({"debug_check_updates", Runs::Async, {}, [](Invocation&) -> Answer {
+               return shell::run_debug_check_updates(shell::configured_updater_settings(), stdout);
+             }});
 }
 
 }  // namespace pelmor

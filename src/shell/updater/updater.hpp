@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "app/command_table.hpp"
-#include "app/json.hpp"
+#include "command/command_table.hpp"
+#include "base/json.hpp"
 #include "shell/updater/minisign.hpp"
 
 namespace pelmor::shell {

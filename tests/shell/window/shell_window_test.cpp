@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::test {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 #include "database/command_log.hpp"
 #include "database/connection.hpp"
 #include "records/paging.hpp"

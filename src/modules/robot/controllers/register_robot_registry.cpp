@@ -1,7 +1,7 @@
 // Commands of robot templates, owned-robot creation and look-up, and the nickname change.
 #include <stdexcept>
 
-#include "app/register_commands.hpp"
+#include "command/register_commands.hpp"
 #include "database/database_manager.hpp"
 #include "modules/robot/services/nickname_service.hpp"
 #include "modules/robot/services/robot_registry_service.hpp"
@@ -10,44 +10,41 @@
 namespace pelmor {
 
 namespace {
-void must(std::expected<void, std::string> r) {
-  if (!r) throw std::logic_error(r.error());
-}
 }  // namespace
 
-void register_robot_registry_commands(CommandTable& t) {
-  must(t.add({"upsert_robot_template", Runs::Async, {"robotType", "robotName"}, [](Invocation& inv) -> Answer {
+void register_robot_registry(Registrar& r) {
+  r.command({"upsert_robot_template", Runs::Async, {"robotType", "robotName"}, [](Invocation& inv) -> Answer {
                 auto robot_type = PELMOR_TRY(inv.opt_arg<std::string>("robotType"));
                 auto robot_name = PELMOR_TRY(inv.opt_arg<std::string>("robotName"));
                 auto conn = PELMOR_TRY(db::require_connection(inv.app()));
                 auto row = PELMOR_TRY(robot::upsert_robot_template(*conn, robot_type, robot_name));
                 return db::serialize_robot(row);
-              }}));
-  must(t.add({"get_robot_by_id", Runs::Async, {"id"}, [](Invocation& inv) -> Answer {
+              }});
+  r.command({"get_robot_by_id", Runs::Async, {"id"}, [](Invocation& inv) -> Answer {
                 auto id = PELMOR_TRY(inv.arg<std::string>("id"));
                 auto conn = PELMOR_TRY(db::require_connection(inv.app()));
                 auto row = PELMOR_TRY(robot::get_robot_by_id(*conn, id));
                 return db::serialize_optional_robot(row);
-              }}));
-  must(t.add({"get_owned_robot_by_id", Runs::Async, {"id"}, [](Invocation& inv) -> Answer {
+              }});
+  r.command({"get_owned_robot_by_id", Runs::Async, {"id"}, [](Invocation& inv) -> Answer {
                 auto id = PELMOR_TRY(inv.arg<std::string>("id"));
                 auto conn = PELMOR_TRY(db::require_connection(inv.app()));
                 auto row = PELMOR_TRY(robot::get_owned_robot_by_id(*conn, id));
                 return row ? db::serialize_owned_robot_with_robot(*row) : Json(nullptr);
-              }}));
-  must(t.add({"add_owned_robot", Runs::Async, {"request"}, [](Invocation& inv) -> Answer {
+              }});
+  r.command({"add_owned_robot", Runs::Async, {"request"}, [](Invocation& inv) -> Answer {
                 auto request = PELMOR_TRY(inv.arg<records::AddOwnedRobotRequest>("request"));
                 auto conn = PELMOR_TRY(db::require_connection(inv.app()));
                 auto row = PELMOR_TRY(robot::add_owned_robot(*conn, request.robot_id, request.nickname));
                 return db::owned_robot_to_json(row);
-              }}));
-  must(t.add({"update_owned_robot_nickname", Runs::Async, {"request"}, [](Invocation& inv) -> Answer {
+              }});
+  r.command({"update_owned_robot_nickname", Runs::Async, {"request"}, [](Invocation& inv) -> Answer {
                 auto request = PELMOR_TRY(inv.arg<records::UpdateOwnedRobotNicknameRequest>("request"));
                 auto conn = PELMOR_TRY(db::require_connection(inv.app()));
                 auto row = PELMOR_TRY(robot::update_owned_robot_nickname(
                     *conn, robot::NicknameRequest{request.id, request.nickname}, robot::registry_lookup(inv.app())));
                 return db::owned_robot_to_json(row);
-              }}));
+              }});
 }
 
 }  // namespace pelmor

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "app/os_error.hpp"
+#include "base/os_error.hpp"
 #include "platform/process.hpp"
 #include "records/record.hpp"
 #include "services/directory/directory.hpp"
@@ -161,10 +161,10 @@ std::optional<in_addr> detect_private_lan_ipv4() {
 
 std::optional<records::DiscoveredRobot> accept_discovery_reply(std::string_view datagram, in_addr sender) {
   const std::string text = decode_utf8_lossy(datagram);
-  auto reply = records::parse_text<TandrellDiscoveredRobot>(directory::trim_unicode(text));
+  auto reply = records::parse_text<TandrellDiscoveredRobot>(trim_unicode(text));
   if (!reply) return std::nullopt;
-  if (directory::trim_unicode(reply->discovery_magic) != DISCOVERY_MAGIC) return std::nullopt;
-  if (!equals_ignore_ascii_case(directory::trim_unicode(reply->robot_type), "tandrell")) return std::nullopt;
+  if (trim_unicode(reply->discovery_magic) != DISCOVERY_MAGIC) return std::nullopt;
+  if (!equals_ignore_ascii_case(trim_unicode(reply->robot_type), "tandrell")) return std::nullopt;
   records::DiscoveredRobot r;
   r.ipAddress = ipv4_text(sender);
   r.hostRunning = reply->host_running.value_or(true);

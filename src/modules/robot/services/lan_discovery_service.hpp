@@ -15,7 +15,7 @@
 
 #include <netinet/in.h>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 #include "records/robot_files.hpp"
 #include "records/status_views.hpp"
 

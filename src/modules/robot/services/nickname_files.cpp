@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/os_error.hpp"
+#include "base/os_error.hpp"
 #include "services/directory/directory.hpp"
 
 namespace pelmor::robot {
@@ -27,7 +27,7 @@ EntryKind entry_kind(const fs::path& p) {
 }
 
 std::string normalize_calibration_name(std::string_view name) {
-  std::string s = directory::trim_unicode(name);
+  std::string s = trim_unicode(name);
   std::size_t at = s.find_first_not_of('@');
   return at == std::string::npos ? std::string() : s.substr(at);
 }

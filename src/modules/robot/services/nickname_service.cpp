@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "app/app_context.hpp"
+#include "command/app_context.hpp"
 #include "database/date_time.hpp"
 #include "database/sql.hpp"
-#include "modules/control/kiosk_control/kiosk_states.hpp"
-#include "modules/control/remote_control/process_registry.hpp"
+#include "services/process/kiosk_states.hpp"
+#include "services/process/run_registry.hpp"
 #include "modules/robot/services/nickname_files.hpp"
 #include "services/directory/directory.hpp"
 
@@ -18,7 +18,7 @@ namespace pelmor::robot {
 namespace {
 
 std::string file_key(std::string_view nickname) {
-  std::string s = directory::trim_unicode(nickname);
+  std::string s = trim_unicode(nickname);
   std::size_t at = s.find_first_not_of('@');
   return at == std::string::npos ? std::string() : s.substr(at);
 }
@@ -68,7 +68,7 @@ db::DbResult<db::OwnedRobotRow> update_owned_robot_nickname(db::Connection& conn
   if (!*found) return std::unexpected(fmt::format("Owned robot not found for id {}", request.id));
   const db::OwnedRobotRow& row = **found;
   const std::string old_nickname = row.nickname.value_or(std::string());
-  const std::string new_nickname = directory::trim_unicode(request.nickname);
+  const std::string new_nickname = trim_unicode(request.nickname);
   if (new_nickname.empty()) return std::unexpected(std::string("Nickname cannot be empty"));
 
   MoveJournal journal;

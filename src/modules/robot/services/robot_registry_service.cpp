@@ -7,7 +7,7 @@ namespace pelmor::robot {
 namespace {
 std::optional<std::string> normalised(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
-  std::string t = directory::trim_unicode(*v);
+  std::string t = trim_unicode(*v);
   if (t.empty()) return std::nullopt;
   return t;
 }

@@ -1,0 +1,102 @@
+#include "app/application.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "services/log/log_folder.hpp"
+#include "app/register_all.hpp"
+#include "database/database_manager.hpp"
+#include "services/directory/directory.hpp"
+
+namespace pelmor {
+
+namespace {
+// Unicode white space trimmed, ASCII letters lowered, everything else kept.
+std::string trim_lower(std::string_view raw) {
+  std::string s = trim_unicode(raw);
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+bool detect_kiosk_mode(const std::optional<std::string>& env, int argc, const char* const* argv) {
+  if (env) {
+    const std::string v = trim_lower(*env);
+    if (v == "1" || v == "yes" || v == "true" || v == "kiosk") return true;
+  }
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i] && std::string_view(argv[i]) == "--kiosk") return true;
+  }
+  return false;
+}
+
+bool detect_kiosk_mode_from_environment(int argc, const char* const* argv) {
+  // A value that is not text counts as unset.
+  const char* env = std::getenv("TANDRELL_APP_MODE");
+  const bool usable = env && is_valid_utf8(env);
+  return detect_kiosk_mode(usable ? std::optional<std::string>(env) : std::nullopt, argc, argv);
+}
+
+void print_mode_line(bool kiosk) {
+  std::fputs(kiosk ? "kiosk_detected=true\n" : "kiosk_detected=false\n", stdout);
+  std::fflush(stdout);
+}
+
+std::unique_ptr<Application> Application::create(bool kiosk, std::shared_ptr<EventSink> events) {
+  std::unique_ptr<Application> app(new Application());
+  app->m_context = std::make_unique<AppContext>(kiosk, std::move(events));
+  register_all(app->m_table, app->m_context->states());
+  app->m_dispatcher = std::make_unique<Dispatcher>(*app->m_context, app->m_table);
+  return app;
+}
+
+Application::~Application() { shutdown(); }
+
+void Application::run_setup_hook(const SetupSteps& steps) {
+  if (m_setup_done) return;
+  m_setup_done = true;
+  // 1. Base folder: the robot-side project folder in kiosk mode, else the app data folder when known.
+  if (kiosk()) {
+    directory::set_base_dir(directory::KIOSK_PROJECT_DIR);
+  } else if (auto dir = m_context->app_data_dir()) {
+    directory::set_base_dir(*dir);
+  }
+  // 2. Database, waited for before anything else runs.
+  init_database();
+  // 3. Main window for the mode (the shell's part).
+  if (steps.present_main_window) steps.present_main_window(kiosk());
+  // 4. AppMode; a second registration is not an error here.
+  (void)m_context->states().manage(std::make_shared<AppMode>(AppMode{kiosk()}));
+  // 5. Kiosk only: the discovery responder.
+  if (kiosk()) start_discovery_responder();
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+void Application::init_database() {
+  // Database step: build DatabaseManager (its connection runs on a thread of its own) and block until
+  // it is done. On success print "Database initialized successfully", manage it, print "Database
+  // manager added to app state", and on desktop start the dataset-sync start-up task (detached). On
+  // failure print "Failed to initialize database: {}" to stderr and go on without it.
+  auto manager = db::database_manager_new(*m_context);
+  if (!manager) {
+    std::fprintf(stderr, "Failed to initialize database: %s\n", manager.error().c_str());
+    return;
+  }
+  std::printf("Database initialized successfully\n");
+  (void)m_context->states().manage(*manager);
+  std::printf("Database manager added to app state\n");
+  std::fflush(stdout);
+}
+
+void Application::start_discovery_responder() {
+  // Kiosk discovery responder: on failure print "Failed to start kiosk discovery responder: {}" to stderr.
+}
+
+void Application::shutdown() {
+  if (m_dispatcher) m_dispatcher->shutdown();
+}
+
+}  // namespace pelmor

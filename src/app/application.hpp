@@ -1,0 +1,57 @@
+#pragma once
+// Program start shared by the windowed program and pelmor-dispatch: mode selection, the shared
+// states, the command table, the dispatcher and the set-up hook. Knows nothing of GTK.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "command/app_context.hpp"
+#include "command/command_table.hpp"
+#include "command/dispatcher.hpp"
+
+namespace pelmor {
+
+// Kiosk when TANDRELL_APP_MODE, trimmed and lower-cased, is "1", "yes", "true" or "kiosk";
+// otherwise when any argument (argv[0] included) equals "--kiosk".
+bool detect_kiosk_mode(const std::optional<std::string>& app_mode_env, int argc, const char* const* argv);
+bool detect_kiosk_mode_from_environment(int argc, const char* const* argv);
+
+// "kiosk_detected=true" / "kiosk_detected=false" on stdout, flushed; the program's first output line.
+void print_mode_line(bool kiosk);
+
+// Steps of the set-up hook that the caller supplies (the windowed program; pelmor-dispatch has none).
+struct SetupSteps {
+  // Looks up the window "main" and presents it for the mode; runs between the database and AppMode steps.
+  std::function<void(bool kiosk)> present_main_window;
+};
+
+class Application {
+ public:
+  // Creates the context, registers the eight shared states and fills the command table.
+  static std::unique_ptr<Application> create(bool kiosk, std::shared_ptr<EventSink> events);
+  ~Application();
+
+  // The set-up hook, in order: base folder, database, main window, AppMode, kiosk discovery responder.
+  // Runs once (later calls do nothing), before any call is dispatched; prints its progress lines.
+  void run_setup_hook(const SetupSteps& steps = {});
+
+  // Stops accepting calls and ends background work (called once at exit).
+  void shutdown();
+
+  AppContext& context() { return *m_context; }
+  const CommandTable& table() const { return m_table; }
+  Dispatcher& dispatcher() { return *m_dispatcher; }
+  bool kiosk() const { return m_context->kiosk(); }
+
+ private:
+  Application() = default;
+  void init_database();
+  void start_discovery_responder();
+  std::unique_ptr<AppContext> m_context;
+  CommandTable m_table;
+  std::unique_ptr<Dispatcher> m_dispatcher;
+  bool m_setup_done = false;
+};
+
+}  // namespace pelmor

@@ -1,0 +1,23 @@
+#include "app/register_all.hpp"
+
+#include <stdexcept>
+
+#include "command/register_commands.hpp"
+
+namespace pelmor {
+
+void register_all(CommandTable& table, StateRegistry& states) {
+  Registrar r(table, states);
+  register_system(r);
+  register_log_folder(r);
+  register_log(r);
+  register_robot_listing(r);
+  register_robot_registry(r);
+  register_configuration(r);
+  register_remote_control(r);
+  register_kiosk_control(r);
+  register_update_diagnostics(r);
+  if (auto ok = r.result(); !ok) throw std::logic_error(ok.error());
+}
+
+}  // namespace pelmor

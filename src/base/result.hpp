@@ -1,0 +1,29 @@
+#pragma once
+// Failures are values: a result or the text that names the failed step and ends with its cause.
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace pelmor {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+}  // namespace pelmor
+
+// Propagates a failed expected out of the enclosing function, else yields its value:
+//   auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+// (a GNU statement expression: g++ 12 has no monadic and_then for this use.)
+#define PELMOR_TRY(expr)                                                                    \
+  ({                                                                                        \
+    auto&& pelmor_try_result_ = (expr);                                                     \
+    if (!pelmor_try_result_) return std::unexpected(std::move(pelmor_try_result_).error()); \
+    std::move(*pelmor_try_result_);                                                         \
+  })
+
+// The same for a result without a value.
+#define PELMOR_TRY_VOID(expr)                                                               \
+  do {                                                                                      \
+    auto&& pelmor_try_result_ = (expr);                                                     \
+    if (!pelmor_try_result_) return std::unexpected(std::move(pelmor_try_result_).error()); \
+  } while (0)

@@ -1,0 +1,38 @@
+#pragma once
+// Every UTF-8 rule of the back end in one place: validation (whole texts and streamed chunks),
+// the lossy text form of foreign bytes, Unicode white-space trimming and the debug-quoted form.
+// Pure functions, any thread.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pelmor {
+
+// True when `text` is valid UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// Incremental check, so a sequence may straddle two reads: feed() each chunk, then complete().
+class Utf8Checker {
+ public:
+  bool feed(const unsigned char* p, std::size_t n);
+  bool complete() const { return m_need == 0; }
+
+ private:
+  int m_need = 0;
+  unsigned char m_lo = 0x80, m_hi = 0xBF;
+};
+
+// The text form of bytes that should be UTF-8: each ill-formed part becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+inline std::string lossy_path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+
+// Decodes the code point at s[i]; returns its length in bytes (1, with U+FFFD, for a bad byte).
+std::size_t utf8_char_at(std::string_view s, std::size_t i, char32_t& cp);
+bool is_unicode_space(char32_t c);
+// Removes Unicode white space at both ends (UTF-8 aware).
+std::string trim_unicode(std::string_view s);
+// Debug-quoted form: "…" with backslash and double quote escaped, control characters as \u{x}.
+std::string debug_quote(std::string_view s);
+
+}  // namespace pelmor

@@ -1,0 +1,62 @@
+#pragma once
+// The application handle: what a command handler may reach besides its arguments.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "base/thread_group.hpp"
+#include "command/event_sink.hpp"
+#include "command/state_registry.hpp"
+
+namespace pelmor {
+
+// Registered by the set-up hook: true in kiosk mode.
+struct AppMode {
+  static constexpr const char* STATE_NAME = "AppMode";
+  bool kiosk = false;
+};
+
+class AppContext {
+ public:
+  AppContext(bool kiosk, std::shared_ptr<EventSink> events, std::size_t pool_threads = 8);
+  ~AppContext();
+  AppContext(const AppContext&) = delete;
+  AppContext& operator=(const AppContext&) = delete;
+
+  bool kiosk() const { return m_kiosk; }
+  StateRegistry& states() { return m_states; }
+  const StateRegistry& states() const { return m_states; }
+
+  // Any thread.
+  void emit(std::string_view event, const Json& payload) { m_events->emit(event, payload); }
+  EventSink& events() { return *m_events; }
+
+  // The per-user application data folder ($XDG_DATA_HOME/<identifier>); nullopt when it cannot be named.
+  std::optional<std::filesystem::path> app_data_dir() const;
+
+  // Runs work on the async runtime's pool (command tasks, monitors, background steps).
+  template <class F>
+  void spawn(F&& work) {
+    asio::post(m_pool, std::forward<F>(work));
+  }
+  asio::thread_pool& pool() { return m_pool; }
+
+  // Long-lived background threads (monitors, watchers, readers); joined at shutdown.
+  ThreadGroup& threads() { return m_threads; }
+
+  // Waits for queued pool work to end; called once at shutdown.
+  void join_pool();
+
+ private:
+  bool m_kiosk;
+  std::shared_ptr<EventSink> m_events;
+  StateRegistry m_states;
+  asio::thread_pool m_pool;
+  ThreadGroup m_threads;
+};
+
+}  // namespace pelmor

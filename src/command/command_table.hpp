@@ -1,0 +1,117 @@
+#pragma once
+// The command surface: one table of named commands, each bound to sync/async, its argument keys and
+// its handler. Features fill it from their own register functions (see register_commands.hpp).
+#include <array>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "command/app_context.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "records/decode.hpp"
+
+namespace pelmor {
+
+// One call as it reaches the dispatcher.
+struct Call {
+  std::string name;
+  std::optional<Json> payload;  // nullopt: a raw-bytes payload
+  std::string window_label = "main";
+};
+
+// A value (sent as JSON; "nothing" is null) or a rejection text.
+using Answer = std::expected<Json, std::string>;
+using Responder = std::function<void(Answer)>;
+
+// Wraps an inner decoding failure the way every entry reports it.
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view inner);
+std::string missing_state_text(std::string_view field, std::string_view command);
+
+// What a handler gets: the application handle, the call, and the argument and state decoders
+// with the fixed failure texts. Decode in the order of the command's table row; the first failure ends
+// the call (return it as the handler's answer).
+class Invocation {
+ public:
+  Invocation(AppContext& app, const Call& call) : m_app(app), m_call(call) {}
+
+  AppContext& app() { return m_app; }
+  const Call& call() const { return m_call; }
+  std::string_view command() const { return m_call.name; }
+
+  // Required argument of any decodable type (text, bool, list of texts, records ...).
+  template <class T>
+  std::expected<T, std::string> arg(std::string_view key) const {
+    auto raw = member(key);
+    if (!raw) return std::unexpected(raw.error());
+    if (*raw == nullptr) {
+      return std::unexpected(
+          invalid_args_text(key, command(), fmt::format("command {} missing required key {}", command(), key)));
+    }
+    auto v = records::decode_value<T>(**raw);
+    if (!v) return std::unexpected(invalid_args_text(key, command(), v.error()));
+    return v;
+  }
+
+  // Optional argument: absent or null gives nullopt; a raw-bytes payload or a wrong type still fails.
+  template <class T>
+  std::expected<std::optional<T>, std::string> opt_arg(std::string_view key) const {
+    auto raw = member(key);
+    if (!raw) return std::unexpected(raw.error());
+    if (*raw == nullptr || (*raw)->is_null()) return std::optional<T>{};
+    auto v = records::decode_value<T>(**raw);
+    if (!v) return std::unexpected(invalid_args_text(key, command(), v.error()));
+    return std::optional<T>{std::move(*v)};
+  }
+
+  // A registered shared state, by type; `field` is the handler's parameter name used in the text.
+  template <class T>
+  std::expected<std::shared_ptr<T>, std::string> state(std::string_view field) const {
+    auto s = m_app.states().get<T>();
+    if (!s) return std::unexpected(missing_state_text(field, command()));
+    return s;
+  }
+
+ private:
+  // nullptr when the key is absent (or the payload is not an object).
+  std::expected<const Json*, std::string> member(std::string_view key) const;
+
+  AppContext& m_app;
+  const Call& m_call;
+};
+
+using Handler = std::function<Answer(Invocation&)>;
+
+enum class Runs { Sync, Async };
+
+struct CommandSpec {
+  std::string name;
+  Runs runs = Runs::Async;
+  std::vector<std::string> arg_keys;  // payload keys in decoding order (camelCase)
+  Handler handler;
+};
+
+class CommandTable {
+ public:
+  // Refuses a duplicate name or a name outside 8..37 bytes.
+  std::expected<void, std::string> add(CommandSpec spec);
+  // Exact, case-sensitive match; null when unknown.
+  const CommandSpec* find(std::string_view name) const;
+  const std::vector<std::unique_ptr<CommandSpec>>& all() const { return m_specs; }
+
+  static constexpr std::size_t MIN_NAME = 8;
+  static constexpr std::size_t MAX_NAME = 37;
+
+ private:
+  std::vector<std::unique_ptr<CommandSpec>> m_specs;
+  std::array<std::vector<const CommandSpec*>, MAX_NAME + 1> m_by_length{};
+};
+
+
+}  // namespace pelmor

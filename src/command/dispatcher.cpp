@@ -1,0 +1,69 @@
+#include "command/dispatcher.hpp"
+
+#include <exception>
+
+namespace pelmor {
+
+Dispatcher::Dispatcher(AppContext& app, const CommandTable& table)
+    : m_app(app), m_table(table), m_sync_thread([this](std::stop_token st) { run_sync_loop(st); }) {}
+
+Dispatcher::~Dispatcher() { shutdown(); }
+
+std::string Dispatcher::not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+bool Dispatcher::dispatch(Call call, Responder respond) {
+  const CommandSpec* spec = m_table.find(call.name);
+  if (!spec) return false;
+  ++m_pending;
+  if (spec->runs == Runs::Sync) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_queue.push_back(SyncJob{spec, std::move(call), std::move(respond)});
+    }
+    m_cv.notify_one();
+  } else {
+    m_app.spawn([this, spec, call = std::move(call), respond = std::move(respond)]() { run_one(*spec, call, respond); });
+  }
+  return true;
+}
+
+void Dispatcher::run_one(const CommandSpec& spec, const Call& call, const Responder& respond) {
+  Answer answer;
+  try {
+    Invocation inv(m_app, call);
+    answer = spec.handler(inv);
+  } catch (const std::exception& e) {
+    answer = std::unexpected(fmt::format("{} failed: {}", spec.name, e.what()));
+  } catch (...) {
+    answer = std::unexpected(fmt::format("{} failed: unknown error", spec.name));
+  }
+  try {
+    respond(std::move(answer));
+  } catch (...) {
+    // A reply to a page that has gone away is dropped.
+  }
+  --m_pending;
+}
+
+void Dispatcher::run_sync_loop(std::stop_token stop) {
+  for (;;) {
+    SyncJob job;
+    {
+      std::unique_lock lock(m_mutex);
+      m_cv.wait(lock, stop, [this] { return !m_queue.empty(); });
+      if (m_queue.empty()) return;  // stop requested and nothing left
+      job = std::move(m_queue.front());
+      m_queue.pop_front();
+    }
+    run_one(*job.spec, job.call, job.respond);
+  }
+}
+
+void Dispatcher::shutdown() {
+  if (!m_sync_thread.joinable()) return;
+  m_sync_thread.request_stop();
+  m_cv.notify_all();
+  m_sync_thread.join();
+}
+
+}  // namespace pelmor

@@ -1,0 +1,18 @@
+#pragma once
+// Each feature adds its commands and its shared states through one register function, declared here
+// and defined in the feature's own folder. src/app/register_all.cpp calls them all at start.
+#include "command/registrar.hpp"
+
+namespace pelmor {
+
+void register_system(Registrar& r);             // src/modules/system: mode, user name
+void register_log_folder(Registrar& r);         // src/modules/log: log folder and front-end log
+void register_log(Registrar& r);                // src/modules/log: command log
+void register_robot_listing(Registrar& r);      // src/modules/robot: listing, deletion, discovery
+void register_robot_registry(Registrar& r);     // src/modules/robot: templates, add, rename
+void register_configuration(Registrar& r);      // src/modules/configuration
+void register_remote_control(Registrar& r);     // src/modules/remote_control (and its run registries)
+void register_kiosk_control(Registrar& r);      // src/modules/kiosk_control: kiosk run states
+void register_update_diagnostics(Registrar& r); // src/shell/updater: debug_check_updates
+
+}  // namespace pelmor

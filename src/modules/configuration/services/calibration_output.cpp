@@ -1,0 +1,149 @@
+#include "modules/configuration/services/calibration_output.hpp"
+
+#include <fmt/format.h>
+
+#include "services/directory/directory.hpp"
+
+namespace pelmor::configuration {
+
+namespace {
+
+// The Unicode White_Space code points.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point that starts at `i` and its length; only used on text that is valid UTF-8.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    len = 1;
+    return c;
+  }
+  len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+std::string right_trim(std::string_view s) {
+  std::size_t end = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len;
+    char32_t cp = decode_at(s, i, len);
+    i += len;
+    if (!is_white_space(cp)) end = i;
+  }
+  return std::string(s.substr(0, end));
+}
+
+// Lines split at LF, one CR before the LF dropped, no empty piece after a final LF.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t lf = text.find('\n', start);
+    std::string_view line = lf == std::string_view::npos ? text.substr(start) : text.substr(start, lf - start);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  return lines;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+}  // namespace
+
+std::string exit_status_display(const ExitStatus& status) {
+  if (status.code && *status.code < 0) {
+    return fmt::format("exit code: {:#010x}", static_cast<std::uint32_t>(*status.code));
+  }
+  return pelmor::exit_status_text(status);
+}
+
+OutputTexts split_process_output(const ProcessOutput& output) {
+  return {trim_unicode(decode_utf8_lossy(output.stdout_bytes)),
+          trim_unicode(decode_utf8_lossy(output.stderr_bytes))};
+}
+
+std::vector<std::string> collect_formatted_lines(std::string_view label, std::string_view stream, std::string_view text) {
+  std::vector<std::string> entries;
+  for (std::string_view raw : split_lines(text)) {
+    std::string line = right_trim(raw);
+    if (line.empty()) continue;
+    entries.push_back(fmt::format("{} {}{}{}", label, stream, entries.empty() ? ": " : " | ", line));
+  }
+  return entries;
+}
+
+void log_calibration_output(const std::function<void(const std::string&)>& append, std::string_view label,
+                            const ProcessOutput& output) {
+  const OutputTexts texts = split_process_output(output);
+  if (!texts.stdout_text.empty()) {
+    for (const auto& e : collect_formatted_lines(label, "stdout", texts.stdout_text)) append(e);
+  }
+  if (!texts.stderr_text.empty()) {
+    for (const auto& e : collect_formatted_lines(label, "stderr", texts.stderr_text)) append(e);
+  }
+}
+
+std::string lower_for_search(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
+               static_cast<unsigned char>(s[i + 2]) == 0xAA) {
+      out.push_back('k');  // U+212A KELVIN SIGN
+      i += 2;
+    } else if (c == 0xC4 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xB0) {
+      out += "i\xCC\x87";  // U+0130 -> i + U+0307
+      i += 1;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::expected<void, std::string> check_calibration_output(const ProcessOutput& output) {
+  const OutputTexts t = split_process_output(output);
+  if (!output.status.success()) {
+    std::string detail = !t.stderr_text.empty()   ? t.stderr_text
+                         : !t.stdout_text.empty() ? t.stdout_text
+                                                  : "exit status " + exit_status_display(output.status);
+    return std::unexpected(fmt::format("Calibration command failed: {}", detail));
+  }
+  const std::string combined = t.stdout_text + "\n" + t.stderr_text;
+  const std::string lowered = lower_for_search(combined);
+  if (lowered.find("does not support auto-calibration") != std::string::npos) {
+    return std::unexpected(
+        std::string("Calibration command reported that this device does not support auto-calibration."));
+  }
+  if (lowered.find("exception in thread") == std::string::npos &&
+      lowered.find("traceback (most recent call last):") == std::string::npos) {
+    return {};
+  }
+  static constexpr std::string_view SKIPPED[] = {
+      "traceback (most recent call last):", "exception in thread", "during handling of the above exception",
+      "raise ", "^", "file \"",
+  };
+  const auto lines = split_lines(combined);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const std::string line = trim_unicode(*it);
+    if (line.empty()) continue;
+    const std::string low = lower_for_search(line);
+    bool skip = false;
+    for (auto p : SKIPPED) skip = skip || starts_with(low, p);
+    if (!skip) return std::unexpected(fmt::format("Calibration command reported a Python exception: {}", line));
+  }
+  return std::unexpected(std::string("Calibration command reported a Python exception. Check logs for details."));
+}
+
+}  // namespace pelmor::configuration

@@ -1,0 +1,189 @@
+#include "modules/configuration/services/calibration_service.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "command/app_context.hpp"
+#include "database/database_manager.hpp"
+#include "modules/configuration/services/calibration_args.hpp"
+#include "modules/configuration/services/calibration_output.hpp"
+#include "platform/process.hpp"
+#include "services/directory/directory.hpp"
+#include "services/process/command_log_lifecycle.hpp"
+#include "services/process/runtime_child.hpp"
+
+namespace pelmor::configuration {
+
+namespace {
+
+constexpr std::string_view LOG_TAG = "calibration";
+constexpr std::string_view TIMED_OUT_PREFIX = "Timed out after";
+
+std::chrono::seconds seconds_from_env(const char* name, std::chrono::seconds fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  if (*end != '\0' || n <= 0) return fallback;
+  return std::chrono::seconds(n);
+}
+
+void log_line(AppContext& app, std::string_view message) {
+  (void)append_app_log(app, ROBOT_ACTIONS_LOG, LOG_TAG, message);
+}
+
+SpawnOptions runtime_spawn(const PythonCommandEnvironment& env, std::vector<std::string> args) {
+  SpawnOptions o;
+  o.program = env.program;
+  o.args = std::move(args);
+  o.cwd = env.working_dir;
+  o.env = env.env;
+  return o;
+}
+
+void complete_record(db::DatabaseManager& dbm, const std::string& id, const CommandLogOutcome& outcome) {
+  if (auto done = complete_command_log_now(dbm, id, outcome); !done) {
+    std::fprintf(stderr, "Failed to update command log: %s\n", done.error().c_str());
+  }
+}
+
+struct CalibrationRun {
+  std::string_view label;
+  std::string start_line;
+  std::string_view launch_failure;  // "…: {}"
+  std::vector<std::string> args;
+  std::string record_robot_type;
+  std::string record_nickname;
+};
+
+// The shared body of both calibrations, from the start line on. The record is created before the
+// program starts, so no program ever runs without one, and it is completed with the real outcome.
+std::expected<void, std::string> run_calibration(AppContext& app, db::DatabaseManager& dbm, const CalibrationRun& run) {
+  log_line(app, run.start_line);
+  auto env = python_command_environment(app);
+  if (!env) return std::unexpected(env.error());
+  const std::string command = format_uv_command(run.args);
+  auto record = create_command_log(dbm, command, run.record_robot_type, run.record_nickname);
+  if (!record) {
+    const std::string text = fmt::format("Failed to add command log: {}", record.error());
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return std::unexpected(text);
+  }
+  const auto limit = calibration_timeout();
+  auto output = run_command(runtime_spawn(*env, run.args), std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  if (!output) {
+    if (output.error().starts_with(TIMED_OUT_PREFIX)) {
+      const std::string e = fmt::format("Calibration command timed out after {} seconds and was stopped", limit.count());
+      complete_record(dbm, *record, failed_command_log_outcome(e));
+      log_line(app, fmt::format("{} failed: {}", run.label, e));
+      return std::unexpected(e);
+    }
+    const std::string text = fmt::format(fmt::runtime(run.launch_failure), output.error());
+    complete_record(dbm, *record, failed_command_log_outcome(text));
+    return std::unexpected(text);
+  }
+  log_calibration_output([&app](const std::string& entry) { log_line(app, entry); }, run.label, *output);
+  auto verdict = check_calibration_output(*output);
+  CommandLogOutcome outcome = outcome_of(output->status);
+  // A program that exits 0 but reports a failure is not a success either.
+  if (!verdict && outcome.status == "success") {
+    outcome.status = "failed";
+    outcome.error_message = verdict.error();
+  }
+  complete_record(dbm, *record, outcome);
+  if (!verdict) {
+    log_line(app, fmt::format("{} failed: {}", run.label, verdict.error()));
+    return std::unexpected(verdict.error());
+  }
+  log_line(app, fmt::format("{} completed successfully", run.label));
+  return {};
+}
+
+}  // namespace
+
+std::chrono::seconds calibration_timeout() {
+  return seconds_from_env("PELMOR_CALIBRATION_TIMEOUT_SECONDS", std::chrono::seconds(900));
+}
+
+std::chrono::seconds serial_probe_timeout() {
+  return seconds_from_env("PELMOR_SERIAL_PROBE_TIMEOUT_SECONDS", std::chrono::seconds(120));
+}
+
+std::expected<void, std::string> remote_auto_calibrate(AppContext& app, std::shared_ptr<db::DatabaseManager> db,
+                                                       const records::RemoteCalibrationConfig& config) {
+  if (!db) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
+  // The runtime files its calibration under this id: it must be a plain file name.
+  if (auto id = directory::validate_path_segment(normalize_robot_nickname(config.nickname), "nickname"); !id) {
+    return std::unexpected(id.error());
+  }
+  CalibrationRun run{
+      "Remote auto calibrate",
+      fmt::format("Remote auto calibrate started: nickname={}, robot_type={}, full_reset={}", config.nickname,
+                  config.robot_type, config.full_reset ? "true" : "false"),
+      "Failed to launch tandrell-calibrate: {}",
+      build_remote_calibrate_args(config.nickname, config.full_reset),
+      config.robot_type,
+      config.nickname,
+  };
+  return run_calibration(app, *db, run);
+}
+
+std::expected<void, std::string> desktop_auto_calibrate_teleoperator(
+    AppContext& app, std::shared_ptr<db::DatabaseManager> db, const records::DesktopTeleopCalibrationConfig& config) {
+  if (!db) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
+  const std::string nickname = normalize_robot_nickname(config.nickname);
+  const std::string teleop_type = trim_unicode(config.teleop_type);
+  const std::string left = trim_unicode(config.left_arm_port);
+  const std::string right = trim_unicode(config.right_arm_port);
+  if (teleop_type.empty()) return std::unexpected(std::string("teleop_type cannot be empty"));
+  if (teleop_type != "bi_tandrell_leader") {
+    return std::unexpected(fmt::format("Unsupported desktop teleoperator type: {}", teleop_type));
+  }
+  if (left.empty()) return std::unexpected(std::string("left_arm_port cannot be empty"));
+  if (right.empty()) return std::unexpected(std::string("right_arm_port cannot be empty"));
+  if (nickname.empty()) return std::unexpected(std::string("nickname cannot be empty"));
+  // A NUL would cut the argument short in the child's argument vector.
+  for (const auto& [field, value] : {std::pair{"left_arm_port", &left}, std::pair{"right_arm_port", &right}}) {
+    if (value->find('\0') != std::string::npos) {
+      return std::unexpected(fmt::format("{} must not contain a NUL character", field));
+    }
+  }
+  CalibrationRun run{
+      "Desktop teleoperator calibrate",
+      fmt::format("Desktop teleoperator calibration started: nickname={}, teleop_type={}, left_arm_port={}, "
+                  "right_arm_port={}",
+                  nickname, teleop_type, left, right),
+      "Failed to launch desktop teleoperator calibration: {}",
+      build_teleop_calibrate_args(left, right),
+      teleop_type,
+      nickname,
+  };
+  return run_calibration(app, *db, run);
+}
+
+std::expected<std::vector<records::DesktopSerialPortInfo>, std::string> desktop_list_serial_ports(AppContext& app) {
+  auto env = python_command_environment(app);
+  if (!env) return std::unexpected(env.error());
+  const auto limit = serial_probe_timeout();
+  auto output =
+      run_command(runtime_spawn(*env, build_serial_probe_args()), std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  if (!output) {
+    if (output.error().starts_with(TIMED_OUT_PREFIX)) {
+      return std::unexpected(
+          fmt::format("Failed to list serial ports: the probe timed out after {} seconds and was stopped", limit.count()));
+    }
+    return std::unexpected(fmt::format("Failed to list serial ports: {}", output.error()));
+  }
+  const OutputTexts texts = split_process_output(*output);
+  if (!output->status.success()) {
+    return std::unexpected(fmt::format("Failed to list serial ports: {}",
+                                       texts.stderr_text.empty() ? texts.stdout_text : texts.stderr_text));
+  }
+  auto ports = records::parse_serial_port_list(texts.stdout_text);
+  if (!ports) return std::unexpected(fmt::format("Failed to read serial port list: {}", ports.error()));
+  return ports;
+}
+
+}  // namespace pelmor::configuration

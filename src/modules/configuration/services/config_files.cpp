@@ -1,0 +1,104 @@
+#include "modules/configuration/services/config_files.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "base/fs_util.hpp"
+#include "modules/configuration/services/file_io.hpp"
+#include "services/directory/directory.hpp"
+
+namespace pelmor::configuration {
+
+namespace {
+
+template <class R>
+std::expected<void, std::string> write_record(const std::expected<fs::path, std::string>& path, const R& record) {
+  if (!path) return std::unexpected(path.error());
+  if (auto made = create_folders(path->parent_path()); !made) return made;
+  return write_file_atomically(*path, records::to_pretty_text(record));
+}
+
+// Renames an unreadable regular file out of the way (never over another file). Folders and other
+// entries are left where they are: the recreation then fails on them as it would have.
+std::expected<void, std::string> keep_aside(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  const std::string stamp = fmt::format("{:%Y%m%dT%H%M%S}Z", now);
+  int err = 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    fs::path aside = path;
+    aside += attempt == 0 ? fmt::format(".unreadable-{}", stamp) : fmt::format(".unreadable-{}-{}", stamp, attempt);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return {};
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  return std::unexpected(io_error_text(err));
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_config_file(std::string_view nickname, const records::Config& config) {
+  return write_record(directory::get_config_path(nickname), config);
+}
+
+std::expected<void, std::string> write_remote_config_file(std::string_view nickname,
+                                                          const records::RemoteConfig& settings) {
+  return write_record(directory::get_remote_config_path(nickname), settings);
+}
+
+std::expected<records::Config, std::string> read_config_file(std::string_view nickname) {
+  auto path = directory::get_config_path(nickname);
+  if (!path) return std::unexpected(path.error());
+  if (auto made = create_folders(path->parent_path()); !made) return std::unexpected(made.error());
+  if (!metadata_readable(*path)) {
+    records::Config defaults = records::default_config();
+    if (auto written = write_config_file(nickname, defaults); !written) return std::unexpected(written.error());
+    return defaults;
+  }
+  auto text = read_utf8_file(*path);
+  if (!text) return std::unexpected(text.error());
+  auto config = records::parse_text<records::Config>(*text);
+  if (!config) return std::unexpected(fmt::format("Failed to parse config file: {}", config.error()));
+  return config;
+}
+
+std::expected<records::RemoteConfig, std::string> read_remote_config_file(std::string_view nickname) {
+  auto path = directory::get_remote_config_path(nickname);
+  if (!path) return std::unexpected(path.error());
+  if (auto made = create_folders(path->parent_path()); !made) return std::unexpected(made.error());
+  if (!metadata_readable(*path)) {
+    records::RemoteConfig defaults = records::default_remote_config();
+    if (auto written = write_remote_config_file(nickname, defaults); !written) return std::unexpected(written.error());
+    return defaults;
+  }
+  std::string reason;
+  if (auto text = read_utf8_file(*path); !text) {
+    reason = text.error();
+  } else if (auto settings = records::parse_text<records::RemoteConfig>(*text); !settings) {
+    reason = fmt::format("Failed to parse config file: {}", settings.error());
+  } else {
+    return settings;
+  }
+  std::fprintf(stderr, "Remote config at '%s' is unreadable (%s). Recreating it with defaults.\n",
+               lossy_path_text(*path).c_str(), reason.c_str());
+  std::fflush(stderr);
+  const records::RemoteConfig defaults = records::default_remote_config();
+  if (auto aside = keep_aside(*path); !aside) {
+    return std::unexpected(fmt::format("Failed to recreate unreadable remote config ({}): {}", reason, aside.error()));
+  }
+  if (auto written = write_remote_config_file(nickname, defaults); !written) {
+    return std::unexpected(fmt::format("Failed to recreate unreadable remote config ({}): {}", reason, written.error()));
+  }
+  return defaults;
+}
+
+}  // namespace pelmor::configuration

@@ -1,0 +1,82 @@
+#include "command/register_commands.hpp"
+#include "database/database_manager.hpp"
+#include "modules/remote_control/services/local_datasets.hpp"
+#include "modules/remote_control/services/remote_files.hpp"
+#include "modules/remote_control/services/remote_runs.hpp"
+
+namespace pelmor {
+
+namespace {
+
+using namespace remote;
+
+Answer text_answer(std::expected<std::string, std::string> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return Json(std::move(*r));
+}
+
+template <class Registry, class Config, class Start>
+void add_start(Registrar& r, const char* name, Start start) {
+  r.command({name, Runs::Async, {"config"}, [start](Invocation& inv) -> Answer {
+                     auto config = PELMOR_TRY(inv.arg<Config>("config"));
+                     auto reg = PELMOR_TRY(inv.state<Registry>("state"));
+                     return text_answer(start(inv.app(), std::move(reg), std::move(config)));
+                   }});
+}
+
+// The stops run even without a database: the run is ended and only its command-log completion is
+// skipped, so a robot run can always be stopped.
+template <class Registry, class Stop>
+void add_stop(Registrar& r, const char* name, Stop stop) {
+  r.command({name, Runs::Sync, {"nickname"}, [stop](Invocation& inv) -> Answer {
+                     auto reg = PELMOR_TRY(inv.state<Registry>("state"));
+                     auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+                     auto db = inv.app().states().get<DatabaseManager>();
+                     return text_answer(stop(inv.app(), std::move(db), *reg, nickname));
+                   }});
+}
+
+template <class F>
+auto always_ok(F f) {
+  return [f](AppContext& app, Db db, auto& reg, const std::string& nickname) -> std::expected<std::string, std::string> {
+    return f(app, std::move(db), reg, nickname);
+  };
+}
+
+}  // namespace
+
+void register_remote_control(Registrar& r) {
+  r.state(std::make_shared<RemoteTeleopProcess>());
+  r.state(std::make_shared<RemoteRecordProcess>());
+  r.state(std::make_shared<RemoteReplayProcess>());
+  r.state(std::make_shared<RemoteRolloutProcess>());
+  r.state(std::make_shared<RemoteInferenceProcess>());
+
+  add_start<RemoteTeleopProcess, RemoteTeleopConfig>(r, "start_remote_teleop", start_remote_teleop);
+  add_start<RemoteRecordProcess, RemoteRecordConfig>(r, "start_remote_record", start_remote_record);
+  add_start<RemoteReplayProcess, RemoteReplayConfig>(r, "start_remote_replay", start_remote_replay);
+  add_start<RemoteRolloutProcess, RemoteRolloutConfig>(r, "start_remote_rollout", start_remote_rollout);
+  add_start<RemoteInferenceProcess, RemoteInferenceConfig>(r, "start_remote_inference", start_remote_inference);
+
+  add_stop<RemoteTeleopProcess>(r, "stop_remote_teleop", always_ok(stop_teleop_process));
+  add_stop<RemoteRecordProcess>(r, "stop_remote_record", always_ok(stop_record_process));
+  add_stop<RemoteReplayProcess>(r, "stop_remote_replay", always_ok(stop_replay_process));
+  add_stop<RemoteRolloutProcess>(r, "stop_remote_rollout", stop_rollout_process);
+  add_stop<RemoteInferenceProcess>(r, "stop_remote_inference", always_ok(stop_inference_process));
+
+  r.command({"set_remote_teleop_keys", Runs::Sync, {"nickname", "keys"}, [](Invocation& inv) -> Answer {
+                     auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+                     auto keys = PELMOR_TRY(inv.arg<std::vector<std::string>>("keys"));
+                     if (auto ok = write_keyboard_state(nickname, keys); !ok) return std::unexpected(ok.error());
+                     return Json(nullptr);
+                   }});
+
+  r.command({"discover_replay_datasets", Runs::Sync, {}, [](Invocation&) -> Answer {
+                     auto list = PELMOR_TRY(list_local_replay_datasets());
+                     Json out = Json::array();
+                     for (const auto& d : list) out.push_back(to_json(d));
+                     return out;
+                   }});
+}
+
+}  // namespace pelmor

@@ -1,0 +1,27 @@
+#pragma once
+// The datasets this installation recorded (<LeRobot home>/pelmor-studio/*), offered for replay.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace pelmor::remote {
+
+struct LocalDataset {
+  std::string name;
+  std::string repo_id;
+  std::string path;
+  std::optional<std::uint64_t> created_at_ms;
+  std::uint64_t total_episodes = 0;
+  std::uint64_t total_frames = 0;
+};
+
+Json to_json(const LocalDataset& d);
+
+// Sorted by name, ignoring case (stable). A missing folder gives an empty list.
+std::expected<std::vector<LocalDataset>, std::string> list_local_replay_datasets();
+
+}  // namespace pelmor::remote

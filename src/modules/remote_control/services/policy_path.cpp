@@ -1,0 +1,130 @@
+#include "modules/remote_control/services/policy_path.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "base/os_error.hpp"
+#include "modules/remote_control/services/remote_text.hpp"
+
+namespace pelmor::remote {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uintmax_t MAX_CONFIG_BYTES = 1'048'576;
+
+std::optional<std::uint64_t> parse_step(std::string_view name) {
+  if (!name.empty() && name.front() == '+') name.remove_prefix(1);
+  if (name.empty()) return std::nullopt;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t v = 0;
+  auto r = std::from_chars(name.data(), name.data() + name.size(), v);
+  if (r.ec != std::errc() || r.ptr != name.data() + name.size()) return std::nullopt;
+  return v;
+}
+
+std::expected<std::string, std::string> read_whole(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(e));
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<std::size_t>(r));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string parse_error_text(const std::string& what) {
+  // nlohmann prefixes its own id ("[json.exception.parse_error.101] "); the reason follows it.
+  const auto p = what.find("] ");
+  return p == std::string::npos ? what : what.substr(p + 2);
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_local_model_path(std::string_view text) {
+  const std::string t = trim(text);
+  if (!t.empty() && t.front() == '/') {
+    struct stat st{};
+    if (::stat(t.c_str(), &st) != 0) {
+      return std::unexpected(fmt::format(
+          "The selected local model path does not exist: {}. Refresh AI Models and select the model again.", t));
+    }
+    return {};
+  }
+  if (t.find('\\') != std::string::npos) {
+    return std::unexpected(fmt::format(
+        "The selected model uses a relative Windows path: {}. Rollout requires the absolute local model path.", t));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> resolve_policy_path(std::string_view text, const fs::path& base) {
+  if (auto ok = validate_local_model_path(text); !ok) return std::unexpected(ok.error());
+  const std::string t = trim(text);
+  const fs::path d = (!t.empty() && t.front() == '/') ? fs::path(t) : base / t;
+  std::error_code ec;
+  if (!fs::is_directory(d, ec) || ec) return t;
+
+  std::vector<fs::path> candidates{d, d / "pretrained_model"};
+  std::vector<std::pair<std::uint64_t, fs::path>> steps;
+  for (fs::directory_iterator it(d / "checkpoints", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = lossy_utf8(it->path().filename().string());
+    auto step = parse_step(name);
+    if (!step) continue;
+    std::error_code dec;
+    if (!fs::is_directory(it->path(), dec) || dec) continue;
+    steps.emplace_back(*step, it->path());
+  }
+  std::stable_sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& s : steps) candidates.push_back(s.second / "pretrained_model");
+
+  for (const auto& c : candidates) {
+    const fs::path f = c / "config.json";
+    struct stat st{};
+    if (::stat(f.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > MAX_CONFIG_BYTES) continue;
+    auto bytes = read_whole(f);
+    if (!bytes) return std::unexpected(fmt::format("Failed to read policy config {}: {}", f.string(), bytes.error()));
+    Json v;
+    try {
+      v = Json::parse(*bytes);
+    } catch (const Json::parse_error& e) {
+      return std::unexpected(fmt::format("Policy config {} is invalid JSON: {}", f.string(), parse_error_text(e.what())));
+    }
+    if (v.is_object()) {
+      auto it = v.find("type");
+      if (it != v.end() && it->is_string() && !is_blank(it->get_ref<const std::string&>())) {
+        return lossy_utf8(c.string());
+      }
+    }
+  }
+  return std::unexpected(fmt::format(
+      "No valid pretrained policy was found under {}. Expected config.json with a non-empty 'type', usually in "
+      "checkpoints/<step>/pretrained_model.",
+      d.string()));
+}
+
+}  // namespace pelmor::remote

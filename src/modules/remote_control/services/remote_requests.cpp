@@ -1,0 +1,214 @@
+#include "modules/remote_control/services/remote_requests.hpp"
+
+
+#include <fmt/format.h>
+
+#include "modules/remote_control/services/policy_path.hpp"
+#include "modules/remote_control/services/remote_files.hpp"
+#include "modules/remote_control/services/remote_text.hpp"
+
+namespace pelmor::remote {
+
+namespace {
+
+using Err = std::expected<void, std::string>;
+
+Err fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// Rule: a NUL inside a request text would be cut off silently in the child's arguments.
+Err refuse_nul(std::initializer_list<std::pair<const char*, const std::string*>> fields) {
+  for (const auto& [name, value] : fields) {
+    if (value && contains_nul(*value)) return fail(fmt::format("The request field `{}` must not contain a NUL character.", name));
+  }
+  return {};
+}
+
+const char* bool_text(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+Err validate_teleop_config(const RemoteTeleopConfig& c) {
+  if (is_blank(c.nickname)) return fail("Teleoperation requires a robot nickname.");
+  if (is_blank(c.remote_ip)) return fail("Teleoperation requires a robot host or IP address.");
+  if (is_blank(c.keyboard)) return fail("Teleoperation requires a keyboard or input device.");
+  if (c.fps <= 0) return fail("Teleoperation requires FPS greater than 0.");
+  return refuse_nul({{"nickname", &c.nickname},
+                     {"remote_ip", &c.remote_ip},
+                     {"left_arm_port", &c.left_arm_port},
+                     {"right_arm_port", &c.right_arm_port},
+                     {"keyboard", &c.keyboard}});
+}
+
+Err validate_record_config(const RemoteRecordConfig& c) {
+  if (is_blank(c.robot_id)) return fail("Recording requires a stable robot ID.");
+  if (is_blank(c.nickname)) return fail("Recording requires a robot nickname.");
+  if (is_blank(c.remote_ip)) return fail("Recording requires a robot host or IP address.");
+  if (is_blank(c.keyboard)) return fail("Recording requires a keyboard or input device.");
+  if (is_blank(c.repo_id)) return fail("Recording requires a dataset repo ID or path.");
+  if (c.num_episodes <= 0) return fail("Recording requires the number of episodes to be greater than 0.");
+  if (!(c.episode_time_s > 0)) return fail("Recording requires episode time to be greater than 0.");
+  if (c.reset_time_s < 0) return fail("Recording requires reset time to be 0 or greater.");
+  if (is_blank(c.single_task)) return fail("Recording requires a task description.");
+  return refuse_nul({{"robot_id", &c.robot_id},
+                     {"nickname", &c.nickname},
+                     {"remote_ip", &c.remote_ip},
+                     {"left_arm_port", &c.left_arm_port},
+                     {"right_arm_port", &c.right_arm_port},
+                     {"keyboard", &c.keyboard},
+                     {"repo_id", &c.repo_id},
+                     {"single_task", &c.single_task}});
+}
+
+Err validate_replay_config(const RemoteReplayConfig& c) {
+  if (is_blank(c.nickname)) return fail("Replay requires a robot nickname.");
+  if (is_blank(c.remote_ip)) return fail("Replay requires a robot host or IP address.");
+  if (is_blank(c.repo_id)) return fail("Replay requires a dataset ID or path.");
+  if (c.episode < 0) return fail("Replay episode must be 0 or greater.");
+  if (c.fps <= 0) return fail("Replay FPS must be greater than 0.");
+  return refuse_nul({{"nickname", &c.nickname},
+                     {"remote_ip", &c.remote_ip},
+                     {"repo_id", &c.repo_id},
+                     {"root", c.root ? &*c.root : nullptr}});
+}
+
+Err validate_rollout_config(const RemoteRolloutConfig& c) {
+  if (is_blank(c.nickname)) return fail("Rollout requires a robot nickname.");
+  if (is_blank(c.remote_ip)) return fail("Rollout requires a robot host or IP address.");
+  if (is_blank(c.model_path)) return fail("Rollout requires a model path.");
+  if (auto ok = validate_local_model_path(c.model_path); !ok) return ok;
+  if (is_blank(c.task)) return fail("Rollout requires a task description.");
+  if (!(c.duration > 0)) return fail("Rollout duration must be greater than 0.");
+  return refuse_nul({{"nickname", &c.nickname},
+                     {"remote_ip", &c.remote_ip},
+                     {"model_path", &c.model_path},
+                     {"task", &c.task}});
+}
+
+Err validate_inference_config(const RemoteInferenceConfig& c) {
+  if (is_blank(c.nickname)) return fail("Inference requires a robot nickname.");
+  if (is_blank(c.remote_ip)) return fail("Inference requires a robot host or IP address.");
+  if (is_blank(c.model_path)) return fail("Inference requires a model path.");
+  if (auto ok = validate_local_model_path(c.model_path); !ok) return ok;
+  if (is_blank(c.single_task)) return fail("Inference requires a task description.");
+  if (c.fps <= 0) return fail("Inference requires FPS greater than 0.");
+  if (c.episode_time_s && !(*c.episode_time_s > 0)) return fail("Inference duration must be greater than 0 when provided.");
+  if (c.display_port && *c.display_port <= 0) return fail("Inference display port must be greater than 0 when provided.");
+  return refuse_nul({{"nickname", &c.nickname},
+                     {"remote_ip", &c.remote_ip},
+                     {"model_path", &c.model_path},
+                     {"single_task", &c.single_task},
+                     {"display_ip", c.display_ip ? &*c.display_ip : nullptr}});
+}
+
+std::vector<std::string> build_teleop_args(const RemoteTeleopConfig& c) {
+  return {"run",
+          "--no-sync",
+          "lerobot-teleoperate",
+          "--robot.type=tandrell_client",
+          "--robot.id=tandrell",
+          "--robot.remote_ip=" + trim(c.remote_ip),
+          "--teleop.type=bi_tandrell_leader",
+          "--teleop.id=tandrell_leader",
+          "--teleop.left_arm_port=" + trim(c.left_arm_port),
+          "--teleop.right_arm_port=" + trim(c.right_arm_port),
+          "--teleop_keyboard.type=keyboard",
+          "--teleop_keyboard.id=" + trim(c.keyboard),
+          "--teleop_keyboard.input_state_path=" + keyboard_state_path(c.nickname).string(),
+          fmt::format("--fps={}", c.fps),
+          fmt::format("--display_data={}", bool_text(c.display_data))};
+}
+
+std::vector<std::string> build_record_args(const RemoteRecordConfig& c) {
+  return {"run",
+          "--no-sync",
+          "lerobot-record",
+          "--robot.type=tandrell_client",
+          "--robot.id=tandrell",
+          "--robot.remote_ip=" + trim(c.remote_ip),
+          "--teleop.type=bi_tandrell_leader",
+          "--teleop.id=tandrell_leader",
+          "--teleop.left_arm_port=" + trim(c.left_arm_port),
+          "--teleop.right_arm_port=" + trim(c.right_arm_port),
+          "--teleop_keyboard.type=keyboard",
+          "--teleop_keyboard.id=" + trim(c.keyboard),
+          "--teleop_keyboard.input_state_path=" + keyboard_state_path(c.nickname).string(),
+          "--dataset.repo_id=" + trim(c.repo_id),
+          fmt::format("--dataset.num_episodes={}", c.num_episodes),
+          "--dataset.episode_time_s=" + format_f64(c.episode_time_s),
+          "--dataset.reset_time_s=" + format_f64(c.reset_time_s),
+          "--dataset.single_task=" + trim(c.single_task),
+          "--dataset.fps=30",
+          fmt::format("--display_data={}", bool_text(c.display_data)),
+          "--dataset.push_to_hub=false"};
+}
+
+std::vector<std::string> build_replay_args(const RemoteReplayConfig& c) {
+  std::vector<std::string> a{"run",
+                             "--no-sync",
+                             "lerobot-replay",
+                             "--robot.type=tandrell_client",
+                             "--robot.id=tandrell",
+                             "--robot.remote_ip=" + trim(c.remote_ip),
+                             "--dataset.repo_id=" + trim(c.repo_id),
+                             fmt::format("--dataset.episode={}", c.episode),
+                             fmt::format("--dataset.fps={}", c.fps),
+                             fmt::format("--play_sounds={}", bool_text(c.play_sounds))};
+  if (c.root && !is_blank(*c.root)) a.push_back("--dataset.root=" + trim(*c.root));
+  return a;
+}
+
+std::vector<std::string> build_rollout_args(const RemoteRolloutConfig& c) {
+  const std::string duration = format_f64(c.duration);
+  std::vector<std::string> a{"run", "--no-sync", "lerobot-rollout"};
+  if (c.record_data) {
+    a.insert(a.end(), {"--strategy.type=episodic",
+                       "--dataset.repo_id=pelmor-studio/rollout_" + sanitize_rollout_name(c.nickname),
+                       "--dataset.num_episodes=1",
+                       "--dataset.episode_time_s=" + duration,
+                       "--dataset.single_task=" + trim(c.task),
+                       "--dataset.push_to_hub=false",
+                       "--dataset.streaming_encoding=true"});
+  } else {
+    a.push_back("--strategy.type=base");
+  }
+  a.insert(a.end(), {"--shutdown_event_path=" + rollout_stop_file_path(c.nickname).string(),
+                     "--policy.path=" + trim(c.model_path),
+                     "--robot.type=tandrell_client",
+                     "--robot.id=tandrell",
+                     "--robot.remote_ip=" + trim(c.remote_ip),
+                     "--task=" + trim(c.task),
+                     fmt::format("--display_data={}", bool_text(c.display_data)),
+                     "--duration=" + duration,
+                     "--fps=30"});
+  return a;
+}
+
+std::vector<std::string> build_inference_args(const RemoteInferenceConfig& c) {
+  std::vector<std::string> a{"run",
+                             "--no-sync",
+                             "lerobot-rollout",
+                             "--strategy.type=base",
+                             "--policy.path=" + trim(c.model_path),
+                             "--robot.type=tandrell_client",
+                             "--robot.id=tandrell",
+                             "--robot.remote_ip=" + trim(c.remote_ip),
+                             "--task=" + trim(c.single_task),
+                             fmt::format("--fps={}", c.fps)};
+  if (c.episode_time_s) a.push_back("--duration=" + format_f64(*c.episode_time_s));
+  a.push_back(fmt::format("--display_data={}", bool_text(c.display_data)));
+  if (c.display_ip && !is_blank(*c.display_ip)) a.push_back("--display_ip=" + trim(*c.display_ip));
+  if (c.display_port) a.push_back(fmt::format("--display_port={}", *c.display_port));
+  if (c.display_compressed_images) a.push_back("--display_compressed_images=true");
+  return a;
+}
+
+std::string format_uv_command(const std::vector<std::string>& args) {
+  std::string out = "uv";
+  for (const auto& a : args) {
+    out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+}  // namespace pelmor::remote

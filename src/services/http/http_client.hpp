@@ -1,0 +1,84 @@
+#pragma once
+// Outbound HTTP for every service the back end talks to (updates, runtime downloads, model hub,
+// dataset sync, sign-in, pairing). One interface so tests swap in a loopback server or a fake.
+//
+// Rules every implementation keeps: connect and total time-outs on every request (10 s / 60 s unless
+// the request sets others), TLS always verified, https required except to loopback (127.0.0.0/8,
+// ::1, "localhost"), redirects followed only within those rules, and no credentials (user info,
+// query string) in any URL it logs or puts in an error text.
+// The libcurl client also: checks every redirect target before connecting to it, drops Authorization
+// and Cookie when a redirect changes scheme, host or port, refuses a redirect from a remote host to
+// loopback, and refuses header names or values with CR/LF/NUL.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pelmor::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Called as bytes arrive (any thread the client runs on). Return false to cancel the transfer.
+using ProgressFn = std::function<bool(std::uint64_t received, std::optional<std::uint64_t> total)>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;   // names and values without CR/LF (refused otherwise)
+  std::string body;  // sent when non-empty or when the method is POST/PUT/PATCH
+  std::chrono::milliseconds connect_timeout{10'000};  // zero or less: the 10 s default
+  // Zero: no total limit (long downloads); a stall limit still ends a dead transfer.
+  std::chrono::milliseconds total_timeout{60'000};
+  bool follow_redirects = true;
+  ProgressFn on_progress;
+  // Set from any thread to cancel; the call then fails with CANCELLED_TEXT.
+  std::shared_ptr<std::atomic<bool>> cancel;
+  // With no total limit: a transfer that moves no byte for this long ends as a time-out.
+  std::chrono::seconds stall_timeout{30};
+  int max_redirects = 10;
+  // send() only: a larger body ends the call with an error instead of filling memory. 0: no cap.
+  std::uint64_t max_body = 0;
+  // When set, the only CAs trusted for this request (a private service, tests); the peer is still verified.
+  std::filesystem::path ca_file;
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;  // names lower-cased, in arrival order (last response of a redirect chain)
+  std::string body; // empty for download()
+  std::string effective_url;  // redacted
+  std::optional<std::string> header(std::string_view lower_name) const;
+};
+
+inline constexpr std::string_view CANCELLED_TEXT = "Request cancelled";
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // The whole body in memory. Any status is a Response; transport failures (DNS, TLS, time-out,
+  // refused scheme, cancel) are errors whose text names the redacted URL and the cause.
+  virtual std::expected<Response, std::string> send(const Request& request) = 0;
+  // Streams the body into `dest` through a temporary file in the same folder, renamed over `dest`
+  // only after a complete 2xx transfer; on any failure or non-2xx status nothing is left behind.
+  virtual std::expected<Response, std::string> download(const Request& request,
+                                                        const std::filesystem::path& dest) = 0;
+};
+
+// The libcurl implementation (system CA store, system proxy variables).
+std::shared_ptr<HttpClient> make_curl_client();
+
+// `url` with user info and query string removed, for logs and error texts.
+std::string redact_url(std::string_view url);
+
+// True for http(s) URLs whose host is loopback (127.0.0.0/8, [::1], localhost).
+bool is_loopback_url(std::string_view url);
+
+}  // namespace pelmor::http

@@ -1,0 +1,224 @@
+#include "services/log/log_writer.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "command/app_context.hpp"
+#include "base/fs_util.hpp"
+#include "base/os_error.hpp"
+#include "services/directory/directory.hpp"
+
+namespace pelmor {
+
+namespace fs = std::filesystem;
+
+std::string log_timestamp_at(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto since = when.time_since_epoch();
+  if (since < system_clock::duration::zero()) return "1970-01-01 00:00:00.000";
+  const auto secs = duration_cast<seconds>(since);
+  const auto millis = duration_cast<milliseconds>(since - secs).count();
+  const std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return fmt::format("{}.{:03}", std::string_view(buf, n), millis);
+}
+
+std::string log_timestamp() { return log_timestamp_at(std::chrono::system_clock::now()); }
+
+std::optional<std::uint64_t> parse_log_setting(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+namespace {
+std::optional<std::uint64_t> env_setting(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return parse_log_setting(v);
+}
+
+bool path_exists(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string quoted(const fs::path& p) { return debug_quote(p.string()); }
+
+// Copy numbers present next to `path` ("<name>.<n>", n in 1..limit, written without leading zeros).
+std::vector<std::uint64_t> listed_copies(const fs::path& path, std::uint64_t limit) {
+  std::vector<std::uint64_t> found;
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string prefix = path.filename().string() + ".";
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return found;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix)) continue;
+    name.remove_prefix(prefix.size());
+    if (name.empty() || name.front() == '0' || name.front() == '+') continue;
+    auto n = parse_log_setting(name);
+    if (n && *n >= 1 && *n <= limit) found.push_back(*n);
+  }
+  std::sort(found.begin(), found.end(), std::greater<>());
+  return found;
+}
+
+// Beyond this many copies the folder is listed instead of testing every number.
+constexpr std::uint64_t DIRECT_PROBE_LIMIT = 64;
+}  // namespace
+
+std::uint64_t log_max_bytes() {
+  auto v = env_setting("TANDRELL_LOG_MAX_BYTES");
+  return v && *v != 0 ? *v : DEFAULT_LOG_MAX_BYTES;
+}
+
+std::uint64_t log_max_files() { return env_setting("TANDRELL_LOG_MAX_FILES").value_or(DEFAULT_LOG_MAX_FILES); }
+
+LogFile& LogFile::operator=(LogFile&& o) noexcept {
+  if (this != &o) {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = o.m_fd;
+    o.m_fd = -1;
+  }
+  return *this;
+}
+
+LogFile::~LogFile() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+std::expected<void, std::string> LogFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (n == 0) return std::unexpected(os_error_text(EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<LogFile, std::string> open_log_for_append(const fs::path& path) {
+  if (path.has_parent_path()) {
+    if (auto ec = create_dir_all(path.parent_path()))
+      return std::unexpected(fmt::format("Failed to create log directory: {}", os_error_text(ec)));
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(fmt::format("Failed to open log file: {}", os_error_text(errno)));
+  return LogFile(fd);
+}
+
+bool log_needs_rotation(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.st_size) >= log_max_bytes();
+}
+
+fs::path rotated_log_path(const fs::path& path, std::uint64_t n) { return fs::path(fmt::format("{}.{}", path.string(), n)); }
+
+std::expected<void, std::string> rotate_log_file(const fs::path& path) {
+  const std::uint64_t n = log_max_files();
+  if (n == 0) return {};
+
+  auto move = [](const fs::path& from, const fs::path& to) -> std::expected<void, std::string> {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+      return std::unexpected(fmt::format("Failed to rotate log file {}: {}", quoted(from), os_error_text(errno)));
+    return {};
+  };
+
+  const fs::path oldest = rotated_log_path(path, n);
+  if (path_exists(oldest) && ::unlink(oldest.c_str()) != 0)
+    return std::unexpected(fmt::format("Failed to remove old log file {}: {}", quoted(oldest), os_error_text(errno)));
+
+  if (n <= DIRECT_PROBE_LIMIT) {
+    for (std::uint64_t i = n - 1; i >= 1; --i) {
+      const fs::path from = rotated_log_path(path, i);
+      if (!path_exists(from)) continue;
+      if (auto r = move(from, rotated_log_path(path, i + 1)); !r) return r;
+    }
+  } else {
+    // Same moves as probing every number, without walking billions of absent ones.
+    for (std::uint64_t i : listed_copies(path, n - 1)) {
+      const fs::path from = rotated_log_path(path, i);
+      if (!path_exists(from)) continue;
+      if (auto r = move(from, rotated_log_path(path, i + 1)); !r) return r;
+    }
+  }
+
+  if (!path_exists(path)) return {};
+  return move(path, rotated_log_path(path, 1));
+}
+
+std::mutex& log_path_lock(const fs::path& path) {
+  static std::mutex registry_mutex;
+  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  const std::string key = (ec ? path : abs).lexically_normal().string();
+  std::lock_guard guard(registry_mutex);
+  auto& slot = locks[key];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+void append_log_line(const fs::path& path, std::optional<std::string_view> tag, std::string_view message) {
+  std::lock_guard guard(log_path_lock(path));
+  if (log_needs_rotation(path)) {
+    if (auto r = rotate_log_file(path); !r)
+      std::fputs(fmt::format("Failed to rotate log file {}: {}\n", path.string(), r.error()).c_str(), stderr);
+  }
+  auto file = open_log_for_append(path);
+  if (!file) {
+    std::fputs(fmt::format("Failed to open log file {}: {}\n", path.string(), file.error()).c_str(), stderr);
+    return;
+  }
+  const std::string ts = log_timestamp();
+  const std::string line =
+      tag ? fmt::format("{} [{}] {}\n", ts, *tag, message) : fmt::format("{} {}\n", ts, message);
+  if (auto w = file->write(line); !w)
+    std::fputs(fmt::format("Failed to write to log file {}: {}\n", path.string(), w.error()).c_str(), stderr);
+}
+
+std::expected<fs::path, std::string> resolve_log_dir(const AppContext& app) {
+  fs::path base;
+  if (auto data = app.app_data_dir()) {
+    base = *data;
+  } else {
+    auto root = directory::get_project_root();
+    if (!root) return std::unexpected(fmt::format("Failed to resolve log directory: {}", root.error()));
+    base = *root;
+  }
+  fs::path dir = base / "logs";
+  if (auto ec = create_dir_all(dir)) return std::unexpected(fmt::format("Failed to create log dir: {}", os_error_text(ec)));
+  return dir;
+}
+
+}  // namespace pelmor

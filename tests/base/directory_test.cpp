@@ -1,0 +1,148 @@
+#include "services/directory/directory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/env_guard.hpp"
+#include "support/temp_home.hpp"
+
+namespace pelmor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using directory::validate_path_segment;
+
+struct SegmentCase {
+  std::string value;
+  std::string field;
+  std::optional<std::string> ok;  // nullopt: the error below
+  std::string error;
+};
+
+TEST(PathSegment, ChecksInOrderAndTrims) {
+  const std::vector<SegmentCase> cases = {
+      {" robot-7 ", "nickname", "robot-7", ""},
+      {"\u00a0so101\u3000", "robot_type", "so101", ""},
+      {"...", "nickname", "...", ""},
+      {".hidden", "filename", ".hidden", ""},
+      {"CON", "nickname", "CON", ""},
+      {"", "nickname", std::nullopt, "nickname cannot be empty"},
+      {"   ", "nickname", std::nullopt, "nickname cannot be empty"},
+      {". ", "nickname", std::nullopt, "Invalid nickname: relative path segment is not allowed"},
+      {"..", "repo_id", std::nullopt, "Invalid repo_id: relative path segment is not allowed"},
+      {"../x", "nickname", std::nullopt, "Invalid nickname: path separators and null bytes are not allowed"},
+      {"a\\b", "nickname", std::nullopt, "Invalid nickname: path separators and null bytes are not allowed"},
+      {std::string("a\0b", 3), "nickname", std::nullopt,
+       "Invalid nickname: path separators and null bytes are not allowed"},
+      {"a/b:c", "filename", std::nullopt, "Invalid filename: path separators and null bytes are not allowed"},
+      {"C:calib.json", "filename", std::nullopt, "Invalid filename: ':' is not allowed in path segments"},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_path_segment(c.value, c.field);
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.value << ": " << r.error();
+      EXPECT_EQ(*r, *c.ok);
+    } else {
+      ASSERT_FALSE(r) << c.value;
+      EXPECT_EQ(r.error(), c.error) << c.value;
+    }
+  }
+}
+
+TEST(DirectoryPaths, PerRobotFilesUseTheTrimmedSegment) {
+  TempHome home;
+  const fs::path cache = home.home() / ".cache" / "huggingface" / "lerobot";
+  EXPECT_EQ(directory::get_lerobot_home_dir().value(), cache);
+  EXPECT_EQ(directory::get_config_path(" robot-7 ").value(), cache / "robot-7" / "config.json");
+  EXPECT_EQ(directory::get_remote_config_path("r1").value(), cache / "r1" / "remote_config.json");
+  EXPECT_EQ(directory::get_calibration_file_path(" so101 ", "r .json").value(),
+            cache / "calibration" / "robots" / "so101" / "r .json");
+  EXPECT_EQ(directory::get_config_path("  ").error(), "nickname cannot be empty");
+  // A bad robot type is reported before a bad file name.
+  EXPECT_EQ(directory::get_calibration_file_path("a/b", "x:y").error(),
+            "Invalid robot_type: path separators and null bytes are not allowed");
+  EXPECT_EQ(directory::get_calibration_file_path("so101", "C:x").error(),
+            "Invalid filename: ':' is not allowed in path segments");
+}
+
+TEST(DirectoryPaths, ModelFolderTakesTheLastNonBlankPiece) {
+  TempHome home;
+  const fs::path models = home.home() / ".cache" / "huggingface" / "lerobot" / "ai_models";
+  const std::vector<std::pair<std::string, std::string>> ok = {
+      {"lerobot/act_so101", "act_so101"}, {"owner/model/ ", "model"}, {"model", "model"}, {" owner / model ", "model"}};
+  for (const auto& [id, folder] : ok) EXPECT_EQ(directory::get_ai_model_dir(id).value(), models / folder) << id;
+  EXPECT_EQ(directory::get_ai_model_dir("/").error(), "Invalid repo_id: path separators and null bytes are not allowed");
+  EXPECT_EQ(directory::get_ai_model_dir("").error(), "repo_id cannot be empty");
+  EXPECT_EQ(directory::get_ai_model_dir("a/..").error(), "Invalid repo_id: relative path segment is not allowed");
+}
+
+class ProjectRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory::clear_base_dir_for_testing();
+    env.unset("TANDRELL_PROJECT_ROOT");
+  }
+  void TearDown() override { directory::clear_base_dir_for_testing(); }
+  fs::path with_runtime(const std::string& name) {
+    fs::path p = home.root() / name;
+    fs::create_directories(p / "modules" / "lerobot-pelmor");
+    return p;
+  }
+  TempHome home;
+  EnvGuard env;
+};
+
+TEST_F(ProjectRoot, CandidatesInOrderAndFailureText) {
+  const std::string fixed = "\"/home/tandrell/Desktop/Projects/tandrell-desktop\"";
+  const std::string head = "Project root not found. Expected modules/lerobot-pelmor in one of: [";
+  const std::string tail = "]. Set TANDRELL_PROJECT_ROOT to override.";
+  if (directory::has_runtime_module(directory::KIOSK_PROJECT_DIR)) GTEST_SKIP() << "robot folder present";
+
+  EXPECT_EQ(directory::get_project_root().error(), head + fixed + tail);
+
+  env.set("TANDRELL_PROJECT_ROOT", "   ");  // blank: skipped, not listed
+  EXPECT_EQ(directory::get_project_root().error(), head + fixed + tail);
+
+  const fs::path odd = home.root() / "we\"ird\\dir\n";
+  env.set("TANDRELL_PROJECT_ROOT", " " + odd.string() + "x ");
+  directory::set_base_dir(directory::KIOSK_PROJECT_DIR);  // kiosk: the fixed folder twice
+  const std::string quoted_env = "\"" + home.root().string() + "/we\\\"ird\\\\dir\\nx\"";
+  EXPECT_EQ(directory::get_project_root().error(), head + fixed + ", " + quoted_env + ", " + fixed + tail);
+}
+
+TEST_F(ProjectRoot, BaseFolderFirstThenEnvironment) {
+  const fs::path env_root = with_runtime("env-root");
+  env.set("TANDRELL_PROJECT_ROOT", "  " + env_root.string() + " ");
+  EXPECT_EQ(directory::get_project_root().value(), env_root);  // trimmed before use
+
+  const fs::path base = with_runtime("base");
+  directory::set_base_dir(base);
+  EXPECT_EQ(directory::get_project_root().value(), base);
+  EXPECT_EQ(directory::get_lerobot_runtime_dir().value(), base / "modules" / "lerobot-pelmor");
+  EXPECT_EQ(directory::get_runtime_python_path().value(), base / "modules" / "lerobot-pelmor" / ".venv" / "bin");
+  EXPECT_EQ(directory::get_dataset_sync_module_dir().value(), base / "modules" / "lerobot-dataset-sync");
+
+  // A base folder without the runtime falls through to the environment; a later set is tried first.
+  directory::set_base_dir(home.root() / "empty");
+  EXPECT_EQ(directory::get_project_root().value(), env_root);
+  const fs::path second = with_runtime("second");
+  directory::set_base_dir(second);
+  EXPECT_EQ(directory::get_project_root().value(), second);
+
+  // The runtime module may be a file too.
+  const fs::path file_root = home.root() / "file-root";
+  fs::create_directories(file_root / "modules");
+  std::ofstream(file_root / "modules" / "lerobot-pelmor") << "x";
+  EXPECT_TRUE(directory::has_runtime_module(file_root));
+  EXPECT_FALSE(directory::has_runtime_module(home.root() / "nowhere"));
+}
+
+TEST(DebugQuote, EscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(debug_quote("C:\\a \"b\""), "\"C:\\\\a \\\"b\\\"\"");
+  EXPECT_EQ(debug_quote("a\tb\x1b"), "\"a\\tb\\u{1b}\"");
+  EXPECT_EQ(debug_quote("caf\u00e9"), "\"caf\u00e9\"");
+}
+
+}  // namespace
+}  // namespace pelmor::test

@@ -1,0 +1,239 @@
+#include "services/log/log_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "command/app_context.hpp"
+#include "support/env_guard.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
+namespace pelmor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+TEST(LogTimestamp, UtcWithTruncatedMilliseconds) {
+  const auto t = sys_days(year{2025} / 7 / 14) + 9h + 5min + 3s + 42999us;
+  EXPECT_EQ(log_timestamp_at(system_clock::time_point(duration_cast<system_clock::duration>(t.time_since_epoch()))),
+            "2025-07-14 09:05:03.042");
+  EXPECT_EQ(log_timestamp_at(system_clock::time_point(42ms)), "1970-01-01 00:00:00.042");
+  EXPECT_EQ(log_timestamp_at(system_clock::time_point(-1500ms)), "1970-01-01 00:00:00.000");
+  EXPECT_EQ(log_timestamp().size(), 23u);
+}
+
+TEST(LogSettings, ParsingAndDefaults) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> parse = {
+      {"5", 5},      {"+5", 5},       {" 5", std::nullopt}, {"5 ", std::nullopt}, {"-1", std::nullopt},
+      {"", std::nullopt}, {"+", std::nullopt}, {"++5", std::nullopt}, {"0x10", std::nullopt},
+      {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt}, {"007", 7}};
+  for (const auto& [text, want] : parse) EXPECT_EQ(parse_log_setting(text), want) << "'" << text << "'";
+
+  EnvGuard env;
+  env.unset("TANDRELL_LOG_MAX_BYTES");
+  env.unset("TANDRELL_LOG_MAX_FILES");
+  EXPECT_EQ(log_max_bytes(), 5242880u);
+  EXPECT_EQ(log_max_files(), 5u);
+  const std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> values = {
+      // value, as max bytes, as max files
+      {"0", 5242880, 0}, {" 5", 5242880, 5}, {"-3", 5242880, 5}, {"+100", 100, 100}, {"abc", 5242880, 5}, {"1", 1, 1}};
+  for (const auto& [v, bytes, files] : values) {
+    env.set("TANDRELL_LOG_MAX_BYTES", v);
+    env.set("TANDRELL_LOG_MAX_FILES", v);
+    EXPECT_EQ(log_max_bytes(), bytes) << v;
+    EXPECT_EQ(log_max_files(), files) << v;
+  }
+}
+
+class LogWriter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.unset("TANDRELL_LOG_MAX_BYTES");
+    env.unset("TANDRELL_LOG_MAX_FILES");
+    dir = home.root() / "logs";
+    log = dir / "app.log";
+  }
+  std::vector<std::string> lines_of(const fs::path& p) {
+    std::vector<std::string> out;
+    std::string text = read_file(p), line;
+    std::istringstream ss(text);
+    while (std::getline(ss, line)) out.push_back(line);
+    return out;
+  }
+  fs::path copy(int n) const { return rotated_log_path(log, static_cast<std::uint64_t>(n)); }
+  TempHome home;
+  EnvGuard env;
+  fs::path dir, log;
+};
+
+TEST_F(LogWriter, LineFormatAndFolderCreation) {
+  const fs::path deep = home.root() / "a" / "b" / "c.log";
+  append_log_line(deep, "frontend/info", "hello");
+  append_log_line(deep, "", "empty tag");
+  append_log_line(deep, std::nullopt, "  no tag  ");
+  append_log_line(deep, "t", "two\nlines");
+  const auto lines = lines_of(deep);
+  ASSERT_EQ(lines.size(), 5u);
+  const std::string ts = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(ts + R"( \[frontend/info\] hello)"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(ts + R"( \[\] empty tag)"))) << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(ts + "   no tag  "))) << lines[2];
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(ts + R"( \[t\] two)"))) << lines[3];
+  EXPECT_EQ(lines[4], "lines");
+  EXPECT_EQ(rotated_log_path("/x/y.log", 3), fs::path("/x/y.log.3"));
+}
+
+TEST_F(LogWriter, RotatesBeforeTheLineAtTheLimit) {
+  write_file(log, "");
+  fs::resize_file(log, 5242880 - 1);
+  EXPECT_FALSE(log_needs_rotation(log));
+  append_log_line(log, std::nullopt, "one more");  // just below: no rotation, may end above
+  EXPECT_FALSE(fs::exists(copy(1)));
+  fs::resize_file(log, 5242880);
+  EXPECT_TRUE(log_needs_rotation(log));
+  append_log_line(log, std::nullopt, "fresh");
+  EXPECT_EQ(fs::file_size(copy(1)), 5242880u);
+  EXPECT_EQ(lines_of(log).size(), 1u);
+  EXPECT_FALSE(log_needs_rotation(dir / "missing.log"));
+}
+
+TEST_F(LogWriter, RotationKeepsGapsAndDropsTheOldest) {
+  struct Case {
+    std::string max_files;
+    std::vector<int> before;  // copies present before
+    std::vector<int> after;   // copies present after
+  };
+  const std::vector<Case> cases = {
+      {"5", {1, 3}, {1, 2, 4}},
+      {"5", {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}},
+      {"1", {1}, {1}},
+      {"0", {1}, {1}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    env.set("TANDRELL_LOG_MAX_FILES", c.max_files);
+    write_file(log, "current\n");
+    for (int n : c.before) write_file(copy(n), "copy " + std::to_string(n) + "\n");
+    ASSERT_TRUE(rotate_log_file(log));
+    std::vector<int> present;
+    for (int n = 1; n <= 6; ++n)
+      if (fs::exists(copy(n))) present.push_back(n);
+    EXPECT_EQ(present, c.after) << c.max_files;
+    if (c.max_files == "0") {
+      EXPECT_TRUE(fs::exists(log));
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(log));  // not recreated during rotation
+    EXPECT_EQ(read_file(copy(1)), "current\n");
+    if (c.before == std::vector<int>{1, 3}) {
+      EXPECT_EQ(read_file(copy(2)), "copy 1\n");
+      EXPECT_EQ(read_file(copy(4)), "copy 3\n");
+    }
+    if (c.before.size() == 5) {
+      EXPECT_EQ(read_file(copy(5)), "copy 4\n");  // old .5 deleted first
+    }
+  }
+  // Without the file itself, rotation still succeeds.
+  fs::remove_all(dir);
+  EXPECT_TRUE(rotate_log_file(log));
+}
+
+TEST_F(LogWriter, HugeCopyCountStillRotatesPromptly) {
+  env.set("TANDRELL_LOG_MAX_FILES", "18446744073709551615");
+  write_file(log, "current\n");
+  write_file(copy(1), "one\n");
+  write_file(copy(7), "seven\n");
+  ASSERT_TRUE(rotate_log_file(log));
+  EXPECT_EQ(read_file(copy(1)), "current\n");
+  EXPECT_EQ(read_file(copy(2)), "one\n");
+  EXPECT_EQ(read_file(copy(8)), "seven\n");
+  EXPECT_FALSE(fs::exists(copy(7)));
+}
+
+TEST_F(LogWriter, FailuresAreReportedAndTheLineSurvivesWhereItCan) {
+  // The oldest copy cannot be removed: nothing moves, the line is still appended.
+  env.set("TANDRELL_LOG_MAX_BYTES", "1");
+  env.set("TANDRELL_LOG_MAX_FILES", "2");
+  write_file(log, "old\n");
+  write_file(copy(1), "one\n");
+  write_file(copy(2) / "inside", "x");
+  auto r = rotate_log_file(log);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to remove old log file \"" + copy(2).string() + "\": Is a directory (os error 21)");
+  EXPECT_EQ(read_file(copy(1)), "one\n");
+  testing::internal::CaptureStderr();
+  append_log_line(log, "t", "kept");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Failed to rotate log file " + log.string() + ": " + r.error() + "\n");
+  EXPECT_EQ(lines_of(log).size(), 2u);
+
+  // A parent that is a file: the line is dropped and the inner text is passed on.
+  const fs::path blocked = home.root() / "plain" / "x.log";
+  write_file(home.root() / "plain", "file");
+  auto open = open_log_for_append(blocked);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error(), "Failed to create log directory: File exists (os error 17)");
+  testing::internal::CaptureStderr();
+  append_log_line(blocked, "t", "lost");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Failed to open log file " + blocked.string() + ": Failed to create log directory: File exists (os error 17)\n");
+  // The path itself is a folder.
+  EXPECT_EQ(open_log_for_append(dir).error(), "Failed to open log file: Is a directory (os error 21)");
+}
+
+// Two threads appending to one file while it rotates constantly: every copy number is used once
+// (no copy overwritten) and every line is somewhere, exactly once.
+TEST_F(LogWriter, ConcurrentAppendsLoseNoLineAndNoCopy) {
+  env.set("TANDRELL_LOG_MAX_BYTES", "3000");
+  env.set("TANDRELL_LOG_MAX_FILES", "60");
+  constexpr int PER_THREAD = 1500;
+  auto writer = [&](int who) {
+    for (int i = 0; i < PER_THREAD; ++i) append_log_line(log, "w", fmt::format("{}-{}", who, i));
+  };
+  {
+    std::jthread a(writer, 0), b(writer, 1);
+  }
+  std::multiset<std::string> seen;
+  std::size_t copies = 0;
+  auto collect = [&](const fs::path& p) {
+    for (const auto& l : lines_of(p)) seen.insert(l.substr(l.rfind(' ') + 1));
+  };
+  collect(log);
+  while (fs::exists(copy(static_cast<int>(copies) + 1))) collect(copy(static_cast<int>(++copies)));
+  std::size_t files_in_dir = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++files_in_dir;
+  EXPECT_EQ(files_in_dir, copies + 1) << "a gap in the copy numbers";
+  EXPECT_GT(copies, 10u);
+  EXPECT_EQ(seen.size(), 2u * PER_THREAD);
+  for (int who = 0; who < 2; ++who)
+    for (int i = 0; i < PER_THREAD; ++i) EXPECT_EQ(seen.count(fmt::format("{}-{}", who, i)), 1u);
+}
+
+TEST_F(LogWriter, SameFileSameLock) {
+  EXPECT_EQ(&log_path_lock(dir / "x.log"), &log_path_lock(dir / "." / "x.log"));
+  EXPECT_NE(&log_path_lock(dir / "x.log"), &log_path_lock(dir / "y.log"));
+}
+
+TEST(LogDir, CreatedOnEveryCallAndLeftAlone) {
+  TempHome home;
+  AppContext app(false, nullptr, 1);
+  auto first = resolve_log_dir(app);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, home.app_data() / "logs");
+  write_file(*first / "keep.log", "x\n");
+  EXPECT_EQ(resolve_log_dir(app).value(), *first);
+  EXPECT_EQ(read_file(*first / "keep.log"), "x\n");
+
+  fs::remove_all(*first);
+  write_file(*first, "a file");
+  EXPECT_EQ(resolve_log_dir(app).error(), "Failed to create log dir: File exists (os error 17)");
+  EXPECT_EQ(read_file(*first), "a file");
+}
+
+}  // namespace
+}  // namespace pelmor::test
