@@ -32,8 +32,8 @@ using ProgressFn = std::function<bool(std::uint64_t received, std::optional<std:
 struct Request {
   std::string method = "GET";
   std::string url;
-  Headers headers;   // names and values without CR/LF (refused otherwise)
-  std::string body;  // sent when non-empty or when the method is POST/PUT/PATCH
+  Headers headers;                                    // names and values without CR/LF (refused otherwise)
+  std::string body;                                   // sent when non-empty or when the method is POST/PUT/PATCH
   std::chrono::milliseconds connect_timeout{10'000};  // zero or less: the 10 s default
   // Zero: no total limit (long downloads); a stall limit still ends a dead transfer.
   std::chrono::milliseconds total_timeout{60'000};
@@ -52,8 +52,8 @@ struct Request {
 
 struct Response {
   long status = 0;
-  Headers headers;  // names lower-cased, in arrival order (last response of a redirect chain)
-  std::string body; // empty for download()
+  Headers headers;            // names lower-cased, in arrival order (last response of a redirect chain)
+  std::string body;           // empty for download()
   std::string effective_url;  // redacted
   std::optional<std::string> header(std::string_view lower_name) const;
 };
@@ -68,8 +68,7 @@ class HttpClient {
   virtual std::expected<Response, std::string> send(const Request& request) = 0;
   // Streams the body into `dest` through a temporary file in the same folder, renamed over `dest`
   // only after a complete 2xx transfer; on any failure or non-2xx status nothing is left behind.
-  virtual std::expected<Response, std::string> download(const Request& request,
-                                                        const std::filesystem::path& dest) = 0;
+  virtual std::expected<Response, std::string> download(const Request& request, const std::filesystem::path& dest) = 0;
 };
 
 // The libcurl implementation (system CA store, system proxy variables).

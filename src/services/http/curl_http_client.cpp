@@ -1,0 +1,523 @@
+// The libcurl HttpClient. Redirects are followed here, not by libcurl, so that every target is checked
+// against the transport rules before a single packet goes to it and credentials are dropped when the
+// origin changes. Each call owns one easy handle; the client itself holds no state.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <random>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "services/http/curl_handles.hpp"
+#include "services/http/http_client.hpp"
+#include "services/http/url_rules.hpp"
+
+#ifndef PELMOR_VERSION
+#define PELMOR_VERSION "0"
+#endif
+
+namespace pelmor::http {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view lower_name) const {
+  for (const auto& [name, value] : headers)
+    if (iequals(name, lower_name)) return value;
+  return std::nullopt;
+}
+
+namespace detail {
+
+bool curl_started() {
+  static const bool started = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return started;
+}
+
+}  // namespace detail
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using detail::ParsedUrl;
+
+constexpr const char* USER_AGENT = "PelmorStudio/" PELMOR_VERSION;
+constexpr std::chrono::milliseconds DEFAULT_CONNECT_TIMEOUT{10'000};
+// Larger reads than libcurl's 16 KiB default: fewer callbacks on long downloads.
+constexpr long BUFFER_SIZE = 256L * 1024;
+constexpr std::size_t MAX_HEADER_BYTES = std::size_t{1} << 20;
+
+bool is_tchar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar); }
+
+bool is_2xx(long status) { return status >= 200 && status < 300; }
+
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::expected<void, std::string> check_headers(const Headers& headers) {
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const auto& [name, value] = headers[i];
+    if (!is_token(name))
+      return std::unexpected(fmt::format(
+          "refused request header number {}: a header name is a token without spaces, colons, CR or LF", i + 1));
+    // The value may be a credential: it is never quoted.
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return std::unexpected(fmt::format("refused request header {}: its value holds CR, LF or NUL", name));
+  }
+  return {};
+}
+
+std::string trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// State the callbacks share with the call that runs the transfer (same thread).
+struct Transfer {
+  const Request* request = nullptr;
+  CURL* easy = nullptr;
+  int fd = -1;  // download target, or -1 to collect the body in memory
+  std::string body;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;
+  Headers headers;
+  std::size_t header_bytes = 0;
+  std::optional<bool> redirect_hop;  // decided when the first body byte of a hop arrives
+  bool stopped_non_2xx = false;      // download: the body of an error status is not worth fetching
+  bool cancelled = false;
+  std::string failure;  // our own reason for ending the transfer
+  // Without a total limit: libcurl's low-speed check averages over seconds, so stalls are timed here.
+  std::optional<std::chrono::seconds> stall_limit;
+  curl_off_t moved = 0;
+  Clock::time_point last_movement;
+
+  bool cancel_requested() const { return request->cancel && request->cancel->load(); }
+
+  void start_hop() {
+    headers.clear();
+    header_bytes = 0;
+    redirect_hop.reset();
+    stopped_non_2xx = false;
+    moved = 0;
+    last_movement = Clock::now();
+  }
+
+  long status() const {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+
+  // This hop's response is a redirect the call follows (its body is thrown away). Judged from the
+  // headers: libcurl resolves the target (CURLINFO_REDIRECT_URL) only once the hop has ended.
+  bool follows_redirect() const {
+    if (!request->follow_redirects || !is_redirect_status(status())) return false;
+    return std::any_of(headers.begin(), headers.end(),
+                       [](const auto& h) { return h.first == "location" && !h.second.empty(); });
+  }
+
+  std::optional<std::uint64_t> content_length() const {
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    return length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt;
+  }
+};
+
+bool write_all(int fd, const char* data, std::size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t len = size * count;
+  if (t.cancel_requested()) {
+    t.cancelled = true;
+    return 0;
+  }
+  if (!t.redirect_hop) {
+    t.redirect_hop = t.follows_redirect();
+    if (!*t.redirect_hop) {
+      t.total = t.content_length();
+      if (t.fd >= 0 && !is_2xx(t.status())) {
+        t.stopped_non_2xx = true;
+        return 0;
+      }
+    }
+  }
+  if (*t.redirect_hop) return len;
+  if (t.fd >= 0) {
+    if (!write_all(t.fd, data, len)) {
+      t.failure = fmt::format("writing the download failed: {}", std::strerror(errno));
+      return 0;
+    }
+  } else {
+    if (t.request->max_body > 0 && t.received + len > t.request->max_body) {
+      t.failure = fmt::format("the response body is larger than {} bytes", t.request->max_body);
+      return 0;
+    }
+    t.body.append(data, len);
+  }
+  t.received += len;
+  if (t.request->on_progress) {
+    try {
+      if (!t.request->on_progress(t.received, t.total)) {
+        t.cancelled = true;
+        return 0;
+      }
+    } catch (const std::exception& e) {
+      t.failure = fmt::format("the progress callback failed: {}", e.what());
+      return 0;
+    } catch (...) {
+      t.failure = "the progress callback failed";
+      return 0;
+    }
+  }
+  return len;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t len = size * count;
+  if (t.cancel_requested()) {
+    t.cancelled = true;
+    return 0;
+  }
+  t.header_bytes += len;
+  if (t.header_bytes > MAX_HEADER_BYTES) {
+    t.failure = "the response headers are larger than 1 MiB";
+    return 0;
+  }
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim (1xx) response's headers are not the answer's.
+    t.headers.clear();
+    return len;
+  }
+  if (line.empty()) return len;
+  if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
+    t.headers.back().second += ' ' + trim(line);
+    return len;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+  return len;
+}
+
+// libcurl calls this at least once a second, data or not: the place to notice a cancel or a stall.
+int on_transfer_info(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.cancel_requested()) {
+    t.cancelled = true;
+    return 1;
+  }
+  if (t.stall_limit) {
+    const auto now = Clock::now();
+    if (received + sent != t.moved) {
+      t.moved = received + sent;
+      t.last_movement = now;
+    } else if (now - t.last_movement > *t.stall_limit) {
+      t.failure = fmt::format("the transfer stalled: no data moved for {} s", t.stall_limit->count());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+std::string network_error(const ParsedUrl& url, std::string_view cause) {
+  return fmt::format("error sending request for url ({}): {}", redact_url(url.url),
+                     detail::scrub_credentials(std::string(cause), url));
+}
+
+// The checks that need no network: done before a temporary file or a handle exists.
+std::expected<ParsedUrl, std::string> check_request(const Request& request) {
+  if (request.cancel && request.cancel->load()) return std::unexpected(std::string(CANCELLED_TEXT));
+  if (!is_token(request.method)) return std::unexpected("refused an HTTP method that is not a token");
+  if (auto ok = check_headers(request.headers); !ok) return std::unexpected(ok.error());
+  if (request.max_redirects < 0) return std::unexpected("refused a negative redirect limit");
+  return detail::parse_allowed_url(request.url);
+}
+
+// What one hop sends: the method, body and headers change as redirects are followed.
+struct Hop {
+  ParsedUrl url;
+  std::string method;
+  bool send_body = false;
+  Headers headers;
+};
+
+std::expected<void, std::string> configure_hop(CURL* h, const Hop& hop, const Request& request,
+                                               detail::HeaderList& list, std::optional<Clock::time_point> deadline) {
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.url.c_str());
+  // Loopback never goes through a proxy from the environment; other hosts use it as the system says.
+  curl_easy_setopt(h, CURLOPT_PROXY, hop.url.loopback ? "" : static_cast<const char*>(nullptr));
+
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  if (hop.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (hop.send_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+
+  list.reset();
+  bool has_expect = false;
+  for (const auto& [name, value] : hop.headers) {
+    has_expect = has_expect || iequals(name, "expect");
+    // "Name;" is libcurl's way to send an empty value ("Name:" would remove the header).
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    if (!detail::append(list, line.c_str())) return std::unexpected("out of memory building request headers");
+  }
+  // No 100-continue round trip before large bodies.
+  if (hop.send_body && !has_expect && !detail::append(list, "Expect:"))
+    return std::unexpected("out of memory building request headers");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+
+  if (deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (left.count() <= 0)
+      return std::unexpected(
+          network_error(hop.url, fmt::format("the total time-out of {} ms passed", request.total_timeout.count())));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+  return {};
+}
+
+void configure_common(CURL* h, const Request& request, Transfer& t, char* error_buffer) {
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!request.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+  curl_easy_setopt(h, CURLOPT_USERAGENT, USER_AGENT);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, BUFFER_SIZE);
+
+  const auto connect = request.connect_timeout.count() > 0 ? request.connect_timeout : DEFAULT_CONNECT_TIMEOUT;
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  if (request.total_timeout.count() <= 0) t.stall_limit = std::max(std::chrono::seconds(1), request.stall_timeout);
+
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+}
+
+// The method and body after a redirect, as browsers and libcurl do it: 303 turns anything but HEAD
+// into a GET, 301/302 turn a POST into a GET; 307/308 repeat the request as it was.
+void redirect_method(Hop& hop, long status) {
+  const bool to_get =
+      (status == 303 && hop.method != "HEAD") || ((status == 301 || status == 302) && hop.method == "POST");
+  if (!to_get) return;
+  hop.method = "GET";
+  hop.send_body = false;
+  std::erase_if(hop.headers,
+                [](const auto& h) { return iequals(h.first, "content-type") || iequals(h.first, "content-length"); });
+}
+
+std::expected<Response, std::string> run(const Request& request, const ParsedUrl& url, Transfer& t) {
+  if (!detail::curl_started()) return std::unexpected("could not start libcurl");
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  detail::EasyHandle easy(curl_easy_init());
+  if (!easy) return std::unexpected(network_error(url, "could not create a libcurl handle"));
+  t.request = &request;
+  t.easy = easy.get();
+  configure_common(easy.get(), request, t, error_buffer);
+
+  std::optional<Clock::time_point> deadline;
+  if (request.total_timeout.count() > 0) deadline = Clock::now() + request.total_timeout;
+  Hop hop{url, request.method, false, request.headers};
+  hop.send_body = !request.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
+  detail::HeaderList list;
+
+  for (int redirects = 0;; ++redirects) {
+    if (auto ok = configure_hop(easy.get(), hop, request, list, deadline); !ok) return std::unexpected(ok.error());
+    error_buffer[0] = '\0';
+    t.start_hop();
+    const CURLcode rc = curl_easy_perform(easy.get());
+    if (t.cancelled || t.cancel_requested()) return std::unexpected(std::string(CANCELLED_TEXT));
+    if (!t.failure.empty()) return std::unexpected(network_error(hop.url, t.failure));
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped_non_2xx)) {
+      std::string cause = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+      while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
+      return std::unexpected(network_error(hop.url, cause));
+    }
+    const long status = t.status();
+    if (t.redirect_hop.value_or(t.follows_redirect())) {
+      if (redirects >= request.max_redirects)
+        return std::unexpected(
+            fmt::format("stopped after {} redirects from {}", request.max_redirects, redact_url(url.url)));
+      char* location = nullptr;
+      curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location);
+      const std::string target = location != nullptr ? location : "";
+      auto next = detail::parse_url(target);
+      std::optional<std::string> refusal;
+      if (!next) {
+        refusal = "the target is not a valid URL";
+      } else if (auto why = detail::transport_refusal(*next)) {
+        refusal = std::move(why);
+      } else if (!hop.url.loopback && next->loopback) {
+        refusal = "a remote host may not send a request to a loopback address";
+      }
+      if (refusal)
+        return std::unexpected(fmt::format("refused the redirect from {} to {}: {}", redact_url(hop.url.url),
+                                           redact_url(target), *refusal));
+      if (!next->same_origin(hop.url))
+        std::erase_if(hop.headers,
+                      [](const auto& h) { return iequals(h.first, "authorization") || iequals(h.first, "cookie"); });
+      redirect_method(hop, status);
+      hop.url = std::move(*next);
+      continue;
+    }
+
+    if (!t.stopped_non_2xx && hop.method != "HEAD" && status != 204 && status != 304) {
+      const auto length = t.content_length();
+      if (length && *length != t.received)
+        return std::unexpected(
+            network_error(hop.url, fmt::format("the body ended after {} of {} bytes", t.received, *length)));
+    }
+    Response response;
+    response.status = status;
+    response.headers = std::move(t.headers);
+    response.body = std::move(t.body);
+    response.effective_url = redact_url(hop.url.url);
+    return response;
+  }
+}
+
+// The download's temporary file next to its destination; removed unless committed.
+class TempFile {
+ public:
+  static std::expected<TempFile, std::string> create(const fs::path& dest) {
+    const fs::path folder = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      const fs::path path = folder / fmt::format(".{}.part-{:08x}", dest.filename().string(), random());
+      // Normal permissions (the umask applies), as any file the program writes.
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (fd >= 0) return TempFile(path, fd);
+      if (errno != EEXIST)
+        return std::unexpected(
+            fmt::format("cannot create a temporary file in {}: {}", folder.string(), std::strerror(errno)));
+    }
+    return std::unexpected(fmt::format("cannot create a temporary file in {}: too many name clashes", folder.string()));
+  }
+
+  TempFile(TempFile&& other) noexcept : m_path(std::move(other.m_path)), m_fd(std::exchange(other.m_fd, -1)) {
+    other.m_path.clear();
+  }
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (m_fd >= 0) ::close(m_fd);
+    if (!m_path.empty()) ::unlink(m_path.c_str());
+  }
+
+  int fd() const { return m_fd; }
+
+  // Flushed to disk before the rename, so `dest` is either the old file or the whole new one.
+  std::expected<void, std::string> commit(const fs::path& dest) {
+    if (::fsync(m_fd) != 0)
+      return std::unexpected(fmt::format("writing {} failed: {}", dest.string(), std::strerror(errno)));
+    const int fd = std::exchange(m_fd, -1);
+    if (::close(fd) != 0)
+      return std::unexpected(fmt::format("writing {} failed: {}", dest.string(), std::strerror(errno)));
+    if (::rename(m_path.c_str(), dest.c_str()) != 0)
+      return std::unexpected(fmt::format("replacing {} failed: {}", dest.string(), std::strerror(errno)));
+    m_path.clear();
+    // The rename itself reaches the disk with the folder; a failure here leaves a complete file in place.
+    const fs::path folder = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+      (void)::fsync(dir);
+      ::close(dir);
+    }
+    return {};
+  }
+
+ private:
+  TempFile(fs::path path, int fd) : m_path(std::move(path)), m_fd(fd) {}
+  fs::path m_path;
+  int m_fd = -1;
+};
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  std::expected<Response, std::string> send(const Request& request) override {
+    auto url = check_request(request);
+    if (!url) return std::unexpected(url.error());
+    Transfer t;
+    return run(request, *url, t);
+  }
+
+  std::expected<Response, std::string> download(const Request& request, const fs::path& dest) override {
+    auto url = check_request(request);
+    if (!url) return std::unexpected(url.error());
+    if (!dest.has_filename())
+      return std::unexpected(fmt::format("the download destination {} names no file", dest.string()));
+    auto file = TempFile::create(dest);
+    if (!file) return std::unexpected(file.error());
+    Transfer t;
+    t.fd = file->fd();
+    auto response = run(request, *url, t);
+    if (!response || !is_2xx(response->status)) return response;
+    if (auto ok = file->commit(dest); !ok) return std::unexpected(ok.error());
+    return response;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> make_curl_client() { return std::make_shared<CurlHttpClient>(); }
+
+}  // namespace pelmor::http

@@ -1,0 +1,63 @@
+// The address rules every request passes: what counts as loopback and what a redacted address keeps.
+#include <gtest/gtest.h>
+
+#include "services/http/http_client.hpp"
+
+namespace pelmor::http {
+namespace {
+
+TEST(UrlRules, RedactDropsUserInfoQueryAndFragment) {
+  struct Case {
+    std::string url, redacted;
+  } cases[] = {
+      {"https://user:pw@Example.com/path?token=1#frag", "https://Example.com/path"},
+      {"http://127.0.0.1:8080/x?a=b", "http://127.0.0.1:8080/x"},
+      {"https://u:p@host:443/a/b;c", "https://host:443/a/b;c"},
+      {"https://host", "https://host/"},
+      {"ftp://user@files.example/x?y", "ftp://files.example/x"},
+      {"https://updates.pelmor.example/updater/latest.json", "https://updates.pelmor.example/updater/latest.json"},
+      // Text libcurl cannot parse still loses everything that may be a credential.
+      {"http://u:pa/ss@host/?q", "http://host/"},
+      {"not a url?secret=1", "not%20a%20url"},
+      {"http://host/\r\nX: y?k", "http://host/%0D%0AX:%20y"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_url(c.url), c.redacted) << c.url;
+}
+
+TEST(UrlRules, LoopbackHosts) {
+  struct Case {
+    std::string url;
+    bool loopback;
+  } cases[] = {
+      {"http://127.0.0.1/", true},
+      {"https://127.255.255.254:1/x", true},
+      {"http://localhost:9/", true},
+      {"http://LOCALHOST/", true},
+      {"http://[::1]:8/", true},
+      {"http://[::ffff:127.0.0.1]/", true},
+      {"http://127.1/", true},  // libcurl reads it as 127.0.0.1 and connects there
+      {"http://0x7f000001/", true},
+      {"http://user@127.0.0.1/", true},
+      {"http://127.0.0.1.evil.example/", false},
+      {"http://127.0.0.1@evil.example/", false},
+      {"http://localhost.evil.example/", false},
+      {"http://128.0.0.1/", false},
+      {"http://[::2]/", false},
+      {"ftp://127.0.0.1/", false},
+      {"127.0.0.1/x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_loopback_url(c.url), c.loopback) << c.url;
+}
+
+TEST(UrlRules, ResponseHeaderLookUp) {
+  Response r;
+  r.headers = {{"content-type", "text/plain"}, {"set-cookie", "a=1"}, {"set-cookie", "b=2"}};
+  EXPECT_EQ(r.header("content-type"), "text/plain");
+  EXPECT_EQ(r.header("set-cookie"), "a=1");
+  EXPECT_EQ(r.header("location"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pelmor::http
