@@ -1,26 +1,24 @@
 #include "shell/updater/updater.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <tuple>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "command/register_commands.hpp"
 
 namespace pelmor::shell {
 
 namespace {
-
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
 
 struct HttpReply {
   long status = 0;
@@ -31,59 +29,43 @@ struct HttpFailure {
   std::string display, details;
 };
 
-struct Transfer {
-  std::string* body;
-  const DownloadProgress* progress;
-  bool started = false;
-  CURL* curl;
-};
+constexpr auto MANIFEST_TIME_OUT = std::chrono::seconds(60);
+constexpr auto ARTIFACT_TIME_OUT = std::chrono::seconds(600);
+// A manifest is a few hundred bytes; a larger answer is not one.
+constexpr std::uint64_t MAX_MANIFEST_BYTES = 8u << 20;
 
-std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::size_t len = size * n;
-  if (t->progress) {
-    if (!t->started) {
-      t->started = true;
-      curl_off_t cl = -1;
-      curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
-      if (t->progress->started)
-        t->progress->started(cl >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(cl)) : std::nullopt);
-    }
-    if (t->progress->chunk) t->progress->chunk(len);
+// One GET through the HTTP client; `progress` (artifact downloads) gets the content length once,
+// then the size of every piece.
+std::expected<HttpReply, HttpFailure> http_get(http::HttpClient& client, const std::string& url,
+                                               const DownloadProgress* progress) {
+  http::Request request;
+  request.url = url;
+  request.headers = {{"User-Agent", "PelmorStudio/updater"}};
+  request.connect_timeout = std::chrono::seconds(10);
+  request.total_timeout = progress ? ARTIFACT_TIME_OUT : MANIFEST_TIME_OUT;
+  request.max_redirects = 5;
+  if (!progress) request.max_body = MAX_MANIFEST_BYTES;
+  if (progress) {
+    request.on_progress = [progress, started = false, reported = std::uint64_t{0}](
+                              std::uint64_t received, std::optional<std::uint64_t> total) mutable {
+      if (!started) {
+        started = true;
+        if (progress->started)
+          progress->started(total ? std::optional<std::size_t>(static_cast<std::size_t>(*total)) : std::nullopt);
+      }
+      if (progress->chunk) progress->chunk(static_cast<std::size_t>(received - reported));
+      reported = received;
+      return true;
+    };
   }
-  t->body->append(data, len);
-  return len;
-}
-
-std::expected<HttpReply, HttpFailure> http_get(const std::string& url, const DownloadProgress* progress) {
-  static CurlGlobal global;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected(HttpFailure{"could not start an HTTP request", "Http { step: \"init\" }"});
-  HttpReply reply;
-  Transfer t{&reply.body, progress, false, curl.get()};
-  char err[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, progress ? 600L : 60L);
-  curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "PelmorStudio/updater");
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, err);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) {
-    std::string msg = err[0] ? err : curl_easy_strerror(rc);
-    return std::unexpected(HttpFailure{
-        fmt::format("error sending request for url ({}): {}", url, msg),
-        fmt::format("Network {{ url: \"{}\", code: {}, kind: \"{}\", message: \"{}\" }}", url, static_cast<int>(rc),
-                    curl_easy_strerror(rc), msg)});
+  auto response = client.send(request);
+  if (!response) {
+    // The client's text already reads "error sending request for url (<address>): <cause>" for
+    // network failures, with the address redacted.
+    return std::unexpected(HttpFailure{response.error(), fmt::format("Network {{ url: \"{}\", message: \"{}\" }}",
+                                                                     http::redact_url(url), response.error())});
   }
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
-  return reply;
+  return HttpReply{response->status, std::move(response->body)};
 }
 
 // localhost, [::1] or a dotted IPv4 address in 127.0.0.0/8 (not a name that merely begins with "127.").
@@ -156,7 +138,7 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   auto [b1, b2, b3, bp] = *vb;
   if (std::tie(a1, a2, a3) != std::tie(b1, b2, b3)) return std::tie(a1, a2, a3) < std::tie(b1, b2, b3) ? -1 : 1;
   if (ap == bp) return 0;
-  if (ap.empty()) return 1;   // a release outranks its pre-releases
+  if (ap.empty()) return 1;  // a release outranks its pre-releases
   if (bp.empty()) return -1;
   return ap < bp ? -1 : 1;
 }
@@ -172,41 +154,45 @@ bool transport_allowed(std::string_view url) {
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host = authority;
-  if (!host.empty() && host.front() == '[') host = host.substr(0, host.find(']') + 1);
-  else host = host.substr(0, host.rfind(':'));
+  if (!host.empty() && host.front() == '[')
+    host = host.substr(0, host.find(']') + 1);
+  else
+    host = host.substr(0, host.rfind(':'));
   return loopback_host(host);
 }
 
-std::expected<Updater, std::string> Updater::build(const UpdaterSettings& settings, std::string current_version) {
+std::expected<Updater, std::string> Updater::build(const UpdaterSettings& settings, std::string current_version,
+                                                   std::shared_ptr<http::HttpClient> client) {
   if (settings.endpoint.empty()) return std::unexpected("no update endpoint is configured");
   if (!transport_allowed(settings.endpoint))
-    return std::unexpected(fmt::format("the update endpoint must use HTTPS: {}", settings.endpoint));
+    return std::unexpected(fmt::format("the update endpoint must use HTTPS: {}", http::redact_url(settings.endpoint)));
   auto key = parse_minisign_public_key(settings.pubkey);
   if (!key) return std::unexpected(fmt::format("invalid updater public key: {}", key.error()));
   Updater u;
   u.m_settings = settings;
   u.m_key = *key;
   u.m_current = std::move(current_version);
+  u.m_http = client ? std::move(client) : http::make_curl_client();
   return u;
 }
 
 std::expected<std::optional<UpdateInfo>, UpdaterError> Updater::check() const {
-  auto reply = http_get(m_settings.endpoint, nullptr);
+  auto reply = http_get(*m_http, m_settings.endpoint, nullptr);
   if (!reply) return std::unexpected(UpdaterError{reply.error().display, reply.error().details});
   if (reply->status != 200) {
     return std::unexpected(UpdaterError{
         fmt::format("the update server answered with status {}", reply->status),
-        fmt::format("Status {{ url: \"{}\", status: {} }}", m_settings.endpoint, reply->status)});
+        fmt::format("Status {{ url: \"{}\", status: {} }}", http::redact_url(m_settings.endpoint), reply->status)});
   }
   Json manifest = Json::parse(reply->body, nullptr, false);
   if (manifest.is_discarded() || !manifest.is_object()) {
-    return std::unexpected(UpdaterError{"the update manifest is not valid JSON",
-                                        fmt::format("Manifest {{ url: \"{}\", error: \"not JSON\" }}",
-                                                    m_settings.endpoint)});
+    return std::unexpected(UpdaterError{
+        "the update manifest is not valid JSON",
+        fmt::format("Manifest {{ url: \"{}\", error: \"not JSON\" }}", http::redact_url(m_settings.endpoint))});
   }
   if (!manifest.contains("version") || !manifest["version"].is_string()) {
-    return std::unexpected(UpdaterError{"the update manifest has no version",
-                                        "Manifest { error: \"missing field `version`\" }"});
+    return std::unexpected(
+        UpdaterError{"the update manifest has no version", "Manifest { error: \"missing field `version`\" }"});
   }
   std::string version = manifest["version"].get<std::string>();
   auto cmp = compare_versions(version, m_current);
@@ -221,9 +207,9 @@ std::expected<std::optional<UpdateInfo>, UpdaterError> Updater::check() const {
     platform = &manifest["platforms"][UPDATER_PLATFORM];
   if (!platform || !platform->is_object() || !platform->contains("url") || !(*platform)["url"].is_string() ||
       !platform->contains("signature") || !(*platform)["signature"].is_string()) {
-    return std::unexpected(UpdaterError{
-        fmt::format("the platform {} was not found in the update manifest", UPDATER_PLATFORM),
-        fmt::format("TargetNotFound {{ platform: \"{}\" }}", UPDATER_PLATFORM)});
+    return std::unexpected(
+        UpdaterError{fmt::format("the platform {} was not found in the update manifest", UPDATER_PLATFORM),
+                     fmt::format("TargetNotFound {{ platform: \"{}\" }}", UPDATER_PLATFORM)});
   }
   UpdateInfo info;
   info.version = version;
@@ -238,10 +224,12 @@ std::expected<std::optional<UpdateInfo>, UpdaterError> Updater::check() const {
 
 std::expected<std::string, std::string> Updater::download(const UpdateInfo& update,
                                                           const DownloadProgress& progress) const {
-  if (!transport_allowed(update.url)) return std::unexpected(fmt::format("the update must be served over HTTPS: {}", update.url));
-  auto reply = http_get(update.url, &progress);
+  if (!transport_allowed(update.url))
+    return std::unexpected(fmt::format("the update must be served over HTTPS: {}", http::redact_url(update.url)));
+  auto reply = http_get(*m_http, update.url, &progress);
   if (!reply) return std::unexpected(reply.error().display);
-  if (reply->status != 200) return std::unexpected(fmt::format("the update download answered with status {}", reply->status));
+  if (reply->status != 200)
+    return std::unexpected(fmt::format("the update download answered with status {}", reply->status));
   if (auto ok = verify_minisign(m_key, reply->body, update.signature); !ok)
     return std::unexpected(fmt::format("signature verification failed: {}", ok.error()));
   return std::move(reply->body);
@@ -249,8 +237,7 @@ std::expected<std::string, std::string> Updater::download(const UpdateInfo& upda
 
 std::expected<void, std::string> Updater::install(const std::string& verified_bytes) {
   const char* appimage = std::getenv("APPIMAGE");
-  if (!appimage || !*appimage)
-    return std::unexpected("installing updates is only supported for the AppImage package");
+  if (!appimage || !*appimage) return std::unexpected("installing updates is only supported for the AppImage package");
   namespace fs = std::filesystem;
   const fs::path target = appimage;
   const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".update");

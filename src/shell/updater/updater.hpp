@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "command/command_table.hpp"
 #include "base/json.hpp"
+#include "command/command_table.hpp"
+#include "services/http/http_client.hpp"
 #include "shell/updater/minisign.hpp"
 
 namespace pelmor::shell {
@@ -46,9 +48,11 @@ struct DownloadProgress {
 
 class Updater {
  public:
-  // Fails when the key does not parse or the endpoint is not HTTPS (loopback excepted).
+  // Fails when the key does not parse or the endpoint is not HTTPS (loopback excepted). Without a
+  // client it uses the libcurl one.
   static std::expected<Updater, std::string> build(const UpdaterSettings& settings,
-                                                   std::string current_version = "0.1.4");
+                                                   std::string current_version = "0.1.4",
+                                                   std::shared_ptr<http::HttpClient> client = nullptr);
 
   // Nothing when the manifest offers no newer version.
   std::expected<std::optional<UpdateInfo>, UpdaterError> check() const;
@@ -66,6 +70,7 @@ class Updater {
   UpdaterSettings m_settings;
   MinisignPublicKey m_key;
   std::string m_current;
+  std::shared_ptr<http::HttpClient> m_http;
 };
 
 // -1, 0, 1; nullopt when either is not a version.
