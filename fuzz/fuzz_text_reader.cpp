@@ -33,9 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try_type<DiscoveryReport>(text);
   try_type<JobsReport>(text);
   try_type<CommandLogFilters>(text);
-  auto t = parse_date_time(text);
+  auto t = pelmor::parse_date_time_text(text);
   if (t) {
-    auto back = parse_date_time(format_stored_time(*t));
+    auto back = pelmor::parse_date_time_text(pelmor::to_stored_text(*t));
     fuzz::check(back.has_value() && *back == *t, "stored time reads back");
   }
   return 0;

@@ -5,7 +5,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "command/app_context.hpp"
-#include "database/date_time.hpp"
+#include "base/date_time.hpp"
 #include "database/uuid.hpp"
 #include "migration/migrator.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "database/date_time.hpp"
+#include "base/date_time.hpp"
 
 namespace pelmor::db::detail {
 

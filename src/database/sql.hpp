@@ -13,10 +13,14 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "base/date_time.hpp"
 #include "database/connection.hpp"
-#include "database/date_time.hpp"
 
 namespace pelmor::db {
+
+// Row times are the one time type of base; callers may also name it and its clock through db::.
+using pelmor::utc_now;
+using pelmor::UtcTime;
 
 using SqlValue = std::variant<std::monostate, std::string, std::int64_t, UtcTime>;
 
@@ -126,8 +130,8 @@ template <class Row>
 DbResult<std::optional<Row>> read_row_by_id(Connection& conn, const EntityDef& def, const std::string& id,
                                             RowReadFn<Row> read) {
   return conn.run([&](SQLite::Database&) -> DbResult<std::optional<Row>> {
-    const std::string sql = select_all_from(def) + " WHERE " + quote_ident(def.table) + "." + quote_ident("id") +
-                            " = ? LIMIT 1";
+    const std::string sql =
+        select_all_from(def) + " WHERE " + quote_ident(def.table) + "." + quote_ident("id") + " = ? LIMIT 1";
     try {
       auto st = conn.prepared(sql);
       st->bind(1, id);

@@ -1,8 +1,8 @@
 #pragma once
 // Every record family at once.
+#include "base/date_time.hpp"
 #include "records/cloud_pairing.hpp"
 #include "records/dataset_sync.hpp"
-#include "records/date_time.hpp"
 #include "records/decode.hpp"
 #include "records/paging.hpp"
 #include "records/record.hpp"

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "records/date_time.hpp"
+#include "base/date_time.hpp"
 #include "records/record.hpp"
 
 namespace pelmor::records {
@@ -27,10 +27,10 @@ struct CommandLogFilters {
   std::optional<std::string> owned_robot_id;
   std::optional<std::string> status;
   std::optional<std::string> command;  // LIKE "%text%": bind "%" + text + "%", never splice
-  std::optional<DateTimeUtc> started_after;
-  std::optional<DateTimeUtc> started_before;
-  std::optional<DateTimeUtc> completed_after;
-  std::optional<DateTimeUtc> completed_before;
+  std::optional<UtcTime> started_after;
+  std::optional<UtcTime> started_before;
+  std::optional<UtcTime> completed_after;
+  std::optional<UtcTime> completed_before;
   static constexpr std::string_view RECORD_NAME = "CommandLogFilters";
   static constexpr auto fields() {
     using R = CommandLogFilters;

@@ -16,7 +16,7 @@
 //   static constexpr std::string_view SURPLUS_EXPECTED  (invalid-length text for surplus elements)
 //   static constexpr auto ENTRIES = &R::map_member        (the record IS a map: object form only).
 //
-// Member kinds: std::string, bool, uint8/16/32/64, int32/64, double, DateTimeUtc,
+// Member kinds: std::string, bool, uint8/16/32/64, int32/64, double, UtcTime,
 // std::vector<K>, std::map<std::string, K>, nlohmann::json (any value, sorted keys), Json (any
 // value, held order; write-only), described records, std::optional<K>.
 #include <array>
@@ -35,22 +35,31 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/date_time.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "records/date_time.hpp"
 #include "records/json_writer.hpp"
 #include "records/source.hpp"
 
 namespace pelmor::records {
 
+// The expected-kind text of a date-time member that is not a string.
+inline constexpr std::string_view DATE_TIME_EXPECTED = "a formatted date and time string or a unix timestamp";
+
 enum class Presence : std::uint8_t { Required, Optional, Defaulted, OptionalDefaulted };
 
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type {};
-template <class T> struct is_vector : std::false_type {};
-template <class T> struct is_vector<std::vector<T>> : std::true_type {};
-template <class T> struct is_string_map : std::false_type {};
-template <class V, class C, class A> struct is_string_map<std::map<std::string, V, C, A>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_string_map : std::false_type {};
+template <class V, class C, class A>
+struct is_string_map<std::map<std::string, V, C, A>> : std::true_type {};
 
 template <class R, class M>
 struct Field {
@@ -101,7 +110,6 @@ concept HookRecord = requires(const Json& j) {
 
 namespace detail {
 
-
 template <class Tuple, class F, std::size_t... I>
 constexpr void for_each_impl(const Tuple& t, F&& f, std::index_sequence<I...>) {
   (f(std::integral_constant<std::size_t, I>{}, std::get<I>(t)), ...);
@@ -123,17 +131,38 @@ constexpr std::size_t readable_count() {
 
 template <class R>
 constexpr std::string_view surplus_expected() {
-  if constexpr (requires { R::SURPLUS_EXPECTED; }) return R::SURPLUS_EXPECTED;
-  else return {};
+  if constexpr (requires { R::SURPLUS_EXPECTED; })
+    return R::SURPLUS_EXPECTED;
+  else
+    return {};
 }
 
-template <class T> constexpr std::string_view int_name();
-template <> constexpr std::string_view int_name<std::uint8_t>() { return "u8"; }
-template <> constexpr std::string_view int_name<std::uint16_t>() { return "u16"; }
-template <> constexpr std::string_view int_name<std::uint32_t>() { return "u32"; }
-template <> constexpr std::string_view int_name<std::uint64_t>() { return "u64"; }
-template <> constexpr std::string_view int_name<std::int32_t>() { return "i32"; }
-template <> constexpr std::string_view int_name<std::int64_t>() { return "i64"; }
+template <class T>
+constexpr std::string_view int_name();
+template <>
+constexpr std::string_view int_name<std::uint8_t>() {
+  return "u8";
+}
+template <>
+constexpr std::string_view int_name<std::uint16_t>() {
+  return "u16";
+}
+template <>
+constexpr std::string_view int_name<std::uint32_t>() {
+  return "u32";
+}
+template <>
+constexpr std::string_view int_name<std::uint64_t>() {
+  return "u64";
+}
+template <>
+constexpr std::string_view int_name<std::int32_t>() {
+  return "i32";
+}
+template <>
+constexpr std::string_view int_name<std::int64_t>() {
+  return "i64";
+}
 
 template <class T>
 constexpr bool is_int_kind = std::is_integral_v<T> && !std::is_same_v<T, bool>;
@@ -337,11 +366,11 @@ Result<T> read_kind(Src& src) {
     if (n.kind == Number::U64) return static_cast<double>(n.u);
     if (n.kind == Number::I64) return static_cast<double>(n.i);
     return n.f;
-  } else if constexpr (std::is_same_v<T, DateTimeUtc>) {
+  } else if constexpr (std::is_same_v<T, UtcTime>) {
     auto k = PELMOR_TRY(src.peek());
     if (k != JsonKind::String) return std::unexpected(src.invalid_type(DATE_TIME_EXPECTED));
     auto s = PELMOR_TRY(src.read_string());
-    return parse_date_time(s);
+    return parse_date_time_text(s);
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     return src.read_any();
   } else if constexpr (is_optional<T>::value) {
@@ -418,13 +447,15 @@ void write_kind(JsonWriter& w, const T& v) {
     w.i64(v);
   } else if constexpr (std::is_same_v<T, double>) {
     w.f64(v);
-  } else if constexpr (std::is_same_v<T, DateTimeUtc>) {
-    w.string(format_json_time(v));
+  } else if constexpr (std::is_same_v<T, UtcTime>) {
+    w.string(to_json_text(v));
   } else if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, Json>) {
     w.value(v);
   } else if constexpr (is_optional<T>::value) {
-    if (v) write_kind(w, *v);
-    else w.null();
+    if (v)
+      write_kind(w, *v);
+    else
+      w.null();
   } else if constexpr (is_vector<T>::value) {
     w.begin_array();
     for (const auto& e : v) write_kind(w, e);
@@ -460,8 +491,8 @@ Json to_tree(const T& v) {
     return Json(v);
   } else if constexpr (std::is_same_v<T, double>) {
     return std::isfinite(v) ? Json(v) : Json(nullptr);
-  } else if constexpr (std::is_same_v<T, DateTimeUtc>) {
-    return Json(format_json_time(v));
+  } else if constexpr (std::is_same_v<T, UtcTime>) {
+    return Json(to_json_text(v));
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     return to_tree_any(v);
   } else if constexpr (std::is_same_v<T, Json>) {

@@ -21,7 +21,7 @@ TEST(ReceivedCommandLog, MinimalObjectReadsWithEveryOptionalNone) {
   auto r = records::decode_value<CommandLogRow>(parse(MINIMAL_LOG));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->id, "L1");
-  EXPECT_EQ(db::to_json_text(r->started_at), "2025-07-15T10:00:00Z");
+  EXPECT_EQ(to_json_text(r->started_at), "2025-07-15T10:00:00Z");
   EXPECT_FALSE(r->description || r->exit_code || r->output || r->error_message || r->robot_id || r->owned_robot_id ||
                r->execution_time_ms || r->completed_at || r->created_at || r->updated_at || r->deleted_at);
   // Unknown and camelCase members are skipped.

@@ -29,12 +29,12 @@ Seed seed(const TempHome& home) {
   s.tmpl = *db::robot_insert(c, std::move(t));
   auto d = db::new_robot();
   d.name.set(std::string("Old"));
-  d.deleted_at.set(db::utc_now());
+  d.deleted_at.set(utc_now());
   s.deleted_tmpl = *db::robot_insert(c, std::move(d));
   auto add = [&](const std::string& robot_id, std::optional<std::string> nick, bool deleted) {
     auto cs = db::new_owned_robot(robot_id);
     cs.nickname.set(std::move(nick));
-    if (deleted) cs.deleted_at.set(db::utc_now());
+    if (deleted) cs.deleted_at.set(utc_now());
     auto r = db::owned_robot_insert(c, std::move(cs));
     EXPECT_TRUE(r) << (r ? "" : r.error());
     return *r;

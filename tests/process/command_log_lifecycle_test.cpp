@@ -144,7 +144,7 @@ TEST(CommandLogCompletion, DurationCanBeNegativeAndUnknownIdsAreReported) {
   ASSERT_TRUE(dbm);
   auto cs = db::new_command_log();
   cs.command.set(std::string("future"));
-  auto future_start = db::utc_now();
+  auto future_start = utc_now();
   future_start.seconds += 3600;
   cs.started_at.set(future_start);
   auto row = db::command_log_insert(*dbm->connection(), std::move(cs));

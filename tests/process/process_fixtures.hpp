@@ -58,7 +58,7 @@ struct ProcessFixture {
     auto cs = db::new_robot();
     cs.robot_type.set(std::move(type));
     cs.name.set(std::string("Tandrell"));
-    if (deleted) cs.deleted_at.set(db::utc_now());
+    if (deleted) cs.deleted_at.set(utc_now());
     auto r = db::robot_insert(c, std::move(cs));
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
     return *r;
@@ -67,7 +67,7 @@ struct ProcessFixture {
                                      bool deleted = false) {
     auto cs = db::new_owned_robot(robot_id);
     cs.nickname.set(std::move(nick));
-    if (deleted) cs.deleted_at.set(db::utc_now());
+    if (deleted) cs.deleted_at.set(utc_now());
     auto r = db::owned_robot_insert(c, std::move(cs));
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
     return *r;

@@ -131,7 +131,7 @@ TEST(Paging, ReplyForm) {
 struct LogRow {
   std::string id;
   std::optional<std::int32_t> exit_code;
-  DateTimeUtc started_at;
+  UtcTime started_at;
   static constexpr std::string_view RECORD_NAME = "Model";
   static constexpr auto fields() {
     return std::tuple{field("id", &LogRow::id), field("exit_code", &LogRow::exit_code), field("started_at", &LogRow::started_at)};

@@ -6,35 +6,21 @@
 
 namespace pelmor {
 
-namespace {
-
-db::UtcTime to_db_time(const records::DateTimeUtc& t) {
-  // A leap second is held as second 59 plus a full second of nanoseconds: keep it inside second 59.
-  return db::UtcTime{t.unix_seconds, t.nanos > 999'999'999u ? 999'999'999u : t.nanos};
-}
-
-std::optional<db::UtcTime> to_db_time(const std::optional<records::DateTimeUtc>& t) {
-  if (!t) return std::nullopt;
-  return to_db_time(*t);
-}
-
-}  // namespace
-
 db::CommandLogQuery command_log_query(const records::CommandLogFilters& f) {
   db::CommandLogQuery q;
   q.robot_id = f.robot_id;
   q.owned_robot_id = f.owned_robot_id;
   q.status = f.status;
   q.command = f.command;
-  q.started_after = to_db_time(f.started_after);
-  q.started_before = to_db_time(f.started_before);
-  q.completed_after = to_db_time(f.completed_after);
-  q.completed_before = to_db_time(f.completed_before);
+  q.started_after = f.started_after;
+  q.started_before = f.started_before;
+  q.completed_after = f.completed_after;
+  q.completed_before = f.completed_before;
   return q;
 }
 
 std::expected<std::optional<db::CommandLogRow>, std::string> find_command_log(db::Connection& conn,
-                                                                             const std::string& id) {
+                                                                              const std::string& id) {
   return db::command_log_find_live(conn, id);
 }
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "command/app_context.hpp"
-#include "database/date_time.hpp"
+#include "base/date_time.hpp"
 #include "database/sql.hpp"
 #include "services/process/kiosk_states.hpp"
 #include "services/process/run_registry.hpp"
@@ -97,7 +97,7 @@ db::DbResult<db::OwnedRobotRow> update_owned_robot_nickname(db::Connection& conn
   db::OwnedRobotChangeset cs;
   cs.id = db::Entry<std::string>::unchanged_as(row.id);
   cs.nickname.set(new_nickname);
-  cs.updated_at.set(db::utc_now());
+  cs.updated_at.set(utc_now());
   auto written = db::owned_robot_update(conn, std::move(cs));
   if (!written) {
     undo_moves(journal);
