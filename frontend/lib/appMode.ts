@@ -17,7 +17,7 @@ export async function fetchAppMode(client = sharedClient): Promise<boolean> {
   const cached = client.getQueryData<boolean>(APP_MODE_KEY);
   if (typeof cached === "boolean") return cached;
   try {
-    return (await invoke<boolean>("get_app_mode")) === true;
+    return (await invoke("get_app_mode")) === true;
   } catch (error) {
     console.error("Failed to get app mode:", error);
     return pathModeHint(typeof window === "undefined" ? null : window.location.pathname) ?? false;

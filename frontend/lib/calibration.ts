@@ -1,7 +1,7 @@
 export interface DesktopSerialPortInfo {
   port: string;
   motorIds: number[];
-  suggestedArm: string;
+  suggestedArm: string | null;
   isComplete: boolean;
   probeError: string | null;
 }

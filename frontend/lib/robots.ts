@@ -95,20 +95,20 @@ export interface LanRobotDraft {
 
 export async function getOwnedRobots(): Promise<OwnedRobotWithRobot[]> {
   try {
-    return await invoke<OwnedRobotWithRobot[]>("get_owned_robots");
+    return await invoke("get_owned_robots");
   } catch (error) {
     console.error("getOwnedRobots error:", error);
     throw error;
   }
 }
 
-export const getOwnedRobotById = (id: string) => invoke<OwnedRobotWithRobot | null>("get_owned_robot_by_id", { id });
-export const getOwnedRobotByNickname = (nickname: string) => invoke<OwnedRobotWithRobot | null>("get_owned_robot_by_nickname", { nickname });
+export const getOwnedRobotById = (id: string) => invoke("get_owned_robot_by_id", { id });
+export const getOwnedRobotByNickname = (nickname: string) => invoke("get_owned_robot_by_nickname", { nickname });
 export const addOwnedRobot = (robotId: string, nickname: string) =>
-  invoke<OwnedRobotRecord>("add_owned_robot", { request: { robot_id: robotId, nickname } });
+  invoke("add_owned_robot", { request: { robot_id: robotId, nickname } });
 export const updateOwnedRobotNickname = (id: string, nickname: string) =>
-  invoke<null>("update_owned_robot_nickname", { request: { id, nickname } });
-export const deleteOwnedRobot = (id: string) => invoke<null>("delete_owned_robot", { id: String(id) });
+  invoke("update_owned_robot_nickname", { request: { id, nickname } });
+export const deleteOwnedRobot = (id: string) => invoke("delete_owned_robot", { id: String(id) });
 
 // ---- queries
 
@@ -155,7 +155,7 @@ export async function loadRemoteConfig(nickname: string): Promise<RemoteConfig> 
   const cached = queryClient.getQueryData<RemoteConfig>(REMOTE_CONFIG_KEY(nickname)) ?? DEFAULT_REMOTE_CONFIG;
   if (!isInShell()) return cached;
   try {
-    const config = await invoke<RemoteConfig>("read_remote_config", { nickname });
+    const config = await invoke("read_remote_config", { nickname });
     setRemoteConfig(nickname, config);
     return config;
   } catch (error) {
@@ -180,7 +180,7 @@ export async function writeRemoteConfig(nickname: string, config: RemoteConfig):
 export function useLanRobotDiscovery(enabled = true) {
   return useQuery({
     queryKey: LAN_DISCOVERY_KEY,
-    queryFn: () => invoke<NetworkInfo>("discover_lan_robots"),
+    queryFn: () => invoke("discover_lan_robots"),
     enabled,
     staleTime: 5_000,
     refetchInterval: 10_000,
@@ -231,7 +231,7 @@ export function trimDraft(draft: LanRobotDraft): LanRobotDraft {
 /** Template, owned robot, then its remote configuration; a failed write removes the new robot again. */
 export async function addLanRobot(input: LanRobotDraft): Promise<string> {
   const draft = trimDraft(input);
-  const template = await invoke<RobotTemplate>("upsert_robot_template", { robotType: "tandrell", robotName: "Tandrell" });
+  const template = await invoke("upsert_robot_template", { robotType: "tandrell", robotName: "Tandrell" });
   const owned = await addOwnedRobot(template.id, draft.nickname);
   const config: RemoteConfig = {
     ...DEFAULT_REMOTE_CONFIG,

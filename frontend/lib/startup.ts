@@ -11,9 +11,9 @@ export async function decideStartupTarget(isKioskMode: boolean): Promise<Startup
   if (!isInShell()) return "/desktop/";
   try {
     const [setup, app, runtime] = await Promise.all([
-      invoke<{ installed?: boolean }>("setup_check"),
-      invoke<{ updateAvailable?: boolean }>("desktop_update_check"),
-      invoke<{ state?: string }>("check_lerobot_update"),
+      invoke("setup_check"),
+      invoke("desktop_update_check"),
+      invoke("check_lerobot_update"),
     ]);
     const installed = setup?.installed !== false;
     const updateExists = app?.updateAvailable === true || runtime?.state === "update_available";

@@ -43,7 +43,7 @@ export function useTeleopCalibrationStatus(storedNickname: string | null | undef
     queryKey: teleopCalibrationKey(nickname),
     queryFn: async (): Promise<TeleopCalibrationStatus> => {
       if (!isInShell()) return { isCalibrated: true, leftCalibrated: true, rightCalibrated: true, modifiedAt: null, calibrationPath: null };
-      return invoke<TeleopCalibrationStatus>("desktop_get_teleop_calibration_status", { config: { nickname, teleop_type: TELEOP_TYPE } });
+      return invoke("desktop_get_teleop_calibration_status", { config: { nickname, teleop_type: TELEOP_TYPE } });
     },
     enabled: nickname !== "",
     staleTime: 30_000,

@@ -31,7 +31,7 @@ export function useKioskUpdateStatus(options: { enabled?: boolean } = {}) {
     queryKey: KIOSK_UPDATE_STATUS_KEY,
     queryFn: async () =>
       isInShell()
-        ? invoke<{ updateAvailable?: boolean; appUpdateAvailable?: boolean; lerobotUpdateAvailable?: boolean }>("kiosk_update_check")
+        ? invoke("kiosk_update_check")
         : { updateAvailable: false, appUpdateAvailable: false, lerobotUpdateAvailable: false },
     enabled: options.enabled ?? true,
     staleTime: 3_600_000,
@@ -44,7 +44,7 @@ export function useKioskUpdateStatus(options: { enabled?: boolean } = {}) {
 export function useKioskUpdateProgress() {
   return useQuery({
     queryKey: KIOSK_UPDATE_PROGRESS_KEY,
-    queryFn: async () => (isInShell() ? invoke<Record<string, unknown>>("kiosk_update_progress") : { running: false, percent: 0, log: [] }),
+    queryFn: async () => (isInShell() ? invoke("kiosk_update_progress") : { running: false, percent: 0, log: [] }),
     staleTime: 0,
     refetchInterval: 2_000,
     refetchOnMount: "always",
@@ -166,7 +166,7 @@ function useSystemInfoRefresh(active: boolean) {
   useEffect(() => {
     if (!active) return;
     const load = () =>
-      invoke<{ ip_address?: string; temperature?: string }>("get_system_info")
+      invoke("get_system_info")
         .then((answer) => setSystemInfo(fromSystemInfoAnswer(answer)))
         .catch((error) => console.error("Failed to get system info:", error));
     void load();

@@ -169,7 +169,8 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
       if (recording && validation.ok) {
         await invoke("start_remote_record", {
           config: {
-            robot_id: item.id,
+            // The back end refuses a blank robot id with its own text.
+            robot_id: item.id ?? "",
             ...common,
             repo_id: validation.repoId,
             num_episodes: validation.numEpisodes,
@@ -180,7 +181,8 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
           },
         });
       } else {
-        await invoke("start_remote_teleop", { config: { ...common, fps: remote?.fps, display_data: remote?.display_data ?? false } });
+        // Ready only with a frame rate (readiness above), so the fallback is never sent.
+        await invoke("start_remote_teleop", { config: { ...common, fps: remote?.fps ?? 0, display_data: remote?.display_data ?? false } });
       }
     } catch (error) {
       fail(error);
@@ -193,7 +195,7 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
     setWorking(true);
     try {
       if (!recording) {
-        const reply = await invoke<unknown>("stop_remote_teleop", { nickname: nick });
+        const reply = await invoke("stop_remote_teleop", { nickname: nick });
         setStarting(false);
         dropReady();
         notify.success(`Remote Teleop stopped: ${typeof reply === "string" ? reply : JSON.stringify(reply)}`);
@@ -210,7 +212,7 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
       });
       let timer: number | undefined;
       try {
-        const reply = await invoke<unknown>("stop_remote_record", { nickname: nick });
+        const reply = await invoke("stop_remote_record", { nickname: nick });
         if (String(reply ?? "").includes("stop requested")) {
           await Promise.race([
             finalized,

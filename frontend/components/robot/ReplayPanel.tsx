@@ -3,18 +3,11 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import Spinner from "@/components/Spinner";
 import { errorText, invoke, listen, type Unlisten } from "@/lib/commands";
 import { notify } from "@/lib/notify";
+import type { LocalDataset } from "@/lib/records";
 import { toRobotListItem, useGetRemoteConfig, type OwnedRobotWithRobot } from "@/lib/robots";
 import { defaultDatasetRepoId, followsDefaultRepoId, isReadyLine, runNickname, validateReplay, type ReplayForm } from "@/lib/runs";
 import { clearRemoteRobotState, setRemoteRobotState, useGetRemoteRobotState } from "@/lib/stores/runState";
 import RobotLogs from "./RobotLogs";
-
-export interface LocalDataset {
-  repoId: string;
-  name: string;
-  totalEpisodes: number;
-  totalFrames: number;
-  createdAtMs: number | null;
-}
 
 const numberFormat = new Intl.NumberFormat("en-US");
 const dateFormat = new Intl.DateTimeFormat("en-US", { dateStyle: "medium", timeStyle: "short" });
@@ -48,7 +41,7 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
     setLoading(true);
     setLoadError(null);
     try {
-      const list = await invoke<LocalDataset[]>("discover_replay_datasets");
+      const list = await invoke("discover_replay_datasets");
       setDatasets(list ?? []);
       const current = formRef.current.repoId;
       if (!(list ?? []).some((d) => d.repoId === current)) {

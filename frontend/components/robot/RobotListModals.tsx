@@ -19,7 +19,6 @@ import {
   type LanRobotDraft,
   type NetworkInfo,
   type OwnedRobotWithRobot,
-  type RemoteConfig,
 } from "@/lib/robots";
 
 const EMPTY_DRAFT: LanRobotDraft = { nickname: "tandrell-001", host: "", leftArmPort: "", rightArmPort: "" };
@@ -104,7 +103,7 @@ async function addFromDiscovery(address: string): Promise<string> {
   const owned = (queryClient.getQueryData<OwnedRobotWithRobot[]>([BASE_OWNED_ROBOT_KEY]) ?? []).map(toRobotListItem);
   const match = owned.find((r) => r.nickname.trim().toLowerCase() === base.toLowerCase());
   if (match) {
-    const config = await invoke<RemoteConfig>("read_remote_config", { nickname: match.nickname });
+    const config = await invoke("read_remote_config", { nickname: match.nickname });
     const stored = (config?.remote_ip ?? "").trim();
     if (stored === "" || stored === address) {
       const next = { ...DEFAULT_REMOTE_CONFIG, ...config, remote_ip: address };
@@ -130,7 +129,7 @@ export function DiscoverRobotsModal({ open, onClose }: { open: boolean; onClose:
   const scan = async () => {
     setScanning(true);
     try {
-      setResult(await invoke<NetworkInfo>("discover_lan_robots"));
+      setResult(await invoke("discover_lan_robots"));
     } catch {
       setResult(null);
       notify.error("Failed to scan the local network.");

@@ -49,7 +49,7 @@ function CalibrationDebugLogs({ active, running, runCounter, baseline, keywords 
   useEffect(() => setShown(active), [active, runCounter]);
   const logs = useQuery({
     queryKey: ["calibration-debug-logs", 400, 200],
-    queryFn: () => invoke<string[]>("get_log_tail_all", { maxLines: 400, maxLinesPerFile: 200 }),
+    queryFn: () => invoke("get_log_tail_all", { maxLines: 400, maxLinesPerFile: 200 }),
     enabled: inShell && shown && active,
     staleTime: 0,
     retry: 1,
@@ -160,7 +160,7 @@ function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; conf
   const scan = async () => {
     setScanning(true);
     try {
-      const ports = await invoke<DesktopSerialPortInfo[]>("desktop_list_serial_ports");
+      const ports = await invoke("desktop_list_serial_ports");
       setProbe(ports ?? []);
       if (!ports || ports.length === 0) {
         notify.info("No serial ports were found. Connect both leader arms and try again.");
@@ -187,7 +187,7 @@ function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; conf
     if (!(await savePorts(false))) return;
     setActive(true);
     try {
-      setBaseline(await invoke<string[]>("get_log_tail_all", { maxLines: 400, maxLinesPerFile: 200 }));
+      setBaseline(await invoke("get_log_tail_all", { maxLines: 400, maxLinesPerFile: 200 }));
     } catch {
       setBaseline([]);
     }

@@ -122,7 +122,7 @@ export function SelectedModelPanel({
       unlisten = await listen<{ nickname?: string; forced?: boolean }>("rollout-process-finalized", ({ payload }) => {
         if (payload?.nickname === nick) resolveFinal(payload);
       });
-      const reply = await invoke<unknown>("stop_remote_rollout", { nickname: nick });
+      const reply = await invoke("stop_remote_rollout", { nickname: nick });
       if (String(reply ?? "").includes("stop sent")) {
         const payload = await Promise.race([
           finalized,

@@ -37,7 +37,7 @@ export function useAiModelDownloadStatus() {
   return useQuery({
     queryKey: AI_MODEL_DOWNLOAD_STATUS_KEY,
     queryFn: async (): Promise<ModelDownloadStatus> =>
-      isInShell() ? invoke<ModelDownloadStatus>("get_ai_model_download_status") : { running: false, status: "idle" },
+      isInShell() ? invoke("get_ai_model_download_status") : { running: false, status: "idle" },
     refetchInterval: (query) => (query.state.data?.running ? 750 : 3_000),
     refetchIntervalInBackground: true,
   });
@@ -55,7 +55,7 @@ export function useGetAiModelsInfinite(pageSize: number) {
     queryKey: [AI_MODEL_KEY, "infinite", pageSize],
     queryFn: ({ pageParam }) =>
       isInShell()
-        ? invoke<PaginatedResponse<AiModel>>("get_ai_models_paginated", { pagination: { page: pageParam, page_size: pageSize } })
+        ? invoke("get_ai_models_paginated", { pagination: { page: pageParam, page_size: pageSize } })
         : Promise.resolve({ data: [], page: pageParam, page_size: pageSize, has_next: false } as PaginatedResponse<AiModel>),
     initialPageParam: 1,
     getNextPageParam: (last) => (last.has_next ? last.page + 1 : undefined),

@@ -43,11 +43,11 @@ function checkErrorText(error: unknown): string {
 export async function fetchDesktopAppUpdateStatus(): Promise<DesktopAppUpdateStatus> {
   if (!isInShell()) return { ...NO_UPDATE };
   try {
-    return await invoke<DesktopAppUpdateStatus>("desktop_update_check");
+    return await invoke("desktop_update_check");
   } catch (error) {
     let version: string | null = null;
     try {
-      version = (await invoke<string>("plugin:app|version")) ?? null;
+      version = (await invoke("plugin:app|version")) ?? null;
     } catch {
       version = null;
     }
@@ -89,14 +89,6 @@ export function useDesktopAppInstallProgress(): DesktopAppInstallProgress {
   return useSyncExternalStore(subscribeToDesktopAppInstallProgress, getDesktopAppInstallProgress, getDesktopAppInstallProgress);
 }
 
-interface UpdaterUpdate {
-  version: string;
-  currentVersion?: string;
-  date?: string | null;
-  body?: string | null;
-  rawJson?: { force?: boolean } | null;
-}
-
 type DownloadEvent = { event: "Started"; data?: { contentLength?: number } } | { event: "Progress"; data: { chunkLength: number } } | { event: string; data?: unknown };
 
 const mib = (bytes: number) => (bytes / (1024 * 1024)).toFixed(1);
@@ -121,7 +113,7 @@ async function runInstallation(expectedVersion: string | undefined, onLog?: (lin
   update({ running: true, percent: 0, logs: [], error: null });
   try {
     log("Checking the configured updater endpoint...");
-    const found = await invoke<UpdaterUpdate | null>("plugin:updater|check");
+    const found = await invoke("plugin:updater|check");
     if (!found) {
       log("No desktop app update is available.");
       await message("No desktop app update is currently available.", "Up To Date", "info");
@@ -143,7 +135,7 @@ async function runInstallation(expectedVersion: string | undefined, onLog?: (lin
       await message(`Required update ${version} will be installed now.`, "Update Required", "info");
     } else {
       const notes = found.body && found.body.length > 0 ? `\n\nRelease notes:\n${found.body}` : "";
-      const yes = await invoke<boolean>("plugin:dialog|confirm", {
+      const yes = await invoke("plugin:dialog|confirm", {
         message: `Install desktop update ${version}?${notes}`,
         title: "Desktop Update",
       });

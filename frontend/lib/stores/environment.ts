@@ -103,7 +103,7 @@ export function resolveClientDesktopEnvironmentSettings(request: DesktopEnvironm
 
 async function fetchEnvironmentSettings(): Promise<DesktopEnvironmentSettings> {
   const view = isInShell()
-    ? await invoke<DesktopEnvironmentSettings>("get_desktop_environment_settings")
+    ? await invoke("get_desktop_environment_settings")
     : getDefaultDesktopEnvironmentSettings();
   remembered = view;
   return view;
@@ -134,8 +134,11 @@ export function getRememberedDesktopEnvironmentSettings(): DesktopEnvironmentSet
 }
 
 export async function saveDesktopEnvironmentSettings(request: DesktopEnvironmentSaveRequest): Promise<DesktopEnvironmentSettings> {
+  // The back end needs the environment; a save of the log level alone keeps the current one.
   const view = isInShell()
-    ? await invoke<DesktopEnvironmentSettings>("save_desktop_environment_settings", { settings: request })
+    ? await invoke("save_desktop_environment_settings", {
+        settings: { ...request, environment: request.environment ?? (await getDesktopEnvironmentSettings()).environment },
+      })
     : resolveClientDesktopEnvironmentSettings(request);
   remembered = view;
   queryClient.setQueryData(DESKTOP_ENVIRONMENT_KEY, view);

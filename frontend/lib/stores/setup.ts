@@ -41,7 +41,7 @@ export function useDesktopExtrasStatus() {
     queryKey: DESKTOP_EXTRAS_KEY,
     queryFn: async (): Promise<DesktopExtrasStatus> => {
       if (!isInShell()) return { installed: true, missing: [] };
-      return invoke<DesktopExtrasStatus>("setup_desktop_extras_check");
+      return invoke("setup_desktop_extras_check");
     },
     staleTime: 0,
     gcTime: Infinity,
@@ -70,10 +70,10 @@ export async function installDesktopExtras(): Promise<DesktopExtrasStatus> {
   if (!isInShell()) return { installed: true, missing: [] };
   let result: DesktopExtrasStatus;
   try {
-    const check = await invoke<{ installed?: boolean }>("setup_check");
+    const check = await invoke("setup_check");
     if (check?.installed === false) await invoke("setup_run", { force: false });
     await invoke("setup_desktop_extras_run");
-    result = await invoke<DesktopExtrasStatus>("setup_desktop_extras_check");
+    result = await invoke("setup_desktop_extras_check");
   } catch (error) {
     throw new Error(formatSetupInvokeError(error));
   }
@@ -93,7 +93,7 @@ export function useLerobotUpdateStatus() {
     queryKey: LEROBOT_UPDATE_KEY,
     queryFn: async (): Promise<RuntimeUpdateStatus> => {
       if (!isInShell()) return { state: "up_to_date", upToDate: true };
-      return invoke<RuntimeUpdateStatus>("check_lerobot_update");
+      return invoke("check_lerobot_update");
     },
     staleTime: 60_000,
     refetchOnMount: true,
@@ -107,7 +107,7 @@ export function useDesktopSetupProgress() {
     queryKey: DESKTOP_SETUP_PROGRESS_KEY,
     queryFn: async (): Promise<SetupProgress> => {
       if (!isInShell()) return { running: false, percent: 0, log: [] };
-      return invoke<SetupProgress>("desktop_setup_progress");
+      return invoke("desktop_setup_progress");
     },
     staleTime: 0,
     refetchInterval: 2_000,
@@ -120,7 +120,7 @@ export function useDesktopSetupProgress() {
 export function useGetLerobotPelmorDir() {
   return useQuery({
     queryKey: LEROBOT_PELMOR_DIR_KEY,
-    queryFn: async (): Promise<string | null> => (isInShell() ? invoke<string>("get_lerobot_pelmor_dir") : null),
+    queryFn: async (): Promise<string | null> => (isInShell() ? invoke("get_lerobot_pelmor_dir") : null),
     staleTime: 60_000,
   });
 }

@@ -26,8 +26,13 @@ function storedDoc(timestamp: number | undefined, queries: { key: unknown[]; dat
   });
 }
 
+// The persister packages pin their own copy of the query core, whose client type differs from the
+// app's by private members only; the object handed over is the same one.
+type PersistedClient = Parameters<typeof persistQueryClientRestore>[0]["queryClient"];
+const persisted = (client: QueryClient) => client as unknown as PersistedClient;
+
 async function restoreInto(client: QueryClient) {
-  await persistQueryClientRestore({ queryClient: client, persister: createLocalStoragePersistor(), maxAge: PERSIST_MAX_AGE_MS });
+  await persistQueryClientRestore({ queryClient: persisted(client), persister: createLocalStoragePersistor(), maxAge: PERSIST_MAX_AGE_MS });
 }
 
 describe("key equality", () => {
@@ -95,7 +100,7 @@ describe("persisted cache", () => {
     vi.useFakeTimers();
     const client = createAppQueryClient();
     const persister = createLocalStoragePersistor();
-    const unsubscribe = persistQueryClientSubscribe({ queryClient: client, persister, dehydrateOptions: persistDehydrateOptions });
+    const unsubscribe = persistQueryClientSubscribe({ queryClient: persisted(client), persister, dehydrateOptions: persistDehydrateOptions });
     client.setQueryData(["auth", "session"], { isAuthenticated: false });
     client.setQueryData(["access-point", "password"], "never-stored");
     client.setQueryData(["owned-robot"], [{ id: "1" }]);
@@ -119,7 +124,7 @@ describe("persisted cache", () => {
   it("survives a round trip through local storage", async () => {
     const client = createAppQueryClient();
     client.setQueryData(["selected-robot"], { nickname: "tandrell-050", robotType: "tandrell" });
-    await persistQueryClientSave({ queryClient: client, persister: createLocalStoragePersistor(), dehydrateOptions: persistDehydrateOptions });
+    await persistQueryClientSave({ queryClient: persisted(client), persister: createLocalStoragePersistor(), dehydrateOptions: persistDehydrateOptions });
     await new Promise((r) => setTimeout(r, 1_100));
     const fresh = createAppQueryClient();
     await restoreInto(fresh);

@@ -1,0 +1,412 @@
+// Wire forms of the back end's records: what a command takes as an argument and what it answers.
+// The generated command map (lib/generated/commands.ts) names its types from here. Forms the pages
+// already read through their own modules are re-exported from there; an answer type must describe
+// what the back end really sends.
+import type { BatteryData } from "./battery";
+import type { DesktopSerialPortInfo } from "./calibration";
+import type { NetworkInfo, OwnedRobotWithRobot, RemoteConfig } from "./robots";
+import type { ModelDownloadStatus, PaginatedResponse } from "./stores/aiModels";
+import type { DesktopAppUpdateStatus } from "./stores/appUpdate";
+import type { DesktopEnvironmentSettings } from "./stores/environment";
+import type { DesktopExtrasStatus, RuntimeUpdateStatus, SetupProgress } from "./stores/setup";
+import type { TeleopCalibrationStatus } from "./workspace";
+
+export type {
+  BatteryData,
+  DesktopSerialPortInfo,
+  ModelDownloadStatus,
+  NetworkInfo,
+  OwnedRobotWithRobot,
+  PaginatedResponse,
+  RemoteConfig,
+  RuntimeUpdateStatus,
+  SetupProgress,
+  TeleopCalibrationStatus,
+};
+export type ModulesCheckResult = DesktopExtrasStatus;
+export type DesktopUpdateCheckResult = DesktopAppUpdateStatus;
+export type DesktopEnvironmentSettingsView = DesktopEnvironmentSettings;
+
+/** A UTC time as the back end writes it (text). */
+export type TimeText = string;
+
+// ---- database rows
+
+export interface RobotRow {
+  id: string;
+  name: string | null;
+  long_name: string | null;
+  description: string | null;
+  short_description: string | null;
+  image: string | null;
+  robot_type: string | null;
+  github_url: string | null;
+  created_at: TimeText | null;
+  updated_at: TimeText | null;
+  deleted_at: TimeText | null;
+}
+
+export interface OwnedRobotRow {
+  id: string;
+  robot_id: string;
+  nickname: string | null;
+  registration_date: TimeText;
+  confirmation_date: TimeText;
+  last_active_date: TimeText;
+  created_at: TimeText | null;
+  updated_at: TimeText | null;
+  deleted_at: TimeText | null;
+}
+
+export interface AiModelRow {
+  id: string;
+  name: string;
+  model_path: string;
+  model_path_relative: string | null;
+  latest_checkpoint: number | null;
+  created_at: TimeText | null;
+  updated_at: TimeText | null;
+  deleted_at: TimeText | null;
+}
+
+export interface CommandLogRow {
+  id: string;
+  command: string;
+  description: string | null;
+  status: string;
+  exit_code: number | null;
+  output: string | null;
+  error_message: string | null;
+  robot_id: string | null;
+  owned_robot_id: string | null;
+  execution_time_ms: number | null;
+  started_at: TimeText;
+  completed_at: TimeText | null;
+  created_at: TimeText | null;
+  updated_at: TimeText | null;
+  deleted_at: TimeText | null;
+}
+
+export type CommandLogWithRobot = CommandLogRow & { robot: RobotRow | null };
+
+// ---- requests
+
+export interface AddOwnedRobotRequest {
+  robot_id: string;
+  nickname?: string | null;
+}
+
+export interface UpdateOwnedRobotNicknameRequest {
+  id: string;
+  nickname: string;
+}
+
+export interface PaginationParameters {
+  page?: number | null;
+  page_size?: number | null;
+}
+
+export interface CommandLogFilters {
+  robot_id?: string | null;
+  owned_robot_id?: string | null;
+  status?: string | null;
+  command?: string | null;
+  started_after?: TimeText | null;
+  started_before?: TimeText | null;
+  completed_after?: TimeText | null;
+  completed_before?: TimeText | null;
+}
+
+export interface RemoteTeleopConfig {
+  nickname: string;
+  remote_ip: string;
+  left_arm_port: string;
+  right_arm_port: string;
+  keyboard: string;
+  fps: number;
+  display_data?: boolean;
+}
+
+export interface RemoteRecordConfig {
+  robot_id: string;
+  nickname: string;
+  remote_ip: string;
+  left_arm_port: string;
+  right_arm_port: string;
+  keyboard: string;
+  repo_id: string;
+  num_episodes: number;
+  episode_time_s: number;
+  reset_time_s: number;
+  single_task: string;
+  display_data?: boolean;
+}
+
+export interface RemoteReplayConfig {
+  nickname: string;
+  remote_ip: string;
+  repo_id: string;
+  root?: string | null;
+  episode: number;
+  fps: number;
+  play_sounds?: boolean;
+}
+
+export interface RemoteRolloutConfig {
+  nickname: string;
+  remote_ip: string;
+  model_path: string;
+  task: string;
+  duration: number;
+  display_data?: boolean;
+  record_data?: boolean;
+}
+
+export interface RemoteInferenceConfig {
+  nickname: string;
+  remote_ip: string;
+  model_path: string;
+  single_task: string;
+  fps: number;
+  episode_time_s?: number | null;
+  display_data: boolean;
+  display_ip?: string | null;
+  display_port?: number | null;
+  display_compressed_images: boolean;
+}
+
+export interface RemoteCalibrationConfig {
+  nickname: string;
+  robot_type: string;
+  full_reset: boolean;
+}
+
+export interface DesktopTeleopCalibrationConfig {
+  nickname: string;
+  teleop_type: string;
+  left_arm_port: string;
+  right_arm_port: string;
+}
+
+export interface DesktopTeleopCalibrationStatusConfig {
+  nickname: string;
+  teleop_type: string;
+}
+
+export interface SaveDesktopEnvironmentSettingsRequest {
+  environment: string;
+  customGraphqlApiUrl?: string | null;
+  customStudioWebUrl?: string | null;
+  customUpdaterManifestUrl?: string | null;
+  teleopLogLevel?: string | null;
+}
+
+export interface SaveKioskEnvironmentSettingsRequest {
+  environment: string;
+  customAppBaseUrl?: string | null;
+  customApiBaseUrl?: string | null;
+}
+
+export interface DesktopStudioLoginRequest {
+  email: string;
+  password: string;
+  provider: number;
+  intent?: string | null;
+}
+
+export interface QueueDatasetMetadataRequest {
+  robotId: string;
+  datasetId: string;
+  metadata: unknown;
+}
+
+// ---- robot files
+
+export interface Arm {
+  port: string;
+}
+
+export interface Camera {
+  type: string;
+  camera_index: number;
+  fps: number;
+  width: number;
+  height: number;
+  color_mode: string;
+}
+
+export interface Config {
+  leader_arms: Record<string, Arm>;
+  follower_arms: Record<string, Arm>;
+  cameras: Record<string, Camera>;
+}
+
+export interface MotorCalibration {
+  id: number;
+  drive_mode: number;
+  homing_offset: number;
+  range_min: number;
+  range_max: number;
+}
+
+/** Motor name to its calibration; empty when the robot has no calibration yet. */
+export type Calibration = Record<string, MotorCalibration>;
+
+export interface LocalDataset {
+  name: string;
+  repoId: string;
+  path: string;
+  createdAtMs: number | null;
+  totalEpisodes: number;
+  totalFrames: number;
+}
+
+// ---- answers
+
+export interface ModelSyncResult {
+  added: number;
+  updated: number;
+  restored: number;
+  removed: number;
+}
+
+export interface KioskUpdateCheckResult {
+  updateAvailable: boolean;
+  appUpdateAvailable: boolean;
+  lerobotUpdateAvailable: boolean;
+  appCurrent: string | null;
+  appRemote: string | null;
+  appCurrentCommit: string | null;
+  appRemoteCommit: string | null;
+  lerobotCurrent: string | null;
+  lerobotRemote: string | null;
+  lerobotCurrentCommit: string | null;
+  lerobotRemoteCommit: string | null;
+  error: string | null;
+}
+
+export interface KioskUpdateProgress {
+  running: boolean;
+  action: string | null;
+  step: string | null;
+  status: string | null;
+  percent: number;
+  message: string | null;
+  error: string | null;
+  startedAt: number | null;
+  stepStartedAt: number | null;
+  log: string[];
+}
+
+export interface KioskCloudPairingInfo {
+  environment: string;
+  portalBaseUrl: string;
+  apiBaseUrl: string;
+  deviceId: string;
+  robotModelName: string;
+  pairingCode: string | null;
+  expiresAtMs: number | null;
+  status: string;
+  ownedRobotId: string | null;
+  claimedAtMs: number | null;
+  errorMessage: string | null;
+}
+
+/** The answer of get_system_info, snake_case; the kiosk store renames it. */
+export interface SystemInfoRecord {
+  ip_address: string;
+  temperature: string;
+  battery_data: BatteryData;
+}
+
+export interface WifiNetwork {
+  ssid: string;
+  signal_strength: number;
+  security: string;
+}
+
+export interface AccessPointCredentials {
+  ssid: string;
+  password: string;
+}
+
+export interface KioskEnvironmentSettingsView {
+  environment: string;
+  displayName: string;
+  badgeLabel: string | null;
+  customAppBaseUrl: string;
+  customApiBaseUrl: string;
+  appBaseUrl: string;
+  apiBaseUrl: string;
+}
+
+/** The studio's sign-in reply as received, whatever its status. */
+export interface StudioLoginResponse {
+  status: number;
+  body: unknown;
+}
+
+export interface DatasetSyncIdentity {
+  installationId: string;
+  customerId: string | null;
+  createdAt: string;
+}
+
+export interface QueuedDatasetMetadata {
+  id: string;
+  objectKey: string;
+  payloadSha256: string;
+  state: string;
+  duplicate: boolean;
+}
+
+export interface TransmitSummary {
+  attempted: number;
+  completed: number;
+  failed: number;
+}
+
+export interface UploadDataset {
+  name: string;
+  path: string;
+  infoPath: string;
+  codebaseVersion: string;
+  totalEpisodes: number;
+  totalFrames: number;
+}
+
+export interface SkippedDataset {
+  name: string;
+  path: string;
+  reason: string;
+}
+
+export interface DiscoveryReport {
+  protocolVersion: number;
+  root: string;
+  datasets: UploadDataset[];
+  skipped: SkippedDataset[];
+}
+
+export interface UploadJob {
+  id: string;
+  sourcePath: string;
+  repoId: string;
+  revision: string;
+  state: string;
+  createdAt: string;
+  updatedAt: string;
+  startedAt: string | null;
+  completedAt: string | null;
+  attemptCount: number;
+  nextAttemptAt: number | null;
+  filesTotal: number | null;
+  bytesTotal: number | null;
+  remoteUrl: string | null;
+  lastError: string | null;
+}
+
+export interface JobsReport {
+  protocolVersion: number;
+  jobs: UploadJob[];
+}
