@@ -17,6 +17,7 @@ void register_all(CommandTable& table, StateRegistry& states) {
   register_remote_control(r);
   register_kiosk_control(r);
   register_update_diagnostics(r);
+  register_setup(r);
   if (auto ok = r.result(); !ok) throw std::logic_error(ok.error());
 }
 

@@ -14,5 +14,6 @@ void register_configuration(Registrar& r);      // src/modules/configuration
 void register_remote_control(Registrar& r);     // src/modules/remote_control (and its run registries)
 void register_kiosk_control(Registrar& r);      // src/modules/kiosk_control: kiosk run states
 void register_update_diagnostics(Registrar& r); // src/shell/updater: debug_check_updates
+void register_setup(Registrar& r);              // src/modules/setup: runtime setup and update checks
 
 }  // namespace pelmor

@@ -1,0 +1,126 @@
+// The runtime setup and update commands: thin handlers over the setup services. The long ones run
+// on the async runtime's pool; desktop_setup_start hands its work over and answers at once.
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "command/register_commands.hpp"
+#include "modules/setup/services/progress.hpp"
+#include "modules/setup/services/runtime_setup.hpp"
+#include "modules/setup/services/setup_paths.hpp"
+#include "modules/setup/services/setup_settings.hpp"
+#include "modules/setup/services/uv_provisioning.hpp"
+#include "services/http/http_client.hpp"
+
+namespace pelmor {
+
+namespace {
+
+// The setup feature's shared state: the HTTP client and the folder of the packaged uv.
+struct SetupServices {
+  static constexpr const char* STATE_NAME = "SetupServices";
+  std::shared_ptr<http::HttpClient> http;
+  std::filesystem::path resources;
+};
+
+setup::SetupEnv env_of(Invocation& inv, const SetupServices& s) {
+  return setup::SetupEnv{inv.app(), s.http, s.resources, {}};
+}
+
+Answer done(const std::expected<void, std::string>& r) {
+  if (!r) return std::unexpected(r.error());
+  return Json(nullptr);
+}
+
+// An exception out of the service is the task's abnormal end.
+template <class F>
+Answer guarded(F&& f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Setup task failed: task panicked with message {}", debug_quote(e.what())));
+  } catch (...) {
+    return std::unexpected(std::string("Setup task failed: task panicked"));
+  }
+}
+
+}  // namespace
+
+void register_setup(Registrar& r) {
+  auto services = std::make_shared<SetupServices>();
+  services->http = http::make_curl_client();
+  if (auto res = setup::resource_dir()) services->resources = *res;
+  r.state(services);
+  setup::install_setup_uv_resolver();
+
+  r.command({"setup_check", Runs::Async, {}, [services](Invocation& inv) -> Answer {
+               return guarded([&]() -> Answer {
+                 auto result = PELMOR_TRY(setup::check_runtime_setup(inv.app()));
+                 return setup::to_json(result);
+               });
+             }});
+
+  r.command({"setup_run", Runs::Async, {"force"}, [services](Invocation& inv) -> Answer {
+               auto force = PELMOR_TRY(inv.opt_arg<bool>("force"));
+               return guarded([&]() -> Answer {
+                 auto env = env_of(inv, *services);
+                 return done(setup::ensure_runtime_setup(env, force.value_or(false)));
+               });
+             }});
+
+  r.command({"setup_reset", Runs::Async, {}, [services](Invocation& inv) -> Answer {
+               return guarded([&]() -> Answer {
+                 auto env = env_of(inv, *services);
+                 return done(setup::reinstall_newest_runtime(env));
+               });
+             }});
+
+  r.command({"setup_desktop_extras_check", Runs::Async, {}, [services](Invocation& inv) -> Answer {
+               return guarded([&]() -> Answer {
+                 auto env = env_of(inv, *services);
+                 auto result = PELMOR_TRY(setup::check_desktop_extras(env));
+                 return setup::to_json(result);
+               });
+             }});
+
+  r.command({"setup_desktop_extras_run", Runs::Async, {}, [services](Invocation& inv) -> Answer {
+               return guarded([&]() -> Answer {
+                 auto env = env_of(inv, *services);
+                 return done(setup::install_desktop_extras(env));
+               });
+             }});
+
+  r.command({"check_lerobot_update", Runs::Async, {}, [services](Invocation& inv) -> Answer {
+               return guarded([&]() -> Answer {
+                 auto env = env_of(inv, *services);
+                 return setup::to_json(setup::check_runtime_update(env));
+               });
+             }});
+
+  r.command({"desktop_update_check", Runs::Async, {}, [services](Invocation& inv) -> Answer {
+               return guarded([&]() -> Answer {
+                 auto env = env_of(inv, *services);
+                 return setup::to_json(setup::desktop_update_check(env, PELMOR_VERSION));
+               });
+             }});
+
+  r.command({"desktop_setup_start", Runs::Sync, {"action", "force"}, [services](Invocation& inv) -> Answer {
+               auto action = PELMOR_TRY(inv.arg<std::string>("action"));
+               auto force = PELMOR_TRY(inv.opt_arg<bool>("force")).value_or(false);
+               if (action != "repair" && action != "update") {
+                 return std::unexpected(fmt::format("Unsupported desktop runtime action: {}", action));
+               }
+               PELMOR_TRY_VOID(setup::begin_desktop_runtime_operation(action));
+               AppContext& app = inv.app();
+               app.spawn([&app, services, action, force] {
+                 setup::SetupEnv env{app, services->http, services->resources, {}};
+                 setup::run_desktop_runtime_action(env, action, force);
+               });
+               return Json(nullptr);
+             }});
+
+  r.command({"desktop_setup_progress", Runs::Sync, {}, [](Invocation&) -> Answer {
+               return setup::to_json(setup::snapshot_desktop_runtime_progress());
+             }});
+}
+
+}  // namespace pelmor

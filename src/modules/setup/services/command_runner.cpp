@@ -1,0 +1,222 @@
+#include "modules/setup/services/command_runner.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "modules/setup/services/progress.hpp"
+
+namespace pelmor::setup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// After the child has gone, a grandchild that inherited the pipes may keep them open; the readers
+// are given this long to reach the end before the run carries on without them.
+constexpr std::chrono::seconds READER_GRACE{10};
+
+}  // namespace
+
+void OutputTail::push(std::string line) {
+  std::lock_guard lock(mutex);
+  lines.push_back(std::move(line));
+  if (lines.size() > OUTPUT_TAIL_LINES) lines.erase(lines.begin());
+}
+
+std::vector<std::string> OutputTail::copy() {
+  std::lock_guard lock(mutex);
+  return lines;
+}
+
+std::string trim_end_unicode(std::string_view s) {
+  std::size_t end = 0, i = 0;
+  while (i < s.size()) {
+    char32_t cp = 0;
+    const std::size_t n = utf8_char_at(s, i, cp);
+    i += n;
+    if (!is_unicode_space(cp)) end = i;
+  }
+  return std::string(s.substr(0, end));
+}
+
+void read_setup_output_lines(UniqueFd fd, OutputTail& tail, const std::atomic<bool>& give_up) {
+  std::string pending;
+  bool recording = true;
+  char buf[8192];
+  auto take_line = [&](std::string_view raw) {
+    if (!recording) return;
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    if (!is_valid_utf8(raw)) {
+      recording = false;
+      return;
+    }
+    std::string line = trim_end_unicode(raw);
+    if (line.empty()) return;
+    record_setup_log_line(line);
+    tail.push(std::move(line));
+  };
+  while (!give_up.load()) {
+    pollfd p{fd.get(), POLLIN, 0};
+    const int r = ::poll(&p, 1, 200);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;
+    }
+    if (got == 0) break;
+    pending.append(buf, static_cast<std::size_t>(got));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      take_line(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+    // A line without an end that grows without bound is not kept whole.
+    if (pending.size() > (1u << 20)) {
+      take_line(pending);
+      pending.clear();
+    }
+  }
+  if (!pending.empty() && !give_up.load()) take_line(pending);
+}
+
+std::expected<void, std::string> run_logged_command(SpawnOptions options, std::string_view label,
+                                                    std::chrono::milliseconds limit) {
+  record_setup_log_line(fmt::format("$ {}", label));
+  options.stdin_mode = Stdio::Null;
+  options.stdout_mode = Stdio::Pipe;
+  options.stderr_mode = Stdio::Pipe;
+  auto child = spawn_process(options);
+  if (!child) return std::unexpected(fmt::format("Failed to run {}: {}", label, child.error()));
+
+  OutputTail tail;
+  std::atomic<bool> give_up{false};
+  std::thread out_reader, err_reader;
+  try {
+    out_reader = std::thread(read_setup_output_lines, child->take_stdout(), std::ref(tail), std::cref(give_up));
+    err_reader = std::thread(read_setup_output_lines, child->take_stderr(), std::ref(tail), std::cref(give_up));
+  } catch (const std::exception& e) {
+    give_up = true;
+    (void)kill_process_tree(child->pid());
+    child->wait();
+    if (out_reader.joinable()) out_reader.join();
+    return std::unexpected(fmt::format("Failed to run {}: {}", label, e.what()));
+  }
+
+  auto status = child->wait_for(limit);
+  if (!status) {
+    (void)kill_process_tree(child->pid());
+    status = child->wait();
+    give_up = true;
+    out_reader.join();
+    err_reader.join();
+    return std::unexpected(fmt::format("Failed while waiting for {}: timed out after {} s", label,
+                                       std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  }
+  // Readers end when the pipes close; a grandchild holding them gets a bounded grace.
+  std::thread guard([&give_up, done = std::chrono::steady_clock::now() + READER_GRACE] {
+    while (!give_up.load() && std::chrono::steady_clock::now() < done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    give_up = true;
+  });
+  out_reader.join();
+  err_reader.join();
+  give_up = true;
+  guard.join();
+
+  if (status->success()) {
+    record_setup_log_line(fmt::format("{} completed", label));
+    return {};
+  }
+  auto lines = tail.copy();
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) joined += '\n';
+    joined += lines[i];
+  }
+  if (!joined.empty()) return std::unexpected(fmt::format("{} failed: {}", label, joined));
+  return std::unexpected(fmt::format("{} failed with status: {}", label, exit_status_text(*status)));
+}
+
+std::string filter_setup_path(std::string_view path) {
+  std::string out;
+  bool first = true;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t colon = path.find(':', start);
+    std::string_view entry =
+        path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    std::string folded = lossy_utf8(entry);
+    for (char& c : folded) {
+      if (c == '/') c = '\\';
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    const std::string_view suffix = "\\git\\usr\\bin";
+    const bool drop = folded.size() >= 12 && folded.ends_with(suffix);
+    if (!drop) {
+      if (!first) out += ':';
+      out += entry;
+      first = false;
+    }
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
+Environment setup_python_environment(const Environment& inherited) {
+  Environment env = inherited;
+  env["PYTHONIOENCODING"] = "utf-8";
+  env["PYTHONUTF8"] = "1";
+  auto path = inherited.find("PATH");
+  if (path != inherited.end()) env["PATH"] = filter_setup_path(path->second);
+  return env;
+}
+
+std::expected<void, std::string> run_setup_tool(const fs::path& tool, std::vector<std::string> args,
+                                                const fs::path& cwd, std::string_view label) {
+  std::error_code ec;
+  if (!fs::exists(fs::status(tool, ec)) && !fs::exists(fs::symlink_status(tool, ec))) {
+    return std::unexpected(fmt::format("{} executable not found at: {}", label, lossy_path_text(tool)));
+  }
+  SpawnOptions o;
+  o.program = tool.is_absolute() || tool.string().find('/') != std::string::npos ? tool.string() : "./" + tool.string();
+  o.args = std::move(args);
+  o.cwd = cwd;
+  o.env = setup_python_environment(current_environment());
+  return run_logged_command(std::move(o), label);
+}
+
+std::expected<void, std::string> run_git_step(std::vector<std::string> args, const fs::path& cwd,
+                                              std::string_view label) {
+  SpawnOptions o;
+  o.program = "git";
+  o.args = std::move(args);
+  o.cwd = cwd;
+  Environment env = current_environment();
+  env["GIT_TERMINAL_PROMPT"] = "0";
+  o.env = std::move(env);
+  return run_logged_command(std::move(o), label);
+}
+
+bool probe_executable(const fs::path& program) {
+  std::error_code ec;
+  if (!fs::exists(fs::status(program, ec))) return false;
+  SpawnOptions o;
+  o.program = program.string();
+  o.args = {"--version"};
+  o.env = setup_python_environment(current_environment());
+  auto r = run_command(o, std::chrono::duration_cast<std::chrono::milliseconds>(PROBE_TIME_LIMIT));
+  return r && r->status.success();
+}
+
+}  // namespace pelmor::setup

@@ -1,0 +1,63 @@
+#pragma once
+// The runner of the setup's outside tools (uv, git, the runtime's post-install program): "$ <label>"
+// to the progress log, every non-blank output line of both streams to the progress log while the
+// tool runs, the last 20 lines kept for the failure text, "<label> completed" on success.
+// Blocks the calling thread (a setup worker); two reader threads per run, always joined.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace pelmor::setup {
+
+inline constexpr std::size_t OUTPUT_TAIL_LINES = 20;
+// A setup tool may take long (package installs of 40 minutes and more), but never forever.
+inline constexpr std::chrono::hours TOOL_TIME_LIMIT{3};
+// The "--version" probes.
+inline constexpr std::chrono::seconds PROBE_TIME_LIMIT{60};
+
+// The last lines of one run, shared by its two readers.
+struct OutputTail {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  void push(std::string line);
+  std::vector<std::string> copy();
+};
+
+// Reads one stream to its end as lines: "\n" ends a line, one "\r" before it and then all trailing
+// Unicode white space are dropped, empty lines skipped; each line goes to record_setup_log_line and
+// then to the tail. The first line that is not valid UTF-8 ends the recording of that stream (the
+// rest is still drained, so the writer never dies of a closed pipe). Stops early once `give_up` is set.
+void read_setup_output_lines(UniqueFd fd, OutputTail& tail, const std::atomic<bool>& give_up);
+
+// `options` is run with stdin on /dev/null and both streams piped.
+// "Failed to run {}: {}", "Failed while waiting for {}: {}", "{} failed: {}", "{} failed with status: {}".
+std::expected<void, std::string> run_logged_command(SpawnOptions options, std::string_view label,
+                                                    std::chrono::milliseconds limit = TOOL_TIME_LIMIT);
+
+// "{} executable not found at: {}" when nothing is at `tool`; else run with the setup Python environment.
+std::expected<void, std::string> run_setup_tool(const std::filesystem::path& tool, std::vector<std::string> args,
+                                                const std::filesystem::path& cwd, std::string_view label);
+
+// git with the inherited environment (minus anything that would point it at another repository
+// or let it prompt).
+std::expected<void, std::string> run_git_step(std::vector<std::string> args, const std::filesystem::path& cwd,
+                                              std::string_view label);
+
+// PYTHONIOENCODING=utf-8, PYTHONUTF8=1, PATH without "...\git\usr\bin" entries.
+Environment setup_python_environment(const Environment& inherited);
+// The PATH filter alone (":"-separated here).
+std::string filter_setup_path(std::string_view path);
+
+// The program runs "--version" and exits 0 (setup Python environment applied).
+bool probe_executable(const std::filesystem::path& program);
+
+// Trailing Unicode white space removed.
+std::string trim_end_unicode(std::string_view s);
+
+}  // namespace pelmor::setup

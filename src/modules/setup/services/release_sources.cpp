@@ -1,0 +1,502 @@
+#include "modules/setup/services/release_sources.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "base/os_error.hpp"
+#include "base/text.hpp"
+#include "modules/setup/services/release_tags.hpp"
+#include "modules/setup/services/setup_paths.hpp"
+#include "modules/setup/services/setup_settings.hpp"
+#include "platform/process.hpp"
+
+namespace pelmor::setup {
+
+namespace {
+
+constexpr std::chrono::seconds REQUEST_LIMIT{30};
+constexpr std::size_t SMALL_BODY_LIMIT = 8u << 20;  // listings, manifests, checksum files
+
+bool url_allowed(std::string_view url) { return url.starts_with("https://") || http::is_loopback_url(url); }
+
+http::Request get_request(const std::string& url) {
+  http::Request r;
+  r.url = url;
+  r.connect_timeout = REQUEST_LIMIT;
+  r.total_timeout = REQUEST_LIMIT;
+  return r;
+}
+
+struct TagCache {
+  std::mutex mutex;
+  bool filled = false;
+  std::optional<TagEntry> entry;
+  std::chrono::steady_clock::time_point at;
+};
+TagCache& tag_cache() {
+  static TagCache* c = new TagCache();
+  return *c;
+}
+
+std::optional<std::string> opt_string(const Json& obj, const char* key, bool& bad) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) {
+    bad = true;
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
+std::optional<std::string> run_git_query(const fs::path& dir, std::vector<std::string> args) {
+  SpawnOptions o;
+  o.program = "git";
+  o.args = std::move(args);
+  o.cwd = dir;
+  Environment env = current_environment();
+  // Never another repository than the one in `dir`, and never a prompt.
+  for (const char* k : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY"}) env.erase(k);
+  env["GIT_TERMINAL_PROMPT"] = "0";
+  env["GIT_CEILING_DIRECTORIES"] = dir.parent_path().string();
+  o.env = std::move(env);
+  auto r = run_command(o, std::chrono::seconds(60));
+  if (!r || !r->status.success()) return std::nullopt;
+  return lossy_utf8(r->stdout_bytes);
+}
+
+bool is_checkout_top(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(fs::status(dir, ec))) return false;
+  auto top = run_git_query(dir, {"rev-parse", "--show-toplevel"});
+  if (!top) return false;
+  auto a = fs::weakly_canonical(fs::path(trim_unicode(*top)), ec);
+  auto b = fs::weakly_canonical(dir, ec);
+  return a == b;
+}
+
+}  // namespace
+
+std::string status_text(long status) {
+  static const std::pair<long, const char*> PHRASES[] = {{200, "OK"},
+                                                         {201, "Created"},
+                                                         {202, "Accepted"},
+                                                         {204, "No Content"},
+                                                         {206, "Partial Content"},
+                                                         {301, "Moved Permanently"},
+                                                         {302, "Found"},
+                                                         {303, "See Other"},
+                                                         {304, "Not Modified"},
+                                                         {307, "Temporary Redirect"},
+                                                         {308, "Permanent Redirect"},
+                                                         {400, "Bad Request"},
+                                                         {401, "Unauthorized"},
+                                                         {403, "Forbidden"},
+                                                         {404, "Not Found"},
+                                                         {405, "Method Not Allowed"},
+                                                         {408, "Request Timeout"},
+                                                         {409, "Conflict"},
+                                                         {410, "Gone"},
+                                                         {416, "Range Not Satisfiable"},
+                                                         {429, "Too Many Requests"},
+                                                         {500, "Internal Server Error"},
+                                                         {501, "Not Implemented"},
+                                                         {502, "Bad Gateway"},
+                                                         {503, "Service Unavailable"},
+                                                         {504, "Gateway Timeout"}};
+  for (const auto& [code, phrase] : PHRASES)
+    if (code == status) return fmt::format("{} {}", status, phrase);
+  return fmt::format("{} <unknown status code>", status);
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+bool is_truthy_setting(std::string_view value) {
+  std::string t = trim_unicode(value);
+  for (char& c : t)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return t == "1" || t == "true" || t == "yes";
+}
+
+std::expected<void, std::string> download_runtime_archive(http::HttpClient& http, const std::string& url,
+                                                          const fs::path& archive) {
+  const std::string shown = http::redact_url(url);
+  if (!url_allowed(url))
+    return std::unexpected(fmt::format("Failed to download {}: insecure URL scheme refused", shown));
+  http::Request r;
+  r.url = url;
+  r.connect_timeout = REQUEST_LIMIT;
+  r.total_timeout = std::chrono::milliseconds(0);  // a large archive takes as long as data keeps coming
+  int last_tenth = -1;
+  r.on_progress = [&last_tenth](std::uint64_t got, std::optional<std::uint64_t> total) {
+    if (!total || *total == 0) return true;
+    const int tenth = static_cast<int>(got * 10 / *total);
+    if (tenth != last_tenth) {
+      last_tenth = tenth;
+      record_setup_log_line(fmt::format("Downloaded {:.1f} of {:.1f} MiB ({}%)", static_cast<double>(got) / 1048576.0,
+                                        static_cast<double>(*total) / 1048576.0, tenth * 10));
+    }
+    return true;
+  };
+  auto resp = http.download(r, archive);
+  if (!resp) return std::unexpected(fmt::format("Failed to download {}: {}", shown, resp.error()));
+  if (resp->status < 200 || resp->status > 299) {
+    return std::unexpected(fmt::format("Download failed ({}): {}", status_text(resp->status), shown));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> normalize_sha256_hex(std::string_view value) {
+  std::string t = trim_unicode(value);
+  for (char& c : t)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  bool ok = t.size() == 64;
+  for (char c : t)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) ok = false;
+  if (!ok) return std::unexpected(fmt::format("Invalid SHA-256 checksum format: {}", value));
+  return t;
+}
+
+std::expected<std::string, std::string> resolve_runtime_zip_checksum(http::HttpClient& http, const std::string& url) {
+  if (auto v = env_text("TANDRELL_LEROBOT_ZIP_SHA256")) {
+    std::string t = trim_unicode(*v);
+    if (!t.empty()) return normalize_sha256_hex(t);
+  }
+  std::string address;
+  if (auto v = env_text("TANDRELL_LEROBOT_ZIP_SHA256_URL"))
+    address = *v;
+  else if (url == default_runtime_zip_url())
+    address = default_runtime_zip_checksum_url();
+  else
+    address = url + ".sha256";
+  const std::string shown = http::redact_url(address);
+  if (!url_allowed(address)) {
+    return std::unexpected(fmt::format("Failed to download zip checksum {}: insecure URL scheme refused", shown));
+  }
+  auto resp = http.send(get_request(address));
+  if (!resp) return std::unexpected(fmt::format("Failed to download zip checksum {}: {}", shown, resp.error()));
+  if (resp->status < 200 || resp->status > 299) {
+    return std::unexpected(
+        fmt::format("Checksum download failed ({}): {}. Set TANDRELL_LEROBOT_ZIP_SHA256 or provide a valid "
+                    "TANDRELL_LEROBOT_ZIP_SHA256_URL.",
+                    status_text(resp->status), shown));
+  }
+  if (resp->body.size() > SMALL_BODY_LIMIT || !is_valid_utf8(resp->body)) {
+    return std::unexpected(fmt::format("Failed to read checksum payload {}: not a small UTF-8 text", shown));
+  }
+  // The first run of non-white-space characters.
+  const std::string& b = resp->body;
+  std::size_t i = 0, start = std::string::npos, end = b.size();
+  while (i < b.size()) {
+    char32_t cp = 0;
+    const std::size_t n = utf8_char_at(b, i, cp);
+    if (is_unicode_space(cp)) {
+      if (start != std::string::npos) {
+        end = i;
+        break;
+      }
+    } else if (start == std::string::npos) {
+      start = i;
+    }
+    i += n;
+  }
+  if (start == std::string::npos) return std::unexpected(fmt::format("Checksum payload is empty: {}", shown));
+  return normalize_sha256_hex(std::string_view(b).substr(start, end - start));
+}
+
+std::expected<std::string, std::string> sha256_file_hex(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(
+        fmt::format("Failed to open {} for checksum verification: {}", lossy_path_text(file), os_error_text(errno)));
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<unsigned char> buf(1u << 20);
+  int err = 0;
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  if (err) {
+    return std::unexpected(
+        fmt::format("Failed to read {} during checksum verification: {}", lossy_path_text(file), os_error_text(err)));
+  }
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+std::expected<void, std::string> verify_sha256_checksum(const fs::path& file, std::string_view expected) {
+  auto want = normalize_sha256_hex(expected);
+  if (!want) return std::unexpected(want.error());
+  auto got = sha256_file_hex(file);
+  if (!got) return std::unexpected(got.error());
+  if (*got != *want) {
+    return std::unexpected(
+        fmt::format("Checksum verification failed for {}: expected {}, got {}", lossy_path_text(file), *want, *got));
+  }
+  return {};
+}
+
+std::expected<void, std::string> verify_runtime_archive(http::HttpClient& http, const ProgressSink& sink,
+                                                        const std::string& url, const fs::path& archive) {
+  auto enforce = env_text("TANDRELL_ENFORCE_LEROBOT_CHECKSUM");
+  auto digest_setting = env_text("TANDRELL_LEROBOT_ZIP_SHA256");
+  // A digest the user named (the value or its address) is always checked, switch or not.
+  const bool digest_known = (digest_setting && !trim_unicode(*digest_setting).empty()) ||
+                            env_text("TANDRELL_LEROBOT_ZIP_SHA256_URL").has_value();
+  if ((!enforce || !is_truthy_setting(*enforce)) && !digest_known) {
+    if (url != default_runtime_zip_url()) {
+      std::fprintf(stderr, "[setup] archive %s installed without checksum verification\n",
+                   http::redact_url(url).c_str());
+    }
+    emit_setup_progress(sink, "verify", "success",
+                        "Checksum verification skipped (TANDRELL_ENFORCE_LEROBOT_CHECKSUM is disabled)");
+    return {};
+  }
+  emit_setup_progress(sink, "verify", "started", "Verifying lerobot-pelmor archive integrity");
+  auto digest = resolve_runtime_zip_checksum(http, url);
+  if (!digest) return std::unexpected(digest.error());
+  if (auto ok = verify_sha256_checksum(archive, *digest); !ok) return ok;
+  emit_setup_progress(sink, "verify", "success");
+  return {};
+}
+
+std::expected<std::optional<TagEntry>, std::string> fetch_latest_runtime_tag(http::HttpClient& http) {
+  std::string url = env_text("TANDRELL_LEROBOT_TAGS_URL").value_or(default_runtime_tags_url());
+  if (!url.empty() && !url_allowed(url)) {
+    return std::unexpected(
+        fmt::format("Failed to download lerobot tags: insecure URL scheme refused for {}", http::redact_url(url)));
+  }
+  auto req = get_request(url);
+  req.headers.emplace_back("User-Agent", "PelmorStudio/lerobot-tag-check");
+  auto resp = http.send(req);
+  if (!resp) return std::unexpected(fmt::format("Failed to download lerobot tags: {}", resp.error()));
+  if (resp->status < 200 || resp->status > 299) {
+    return std::unexpected(
+        fmt::format("Lerobot tag request failed ({}): {}", status_text(resp->status), http::redact_url(url)));
+  }
+  if (resp->body.size() > SMALL_BODY_LIMIT)
+    return std::unexpected(std::string("Invalid lerobot tags payload: too large"));
+  Json value;
+  try {
+    value = Json::parse(resp->body);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Invalid lerobot tags payload: {}", e.what()));
+  }
+  return newest_release_tag(collect_json_records(listing_elements(value)));
+}
+
+std::optional<TagEntry> cached_latest_runtime_tag(http::HttpClient& http) {
+  const auto now = std::chrono::steady_clock::now();
+  auto& c = tag_cache();
+  std::lock_guard lock(c.mutex);
+  if (c.filled && (now <= c.at || now - c.at <= std::chrono::seconds(300))) return c.entry;
+  auto r = fetch_latest_runtime_tag(http);
+  if (!r) {
+    std::fprintf(stderr, "[setup] Failed to resolve latest lerobot tag: %s\n", r.error().c_str());
+    return std::nullopt;
+  }
+  c.filled = true;
+  c.entry = *r;
+  c.at = now;
+  return *r;
+}
+
+void clear_latest_tag_cache_for_testing() {
+  auto& c = tag_cache();
+  std::lock_guard lock(c.mutex);
+  c.filled = false;
+  c.entry.reset();
+}
+
+std::expected<std::optional<RuntimeReleaseMetadata>, std::string> fetch_runtime_release_metadata(
+    http::HttpClient& http) {
+  std::string url = env_text("TANDRELL_UPDATER_URL").value_or(default_updater_manifest_url());
+  if (!url.empty() && !url_allowed(url)) {
+    return std::unexpected(
+        fmt::format("Failed to download updater manifest: insecure URL scheme refused for {}", http::redact_url(url)));
+  }
+  auto resp = http.send(get_request(url));
+  if (!resp) return std::unexpected(fmt::format("Failed to download updater manifest: {}", resp.error()));
+  if (resp->status < 200 || resp->status > 299) {
+    return std::unexpected(
+        fmt::format("Updater manifest download failed ({}): {}", status_text(resp->status), http::redact_url(url)));
+  }
+  Json doc;
+  try {
+    if (resp->body.size() > SMALL_BODY_LIMIT) throw std::runtime_error("document too large");
+    if (resp->body.starts_with("\xEF\xBB\xBF")) throw std::runtime_error("expected value at line 1 column 1");
+    doc = Json::parse(resp->body);
+    if (!doc.is_object()) throw std::runtime_error("expected an object");
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Invalid updater manifest JSON: {}", e.what()));
+  }
+  auto modules = doc.find("modules");
+  if (modules == doc.end() || modules->is_null()) return std::optional<RuntimeReleaseMetadata>{};
+  if (!modules->is_object())
+    return std::unexpected(std::string("Invalid updater manifest JSON: invalid type for `modules`"));
+  auto entry = modules->find("lerobot-pelmor");
+  if (entry == modules->end() || entry->is_null()) return std::optional<RuntimeReleaseMetadata>{};
+  if (!entry->is_object()) {
+    return std::unexpected(std::string("Invalid updater manifest JSON: invalid type for `lerobot-pelmor`"));
+  }
+  bool bad = false;
+  auto tag = opt_string(*entry, "tag", bad);
+  auto commit = opt_string(*entry, "commit", bad);
+  auto zip = opt_string(*entry, "zip_url", bad);
+  if (bad) return std::unexpected(std::string("Invalid updater manifest JSON: a runtime field is not a string"));
+  RuntimeReleaseMetadata m;
+  if (tag) {
+    std::string t = trim_unicode(*tag);
+    if (t.size() >= 7 && t.starts_with("pelmor/")) m.tag = t;
+  }
+  if (commit) m.commit = normalize_commit_sha(*commit);
+  if (zip) {
+    std::string z = trim_unicode(*zip);
+    if (!z.empty()) m.zip_url = z;
+  }
+  return std::optional<RuntimeReleaseMetadata>{m};
+}
+
+std::optional<LerobotCommitMarker> read_commit_marker(const fs::path& setup_dir) {
+  std::ifstream in(setup_dir / COMMIT_MARKER, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  try {
+    Json j = Json::parse(text);
+    if (!j.is_object()) return std::nullopt;
+    auto c = j.find("commit");
+    if (c == j.end() || !c->is_string()) return std::nullopt;
+    LerobotCommitMarker m{c->get<std::string>(), std::nullopt};
+    auto t = j.find("tag");
+    if (t != j.end()) {
+      if (t->is_string())
+        m.tag = t->get<std::string>();
+      else if (!t->is_null())
+        return std::nullopt;
+    }
+    return m;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> marker_release_tag(const fs::path& setup_dir) {
+  auto m = read_commit_marker(setup_dir);
+  if (!m) return std::nullopt;
+  if (m->tag) return m->tag;
+  std::string c = trim_unicode(m->commit);
+  if (c.size() >= 7 && c.starts_with("pelmor/")) return c;
+  return std::nullopt;
+}
+
+std::expected<void, std::string> write_commit_marker(const fs::path& setup_dir, const std::string& commit,
+                                                     const std::optional<std::string>& tag) {
+  Json j = Json::object();
+  j["commit"] = commit;
+  j["tag"] = tag ? Json(*tag) : Json(nullptr);
+  std::string text;
+  try {
+    text = j.dump(2, ' ', false, Json::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Failed to serialize commit marker: {}", e.what()));
+  }
+  const fs::path target = setup_dir / COMMIT_MARKER;
+  const fs::path tmp = setup_dir / fmt::format(".{}.tmp-{}", COMMIT_MARKER, ::getpid());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out || !(out << text) || !out.flush()) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return std::unexpected(fmt::format("Failed to write commit marker: {}", os_error_text(errno)));
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return std::unexpected(fmt::format("Failed to write commit marker: {}", os_error_text(ec)));
+  }
+  return {};
+}
+
+void write_installed_release_marker(http::HttpClient& http, const fs::path& setup_dir, const fs::path& runtime_dir,
+                                    const std::optional<std::string>& archive_url) {
+  std::optional<RuntimeReleaseMetadata> manifest;
+  if (auto m = fetch_runtime_release_metadata(http); m && *m) manifest = **m;
+  auto marker_tag = marker_release_tag(setup_dir);
+  std::optional<std::string> marker_commit;
+  if (auto mk = read_commit_marker(setup_dir)) marker_commit = normalize_commit_sha(mk->commit);
+  auto head_tag = git_head_release_tag(runtime_dir);
+  std::optional<std::string> archive_tag;
+  if (!head_tag && archive_url) archive_tag = release_tag_from_zip_url(*archive_url);
+  auto head_commit = git_head_commit(runtime_dir);
+
+  std::optional<std::string> tag = head_tag      ? head_tag
+                                   : archive_tag ? archive_tag
+                                   : marker_tag  ? marker_tag
+                                                 : (manifest ? manifest->tag : std::nullopt);
+  std::optional<std::string> commit = head_commit;
+  if (!commit) {
+    if (archive_url)
+      commit = tag;
+    else if (marker_commit)
+      commit = marker_commit;
+    else if (manifest && manifest->commit)
+      commit = manifest->commit;
+    else
+      commit = tag;
+  }
+  if (!commit) return;
+  (void)write_commit_marker(setup_dir, *commit, tag);
+}
+
+std::optional<std::string> git_head_commit(const fs::path& runtime_dir) {
+  if (!is_checkout_top(runtime_dir)) return std::nullopt;
+  auto out = run_git_query(runtime_dir, {"rev-parse", "HEAD"});
+  if (!out) return std::nullopt;
+  return normalize_commit_sha(*out);
+}
+
+std::optional<std::string> git_head_release_tag(const fs::path& runtime_dir) {
+  if (!is_checkout_top(runtime_dir)) return std::nullopt;
+  auto out = run_git_query(runtime_dir, {"tag", "--points-at", "HEAD"});
+  if (!out) return std::nullopt;
+  auto best = newest_release_tag(collect_nonempty_lines(*out));
+  if (!best) return std::nullopt;
+  return best->name;
+}
+
+bool git_is_ancestor(const fs::path& dir, const std::string& commit) {
+  if (!is_hex_commit_argument(commit)) return false;
+  return run_git_query(dir, {"merge-base", "--is-ancestor", commit, "HEAD"}).has_value();
+}
+
+}  // namespace pelmor::setup

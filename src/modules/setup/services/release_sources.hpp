@@ -1,0 +1,66 @@
+#pragma once
+// Everything runtime setup reads over the network: the runtime archive and its checksum, the
+// release-tags listing (with the update check's 300-second cache), the update manifest, and the
+// commit marker of the installed release. Blocking; setup worker threads only.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "modules/setup/models/setup_records.hpp"
+#include "modules/setup/services/progress.hpp"
+#include "services/http/http_client.hpp"
+
+namespace pelmor {
+class AppContext;
+}
+
+namespace pelmor::setup {
+
+namespace fs = std::filesystem;
+
+// "404 Not Found"; "599 <unknown status code>".
+std::string status_text(long status);
+// The variable's value when set and valid UTF-8.
+std::optional<std::string> env_text(const char* name);
+bool is_truthy_setting(std::string_view value);
+
+// Fetches the archive into `archive` (replaced only by a complete transfer). Byte progress goes to the
+// progress log. "Failed to download {}: {}", "Download failed ({}): {}".
+std::expected<void, std::string> download_runtime_archive(http::HttpClient& http, const std::string& url,
+                                                          const fs::path& archive);
+// The verify step: skipped (one event) unless enforced; then the digest is resolved and compared.
+std::expected<void, std::string> verify_runtime_archive(http::HttpClient& http, const ProgressSink& sink,
+                                                        const std::string& url, const fs::path& archive);
+std::expected<std::string, std::string> resolve_runtime_zip_checksum(http::HttpClient& http, const std::string& url);
+std::expected<std::string, std::string> normalize_sha256_hex(std::string_view value);
+std::expected<std::string, std::string> sha256_file_hex(const fs::path& file);
+std::expected<void, std::string> verify_sha256_checksum(const fs::path& file, std::string_view expected);
+
+// Newest "pelmor/" tag of the listing: a tag, nullopt for none, or an error text.
+std::expected<std::optional<TagEntry>, std::string> fetch_latest_runtime_tag(http::HttpClient& http);
+// Through the 300-second cache; failures are written to stderr and give nullopt.
+std::optional<TagEntry> cached_latest_runtime_tag(http::HttpClient& http);
+void clear_latest_tag_cache_for_testing();
+
+// A failure text, nullopt for "no runtime entry", or the entry.
+std::expected<std::optional<RuntimeReleaseMetadata>, std::string> fetch_runtime_release_metadata(
+    http::HttpClient& http);
+
+std::optional<LerobotCommitMarker> read_commit_marker(const fs::path& setup_dir);
+std::optional<std::string> marker_release_tag(const fs::path& setup_dir);
+std::expected<void, std::string> write_commit_marker(const fs::path& setup_dir, const std::string& commit,
+                                                     const std::optional<std::string>& tag);
+// Advisory: gathers the manifest, marker, git and archive-name facts and writes once, or nothing.
+void write_installed_release_marker(http::HttpClient& http, const fs::path& setup_dir, const fs::path& runtime_dir,
+                                    const std::optional<std::string>& archive_url);
+
+// git queries of the runtime checkout (silent: none / false on every failure).
+std::optional<std::string> git_head_commit(const fs::path& runtime_dir);
+std::optional<std::string> git_head_release_tag(const fs::path& runtime_dir);
+bool git_is_ancestor(const fs::path& dir, const std::string& commit);
+
+}  // namespace pelmor::setup

@@ -1,0 +1,182 @@
+#include "modules/setup/services/release_tags.hpp"
+
+#include "base/text.hpp"
+
+namespace pelmor::setup {
+
+namespace {
+
+std::optional<std::uint64_t> parse_part(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::optional<TagEntry> read_entry(const Json& e, bool normalise) {
+  std::optional<std::string> name;
+  std::optional<std::string> commit;
+  if (e.is_string()) {
+    name = e.get<std::string>();
+  } else if (e.is_object()) {
+    auto n = e.find("name");
+    if (n != e.end() && n->is_string()) {
+      name = n->get<std::string>();
+      auto c = e.find("commit");
+      if (c != e.end() && c->is_object()) {
+        auto sha = c->find("sha");
+        if (sha != c->end() && sha->is_string()) commit = sha->get<std::string>();
+      }
+    } else {
+      auto t = e.find("tag");
+      if (t == e.end() || !t->is_string()) return std::nullopt;
+      name = t->get<std::string>();
+    }
+  } else {
+    return std::nullopt;
+  }
+  TagEntry out{trim_unicode(*name), std::nullopt};
+  if (out.name.empty()) return std::nullopt;
+  if (commit) {
+    if (normalise) {
+      out.commit = normalize_commit_sha(*commit);
+    } else {
+      std::string t = trim_unicode(*commit);
+      if (!t.empty()) out.commit = std::move(t);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<VersionTriple> parse_prefixed_version(std::string_view name, std::string_view prefix) {
+  const std::string t = trim_unicode(name);
+  std::string_view s(t);
+  if (s.size() < prefix.size() || !s.starts_with(prefix)) return std::nullopt;
+  s.remove_prefix(prefix.size());
+  if (!s.empty() && s.front() == 'v') s.remove_prefix(1);
+  VersionTriple v{};
+  for (int i = 0; i < 3; ++i) {
+    const auto dot = s.find('.');
+    if ((i < 2) != (dot != std::string_view::npos)) return std::nullopt;
+    auto part = parse_part(s.substr(0, dot));
+    if (!part) return std::nullopt;
+    v[static_cast<std::size_t>(i)] = *part;
+    if (i < 2) s.remove_prefix(dot + 1);
+  }
+  return v;
+}
+
+std::optional<VersionTriple> parse_semver(std::string_view tag) { return parse_prefixed_version(tag, "pelmor/"); }
+
+std::optional<TagEntry> newest_prefixed_tag(std::vector<TagEntry> entries, std::string_view prefix) {
+  std::optional<TagEntry> best;
+  VersionTriple best_v{};
+  for (auto& e : entries) {
+    std::string name = trim_unicode(e.name);
+    if (name.empty() || !name.starts_with(prefix)) continue;
+    auto v = parse_prefixed_version(name, prefix);
+    if (!v) continue;
+    if (!best || *v > best_v) {
+      best = TagEntry{std::move(name), std::move(e.commit)};
+      best_v = *v;
+    }
+  }
+  return best;
+}
+
+std::optional<TagEntry> newest_release_tag(std::vector<TagEntry> entries) {
+  return newest_prefixed_tag(std::move(entries), "pelmor/");
+}
+
+std::optional<std::string> normalize_commit_sha(std::string_view text) {
+  std::string t = trim_unicode(text);
+  if (t.size() < 7 || t.size() > 40) return std::nullopt;
+  for (char& c : t) {
+    if (!is_hex(c)) return std::nullopt;
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return t;
+}
+
+bool is_hex_commit_argument(std::string_view text) {
+  if (text.size() < 4 || text.size() > 64) return false;
+  for (char c : text)
+    if (!is_hex(c)) return false;
+  return true;
+}
+
+std::optional<std::string> release_tag_from_zip_url(std::string_view url) {
+  const auto cut = url.find_first_of("?#");
+  if (cut != std::string_view::npos) url = url.substr(0, cut);
+  const auto slash = url.rfind('/');
+  std::string_view seg = slash == std::string_view::npos ? url : url.substr(slash + 1);
+  constexpr std::string_view PREFIX = "lerobot-pelmor_pelmor-";
+  constexpr std::string_view SUFFIX = ".zip";
+  if (seg.size() < PREFIX.size() + SUFFIX.size() || !seg.starts_with(PREFIX) || !seg.ends_with(SUFFIX)) {
+    return std::nullopt;
+  }
+  std::string_view version = seg.substr(PREFIX.size(), seg.size() - PREFIX.size() - SUFFIX.size());
+  std::string tag = trim_unicode("pelmor/" + std::string(version));
+  if (!parse_semver(tag)) return std::nullopt;
+  return tag;
+}
+
+std::vector<Json> listing_elements(const Json& value) {
+  const Json* v = &value;
+  while (v->is_object()) {
+    auto it = v->find("tags");
+    if (it == v->end()) return {};
+    v = &*it;
+  }
+  if (!v->is_array()) return {};
+  return std::vector<Json>(v->begin(), v->end());
+}
+
+std::optional<TagEntry> parse_runtime_tag_entry(const Json& element) { return read_entry(element, true); }
+std::optional<TagEntry> parse_tag_entry(const Json& element) { return read_entry(element, false); }
+
+std::vector<TagEntry> collect_json_records(const std::vector<Json>& elements) {
+  std::vector<TagEntry> out;
+  for (const auto& e : elements)
+    if (auto t = parse_runtime_tag_entry(e)) out.push_back(std::move(*t));
+  return out;
+}
+
+std::vector<TagEntry> collect_tag_entries(const std::vector<Json>& elements) {
+  std::vector<TagEntry> out;
+  for (const auto& e : elements)
+    if (auto t = parse_tag_entry(e)) out.push_back(std::move(*t));
+  return out;
+}
+
+std::vector<std::string> collect_trimmed_lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto nl = text.find('\n', start);
+    std::string line =
+        trim_unicode(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (!line.empty()) out.push_back(std::move(line));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::vector<TagEntry> collect_nonempty_lines(std::string_view text) {
+  std::vector<TagEntry> out;
+  for (auto& l : collect_trimmed_lines(text)) out.push_back(TagEntry{std::move(l), std::nullopt});
+  return out;
+}
+
+}  // namespace pelmor::setup

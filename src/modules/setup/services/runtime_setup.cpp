@@ -1,0 +1,685 @@
+#include "modules/setup/services/runtime_setup.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/fs_util.hpp"
+#include "base/os_error.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
+#include "command/app_context.hpp"
+#include "modules/setup/services/command_runner.hpp"
+#include "modules/setup/services/release_sources.hpp"
+#include "modules/setup/services/release_tags.hpp"
+#include "modules/setup/services/setup_paths.hpp"
+#include "modules/setup/services/setup_settings.hpp"
+#include "modules/setup/services/uv_provisioning.hpp"
+#include "platform/process.hpp"
+#include "services/directory/directory.hpp"
+
+namespace pelmor::setup {
+
+namespace fs = std::filesystem;
+using Status = std::expected<void, std::string>;
+
+namespace {
+
+std::mutex& setup_lock() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+
+// Emits the step's error event and hands the text back.
+std::unexpected<std::string> step_failed(const ProgressSink& sink, std::string_view step, std::string text) {
+  emit_setup_progress(sink, step, "error", text);
+  return std::unexpected(std::move(text));
+}
+
+std::string unique_suffix() {
+  static std::atomic<unsigned> counter{0};
+  return fmt::format("{}-{}", ::getpid(), counter++);
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+Status remove_marker(const fs::path& marker, std::string_view what) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(marker, ec))) return {};
+  if (!fs::remove(marker, ec) && ec)
+    return std::unexpected(fmt::format("Failed to remove {}: {}", what, os_error_text(ec)));
+  return {};
+}
+
+Status remove_all_markers(const SetupPaths& p) {
+  PELMOR_TRY_VOID(remove_marker(p.setup_marker, "setup marker"));
+  PELMOR_TRY_VOID(remove_marker(p.extras_marker, "desktop extras marker"));
+  PELMOR_TRY_VOID(remove_marker(p.commit_marker, "commit marker"));
+  return {};
+}
+
+// Swaps the unpacked runtime into place: the old one (if any) is moved aside first and removed only
+// after the new one stands where it belongs.
+Status move_runtime_into_place(const SetupPaths& p, const fs::path& unpacked, bool replace) {
+  std::error_code ec;
+  fs::path backup;
+  if (replace && fs::exists(fs::symlink_status(p.runtime_dir, ec))) {
+    PELMOR_TRY_VOID(remove_all_markers(p));
+    backup = p.modules_root / fmt::format(".lerobot-pelmor.old-{}", unique_suffix());
+    fs::rename(p.runtime_dir, backup, ec);
+    if (ec) return std::unexpected(fmt::format("Failed to remove lerobot-pelmor: {}", os_error_text(ec)));
+  }
+  fs::rename(unpacked, p.runtime_dir, ec);
+  if (ec) {
+    std::error_code ignored;
+    if (!backup.empty()) fs::rename(backup, p.runtime_dir, ignored);
+    return std::unexpected(
+        fmt::format("Failed to move lerobot-pelmor into {}: {}", lossy_path_text(p.modules_root), os_error_text(ec)));
+  }
+  if (!backup.empty()) remove_quietly(backup);
+  return {};
+}
+
+std::expected<fs::path, std::string> provide_uv(SetupEnv& env, const SetupPaths& p) {
+  return ensure_uv_binary(p.app_data, env.resources);
+}
+
+std::string status_code_text(const ExitStatus& s) { return exit_status_text(s); }
+
+}  // namespace
+
+Status remove_virtual_environment(const fs::path& runtime_dir) {
+  const fs::path venv = runtime_dir / ".venv";
+  std::error_code ec;
+  auto st = fs::symlink_status(venv, ec);
+  if (ec || !fs::exists(st)) return {};
+  if (fs::is_symlink(st)) {
+    fs::remove(venv, ec);
+  } else if (!fs::is_directory(st)) {
+    return std::unexpected(
+        fmt::format("Failed to remove virtual environment at {}: {}", lossy_path_text(venv), os_error_text(ENOTDIR)));
+  } else {
+    fs::remove_all(venv, ec);  // does not follow links inside the folder
+  }
+  if (ec) {
+    return std::unexpected(
+        fmt::format("Failed to remove virtual environment at {}: {}", lossy_path_text(venv), os_error_text(ec)));
+  }
+  return {};
+}
+
+std::expected<fs::path, std::string> ensure_virtual_environment(const fs::path& uv, const fs::path& runtime_dir,
+                                                                const ProgressSink& sink) {
+  const fs::path py = venv_python_path(runtime_dir);
+  if (probe_executable(py)) {
+    emit_setup_progress(sink, "venv", "success", "Using existing virtual environment");
+    return py;
+  }
+  emit_setup_progress(sink, "venv", "started", "Repairing virtual environment");
+  PELMOR_TRY_VOID(remove_virtual_environment(runtime_dir));
+  PELMOR_TRY_VOID(run_setup_tool(uv, {"venv", "--clear", "--python", "3.12"}, runtime_dir, "uv venv"));
+  if (!probe_executable(py)) {
+    return std::unexpected(fmt::format("Created virtual environment is not usable at {}", lossy_path_text(py)));
+  }
+  emit_setup_progress(sink, "venv", "success");
+  return py;
+}
+
+namespace {
+
+Status run_uv_pip_install(const fs::path& uv, const fs::path& runtime_dir, const fs::path& py,
+                          const std::string& extras, bool no_cache, const std::string& label) {
+  std::vector<std::string> args = {"pip", "install"};
+  if (no_cache) args.emplace_back("--no-cache");
+  args.insert(args.end(), {"--python", py.string(), "--only-binary", "numpy", "-e", fmt::format(".[{}]", extras)});
+  return run_setup_tool(uv, std::move(args), runtime_dir, label);
+}
+
+}  // namespace
+
+Status uv_pip_install_runtime(const fs::path& uv, const fs::path& runtime_dir, const fs::path& py,
+                              const std::string& extras) {
+  const std::string label = fmt::format("uv pip install {}", extras);
+  auto r = run_uv_pip_install(uv, runtime_dir, py, extras, false, label);
+  if (r) return {};
+  std::string lower = r.error();
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower.find("git operation failed") != std::string::npos && lower.find("destination path") != std::string::npos &&
+      lower.find("already exists and is not an empty directory") != std::string::npos) {
+    r = run_uv_pip_install(uv, runtime_dir, py, extras, true, label + " (clean-cache retry)");
+    if (r) return {};
+  }
+  return std::unexpected(fmt::format("Failed to install lerobot-pelmor package `{}': {}", extras, r.error()));
+}
+
+Status run_runtime_post_install(const fs::path& py, const fs::path& runtime_dir) {
+  if (!py.has_parent_path()) {
+    return std::unexpected(fmt::format("Python executable has no scripts directory: {}", lossy_path_text(py)));
+  }
+  return run_setup_tool(py.parent_path() / "tandrell-setup", {"desktop"}, runtime_dir, "tandrell-setup desktop");
+}
+
+Status install_runtime(SetupEnv& env, const ProgressSink& sink, const std::optional<std::string>& archive_url,
+                       bool replace) {
+  auto paths = setup_paths(env.app);
+  if (!paths) return std::unexpected(paths.error());
+  const SetupPaths& p = *paths;
+
+  if (!replace && path_exists(p.setup_marker) && probe_executable(p.interpreter)) {
+    directory::set_base_dir(p.app_data);
+    return {};
+  }
+  if (auto ec = create_dir_all(p.setup_dir)) {
+    return std::unexpected(fmt::format("Failed to create setup directory: {}", os_error_text(ec)));
+  }
+
+  std::optional<std::string> downloaded_from;
+  if (!replace && path_exists(p.runtime_dir)) {
+    emit_setup_progress(sink, "download", "success", "lerobot-pelmor already present");
+    emit_setup_progress(sink, "extract", "success", "lerobot-pelmor already extracted");
+  } else {
+    emit_setup_progress(sink, "download", "started", "Downloading lerobot-pelmor");
+    std::string url;
+    if (archive_url)
+      url = *archive_url;
+    else if (auto v = env_text("TANDRELL_LEROBOT_ZIP_URL"))
+      url = *v;
+    else
+      url = default_runtime_zip_url();
+    if (trim_unicode(url).empty()) {
+      emit_setup_progress(sink, "download", "error", "Missing lerobot-pelmor zip URL");
+      return std::unexpected(std::string("TANDRELL_LEROBOT_ZIP_URL is not set. Provide a zip URL for lerobot-pelmor."));
+    }
+    if (auto ec = create_dir_all(p.modules_root)) {
+      return std::unexpected(fmt::format("Failed to create install root: {}", os_error_text(ec)));
+    }
+    if (auto r = download_runtime_archive(*env.http, url, p.archive); !r)
+      return step_failed(sink, "download", r.error());
+    downloaded_from = url;
+    emit_setup_progress(sink, "download", "success");
+    if (auto r = verify_runtime_archive(*env.http, sink, url, p.archive); !r)
+      return step_failed(sink, "verify", r.error());
+
+    emit_setup_progress(sink, "extract", "started", "Extracting lerobot-pelmor");
+    // Unpacked beside the runtime folder (same file system) and moved into place whole, so a
+    // failed or interrupted extraction never leaves a half runtime that looks installed.
+    const fs::path staging = p.modules_root / fmt::format(".lerobot-pelmor.partial-{}", unique_suffix());
+    remove_quietly(staging);
+    if (auto ec = create_dir_all(staging)) {
+      return step_failed(sink, "extract",
+                         fmt::format("Failed to create directory {}: {}", lossy_path_text(staging), os_error_text(ec)));
+    }
+    if (auto r = extract_zip_archive(p.archive, staging, env.limits); !r) {
+      remove_quietly(staging);
+      return step_failed(sink, "extract", r.error());
+    }
+    emit_setup_progress(sink, "extract", "success");
+    const fs::path unpacked = staging / RUNTIME_DIR_NAME;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(unpacked, ec))) {
+      remove_quietly(staging);
+      emit_setup_progress(sink, "extract", "error", "lerobot-pelmor folder not found after extract");
+      return std::unexpected(
+          fmt::format("lerobot-pelmor not found after extracting zip into {}", lossy_path_text(p.modules_root)));
+    }
+    auto moved = move_runtime_into_place(p, unpacked, replace);
+    remove_quietly(staging);
+    if (!moved) return step_failed(sink, "extract", moved.error());
+  }
+
+  emit_setup_progress(sink, "uv", "started", "Installing uv runtime");
+  auto uv = provide_uv(env, p);
+  if (!uv) return step_failed(sink, "uv", uv.error());
+  emit_setup_progress(sink, "uv", "success");
+
+  emit_setup_progress(sink, "venv", "started", "Creating virtual environment");
+  if (auto r = remove_virtual_environment(p.runtime_dir); !r) return step_failed(sink, "venv", r.error());
+  if (auto r = run_setup_tool(*uv, {"venv", "--clear", "--python", "3.12"}, p.runtime_dir, "uv venv"); !r) {
+    return step_failed(sink, "venv", r.error());
+  }
+  if (!probe_executable(p.interpreter)) {
+    return step_failed(sink, "venv",
+                       fmt::format("Created virtual environment is not usable at {}", lossy_path_text(p.interpreter)));
+  }
+  emit_setup_progress(sink, "venv", "success");
+
+  emit_setup_progress(sink, "deps", "started", "Installing Tandrell desktop runtime");
+  if (auto r = uv_pip_install_runtime(*uv, p.runtime_dir, p.interpreter, "tandrell-desktop"); !r) {
+    return step_failed(sink, "deps", r.error());
+  }
+  emit_setup_progress(sink, "deps", "success");
+  if (auto r = run_runtime_post_install(p.interpreter, p.runtime_dir); !r) {
+    return step_failed(sink, "post-install", r.error());
+  }
+  emit_setup_progress(sink, "post-install", "success");
+  emit_setup_progress(sink, "protobuf", "success", "Using protobuf bindings bundled with lerobot-robot-tandrell");
+  if (auto r = write_marker(p.setup_marker); !r) {
+    return std::unexpected(fmt::format("Failed to write setup marker: {}", r.error()));
+  }
+  write_installed_release_marker(*env.http, p.setup_dir, p.runtime_dir, downloaded_from);
+  directory::set_base_dir(p.app_data);
+  emit_setup_progress(sink, "complete", "success", "Setup complete");
+  return {};
+}
+
+Status repair_runtime(SetupEnv& env, const ProgressSink& sink) {
+  auto paths = setup_paths(env.app);
+  if (!paths) return std::unexpected(paths.error());
+  const SetupPaths& p = *paths;
+  if (!path_exists(p.runtime_dir)) return install_runtime(env, sink, std::nullopt);
+  if (auto ec = create_dir_all(p.setup_dir)) {
+    return std::unexpected(fmt::format("Failed to create setup directory: {}", os_error_text(ec)));
+  }
+  emit_setup_progress(sink, "download", "success", "lerobot-pelmor already present");
+  emit_setup_progress(sink, "extract", "success", "lerobot-pelmor already extracted");
+  emit_setup_progress(sink, "uv", "started", "Preparing uv runtime");
+  auto uv = provide_uv(env, p);
+  if (!uv) return std::unexpected(uv.error());
+  emit_setup_progress(sink, "uv", "success");
+  auto py = ensure_virtual_environment(*uv, p.runtime_dir, sink);
+  if (!py) return std::unexpected(py.error());
+  emit_setup_progress(sink, "deps", "started", "Refreshing Tandrell desktop runtime");
+  if (auto r = uv_pip_install_runtime(*uv, p.runtime_dir, *py, "tandrell-desktop"); !r) {
+    return step_failed(sink, "deps", r.error());
+  }
+  emit_setup_progress(sink, "deps", "success");
+  if (auto r = run_runtime_post_install(*py, p.runtime_dir); !r) return step_failed(sink, "post-install", r.error());
+  emit_setup_progress(sink, "post-install", "success");
+  emit_setup_progress(sink, "protobuf", "success", "Using protobuf bindings bundled with lerobot-robot-tandrell");
+  if (auto r = write_marker(p.setup_marker); !r) {
+    return std::unexpected(fmt::format("Failed to write setup marker: {}", r.error()));
+  }
+  write_installed_release_marker(*env.http, p.setup_dir, p.runtime_dir, std::nullopt);
+  directory::set_base_dir(p.app_data);
+  emit_setup_progress(sink, "complete", "success", "Setup complete");
+  return {};
+}
+
+Status ensure_runtime_setup(SetupEnv& env, bool force) {
+  std::lock_guard lock(setup_lock());
+  const ProgressSink sink = setup_progress_sink(env.app.events());
+  auto check = check_runtime_setup(env.app);
+  const bool installed = check && check->installed;
+  Status r;
+  if (installed && !force) {
+    emit_setup_progress(sink, "complete", "success", "Setup already complete");
+    return {};
+  }
+  r = installed ? repair_runtime(env, sink) : install_runtime(env, sink, std::nullopt);
+  if (!r) append_setup_error_log(env.app, r.error());
+  return r;
+}
+
+Status reinstall_newest_runtime(SetupEnv& env) {
+  std::lock_guard lock(setup_lock());
+  const ProgressSink sink = setup_progress_sink(env.app.events());
+  auto latest = fetch_latest_runtime_tag(*env.http);
+  if (!latest) return std::unexpected(latest.error());
+  if (!*latest) return std::unexpected(std::string("No valid pelmor/* semantic-version tag was found"));
+  const TagEntry newest = **latest;
+  const bool dev = directory::is_development_build();
+
+  std::string archive_url;
+  if (!dev) {
+    auto manifest = fetch_runtime_release_metadata(*env.http);
+    if (!manifest) return std::unexpected(manifest.error());
+    if (!*manifest) return std::unexpected(std::string("latest.json is missing modules.lerobot-pelmor"));
+    const RuntimeReleaseMetadata& m = **manifest;
+    auto override_url = env_text("TANDRELL_LEROBOT_ZIP_URL");
+    if (!m.tag) return std::unexpected(std::string("latest.json is missing modules.lerobot-pelmor.tag"));
+    if (*m.tag != newest.name) {
+      return std::unexpected(fmt::format(
+          "Newest lerobot-pelmor runtime tag {} has not been published in latest.json yet (manifest has {}).",
+          newest.name, *m.tag));
+    }
+    if (override_url && !trim_unicode(*override_url).empty())
+      archive_url = trim_unicode(*override_url);
+    else if (m.zip_url)
+      archive_url = *m.zip_url;
+    else
+      return std::unexpected(std::string("latest.json is missing modules.lerobot-pelmor.zip_url"));
+    auto archive_tag = release_tag_from_zip_url(archive_url);
+    if (!archive_tag) {
+      return std::unexpected(
+          fmt::format("lerobot-pelmor runtime archive URL does not identify a pelmor release tag: {}",
+                      http::redact_url(archive_url)));
+    }
+    if (*archive_tag != newest.name) {
+      return std::unexpected(fmt::format("lerobot-pelmor runtime archive is for {}, but the newest release is {}.",
+                                         *archive_tag, newest.name));
+    }
+  }
+  auto paths = setup_paths(env.app);
+  if (!paths) return std::unexpected(paths.error());
+  const SetupPaths& p = *paths;
+
+  Status r;
+  if (dev) {
+    emit_setup_progress(sink, "reset", "started",
+                        fmt::format("Checking out newest lerobot-pelmor runtime tag {}", newest.name));
+    if (!p.modules_root.has_parent_path()) {
+      return std::unexpected(fmt::format("Unable to resolve app repository from {}", lossy_path_text(p.modules_root)));
+    }
+    const fs::path repo = p.modules_root.parent_path();
+    PELMOR_TRY_VOID(run_git_step({"submodule", "update", "--init", "--checkout", "modules/lerobot-pelmor"}, repo,
+                                 "git restore app-pinned lerobot-pelmor runtime"));
+    PELMOR_TRY_VOID(run_git_step({"fetch", "--tags", "--prune"}, p.runtime_dir, "git fetch tags"));
+    const bool contained = newest.commit && git_is_ancestor(p.runtime_dir, *newest.commit);
+    if (!contained) {
+      PELMOR_TRY_VOID(run_git_step({"checkout", "--detach", "--force", newest.name}, p.runtime_dir,
+                                   "git checkout newest pelmor tag"));
+    }
+    PELMOR_TRY_VOID(remove_all_markers(p));
+    emit_setup_progress(sink, "reset", "success", "Reset complete. Reinstalling modules.");
+    r = repair_runtime(env, sink);
+  } else {
+    emit_setup_progress(sink, "reset", "started",
+                        fmt::format("Installing newest lerobot-pelmor runtime tag {}", newest.name));
+    // The working runtime and its markers stay until the new archive is downloaded, verified and
+    // unpacked; the installation swaps them then.
+    emit_setup_progress(sink, "reset", "success", "Reset complete. Reinstalling modules.");
+    r = install_runtime(env, sink, archive_url, true);
+  }
+  if (!r) append_setup_error_log(env.app, r.error());
+  return r;
+}
+
+void run_desktop_runtime_action(SetupEnv& env, const std::string& action, bool force) {
+  Status r;
+  try {
+    r = action == "update" ? reinstall_newest_runtime(env) : ensure_runtime_setup(env, force);
+  } catch (const std::exception& e) {
+    r = std::unexpected(fmt::format("Setup task failed: {}", e.what()));
+  } catch (...) {
+    r = std::unexpected(std::string("Setup task failed: unknown error"));
+  }
+  finish_desktop_runtime_operation(r);
+}
+
+Status check_python_import(const fs::path& py) {
+  if (!probe_executable(py))
+    return std::unexpected(fmt::format("Python executable is not usable: {}", lossy_path_text(py)));
+  SpawnOptions o;
+  o.program = py.string();
+  o.args = {"-c", "import transformers"};
+  o.env = setup_python_environment(current_environment());
+  auto r = run_command(o, std::chrono::minutes(10));
+  if (!r) {
+    return std::unexpected(
+        fmt::format("Failed to run Python import `transformers` using {}: {}", lossy_path_text(py), r.error()));
+  }
+  if (r->status.success()) return {};
+  std::string text = fmt::format("Python import `transformers` failed using {} with status {}.", lossy_path_text(py),
+                                 status_code_text(r->status));
+  const std::string out = trim_unicode(lossy_utf8(r->stdout_bytes));
+  const std::string err = trim_unicode(lossy_utf8(r->stderr_bytes));
+  if (!out.empty()) text += "\nstdout: " + out;
+  if (!err.empty()) text += "\nstderr: " + err;
+  return std::unexpected(text);
+}
+
+Status install_desktop_extras(SetupEnv& env) {
+  std::lock_guard lock(setup_lock());
+  const ProgressSink sink = desktop_extras_progress_sink(env.app.events());
+  auto run = [&]() -> Status {
+    auto paths = setup_paths(env.app);
+    if (!paths) return std::unexpected(paths.error());
+    const SetupPaths& p = *paths;
+    if (!path_exists(p.runtime_dir)) {
+      return step_failed(sink, "check", "lerobot-pelmor not found. Run the initial setup first.");
+    }
+    if (auto ec = create_dir_all(p.setup_dir)) {
+      return std::unexpected(fmt::format("Failed to create setup directory: {}", os_error_text(ec)));
+    }
+    emit_setup_progress(sink, "uv", "started", "Preparing uv runtime");
+    auto uv = provide_uv(env, p);
+    if (!uv) return step_failed(sink, "uv", uv.error());
+    emit_setup_progress(sink, "uv", "success");
+    auto py = ensure_virtual_environment(*uv, p.runtime_dir, sink);
+    if (!py) return step_failed(sink, "venv", py.error());
+    emit_setup_progress(sink, "deps", "started", "Installing Tandrell desktop AI modules");
+    if (auto r = uv_pip_install_runtime(*uv, p.runtime_dir, *py, "tandrell-desktop,xvla"); !r) {
+      return step_failed(sink, "deps", r.error());
+    }
+    emit_setup_progress(sink, "deps", "success");
+    if (auto r = run_runtime_post_install(*py, p.runtime_dir); !r) return step_failed(sink, "post-install", r.error());
+    emit_setup_progress(sink, "post-install", "success");
+    emit_setup_progress(sink, "xvla", "started", "Verifying XVLA bindings");
+    if (auto first = check_python_import(*py); first) {
+      emit_setup_progress(sink, "xvla", "success");
+    } else {
+      emit_setup_progress(sink, "xvla", "started",
+                          fmt::format("Transformers import failed; repairing the XVLA dependency. {}", first.error()));
+      if (auto r = run_setup_tool(*uv,
+                                  {"pip", "install", "--python", py->string(), "--reinstall-package", "transformers",
+                                   "transformers>=5.4.0,<5.6.0"},
+                                  p.runtime_dir, "uv pip reinstall XVLA transformers dependency");
+          !r) {
+        return step_failed(sink, "xvla", r.error());
+      }
+      if (auto second = check_python_import(*py); !second) {
+        return step_failed(sink, "xvla",
+                           fmt::format("XVLA bindings are still unavailable after reinstalling {}. {}",
+                                       "transformers>=5.4.0,<5.6.0", second.error()));
+      }
+      emit_setup_progress(sink, "xvla", "success");
+    }
+    if (auto r = write_marker(p.extras_marker); !r) {
+      return std::unexpected(fmt::format("Failed to write desktop extras marker: {}", r.error()));
+    }
+    emit_setup_progress(sink, "complete", "success", "Desktop AI modules installed");
+    return {};
+  };
+  auto r = run();
+  if (!r) append_setup_error_log(env.app, r.error());
+  return r;
+}
+
+std::expected<ModulesCheckResult, std::string> check_desktop_extras(SetupEnv& env) {
+  auto paths = setup_paths(env.app);
+  if (!paths) return std::unexpected(paths.error());
+  ModulesCheckResult r;
+  if (!path_exists(paths->runtime_dir)) r.missing.emplace_back("modules/lerobot-pelmor");
+  if (!probe_executable(paths->interpreter)) r.missing.emplace_back("lerobot-pelmor/.venv");
+  if (!path_exists(paths->extras_marker)) r.missing.emplace_back("desktop extras marker");
+  if (probe_executable(paths->interpreter) && !check_python_import(paths->interpreter)) {
+    r.missing.emplace_back("xvla bindings");
+  }
+  r.installed = r.missing.empty();
+  return r;
+}
+
+RuntimeUpdateStatus check_runtime_update(SetupEnv& env) {
+  RuntimeUpdateStatus s;
+  auto paths = setup_paths(env.app);
+  bool custom = false;
+  if (paths) {
+    auto head = git_head_commit(paths->runtime_dir);
+    auto head_tag = git_head_release_tag(paths->runtime_dir);
+    if (head) {
+      s.current_commit = head;
+      s.current_tag = head_tag;
+      custom = !head_tag;
+    } else {
+      s.current_tag = marker_release_tag(paths->setup_dir);
+      if (auto m = read_commit_marker(paths->setup_dir)) s.current_commit = normalize_commit_sha(m->commit);
+    }
+  }
+  auto latest = cached_latest_runtime_tag(*env.http);
+  if (latest) s.latest_tag = latest->name;
+  std::optional<RuntimeReleaseMetadata> manifest;
+  if (auto m = fetch_runtime_release_metadata(*env.http); !m) {
+    std::fprintf(stderr, "[setup] Failed to read updater manifest release metadata: %s\n", m.error().c_str());
+  } else if (*m) {
+    manifest = **m;
+  }
+  if (latest && latest->commit)
+    s.latest_commit = latest->commit;
+  else if (manifest && manifest->commit)
+    s.latest_commit = manifest->commit;
+
+  auto verdict = [&](RuntimeUpdateState st, std::string msg) {
+    s.state = st;
+    s.up_to_date = st == RuntimeUpdateState::UpToDate;
+    s.message = std::move(msg);
+  };
+  if (custom) {
+    verdict(RuntimeUpdateState::CustomBuild, "This runtime is on an untagged local checkout.");
+  } else if (!manifest || !manifest->tag) {
+    verdict(RuntimeUpdateState::Unknown,
+            "Release metadata is incomplete because latest.json is missing modules.lerobot-pelmor.tag.");
+  } else if (!s.latest_tag) {
+    verdict(RuntimeUpdateState::Unknown, "Unable to resolve the latest released lerobot-pelmor runtime tag.");
+  } else if (!s.current_tag) {
+    verdict(RuntimeUpdateState::Unknown, "Installed lerobot-pelmor runtime release metadata could not be determined.");
+  } else {
+    auto cur = parse_semver(*s.current_tag), lat = parse_semver(*s.latest_tag);
+    if (!cur || !lat) {
+      verdict(RuntimeUpdateState::Unknown, "lerobot-pelmor runtime release tags could not be compared.");
+    } else if (*cur >= *lat) {
+      verdict(RuntimeUpdateState::UpToDate, "Your lerobot-pelmor runtime is on the latest released tag.");
+    } else {
+      verdict(RuntimeUpdateState::UpdateAvailable,
+              fmt::format("A newer lerobot-pelmor runtime release tag is available: {}.", *s.latest_tag));
+    }
+  }
+  return s;
+}
+
+namespace {
+
+std::optional<std::string> extract_version_core(std::string_view text) {
+  std::string t = trim_unicode(text);
+  std::string_view s(t);
+  if (s.empty()) return std::nullopt;
+  if (s.front() == 'v' || s.front() == 'V') s.remove_prefix(1);
+  const auto first = s.find_first_of("0123456789");
+  if (first == std::string_view::npos) return std::nullopt;
+  s.remove_prefix(first);
+  const auto end = s.find_first_not_of("0123456789.");
+  s = s.substr(0, end);
+  while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+std::optional<std::vector<std::uint64_t>> parse_version_numbers(std::string_view text) {
+  auto core = extract_version_core(text);
+  if (!core) return std::nullopt;
+  std::vector<std::uint64_t> out;
+  std::string_view s(*core);
+  while (true) {
+    const auto dot = s.find('.');
+    std::string_view part = s.substr(0, dot);
+    if (part.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : part) {
+      const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+      if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+      v = v * 10 + d;
+    }
+    out.push_back(v);
+    if (dot == std::string_view::npos) break;
+    s.remove_prefix(dot + 1);
+  }
+  return out;
+}
+
+// The desktop environment settings' manifest address; an error when the file is there but unusable.
+std::expected<std::string, std::string> settings_manifest_url() {
+  auto home = directory::get_lerobot_home_dir();
+  if (!home) return std::unexpected(home.error());
+  const fs::path file = *home / "settings" / "desktop_environment.json";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return default_updater_manifest_url();
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected(std::string("unreadable settings"));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    Json j = Json::parse(text);
+    const std::string environment = j.value("environment", std::string("production"));
+    if (environment == "local") {
+      const std::string custom = trim_unicode(j.value("custom_updater_manifest_url", std::string()));
+      if (!custom.empty()) return custom;
+    }
+    return default_updater_manifest_url();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace
+
+bool is_newer_version(std::string_view current, std::string_view candidate) {
+  auto a = parse_version_numbers(current), b = parse_version_numbers(candidate);
+  if (a && b) {
+    if (a->size() == 3 && b->size() == 3) return *b > *a;
+    const std::size_t n = std::max(a->size(), b->size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t x = i < a->size() ? (*a)[i] : 0, y = i < b->size() ? (*b)[i] : 0;
+      if (x != y) return y > x;
+    }
+    return false;
+  }
+  return trim_unicode(current) != trim_unicode(candidate);
+}
+
+DesktopUpdateCheckResult desktop_update_check(SetupEnv& env, const std::string& current_version) {
+  DesktopUpdateCheckResult out;
+  out.current_version = current_version;
+  std::string url;
+  if (auto s = settings_manifest_url())
+    url = *s;
+  else
+    url = env_text("TANDRELL_UPDATER_URL").value_or(default_updater_manifest_url());
+  const std::string shown = http::redact_url(url);
+  auto fail = [&](std::string text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    out.error = std::move(text);
+    return out;
+  };
+  if (!url.empty() && !url.starts_with("https://") && !http::is_loopback_url(url)) {
+    return fail(fmt::format("Failed to fetch updater manifest from {}: insecure URL scheme refused", shown));
+  }
+  http::Request req;
+  req.url = url;
+  auto resp = env.http->send(req);
+  if (!resp) return fail(fmt::format("Failed to fetch updater manifest from {}: {}", shown, resp.error()));
+  if (resp->status < 200 || resp->status > 299) {
+    return fail(fmt::format("Updater manifest request to {} returned HTTP {}", shown, status_text(resp->status)));
+  }
+  Json doc;
+  try {
+    doc = Json::parse(resp->body);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("Failed to parse updater manifest from {}: {}", shown, e.what()));
+  }
+  if (!doc.is_object()) return out;
+  if (auto v = doc.find("version"); v != doc.end() && v->is_string()) {
+    const std::string raw = v->get<std::string>();
+    std::string t = trim_unicode(raw);
+    if (!t.empty()) {
+      out.target_version = t;
+      out.update_available = is_newer_version(current_version, t);
+      if (auto f = doc.find("force"); raw == t && f != doc.end() && f->is_boolean()) out.force = f->get<bool>();
+    }
+  }
+  if (auto n = doc.find("notes"); n != doc.end() && n->is_string()) {
+    std::string t = trim_unicode(n->get<std::string>());
+    if (!t.empty()) out.release_notes = t;
+  }
+  return out;
+}
+
+}  // namespace pelmor::setup

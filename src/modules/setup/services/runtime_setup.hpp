@@ -1,0 +1,62 @@
+#pragma once
+// The desktop runtime setup: install, repair, the setup entry, the reinstall of the newest release,
+// the background desktop action, the desktop extras and the update checks. Every operation blocks
+// (downloads, child processes, file work) and runs on a worker of the async runtime's pool.
+// Operations that change the runtime take one process-wide lock, so two never overlap.
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "modules/setup/models/setup_records.hpp"
+#include "modules/setup/services/progress.hpp"
+#include "modules/setup/services/zip_extract.hpp"
+#include "services/http/http_client.hpp"
+
+namespace pelmor {
+class AppContext;
+}
+
+namespace pelmor::setup {
+
+// What the operations need of the application: its folders and event sink, and the HTTP client.
+struct SetupEnv {
+  AppContext& app;
+  std::shared_ptr<http::HttpClient> http;
+  std::filesystem::path resources;  // where the packaged uv lies
+  ExtractLimits limits;
+};
+
+std::expected<void, std::string> remove_virtual_environment(const std::filesystem::path& runtime_dir);
+std::expected<std::filesystem::path, std::string> ensure_virtual_environment(const std::filesystem::path& uv,
+                                                                             const std::filesystem::path& runtime_dir,
+                                                                             const ProgressSink& sink);
+std::expected<void, std::string> uv_pip_install_runtime(const std::filesystem::path& uv,
+                                                        const std::filesystem::path& runtime_dir,
+                                                        const std::filesystem::path& interpreter,
+                                                        const std::string& extras);
+std::expected<void, std::string> run_runtime_post_install(const std::filesystem::path& interpreter,
+                                                          const std::filesystem::path& runtime_dir);
+
+// `archive_url` given: that address. `replace`: a runtime folder in place is replaced, but only once
+// the new archive is downloaded, verified and unpacked; until then it and its markers stay.
+std::expected<void, std::string> install_runtime(SetupEnv& env, const ProgressSink& sink,
+                                                 const std::optional<std::string>& archive_url, bool replace = false);
+std::expected<void, std::string> repair_runtime(SetupEnv& env, const ProgressSink& sink);
+std::expected<void, std::string> ensure_runtime_setup(SetupEnv& env, bool force);
+std::expected<void, std::string> reinstall_newest_runtime(SetupEnv& env);
+// The desktop_setup_start job; always closes the operation (also when the work throws).
+void run_desktop_runtime_action(SetupEnv& env, const std::string& action, bool force);
+
+std::expected<void, std::string> install_desktop_extras(SetupEnv& env);
+std::expected<ModulesCheckResult, std::string> check_desktop_extras(SetupEnv& env);
+std::expected<void, std::string> check_python_import(const std::filesystem::path& interpreter);
+
+RuntimeUpdateStatus check_runtime_update(SetupEnv& env);
+
+// The lenient version comparison of the desktop application's update check.
+bool is_newer_version(std::string_view current, std::string_view candidate);
+DesktopUpdateCheckResult desktop_update_check(SetupEnv& env, const std::string& current_version);
+
+}  // namespace pelmor::setup

@@ -1,0 +1,92 @@
+#include "modules/setup/services/setup_paths.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/fs_util.hpp"
+#include "base/os_error.hpp"
+#include "command/app_context.hpp"
+#include "modules/setup/services/command_runner.hpp"
+#include "services/directory/directory.hpp"
+#include "services/log/log_writer.hpp"
+
+namespace pelmor::setup {
+
+std::expected<SetupPaths, std::string> setup_paths(const AppContext& app) {
+  auto data = app.app_data_dir();
+  if (!data) return std::unexpected(std::string("Failed to get app data directory: no home folder is known"));
+  SetupPaths p;
+  p.app_data = *data;
+  p.setup_dir = *data / "setup";
+  p.setup_marker = p.setup_dir / SETUP_MARKER;
+  p.extras_marker = p.setup_dir / EXTRAS_MARKER;
+  p.commit_marker = p.setup_dir / COMMIT_MARKER;
+  p.archive = p.setup_dir / ARCHIVE_FILE;
+  if (directory::is_development_build()) {
+    auto root = directory::get_dev_project_root();
+    if (!root) return std::unexpected(root.error());
+    p.modules_root = *root / "modules";
+  } else {
+    p.modules_root = *data / "modules";
+  }
+  p.runtime_dir = p.modules_root / RUNTIME_DIR_NAME;
+  p.interpreter = venv_python_path(p.runtime_dir);
+  return p;
+}
+
+fs::path venv_python_path(const fs::path& runtime_dir) { return runtime_dir / ".venv" / "bin" / "python"; }
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::status(p, ec));
+}
+
+std::expected<void, std::string> write_marker(const fs::path& marker) {
+  const fs::path tmp = marker.parent_path() / fmt::format(".{}.tmp-{}", marker.filename().string(), ::getpid());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  const bool wrote = ::write(fd, "ok", 2) == 2 && ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!wrote) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error_text(err));
+  }
+  std::error_code ec;
+  fs::rename(tmp, marker, ec);
+  if (ec) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error_text(ec));
+  }
+  return {};
+}
+
+std::expected<ModulesCheckResult, std::string> check_runtime_setup(const AppContext& app) {
+  auto p = setup_paths(app);
+  if (!p) return std::unexpected(p.error());
+  ModulesCheckResult r;
+  if (!path_exists(p->runtime_dir)) r.missing.emplace_back("modules/lerobot-pelmor");
+  if (!probe_executable(p->interpreter)) r.missing.emplace_back("lerobot-pelmor/.venv");
+  if (!path_exists(p->setup_marker)) r.missing.emplace_back("setup marker");
+  r.installed = r.missing.empty();
+  return r;
+}
+
+void append_setup_error_log(const AppContext& app, std::string_view message) {
+  auto data = app.app_data_dir();
+  if (!data) return;
+  const fs::path logs = *data / "logs";
+  if (create_dir_all(logs)) return;
+  append_log_line(logs / "setup.log", std::string_view("setup"), message);
+}
+
+std::expected<fs::path, std::string> resource_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(os_error_text(ec));
+  return exe.parent_path();
+}
+
+}  // namespace pelmor::setup

@@ -1,0 +1,21 @@
+#pragma once
+// Which uv to run: <app data>/bin/uv, else a fresh copy of the packaged one next to our executable,
+// else a uv found on the machine. Every call looks again. Any thread; blocks for "--version" runs.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace pelmor::setup {
+
+// "Existing uv binary is not usable: {}", "Failed to get resource directory: {}",
+// "Failed to create bin directory: {}", "Failed to copy uv binary: {}", and the not-found text.
+std::expected<std::filesystem::path, std::string> ensure_uv_binary(const std::filesystem::path& app_data,
+                                                                   const std::filesystem::path& resource_dir);
+
+// "--version" exits 0 (environment unchanged).
+bool probe_uv_binary(const std::filesystem::path& uv);
+
+// Makes ensure_uv_binary the process layer's uv resolver for every runtime child.
+void install_setup_uv_resolver();
+
+}  // namespace pelmor::setup

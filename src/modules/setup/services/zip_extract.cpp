@@ -1,0 +1,241 @@
+#include "modules/setup/services/zip_extract.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "base/os_error.hpp"
+#include "base/text.hpp"
+#include "platform/process.hpp"
+
+namespace pelmor::setup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ArchiveCloser {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+std::string archive_text(struct archive* a) {
+  const char* s = archive_error_string(a);
+  return s ? std::string(s) : std::string("unknown error");
+}
+
+// The method name libarchive reports for the current entry ("ZIP 2.0 (deflation)").
+std::string method_name(struct archive* a) {
+  const char* f = archive_format_name(a);
+  if (!f) return {};
+  std::string_view s(f);
+  const auto open = s.rfind('('), close = s.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return {};
+  return std::string(s.substr(open + 1, close - open - 1));
+}
+
+// Opens (creating when missing) every folder of `parts` below `root_fd`, never through a link.
+std::expected<UniqueFd, int> open_dirs(int root_fd, const std::vector<std::string>& parts, std::size_t count) {
+  UniqueFd cur(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  if (!cur) return std::unexpected(errno);
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* name = parts[i].c_str();
+    int fd = ::openat(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(cur.get(), name, 0755) != 0 && errno != EEXIST) return std::unexpected(errno);
+      fd = ::openat(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return std::unexpected(errno == ELOOP ? ENOTDIR : errno);
+    cur.reset(fd);
+  }
+  return cur;
+}
+
+std::vector<std::string> split(const std::string& rel) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    const auto slash = rel.find('/', start);
+    std::string p = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!p.empty()) parts.push_back(std::move(p));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// An archive of no entries is only its end record; libarchive refuses to open it.
+bool is_empty_zip(const fs::path& archive) {
+  std::ifstream in(archive, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return bytes.size() == 22 && bytes.starts_with(std::string("PK\x05\x06", 4)) &&
+         bytes.substr(8, 4) == std::string(4, '\0');
+}
+
+}  // namespace
+
+std::optional<std::string> safe_entry_path(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const auto sep = name.find_first_of("/\\", start);
+    std::string_view part = name.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
+    if (part == "..") {
+      if (out.empty()) return std::nullopt;
+      out.pop_back();
+    } else if (!part.empty() && part != ".") {
+      // A ':' cannot name a drive here, but keeps the name meaning the same on every system.
+      if (part.find(':') != std::string_view::npos) return std::nullopt;
+      out.emplace_back(part);
+    }
+    if (sep == std::string_view::npos) break;
+    start = sep + 1;
+  }
+  std::string rel;
+  for (const auto& p : out) {
+    if (!rel.empty()) rel += '/';
+    rel += p;
+  }
+  return rel;
+}
+
+std::expected<void, std::string> extract_zip_archive(const fs::path& archive, const fs::path& destination,
+                                                     const ExtractLimits& limits) {
+  {
+    const int probe = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe < 0)
+      return std::unexpected(fmt::format("Failed to open {}: {}", lossy_path_text(archive), os_error_text(errno)));
+    ::close(probe);
+  }
+  std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
+  archive_read_support_format_zip_seekable(a.get());
+  archive_read_set_options(a.get(), "zip:hdrcharset=CP437");
+  if (archive_read_open_filename(a.get(), archive.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    if (is_empty_zip(archive)) return {};
+    return std::unexpected(fmt::format("Failed to read zip: {}", archive_text(a.get())));
+  }
+  UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) {
+    return std::unexpected(
+        fmt::format("Failed to create directory {}: {}", lossy_path_text(destination), os_error_text(errno)));
+  }
+  std::uint64_t total = 0, entries = 0;
+  std::vector<char> buf(64 * 1024);
+  while (true) {
+    struct archive_entry* e = nullptr;
+    const int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+      return std::unexpected((entries == 0 ? std::string("Failed to read zip: ") : std::string("Zip entry error: ")) +
+                             archive_text(a.get()));
+    }
+    if (++entries > limits.max_entries) {
+      return std::unexpected(fmt::format("Zip entry error: more than {} entries", limits.max_entries));
+    }
+    if (archive_entry_is_encrypted(e)) {
+      return std::unexpected(
+          std::string("Zip entry error: unsupported Zip archive: Password required to decrypt file"));
+    }
+    const std::string method = method_name(a.get());
+    if (method != "uncompressed" && method != "deflation" && method != "bzip2" && method != "bzip" &&
+        method != "zstd") {
+      return std::unexpected(std::string("Zip entry error: unsupported Zip archive: Compression method not supported"));
+    }
+    const char* raw = archive_entry_pathname_utf8(e);
+    if (!raw) raw = archive_entry_pathname(e);
+    if (!raw) continue;
+    const std::string name = raw;
+    auto rel = safe_entry_path(name);
+    if (!rel) continue;
+    const bool is_dir = name.ends_with('/') || name.ends_with('\\') || archive_entry_filetype(e) == AE_IFDIR;
+    const fs::path out_path = destination / *rel;
+    auto parts = split(*rel);
+    if (is_dir) {
+      auto d = open_dirs(root.get(), parts, parts.size());
+      if (!d)
+        return std::unexpected(
+            fmt::format("Failed to create directory {}: {}", lossy_path_text(out_path), os_error_text(d.error())));
+      continue;
+    }
+    if (parts.empty()) continue;
+    if (archive_entry_size_is_set(e) && static_cast<std::uint64_t>(archive_entry_size(e)) > limits.max_entry_bytes) {
+      return std::unexpected(fmt::format("Failed to write {}: entry larger than {} bytes", lossy_path_text(out_path),
+                                         limits.max_entry_bytes));
+    }
+    auto dir = open_dirs(root.get(), parts, parts.size() - 1);
+    if (!dir) {
+      return std::unexpected(fmt::format("Failed to create directory {}: {}", lossy_path_text(out_path.parent_path()),
+                                         os_error_text(dir.error())));
+    }
+    const std::string& leaf = parts.back();
+    // A link where the file goes is replaced by the file, never written through.
+    struct stat st {};
+    if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      ::unlinkat(dir->get(), leaf.c_str(), 0);
+    }
+    const mode_t mode = (archive_entry_mode(e) & S_IXUSR) ? 0755 : 0644;
+    UniqueFd out(::openat(dir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out)
+      return std::unexpected(fmt::format("Failed to create {}: {}", lossy_path_text(out_path), os_error_text(errno)));
+    auto write_all = [&](const char* p, std::size_t n) -> std::expected<void, std::string> {
+      total += n;
+      if (total > limits.max_total_bytes) {
+        return std::unexpected(fmt::format("archive expands beyond {} bytes", limits.max_total_bytes));
+      }
+      while (n > 0) {
+        const ssize_t w = ::write(out.get(), p, n);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(os_error_text(errno));
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+      }
+      return {};
+    };
+    if (archive_entry_filetype(e) == AE_IFLNK) {
+      // A link entry is written as a plain file holding its stored text.
+      const char* target = archive_entry_symlink(e);
+      std::string_view t = target ? target : "";
+      if (auto w = write_all(t.data(), t.size()); !w) {
+        return std::unexpected(fmt::format("Failed to write {}: {}", lossy_path_text(out_path), w.error()));
+      }
+      continue;
+    }
+    std::uint64_t written = 0;
+    while (true) {
+      const la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
+      if (n == 0) break;
+      if (n < 0) {
+        std::string why = archive_text(a.get());
+        if (why.find("CRC") != std::string::npos) why = "Invalid checksum";
+        return std::unexpected(fmt::format("Failed to write {}: {}", lossy_path_text(out_path), why));
+      }
+      written += static_cast<std::uint64_t>(n);
+      if (written > limits.max_entry_bytes) {
+        return std::unexpected(fmt::format("Failed to write {}: entry larger than {} bytes", lossy_path_text(out_path),
+                                           limits.max_entry_bytes));
+      }
+      if (auto w = write_all(buf.data(), static_cast<std::size_t>(n)); !w) {
+        return std::unexpected(fmt::format("Failed to write {}: {}", lossy_path_text(out_path), w.error()));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace pelmor::setup

@@ -1,0 +1,30 @@
+#pragma once
+// Unpacking the runtime archive. Entries are read through libarchive; they are written only below
+// `destination`, by our own walk that never follows or creates a link, with unsafe names skipped,
+// and with limits on sizes against bombs. Blocking; a setup worker thread.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelmor::setup {
+
+struct ExtractLimits {
+  std::uint64_t max_entry_bytes = 8ull << 30;
+  std::uint64_t max_total_bytes = 32ull << 30;
+  std::uint64_t max_entries = 500'000;
+};
+
+// The entry name as a relative path below the destination ("\" taken as a separator, "." and ".."
+// resolved), or nullopt when it is unsafe: NUL, a root or drive/share prefix, or ".." above the top.
+std::optional<std::string> safe_entry_path(std::string_view name);
+
+// "Failed to open {}: {}", "Failed to read zip: {}", "Zip entry error: {}",
+// "Failed to create directory {}: {}", "Failed to create {}: {}", "Failed to write {}: {}".
+std::expected<void, std::string> extract_zip_archive(const std::filesystem::path& archive,
+                                                     const std::filesystem::path& destination,
+                                                     const ExtractLimits& limits = {});
+
+}  // namespace pelmor::setup

@@ -1,0 +1,144 @@
+#pragma once
+// Loopback stand-ins for what runtime setup talks to: a release server (archive, checksum, tags
+// listing, update manifest, with broken variants) and a fake uv that builds a fake virtual
+// environment whose interpreter and post-install program behave as the real ones answer.
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include "setup/zip_builder.hpp"
+
+namespace pelmor::test {
+
+inline std::string sha256_hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* HEX = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += HEX[md[i] >> 4];
+    out += HEX[md[i] & 15];
+  }
+  return out;
+}
+
+// The runtime archive: the folder lerobot-pelmor with members of every method.
+inline std::string runtime_archive(const std::string& marker = "0.1.20") {
+  return build_zip({{"lerobot-pelmor/", "", 0},
+                    {"lerobot-pelmor/pyproject.toml", "[project]\nname = \"lerobot-pelmor\"\n", 8},
+                    {"lerobot-pelmor/RELEASE", marker, 0},
+                    {"lerobot-pelmor/src/a.py", std::string(5000, 'a'), 12},
+                    {"lerobot-pelmor/src/b.py", std::string(5000, 'b'), 93}});
+}
+
+class ReleaseServer {
+ public:
+  ReleaseServer() {
+    m_server.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(m_mutex);
+      m_hits[req.path]++;
+      if (req.path.starts_with("/trunc/")) {
+        const std::string body =
+            m_files.count("/rel/" + req.path.substr(7)) ? m_files["/rel/" + req.path.substr(7)] : "";
+        res.set_content_provider(body.size(), "application/zip",
+                                 [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset >= body.size() / 2) return false;  // the connection drops
+                                   sink.write(body.data() + offset, body.size() / 2 - offset);
+                                   return true;
+                                 });
+        return;
+      }
+      auto it = m_files.find(req.path);
+      if (it == m_files.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    m_port = m_server.bind_to_any_port("127.0.0.1");
+    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~ReleaseServer() {
+    m_server.stop();
+    m_thread.join();
+  }
+  void put(const std::string& path, std::string body) {
+    std::lock_guard lock(m_mutex);
+    m_files[path] = std::move(body);
+  }
+  int hits(const std::string& path) {
+    std::lock_guard lock(m_mutex);
+    return m_hits[path];
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+
+  // A published release: archive, its checksum file, a tags listing and a manifest naming it.
+  void publish(const std::string& version, const std::string& archive) {
+    const std::string name = "lerobot-pelmor_pelmor-" + version + ".zip";
+    put("/rel/" + name, archive);
+    put("/rel/" + name + ".sha256", sha256_hex(archive) + "  " + name + "\n");
+    put("/bad/" + name, archive.substr(0, archive.size() - 30) + std::string(30, 'X'));
+    put("/tags", R"([{"name":"kiosk/9.9.9"},{"name":"pelmor/)" + version +
+                     R"(","commit":{"sha":"ABCDEF1234"}},{"name":"pelmor/0.1.2"}])");
+    put("/latest.json",
+        R"({"version":"0.2.0","notes":" New things ","force":true,"modules":{"lerobot-pelmor":{"tag":"pelmor/)" +
+            version + R"(","zip_url":")" + url("/rel/" + name) + R"("}}})");
+  }
+
+ private:
+  httplib::Server m_server;
+  std::thread m_thread;
+  int m_port = 0;
+  std::mutex m_mutex;
+  std::map<std::string, std::string> m_files;
+  std::map<std::string, int> m_hits;
+};
+
+// A fake uv: "venv" makes .venv/bin/python (answers --version; imports "transformers" once the
+// reinstall ran), "pip install" makes .venv/bin/tandrell-setup. Each call is appended to $FAKE_UV_LOG.
+inline void write_fake_uv(const std::filesystem::path& path) {
+  write_file(path, R"SH(#!/bin/sh
+[ -n "$FAKE_UV_LOG" ] && echo "$*" >> "$FAKE_UV_LOG"
+case "$1" in
+  --version) echo "uv 0.0.0-fake"; exit 0 ;;
+  venv)
+    mkdir -p .venv/bin
+    cat > .venv/bin/python <<'PY'
+#!/bin/sh
+case "$1" in
+  --version) echo "Python 3.12.0"; exit 0 ;;
+  -c) [ -f "$(dirname "$0")/transformers" ] && exit 0
+      echo "ModuleNotFoundError: No module named 'transformers'" >&2; exit 1 ;;
+esac
+exit 0
+PY
+    chmod +x .venv/bin/python
+    echo "Using CPython 3.12.0"
+    echo "Creating virtual environment at: .venv"
+    exit 0 ;;
+  pip)
+    echo "Resolved 12 packages"
+    echo "Installed 12 packages   "
+    printf '#!/bin/sh\necho "tandrell-setup $1 finished"\nexit ${FAKE_SETUP_EXIT:-0}\n' > .venv/bin/tandrell-setup
+    chmod +x .venv/bin/tandrell-setup
+    case "$*" in *reinstall-package*) touch .venv/bin/transformers ;; esac
+    if [ -n "$FAKE_PIP_EXIT" ]; then echo "error: build failed" >&2; exit "$FAKE_PIP_EXIT"; fi
+    exit 0 ;;
+esac
+exit 0
+)SH");
+  ::chmod(path.c_str(), 0755);
+}
+
+}  // namespace pelmor::test
