@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
@@ -7,6 +5,8 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "command/app_context.hpp"
 #include "modules/remote_control/services/remote_files.hpp"
@@ -50,8 +50,9 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 }
 
 // A run whose direct child ignores every graceful request and keeps a grandchild in its group.
-std::shared_ptr<RemoteProcessEntry> stubborn_run() {
-  auto spawned = spawn_run_child("/bin/sh", {"-c", "trap '' TERM; sleep 300 & while :; do sleep 1; done"}, "/", current_environment());
+std::shared_ptr<RemoteProcessEntry> stubborn_run(ThreadGroup& threads) {
+  auto spawned = spawn_run_child(threads, "/bin/sh", {"-c", "trap '' TERM; sleep 300 & while :; do sleep 1; done"}, "/",
+                                 current_environment());
   EXPECT_TRUE(spawned) << spawned.error();
   spawned->events->close_receiver();
   return std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{spawned->child, make_stop_flag(), "id-1"});
@@ -84,7 +85,7 @@ TEST_F(RemoteStops, EveryStopEndsTheRunWithoutADatabase) {
   RemoteInferenceProcess inference;
   std::vector<std::shared_ptr<RemoteProcessEntry>> runs;
   auto add = [&](auto& reg) {
-    auto e = stubborn_run();
+    auto e = stubborn_run(app.threads());
     runs.push_back(e);
     reg.entries["bot"] = e;
   };
@@ -108,7 +109,9 @@ TEST_F(RemoteStops, EveryStopEndsTheRunWithoutADatabase) {
 
   // The record and rollout runs ignored their graceful requests: both are reported as forced.
   EXPECT_TRUE(eventually([&] { return sink->has("record-process-finalized", Json{{"nickname", "bot"}}); }));
-  EXPECT_TRUE(eventually([&] { return sink->has("rollout-process-finalized", Json{{"forced", true}, {"nickname", "bot"}}); }));
+  EXPECT_TRUE(eventually([&] {
+    return sink->has("rollout-process-finalized", Json{{"forced", true}, {"nickname", "bot"}});
+  }));
   EXPECT_TRUE(sink->has("record-log", "[bot] Recording stopped before dataset finalization completed."));
   EXPECT_FALSE(sink->has("record-log", "[bot] Recording stopped and captured data is saved."));
   EXPECT_TRUE(sink->has("rollout-log", "[bot] Rollout stopped before dataset finalization completed."));
@@ -117,12 +120,12 @@ TEST_F(RemoteStops, EveryStopEndsTheRunWithoutADatabase) {
 }
 
 TEST_F(RemoteStops, WatchdogsOnARunThatHasAlreadyEnded) {
-  auto spawned = spawn_run_child("/bin/true", {}, "/", current_environment());
+  auto spawned = spawn_run_child(app.threads(), "/bin/true", {}, "/", current_environment());
   ASSERT_TRUE(spawned);
   spawned->events->close_receiver();
   ASSERT_TRUE(eventually([&] { return spawned->child->has_exited(); }));
   const auto pid = spawned->child->pid();
-  rollout_stop_watchdog(app, rollout_stop_file_path("bot"), "bot", spawned->child, pid, true, 60s, 100ms);
+  rollout_stop_watchdog(app, "bot", spawned->child, pid, true, 60s, 100ms);
   EXPECT_TRUE(sink->has("rollout-process-finalized", Json{{"forced", false}, {"nickname", "bot"}}));
   EXPECT_TRUE(sink->has("rollout-log", "[bot] Rollout stopped and recorded data is saved."));
   record_stop_watchdog(app, "bot", spawned->child, pid, false, 30s, 100ms);
@@ -137,7 +140,8 @@ TEST_F(RemoteStops, WatchdogsOnARunThatHasAlreadyEnded) {
 TEST_F(RemoteStops, UnknownNicknamesAndHandOffTexts) {
   RemoteRolloutProcess rollout;
   RemoteReplayProcess replay;
-  EXPECT_EQ(stop_rollout_process(app, nullptr, rollout, "bot ").error(), "Rollout process not found for nickname: bot ");
+  EXPECT_EQ(stop_rollout_process(app, nullptr, rollout, "bot ").error(),
+            "Rollout process not found for nickname: bot ");
   EXPECT_EQ(stop_replay_process(app, nullptr, replay, "Bot"), "No active dataset replay for nickname: Bot");
 
   EXPECT_EQ(dataset_name_from_repo_id("  owner/name/ ").value(), "name");
@@ -146,13 +150,14 @@ TEST_F(RemoteStops, UnknownNicknamesAndHandOffTexts) {
     EXPECT_EQ(dataset_name_from_repo_id(bad).error(), "Recording repo ID does not contain a valid dataset name") << bad;
   }
   std::vector<std::string> seen;
-  set_completed_recording_sync({[&](Db, const std::string& robot, const std::string& repo) -> std::expected<std::string, std::string> {
-                                  seen.push_back(robot + "|" + repo);
-                                  return std::string("key-1");
-                                },
-                                [](Db, unsigned limit) -> std::expected<void, std::string> {
-                                  return std::unexpected("offline " + std::to_string(limit));
-                                }});
+  set_completed_recording_sync(
+      {[&](Db, const std::string& robot, const std::string& repo) -> std::expected<std::string, std::string> {
+         seen.push_back(robot + "|" + repo);
+         return std::string("key-1");
+       },
+       [](Db, unsigned limit) -> std::expected<void, std::string> {
+         return std::unexpected("offline " + std::to_string(limit));
+       }});
   queue_completed_recording_metadata(app, "rid", " me/set ", "bot", nullptr);
   queue_completed_recording_metadata(app, "rid", "me/..", "bot", nullptr);
   set_completed_recording_sync({});
@@ -161,10 +166,11 @@ TEST_F(RemoteStops, UnknownNicknamesAndHandOffTexts) {
   for (const auto& [e, p] : sink->all()) {
     if (e == "record-log") texts.push_back(p);
   }
-  EXPECT_EQ(texts, (std::vector<Json>{"[bot] Completed dataset metadata queued for sync: key-1",
-                                      "[bot] Dataset metadata remains queued: offline 20",
-                                      "[bot] Completed dataset was not queued: Recording repo ID does not contain a valid "
-                                      "dataset name"}));
+  EXPECT_EQ(texts,
+            (std::vector<Json>{"[bot] Completed dataset metadata queued for sync: key-1",
+                               "[bot] Dataset metadata remains queued: offline 20",
+                               "[bot] Completed dataset was not queued: Recording repo ID does not contain a valid "
+                               "dataset name"}));
 }
 
 }  // namespace

@@ -19,9 +19,9 @@ struct RemoteProcessEntry {
   std::string command_log_id;
 };
 
-template <class Tag>
-struct RemoteProcessRegistry {
-  static constexpr const char* STATE_NAME = Tag::NAME;
+// Nickname -> running child, behind one mutex; the run supervisor works on this part of every
+// kind's registry.
+struct RunRegistry {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<RemoteProcessEntry>> entries;
 
@@ -43,6 +43,12 @@ struct RemoteProcessRegistry {
 
  private:
   std::map<std::string, std::shared_ptr<std::mutex>> m_start_locks;
+};
+
+// One shared-state type per kind.
+template <class Tag>
+struct RemoteProcessRegistry : RunRegistry {
+  static constexpr const char* STATE_NAME = Tag::NAME;
 };
 
 struct TeleopTag { static constexpr const char* NAME = "RemoteTeleopProcess"; };

@@ -10,7 +10,7 @@ namespace {
 
 using namespace remote;
 
-Answer text_answer(std::expected<std::string, std::string> r) {
+Answer text_answer(Result<std::string> r) {
   if (!r) return std::unexpected(std::move(r.error()));
   return Json(std::move(*r));
 }
@@ -18,10 +18,10 @@ Answer text_answer(std::expected<std::string, std::string> r) {
 template <class Registry, class Config, class Start>
 void add_start(Registrar& r, const char* name, Start start) {
   r.command({name, Runs::Async, {"config"}, [start](Invocation& inv) -> Answer {
-                     auto config = PELMOR_TRY(inv.arg<Config>("config"));
-                     auto reg = PELMOR_TRY(inv.state<Registry>("state"));
-                     return text_answer(start(inv.app(), std::move(reg), std::move(config)));
-                   }});
+               auto config = PELMOR_TRY(inv.arg<Config>("config"));
+               auto reg = PELMOR_TRY(inv.state<Registry>("state"));
+               return text_answer(start(inv.app(), std::move(reg), std::move(config)));
+             }});
 }
 
 // The stops run even without a database: the run is ended and only its command-log completion is
@@ -29,28 +29,43 @@ void add_start(Registrar& r, const char* name, Start start) {
 template <class Registry, class Stop>
 void add_stop(Registrar& r, const char* name, Stop stop) {
   r.command({name, Runs::Sync, {"nickname"}, [stop](Invocation& inv) -> Answer {
-                     auto reg = PELMOR_TRY(inv.state<Registry>("state"));
-                     auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
-                     auto db = inv.app().states().get<DatabaseManager>();
-                     return text_answer(stop(inv.app(), std::move(db), *reg, nickname));
-                   }});
+               auto reg = PELMOR_TRY(inv.state<Registry>("state"));
+               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+               auto db = inv.app().states().get<DatabaseManager>();
+               return text_answer(stop(inv.app(), std::move(db), *reg, nickname));
+             }});
 }
 
 template <class F>
 auto always_ok(F f) {
-  return [f](AppContext& app, Db db, auto& reg, const std::string& nickname) -> std::expected<std::string, std::string> {
-    return f(app, std::move(db), reg, nickname);
-  };
+  return
+      [f](AppContext& app, Db db, auto& reg, const std::string& nickname) -> std::expected<std::string, std::string> {
+        return f(app, std::move(db), reg, nickname);
+      };
 }
 
 }  // namespace
 
 void register_remote_control(Registrar& r) {
-  r.state(std::make_shared<RemoteTeleopProcess>());
-  r.state(std::make_shared<RemoteRecordProcess>());
-  r.state(std::make_shared<RemoteReplayProcess>());
-  r.state(std::make_shared<RemoteRolloutProcess>());
-  r.state(std::make_shared<RemoteInferenceProcess>());
+  // The supervisor ends every registered run at shutdown (RunSupervisor::stop_all); later
+  // features with runs of their own add their registries to it.
+  auto supervisor = std::make_shared<runs::RunSupervisor>();
+  auto teleop = std::make_shared<RemoteTeleopProcess>();
+  auto record = std::make_shared<RemoteRecordProcess>();
+  auto replay = std::make_shared<RemoteReplayProcess>();
+  auto rollout = std::make_shared<RemoteRolloutProcess>();
+  auto inference = std::make_shared<RemoteInferenceProcess>();
+  supervisor->supervise(TELEOP_RUN.rules, teleop);
+  supervisor->supervise(RECORD_RUN.rules, record);
+  supervisor->supervise(REPLAY_RUN.rules, replay);
+  supervisor->supervise(ROLLOUT_RUN.rules, rollout);
+  supervisor->supervise(INFERENCE_RUN.rules, inference);
+  r.state(supervisor);
+  r.state(teleop);
+  r.state(record);
+  r.state(replay);
+  r.state(rollout);
+  r.state(inference);
 
   add_start<RemoteTeleopProcess, RemoteTeleopConfig>(r, "start_remote_teleop", start_remote_teleop);
   add_start<RemoteRecordProcess, RemoteRecordConfig>(r, "start_remote_record", start_remote_record);
@@ -65,18 +80,18 @@ void register_remote_control(Registrar& r) {
   add_stop<RemoteInferenceProcess>(r, "stop_remote_inference", always_ok(stop_inference_process));
 
   r.command({"set_remote_teleop_keys", Runs::Sync, {"nickname", "keys"}, [](Invocation& inv) -> Answer {
-                     auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
-                     auto keys = PELMOR_TRY(inv.arg<std::vector<std::string>>("keys"));
-                     if (auto ok = write_keyboard_state(nickname, keys); !ok) return std::unexpected(ok.error());
-                     return Json(nullptr);
-                   }});
+               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+               auto keys = PELMOR_TRY(inv.arg<std::vector<std::string>>("keys"));
+               if (auto ok = write_keyboard_state(nickname, keys); !ok) return std::unexpected(ok.error());
+               return Json(nullptr);
+             }});
 
   r.command({"discover_replay_datasets", Runs::Sync, {}, [](Invocation&) -> Answer {
-                     auto list = PELMOR_TRY(list_local_replay_datasets());
-                     Json out = Json::array();
-                     for (const auto& d : list) out.push_back(to_json(d));
-                     return out;
-                   }});
+               auto list = PELMOR_TRY(list_local_replay_datasets());
+               Json out = Json::array();
+               for (const auto& d : list) out.push_back(to_json(d));
+               return out;
+             }});
 }
 
 }  // namespace pelmor

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <locale.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <wctype.h>
 
@@ -11,6 +10,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/os_error.hpp"
 #include "modules/remote_control/services/remote_text.hpp"
@@ -54,7 +54,7 @@ std::uint64_t count_of(const Json& v, const char* key) {
 }
 
 std::optional<std::uint64_t> birth_time_ms(const fs::path& f) {
-  struct statx sx{};
+  struct statx sx {};
   if (::statx(AT_FDCWD, f.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) return std::nullopt;
   if (!(sx.stx_mask & STATX_BTIME) || sx.stx_btime.tv_sec < 0) return std::nullopt;
   const auto secs = static_cast<std::uint64_t>(sx.stx_btime.tv_sec);
@@ -119,8 +119,9 @@ std::expected<std::vector<LocalDataset>, std::string> list_local_replay_datasets
     const std::string name = trim(listed);
     if (name.empty()) continue;
     const fs::path info = entry.path() / "meta" / "info.json";
-    struct stat st{};
-    if (::lstat(info.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > MAX_INFO_BYTES) {
+    struct stat st {};
+    if (::lstat(info.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > MAX_INFO_BYTES) {
       continue;
     }
     auto text = read_small(info);

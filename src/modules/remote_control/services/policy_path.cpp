@@ -1,7 +1,6 @@
 #include "modules/remote_control/services/policy_path.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/json.hpp"
 #include "base/os_error.hpp"
@@ -67,7 +67,7 @@ std::string parse_error_text(const std::string& what) {
 std::expected<void, std::string> validate_local_model_path(std::string_view text) {
   const std::string t = trim(text);
   if (!t.empty() && t.front() == '/') {
-    struct stat st{};
+    struct stat st {};
     if (::stat(t.c_str(), &st) != 0) {
       return std::unexpected(fmt::format(
           "The selected local model path does not exist: {}. Refresh AI Models and select the model again.", t));
@@ -103,7 +103,7 @@ std::expected<std::string, std::string> resolve_policy_path(std::string_view tex
 
   for (const auto& c : candidates) {
     const fs::path f = c / "config.json";
-    struct stat st{};
+    struct stat st {};
     if (::stat(f.c_str(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > MAX_CONFIG_BYTES) continue;
     auto bytes = read_whole(f);
@@ -112,7 +112,8 @@ std::expected<std::string, std::string> resolve_policy_path(std::string_view tex
     try {
       v = Json::parse(*bytes);
     } catch (const Json::parse_error& e) {
-      return std::unexpected(fmt::format("Policy config {} is invalid JSON: {}", f.string(), parse_error_text(e.what())));
+      return std::unexpected(
+          fmt::format("Policy config {} is invalid JSON: {}", f.string(), parse_error_text(e.what())));
     }
     if (v.is_object()) {
       auto it = v.find("type");

@@ -1,7 +1,6 @@
 #include "modules/remote_control/services/remote_files.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/json.hpp"
 #include "base/os_error.hpp"
@@ -29,7 +29,7 @@ struct Fd {
 };
 
 std::expected<void, std::string> check_ours(int fd, const fs::path& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(os_error_text(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} is not a folder", dir.string()));
   if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} is not owned by this user", dir.string()));
@@ -43,7 +43,8 @@ std::expected<int, std::string> open_private_dir() {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(fmt::format("{} is not a private folder", dir.string()));
+    if (errno == ELOOP || errno == ENOTDIR)
+      return std::unexpected(fmt::format("{} is not a private folder", dir.string()));
     return std::unexpected(os_error_text(errno));
   }
   if (auto ok = check_ours(fd, dir); !ok) {

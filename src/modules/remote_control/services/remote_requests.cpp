@@ -1,6 +1,5 @@
 #include "modules/remote_control/services/remote_requests.hpp"
 
-
 #include <fmt/format.h>
 
 #include "modules/remote_control/services/policy_path.hpp"
@@ -18,7 +17,8 @@ Err fail(std::string text) { return std::unexpected(std::move(text)); }
 // Rule: a NUL inside a request text would be cut off silently in the child's arguments.
 Err refuse_nul(std::initializer_list<std::pair<const char*, const std::string*>> fields) {
   for (const auto& [name, value] : fields) {
-    if (value && contains_nul(*value)) return fail(fmt::format("The request field `{}` must not contain a NUL character.", name));
+    if (value && contains_nul(*value))
+      return fail(fmt::format("The request field `{}` must not contain a NUL character.", name));
   }
   return {};
 }
@@ -78,10 +78,8 @@ Err validate_rollout_config(const RemoteRolloutConfig& c) {
   if (auto ok = validate_local_model_path(c.model_path); !ok) return ok;
   if (is_blank(c.task)) return fail("Rollout requires a task description.");
   if (!(c.duration > 0)) return fail("Rollout duration must be greater than 0.");
-  return refuse_nul({{"nickname", &c.nickname},
-                     {"remote_ip", &c.remote_ip},
-                     {"model_path", &c.model_path},
-                     {"task", &c.task}});
+  return refuse_nul(
+      {{"nickname", &c.nickname}, {"remote_ip", &c.remote_ip}, {"model_path", &c.model_path}, {"task", &c.task}});
 }
 
 Err validate_inference_config(const RemoteInferenceConfig& c) {
@@ -91,8 +89,10 @@ Err validate_inference_config(const RemoteInferenceConfig& c) {
   if (auto ok = validate_local_model_path(c.model_path); !ok) return ok;
   if (is_blank(c.single_task)) return fail("Inference requires a task description.");
   if (c.fps <= 0) return fail("Inference requires FPS greater than 0.");
-  if (c.episode_time_s && !(*c.episode_time_s > 0)) return fail("Inference duration must be greater than 0 when provided.");
-  if (c.display_port && *c.display_port <= 0) return fail("Inference display port must be greater than 0 when provided.");
+  if (c.episode_time_s && !(*c.episode_time_s > 0))
+    return fail("Inference duration must be greater than 0 when provided.");
+  if (c.display_port && *c.display_port <= 0)
+    return fail("Inference display port must be greater than 0 when provided.");
   return refuse_nul({{"nickname", &c.nickname},
                      {"remote_ip", &c.remote_ip},
                      {"model_path", &c.model_path},
@@ -161,25 +161,19 @@ std::vector<std::string> build_rollout_args(const RemoteRolloutConfig& c) {
   const std::string duration = format_f64(c.duration);
   std::vector<std::string> a{"run", "--no-sync", "lerobot-rollout"};
   if (c.record_data) {
-    a.insert(a.end(), {"--strategy.type=episodic",
-                       "--dataset.repo_id=pelmor-studio/rollout_" + sanitize_rollout_name(c.nickname),
-                       "--dataset.num_episodes=1",
-                       "--dataset.episode_time_s=" + duration,
-                       "--dataset.single_task=" + trim(c.task),
-                       "--dataset.push_to_hub=false",
-                       "--dataset.streaming_encoding=true"});
+    a.insert(
+        a.end(),
+        {"--strategy.type=episodic", "--dataset.repo_id=pelmor-studio/rollout_" + sanitize_rollout_name(c.nickname),
+         "--dataset.num_episodes=1", "--dataset.episode_time_s=" + duration, "--dataset.single_task=" + trim(c.task),
+         "--dataset.push_to_hub=false", "--dataset.streaming_encoding=true"});
   } else {
     a.push_back("--strategy.type=base");
   }
-  a.insert(a.end(), {"--shutdown_event_path=" + rollout_stop_file_path(c.nickname).string(),
-                     "--policy.path=" + trim(c.model_path),
-                     "--robot.type=tandrell_client",
-                     "--robot.id=tandrell",
-                     "--robot.remote_ip=" + trim(c.remote_ip),
-                     "--task=" + trim(c.task),
-                     fmt::format("--display_data={}", bool_text(c.display_data)),
-                     "--duration=" + duration,
-                     "--fps=30"});
+  a.insert(a.end(),
+           {"--shutdown_event_path=" + rollout_stop_file_path(c.nickname).string(),
+            "--policy.path=" + trim(c.model_path), "--robot.type=tandrell_client", "--robot.id=tandrell",
+            "--robot.remote_ip=" + trim(c.remote_ip), "--task=" + trim(c.task),
+            fmt::format("--display_data={}", bool_text(c.display_data)), "--duration=" + duration, "--fps=30"});
   return a;
 }
 

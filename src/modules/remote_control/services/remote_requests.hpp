@@ -6,15 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "records/remote_run.hpp"
+#include "modules/remote_control/models/run_requests.hpp"
 
 namespace pelmor::remote {
-
-using records::RemoteInferenceConfig;
-using records::RemoteRecordConfig;
-using records::RemoteReplayConfig;
-using records::RemoteRolloutConfig;
-using records::RemoteTeleopConfig;
 
 // Each gives nothing or the first failing check's sentence. A text holding NUL is refused last.
 std::expected<void, std::string> validate_teleop_config(const RemoteTeleopConfig& c);

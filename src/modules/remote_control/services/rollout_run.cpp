@@ -1,0 +1,103 @@
+// Rollout: a policy drives the robot and records its episode. "stop" in the stop file asks it to
+// finish; its watchdog forces the tree after the finishing window.
+#include <fmt/format.h>
+
+#include "modules/remote_control/services/policy_path.hpp"
+#include "modules/remote_control/services/remote_files.hpp"
+#include "modules/remote_control/services/remote_requests.hpp"
+#include "modules/remote_control/services/remote_runs.hpp"
+#include "modules/remote_control/services/remote_text.hpp"
+#include "services/runs/start_sequence.hpp"
+#include "services/runs/stop_routines.hpp"
+
+namespace pelmor::remote {
+
+namespace {
+
+std::optional<std::string> clash(AppContext& app, const RemoteRolloutConfig& c) {
+  return stop_file_clash(app, c.nickname);
+}
+
+// A stale stop file would end the new rollout at once.
+Result<void> prepare(RemoteRolloutConfig& c, const PythonCommandEnvironment& env) {
+  remove_private_file(rollout_stop_file_path(c.nickname));
+  c.model_path = PELMOR_TRY(resolve_policy_path(c.model_path, env.working_dir));
+  return {};
+}
+
+std::string start_line(const RemoteRolloutConfig& c) {
+  return fmt::format("Starting rollout: nickname={}, remote_ip={}, model_path={}, duration={}, task={}, recording={}",
+                     c.nickname, c.remote_ip, c.model_path, format_f64(c.duration), c.task,
+                     c.record_data ? "true" : "false");
+}
+
+Result<void> ask_to_finish(std::string_view nickname) {
+  const auto stop_file = rollout_stop_file_path(nickname);
+  auto written = write_private_file(stop_file, "stop");
+  if (!written) {
+    return std::unexpected(
+        fmt::format("Failed to request graceful rollout shutdown through {}: {}", stop_file.string(), written.error()));
+  }
+  return {};
+}
+
+void remove_stop_file(std::string_view nickname) { remove_private_file(rollout_stop_file_path(nickname)); }
+
+}  // namespace
+
+const runs::RunDescription<RemoteRolloutConfig> ROLLOUT_RUN{
+    .rules =
+        {
+            .kind = RunKind::Rollout,
+            .log_event = "rollout-log",
+            .label = "tandrell-rollout",
+            .start = {.waits_for_replaced = true,
+                      .spawn_failure = "Failed to start rollout (shell): {}. Command: {}. Working dir: {}",
+                      .answer = "Rollout command started successfully for nickname: {}"},
+            .output = {.ready_test = runs::ReadyTest::UntilReady,
+                       .marker = "Rollout setup complete, starting rollout",
+                       .ready_message = "Rollout ready: control loop is running.",
+                       .shell_error = "Rollout shell error: {}",
+                       .terminated = "Rollout process terminated (code={}, signal={})",
+                       .clears_request_at_end = true},
+            .exit = {.event = "rollout-process-shutdown", .message = "Rollout process died unexpectedly"},
+            .stop = {.method = runs::StopMethod::Watchdog,
+                     .not_found = "Rollout process not found for nickname: {}",
+                     .not_found_logged = true,
+                     .not_found_fails = true,
+                     .stopping = "Stopping rollout and finalizing recorded data...",
+                     .answer = "Rollout command stop sent for nickname: {}",
+                     .kill_failure = "Failed to kill rollout process tree: {}",
+                     .ask = ask_to_finish,
+                     .clear = remove_stop_file,
+                     .window = {std::chrono::milliseconds(60'000), "PELMOR_ROLLOUT_STOP_WINDOW_MS"},
+                     .forcing = "Rollout did not finish within its shutdown window; forcing its process tree to stop.",
+                     .saved = "Rollout stopped and recorded data is saved.",
+                     .not_saved = "Rollout stopped before dataset finalization completed.",
+                     .finalized_event = "rollout-process-finalized",
+                     .finalized_reports_forced = true},
+        },
+    .validate = validate_rollout_config,
+    .clash = clash,
+    .prepare = prepare,
+    .arguments = build_rollout_args,
+    .start_line = start_line,
+};
+
+Result<std::string> start_remote_rollout(AppContext& app, std::shared_ptr<RemoteRolloutProcess> reg,
+                                         RemoteRolloutConfig config) {
+  return runs::start_run(app, ROLLOUT_RUN, std::move(reg), std::move(config));
+}
+
+Result<std::string> stop_rollout_process(AppContext& app, Db db, RemoteRolloutProcess& reg,
+                                         const std::string& nickname) {
+  return runs::stop_run(app, ROLLOUT_RUN.rules, reg, std::move(db), nickname);
+}
+
+void rollout_stop_watchdog(AppContext& app, std::string nickname, std::shared_ptr<ChildProcess> child,
+                           std::uint32_t pid, bool stop_written, std::chrono::milliseconds window,
+                           std::chrono::milliseconds poll) {
+  runs::run_watchdog(app, ROLLOUT_RUN.rules, {std::move(nickname), std::move(child), pid, stop_written, window, poll});
+}
+
+}  // namespace pelmor::remote

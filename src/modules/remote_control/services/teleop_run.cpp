@@ -1,0 +1,71 @@
+// Teleoperation: the leader arms and the keyboard drive the robot until the stop ends the tree.
+#include <fmt/format.h>
+
+#include "modules/remote_control/services/remote_files.hpp"
+#include "modules/remote_control/services/remote_requests.hpp"
+#include "modules/remote_control/services/remote_runs.hpp"
+#include "services/runs/start_sequence.hpp"
+#include "services/runs/stop_routines.hpp"
+
+namespace pelmor::remote {
+
+namespace {
+
+std::optional<std::string> clash(AppContext& app, const RemoteTeleopConfig& c) {
+  return key_state_clash(app, c.nickname);
+}
+
+Result<void> clear_keys(RemoteTeleopConfig& c, const PythonCommandEnvironment&) {
+  return write_keyboard_state(c.nickname, {});
+}
+
+std::string start_line(const RemoteTeleopConfig& c) {
+  return fmt::format(
+      "Starting remote teleop: nickname={}, remote_ip={}, left_arm_port={}, right_arm_port={}, keyboard={}, fps={}",
+      c.nickname, c.remote_ip, c.left_arm_port, c.right_arm_port, c.keyboard, c.fps);
+}
+
+void remove_key_state(std::string_view nickname) { remove_private_file(keyboard_state_path(nickname)); }
+
+}  // namespace
+
+const runs::RunDescription<RemoteTeleopConfig> TELEOP_RUN{
+    .rules =
+        {
+            .kind = RunKind::Teleop,
+            .log_event = "teleop-log",
+            .label = "tandrell",
+            .start = {.emits_command_line = true,
+                      .spawn_failure = "Failed to start teleop (shell): {}. Command: {}. Working dir: {}",
+                      .answer = "Remote teleop command started successfully for nickname: {}"},
+            .output = {.ready_test = runs::ReadyTest::StdoutConsumed,
+                       .marker = "Teleop loop time:",
+                       .ready_message = "Teleop ready: control loop is running.",
+                       .shell_error = "Teleop shell error: {}",
+                       .terminated = "Teleop process terminated (code={}, signal={})",
+                       .stop_flag = runs::MonitorStop::EndsAtNextEvent},
+            .exit = {.event = "teleop-process-shutdown", .message = "Teleop process died unexpectedly"},
+            .stop = {.method = runs::StopMethod::KillTree,
+                     .not_found = "Teleop process not found. Stop command sent for nickname: {}",
+                     .not_found_logged = true,
+                     .answer = "Teleop command stop sent for nickname: {}",
+                     .kill_failure = "Failed to kill teleop process tree: {}",
+                     .clear = remove_key_state},
+        },
+    .validate = validate_teleop_config,
+    .clash = clash,
+    .prepare = clear_keys,
+    .arguments = build_teleop_args,
+    .start_line = start_line,
+};
+
+Result<std::string> start_remote_teleop(AppContext& app, std::shared_ptr<RemoteTeleopProcess> reg,
+                                        RemoteTeleopConfig config) {
+  return runs::start_run(app, TELEOP_RUN, std::move(reg), std::move(config));
+}
+
+std::string stop_teleop_process(AppContext& app, Db db, RemoteTeleopProcess& reg, const std::string& nickname) {
+  return *runs::stop_run(app, TELEOP_RUN.rules, reg, std::move(db), nickname);
+}
+
+}  // namespace pelmor::remote

@@ -1,0 +1,198 @@
+#include "services/runs/child_io.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/os_error.hpp"
+
+namespace pelmor::runs {
+
+std::optional<RunEvent> RunEventChannel::next(std::stop_token stop) {
+  std::unique_lock lock(m_mutex);
+  m_cv.wait(lock, stop, [&] { return !m_queue.empty() || m_ended; });
+  if (m_queue.empty()) return std::nullopt;
+  RunEvent e = std::move(m_queue.front());
+  m_queue.pop_front();
+  if (m_queue.empty() || m_queue.size() + 1 == m_capacity) m_cv.notify_all();
+  return e;
+}
+
+void RunEventChannel::close_receiver() {
+  std::lock_guard lock(m_mutex);
+  m_receiver_gone = true;
+  m_queue.clear();
+  m_cv.notify_all();
+}
+
+bool RunEventChannel::push(RunEvent e) {
+  std::unique_lock lock(m_mutex);
+  m_cv.wait(lock, [&] { return m_queue.size() < m_capacity || m_receiver_gone || m_ended; });
+  if (m_receiver_gone || m_ended) return false;
+  m_queue.push_back(std::move(e));
+  if (m_queue.size() == 1) m_cv.notify_all();
+  return true;
+}
+
+void RunEventChannel::end() {
+  std::unique_lock lock(m_mutex);
+  // The events still queued are delivered first (or dropped when nobody reads).
+  m_cv.wait(lock, [&] { return m_queue.empty() || m_receiver_gone; });
+  m_ended = true;
+  m_cv.notify_all();
+}
+
+bool pause_for(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+namespace {
+
+struct Readers {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  int open = 2;
+};
+
+struct Exit {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::optional<ExitStatus> status;
+};
+
+// How long a reader waits in poll() before it looks at its stop token again.
+constexpr int STOP_CHECK_MS = 100;
+
+void read_stream(UniqueFd fd, RunEvent::Kind kind, const std::shared_ptr<RunEventChannel>& ch,
+                 const std::shared_ptr<Readers>& rd, std::stop_token stop) {
+  std::string partial;
+  bool delivering = true;
+  char buf[8192];
+  auto deliver = [&](std::string line) {
+    if (delivering) delivering = ch->push(RunEvent{kind, std::move(line), {}, {}});
+  };
+  if (fd) {
+    while (!stop.stop_requested()) {
+      pollfd p{fd.get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, STOP_CHECK_MS);
+      if (ready == 0) continue;
+      ssize_t r = -1;
+      if (ready > 0) r = ::read(fd.get(), buf, sizeof buf);
+      if (r < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        if (delivering) delivering = ch->push(RunEvent{RunEvent::Kind::Error, os_error_text(errno), {}, {}});
+        break;
+      }
+      if (r == 0) break;
+      std::string_view chunk(buf, static_cast<std::size_t>(r));
+      while (!chunk.empty()) {
+        const auto lf = chunk.find('\n');
+        if (lf == std::string_view::npos) {
+          partial.append(chunk);
+          break;
+        }
+        partial.append(chunk.substr(0, lf));
+        chunk.remove_prefix(lf + 1);
+        deliver(std::move(partial));
+        partial.clear();
+      }
+    }
+    if (!partial.empty()) deliver(std::move(partial));
+  }
+  std::lock_guard lock(rd->mutex);
+  --rd->open;
+  rd->cv.notify_all();
+}
+
+// The termination waits for the end of both streams, bounded once the child itself has ended.
+void report_termination(const std::shared_ptr<Exit>& ex, const std::shared_ptr<RunEventChannel>& ch,
+                        const std::shared_ptr<Readers>& rd, std::chrono::milliseconds drain_grace,
+                        std::stop_token stop) {
+  ExitStatus st;
+  {
+    std::unique_lock lock(ex->mutex);
+    if (!ex->cv.wait(lock, stop, [&] { return ex->status.has_value(); })) return;
+    st = *ex->status;
+  }
+  {
+    std::unique_lock lock(rd->mutex);
+    rd->cv.wait_for(lock, stop, drain_grace, [&] { return rd->open == 0; });
+  }
+  ch->push(RunEvent{RunEvent::Kind::Terminated, {}, st.code, st.signal});
+  ch->end();
+}
+
+}  // namespace
+
+Result<RunChild> spawn_run_child(ThreadGroup& threads, const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& cwd, const Environment& env,
+                                 std::chrono::milliseconds drain_grace) {
+  if (threads.stopping()) return std::unexpected(std::string(SHUTTING_DOWN));
+  SpawnOptions o;
+  o.program = program;
+  o.args = args;
+  o.cwd = std::filesystem::path(cwd);
+  o.env = env;
+  o.stdin_mode = Stdio::Pipe;
+  o.stdout_mode = Stdio::Pipe;
+  o.stderr_mode = Stdio::Pipe;
+  auto spawned = spawn_process(o);
+  if (!spawned) return std::unexpected(spawned.error());
+  auto child = std::make_shared<ChildProcess>(std::move(*spawned));
+  auto ch = std::make_shared<RunEventChannel>();
+  auto rd = std::make_shared<Readers>();
+  auto ex = std::make_shared<Exit>();
+  child->on_exit([ex](const ExitStatus& s) {
+    std::lock_guard lock(ex->mutex);
+    ex->status = s;
+    ex->cv.notify_all();
+  });
+  auto reader = [ch, rd](UniqueFd fd, RunEvent::Kind kind) {
+    // std::function needs a copyable body: the descriptor travels in a shared holder.
+    auto held = std::make_shared<UniqueFd>(std::move(fd));
+    return [held, kind, ch, rd](std::stop_token st) { read_stream(std::move(*held), kind, ch, rd, st); };
+  };
+  bool started = false;
+  try {
+    started = threads.start(reader(child->take_stdout(), RunEvent::Kind::Stdout)) &&
+              threads.start(reader(child->take_stderr(), RunEvent::Kind::Stderr)) &&
+              threads.start(
+                  [ex, ch, rd, drain_grace](std::stop_token st) { report_termination(ex, ch, rd, drain_grace, st); });
+  } catch (const std::system_error& e) {
+    (void)end_run_tree(*child);
+    ch->close_receiver();
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!started) {
+    (void)end_run_tree(*child);
+    ch->close_receiver();
+    return std::unexpected(std::string(SHUTTING_DOWN));
+  }
+  return RunChild{std::move(child), std::move(ch)};
+}
+
+bool run_group_alive(const ChildProcess& child) {
+  if (!child.has_exited()) return true;
+  const auto pgid = static_cast<pid_t>(child.pid());
+  return pgid > 1 && ::kill(-pgid, 0) == 0;
+}
+
+Result<void> kill_direct_child(const ChildProcess& child) {
+  if (child.has_exited()) return {};
+  if (::kill(static_cast<pid_t>(child.pid()), SIGKILL) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+Result<void> end_run_tree(const ChildProcess& child) {
+  auto killed = kill_process_tree(child.pid());
+  if (!killed) (void)kill_direct_child(child);
+  return killed;
+}
+
+}  // namespace pelmor::runs

@@ -1,0 +1,80 @@
+#pragma once
+// A run's child and the stream of its events: each output line of either stream, facility errors,
+// then one termination, delivered in order through a bounded channel, so a slow reader slows the
+// child's output instead of dropping lines (a few hundred lines of slack spare the thread hand-off
+// per line). The termination comes after both streams have ended (or a short grace after the
+// child's own end, when a descendant keeps a pipe open); once the reader has gone, the output is
+// still drained and discarded so no descendant blocks on a pipe.
+//
+// Threads: two readers and one termination waiter per child, all started in the given ThreadGroup;
+// each ends with its stream, or soon after its stop token is set.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/thread_group.hpp"
+#include "platform/process.hpp"
+
+namespace pelmor::runs {
+
+struct RunEvent {
+  enum class Kind { Stdout, Stderr, Error, Terminated };
+  Kind kind;
+  std::string text;  // the line's bytes (its LF removed), or the error text
+  std::optional<int> code;
+  std::optional<int> signal;
+};
+
+class RunEventChannel {
+ public:
+  explicit RunEventChannel(std::size_t capacity = 256) : m_capacity(capacity ? capacity : 1) {}
+  // Blocks until an event is there; nullopt at the end of the stream or once `stop` is set.
+  std::optional<RunEvent> next(std::stop_token stop = {});
+  // The reader is gone: later events are dropped and pushes never block again.
+  void close_receiver();
+
+  // Producer side. Returns false when the receiver is gone or the stream has ended.
+  bool push(RunEvent e);
+  void end();
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable_any m_cv;
+  std::size_t m_capacity;
+  std::deque<RunEvent> m_queue;
+  bool m_ended = false;
+  bool m_receiver_gone = false;
+};
+
+struct RunChild {
+  std::shared_ptr<ChildProcess> child;
+  std::shared_ptr<RunEventChannel> events;
+};
+
+// The start error when the thread group no longer takes threads.
+inline constexpr const char* SHUTTING_DOWN = "The application is shutting down";
+
+// Spawns `program` with the arguments in `cwd` with exactly `env`; stdin is a pipe held by the
+// handle. The error is the facility's text; a child whose threads cannot start is ended.
+Result<RunChild> spawn_run_child(ThreadGroup& threads, const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& cwd, const Environment& env,
+                                 std::chrono::milliseconds drain_grace = std::chrono::milliseconds(2000));
+
+// True while the run's direct child runs or any member of its process group is left.
+bool run_group_alive(const ChildProcess& child);
+// Kills the direct child alone (never a pid that has already ended); the error is the system's text.
+Result<void> kill_direct_child(const ChildProcess& child);
+// Ends the run's tree, or the direct child when the tree cannot be ended; the tree's error, if any.
+Result<void> end_run_tree(const ChildProcess& child);
+
+// Sleeps `d` unless `stop` is set first; false when it was.
+bool pause_for(std::stop_token stop, std::chrono::milliseconds d);
+
+}  // namespace pelmor::runs

@@ -1,0 +1,98 @@
+#include "services/runs/output_monitor.hpp"
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "command/app_context.hpp"
+#include "services/log/log_writer.hpp"
+#include "services/process/command_log_lifecycle.hpp"
+#include "services/runs/run_log.hpp"
+
+namespace pelmor::runs {
+
+namespace {
+
+// Unicode white space removed at the end only: leading blanks of a line are part of it.
+std::string trim_end(std::string_view s) {
+  std::size_t end = 0, i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    i += utf8_char_at(s, i, cp);
+    if (!is_unicode_space(cp)) end = i;
+  }
+  return std::string(s.substr(0, end));
+}
+
+std::string some_text(std::optional<int> v) { return v ? fmt::format("Some({})", *v) : std::string("None"); }
+
+bool is_set(const StopFlag& flag) { return flag && flag->load(); }
+
+// A run that ended by itself reports its end once, as the exit watch would have.
+void complete_itself(AppContext& app, const RunRules& rules, const MonitorInputs& in, std::optional<int> code) {
+  if (in.stop_flag) in.stop_flag->store(true);
+  if (in.registry) {
+    std::lock_guard lock(in.registry->mutex);
+    auto it = in.registry->entries.find(in.nickname);
+    // Only this run's own entry: a newer run of the nickname keeps its entry.
+    if (it != in.registry->entries.end() && (!it->second || it->second->stop_flag == in.stop_flag)) {
+      in.registry->entries.erase(it);
+    }
+  }
+  complete_process_command_log(in.pid, in.db, in.command_log_id);
+  Json payload = Json::object();
+  payload["exit_code"] = code ? Json(*code) : Json(nullptr);
+  payload["message"] = rules.exit.completed;
+  payload["nickname"] = in.nickname;
+  emit_quietly(app, rules.exit.event, payload);
+}
+
+}  // namespace
+
+void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in, std::stop_token stop) {
+  const OutputRules& out = rules.output;
+  const std::string tag(run_kind_name(rules.kind));
+  bool ready = false;
+  auto send = [&](std::string_view text) {
+    emit_run_log(app, rules, in.nickname, text);
+    if (in.log_path) append_log_line(*in.log_path, tag, text);
+  };
+  for (;;) {
+    auto ev = in.events->next(stop);
+    if (!ev) break;
+    if (out.stop_flag == MonitorStop::EndsAtNextEvent && is_set(in.stop_flag)) break;
+    if (ev->kind == RunEvent::Kind::Error) {
+      send(fmt::format(fmt::runtime(out.shell_error), ev->text));
+      continue;
+    }
+    if (ev->kind == RunEvent::Kind::Terminated) {
+      const bool stopped = out.stop_flag == MonitorStop::ReadAtTermination && is_set(in.stop_flag);
+      send(fmt::format(fmt::runtime(out.terminated), some_text(ev->code), some_text(ev->signal)));
+      if (out.completes_itself && !stopped) complete_itself(app, rules, in, ev->code);
+      if (out.clears_request_at_end && rules.stop.clear) rules.stop.clear(in.nickname);
+      if (in.completed && ready && ev->code && *ev->code == 0) {
+        try {
+          (void)app.threads().start([f = std::move(in.completed)](std::stop_token) { f(); });
+        } catch (const std::system_error&) {
+        }
+      }
+      break;
+    }
+    // An output line.
+    std::string line = trim_end(lossy_utf8(ev->text));
+    if (line.empty()) continue;
+    if (out.ready_test != ReadyTest::None) {
+      const bool tested = out.ready_test == ReadyTest::StdoutConsumed ? ev->kind == RunEvent::Kind::Stdout : !ready;
+      if (tested && line.find(out.marker) != std::string::npos) {
+        if (!ready) {
+          ready = true;
+          emit_run_log(app, rules, in.nickname, out.ready_message);
+        }
+        if (out.ready_test == ReadyTest::StdoutConsumed) continue;
+      }
+    }
+    send(line);
+  }
+  in.events->close_receiver();
+}
+
+}  // namespace pelmor::runs

@@ -1,0 +1,36 @@
+#pragma once
+// The output monitor: the only reader of a run's event stream. It forwards every non-empty line to
+// the front end and the run log, reports once that the run is ready, reports facility errors and
+// the termination, then does the kind's end-of-run work (OutputRules). Runs on a thread of the
+// application's ThreadGroup and ends with the stream, or when its stop token is set.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "services/process/run_registry.hpp"
+#include "services/runs/child_io.hpp"
+#include "services/runs/run_description.hpp"
+
+namespace pelmor::runs {
+
+struct MonitorInputs {
+  std::string nickname;
+  std::optional<std::filesystem::path> log_path;
+  std::shared_ptr<RunEventChannel> events;
+  StopFlag stop_flag;  // null for kinds whose monitor ignores it
+  // For a run that completes itself.
+  std::shared_ptr<RunRegistry> registry;
+  Db db;
+  std::string command_log_id;
+  std::uint32_t pid = 0;
+  // The hand-off of a run that ended with code 0 after its ready line; started on its own thread.
+  std::function<void()> completed;
+};
+
+void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in, std::stop_token stop = {});
+
+}  // namespace pelmor::runs

@@ -1,0 +1,133 @@
+#pragma once
+// What the supervisor knows of a run kind: one plain description, no code paths of its own. The
+// texts are format strings ("{}" is the nickname unless said otherwise); an empty text means the
+// kind has no such step. A new kind (kiosk host, manual drive) is a new description.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "database/database_manager.hpp"
+#include "services/process/runtime_child.hpp"
+
+namespace pelmor {
+class AppContext;
+}
+
+namespace pelmor::runs {
+
+using Db = std::shared_ptr<DatabaseManager>;
+
+// How the output monitor tells that a run is ready.
+enum class ReadyTest {
+  None,            // never reports ready
+  UntilReady,      // lines of either stream until the marker is first seen; the line is still sent
+  StdoutConsumed,  // every standard-output line; a line with the marker is never sent or logged
+};
+
+// What the output monitor makes of the run's stop flag.
+enum class MonitorStop {
+  Ignored,            // not read
+  EndsAtNextEvent,    // once set, the next event of any kind ends the monitor silently
+  ReadAtTermination,  // read on termination: set means the stop did the end-of-run work
+};
+
+// How a stop ends a run.
+enum class StopMethod {
+  KillTree,  // the process tree is ended at once, on the stop's thread
+  Watchdog,  // an optional graceful request, then a watchdog forces the tree after the window
+};
+
+// A grace window; `env` (whole milliseconds) shortens it for tests.
+struct Window {
+  std::chrono::milliseconds fallback{0};
+  const char* env = nullptr;
+};
+std::chrono::milliseconds window_of(const Window& w);
+
+struct StartRules {
+  bool needs_database = true;        // else the start runs on and fails at its command-log record
+  bool pauses_after_replace = true;  // 500 ms after stopping the run it replaces
+  // The replaced run finishes through a file the new run shares, so the start waits for it to end
+  // (its watchdog forces it at the end of the stop window) before touching that file.
+  bool waits_for_replaced = false;
+  bool emits_command_line = false;      // "Command: {}" also goes to the front end
+  bool unbuffered = true;               // PYTHONUNBUFFERED=1 for the child
+  std::string_view spawn_failure = {};  // (facility error, command text, working folder)
+  std::string_view answer = {};
+};
+
+struct OutputRules {
+  ReadyTest ready_test = ReadyTest::None;
+  std::string_view marker = {};
+  std::string_view ready_message = {};  // to the front end only
+  std::string_view shell_error = {};    // (facility error)
+  std::string_view terminated = {};     // (code, signal) as Some(n) / None
+  MonitorStop stop_flag = MonitorStop::Ignored;
+  // A run that ends by itself with the flag clear completes itself: flag set, its own entry
+  // removed, its command log completed and `ExitRules::event` sent with `completed` as message.
+  bool completes_itself = false;
+  bool clears_request_at_end = false;  // StopRules::clear on every termination
+};
+
+// The exit watch: a run gone while its stop flag is clear is reported and unregistered.
+struct ExitRules {
+  std::string_view event = {};
+  std::string_view message = {};
+  std::string_view completed = {};  // with OutputRules::completes_itself
+};
+
+struct StopRules {
+  StopMethod method = StopMethod::KillTree;
+  std::string_view not_found = {};
+  bool not_found_logged = false;
+  bool not_found_fails = false;    // the stop call fails with the text
+  std::string_view stopping = {};  // event only, before the graceful request
+  std::string_view answer = {};
+  // (error) when the tree cannot be ended; the direct child is then killed.
+  std::string_view kill_failure = {};
+  bool kill_failure_names_direct_error = false;  // the direct kill's error when that failed too
+  // The graceful request the program watches for; the error is the whole run-log line.
+  Result<void> (*ask)(std::string_view nickname) = nullptr;
+  // Removes the request file once the run is gone (KillTree: right after the kill).
+  void (*clear)(std::string_view nickname) = nullptr;
+  Window window = {};               // 0 when the request could not be made
+  std::string_view forcing = {};    // run-log line when the window ran out
+  std::string_view saved = {};      // event text after a graceful end
+  std::string_view not_saved = {};  // event text after a forced end
+  std::string_view finalized_event = {};
+  bool finalized_reports_forced = false;  // {"forced", "nickname"} instead of {"nickname"}
+};
+
+// Everything of a kind the supervisor's loops read.
+struct RunRules {
+  RunKind kind = RunKind::Teleop;   // run log and its tag
+  std::string_view log_event = {};  // "[nickname] text" events
+  std::string_view label = {};      // program label of the command-log record
+  Result<PythonCommandEnvironment> (*environment)(AppContext&) = python_command_environment;
+  StartRules start = {};
+  OutputRules output = {};
+  ExitRules exit = {};
+  StopRules stop = {};
+};
+
+// One kind: its rules and the steps from its request to an argument vector. Every request has a
+// `nickname` (the registry key, used exactly as received).
+template <class Request>
+struct RunDescription {
+  RunRules rules = {};
+  Result<void> (*validate)(const Request&) = nullptr;
+  // A run of another nickname already uses a file this one needs: the refusal text.
+  std::optional<std::string> (*clash)(AppContext&, const Request&) = nullptr;
+  // After the environment; may rewrite the request (a resolved path).
+  Result<void> (*prepare)(Request&, const PythonCommandEnvironment&) = nullptr;
+  std::vector<std::string> (*arguments)(const Request&) = nullptr;
+  std::string (*start_line)(const Request&) = nullptr;
+  // A run that ended with code 0 after its ready line, on a thread of its own.
+  void (*completed)(AppContext&, const Request&, Db) = nullptr;
+};
+
+}  // namespace pelmor::runs

@@ -1,0 +1,63 @@
+#pragma once
+// The run supervisor: the registries of every supervised kind and the one way to end them all.
+// A shared state; features add their kinds' registries with supervise() when they register.
+//
+// Shutdown: call stop_all() after the dispatcher has stopped taking calls and before the
+// AppContext's ThreadGroup shuts down. It ends every registered run through its kind's own stop
+// (graceful request and watchdog where the kind has them), waits until every stopped run's
+// process group is gone, at most `limit` (default: the longest stop window of the supervised kinds
+// plus 2 s); then every stop watchdog is cut short (it forces its run and reports it as forced),
+// and whatever is still left after 2 s more is killed here. Starts that have not spawned yet are
+// refused from then on; starts that have spawned are waited for and their runs stopped too.
+// Any thread; idempotent (a second call finds nothing left to stop).
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <vector>
+
+#include "services/process/run_registry.hpp"
+#include "services/runs/run_description.hpp"
+
+namespace pelmor::runs {
+
+class RunSupervisor {
+ public:
+  static constexpr const char* STATE_NAME = "RunSupervisor";
+
+  // `rules` outlives the supervisor (a description with static storage).
+  void supervise(const RunRules& rules, std::shared_ptr<RunRegistry> registry);
+
+  // Returns how many runs it stopped.
+  std::size_t stop_all(AppContext& app, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+  bool closing() const;
+  // Set once a shutdown's limit has run out: every stop watchdog forces its run at once.
+  std::stop_token cut_token() const { return m_cut.get_token(); }
+
+  // Held by a start from its spawn until its run is registered; empty (false) once stop_all began.
+  class Admission {
+   public:
+    explicit operator bool() const { return m_lock.owns_lock(); }
+
+   private:
+    friend class RunSupervisor;
+    std::shared_lock<std::shared_mutex> m_lock;
+  };
+  Admission admit();
+
+ private:
+  struct Supervised {
+    const RunRules* rules;
+    std::shared_ptr<RunRegistry> registry;
+  };
+  mutable std::mutex m_mutex;
+  std::vector<Supervised> m_kinds;
+  std::shared_mutex m_gate;
+  bool m_closing = false;  // written under m_gate and m_mutex
+  std::stop_source m_cut;
+};
+
+}  // namespace pelmor::runs

@@ -1,0 +1,136 @@
+#include "services/runs/start_sequence.hpp"
+
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "services/process/command_log_lifecycle.hpp"
+#include "services/runs/child_io.hpp"
+#include "services/runs/exit_watch.hpp"
+#include "services/runs/output_monitor.hpp"
+#include "services/runs/run_log.hpp"
+#include "services/runs/run_supervisor.hpp"
+#include "services/runs/stop_routines.hpp"
+
+namespace pelmor::runs {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds REPLACE_PAUSE{500};
+// The replaced run's watchdog forces it at the end of its window; this much more is allowed.
+constexpr milliseconds REPLACED_MARGIN{2000};
+constexpr milliseconds REPLACED_POLL{50};
+
+// A thread body never lets an exception out (it would end the program).
+template <class F>
+bool start_owned(AppContext& app, const char* what, F body) {
+  try {
+    return app.threads().start([what, body = std::move(body)](std::stop_token st) mutable {
+      try {
+        body(st);
+      } catch (const std::exception& e) {
+        std::fputs(fmt::format("{} failed: {}\n", what, e.what()).c_str(), stderr);
+      }
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void replace_running(AppContext& app, const RunRules& rules, RunRegistry& registry, const Db& db,
+                     const std::string& nickname) {
+  std::shared_ptr<ChildProcess> replaced;
+  bool present;
+  {
+    std::lock_guard lock(registry.mutex);
+    auto it = registry.entries.find(nickname);
+    present = it != registry.entries.end();
+    if (present && it->second) replaced = it->second->child;
+  }
+  if (!present) return;
+  // A start is never refused because a run exists: its stop's answer is not looked at.
+  (void)stop_run(app, rules, registry, db, nickname);
+  if (rules.start.pauses_after_replace) std::this_thread::sleep_for(REPLACE_PAUSE);
+  if (rules.start.waits_for_replaced && replaced) {
+    auto supervisor = app.states().get<RunSupervisor>();
+    const auto deadline = std::chrono::steady_clock::now() + window_of(rules.stop.window) + REPLACED_MARGIN;
+    while (run_group_alive(*replaced) && std::chrono::steady_clock::now() < deadline &&
+           !(supervisor && supervisor->closing())) {
+      std::this_thread::sleep_for(REPLACED_POLL);
+    }
+  }
+}
+
+Result<PythonCommandEnvironment> start_environment(AppContext& app, const RunRules& rules) {
+  auto env = rules.environment(app);
+  if (!env) log_line(rules, env.error());
+  return env;
+}
+
+Result<std::string> launch(AppContext& app, const RunRules& rules, std::shared_ptr<RunRegistry> registry, Launch l) {
+  const StartRules& s = rules.start;
+  const std::string command = format_uv_command(l.args);
+  const std::string command_line = fmt::format("Command: {}", command);
+  log_line(rules, l.start_line);
+  log_line(rules, command_line);
+  emit_run_log(app, rules, l.nickname, l.start_line);
+  if (s.emits_command_line) emit_run_log(app, rules, l.nickname, command_line);
+
+  Environment child_env = l.env.env;
+  if (s.unbuffered) child_env["PYTHONUNBUFFERED"] = "1";
+  // From the spawn to the registration the run is invisible to stop_all: it waits for this.
+  auto supervisor = app.states().get<RunSupervisor>();
+  RunSupervisor::Admission admitted;
+  if (supervisor) admitted = supervisor->admit();
+  auto spawned = supervisor && !admitted
+                     ? Result<RunChild>(std::unexpected(std::string(SHUTTING_DOWN)))
+                     : spawn_run_child(app.threads(), l.env.program, l.args, l.env.working_dir, child_env);
+  if (!spawned) {
+    std::string text = fmt::format(fmt::runtime(s.spawn_failure), spawned.error(), command, l.env.working_dir);
+    log_line(rules, text);
+    return std::unexpected(std::move(text));
+  }
+  StopFlag flag = make_stop_flag();
+  auto id = add_remote_command_log(command, std::string(rules.label), l.nickname, rules.kind, l.db);
+  const std::uint32_t pid = spawned->child->pid();
+  if (!id) {
+    (void)end_run_tree(*spawned->child);
+    spawned->events->close_receiver();
+    return std::unexpected(id.error());
+  }
+
+  MonitorInputs m;
+  m.nickname = l.nickname;
+  m.log_path = run_log_path(rules);
+  m.events = spawned->events;
+  if (rules.output.stop_flag != MonitorStop::Ignored) m.stop_flag = flag;
+  if (rules.output.completes_itself) m.registry = registry;
+  m.db = l.db;
+  m.command_log_id = *id;
+  m.pid = pid;
+  m.completed = std::move(l.completed);
+  auto events = spawned->events;
+  if (!start_owned(app, "Run output monitor", [&app, &rules, m = std::move(m)](std::stop_token st) mutable {
+        run_output_monitor(app, rules, std::move(m), st);
+      })) {
+    // Without a monitor the output is still drained.
+    events->close_receiver();
+  }
+
+  {
+    std::lock_guard lock(registry->mutex);
+    registry->entries[l.nickname] = std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{spawned->child, flag, *id});
+  }
+  ExitWatch w{pid, registry, flag, l.nickname, *id, l.db};
+  (void)start_owned(app, "Process exit watcher", [&app, &rules, w = std::move(w)](std::stop_token st) mutable {
+    watch_run_exit(app, rules, std::move(w), st);
+  });
+  return fmt::format(fmt::runtime(s.answer), l.nickname);
+}
+
+}  // namespace pelmor::runs

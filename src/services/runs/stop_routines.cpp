@@ -1,0 +1,133 @@
+#include "services/runs/stop_routines.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "command/app_context.hpp"
+#include "services/process/command_log_lifecycle.hpp"
+#include "services/runs/child_io.hpp"
+#include "services/runs/run_log.hpp"
+#include "services/runs/run_supervisor.hpp"
+
+namespace pelmor::runs {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds WATCHDOG_POLL{100};
+
+// Waits while the direct child runs, up to the window; true when it still runs at the end.
+bool wait_for_end(std::uint32_t pid, milliseconds window, milliseconds poll, std::stop_token stop,
+                  const std::stop_token& cut) {
+  const auto deadline = std::chrono::steady_clock::now() + window;
+  for (;;) {
+    if (!is_process_running(pid)) break;
+    if (std::chrono::steady_clock::now() >= deadline || cut.stop_requested()) break;
+    if (!pause_for(stop, poll)) break;
+  }
+  return is_process_running(pid);
+}
+
+// Forces the tree; on failure logs the kind's kill-failure line and kills the direct child.
+void force_tree(const RunRules& rules, const std::shared_ptr<ChildProcess>& child, std::uint32_t pid) {
+  auto killed = kill_process_tree(pid);
+  if (!killed) {
+    log_line(rules, fmt::format(fmt::runtime(rules.stop.kill_failure), killed.error()));
+    if (child) (void)kill_direct_child(*child);
+  }
+}
+
+// After a graceful end the run's process group may still hold descendants: they are part of the
+// run and must not keep driving the robot.
+void end_leftovers(const std::shared_ptr<ChildProcess>& child, std::uint32_t pid) {
+  if (child && run_group_alive(*child)) (void)kill_process_tree(pid);
+}
+
+// Ends the tree now, from the stop's thread.
+void kill_now(const RunRules& rules, const RemoteProcessEntry& entry, std::uint32_t pid) {
+  auto killed = kill_process_tree(pid);
+  if (killed) return;
+  // The entry is gone: nothing would track a child left running.
+  auto direct = kill_direct_child(*entry.child);
+  const std::string& cause = rules.stop.kill_failure_names_direct_error && !direct ? direct.error() : killed.error();
+  log_line(rules, fmt::format(fmt::runtime(rules.stop.kill_failure), cause));
+}
+
+void start_watchdog(AppContext& app, const RunRules& rules, WatchdogInputs in) {
+  auto child = in.child;
+  bool started = false;
+  try {
+    started = app.threads().start([&app, &rules, in = std::move(in)](std::stop_token st) mutable {
+      try {
+        run_watchdog(app, rules, std::move(in), st);
+      } catch (const std::exception& e) {
+        std::fputs(fmt::format("Stop watchdog failed: {}\n", e.what()).c_str(), stderr);
+      }
+    });
+  } catch (const std::system_error&) {
+  }
+  // Without a watchdog the run is ended here at once, so a stop never leaves the child unowned.
+  if (!started && child) (void)end_run_tree(*child);
+}
+
+}  // namespace
+
+Result<std::string> stop_run(AppContext& app, const RunRules& rules, RunRegistry& registry, Db db,
+                             const std::string& nickname) {
+  const StopRules& s = rules.stop;
+  std::lock_guard lock(registry.mutex);
+  std::shared_ptr<RemoteProcessEntry> entry;
+  if (auto node = registry.entries.extract(nickname); !node.empty()) entry = std::move(node.mapped());
+  if (!entry) {
+    std::string text = fmt::format(fmt::runtime(s.not_found), nickname);
+    if (s.not_found_logged) log_line(rules, text);
+    if (s.not_found_fails) return std::unexpected(std::move(text));
+    return text;
+  }
+  // The monitor and the exit watch learn that the run is being stopped.
+  entry->stop_flag->store(true);
+  const std::uint32_t pid = entry->child->pid();
+  if (db) complete_process_command_log(pid, db, entry->command_log_id);
+
+  if (s.method == StopMethod::KillTree) {
+    kill_now(rules, *entry, pid);
+    if (s.clear) s.clear(nickname);
+  } else {
+    if (!s.stopping.empty()) emit_run_log(app, rules, nickname, s.stopping);
+    bool made = true;
+    if (s.ask) {
+      auto asked = s.ask(nickname);
+      if (!asked) log_line(rules, asked.error());
+      made = asked.has_value();
+    }
+    std::stop_token cut;
+    if (auto supervisor = app.states().get<RunSupervisor>()) cut = supervisor->cut_token();
+    start_watchdog(app, rules, {nickname, entry->child, pid, made, window_of(s.window), WATCHDOG_POLL, cut});
+  }
+  return fmt::format(fmt::runtime(s.answer), nickname);
+}
+
+void run_watchdog(AppContext& app, const RunRules& rules, WatchdogInputs in, std::stop_token stop) {
+  const StopRules& s = rules.stop;
+  const bool forced = wait_for_end(in.pid, in.request_made ? in.window : milliseconds(0), in.poll, stop, in.cut);
+  if (forced) {
+    if (!s.forcing.empty()) log_line(rules, s.forcing);
+    force_tree(rules, in.child, in.pid);
+  } else {
+    end_leftovers(in.child, in.pid);
+  }
+  if (s.clear) s.clear(in.nickname);
+  // A forced end lost the data being finalised: it is never reported as saved.
+  const std::string_view text = forced ? s.not_saved : s.saved;
+  if (!text.empty()) emit_run_log(app, rules, in.nickname, text);
+  if (!s.finalized_event.empty()) {
+    Json payload = Json::object();
+    if (s.finalized_reports_forced) payload["forced"] = forced;
+    payload["nickname"] = in.nickname;
+    emit_quietly(app, s.finalized_event, payload);
+  }
+}
+
+}  // namespace pelmor::runs

@@ -1,0 +1,352 @@
+// The run supervisor on small fake runtime programs (shell scripts): shutdown of busy runs, the
+// output monitor's rules as data, and the exit watch.
+#include "services/runs/run_supervisor.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "command/app_context.hpp"
+#include "services/runs/child_io.hpp"
+#include "services/runs/output_monitor.hpp"
+#include "services/runs/start_sequence.hpp"
+#include "services/runs/stop_routines.hpp"
+#include "support/temp_home.hpp"
+
+namespace pelmor::runs {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class RecordingSink final : public EventSink {
+ public:
+  void emit(std::string_view event, const Json& payload) override {
+    std::lock_guard lock(m_mutex);
+    m_events.emplace_back(std::string(event), payload);
+  }
+  std::vector<Json> of(const std::string& event) {
+    std::lock_guard lock(m_mutex);
+    std::vector<Json> out;
+    for (const auto& [e, p] : m_events) {
+      if (e == event) out.push_back(p);
+    }
+    return out;
+  }
+  bool has(const std::string& event, const Json& payload) {
+    for (const auto& p : of(event)) {
+      if (p == payload) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::pair<std::string, Json>> m_events;
+};
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+bool group_alive(long pgid) { return ::kill(static_cast<pid_t>(-pgid), 0) == 0; }
+
+// The request the fake kinds take: the script /bin/sh runs.
+struct FakeRequest {
+  std::string nickname;
+  std::string script;
+};
+
+// Where the fake programs look for their stop request (one folder per test).
+fs::path& request_dir() {
+  static fs::path dir;
+  return dir;
+}
+fs::path request_file(std::string_view nickname) { return request_dir() / (std::string(nickname) + ".stop"); }
+
+// The fake programs. Each writes its pid to <request dir>/<nickname>.pid first.
+std::string obedient(const std::string& nick) {
+  return "echo $$ > '" + (request_dir() / (nick + ".pid")).string() + "'; echo ready; f='" +
+         request_file(nick).string() +
+         "'; while [ \"$(cat \"$f\" 2>/dev/null)\" != stop ]; do sleep 0.05; done; exit 0";
+}
+std::string stubborn(const std::string& nick) {
+  return "echo $$ > '" + (request_dir() / (nick + ".pid")).string() +
+         "'; trap '' TERM; sleep 300 & echo ready; while :; do sleep 1; done";
+}
+std::string chatty(const std::string& nick) {
+  return "echo $$ > '" + (request_dir() / (nick + ".pid")).string() + "'; echo ready; while :; do echo line; done";
+}
+
+Result<PythonCommandEnvironment> fake_environment(AppContext&) {
+  return PythonCommandEnvironment{"/bin/sh", "/", current_environment()};
+}
+Result<void> no_check(const FakeRequest&) { return {}; }
+std::vector<std::string> script_args(const FakeRequest& r) { return {"-c", r.script}; }
+std::string start_line(const FakeRequest& r) { return "starting " + r.nickname; }
+Result<void> ask_stop(std::string_view nickname) {
+  std::ofstream(request_file(nickname)) << "stop";
+  return {};
+}
+void clear_stop(std::string_view nickname) { fs::remove(request_file(nickname)); }
+
+// A kind that finishes through a stop file within a short window.
+const RunDescription<FakeRequest> GRACEFUL{
+    .rules =
+        {
+            .kind = RunKind::Rollout,
+            .log_event = "graceful-log",
+            .label = "fake-graceful",
+            .environment = fake_environment,
+            .start = {.needs_database = false,
+                      .pauses_after_replace = false,
+                      .spawn_failure = "Failed to start graceful: {}. Command: {}. Working dir: {}",
+                      .answer = "graceful {} started"},
+            .output = {.ready_test = ReadyTest::UntilReady,
+                       .marker = "ready",
+                       .ready_message = "ready now",
+                       .shell_error = "shell error: {}",
+                       .terminated = "terminated (code={}, signal={})"},
+            .exit = {.event = "graceful-shutdown", .message = "died"},
+            .stop = {.method = StopMethod::Watchdog,
+                     .not_found = "no graceful {}",
+                     .stopping = "stopping",
+                     .answer = "graceful {} stopping",
+                     .kill_failure = "kill failed: {}",
+                     .ask = ask_stop,
+                     .clear = clear_stop,
+                     .window = {1500ms},
+                     .forcing = "forcing",
+                     .saved = "saved",
+                     .not_saved = "not saved",
+                     .finalized_event = "graceful-finalized",
+                     .finalized_reports_forced = true},
+        },
+    .validate = no_check,
+    .arguments = script_args,
+    .start_line = start_line,
+};
+
+// A kind whose stop ends the tree at once.
+const RunDescription<FakeRequest> KILLED{
+    .rules =
+        {
+            .kind = RunKind::Teleop,
+            .log_event = "killed-log",
+            .label = "fake-killed",
+            .environment = fake_environment,
+            .start = {.needs_database = false,
+                      .pauses_after_replace = false,
+                      .spawn_failure = "Failed to start killed: {}. Command: {}. Working dir: {}",
+                      .answer = "killed {} started"},
+            .output = {.shell_error = "shell error: {}",
+                       .terminated = "terminated (code={}, signal={})",
+                       .stop_flag = MonitorStop::EndsAtNextEvent},
+            .exit = {.event = "killed-shutdown", .message = "died"},
+            .stop = {.method = StopMethod::KillTree,
+                     .not_found = "no killed {}",
+                     .answer = "killed {} stopped",
+                     .kill_failure = "kill failed: {}"},
+        },
+    .validate = no_check,
+    .arguments = script_args,
+    .start_line = start_line,
+};
+
+struct Tag {
+  static constexpr const char* NAME = "FakeRuns";
+};
+struct OtherTag {
+  static constexpr const char* NAME = "OtherFakeRuns";
+};
+
+class Supervisor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    request_dir() = home.root() / "requests";
+    fs::create_directories(request_dir());
+    setenv("PELMOR_EXIT_WATCH_DELAY_S", "0", 1);
+    setenv("PELMOR_EXIT_WATCH_POLL_MS", "50", 1);
+    auto db = db::database_manager_new(std::optional<fs::path>(home.root() / "data"));
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(app->states().manage(*db));
+    ASSERT_TRUE(app->states().manage(supervisor));
+    supervisor->supervise(GRACEFUL.rules, graceful);
+    supervisor->supervise(KILLED.rules, killed);
+  }
+  void TearDown() override {
+    app.reset();
+    unsetenv("PELMOR_EXIT_WATCH_DELAY_S");
+    unsetenv("PELMOR_EXIT_WATCH_POLL_MS");
+  }
+
+  Result<std::string> start(const RunDescription<FakeRequest>& kind, std::shared_ptr<RunRegistry> reg,
+                            const std::string& nick, std::string script) {
+    return start_run(*app, kind, std::move(reg), FakeRequest{nick, std::move(script)});
+  }
+  // The pid the fake program wrote (its process group too).
+  long pid_of(const std::string& nick, std::chrono::milliseconds limit = 15s) {
+    long pid = 0;
+    eventually(
+        [&] {
+          std::ifstream in(request_dir() / (nick + ".pid"));
+          return static_cast<bool>(in >> pid);
+        },
+        limit);
+    return pid;
+  }
+  bool logged(const std::string& event, const std::string& nick, const std::string& text) {
+    return sink->has(event, Json("[" + nick + "] " + text));
+  }
+
+  test::TempHome home;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::unique_ptr<AppContext> app = std::make_unique<AppContext>(false, sink, 2);
+  std::shared_ptr<RunSupervisor> supervisor = std::make_shared<RunSupervisor>();
+  std::shared_ptr<RemoteProcessRegistry<Tag>> graceful = std::make_shared<RemoteProcessRegistry<Tag>>();
+  std::shared_ptr<RemoteProcessRegistry<OtherTag>> killed = std::make_shared<RemoteProcessRegistry<OtherTag>>();
+};
+
+// Every registered run ends through its own kind's stop: the obedient one saves, the one that
+// ignores its request is forced at the end of its window, the busy one is killed at once. Nothing
+// is left, later starts are refused, and the threads all end.
+TEST_F(Supervisor, StopAllEndsEveryRunThroughItsKindsStop) {
+  ASSERT_EQ(start(GRACEFUL, graceful, "calm", obedient("calm")).value(), "graceful calm started");
+  ASSERT_EQ(start(GRACEFUL, graceful, "mule", stubborn("mule")).value(), "graceful mule started");
+  ASSERT_EQ(start(KILLED, killed, "loud", chatty("loud")).value(), "killed loud started");
+  ASSERT_TRUE(eventually([&] { return logged("graceful-log", "calm", "ready now"); }));
+  ASSERT_TRUE(eventually([&] { return logged("graceful-log", "mule", "ready now"); }));
+  const long calm = pid_of("calm"), mule = pid_of("mule"), loud = pid_of("loud");
+  ASSERT_TRUE(calm && mule && loud);
+
+  EXPECT_EQ(supervisor->stop_all(*app), 3u);
+  for (long pgid : {calm, mule, loud}) EXPECT_TRUE(eventually([&] { return !group_alive(pgid); })) << pgid;
+  EXPECT_TRUE(graceful->entries.empty() && killed->entries.empty());
+  EXPECT_TRUE(eventually([&] {
+    return sink->has("graceful-finalized", Json{{"forced", false}, {"nickname", "calm"}});
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return sink->has("graceful-finalized", Json{{"forced", true}, {"nickname", "mule"}});
+  }));
+  EXPECT_TRUE(logged("graceful-log", "calm", "saved"));
+  EXPECT_TRUE(logged("graceful-log", "mule", "not saved"));
+  // Stopped runs are never reported as deaths.
+  EXPECT_TRUE(sink->of("graceful-shutdown").empty());
+  EXPECT_TRUE(sink->of("killed-shutdown").empty());
+
+  const auto refused = start(KILLED, killed, "late", chatty("late"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind(std::string("Failed to start killed: ") + SHUTTING_DOWN, 0), 0u) << refused.error();
+  EXPECT_TRUE(killed->entries.empty());
+  EXPECT_EQ(supervisor->stop_all(*app), 0u);
+
+  app->threads().shutdown();
+  EXPECT_EQ(app->threads().live_count(), 0u);
+}
+
+// Shutdown while everything is busy: a run flooding its output, runs that ignore their requests,
+// a user's stop whose watchdog waits in a long window, exit watches still polling. After the
+// limit every watchdog is cut short and reports its run as forced; the thread group then ends at
+// once and the context can go.
+TEST_F(Supervisor, ShutdownWhileBusyLeavesNoChildAndNoThread) {
+  static const RunDescription<FakeRequest> SLOW = [] {
+    auto d = GRACEFUL;
+    d.rules.stop.window = {60s};
+    return d;
+  }();
+  auto slow = std::make_shared<RemoteProcessRegistry<OtherTag>>();
+  supervisor->supervise(SLOW.rules, slow);
+  ASSERT_TRUE(start(KILLED, killed, "loud", chatty("loud")));
+  ASSERT_TRUE(start(SLOW, slow, "mule", stubborn("mule")));
+  ASSERT_TRUE(start(SLOW, slow, "held", stubborn("held")));
+  const long loud = pid_of("loud"), mule = pid_of("mule"), held = pid_of("held");
+  ASSERT_TRUE(eventually([&] { return logged("graceful-log", "mule", "ready now"); }));
+  ASSERT_EQ(stop_run(*app, SLOW.rules, *slow, nullptr, "held").value(), "graceful held stopping");
+
+  EXPECT_EQ(supervisor->stop_all(*app, 200ms), 2u);
+  for (long pgid : {loud, mule, held}) EXPECT_TRUE(eventually([&] { return !group_alive(pgid); })) << pgid;
+  for (const char* nick : {"mule", "held"}) {
+    EXPECT_TRUE(eventually([&] {
+      return sink->has("graceful-finalized", Json{{"forced", true}, {"nickname", nick}});
+    })) << nick;
+    EXPECT_FALSE(logged("graceful-log", nick, "saved")) << nick;
+  }
+  app->threads().shutdown();
+  EXPECT_EQ(app->threads().live_count(), 0u);
+  app.reset();
+}
+
+// The output monitor's rules as data: which lines are sent, what makes a run ready, what a
+// termination reads.
+TEST_F(Supervisor, OutputRulesDecideWhatIsSentAndWhenARunIsReady) {
+  struct Case {
+    const char* name;
+    OutputRules rules;
+    const char* script;
+    std::vector<Json> sent;
+  } cases[] = {
+      {"marker on stderr, sent after the ready message",
+       {.ready_test = ReadyTest::UntilReady, .marker = "GO", .ready_message = "is ready", .terminated = "end {} {}"},
+       "echo '  first  '; echo '   '; sleep 0.1; echo 'GO now' >&2; sleep 0.1; echo 'GO again'; exit 3",
+       {"[n]   first", "[n] is ready", "[n] GO now", "[n] GO again", "[n] end Some(3) None"}},
+      {"stdout marker lines swallowed, stderr never tested",
+       {.ready_test = ReadyTest::StdoutConsumed,
+        .marker = "tick",
+        .ready_message = "is ready",
+        .terminated = "end {} {}"},
+       "echo 'tick 1' >&2; sleep 0.1; echo 'tick 2'; echo 'tick 3'; echo after; exit 0",
+       {"[n] tick 1", "[n] is ready", "[n] after", "[n] end Some(0) None"}},
+      {"no ready test", {.terminated = "end {} {}"}, "echo ready; kill -9 $$", {"[n] ready", "[n] end None Some(9)"}},
+  };
+  // The two streams are read apart: the scripts pause wherever the order across them matters.
+  for (const auto& c : cases) {
+    RunRules rules{.kind = RunKind::Teleop, .log_event = c.name, .output = c.rules};
+    auto spawned = spawn_run_child(app->threads(), "/bin/sh", {"-c", c.script}, "/", current_environment());
+    ASSERT_TRUE(spawned) << spawned.error();
+    MonitorInputs in;
+    in.nickname = "n";
+    in.events = spawned->events;
+    run_output_monitor(*app, rules, std::move(in));
+    EXPECT_EQ(sink->of(c.name), c.sent) << c.name;
+  }
+}
+
+// A run that ends by itself is reported once with its real code and leaves the registry; a start
+// that cannot create its command-log record leaves no child.
+TEST_F(Supervisor, ExitWatchReportsARunThatEndsByItself) {
+  ASSERT_TRUE(start(KILLED, killed, "solo", "echo $$ > '" + (request_dir() / "solo.pid").string() + "'; exit 4"));
+  EXPECT_TRUE(eventually([&] {
+    return sink->has("killed-shutdown", Json{{"exit_code", 4}, {"message", "died"}, {"nickname", "solo"}});
+  }));
+  EXPECT_TRUE(eventually([&] { return killed->nicknames().empty(); }));
+  EXPECT_EQ(sink->of("killed-shutdown").size(), 1u);
+  EXPECT_TRUE(logged("killed-log", "solo", "terminated (code=Some(4), signal=None)"));
+
+  auto other = std::make_unique<AppContext>(false, sink, 1);
+  ASSERT_TRUE(other->states().manage(std::make_shared<RunSupervisor>()));
+  auto reg = std::make_shared<RemoteProcessRegistry<Tag>>();
+  const auto failed = start_run(*other, KILLED, reg, FakeRequest{"nodb", stubborn("nodb")});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().rfind("Failed to add command log: ", 0), 0u) << failed.error();
+  // The child may be ended before it writes its pid; when it wrote one, its group must go.
+  const long nodb = pid_of("nodb", 2s);
+  if (nodb) {
+    EXPECT_TRUE(eventually([&] { return !group_alive(nodb); }));
+  }
+  EXPECT_TRUE(reg->entries.empty());
+}
+
+}  // namespace
+}  // namespace pelmor::runs
