@@ -1,7 +1,7 @@
 "use client";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import Spinner from "@/components/Spinner";
-import { invoke, listen, type Unlisten } from "@/lib/commands";
+import { invoke } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { toRobotListItem, useGetRemoteConfig, type OwnedRobotWithRobot } from "@/lib/robots";
 import {
@@ -9,23 +9,17 @@ import {
   defaultDatasetRepoId,
   fallbackText,
   followsDefaultRepoId,
-  isReadyLine,
   keyName,
   readinessChecks,
   runNickname,
   validateRecordSettings,
   type RecordSettings,
 } from "@/lib/runs";
-import { clearRemoteRobotState, setRemoteRobotState, useGetRemoteRobotState } from "@/lib/stores/runState";
 import { setWorkspaceContent, useTeleopCalibrationStatus } from "@/lib/workspace";
 import RobotLogs from "./RobotLogs";
+import { PageError, failureMessage, useRunProcess } from "./useRunProcess";
 
-/** An error the page raised itself: its text is shown; a command's own text is not. */
-export class PageError extends Error {}
-
-export function failureMessage(error: unknown): string {
-  return error instanceof PageError ? error.message : "Unknown error occurred";
-}
+export { PageError, failureMessage };
 
 function isTextTarget(target: EventTarget | null): boolean {
   if (!(target instanceof HTMLElement)) return false;
@@ -42,49 +36,25 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
   const controlType = recording ? "recording" : "teleop";
   const config = useGetRemoteConfig(stored || null);
   const calibration = useTeleopCalibrationStatus(stored);
-  const runState = useGetRemoteRobotState(stored).data;
+  const run = useRunProcess(
+    robot,
+    stored,
+    nick,
+    recording
+      ? { controlType, logEvent: "record-log", readyText: "Recording ready: capture loop is running.", readyNotice: "Recording is ready." }
+      : { controlType, logEvent: "teleop-log", readyText: "Teleop ready: control loop is running.", readyNotice: "Teleop is ready." },
+  );
+  const { working, starting, stopping, elapsed, running } = run;
 
-  const [working, setWorking] = useState(false);
-  const [starting, setStarting] = useState(false);
-  const [stopping, setStopping] = useState(false);
-  const [elapsed, setElapsed] = useState(0);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const defaultRepo = defaultDatasetRepoId(robot.robot?.name, stored);
   const [settings, setSettings] = useState<RecordSettings>({ repoId: defaultRepo, numEpisodes: "1", episodeTimeS: "600", resetTimeS: "5", task: "Fold the shirt" });
-  const readyUnlisten = useRef<Unlisten | null>(null);
-  const readyToken = useRef(0);
-
-  const dropReady = () => {
-    readyToken.current += 1;
-    const un = readyUnlisten.current;
-    readyUnlisten.current = null;
-    un?.();
-  };
 
   useEffect(() => {
     setSettings((s) => (followsDefaultRepoId(s.repoId) ? { ...s, repoId: defaultRepo } : s));
   }, [defaultRepo]);
 
-  const status = runState?.status ?? "none";
-  const running = status === "started" && runState?.controlType === controlType;
-  const controlling = (status === "starting" || status === "started") && runState?.controlType === controlType;
-
-  // A run ended elsewhere (shutdown event) ends the starting state here too.
-  useEffect(() => {
-    if (status === "none" && starting) {
-      setStarting(false);
-      dropReady();
-    }
-  }, [status, starting]);
-
-  useEffect(() => () => dropReady(), []);
-
-  useEffect(() => {
-    if (!starting) return;
-    setElapsed(0);
-    const timer = window.setInterval(() => setElapsed((s) => s + 1), 1_000);
-    return () => window.clearInterval(timer);
-  }, [starting]);
+  const controlling = (run.status === "starting" || run.status === "started") && run.ours;
 
   // Key forwarding while this panel's run is running.
   useEffect(() => {
@@ -136,106 +106,69 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
   const recordMessage = recording && !validation.ok ? validation.message : null;
 
   const fail = (error: unknown) => {
-    setStarting(false);
-    dropReady();
+    run.ended();
     console.error("Failed to toggle control:", error);
     notify.error(`Error: ${failureMessage(error)}`);
-    clearRemoteRobotState(stored);
   };
 
-  const start = async () => {
-    setWorking(true);
-    setRemoteRobotState(stored, "starting", controlType, robot);
-    try {
-      if (!readiness.ready) {
-        throw new PageError(readiness.blockingMessage || (recording ? "Recording setup is incomplete." : "Teleoperation setup is incomplete."));
+  const start = () =>
+    run.busyWhile(async () => {
+      run.markStarting();
+      try {
+        if (!readiness.ready) {
+          throw new PageError(readiness.blockingMessage || (recording ? "Recording setup is incomplete." : "Teleoperation setup is incomplete."));
+        }
+        if (recording && !validation.ok) throw new PageError(validation.message || "Recording settings are incomplete.");
+        await run.awaitReady();
+        const ports = fallback ? { left_arm_port: "", right_arm_port: "" } : { left_arm_port: remote?.left_arm_port ?? "", right_arm_port: remote?.right_arm_port ?? "" };
+        const common = { nickname: nick, remote_ip: remote?.remote_ip ?? "", ...ports, keyboard: remote?.keyboard ?? "" };
+        if (recording && validation.ok) {
+          await invoke("start_remote_record", {
+            config: {
+              // The back end refuses a blank robot id with its own text.
+              robot_id: item.id ?? "",
+              ...common,
+              repo_id: validation.repoId,
+              num_episodes: validation.numEpisodes,
+              episode_time_s: validation.episodeTimeS,
+              reset_time_s: validation.resetTimeS,
+              single_task: validation.task,
+              display_data: remote?.display_data ?? false,
+            },
+          });
+        } else {
+          // Ready only with a frame rate (readiness above), so the fallback is never sent.
+          await invoke("start_remote_teleop", { config: { ...common, fps: remote?.fps ?? 0, display_data: remote?.display_data ?? false } });
+        }
+      } catch (error) {
+        fail(error);
       }
-      if (recording && !validation.ok) throw new PageError(validation.message || "Recording settings are incomplete.");
-      setStarting(true);
-      dropReady();
-      const token = readyToken.current;
-      const readyText = recording ? "Recording ready: capture loop is running." : "Teleop ready: control loop is running.";
-      const unlisten = await listen<unknown>(recording ? "record-log" : "teleop-log", ({ payload }) => {
-        if (readyToken.current !== token || !isReadyLine(payload, nick, readyText)) return;
-        setStarting(false);
-        setRemoteRobotState(stored, "started", controlType, robot);
-        notify.success(recording ? "Recording is ready." : "Teleop is ready.");
-        dropReady();
-      });
-      if (readyToken.current !== token) unlisten();
-      else readyUnlisten.current = unlisten;
-      const ports = fallback ? { left_arm_port: "", right_arm_port: "" } : { left_arm_port: remote?.left_arm_port ?? "", right_arm_port: remote?.right_arm_port ?? "" };
-      const common = { nickname: nick, remote_ip: remote?.remote_ip ?? "", ...ports, keyboard: remote?.keyboard ?? "" };
-      if (recording && validation.ok) {
-        await invoke("start_remote_record", {
-          config: {
-            // The back end refuses a blank robot id with its own text.
-            robot_id: item.id ?? "",
-            ...common,
-            repo_id: validation.repoId,
-            num_episodes: validation.numEpisodes,
-            episode_time_s: validation.episodeTimeS,
-            reset_time_s: validation.resetTimeS,
-            single_task: validation.task,
-            display_data: remote?.display_data ?? false,
+    });
+
+  const stop = () =>
+    run.busyWhile(async () => {
+      try {
+        if (!recording) {
+          const reply = await invoke("stop_remote_teleop", { nickname: nick });
+          run.ended();
+          notify.success(`Remote Teleop stopped: ${typeof reply === "string" ? reply : JSON.stringify(reply)}`);
+          return;
+        }
+        await run.stopAndFinalize({
+          stop: () => invoke("stop_remote_record", { nickname: nick }),
+          finalizedEvent: "record-process-finalized",
+          waitWhenReplyHas: "stop requested",
+          timeoutMs: 35_000,
+          timeoutText: "Recording took too long to finish saving. Check the record logs.",
+          done: () => {
+            run.ended();
+            notify.success("Recording stopped and saved.");
           },
         });
-      } else {
-        // Ready only with a frame rate (readiness above), so the fallback is never sent.
-        await invoke("start_remote_teleop", { config: { ...common, fps: remote?.fps ?? 0, display_data: remote?.display_data ?? false } });
+      } catch (error) {
+        fail(error);
       }
-    } catch (error) {
-      fail(error);
-    } finally {
-      setWorking(false);
-    }
-  };
-
-  const stop = async () => {
-    setWorking(true);
-    try {
-      if (!recording) {
-        const reply = await invoke("stop_remote_teleop", { nickname: nick });
-        setStarting(false);
-        dropReady();
-        notify.success(`Remote Teleop stopped: ${typeof reply === "string" ? reply : JSON.stringify(reply)}`);
-        clearRemoteRobotState(stored);
-        return;
-      }
-      setStopping(true);
-      let resolveFinal: () => void = () => undefined;
-      const finalized = new Promise<void>((resolve) => {
-        resolveFinal = resolve;
-      });
-      const unlisten = await listen<{ nickname?: string }>("record-process-finalized", ({ payload }) => {
-        if (payload?.nickname === nick) resolveFinal();
-      });
-      let timer: number | undefined;
-      try {
-        const reply = await invoke("stop_remote_record", { nickname: nick });
-        if (String(reply ?? "").includes("stop requested")) {
-          await Promise.race([
-            finalized,
-            new Promise<never>((_, reject) => {
-              timer = window.setTimeout(() => reject(new PageError("Recording took too long to finish saving. Check the record logs.")), 35_000);
-            }),
-          ]);
-        }
-        setStarting(false);
-        dropReady();
-        notify.success("Recording stopped and saved.");
-        clearRemoteRobotState(stored);
-      } finally {
-        if (timer !== undefined) window.clearTimeout(timer);
-        unlisten();
-        setStopping(false);
-      }
-    } catch (error) {
-      fail(error);
-    } finally {
-      setWorking(false);
-    }
-  };
+    });
 
   const active = starting || running;
   const disabled = working || (!active && (calibration.isPending || !readiness.ready || recordMessage !== null));

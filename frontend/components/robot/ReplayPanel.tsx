@@ -1,13 +1,13 @@
 "use client";
 import { useCallback, useEffect, useRef, useState } from "react";
 import Spinner from "@/components/Spinner";
-import { errorText, invoke, listen, type Unlisten } from "@/lib/commands";
+import { errorText, invoke } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import type { LocalDataset } from "@/lib/records";
 import { toRobotListItem, useGetRemoteConfig, type OwnedRobotWithRobot } from "@/lib/robots";
-import { defaultDatasetRepoId, followsDefaultRepoId, isReadyLine, runNickname, validateReplay, type ReplayForm } from "@/lib/runs";
-import { clearRemoteRobotState, setRemoteRobotState, useGetRemoteRobotState } from "@/lib/stores/runState";
+import { defaultDatasetRepoId, followsDefaultRepoId, runNickname, validateReplay, type ReplayForm } from "@/lib/runs";
 import RobotLogs from "./RobotLogs";
+import { useRunProcess } from "./useRunProcess";
 
 const numberFormat = new Intl.NumberFormat("en-US");
 const dateFormat = new Intl.DateTimeFormat("en-US", { dateStyle: "medium", timeStyle: "short" });
@@ -17,25 +17,21 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
   const stored = item.nickname;
   const nick = runNickname(stored);
   const config = useGetRemoteConfig(stored || null);
-  const runState = useGetRemoteRobotState(stored).data;
+  const run = useRunProcess(robot, stored, nick, {
+    controlType: "replay",
+    logEvent: "replay-log",
+    readyText: "Replay ready: action loop is running.",
+    readyNotice: "Dataset replay is running.",
+  });
+  const { working, starting, running, elapsed } = run;
   const defaultRepo = defaultDatasetRepoId(robot.robot?.name, stored);
   const [form, setForm] = useState<ReplayForm>({ repoId: defaultRepo, root: "", episode: "0", fps: "30", playSounds: true });
   const [datasets, setDatasets] = useState<LocalDataset[]>([]);
   const [loading, setLoading] = useState(true);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [advanced, setAdvanced] = useState(false);
-  const [working, setWorking] = useState(false);
-  const [starting, setStarting] = useState(false);
-  const [elapsed, setElapsed] = useState(0);
-  const readyUnlisten = useRef<Unlisten | null>(null);
   const formRef = useRef(form);
   formRef.current = form;
-
-  const dropReady = () => {
-    const un = readyUnlisten.current;
-    readyUnlisten.current = null;
-    un?.();
-  };
 
   const load = useCallback(async () => {
     setLoading(true);
@@ -60,74 +56,44 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
     void load();
   }, [defaultRepo, load]);
 
-  const status = runState?.status ?? "none";
-  const running = status === "started" && runState?.controlType === "replay";
-  const busy = status !== "none" && runState?.controlType !== "replay";
-
-  useEffect(() => {
-    if (status === "none" && starting) {
-      setStarting(false);
-      dropReady();
-    }
-  }, [status, starting]);
-  useEffect(() => () => dropReady(), []);
-  useEffect(() => {
-    if (!starting) return;
-    setElapsed(0);
-    const t = window.setInterval(() => setElapsed((s) => s + 1), 1_000);
-    return () => window.clearInterval(t);
-  }, [starting]);
+  const busy = run.status !== "none" && !run.ours;
 
   const validation = validateReplay(config.data?.remote_ip, form);
   const active = running || starting;
 
-  const toggle = async () => {
-    setWorking(true);
-    try {
-      if (active) {
-        await invoke("stop_remote_replay", { nickname: nick });
-        setStarting(false);
-        dropReady();
-        clearRemoteRobotState(stored);
-        notify.success("Dataset replay stopped.");
-        return;
+  const toggle = () =>
+    run.busyWhile(async () => {
+      try {
+        if (active) {
+          await invoke("stop_remote_replay", { nickname: nick });
+          run.ended();
+          notify.success("Dataset replay stopped.");
+          return;
+        }
+        if (validation) {
+          notify.error(validation);
+          return;
+        }
+        run.markStarting();
+        await run.awaitReady();
+        const root = form.root.trim();
+        await invoke("start_remote_replay", {
+          config: {
+            nickname: nick,
+            remote_ip: config.data?.remote_ip ?? "",
+            repo_id: form.repoId.trim(),
+            root: root === "" ? null : root,
+            episode: Number(form.episode.trim()),
+            fps: Number(form.fps.trim()),
+            play_sounds: form.playSounds,
+          },
+        });
+      } catch (error) {
+        console.error("Failed to toggle dataset replay:", error);
+        run.ended();
+        notify.error("Failed to toggle dataset replay.");
       }
-      if (validation) {
-        notify.error(validation);
-        return;
-      }
-      setStarting(true);
-      setRemoteRobotState(stored, "starting", "replay", robot);
-      dropReady();
-      readyUnlisten.current = await listen<unknown>("replay-log", ({ payload }) => {
-        if (!isReadyLine(payload, nick, "Replay ready: action loop is running.")) return;
-        setStarting(false);
-        setRemoteRobotState(stored, "started", "replay", robot);
-        notify.success("Dataset replay is running.");
-        dropReady();
-      });
-      const root = form.root.trim();
-      await invoke("start_remote_replay", {
-        config: {
-          nickname: nick,
-          remote_ip: config.data?.remote_ip ?? "",
-          repo_id: form.repoId.trim(),
-          root: root === "" ? null : root,
-          episode: Number(form.episode.trim()),
-          fps: Number(form.fps.trim()),
-          play_sounds: form.playSounds,
-        },
-      });
-    } catch (error) {
-      console.error("Failed to toggle dataset replay:", error);
-      setStarting(false);
-      dropReady();
-      clearRemoteRobotState(stored);
-      notify.error("Failed to toggle dataset replay.");
-    } finally {
-      setWorking(false);
-    }
-  };
+    });
 
   const selected = datasets.find((d) => d.repoId === form.repoId);
   const disabled = working || (!active && (busy || validation !== null));

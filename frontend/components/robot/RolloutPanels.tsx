@@ -1,13 +1,12 @@
 "use client";
 import { useEffect, useRef, useState } from "react";
-import { invoke, listen, type Unlisten } from "@/lib/commands";
+import { invoke } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { toRobotListItem, type OwnedRobotWithRobot, type RemoteConfig, useGetRemoteConfig } from "@/lib/robots";
-import { isReadyLine, runNickname, validateRollout } from "@/lib/runs";
+import { runNickname, validateRollout } from "@/lib/runs";
 import { useGetAiModelsInfinite, useSyncAiModelsFromCache, type AiModel } from "@/lib/stores/aiModels";
-import { clearRemoteRobotState, setRemoteRobotState, useGetRemoteRobotState } from "@/lib/stores/runState";
-import { PageError, failureMessage } from "./RemoteControlPanel";
 import RobotLogs from "./RobotLogs";
+import { PageError, failureMessage, useRunProcess } from "./useRunProcess";
 
 export function SelectedModelPanel({
   model,
@@ -24,53 +23,28 @@ export function SelectedModelPanel({
 }) {
   const stored = toRobotListItem(robot).nickname;
   const nick = runNickname(stored);
-  const runState = useGetRemoteRobotState(stored).data;
+  const run = useRunProcess(robot, stored, nick, {
+    controlType: "rollout",
+    logEvent: "rollout-log",
+    readyText: "Rollout ready: control loop is running.",
+    readyNotice: "Rollout is ready.",
+  });
+  const { working, starting, stopping, elapsed, running } = run;
   const [path, setPath] = useState(model.model_path);
   const [task, setTask] = useState("Fold the shirt");
   const [duration, setDuration] = useState("3600");
   const [settingsOpen, setSettingsOpen] = useState(false);
-  const [working, setWorking] = useState(false);
-  const [starting, setStarting] = useState(false);
-  const [stopping, setStopping] = useState(false);
-  const [elapsed, setElapsed] = useState(0);
-  const readyUnlisten = useRef<Unlisten | null>(null);
   const recordData = remoteConfig?.record_rollout_data ?? true;
-
-  const dropReady = () => {
-    const un = readyUnlisten.current;
-    readyUnlisten.current = null;
-    un?.();
-  };
 
   useEffect(() => {
     setPath(model.model_path);
-    setWorking(false);
-    setStarting(false);
-    dropReady();
+    run.reset();
   }, [model.model_path, model.id]);
 
-  const status = runState?.status ?? "none";
-  const running = status === "started" && runState?.controlType === "rollout";
-  useEffect(() => {
-    if (status === "none" && starting) {
-      setStarting(false);
-      dropReady();
-    }
-  }, [status, starting]);
-  useEffect(() => () => dropReady(), []);
-  useEffect(() => {
-    if (!starting) return;
-    setElapsed(0);
-    const t = window.setInterval(() => setElapsed((s) => s + 1), 1_000);
-    return () => window.clearInterval(t);
-  }, [starting]);
-
   const fail = (error: unknown) => {
-    setStarting(false);
-    dropReady();
+    run.ended();
     console.error("Failed to toggle rollout:", error);
     notify.error(`Error: ${failureMessage(error)}`);
-    clearRemoteRobotState(stored);
   };
 
   const start = async () => {
@@ -79,72 +53,46 @@ export function SelectedModelPanel({
       notify.error(invalid);
       return;
     }
-    setWorking(true);
-    try {
-      setStarting(true);
-      setRemoteRobotState(stored, "starting", "rollout", robot);
-      dropReady();
-      readyUnlisten.current = await listen<unknown>("rollout-log", ({ payload }) => {
-        if (!isReadyLine(payload, nick, "Rollout ready: control loop is running.")) return;
-        setStarting(false);
-        setRemoteRobotState(stored, "started", "rollout", robot);
-        notify.success("Rollout is ready.");
-        dropReady();
-      });
-      await invoke("start_remote_rollout", {
-        config: {
-          nickname: nick,
-          remote_ip: remoteConfig?.remote_ip ?? "",
-          model_path: path.trim(),
-          task: task.trim(),
-          duration: Number(duration.trim()),
-          display_data: remoteConfig?.display_data ?? false,
-          record_data: recordData,
-        },
-      });
-    } catch (error) {
-      fail(error);
-    } finally {
-      setWorking(false);
-    }
+    await run.busyWhile(async () => {
+      try {
+        run.markStarting();
+        await run.awaitReady();
+        await invoke("start_remote_rollout", {
+          config: {
+            nickname: nick,
+            remote_ip: remoteConfig?.remote_ip ?? "",
+            model_path: path.trim(),
+            task: task.trim(),
+            duration: Number(duration.trim()),
+            display_data: remoteConfig?.display_data ?? false,
+            record_data: recordData,
+          },
+        });
+      } catch (error) {
+        fail(error);
+      }
+    });
   };
 
-  const stop = async () => {
-    setWorking(true);
-    setStopping(true);
-    let unlisten: Unlisten | null = null;
-    let timer: number | undefined;
-    try {
-      let resolveFinal: (p: { forced?: boolean }) => void = () => undefined;
-      const finalized = new Promise<{ forced?: boolean }>((resolve) => {
-        resolveFinal = resolve;
-      });
-      unlisten = await listen<{ nickname?: string; forced?: boolean }>("rollout-process-finalized", ({ payload }) => {
-        if (payload?.nickname === nick) resolveFinal(payload);
-      });
-      const reply = await invoke("stop_remote_rollout", { nickname: nick });
-      if (String(reply ?? "").includes("stop sent")) {
-        const payload = await Promise.race([
-          finalized,
-          new Promise<never>((_, reject) => {
-            timer = window.setTimeout(() => reject(new PageError("Rollout took too long to finish saving. Check the rollout logs.")), 65_000);
-          }),
-        ]);
-        if (payload.forced === true) throw new PageError("Rollout had to be forced closed before the recorded dataset finished saving.");
+  const stop = () =>
+    run.busyWhile(async () => {
+      try {
+        await run.stopAndFinalize<{ nickname?: string; forced?: boolean }>({
+          stop: () => invoke("stop_remote_rollout", { nickname: nick }),
+          finalizedEvent: "rollout-process-finalized",
+          waitWhenReplyHas: "stop sent",
+          timeoutMs: 65_000,
+          timeoutText: "Rollout took too long to finish saving. Check the rollout logs.",
+          done: (finalized) => {
+            if (finalized?.forced === true) throw new PageError("Rollout had to be forced closed before the recorded dataset finished saving.");
+            run.ended();
+            notify.success(recordData ? "Rollout stopped and dataset saved." : "Rollout stopped.");
+          },
+        });
+      } catch (error) {
+        fail(error);
       }
-      setStarting(false);
-      dropReady();
-      notify.success(recordData ? "Rollout stopped and dataset saved." : "Rollout stopped.");
-      clearRemoteRobotState(stored);
-    } catch (error) {
-      fail(error);
-    } finally {
-      if (timer !== undefined) window.clearTimeout(timer);
-      unlisten?.();
-      setStopping(false);
-      setWorking(false);
-    }
-  };
+    });
 
   const label = stopping ? (recordData ? "Stopping and saving..." : "Stopping rollout...") : working ? "Working..." : starting ? "Cancel startup" : running ? "Stop Rollout" : "Start Rollout";
   return (

@@ -1,0 +1,156 @@
+"use client";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { listen, type Unlisten } from "@/lib/commands";
+import { notify } from "@/lib/notify";
+import type { OwnedRobotWithRobot } from "@/lib/robots";
+import { isReadyLine } from "@/lib/runs";
+import { clearRemoteRobotState, setRemoteRobotState, useGetRemoteRobotState, type RemoteControlType } from "@/lib/stores/runState";
+
+/** An error the page raised itself: its text is shown; a command's own text is not. */
+export class PageError extends Error {}
+
+export function failureMessage(error: unknown): string {
+  return error instanceof PageError ? error.message : "Unknown error occurred";
+}
+
+/** What tells one kind of run apart: its run-state type and the ready line on its log event. */
+export interface RunKind {
+  controlType: RemoteControlType;
+  logEvent: string;
+  readyText: string;
+  readyNotice: string;
+}
+
+export interface FinalizeWait<P> {
+  /** The stop command; its reply says whether saving goes on after it. */
+  stop: () => Promise<string>;
+  /** The event that reports the saved run, with the run's nickname in its payload. */
+  finalizedEvent: string;
+  /** The reply text that means "wait for the finalized event". */
+  waitWhenReplyHas: string;
+  timeoutMs: number;
+  timeoutText: string;
+  /** Runs with the finalized payload (null when the reply asked for no wait), before the wait is torn down. */
+  done: (finalized: P | null) => void;
+}
+
+/**
+ * The state machine every run panel shares: starting until the run's own ready line arrives, the
+ * page-wide run state, an elapsed counter while starting, and a stop that may wait for the saved data.
+ * A run ended elsewhere (a shutdown event clears the run state) ends the starting state here too.
+ */
+export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: string, kind: RunKind) {
+  const runState = useGetRemoteRobotState(stored).data;
+  const [working, setWorking] = useState(false);
+  const [starting, setStarting] = useState(false);
+  const [stopping, setStopping] = useState(false);
+  const [elapsed, setElapsed] = useState(0);
+  const readyUnlisten = useRef<Unlisten | null>(null);
+  // Bumped by every drop, so a subscription that settles after it is undone at once.
+  const readyToken = useRef(0);
+
+  const dropReady = useCallback(() => {
+    readyToken.current += 1;
+    const un = readyUnlisten.current;
+    readyUnlisten.current = null;
+    un?.();
+  }, []);
+
+  const status = runState?.status ?? "none";
+  const ours = runState?.controlType === kind.controlType;
+  const running = status === "started" && ours;
+
+  useEffect(() => {
+    if (status === "none" && starting) {
+      setStarting(false);
+      dropReady();
+    }
+  }, [status, starting, dropReady]);
+
+  useEffect(() => () => dropReady(), [dropReady]);
+
+  useEffect(() => {
+    if (!starting) return;
+    setElapsed(0);
+    const timer = window.setInterval(() => setElapsed((s) => s + 1), 1_000);
+    return () => window.clearInterval(timer);
+  }, [starting]);
+
+  /** Marks the run as starting for the whole page. */
+  const markStarting = () => {
+    setRemoteRobotState(stored, "starting", kind.controlType, robot);
+  };
+
+  /** Shows the starting state and listens for this robot's ready line; call before the start command. */
+  const awaitReady = async () => {
+    setStarting(true);
+    dropReady();
+    const token = readyToken.current;
+    const unlisten = await listen<unknown>(kind.logEvent, ({ payload }) => {
+      if (readyToken.current !== token || !isReadyLine(payload, nick, kind.readyText)) return;
+      setStarting(false);
+      setRemoteRobotState(stored, "started", kind.controlType, robot);
+      notify.success(kind.readyNotice);
+      dropReady();
+    });
+    if (readyToken.current !== token) unlisten();
+    else readyUnlisten.current = unlisten;
+  };
+
+  /** The run is over, stopped or failed: no starting state, no ready wait, no run state. */
+  const ended = () => {
+    setStarting(false);
+    dropReady();
+    clearRemoteRobotState(stored);
+  };
+
+  /** Holds the working state (button spinner, disabled) while the work runs. */
+  const busyWhile = async (work: () => Promise<void>) => {
+    setWorking(true);
+    try {
+      await work();
+    } finally {
+      setWorking(false);
+    }
+  };
+
+  /** Stops the run; when its reply says so, waits for the finalized event or fails after the time limit. */
+  const stopAndFinalize = async <P extends { nickname?: string }>(wait: FinalizeWait<P>) => {
+    setStopping(true);
+    let unlisten: Unlisten | null = null;
+    let timer: number | undefined;
+    try {
+      let resolveFinal: (payload: P) => void = () => undefined;
+      const finalized = new Promise<P>((resolve) => {
+        resolveFinal = resolve;
+      });
+      unlisten = await listen<P>(wait.finalizedEvent, ({ payload }) => {
+        if (payload?.nickname === nick) resolveFinal(payload);
+      });
+      const reply = await wait.stop();
+      let payload: P | null = null;
+      if (String(reply ?? "").includes(wait.waitWhenReplyHas)) {
+        payload = await Promise.race([
+          finalized,
+          new Promise<never>((_, reject) => {
+            timer = window.setTimeout(() => reject(new PageError(wait.timeoutText)), wait.timeoutMs);
+          }),
+        ]);
+      }
+      wait.done(payload);
+    } finally {
+      if (timer !== undefined) window.clearTimeout(timer);
+      unlisten?.();
+      setStopping(false);
+    }
+  };
+
+  /** Forgets a start in progress without touching the run state (the panel's subject changed). */
+  const reset = () => {
+    setWorking(false);
+    setStarting(false);
+    dropReady();
+  };
+
+  return { status, ours, running, starting, stopping, working, elapsed, markStarting, awaitReady, ended, busyWhile, stopAndFinalize, reset };
+}
