@@ -1,5 +1,5 @@
-import Placeholder from "@/components/Placeholder";
+import DesktopSetupPage from "@/components/setup/DesktopSetupPage";
 
 export default function Page() {
-  return <Placeholder title="Desktop Setup" />;
+  return <DesktopSetupPage />;
 }

@@ -1,0 +1,373 @@
+"use client";
+import { useEffect, useMemo, useRef, useState } from "react";
+import { FaArrowRight, FaCheckCircle, FaDownload, FaExclamationTriangle } from "react-icons/fa";
+import LinkButton from "@/components/LinkButton";
+import Spinner from "@/components/Spinner";
+import { invoke, isInShell, subscribe } from "@/lib/commands";
+import { queryClient } from "@/lib/queryClient";
+import { APP_UPDATE_STATUS_KEY, installAvailableDesktopUpdate, useDesktopAppInstallProgress, useDesktopAppUpdateStatus } from "@/lib/stores/appUpdate";
+import {
+  DESKTOP_SETUP_PROGRESS_KEY,
+  LEROBOT_UPDATE_KEY,
+  formatLerobotRuntimeVersionLabel,
+  getLerobotRuntimeStatusMessage,
+  useDesktopSetupProgress,
+  useLerobotUpdateStatus,
+} from "@/lib/stores/setup";
+
+const DEPS_BASE = 52;
+const DEPS_SPAN = 37;
+const DEPS_EXPECTED_MS = 2_400_000;
+
+/** The percent shown on the runtime button: the "deps" step creeps forward while uv installs. */
+export function shownRuntimePercent(progress: { running?: boolean; step?: string | null; percent?: number; stepStartedAt?: number | null } | undefined, now: number): number {
+  if (!progress?.running) return 0;
+  const percent = progress.percent ?? 0;
+  if (progress.step === "deps" && typeof progress.stepStartedAt === "number") {
+    const estimate = DEPS_BASE + Math.floor((DEPS_SPAN * Math.max(0, now - progress.stepStartedAt)) / DEPS_EXPECTED_MS);
+    return Math.min(89, Math.max(percent, estimate));
+  }
+  return percent;
+}
+
+function setupFailureText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string") return (error as { message: string }).message;
+  return "Setup failed.";
+}
+
+type Tone = "green" | "amber" | "red" | "grey";
+const TONE: Record<Tone, string> = {
+  green: "text-emerald-400",
+  amber: "text-amber-400",
+  red: "text-red-400",
+  grey: "text-slate-400",
+};
+
+function Pill({ text, tone, warn }: { text: string; tone: Tone; warn?: boolean }) {
+  return (
+    <span data-testid="status-pill" className={`inline-flex items-center gap-1 rounded-full border border-current px-3 py-1 text-xs font-semibold ${TONE[tone]}`}>
+      {warn ? <FaExclamationTriangle aria-hidden /> : null}
+      {text}
+    </span>
+  );
+}
+
+function OutputPanel({ title, lines, running }: { title: string; lines: string[]; running: boolean }) {
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (running && box.current) box.current.scrollTop = box.current.scrollHeight;
+  }, [lines.length, running]);
+  return (
+    <div className="mt-3 rounded-lg border border-slate-700 bg-slate-950" aria-label={title}>
+      <div className="flex items-center justify-between border-b border-slate-800 px-3 py-2 text-sm font-semibold">
+        <span>{title}</span>
+        {running ? <span className="animate-pulse text-xs text-emerald-400">Streaming</span> : null}
+      </div>
+      <div ref={box} className="overflow-auto p-3 font-mono text-xs" style={{ minHeight: 192, maxHeight: 384 }}>
+        {lines.length === 0 ? (
+          <p className="text-slate-500">Waiting for command output...</p>
+        ) : (
+          lines.map((line, i) => (
+            <div key={i} className="whitespace-pre-wrap break-all">
+              {line}
+            </div>
+          ))
+        )}
+      </div>
+    </div>
+  );
+}
+
+function VersionPair({ installedLabel, current, latest }: { installedLabel: string; current: string; latest: string }) {
+  return (
+    <dl className="mt-3 grid grid-cols-2 gap-3 text-sm">
+      <div className="rounded-md bg-slate-800/60 p-2">
+        <dt className="text-slate-400">{installedLabel}</dt>
+        <dd className="font-semibold">{current}</dd>
+      </div>
+      <div className="rounded-md bg-slate-800/60 p-2">
+        <dt className="text-slate-400">Latest</dt>
+        <dd className="font-semibold">{latest}</dd>
+      </div>
+    </dl>
+  );
+}
+
+export default function DesktopSetupPage() {
+  const [ready, setReady] = useState(false);
+  const [runtimeRunning, setRuntimeRunning] = useState(false);
+  const [runtimeInstalled, setRuntimeInstalled] = useState(false);
+  const [showRuntimeOutput, setShowRuntimeOutput] = useState(false);
+  const [errorText, setErrorText] = useState<string | null>(null);
+  const [runtimeLines, setRuntimeLines] = useState<string[]>([]);
+  const recordedComplete = useRef(false);
+  const wasRunning = useRef(false);
+  const [now, setNow] = useState(() => Date.now());
+
+  const runtimeStatus = useLerobotUpdateStatus();
+  const appStatus = useDesktopAppUpdateStatus();
+  const progress = useDesktopSetupProgress();
+  const install = useDesktopAppInstallProgress();
+
+  const recordAlreadyComplete = () => {
+    if (recordedComplete.current) return;
+    recordedComplete.current = true;
+    setRuntimeInstalled(true);
+    setRuntimeLines((lines) => (lines.length === 0 ? ["Setup already complete."] : lines));
+  };
+
+  useEffect(() => {
+    let cancelled = false;
+    (async () => {
+      if (!isInShell()) {
+        recordAlreadyComplete();
+      } else {
+        try {
+          const check = await invoke("setup_check");
+          if (!cancelled) {
+            setRuntimeInstalled(check.installed);
+            if (check.installed) recordAlreadyComplete();
+          }
+        } catch (error) {
+          console.error("Setup status check failed:", error);
+        }
+      }
+      if (!cancelled) setReady(true);
+    })();
+    return () => {
+      cancelled = true;
+    };
+  }, []);
+
+  // Every step event of the back end makes the record be read again at once, not at the next poll.
+  useEffect(() => {
+    if (!isInShell()) return;
+    return subscribe("setup:progress", () => {
+      void queryClient.invalidateQueries({ queryKey: DESKTOP_SETUP_PROGRESS_KEY });
+    });
+  }, []);
+
+  const p = progress.data;
+  useEffect(() => {
+    if (!p || !p.action) return;
+    setRuntimeRunning(p.running);
+    setShowRuntimeOutput(true);
+    setRuntimeLines(p.log ?? []);
+    setErrorText(p.error ?? null);
+    if (wasRunning.current && !p.running) {
+      void queryClient.invalidateQueries({ queryKey: LEROBOT_UPDATE_KEY });
+      void queryClient.invalidateQueries({ queryKey: APP_UPDATE_STATUS_KEY });
+      if (!p.error) setRuntimeInstalled(true);
+    }
+    wasRunning.current = p.running;
+  }, [p]);
+
+  useEffect(() => {
+    if (!runtimeRunning) return;
+    const t = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(t);
+  }, [runtimeRunning]);
+
+  const rs = runtimeStatus.data;
+  const runtimeState = rs?.state ?? "unknown";
+  const runtimeCurrent = formatLerobotRuntimeVersionLabel(rs?.currentTag, rs?.currentCommit);
+  const runtimeLatest = formatLerobotRuntimeVersionLabel(rs?.latestTag, rs?.latestCommit);
+  const runtimeUpdate = runtimeState === "update_available";
+  const runtimeUnknown = runtimeState === "unknown";
+  const app = appStatus.data;
+  const appCurrent = formatLerobotRuntimeVersionLabel(app?.currentVersion, null);
+  const appTarget = formatLerobotRuntimeVersionLabel(app?.targetVersion, null);
+  const appError = app?.error && app.error.trim() ? app.error.trim() : null;
+  const appUpdate = Boolean(app?.updateAvailable && app?.targetVersion);
+  const runtimeAction: "update" | "repair" = runtimeInstalled && runtimeUpdate ? "update" : "repair";
+  const runtimePrimary = !runtimeInstalled || runtimeUpdate;
+  const percent = useMemo(() => shownRuntimePercent(runtimeRunning ? { ...p, running: true } : undefined, now), [p, runtimeRunning, now]);
+  const allUpToDate =
+    !runtimeRunning && !install.running && !runtimeStatus.isLoading && !appStatus.isLoading && !appError && !appUpdate && runtimeInstalled && !runtimeUnknown && !runtimeUpdate;
+
+  const startRuntime = async () => {
+    setShowRuntimeOutput(true);
+    setRuntimeRunning(true);
+    setErrorText(null);
+    setRuntimeLines([]);
+    try {
+      await invoke("desktop_setup_start", { action: runtimeAction, force: runtimeInstalled });
+      await queryClient.invalidateQueries({ queryKey: DESKTOP_SETUP_PROGRESS_KEY });
+    } catch (error) {
+      const text = setupFailureText(error);
+      setErrorText(text);
+      setRuntimeRunning(false);
+      setRuntimeLines((lines) => [...lines, `[${new Date().toLocaleTimeString()}] ${text}`]);
+    }
+  };
+
+  const startAppUpdate = async () => {
+    if (!app?.targetVersion || install.running || runtimeRunning) return;
+    try {
+      await installAvailableDesktopUpdate({ expectedVersion: app.targetVersion });
+    } finally {
+      await queryClient.invalidateQueries({ queryKey: APP_UPDATE_STATUS_KEY });
+    }
+  };
+
+  if (!ready) return <div className="min-h-screen bg-slate-950" data-testid="setup-loading" />;
+
+  const appPill = appStatus.isLoading ? (
+    <Pill text="Checking" tone="grey" />
+  ) : appError ? (
+    <Pill text="Check unavailable" tone="red" warn />
+  ) : appUpdate ? (
+    <Pill text="Update available" tone="amber" />
+  ) : (
+    <Pill text="Up to date" tone="green" />
+  );
+  const runtimePill = runtimeStatus.isLoading ? (
+    <Pill text="Checking" tone="grey" />
+  ) : runtimeUnknown && runtimeInstalled ? (
+    <Pill text="Check unavailable" tone="grey" warn />
+  ) : !runtimeInstalled ? (
+    <Pill text="Setup required" tone="amber" />
+  ) : runtimeUpdate ? (
+    <Pill text="Update available" tone="amber" />
+  ) : (
+    <Pill text="Up to date" tone="green" />
+  );
+
+  const appSentence = appStatus.isLoading
+    ? { text: "Checking for a desktop app update...", tone: "grey" as Tone }
+    : appError
+      ? { text: "The desktop update check could not be completed.", tone: "red" as Tone }
+      : appUpdate
+        ? { text: `Version ${appTarget} is ready to install.`, tone: "amber" as Tone }
+        : { text: "Your desktop app is up to date.", tone: "green" as Tone };
+
+  let runtimeSentence: string;
+  if (runtimeInstalled) runtimeSentence = getLerobotRuntimeStatusMessage(rs, runtimeStatus.isLoading);
+  else if (runtimeCurrent === "unknown")
+    runtimeSentence = `No robot runtime is installed. Install ${runtimeLatest !== "unknown" ? `version ${runtimeLatest}` : "the latest version"}.`;
+  else runtimeSentence = `Runtime files for version ${runtimeCurrent} were downloaded, but setup is not complete. Finish setup to use them.`;
+  const runtimeTone: Tone = runtimeUnknown && runtimeInstalled ? "grey" : runtimeUpdate || !runtimeInstalled ? "amber" : "green";
+
+  let runtimeButton: string;
+  if (runtimeRunning) {
+    const verb = runtimeInstalled ? (runtimeUpdate ? "Updating" : "Repairing") : "Installing";
+    runtimeButton = `${verb} runtime… ~${percent}%`;
+  } else if (runtimeInstalled && runtimeUpdate) {
+    runtimeButton = runtimeLatest !== "unknown" ? `Update runtime to ${runtimeLatest}` : "Update runtime";
+  } else {
+    runtimeButton = runtimeInstalled ? "Repair runtime" : "Install runtime";
+  }
+  const runtimeDisabled = runtimeRunning || install.running;
+
+  return (
+    <main className="min-h-screen bg-slate-950 px-6 py-10 text-slate-100">
+      <div className="mx-auto max-w-3xl rounded-2xl border border-slate-800 bg-slate-900 p-8 shadow-xl">
+        <header className="flex items-center gap-4">
+          <img src="/assets/logo/TandrellLogo.png" alt="Tandrell Logo" width={52} height={52} />
+          <div className="flex-1">
+            <h1 className="text-2xl font-bold">Desktop Setup &amp; Updates</h1>
+            <p className="text-sm text-slate-400">The app and robot runtime update separately.</p>
+          </div>
+          <LinkButton href="/desktop/">Back to home</LinkButton>
+        </header>
+
+        {allUpToDate ? (
+          <section className="mt-6 rounded-xl border border-emerald-700 bg-emerald-950/40 p-5" data-testid="ready-banner">
+            <p className="flex items-center gap-2 text-sm font-semibold text-emerald-400">
+              <FaCheckCircle aria-hidden /> Setup complete
+            </p>
+            <h2 className="mt-1 text-xl font-bold">Your desktop is ready</h2>
+            <p className="text-sm text-slate-300">Pelmor Studio and the robot runtime are both up to date.</p>
+            <LinkButton href="/desktop/" className="mt-4 inline-flex items-center gap-2 text-lg">
+              Enter Studio <FaArrowRight aria-hidden />
+            </LinkButton>
+          </section>
+        ) : null}
+
+        <section className="mt-6 rounded-xl border border-slate-800 p-5" aria-labelledby="section-app">
+          <p className="text-xs uppercase tracking-wide text-slate-500">Section 1</p>
+          <div className="flex items-center justify-between">
+            <h2 id="section-app" className="text-lg font-semibold">
+              Pelmor Studio app
+            </h2>
+            {appPill}
+          </div>
+          <p className={`mt-2 text-sm ${TONE[appSentence.tone]}`}>{appSentence.text}</p>
+          <VersionPair installedLabel="Installed" current={appCurrent} latest={appTarget} />
+          {appError ? <p className="mt-2 text-xs text-red-400">{appError}</p> : null}
+          <button
+            type="button"
+            className="mt-4 flex w-full items-center justify-center gap-2 rounded-lg bg-sky-600 px-4 py-2 font-semibold disabled:opacity-50"
+            disabled={!appUpdate || install.running || runtimeRunning}
+            onClick={() => void startAppUpdate()}
+          >
+            {install.running ? (
+              <>
+                <Spinner /> Installing app update… {install.percent}%
+              </>
+            ) : appUpdate ? (
+              <>
+                <FaDownload aria-hidden /> Update app to {appTarget}
+              </>
+            ) : (
+              <>
+                <FaCheckCircle aria-hidden /> App is up to date
+              </>
+            )}
+          </button>
+          {install.running || install.logs.length > 0 ? <OutputPanel title="Live app update output" lines={install.logs} running={install.running} /> : null}
+        </section>
+
+        <section className="mt-6 rounded-xl border border-slate-800 p-5" aria-labelledby="section-runtime">
+          <p className="text-xs uppercase tracking-wide text-slate-500">Section 2</p>
+          <div className="flex items-center justify-between">
+            <h2 id="section-runtime" className="text-lg font-semibold">
+              Robot runtime
+            </h2>
+            {runtimePill}
+          </div>
+          <p className={`mt-2 text-sm ${TONE[runtimeTone]}`} data-testid="runtime-sentence">
+            {runtimeSentence}
+          </p>
+          <VersionPair installedLabel={runtimeInstalled ? "Installed" : "Downloaded"} current={runtimeCurrent} latest={runtimeLatest} />
+          <p className="mt-3 text-xs text-amber-300">Runtime installation or updates can take 40 minutes or longer. Keep Pelmor Studio open and the computer powered on.</p>
+          {runtimePrimary ? (
+            <button
+              type="button"
+              className="mt-4 w-full rounded-lg bg-orange-600 px-4 py-2 font-semibold disabled:opacity-50"
+              disabled={runtimeDisabled}
+              onClick={() => void startRuntime()}
+            >
+              {runtimeButton}
+            </button>
+          ) : (
+            <div className="mt-4 flex items-center justify-between gap-3 text-sm text-slate-400">
+              <span>Only repair the runtime if robot features are not working correctly.</span>
+              <button
+                type="button"
+                className="rounded-md border border-slate-600 px-3 py-1 text-slate-200 disabled:opacity-50"
+                disabled={runtimeDisabled}
+                onClick={() => void startRuntime()}
+              >
+                {runtimeButton}
+              </button>
+            </div>
+          )}
+          {showRuntimeOutput ? (
+            <>
+              <h3 className="mt-5 text-sm font-semibold">Live runtime output</h3>
+              <OutputPanel title="Command logs" lines={runtimeLines} running={runtimeRunning} />
+            </>
+          ) : null}
+        </section>
+
+        {errorText ? (
+          <div role="alert" className="mt-6 rounded-lg border border-red-700 bg-red-950/50 p-3 text-sm text-red-300">
+            {errorText}
+          </div>
+        ) : null}
+      </div>
+    </main>
+  );
+}
