@@ -1,6 +1,6 @@
 #pragma once
-// AI models (table "ai_model"): row, changeset, reads, soft delete, paging and the JSON forms
-// (written, and read from a received record: "struct Model", 8 fields).
+// AI models (table "ai_model"): row (described once, see row.hpp: also the JSON form and the received
+// record, "struct Model", 8 fields in object or array form), changeset, reads, soft delete, paging.
 #include <array>
 #include <optional>
 #include <string>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "database/row.hpp"
 #include "database/sql.hpp"
 
 namespace pelmor::db {
@@ -22,11 +23,24 @@ struct AiModelRow {
   std::optional<UtcTime> updated_at;
   std::optional<UtcTime> deleted_at;
   bool operator==(const AiModelRow&) const = default;
+
+  static constexpr std::string_view TABLE = "ai_model";
+  static constexpr std::string_view RECORD_NAME = "Model";
+  static constexpr auto fields() {
+    using records::field;
+    return std::tuple{field("id", &AiModelRow::id),
+                      field("name", &AiModelRow::name),
+                      field("model_path", &AiModelRow::model_path),
+                      field("model_path_relative", &AiModelRow::model_path_relative),
+                      field("latest_checkpoint", &AiModelRow::latest_checkpoint),
+                      field("created_at", &AiModelRow::created_at),
+                      field("updated_at", &AiModelRow::updated_at),
+                      field("deleted_at", &AiModelRow::deleted_at)};
+  }
 };
 
-inline constexpr std::array<std::string_view, 8> AI_MODEL_COLUMNS = {
-    "id", "name", "model_path", "model_path_relative", "latest_checkpoint", "created_at", "updated_at", "deleted_at"};
-inline constexpr EntityDef AI_MODEL_ENTITY{"ai_model", AI_MODEL_COLUMNS};
+inline constexpr const auto& AI_MODEL_COLUMNS = table_columns<AiModelRow>;
+inline constexpr EntityDef AI_MODEL_ENTITY = table_of<AiModelRow>;
 
 struct AiModelChangeset {
   Entry<std::string> id, name, model_path;
@@ -41,12 +55,16 @@ struct AiModelChangeset {
 };
 
 // Field number 0..7 of an exact member name; nullopt for any other name.
-std::optional<std::size_t> ai_model_column_from_str(std::string_view name);
+inline std::optional<std::size_t> ai_model_column_from_str(std::string_view name) {
+  return column_number<AiModelRow>(name);
+}
 
 AiModelChangeset new_ai_model(std::string name, std::string model_path, std::optional<std::string> model_path_relative,
                               std::optional<std::int64_t> latest_checkpoint);
 
-DbResult<AiModelRow> ai_model_from_query_result(const RowReader& row, std::string_view prefix);
+inline DbResult<AiModelRow> ai_model_from_query_result(const RowReader& row, std::string_view prefix) {
+  return read_row<AiModelRow>(row, prefix);
+}
 DbResult<AiModelRow> ai_model_insert(Connection& conn, AiModelChangeset cs);
 DbResult<AiModelRow> ai_model_update(Connection& conn, AiModelChangeset cs);
 
@@ -65,9 +83,6 @@ struct AiModelPage {
 // Live rows, newest created_at first (NULL created_at last); limit/offset clamped before binding.
 DbResult<AiModelPage> ai_model_page(Connection& conn, std::uint64_t limit, std::uint64_t offset);
 
-Json serialize_ai_model(const AiModelRow& r);
-
-// Received record (object or 8-element array form).
-std::expected<AiModelRow, std::string> decode_record(const Json& v, std::type_identity<AiModelRow>);
+inline Json serialize_ai_model(const AiModelRow& r) { return records::encode(r); }
 
 }  // namespace pelmor::db

@@ -1,13 +1,8 @@
 #include "database/command_log.hpp"
 
-#include "database/detail.hpp"
 #include "database/uuid.hpp"
 
 namespace pelmor::db {
-
-using detail::opt_json;
-using detail::opt_time_json;
-using detail::time_json;
 
 CommandLogChangeset CommandLogChangeset::from_row(const CommandLogRow& r) {
   CommandLogChangeset c;
@@ -69,10 +64,6 @@ std::vector<ChangeEntry> CommandLogChangeset::entries() const {
 
 std::vector<std::string> command_log_primary_key_names() { return {"id"}; }
 
-std::optional<std::size_t> command_log_field_from_str(std::string_view name) {
-  return detail::field_from_str<CommandLogRow>(COMMAND_LOG_COLUMNS, name);
-}
-
 CommandLogChangeset new_command_log() {
   CommandLogChangeset c;
   c.id.set(new_uuid_v7());
@@ -91,26 +82,6 @@ CommandLogChangeset new_command_log() {
   c.updated_at.set(utc_now());
   c.deleted_at.set(std::nullopt);
   return c;
-}
-
-DbResult<CommandLogRow> command_log_from_query_result(const RowReader& row, std::string_view p) {
-  CommandLogRow r;
-  r.id = PELMOR_DB_READ(row.text(p, "id"));
-  r.command = PELMOR_DB_READ(row.text(p, "command"));
-  r.description = PELMOR_DB_READ(row.opt_text(p, "description"));
-  r.status = PELMOR_DB_READ(row.text(p, "status"));
-  r.exit_code = PELMOR_DB_READ(row.opt_i32(p, "exit_code"));
-  r.output = PELMOR_DB_READ(row.opt_text(p, "output"));
-  r.error_message = PELMOR_DB_READ(row.opt_text(p, "error_message"));
-  r.robot_id = PELMOR_DB_READ(row.opt_text(p, "robot_id"));
-  r.owned_robot_id = PELMOR_DB_READ(row.opt_text(p, "owned_robot_id"));
-  r.execution_time_ms = PELMOR_DB_READ(row.opt_i64(p, "execution_time_ms"));
-  r.started_at = PELMOR_DB_READ(row.time(p, "started_at"));
-  r.completed_at = PELMOR_DB_READ(row.opt_time(p, "completed_at"));
-  r.created_at = PELMOR_DB_READ(row.opt_time(p, "created_at"));
-  r.updated_at = PELMOR_DB_READ(row.opt_time(p, "updated_at"));
-  r.deleted_at = PELMOR_DB_READ(row.opt_time(p, "deleted_at"));
-  return r;
 }
 
 DbResult<CommandLogRow> command_log_insert(Connection& conn, CommandLogChangeset cs) {
@@ -177,70 +148,15 @@ DbResult<CommandLogPage> command_log_page(Connection& conn, const CommandLogQuer
                                from + " ORDER BY \"command_log\".\"started_at\" DESC LIMIT ? OFFSET ?";
   return conn.run([&](SQLite::Database& db) -> DbResult<CommandLogPage> {
     CommandLogPage page;
-    page.total = PELMOR_DB_READ(query_count(db, count_sql, values));
+    page.total = PELMOR_TRY(query_count(db, count_sql, values));
     std::vector<SqlValue> page_values = values;
     page_values.emplace_back(clamp_to_i64(limit));
     page_values.emplace_back(clamp_to_i64(offset));
-    page.items = PELMOR_DB_READ(query_rows<CommandLogWithRobot>(
-        db, page_sql, page_values, [](const RowReader& r) -> DbResult<CommandLogWithRobot> {
-          CommandLogWithRobot out;
-          out.log = PELMOR_DB_READ(command_log_from_query_result(r, "A_"));
-          if (auto robot = robot_from_query_result(r, "B_")) out.robot = std::move(*robot);
-          return out;
-        }));
+    page.items = PELMOR_TRY(query_rows<CommandLogWithRobot>(db, page_sql, page_values, [](const RowReader& r) {
+      return read_joined(r, &CommandLogWithRobot::log, &CommandLogWithRobot::robot);
+    }));
     return page;
   });
-}
-
-void serialize_command_log_fields(const CommandLogRow& r, Json& j) {
-  j["id"] = r.id;
-  j["command"] = r.command;
-  j["description"] = opt_json(r.description);
-  j["status"] = r.status;
-  j["exit_code"] = opt_json(r.exit_code);
-  j["output"] = opt_json(r.output);
-  j["error_message"] = opt_json(r.error_message);
-  j["robot_id"] = opt_json(r.robot_id);
-  j["owned_robot_id"] = opt_json(r.owned_robot_id);
-  j["execution_time_ms"] = opt_json(r.execution_time_ms);
-  j["started_at"] = time_json(r.started_at);
-  j["completed_at"] = opt_time_json(r.completed_at);
-  j["created_at"] = opt_time_json(r.created_at);
-  j["updated_at"] = opt_time_json(r.updated_at);
-  j["deleted_at"] = opt_time_json(r.deleted_at);
-}
-
-Json serialize_command_log(const CommandLogRow& r) {
-  Json j = Json::object();
-  serialize_command_log_fields(r, j);
-  return j;
-}
-
-Json serialize_command_log_with_robot(const CommandLogWithRobot& r) {
-  Json j = serialize_command_log(r.log);
-  j["robot"] = serialize_optional_robot(r.robot);
-  return j;
-}
-
-std::expected<CommandLogRow, std::string> decode_record(const Json& v, std::type_identity<CommandLogRow>) {
-  static const std::array<detail::FieldSpec<CommandLogRow>, 15> FIELDS = {
-      PELMOR_DB_FIELD_TEXT(CommandLogRow, id, true),
-      PELMOR_DB_FIELD_TEXT(CommandLogRow, command, true),
-      PELMOR_DB_FIELD_OPT(CommandLogRow, description, std::string, records::decode_string),
-      PELMOR_DB_FIELD_TEXT(CommandLogRow, status, true),
-      PELMOR_DB_FIELD_OPT(CommandLogRow, exit_code, std::int32_t, records::decode_i32),
-      PELMOR_DB_FIELD_OPT(CommandLogRow, output, std::string, records::decode_string),
-      PELMOR_DB_FIELD_OPT(CommandLogRow, error_message, std::string, records::decode_string),
-      PELMOR_DB_FIELD_OPT(CommandLogRow, robot_id, std::string, records::decode_string),
-      PELMOR_DB_FIELD_OPT(CommandLogRow, owned_robot_id, std::string, records::decode_string),
-      PELMOR_DB_FIELD_OPT(CommandLogRow, execution_time_ms, std::int64_t, records::decode_i64),
-      PELMOR_DB_FIELD_TIME(CommandLogRow, started_at),
-      PELMOR_DB_FIELD_OPT_TIME(CommandLogRow, completed_at),
-      PELMOR_DB_FIELD_OPT_TIME(CommandLogRow, created_at),
-      PELMOR_DB_FIELD_OPT_TIME(CommandLogRow, updated_at),
-      PELMOR_DB_FIELD_OPT_TIME(CommandLogRow, deleted_at),
-  };
-  return detail::decode_fields(v, "Model", FIELDS);
 }
 
 }  // namespace pelmor::db

@@ -1,7 +1,7 @@
 #pragma once
-// Command-log records (table "command_log"): row, changeset, reads alone or joined with the robot,
-// filtered paging newest first, hard deletes and the JSON forms (written, and read from a received
-// record: "struct Model", 15 fields).
+// Command-log records (table "command_log"): row (described once, see row.hpp: also the JSON form and
+// the received record, "struct Model", 15 fields in object or array form), changeset, reads alone or
+// joined with the robot, filtered paging newest first, hard deletes.
 #include <array>
 #include <optional>
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "database/robot.hpp"
+#include "database/row.hpp"
 #include "database/sql.hpp"
 
 namespace pelmor::db {
@@ -31,19 +32,44 @@ struct CommandLogRow {
   std::optional<UtcTime> updated_at;
   std::optional<UtcTime> deleted_at;
   bool operator==(const CommandLogRow&) const = default;
+
+  static constexpr std::string_view TABLE = "command_log";
+  static constexpr std::string_view RECORD_NAME = "Model";
+  static constexpr auto fields() {
+    using records::field;
+    return std::tuple{field("id", &CommandLogRow::id),
+                      field("command", &CommandLogRow::command),
+                      field("description", &CommandLogRow::description),
+                      field("status", &CommandLogRow::status),
+                      field("exit_code", &CommandLogRow::exit_code),
+                      field("output", &CommandLogRow::output),
+                      field("error_message", &CommandLogRow::error_message),
+                      field("robot_id", &CommandLogRow::robot_id),
+                      field("owned_robot_id", &CommandLogRow::owned_robot_id),
+                      field("execution_time_ms", &CommandLogRow::execution_time_ms),
+                      field("started_at", &CommandLogRow::started_at),
+                      field("completed_at", &CommandLogRow::completed_at),
+                      field("created_at", &CommandLogRow::created_at),
+                      field("updated_at", &CommandLogRow::updated_at),
+                      field("deleted_at", &CommandLogRow::deleted_at)};
+  }
 };
 
+// JSON form: the log's fifteen keys, then "robot" (null when the join found no template).
 struct CommandLogWithRobot {
   CommandLogRow log;
   std::optional<RobotRow> robot;
   bool operator==(const CommandLogWithRobot&) const = default;
+
+  static constexpr std::string_view RECORD_NAME = "CommandLogWithRobot";
+  static constexpr auto fields() {
+    return std::tuple{records::flatten(&CommandLogWithRobot::log),
+                      records::field("robot", &CommandLogWithRobot::robot)};
+  }
 };
 
-inline constexpr std::array<std::string_view, 15> COMMAND_LOG_COLUMNS = {
-    "id",       "command",        "description",       "status",     "exit_code",
-    "output",   "error_message",  "robot_id",          "owned_robot_id", "execution_time_ms",
-    "started_at", "completed_at", "created_at",        "updated_at", "deleted_at"};
-inline constexpr EntityDef COMMAND_LOG_ENTITY{"command_log", COMMAND_LOG_COLUMNS};
+inline constexpr const auto& COMMAND_LOG_COLUMNS = table_columns<CommandLogRow>;
+inline constexpr EntityDef COMMAND_LOG_ENTITY = table_of<CommandLogRow>;
 
 struct CommandLogChangeset {
   Entry<std::string> id, command;
@@ -61,12 +87,16 @@ struct CommandLogChangeset {
 };
 
 std::vector<std::string> command_log_primary_key_names();
-std::optional<std::size_t> command_log_field_from_str(std::string_view name);
+inline std::optional<std::size_t> command_log_field_from_str(std::string_view name) {
+  return column_number<CommandLogRow>(name);
+}
 
 // id new, command "", status "running", started_at / created_at / updated_at from three clock readings.
 CommandLogChangeset new_command_log();
 
-DbResult<CommandLogRow> command_log_from_query_result(const RowReader& row, std::string_view prefix);
+inline DbResult<CommandLogRow> command_log_from_query_result(const RowReader& row, std::string_view prefix) {
+  return read_row<CommandLogRow>(row, prefix);
+}
 DbResult<CommandLogRow> command_log_insert(Connection& conn, CommandLogChangeset cs);
 DbResult<CommandLogRow> command_log_update(Connection& conn, CommandLogChangeset cs);
 
@@ -95,12 +125,7 @@ struct CommandLogPage {
 DbResult<CommandLogPage> command_log_page(Connection& conn, const CommandLogQuery& q, std::uint64_t limit,
                                           std::uint64_t offset);
 
-Json serialize_command_log(const CommandLogRow& r);
-// Writes the 15 members into an object the caller opened.
-void serialize_command_log_fields(const CommandLogRow& r, Json& object);
-Json serialize_command_log_with_robot(const CommandLogWithRobot& r);  // 15 keys + "robot"
-
-// Received record (object or 15-element array form).
-std::expected<CommandLogRow, std::string> decode_record(const Json& v, std::type_identity<CommandLogRow>);
+inline Json serialize_command_log(const CommandLogRow& r) { return records::encode(r); }
+inline Json serialize_command_log_with_robot(const CommandLogWithRobot& r) { return records::encode(r); }
 
 }  // namespace pelmor::db

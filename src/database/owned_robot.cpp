@@ -1,13 +1,8 @@
 #include "database/owned_robot.hpp"
 
-#include "database/detail.hpp"
 #include "database/uuid.hpp"
 
 namespace pelmor::db {
-
-using detail::opt_json;
-using detail::opt_time_json;
-using detail::time_json;
 
 OwnedRobotChangeset OwnedRobotChangeset::from_row(const OwnedRobotRow& r) {
   OwnedRobotChangeset c;
@@ -50,20 +45,6 @@ OwnedRobotChangeset new_owned_robot(std::string robot_id) {
   return c;
 }
 
-DbResult<OwnedRobotRow> owned_robot_from_query_result(const RowReader& row, std::string_view p) {
-  OwnedRobotRow r;
-  r.id = PELMOR_DB_READ(row.text(p, "id"));
-  r.robot_id = PELMOR_DB_READ(row.text(p, "robot_id"));
-  r.nickname = PELMOR_DB_READ(row.opt_text(p, "nickname"));
-  r.registration_date = PELMOR_DB_READ(row.time(p, "registration_date"));
-  r.confirmation_date = PELMOR_DB_READ(row.time(p, "confirmation_date"));
-  r.last_active_date = PELMOR_DB_READ(row.time(p, "last_active_date"));
-  r.created_at = PELMOR_DB_READ(row.opt_time(p, "created_at"));
-  r.updated_at = PELMOR_DB_READ(row.opt_time(p, "updated_at"));
-  r.deleted_at = PELMOR_DB_READ(row.opt_time(p, "deleted_at"));
-  return r;
-}
-
 DbResult<OwnedRobotRow> owned_robot_insert(Connection& conn, OwnedRobotChangeset cs) {
   return insert_with_read_back<OwnedRobotRow>(conn, OWNED_ROBOT_ENTITY, cs.entries(), &owned_robot_from_query_result);
 }
@@ -77,17 +58,14 @@ namespace {
 const std::string LIVE = "\"owned_robot\".\"deleted_at\" IS NULL";
 
 DbResult<std::vector<OwnedRobotWithRobot>> joined_select(Connection& conn, const std::string& where,
-                                                         const std::vector<SqlValue>& values,
-                                                         const std::string& tail) {
+                                                         const std::vector<SqlValue>& values, const std::string& tail) {
   const std::string sql = "SELECT " + select_columns(OWNED_ROBOT_ENTITY, "A_") + add_robot_columns_to_select() +
                           " FROM \"owned_robot\" LEFT JOIN \"robot\" ON \"robot\".\"id\" = \"owned_robot\".\"robot_id\""
-                          " WHERE " + where + tail;
+                          " WHERE " +
+                          where + tail;
   return conn.run([&](SQLite::Database& db) {
-    return query_rows<OwnedRobotWithRobot>(db, sql, values, [](const RowReader& r) -> DbResult<OwnedRobotWithRobot> {
-      OwnedRobotWithRobot out;
-      out.owned = PELMOR_DB_READ(owned_robot_from_query_result(r, "A_"));
-      if (auto robot = robot_from_query_result(r, "B_")) out.robot = std::move(*robot);
-      return out;
+    return query_rows<OwnedRobotWithRobot>(db, sql, values, [](const RowReader& r) {
+      return read_joined(r, &OwnedRobotWithRobot::owned, &OwnedRobotWithRobot::robot);
     });
   });
 }
@@ -115,12 +93,12 @@ DbResult<std::vector<OwnedRobotWithRobot>> owned_robot_list_with_robot(Connectio
 }
 
 DbResult<std::optional<OwnedRobotWithRobot>> owned_robot_find_with_robot_by_id(Connection& conn,
-                                                                                const std::string& id) {
+                                                                               const std::string& id) {
   return first_of(joined_select(conn, "\"owned_robot\".\"id\" = ? AND " + LIVE, {id}, " LIMIT 1"));
 }
 
 DbResult<std::optional<OwnedRobotWithRobot>> owned_robot_find_with_robot_by_nickname(Connection& conn,
-                                                                                      const std::string& nickname) {
+                                                                                     const std::string& nickname) {
   return first_of(joined_select(conn, "\"owned_robot\".\"nickname\" = ? AND " + LIVE, {nickname}, " LIMIT 1"));
 }
 
@@ -139,26 +117,6 @@ DbResult<std::uint64_t> owned_robot_delete(Connection& conn, const std::string& 
     st.bind(1, id);
     return static_cast<std::uint64_t>(st.exec());
   });
-}
-
-Json owned_robot_to_json(const OwnedRobotRow& r) {
-  Json j = Json::object();
-  j["id"] = r.id;
-  j["robot_id"] = r.robot_id;
-  j["nickname"] = opt_json(r.nickname);
-  j["registration_date"] = time_json(r.registration_date);
-  j["confirmation_date"] = time_json(r.confirmation_date);
-  j["last_active_date"] = time_json(r.last_active_date);
-  j["created_at"] = opt_time_json(r.created_at);
-  j["updated_at"] = opt_time_json(r.updated_at);
-  j["deleted_at"] = opt_time_json(r.deleted_at);
-  return j;
-}
-
-Json serialize_owned_robot_with_robot(const OwnedRobotWithRobot& r) {
-  Json j = owned_robot_to_json(r.owned);
-  j["robot"] = serialize_optional_robot(r.robot);
-  return j;
 }
 
 }  // namespace pelmor::db

@@ -1,5 +1,5 @@
 #pragma once
-// Owned robots (table "owned_robot"), alone or joined with their template.
+// Owned robots (table "owned_robot", described once, see row.hpp), alone or joined with their template.
 #include <array>
 #include <optional>
 #include <string>
@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "database/robot.hpp"
+#include "database/row.hpp"
 #include "database/sql.hpp"
 
 namespace pelmor::db {
@@ -22,18 +23,38 @@ struct OwnedRobotRow {
   std::optional<UtcTime> updated_at;
   std::optional<UtcTime> deleted_at;
   bool operator==(const OwnedRobotRow&) const = default;
+
+  static constexpr std::string_view TABLE = "owned_robot";
+  static constexpr std::string_view RECORD_NAME = "Model";
+  static constexpr auto fields() {
+    using records::field;
+    return std::tuple{field("id", &OwnedRobotRow::id),
+                      field("robot_id", &OwnedRobotRow::robot_id),
+                      field("nickname", &OwnedRobotRow::nickname),
+                      field("registration_date", &OwnedRobotRow::registration_date),
+                      field("confirmation_date", &OwnedRobotRow::confirmation_date),
+                      field("last_active_date", &OwnedRobotRow::last_active_date),
+                      field("created_at", &OwnedRobotRow::created_at),
+                      field("updated_at", &OwnedRobotRow::updated_at),
+                      field("deleted_at", &OwnedRobotRow::deleted_at)};
+  }
 };
 
+// JSON form: the owned robot's nine keys, then "robot" (null when the join found no template).
 struct OwnedRobotWithRobot {
   OwnedRobotRow owned;
   std::optional<RobotRow> robot;
   bool operator==(const OwnedRobotWithRobot&) const = default;
+
+  static constexpr std::string_view RECORD_NAME = "OwnedRobotWithRobot";
+  static constexpr auto fields() {
+    return std::tuple{records::flatten(&OwnedRobotWithRobot::owned),
+                      records::field("robot", &OwnedRobotWithRobot::robot)};
+  }
 };
 
-inline constexpr std::array<std::string_view, 9> OWNED_ROBOT_COLUMNS = {
-    "id",         "robot_id",   "nickname",  "registration_date", "confirmation_date", "last_active_date",
-    "created_at", "updated_at", "deleted_at"};
-inline constexpr EntityDef OWNED_ROBOT_ENTITY{"owned_robot", OWNED_ROBOT_COLUMNS};
+inline constexpr const auto& OWNED_ROBOT_COLUMNS = table_columns<OwnedRobotRow>;
+inline constexpr EntityDef OWNED_ROBOT_ENTITY = table_of<OwnedRobotRow>;
 
 struct OwnedRobotChangeset {
   Entry<std::string> id, robot_id;
@@ -48,7 +69,9 @@ struct OwnedRobotChangeset {
 // Every entry set; the five times from one clock reading; nickname and deleted_at none.
 OwnedRobotChangeset new_owned_robot(std::string robot_id);
 
-DbResult<OwnedRobotRow> owned_robot_from_query_result(const RowReader& row, std::string_view prefix);
+inline DbResult<OwnedRobotRow> owned_robot_from_query_result(const RowReader& row, std::string_view prefix) {
+  return read_row<OwnedRobotRow>(row, prefix);
+}
 
 // Unique nickname / unknown robot_id fail as "Execution Error: ..." and write nothing.
 DbResult<OwnedRobotRow> owned_robot_insert(Connection& conn, OwnedRobotChangeset cs);
@@ -58,14 +81,14 @@ DbResult<OwnedRobotRow> owned_robot_update(Connection& conn, OwnedRobotChangeset
 DbResult<std::vector<OwnedRobotWithRobot>> owned_robot_list_with_robot(Connection& conn);
 DbResult<std::optional<OwnedRobotWithRobot>> owned_robot_find_with_robot_by_id(Connection& conn, const std::string& id);
 DbResult<std::optional<OwnedRobotWithRobot>> owned_robot_find_with_robot_by_nickname(Connection& conn,
-                                                                                      const std::string& nickname);
+                                                                                     const std::string& nickname);
 // Exact nickname (no trimming); a NULL nickname never matches.
 DbResult<std::optional<OwnedRobotRow>> owned_robot_find_live_by_nickname(Connection& conn, const std::string& nickname);
 DbResult<std::optional<OwnedRobotRow>> owned_robot_find_live_by_id(Connection& conn, const std::string& id);
 // Hard delete; the number of rows removed.
 DbResult<std::uint64_t> owned_robot_delete(Connection& conn, const std::string& id);
 
-Json owned_robot_to_json(const OwnedRobotRow& r);                      // 9 keys
-Json serialize_owned_robot_with_robot(const OwnedRobotWithRobot& r);  // 9 keys + "robot"
+inline Json owned_robot_to_json(const OwnedRobotRow& r) { return records::encode(r); }
+inline Json serialize_owned_robot_with_robot(const OwnedRobotWithRobot& r) { return records::encode(r); }
 
 }  // namespace pelmor::db

@@ -1,12 +1,8 @@
 #include "database/robot.hpp"
 
-#include "database/detail.hpp"
 #include "database/uuid.hpp"
 
 namespace pelmor::db {
-
-using detail::opt_json;
-using detail::opt_time_json;
 
 RobotChangeset RobotChangeset::from_row(const RobotRow& r) {
   RobotChangeset c;
@@ -25,10 +21,17 @@ RobotChangeset RobotChangeset::from_row(const RobotRow& r) {
 }
 
 std::vector<ChangeEntry> RobotChangeset::entries() const {
-  return {change_entry(id),         change_entry(name),       change_entry(long_name),
-          change_entry(description), change_entry(short_description), change_entry(image),
-          change_entry(robot_type), change_entry(github_url), change_entry(created_at),
-          change_entry(updated_at), change_entry(deleted_at)};
+  return {change_entry(id),
+          change_entry(name),
+          change_entry(long_name),
+          change_entry(description),
+          change_entry(short_description),
+          change_entry(image),
+          change_entry(robot_type),
+          change_entry(github_url),
+          change_entry(created_at),
+          change_entry(updated_at),
+          change_entry(deleted_at)};
 }
 
 std::vector<std::string> robot_primary_key_names() { return {"id"}; }
@@ -47,22 +50,6 @@ RobotChangeset new_robot() {
   c.updated_at.set(utc_now());
   c.deleted_at.set(std::nullopt);
   return c;
-}
-
-DbResult<RobotRow> robot_from_query_result(const RowReader& row, std::string_view p) {
-  RobotRow r;
-  r.id = PELMOR_DB_READ(row.text(p, "id"));
-  r.name = PELMOR_DB_READ(row.opt_text(p, "name"));
-  r.long_name = PELMOR_DB_READ(row.opt_text(p, "long_name"));
-  r.description = PELMOR_DB_READ(row.opt_text(p, "description"));
-  r.short_description = PELMOR_DB_READ(row.opt_text(p, "short_description"));
-  r.image = PELMOR_DB_READ(row.opt_text(p, "image"));
-  r.robot_type = PELMOR_DB_READ(row.opt_text(p, "robot_type"));
-  r.github_url = PELMOR_DB_READ(row.opt_text(p, "github_url"));
-  r.created_at = PELMOR_DB_READ(row.opt_time(p, "created_at"));
-  r.updated_at = PELMOR_DB_READ(row.opt_time(p, "updated_at"));
-  r.deleted_at = PELMOR_DB_READ(row.opt_time(p, "deleted_at"));
-  return r;
 }
 
 std::string add_robot_columns_to_select() { return ", " + select_columns(ROBOT_ENTITY, "B_"); }
@@ -109,23 +96,5 @@ DbResult<std::optional<RobotRow>> robot_find_live_by_type(Connection& conn, cons
 DbResult<std::optional<RobotRow>> robot_find_live_by_name(Connection& conn, const std::string& name) {
   return first_of(robot_select(conn, "\"robot\".\"name\" = ? AND " + LIVE, {name}, true));
 }
-
-Json serialize_robot(const RobotRow& r) {
-  Json j = Json::object();
-  j["id"] = r.id;
-  j["name"] = opt_json(r.name);
-  j["long_name"] = opt_json(r.long_name);
-  j["description"] = opt_json(r.description);
-  j["short_description"] = opt_json(r.short_description);
-  j["image"] = opt_json(r.image);
-  j["robot_type"] = opt_json(r.robot_type);
-  j["github_url"] = opt_json(r.github_url);
-  j["created_at"] = opt_time_json(r.created_at);
-  j["updated_at"] = opt_time_json(r.updated_at);
-  j["deleted_at"] = opt_time_json(r.deleted_at);
-  return j;
-}
-
-Json serialize_optional_robot(const std::optional<RobotRow>& r) { return r ? serialize_robot(*r) : Json(nullptr); }
 
 }  // namespace pelmor::db

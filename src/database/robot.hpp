@@ -1,12 +1,13 @@
 #pragma once
-// Robot templates (table "robot"): the row, its changeset, reads alone or as the "B_" half of a
-// join, the live look-ups and the JSON form.
+// Robot templates (table "robot"): the row (described once, see row.hpp), its changeset, reads alone
+// or as the "B_" half of a join, the live look-ups and the JSON form.
 #include <array>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.hpp"
+#include "database/row.hpp"
 #include "database/sql.hpp"
 
 namespace pelmor::db {
@@ -24,12 +25,27 @@ struct RobotRow {
   std::optional<UtcTime> updated_at;
   std::optional<UtcTime> deleted_at;
   bool operator==(const RobotRow&) const = default;
+
+  static constexpr std::string_view TABLE = "robot";
+  static constexpr std::string_view RECORD_NAME = "Model";
+  static constexpr auto fields() {
+    using records::field;
+    return std::tuple{field("id", &RobotRow::id),
+                      field("name", &RobotRow::name),
+                      field("long_name", &RobotRow::long_name),
+                      field("description", &RobotRow::description),
+                      field("short_description", &RobotRow::short_description),
+                      field("image", &RobotRow::image),
+                      field("robot_type", &RobotRow::robot_type),
+                      field("github_url", &RobotRow::github_url),
+                      field("created_at", &RobotRow::created_at),
+                      field("updated_at", &RobotRow::updated_at),
+                      field("deleted_at", &RobotRow::deleted_at)};
+  }
 };
 
-inline constexpr std::array<std::string_view, 11> ROBOT_COLUMNS = {
-    "id",         "name",       "long_name",  "description", "short_description", "image",
-    "robot_type", "github_url", "created_at", "updated_at",  "deleted_at"};
-inline constexpr EntityDef ROBOT_ENTITY{"robot", ROBOT_COLUMNS};
+inline constexpr const auto& ROBOT_COLUMNS = table_columns<RobotRow>;
+inline constexpr EntityDef ROBOT_ENTITY = table_of<RobotRow>;
 
 struct RobotChangeset {
   Entry<std::string> id;
@@ -45,7 +61,9 @@ std::vector<std::string> robot_primary_key_names();
 // Every entry set: new id, texts absent, created_at then updated_at from two clock readings.
 RobotChangeset new_robot();
 
-DbResult<RobotRow> robot_from_query_result(const RowReader& row, std::string_view prefix);
+inline DbResult<RobotRow> robot_from_query_result(const RowReader& row, std::string_view prefix) {
+  return read_row<RobotRow>(row, prefix);
+}
 // Adds "robot"."c" AS "B_c", ... for the eleven columns (comma first).
 std::string add_robot_columns_to_select();
 
@@ -59,7 +77,7 @@ DbResult<std::optional<RobotRow>> robot_find_live_by_type(Connection& conn, cons
 DbResult<std::optional<RobotRow>> robot_find_live_by_name(Connection& conn, const std::string& name);
 
 // The 11 keys in column order, times in the JSON time form, none as null.
-Json serialize_robot(const RobotRow& r);
-Json serialize_optional_robot(const std::optional<RobotRow>& r);
+inline Json serialize_robot(const RobotRow& r) { return records::encode(r); }
+inline Json serialize_optional_robot(const std::optional<RobotRow>& r) { return records::encode(r); }
 
 }  // namespace pelmor::db

@@ -1,5 +1,7 @@
 // The entity layer on a real migrated file: insert with read-back, updates of set columns only,
 // reads by column name (alone and joined), live look-ups, soft delete, paging and the JSON forms.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "database/ai_model.hpp"
@@ -53,6 +55,30 @@ std::vector<std::string> keys(const Json& j) {
   return out;
 }
 
+// Each row is described once; every column the description names must exist in the migrated table.
+template <class Row>
+void expect_described_columns_exist(Connection& conn) {
+  auto present = conn.run([&](SQLite::Database& d) -> DbResult<std::vector<std::vector<std::string>>> {
+    return rows(d, "SELECT name FROM pragma_table_info('" + std::string(Row::TABLE) + "')");
+  });
+  ASSERT_TRUE(present) << present.error();
+  std::vector<std::string> names;
+  for (const auto& r : *present) names.push_back(r[0]);
+  for (std::string_view column : table_columns<Row>) {
+    EXPECT_NE(std::find(names.begin(), names.end(), column), names.end()) << Row::TABLE << "." << column;
+  }
+}
+
+TEST_F(Entities, RowDescriptionsNameColumnsOfTheMigratedTables) {
+  expect_described_columns_exist<RobotRow>(conn());
+  expect_described_columns_exist<OwnedRobotRow>(conn());
+  expect_described_columns_exist<AiModelRow>(conn());
+  expect_described_columns_exist<CommandLogRow>(conn());
+  EXPECT_EQ(table_columns<CommandLogRow>.size(), 15u);
+  EXPECT_EQ(command_log_field_from_str("started_at"), 10u);
+  EXPECT_EQ(ai_model_column_from_str("Name"), std::nullopt);
+}
+
 TEST_F(Entities, NewRobotIsStoredWithNullTextsAndTwoClockReadings) {
   const RobotRow r = robot(std::nullopt, std::nullopt);
   EXPECT_EQ(r.id.size(), 36u);
@@ -63,8 +89,7 @@ TEST_F(Entities, NewRobotIsStoredWithNullTextsAndTwoClockReadings) {
   EXPECT_LE(*r.created_at, *r.updated_at);
   const Json j = serialize_robot(r);
   EXPECT_EQ(keys(j), (std::vector<std::string>{"id", "name", "long_name", "description", "short_description", "image",
-                                               "robot_type", "github_url", "created_at", "updated_at",
-                                               "deleted_at"}));
+                                               "robot_type", "github_url", "created_at", "updated_at", "deleted_at"}));
   EXPECT_TRUE(j["name"].is_null());
   EXPECT_TRUE(j["created_at"].get<std::string>().ends_with("Z"));
 }
@@ -192,8 +217,9 @@ TEST_F(Entities, JoinedReadsKeepRowsWithoutTemplate) {
   const RobotRow r = robot(std::nullopt, "so101");
   const OwnedRobotRow with = owned(r.id, "b-arm");
   exec("PRAGMA foreign_keys = OFF");
-  exec("INSERT INTO owned_robot VALUES ('00000000-0000-7000-8000-000000000000', 'missing', 'a-orphan', "
-       "'2025-07-14T09:30:15+00:00', '2025-07-14T09:30:15+00:00', '2025-07-14T09:30:15+00:00', NULL, NULL, NULL)");
+  exec(
+      "INSERT INTO owned_robot VALUES ('00000000-0000-7000-8000-000000000000', 'missing', 'a-orphan', "
+      "'2025-07-14T09:30:15+00:00', '2025-07-14T09:30:15+00:00', '2025-07-14T09:30:15+00:00', NULL, NULL, NULL)");
   exec("INSERT INTO owned_robot VALUES ('ffffffff-0000-7000-8000-000000000000', '" + r.id +
        "', 'deleted', '2025-07-14T09:30:15+00:00', '2025-07-14T09:30:15+00:00', '2025-07-14T09:30:15+00:00', NULL, "
        "NULL, '2025-07-15T00:00:00+00:00')");
@@ -225,8 +251,9 @@ TEST_F(Entities, JoinedReadsKeepRowsWithoutTemplate) {
 
 TEST_F(Entities, RowReaderFindsColumnsByNameAndReportsFaults) {
   exec("PRAGMA foreign_keys = OFF");
-  exec("INSERT INTO command_log (id, command, status, started_at, output, exit_code) VALUES "
-       "('c1', 'x', 'success', '2025-07-14T09:30:15.5+00:00', 'out', -1)");
+  exec(
+      "INSERT INTO command_log (id, command, status, started_at, output, exit_code) VALUES "
+      "('c1', 'x', 'success', '2025-07-14T09:30:15.5+00:00', 'out', -1)");
   struct Case {
     const char* select;
     const char* prefix;
@@ -283,10 +310,10 @@ TEST_F(Entities, CommandLogNewRowAndItsJsonForm) {
   r.started_at = from_civil(2025, 7, 14, 8, 30, 0, 250'000'000);
   r.completed_at = UtcTime{from_civil(2025, 7, 14, 8, 30, 1).seconds, 100};
   const Json j = serialize_command_log(r);
-  EXPECT_EQ(keys(j), (std::vector<std::string>{"id", "command", "description", "status", "exit_code", "output",
-                                               "error_message", "robot_id", "owned_robot_id", "execution_time_ms",
-                                               "started_at", "completed_at", "created_at", "updated_at",
-                                               "deleted_at"}));
+  EXPECT_EQ(keys(j),
+            (std::vector<std::string>{"id", "command", "description", "status", "exit_code", "output", "error_message",
+                                      "robot_id", "owned_robot_id", "execution_time_ms", "started_at", "completed_at",
+                                      "created_at", "updated_at", "deleted_at"}));
   EXPECT_EQ(j["exit_code"], -1);
   EXPECT_EQ(j["execution_time_ms"], 0);
   EXPECT_EQ(j["started_at"], "2025-07-14T08:30:00.250Z");
@@ -466,8 +493,9 @@ TEST_F(Entities, AiModelsSoftDeletePageAndRestore) {
 }
 
 TEST_F(Entities, RawStatementsBindValuesAndKeptStatementsHoldNoLocks) {
-  auto inserted = execute(conn(), "INSERT INTO robot (id, name, created_at) VALUES (?, ?, ?)",
-                          {std::string("r1"), std::string("it's \"quoted\"; DROP TABLE robot"), from_civil(2025, 7, 14)});
+  auto inserted =
+      execute(conn(), "INSERT INTO robot (id, name, created_at) VALUES (?, ?, ?)",
+              {std::string("r1"), std::string("it's \"quoted\"; DROP TABLE robot"), from_civil(2025, 7, 14)});
   ASSERT_TRUE(inserted) << inserted.error();
   EXPECT_EQ(*inserted, 1u);
   auto found = robot_find_live_by_id(conn(), "r1");
@@ -476,7 +504,8 @@ TEST_F(Entities, RawStatementsBindValuesAndKeptStatementsHoldNoLocks) {
   EXPECT_EQ(to_stored_text(*(*found)->created_at), "2025-07-14T00:00:00+00:00");
   auto refused = execute(conn(), "INSERT INTO robot (id) VALUES (?)", {std::string("r1")});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Execution Error: error returned from database: (code: 1555) UNIQUE constraint failed: robot.id");
+  EXPECT_EQ(refused.error(),
+            "Execution Error: error returned from database: (code: 1555) UNIQUE constraint failed: robot.id");
   // Statements kept for reuse are reset after each use, so schema changes still go through.
   ASSERT_TRUE(command_log_insert(conn(), new_command_log()));
   EXPECT_GE(exec("DROP INDEX idx_command_log_status"), 0);
