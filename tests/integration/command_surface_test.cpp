@@ -1,11 +1,17 @@
-// The command surface as a whole: every registered command is one of the application's 104, with
+// The command surface as a whole: every registered command is one of the application's 104 listed in
+// src/command/command_surface.json (the table the pages' typed command map is generated from), with
 // its way of running and its payload keys in decoding order; names are unique lower-case snake_case.
+// A listed command that no feature registers yet is allowed: its feature is still to come.
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
-#include <map>
-
-#include "command/command_table.hpp"
 #include "app/register_all.hpp"
+#include "base/json.hpp"
+#include "command/command_table.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -16,120 +22,48 @@ struct Expected {
   std::vector<std::string> keys;
 };
 
-const std::vector<Expected>& all_commands() {
-  static const std::vector<Expected> rows = {
-      {"add_command_log", Runs::Async, {"commandLog"}},
-      {"delete_all_command_logs", Runs::Async, {}},
-      {"delete_command_log", Runs::Async, {"id"}},
-      {"get_command_log", Runs::Async, {"id"}},
-      {"get_command_logs_paginated", Runs::Async, {"filters", "pagination"}},
-      {"update_command_log", Runs::Async, {"commandLog"}},
-      {"add_owned_robot", Runs::Async, {"request"}},
-      {"delete_owned_robot", Runs::Async, {"id"}},
-      {"discover_lan_robots", Runs::Async, {}},
-      {"get_all_robots", Runs::Async, {}},
-      {"get_owned_robot_by_id", Runs::Async, {"id"}},
-      {"get_owned_robot_by_nickname", Runs::Async, {"nickname"}},
-      {"get_owned_robots", Runs::Async, {}},
-      {"get_robot_by_id", Runs::Async, {"id"}},
-      {"update_owned_robot_nickname", Runs::Async, {"request"}},
-      {"upsert_robot_template", Runs::Async, {"robotType", "robotName"}},
-      {"desktop_auto_calibrate_teleoperator", Runs::Async, {"config"}},
-      {"desktop_get_teleop_calibration_status", Runs::Sync, {"config"}},
-      {"desktop_list_serial_ports", Runs::Async, {}},
-      {"get_calibration_modified_at", Runs::Sync, {"robotType", "nickname"}},
-      {"read_calibration", Runs::Sync, {"robotType", "nickname"}},
-      {"read_config", Runs::Sync, {"nickname"}},
-      {"read_remote_config", Runs::Sync, {"nickname"}},
-      {"remote_auto_calibrate", Runs::Async, {"config"}},
-      {"write_calibration", Runs::Sync, {"robotType", "nickname", "calibration"}},
-      {"write_config", Runs::Sync, {"nickname", "config"}},
-      {"write_remote_config", Runs::Sync, {"nickname", "config"}},
-      {"discover_replay_datasets", Runs::Sync, {}},
-      {"set_remote_teleop_keys", Runs::Sync, {"nickname", "keys"}},
-      {"start_remote_inference", Runs::Async, {"config"}},
-      {"start_remote_record", Runs::Async, {"config"}},
-      {"start_remote_replay", Runs::Async, {"config"}},
-      {"start_remote_rollout", Runs::Async, {"config"}},
-      {"start_remote_teleop", Runs::Async, {"config"}},
-      {"stop_remote_inference", Runs::Sync, {"nickname"}},
-      {"stop_remote_record", Runs::Sync, {"nickname"}},
-      {"stop_remote_replay", Runs::Sync, {"nickname"}},
-      {"stop_remote_rollout", Runs::Sync, {"nickname"}},
-      {"stop_remote_teleop", Runs::Sync, {"nickname"}},
-      {"check_lerobot_update", Runs::Async, {}},
-      {"desktop_setup_progress", Runs::Sync, {}},
-      {"desktop_setup_start", Runs::Sync, {"action", "force"}},
-      {"desktop_update_check", Runs::Async, {}},
-      {"kiosk_setup_repair", Runs::Sync, {}},
-      {"kiosk_setup_update", Runs::Sync, {}},
-      {"kiosk_update_check", Runs::Async, {}},
-      {"kiosk_update_progress", Runs::Sync, {}},
-      {"setup_check", Runs::Async, {}},
-      {"setup_desktop_extras_check", Runs::Async, {}},
-      {"setup_desktop_extras_run", Runs::Async, {}},
-      {"setup_reset", Runs::Async, {}},
-      {"setup_run", Runs::Async, {"force"}},
-      {"get_battery_data", Runs::Sync, {}},
-      {"get_kiosk_cloud_pairing_info", Runs::Sync, {}},
-      {"get_kiosk_cloud_pairing_status", Runs::Sync, {}},
-      {"is_kiosk_host_active", Runs::Sync, {"nickname"}},
-      {"set_kiosk_manual_drive_keys", Runs::Sync, {"nickname", "keys"}},
-      {"start_kiosk_host", Runs::Async, {"nickname"}},
-      {"start_kiosk_manual_drive", Runs::Async, {"nickname"}},
-      {"stop_kiosk_host", Runs::Sync, {"nickname"}},
-      {"stop_kiosk_manual_drive", Runs::Sync, {"nickname"}},
-      {"untorque_kiosk_robot_arms", Runs::Async, {"nickname"}},
-      {"add_ai_model", Runs::Async, {"model"}},
-      {"cancel_ai_model_download", Runs::Sync, {}},
-      {"delete_ai_model", Runs::Async, {"id"}},
-      {"download_ai_model_from_huggingface", Runs::Async, {"repoId", "modelName"}},
-      {"get_ai_model", Runs::Async, {"id"}},
-      {"get_ai_model_cache_path", Runs::Sync, {}},
-      {"get_ai_model_download_status", Runs::Sync, {}},
-      {"get_ai_models_paginated", Runs::Async, {"pagination"}},
-      {"sync_ai_models_from_cache", Runs::Async, {}},
-      {"update_ai_model", Runs::Async, {"model"}},
-      {"discover_upload_datasets", Runs::Async, {}},
-      {"get_dataset_sync_identity", Runs::Async, {}},
-      {"get_upload_jobs", Runs::Async, {}},
-      {"queue_dataset_metadata", Runs::Async, {"request"}},
-      {"transmit_queued_metadata", Runs::Async, {"limit"}},
-      {"connect_to_wifi", Runs::Async, {"ssid", "password", "security"}},
-      {"desktop_login_via_studio", Runs::Async, {"request"}},
-      {"disconnect_from_wifi", Runs::Async, {}},
-      {"get_access_point_credentials", Runs::Sync, {}},
-      {"get_current_wifi_connection", Runs::Async, {}},
-      {"get_desktop_environment_settings", Runs::Sync, {}},
-      {"get_kiosk_environment_settings", Runs::Sync, {}},
-      {"get_ssh_password_changed_status", Runs::Sync, {}},
-      {"get_system_info", Runs::Sync, {}},
-      {"is_access_point_active", Runs::Async, {}},
-      {"save_access_point_credentials", Runs::Sync, {"ssid", "password"}},
-      {"save_desktop_environment_settings", Runs::Sync, {"settings"}},
-      {"save_kiosk_environment_settings", Runs::Sync, {"settings"}},
-      {"scan_wifi_networks", Runs::Async, {}},
-      {"set_access_point", Runs::Async, {"ssid", "password"}},
-      {"set_pi_password", Runs::Sync, {"username", "password"}},
-      {"set_ssh_password_changed_status", Runs::Sync, {"changed"}},
-      {"set_wifi", Runs::Async, {"ssid"}},
-      {"get_app_mode", Runs::Sync, {}},
-      {"get_pi_username", Runs::Sync, {}},
-      {"clear_log_dir", Runs::Sync, {}},
-      {"get_frontend_log_tail", Runs::Sync, {"maxLines"}},
-      {"get_lerobot_pelmor_dir", Runs::Sync, {}},
-      {"get_log_dir", Runs::Sync, {}},
-      {"get_log_tail_all", Runs::Sync, {"maxLines", "maxLinesPerFile"}},
-      {"write_frontend_log", Runs::Sync, {"level", "message"}},
-      {"debug_check_updates", Runs::Async, {}},  };
+// Reads the table; a malformed entry fails the test with its position, so a typo in the file cannot
+// pass as a command that is merely not registered yet.
+std::vector<Expected> listed_commands() {
+  const std::string path = std::string(PELMOR_SOURCE_DIR) + "/src/command/command_surface.json";
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << "cannot open " << path;
+  std::stringstream text;
+  text << in.rdbuf();
+  const Json doc = Json::parse(text.str(), nullptr, false);
+  EXPECT_FALSE(doc.is_discarded()) << path << " is not JSON";
+  std::vector<Expected> rows;
+  if (doc.is_discarded() || !doc.contains("commands") || !doc["commands"].is_array()) {
+    ADD_FAILURE() << path << " has no \"commands\" list";
+    return rows;
+  }
+  for (std::size_t i = 0; i < doc["commands"].size(); ++i) {
+    const Json& c = doc["commands"][i];
+    const bool shaped = c.is_object() && c.value("name", Json()).is_string() && c.value("runs", Json()).is_string() &&
+                        c.value("args", Json()).is_array();
+    if (!shaped) {
+      ADD_FAILURE() << "entry " << i << " needs a name, runs and args: " << c.dump();
+      continue;
+    }
+    Expected e{c["name"].get<std::string>(), Runs::Sync, {}};
+    const auto runs = c["runs"].get<std::string>();
+    EXPECT_TRUE(runs == "sync" || runs == "async") << e.name << ": runs is " << runs;
+    e.runs = runs == "async" ? Runs::Async : Runs::Sync;
+    for (const Json& key : c["args"]) {
+      EXPECT_TRUE(key.is_string()) << e.name << ": argument key " << key.dump();
+      if (key.is_string()) e.keys.push_back(key.get<std::string>());
+    }
+    rows.push_back(std::move(e));
+  }
   return rows;
 }
 
 TEST(CommandSurface, EveryRegisteredCommandIsKnownWithItsShape) {
-  ASSERT_EQ(all_commands().size(), 104u);
+  const auto listed = listed_commands();
+  ASSERT_EQ(listed.size(), 104u);
   std::map<std::string, const Expected*> by_name;
-  for (const auto& e : all_commands()) by_name[e.name] = &e;
-  ASSERT_EQ(by_name.size(), 104u);
+  for (const auto& e : listed) by_name[e.name] = &e;
+  ASSERT_EQ(by_name.size(), 104u) << "a command is listed twice";
 
   CommandTable table;
   StateRegistry states;
