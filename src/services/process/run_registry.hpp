@@ -51,11 +51,21 @@ struct RemoteProcessRegistry : RunRegistry {
   static constexpr const char* STATE_NAME = Tag::NAME;
 };
 
-struct TeleopTag { static constexpr const char* NAME = "RemoteTeleopProcess"; };
-struct RecordTag { static constexpr const char* NAME = "RemoteRecordProcess"; };
-struct ReplayTag { static constexpr const char* NAME = "RemoteReplayProcess"; };
-struct RolloutTag { static constexpr const char* NAME = "RemoteRolloutProcess"; };
-struct InferenceTag { static constexpr const char* NAME = "RemoteInferenceProcess"; };
+struct TeleopTag {
+  static constexpr const char* NAME = "RemoteTeleopProcess";
+};
+struct RecordTag {
+  static constexpr const char* NAME = "RemoteRecordProcess";
+};
+struct ReplayTag {
+  static constexpr const char* NAME = "RemoteReplayProcess";
+};
+struct RolloutTag {
+  static constexpr const char* NAME = "RemoteRolloutProcess";
+};
+struct InferenceTag {
+  static constexpr const char* NAME = "RemoteInferenceProcess";
+};
 
 using RemoteTeleopProcess = RemoteProcessRegistry<TeleopTag>;
 using RemoteRecordProcess = RemoteProcessRegistry<RecordTag>;
