@@ -11,6 +11,8 @@ namespace pelmor {
 
 // True when `text` is valid UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+// Length (2..4, or 1 for ASCII) of the well-formed sequence that starts at s[i]; 0 when none does.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 
 // Incremental check, so a sequence may straddle two reads: feed() each chunk, then complete().
 class Utf8Checker {

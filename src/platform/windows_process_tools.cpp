@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "platform/process.hpp"
 
 namespace pelmor::windows_tools {
@@ -85,7 +86,7 @@ std::optional<std::int32_t> parse_wmic_exit_status(std::string_view output) {
 }
 
 std::string tool_output(std::string_view stdout_bytes, std::string_view stderr_bytes) {
-  return decode_utf8_lossy(stdout_bytes) + decode_utf8_lossy(stderr_bytes);
+  return lossy_utf8(stdout_bytes) + lossy_utf8(stderr_bytes);
 }
 
 }  // namespace pelmor::windows_tools

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/text.hpp"
+
 namespace pelmor::records {
 
 std::string format_f64(double d) {
@@ -51,56 +53,15 @@ std::string format_f64(double d) {
 }
 
 namespace {
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_seq(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t j = 2; j < n; ++j) {
-    auto b = static_cast<unsigned char>(s[i + j]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return n;
-}
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 }  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    auto n = utf8_seq(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::string repair_utf8(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
   for (std::size_t i = 0; i < s.size();) {
-    auto n = utf8_seq(s, i);
+    auto n = utf8_sequence_length(s, i);
     if (n == 0) {
       out += REPLACEMENT;
       ++i;
@@ -125,7 +86,7 @@ void append_json_string(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      auto n = utf8_seq(s, i);
+      auto n = utf8_sequence_length(s, i);
       if (n != 0) {
         i += n;
         continue;
@@ -137,13 +98,27 @@ void append_json_string(std::string& out, std::string_view s) {
     }
     flush();
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out.push_back(HEX[c >> 4]);
@@ -250,12 +225,24 @@ template <class J>
 void JsonWriter::tree(const J& v, int depth) {
   using T = typename J::value_t;
   switch (v.type()) {
-    case T::null: null(); return;
-    case T::boolean: boolean(v.template get<bool>()); return;
-    case T::number_unsigned: u64(v.template get<std::uint64_t>()); return;
-    case T::number_integer: i64(v.template get<std::int64_t>()); return;
-    case T::number_float: f64(v.template get<double>()); return;
-    case T::string: string(v.template get_ref<const std::string&>()); return;
+    case T::null:
+      null();
+      return;
+    case T::boolean:
+      boolean(v.template get<bool>());
+      return;
+    case T::number_unsigned:
+      u64(v.template get<std::uint64_t>());
+      return;
+    case T::number_integer:
+      i64(v.template get<std::int64_t>());
+      return;
+    case T::number_float:
+      f64(v.template get<double>());
+      return;
+    case T::string:
+      string(v.template get_ref<const std::string&>());
+      return;
     case T::array:
       begin_array();
       for (const auto& e : v) tree(e, depth + 1);
@@ -269,7 +256,9 @@ void JsonWriter::tree(const J& v, int depth) {
       }
       end_object();
       return;
-    default: null(); return;
+    default:
+      null();
+      return;
   }
 }
 

@@ -16,9 +16,11 @@ namespace pelmor::records {
 // 12.0, 0.25, 1e16, 1000000000000000.0, 1e-7, 0.00001, 1.2345e20, -0.0. Finite values only.
 std::string format_f64(double value);
 
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD (unchanged when already valid).
+// `text` with every byte that starts no well-formed UTF-8 sequence replaced by U+FFFD (unchanged when
+// already valid). One U+FFFD per bad byte, unlike lossy_utf8 (one per maximal invalid part): texts
+// from outside are converted with lossy_utf8 where they enter, so only a missed boundary reaches
+// this guard, and the written form of such texts stays what the front end has always been sent.
 std::string repair_utf8(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 
 // Appends `text` as a quoted JSON string (escapes \" \\ \b \t \n \f \r, other controls \u00xx).
 void append_json_string(std::string& out, std::string_view text);

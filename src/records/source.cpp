@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text.hpp"
 #include "records/json_writer.hpp"
 
 namespace pelmor::records {
@@ -16,16 +17,16 @@ constexpr std::string_view EOF_LIST = "EOF while parsing a list";
 constexpr std::string_view EOF_OBJECT = "EOF while parsing an object";
 constexpr std::string_view EOF_STRING = "EOF while parsing a string";
 
-#define SRC_TRY(expr)                              \
-  ({                                               \
-    auto&& r_ = (expr);                            \
-    if (!r_) return Fail(std::move(r_).error());   \
-    std::move(*r_);                                \
+#define SRC_TRY(expr)                            \
+  ({                                             \
+    auto&& r_ = (expr);                          \
+    if (!r_) return Fail(std::move(r_).error()); \
+    std::move(*r_);                              \
   })
-#define SRC_TRY_VOID(expr)                         \
-  do {                                             \
-    auto&& r_ = (expr);                            \
-    if (!r_) return Fail(std::move(r_).error());   \
+#define SRC_TRY_VOID(expr)                       \
+  do {                                           \
+    auto&& r_ = (expr);                          \
+    if (!r_) return Fail(std::move(r_).error()); \
   } while (0)
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -66,9 +67,17 @@ bool unprintable(std::uint32_t cp) {
 
 std::string describe_number(const Number& n) {
   switch (n.kind) {
-    case Number::U64: return "integer `" + std::to_string(n.u) + "`";
-    case Number::I64: return "integer `" + std::to_string(n.i) + "`";
-    default: return "floating point `" + (std::isfinite(n.f) ? format_f64(n.f) : std::string(std::isnan(n.f) ? "NaN" : n.f > 0 ? "inf" : "-inf")) + "`";
+    case Number::U64:
+      return "integer `" + std::to_string(n.u) + "`";
+    case Number::I64:
+      return "integer `" + std::to_string(n.i) + "`";
+    default:
+      return "floating point `" +
+             (std::isfinite(n.f) ? format_f64(n.f)
+                                 : std::string(std::isnan(n.f) ? "NaN"
+                                               : n.f > 0       ? "inf"
+                                                               : "-inf")) +
+             "`";
   }
 }
 
@@ -78,13 +87,26 @@ std::string describe_string(std::string_view raw) {
   for (std::size_t i = 0; i < s.size();) {
     const std::uint32_t cp = decode_utf8(s, i);
     switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case 0:
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (unprintable(cp)) {
       char buf[16];
@@ -148,15 +170,22 @@ Result<JsonKind> TextSource::peek() {
   skip_ws();
   if (m_pos >= m_s.size()) return fail(EOF_VALUE);
   switch (m_s[m_pos]) {
-    case 'n': return JsonKind::Null;
+    case 'n':
+      return JsonKind::Null;
     case 't':
-    case 'f': return JsonKind::Bool;
-    case '"': return JsonKind::String;
-    case '[': return JsonKind::Array;
-    case '{': return JsonKind::Object;
+    case 'f':
+      return JsonKind::Bool;
+    case '"':
+      return JsonKind::String;
+    case '[':
+      return JsonKind::Array;
+    case '{':
+      return JsonKind::Object;
     case '-':
-    case '0' ... '9': return JsonKind::Number;
-    default: return fail("expected value");
+    case '0' ... '9':
+      return JsonKind::Number;
+    default:
+      return fail("expected value");
   }
 }
 
@@ -274,16 +303,8 @@ Result<std::string> TextSource::read_string() {
       continue;
     }
     if (c >= 0x80) {
-      // Valid sequences pass through; anything else becomes U+FFFD.
-      std::string_view rest = m_s.substr(m_pos, 4);
-      std::size_t n = 0;
-      for (std::size_t len = 2; len <= 4 && len <= rest.size(); ++len) {
-        if (is_valid_utf8(rest.substr(0, len))) {
-          n = len;
-          break;
-        }
-      }
-      if (n != 0) {
+      // Valid sequences pass through; each other byte becomes U+FFFD, as repair_utf8 does.
+      if (const std::size_t n = utf8_sequence_length(m_s, m_pos); n != 0) {
         m_pos += n;
         continue;
       }
@@ -298,21 +319,40 @@ Result<std::string> TextSource::read_string() {
     if (m_pos >= m_s.size()) return fail(EOF_STRING);
     const char e = m_s[m_pos++];
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         auto hex4 = [&]() -> Result<std::uint32_t> {
           std::uint32_t v = 0;
           for (int k = 0; k < 4; ++k) {
             if (m_pos >= m_s.size()) return fail(EOF_STRING);
             char h = m_s[m_pos++];
-            int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+            int d = h >= '0' && h <= '9'   ? h - '0'
+                    : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                    : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                           : -1;
             if (d < 0) return fail("invalid escape");
             v = v * 16 + static_cast<std::uint32_t>(d);
           }
@@ -333,7 +373,8 @@ Result<std::string> TextSource::read_string() {
         append_utf8(out, cp);
         break;
       }
-      default: return fail("invalid escape");
+      default:
+        return fail("invalid escape");
     }
     run = m_pos;
   }
@@ -396,10 +437,17 @@ Result<void> TextSource::colon() {
 Result<void> TextSource::skip_value() {
   auto k = SRC_TRY(peek());
   switch (k) {
-    case JsonKind::Null: return read_null();
-    case JsonKind::Bool: SRC_TRY_VOID(read_bool()); return {};
-    case JsonKind::Number: SRC_TRY_VOID(read_number()); return {};
-    case JsonKind::String: SRC_TRY_VOID(read_string()); return {};
+    case JsonKind::Null:
+      return read_null();
+    case JsonKind::Bool:
+      SRC_TRY_VOID(read_bool());
+      return {};
+    case JsonKind::Number:
+      SRC_TRY_VOID(read_number());
+      return {};
+    case JsonKind::String:
+      SRC_TRY_VOID(read_string());
+      return {};
     case JsonKind::Array: {
       SRC_TRY_VOID(begin_array());
       for (bool first = true;; first = false) {
@@ -424,15 +472,19 @@ Result<nlohmann::json> TextSource::read_any() { return any(0); }
 Result<nlohmann::json> TextSource::any(int) {
   auto k = SRC_TRY(peek());
   switch (k) {
-    case JsonKind::Null: SRC_TRY_VOID(read_null()); return nlohmann::json(nullptr);
-    case JsonKind::Bool: return nlohmann::json(SRC_TRY(read_bool()));
+    case JsonKind::Null:
+      SRC_TRY_VOID(read_null());
+      return nlohmann::json(nullptr);
+    case JsonKind::Bool:
+      return nlohmann::json(SRC_TRY(read_bool()));
     case JsonKind::Number: {
       auto n = SRC_TRY(read_number());
       if (n.kind == Number::U64) return nlohmann::json(n.u);
       if (n.kind == Number::I64) return nlohmann::json(n.i);
       return nlohmann::json(n.f);
     }
-    case JsonKind::String: return nlohmann::json(SRC_TRY(read_string()));
+    case JsonKind::String:
+      return nlohmann::json(SRC_TRY(read_string()));
     case JsonKind::Array: {
       SRC_TRY_VOID(begin_array());
       nlohmann::json out = nlohmann::json::array();
@@ -480,8 +532,10 @@ std::string TextSource::invalid_type(std::string_view expected) {
       if (!r) return r.error();
       return invalid_type_text(describe_string(*r), expected);
     }
-    case JsonKind::Array: return invalid_type_text("sequence", expected);
-    case JsonKind::Object: return invalid_type_text("map", expected);
+    case JsonKind::Array:
+      return invalid_type_text("sequence", expected);
+    case JsonKind::Object:
+      return invalid_type_text("map", expected);
   }
   return invalid_type_text("null", expected);
 }

@@ -1,9 +1,11 @@
 #include "shell/asset_set.hpp"
 
-#include <brotli/decode.h>
-
 #include <algorithm>
 #include <cctype>
+
+#include <brotli/decode.h>
+
+#include "base/text.hpp"
 
 namespace pelmor::shell {
 
@@ -18,48 +20,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Replaces every ill-formed UTF-8 sequence by U+FFFD (one per maximal invalid prefix).
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) { len = 3; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) { len = 3; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) { len = 4; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) { len = 4; hi = 0x8F; }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      unsigned char b = s[i + k];
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (k == len) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += k;
-    }
-  }
-  return out;
 }
 
 std::vector<std::string_view> split_words(std::string_view s) {
@@ -127,7 +87,7 @@ std::string percent_decode_lossy(std::string_view text) {
     }
     raw += text[i];
   }
-  return utf8_lossy(raw);
+  return lossy_utf8(raw);
 }
 
 std::string asset_key_for_path(std::string_view path) {
@@ -208,12 +168,15 @@ std::string content_type_for(std::string_view key, std::string_view b) {
   if (starts("wOF2")) return "font/woff2";
   if (starts("%PDF-")) return "application/pdf";
   static const std::pair<std::string_view, std::string_view> BY_EXT[] = {
-      {".html", "text/html"},      {".htm", "text/html"},         {".js", "text/javascript"},
-      {".mjs", "text/javascript"}, {".css", "text/css"},          {".json", "application/json"},
-      {".txt", "text/plain"},      {".svg", "image/svg+xml"},     {".png", "image/png"},
-      {".ico", "image/vnd.microsoft.icon"},                       {".woff2", "font/woff2"},
-      {".woff", "font/woff"},      {".map", "application/json"},  {".webp", "image/webp"},
-      {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},       {".wasm", "application/wasm"},
+      {".html", "text/html"},        {".htm", "text/html"},
+      {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},          {".json", "application/json"},
+      {".txt", "text/plain"},        {".svg", "image/svg+xml"},
+      {".png", "image/png"},         {".ico", "image/vnd.microsoft.icon"},
+      {".woff2", "font/woff2"},      {".woff", "font/woff"},
+      {".map", "application/json"},  {".webp", "image/webp"},
+      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".wasm", "application/wasm"},
   };
   for (const auto& [ext, type] : BY_EXT) {
     if (ends_with(key, ext)) return std::string(type);

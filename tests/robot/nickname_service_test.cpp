@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
+#include "modules/robot/services/nickname_service.hpp"
 
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "command/app_context.hpp"
 #include "database/database_manager.hpp"
+#include "modules/robot/services/robot_registry_service.hpp"
 #include "services/process/kiosk_states.hpp"
 #include "services/process/run_registry.hpp"
-#include "modules/robot/services/nickname_service.hpp"
-#include "modules/robot/services/robot_registry_service.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::robot {
@@ -45,9 +46,10 @@ class NicknameChange : public ::testing::Test {
         .value()
         ->nickname;
   }
-  db::DbResult<db::OwnedRobotRow> rename(const std::string& id, const std::string& nickname,
-                                         RunsRegisteredFn runs = [](std::string_view) { return false; }) {
-    return update_owned_robot_nickname(*conn, NicknameRequest{id, nickname}, runs);
+  db::DbResult<db::OwnedRobotRow> rename(
+      const std::string& id, const std::string& nickname,
+      RunsRegisteredFn runs = [](std::string_view) { return false; }) {
+    return update_owned_robot_nickname(*conn, nickname_request({id, nickname}), runs);
   }
   // The robot's files as they lie on disk.
   void seed_files(const std::string& nickname) {
@@ -151,7 +153,8 @@ TEST_F(NicknameChange, FailedWriteMovesEverythingBack) {
   auto robot = add("rover");
   seed_files("rover");
   auto made = conn->run([](SQLite::Database& sql) -> db::DbResult<bool> {
-    sql.exec("CREATE TRIGGER refuse_rename BEFORE UPDATE OF nickname ON owned_robot BEGIN SELECT RAISE(ABORT, 'no'); END");
+    sql.exec(
+        "CREATE TRIGGER refuse_rename BEFORE UPDATE OF nickname ON owned_robot BEGIN SELECT RAISE(ABORT, 'no'); END");
     return true;
   });
   ASSERT_TRUE(made) << made.error();

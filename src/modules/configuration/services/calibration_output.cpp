@@ -2,39 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "services/directory/directory.hpp"
 
 namespace pelmor::configuration {
 
 namespace {
 
-// The Unicode White_Space code points.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point that starts at `i` and its length; only used on text that is valid UTF-8.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
 std::string right_trim(std::string_view s) {
   std::size_t end = 0;
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t len;
-    char32_t cp = decode_at(s, i, len);
-    i += len;
-    if (!is_white_space(cp)) end = i;
+    char32_t cp;
+    i += utf8_char_at(s, i, cp);
+    if (!is_unicode_space(cp)) end = i;
   }
   return std::string(s.substr(0, end));
 }
@@ -66,11 +47,11 @@ std::string exit_status_display(const ExitStatus& status) {
 }
 
 OutputTexts split_process_output(const ProcessOutput& output) {
-  return {trim_unicode(decode_utf8_lossy(output.stdout_bytes)),
-          trim_unicode(decode_utf8_lossy(output.stderr_bytes))};
+  return {trim_unicode(lossy_utf8(output.stdout_bytes)), trim_unicode(lossy_utf8(output.stderr_bytes))};
 }
 
-std::vector<std::string> collect_formatted_lines(std::string_view label, std::string_view stream, std::string_view text) {
+std::vector<std::string> collect_formatted_lines(std::string_view label, std::string_view stream,
+                                                 std::string_view text) {
   std::vector<std::string> entries;
   for (std::string_view raw : split_lines(text)) {
     std::string line = right_trim(raw);
@@ -131,8 +112,12 @@ std::expected<void, std::string> check_calibration_output(const ProcessOutput& o
     return {};
   }
   static constexpr std::string_view SKIPPED[] = {
-      "traceback (most recent call last):", "exception in thread", "during handling of the above exception",
-      "raise ", "^", "file \"",
+      "traceback (most recent call last):",
+      "exception in thread",
+      "during handling of the above exception",
+      "raise ",
+      "^",
+      "file \"",
   };
   const auto lines = split_lines(combined);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {

@@ -1,11 +1,12 @@
 #include "modules/configuration/services/calibration_status.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
-#include "platform/process.hpp"
+#include <sys/stat.h>
+
+#include "base/text.hpp"
 #include "modules/configuration/services/file_io.hpp"
+#include "platform/process.hpp"
 #include "services/directory/directory.hpp"
 
 namespace pelmor::configuration {
@@ -28,7 +29,8 @@ std::expected<std::uint64_t, std::string> modified_at_ms(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(io_error_text(errno));
   if (st.st_mtim.tv_sec < 0) return std::unexpected(std::string("second time provided was later than self"));
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000u;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000u;
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> get_calibration_file_modified_at(std::string_view robot_type,
@@ -56,7 +58,7 @@ std::expected<records::TeleopCalibrationStatus, std::string> get_desktop_teleop_
     if (!ms) return std::unexpected(ms.error());
     if (!status.modifiedAt || *ms > *status.modifiedAt) status.modifiedAt = *ms;
   }
-  if (left->has_parent_path()) status.calibrationPath = decode_utf8_lossy(left->parent_path().native());
+  if (left->has_parent_path()) status.calibrationPath = lossy_utf8(left->parent_path().native());
   return status;
 }
 

@@ -1,8 +1,6 @@
 #include "modules/robot/services/lan_discovery_service.hpp"
 
-#include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include "base/os_error.hpp"
+#include "base/text.hpp"
 #include "platform/process.hpp"
 #include "records/record.hpp"
 #include "services/directory/directory.hpp"
@@ -160,7 +161,7 @@ std::optional<in_addr> detect_private_lan_ipv4() {
 }
 
 std::optional<records::DiscoveredRobot> accept_discovery_reply(std::string_view datagram, in_addr sender) {
-  const std::string text = decode_utf8_lossy(datagram);
+  const std::string text = lossy_utf8(datagram);
   auto reply = records::parse_text<TandrellDiscoveredRobot>(trim_unicode(text));
   if (!reply) return std::nullopt;
   if (trim_unicode(reply->discovery_magic) != DISCOVERY_MAGIC) return std::nullopt;
@@ -272,7 +273,8 @@ std::expected<std::vector<records::DiscoveredRobot>, std::string> run_lan_discov
     if (static_cast<std::size_t>(n) > sizeof buf || from.sin_family != AF_INET) continue;
     auto robot = accept_discovery_reply(std::string_view(buf, static_cast<std::size_t>(n)), from.sin_addr);
     if (!robot) continue;
-    auto same = std::find_if(found.begin(), found.end(), [&](const auto& r) { return r.ipAddress == robot->ipAddress; });
+    auto same =
+        std::find_if(found.begin(), found.end(), [&](const auto& r) { return r.ipAddress == robot->ipAddress; });
     if (same != found.end()) {
       *same = std::move(*robot);
     } else {

@@ -2,15 +2,16 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/os_error.hpp"
+#include "base/text.hpp"
 #include "services/directory/directory.hpp"
 
 namespace pelmor::robot {
@@ -24,12 +25,6 @@ EntryKind entry_kind(const fs::path& p) {
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) return EntryKind::Missing;
   return S_ISDIR(st.st_mode) ? EntryKind::Folder : EntryKind::Other;
-}
-
-std::string normalize_calibration_name(std::string_view name) {
-  std::string s = trim_unicode(name);
-  std::size_t at = s.find_first_not_of('@');
-  return at == std::string::npos ? std::string() : s.substr(at);
 }
 
 constexpr std::array<std::string_view, 2> LEADER_ARM_IDS = {"tandrell_left", "tandrell_right"};
@@ -85,6 +80,12 @@ std::vector<std::string> MoveJournal::undo() {
   return failures;
 }
 
+std::string robot_file_name(std::string_view nickname) {
+  std::string s = trim_unicode(nickname);
+  const std::size_t at = s.find_first_not_of('@');
+  return at == std::string::npos ? std::string() : s.substr(at);
+}
+
 bool is_reserved_cache_folder(std::string_view name) {
   static constexpr std::array<std::string_view, 5> RESERVED = {"calibration", "settings", "pairing", "ai_models",
                                                                "pelmor-studio"};
@@ -127,8 +128,8 @@ std::expected<void, std::string> rename_robot_cache_dir(std::string_view old_nic
 
 std::expected<void, std::string> rename_calibration_files(std::string_view old_nickname, std::string_view new_nickname,
                                                           MoveJournal& journal) {
-  const std::string old_name = normalize_calibration_name(old_nickname);
-  const std::string new_name = normalize_calibration_name(new_nickname);
+  const std::string old_name = robot_file_name(old_nickname);
+  const std::string new_name = robot_file_name(new_nickname);
   if (old_name.empty() || old_name == new_name) return {};
   // "@" alone passes the folder check but would name the hidden file ".json".
   if (auto ok = directory::validate_path_segment(new_name, "nickname"); !ok) return std::unexpected(ok.error());

@@ -32,6 +32,11 @@ class MoveJournal {
 // Folders of the LeRobot cache home that belong to the program, never to one robot.
 bool is_reserved_cache_folder(std::string_view name);
 
+// The name a robot's calibration files and run registrations go by: the nickname trimmed, leading
+// '@' removed. Stored nicknames are kept as sent (add_owned_robot does not trim), so an old
+// nickname needs this as much as a new one.
+std::string robot_file_name(std::string_view nickname);
+
 // Moves <cache home>/<old> to <cache home>/<new>. Fails with the path-segment texts (old first),
 // "Invalid nickname: '{}' names one of the cache home's own folders", "Cannot rename robot cache from
 // '{}' to '{}': destination already exists", or the system's I/O text.

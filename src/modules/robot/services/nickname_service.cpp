@@ -5,30 +5,25 @@
 
 #include <fmt/format.h>
 
-#include "command/app_context.hpp"
 #include "base/date_time.hpp"
+#include "base/text.hpp"
+#include "command/app_context.hpp"
 #include "database/sql.hpp"
-#include "services/process/kiosk_states.hpp"
-#include "services/process/run_registry.hpp"
 #include "modules/robot/services/nickname_files.hpp"
 #include "services/directory/directory.hpp"
+#include "services/process/kiosk_states.hpp"
+#include "services/process/run_registry.hpp"
 
 namespace pelmor::robot {
 
 namespace {
-
-std::string file_key(std::string_view nickname) {
-  std::string s = trim_unicode(nickname);
-  std::size_t at = s.find_first_not_of('@');
-  return at == std::string::npos ? std::string() : s.substr(at);
-}
 
 template <class Registry>
 bool holds(const std::shared_ptr<Registry>& registry, const std::string& key) {
   if (!registry) return false;
   std::lock_guard lock(registry->mutex);
   for (const auto& [name, entry] : registry->entries) {
-    if (file_key(name) == key) return true;
+    if (robot_file_name(name) == key) return true;
   }
   return false;
 }
@@ -51,13 +46,17 @@ void undo_moves(MoveJournal& journal) {
 
 RunsRegisteredFn registry_lookup(AppContext& app) {
   return [&app](std::string_view nickname) {
-    const std::string key = file_key(nickname);
+    const std::string key = robot_file_name(nickname);
     auto& s = app.states();
     return holds(s.get<RemoteTeleopProcess>(), key) || holds(s.get<RemoteRecordProcess>(), key) ||
            holds(s.get<RemoteReplayProcess>(), key) || holds(s.get<RemoteRolloutProcess>(), key) ||
            holds(s.get<RemoteInferenceProcess>(), key) || holds(s.get<KioskHostProcess>(), key) ||
            holds(s.get<KioskManualDriveProcess>(), key);
   };
+}
+
+NicknameRequest nickname_request(records::UpdateOwnedRobotNicknameRequest received) {
+  return NicknameRequest{std::move(received.id), trim_unicode(received.nickname)};
 }
 
 db::DbResult<db::OwnedRobotRow> update_owned_robot_nickname(db::Connection& conn, const NicknameRequest& request,
@@ -68,7 +67,7 @@ db::DbResult<db::OwnedRobotRow> update_owned_robot_nickname(db::Connection& conn
   if (!*found) return std::unexpected(fmt::format("Owned robot not found for id {}", request.id));
   const db::OwnedRobotRow& row = **found;
   const std::string old_nickname = row.nickname.value_or(std::string());
-  const std::string new_nickname = trim_unicode(request.nickname);
+  const std::string& new_nickname = request.nickname;
   if (new_nickname.empty()) return std::unexpected(std::string("Nickname cannot be empty"));
 
   MoveJournal journal;
@@ -77,12 +76,13 @@ db::DbResult<db::OwnedRobotRow> update_owned_robot_nickname(db::Connection& conn
     auto taken = nickname_taken_by_other(conn, row.id, new_nickname);
     if (!taken) return std::unexpected(taken.error());
     if (*taken) {
-      return std::unexpected(std::string(
-          "Execution Error: error returned from database: (code: 2067) UNIQUE constraint failed: owned_robot.nickname"));
+      return std::unexpected(
+          std::string("Execution Error: error returned from database: (code: 2067) UNIQUE constraint failed: "
+                      "owned_robot.nickname"));
     }
     if (runs_registered && runs_registered(old_nickname)) {
-      return std::unexpected(fmt::format(
-          "Cannot rename robot '{}' while a run is active for it. Stop the run first.", old_nickname));
+      return std::unexpected(
+          fmt::format("Cannot rename robot '{}' while a run is active for it. Stop the run first.", old_nickname));
     }
     if (auto moved = rename_robot_cache_dir(old_nickname, new_nickname, journal); !moved) {
       undo_moves(journal);

@@ -7,6 +7,7 @@
 
 #include "database/connection.hpp"
 #include "database/owned_robot.hpp"
+#include "records/registry_requests.hpp"
 
 namespace pelmor {
 class AppContext;
@@ -23,10 +24,13 @@ RunsRegisteredFn registry_lookup(AppContext& app);
 
 struct NicknameRequest {
   std::string id;
-  std::string nickname;
+  std::string nickname;  // trimmed (Unicode white space), as nickname_request gives it
 };
 
-// Order: row look-up, new nickname, and, when the stored nickname is non-empty and differs: a row of
+// The received request as the change takes it: the one place the new nickname is trimmed.
+NicknameRequest nickname_request(records::UpdateOwnedRobotNicknameRequest received);
+
+// Order: row look-up, the empty-nickname refusal, and, when the stored nickname is non-empty and differs: a row of
 // another robot holding the new nickname, runs under the old one, folder move, calibration renames.
 // The row write comes last; when any step after the first move fails, every move is undone and the
 // step's own text is the answer.
