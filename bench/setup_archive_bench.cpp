@@ -1,6 +1,6 @@
 // Runtime archive work against the system tools in one run: SHA-256 of a 500 MiB archive against
 // `openssl dgst -sha256`, and unpacking a 200 MiB mixed (stored + deflate) archive against
-// `unzip` (bsdtar is not on the machine). Counters: bytes per second of each.
+// `bsdtar -x` and `unzip`. Counters: bytes per second of each.
 #include <archive.h>
 #include <archive_entry.h>
 #include <unistd.h>
@@ -126,11 +126,24 @@ void BM_Extract_Unzip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (200ll << 20));
 }
 
+// bsdtar (libarchive-tools) is the reference: the same library's own extractor.
+void BM_Extract_Bsdtar(benchmark::State& state) {
+  const auto& z = mixed_zip();
+  const fs::path dest = work_dir() / "bsdtar";
+  for (auto _ : state) {
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    run_tool("bsdtar", {"-x", "-f", z.string(), "-C", dest.string()});
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (200ll << 20));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Sha256_Ours)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Sha256_Openssl)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Extract_Ours)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Extract_Bsdtar)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Extract_Unzip)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 int main(int argc, char** argv) {
