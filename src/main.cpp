@@ -134,16 +134,23 @@ int main(int argc, char** argv) {
         start, [](gpointer p) { delete static_cast<Start*>(p); });
     // The system's stop request ends the loop the same way an exit request does.
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-      g_unix_signal_add(sig, [](gpointer p) -> gboolean {
-        static_cast<shell::Shell*>(p)->quit(0, false);
-        return G_SOURCE_REMOVE;
-      }, &shell);
+      g_unix_signal_add(
+          sig,
+          [](gpointer p) -> gboolean {
+            static_cast<shell::Shell*>(p)->quit(0, false);
+            return G_SOURCE_REMOVE;
+          },
+          &shell);
     }
     gtk_main();
     code = shell.exit_code();
     restart = shell.restart_requested();
+    // The back end ends while the shell it answers through still exists: its threads may hold
+    // the shell (updater checks) and the context, and none may outlive either. Replies they still
+    // post to the loop are never run.
+    app->shutdown();
   }
-  app->shutdown();
+  app.reset();
   std::fflush(stdout);
   if (restart) {
     execv("/proc/self/exe", saved_argv.data());

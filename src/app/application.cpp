@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "services/log/log_folder.hpp"
 #include "app/register_all.hpp"
 #include "database/database_manager.hpp"
 #include "services/directory/directory.hpp"
+#include "services/log/log_folder.hpp"
+#include "services/runs/run_supervisor.hpp"
 
 namespace pelmor {
 
@@ -96,7 +97,16 @@ void Application::start_discovery_responder() {
 }
 
 void Application::shutdown() {
+  if (m_shut_down) return;
+  m_shut_down = true;
+  // Calls already queued still run and answer; nothing new reaches the sync thread.
   if (m_dispatcher) m_dispatcher->shutdown();
+  if (!m_context) return;
+  // The runs end through their own stops, whose watchdogs still need the thread group.
+  if (auto supervisor = m_context->states().get<runs::RunSupervisor>()) (void)supervisor->stop_all(*m_context);
+  // Then every background thread and pool task is ended and joined; the states stay until the
+  // context itself goes.
+  m_context->shutdown();
 }
 
 }  // namespace pelmor

@@ -36,7 +36,10 @@ class Application {
   // Runs once (later calls do nothing), before any call is dispatched; prints its progress lines.
   void run_setup_hook(const SetupSteps& steps = {});
 
-  // Stops accepting calls and ends background work (called once at exit).
+  // Stops accepting calls and ends background work: the dispatcher's sync thread, then the runs,
+  // then every thread and pool task of the context, all joined. Bounded: threads blocked on a child
+  // are woken by their stop token, not waited for. Once (later calls, and the destructor's, do
+  // nothing); from the thread that owns the application, never from a command or a pool task.
   void shutdown();
 
   AppContext& context() { return *m_context; }
@@ -52,6 +55,7 @@ class Application {
   CommandTable m_table;
   std::unique_ptr<Dispatcher> m_dispatcher;
   bool m_setup_done = false;
+  bool m_shut_down = false;
 };
 
 }  // namespace pelmor

@@ -1,5 +1,6 @@
 #pragma once
 // The application handle: what a command handler may reach besides its arguments.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,22 +39,32 @@ class AppContext {
   // The per-user application data folder ($XDG_DATA_HOME/<identifier>); nullopt when it cannot be named.
   std::optional<std::filesystem::path> app_data_dir() const;
 
-  // Runs work on the async runtime's pool (command tasks, monitors, background steps).
+  // Runs work on the async runtime's pool (command tasks, monitors, background steps). Work posted
+  // after shutdown began is dropped without running.
   template <class F>
   void spawn(F&& work) {
     asio::post(m_pool, std::forward<F>(work));
   }
   asio::thread_pool& pool() { return m_pool; }
 
-  // Long-lived background threads (monitors, watchers, readers); joined at shutdown.
+  // Long-lived background threads (monitors, watchers, readers); joined at shutdown. A thread may
+  // hold this context: shutdown() joins them all before anything of the context goes.
   ThreadGroup& threads() { return m_threads; }
 
-  // Waits for queued pool work to end; called once at shutdown.
+  // Ends background work, in this order: pool work not yet started dropped, stop asked of every
+  // thread (new ones refused), running pool work waited for, then every thread joined. The states are
+  // left in place (they go with the context). Once; later calls do nothing. Not from a pool task
+  // or a thread of the context. The destructor calls it.
+  void shutdown();
+
+  // Waits for queued pool work to end.
   void join_pool();
 
  private:
   bool m_kiosk;
+  std::atomic<bool> m_shut_down{false};
   std::shared_ptr<EventSink> m_events;
+  // Destroyed bottom to top, after shutdown(): threads and pool go before the states they use.
   StateRegistry m_states;
   asio::thread_pool m_pool;
   ThreadGroup m_threads;

@@ -1,12 +1,14 @@
 #include "database/connection.hpp"
 
-#include <sqlite3.h>
-
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace pelmor::db {
 
@@ -14,8 +16,32 @@ struct Connection::Job {
   enum class Status { Pending, Running, Done, Dropped };
   std::function<void(SQLite::Database&)> work;
   Status status = Status::Pending;
+  bool posted = false;  // nobody waits: the connection thread releases the work
   std::condition_variable done;
 };
+
+namespace {
+
+// Connection threads whose last handle went inside one of their own jobs: a thread cannot join
+// itself, so it is kept here, already ending, and joined when the program exits.
+class EndedConnectionThreads {
+ public:
+  void keep(std::jthread t) {
+    std::lock_guard lock(m_mutex);
+    m_threads.push_back(std::move(t));
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::jthread> m_threads;  // joined by their destructors
+};
+
+EndedConnectionThreads& ended_connection_threads() {
+  static EndedConnectionThreads threads;
+  return threads;
+}
+
+}  // namespace
 
 struct Connection::State {
   std::unique_ptr<SQLite::Database> db;
@@ -49,13 +75,27 @@ Connection::Connection(std::unique_ptr<SQLite::Database> db, std::filesystem::pa
 }
 
 Connection::~Connection() {
+  const bool own_thread = m_thread.get_id() == std::this_thread::get_id();
+  std::deque<std::shared_ptr<Job>> unserved;
   {
     std::lock_guard lock(m_state->mutex);
     m_state->stopping = true;
+    // Posted jobs may use this object, which is gone before its thread serves them.
+    if (own_thread) {
+      for (auto it = m_state->queue.begin(); it != m_state->queue.end();) {
+        if ((*it)->posted) {
+          unserved.push_back(std::move(*it));
+          it = m_state->queue.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
   }
   m_state->wake.notify_all();
-  if (m_thread.get_id() == std::this_thread::get_id()) {
-    m_thread.detach();  // the last handle was dropped by a job: the thread ends on its own
+  if (own_thread) {
+    // The last handle was dropped inside a job: the thread ends once that job returns.
+    ended_connection_threads().keep(std::move(m_thread));
   } else if (m_thread.joinable()) {
     m_thread.join();
   }
@@ -99,15 +139,43 @@ void Connection::submit(std::function<void(SQLite::Database&)> work) {
   auto job = std::make_shared<Job>();
   job->work = std::move(work);
   State& st = *m_state;
+  // The work and the handles it captured are released here, on the caller's thread, after the
+  // lock: a connection whose last handle a job held is then never closed by its own thread.
+  std::function<void(SQLite::Database&)> finished;
   std::unique_lock lock(st.mutex);
   st.queue.push_back(job);
   st.wake.notify_all();
   const auto deadline = std::chrono::steady_clock::now() + m_acquire_timeout;
   if (!job->done.wait_until(lock, deadline, [&] { return job->status != Job::Status::Pending; })) {
     job->status = Job::Status::Dropped;  // never started: the caller keeps the timeout text
+    finished = std::exchange(job->work, nullptr);
+    lock.unlock();
     return;
   }
   job->done.wait(lock, [&] { return job->status == Job::Status::Done; });
+  finished = std::exchange(job->work, nullptr);
+  lock.unlock();
+}
+
+void Connection::post(std::function<void(SQLite::Database&)> fn) {
+  auto job = std::make_shared<Job>();
+  job->posted = true;
+  job->work = [fn = std::move(fn)](SQLite::Database& db) {
+    try {
+      fn(db);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Database job failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "Database job failed\n");
+    }
+  };
+  if (std::this_thread::get_id() == m_thread_id) {
+    job->work(*m_state->db);  // from a job: the connection is already ours
+    return;
+  }
+  std::lock_guard lock(m_state->mutex);
+  m_state->queue.push_back(std::move(job));
+  m_state->wake.notify_all();
 }
 
 void Connection::serve(std::shared_ptr<State> state) {
@@ -123,7 +191,7 @@ void Connection::serve(std::shared_ptr<State> state) {
     job->done.notify_all();
     lock.unlock();
     job->work(*st.db);
-    job->work = nullptr;  // captured handles go here, on this thread, before the job counts as done
+    if (job->posted) job->work = nullptr;  // a waiting caller releases its own work
     lock.lock();
     job->status = Job::Status::Done;
     job->done.notify_all();

@@ -28,8 +28,8 @@ class Connection {
  public:
   // Opens the file by path (read-write, create; no URI parsing), foreign keys on, busy timeout 5 s.
   // Errors: "Connection Error: {cause}".
-  static DbResult<std::shared_ptr<Connection>> open(const std::filesystem::path& file,
-                                                    std::chrono::milliseconds acquire_timeout = DEFAULT_ACQUIRE_TIMEOUT);
+  static DbResult<std::shared_ptr<Connection>> open(
+      const std::filesystem::path& file, std::chrono::milliseconds acquire_timeout = DEFAULT_ACQUIRE_TIMEOUT);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -53,6 +53,12 @@ class Connection {
     submit(std::function<void(SQLite::Database&)>(std::move(body)));
     return std::move(*out);
   }
+
+  // Queues fn(SQLite::Database&) on the connection thread without waiting for it (never dropped by
+  // the wait limit; still run when the connection closes). Its exceptions are printed on stderr.
+  // fn runs and is destroyed on the connection thread: it must not hold the last handle of this
+  // connection (or of what owns it).
+  void post(std::function<void(SQLite::Database&)> fn);
 
   // Inside a job only: a prepared statement kept for reuse (at most 100 kept), reset on release.
   class CachedStatement {

@@ -6,7 +6,9 @@
 // every descriptor of ours closed in the child, and signal dispositions and mask reset to default.
 // Each child gets one reaper thread that blocks in waitid() on that pid alone (never on "any child":
 // GLib reaps its own) and records the real exit status in the process-wide child table, so that
-// liveness and exit-status questions about our own children are answered without races.
+// liveness and exit-status questions about our own children are answered without races. The
+// reapers belong to one process-wide thread group joined when the program exits (they wait on a
+// pidfd, so the exit wakes them); a child still running then is left running and unreported.
 //
 // All functions may be called from any thread. Those that wait say so.
 #include <chrono>
@@ -104,6 +106,7 @@ class ChildProcess {
   // Waits at most `timeout`; nullopt when the child still runs then.
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout) const;
   // Runs `fn` once on the reaper thread when the child ends (at once, on this thread, when it has).
+  // The reaper outlives any application context: `fn` must hold only what it shares (no references).
   void on_exit(std::function<void(const ExitStatus&)> fn) const;
 
  private:

@@ -3,8 +3,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,11 +18,15 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
-#include "base/text.hpp"
 #include "base/os_error.hpp"
-#include "platform/process.hpp"
+#include "base/text.hpp"
+#include "base/thread_group.hpp"
 #include "platform/proc_table.hpp"
+#include "platform/process.hpp"
 #include "platform/windows_process_tools.hpp"
 
 extern char** environ;
@@ -145,6 +147,34 @@ ExitStatus reap(std::uint32_t pid) {
   }
 }
 
+// The reapers' owner, joined when the program exits: a reaper then stops waiting and reports
+// nothing, and its child (in a session of its own) runs on, as it would after any exit of ours.
+ThreadGroup& reapers() {
+  static ThreadGroup group;
+  return group;
+}
+
+// Waits for the one child's end like reap(), but gives up (nullopt) once `stop` is requested.
+std::optional<ExitStatus> reap_until_stopped(std::uint32_t pid, const std::stop_token& stop) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (pidfd >= 0) {
+    const UniqueFd owned(pidfd);
+    const StopWake wake(stop);
+    if (!wake.wait_readable(pidfd)) return std::nullopt;
+    return reap(pid);  // readable once the child has ended: returns at once
+  }
+  // No pidfd (an old kernel): ask without blocking a few times a second.
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0) {
+      if (info.si_pid != 0) return status_from_siginfo(info);
+    } else if (errno != EINTR) {
+      return ExitStatus{std::nullopt, SIGKILL};
+    }
+    if (!sleep_for(stop, std::chrono::milliseconds(50))) return std::nullopt;
+  }
+}
+
 std::string getenv_in(const std::optional<Environment>& env, const char* name) {
   if (env) {
     auto it = env->find(name);
@@ -155,7 +185,7 @@ std::string getenv_in(const std::optional<Environment>& env, const char* name) {
 }
 
 bool is_executable_file(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -254,9 +284,12 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& o) {
   bool bad = has_nul(o.program) || (o.cwd && has_nul(o.cwd->native()));
   for (const auto& a : o.args) bad = bad || has_nul(a);
   if (o.env) {
-    for (const auto& [k, v] : *o.env) bad = bad || has_nul(k) || has_nul(v) || k.empty() || k.find('=') != std::string::npos;
+    for (const auto& [k, v] : *o.env)
+      bad = bad || has_nul(k) || has_nul(v) || k.empty() || k.find('=') != std::string::npos;
   }
-  if (bad) return std::unexpected(std::string("Invalid argument: a program argument or variable holds a NUL character or an invalid name"));
+  if (bad)
+    return std::unexpected(
+        std::string("Invalid argument: a program argument or variable holds a NUL character or an invalid name"));
   auto program = resolve_program(o);
   if (!program) return std::unexpected(os_error_text(program.error()));
 
@@ -344,14 +377,22 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& o) {
   const auto info = read_proc_stat(static_cast<std::uint32_t>(pid));
   auto record = std::make_shared<ChildRecord>(static_cast<std::uint32_t>(pid), info ? info->start_time : 0);
   child_table().put(record);
+  std::string reaper_error;
   try {
-    std::thread([record] { record->set_status(reap(record->pid())); }).detach();
+    if (!reapers().start([record](std::stop_token stop) {
+          if (auto status = reap_until_stopped(record->pid(), stop)) record->set_status(*status);
+        })) {
+      reaper_error = "the program is exiting";
+    }
   } catch (const std::system_error& e) {
+    reaper_error = e.what();
+  }
+  if (!reaper_error.empty()) {
     // Without a reaper the child would stay a zombie and its status unknown: end it here.
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     record->set_status(reap(record->pid()));
-    return std::unexpected(fmt::format("Failed to start the child's reaper: {}", e.what()));
+    return std::unexpected(fmt::format("Failed to start the child's reaper: {}", reaper_error));
   }
 
   ChildProcess child;
@@ -372,7 +413,8 @@ std::expected<CommandOutput, std::string> run_command(const SpawnOptions& option
   if (!child) return std::unexpected(child.error());
   UniqueFd fds[2] = {child->take_stdout(), child->take_stderr()};
   std::string bufs[2];
-  const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
+  const auto deadline =
+      timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
   bool timed_out = false;
   char chunk[65536];
   while (fds[0] || fds[1]) {
@@ -386,7 +428,8 @@ std::expected<CommandOutput, std::string> run_command(const SpawnOptions& option
     }
     int wait_ms = -1;
     if (timeout) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         timed_out = true;
         break;
@@ -545,9 +588,9 @@ std::expected<void, std::string> kill_process_tree(std::uint32_t pid) {
     if (fresh.empty() && round > 0) break;
     for (auto p : fresh) {
       if (::kill(static_cast<pid_t>(p), SIGSTOP) != 0 && errno == EPERM) {
-        failures.push_back(fmt::format(
-            "ERROR: The process with PID {} (child process of PID {}) could not be terminated.\nReason: {}", p,
-            procs.count(p) ? procs.at(p).ppid : 0, os_error_text(EPERM)));
+        failures.push_back(
+            fmt::format("ERROR: The process with PID {} (child process of PID {}) could not be terminated.\nReason: {}",
+                        p, procs.count(p) ? procs.at(p).ppid : 0, os_error_text(EPERM)));
       }
       members[p] = procs.count(p) ? procs.at(p).start_time : 0;
     }

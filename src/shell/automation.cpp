@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include "app/application.hpp"
 #include "shell/shell.hpp"
@@ -23,8 +22,10 @@ struct EvalRequest {
 
 void reply(const Json& id, std::expected<Json, std::string> r) {
   Json line{{"id", id}};
-  if (r) line["ok"] = *r;
-  else line["err"] = r.error();
+  if (r)
+    line["ok"] = *r;
+  else
+    line["err"] = r.error();
   automation_print(line);
 }
 
@@ -58,9 +59,10 @@ void handle(Ctx& ctx, const Json& req) {
     const std::string event = req.value("event", "burst");
     const int count = req.value("count", 100);
     Application* app = ctx.app;
-    std::thread([app, event, count] {
+    const bool started = app->context().threads().start([app, event, count](std::stop_token) {
       for (int i = 0; i < count; ++i) app->context().emit(event, Json(i));
-    }).detach();
+    });
+    if (!started) return reply(id, std::unexpected("the application is shutting down"));
     return reply(id, Json());
   }
   if (op == "windows") return reply(id, Json(ctx.shell->labels()));
@@ -80,12 +82,15 @@ void handle(Ctx& ctx, const Json& req) {
     const std::uint64_t wid = win->id;
     gtk_window_close(win->window);
     Shell* shell = ctx.shell;
-    g_timeout_add_full(G_PRIORITY_DEFAULT, 200, [](gpointer p) -> gboolean {
-      auto* d = static_cast<std::pair<Shell*, std::pair<Json, std::uint64_t>>*>(p);
-      reply(d->second.first, Json{{"open", d->first->find_by_id(d->second.second) != nullptr}});
-      return G_SOURCE_REMOVE;
-    }, new std::pair<Shell*, std::pair<Json, std::uint64_t>>(shell, {id, wid}),
-       [](gpointer p) { delete static_cast<std::pair<Shell*, std::pair<Json, std::uint64_t>>*>(p); });
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 200,
+        [](gpointer p) -> gboolean {
+          auto* d = static_cast<std::pair<Shell*, std::pair<Json, std::uint64_t>>*>(p);
+          reply(d->second.first, Json{{"open", d->first->find_by_id(d->second.second) != nullptr}});
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<Shell*, std::pair<Json, std::uint64_t>>(shell, {id, wid}),
+        [](gpointer p) { delete static_cast<std::pair<Shell*, std::pair<Json, std::uint64_t>>*>(p); });
     return;
   }
   if (op == "state") {
@@ -121,7 +126,8 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition cond, gpointer data) {
   } else {
     gchar buf[4096];
     gsize n = 0;
-    if (g_io_channel_read_chars(channel, buf, sizeof buf, &n, nullptr) == G_IO_STATUS_NORMAL) ctx->buffer.append(buf, n);
+    if (g_io_channel_read_chars(channel, buf, sizeof buf, &n, nullptr) == G_IO_STATUS_NORMAL)
+      ctx->buffer.append(buf, n);
   }
   std::size_t nl;
   while ((nl = ctx->buffer.find('\n')) != std::string::npos) {

@@ -1,16 +1,19 @@
 // The shell's plugin modules as the pages reach them ("plugin:<module>|<command>"), each limited to
 // what the permission set grants. GTK thread; blocking work (updater) runs on its own thread.
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "app/application.hpp"
 #include "shell/permissions.hpp"
 #include "shell/shell.hpp"
 
 namespace pelmor::shell {
 
 namespace {
+
+// The answer of an updater call made while the program is closing.
+constexpr const char* SHUTTING_DOWN = "the application is shutting down";
 
 std::string text_arg(const Json& args, const char* key, std::string fallback = {}) {
   auto it = args.find(key);
@@ -49,8 +52,10 @@ struct DialogRequest {
 
 void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
   auto* req = static_cast<DialogRequest*>(data);
-  if (req->kind == "message") req->reply(Json());
-  else req->reply(Json(response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK));
+  if (req->kind == "message")
+    req->reply(Json());
+  else
+    req->reply(Json(response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK));
   gtk_widget_destroy(GTK_WIDGET(dialog));
   delete req;
 }
@@ -98,8 +103,10 @@ WindowSettings settings_from_options(const Json& o, const std::string& parent_la
   s.decorations = bool_arg(o, "decorations").value_or(true);
   s.fullscreen = bool_arg(o, "fullscreen").value_or(false);
   s.background = Rgba{15, 23, 42, 255};
-  if (auto p = o.find("parent"); p != o.end() && p->is_string()) s.parent = p->get<std::string>();
-  else s.parent = parent_label;
+  if (auto p = o.find("parent"); p != o.end() && p->is_string())
+    s.parent = p->get<std::string>();
+  else
+    s.parent = parent_label;
   return s;
 }
 
@@ -164,8 +171,10 @@ void Shell::handle_plugin(ShellWindow& win, std::string_view module, std::string
     if (command == "emit_to") {
       std::string label;
       if (auto t = args.find("target"); t != args.end()) {
-        if (t->is_string()) label = t->get<std::string>();
-        else if (t->is_object()) label = text_arg(*t, "label");
+        if (t->is_string())
+          label = t->get<std::string>();
+        else if (t->is_object())
+          label = text_arg(*t, "label");
       }
       deliver_event(event, payload.dump(-1, ' ', false, Json::error_handler_t::replace), label);
       return reply(Json());
@@ -175,15 +184,16 @@ void Shell::handle_plugin(ShellWindow& win, std::string_view module, std::string
     const std::string title = text_arg(args, "title");
     if (command == "message" || command == "ask" || command == "confirm") {
       const std::string kind = text_arg(args, "kind", "info");
-      const GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
-                                  : kind == "warning" ? GTK_MESSAGE_WARNING
+      const GtkMessageType type = kind == "error"        ? GTK_MESSAGE_ERROR
+                                  : kind == "warning"    ? GTK_MESSAGE_WARNING
                                   : command == "message" ? GTK_MESSAGE_INFO
                                                          : GTK_MESSAGE_QUESTION;
       const GtkButtonsType buttons = command == "message" ? GTK_BUTTONS_OK
                                      : command == "ask"   ? GTK_BUTTONS_YES_NO
                                                           : GTK_BUTTONS_OK_CANCEL;
-      GtkWidget* d = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type, buttons,
-                                            "%s", text_arg(args, "message").c_str());
+      GtkWidget* d =
+          gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                 type, buttons, "%s", text_arg(args, "message").c_str());
       if (!title.empty()) gtk_window_set_title(GTK_WINDOW(d), title.c_str());
       auto* req = new DialogRequest{std::move(reply), std::string(command), false};
       g_signal_connect(d, "response", G_CALLBACK(on_message_response), req);
@@ -292,7 +302,8 @@ void Shell::handle_plugin(ShellWindow& win, std::string_view module, std::string
       const UpdaterSettings settings = m_options.updater;
       const std::uint64_t window_id = win.id;
       auto shared = std::make_shared<Reply>(std::move(reply));
-      std::thread([this, settings, shared, window_id] {
+      // A thread of the application's group: the program joins it before this shell goes.
+      const bool started = m_app.context().threads().start([this, settings, shared, window_id](std::stop_token) {
         auto updater = Updater::build(settings, std::string(APP_VERSION));
         std::expected<Json, std::string> answer;
         std::optional<UpdateInfo> info;
@@ -312,7 +323,8 @@ void Shell::handle_plugin(ShellWindow& win, std::string_view module, std::string
           (void)window_id;
           (*shared)(answer);
         });
-      }).detach();
+      });
+      if (!started) (*shared)(std::unexpected(std::string(SHUTTING_DOWN)));
       return;
     }
     if (command == "download" || command == "download_and_install" || command == "install") {
@@ -340,7 +352,8 @@ void Shell::handle_plugin(ShellWindow& win, std::string_view module, std::string
           deliver_event(channel, message.dump(-1, ' ', false, Json::error_handler_t::replace), label);
         });
       };
-      std::thread([this, settings, info, shared, notify, install] {
+      const bool started = m_app.context().threads().start([this, settings, info, shared, notify,
+                                                            install](std::stop_token) {
         std::expected<Json, std::string> answer = Json();
         auto updater = Updater::build(settings, std::string(APP_VERSION));
         if (!updater) {
@@ -367,7 +380,8 @@ void Shell::handle_plugin(ShellWindow& win, std::string_view module, std::string
           }
         }
         run_on_main([shared, answer] { (*shared)(answer); });
-      }).detach();
+      });
+      if (!started) (*shared)(std::unexpected(std::string(SHUTTING_DOWN)));
       return;
     }
   } else if (module == "webview") {
@@ -444,8 +458,8 @@ void Shell::handle_plugin(ShellWindow& win, std::string_view module, std::string
       return reply(list);
     }
     if (command == "monitor_from_point")
-      return reply(monitor_json(gdk_display_get_monitor_at_point(display, int_arg(args, "x").value_or(0),
-                                                                 int_arg(args, "y").value_or(0))));
+      return reply(monitor_json(
+          gdk_display_get_monitor_at_point(display, int_arg(args, "x").value_or(0), int_arg(args, "y").value_or(0))));
     if (command == "cursor_position") {
       int x = 0, y = 0;
       if (GdkSeat* seat = gdk_display_get_default_seat(display))
@@ -454,8 +468,10 @@ void Shell::handle_plugin(ShellWindow& win, std::string_view module, std::string
     }
     if (command == "internal_toggle_maximize") {
       if (w->settings.maximizable && gtk_window_get_resizable(g)) {
-        if (state & GDK_WINDOW_STATE_MAXIMIZED) gtk_window_unmaximize(g);
-        else gtk_window_maximize(g);
+        if (state & GDK_WINDOW_STATE_MAXIMIZED)
+          gtk_window_unmaximize(g);
+        else
+          gtk_window_maximize(g);
       }
       return reply(Json());
     }

@@ -6,7 +6,7 @@
 //
 // Calls are dispatched in input order and each answer is awaited before the next line is read, unless
 // the line carries "async":true. At end of input the answers still due are awaited (bounded by
-// PELMOR_DISPATCH_DRAIN_SECONDS, default 60), then the program shuts down and exits 0.
+// PELMOR_DISPATCH_DRAIN_SECONDS, default 60), then the program ends its background work and exits 0.
 #include <signal.h>
 #include <unistd.h>
 
@@ -116,9 +116,11 @@ int main(int argc, char** argv) {
     std::unique_lock lock(out.mutex);
     out.cv.wait_for(lock, std::chrono::seconds(drain), [&] { return out.count == 0; });
   }
+  // Ends every background thread and task (a thread blocked on a child is woken, not waited for),
+  // so nothing touches the application, `out` or stdout once main returns.
   app->shutdown();
+  app.reset();
   std::fflush(stdout);
   std::fflush(stderr);
-  // Tasks still blocked in outside work are not waited for.
-  std::_Exit(0);
+  return 0;
 }

@@ -1,7 +1,6 @@
 #include "services/process/command_log_lifecycle.hpp"
 
 #include <cstdio>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -80,12 +79,14 @@ CommandLogOutcome failed_command_log_outcome(std::string error_message) {
   return {"failed", std::nullopt, std::move(error_message)};
 }
 
-std::expected<void, std::string> complete_command_log_now(DatabaseManager& dbm, const std::string& id,
-                                                          const CommandLogOutcome& outcome) {
-  auto conn = dbm.connection();
-  auto found = db::command_log_find_any(*conn, id);
+namespace {
+
+std::expected<void, std::string> complete_on(db::Connection& conn, const std::string& id,
+                                             const CommandLogOutcome& outcome) {
+  auto found = db::command_log_find_any(conn, id);
   if (!found) return std::unexpected(fmt::format("Failed to update command log: {}", found.error()));
-  if (!*found) return std::unexpected(std::string("Failed to update command log: RecordNotFound Error: Command log not found"));
+  if (!*found)
+    return std::unexpected(std::string("Failed to update command log: RecordNotFound Error: Command log not found"));
   const db::CommandLogRow& row = **found;
   auto cs = db::CommandLogChangeset::from_row(row);
   cs.status.set(outcome.status);
@@ -94,9 +95,16 @@ std::expected<void, std::string> complete_command_log_now(DatabaseManager& dbm, 
   cs.completed_at.set(db::utc_now());
   cs.execution_time_ms.set(elapsed_ms(row.started_at, db::utc_now()));
   cs.updated_at.set(db::utc_now());
-  auto updated = db::command_log_update(*conn, std::move(cs));
+  auto updated = db::command_log_update(conn, std::move(cs));
   if (!updated) return std::unexpected(fmt::format("Failed to update command log: {}", updated.error()));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> complete_command_log_now(DatabaseManager& dbm, const std::string& id,
+                                                          const CommandLogOutcome& outcome) {
+  return complete_on(*dbm.connection(), id, outcome);
 }
 
 void complete_command_log_with(std::shared_ptr<DatabaseManager> db, std::string id, CommandLogOutcome outcome) {
@@ -104,17 +112,17 @@ void complete_command_log_with(std::shared_ptr<DatabaseManager> db, std::string 
     print_err("Failed to update command log: No database connection or command log ID");
     return;
   }
-  try {
-    std::thread([db = std::move(db), id = std::move(id), outcome = std::move(outcome)] {
-      try {
-        if (auto r = complete_command_log_now(*db, id, outcome); !r) print_err(r.error());
-      } catch (const std::exception& e) {
-        print_err(fmt::format("Failed to update command log: {}", e.what()));
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    print_err(fmt::format("Failed to start command log completion: {}", e.what()));
-  }
+  // A job of the connection's own thread, which the database state owns and which finishes its
+  // queue before the connection closes. It holds no handle, so the connection never closes itself.
+  std::shared_ptr<db::Connection> conn = db->connection();
+  db::Connection* raw = conn.get();
+  raw->post([raw, id = std::move(id), outcome = std::move(outcome)](SQLite::Database&) {
+    try {
+      if (auto r = complete_on(*raw, id, outcome); !r) print_err(r.error());
+    } catch (const std::exception& e) {
+      print_err(fmt::format("Failed to update command log: {}", e.what()));
+    }
+  });
 }
 
 void complete_process_command_log(std::uint32_t pid, std::shared_ptr<DatabaseManager> db,

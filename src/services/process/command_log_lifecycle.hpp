@@ -37,13 +37,14 @@ std::expected<std::string, std::string> add_remote_command_log(std::string comma
 
 // The outcome written by a completion.
 struct CommandLogOutcome {
-  std::string status;                        // "success" / "failed"
+  std::string status;  // "success" / "failed"
   std::optional<std::int32_t> exit_code;
   std::optional<std::string> error_message;
 };
 CommandLogOutcome outcome_of(const std::optional<ExitStatus>& status);
 
-// Reads the pid's exit status now (this thread), then completes the record on a new detached thread:
+// Reads the pid's exit status now (this thread), then queues the completion on the database
+// connection's own thread (it runs even if the connection closes first) and returns:
 // status, exit_code, error_message, completed_at, execution_time_ms (started_at -> now, truncated
 // toward zero), updated_at. Failures are printed on stderr as "Failed to update command log: {}"
 // ("... RecordNotFound Error: Command log not found" for an unknown id). Without a database or an id
@@ -57,7 +58,7 @@ void complete_command_log_with(std::shared_ptr<DatabaseManager> db, std::string 
                                CommandLogOutcome outcome);
 CommandLogOutcome failed_command_log_outcome(std::string error_message);
 
-// The database step of a completion, synchronous (the detached thread runs this). Returns the
+// The database step of a completion, synchronous (the queued completion does the same). Returns the
 // printed failure text, if any.
 std::expected<void, std::string> complete_command_log_now(DatabaseManager& db, const std::string& command_log_id,
                                                           const CommandLogOutcome& outcome);

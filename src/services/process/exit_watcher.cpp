@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/thread_group.hpp"
+
 namespace pelmor {
 
 namespace {
@@ -44,15 +46,16 @@ WatchTiming registry_watch_timing() {
   return t;
 }
 
-void spawn_process_exit_watcher(std::uint32_t pid, AppContext& app, StopFlag stop_flag, std::string event,
-                                Json payload, std::uint64_t initial_delay_s, std::uint64_t poll_interval_ms,
+void spawn_process_exit_watcher(std::uint32_t pid, AppContext& app, StopFlag stop_flag, std::string event, Json payload,
+                                std::uint64_t initial_delay_s, std::uint64_t poll_interval_ms,
                                 std::function<void()> on_exit) {
   auto body = [pid, &app, stop = std::move(stop_flag), event = std::move(event), payload = std::move(payload),
-               initial_delay_s, poll_interval_ms, on_exit = std::move(on_exit)]() mutable {
+               initial_delay_s, poll_interval_ms, on_exit = std::move(on_exit)](std::stop_token st) mutable {
     try {
-      std::this_thread::sleep_for(std::chrono::seconds(initial_delay_s));
+      // The application shutting down ends the watch silently, like a stop.
+      if (!sleep_for(st, std::chrono::seconds(initial_delay_s))) return;
       for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(poll_interval_ms));
+        if (!sleep_for(st, std::chrono::milliseconds(poll_interval_ms))) return;
         if (stopped(stop)) return;
         if (is_process_running(pid)) continue;
         break;
@@ -72,7 +75,8 @@ void spawn_process_exit_watcher(std::uint32_t pid, AppContext& app, StopFlag sto
     }
   };
   try {
-    std::thread(std::move(body)).detach();
+    // Refused once the application shuts down: there is nothing left to report to.
+    (void)app.threads().start(std::move(body));
   } catch (const std::system_error& e) {
     std::fputs(fmt::format("Failed to start process exit watcher: {}\n", e.what()).c_str(), stderr);
   }

@@ -1,5 +1,6 @@
 #pragma once
-// Watches a child until it ends on its own or its stop flag is set. One detached thread per child:
+// Watches a child until it ends on its own or its stop flag is set. One thread per child, owned by
+// the application context's thread group (the application shutting down ends it silently):
 // it sleeps the initial delay, then every poll interval: stop flag set -> ends silently; still
 // running -> polls again; gone -> sets "exit_code" in the payload (an object; its keys come out in
 // sorted order), emits the event and runs the on-exit action. The flag is checked again right before
@@ -12,17 +13,17 @@
 #include <string>
 #include <utility>
 
-#include "command/app_context.hpp"
 #include "base/json.hpp"
+#include "command/app_context.hpp"
 #include "platform/process.hpp"
 #include "services/process/command_log_lifecycle.hpp"
 #include "services/process/stop_flag.hpp"
 
 namespace pelmor {
 
-// The app must outlive the watcher thread.
-void spawn_process_exit_watcher(std::uint32_t pid, AppContext& app, StopFlag stop_flag, std::string event,
-                                Json payload, std::uint64_t initial_delay_s, std::uint64_t poll_interval_ms,
+// The watcher runs on a thread of app.threads(), so the app outlives it.
+void spawn_process_exit_watcher(std::uint32_t pid, AppContext& app, StopFlag stop_flag, std::string event, Json payload,
+                                std::uint64_t initial_delay_s, std::uint64_t poll_interval_ms,
                                 std::function<void()> on_exit = {});
 
 // The payload as emitted: keys sorted, "exit_code" set to the code, or null when the child has none
@@ -78,10 +79,11 @@ void watch_kiosk_host_exit(std::uint32_t pid, AppContext& app, std::shared_ptr<R
                            std::string nickname, std::string event, Json payload,
                            std::optional<std::string> command_log_id, std::shared_ptr<DatabaseManager> db) {
   const WatchTiming t = registry_watch_timing();
-  spawn_process_exit_watcher(pid, app, std::move(stop_flag), std::move(event), std::move(payload), t.initial_delay_s,
-                             t.poll_interval_ms,
-                             [registry, nickname = std::move(nickname), pid, id = std::move(command_log_id),
-                              db = std::move(db)] { detail::on_registry_process_exit(*registry, nickname, pid, id, db); });
+  spawn_process_exit_watcher(
+      pid, app, std::move(stop_flag), std::move(event), std::move(payload), t.initial_delay_s, t.poll_interval_ms,
+      [registry, nickname = std::move(nickname), pid, id = std::move(command_log_id), db = std::move(db)] {
+        detail::on_registry_process_exit(*registry, nickname, pid, id, db);
+      });
 }
 
 template <class Registry>

@@ -1,7 +1,5 @@
 #include "services/process/output_capture.hpp"
 
-#include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,7 +12,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include "base/thread_group.hpp"
 #include "command/app_context.hpp"
 #include "services/log/log_writer.hpp"
 
@@ -108,24 +108,21 @@ void for_each_line(LineQueue& q, const StopFlag& stop, F&& handle) {
   q.consumer_gone();
 }
 
-// Reads to the end of the stream. Only EINTR/EAGAIN are retried: any other error ends the stream,
-// so a descriptor that fails on every read cannot make the reader spin.
+// Reads to the end of the stream, or until the owner's stop is requested (the child may never
+// close its end). Only EINTR/EAGAIN are retried: any other error ends the stream, so a descriptor
+// that fails on every read cannot make the reader spin.
 template <class OnBytes>
-void read_stream(int fd, OnBytes&& on_bytes) {
+void read_stream(int fd, const StopWake& wake, OnBytes&& on_bytes) {
   char buf[READ_BUFFER];
   for (;;) {
+    if (!wake.wait_readable(fd)) return;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       if (!on_bytes(std::string_view(buf, static_cast<std::size_t>(n)))) return;
       continue;
     }
     if (n == 0) return;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      pollfd p{fd, POLLIN, 0};
-      ::poll(&p, 1, -1);
-      continue;
-    }
+    if (errno == EINTR || errno == EAGAIN) continue;
     return;
   }
 }
@@ -200,7 +197,8 @@ class LogSinkFile {
     m_file.emplace(std::move(*f));
   }
   bool moved_away() const {
-    struct stat held{}, named{};
+    struct stat held {
+    }, named{};
     if (::fstat(m_file->fd(), &held) != 0) return false;
     if (::stat(m_path.c_str(), &named) != 0) return true;
     return held.st_ino != named.st_ino || held.st_dev != named.st_dev;
@@ -249,8 +247,9 @@ void start_capture(UniqueFd pipe, AppContext& app, StopFlag stop, std::optional<
   for (auto& s : sinks) queues.push_back(s.queue);
   life->threads = static_cast<int>(1 + sinks.size());
 
-  auto reader = [fd = std::make_shared<UniqueFd>(std::move(pipe)), stop, queues, life] {
+  auto reader = [fd = std::make_shared<UniqueFd>(std::move(pipe)), stop, queues, life](std::stop_token st) {
     try {
+      const StopWake wake(st);
       LineSplitter splitter;
       bool halt = false;
       auto deliver = [&](std::string line) {
@@ -263,11 +262,11 @@ void start_capture(UniqueFd pipe, AppContext& app, StopFlag stop, std::optional<
         for (std::size_t i = 0; i + 1 < queues.size(); ++i) queues[i]->push(line);
         if (!queues.empty()) queues.back()->push(std::move(line));
       };
-      read_stream(fd->get(), [&](std::string_view bytes) {
+      read_stream(fd->get(), wake, [&](std::string_view bytes) {
         splitter.feed(bytes, deliver);
         return !halt;
       });
-      if (!halt) splitter.finish(deliver);
+      if (!halt && !st.stop_requested()) splitter.finish(deliver);
     } catch (const std::exception& e) {
       print_err(fmt::format("Child output reader failed: {}", e.what()));
     }
@@ -276,25 +275,26 @@ void start_capture(UniqueFd pipe, AppContext& app, StopFlag stop, std::optional<
     life->thread_ended();
   };
 
+  // Sinks drain what the reader queued and end when it closes their queue, so they need no stop token.
   auto launch = [&](std::function<void()> body) {
     try {
-      std::thread([body = std::move(body)] {
+      return app.threads().start([body = std::move(body)](std::stop_token) {
         try {
           body();
         } catch (const std::exception& e) {
           print_err(fmt::format("Child output sink failed: {}", e.what()));
         }
-      }).detach();
-      return true;
+      });
     } catch (const std::system_error& e) {
       print_err(fmt::format("Failed to start child output thread: {}", e.what()));
       return false;
     }
   };
 
-  // The reader starts first; lines read before a sink runs wait in its queue.
+  // The reader starts first; lines read before a sink runs wait in its queue. Refused once the
+  // application shuts down: the pipe is closed and nothing is started.
   try {
-    std::thread(reader).detach();
+    if (!app.threads().start(reader)) return;
   } catch (const std::system_error& e) {
     print_err(fmt::format("Failed to start child output thread: {}", e.what()));
     return;
@@ -333,12 +333,13 @@ void pipe_child_stderr(UniqueFd pipe, AppContext& app, StopFlag stop_flag, std::
                 console_echo, stderr_echo, std::move(hooks));
 }
 
-void spawn_line_reader(UniqueFd pipe, StopFlag stop_flag, std::function<void(std::string line)> on_line,
-                       std::function<void()> on_end) {
+void spawn_line_reader(ThreadGroup& threads, UniqueFd pipe, StopFlag stop_flag,
+                       std::function<void(std::string line)> on_line, std::function<void()> on_end) {
   auto body = [fd = std::make_shared<UniqueFd>(std::move(pipe)), stop = std::move(stop_flag),
-               on_line = std::move(on_line), on_end = std::move(on_end)] {
+               on_line = std::move(on_line), on_end = std::move(on_end)](std::stop_token st) {
     try {
       if (*fd) {
+        const StopWake wake(st);
         LineSplitter splitter;
         bool halt = false;
         auto deliver = [&](std::string line) {
@@ -349,11 +350,11 @@ void spawn_line_reader(UniqueFd pipe, StopFlag stop_flag, std::function<void(std
           }
           if (on_line) on_line(std::move(line));
         };
-        read_stream(fd->get(), [&](std::string_view bytes) {
+        read_stream(fd->get(), wake, [&](std::string_view bytes) {
           splitter.feed(bytes, deliver);
           return !halt;
         });
-        if (!halt) splitter.finish(deliver);
+        if (!halt && !st.stop_requested()) splitter.finish(deliver);
       }
     } catch (const std::exception& e) {
       print_err(fmt::format("Child output reader failed: {}", e.what()));
@@ -367,7 +368,7 @@ void spawn_line_reader(UniqueFd pipe, StopFlag stop_flag, std::function<void(std
     }
   };
   try {
-    std::thread(std::move(body)).detach();
+    (void)threads.start(std::move(body));
   } catch (const std::system_error& e) {
     print_err(fmt::format("Failed to start child output thread: {}", e.what()));
   }

@@ -1,0 +1,90 @@
+// pelmor-dispatch ending its input while background work is busy: a run printing as fast as it can
+// (its reader mid-stream, its exit watcher polling), a LAN discovery waiting for replies that never
+// come. The program must end on its own, exit 0 and leave no thread touching freed state (the
+// sanitizer build turns any such touch into a failed exit).
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "integration/process_dispatch_util.hpp"
+#include "integration/remote_harness.hpp"
+#include "robot/discovery_responder.hpp"
+
+namespace pelmor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ShutdownWhileBusy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(runtime() / ".venv" / "bin");
+    fs::create_directories(home.app_data() / "bin");
+    fs::create_directories(home.root() / "run");
+    ::chmod((home.root() / "run").c_str(), 0700);
+    std::string python = "/usr/bin/python3";
+    if (!fs::exists(python)) python = "/usr/bin/env python3";
+    {
+      std::ofstream uv(home.app_data() / "bin" / "uv");
+      uv << "#!" << python << "\n" << FAKE_UV;
+    }
+    fs::permissions(home.app_data() / "bin" / "uv", fs::perms::owner_all);
+  }
+
+  void TearDown() override {
+    // The runs outlive the program by design; end them here.
+    for (const auto& c : read_json_lines(fake_log())) {
+      if (c.contains("pid")) ::kill(-c["pid"].get<pid_t>(), SIGKILL);
+    }
+  }
+
+  fs::path runtime() const { return home.root() / "project" / "modules" / "lerobot-pelmor"; }
+  fs::path fake_log() const { return home.root() / "fake-uv.log"; }
+
+  HarnessOptions options(std::uint16_t mute_port) const {
+    HarnessOptions o = home_options(home);
+    o.env["XDG_RUNTIME_DIR"] = (home.root() / "run").string();
+    o.env["TANDRELL_PROJECT_ROOT"] = (home.root() / "project").string();
+    o.env["FAKE_UV_LOG"] = fake_log().string();
+    o.env["PELMOR_EXIT_WATCH_DELAY_S"] = "0";
+    o.env["PELMOR_EXIT_WATCH_POLL_MS"] = "50";
+    o.env["PELMOR_DISCOVERY_LOCAL_IPV4"] = "192.168.1.7";
+    o.env["PELMOR_DISCOVERY_TARGETS"] = "127.0.0.9:" + std::to_string(mute_port);
+    // Shut down at once: nothing still due is waited for.
+    o.env["PELMOR_DISPATCH_DRAIN_SECONDS"] = "0";
+    o.unset_env.erase(std::remove(o.unset_env.begin(), o.unset_env.end(), "TANDRELL_PROJECT_ROOT"), o.unset_env.end());
+    o.timeout = std::chrono::seconds(60);
+    return o;
+  }
+
+  TempHome home;
+};
+
+std::string teleop(int id, const std::string& nickname, const std::string& flags, bool async) {
+  const json config = {{"nickname", nickname},          {"remote_ip", flags},     {"left_arm_port", "/dev/ttyA"},
+                       {"right_arm_port", "/dev/ttyB"}, {"keyboard", "keyboard"}, {"fps", 30}};
+  json line = {{"id", id}, {"cmd", "start_remote_teleop"}, {"args", {{"config", config}}}};
+  if (async) line["async"] = true;
+  return line.dump();
+}
+
+TEST_F(ShutdownWhileBusy, EndOfInputWhileRunsPrintAndDiscoveryWaits) {
+  DiscoveryResponder mute("127.0.0.9", {});
+  const std::vector<std::string> input = {
+      // Awaited: its reader and exit watcher are running when the input ends.
+      teleop(1, "loud", "lines=100000000", false),
+      teleop(2, "second", "lines=100000000", false),
+      // Not awaited: the discovery is still waiting for replies, and a third start may be anywhere.
+      R"({"id":3,"cmd":"discover_lan_robots","args":{},"async":true})",
+      teleop(4, "third", "lines=100000000", true),
+  };
+  const HarnessResult r = run_dispatch(input, options(mute.port()));
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(r.answer(1)["ok"], "Remote teleop command started successfully for nickname: loud") << r.stderr_text;
+  EXPECT_EQ(r.answer(2)["ok"], "Remote teleop command started successfully for nickname: second");
+  EXPECT_EQ(r.stderr_text.find("AddressSanitizer"), std::string::npos) << r.stderr_text;
+  EXPECT_EQ(r.stderr_text.find("runtime error"), std::string::npos) << r.stderr_text;
+}
+
+}  // namespace
+}  // namespace pelmor::test
