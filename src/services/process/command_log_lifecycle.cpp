@@ -14,7 +14,7 @@ namespace {
 
 void print_err(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
-std::int64_t elapsed_ms(const db::UtcTime& started, const db::UtcTime& now) {
+std::int64_t elapsed_ms(const UtcTime& started, const UtcTime& now) {
   const __int128 ns = static_cast<__int128>(now.seconds - started.seconds) * 1'000'000'000 +
                       (static_cast<__int128>(now.nanos) - static_cast<__int128>(started.nanos));
   const __int128 ms = ns / 1'000'000;  // integer division truncates toward zero
@@ -92,9 +92,9 @@ std::expected<void, std::string> complete_on(db::Connection& conn, const std::st
   cs.status.set(outcome.status);
   cs.exit_code.set(outcome.exit_code);
   cs.error_message.set(outcome.error_message);
-  cs.completed_at.set(db::utc_now());
-  cs.execution_time_ms.set(elapsed_ms(row.started_at, db::utc_now()));
-  cs.updated_at.set(db::utc_now());
+  cs.completed_at.set(utc_now());
+  cs.execution_time_ms.set(elapsed_ms(row.started_at, utc_now()));
+  cs.updated_at.set(utc_now());
   auto updated = db::command_log_update(conn, std::move(cs));
   if (!updated) return std::unexpected(fmt::format("Failed to update command log: {}", updated.error()));
   return {};
