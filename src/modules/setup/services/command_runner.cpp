@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -46,11 +48,16 @@ std::string trim_end_unicode(std::string_view s) {
   return std::string(s.substr(0, end));
 }
 
-void read_setup_output_lines(UniqueFd fd, OutputTail& tail, const std::atomic<bool>& give_up) {
+namespace {
+
+// One stream's reading state: an invalid UTF-8 line stops recording that stream only, which is still
+// drained so the child never blocks on a full pipe.
+struct StreamLines {
+  UniqueFd fd;
   std::string pending;
   bool recording = true;
-  char buf[8192];
-  auto take_line = [&](std::string_view raw) {
+
+  void take_line(std::string_view raw, OutputTail& tail) {
     if (!recording) return;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     if (!is_valid_utf8(raw)) {
@@ -61,31 +68,58 @@ void read_setup_output_lines(UniqueFd fd, OutputTail& tail, const std::atomic<bo
     if (line.empty()) return;
     record_setup_log_line(line);
     tail.push(std::move(line));
-  };
-  while (!give_up.load()) {
-    pollfd p{fd.get(), POLLIN, 0};
-    const int r = ::poll(&p, 1, 200);
-    if (r < 0 && errno != EINTR) break;
-    if (r <= 0) continue;
+  }
+
+  // False once the stream has ended or failed.
+  bool read_some(OutputTail& tail) {
+    char buf[8192];
     const ssize_t got = ::read(fd.get(), buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      break;
-    }
-    if (got == 0) break;
+    if (got < 0) return errno == EINTR || errno == EAGAIN;
+    if (got == 0) return false;
     pending.append(buf, static_cast<std::size_t>(got));
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      take_line(std::string_view(pending).substr(start, nl - start));
+      take_line(std::string_view(pending).substr(start, nl - start), tail);
     }
     pending.erase(0, start);
     // A line without an end that grows without bound is not kept whole.
     if (pending.size() > (1u << 20)) {
-      take_line(pending);
+      take_line(pending, tail);
       pending.clear();
     }
+    return true;
   }
-  if (!pending.empty() && !give_up.load()) take_line(pending);
+};
+
+}  // namespace
+
+void read_setup_output_lines(std::vector<UniqueFd> fds, OutputTail& tail, const std::atomic<bool>& give_up) {
+  std::vector<StreamLines> streams;
+  for (auto& fd : fds) streams.push_back(StreamLines{std::move(fd), {}, true});
+  std::vector<bool> open(streams.size(), true);
+  auto any_open = [&] { return std::find(open.begin(), open.end(), true) != open.end(); };
+  while (!give_up.load() && any_open()) {
+    std::vector<pollfd> polls;
+    std::vector<std::size_t> which;
+    for (std::size_t k = 0; k < streams.size(); ++k) {
+      if (!open[k]) continue;
+      polls.push_back(pollfd{streams[k].fd.get(), POLLIN, 0});
+      which.push_back(k);
+    }
+    const int r = ::poll(polls.data(), polls.size(), 200);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    // Streams are served in the order given on every wake-up, so lines the child wrote to the first
+    // stream before the second reach the tail first.
+    for (std::size_t n = 0; n < polls.size(); ++n) {
+      if (polls[n].revents == 0) continue;
+      if (!streams[which[n]].read_some(tail)) open[which[n]] = false;
+    }
+  }
+  if (give_up.load()) return;
+  for (auto& st : streams) {
+    if (!st.pending.empty()) st.take_line(st.pending, tail);
+  }
 }
 
 std::expected<void, std::string> run_logged_command(SpawnOptions options, std::string_view label,
@@ -99,15 +133,16 @@ std::expected<void, std::string> run_logged_command(SpawnOptions options, std::s
 
   OutputTail tail;
   std::atomic<bool> give_up{false};
-  std::thread out_reader, err_reader;
+  std::thread out_reader;
   try {
-    out_reader = std::thread(read_setup_output_lines, child->take_stdout(), std::ref(tail), std::cref(give_up));
-    err_reader = std::thread(read_setup_output_lines, child->take_stderr(), std::ref(tail), std::cref(give_up));
+    std::vector<UniqueFd> fds;
+    fds.push_back(child->take_stdout());
+    fds.push_back(child->take_stderr());
+    out_reader = std::thread(read_setup_output_lines, std::move(fds), std::ref(tail), std::cref(give_up));
   } catch (const std::exception& e) {
     give_up = true;
     (void)kill_process_tree(child->pid());
     child->wait();
-    if (out_reader.joinable()) out_reader.join();
     return std::unexpected(fmt::format("Failed to run {}: {}", label, e.what()));
   }
 
@@ -117,7 +152,6 @@ std::expected<void, std::string> run_logged_command(SpawnOptions options, std::s
     status = child->wait();
     give_up = true;
     out_reader.join();
-    err_reader.join();
     return std::unexpected(fmt::format("Failed while waiting for {}: timed out after {} s", label,
                                        std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   }
@@ -129,7 +163,6 @@ std::expected<void, std::string> run_logged_command(SpawnOptions options, std::s
     give_up = true;
   });
   out_reader.join();
-  err_reader.join();
   give_up = true;
   guard.join();
 

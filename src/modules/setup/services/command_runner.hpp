@@ -29,11 +29,12 @@ struct OutputTail {
   std::vector<std::string> copy();
 };
 
-// Reads one stream to its end as lines: "\n" ends a line, one "\r" before it and then all trailing
+// Reads the streams (stdout, then stderr) to their end as lines, in one thread so lines written to
+// stdout before stderr reach the tail first: "\n" ends a line, one "\r" before it and then all trailing
 // Unicode white space are dropped, empty lines skipped; each line goes to record_setup_log_line and
-// then to the tail. The first line that is not valid UTF-8 ends the recording of that stream (the
+// then to the tail. The first line that is not valid UTF-8 ends the recording of its stream (the
 // rest is still drained, so the writer never dies of a closed pipe). Stops early once `give_up` is set.
-void read_setup_output_lines(UniqueFd fd, OutputTail& tail, const std::atomic<bool>& give_up);
+void read_setup_output_lines(std::vector<UniqueFd> fds, OutputTail& tail, const std::atomic<bool>& give_up);
 
 // `options` is run with stdin on /dev/null and both streams piped.
 // "Failed to run {}: {}", "Failed while waiting for {}: {}", "{} failed: {}", "{} failed with status: {}".
