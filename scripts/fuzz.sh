@@ -16,9 +16,10 @@ mkdir -p "$OUT/obj" "$OUT/corpus"
 FLAGS=(-std=c++2b -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
        -fno-sanitize-recover=undefined -Ifuzz/compat -Isrc -Ifuzz -Wall -Wno-unused-command-line-argument)
 
-# The record library, one object per source, rebuilt when any records header changed.
-newest_header=$(ls -t src/records/*.hpp fuzz/*.hpp fuzz/compat/expected | head -1)
-srcs=()
+# The record library and the base sources it uses (text, time), one object per source, rebuilt
+# when any of their headers changed.
+newest_header=$(ls -t src/records/*.hpp src/base/*.hpp fuzz/*.hpp fuzz/compat/expected | head -1)
+srcs=(src/base/text.cpp src/base/date_time.cpp)
 for f in src/records/*.cpp; do
   [ "$(basename "$f")" = instantiate_check.cpp ] && continue
   srcs+=("$f")
