@@ -3,15 +3,9 @@
 // (a fake uv in the project's runtime folder plays lerobot), sees the ready line in the page's run
 // log and stops it. The page is driven through the automation line protocol: page scripts click the
 // same controls a user clicks.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,13 +15,21 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include "base/json.hpp"
+#include "e2e/e2e_program.hpp"
 #include "support/proc_alive.hpp"
 #include "support/temp_home.hpp"
 
@@ -36,138 +38,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Clock = Program::Clock;
 
-constexpr auto DEADLINE = 30s;
 constexpr const char* READY_TEXT = "Teleop ready: control loop is running.";
-
-// The program as a child: requests on its stdin, "AUTOMATION {…}" lines on its stdout.
-class Program {
- public:
-  Program(const std::vector<std::pair<std::string, std::string>>& env, const fs::path& stderr_path) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      FILE* err = std::fopen(stderr_path.c_str(), "w");
-      if (err) dup2(fileno(err), 2);
-      setpgid(0, 0);  // its own group: teardown reaches every process it started
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      unsetenv("TANDRELL_APP_MODE");
-      char* argv[] = {const_cast<char*>(PELMOR_E2E_PROGRAM), nullptr};
-      execv(argv[0], argv);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    m_in = in[1];
-    m_out = out[0];
-    m_reader = std::thread([this] { read_loop(); });
-  }
-
-  ~Program() {
-    if (m_pid > 0 && !m_exited) {
-      kill(m_pid, SIGTERM);
-      wait_exit(10s);
-      // Its own group: the web processes it started go with it.
-      if (!m_exited) kill(-m_pid, SIGKILL);
-      wait_exit(10s);
-    }
-    close(m_in);
-    if (m_reader.joinable()) m_reader.join();
-    close(m_out);
-  }
-
-  Json request(Json req) {
-    const int id = ++m_next;
-    req["id"] = id;
-    const std::string line = req.dump() + "\n";
-    EXPECT_EQ(write(m_in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    Json reply;
-    wait_line([&](const Json& j) {
-      if (j.value("id", -1) != id) return false;
-      reply = j;
-      return true;
-    }, DEADLINE);
-    return reply;
-  }
-
-  // The value of a page function body (it may await); errors come back as {"err": …}.
-  Json eval(const std::string& body) { return request({{"op", "eval"}, {"window", "main"}, {"js", body}}); }
-
-  bool wait_load(const std::function<bool(const std::string&)>& uri_ok) {
-    return wait_line([&](const Json& j) {
-      return j.value("event", "") == "load" && j.value("phase", "") == "finished" && j.value("window", "") == "main" &&
-             uri_ok(j.value("uri", ""));
-    }, DEADLINE);
-  }
-
-  bool wait_line(const std::function<bool(const Json&)>& pred, std::chrono::seconds timeout) {
-    std::unique_lock lock(m_mutex);
-    const auto until = Clock::now() + timeout;
-    std::size_t seen = 0;
-    for (;;) {
-      for (; seen < m_lines.size(); ++seen)
-        if (pred(m_lines[seen])) return true;
-      if (m_eof) return false;
-      if (m_cv.wait_until(lock, until) == std::cv_status::timeout) {
-        for (; seen < m_lines.size(); ++seen)
-          if (pred(m_lines[seen])) return true;
-        return false;
-      }
-    }
-  }
-
-  std::optional<int> wait_exit(std::chrono::seconds timeout) {
-    const auto until = Clock::now() + timeout;
-    while (Clock::now() < until) {
-      int status = 0;
-      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_exited = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::unique_lock lock(m_mutex);
-      m_cv.wait_for(lock, 50ms);  // woken by output too; bounded by the deadline
-    }
-    return std::nullopt;
-  }
-
- private:
-  void read_loop() {
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = read(m_out, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buf.append(chunk, static_cast<std::size_t>(n));
-      std::size_t nl;
-      while ((nl = buf.find('\n')) != std::string::npos) {
-        std::string line = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        if (line.rfind("AUTOMATION ", 0) != 0) continue;
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back(Json::parse(line.substr(11), nullptr, false));
-        m_cv.notify_all();
-      }
-    }
-    std::lock_guard lock(m_mutex);
-    m_eof = true;
-    m_cv.notify_all();
-  }
-
-  pid_t m_pid = -1;
-  int m_in = -1, m_out = -1;
-  int m_next = 0;
-  bool m_exited = false;
-  std::thread m_reader;
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::deque<Json> m_lines;
-  bool m_eof = false;
-};
 
 // A robot's discovery service on 127.0.0.1: answers the request datagram with its JSON reply.
 class DiscoveryResponder {
@@ -193,12 +66,13 @@ class DiscoveryResponder {
 
  private:
   void serve() {
-    const std::string reply = Json{{"discovery_magic", "ZZLBPSSU_ZMIPKURG_O6"},
-                                   {"robot_type", "tandrell"},
-                                   {"host_running", true},
-                                   {"command_port", 5555},
-                                   {"observation_port", 5556}}
-                                  .dump();
+    const std::string reply = Json{
+        {"discovery_magic", "ZZLBPSSU_ZMIPKURG_O6"},
+        {"robot_type", "tandrell"},
+        {"host_running", true},
+        {"command_port", 5555},
+        {"observation_port",
+         5556}}.dump();
     char buf[256];
     while (!m_stop) {
       pollfd p{m_fd, POLLIN, 0};
@@ -235,15 +109,6 @@ while time.time() < deadline:
 sys.exit(9)
 )PY";
 
-// Helpers every page script starts with: controls found by their visible text or test id.
-constexpr const char* PAGE_HELPERS = R"JS(
-const text = (e) => (e?.textContent ?? "").trim();
-const buttons = (root = document) => [...root.querySelectorAll("button")];
-const button = (label, root = document) => buttons(root).find((b) => text(b) === label);
-const testid = (id, root = document) => [...root.querySelectorAll(`[data-testid="${id}"]`)];
-)JS";
-
-
 class RobotTeleopEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -259,10 +124,7 @@ class RobotTeleopEndToEnd : public ::testing::Test {
 
   void TearDown() override {
     if (HasFailure()) {
-      std::ifstream err(home.root() / "program.stderr");
-      std::string text((std::istreambuf_iterator<char>(err)), {});
-      if (text.size() > 8000) text = text.substr(text.size() - 8000);
-      std::cerr << "--- program stderr (end) ---\n" << text << "\n";
+      print_program_stderr(home.root() / "program.stderr");
     }
     for (long pid : uv_pids())
       if (pid_alive(pid)) kill(static_cast<pid_t>(pid), SIGKILL);
@@ -295,29 +157,7 @@ class RobotTeleopEndToEnd : public ::testing::Test {
             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
   }
 
-  // Runs `condition` (a page function body returning true when met) until it holds or the deadline.
-  bool page_until(Program& program, const std::string& condition, std::chrono::seconds limit = DEADLINE) {
-    const auto until = Clock::now() + limit;
-    for (;;) {
-      const Json r = program.eval(std::string(PAGE_HELPERS) + condition);
-      if (r.value("ok", Json()) == Json(true)) return true;
-      if (Clock::now() > until) {
-        last_page_text = program.eval("return document.body ? document.body.innerText : null;").value("ok", Json());
-        return false;
-      }
-      // Between polls: a page-side wait for the next animation frames, not a sleep of ours.
-      program.eval("await new Promise((r) => setTimeout(r, 100)); return null;");
-    }
-  }
-
-  Json page(Program& program, const std::string& body) {
-    const Json r = program.eval(std::string(PAGE_HELPERS) + body);
-    EXPECT_TRUE(r.contains("ok")) << r.dump() << " for " << body;
-    return r.value("ok", Json());
-  }
-
   TempHome home;
-  Json last_page_text;
 };
 
 TEST_F(RobotTeleopEndToEnd, DiscoverAddTeleoperateSeeReadyLineAndStop) {
@@ -330,7 +170,7 @@ TEST_F(RobotTeleopEndToEnd, DiscoverAddTeleoperateSeeReadyLineAndStop) {
     return !uri.empty();
   })) << "the start page never loaded";
   // The placeholder page marks itself; the real start page may already be routing on (no answer then).
-  if (program.eval("return !!document.querySelector('#state[data-shell]');").value("ok", Json()) == Json(true))
+  if (program.placeholder_page())
     GTEST_SKIP() << "this build carries no front end (run `cd frontend && npm run build`, then rebuild)";
 
   // The robot list, loaded as the desktop opens it.
@@ -343,58 +183,62 @@ TEST_F(RobotTeleopEndToEnd, DiscoverAddTeleoperateSeeReadyLineAndStop) {
   bool listed = false;
   for (int attempt = 0; attempt < 3 && !listed; ++attempt) {
     program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/desktop/robot/"}});
-    listed = page_until(program, at_list, 15s);
+    listed = program.page_until(at_list, 15s);
   }
-  ASSERT_TRUE(listed) << last_page_text.dump();
-  EXPECT_EQ(page(program, "return testid('robot-card').length;"), 0);
+  ASSERT_TRUE(listed) << program.last_page_text.dump();
+  EXPECT_EQ(program.page("return testid('robot-card').length;"), 0);
 
   // Discovery: the responder's robot, at the address it answered from.
-  page(program, "button('Discover').click(); return null;");
-  ASSERT_TRUE(page_until(program, "return testid('discovered-robot').length === 1;")) << last_page_text.dump();
+  program.page("button('Discover').click(); return null;");
+  ASSERT_TRUE(program.page_until("return testid('discovered-robot').length === 1;")) << program.last_page_text.dump();
   EXPECT_GE(responder.requests(), 1);
-  const std::string found = page(program, "return text(testid('discovered-robot')[0]);").get<std::string>();
+  const std::string found = program.page("return text(testid('discovered-robot')[0]);").get<std::string>();
   EXPECT_NE(found.find("127.0.0.1"), std::string::npos) << found;
   EXPECT_NE(found.find("Running"), std::string::npos) << found;
 
   // Adding it: the registry holds it (read back through the bridge), the list shows its card.
-  page(program, "button('Add Robot', testid('discovered-robot')[0]).click(); return null;");
-  ASSERT_TRUE(page_until(program, "return testid('robot-card').length === 1;")) << last_page_text.dump();
-  const std::string nickname = page(program, "return text(testid('robot-card')[0].querySelector('h3'));").get<std::string>();
+  program.page("button('Add Robot', testid('discovered-robot')[0]).click(); return null;");
+  ASSERT_TRUE(program.page_until("return testid('robot-card').length === 1;")) << program.last_page_text.dump();
+  const std::string nickname =
+      program.page("return text(testid('robot-card')[0].querySelector('h3'));").get<std::string>();
   ASSERT_FALSE(nickname.empty());
-  EXPECT_EQ(page(program, "return text(testid('robot-address')[0]);"), "127.0.0.1");
-  const Json owned = page(program, "return await window.__PELMOR_IPC__.invoke('get_owned_robots');");
+  EXPECT_EQ(program.page("return text(testid('robot-address')[0]);"), "127.0.0.1");
+  const Json owned = program.page("return await window.__PELMOR_IPC__.invoke('get_owned_robots');");
   ASSERT_TRUE(owned.is_array()) << owned.dump();
   ASSERT_EQ(owned.size(), 1u) << owned.dump();
   EXPECT_EQ(owned[0].value("nickname", Json()), nickname) << owned.dump();
   EXPECT_EQ(owned[0].value("/robot/robot_type"_json_pointer, Json()), "tandrell") << owned.dump();
 
   // Its workspace, then teleoperation through the fake uv.
-  page(program, "button('Manage Robot').click(); return null;");
-  ASSERT_TRUE(page_until(program, "return !!button('Back') && text(testid('control-button')[0]) === 'Start Control';"))
-      << last_page_text.dump();
-  page(program, "testid('control-button')[0].click(); return null;");
+  program.page("button('Manage Robot').click(); return null;");
+  ASSERT_TRUE(program.page_until("return !!button('Back') && text(testid('control-button')[0]) === 'Start Control';"))
+      << program.last_page_text.dump();
+  program.page("testid('control-button')[0].click(); return null;");
   const std::string ready_line = "[" + nickname + "] " + READY_TEXT;
-  ASSERT_TRUE(page_until(program, "return text(testid('robot-logs-teleoperation')[0]).includes(" +
-                                      Json(ready_line).dump() + ");"))
-      << last_page_text.dump();
-  ASSERT_TRUE(page_until(program, "return text(testid('control-button')[0]) === 'Stop Control';")) << last_page_text.dump();
+  ASSERT_TRUE(program.page_until("return text(testid('robot-logs-teleoperation')[0]).includes(" +
+                                 Json(ready_line).dump() + ");"))
+      << program.last_page_text.dump();
+  ASSERT_TRUE(program.page_until("return text(testid('control-button')[0]) === 'Stop Control';"))
+      << program.last_page_text.dump();
   const std::vector<long> runs = uv_pids();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_TRUE(pid_alive(runs[0]));
 
   // Stopping: the back end's answer in the notice, the start button back, the run gone.
-  page(program, "testid('control-button')[0].click(); return null;");
+  program.page("testid('control-button')[0].click(); return null;");
   const std::string stopped = "Remote Teleop stopped: Teleop command stop sent for nickname: " + nickname;
-  EXPECT_TRUE(page_until(program, "return document.body.innerText.includes(" + Json(stopped).dump() + ");"))
-      << last_page_text.dump();
-  EXPECT_TRUE(page_until(program, "return text(testid('control-button')[0]) === 'Start Control';")) << last_page_text.dump();
-  const auto until = Clock::now() + DEADLINE;
-  while (pid_alive(runs[0]) && Clock::now() < until) program.eval("await new Promise((r) => setTimeout(r, 100)); return null;");
+  EXPECT_TRUE(program.page_until("return document.body.innerText.includes(" + Json(stopped).dump() + ");"))
+      << program.last_page_text.dump();
+  EXPECT_TRUE(program.page_until("return text(testid('control-button')[0]) === 'Start Control';"))
+      << program.last_page_text.dump();
+  const auto until = Clock::now() + E2E_DEADLINE;
+  while (pid_alive(runs[0]) && Clock::now() < until)
+    program.eval("await new Promise((r) => setTimeout(r, 100)); return null;");
   EXPECT_FALSE(pid_alive(runs[0])) << "the teleoperation run outlived its stop";
 
   // Closing the last window ends the program.
   program.request({{"op", "close"}, {"window", "main"}});
-  EXPECT_TRUE(program.wait_exit(DEADLINE).has_value());
+  EXPECT_TRUE(program.wait_exit(E2E_DEADLINE).has_value());
 }
 
 }  // namespace

@@ -193,6 +193,8 @@ export default function DesktopSetupPage() {
     setRuntimeLines([]);
     try {
       await invoke("desktop_setup_start", { action: runtimeAction, force: runtimeInstalled });
+      // A run that ends before the next read still counts as this page's run.
+      wasRunning.current = true;
       await queryClient.invalidateQueries({ queryKey: DESKTOP_SETUP_PROGRESS_KEY });
     } catch (error) {
       const text = setupFailureText(error);
