@@ -1,7 +1,6 @@
 // Command-log writes and paging through the entity layer, side by side with the same statements run
 // through the sqlite3 C API directly. Files live in a memory-backed folder when there is one, so the
 // figures show the layer's own cost rather than the disk's fsync time.
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include "database/command_log.hpp"
 #include "database/database_manager.hpp"
@@ -23,8 +23,9 @@ constexpr std::uint64_t PAGE_SIZE = 20;
 
 std::filesystem::path bench_folder() {
   static const std::filesystem::path dir = [] {
-    std::string tmpl = (access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm") : std::filesystem::temp_directory_path().string()) +
-                       "/pelmor-bench-XXXXXX";
+    std::string tmpl =
+        (access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm") : std::filesystem::temp_directory_path().string()) +
+        "/pelmor-bench-XXXXXX";
     if (!mkdtemp(tmpl.data())) std::abort();
     return std::filesystem::path(tmpl);
   }();

@@ -2,10 +2,7 @@
 // in, one JSON line out, over pipes, as the tests drive the back end. The in-process dispatcher call
 // is measured beside it for reference.
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -13,6 +10,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
 
 #include "app/application.hpp"
 

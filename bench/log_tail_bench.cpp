@@ -2,10 +2,7 @@
 // The command runs in-process through the dispatcher (its JSON answer included); `tail` is run as a
 // child with its output read through a pipe.
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -16,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/wait.h>
 
-#include "services/log/log_folder.hpp"
 #include "app/application.hpp"
+#include "services/log/log_folder.hpp"
 
 namespace {
 
@@ -43,8 +42,9 @@ struct Fixture {
       std::ofstream out(p, std::ios::binary);
       std::size_t written = 0;
       for (long i = 0; written < FILE_BYTES; ++i) {
-        const std::string line = fmt::format("2025-07-14 09:{:02}:{:02}.{:03} [robot/{}] step {} position=[0.12, -0.53, 1.07] ok\n",
-                                             (i / 60000) % 60, (i / 1000) % 60, i % 1000, f, i);
+        const std::string line =
+            fmt::format("2025-07-14 09:{:02}:{:02}.{:03} [robot/{}] step {} position=[0.12, -0.53, 1.07] ok\n",
+                        (i / 60000) % 60, (i / 1000) % 60, i % 1000, f, i);
         out << line;
         written += line.size();
       }
@@ -88,7 +88,8 @@ void BM_GetLogTailAll(benchmark::State& state) {
     cv.wait(l, [&] { return done; });
   }
   state.counters["lines"] = static_cast<double>(lines);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(FILES * FILE_BYTES));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(FILES * FILE_BYTES));
 }
 BENCHMARK(BM_GetLogTailAll)->Args({400, 200})->Args({2000, 1000})->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,7 +1,6 @@
 // Child output: spawn-to-first-line latency and line throughput through the capture layer (reader
 // thread, per-sink queue, event sink) against a plain blocking pipe loop on the same child.
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <mutex>
 
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
 
 #include "command/app_context.hpp"
 #include "platform/process.hpp"
@@ -137,8 +137,8 @@ void BM_Million_CaptureLayer(benchmark::State& state) {
     c->wait();
     if (sink->count() != LINES) state.SkipWithError("lines lost");
   }
-  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(LINES) * state.iterations(),
-                                                     benchmark::Counter::kIsRate);
+  state.counters["lines_per_s"] =
+      benchmark::Counter(static_cast<double>(LINES) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 void BM_Million_PlainPipe(benchmark::State& state) {
@@ -156,8 +156,8 @@ void BM_Million_PlainPipe(benchmark::State& state) {
     ::waitpid(pid, nullptr, 0);
     if (lines != LINES) state.SkipWithError("lines lost");
   }
-  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(LINES) * state.iterations(),
-                                                     benchmark::Counter::kIsRate);
+  state.counters["lines_per_s"] =
+      benchmark::Counter(static_cast<double>(LINES) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_FirstLine_CaptureLayer)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();

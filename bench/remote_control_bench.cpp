@@ -1,10 +1,7 @@
 // Remote runs: latency from set_remote_teleop_keys to the key-state file holding the keys, and event
 // throughput of a run that prints 100,000 lines (start call to the last line's event), each beside
 // its reference: the bare file write, and reading the same program's output with a plain pipe loop.
-#include <benchmark/benchmark.h>
-
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +10,9 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
 
 #include "app/application.hpp"
 #include "modules/remote_control/services/remote_files.hpp"
@@ -29,7 +29,8 @@ class CountingSink final : public pelmor::EventSink {
     if (event != "inference-log") return;
     std::lock_guard lock(mutex);
     ++lines;
-    if (payload.is_string() && payload.get_ref<const std::string&>().find("Inference process terminated") != std::string::npos) {
+    if (payload.is_string() &&
+        payload.get_ref<const std::string&>().find("Inference process terminated") != std::string::npos) {
       ended = true;
     }
     cv.notify_all();
@@ -135,7 +136,8 @@ void BM_RunOf100kLinesToEvents(benchmark::State& state) {
     w.sink->cv.wait(lock, [&] { return w.sink->ended; });
     state.counters["events"] = static_cast<double>(w.sink->lines);
   }
-  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(LINES) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["lines/s"] =
+      benchmark::Counter(static_cast<double>(LINES) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RunOf100kLinesToEvents)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
@@ -158,7 +160,8 @@ void BM_PlainPipeReference(benchmark::State& state) {
     child->wait();
     benchmark::DoNotOptimize(lines);
   }
-  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(LINES) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["lines/s"] =
+      benchmark::Counter(static_cast<double>(LINES) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PlainPipeReference)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

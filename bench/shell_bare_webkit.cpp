@@ -1,9 +1,9 @@
 // Reference for the shell benchmark: a bare WebKitGTK window (no scheme, no bridge) that loads one
 // page and reports its first paint with a double requestAnimationFrame, as the shell does.
+#include <cstdio>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-
-#include <cstdio>
 
 static void on_paint(WebKitUserContentManager*, JSCValue*, gpointer) {
   std::printf("AUTOMATION {\"event\":\"first-paint\",\"window\":\"main\"}\n");

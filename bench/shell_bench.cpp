@@ -1,15 +1,13 @@
 // The shell against a bare WebKitGTK window loading the same page: cold start to first paint and the
 // resident memory of the whole process tree, plus the bridge's invoke round trip for a small synchronous
 // command. Needs an X display (run under xvfb-run); both programs sit next to this benchmark.
-#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -17,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include <sys/wait.h>
 
 namespace {
 
@@ -84,7 +84,8 @@ struct Child {
     std::string line = nlohmann::json{{"id", 1}, {"op", "eval"}, {"window", "main"}, {"js", js}}.dump() + "\n";
     if (write(in, line.data(), line.size()) < 0) return {};
     auto reply = line_with("\"id\":1");
-    return reply ? nlohmann::json::parse(reply->substr(11), nullptr, false).value("ok", nlohmann::json()) : nlohmann::json();
+    return reply ? nlohmann::json::parse(reply->substr(11), nullptr, false).value("ok", nlohmann::json())
+                 : nlohmann::json();
   }
 };
 

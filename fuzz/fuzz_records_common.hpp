@@ -1,8 +1,8 @@
 #pragma once
 // Shared checks of the fuzz targets: whatever a reader accepts, the writers can write, and the
 // written text reads back to the same text.
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "records/all.hpp"

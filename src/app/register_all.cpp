@@ -18,6 +18,10 @@ void register_all(CommandTable& table, StateRegistry& states) {
   register_kiosk_control(r);
   register_update_diagnostics(r);
   register_setup(r);
+  register_models(r);
+  register_dataset_sync(r);
+  register_settings(r);
+  register_kiosk(r);
   if (auto ok = r.result(); !ok) throw std::logic_error(ok.error());
 }
 

@@ -1,14 +1,14 @@
 #include "base/fs_util.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
+
+#include <sys/stat.h>
 
 namespace pelmor {
 
 namespace {
 bool is_dir(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 }  // namespace
@@ -31,4 +31,3 @@ std::error_code create_dir_all(const std::filesystem::path& dir) {
 }
 
 }  // namespace pelmor
-

@@ -14,7 +14,8 @@ std::string os_error_text(int err) {
 }
 
 std::string os_error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) return os_error_text(ec.value());
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return os_error_text(ec.value());
   return ec.message();
 }
 

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "command/app_context.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "command/app_context.hpp"
 #include "records/decode.hpp"
 
 namespace pelmor {
@@ -112,6 +112,5 @@ class CommandTable {
   std::vector<std::unique_ptr<CommandSpec>> m_specs;
   std::array<std::vector<const CommandSpec*>, MAX_NAME + 1> m_by_length{};
 };
-
 
 }  // namespace pelmor

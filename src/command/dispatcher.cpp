@@ -22,7 +22,8 @@ bool Dispatcher::dispatch(Call call, Responder respond) {
     }
     m_cv.notify_one();
   } else {
-    m_app.spawn([this, spec, call = std::move(call), respond = std::move(respond)]() { run_one(*spec, call, respond); });
+    m_app.spawn(
+        [this, spec, call = std::move(call), respond = std::move(respond)]() { run_one(*spec, call, respond); });
   }
   return true;
 }

@@ -4,8 +4,8 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include "command/app_context.hpp"
 #include "base/date_time.hpp"
+#include "command/app_context.hpp"
 #include "database/uuid.hpp"
 #include "migration/migrator.hpp"
 

@@ -37,7 +37,8 @@ class DatabaseManager {
 //   "Connection Error: {}", the migration runner's texts, "Execution Error: {}".
 DbResult<std::shared_ptr<DatabaseManager>> database_manager_new(const AppContext& app);
 // The same, given the folder (nullopt: no folder could be named).
-DbResult<std::shared_ptr<DatabaseManager>> database_manager_new(const std::optional<std::filesystem::path>& app_data_dir);
+DbResult<std::shared_ptr<DatabaseManager>> database_manager_new(
+    const std::optional<std::filesystem::path>& app_data_dir);
 
 // For command handlers: the registered DatabaseManager, or "Database not initialized".
 DbResult<std::shared_ptr<DatabaseManager>> require_database(const AppContext& app);

@@ -1,10 +1,9 @@
 #include "database/sql.hpp"
 
-#include <sqlite3.h>
-
 #include <limits>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace pelmor::db {
 
@@ -68,11 +67,16 @@ std::string missing_text(const std::string& name) { return "Query Error: no colu
 
 const char* storage_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "INTEGER";
-    case SQLITE_FLOAT: return "REAL";
-    case SQLITE_TEXT: return "TEXT";
-    case SQLITE_BLOB: return "BLOB";
-    default: return "NULL";
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    default:
+      return "NULL";
   }
 }
 std::string mismatch_text(const std::string& name, int type, std::string_view expected) {
@@ -131,8 +135,8 @@ DbResult<std::optional<std::int32_t>> RowReader::opt_i32(std::string_view prefix
   if (!v) return std::unexpected(v.error());
   if (!*v) return std::optional<std::int32_t>{};
   if (**v < std::numeric_limits<std::int32_t>::min() || **v > std::numeric_limits<std::int32_t>::max()) {
-    return std::unexpected(fmt::format("Type Error: out of range integral type conversion attempted for \"{}{}\"",
-                                       prefix, column));
+    return std::unexpected(
+        fmt::format("Type Error: out of range integral type conversion attempted for \"{}{}\"", prefix, column));
   }
   return std::optional<std::int32_t>{static_cast<std::int32_t>(**v)};
 }
@@ -144,20 +148,25 @@ DbResult<std::optional<UtcTime>> RowReader::opt_time(std::string_view prefix, st
   SQLite::Column c = m_st.getColumn(i);
   const int type = c.getType();
   switch (type) {
-    case SQLITE_NULL: return std::optional<UtcTime>{};
+    case SQLITE_NULL:
+      return std::optional<UtcTime>{};
     case SQLITE_TEXT: {
       const std::string_view text(static_cast<const char*>(c.getBlob()), static_cast<std::size_t>(c.getBytes()));
       auto t = parse_stored_date_time(text);
-      if (!t) return std::unexpected(fmt::format("Type Error: column \"{}\" is not a date and time: {}", name, t.error()));
+      if (!t)
+        return std::unexpected(fmt::format("Type Error: column \"{}\" is not a date and time: {}", name, t.error()));
       return std::optional<UtcTime>{*t};
     }
-    case SQLITE_INTEGER: return std::optional<UtcTime>{UtcTime{c.getInt64(), 0}};
+    case SQLITE_INTEGER:
+      return std::optional<UtcTime>{UtcTime{c.getInt64(), 0}};
     case SQLITE_FLOAT: {
       auto t = from_julian_day(c.getDouble());
-      if (!t) return std::unexpected(fmt::format("Type Error: column \"{}\" is not a date and time: {}", name, t.error()));
+      if (!t)
+        return std::unexpected(fmt::format("Type Error: column \"{}\" is not a date and time: {}", name, t.error()));
       return std::optional<UtcTime>{*t};
     }
-    default: return std::unexpected(mismatch_text(name, type, "a date and time"));
+    default:
+      return std::unexpected(mismatch_text(name, type, "a date and time"));
   }
 }
 

@@ -1,11 +1,11 @@
 #include "database/uuid.hpp"
 
-#include <sys/random.h>
-
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <random>
+
+#include <sys/random.h>
 
 namespace pelmor::db {
 

@@ -17,10 +17,10 @@ Migration m20250727_000001_add_owned_robot_indexes() {
                                          {"profile_id", "last_active_date"})});
       },
       [](SchemaManager& sm) {
-        return run_all(sm, {drop_index("idx_owned_robot_profile_id_last_active_date"),
-                            drop_index("idx_owned_robot_created_at"), drop_index("idx_owned_robot_registration_date"),
-                            drop_index("idx_owned_robot_last_active_date"), drop_index("idx_owned_robot_robot_id"),
-                            drop_index("idx_owned_robot_profile_id")});
+        return run_all(
+            sm, {drop_index("idx_owned_robot_profile_id_last_active_date"), drop_index("idx_owned_robot_created_at"),
+                 drop_index("idx_owned_robot_registration_date"), drop_index("idx_owned_robot_last_active_date"),
+                 drop_index("idx_owned_robot_robot_id"), drop_index("idx_owned_robot_profile_id")});
       },
   };
 }

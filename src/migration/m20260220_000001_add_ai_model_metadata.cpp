@@ -12,7 +12,8 @@ Migration m20260220_000001_add_ai_model_metadata() {
                             add_column("ai_model", column("latest_checkpoint", BIG_INTEGER))});
       },
       [](SchemaManager& sm) {
-        return run_all(sm, {drop_column("ai_model", "model_path_relative"), drop_column("ai_model", "latest_checkpoint")});
+        return run_all(sm,
+                       {drop_column("ai_model", "model_path_relative"), drop_column("ai_model", "latest_checkpoint")});
       },
   };
 }

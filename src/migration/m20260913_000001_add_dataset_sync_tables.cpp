@@ -11,10 +11,11 @@ Migration m20260913_000001_add_dataset_sync_tables() {
         return run_all(
             sm,
             {
-                create_table("installation_identity",
-                             {column("singleton_key", INTEGER, {NOT_NULL}, true),
-                              column("installation_id", STRING, {NOT_NULL, UNIQUE}), column("customer_id", STRING),
-                              column("created_at", TIMESTAMP, {NOT_NULL}), column("updated_at", TIMESTAMP, {NOT_NULL})}),
+                create_table(
+                    "installation_identity",
+                    {column("singleton_key", INTEGER, {NOT_NULL}, true),
+                     column("installation_id", STRING, {NOT_NULL, UNIQUE}), column("customer_id", STRING),
+                     column("created_at", TIMESTAMP, {NOT_NULL}), column("updated_at", TIMESTAMP, {NOT_NULL})}),
                 create_table("dataset_metadata_upload",
                              {column("id", STRING, {NOT_NULL}, true), column("installation_id", STRING, {NOT_NULL}),
                               column("customer_id", STRING), column("robot_id", STRING, {NOT_NULL}),

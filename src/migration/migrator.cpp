@@ -72,7 +72,8 @@ StepResult apply_one(SQLite::Database& db, const Migration& m) {
     }
   }
   try {
-    SQLite::Statement st(db, "INSERT INTO " + schema::quoted(HISTORY_TABLE) + " (\"version\", \"applied_at\") VALUES (?, ?)");
+    SQLite::Statement st(
+        db, "INSERT INTO " + schema::quoted(HISTORY_TABLE) + " (\"version\", \"applied_at\") VALUES (?, ?)");
     st.bind(1, std::string(m.name));
     st.bind(2, static_cast<int64_t>(std::time(nullptr)));
     st.exec();
@@ -96,18 +97,12 @@ StepResult SchemaManager::execute(const std::string& sql) {
 
 std::vector<Migration> migration_list() {
   return {
-      m20250714_000601_initial_migration(),
-      m20250715_000001_add_command_log_table(),
-      m20250723_000001_add_training_run_table(),
-      m20250724_000001_add_unique_nickname_index_to_owned_robot(),
-      m20250725_000001_add_robot_type_to_robot(),
-      m20250726_000001_add_command_log_foreign_key_indexes(),
-      m20250109_000001_drop_cart_item_table(),
-      m20250727_000001_add_owned_robot_indexes(),
-      m20260219_000001_drop_owned_robot_profile_id(),
-      m20260219_000002_add_ai_model_table(),
-      m20260220_000001_add_ai_model_metadata(),
-      m20260913_000001_add_dataset_sync_tables(),
+      m20250714_000601_initial_migration(),           m20250715_000001_add_command_log_table(),
+      m20250723_000001_add_training_run_table(),      m20250724_000001_add_unique_nickname_index_to_owned_robot(),
+      m20250725_000001_add_robot_type_to_robot(),     m20250726_000001_add_command_log_foreign_key_indexes(),
+      m20250109_000001_drop_cart_item_table(),        m20250727_000001_add_owned_robot_indexes(),
+      m20260219_000001_drop_owned_robot_profile_id(), m20260219_000002_add_ai_model_table(),
+      m20260220_000001_add_ai_model_metadata(),       m20260913_000001_add_dataset_sync_tables(),
   };
 }
 
@@ -127,8 +122,8 @@ StepResult apply_pending_migrations(SQLite::Database& db, const std::vector<Migr
   std::vector<std::string> recorded_in_order;
   try {
     // Scoped: a statement left open would make later DROP statements fail with "table is locked".
-    SQLite::Statement st(db, "SELECT \"version\", \"applied_at\" FROM " + schema::quoted(HISTORY_TABLE) +
-                                 " ORDER BY rowid");
+    SQLite::Statement st(
+        db, "SELECT \"version\", \"applied_at\" FROM " + schema::quoted(HISTORY_TABLE) + " ORDER BY rowid");
     while (st.executeStep()) {
       auto name = st.getColumn(0).getString();
       if (recorded.insert(name).second) recorded_in_order.push_back(std::move(name));

@@ -95,11 +95,11 @@ struct KioskCloudPairingInfo {
   static constexpr std::string_view RECORD_NAME = "KioskCloudPairingInfo";
   static constexpr auto fields() {
     using R = KioskCloudPairingInfo;
-    return std::tuple{field("environment", &R::environment),   field("portalBaseUrl", &R::portalBaseUrl),
-                      field("apiBaseUrl", &R::apiBaseUrl),     field("deviceId", &R::deviceId),
+    return std::tuple{field("environment", &R::environment),       field("portalBaseUrl", &R::portalBaseUrl),
+                      field("apiBaseUrl", &R::apiBaseUrl),         field("deviceId", &R::deviceId),
                       field("robotModelName", &R::robotModelName), field("pairingCode", &R::pairingCode),
-                      field("expiresAtMs", &R::expiresAtMs),   field("status", &R::status),
-                      field("ownedRobotId", &R::ownedRobotId), field("claimedAtMs", &R::claimedAtMs),
+                      field("expiresAtMs", &R::expiresAtMs),       field("status", &R::status),
+                      field("ownedRobotId", &R::ownedRobotId),     field("claimedAtMs", &R::claimedAtMs),
                       field("errorMessage", &R::errorMessage)};
   }
   bool operator==(const KioskCloudPairingInfo&) const = default;
@@ -144,10 +144,14 @@ struct RelayBootstrapStartResponse {
   static constexpr std::string_view RECORD_NAME = "RelayBootstrapStartResponse";
   static constexpr auto fields() {
     using R = RelayBootstrapStartResponse;
-    return std::tuple{field("session_id", &R::session_id),         field("pairing_code", &R::pairing_code),
-                      field("status", &R::status),                 field("owned_robot_id", &R::owned_robot_id),
-                      field("claimed_at_utc", &R::claimed_at_utc), field("device_auth_token", &R::device_auth_token),
-                      field("expires_at_utc", &R::expires_at_utc), field("error", &R::error)};
+    return std::tuple{field("session_id", &R::session_id),
+                      field("pairing_code", &R::pairing_code),
+                      field("status", &R::status),
+                      field("owned_robot_id", &R::owned_robot_id),
+                      field("claimed_at_utc", &R::claimed_at_utc),
+                      field("device_auth_token", &R::device_auth_token),
+                      field("expires_at_utc", &R::expires_at_utc),
+                      field("error", &R::error)};
   }
   bool operator==(const RelayBootstrapStartResponse&) const = default;
 };

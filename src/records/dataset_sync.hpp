@@ -56,7 +56,8 @@ struct PresignedUpload {
   std::map<std::string, std::string> required_headers;  // a repeated name keeps the later value
   static constexpr std::string_view RECORD_NAME = "PresignedUpload";
   static constexpr auto fields() {
-    return std::tuple{field("upload_url", &PresignedUpload::upload_url), field("object_key", &PresignedUpload::object_key),
+    return std::tuple{field("upload_url", &PresignedUpload::upload_url),
+                      field("object_key", &PresignedUpload::object_key),
                       field("required_headers", &PresignedUpload::required_headers)};
   }
   bool operator==(const PresignedUpload&) const = default;

@@ -24,15 +24,20 @@ Json to_tree_any(const nlohmann::json& v) {
       for (auto it = v.begin(); it != v.end(); ++it) o[repair_utf8(it.key())] = to_tree_any(it.value());
       return o;
     }
-    case nlohmann::json::value_t::string: return Json(repair_utf8(v.get_ref<const std::string&>()));
-    case nlohmann::json::value_t::boolean: return Json(v.get<bool>());
-    case nlohmann::json::value_t::number_unsigned: return Json(v.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_integer: return Json(v.get<std::int64_t>());
+    case nlohmann::json::value_t::string:
+      return Json(repair_utf8(v.get_ref<const std::string&>()));
+    case nlohmann::json::value_t::boolean:
+      return Json(v.get<bool>());
+    case nlohmann::json::value_t::number_unsigned:
+      return Json(v.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_integer:
+      return Json(v.get<std::int64_t>());
     case nlohmann::json::value_t::number_float: {
       double d = v.get<double>();
       return std::isfinite(d) ? Json(d) : Json(nullptr);
     }
-    default: return Json(nullptr);
+    default:
+      return Json(nullptr);
   }
 }
 

@@ -21,9 +21,12 @@ struct RemoteTeleopConfig {
   static constexpr std::string_view RECORD_NAME = "RemoteTeleopConfig";
   static constexpr auto fields() {
     using R = RemoteTeleopConfig;
-    return std::tuple{field("nickname", &R::nickname),           field("remote_ip", &R::remote_ip),
-                      field("left_arm_port", &R::left_arm_port), field("right_arm_port", &R::right_arm_port),
-                      field("keyboard", &R::keyboard),           field("fps", &R::fps),
+    return std::tuple{field("nickname", &R::nickname),
+                      field("remote_ip", &R::remote_ip),
+                      field("left_arm_port", &R::left_arm_port),
+                      field("right_arm_port", &R::right_arm_port),
+                      field("keyboard", &R::keyboard),
+                      field("fps", &R::fps),
                       defaulted("display_data", &R::display_data)};
   }
   bool operator==(const RemoteTeleopConfig&) const = default;
@@ -72,9 +75,12 @@ struct RemoteReplayConfig {
   static constexpr std::string_view RECORD_NAME = "RemoteReplayConfig";
   static constexpr auto fields() {
     using R = RemoteReplayConfig;
-    return std::tuple{field("nickname", &R::nickname), field("remote_ip", &R::remote_ip),
-                      field("repo_id", &R::repo_id),   defaulted("root", &R::root),
-                      field("episode", &R::episode),   field("fps", &R::fps),
+    return std::tuple{field("nickname", &R::nickname),
+                      field("remote_ip", &R::remote_ip),
+                      field("repo_id", &R::repo_id),
+                      defaulted("root", &R::root),
+                      field("episode", &R::episode),
+                      field("fps", &R::fps),
                       defaulted("play_sounds", &R::play_sounds)};
   }
   bool operator==(const RemoteReplayConfig&) const = default;
@@ -91,9 +97,9 @@ struct RemoteRolloutConfig {
   static constexpr std::string_view RECORD_NAME = "RemoteRolloutConfig";
   static constexpr auto fields() {
     using R = RemoteRolloutConfig;
-    return std::tuple{field("nickname", &R::nickname),     field("remote_ip", &R::remote_ip),
-                      field("model_path", &R::model_path), field("task", &R::task),
-                      field("duration", &R::duration),     defaulted("display_data", &R::display_data),
+    return std::tuple{field("nickname", &R::nickname),          field("remote_ip", &R::remote_ip),
+                      field("model_path", &R::model_path),      field("task", &R::task),
+                      field("duration", &R::duration),          defaulted("display_data", &R::display_data),
                       defaulted("record_data", &R::record_data)};
   }
   bool operator==(const RemoteRolloutConfig&) const = default;
@@ -129,10 +135,18 @@ struct RemoteInferenceConfig {
 
 // Field identifiers: the position of the field a key names byte for byte, else the ignore marker
 // (the field count: 7, 12, 7, 7, 10).
-inline std::size_t de_remote_teleop_config_field(std::string_view key) { return field_position<RemoteTeleopConfig>(key); }
-inline std::size_t de_remote_record_config_field(std::string_view key) { return field_position<RemoteRecordConfig>(key); }
-inline std::size_t de_remote_replay_config_field(std::string_view key) { return field_position<RemoteReplayConfig>(key); }
-inline std::size_t de_remote_rollout_config_field(std::string_view key) { return field_position<RemoteRolloutConfig>(key); }
+inline std::size_t de_remote_teleop_config_field(std::string_view key) {
+  return field_position<RemoteTeleopConfig>(key);
+}
+inline std::size_t de_remote_record_config_field(std::string_view key) {
+  return field_position<RemoteRecordConfig>(key);
+}
+inline std::size_t de_remote_replay_config_field(std::string_view key) {
+  return field_position<RemoteReplayConfig>(key);
+}
+inline std::size_t de_remote_rollout_config_field(std::string_view key) {
+  return field_position<RemoteRolloutConfig>(key);
+}
 inline std::size_t de_remote_inference_config_field(std::string_view key) {
   return field_position<RemoteInferenceConfig>(key);
 }

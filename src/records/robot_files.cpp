@@ -17,8 +17,6 @@ Json read_calibration_reply(const Calibration& c) {
   return reply;
 }
 
-std::string read_calibration_reply_text(const Calibration& c) {
-  return "[" + to_compact_text(c) + ",true]";
-}
+std::string read_calibration_reply_text(const Calibration& c) { return "[" + to_compact_text(c) + ",true]"; }
 
 }  // namespace pelmor::records

@@ -30,9 +30,9 @@ struct Camera {
   std::string color_mode;
   static constexpr std::string_view RECORD_NAME = "Camera";
   static constexpr auto fields() {
-    return std::tuple{field("type", &Camera::type),       field("camera_index", &Camera::camera_index),
-                      field("fps", &Camera::fps),         field("width", &Camera::width),
-                      field("height", &Camera::height),   field("color_mode", &Camera::color_mode)};
+    return std::tuple{field("type", &Camera::type),     field("camera_index", &Camera::camera_index),
+                      field("fps", &Camera::fps),       field("width", &Camera::width),
+                      field("height", &Camera::height), field("color_mode", &Camera::color_mode)};
   }
   bool operator==(const Camera&) const = default;
 };

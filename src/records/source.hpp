@@ -87,14 +87,20 @@ class BasicValueSource {
 
   Result<JsonKind> peek() const {
     switch (m_cur->type()) {
-      case J::value_t::boolean: return JsonKind::Bool;
+      case J::value_t::boolean:
+        return JsonKind::Bool;
       case J::value_t::number_unsigned:
       case J::value_t::number_integer:
-      case J::value_t::number_float: return JsonKind::Number;
-      case J::value_t::string: return JsonKind::String;
-      case J::value_t::array: return JsonKind::Array;
-      case J::value_t::object: return JsonKind::Object;
-      default: return JsonKind::Null;
+      case J::value_t::number_float:
+        return JsonKind::Number;
+      case J::value_t::string:
+        return JsonKind::String;
+      case J::value_t::array:
+        return JsonKind::Array;
+      case J::value_t::object:
+        return JsonKind::Object;
+      default:
+        return JsonKind::Null;
     }
   }
   Result<void> read_null() { return {}; }
@@ -173,14 +179,20 @@ class BasicValueSource {
   }
   static std::string describe(const J& v) {
     switch (v.type()) {
-      case J::value_t::boolean: return v.template get<bool>() ? "boolean `true`" : "boolean `false`";
+      case J::value_t::boolean:
+        return v.template get<bool>() ? "boolean `true`" : "boolean `false`";
       case J::value_t::number_unsigned:
       case J::value_t::number_integer:
-      case J::value_t::number_float: return describe_number(number(v));
-      case J::value_t::string: return describe_string(v.template get_ref<const std::string&>());
-      case J::value_t::array: return "sequence";
-      case J::value_t::object: return "map";
-      default: return "null";
+      case J::value_t::number_float:
+        return describe_number(number(v));
+      case J::value_t::string:
+        return describe_string(v.template get_ref<const std::string&>());
+      case J::value_t::array:
+        return "sequence";
+      case J::value_t::object:
+        return "map";
+      default:
+        return "null";
     }
   }
 
@@ -206,12 +218,18 @@ class BasicValueSource {
       return out;
     }
     switch (v.type()) {
-      case J::value_t::boolean: return nlohmann::json(v.template get<bool>());
-      case J::value_t::number_unsigned: return nlohmann::json(v.template get<std::uint64_t>());
-      case J::value_t::number_integer: return nlohmann::json(v.template get<std::int64_t>());
-      case J::value_t::number_float: return nlohmann::json(v.template get<double>());
-      case J::value_t::string: return nlohmann::json(v.template get<std::string>());
-      default: return nlohmann::json(nullptr);
+      case J::value_t::boolean:
+        return nlohmann::json(v.template get<bool>());
+      case J::value_t::number_unsigned:
+        return nlohmann::json(v.template get<std::uint64_t>());
+      case J::value_t::number_integer:
+        return nlohmann::json(v.template get<std::int64_t>());
+      case J::value_t::number_float:
+        return nlohmann::json(v.template get<double>());
+      case J::value_t::string:
+        return nlohmann::json(v.template get<std::string>());
+      default:
+        return nlohmann::json(nullptr);
     }
   }
 

@@ -4,10 +4,14 @@ namespace pelmor::records {
 
 std::string_view enum_text(RuntimeUpdateState s) {
   switch (s) {
-    case RuntimeUpdateState::UpToDate: return "up_to_date";
-    case RuntimeUpdateState::UpdateAvailable: return "update_available";
-    case RuntimeUpdateState::CustomBuild: return "custom_build";
-    case RuntimeUpdateState::Unknown: break;
+    case RuntimeUpdateState::UpToDate:
+      return "up_to_date";
+    case RuntimeUpdateState::UpdateAvailable:
+      return "update_available";
+    case RuntimeUpdateState::CustomBuild:
+      return "custom_build";
+    case RuntimeUpdateState::Unknown:
+      break;
   }
   return "unknown";
 }

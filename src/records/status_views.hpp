@@ -26,9 +26,12 @@ struct RuntimeUpdateStatus {
   static constexpr std::string_view RECORD_NAME = "RuntimeUpdateStatus";
   static constexpr auto fields() {
     using R = RuntimeUpdateStatus;
-    return std::tuple{field("state", &R::state),           field("upToDate", &R::upToDate),
-                      field("currentCommit", &R::currentCommit), field("latestCommit", &R::latestCommit),
-                      field("currentTag", &R::currentTag), field("latestTag", &R::latestTag),
+    return std::tuple{field("state", &R::state),
+                      field("upToDate", &R::upToDate),
+                      field("currentCommit", &R::currentCommit),
+                      field("latestCommit", &R::latestCommit),
+                      field("currentTag", &R::currentTag),
+                      field("latestTag", &R::latestTag),
                       field("message", &R::message)};
   }
   bool operator==(const RuntimeUpdateStatus&) const = default;
@@ -39,7 +42,8 @@ struct ModulesCheckResult {
   std::vector<std::string> missing;
   static constexpr std::string_view RECORD_NAME = "ModulesCheckResult";
   static constexpr auto fields() {
-    return std::tuple{field("installed", &ModulesCheckResult::installed), field("missing", &ModulesCheckResult::missing)};
+    return std::tuple{field("installed", &ModulesCheckResult::installed),
+                      field("missing", &ModulesCheckResult::missing)};
   }
   bool operator==(const ModulesCheckResult&) const = default;
 };
@@ -60,10 +64,11 @@ struct SetupProgress {
   static constexpr std::string_view RECORD_NAME = "SetupProgress";
   static constexpr auto fields() {
     using R = SetupProgress;
-    return std::tuple{field("running", &R::running), field("action", &R::action),   field("step", &R::step),
-                      field("status", &R::status),   field("percent", &R::percent), field("message", &R::message),
-                      field("error", &R::error),     field("startedAt", &R::startedAt),
-                      field("stepStartedAt", &R::stepStartedAt), field("log", &R::log)};
+    return std::tuple{
+        field("running", &R::running), field("action", &R::action),       field("step", &R::step),
+        field("status", &R::status),   field("percent", &R::percent),     field("message", &R::message),
+        field("error", &R::error),     field("startedAt", &R::startedAt), field("stepStartedAt", &R::stepStartedAt),
+        field("log", &R::log)};
   }
   bool operator==(const SetupProgress&) const = default;
 };
@@ -153,9 +158,12 @@ struct KioskEnvironmentSettingsView {
   static constexpr std::string_view RECORD_NAME = "KioskEnvironmentSettingsView";
   static constexpr auto fields() {
     using R = KioskEnvironmentSettingsView;
-    return std::tuple{field("environment", &R::environment),       field("displayName", &R::displayName),
-                      field("badgeLabel", &R::badgeLabel),         field("customAppBaseUrl", &R::customAppBaseUrl),
-                      field("customApiBaseUrl", &R::customApiBaseUrl), field("appBaseUrl", &R::appBaseUrl),
+    return std::tuple{field("environment", &R::environment),
+                      field("displayName", &R::displayName),
+                      field("badgeLabel", &R::badgeLabel),
+                      field("customAppBaseUrl", &R::customAppBaseUrl),
+                      field("customApiBaseUrl", &R::customApiBaseUrl),
+                      field("appBaseUrl", &R::appBaseUrl),
                       field("apiBaseUrl", &R::apiBaseUrl)};
   }
   bool operator==(const KioskEnvironmentSettingsView&) const = default;

@@ -90,8 +90,9 @@ struct DiscoveryReport {
   std::vector<SkippedDataset> skipped;
   static constexpr std::string_view RECORD_NAME = "DiscoveryReport";
   static constexpr auto fields() {
-    return std::tuple{field("protocolVersion", &DiscoveryReport::protocolVersion), field("root", &DiscoveryReport::root),
-                      field("datasets", &DiscoveryReport::datasets), field("skipped", &DiscoveryReport::skipped)};
+    return std::tuple{field("protocolVersion", &DiscoveryReport::protocolVersion),
+                      field("root", &DiscoveryReport::root), field("datasets", &DiscoveryReport::datasets),
+                      field("skipped", &DiscoveryReport::skipped)};
   }
   bool operator==(const DiscoveryReport&) const = default;
 };

@@ -12,8 +12,8 @@
 namespace pelmor::shell {
 
 struct EmbeddedAsset {
-  std::string_view key;        // "/index.html"
-  const unsigned char* data;   // brotli bytes
+  std::string_view key;       // "/index.html"
+  const unsigned char* data;  // brotli bytes
   std::size_t size;
 };
 
@@ -23,9 +23,9 @@ struct PageHashes {
 };
 
 struct EmbeddedAssetSet {
-  std::span<const EmbeddedAsset> assets;             // sorted by key
-  std::span<const std::string_view> script_hashes;   // one per ".js" file
-  std::span<const PageHashes> page_hashes;           // sorted by key, one per ".html" page
+  std::span<const EmbeddedAsset> assets;            // sorted by key
+  std::span<const std::string_view> script_hashes;  // one per ".js" file
+  std::span<const PageHashes> page_hashes;          // sorted by key, one per ".html" page
 
   // The file's decompressed bytes; nullopt when the key is absent (or its data does not decompress).
   std::optional<std::string> lookup_asset(std::string_view key) const;
@@ -38,10 +38,10 @@ struct EmbeddedAssetSet {
 const EmbeddedAssetSet& embedded_assets();
 
 struct ServedAsset {
-  std::string key;                   // the key found (not the path asked for)
+  std::string key;  // the key found (not the path asked for)
   std::string bytes;
   std::string content_type;
-  std::optional<std::string> csp;    // pages only
+  std::optional<std::string> csp;  // pages only
 };
 
 // Request path (without query) → file, with the fallbacks to ".html", "/index.html" and the entry page.

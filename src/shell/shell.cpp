@@ -123,9 +123,9 @@ struct ShellCallbacks {
                              gpointer data) {
     auto* win = static_cast<ShellWindow*>(data);
     Shell* shell = win->shell;
-    std::shared_ptr<PendingReply> pending(
-        new PendingReply{webkit_script_message_reply_ref(reply),
-                         JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), win->id, shell});
+    std::shared_ptr<PendingReply> pending(new PendingReply{webkit_script_message_reply_ref(reply),
+                                                           JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
+                                                           win->id, shell});
     auto respond = [pending](std::expected<Json, std::string> answer) {
       Shell* s = pending->shell;
       if (!s->find_by_id(pending->window_id)) return;  // the page has gone: drop the answer
@@ -289,7 +289,8 @@ struct ShellCallbacks {
 // ---- shell ------------------------------------------------------------------------------------------
 
 Shell::Shell(ShellOptions options, Application& app)
-    : m_options(std::move(options)), m_app(app),
+    : m_options(std::move(options)),
+      m_app(app),
       m_events(m_options.events ? m_options.events : std::make_shared<ShellEventSink>()) {
   namespace fs = std::filesystem;
   auto data = directory::app_data_dir();
@@ -381,9 +382,9 @@ ShellWindow* Shell::create_window(const WindowSettings& settings, bool load) {
                    G_CALLBACK(&ShellCallbacks::on_message), win);
   webkit_user_content_manager_register_script_message_handler_with_reply(win->ucm, IPC_HANDLER, BRIDGE_WORLD);
   const auto origins = bridge_origins();
-  WebKitUserScript* main_script = webkit_user_script_new(
-      main_world_bridge_script(win->label, origins).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* main_script = webkit_user_script_new(main_world_bridge_script(win->label, origins).c_str(),
+                                                         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(win->ucm, main_script);
   webkit_user_script_unref(main_script);
   WebKitUserScript* relay = webkit_user_script_new_for_world(
@@ -392,8 +393,7 @@ ShellWindow* Shell::create_window(const WindowSettings& settings, bool load) {
   webkit_user_content_manager_add_script(win->ucm, relay);
   webkit_user_script_unref(relay);
   if (m_options.automation_notice) {
-    g_signal_connect(win->ucm, "script-message-received::firstPaint", G_CALLBACK(&ShellCallbacks::on_first_paint),
-                     win);
+    g_signal_connect(win->ucm, "script-message-received::firstPaint", G_CALLBACK(&ShellCallbacks::on_first_paint), win);
     webkit_user_content_manager_register_script_message_handler(win->ucm, "firstPaint");
     WebKitUserScript* paint = webkit_user_script_new(
         "if (window.top === window) requestAnimationFrame(function () { requestAnimationFrame(function () {"
@@ -459,17 +459,19 @@ std::vector<std::string> Shell::labels() const {
 void Shell::present_main_window(bool kiosk) {
   ShellWindow* win = find("main");
   if (!win) return;
-  if (kiosk) gtk_window_fullscreen(win->window);
-  else gtk_window_unfullscreen(win->window);
+  if (kiosk)
+    gtk_window_fullscreen(win->window);
+  else
+    gtk_window_unfullscreen(win->window);
   win->fullscreen_requested = kiosk;
   gtk_window_set_decorated(win->window, !kiosk);
   gtk_window_set_resizable(win->window, !kiosk);
   win->cursor_hidden = kiosk;
   if (kiosk) {
     // WebKit sets its own cursor over page content, so the page is told too.
-    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
-        "* { cursor: none !important; }", WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_STYLE_LEVEL_USER,
-        nullptr, nullptr);
+    WebKitUserStyleSheet* sheet =
+        webkit_user_style_sheet_new("* { cursor: none !important; }", WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                    WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
     webkit_user_content_manager_add_style_sheet(win->ucm, sheet);
     webkit_user_style_sheet_unref(sheet);
     if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win->window))) {
@@ -503,8 +505,8 @@ void Shell::on_destroyed(ShellWindow* win) {
 }
 
 void Shell::deliver_event(const std::string& event, const std::string& payload_json, std::optional<std::string> only) {
-  const std::string js = fmt::format("window.__PELMOR_IPC__ && window.__PELMOR_IPC__.__deliver({}, {});",
-                                     dump(Json(event)), payload_json);
+  const std::string js =
+      fmt::format("window.__PELMOR_IPC__ && window.__PELMOR_IPC__.__deliver({}, {});", dump(Json(event)), payload_json);
   for (auto& [id, win] : m_windows) {
     if (only && win->label != *only) continue;
     auto it = win->listeners.find(event);
@@ -538,10 +540,10 @@ void Shell::open_externally(const std::string& target) {
   // Always through the desktop's default handler, with an argument vector (never a shell).
   gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(target.c_str()), nullptr};
   GError* err = nullptr;
-  if (!g_spawn_async(nullptr, argv, nullptr,
-                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                              G_SPAWN_STDERR_TO_DEV_NULL),
-                     nullptr, nullptr, nullptr, &err)) {
+  if (!g_spawn_async(
+          nullptr, argv, nullptr,
+          static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+          nullptr, nullptr, nullptr, &err)) {
     std::fprintf(stderr, "Failed to open %s: %s\n", target.c_str(), err ? err->message : "unknown error");
     if (err) g_error_free(err);
   }

@@ -2,9 +2,6 @@
 // Our web-view shell on GTK 3 + WebKitGTK 4.1: windows from the window-settings record, the app scheme
 // serving the embedded front end, the call bridge with its permission check, events to the pages and
 // the plugins. Everything here runs on the GTK thread unless a function says otherwise.
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <deque>
 #include <functional>
 #include <map>
@@ -14,8 +11,11 @@
 #include <set>
 #include <string>
 
-#include "command/event_sink.hpp"
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include "base/json.hpp"
+#include "command/event_sink.hpp"
 #include "shell/app_config.hpp"
 #include "shell/asset_set.hpp"
 #include "shell/updater/updater.hpp"
@@ -35,9 +35,9 @@ struct ShellWindow {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
-  std::string committed_uri;                        // the document that sends calls
+  std::string committed_uri;                                 // the document that sends calls
   std::map<std::string, std::set<std::uint32_t>> listeners;  // event → ids, reset at every commit
-  bool fullscreen = false;            // as the window manager reports it
+  bool fullscreen = false;                                   // as the window manager reports it
   bool fullscreen_requested = false;  // as the shell asked for it (bare X servers have no manager)
   bool cursor_hidden = false;
   Shell* shell = nullptr;
@@ -51,7 +51,7 @@ using WindowEventHook = std::function<bool(const ShellWindow&, WindowEvent)>;
 class ShellEventSink final : public EventSink {
  public:
   void emit(std::string_view event, const Json& payload) override;  // any thread
-  void attach(Shell* shell);                                         // GTK thread
+  void attach(Shell* shell);                                        // GTK thread
   void detach();
 
  private:

@@ -1,8 +1,8 @@
 #include "services/directory/directory.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "support/env_guard.hpp"
 #include "support/temp_home.hpp"
@@ -72,7 +72,8 @@ TEST(DirectoryPaths, ModelFolderTakesTheLastNonBlankPiece) {
   const std::vector<std::pair<std::string, std::string>> ok = {
       {"lerobot/act_so101", "act_so101"}, {"owner/model/ ", "model"}, {"model", "model"}, {" owner / model ", "model"}};
   for (const auto& [id, folder] : ok) EXPECT_EQ(directory::get_ai_model_dir(id).value(), models / folder) << id;
-  EXPECT_EQ(directory::get_ai_model_dir("/").error(), "Invalid repo_id: path separators and null bytes are not allowed");
+  EXPECT_EQ(directory::get_ai_model_dir("/").error(),
+            "Invalid repo_id: path separators and null bytes are not allowed");
   EXPECT_EQ(directory::get_ai_model_dir("").error(), "repo_id cannot be empty");
   EXPECT_EQ(directory::get_ai_model_dir("a/..").error(), "Invalid repo_id: relative path segment is not allowed");
 }

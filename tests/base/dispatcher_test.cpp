@@ -1,11 +1,11 @@
 #include "command/dispatcher.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "command/count_arg.hpp"
 

@@ -1,11 +1,11 @@
 #include "services/log/log_folder.hpp"
 
 #include <dirent.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -63,10 +63,12 @@ TEST(ReadLastLines, LargeFilesMatchTheWholeFileReading) {
   TempHome home;
   const fs::path f = home.root() / "big.log";
   std::string text;
-  for (int i = 0; text.size() < 300000; ++i) text += "line " + std::to_string(i) + std::string(i % 97, 'x') + "\u00e9\n";
+  for (int i = 0; text.size() < 300000; ++i)
+    text += "line " + std::to_string(i) + std::string(i % 97, 'x') + "\u00e9\n";
   text += "unterminated";
   write_file(f, text);
-  for (std::size_t n : {1u, 2u, 7u, 200u, 1000u, 100000u}) EXPECT_EQ(read_last_lines(f, n).value(), naive_last_lines(text, n)) << n;
+  for (std::size_t n : {1u, 2u, 7u, 200u, 1000u, 100000u})
+    EXPECT_EQ(read_last_lines(f, n).value(), naive_last_lines(text, n)) << n;
   // A multi-byte character across the read buffer's boundary is fine.
   std::string straddle(65535, 'a');
   straddle += "\u00e9\nend\n";
@@ -84,7 +86,8 @@ TEST(ReadLastLines, InvalidUtf8AnywhereAndUnreadableFilesFail) {
   write_file(f, "cut \xe2\x82");
   EXPECT_EQ(read_last_lines(f, 1).error(), "Failed to read log file: stream did not contain valid UTF-8");
   fs::create_directories(home.root() / "dir.log");
-  EXPECT_EQ(read_last_lines(home.root() / "dir.log", 1).error(), "Failed to read log file: Is a directory (os error 21)");
+  EXPECT_EQ(read_last_lines(home.root() / "dir.log", 1).error(),
+            "Failed to read log file: Is a directory (os error 21)");
 }
 
 TEST(ReadLastLines, PermissionDenied) {
@@ -116,9 +119,14 @@ TEST(ReadLastLines, PermissionDenied) {
 }
 
 TEST(Utf8Check, Table) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"plain", true},          {"caf\u00e9 \u20ac \U0001F600", true}, {"\xc0\x80", false}, {"\xed\xa0\x80", false},
-      {"\xf4\x90\x80\x80", false}, {"\xe2\x82", false},                  {"\x80", false},     {"\xef\xbf\xbd", true}};
+  const std::vector<std::pair<std::string, bool>> cases = {{"plain", true},
+                                                           {"caf\u00e9 \u20ac \U0001F600", true},
+                                                           {"\xc0\x80", false},
+                                                           {"\xed\xa0\x80", false},
+                                                           {"\xf4\x90\x80\x80", false},
+                                                           {"\xe2\x82", false},
+                                                           {"\x80", false},
+                                                           {"\xef\xbf\xbd", true}};
   for (const auto& [s, ok] : cases) EXPECT_EQ(is_valid_utf8(s), ok) << testing::PrintToString(s);
 }
 
@@ -209,7 +217,8 @@ TEST_F(LogFolder, WhichFilesAreReadAndWhichAreCleared) {
   EXPECT_FALSE(fs::exists(dir / "frontend.log.1"));
   EXPECT_FALSE(fs::is_symlink(dir / "link.log"));
   EXPECT_TRUE(fs::exists(home.root() / "target.txt"));
-  for (const char* kept : {"debug.logs", "X.LOG", "notes.txt", "sub.log/inner.log"}) EXPECT_TRUE(fs::exists(dir / kept)) << kept;
+  for (const char* kept : {"debug.logs", "X.LOG", "notes.txt", "sub.log/inner.log"})
+    EXPECT_TRUE(fs::exists(dir / kept)) << kept;
   EXPECT_EQ(clear_log_files(home.root() / "none").value(), 0u);
 }
 

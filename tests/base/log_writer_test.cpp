@@ -1,11 +1,11 @@
 #include "services/log/log_writer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <regex>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "command/app_context.hpp"
 #include "support/env_guard.hpp"
@@ -29,9 +29,18 @@ TEST(LogTimestamp, UtcWithTruncatedMilliseconds) {
 
 TEST(LogSettings, ParsingAndDefaults) {
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> parse = {
-      {"5", 5},      {"+5", 5},       {" 5", std::nullopt}, {"5 ", std::nullopt}, {"-1", std::nullopt},
-      {"", std::nullopt}, {"+", std::nullopt}, {"++5", std::nullopt}, {"0x10", std::nullopt},
-      {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt}, {"007", 7}};
+      {"5", 5},
+      {"+5", 5},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++5", std::nullopt},
+      {"0x10", std::nullopt},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"007", 7}};
   for (const auto& [text, want] : parse) EXPECT_EQ(parse_log_setting(text), want) << "'" << text << "'";
 
   EnvGuard env;
@@ -180,8 +189,9 @@ TEST_F(LogWriter, FailuresAreReportedAndTheLineSurvivesWhereItCan) {
   EXPECT_EQ(open.error(), "Failed to create log directory: File exists (os error 17)");
   testing::internal::CaptureStderr();
   append_log_line(blocked, "t", "lost");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Failed to open log file " + blocked.string() + ": Failed to create log directory: File exists (os error 17)\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      "Failed to open log file " + blocked.string() + ": Failed to create log directory: File exists (os error 17)\n");
   // The path itself is a folder.
   EXPECT_EQ(open_log_for_append(dir).error(), "Failed to open log file: Is a directory (os error 21)");
 }
@@ -195,9 +205,7 @@ TEST_F(LogWriter, ConcurrentAppendsLoseNoLineAndNoCopy) {
   auto writer = [&](int who) {
     for (int i = 0; i < PER_THREAD; ++i) append_log_line(log, "w", fmt::format("{}-{}", who, i));
   };
-  {
-    std::jthread a(writer, 0), b(writer, 1);
-  }
+  { std::jthread a(writer, 0), b(writer, 1); }
   std::multiset<std::string> seen;
   std::size_t copies = 0;
   auto collect = [&](const fs::path& p) {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "modules/configuration/services/calibration_args.hpp"
+
+#include <gtest/gtest.h>
 
 namespace pelmor::configuration {
 namespace {
@@ -18,7 +18,8 @@ TEST(CalibrationArgs, NicknameNormalisation) {
 }
 
 TEST(CalibrationArgs, Builders) {
-  EXPECT_EQ(build_remote_calibrate_args("  @@arm1 ", false), (Args{"run", "--no-sync", "tandrell-calibrate", "--id=arm1"}));
+  EXPECT_EQ(build_remote_calibrate_args("  @@arm1 ", false),
+            (Args{"run", "--no-sync", "tandrell-calibrate", "--id=arm1"}));
   EXPECT_EQ(build_remote_calibrate_args("bot", true),
             (Args{"run", "--no-sync", "tandrell-calibrate", "--id=bot", "--full-reset", "--yes"}));
   EXPECT_EQ(build_teleop_calibrate_args("COM 3", "a=b"),

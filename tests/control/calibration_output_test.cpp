@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "modules/configuration/services/calibration_output.hpp"
+
+#include <gtest/gtest.h>
 
 namespace pelmor::configuration {
 namespace {
@@ -28,7 +28,8 @@ TEST(CalibrationOutputCheck, VerdictTable) {
        "Calibration command reported that this device does not support auto-calibration."},
       {"device phrase beats traceback", exited(0, "does not support auto-calibration", tb + "ValueError: x"),
        "Calibration command reported that this device does not support auto-calibration."},
-      {"exception line reported", exited(0, "", tb + "  File \"x.py\", line 1, in <module>\n    foo()\nValueError: bad port\n"),
+      {"exception line reported",
+       exited(0, "", tb + "  File \"x.py\", line 1, in <module>\n    foo()\nValueError: bad port\n"),
        "Calibration command reported a Python exception: ValueError: bad port"},
       {"caret line passed over", exited(0, "", tb + "  File \"x.py\", line 1\n    foo()\n    ^^^^\n"),
        "Calibration command reported a Python exception: foo()"},
@@ -68,10 +69,12 @@ TEST(ProcessOutputText, LossyDecodingAndTrim) {
     std::string bytes, text;
   };
   const std::vector<Case> cases = {
-      {"a\xFF" "b", "a" + R + "b"},
-      {"\xE2\x82", R},                       // truncated sequence: one replacement
-      {"\xF0\x80\x80", R + R + R},           // bad second byte: lead alone, then each byte
-      {"\xED\xA0\x80", R + R + R},           // surrogate
+      {"a\xFF"
+       "b",
+       "a" + R + "b"},
+      {"\xE2\x82", R},              // truncated sequence: one replacement
+      {"\xF0\x80\x80", R + R + R},  // bad second byte: lead alone, then each byte
+      {"\xED\xA0\x80", R + R + R},  // surrogate
       {"\xC0\xAF", R + R},
       {"\xE2\x82\xAC", "\u20AC"},
       {" \t\u3000 text \n", "text"},
@@ -94,9 +97,9 @@ TEST(CalibrationActionLog, EntriesPerStream) {
   auto append = [&](const std::string& e) { written.push_back(e); };
   log_calibration_output(append, "Remote auto calibrate",
                          ProcessOutput{"  first\nsecond \n", "\n err\xFF\n", {0, std::nullopt}});
-  EXPECT_EQ(written, (std::vector<std::string>{"Remote auto calibrate stdout: first",
-                                               "Remote auto calibrate stdout | second",
-                                               "Remote auto calibrate stderr: err\uFFFD"}));
+  EXPECT_EQ(written,
+            (std::vector<std::string>{"Remote auto calibrate stdout: first", "Remote auto calibrate stdout | second",
+                                      "Remote auto calibrate stderr: err\uFFFD"}));
   written.clear();
   log_calibration_output(append, "X", ProcessOutput{" \n\t", "   ", {0, std::nullopt}});
   EXPECT_TRUE(written.empty());

@@ -1,8 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +7,9 @@
 #include <fstream>
 #include <random>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "modules/configuration/services/calibration_files.hpp"
 #include "modules/configuration/services/config_files.hpp"
@@ -34,7 +34,8 @@ struct Variant {
 Variant variant(int n) {
   Variant v;
   v.config = records::default_config();
-  for (int i = 0; i < 4 + n * 6; ++i) v.config.cameras["camera" + std::to_string(i)] = {"opencv", 0, 30, 640, 480, "rgb"};
+  for (int i = 0; i < 4 + n * 6; ++i)
+    v.config.cameras["camera" + std::to_string(i)] = {"opencv", 0, 30, 640, 480, "rgb"};
   v.remote = records::default_remote_config();
   v.remote.remote_ip = n ? "192.168.10.20" : "10.0.0.1";
   for (int i = 0; i < 6 + n * 10; ++i) v.calibration.motors["motor" + std::to_string(i)] = {1, 0, -2048 + i, 0, 4095};
@@ -64,7 +65,8 @@ TEST(RobotFilesCrash, KilledWriterNeverLeavesAPartialFile) {
   // Kills spread over a few rounds of the writer's loop, however fast this build writes.
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(write_all(variants[1]));
-  const auto one_round_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+  const auto one_round_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
   std::mt19937 rng(20261215);
   std::uniform_int_distribution<long> delay_us(0, std::max<long>(4000, 3 * one_round_us));
   int seen[2] = {0, 0};

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
-
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <random>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "modules/configuration/services/file_io.hpp"
 #include "support/temp_home.hpp"

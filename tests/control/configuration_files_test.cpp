@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
 #include <utime.h>
 
 #include <chrono>
 #include <fstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "modules/configuration/services/calibration_files.hpp"
 #include "modules/configuration/services/calibration_status.hpp"
@@ -24,7 +24,9 @@ void put(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
-std::size_t line_count(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) + 1; }
+std::size_t line_count(const std::string& s) {
+  return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) + 1;
+}
 
 const std::string DEFAULT_REMOTE_TEXT =
     "{\n  \"remote_ip\": \"\",\n  \"remote_port\": \"22\",\n  \"left_arm_port\": \"COM3\",\n"
@@ -76,7 +78,8 @@ TEST_F(RobotFiles, PathChecks) {
   EXPECT_FALSE(fs::exists(cache));
   EXPECT_EQ(read_calibration_file(" ", "bot").error(), "robot_type cannot be empty");
   EXPECT_EQ(read_calibration_file("..", "bot").error(), "Invalid robot_type: relative path segment is not allowed");
-  EXPECT_EQ(read_calibration_file("t", "a/b").error(), "Invalid filename: path separators and null bytes are not allowed");
+  EXPECT_EQ(read_calibration_file("t", "a/b").error(),
+            "Invalid filename: path separators and null bytes are not allowed");
   EXPECT_EQ(read_calibration_file("t", "a:b").error(), "Invalid filename: ':' is not allowed in path segments");
   // Only the whole file name is trimmed.
   ASSERT_TRUE(write_calibration_file("t", "bot ", {}));
@@ -92,13 +95,17 @@ TEST_F(RobotFiles, ConfigTextCases) {
     std::string error_part;
   };
   const std::vector<Case> cases = {
-      {"trailing line feed", R"({"leader_arms":{},"follower_arms":{},"cameras":{}})" "\n", true, ""},
+      {"trailing line feed",
+       R"({"leader_arms":{},"follower_arms":{},"cameras":{}})"
+       "\n",
+       true, ""},
       {"extra key", R"({"leader_arms":{},"follower_arms":{},"cameras":{},"x":[1,{"y":2}]})", true, ""},
       {"missing cameras", R"({"leader_arms":{},"follower_arms":{}})", false, "missing field `cameras`"},
       {"trailing text", R"({"leader_arms":{},"follower_arms":{},"cameras":{}}x)", false, "trailing characters"},
       {"byte order mark", "\xEF\xBB\xBF{}", false, "expected value at line 1 column 1"},
       {"empty", "", false, "EOF while parsing a value at line 1 column 0"},
-      {"fraction", R"({"leader_arms":{},"follower_arms":{},"cameras":{"c":{"type":"o","camera_index":0,"fps":30.0,"width":1,"height":1,"color_mode":"rgb"}}})",
+      {"fraction",
+       R"({"leader_arms":{},"follower_arms":{},"cameras":{"c":{"type":"o","camera_index":0,"fps":30.0,"width":1,"height":1,"color_mode":"rgb"}}})",
        false, "floating point `30.0`"},
       {"not UTF-8", "{\"leader_arms\":{\"\xFF\":{}}}", false, "stream did not contain valid UTF-8"},
   };
@@ -132,7 +139,8 @@ TEST_F(RobotFiles, UnreadableRemoteConfigIsKeptAsideAndRecreated) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, records::default_remote_config());
     EXPECT_EQ(get(file), DEFAULT_REMOTE_TEXT);
-    EXPECT_TRUE(err.starts_with("Remote config at '" + file.string() + "' is unreadable (Failed to parse config file: "))
+    EXPECT_TRUE(
+        err.starts_with("Remote config at '" + file.string() + "' is unreadable (Failed to parse config file: "))
         << err;
     EXPECT_TRUE(err.ends_with("). Recreating it with defaults.\n")) << err;
     std::vector<fs::path> aside;
@@ -221,7 +229,8 @@ TEST_F(RobotFiles, ModificationTimesAndLeaderArmStatus) {
   EXPECT_FALSE(fs::exists(cache / "calibration")) << "asking for the time creates nothing";
   ASSERT_TRUE(write_calibration_file("t", "bot", {}));
   const auto now_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   const auto ms = get_calibration_file_modified_at("t", "bot").value().value();
   EXPECT_LE(ms, now_ms + 1000);
   EXPECT_GE(ms + 1000, now_ms);
@@ -233,7 +242,9 @@ TEST_F(RobotFiles, ModificationTimesAndLeaderArmStatus) {
   EXPECT_EQ(none.calibrationPath, folder.string());
 
   auto set_mtime = [](const fs::path& p, time_t sec) {
-    struct utimbuf t{sec, sec};
+    struct utimbuf t {
+      sec, sec
+    };
     ASSERT_EQ(::utime(p.c_str(), &t), 0);
   };
   put(folder / "tandrell_right.json", "{}");

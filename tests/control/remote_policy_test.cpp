@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "modules/remote_control/services/local_datasets.hpp"
 #include "modules/remote_control/services/policy_path.hpp"
@@ -31,13 +31,16 @@ TEST(PolicyPath, ResolvesTheFolderThatHoldsAPolicy) {
   // Not a folder: the trimmed text itself.
   EXPECT_EQ(resolve_policy_path("  owner/name ", base).value(), "owner/name");
   write(home.root() / "file.bin", "x");
-  EXPECT_EQ(resolve_policy_path((home.root() / "file.bin").string(), base).value(), (home.root() / "file.bin").string());
+  EXPECT_EQ(resolve_policy_path((home.root() / "file.bin").string(), base).value(),
+            (home.root() / "file.bin").string());
 
   // Numbered checkpoints, largest step first; non-numbers and files are never candidates.
-  for (std::string step : {"5000", "020000", "+7"}) write(d / "checkpoints" / step / "pretrained_model" / "config.json", R"({"type":"act"})");
+  for (std::string step : {"5000", "020000", "+7"})
+    write(d / "checkpoints" / step / "pretrained_model" / "config.json", R"({"type":"act"})");
   write(d / "checkpoints" / "last" / "pretrained_model" / "config.json", R"({"type":"act"})");
   write(d / "checkpoints" / "notes.txt", "x");
-  EXPECT_EQ(resolve_policy_path(" " + d.string() + " ", base).value(), (d / "checkpoints" / "020000" / "pretrained_model").string());
+  EXPECT_EQ(resolve_policy_path(" " + d.string() + " ", base).value(),
+            (d / "checkpoints" / "020000" / "pretrained_model").string());
 
   // pretrained_model beats checkpoints when the folder's own type is blank.
   write(d / "config.json", R"({"type":"   "})");
@@ -62,7 +65,8 @@ TEST(PolicyPath, ResolvesTheFolderThatHoldsAPolicy) {
   write(f / "pretrained_model" / "config.json", R"({"type":"act"})");
   auto broken = resolve_policy_path(f.string(), base);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().rfind("Policy config " + (f / "config.json").string() + " is invalid JSON: ", 0), 0u) << broken.error();
+  EXPECT_EQ(broken.error().rfind("Policy config " + (f / "config.json").string() + " is invalid JSON: ", 0), 0u)
+      << broken.error();
 
   // Relative folders are looked up under the runtime folder; arrays are passed over; checkpoints as a file.
   write(base / "rel" / "config.json", "[1]");

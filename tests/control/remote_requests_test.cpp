@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
+#include "modules/remote_control/services/remote_requests.hpp"
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include "modules/remote_control/services/remote_files.hpp"
-#include "modules/remote_control/services/remote_requests.hpp"
 #include "modules/remote_control/services/remote_text.hpp"
 #include "records/decode.hpp"
 #include "support/temp_home.hpp"
@@ -30,7 +30,8 @@ class RemoteRequests : public ::testing::Test {
 
 RemoteTeleopConfig teleop() { return {"bot", "10.0.0.5", "/dev/ttyA", "/dev/ttyB", "keyboard", 30, false}; }
 RemoteRecordConfig record() {
-  return {"rid", "bot", "10.0.0.5", "/dev/ttyA", "/dev/ttyB", "keyboard", "me/set", 5, 60, 12.5, "pick the cube", false};
+  return {"rid",    "bot", "10.0.0.5", "/dev/ttyA", "/dev/ttyB",     "keyboard",
+          "me/set", 5,     60,         12.5,        "pick the cube", false};
 }
 RemoteReplayConfig replay() { return {"bot", "10.0.0.5", "me/set", std::nullopt, 0, 30, true}; }
 RemoteRolloutConfig rollout() { return {"bot", "10.0.0.5", "owner/policy", "pick", 3600, false, true}; }
@@ -68,17 +69,26 @@ TEST_F(RemoteRequests, ValidatorsReportTheFirstFailingCheck) {
     std::string text;
   };
   const std::vector<RecordCase> rc = {
-      {[](auto& c) { c.robot_id = "   "; c.nickname = ""; }, "Recording requires a stable robot ID."},
+      {[](auto& c) {
+         c.robot_id = "   ";
+         c.nickname = "";
+       },
+       "Recording requires a stable robot ID."},
       {[](auto& c) { c.nickname = " "; }, "Recording requires a robot nickname."},
       {[](auto& c) { c.remote_ip = ""; }, "Recording requires a robot host or IP address."},
       {[](auto& c) { c.keyboard = ""; }, "Recording requires a keyboard or input device."},
       {[](auto& c) { c.repo_id = " "; }, "Recording requires a dataset repo ID or path."},
-      {[](auto& c) { c.num_episodes = 0; c.single_task = ""; }, "Recording requires the number of episodes to be greater than 0."},
+      {[](auto& c) {
+         c.num_episodes = 0;
+         c.single_task = "";
+       },
+       "Recording requires the number of episodes to be greater than 0."},
       {[](auto& c) { c.episode_time_s = 0; }, "Recording requires episode time to be greater than 0."},
       {[](auto& c) { c.reset_time_s = -0.5; }, "Recording requires reset time to be 0 or greater."},
       {[](auto& c) { c.reset_time_s = -0.0; }, ""},
       {[](auto& c) { c.single_task = " "; }, "Recording requires a task description."},
-      {[](auto& c) { c.single_task = std::string("a\0b", 3); }, "The request field `single_task` must not contain a NUL character."},
+      {[](auto& c) { c.single_task = std::string("a\0b", 3); },
+       "The request field `single_task` must not contain a NUL character."},
   };
   for (const auto& c : rc) {
     auto r = record();
@@ -105,12 +115,14 @@ TEST_F(RemoteRequests, ValidatorsReportTheFirstFailingCheck) {
   EXPECT_EQ(check(o, validate_rollout_config), "Rollout requires a model path.");
   o = rollout();
   o.model_path = "models\\act";
-  EXPECT_EQ(check(o, validate_rollout_config),
-            "The selected model uses a relative Windows path: models\\act. Rollout requires the absolute local model path.");
+  EXPECT_EQ(
+      check(o, validate_rollout_config),
+      "The selected model uses a relative Windows path: models\\act. Rollout requires the absolute local model path.");
   o = rollout();
   o.model_path = " /no/such/model ";
-  EXPECT_EQ(check(o, validate_rollout_config),
-            "The selected local model path does not exist: /no/such/model. Refresh AI Models and select the model again.");
+  EXPECT_EQ(
+      check(o, validate_rollout_config),
+      "The selected local model path does not exist: /no/such/model. Refresh AI Models and select the model again.");
   o = rollout();
   o.duration = 0;
   EXPECT_EQ(check(o, validate_rollout_config), "Rollout duration must be greater than 0.");
@@ -162,8 +174,8 @@ TEST_F(RemoteRequests, ArgumentListsAreExact) {
   auto p = replay();
   EXPECT_EQ(build_replay_args(p),
             (Strings{"run", "--no-sync", "lerobot-replay", "--robot.type=tandrell_client", "--robot.id=tandrell",
-                     "--robot.remote_ip=10.0.0.5", "--dataset.repo_id=me/set", "--dataset.episode=0", "--dataset.fps=30",
-                     "--play_sounds=true"}));
+                     "--robot.remote_ip=10.0.0.5", "--dataset.repo_id=me/set", "--dataset.episode=0",
+                     "--dataset.fps=30", "--play_sounds=true"}));
   p.root = "   ";
   EXPECT_EQ(build_replay_args(p).size(), 10u);
   p.root = " /data/sets ";
@@ -195,8 +207,8 @@ TEST_F(RemoteRequests, ArgumentListsAreExact) {
   EXPECT_EQ(build_inference_args(i),
             (Strings{"run", "--no-sync", "lerobot-rollout", "--strategy.type=base", "--policy.path=owner/policy",
                      "--robot.type=tandrell_client", "--robot.id=tandrell", "--robot.remote_ip=10.0.0.5", "--task=pick",
-                     "--fps=30", "--duration=45", "--display_data=true", "--display_ip=127.0.0.1", "--display_port=9876",
-                     "--display_compressed_images=true"}));
+                     "--fps=30", "--duration=45", "--display_data=true", "--display_ip=127.0.0.1",
+                     "--display_port=9876", "--display_compressed_images=true"}));
   i.display_ip = "  ";
   EXPECT_EQ(build_inference_args(i).size(), 14u);
 
@@ -204,8 +216,8 @@ TEST_F(RemoteRequests, ArgumentListsAreExact) {
 }
 
 TEST_F(RemoteRequests, DecodingNamesTheFieldAndKeepsDefaults) {
-  Json full = {{"nickname", "bot"}, {"remote_ip", "ip"}, {"left_arm_port", "a"}, {"right_arm_port", "b"},
-               {"keyboard", "k"},   {"fps", 30}};
+  Json full = {{"nickname", "bot"},     {"remote_ip", "ip"}, {"left_arm_port", "a"},
+               {"right_arm_port", "b"}, {"keyboard", "k"},   {"fps", 30}};
   auto t = records::decode_value<RemoteTeleopConfig>(full);
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->display_data);
@@ -218,7 +230,8 @@ TEST_F(RemoteRequests, DecodingNamesTheFieldAndKeepsDefaults) {
   EXPECT_EQ(records::decode_value<RemoteTeleopConfig>(Json("x")).error(),
             "invalid type: string \"x\", expected struct RemoteTeleopConfig");
 
-  Json rp = {{"nickname", "bot"}, {"remote_ip", "ip"}, {"repo_id", "r"}, {"root", nullptr}, {"episode", 2}, {"fps", 30}};
+  Json rp = {{"nickname", "bot"}, {"remote_ip", "ip"}, {"repo_id", "r"},
+             {"root", nullptr},   {"episode", 2},      {"fps", 30}};
   auto p = records::decode_value<RemoteReplayConfig>(rp);
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->play_sounds);
@@ -232,17 +245,25 @@ TEST_F(RemoteRequests, DecodingNamesTheFieldAndKeepsDefaults) {
   EXPECT_EQ(o->duration, 3600);
   EXPECT_TRUE(o->record_data);
 
-  Json in = {{"nickname", "bot"}, {"remote_ip", "ip"}, {"model_path", "m"}, {"single_task", "t"}, {"display_data", false}};
+  Json in = {
+      {"nickname", "bot"}, {"remote_ip", "ip"}, {"model_path", "m"}, {"single_task", "t"}, {"display_data", false}};
   EXPECT_EQ(records::decode_value<RemoteInferenceConfig>(in).error(), "missing field `fps`");
 }
 
 TEST(RemoteText, NumberForms) {
-  const std::vector<std::pair<double, std::string>> plain = {
-      {3600, "3600"}, {12.5, "12.5"}, {0.1, "0.1"}, {0.00001, "0.00001"}, {-0.0, "-0"}, {0.25, "0.25"},
-      {1e21, "1000000000000000000000"}, {1.5e-7, "0.00000015"}, {60.0, "60"}};
+  const std::vector<std::pair<double, std::string>> plain = {{3600, "3600"},
+                                                             {12.5, "12.5"},
+                                                             {0.1, "0.1"},
+                                                             {0.00001, "0.00001"},
+                                                             {-0.0, "-0"},
+                                                             {0.25, "0.25"},
+                                                             {1e21, "1000000000000000000000"},
+                                                             {1.5e-7, "0.00000015"},
+                                                             {60.0, "60"}};
   for (const auto& [v, s] : plain) EXPECT_EQ(format_f64(v), s) << s;
-  const std::vector<std::pair<double, std::string>> debug = {
-      {30, "30.0"}, {12.5, "12.5"}, {0.00001, "1e-5"}, {1e16, "1e16"}, {1.5e16, "1.5e16"}, {0.0001, "0.0001"}, {0, "0.0"}};
+  const std::vector<std::pair<double, std::string>> debug = {{30, "30.0"},   {12.5, "12.5"},     {0.00001, "1e-5"},
+                                                             {1e16, "1e16"}, {1.5e16, "1.5e16"}, {0.0001, "0.0001"},
+                                                             {0, "0.0"}};
   for (const auto& [v, s] : debug) EXPECT_EQ(format_f64_debug(v), s) << s;
   EXPECT_EQ(format_some_i32(0), "Some(0)");
   EXPECT_EQ(format_some_i32(-1), "Some(-1)");
@@ -251,16 +272,23 @@ TEST(RemoteText, NumberForms) {
 }
 
 TEST(RemoteText, SanitisersAndLineDecoding) {
-  const std::vector<std::pair<std::string, std::string>> rollout = {
-      {"  @@Arm One! ", "arm-one"}, {"Robo_1", "robo-1"}, {"robo-1", "robo-1"}, {"a__b", "a--b"},
-      {"@@@", "robot"},            {"-!-", "robot"},    {"\xC3\x89t\xC3\xA9", "t"}};
+  const std::vector<std::pair<std::string, std::string>> rollout = {{"  @@Arm One! ", "arm-one"},
+                                                                    {"Robo_1", "robo-1"},
+                                                                    {"robo-1", "robo-1"},
+                                                                    {"a__b", "a--b"},
+                                                                    {"@@@", "robot"},
+                                                                    {"-!-", "robot"},
+                                                                    {"\xC3\x89t\xC3\xA9", "t"}};
   for (const auto& [in, out] : rollout) EXPECT_EQ(sanitize_rollout_name(in), out) << in;
   EXPECT_EQ(sanitize_key_state_name("arm-1"), "arm_1");
   EXPECT_EQ(sanitize_key_state_name("arm 1"), "arm_1");
   EXPECT_EQ(sanitize_key_state_name("caf\xC3\xA9"), "caf_");
   EXPECT_EQ(sanitize_key_state_name(""), "");
   EXPECT_EQ(trim_end("  two blanks\r\n"), "  two blanks");
-  EXPECT_EQ(lossy_utf8("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(lossy_utf8("a\xFF"
+                       "b\xE2\x82"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_EQ(lossy_utf8("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
 }
 
@@ -269,7 +297,7 @@ TEST_F(RemoteRequests, KeyStateFileIsPrivateAndCompact) {
   EXPECT_EQ(read_private_file(keyboard_state_path("arm 1")), "[]");
   ASSERT_TRUE(write_keyboard_state("arm-1", {"w", "space", "w", "a\"b"}));
   EXPECT_EQ(read_private_file(keyboard_state_path("arm-1")), R"(["w","space","w","a\"b"])");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(private_temp_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(keyboard_state_path("arm-1").c_str(), &st), 0);
@@ -277,9 +305,7 @@ TEST_F(RemoteRequests, KeyStateFileIsPrivateAndCompact) {
 
   // A link planted in place of the file is never followed.
   const auto target = home.root() / "victim";
-  {
-    std::ofstream(target) << "keep";
-  }
+  { std::ofstream(target) << "keep"; }
   std::filesystem::remove(keyboard_state_path("bot"));
   std::filesystem::create_symlink(target, keyboard_state_path("bot"));
   auto r = write_keyboard_state("bot", {"w"});

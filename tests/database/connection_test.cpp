@@ -1,7 +1,5 @@
 // The one connection: FIFO order of waiting callers, the wait limit and its text, nested use, the
 // start-up (fresh, second start, unusable paths) and the "Database not initialized" gate.
-#include <sys/stat.h>
-
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "command/app_context.hpp"
 #include "database/database_manager.hpp"
@@ -101,9 +100,8 @@ TEST(Connection, NestedUseRunsInPlaceAndExceptionsBecomeTexts) {
   auto bad = (*conn)->run([](SQLite::Database& db) -> DbResult<int> { return db.exec("SELECT * FROM nowhere"); });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "Execution Error: error returned from database: (code: 1) no such table: nowhere");
-  auto fk = (*conn)->run([](SQLite::Database& db) -> DbResult<std::string> {
-    return db.execAndGet("PRAGMA foreign_keys").getString();
-  });
+  auto fk = (*conn)->run(
+      [](SQLite::Database& db) -> DbResult<std::string> { return db.execAndGet("PRAGMA foreign_keys").getString(); });
   EXPECT_EQ(fk.value_or(""), "1");
 }
 
@@ -126,8 +124,9 @@ TEST(DatabaseManager, FirstStartCreatesFolderFileAndOneIdentityRowThatLaterStart
   }
   auto read_identity = [&] {
     auto db = open_raw(db_path(home));
-    return rows(*db, "SELECT singleton_key, installation_id, customer_id, created_at, updated_at FROM "
-                     "installation_identity");
+    return rows(*db,
+                "SELECT singleton_key, installation_id, customer_id, created_at, updated_at FROM "
+                "installation_identity");
   };
   const auto first = read_identity();
   ASSERT_EQ(first.size(), 1u);

@@ -2,7 +2,6 @@
 // it had been told was done.
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "database/command_log.hpp"
 #include "database/database_manager.hpp"
@@ -38,7 +38,8 @@ namespace {
 bool read_lines(int fd, std::string& buffer, std::vector<std::string>& lines, std::size_t want,
                 std::chrono::steady_clock::time_point deadline) {
   while (lines.size() < want) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

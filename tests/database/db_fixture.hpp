@@ -52,9 +52,9 @@ inline std::vector<std::string> history(SQLite::Database& db) {
 
 // One line per column, key and index, per table, in a stable order.
 struct TableShape {
-  std::vector<std::string> columns;  // "name|type|notnull|default|pk"
+  std::vector<std::string> columns;       // "name|type|notnull|default|pk"
   std::vector<std::string> foreign_keys;  // "from->table.to|on_update|on_delete"
-  std::vector<std::string> indexes;  // "name|unique|origin|col,col"
+  std::vector<std::string> indexes;       // "name|unique|origin|col,col"
   bool operator==(const TableShape&) const = default;
 };
 

@@ -1,12 +1,11 @@
 // Schema migrations: the final schema by structure, upgrades of older databases (every row and
 // reference kept), the refusals with their texts, and one transaction per migration.
-#include <sqlite3.h>
-
 #include <fstream>
 #include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "database/command_log.hpp"
 #include "database/database_manager.hpp"
@@ -29,10 +28,14 @@ std::vector<std::string> cols(std::initializer_list<std::string_view> specs) {
     in >> name;
     std::string nn = "0", pk = "0", dflt = "NULL";
     while (in >> word) {
-      if (word == "nn") nn = "1";
-      else if (word == "pk") pk = "1";
-      else if (word.rfind("default=", 0) == 0) dflt = word.substr(8);
-      else type += (type.empty() ? "" : " ") + word;
+      if (word == "nn")
+        nn = "1";
+      else if (word == "pk")
+        pk = "1";
+      else if (word.rfind("default=", 0) == 0)
+        dflt = word.substr(8);
+      else
+        type += (type.empty() ? "" : " ") + word;
     }
     out.push_back(name + "|" + type + "|" + nn + "|" + dflt + "|" + pk);
   }
@@ -41,10 +44,10 @@ std::vector<std::string> cols(std::initializer_list<std::string_view> specs) {
 
 std::map<std::string, TableShape> expected_schema() {
   std::map<std::string, TableShape> s;
-  s["pelmor_migration_history"] = {cols({"version varchar nn pk", "applied_at bigint nn"}), {},
-                                   {"<auto>|1|pk|version"}};
-  s["profile"] = {cols({"id varchar nn pk", "account_id varchar", "handle varchar nn", "name varchar",
-                        "image varchar", "bio varchar", "created_at timestamp_with_timezone_text",
+  s["pelmor_migration_history"] = {
+      cols({"version varchar nn pk", "applied_at bigint nn"}), {}, {"<auto>|1|pk|version"}};
+  s["profile"] = {cols({"id varchar nn pk", "account_id varchar", "handle varchar nn", "name varchar", "image varchar",
+                        "bio varchar", "created_at timestamp_with_timezone_text",
                         "updated_at timestamp_with_timezone_text", "deleted_at timestamp_with_timezone_text"}),
                   {},
                   {"<auto>|1|pk|id", "<auto>|1|u|handle"}};
@@ -54,23 +57,21 @@ std::map<std::string, TableShape> expected_schema() {
                       "deleted_at timestamp_with_timezone_text", "robot_type varchar"}),
                 {},
                 {"<auto>|1|pk|id"}};
-  s["owned_robot"] = {cols({"id TEXT nn pk", "robot_id TEXT nn", "nickname TEXT",
-                            "registration_date TIMESTAMP WITH TIME ZONE nn",
-                            "confirmation_date TIMESTAMP WITH TIME ZONE nn",
-                            "last_active_date TIMESTAMP WITH TIME ZONE nn", "created_at TIMESTAMP WITH TIME ZONE",
-                            "updated_at TIMESTAMP WITH TIME ZONE", "deleted_at TIMESTAMP WITH TIME ZONE"}),
-                      {"robot_id->robot.id|NO ACTION|CASCADE"},
-                      {"<auto>|1|pk|id", "idx_owned_robot_created_at|0|c|created_at",
-                       "idx_owned_robot_last_active_date|0|c|last_active_date",
-                       "idx_owned_robot_nickname_unique|1|c|nickname",
-                       "idx_owned_robot_registration_date|0|c|registration_date",
-                       "idx_owned_robot_robot_id|0|c|robot_id"}};
-  s["sync_metadata"] = {cols({"id varchar nn pk", "last_sync_at timestamp_with_timezone_text", "sync_status varchar",
-                              "records_synced integer", "error varchar", "device_id varchar",
-                              "created_at timestamp_with_timezone_text", "updated_at timestamp_with_timezone_text",
-                              "deleted_at timestamp_with_timezone_text"}),
-                        {},
-                        {"<auto>|1|pk|id"}};
+  s["owned_robot"] = {
+      cols({"id TEXT nn pk", "robot_id TEXT nn", "nickname TEXT", "registration_date TIMESTAMP WITH TIME ZONE nn",
+            "confirmation_date TIMESTAMP WITH TIME ZONE nn", "last_active_date TIMESTAMP WITH TIME ZONE nn",
+            "created_at TIMESTAMP WITH TIME ZONE", "updated_at TIMESTAMP WITH TIME ZONE",
+            "deleted_at TIMESTAMP WITH TIME ZONE"}),
+      {"robot_id->robot.id|NO ACTION|CASCADE"},
+      {"<auto>|1|pk|id", "idx_owned_robot_created_at|0|c|created_at",
+       "idx_owned_robot_last_active_date|0|c|last_active_date", "idx_owned_robot_nickname_unique|1|c|nickname",
+       "idx_owned_robot_registration_date|0|c|registration_date", "idx_owned_robot_robot_id|0|c|robot_id"}};
+  s["sync_metadata"] = {
+      cols({"id varchar nn pk", "last_sync_at timestamp_with_timezone_text", "sync_status varchar",
+            "records_synced integer", "error varchar", "device_id varchar", "created_at timestamp_with_timezone_text",
+            "updated_at timestamp_with_timezone_text", "deleted_at timestamp_with_timezone_text"}),
+      {},
+      {"<auto>|1|pk|id"}};
   s["command_log"] = {
       cols({"id varchar nn pk", "command varchar nn", "description varchar", "status varchar nn", "exit_code integer",
             "output text", "error_message text", "robot_id varchar", "owned_robot_id varchar", "profile_id varchar",
@@ -83,19 +84,55 @@ std::map<std::string, TableShape> expected_schema() {
        "idx_command_log_profile_id|0|c|profile_id", "idx_command_log_robot_id|0|c|robot_id",
        "idx_command_log_started_at|0|c|started_at", "idx_command_log_status|0|c|status"}};
   s["training_run"] = {
-      cols({"id varchar nn pk", "name varchar", "description text", "model_name varchar", "dataset_name varchar",
-            "training_config text", "status varchar nn", "current_step bigint", "total_steps bigint",
-            "current_epoch integer", "total_epochs integer", "progress_percentage double", "loss double",
-            "accuracy double", "learning_rate double", "validation_loss double", "validation_accuracy double",
-            "batch_size integer", "num_workers integer", "seed integer", "output_dir varchar",
-            "checkpoint_path varchar", "log_dir varchar", "gpu_count integer", "gpu_models text",
-            "gpu_memory_used bigint", "gpu_utilization double", "multi_gpu boolean", "cpu_count integer",
-            "memory_used bigint", "system_info text", "started_at timestamp_with_timezone_text",
-            "completed_at timestamp_with_timezone_text", "duration_seconds bigint", "exit_code integer",
-            "error_message text", "output_log text", "samples_per_second double", "steps_per_second double",
-            "throughput double", "profile_id varchar", "robot_id varchar", "owned_robot_id varchar",
-            "wandb_run_id varchar", "wandb_project varchar", "mlflow_run_id varchar", "tensorboard_url varchar",
-            "created_at timestamp_with_timezone_text", "updated_at timestamp_with_timezone_text",
+      cols({"id varchar nn pk",
+            "name varchar",
+            "description text",
+            "model_name varchar",
+            "dataset_name varchar",
+            "training_config text",
+            "status varchar nn",
+            "current_step bigint",
+            "total_steps bigint",
+            "current_epoch integer",
+            "total_epochs integer",
+            "progress_percentage double",
+            "loss double",
+            "accuracy double",
+            "learning_rate double",
+            "validation_loss double",
+            "validation_accuracy double",
+            "batch_size integer",
+            "num_workers integer",
+            "seed integer",
+            "output_dir varchar",
+            "checkpoint_path varchar",
+            "log_dir varchar",
+            "gpu_count integer",
+            "gpu_models text",
+            "gpu_memory_used bigint",
+            "gpu_utilization double",
+            "multi_gpu boolean",
+            "cpu_count integer",
+            "memory_used bigint",
+            "system_info text",
+            "started_at timestamp_with_timezone_text",
+            "completed_at timestamp_with_timezone_text",
+            "duration_seconds bigint",
+            "exit_code integer",
+            "error_message text",
+            "output_log text",
+            "samples_per_second double",
+            "steps_per_second double",
+            "throughput double",
+            "profile_id varchar",
+            "robot_id varchar",
+            "owned_robot_id varchar",
+            "wandb_run_id varchar",
+            "wandb_project varchar",
+            "mlflow_run_id varchar",
+            "tensorboard_url varchar",
+            "created_at timestamp_with_timezone_text",
+            "updated_at timestamp_with_timezone_text",
             "deleted_at timestamp_with_timezone_text"}),
       {"owned_robot_id->owned_robot.id|NO ACTION|SET NULL", "profile_id->profile.id|NO ACTION|SET NULL",
        "robot_id->robot.id|NO ACTION|SET NULL"},
@@ -103,17 +140,17 @@ std::map<std::string, TableShape> expected_schema() {
        "idx_training_run_owned_robot_id|0|c|owned_robot_id", "idx_training_run_profile_id|0|c|profile_id",
        "idx_training_run_robot_id|0|c|robot_id", "idx_training_run_started_at|0|c|started_at",
        "idx_training_run_status|0|c|status", "idx_training_run_status_created_at|0|c|status,created_at"}};
-  s["ai_model"] = {cols({"id varchar nn pk", "name varchar nn", "model_path varchar nn",
-                         "created_at timestamp_with_timezone_text", "updated_at timestamp_with_timezone_text",
-                         "deleted_at timestamp_with_timezone_text", "model_path_relative varchar",
-                         "latest_checkpoint bigint"}),
-                   {},
-                   {"<auto>|1|pk|id"}};
-  s["installation_identity"] = {cols({"singleton_key integer nn pk", "installation_id varchar nn",
-                                      "customer_id varchar", "created_at timestamp_with_timezone_text nn",
-                                      "updated_at timestamp_with_timezone_text nn"}),
-                                {},
-                                {"<auto>|1|u|installation_id"}};
+  s["ai_model"] = {
+      cols({"id varchar nn pk", "name varchar nn", "model_path varchar nn", "created_at timestamp_with_timezone_text",
+            "updated_at timestamp_with_timezone_text", "deleted_at timestamp_with_timezone_text",
+            "model_path_relative varchar", "latest_checkpoint bigint"}),
+      {},
+      {"<auto>|1|pk|id"}};
+  s["installation_identity"] = {
+      cols({"singleton_key integer nn pk", "installation_id varchar nn", "customer_id varchar",
+            "created_at timestamp_with_timezone_text nn", "updated_at timestamp_with_timezone_text nn"}),
+      {},
+      {"<auto>|1|u|installation_id"}};
   s["dataset_metadata_upload"] = {
       cols({"id varchar nn pk", "installation_id varchar nn", "customer_id varchar", "robot_id varchar nn",
             "dataset_id varchar nn", "object_key varchar nn", "payload_sha256 varchar nn", "payload_json text nn",
@@ -132,7 +169,8 @@ std::map<std::string, TableShape> normalized(std::map<std::string, TableShape> s
     std::sort(t.foreign_keys.begin(), t.foreign_keys.end());
     std::sort(t.indexes.begin(), t.indexes.end());
     // table_info shows the standard type words upper-cased; the declared word is compared without case.
-    for (auto& c : t.columns) std::transform(c.begin(), c.end(), c.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    for (auto& c : t.columns)
+      std::transform(c.begin(), c.end(), c.begin(), [](unsigned char ch) { return std::tolower(ch); });
   }
   return s;
 }
@@ -166,18 +204,12 @@ std::unique_ptr<SQLite::Database> database_at(const std::filesystem::path& file,
 
 TEST(MigrationList, NamesInListOrderNeverSorted) {
   const std::vector<std::string> expected = {
-      "m20250714_000601_initial_migration",
-      "m20250715_000001_add_command_log_table",
-      "m20250723_000001_add_training_run_table",
-      "m20250724_000001_add_unique_nickname_index_to_owned_robot",
-      "m20250725_000001_add_robot_type_to_robot",
-      "m20250726_000001_add_command_log_foreign_key_indexes",
-      "m20250109_000001_drop_cart_item_table",
-      "m20250727_000001_add_owned_robot_indexes",
-      "m20260219_000001_drop_owned_robot_profile_id",
-      "m20260219_000002_add_ai_model_table",
-      "m20260220_000001_add_ai_model_metadata",
-      "m20260913_000001_add_dataset_sync_tables",
+      "m20250714_000601_initial_migration",           "m20250715_000001_add_command_log_table",
+      "m20250723_000001_add_training_run_table",      "m20250724_000001_add_unique_nickname_index_to_owned_robot",
+      "m20250725_000001_add_robot_type_to_robot",     "m20250726_000001_add_command_log_foreign_key_indexes",
+      "m20250109_000001_drop_cart_item_table",        "m20250727_000001_add_owned_robot_indexes",
+      "m20260219_000001_drop_owned_robot_profile_id", "m20260219_000002_add_ai_model_table",
+      "m20260220_000001_add_ai_model_metadata",       "m20260913_000001_add_dataset_sync_tables",
   };
   EXPECT_EQ(all_names(), expected);
 }
@@ -227,8 +259,9 @@ TEST(Migrations, UpgradeFromEighthMigrationKeepsOwnedRobotsAndReferences) {
   }
   auto before = [&] {
     auto db = open_raw(db_path(home));
-    return std::pair{rows(*db, "SELECT id, robot_id, nickname, registration_date, confirmation_date, "
-                               "last_active_date, created_at, updated_at, deleted_at FROM owned_robot ORDER BY id"),
+    return std::pair{rows(*db,
+                          "SELECT id, robot_id, nickname, registration_date, confirmation_date, "
+                          "last_active_date, created_at, updated_at, deleted_at FROM owned_robot ORDER BY id"),
                      rows(*db, "SELECT * FROM command_log ORDER BY id")};
   }();
 
@@ -243,14 +276,13 @@ TEST(Migrations, UpgradeFromEighthMigrationKeepsOwnedRobotsAndReferences) {
 
   // Enforcement is back on for the one connection: deleting a template cascades and clears references.
   auto conn = (*manager)->connection();
-  auto r = conn->run([](SQLite::Database& d) -> db::DbResult<int> {
-    return d.exec("DELETE FROM robot WHERE id = 'r1'");
-  });
+  auto r =
+      conn->run([](SQLite::Database& d) -> db::DbResult<int> { return d.exec("DELETE FROM robot WHERE id = 'r1'"); });
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(rows(*db, "SELECT id FROM owned_robot ORDER BY id"), (std::vector<std::vector<std::string>>{{"o4"}}));
-  EXPECT_EQ(rows(*db, "SELECT id, robot_id, owned_robot_id FROM command_log ORDER BY id"),
-            (std::vector<std::vector<std::string>>{{"c1", "NULL", "NULL"}, {"c2", "NULL", "NULL"},
-                                                   {"c3", "NULL", "NULL"}}));
+  EXPECT_EQ(
+      rows(*db, "SELECT id, robot_id, owned_robot_id FROM command_log ORDER BY id"),
+      (std::vector<std::vector<std::string>>{{"c1", "NULL", "NULL"}, {"c2", "NULL", "NULL"}, {"c3", "NULL", "NULL"}}));
   EXPECT_EQ(scalar(*db, "PRAGMA integrity_check"), "ok");
 }
 
@@ -279,8 +311,9 @@ TEST(Migrations, DuplicateNicknamesAreRefusedAndNothingIsLost) {
   }
   auto manager = db::database_manager_new(home.app_data());
   ASSERT_FALSE(manager);
-  EXPECT_EQ(manager.error(),
-            "Execution Error: error returned from database: (code: 2067) UNIQUE constraint failed: owned_robot.nickname");
+  EXPECT_EQ(
+      manager.error(),
+      "Execution Error: error returned from database: (code: 2067) UNIQUE constraint failed: owned_robot.nickname");
   auto db = open_raw(db_path(home));
   EXPECT_EQ(history(*db).size(), 3u);
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM owned_robot"), "4");
@@ -330,8 +363,7 @@ TEST(Migrations, UnknownHistoryNamesRefuseEverything) {
     TempHome home;
     {
       auto db = database_at(db_path(home), 3);
-      for (const auto& name : c.extra)
-        db->exec("INSERT INTO pelmor_migration_history VALUES ('" + name + "', 1)");
+      for (const auto& name : c.extra) db->exec("INSERT INTO pelmor_migration_history VALUES ('" + name + "', 1)");
     }
     auto manager = db::database_manager_new(home.app_data());
     ASSERT_FALSE(manager);
@@ -397,13 +429,13 @@ TEST(Migrations, RebuildRefusesToCreateNewBrokenReferences) {
   // A custom step that drops a referenced row while keys are off must not commit.
   TempHome home;
   auto db = database_at(db_path(home), 12);
-  db->exec("INSERT INTO robot (id) VALUES ('r1');"
-           "INSERT INTO owned_robot VALUES ('o1','r1',NULL,'x','x','x',NULL,NULL,NULL);");
+  db->exec(
+      "INSERT INTO robot (id) VALUES ('r1');"
+      "INSERT INTO owned_robot VALUES ('o1','r1',NULL,'x','x','x',NULL,NULL,NULL);");
   std::vector<migration::Migration> list = migration_list();
-  list.push_back(migration::Migration{
-      "m20990101_000001_bad_rebuild",
-      [](migration::SchemaManager& sm) { return sm.execute("DELETE FROM robot"); },
-      [](migration::SchemaManager&) { return migration::StepResult{}; }, true});
+  list.push_back(migration::Migration{"m20990101_000001_bad_rebuild",
+                                      [](migration::SchemaManager& sm) { return sm.execute("DELETE FROM robot"); },
+                                      [](migration::SchemaManager&) { return migration::StepResult{}; }, true});
   auto r = apply_pending_migrations(*db, list);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),

@@ -1,9 +1,8 @@
 // The commands of the shell itself, driven through pelmor-dispatch as the front end calls them.
-#include <gtest/gtest.h>
-
 #include <regex>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "support/dispatch_harness.hpp"
 #include "support/files.hpp"
@@ -24,7 +23,8 @@ class AppCommands : public ::testing::Test {
     o.env = std::move(env);
     o.env["HOME"] = home.home().string();
     o.env["XDG_DATA_HOME"] = home.data_home().string();
-    for (const char* v : {"TANDRELL_APP_MODE", "TANDRELL_PROJECT_ROOT", "TANDRELL_LOG_MAX_BYTES", "TANDRELL_LOG_MAX_FILES"})
+    for (const char* v :
+         {"TANDRELL_APP_MODE", "TANDRELL_PROJECT_ROOT", "TANDRELL_LOG_MAX_BYTES", "TANDRELL_LOG_MAX_FILES"})
       if (!o.env.count(v)) o.unset_env.push_back(v);
     std::vector<std::string> lines;
     int id = 0;
@@ -52,8 +52,7 @@ TEST_F(AppCommands, LogFolderIsNamedAndCreated) {
 }
 
 TEST_F(AppCommands, FrontendLogRoundTrip) {
-  auto r = run({call("get_frontend_log_tail"),
-                call("write_frontend_log", {{"level", "info"}, {"message", "hello"}}),
+  auto r = run({call("get_frontend_log_tail"), call("write_frontend_log", {{"level", "info"}, {"message", "hello"}}),
                 call("write_frontend_log", {{"level", " Weird level "}, {"message", "a\nb"}}),
                 call("get_frontend_log_tail", {{"maxLines", 2}}), call("get_frontend_log_tail")});
   EXPECT_EQ(r.answer(1)["ok"], json::array());
@@ -94,7 +93,8 @@ TEST_F(AppCommands, TailLimitsAndMerging) {
 }
 
 TEST_F(AppCommands, ClearRemovesLogFilesOnly) {
-  for (const char* n : {"frontend.log", "frontend.log.1", "setup.log", "debug.logs", "X.LOG"}) write_file(log_dir() / n, "x\n");
+  for (const char* n : {"frontend.log", "frontend.log.1", "setup.log", "debug.logs", "X.LOG"})
+    write_file(log_dir() / n, "x\n");
   fs::create_directories(log_dir() / "sub.log");
   auto r = run({call("clear_log_dir"), call("clear_log_dir")});
   EXPECT_EQ(r.answer(1)["ok"], 3);
@@ -109,20 +109,19 @@ TEST_F(AppCommands, BadInputGetsItsText) {
   const std::string tail = "invalid args `maxLines` for command `get_log_tail_all`: ";
   const std::string wfl = "invalid args `message` for command `write_frontend_log`: ";
   auto r = run({call("get_log_tail_all", {{"maxLines", -1}}), call("get_log_tail_all", {{"maxLines", 2.5}}),
-                call("get_log_tail_all", {{"maxLines", "10"}}),
-                json{{"cmd", "get_log_tail_all"}, {"raw", true}},
+                call("get_log_tail_all", {{"maxLines", "10"}}), json{{"cmd", "get_log_tail_all"}, {"raw", true}},
                 call("get_log_tail_all", {{"maxLines", 10}, {"maxLinesPerFile", true}}),
                 call("write_frontend_log", {{"level", "info"}}),
-                call("write_frontend_log", {{"level", 3}, {"message", "m"}}),
-                call("get_log_tail_all"),
+                call("write_frontend_log", {{"level", 3}, {"message", "m"}}), call("get_log_tail_all"),
                 call("get_frontend_log_tail", {{"maxLines", -5}})});
   EXPECT_EQ(r.answer(1)["err"], tail + "invalid value: integer `-1`, expected usize");
   EXPECT_EQ(r.answer(2)["err"], tail + "invalid type: floating point `2.5`, expected usize");
   EXPECT_EQ(r.answer(3)["err"], tail + "invalid type: string \"10\", expected usize");
   EXPECT_EQ(r.answer(4)["err"],
             tail + "command get_log_tail_all expected a value for key maxLines but the IPC call used a bytes payload");
-  EXPECT_EQ(r.answer(5)["err"],
-            "invalid args `maxLinesPerFile` for command `get_log_tail_all`: invalid type: boolean `true`, expected usize");
+  EXPECT_EQ(
+      r.answer(5)["err"],
+      "invalid args `maxLinesPerFile` for command `get_log_tail_all`: invalid type: boolean `true`, expected usize");
   EXPECT_EQ(r.answer(6)["err"], wfl + "command write_frontend_log missing required key message");
   EXPECT_EQ(r.answer(7)["err"],
             "invalid args `level` for command `write_frontend_log`: invalid type: integer `3`, expected a string");
@@ -154,8 +153,8 @@ TEST_F(AppCommands, RuntimeFolderFromTheProjectRoot) {
 }
 
 TEST_F(AppCommands, NamesMatchExactly) {
-  const std::vector<std::string> names = {"Get_App_Mode", "getAppMode", "get_app_mode ", "set_wif",
-                                          std::string(38, 'g'), ""};
+  const std::vector<std::string> names = {"Get_App_Mode", "getAppMode",         "get_app_mode ",
+                                          "set_wif",      std::string(38, 'g'), ""};
   std::vector<json> calls;
   for (const auto& n : names) calls.push_back(call(n));
   calls.push_back(call("get_pi_username", {{"nickname", "ignored"}}));
@@ -183,7 +182,8 @@ TEST_F(AppCommands, SyncCallsAnswerInCallOrder) {
   EXPECT_EQ(ids, want);
   const auto lines = r.answer(41)["ok"];
   ASSERT_EQ(lines.size(), 40u);
-  for (int i = 0; i < 40; ++i) EXPECT_TRUE(lines[static_cast<std::size_t>(i)].get<std::string>().ends_with(fmt::format(" m{}", i + 1)));
+  for (int i = 0; i < 40; ++i)
+    EXPECT_TRUE(lines[static_cast<std::size_t>(i)].get<std::string>().ends_with(fmt::format(" m{}", i + 1)));
 }
 
 }  // namespace

@@ -20,18 +20,22 @@ TEST(CommandLogCommands, AddGetUpdateDelete) {
       R"("completed_at":null,"created_at":null,"updated_at":null,"deleted_at":null)";
   auto r = run_dispatch(
       {
-          call(1, "add_command_log", R"({"commandLog":)" + record("c1", "uv run x", "running", "2025-07-14T09:30:15.1+02:00",
-                                                                  R"(,"unknown_key":5)") + "}"),
-          call(2, "add_command_log", R"({"commandLog":)" + record("c1", "again", "running", "2025-07-14T09:30:15Z") + "}"),
+          call(1, "add_command_log",
+               R"({"commandLog":)" +
+                   record("c1", "uv run x", "running", "2025-07-14T09:30:15.1+02:00", R"(,"unknown_key":5)") + "}"),
+          call(2, "add_command_log",
+               R"({"commandLog":)" + record("c1", "again", "running", "2025-07-14T09:30:15Z") + "}"),
           call(3, "add_command_log", R"({"commandLog":{"id":"c2","command":"x","status":"s"}})"),
           call(4, "get_command_log", R"({"id":"c1"})"),
           call(5, "get_command_log", R"({"id":"c1 "})"),
           call(6, "update_command_log",
-               R"({"commandLog":)" + record("c1", "edited", "success", "2025-07-14T07:30:15.1Z", R"(,"exit_code":0)") + "}"),
+               R"({"commandLog":)" + record("c1", "edited", "success", "2025-07-14T07:30:15.1Z", R"(,"exit_code":0)") +
+                   "}"),
           call(7, "update_command_log", R"({"commandLog":)" + record("nope", "x", "s", "2025-07-14T07:30:15Z") + "}"),
           call(8, "add_command_log",
-               R"({"commandLog":)" + record("", "gone", "success", "2025-07-14T07:30:15Z",
-                                            R"(,"deleted_at":"2025-07-15T00:00:00Z","completed_at":"2025-07-14T08:00:00Z")") +
+               R"({"commandLog":)" +
+                   record("", "gone", "success", "2025-07-14T07:30:15Z",
+                          R"(,"deleted_at":"2025-07-15T00:00:00Z","completed_at":"2025-07-14T08:00:00Z")") +
                    "}"),
           call(9, "get_command_log", R"({"id":""})"),
           call(10, "update_command_log", R"({"commandLog":)" + record("", "gone", "x", "2025-07-14T07:30:15Z") + "}"),
@@ -41,8 +45,10 @@ TEST(CommandLogCommands, AddGetUpdateDelete) {
           call(14, "delete_all_command_logs"),
           call(15, "get_command_log", R"({"id":""})"),
           call(16, "delete_all_command_logs"),
-          call(17, "add_command_log", R"({"commandLog":{"id":"c3","command":"x","status":"s","started_at":"2025-07-14T07:30:15"}})"),
-          call(18, "add_command_log", R"({"commandLog":)" + record("c4", "x", "s", "2025-07-14T07:30:15Z", R"(,"robot_id":"missing")") + "}"),
+          call(17, "add_command_log",
+               R"({"commandLog":{"id":"c3","command":"x","status":"s","started_at":"2025-07-14T07:30:15"}})"),
+          call(18, "add_command_log",
+               R"({"commandLog":)" + record("c4", "x", "s", "2025-07-14T07:30:15Z", R"(,"robot_id":"missing")") + "}"),
           call(19, "get_command_log", "{}"),
       },
       home_options(home));
@@ -65,10 +71,10 @@ TEST(CommandLogCommands, AddGetUpdateDelete) {
   EXPECT_EQ(r.answer(14)["ok"], true);
   EXPECT_EQ(r.answer(15)["ok"], nullptr);
   EXPECT_EQ(r.answer(16)["ok"], true);
-  EXPECT_EQ(r.answer(17)["err"],
-            "invalid args `commandLog` for command `add_command_log`: premature end of input");
+  EXPECT_EQ(r.answer(17)["err"], "invalid args `commandLog` for command `add_command_log`: premature end of input");
   EXPECT_TRUE(r.answer(18)["err"].get<std::string>().starts_with("Execution Error: ")) << r.answer(18);
-  EXPECT_EQ(r.answer(19)["err"], "invalid args `id` for command `get_command_log`: command get_command_log missing required key id");
+  EXPECT_EQ(r.answer(19)["err"],
+            "invalid args `id` for command `get_command_log`: command get_command_log missing required key id");
 }
 
 TEST(CommandLogCommands, PagingFiltersAndOrder) {
@@ -87,28 +93,30 @@ TEST(CommandLogCommands, PagingFiltersAndOrder) {
                              "}"));
   }
   lines.push_back(call(id++, "add_command_log",
-                       R"({"commandLog":)" + record("dead", "uv run tandrell-rollout", "running", "2025-07-14T11:59:00Z",
-                                                    R"(,"deleted_at":"2025-07-14T12:00:00Z")") + "}"));
+                       R"({"commandLog":)" +
+                           record("dead", "uv run tandrell-rollout", "running", "2025-07-14T11:59:00Z",
+                                  R"(,"deleted_at":"2025-07-14T12:00:00Z")") +
+                           "}"));
   struct Query {
     std::string filters, pagination;
   };
   const std::vector<Query> queries = {
-      {"{}", "{}"},                                                    // 0
-      {"{}", R"({"page":3,"page_size":20})"},                          // 1
-      {"{}", R"({"page":4,"page_size":20})"},                          // 2
-      {R"({"command":"ROLL"})", R"({"page_size":100})"},               // 3
-      {R"({"command":"%"})", R"({"page_size":100})"},                  // 4
-      {R"({"command":"_"})", R"({"page_size":100})"},                  // 5
-      {R"({"status":"Running"})", "{}"},                               // 6
-      {R"({"started_after":"2025-07-14T10:40:00Z"})", "{}"},           // 7
+      {"{}", "{}"},                                                                                        // 0
+      {"{}", R"({"page":3,"page_size":20})"},                                                              // 1
+      {"{}", R"({"page":4,"page_size":20})"},                                                              // 2
+      {R"({"command":"ROLL"})", R"({"page_size":100})"},                                                   // 3
+      {R"({"command":"%"})", R"({"page_size":100})"},                                                      // 4
+      {R"({"command":"_"})", R"({"page_size":100})"},                                                      // 5
+      {R"({"status":"Running"})", "{}"},                                                                   // 6
+      {R"({"started_after":"2025-07-14T10:40:00Z"})", "{}"},                                               // 7
       {R"({"started_after":"2025-07-14T12:40:00+02:00","started_before":"2025-07-14t10:41:00z"})", "{}"},  // 8
-      {R"({"completed_after":"2025-07-14T00:00:00Z"})", R"({"page_size":100})"},  // 9
-      {R"({"robot_id":""})", "{}"},                                    // 10
-      {"{}", R"({"page_size":0})"},                                    // 11
-      {"{}", R"({"page":0,"page_size":10})"},                          // 12
-      {"{}", R"({"page":18446744073709551615,"page_size":18446744073709551615})"},  // 13
-      {R"({"started_after":"2025-07-14T10:40:00"})", "{}"},            // 14
-      {"{}", R"({"page":-1})"},                                        // 15
+      {R"({"completed_after":"2025-07-14T00:00:00Z"})", R"({"page_size":100})"},                           // 9
+      {R"({"robot_id":""})", "{}"},                                                                        // 10
+      {"{}", R"({"page_size":0})"},                                                                        // 11
+      {"{}", R"({"page":0,"page_size":10})"},                                                              // 12
+      {"{}", R"({"page":18446744073709551615,"page_size":18446744073709551615})"},                         // 13
+      {R"({"started_after":"2025-07-14T10:40:00"})", "{}"},                                                // 14
+      {"{}", R"({"page":-1})"},                                                                            // 15
   };
   const int first_query = id;
   for (const auto& q : queries) {
@@ -128,7 +136,8 @@ TEST(CommandLogCommands, PagingFiltersAndOrder) {
 
   // Key order of the reply and of an item.
   const std::string raw = raw_answer(r, first_query);
-  EXPECT_TRUE(raw.starts_with(R"({"id":)" + std::to_string(first_query) + R"(,"ok":{"data":[{"id":"r44","command":)")) << raw;
+  EXPECT_TRUE(raw.starts_with(R"({"id":)" + std::to_string(first_query) + R"(,"ok":{"data":[{"id":"r44","command":)"))
+      << raw;
   EXPECT_NE(raw.find(R"("deleted_at":null,"robot":null})"), std::string::npos);
   EXPECT_NE(raw.find(R"(],"total":45,"page":1,"page_size":20,"total_pages":3,"has_next":true,"has_previous":false}})"),
             std::string::npos)

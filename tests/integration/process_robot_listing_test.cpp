@@ -83,8 +83,8 @@ TEST(RobotListingCommands, ListFindDeleteAndTemplates) {
   EXPECT_FALSE(list[1]["robot"]["deleted_at"].is_null()) << "a deleted template still joins";
   EXPECT_TRUE(list[2]["nickname"].is_null());
   const std::string raw = raw_answer(r, 2);
-  EXPECT_TRUE(raw.starts_with(fmt::format(R"({{"id":2,"ok":{{"id":"{}","robot_id":"{}","nickname":"bot","registration_date":")",
-                                          s.a.id, s.tmpl.id)))
+  EXPECT_TRUE(raw.starts_with(fmt::format(
+      R"({{"id":2,"ok":{{"id":"{}","robot_id":"{}","nickname":"bot","registration_date":")", s.a.id, s.tmpl.id)))
       << raw;
   EXPECT_NE(raw.find(R"(","created_at":")"), std::string::npos);
   EXPECT_NE(raw.find(fmt::format(R"("deleted_at":null,"robot":{{"id":"{}","name":"Tandrell","long_name":null,)"
@@ -138,16 +138,15 @@ TEST(DiscoverLanRobots, AnswersNetworkInfoFromLoopbackResponders) {
 
   auto o = home_options(home);
   o.env["PELMOR_DISCOVERY_LOCAL_IPV4"] = "10.20.30.40";
-  o.env["PELMOR_DISCOVERY_TARGETS"] =
-      fmt::format("127.0.0.20:{},127.0.0.7:{}", twenty.port(), seven.port());
+  o.env["PELMOR_DISCOVERY_TARGETS"] = fmt::format("127.0.0.20:{},127.0.0.7:{}", twenty.port(), seven.port());
   auto r = run_dispatch({call(1, "discover_lan_robots")}, o);
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
   const std::string robot =
       R"("hostRunning":true,"commandPort":5555,"observationPort":5556,"source":"udp-discovery","protocolVersion":null,)"
       R"("robotName":null,"nickname":null,"robotType":"tandrell","hostname":null,"capabilities":null,)";
   EXPECT_EQ(raw_answer(r, 1),
-            R"({"id":1,"ok":{"localIp":"10.20.30.40","subnet":"10.20.30.*","hosts":[{"ipAddress":"127.0.0.7",)" + robot +
-                R"("batteryData":null},{"ipAddress":"127.0.0.20",)" + robot +
+            R"({"id":1,"ok":{"localIp":"10.20.30.40","subnet":"10.20.30.*","hosts":[{"ipAddress":"127.0.0.7",)" +
+                robot + R"("batteryData":null},{"ipAddress":"127.0.0.20",)" + robot +
                 R"("batteryData":{"voltage":12.5,"current_a":0.0,"remaining_capacity_ah":0.0,"max_capacity_ah":0.0,)"
                 R"("state_of_charge":80,"max_error":0,"error":null}}],"message":null}})");
 

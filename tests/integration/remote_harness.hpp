@@ -4,8 +4,6 @@
 // Also writes the one fake uv the runs start.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +19,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "support/proc_alive.hpp"
 
@@ -40,7 +40,6 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
   }
   return pred();
 }
-
 
 class DispatchSession {
  public:
@@ -89,15 +88,17 @@ class DispatchSession {
 
   json answer(int id, std::chrono::milliseconds limit = 20s) {
     json found;
-    wait([&] {
-      for (const auto& l : m_lines) {
-        if (l.is_object() && l.contains("id") && l["id"] == id && (l.contains("ok") || l.contains("err"))) {
-          found = l;
-          return true;
-        }
-      }
-      return false;
-    }, limit);
+    wait(
+        [&] {
+          for (const auto& l : m_lines) {
+            if (l.is_object() && l.contains("id") && l["id"] == id && (l.contains("ok") || l.contains("err"))) {
+              found = l;
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
     return found;
   }
 
@@ -112,12 +113,14 @@ class DispatchSession {
 
   // Waits until the event `name` carried `payload`.
   bool wait_event(const std::string& name, const json& payload, std::chrono::milliseconds limit = 15s) {
-    return wait([&] {
-      for (const auto& l : m_lines) {
-        if (l.is_object() && l.value("event", "") == name && l["payload"] == payload) return true;
-      }
-      return false;
-    }, limit);
+    return wait(
+        [&] {
+          for (const auto& l : m_lines) {
+            if (l.is_object() && l.value("event", "") == name && l["payload"] == payload) return true;
+          }
+          return false;
+        },
+        limit);
   }
 
   std::vector<std::string> stdout_lines() {

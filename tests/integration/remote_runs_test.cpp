@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
 
 #include "integration/remote_harness.hpp"
 #include "support/temp_home.hpp"
@@ -37,16 +36,11 @@ class RemoteRuns : public ::testing::Test {
   fs::path stop_file(const std::string& n) const { return private_dir() / ("pelmor-studio-rollout-" + n + ".stop"); }
 
   std::map<std::string, std::string> env() const {
-    return {{"HOME", home.home().string()},
-            {"XDG_DATA_HOME", home.data_home().string()},
-            {"XDG_RUNTIME_DIR", run_dir().string()},
-            {"TANDRELL_PROJECT_ROOT", project().string()},
-            {"FAKE_UV_LOG", fake_log().string()},
-            {"PYTHONUNBUFFERED", "0"},
-            {"PELMOR_EXIT_WATCH_DELAY_S", "0"},
-            {"PELMOR_EXIT_WATCH_POLL_MS", "200"},
-            {"PELMOR_RECORD_STOP_WINDOW_MS", "1500"},
-            {"PELMOR_ROLLOUT_STOP_WINDOW_MS", "1500"},
+    return {{"HOME", home.home().string()},           {"XDG_DATA_HOME", home.data_home().string()},
+            {"XDG_RUNTIME_DIR", run_dir().string()},  {"TANDRELL_PROJECT_ROOT", project().string()},
+            {"FAKE_UV_LOG", fake_log().string()},     {"PYTHONUNBUFFERED", "0"},
+            {"PELMOR_EXIT_WATCH_DELAY_S", "0"},       {"PELMOR_EXIT_WATCH_POLL_MS", "200"},
+            {"PELMOR_RECORD_STOP_WINDOW_MS", "1500"}, {"PELMOR_ROLLOUT_STOP_WINDOW_MS", "1500"},
             {"PELMOR_DISPATCH_DRAIN_SECONDS", "5"}};
   }
 
@@ -69,7 +63,8 @@ class RemoteRuns : public ::testing::Test {
 
   bool run_gone(const json& call) {
     return eventually([&] {
-      return !pid_alive(call.value("pid", 0L)) && (call["grandchild"].is_null() || !pid_alive(call["grandchild"].get<long>()));
+      return !pid_alive(call.value("pid", 0L)) &&
+             (call["grandchild"].is_null() || !pid_alive(call["grandchild"].get<long>()));
     });
   }
 
@@ -112,7 +107,8 @@ class RemoteRuns : public ::testing::Test {
     std::vector<std::string> out;
     const std::string prefix = "[" + nickname + "] ";
     for (const auto& e : events) {
-      if (e.is_string() && e.get<std::string>().rfind(prefix, 0) == 0) out.push_back(e.get<std::string>().substr(prefix.size()));
+      if (e.is_string() && e.get<std::string>().rfind(prefix, 0) == 0)
+        out.push_back(e.get<std::string>().substr(prefix.size()));
     }
     return out;
   }
@@ -121,24 +117,33 @@ class RemoteRuns : public ::testing::Test {
 };
 
 json teleop_config(const std::string& nick, const std::string& ip) {
-  return {{"nickname", nick}, {"remote_ip", ip},       {"left_arm_port", " /dev/ttyA "},
-          {"right_arm_port", "/dev/ttyB"}, {"keyboard", "keyboard"}, {"fps", 30}};
+  return {
+      {"nickname", nick},       {"remote_ip", ip}, {"left_arm_port", " /dev/ttyA "}, {"right_arm_port", "/dev/ttyB"},
+      {"keyboard", "keyboard"}, {"fps", 30}};
 }
 json record_config(const std::string& nick, const std::string& ip) {
-  return {{"robot_id", "rid-1"},       {"nickname", nick},         {"remote_ip", ip},
-          {"left_arm_port", "/dev/ttyA"}, {"right_arm_port", "/dev/ttyB"}, {"keyboard", "keyboard"},
-          {"repo_id", "me/cubes"},     {"single_task", " pick the cube "}, {"num_episodes", 5},
-          {"episode_time_s", 60},      {"reset_time_s", 12.5}};
+  return {{"robot_id", "rid-1"},
+          {"nickname", nick},
+          {"remote_ip", ip},
+          {"left_arm_port", "/dev/ttyA"},
+          {"right_arm_port", "/dev/ttyB"},
+          {"keyboard", "keyboard"},
+          {"repo_id", "me/cubes"},
+          {"single_task", " pick the cube "},
+          {"num_episodes", 5},
+          {"episode_time_s", 60},
+          {"reset_time_s", 12.5}};
 }
 json replay_config(const std::string& nick, const std::string& ip) {
-  return {{"nickname", nick}, {"remote_ip", ip}, {"repo_id", "pelmor-studio/cubes"}, {"root", nullptr}, {"episode", 0}, {"fps", 30}};
+  return {{"nickname", nick}, {"remote_ip", ip}, {"repo_id", "pelmor-studio/cubes"},
+          {"root", nullptr},  {"episode", 0},    {"fps", 30}};
 }
 json rollout_config(const std::string& nick, const std::string& ip) {
   return {{"nickname", nick}, {"remote_ip", ip}, {"model_path", "owner/policy"}, {"task", "pick"}, {"duration", 3600}};
 }
 json inference_config(const std::string& nick, const std::string& ip) {
-  return {{"nickname", nick},      {"remote_ip", ip},     {"model_path", "owner/policy"},       {"single_task", "pick"},
-          {"fps", 15},            {"display_data", false}, {"display_compressed_images", false}, {"episode_time_s", 30}};
+  return {{"nickname", nick}, {"remote_ip", ip},       {"model_path", "owner/policy"},       {"single_task", "pick"},
+          {"fps", 15},        {"display_data", false}, {"display_compressed_images", false}, {"episode_time_s", 30}};
 }
 
 TEST_F(RemoteRuns, TeleoperationRunsReportsAndEnds) {
@@ -147,11 +152,21 @@ TEST_F(RemoteRuns, TeleoperationRunsReportsAndEnds) {
             "Remote teleop command started successfully for nickname: my bot#1");
   ASSERT_TRUE(s.wait_event("teleop-log", "[my bot#1] after ready"));
   const std::string key = key_file("my_bot_1").string();
-  const Strings argv = {"run", "--no-sync", "lerobot-teleoperate", "--robot.type=tandrell_client", "--robot.id=tandrell",
-                        "--robot.remote_ip=grandchild", "--teleop.type=bi_tandrell_leader", "--teleop.id=tandrell_leader",
-                        "--teleop.left_arm_port=/dev/ttyA", "--teleop.right_arm_port=/dev/ttyB",
-                        "--teleop_keyboard.type=keyboard", "--teleop_keyboard.id=keyboard",
-                        "--teleop_keyboard.input_state_path=" + key, "--fps=30", "--display_data=false"};
+  const Strings argv = {"run",
+                        "--no-sync",
+                        "lerobot-teleoperate",
+                        "--robot.type=tandrell_client",
+                        "--robot.id=tandrell",
+                        "--robot.remote_ip=grandchild",
+                        "--teleop.type=bi_tandrell_leader",
+                        "--teleop.id=tandrell_leader",
+                        "--teleop.left_arm_port=/dev/ttyA",
+                        "--teleop.right_arm_port=/dev/ttyB",
+                        "--teleop_keyboard.type=keyboard",
+                        "--teleop_keyboard.id=keyboard",
+                        "--teleop_keyboard.input_state_path=" + key,
+                        "--fps=30",
+                        "--display_data=false"};
   std::string command = "uv";
   for (const auto& a : argv) command += " " + a;
   const json call = fake_call("grandchild");
@@ -166,9 +181,9 @@ TEST_F(RemoteRuns, TeleoperationRunsReportsAndEnds) {
             (Strings{start, "Command: " + command, "starting lerobot-teleoperate", "  warming up",
                      "Teleop ready: control loop is running.", "after ready"}));
   const Strings teleop_log = {"[teleop] " + start, "[teleop] Command: " + command,
-                                        "[teleop] starting lerobot-teleoperate", "[teleop]   warming up",
-                                        "[teleop] after ready"};
-  EXPECT_TRUE(eventually([&] { return run_log("teleop") == teleop_log; })) << ::testing::PrintToString(run_log("teleop"));
+                              "[teleop] starting lerobot-teleoperate", "[teleop]   warming up", "[teleop] after ready"};
+  EXPECT_TRUE(eventually([&] { return run_log("teleop") == teleop_log; }))
+      << ::testing::PrintToString(run_log("teleop"));
 
   EXPECT_EQ(s.call(2, "set_remote_teleop_keys", {{"nickname", "my bot#1"}, {"keys", {"w", "space"}}})["ok"], nullptr);
   std::ifstream keys(key);
@@ -202,17 +217,31 @@ TEST_F(RemoteRuns, RecordingStopsGracefullyOrByForce) {
   ASSERT_TRUE(s.wait_event("record-log", "[bot] after ready"));
   ASSERT_TRUE(s.wait_event("record-log", "[arm] after ready"));
   const json bot = fake_call("grandchild"), arm = fake_call("ignore,grandchild");
-  const Strings argv = {"run", "--no-sync", "lerobot-record", "--robot.type=tandrell_client", "--robot.id=tandrell",
-                        "--robot.remote_ip=grandchild", "--teleop.type=bi_tandrell_leader", "--teleop.id=tandrell_leader",
-                        "--teleop.left_arm_port=/dev/ttyA", "--teleop.right_arm_port=/dev/ttyB",
-                        "--teleop_keyboard.type=keyboard", "--teleop_keyboard.id=keyboard",
-                        "--teleop_keyboard.input_state_path=" + key_file("bot").string(), "--dataset.repo_id=me/cubes",
-                        "--dataset.num_episodes=5", "--dataset.episode_time_s=60", "--dataset.reset_time_s=12.5",
-                        "--dataset.single_task=pick the cube", "--dataset.fps=30", "--display_data=false",
+  const Strings argv = {"run",
+                        "--no-sync",
+                        "lerobot-record",
+                        "--robot.type=tandrell_client",
+                        "--robot.id=tandrell",
+                        "--robot.remote_ip=grandchild",
+                        "--teleop.type=bi_tandrell_leader",
+                        "--teleop.id=tandrell_leader",
+                        "--teleop.left_arm_port=/dev/ttyA",
+                        "--teleop.right_arm_port=/dev/ttyB",
+                        "--teleop_keyboard.type=keyboard",
+                        "--teleop_keyboard.id=keyboard",
+                        "--teleop_keyboard.input_state_path=" + key_file("bot").string(),
+                        "--dataset.repo_id=me/cubes",
+                        "--dataset.num_episodes=5",
+                        "--dataset.episode_time_s=60",
+                        "--dataset.reset_time_s=12.5",
+                        "--dataset.single_task=pick the cube",
+                        "--dataset.fps=30",
+                        "--display_data=false",
                         "--dataset.push_to_hub=false"};
   EXPECT_EQ(bot["argv"].get<Strings>(), argv);
   const std::string start =
-      "Starting remote record: nickname=bot, remote_ip=grandchild, repo_id=me/cubes, num_episodes=5, episode_time_s=60, "
+      "Starting remote record: nickname=bot, remote_ip=grandchild, repo_id=me/cubes, num_episodes=5, "
+      "episode_time_s=60, "
       "reset_time_s=12.5";
   // The marker comes on standard error: the ready message is sent right before it.
   const auto first = of(s.events("record-log"), "bot");
@@ -225,8 +254,10 @@ TEST_F(RemoteRuns, RecordingStopsGracefullyOrByForce) {
     EXPECT_NE(std::find(first.begin(), first.end(), l), first.end()) << l;
   }
 
-  EXPECT_EQ(s.call(4, "stop_remote_record", {{"nickname", "bot"}})["ok"], "Record command stop requested for nickname: bot");
-  EXPECT_EQ(s.call(5, "stop_remote_record", {{"nickname", "arm"}})["ok"], "Record command stop requested for nickname: arm");
+  EXPECT_EQ(s.call(4, "stop_remote_record", {{"nickname", "bot"}})["ok"],
+            "Record command stop requested for nickname: bot");
+  EXPECT_EQ(s.call(5, "stop_remote_record", {{"nickname", "arm"}})["ok"],
+            "Record command stop requested for nickname: arm");
   EXPECT_EQ(s.call(6, "stop_remote_record", {{"nickname", "bot"}})["ok"],
             "Record process not found. Stop command sent for nickname: bot");
   ASSERT_TRUE(s.wait_event("record-process-finalized", {{"nickname", "bot"}}));
@@ -237,7 +268,8 @@ TEST_F(RemoteRuns, RecordingStopsGracefullyOrByForce) {
   EXPECT_LT(at(bot_lines, "Stopping recording and finalizing captured data..."), at(bot_lines, "saving episode"));
   EXPECT_TRUE(s.wait_event("record-log", "[bot] Record process terminated (code=Some(0), signal=None)"));
   EXPECT_LT(at(bot_lines, "Recording stopped and captured data is saved."), static_cast<long>(bot_lines.size()));
-  EXPECT_TRUE(s.wait_event("record-log", "[bot] Completed dataset was not queued: LeRobot Dataset Sync is not available in this build"));
+  EXPECT_TRUE(s.wait_event(
+      "record-log", "[bot] Completed dataset was not queued: LeRobot Dataset Sync is not available in this build"));
   // The forced stop is never reported as saved.
   const auto arm_lines = of(s.events("record-log"), "arm");
   EXPECT_NE(std::find(arm_lines.begin(), arm_lines.end(), "Recording stopped before dataset finalization completed."),
@@ -245,9 +277,10 @@ TEST_F(RemoteRuns, RecordingStopsGracefullyOrByForce) {
   EXPECT_TRUE(s.wait_event("record-log", "[arm] Record process terminated (code=None, signal=Some(9))"));
   EXPECT_EQ(std::count(arm_lines.begin(), arm_lines.end(), "Recording stopped and captured data is saved."), 0);
   const auto log = run_log("record");
-  EXPECT_NE(std::find(log.begin(), log.end(),
-                      "[record] Recording did not finish finalizing within 30 seconds; forcing its process tree to stop."),
-            log.end());
+  EXPECT_NE(
+      std::find(log.begin(), log.end(),
+                "[record] Recording did not finish finalizing within 30 seconds; forcing its process tree to stop."),
+      log.end());
   EXPECT_TRUE(run_gone(bot));
   EXPECT_TRUE(run_gone(arm));
   EXPECT_FALSE(fs::exists(key_file("bot")));
@@ -267,17 +300,20 @@ TEST_F(RemoteRuns, ReplayEndsByItselfOrIsStopped) {
             (Strings{"run", "--no-sync", "lerobot-replay", "--robot.type=tandrell_client", "--robot.id=tandrell",
                      "--robot.remote_ip=exit=2", "--dataset.repo_id=pelmor-studio/cubes", "--dataset.episode=0",
                      "--dataset.fps=30", "--play_sounds=true"}));
-  EXPECT_EQ(of(s.events("replay-log"), "bot"),
-            (Strings{"Starting dataset replay: nickname=bot, remote_ip=exit=2, repo_id=pelmor-studio/cubes, episode=0, fps=30",
-                     "starting lerobot-replay", "  warming up", "Replay ready: action loop is running.",
-                     "Replaying episode 0", "after ready", "Replay process terminated (code=Some(2), signal=None)"}));
+  EXPECT_EQ(
+      of(s.events("replay-log"), "bot"),
+      (Strings{
+          "Starting dataset replay: nickname=bot, remote_ip=exit=2, repo_id=pelmor-studio/cubes, episode=0, fps=30",
+          "starting lerobot-replay", "  warming up", "Replay ready: action loop is running.", "Replaying episode 0",
+          "after ready", "Replay process terminated (code=Some(2), signal=None)"}));
   EXPECT_TRUE(completed_with("exit=2", "failed", 2));
 
   EXPECT_EQ(s.call(2, "start_remote_replay", {{"config", replay_config("bot", "grandchild")}})["ok"],
             "Dataset replay started for nickname: bot");
   ASSERT_TRUE(s.wait_event("replay-log", "[bot] Replay ready: action loop is running."));
   const json call = fake_call("grandchild");
-  EXPECT_EQ(s.call(3, "stop_remote_replay", {{"nickname", "bot"}})["ok"], "Dataset replay stop requested for nickname: bot");
+  EXPECT_EQ(s.call(3, "stop_remote_replay", {{"nickname", "bot"}})["ok"],
+            "Dataset replay stop requested for nickname: bot");
   EXPECT_TRUE(s.wait_event("replay-log", "[bot] Stopping dataset replay..."));
   EXPECT_TRUE(run_gone(call));
   EXPECT_EQ(s.call(4, "stop_remote_replay", {{"nickname", "bot"}})["ok"], "No active dataset replay for nickname: bot");
@@ -296,24 +332,28 @@ TEST_F(RemoteRuns, RolloutStopsThroughItsStopFileOrByForce) {
   ASSERT_TRUE(s.wait_event("rollout-log", "[@Lab Bot] Rollout ready: control loop is running."));
   ASSERT_TRUE(s.wait_event("rollout-log", "[arm] Rollout ready: control loop is running."));
   const json bot = fake_call("grandchild"), arm = fake_call("ignore");
-  EXPECT_EQ(bot["argv"].get<Strings>(),
-            (Strings{"run", "--no-sync", "lerobot-rollout", "--strategy.type=episodic",
-                     "--dataset.repo_id=pelmor-studio/rollout_lab-bot", "--dataset.num_episodes=1",
-                     "--dataset.episode_time_s=3600", "--dataset.single_task=pick", "--dataset.push_to_hub=false",
-                     "--dataset.streaming_encoding=true", "--shutdown_event_path=" + stop_file("lab-bot").string(),
-                     "--policy.path=owner/policy", "--robot.type=tandrell_client", "--robot.id=tandrell",
-                     "--robot.remote_ip=grandchild", "--task=pick", "--display_data=false", "--duration=3600", "--fps=30"}));
+  EXPECT_EQ(
+      bot["argv"].get<Strings>(),
+      (Strings{"run", "--no-sync", "lerobot-rollout", "--strategy.type=episodic",
+               "--dataset.repo_id=pelmor-studio/rollout_lab-bot", "--dataset.num_episodes=1",
+               "--dataset.episode_time_s=3600", "--dataset.single_task=pick", "--dataset.push_to_hub=false",
+               "--dataset.streaming_encoding=true", "--shutdown_event_path=" + stop_file("lab-bot").string(),
+               "--policy.path=owner/policy", "--robot.type=tandrell_client", "--robot.id=tandrell",
+               "--robot.remote_ip=grandchild", "--task=pick", "--display_data=false", "--duration=3600", "--fps=30"}));
   ASSERT_TRUE(s.wait_event("rollout-log", "[@Lab Bot] after ready"));
-  EXPECT_EQ(of(s.events("rollout-log"), "@Lab Bot"),
-            (Strings{"Starting rollout: nickname=@Lab Bot, remote_ip=grandchild, model_path=owner/policy, duration=3600, "
-                     "task=pick, recording=true",
-                     "starting lerobot-rollout", "  warming up", "Rollout ready: control loop is running.",
-                     "Rollout setup complete, starting rollout", "after ready"}));
+  EXPECT_EQ(
+      of(s.events("rollout-log"), "@Lab Bot"),
+      (Strings{"Starting rollout: nickname=@Lab Bot, remote_ip=grandchild, model_path=owner/policy, duration=3600, "
+               "task=pick, recording=true",
+               "starting lerobot-rollout", "  warming up", "Rollout ready: control loop is running.",
+               "Rollout setup complete, starting rollout", "after ready"}));
 
   EXPECT_EQ(s.call(4, "stop_remote_rollout", {{"nickname", "@Lab Bot"}})["ok"],
             "Rollout command stop sent for nickname: @Lab Bot");
-  EXPECT_EQ(s.call(5, "stop_remote_rollout", {{"nickname", "arm"}})["ok"], "Rollout command stop sent for nickname: arm");
-  EXPECT_EQ(s.call(6, "stop_remote_rollout", {{"nickname", "ghost"}})["err"], "Rollout process not found for nickname: ghost");
+  EXPECT_EQ(s.call(5, "stop_remote_rollout", {{"nickname", "arm"}})["ok"],
+            "Rollout command stop sent for nickname: arm");
+  EXPECT_EQ(s.call(6, "stop_remote_rollout", {{"nickname", "ghost"}})["err"],
+            "Rollout process not found for nickname: ghost");
   ASSERT_TRUE(s.wait_event("rollout-process-finalized", {{"forced", false}, {"nickname", "@Lab Bot"}}));
   ASSERT_TRUE(s.wait_event("rollout-process-finalized", {{"forced", true}, {"nickname", "arm"}}));
   EXPECT_TRUE(s.wait_event("rollout-log", "[@Lab Bot] Rollout stopped and recorded data is saved."));
@@ -336,22 +376,25 @@ TEST_F(RemoteRuns, InferenceEndsItsWholeGroupWhenStopped) {
   const json call = fake_call("grandchild");
   EXPECT_EQ(call["argv"].get<Strings>(),
             (Strings{"run", "--no-sync", "lerobot-rollout", "--strategy.type=base", "--policy.path=owner/policy",
-                     "--robot.type=tandrell_client", "--robot.id=tandrell", "--robot.remote_ip=grandchild", "--task=pick",
-                     "--fps=15", "--duration=30", "--display_data=false"}));
+                     "--robot.type=tandrell_client", "--robot.id=tandrell", "--robot.remote_ip=grandchild",
+                     "--task=pick", "--fps=15", "--duration=30", "--display_data=false"}));
   EXPECT_EQ(call["env"]["PYTHONUNBUFFERED"], "0");
-  EXPECT_EQ(of(s.events("inference-log"), "bot"),
-            (Strings{"Starting inference: nickname=bot, remote_ip=grandchild, model_path=owner/policy, task=pick, fps=15, "
-                     "duration=Some(30.0)",
-                     "starting lerobot-rollout", "  warming up", "after ready"}));
-  EXPECT_EQ(s.call(2, "stop_remote_inference", {{"nickname", "bot"}})["ok"], "Inference command stop sent for nickname: bot");
+  EXPECT_EQ(
+      of(s.events("inference-log"), "bot"),
+      (Strings{"Starting inference: nickname=bot, remote_ip=grandchild, model_path=owner/policy, task=pick, fps=15, "
+               "duration=Some(30.0)",
+               "starting lerobot-rollout", "  warming up", "after ready"}));
+  EXPECT_EQ(s.call(2, "stop_remote_inference", {{"nickname", "bot"}})["ok"],
+            "Inference command stop sent for nickname: bot");
   EXPECT_TRUE(run_gone(call));
   EXPECT_EQ(s.call(3, "stop_remote_inference", {{"nickname", "bot"}})["ok"],
             "Inference process not found. Stop command sent for nickname: bot");
 
   s.send(4, "start_remote_inference", {{"config", inference_config("solo", "badbytes,exit=3")}});
   EXPECT_TRUE(s.wait_event("inference-log", "[solo] bad \xEF\xBF\xBD byte"));
-  EXPECT_TRUE(s.wait_event("inference-process-shutdown",
-                           {{"exit_code", 3}, {"message", "Inference process died unexpectedly"}, {"nickname", "solo"}}));
+  EXPECT_TRUE(
+      s.wait_event("inference-process-shutdown",
+                   {{"exit_code", 3}, {"message", "Inference process died unexpectedly"}, {"nickname", "solo"}}));
   EXPECT_TRUE(completed_with("badbytes,exit=3", "failed", 3));
 }
 
@@ -378,13 +421,15 @@ TEST_F(RemoteRuns, RefusalsAndKeyCommands) {
   const std::string clash = s.call(6, "start_remote_record", {{"config", record_config("arm 1", "x")}})["err"];
   EXPECT_EQ(clash, "Robot \"arm-1\" is already running with the same key-state file (" + key_file("arm_1").string() +
                        "). Stop that run or give one of the robots a more distinct nickname.");
-  EXPECT_EQ(s.call(7, "stop_remote_teleop", {{"nickname", "arm-1"}})["ok"], "Teleop command stop sent for nickname: arm-1");
+  EXPECT_EQ(s.call(7, "stop_remote_teleop", {{"nickname", "arm-1"}})["ok"],
+            "Teleop command stop sent for nickname: arm-1");
   EXPECT_TRUE(run_gone(fake_call("grandchild")));
 
   EXPECT_EQ(s.call(8, "stop_remote_record", {{"nickname", "ghost"}})["ok"],
             "Record process not found. Stop command sent for nickname: ghost");
   EXPECT_EQ(s.call(9, "stop_remote_inference", {{}})["err"],
-            "invalid args `nickname` for command `stop_remote_inference`: command stop_remote_inference missing required key nickname");
+            "invalid args `nickname` for command `stop_remote_inference`: command stop_remote_inference missing "
+            "required key nickname");
   EXPECT_EQ(s.call(10, "set_remote_teleop_keys", {{"nickname", "nobody"}, {"keys", json::array()}})["ok"], nullptr);
   EXPECT_TRUE(fs::exists(key_file("nobody")));
   EXPECT_EQ(s.call(11, "discover_replay_datasets", json::object())["ok"], json::array());
@@ -433,13 +478,16 @@ TEST_F(RemoteRuns, ASecondStartReplacesTheRunningOne) {
   EXPECT_NE(std::find(rec_lines.begin(), rec_lines.end(), "saving episode"), rec_lines.end());
   EXPECT_TRUE(pid_alive(fake_call("rec2")["pid"].get<long>()));
   EXPECT_TRUE(pid_alive(fake_call("ro2")["pid"].get<long>()));
-  EXPECT_EQ(s.call(12, "stop_remote_record", {{"nickname", "rec"}})["ok"], "Record command stop requested for nickname: rec");
-  EXPECT_EQ(s.call(13, "stop_remote_rollout", {{"nickname", "ro"}})["ok"], "Rollout command stop sent for nickname: ro");
+  EXPECT_EQ(s.call(12, "stop_remote_record", {{"nickname", "rec"}})["ok"],
+            "Record command stop requested for nickname: rec");
+  EXPECT_EQ(s.call(13, "stop_remote_rollout", {{"nickname", "ro"}})["ok"],
+            "Rollout command stop sent for nickname: ro");
   EXPECT_TRUE(run_gone(fake_call("rec2")));
   EXPECT_TRUE(run_gone(fake_call("ro2")));
 
   EXPECT_EQ(s.call(5, "stop_remote_teleop", {{"nickname", "bot"}})["ok"], "Teleop command stop sent for nickname: bot");
-  EXPECT_EQ(s.call(6, "stop_remote_replay", {{"nickname", "bot"}})["ok"], "Dataset replay stop requested for nickname: bot");
+  EXPECT_EQ(s.call(6, "stop_remote_replay", {{"nickname", "bot"}})["ok"],
+            "Dataset replay stop requested for nickname: bot");
   EXPECT_TRUE(run_gone(second));
   // A later run's reported end shows the earlier watchers have looked too: none reported a death.
   s.send(7, "start_remote_teleop", {{"config", teleop_config("solo", "exit=4")}});
@@ -464,7 +512,8 @@ TEST_F(RemoteRuns, AFailedSpawnIsLoggedAndAnswered) {
       "uv run --no-sync lerobot-teleoperate --robot.type=tandrell_client --robot.id=tandrell --robot.remote_ip=x "
       "--teleop.type=bi_tandrell_leader --teleop.id=tandrell_leader --teleop.left_arm_port=/dev/ttyA "
       "--teleop.right_arm_port=/dev/ttyB --teleop_keyboard.type=keyboard --teleop_keyboard.id=keyboard "
-      "--teleop_keyboard.input_state_path=" + key_file("bot").string() + " --fps=30 --display_data=false";
+      "--teleop_keyboard.input_state_path=" +
+      key_file("bot").string() + " --fps=30 --display_data=false";
   const std::string tail = ". Command: " + command + ". Working dir: " + runtime().string();
   EXPECT_EQ(err.rfind("Failed to start teleop (shell): ", 0), 0u) << err;
   ASSERT_GT(err.size(), tail.size());

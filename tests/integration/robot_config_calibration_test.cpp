@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "integration/robot_config_fixture.hpp"
 
@@ -32,11 +32,12 @@ TEST_F(CalibrationRuns, RemoteSuccessLogsAndCompletesTheRecordCreatedBeforeTheSt
   EXPECT_EQ(calls[0]["argv"], json({"run", "--no-sync", "tandrell-calibrate", "--id=arm1"}));
   EXPECT_EQ(calls[0]["cwd"], box.runtime().string());
   EXPECT_EQ(calls[0]["virtual_env"], (box.runtime() / ".venv").string());
-  EXPECT_EQ(box.action_log(),
-            (Lines{"Remote auto calibrate started: nickname= @@arm1 , robot_type=tandrell, full_reset=false",
-                   R"(Remote auto calibrate stdout: records: [["uv run --no-sync tandrell-calibrate --id=arm1", "running"]])",
-                   "Remote auto calibrate stdout | calibrated", "Remote auto calibrate stdout |   motor 1 ok",
-                   "Remote auto calibrate completed successfully"}));
+  EXPECT_EQ(
+      box.action_log(),
+      (Lines{"Remote auto calibrate started: nickname= @@arm1 , robot_type=tandrell, full_reset=false",
+             R"(Remote auto calibrate stdout: records: [["uv run --no-sync tandrell-calibrate --id=arm1", "running"]])",
+             "Remote auto calibrate stdout | calibrated", "Remote auto calibrate stdout |   motor 1 ok",
+             "Remote auto calibrate completed successfully"}));
   auto logs = box.command_logs();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0]["status"], "success");
@@ -51,17 +52,21 @@ TEST_F(CalibrationRuns, RemoteOutcomes) {
     json record;        // status, exit_code, error_message
   };
   const std::vector<Case> cases = {
-      {"failure exit", {{"FAKE_UV_EXIT", "2"}, {"FAKE_UV_STDERR", "motor 3 does not answer\n"}},
+      {"failure exit",
+       {{"FAKE_UV_EXIT", "2"}, {"FAKE_UV_STDERR", "motor 3 does not answer\n"}},
        "Calibration command failed: motor 3 does not answer",
        {"failed", 2, "Process exited with code: 2"}},
-      {"exit 0 but unsupported", {{"FAKE_UV_STDOUT", "This device does not support auto-calibration\n"}},
+      {"exit 0 but unsupported",
+       {{"FAKE_UV_STDOUT", "This device does not support auto-calibration\n"}},
        "Calibration command reported that this device does not support auto-calibration.",
        {"failed", 0, "Calibration command reported that this device does not support auto-calibration."}},
       {"exit 0 with a traceback",
-       {{"FAKE_UV_STDERR", "Traceback (most recent call last):\n  File \"c.py\", line 3, in <module>\nKeyError: 'id'\n"}},
+       {{"FAKE_UV_STDERR",
+         "Traceback (most recent call last):\n  File \"c.py\", line 3, in <module>\nKeyError: 'id'\n"}},
        "Calibration command reported a Python exception: KeyError: 'id'",
        {"failed", 0, "Calibration command reported a Python exception: KeyError: 'id'"}},
-      {"hangs", {{"FAKE_UV_MODE", "hang"}, {"PELMOR_CALIBRATION_TIMEOUT_SECONDS", "1"}},
+      {"hangs",
+       {{"FAKE_UV_MODE", "hang"}, {"PELMOR_CALIBRATION_TIMEOUT_SECONDS", "1"}},
        "Calibration command timed out after 1 seconds and was stopped",
        {"failed", nullptr, "Calibration command timed out after 1 seconds and was stopped"}},
   };
@@ -89,8 +94,7 @@ TEST_F(CalibrationRuns, RemoteIdMustBeAPlainName) {
   }
   EXPECT_TRUE(box.uv_calls().empty());
   auto bad = box.call("remote_auto_calibrate", {{"config", {{"nickname", "bot"}, {"robot_type", "t"}}}});
-  EXPECT_EQ(bad["err"],
-            "invalid args `config` for command `remote_auto_calibrate`: missing field `full_reset`");
+  EXPECT_EQ(bad["err"], "invalid args `config` for command `remote_auto_calibrate`: missing field `full_reset`");
 }
 
 TEST_F(CalibrationRuns, DesktopValidationOrder) {
@@ -118,17 +122,19 @@ TEST_F(CalibrationRuns, DesktopValidationOrder) {
 }
 
 TEST_F(CalibrationRuns, DesktopSuccessUsesTrimmedValues) {
-  json config = {{"nickname", "  @@ arm"}, {"teleop_type", " bi_tandrell_leader "}, {"left_arm_port", " /dev/ttyACM0 "},
+  json config = {{"nickname", "  @@ arm"},
+                 {"teleop_type", " bi_tandrell_leader "},
+                 {"left_arm_port", " /dev/ttyACM0 "},
                  {"right_arm_port", "/dev/ttyACM0"}};
   auto a = box.call("desktop_auto_calibrate_teleoperator", {{"config", config}}, {{"FAKE_UV_STDERR", "done\n"}});
   ASSERT_TRUE(a.contains("ok")) << a;
-  EXPECT_EQ(box.uv_calls().at(0)["argv"],
-            json({"run", "--no-sync", "tandrell-teleop-calibrate", "--left-arm-port=/dev/ttyACM0",
-                  "--right-arm-port=/dev/ttyACM0"}));
-  EXPECT_EQ(box.action_log(),
-            (Lines{"Desktop teleoperator calibration started: nickname= arm, teleop_type=bi_tandrell_leader, "
-                   "left_arm_port=/dev/ttyACM0, right_arm_port=/dev/ttyACM0",
-                   "Desktop teleoperator calibrate stderr: done", "Desktop teleoperator calibrate completed successfully"}));
+  EXPECT_EQ(box.uv_calls().at(0)["argv"], json({"run", "--no-sync", "tandrell-teleop-calibrate",
+                                                "--left-arm-port=/dev/ttyACM0", "--right-arm-port=/dev/ttyACM0"}));
+  EXPECT_EQ(
+      box.action_log(),
+      (Lines{"Desktop teleoperator calibration started: nickname= arm, teleop_type=bi_tandrell_leader, "
+             "left_arm_port=/dev/ttyACM0, right_arm_port=/dev/ttyACM0",
+             "Desktop teleoperator calibrate stderr: done", "Desktop teleoperator calibrate completed successfully"}));
   EXPECT_EQ(box.command_logs().at(0)["command"],
             "uv run --no-sync tandrell-teleop-calibrate --left-arm-port=/dev/ttyACM0 --right-arm-port=/dev/ttyACM0");
 }
@@ -139,16 +145,18 @@ TEST_F(CalibrationRuns, MissingUvOrDatabase) {
   auto a = box.call("remote_auto_calibrate", remote("bot", false));
   ASSERT_TRUE(a.contains("err"));
   EXPECT_TRUE(a["err"].get<std::string>().starts_with("Existing uv binary is not usable")) << a;
-  EXPECT_EQ(box.action_log(), (Lines{"Remote auto calibrate started: nickname=bot, robot_type=tandrell, full_reset=false"}));
+  EXPECT_EQ(box.action_log(),
+            (Lines{"Remote auto calibrate started: nickname=bot, robot_type=tandrell, full_reset=false"}));
   EXPECT_TRUE(box.command_logs().empty());
 
   RobotConfigSandbox no_db;
   std::filesystem::remove(no_db.db_path());
   std::filesystem::create_directories(no_db.db_path());  // the database file cannot be opened
   for (const char* cmd : {"remote_auto_calibrate", "desktop_auto_calibrate_teleoperator"}) {
-    json args = std::string(cmd) == "remote_auto_calibrate"
-                    ? remote("bot", false)
-                    : json{{"config", {{"nickname", ""}, {"teleop_type", ""}, {"left_arm_port", ""}, {"right_arm_port", ""}}}};
+    json args =
+        std::string(cmd) == "remote_auto_calibrate"
+            ? remote("bot", false)
+            : json{{"config", {{"nickname", ""}, {"teleop_type", ""}, {"left_arm_port", ""}, {"right_arm_port", ""}}}};
     EXPECT_EQ(no_db.call(cmd, args)["err"], "Database not initialized") << cmd;
   }
 }
@@ -167,15 +175,16 @@ TEST_F(SerialProbe, RunsTheProbeProgramAndReadsItsList) {
                     {{"FAKE_UV_MODE", "probe"}, {"FAKE_PORTS", ports.dump()}, {"FAKE_BUS", bus.dump()}});
   ASSERT_TRUE(a.contains("ok")) << a << box.last_stderr();
   auto entry = [](std::string port, json ids, json arm, bool complete, json error) {
-    return json{{"port", port}, {"motorIds", ids}, {"suggestedArm", arm}, {"isComplete", complete}, {"probeError", error}};
+    return json{
+        {"port", port}, {"motorIds", ids}, {"suggestedArm", arm}, {"isComplete", complete}, {"probeError", error}};
   };
-  EXPECT_EQ(a["ok"], json({entry("/dev/ttyUSB0", json::array(), nullptr, false, "port busy"),
-                           entry("/dev/ttyUSB1", json::array(), nullptr, false, "OSError"),
-                           entry("COM10", {7, 8, 9, 10, 11, 12}, "right", true, nullptr),
-                           entry("COM3", {1, 2, 3}, "left", false, nullptr),
-                           entry("COM4", {1, 7}, nullptr, false, nullptr),
-                           entry("COM5", {1, 2, 3, 4, 5, 6}, "left", true, nullptr),
-                           entry("COM9", json::array(), nullptr, false, nullptr)}));
+  EXPECT_EQ(a["ok"],
+            json({entry("/dev/ttyUSB0", json::array(), nullptr, false, "port busy"),
+                  entry("/dev/ttyUSB1", json::array(), nullptr, false, "OSError"),
+                  entry("COM10", {7, 8, 9, 10, 11, 12}, "right", true, nullptr),
+                  entry("COM3", {1, 2, 3}, "left", false, nullptr), entry("COM4", {1, 7}, nullptr, false, nullptr),
+                  entry("COM5", {1, 2, 3, 4, 5, 6}, "left", true, nullptr),
+                  entry("COM9", json::array(), nullptr, false, nullptr)}));
   auto calls = box.uv_calls();
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(calls[0]["argv"].size(), 5u);
@@ -191,7 +200,9 @@ TEST_F(SerialProbe, Failures) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{{"FAKE_UV_EXIT", "1"}, {"FAKE_UV_STDOUT", "out"}, {"FAKE_UV_STDERR", "Traceback (most recent call last):\nImportError: serial\n"}},
+      {{{"FAKE_UV_EXIT", "1"},
+        {"FAKE_UV_STDOUT", "out"},
+        {"FAKE_UV_STDERR", "Traceback (most recent call last):\nImportError: serial\n"}},
        "Failed to list serial ports: Traceback (most recent call last):\nImportError: serial"},
       {{{"FAKE_UV_EXIT", "1"}, {"FAKE_UV_STDOUT", " only stdout \n"}}, "Failed to list serial ports: only stdout"},
       {{{"FAKE_UV_EXIT", "1"}}, "Failed to list serial ports: "},
@@ -214,7 +225,8 @@ TEST_F(SerialProbe, Failures) {
   // Elements without the two nullable keys read as null.
   auto a = box.call("desktop_list_serial_ports", json::object(),
                     {{"FAKE_UV_STDOUT", R"([{"port":"p","motorIds":[],"isComplete":false,"extra":{"x":[1]}}])"}});
-  EXPECT_EQ(a["ok"], json::parse(R"([{"port":"p","motorIds":[],"suggestedArm":null,"isComplete":false,"probeError":null}])"));
+  EXPECT_EQ(a["ok"],
+            json::parse(R"([{"port":"p","motorIds":[],"suggestedArm":null,"isComplete":false,"probeError":null}])"));
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // A sandbox for the robot configuration and calibration commands run through pelmor-dispatch: a
 // fresh home, a project root with the runtime folder, a fake uv (a small Python program) in the app
 // data folder, and stub serial/motor-bus modules for the real probe program.
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +10,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "support/dispatch_harness.hpp"
 #include "support/temp_home.hpp"
@@ -82,7 +81,6 @@ class FeetechMotorsBus:
 
 class RobotConfigSandbox {
  public:
-
   RobotConfigSandbox() {
     namespace fs = std::filesystem;
     fs::create_directories(runtime() / ".venv" / "bin");
@@ -112,8 +110,13 @@ class RobotConfigSandbox {
              {"FAKE_UV_LOG", uv_log().string()},
              {"FAKE_PROBE_STUBS", stubs().string()},
              {"FAKE_DB", db_path().string()}};
-    o.unset_env = {"TANDRELL_APP_MODE", "FAKE_UV_MODE", "FAKE_UV_STDOUT", "FAKE_UV_STDERR", "FAKE_UV_EXIT",
-                   "PELMOR_CALIBRATION_TIMEOUT_SECONDS", "PELMOR_SERIAL_PROBE_TIMEOUT_SECONDS"};
+    o.unset_env = {"TANDRELL_APP_MODE",
+                   "FAKE_UV_MODE",
+                   "FAKE_UV_STDOUT",
+                   "FAKE_UV_STDERR",
+                   "FAKE_UV_EXIT",
+                   "PELMOR_CALIBRATION_TIMEOUT_SECONDS",
+                   "PELMOR_SERIAL_PROBE_TIMEOUT_SECONDS"};
     for (const auto& [k, v] : extra) o.env[k] = v;
     return o;
   }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "integration/robot_config_fixture.hpp"
 
@@ -15,18 +15,18 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
   return k;
 }
 
-const std::vector<std::string> OWNED_KEYS = {"id",         "robot_id",   "nickname",  "registration_date",
-                                             "confirmation_date", "last_active_date", "created_at", "updated_at",
-                                             "deleted_at"};
+const std::vector<std::string> OWNED_KEYS = {
+    "id",         "robot_id",   "nickname",  "registration_date", "confirmation_date", "last_active_date",
+    "created_at", "updated_at", "deleted_at"};
 
 TEST(RobotRegistryCommands, TemplatesFoundOrCreated) {
   RobotConfigSandbox box;
   auto created = box.call("upsert_robot_template", {{"robotType", " tandrell "}, {"robotName", "Tandrell"}});
   ASSERT_TRUE(created.contains("ok")) << created;
   const json row = created["ok"];
-  EXPECT_EQ(keys_of(box.last_ordered_value()), (std::vector<std::string>{"id", "name", "long_name", "description", "short_description",
-                                                      "image", "robot_type", "github_url", "created_at", "updated_at",
-                                                      "deleted_at"}));
+  EXPECT_EQ(keys_of(box.last_ordered_value()),
+            (std::vector<std::string>{"id", "name", "long_name", "description", "short_description", "image",
+                                      "robot_type", "github_url", "created_at", "updated_at", "deleted_at"}));
   EXPECT_EQ(row["robot_type"], "tandrell");
   EXPECT_EQ(row["name"], "Tandrell");
   EXPECT_EQ(row["deleted_at"], nullptr);
@@ -40,8 +40,9 @@ TEST(RobotRegistryCommands, TemplatesFoundOrCreated) {
   auto blank = box.call("upsert_robot_template", json::object())["ok"];
   EXPECT_EQ(blank["robot_type"], nullptr);
   EXPECT_NE(blank["id"], box.call("upsert_robot_template", json::object())["ok"]["id"]);
-  EXPECT_EQ(box.call("upsert_robot_template", {{"robotType", 5}})["err"],
-            "invalid args `robotType` for command `upsert_robot_template`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(
+      box.call("upsert_robot_template", {{"robotType", 5}})["err"],
+      "invalid args `robotType` for command `upsert_robot_template`: invalid type: integer `5`, expected a string");
 
   EXPECT_EQ(box.call("get_robot_by_id", {{"id", row["id"]}})["ok"], row);
   EXPECT_EQ(box.call("get_robot_by_id", {{"id", " " + row["id"].get<std::string>()}})["ok"], nullptr);
@@ -71,10 +72,12 @@ TEST(RobotRegistryCommands, OwnedRobotsAddedAndLookedUp) {
   EXPECT_EQ(box.call("get_owned_robot_by_id", {{"id", "nope"}})["ok"], nullptr);
 
   auto duplicate = box.call("add_owned_robot", {{"request", {{"robot_id", tpl["id"]}, {"nickname", " Bot "}}}});
-  EXPECT_EQ(duplicate["err"],
-            "Execution Error: error returned from database: (code: 2067) UNIQUE constraint failed: owned_robot.nickname");
+  EXPECT_EQ(
+      duplicate["err"],
+      "Execution Error: error returned from database: (code: 2067) UNIQUE constraint failed: owned_robot.nickname");
   auto no_template = box.call("add_owned_robot", {{"request", {{"robot_id", "missing"}}}});
-  EXPECT_EQ(no_template["err"], "Execution Error: error returned from database: (code: 787) FOREIGN KEY constraint failed");
+  EXPECT_EQ(no_template["err"],
+            "Execution Error: error returned from database: (code: 787) FOREIGN KEY constraint failed");
   auto unnamed = box.call("add_owned_robot", {{"request", {{"robot_id", tpl["id"]}, {"nickname", nullptr}}}})["ok"];
   EXPECT_EQ(unnamed["nickname"], nullptr);
   EXPECT_GT(unnamed["id"].get<std::string>(), owned["id"].get<std::string>());
@@ -90,12 +93,14 @@ TEST(RobotRegistryCommands, NicknameChangeMovesTheRobotsFiles) {
   json settings = box.call("read_remote_config", {{"nickname", "rover"}})["ok"];
   settings["remote_ip"] = "10.1.2.3";
   ASSERT_EQ(box.call("write_remote_config", {{"nickname", "rover"}, {"config", settings}})["ok"], nullptr);
-  ASSERT_EQ(box.call("write_calibration", {{"robotType", "tandrell"}, {"nickname", "rover"}, {"calibration", json::object()}})["ok"],
+  ASSERT_EQ(box.call("write_calibration",
+                     {{"robotType", "tandrell"}, {"nickname", "rover"}, {"calibration", json::object()}})["ok"],
             nullptr);
 
   auto refused = box.call("update_owned_robot_nickname", {{"request", {{"id", rover["id"]}, {"nickname", "taken"}}}});
-  EXPECT_EQ(refused["err"],
-            "Execution Error: error returned from database: (code: 2067) UNIQUE constraint failed: owned_robot.nickname");
+  EXPECT_EQ(
+      refused["err"],
+      "Execution Error: error returned from database: (code: 2067) UNIQUE constraint failed: owned_robot.nickname");
   EXPECT_TRUE(std::filesystem::exists(box.cache() / "rover" / "remote_config.json"));
 
   auto renamed = box.call("update_owned_robot_nickname", {{"request", {{"id", rover["id"]}, {"nickname", " scout "}}}});
@@ -119,7 +124,9 @@ TEST(RobotRegistryCommands, ConcurrentUpsertsShareOneTemplate) {
   RobotConfigSandbox box;
   std::vector<std::string> lines;
   for (int i = 1; i <= 8; ++i) {
-    lines.push_back(json{{"id", i}, {"cmd", "upsert_robot_template"}, {"async", true},
+    lines.push_back(json{{"id", i},
+                         {"cmd", "upsert_robot_template"},
+                         {"async", true},
                          {"args", {{"robotType", "fresh"}, {"robotName", "Fresh"}}}}
                         .dump());
   }

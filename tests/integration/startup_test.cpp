@@ -36,7 +36,10 @@ TEST(Startup, ModeSelectionAndFirstLine) {
     o.args = c.args;
     o.env["HOME"] = home.home().string();
     o.env["XDG_DATA_HOME"] = home.data_home().string();
-    if (c.env) o.env["TANDRELL_APP_MODE"] = *c.env; else o.unset_env.push_back("TANDRELL_APP_MODE");
+    if (c.env)
+      o.env["TANDRELL_APP_MODE"] = *c.env;
+    else
+      o.unset_env.push_back("TANDRELL_APP_MODE");
     o.unset_env.push_back("TANDRELL_PROJECT_ROOT");
     auto r = run_dispatch({R"({"id":1,"cmd":"get_app_mode","args":{}})", R"({"id":2,"cmd":"get_app_mode"})",
                            R"({"id":3,"cmd":"get_pi_username"})", R"({"id":4,"cmd":"no_such_command"})"},
@@ -68,7 +71,8 @@ TEST(Startup, BaseFolderFollowsTheMode) {
     auto r = run_dispatch({R"({"id":1,"cmd":"get_lerobot_pelmor_dir"})"}, o);
     const std::string first = kiosk ? "/home/tandrell/Desktop/Projects/tandrell-desktop" : home.app_data().string();
     const std::string err = r.answer(1).value("err", "");
-    EXPECT_TRUE(err.starts_with("Project root not found. Expected modules/lerobot-pelmor in one of: [\"" + first + "\""))
+    EXPECT_TRUE(
+        err.starts_with("Project root not found. Expected modules/lerobot-pelmor in one of: [\"" + first + "\""))
         << err;
   }
 }

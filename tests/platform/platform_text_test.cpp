@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/proc_table.hpp"
-#include "services/log/log_folder.hpp"
 #include "platform/process.hpp"
 #include "platform/windows_process_tools.hpp"
+#include "services/log/log_folder.hpp"
 
 namespace pelmor {
 namespace {
@@ -34,7 +34,8 @@ TEST(WindowsTools, TaskkillErrorsCarryTheWholeOutput) {
   EXPECT_TRUE(taskkill_result("SUCCESS: The process with PID 5 (child process of PID 4) has been terminated.\r\n"));
   const std::string mixed =
       "SUCCESS: The process with PID 6 (child process of PID 5) has been terminated.\r\n"
-      "ERROR: The process with PID 5 (child process of PID 4) could not be terminated.\r\nReason: Access is denied.\r\n";
+      "ERROR: The process with PID 5 (child process of PID 4) could not be terminated.\r\nReason: Access is "
+      "denied.\r\n";
   auto r = taskkill_result(mixed);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), mixed);
@@ -86,9 +87,13 @@ TEST(Utf8, ValidationAndLossyDecoding) {
       {"plain", true, "plain"},
       {"\xE2\x82\xAC", true, "\xE2\x82\xAC"},
       {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", false, "\xEF\xBF\xBD"},                     // truncated: one maximal subpart
-      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},         // overlong
+      {"a\xFF"
+       "b",
+       false,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", false, "\xEF\xBF\xBD"},                              // truncated: one maximal subpart
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {std::string("a\0b", 3), true, std::string("a\0b", 3)},

@@ -1,8 +1,6 @@
 #pragma once
 // Helpers for tests that run small fake programs: scripts written into the test's temp folder, and
 // waiting on a condition with a deadline.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,10 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace pelmor::test {
 
 // Polls `pred` until it holds or the deadline passes; true when it held.
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+inline bool wait_until(const std::function<bool()>& pred,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

@@ -1,9 +1,9 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "platform/proc_table.hpp"
 #include "platform/process.hpp"
@@ -161,12 +161,13 @@ TEST(ProcessTools, TreeKillLeavesNoProcessBehind) {
   test::TempHome home;
   const auto pids = home.root() / "pids";
   // child -> grandchild -> great-grandchild in a session of its own; all ignore SIGTERM.
-  const auto tree = write_script(home.root() / "tree.sh",
-                                 "trap '' TERM\n"
-                                 "echo $$ >> \"$1\"\n"
-                                 "sh -c 'trap \"\" TERM; echo $$ >> \"$1\"; "
-                                 "setsid sh -c \"trap \\\"\\\" TERM; echo \\$\\$ >> $1; exec sleep 300\" & exec sleep 300' x \"$1\" &\n"
-                                 "while :; do sleep 1; done\n");
+  const auto tree = write_script(
+      home.root() / "tree.sh",
+      "trap '' TERM\n"
+      "echo $$ >> \"$1\"\n"
+      "sh -c 'trap \"\" TERM; echo $$ >> \"$1\"; "
+      "setsid sh -c \"trap \\\"\\\" TERM; echo \\$\\$ >> $1; exec sleep 300\" & exec sleep 300' x \"$1\" &\n"
+      "while :; do sleep 1; done\n");
   SpawnOptions o;
   o.program = tree.string();
   o.args = {pids.string()};
@@ -216,7 +217,8 @@ TEST(ProcessTools, TreeKillEndsGroupMembersLeftAfterTheLeaderDied) {
 
 TEST(ProcessTools, TreeKillRefusesDangerousTargets) {
   const auto self = static_cast<std::uint32_t>(::getpid());
-  for (std::uint32_t pid : {0u, 1u, self, static_cast<std::uint32_t>(::getpgrp()), static_cast<std::uint32_t>(::getppid())}) {
+  for (std::uint32_t pid :
+       {0u, 1u, self, static_cast<std::uint32_t>(::getpgrp()), static_cast<std::uint32_t>(::getppid())}) {
     auto r = kill_process_tree(pid);
     ASSERT_FALSE(r) << pid;
     EXPECT_TRUE(r.error().starts_with("ERROR: ")) << r.error();
@@ -231,11 +233,13 @@ TEST(ProcessTools, TreeKillRefusesDangerousTargets) {
 TEST(RunHiddenCommand, ReturnsStdoutThenStderrDecodedSeparately) {
   test::TempHome home;
   // A euro sign split across the two streams must not be joined back together.
-  const auto tool = write_script(home.root() / "tool.sh",
-                                 "printf 'out\\n\\342\\202' ; printf '\\254err\\377\\n' >&2; exit 4\n");
+  const auto tool =
+      write_script(home.root() / "tool.sh", "printf 'out\\n\\342\\202' ; printf '\\254err\\377\\n' >&2; exit 4\n");
   auto r = run_hidden_command(tool.string(), {});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, "out\n\xEF\xBF\xBD\xEF\xBF\xBD" "err\xEF\xBF\xBD\n");
+  EXPECT_EQ(*r,
+            "out\n\xEF\xBF\xBD\xEF\xBF\xBD"
+            "err\xEF\xBF\xBD\n");
 
   auto missing = run_hidden_command("pelmor-no-such-tool", {"a"});
   ASSERT_FALSE(missing);
@@ -244,7 +248,8 @@ TEST(RunHiddenCommand, ReturnsStdoutThenStderrDecodedSeparately) {
 
 TEST(RunHiddenCommand, DrainsBothStreamsSoAFullStderrCannotBlock) {
   // 1 MiB on stderr before anything on stdout.
-  auto r = run_hidden_command("/bin/sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o"});
+  auto r = run_hidden_command(
+      "/bin/sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o"});
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->size(), 2u * 1048576u);
   EXPECT_EQ(r->front(), 'o');

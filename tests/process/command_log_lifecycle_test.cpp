@@ -48,7 +48,7 @@ TEST(CommandLogCreation, LinksTheLiveTemplateAndOwnedRobotByExactKeys) {
   } cases[] = {
       {"tandrell", "bot", tmpl.id, owned.id},
       {"tandrell-record", "bot", std::nullopt, owned.id},  // the matching template is deleted
-      {"Tandrell", "Bot", std::nullopt, std::nullopt},       // letter case matters
+      {"Tandrell", "Bot", std::nullopt, std::nullopt},     // letter case matters
       {"tandrell", " bot", tmpl.id, std::nullopt},
       {"tandrell", "@bot", tmpl.id, std::nullopt},
       {"tandrell", "gone", tmpl.id, std::nullopt},

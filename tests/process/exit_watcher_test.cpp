@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "services/process/run_registry.hpp"
 #include "process/process_fixtures.hpp"
+#include "services/process/run_registry.hpp"
 
 namespace pelmor {
 namespace {
@@ -16,8 +16,10 @@ TEST(ExitPayload, SortsKeysAndReplacesExitCode) {
   p["nickname"] = "bot";
   p["exit_code"] = nullptr;
   p["message"] = "Teleop process died unexpectedly";
-  EXPECT_EQ(exit_payload(p, 3).dump(), R"({"exit_code":3,"message":"Teleop process died unexpectedly","nickname":"bot"})");
-  EXPECT_EQ(exit_payload(p, -1).dump(), R"({"exit_code":-1,"message":"Teleop process died unexpectedly","nickname":"bot"})");
+  EXPECT_EQ(exit_payload(p, 3).dump(),
+            R"({"exit_code":3,"message":"Teleop process died unexpectedly","nickname":"bot"})");
+  EXPECT_EQ(exit_payload(p, -1).dump(),
+            R"({"exit_code":-1,"message":"Teleop process died unexpectedly","nickname":"bot"})");
   EXPECT_EQ(exit_payload(p, std::nullopt).dump(),
             R"({"exit_code":null,"message":"Teleop process died unexpectedly","nickname":"bot"})");
   EXPECT_EQ(exit_payload(Json("text"), 3), Json("text"));
@@ -57,7 +59,8 @@ TEST(ExitWatcher, ASignalDeathHasNoCode) {
   test::ProcessFixture f;
   ChildProcess child = spawn_sh("kill -9 $$");
   std::atomic<bool> done{false};
-  spawn_process_exit_watcher(child.pid(), *f.app, make_stop_flag(), "ev", payload("b", "m"), 0, 10, [&] { done = true; });
+  spawn_process_exit_watcher(child.pid(), *f.app, make_stop_flag(), "ev", payload("b", "m"), 0, 10,
+                             [&] { done = true; });
   ASSERT_TRUE(wait_until([&] { return done.load(); }));
   EXPECT_EQ(f.sink->payloads("ev").at(0)["exit_code"], Json(nullptr));
 }

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "services/log/log_writer.hpp"
 #include "process/process_fixtures.hpp"
+#include "services/log/log_writer.hpp"
 
 namespace pelmor {
 namespace {
@@ -50,8 +50,7 @@ class OutputCapture : public ::testing::Test {
 };
 
 TEST_F(OutputCapture, LinesReachEventAndFileInOrderWithCarriageReturnRules) {
-  ChildProcess child = start(
-      "printf 'a\\r\\nb\\r\\r\\n\\nin\\rside\\n\\377\\376bad\\nafter\\nlast\\r'\n");
+  ChildProcess child = start("printf 'a\\r\\nb\\r\\r\\n\\nin\\rside\\n\\377\\376bad\\nafter\\nlast\\r'\n");
   const auto log = f.home.root() / "logs" / "deep" / "host.log";
   capture(child, "p", log);
   std::vector<std::string> expected = {"a", "b\r", "", "in\rside", "after", "last\r"};
@@ -96,7 +95,8 @@ TEST_F(OutputCapture, NoLineIsLostUnderVolume) {
 
 TEST_F(OutputCapture, StopFlagDropsTheNextLineAndEndsTheCapture) {
   const auto gate = f.home.root() / "gate";
-  ChildProcess child = start("echo one\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.01; done\necho two\necho three\n");
+  ChildProcess child =
+      start("echo one\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.01; done\necho two\necho three\n");
   auto stop = make_stop_flag();
   std::promise<void> done;
   pipe_child_stdout(child.take_stdout(), *f.app, stop, std::nullopt, std::string("ev"), std::nullopt, false, false,
@@ -111,9 +111,7 @@ TEST_F(OutputCapture, StopFlagDropsTheNextLineAndEndsTheCapture) {
 TEST_F(OutputCapture, LogFileExistsFromTheStartAndAFullFileIsRotatedFirst) {
   const auto log = f.home.root() / "logs" / "r.log";
   std::filesystem::create_directories(log.parent_path());
-  {
-    std::ofstream(log) << std::string(200, 'x') << "\n";
-  }
+  { std::ofstream(log) << std::string(200, 'x') << "\n"; }
   ::setenv("TANDRELL_LOG_MAX_BYTES", "100", 1);
   ChildProcess child = start("echo fresh\n");
   capture(child, std::nullopt, log);

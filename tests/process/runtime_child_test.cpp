@@ -16,10 +16,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
     if (const char* old = std::getenv(name)) m_old = old;
-    if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (m_old) ::setenv(m_name, m_old->c_str(), 1); else ::unsetenv(m_name);
+    if (m_old)
+      ::setenv(m_name, m_old->c_str(), 1);
+    else
+      ::unsetenv(m_name);
   }
 
  private:
@@ -70,10 +76,10 @@ TEST(RuntimeChild, SessionLogsGoUnderTheProjectRootTaggedWithTheKind) {
     RunKind kind;
     const char* file;
     const char* tag;
-  } cases[] = {{RunKind::Teleop, "teleop.log", "teleop"},       {RunKind::Record, "record.log", "record"},
-               {RunKind::Replay, "replay.log", "replay"},       {RunKind::Rollout, "rollout.log", "rollout"},
-               {RunKind::Inference, "inference.log", "inference"},
-               {RunKind::KioskTorque, "kiosk-torque.log", "kiosk-torque"}};
+  } cases[] = {
+      {RunKind::Teleop, "teleop.log", "teleop"},          {RunKind::Record, "record.log", "record"},
+      {RunKind::Replay, "replay.log", "replay"},          {RunKind::Rollout, "rollout.log", "rollout"},
+      {RunKind::Inference, "inference.log", "inference"}, {RunKind::KioskTorque, "kiosk-torque.log", "kiosk-torque"}};
   for (const auto& c : cases) {
     auto path = session_log_path(c.kind);
     ASSERT_TRUE(path) << path.error();

@@ -38,18 +38,21 @@ TEST(CloudPairing, Credentials) {
   s.claimed_at_ms = 5;
   auto c = credentials_from_state(s, 7);
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(to_compact_text(*c),
-            R"({"version":1,"device_id":"dev","owned_robot_id":"own","robot_model_name":null,"relay_http_base_url":"https://api.example","relay_ws_base_url":"wss://api.example","active_session_id":null,"device_auth_token":"tok","claimed_at_ms":5,"saved_at_ms":7})");
+  EXPECT_EQ(
+      to_compact_text(*c),
+      R"({"version":1,"device_id":"dev","owned_robot_id":"own","robot_model_name":null,"relay_http_base_url":"https://api.example","relay_ws_base_url":"wss://api.example","active_session_id":null,"device_auth_token":"tok","claimed_at_ms":5,"saved_at_ms":7})");
   s.device_auth_token = " ";
   EXPECT_FALSE(credentials_from_state(s, 7).has_value());
 }
 
 TEST(CloudPairing, ViewsBodiesAndReplies) {
   KioskCloudPairingInfo info{"production", "https://p", "https://a", "d", "m", {}, {}, "idle", {}, {}, {}};
-  EXPECT_EQ(to_compact_text(info),
-            R"({"environment":"production","portalBaseUrl":"https://p","apiBaseUrl":"https://a","deviceId":"d","robotModelName":"m","pairingCode":null,"expiresAtMs":null,"status":"idle","ownedRobotId":null,"claimedAtMs":null,"errorMessage":null})");
-  EXPECT_EQ(to_compact_text(BootstrapStartRequest{"d", "m", "nick", {}, {}}),
-            R"({"device_id":"d","robot_model_name":"m","default_nickname":"nick","agent_version":null,"last_known_address":null})");
+  EXPECT_EQ(
+      to_compact_text(info),
+      R"({"environment":"production","portalBaseUrl":"https://p","apiBaseUrl":"https://a","deviceId":"d","robotModelName":"m","pairingCode":null,"expiresAtMs":null,"status":"idle","ownedRobotId":null,"claimedAtMs":null,"errorMessage":null})");
+  EXPECT_EQ(
+      to_compact_text(BootstrapStartRequest{"d", "m", "nick", {}, {}}),
+      R"({"device_id":"d","robot_model_name":"m","default_nickname":"nick","agent_version":null,"last_known_address":null})");
   test::run_text_cases<RelayBootstrapStartResponse>({
       {R"({"session_id":"s","status":"pending","pairing_code":"ABC","expires_at_utc":"not a time"})",
        R"({"session_id":"s","pairing_code":"ABC","status":"pending","owned_robot_id":null,"claimed_at_utc":null,"device_auth_token":null,"expires_at_utc":"not a time","error":null})"},
@@ -80,40 +83,49 @@ TEST(CloudPairing, StudioLoginResponse) {
 
 TEST(StatusViews, Forms) {
   RuntimeUpdateStatus custom{RuntimeUpdateState::CustomBuild, false, "abc", std::nullopt, std::nullopt, "v1", "msg"};
-  EXPECT_EQ(serialize_runtime_update_status(custom),
-            R"({"state":"custom_build","upToDate":false,"currentCommit":"abc","latestCommit":null,"currentTag":null,"latestTag":"v1","message":"msg"})");
+  EXPECT_EQ(
+      serialize_runtime_update_status(custom),
+      R"({"state":"custom_build","upToDate":false,"currentCommit":"abc","latestCommit":null,"currentTag":null,"latestTag":"v1","message":"msg"})");
   EXPECT_EQ(serialize_runtime_update_state(RuntimeUpdateState::UpToDate), "\"up_to_date\"");
   EXPECT_EQ(serialize_runtime_update_state(RuntimeUpdateState::UpdateAvailable), "\"update_available\"");
   EXPECT_EQ(serialize_runtime_update_state(RuntimeUpdateState::Unknown), "\"unknown\"");
   EXPECT_EQ(encode(custom)["state"], "custom_build");
   EXPECT_EQ(serialize_modules_check(ModulesCheckResult{}), R"({"installed":true,"missing":[]})");
-  EXPECT_EQ(serialize_setup_progress(SetupProgress{}),
-            R"({"running":false,"action":null,"step":null,"status":null,"percent":0,"message":null,"error":null,"startedAt":null,"stepStartedAt":null,"log":[]})");
-  EXPECT_EQ(serialize_model_sync_result(ModelSyncResult{1, 2, 3, 4}), R"({"added":1,"updated":2,"restored":3,"removed":4})");
+  EXPECT_EQ(
+      serialize_setup_progress(SetupProgress{}),
+      R"({"running":false,"action":null,"step":null,"status":null,"percent":0,"message":null,"error":null,"startedAt":null,"stepStartedAt":null,"log":[]})");
+  EXPECT_EQ(serialize_model_sync_result(ModelSyncResult{1, 2, 3, 4}),
+            R"({"added":1,"updated":2,"restored":3,"removed":4})");
 
   DiscoveredRobot bare;
   bare.ipAddress = "192.168.1.7";
   bare.commandPort = 5555;
   bare.observationPort = 5556;
   NetworkInfo none{"192.168.1.2", subnet_of("192.168.1.2"), {}, "No robots found"};
-  EXPECT_EQ(serialize_network_info(none), R"({"localIp":"192.168.1.2","subnet":"192.168.1.*","hosts":[],"message":"No robots found"})");
+  EXPECT_EQ(serialize_network_info(none),
+            R"({"localIp":"192.168.1.2","subnet":"192.168.1.*","hosts":[],"message":"No robots found"})");
   NetworkInfo one{"192.168.1.2", "192.168.1.*", {bare}, std::nullopt};
-  EXPECT_EQ(serialize_network_info(one),
-            R"({"localIp":"192.168.1.2","subnet":"192.168.1.*","hosts":[{"ipAddress":"192.168.1.7","hostRunning":false,"commandPort":5555,"observationPort":5556,"source":"udp-discovery","protocolVersion":null,"robotName":null,"nickname":null,"robotType":null,"hostname":null,"capabilities":null,"batteryData":null}],"message":null})");
+  EXPECT_EQ(
+      serialize_network_info(one),
+      R"({"localIp":"192.168.1.2","subnet":"192.168.1.*","hosts":[{"ipAddress":"192.168.1.7","hostRunning":false,"commandPort":5555,"observationPort":5556,"source":"udp-discovery","protocolVersion":null,"robotName":null,"nickname":null,"robotType":null,"hostname":null,"capabilities":null,"batteryData":null}],"message":null})");
   SystemInfo sys{"10.0.0.2", "Unknown", BatteryData{12.5, 0, 0, 0, 90, 1, std::nullopt}};
-  EXPECT_EQ(serialize_system_info(sys),
-            R"({"ip_address":"10.0.0.2","temperature":"Unknown","battery_data":{"voltage":12.5,"current_a":0.0,"remaining_capacity_ah":0.0,"max_capacity_ah":0.0,"state_of_charge":90,"max_error":1,"error":null}})");
+  EXPECT_EQ(
+      serialize_system_info(sys),
+      R"({"ip_address":"10.0.0.2","temperature":"Unknown","battery_data":{"voltage":12.5,"current_a":0.0,"remaining_capacity_ah":0.0,"max_capacity_ah":0.0,"state_of_charge":90,"max_error":1,"error":null}})");
 
   auto kl = desktop_environment_labels("local");
-  DesktopEnvironmentSettingsView dv{"local", kl.display_name, kl.badge_label, "g", "s", "u", "g2", "s2", "u2", "warning"};
-  EXPECT_EQ(serialize_desktop_environment_view(dv),
-            R"({"environment":"local","displayName":"Developer","badgeLabel":"DEV MODE","customGraphqlApiUrl":"g","customStudioWebUrl":"s","customUpdaterManifestUrl":"u","graphqlApiUrl":"g2","studioWebUrl":"s2","updaterManifestUrl":"u2","teleopLogLevel":"warning"})");
+  DesktopEnvironmentSettingsView dv{"local", kl.display_name, kl.badge_label, "g", "s", "u", "g2", "s2",
+                                    "u2",    "warning"};
+  EXPECT_EQ(
+      serialize_desktop_environment_view(dv),
+      R"({"environment":"local","displayName":"Developer","badgeLabel":"DEV MODE","customGraphqlApiUrl":"g","customStudioWebUrl":"s","customUpdaterManifestUrl":"u","graphqlApiUrl":"g2","studioWebUrl":"s2","updaterManifestUrl":"u2","teleopLogLevel":"warning"})");
   EXPECT_EQ(desktop_environment_labels("staging").badge_label, "STAGING");
   EXPECT_EQ(desktop_environment_labels("production").badge_label, std::nullopt);
   auto kp = kiosk_environment_labels("production");
   KioskEnvironmentSettingsView kv{"production", kp.display_name, kp.badge_label, "a", "b", "c", "d"};
-  EXPECT_EQ(serialize_kiosk_environment_view(kv),
-            R"({"environment":"production","displayName":"Production","badgeLabel":null,"customAppBaseUrl":"a","customApiBaseUrl":"b","appBaseUrl":"c","apiBaseUrl":"d"})");
+  EXPECT_EQ(
+      serialize_kiosk_environment_view(kv),
+      R"({"environment":"production","displayName":"Production","badgeLabel":null,"customAppBaseUrl":"a","customApiBaseUrl":"b","appBaseUrl":"c","apiBaseUrl":"d"})");
   EXPECT_EQ(kiosk_environment_labels("local").display_name, "Local");
   EXPECT_EQ(kiosk_environment_labels("staging").badge_label, "Staging");
 }
@@ -127,14 +139,17 @@ TEST(StatusViews, FieldWriters) {
   serialize_capabilities_field(w, std::vector<std::string>{"a"});
   serialize_setup_progress_percent(w, 100);
   w.end_object();
-  EXPECT_EQ(w.text(), R"({"progress":null,"updatedAtEpochMs":-5,"protocolVersion":3,"capabilities":["a"],"percent":100})");
+  EXPECT_EQ(w.text(),
+            R"({"progress":null,"updatedAtEpochMs":-5,"protocolVersion":3,"capabilities":["a"],"percent":100})");
 }
 
 TEST(DatasetSync, BodiesAndReplies) {
   EXPECT_EQ(serialize_installation_registration_request({"0190-abc"}), R"({"installation_id":"0190-abc"})");
-  PresignUploadRequest p{"i", "r", "d", "metadata", std::nullopt, "application/json", std::string("{\"é\":1}").size(), "ab"};
-  EXPECT_EQ(serialize_presign_upload_request(p),
-            R"({"installation_id":"i","robot_id":"r","dataset_id":"d","kind":"metadata","relative_path":null,"content_type":"application/json","content_length":8,"sha256":"ab"})");
+  PresignUploadRequest p{"i", "r", "d", "metadata", std::nullopt, "application/json", std::string("{\"é\":1}").size(),
+                         "ab"};
+  EXPECT_EQ(
+      serialize_presign_upload_request(p),
+      R"({"installation_id":"i","robot_id":"r","dataset_id":"d","kind":"metadata","relative_path":null,"content_type":"application/json","content_length":8,"sha256":"ab"})");
   EXPECT_EQ(serialize_dataset_sync_identity({"i", std::nullopt, "2025-07-14T09:30:15.123456700+00:00"}),
             R"({"installationId":"i","customerId":null,"createdAt":"2025-07-14T09:30:15.123456700+00:00"})");
   EXPECT_EQ(serialize_queue_metadata_result({"1", "k", "h", "queued", false}),
@@ -154,7 +169,8 @@ TEST(DatasetSync, BodiesAndReplies) {
       {R"({"upload_url":"https://u","object_key":"k","required_headers":{"Content-Type":"a","Content-Type":"b"}})",
        R"({"upload_url":"https://u","object_key":"k","required_headers":{"Content-Type":"b"}})"},
       {R"({"upload_url":"https://u","object_key":"k"})", "ERR missing field `required_headers`"},
-      {R"({"upload_url":"https://u","object_key":"k","required_headers":null})", "ERR invalid type: null, expected a map"},
+      {R"({"upload_url":"https://u","object_key":"k","required_headers":null})",
+       "ERR invalid type: null, expected a map"},
       {R"({"upload_url":"https://u","object_key":"k","required_headers":{"a":1}})",
        "ERR invalid type: integer `1`, expected a string"},
       {R"({"upload_url":"a","upload_url":"b"})", "ERR duplicate field `upload_url`"},
@@ -167,7 +183,8 @@ TEST(DatasetSync, BodiesAndReplies) {
 }
 
 TEST(UploadReports, Discovery) {
-  const std::string ds = R"({"name":"n","path":"/p","infoPath":"/p/meta/info.json","codebaseVersion":"v2.1","totalEpisodes":3,"totalFrames":900})";
+  const std::string ds =
+      R"({"name":"n","path":"/p","infoPath":"/p/meta/info.json","codebaseVersion":"v2.1","totalEpisodes":3,"totalFrames":900})";
   const std::string sk = R"({"name":"s","path":"/s","reason":"incomplete"})";
   const std::string report = R"({"protocolVersion":1,"root":"/r","datasets":[)" + ds + R"(],"skipped":[)" + sk + "]}";
   test::run_text_cases<DiscoveryReport>({
@@ -176,14 +193,16 @@ TEST(UploadReports, Discovery) {
        R"({"protocolVersion":2,"root":"/r","datasets":[],"skipped":[]})"},
       {R"({"protocolVersion":1.0,"root":"/r","datasets":[],"skipped":[]})",
        "ERR invalid type: floating point `1.0`, expected u32"},
-      {R"({"protocolVersion":-1,"root":"/r","datasets":[],"skipped":[]})", "ERR invalid value: integer `-1`, expected u32"},
+      {R"({"protocolVersion":-1,"root":"/r","datasets":[],"skipped":[]})",
+       "ERR invalid value: integer `-1`, expected u32"},
       {R"({"protocolVersion":1,"root":"/r","datasets":[]})", "ERR missing field `skipped`"},
       {R"({"ProtocolVersion":1,"root":"/r","datasets":[],"skipped":[]})", "ERR missing field `protocolVersion`"},
       {R"({"protocolVersion":1,"root":"/r","datasets":[["n","/p","/i","v",1]],"skipped":[]})",
        "ERR invalid length 5, expected struct UploadDataset with 6 elements"},
       {R"({"protocolVersion":1,"root":"/r","datasets":[],"skipped":[["n","p"]]})",
        "ERR invalid length 2, expected struct SkippedDataset with 3 elements"},
-      {R"({"protocolVersion":1,"root":"/r","datasets":[1],"skipped":[]})", "ERR invalid type: integer `1`, expected struct UploadDataset"},
+      {R"({"protocolVersion":1,"root":"/r","datasets":[1],"skipped":[]})",
+       "ERR invalid type: integer `1`, expected struct UploadDataset"},
       {R"([1,"/r",[]])", "ERR invalid length 3, expected struct DiscoveryReport with 4 elements"},
       {"scanning...\n" + report, "ERR expected value"},
       {"", "ERR EOF while parsing a value"},
@@ -195,7 +214,8 @@ TEST(UploadReports, Discovery) {
 }
 
 TEST(UploadReports, Jobs) {
-  const std::string req = R"("id":"j","sourcePath":"/s","repoId":"o/r","revision":"main","state":"queued","createdAt":"c","updatedAt":"u")";
+  const std::string req =
+      R"("id":"j","sourcePath":"/s","repoId":"o/r","revision":"main","state":"queued","createdAt":"c","updatedAt":"u")";
   const std::string nulls =
       R"("startedAt":null,"completedAt":null,"attemptCount":0,"nextAttemptAt":null,"filesTotal":null,"bytesTotal":null,"remoteUrl":null,"lastError":null)";
   test::run_text_cases<JobsReport>({
@@ -207,7 +227,8 @@ TEST(UploadReports, Jobs) {
            R"(,"startedAt":null,"completedAt":null,"attemptCount":2,"nextAttemptAt":5.0,"filesTotal":null,"bytesTotal":10,"remoteUrl":null,"lastError":null}]})"},
       {R"({"protocolVersion":1,"jobs":[{"id":"j","sourcePath":"/s","repoId":"o/r","state":"q","createdAt":"c","updatedAt":"u","attemptCount":0}]})",
        "ERR missing field `revision`"},
-      {R"({"protocolVersion":1,"jobs":[{)" + req + R"(,"attemptCount":-1}]})", "ERR invalid value: integer `-1`, expected u64"},
+      {R"({"protocolVersion":1,"jobs":[{)" + req + R"(,"attemptCount":-1}]})",
+       "ERR invalid value: integer `-1`, expected u64"},
       {R"({"protocolVersion":1,"jobs":[{)" + req + R"(,"attemptCount":0,"filesTotal":1.5}]})",
        "ERR invalid type: floating point `1.5`, expected u64"},
       {R"({"protocolVersion":1,"jobs":[["j"]]})", "ERR invalid length 1, expected struct UploadJob with 15 elements"},

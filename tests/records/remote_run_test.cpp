@@ -7,7 +7,8 @@ namespace pelmor::records {
 namespace {
 
 TEST(RemoteRun, Teleop) {
-  const std::string out = R"({"nickname":"n","remote_ip":" 1.2.3.4 ","left_arm_port":"","right_arm_port":"r","keyboard":"k","fps":30,)";
+  const std::string out =
+      R"({"nickname":"n","remote_ip":" 1.2.3.4 ","left_arm_port":"","right_arm_port":"r","keyboard":"k","fps":30,)";
   test::run_arg_cases<RemoteTeleopConfig>({
       {R"({"nickname":"n","remote_ip":" 1.2.3.4 ","left_arm_port":"","right_arm_port":"r","keyboard":"k","fps":30,"robot_id":"x"})",
        out + R"("display_data":false})"},
@@ -46,7 +47,8 @@ TEST(RemoteRun, Record) {
       R"({"robot_id":"r","nickname":"n","remote_ip":"i","left_arm_port":"l","right_arm_port":"rr","keyboard":"k","repo_id":"repo","num_episodes":5,"episode_time_s":600.0,"reset_time_s":0.0,"single_task":"task","display_data":false})";
   test::run_arg_cases<RemoteRecordConfig>({
       {"[" + eleven + "]", out},
-      {R"(["r","n","i","l","rr","k","repo",5,600,0])", "ERR invalid length 10, expected struct RemoteRecordConfig with 12 elements"},
+      {R"(["r","n","i","l","rr","k","repo",5,600,0])",
+       "ERR invalid length 10, expected struct RemoteRecordConfig with 12 elements"},
       {R"({"robot_id":"r","nickname":"n","remote_ip":"i","left_arm_port":"l","right_arm_port":"rr","keyboard":"k","repo_id":"repo","num_episodes":5,"episode_time_s":600,"reset_time_s":0,"single_task":"task","fps":30})",
        out},
       {R"({"nickname":"n","remote_ip":"i","left_arm_port":"l","right_arm_port":"rr","keyboard":"k","num_episodes":5,"episode_time_s":600,"reset_time_s":0,"single_task":"task"})",
@@ -60,7 +62,8 @@ TEST(RemoteRun, Record) {
 }
 
 TEST(RemoteRun, Replay) {
-  const std::string out = R"({"nickname":"n","remote_ip":"i","repo_id":"d","root":null,"episode":0,"fps":30,"play_sounds":true})";
+  const std::string out =
+      R"({"nickname":"n","remote_ip":"i","repo_id":"d","root":null,"episode":0,"fps":30,"play_sounds":true})";
   test::run_arg_cases<RemoteReplayConfig>({
       {R"({"nickname":"n","remote_ip":"i","repo_id":"d","episode":0,"fps":30})", out},
       {R"({"nickname":"n","remote_ip":"i","repo_id":"d","root":null,"episode":0,"fps":30})", out},
@@ -68,7 +71,8 @@ TEST(RemoteRun, Replay) {
        R"({"nickname":"n","remote_ip":"i","repo_id":"d","root":"","episode":-1,"fps":-5,"play_sounds":false})"},
       {R"({"nickname":"n","remote_ip":"i","repo_id":"d","episode":0,"fps":30,"play_sounds":null})",
        "ERR invalid type: null, expected a boolean"},
-      {R"({"nickname":"n","remote_ip":"i","repo_id":null,"episode":0,"fps":30})", "ERR invalid type: null, expected a string"},
+      {R"({"nickname":"n","remote_ip":"i","repo_id":null,"episode":0,"fps":30})",
+       "ERR invalid type: null, expected a string"},
       {R"({"nickname":"n","remote_ip":"i","repo_id":"d","episode":2.0,"fps":30})",
        "ERR invalid type: floating point `2.0`, expected i64"},
       {R"({"nickname":"n","remote_ip":"i","repo_id":"d","episode":9223372036854775808,"fps":30})",

@@ -44,8 +44,10 @@ TEST(RegistryRequests, QueueDatasetMetadata) {
       {R"(7)", "ERR invalid type: integer `7`, expected struct QueueDatasetMetadataRequest"},
   });
   // The metadata comes out equal to what was sent, every number with its kind, keys sorted.
-  const char* meta = R"({"z":1,"a":1.5,"n":-3,"big":18446744073709551615,"nest":[[true,null],{"y":"t","b":false}],"s":"é"})";
-  auto r = decode_value<QueueDatasetMetadataRequest>(Json::parse(std::string(R"({"robotId":"r","datasetId":"d","metadata":)") + meta + "}"));
+  const char* meta =
+      R"({"z":1,"a":1.5,"n":-3,"big":18446744073709551615,"nest":[[true,null],{"y":"t","b":false}],"s":"é"})";
+  auto r = decode_value<QueueDatasetMetadataRequest>(
+      Json::parse(std::string(R"({"robotId":"r","datasetId":"d","metadata":)") + meta + "}"));
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->metadata, nlohmann::json::parse(meta));
   EXPECT_TRUE(r->metadata["z"].is_number_unsigned());
@@ -71,7 +73,8 @@ TEST(Paging, PaginationAndFilterRequests) {
   test::run_arg_cases<CommandLogFilters>({
       {"{}", none},
       {"[null,null,null,null,null,null,null,null]", none},
-      {"[null,null,null,null,null,null,null]", "ERR invalid length 7, expected struct CommandLogFilters with 8 elements"},
+      {"[null,null,null,null,null,null,null]",
+       "ERR invalid length 7, expected struct CommandLogFilters with 8 elements"},
       {R"({"status":1,"command":2})", "ERR invalid type: integer `2`, expected a string"},
       {R"({"status":"","command":"run_"})",
        R"({"robot_id":null,"owned_robot_id":null,"status":"","command":"run_","started_after":null,"started_before":null,"completed_after":null,"completed_before":null})"},
@@ -121,8 +124,9 @@ TEST(Paging, ReplyForm) {
             R"({"data":[],"total":0,"page":1,"page_size":20,"total_pages":0,"has_next":false,"has_previous":false})");
   std::vector<Json> items = {Json::parse(R"({"id":"a","latest_checkpoint":null})"), Json::parse(R"({"id":"b"})")};
   auto page = make_page<Json>(items, 45, page_window(PaginationParameters{3, 20}));
-  EXPECT_EQ(to_compact_text(page),
-            R"({"data":[{"id":"a","latest_checkpoint":null},{"id":"b"}],"total":45,"page":3,"page_size":20,"total_pages":3,"has_next":false,"has_previous":true})");
+  EXPECT_EQ(
+      to_compact_text(page),
+      R"({"data":[{"id":"a","latest_checkpoint":null},{"id":"b"}],"total":45,"page":3,"page_size":20,"total_pages":3,"has_next":false,"has_previous":true})");
   EXPECT_EQ(encode(page).dump(), to_compact_text(page));
 }
 
@@ -134,32 +138,40 @@ struct LogRow {
   UtcTime started_at;
   static constexpr std::string_view RECORD_NAME = "Model";
   static constexpr auto fields() {
-    return std::tuple{field("id", &LogRow::id), field("exit_code", &LogRow::exit_code), field("started_at", &LogRow::started_at)};
+    return std::tuple{field("id", &LogRow::id), field("exit_code", &LogRow::exit_code),
+                      field("started_at", &LogRow::started_at)};
   }
 };
 struct RobotRowStub {
   std::string id;
   std::optional<std::string> name;
   static constexpr std::string_view RECORD_NAME = "Model";
-  static constexpr auto fields() { return std::tuple{field("id", &RobotRowStub::id), field("name", &RobotRowStub::name)}; }
+  static constexpr auto fields() {
+    return std::tuple{field("id", &RobotRowStub::id), field("name", &RobotRowStub::name)};
+  }
 };
 
 TEST(Paging, ItemWithRobot) {
   WithRobot<LogRow, RobotRowStub> a{{"1", std::nullopt, {1752573600, 120000000}}, std::nullopt};
   WithRobot<LogRow, RobotRowStub> b{{"2", -1, {1752573600, 0}}, RobotRowStub{"r", std::nullopt}};
   EXPECT_EQ(to_compact_text(a), R"({"id":"1","exit_code":null,"started_at":"2025-07-15T10:00:00.120Z","robot":null})");
-  EXPECT_EQ(to_compact_text(b), R"({"id":"2","exit_code":-1,"started_at":"2025-07-15T10:00:00Z","robot":{"id":"r","name":null}})");
+  EXPECT_EQ(to_compact_text(b),
+            R"({"id":"2","exit_code":-1,"started_at":"2025-07-15T10:00:00Z","robot":{"id":"r","name":null}})");
   EXPECT_EQ(encode(b).dump(), to_compact_text(b));
 }
 
 TEST(SettingsRequests, StudioLogin) {
   test::run_arg_cases<DesktopStudioLoginRequest>({
-      {R"({"email":"a@b","password":"p","provider":0})", R"({"email":"a@b","password":"p","provider":0,"intent":null})"},
-      {R"({"email":"","password":"p","provider":0,"intent":null})", R"({"email":"","password":"p","provider":0,"intent":null})"},
-      {R"({"email":"a","password":"p","provider":0,"intent":""})", R"({"email":"a","password":"p","provider":0,"intent":""})"},
+      {R"({"email":"a@b","password":"p","provider":0})",
+       R"({"email":"a@b","password":"p","provider":0,"intent":null})"},
+      {R"({"email":"","password":"p","provider":0,"intent":null})",
+       R"({"email":"","password":"p","provider":0,"intent":null})"},
+      {R"({"email":"a","password":"p","provider":0,"intent":""})",
+       R"({"email":"a","password":"p","provider":0,"intent":""})"},
       {R"({"email":"a","password":"p","provider":-2147483648})",
        R"({"email":"a","password":"p","provider":-2147483648,"intent":null})"},
-      {R"({"email":"a","password":"p","provider":2147483648})", "ERR invalid value: integer `2147483648`, expected i32"},
+      {R"({"email":"a","password":"p","provider":2147483648})",
+       "ERR invalid value: integer `2147483648`, expected i32"},
       {R"({"email":"a","password":"p","provider":0.0})", "ERR invalid type: floating point `0.0`, expected i32"},
       {R"({"email":"a","password":"p","provider":"0"})", "ERR invalid type: string \"0\", expected i32"},
       {R"({})", "ERR missing field `email`"},
@@ -186,7 +198,8 @@ TEST(SettingsRequests, EnvironmentRequestsAndWords) {
   test::run_arg_cases<SaveKioskEnvironmentSettingsRequest>({
       {R"({"environment":"custom","custom_app_base_url":"x"})",
        R"({"environment":"custom","customAppBaseUrl":null,"customApiBaseUrl":null})"},
-      {R"(["local","http://a",null])", R"({"environment":"local","customAppBaseUrl":"http://a","customApiBaseUrl":null})"},
+      {R"(["local","http://a",null])",
+       R"({"environment":"local","customAppBaseUrl":"http://a","customApiBaseUrl":null})"},
       {R"(["local"])", "ERR invalid length 1, expected struct SaveKioskEnvironmentSettingsRequest with 3 elements"},
       {R"({"customAppBaseUrl":"x"})", "ERR missing field `environment`"},
   });

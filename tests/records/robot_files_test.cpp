@@ -34,8 +34,9 @@ constexpr std::string_view DEFAULT_CONFIG_JSON = R"({
 
 TEST(RobotFiles, DefaultRecordsAndFileBytes) {
   EXPECT_EQ(to_pretty_text(default_config()), DEFAULT_CONFIG_JSON);
-  EXPECT_EQ(to_compact_text(default_remote_config()),
-            R"({"remote_ip":"","remote_port":"22","left_arm_port":"COM3","right_arm_port":"COM8","keyboard":"keyboard","fps":30,"display_data":false,"record_rollout_data":true})");
+  EXPECT_EQ(
+      to_compact_text(default_remote_config()),
+      R"({"remote_ip":"","remote_port":"22","left_arm_port":"COM3","right_arm_port":"COM8","keyboard":"keyboard","fps":30,"display_data":false,"record_rollout_data":true})");
   EXPECT_EQ(to_pretty_text(Calibration{}), "{}");
   EXPECT_EQ(read_calibration_reply_text(Calibration{}), "[{},true]");
   EXPECT_EQ(read_calibration_reply(Calibration{}).dump(), "[{},true]");
@@ -75,7 +76,8 @@ TEST(RobotFiles, CalibrationFile) {
 TEST(RobotFiles, ConfigCases) {
   const std::string cam = R"({"type":"opencv","camera_index":0,"fps":30,"width":640,"height":480,"color_mode":"rgb"})";
   test::run_both<Config>({
-      {R"({"leader_arms":{},"follower_arms":{},"cameras":{}})", R"({"leader_arms":{},"follower_arms":{},"cameras":{}})"},
+      {R"({"leader_arms":{},"follower_arms":{},"cameras":{}})",
+       R"({"leader_arms":{},"follower_arms":{},"cameras":{}})"},
       {R"([{"l":["p"]},{},{}])", R"({"leader_arms":{"l":{"port":"p"}},"follower_arms":{},"cameras":{}})"},
       {R"({"leader_arms":{},"follower_arms":{}})", "ERR missing field `cameras`"},
       {R"({"leader_arms":[],"follower_arms":{},"cameras":{}})", "ERR invalid type: sequence, expected a map"},
@@ -85,7 +87,8 @@ TEST(RobotFiles, ConfigCases) {
        "ERR invalid length 0, expected struct Arm with 1 element"},
       {R"([{},{}])", "ERR invalid length 2, expected struct Config with 3 elements"},
       {"{\"leader_arms\":{},\"follower_arms\":{},\"cameras\":{\"c\":" +
-           std::string(R"({"type":"opencv","camera_index":0,"fps":30,"width":640,"height":480,"color_mode":"rgb","focus":1})") +
+           std::string(
+               R"({"type":"opencv","camera_index":0,"fps":30,"width":640,"height":480,"color_mode":"rgb","focus":1})") +
            "}}",
        "{\"leader_arms\":{},\"follower_arms\":{},\"cameras\":{\"c\":" + cam + "}}"},
       {R"({"leader_arms":{},"follower_arms":{},"cameras":{"c":["t",0,30,640,480]}})",
@@ -107,7 +110,8 @@ TEST(RobotFiles, ConfigCases) {
 
 TEST(RobotFiles, RemoteConfigCases) {
   const std::string six = R"("1.2.3.4","22","a","b","k",30)";
-  const std::string full = R"({"remote_ip":"1.2.3.4","remote_port":"22","left_arm_port":"a","right_arm_port":"b","keyboard":"k","fps":30,)";
+  const std::string full =
+      R"({"remote_ip":"1.2.3.4","remote_port":"22","left_arm_port":"a","right_arm_port":"b","keyboard":"k","fps":30,)";
   test::run_both<RemoteConfig>({
       {R"({"remote_ip":"1.2.3.4","remote_port":"22","left_arm_port":"a","right_arm_port":"b","keyboard":"k","fps":30})",
        full + R"("display_data":false,"record_rollout_data":true})"},
@@ -128,7 +132,8 @@ TEST(RobotFiles, RemoteConfigCases) {
       {R"({"remote_ip":"","remote_port":"22","left_arm_port":"a","right_arm_port":"b","keyboard":"k","fps":-1})",
        "ERR invalid value: integer `-1`, expected u32"},
   });
-  test::run_arg_cases<RemoteConfig>({{"[" + six + ",true,false,1]", "ERR invalid length 9, expected fewer elements in array"}});
+  test::run_arg_cases<RemoteConfig>(
+      {{"[" + six + ",true,false,1]", "ERR invalid length 9, expected fewer elements in array"}});
   test::run_text_cases<RemoteConfig>({{"[" + six + ",true,false,1]", "ERR trailing characters"}});
   // Written indented, it reads back the same.
   auto rc = default_remote_config();
@@ -152,14 +157,16 @@ TEST(RobotFiles, CalibrationCases) {
       {"null", "ERR invalid type: null, expected struct Calibration"},
   });
   test::run_text_cases<Calibration>({
-      {R"({"m":{"id":1,"drive_mode":0,"homing_offset":0,"range_min":0,"range_max":1},"m":)" + m + "}", "{\"m\":" + m + "}"},
+      {R"({"m":{"id":1,"drive_mode":0,"homing_offset":0,"range_min":0,"range_max":1},"m":)" + m + "}",
+       "{\"m\":" + m + "}"},
       {R"({"m":{"id":1,"id":2}})", "ERR duplicate field `id`"},
       {"{\"m\":" + m + "} trailing", "ERR trailing characters"},
   });
 }
 
 TEST(RobotFiles, SerialPortList) {
-  const std::string port1 = R"({"port":"/dev/ttyACM0","motorIds":[1,2,3,4,5,6],"suggestedArm":"left","isComplete":true,"probeError":null})";
+  const std::string port1 =
+      R"({"port":"/dev/ttyACM0","motorIds":[1,2,3,4,5,6],"suggestedArm":"left","isComplete":true,"probeError":null})";
   test::run_text_cases<std::vector<DesktopSerialPortInfo>>({
       {"[]", "[]"},
       {"[" + port1 + "]\n", "[" + port1 + "]"},
@@ -182,7 +189,8 @@ TEST(RobotFiles, SerialPortList) {
 }
 
 TEST(RobotFiles, BatteryData) {
-  const std::string base = R"({"voltage":12.0,"current_a":0.0,"remaining_capacity_ah":0.0,"max_capacity_ah":0.0,"state_of_charge":80,"max_error":0,"error":null})";
+  const std::string base =
+      R"({"voltage":12.0,"current_a":0.0,"remaining_capacity_ah":0.0,"max_capacity_ah":0.0,"state_of_charge":80,"max_error":0,"error":null})";
   test::run_both<BatteryData>({
       {R"({"voltage":12,"state_of_charge":80})", base},
       {R"([12,0,0,0,80])", base},
@@ -201,25 +209,31 @@ TEST(RobotFiles, BatteryData) {
       {R"({"voltage":12,"state_of_charge":2147483648})", "ERR invalid value: integer `2147483648`, expected i32"},
   });
   BatteryData nan_volt{std::nan(""), 0, 0, 0, 50, 0, std::nullopt};
-  EXPECT_EQ(to_compact_text(nan_volt),
-            R"({"voltage":null,"current_a":0.0,"remaining_capacity_ah":0.0,"max_capacity_ah":0.0,"state_of_charge":50,"max_error":0,"error":null})");
-  EXPECT_EQ(to_compact_text(failed_battery_reading("no gauge")),
-            R"({"voltage":-1.0,"current_a":-1.0,"remaining_capacity_ah":-1.0,"max_capacity_ah":-1.0,"state_of_charge":-1,"max_error":-1,"error":"no gauge"})");
+  EXPECT_EQ(
+      to_compact_text(nan_volt),
+      R"({"voltage":null,"current_a":0.0,"remaining_capacity_ah":0.0,"max_capacity_ah":0.0,"state_of_charge":50,"max_error":0,"error":null})");
+  EXPECT_EQ(
+      to_compact_text(failed_battery_reading("no gauge")),
+      R"({"voltage":-1.0,"current_a":-1.0,"remaining_capacity_ah":-1.0,"max_capacity_ah":-1.0,"state_of_charge":-1,"max_error":-1,"error":"no gauge"})");
 }
 
 TEST(RobotFiles, TeleopCalibrationStatus) {
-  EXPECT_EQ(to_compact_text(TeleopCalibrationStatus{}),
-            R"({"isCalibrated":false,"leftCalibrated":false,"rightCalibrated":false,"modifiedAt":null,"calibrationPath":null})");
-  EXPECT_EQ(to_compact_text(TeleopCalibrationStatus{true, true, true, 1752573600123, "/c"}),
-            R"({"isCalibrated":true,"leftCalibrated":true,"rightCalibrated":true,"modifiedAt":1752573600123,"calibrationPath":"/c"})");
+  EXPECT_EQ(
+      to_compact_text(TeleopCalibrationStatus{}),
+      R"({"isCalibrated":false,"leftCalibrated":false,"rightCalibrated":false,"modifiedAt":null,"calibrationPath":null})");
+  EXPECT_EQ(
+      to_compact_text(TeleopCalibrationStatus{true, true, true, 1752573600123, "/c"}),
+      R"({"isCalibrated":true,"leftCalibrated":true,"rightCalibrated":true,"modifiedAt":1752573600123,"calibrationPath":"/c"})");
 }
 
 TEST(RobotFiles, CalibrationRequests) {
   test::run_arg_cases<RemoteCalibrationConfig>({
-      {R"({"nickname":"@bot","robot_type":"t","full_reset":true})", R"({"nickname":"@bot","robot_type":"t","full_reset":true})"},
+      {R"({"nickname":"@bot","robot_type":"t","full_reset":true})",
+       R"({"nickname":"@bot","robot_type":"t","full_reset":true})"},
       {R"(["n","t",false])", R"({"nickname":"n","robot_type":"t","full_reset":false})"},
       {R"({"nickname":"n","robot_type":"t"})", "ERR missing field `full_reset`"},
-      {R"({"nickname":"n","robot_type":"t","full_reset":"true"})", "ERR invalid type: string \"true\", expected a boolean"},
+      {R"({"nickname":"n","robot_type":"t","full_reset":"true"})",
+       "ERR invalid type: string \"true\", expected a boolean"},
       {R"({"nickname":"n","robot_type":"t","full_reset":null})", "ERR invalid type: null, expected a boolean"},
       {R"({})", "ERR missing field `nickname`"},
       {R"(["n","t"])", "ERR invalid length 2, expected struct RemoteCalibrationConfig with 3 elements"},

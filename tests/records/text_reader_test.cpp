@@ -44,7 +44,8 @@ TEST(TextReader, SyntaxErrors) {
       {"\"\\uDC00\"", "ERR invalid unicode code point"},
       {"\"a\x01\"", "ERR control character (\\u0000-\\u001F) found while parsing a string"},
       // Good texts, for contrast.
-      {" {\"a\" : [1 , -2 , 3.5e0, \"\\u00e9\\uD83D\\uDE00\\/\"] } \n", "{\"a\":[1,-2,3.5,\"\xC3\xA9\xF0\x9F\x98\x80/\"]}"},
+      {" {\"a\" : [1 , -2 , 3.5e0, \"\\u00e9\\uD83D\\uDE00\\/\"] } \n",
+       "{\"a\":[1,-2,3.5,\"\xC3\xA9\xF0\x9F\x98\x80/\"]}"},
       {"1e-400", "0.0"},
       {"-0", "0"},
       {"-9223372036854775808", "-9223372036854775808"},
@@ -55,7 +56,9 @@ TEST(TextReader, SyntaxErrors) {
 }
 
 TEST(TextReader, NestingLimit) {
-  auto nest = [](int n) { return std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']'); };
+  auto nest = [](int n) {
+    return std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']');
+  };
   EXPECT_TRUE(parse_text<nlohmann::json>(nest(127)).has_value());
   EXPECT_EQ(test::strip_position(parse_text<nlohmann::json>(nest(128)).error()), "recursion limit exceeded");
   // An undeclared key's value is checked and counted too.

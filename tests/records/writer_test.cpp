@@ -85,7 +85,8 @@ TEST(Writer, CompactAndIndentedLayouts) {
 TEST(Writer, EncodeKeepsDeclaredOrderAndNulls) {
   DesktopSerialPortInfo p{"/dev/ttyACM0", {1, 2}, std::nullopt, false, std::nullopt};
   Json j = encode(p);
-  EXPECT_EQ(j.dump(), R"({"port":"/dev/ttyACM0","motorIds":[1,2],"suggestedArm":null,"isComplete":false,"probeError":null})");
+  EXPECT_EQ(j.dump(),
+            R"({"port":"/dev/ttyACM0","motorIds":[1,2],"suggestedArm":null,"isComplete":false,"probeError":null})");
   EXPECT_EQ(write_compact(j), to_compact_text(p));
 }
 

@@ -1,7 +1,6 @@
-#include <arpa/inet.h>
-
 #include <cstdlib>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "modules/robot/services/lan_discovery_service.hpp"
@@ -27,7 +26,9 @@ sockaddr_in target(const char* text, std::uint16_t port) {
   return s;
 }
 
-std::string target_text(const sockaddr_in& s) { return ipv4_text(s.sin_addr) + ":" + std::to_string(ntohs(s.sin_port)); }
+std::string target_text(const sockaddr_in& s) {
+  return ipv4_text(s.sin_addr) + ":" + std::to_string(ntohs(s.sin_port));
+}
 
 const std::string GOOD = R"({"discovery_magic":"ZZLBPSSU_ZMIPKURG_O6","robot_type":"tandrell")";
 
@@ -86,10 +87,11 @@ TEST(DiscoveryReply, AcceptanceRules) {
   for (const auto& c : cases) EXPECT_EQ(accept_discovery_reply(c.reply, from).has_value(), c.accepted) << c.reply;
 
   auto r = accept_discovery_reply(R"({"discovery_magic":" ZZLBPSSU_ZMIPKURG_O6 ","robot_type":"TANDRELL"})", from);
-  EXPECT_EQ(records::to_compact_text(*r),
-            R"({"ipAddress":"192.168.1.7","hostRunning":true,"commandPort":5555,"observationPort":5556,)"
-            R"("source":"udp-discovery","protocolVersion":null,"robotName":null,"nickname":null,"robotType":"tandrell",)"
-            R"("hostname":null,"capabilities":null,"batteryData":null})");
+  EXPECT_EQ(
+      records::to_compact_text(*r),
+      R"({"ipAddress":"192.168.1.7","hostRunning":true,"commandPort":5555,"observationPort":5556,)"
+      R"("source":"udp-discovery","protocolVersion":null,"robotName":null,"nickname":null,"robotType":"tandrell",)"
+      R"("hostname":null,"capabilities":null,"batteryData":null})");
   auto full = accept_discovery_reply(GOOD + R"(,"host_running":false,"command_port":null,"observation_port":7000,)"
                                             R"("battery_data":{"voltage":12,"state_of_charge":85}})",
                                      from);
@@ -105,10 +107,10 @@ TEST(DiscoveryReply, AcceptanceRules) {
 
 TEST(DiscoveryRun, OneEntryPerSenderOrderedByLastOctetIgnoringJunk) {
   const std::string big = GOOD + R"(,"pad":")" + std::string(1500, 'x') + "\"}";
-  test::DiscoveryResponder twelve("127.0.0.12", {GOOD + R"(,"command_port":1})", "not json", big,
-                                                GOOD + R"(,"command_port":2})"});
-  test::DiscoveryResponder seven("127.0.0.7", {R"({"discovery_magic":"WRONG","robot_type":"tandrell"})",
-                                              GOOD + R"(,"observation_port":9})"});
+  test::DiscoveryResponder twelve("127.0.0.12",
+                                  {GOOD + R"(,"command_port":1})", "not json", big, GOOD + R"(,"command_port":2})"});
+  test::DiscoveryResponder seven(
+      "127.0.0.7", {R"({"discovery_magic":"WRONG","robot_type":"tandrell"})", GOOD + R"(,"observation_port":9})"});
   DiscoveryOptions o;
   o.targets = {target("127.0.0.12", twelve.port()), target("127.0.0.7", seven.port())};
   o.window = 900ms;

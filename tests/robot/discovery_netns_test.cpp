@@ -49,9 +49,9 @@ TEST(DiscoveryNetns, BroadcastRunInAPrivateNamespace) {
     auto r = run_command(ip, std::chrono::seconds(10));
     ASSERT_TRUE(r && r->status.success()) << (r ? r->stderr_bytes : r.error());
   }
-  test::DiscoveryResponder robot("0.0.0.0",
-                                 {R"({"discovery_magic":"ZZLBPSSU_ZMIPKURG_O6","robot_type":"tandrell","command_port":6000})"},
-                                 DISCOVERY_PORT);
+  test::DiscoveryResponder robot(
+      "0.0.0.0", {R"({"discovery_magic":"ZZLBPSSU_ZMIPKURG_O6","robot_type":"tandrell","command_port":6000})"},
+      DISCOVERY_PORT);
   auto info = discover_lan_network();
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->localIp, "192.168.77.1");

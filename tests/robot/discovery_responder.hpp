@@ -1,10 +1,7 @@
 #pragma once
 // A fake robot discovery responder on a loopback address: answers every request datagram with the
 // replies it was given, and records the requests it saw.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +10,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace pelmor::test {
 

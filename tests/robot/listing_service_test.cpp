@@ -22,9 +22,10 @@ TEST(RobotListingService, DanglingTemplatesReadAsNullAndDuplicatesAreBothListed)
   // A row whose template does not exist, written while foreign keys were off.
   auto raw = c.run([](SQLite::Database& d) -> db::DbResult<int> {
     d.exec("PRAGMA foreign_keys=OFF");
-    d.exec("INSERT INTO owned_robot (id, robot_id, nickname, registration_date, confirmation_date, last_active_date) "
-           "VALUES ('00000000-0000-7000-8000-000000000001', 'missing', 'orphan', '2025-07-14T00:00:00+00:00', "
-           "'2025-07-14T00:00:00+00:00', '2025-07-14T00:00:00+00:00')");
+    d.exec(
+        "INSERT INTO owned_robot (id, robot_id, nickname, registration_date, confirmation_date, last_active_date) "
+        "VALUES ('00000000-0000-7000-8000-000000000001', 'missing', 'orphan', '2025-07-14T00:00:00+00:00', "
+        "'2025-07-14T00:00:00+00:00', '2025-07-14T00:00:00+00:00')");
     d.exec("PRAGMA foreign_keys=ON");
     return 0;
   });

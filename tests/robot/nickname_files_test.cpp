@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
+#include "modules/robot/services/nickname_files.hpp"
 
 #include <fstream>
 
-#include "modules/robot/services/nickname_files.hpp"
+#include <gtest/gtest.h>
+
 #include "support/temp_home.hpp"
 
 namespace pelmor::robot {
@@ -110,8 +111,8 @@ TEST_F(NicknameFiles, CalibrationFilesFollowTheNickname) {
 }
 
 TEST_F(NicknameFiles, CalibrationWalkEdges) {
-  ASSERT_TRUE(rename_calibration_files("old", "new", journal));  // no calibration folder at all
-  put(cal / "robots" / "typeA" / "old.json", "A");                 // no teleoperators folder
+  ASSERT_TRUE(rename_calibration_files("old", "new", journal));     // no calibration folder at all
+  put(cal / "robots" / "typeA" / "old.json", "A");                  // no teleoperators folder
   ASSERT_TRUE(rename_calibration_files("@old", " old ", journal));  // same name once normalised
   EXPECT_TRUE(journal.empty());
   ASSERT_TRUE(rename_calibration_files("old", "new", journal));

@@ -84,7 +84,8 @@ TEST(AssetTable, PolicyRewriting) {
   } cases[] = {
       {"default-src 'self';", {}, "default-src 'self'"},
       {"default-src 'self'", {"'sha256-x'"}, "default-src 'self'; script-src 'self' 'sha256-x'"},
-      {"script-src https://a.example;  img-src  data: ;", {"'sha256-x'", "'sha256-y'"},
+      {"script-src https://a.example;  img-src  data: ;",
+       {"'sha256-x'", "'sha256-y'"},
        "script-src https://a.example 'self' 'sha256-x' 'sha256-y'; img-src data:"},
       {"style-src 'self'; script-src 'self'", {"'sha256-x'"}, "style-src 'self'; script-src 'self' 'sha256-x'"},
   };

@@ -1,10 +1,11 @@
 // The permission check by window label, committed page address and command name, and the opener's
 // scope decisions.
-#include <gtest/gtest.h>
+#include "shell/permissions.hpp"
 
 #include <filesystem>
 
-#include "shell/permissions.hpp"
+#include <gtest/gtest.h>
+
 #include "support/temp_home.hpp"
 
 namespace pelmor::shell {
@@ -21,7 +22,8 @@ TEST(Permissions, CallsByWindowOriginAndName) {
       {"plugin:window|close", "main", "pelmor://localhost/index.html", false, true},
       {"plugin:event|listen", "main", "pelmor://localhost/desktop/", false, true},
       {"plugin:opener|open_url", "main", "pelmor://localhost/", false, true},
-      {"plugin:window|hide", "desktop-oauth-google", "pelmor://localhost/desktop/auth/callback/?status=success", false, true},
+      {"plugin:window|hide", "desktop-oauth-google", "pelmor://localhost/desktop/auth/callback/?status=success", false,
+       true},
       {"plugin:event|emit", "desktop-oauth-github", "pelmor://localhost/desktop/auth/callback/", false, true},
       {"plugin:window|close", "desktop-oauth-apple", "pelmor://localhost/desktop/auth/callback/", false, false},
       {"plugin:window|close", "settings", "pelmor://localhost/", false, false},
@@ -98,7 +100,8 @@ TEST(Permissions, OpenPathScopeIsExact) {
 }
 
 TEST(Permissions, OpenUrlAndShellOpen) {
-  for (const char* ok : {"https://pelmor.example/docs", "http://x.example", "mailto:a@b.example", "tel:+1555", "HTTPS://X"})
+  for (const char* ok :
+       {"https://pelmor.example/docs", "http://x.example", "mailto:a@b.example", "tel:+1555", "HTTPS://X"})
     EXPECT_TRUE(admit_open_url(ok)) << ok;
   for (const char* bad : {"ftp://x.example/", "file:///etc/passwd", "javascript:alert(1)", ""}) {
     auto r = admit_open_url(bad);

@@ -1,18 +1,20 @@
 // The updater against a fake manifest server on 127.0.0.1: the offered version, the signature check
 // before anything is kept, and the diagnostics command's exact texts.
-#include <gtest/gtest.h>
+#include "shell/updater/updater.hpp"
+
 #include <httplib.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sodium.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "shell/updater/minisign.hpp"
-#include "shell/updater/updater.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::shell {
@@ -179,9 +181,8 @@ TEST(Updater, DebugCheckUpdatesAnswers) {
     close(fd);
   }
   CapturedOutput out;
-  auto r = run_debug_check_updates({"http://127.0.0.1:" + std::to_string(closed_port) + "/latest.json",
-                                    key.pubkey_setting()},
-                                   out.file);
+  auto r = run_debug_check_updates(
+      {"http://127.0.0.1:" + std::to_string(closed_port) + "/latest.json", key.pubkey_setting()}, out.file);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Update check failed: "));
   EXPECT_TRUE(r.error().ends_with("\n- Missing User-Agent headers"));
@@ -193,7 +194,8 @@ TEST(Updater, UpdaterThatCannotBeBuilt) {
     UpdaterSettings settings;
     std::string error;
   } cases[] = {
-      {{"https://updates.pelmor.example/updater/latest.json", ""}, "invalid updater public key: the public key is empty"},
+      {{"https://updates.pelmor.example/updater/latest.json", ""},
+       "invalid updater public key: the public key is empty"},
       {{"http://updates.pelmor.example/updater/latest.json", key.pubkey_setting()},
        "the update endpoint must use HTTPS: http://updates.pelmor.example/updater/latest.json"},
   };
@@ -247,7 +249,11 @@ TEST(Updater, InstallOnlyOverAnAppImage) {
   unsetenv("APPIMAGE");
   EXPECT_FALSE(Updater::install("bytes"));
   const auto target = home.root() / "PelmorStudio.AppImage";
-  { std::FILE* f = std::fopen(target.c_str(), "w"); std::fputs("old", f); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(target.c_str(), "w");
+    std::fputs("old", f);
+    std::fclose(f);
+  }
   setenv("APPIMAGE", target.c_str(), 1);
   ASSERT_TRUE(Updater::install("new bytes"));
   unsetenv("APPIMAGE");

@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+
+#include <sys/wait.h>
 
 extern char** environ;
 
@@ -98,7 +99,10 @@ HarnessResult run_dispatch(const std::vector<std::string>& input_lines, const Ha
         char buf[65536];
         ssize_t n = read(p.fd, buf, sizeof buf);
         if (n <= 0) {
-          if (p.fd == out_pipe[0]) out_open = false; else err_open = false;
+          if (p.fd == out_pipe[0])
+            out_open = false;
+          else
+            err_open = false;
         } else {
           (p.fd == out_pipe[0] ? out_text : err_text).append(buf, static_cast<size_t>(n));
         }

@@ -12,7 +12,7 @@ namespace pelmor::test {
 
 struct HarnessResult {
   int exit_code = -1;
-  std::vector<nlohmann::json> lines;  // every stdout line that parsed as JSON, in order
+  std::vector<nlohmann::json> lines;    // every stdout line that parsed as JSON, in order
   std::vector<std::string> raw_stdout;  // every stdout line as text
   std::string stderr_text;
 
@@ -22,9 +22,9 @@ struct HarnessResult {
 };
 
 struct HarnessOptions {
-  std::vector<std::string> args;                        // extra arguments (e.g. "--kiosk")
-  std::map<std::string, std::string> env;               // set on top of the current environment
-  std::vector<std::string> unset_env;                   // removed from the environment
+  std::vector<std::string> args;           // extra arguments (e.g. "--kiosk")
+  std::map<std::string, std::string> env;  // set on top of the current environment
+  std::vector<std::string> unset_env;      // removed from the environment
   std::chrono::seconds timeout{60};
 };
 

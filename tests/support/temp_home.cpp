@@ -24,8 +24,14 @@ TempHome::TempHome() {
 }
 
 TempHome::~TempHome() {
-  if (m_had_home) setenv("HOME", m_old_home.c_str(), 1); else unsetenv("HOME");
-  if (m_had_xdg) setenv("XDG_DATA_HOME", m_old_xdg.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+  if (m_had_home)
+    setenv("HOME", m_old_home.c_str(), 1);
+  else
+    unsetenv("HOME");
+  if (m_had_xdg)
+    setenv("XDG_DATA_HOME", m_old_xdg.c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
   std::error_code ec;
   std::filesystem::remove_all(m_root, ec);
 }

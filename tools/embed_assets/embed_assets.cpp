@@ -6,9 +6,6 @@
 //
 // The export dir is used when it holds an index.html, else the fallback dir (a small placeholder).
 // The compressed bytes go into one blob file that the generated source pulls in with .incbin.
-#include <brotli/encode.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -18,6 +15,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <brotli/encode.h>
+#include <openssl/evp.h>
 
 namespace fs = std::filesystem;
 
@@ -107,7 +107,8 @@ std::vector<std::string> inline_scripts(const std::string& html) {
     if (gt == std::string::npos) break;
     std::size_t close = low.find("</script", gt + 1);
     if (close == std::string::npos) break;
-    if (!has_src_attribute(html.substr(after_name, gt - after_name))) out.push_back(html.substr(gt + 1, close - gt - 1));
+    if (!has_src_attribute(html.substr(after_name, gt - after_name)))
+      out.push_back(html.substr(gt + 1, close - gt - 1));
     pos = close + 8;
   }
   return out;
@@ -236,8 +237,8 @@ int main(int argc, char** argv) {
   src << "};\n}  // namespace\n\n"
       << "const EmbeddedAssetSet& embedded_assets() {\n"
       << "  static const EmbeddedAssetSet set{std::span<const EmbeddedAsset>(ASSETS, " << entries.size() << "),\n"
-      << "                                    std::span<const std::string_view>(SCRIPT_HASHES, "
-      << script_hashes.size() << "),\n"
+      << "                                    std::span<const std::string_view>(SCRIPT_HASHES, " << script_hashes.size()
+      << "),\n"
       << "                                    std::span<const PageHashes>(PAGES, " << page_hashes.size() << ")};\n"
       << "  return set;\n}\n\n}  // namespace pelmor::shell\n";
 

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "base/fs_util.hpp"
-#include "base/text.hpp"
 #include "base/os_error.hpp"
+#include "base/text.hpp"
 
 namespace pelmor::directory {
 
@@ -31,7 +31,6 @@ std::optional<fs::path> env_path(const char* name) {
   return fs::path(v);
 }
 }  // namespace
-
 
 std::optional<fs::path> home_dir() {
   if (auto h = env_path("HOME")) return h;
@@ -139,7 +138,8 @@ std::expected<fs::path, std::string> get_lerobot_home_dir() {
 std::expected<std::string, std::string> validate_path_segment(std::string_view value, std::string_view field) {
   std::string v = trim_unicode(value);
   if (v.empty()) return std::unexpected(fmt::format("{} cannot be empty", field));
-  if (v == "." || v == "..") return std::unexpected(fmt::format("Invalid {}: relative path segment is not allowed", field));
+  if (v == "." || v == "..")
+    return std::unexpected(fmt::format("Invalid {}: relative path segment is not allowed", field));
   if (v.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
     return std::unexpected(fmt::format("Invalid {}: path separators and null bytes are not allowed", field));
   if (v.find(':') != std::string::npos)

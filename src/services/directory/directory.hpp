@@ -49,7 +49,4 @@ std::expected<fs::path, std::string> get_remote_config_path(std::string_view nic
 std::expected<fs::path, std::string> get_calibration_file_path(std::string_view robot_type, std::string_view filename);
 std::expected<fs::path, std::string> get_ai_model_dir(std::string_view repo_id);
 
-
-
-
 }  // namespace pelmor::directory

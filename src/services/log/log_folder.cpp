@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/os_error.hpp"
 
@@ -28,7 +28,6 @@ bool is_clearable_log_name(std::string_view name) {
 
 namespace {
 
-
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -37,12 +36,12 @@ struct Fd {
 };
 
 bool is_plain_file(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool path_exists(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -83,7 +82,6 @@ int fixed_number(std::string_view s) {
 }
 
 }  // namespace
-
 
 std::expected<std::vector<std::string>, std::string> read_last_lines(const fs::path& path, std::uint64_t count) {
   std::vector<std::string> out;
@@ -167,7 +165,8 @@ std::optional<std::int64_t> log_line_sort_key(std::string_view line) {
   if (dt[4] != '-' || dt[7] != '-' || dt[10] != ' ' || dt[13] != ':' || dt[16] != ':') return std::nullopt;
   const int y = fixed_number(dt.substr(0, 4)), mo = fixed_number(dt.substr(5, 2)), d = fixed_number(dt.substr(8, 2));
   const int h = fixed_number(dt.substr(11, 2)), mi = fixed_number(dt.substr(14, 2)), s = fixed_number(dt.substr(17, 2));
-  if (y < 0 || mo < 1 || mo > 12 || d < 1 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59) return std::nullopt;
+  if (y < 0 || mo < 1 || mo > 12 || d < 1 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59)
+    return std::nullopt;
   using namespace std::chrono;
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;
@@ -199,7 +198,7 @@ std::expected<std::uint64_t, std::string> clear_log_files(const fs::path& dir) {
 }
 
 std::expected<std::vector<std::string>, std::string> tail_all_logs(const fs::path& dir, std::uint64_t total,
-                                                                    std::uint64_t per_file) {
+                                                                   std::uint64_t per_file) {
   std::vector<std::string> out;
   if (total == 0 || per_file == 0 || !path_exists(dir)) return out;
   struct Entry {

@@ -17,14 +17,13 @@ namespace pelmor {
 bool is_readable_log_name(std::string_view name);   // contains ".log"
 bool is_clearable_log_name(std::string_view name);  // ends with ".log" or contains ".log."
 
-
 // The last `count` lines (line feed removed, and one carriage return before it), oldest first.
 // Empty when count is 0 or the file cannot be examined. The whole file must be UTF-8.
 // Errors: "Failed to open log file: {}" / "Failed to read log file: {}".
 // Only the tail is split into lines; the rest of the file is just checked, so large files cost one
 // sequential read and memory for `count` lines.
 std::expected<std::vector<std::string>, std::string> read_last_lines(const std::filesystem::path& path,
-                                                                      std::uint64_t count);
+                                                                     std::uint64_t count);
 
 // Milliseconds since 1970 (UTC) of a line that starts with a log timestamp, else nullopt.
 std::optional<std::int64_t> log_line_sort_key(std::string_view line);
@@ -35,7 +34,7 @@ std::expected<std::uint64_t, std::string> clear_log_files(const std::filesystem:
 
 // The newest `total` lines of all log files in `dir`, oldest first; ties keep listing and file order.
 std::expected<std::vector<std::string>, std::string> tail_all_logs(const std::filesystem::path& dir,
-                                                                    std::uint64_t total, std::uint64_t per_file);
+                                                                   std::uint64_t total, std::uint64_t per_file);
 
 inline constexpr std::uint64_t TAIL_ALL_DEFAULT_LINES = 400;
 inline constexpr std::uint64_t TAIL_ALL_MAX_LINES = 2000;

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +15,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
-#include "command/app_context.hpp"
 #include "base/fs_util.hpp"
 #include "base/os_error.hpp"
+#include "command/app_context.hpp"
 #include "services/directory/directory.hpp"
 
 namespace pelmor {
@@ -61,7 +61,7 @@ std::optional<std::uint64_t> env_setting(const char* name) {
 }
 
 bool path_exists(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -137,12 +137,14 @@ std::expected<LogFile, std::string> open_log_for_append(const fs::path& path) {
 }
 
 bool log_needs_rotation(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return static_cast<std::uint64_t>(st.st_size) >= log_max_bytes();
 }
 
-fs::path rotated_log_path(const fs::path& path, std::uint64_t n) { return fs::path(fmt::format("{}.{}", path.string(), n)); }
+fs::path rotated_log_path(const fs::path& path, std::uint64_t n) {
+  return fs::path(fmt::format("{}.{}", path.string(), n));
+}
 
 std::expected<void, std::string> rotate_log_file(const fs::path& path) {
   const std::uint64_t n = log_max_files();
@@ -201,8 +203,7 @@ void append_log_line(const fs::path& path, std::optional<std::string_view> tag, 
     return;
   }
   const std::string ts = log_timestamp();
-  const std::string line =
-      tag ? fmt::format("{} [{}] {}\n", ts, *tag, message) : fmt::format("{} {}\n", ts, message);
+  const std::string line = tag ? fmt::format("{} [{}] {}\n", ts, *tag, message) : fmt::format("{} {}\n", ts, message);
   if (auto w = file->write(line); !w)
     std::fputs(fmt::format("Failed to write to log file {}: {}\n", path.string(), w.error()).c_str(), stderr);
 }
@@ -217,7 +218,8 @@ std::expected<fs::path, std::string> resolve_log_dir(const AppContext& app) {
     base = *root;
   }
   fs::path dir = base / "logs";
-  if (auto ec = create_dir_all(dir)) return std::unexpected(fmt::format("Failed to create log dir: {}", os_error_text(ec)));
+  if (auto ec = create_dir_all(dir))
+    return std::unexpected(fmt::format("Failed to create log dir: {}", os_error_text(ec)));
   return dir;
 }
 

@@ -1,17 +1,17 @@
 #include "services/process/runtime_child.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
-#include "command/app_context.hpp"
 #include "base/fs_util.hpp"
-#include "services/log/log_writer.hpp"
 #include "base/os_error.hpp"
+#include "command/app_context.hpp"
 #include "services/directory/directory.hpp"
+#include "services/log/log_writer.hpp"
 
 namespace pelmor {
 
@@ -82,7 +82,7 @@ Environment runtime_child_environment(const Environment& inherited, const fs::pa
 std::expected<PythonCommandEnvironment, std::string> python_command_environment(AppContext& app) {
   auto runtime = directory::get_lerobot_runtime_dir();
   if (!runtime) return std::unexpected(runtime.error());
-  struct stat st{};
+  struct stat st {};
   if (::lstat(runtime->c_str(), &st) != 0) {
     return std::unexpected(fmt::format("lerobot-pelmor runtime directory not found at: {}", runtime->string()));
   }
@@ -113,12 +113,18 @@ std::string format_uv_command(const std::vector<std::string>& args) {
 
 std::string_view run_kind_name(RunKind kind) {
   switch (kind) {
-    case RunKind::Teleop: return "teleop";
-    case RunKind::Record: return "record";
-    case RunKind::Replay: return "replay";
-    case RunKind::Rollout: return "rollout";
-    case RunKind::Inference: return "inference";
-    case RunKind::KioskTorque: return "kiosk-torque";
+    case RunKind::Teleop:
+      return "teleop";
+    case RunKind::Record:
+      return "record";
+    case RunKind::Replay:
+      return "replay";
+    case RunKind::Rollout:
+      return "rollout";
+    case RunKind::Inference:
+      return "inference";
+    case RunKind::KioskTorque:
+      return "kiosk-torque";
   }
   return "teleop";
 }
@@ -150,7 +156,8 @@ std::expected<void, std::string> append_app_log(AppContext& app, std::string_vie
     if (ec) return std::unexpected(fmt::format("Failed to resolve cwd: {}", os_error_text(ec)));
   }
   const fs::path dir = base / "logs";
-  if (auto ec = create_dir_all(dir)) return std::unexpected(fmt::format("Failed to create log dir: {}", os_error_text(ec)));
+  if (auto ec = create_dir_all(dir))
+    return std::unexpected(fmt::format("Failed to create log dir: {}", os_error_text(ec)));
   append_log_line(dir / std::string(file_name), tag, message);
   return {};
 }

@@ -40,7 +40,7 @@ using UvResolver = std::function<std::expected<std::filesystem::path, std::strin
     AppContext& app, const std::filesystem::path& app_data_dir)>;
 void set_uv_resolver(UvResolver resolver);
 std::expected<std::filesystem::path, std::string> default_uv_resolver(AppContext& app,
-                                                                     const std::filesystem::path& app_data_dir);
+                                                                      const std::filesystem::path& app_data_dir);
 
 // "uv" then each argument after one blank, unquoted. Display only: never run or parsed.
 std::string format_uv_command(const std::vector<std::string>& args);

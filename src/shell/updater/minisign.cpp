@@ -61,8 +61,8 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
   init_sodium();
   std::string out(text.size(), '\0');
   std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        " \t\r\n", &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), " \t\r\n",
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
     return std::unexpected("invalid base64");
   }
   out.resize(len);
@@ -114,8 +114,8 @@ std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, s
   int rc;
   if (alg == "ED") {
     unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                       nullptr, 0);
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
+                       0);
     rc = crypto_sign_verify_detached(sig_bytes, digest, sizeof digest, key.key.data());
   } else {
     rc = crypto_sign_verify_detached(sig_bytes, reinterpret_cast<const unsigned char*>(data.data()), data.size(),

@@ -1,11 +1,8 @@
 // The real window under Xvfb: the automation build of the program (fixture front end compiled in) is
 // started as a child and driven through its line protocol; a fake xdg-open records what would have
 // gone to the system browser; a fake foreign site runs on 127.0.0.1.
-#include <gdk/gdk.h>
-#include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +13,10 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+
+#include <gdk/gdk.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "base/json.hpp"
 #include "support/temp_home.hpp"
@@ -83,7 +84,15 @@ class Program {
     std::string line = req.dump() + "\n";
     EXPECT_EQ(write(m_in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     Json reply;
-    wait_line([&](const Json& j) { if (j.value("id", -1) == id) { reply = j; return true; } return false; }, timeout);
+    wait_line(
+        [&](const Json& j) {
+          if (j.value("id", -1) == id) {
+            reply = j;
+            return true;
+          }
+          return false;
+        },
+        timeout);
     return reply;
   }
 
@@ -96,10 +105,12 @@ class Program {
 
   // Waits for a load notice whose uri satisfies `uri_ok`.
   bool wait_load(const std::string& window, const std::function<bool(const std::string&)>& uri_ok) {
-    return wait_line([&](const Json& j) {
-      return j.value("event", "") == "load" && j.value("phase", "") == "finished" && j.value("window", "") == window &&
-             uri_ok(j.value("uri", ""));
-    }, DEADLINE);
+    return wait_line(
+        [&](const Json& j) {
+          return j.value("event", "") == "load" && j.value("phase", "") == "finished" &&
+                 j.value("window", "") == window && uri_ok(j.value("uri", ""));
+        },
+        DEADLINE);
   }
 
   bool wait_line(const std::function<bool(const Json&)>& pred, std::chrono::seconds timeout) {
@@ -151,8 +162,10 @@ class Program {
         std::string line = buf.substr(0, nl);
         buf.erase(0, nl + 1);
         std::lock_guard lock(m_mutex);
-        if (line.rfind("AUTOMATION ", 0) == 0) m_lines.push_back(Json::parse(line.substr(11), nullptr, false));
-        else m_plain.push_back(line);
+        if (line.rfind("AUTOMATION ", 0) == 0)
+          m_lines.push_back(Json::parse(line.substr(11), nullptr, false));
+        else
+          m_plain.push_back(line);
         m_cv.notify_all();
       }
     }
@@ -247,18 +260,21 @@ TEST(ShellWindow, DesktopWindowBridgePolicyAndEvents) {
             Json::parse(R"({"err":"Not allowed to open url ftp://x.example/"})"));
 
   // Events emitted from a worker thread arrive, all of them, in order.
-  ASSERT_EQ(app.eval("window.__got = []; await window.__PELMOR_IPC__.listen('burst', e => window.__got.push(e.payload));"
-                     " return true;"),
-            true);
+  ASSERT_EQ(
+      app.eval("window.__got = []; await window.__PELMOR_IPC__.listen('burst', e => window.__got.push(e.payload));"
+               " return true;"),
+      true);
   app.request({{"op", "emit_burst"}, {"event", "burst"}, {"count", 500}});
-  Json got = app.eval("for (let i = 0; i < 200 && window.__got.length < 500; ++i)"
-                      "  await new Promise(r => setTimeout(r, 25));"
-                      " return window.__got;");
+  Json got = app.eval(
+      "for (let i = 0; i < 200 && window.__got.length < 500; ++i)"
+      "  await new Promise(r => setTimeout(r, 25));"
+      " return window.__got;");
   ASSERT_EQ(got.size(), 500u);
   for (int i = 0; i < 500; ++i) ASSERT_EQ(got[i], i);
 
   // The policy header of a page carries the script and page hashes; other files carry none.
-  const std::string robot_policy = app.eval("return (await fetch('/desktop/robot/')).headers.get('content-security-policy')");
+  const std::string robot_policy =
+      app.eval("return (await fetch('/desktop/robot/')).headers.get('content-security-policy')");
   EXPECT_NE(robot_policy.find("https://www.gstatic.com 'sha256-mQ5cdMlqpNQfufpL4TRegZhSVBqr5ngTj3GfYmGxj68=' "
                               "'sha256-Q0gXFCsLLjNA0yl0Jfu9FuSCMr/LnKzvC/hQpnLTAPo=' "
                               "'sha256-ftrcPpFW3A/avsYyzBtk//km/O9w8zshEra8PR6nCDk=' "
@@ -271,7 +287,8 @@ TEST(ShellWindow, DesktopWindowBridgePolicyAndEvents) {
   app.eval("location.href = '/csp/'; return 1;");
   ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/csp/"; }));
   Json blocked = app.eval(
-      "const s = document.createElement('script'); s.textContent = 'self.__dynamic = true'; document.body.appendChild(s);"
+      "const s = document.createElement('script'); s.textContent = 'self.__dynamic = true'; "
+      "document.body.appendChild(s);"
       " document.getElementById('attr').click();"
       " const foreign = await new Promise(r => { const e = document.createElement('script'); e.src = " +
       js_text(site.url("/x.js")) +
@@ -283,8 +300,9 @@ TEST(ShellWindow, DesktopWindowBridgePolicyAndEvents) {
   // system browser.
   app.eval("location.href = 'file:///etc/hostname'; return 1;");
   app.eval("location.href = " + js_text(site.url("/foreign.html")) + "; return 1;");
-  app.eval("const a = document.createElement('a'); a.href = 'https://pelmor.example/docs'; a.target = '_blank';"
-           " document.body.appendChild(a); a.click(); return 1;");
+  app.eval(
+      "const a = document.createElement('a'); a.href = 'https://pelmor.example/docs'; a.target = '_blank';"
+      " document.body.appendChild(a); a.click(); return 1;");
   const fs::path opened = home.root() / "opened.txt";
   bool link_opened = false;
   for (auto until = Clock::now() + DEADLINE; Clock::now() < until && !link_opened;) {
@@ -297,12 +315,15 @@ TEST(ShellWindow, DesktopWindowBridgePolicyAndEvents) {
   EXPECT_EQ(app.request({{"op", "state"}})["ok"]["committed"], "pelmor://localhost/csp/");
 
   // A sign-in window on a foreign site gets no bridge; the app's callback page in it does.
-  Json created = app.eval(outcome("window.__PELMOR_IPC__.invoke('plugin:webview|create_webview_window', {options: {"
-                                  "label: 'desktop-oauth-google', url: " + js_text(site.url("/foreign.html")) +
-                                  ", title: 'Continue with Google', width: 540, height: 760, minWidth: 460,"
-                                  " minHeight: 680, center: true, maximizable: false, minimizable: false}})"));
+  Json created =
+      app.eval(outcome("window.__PELMOR_IPC__.invoke('plugin:webview|create_webview_window', {options: {"
+                       "label: 'desktop-oauth-google', url: " +
+                       js_text(site.url("/foreign.html")) +
+                       ", title: 'Continue with Google', width: 540, height: 760, minWidth: 460,"
+                       " minHeight: 680, center: true, maximizable: false, minimizable: false}})"));
   EXPECT_EQ(created, Json::parse(R"({"ok":null})"));
-  ASSERT_TRUE(app.wait_load("desktop-oauth-google", [&](const std::string& u) { return u == site.url("/foreign.html"); }));
+  ASSERT_TRUE(
+      app.wait_load("desktop-oauth-google", [&](const std::string& u) { return u == site.url("/foreign.html"); }));
   EXPECT_EQ(app.eval("return [self.__foreign, typeof window.__PELMOR_IPC__,"
                      " typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc)]",
                      "desktop-oauth-google"),
@@ -313,7 +334,8 @@ TEST(ShellWindow, DesktopWindowBridgePolicyAndEvents) {
   EXPECT_EQ(app.eval("return typeof window.__PELMOR_IPC__", "desktop-oauth-google"), "object");
   // The callback page closes its own window; the script's own result may be lost with the page, so
   // only the window list afterwards tells.
-  app.request({{"op", "eval"}, {"window", "desktop-oauth-google"},
+  app.request({{"op", "eval"},
+               {"window", "desktop-oauth-google"},
                {"js", "window.__PELMOR_IPC__.invoke('plugin:window|close'); return 1;"}});
   Json windows;
   for (auto until = Clock::now() + DEADLINE; Clock::now() < until;) {
@@ -335,8 +357,9 @@ TEST(ShellWindow, FirstPaintShowsBackgroundAtConfiguredSize) {
   ASSERT_TRUE(app.wait_line([](const Json& j) { return j.value("event", "") == "first-paint"; }, DEADLINE));
   ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
   // Hide the page's text so only the background is left, then let it paint twice.
-  app.eval("document.body.style.visibility = 'hidden';"
-           " await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;");
+  app.eval(
+      "document.body.style.visibility = 'hidden';"
+      " await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;");
   // An independent grab of the X screen (no window manager: the window sits at 0,0).
   ASSERT_TRUE(gdk_init_check(nullptr, nullptr));
   GdkWindow* root = gdk_get_default_root_window();
@@ -346,13 +369,14 @@ TEST(ShellWindow, FirstPaintShowsBackgroundAtConfiguredSize) {
   GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, 1300, 820);
   ASSERT_NE(shot, nullptr);
   auto pixel = [&](int x, int y) {
-    const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
-                      x * gdk_pixbuf_get_n_channels(shot);
+    const guchar* p =
+        gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
     char buf[8];
     std::snprintf(buf, sizeof buf, "#%02x%02x%02x", p[0], p[1], p[2]);
     return std::string(buf);
   };
-  for (auto [x, y] : {std::pair{2, 2}, {640, 400}, {1277, 797}, {1279, 799}}) EXPECT_EQ(pixel(x, y), "#0f172a") << x << "," << y;
+  for (auto [x, y] : {std::pair{2, 2}, {640, 400}, {1277, 797}, {1279, 799}})
+    EXPECT_EQ(pixel(x, y), "#0f172a") << x << "," << y;
   EXPECT_NE(pixel(1290, 810), "#0f172a");  // outside the window
   g_object_unref(shot);
 }

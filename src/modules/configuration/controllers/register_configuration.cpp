@@ -13,7 +13,6 @@ namespace pelmor {
 
 namespace {
 
-
 Answer nothing(std::expected<void, std::string> r) {
   if (!r) return std::unexpected(r.error());
   return Json(nullptr);
@@ -31,61 +30,61 @@ void register_configuration(Registrar& r) {
   using namespace configuration;
 
   r.command({"read_config", Runs::Sync, {"nickname"}, [](Invocation& inv) -> Answer {
-                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
-                return encoded(read_config_file(nickname));
-              }});
+               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+               return encoded(read_config_file(nickname));
+             }});
   r.command({"write_config", Runs::Sync, {"nickname", "config"}, [](Invocation& inv) -> Answer {
-                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
-                auto config = PELMOR_TRY(inv.arg<records::Config>("config"));
-                return nothing(write_config_file(nickname, config));
-              }});
+               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+               auto config = PELMOR_TRY(inv.arg<records::Config>("config"));
+               return nothing(write_config_file(nickname, config));
+             }});
   r.command({"read_remote_config", Runs::Sync, {"nickname"}, [](Invocation& inv) -> Answer {
-                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
-                return encoded(read_remote_config_file(nickname));
-              }});
+               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+               return encoded(read_remote_config_file(nickname));
+             }});
   r.command({"write_remote_config", Runs::Sync, {"nickname", "config"}, [](Invocation& inv) -> Answer {
-                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
-                auto config = PELMOR_TRY(inv.arg<records::RemoteConfig>("config"));
-                return nothing(write_remote_config_file(nickname, config));
-              }});
+               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+               auto config = PELMOR_TRY(inv.arg<records::RemoteConfig>("config"));
+               return nothing(write_remote_config_file(nickname, config));
+             }});
 
   r.command({"read_calibration", Runs::Sync, {"robotType", "nickname"}, [](Invocation& inv) -> Answer {
-                auto robot_type = PELMOR_TRY(inv.arg<std::string>("robotType"));
-                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
-                auto calibration = PELMOR_TRY(read_calibration_file(robot_type, nickname));
-                return records::read_calibration_reply(calibration);
-              }});
+               auto robot_type = PELMOR_TRY(inv.arg<std::string>("robotType"));
+               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+               auto calibration = PELMOR_TRY(read_calibration_file(robot_type, nickname));
+               return records::read_calibration_reply(calibration);
+             }});
   r.command({"write_calibration", Runs::Sync, {"robotType", "nickname", "calibration"}, [](Invocation& inv) -> Answer {
-                auto robot_type = PELMOR_TRY(inv.arg<std::string>("robotType"));
-                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
-                auto calibration = PELMOR_TRY(inv.arg<records::Calibration>("calibration"));
-                return nothing(write_calibration_file(robot_type, nickname, calibration));
-              }});
+               auto robot_type = PELMOR_TRY(inv.arg<std::string>("robotType"));
+               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+               auto calibration = PELMOR_TRY(inv.arg<records::Calibration>("calibration"));
+               return nothing(write_calibration_file(robot_type, nickname, calibration));
+             }});
   r.command({"get_calibration_modified_at", Runs::Sync, {"robotType", "nickname"}, [](Invocation& inv) -> Answer {
-                auto robot_type = PELMOR_TRY(inv.arg<std::string>("robotType"));
-                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
-                auto ms = PELMOR_TRY(get_calibration_file_modified_at(robot_type, nickname));
-                return ms ? Json(*ms) : Json(nullptr);
-              }});
+               auto robot_type = PELMOR_TRY(inv.arg<std::string>("robotType"));
+               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+               auto ms = PELMOR_TRY(get_calibration_file_modified_at(robot_type, nickname));
+               return ms ? Json(*ms) : Json(nullptr);
+             }});
   r.command({"desktop_get_teleop_calibration_status", Runs::Sync, {"config"}, [](Invocation& inv) -> Answer {
-                // Read for its checks only: the status is the same for every robot.
-                PELMOR_TRY(inv.arg<records::DesktopTeleopCalibrationStatusConfig>("config"));
-                return encoded(get_desktop_teleop_calibration_status());
-              }});
+               // Read for its checks only: the status is the same for every robot.
+               PELMOR_TRY(inv.arg<records::DesktopTeleopCalibrationStatusConfig>("config"));
+               return encoded(get_desktop_teleop_calibration_status());
+             }});
 
   r.command({"remote_auto_calibrate", Runs::Async, {"config"}, [](Invocation& inv) -> Answer {
-                auto config = PELMOR_TRY(inv.arg<records::RemoteCalibrationConfig>("config"));
-                auto db = PELMOR_TRY(db::require_database(inv.app()));
-                return nothing(remote_auto_calibrate(inv.app(), db, config));
-              }});
+               auto config = PELMOR_TRY(inv.arg<records::RemoteCalibrationConfig>("config"));
+               auto db = PELMOR_TRY(db::require_database(inv.app()));
+               return nothing(remote_auto_calibrate(inv.app(), db, config));
+             }});
   r.command({"desktop_auto_calibrate_teleoperator", Runs::Async, {"config"}, [](Invocation& inv) -> Answer {
-                auto config = PELMOR_TRY(inv.arg<records::DesktopTeleopCalibrationConfig>("config"));
-                auto db = PELMOR_TRY(db::require_database(inv.app()));
-                return nothing(desktop_auto_calibrate_teleoperator(inv.app(), db, config));
-              }});
+               auto config = PELMOR_TRY(inv.arg<records::DesktopTeleopCalibrationConfig>("config"));
+               auto db = PELMOR_TRY(db::require_database(inv.app()));
+               return nothing(desktop_auto_calibrate_teleoperator(inv.app(), db, config));
+             }});
   r.command({"desktop_list_serial_ports", Runs::Async, {}, [](Invocation& inv) -> Answer {
-                return encoded(desktop_list_serial_ports(inv.app()));
-              }});
+               return encoded(desktop_list_serial_ports(inv.app()));
+             }});
 }
 
 }  // namespace pelmor

@@ -28,7 +28,8 @@ std::string exit_status_display(const ExitStatus& status);
 OutputTexts split_process_output(const ProcessOutput& output);
 
 // The log entries of one stream: "<label> <stream>: <line>" first, "<label> <stream> | <line>" after.
-std::vector<std::string> collect_formatted_lines(std::string_view label, std::string_view stream, std::string_view text);
+std::vector<std::string> collect_formatted_lines(std::string_view label, std::string_view stream,
+                                                 std::string_view text);
 
 // Writes every entry of stdout, then of stderr, through `append` (whose failures are the caller's to drop).
 void log_calibration_output(const std::function<void(const std::string&)>& append, std::string_view label,

@@ -72,10 +72,12 @@ std::expected<void, std::string> run_calibration(AppContext& app, db::DatabaseMa
     return std::unexpected(text);
   }
   const auto limit = calibration_timeout();
-  auto output = run_command(runtime_spawn(*env, run.args), std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  auto output =
+      run_command(runtime_spawn(*env, run.args), std::chrono::duration_cast<std::chrono::milliseconds>(limit));
   if (!output) {
     if (output.error().starts_with(TIMED_OUT_PREFIX)) {
-      const std::string e = fmt::format("Calibration command timed out after {} seconds and was stopped", limit.count());
+      const std::string e =
+          fmt::format("Calibration command timed out after {} seconds and was stopped", limit.count());
       complete_record(dbm, *record, failed_command_log_outcome(e));
       log_line(app, fmt::format("{} failed: {}", run.label, e));
       return std::unexpected(e);
@@ -167,12 +169,12 @@ std::expected<std::vector<records::DesktopSerialPortInfo>, std::string> desktop_
   auto env = python_command_environment(app);
   if (!env) return std::unexpected(env.error());
   const auto limit = serial_probe_timeout();
-  auto output =
-      run_command(runtime_spawn(*env, build_serial_probe_args()), std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  auto output = run_command(runtime_spawn(*env, build_serial_probe_args()),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(limit));
   if (!output) {
     if (output.error().starts_with(TIMED_OUT_PREFIX)) {
-      return std::unexpected(
-          fmt::format("Failed to list serial ports: the probe timed out after {} seconds and was stopped", limit.count()));
+      return std::unexpected(fmt::format(
+          "Failed to list serial ports: the probe timed out after {} seconds and was stopped", limit.count()));
     }
     return std::unexpected(fmt::format("Failed to list serial ports: {}", output.error()));
   }

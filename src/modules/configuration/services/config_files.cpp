@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -10,6 +9,7 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/fs_util.hpp"
 #include "modules/configuration/services/file_io.hpp"
@@ -96,7 +96,8 @@ std::expected<records::RemoteConfig, std::string> read_remote_config_file(std::s
     return std::unexpected(fmt::format("Failed to recreate unreadable remote config ({}): {}", reason, aside.error()));
   }
   if (auto written = write_remote_config_file(nickname, defaults); !written) {
-    return std::unexpected(fmt::format("Failed to recreate unreadable remote config ({}): {}", reason, written.error()));
+    return std::unexpected(
+        fmt::format("Failed to recreate unreadable remote config ({}): {}", reason, written.error()));
   }
   return defaults;
 }

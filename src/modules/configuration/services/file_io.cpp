@@ -1,7 +1,6 @@
 #include "modules/configuration/services/file_io.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/os_error.hpp"
 #include "services/log/log_folder.hpp"

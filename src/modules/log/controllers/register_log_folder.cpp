@@ -24,42 +24,42 @@ Json text_list(std::vector<std::string> lines) {
 
 void register_log_folder(Registrar& r) {
   r.command({"get_log_dir", Runs::Sync, {}, [](Invocation& inv) -> Answer {
-                auto dir = PELMOR_TRY(resolve_log_dir(inv.app()));
-                return Json(lossy_path_text(dir));
-              }});
+               auto dir = PELMOR_TRY(resolve_log_dir(inv.app()));
+               return Json(lossy_path_text(dir));
+             }});
 
   r.command({"clear_log_dir", Runs::Sync, {}, [](Invocation& inv) -> Answer {
-                auto dir = PELMOR_TRY(resolve_log_dir(inv.app()));
-                auto removed = PELMOR_TRY(clear_log_files(dir));
-                return Json(removed);
-              }});
+               auto dir = PELMOR_TRY(resolve_log_dir(inv.app()));
+               auto removed = PELMOR_TRY(clear_log_files(dir));
+               return Json(removed);
+             }});
 
   r.command({"get_log_tail_all", Runs::Sync, {"maxLines", "maxLinesPerFile"}, [](Invocation& inv) -> Answer {
-                auto max_lines = PELMOR_TRY(inv.opt_arg<CountArg>("maxLines"));
-                auto per_file = PELMOR_TRY(inv.opt_arg<CountArg>("maxLinesPerFile"));
-                const auto total = clamp_line_count(count_of(max_lines), TAIL_ALL_DEFAULT_LINES, TAIL_ALL_MAX_LINES);
-                const auto each =
-                    clamp_line_count(count_of(per_file), TAIL_PER_FILE_DEFAULT_LINES, TAIL_PER_FILE_MAX_LINES);
-                auto dir = PELMOR_TRY(resolve_log_dir(inv.app()));
-                return text_list(PELMOR_TRY(tail_all_logs(dir, total, each)));
-              }});
+               auto max_lines = PELMOR_TRY(inv.opt_arg<CountArg>("maxLines"));
+               auto per_file = PELMOR_TRY(inv.opt_arg<CountArg>("maxLinesPerFile"));
+               const auto total = clamp_line_count(count_of(max_lines), TAIL_ALL_DEFAULT_LINES, TAIL_ALL_MAX_LINES);
+               const auto each =
+                   clamp_line_count(count_of(per_file), TAIL_PER_FILE_DEFAULT_LINES, TAIL_PER_FILE_MAX_LINES);
+               auto dir = PELMOR_TRY(resolve_log_dir(inv.app()));
+               return text_list(PELMOR_TRY(tail_all_logs(dir, total, each)));
+             }});
 
   r.command({"write_frontend_log", Runs::Sync, {"level", "message"}, [](Invocation& inv) -> Answer {
-                auto level = PELMOR_TRY(inv.arg<std::string>("level"));
-                auto message = PELMOR_TRY(inv.arg<std::string>("message"));
-                auto dir = PELMOR_TRY(resolve_log_dir(inv.app()));
-                const std::string tag = fmt::format("frontend/{}", level);
-                append_log_line(dir / FRONTEND_LOG_NAME, tag, message);
-                return Json(nullptr);
-              }});
+               auto level = PELMOR_TRY(inv.arg<std::string>("level"));
+               auto message = PELMOR_TRY(inv.arg<std::string>("message"));
+               auto dir = PELMOR_TRY(resolve_log_dir(inv.app()));
+               const std::string tag = fmt::format("frontend/{}", level);
+               append_log_line(dir / FRONTEND_LOG_NAME, tag, message);
+               return Json(nullptr);
+             }});
 
   r.command({"get_frontend_log_tail", Runs::Sync, {"maxLines"}, [](Invocation& inv) -> Answer {
-                auto max_lines = PELMOR_TRY(inv.opt_arg<CountArg>("maxLines"));
-                const auto count =
-                    clamp_line_count(count_of(max_lines), FRONTEND_TAIL_DEFAULT_LINES, FRONTEND_TAIL_MAX_LINES);
-                auto dir = PELMOR_TRY(resolve_log_dir(inv.app()));
-                return text_list(PELMOR_TRY(read_last_lines(dir / FRONTEND_LOG_NAME, count)));
-              }});
+               auto max_lines = PELMOR_TRY(inv.opt_arg<CountArg>("maxLines"));
+               const auto count =
+                   clamp_line_count(count_of(max_lines), FRONTEND_TAIL_DEFAULT_LINES, FRONTEND_TAIL_MAX_LINES);
+               auto dir = PELMOR_TRY(resolve_log_dir(inv.app()));
+               return text_list(PELMOR_TRY(read_last_lines(dir / FRONTEND_LOG_NAME, count)));
+             }});
 }
 
 }  // namespace pelmor

@@ -14,7 +14,7 @@ namespace pelmor {
 
 // The live record, or none.
 std::expected<std::optional<db::CommandLogRow>, std::string> find_command_log(db::Connection& conn,
-                                                                             const std::string& id);
+                                                                              const std::string& id);
 
 // The PaginatedResponse JSON object. On a count/page/row failure prints "Error in service: {}" on
 // stdout and returns the bare text.

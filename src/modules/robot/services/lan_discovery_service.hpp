@@ -42,12 +42,10 @@ struct TandrellDiscoveredRobot {
   static constexpr std::string_view RECORD_NAME = "TandrellDiscoveredRobot";
   static constexpr auto fields() {
     using R = TandrellDiscoveredRobot;
-    return std::tuple{records::field("discovery_magic", &R::discovery_magic),
-                      records::field("robot_type", &R::robot_type),
-                      records::field("host_running", &R::host_running),
-                      records::field("command_port", &R::command_port),
-                      records::field("observation_port", &R::observation_port),
-                      records::field("battery_data", &R::battery_data)};
+    return std::tuple{
+        records::field("discovery_magic", &R::discovery_magic),   records::field("robot_type", &R::robot_type),
+        records::field("host_running", &R::host_running),         records::field("command_port", &R::command_port),
+        records::field("observation_port", &R::observation_port), records::field("battery_data", &R::battery_data)};
   }
 };
 

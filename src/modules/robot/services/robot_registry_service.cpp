@@ -40,7 +40,8 @@ db::DbResult<std::optional<db::RobotRow>> get_robot_by_id(db::Connection& conn, 
   return db::robot_find_live_by_id(conn, id);
 }
 
-db::DbResult<std::optional<db::OwnedRobotWithRobot>> get_owned_robot_by_id(db::Connection& conn, const std::string& id) {
+db::DbResult<std::optional<db::OwnedRobotWithRobot>> get_owned_robot_by_id(db::Connection& conn,
+                                                                           const std::string& id) {
   return db::owned_robot_find_with_robot_by_id(conn, id);
 }
 

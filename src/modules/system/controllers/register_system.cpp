@@ -1,5 +1,5 @@
-#include "command/register_commands.hpp"
 #include "base/fs_util.hpp"
+#include "command/register_commands.hpp"
 #include "services/directory/directory.hpp"
 
 namespace pelmor {
@@ -13,9 +13,9 @@ void register_system(Registrar& r) {
   r.command({"get_pi_username", Runs::Sync, {}, [](Invocation&) -> Answer { return Json("unknown"); }});
 
   r.command({"get_lerobot_pelmor_dir", Runs::Sync, {}, [](Invocation&) -> Answer {
-                auto dir = PELMOR_TRY(directory::get_lerobot_runtime_dir());
-                return Json(lossy_path_text(dir));
-              }});
+               auto dir = PELMOR_TRY(directory::get_lerobot_runtime_dir());
+               return Json(lossy_path_text(dir));
+             }});
 }
 
 }  // namespace pelmor
