@@ -65,6 +65,8 @@ const DEFAULT_SCENARIO: Scenario = {
     },
   },
   setup_check: { value: { installed: true } },
+  setup_desktop_extras_check: { value: { installed: true, missing: [] } },
+  get_lerobot_pelmor_dir: { value: null },
   desktop_update_check: {
     value: { updateAvailable: false, currentVersion: "0.1.4", targetVersion: null, releaseNotes: null, parityPassed: true, force: false, error: null },
   },
