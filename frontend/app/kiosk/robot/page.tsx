@@ -1,5 +1,5 @@
-import Placeholder from "@/components/Placeholder";
+import KioskRobotPage from "@/components/kiosk/robot/KioskRobotPage";
 
 export default function Page() {
-  return <Placeholder title="Robot" />;
+  return <KioskRobotPage />;
 }

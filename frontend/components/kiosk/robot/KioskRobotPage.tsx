@@ -1,0 +1,471 @@
+"use client";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { FaPlay, FaPowerOff, FaStop } from "react-icons/fa6";
+import Spinner from "@/components/Spinner";
+import { useAppMode } from "@/lib/appMode";
+import { invoke } from "@/lib/commands";
+import { notify } from "@/lib/notify";
+import type { Calibration } from "@/lib/records";
+import { useRobotStatus } from "@/lib/stores/robotStatus";
+import { useSelectedRobot } from "@/lib/stores/session";
+import { onKioskEvent } from "./kioskEventHub";
+import { appendRobotLog, classifyStartLine, motorReportComplete, motorWiringNotice } from "./kioskRobotRules";
+import ManualDrivePanel from "./ManualDrivePanel";
+
+type Readout = { answered: boolean; map: Calibration };
+
+function useCalibrationRead(type: string, id: string): Readout {
+  const q = useQuery({
+    queryKey: ["control-calibration", type, id],
+    queryFn: async () => (await invoke("read_calibration", { robotType: type, nickname: id }))[0],
+    enabled: type !== "" && id !== "",
+  });
+  return { answered: q.isSuccess, map: (q.data ?? {}) as Calibration };
+}
+
+function useRobotIdentity() {
+  const { isKioskMode: kiosk } = useAppMode();
+  const { data: selected } = useSelectedRobot();
+  const fallback = kiosk ? "tandrell" : "";
+  return { nickname: selected?.nickname || fallback, robotType: selected?.robotType || fallback };
+}
+
+function RobotLogPanel({ nickname, live }: { nickname: string; live: boolean }) {
+  const [lines, setLines] = useState<string[]>([]);
+  const [open, setOpen] = useState(false);
+  useEffect(() => setLines([]), [nickname]);
+  useEffect(() => {
+    if (!live) return;
+    return onKioskEvent("kiosk-host-log", (line) => setLines((l) => appendRobotLog(l, String(line), nickname)));
+  }, [live, nickname]);
+  return (
+    <div className="mt-4 rounded-lg border border-white/10 bg-black/30 p-3">
+      <div className="flex items-center justify-between">
+        <h3 className="font-semibold">Robot Logs</h3>
+        <div className="flex items-center gap-2">
+          <span data-testid="robot-log-state" className={live ? "animate-pulse text-green-400" : "text-red-400"}>
+            {live ? "Live" : "Inactive"}
+          </span>
+          <button type="button" className="rounded bg-white/10 px-3 py-2 disabled:opacity-50" disabled={lines.length === 0} onClick={() => setLines([])}>
+            Clear
+          </button>
+          <button type="button" className="rounded bg-white/10 px-3 py-2" onClick={() => setOpen((o) => !o)}>
+            {open ? "Hide" : "Show"}
+          </button>
+        </div>
+      </div>
+      {open ? (
+        <div>
+          <ol data-testid="robot-log-lines" className="mt-2 h-[500px] overflow-y-auto font-mono text-xs">
+            {lines.length === 0 ? (
+              <li>{live ? "Waiting for host output..." : "Robot host is not running yet"}</li>
+            ) : (
+              lines.slice(-50).map((l, i) => <li key={i}>{l}</li>)
+            )}
+          </ol>
+          <p className="mt-1 text-xs text-white/60">ENTRIES: {lines.length}</p>
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+function HostControl({ nickname, onUntorquingChange }: { nickname: string; onUntorquingChange: (busy: boolean) => void }) {
+  const { isRobotStarted, setIsRobotStarted } = useRobotStatus();
+  const [starting, setStarting] = useState(false);
+  const [stopping, setStopping] = useState(false);
+  const [untorquing, setUntorquing] = useState(false);
+  const stopInFlight = useRef(false);
+  const coolDown = useRef(0);
+  const startTime = useRef(0);
+  const lastNotice = useRef("");
+  const startError = useRef(false);
+  const startConfirmed = useRef(false);
+  const motorBuffer = useRef("");
+  const motorTimer = useRef<number | undefined>(undefined);
+  const state = useRef({ starting, stopping });
+  state.current = { starting, stopping };
+
+  const stoppedReset = useCallback(() => {
+    stopInFlight.current = false;
+    setStopping(false);
+    setStarting(false);
+    setIsRobotStarted(false);
+    startConfirmed.current = false;
+    startTime.current = 0;
+    coolDown.current = Date.now() + 800;
+  }, [setIsRobotStarted]);
+
+  const stopHostAfterError = useCallback(async () => {
+    stopInFlight.current = true;
+    setStopping(true);
+    try {
+      await invoke("stop_kiosk_host", { nickname });
+    } catch (error) {
+      console.error("Failed to auto-stop robot after start error:", error);
+    } finally {
+      stopInFlight.current = false;
+      setStopping(false);
+    }
+  }, [nickname]);
+
+  // Events of this robot.
+  useEffect(() => {
+    const mine = (raw: unknown) => ((raw ?? {}) as { nickname?: string }).nickname === nickname;
+    const offs = [
+      onKioskEvent("kiosk-host-start-success", (raw) => {
+        if (!mine(raw)) return;
+        startError.current = false;
+        setStarting(true);
+        setStopping(false);
+        setIsRobotStarted(false);
+        startConfirmed.current = false;
+        startTime.current = Date.now();
+      }),
+      onKioskEvent("kiosk-host-stop-success", (raw) => {
+        if (!mine(raw)) return;
+        stoppedReset();
+        notify.success("Robot stopped successfully");
+      }),
+      onKioskEvent("kiosk-host-stop-error", (raw) => {
+        if (!mine(raw)) return;
+        stopInFlight.current = false;
+        setStopping(false);
+        notify.error(((raw as { error?: string }).error || "") || "Failed to stop robot.");
+      }),
+      onKioskEvent("kiosk-host-log", (raw) => {
+        const line = String(raw);
+        if (!state.current.starting && startTime.current === 0) return;
+        if (nickname && !line.includes(`[${nickname}]`)) return;
+        if (line.toLowerCase().includes("motor check failed")) motorBuffer.current = line;
+        else if (motorBuffer.current) motorBuffer.current += `\n${line}`;
+        if (motorBuffer.current) {
+          const notice = motorWiringNotice(motorBuffer.current);
+          if (notice) {
+            window.clearTimeout(motorTimer.current);
+            motorTimer.current = window.setTimeout(() => {
+              if (notice !== lastNotice.current) {
+                lastNotice.current = notice;
+                notify.error(notice);
+              }
+              motorBuffer.current = "";
+            }, 150);
+            return;
+          }
+          if (!motorReportComplete(motorBuffer.current)) return;
+          motorBuffer.current = "";
+        }
+        const verdict = classifyStartLine(line);
+        if (!verdict || verdict.message === lastNotice.current) return;
+        lastNotice.current = verdict.message;
+        if (verdict.kind === "success") {
+          startConfirmed.current = true;
+          setIsRobotStarted(true);
+          setStarting(false);
+          setStopping(false);
+          startTime.current = 0;
+          notify.success(verdict.message);
+        } else if (!startConfirmed.current) {
+          startError.current = true;
+          setIsRobotStarted(false);
+          setStarting(false);
+          startTime.current = 0;
+          console.error("Robot start error log:", line);
+          notify.error(verdict.message);
+          if (nickname) void stopHostAfterError();
+        }
+      }),
+    ];
+    return () => {
+      for (const off of offs) off();
+      window.clearTimeout(motorTimer.current);
+    };
+  }, [nickname, setIsRobotStarted, stoppedReset, stopHostAfterError]);
+
+  // The host poll: at once, then every 3 s; anew whenever started or stopping changes.
+  useEffect(() => {
+    let cancelled = false;
+    const poll = async () => {
+      try {
+        const active = await invoke("is_kiosk_host_active", { nickname });
+        if (cancelled) return;
+        if (!active) {
+          startError.current = false;
+          startConfirmed.current = false;
+          startTime.current = 0;
+          setStarting(false);
+          setIsRobotStarted(false);
+          if (state.current.stopping) stoppedReset();
+          else if (!stopInFlight.current) setStopping(false);
+        } else if (!isRobotStarted && !state.current.stopping && !startError.current) {
+          if (startTime.current !== 0 && Date.now() - startTime.current < 5_000) {
+            setStarting(true);
+          } else {
+            startConfirmed.current = true;
+            startTime.current = 0;
+            setStarting(false);
+            setIsRobotStarted(true);
+          }
+        }
+      } catch {
+        if (cancelled || stopInFlight.current) return;
+        setStarting(false);
+        setStopping(false);
+        setIsRobotStarted(false);
+        startTime.current = 0;
+      }
+    };
+    void poll();
+    const timer = window.setInterval(poll, 3_000);
+    return () => {
+      cancelled = true;
+      window.clearInterval(timer);
+    };
+  }, [nickname, isRobotStarted, stopping, setIsRobotStarted, stoppedReset]);
+
+  const start = async () => {
+    if (coolDown.current > Date.now() || starting || stopping || stopInFlight.current) return;
+    setStarting(true);
+    setStopping(false);
+    setIsRobotStarted(false);
+    startError.current = false;
+    startConfirmed.current = false;
+    startTime.current = Date.now();
+    lastNotice.current = "Robot is starting...";
+    notify.info("Robot is starting...");
+    try {
+      await invoke("start_kiosk_host", { nickname });
+    } catch (error) {
+      setIsRobotStarted(false);
+      setStarting(false);
+      startTime.current = 0;
+      console.error("Failed to start robot:", error);
+      notify.error(motorWiringNotice(String(error)) ?? "Failed to start robot. Check connection and try again.");
+    }
+  };
+  const stop = async () => {
+    if (stopping || starting || stopInFlight.current) return;
+    stopInFlight.current = true;
+    setStopping(true);
+    setStarting(false);
+    try {
+      await invoke("stop_kiosk_host", { nickname });
+      stoppedReset();
+    } catch (error) {
+      stopInFlight.current = false;
+      setStopping(false);
+      console.error("Failed to stop robot:", error);
+      notify.error("Failed to stop robot.");
+    }
+  };
+  const untorque = async () => {
+    setUntorquing(true);
+    onUntorquingChange(true);
+    setIsRobotStarted(false);
+    notify.info("Stopping host if needed, then untorquing both arms...");
+    try {
+      await invoke("untorque_kiosk_robot_arms", { nickname });
+      notify.success("Untorque completed.");
+    } catch {
+      notify.error("Untorque was not complete. Check the logs for details.");
+    } finally {
+      setUntorquing(false);
+      onUntorquingChange(false);
+      setIsRobotStarted(false);
+    }
+  };
+
+  const busy = starting || stopping;
+  return (
+    <>
+      <section className="rounded-xl border border-white/10 bg-white/5 p-5" aria-label="Host control">
+        <div className="flex items-center justify-between">
+          <h2 className="text-xl font-semibold">Robot Control</h2>
+          <span data-testid="host-status" className={`rounded-full px-3 py-1 text-sm ${isRobotStarted ? "bg-green-700" : "bg-white/10"}`}>
+            {isRobotStarted ? "Running" : "Stopped"}
+          </span>
+        </div>
+        <p className="text-sm text-white/70">Start or stop the robot host process. Logs will stream below.</p>
+        <button
+          type="button"
+          disabled={busy}
+          onClick={() => (isRobotStarted ? stop() : start())}
+          className={`mt-4 flex min-h-16 w-full items-center justify-center gap-2 rounded-lg text-xl font-semibold text-white disabled:opacity-60 ${isRobotStarted ? "bg-red-600" : "bg-green-600"}`}
+        >
+          {busy ? (
+            <>
+              <Spinner /> {starting ? "Starting..." : "Stopping..."}
+            </>
+          ) : isRobotStarted ? (
+            <>
+              <FaStop aria-hidden /> Stop Robot
+            </>
+          ) : (
+            <>
+              <FaPlay aria-hidden /> Start Robot
+            </>
+          )}
+        </button>
+        <RobotLogPanel nickname={nickname} live={isRobotStarted || starting || stopping || untorquing} />
+      </section>
+      <section className="rounded-xl border border-white/10 bg-white/5 p-5" aria-label="Arm Torque">
+        <div className="flex items-center justify-between">
+          <h2 className="text-xl font-semibold">Arm Torque</h2>
+          <span data-testid="torque-status" className="rounded-full bg-white/10 px-3 py-1 text-sm">
+            {untorquing ? "Untorquing..." : "Ready"}
+          </span>
+        </div>
+        <p className="text-sm text-white/70">
+          Untorque both arms for manual repositioning. If the host is running, it will be stopped first so the arm serial ports can be reopened safely.
+        </p>
+        <button
+          type="button"
+          disabled={!nickname || busy || untorquing}
+          onClick={untorque}
+          className="mt-4 flex min-h-14 w-full items-center justify-center gap-2 rounded-lg bg-amber-600 text-lg font-semibold text-white disabled:opacity-60"
+        >
+          {untorquing ? (
+            <>
+              <Spinner /> Untorquing...
+            </>
+          ) : (
+            <>
+              <FaPowerOff aria-hidden /> Untorque Arms
+            </>
+          )}
+        </button>
+      </section>
+    </>
+  );
+}
+
+function CalibrationCard({ nickname, robotType, calibration, onDone }: { nickname: string; robotType: string; calibration: Calibration | null; onDone: () => void }) {
+  const queryClient = useQueryClient();
+  const [running, setRunning] = useState<"auto" | "full" | null>(null);
+  const run = async (kind: "auto" | "full") => {
+    setRunning(kind);
+    const label = kind === "full" ? "Full Calibrate" : "Auto calibrate";
+    try {
+      await invoke("remote_auto_calibrate", { config: { nickname, robot_type: robotType, full_reset: kind === "full" } });
+      const keys: [string, string][] = [[robotType, nickname]];
+      if (robotType === "tandrell" && nickname) keys.push([`${robotType}_follower`, `${nickname}_left`], [`${robotType}_follower`, `${nickname}_right`]);
+      await Promise.all(
+        keys.flatMap(([t, i]) => [
+          queryClient.invalidateQueries({ queryKey: ["control-calibration", t, i] }),
+          queryClient.invalidateQueries({ queryKey: ["control-calibration-modified-at", t, i] }),
+        ]),
+      );
+      notify.success(`${label} completed successfully!`);
+      onDone();
+    } catch (error) {
+      notify.error("Calibration error. See logs for details.");
+      console.error("Calibration failed: Calibration error. See logs for details.", error);
+    } finally {
+      setRunning(null);
+    }
+  };
+  const disabled = running !== null || !nickname || !robotType;
+  const entries = calibration ? Object.keys(calibration) : [];
+  return (
+    <section className="rounded-xl border border-white/10 bg-white/5 p-5" aria-label="Calibration">
+      <h2 className="text-xl font-semibold">Calibration</h2>
+      <div className="mt-3 grid grid-cols-2 gap-3 text-sm">
+        <div className="rounded-lg bg-white/5 p-3">
+          <h3 className="font-semibold">Auto calibrate</h3>
+          <p>Quick calibration that does not move the robot arms through full range.</p>
+        </div>
+        <div className="rounded-lg bg-white/5 p-3">
+          <h3 className="font-semibold">Full Calibrate</h3>
+          <p>Complete calibration reset. Moves arms through full range to detect motion limits.</p>
+        </div>
+      </div>
+      <p className="mt-3 text-sm font-semibold">Current Calibration</p>
+      {entries.length > 0 ? (
+        <div className="rounded-lg bg-white/5 p-3 text-sm">
+          <h3 className="font-semibold">Calibration Configuration</h3>
+          <ul data-testid="calibration-entries">
+            {entries.map((e) => (
+              <li key={e}>{e}</li>
+            ))}
+          </ul>
+        </div>
+      ) : (
+        <p className="text-sm text-white/70">No calibration file found for the selected robot yet.</p>
+      )}
+      <div className="mt-4 grid grid-cols-2 gap-3">
+        {(["auto", "full"] as const).map((kind) => (
+          <button key={kind} type="button" disabled={disabled} onClick={() => run(kind)} className="flex min-h-14 items-center justify-center gap-2 rounded-lg bg-blue-600 font-semibold text-white disabled:opacity-60">
+            {running === kind ? (
+              <>
+                <Spinner /> Calibrating...
+              </>
+            ) : kind === "full" ? (
+              "Full Calibrate"
+            ) : (
+              "Auto calibrate"
+            )}
+          </button>
+        ))}
+      </div>
+    </section>
+  );
+}
+
+export default function KioskRobotPage() {
+  const { nickname, robotType } = useRobotIdentity();
+  const { isRobotStarted } = useRobotStatus();
+  const right = useCalibrationRead(robotType ? `${robotType}_follower` : "", nickname ? `${nickname}_right` : "");
+  const left = useCalibrationRead(robotType ? `${robotType}_follower` : "", nickname ? `${nickname}_left` : "");
+  const whole = useCalibrationRead(robotType, nickname);
+  let calibration: Calibration | null = null;
+  if (left.answered || right.answered) {
+    calibration = {};
+    for (const [k, v] of Object.entries(left.map)) calibration[`left_${k}`] = v;
+    for (const [k, v] of Object.entries(right.map)) calibration[`right_${k}`] = v;
+  } else if (whole.answered) {
+    calibration = whole.map;
+  }
+  const calibrated = calibration !== null && Object.keys(calibration).length > 0;
+  const [view, setView] = useState<"control" | "calibration">(calibrated ? "control" : "calibration");
+  const wasCalibrated = useRef(calibrated);
+  useEffect(() => {
+    if (calibrated && !wasCalibrated.current) setView("control");
+    if (!calibrated) setView("calibration");
+    wasCalibrated.current = calibrated;
+  }, [calibrated]);
+  const [, setUntorquing] = useState(false);
+
+  if (!nickname) {
+    return (
+      <main className="p-6">
+        <section className="rounded-xl border border-white/10 bg-white/5 p-5">
+          <h2 className="text-xl font-semibold">Robot Control</h2>
+          <p>Select a robot to manage calibration and start controls.</p>
+        </section>
+      </main>
+    );
+  }
+  const switchLabel = view === "control" ? "Calibration" : calibrated ? "Back to Control" : "Control (Calibrate first)";
+  return (
+    <main className="flex flex-col gap-4 p-6">
+      <div className="flex items-center justify-between">
+        <h1 className="text-2xl font-bold">Robot Control</h1>
+        <button
+          type="button"
+          disabled={!calibrated}
+          onClick={() => setView((v) => (v === "control" ? "calibration" : "control"))}
+          className="min-h-12 rounded-lg bg-white/10 px-4 disabled:opacity-50"
+        >
+          {switchLabel}
+        </button>
+      </div>
+      {calibrated && view === "control" ? (
+        <HostControl nickname={nickname} onUntorquingChange={setUntorquing} />
+      ) : (
+        <CalibrationCard nickname={nickname} robotType={robotType} calibration={calibration} onDone={() => setView("control")} />
+      )}
+      {isRobotStarted ? <ManualDrivePanel nickname={nickname} robotStarted={isRobotStarted} /> : null}
+    </main>
+  );
+}

@@ -1,0 +1,242 @@
+"use client";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { FaArrowDown, FaArrowLeft, FaArrowRight, FaArrowUp, FaArrowsLeftRight, FaPlay, FaStop } from "react-icons/fa6";
+import Spinner from "@/components/Spinner";
+import { invoke } from "@/lib/commands";
+import { notify } from "@/lib/notify";
+import { onKioskEvent } from "./kioskEventHub";
+import { shortError } from "./kioskRobotRules";
+
+const KEYS = ["w", "a", "s", "d", "z", "x", "q", "e", "r", "f"] as const;
+type Key = (typeof KEYS)[number];
+const MOVEMENT = new Set<Key>(["w", "a", "s", "d", "z", "x", "q", "e"]);
+type Holders = Record<Key, string[]>;
+const noHolders = (): Holders => Object.fromEntries(KEYS.map((k) => [k, []])) as unknown as Holders;
+
+interface DriveButton {
+  id: string;
+  label: string;
+  keys: Key[];
+  icon?: typeof FaArrowUp;
+}
+const B = (id: string, label: string, keys: Key[], icon?: typeof FaArrowUp): DriveButton => ({ id, label, keys, icon });
+const GRID: (DriveButton | null)[] = [
+  B("nw", "NW", ["w", "a"]),
+  B("n", "N", ["w"], FaArrowUp),
+  B("ne", "NE", ["w", "d"]),
+  B("w", "W", ["a"], FaArrowLeft),
+  null,
+  B("e", "E", ["d"], FaArrowRight),
+  B("sw", "SW", ["s", "a"]),
+  B("s", "S", ["s"], FaArrowDown),
+  B("se", "SE", ["s", "d"]),
+];
+const TURNS = [B("turn-left", "Turn Left (Z)", ["z"], FaArrowsLeftRight), B("turn-right", "Turn Right (X)", ["x"], FaArrowsLeftRight)];
+const LIFTS = [B("z-up", "Lift Up (Q)", ["q"], FaArrowUp), B("z-down", "Lift Down (E)", ["e"], FaArrowDown)];
+const SPEEDS = ["Slow", "Medium", "Fast"] as const;
+
+export default function ManualDrivePanel({ nickname, robotStarted }: { nickname: string; robotStarted: boolean }) {
+  const [active, setActive] = useState(false);
+  const [starting, setStarting] = useState(false);
+  const [stopping, setStopping] = useState(false);
+  const [speed, setSpeed] = useState(1);
+  const [holders, setHolders] = useState<Holders>(noHolders);
+  const lastError = useRef<string | null>(null);
+  const pulses = useRef<number[]>([]);
+
+  const reset = useCallback(() => {
+    for (const t of pulses.current) window.clearTimeout(t);
+    pulses.current = [];
+    setStarting(false);
+    setActive(false);
+    setStopping(false);
+    setHolders(noHolders());
+  }, []);
+
+  // Leaving the page, or another robot: the bridge of this nickname is stopped.
+  useEffect(() => {
+    return () => {
+      for (const t of pulses.current) window.clearTimeout(t);
+      pulses.current = [];
+      invoke("stop_kiosk_manual_drive", { nickname }).catch(() => undefined);
+    };
+  }, [nickname]);
+
+  useEffect(
+    () =>
+      onKioskEvent("kiosk-manual-drive-shutdown", (raw) => {
+        const p = (raw ?? {}) as { nickname?: string; message?: string };
+        if (p.nickname !== nickname) return;
+        reset();
+        notify.error(`Manual drive process stopped: ${shortError(p.message || "Unknown failure")}`);
+      }),
+    [nickname, reset],
+  );
+
+  const pressed = KEYS.filter((k) => holders[k].length > 0);
+  useEffect(() => {
+    if (!active) return;
+    const send = () =>
+      invoke("set_kiosk_manual_drive_keys", { nickname, keys: pressed }).then(
+        () => {
+          lastError.current = null;
+        },
+        (error) => {
+          const text = shortError(error);
+          if (text !== lastError.current) {
+            lastError.current = text;
+            notify.error(`Manual drive update failed: ${text}`);
+          }
+        },
+      );
+    void send();
+    if (!pressed.some((k) => MOVEMENT.has(k))) return;
+    const timer = window.setInterval(send, 100);
+    return () => window.clearInterval(timer);
+    // Every holder change sends anew, even when the pressed set stays the same.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [active, holders, nickname]);
+
+  const start = async () => {
+    if (!robotStarted || active || starting || stopping) return;
+    setStarting(true);
+    try {
+      await invoke("start_kiosk_manual_drive", { nickname });
+      setActive(true);
+      lastError.current = null;
+    } catch (error) {
+      notify.error(`Failed to start manual drive: ${shortError(error)}`);
+    } finally {
+      setStarting(false);
+    }
+  };
+  const stop = async () => {
+    if (stopping) return;
+    setStopping(true);
+    try {
+      await invoke("stop_kiosk_manual_drive", { nickname });
+    } catch (error) {
+      notify.error(`Failed to stop manual drive: ${shortError(error)}`);
+    } finally {
+      reset();
+    }
+  };
+
+  const toggle = (b: DriveButton) => {
+    const tag = `btn:${b.id}`;
+    setHolders((h) => {
+      const next = Object.fromEntries(KEYS.map((k) => [k, [...h[k]]])) as unknown as Holders;
+      if (b.keys.every((k) => h[k].includes(tag))) {
+        for (const k of b.keys) next[k] = next[k].filter((t) => t !== tag);
+        return next;
+      }
+      for (const k of KEYS) next[k] = next[k].filter((t) => !t.startsWith("btn:"));
+      for (const k of b.keys) next[k].push(tag);
+      return next;
+    });
+  };
+  const latched = (b: DriveButton) => b.keys.every((k) => holders[k].includes(`btn:${b.id}`));
+
+  const changeSpeed = (target: number) => {
+    if (target === speed) return;
+    const diff = target - speed;
+    const key: Key = diff > 0 ? "r" : "f";
+    for (let i = 0; i < Math.abs(diff); i++) {
+      const tag = `spd:${target}:${i}:${Date.now()}`;
+      const add = window.setTimeout(() => {
+        setHolders((h) => ({ ...h, [key]: [...h[key], tag] }));
+        const remove = window.setTimeout(() => setHolders((h) => ({ ...h, [key]: h[key].filter((t) => t !== tag) })), 180);
+        pulses.current.push(remove);
+      }, 140 * i);
+      pulses.current.push(add);
+    }
+    setSpeed(target);
+  };
+
+  const busy = starting || stopping;
+  const badge = starting ? "Starting..." : stopping ? "Stopping..." : active ? "Ready" : "Offline";
+  const driveButton = (b: DriveButton) => {
+    const Icon = b.icon;
+    return (
+      <button
+        key={b.id}
+        type="button"
+        data-testid={`drive-${b.id}`}
+        aria-pressed={latched(b)}
+        onClick={() => toggle(b)}
+        onContextMenu={(e) => e.preventDefault()}
+        onDragStart={(e) => e.preventDefault()}
+        className={`flex min-h-16 select-none items-center justify-center gap-2 rounded-lg border text-lg font-semibold ${latched(b) ? "border-green-400 bg-green-600 text-white" : "border-white/20 bg-white/10 text-white"}`}
+      >
+        {Icon ? <Icon aria-hidden /> : null}
+        {b.label}
+      </button>
+    );
+  };
+
+  return (
+    <section className="rounded-xl border border-white/10 bg-white/5 p-5" aria-label="Manual Control">
+      <div className="flex items-center justify-between gap-4">
+        <div>
+          <h2 className="text-xl font-semibold">Manual Control</h2>
+          <p className="text-sm text-white/70">Start manual control to enable the drive bridge. Stop it before connecting a teleoperator.</p>
+        </div>
+        <span data-testid="manual-drive-status" className="rounded-full bg-white/10 px-3 py-1 text-sm">
+          {badge}
+        </span>
+      </div>
+      <button
+        type="button"
+        disabled={!robotStarted || busy}
+        onClick={() => (active || starting ? stop() : start())}
+        className={`mt-4 flex min-h-14 w-full items-center justify-center gap-2 rounded-lg text-lg font-semibold text-white disabled:opacity-50 ${active ? "bg-red-600" : "bg-green-600"}`}
+      >
+        {busy ? (
+          <>
+            <Spinner /> {starting ? "Starting..." : "Stopping..."}
+          </>
+        ) : active ? (
+          <>
+            <FaStop aria-hidden /> Stop Manual Control
+          </>
+        ) : (
+          <>
+            <FaPlay aria-hidden /> Start Manual Control
+          </>
+        )}
+      </button>
+      {active ? (
+        <div className="mt-4 flex flex-col gap-3">
+          <div className="grid grid-cols-3 gap-3">
+            {GRID.map((b, i) =>
+              b ? (
+                driveButton(b)
+              ) : (
+                <div key={`centre-${i}`} className="flex items-center justify-center text-sm text-white/60">
+                  Tap to Latch
+                </div>
+              ),
+            )}
+          </div>
+          <div className="grid grid-cols-2 gap-3">{TURNS.map(driveButton)}</div>
+          <div className="grid grid-cols-2 gap-3">{LIFTS.map(driveButton)}</div>
+          <div className="mt-3 grid grid-cols-3 gap-3 border-t border-white/10 pt-3">
+            {SPEEDS.map((label, level) => (
+              <button
+                key={label}
+                type="button"
+                aria-pressed={speed === level}
+                onClick={() => changeSpeed(level)}
+                className={`min-h-14 select-none rounded-lg border text-lg ${speed === level ? "border-blue-400 bg-blue-600 text-white" : "border-white/20 bg-white/10 text-white"}`}
+              >
+                {label}
+              </button>
+            ))}
+          </div>
+        </div>
+      ) : (
+        <p className="mt-4 text-sm text-white/70">Manual driving controls are hidden until you start manual control.</p>
+      )}
+    </section>
+  );
+}

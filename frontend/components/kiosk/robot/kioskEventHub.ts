@@ -1,0 +1,37 @@
+// One subscription per page load to the kiosk's five events; handlers register and unregister
+// without touching the bridge again.
+import { listen } from "@/lib/commands";
+
+export const KIOSK_EVENTS = ["kiosk-host-start-success", "kiosk-host-stop-success", "kiosk-host-stop-error", "kiosk-manual-drive-shutdown", "kiosk-host-log"] as const;
+export type KioskEvent = (typeof KIOSK_EVENTS)[number];
+type Handler = (payload: unknown) => void;
+
+const handlers = new Map<KioskEvent, Set<Handler>>();
+let subscribed: Promise<void> | null = null;
+
+function subscribe(): Promise<void> {
+  if (!subscribed) {
+    subscribed = Promise.all(
+      KIOSK_EVENTS.map((event) =>
+        listen(event, (evt) => {
+          const payload = event === "kiosk-host-log" && typeof evt.payload !== "string" ? JSON.stringify(evt.payload) : evt.payload;
+          for (const h of [...(handlers.get(event) ?? [])]) h(payload);
+        }),
+      ),
+    ).then(
+      () => undefined,
+      (error) => console.error("Failed to setup kiosk event listeners:", error),
+    );
+  }
+  return subscribed;
+}
+
+export function onKioskEvent(event: KioskEvent, handler: Handler): () => void {
+  void subscribe();
+  let set = handlers.get(event);
+  if (!set) handlers.set(event, (set = new Set()));
+  set.add(handler);
+  return () => {
+    set?.delete(handler);
+  };
+}
