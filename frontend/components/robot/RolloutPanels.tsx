@@ -4,6 +4,8 @@ import { invoke } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { toRobotListItem, type OwnedRobotWithRobot, type RemoteConfig, useGetRemoteConfig } from "@/lib/robots";
 import { runNickname, validateRollout } from "@/lib/runs";
+import AIRuntimeCard from "@/components/models/AIRuntimeCard";
+import DownloadModelButton from "@/components/models/DownloadModelButton";
 import { useGetAiModelsInfinite, useSyncAiModelsFromCache, type AiModel } from "@/lib/stores/aiModels";
 import RobotLogs from "./RobotLogs";
 import { PageError, failureMessage, useRunProcess } from "./useRunProcess";
@@ -178,17 +180,19 @@ export function RolloutModelsPanel({ robot }: { robot: OwnedRobotWithRobot }) {
   };
 
   return (
-    <div>
+    <AIRuntimeCard title="AI Runtime" installOnlyWhenMissing showModulesButton={false}>
       <section className="rounded-2xl border border-slate-700 bg-slate-850 p-5">
-        <p className="text-xs uppercase text-slate-500">AI Runtime</p>
         <div className="flex items-center justify-between">
           <div>
             <h2 className="text-xl font-semibold">Rollout Models</h2>
             <p className="text-sm text-slate-400">Pick a local model to run on this robot.</p>
           </div>
-          <button type="button" disabled={sync.isPending} className="rounded bg-slate-700 px-3 py-1 text-sm" onClick={() => sync.mutate()}>
-            {sync.isPending ? "Syncing..." : "Refresh"}
-          </button>
+          <div className="flex gap-2">
+            <DownloadModelButton onCompleted={() => void models.refetch()} />
+            <button type="button" disabled={sync.isPending} className="rounded bg-slate-700 px-3 py-1 text-sm" onClick={() => sync.mutate()}>
+              {sync.isPending ? "Syncing..." : "Refresh"}
+            </button>
+          </div>
         </div>
         <div ref={scroller} onScroll={onScroll} className="mt-4 max-h-96 space-y-2 overflow-y-auto">
           {models.isPending ? (
@@ -228,6 +232,6 @@ export function RolloutModelsPanel({ robot }: { robot: OwnedRobotWithRobot }) {
         </div>
       </section>
       {selected && <SelectedModelPanel model={selected} robot={robot} remoteConfig={config.data} mode="rollout" onClear={() => setSelected(null)} />}
-    </div>
+    </AIRuntimeCard>
   );
 }

@@ -5,12 +5,24 @@ import { queryClient } from "../queryClient";
 
 export const AI_MODEL_KEY = "ai-models";
 export const AI_MODEL_DOWNLOAD_STATUS_KEY = [AI_MODEL_KEY, "download-status"] as const;
+export const AI_MODEL_CACHE_PATH_KEY = [AI_MODEL_KEY, "cache-path"] as const;
+
+export type ModelDownloadState = "idle" | "starting" | "downloading" | "stalled" | "cancelling" | "completed" | "cancelled" | "error";
 
 export interface ModelDownloadStatus {
   running: boolean;
-  status: string;
+  status: ModelDownloadState | string;
   repoId?: string | null;
+  modelName?: string | null;
   progress?: number | null;
+  downloadedBytes?: number | null;
+  totalBytes?: number | null;
+  speedBps?: number | null;
+  stallSeconds?: number | null;
+  currentFile?: string | null;
+  currentFileBytes?: number | null;
+  currentFileTotalBytes?: number | null;
+  message?: string | null;
   cancelRequested?: boolean;
   error?: string | null;
   updatedAtEpochMs?: number | null;
@@ -29,28 +41,44 @@ export interface PaginatedResponse<T> {
   page: number;
   page_size: number;
   total?: number;
+  total_pages?: number;
   has_next: boolean;
   has_previous?: boolean;
 }
 
+const IDLE_STATUS: ModelDownloadStatus = { running: false, status: "idle", updatedAtEpochMs: 0 };
+
 export function useAiModelDownloadStatus() {
   return useQuery({
     queryKey: AI_MODEL_DOWNLOAD_STATUS_KEY,
-    queryFn: async (): Promise<ModelDownloadStatus> =>
-      isInShell() ? invoke("get_ai_model_download_status") : { running: false, status: "idle" },
+    queryFn: async (): Promise<ModelDownloadStatus> => (isInShell() ? invoke("get_ai_model_download_status") : IDLE_STATUS),
     refetchInterval: (query) => (query.state.data?.running ? 750 : 3_000),
     refetchIntervalInBackground: true,
+  });
+}
+
+export function useDownloadAiModelFromHuggingface() {
+  return useMutation({
+    mutationFn: (repoId: string) => invoke("download_ai_model_from_huggingface", { repoId }),
+    onSuccess: () => queryClient.invalidateQueries({ queryKey: AI_MODEL_DOWNLOAD_STATUS_KEY }),
   });
 }
 
 export function useCancelAiModelDownload() {
   return useMutation({
     mutationFn: () => invoke("cancel_ai_model_download"),
-    onSettled: () => queryClient.invalidateQueries({ queryKey: AI_MODEL_DOWNLOAD_STATUS_KEY }),
+    onSuccess: () => queryClient.invalidateQueries({ queryKey: AI_MODEL_DOWNLOAD_STATUS_KEY }),
   });
 }
 
-export function useGetAiModelsInfinite(pageSize: number) {
+export function useGetAiModelCachePath() {
+  return useQuery({
+    queryKey: AI_MODEL_CACHE_PATH_KEY,
+    queryFn: async (): Promise<string | null> => (isInShell() ? invoke("get_ai_model_cache_path") : null),
+  });
+}
+
+export function useGetAiModelsInfinite(pageSize: number, enabled = true) {
   return useInfiniteQuery({
     queryKey: [AI_MODEL_KEY, "infinite", pageSize],
     queryFn: ({ pageParam }) =>
@@ -59,13 +87,14 @@ export function useGetAiModelsInfinite(pageSize: number) {
         : Promise.resolve({ data: [], page: pageParam, page_size: pageSize, has_next: false } as PaginatedResponse<AiModel>),
     initialPageParam: 1,
     getNextPageParam: (last) => (last.has_next ? last.page + 1 : undefined),
-    getPreviousPageParam: (first) => (first.page > 1 ? first.page - 1 : undefined),
+    getPreviousPageParam: (first) => (first.has_previous ? first.page - 1 : undefined),
+    enabled,
   });
 }
 
 export function useSyncAiModelsFromCache() {
   return useMutation({
     mutationFn: () => invoke("sync_ai_models_from_cache"),
-    onSettled: () => queryClient.invalidateQueries({ queryKey: [AI_MODEL_KEY] }),
+    onSuccess: () => queryClient.invalidateQueries({ queryKey: [AI_MODEL_KEY] }),
   });
 }

@@ -1,5 +1,5 @@
-import Placeholder from "@/components/Placeholder";
+import ModelsPage from "@/components/models/ModelsPage";
 
 export default function Page() {
-  return <Placeholder title="AI Models" />;
+  return <ModelsPage />;
 }

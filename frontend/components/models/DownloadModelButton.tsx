@@ -1,0 +1,146 @@
+"use client";
+import { useEffect, useRef, useState } from "react";
+import GeneralModal from "@/components/common/GeneralModal";
+import { errorText } from "@/lib/commands";
+import { queryClient } from "@/lib/queryClient";
+import { AI_MODEL_KEY, useAiModelDownloadStatus, useCancelAiModelDownload, useDownloadAiModelFromHuggingface, type ModelDownloadStatus } from "@/lib/stores/aiModels";
+import { INVALID_REPO_TEXT, downloadTitle, formatBytes, formatStallDuration, parseHuggingFaceRepoId } from "./modelFormat";
+
+function barColour(status: string): string {
+  if (status === "error") return "bg-red-500";
+  if (status === "stalled") return "bg-amber-500";
+  if (status === "cancelled") return "bg-slate-500";
+  return "bg-emerald-500";
+}
+
+function StatusBlock({ status }: { status: ModelDownloadStatus }) {
+  const progress = typeof status.progress === "number" ? status.progress : null;
+  const running = status.running;
+  return (
+    <div className="mt-4 rounded-lg border border-slate-700 bg-slate-900 p-3 text-sm" data-testid="download-status">
+      <div className="flex items-center justify-between gap-2">
+        <p className="font-semibold">{`${downloadTitle(status.status)}${status.repoId ? `: ${status.repoId}` : ""}`}</p>
+        {progress !== null && <span data-testid="download-percent">{`${progress}%`}</span>}
+      </div>
+      <div className="mt-2 h-2 w-full overflow-hidden rounded bg-slate-700" role="progressbar" aria-valuenow={progress ?? undefined} aria-valuemin={0} aria-valuemax={100}>
+        {progress !== null ? (
+          <div data-testid="download-bar" className={`h-2 ${barColour(status.status)}`} style={{ width: `${Math.max(0, Math.min(100, progress))}%` }} />
+        ) : running ? (
+          <div data-testid="download-bar" className={`h-2 w-1/3 animate-pulse ${barColour(status.status)}`} />
+        ) : null}
+      </div>
+      <p className="mt-2 text-slate-300">
+        {`Transferred ${formatBytes(status.downloadedBytes)} / ${formatBytes(status.totalBytes)}`}
+        {running && typeof status.speedBps === "number" && status.speedBps > 0 ? ` at ${formatBytes(status.speedBps)}/s` : ""}
+      </p>
+      {running && status.currentFile && (
+        <p className="break-all text-slate-400">
+          {`Current file: ${status.currentFile}`}
+          {typeof status.currentFileTotalBytes === "number" && status.currentFileTotalBytes > 0
+            ? ` ${formatBytes(status.currentFileBytes)} / ${formatBytes(status.currentFileTotalBytes)}`
+            : ""}
+        </p>
+      )}
+      {status.status === "stalled" && (
+        <p className="text-amber-300">{`No byte progress for ${formatStallDuration(status.stallSeconds ?? 0)}. The backend is still retrying.`}</p>
+      )}
+      {status.message && <p className="mt-1 whitespace-pre-wrap break-words text-slate-400">{status.message}</p>}
+    </div>
+  );
+}
+
+export default function DownloadModelButton({ onCompleted, label = "Download Model" }: { onCompleted?: () => void; label?: string }) {
+  const [open, setOpen] = useState(false);
+  const [input, setInput] = useState("");
+  const [formError, setFormError] = useState<string | null>(null);
+  const statusQuery = useAiModelDownloadStatus();
+  const start = useDownloadAiModelFromHuggingface();
+  const cancel = useCancelAiModelDownload();
+  const status = statusQuery.data;
+  const seen = useRef<number | null | undefined>(undefined);
+  const completed = useRef(onCompleted);
+  completed.current = onCompleted;
+
+  // The first status seen is only remembered: a download that ended before the button was shown
+  // triggers nothing.
+  useEffect(() => {
+    if (!status) return;
+    const stamp = status.updatedAtEpochMs ?? null;
+    if (seen.current === undefined) {
+      seen.current = stamp;
+      return;
+    }
+    if (stamp === seen.current) return;
+    seen.current = stamp;
+    if (status.status === "completed") {
+      void queryClient.invalidateQueries({ queryKey: [AI_MODEL_KEY] });
+      completed.current?.();
+    }
+  }, [status]);
+
+  const running = status?.running === true || start.isPending;
+  const progress = typeof status?.progress === "number" ? status.progress : null;
+  const buttonText = running && progress !== null ? `${progress}%` : label;
+
+  const download = async () => {
+    setFormError(null);
+    const repoId = parseHuggingFaceRepoId(input);
+    if (!repoId) {
+      setFormError(INVALID_REPO_TEXT);
+      return;
+    }
+    try {
+      await start.mutateAsync(repoId);
+      setInput("");
+    } catch (error) {
+      setFormError(errorText(error) || "Model download failed.");
+    }
+  };
+
+  const stop = async () => {
+    setFormError(null);
+    try {
+      await cancel.mutateAsync();
+    } catch (error) {
+      setFormError(errorText(error) || "Could not cancel model download.");
+    }
+  };
+
+  return (
+    <>
+      <button type="button" className="rounded bg-orange-500 px-3 py-1 text-sm font-semibold" onClick={() => setOpen(true)} data-testid="download-model-button">
+        {buttonText}
+      </button>
+      <GeneralModal open={open} onClose={() => setOpen(false)} title="Download AI Models" size="sm">
+        <label className="block text-sm text-slate-300">
+          Model repo
+          <input
+            className="mt-1 w-full rounded-lg border border-slate-600 bg-slate-900 px-3 py-2 text-white disabled:opacity-50"
+            placeholder="Enter Hugging Face repo URL or repo ID (org/model)"
+            value={input}
+            disabled={status?.running === true}
+            onChange={(e) => setInput(e.target.value)}
+          />
+        </label>
+        {formError && (
+          <p role="alert" className="mt-2 text-sm text-red-400">
+            {formError}
+          </p>
+        )}
+        {status && status.status !== "idle" && <StatusBlock status={status} />}
+        {status?.running ? (
+          <div className="mt-4">
+            <p className="text-sm text-slate-400">You can close this window; the download will continue.</p>
+            <button type="button" className="mt-2 rounded bg-slate-700 px-4 py-2 text-sm disabled:opacity-50" disabled={status.cancelRequested === true || cancel.isPending} onClick={() => void stop()}>
+              {status.cancelRequested === true || cancel.isPending ? "Cancelling..." : "Cancel"}
+            </button>
+          </div>
+        ) : (
+          <button type="button" className="mt-4 rounded bg-orange-500 px-4 py-2 text-sm font-semibold disabled:opacity-50" disabled={start.isPending} onClick={() => void download()}>
+            {start.isPending ? "Starting..." : "Download"}
+          </button>
+        )}
+      </GeneralModal>
+    </>
+  );
+}

@@ -1,0 +1,75 @@
+"use client";
+import { useRef } from "react";
+import { errorText } from "@/lib/commands";
+import { notify } from "@/lib/notify";
+import { useGetAiModelsInfinite, type AiModel } from "@/lib/stores/aiModels";
+
+/** The paged model list: further pages load as the end comes within 200 px of the view. */
+export default function ModelList({
+  pageSize,
+  selectedId,
+  onSelect,
+  shownPath,
+  selectOnCopy,
+}: {
+  pageSize: number;
+  selectedId: string | null;
+  onSelect: (model: AiModel) => void;
+  shownPath: (model: AiModel) => string;
+  selectOnCopy: boolean;
+}) {
+  const models = useGetAiModelsInfinite(pageSize);
+  const list = models.data?.pages.flatMap((p) => p.data ?? []) ?? [];
+  const scroller = useRef<HTMLDivElement>(null);
+
+  const onScroll = () => {
+    const el = scroller.current;
+    if (!el || !models.hasNextPage || models.isFetchingNextPage) return;
+    if (el.scrollHeight - el.scrollTop - el.clientHeight < 200) void models.fetchNextPage();
+  };
+
+  return (
+    <div ref={scroller} onScroll={onScroll} className="mt-4 max-h-96 space-y-2 overflow-y-auto" data-testid="model-list">
+      {models.isPending ? (
+        <p className="text-sm text-slate-400">Loading AI models...</p>
+      ) : models.isError && list.length === 0 ? (
+        <p role="alert" className="text-sm text-red-400">{`Failed to load AI models: ${errorText(models.error)}`}</p>
+      ) : list.length === 0 ? (
+        <p className="text-sm text-slate-400">No AI models found. Click refresh to sync from your cache directory.</p>
+      ) : (
+        list.map((m) => (
+          <div
+            key={m.id}
+            role="button"
+            tabIndex={0}
+            data-testid="model-card"
+            onClick={() => onSelect(m)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") onSelect(m);
+            }}
+            className={`rounded-lg border p-3 ${selectedId === m.id ? "border-orange-500" : "border-slate-700"}`}
+          >
+            <p className="font-semibold">{m.name}</p>
+            <p className="break-all text-xs text-slate-400">
+              Path: <span>{shownPath(m)}</span>
+            </p>
+            <button
+              type="button"
+              className="mt-1 rounded bg-slate-700 px-2 py-0.5 text-xs"
+              onClick={(e) => {
+                if (!selectOnCopy) e.stopPropagation();
+                navigator.clipboard
+                  ?.writeText(m.model_path)
+                  .then(() => notify.success("Copied to clipboard"))
+                  .catch(() => undefined);
+              }}
+            >
+              Copy
+            </button>
+          </div>
+        ))
+      )}
+      {models.isFetchingNextPage && <p className="text-sm text-slate-400">Loading more models...</p>}
+    </div>
+  );
+}

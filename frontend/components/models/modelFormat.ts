@@ -1,0 +1,82 @@
+// Pure helpers of the models page and the download dialog.
+
+/** The Hugging Face web domains a pasted address may come from, compared as host suffixes. */
+export const HUGGING_FACE_DOMAINS = ["huggingface.co", "hf.co"] as const;
+
+export const INVALID_REPO_TEXT = "Enter a valid Hugging Face repo URL or repo ID (org/model).";
+
+function hostAllowed(host: string): boolean {
+  return HUGGING_FACE_DOMAINS.some((d) => host === d || host.endsWith(`.${d}`));
+}
+
+/** "owner/name" from a repo id or a model page address, or null. */
+export function parseHuggingFaceRepoId(input: string): string | null {
+  const text = input.trim();
+  if (!text) return null;
+  let parts: string[];
+  if (/^https?:\/\//i.test(text)) {
+    let url: URL;
+    try {
+      url = new URL(text);
+    } catch {
+      return null;
+    }
+    if (!hostAllowed(url.hostname.toLowerCase())) return null;
+    parts = url.pathname.split("/").filter((p) => p.length > 0);
+  } else {
+    parts = text.split("/").filter((p) => p.length > 0);
+  }
+  if (parts.length < 2) return null;
+  const owner = parts[0];
+  const name = parts[1].replace(/\.git$/i, "");
+  if (!owner || !name) return null;
+  return `${owner}/${name}`;
+}
+
+const UNITS = ["B", "KB", "MB", "GB", "TB"] as const;
+
+export function formatBytes(value: unknown): string {
+  if (typeof value !== "number" || !Number.isFinite(value) || value < 0) return "--";
+  if (value === 0) return "0 B";
+  let unit = 0;
+  let v = value;
+  while (v >= 1024 && unit < UNITS.length - 1) {
+    v /= 1024;
+    unit += 1;
+  }
+  const decimals = v >= 100 ? 0 : v >= 10 ? 1 : 2;
+  return `${v.toFixed(unit === 0 ? 0 : decimals)} ${UNITS[unit]}`;
+}
+
+export function formatStallDuration(seconds: number): string {
+  const s = Math.max(0, Math.floor(seconds));
+  if (s < 60) return `${s}s`;
+  if (s < 3600) return `${Math.floor(s / 60)}m ${s % 60}s`;
+  return `${Math.floor(s / 3600)}h ${Math.floor((s % 3600) / 60)}m`;
+}
+
+/** What the models page shows as a model's path. */
+export function shownModelPath(model: { model_path: string; model_path_relative?: string | null }, cacheDir: string | null | undefined): string {
+  if (model.model_path_relative) return model.model_path_relative;
+  if (cacheDir && model.model_path.startsWith(cacheDir)) return model.model_path.slice(cacheDir.length).replace(/^[\\/]+/, "");
+  return model.model_path;
+}
+
+export function downloadTitle(status: string): string {
+  switch (status) {
+    case "completed":
+      return "Download complete";
+    case "error":
+      return "Download failed";
+    case "cancelled":
+      return "Download cancelled";
+    case "cancelling":
+      return "Cancelling download";
+    case "stalled":
+      return "Download stalled";
+    case "starting":
+      return "Preparing download";
+    default:
+      return "Downloading from Hugging Face";
+  }
+}

@@ -1,0 +1,47 @@
+import { describe, expect, it } from "vitest";
+import { formatBytes, formatStallDuration, parseHuggingFaceRepoId, shownModelPath } from "@/components/models/modelFormat";
+
+describe("model download helpers", () => {
+  it("reads repo ids and model page addresses", () => {
+    const cases: [string, string | null][] = [
+      ["org/model", "org/model"],
+      ["  org/model.git ", "org/model"],
+      ["org/model.GIT", "org/model"],
+      ["https://huggingface.co/org/model/tree/main/weights", "org/model"],
+      ["https://HF.co/org/model", "org/model"],
+      ["http://www.huggingface.co/org/model", "org/model"],
+      ["https://github.com/org/model", null],
+      ["https://nothuggingface.co/org/model", null],
+      ["https://huggingface.co/org", null],
+      ["model", null],
+      ["", null],
+      ["//org//model//x", "org/model"],
+    ];
+    for (const [input, id] of cases) expect(parseHuggingFaceRepoId(input), input).toBe(id);
+  });
+
+  it("formats bytes and stall times", () => {
+    const bytes: [unknown, string][] = [
+      [1023, "1023 B"],
+      [1536, "1.50 KB"],
+      [10 * 1024 ** 3, "10.0 GB"],
+      [150 * 1024 ** 2, "150 MB"],
+      [-1, "--"],
+      [null, "--"],
+      ["12", "--"],
+      [0, "0 B"],
+      [3 * 1024 ** 5, "3072 TB"],
+    ];
+    for (const [v, text] of bytes) expect(formatBytes(v), String(v)).toBe(text);
+    expect(formatStallDuration(42)).toBe("42s");
+    expect(formatStallDuration(125)).toBe("2m 5s");
+    expect(formatStallDuration(3725)).toBe("1h 2m");
+  });
+
+  it("shows the relative path, else the path below the cache, else the full path", () => {
+    expect(shownModelPath({ model_path: "/c/ai_models/a", model_path_relative: "a" }, "/c/ai_models")).toBe("a");
+    expect(shownModelPath({ model_path: "/c/ai_models/g/b", model_path_relative: null }, "/c/ai_models")).toBe("g/b");
+    expect(shownModelPath({ model_path: "/elsewhere/b" }, "/c/ai_models")).toBe("/elsewhere/b");
+    expect(shownModelPath({ model_path: "/c/ai_models/g/b" }, null)).toBe("/c/ai_models/g/b");
+  });
+});

@@ -1,0 +1,51 @@
+#pragma once
+// The records of the model library: the one download status the pages read, and the counts of a
+// cache sync.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+
+namespace pelmor::models {
+
+struct ModelDownloadStatus {
+  bool running = false;
+  std::optional<std::string> repo_id;
+  std::optional<std::string> model_name;
+  std::string status = "idle";
+  std::optional<std::uint8_t> progress;
+  std::optional<std::uint64_t> downloaded_bytes;
+  std::optional<std::uint64_t> total_bytes;
+  std::optional<std::uint64_t> speed_bps;
+  std::uint64_t stall_seconds = 0;
+  std::optional<std::string> current_file;
+  std::optional<std::uint64_t> current_file_bytes;
+  std::optional<std::uint64_t> current_file_total_bytes;
+  std::optional<std::string> message;
+  std::optional<std::string> error;
+  bool cancel_requested = false;
+  std::int64_t updated_at_epoch_ms = 0;
+  bool operator==(const ModelDownloadStatus&) const = default;
+};
+
+// Milliseconds since the epoch, UTC, remainder dropped.
+std::int64_t epoch_ms_now();
+
+// Idle record stamped now.
+ModelDownloadStatus model_download_status_idle();
+
+// The sixteen keys in declared order; absent values as null.
+Json to_json(const ModelDownloadStatus& s);
+
+struct ModelSyncResult {
+  std::uint64_t added = 0;
+  std::uint64_t updated = 0;
+  std::uint64_t restored = 0;
+  std::uint64_t removed = 0;
+  bool operator==(const ModelSyncResult&) const = default;
+};
+
+Json to_json(const ModelSyncResult& r);
+
+}  // namespace pelmor::models

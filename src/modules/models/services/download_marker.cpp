@@ -1,0 +1,59 @@
+#include "modules/models/services/download_marker.hpp"
+
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "modules/configuration/services/file_io.hpp"
+
+namespace pelmor::models {
+
+namespace fs = std::filesystem;
+
+std::optional<DownloadMarker> read_download_marker(const fs::path& dir) {
+  const fs::path file = dir / DOWNLOAD_MARKER_NAME;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
+  DownloadMarker m;
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const Json j = Json::parse(text, nullptr, false);
+  if (j.is_object()) {
+    if (auto it = j.find("repo_id"); it != j.end() && it->is_string()) m.repo_id = it->get<std::string>();
+    if (auto it = j.find("complete"); it != j.end() && it->is_boolean()) m.complete = it->get<bool>();
+  }
+  return m;
+}
+
+std::expected<void, std::string> write_download_marker(const fs::path& dir, const DownloadMarker& m) {
+  Json j = Json::object();
+  j["repo_id"] = m.repo_id;
+  j["complete"] = m.complete;
+  auto r = configuration::write_file_atomically(dir / DOWNLOAD_MARKER_NAME, j.dump(2));
+  if (!r) return std::unexpected(fmt::format("Failed to write download marker: {}", r.error()));
+  return {};
+}
+
+std::expected<void, std::string> claim_download_folder(const fs::path& dir, const std::string& repo_id) {
+  if (auto marker = read_download_marker(dir)) {
+    if (marker->repo_id == repo_id) return {};
+    return std::unexpected(fmt::format(
+        "The model folder {} already holds a download of {}. Give this download a model name so it gets a "
+        "folder of its own.",
+        lossy_path_text(dir), marker->repo_id.empty() ? std::string("another repository") : marker->repo_id));
+  }
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (!ec && it != fs::directory_iterator()) {
+    return std::unexpected(
+        fmt::format("The model folder {} already holds files that were not downloaded from {}. Give this download "
+                    "a model name so it gets a folder of its own.",
+                    lossy_path_text(dir), repo_id));
+  }
+  return write_download_marker(dir, DownloadMarker{repo_id, false});
+}
+
+}  // namespace pelmor::models

@@ -1,0 +1,225 @@
+#include "modules/models/services/model_cache.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include "base/text.hpp"
+#include "database/ai_model.hpp"
+#include "modules/models/services/download_marker.hpp"
+#include "services/directory/directory.hpp"
+
+namespace pelmor::models {
+
+namespace {
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);  // follows links
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::optional<std::int64_t> parse_step(const std::string& name) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < name.size() && (name[i] == '+' || name[i] == '-')) {
+    negative = name[i] == '-';
+    ++i;
+  }
+  if (i == name.size()) return std::nullopt;
+  // Accumulate as a negative number so INT64_MIN is reachable.
+  std::int64_t value = 0;
+  for (; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    const int d = c - '0';
+    if (value < (INT64_MIN + d) / 10) return std::nullopt;
+    value = value * 10 - d;
+  }
+  if (!negative) {
+    if (value == INT64_MIN) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+bool download_unfinished(const fs::path& dir) {
+  auto marker = read_download_marker(dir);
+  return marker && !marker->complete;
+}
+
+bool is_model(const fs::path& dir) {
+  return latest_checkpoint_step(dir).has_value() || is_file(dir / "config.json") ||
+         is_file(dir / "pretrained_model" / "config.json");
+}
+
+using DirKey = std::pair<dev_t, ino_t>;
+
+std::optional<DirKey> dir_key(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return DirKey{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> ai_model_cache_dir() {
+  auto home = directory::get_lerobot_home_dir();
+  if (!home) return std::unexpected(home.error());
+  return *home / "ai_models";
+}
+
+std::optional<std::int64_t> latest_checkpoint_step(const fs::path& model_dir) {
+  const fs::path dir = model_dir / "checkpoints";
+  if (!is_dir(dir)) return std::nullopt;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::optional<std::int64_t> best;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    if (!it->is_directory(sec)) continue;
+    const std::string name = it->path().filename().native();
+    if (!is_valid_utf8(name)) continue;
+    if (auto step = parse_step(name); step && (!best || *step > *best)) best = step;
+  }
+  return best;
+}
+
+std::optional<std::string> relative_model_path(const fs::path& root, const fs::path& model_dir) {
+  auto r = root.begin();
+  auto m = model_dir.begin();
+  bool under = true;
+  for (; r != root.end(); ++r, ++m) {
+    if (r->empty()) continue;  // a trailing separator
+    if (m == model_dir.end() || *r != *m) {
+      under = false;
+      break;
+    }
+  }
+  if (under) {
+    fs::path rest;
+    for (; m != model_dir.end(); ++m) {
+      if (!m->empty()) rest /= *m;
+    }
+    std::string text = lossy_path_text(rest);
+    if (!text.empty()) return text;
+  }
+  const std::string name = model_dir.filename().native();
+  if (!name.empty() && is_valid_utf8(name)) return name;
+  return std::nullopt;
+}
+
+std::vector<FoundModel> find_pretrained_models(const fs::path& root) {
+  std::vector<FoundModel> found;
+  std::error_code ec;
+  (void)fs::status(root, ec);
+  if (ec) return found;
+  std::set<DirKey> visited;
+  if (auto k = dir_key(root)) visited.insert(*k);
+  std::vector<fs::path> stack{root};
+  while (!stack.empty()) {
+    const fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    std::error_code lec;
+    fs::directory_iterator it(dir, lec);
+    if (lec) continue;
+    for (; it != fs::directory_iterator(); it.increment(lec)) {
+      if (lec) break;
+      std::error_code sec;
+      if (!it->is_directory(sec)) continue;
+      const fs::path entry = it->path();
+      const std::string name = entry.filename().native();
+      if (!is_valid_utf8(name) || name.empty() || name[0] == '.') continue;
+      if (download_unfinished(entry)) continue;
+      if (is_model(entry)) {
+        found.push_back(FoundModel{name, lossy_path_text(entry)});
+        continue;
+      }
+      auto key = dir_key(entry);
+      if (!key || !visited.insert(*key).second) continue;  // unreadable, or reached again by a link
+      stack.push_back(entry);
+    }
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const FoundModel& a, const FoundModel& b) { return a.path < b.path; });
+  return found;
+}
+
+std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_cache(db::Connection& conn) {
+  auto root = ai_model_cache_dir();
+  if (!root) return std::unexpected("Custom Error: " + root.error());
+  return sync_ai_model_rows_from_root(conn, *root);
+}
+
+std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_root(db::Connection& conn, const fs::path& root) {
+  static std::mutex one_sync_at_a_time;
+  std::lock_guard lock(one_sync_at_a_time);
+
+  const std::vector<FoundModel> models = find_pretrained_models(root);
+  auto rows = db::ai_model_list_all(conn);
+  if (!rows) return std::unexpected(rows.error());
+  std::unordered_map<std::string, db::AiModelRow> index;
+  for (auto& row : *rows) index.insert_or_assign(row.model_path, std::move(row));
+
+  ModelSyncResult result;
+  std::unordered_set<std::string> seen;
+  for (const auto& model : models) {
+    seen.insert(model.path);
+    const auto relative = relative_model_path(root, fs::path(model.path));
+    const auto step = latest_checkpoint_step(fs::path(model.path));
+    auto hit = index.find(model.path);
+    if (hit == index.end()) {
+      auto inserted = db::ai_model_insert(conn, db::new_ai_model(model.name, model.path, relative, step));
+      if (!inserted) return std::unexpected(inserted.error());
+      ++result.added;
+      continue;
+    }
+    const db::AiModelRow& row = hit->second;
+    auto cs = db::AiModelChangeset::from_row(row);
+    bool write = false;
+    if (row.name != model.name) {
+      cs.name.set(model.name);
+      write = true;
+    }
+    if (row.model_path_relative != relative) {
+      cs.model_path_relative.set(relative);
+      write = true;
+    }
+    if (row.latest_checkpoint != step) {
+      cs.latest_checkpoint.set(step);
+      write = true;
+    }
+    bool restoring = false;
+    if (row.deleted_at) {
+      cs.deleted_at.set(std::nullopt);
+      write = true;
+      restoring = true;
+    }
+    if (!write) continue;
+    cs.updated_at.set(utc_now());
+    auto updated = db::ai_model_update(conn, std::move(cs));
+    if (!updated) return std::unexpected(updated.error());
+    if (restoring) ++result.restored;
+    ++result.updated;
+  }
+  for (const auto& [path, row] : index) {
+    if (seen.contains(path) || row.deleted_at) continue;
+    auto removed = db::ai_model_soft_delete(conn, row.id);
+    if (!removed) return std::unexpected(removed.error());
+    ++result.removed;
+  }
+  return result;
+}
+
+}  // namespace pelmor::models

@@ -1,0 +1,437 @@
+#include "modules/models/services/model_download.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/fs_util.hpp"
+#include "base/os_error.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
+#include "command/app_context.hpp"
+#include "database/database_manager.hpp"
+#include "modules/models/services/download_marker.hpp"
+#include "modules/models/services/model_cache.hpp"
+#include "services/directory/directory.hpp"
+
+namespace pelmor::models {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Forcibly ends the child itself. A child that has already ended is never signalled (its pid may
+// have been reused).
+std::expected<void, std::string> kill_child(const ChildProcess& child) {
+  if (child.has_exited()) return {};
+  if (::kill(static_cast<pid_t>(child.pid()), SIGKILL) == 0) return {};
+  const int err = errno;
+  if (child.has_exited()) return {};
+  return std::unexpected(os_error_text(err));
+}
+
+// A whole number in the signed 64-bit range; anything else counts as absent.
+std::optional<std::int64_t> int_member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::string> text_member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::uint64_t> non_negative(std::optional<std::int64_t> v) {
+  if (!v || *v < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*v);
+}
+
+template <class T>
+Json or_null(const std::optional<T>& v) {
+  if (!v) return nullptr;
+  return *v;
+}
+
+void emit_quietly(EventSink& events, const Json& payload) {
+  try {
+    events.emit(DOWNLOAD_PROGRESS_EVENT, payload);
+  } catch (...) {  // a failed emission is ignored
+  }
+}
+
+void handle_progress(ModelDownloads& d, EventSink& events, const std::string& repo_id, const Json& line) {
+  const std::string status = text_member(line, "status").value_or("downloading");
+  const auto progress = int_member(line, "progress");
+  const auto downloaded = int_member(line, "downloaded_bytes");
+  const auto total = int_member(line, "total_bytes");
+  const auto speed = int_member(line, "speed_bps");
+  const auto stall = int_member(line, "stall_seconds");
+  const auto active_file = text_member(line, "active_file");
+  const auto active_bytes = int_member(line, "active_file_bytes");
+  const auto active_total = int_member(line, "active_file_total_bytes");
+  {
+    BreakableMutex::Hold hold(d.status_lock);
+    if (!hold.broken()) {
+      ModelDownloadStatus& s = d.status_locked();
+      if (!s.cancel_requested) s.status = status;
+      s.progress =
+          progress ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(std::clamp<std::int64_t>(*progress, 0, 100)))
+                   : std::nullopt;
+      s.downloaded_bytes = non_negative(downloaded);
+      s.total_bytes = non_negative(total);
+      s.speed_bps = non_negative(speed);
+      s.stall_seconds = stall && *stall > 0 ? static_cast<std::uint64_t>(*stall) : 0;
+      s.current_file = active_file;
+      s.current_file_bytes = non_negative(active_bytes);
+      s.current_file_total_bytes = non_negative(active_total);
+      s.updated_at_epoch_ms = epoch_ms_now();
+    }
+  }
+  // Keys in alphabetical order; the raw numbers of the line.
+  Json live = Json::object();
+  live["currentFile"] = or_null(active_file);
+  live["currentFileBytes"] = or_null(active_bytes);
+  live["currentFileTotalBytes"] = or_null(active_total);
+  live["downloadedBytes"] = or_null(downloaded);
+  live["progress"] = or_null(progress);
+  live["repoId"] = repo_id;
+  live["speedBps"] = or_null(speed);
+  live["stallSeconds"] = or_null(stall);
+  live["status"] = status;
+  live["totalBytes"] = or_null(total);
+  live["updatedAtEpochMs"] = epoch_ms_now();
+  emit_quietly(events, live);
+}
+
+void handle_metadata_error(ModelDownloads& d, EventSink& events, const std::string& repo_id, const Json& line) {
+  const std::string message =
+      text_member(line, "message").value_or("Failed to read repository metadata for byte progress");
+  {
+    BreakableMutex::Hold hold(d.status_lock);
+    if (!hold.broken()) {
+      ModelDownloadStatus& s = d.status_locked();
+      s.message = message;
+      s.updated_at_epoch_ms = epoch_ms_now();
+    }
+  }
+  Json payload = Json::object();
+  payload["message"] = message;
+  payload["repoId"] = repo_id;
+  payload["status"] = "downloading";
+  emit_quietly(events, payload);
+}
+
+// Reads a pipe to its end; bytes that are not UTF-8 are kept in their lossy form so a traceback is
+// never lost to one stray byte.
+std::string read_pipe_to_string(UniqueFd fd) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return is_valid_utf8(out) ? out : lossy_utf8(out);
+}
+
+}  // namespace
+
+ModelDownloadStatus& ModelDownloads::status_locked() {
+  if (!m_status) m_status = model_download_status_idle();
+  return *m_status;
+}
+
+bool validate_repo_id(std::string_view repo_id) {
+  if (trim_unicode(repo_id).empty()) return false;
+  if (repo_id.front() == '/') return false;
+  if (repo_id.find('\\') != std::string_view::npos) return false;
+  if (repo_id.find("..") != std::string_view::npos) return false;
+  for (char c : repo_id) {
+    if (!ascii_alnum(c) && c != '-' && c != '.' && c != '/' && c != '_') return false;
+  }
+  return true;
+}
+
+bool validate_model_name(std::string_view name) {
+  const std::string trimmed = trim_unicode(name);
+  if (trimmed.empty()) return false;
+  if (trimmed.find('/') != std::string::npos || trimmed.find('\\') != std::string::npos ||
+      trimmed.find("..") != std::string::npos) {
+    return false;
+  }
+  for (char c : trimmed) {
+    if (!ascii_alnum(c) && c != ' ' && c != '-' && c != '.' && c != '_') return false;
+  }
+  return true;
+}
+
+std::expected<void, std::string> start_model_download(ModelDownloads& d, const std::string& repo_id,
+                                                      const std::optional<std::string>& model_name) {
+  if (!validate_repo_id(repo_id)) return std::unexpected(std::string("Invalid repo_id"));
+  std::optional<std::string> name;
+  if (model_name) {
+    std::string trimmed = trim_unicode(*model_name);
+    if (!trimmed.empty()) {
+      if (!validate_model_name(trimmed)) return std::unexpected(std::string("Invalid model_name"));
+      name = std::move(trimmed);
+    }
+  }
+  BreakableMutex::Hold status(d.status_lock);
+  if (status.broken()) return std::unexpected(std::string("Model download status is unavailable"));
+  ModelDownloadStatus& s = d.status_locked();
+  if (s.running) {
+    return std::unexpected(
+        fmt::format("A model download is already running for {}.", s.repo_id.value_or("another model")));
+  }
+  s = model_download_status_idle();
+  s.running = true;
+  s.repo_id = repo_id;
+  s.model_name = name;
+  s.status = "starting";
+  s.progress = 0;
+  s.message = "Preparing Hugging Face download";
+  s.updated_at_epoch_ms = epoch_ms_now();
+  auto control = std::make_shared<ModelDownloadControl>();
+  BreakableMutex::Hold holder(d.control_lock);
+  if (holder.broken()) return std::unexpected(std::string("Model download control is unavailable"));
+  d.control = std::move(control);
+  return {};
+}
+
+std::expected<void, std::string> cancel_model_download(ModelDownloads& d) {
+  {
+    BreakableMutex::Hold status(d.status_lock);
+    if (status.broken()) return std::unexpected(std::string("Model download status is unavailable"));
+    ModelDownloadStatus& s = d.status_locked();
+    if (!s.running) return std::unexpected(std::string("There is no active model download to cancel."));
+    s.cancel_requested = true;
+    s.status = "cancelling";
+    s.message = "Cancelling model download";
+    s.updated_at_epoch_ms = epoch_ms_now();
+  }
+  std::shared_ptr<ModelDownloadControl> control;
+  {
+    BreakableMutex::Hold holder(d.control_lock);
+    if (holder.broken() || !d.control) return std::unexpected(std::string("Model download control is unavailable"));
+    control = d.control;
+  }
+  control->cancel_flag = true;
+  BreakableMutex::Hold child(control->child_lock);
+  if (child.broken() || !control->child) return {};
+  auto killed = kill_child(*control->child);
+  if (!killed) return std::unexpected(fmt::format("Failed to cancel model download: {}", killed.error()));
+  return {};
+}
+
+ModelDownloadStatus model_download_status_snapshot(ModelDownloads& d) {
+  BreakableMutex::Hold hold(d.status_lock);
+  if (hold.broken()) return model_download_status_idle();
+  return d.status_locked();
+}
+
+void finish_model_download(ModelDownloads& d, EventSink& events, const std::expected<void, std::string>& outcome) {
+  bool cancelled = false;
+  {
+    BreakableMutex::Hold holder(d.control_lock);
+    if (!holder.broken() && d.control) cancelled = d.control->cancel_flag.load();
+  }
+  {
+    BreakableMutex::Hold status(d.status_lock);
+    if (!status.broken()) {
+      ModelDownloadStatus& s = d.status_locked();
+      s.running = false;
+      s.speed_bps = 0;
+      s.updated_at_epoch_ms = epoch_ms_now();
+      if (outcome) {
+        s.status = "completed";
+        s.progress = 100;
+        s.message = "Model download complete";
+        s.error = std::nullopt;
+      } else if (cancelled) {
+        s.status = "cancelled";
+        s.message = "Model download cancelled. Partial files were kept so it can resume later.";
+        s.error = std::nullopt;
+      } else {
+        s.status = "error";
+        s.message = outcome.error();
+        s.error = outcome.error();
+      }
+      // Under the lock, so the final event comes after every earlier update.
+      emit_quietly(events, to_json(s));
+    }
+  }
+  BreakableMutex::Hold holder(d.control_lock);
+  if (!holder.broken()) d.control.reset();
+}
+
+std::expected<fs::path, std::string> model_download_target(const std::string& repo_id,
+                                                           const std::optional<std::string>& model_name) {
+  if (!validate_repo_id(repo_id)) return std::unexpected(std::string("Invalid repo_id"));
+  const std::string given = model_name ? trim_unicode(*model_name) : std::string();
+  std::string name = given;
+  if (name.empty()) {
+    const auto slash = repo_id.rfind('/');
+    name = trim_unicode(slash == std::string::npos ? std::string_view(repo_id)
+                                                   : std::string_view(repo_id).substr(slash + 1));
+    if (name.empty()) return std::unexpected(std::string("Unable to derive model name from repo_id"));
+  }
+  if (!validate_model_name(name)) return std::unexpected(std::string("Invalid model_name"));
+  if (given.empty()) return directory::get_ai_model_dir(repo_id);
+  auto segment = directory::validate_path_segment(given, "model_name");
+  if (!segment) return std::unexpected(segment.error());
+  auto base = directory::get_ai_model_dir(repo_id);
+  if (!base) return std::unexpected(base.error());
+  return *base / *segment;
+}
+
+void handle_download_line(ModelDownloads& d, EventSink& events, const std::string& repo_id, std::string_view line) {
+  const Json value = Json::parse(line, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return;
+  auto event = value.find("event");
+  if (event == value.end() || !event->is_string()) return;
+  const auto& kind = event->get_ref<const std::string&>();
+  if (kind == "progress") {
+    handle_progress(d, events, repo_id, value);
+  } else if (kind == "metadata_error") {
+    handle_metadata_error(d, events, repo_id, value);
+  }
+}
+
+std::expected<void, std::string> run_model_download(ModelDownloads& d, EventSink& events, const std::string& repo_id,
+                                                    const std::optional<std::string>& model_name,
+                                                    std::stop_token stop) {
+  const fs::path target = PELMOR_TRY(model_download_target(repo_id, model_name));
+  if (auto ec = create_dir_all(target)) {
+    return std::unexpected(fmt::format("Failed to create model directory: {}", os_error_text(ec)));
+  }
+  // Never two repositories in one folder: a resume must continue the same repository.
+  PELMOR_TRY_VOID(claim_download_folder(target, repo_id));
+  const fs::path python = PELMOR_TRY(directory::get_runtime_python_path()) / "python";
+
+  std::shared_ptr<ModelDownloadControl> control;
+  {
+    BreakableMutex::Hold holder(d.control_lock);
+    if (holder.broken()) return std::unexpected(std::string("Model download control is unavailable"));
+    if (!d.control) return std::unexpected(std::string("Model download was not initialized"));
+    control = d.control;
+  }
+  if (control->cancel_flag) return std::unexpected(std::string("Model download cancelled"));
+  emit_quietly(events, to_json(model_download_status_snapshot(d)));
+
+  SpawnOptions opts;
+  opts.program = python.string();
+  opts.args = {"-u", "-c", std::string(MODEL_DOWNLOAD_SCRIPT), repo_id, target.string()};
+  opts.stdin_mode = Stdio::Null;
+  auto spawned = spawn_process(opts);
+  if (!spawned) return std::unexpected(fmt::format("Failed to launch model download process: {}", spawned.error()));
+  UniqueFd out = spawned->take_stdout();
+  if (!out) return std::unexpected(std::string("Failed to capture download stdout"));
+  UniqueFd err = spawned->take_stderr();
+  if (!err) return std::unexpected(std::string("Failed to capture download stderr"));
+  const auto pid = static_cast<pid_t>(spawned->pid());
+  {
+    BreakableMutex::Hold child(control->child_lock);
+    if (child.broken()) return std::unexpected(std::string("Model download process control is unavailable"));
+    control->child.emplace(std::move(*spawned));
+    if (control->cancel_flag) (void)kill_child(*control->child);
+  }
+  // The program is ending: the child goes with it.
+  std::stop_callback on_stop(stop, [pid] {
+    if (!get_process_exit(static_cast<std::uint32_t>(pid))) ::kill(pid, SIGKILL);
+  });
+
+  std::string err_text;
+  std::thread err_reader([&err_text, fd = std::move(err)]() mutable { err_text = read_pipe_to_string(std::move(fd)); });
+
+  std::string pending;
+  char buf[8192];
+  auto take_line = [&](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!is_valid_utf8(line)) return;
+    handle_download_line(d, events, repo_id, line);
+  };
+  for (;;) {
+    const ssize_t n = ::read(out.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
+      take_line(pending.substr(start, lf - start));
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) take_line(std::move(pending));
+  out.reset();
+
+  std::optional<ExitStatus> exit;
+  {
+    BreakableMutex::Hold child(control->child_lock);
+    if (child.broken()) {
+      err_reader.join();
+      return std::unexpected(std::string("Model download process control is unavailable"));
+    }
+    if (!control->child) {
+      err_reader.join();
+      return std::unexpected(std::string("Model download process is unavailable"));
+    }
+    exit = control->child->wait();
+  }
+  err_reader.join();
+  const std::string trimmed = trim_unicode(err_text);
+
+  if (control->cancel_flag) return std::unexpected(std::string("Model download cancelled"));
+  if (exit->success()) {
+    // Only now may the cache sync take the folder for a model.
+    PELMOR_TRY_VOID(write_download_marker(target, DownloadMarker{repo_id, true}));
+    return {};
+  }
+  if (!trimmed.empty()) return std::unexpected(trimmed);
+  return std::unexpected(std::string("Unknown model download error"));
+}
+
+void start_ai_model_download_task(AppContext& app, std::shared_ptr<ModelDownloads> d, std::string repo_id,
+                                  std::optional<std::string> model_name) {
+  auto body = [&app, d, repo_id, model_name](std::stop_token stop) {
+    std::expected<void, std::string> outcome;
+    try {
+      outcome = run_model_download(*d, app.events(), repo_id, model_name, stop);
+    } catch (const std::exception& e) {
+      outcome = std::unexpected(fmt::format("Download task failed: {}", e.what()));
+    } catch (...) {
+      outcome = std::unexpected(std::string("Download task failed: unknown failure"));
+    }
+    if (outcome) {
+      auto conn = db::require_connection(app);
+      if (!conn) {
+        outcome = std::unexpected(conn.error());
+      } else if (auto synced = sync_ai_model_rows_from_cache(**conn); !synced) {
+        outcome = std::unexpected(synced.error());
+      }
+    }
+    finish_model_download(*d, app.events(), outcome);
+  };
+  if (!app.threads().start(body)) {
+    finish_model_download(*d, app.events(),
+                          std::unexpected(std::string("Download task failed: the application is shutting down")));
+  }
+}
+
+}  // namespace pelmor::models

@@ -1,0 +1,56 @@
+#include "modules/models/services/model_records.hpp"
+
+namespace pelmor::models {
+
+std::expected<db::AiModelRow, std::string> add_ai_model(db::Connection& conn, const db::AiModelRow& row) {
+  auto cs = db::AiModelChangeset::all_set_but_id(row);
+  cs.id.set(row.id);
+  return db::ai_model_insert(conn, std::move(cs));
+}
+
+std::expected<db::AiModelRow, std::string> update_ai_model(db::Connection& conn, const db::AiModelRow& row) {
+  auto existing = PELMOR_TRY(db::ai_model_find_any(conn, row.id));
+  if (!existing) return std::unexpected(std::string("RecordNotFound Error: Failed to find updated item"));
+  auto cs = db::AiModelChangeset::from_row(*existing);
+  cs.name.set(row.name);
+  cs.model_path.set(row.model_path);
+  cs.model_path_relative.set(row.model_path_relative);
+  cs.latest_checkpoint.set(row.latest_checkpoint);
+  cs.deleted_at.set(row.deleted_at);
+  cs.updated_at.set(utc_now());
+  return db::ai_model_update(conn, std::move(cs));
+}
+
+std::expected<bool, std::string> delete_ai_model(db::Connection& conn, const std::string& id) {
+  auto existing = PELMOR_TRY(db::ai_model_find_any(conn, id));
+  if (!existing) return true;
+  if (auto marked = db::ai_model_soft_delete(conn, id); !marked) return std::unexpected(marked.error());
+  return true;
+}
+
+std::expected<Json, std::string> get_ai_model(db::Connection& conn, const std::string& id) {
+  auto row = PELMOR_TRY(db::ai_model_find_live(conn, id));
+  if (!row) return Json(nullptr);
+  return db::serialize_ai_model(*row);
+}
+
+std::expected<Json, std::string> get_ai_models_paginated(db::Connection& conn,
+                                                         const records::PaginationParameters& pagination) {
+  const records::PageWindow w = records::page_window(pagination);
+  auto page =
+      PELMOR_TRY(db::ai_model_page(conn, static_cast<std::uint64_t>(w.limit), static_cast<std::uint64_t>(w.offset)));
+  const records::PageCounts c = records::page_counts(page.total, w.page, w.page_size);
+  Json data = Json::array();
+  for (const auto& row : page.items) data.push_back(db::serialize_ai_model(row));
+  Json out = Json::object();
+  out["data"] = std::move(data);
+  out["total"] = page.total;
+  out["page"] = w.page;
+  out["page_size"] = w.page_size;
+  out["total_pages"] = c.total_pages;
+  out["has_next"] = c.has_next;
+  out["has_previous"] = c.has_previous;
+  return out;
+}
+
+}  // namespace pelmor::models
