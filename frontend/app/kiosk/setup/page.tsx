@@ -1,5 +1,5 @@
-import Placeholder from "@/components/Placeholder";
+import KioskSetupPage from "@/components/kioskSetup/KioskSetupPage";
 
 export default function Page() {
-  return <Placeholder title="Kiosk Setup" />;
+  return <KioskSetupPage />;
 }

@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "command/register_commands.hpp"
+#include "modules/setup/controllers/register_kiosk_update.hpp"
 #include "modules/setup/services/progress.hpp"
 #include "modules/setup/services/runtime_setup.hpp"
 #include "modules/setup/services/setup_paths.hpp"
@@ -121,6 +122,8 @@ void register_setup(Registrar& r) {
   r.command({"desktop_setup_progress", Runs::Sync, {}, [](Invocation&) -> Answer {
                return setup::to_json(setup::snapshot_desktop_runtime_progress());
              }});
+
+  register_kiosk_update(r, services->http);
 }
 
 }  // namespace pelmor

@@ -24,6 +24,14 @@ namespace {
 // are given this long to reach the end before the run carries on without them.
 constexpr std::chrono::seconds READER_GRACE{10};
 
+// Force-ends a child that overran or lost its readers, and reaps it. A tree already gone is no
+// failure here.
+ExitStatus end_child(const ChildProcess& child) {
+  const auto killed = kill_process_tree(child.pid());
+  (void)killed;
+  return child.wait();
+}
+
 }  // namespace
 
 void OutputTail::push(std::string line) {
@@ -57,7 +65,7 @@ struct StreamLines {
   std::string pending;
   bool recording = true;
 
-  void take_line(std::string_view raw, OutputTail& tail) {
+  void take_line(std::string_view raw, OutputTail& tail, const LogLineFn& log) {
     if (!recording) return;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     if (!is_valid_utf8(raw)) {
@@ -66,12 +74,12 @@ struct StreamLines {
     }
     std::string line = trim_end_unicode(raw);
     if (line.empty()) return;
-    record_setup_log_line(line);
+    log(line);
     tail.push(std::move(line));
   }
 
   // False once the stream has ended or failed.
-  bool read_some(OutputTail& tail) {
+  bool read_some(OutputTail& tail, const LogLineFn& log) {
     char buf[8192];
     const ssize_t got = ::read(fd.get(), buf, sizeof buf);
     if (got < 0) return errno == EINTR || errno == EAGAIN;
@@ -79,12 +87,12 @@ struct StreamLines {
     pending.append(buf, static_cast<std::size_t>(got));
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      take_line(std::string_view(pending).substr(start, nl - start), tail);
+      take_line(std::string_view(pending).substr(start, nl - start), tail, log);
     }
     pending.erase(0, start);
     // A line without an end that grows without bound is not kept whole.
     if (pending.size() > (1u << 20)) {
-      take_line(pending, tail);
+      take_line(pending, tail, log);
       pending.clear();
     }
     return true;
@@ -94,7 +102,14 @@ struct StreamLines {
 }  // namespace
 
 void read_setup_output_lines(std::vector<UniqueFd> fds, OutputTail& tail, const std::atomic<bool>& give_up) {
+  read_setup_output_lines(std::move(fds), tail, give_up,
+                          [](std::string line) { record_setup_log_line(std::move(line)); });
+}
+
+void read_setup_output_lines(std::vector<UniqueFd> fds, OutputTail& tail, const std::atomic<bool>& give_up,
+                             const LogLineFn& log) {
   std::vector<StreamLines> streams;
+  streams.reserve(fds.size());
   for (auto& fd : fds) streams.push_back(StreamLines{std::move(fd), {}, true});
   std::vector<bool> open(streams.size(), true);
   auto any_open = [&] { return std::find(open.begin(), open.end(), true) != open.end(); };
@@ -113,23 +128,31 @@ void read_setup_output_lines(std::vector<UniqueFd> fds, OutputTail& tail, const 
     // stream before the second reach the tail first.
     for (std::size_t n = 0; n < polls.size(); ++n) {
       if (polls[n].revents == 0) continue;
-      if (!streams[which[n]].read_some(tail)) open[which[n]] = false;
+      if (!streams[which[n]].read_some(tail, log)) open[which[n]] = false;
     }
   }
   if (give_up.load()) return;
   for (auto& st : streams) {
-    if (!st.pending.empty()) st.take_line(st.pending, tail);
+    if (!st.pending.empty()) st.take_line(st.pending, tail, log);
   }
 }
 
 std::expected<void, std::string> run_logged_command(SpawnOptions options, std::string_view label,
                                                     std::chrono::milliseconds limit) {
-  record_setup_log_line(fmt::format("$ {}", label));
+  return run_reported_command(
+      std::move(options), label, [](std::string line) { record_setup_log_line(std::move(line)); }, "Failed to run",
+      limit);
+}
+
+std::expected<void, std::string> run_reported_command(SpawnOptions options, std::string_view label,
+                                                      const LogLineFn& log, std::string_view start_failure,
+                                                      std::chrono::milliseconds limit) {
+  log(fmt::format("$ {}", label));
   options.stdin_mode = Stdio::Null;
   options.stdout_mode = Stdio::Pipe;
   options.stderr_mode = Stdio::Pipe;
   auto child = spawn_process(options);
-  if (!child) return std::unexpected(fmt::format("Failed to run {}: {}", label, child.error()));
+  if (!child) return std::unexpected(fmt::format("{} {}: {}", start_failure, label, child.error()));
 
   OutputTail tail;
   std::atomic<bool> give_up{false};
@@ -138,18 +161,18 @@ std::expected<void, std::string> run_logged_command(SpawnOptions options, std::s
     std::vector<UniqueFd> fds;
     fds.push_back(child->take_stdout());
     fds.push_back(child->take_stderr());
-    out_reader = std::thread(read_setup_output_lines, std::move(fds), std::ref(tail), std::cref(give_up));
+    out_reader = std::thread([fds = std::move(fds), &tail, &give_up, &log]() mutable {
+      read_setup_output_lines(std::move(fds), tail, give_up, log);
+    });
   } catch (const std::exception& e) {
     give_up = true;
-    (void)kill_process_tree(child->pid());
-    child->wait();
-    return std::unexpected(fmt::format("Failed to run {}: {}", label, e.what()));
+    end_child(*child);
+    return std::unexpected(fmt::format("{} {}: {}", start_failure, label, e.what()));
   }
 
   auto status = child->wait_for(limit);
   if (!status) {
-    (void)kill_process_tree(child->pid());
-    status = child->wait();
+    status = end_child(*child);
     give_up = true;
     out_reader.join();
     return std::unexpected(fmt::format("Failed while waiting for {}: timed out after {} s", label,
@@ -167,7 +190,7 @@ std::expected<void, std::string> run_logged_command(SpawnOptions options, std::s
   guard.join();
 
   if (status->success()) {
-    record_setup_log_line(fmt::format("{} completed", label));
+    log(fmt::format("{} completed", label));
     return {};
   }
   auto lines = tail.copy();

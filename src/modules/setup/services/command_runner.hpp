@@ -3,9 +3,11 @@
 // to the progress log, every non-blank output line of both streams to the progress log while the
 // tool runs, the last 20 lines kept for the failure text, "<label> completed" on success.
 // Blocks the calling thread (a setup worker); two reader threads per run, always joined.
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -36,10 +38,21 @@ struct OutputTail {
 // rest is still drained, so the writer never dies of a closed pipe). Stops early once `give_up` is set.
 void read_setup_output_lines(std::vector<UniqueFd> fds, OutputTail& tail, const std::atomic<bool>& give_up);
 
+// Where a run's own lines and its output lines go (any of the run's threads).
+using LogLineFn = std::function<void(std::string)>;
+void read_setup_output_lines(std::vector<UniqueFd> fds, OutputTail& tail, const std::atomic<bool>& give_up,
+                             const LogLineFn& log);
+
 // `options` is run with stdin on /dev/null and both streams piped.
 // "Failed to run {}: {}", "Failed while waiting for {}: {}", "{} failed: {}", "{} failed with status: {}".
 std::expected<void, std::string> run_logged_command(SpawnOptions options, std::string_view label,
                                                     std::chrono::milliseconds limit = TOOL_TIME_LIMIT);
+
+// The same run with its lines going to `log`; a failed start reads "<start_failure> {}: {}"
+// ("Failed to run" for the desktop setup, "Failed to start" for the kiosk update).
+std::expected<void, std::string> run_reported_command(SpawnOptions options, std::string_view label,
+                                                      const LogLineFn& log, std::string_view start_failure,
+                                                      std::chrono::milliseconds limit = TOOL_TIME_LIMIT);
 
 // "{} executable not found at: {}" when nothing is at `tool`; else run with the setup Python environment.
 std::expected<void, std::string> run_setup_tool(const std::filesystem::path& tool, std::vector<std::string> args,

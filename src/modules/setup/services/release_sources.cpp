@@ -58,22 +58,6 @@ std::optional<std::string> opt_string(const Json& obj, const char* key, bool& ba
   return it->get<std::string>();
 }
 
-std::optional<std::string> run_git_query(const fs::path& dir, std::vector<std::string> args) {
-  SpawnOptions o;
-  o.program = "git";
-  o.args = std::move(args);
-  o.cwd = dir;
-  Environment env = current_environment();
-  // Never another repository than the one in `dir`, and never a prompt.
-  for (const char* k : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY"}) env.erase(k);
-  env["GIT_TERMINAL_PROMPT"] = "0";
-  env["GIT_CEILING_DIRECTORIES"] = dir.parent_path().string();
-  o.env = std::move(env);
-  auto r = run_command(o, std::chrono::seconds(60));
-  if (!r || !r->status.success()) return std::nullopt;
-  return lossy_utf8(r->stdout_bytes);
-}
-
 bool is_checkout_top(const fs::path& dir) {
   std::error_code ec;
   if (!fs::exists(fs::status(dir, ec))) return false;
@@ -85,6 +69,26 @@ bool is_checkout_top(const fs::path& dir) {
 }
 
 }  // namespace
+
+SpawnOptions git_query_options(const fs::path& dir, std::vector<std::string> args) {
+  SpawnOptions o;
+  o.program = "git";
+  o.args = std::move(args);
+  o.cwd = dir;
+  Environment env = current_environment();
+  // Never another repository than the one in `dir`, and never a prompt.
+  for (const char* k : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY"}) env.erase(k);
+  env["GIT_TERMINAL_PROMPT"] = "0";
+  env["GIT_CEILING_DIRECTORIES"] = dir.parent_path().string();
+  o.env = std::move(env);
+  return o;
+}
+
+std::optional<std::string> run_git_query(const fs::path& dir, std::vector<std::string> args) {
+  auto r = run_command(git_query_options(dir, std::move(args)), GIT_QUERY_LIMIT);
+  if (!r || !r->status.success()) return std::nullopt;
+  return lossy_utf8(r->stdout_bytes);
+}
 
 std::string status_text(long status) {
   static const std::pair<long, const char*> PHRASES[] = {{200, "OK"},
@@ -465,17 +469,17 @@ void write_installed_release_marker(http::HttpClient& http, const fs::path& setu
                                                  : (manifest ? manifest->tag : std::nullopt);
   std::optional<std::string> commit = head_commit;
   if (!commit) {
-    if (archive_url)
-      commit = tag;
-    else if (marker_commit)
+    // An archive install names its release by tag; otherwise a known commit comes first.
+    if (!archive_url && marker_commit)
       commit = marker_commit;
-    else if (manifest && manifest->commit)
+    else if (!archive_url && manifest && manifest->commit)
       commit = manifest->commit;
     else
       commit = tag;
   }
   if (!commit) return;
-  (void)write_commit_marker(setup_dir, *commit, tag);
+  const auto written = write_commit_marker(setup_dir, *commit, tag);  // advisory: a failure changes nothing
+  (void)written;
 }
 
 std::optional<std::string> git_head_commit(const fs::path& runtime_dir) {

@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "modules/setup/models/setup_records.hpp"
 #include "modules/setup/services/progress.hpp"
+#include "platform/process.hpp"
 #include "services/http/http_client.hpp"
 
 namespace pelmor {
@@ -57,6 +59,13 @@ std::expected<void, std::string> write_commit_marker(const fs::path& setup_dir, 
 // Advisory: gathers the manifest, marker, git and archive-name facts and writes once, or nothing.
 void write_installed_release_marker(http::HttpClient& http, const fs::path& setup_dir, const fs::path& runtime_dir,
                                     const std::optional<std::string>& archive_url);
+
+// git run in `dir` alone: GIT_DIR and the like dropped, no search above `dir` for a repository, never
+// a prompt; output captured, stdin empty.
+inline constexpr std::chrono::seconds GIT_QUERY_LIMIT{60};
+SpawnOptions git_query_options(const fs::path& dir, std::vector<std::string> args);
+// Its standard output (lossy UTF-8) when git exits 0 within GIT_QUERY_LIMIT, else nullopt.
+std::optional<std::string> run_git_query(const fs::path& dir, std::vector<std::string> args);
 
 // git queries of the runtime checkout (silent: none / false on every failure).
 std::optional<std::string> git_head_commit(const fs::path& runtime_dir);

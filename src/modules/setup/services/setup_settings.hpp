@@ -26,5 +26,9 @@ inline std::string default_runtime_tags_url() {
   return std::string(PELMOR_RUNTIME_TAGS_API) + "/lerobot-pelmor/tags?per_page=100";
 }
 inline std::string default_updater_manifest_url() { return PELMOR_UPDATER_ENDPOINT; }
+// The robot-side application's release tags (the kiosk update check).
+inline std::string default_kiosk_app_tags_url() {
+  return std::string(PELMOR_RUNTIME_TAGS_API) + "/tandrell-desktop/tags?per_page=100";
+}
 
 }  // namespace pelmor::setup

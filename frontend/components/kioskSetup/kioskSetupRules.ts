@@ -1,0 +1,60 @@
+// The pure rules of the kiosk setup and update page: version labels, the shown percentage of the
+// application update, and the status lines of both sections.
+
+/** "pelmor/0.1.20" → "0.1.20"; an empty version falls back to "commit abcdef" or "unknown". */
+export function kioskVersionLabel(version: string | null | undefined, commit: string | null | undefined): string {
+  const v = (version ?? "").trim();
+  if (!v) {
+    const c = (commit ?? "").trim();
+    return c ? `commit ${c.slice(0, 6)}` : "unknown";
+  }
+  let out = v;
+  if (out.startsWith("pelmor/")) out = out.slice("pelmor/".length);
+  if (out.startsWith("kiosk/")) out = out.slice("kiosk/".length);
+  return out;
+}
+
+const SETUP_BASE = 35;
+const SETUP_SPAN = 60;
+const SETUP_EXPECTED_MS = 2_400_000;
+
+export interface KioskProgressView {
+  running?: boolean;
+  action?: string | null;
+  step?: string | null;
+  percent?: number;
+  stepStartedAt?: number | null;
+}
+
+/** The application button's percentage: the long setup step climbs from 35 towards 95 over 40 minutes. */
+export function shownKioskAppPercent(progress: KioskProgressView | undefined, now: number): number {
+  if (!progress?.running) return 0;
+  const percent = progress.percent ?? 0;
+  if (progress.action === "app" && progress.step === "setup" && typeof progress.stepStartedAt === "number") {
+    const estimate = SETUP_BASE + Math.floor(((now - progress.stepStartedAt) / SETUP_EXPECTED_MS) * SETUP_SPAN);
+    return Math.min(94, Math.max(percent, estimate));
+  }
+  return percent;
+}
+
+export function appStatusLine(loading: boolean, checkError: string | null, update: boolean, latest: string): string {
+  if (loading) return "Checking for a kiosk app update...";
+  if (checkError) return "The update check could not be completed.";
+  if (update) return `Version ${latest} is ready to install.`;
+  return "Your kiosk app is up to date.";
+}
+
+export function runtimeStatusLine(loading: boolean, checkError: string | null, update: boolean, installed: string, latest: string): string {
+  if (loading) return "Checking for a robot runtime update...";
+  if (checkError) return "The update check could not be completed.";
+  if (installed === "unknown") return `No robot runtime is installed. Install${latest === "unknown" ? " the latest version" : ` version ${latest}`}.`;
+  if (update) return `Version ${latest} is ready to install.`;
+  return "Your robot runtime is up to date.";
+}
+
+/** The text of a failed start: the error's message, the error when it is text, else the section's fallback. */
+export function startFailureText(error: unknown, action: "app" | "modules"): string {
+  if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string") return (error as { message: string }).message;
+  if (typeof error === "string") return error;
+  return action === "modules" ? "Robot runtime update failed." : "Kiosk app update failed.";
+}

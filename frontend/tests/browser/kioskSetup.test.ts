@@ -1,0 +1,191 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { kioskVersionLabel, shownKioskAppPercent } from "@/components/kioskSetup/kioskSetupRules";
+import { CommandError, startHarness, waitFor, type Harness } from "../support/browser";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const idle = { running: false, action: null, step: null, status: null, percent: 0, message: null, error: null, startedAt: null, stepStartedAt: null, log: [] };
+const behind = {
+  updateAvailable: true,
+  appUpdateAvailable: true,
+  lerobotUpdateAvailable: true,
+  appCurrent: "kiosk/1.0.0",
+  appRemote: "kiosk/1.1.0",
+  appCurrentCommit: "1111111aaaa",
+  appRemoteCommit: "2222222bbbb",
+  lerobotCurrent: null,
+  lerobotRemote: "pelmor/0.2.0",
+  lerobotCurrentCommit: null,
+  lerobotRemoteCommit: "3333333cccc",
+  error: null,
+};
+const current = {
+  ...behind,
+  updateAvailable: false,
+  appUpdateAvailable: false,
+  lerobotUpdateAvailable: false,
+  appCurrent: "kiosk/1.1.0",
+  lerobotCurrent: "",
+  lerobotCurrentCommit: "abcdef123456",
+};
+
+const lines = (page: import("playwright-core").Page) => page.getByTestId("kiosk-status-line").allTextContents();
+const badges = (page: import("playwright-core").Page) => page.getByTestId("kiosk-status-badge").allTextContents();
+
+describe("kiosk setup and update page", () => {
+  it("shows both parts' versions and follows an application update to its end", async () => {
+    let status: Record<string, unknown> = behind;
+    let progress: Record<string, unknown> = idle;
+    const { page, shell } = await h.newPage({
+      scenario: {
+        get_app_mode: { value: true },
+        kiosk_update_check: () => status,
+        kiosk_update_progress: () => progress,
+        kiosk_setup_update: () => {
+          progress = { ...idle, running: true, action: "app", step: "fetch", status: "started", percent: 1, startedAt: Date.now(), stepStartedAt: Date.now() };
+          return null;
+        },
+      },
+    });
+    await page.goto(`${h.server.url}/kiosk/setup/`);
+    await page.getByRole("heading", { name: "Kiosk Setup & Updates" }).waitFor();
+    await page.getByText("Version 1.1.0 is ready to install.").waitFor();
+    expect(await lines(page)).toEqual(["Version 1.1.0 is ready to install.", "No robot runtime is installed. Install version 0.2.0."]);
+    expect(await badges(page)).toEqual(["Update available", "Update available"]);
+    expect(await page.getByTestId("kiosk-section-app").locator("dd").allTextContents()).toEqual(["1.0.0", "1.1.0"]);
+    expect(await page.getByTestId("kiosk-section-runtime").locator("dd").allTextContents()).toEqual(["unknown", "0.2.0"]);
+    await page.getByText("This update can take 40 minutes or longer. Keep the kiosk powered on and do not close the app.").waitFor();
+    // Without the side navigation, under the top bar.
+    expect(await page.getByRole("navigation", { name: "Kiosk navigation" }).count()).toBe(0);
+
+    await page.getByRole("button", { name: "Update kiosk app to 1.1.0" }).click();
+    expect(shell.callsOf("kiosk_setup_update")).toHaveLength(1);
+    await page.getByRole("button", { name: "Updating kiosk app… ~1%" }).waitFor();
+    expect(await page.getByRole("button", { name: "Update runtime to 0.2.0" }).isDisabled()).toBe(true);
+    await page.getByText("Update in progress — this can take 40 minutes or longer. Keep the kiosk powered on and leave this app open.").waitFor();
+    await page.getByText("Waiting for command output...").waitFor();
+
+    // Live lines arrive by event; a step event reads the record again at once.
+    await shell.fire("kiosk:setup-progress", { step: "log", status: "log", message: "$ git fetch" });
+    await page.getByText("$ git fetch").waitFor();
+    await page.getByText("Streaming").waitFor();
+    progress = { ...progress, step: "setup", status: "started", percent: 20, stepStartedAt: Date.now() - 600_000, log: ["$ git fetch", "git fetch completed"] };
+    await shell.fire("kiosk:setup-progress", { step: "setup", status: "started", message: "Running kiosk setup (this can take 30-40 minutes)" });
+    await page.getByRole("button", { name: "Updating kiosk app… ~50%" }).waitFor();
+    progress = { ...progress, stepStartedAt: Date.now() - 3_000_000 };
+    await shell.fire("kiosk:setup-progress", { step: "setup", status: "started", message: null });
+    await page.getByRole("button", { name: "Updating kiosk app… ~94%" }).waitFor();
+
+    // The end: the record turns to not running and the status is asked again.
+    const checksBefore = shell.callsOf("kiosk_update_check").length;
+    status = current;
+    progress = { ...progress, running: false, step: "complete", status: "success", percent: 100, message: "Kiosk update complete", log: ["kiosk setup completed"] };
+    await shell.fire("kiosk:setup-progress", { step: "complete", status: "success", message: "Kiosk update complete" });
+    await page.getByText("Your kiosk app is up to date.").waitFor();
+    expect(shell.callsOf("kiosk_update_check").length).toBeGreaterThan(checksBefore);
+    expect(await lines(page)).toEqual(["Your kiosk app is up to date.", "Your robot runtime is up to date."]);
+    expect(await page.getByTestId("kiosk-section-runtime").locator("dd").allTextContents()).toEqual(["commit abcdef", "0.2.0"]);
+    await page.getByText("kiosk setup completed").waitFor();
+    expect(await page.getByText("Streaming").count()).toBe(0);
+    await page.getByRole("button", { name: "Reinstall kiosk app" }).waitFor();
+    await page.getByRole("button", { name: "Refresh runtime" }).waitFor();
+    expect(await page.getByTestId("kiosk-error").count()).toBe(0);
+    await page.close();
+  });
+
+  it("an update already running on the robot is shown with both buttons disabled, and its failure by event", async () => {
+    let progress: Record<string, unknown> = { ...idle, running: true, action: "modules", step: "deps", status: "started", percent: 50, log: ["$ kiosk Python setup", "Installing robot packages"] };
+    const { page, shell } = await h.newPage({
+      scenario: {
+        get_app_mode: { value: true },
+        kiosk_update_check: { value: behind },
+        kiosk_update_progress: () => progress,
+      },
+    });
+    await page.goto(`${h.server.url}/kiosk/setup/`);
+    await page.getByRole("button", { name: "Updating runtime..." }).waitFor();
+    await page.getByText("Installing robot packages").waitFor();
+    expect(await page.getByRole("button", { name: "Update kiosk app to 1.1.0" }).isDisabled()).toBe(true);
+    expect(await page.getByRole("button", { name: "Updating runtime..." }).isDisabled()).toBe(true);
+    expect(await page.getByText("Live update output").count()).toBe(1);
+
+    progress = { ...progress, running: false, status: "error", error: "kiosk Python setup failed: error: robot package build failed", message: "kiosk Python setup failed: error: robot package build failed" };
+    await shell.fire("kiosk:setup-progress", { step: "deps", status: "error", message: "kiosk Python setup failed: error: robot package build failed" });
+    await page.getByRole("alert").getByText("kiosk Python setup failed: error: robot package build failed").waitFor();
+    await page.getByRole("button", { name: "Update runtime to 0.2.0" }).waitFor();
+    expect(await page.getByRole("button", { name: "Update runtime to 0.2.0" }).isDisabled()).toBe(false);
+    await page.close();
+  });
+
+  it("a refused start shows the back end's text in the red box and as the last output line", async () => {
+    const { page, shell } = await h.newPage({
+      scenario: {
+        get_app_mode: { value: true },
+        kiosk_update_check: { value: { ...current, lerobotCurrent: null, lerobotCurrentCommit: null, lerobotRemote: null, lerobotRemoteCommit: null } },
+        kiosk_update_progress: { value: idle },
+        kiosk_setup_repair: () => {
+          throw new CommandError("A kiosk update is already running.");
+        },
+      },
+    });
+    await page.goto(`${h.server.url}/kiosk/setup/`);
+    await page.getByText("No robot runtime is installed. Install the latest version.").waitFor();
+    // A log event while nothing is tracked adds nothing.
+    await waitFor(async () => (await shell.listeners("kiosk:setup-progress")) > 0, "the event subscription");
+    await shell.fire("kiosk:setup-progress", { step: "log", status: "log", message: "stray line" });
+    await page.getByRole("button", { name: "Install runtime" }).click();
+    await page.getByRole("alert").getByText("A kiosk update is already running.").waitFor();
+    expect(await page.getByTestId("kiosk-command-logs").textContent()).toBe("A kiosk update is already running.");
+    expect(await page.getByRole("button", { name: "Install runtime" }).isDisabled()).toBe(false);
+    expect(shell.callsOf("kiosk_setup_repair")).toHaveLength(1);
+    await page.close();
+  });
+
+  it("a failed check says so in both sections", async () => {
+    const { page } = await h.newPage({
+      scenario: {
+        get_app_mode: { value: true },
+        kiosk_update_check: { value: { ...behind, appRemote: null, lerobotRemote: null, lerobotUpdateAvailable: false, error: "Failed to download tags from TANDRELL_KIOSK_APP_TAGS_URL: timed out" } },
+        kiosk_update_progress: { value: idle },
+      },
+    });
+    await page.goto(`${h.server.url}/kiosk/setup/`);
+    await page.getByText("Failed to download tags from TANDRELL_KIOSK_APP_TAGS_URL: timed out").waitFor();
+    expect(await badges(page)).toEqual(["Check unavailable", "Check unavailable"]);
+    expect(await lines(page)).toEqual(["The update check could not be completed.", "The update check could not be completed."]);
+    await page.getByRole("button", { name: "Back to home" }).click();
+    await page.waitForURL((u) => u.pathname === "/kiosk/");
+    await page.close();
+  });
+});
+
+describe("kiosk setup page rules", () => {
+  it("labels versions and commits", () => {
+    const cases: [string | null, string | null, string][] = [
+      ["pelmor/0.1.20", null, "0.1.20"],
+      [" kiosk/1.4.0 ", "abc", "1.4.0"],
+      ["", "abcdef123456", "commit abcdef"],
+      [null, "  ", "unknown"],
+      ["v2.0.0", null, "v2.0.0"],
+    ];
+    for (const [version, commit, want] of cases) expect(kioskVersionLabel(version, commit)).toBe(want);
+  });
+
+  it("climbs through the long setup step and never passes 94", () => {
+    const start = 1_000_000_000;
+    const run = (step: string, percent: number, elapsedMs: number, action = "app") =>
+      shownKioskAppPercent({ running: true, action, step, percent, stepStartedAt: start }, start + elapsedMs);
+    expect(run("setup", 20, 600_000)).toBe(50);
+    expect(run("setup", 20, 3_000_000)).toBe(94);
+    expect(run("setup", 60, 0)).toBe(60);
+    expect(run("tag", 22, 3_000_000)).toBe(22);
+    expect(run("setup", 50, 600_000, "modules")).toBe(50);
+    expect(shownKioskAppPercent({ running: false, action: "app", step: "setup", percent: 40, stepStartedAt: start }, start)).toBe(0);
+  });
+});

@@ -1,0 +1,53 @@
+// The kiosk update commands: the two update commands begin the one update, hand the work to the
+// async runtime's pool and answer at once; the front end follows it through kiosk_update_progress.
+#include "modules/setup/controllers/register_kiosk_update.hpp"
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "command/command_table.hpp"
+#include "modules/setup/services/kiosk_update_progress.hpp"
+#include "modules/setup/services/kiosk_update_service.hpp"
+
+namespace pelmor {
+
+namespace {
+
+Answer start_update(Invocation& inv, const std::shared_ptr<http::HttpClient>& http, std::string action) {
+  PELMOR_TRY_VOID(setup::begin_kiosk_update(action));
+  AppContext& app = inv.app();
+  app.spawn([&app, http, action = std::move(action)] {
+    setup::run_kiosk_update_action(setup::KioskUpdateEnv{app.events(), *http}, action);
+  });
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void register_kiosk_update(Registrar& r, const std::shared_ptr<http::HttpClient>& http) {
+  r.command({"kiosk_update_check", Runs::Async, {}, [http](Invocation&) -> Answer {
+               try {
+                 auto result = PELMOR_TRY(setup::check_kiosk_updates(*http));
+                 return setup::to_json(result);
+               } catch (const std::exception& e) {
+                 return std::unexpected(
+                     fmt::format("Kiosk update check failed: task panicked with message {}", debug_quote(e.what())));
+               } catch (...) {
+                 return std::unexpected(std::string("Kiosk update check failed: task panicked"));
+               }
+             }});
+
+  r.command({"kiosk_update_progress", Runs::Sync, {}, [](Invocation&) -> Answer {
+               return setup::to_json(setup::kiosk_update_progress_snapshot());
+             }});
+
+  r.command({"kiosk_setup_update", Runs::Sync, {}, [http](Invocation& inv) -> Answer {
+               return start_update(inv, http, "app");
+             }});
+
+  r.command({"kiosk_setup_repair", Runs::Sync, {}, [http](Invocation& inv) -> Answer {
+               return start_update(inv, http, "modules");
+             }});
+}
+
+}  // namespace pelmor

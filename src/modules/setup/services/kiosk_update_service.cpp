@@ -1,0 +1,297 @@
+#include "modules/setup/services/kiosk_update_service.hpp"
+
+#include <fmt/format.h>
+
+#include "base/result.hpp"
+#include "base/text.hpp"
+#include "modules/setup/services/command_runner.hpp"
+#include "modules/setup/services/kiosk_update_progress.hpp"
+#include "modules/setup/services/release_sources.hpp"
+#include "modules/setup/services/release_tags.hpp"
+#include "modules/setup/services/setup_settings.hpp"
+#include "platform/process.hpp"
+#include "services/directory/directory.hpp"
+
+namespace pelmor::setup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool folder_readable(const fs::path& dir) {
+  std::error_code ec;
+  return fs::exists(fs::status(dir, ec));
+}
+
+fs::path runtime_module_dir(const fs::path& root) { return root / "modules" / "lerobot-pelmor"; }
+
+std::optional<std::string> trimmed_setting(const char* name) {
+  auto v = env_text(name);
+  if (!v) return std::nullopt;
+  std::string t = trim_unicode(*v);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+// Puts a checkout back on `commit` when it has moved away from it.
+std::expected<void, std::string> restore_checkout(EventSink& events, const fs::path& dir,
+                                                  const std::optional<std::string>& commit,
+                                                  std::vector<std::string> command, std::string_view label) {
+  if (!commit) return {};
+  if (git_rev_parse_verify(dir, "HEAD") == commit) return {};
+  command.push_back(*commit);
+  return run_kiosk_update_step(events, std::move(command), dir, label);
+}
+
+// A failed run leaves the application checkout and the runtime module on the commits they were on.
+std::expected<void, std::string> restore_after_failure(KioskUpdateEnv& env, std::expected<void, std::string> outcome,
+                                                       const fs::path& root, const std::optional<std::string>& old_root,
+                                                       const std::optional<std::string>& old_module) {
+  if (outcome) return outcome;
+  const fs::path module = runtime_module_dir(root);
+  auto back = restore_checkout(env.events, root, old_root, {"git", "reset", "--hard"}, "git reset to previous commit");
+  if (back) {
+    back = restore_checkout(env.events, module, old_module, {"git", "checkout", "--detach", "--force"},
+                            "git checkout previous lerobot-pelmor commit");
+  }
+  if (!back) {
+    return std::unexpected(
+        fmt::format("{}\nThe previous checkout could not be restored: {}", outcome.error(), back.error()));
+  }
+  return outcome;
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_kiosk_update_step(EventSink& events, std::vector<std::string> command,
+                                                       const fs::path& cwd, std::string_view label) {
+  SpawnOptions o;
+  if (!command.empty() && command.front() == "git") {
+    o = git_query_options(cwd, std::vector<std::string>(command.begin() + 1, command.end()));
+  } else if (!command.empty()) {
+    o.program = command.front();
+    o.args.assign(command.begin() + 1, command.end());
+    o.cwd = cwd;
+  }
+  return run_reported_command(
+      std::move(o), label, [&events](std::string line) { emit_kiosk_update_log(events, std::move(line)); },
+      "Failed to start");
+}
+
+std::expected<std::string, std::string> tag_prefix_from_env(const char* name, std::string_view fallback) {
+  auto v = trimmed_setting(name);
+  if (!v) return std::string(fallback);
+  if (v->starts_with("-")) return std::unexpected(fmt::format("{} must not begin with \"-\": {}", name, *v));
+  return *v;
+}
+
+std::expected<std::string, std::string> kiosk_update_ref() {
+  auto v = trimmed_setting(KIOSK_UPDATE_REF_ENV);
+  if (!v) return std::string("origin/main");
+  if (v->starts_with("-")) {
+    return std::unexpected(fmt::format("{} must not begin with \"-\": {}", KIOSK_UPDATE_REF_ENV, *v));
+  }
+  return *v;
+}
+
+Ancestry git_is_ancestor_of_head(const fs::path& dir, std::string_view commit) {
+  if (!folder_readable(dir) || !is_hex_commit_argument(commit)) return Ancestry::Unknown;
+  auto r = run_command(git_query_options(dir, {"merge-base", "--is-ancestor", std::string(commit), "HEAD"}),
+                       GIT_QUERY_LIMIT);
+  if (!r || !r->status.code) return Ancestry::Unknown;
+  if (*r->status.code == 0) return Ancestry::Yes;
+  if (*r->status.code == 1) return Ancestry::No;
+  return Ancestry::Unknown;
+}
+
+std::optional<std::string> git_rev_parse_verify(const fs::path& dir, std::string_view ref) {
+  if (!folder_readable(dir)) return std::nullopt;
+  std::string r = trim_unicode(ref);
+  if (r.empty() || r.starts_with("-")) return std::nullopt;
+  auto out = run_git_query(dir, {"rev-parse", "--verify", r});
+  if (!out) return std::nullopt;
+  std::string commit = trim_unicode(*out);
+  if (commit.empty()) return std::nullopt;
+  return commit;
+}
+
+bool is_release_current(const fs::path& dir, const std::optional<std::string>& current,
+                        const std::optional<ReleaseTag>& listed, std::string_view prefix) {
+  if (!listed) return true;
+  if (listed->commit && git_is_ancestor_of_head(dir, *listed->commit) == Ancestry::Yes) return true;
+  if (!current) return false;
+  auto have = parse_prefixed_version(*current, prefix);
+  auto want = parse_prefixed_version(listed->name, prefix);
+  return have && want && *have >= *want;
+}
+
+void append_error_text(std::optional<std::string>& collected, std::string_view text) {
+  if (!collected) {
+    collected = std::string(text);
+    return;
+  }
+  if (!collected->empty()) *collected += " | ";
+  *collected += text;
+}
+
+std::expected<KioskUpdateCheckResult, std::string> check_kiosk_updates(http::HttpClient& http) {
+  auto root = directory::get_project_root();
+  if (!root) return std::unexpected(root.error());
+  KioskUpdateCheckResult r;
+  std::optional<std::string> error;
+  const auto app_prefix = tag_prefix_from_env(KIOSK_APP_PREFIX_ENV, "kiosk/");
+  const auto runtime_prefix = tag_prefix_from_env(KIOSK_RUNTIME_PREFIX_ENV, "pelmor/");
+
+  // The application checkout.
+  if (app_prefix) r.app_current = git_tags_at_head(*root, *app_prefix);
+  r.app_current_commit = git_rev_parse_verify(*root, "HEAD");
+  std::optional<ReleaseTag> app_release;
+  if (!app_prefix) {
+    append_error_text(error, app_prefix.error());
+  } else if (auto a = cached_release_tags(kiosk_app_tag_cache(), http, KIOSK_APP_TAGS_ENV, default_kiosk_app_tags_url(),
+                                          *app_prefix);
+             !a) {
+    append_error_text(error, a.error());
+  } else {
+    app_release = *a;
+  }
+  if (app_release) r.app_remote = app_release->name;
+  const auto ref = kiosk_update_ref();
+  if (!ref) append_error_text(error, ref.error());
+  if (app_release && app_release->commit)
+    r.app_remote_commit = app_release->commit;
+  else if (ref)
+    r.app_remote_commit = git_rev_parse_verify(*root, *ref);
+  if (app_release) {
+    r.app_update_available = !is_release_current(*root, r.app_current, app_release, *app_prefix);
+  } else {
+    r.app_update_available =
+        r.app_current_commit && r.app_remote_commit && *r.app_current_commit != *r.app_remote_commit;
+  }
+
+  // The runtime module.
+  const fs::path module = runtime_module_dir(*root);
+  if (runtime_prefix) r.lerobot_current = git_tags_at_head(module, *runtime_prefix);
+  r.lerobot_current_commit = git_rev_parse_verify(module, "HEAD");
+  std::optional<ReleaseTag> runtime_release;
+  if (!runtime_prefix) {
+    append_error_text(error, runtime_prefix.error());
+  } else if (auto t = cached_release_tags(kiosk_runtime_tag_cache(), http, KIOSK_RUNTIME_TAGS_ENV,
+                                          default_runtime_tags_url(), *runtime_prefix);
+             !t) {
+    append_error_text(error, t.error());
+  } else {
+    runtime_release = *t;
+  }
+  if (runtime_release) {
+    r.lerobot_remote = runtime_release->name;
+    r.lerobot_remote_commit = runtime_release->commit;
+    r.lerobot_update_available = !is_release_current(module, r.lerobot_current, runtime_release, *runtime_prefix);
+  }
+
+  r.update_available = r.app_update_available || r.lerobot_update_available;
+  r.error = std::move(error);
+  return r;
+}
+
+std::expected<ReleaseTag, std::string> checkout_latest_kiosk_runtime_tag(KioskUpdateEnv& env,
+                                                                         const fs::path& project_root,
+                                                                         const ProgressSink& sink) {
+  const std::string prefix = PELMOR_TRY(tag_prefix_from_env(KIOSK_RUNTIME_PREFIX_ENV, "pelmor/"));
+  auto newest = PELMOR_TRY(fetch_release_tags(env.http, KIOSK_RUNTIME_TAGS_ENV, default_runtime_tags_url(), prefix));
+  if (!newest) return std::unexpected(fmt::format("No valid {} semantic-version tag was found", prefix));
+  ReleaseTag tag = std::move(*newest);
+  const fs::path module = runtime_module_dir(project_root);
+
+  emit_kiosk_update_step(sink, "tag", "started",
+                         fmt::format("Selecting newest lerobot-pelmor runtime release {}", tag.name));
+  PELMOR_TRY_VOID(run_kiosk_update_step(env.events, {"git", "fetch", "--tags", "--prune"}, module,
+                                        "git fetch lerobot-pelmor tags"));
+  std::string message;
+  if (tag.commit && git_is_ancestor_of_head(module, *tag.commit) == Ancestry::Yes) {
+    message = fmt::format("lerobot-pelmor runtime already contains release {} and newer changes", tag.name);
+  } else {
+    PELMOR_TRY_VOID(run_kiosk_update_step(env.events, {"git", "checkout", "--detach", "--force", tag.name}, module,
+                                          "git checkout latest lerobot-pelmor tag"));
+    message = fmt::format("lerobot-pelmor runtime is now on {}", tag.name);
+  }
+  emit_kiosk_update_step(sink, "tag", "success", std::move(message));
+  store_release_tag(kiosk_runtime_tag_cache(), tag);
+  return tag;
+}
+
+std::expected<void, std::string> run_kiosk_setup_script(KioskUpdateEnv& env, const fs::path& project_root) {
+  return run_kiosk_update_step(env.events,
+                               {"sudo", "-n", "python3", "setup/kiosk/setup.py", "--skip-system", "--no-clean",
+                                "--use-https", "--skip-submodules"},
+                               project_root, "kiosk setup");
+}
+
+std::expected<void, std::string> run_kiosk_app_update(KioskUpdateEnv& env) {
+  const fs::path root = PELMOR_TRY(directory::get_project_root());
+  const std::string ref = PELMOR_TRY(kiosk_update_ref());
+  const ProgressSink sink = kiosk_progress_sink(env.events);
+  const auto old_root = git_rev_parse_verify(root, "HEAD");
+  const auto old_module = git_rev_parse_verify(runtime_module_dir(root), "HEAD");
+
+  auto steps = [&]() -> std::expected<void, std::string> {
+    emit_kiosk_update_step(sink, "fetch", "started", "Fetching latest kiosk code");
+    PELMOR_TRY_VOID(run_kiosk_update_step(env.events, {"git", "fetch", "--prune"}, root, "git fetch"));
+    emit_kiosk_update_step(sink, "fetch", "success");
+    emit_kiosk_update_step(sink, "reset", "started", fmt::format("Resetting to {}", ref));
+    PELMOR_TRY_VOID(run_kiosk_update_step(env.events, {"git", "reset", "--hard", ref}, root, "git reset"));
+    emit_kiosk_update_step(sink, "reset", "success");
+    emit_kiosk_update_step(sink, "submodules", "started", "Updating submodules");
+    PELMOR_TRY_VOID(
+        run_kiosk_update_step(env.events, {"git", "submodule", "sync", "--recursive"}, root, "git submodule sync"));
+    PELMOR_TRY_VOID(run_kiosk_update_step(env.events, {"git", "submodule", "update", "--init", "--recursive"}, root,
+                                          "git submodule update"));
+    emit_kiosk_update_step(sink, "submodules", "success");
+    PELMOR_TRY_VOID(checkout_latest_kiosk_runtime_tag(env, root, sink));
+    emit_kiosk_update_step(sink, "setup", "started", "Running kiosk setup (this can take 30-40 minutes)");
+    PELMOR_TRY_VOID(run_kiosk_setup_script(env, root));
+    emit_kiosk_update_step(sink, "setup", "success");
+    emit_kiosk_update_step(sink, "complete", "success", "Kiosk update complete");
+    return {};
+  };
+  return restore_after_failure(env, steps(), root, old_root, old_module);
+}
+
+std::expected<void, std::string> run_kiosk_modules_repair(KioskUpdateEnv& env) {
+  const fs::path root = PELMOR_TRY(directory::get_project_root());
+  const ProgressSink sink = kiosk_progress_sink(env.events);
+  const auto old_module = git_rev_parse_verify(runtime_module_dir(root), "HEAD");
+
+  auto steps = [&]() -> std::expected<void, std::string> {
+    emit_kiosk_update_step(sink, "submodules", "started", "Updating lerobot-pelmor submodule");
+    PELMOR_TRY_VOID(
+        run_kiosk_update_step(env.events, {"git", "submodule", "sync", "--recursive"}, root, "git submodule sync"));
+    PELMOR_TRY_VOID(run_kiosk_update_step(
+        env.events, {"git", "submodule", "update", "--init", "--recursive", "--checkout", "modules/lerobot-pelmor"},
+        root, "git submodule update"));
+    emit_kiosk_update_step(sink, "submodules", "success", "lerobot-pelmor submodule initialized");
+    PELMOR_TRY_VOID(checkout_latest_kiosk_runtime_tag(env, root, sink));
+    emit_kiosk_update_step(sink, "deps", "started", "Refreshing editable Tandrell robot dependencies");
+    PELMOR_TRY_VOID(run_kiosk_update_step(
+        env.events, {"sudo", "-n", "python3", "setup/kiosk/setup.py", "--python-only", "--use-https"}, root,
+        "kiosk Python setup"));
+    emit_kiosk_update_step(sink, "deps", "success", "Tandrell robot dependencies refreshed");
+    emit_kiosk_update_step(sink, "complete", "success", "Repair complete");
+    return {};
+  };
+  return restore_after_failure(env, steps(), root, std::nullopt, old_module);
+}
+
+void run_kiosk_update_action(KioskUpdateEnv env, std::string_view action) {
+  std::expected<void, std::string> outcome;
+  try {
+    outcome = action == "app" ? run_kiosk_app_update(env) : run_kiosk_modules_repair(env);
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(fmt::format("Kiosk update failed: {}", e.what()));
+  } catch (...) {
+    outcome = std::unexpected(std::string("Kiosk update failed"));
+  }
+  finish_kiosk_update(outcome);
+}
+
+}  // namespace pelmor::setup

@@ -1,0 +1,71 @@
+#pragma once
+// The kiosk's own update on the robot: the update check of the application checkout (the project
+// root) and its runtime module, the application update through git and the kiosk setup script, the
+// runtime-module repair, the runtime release-tag step, and the runner of their commands.
+// Everything here blocks (git, sudo, the listings) and runs on a worker thread.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "modules/setup/models/kiosk_update_records.hpp"
+#include "modules/setup/services/progress.hpp"
+#include "modules/setup/services/tag_listing.hpp"
+#include "services/http/http_client.hpp"
+
+namespace pelmor {
+class EventSink;
+}
+
+namespace pelmor::setup {
+
+inline constexpr const char* KIOSK_APP_PREFIX_ENV = "TANDRELL_KIOSK_APP_TAG_PREFIX";
+inline constexpr const char* KIOSK_RUNTIME_PREFIX_ENV = "TANDRELL_KIOSK_LEROBOT_TAG_PREFIX";
+inline constexpr const char* KIOSK_UPDATE_REF_ENV = "TANDRELL_KIOSK_UPDATE_REF";
+
+// What the kiosk update reaches: the front end's events and the HTTP client of the listings.
+struct KioskUpdateEnv {
+  EventSink& events;
+  http::HttpClient& http;
+};
+
+// Runs one command (program first) in `cwd`: "$ <label>", each output line of both streams, and
+// "<label> completed" go to the progress log; stdin is empty and no descriptor of ours is inherited.
+// "Failed to start {}: {}", "Failed while waiting for {}: {}", "{} failed: {}", "{} failed with status: {}".
+std::expected<void, std::string> run_kiosk_update_step(EventSink& events, std::vector<std::string> command,
+                                                       const std::filesystem::path& cwd, std::string_view label);
+
+// The trimmed setting, or `fallback` when unset, not UTF-8 or blank. A value beginning with "-" is
+// refused: it would reach git as an option.
+std::expected<std::string, std::string> tag_prefix_from_env(const char* name, std::string_view fallback);
+// TANDRELL_KIOSK_UPDATE_REF, default "origin/main"; refused when it begins with "-".
+std::expected<std::string, std::string> kiosk_update_ref();
+
+enum class Ancestry { Yes, No, Unknown };
+// `git merge-base --is-ancestor <commit> HEAD`; a commit that is not 4..64 hex digits is Unknown
+// without running git (listings are outside input).
+Ancestry git_is_ancestor_of_head(const std::filesystem::path& dir, std::string_view commit);
+// The commit a reference names (git rev-parse --verify), or nullopt.
+std::optional<std::string> git_rev_parse_verify(const std::filesystem::path& dir, std::string_view ref);
+bool is_release_current(const std::filesystem::path& dir, const std::optional<std::string>& current,
+                        const std::optional<ReleaseTag>& listed, std::string_view prefix);
+void append_error_text(std::optional<std::string>& collected, std::string_view text);
+
+// Fails only when the project root cannot be found; every other problem is folded into the result.
+std::expected<KioskUpdateCheckResult, std::string> check_kiosk_updates(http::HttpClient& http);
+
+// The "tag" step: moves the runtime module to the newest runtime release unless it contains it.
+std::expected<ReleaseTag, std::string> checkout_latest_kiosk_runtime_tag(KioskUpdateEnv& env,
+                                                                         const std::filesystem::path& project_root,
+                                                                         const ProgressSink& sink);
+// The actions "app" and "modules". A failure puts the checkouts back on the commits they were on.
+std::expected<void, std::string> run_kiosk_app_update(KioskUpdateEnv& env);
+std::expected<void, std::string> run_kiosk_setup_script(KioskUpdateEnv& env, const std::filesystem::path& project_root);
+std::expected<void, std::string> run_kiosk_modules_repair(KioskUpdateEnv& env);
+// The background job of both update commands: runs the action and always finishes the record, also
+// when the action throws.
+void run_kiosk_update_action(KioskUpdateEnv env, std::string_view action);
+
+}  // namespace pelmor::setup

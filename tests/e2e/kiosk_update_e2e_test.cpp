@@ -1,0 +1,148 @@
+// The kiosk's own update through the real program in kiosk mode under Xvfb, with
+// matchbox-window-manager as the robot screen's window manager: the top bar offers the update, the
+// setup page starts it against local bare repositories with release tags, a fake sudo and a loopback
+// release-tags listing, and follows its progress to the end.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/json.hpp"
+#include "e2e/e2e_program.hpp"
+#include "platform/process.hpp"
+#include "setup/kiosk_repos.hpp"
+#include "support/temp_home.hpp"
+
+namespace pelmor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto UPDATE_DEADLINE = 120s;
+
+class KioskUpdateEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (the test runs under xvfb-run)";
+    SpawnOptions wm;
+    wm.program = "matchbox-window-manager";
+    wm.args = {"-use_titlebar", "no", "-use_cursor", "no"};
+    wm.stdout_mode = Stdio::Null;
+    wm.stderr_mode = Stdio::Null;
+    auto started = spawn_process(wm);
+    ASSERT_TRUE(started) << "matchbox-window-manager: " << started.error();
+    window_manager.emplace(std::move(*started));
+
+    server.put("/app-tags", tags_listing({{"kiosk/1.1.0", repos.app_v2}, {"kiosk/1.0.0", repos.app_v1}}));
+    server.put("/runtime-tags", tags_listing({{"pelmor/0.2.0", repos.runtime_v2}, {"pelmor/0.1.0", repos.runtime_v1}}));
+    fs::create_directories(run_dir());
+    chmod(run_dir().c_str(), 0700);
+    // The top bar's application update check reads its address from these settings: the loopback
+    // server, which has no manifest (no application update to offer).
+    write_file(home.home() / ".cache/huggingface/lerobot/settings/desktop_environment.json",
+               Json{{"environment", "local"}, {"custom_updater_manifest_url", server.url("/latest.json")}}.dump());
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      print_program_stderr(home.root() / "program.stderr");
+      std::cerr << "--- sudo calls ---\n" << e2e_slurp(repos.sudo_log()) << "\n";
+    }
+    if (window_manager) {
+      (void)kill_process_tree(window_manager->pid());
+      (void)window_manager->wait_for(10s);
+    }
+  }
+
+  fs::path run_dir() const { return home.root() / "run"; }
+  fs::path gate() const { return home.root() / "release-setup"; }
+
+  Program::Env env() const {
+    Program::Env out;
+    for (const auto& [k, v] : repos.env()) out.emplace_back(k, v);
+    for (auto& [k, v] : out)
+      if (k == "HOME") v = home.home().string();
+    out.insert(out.end(), {{"TANDRELL_APP_MODE", "kiosk"},
+                           {"XDG_DATA_HOME", home.data_home().string()},
+                           {"XDG_CACHE_HOME", (home.home() / ".cache").string()},
+                           {"XDG_CONFIG_HOME", (home.root() / "config").string()},
+                           {"XDG_RUNTIME_DIR", run_dir().string()},
+                           {"TANDRELL_KIOSK_APP_TAGS_URL", server.url("/app-tags")},
+                           {"TANDRELL_KIOSK_LEROBOT_TAGS_URL", server.url("/runtime-tags")},
+                           {"TANDRELL_UPDATER_URL", server.url("/latest.json")},
+                           {"FAKE_SETUP_WAIT_FILE", gate().string()},
+                           {"NO_PROXY", "127.0.0.1,localhost"},
+                           {"PELMOR_KIOSK_DISCOVERY_ADDRESS", "127.0.0.1"},
+                           {"PELMOR_KIOSK_DISCOVERY_PORT", "0"},
+                           {"PELMOR_DISCOVERY_TARGETS", "127.0.0.1:9"},
+                           {"NO_AT_BRIDGE", "1"},
+                           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
+    return out;
+  }
+
+  TempHome home;
+  KioskRepos repos{home.root() / "repos"};
+  TagServer server;
+  std::optional<ChildProcess> window_manager;
+};
+
+TEST_F(KioskUpdateEndToEnd, TheTopBarLeadsToTheUpdateAndThePageFollowsItToTheEnd) {
+  Program program(env(), home.root() / "program.stderr");
+  ASSERT_TRUE(program.wait_load([](const std::string& uri) { return !uri.empty(); })) << "the start page never loaded";
+  if (program.placeholder_page())
+    GTEST_SKIP() << "this build carries no front end (run `cd frontend && npm run build`, then rebuild)";
+
+  // The robot screen's home page; the update check finds both parts behind their listings.
+  ASSERT_TRUE(
+      program.page_until("return location.pathname.startsWith('/kiosk') && "
+                         "!!document.querySelector('button[title=\"Open kiosk update and repair\"]');"))
+      << program.last_page_text.dump();
+  program.page("document.querySelector('button[title=\"Open kiosk update and repair\"]').click(); return null;");
+  ASSERT_TRUE(program.page_until(
+      "return location.pathname.startsWith('/kiosk/setup') && !!button('Update kiosk app to 1.1.0') && "
+      "testid('kiosk-status-line').map(text).join('|') === "
+      "'Version 1.1.0 is ready to install.|Version 0.2.0 is ready to install.';"))
+      << program.last_page_text.dump();
+  EXPECT_EQ(program.page("return testid('kiosk-section-app')[0].querySelectorAll('dd')[0].textContent;"),
+            Json("1.0.0"));
+
+  // Started as a user starts it; the setup script waits at the gate, so the running state is seen.
+  program.page("button('Update kiosk app to 1.1.0').click(); return null;");
+  ASSERT_TRUE(program.page_until(
+      "return buttons().some((b) => /^Updating kiosk app… ~(3[5-9]|[4-8][0-9]|9[0-4])%$/.test(text(b)) && b.disabled) && "
+      "text(document.body).includes('Streaming') && "
+      "text(testid('kiosk-command-logs')[0]).includes('kiosk setup --skip-system --no-clean --use-https "
+      "--skip-submodules');",
+      UPDATE_DEADLINE))
+      << program.last_page_text.dump();
+  const Json second = program.command("kiosk_setup_repair");
+  EXPECT_EQ(second, (Json{{"err", "A kiosk update is already running."}})) << second.dump();
+
+  write_file(gate(), "go");
+  ASSERT_TRUE(
+      program.page_until("return !!button('Reinstall kiosk app') && !!button('Refresh runtime') && "
+                         "testid('kiosk-status-line').map(text).join('|') === "
+                         "'Your kiosk app is up to date.|Your robot runtime is up to date.' && "
+                         "text(testid('kiosk-command-logs')[0]).includes('kiosk setup completed') && "
+                         "!text(document.body).includes('Streaming');",
+                         UPDATE_DEADLINE))
+      << program.last_page_text.dump();
+  EXPECT_EQ(program.page("return testid('kiosk-error').length ? text(testid('kiosk-error')[0]) : null;"), Json());
+
+  const Json p = program.command("kiosk_update_progress");
+  EXPECT_EQ(p.value("/ok/status"_json_pointer, Json()), Json("success")) << p.dump();
+  EXPECT_EQ(p.value("/ok/percent"_json_pointer, Json()), Json(100));
+  EXPECT_EQ(repos.head(repos.checkout()), repos.app_v2);
+  EXPECT_EQ(repos.head(repos.module()), repos.runtime_v2);
+  EXPECT_EQ(e2e_slurp(repos.sudo_log()),
+            repos.checkout().string() +
+                "|/dev/null|-n python3 setup/kiosk/setup.py --skip-system --no-clean --use-https --skip-submodules\n");
+}
+
+}  // namespace
+}  // namespace pelmor::test

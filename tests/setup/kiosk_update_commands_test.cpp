@@ -1,0 +1,201 @@
+// The kiosk update commands through pelmor-dispatch against local bare repositories with release
+// tags as the remotes, a fake sudo that records its calls, and a loopback release-tags listing: an
+// update that succeeds, one whose setup script fails (the checkouts go back to their old commits),
+// a repair that finds no release, and a second update refused while one runs.
+#include <gtest/gtest.h>
+
+#include "integration/remote_harness.hpp"
+#include "setup/kiosk_repos.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
+namespace pelmor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::vector<std::vector<json>> steps(const std::vector<json>& events) {
+  std::vector<std::vector<json>> out;
+  for (const auto& e : events)
+    if (e["status"] != "log") out.push_back({e["step"], e["status"], e["message"]});
+  return out;
+}
+
+bool has_line(const json& log, const std::string& line) {
+  for (const auto& l : log)
+    if (l == line) return true;
+  return false;
+}
+
+class KioskUpdateCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.put("/app", tags_listing({{"kiosk/1.1.0", repos.app_v2}, {"kiosk/1.0.0", repos.app_v1}}));
+    server.put("/runtime", tags_listing({{"pelmor/0.2.0", repos.runtime_v2}, {"pelmor/0.1.0", repos.runtime_v1}}));
+    env = repos.env();
+    env["XDG_DATA_HOME"] = (home.home() / ".local" / "share").string();
+    env["TANDRELL_KIOSK_APP_TAGS_URL"] = server.url("/app");
+    env["TANDRELL_KIOSK_LEROBOT_TAGS_URL"] = server.url("/runtime");
+    env["NO_PROXY"] = "127.0.0.1,localhost";
+    env["PELMOR_DISCOVERY_TARGETS"] = "127.0.0.1:9";
+    for (const char* k : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                          "TANDRELL_KIOSK_UPDATE_REF", "TANDRELL_KIOSK_APP_TAG_PREFIX",
+                          "TANDRELL_KIOSK_LEROBOT_TAG_PREFIX", "TANDRELL_APP_MODE"})
+      env[k] = "";
+  }
+
+  // Polls the progress record until the update has ended.
+  json finished(DispatchSession& s) {
+    json p;
+    EXPECT_TRUE(eventually(
+        [&] {
+          p = s.call(++id, "kiosk_update_progress", json::object())["ok"];
+          return p.is_object() && p["running"] == false && !p["action"].is_null();
+        },
+        std::chrono::seconds(90)));
+    return p;
+  }
+  std::vector<std::string> sudo_calls() {
+    std::vector<std::string> out;
+    std::string text = read_file(repos.sudo_log());
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+      out.push_back(text.substr(at, nl - at));
+    return out;
+  }
+
+  TempHome home;
+  KioskRepos repos{home.root() / "repos"};
+  TagServer server;
+  std::map<std::string, std::string> env;
+  int id = 0;
+};
+
+TEST_F(KioskUpdateCommands, AnUpdateBringsBothCheckoutsToTheNewestReleasesAndRunsTheSetup) {
+  DispatchSession s(env);
+  EXPECT_EQ(s.call(++id, "kiosk_update_progress", json::object())["ok"]["running"], false);
+  const int start_id = ++id;
+  EXPECT_EQ(s.call(start_id, "kiosk_setup_update", json::object()), (json{{"id", start_id}, {"ok", nullptr}}));
+  const json p = finished(s);
+
+  EXPECT_EQ(p["status"], "success") << p.dump();
+  EXPECT_EQ(p["step"], "complete");
+  EXPECT_EQ(p["percent"], 100);
+  EXPECT_EQ(p["message"], "Kiosk update complete");
+  EXPECT_EQ(p["error"], nullptr);
+  for (const char* line :
+       {"$ git fetch", "git fetch completed", "$ git reset", "$ git submodule sync", "git submodule update completed",
+        "$ git fetch lerobot-pelmor tags", "git checkout latest lerobot-pelmor tag completed",
+        "kiosk setup --skip-system --no-clean --use-https --skip-submodules", "Installing robot packages",
+        "note: using https remotes", "kiosk setup completed"})
+    EXPECT_TRUE(has_line(p["log"], line)) << line << " in " << p["log"].dump();
+
+  const json N = nullptr;
+  const std::vector<std::vector<json>> want = {
+      {"fetch", "started", "Fetching latest kiosk code"},
+      {"fetch", "success", N},
+      {"reset", "started", "Resetting to origin/main"},
+      {"reset", "success", N},
+      {"submodules", "started", "Updating submodules"},
+      {"submodules", "success", N},
+      {"tag", "started", "Selecting newest lerobot-pelmor runtime release pelmor/0.2.0"},
+      {"tag", "success", "lerobot-pelmor runtime is now on pelmor/0.2.0"},
+      {"setup", "started", "Running kiosk setup (this can take 30-40 minutes)"},
+      {"setup", "success", N},
+      {"complete", "success", "Kiosk update complete"},
+  };
+  EXPECT_EQ(steps(s.events("kiosk:setup-progress")), want);
+  EXPECT_EQ(repos.head(repos.checkout()), repos.app_v2);
+  EXPECT_EQ(repos.head(repos.module()), repos.runtime_v2);
+  EXPECT_EQ(sudo_calls(),
+            (std::vector<std::string>{repos.checkout().string() +
+                                      "|/dev/null|-n python3 setup/kiosk/setup.py --skip-system --no-clean "
+                                      "--use-https --skip-submodules"}));
+
+  // The check agrees with what was installed, from the runtime tag the update stored.
+  const json c = s.call(++id, "kiosk_update_check", json::object(), std::chrono::seconds(60))["ok"];
+  EXPECT_EQ(c["updateAvailable"], false) << c.dump();
+  EXPECT_EQ(c["appCurrent"], "kiosk/1.1.0");
+  EXPECT_EQ(c["lerobotCurrent"], "pelmor/0.2.0");
+  EXPECT_EQ(server.hits("/runtime"), 1);
+}
+
+TEST_F(KioskUpdateCommands, AFailedSetupScriptLeavesBothCheckoutsOnTheirOldCommits) {
+  env["FAKE_SETUP_EXIT"] = "3";
+  DispatchSession s(env);
+  EXPECT_EQ(s.call(++id, "kiosk_setup_update", json::object())["ok"], nullptr);
+  const json p = finished(s);
+
+  EXPECT_EQ(p["status"], "error") << p.dump();
+  EXPECT_EQ(p["step"], "setup");
+  EXPECT_EQ(p["percent"], 35);
+  const std::string error = p["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("kiosk setup failed: ")) << error;
+  EXPECT_NE(error.find("error: robot package build failed"), std::string::npos) << error;
+  EXPECT_EQ(p["message"], p["error"]);
+  EXPECT_TRUE(has_line(p["log"], "$ git reset to previous commit")) << p["log"].dump();
+  EXPECT_EQ(repos.head(repos.checkout()), repos.app_v1);
+  EXPECT_EQ(repos.head(repos.module()), repos.runtime_v1);
+  // No "error" step event: the failure reaches the record only.
+  for (const auto& e : steps(s.events("kiosk:setup-progress"))) EXPECT_NE(e[1], "error");
+}
+
+TEST_F(KioskUpdateCommands, ARepairWithoutAReleaseStopsBeforeTheTagStep) {
+  server.put("/runtime", tags_listing({{"desktop/9.9.9", ""}, {"pelmor/1.0.0-rc1", ""}}));
+  DispatchSession s(env);
+  EXPECT_EQ(s.call(++id, "kiosk_setup_repair", json::object())["ok"], nullptr);
+  const json p = finished(s);
+  EXPECT_EQ(p["status"], "error") << p.dump();
+  EXPECT_EQ(p["step"], "submodules");
+  EXPECT_EQ(p["percent"], 25);
+  EXPECT_EQ(p["error"], "No valid pelmor/ semantic-version tag was found");
+  EXPECT_TRUE(sudo_calls().empty());
+  EXPECT_EQ(repos.head(repos.module()), repos.runtime_v1);
+}
+
+TEST_F(KioskUpdateCommands, ASecondUpdateIsRefusedWhileARepairRuns) {
+  const fs::path gate = home.root() / "release-setup";
+  env["FAKE_SETUP_WAIT_FILE"] = gate.string();
+  DispatchSession s(env);
+  EXPECT_EQ(s.call(++id, "kiosk_setup_repair", json::object())["ok"], nullptr);
+  json p;
+  ASSERT_TRUE(eventually(
+      [&] {
+        p = s.call(++id, "kiosk_update_progress", json::object())["ok"];
+        return p["step"] == "deps";
+      },
+      std::chrono::seconds(60)))
+      << p.dump();
+  for (const char* cmd : {"kiosk_setup_update", "kiosk_setup_repair"}) {
+    const int call_id = ++id;
+    EXPECT_EQ(s.call(call_id, cmd, json::object()),
+              (json{{"id", call_id}, {"err", "A kiosk update is already running."}}));
+  }
+  // A check is neither refused nor delayed by the running repair.
+  const json c = s.call(++id, "kiosk_update_check", json::object(), std::chrono::seconds(60));
+  EXPECT_TRUE(c.contains("ok")) << c.dump();
+  EXPECT_EQ(s.call(++id, "kiosk_update_progress", json::object())["ok"]["action"], "modules");
+
+  write_file(gate, "go");
+  p = finished(s);
+  EXPECT_EQ(p["status"], "success") << p.dump();
+  EXPECT_EQ(p["message"], "Repair complete");
+  EXPECT_EQ(repos.head(repos.module()), repos.runtime_v2);
+  EXPECT_EQ(sudo_calls(),
+            (std::vector<std::string>{repos.checkout().string() +
+                                      "|/dev/null|-n python3 setup/kiosk/setup.py --python-only --use-https"}));
+  const json N = nullptr;
+  EXPECT_EQ(steps(s.events("kiosk:setup-progress")),
+            (std::vector<std::vector<json>>{
+                {"submodules", "started", "Updating lerobot-pelmor submodule"},
+                {"submodules", "success", "lerobot-pelmor submodule initialized"},
+                {"tag", "started", "Selecting newest lerobot-pelmor runtime release pelmor/0.2.0"},
+                {"tag", "success", "lerobot-pelmor runtime is now on pelmor/0.2.0"},
+                {"deps", "started", "Refreshing editable Tandrell robot dependencies"},
+                {"deps", "success", "Tandrell robot dependencies refreshed"},
+                {"complete", "success", "Repair complete"},
+            }));
+}
+
+}  // namespace
+}  // namespace pelmor::test
