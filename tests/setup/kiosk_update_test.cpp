@@ -449,6 +449,32 @@ TEST_F(KioskCheck, AnUninitialisedModuleIsOfferedTheRuntime) {
   EXPECT_TRUE(r.lerobot_update_available);
 }
 
+// A listing client that throws, as a broken library might, half-way through the repair.
+class ThrowingHttp final : public http::HttpClient {
+ public:
+  std::expected<http::Response, std::string> send(const http::Request&) override {
+    throw std::runtime_error("listing client broke");
+  }
+  std::expected<http::Response, std::string> download(const http::Request&, const fs::path&) override {
+    throw std::runtime_error("listing client broke");
+  }
+};
+
+TEST_F(KioskCheck, AnUpdateThatThrowsIsStillFinishedAndANewOneMayBegin) {
+  reset_kiosk_update_progress_for_testing();
+  RecordingSink events;
+  ThrowingHttp broken;
+  ASSERT_TRUE(begin_kiosk_update("modules"));
+  run_kiosk_update_action(KioskUpdateEnv{events, broken}, "modules");
+  const auto p = kiosk_update_progress_snapshot();
+  EXPECT_FALSE(p.running);
+  EXPECT_EQ(p.status, "error");
+  EXPECT_EQ(p.step, "submodules");
+  EXPECT_EQ(p.error, "Kiosk update failed: listing client broke");
+  EXPECT_TRUE(begin_kiosk_update("app"));
+  reset_kiosk_update_progress_for_testing();
+}
+
 TEST_F(KioskCheck, OnlyAMissingProjectRootFailsTheCheck) {
   env.set("TANDRELL_PROJECT_ROOT", (home.root() / "nowhere").string());
   auto r = check_kiosk_updates(*http);
