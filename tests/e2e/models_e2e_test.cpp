@@ -1,0 +1,141 @@
+// A model download through the real program under Xvfb: the models page starts it against a fake
+// runtime Python (the real download script over a fake hub client that serves a local folder),
+// its progress moves on the page, the model is listed when it completes, and the robot
+// workspace's rollout tab offers it.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/json.hpp"
+#include "e2e/e2e_program.hpp"
+#include "models/model_fixtures.hpp"
+#include "support/temp_home.hpp"
+
+namespace pelmor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* REPO_INPUT = "input[placeholder=\"Enter Hugging Face repo URL or repo ID (org/model)\"]";
+
+class ModelsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (the test runs under xvfb-run)";
+    // An installed runtime with its AI extras: the page shows its list, not the installer.
+    write_file(home.app_data() / "setup" / "lerobot_pelmor_installed", "");
+    write_file(home.app_data() / "setup" / "lerobot_pelmor_desktop_extras_installed", "");
+    runtime.add_file("org/act", "config.json", 64);
+    runtime.add_file("org/act", "model.safetensors", 1'500'000);
+    // About three seconds of download, so the page sees it move.
+    runtime.set_mode("ok", 0, 0.03);
+    fs::create_directories(run_dir());
+    chmod(run_dir().c_str(), 0700);
+  }
+
+  void TearDown() override {
+    if (HasFailure()) print_program_stderr(home.root() / "program.stderr");
+  }
+
+  fs::path run_dir() const { return home.root() / "run"; }
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"HOME", home.home().string()},
+            {"XDG_DATA_HOME", home.data_home().string()},
+            {"XDG_CACHE_HOME", (home.home() / ".cache").string()},
+            {"XDG_CONFIG_HOME", (home.root() / "config").string()},
+            {"XDG_RUNTIME_DIR", run_dir().string()},
+            {"NO_PROXY", "127.0.0.1,localhost"},
+            {"PELMOR_DATASET_SYNC_API_BASE_URL", "http://127.0.0.1:9"},
+            {"TANDRELL_UPDATER_URL", "http://127.0.0.1:9/latest.json"},
+            {"TANDRELL_LEROBOT_TAGS_URL", "http://127.0.0.1:9/tags"},
+            {"PELMOR_DISCOVERY_TARGETS", "127.0.0.1:9"},
+            {"PELMOR_DISCOVERY_LOCAL_IPV4", "192.168.77.10"},
+            {"NO_AT_BRIDGE", "1"},
+            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+  }
+
+  TempHome home;
+  FakeRuntime runtime{home.app_data()};
+};
+
+TEST_F(ModelsEndToEnd, DownloadShowsProgressThenTheModelIsListedAndOfferedForRollout) {
+  Program program(env(), home.root() / "program.stderr");
+  std::string start_uri;
+  ASSERT_TRUE(program.wait_load([&](const std::string& uri) {
+    start_uri = uri;
+    return !uri.empty();
+  })) << "the start page never loaded";
+  if (program.placeholder_page())
+    GTEST_SKIP() << "this build carries no front end (run `cd frontend && npm run build`, then rebuild)";
+  const auto path_at = start_uri.find('/', start_uri.find("://") + 3);
+  const std::string origin = start_uri.substr(0, path_at);
+
+  const std::string at_models =
+      "return location.pathname.startsWith('/desktop/models') && document.body.innerText.includes('No AI models "
+      "found.');";
+  bool listed = false;
+  for (int attempt = 0; attempt < 3 && !listed; ++attempt) {
+    program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/desktop/models/"}});
+    listed = program.page_until(at_models, 20s);
+  }
+  ASSERT_TRUE(listed) << program.last_page_text.dump();
+
+  // A robot to offer the model to later.
+  const Json owned = program.page(
+      "const t = await window.__PELMOR_IPC__.invoke('upsert_robot_template', {robotType: 'tandrell', robotName: "
+      "'Tandrell'});"
+      "return await window.__PELMOR_IPC__.invoke('add_owned_robot', {request: {robot_id: t.id, nickname: "
+      "'tandrell-050'}});");
+  ASSERT_TRUE(owned.is_object()) << owned.dump();
+
+  // The download, as a user types it.
+  program.page("testid('download-model-button')[0].click(); return null;");
+  ASSERT_TRUE(program.page_until(std::string("return !!document.querySelector('") + REPO_INPUT + "');"));
+  program.page(std::string("const input = document.querySelector('") + REPO_INPUT +
+               "');"
+               "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, "
+               "'https://huggingface.co/org/act');"
+               "input.dispatchEvent(new Event('input', {bubbles: true})); return null;");
+  program.page("button('Download').click(); return null;");
+
+  // Every percent the dialog showed on the way, until it reports the end.
+  ASSERT_TRUE(
+      program.page_until("const p = testid('download-percent')[0]; if (p) (window.__seen = window.__seen || []).push(text(p));"
+                         "return document.body.innerText.includes('Download complete: org/act');",
+                         90s))
+      << program.last_page_text.dump();
+  const Json seen = program.page("return window.__seen ?? [];");
+  bool moved = false;
+  for (const auto& p : seen) moved = moved || (p != "0%" && p != "100%");
+  EXPECT_TRUE(moved) << "no progress between 0% and 100% was shown: " << seen.dump();
+  EXPECT_EQ(read_file(home.home() / ".cache/huggingface/lerobot/ai_models/act/model.safetensors").size(), 1'500'000u);
+
+  // Listed on the models page once the download completed.
+  program.page("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); return null;");
+  ASSERT_TRUE(program.page_until("return testid('model-card').some((c) => text(c.querySelector('p')) === 'act');"))
+      << program.last_page_text.dump();
+  const Json status = program.command("get_ai_model_download_status");
+  EXPECT_EQ(status.value("/ok/status"_json_pointer, Json()), "completed") << status.dump();
+
+  // Offered in the robot's rollout tab.
+  program.request(
+      {{"op", "load"}, {"window", "main"}, {"url", origin + "/desktop/robot/?id=" + owned.value("id", std::string())}});
+  ASSERT_TRUE(program.page_until("return !!button('Rollout');", 20s)) << program.last_page_text.dump();
+  program.page("button('Rollout').click(); return null;");
+  ASSERT_TRUE(
+      program.page_until("return document.body.innerText.includes('Rollout Models') && "
+                         "[...document.querySelectorAll('p')].some((p) => text(p) === 'act');"))
+      << program.last_page_text.dump();
+
+  program.request({{"op", "close"}, {"window", "main"}});
+  EXPECT_TRUE(program.wait_exit(E2E_DEADLINE).has_value());
+}
+
+}  // namespace
+}  // namespace pelmor::test
