@@ -1,6 +1,7 @@
 // The kiosk's own update pieces in process: the progress record and its percent table, the
 // release-tags listings and their cache against a loopback listing, the command runner against small
 // programs the tests write, and the update check against local git repositories.
+#include <signal.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -334,6 +335,18 @@ TEST_F(KioskRunner, AnInvalidLineEndsOnlyItsOwnStream) {
   EXPECT_EQ(std::find(lines.begin(), lines.end(), "after"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "err-line"), lines.end());
   EXPECT_EQ(lines.back(), "probe completed");
+}
+
+TEST_F(KioskRunner, AGrandchildHoldingTheStreamsDoesNotHoldTheRunForever) {
+  // The command exits at once but leaves a process behind on its output pipe (as a daemon started
+  // by a setup script would); the run still ends, with the command's own result.
+  const fs::path pid_file = home.root() / "holder.pid";
+  auto r =
+      run(script("e", "sleep 300 &\necho $! > '" + pid_file.string() + "'\necho started\nexit 0\n"), "kiosk setup");
+  EXPECT_TRUE(r) << r.error();
+  EXPECT_EQ(events.lines().back(), "kiosk setup completed");
+  const std::string holder = read_file(pid_file);
+  if (!holder.empty()) ::kill(std::stoi(holder), SIGKILL);
 }
 
 // ---------------------------------------------------------------------------------------------
