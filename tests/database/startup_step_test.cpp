@@ -6,6 +6,7 @@
 
 #include "db_fixture.hpp"
 #include "support/dispatch_harness.hpp"
+#include "support/network_guard.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -16,7 +17,9 @@ bool has_line(const HarnessResult& r, const std::string& line) {
 
 HarnessOptions options_for(const TempHome& home) {
   HarnessOptions o;
-  o.env = {{"HOME", home.home().string()}, {"XDG_DATA_HOME", home.data_home().string()}};
+  o.env = {{"HOME", home.home().string()},
+           {"XDG_DATA_HOME", home.data_home().string()},
+           {DISCOVERY_TARGETS_VAR, SILENT_DISCOVERY_TARGETS}};
   o.timeout = std::chrono::seconds(30);
   return o;
 }

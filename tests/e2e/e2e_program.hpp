@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 
 #include "base/json.hpp"
+#include "support/network_guard.hpp"
 
 namespace pelmor::test {
 
@@ -60,6 +61,7 @@ class Program {
 
   // `env` is applied after the unset list, so a test may still give one of those names.
   Program(const Env& env, const std::filesystem::path& stderr_path) {
+    require_loopback_discovery(env, std::vector<std::string>(std::begin(E2E_UNSET_ENV), std::end(E2E_UNSET_ENV)));
     int in[2], out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);

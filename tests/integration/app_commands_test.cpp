@@ -6,6 +6,7 @@
 
 #include "support/dispatch_harness.hpp"
 #include "support/files.hpp"
+#include "support/network_guard.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::test {
@@ -23,6 +24,7 @@ class AppCommands : public ::testing::Test {
     o.env = std::move(env);
     o.env["HOME"] = home.home().string();
     o.env["XDG_DATA_HOME"] = home.data_home().string();
+    o.env[DISCOVERY_TARGETS_VAR] = SILENT_DISCOVERY_TARGETS;
     for (const char* v :
          {"TANDRELL_APP_MODE", "TANDRELL_PROJECT_ROOT", "TANDRELL_LOG_MAX_BYTES", "TANDRELL_LOG_MAX_FILES"})
       if (!o.env.count(v)) o.unset_env.push_back(v);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/dispatch_harness.hpp"
+#include "support/network_guard.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::test {
@@ -23,7 +24,8 @@ inline HarnessOptions home_options(const TempHome& home) {
   HarnessOptions o;
   o.env["HOME"] = home.home().string();
   o.env["XDG_DATA_HOME"] = home.data_home().string();
-  o.unset_env = {"TANDRELL_PROJECT_ROOT", "PELMOR_DISCOVERY_TARGETS", "PELMOR_DISCOVERY_LOCAL_IPV4"};
+  o.env[DISCOVERY_TARGETS_VAR] = SILENT_DISCOVERY_TARGETS;
+  o.unset_env = {"TANDRELL_PROJECT_ROOT", "PELMOR_DISCOVERY_LOCAL_IPV4"};
   return o;
 }
 

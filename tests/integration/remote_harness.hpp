@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "support/network_guard.hpp"
 #include "support/proc_alive.hpp"
 
 extern char** environ;
@@ -52,6 +53,7 @@ class DispatchSession {
       if (!env.count(kv.substr(0, kv.find('=')))) store.push_back(kv);
     }
     for (const auto& [k, v] : env) store.push_back(k + "=" + v);
+    require_loopback_discovery(store);
     std::vector<char*> envp;
     for (auto& s : store) envp.push_back(s.data());
     envp.push_back(nullptr);

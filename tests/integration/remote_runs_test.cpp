@@ -41,7 +41,7 @@ class RemoteRuns : public ::testing::Test {
             {"FAKE_UV_LOG", fake_log().string()},     {"PYTHONUNBUFFERED", "0"},
             {"PELMOR_EXIT_WATCH_DELAY_S", "0"},       {"PELMOR_EXIT_WATCH_POLL_MS", "200"},
             {"PELMOR_RECORD_STOP_WINDOW_MS", "1500"}, {"PELMOR_ROLLOUT_STOP_WINDOW_MS", "1500"},
-            {"PELMOR_DISPATCH_DRAIN_SECONDS", "5"}};
+            {"PELMOR_DISPATCH_DRAIN_SECONDS", "5"},   {DISCOVERY_TARGETS_VAR, SILENT_DISCOVERY_TARGETS}};
   }
 
   // The fake uv's record of the run whose address is `ip`.

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "support/dispatch_harness.hpp"
+#include "support/network_guard.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::test {
@@ -109,7 +110,8 @@ class RobotConfigSandbox {
              {"TANDRELL_PROJECT_ROOT", (m_home.root() / "project").string()},
              {"FAKE_UV_LOG", uv_log().string()},
              {"FAKE_PROBE_STUBS", stubs().string()},
-             {"FAKE_DB", db_path().string()}};
+             {"FAKE_DB", db_path().string()},
+             {DISCOVERY_TARGETS_VAR, SILENT_DISCOVERY_TARGETS}};
     o.unset_env = {"TANDRELL_APP_MODE",
                    "FAKE_UV_MODE",
                    "FAKE_UV_STDOUT",

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/dispatch_harness.hpp"
+#include "support/network_guard.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::test {
@@ -36,6 +37,7 @@ TEST(Startup, ModeSelectionAndFirstLine) {
     o.args = c.args;
     o.env["HOME"] = home.home().string();
     o.env["XDG_DATA_HOME"] = home.data_home().string();
+    o.env[DISCOVERY_TARGETS_VAR] = SILENT_DISCOVERY_TARGETS;
     if (c.env)
       o.env["TANDRELL_APP_MODE"] = *c.env;
     else
@@ -67,6 +69,7 @@ TEST(Startup, BaseFolderFollowsTheMode) {
     if (kiosk) o.args = {"--kiosk"};
     o.env["HOME"] = home.home().string();
     o.env["XDG_DATA_HOME"] = home.data_home().string();
+    o.env[DISCOVERY_TARGETS_VAR] = SILENT_DISCOVERY_TARGETS;
     o.unset_env = {"TANDRELL_APP_MODE", "TANDRELL_PROJECT_ROOT"};
     auto r = run_dispatch({R"({"id":1,"cmd":"get_lerobot_pelmor_dir"})"}, o);
     const std::string first = kiosk ? "/home/tandrell/Desktop/Projects/tandrell-desktop" : home.app_data().string();

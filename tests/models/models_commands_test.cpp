@@ -16,7 +16,8 @@ class ModelCommands : public ::testing::Test {
             {"XDG_DATA_HOME", home.data_home().string()},
             {"TANDRELL_PROJECT_ROOT", runtime.project().string()},
             {"PELMOR_DATASET_SYNC_API_BASE_URL", "http://127.0.0.1:9"},
-            {"PELMOR_DISPATCH_DRAIN_SECONDS", "5"}};
+            {"PELMOR_DISPATCH_DRAIN_SECONDS", "5"},
+            {"PELMOR_DISCOVERY_TARGETS", "127.0.0.1:9"}};
   }
   json ok(const json& reply) {
     EXPECT_TRUE(reply.contains("ok")) << reply.dump();

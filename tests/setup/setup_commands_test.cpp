@@ -7,6 +7,7 @@
 #include "integration/remote_harness.hpp"
 #include "setup/release_fakes.hpp"
 #include "support/dispatch_harness.hpp"
+#include "support/network_guard.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::test {
@@ -56,7 +57,8 @@ class SetupCommands : public ::testing::Test {
                 {"TANDRELL_LEROBOT_ZIP_URL", server.url("/rel/lerobot-pelmor_pelmor-0.1.20.zip")},
                 {"TANDRELL_LEROBOT_TAGS_URL", server.url("/tags")},
                 {"TANDRELL_UPDATER_URL", server.url("/latest.json")},
-                {"NO_PROXY", "127.0.0.1,localhost"}};
+                {"NO_PROXY", "127.0.0.1,localhost"},
+                {DISCOVERY_TARGETS_VAR, SILENT_DISCOVERY_TARGETS}};
     opts.unset_env = {"TANDRELL_ENFORCE_LEROBOT_CHECKSUM",
                       "TANDRELL_LEROBOT_ZIP_SHA256",
                       "TANDRELL_LEROBOT_ZIP_SHA256_URL",

@@ -11,6 +11,8 @@
 
 #include <sys/wait.h>
 
+#include "support/network_guard.hpp"
+
 extern char** environ;
 
 namespace pelmor::test {
@@ -44,6 +46,7 @@ HarnessResult run_dispatch(const std::vector<std::string>& input_lines, const Ha
     if (!drop) env_store.push_back(kv);
   }
   for (const auto& [k, v] : options.env) env_store.push_back(k + "=" + v);
+  require_loopback_discovery(env_store);
   std::vector<char*> envp;
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -28,7 +28,8 @@ struct HarnessOptions {
   std::chrono::seconds timeout{60};
 };
 
-// Runs the harness once with the given input lines (each a JSON call) and collects its output.
+// Runs the harness once with the given input lines (each a JSON call) and collects its output. Throws
+// (before anything starts) unless the program's environment names loopback discovery targets.
 HarnessResult run_dispatch(const std::vector<std::string>& input_lines, const HarnessOptions& options = {});
 
 }  // namespace pelmor::test

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 
 #include "base/json.hpp"
+#include "support/network_guard.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::test {
@@ -53,6 +54,7 @@ class Program {
       setenv("NO_AT_BRIDGE", "1", 1);
       setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
       unsetenv("TANDRELL_APP_MODE");
+      setenv(DISCOVERY_TARGETS_VAR, SILENT_DISCOVERY_TARGETS, 1);
       std::vector<char*> argv{const_cast<char*>(PELMOR_AUTOMATION_PROGRAM)};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
