@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,8 +18,10 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "app/application.hpp"
+#include "records/source.hpp"
 
 namespace {
 
@@ -42,6 +45,60 @@ class StdoutEvents final : public pelmor::EventSink {
     write_line(line);
   }
 };
+
+// What can be told about a line before (or without) parsing it: how deep it nests, and the value of
+// its top-level "id" when that value reads on its own. Iterative, so any depth is safe to scan.
+struct LineShape {
+  int depth = 0;
+  pelmor::Json id;  // null when absent or unreadable
+};
+
+LineShape scan_line(std::string_view s) {
+  LineShape shape;
+  int depth = 0;
+  char last = 0;  // last structural character outside strings
+  std::size_t i = 0;
+  const auto skip_ws = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+  };
+  // Index just past the string that opens at s[i].
+  const auto string_end = [&](std::size_t at) {
+    std::size_t k = at + 1;
+    while (k < s.size() && s[k] != '"') k += s[k] == '\\' ? 2 : 1;
+    return std::min(k + 1, s.size());
+  };
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      const std::size_t end = string_end(i);
+      const bool key = depth == 1 && (last == '{' || last == ',');
+      const std::string_view text = s.substr(i, end - i);
+      i = end;
+      last = '"';
+      if (!key || text != "\"id\"") continue;
+      skip_ws();
+      if (i >= s.size() || s[i] != ':') continue;
+      ++i;
+      skip_ws();
+      std::size_t value_end = i;
+      if (value_end < s.size() && s[value_end] == '"') {
+        value_end = string_end(value_end);
+      } else {
+        while (value_end < s.size() && std::string_view(",}] \t\r\n").find(s[value_end]) == std::string_view::npos)
+          ++value_end;
+      }
+      pelmor::Json v = pelmor::Json::parse(s.substr(i, value_end - i), nullptr, false);
+      shape.id = !v.is_discarded() && (v.is_number() || v.is_string()) ? std::move(v) : pelmor::Json();
+      i = value_end;
+      continue;
+    }
+    if (c == '{' || c == '[') shape.depth = std::max(shape.depth, ++depth);
+    if (c == '}' || c == ']') --depth;
+    if (c == '{' || c == '[' || c == '}' || c == ']' || c == ',' || c == ':') last = c;
+    ++i;
+  }
+  return shape;
+}
 
 struct Outstanding {
   std::mutex mutex;
@@ -69,9 +126,16 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    // Copying or writing a tree is recursive, so a line nested deeper than the record reader allows is
+    // refused before it is parsed.
+    const LineShape shape = scan_line(line);
+    if (shape.depth >= pelmor::records::MAX_DEPTH) {
+      write_line({{"id", shape.id}, {"err", "malformed request line: recursion limit exceeded"}});
+      continue;
+    }
     pelmor::Json req = pelmor::Json::parse(line, nullptr, false);
     if (req.is_discarded() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
-      write_line({{"id", nullptr}, {"err", "malformed request line"}});
+      write_line({{"id", shape.id}, {"err", "malformed request line"}});
       continue;
     }
     pelmor::Json id = req.value("id", pelmor::Json());
