@@ -84,7 +84,15 @@ std::string describe_number(const Number& n) {
 std::string describe_string(std::string_view raw) {
   const std::string s = repair_utf8(raw);
   std::string out = "string \"";
-  for (std::size_t i = 0; i < s.size();) {
+  std::size_t shown = 0;
+  for (std::size_t i = 0; i < s.size(); ++shown) {
+    // An error text never carries a whole value: it may be huge, or a secret sent in the wrong place.
+    if (shown == QUOTED_STRING_LIMIT) {
+      out += "\u2026\" (";
+      out += std::to_string(s.size());
+      out += " bytes)";
+      return out;
+    }
     const std::uint32_t cp = decode_utf8(s, i);
     switch (cp) {
       case '"':

@@ -30,7 +30,9 @@ struct Number {
 
 // "integer `5`", "floating point `2.0`".
 std::string describe_number(const Number& n);
-// `string "a\"b"` with the debug escapes of the mismatch texts.
+// `string "a\"b"` with the debug escapes of the mismatch texts. At most QUOTED_STRING_LIMIT characters
+// are quoted; a longer text shows them, "…" and its size: `string "abc…" (5000 bytes)`.
+inline constexpr std::size_t QUOTED_STRING_LIMIT = 32;
 std::string describe_string(std::string_view s);
 std::string invalid_type_text(std::string_view what, std::string_view expected);
 std::string invalid_value_text(std::string_view what, std::string_view expected);

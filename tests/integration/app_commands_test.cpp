@@ -61,12 +61,13 @@ TEST_F(AppCommands, FrontendLogRoundTrip) {
   EXPECT_EQ(r.answer(2)["ok"], nullptr);
   EXPECT_EQ(r.answer(3)["ok"], nullptr);
   const auto all = r.answer(5)["ok"];
-  ASSERT_EQ(all.size(), 3u) << all;
+  // A line break in the message is escaped: one call, one line.
+  ASSERT_EQ(all.size(), 2u) << all;
   const std::string ts = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
   EXPECT_TRUE(std::regex_match(all[0].get<std::string>(), std::regex(ts + R"( \[frontend/info\] hello)"))) << all[0];
-  EXPECT_TRUE(std::regex_match(all[1].get<std::string>(), std::regex(ts + R"( \[frontend/ Weird level \] a)")));
-  EXPECT_EQ(all[2], "b");
-  EXPECT_EQ(r.answer(4)["ok"], json::array({all[1], all[2]}));
+  EXPECT_TRUE(std::regex_match(all[1].get<std::string>(), std::regex(ts + R"( \[frontend/ Weird level \] a\\nb)")))
+      << all[1];
+  EXPECT_EQ(r.answer(4)["ok"], json::array({all[0], all[1]}));
 }
 
 TEST_F(AppCommands, TailLimitsAndMerging) {

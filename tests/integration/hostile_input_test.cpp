@@ -78,5 +78,58 @@ TEST_F(HostileInput, UnparsableAndDeepLinesAreAnsweredUnderTheirId) {
   });
 }
 
+// Each call is one line of frontend.log, without the secrets it carried, at a bounded length.
+TEST_F(HostileInput, FrontendLogLinesAreEscapedMaskedAndCut) {
+  struct LogCase {
+    std::string level, message, logged;  // logged: the line after its timestamp
+  };
+  const std::string long_text(5000, 'x');
+  const std::vector<LogCase> cases = {
+      {"info", "password=hunter2 user=bob", "[frontend/info] password=*** user=bob"},
+      {"info", R"({"email":"a@b.example","password":"hunter2"})",
+       R"([frontend/info] {"email":"a@b.example","password":"***"})"},
+      {"info", R"({"accessToken":"eyJabc","refresh_token": "r1","expiresAtMs":5})",
+       R"([frontend/info] {"accessToken":"***","refresh_token": "***","expiresAtMs":5})"},
+      {"warn", "Authorization: Bearer abc.def rest", "[frontend/warn] Authorization: Bearer *** rest"},
+      {"info", "cookie=sid=123; theme=dark", "[frontend/info] cookie=***; theme=dark"},
+      {"info", R"(body "{\"client_secret\":\"s3\",\"n\":1}")",
+       R"([frontend/info] body "{\"client_secret\":\"***\",\"n\":1}")"},
+      {"info", "Token = 'a b' and SECRET=z", "[frontend/info] Token = '***' and SECRET=***"},
+      {"info", "passwords need 8 characters", "[frontend/info] passwords need 8 characters"},
+      {"info", "ok\n2025-01-01 00:00:00.000 [frontend/error] forged",
+       R"([frontend/info] ok\n2025-01-01 00:00:00.000 [frontend/error] forged)"},
+      {"info", "a\rb\x1b[31mc\tD\u2028e", R"([frontend/info] a\rb\u{1b}[31mc\tD\u{2028}e)"},
+      {"error\n2025-01-01 00:00:00.000 [x", "m", R"([frontend/error\n2025-01-01 00:00:00.000 [...] m)"},
+      {"info", long_text, "[frontend/info] " + std::string(4096, 'x') + "..."},
+  };
+  std::vector<std::string> lines;
+  int id = 0;
+  for (const auto& c : cases)
+    lines.push_back(
+        json{{"id", ++id}, {"cmd", "write_frontend_log"}, {"args", {{"level", c.level}, {"message", c.message}}}}
+            .dump());
+  auto r = run_dispatch(lines, home_options(home));
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  for (int i = 1; i <= id; ++i) EXPECT_EQ(r.answer(i)["ok"], nullptr) << r.answer(i).dump().substr(0, 300);
+  std::istringstream file(read_file(home.app_data() / "logs" / "frontend.log"));
+  std::vector<std::string> written;
+  for (std::string l; std::getline(file, l);) written.push_back(l.size() > 24 ? l.substr(24) : "<no timestamp> " + l);
+  ASSERT_EQ(written.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(written[i], cases[i].logged) << "case " << i;
+}
+
+// A mismatch text quotes a short head of the value, never all of it.
+TEST_F(HostileInput, MismatchTextsQuoteOnlyAHead) {
+  const std::string huge(10 * 1024 * 1024, 'n');
+  const std::string head(32, 'n');
+  run_table({
+      {"10 MiB text for a count", call(1, "get_frontend_log_tail", json{{"maxLines", huge}}.dump()), 1,
+       "string \"" + head + "\xE2\x80\xA6\" (10485760 bytes)"},
+      {"a secret-looking text for a flag",
+       call(2, "desktop_setup_start", R"({"action":"repair","force":"hunter2-and-more-characters-than-shown"})"), 2,
+       "string \"hunter2-and-more-characters-than\xE2\x80\xA6\" (38 bytes)"},
+  });
+}
+
 }  // namespace
 }  // namespace pelmor::test

@@ -3,6 +3,7 @@
 #include "base/fs_util.hpp"
 #include "command/count_arg.hpp"
 #include "command/register_commands.hpp"
+#include "modules/log/services/frontend_log_text.hpp"
 #include "services/directory/directory.hpp"
 #include "services/log/log_folder.hpp"
 #include "services/log/log_writer.hpp"
@@ -48,8 +49,9 @@ void register_log_folder(Registrar& r) {
                auto level = PELMOR_TRY(inv.arg<std::string>("level"));
                auto message = PELMOR_TRY(inv.arg<std::string>("message"));
                auto dir = PELMOR_TRY(resolve_log_dir(inv.app()));
-               const std::string tag = fmt::format("frontend/{}", level);
-               append_log_line(dir / FRONTEND_LOG_NAME, tag, message);
+               // One call is one line: a line break in either text cannot forge a second entry.
+               const std::string tag = fmt::format("frontend/{}", frontend_log_text(level, FRONTEND_LOG_LEVEL_LIMIT));
+               append_log_line(dir / FRONTEND_LOG_NAME, tag, frontend_log_text(message, FRONTEND_LOG_MESSAGE_LIMIT));
                return Json(nullptr);
              }});
 

@@ -1,0 +1,30 @@
+#pragma once
+// What the page may put into frontend.log: one call is one line, secrets never reach the file, and a
+// message has a bounded length. Pure, any thread.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pelmor {
+
+// The escaped message is cut to this many bytes (at a character boundary) and "..." is appended.
+inline constexpr std::size_t FRONTEND_LOG_MESSAGE_LIMIT = 4096;
+// The level becomes part of the tag "frontend/<level>".
+inline constexpr std::size_t FRONTEND_LOG_LEVEL_LIMIT = 32;
+
+// Key names whose values are secrets: any name holding password, token, secret, authorization or
+// cookie, in any letter case (accessToken, client_secret, Set-Cookie ...).
+bool is_secret_key(std::string_view key);
+
+// Replaces the value of every secret key with "***", in the JSON form ("password": "x", "token": 5)
+// and the key=value form (password=x, token="a b").
+std::string mask_secrets(std::string_view text);
+
+// Control characters (C0, DEL, C1, U+2028, U+2029) written as \n, \r, \t or \u{XX}, so the text stays
+// on one line; invalid UTF-8 becomes U+FFFD.
+std::string escape_controls(std::string_view text);
+
+// mask_secrets, escape_controls, then cut to `limit` bytes with "..." appended when cut.
+std::string frontend_log_text(std::string_view text, std::size_t limit);
+
+}  // namespace pelmor
