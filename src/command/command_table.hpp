@@ -35,7 +35,8 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 std::string missing_state_text(std::string_view field, std::string_view command);
 
 // What a handler gets: the application handle, the call, and the argument and state decoders
-// with the fixed failure texts. Decode in the order of the command's table row; the first failure ends
+// with the fixed failure texts. Every argument first passes records::check_request_texts (no NUL,
+// bounded fields). Decode in the order of the command's table row; the first failure ends
 // the call (return it as the handler's answer).
 class Invocation {
  public:
@@ -54,6 +55,7 @@ class Invocation {
       return std::unexpected(
           invalid_args_text(key, command(), fmt::format("command {} missing required key {}", command(), key)));
     }
+    if (auto ok = records::check_request_texts(**raw, key); !ok) return std::unexpected(ok.error());
     auto v = records::decode_value<T>(**raw);
     if (!v) return std::unexpected(invalid_args_text(key, command(), v.error()));
     return v;
@@ -65,6 +67,7 @@ class Invocation {
     auto raw = member(key);
     if (!raw) return std::unexpected(raw.error());
     if (*raw == nullptr || (*raw)->is_null()) return std::optional<T>{};
+    if (auto ok = records::check_request_texts(**raw, key); !ok) return std::unexpected(ok.error());
     auto v = records::decode_value<T>(**raw);
     if (!v) return std::unexpected(invalid_args_text(key, command(), v.error()));
     return std::optional<T>{std::move(*v)};

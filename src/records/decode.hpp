@@ -6,9 +6,14 @@
 // It accepts every kind of record.hpp: texts, flags, integers, floats, lists, maps, date-times, any
 // value, and described records (see record.hpp). A record type defined elsewhere may instead
 // provide `decode_record(const Json&, std::type_identity<R>)` found by argument-dependent lookup.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/json.hpp"
 #include "records/record.hpp"
@@ -33,6 +38,28 @@ std::expected<T, std::string> decode_value(const nlohmann::json& v) {
   BasicValueSource<nlohmann::json> src(v);
   return read_kind<T>(src);
 }
+
+// ---- rules every request text obeys, whatever it decodes to (each lives here once)
+
+// Longest nickname, in bytes: it names a folder, a file and a runtime --id.
+inline constexpr std::size_t NICKNAME_MAX_BYTES = 128;
+// Longest row id, robot type and network address a request may carry, in bytes.
+inline constexpr std::size_t ID_MAX_BYTES = 128;
+inline constexpr std::size_t TYPE_MAX_BYTES = 128;
+inline constexpr std::size_t ADDRESS_MAX_BYTES = 253;
+
+// The bound of a request field with a natural one (by its key, in either key style), else nullopt.
+std::optional<std::size_t> request_field_limit(std::string_view field);
+
+// "The request field `{}` must not contain a NUL character."
+std::string nul_field_text(std::string_view field);
+// "The request field `{}` is too long: {} bytes, at most {}."
+std::string long_field_text(std::string_view field, std::size_t size, std::size_t limit);
+
+// Walks one argument value (iteratively: any depth is safe): refuses a NUL in any text or key,
+// naming the innermost key that holds it (`field` for the argument itself and its list elements),
+// and a text over its field's bound.
+std::expected<void, std::string> check_request_texts(const Json& value, std::string_view field);
 
 inline std::expected<std::string, std::string> decode_string(const Json& v) { return decode_value<std::string>(v); }
 inline std::expected<bool, std::string> decode_bool(const Json& v) { return decode_value<bool>(v); }

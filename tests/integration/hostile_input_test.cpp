@@ -131,5 +131,56 @@ TEST_F(HostileInput, MismatchTextsQuoteOnlyAHead) {
   });
 }
 
+// A NUL in any request text that could reach a file, a path or a command line is refused before
+// anything runs, naming the field that held it; nothing is written.
+TEST_F(HostileInput, NulIsRefusedInEveryRequestText) {
+  const auto nul = [](const std::string& field) {
+    return "The request field `" + field + "` must not contain a NUL character.";
+  };
+  run_table({
+      {"address in a settings file",
+       call(1, "write_remote_config", R"({"nickname":"bot","config":{"remote_ip":"a\u0000b"}})"), 1, nul("remote_ip")},
+      {"nickname of a path", call(2, "read_config", R"({"nickname":"bo\u0000t"})"), 2, nul("nickname")},
+      {"front-end log message", call(3, "write_frontend_log", R"({"level":"info","message":"a\u0000b"})"), 3,
+       nul("message")},
+      {"an element of a list", call(4, "set_remote_teleop_keys", R"({"nickname":"bot","keys":["w","\u0000"]})"), 4,
+       nul("keys")},
+      {"a key of a map",
+       call(5, "write_calibration", R"({"robotType":"t","nickname":"bot","calibration":{"sho\u0000":{}}})"), 5,
+       nul("calibration")},
+      {"address of a command line",
+       call(6, "start_remote_teleop", R"({"config":{"nickname":"bot","remote_ip":"10.0.0.1\u0000x"}})"), 6,
+       nul("remote_ip")},
+      {"optional argument", call(7, "upsert_robot_template", R"({"robotType":"a\u0000"})"), 7, nul("robotType")},
+  });
+  const fs::path cache = home.home() / ".cache" / "huggingface" / "lerobot";
+  EXPECT_FALSE(fs::exists(cache / "bot")) << "a refused call wrote the robot folder";
+  EXPECT_FALSE(fs::exists(cache / "calibration"));
+  EXPECT_FALSE(fs::exists(home.app_data() / "logs" / "frontend.log"));
+}
+
+// Fields with a natural bound refuse absurd sizes, and no answer echoes a huge value.
+TEST_F(HostileInput, BoundedFieldsRefuseAbsurdSizes) {
+  const std::string huge(10 * 1024 * 1024, 'n');
+  run_table({
+      {"10 MiB nickname", call(1, "read_config", json{{"nickname", huge}}.dump()), 1,
+       "The request field `nickname` is too long: 10485760 bytes, at most 128."},
+      {"10 MiB nickname in a rename",
+       call(2, "update_owned_robot_nickname", json{{"request", {{"id", "x"}, {"nickname", huge}}}}.dump()), 2,
+       "The request field `nickname` is too long: 10485760 bytes, at most 128."},
+      {"address of 300 bytes",
+       call(3, "start_remote_teleop",
+            json{{"config", {{"nickname", "bot"}, {"remote_ip", std::string(300, '1')}}}}.dump()),
+       3, "The request field `remote_ip` is too long: 300 bytes, at most 253."},
+      {"id of 200 bytes", call(4, "get_command_log", json{{"id", std::string(200, 'a')}}.dump()), 4,
+       "The request field `id` is too long: 200 bytes, at most 128."},
+      {"robot type of 129 bytes",
+       call(5, "read_calibration", json{{"robotType", std::string(129, 't')}, {"nickname", "bot"}}.dump()), 5,
+       "The request field `robotType` is too long: 129 bytes, at most 128."},
+      {"nickname of exactly 128 bytes", call(6, "read_config", json{{"nickname", std::string(128, 'n')}}.dump()), 6,
+       "ok"},
+  });
+}
+
 }  // namespace
 }  // namespace pelmor::test

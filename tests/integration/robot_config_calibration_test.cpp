@@ -111,7 +111,8 @@ TEST_F(CalibrationRuns, DesktopValidationOrder) {
       {cfg("", " bi_tandrell_leader ", " ", ""), "left_arm_port cannot be empty"},
       {cfg("", "bi_tandrell_leader", "a", "\t"), "right_arm_port cannot be empty"},
       {cfg(" @@ ", "bi_tandrell_leader", "a", "b"), "nickname cannot be empty"},
-      {cfg("bot", "bi_tandrell_leader", std::string("a\0b", 3), "b"), "left_arm_port must not contain a NUL character"},
+      {cfg("bot", "bi_tandrell_leader", std::string("a\0b", 3), "b"),
+       "The request field `left_arm_port` must not contain a NUL character."},
   };
   for (const auto& c : cases) {
     auto a = box.call("desktop_auto_calibrate_teleoperator", {{"config", c.config}});

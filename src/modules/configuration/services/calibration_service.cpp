@@ -10,6 +10,7 @@
 #include "modules/configuration/services/calibration_args.hpp"
 #include "modules/configuration/services/calibration_output.hpp"
 #include "platform/process.hpp"
+#include "records/decode.hpp"
 #include "services/directory/directory.hpp"
 #include "services/process/command_log_lifecycle.hpp"
 #include "services/process/runtime_child.hpp"
@@ -148,9 +149,7 @@ std::expected<void, std::string> desktop_auto_calibrate_teleoperator(
   if (nickname.empty()) return std::unexpected(std::string("nickname cannot be empty"));
   // A NUL would cut the argument short in the child's argument vector.
   for (const auto& [field, value] : {std::pair{"left_arm_port", &left}, std::pair{"right_arm_port", &right}}) {
-    if (value->find('\0') != std::string::npos) {
-      return std::unexpected(fmt::format("{} must not contain a NUL character", field));
-    }
+    if (value->find('\0') != std::string::npos) return std::unexpected(records::nul_field_text(field));
   }
   CalibrationRun run{
       "Desktop teleoperator calibrate",

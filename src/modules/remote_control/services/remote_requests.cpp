@@ -5,6 +5,7 @@
 #include "modules/remote_control/services/policy_path.hpp"
 #include "modules/remote_control/services/remote_files.hpp"
 #include "modules/remote_control/services/remote_text.hpp"
+#include "records/decode.hpp"
 
 namespace pelmor::remote {
 
@@ -17,8 +18,7 @@ Err fail(std::string text) { return std::unexpected(std::move(text)); }
 // Rule: a NUL inside a request text would be cut off silently in the child's arguments.
 Err refuse_nul(std::initializer_list<std::pair<const char*, const std::string*>> fields) {
   for (const auto& [name, value] : fields) {
-    if (value && contains_nul(*value))
-      return fail(fmt::format("The request field `{}` must not contain a NUL character.", name));
+    if (value && contains_nul(*value)) return fail(records::nul_field_text(name));
   }
   return {};
 }
