@@ -4,6 +4,9 @@
 
 #include <fstream>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -45,13 +48,43 @@ TEST(AtomicFileWrite, CreatesReplacesAndFails) {
   EXPECT_FALSE(fs::is_symlink(dir / "linked.json"));
   EXPECT_EQ(get(outside), "outside");
 
+  // Every failure names the file it was about.
   auto missing = write_file_atomically(home.root() / "no" / "such" / "f.json", "x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "Failed to write '" + (home.root() / "no" / "such" / "f.json").string() +
+                                 "': No such file or directory (os error 2)");
   fs::create_directories(dir / "a-folder");
   auto onto_folder = write_file_atomically(dir / "a-folder", "x");
   ASSERT_FALSE(onto_folder);
-  EXPECT_EQ(onto_folder.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(onto_folder.error(), "Failed to write '" + (dir / "a-folder").string() + "': Is a directory (os error 21)");
+}
+
+// A writer killed between its link and its rename leaves ".<name>.tmp-<pid>-<n>"; the next write in
+// that folder removes the leftovers of dead writers and nothing else.
+TEST(AtomicFileWrite, NextWriteRemovesDeadWritersLeftovers) {
+  test::TempHome home;
+  const fs::path dir = home.root() / "robot";
+  fs::create_directories(dir);
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string d = std::to_string(dead), self = std::to_string(getpid());
+  const std::vector<std::pair<std::string, bool>> entries = {
+      {".config.json.tmp-" + d + "-3", false},         // a dead writer's: removed
+      {".remote_config.json.tmp-" + d + "-0", false},  // another file of the same folder: removed
+      {".config.json.tmp-" + self + "-7", true},       // a live writer's (this process): kept
+      {".config.json.tmp-1-2", true},                  // pid 1 lives: kept
+      {".config.json.tmp-" + d, true},                 // not the pattern: kept
+      {"config.json.tmp-" + d + "-3", true},           // not hidden: kept
+      {".config.json.tmp-" + d + "-x", true},          // not the pattern: kept
+  };
+  for (const auto& [name, kept] : entries) std::ofstream(dir / name) << "partial";
+  fs::create_directory(dir / (".folder.json.tmp-" + d + "-1"));  // only regular files go
+  ASSERT_TRUE(write_file_atomically(dir / "config.json", "new"));
+  for (const auto& [name, kept] : entries) EXPECT_EQ(fs::exists(dir / name), kept) << name;
+  EXPECT_TRUE(fs::is_directory(dir / (".folder.json.tmp-" + d + "-1")));
+  EXPECT_EQ(get(dir / "config.json"), "new");
 }
 
 TEST(AtomicFileWrite, ReadsOnlyUtf8) {
@@ -60,10 +93,11 @@ TEST(AtomicFileWrite, ReadsOnlyUtf8) {
   std::ofstream(file, std::ios::binary) << "{\"a\":\"\xFF\"}";
   auto bad = read_utf8_file(file);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(bad.error(), "Failed to read '" + file.string() + "': stream did not contain valid UTF-8");
   auto missing = read_utf8_file(home.root() / "missing.json");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(),
+            "Failed to read '" + (home.root() / "missing.json").string() + "': No such file or directory (os error 2)");
   std::ofstream(file, std::ios::binary) << "{\"a\":\"\u00e9\"}";
   EXPECT_EQ(read_utf8_file(file).value(), "{\"a\":\"\u00e9\"}");
 }

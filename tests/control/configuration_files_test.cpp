@@ -164,8 +164,10 @@ TEST_F(RobotFiles, RemoteConfigThatIsAFolderCannotBeRecreated) {
   auto r = read_remote_config_file("bot");
   testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            "Failed to recreate unreadable remote config (Is a directory (os error 21)): Is a directory (os error 21)");
+  const std::string path = (cache / "bot" / "remote_config.json").string();
+  EXPECT_EQ(r.error(), "Failed to recreate unreadable remote config (Failed to read '" + path +
+                           "': Is a directory (os error 21)): Failed to write '" + path +
+                           "': Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(cache / "bot" / "remote_config.json"));
 }
 

@@ -182,5 +182,20 @@ TEST_F(HostileInput, BoundedFieldsRefuseAbsurdSizes) {
   });
 }
 
+// An OS failure names what failed, never only the system's text.
+TEST_F(HostileInput, OsErrorsNameWhatFailed) {
+  const fs::path cache = home.home() / ".cache" / "huggingface" / "lerobot";
+  write_file(cache / "blocked", "a file where the robot folder goes");
+  write_file(cache / "calibration" / "robots" / "t", "a file where the type folder goes");
+  run_table({
+      {"robot folder is a file", call(1, "read_config", R"({"nickname":"blocked"})"), 1,
+       "Failed to create folder '" + (cache / "blocked").string() + "': Not a directory (os error 20)"},
+      {"settings file under it", call(2, "read_remote_config", R"({"nickname":"blocked"})"), 2,
+       "Failed to create folder '" + (cache / "blocked").string() + "': "},
+      {"type folder is a file", call(3, "read_calibration", R"({"robotType":"t","nickname":"bot"})"), 3,
+       "Failed to create folder '" + (cache / "calibration" / "robots" / "t").string() + "': "},
+  });
+}
+
 }  // namespace
 }  // namespace pelmor::test

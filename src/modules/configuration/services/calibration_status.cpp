@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include "base/text.hpp"
@@ -27,7 +28,9 @@ std::expected<fs::path, std::string> get_teleop_calibration_file_path(std::strin
 
 std::expected<std::uint64_t, std::string> modified_at_ms(const fs::path& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(io_error_text(errno));
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(
+        fmt::format("Failed to read the time of '{}': {}", lossy_path_text(path), io_error_text(errno)));
   if (st.st_mtim.tv_sec < 0) return std::unexpected(std::string("second time provided was later than self"));
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000u +
          static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000u;

@@ -41,7 +41,7 @@ std::expected<void, std::string> keep_aside(const fs::path& path) {
     err = errno;
     if (err != EEXIST) break;
   }
-  return std::unexpected(io_error_text(err));
+  return std::unexpected(fmt::format("Failed to set '{}' aside: {}", lossy_path_text(path), io_error_text(err)));
 }
 
 }  // namespace
