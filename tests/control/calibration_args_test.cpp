@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "services/directory/directory.hpp"
+
 namespace pelmor::configuration {
 namespace {
 
@@ -14,7 +16,7 @@ TEST(CalibrationArgs, NicknameNormalisation) {
   const std::vector<Case> cases = {
       {"  @@arm1 ", "arm1"}, {"@ @", " @"}, {"  @@ word", " word"}, {" @@ ", ""}, {"a@b", "a@b"}, {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalize_robot_nickname(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(directory::nickname_file_name(c.in), c.out) << c.in;
 }
 
 TEST(CalibrationArgs, Builders) {

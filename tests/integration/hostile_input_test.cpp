@@ -197,5 +197,59 @@ TEST_F(HostileInput, OsErrorsNameWhatFailed) {
   });
 }
 
+// Nicknames that pass as file names but must not name a robot's files: control and bidirectional
+// control characters, the cache home's own folders, and "..".
+TEST_F(HostileInput, NicknameRulesHoldInEveryPathCommand) {
+  const std::string control = "Invalid nickname: control characters are not allowed";
+  const std::string bidi = "Invalid nickname: bidirectional control characters are not allowed";
+  const auto reserved = [](const std::string& n) {
+    return "Invalid nickname: '" + n + "' names one of the cache home's own folders";
+  };
+  run_table({
+      {"line feed", call(1, "read_config", R"({"nickname":"a\nb"})"), 1, control},
+      {"carriage return", call(2, "write_calibration", R"({"robotType":"t","nickname":"a\rb","calibration":{}})"), 2,
+       control},
+      {"escape sequence", call(3, "read_remote_config", R"({"nickname":"a\u001b[2Jb"})"), 3, control},
+      {"right-to-left override", call(4, "read_config", R"({"nickname":"a\u202eb"})"), 4, bidi},
+      {"isolate", call(5, "read_calibration", R"({"robotType":"t","nickname":"a\u2066b"})"), 5, bidi},
+      {"calibration folder", call(6, "read_config", R"({"nickname":"calibration"})"), 6, reserved("calibration")},
+      {"settings folder, trimmed", call(7, "read_remote_config", R"({"nickname":" settings "})"), 7,
+       reserved("settings")},
+      {"two full stops as a calibration file", call(8, "read_calibration", R"({"robotType":"t","nickname":".."})"), 8,
+       "Invalid nickname: relative path segment is not allowed"},
+      {"reserved calibration file", call(9, "get_calibration_modified_at", R"({"robotType":"t","nickname":"pairing"})"),
+       9, reserved("pairing")},
+      {"runtime id",
+       call(10, "remote_auto_calibrate",
+            R"({"config":{"nickname":"@@calibration","robot_type":"t","full_reset":false}})"),
+       10, reserved("calibration")},
+      {"runtime id with a line feed",
+       call(11, "remote_auto_calibrate", R"({"config":{"nickname":"@a\nb","robot_type":"t","full_reset":false}})"), 11,
+       control},
+  });
+  const fs::path cache = home.home() / ".cache" / "huggingface" / "lerobot";
+  EXPECT_FALSE(fs::exists(cache / "calibration" / "robots" / "t" / "...json"));
+  EXPECT_FALSE(fs::exists(cache / "calibration" / "config.json"));
+  EXPECT_FALSE(fs::exists(cache / "settings" / "remote_config.json"));
+
+  // The rename gives the same texts.
+  auto added = run_dispatch({call(1, "upsert_robot_template", R"({"robotType":"tandrell"})")}, home_options(home));
+  const std::string robot_id = added.answer(1)["ok"]["id"];
+  auto owned = run_dispatch(
+      {call(1, "add_owned_robot", json{{"request", {{"robot_id", robot_id}, {"nickname", "rover"}}}}.dump())},
+      home_options(home));
+  const std::string id = owned.answer(1)["ok"]["id"];
+  const auto rename = [&](int n, const std::string& nickname) {
+    return call(n, "update_owned_robot_nickname", json{{"request", {{"id", id}, {"nickname", nickname}}}}.dump());
+  };
+  run_table({
+      {"rename to a line feed", rename(1, "a\nb"), 1, control},
+      {"rename to an override", rename(2, "a\u202Eb"), 2, bidi},
+      {"rename to a cache folder", rename(3, "ai_models"), 3, reserved("ai_models")},
+      {"rename to an escape", rename(4, "x\x1b[1m"), 4, control},
+      {"rename to a plain name", rename(5, "rover-2"), 5, "ok"},
+  });
+}
+
 }  // namespace
 }  // namespace pelmor::test

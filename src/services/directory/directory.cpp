@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -144,12 +146,42 @@ std::expected<std::string, std::string> validate_path_segment(std::string_view v
     return std::unexpected(fmt::format("Invalid {}: path separators and null bytes are not allowed", field));
   if (v.find(':') != std::string::npos)
     return std::unexpected(fmt::format("Invalid {}: ':' is not allowed in path segments", field));
+  for (std::size_t i = 0; i < v.size();) {
+    char32_t cp = 0;
+    i += utf8_char_at(v, i, cp);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+      return std::unexpected(fmt::format("Invalid {}: control characters are not allowed", field));
+    if (cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+        (cp >= 0x2066 && cp <= 0x2069))
+      return std::unexpected(fmt::format("Invalid {}: bidirectional control characters are not allowed", field));
+  }
   return v;
+}
+
+std::string nickname_file_name(std::string_view nickname) {
+  std::string s = trim_unicode(nickname);
+  const std::size_t at = s.find_first_not_of('@');
+  return at == std::string::npos ? std::string() : s.substr(at);
+}
+
+bool is_reserved_cache_folder(std::string_view name) {
+  static constexpr std::array<std::string_view, 5> RESERVED = {"calibration", "settings", "pairing", "ai_models",
+                                                               "pelmor-studio"};
+  return std::find(RESERVED.begin(), RESERVED.end(), name) != RESERVED.end();
+}
+
+std::expected<std::string, std::string> validate_nickname(std::string_view nickname, AtSigns at) {
+  auto name = validate_path_segment(at == AtSigns::Strip ? nickname_file_name(nickname) : nickname, "nickname");
+  if (!name) return name;
+  // Moving or writing under one of these would touch every robot's calibration, settings or models.
+  if (is_reserved_cache_folder(*name))
+    return std::unexpected(fmt::format("Invalid nickname: '{}' names one of the cache home's own folders", *name));
+  return name;
 }
 
 namespace {
 std::expected<fs::path, std::string> per_robot_file(std::string_view nickname, std::string_view file) {
-  auto nick = validate_path_segment(nickname, "nickname");
+  auto nick = validate_nickname(nickname);
   if (!nick) return std::unexpected(nick.error());
   auto home = get_lerobot_home_dir();
   if (!home) return std::unexpected(home.error());

@@ -41,8 +41,21 @@ std::expected<fs::path, std::string> get_dataset_sync_module_dir();
 // <home>/.cache/huggingface/lerobot
 std::expected<fs::path, std::string> get_lerobot_home_dir();
 
-// Trims (Unicode white space) and refuses empty, "." / "..", separators or NUL, and ':'.
+// Trims (Unicode white space) and refuses empty, "." / "..", separators or NUL, ':', and control or
+// bidirectional-control characters (a name that would rewrite a log line or read differently on screen).
 std::expected<std::string, std::string> validate_path_segment(std::string_view value, std::string_view field);
+
+enum class AtSigns { Keep, Strip };
+// The one rule for a robot nickname that becomes a folder, a file name or a runtime id: trimmed (with
+// Strip, also freed of leading '@', as calibration files and runtime ids take it), the path-segment check
+// for "nickname", and not one of the cache home's own folders ("Invalid nickname: '{}' names one of the
+// cache home's own folders"). The value that passed is returned.
+std::expected<std::string, std::string> validate_nickname(std::string_view nickname, AtSigns at = AtSigns::Keep);
+// The name a robot's calibration files and run registrations go by: trimmed, leading '@' removed;
+// unchecked (registry keys, comparisons).
+std::string nickname_file_name(std::string_view nickname);
+// Folders of the LeRobot cache home that belong to the program, never to one robot.
+bool is_reserved_cache_folder(std::string_view name);
 
 std::expected<fs::path, std::string> get_config_path(std::string_view nickname);
 std::expected<fs::path, std::string> get_remote_config_path(std::string_view nickname);

@@ -59,15 +59,9 @@ for port in sorted(ports):
 print(json.dumps(results))
 )PY";
 
-std::string normalize_robot_nickname(std::string_view nickname) {
-  std::string s = trim_unicode(nickname);
-  std::size_t at = s.find_first_not_of('@');
-  return at == std::string::npos ? std::string() : s.substr(at);
-}
-
 std::vector<std::string> build_remote_calibrate_args(std::string_view nickname, bool full_reset) {
   std::vector<std::string> args = {"run", "--no-sync", "tandrell-calibrate",
-                                   "--id=" + normalize_robot_nickname(nickname)};
+                                   "--id=" + directory::nickname_file_name(nickname)};
   if (full_reset) {
     args.emplace_back("--full-reset");
     args.emplace_back("--yes");

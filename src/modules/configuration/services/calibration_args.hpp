@@ -7,10 +7,7 @@
 
 namespace pelmor::configuration {
 
-// Trims (Unicode white space), then drops every leading '@'; white space after them stays.
-std::string normalize_robot_nickname(std::string_view nickname);
-
-// "run", "--no-sync", "tandrell-calibrate", "--id=<normalised nickname>" [, "--full-reset", "--yes"].
+// "run", "--no-sync", "tandrell-calibrate", "--id=<directory::nickname_file_name>" [, "--full-reset", "--yes"].
 std::vector<std::string> build_remote_calibrate_args(std::string_view nickname, bool full_reset);
 
 // "run", "--no-sync", "tandrell-teleop-calibrate", "--left-arm-port=<left>", "--right-arm-port=<right>".

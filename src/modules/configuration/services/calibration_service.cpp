@@ -118,7 +118,7 @@ std::expected<void, std::string> remote_auto_calibrate(AppContext& app, std::sha
                                                        const records::RemoteCalibrationConfig& config) {
   if (!db) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
   // The runtime files its calibration under this id: it must be a plain file name.
-  if (auto id = directory::validate_path_segment(normalize_robot_nickname(config.nickname), "nickname"); !id) {
+  if (auto id = directory::validate_nickname(config.nickname, directory::AtSigns::Strip); !id) {
     return std::unexpected(id.error());
   }
   CalibrationRun run{
@@ -136,7 +136,7 @@ std::expected<void, std::string> remote_auto_calibrate(AppContext& app, std::sha
 std::expected<void, std::string> desktop_auto_calibrate_teleoperator(
     AppContext& app, std::shared_ptr<db::DatabaseManager> db, const records::DesktopTeleopCalibrationConfig& config) {
   if (!db) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
-  const std::string nickname = normalize_robot_nickname(config.nickname);
+  const std::string nickname = directory::nickname_file_name(config.nickname);
   const std::string teleop_type = trim_unicode(config.teleop_type);
   const std::string left = trim_unicode(config.left_arm_port);
   const std::string right = trim_unicode(config.right_arm_port);

@@ -13,13 +13,17 @@
 namespace pelmor::configuration {
 
 std::expected<fs::path, std::string> robot_calibration_path(std::string_view robot_type, std::string_view nickname) {
+  if (auto type = directory::validate_path_segment(robot_type, "robot_type"); !type)
+    return std::unexpected(type.error());
+  // The nickname's own rules, with its texts: a file name passing is not enough ("..", "...json").
+  if (auto nick = directory::validate_nickname(nickname); !nick) return std::unexpected(nick.error());
   return directory::get_calibration_file_path(robot_type, std::string(nickname) + ".json");
 }
 
 std::expected<fs::path, std::string> get_teleop_calibration_file_path(std::string_view nickname) {
   auto type = directory::validate_path_segment("tandrell_leader", "teleop_type");
   if (!type) return std::unexpected(type.error());
-  auto nick = directory::validate_path_segment(nickname, "nickname");
+  auto nick = directory::validate_nickname(nickname);
   if (!nick) return std::unexpected(nick.error());
   auto home = directory::get_lerobot_home_dir();
   if (!home) return std::unexpected(home.error());
