@@ -5,6 +5,7 @@
 
 #include "app/register_all.hpp"
 #include "database/database_manager.hpp"
+#include "modules/kiosk/services/discovery_responder.hpp"
 #include "services/directory/directory.hpp"
 #include "services/log/log_folder.hpp"
 #include "services/runs/run_supervisor.hpp"
@@ -93,7 +94,9 @@ void Application::init_database() {
 }
 
 void Application::start_discovery_responder() {
-  // Kiosk discovery responder: on failure print "Failed to start kiosk discovery responder: {}" to stderr.
+  // On failure the program runs on without a responder (and without the battery poll).
+  auto started = kiosk::start_discovery_responder(*m_context, m_context->states().get<KioskHostProcess>());
+  if (!started) std::fprintf(stderr, "Failed to start kiosk discovery responder: %s\n", started.error().c_str());
 }
 
 void Application::shutdown() {

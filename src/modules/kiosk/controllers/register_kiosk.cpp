@@ -1,8 +1,114 @@
+#include <mutex>
+
 #include "command/register_commands.hpp"
+#include "database/database_manager.hpp"
+#include "modules/kiosk/services/battery_service.hpp"
+#include "modules/kiosk/services/kiosk_host_service.hpp"
+#include "modules/kiosk/services/manual_drive_service.hpp"
+#include "modules/kiosk/services/pairing_service.hpp"
+#include "modules/kiosk/services/torque_service.hpp"
+#include "services/http/http_client.hpp"
+#include "services/runs/run_supervisor.hpp"
 
 namespace pelmor {
 
-// The kiosk host: robot host, discovery responder, battery, manual drive, torque, pairing.
-void register_kiosk(Registrar& r) { (void)r; }
+namespace {
+
+using namespace kiosk;
+
+// The kiosk's two child registries join the run supervisor once per application, at their first use
+// (the registries and the supervisor are registered by other features).
+struct KioskSupervision {
+  static constexpr const char* STATE_NAME = "KioskSupervision";
+  std::once_flag hosts, bridges;
+};
+
+template <class Registry>
+void supervise_once(AppContext& app, std::once_flag KioskSupervision::*flag, const runs::RunRules& rules,
+                    const std::shared_ptr<Registry>& registry) {
+  auto marks = app.states().get<KioskSupervision>();
+  auto supervisor = app.states().get<runs::RunSupervisor>();
+  if (!marks || !supervisor) return;
+  std::call_once((*marks).*flag, [&] { supervisor->supervise(rules, registry); });
+}
+
+Answer text_answer(Result<std::string> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return Json(std::move(*r));
+}
+
+Answer pairing_answer(Invocation& inv, bool start_if_unpaired) {
+  auto pairing = PELMOR_TRY(inv.state<KioskPairingState>("pairingState"));
+  auto http = http::make_curl_client();
+  auto info = PELMOR_TRY(resolve_kiosk_cloud_pairing(*pairing, start_if_unpaired, *http));
+  return records::encode(info);
+}
+
+}  // namespace
+
+void register_kiosk(Registrar& r) {
+  r.state(std::make_shared<KioskSupervision>());
+
+  r.command({"start_kiosk_host", Runs::Async, {"nickname"}, [](Invocation& inv) -> Answer {
+               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+               auto hosts = PELMOR_TRY(inv.state<KioskHostProcess>("state"));
+               auto pairing = PELMOR_TRY(inv.state<KioskPairingState>("pairingState"));
+               supervise_once(inv.app(), &KioskSupervision::hosts, KIOSK_HOST_RULES, hosts);
+               try {
+                 auto http = http::make_curl_client();
+                 refresh_pairing_before_host_start(*pairing, *http);
+               } catch (const std::exception& e) {
+                 std::fprintf(stderr, "Failed to run cloud pairing refresh task before host start: %s\n", e.what());
+               }
+               auto db = inv.app().states().get<DatabaseManager>();
+               return text_answer(start_kiosk_host_process(inv.app(), hosts, nickname, db));
+             }});
+  r.command({"stop_kiosk_host", Runs::Sync, {"nickname"}, [](Invocation& inv) -> Answer {
+               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+               auto hosts = PELMOR_TRY(inv.state<KioskHostProcess>("state"));
+               // The host is stopped even without a database; only its command-log completion is skipped.
+               auto db = inv.app().states().get<DatabaseManager>();
+               return text_answer(stop_kiosk_host_process(inv.app(), db, *hosts, nickname, true));
+             }});
+  r.command({"is_kiosk_host_active", Runs::Sync, {"nickname"}, [](Invocation& inv) -> Answer {
+               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+               auto hosts = PELMOR_TRY(inv.state<KioskHostProcess>("state"));
+               return Json(is_kiosk_host_running(*hosts, nickname));
+             }});
+  r.command({"get_kiosk_cloud_pairing_info", Runs::Sync, {}, [](Invocation& inv) -> Answer {
+               return pairing_answer(inv, true);
+             }});
+  r.command({"get_kiosk_cloud_pairing_status", Runs::Sync, {}, [](Invocation& inv) -> Answer {
+               return pairing_answer(inv, false);
+             }});
+  r.command({"get_battery_data", Runs::Sync, {}, [](Invocation&) -> Answer {
+               auto reading = PELMOR_TRY(read_battery_data());
+               return records::encode(reading);
+             }});
+  r.command({"start_kiosk_manual_drive", Runs::Async, {"nickname"}, [](Invocation& inv) -> Answer {
+               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+               auto bridges = PELMOR_TRY(inv.state<KioskManualDriveProcess>("state"));
+               supervise_once(inv.app(), &KioskSupervision::bridges, MANUAL_DRIVE_RULES, bridges);
+               return text_answer(start_kiosk_manual_drive(inv.app(), bridges, nickname));
+             }});
+  r.command({"stop_kiosk_manual_drive", Runs::Sync, {"nickname"}, [](Invocation& inv) -> Answer {
+               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+               auto bridges = PELMOR_TRY(inv.state<KioskManualDriveProcess>("state"));
+               return text_answer(stop_manual_drive_bridge(*bridges, nickname));
+             }});
+  r.command({"set_kiosk_manual_drive_keys", Runs::Sync, {"nickname", "keys"}, [](Invocation& inv) -> Answer {
+               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+               auto keys = PELMOR_TRY(inv.arg<std::vector<std::string>>("keys"));
+               auto bridges = PELMOR_TRY(inv.state<KioskManualDriveProcess>("state"));
+               PELMOR_TRY_VOID(send_manual_drive_keys(*bridges, nickname, keys));
+               return Json(nullptr);
+             }});
+  r.command({"untorque_kiosk_robot_arms", Runs::Async, {"nickname"}, [](Invocation& inv) -> Answer {
+               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+               auto hosts = PELMOR_TRY(inv.state<KioskHostProcess>("hostState"));
+               auto bridges = PELMOR_TRY(inv.state<KioskManualDriveProcess>("manualDriveState"));
+               return text_answer(untorque_kiosk_robot_arms(inv.app(), hosts, bridges, nickname));
+             }});
+}
 
 }  // namespace pelmor

@@ -1,0 +1,121 @@
+#include "modules/kiosk/services/battery_service.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "platform/process.hpp"
+#include "records/record.hpp"
+#include "services/directory/directory.hpp"
+#include "services/runs/child_io.hpp"
+
+namespace pelmor::kiosk {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto FRESH_FOR = 5s;
+constexpr auto LAST_GOOD_FOR = 120s;
+constexpr auto RUN_TIMEOUT = 10s;
+constexpr double SUSPECT_VOLTAGE = 11.5;
+
+struct Cache {
+  std::mutex mutex;
+  std::optional<BatteryData> reading;
+  Clock::time_point stored_at{};
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+std::optional<BatteryData> cached_within(std::optional<Clock::duration> age) {
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  if (!c.reading) return std::nullopt;
+  if (age && Clock::now() - c.stored_at > *age) return std::nullopt;
+  return c.reading;
+}
+
+BatteryData merged(const BatteryData& fresh, const BatteryData& last) {
+  BatteryData m = fresh;
+  if (fresh.remaining_capacity_ah <= 0 && last.remaining_capacity_ah > 0) {
+    m.remaining_capacity_ah = last.remaining_capacity_ah;
+  }
+  if (fresh.max_capacity_ah <= 0 && last.max_capacity_ah > 0) m.max_capacity_ah = last.max_capacity_ah;
+  m.state_of_charge = last.state_of_charge;
+  return m;
+}
+
+}  // namespace
+
+void store_battery_reading(const BatteryData& reading) {
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  c.reading = reading;
+  c.stored_at = Clock::now();
+}
+
+std::optional<BatteryData> last_good_battery_reading() {
+  auto r = cached_within(LAST_GOOD_FOR);
+  if (r && r->state_of_charge >= 1) return r;
+  return std::nullopt;
+}
+
+void reset_battery_cache_for_tests() {
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  c.reading.reset();
+}
+
+Result<BatteryData> read_battery_data() {
+  if (auto fresh = cached_within(FRESH_FOR)) return *fresh;
+  auto runtime = PELMOR_TRY(directory::get_lerobot_runtime_dir());
+  auto scripts = PELMOR_TRY(directory::get_runtime_scripts_dir());
+  SpawnOptions o;
+  o.program = (scripts / "tandrell-battery").string();
+  o.cwd = runtime;
+  // Both streams are drained while the program runs, so a chatty program is not mistaken for a hung one.
+  auto ran = run_command(o, std::chrono::duration_cast<std::chrono::milliseconds>(RUN_TIMEOUT));
+  if (!ran) {
+    if (ran.error().starts_with("Timed out after")) {
+      if (auto any = cached_within(std::nullopt)) return *any;
+      return std::unexpected(std::string("tandrell-battery timed out after 10s"));
+    }
+    return std::unexpected(fmt::format("Failed to execute tandrell-battery: {}", ran.error()));
+  }
+  if (!ran->status.success()) {
+    return std::unexpected(fmt::format("tandrell-battery failed: {}", lossy_utf8(ran->stderr_bytes)));
+  }
+  if (!is_valid_utf8(ran->stdout_bytes)) {
+    return std::unexpected(std::string("Failed to read script output: stream did not contain valid UTF-8"));
+  }
+  auto reading = records::parse_text<BatteryData>(ran->stdout_bytes);
+  if (!reading) return std::unexpected(fmt::format("Failed to parse battery data: {}", reading.error()));
+  const bool suspect =
+      reading->state_of_charge == 0 && std::isfinite(reading->voltage) && reading->voltage > SUSPECT_VOLTAGE;
+  if (!suspect) {
+    store_battery_reading(*reading);
+    return *reading;
+  }
+  if (auto last = last_good_battery_reading()) return merged(*reading, *last);
+  return *reading;
+}
+
+void battery_poll_loop(LatestBatteryReading& slot, std::stop_token stop, std::chrono::milliseconds period) {
+  while (!stop.stop_requested()) {
+    if (auto r = read_battery_data()) {
+      std::lock_guard lock(slot.mutex);
+      slot.reading = std::move(*r);
+    }
+    if (!runs::pause_for(stop, period)) return;
+  }
+}
+
+std::string battery_json(const BatteryData& b) { return records::to_compact_text(b); }
+
+}  // namespace pelmor::kiosk

@@ -1,0 +1,38 @@
+#pragma once
+// Battery readings through the runtime's battery program, with a process-wide cache: a reading at
+// most 5 s old is reused, a suspect 0 % reading borrows the last good state of charge, and a hung
+// program is stood in for by the last reading. The poll loop keeps the latest reading in a slot that
+// discovery replies copy, so a reply never waits for the program.
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "base/result.hpp"
+#include "records/robot_files.hpp"
+
+namespace pelmor::kiosk {
+
+using records::BatteryData;
+
+// Blocks for the program's run (at most about 10 s) unless the cache answers.
+Result<BatteryData> read_battery_data();
+
+void store_battery_reading(const BatteryData& reading);
+std::optional<BatteryData> last_good_battery_reading();
+// Tests only: empties the cache.
+void reset_battery_cache_for_tests();
+
+struct LatestBatteryReading {
+  std::mutex mutex;
+  std::optional<BatteryData> reading;
+};
+
+// Reads, keeps a success in the slot, pauses `period`; until `stop` is set.
+void battery_poll_loop(LatestBatteryReading& slot, std::stop_token stop,
+                       std::chrono::milliseconds period = std::chrono::seconds(10));
+
+// The reading's compact JSON (seven keys, "12.0" for twelve volts, null for a non-finite float).
+std::string battery_json(const BatteryData& b);
+
+}  // namespace pelmor::kiosk

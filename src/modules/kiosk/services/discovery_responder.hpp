@@ -1,0 +1,44 @@
+#pragma once
+// The kiosk's answer to LAN discovery: a UDP service (0.0.0.0:42111 unless configured) that replies
+// to each exact request datagram with the robot's type, ports, host state and latest battery reading.
+// It runs on Asio in a thread of the application, together with the battery poll, until shutdown.
+// Oversized datagrams are dropped, replies are rate-limited per source, and no receive error ends it.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "command/app_context.hpp"
+#include "modules/kiosk/services/battery_service.hpp"
+#include "services/process/kiosk_states.hpp"
+
+namespace pelmor::kiosk {
+
+inline constexpr std::string_view DISCOVERY_REQUEST = "ZZLBPSSU_ZMIPKURG_O6";
+
+struct DiscoveryResponderOptions {
+  std::string address = "0.0.0.0";
+  std::uint16_t port = 42111;
+  // Replies per source address per second, and in all.
+  int per_source_per_second = 10;
+  int total_per_second = 100;
+  bool poll_battery = true;
+};
+
+// PELMOR_KIOSK_DISCOVERY_ADDRESS / PELMOR_KIOSK_DISCOVERY_PORT override the listening place.
+DiscoveryResponderOptions discovery_options_from_environment();
+
+// The compact reply, six keys in their fixed order.
+std::string build_discovery_reply(bool host_running, const std::optional<BatteryData>& battery);
+// True when the datagram, decoded lossily and trimmed of Unicode white space, is the request.
+bool is_discovery_request(std::string_view datagram);
+
+// Binds, then starts the battery poll and the responder in the application's threads. Errors:
+// "Failed to bind kiosk discovery responder socket: {}", "Failed to configure kiosk discovery responder timeout: {}".
+// `slot` (created when null) carries the latest battery reading to the replies.
+Result<void> start_discovery_responder(AppContext& app, std::shared_ptr<KioskHostProcess> hosts,
+                                       DiscoveryResponderOptions options = discovery_options_from_environment(),
+                                       std::shared_ptr<LatestBatteryReading> slot = nullptr);
+
+}  // namespace pelmor::kiosk

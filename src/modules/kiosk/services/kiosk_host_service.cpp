@@ -1,0 +1,381 @@
+#include "modules/kiosk/services/kiosk_host_service.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "modules/kiosk/services/kiosk_rules.hpp"
+#include "modules/kiosk/services/pairing_store.hpp"
+#include "platform/proc_table.hpp"
+#include "services/directory/directory.hpp"
+#include "services/process/command_log_lifecycle.hpp"
+#include "services/runs/child_io.hpp"
+#include "services/runs/exit_watch.hpp"
+#include "services/runs/run_log.hpp"
+#include "services/runs/run_supervisor.hpp"
+
+namespace pelmor::kiosk {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto GRACE = 2s;
+constexpr auto VERIFY_WINDOW = 3s;
+constexpr auto VERIFY_POLL = 100ms;
+constexpr auto TERM_TO_KILL = 1s;
+constexpr std::string_view HOST_PROGRAM = "tandrell-host";
+constexpr const char* LOG_EVENT = "kiosk-host-log";
+
+void print_out(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+template <class F>
+bool start_owned(AppContext& app, const char* what, F body) {
+  try {
+    return app.threads().start([what, body = std::move(body)](std::stop_token st) mutable {
+      try {
+        body(st);
+      } catch (const std::exception& e) {
+        std::fputs(fmt::format("{} failed: {}\n", what, e.what()).c_str(), stderr);
+      }
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+std::string read_small_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A host program of this runtime: its path is the runtime's own tandrell-host.
+bool named_host(std::string_view path, const fs::path& program) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(fs::path(path), ec);
+  return !ec && p == program;
+}
+
+// The process is ours (same user), alive, and its program or script is this runtime's host program:
+// a process that only mentions the name (an editor, "tail -f tandrell-host.log") is never touched.
+bool is_our_host(std::uint32_t pid, const fs::path& program) {
+  if (pid == 0 || pid == static_cast<std::uint32_t>(::getpid())) return false;
+  auto stat = read_proc_stat(pid);
+  if (!stat || stat->is_zombie()) return false;
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  const std::string status = read_small_file(proc / "status");
+  const auto uid_at = status.find("\nUid:");
+  if (uid_at == std::string::npos) return false;
+  unsigned long uid = 0;
+  if (std::sscanf(status.c_str() + uid_at + 5, "%lu", &uid) != 1 || uid != static_cast<unsigned long>(::getuid())) {
+    return false;
+  }
+  std::error_code ec;
+  if (auto exe = fs::read_symlink(proc / "exe", ec); !ec && named_host(exe.string(), program)) return true;
+  const std::string cmdline = read_small_file(proc / "cmdline");
+  std::vector<std::string_view> argv;
+  for (std::size_t i = 0; i < cmdline.size();) {
+    auto end = cmdline.find('\0', i);
+    if (end == std::string::npos) end = cmdline.size();
+    argv.emplace_back(cmdline.data() + i, end - i);
+    i = end + 1;
+  }
+  // The program itself, or the script an interpreter runs (sh, python).
+  if (!argv.empty() && named_host(argv[0], program)) return true;
+  return argv.size() > 1 && named_host(argv[1], program);
+}
+
+std::string debug_error(const Result<void>& r) {
+  return r ? std::string("None") : fmt::format("Some({})", debug_quote(r.error()));
+}
+
+void forward_host_output(AppContext& app, std::shared_ptr<runs::RunEventChannel> events, StopFlag flag,
+                         std::string nickname, std::stop_token stop) {
+  const std::string out_prefix = fmt::format("[{}] HOST", nickname);
+  const std::string err_prefix = fmt::format("[{}] HOST-ERR", nickname);
+  while (auto e = events->next(stop)) {
+    if (flag->load()) break;
+    if (e->kind == runs::RunEvent::Kind::Terminated) continue;
+    const bool err = e->kind != runs::RunEvent::Kind::Stdout;
+    const std::string line = fmt::format("[{}] {}", err ? err_prefix : out_prefix, lossy_utf8(e->text));
+    std::fputs((line + "\n").c_str(), err ? stderr : stdout);
+    app.emit(LOG_EVENT, Json(line));
+  }
+  events->close_receiver();
+}
+
+}  // namespace
+
+const runs::RunRules KIOSK_HOST_RULES = [] {
+  runs::RunRules r;
+  r.kind = RunKind::KioskTorque;
+  r.log_event = LOG_EVENT;
+  r.label = "tandrell";
+  r.exit.event = "kiosk-host-stop-success";
+  r.exit.message = "Robot process died unexpectedly";
+  r.stop.method = runs::StopMethod::KillTree;
+  r.stop.not_found = "No kiosk host process found for nickname: {}";
+  r.stop.answer = "Robot stopping for nickname: {}";
+  r.stop.kill_failure = "Failed to end kiosk host process tree: {}";
+  return r;
+}();
+
+void emit_kiosk_host_log(AppContext& app, std::string_view line) {
+  print_out(line);
+  app.emit(LOG_EVENT, Json(std::string(line)));
+}
+
+Result<Environment> build_kiosk_host_environment() {
+  Environment env = current_environment();
+  env["PYTHONUNBUFFERED"] = "1";
+  const fs::path runtime = PELMOR_TRY(directory::get_lerobot_runtime_dir());
+  env["VIRTUAL_ENV"] = lossy_path_text(runtime / ".venv");
+  const fs::path scripts = PELMOR_TRY(directory::get_runtime_python_path());
+  const std::string old_path = current_environment().contains("PATH") ? current_environment().at("PATH") : "";
+  env["PATH"] = lossy_path_text(scripts) + ":" + old_path;
+  const std::string src = lossy_path_text(runtime / "src");
+  auto old_py = env.find("PYTHONPATH");
+  env["PYTHONPATH"] = old_py != env.end() && !old_py->second.empty() ? src + ":" + old_py->second : src;
+  const std::string credentials = lossy_path_text(PELMOR_TRY(cloud_device_credentials_path()));
+  env["PELMOR_DEVICE_CREDENTIALS_PATH"] = credentials;
+  env["TANDRELL_CLOUD_CREDENTIALS_PATH"] = credentials;
+  return env;
+}
+
+Result<std::string> start_kiosk_host_process(AppContext& app, std::shared_ptr<KioskHostProcess> registry,
+                                             const std::string& nickname, std::shared_ptr<DatabaseManager> db) {
+  // Starts of one nickname run one at a time: an overlapping second start finds the first's entry.
+  auto start_lock = registry->start_lock(nickname);
+  std::lock_guard serial(*start_lock);
+  {
+    std::lock_guard lock(registry->mutex);
+    if (registry->entries.contains(nickname)) {
+      emit_kiosk_host_log(app, "Process already exists, aborting start");
+      return fmt::format("Kiosk host process for nickname '{}' is already running", nickname);
+    }
+  }
+  const fs::path runtime = PELMOR_TRY(directory::get_lerobot_runtime_dir());
+  const fs::path scripts = PELMOR_TRY(directory::get_runtime_scripts_dir());
+  const std::string program = lossy_path_text(scripts / HOST_PROGRAM);
+  const std::string command_text = program;
+
+  if (!db) return std::unexpected(fmt::format("Failed to create command log: {}", db::DATABASE_NOT_INITIALIZED));
+  auto id = create_command_log(*db, fmt::format("Starting kiosk host: {}", command_text), "tandrell", nickname);
+  if (!id) {
+    emit_kiosk_host_log(app, fmt::format("Command log creation failed: {}", id.error()));
+    return std::unexpected(fmt::format("Failed to create command log: {}", id.error()));
+  }
+  auto env = PELMOR_TRY(build_kiosk_host_environment());
+  emit_kiosk_host_log(app, fmt::format("Launching kiosk host command: {}", command_text));
+  if (auto it = env.find("PELMOR_DEVICE_CREDENTIALS_PATH"); it != env.end()) {
+    std::error_code ec;
+    const bool exists = fs::exists(it->second, ec) && !ec;
+    emit_kiosk_host_log(app, fmt::format("Using cloud device credentials at {} (exists={})", it->second, exists));
+  }
+
+  // From the spawn to the registration the host is invisible to the supervisor's shutdown: it waits.
+  auto supervisor = app.states().get<runs::RunSupervisor>();
+  runs::RunSupervisor::Admission admitted;
+  if (supervisor) admitted = supervisor->admit();
+  auto spawned = supervisor && !admitted
+                     ? Result<runs::RunChild>(std::unexpected(std::string(runs::SHUTTING_DOWN)))
+                     : runs::spawn_run_child(app.threads(), program, {}, lossy_path_text(runtime), env);
+  if (!spawned) {
+    std::string text = fmt::format("Failed to start kiosk host process: {}. Command: {}, Working dir: {}",
+                                   spawned.error(), debug_list({program}), debug_quote(lossy_path_text(runtime)));
+    emit_kiosk_host_log(app, fmt::format("Failed to spawn host process: {}", text));
+    return std::unexpected(std::move(text));
+  }
+  const std::uint32_t pid = spawned->child->pid();
+  StopFlag flag = make_stop_flag();
+  Json started = Json::object();
+  started["message"] = "Kiosk host started successfully";
+  started["nickname"] = nickname;
+  started["pid"] = pid;
+  app.emit("kiosk-host-start-success", started);
+  {
+    std::lock_guard lock(registry->mutex);
+    registry->entries[nickname] = std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{spawned->child, flag, *id});
+  }
+  auto events = spawned->events;
+  if (!start_owned(app, "Kiosk host output", [&app, events, flag, nickname](std::stop_token st) {
+        forward_host_output(app, events, flag, nickname, st);
+      })) {
+    events->close_receiver();
+  }
+  runs::ExitWatch w{pid, registry, flag, nickname, *id, db};
+  (void)start_owned(app, "Kiosk host exit watcher", [&app, w = std::move(w)](std::stop_token st) mutable {
+    runs::watch_run_exit(app, KIOSK_HOST_RULES, std::move(w), st);
+  });
+  return fmt::format("Robot starting for nickname: {}", nickname);
+}
+
+namespace {
+
+Result<std::string> stop_external_hosts(AppContext& app, const std::string& nickname, bool emit_events) {
+  print_out(fmt::format("Checking for external tandrell-host process for nickname: {}", nickname));
+  auto found = find_external_hosts();
+  if (!found) return std::unexpected(found.error());
+  if (found->empty()) {
+    const std::string text = fmt::format("No kiosk host process found for nickname: {}", nickname);
+    if (!emit_events) return text;
+    Json err = Json::object();
+    err["error"] = fmt::format("{} (and no external tandrell-host found)", text);
+    err["nickname"] = nickname;
+    app.emit("kiosk-host-stop-error", err);
+    return std::unexpected(text);
+  }
+  for (auto pid : *found) ::kill(static_cast<pid_t>(pid), SIGTERM);
+  std::this_thread::sleep_for(TERM_TO_KILL);
+  for (auto pid : *found) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  std::vector<std::string> ids;
+  for (auto pid : *found) ids.push_back(std::to_string(pid));
+  // A process that could not be ended is named, never reported as stopped.
+  std::vector<std::string> left;
+  const auto deadline = std::chrono::steady_clock::now() + VERIFY_WINDOW;
+  for (;;) {
+    left.clear();
+    for (auto pid : *found)
+      if (::kill(static_cast<pid_t>(pid), 0) == 0 && !(read_proc_stat(pid) && read_proc_stat(pid)->is_zombie())) {
+        left.push_back(std::to_string(pid));
+      }
+    if (left.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(VERIFY_POLL);
+  }
+  auto joined = [](const std::vector<std::string>& v) {
+    std::string s;
+    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + v[i];
+    return "[" + s + "]";
+  };
+  if (!left.empty()) {
+    std::string text = fmt::format("Failed to stop external tandrell-host process(es): {}", joined(left));
+    emit_kiosk_host_log(app, text);
+    if (emit_events) {
+      Json err = Json::object();
+      err["error"] = text;
+      err["nickname"] = nickname;
+      app.emit("kiosk-host-stop-error", err);
+    }
+    return std::unexpected(std::move(text));
+  }
+  if (emit_events) {
+    Json ok = Json::object();
+    ok["exit_code"] = nullptr;
+    ok["message"] = fmt::format("Stopped external tandrell-host process(es): {}", joined(ids));
+    ok["nickname"] = nickname;
+    ok["pid"] = found->front();
+    app.emit("kiosk-host-stop-success", ok);
+  }
+  return fmt::format("Stopped external tandrell-host process(es) for nickname: {}", nickname);
+}
+
+}  // namespace
+
+Result<std::string> stop_kiosk_host_process(AppContext& app, std::shared_ptr<DatabaseManager> db,
+                                            KioskHostProcess& registry, const std::string& nickname, bool emit_events) {
+  std::lock_guard lock(registry.mutex);
+  std::shared_ptr<RemoteProcessEntry> entry;
+  if (auto node = registry.entries.extract(nickname); !node.empty()) entry = std::move(node.mapped());
+  if (!entry || !entry->child) return stop_external_hosts(app, nickname, emit_events);
+
+  print_out(fmt::format("Stopping kiosk host process for nickname: {}", nickname));
+  const ChildProcess& child = *entry->child;
+  const std::uint32_t pid = child.pid();
+  entry->stop_flag->store(true);
+  if (db) {
+    complete_process_command_log(pid, db, entry->command_log_id);
+  } else {
+    complete_process_command_log(pid, nullptr, std::nullopt);
+  }
+  print_out(fmt::format("Attempting graceful termination of kiosk host process PID: {}", pid));
+  std::optional<ExitStatus> ended = child.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(GRACE));
+  Result<void> tree, direct;
+  if (ended) {
+    print_out(fmt::format("Kiosk host process PID {} exited gracefully with status {}", pid, exit_status_text(*ended)));
+  } else {
+    print_out(fmt::format("Force killing kiosk host process tree PID: {}", pid));
+    tree = kill_process_tree(pid);
+    direct = runs::kill_direct_child(child);
+    ended = child.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(VERIFY_WINDOW));
+    if (ended)
+      print_out(fmt::format("Kiosk host process PID {} stopped with status {}", pid, exit_status_text(*ended)));
+  }
+  // Whatever the host left in its process group goes with it.
+  if (ended && runs::run_group_alive(child)) (void)kill_process_tree(pid);
+  if (!ended) {
+    std::string text = fmt::format("Failed to stop kiosk host process PID {} (tree kill: {}, direct kill: {})", pid,
+                                   debug_error(tree), debug_error(direct));
+    emit_kiosk_host_log(app, text);
+    if (emit_events) {
+      Json err = Json::object();
+      err["error"] = text;
+      err["nickname"] = nickname;
+      app.emit("kiosk-host-stop-error", err);
+    }
+    return std::unexpected(std::move(text));
+  }
+  if (emit_events) {
+    Json ok = Json::object();
+    ok["exit_code"] = nullptr;
+    ok["message"] = "Robot stopped successfully";
+    ok["nickname"] = nickname;
+    ok["pid"] = pid;
+    app.emit("kiosk-host-stop-success", ok);
+  }
+  return fmt::format("Robot stopping for nickname: {}", nickname);
+}
+
+Result<std::vector<std::uint32_t>> find_external_hosts() {
+  SpawnOptions o;
+  o.program = "pgrep";
+  o.args = {"-f", std::string(HOST_PROGRAM)};
+  auto ran = run_command(o);
+  if (!ran) return std::unexpected(fmt::format("Failed to run pgrep: {}", ran.error()));
+  std::vector<std::uint32_t> out;
+  auto scripts = directory::get_runtime_scripts_dir();
+  if (!scripts) return out;
+  std::error_code ec;
+  const fs::path program = fs::weakly_canonical(*scripts / HOST_PROGRAM, ec);
+  if (ec) return out;
+  for (auto pid : collect_u32_lines(lossy_utf8(ran->stdout_bytes)))
+    if (is_our_host(pid, program)) out.push_back(pid);
+  return out;
+}
+
+bool is_external_host_running() {
+  auto found = find_external_hosts();
+  return found && !found->empty();
+}
+
+bool is_kiosk_host_running(KioskHostProcess& registry, const std::string& nickname) {
+  {
+    std::lock_guard lock(registry.mutex);
+    if (registry.entries.contains(nickname)) return true;
+  }
+  return is_external_host_running();
+}
+
+bool any_kiosk_host_running(KioskHostProcess& registry) {
+  {
+    std::lock_guard lock(registry.mutex);
+    if (!registry.entries.empty()) return true;
+  }
+  return is_external_host_running();
+}
+
+}  // namespace pelmor::kiosk

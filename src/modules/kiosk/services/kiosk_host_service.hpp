@@ -1,0 +1,45 @@
+#pragma once
+// The robot host on the kiosk: one host child per nickname (the key exactly as received), its
+// environment, start, stop and the "is a host running" tests. The host runs under the run
+// supervisor like the remote runs: the supervisor ends it at shutdown, its exit watch reports a
+// host that dies by itself, and its stops end the whole process group.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "command/app_context.hpp"
+#include "database/database_manager.hpp"
+#include "platform/process.hpp"
+#include "services/process/kiosk_states.hpp"
+#include "services/runs/run_description.hpp"
+
+namespace pelmor::kiosk {
+
+// The supervisor's description of the host kind (its shutdown stop and its exit watch).
+extern const runs::RunRules KIOSK_HOST_RULES;
+
+// Our environment plus PYTHONUNBUFFERED, VIRTUAL_ENV, the runtime first on PATH and PYTHONPATH, and
+// both credential-path variables.
+Result<Environment> build_kiosk_host_environment();
+
+// Prints the line and sends it on "kiosk-host-log".
+void emit_kiosk_host_log(AppContext& app, std::string_view line);
+
+Result<std::string> start_kiosk_host_process(AppContext& app, std::shared_ptr<KioskHostProcess> registry,
+                                             const std::string& nickname, std::shared_ptr<DatabaseManager> db);
+
+Result<std::string> stop_kiosk_host_process(AppContext& app, std::shared_ptr<DatabaseManager> db,
+                                            KioskHostProcess& registry, const std::string& nickname, bool emit_events);
+
+bool is_kiosk_host_running(KioskHostProcess& registry, const std::string& nickname);
+bool any_kiosk_host_running(KioskHostProcess& registry);
+
+// Processes found by "pgrep -f tandrell-host" that really are hosts: this user's, alive, running
+// this runtime's own host program (as the program or the script an interpreter runs), never this
+// process. The error: pgrep cannot run.
+Result<std::vector<std::uint32_t>> find_external_hosts();
+bool is_external_host_running();
+
+}  // namespace pelmor::kiosk

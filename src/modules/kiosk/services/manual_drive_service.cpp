@@ -1,0 +1,231 @@
+#include "modules/kiosk/services/manual_drive_service.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "base/text.hpp"
+#include "modules/kiosk/services/kiosk_rules.hpp"
+#include "services/directory/directory.hpp"
+#include "services/log/log_writer.hpp"
+#include "services/process/exit_watcher.hpp"
+#include "services/process/runtime_child.hpp"
+#include "services/runs/child_io.hpp"
+#include "services/runs/run_supervisor.hpp"
+
+namespace pelmor::kiosk {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::uint16_t PREFERRED_PORT = 5561;
+constexpr const char* LOG_EVENT = "kiosk-host-log";
+
+std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A bound loopback socket, or the errno of the failed step.
+std::pair<int, int> bound_udp(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {-1, errno};
+  sockaddr_in a = loopback(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return {-1, err};
+  }
+  return {fd, 0};
+}
+
+void monitor_bridge(AppContext& app, std::shared_ptr<runs::RunEventChannel> events, StopFlag flag, std::string nickname,
+                    std::optional<std::filesystem::path> log_path, std::stop_token stop) {
+  while (auto e = events->next(stop)) {
+    if (flag->load()) break;
+    std::string message;
+    switch (e->kind) {
+      case runs::RunEvent::Kind::Stdout:
+      case runs::RunEvent::Kind::Stderr: {
+        const std::string line = trim_unicode(lossy_utf8(e->text));
+        if (line.empty()) continue;
+        message = fmt::format("[{}] {} {}", nickname, e->kind == runs::RunEvent::Kind::Stdout ? "MANUAL" : "MANUAL-ERR",
+                              line);
+        break;
+      }
+      case runs::RunEvent::Kind::Error:
+        message = fmt::format("[{}] MANUAL-ERR {}", nickname, e->text);
+        break;
+      case runs::RunEvent::Kind::Terminated:
+        continue;
+    }
+    app.emit(LOG_EVENT, Json(message));
+    if (log_path) append_log_line(*log_path, std::string_view("manual-drive"), message);
+  }
+  events->close_receiver();
+}
+
+}  // namespace
+
+const runs::RunRules MANUAL_DRIVE_RULES = [] {
+  runs::RunRules r;
+  r.kind = RunKind::KioskTorque;
+  r.log_event = LOG_EVENT;
+  r.exit.event = "kiosk-manual-drive-shutdown";
+  r.exit.message = "Manual drive bridge process exited unexpectedly";
+  r.stop.method = runs::StopMethod::KillTree;
+  r.stop.not_found = "Manual drive bridge not running for nickname: {}";
+  r.stop.answer = "Manual drive bridge stopped for nickname: {}";
+  r.stop.kill_failure = "Failed to end manual drive bridge process tree: {}";
+  return r;
+}();
+
+Result<std::uint16_t> reserve_manual_drive_udp_port() {
+  auto [fd, err] = bound_udp(PREFERRED_PORT);
+  if (fd < 0) {
+    std::tie(fd, err) = bound_udp(0);
+    if (fd < 0) return std::unexpected(fmt::format("Failed to reserve UDP port for manual drive: {}", errno_text(err)));
+  }
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  const int got = ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int gerr = errno;
+  ::close(fd);
+  if (got != 0)
+    return std::unexpected(fmt::format("Failed to read reserved UDP port for manual drive: {}", errno_text(gerr)));
+  return ntohs(a.sin_port);
+}
+
+Result<std::filesystem::path> manual_drive_log_path() {
+  auto root = PELMOR_TRY(directory::get_project_root());
+  return root / "logs" / "manual-drive.log";
+}
+
+Result<void> send_manual_drive_packet(std::string_view nickname, const std::vector<std::string>& keys,
+                                      std::uint16_t port) {
+  const std::string payload = manual_drive_packet(nickname, keys, wall_clock_ms());
+  auto [fd, err] = bound_udp(0);
+  if (fd < 0) return std::unexpected(fmt::format("Failed to open UDP socket: {}", errno_text(err)));
+  sockaddr_in to = loopback(port);
+  const ssize_t sent =
+      ::sendto(fd, payload.data(), payload.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const int serr = errno;
+  ::close(fd);
+  if (sent < 0) return std::unexpected(fmt::format("Failed to send manual drive packet: {}", errno_text(serr)));
+  return {};
+}
+
+Result<void> send_manual_drive_keys(KioskManualDriveProcess& registry, std::string_view raw_nickname,
+                                    const std::vector<std::string>& keys) {
+  const std::string nickname = PELMOR_TRY(validate_nickname(raw_nickname));
+  const auto pressed = normalize_manual_drive_keys(keys);
+  std::uint16_t port = 0;
+  {
+    std::lock_guard lock(registry.mutex);
+    auto it = registry.ports.find(nickname);
+    if (!registry.entries.contains(nickname) || it == registry.ports.end()) {
+      return std::unexpected(fmt::format("Manual drive bridge is not running for nickname: {}", nickname));
+    }
+    port = it->second;
+  }
+  return send_manual_drive_packet(nickname, pressed, port);
+}
+
+Result<std::string> stop_manual_drive_bridge(KioskManualDriveProcess& registry, std::string_view raw_nickname) {
+  const std::string nickname = PELMOR_TRY(validate_nickname(raw_nickname));
+  std::lock_guard lock(registry.mutex);
+  std::shared_ptr<RemoteProcessEntry> entry;
+  if (auto node = registry.entries.extract(nickname); !node.empty()) entry = std::move(node.mapped());
+  std::optional<std::uint16_t> port;
+  if (auto node = registry.ports.extract(nickname); !node.empty()) port = node.mapped();
+  if (!entry) return fmt::format("Manual drive bridge not running for nickname: {}", nickname);
+  if (port) (void)send_manual_drive_packet(nickname, {}, *port);
+  entry->stop_flag->store(true);
+  // uv's own child (the bridge program) goes too: the whole group is ended.
+  if (entry->child) (void)runs::end_run_tree(*entry->child);
+  return fmt::format("Manual drive bridge stopped for nickname: {}", nickname);
+}
+
+Result<std::string> start_kiosk_manual_drive(AppContext& app, std::shared_ptr<KioskManualDriveProcess> registry,
+                                             std::string_view raw_nickname) {
+  const std::string nickname = PELMOR_TRY(validate_nickname(raw_nickname));
+  auto start_lock = registry->start_lock(nickname);
+  std::lock_guard serial(*start_lock);
+  {
+    std::lock_guard lock(registry->mutex);
+    if (registry->entries.contains(nickname)) {
+      return std::unexpected(fmt::format("Manual drive bridge already running for nickname: {}", nickname));
+    }
+  }
+  auto env = PELMOR_TRY(python_command_environment(app));
+  const std::uint16_t port = PELMOR_TRY(reserve_manual_drive_udp_port());
+  const auto args = build_manual_drive_command(nickname, port);
+  env.env["PYTHONUNBUFFERED"] = "1";
+
+  auto supervisor = app.states().get<runs::RunSupervisor>();
+  runs::RunSupervisor::Admission admitted;
+  if (supervisor) admitted = supervisor->admit();
+  auto spawned = supervisor && !admitted
+                     ? Result<runs::RunChild>(std::unexpected(std::string(runs::SHUTTING_DOWN)))
+                     : runs::spawn_run_child(app.threads(), env.program, args, env.working_dir, env.env);
+  if (!spawned) return std::unexpected(fmt::format("Failed to start kiosk manual drive bridge: {}", spawned.error()));
+  StopFlag flag = make_stop_flag();
+  const std::uint32_t pid = spawned->child->pid();
+  std::optional<std::filesystem::path> log_path;
+  if (auto p = manual_drive_log_path()) log_path = *p;
+  auto events = spawned->events;
+  bool monitored = false;
+  try {
+    monitored = app.threads().start([&app, events, flag, nickname, log_path](std::stop_token st) {
+      monitor_bridge(app, events, flag, nickname, log_path, st);
+    });
+  } catch (const std::system_error&) {
+  }
+  if (!monitored) events->close_receiver();
+
+  std::this_thread::sleep_for(250ms);
+  if (!is_process_running(pid)) {
+    flag->store(true);
+    (void)runs::end_run_tree(*spawned->child);
+    std::string text = "Manual drive bridge exited immediately after start.";
+    if (auto p = manual_drive_log_path()) text += fmt::format(" Check logs at {}", p->string());
+    return std::unexpected(std::move(text));
+  }
+  {
+    std::lock_guard lock(registry->mutex);
+    registry->entries[nickname] = std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{spawned->child, flag, {}});
+    registry->ports[nickname] = port;
+  }
+  Json payload = Json::object();
+  payload["exit_code"] = nullptr;
+  payload["message"] = MANUAL_DRIVE_RULES.exit.message;
+  payload["nickname"] = nickname;
+  spawn_process_exit_watcher(
+      pid, app, flag, std::string(MANUAL_DRIVE_RULES.exit.event), payload, 1, 1000, [&app, registry, nickname, pid] {
+        {
+          std::lock_guard lock(registry->mutex);
+          auto it = registry->entries.find(nickname);
+          if (it != registry->entries.end() && it->second && it->second->child && it->second->child->pid() == pid) {
+            registry->entries.erase(it);
+            registry->ports.erase(nickname);
+          }
+        }
+        app.emit(LOG_EVENT, Json(fmt::format("[{}] MANUAL bridge process stopped", nickname)));
+      });
+  PELMOR_TRY_VOID(send_manual_drive_packet(nickname, {}, port));
+  return fmt::format("Manual drive bridge started for nickname: {}", nickname);
+}
+
+}  // namespace pelmor::kiosk

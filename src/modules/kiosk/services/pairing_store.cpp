@@ -1,0 +1,180 @@
+#include "modules/kiosk/services/pairing_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "base/fs_util.hpp"
+#include "base/text.hpp"
+#include "modules/kiosk/services/kiosk_environment.hpp"
+#include "modules/kiosk/services/kiosk_rules.hpp"
+#include "services/directory/directory.hpp"
+#include "services/log/log_writer.hpp"
+
+namespace pelmor::kiosk {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* STATE_FILE = "cloud_pairing_state.json";
+constexpr const char* CREDENTIALS_FILE = "cloud_device_credentials.json";
+
+std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+// The folder and its "pairing" parent are the owner's alone.
+Result<void> create_private_folder(const fs::path& dir) {
+  if (auto ec = create_dir_all(dir)) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  for (const fs::path& p : {dir.parent_path(), dir}) {
+    if (p.filename() == "pairing" || p == dir) ::chmod(p.c_str(), 0700);
+  }
+  return {};
+}
+
+void append_pairing_log(std::string_view message) {
+  auto root = directory::get_project_root();
+  if (!root) return;
+  append_log_line(*root / "logs" / "pairing.log", std::string_view("pairing"), message);
+}
+
+}  // namespace
+
+bool holds_text(const std::optional<std::string>& s) { return s && !trim_unicode(*s).empty(); }
+
+Result<void> write_secret_file(const fs::path& path, std::string_view bytes) {
+  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  auto fail = [&](int err) -> Result<void> {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return std::unexpected(errno_text(err));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  ::close(fd);
+  // rename() replaces a link at the target instead of following it.
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    return std::unexpected(errno_text(err));
+  }
+  if (const int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<fs::path> cloud_pairing_dir() {
+  auto home = PELMOR_TRY(directory::get_lerobot_home_dir());
+  auto key = PELMOR_TRY(kiosk_environment_key());
+  return home / "pairing" / key;
+}
+
+Result<fs::path> cloud_device_credentials_path() { return PELMOR_TRY(cloud_pairing_dir()) / CREDENTIALS_FILE; }
+
+Result<PersistedCloudPairingState> load_cloud_pairing_state() {
+  const fs::path path = PELMOR_TRY(cloud_pairing_dir()) / STATE_FILE;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return PersistedCloudPairingState{};
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  if (!in.good() && !in.eof()) {
+    return std::unexpected(
+        fmt::format("Failed to read cloud pairing state file {}: {}", path.string(), errno_text(EIO)));
+  }
+  if (!is_valid_utf8(text)) {
+    return std::unexpected(
+        fmt::format("Failed to read cloud pairing state file {}: stream did not contain valid UTF-8", path.string()));
+  }
+  // A byte-order mark is no JSON white space.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(
+        fmt::format("Failed to parse cloud pairing state file {}: expected value at line 1 column 1", path.string()));
+  }
+  auto state = records::parse_text<PersistedCloudPairingState>(text);
+  if (!state) {
+    return std::unexpected(
+        fmt::format("Failed to parse cloud pairing state file {}: {}", path.string(), state.error()));
+  }
+  return *state;
+}
+
+Result<void> save_cloud_pairing_state(const PersistedCloudPairingState& state) {
+  const fs::path dir = PELMOR_TRY(cloud_pairing_dir());
+  const fs::path path = dir / STATE_FILE;
+  if (auto made = create_private_folder(dir); !made) {
+    return std::unexpected(
+        fmt::format("Failed to create cloud pairing state directory {}: {}", dir.string(), made.error()));
+  }
+  if (auto written = write_secret_file(path, records::to_pretty_text(state)); !written) {
+    return std::unexpected(
+        fmt::format("Failed to write cloud pairing state file {}: {}", path.string(), written.error()));
+  }
+  return {};
+}
+
+Result<void> save_cloud_device_credentials(const PersistedCloudPairingState& s) {
+  if (!s.status || *s.status != "claimed") return {};
+  const std::pair<const char*, const std::optional<std::string>*> required[] = {
+      {"device_id", &s.device_id},
+      {"owned_robot_id", &s.owned_robot_id},
+      {"api_base_url", &s.api_base_url},
+      {"device_auth_token", &s.device_auth_token}};
+  for (const auto& [key, value] : required) {
+    if (!holds_text(*value)) {
+      append_pairing_log(fmt::format("Cloud pairing claim is missing {}; skipping credential file update.", key));
+      return {};
+    }
+  }
+  records::CloudDeviceCredentials c;
+  c.device_id = *s.device_id;
+  c.owned_robot_id = *s.owned_robot_id;
+  c.robot_model_name = s.robot_model_name;
+  c.relay_http_base_url = *s.api_base_url;
+  c.relay_ws_base_url = records::relay_ws_url(*s.api_base_url);
+  c.active_session_id = holds_text(s.active_session_id) ? s.active_session_id : std::nullopt;
+  c.device_auth_token = *s.device_auth_token;
+  c.claimed_at_ms = s.claimed_at_ms;
+  c.saved_at_ms = wall_clock_ms();
+  const fs::path path = PELMOR_TRY(cloud_device_credentials_path());
+  const fs::path dir = path.parent_path();
+  if (auto made = create_private_folder(dir); !made) {
+    return std::unexpected(
+        fmt::format("Failed to create cloud device credential directory {}: {}", dir.string(), made.error()));
+  }
+  if (auto written = write_secret_file(path, records::to_pretty_text(c)); !written) {
+    return std::unexpected(
+        fmt::format("Failed to write cloud device credentials file {}: {}", path.string(), written.error()));
+  }
+  return {};
+}
+
+Result<bool> pairing_refresh_needed() {
+  const fs::path dir = PELMOR_TRY(cloud_pairing_dir());
+  struct stat st {};
+  if (::stat((dir / CREDENTIALS_FILE).c_str(), &st) == 0) return false;
+  auto state = load_cloud_pairing_state();
+  const PersistedCloudPairingState s = state ? *state : PersistedCloudPairingState{};
+  return holds_text(s.active_session_id) || holds_text(s.pairing_code) || (s.status && *s.status == "pending");
+}
+
+}  // namespace pelmor::kiosk

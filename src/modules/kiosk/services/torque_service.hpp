@@ -1,0 +1,25 @@
+#pragma once
+// Releasing the torque of both arms: the bridge and the host are stopped first (they hold the arms'
+// serial ports), then the runtime's untorque utility runs once through uv. Every step is a
+// "[nickname] text" line on "kiosk-host-log" and in the kiosk-torque session log.
+#include <memory>
+#include <string>
+
+#include "base/result.hpp"
+#include "command/app_context.hpp"
+#include "services/process/kiosk_states.hpp"
+#include "services/process/runtime_child.hpp"
+
+namespace pelmor::kiosk {
+
+void log_torque_message(AppContext& app, std::string_view nickname, std::string_view text);
+
+// Runs the utility to its end and logs its outcome; the success or failure text.
+Result<std::string> run_untorque_utility(AppContext& app, const std::string& nickname,
+                                         const PythonCommandEnvironment& env, const std::vector<std::string>& args);
+
+Result<std::string> untorque_kiosk_robot_arms(AppContext& app, std::shared_ptr<KioskHostProcess> hosts,
+                                              std::shared_ptr<KioskManualDriveProcess> bridges,
+                                              std::string_view raw_nickname);
+
+}  // namespace pelmor::kiosk

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "kiosk/kiosk_fixture.hpp"
+
+namespace pelmor::test {
+namespace {
+
+class KioskDrive : public ::testing::Test, public KioskSandbox {};
+
+TEST_F(KioskDrive, KeysReachTheBridgeOverLoopbackUntilItIsStopped) {
+  DispatchSession s(env());
+  auto started = s.call(1, "start_kiosk_manual_drive", {{"nickname", " @bot "}});
+  ASSERT_EQ(started["ok"], "Manual drive bridge started for nickname: bot") << started.dump();
+  // The bridge binds its port once its interpreter runs; the keys sent from then on all arrive.
+  ASSERT_TRUE(s.wait_event("kiosk-host-log", "[bot] MANUAL bridge listening"));
+  EXPECT_EQ(s.call(2, "set_kiosk_manual_drive_keys",
+                   {{"nickname", "bot"}, {"keys", {" W", "w", "A", "shift", "", "1", "ww"}}})["ok"],
+            nullptr);
+  EXPECT_EQ(s.call(3, "set_kiosk_manual_drive_keys", {{"nickname", "@bot"}, {"keys", {"z", "x", "d"}}})["ok"], nullptr);
+  auto keys_sent = [&] {
+    std::vector<json> out;
+    for (const auto& p : bridge_packets(bridge_log())) out.push_back(p["pressed_keys"]);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return keys_sent().size() >= 2 && keys_sent().back() == json({"d", "x", "z"}); }));
+  auto sent = keys_sent();
+  EXPECT_EQ(sent[sent.size() - 2], json({"a", "w"}));
+  for (const auto& p : bridge_packets(bridge_log())) {
+    EXPECT_EQ(p["nickname"], "bot");
+    EXPECT_TRUE(p["sent_at_ms"].is_number_unsigned());
+  }
+  for (const auto& l : read_json_lines(bridge_log())) EXPECT_EQ(l["src"], "127.0.0.1");
+  // Key order of the packet as sent.
+  EXPECT_TRUE(read_json_lines(bridge_log())
+                  .back()["data"]
+                  .get<std::string>()
+                  .starts_with(R"({"nickname":"bot","pressed_keys":["d","x","z"],"sent_at_ms":)"));
+
+  EXPECT_EQ(s.call(4, "start_kiosk_manual_drive", {{"nickname", "bot"}})["err"],
+            "Manual drive bridge already running for nickname: bot");
+  EXPECT_EQ(s.call(5, "stop_kiosk_manual_drive", {{"nickname", "bot"}})["ok"],
+            "Manual drive bridge stopped for nickname: bot");
+  const std::size_t before_stop = sent.size();
+  ASSERT_TRUE(eventually([&] { return keys_sent().size() == before_stop + 1; }));
+  EXPECT_EQ(keys_sent().back(), json::array());
+  EXPECT_EQ(s.call(6, "stop_kiosk_manual_drive", {{"nickname", "bot"}})["ok"],
+            "Manual drive bridge not running for nickname: bot");
+  EXPECT_EQ(s.call(7, "set_kiosk_manual_drive_keys", {{"nickname", "bot"}, {"keys", {"w"}}})["err"],
+            "Manual drive bridge is not running for nickname: bot");
+  // A stopped bridge is not reported as a shutdown.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(s.events("kiosk-manual-drive-shutdown").empty());
+  EXPECT_FALSE(has_line(s, "kiosk-host-log", "[bot] MANUAL bridge process stopped"));
+}
+
+TEST_F(KioskDrive, BridgesThatEndByThemselves) {
+  DispatchSession s(env());
+  auto dead = s.call(1, "start_kiosk_manual_drive", {{"nickname", "dead"}});
+  EXPECT_EQ(dead["err"], "Manual drive bridge exited immediately after start. Check logs at " +
+                             (project() / "logs" / "manual-drive.log").string());
+  EXPECT_TRUE(has_line(s, "kiosk-host-log", "[dead] MANUAL-ERR ImportError: no robot"));
+  const std::string log = [&] {
+    std::ifstream in(project() / "logs" / "manual-drive.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  EXPECT_NE(log.find("[manual-drive] [dead] MANUAL-ERR ImportError: no robot"), std::string::npos) << log;
+
+  ASSERT_EQ(s.call(2, "start_kiosk_manual_drive", {{"nickname", "crash"}})["ok"],
+            "Manual drive bridge started for nickname: crash");
+  EXPECT_TRUE(s.wait_event(
+      "kiosk-manual-drive-shutdown",
+      {{"exit_code", 4}, {"message", "Manual drive bridge process exited unexpectedly"}, {"nickname", "crash"}}));
+  EXPECT_TRUE(s.wait_event("kiosk-host-log", "[crash] MANUAL bridge process stopped"));
+  EXPECT_EQ(s.call(3, "start_kiosk_manual_drive", {{"nickname", "crash"}})["ok"],
+            "Manual drive bridge started for nickname: crash");
+  EXPECT_EQ(s.call(4, "start_kiosk_manual_drive", {{"nickname", "a/b"}})["err"],
+            "Nickname contains invalid characters");
+  EXPECT_EQ(s.call(5, "stop_kiosk_manual_drive", {{"nickname", " @@ "}})["err"], "Nickname cannot be empty");
+}
+
+TEST_F(KioskDrive, UntorqueStopsTheBridgeAndHostThenRunsTheUtility) {
+  install_host();
+  DispatchSession s(env());
+  ASSERT_EQ(s.call(1, "start_kiosk_host", {{"nickname", "ok"}})["ok"], "Robot starting for nickname: ok");
+  ASSERT_EQ(s.call(2, "start_kiosk_manual_drive", {{"nickname", "ok"}})["ok"],
+            "Manual drive bridge started for nickname: ok");
+  const auto host_pid = s.events("kiosk-host-start-success").at(0)["pid"].get<pid_t>();
+  auto r = s.call(3, "untorque_kiosk_robot_arms", {{"nickname", " @ok "}}, 30s);
+  EXPECT_EQ(r["ok"], "Released both arms") << r.dump();
+  EXPECT_TRUE(eventually([&] { return ::kill(-host_pid, 0) != 0; }));
+  EXPECT_EQ(s.call(4, "is_kiosk_host_active", {{"nickname", "ok"}})["ok"], false);
+  EXPECT_EQ(s.call(5, "stop_kiosk_manual_drive", {{"nickname", "ok"}})["ok"],
+            "Manual drive bridge not running for nickname: ok");
+  // The stop asked by untorque sends no stop event.
+  EXPECT_TRUE(s.events("kiosk-host-stop-success").empty());
+  std::vector<std::string> lines;
+  for (const auto& p : s.events("kiosk-host-log"))
+    if (p.get<std::string>().starts_with("[ok] ") && !p.get<std::string>().starts_with("[ok] MANUAL"))
+      lines.push_back(p);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[ok] Stopping kiosk host before untorque so the arm serial ports can be reopened.",
+                       "[ok] Running untorque utility: uv run --no-sync -m "
+                       "lerobot_robot_tandrell.robots.tandrell.modules.torque.untorque --id=ok",
+                       "[ok] Released both arms", "[ok] Released both arms"}));
+  std::ifstream in(project() / "logs" / "kiosk-torque.log");
+  const std::string log(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(log.find("[kiosk-torque] [ok] Released both arms"), std::string::npos) << log;
+
+  struct Case {
+    std::string nickname;
+    std::string answer_key;
+    std::string text;
+  };
+  int id = 10;
+  for (const Case& c : {Case{"fail", "err", "Untorque utility failed: bus error"},
+                        Case{"quiet2", "err", "Untorque utility exited with status exit code: 2."},
+                        Case{"silent", "ok", "Untorqued both arms."}, Case{"   ", "err", "Nickname cannot be empty"}}) {
+    auto a = s.call(++id, "untorque_kiosk_robot_arms", {{"nickname", c.nickname}}, 30s);
+    EXPECT_EQ(a.value(c.answer_key, json()), c.text) << c.nickname << " " << a.dump();
+  }
+}
+
+TEST_F(KioskDrive, BatteryReadingAndItsFailure) {
+  DispatchSession s(env());
+  auto r = s.call(1, "get_battery_data", json::object());
+  EXPECT_EQ(r["ok"], json::parse(R"({"voltage":12.4,"current_a":-0.5,"remaining_capacity_ah":0.0,
+    "max_capacity_ah":0.0,"state_of_charge":81,"max_error":0,"error":null})"))
+      << r.dump();
+  s.finish();
+  std::ofstream(battery_out().string() + ".fail") << "x";
+  DispatchSession f(env());
+  EXPECT_EQ(f.call(1, "get_battery_data", json::object())["err"], "tandrell-battery failed: gauge not found\n");
+  set_battery("{\"voltage\": 12.0}");
+  fs::remove(battery_out().string() + ".fail");
+  const std::string parse_error = f.call(2, "get_battery_data", json::object()).value("err", "");
+  EXPECT_TRUE(parse_error.starts_with("Failed to parse battery data: missing field `state_of_charge` at line 1"))
+      << parse_error;
+}
+
+}  // namespace
+}  // namespace pelmor::test

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include "kiosk/kiosk_fixture.hpp"
+#include "services/runs/child_io.hpp"
+
+namespace pelmor::test {
+namespace {
+
+class KioskHost : public ::testing::Test, public KioskSandbox {};
+
+std::map<std::string, std::string> read_env_file(const fs::path& p) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(p);
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+TEST_F(KioskHost, StartLogStopAndTheStrayStopThatFindsNothing) {
+  install_host();
+  DispatchSession s(env());
+  auto started = s.call(1, "start_kiosk_host", {{"nickname", "bot"}});
+  ASSERT_EQ(started.value("ok", json()), "Robot starting for nickname: bot") << started.dump();
+  ASSERT_EQ(s.events("kiosk-host-start-success").size(), 1u);
+  const json success = s.events("kiosk-host-start-success")[0];
+  EXPECT_EQ(success["message"], "Kiosk host started successfully");
+  EXPECT_EQ(success["nickname"], "bot");
+  const pid_t pid = success["pid"].get<pid_t>();
+  EXPECT_TRUE(s.wait_event("kiosk-host-log", "[[bot] HOST] host up, waiting for commands"));
+  EXPECT_TRUE(s.wait_event("kiosk-host-log", "[[bot] HOST-ERR] warming the arms"));
+  const std::string program = (scripts() / "tandrell-host").string();
+  EXPECT_TRUE(has_line(s, "kiosk-host-log", "Launching kiosk host command: " + program));
+
+  // The host gets the runtime first on its paths and the credentials path (not the file's content).
+  ASSERT_TRUE(eventually([&] { return fs::exists(host_env()) && fs::file_size(host_env()) > 0; }));
+  auto henv = read_env_file(host_env());
+  EXPECT_EQ(henv["PYTHONUNBUFFERED"], "1");
+  EXPECT_EQ(henv["VIRTUAL_ENV"], (runtime() / ".venv").string());
+  EXPECT_TRUE(henv["PATH"].starts_with(scripts().string() + ":")) << henv["PATH"];
+  EXPECT_TRUE(henv["PYTHONPATH"].starts_with((runtime() / "src").string())) << henv["PYTHONPATH"];
+  const std::string creds = henv["PELMOR_DEVICE_CREDENTIALS_PATH"];
+  EXPECT_EQ(henv["TANDRELL_CLOUD_CREDENTIALS_PATH"], creds);
+  EXPECT_TRUE(creds.starts_with((home.home() / ".cache/huggingface/lerobot/pairing/local-app-").string())) << creds;
+  EXPECT_TRUE(creds.ends_with("/cloud_device_credentials.json"));
+  EXPECT_TRUE(has_line(s, "kiosk-host-log", "Using cloud device credentials at " + creds + " (exists=false)"));
+
+  EXPECT_EQ(s.call(2, "is_kiosk_host_active", {{"nickname", "bot"}})["ok"], true);
+  auto again = s.call(4, "start_kiosk_host", {{"nickname", "bot"}});
+  EXPECT_EQ(again["ok"], "Kiosk host process for nickname 'bot' is already running");
+  EXPECT_TRUE(has_line(s, "kiosk-host-log", "Process already exists, aborting start"));
+  EXPECT_EQ(s.events("kiosk-host-start-success").size(), 1u);
+
+  auto stopped = s.call(5, "stop_kiosk_host", {{"nickname", "bot"}});
+  EXPECT_EQ(stopped["ok"], "Robot stopping for nickname: bot") << stopped.dump();
+  EXPECT_TRUE(s.wait_event(
+      "kiosk-host-stop-success",
+      {{"exit_code", nullptr}, {"message", "Robot stopped successfully"}, {"nickname", "bot"}, {"pid", pid}}));
+  // The whole group is gone: the shell and its sleep.
+  EXPECT_TRUE(eventually([&] { return ::kill(-pid, 0) != 0; }));
+  EXPECT_EQ(s.call(6, "is_kiosk_host_active", {{"nickname", "bot"}})["ok"], false);
+
+  auto none = s.call(7, "stop_kiosk_host", {{"nickname", "bot"}});
+  EXPECT_EQ(none["err"], "No kiosk host process found for nickname: bot");
+  EXPECT_TRUE(
+      s.wait_event("kiosk-host-stop-error",
+                   {{"error", "No kiosk host process found for nickname: bot (and no external tandrell-host found)"},
+                    {"nickname", "bot"}}));
+  // A stopped host is never reported as a death.
+  std::this_thread::sleep_for(600ms);
+  for (const auto& e : s.events("kiosk-host-stop-success")) EXPECT_NE(e["message"], "Robot process died unexpectedly");
+}
+
+TEST_F(KioskHost, AHostThatDiesIsReportedAndUnregistered) {
+  install_host();
+  auto e = env();
+  e["FAKE_HOST_EXIT"] = "3";
+  DispatchSession s(e);
+  ASSERT_EQ(s.call(1, "start_kiosk_host", {{"nickname", "bot"}})["ok"], "Robot starting for nickname: bot");
+  EXPECT_TRUE(s.wait_event("kiosk-host-stop-success",
+                           {{"exit_code", 3}, {"message", "Robot process died unexpectedly"}, {"nickname", "bot"}}));
+  EXPECT_TRUE(eventually([&] { return s.call(2, "is_kiosk_host_active", {{"nickname", "bot"}})["ok"] == false; }));
+  // The nickname can start again.
+  EXPECT_EQ(s.call(3, "start_kiosk_host", {{"nickname", "bot"}})["ok"], "Robot starting for nickname: bot");
+}
+
+TEST_F(KioskHost, AMissingHostProgramFailsTheSpawn) {
+  DispatchSession s(env());
+  auto r = s.call(1, "start_kiosk_host", {{"nickname", "bot"}});
+  const std::string err = r.value("err", "");
+  const std::string program = (scripts() / "tandrell-host").string();
+  EXPECT_TRUE(err.starts_with("Failed to start kiosk host process: ")) << r.dump();
+  EXPECT_TRUE(err.ends_with(". Command: [\"" + program + "\"], Working dir: \"" + runtime().string() + "\"")) << err;
+  EXPECT_TRUE(has_line(s, "kiosk-host-log", "Failed to spawn host process: " + err));
+  EXPECT_EQ(s.call(2, "is_kiosk_host_active", {{"nickname", "bot"}})["ok"], false);
+}
+
+// The stray stop ends real host programs of ours and nothing that merely mentions the name.
+TEST_F(KioskHost, StrayStopEndsOnlyRealHosts) {
+  install_host();
+  const fs::path host = scripts() / "tandrell-host";
+  auto env_vars = env();
+  setenv("FAKE_HOST_ENV", host_env().c_str(), 1);
+  ThreadGroup threads;
+  auto stray = runs::spawn_run_child(threads, host.string(), {}, "/", current_environment());
+  ASSERT_TRUE(stray) << stray.error();
+  stray->events->close_receiver();
+  auto decoy = runs::spawn_run_child(threads, "/bin/sh", {"-c", "sleep 300; : tandrell-host", "tandrell-host-notes"},
+                                     "/", current_environment());
+  ASSERT_TRUE(decoy);
+  decoy->events->close_receiver();
+  ASSERT_TRUE(eventually([&] { return fs::exists(host_env()); }));
+
+  DispatchSession s(env_vars);
+  EXPECT_EQ(s.call(1, "is_kiosk_host_active", {{"nickname", "other"}})["ok"], true);
+  auto r = s.call(2, "stop_kiosk_host", {{"nickname", "other"}});
+  EXPECT_EQ(r["ok"], "Stopped external tandrell-host process(es) for nickname: other") << r.dump();
+  auto ev = s.events("kiosk-host-stop-success");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["pid"], stray->child->pid());
+  EXPECT_EQ(ev[0]["message"],
+            "Stopped external tandrell-host process(es): [" + std::to_string(stray->child->pid()) + "]");
+  EXPECT_TRUE(eventually([&] { return stray->child->has_exited(); }));
+  EXPECT_FALSE(decoy->child->has_exited());
+  EXPECT_EQ(s.call(3, "is_kiosk_host_active", {{"nickname", "other"}})["ok"], false);
+  (void)runs::end_run_tree(*decoy->child);
+  (void)runs::end_run_tree(*stray->child);
+  unsetenv("FAKE_HOST_ENV");
+}
+
+}  // namespace
+}  // namespace pelmor::test
