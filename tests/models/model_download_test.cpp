@@ -202,8 +202,9 @@ TEST_F(Download, CancelKillsTheChildAndAResumeContinuesFromThePartialFiles) {
   EXPECT_GE(kept, 150'000u);
   EXPECT_TRUE(models::find_pretrained_models(cache).empty());  // config.json is there, the download is not
 
-  // Resume: the first sample already counts what is on disk.
-  runtime.set_mode("ok");
+  // Resume: the first sample already counts what is on disk (slowed, so the sample comes before
+  // the file is whole and renamed).
+  runtime.set_mode("ok", 0, 0.01);
   sink.clear();
   ASSERT_TRUE(download("org/big"));
   EXPECT_FALSE(status().cancel_requested);

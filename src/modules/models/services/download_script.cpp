@@ -88,6 +88,8 @@ def monitor_progress(entries, total_bytes):
     previous_time = time.monotonic()
     last_change = previous_time
     while True:
+        # Read before the sample, so the sample after the download's end is always taken.
+        finished = monitor_state["done"].is_set()
         downloaded, progress, active_file, active_bytes, active_total = compute_progress(entries, total_bytes)
         now = time.monotonic()
         elapsed = max(now - previous_time, 0.000001)
@@ -110,7 +112,7 @@ def monitor_progress(entries, total_bytes):
         })
         previous_bytes = downloaded
         previous_time = now
-        if monitor_state["done"].is_set():
+        if finished:
             break
         monitor_state["done"].wait(HEARTBEAT_SECONDS)
 

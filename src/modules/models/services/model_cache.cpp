@@ -115,7 +115,7 @@ std::optional<std::string> relative_model_path(const fs::path& root, const fs::p
     std::string text = lossy_path_text(rest);
     if (!text.empty()) return text;
   }
-  const std::string name = model_dir.filename().native();
+  std::string name = model_dir.filename().native();
   if (!name.empty() && is_valid_utf8(name)) return name;
   return std::nullopt;
 }

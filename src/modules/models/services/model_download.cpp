@@ -316,7 +316,7 @@ void handle_download_line(ModelDownloads& d, EventSink& events, const std::strin
 
 std::expected<void, std::string> run_model_download(ModelDownloads& d, EventSink& events, const std::string& repo_id,
                                                     const std::optional<std::string>& model_name,
-                                                    std::stop_token stop) {
+                                                    const std::stop_token& stop) {
   const fs::path target = PELMOR_TRY(model_download_target(repo_id, model_name));
   if (auto ec = create_dir_all(target)) {
     return std::unexpected(fmt::format("Failed to create model directory: {}", os_error_text(ec)));
@@ -350,7 +350,10 @@ std::expected<void, std::string> run_model_download(ModelDownloads& d, EventSink
     BreakableMutex::Hold child(control->child_lock);
     if (child.broken()) return std::unexpected(std::string("Model download process control is unavailable"));
     control->child.emplace(std::move(*spawned));
-    if (control->cancel_flag) (void)kill_child(*control->child);
+    if (control->cancel_flag) {
+      auto killed = kill_child(*control->child);  // a failed kill is ignored: the exit check follows
+      (void)killed;
+    }
   }
   // The program is ending: the child goes with it.
   std::stop_callback on_stop(stop, [pid] {
@@ -368,7 +371,8 @@ std::expected<void, std::string> run_model_download(ModelDownloads& d, EventSink
     handle_download_line(d, events, repo_id, line);
   };
   for (;;) {
-    const ssize_t n = ::read(out.get(), buf, sizeof buf);
+    // Every lock of this run was released above; the analyzer loses track of the guard's end.
+    const ssize_t n = ::read(out.get(), buf, sizeof buf);  // NOLINT(clang-analyzer-unix.BlockInCriticalSection)
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.append(buf, static_cast<std::size_t>(n));
@@ -407,9 +411,9 @@ std::expected<void, std::string> run_model_download(ModelDownloads& d, EventSink
   return std::unexpected(std::string("Unknown model download error"));
 }
 
-void start_ai_model_download_task(AppContext& app, std::shared_ptr<ModelDownloads> d, std::string repo_id,
+void start_ai_model_download_task(AppContext& app, const std::shared_ptr<ModelDownloads>& d, std::string repo_id,
                                   std::optional<std::string> model_name) {
-  auto body = [&app, d, repo_id, model_name](std::stop_token stop) {
+  auto body = [&app, d, repo_id = std::move(repo_id), model_name = std::move(model_name)](const std::stop_token& stop) {
     std::expected<void, std::string> outcome;
     try {
       outcome = run_model_download(*d, app.events(), repo_id, model_name, stop);

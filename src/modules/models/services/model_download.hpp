@@ -99,11 +99,11 @@ void handle_download_line(ModelDownloads& d, EventSink& events, const std::strin
 // A stop request kills the child, so the run ends with the program.
 std::expected<void, std::string> run_model_download(ModelDownloads& d, EventSink& events, const std::string& repo_id,
                                                     const std::optional<std::string>& model_name,
-                                                    std::stop_token stop = {});
+                                                    const std::stop_token& stop = {});
 
 // The whole background task: runner, completion marker, cache sync, finish. Runs on a thread of the
 // application's own thread group; when none can be started the download finishes as failed.
-void start_ai_model_download_task(AppContext& app, std::shared_ptr<ModelDownloads> d, std::string repo_id,
+void start_ai_model_download_task(AppContext& app, const std::shared_ptr<ModelDownloads>& d, std::string repo_id,
                                   std::optional<std::string> model_name);
 
 }  // namespace pelmor::models
