@@ -1,8 +1,18 @@
 #include "command/register_commands.hpp"
+#include "modules/settings/controllers/settings_controllers.hpp"
 
 namespace pelmor {
 
 // The device and account settings: environments, Wi-Fi, access point, system, sign-in.
-void register_settings(Registrar& r) { (void)r; }
+void register_settings(Registrar& r) {
+  auto services = std::make_shared<settings::SettingsServices>();
+  services->http = http::make_curl_client();
+  r.state(services);
+  settings::register_environment_commands(r);
+  settings::register_wifi_commands(r, services);
+  settings::register_access_point_commands(r);
+  settings::register_system_commands(r);
+  settings::register_desktop_auth_commands(r, services);
+}
 
 }  // namespace pelmor

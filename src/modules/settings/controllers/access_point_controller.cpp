@@ -1,0 +1,36 @@
+// The access-point commands: the stored credentials, the switch to access-point mode, the check.
+#include "command/command_table.hpp"
+#include "modules/settings/controllers/settings_controllers.hpp"
+#include "modules/settings/services/access_point.hpp"
+#include "services/directory/directory.hpp"
+
+namespace pelmor::settings {
+
+void register_access_point_commands(Registrar& r) {
+  r.command({"save_access_point_credentials", Runs::Sync, {"ssid", "password"}, [](Invocation& inv) -> Answer {
+               auto ssid = PELMOR_TRY(inv.arg<std::string>("ssid"));
+               auto password = PELMOR_TRY(inv.arg<std::string>("password"));
+               PELMOR_TRY_VOID(store_access_point_credentials(ssid, password));
+               return Json(nullptr);
+             }});
+  r.command({"get_access_point_credentials", Runs::Sync, {}, [](Invocation&) -> Answer {
+               auto stored = PELMOR_TRY(load_access_point_credentials());
+               if (!stored) return Json(nullptr);
+               Json out = Json::object();
+               out["ssid"] = stored->ssid;
+               out["password"] = stored->password;
+               return out;
+             }});
+  r.command({"set_access_point", Runs::Async, {"ssid", "password"}, [](Invocation& inv) -> Answer {
+               auto ssid = PELMOR_TRY(inv.arg<std::string>("ssid"));
+               auto password = PELMOR_TRY(inv.arg<std::string>("password"));
+               auto ip =
+                   PELMOR_TRY(set_access_point(ssid, password, connection_script_dir(), directory::KIOSK_PROJECT_DIR));
+               return ip ? Json(*ip) : Json(nullptr);
+             }});
+  r.command({"is_access_point_active", Runs::Async, {}, [](Invocation&) -> Answer {
+               return Json(PELMOR_TRY(is_access_point_active()));
+             }});
+}
+
+}  // namespace pelmor::settings

@@ -1,0 +1,60 @@
+#pragma once
+// The robot's own access point: the stored network name and password, the switch between Wi-Fi
+// client and access point through the robot-side connection scripts (run with sudo), and whether the
+// access point is up (nmcli). The password never reaches a log line or an error text of ours.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "records/record.hpp"
+
+namespace pelmor::settings {
+
+namespace fs = std::filesystem;
+
+struct AccessPointCredentials {
+  std::string ssid;
+  std::string password;
+  static constexpr std::string_view RECORD_NAME = "AccessPointCredentials";
+  static constexpr auto fields() {
+    return std::tuple{records::field("ssid", &AccessPointCredentials::ssid),
+                      records::field("password", &AccessPointCredentials::password)};
+  }
+  bool operator==(const AccessPointCredentials&) const = default;
+};
+
+Result<void> validate_access_point_credentials(std::string_view ssid, std::string_view password);
+Result<fs::path> access_point_credentials_path();
+// The file is 0600 in a 0700 folder and replaced atomically.
+Result<void> store_access_point_credentials(std::string_view ssid, std::string_view password);
+Result<std::optional<AccessPointCredentials>> load_access_point_credentials();
+
+// The robot-side folder of the connection scripts.
+fs::path connection_script_dir();
+
+struct ConnectionScript {
+  std::string log_line;
+  std::string script_file;
+  std::vector<std::string> args;  // after the script path
+  std::string status_failure;     // "... status: {}"
+};
+
+// Runs `sudo python <dir>/<script> <args>` in the project folder; the result document when the script
+// reported "SUCCESS". `script_dir` and `project_dir` are the fixed robot folders outside tests.
+Result<Json> run_connection_script(const ConnectionScript& script, const fs::path& script_dir,
+                                   const fs::path& project_dir);
+
+// The commands' logic. The answer of set_access_point is the address or none.
+Result<std::optional<std::string>> set_access_point(const std::string& ssid, const std::string& password,
+                                                    const fs::path& script_dir, const fs::path& project_dir);
+Result<std::string> set_wifi(const std::string& ssid, const fs::path& script_dir, const fs::path& project_dir);
+Result<bool> is_access_point_active();
+
+// The first line of `text` holding "ERROR:", trimmed.
+std::optional<std::string> error_line(std::string_view text);
+
+}  // namespace pelmor::settings

@@ -1,0 +1,42 @@
+#pragma once
+// The kiosk's system information (LAN address, temperature text, battery), the system password and
+// the marker file that records a changed SSH password.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "records/robot_files.hpp"
+#include "records/status_views.hpp"
+
+namespace pelmor::settings {
+
+namespace fs = std::filesystem;
+
+// ipconfig's output: one candidate per "IPv4 Address" line (text after the first colon up to the
+// next, trimmed), in order.
+std::vector<std::string> ipconfig_candidates(std::string_view stdout_text);
+// a.b.c.d in 10/8, 172.16/12 or 192.168/16 (parts 0..255, ASCII digits, one optional leading "+").
+bool is_private_ipv4(std::string_view candidate);
+// The first private candidate, else the first, else "Disconnected".
+std::string choose_ip_address(const std::vector<std::string>& candidates);
+// This host's IPv4 addresses of its interfaces other than loopback, in interface order.
+std::vector<std::string> local_ipv4_candidates();
+
+// The battery program of the runtime, at most every 5 s (a newer result is answered from the
+// cache), with a 10 s limit.
+Result<records::BatteryData> read_battery_data();
+
+records::SystemInfo collect_system_info();
+
+// Checks the password, then sets it for this machine's user through `sudo -n chpasswd`, the pair
+// written on its standard input. The username argument of the command is not used.
+Result<std::string> set_system_password(std::string_view username, std::string_view password);
+
+fs::path ssh_password_marker_path();
+bool read_ssh_password_changed_marker();
+Result<void> write_ssh_password_changed_marker(bool changed);
+
+}  // namespace pelmor::settings

@@ -1,0 +1,164 @@
+// Desktop sign-in against a loopback fake of the studio web service, through the real HTTP client
+// and the address of the desktop environment settings.
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "modules/settings/services/desktop_auth_service.hpp"
+#include "modules/settings/services/environment_settings.hpp"
+#include "settings/settings_fixture.hpp"
+
+namespace pelmor::test {
+namespace {
+
+using namespace pelmor::settings;
+namespace fs = std::filesystem;
+
+class StudioFake {
+ public:
+  StudioFake() {
+    m_port = m_server.bind_to_any_port("127.0.0.1");
+    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    // Bound: the listener is up within moments or the test fails below on its first request.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!m_server.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  }
+  ~StudioFake() {
+    m_server.stop();
+    m_thread.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+  httplib::Server& server() { return m_server; }
+
+ private:
+  httplib::Server m_server;
+  int m_port = 0;
+  std::thread m_thread;
+};
+
+class StudioLogin : public SettingsFixture {
+ protected:
+  void SetUp() override {
+    SettingsFixture::SetUp();
+    env.set("NO_PROXY", "127.0.0.1,localhost");
+    records::SaveDesktopEnvironmentSettingsRequest r;
+    r.environment = "local";
+    r.customStudioWebUrl = studio.base() + "/";
+    ASSERT_TRUE(store_desktop_environment_settings(r));
+  }
+  Result<Json> login(std::optional<std::string> intent = std::nullopt) {
+    return login_via_studio({"a@b.c", "pw\"1", 0, std::move(intent)}, http::make_curl_client());
+  }
+  StudioFake studio;
+};
+
+TEST_F(StudioLogin, SendsTheRequestAndPassesTheAnswerOn) {
+  std::string body, type, accept, path;
+  studio.server().Post("/api/relay-auth/login", [&](const httplib::Request& req, httplib::Response& res) {
+    body = req.body;
+    type = req.get_header_value("Content-Type");
+    accept = req.get_header_value("Accept");
+    res.status = 401;
+    res.set_content(R"({"z":1,"error":"bad_credentials"})", "application/json");
+  });
+  auto r = login();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(body, R"({"email":"a@b.c","password":"pw\"1","provider":0,"intent":null})");
+  EXPECT_EQ(type, "application/json");
+  EXPECT_EQ(accept, "application/json");
+  EXPECT_EQ(r->dump(), R"({"status":401,"body":{"z":1,"error":"bad_credentials"}})");
+}
+
+TEST_F(StudioLogin, BodiesOfEveryKind) {
+  struct Case {
+    int status;
+    std::string body, type, result;
+  };
+  const std::vector<Case> cases = {
+      {204, "", "", R"({"status":204,"body":{}})"},
+      {200, "  \n", "application/json", R"({"status":200,"body":{}})"},
+      {200, "null", "application/json", R"({"status":200,"body":null})"},
+      {200, "[1,\"x\"]", "application/json", R"({"status":200,"body":[1,"x"]})"},
+      {200, "\"caf\xe9\"", "application/json; charset=ISO-8859-1", "{\"status\":200,\"body\":\"caf\xc3\xa9\"}"},
+      {502, "<html>bad gateway</html>", "text/html", ""},
+  };
+  const Case* now = &cases[0];
+  studio.server().Post("/api/relay-auth/login", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = now->status;
+    if (!now->body.empty()) res.set_content(now->body, now->type.c_str());
+  });
+  for (const auto& c : cases) {
+    now = &c;
+    auto r = login();
+    if (c.result.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with("Studio login returned invalid JSON from " + studio.base() +
+                                        "/api/relay-auth/login (HTTP 502): "))
+          << r.error();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->dump(), c.result);
+  }
+}
+
+TEST_F(StudioLogin, PasswordNeverFollowsARedirectElsewhere) {
+  StudioFake other;
+  std::atomic<int> other_posts{0};
+  std::string other_body = "unset", again;
+  other.server().Post("/steal", [&](const httplib::Request&, httplib::Response& res) {
+    ++other_posts;
+    res.set_content("{}", "application/json");
+  });
+  other.server().Get("/landing", [&](const httplib::Request& req, httplib::Response& res) {
+    other_body = req.body;
+    res.set_content(R"({"landed":true})", "application/json");
+  });
+  studio.server().Post("/v2/login", [&](const httplib::Request& req, httplib::Response& res) {
+    again = req.body;
+    res.set_content(R"({"ok":1})", "application/json");
+  });
+  int status = 307;
+  std::string location = other.base() + "/steal";
+  studio.server().Post("/api/relay-auth/login", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_header("Location", location);
+  });
+  // 307 to another origin would re-send the body: refused.
+  auto r = login();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("refused to re-send the sign-in"), std::string::npos) << r.error();
+  EXPECT_EQ(other_posts, 0);
+  EXPECT_EQ(r.error().find("pw"), std::string::npos);
+  // 303 continues as a GET without the body.
+  status = 303;
+  location = other.base() + "/landing";
+  auto g = login();
+  ASSERT_TRUE(g) << g.error();
+  EXPECT_EQ(g->dump(), R"({"status":200,"body":{"landed":true}})");
+  EXPECT_EQ(other_body, "");
+  // 308 within the same origin keeps the POST.
+  status = 308;
+  location = "/v2/login";
+  auto s = login("link");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(again, R"({"email":"a@b.c","password":"pw\"1","provider":0,"intent":"link"})");
+}
+
+TEST_F(StudioLogin, UnreachableAndBadSettings) {
+  records::SaveDesktopEnvironmentSettingsRequest r;
+  r.environment = "local";
+  r.customStudioWebUrl = "http://127.0.0.1:9";
+  ASSERT_TRUE(store_desktop_environment_settings(r));
+  auto e = login();
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().starts_with("Failed to reach Studio login at http://127.0.0.1:9/api/relay-auth/login: "))
+      << e.error();
+  write_file(settings_dir() / "desktop_environment.json", "{");
+  EXPECT_TRUE(login().error().starts_with("Failed to parse desktop environment settings"));
+}
+
+}  // namespace
+}  // namespace pelmor::test
