@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "kiosk/kiosk_fixture.hpp"
+#include "modules/kiosk/services/manual_drive_service.hpp"
+#include "services/runs/child_io.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -40,9 +42,6 @@ TEST_F(KioskDrive, KeysReachTheBridgeOverLoopbackUntilItIsStopped) {
             "Manual drive bridge already running for nickname: bot");
   EXPECT_EQ(s.call(5, "stop_kiosk_manual_drive", {{"nickname", "bot"}})["ok"],
             "Manual drive bridge stopped for nickname: bot");
-  const std::size_t before_stop = sent.size();
-  ASSERT_TRUE(eventually([&] { return keys_sent().size() == before_stop + 1; }));
-  EXPECT_EQ(keys_sent().back(), json::array());
   EXPECT_EQ(s.call(6, "stop_kiosk_manual_drive", {{"nickname", "bot"}})["ok"],
             "Manual drive bridge not running for nickname: bot");
   EXPECT_EQ(s.call(7, "set_kiosk_manual_drive_keys", {{"nickname", "bot"}, {"keys", {"w"}}})["err"],
@@ -51,6 +50,42 @@ TEST_F(KioskDrive, KeysReachTheBridgeOverLoopbackUntilItIsStopped) {
   std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(s.events("kiosk-manual-drive-shutdown").empty());
   EXPECT_FALSE(has_line(s, "kiosk-host-log", "[bot] MANUAL bridge process stopped"));
+}
+
+// The stop tells the bridge that nothing is pressed, then ends its whole process group.
+TEST(KioskDriveStop, SendsTheEmptyPacketThenEndsTheGroup) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  ThreadGroup threads;
+  auto bridge = runs::spawn_run_child(threads, "/bin/sh", {"-c", "sleep 300 & wait"}, "/", current_environment());
+  ASSERT_TRUE(bridge) << bridge.error();
+  bridge->events->close_receiver();
+  KioskManualDriveProcess registry;
+  auto flag = make_stop_flag();
+  registry.entries["bob"] = std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{bridge->child, flag, {}});
+  registry.ports["bob"] = ntohs(a.sin_port);
+
+  EXPECT_EQ(kiosk::stop_manual_drive_bridge(registry, "@bob").value(), "Manual drive bridge stopped for nickname: bob");
+  char buf[512];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  const json packet = json::parse(std::string(buf, static_cast<std::size_t>(n)));
+  EXPECT_EQ(packet["nickname"], "bob");
+  EXPECT_EQ(packet["pressed_keys"], json::array());
+  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(registry.entries.empty() && registry.ports.empty());
+  EXPECT_TRUE(eventually([&] { return !runs::run_group_alive(*bridge->child); }));
+  EXPECT_EQ(kiosk::stop_manual_drive_bridge(registry, "bob").value(),
+            "Manual drive bridge not running for nickname: bob");
 }
 
 TEST_F(KioskDrive, BridgesThatEndByThemselves) {

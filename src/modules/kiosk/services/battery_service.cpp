@@ -106,7 +106,7 @@ Result<BatteryData> read_battery_data() {
   return *reading;
 }
 
-void battery_poll_loop(LatestBatteryReading& slot, std::stop_token stop, std::chrono::milliseconds period) {
+void battery_poll_loop(LatestBatteryReading& slot, const std::stop_token& stop, std::chrono::milliseconds period) {
   while (!stop.stop_requested()) {
     if (auto r = read_battery_data()) {
       std::lock_guard lock(slot.mutex);

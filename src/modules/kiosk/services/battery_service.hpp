@@ -29,7 +29,7 @@ struct LatestBatteryReading {
 };
 
 // Reads, keeps a success in the slot, pauses `period`; until `stop` is set.
-void battery_poll_loop(LatestBatteryReading& slot, std::stop_token stop,
+void battery_poll_loop(LatestBatteryReading& slot, const std::stop_token& stop,
                        std::chrono::milliseconds period = std::chrono::seconds(10));
 
 // The reading's compact JSON (seven keys, "12.0" for twelve volts, null for a non-finite float).

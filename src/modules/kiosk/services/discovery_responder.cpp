@@ -129,7 +129,8 @@ std::string build_discovery_reply(bool host_running, const std::optional<Battery
 bool is_discovery_request(std::string_view datagram) { return trim_unicode(lossy_utf8(datagram)) == DISCOVERY_REQUEST; }
 
 Result<void> start_discovery_responder(AppContext& app, std::shared_ptr<KioskHostProcess> hosts,
-                                       DiscoveryResponderOptions options, std::shared_ptr<LatestBatteryReading> slot) {
+                                       const DiscoveryResponderOptions& options,
+                                       std::shared_ptr<LatestBatteryReading> slot) {
   auto io = std::make_shared<asio::io_context>(1);
   udp::socket socket(*io);
   std::error_code ec;
@@ -141,11 +142,11 @@ Result<void> start_discovery_responder(AppContext& app, std::shared_ptr<KioskHos
   if (!slot) slot = std::make_shared<LatestBatteryReading>();
 
   if (options.poll_battery) {
-    (void)app.threads().start([slot](std::stop_token st) { battery_poll_loop(*slot, st); });
+    (void)app.threads().start([slot](const std::stop_token& st) { battery_poll_loop(*slot, st); });
   }
   auto responder = std::make_shared<Responder>(*io, std::move(socket), std::move(hosts), slot, options);
   // Handlers hold the responder by address: it is ended (socket closed) before the context goes.
-  const bool started = app.threads().start([io, responder](std::stop_token st) mutable {
+  const bool started = app.threads().start([io, responder](const std::stop_token& st) mutable {
     std::stop_callback on_stop(st, [io] { io->stop(); });
     responder->receive();
     io->run();

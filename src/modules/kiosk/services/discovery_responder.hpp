@@ -38,7 +38,7 @@ bool is_discovery_request(std::string_view datagram);
 // "Failed to bind kiosk discovery responder socket: {}", "Failed to configure kiosk discovery responder timeout: {}".
 // `slot` (created when null) carries the latest battery reading to the replies.
 Result<void> start_discovery_responder(AppContext& app, std::shared_ptr<KioskHostProcess> hosts,
-                                       DiscoveryResponderOptions options = discovery_options_from_environment(),
+                                       const DiscoveryResponderOptions& options = discovery_options_from_environment(),
                                        std::shared_ptr<LatestBatteryReading> slot = nullptr);
 
 }  // namespace pelmor::kiosk

@@ -46,7 +46,7 @@ bool start_owned(AppContext& app, const char* what, F body) {
   try {
     return app.threads().start([what, body = std::move(body)](std::stop_token st) mutable {
       try {
-        body(st);
+        body(std::move(st));
       } catch (const std::exception& e) {
         std::fputs(fmt::format("{} failed: {}\n", what, e.what()).c_str(), stderr);
       }
@@ -104,8 +104,8 @@ std::string debug_error(const Result<void>& r) {
   return r ? std::string("None") : fmt::format("Some({})", debug_quote(r.error()));
 }
 
-void forward_host_output(AppContext& app, std::shared_ptr<runs::RunEventChannel> events, StopFlag flag,
-                         std::string nickname, std::stop_token stop) {
+void forward_host_output(AppContext& app, const std::shared_ptr<runs::RunEventChannel>& events, const StopFlag& flag,
+                         const std::string& nickname, const std::stop_token& stop) {
   const std::string out_prefix = fmt::format("[{}] HOST", nickname);
   const std::string err_prefix = fmt::format("[{}] HOST-ERR", nickname);
   while (auto e = events->next(stop)) {
@@ -157,8 +157,8 @@ Result<Environment> build_kiosk_host_environment() {
   return env;
 }
 
-Result<std::string> start_kiosk_host_process(AppContext& app, std::shared_ptr<KioskHostProcess> registry,
-                                             const std::string& nickname, std::shared_ptr<DatabaseManager> db) {
+Result<std::string> start_kiosk_host_process(AppContext& app, const std::shared_ptr<KioskHostProcess>& registry,
+                                             const std::string& nickname, const std::shared_ptr<DatabaseManager>& db) {
   // Starts of one nickname run one at a time: an overlapping second start finds the first's entry.
   auto start_lock = registry->start_lock(nickname);
   std::lock_guard serial(*start_lock);
@@ -172,7 +172,7 @@ Result<std::string> start_kiosk_host_process(AppContext& app, std::shared_ptr<Ki
   const fs::path runtime = PELMOR_TRY(directory::get_lerobot_runtime_dir());
   const fs::path scripts = PELMOR_TRY(directory::get_runtime_scripts_dir());
   const std::string program = lossy_path_text(scripts / HOST_PROGRAM);
-  const std::string command_text = program;
+  const std::string& command_text = program;
 
   if (!db) return std::unexpected(fmt::format("Failed to create command log: {}", db::DATABASE_NOT_INITIALIZED));
   auto id = create_command_log(*db, fmt::format("Starting kiosk host: {}", command_text), "tandrell", nickname);
@@ -213,13 +213,13 @@ Result<std::string> start_kiosk_host_process(AppContext& app, std::shared_ptr<Ki
     registry->entries[nickname] = std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{spawned->child, flag, *id});
   }
   auto events = spawned->events;
-  if (!start_owned(app, "Kiosk host output", [&app, events, flag, nickname](std::stop_token st) {
+  if (!start_owned(app, "Kiosk host output", [&app, events, flag, nickname](const std::stop_token& st) {
         forward_host_output(app, events, flag, nickname, st);
       })) {
     events->close_receiver();
   }
   runs::ExitWatch w{pid, registry, flag, nickname, *id, db};
-  (void)start_owned(app, "Kiosk host exit watcher", [&app, w = std::move(w)](std::stop_token st) mutable {
+  (void)start_owned(app, "Kiosk host exit watcher", [&app, w = std::move(w)](const std::stop_token& st) mutable {
     runs::watch_run_exit(app, KIOSK_HOST_RULES, std::move(w), st);
   });
   return fmt::format("Robot starting for nickname: {}", nickname);
@@ -232,7 +232,7 @@ Result<std::string> stop_external_hosts(AppContext& app, const std::string& nick
   auto found = find_external_hosts();
   if (!found) return std::unexpected(found.error());
   if (found->empty()) {
-    const std::string text = fmt::format("No kiosk host process found for nickname: {}", nickname);
+    std::string text = fmt::format("No kiosk host process found for nickname: {}", nickname);
     if (!emit_events) return text;
     Json err = Json::object();
     err["error"] = fmt::format("{} (and no external tandrell-host found)", text);
@@ -286,7 +286,7 @@ Result<std::string> stop_external_hosts(AppContext& app, const std::string& nick
 
 }  // namespace
 
-Result<std::string> stop_kiosk_host_process(AppContext& app, std::shared_ptr<DatabaseManager> db,
+Result<std::string> stop_kiosk_host_process(AppContext& app, const std::shared_ptr<DatabaseManager>& db,
                                             KioskHostProcess& registry, const std::string& nickname, bool emit_events) {
   std::lock_guard lock(registry.mutex);
   std::shared_ptr<RemoteProcessEntry> entry;
@@ -316,7 +316,7 @@ Result<std::string> stop_kiosk_host_process(AppContext& app, std::shared_ptr<Dat
       print_out(fmt::format("Kiosk host process PID {} stopped with status {}", pid, exit_status_text(*ended)));
   }
   // Whatever the host left in its process group goes with it.
-  if (ended && runs::run_group_alive(child)) (void)kill_process_tree(pid);
+  if (ended && runs::run_group_alive(child)) best_effort(kill_process_tree(pid));
   if (!ended) {
     std::string text = fmt::format("Failed to stop kiosk host process PID {} (tree kill: {}, direct kill: {})", pid,
                                    debug_error(tree), debug_error(direct));

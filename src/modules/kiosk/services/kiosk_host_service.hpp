@@ -27,10 +27,10 @@ Result<Environment> build_kiosk_host_environment();
 // Prints the line and sends it on "kiosk-host-log".
 void emit_kiosk_host_log(AppContext& app, std::string_view line);
 
-Result<std::string> start_kiosk_host_process(AppContext& app, std::shared_ptr<KioskHostProcess> registry,
-                                             const std::string& nickname, std::shared_ptr<DatabaseManager> db);
+Result<std::string> start_kiosk_host_process(AppContext& app, const std::shared_ptr<KioskHostProcess>& registry,
+                                             const std::string& nickname, const std::shared_ptr<DatabaseManager>& db);
 
-Result<std::string> stop_kiosk_host_process(AppContext& app, std::shared_ptr<DatabaseManager> db,
+Result<std::string> stop_kiosk_host_process(AppContext& app, const std::shared_ptr<DatabaseManager>& db,
                                             KioskHostProcess& registry, const std::string& nickname, bool emit_events);
 
 bool is_kiosk_host_running(KioskHostProcess& registry, const std::string& nickname);

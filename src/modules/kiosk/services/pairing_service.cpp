@@ -122,8 +122,8 @@ Result<KioskCloudPairingInfo> resolve_kiosk_cloud_pairing(KioskPairingState& pai
       }
     }
     if (!revoked) {
-      (void)save_cloud_pairing_state(s);
-      (void)save_cloud_device_credentials(s);
+      best_effort(save_cloud_pairing_state(s));
+      best_effort(save_cloud_device_credentials(s));
       KioskCloudPairingInfo i = info("claimed", std::move(error));
       i.pairingCode.reset();
       i.expiresAtMs.reset();
@@ -134,7 +134,7 @@ Result<KioskCloudPairingInfo> resolve_kiosk_cloud_pairing(KioskPairingState& pai
       std::error_code ec;
       std::filesystem::remove(*path, ec);
     }
-    (void)save_cloud_pairing_state(s);
+    best_effort(save_cloud_pairing_state(s));
   }
 
   // 2. An open session is polled.
@@ -162,13 +162,13 @@ Result<KioskCloudPairingInfo> resolve_kiosk_cloud_pairing(KioskPairingState& pai
       s.pairing_code.reset();
       s.expires_at_ms.reset();
     }
-    (void)save_cloud_pairing_state(s);
-    (void)save_cloud_device_credentials(s);
+    best_effort(save_cloud_pairing_state(s));
+    best_effort(save_cloud_device_credentials(s));
     if (pending || claimed) return info(body->status, relay_error_text(body->error));
   }
 
   // 3. No session: idle, or a new bootstrap session.
-  (void)save_cloud_pairing_state(s);
+  best_effort(save_cloud_pairing_state(s));
   if (!start_if_unpaired) {
     KioskCloudPairingInfo i = info("idle", std::nullopt);
     i.pairingCode.reset();
@@ -204,8 +204,8 @@ Result<KioskCloudPairingInfo> resolve_kiosk_cloud_pairing(KioskPairingState& pai
   s.device_auth_token = started->device_auth_token;
   s.claimed_at_ms = rfc3339_to_ms(started->claimed_at_utc);
   if (started->status == "claimed") s.pairing_code.reset();
-  (void)save_cloud_pairing_state(s);
-  (void)save_cloud_device_credentials(s);
+  best_effort(save_cloud_pairing_state(s));
+  best_effort(save_cloud_device_credentials(s));
   return info(started->status, relay_error_text(started->error));
 }
 
