@@ -1,0 +1,273 @@
+// The kiosk's main road through the real program under Xvfb, full screen under a real window
+// manager (matchbox), driven by pointer input the way a finger drives it (xdotool): the robot page
+// starts the robot host (a fake in the runtime), shows its log, drives with the latching buttons
+// (the keys reach a fake bridge listening on loopback UDP), and stops the host; then the desktop's
+// discovery command finds this kiosk on loopback.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include "base/json.hpp"
+#include "e2e/e2e_program.hpp"
+#include "support/dispatch_harness.hpp"
+#include "support/proc_alive.hpp"
+#include "support/temp_home.hpp"
+
+namespace pelmor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* FAKE_HOST = R"SH(#!/bin/sh
+echo $$ >> "$FAKE_HOST_PIDS"
+echo "robot host ready, waiting for commands"
+while :; do sleep 0.2; done
+)SH";
+
+// uv running the manual-drive bridge: every datagram it gets on its loopback port goes to a file.
+constexpr const char* FAKE_UV = R"PY(
+import os, socket, sys, time
+args = sys.argv[1:]
+if args[:1] == ["--version"]:
+    print("uv 0.0.0 (fake)"); sys.exit(0)
+port = [a.split("=", 1)[1] for a in args if a.startswith("--udp-port=")]
+if "tandrell-manual-drive" not in args or not port:
+    sys.exit(3)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", int(port[0])))
+print("bridge listening", flush=True)
+end = time.time() + 120
+s.settimeout(0.1)
+while time.time() < end:
+    try:
+        data, _ = s.recvfrom(4096)
+    except socket.timeout:
+        continue
+    with open(os.environ["FAKE_BRIDGE_LOG"], "a") as log:
+        log.write(data.decode() + "\n")
+)PY";
+
+std::uint16_t free_udp_port() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A helper process of the test, ended with its group when the test ends.
+class Helper {
+ public:
+  explicit Helper(std::vector<std::string> argv) {
+    m_pid = fork();
+    if (m_pid == 0) {
+      setpgid(0, 0);
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      execvp(a[0], a.data());
+      _exit(127);
+    }
+  }
+  ~Helper() {
+    if (m_pid <= 0) return;
+    kill(-m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+  }
+  pid_t pid() const { return m_pid; }
+
+ private:
+  pid_t m_pid = -1;
+};
+
+int run_tool(const std::vector<std::string>& argv) {
+  Helper h(argv);
+  int status = 0;
+  const pid_t pid = h.pid();
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class KioskHostEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (the test runs under xvfb-run)";
+    if (system("command -v matchbox-window-manager >/dev/null && command -v xdotool >/dev/null") != 0) {
+      GTEST_SKIP() << "matchbox-window-manager and xdotool are needed";
+    }
+    fs::create_directories(scripts());
+    fs::create_directories(home.app_data() / "bin");
+    fs::create_directories(run_dir());
+    chmod(run_dir().c_str(), 0700);
+    write_program(home.app_data() / "bin" / "uv", std::string("#!/usr/bin/env python3\n") + FAKE_UV);
+    write_program(scripts() / "tandrell-host", FAKE_HOST);
+  }
+  void TearDown() override {
+    if (HasFailure()) print_program_stderr(home.root() / "program.stderr");
+    std::ifstream in(home.root() / "host.pids");
+    for (long pid; in >> pid;)
+      if (pid_alive(pid)) kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  static void write_program(const fs::path& p, const std::string& text) {
+    std::ofstream(p) << text;
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  fs::path project() const { return home.root() / "project"; }
+  fs::path scripts() const { return project() / "modules" / "lerobot-pelmor" / ".venv" / "bin"; }
+  fs::path run_dir() const { return home.root() / "run"; }
+  fs::path bridge_log() const { return home.root() / "bridge.log"; }
+
+  Program::Env env() const {
+    return {{"HOME", home.home().string()},
+            {"XDG_DATA_HOME", home.data_home().string()},
+            {"XDG_CACHE_HOME", (home.root() / "cache").string()},
+            {"XDG_CONFIG_HOME", (home.root() / "config").string()},
+            {"XDG_RUNTIME_DIR", run_dir().string()},
+            {"TANDRELL_PROJECT_ROOT", project().string()},
+            {"TANDRELL_APP_MODE", "kiosk"},
+            {"PELMOR_KIOSK_DISCOVERY_ADDRESS", "127.0.0.1"},
+            {"PELMOR_KIOSK_DISCOVERY_PORT", std::to_string(discovery_port)},
+            {"PELMOR_DISCOVERY_TARGETS", "127.0.0.1:9"},
+            {"FAKE_HOST_PIDS", (home.root() / "host.pids").string()},
+            {"FAKE_BRIDGE_LOG", bridge_log().string()},
+            {"NO_AT_BRIDGE", "1"},
+            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+  }
+
+  std::vector<std::string> packets() const {
+    std::vector<std::string> out;
+    std::ifstream in(bridge_log());
+    for (std::string l; std::getline(in, l);) out.push_back(Json::parse(l)["pressed_keys"].dump());
+    return out;
+  }
+
+  // A finger on the button with this visible text: the pointer goes to its centre on the screen.
+  void touch(Program& program, const std::string& label) {
+    ASSERT_TRUE(
+        program.page_until("const b = button(" + Json(label).dump() +
+                           "); if (!b || b.disabled) return false; b.scrollIntoView({block: 'center'}); return true;"))
+        << label << " " << program.last_page_text.dump();
+    const Json at =
+        program.page("const r = button(" + Json(label).dump() +
+                     ").getBoundingClientRect(); return [Math.round(window.screenX + r.left + r.width / 2), "
+                     "Math.round(window.screenY + r.top + r.height / 2)];");
+    ASSERT_TRUE(at.is_array()) << at.dump();
+    ASSERT_EQ(run_tool({"xdotool", "mousemove", "--sync", std::to_string(at[0].get<int>()),
+                        std::to_string(at[1].get<int>()), "click", "1"}),
+              0);
+  }
+
+  TempHome home;
+  std::uint16_t discovery_port = free_udp_port();
+};
+
+TEST_F(KioskHostEndToEnd, StartTheHostSeeItsLogDriveAndStopThenTheDesktopFindsTheKiosk) {
+  Helper wm({"matchbox-window-manager", "-use_titlebar", "no"});
+  Program program(env(), home.root() / "program.stderr");
+  std::string start_uri;
+  ASSERT_TRUE(program.wait_load([&](const std::string& uri) {
+    start_uri = uri;
+    return !uri.empty();
+  })) << "the start page never loaded";
+  if (program.placeholder_page())
+    GTEST_SKIP() << "this build carries no front end (run `cd frontend && npm run build`, then rebuild)";
+
+  // Full screen is applied by the window manager, not just requested.
+  Json state;
+  for (int i = 0; i < 100; ++i) {
+    state = program.request({{"op", "state"}, {"window", "main"}}).value("ok", Json());
+    if (state.value("fullscreen", false)) break;
+    program.eval("await new Promise((r) => setTimeout(r, 100)); return null;");
+  }
+  EXPECT_EQ(state.value("fullscreen", false), true) << state.dump();
+  EXPECT_EQ(state.value("decorated", true), false) << state.dump();
+
+  const auto scheme_end = start_uri.find("://");
+  const std::string origin = start_uri.substr(0, start_uri.find('/', scheme_end + 3));
+  // Calibrated arms, so the page shows its controls.
+  const Json motor = {{"id", 1}, {"drive_mode", 0}, {"homing_offset", 0}, {"range_min", 0}, {"range_max", 4095}};
+  for (const std::string side : {"left", "right"}) {
+    const Json args = {
+        {"robotType", "tandrell_follower"}, {"nickname", "tandrell_" + side}, {"calibration", {{"shoulder", motor}}}};
+    const Json wrote = program.page("return await window.__PELMOR_IPC__.invoke('write_calibration', " + args.dump() +
+                                    ").then(() => 'ok', (e) => String(e));");
+    ASSERT_EQ(wrote, "ok") << wrote.dump();
+  }
+  bool on_page = false;
+  for (int attempt = 0; attempt < 3 && !on_page; ++attempt) {
+    program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/kiosk/robot/"}});
+    on_page =
+        program.page_until("return location.pathname.startsWith('/kiosk/robot') && !!button('Start Robot');", 15s);
+  }
+  ASSERT_TRUE(on_page) << program.last_page_text.dump();
+
+  touch(program, "Start Robot");
+  ASSERT_TRUE(program.page_until("return text(testid('host-status')[0]) === 'Running';"))
+      << program.last_page_text.dump();
+  touch(program, "Show");
+  ASSERT_TRUE(
+      program.page_until("return text(testid('robot-log-lines')[0]).includes('[[tandrell] HOST] robot host ready, "
+                         "waiting for commands');"))
+      << program.last_page_text.dump();
+
+  touch(program, "Start Manual Control");
+  ASSERT_TRUE(program.page_until("return text(testid('manual-drive-status')[0]) === 'Ready';"))
+      << program.last_page_text.dump();
+  touch(program, "N");
+  auto has_packet = [&](const std::string& keys) {
+    for (const auto& p : packets())
+      if (p == keys) return true;
+    return false;
+  };
+  ASSERT_TRUE(program.page_until("await new Promise((r) => setTimeout(r, 200)); return true;"));
+  for (int i = 0; i < 50 && !has_packet(R"(["w"])"); ++i)
+    program.eval("await new Promise((r) => setTimeout(r, 100)); return null;");
+  EXPECT_TRUE(has_packet(R"(["w"])"));
+  touch(program, "N");
+  for (int i = 0; i < 50 && packets().back() != "[]"; ++i)
+    program.eval("await new Promise((r) => setTimeout(r, 100)); return null;");
+  EXPECT_EQ(packets().back(), "[]");
+
+  touch(program, "Stop Robot");
+  ASSERT_TRUE(program.page_until("return text(testid('host-status')[0]) === 'Stopped';"))
+      << program.last_page_text.dump();
+  std::ifstream pids(home.root() / "host.pids");
+  long host_pid = 0;
+  pids >> host_pid;
+  ASSERT_GT(host_pid, 0);
+  for (int i = 0; i < 50 && pid_alive(host_pid); ++i)
+    program.eval("await new Promise((r) => setTimeout(r, 100)); return null;");
+  EXPECT_FALSE(pid_alive(host_pid)) << "the host outlived its stop";
+
+  // The desktop's discovery command finds this kiosk on loopback.
+  HarnessOptions desktop;
+  desktop.env = {{"HOME", (home.root() / "desktop-home").string()},
+                 {"XDG_DATA_HOME", (home.root() / "desktop-data").string()},
+                 {"PELMOR_DISCOVERY_TARGETS", "127.0.0.1:" + std::to_string(discovery_port)},
+                 {"PELMOR_DISCOVERY_LOCAL_IPV4", "192.168.77.10"}};
+  desktop.unset_env = {"TANDRELL_APP_MODE", "TANDRELL_PROJECT_ROOT"};
+  auto found = run_dispatch({R"({"id":1,"cmd":"discover_lan_robots","args":{}})"}, desktop);
+  const Json answer = found.answer(1);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  ASSERT_EQ(answer["ok"]["hosts"].size(), 1u) << answer.dump();
+  EXPECT_EQ(answer["ok"]["hosts"][0]["ipAddress"], "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace pelmor::test
