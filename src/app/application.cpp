@@ -6,8 +6,10 @@
 #include "app/register_all.hpp"
 #include "database/database_manager.hpp"
 #include "modules/kiosk/services/discovery_responder.hpp"
+#include "modules/robot/services/rename_journal.hpp"
 #include "services/directory/directory.hpp"
 #include "services/log/log_folder.hpp"
+#include "services/process/run_journal.hpp"
 #include "services/runs/run_supervisor.hpp"
 
 namespace pelmor {
@@ -67,6 +69,9 @@ void Application::run_setup_hook(const SetupSteps& steps) {
   }
   // 2. Database, waited for before anything else runs.
   init_database();
+  // 2b. What an earlier start left unfinished when it ended without warning (a crash, a kill): its
+  // runs are ended and its nickname changes completed, before any command can touch them.
+  finish_interrupted_work();
   // 3. Main window for the mode (the shell's part).
   if (steps.present_main_window) steps.present_main_window(kiosk());
   // 4. AppMode; a second registration is not an error here.
@@ -91,6 +96,22 @@ void Application::init_database() {
   (void)m_context->states().manage(*manager);
   std::printf("Database manager added to app state\n");
   std::fflush(stdout);
+}
+
+void Application::finish_interrupted_work() {
+  auto db = m_context->states().get<DatabaseManager>();
+  const auto runs = end_runs_left_by_gone_instances(db);
+  if (runs.runs > 0) {
+    std::fprintf(stderr, "Ended %zu run(s) of an earlier start (%zu process(es), %zu still alive)\n", runs.runs,
+                 runs.processes, runs.still_alive);
+  }
+  if (!db) return;
+  const auto renames = robot::recover_nickname_renames(*db->connection());
+  if (renames.journals > 0) {
+    std::fprintf(stderr, "Finished %zu interrupted nickname change(s): %zu undone, %zu completed\n", renames.journals,
+                 renames.rolled_back, renames.rolled_forward);
+  }
+  for (const auto& failure : renames.failures) std::fprintf(stderr, "%s\n", failure.c_str());
 }
 
 void Application::start_discovery_responder() {

@@ -50,6 +50,7 @@ class Application {
  private:
   Application() = default;
   void init_database();
+  void finish_interrupted_work();
   void start_discovery_responder();
   std::unique_ptr<AppContext> m_context;
   CommandTable m_table;

@@ -3,12 +3,14 @@
 //
 // Every child is started from an argument vector (never through a shell), in a new session and so a
 // new process group of its own (pgid == pid), with stdin on /dev/null unless a pipe is asked for,
-// every descriptor of ours closed in the child, and signal dispositions and mask reset to default.
+// every descriptor of ours closed in the child, signal dispositions and mask reset to default, and
+// (unless asked otherwise) a parent-death signal, so it cannot outlive the program.
 // Each child gets one reaper thread that blocks in waitid() on that pid alone (never on "any child":
 // GLib reaps its own) and records the real exit status in the process-wide child table, so that
 // liveness and exit-status questions about our own children are answered without races. The
 // reapers belong to one process-wide thread group joined when the program exits (they wait on a
-// pidfd, so the exit wakes them); a child still running then is left running and unreported.
+// pidfd, so the exit wakes them); a child still running then is unreported and ends by its
+// parent-death signal.
 //
 // All functions may be called from any thread. Those that wait say so.
 #include <chrono>
@@ -79,6 +81,9 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;
+  // The child is killed (SIGKILL) when the program ends, however it ends, even by a crash. Its own
+  // children are not: the runs journal finds those at the next start.
+  bool ends_with_program = true;
 };
 
 class ChildRecord;  // the child-table entry (process_tools.cpp)

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -148,7 +149,7 @@ ExitStatus reap(std::uint32_t pid) {
 }
 
 // The reapers' owner, joined when the program exits: a reaper then stops waiting and reports
-// nothing, and its child (in a session of its own) runs on, as it would after any exit of ours.
+// nothing, and its child ends by its parent-death signal once the spawning thread ends.
 ThreadGroup& reapers() {
   static ThreadGroup group;
   return group;
@@ -218,6 +219,149 @@ std::expected<Pipe, int> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Everything the child needs after fork, prepared before it: the child may only make system calls.
+struct ForkPlan {
+  static constexpr int NULL_DEVICE = -1;
+  static constexpr int INHERIT = -2;
+  const char* program = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  const char* cwd = nullptr;
+  int stdio[3] = {NULL_DEVICE, NULL_DEVICE, NULL_DEVICE};
+  bool ends_with_program = true;
+};
+
+[[noreturn]] void child_fail(int report_fd) {
+  const int e = errno;
+  ssize_t ignored = ::write(report_fd, &e, sizeof e);
+  (void)ignored;
+  _exit(127);
+}
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void exec_child(const ForkPlan& plan, int report_fd, pid_t parent) {
+  // A session of its own: its own process group, no controlling terminal.
+  if (::setsid() < 0) child_fail(report_fd);
+  if (plan.ends_with_program) {
+    // Killed when the spawning thread (which lives as long as the program) ends, crash included.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd);
+    if (::getppid() != parent) _exit(127);  // the program already ended
+  }
+  for (int target = 0; target < 3; ++target) {
+    int fd = plan.stdio[target];
+    if (fd == ForkPlan::INHERIT) continue;
+    if (fd == ForkPlan::NULL_DEVICE) {
+      fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (fd < 0) child_fail(report_fd);
+    }
+    if (::dup2(fd, target) < 0) child_fail(report_fd);
+  }
+  // Nothing of ours beyond the three streams reaches the program, whoever forgot O_CLOEXEC; the
+  // report pipe closes itself on exec.
+  if (report_fd > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(report_fd - 1), 0U);
+  ::syscall(SYS_close_range, static_cast<unsigned>(report_fd + 1), ~0U, 0U);
+  if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(report_fd);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  child_fail(report_fd);
+}
+
+// The pid, or the errno of the failed start (the child reports it through a close-on-exec pipe).
+std::expected<pid_t, int> fork_and_exec(const ForkPlan& plan) {
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(errno);
+  if (pid == 0) exec_child(plan, report->write.get(), parent);
+  report->write.reset();
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report->read.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return pid;  // closed by the exec: started
+  // The child never ran the program: reap it now, it has nothing to report.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  return std::unexpected(n == sizeof child_errno ? child_errno : EIO);
+}
+
+// Every child is forked on this one thread. A child's parent-death signal fires when the thread
+// that forked it ends, not the process: a worker thread that ends would kill the runs it started.
+// The thread ends (and so every child still running is killed) when the program exits.
+class SpawnThread {
+ public:
+  SpawnThread() : m_thread([this] { loop(); }) {}
+  SpawnThread(const SpawnThread&) = delete;
+  SpawnThread& operator=(const SpawnThread&) = delete;
+  ~SpawnThread() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_cv.notify_all();
+    m_thread.join();
+  }
+
+  std::expected<pid_t, int> run(const std::function<std::expected<pid_t, int>()>& fn) {
+    if (std::this_thread::get_id() == m_thread.get_id()) return fn();
+    std::optional<std::expected<pid_t, int>> result;
+    std::unique_lock lock(m_mutex);
+    if (m_stop) return std::unexpected(ESHUTDOWN);
+    m_queue.push_back(Task{&fn, &result});
+    m_cv.notify_all();
+    m_done.wait(lock, [&] { return result.has_value(); });
+    return *result;
+  }
+
+ private:
+  struct Task {
+    const std::function<std::expected<pid_t, int>()>* fn;
+    std::optional<std::expected<pid_t, int>>* result;
+  };
+
+  void loop() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_cv.wait(lock, [&] { return m_stop || !m_queue.empty(); });
+      // Queued starts are still served after the stop request: their callers wait for them.
+      if (m_queue.empty()) return;
+      Task t = m_queue.front();
+      m_queue.pop_front();
+      lock.unlock();
+      std::expected<pid_t, int> r = std::unexpected(EIO);
+      try {
+        r = (*t.fn)();
+      } catch (...) {
+        r = std::unexpected(ENOMEM);
+      }
+      lock.lock();
+      *t.result = r;
+      m_done.notify_all();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_cv, m_done;
+  std::deque<Task> m_queue;
+  bool m_stop = false;
+  std::thread m_thread;  // last: started once the members it uses exist
+};
+
+SpawnThread& spawn_thread() {
+  static SpawnThread thread;
+  return thread;
 }
 
 }  // namespace
@@ -305,52 +449,6 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& o) {
   if (int e = make(o.stdout_mode, out)) return std::unexpected(os_error_text(e));
   if (int e = make(o.stderr_mode, err)) return std::unexpected(os_error_text(e));
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* fa;
-    posix_spawnattr_t* attr;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(fa);
-      posix_spawnattr_destroy(attr);
-    }
-  } cleanup{&fa, &attr};
-
-  auto route = [&](Stdio mode, Pipe& p, int target, bool child_reads) {
-    switch (mode) {
-      case Stdio::Null:
-        posix_spawn_file_actions_addopen(&fa, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
-        break;
-      case Stdio::Pipe:
-        posix_spawn_file_actions_adddup2(&fa, child_reads ? p.read.get() : p.write.get(), target);
-        break;
-      case Stdio::Inherit:
-        break;
-    }
-  };
-  route(o.stdin_mode, in, 0, true);
-  route(o.stdout_mode, out, 1, false);
-  route(o.stderr_mode, err, 2, false);
-  // Nothing of ours beyond the three streams reaches the child, whoever forgot O_CLOEXEC.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  std::string cwd_text;
-  if (o.cwd) {
-    cwd_text = o.cwd->string();
-    posix_spawn_file_actions_addchdir_np(&fa, cwd_text.c_str());
-  }
-
-  sigset_t all, none;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // A session of its own: its own process group, no controlling terminal.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   std::vector<std::string> arg_store;
   arg_store.reserve(o.args.size() + 1);
   arg_store.push_back(o.program);
@@ -370,9 +468,31 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& o) {
     envp_ptr = envp.data();
   }
 
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp_ptr);
-  if (rc != 0) return std::unexpected(os_error_text(rc));
+  ForkPlan plan;
+  plan.program = program->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp_ptr;
+  const std::string cwd_text = o.cwd ? o.cwd->string() : std::string();
+  plan.cwd = o.cwd ? cwd_text.c_str() : nullptr;
+  plan.ends_with_program = o.ends_with_program;
+  auto route = [](Stdio mode, Pipe& p, bool child_reads) {
+    switch (mode) {
+      case Stdio::Null:
+        return ForkPlan::NULL_DEVICE;
+      case Stdio::Pipe:
+        return child_reads ? p.read.get() : p.write.get();
+      case Stdio::Inherit:
+        break;
+    }
+    return ForkPlan::INHERIT;
+  };
+  plan.stdio[0] = route(o.stdin_mode, in, true);
+  plan.stdio[1] = route(o.stdout_mode, out, false);
+  plan.stdio[2] = route(o.stderr_mode, err, false);
+
+  auto forked = spawn_thread().run([&plan] { return fork_and_exec(plan); });
+  if (!forked) return std::unexpected(os_error_text(forked.error()));
+  const pid_t pid = *forked;
 
   const auto info = read_proc_stat(static_cast<std::uint32_t>(pid));
   auto record = std::make_shared<ChildRecord>(static_cast<std::uint32_t>(pid), info ? info->start_time : 0);

@@ -130,6 +130,13 @@ class DispatchSession {
     return m_raw;
   }
 
+  // Ends the program as a crash would: SIGKILL, no chance to stop anything.
+  void crash() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    finish();
+  }
+
   void finish() {
     if (m_pid <= 0) return;
     ::close(m_in);
@@ -186,10 +193,11 @@ class DispatchSession {
 //   exit=N        end by itself with code N after its ready line (and `delay`)
 //   ignore        ignore the graceful stop (escape key / stop file) and SIGTERM
 //   grandchild    start a `sleep` that stays in the run's process group
+//   detached      start a `sleep` in a session of its own (out of the run's group)
 //   lines=N       print N numbered lines after the ready line
 //   quiet         no ready line
 //   badbytes      print one line that is not valid UTF-8
-// Each call appends {"argv","cwd","env","pid","grandchild"} as one JSON line to $FAKE_UV_LOG.
+// Each call appends {"argv","cwd","env","pid","grandchild","detached"} as one JSON line to $FAKE_UV_LOG.
 inline const char* FAKE_UV = R"PY(
 import json, os, signal, subprocess, sys, time
 args = sys.argv[1:]
@@ -207,10 +215,13 @@ for part in (opt("--robot.remote_ip") or "").split(","):
 grand = None
 if "grandchild" in flags:
     grand = subprocess.Popen(["sleep", "300"]).pid
+detached = None
+if "detached" in flags:
+    detached = subprocess.Popen(["sleep", "300"], start_new_session=True).pid
 keep = ["VIRTUAL_ENV", "PATH", "DISPLAY", "PYTHONUNBUFFERED", "FAKE_MARK"]
 with open(os.environ["FAKE_UV_LOG"], "a") as log:
     log.write(json.dumps({"argv": args, "cwd": os.getcwd(), "env": {k: os.environ.get(k) for k in keep},
-                          "pid": os.getpid(), "grandchild": grand}) + "\n")
+                          "pid": os.getpid(), "grandchild": grand, "detached": detached}) + "\n")
 if "ignore" in flags:
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 entry = args[2] if len(args) > 2 else ""

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "services/process/command_log_lifecycle.hpp"
+#include "services/process/run_journal.hpp"
 #include "services/runs/child_io.hpp"
 #include "services/runs/exit_watch.hpp"
 #include "services/runs/output_monitor.hpp"
@@ -83,18 +84,26 @@ Result<std::string> launch(AppContext& app, const RunRules& rules, std::shared_p
 
   Environment child_env = l.env.env;
   if (s.unbuffered) child_env["PYTHONUNBUFFERED"] = "1";
+  // Inherited by everything the run starts, whatever group it moves to: the next start finds it by
+  // this mark if the program ends without stopping it.
+  const std::string mark = new_run_mark();
+  child_env[RUN_MARK_ENV] = mark;
   // From the spawn to the registration the run is invisible to stop_all: it waits for this.
   auto supervisor = app.states().get<RunSupervisor>();
   RunSupervisor::Admission admitted;
   if (supervisor) admitted = supervisor->admit();
+  journal_run_starting(JournalRun{mark, std::string(run_kind_name(rules.kind)), l.nickname, 0, 0, {}});
   auto spawned = supervisor && !admitted
                      ? Result<RunChild>(std::unexpected(std::string(SHUTTING_DOWN)))
                      : spawn_run_child(app.threads(), l.env.program, l.args, l.env.working_dir, child_env);
   if (!spawned) {
+    journal_run_ended(mark);
     std::string text = fmt::format(fmt::runtime(s.spawn_failure), spawned.error(), command, l.env.working_dir);
     log_line(rules, text);
     return std::unexpected(std::move(text));
   }
+  journal_run_spawned(mark, spawned->child->pid());
+  spawned->child->on_exit([mark](const ExitStatus&) { journal_run_ended(mark); });
   StopFlag flag = make_stop_flag();
   auto id = add_remote_command_log(command, std::string(rules.label), l.nickname, rules.kind, l.db);
   const std::uint32_t pid = spawned->child->pid();
@@ -103,6 +112,8 @@ Result<std::string> launch(AppContext& app, const RunRules& rules, std::shared_p
     spawned->events->close_receiver();
     return std::unexpected(id.error());
   }
+
+  journal_run_logged(mark, *id);
 
   MonitorInputs m;
   m.nickname = l.nickname;

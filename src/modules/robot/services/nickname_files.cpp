@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "base/os_error.hpp"
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "services/directory/directory.hpp"
 
@@ -34,9 +35,14 @@ bool is_leader_arm_file(const fs::path& type_folder, std::string_view name) {
          std::find(LEADER_ARM_IDS.begin(), LEADER_ARM_IDS.end(), name) != LEADER_ARM_IDS.end();
 }
 
-// One of the two walks: every folder in `root` gets its old file renamed.
-std::expected<void, std::string> rename_in_type_folders(const fs::path& root, const std::string& old_name,
-                                                        const std::string& new_name, MoveJournal& journal) {
+std::string cache_exists_text(std::string_view old_nickname, std::string_view new_nickname) {
+  return fmt::format("Cannot rename robot cache from '{}' to '{}': destination already exists", old_nickname,
+                     new_nickname);
+}
+
+// One of the two walks: every folder in `root` where the old file exists and the new one does not.
+std::expected<void, std::string> plan_in_type_folders(const fs::path& root, const std::string& old_name,
+                                                      const std::string& new_name, std::vector<PlannedMove>& plan) {
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec) return std::unexpected(os_error_text(ec));
@@ -46,6 +52,7 @@ std::expected<void, std::string> rename_in_type_folders(const fs::path& root, co
     folders.push_back(it->path());
   }
   if (ec) return std::unexpected(os_error_text(ec));
+  std::sort(folders.begin(), folders.end());
   for (const auto& folder : folders) {
     // A link to a folder elsewhere is not walked into.
     if (entry_kind(folder) != EntryKind::Folder) continue;
@@ -53,10 +60,7 @@ std::expected<void, std::string> rename_in_type_folders(const fs::path& root, co
     const fs::path from = folder / (old_name + ".json");
     const fs::path to = folder / (new_name + ".json");
     if (entry_kind(from) == EntryKind::Missing || entry_kind(to) != EntryKind::Missing) continue;
-    const int err = move_no_replace(from, to);
-    if (err == EEXIST) continue;  // appeared meanwhile: both files stay as they are
-    if (err != 0) return std::unexpected(os_error_text(err));
-    journal.record(from, to);
+    plan.push_back({from, to, false});
   }
   return {};
 }
@@ -92,8 +96,8 @@ bool is_reserved_cache_folder(std::string_view name) {
   return std::find(RESERVED.begin(), RESERVED.end(), name) != RESERVED.end();
 }
 
-std::expected<void, std::string> rename_robot_cache_dir(std::string_view old_nickname, std::string_view new_nickname,
-                                                        MoveJournal& journal) {
+std::expected<std::optional<PlannedMove>, std::string> plan_robot_cache_move(std::string_view old_nickname,
+                                                                             std::string_view new_nickname) {
   auto old_path = directory::get_remote_config_path(old_nickname);
   if (!old_path) return std::unexpected(old_path.error());
   auto new_path = directory::get_remote_config_path(new_nickname);
@@ -109,40 +113,64 @@ std::expected<void, std::string> rename_robot_cache_dir(std::string_view old_nic
       return std::unexpected(fmt::format("Invalid nickname: '{}' names one of the cache home's own folders", name));
     }
   }
-  if (entry_kind(old_dir) == EntryKind::Missing) return {};
-  if (old_dir == new_dir) return {};
-  const auto exists_text = [&] {
-    return fmt::format("Cannot rename robot cache from '{}' to '{}': destination already exists", old_nickname,
-                       new_nickname);
-  };
-  if (entry_kind(new_dir) != EntryKind::Missing) return std::unexpected(exists_text());
-  std::error_code ec;
-  fs::create_directories(new_dir.parent_path(), ec);
-  if (ec) return std::unexpected(os_error_text(ec));
-  const int err = move_no_replace(old_dir, new_dir);
-  if (err == EEXIST || err == ENOTEMPTY) return std::unexpected(exists_text());
-  if (err != 0) return std::unexpected(os_error_text(err));
-  journal.record(old_dir, new_dir);
-  return {};
+  if (entry_kind(old_dir) == EntryKind::Missing) return std::nullopt;
+  if (old_dir == new_dir) return std::nullopt;
+  if (entry_kind(new_dir) != EntryKind::Missing) return std::unexpected(cache_exists_text(old_nickname, new_nickname));
+  return PlannedMove{old_dir, new_dir, true};
 }
 
-std::expected<void, std::string> rename_calibration_files(std::string_view old_nickname, std::string_view new_nickname,
-                                                          MoveJournal& journal) {
+std::expected<std::vector<PlannedMove>, std::string> plan_calibration_moves(std::string_view old_nickname,
+                                                                            std::string_view new_nickname) {
+  std::vector<PlannedMove> plan;
   const std::string old_name = robot_file_name(old_nickname);
   const std::string new_name = robot_file_name(new_nickname);
-  if (old_name.empty() || old_name == new_name) return {};
+  if (old_name.empty() || old_name == new_name) return plan;
   // "@" alone passes the folder check but would name the hidden file ".json".
   if (auto ok = directory::validate_path_segment(new_name, "nickname"); !ok) return std::unexpected(ok.error());
   if (auto ok = directory::validate_path_segment(old_name, "nickname"); !ok) return std::unexpected(ok.error());
   auto home = directory::get_lerobot_home_dir();
   if (!home) return std::unexpected(home.error());
   const fs::path calibration = *home / "calibration";
-  if (entry_kind(calibration) != EntryKind::Folder) return {};
+  if (entry_kind(calibration) != EntryKind::Folder) return plan;
   for (const char* sub : {"teleoperators", "robots"}) {
     const fs::path root = calibration / sub;
     if (entry_kind(root) != EntryKind::Folder) continue;
-    if (auto r = rename_in_type_folders(root, old_name, new_name, journal); !r) return r;
+    if (auto r = plan_in_type_folders(root, old_name, new_name, plan); !r) return std::unexpected(r.error());
   }
+  return plan;
+}
+
+std::expected<void, std::string> execute_move(const PlannedMove& move, std::string_view old_nickname,
+                                              std::string_view new_nickname, MoveJournal& journal) {
+  if (move.folder) {
+    std::error_code ec;
+    fs::create_directories(move.to.parent_path(), ec);
+    if (ec) {
+      return std::unexpected(os_error_text(ec));
+    }
+  }
+  const int err = move_no_replace(move.from, move.to);
+  if (move.folder && (err == EEXIST || err == ENOTEMPTY))
+    return std::unexpected(cache_exists_text(old_nickname, new_nickname));
+  if (!move.folder && err == EEXIST) return {};  // appeared meanwhile: both files stay as they are
+  if (err != 0) return std::unexpected(os_error_text(err));
+  journal.record(move.from, move.to);
+  return {};
+}
+
+std::expected<void, std::string> rename_robot_cache_dir(std::string_view old_nickname, std::string_view new_nickname,
+                                                        MoveJournal& journal) {
+  auto planned = plan_robot_cache_move(old_nickname, new_nickname);
+  if (!planned) return std::unexpected(planned.error());
+  if (!*planned) return {};
+  return execute_move(**planned, old_nickname, new_nickname, journal);
+}
+
+std::expected<void, std::string> rename_calibration_files(std::string_view old_nickname, std::string_view new_nickname,
+                                                          MoveJournal& journal) {
+  auto plan = plan_calibration_moves(old_nickname, new_nickname);
+  if (!plan) return std::unexpected(plan.error());
+  for (const auto& move : *plan) PELMOR_TRY_VOID(execute_move(move, old_nickname, new_nickname, journal));
   return {};
 }
 

@@ -5,6 +5,7 @@
 // Blocking file-system calls; any thread.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,23 @@ bool is_reserved_cache_folder(std::string_view name);
 // '@' removed. Stored nicknames are kept as sent (add_owned_robot does not trim), so an old
 // nickname needs this as much as a new one.
 std::string robot_file_name(std::string_view nickname);
+
+// One move of a nickname change, planned before anything moves.
+struct PlannedMove {
+  fs::path from, to;
+  bool folder = false;  // the robot cache folder (else a calibration file)
+};
+
+// The cache-folder move, if there is one; the errors of rename_robot_cache_dir before its move.
+std::expected<std::optional<PlannedMove>, std::string> plan_robot_cache_move(std::string_view old_nickname,
+                                                                             std::string_view new_nickname);
+// The calibration-file moves (sorted by folder); the errors of rename_calibration_files before its moves.
+std::expected<std::vector<PlannedMove>, std::string> plan_calibration_moves(std::string_view old_nickname,
+                                                                            std::string_view new_nickname);
+// Makes one planned move and records it in `journal`. A calibration file whose new name appeared
+// meanwhile is left as it is.
+std::expected<void, std::string> execute_move(const PlannedMove& move, std::string_view old_nickname,
+                                              std::string_view new_nickname, MoveJournal& journal);
 
 // Moves <cache home>/<old> to <cache home>/<new>. Fails with the path-segment texts (old first),
 // "Invalid nickname: '{}' names one of the cache home's own folders", "Cannot rename robot cache from

@@ -10,6 +10,7 @@
 #include "command/app_context.hpp"
 #include "database/sql.hpp"
 #include "modules/robot/services/nickname_files.hpp"
+#include "modules/robot/services/rename_journal.hpp"
 #include "services/directory/directory.hpp"
 #include "services/process/kiosk_states.hpp"
 #include "services/process/run_registry.hpp"
@@ -38,8 +39,11 @@ db::DbResult<bool> nickname_taken_by_other(db::Connection& conn, const std::stri
   });
 }
 
-void undo_moves(MoveJournal& journal) {
-  for (const auto& failure : journal.undo()) std::fprintf(stderr, "%s\n", failure.c_str());
+// True when everything moved back; else the journal on disk stays for the next start to finish.
+bool undo_moves(MoveJournal& journal) {
+  const auto failures = journal.undo();
+  for (const auto& failure : failures) std::fprintf(stderr, "%s\n", failure.c_str());
+  return failures.empty();
 }
 
 }  // namespace
@@ -71,6 +75,7 @@ db::DbResult<db::OwnedRobotRow> update_owned_robot_nickname(db::Connection& conn
   if (new_nickname.empty()) return std::unexpected(std::string("Nickname cannot be empty"));
 
   MoveJournal journal;
+  bool journaled = false;
   if (!old_nickname.empty() && old_nickname != new_nickname) {
     // Refused before anything moves, so a taken nickname never leaves files under another robot's name.
     auto taken = nickname_taken_by_other(conn, row.id, new_nickname);
@@ -84,13 +89,23 @@ db::DbResult<db::OwnedRobotRow> update_owned_robot_nickname(db::Connection& conn
       return std::unexpected(
           fmt::format("Cannot rename robot '{}' while a run is active for it. Stop the run first.", old_nickname));
     }
-    if (auto moved = rename_robot_cache_dir(old_nickname, new_nickname, journal); !moved) {
-      undo_moves(journal);
-      return std::unexpected(moved.error());
+    // Everything that will move is known, and journalled on disk, before the first move.
+    RenameJournal plan{row.id, old_nickname, new_nickname, {}};
+    auto cache = plan_robot_cache_move(old_nickname, new_nickname);
+    if (!cache) return std::unexpected(cache.error());
+    if (*cache) plan.moves.push_back(**cache);
+    auto calibration = plan_calibration_moves(old_nickname, new_nickname);
+    if (!calibration) return std::unexpected(calibration.error());
+    plan.moves.insert(plan.moves.end(), calibration->begin(), calibration->end());
+    if (!plan.moves.empty()) {
+      if (auto written = write_rename_journal(plan); !written) return std::unexpected(written.error());
+      journaled = true;
     }
-    if (auto renamed = rename_calibration_files(old_nickname, new_nickname, journal); !renamed) {
-      undo_moves(journal);
-      return std::unexpected(renamed.error());
+    for (const auto& move : plan.moves) {
+      if (auto moved = execute_move(move, old_nickname, new_nickname, journal); !moved) {
+        if (undo_moves(journal)) remove_rename_journal(row.id);
+        return std::unexpected(moved.error());
+      }
     }
   }
 
@@ -99,10 +114,8 @@ db::DbResult<db::OwnedRobotRow> update_owned_robot_nickname(db::Connection& conn
   cs.nickname.set(new_nickname);
   cs.updated_at.set(utc_now());
   auto written = db::owned_robot_update(conn, std::move(cs));
-  if (!written) {
-    undo_moves(journal);
-    return std::unexpected(written.error());
-  }
+  const bool settled = written || undo_moves(journal);
+  if (journaled && settled) remove_rename_journal(row.id);
   return written;
 }
 

@@ -1,0 +1,284 @@
+#include "services/process/run_journal.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/fs_util.hpp"
+#include "base/json.hpp"
+#include "platform/proc_table.hpp"
+#include "platform/process.hpp"
+#include "services/directory/directory.hpp"
+#include "services/process/command_log_lifecycle.hpp"
+
+namespace pelmor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* FOLDER = "run-journal";
+
+struct Instance {
+  std::uint32_t pid = 0;
+  std::uint64_t start_time = 0;
+  std::string boot_id;
+};
+
+std::string read_boot_id() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+const Instance& this_instance() {
+  static const Instance self = [] {
+    Instance i;
+    i.pid = static_cast<std::uint32_t>(::getpid());
+    if (auto st = read_proc_stat(i.pid)) i.start_time = st->start_time;
+    i.boot_id = read_boot_id();
+    return i;
+  }();
+  return self;
+}
+
+std::string file_name(const Instance& i) { return fmt::format("{}-{}.json", i.pid, i.start_time); }
+
+// Never destroyed: reapers report run ends while the program exits.
+struct Journal {
+  std::mutex mutex;
+  std::vector<JournalRun> runs;
+};
+Journal& journal() {
+  static auto* j = new Journal();
+  return *j;
+}
+
+Json to_json(const Instance& owner, const std::vector<JournalRun>& runs) {
+  Json list = Json::array();
+  for (const auto& r : runs) {
+    list.push_back({{"mark", r.mark},
+                    {"kind", r.kind},
+                    {"nickname", r.nickname},
+                    {"pid", r.pid},
+                    {"start_time", r.start_time},
+                    {"command_log_id", r.command_log_id}});
+  }
+  return {{"owner", {{"pid", owner.pid}, {"start_time", owner.start_time}, {"boot_id", owner.boot_id}}},
+          {"runs", std::move(list)}};
+}
+
+// Writes this instance's file from the list (the caller holds the journal's mutex).
+void save_locked(const std::vector<JournalRun>& runs) {
+  auto folder = run_journal_folder();
+  if (!folder) return;
+  const fs::path path = *folder / file_name(this_instance());
+  if (runs.empty()) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    return;
+  }
+  if (auto ec = create_dir_all(*folder)) {
+    std::fprintf(stderr, "Runs journal: cannot create %s: %s\n", folder->c_str(), ec.message().c_str());
+    return;
+  }
+  if (auto ec = replace_file_durably(path, to_json(this_instance(), runs).dump()))
+    std::fprintf(stderr, "Runs journal: cannot write %s: %s\n", path.c_str(), ec.message().c_str());
+}
+
+std::optional<std::string> read_environ_mark(std::uint32_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/environ", pid), std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string prefix = std::string(RUN_MARK_ENV) + "=";
+  std::string entry;
+  while (std::getline(in, entry, '\0')) {
+    if (entry.rfind(prefix, 0) == 0) return entry.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
+bool alive_with_start(std::uint32_t pid, std::uint64_t start_time) {
+  auto st = read_proc_stat(pid);
+  return st && !st->is_zombie() && st->start_time == start_time;
+}
+
+struct GoneFile {
+  fs::path path;
+  bool same_boot = false;
+  std::vector<JournalRun> runs;
+};
+
+std::optional<GoneFile> read_gone_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const Json j = Json::parse(in, nullptr, false);
+  GoneFile g;
+  g.path = path;
+  if (j.is_discarded() || !j.is_object()) return g;  // unreadable: nothing to end, only removed
+  const Json owner = j.value("owner", Json::object());
+  Instance o;
+  o.pid = owner.value("pid", 0u);
+  o.start_time = owner.value("start_time", std::uint64_t{0});
+  o.boot_id = owner.value("boot_id", std::string());
+  const Instance& self = this_instance();
+  g.same_boot = !o.boot_id.empty() && o.boot_id == self.boot_id;
+  // Our own name is an image before a restart in place (same pid and start time): gone too.
+  const bool is_self = o.pid == self.pid && o.start_time == self.start_time;
+  if (g.same_boot && !is_self && alive_with_start(o.pid, o.start_time)) return std::nullopt;  // still running
+  for (const auto& r : j.value("runs", Json::array())) {
+    if (!r.is_object()) continue;
+    JournalRun run;
+    run.mark = r.value("mark", std::string());
+    run.kind = r.value("kind", std::string());
+    run.nickname = r.value("nickname", std::string());
+    run.pid = r.value("pid", 0u);
+    run.start_time = r.value("start_time", std::uint64_t{0});
+    run.command_log_id = r.value("command_log_id", std::string());
+    g.runs.push_back(std::move(run));
+  }
+  return g;
+}
+
+}  // namespace
+
+std::string new_run_mark() {
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += fmt::format("{:08x}", rd());
+  return out;
+}
+
+std::optional<fs::path> run_journal_folder() {
+  auto base = directory::app_data_dir();
+  if (!base) return std::nullopt;
+  return *base / FOLDER;
+}
+
+void journal_run_starting(JournalRun run) {
+  Journal& j = journal();
+  std::lock_guard lock(j.mutex);
+  j.runs.push_back(std::move(run));
+  save_locked(j.runs);
+}
+
+namespace {
+template <class F>
+void update_run(const std::string& mark, F change) {
+  Journal& j = journal();
+  std::lock_guard lock(j.mutex);
+  for (auto& r : j.runs) {
+    if (r.mark != mark) continue;
+    change(r);
+    save_locked(j.runs);
+    return;
+  }
+}
+}  // namespace
+
+void journal_run_spawned(const std::string& mark, std::uint32_t pid) {
+  const auto st = read_proc_stat(pid);
+  update_run(mark, [&](JournalRun& r) {
+    r.pid = pid;
+    r.start_time = st ? st->start_time : 0;
+  });
+}
+
+void journal_run_logged(const std::string& mark, const std::string& command_log_id) {
+  update_run(mark, [&](JournalRun& r) { r.command_log_id = command_log_id; });
+}
+
+void journal_run_ended(const std::string& mark) {
+  Journal& j = journal();
+  std::lock_guard lock(j.mutex);
+  const auto before = j.runs.size();
+  std::erase_if(j.runs, [&](const JournalRun& r) { return r.mark == mark; });
+  if (j.runs.size() != before) save_locked(j.runs);
+}
+
+std::vector<JournalRun> journal_runs_of_this_instance() {
+  Journal& j = journal();
+  std::lock_guard lock(j.mutex);
+  return j.runs;
+}
+
+LeftRunsReport end_runs_left_by_gone_instances(std::shared_ptr<DatabaseManager> db, std::chrono::milliseconds wait) {
+  LeftRunsReport report;
+  auto folder = run_journal_folder();
+  std::error_code ec;
+  if (!folder || !fs::is_directory(*folder, ec)) return report;
+
+  std::vector<GoneFile> gone;
+  for (const auto& entry : fs::directory_iterator(*folder, ec)) {
+    const fs::path p = entry.path();
+    const std::string name = p.filename().string();
+    if (const auto at = name.rfind(".tmp-"); at != std::string::npos) {
+      // A writer killed mid-write; a live writer's file is left to it.
+      const unsigned long writer = std::strtoul(name.c_str() + at + 5, nullptr, 10);
+      if (writer == 0 || !is_process_running(static_cast<std::uint32_t>(writer))) fs::remove(p, ec);
+      continue;
+    }
+    if (p.extension() != ".json") continue;
+    if (auto g = read_gone_file(p)) gone.push_back(std::move(*g));
+  }
+  if (gone.empty()) return report;
+
+  // The processes to end: every one carrying a gone run's mark, and each leader still alive with
+  // its recorded start time.
+  std::set<std::string> marks;
+  std::set<std::uint32_t> targets;
+  for (const auto& g : gone) {
+    report.runs += g.runs.size();
+    if (!g.same_boot) continue;  // nothing survives a reboot
+    for (const auto& r : g.runs) {
+      if (!r.mark.empty()) marks.insert(r.mark);
+      if (r.pid > 1 && alive_with_start(r.pid, r.start_time)) targets.insert(r.pid);
+    }
+  }
+  if (!marks.empty()) {
+    for (const auto& [pid, st] : snapshot_processes()) {
+      if (st.is_zombie() || pid == this_instance().pid) continue;
+      if (auto m = read_environ_mark(pid); m && marks.contains(*m)) targets.insert(pid);
+    }
+  }
+  targets.erase(this_instance().pid);
+  for (std::uint32_t pid : targets) {
+    // The whole tree and group (frozen, then killed); a lone process is killed directly as well.
+    (void)kill_process_tree(pid);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  report.processes = targets.size();
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    report.still_alive = static_cast<std::size_t>(
+        std::count_if(targets.begin(), targets.end(), [](std::uint32_t pid) { return is_process_running(pid); }));
+    if (report.still_alive == 0 || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  for (const auto& g : gone) {
+    for (const auto& r : g.runs) {
+      if (db && !r.command_log_id.empty()) {
+        if (auto ok = complete_command_log_now(*db, r.command_log_id, failed_command_log_outcome(LEFT_RUN_TEXT)); !ok)
+          std::fprintf(stderr, "Failed to update command log: %s\n", ok.error().c_str());
+      }
+      std::fprintf(stderr, "Ended a %s run of \"%s\" left by an earlier start (pid %u)\n", r.kind.c_str(),
+                   r.nickname.c_str(), r.pid);
+    }
+    fs::remove(g.path, ec);
+  }
+  return report;
+}
+
+}  // namespace pelmor

@@ -1,0 +1,69 @@
+#pragma once
+// The runs journal: what each running instance of the program has started, on disk, so that the
+// next start can end what a crashed instance left running (a robot must not keep moving with
+// nothing able to stop it).
+//
+// Each instance writes its own file, <app data>/run-journal/<pid>-<start time>.json, atomically on
+// every change, and deletes it once its last run has ended. Every run's environment carries a
+// random mark (RUN_MARK_ENV) that its descendants inherit, whatever session or group they move to.
+// At start, the file of every instance that no longer lives is read: the processes of its runs
+// (found by mark, and the leader by pid and start time, so a reused pid is never signalled) are
+// killed, the runs' command-log records completed as failed, and the file removed.
+//
+// All functions may be called from any thread; journal failures are printed, never fatal.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "database/database_manager.hpp"
+
+namespace pelmor {
+
+inline constexpr const char* RUN_MARK_ENV = "PELMOR_RUN_MARK";
+// The command-log text of a run ended at start because its instance had gone.
+inline constexpr const char* LEFT_RUN_TEXT =
+    "The application that started this run ended without stopping it; the run was ended at the next start.";
+
+struct JournalRun {
+  std::string mark;  // 32 hex digits
+  std::string kind;  // run kind name ("teleop", …)
+  std::string nickname;
+  std::uint32_t pid = 0;
+  std::uint64_t start_time = 0;  // of the leader, clock ticks after boot
+  std::string command_log_id;
+};
+
+// A new random mark for a run's environment.
+std::string new_run_mark();
+
+// <app data>/run-journal, or `folder` when set (tests).
+std::optional<std::filesystem::path> run_journal_folder();
+
+// One run in this instance's file: added before its spawn (mark, kind, nickname: anything carrying
+// the mark is then found), completed once spawned (pid; the leader's start time is read here) and
+// once its record exists, removed when its leader has ended.
+void journal_run_starting(JournalRun run);
+void journal_run_spawned(const std::string& mark, std::uint32_t pid);
+void journal_run_logged(const std::string& mark, const std::string& command_log_id);
+void journal_run_ended(const std::string& mark);
+
+// This instance's runs as its file holds them (tests).
+std::vector<JournalRun> journal_runs_of_this_instance();
+
+struct LeftRunsReport {
+  std::size_t runs = 0;       // runs found in the files of instances that are gone
+  std::size_t processes = 0;  // processes killed
+  std::size_t still_alive = 0;
+};
+
+// Ends everything instances that are gone left running, completes their records as failed (when
+// `db` is given) and removes their files. Waits at most `wait` for the killed processes to vanish.
+LeftRunsReport end_runs_left_by_gone_instances(std::shared_ptr<DatabaseManager> db,
+                                               std::chrono::milliseconds wait = std::chrono::seconds(5));
+
+}  // namespace pelmor

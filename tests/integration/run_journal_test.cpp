@@ -1,0 +1,140 @@
+// Robot programs must not outlive the program that started them. pelmor-dispatch is killed as a
+// crash would (SIGKILL) while a teleoperation runs whose program ignores SIGTERM and starts one
+// child in its group and one in a session of its own: the direct child ends at once (its
+// parent-death signal), and the next start ends the rest from the runs journal before it answers
+// anything, completing the run's record as failed.
+#include "services/process/run_journal.hpp"
+
+#include <random>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "integration/remote_harness.hpp"
+#include "support/temp_home.hpp"
+
+namespace pelmor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RunJournalCrash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home.root() / "project" / "modules" / "lerobot-pelmor" / ".venv" / "bin");
+    fs::create_directories(home.app_data() / "bin");
+    fs::create_directories(home.root() / "run");
+    ::chmod((home.root() / "run").c_str(), 0700);
+    std::string python = "/usr/bin/python3";
+    if (!fs::exists(python)) python = "/usr/bin/env python3";
+    std::ofstream(home.app_data() / "bin" / "uv") << "#!" << python << "\n" << FAKE_UV;
+    fs::permissions(home.app_data() / "bin" / "uv", fs::perms::owner_all);
+  }
+
+  void TearDown() override {
+    for (long pid : every_pid())
+      if (pid_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+
+  fs::path fake_log() const { return home.root() / "fake-uv.log"; }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home.home().string()},
+            {"XDG_DATA_HOME", home.data_home().string()},
+            {"XDG_RUNTIME_DIR", (home.root() / "run").string()},
+            {"TANDRELL_PROJECT_ROOT", (home.root() / "project").string()},
+            {"FAKE_UV_LOG", fake_log().string()},
+            {"PELMOR_EXIT_WATCH_DELAY_S", "0"},
+            {"PELMOR_DISPATCH_DRAIN_SECONDS", "5"},
+            {DISCOVERY_TARGETS_VAR, SILENT_DISCOVERY_TARGETS}};
+  }
+
+  // Every process the fake runtime reported: the direct child and its two children.
+  std::vector<long> every_pid() const {
+    std::vector<long> out;
+    for (const auto& c : read_json_lines(fake_log())) {
+      for (const char* key : {"pid", "grandchild", "detached"})
+        if (c.contains(key) && c[key].is_number()) out.push_back(c[key].get<long>());
+    }
+    return out;
+  }
+
+  std::vector<std::string> record_statuses() const {
+    std::vector<std::string> out;
+    try {
+      SQLite::Database db((home.app_data() / "pelmor-studio.db").string(), SQLite::OPEN_READONLY);
+      SQLite::Statement q(db, "SELECT status, COALESCE(error_message, '') FROM command_log ORDER BY created_at");
+      while (q.executeStep()) out.push_back(q.getColumn(0).getString() + ": " + q.getColumn(1).getString());
+    } catch (const std::exception&) {
+    }
+    return out;
+  }
+
+  static json teleop(const std::string& nickname) {
+    return {{"config",
+             {{"nickname", nickname},
+              {"remote_ip", "ignore,grandchild,detached"},
+              {"left_arm_port", "/dev/ttyA"},
+              {"right_arm_port", "/dev/ttyB"},
+              {"keyboard", "keyboard"},
+              {"fps", 30}}}};
+  }
+
+  TempHome home;
+};
+
+TEST_F(RunJournalCrash, DirectChildDiesWithTheProgramAndTheNextStartEndsTheRest) {
+  {
+    DispatchSession first(env());
+    ASSERT_EQ(first.call(1, "start_remote_teleop", teleop("arm")).value("ok", json()),
+              "Remote teleop command started successfully for nickname: arm");
+    ASSERT_TRUE(eventually([&] { return every_pid().size() == 3; })) << "the fake runtime never reported its children";
+    first.crash();
+  }
+  const auto pids = every_pid();
+  ASSERT_EQ(pids.size(), 3u);
+  EXPECT_TRUE(eventually([&] { return !pid_alive(pids[0]); }, 2s)) << "the direct child outlived the program";
+  EXPECT_TRUE(pid_alive(pids[2])) << "the child in a session of its own is only found by the next start";
+  ASSERT_EQ(record_statuses(), (std::vector<std::string>{"running: "}));
+
+  // The next start ends them before its first answer.
+  DispatchSession second(env());
+  EXPECT_EQ(second.call(1, "get_app_mode", json::object()).value("ok", json()), false);
+  for (long pid : pids) EXPECT_FALSE(pid_alive(pid)) << "pid " << pid << " outlived the next start";
+  EXPECT_EQ(record_statuses(), (std::vector<std::string>{std::string("failed: ") + LEFT_RUN_TEXT}));
+  // Its stop now finds no run: the stray run is already gone, not merely asked to stop.
+  EXPECT_EQ(second.call(2, "stop_remote_teleop", {{"nickname", "arm"}}).value("ok", json()),
+            "Teleop process not found. Stop command sent for nickname: arm");
+  second.finish();
+  EXPECT_TRUE(fs::is_empty(home.app_data() / "run-journal")) << "the journal keeps a file after the runs ended";
+}
+
+// Kills at random moments around a start: whatever the moment, the next start leaves no process of
+// the run alive and no record running.
+TEST_F(RunJournalCrash, KillLoopAtRandomMomentsLeavesNothingRunning) {
+  std::mt19937 rng(20261215);
+  std::uniform_int_distribution<int> delay_ms(0, 600);
+  constexpr int KILLS = 12;
+  int inconsistent = 0;
+  std::size_t left = 0;
+  for (int i = 0; i < KILLS; ++i) {
+    {
+      DispatchSession session(env());
+      session.send(1, "start_remote_teleop", teleop("arm" + std::to_string(i)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));  // the random moment itself
+      session.crash();
+    }
+    DispatchSession next(env());
+    EXPECT_EQ(next.call(1, "get_app_mode", json::object()).value("ok", json()), false);
+    for (long pid : every_pid()) left += pid_alive(pid) ? 1 : 0;
+    next.finish();
+  }
+  for (const auto& s : record_statuses()) inconsistent += s.rfind("running", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(left, 0u) << "processes left after " << KILLS << " kills";
+  EXPECT_EQ(inconsistent, 0) << "records left running after " << KILLS << " kills";
+  std::cout << "kill loop: " << KILLS << " kills, " << inconsistent << " inconsistent states, " << left
+            << " processes left\n";
+}
+
+}  // namespace
+}  // namespace pelmor::test
