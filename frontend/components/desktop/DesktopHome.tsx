@@ -1,17 +1,37 @@
 "use client";
+import { FaDiscord } from "react-icons/fa6";
 import LinkButton from "@/components/LinkButton";
+import { openUrl } from "@/lib/commands";
+import { DISCORD_URL, STORE_URL } from "@/lib/settings";
 
 export default function DesktopHome() {
+  const open = (url: string) => void openUrl(url).catch((e) => console.error("Failed to open link:", e));
   return (
-    <div className="p-8">
-      <h1 className="text-3xl font-bold text-white">Welcome to Pelmor Studio</h1>
-      <div className="mt-6 grid max-w-3xl gap-4 md:grid-cols-2">
-        <div className="rounded-xl border border-slate-700 bg-slate-800 p-6">
-          <h2 className="text-lg font-semibold">Robots</h2>
-          <LinkButton href="/desktop/robot" className="mt-4 rounded-lg bg-orange-500 px-4 py-2 font-semibold text-white">
+    <div className="space-y-4 p-8 text-white">
+      <div className="rounded-2xl border border-slate-800 bg-slate-900 p-6">
+        <div className="flex items-center gap-4">
+          {/* eslint-disable-next-line @next/next/no-img-element */}
+          <img src="/assets/logo/TandrellLogo.png" alt="Tandrell Logo" width={64} height={64} />
+          <div>
+            <h1 className="text-3xl font-bold">Welcome back!</h1>
+            <p className="text-slate-300">Everything you need to manage your Tandrell, in one place.</p>
+          </div>
+        </div>
+        <div className="mt-5 flex gap-3">
+          <LinkButton href="/desktop/robot" className="rounded-lg bg-gradient-to-r from-red-500 via-orange-400 to-yellow-400 px-5 py-2 font-semibold text-white">
             Go to Robots
           </LinkButton>
+          <button type="button" className="rounded-lg border border-slate-500 px-5 py-2" onClick={() => open(STORE_URL)}>
+            Visit the Store
+          </button>
         </div>
+      </div>
+      <div className="rounded-2xl border border-slate-800 bg-slate-900 p-6">
+        <p className="text-xs uppercase tracking-wide text-slate-400">Get Started</p>
+        <p className="mt-1 text-slate-300">Need help? Join our support Discord to ask questions, get setup guidance, and hear back from the team and community.</p>
+        <button type="button" className="mt-4 flex items-center gap-2 rounded-lg bg-[#5865F2] px-5 py-2 font-semibold hover:bg-[#4f5ae6]" onClick={() => open(DISCORD_URL)}>
+          <FaDiscord /> Join Support Discord
+        </button>
       </div>
     </div>
   );

@@ -2,12 +2,12 @@
 import { useQuery } from "@tanstack/react-query";
 import Link from "next/link";
 import { usePathname, useRouter } from "next/navigation";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { FaArrowsRotate, FaBolt, FaGear, FaHouse, FaRobot, FaWifi, FaBatteryFull } from "react-icons/fa6";
 import AppBootScreen from "@/components/AppBootScreen";
 import { BatteryIcon, BatteryModal } from "@/components/common/Battery";
-import GeneralModal from "@/components/common/GeneralModal";
 import LinkButton from "@/components/LinkButton";
+import WifiDialog from "@/components/kiosk/WifiDialog";
 import { useAppMode } from "@/lib/appMode";
 import { calculateBatteryPercent, getBatteryLevelStep, getBatteryStatusSurfaceClasses, isBatteryCharging } from "@/lib/battery";
 import { invoke, isInShell } from "@/lib/commands";
@@ -81,6 +81,7 @@ function KioskTopBar() {
   const appUpdate = useDesktopAppUpdateStatus({ enabled: updatesEnabled });
   const [batteryOpen, setBatteryOpen] = useState(false);
   const [wifiOpen, setWifiOpen] = useState(false);
+  const closeWifi = useCallback(() => setWifiOpen(false), []);
   const percent = calculateBatteryPercent(info?.batteryData);
   const showUpdate = kioskUpdate.data?.lerobotUpdateAvailable === true || appUpdate.data?.updateAvailable === true;
   return (
@@ -126,13 +127,7 @@ function KioskTopBar() {
         </button>
       </div>
       <BatteryModal battery={info?.batteryData} open={batteryOpen} onClose={() => setBatteryOpen(false)} />
-      <GeneralModal open={wifiOpen} onClose={() => setWifiOpen(false)} title="Wi-Fi">
-        <p className="mb-3 text-slate-300">{ipAddressText(info?.ipAddress)}</p>
-        <label className="block text-sm text-slate-300">
-          WiFi Password
-          <input type="password" placeholder="Enter WiFi password" className="mt-1 w-full rounded-lg border border-slate-600 bg-slate-900 px-3 py-2" />
-        </label>
-      </GeneralModal>
+      <WifiDialog isOpen={wifiOpen} onClose={closeWifi} ipAddress={info?.ipAddress} />
     </header>
   );
 }

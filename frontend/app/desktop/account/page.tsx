@@ -1,5 +1,5 @@
-import Placeholder from "@/components/Placeholder";
+import AccountPage from "@/components/settings/AccountPage";
 
 export default function Page() {
-  return <Placeholder title="Account" />;
+  return <AccountPage />;
 }

@@ -1,5 +1,5 @@
-import Placeholder from "@/components/Placeholder";
+import SettingsHub from "@/components/settings/SettingsHub";
 
 export default function Page() {
-  return <Placeholder title="Settings" />;
+  return <SettingsHub />;
 }

@@ -1,5 +1,5 @@
-import Placeholder from "@/components/Placeholder";
+import KioskSettingsPage from "@/components/kiosk/KioskSettingsPage";
 
 export default function Page() {
-  return <Placeholder title="Kiosk Settings" />;
+  return <KioskSettingsPage />;
 }

@@ -1,5 +1,5 @@
-import Placeholder from "@/components/Placeholder";
+import AuthCallbackPage from "@/components/settings/AuthCallbackPage";
 
 export default function Page() {
-  return <Placeholder title="Signing in" />;
+  return <AuthCallbackPage />;
 }

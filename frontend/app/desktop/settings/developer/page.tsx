@@ -1,5 +1,5 @@
-import Placeholder from "@/components/Placeholder";
+import DeveloperSettingsPage from "@/components/settings/DeveloperSettingsPage";
 
 export default function Page() {
-  return <Placeholder title="Developer Settings" />;
+  return <DeveloperSettingsPage />;
 }

@@ -1,5 +1,5 @@
-import Placeholder from "@/components/Placeholder";
+import KioskDeveloperSettingsPage from "@/components/kiosk/KioskDeveloperSettingsPage";
 
 export default function Page() {
-  return <Placeholder title="Kiosk Developer Settings" />;
+  return <KioskDeveloperSettingsPage />;
 }

@@ -1,5 +1,5 @@
-import Placeholder from "@/components/Placeholder";
+import LogsPage from "@/components/settings/LogsPage";
 
 export default function Page() {
-  return <Placeholder title="Kiosk Logs" />;
+  return <LogsPage mode="kiosk" />;
 }

@@ -1,0 +1,197 @@
+"use client";
+import { useQuery } from "@tanstack/react-query";
+import { useEffect, useMemo, useRef, useState } from "react";
+import { FaArrowLeft, FaCheck } from "react-icons/fa6";
+import LinkButton from "@/components/LinkButton";
+import Spinner from "@/components/Spinner";
+import { errorText, invoke, isInShell } from "@/lib/commands";
+import { notify } from "@/lib/notify";
+import { queryClient } from "@/lib/queryClient";
+import type { KioskEnvironmentSettingsView } from "@/lib/records";
+import { DEVELOPMENT_HOST } from "@/lib/settings";
+
+export const KIOSK_ENVIRONMENT_KEY = ["kiosk", "environment-settings"] as const;
+type Env = "production" | "staging" | "local";
+
+const PROD = {
+  app: process.env.NEXT_PUBLIC_PELMOR_PROD_STUDIO ?? "https://studio.pelmor.example",
+  api: process.env.NEXT_PUBLIC_PELMOR_PROD_API ?? "https://api.pelmor.example",
+};
+const STAGING = {
+  app: process.env.NEXT_PUBLIC_PELMOR_STAGING_STUDIO ?? "https://studio.staging.pelmor.example",
+  api: process.env.NEXT_PUBLIC_PELMOR_STAGING_API ?? "https://api.staging.pelmor.example",
+};
+export const LOCAL_PORTAL = `http://${DEVELOPMENT_HOST}:3000`;
+export const LOCAL_API = `http://${DEVELOPMENT_HOST}:5200`;
+
+const OPTIONS: { value: Env; title: string; description: string }[] = [
+  { value: "production", title: "Production", description: "Connect this kiosk to the live Pelmor Studio environment." },
+  { value: "staging", title: "Staging", description: "Use the staging environment for pre-release validation." },
+  { value: "local", title: "Local / Custom", description: "Point the kiosk at a local or custom host for development." },
+];
+
+function previewOf(environment: Env, portal: string, api: string): KioskEnvironmentSettingsView {
+  const app = portal.trim() || LOCAL_PORTAL;
+  const apiUrl = api.trim() || LOCAL_API;
+  const names = { production: "Production", staging: "Staging", local: "Local" } as const;
+  const badges = { production: null, staging: "Staging", local: "Local" } as const;
+  const eff = environment === "production" ? PROD : environment === "staging" ? STAGING : { app, api: apiUrl };
+  return { environment, displayName: names[environment], badgeLabel: badges[environment], customAppBaseUrl: app, customApiBaseUrl: apiUrl, appBaseUrl: eff.app, apiBaseUrl: eff.api };
+}
+
+function useKioskEnvironment() {
+  return useQuery({
+    queryKey: KIOSK_ENVIRONMENT_KEY,
+    queryFn: async (): Promise<KioskEnvironmentSettingsView> =>
+      isInShell()
+        ? invoke("get_kiosk_environment_settings")
+        : { environment: "production", displayName: "Production", badgeLabel: null, customAppBaseUrl: PROD.app, customApiBaseUrl: PROD.api, appBaseUrl: PROD.app, apiBaseUrl: PROD.api },
+    staleTime: Infinity,
+    refetchOnWindowFocus: false,
+  });
+}
+
+export default function KioskDeveloperSettingsPage() {
+  const query = useKioskEnvironment();
+  const [environment, setEnvironment] = useState<Env>("local");
+  const [portal, setPortal] = useState(LOCAL_PORTAL);
+  const [api, setApi] = useState(LOCAL_API);
+  const [preview, setPreview] = useState<KioskEnvironmentSettingsView | null>(null);
+  const [saving, setSaving] = useState(false);
+  const [hydrated, setHydrated] = useState(false);
+  const latest = useRef({ hydrated: false, environment: "local" as Env, portal: LOCAL_PORTAL, api: LOCAL_API, savedPortal: "", savedApi: "" });
+
+  useEffect(() => {
+    const v = query.data;
+    if (!v) return;
+    if (!hydrated) {
+      setEnvironment(v.environment as Env);
+      setPortal(v.customAppBaseUrl);
+      setApi(v.customApiBaseUrl);
+      setHydrated(true);
+    }
+    setPreview(v);
+    latest.current.savedPortal = v.customAppBaseUrl;
+    latest.current.savedApi = v.customApiBaseUrl;
+  }, [query.data, hydrated]);
+
+  useEffect(() => {
+    if (hydrated) setPreview(previewOf(environment, portal, api));
+    latest.current = { ...latest.current, hydrated, environment, portal, api };
+  }, [environment, portal, api, hydrated]);
+
+  const save = async (env: Env, portalText: string, apiText: string, withNotice: boolean) => {
+    setSaving(true);
+    try {
+      const view = await invoke("save_kiosk_environment_settings", { settings: { environment: env, customAppBaseUrl: portalText, customApiBaseUrl: apiText } });
+      queryClient.setQueryData(KIOSK_ENVIRONMENT_KEY, view);
+      setPreview(view);
+      setEnvironment(view.environment as Env);
+      setPortal(view.customAppBaseUrl);
+      setApi(view.customApiBaseUrl);
+      if (withNotice) notify.success(`Environment updated\nPairing state and websocket credentials will now follow ${view.displayName}.`);
+    } catch (e) {
+      console.error("Failed to save kiosk environment settings:", e);
+      notify.error(`Could not save developer settings\n${errorText(e) || "Failed to save developer settings"}`);
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  // Typing in a local field saves 500 ms after the last change.
+  useEffect(() => {
+    if (!hydrated || !query.data || environment !== "local") return;
+    if (portal.trim() === query.data.customAppBaseUrl && api.trim() === query.data.customApiBaseUrl) return;
+    const t = setTimeout(() => void save("local", portal, api, false), 500);
+    return () => clearTimeout(t);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [portal, api]);
+
+  // Leaving the page with unsaved local text still saves it.
+  useEffect(
+    () => () => {
+      const l = latest.current;
+      if (l.hydrated && l.environment === "local" && (l.portal.trim() !== l.savedPortal || l.api.trim() !== l.savedApi)) {
+        invoke("save_kiosk_environment_settings", { settings: { environment: "local", customAppBaseUrl: l.portal, customApiBaseUrl: l.api } })
+          .then((view) => queryClient.setQueryData(KIOSK_ENVIRONMENT_KEY, view))
+          .catch((e) => console.error("Failed to save kiosk environment settings:", e));
+      }
+    },
+    [],
+  );
+
+  const shownPreview = useMemo(() => preview, [preview]);
+  const input = (label: string, value: string, set: (v: string) => void, hint: string, placeholder: string) => (
+    <label className="block text-sm">
+      {label}
+      <input
+        className="mt-1 w-full rounded-lg border border-slate-600 bg-slate-950 px-3 py-3"
+        value={value}
+        placeholder={placeholder}
+        disabled={saving}
+        onChange={(e) => set(e.target.value)}
+        onBlur={() => void save("local", portal, api, false)}
+        onKeyDown={(e) => {
+          if (e.key === "Enter") (e.target as HTMLInputElement).blur();
+        }}
+      />
+      <span className="mt-1 block text-xs text-slate-400">{hint}</span>
+    </label>
+  );
+
+  return (
+    <div className="kiosk-scroll space-y-4 overflow-y-auto p-6 text-white">
+      <div>
+        <p className="text-xs uppercase tracking-wide text-slate-400">Kiosk Settings</p>
+        <h1 className="text-2xl font-bold">Developer Settings</h1>
+        <p className="text-slate-300">Switch this robot between production, staging, and local Pelmor environments.</p>
+        <LinkButton href="/kiosk/settings" className="mt-3 flex items-center gap-2 rounded-lg border border-slate-600 px-5 py-3">
+          <FaArrowLeft /> Back to Settings
+        </LinkButton>
+      </div>
+      <div className="rounded-2xl border border-slate-800 bg-slate-900 p-5">
+        <h2 className="text-lg font-semibold">Environment</h2>
+        <p className="mb-3 text-slate-300">The selected environment controls cloud registration, API calls, and websocket relay defaults.</p>
+        {query.isLoading ? (
+          <p className="flex items-center gap-2">
+            <Spinner /> Loading developer settings...
+          </p>
+        ) : (
+          <div className="grid gap-3 md:grid-cols-3">
+            {OPTIONS.map((o) => (
+              <button
+                key={o.value}
+                type="button"
+                disabled={saving}
+                aria-pressed={environment === o.value}
+                className={`rounded-xl border p-4 text-left ${environment === o.value ? "border-amber-400 bg-amber-500/10" : "border-slate-700"}`}
+                onClick={() => {
+                  setEnvironment(o.value);
+                  void save(o.value, portal, api, true);
+                }}
+              >
+                <span className="flex items-center justify-between font-semibold">
+                  {o.title} {environment === o.value && <FaCheck className="text-amber-400" />}
+                </span>
+                <span className="mt-1 block text-sm text-slate-400">{o.description}</span>
+              </button>
+            ))}
+          </div>
+        )}
+        {environment === "local" && !query.isLoading && (
+          <div className="mt-4 grid gap-3 md:grid-cols-2">
+            {input("Local Portal URL", portal, setPortal, "This is the local website users open to enter the pairing code.", LOCAL_PORTAL.replace("http://", ""))}
+            {input("Local API URL", api, setApi, "This powers pairing, session lookup, and the credential file used by the websocket relay.", LOCAL_API)}
+          </div>
+        )}
+        <dl className="mt-4 grid gap-1 rounded-xl bg-slate-950 p-4 text-sm">
+          <dt className="text-slate-400">{environment === "local" ? "Portal URL" : "App URL"}</dt>
+          <dd data-testid="preview-app">{shownPreview?.appBaseUrl ?? "..."}</dd>
+          <dt className="text-slate-400">API URL</dt>
+          <dd data-testid="preview-api">{shownPreview?.apiBaseUrl ?? "..."}</dd>
+        </dl>
+        {query.isError && <p className="mt-2 text-red-400">Failed to load environment settings.</p>}
+      </div>
+    </div>
+  );
+}

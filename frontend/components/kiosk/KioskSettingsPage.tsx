@@ -1,0 +1,311 @@
+"use client";
+import { useEffect, useState } from "react";
+import { FaEye, FaEyeSlash } from "react-icons/fa6";
+import LinkButton from "@/components/LinkButton";
+import Spinner from "@/components/Spinner";
+import {
+  generateSystemPassword,
+  saveAccessPointCredentials,
+  setAccessPointEnabled,
+  setAccessPointPassword,
+  setAccessPointSSID,
+  SSH_PASSWORD_CHANGED_KEY,
+  useGetAccessPointEnabled,
+  useGetAccessPointPassword,
+  useGetAccessPointSSID,
+} from "@/lib/accessPoint";
+import { errorText, invoke, isInShell } from "@/lib/commands";
+import { notify } from "@/lib/notify";
+import { queryClient } from "@/lib/queryClient";
+import { fromSystemInfoAnswer, setSystemInfo, useGetSystemInfo } from "@/lib/stores/systemInfo";
+import { getSavedWiFiSSIDs } from "@/lib/wifi";
+
+const card = "rounded-2xl border border-slate-800 bg-slate-900 p-5";
+
+export default function KioskSettingsPage() {
+  const { data: info } = useGetSystemInfo();
+  const [username, setUsername] = useState<string | null>(null);
+  const [editing, setEditing] = useState(false);
+  const [newPassword, setNewPassword] = useState("");
+  const [savingPassword, setSavingPassword] = useState(false);
+  const enabled = useGetAccessPointEnabled();
+  const ssidQuery = useGetAccessPointSSID();
+  const passwordQuery = useGetAccessPointPassword();
+  const [ssid, setSsid] = useState("");
+  const [apPassword, setApPassword] = useState("");
+  const [switching, setSwitching] = useState(false);
+  const [savingAp, setSavingAp] = useState(false);
+  const [shown, setShown] = useState(false);
+  const on = enabled.data === true;
+
+  useEffect(() => {
+    if (ssidQuery.data !== undefined) setSsid(ssidQuery.data);
+  }, [ssidQuery.data]);
+  useEffect(() => {
+    if (passwordQuery.data !== undefined) setApPassword(passwordQuery.data);
+  }, [passwordQuery.data]);
+
+  useEffect(() => {
+    if (!isInShell()) return;
+    const refresh = () =>
+      invoke("get_system_info")
+        .then((answer) => setSystemInfo(fromSystemInfoAnswer(answer)))
+        .catch((e) => console.error("Failed to get system info:", e));
+    void refresh();
+    const timer = setInterval(refresh, 5_000);
+    invoke("get_pi_username")
+      .then((name) => setUsername(name))
+      .catch(() => {
+        console.warn("Could not fetch Raspberry Pi username. Using default.");
+        setUsername("unknown");
+      });
+    return () => clearInterval(timer);
+  }, []);
+
+  const savePassword = async () => {
+    setSavingPassword(true);
+    try {
+      await invoke("set_pi_password", { username: username ?? "unknown", password: newPassword });
+      try {
+        await invoke("set_ssh_password_changed_status", { changed: true });
+      } catch (e) {
+        console.error("Failed to set SSH password changed status:", e);
+        throw e;
+      }
+      queryClient.setQueryData(SSH_PASSWORD_CHANGED_KEY, true);
+      notify.success("Password updated successfully! Make sure you wrote it down.");
+      setEditing(false);
+      setNewPassword("");
+    } catch (e) {
+      console.error("Failed to save password:", e);
+      notify.error(`Failed to save password: ${errorText(e)}`);
+    } finally {
+      setSavingPassword(false);
+    }
+  };
+
+  const refuse = (): boolean => {
+    if (!ssid.trim()) {
+      notify.error("SSID is required");
+      return true;
+    }
+    if (!apPassword) {
+      notify.error("Password is required");
+      return true;
+    }
+    return false;
+  };
+
+  const toggle = async () => {
+    if (on) {
+      setSwitching(true);
+      try {
+        const answer = await invoke("set_wifi", { ssid: getSavedWiFiSSIDs()[0] ?? "" });
+        if (answer === "SUCCESS") {
+          setAccessPointEnabled(false);
+          notify.success("WiFi mode activated successfully");
+        } else {
+          setAccessPointEnabled(true);
+          notify.error("Failed to set WiFi mode");
+        }
+      } catch (e) {
+        console.error("Failed to set WiFi mode:", e);
+        notify.error(`Failed to set WiFi mode: ${errorText(e)}`);
+      } finally {
+        setSwitching(false);
+      }
+      return;
+    }
+    if (refuse()) return;
+    setSwitching(true);
+    try {
+      await saveAccessPointCredentials(ssid, apPassword);
+      const answer = await invoke("set_access_point", { ssid, password: apPassword });
+      if (answer) {
+        setAccessPointEnabled(true);
+        notify.success("Access Point mode activated successfully");
+      } else {
+        setAccessPointEnabled(false);
+        notify.error("Failed to set Access Point mode");
+      }
+    } catch (e) {
+      console.error("Failed to set access point mode:", e);
+      notify.error(`Failed to set access point mode: ${errorText(e)}`);
+    } finally {
+      setSwitching(false);
+    }
+  };
+
+  const saveAp = async () => {
+    if (refuse()) return;
+    setSavingAp(true);
+    try {
+      await saveAccessPointCredentials(ssid, apPassword);
+      notify.success("Access point configured successfully");
+    } catch (e) {
+      console.error("Failed to save access point values:", e);
+      notify.error(`Failed to save access point values: ${errorText(e)}`);
+    } finally {
+      setSavingAp(false);
+    }
+  };
+
+  const row = (label: string, value: React.ReactNode) => (
+    <div className="flex justify-between border-b border-slate-800 py-3">
+      <span className="text-slate-400">{label}</span>
+      <span>{value}</span>
+    </div>
+  );
+
+  return (
+    <div className="kiosk-scroll space-y-4 overflow-y-auto p-6 text-white">
+      <div>
+        <h1 className="text-2xl font-bold">Kiosk Settings</h1>
+        <p className="text-slate-300">Manage your robot&apos;s configuration and credentials</p>
+      </div>
+      <div className={card}>
+        <h2 className="text-lg font-semibold">Robot Credentials</h2>
+        <p className="text-sm text-slate-400">Manage your robot&apos;s connection credentials</p>
+        {row("IP Address", info?.ipAddress ?? "...")}
+        {row("Username", username ?? "Loading…")}
+        <div className="py-3">
+          <p className="mb-2 text-slate-400">Password</p>
+          {!editing ? (
+            <>
+              <button
+                type="button"
+                className="rounded-lg bg-sky-600 px-5 py-3 font-semibold"
+                onClick={() => {
+                  setNewPassword(generateSystemPassword());
+                  setEditing(true);
+                }}
+              >
+                Set New Password
+              </button>
+              <p className="mt-2 text-sm text-slate-400">Click &quot;Set New Password&quot; to generate or enter a new password for SSH access.</p>
+            </>
+          ) : (
+            <>
+              <input
+                type="text"
+                autoComplete="off"
+                placeholder="Enter new password (min 8 characters)"
+                className="w-full rounded-lg border border-slate-600 bg-slate-950 px-3 py-3 font-mono"
+                value={newPassword}
+                disabled={savingPassword}
+                onChange={(e) => setNewPassword(e.target.value)}
+              />
+              <div className="mt-3 flex gap-2">
+                <button type="button" className="rounded-lg border border-slate-600 px-4 py-3" disabled={savingPassword} onClick={() => setNewPassword(generateSystemPassword())}>
+                  Randomize
+                </button>
+                <button type="button" className="rounded-lg bg-green-600 px-4 py-3 font-semibold" disabled={savingPassword || !newPassword.trim()} onClick={() => void savePassword()}>
+                  {savingPassword ? "Saving..." : "Save Password"}
+                </button>
+                <button
+                  type="button"
+                  className="rounded-lg border border-slate-600 px-4 py-3"
+                  disabled={savingPassword}
+                  onClick={() => {
+                    setEditing(false);
+                    setNewPassword("");
+                  }}
+                >
+                  Cancel
+                </button>
+              </div>
+              {newPassword !== "" && (
+                <p className="mt-2 text-sm text-amber-300">
+                  <strong>⚠ Important:</strong> Write down this password before saving! It will not be stored anywhere. If you lose it, you can always regenerate it from this page.
+                </p>
+              )}
+            </>
+          )}
+        </div>
+      </div>
+      <div className={card}>
+        <h2 className="text-lg font-semibold">Access Point</h2>
+        <p className="text-sm text-slate-400">Manage your robot&apos;s access point configuration</p>
+        <div className="flex items-center justify-between py-3">
+          <div>
+            <p className="flex items-center gap-2">Access Point Mode {switching && <Spinner />}</p>
+            <p className="text-sm text-slate-400">{on ? "Robot will broadcast its own WiFi network" : "Robot will connect to an existing WiFi network"}</p>
+          </div>
+          <button
+            type="button"
+            role="switch"
+            aria-checked={on}
+            aria-label="Access Point Mode"
+            disabled={switching}
+            className={`h-10 w-20 rounded-full p-1 ${on ? "bg-green-500" : "bg-slate-600"}`}
+            onClick={() => void toggle()}
+          >
+            <span className={`block h-8 w-8 rounded-full bg-white transition ${on ? "translate-x-10" : ""}`} />
+          </button>
+        </div>
+        <label className="block py-2 text-sm">
+          {on ? "Access Point SSID" : "WiFi Network SSID"}
+          <input
+            className="mt-1 w-full rounded-lg border border-slate-600 bg-slate-950 px-3 py-3"
+            placeholder={on ? "Enter access point name" : "Enter WiFi network name"}
+            value={ssid}
+            disabled={savingAp}
+            onChange={(e) => {
+              setSsid(e.target.value);
+              setAccessPointSSID(e.target.value);
+            }}
+          />
+        </label>
+        <label className="block py-2 text-sm">
+          {on ? "Access Point Password" : "WiFi Password"}
+          <span className="mt-1 flex gap-2">
+            <input
+              type={shown ? "text" : "password"}
+              className="w-full rounded-lg border border-slate-600 bg-slate-950 px-3 py-3"
+              placeholder={on ? "Enter access point password" : "Enter WiFi password"}
+              value={apPassword}
+              disabled={savingAp}
+              onChange={(e) => {
+                setApPassword(e.target.value);
+                setAccessPointPassword(e.target.value);
+              }}
+            />
+            <button type="button" className="rounded-lg border border-slate-600 px-4" aria-label={shown ? "Hide password" : "Show password"} onClick={() => setShown((s) => !s)}>
+              {shown ? <FaEyeSlash /> : <FaEye />}
+            </button>
+          </span>
+        </label>
+        <button type="button" className="mt-2 rounded-lg bg-sky-600 px-5 py-3 font-semibold" disabled={!ssid || !apPassword || switching || savingAp} onClick={() => void saveAp()}>
+          {savingAp ? (
+            <span className="flex items-center gap-2">
+              <Spinner /> Saving...
+            </span>
+          ) : (
+            "Save Access Point"
+          )}
+        </button>
+      </div>
+      <div className={card}>
+        <h2 className="text-lg font-semibold">Developer Settings</h2>
+        <p className="text-sm text-slate-400">Choose which Pelmor environment this kiosk should use for cloud registration and websocket relay.</p>
+        <LinkButton href="/kiosk/settings/developer" className="mt-3 rounded-lg border border-slate-600 px-5 py-3">
+          Open Developer Settings
+        </LinkButton>
+      </div>
+      <div className={card}>
+        <h2 className="text-lg font-semibold">Logs</h2>
+        <p className="text-sm text-slate-400">View recent kiosk logs for debugging.</p>
+        <LinkButton href="/kiosk/settings/logs" className="mt-3 rounded-lg border border-slate-600 px-5 py-3">
+          Open Logs
+        </LinkButton>
+      </div>
+      <div className={card}>
+        <h2 className="text-lg font-semibold">Kiosk Updates</h2>
+        <p className="text-sm text-slate-400">Repair the robot runtime or pull the latest kiosk code and run the full setup.</p>
+        <LinkButton href="/kiosk/setup" className="mt-3 rounded-lg bg-amber-500 px-5 py-3 text-black">
+          Open Kiosk Update
+        </LinkButton>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,172 @@
+"use client";
+import { useEffect, useState } from "react";
+import { FaArrowLeft, FaCheck } from "react-icons/fa6";
+import LinkButton from "@/components/LinkButton";
+import Spinner from "@/components/Spinner";
+import { errorText } from "@/lib/commands";
+import { notify } from "@/lib/notify";
+import { LOCAL_DEFAULT_ENDPOINTS, ENVIRONMENT_ENDPOINTS } from "@/lib/settings";
+import { saveDesktopEnvironmentSettings, useDesktopEnvironmentSettings, type DesktopEnvironment, type DesktopEnvironmentSettings } from "@/lib/stores/environment";
+
+export const DATA_CAPTURE_KEY = "pelmor.data-capture.enabled";
+
+const OPTIONS: { value: DesktopEnvironment; title: string; description: string }[] = [
+  { value: "production", title: "Production", description: "Connect this desktop app to the live Pelmor Studio cloud environment." },
+  { value: "staging", title: "Staging", description: "Use staging services for pre-release validation and QA." },
+  { value: "local", title: "Developer", description: "Point desktop traffic at local or custom Studio services during development." },
+];
+
+export default function DeveloperSettingsPage() {
+  const query = useDesktopEnvironmentSettings();
+  const [environment, setEnvironment] = useState<DesktopEnvironment>("production");
+  const [graphql, setGraphql] = useState(LOCAL_DEFAULT_ENDPOINTS.graphqlApiUrl);
+  const [studio, setStudio] = useState(LOCAL_DEFAULT_ENDPOINTS.studioWebUrl);
+  const [manifest, setManifest] = useState(LOCAL_DEFAULT_ENDPOINTS.updaterManifestUrl);
+  const [view, setView] = useState<DesktopEnvironmentSettings | null>(null);
+  const [saving, setSaving] = useState(false);
+  const [capture, setCapture] = useState(true);
+
+  const take = (v: DesktopEnvironmentSettings) => {
+    setEnvironment(v.environment);
+    setGraphql(v.customGraphqlApiUrl);
+    setStudio(v.customStudioWebUrl);
+    setManifest(v.customUpdaterManifestUrl);
+    setView(v);
+  };
+
+  useEffect(() => {
+    if (query.data) take(query.data);
+  }, [query.data]);
+
+  useEffect(() => {
+    try {
+      setCapture(window.localStorage.getItem(DATA_CAPTURE_KEY) !== "false");
+    } catch {
+      // storage unavailable: keep the default
+    }
+  }, []);
+
+  const save = async (env: DesktopEnvironment) => {
+    setSaving(true);
+    try {
+      const next = await saveDesktopEnvironmentSettings({
+        environment: env,
+        teleopLogLevel: view?.teleopLogLevel ?? query.data?.teleopLogLevel,
+        customGraphqlApiUrl: graphql,
+        customStudioWebUrl: studio,
+        customUpdaterManifestUrl: manifest,
+      });
+      take(next);
+      notify.success(`Desktop environment updated\nPelmor Studio now points at ${next.displayName}.`);
+    } catch (e) {
+      console.error("Failed to save desktop environment settings:", e);
+      const text = errorText(e);
+      notify.error(`Could not save developer settings\n${text || "Failed to save developer settings"}`);
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const effective =
+    environment === "local"
+      ? { graphqlApiUrl: graphql, studioWebUrl: studio, updaterManifestUrl: manifest }
+      : ENVIRONMENT_ENDPOINTS[environment];
+  const field = (label: string, value: string, set: (v: string) => void, hint?: string, wide?: boolean) => (
+    <label className={`block text-sm ${wide ? "md:col-span-2" : ""}`}>
+      {label}
+      <input
+        className="mt-1 w-full rounded-lg border border-slate-600 bg-slate-950 px-3 py-2"
+        value={value}
+        disabled={saving}
+        onChange={(e) => set(e.target.value)}
+        onBlur={() => {
+          if (environment === "local") void save("local");
+        }}
+      />
+      {hint && <span className="mt-1 block text-xs text-slate-400">{hint}</span>}
+    </label>
+  );
+
+  return (
+    <div className="space-y-4 p-6 text-white">
+      <div>
+        <p className="text-xs uppercase tracking-wide text-slate-400">Desktop Settings</p>
+        <h1 className="text-2xl font-bold">Developer Settings</h1>
+        <p className="text-slate-300">Switch Pelmor Studio between production, staging, and developer endpoints at runtime.</p>
+        <LinkButton href="/desktop/settings" className="mt-3 flex items-center gap-2 rounded-lg border border-slate-600 px-4 py-2">
+          <FaArrowLeft /> Back to Settings
+        </LinkButton>
+      </div>
+      <div className="rounded-2xl border border-slate-800 bg-slate-900 p-5">
+        <h2 className="text-lg font-semibold">Environment</h2>
+        <p className="mb-3 text-slate-300">The selected environment controls GraphQL, Studio sign-in, and desktop app update checks.</p>
+        {query.isLoading ? (
+          <p className="flex items-center gap-2">
+            <Spinner /> Loading developer settings...
+          </p>
+        ) : (
+          <>
+            <div className="grid gap-3 md:grid-cols-3">
+              {OPTIONS.map((o) => (
+                <button
+                  key={o.value}
+                  type="button"
+                  disabled={saving}
+                  aria-pressed={environment === o.value}
+                  className={`rounded-xl border p-4 text-left ${environment === o.value ? "border-amber-400" : "border-slate-700"}`}
+                  onClick={() => {
+                    setEnvironment(o.value);
+                    void save(o.value);
+                  }}
+                >
+                  <span className="flex items-center justify-between font-semibold">
+                    {o.title} {environment === o.value && <FaCheck className="text-amber-400" />}
+                  </span>
+                  <span className="mt-1 block text-sm text-slate-400">{o.description}</span>
+                </button>
+              ))}
+            </div>
+            {environment === "local" && (
+              <div className="mt-4 grid gap-3 md:grid-cols-2">
+                {field("GraphQL API URL", graphql, setGraphql, "Used for desktop GraphQL requests after sign-in.")}
+                {field("Studio Web URL", studio, setStudio, "Used for Studio credential login through the website proxy.")}
+                {field("Updater Manifest URL", manifest, setManifest, undefined, true)}
+              </div>
+            )}
+            <dl className="mt-4 grid gap-2 rounded-xl bg-slate-950 p-4 text-sm">
+              <dt className="text-slate-400">GraphQL API</dt>
+              <dd>{view ? effective.graphqlApiUrl : "..."}</dd>
+              <dt className="text-slate-400">Studio Website</dt>
+              <dd>{view ? effective.studioWebUrl : "..."}</dd>
+              <dt className="text-slate-400">Updater Manifest</dt>
+              <dd>{view ? effective.updaterManifestUrl : "..."}</dd>
+            </dl>
+          </>
+        )}
+        {query.isError && <p className="mt-2 text-red-400">Failed to load environment settings.</p>}
+      </div>
+      <div className="flex items-center justify-between rounded-2xl border border-slate-800 bg-slate-900 p-5">
+        <div>
+          <h2 className="font-semibold">Data capture</h2>
+          <p className="text-sm text-slate-300">Allow sending telemetry data to help improve the product.</p>
+        </div>
+        <label className="flex items-center gap-2">
+          <input
+            type="checkbox"
+            role="switch"
+            aria-label="Allow sending telemetry data"
+            checked={capture}
+            onChange={(e) => {
+              setCapture(e.target.checked);
+              try {
+                window.localStorage.setItem(DATA_CAPTURE_KEY, e.target.checked ? "true" : "false");
+              } catch {
+                // ignored
+              }
+            }}
+          />
+        </label>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,132 @@
+"use client";
+import { useCallback, useEffect, useState } from "react";
+import LinkButton from "@/components/LinkButton";
+import { errorText, invoke, isInShell, openPath } from "@/lib/commands";
+
+// The logs page of both modes: the folder, the merged newest lines, and clearing the folder.
+export default function LogsPage({ mode }: { mode: "desktop" | "kiosk" }) {
+  const kiosk = mode === "kiosk";
+  const onlyIn = kiosk ? "Logs are only available in the kiosk app." : "Logs are only available in the desktop app.";
+  const [dir, setDir] = useState("");
+  const [dirError, setDirError] = useState("");
+  const [lines, setLines] = useState<string[]>([]);
+  const [error, setError] = useState("");
+  const [loading, setLoading] = useState(false);
+  const [clearing, setClearing] = useState(false);
+  const failure = (e: unknown) => (e === undefined || e === null ? "Unknown error" : errorText(e) || "Unknown error");
+
+  const load = useCallback(async () => {
+    if (!isInShell()) {
+      setError(onlyIn);
+      return;
+    }
+    setLoading(true);
+    setError("");
+    try {
+      setLines(await invoke("get_log_tail_all", { maxLines: 400, maxLinesPerFile: 200 }));
+    } catch (e) {
+      setError(`Failed to load logs: ${failure(e)}`);
+    } finally {
+      setLoading(false);
+    }
+  }, [onlyIn]);
+
+  useEffect(() => {
+    void (async () => {
+      if (isInShell()) {
+        try {
+          setDir(await invoke("get_log_dir"));
+        } catch (e) {
+          console.error("Failed to load log directory:", e);
+          setDirError(`Unable to resolve log directory: ${failure(e)}`);
+        }
+      }
+      await load();
+    })();
+  }, [load]);
+
+  const clear = async () => {
+    if (!isInShell()) {
+      setError(onlyIn);
+      return;
+    }
+    setClearing(true);
+    setError("");
+    try {
+      await invoke("clear_log_dir");
+      setLines([]);
+    } catch (e) {
+      setError(`Failed to clear logs: ${failure(e)}`);
+    } finally {
+      setClearing(false);
+    }
+  };
+
+  const openFolder = async () => {
+    if (!isInShell()) {
+      setDirError("Log folder is only available in the desktop app.");
+      return;
+    }
+    try {
+      const path = (dir || (await invoke("get_log_dir"))).replace(/\\/g, "/");
+      console.log("Log directory:", path);
+      setDir(path);
+      await openPath(path);
+    } catch (e) {
+      console.error("Failed to open log directory:", e);
+      setDirError(`Failed to open the log folder: ${failure(e)}`);
+    }
+  };
+
+  const buttons = (
+    <div className="flex gap-2">
+      <button type="button" className="rounded-lg border border-slate-600 px-4 py-2" onClick={() => void load()}>
+        {loading ? "Loading..." : "Refresh"}
+      </button>
+      <button type="button" className="rounded-lg bg-red-600 px-4 py-2 text-white disabled:opacity-60" disabled={clearing} onClick={() => void clear()}>
+        {clearing ? "Clearing..." : "Clear Logs"}
+      </button>
+    </div>
+  );
+  const box = (
+    <div className={`${kiosk ? "kiosk-scroll h-80" : "h-64"} overflow-auto rounded-lg bg-black/60 p-3 font-mono text-xs text-slate-200`} data-testid="log-lines">
+      {lines.length === 0 ? <p className="text-slate-500">No logs yet.</p> : lines.map((l, i) => <div key={i}>{l}</div>)}
+    </div>
+  );
+
+  return (
+    <div className="space-y-4 p-6 text-white">
+      <div className="rounded-2xl border border-slate-800 bg-slate-900 p-5">
+        <p className="text-xs uppercase tracking-wide text-slate-400">{kiosk ? "Kiosk Settings" : "Settings"}</p>
+        <h1 className="text-2xl font-bold">Logs</h1>
+        <p className="text-slate-300">{kiosk ? "Review local log files captured on the robot." : "Review local log files and recent app output."}</p>
+        <LinkButton href={kiosk ? "/kiosk/settings" : "/desktop/settings"} className="mt-3 rounded-lg border border-slate-600 px-4 py-2">
+          Back to Settings
+        </LinkButton>
+      </div>
+      {kiosk ? (
+        <>
+          {dir && <p className="rounded-lg bg-slate-800 p-2 font-mono text-sm">{dir}</p>}
+          {dirError && <p className="text-red-400">{dirError}</p>}
+        </>
+      ) : (
+        <div className="rounded-2xl border border-slate-800 bg-slate-900 p-5">
+          <h2 className="text-lg font-semibold">Logs Folder</h2>
+          <p className="text-slate-300">Open the local logs folder to inspect pairing and runtime errors.</p>
+          {dir && <p className="my-2 rounded-lg bg-slate-800 p-2 font-mono text-sm">{dir}</p>}
+          {dirError && <p className="text-red-400">{dirError}</p>}
+          <button type="button" className="mt-2 rounded-lg border border-slate-600 px-4 py-2" onClick={() => void openFolder()}>
+            Open Logs Folder
+          </button>
+        </div>
+      )}
+      <div className="rounded-2xl border border-slate-800 bg-slate-900 p-5">
+        <h2 className={kiosk ? "text-xs uppercase tracking-wide text-slate-400" : "text-lg font-semibold"}>All Logs</h2>
+        <p className="mb-3 text-slate-300">Combined logs from the app data folder, sorted by timestamp.</p>
+        {buttons}
+        {error && <p className="mt-2 text-red-400">{error}</p>}
+        <div className="mt-3">{box}</div>
+      </div>
+    </div>
+  );
+}

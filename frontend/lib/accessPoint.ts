@@ -1,0 +1,103 @@
+"use client";
+import { useQuery } from "@tanstack/react-query";
+import { invoke, isInShell } from "./commands";
+import { ACCESS_POINT_PASSWORD_KEY, queryClient } from "./queryClient";
+
+export const ACCESS_POINT_ENABLED_KEY = ["access-point", "enabled"] as const;
+export const ACCESS_POINT_SSID_KEY = ["access-point", "ssid"] as const;
+export { ACCESS_POINT_PASSWORD_KEY };
+export const SSH_PASSWORD_CHANGED_KEY = ["ssh", "password-changed"] as const;
+
+export const DEFAULT_ACCESS_POINT_SSID = "tandrell";
+export const ACCESS_POINT_PASSWORD_PREFIX = process.env.NEXT_PUBLIC_PELMOR_AP_PASSWORD_PREFIX ?? "tandrl-";
+
+function randomHex(count: number): string {
+  const bytes = new Uint8Array(count);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => (b % 16).toString(16)).join("");
+}
+
+// Built once per load; never persisted.
+export const DEFAULT_ACCESS_POINT_PASSWORD = `${ACCESS_POINT_PASSWORD_PREFIX}${randomHex(6)}`;
+
+export const PASSWORD_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!@#$%^&*_-+=";
+
+/** 12 characters by rejection sampling over 24-byte draws. */
+export function generateSystemPassword(length = 12): string {
+  const limit = 256 - (256 % PASSWORD_ALPHABET.length);
+  let out = "";
+  while (out.length < length) {
+    const bytes = new Uint8Array(24);
+    crypto.getRandomValues(bytes);
+    for (const b of bytes) {
+      if (b < limit && out.length < length) out += PASSWORD_ALPHABET[b % PASSWORD_ALPHABET.length];
+    }
+  }
+  return out;
+}
+
+async function loadStoredCredentials(): Promise<void> {
+  const ssid = queryClient.getQueryData<string>(ACCESS_POINT_SSID_KEY);
+  const password = queryClient.getQueryData<string>(ACCESS_POINT_PASSWORD_KEY);
+  if (ssid && password) return;
+  if (!isInShell()) return;
+  try {
+    const stored = await invoke("get_access_point_credentials");
+    if (stored && stored.ssid && stored.password) {
+      queryClient.setQueryData(ACCESS_POINT_SSID_KEY, stored.ssid);
+      queryClient.setQueryData(ACCESS_POINT_PASSWORD_KEY, stored.password);
+    }
+  } catch (e) {
+    console.error("Failed to load saved access point credentials:", e);
+  }
+}
+
+export function useGetAccessPointEnabled() {
+  return useQuery({
+    queryKey: ACCESS_POINT_ENABLED_KEY,
+    queryFn: async () => {
+      if (!isInShell()) return queryClient.getQueryData<boolean>(ACCESS_POINT_ENABLED_KEY) ?? false;
+      try {
+        return (await invoke("is_access_point_active")) === true;
+      } catch (e) {
+        console.error("Failed to check if access point is active:", e);
+        return false;
+      }
+    },
+    refetchOnMount: "always",
+    refetchOnWindowFocus: true,
+  });
+}
+
+export function useGetAccessPointSSID() {
+  return useQuery({
+    queryKey: ACCESS_POINT_SSID_KEY,
+    queryFn: async () => {
+      await loadStoredCredentials();
+      return queryClient.getQueryData<string>(ACCESS_POINT_SSID_KEY) || DEFAULT_ACCESS_POINT_SSID;
+    },
+    refetchOnMount: "always",
+  });
+}
+
+export function useGetAccessPointPassword() {
+  return useQuery({
+    queryKey: ACCESS_POINT_PASSWORD_KEY,
+    queryFn: async () => {
+      await loadStoredCredentials();
+      return queryClient.getQueryData<string>(ACCESS_POINT_PASSWORD_KEY) || DEFAULT_ACCESS_POINT_PASSWORD;
+    },
+    refetchOnMount: "always",
+  });
+}
+
+export const setAccessPointEnabled = (v: boolean) => queryClient.setQueryData(ACCESS_POINT_ENABLED_KEY, v);
+export const setAccessPointSSID = (v: string) => queryClient.setQueryData(ACCESS_POINT_SSID_KEY, v);
+export const setAccessPointPassword = (v: string) => queryClient.setQueryData(ACCESS_POINT_PASSWORD_KEY, v);
+
+export async function saveAccessPointCredentials(ssid: string, password: string): Promise<void> {
+  const trimmed = ssid.trim();
+  if (isInShell()) await invoke("save_access_point_credentials", { ssid: trimmed, password });
+  setAccessPointSSID(trimmed);
+  setAccessPointPassword(password);
+}

@@ -1,0 +1,263 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { CommandError, startHarness, waitFor, type Harness } from "../support/browser";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const staging = {
+  environment: "staging",
+  displayName: "Staging",
+  badgeLabel: "STAGING",
+  teleopLogLevel: "info",
+  customGraphqlApiUrl: "http://127.0.0.1:5200/v1/graphql",
+  customStudioWebUrl: "http://127.0.0.1:3000",
+  customUpdaterManifestUrl: "http://127.0.0.1:3000/latest.json",
+  graphqlApiUrl: "https://api.staging.pelmor.example/v1/graphql",
+  studioWebUrl: "https://studio.staging.pelmor.example",
+  updaterManifestUrl: "https://updates.staging.pelmor.example/updater/latest.json",
+};
+
+describe("desktop settings pages", () => {
+  it("the hub names the environment and the update state", async () => {
+    const { page } = await h.newPage({
+      scenario: { desktop_update_check: { value: { updateAvailable: true, targetVersion: "0.2.0", currentVersion: "0.1.4" } } },
+    });
+    await page.goto(`${h.server.url}/desktop/settings/`);
+    await page.getByText("Active environment: Production").waitFor();
+    await page.getByText("App update available: 0.2.0").waitFor();
+    await page.close();
+  });
+
+  it("developer settings save a chosen environment at once and show a refusal", async () => {
+    const { page, shell } = await h.newPage({
+      scenario: {
+        save_desktop_environment_settings: (args) => {
+          const s = (args?.settings ?? {}) as Record<string, string>;
+          if (s.environment === "local" && s.customStudioWebUrl === "ftp://x") throw new CommandError("URL must use http or https");
+          return s.environment === "staging" ? staging : { ...staging, environment: "local", displayName: "Developer", badgeLabel: "DEV MODE" };
+        },
+      },
+    });
+    await page.goto(`${h.server.url}/desktop/settings/developer/`);
+    await page.getByRole("button", { name: /Staging/ }).click();
+    await page.getByText("Pelmor Studio now points at Staging.").waitFor();
+    expect(shell.callsOf("save_desktop_environment_settings")[0].args?.settings).toMatchObject({ environment: "staging", teleopLogLevel: "info" });
+
+    await page.getByRole("button", { name: /Developer/ }).click();
+    const studio = page.getByLabel("Studio Web URL");
+    await studio.fill("ftp://x");
+    await page.getByLabel("GraphQL API URL").focus();
+    await page.getByText("URL must use http or https").waitFor();
+    await page.close();
+  });
+
+  it("the logs page shows the merged lines, clears them and refreshes", async () => {
+    let lines = ["2026-12-15 10:00:00.000 [app] first", "2026-12-15 10:00:01.000 [app] second"];
+    const { page, shell } = await h.newPage({
+      scenario: {
+        get_log_dir: { value: "C:\\logs\\pelmor" },
+        get_log_tail_all: () => lines,
+        clear_log_dir: () => {
+          lines = ["2026-12-15 10:00:02.000 [app] after"];
+          return 2;
+        },
+        "plugin:opener|open_path": { value: null },
+      },
+    });
+    await page.goto(`${h.server.url}/desktop/settings/logs/`);
+    await page.getByText("[app] second").waitFor();
+    expect(shell.callsOf("get_log_tail_all")[0].args).toEqual({ maxLines: 400, maxLinesPerFile: 200 });
+    await page.getByRole("button", { name: "Clear Logs" }).click();
+    await page.getByText("No logs yet.").waitFor();
+    await page.getByRole("button", { name: "Refresh" }).click();
+    await page.getByText("[app] after").waitFor();
+    await page.getByRole("button", { name: "Open Logs Folder" }).click();
+    await waitFor(() => shell.callsOf("plugin:opener|open_path").length === 1, "the folder opened");
+    expect(shell.callsOf("plugin:opener|open_path")[0].args).toEqual({ path: "C:/logs/pelmor" });
+    await page.close();
+  });
+
+  it("opened in a plain browser the logs page says so and calls nothing", async () => {
+    const { page, shell } = await h.newPage({ inShell: false });
+    await page.goto(`${h.server.url}/desktop/settings/logs/`);
+    await page.getByText("Logs are only available in the desktop app.").waitFor();
+    expect(shell.callsOf("get_log_tail_all")).toHaveLength(0);
+    await page.close();
+  });
+});
+
+// The pages share one browser profile: start each sign-in case signed out.
+async function signedOut(page: import("playwright-core").Page) {
+  await page.evaluate(() => localStorage.clear());
+  await page.reload();
+}
+
+describe("account page", () => {
+  it("signs in with email and password through the back end, then signs out", async () => {
+    const { page, shell } = await h.newPage({
+      scenario: {
+        desktop_login_via_studio: { value: { status: 200, body: { account: { id: "acc-1", email: "a@b.c", role: "member", profile: { name: "Ada", handle: "ada" } } } } },
+      },
+    });
+    await page.goto(`${h.server.url}/desktop/account/`);
+    await page.getByPlaceholder("Email").fill(" a@b.c ");
+    await page.getByPlaceholder("********").fill("pw-123");
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.getByText("Signed in successfully.").waitFor();
+    expect(shell.callsOf("desktop_login_via_studio")[0].args).toEqual({ request: { email: "a@b.c", password: "pw-123", provider: 0 } });
+    await page.getByText("Email & Password").waitFor();
+    await page.getByText("Ada", { exact: true }).waitFor();
+    const persisted = await page.evaluate(() => Object.values(localStorage).join(" "));
+    expect(persisted).not.toContain("pw-123");
+    await page.getByRole("button", { name: "Sign Out" }).click();
+    await page.getByText("Signed out from the local desktop session.").waitFor();
+    await page.getByRole("heading", { name: "Welcome back" }).waitFor();
+    await page.close();
+  });
+
+  it("a refused sign-in names the cause; the status is tested before the code", async () => {
+    const { page } = await h.newPage({
+      scenario: { desktop_login_via_studio: { value: { status: 401, body: { error: { message: "bad", code: "invalid_credentials" } } } } },
+    });
+    await page.goto(`${h.server.url}/desktop/account/`);
+    await signedOut(page);
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.getByText("Enter both email and password.").waitFor();
+    await page.getByPlaceholder("Email").fill("a@b.c");
+    await page.getByPlaceholder("********").fill("x");
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.getByText("Studio rejected the desktop login request. Check the Studio auth proxy configuration and try again.").waitFor();
+    await page.close();
+  });
+
+  it("a social result that no sign-in window of this page produced is ignored", async () => {
+    const { page, shell } = await h.newPage({ scenario: { "plugin:window|get_all_windows": { value: ["main"] }, "plugin:webview|create_webview_window": { value: null } } });
+    await page.goto(`${h.server.url}/desktop/account/`);
+    await signedOut(page);
+    await page.getByRole("button", { name: "Continue with GitHub" }).waitFor();
+    await waitFor(async () => (await shell.listeners("desktop-oauth-result")) > 0, "the result listener");
+    await shell.fire("desktop-oauth-result", { status: "success", provider: "github", accountId: "evil", email: "e@x", error: null, attempt: "guess", source: "desktop-oauth-github" });
+    await page.getByRole("button", { name: "Continue with GitHub" }).click();
+    await waitFor(() => shell.callsOf("plugin:webview|create_webview_window").length === 1, "the sign-in window");
+    const options = (shell.callsOf("plugin:webview|create_webview_window")[0].args?.options ?? {}) as Record<string, unknown>;
+    expect(options).toMatchObject({ label: "desktop-oauth-github", width: 540, height: 760, maximizable: false });
+    const attempt = new URL(decodeURIComponent(String(options.url).split("redirect_uri=")[1])).searchParams.get("attempt");
+    await shell.fire("desktop-oauth-result", { status: "success", provider: "github", accountId: "acc-9", email: "g@h.i", error: null, attempt, source: "desktop-oauth-github" });
+    await page.getByText("Signed in with GitHub.").waitFor();
+    await page.getByText("acc-9").waitFor();
+    expect(await page.getByText("evil").count()).toBe(0);
+    await page.close();
+  });
+});
+
+const kiosk = { get_app_mode: { value: true }, get_system_info: { value: { ip_address: "10.0.0.7", temperature: "Unknown", battery_data: { voltage: 12, current_a: 0, remaining_capacity_ah: 1, max_capacity_ah: 2, state_of_charge: 50, max_error: 0, error: null } } } };
+
+describe("kiosk settings pages", () => {
+  it("the Wi-Fi dialog lists networks once each, joins one with its password and remembers it", async () => {
+    const { page, shell } = await h.newPage({
+      scenario: {
+        ...kiosk,
+        scan_wifi_networks: {
+          value: [
+            { ssid: "home", signal_strength: 40, security: "WPA2" },
+            { ssid: "cafe", signal_strength: 70, security: "Open" },
+            { ssid: "home", signal_strength: 70, security: "WPA2" },
+          ],
+        },
+        get_current_wifi_connection: { value: null },
+        connect_to_wifi: (args) => `Successfully connected to ${String(args?.ssid)}`,
+      },
+    });
+    await page.goto(`${h.server.url}/kiosk/`);
+    await page.getByTitle("WiFi Settings").click();
+    await page.getByText("2 networks found").waitFor();
+    await page.getByRole("button", { name: /home/ }).click();
+    await page.getByPlaceholder("Enter WiFi password").fill("s3cret");
+    // The on-screen keyboard opened on the field; close it as a user would.
+    await page.getByRole("button", { name: "Close keyboard backdrop" }).click({ position: { x: 5, y: 5 } });
+    await page.getByRole("button", { name: "Connect", exact: true }).click();
+    await page.getByText("Successfully connected to home").waitFor();
+    expect(shell.callsOf("connect_to_wifi")[0].args).toEqual({ ssid: "home", password: "s3cret", security: "WPA2" });
+    const persisted = await page.evaluate(() => localStorage.getItem("pelmor-studio-query-cache") ?? "");
+    await waitFor(async () => (await page.evaluate(() => localStorage.getItem("pelmor-studio-query-cache") ?? "")).includes("saved-ssids"), "the saved list persisted");
+    expect(persisted).not.toContain("s3cret");
+    await page.getByRole("button", { name: /cafe/ }).click();
+    await page.getByText("This is an open network (no password required)").waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    await page.close();
+  });
+
+  it("access point mode stores the credentials first, then switches", async () => {
+    const order: string[] = [];
+    const { page, shell } = await h.newPage({
+      scenario: {
+        ...kiosk,
+        get_pi_username: { value: "unknown" },
+        is_access_point_active: { value: false },
+        get_access_point_credentials: { value: { ssid: "Robot AP", password: "stored-pass" } },
+        save_access_point_credentials: () => {
+          order.push("save");
+          return null;
+        },
+        set_access_point: () => {
+          order.push("switch");
+          return "10.42.0.1";
+        },
+      },
+    });
+    await page.goto(`${h.server.url}/kiosk/settings/`);
+    await waitFor(async () => (await page.getByPlaceholder("Enter WiFi network name").inputValue()) === "Robot AP", "the stored SSID");
+    await page.getByRole("switch", { name: "Access Point Mode" }).click();
+    await page.getByText("Access Point mode activated successfully").waitFor();
+    expect(order).toEqual(["save", "switch"]);
+    expect(shell.callsOf("set_access_point")[0].args).toEqual({ ssid: "Robot AP", password: "stored-pass" });
+    await page.getByText("Robot will broadcast its own WiFi network").waitFor();
+    const persisted = await page.evaluate(() => localStorage.getItem("pelmor-studio-query-cache") ?? "");
+    expect(persisted).not.toContain("stored-pass");
+    await page.close();
+  });
+
+  it("a new system password is generated, saved and recorded", async () => {
+    const { page, shell } = await h.newPage({
+      scenario: { ...kiosk, get_pi_username: { value: "unknown" }, is_access_point_active: { value: false }, get_access_point_credentials: { value: null }, set_pi_password: { value: "ok" }, set_ssh_password_changed_status: { value: null } },
+    });
+    await page.goto(`${h.server.url}/kiosk/settings/`);
+    await page.getByRole("button", { name: "Set New Password" }).click();
+    const input = page.getByPlaceholder("Enter new password (min 8 characters)");
+    const generated = await input.inputValue();
+    expect(generated).toMatch(/^[A-Za-z0-9!@#$%^&*_\-+=]{12}$/);
+    await page.getByRole("button", { name: "Save Password" }).click();
+    await page.getByText("Password updated successfully! Make sure you wrote it down.").waitFor();
+    expect(shell.callsOf("set_pi_password")[0].args).toEqual({ username: "unknown", password: generated });
+    expect(shell.callsOf("set_ssh_password_changed_status")[0].args).toEqual({ changed: true });
+    await page.close();
+  });
+
+  it("kiosk developer settings save a chosen environment with its notice", async () => {
+    const view = (environment: string) => ({ environment, displayName: environment === "staging" ? "Staging" : "Local", badgeLabel: environment === "staging" ? "Staging" : "Local", customAppBaseUrl: "http://127.0.0.1:3000", customApiBaseUrl: "http://127.0.0.1:5200", appBaseUrl: environment === "staging" ? "https://studio.staging.pelmor.example" : "http://127.0.0.1:3000", apiBaseUrl: environment === "staging" ? "https://api.staging.pelmor.example" : "http://127.0.0.1:5200" });
+    const { page, shell } = await h.newPage({
+      scenario: { ...kiosk, get_kiosk_environment_settings: { value: view("local") }, save_kiosk_environment_settings: (args) => view(String((args?.settings as Record<string, unknown>)?.environment)) },
+    });
+    await page.goto(`${h.server.url}/kiosk/settings/developer/`);
+    await page.getByLabel("Local Portal URL").waitFor();
+    await page.getByRole("button", { name: /Staging/ }).click();
+    await page.getByText("Pairing state and websocket credentials will now follow Staging.").waitFor();
+    expect(shell.callsOf("save_kiosk_environment_settings")[0].args).toEqual({ settings: { environment: "staging", customAppBaseUrl: "http://127.0.0.1:3000", customApiBaseUrl: "http://127.0.0.1:5200" } });
+    await page.getByText("https://api.staging.pelmor.example").waitFor();
+    await page.close();
+  });
+
+  it("the kiosk logs page shows a failure in its own words", async () => {
+    const { page } = await h.newPage({ scenario: { ...kiosk, get_log_dir: { value: "/home/robot/logs" }, get_log_tail_all: { error: "disk gone" } } });
+    await page.goto(`${h.server.url}/kiosk/settings/logs/`);
+    await page.getByText("Failed to load logs: disk gone").waitFor();
+    await page.getByText("/home/robot/logs").waitFor();
+    await page.close();
+  });
+});
