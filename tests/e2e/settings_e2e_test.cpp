@@ -1,0 +1,126 @@
+// End to end: the real program signs in against a loopback fake of the studio web service through
+// the account page, and the logs page shows the merged log lines.
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "e2e/e2e_program.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
+namespace pelmor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StudioFakeServer {
+ public:
+  StudioFakeServer() {
+    m_server.Post("/api/relay-auth/login", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(m_mu);
+        m_body = req.body;
+      }
+      res.set_content(R"({"account":{"id":"acc-e2e","email":"e2e@pelmor.test","profile":{"name":"End To End"}}})",
+                      "application/json");
+    });
+    m_port = m_server.bind_to_any_port("127.0.0.1");
+    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!m_server.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  }
+  ~StudioFakeServer() {
+    m_server.stop();
+    m_thread.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+  std::string body() {
+    std::lock_guard lock(m_mu);
+    return m_body;
+  }
+
+ private:
+  httplib::Server m_server;
+  int m_port = 0;
+  std::thread m_thread;
+  std::mutex m_mu;
+  std::string m_body;
+};
+
+class SettingsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (the test runs under xvfb-run)";
+    fs::create_directories(run_dir());
+    chmod(run_dir().c_str(), 0700);
+    write_file(home.home() / ".cache/huggingface/lerobot/settings/desktop_environment.json",
+               Json{{"environment", "local"}, {"custom_studio_web_url", studio.base()}}.dump());
+  }
+  void TearDown() override {
+    if (HasFailure()) print_program_stderr(home.root() / "program.stderr");
+  }
+  fs::path run_dir() const { return home.root() / "run"; }
+  Program::Env env() const {
+    return {{"HOME", home.home().string()},
+            {"XDG_DATA_HOME", home.data_home().string()},
+            {"XDG_CACHE_HOME", (home.home() / ".cache").string()},
+            {"XDG_CONFIG_HOME", (home.root() / "config").string()},
+            {"XDG_RUNTIME_DIR", run_dir().string()},
+            {"TANDRELL_UPDATER_URL", "http://127.0.0.1:9/latest.json"},
+            {"TANDRELL_LEROBOT_TAGS_URL", "http://127.0.0.1:9/tags"},
+            {"NO_PROXY", "127.0.0.1,localhost"},
+            {"PELMOR_DISCOVERY_TARGETS", "127.0.0.1:9"},
+            {"PELMOR_DISCOVERY_LOCAL_IPV4", "192.168.77.10"},
+            {"NO_AT_BRIDGE", "1"},
+            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+  }
+  TempHome home;
+  StudioFakeServer studio;
+};
+
+TEST_F(SettingsEndToEnd, SignsInAgainstTheLoopbackStudioAndReadsTheMergedLogs) {
+  Program program(env(), home.root() / "program.stderr");
+  ASSERT_TRUE(program.wait_load([](const std::string& uri) { return !uri.empty(); })) << "the start page never loaded";
+  if (program.placeholder_page())
+    GTEST_SKIP() << "this build carries no front end (run `cd frontend && npm run build`, then rebuild)";
+
+  program.page("location.assign('/desktop/account/'); return null;");
+  ASSERT_TRUE(program.page_until("return location.pathname.startsWith('/desktop/account') && !!button('Sign in');"))
+      << program.last_page_text.dump();
+  // Typed as a user types: React reads the value through its own setter.
+  program.page(R"JS(
+    const set = (el, v) => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, v);
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+    };
+    set(document.querySelector('input[placeholder="Email"]'), "e2e@pelmor.test");
+    set(document.querySelector('input[placeholder="********"]'), "e2e-secret-pw");
+    button("Sign in").click();
+    return null;)JS");
+  ASSERT_TRUE(program.page_until("return document.body.innerText.includes('Signed in successfully.');"))
+      << program.last_page_text.dump();
+  EXPECT_EQ(studio.body(), R"({"email":"e2e@pelmor.test","password":"e2e-secret-pw","provider":0,"intent":null})");
+  ASSERT_TRUE(program.page_until("return document.body.innerText.includes('acc-e2e');"))
+      << program.last_page_text.dump();
+
+  // The front end's own log lines land in the log folder and come back merged on the logs page.
+  program.page("console.error('e2e marker line'); return null;");
+  program.page("location.assign('/desktop/settings/logs/'); return null;");
+  ASSERT_TRUE(
+      program.page_until("return location.pathname.startsWith('/desktop/settings/logs') && !!button('Refresh');"))
+      << program.last_page_text.dump();
+  ASSERT_TRUE(program.page_until(
+      "button('Refresh').click(); return (testid('log-lines')[0]?.innerText ?? '').includes('e2e marker line');"))
+      << program.last_page_text.dump();
+  // The password went to the service only: no log line holds it.
+  EXPECT_EQ(program.page("return (testid('log-lines')[0]?.innerText ?? '').includes('e2e-secret-pw');"), Json(false));
+
+  program.request({{"op", "close"}, {"window", "main"}});
+  EXPECT_TRUE(program.wait_exit(E2E_DEADLINE).has_value());
+}
+
+}  // namespace
+}  // namespace pelmor::test
