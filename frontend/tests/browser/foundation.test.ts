@@ -218,9 +218,17 @@ describe("desktop frame", () => {
 
 describe("kiosk keyboard", () => {
   it("fills the Wi-Fi password through the keyboard, cancels back and confirms", async () => {
-    const { page } = await h.newPage({ scenario: { get_app_mode: { value: true } } });
+    const { page } = await h.newPage({
+      scenario: {
+        get_app_mode: { value: true },
+        scan_wifi_networks: { value: [{ ssid: "home", signal_strength: 60, security: "WPA2-Personal" }] },
+        get_current_wifi_connection: { value: null },
+      },
+    });
     await page.goto(`${h.server.url}/kiosk/`);
     await page.getByTitle("WiFi Settings").click();
+    // The password field belongs to the chosen secured network.
+    await page.getByRole("button", { name: /home/ }).click();
     const field = page.getByPlaceholder("Enter WiFi password");
     await field.click();
     const keyboard = page.getByTestId("virtual-keyboard");
