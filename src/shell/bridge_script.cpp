@@ -8,8 +8,9 @@ namespace {
 
 std::string origins_json(const std::vector<std::string>& origins) { return Json(origins).dump(); }
 
-// Requests and replies cross between the page's world and the bridge world as DOM events on window,
-// carrying JSON text.
+// Requests and replies cross between the page's world and the bridge world over a MessageChannel
+// that the bridge world hands over once, at document start. A port outlives document.open(), which
+// erases every listener on window and document, so calls keep settling on a rewritten page.
 constexpr std::string_view MAIN_WORLD = R"JS((function () {
   'use strict';
   var ORIGINS = __ORIGINS__;
@@ -17,14 +18,27 @@ constexpr std::string_view MAIN_WORLD = R"JS((function () {
   var pending = new Map();
   var handlers = new Map();
   var seq = 0;
-  window.addEventListener('pelmor-ipc-reply', function (e) {
+  var port = null;
+  var waiting = [];
+  function onReply(e) {
     var m;
-    try { m = JSON.parse(e.detail); } catch (_) { return; }
+    try { m = JSON.parse(e.data); } catch (_) { return; }
     var p = pending.get(m.id);
     if (!p) return;
     pending.delete(m.id);
     if (Object.prototype.hasOwnProperty.call(m, 'err')) p.reject(m.err); else p.resolve(m.ok === undefined ? null : m.ok);
-  });
+  }
+  function onPort(e) {
+    if (e.source !== window || e.data !== 'pelmor-bridge-port' || !e.ports || e.ports.length !== 1) return;
+    e.stopImmediatePropagation();
+    if (port) return;
+    window.removeEventListener('message', onPort, true);
+    port = e.ports[0];
+    port.onmessage = onReply;
+    port.postMessage('{"hello":true}');
+    waiting.splice(0).forEach(function (text) { port.postMessage(text); });
+  }
+  window.addEventListener('message', onPort, true);
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       var msg = { id: ++seq, cmd: String(cmd) };
@@ -39,7 +53,11 @@ constexpr std::string_view MAIN_WORLD = R"JS((function () {
         return;
       }
       pending.set(msg.id, { resolve: resolve, reject: reject });
-      window.dispatchEvent(new CustomEvent('pelmor-ipc-request', { detail: JSON.stringify(msg) }));
+      var text = JSON.stringify(msg);
+      if (port) { port.postMessage(text); return; }
+      waiting.push(text);
+      // The page may have erased the listener (document.open) before the port came: listen again.
+      window.addEventListener('message', onPort, true);
     });
   }
   function listen(event, handler) {
@@ -71,21 +89,40 @@ constexpr std::string_view ISOLATED_WORLD = R"JS((function () {
   var ORIGINS = __ORIGINS__;
   if (window.top !== window || ORIGINS.indexOf(window.location.origin) < 0) return;
   var handler = window.webkit.messageHandlers.ipc;
+  var port = null;
   function reply(id, r) {
     var out = { id: id };
     if (r && typeof r === 'object' && Object.prototype.hasOwnProperty.call(r, 'err')) out.err = String(r.err);
     else out.ok = r && typeof r === 'object' && r.ok !== undefined ? r.ok : null;
-    window.dispatchEvent(new CustomEvent('pelmor-ipc-reply', { detail: JSON.stringify(out) }));
+    port.postMessage(JSON.stringify(out));
   }
-  window.addEventListener('pelmor-ipc-request', function (e) {
-    var m;
-    try { m = JSON.parse(e.detail); } catch (_) { return; }
+  function request(m) {
     if (typeof m !== 'object' || m === null || typeof m.cmd !== 'string') return;
     var wire = { cmd: m.cmd, args: m.raw ? null : m.args };
     if (m.raw) wire.raw = true;
-    handler.postMessage(wire).then(function (r) { reply(m.id, r); },
-                                   function (err) { reply(m.id, { err: String(err && err.message || err) }); });
-  });
+    var sent;
+    try { sent = handler.postMessage(wire); } catch (err) { reply(m.id, { err: String(err && err.message || err) }); return; }
+    Promise.resolve(sent).then(function (r) { reply(m.id, r); },
+                               function (err) { reply(m.id, { err: String(err && err.message || err) }); });
+  }
+  // A fresh channel is offered until the page takes one: an offer can be lost when the page erases its
+  // listeners before the offer arrives.
+  var delay = 0;
+  function offer() {
+    if (port) return;
+    var channel = new MessageChannel();
+    channel.port1.onmessage = function (e) {
+      if (!port) port = channel.port1;
+      if (port !== channel.port1) return;
+      var m;
+      try { m = JSON.parse(e.data); } catch (_) { return; }
+      request(m);
+    };
+    window.postMessage('pelmor-bridge-port', '*', [channel.port2]);
+    delay = Math.min(1000, delay * 2 || 50);
+    setTimeout(offer, delay);
+  }
+  offer();
 })();)JS";
 
 std::string replace_all(std::string s, std::string_view what, const std::string& with) {

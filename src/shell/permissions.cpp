@@ -219,6 +219,18 @@ CallerContext classify_caller(std::string_view page_url, bool development) {
   return CallerContext::Foreign;
 }
 
+bool is_sign_in_window(std::string_view label) { return label.starts_with(SIGN_IN_WINDOW_PREFIX); }
+
+bool is_sign_in_callback(std::string_view page_url, bool development) {
+  if (classify_caller(page_url, development) == CallerContext::Foreign) return false;
+  std::string_view rest = page_url.substr(page_url.find("://") + 3);
+  const auto slash = rest.find_first_of("/?#");
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  path = path.substr(0, path.find_first_of("?#"));
+  return path == "/desktop/auth/callback/" || path == "/desktop/auth/callback" ||
+         path == "/desktop/auth/callback/index.html";
+}
+
 bool window_admitted(std::string_view label) {
   return label == "main" || label == "desktop-oauth-github" || label == "desktop-oauth-google";
 }
@@ -232,6 +244,10 @@ std::string acl_refusal_text(std::string_view command) { return fmt::format("Com
 std::expected<void, std::string> check_call(std::string_view command, std::string_view window_label,
                                             std::string_view page_url, bool development) {
   if (classify_caller(page_url, development) == CallerContext::Foreign || !window_admitted(window_label))
+    return std::unexpected(acl_refusal_text(command));
+  // A sign-in window shows a foreign site that may send it anywhere: of the app's pages, only the
+  // callback page gets the bridge there.
+  if (is_sign_in_window(window_label) && !is_sign_in_callback(page_url, development))
     return std::unexpected(acl_refusal_text(command));
   constexpr std::string_view PREFIX = "plugin:";
   if (command.substr(0, PREFIX.size()) == PREFIX && !plugin_command_granted(command.substr(PREFIX.size())))

@@ -20,12 +20,19 @@ CallerContext classify_caller(std::string_view page_url, bool development);
 // The three windows that may call anything.
 bool window_admitted(std::string_view label);
 
+// The social sign-in windows ("desktop-oauth-" and the provider) and the one app page they may show:
+// the callback page "/desktop/auth/callback/" (also without its final slash or as its index.html, with
+// any query or fragment) on a local or, in development builds, remote origin.
+inline constexpr std::string_view SIGN_IN_WINDOW_PREFIX = "desktop-oauth-";
+bool is_sign_in_window(std::string_view label);
+bool is_sign_in_callback(std::string_view page_url, bool development);
+
 // True when `name` (the part after "plugin:") is one of the granted module commands ("opener|open_url").
 bool plugin_command_granted(std::string_view module_and_command);
 
 // Admits the call or refuses it with "Command {} not allowed by ACL". Application commands (no
 // "plugin:" prefix) are admitted for every admitted caller, even unknown names: the dispatcher then
-// answers "Command {} not found".
+// answers "Command {} not found". A sign-in window is admitted only on the callback page.
 std::expected<void, std::string> check_call(std::string_view command, std::string_view window_label,
                                             std::string_view page_url, bool development);
 

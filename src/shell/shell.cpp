@@ -221,9 +221,22 @@ struct ShellCallbacks {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
+    // Sign-in windows show the account service's pages and, of the app's own, only the callback page:
+    // any other app page there would hand the bridge to whoever sent the window to it.
+    const bool sign_in = is_sign_in_window(win->label);
+    if (sign_in && is_app_address(uri, dev) && !starts_with(uri, "about:") && !is_sign_in_callback(uri, dev)) {
+      std::fprintf(stderr, "Sign-in window %s was sent to an app page other than the callback; closing it\n",
+                   win->label.c_str());
+      webkit_policy_decision_ignore(decision);
+      const std::uint64_t id = win->id;
+      // Closed once this decision has returned; a window gone meanwhile is not found.
+      Shell::run_on_main([shell, id] {
+        if (ShellWindow* w = shell->find_by_id(id)) shell->request_close(*w);
+      });
+      return TRUE;
+    }
     if (is_app_address(uri, dev)) return FALSE;
-    // Sign-in windows show the account service's pages; every other window stays on the app.
-    const bool sign_in = starts_with(win->label, "desktop-oauth-");
+    // Every other window stays on the app.
     if (sign_in && (starts_with(uri, "https://") || starts_with(uri, "http://"))) return FALSE;
     if (outside_link) shell->open_externally(uri);
     webkit_policy_decision_ignore(decision);

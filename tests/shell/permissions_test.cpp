@@ -26,6 +26,16 @@ TEST(Permissions, CallsByWindowOriginAndName) {
        true},
       {"plugin:event|emit", "desktop-oauth-github", "pelmor://localhost/desktop/auth/callback/", false, true},
       {"plugin:window|close", "desktop-oauth-apple", "pelmor://localhost/desktop/auth/callback/", false, false},
+      // A sign-in window has the bridge on the callback page only.
+      {"plugin:window|close", "desktop-oauth-google", "pelmor://localhost/desktop/robot/?status=success", false, false},
+      {"get_app_mode", "desktop-oauth-github", "pelmor://localhost/", false, false},
+      {"plugin:event|emit", "desktop-oauth-github", "pelmor://localhost/desktop/auth/callback/index.html#x", false,
+       true},
+      {"plugin:event|emit", "desktop-oauth-github", "pelmor://localhost/desktop/auth/callback", false, true},
+      {"plugin:event|emit", "desktop-oauth-github", "pelmor://localhost/desktop/auth/callbacks/", false, false},
+      {"plugin:event|emit", "desktop-oauth-github", "pelmor://localhost/x/desktop/auth/callback/", false, false},
+      {"plugin:event|emit", "desktop-oauth-github", "http://localhost:3000/desktop/auth/callback/?a=b", true, true},
+      {"plugin:event|emit", "desktop-oauth-github", "http://localhost:3000/desktop/auth/callback/", false, false},
       {"plugin:window|close", "settings", "pelmor://localhost/", false, false},
       {"get_app_mode", "main", "pelmor://localhost/", false, true},
       {"no_such_command_here", "main", "pelmor://localhost/", false, true},  // the dispatcher says "not found"

@@ -330,26 +330,80 @@ TEST(ShellWindow, DesktopWindowBridgePolicyAndEvents) {
                      " typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc)]",
                      "desktop-oauth-google"),
             Json::parse(R"([1, "undefined", "undefined"])"));
-  app.eval("location.href = 'pelmor://localhost/desktop/robot/?status=success'; return 1;", "desktop-oauth-google");
-  ASSERT_TRUE(app.wait_load("desktop-oauth-google",
-                            [](const std::string& u) { return u.rfind("pelmor://localhost/desktop/robot/", 0) == 0; }));
-  EXPECT_EQ(app.eval("return typeof window.__PELMOR_IPC__", "desktop-oauth-google"), "object");
+  // Of the app's pages only the callback page may be shown there: another one is refused and the
+  // window closed, before that page could load with the bridge.
+  const auto windows_become = [&](const Json& expected) {
+    Json windows;
+    for (auto until = Clock::now() + DEADLINE; Clock::now() < until;) {
+      windows = app.request({{"op", "windows"}})["ok"];
+      if (windows == expected) break;
+      app.eval("await new Promise(r => setTimeout(r, 50)); return 1;");
+    }
+    return windows;
+  };
+  app.request({{"op", "eval"},
+               {"window", "desktop-oauth-google"},
+               {"js", "location.href = 'pelmor://localhost/desktop/robot/?status=success'; return 1;"}});
+  EXPECT_EQ(windows_become(Json::parse(R"(["main"])")), Json::parse(R"(["main"])"));
+  EXPECT_FALSE(app.wait_line(
+      [](const Json& j) {
+        return j.value("event", "") == "load" && j.value("window", "") == "desktop-oauth-google" &&
+               j.value("uri", "").rfind("pelmor://localhost/desktop/robot/", 0) == 0;
+      },
+      std::chrono::seconds(0)));
+
+  // The callback page gets the bridge; it closes its own window.
+  EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('plugin:webview|create_webview_window', {options: {"
+                             "label: 'desktop-oauth-google', url: " +
+                             js_text(site.url("/foreign.html")) +
+                             ", title: 'Continue with Google', width: 540, height: 760}})")),
+            Json::parse(R"({"ok":null})"));
+  // The first window's load notices are still in the log, so ask the new window itself.
+  Json shown;
+  for (auto until = Clock::now() + DEADLINE; Clock::now() < until && shown != site.url("/foreign.html");) {
+    shown = app.request({{"op", "eval"}, {"window", "desktop-oauth-google"}, {"js", "return location.href"}})
+                .value("ok", Json());
+    if (shown != site.url("/foreign.html")) app.eval("await new Promise(r => setTimeout(r, 50)); return 1;");
+  }
+  ASSERT_EQ(shown, site.url("/foreign.html"));
+  app.eval("location.href = 'pelmor://localhost/desktop/auth/callback/?status=success'; return 1;",
+           "desktop-oauth-google");
+  ASSERT_TRUE(app.wait_load("desktop-oauth-google", [](const std::string& u) {
+    return u.rfind("pelmor://localhost/desktop/auth/callback/", 0) == 0;
+  }));
+  EXPECT_EQ(app.eval("return [self.__callback_page, typeof window.__PELMOR_IPC__]", "desktop-oauth-google"),
+            Json::parse(R"([true, "object"])"));
   // The callback page closes its own window; the script's own result may be lost with the page, so
   // only the window list afterwards tells.
   app.request({{"op", "eval"},
                {"window", "desktop-oauth-google"},
                {"js", "window.__PELMOR_IPC__.invoke('plugin:window|close'); return 1;"}});
-  Json windows;
-  for (auto until = Clock::now() + DEADLINE; Clock::now() < until;) {
-    windows = app.request({{"op", "windows"}})["ok"];
-    if (windows == Json::parse(R"(["main"])")) break;
-    app.eval("await new Promise(r => setTimeout(r, 50)); return 1;");
-  }
-  EXPECT_EQ(windows, Json::parse(R"(["main"])"));
+  EXPECT_EQ(windows_become(Json::parse(R"(["main"])")), Json::parse(R"(["main"])"));
 
   // Closing the last window ends the program.
   app.request({{"op", "close"}}, 5s);
   EXPECT_EQ(app.wait_exit(DEADLINE), 0);
+}
+
+TEST(ShellWindow, CallsSettleAfterThePageRewritesItsDocument) {
+  if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  TempHome home;
+  Program app(home, {}, make_fake_opener(home));
+  ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
+  // document.open() erases every listener of the window and the document; calls made afterwards (and
+  // after a second rewrite) still settle, with their value or their error.
+  const std::string settled =
+      "const settle = (p) => Promise.race([p.then(v => ({ok: v}), e => ({err: e})),"
+      "  new Promise(r => setTimeout(() => r('never settled'), 10000))]);";
+  Json r = app.eval(settled +
+                    " document.open(); document.write('<!DOCTYPE html><body><p id=\"w\">rewritten</p></body>');"
+                    " document.close();"
+                    " const first = await settle(window.__PELMOR_IPC__.invoke('get_app_mode'));"
+                    " const unknown = await settle(window.__PELMOR_IPC__.invoke('no_such_command'));"
+                    " document.open(); document.write('<p id=\"w2\">again</p>'); document.close();"
+                    " const second = await settle(window.__PELMOR_IPC__.invoke('get_app_mode'));"
+                    " return [document.getElementById('w2') !== null, first, unknown, second];");
+  EXPECT_EQ(r, Json::parse(R"([true, {"ok":false}, {"err":"Command no_such_command not found"}, {"ok":false}])"));
 }
 
 TEST(ShellWindow, FirstPaintShowsBackgroundAtConfiguredSize) {
