@@ -7,18 +7,23 @@
 // Calls are dispatched in input order and each answer is awaited before the next line is read, unless
 // the line carries "async":true. At end of input the answers still due are awaited (bounded by
 // PELMOR_DISPATCH_DRAIN_SECONDS, default 60), then the program ends its background work and exits 0.
+// SIGTERM, SIGINT or SIGHUP end it the same way at once, without waiting for answers still due.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/application.hpp"
 #include "records/source.hpp"
@@ -44,6 +49,58 @@ class StdoutEvents final : public pelmor::EventSink {
     line["payload"] = payload;
     write_line(line);
   }
+};
+
+// SIGTERM, SIGINT and SIGHUP end the harness the way the end of its input does, so the runs are
+// stopped through their own stops before it exits. The three are blocked in every thread (the
+// watcher is made before any other thread) and taken by one watcher thread, which wakes the main
+// thread from its read with SIGUSR1 until the main thread has left its loop.
+class SignalWatch {
+ public:
+  explicit SignalWatch(std::function<void()> on_signal) : m_on_signal(std::move(on_signal)) {
+    sigemptyset(&m_set);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&m_set, s);
+    pthread_sigmask(SIG_BLOCK, &m_set, nullptr);
+    struct sigaction wake {};
+    wake.sa_handler = [](int) {};  // no SA_RESTART: a blocked read returns EINTR
+    sigemptyset(&wake.sa_mask);
+    sigaction(SIGUSR1, &wake, nullptr);
+    m_main = pthread_self();
+    m_thread = std::thread([this] { watch(); });
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+  ~SignalWatch() {
+    m_quit = true;
+    pthread_kill(m_thread.native_handle(), SIGHUP);
+    m_thread.join();
+  }
+
+  bool signalled() const { return m_signal.load() != 0; }
+  // The main thread is out of its read loop: no more wake-ups.
+  void loop_left() { m_left = true; }
+
+ private:
+  void watch() {
+    int sig = 0;
+    while (sigwait(&m_set, &sig) != 0) {
+    }
+    if (m_quit) return;
+    m_signal = sig;
+    if (m_on_signal) m_on_signal();
+    // Repeated: the signal may land just before the main thread enters its read.
+    while (!m_left && !m_quit) {
+      pthread_kill(m_main, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  sigset_t m_set{};
+  pthread_t m_main{};
+  std::function<void()> m_on_signal;
+  std::atomic<int> m_signal{0};
+  std::atomic<bool> m_quit{false}, m_left{false};
+  std::thread m_thread;
 };
 
 // What can be told about a line before (or without) parsing it: how deep it nests, and the value of
@@ -110,6 +167,11 @@ struct Outstanding {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  Outstanding out;
+  SignalWatch signals([&out] {
+    std::lock_guard lock(out.mutex);
+    out.cv.notify_all();
+  });
   const bool kiosk = pelmor::detect_kiosk_mode_from_environment(argc, argv);
   pelmor::print_mode_line(kiosk);
 
@@ -122,9 +184,8 @@ int main(int argc, char** argv) {
   }
   app->run_setup_hook();
 
-  Outstanding out;
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (!signals.signalled() && std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     // Copying or writing a tree is recursive, so a line nested deeper than the record reader allows is
     // refused before it is parsed.
@@ -170,12 +231,15 @@ int main(int argc, char** argv) {
     }
     if (!async) {
       std::unique_lock lock(out.mutex);
-      out.cv.wait(lock, [&] { return *done; });
+      out.cv.wait(lock, [&] { return *done || signals.signalled(); });
     }
   }
+  signals.loop_left();
 
   long drain = 60;
   if (const char* d = std::getenv("PELMOR_DISPATCH_DRAIN_SECONDS")) drain = std::strtol(d, nullptr, 10);
+  // Asked to stop: answers still due are not waited for.
+  if (signals.signalled()) drain = 0;
   {
     std::unique_lock lock(out.mutex);
     out.cv.wait_for(lock, std::chrono::seconds(drain), [&] { return out.count == 0; });

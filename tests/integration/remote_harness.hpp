@@ -130,6 +130,32 @@ class DispatchSession {
     return m_raw;
   }
 
+  // Sends `sig` and waits (bounded) for the program to exit by itself, its input still open. The
+  // exit code, or nullopt when it did not exit in time (it is then killed).
+  std::optional<int> stop_with(int sig, std::chrono::milliseconds limit = 30s) {
+    if (m_pid <= 0) return std::nullopt;
+    ::kill(m_pid, sig);
+    int status = 0;
+    std::optional<int> code;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!code) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, &status, 0);
+    }
+    m_pid = -1;
+    ::close(m_in);
+    if (m_reader.joinable()) m_reader.join();
+    ::close(m_out);
+    return code;
+  }
+
   // Ends the program as a crash would: SIGKILL, no chance to stop anything.
   void crash() {
     if (m_pid <= 0) return;

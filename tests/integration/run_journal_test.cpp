@@ -109,6 +109,22 @@ TEST_F(RunJournalCrash, DirectChildDiesWithTheProgramAndTheNextStartEndsTheRest)
   EXPECT_TRUE(fs::is_empty(home.app_data() / "run-journal")) << "the journal keeps a file after the runs ended";
 }
 
+// The system's stop request (SIGTERM, SIGINT, SIGHUP) ends every run through its stop before the
+// program exits, its input still open.
+TEST_F(RunJournalCrash, StopSignalsEndEveryRunBeforeTheProgramExits) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const std::size_t before = every_pid().size();
+    DispatchSession session(env());
+    ASSERT_TRUE(session.call(1, "start_remote_teleop", teleop("arm")).contains("ok"));
+    ASSERT_TRUE(eventually([&] { return every_pid().size() == before + 3; }));
+    EXPECT_EQ(session.stop_with(sig), 0);
+    for (long pid : every_pid()) EXPECT_FALSE(pid_alive(pid)) << "pid " << pid << " outlived the program";
+    EXPECT_TRUE(!fs::exists(home.app_data() / "run-journal") || fs::is_empty(home.app_data() / "run-journal"));
+  }
+  for (const auto& s : record_statuses()) EXPECT_NE(s.rfind("running", 0), 0u) << s;
+}
+
 // Kills at random moments around a start: whatever the moment, the next start leaves no process of
 // the run alive and no record running.
 TEST_F(RunJournalCrash, KillLoopAtRandomMomentsLeavesNothingRunning) {
