@@ -5,7 +5,7 @@
 
 namespace pelmor::settings {
 
-void register_desktop_auth_commands(Registrar& r, std::shared_ptr<SettingsServices> services) {
+void register_desktop_auth_commands(Registrar& r, const std::shared_ptr<SettingsServices>& services) {
   r.command({"desktop_login_via_studio", Runs::Async, {"request"}, [services](Invocation& inv) -> Answer {
                auto request = PELMOR_TRY(inv.arg<records::DesktopStudioLoginRequest>("request"));
                return login_via_studio(request, services->http);

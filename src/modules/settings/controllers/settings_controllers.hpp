@@ -17,9 +17,9 @@ struct SettingsServices {
 };
 
 void register_environment_commands(Registrar& r);
-void register_wifi_commands(Registrar& r, std::shared_ptr<SettingsServices> services);
+void register_wifi_commands(Registrar& r, const std::shared_ptr<SettingsServices>& services);
 void register_access_point_commands(Registrar& r);
 void register_system_commands(Registrar& r);
-void register_desktop_auth_commands(Registrar& r, std::shared_ptr<SettingsServices> services);
+void register_desktop_auth_commands(Registrar& r, const std::shared_ptr<SettingsServices>& services);
 
 }  // namespace pelmor::settings

@@ -7,7 +7,7 @@
 
 namespace pelmor::settings {
 
-void register_wifi_commands(Registrar& r, std::shared_ptr<SettingsServices> services) {
+void register_wifi_commands(Registrar& r, const std::shared_ptr<SettingsServices>& services) {
   r.command({"scan_wifi_networks", Runs::Async, {}, [services](Invocation&) -> Answer {
                auto list = normalize_wifi_networks(PELMOR_TRY(services->wifi()->scan()));
                Json out = Json::array();

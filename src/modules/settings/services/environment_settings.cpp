@@ -229,7 +229,7 @@ Result<records::KioskEnvironmentSettingsView> store_kiosk_environment_settings(
   const std::string_view api = request.customApiBaseUrl ? std::string_view(*request.customApiBaseUrl)
                                                         : std::string_view(current.customApiBaseUrl);
   auto [norm_app, norm_api] = PELMOR_TRY(normalize_kiosk_custom_urls(app, api));
-  const auto view = resolve_kiosk_environment(env, norm_app, norm_api);
+  auto view = resolve_kiosk_environment(env, norm_app, norm_api);
   const PersistedKioskEnvironmentSettings record{view.environment, norm_app, norm_api};
   const fs::path dir = path.parent_path();
   if (auto ec = create_dir_all(dir)) {
@@ -375,7 +375,7 @@ Result<LocalDesktopUrls> normalize_local_desktop_urls(std::string_view graphql, 
 }
 
 Result<std::string> validate_teleop_log_level(std::string_view text) {
-  const std::string l = trim_lower(text);
+  std::string l = trim_lower(text);
   if (l == "debug" || l == "info" || l == "warning" || l == "error") return l;
   if (l == "warn") return std::string("warning");
   return std::unexpected(fmt::format("Invalid teleop log level '{}'. Expected debug, info, warning, or error.", l));
@@ -419,7 +419,7 @@ Result<records::DesktopEnvironmentSettingsView> store_desktop_environment_settin
                                      pick(request.customUpdaterManifestUrl, current.customUpdaterManifestUrl)));
   }
   auto level = PELMOR_TRY(validate_teleop_log_level(request.teleopLogLevel.value_or(current.teleopLogLevel)));
-  const auto view = resolve_desktop_environment(env, urls, level);
+  auto view = resolve_desktop_environment(env, urls, level);
   const PersistedDesktopEnvironmentSettings record{view.environment, urls.graphql, urls.studio_web,
                                                    urls.updater_manifest, level};
   const fs::path dir = path.parent_path();

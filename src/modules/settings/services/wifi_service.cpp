@@ -108,6 +108,7 @@ std::vector<WifiNetwork> normalize_wifi_networks(std::vector<WifiNetwork> networ
     }
   }
   std::vector<std::pair<std::string, WifiNetwork>> keyed;
+  keyed.reserve(kept.size());
   for (auto& k : kept) keyed.emplace_back(unicode_lower(k.ssid), std::move(k));
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     if (a.second.signal_strength != b.second.signal_strength)
@@ -115,6 +116,7 @@ std::vector<WifiNetwork> normalize_wifi_networks(std::vector<WifiNetwork> networ
     return a.first < b.first;
   });
   std::vector<WifiNetwork> out;
+  out.reserve(keyed.size());
   for (auto& [_, n] : keyed) out.push_back(std::move(n));
   return out;
 }
