@@ -165,7 +165,7 @@ struct Outstanding {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_harness(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Outstanding out;
   SignalWatch signals([&out] {
@@ -251,4 +251,16 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::fflush(stderr);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  // Nothing may escape main: a failure ends the harness with a message instead of an abort.
+  try {
+    return run_harness(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pelmor-dispatch failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "pelmor-dispatch failed\n");
+  }
+  return 101;
 }

@@ -32,7 +32,8 @@ std::chrono::seconds seconds_from_env(const char* name, std::chrono::seconds fal
 }
 
 void log_line(AppContext& app, std::string_view message) {
-  (void)append_app_log(app, ROBOT_ACTIONS_LOG, LOG_TAG, message);
+  // A log line that cannot be written was already reported on stderr.
+  if (!append_app_log(app, ROBOT_ACTIONS_LOG, LOG_TAG, message)) return;
 }
 
 SpawnOptions runtime_spawn(const PythonCommandEnvironment& env, std::vector<std::string> args) {
@@ -114,7 +115,7 @@ std::chrono::seconds serial_probe_timeout() {
   return seconds_from_env("PELMOR_SERIAL_PROBE_TIMEOUT_SECONDS", std::chrono::seconds(120));
 }
 
-std::expected<void, std::string> remote_auto_calibrate(AppContext& app, std::shared_ptr<db::DatabaseManager> db,
+std::expected<void, std::string> remote_auto_calibrate(AppContext& app, const std::shared_ptr<db::DatabaseManager>& db,
                                                        const records::RemoteCalibrationConfig& config) {
   if (!db) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
   // The runtime files its calibration under this id: it must be a plain file name.
@@ -134,7 +135,8 @@ std::expected<void, std::string> remote_auto_calibrate(AppContext& app, std::sha
 }
 
 std::expected<void, std::string> desktop_auto_calibrate_teleoperator(
-    AppContext& app, std::shared_ptr<db::DatabaseManager> db, const records::DesktopTeleopCalibrationConfig& config) {
+    AppContext& app, const std::shared_ptr<db::DatabaseManager>& db,
+    const records::DesktopTeleopCalibrationConfig& config) {
   if (!db) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
   const std::string nickname = directory::nickname_file_name(config.nickname);
   const std::string teleop_type = trim_unicode(config.teleop_type);

@@ -24,11 +24,12 @@ namespace pelmor::configuration {
 std::chrono::seconds calibration_timeout();
 std::chrono::seconds serial_probe_timeout();
 
-std::expected<void, std::string> remote_auto_calibrate(AppContext& app, std::shared_ptr<db::DatabaseManager> db,
+std::expected<void, std::string> remote_auto_calibrate(AppContext& app, const std::shared_ptr<db::DatabaseManager>& db,
                                                        const records::RemoteCalibrationConfig& config);
 
 std::expected<void, std::string> desktop_auto_calibrate_teleoperator(
-    AppContext& app, std::shared_ptr<db::DatabaseManager> db, const records::DesktopTeleopCalibrationConfig& config);
+    AppContext& app, const std::shared_ptr<db::DatabaseManager>& db,
+    const records::DesktopTeleopCalibrationConfig& config);
 
 std::expected<std::vector<records::DesktopSerialPortInfo>, std::string> desktop_list_serial_ports(AppContext& app);
 

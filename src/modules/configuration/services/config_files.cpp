@@ -91,7 +91,7 @@ std::expected<records::RemoteConfig, std::string> read_remote_config_file(std::s
   std::fprintf(stderr, "Remote config at '%s' is unreadable (%s). Recreating it with defaults.\n",
                lossy_path_text(*path).c_str(), reason.c_str());
   std::fflush(stderr);
-  const records::RemoteConfig defaults = records::default_remote_config();
+  records::RemoteConfig defaults = records::default_remote_config();
   if (auto aside = keep_aside(*path); !aside) {
     return std::unexpected(fmt::format("Failed to recreate unreadable remote config ({}): {}", reason, aside.error()));
   }
