@@ -5,6 +5,7 @@
 
 #include "app/register_all.hpp"
 #include "database/database_manager.hpp"
+#include "modules/dataset_sync/services/upload_service.hpp"
 #include "modules/kiosk/services/discovery_responder.hpp"
 #include "modules/robot/services/rename_journal.hpp"
 #include "services/directory/directory.hpp"
@@ -96,6 +97,8 @@ void Application::init_database() {
   (void)m_context->states().manage(*manager);
   std::printf("Database manager added to app state\n");
   std::fflush(stdout);
+  // Desktop only, and nothing waits for it: a service that is down never holds up the start.
+  if (!kiosk()) (void)dataset_sync::start_dataset_sync_startup(*m_context, (*manager)->connection());
 }
 
 void Application::finish_interrupted_work() {

@@ -268,8 +268,11 @@ TEST_F(RemoteRuns, RecordingStopsGracefullyOrByForce) {
   EXPECT_LT(at(bot_lines, "Stopping recording and finalizing captured data..."), at(bot_lines, "saving episode"));
   EXPECT_TRUE(s.wait_event("record-log", "[bot] Record process terminated (code=Some(0), signal=None)"));
   EXPECT_LT(at(bot_lines, "Recording stopped and captured data is saved."), static_cast<long>(bot_lines.size()));
-  EXPECT_TRUE(s.wait_event(
-      "record-log", "[bot] Completed dataset was not queued: LeRobot Dataset Sync is not available in this build"));
+  // No upload module in this project: the hand-off says why nothing was queued.
+  EXPECT_TRUE(s.wait_event("record-log",
+                           "[bot] Completed dataset was not queued: LeRobot Dataset Sync module is "
+                           "unavailable at " +
+                               (project() / "modules" / "lerobot-dataset-sync").string()));
   // The forced stop is never reported as saved.
   const auto arm_lines = of(s.events("record-log"), "arm");
   EXPECT_NE(std::find(arm_lines.begin(), arm_lines.end(), "Recording stopped before dataset finalization completed."),

@@ -1,0 +1,139 @@
+#include "modules/dataset_sync/services/recording_metadata.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "base/os_error.hpp"
+#include "base/text.hpp"
+#include "database/database_manager.hpp"
+#include "modules/dataset_sync/services/upload_module.hpp"
+#include "modules/dataset_sync/services/upload_service.hpp"
+#include "modules/remote_control/services/recording_hand_off.hpp"
+
+namespace pelmor::dataset_sync {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool inside(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (p == path.end() || *r != *p) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<nlohmann::json> read_completed_dataset_metadata(const std::string& root_text, const std::string& info_text) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(root_text, ec);
+  if (ec) return std::unexpected(fmt::format("Failed to validate dataset root: {}", os_error_text(ec)));
+  struct stat st {};
+  if (::lstat(info_text.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("Failed to inspect dataset metadata: {}", os_error_text(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Dataset metadata must be a regular, non-symlink file"));
+  if (static_cast<std::uintmax_t>(st.st_size) > METADATA_LIMIT)
+    return std::unexpected(std::string("Dataset metadata exceeds the 1 MiB safety limit"));
+  const fs::path canonical = fs::canonical(info_text, ec);
+  if (ec) return std::unexpected(fmt::format("Failed to validate dataset metadata path: {}", os_error_text(ec)));
+  if (!inside(root, canonical))
+    return std::unexpected(std::string("Dataset metadata path escapes the approved LeRobot root"));
+
+  // Opened without following a final link and checked again on the open file, so a swap after the
+  // checks above cannot make us read something else; the read is bounded as well.
+  const int fd = ::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(fmt::format("Failed to read completed dataset metadata: {}", os_error_text(errno)));
+  std::string bytes;
+  {
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      ::close(fd);
+      return std::unexpected(std::string("Dataset metadata must be a regular, non-symlink file"));
+    }
+    char buf[65536];
+    while (bytes.size() <= METADATA_LIMIT) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(fmt::format("Failed to read completed dataset metadata: {}", os_error_text(err)));
+      }
+      if (n == 0) break;
+      bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+  if (bytes.size() > METADATA_LIMIT)
+    return std::unexpected(std::string("Dataset metadata exceeds the 1 MiB safety limit"));
+  try {
+    return nlohmann::json::parse(bytes);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Completed dataset metadata is invalid JSON: {}", e.what()));
+  }
+}
+
+Result<std::string> queue_completed_recording(db::Connection& conn, const std::string& robot_id,
+                                              const std::string& repo_id) {
+  const auto name = PELMOR_TRY(remote::dataset_name_from_repo_id(repo_id));
+  Result<records::DiscoveryReport> report = [] {
+    try {
+      return discover_upload_datasets_via_module();
+    } catch (const std::exception& e) {
+      return Result<records::DiscoveryReport>(
+          std::unexpected(fmt::format("Dataset discovery task failed: {}", e.what())));
+    }
+  }();
+  if (!report) return std::unexpected(report.error());
+  const records::UploadDataset* match = nullptr;
+  for (const auto& d : report->datasets) {
+    if (d.name == name) {
+      match = &d;
+      break;
+    }
+  }
+  if (!match)
+    return std::unexpected(fmt::format("Dataset {} is not yet classified as complete by the sync module", name));
+  auto info = PELMOR_TRY(read_completed_dataset_metadata(report->root, match->infoPath));
+  const std::string trimmed = trim_unicode(repo_id);
+  nlohmann::json document = nlohmann::json::object();
+  document["source"] = "lerobot-record";
+  document["repoId"] = trimmed;
+  document["info"] = std::move(info);
+  document["codebaseVersion"] = match->codebaseVersion;
+  document["totalEpisodes"] = match->totalEpisodes;
+  document["totalFrames"] = match->totalFrames;
+  auto queued = PELMOR_TRY(queue_dataset_metadata_upload(conn, robot_id, trimmed, document));
+  return queued.objectKey;
+}
+
+void connect_recording_hand_off(const std::shared_ptr<DatasetSyncServices>& services) {
+  // The hook is process-wide and may outlive this feature's state: it holds the state weakly.
+  std::weak_ptr<DatasetSyncServices> weak = services;
+  remote::CompletedRecordingSync sync;
+  sync.queue = [](remote::Db db, const std::string& robot_id, const std::string& repo_id) -> Result<std::string> {
+    if (!db) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
+    return queue_completed_recording(*db->connection(), robot_id, repo_id);
+  };
+  sync.transmit = [weak](remote::Db db, unsigned limit) -> Result<void> {
+    if (!db) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
+    auto services = weak.lock();
+    if (!services) return std::unexpected(std::string("Dataset sync is not available"));
+    PELMOR_TRY(transmit_queued_metadata_uploads(*services, *db->connection(), limit));
+    return {};
+  };
+  remote::set_completed_recording_sync(std::move(sync));
+}
+
+}  // namespace pelmor::dataset_sync

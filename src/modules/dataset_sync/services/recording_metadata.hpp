@@ -1,0 +1,28 @@
+#pragma once
+// From a finished recording to a queued metadata document: the dataset's info file, read only when
+// it is a regular file inside the module's dataset root and at most 1 MiB, and the hand-off that the
+// recording runs call when a recording ends (discover, match by name, read, queue, deliver).
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "database/connection.hpp"
+
+namespace pelmor::dataset_sync {
+
+inline constexpr std::uintmax_t METADATA_LIMIT = 1024 * 1024;
+
+Result<nlohmann::json> read_completed_dataset_metadata(const std::string& root, const std::string& info_path);
+
+// The document queued for a finished recording, and the row's object key.
+Result<std::string> queue_completed_recording(db::Connection& conn, const std::string& robot_id,
+                                              const std::string& repo_id);
+
+// Connects the recording runs' hand-off to this feature's queue and delivery.
+class DatasetSyncServices;
+void connect_recording_hand_off(const std::shared_ptr<DatasetSyncServices>& services);
+
+}  // namespace pelmor::dataset_sync

@@ -1,0 +1,381 @@
+// Delivery of queued metadata through the loopback sync service and HTTPS object store: the
+// exchanges on the wire, row failures against run failures, back-off, overlapping runs, the
+// start-up recovery beside a live upload, and a queue of 100 delivered exactly once through
+// refused connections, 500s, time-outs and rejected PUTs.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/date_time.hpp"
+#include "dataset_sync/sync_fakes.hpp"
+
+namespace pelmor::dataset_sync::test {
+namespace {
+
+using records::TransmitSummary;
+
+// A clock the tests move forward, so failed rows become due without waiting.
+std::atomic<std::int64_t> g_offset_s{0};
+UtcTime shifted_now() {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return UtcTime{ns / 1'000'000'000 + g_offset_s.load(), static_cast<std::uint32_t>(ns % 1'000'000'000)};
+}
+struct ShiftedClock {
+  ShiftedClock() {
+    g_offset_s = 0;
+    set_clock_for_tests(&shifted_now);
+  }
+  ~ShiftedClock() { set_clock_for_tests(nullptr); }
+  void advance(std::int64_t seconds) { g_offset_s += seconds; }
+};
+
+class Delivery : public ::testing::Test {
+ protected:
+  SyncFixture f;
+  Result<TransmitSummary> transmit(std::uint64_t limit = 20) {
+    return transmit_queued_metadata_uploads(*f.services, f.conn(), limit);
+  }
+};
+
+TEST_F(Delivery, DocumentGoesOutOnceWithTheSpecifiedExchanges) {
+  const auto id = f.queue("robot-1", "owner/set", nlohmann::json{{"b", 1}, {"a", "x"}});
+  const auto before = f.row(id);
+  auto sent = transmit();
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*sent, (TransmitSummary{1, 1, 0}));
+
+  auto row = f.row(id);
+  EXPECT_EQ(row.state, "completed");
+  EXPECT_EQ(row.attempt_count, 1);
+  EXPECT_EQ(row.etag, std::optional<std::string>("\"etag-1\""));
+  EXPECT_FALSE(row.last_error);
+  EXPECT_FALSE(row.next_attempt_at);
+  ASSERT_TRUE(row.uploaded_at);
+  // The service's key replaces the one made at queueing.
+  EXPECT_NE(row.object_key, before.object_key);
+  EXPECT_TRUE(row.object_key.starts_with("objects/"));
+
+  const auto identity = load_installation_identity(f.conn());
+  ASSERT_TRUE(identity);
+  const auto calls = f.sync.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].body, R"({"installation_id":")" + identity->installationId + R"("})");
+  EXPECT_EQ(calls[0].authorization, "");
+  EXPECT_EQ(calls[1].authorization, "Bearer tok-secret-1");
+  const std::string sha = row.object_key.substr(8, 64);
+  auto stored = f.store.accepted();
+  ASSERT_EQ(stored.size(), 1u);
+  const auto& [path, bodies] = *stored.begin();
+  EXPECT_EQ(path, "/" + row.object_key);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(calls[1].body,
+            R"({"installation_id":")" + identity->installationId +
+                R"(","robot_id":"robot-1","dataset_id":"owner/set","kind":"metadata","relative_path":null,)"
+                R"("content_type":"application/json","content_length":)" +
+                std::to_string(bodies[0].size()) + R"(,"sha256":")" + sha + R"("})");
+  EXPECT_EQ(bodies[0], R"({"customerId":null,"datasetId":"owner/set","installationId":")" + identity->installationId +
+                           R"(","metadata":{"a":"x","b":1},"robotId":"robot-1","schemaVersion":1})");
+  // The token never goes to the object store.
+  const auto headers = f.store.last_headers();
+  EXPECT_EQ(headers.count("Authorization"), 0u);
+  EXPECT_EQ(headers.find("Content-Type")->second, "application/json");
+
+  // Completed is final: a second run finds nothing and sends nothing.
+  sent = transmit();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, (TransmitSummary{0, 0, 0}));
+  EXPECT_EQ(f.sync.calls().size(), 2u);
+}
+
+TEST_F(Delivery, NothingDueTouchesNoService) {
+  auto sent = transmit();
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*sent, (TransmitSummary{0, 0, 0}));
+  EXPECT_TRUE(f.sync.calls().empty());
+}
+
+struct RowFailureCase {
+  const char* name;
+  std::function<void(SyncFixture&)> arrange;
+  std::string error_prefix;
+};
+
+TEST_F(Delivery, RowFailuresAreRecordedWithBackOffAndTheRunGoesOn) {
+  const std::vector<RowFailureCase> cases = {
+      {"presign 500", [](SyncFixture& x) { x.sync.script_presign([](int) { return Reply{500}; }); },
+       "Metadata upload URL request failed with status 500 Internal Server Error"},
+      {"presign redirect", [](SyncFixture& x) { x.sync.script_presign([](int) { return Reply{302}; }); },
+       "Metadata upload URL request failed with status 302 Found"},
+      {"presign garbage",
+       [](SyncFixture& x) { x.sync.script_presign([](int) {
+                              return Reply{200, R"({"upload_url":"x"})"};
+                            }); },
+       "Metadata upload URL response was invalid: missing field `object_key`"},
+      {"plain http address",
+       [](SyncFixture& x) {
+         x.sync.script_presign([](int) {
+           return Reply{200, R"({"upload_url":"http://bucket.localhost/k","object_key":"k","required_headers":{}})"};
+         });
+       },
+       "Backend returned an untrusted upload URL"},
+      {"foreign host",
+       [](SyncFixture& x) {
+         x.sync.script_presign([](int) {
+           return Reply{200, R"({"upload_url":"https://evillocalhost/k","object_key":"k","required_headers":{}})"};
+         });
+       },
+       "Backend returned an untrusted upload URL"},
+      {"header outside the allowed two",
+       [](SyncFixture& x) {
+         x.sync.script_presign([&x](int) {
+           return Reply{200, nlohmann::json{{"upload_url", x.store.url("k")},
+                                            {"object_key", "k"},
+                                            {"required_headers", {{"cache-control", "no"}}}}
+                                 .dump()};
+         });
+       },
+       "Backend returned an unsupported required header: cache-control"},
+      {"header value with a line break",
+       [](SyncFixture& x) {
+         x.sync.script_presign([&x](int) {
+           return Reply{200, nlohmann::json{{"upload_url", x.store.url("k")},
+                                            {"object_key", "k"},
+                                            {"required_headers", {{"Content-Type", "a\r\nX-Evil: 1"}}}}
+                                 .dump()};
+         });
+       },
+       "Failed to upload metadata to object storage: "},
+      {"store refuses", [](SyncFixture& x) { x.store.script([](int) { return Reply{403}; }); },
+       "Object storage rejected metadata with status 403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFixture x;
+    c.arrange(x);
+    const auto first = x.queue("r", "d1", 1);
+    const auto second = x.queue("r", "d2", 2);
+    const auto start = to_stored_text(utc_now());
+    auto sent = transmit_queued_metadata_uploads(*x.services, x.conn(), 20);
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(*sent, (TransmitSummary{2, 0, 2}));
+    for (const auto& id : {first, second}) {
+      auto row = x.row(id);
+      EXPECT_EQ(row.state, "failed");
+      EXPECT_EQ(row.attempt_count, 1);
+      ASSERT_TRUE(row.last_error);
+      EXPECT_TRUE(row.last_error->starts_with(c.error_prefix)) << *row.last_error;
+      ASSERT_TRUE(row.next_attempt_at);
+      EXPECT_GT(*row.next_attempt_at, start);  // 30 s later: not due again in this test
+    }
+    EXPECT_TRUE(x.store.accepted().empty());
+    sent = transmit_queued_metadata_uploads(*x.services, x.conn(), 20);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->attempted, 0u);
+  }
+}
+
+TEST_F(Delivery, RunFailuresLeaveTheQueueAsItWas) {
+  const auto id = f.queue("r", "d", 1);
+  f.sync.script_register([](int) { return Reply{500, std::string(5000, 'z')}; });
+  auto sent = transmit();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "Dataset sync registration failed (500 Internal Server Error): " + std::string(1024, 'z'));
+  EXPECT_EQ(f.row(id).state, "queued");
+  EXPECT_EQ(f.row(id).attempt_count, 0);
+
+  // A service that refuses connections.
+  f.env.set("PELMOR_DATASET_SYNC_API_BASE_URL", "http://127.0.0.1:9");
+  sent = transmit();
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().starts_with("Failed to register dataset sync installation: ")) << sent.error();
+  EXPECT_EQ(f.row(id).state, "queued");
+
+  // A build whose service address is the placeholder never looks the name up.
+  f.env.set("PELMOR_DATASET_SYNC_API_BASE_URL", "https://sync.pelmor.example/");
+  sent = transmit();
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().find("placeholder"), std::string::npos) << sent.error();
+}
+
+TEST(DeliveryRules, BackOffDoublesUpToTheCap) {
+  const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {{-3, 30}, {0, 30},   {1, 60},   {2, 120},
+                                                                    {3, 240}, {8, 7680}, {9, 7680}, {40, 7680}};
+  for (auto [n, delay] : cases) EXPECT_EQ(retry_delay_seconds(n), delay) << n;
+}
+
+TEST(DeliveryRules, ErrorsAreCutByCharacters) {
+  std::string text;
+  for (int i = 0; i < 1500; ++i) text += "é";
+  for (int i = 0; i < 1500; ++i) text += "a";
+  const auto cut = cut_chars(text, 2048);
+  EXPECT_EQ(cut, std::string(text.substr(0, 1500 * 2 + 548)));
+}
+
+TEST_F(Delivery, FailedRowIsRetriedWhenDueWithDoublingDelay) {
+  ShiftedClock clock;
+  const auto id = f.queue("r", "d", 1);
+  f.store.script([](int n) { return n <= 2 ? std::optional<Reply>(Reply{500}) : std::nullopt; });
+  ASSERT_EQ(*transmit(), (TransmitSummary{1, 0, 1}));
+  const auto first = f.row(id);
+  ASSERT_EQ(*transmit(), (TransmitSummary{0, 0, 0}));  // not due yet
+  clock.advance(31);
+  ASSERT_EQ(*transmit(), (TransmitSummary{1, 0, 1}));
+  const auto second = f.row(id);
+  EXPECT_EQ(second.attempt_count, 2);
+  // The second delay is 60 s from the second failure.
+  auto next1 = parse_stored_date_time(*first.next_attempt_at);
+  auto next2 = parse_stored_date_time(*second.next_attempt_at);
+  ASSERT_TRUE(next1 && next2);
+  EXPECT_GE(next2->seconds - next1->seconds, 60);
+  clock.advance(30);
+  ASSERT_EQ(*transmit(), (TransmitSummary{0, 0, 0}));
+  clock.advance(31);
+  ASSERT_EQ(*transmit(), (TransmitSummary{1, 1, 0}));
+  EXPECT_EQ(f.row(id).attempt_count, 3);
+  EXPECT_EQ(f.store.accepted().size(), 1u);
+}
+
+TEST_F(Delivery, LimitIsBoundedAndOldestGoFirst) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(f.queue("r", "d" + std::to_string(i), i));
+  ASSERT_EQ(*transmit(0), (TransmitSummary{1, 1, 0}));
+  EXPECT_EQ(f.row(ids[0]).state, "completed");
+  EXPECT_EQ(f.row(ids[1]).state, "queued");
+  ASSERT_EQ(*transmit(1000), (TransmitSummary{2, 2, 0}));
+}
+
+TEST_F(Delivery, OverlappingRunsUploadEachRowOnce) {
+  for (int i = 0; i < 12; ++i) f.queue("r", "d" + std::to_string(i), i);
+  // Slow presigns keep both runs inside the same rows.
+  f.sync.script_presign([](int) {
+    std::this_thread::sleep_for(20ms);
+    return std::nullopt;
+  });
+  Result<TransmitSummary> a, b;
+  std::thread ta([&] { a = transmit(); });
+  std::thread tb([&] { b = transmit(); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->attempted + b->attempted, 12u);
+  EXPECT_EQ(a->completed + b->completed, 12u);
+  const auto stored = f.store.accepted();
+  EXPECT_EQ(stored.size(), 12u);
+  for (const auto& [key, bodies] : stored) EXPECT_EQ(bodies.size(), 1u) << key;
+}
+
+TEST_F(Delivery, StartupRecoveryLeavesLiveUploadsAlone) {
+  const auto interrupted = f.queue("r", "old", 1);
+  const auto live = f.queue("r", "live", 2);
+  const auto later = f.queue("r", "later", 3);
+  f.exec("UPDATE dataset_metadata_upload SET state = 'uploading', attempt_count = 4 WHERE id = ?", {interrupted});
+  f.exec(
+      "UPDATE dataset_metadata_upload SET state = 'failed', next_attempt_at = '2999-01-01T00:00:00+00:00' "
+      "WHERE id = ?",
+      {later});
+  // A delivery of this run holds the live row's PUT.
+  Gate gate;
+  std::atomic<bool> holding{false};
+  f.store.script([&](int n) -> std::optional<Reply> {
+    if (n != 1) return std::nullopt;
+    return Reply{200, "", [&] {
+                   holding = true;
+                   gate.wait();
+                 }};
+  });
+  Result<TransmitSummary> running;
+  std::thread delivery([&] { running = transmit(1); });
+  // The first run takes the oldest due row: "live" (the interrupted one is not due while uploading).
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  ASSERT_EQ(f.row(live).state, "uploading");
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  run_dataset_sync_startup(*f.services, f.conn());
+  const auto out = testing::internal::GetCapturedStdout();
+  const auto err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "Dataset metadata startup retry: attempted=1, completed=1, failed=0\n");
+  EXPECT_EQ(err, "");
+  gate.open();
+  delivery.join();
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_EQ(*running, (TransmitSummary{1, 1, 0}));
+
+  const auto old_row = f.row(interrupted);
+  EXPECT_EQ(old_row.state, "completed");
+  EXPECT_EQ(old_row.attempt_count, 5);
+  EXPECT_EQ(f.row(live).state, "completed");
+  EXPECT_EQ(f.row(live).attempt_count, 1);
+  EXPECT_EQ(f.row(later).state, "failed");
+  for (const auto& [key, bodies] : f.store.accepted()) EXPECT_EQ(bodies.size(), 1u) << key;
+  EXPECT_EQ(f.store.accepted().size(), 2u);
+}
+
+TEST_F(Delivery, StartupRecoveryMarksInterruptedRows) {
+  const auto a = f.queue("r", "a", 1);
+  f.exec("UPDATE dataset_metadata_upload SET state = 'uploading', attempt_count = 2 WHERE id = ?", {a});
+  // The service is down: registration is deferred, the recovery still runs.
+  f.env.set("PELMOR_DATASET_SYNC_API_BASE_URL", "http://127.0.0.1:9");
+  testing::internal::CaptureStderr();
+  run_dataset_sync_startup(*f.services, f.conn());
+  const auto err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Dataset sync startup registration deferred: Failed to register dataset sync installation: "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Dataset metadata startup retry deferred: Failed to register dataset sync installation: "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("tok-secret"), std::string::npos);
+  const auto row = f.row(a);
+  EXPECT_EQ(row.state, "queued");
+  EXPECT_EQ(row.attempt_count, 2);
+  EXPECT_EQ(row.last_error, std::optional<std::string>("Upload interrupted by application shutdown"));
+  EXPECT_FALSE(row.next_attempt_at);
+}
+
+TEST_F(Delivery, HundredDocumentsExactlyOnceThroughInjectedFailures) {
+  ShiftedClock clock;
+  SyncSettings quick = f.services->settings();
+  quick.delivery_timeout = 700ms;
+  f.services = std::make_shared<DatasetSyncServices>(http::make_curl_client(), quick);
+  std::set<std::string> ids;
+  for (int i = 0; i < 100; ++i) ids.insert(f.queue("robot", "set-" + std::to_string(i), nlohmann::json{{"i", i}}));
+
+  // First a service that refuses connections: the run fails as a whole and touches no row.
+  const auto base = f.sync.base_url();
+  f.env.set("PELMOR_DATASET_SYNC_API_BASE_URL", "http://127.0.0.1:9");
+  ASSERT_FALSE(transmit(100));
+  f.env.set("PELMOR_DATASET_SYNC_API_BASE_URL", base);
+
+  Gate never;  // released at the end, so slow handlers end with the test
+  f.sync.script_register([](int n) { return n == 2 ? std::optional<Reply>(Reply{503}) : std::nullopt; });
+  f.sync.script_presign([&](int n) -> std::optional<Reply> {
+    if (n % 7 == 0) return Reply{500};
+    if (n % 11 == 0) return Reply{200, "", [&] { never.wait(1500ms); }};  // beyond the time-out
+    return std::nullopt;
+  });
+  f.store.script([&](int n) -> std::optional<Reply> {
+    if (n % 5 == 0) return Reply{503};
+    return std::nullopt;
+  });
+  int runs = 0;
+  std::uint64_t completed = 0;
+  while (completed < 100 && runs < 40) {
+    ++runs;
+    auto sent = transmit(100);
+    if (sent) completed += sent->completed;
+    clock.advance(8000);  // every failed row is due at the next run
+  }
+  never.open();
+  EXPECT_EQ(completed, 100u);
+  for (const auto& r : f.rows()) EXPECT_EQ(r.state, "completed") << r.id;
+  const auto stored = f.store.accepted();
+  EXPECT_EQ(stored.size(), 100u);
+  for (const auto& [key, bodies] : stored) EXPECT_EQ(bodies.size(), 1u) << key;
+  EXPECT_GT(f.sync.presigns(), 100);  // the failures really happened
+}
+
+}  // namespace
+}  // namespace pelmor::dataset_sync::test
