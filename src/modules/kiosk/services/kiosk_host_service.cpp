@@ -44,9 +44,9 @@ void print_out(std::string_view line) {
 template <class F>
 bool start_owned(AppContext& app, const char* what, F body) {
   try {
-    return app.threads().start([what, body = std::move(body)](std::stop_token st) mutable {
+    return app.threads().start([what, body = std::move(body)](const std::stop_token& st) mutable {
       try {
-        body(std::move(st));
+        body(st);
       } catch (const std::exception& e) {
         std::fputs(fmt::format("{} failed: {}\n", what, e.what()).c_str(), stderr);
       }

@@ -51,8 +51,9 @@ std::pair<int, int> bound_udp(std::uint16_t port) {
   return {fd, 0};
 }
 
-void monitor_bridge(AppContext& app, std::shared_ptr<runs::RunEventChannel> events, StopFlag flag, std::string nickname,
-                    std::optional<std::filesystem::path> log_path, std::stop_token stop) {
+void monitor_bridge(AppContext& app, const std::shared_ptr<runs::RunEventChannel>& events, const StopFlag& flag,
+                    const std::string& nickname, const std::optional<std::filesystem::path>& log_path,
+                    const std::stop_token& stop) {
   while (auto e = events->next(stop)) {
     if (flag->load()) break;
     std::string message;
@@ -158,7 +159,7 @@ Result<std::string> stop_manual_drive_bridge(KioskManualDriveProcess& registry, 
   return fmt::format("Manual drive bridge stopped for nickname: {}", nickname);
 }
 
-Result<std::string> start_kiosk_manual_drive(AppContext& app, std::shared_ptr<KioskManualDriveProcess> registry,
+Result<std::string> start_kiosk_manual_drive(AppContext& app, const std::shared_ptr<KioskManualDriveProcess>& registry,
                                              std::string_view raw_nickname) {
   const std::string nickname = PELMOR_TRY(validate_nickname(raw_nickname));
   auto start_lock = registry->start_lock(nickname);
@@ -188,7 +189,7 @@ Result<std::string> start_kiosk_manual_drive(AppContext& app, std::shared_ptr<Ki
   auto events = spawned->events;
   bool monitored = false;
   try {
-    monitored = app.threads().start([&app, events, flag, nickname, log_path](std::stop_token st) {
+    monitored = app.threads().start([&app, events, flag, nickname, log_path](const std::stop_token& st) {
       monitor_bridge(app, events, flag, nickname, log_path, st);
     });
   } catch (const std::system_error&) {

@@ -27,7 +27,7 @@ Result<void> send_manual_drive_packet(std::string_view nickname, const std::vect
 Result<void> send_manual_drive_keys(KioskManualDriveProcess& registry, std::string_view nickname,
                                     const std::vector<std::string>& keys);
 Result<std::string> stop_manual_drive_bridge(KioskManualDriveProcess& registry, std::string_view nickname);
-Result<std::string> start_kiosk_manual_drive(AppContext& app, std::shared_ptr<KioskManualDriveProcess> registry,
+Result<std::string> start_kiosk_manual_drive(AppContext& app, const std::shared_ptr<KioskManualDriveProcess>& registry,
                                              std::string_view nickname);
 
 }  // namespace pelmor::kiosk

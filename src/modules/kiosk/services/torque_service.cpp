@@ -45,8 +45,8 @@ Result<std::string> run_untorque_utility(AppContext& app, const std::string& nic
   return text;
 }
 
-Result<std::string> untorque_kiosk_robot_arms(AppContext& app, std::shared_ptr<KioskHostProcess> hosts,
-                                              std::shared_ptr<KioskManualDriveProcess> bridges,
+Result<std::string> untorque_kiosk_robot_arms(AppContext& app, const std::shared_ptr<KioskHostProcess>& hosts,
+                                              const std::shared_ptr<KioskManualDriveProcess>& bridges,
                                               std::string_view raw_nickname) {
   auto db = app.states().get<DatabaseManager>();
   const std::string nickname = PELMOR_TRY(validate_nickname(raw_nickname));

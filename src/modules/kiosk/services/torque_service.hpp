@@ -18,8 +18,8 @@ void log_torque_message(AppContext& app, std::string_view nickname, std::string_
 Result<std::string> run_untorque_utility(AppContext& app, const std::string& nickname,
                                          const PythonCommandEnvironment& env, const std::vector<std::string>& args);
 
-Result<std::string> untorque_kiosk_robot_arms(AppContext& app, std::shared_ptr<KioskHostProcess> hosts,
-                                              std::shared_ptr<KioskManualDriveProcess> bridges,
+Result<std::string> untorque_kiosk_robot_arms(AppContext& app, const std::shared_ptr<KioskHostProcess>& hosts,
+                                              const std::shared_ptr<KioskManualDriveProcess>& bridges,
                                               std::string_view raw_nickname);
 
 }  // namespace pelmor::kiosk
