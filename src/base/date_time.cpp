@@ -288,7 +288,9 @@ UtcTime utc_now() {
 
 UtcTime from_civil(std::int64_t year, unsigned month, unsigned day, unsigned hour, unsigned minute, unsigned second,
                    std::uint32_t nanos) {
-  return UtcTime{days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second, nanos};
+  return UtcTime{
+      days_from_civil(year, month, day) * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second,
+      nanos};
 }
 
 std::string to_stored_text(const UtcTime& t) { return format_time(t, "+00:00"); }

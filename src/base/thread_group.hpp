@@ -47,7 +47,7 @@ class ThreadGroup {
       if (m_stopping) return false;
       finished = take_finished_locked();
       std::thread thread([done, token = m_stop.get_token(), body = std::move(body)]() mutable {
-        run_body(std::move(body), std::move(token));
+        run_body(body, std::move(token));
         done->store(true, std::memory_order_release);
       });
       m_threads.push_back(Entry{std::move(thread), std::move(done)});
@@ -113,7 +113,7 @@ class ThreadGroup {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  static void run_body(Body body, std::stop_token token) {
+  static void run_body(const Body& body, std::stop_token token) {
     try {
       body(std::move(token));
     } catch (const std::exception& e) {

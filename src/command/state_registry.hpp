@@ -16,9 +16,9 @@ namespace pelmor {
 class StateRegistry {
  public:
   template <class T>
-  std::expected<void, std::string> manage(std::shared_ptr<T> value) {
+  std::expected<void, std::string> manage(const std::shared_ptr<T>& value) {
     std::lock_guard lock(m_mutex);
-    auto [it, inserted] = m_states.try_emplace(std::type_index(typeid(T)), std::move(value));
+    auto [it, inserted] = m_states.try_emplace(std::type_index(typeid(T)), value);
     if (!inserted) return std::unexpected(fmt::format("state for type '{}' is already being managed", T::STATE_NAME));
     return {};
   }

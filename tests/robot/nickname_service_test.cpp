@@ -143,7 +143,9 @@ TEST_F(NicknameChange, FailureHalfWayMovesTheFolderBack) {
   const std::string long_name(252, 'n');
   auto r = rename(robot.id, long_name);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "File name too long (os error 36)");
+  // The text names the move that failed.
+  EXPECT_TRUE(r.error().starts_with("Failed to move '")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(long_name + ".json': File name too long (os error 36)")) << r.error();
   expect_files_at("rover", "rover");
   EXPECT_FALSE(fs::exists(cache / long_name));
   EXPECT_EQ(stored_nickname(robot.id), "rover");

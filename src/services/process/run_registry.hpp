@@ -37,6 +37,7 @@ struct RunRegistry {
   std::vector<std::string> nicknames() {
     std::lock_guard lock(mutex);
     std::vector<std::string> out;
+    out.reserve(entries.size());
     for (const auto& [k, v] : entries) out.push_back(k);
     return out;
   }

@@ -40,18 +40,25 @@ std::string cache_exists_text(std::string_view old_nickname, std::string_view ne
                      new_nickname);
 }
 
+std::string move_failed_text(const fs::path& from, const fs::path& to, int err) {
+  return fmt::format("Failed to move '{}' to '{}': {}", lossy_path_text(from), lossy_path_text(to), os_error_text(err));
+}
+
 // One of the two walks: every folder in `root` where the old file exists and the new one does not.
 std::expected<void, std::string> plan_in_type_folders(const fs::path& root, const std::string& old_name,
                                                       const std::string& new_name, std::vector<PlannedMove>& plan) {
   std::error_code ec;
+  const auto list_failed = [&] {
+    return fmt::format("Failed to list '{}': {}", lossy_path_text(root), os_error_text(ec));
+  };
   fs::directory_iterator it(root, ec);
-  if (ec) return std::unexpected(os_error_text(ec));
+  if (ec) return std::unexpected(list_failed());
   std::vector<fs::path> folders;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(os_error_text(ec));
+    if (ec) return std::unexpected(list_failed());
     folders.push_back(it->path());
   }
-  if (ec) return std::unexpected(os_error_text(ec));
+  if (ec) return std::unexpected(list_failed());
   std::sort(folders.begin(), folders.end());
   for (const auto& folder : folders) {
     // A link to a folder elsewhere is not walked into.
@@ -84,18 +91,6 @@ std::vector<std::string> MoveJournal::undo() {
   return failures;
 }
 
-std::string robot_file_name(std::string_view nickname) {
-  std::string s = trim_unicode(nickname);
-  const std::size_t at = s.find_first_not_of('@');
-  return at == std::string::npos ? std::string() : s.substr(at);
-}
-
-bool is_reserved_cache_folder(std::string_view name) {
-  static constexpr std::array<std::string_view, 5> RESERVED = {"calibration", "settings", "pairing", "ai_models",
-                                                               "pelmor-studio"};
-  return std::find(RESERVED.begin(), RESERVED.end(), name) != RESERVED.end();
-}
-
 std::expected<std::optional<PlannedMove>, std::string> plan_robot_cache_move(std::string_view old_nickname,
                                                                              std::string_view new_nickname) {
   auto old_path = directory::get_remote_config_path(old_nickname);
@@ -109,7 +104,7 @@ std::expected<std::optional<PlannedMove>, std::string> plan_robot_cache_move(std
   // Moving one of these would carry every robot's calibration, settings or models along.
   for (const fs::path* dir : {&old_dir, &new_dir}) {
     const std::string name = dir->filename().string();
-    if (is_reserved_cache_folder(name)) {
+    if (directory::is_reserved_cache_folder(name)) {
       return std::unexpected(fmt::format("Invalid nickname: '{}' names one of the cache home's own folders", name));
     }
   }
@@ -122,12 +117,14 @@ std::expected<std::optional<PlannedMove>, std::string> plan_robot_cache_move(std
 std::expected<std::vector<PlannedMove>, std::string> plan_calibration_moves(std::string_view old_nickname,
                                                                             std::string_view new_nickname) {
   std::vector<PlannedMove> plan;
-  const std::string old_name = robot_file_name(old_nickname);
-  const std::string new_name = robot_file_name(new_nickname);
+  const std::string old_name = directory::nickname_file_name(old_nickname);
+  const std::string new_name = directory::nickname_file_name(new_nickname);
   if (old_name.empty() || old_name == new_name) return plan;
   // "@" alone passes the folder check but would name the hidden file ".json".
-  if (auto ok = directory::validate_path_segment(new_name, "nickname"); !ok) return std::unexpected(ok.error());
-  if (auto ok = directory::validate_path_segment(old_name, "nickname"); !ok) return std::unexpected(ok.error());
+  if (auto ok = directory::validate_nickname(new_name, directory::AtSigns::Strip); !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = directory::validate_nickname(old_name, directory::AtSigns::Strip); !ok)
+    return std::unexpected(ok.error());
   auto home = directory::get_lerobot_home_dir();
   if (!home) return std::unexpected(home.error());
   const fs::path calibration = *home / "calibration";
@@ -146,14 +143,15 @@ std::expected<void, std::string> execute_move(const PlannedMove& move, std::stri
     std::error_code ec;
     fs::create_directories(move.to.parent_path(), ec);
     if (ec) {
-      return std::unexpected(os_error_text(ec));
+      return std::unexpected(
+          fmt::format("Failed to create folder '{}': {}", lossy_path_text(move.to.parent_path()), os_error_text(ec)));
     }
   }
   const int err = move_no_replace(move.from, move.to);
   if (move.folder && (err == EEXIST || err == ENOTEMPTY))
     return std::unexpected(cache_exists_text(old_nickname, new_nickname));
   if (!move.folder && err == EEXIST) return {};  // appeared meanwhile: both files stay as they are
-  if (err != 0) return std::unexpected(os_error_text(err));
+  if (err != 0) return std::unexpected(move_failed_text(move.from, move.to, err));
   journal.record(move.from, move.to);
   return {};
 }

@@ -30,14 +30,6 @@ class MoveJournal {
   std::vector<Move> m_moves;
 };
 
-// Folders of the LeRobot cache home that belong to the program, never to one robot.
-bool is_reserved_cache_folder(std::string_view name);
-
-// The name a robot's calibration files and run registrations go by: the nickname trimmed, leading
-// '@' removed. Stored nicknames are kept as sent (add_owned_robot does not trim), so an old
-// nickname needs this as much as a new one.
-std::string robot_file_name(std::string_view nickname);
-
 // One move of a nickname change, planned before anything moves.
 struct PlannedMove {
   fs::path from, to;
@@ -55,7 +47,8 @@ std::expected<std::vector<PlannedMove>, std::string> plan_calibration_moves(std:
 std::expected<void, std::string> execute_move(const PlannedMove& move, std::string_view old_nickname,
                                               std::string_view new_nickname, MoveJournal& journal);
 
-// Moves <cache home>/<old> to <cache home>/<new>. Fails with the path-segment texts (old first),
+// Moves <cache home>/<old> to <cache home>/<new>. Fails with the nickname texts (old first, see
+// directory::validate_nickname),
 // "Invalid nickname: '{}' names one of the cache home's own folders", "Cannot rename robot cache from
 // '{}' to '{}': destination already exists", or the system's I/O text.
 std::expected<void, std::string> rename_robot_cache_dir(std::string_view old_nickname, std::string_view new_nickname,

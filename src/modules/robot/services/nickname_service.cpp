@@ -24,7 +24,7 @@ bool holds(const std::shared_ptr<Registry>& registry, const std::string& key) {
   if (!registry) return false;
   std::lock_guard lock(registry->mutex);
   for (const auto& [name, entry] : registry->entries) {
-    if (robot_file_name(name) == key) return true;
+    if (directory::nickname_file_name(name) == key) return true;
   }
   return false;
 }
@@ -50,7 +50,7 @@ bool undo_moves(MoveJournal& journal) {
 
 RunsRegisteredFn registry_lookup(AppContext& app) {
   return [&app](std::string_view nickname) {
-    const std::string key = robot_file_name(nickname);
+    const std::string key = directory::nickname_file_name(nickname);
     auto& s = app.states();
     return holds(s.get<RemoteTeleopProcess>(), key) || holds(s.get<RemoteRecordProcess>(), key) ||
            holds(s.get<RemoteReplayProcess>(), key) || holds(s.get<RemoteRolloutProcess>(), key) ||
