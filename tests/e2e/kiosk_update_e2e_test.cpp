@@ -114,7 +114,8 @@ TEST_F(KioskUpdateEndToEnd, TheTopBarLeadsToTheUpdateAndThePageFollowsItToTheEnd
   // Started as a user starts it; the setup script waits at the gate, so the running state is seen.
   program.page("button('Update kiosk app to 1.1.0').click(); return null;");
   ASSERT_TRUE(program.page_until(
-      "return buttons().some((b) => /^Updating kiosk app… ~(3[5-9]|[4-8][0-9]|9[0-4])%$/.test(text(b)) && b.disabled) && "
+      "return buttons().some((b) => /^Updating kiosk app… ~(3[5-9]|[4-8][0-9]|9[0-4])%$/.test(text(b)) && b.disabled) "
+      "&& "
       "text(document.body).includes('Streaming') && "
       "text(testid('kiosk-command-logs')[0]).includes('kiosk setup --skip-system --no-clean --use-https "
       "--skip-submodules');",

@@ -105,10 +105,10 @@ TEST_F(ModelsEndToEnd, DownloadShowsProgressThenTheModelIsListedAndOfferedForRol
   program.page("button('Download').click(); return null;");
 
   // Every percent the dialog showed on the way, until it reports the end.
-  ASSERT_TRUE(
-      program.page_until("const p = testid('download-percent')[0]; if (p) (window.__seen = window.__seen || []).push(text(p));"
-                         "return document.body.innerText.includes('Download complete: org/act');",
-                         90s))
+  ASSERT_TRUE(program.page_until(
+      "const p = testid('download-percent')[0]; if (p) (window.__seen = window.__seen || []).push(text(p));"
+      "return document.body.innerText.includes('Download complete: org/act');",
+      90s))
       << program.last_page_text.dump();
   const Json seen = program.page("return window.__seen ?? [];");
   bool moved = false;
