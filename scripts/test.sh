@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# A formatting deviation fails the run before anything is built.
+bash scripts/check-format.sh
 
 JOBS=$(nproc)
 XVFB=(xvfb-run -a -s "-screen 0 1920x1080x24")
@@ -17,6 +19,9 @@ fi
 # Line tables only: stack traces keep file and line, and the build is about a tenth faster.
 cmake --preset debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
 cmake --build --preset debug -j "$JOBS"
+# clang-tidy on the C++ files under src/ changed since the commit in .ci/tidy-base (needs the debug
+# build's compile_commands.json).
+bash scripts/tidy.sh
 "${XVFB[@]}" ctest --preset debug -j "$JOBS"
 
 cmake --preset asan-ubsan -DCMAKE_CXX_FLAGS_DEBUG=-g1
