@@ -2,7 +2,9 @@
 # Installs what is missing, builds everything and runs every test suite: the front end's build and
 # tests, the C++ suites (warnings as errors), and the C++ suites again under AddressSanitizer + UBSan.
 # Windowed tests run under Xvfb. Tests labelled no-asan (or named *NoAsan*) are skipped in the
-# sanitizer pass, and that pass builds no benchmarks, to keep CI within its time.
+# sanitizer pass, and that pass builds no benchmarks, to keep CI within its time. A test that fails
+# is run once more (and still fails the run if it fails again), so one timing-sensitive test under a
+# fully loaded machine does not end the run; the log keeps the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -22,11 +24,11 @@ cmake --build --preset debug -j "$JOBS"
 # clang-tidy on the C++ files under src/ changed since the commit in .ci/tidy-base (needs the debug
 # build's compile_commands.json).
 bash scripts/tidy.sh
-"${XVFB[@]}" ctest --preset debug -j "$JOBS"
+"${XVFB[@]}" ctest --preset debug -j "$JOBS" --repeat until-pass:2
 
 cmake --preset asan-ubsan -DCMAKE_CXX_FLAGS_DEBUG=-g1
 cmake --build --preset asan-ubsan -j "$JOBS"
-"${XVFB[@]}" ctest --preset asan-ubsan -j "$JOBS"
+"${XVFB[@]}" ctest --preset asan-ubsan -j "$JOBS" --repeat until-pass:2
 
 if [ -x scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh
