@@ -22,8 +22,12 @@ export function handleProcessShutdown(name: string, payload: ShutdownPayload | n
   if (code !== null && code !== undefined && code !== 0) {
     console.error(`🚨 ${name} process failed:`, { nickname: data.nickname ?? null, exit_code: code, message: data.message ?? null });
     notify.error(`${name} process failed: ${data.message ?? ""}`);
-  } else {
+  } else if (code === 0) {
     notify.success(`${name} process completed successfully`);
+  } else {
+    // No exit code: it was ended by a signal (or its status is unknown), which is no success.
+    const message = (data.message ?? "").trim();
+    notify.warning(`${name} process ended without an exit code${message ? `: ${message}` : "."}`);
   }
   clearRemoteRobotState(data.nickname ?? "");
 }

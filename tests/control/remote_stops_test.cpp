@@ -108,7 +108,9 @@ TEST_F(RemoteStops, EveryStopEndsTheRunWithoutADatabase) {
               inference.entries.empty());
 
   // The record and rollout runs ignored their graceful requests: both are reported as forced.
-  EXPECT_TRUE(eventually([&] { return sink->has("record-process-finalized", Json{{"nickname", "bot"}}); }));
+  EXPECT_TRUE(eventually([&] {
+    return sink->has("record-process-finalized", Json{{"forced", true}, {"nickname", "bot"}});
+  }));
   EXPECT_TRUE(eventually([&] {
     return sink->has("rollout-process-finalized", Json{{"forced", true}, {"nickname", "bot"}});
   }));
@@ -130,6 +132,7 @@ TEST_F(RemoteStops, WatchdogsOnARunThatHasAlreadyEnded) {
   EXPECT_TRUE(sink->has("rollout-log", "[bot] Rollout stopped and recorded data is saved."));
   record_stop_watchdog(app, "bot", spawned->child, pid, false, 30s, 100ms);
   EXPECT_TRUE(sink->has("record-log", "[bot] Recording stopped and captured data is saved."));
+  EXPECT_TRUE(sink->has("record-process-finalized", Json{{"forced", false}, {"nickname", "bot"}}));
 
   // A newer run's key-state file is left alone by an old recording's watchdog.
   ASSERT_TRUE(write_keyboard_state("bot", {"w"}));

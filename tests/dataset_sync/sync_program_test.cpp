@@ -197,7 +197,7 @@ TEST_F(SyncProgram, FinishedRecordingReachesTheObjectStore) {
             "Recording command started successfully for nickname: bot");
   ASSERT_TRUE(s.wait_event("record-log", "[bot] after ready"));
   s.call(2, "stop_remote_record", {{"nickname", "bot"}});
-  ASSERT_TRUE(s.wait_event("record-process-finalized", {{"nickname", "bot"}}, 30s));
+  ASSERT_TRUE(s.wait_event("record-process-finalized", {{"forced", false}, {"nickname", "bot"}}, 30s));
   ASSERT_TRUE(eventually([&] { return store.accepted().size() == 1; }, 30s));
   const auto stored = store.accepted().begin()->second.front();
   const auto doc = json::parse(stored);

@@ -260,8 +260,9 @@ TEST_F(RemoteRuns, RecordingStopsGracefullyOrByForce) {
             "Record command stop requested for nickname: arm");
   EXPECT_EQ(s.call(6, "stop_remote_record", {{"nickname", "bot"}})["ok"],
             "Record process not found. Stop command sent for nickname: bot");
-  ASSERT_TRUE(s.wait_event("record-process-finalized", {{"nickname", "bot"}}));
-  ASSERT_TRUE(s.wait_event("record-process-finalized", {{"nickname", "arm"}}));
+  // The program that ignored the request was forced: the page must not report it as saved.
+  ASSERT_TRUE(s.wait_event("record-process-finalized", {{"forced", false}, {"nickname", "bot"}}));
+  ASSERT_TRUE(s.wait_event("record-process-finalized", {{"forced", true}, {"nickname", "arm"}}));
   // The graceful stop saved; its exit 0 after the ready line goes to the hand-off.
   auto bot_lines = of(s.events("record-log"), "bot");
   auto at = [&](const Strings& v, const std::string& t) { return std::find(v.begin(), v.end(), t) - v.begin(); };

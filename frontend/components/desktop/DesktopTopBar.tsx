@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { toast } from "react-toastify";
 import { FaDownload, FaStop } from "react-icons/fa6";
 import LinkButton from "@/components/LinkButton";
+import { RuntimeMissingChip } from "@/components/common/RuntimeMissing";
 import { errorText } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { AI_MODEL_KEY, useAiModelDownloadStatus, useCancelAiModelDownload } from "@/lib/stores/aiModels";
@@ -122,10 +123,10 @@ function AppUpdateNotice() {
     writeStorage(DISMISSED_VERSION_KEY, target);
     const id = toast.info(
       <div className="flex items-center gap-3">
-        <span>{`Desktop update hidden for ${target}.`}</span>
+        <span className="min-w-0">{`Desktop update hidden for ${target}.`}</span>
         <button
           type="button"
-          className="rounded bg-slate-700 px-2 py-0.5 text-xs font-semibold"
+          className="shrink-0 whitespace-nowrap rounded bg-slate-700 px-2 py-0.5 text-xs font-semibold"
           onClick={(e) => {
             e.stopPropagation();
             writeStorage(DISMISSED_VERSION_KEY, null);
@@ -199,6 +200,7 @@ export default function DesktopTopBar() {
         <span className="-rotate-6 rounded bg-orange-500/20 px-1.5 py-0.5 text-[10px] font-bold uppercase text-orange-300">Beta</span>
       </Link>
       <div className="flex items-center gap-3">
+        <RuntimeMissingChip />
         <ModelDownloadChip />
         {env.data?.badgeLabel && (
           <LinkButton

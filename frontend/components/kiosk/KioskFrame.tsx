@@ -10,12 +10,12 @@ import LinkButton from "@/components/LinkButton";
 import WifiDialog from "@/components/kiosk/WifiDialog";
 import { useAppMode } from "@/lib/appMode";
 import { calculateBatteryPercent, getBatteryLevelStep, getBatteryStatusSurfaceClasses, isBatteryCharging } from "@/lib/battery";
-import { invoke, isInShell } from "@/lib/commands";
+import { errorText, invoke, isInShell } from "@/lib/commands";
 import { initFrontendLogger } from "@/lib/logger";
 import { getAppModeRedirectPath, isNavEntryActive, safeNavigate } from "@/lib/navigation";
 import { counterpartOrFallback } from "@/lib/routes";
 import { useDesktopAppUpdateStatus } from "@/lib/stores/appUpdate";
-import { fromSystemInfoAnswer, hasLoadedSystemInfo, ipAddressText, setSystemInfo, useGetSystemInfo } from "@/lib/stores/systemInfo";
+import { fromSystemInfoAnswer, hasLoadedSystemInfo, ipAddressText, setSystemInfo, setSystemInfoError, useGetSystemInfo, useSystemInfoError } from "@/lib/stores/systemInfo";
 
 export const KIOSK_NAV_ENTRIES = [
   { label: "Home", target: "/kiosk/", icon: FaHouse, exact: true },
@@ -76,6 +76,9 @@ function useDeferredEnable(): boolean {
 function KioskTopBar() {
   const { data: info } = useGetSystemInfo();
   const loaded = hasLoadedSystemInfo(info);
+  // Nothing loaded and the call failed: say so instead of a placeholder that never resolves.
+  const infoError = useSystemInfoError();
+  const failed = !loaded && infoError !== null;
   const updatesEnabled = useDeferredEnable();
   const kioskUpdate = useKioskUpdateStatus({ enabled: updatesEnabled });
   const appUpdate = useDesktopAppUpdateStatus({ enabled: updatesEnabled });
@@ -114,7 +117,7 @@ function KioskTopBar() {
           ) : (
             <>
               <FaBatteryFull />
-              <span className="shimmer inline-block h-4 w-10 rounded" />
+              {failed ? <span className="text-sm text-red-300">Unavailable</span> : <span className="shimmer inline-block h-4 w-10 rounded" />}
             </>
           )}
         </button>
@@ -122,7 +125,7 @@ function KioskTopBar() {
           <FaWifi />
           <span className="flex flex-col text-left">
             <span>Wi-Fi</span>
-            <span className="hidden text-xs text-slate-400 sm:block">{loaded ? ipAddressText(info?.ipAddress) : <span className="shimmer inline-block h-3 w-20 rounded" />}</span>
+            <span className="hidden text-xs text-slate-400 sm:block">{loaded ? ipAddressText(info?.ipAddress) : failed ? <span className="text-red-300">Unavailable</span> : <span className="shimmer inline-block h-3 w-20 rounded" />}</span>
           </span>
         </button>
       </div>
@@ -162,8 +165,14 @@ function useSystemInfoRefresh(active: boolean) {
     if (!active) return;
     const load = () =>
       invoke("get_system_info")
-        .then((answer) => setSystemInfo(fromSystemInfoAnswer(answer)))
-        .catch((error) => console.error("Failed to get system info:", error));
+        .then((answer) => {
+          setSystemInfo(fromSystemInfoAnswer(answer));
+          setSystemInfoError(null);
+        })
+        .catch((error) => {
+          console.error("Failed to get system info:", error);
+          setSystemInfoError(errorText(error).trim() || "Unknown error");
+        });
     void load();
     const timer = window.setInterval(load, 10_000);
     return () => window.clearInterval(timer);

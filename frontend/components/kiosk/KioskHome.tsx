@@ -4,7 +4,7 @@ import { FaBolt, FaTemperatureHalf, FaWifi } from "react-icons/fa6";
 import { BatteryIcon } from "@/components/common/Battery";
 import { calculateBatteryPercent, getBatteryLevelStep, isBatteryCharging } from "@/lib/battery";
 import { invoke } from "@/lib/commands";
-import { hasLoadedSystemInfo, ipAddressText, useGetSystemInfo } from "@/lib/stores/systemInfo";
+import { hasLoadedSystemInfo, ipAddressText, useGetSystemInfo, useSystemInfoError } from "@/lib/stores/systemInfo";
 
 export const KIOSK_ROBOT_NICKNAME = "tandrell";
 
@@ -37,6 +37,7 @@ function Tile({ label, children, icon }: { label: string; children: React.ReactN
 export default function KioskHome() {
   const { data: info } = useGetSystemInfo();
   const loaded = hasLoadedSystemInfo(info);
+  const infoError = useSystemInfoError();
   const percent = calculateBatteryPercent(info?.batteryData);
   const grade = batteryGrade(percent);
   const colour = kioskBatteryColour(percent, !loaded);
@@ -45,7 +46,16 @@ export default function KioskHome() {
     invoke("get_kiosk_cloud_pairing_status").catch((error) => console.error("Failed to get cloud pairing info:", error));
   }, []);
 
-  const placeholder = <span className="shimmer inline-block h-7 w-24 rounded" />;
+  // A failed read says so (the frame retries every 10 s); only a read still on its way shimmers.
+  const placeholder =
+    infoError !== null ? (
+      <span className="block" role="alert" data-testid="tile-error">
+        <span className="text-red-300">Unavailable</span>
+        <span className="mt-1 block break-words text-sm font-normal text-slate-300">{infoError}</span>
+      </span>
+    ) : (
+      <span className="shimmer inline-block h-7 w-24 rounded" />
+    );
   return (
     <div className="p-6">
       <section className="rounded-3xl border border-slate-700 bg-slate-850 p-6">

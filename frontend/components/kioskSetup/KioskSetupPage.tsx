@@ -46,7 +46,7 @@ function CommandLogs({ lines, streaming }: { lines: string[]; streaming: boolean
       </div>
       <div data-testid="kiosk-command-logs" className="overflow-y-auto p-3 font-mono text-sm leading-6" style={{ minHeight: "18rem", maxHeight: "36rem" }}>
         {lines.length === 0 ? (
-          <p className="text-slate-500">Waiting for command output...</p>
+          <p className="text-slate-400">Waiting for command output...</p>
         ) : (
           lines.map((line, i) => (
             <div key={i} className="whitespace-pre-wrap break-all">

@@ -161,7 +161,7 @@ export default function AIRuntimeCard({
 
   return (
     <section className="rounded-2xl border border-slate-700 bg-slate-850 p-5" data-testid="ai-runtime-card">
-      <p className="text-xs uppercase text-slate-500">Setup required</p>
+      <p className="text-xs uppercase text-slate-400">Setup required</p>
       <div className="flex items-center justify-between gap-2">
         <h2 className="text-xl font-semibold">{title}</h2>
         <span data-testid="ai-runtime-badge" className="rounded-full border border-current px-3 py-1 text-xs font-semibold text-slate-300">
@@ -171,7 +171,7 @@ export default function AIRuntimeCard({
       <p className="mt-2 text-sm text-slate-400">{message}</p>
       <div className="mt-3 flex flex-wrap gap-2">
         {offerInstall && (
-          <button type="button" className="rounded bg-orange-500 px-4 py-2 text-sm font-semibold disabled:opacity-50" disabled={installing || basePending} onClick={() => void runInstall()}>
+          <button type="button" className="rounded bg-orange-700 text-white hover:bg-orange-800 px-4 py-2 text-sm font-semibold disabled:opacity-50" disabled={installing || basePending} onClick={() => void runInstall()}>
             {installing ? "Installing AI runtime..." : installed ? "Reinstall AI runtime" : "Install AI runtime"}
           </button>
         )}

@@ -108,7 +108,7 @@ export default function DownloadModelButton({ onCompleted, label = "Download Mod
 
   return (
     <>
-      <button type="button" className="rounded bg-orange-500 px-3 py-1 text-sm font-semibold" onClick={() => setOpen(true)} data-testid="download-model-button">
+      <button type="button" className="rounded bg-orange-700 text-white hover:bg-orange-800 px-3 py-1 text-sm font-semibold" onClick={() => setOpen(true)} data-testid="download-model-button">
         {buttonText}
       </button>
       <GeneralModal open={open} onClose={() => setOpen(false)} title="Download AI Models" size="sm">
@@ -136,7 +136,7 @@ export default function DownloadModelButton({ onCompleted, label = "Download Mod
             </button>
           </div>
         ) : (
-          <button type="button" className="mt-4 rounded bg-orange-500 px-4 py-2 text-sm font-semibold disabled:opacity-50" disabled={start.isPending} onClick={() => void download()}>
+          <button type="button" className="mt-4 rounded bg-orange-700 text-white hover:bg-orange-800 px-4 py-2 text-sm font-semibold disabled:opacity-50" disabled={start.isPending} onClick={() => void download()}>
             {start.isPending ? "Starting..." : "Download"}
           </button>
         )}

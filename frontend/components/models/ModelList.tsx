@@ -1,6 +1,6 @@
 "use client";
 import { useRef } from "react";
-import { errorText } from "@/lib/commands";
+import LoadError from "@/components/common/LoadError";
 import { notify } from "@/lib/notify";
 import { useGetAiModelsInfinite, type AiModel } from "@/lib/stores/aiModels";
 
@@ -33,7 +33,7 @@ export default function ModelList({
       {models.isPending ? (
         <p className="text-sm text-slate-400">Loading AI models...</p>
       ) : models.isError && list.length === 0 ? (
-        <p role="alert" className="text-sm text-red-400">{`Failed to load AI models: ${errorText(models.error)}`}</p>
+        <LoadError what="AI models" error={models.error} retrying={models.isFetching} onRetry={() => void models.refetch()} />
       ) : list.length === 0 ? (
         <p className="text-sm text-slate-400">No AI models found. Click refresh to sync from your cache directory.</p>
       ) : (

@@ -17,9 +17,12 @@ import {
 } from "@/lib/runs";
 import { setWorkspaceContent, useTeleopCalibrationStatus } from "@/lib/workspace";
 import RobotLogs from "./RobotLogs";
+import RunStatus, { runButtonClass } from "./RunStatus";
 import { PageError, failureMessage, useRunProcess } from "./useRunProcess";
 
 export { PageError, failureMessage };
+
+export const FORCED_RECORDING_TEXT = "Recording had to be forced closed before the dataset finished saving. The last episode may be incomplete; check the record logs.";
 
 function isTextTarget(target: EventTarget | null): boolean {
   if (!(target instanceof HTMLElement)) return false;
@@ -44,7 +47,7 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
       ? { controlType, logEvent: "record-log", readyText: "Recording ready: capture loop is running.", readyNotice: "Recording is ready." }
       : { controlType, logEvent: "teleop-log", readyText: "Teleop ready: control loop is running.", readyNotice: "Teleop is ready." },
   );
-  const { working, starting, stopping, elapsed, running } = run;
+  const { working, starting, stopping, elapsed, running, runningFor } = run;
 
   const [settingsOpen, setSettingsOpen] = useState(false);
   const defaultRepo = defaultDatasetRepoId(robot.robot?.name, stored);
@@ -154,15 +157,17 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
           notify.success(`Remote Teleop stopped: ${typeof reply === "string" ? reply : JSON.stringify(reply)}`);
           return;
         }
-        await run.stopAndFinalize({
+        await run.stopAndFinalize<{ nickname?: string; forced?: boolean }>({
           stop: () => invoke("stop_remote_record", { nickname: nick }),
           finalizedEvent: "record-process-finalized",
           waitWhenReplyHas: "stop requested",
           timeoutMs: 35_000,
           timeoutText: "Recording took too long to finish saving. Check the record logs.",
-          done: () => {
+          done: (finalized) => {
             run.ended();
-            notify.success("Recording stopped and saved.");
+            // The back end ended it by force: what was being saved may be lost.
+            if (finalized?.forced === true) notify.warning(FORCED_RECORDING_TEXT);
+            else notify.success("Recording stopped and saved.");
           },
         });
       } catch (error) {
@@ -181,12 +186,16 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
   else if (running) label = recording ? "Stop Recording" : "Stop Control";
   else label = recording ? "Start Recording" : "Start Control";
 
+  // What a recording was started with stays as it is until it ends.
+  const settingsLocked = active || stopping;
   const field = (labelText: string, key: keyof RecordSettings) => (
     <label className="block text-sm text-slate-300">
       {labelText}
       <input
-        className="mt-1 w-full rounded-lg border border-slate-600 bg-slate-900 px-3 py-2 text-white"
+        className="mt-1 w-full rounded-lg border border-slate-600 bg-slate-900 px-3 py-2 text-white disabled:cursor-not-allowed disabled:bg-slate-800 disabled:text-slate-300"
         value={settings[key]}
+        readOnly={settingsLocked}
+        disabled={settingsLocked}
         onChange={(e) => setSettings({ ...settings, [key]: e.target.value })}
       />
     </label>
@@ -197,13 +206,17 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
     <div>
       <section className="rounded-2xl border border-slate-700 bg-slate-850 p-5" data-testid={`control-panel-${mode}`}>
         <div className="flex items-center justify-between">
-          <h2 className="text-xl font-semibold">{recording ? "Record Data" : "Teleoperate Robot"}</h2>
+          <div className="flex items-center gap-3">
+            <h2 className="text-xl font-semibold">{recording ? "Record Data" : "Teleoperate Robot"}</h2>
+            <RunStatus running={running} starting={starting} stopping={stopping} runningFor={runningFor} elapsed={elapsed} />
+          </div>
           <span title={tooltip}>
             <button
               type="button"
               disabled={disabled}
               data-testid="control-button"
-              className="flex items-center gap-2 rounded-lg bg-orange-500 px-5 py-2 font-semibold disabled:opacity-50"
+              data-kind={active ? "stop" : "start"}
+              className={`flex items-center gap-2 rounded-lg px-5 py-2 font-semibold disabled:opacity-50 ${runButtonClass(active || stopping)}`}
               onClick={() => (active ? stop() : start())}
             >
               {label}
@@ -215,6 +228,11 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
             <button type="button" className="rounded-lg bg-slate-700 px-3 py-1 text-sm" onClick={() => setSettingsOpen((v) => !v)}>
               Record Settings
             </button>
+            {settingsOpen && settingsLocked && (
+              <p className="mt-2 text-sm text-slate-300" data-testid="settings-locked">
+                Record settings are locked while the recording runs.
+              </p>
+            )}
             {settingsOpen && (
               <div className="mt-3 grid gap-3 md:grid-cols-2">
                 {field("Record Path", "repoId")}
@@ -246,6 +264,14 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
             <button type="button" className="mt-2 rounded bg-slate-700 px-3 py-1 text-sm" onClick={() => setWorkspaceContent("calibration")}>
               Set Up Teleoperator
             </button>
+          </div>
+        )}
+        {running && (
+          <div className="mt-4 flex items-start gap-3 rounded-lg border border-sky-500/50 bg-sky-500/10 p-3" data-testid="keys-captured" role="note">
+            <span aria-hidden="true" className="mt-1 h-2 w-2 shrink-0 animate-pulse rounded-full bg-sky-400" />
+            <p className="text-sm text-sky-100">
+              This window now sends the drive keys to the robot: W A S D Q E Z X R F N M, Space, the arrow keys and Escape. Typing in a text field is not sent.
+            </p>
           </div>
         )}
         {recording && running && (

@@ -7,7 +7,8 @@ import type { LocalDataset } from "@/lib/records";
 import { toRobotListItem, useGetRemoteConfig, type OwnedRobotWithRobot } from "@/lib/robots";
 import { defaultDatasetRepoId, followsDefaultRepoId, runNickname, validateReplay, type ReplayForm } from "@/lib/runs";
 import RobotLogs from "./RobotLogs";
-import { useRunProcess } from "./useRunProcess";
+import RunStatus, { runButtonClass } from "./RunStatus";
+import { PageError, failureMessage, useRunProcess } from "./useRunProcess";
 
 const numberFormat = new Intl.NumberFormat("en-US");
 const dateFormat = new Intl.DateTimeFormat("en-US", { dateStyle: "medium", timeStyle: "short" });
@@ -23,7 +24,7 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
     readyText: "Replay ready: action loop is running.",
     readyNotice: "Dataset replay is running.",
   });
-  const { working, starting, running, elapsed } = run;
+  const { working, starting, running, elapsed, runningFor } = run;
   const defaultRepo = defaultDatasetRepoId(robot.robot?.name, stored);
   const [form, setForm] = useState<ReplayForm>({ repoId: defaultRepo, root: "", episode: "0", fps: "30", playSounds: true });
   const [datasets, setDatasets] = useState<LocalDataset[]>([]);
@@ -91,7 +92,9 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
       } catch (error) {
         console.error("Failed to toggle dataset replay:", error);
         run.ended();
-        notify.error("Failed to toggle dataset replay.");
+        // The back end's own text says what went wrong; the fixed text only when it gives none.
+        const cause = failureMessage(error instanceof PageError ? "" : error);
+        notify.error(cause === "Unknown error occurred" ? "Failed to toggle dataset replay." : `Failed to toggle dataset replay: ${cause}`);
       }
     });
 
@@ -116,9 +119,19 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
     <div>
       <section className="rounded-2xl border border-slate-700 bg-slate-850 p-5" data-testid="replay-panel">
         <div className="flex items-center justify-between">
-          <h2 className="text-xl font-semibold">Replay</h2>
+          <div className="flex items-center gap-3">
+            <h2 className="text-xl font-semibold">Replay</h2>
+            <RunStatus running={running} starting={starting} stopping={false} runningFor={runningFor} elapsed={elapsed} />
+          </div>
           <span title={tooltip}>
-            <button type="button" disabled={disabled} data-testid="replay-button" className="rounded-lg bg-orange-500 px-5 py-2 font-semibold disabled:opacity-50" onClick={toggle}>
+            <button
+              type="button"
+              disabled={disabled}
+              data-testid="replay-button"
+              data-kind={active ? "stop" : "start"}
+              className={`rounded-lg px-5 py-2 font-semibold disabled:opacity-50 ${runButtonClass(active)}`}
+              onClick={toggle}
+            >
               {working ? <Spinner /> : starting ? "Cancel startup" : running ? "Stop Replay" : "Start Replay"}
             </button>
           </span>
@@ -149,7 +162,7 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
                 >
                   <p className="font-semibold">{d.name}</p>
                   <p className="text-xs text-slate-400">{`${d.totalEpisodes} ${d.totalEpisodes === 1 ? "episode" : "episodes"} · ${numberFormat.format(d.totalFrames)} frames`}</p>
-                  <p className="text-xs text-slate-500">{`Created ${d.createdAtMs === null || d.createdAtMs === undefined ? "date unavailable" : dateFormat.format(new Date(d.createdAtMs))}`}</p>
+                  <p className="text-xs text-slate-400">{`Created ${d.createdAtMs === null || d.createdAtMs === undefined ? "date unavailable" : dateFormat.format(new Date(d.createdAtMs))}`}</p>
                 </button>
               ))}
             </div>

@@ -8,6 +8,7 @@ import { queryClient } from "@/lib/queryClient";
 import {
   BASE_OWNED_ROBOT_KEY,
   DEFAULT_REMOTE_CONFIG,
+  LAN_DISCOVERY_KEY,
   addLanRobot,
   baseRobotNickname,
   defaultRobotNickname,
@@ -28,8 +29,16 @@ function ownedNicknames(): string[] {
   return list.map((r) => toRobotListItem(r).nickname);
 }
 
+/** The first free nickname after "tandrell-001", past owned robots and robots discovery reported. */
+export function suggestedManualNickname(): string {
+  const discovered = queryClient.getQueryData<NetworkInfo>(LAN_DISCOVERY_KEY)?.hosts ?? [];
+  const names = [...ownedNicknames(), ...discovered.map((h) => h.nickname ?? "").filter((n) => n.trim() !== "")];
+  // An empty host gives the base name "tandrell-001"; a clash gets "-2", "-3", ...
+  return defaultRobotNickname("", names);
+}
+
 export function AddLanRobotModal({ open, onClose }: { open: boolean; onClose: () => void }) {
-  const [draft, setDraft] = useState<LanRobotDraft>(EMPTY_DRAFT);
+  const [draft, setDraft] = useState<LanRobotDraft>(() => ({ ...EMPTY_DRAFT, nickname: suggestedManualNickname() }));
   const [adding, setAdding] = useState(false);
   const message = validateLanRobotDraft(draft, ownedNicknames());
 
@@ -73,7 +82,7 @@ export function AddLanRobotModal({ open, onClose }: { open: boolean; onClose: ()
         <p className="text-sm text-slate-400">
           Robot model: <span className="text-white">Tandrell</span>
         </p>
-        <p className="text-xs text-slate-500">Teleop arm ports will be requested the first time you open teleoperate for this robot.</p>
+        <p className="text-xs text-slate-400">Teleop arm ports will be requested the first time you open teleoperate for this robot.</p>
         {message && (
           <p className="text-sm text-red-400" data-testid="draft-error">
             {message}
@@ -84,7 +93,7 @@ export function AddLanRobotModal({ open, onClose }: { open: boolean; onClose: ()
         <button type="button" className="rounded-lg bg-slate-700 px-4 py-2" onClick={() => !adding && onClose()}>
           Cancel
         </button>
-        <button type="button" disabled={adding || message !== null} className="flex items-center gap-2 rounded-lg bg-orange-500 px-4 py-2 font-semibold disabled:opacity-50" onClick={submit}>
+        <button type="button" disabled={adding || message !== null} className="flex items-center gap-2 rounded-lg bg-orange-700 px-4 py-2 font-semibold text-white hover:bg-orange-800 disabled:opacity-50" onClick={submit}>
           {adding ? (
             <>
               <Spinner /> Adding...
@@ -96,6 +105,20 @@ export function AddLanRobotModal({ open, onClose }: { open: boolean; onClose: ()
       </div>
     </GeneralModal>
   );
+}
+
+/**
+ * The dialog's answer says the robot is there right now: the shared discovery result takes it, so
+ * the new card shows it online at once instead of waiting for the next periodic scan.
+ */
+function seedDiscovery(result: NetworkInfo | null) {
+  if (!result) return;
+  queryClient.setQueryData<NetworkInfo>(LAN_DISCOVERY_KEY, (current) => {
+    if (!current) return result;
+    const known = new Set((current.hosts ?? []).map((h) => h.ipAddress.trim()));
+    const added = (result.hosts ?? []).filter((h) => !known.has(h.ipAddress.trim()));
+    return added.length ? { ...current, hosts: [...(current.hosts ?? []), ...added] } : current;
+  });
 }
 
 async function addFromDiscovery(address: string): Promise<string> {
@@ -146,6 +169,7 @@ export function DiscoverRobotsModal({ open, onClose }: { open: boolean; onClose:
   const add = async (address: string) => {
     setAdding(address);
     try {
+      seedDiscovery(result);
       const text = await addFromDiscovery(address);
       notify.success(text);
       onClose();
@@ -198,7 +222,7 @@ export function DiscoverRobotsModal({ open, onClose }: { open: boolean; onClose:
                 <button
                   type="button"
                   disabled={adding === host.ipAddress}
-                  className="mt-2 rounded-lg bg-orange-500 px-3 py-1 text-sm font-semibold disabled:opacity-50"
+                  className="mt-2 rounded-lg bg-orange-700 px-3 py-1 text-sm font-semibold text-white hover:bg-orange-800 disabled:opacity-50"
                   onClick={() => add(host.ipAddress)}
                 >
                   {adding === host.ipAddress ? "Adding..." : "Add Robot"}

@@ -3,6 +3,7 @@ import { useRouter } from "next/navigation";
 import { useEffect, useRef, useState } from "react";
 import { FaEllipsisVertical } from "react-icons/fa6";
 import { BatteryBadge } from "@/components/common/Battery";
+import LoadError from "@/components/common/LoadError";
 import { safeNavigate } from "@/lib/navigation";
 import { notify } from "@/lib/notify";
 import {
@@ -64,7 +65,8 @@ function RobotCard({ record }: { record: OwnedRobotWithRobot }) {
     try {
       await deleteOwnedRobot(item.id);
       await invalidateOwnedRobots();
-      notify.success(`Removed ${record.robot?.name || item.nickname || "robot"} from this desktop.`);
+      // The robot's own name, not its model's: every robot of a model shares the template name.
+      notify.success(`Removed ${item.nickname || record.robot?.name || "robot"} from this desktop.`);
     } catch {
       notify.error("Failed to remove robot.");
     } finally {
@@ -101,7 +103,7 @@ function RobotCard({ record }: { record: OwnedRobotWithRobot }) {
       </div>
       <button
         type="button"
-        className="mt-4 rounded-lg bg-orange-500 px-4 py-2 text-sm font-semibold"
+        className="mt-4 rounded-lg bg-orange-700 px-4 py-2 text-sm font-semibold text-white hover:bg-orange-800"
         onClick={() => safeNavigate(router, `/desktop/robot?id=${encodeURIComponent(item.id ?? "")}`)}
       >
         Manage Robot
@@ -129,7 +131,7 @@ export default function RobotListView() {
           <button type="button" className="rounded-lg bg-slate-700 px-4 py-2 text-sm" onClick={() => setDialog("guide")}>
             How Setup Works
           </button>
-          <button type="button" className="rounded-lg bg-orange-500 px-4 py-2 text-sm font-semibold" onClick={() => setDialog("discover")}>
+          <button type="button" className="rounded-lg bg-orange-700 px-4 py-2 text-sm font-semibold text-white hover:bg-orange-800" onClick={() => setDialog("discover")}>
             Discover
           </button>
           <button type="button" className="rounded-lg bg-slate-700 px-4 py-2 text-sm" onClick={() => setDialog("manual")}>
@@ -140,11 +142,13 @@ export default function RobotListView() {
       <div className="mt-6">
         {robots.isPending ? (
           <p className="text-slate-400">Loading robots...</p>
+        ) : robots.isError && !robots.data ? (
+          <LoadError what="your robots" error={robots.error} retrying={robots.isFetching} onRetry={() => void robots.refetch()} />
         ) : list.length === 0 ? (
           <div className="rounded-2xl border border-dashed border-slate-700 p-6">
             <p className="text-slate-300">No LAN robots added yet. Add a robot on this desktop, save its LAN address, and you can teleoperate it here.</p>
             <div className="mt-3 flex gap-2">
-              <button type="button" className="rounded-lg bg-orange-500 px-4 py-2 text-sm font-semibold" onClick={() => setDialog("discover")}>
+              <button type="button" className="rounded-lg bg-orange-700 px-4 py-2 text-sm font-semibold text-white hover:bg-orange-800" onClick={() => setDialog("discover")}>
                 Discover Robots
               </button>
               <button type="button" className="rounded-lg bg-slate-700 px-4 py-2 text-sm" onClick={() => setDialog("manual")}>

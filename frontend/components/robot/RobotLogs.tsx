@@ -1,8 +1,14 @@
 "use client";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { subscribe } from "@/lib/commands";
-import { SHOWN_LOG_LINES, mergeLogLines, passesLevel } from "@/lib/runs";
+import { SHOWN_LOG_LINES, lineLevel, mergeLogLines, passesLevel } from "@/lib/runs";
 import { useDesktopEnvironmentSettings } from "@/lib/stores/environment";
+
+// Text colours by level, each above 4.5:1 on the log's near-black background.
+const LEVEL_CLASS: Record<string, string> = { error: "text-red-300", warning: "text-amber-300", debug: "text-slate-400", info: "text-slate-200" };
+
+/** Within this many pixels of the bottom the panel counts as following the newest line. */
+const FOLLOW_SLACK_PX = 24;
 
 export type RobotLogsMode = "teleoperation" | "recording" | "replay" | "rollout" | "inference";
 
@@ -21,6 +27,9 @@ export default function RobotLogs({ isControlling, nickname, mode, embedded = fa
   const [kept, setKept] = useState<string[]>([]);
   const [expanded, setExpanded] = useState(isControlling);
   const queue = useRef<string[]>([]);
+  const scroller = useRef<HTMLDivElement>(null);
+  // Follows the newest line until the user scrolls up; scrolling back to the bottom follows again.
+  const following = useRef(true);
   const timer = useRef<number | null>(null);
 
   const mergeNow = () => {
@@ -57,6 +66,16 @@ export default function RobotLogs({ isControlling, nickname, mode, embedded = fa
   }, []);
 
   const shown = kept.slice(-SHOWN_LOG_LINES);
+
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el && following.current) el.scrollTop = el.scrollHeight;
+  }, [kept, expanded]);
+
+  const onScroll = () => {
+    const el = scroller.current;
+    if (el) following.current = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_SLACK_PX;
+  };
   return (
     <section className={`${embedded ? "" : "mt-6"} rounded-2xl border border-slate-700 bg-slate-900 p-4`} data-testid={`robot-logs-${mode}`}>
       <header className="flex items-center justify-between">
@@ -85,18 +104,23 @@ export default function RobotLogs({ isControlling, nickname, mode, embedded = fa
         </div>
       </header>
       {expanded && (
-        <div className="mt-3 max-h-[500px] overflow-y-auto rounded-lg bg-black/40 p-3 font-mono text-xs">
-          {shown.length === 0 ? (
-            <p className="text-slate-500">{isControlling ? spec.waiting : spec.inactive}</p>
-          ) : (
-            shown.map((line, i) => (
-              <div key={`${i}-${line}`} className="whitespace-pre-wrap break-words text-slate-200" data-testid="log-line">
-                {line}
-              </div>
-            ))
-          )}
-          <p className="mt-2 text-slate-500">{`${kept.length} recent entries shown`}</p>
-        </div>
+        <>
+          <div ref={scroller} onScroll={onScroll} data-testid="log-scroller" className="mt-3 max-h-[500px] overflow-y-auto rounded-lg bg-black/40 p-3 font-mono text-xs">
+            {shown.length === 0 ? (
+              <p className="text-slate-400">{isControlling ? spec.waiting : spec.inactive}</p>
+            ) : (
+              shown.map((line, i) => {
+                const level = lineLevel(line) ?? "none";
+                return (
+                  <div key={`${i}-${line}`} className={`whitespace-pre-wrap break-words ${LEVEL_CLASS[level] ?? "text-slate-200"}`} data-testid="log-line" data-level={level}>
+                    {line}
+                  </div>
+                );
+              })
+            )}
+          </div>
+          <p className="mt-2 font-mono text-xs text-slate-400" data-testid="log-count">{`${shown.length} recent entries shown`}</p>
+        </>
       )}
     </section>
   );

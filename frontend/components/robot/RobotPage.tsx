@@ -4,6 +4,8 @@ import { Suspense, useEffect, useState } from "react";
 import { FaArrowLeft } from "react-icons/fa6";
 import { BatteryBadge } from "@/components/common/Battery";
 import Spinner from "@/components/Spinner";
+import LoadError from "@/components/common/LoadError";
+import { RuntimeMissingNotice } from "@/components/common/RuntimeMissing";
 import { safeNavigate } from "@/lib/navigation";
 import { findDiscoveredByAddress, setSelectedOwnedRobot, toRobotListItem, useGetOwnedRobot, useGetRemoteConfig, useLanRobotDiscovery, useSelectedOwnedRobot, type OwnedRobotWithRobot } from "@/lib/robots";
 import { setWorkspaceContent, useWorkspaceContent, type WorkspaceContent } from "@/lib/workspace";
@@ -33,7 +35,7 @@ function RobotWorkspaceNav({ robot, content }: { robot: OwnedRobotWithRobot; con
         key={key}
         type="button"
         data-active={active ? "true" : "false"}
-        className={`rounded-lg px-4 py-2 text-sm font-semibold ${active ? "bg-orange-500 text-white" : "bg-slate-800 text-slate-300"}`}
+        className={`rounded-lg px-4 py-2 text-sm font-semibold ${active ? "bg-orange-700 text-white" : "bg-slate-800 text-slate-300"}`}
         onClick={() => setWorkspaceContent(key)}
       >
         {label}
@@ -52,6 +54,15 @@ function RobotWorkspaceNav({ robot, content }: { robot: OwnedRobotWithRobot; con
   );
 }
 
+function BackToRobots() {
+  const router = useRouter();
+  return (
+    <button type="button" className="mt-4 flex items-center gap-2 rounded-lg bg-slate-700 px-4 py-2 text-sm font-semibold text-white hover:bg-slate-600" onClick={() => safeNavigate(router, "/desktop/robot")}>
+      <FaArrowLeft /> Back to Robots
+    </button>
+  );
+}
+
 function RobotWorkspace({ id }: { id: string }) {
   const owned = useGetOwnedRobot(id);
   const selected = useSelectedOwnedRobot().data;
@@ -63,6 +74,24 @@ function RobotWorkspace({ id }: { id: string }) {
 
   const robot = selected && toRobotListItem(selected).id === id ? selected : null;
   if (!robot) {
+    // The look-up answered: no robot has this id (the selection stays as it was).
+    if (owned.isSuccess && !owned.data) {
+      return (
+        <div className="p-8" role="alert" data-testid="robot-not-found">
+          <h1 className="text-2xl font-bold">Robot not found</h1>
+          <p className="mt-2 text-slate-300">{`No robot on this desktop has the id "${id}". It may have been removed.`}</p>
+          <BackToRobots />
+        </div>
+      );
+    }
+    if (owned.isError) {
+      return (
+        <div className="p-8">
+          <LoadError what="this robot" error={owned.error} retrying={owned.isFetching} onRetry={() => void owned.refetch()} />
+          <BackToRobots />
+        </div>
+      );
+    }
     return (
       <div className="flex justify-center p-12">
         <Spinner />
@@ -72,6 +101,7 @@ function RobotWorkspace({ id }: { id: string }) {
   return (
     <div className="p-8">
       <h1 className="mb-4 text-2xl font-bold">{toRobotListItem(robot).nickname || robot.robot?.name || "Robot"}</h1>
+      <RuntimeMissingNotice />
       <RobotWorkspaceNav robot={robot} content={content} />
       {content === "teleoperate" && <RemoteControlPanel key={`t-${id}`} robot={robot} mode="teleoperation" />}
       {content === "recording" && <RemoteControlPanel key={`r-${id}`} robot={robot} mode="recording" />}

@@ -254,7 +254,7 @@ function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; conf
           <button type="button" disabled={busy || !rule.valid} className="rounded bg-slate-700 px-3 py-1 text-sm disabled:opacity-50" onClick={() => savePorts(true)}>
             {saving ? "Saving Ports..." : "Save Arm Ports"}
           </button>
-          <button type="button" disabled={busy || !rule.valid} className="flex items-center gap-2 rounded bg-orange-500 px-3 py-1 text-sm disabled:opacity-50" onClick={calibrate}>
+          <button type="button" disabled={busy || !rule.valid} className="flex items-center gap-2 rounded bg-orange-700 text-white hover:bg-orange-800 px-3 py-1 text-sm disabled:opacity-50" onClick={calibrate}>
             {calibrating ? (
               <>
                 <Spinner width={14} height={14} /> Calibrating...
@@ -384,10 +384,10 @@ export default function RobotSettingsPanel({ robot }: { robot: OwnedRobotWithRob
           Robot name
           <input className={inputClass} value={name} onChange={(e) => setName(e.target.value)} />
         </label>
-        <button type="button" disabled={savingName || !name.trim()} className="mt-3 rounded bg-orange-500 px-3 py-1 text-sm disabled:opacity-50" onClick={saveName}>
+        <button type="button" disabled={savingName || !name.trim()} className="mt-3 rounded bg-orange-700 text-white hover:bg-orange-800 px-3 py-1 text-sm disabled:opacity-50" onClick={saveName}>
           {savingName ? "Saving..." : "Save Name"}
         </button>
-        <p className="mt-2 text-xs text-slate-500">Renaming also carries this robot&apos;s local config and calibration references to the new name.</p>
+        <p className="mt-2 text-xs text-slate-400">Renaming also carries this robot&apos;s local config and calibration references to the new name.</p>
       </CollapsibleSection>
       {working && (
         <CollapsibleSection title="Connection" description="Keep the common network values close at hand." open={!!open.connection} onToggle={() => toggle("connection")}>
@@ -411,7 +411,7 @@ export default function RobotSettingsPanel({ robot }: { robot: OwnedRobotWithRob
               </div>
             </CollapsibleSection>
           </div>
-          <button type="button" disabled={savingConfig} className="mt-3 rounded bg-orange-500 px-3 py-1 text-sm disabled:opacity-50" onClick={() => saveConfig("Connection settings updated.")}>
+          <button type="button" disabled={savingConfig} className="mt-3 rounded bg-orange-700 text-white hover:bg-orange-800 px-3 py-1 text-sm disabled:opacity-50" onClick={() => saveConfig("Connection settings updated.")}>
             {savingConfig ? "Saving..." : "Save Connection"}
           </button>
         </CollapsibleSection>
@@ -432,7 +432,7 @@ export default function RobotSettingsPanel({ robot }: { robot: OwnedRobotWithRob
               </span>
             </label>
           ))}
-          <button type="button" disabled={savingConfig} className="rounded bg-orange-500 px-3 py-1 text-sm disabled:opacity-50" onClick={() => saveConfig("Control settings updated.")}>
+          <button type="button" disabled={savingConfig} className="rounded bg-orange-700 text-white hover:bg-orange-800 px-3 py-1 text-sm disabled:opacity-50" onClick={() => saveConfig("Control settings updated.")}>
             {savingConfig ? "Saving..." : "Save Control Settings"}
           </button>
         </CollapsibleSection>

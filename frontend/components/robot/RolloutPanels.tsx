@@ -1,13 +1,15 @@
 "use client";
-import { useEffect, useRef, useState } from "react";
-import { invoke } from "@/lib/commands";
+import { useEffect, useState } from "react";
+import { errorText, invoke } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { toRobotListItem, type OwnedRobotWithRobot, type RemoteConfig, useGetRemoteConfig } from "@/lib/robots";
 import { runNickname, validateRollout } from "@/lib/runs";
 import AIRuntimeCard from "@/components/models/AIRuntimeCard";
 import DownloadModelButton from "@/components/models/DownloadModelButton";
+import ModelList from "@/components/models/ModelList";
 import { useGetAiModelsInfinite, useSyncAiModelsFromCache, type AiModel } from "@/lib/stores/aiModels";
 import RobotLogs from "./RobotLogs";
+import RunStatus, { runButtonClass } from "./RunStatus";
 import { PageError, failureMessage, useRunProcess } from "./useRunProcess";
 
 export function SelectedModelPanel({
@@ -31,7 +33,7 @@ export function SelectedModelPanel({
     readyText: "Rollout ready: control loop is running.",
     readyNotice: "Rollout is ready.",
   });
-  const { working, starting, stopping, elapsed, running } = run;
+  const { working, starting, stopping, elapsed, running, runningFor } = run;
   const [path, setPath] = useState(model.model_path);
   const [task, setTask] = useState("Fold the shirt");
   const [duration, setDuration] = useState("3600");
@@ -103,12 +105,18 @@ export function SelectedModelPanel({
         <div className="flex items-start justify-between">
           {mode === "rollout" ? (
             <div>
-              <h3 className="text-lg font-semibold">Rollout</h3>
+              <div className="flex items-center gap-3">
+                <h3 className="text-lg font-semibold">Rollout</h3>
+                <RunStatus running={running} starting={starting} stopping={stopping} runningFor={runningFor} elapsed={elapsed} />
+              </div>
               <p className="text-sm text-slate-400">{model.name}</p>
             </div>
           ) : (
             <div>
-              <h3 className="text-lg font-semibold">{model.name}</h3>
+              <div className="flex items-center gap-3">
+                <h3 className="text-lg font-semibold">{model.name}</h3>
+                <RunStatus running={running} starting={starting} stopping={stopping} runningFor={runningFor} elapsed={elapsed} />
+              </div>
               <p className="text-sm text-slate-400">{`Robot IP: ${(remoteConfig?.remote_ip ?? "").trim() || "unknown"}`}</p>
             </div>
           )}
@@ -140,7 +148,14 @@ export function SelectedModelPanel({
             ))}
           </div>
         )}
-        <button type="button" disabled={working} className="mt-4 rounded-lg bg-orange-500 px-5 py-2 font-semibold disabled:opacity-50" onClick={() => (running || starting ? stop() : start())}>
+        <button
+          type="button"
+          disabled={working}
+          data-testid="rollout-button"
+          data-kind={running || starting || stopping ? "stop" : "start"}
+          className={`mt-4 rounded-lg px-5 py-2 font-semibold disabled:opacity-50 ${runButtonClass(running || starting || stopping)}`}
+          onClick={() => (running || starting ? stop() : start())}
+        >
           {label}
         </button>
         {stopping && (
@@ -170,14 +185,6 @@ export function RolloutModelsPanel({ robot }: { robot: OwnedRobotWithRobot }) {
   const models = useGetAiModelsInfinite(20);
   const sync = useSyncAiModelsFromCache();
   const [selected, setSelected] = useState<AiModel | null>(null);
-  const list = models.data?.pages.flatMap((p) => p.data ?? []) ?? [];
-  const scroller = useRef<HTMLDivElement>(null);
-
-  const onScroll = () => {
-    const el = scroller.current;
-    if (!el || !models.hasNextPage || models.isFetchingNextPage) return;
-    if (el.scrollHeight - el.scrollTop - el.clientHeight < 200) void models.fetchNextPage();
-  };
 
   return (
     <AIRuntimeCard title="AI Runtime" installOnlyWhenMissing showModulesButton={false}>
@@ -189,47 +196,12 @@ export function RolloutModelsPanel({ robot }: { robot: OwnedRobotWithRobot }) {
           </div>
           <div className="flex gap-2">
             <DownloadModelButton onCompleted={() => void models.refetch()} />
-            <button type="button" disabled={sync.isPending} className="rounded bg-slate-700 px-3 py-1 text-sm" onClick={() => sync.mutate()}>
+            <button type="button" disabled={sync.isPending} className="rounded bg-slate-700 px-3 py-1 text-sm" onClick={() => sync.mutate(undefined, { onError: (error) => notify.error(`Failed to sync AI models: ${errorText(error)}`) })}>
               {sync.isPending ? "Syncing..." : "Refresh"}
             </button>
           </div>
         </div>
-        <div ref={scroller} onScroll={onScroll} className="mt-4 max-h-96 space-y-2 overflow-y-auto">
-          {models.isPending ? (
-            <p className="text-sm text-slate-400">Loading AI models...</p>
-          ) : list.length === 0 ? (
-            <p className="text-sm text-slate-400">No AI models found. Click refresh to sync from your cache directory.</p>
-          ) : (
-            list.map((m) => (
-              <div
-                key={m.id}
-                role="button"
-                tabIndex={0}
-                onClick={() => setSelected(m)}
-                className={`rounded-lg border p-3 ${selected?.id === m.id ? "border-orange-500" : "border-slate-700"}`}
-              >
-                <p className="font-semibold">{m.name}</p>
-                <p className="break-all text-xs text-slate-400">
-                  Path: <span>{m.model_path}</span>
-                </p>
-                <button
-                  type="button"
-                  className="mt-1 rounded bg-slate-700 px-2 py-0.5 text-xs"
-                  onClick={(e) => {
-                    e.stopPropagation();
-                    navigator.clipboard
-                      ?.writeText(m.model_path)
-                      .then(() => notify.success("Copied to clipboard"))
-                      .catch(() => undefined);
-                  }}
-                >
-                  Copy
-                </button>
-              </div>
-            ))
-          )}
-          {models.isFetchingNextPage && <p className="text-sm text-slate-400">Loading more models...</p>}
-        </div>
+        <ModelList pageSize={20} selectedId={selected?.id ?? null} onSelect={setSelected} shownPath={(m) => m.model_path} selectOnCopy={false} />
       </section>
       {selected && <SelectedModelPanel model={selected} robot={robot} remoteConfig={config.data} mode="rollout" onClear={() => setSelected(null)} />}
     </AIRuntimeCard>

@@ -6,12 +6,18 @@ import type { OwnedRobotWithRobot } from "@/lib/robots";
 import { isReadyLine } from "@/lib/runs";
 import { clearRemoteRobotState, setRemoteRobotState, useGetRemoteRobotState, type RemoteControlType } from "@/lib/stores/runState";
 
-/** An error the page raised itself: its text is shown; a command's own text is not. */
+/** An error the page raised itself. */
 export class PageError extends Error {}
 
+/** The page's own text, else the back end's text, else the fixed text when there is none. */
 export function failureMessage(error: unknown): string {
-  return error instanceof PageError ? error.message : "Unknown error occurred";
+  if (error instanceof PageError) return error.message;
+  const text = typeof error === "string" ? error : error instanceof Error ? error.message : "";
+  return text.trim() || "Unknown error occurred";
 }
+
+// When each run was first seen running, by nickname and kind: survives leaving and reopening a tab.
+const runStartedAt = new Map<string, number>();
 
 /** What tells one kind of run apart: its run-state type and the ready line on its log event. */
 export interface RunKind {
@@ -68,6 +74,23 @@ export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: 
   }, [status, starting, dropReady]);
 
   useEffect(() => () => dropReady(), [dropReady]);
+
+  // Time since the run became ready, ticking once a second while it runs.
+  const clockKey = `${stored}\u0000${kind.controlType}`;
+  const [runningFor, setRunningFor] = useState(0);
+  useEffect(() => {
+    if (!running) {
+      if (status === "none" || !ours) runStartedAt.delete(clockKey);
+      setRunningFor(0);
+      return;
+    }
+    if (!runStartedAt.has(clockKey)) runStartedAt.set(clockKey, Date.now());
+    const since = runStartedAt.get(clockKey)!;
+    const tick = () => setRunningFor(Math.max(0, Math.floor((Date.now() - since) / 1_000)));
+    tick();
+    const timer = window.setInterval(tick, 1_000);
+    return () => window.clearInterval(timer);
+  }, [running, status, ours, clockKey]);
 
   useEffect(() => {
     if (!starting) return;
@@ -152,5 +175,5 @@ export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: 
     dropReady();
   };
 
-  return { status, ours, running, starting, stopping, working, elapsed, markStarting, awaitReady, ended, busyWhile, stopAndFinalize, reset };
+  return { status, ours, running, runningFor, starting, stopping, working, elapsed, markStarting, awaitReady, ended, busyWhile, stopAndFinalize, reset };
 }

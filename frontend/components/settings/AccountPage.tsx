@@ -273,11 +273,11 @@ export default function AccountPage() {
               </button>
             </span>
           </label>
-          <button type="submit" className="w-full rounded-lg bg-orange-500 py-2 font-semibold" disabled={disabled}>
+          <button type="submit" className="w-full rounded-lg bg-orange-700 text-white hover:bg-orange-800 py-2 font-semibold" disabled={disabled}>
             {busy ? "Signing in..." : "Sign in"}
           </button>
         </form>
-        <p className="my-4 text-center text-slate-500">or</p>
+        <p className="my-4 text-center text-slate-400">or</p>
         <div className="space-y-2">
           <button type="button" className="w-full rounded-lg border border-slate-600 py-2" disabled={disabled} onClick={() => void startSocial("google")}>
             {social === "google" ? "Redirecting..." : "Continue with Google"}

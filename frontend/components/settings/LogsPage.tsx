@@ -90,7 +90,7 @@ export default function LogsPage({ mode }: { mode: "desktop" | "kiosk" }) {
   );
   const box = (
     <div className={`${kiosk ? "kiosk-scroll h-80" : "h-64"} overflow-auto rounded-lg bg-black/60 p-3 font-mono text-xs text-slate-200`} data-testid="log-lines">
-      {lines.length === 0 ? <p className="text-slate-500">No logs yet.</p> : lines.map((l, i) => <div key={i}>{l}</div>)}
+      {lines.length === 0 ? <p className="text-slate-400">No logs yet.</p> : lines.map((l, i) => <div key={i}>{l}</div>)}
     </div>
   );
 

@@ -66,7 +66,7 @@ function OutputPanel({ title, lines, running }: { title: string; lines: string[]
       </div>
       <div ref={box} className="overflow-auto p-3 font-mono text-xs" style={{ minHeight: 192, maxHeight: 384 }}>
         {lines.length === 0 ? (
-          <p className="text-slate-500">Waiting for command output...</p>
+          <p className="text-slate-400">Waiting for command output...</p>
         ) : (
           lines.map((line, i) => (
             <div key={i} className="whitespace-pre-wrap break-all">
@@ -288,7 +288,7 @@ export default function DesktopSetupPage() {
         ) : null}
 
         <section className="mt-6 rounded-xl border border-slate-800 p-5" aria-labelledby="section-app">
-          <p className="text-xs uppercase tracking-wide text-slate-500">Section 1</p>
+          <p className="text-xs uppercase tracking-wide text-slate-400">Section 1</p>
           <div className="flex items-center justify-between">
             <h2 id="section-app" className="text-lg font-semibold">
               Pelmor Studio app
@@ -322,7 +322,7 @@ export default function DesktopSetupPage() {
         </section>
 
         <section className="mt-6 rounded-xl border border-slate-800 p-5" aria-labelledby="section-runtime">
-          <p className="text-xs uppercase tracking-wide text-slate-500">Section 2</p>
+          <p className="text-xs uppercase tracking-wide text-slate-400">Section 2</p>
           <div className="flex items-center justify-between">
             <h2 id="section-runtime" className="text-lg font-semibold">
               Robot runtime
@@ -337,7 +337,7 @@ export default function DesktopSetupPage() {
           {runtimePrimary ? (
             <button
               type="button"
-              className="mt-4 w-full rounded-lg bg-orange-600 px-4 py-2 font-semibold disabled:opacity-50"
+              className="mt-4 w-full rounded-lg bg-orange-700 text-white hover:bg-orange-800 px-4 py-2 font-semibold disabled:opacity-50"
               disabled={runtimeDisabled}
               onClick={() => void startRuntime()}
             >

@@ -155,3 +155,22 @@ export function getLerobotRuntimeStatusMessage(status: RuntimeUpdateStatus | nul
       return "Your lerobot-pelmor runtime is on the latest released tag.";
   }
 }
+
+export const RUNTIME_CHECK_KEY = ["setup", "runtime-check"] as const;
+
+/**
+ * Whether the Python runtime is installed (`setup_check`), for the notes that point to the setup
+ * page. Outside the shell there is no runtime to miss. A failed check says nothing either way.
+ */
+export function useRuntimeInstalled() {
+  return useQuery({
+    queryKey: RUNTIME_CHECK_KEY,
+    queryFn: async (): Promise<DesktopExtrasStatus> => {
+      if (!isInShell()) return { installed: true, missing: [] };
+      return invoke("setup_check");
+    },
+    staleTime: 30_000,
+    refetchOnWindowFocus: true,
+    retry: 1,
+  });
+}

@@ -48,3 +48,21 @@ export function fromSystemInfoAnswer(answer: { ip_address?: string; temperature?
     batteryData: answer?.battery_data ?? { ...EMPTY_BATTERY },
   };
 }
+
+export const SYSTEM_INFO_ERROR_KEY = ["system-info", "error"] as const;
+
+/** The text of the last failed `get_system_info`, or null once one succeeded. */
+export function setSystemInfoError(text: string | null, client = queryClient): void {
+  client.setQueryData(SYSTEM_INFO_ERROR_KEY, text);
+}
+
+/** Why the system information could not be read, while nothing has loaded and the last call failed. */
+export function useSystemInfoError(): string | null {
+  const { data } = useQuery({
+    queryKey: SYSTEM_INFO_ERROR_KEY,
+    queryFn: () => queryClient.getQueryData<string | null>(SYSTEM_INFO_ERROR_KEY) ?? null,
+    initialData: () => queryClient.getQueryData<string | null>(SYSTEM_INFO_ERROR_KEY) ?? null,
+    staleTime: Infinity,
+  });
+  return data ?? null;
+}

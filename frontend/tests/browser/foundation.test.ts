@@ -168,7 +168,7 @@ describe("notices", () => {
     });
     expect(look).toMatchObject({ bg: "rgb(26, 28, 45)", radius: "8px", width: "3px", bold: false });
     expect(look.border).toContain("oklch(0.6 0.2 25)");
-    await shell.fire("record-process-shutdown", { nickname: "tandrell-050", exit_code: null, message: null });
+    await shell.fire("record-process-shutdown", { nickname: "tandrell-050", exit_code: 0, message: null });
     await page.locator(".Toastify__toast", { hasText: "Recording process completed successfully" }).waitFor();
     const started = Date.now();
     await failure.waitFor({ state: "detached", timeout: 8_000 });

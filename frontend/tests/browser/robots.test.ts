@@ -291,12 +291,12 @@ describe("teleoperation and recording", () => {
     await page.close();
   });
 
-  it("a failed start shows the error notice and sends the back end's text to the log", async () => {
+  it("a failed start shows the back end's text in the notice and sends it to the log", async () => {
     const backend = robotBackend([{ id: "r1", nickname: "tandrell-050", config: FULL_CONFIG }]);
     const { page, shell } = await openWorkspace({ ...backend.scenario, start_remote_teleop: { error: "Teleop requires a reachable robot host." } });
     await waitFor(async () => (await buttonText(page)) === "Start Control", "the start button");
     await button(page).click();
-    await notice(page, "Error: Unknown error occurred");
+    await notice(page, "Error: Teleop requires a reachable robot host.");
     await waitFor(
       () => shell.callsOf("write_frontend_log").some((c) => String(c.args?.message).includes("Failed to toggle control: Teleop requires a reachable robot host.")),
       "the back end's text in the front-end log",

@@ -43,8 +43,12 @@ describe("run state", () => {
     expect(notify.error).toHaveBeenCalledWith("Teleop process failed: boom");
     expect(getRemoteRobotState("bot").status).toBe("none");
     handleProcessShutdown("Rollout", { nickname: "bot", exit_code: null, message: null });
+    handleProcessShutdown("Record", { nickname: "bot", exit_code: null, message: "Record process died unexpectedly" });
     handleProcessShutdown("Replay", { nickname: "bot", exit_code: 0, message: null });
-    expect(notify.success).toHaveBeenCalledWith("Rollout process completed successfully");
+    // Without an exit code the run was ended by a signal: never reported as a success.
+    expect(notify.warning).toHaveBeenCalledWith("Rollout process ended without an exit code.");
+    expect(notify.warning).toHaveBeenCalledWith("Record process ended without an exit code: Record process died unexpectedly");
+    expect(notify.success).not.toHaveBeenCalledWith("Rollout process completed successfully");
     expect(notify.success).toHaveBeenCalledWith("Replay process completed successfully");
   });
 

@@ -79,7 +79,9 @@ const runs::RunDescription<RemoteRecordConfig> RECORD_RUN{
                          "Recording did not finish finalizing within 30 seconds; forcing its process tree to stop.",
                      .saved = "Recording stopped and captured data is saved.",
                      .not_saved = "Recording stopped before dataset finalization completed.",
-                     .finalized_event = "record-process-finalized"},
+                     .finalized_event = "record-process-finalized",
+                     // A forced end lost the episode being saved; the page must not call it saved.
+                     .finalized_reports_forced = true},
         },
     .validate = validate_record_config,
     .clash = clash,

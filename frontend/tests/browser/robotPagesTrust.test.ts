@@ -1,0 +1,533 @@
+// The robot pages tell the truth: forced ends, back-end error texts, failed loads, run state at a
+// glance, a log that follows, readable contrast, and the small faults a new user met.
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { CommandError, startHarness, waitFor, type FakeShell, type Harness, type Scenario } from "../support/browser";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const TEMPLATE = { id: "tmpl-1", name: "Tandrell", robot_type: "tandrell" };
+const CONFIG = {
+  remote_ip: "192.168.1.50",
+  remote_port: "22",
+  left_arm_port: "/dev/ttyACM0",
+  right_arm_port: "/dev/ttyACM1",
+  keyboard: "tandrell_keyboard",
+  fps: 30,
+  display_data: false,
+  record_rollout_data: true,
+};
+const NO_ROBOTS_FOUND = { localIp: "192.168.1.10", subnet: "192.168.1.0/24", hosts: [], message: null };
+const ONE_FOUND = {
+  localIp: "192.168.1.10",
+  subnet: "192.168.1.0/24",
+  message: null,
+  hosts: [{ ipAddress: "192.168.1.50", hostRunning: true, commandPort: 5555, observationPort: 5556, robotName: "Lab arm", nickname: "tandrell-050", batteryData: null }],
+};
+
+function robotBackend(initial: { nickname: string; id: string }[] = []) {
+  const robots = initial.map((r) => ({ owned_robot: { id: r.id, nickname: r.nickname, robot_id: TEMPLATE.id }, robot: TEMPLATE }));
+  const configs: Record<string, unknown> = Object.fromEntries(initial.map((r) => [r.nickname, CONFIG]));
+  let next = 100;
+  const scenario: Scenario = {
+    get_owned_robots: () => robots,
+    get_owned_robot_by_id: (args) => robots.find((r) => r.owned_robot.id === args?.id) ?? null,
+    upsert_robot_template: () => TEMPLATE,
+    add_owned_robot: (args) => {
+      const request = args?.request as { robot_id: string; nickname: string };
+      const owned = { id: `r${next++}`, nickname: request.nickname, robot_id: request.robot_id };
+      robots.push({ owned_robot: owned, robot: TEMPLATE });
+      return owned;
+    },
+    delete_owned_robot: (args) => {
+      const at = robots.findIndex((r) => r.owned_robot.id === args?.id);
+      if (at >= 0) robots.splice(at, 1);
+      return null;
+    },
+    read_remote_config: (args) => {
+      const config = configs[args?.nickname as string];
+      if (!config) throw new CommandError("Failed to read remote config: not found");
+      return config;
+    },
+    write_remote_config: (args) => {
+      configs[args?.nickname as string] = args?.config;
+      return null;
+    },
+    discover_lan_robots: { value: NO_ROBOTS_FOUND },
+    desktop_get_teleop_calibration_status: { value: { isCalibrated: true, leftCalibrated: true, rightCalibrated: true, modifiedAt: 1_700_000_000_000, calibrationPath: "/tmp/c.json" } },
+    set_remote_teleop_keys: { value: null },
+    discover_replay_datasets: { value: [] },
+    get_ai_models_paginated: { value: { data: [], page: 1, page_size: 20, has_next: false, has_previous: false } },
+  };
+  return { robots, scenario };
+}
+
+const toast = (page: Page, text: string) => page.locator(".Toastify__toast", { hasText: text }).first();
+const notice = (page: Page, text: string) => toast(page, text).waitFor();
+const controlButton = (page: Page) => page.getByTestId("control-button");
+const buttonText = async (page: Page) => ((await controlButton(page).textContent()) ?? "").trim();
+
+async function openWorkspace(scenario: Scenario, tab?: string, id = "r1"): Promise<{ page: Page; shell: FakeShell }> {
+  const { page, shell } = await h.newPage({ scenario });
+  await page.goto(`${h.server.url}/desktop/robot/?id=${id}`);
+  await page.getByRole("button", { name: "Back" }).waitFor();
+  if (tab) await page.getByRole("button", { name: tab, exact: true }).click();
+  return { page, shell };
+}
+
+/** Starts a recording and lets it report its ready line. */
+async function startRecording(page: Page, shell: FakeShell) {
+  await waitFor(async () => (await buttonText(page)) === "Start Recording", "the start button");
+  await controlButton(page).click();
+  await waitFor(() => shell.callsOf("start_remote_record").length === 1, "the record call");
+  await shell.fire("record-log", "[tandrell-050] Recording ready: capture loop is running.");
+  await waitFor(async () => (await buttonText(page)) === "Stop Recording", "the stop button");
+}
+
+describe("honest outcomes", () => {
+  it.each([
+    ["a forced end is a warning, never the saved notice", true],
+    ["a graceful end is the saved notice", false],
+  ])("%s", async (_name, forced) => {
+    const backend = robotBackend([{ id: "r1", nickname: "tandrell-050" }]);
+    const { page, shell } = await openWorkspace(
+      { ...backend.scenario, start_remote_record: { value: "started" }, stop_remote_record: { value: "Record command stop requested for nickname: tandrell-050" } },
+      "Record Data",
+    );
+    await startRecording(page, shell);
+    await controlButton(page).click();
+    await page.getByText("Stopping recording and saving the dataset...").waitFor();
+    await shell.fire("record-process-finalized", { forced, nickname: "tandrell-050" });
+    if (forced) {
+      const warning = toast(page, "Recording had to be forced closed before the dataset finished saving.");
+      await warning.waitFor();
+      expect(await warning.getAttribute("class")).toContain("pelmor-toast-warning");
+      await new Promise((r) => setTimeout(r, 300));
+      expect(await page.getByText("Recording stopped and saved.").count()).toBe(0);
+    } else {
+      await notice(page, "Recording stopped and saved.");
+    }
+    await waitFor(async () => (await buttonText(page)) === "Start Recording", "the start button again");
+    await page.close();
+  });
+
+  it("a run killed without an exit code is not reported as a success", async () => {
+    const { page, shell } = await h.newPage({ scenario: robotBackend().scenario });
+    await page.goto(`${h.server.url}/desktop/robot/`);
+    await waitFor(async () => (await shell.listeners("record-process-shutdown")) === 1, "the shutdown listener");
+    await shell.fire("record-process-shutdown", { exit_code: null, message: "Record process died unexpectedly", nickname: "tandrell-050" });
+    await notice(page, "Recording process ended without an exit code: Record process died unexpectedly");
+    expect(await page.getByText("Recording process completed successfully").count()).toBe(0);
+    await page.close();
+  });
+});
+
+describe("errors that say what is wrong", () => {
+  it.each([
+    ["the back end's text", "Project root not found: none of the candidates holds modules/lerobot-pelmor", "Error: Project root not found: none of the candidates holds modules/lerobot-pelmor"],
+    ["the fixed text when there is none", "", "Error: Unknown error occurred"],
+  ])("a failing start shows %s", async (_name, text, shown) => {
+    const backend = robotBackend([{ id: "r1", nickname: "tandrell-050" }]);
+    const { page } = await openWorkspace({ ...backend.scenario, start_remote_record: { error: text } }, "Record Data");
+    await waitFor(async () => (await buttonText(page)) === "Start Recording", "the start button");
+    await controlButton(page).click();
+    await notice(page, shown);
+    await waitFor(async () => (await buttonText(page)) === "Start Recording", "the start button again");
+    await page.close();
+  });
+
+  it("without a runtime the workspace and the top bar say so and lead to the setup page", async () => {
+    const backend = robotBackend([{ id: "r1", nickname: "tandrell-050" }]);
+    const { page } = await openWorkspace({ ...backend.scenario, setup_check: { value: { installed: false, missing: ["lerobot-pelmor"] } } });
+    const note = page.getByTestId("runtime-missing");
+    await note.getByText("The lerobot-pelmor runtime is not installed.").waitFor();
+    await page.getByRole("button", { name: "Runtime not installed" }).waitFor();
+    await note.getByRole("button", { name: "Open Setup" }).click();
+    await page.waitForURL((u) => u.pathname === "/desktop/setup/");
+    await page.close();
+  });
+
+  it("with the runtime installed no such note is shown", async () => {
+    const backend = robotBackend([{ id: "r1", nickname: "tandrell-050" }]);
+    const { page, shell } = await openWorkspace(backend.scenario);
+    await waitFor(() => shell.callsOf("setup_check").length > 0, "the runtime check");
+    await waitFor(async () => (await buttonText(page)) === "Start Control", "the start button");
+    expect(await page.getByTestId("runtime-missing").count()).toBe(0);
+    expect(await page.getByRole("button", { name: "Runtime not installed" }).count()).toBe(0);
+    await page.close();
+  });
+});
+
+describe("failed loads are errors, not empty states", () => {
+  it("a failing robot list shows its text and a retry, never the empty list", async () => {
+    const backend = robotBackend([{ id: "r1", nickname: "tandrell-050" }]);
+    let failing = true;
+    const { page } = await h.newPage({
+      scenario: {
+        ...backend.scenario,
+        get_owned_robots: () => {
+          if (failing) throw new CommandError("Database not initialized");
+          return backend.robots;
+        },
+      },
+    });
+    await page.goto(`${h.server.url}/desktop/robot/`);
+    const error = page.getByTestId("load-error");
+    await error.getByText("Failed to load your robots: Database not initialized").waitFor({ timeout: 20_000 });
+    expect(await page.getByText("No LAN robots added yet.", { exact: false }).count()).toBe(0);
+    failing = false;
+    await error.getByRole("button", { name: "Retry" }).click();
+    await page.getByTestId("robot-card").getByText("tandrell-050").waitFor();
+    expect(await page.getByTestId("load-error").count()).toBe(0);
+    await page.close();
+  });
+
+  it("a failing model listing shows its text and a failing Refresh says so", async () => {
+    const backend = robotBackend([{ id: "r1", nickname: "tandrell-050" }]);
+    const { page } = await openWorkspace(
+      {
+        ...backend.scenario,
+        get_ai_models_paginated: { error: "Database not initialized" },
+        sync_ai_models_from_cache: { error: "Model cache folder is not readable" },
+      },
+      "Rollout",
+    );
+    const error = page.getByTestId("load-error");
+    await error.getByText("Failed to load AI models: Database not initialized").waitFor({ timeout: 20_000 });
+    expect(await page.getByText("No AI models found.", { exact: false }).count()).toBe(0);
+    await page.getByRole("button", { name: "Refresh", exact: true }).click();
+    await notice(page, "Failed to sync AI models: Model cache folder is not readable");
+    await page.close();
+  });
+
+  it("an unknown robot id says so and leads back to the list", async () => {
+    const backend = robotBackend([{ id: "r1", nickname: "tandrell-050" }]);
+    const { page } = await h.newPage({ scenario: backend.scenario });
+    await page.goto(`${h.server.url}/desktop/robot/?id=nobody`);
+    const missing = page.getByTestId("robot-not-found");
+    await missing.getByText("Robot not found").waitFor();
+    await missing.getByText('No robot on this desktop has the id "nobody".', { exact: false }).waitFor();
+    await missing.getByRole("button", { name: "Back to Robots" }).click();
+    await page.getByTestId("robot-card").getByText("tandrell-050").waitFor();
+    await page.close();
+  });
+
+  it("kiosk tiles whose system information fails say so instead of shimmering", async () => {
+    const { page } = await h.newPage({ scenario: { get_app_mode: { value: true }, get_system_info: { error: "Battery gauge not reachable on I2C bus 1" } } });
+    await page.goto(`${h.server.url}/kiosk/`);
+    const tiles = page.getByTestId("tile-error");
+    await waitFor(async () => (await tiles.count()) === 3, "three tiles in their error state");
+    expect(await tiles.first().textContent()).toContain("Battery gauge not reachable on I2C bus 1");
+    await page.getByTitle("Battery information").getByText("Unavailable").waitFor();
+    expect(await page.locator("[data-tile] .shimmer").count()).toBe(0);
+    await page.close();
+  });
+});
+
+describe("run state at a glance", () => {
+  it("a running recording shows its state and time, a red stop, the captured keys and locked settings", async () => {
+    const backend = robotBackend([{ id: "r1", nickname: "tandrell-050" }]);
+    const { page, shell } = await openWorkspace({ ...backend.scenario, start_remote_record: { value: "started" } }, "Record Data");
+    const status = page.getByTestId("run-status");
+    await waitFor(async () => (await status.getAttribute("data-state")) === "idle", "the idle state");
+    expect(await controlButton(page).getAttribute("data-kind")).toBe("start");
+    await page.getByRole("button", { name: "Record Settings" }).click();
+    expect(await page.getByLabel("Task").isDisabled()).toBe(false);
+    expect(await page.getByTestId("keys-captured").count()).toBe(0);
+    await startRecording(page, shell);
+    await waitFor(async () => (await status.getAttribute("data-state")) === "running", "the running state");
+    await waitFor(async () => /^Running · 0:0[1-9]$/.test(((await status.textContent()) ?? "").trim()), "the running time ticking");
+    expect(await controlButton(page).getAttribute("data-kind")).toBe("stop");
+    const colour = await controlButton(page).evaluate((el) => getComputedStyle(el).backgroundColor);
+    expect(colour).not.toBe(await page.evaluate(() => getComputedStyle(document.body).backgroundColor));
+    await page.getByTestId("keys-captured").getByText("This window now sends the drive keys to the robot", { exact: false }).waitFor();
+    expect(await page.getByLabel("Task").isDisabled()).toBe(true);
+    expect(await page.getByLabel("Record Path").isDisabled()).toBe(true);
+    await page.getByTestId("settings-locked").waitFor();
+    // The run keeps its clock when the tab is left and opened again.
+    await page.getByRole("button", { name: "Replay", exact: true }).click();
+    await page.getByRole("button", { name: "Record Data", exact: true }).click();
+    await waitFor(async () => (await page.getByTestId("run-status").getAttribute("data-state")) === "running", "the running state again");
+    await page.close();
+  });
+
+  it("every run tab shows its state", async () => {
+    const backend = robotBackend([{ id: "r1", nickname: "tandrell-050" }]);
+    const model = { id: "m1", name: "act-fold", model_path: "/models/act-fold", model_path_relative: "act-fold" };
+    const { page } = await openWorkspace({ ...backend.scenario, get_ai_models_paginated: { value: { data: [model], page: 1, page_size: 20, has_next: false } } });
+    for (const tab of ["Teleoperation", "Record Data", "Replay"]) {
+      await page.getByRole("button", { name: tab, exact: true }).click();
+      await page.getByTestId("run-status").waitFor();
+    }
+    await page.getByRole("button", { name: "Rollout", exact: true }).click();
+    await page.getByText("act-fold", { exact: true }).click();
+    await page.getByTestId("selected-model-panel").getByTestId("run-status").waitFor();
+    await page.close();
+  });
+});
+
+describe("the run log", () => {
+  it("follows the newest line unless scrolled up, colours by level and counts what it shows", async () => {
+    const backend = robotBackend([{ id: "r1", nickname: "tandrell-050" }]);
+    const { page, shell } = await openWorkspace({ ...backend.scenario, start_remote_teleop: { value: "started" } });
+    await waitFor(async () => (await buttonText(page)) === "Start Control", "the start button");
+    await controlButton(page).click();
+    await waitFor(() => shell.callsOf("start_remote_teleop").length === 1, "the start call");
+    await shell.fire("teleop-log", "[tandrell-050] Teleop ready: control loop is running.");
+    const logs = page.getByTestId("robot-logs-teleoperation");
+    const scroller = logs.getByTestId("log-scroller");
+    const lines = logs.getByTestId("log-line");
+    for (let i = 1; i <= 79; i++) await shell.fire("teleop-log", `[tandrell-050] INFO step ${i}`);
+    await shell.fire("teleop-log", "[tandrell-050] ERROR arm 2 lost torque");
+    await logs.getByText("[tandrell-050] ERROR arm 2 lost torque").waitFor();
+    const atBottom = () => scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 2);
+    expect(await scroller.evaluate((el) => el.scrollHeight > el.clientHeight)).toBe(true);
+    await waitFor(atBottom, "the log at its newest line");
+    expect(await lines.count()).toBe(40);
+    expect(((await logs.getByTestId("log-count").textContent()) ?? "").trim()).toBe("40 recent entries shown");
+
+    // Levels have their own colours.
+    const colourOf = (text: string) => logs.getByText(text, { exact: true }).evaluate((el) => getComputedStyle(el).color);
+    await shell.fire("teleop-log", "[tandrell-050] WARNING arm 2 warm");
+    await logs.getByText("[tandrell-050] WARNING arm 2 warm").waitFor();
+    const [error, warning, info] = await Promise.all([colourOf("[tandrell-050] ERROR arm 2 lost torque"), colourOf("[tandrell-050] WARNING arm 2 warm"), colourOf("[tandrell-050] INFO step 79")]);
+    expect(new Set([error, warning, info]).size).toBe(3);
+
+    // Scrolled up, the view stays where the user put it.
+    await scroller.evaluate((el) => {
+      el.scrollTop = 0;
+      el.dispatchEvent(new Event("scroll"));
+    });
+    await shell.fire("teleop-log", "[tandrell-050] INFO later line");
+    await logs.getByText("[tandrell-050] INFO later line").waitFor();
+    await new Promise((r) => setTimeout(r, 100));
+    expect(await scroller.evaluate((el) => el.scrollTop)).toBe(0);
+
+    // Back at the bottom, it follows again.
+    await scroller.evaluate((el) => {
+      el.scrollTop = el.scrollHeight;
+      el.dispatchEvent(new Event("scroll"));
+    });
+    for (let i = 0; i < 5; i++) await shell.fire("teleop-log", `[tandrell-050] INFO after ${i}`);
+    await logs.getByText("[tandrell-050] INFO after 4").waitFor();
+    await waitFor(atBottom, "the log following again");
+    await page.close();
+  });
+});
+
+/**
+ * Contrast of every visible, enabled button and link with text, and of the run log's text, from the
+ * rendered colours: the text colour over its background composited up the ancestors (gradients and
+ * images are skipped: they have no single colour). Returns the failures.
+ */
+function contrastFailures(page: Page, extraSelector: string): Promise<string[]> {
+  return page.evaluate((extra) => {
+    const canvas = document.createElement("canvas");
+    canvas.width = canvas.height = 1;
+    const ctx = canvas.getContext("2d", { willReadFrequently: true })!;
+    const rgba = (css: string): [number, number, number, number] => {
+      ctx.clearRect(0, 0, 1, 1);
+      ctx.fillStyle = "#000";
+      ctx.fillStyle = css;
+      ctx.fillRect(0, 0, 1, 1);
+      const d = ctx.getImageData(0, 0, 1, 1).data;
+      return [d[0], d[1], d[2], d[3] / 255];
+    };
+    const over = (top: [number, number, number, number], under: [number, number, number]): [number, number, number] => [
+      top[0] * top[3] + under[0] * (1 - top[3]),
+      top[1] * top[3] + under[1] * (1 - top[3]),
+      top[2] * top[3] + under[2] * (1 - top[3]),
+    ];
+    const lum = ([r, g, b]: [number, number, number]) => {
+      const f = (c: number) => {
+        const s = c / 255;
+        return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+      };
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    const background = (el: Element): [number, number, number] | null => {
+      const chain: Element[] = [];
+      for (let e: Element | null = el; e; e = e.parentElement) chain.push(e);
+      let colour: [number, number, number] = [15, 23, 42];
+      for (const e of chain.reverse()) {
+        const s = getComputedStyle(e);
+        if (s.backgroundImage !== "none") return null;
+        const c = rgba(s.backgroundColor);
+        if (c[3] > 0) colour = over(c, colour);
+      }
+      return colour;
+    };
+    const failures: string[] = [];
+    const targets = new Set<Element>([...document.querySelectorAll("button, a[href]"), ...document.querySelectorAll(extra)]);
+    for (const el of targets) {
+      const text = (el.textContent ?? "").trim();
+      const rect = el.getBoundingClientRect();
+      if (!text || rect.width === 0 || rect.height === 0) continue;
+      if ((el as HTMLButtonElement).disabled) continue;
+      const style = getComputedStyle(el);
+      if (style.visibility === "hidden" || style.color === "rgba(0, 0, 0, 0)") continue;
+      const bg = background(el);
+      if (!bg) continue;
+      const fg = over(rgba(style.color), bg);
+      const [a, b] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+      const ratio = (a + 0.05) / (b + 0.05);
+      if (ratio < 4.5) failures.push(`${text.slice(0, 40)} ${ratio.toFixed(2)}:1 (${style.color} on rgb(${bg.map(Math.round).join(",")}))`);
+    }
+    return failures;
+  }, extraSelector);
+}
+
+describe("contrast", () => {
+  it("primary buttons and log text reach 4.5:1 on the robot pages", async () => {
+    const backend = robotBackend([{ id: "r1", nickname: "tandrell-050" }]);
+    const model = { id: "m1", name: "act-fold", model_path: "/models/act-fold", model_path_relative: "act-fold" };
+    const { page, shell } = await h.newPage({
+      scenario: {
+        ...backend.scenario,
+        discover_lan_robots: { value: ONE_FOUND },
+        start_remote_teleop: { value: "started" },
+        get_ai_models_paginated: { value: { data: [model], page: 1, page_size: 20, has_next: false } },
+      },
+    });
+    const failures: string[] = [];
+    const check = async (where: string) => {
+      for (const f of await contrastFailures(page, "[data-testid^=robot-logs-] p, [data-testid=log-line], [data-testid=log-count]")) failures.push(`${where}: ${f}`);
+    };
+    await page.goto(`${h.server.url}/desktop/robot/`);
+    await page.getByTestId("robot-card").getByText("Online").waitFor();
+    await check("robot list");
+    await page.getByRole("button", { name: "Discover", exact: true }).click();
+    await page.getByTestId("discovered-robot").waitFor();
+    await check("discovery dialog");
+    await page.keyboard.press("Escape");
+    await page.getByRole("button", { name: "Add Manually" }).first().click();
+    await page.getByRole("button", { name: "Add LAN Robot" }).waitFor();
+    await page.getByPlaceholder("tandrell-001").fill("lab-bot");
+    await check("manual dialog");
+    await page.keyboard.press("Escape");
+
+    await page.goto(`${h.server.url}/desktop/robot/?id=r1`);
+    await waitFor(async () => (await buttonText(page)) === "Start Control", "the start button");
+    await check("teleoperation tab");
+    await controlButton(page).click();
+    await waitFor(() => shell.callsOf("start_remote_teleop").length === 1, "the start call");
+    await shell.fire("teleop-log", "[tandrell-050] Teleop ready: control loop is running.");
+    for (const line of ["DEBUG probing", "INFO step", "WARNING warm", "ERROR lost torque", "no level"]) await shell.fire("teleop-log", `[tandrell-050] ${line}`);
+    await page.getByText("[tandrell-050] ERROR lost torque").waitFor();
+    await check("running teleoperation");
+    for (const tab of ["Record Data", "Replay", "Setup"]) {
+      await page.getByRole("button", { name: tab, exact: true }).click();
+      await new Promise((r) => setTimeout(r, 300));
+      await check(tab);
+    }
+    await page.getByRole("button", { name: "Rollout", exact: true }).click();
+    await page.getByText("act-fold", { exact: true }).click();
+    await page.getByTestId("selected-model-panel").waitFor();
+    await check("rollout tab");
+    await page.goto(`${h.server.url}/desktop/models/`);
+    await page.getByTestId("model-card").first().waitFor();
+    await check("models page");
+    for (const [path, text] of [
+      ["/desktop/", "Go to Robots"],
+      ["/desktop/settings/", "Settings"],
+      ["/404/", "This page could not be found."],
+    ]) {
+      await page.goto(`${h.server.url}${path}`);
+      await page.getByText(text, { exact: true }).first().waitFor();
+      await check(path);
+    }
+    expect(failures).toEqual([]);
+    await page.close();
+  });
+});
+
+describe("small faults", () => {
+  it("the update notice's Undo stays on one line and a notice's cross sits at its right edge", async () => {
+    const { page } = await h.newPage({
+      scenario: {
+        desktop_update_check: { value: { updateAvailable: true, currentVersion: "0.1.4", targetVersion: "0.2.0", releaseNotes: null, parityPassed: true, force: false, error: null } },
+      },
+    });
+    await page.goto(`${h.server.url}/desktop/`);
+    await page.getByRole("button", { name: "Hide this app update version" }).click();
+    const hidden = toast(page, "Desktop update hidden for 0.2.0.");
+    await hidden.waitFor();
+    const undoLines = await hidden.getByRole("button", { name: "Undo" }).evaluate((el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+    });
+    expect(undoLines).toBe(1);
+    await page.getByRole("button", { name: "Go to Robots" }).waitFor();
+    // A one-line notice: its close cross is at the right edge, not after the text.
+    await page.evaluate(() => (window as unknown as { __PELMOR_IPC__: { __deliver(e: string, p: unknown): void } }).__PELMOR_IPC__.__deliver("teleop-process-shutdown", { exit_code: 0, message: null, nickname: "x" }));
+    const short = toast(page, "Teleop process completed successfully");
+    await short.waitFor();
+    const gap = await short.evaluate((el) => {
+      const close = el.querySelector(".pelmor-toast-close")!.getBoundingClientRect();
+      return el.getBoundingClientRect().right - close.right;
+    });
+    expect(gap).toBeLessThan(24);
+    await page.close();
+  });
+
+  it("removing a robot names its nickname", async () => {
+    const backend = robotBackend([{ id: "r1", nickname: "lab-bot" }]);
+    const { page } = await h.newPage({ scenario: backend.scenario });
+    await page.goto(`${h.server.url}/desktop/robot/`);
+    await page.getByRole("button", { name: "Robot settings" }).click();
+    await page.getByRole("button", { name: "Remove" }).click();
+    await notice(page, "Removed lab-bot from this desktop.");
+    await page.close();
+  });
+
+  it("the manual dialog suggests the next free nickname", async () => {
+    const backend = robotBackend([{ id: "r1", nickname: "Tandrell-001" }]);
+    const { page } = await h.newPage({ scenario: backend.scenario });
+    await page.goto(`${h.server.url}/desktop/robot/`);
+    await page.getByTestId("robot-card").getByText("Tandrell-001").waitFor();
+    await page.getByRole("button", { name: "Add Manually" }).first().click();
+    expect(await page.getByPlaceholder("tandrell-001").inputValue()).toBe("tandrell-001-2");
+    expect(await page.getByTestId("draft-error").count()).toBe(0);
+    await page.close();
+  });
+
+  it("a robot added from discovery is online at once, before the next scan answers", async () => {
+    const backend = robotBackend();
+    let scans = 0;
+    const { page } = await h.newPage({
+      scenario: {
+        ...backend.scenario,
+        discover_lan_robots: async () => {
+          scans += 1;
+          // Only the dialog's scan answers at once; the periodic one is slow, as a real broadcast is.
+          if (scans > 1) await new Promise((r) => setTimeout(r, 6_000));
+          return ONE_FOUND;
+        },
+      },
+    });
+    await page.goto(`${h.server.url}/desktop/robot/`);
+    await page.getByRole("button", { name: "Discover", exact: true }).click();
+    await page.getByTestId("discovered-robot").getByRole("button", { name: "Add Robot" }).click();
+    await notice(page, "Added tandrell-050 from 192.168.1.50.");
+    const card = page.getByTestId("robot-card");
+    await card.getByText("tandrell-050").waitFor();
+    await card.getByText("Online").waitFor({ timeout: 2_000 });
+    expect(await card.getByText("Offline").count()).toBe(0);
+    await page.close();
+  });
+
+  it("the not-found page leads back into the application", async () => {
+    const { page } = await h.newPage();
+    await page.goto(`${h.server.url}/404/`);
+    await page.getByRole("link", { name: "Back to Pelmor Studio" }).click();
+    await page.waitForURL((u) => u.pathname === "/desktop/");
+    await page.close();
+  });
+});
