@@ -92,6 +92,7 @@ export default function RobotLogs({ isControlling, nickname, mode, embedded = fa
                 queue.current = [];
                 if (timer.current !== null) window.clearTimeout(timer.current);
                 timer.current = null;
+                following.current = true;
                 setKept([]);
               }}
             >

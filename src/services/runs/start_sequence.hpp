@@ -34,10 +34,12 @@ void replace_running(AppContext& app, const RunRules& rules, RunRegistry& regist
 Result<PythonCommandEnvironment> start_environment(AppContext& app, const RunRules& rules);
 Result<std::string> launch(AppContext& app, const RunRules& rules, std::shared_ptr<RunRegistry> registry, Launch l);
 
-// The answer text, or the error text the call fails with.
+// The answer text, or the error text the call fails with. The request is taken by value: the
+// kind's prepare step edits this copy and the completion keeps it.
 template <class Request>
 Result<std::string> start_run(AppContext& app, const RunDescription<Request>& kind,
-                              std::shared_ptr<RunRegistry> registry, Request request) {
+                              std::shared_ptr<RunRegistry> registry,
+                              Request request) {  // NOLINT(performance-unnecessary-value-param)
   const RunRules& rules = kind.rules;
   Db db = app.states().get<DatabaseManager>();
   if (!db && rules.start.needs_database) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
