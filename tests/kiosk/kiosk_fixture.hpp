@@ -154,6 +154,8 @@ class KioskSandbox {
             {"TANDRELL_APP_MODE", "kiosk"},
             {"PELMOR_KIOSK_DISCOVERY_ADDRESS", "127.0.0.1"},
             {"PELMOR_KIOSK_DISCOVERY_PORT", std::to_string(discovery_port)},
+            // Tests run side by side: each bridge on a port of its own.
+            {"PELMOR_MANUAL_DRIVE_PORT", "0"},
             {"FAKE_HOST_ENV", host_env().string()},
             {"FAKE_BRIDGE_LOG", bridge_log().string()},
             {"FAKE_BATTERY_OUT", battery_out().string()},

@@ -1,6 +1,8 @@
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include "kiosk/kiosk_fixture.hpp"
+#include "services/process/run_journal.hpp"
 #include "services/runs/child_io.hpp"
 
 namespace pelmor::test {
@@ -83,6 +85,36 @@ TEST_F(KioskHost, AHostThatDiesIsReportedAndUnregistered) {
   EXPECT_TRUE(eventually([&] { return s.call(2, "is_kiosk_host_active", {{"nickname", "bot"}})["ok"] == false; }));
   // The nickname can start again.
   EXPECT_EQ(s.call(3, "start_kiosk_host", {{"nickname", "bot"}})["ok"], "Robot starting for nickname: bot");
+}
+
+// A host left by a crashed program is in the runs journal with its record: the next start ends what
+// is left of it and completes the record as failed.
+TEST_F(KioskHost, TheNextStartEndsAHostLeftByACrash) {
+  install_host();
+  pid_t pid = 0;
+  {
+    DispatchSession first(env());
+    ASSERT_EQ(first.call(1, "start_kiosk_host", {{"nickname", "bot"}})["ok"], "Robot starting for nickname: bot");
+    ASSERT_TRUE(first.wait_event("kiosk-host-log", "[[bot] HOST] host up, waiting for commands"));
+    pid = first.events("kiosk-host-start-success").at(0)["pid"].get<pid_t>();
+    const fs::path journal = home.app_data() / "run-journal";
+    ASSERT_TRUE(fs::is_directory(journal));
+    std::ifstream in(fs::directory_iterator(journal)->path());
+    const json runs = json::parse(in)["runs"];
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]["kind"], "kiosk-host");
+    EXPECT_EQ(runs[0]["pid"], pid);
+    EXPECT_FALSE(runs[0]["command_log_id"].get<std::string>().empty());
+    first.crash();
+  }
+  DispatchSession second(env());
+  EXPECT_EQ(second.call(1, "is_kiosk_host_active", {{"nickname", "bot"}})["ok"], false);
+  EXPECT_TRUE(eventually([&] { return ::kill(-pid, 0) != 0; })) << "the host's group outlived the next start";
+  SQLite::Database db((home.app_data() / "pelmor-studio.db").string(), SQLite::OPEN_READONLY);
+  SQLite::Statement q(db, "SELECT status, error_message FROM command_log");
+  ASSERT_TRUE(q.executeStep());
+  EXPECT_EQ(q.getColumn(0).getString(), "failed");
+  EXPECT_EQ(q.getColumn(1).getString(), LEFT_RUN_TEXT);
 }
 
 TEST_F(KioskHost, AMissingHostProgramFailsTheSpawn) {

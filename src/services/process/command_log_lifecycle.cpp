@@ -31,7 +31,7 @@ std::int64_t elapsed_ms_toward_zero(std::chrono::system_clock::time_point starte
 
 std::expected<std::string, std::string> create_command_log(DatabaseManager& dbm, std::string_view command,
                                                            std::optional<std::string> robot_type,
-                                                           std::optional<std::string> nickname) {
+                                                           std::optional<std::string> nickname, std::string id) {
   auto conn = dbm.connection();
   std::optional<std::string> robot_id, owned_robot_id;
   if (robot_type) {
@@ -45,6 +45,7 @@ std::expected<std::string, std::string> create_command_log(DatabaseManager& dbm,
     if (*owned) owned_robot_id = (*owned)->id;
   }
   auto cs = db::new_command_log();
+  if (!id.empty()) cs.id.set(std::move(id));
   cs.command.set(std::string(command));
   cs.status.set(std::string("running"));
   cs.robot_id.set(robot_id);
@@ -54,11 +55,12 @@ std::expected<std::string, std::string> create_command_log(DatabaseManager& dbm,
   return row->id;
 }
 
-std::expected<std::string, std::string> add_remote_command_log(std::string command, std::string robot_type,
+std::expected<std::string, std::string> add_remote_command_log(const std::string& command, std::string robot_type,
                                                                std::string nickname, RunKind kind,
-                                                               std::shared_ptr<DatabaseManager> db) {
+                                                               const std::shared_ptr<DatabaseManager>& db,
+                                                               std::string preset_id) {
   std::expected<std::string, std::string> id =
-      db ? create_command_log(*db, command, std::move(robot_type), std::move(nickname))
+      db ? create_command_log(*db, command, std::move(robot_type), std::move(nickname), std::move(preset_id))
          : std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
   if (id) return id;
   std::string text = fmt::format("Failed to add command log: {}", id.error());
@@ -70,7 +72,7 @@ CommandLogOutcome outcome_of(const std::optional<ExitStatus>& status) {
   if (!status) return {"success", std::nullopt, std::nullopt};
   if (status->code) {
     if (*status->code == 0) return {"success", 0, std::nullopt};
-    return {"failed", *status->code, fmt::format("Process exited with code: {}", *status->code)};
+    return {"failed", status->code, fmt::format("Process exited with code: {}", *status->code)};
   }
   return {"failed", std::nullopt, fmt::format("Process exited with {}", exit_status_text(*status))};
 }
@@ -107,7 +109,17 @@ std::expected<void, std::string> complete_command_log_now(DatabaseManager& dbm, 
   return complete_on(*dbm.connection(), id, outcome);
 }
 
-void complete_command_log_with(std::shared_ptr<DatabaseManager> db, std::string id, CommandLogOutcome outcome) {
+std::expected<bool, std::string> complete_running_command_log(DatabaseManager& dbm, const std::string& id,
+                                                              const CommandLogOutcome& outcome) {
+  auto conn = dbm.connection();
+  auto found = db::command_log_find_any(*conn, id);
+  if (!found) return std::unexpected(fmt::format("Failed to update command log: {}", found.error()));
+  if (!*found || (*found)->status != "running") return false;
+  PELMOR_TRY_VOID(complete_on(*conn, id, outcome));
+  return true;
+}
+
+void complete_command_log_with(const std::shared_ptr<DatabaseManager>& db, std::string id, CommandLogOutcome outcome) {
   if (!db) {
     print_err("Failed to update command log: No database connection or command log ID");
     return;
@@ -125,13 +137,13 @@ void complete_command_log_with(std::shared_ptr<DatabaseManager> db, std::string 
   });
 }
 
-void complete_process_command_log(std::uint32_t pid, std::shared_ptr<DatabaseManager> db,
+void complete_process_command_log(std::uint32_t pid, const std::shared_ptr<DatabaseManager>& db,
                                   std::optional<std::string> command_log_id) {
   if (!db || !command_log_id) {
     print_err("Failed to update command log: No database connection or command log ID");
     return;
   }
-  complete_command_log_with(std::move(db), std::move(*command_log_id), outcome_of(get_process_exit(pid)));
+  complete_command_log_with(db, std::move(*command_log_id), outcome_of(get_process_exit(pid)));
 }
 
 }  // namespace pelmor

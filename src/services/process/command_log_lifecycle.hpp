@@ -24,16 +24,18 @@ namespace pelmor {
 // Looks up the live template whose robot_type is exactly `robot_type` (one row, no order) and the live
 // owned robot whose nickname is exactly `nickname` (none when not given), then inserts a new record
 // (new UUIDv7, status "running", three clock readings) and reads it back. Returns its id; the error is
-// the database layer's text, unprefixed. Runs on the caller's thread.
+// the database layer's text, unprefixed. Runs on the caller's thread. `id`, when given, is the
+// record's id (chosen ahead so a journal can name the record before it exists).
 std::expected<std::string, std::string> create_command_log(DatabaseManager& db, std::string_view command,
                                                            std::optional<std::string> robot_type,
-                                                           std::optional<std::string> nickname);
+                                                           std::optional<std::string> nickname, std::string id = {});
 
 // The remote runs' form: on failure appends "Failed to add command log: {}" to the kind's run log and
 // answers that same text.
-std::expected<std::string, std::string> add_remote_command_log(std::string command, std::string robot_type,
+std::expected<std::string, std::string> add_remote_command_log(const std::string& command, std::string robot_type,
                                                                std::string nickname, RunKind kind,
-                                                               std::shared_ptr<DatabaseManager> db);
+                                                               const std::shared_ptr<DatabaseManager>& db,
+                                                               std::string id = {});
 
 // The outcome written by a completion.
 struct CommandLogOutcome {
@@ -49,12 +51,12 @@ CommandLogOutcome outcome_of(const std::optional<ExitStatus>& status);
 // toward zero), updated_at. Failures are printed on stderr as "Failed to update command log: {}"
 // ("... RecordNotFound Error: Command log not found" for an unknown id). Without a database or an id
 // it prints "Failed to update command log: No database connection or command log ID".
-void complete_process_command_log(std::uint32_t pid, std::shared_ptr<DatabaseManager> db,
+void complete_process_command_log(std::uint32_t pid, const std::shared_ptr<DatabaseManager>& db,
                                   std::optional<std::string> command_log_id);
 
 // The same with an outcome the caller already knows (a run it waited for, or a start that failed
 // after its record was created: failed_command_log_outcome(text)).
-void complete_command_log_with(std::shared_ptr<DatabaseManager> db, std::string command_log_id,
+void complete_command_log_with(const std::shared_ptr<DatabaseManager>& db, std::string command_log_id,
                                CommandLogOutcome outcome);
 CommandLogOutcome failed_command_log_outcome(std::string error_message);
 
@@ -62,6 +64,11 @@ CommandLogOutcome failed_command_log_outcome(std::string error_message);
 // printed failure text, if any.
 std::expected<void, std::string> complete_command_log_now(DatabaseManager& db, const std::string& command_log_id,
                                                           const CommandLogOutcome& outcome);
+
+// Completes the record only while it is still "running" (a record that does not exist, or that its
+// run already completed, is left as it is). Answers whether it completed it.
+std::expected<bool, std::string> complete_running_command_log(DatabaseManager& db, const std::string& command_log_id,
+                                                              const CommandLogOutcome& outcome);
 
 // Whole milliseconds from `started` to `now`, truncated toward zero (may be negative).
 std::int64_t elapsed_ms_toward_zero(std::chrono::system_clock::time_point started,

@@ -195,10 +195,6 @@ void journal_run_spawned(const std::string& mark, std::uint32_t pid) {
   });
 }
 
-void journal_run_logged(const std::string& mark, const std::string& command_log_id) {
-  update_run(mark, [&](JournalRun& r) { r.command_log_id = command_log_id; });
-}
-
 void journal_run_ended(const std::string& mark) {
   Journal& j = journal();
   std::lock_guard lock(j.mutex);
@@ -213,7 +209,8 @@ std::vector<JournalRun> journal_runs_of_this_instance() {
   return j.runs;
 }
 
-LeftRunsReport end_runs_left_by_gone_instances(std::shared_ptr<DatabaseManager> db, std::chrono::milliseconds wait) {
+LeftRunsReport end_runs_left_by_gone_instances(const std::shared_ptr<DatabaseManager>& db,
+                                               std::chrono::milliseconds wait) {
   LeftRunsReport report;
   auto folder = run_journal_folder();
   std::error_code ec;
@@ -221,7 +218,7 @@ LeftRunsReport end_runs_left_by_gone_instances(std::shared_ptr<DatabaseManager> 
 
   std::vector<GoneFile> gone;
   for (const auto& entry : fs::directory_iterator(*folder, ec)) {
-    const fs::path p = entry.path();
+    const fs::path& p = entry.path();
     const std::string name = p.filename().string();
     if (const auto at = name.rfind(".tmp-"); at != std::string::npos) {
       // A writer killed mid-write; a live writer's file is left to it.
@@ -270,7 +267,9 @@ LeftRunsReport end_runs_left_by_gone_instances(std::shared_ptr<DatabaseManager> 
   for (const auto& g : gone) {
     for (const auto& r : g.runs) {
       if (db && !r.command_log_id.empty()) {
-        if (auto ok = complete_command_log_now(*db, r.command_log_id, failed_command_log_outcome(LEFT_RUN_TEXT)); !ok)
+        // The id is journalled before the record is written, and the run may have completed it.
+        if (auto ok = complete_running_command_log(*db, r.command_log_id, failed_command_log_outcome(LEFT_RUN_TEXT));
+            !ok)
           std::fprintf(stderr, "Failed to update command log: %s\n", ok.error().c_str());
       }
       std::fprintf(stderr, "Ended a %s run of \"%s\" left by an earlier start (pid %u)\n", r.kind.c_str(),

@@ -44,12 +44,11 @@ std::string new_run_mark();
 // <app data>/run-journal, or `folder` when set (tests).
 std::optional<std::filesystem::path> run_journal_folder();
 
-// One run in this instance's file: added before its spawn (mark, kind, nickname: anything carrying
-// the mark is then found), completed once spawned (pid; the leader's start time is read here) and
-// once its record exists, removed when its leader has ended.
+// One run in this instance's file: added before its spawn (mark, kind, nickname and the id its
+// command-log record has or will have: anything carrying the mark is then found), completed once
+// spawned (pid; the leader's start time is read here), removed when its leader has ended.
 void journal_run_starting(JournalRun run);
 void journal_run_spawned(const std::string& mark, std::uint32_t pid);
-void journal_run_logged(const std::string& mark, const std::string& command_log_id);
 void journal_run_ended(const std::string& mark);
 
 // This instance's runs as its file holds them (tests).
@@ -63,7 +62,7 @@ struct LeftRunsReport {
 
 // Ends everything instances that are gone left running, completes their records as failed (when
 // `db` is given) and removes their files. Waits at most `wait` for the killed processes to vanish.
-LeftRunsReport end_runs_left_by_gone_instances(std::shared_ptr<DatabaseManager> db,
+LeftRunsReport end_runs_left_by_gone_instances(const std::shared_ptr<DatabaseManager>& db,
                                                std::chrono::milliseconds wait = std::chrono::seconds(5));
 
 }  // namespace pelmor

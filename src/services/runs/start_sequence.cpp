@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "database/uuid.hpp"
 #include "services/process/command_log_lifecycle.hpp"
 #include "services/process/run_journal.hpp"
 #include "services/runs/child_io.hpp"
@@ -13,6 +14,7 @@
 #include "services/runs/run_log.hpp"
 #include "services/runs/run_supervisor.hpp"
 #include "services/runs/stop_routines.hpp"
+#include "services/runs/supervised_spawn.hpp"
 
 namespace pelmor::runs {
 
@@ -29,7 +31,7 @@ constexpr milliseconds REPLACED_POLL{50};
 template <class F>
 bool start_owned(AppContext& app, const char* what, F body) {
   try {
-    return app.threads().start([what, body = std::move(body)](std::stop_token st) mutable {
+    return app.threads().start([what, body = std::move(body)](const std::stop_token& st) mutable {
       try {
         body(st);
       } catch (const std::exception& e) {
@@ -73,7 +75,8 @@ Result<PythonCommandEnvironment> start_environment(AppContext& app, const RunRul
   return env;
 }
 
-Result<std::string> launch(AppContext& app, const RunRules& rules, std::shared_ptr<RunRegistry> registry, Launch l) {
+Result<std::string> launch(AppContext& app, const RunRules& rules, const std::shared_ptr<RunRegistry>& registry,
+                           Launch l) {
   const StartRules& s = rules.start;
   const std::string command = format_uv_command(l.args);
   const std::string command_line = fmt::format("Command: {}", command);
@@ -84,36 +87,26 @@ Result<std::string> launch(AppContext& app, const RunRules& rules, std::shared_p
 
   Environment child_env = l.env.env;
   if (s.unbuffered) child_env["PYTHONUNBUFFERED"] = "1";
-  // Inherited by everything the run starts, whatever group it moves to: the next start finds it by
-  // this mark if the program ends without stopping it.
-  const std::string mark = new_run_mark();
-  child_env[RUN_MARK_ENV] = mark;
+  // The record's id is journalled with the run, before the record exists, so a crash between the
+  // spawn and the record cannot leave a record "running" that the next start does not know of.
+  const std::string log_id = db::new_uuid_v7();
   // From the spawn to the registration the run is invisible to stop_all: it waits for this.
-  auto supervisor = app.states().get<RunSupervisor>();
-  RunSupervisor::Admission admitted;
-  if (supervisor) admitted = supervisor->admit();
-  journal_run_starting(JournalRun{mark, std::string(run_kind_name(rules.kind)), l.nickname, 0, 0, {}});
-  auto spawned = supervisor && !admitted
-                     ? Result<RunChild>(std::unexpected(std::string(SHUTTING_DOWN)))
-                     : spawn_run_child(app.threads(), l.env.program, l.args, l.env.working_dir, child_env);
-  if (!spawned) {
-    journal_run_ended(mark);
-    std::string text = fmt::format(fmt::runtime(s.spawn_failure), spawned.error(), command, l.env.working_dir);
+  auto started = spawn_supervised(app, {run_kind_name(rules.kind), l.nickname, log_id}, l.env.program, l.args,
+                                  l.env.working_dir, std::move(child_env));
+  if (!started) {
+    std::string text = fmt::format(fmt::runtime(s.spawn_failure), started.error(), command, l.env.working_dir);
     log_line(rules, text);
     return std::unexpected(std::move(text));
   }
-  journal_run_spawned(mark, spawned->child->pid());
-  spawned->child->on_exit([mark](const ExitStatus&) { journal_run_ended(mark); });
+  RunChild* spawned = &started->run;
   StopFlag flag = make_stop_flag();
-  auto id = add_remote_command_log(command, std::string(rules.label), l.nickname, rules.kind, l.db);
+  auto id = add_remote_command_log(command, std::string(rules.label), l.nickname, rules.kind, l.db, log_id);
   const std::uint32_t pid = spawned->child->pid();
   if (!id) {
     (void)end_run_tree(*spawned->child);
     spawned->events->close_receiver();
     return std::unexpected(id.error());
   }
-
-  journal_run_logged(mark, *id);
 
   MonitorInputs m;
   m.nickname = l.nickname;
@@ -126,7 +119,7 @@ Result<std::string> launch(AppContext& app, const RunRules& rules, std::shared_p
   m.pid = pid;
   m.completed = std::move(l.completed);
   auto events = spawned->events;
-  if (!start_owned(app, "Run output monitor", [&app, &rules, m = std::move(m)](std::stop_token st) mutable {
+  if (!start_owned(app, "Run output monitor", [&app, &rules, m = std::move(m)](const std::stop_token& st) mutable {
         run_output_monitor(app, rules, std::move(m), st);
       })) {
     // Without a monitor the output is still drained.
@@ -138,7 +131,7 @@ Result<std::string> launch(AppContext& app, const RunRules& rules, std::shared_p
     registry->entries[l.nickname] = std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{spawned->child, flag, *id});
   }
   ExitWatch w{pid, registry, flag, l.nickname, *id, l.db};
-  (void)start_owned(app, "Process exit watcher", [&app, &rules, w = std::move(w)](std::stop_token st) mutable {
+  (void)start_owned(app, "Process exit watcher", [&app, &rules, w = std::move(w)](const std::stop_token& st) mutable {
     watch_run_exit(app, rules, std::move(w), st);
   });
   return fmt::format(fmt::runtime(s.answer), l.nickname);

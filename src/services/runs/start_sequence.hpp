@@ -32,13 +32,14 @@ void replace_running(AppContext& app, const RunRules& rules, RunRegistry& regist
                      const std::string& nickname);
 // The environment; its error is also written to the run log.
 Result<PythonCommandEnvironment> start_environment(AppContext& app, const RunRules& rules);
-Result<std::string> launch(AppContext& app, const RunRules& rules, std::shared_ptr<RunRegistry> registry, Launch l);
+Result<std::string> launch(AppContext& app, const RunRules& rules, const std::shared_ptr<RunRegistry>& registry,
+                           Launch l);
 
 // The answer text, or the error text the call fails with. The request is taken by value: the
 // kind's prepare step edits this copy and the completion keeps it.
 template <class Request>
 Result<std::string> start_run(AppContext& app, const RunDescription<Request>& kind,
-                              std::shared_ptr<RunRegistry> registry,
+                              const std::shared_ptr<RunRegistry>& registry,
                               Request request) {  // NOLINT(performance-unnecessary-value-param)
   const RunRules& rules = kind.rules;
   Db db = app.states().get<DatabaseManager>();
@@ -58,7 +59,7 @@ Result<std::string> start_run(AppContext& app, const RunDescription<Request>& ki
   if (kind.completed) {
     l.completed = [&app, done = kind.completed, request, db] { done(app, request, db); };
   }
-  return launch(app, rules, std::move(registry), std::move(l));
+  return launch(app, rules, registry, std::move(l));
 }
 
 }  // namespace pelmor::runs

@@ -20,6 +20,7 @@
 #include "services/runs/exit_watch.hpp"
 #include "services/runs/run_log.hpp"
 #include "services/runs/run_supervisor.hpp"
+#include "services/runs/supervised_spawn.hpp"
 
 namespace pelmor::kiosk {
 
@@ -189,18 +190,15 @@ Result<std::string> start_kiosk_host_process(AppContext& app, const std::shared_
   }
 
   // From the spawn to the registration the host is invisible to the supervisor's shutdown: it waits.
-  auto supervisor = app.states().get<runs::RunSupervisor>();
-  runs::RunSupervisor::Admission admitted;
-  if (supervisor) admitted = supervisor->admit();
-  auto spawned = supervisor && !admitted
-                     ? Result<runs::RunChild>(std::unexpected(std::string(runs::SHUTTING_DOWN)))
-                     : runs::spawn_run_child(app.threads(), program, {}, lossy_path_text(runtime), env);
-  if (!spawned) {
+  auto launched =
+      runs::spawn_supervised(app, {"kiosk-host", nickname, *id}, program, {}, lossy_path_text(runtime), env);
+  if (!launched) {
     std::string text = fmt::format("Failed to start kiosk host process: {}. Command: {}, Working dir: {}",
-                                   spawned.error(), debug_list({program}), debug_quote(lossy_path_text(runtime)));
+                                   launched.error(), debug_list({program}), debug_quote(lossy_path_text(runtime)));
     emit_kiosk_host_log(app, fmt::format("Failed to spawn host process: {}", text));
     return std::unexpected(std::move(text));
   }
+  runs::RunChild* spawned = &launched->run;
   const std::uint32_t pid = spawned->child->pid();
   StopFlag flag = make_stop_flag();
   Json started = Json::object();

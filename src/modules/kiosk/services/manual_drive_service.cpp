@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "services/process/runtime_child.hpp"
 #include "services/runs/child_io.hpp"
 #include "services/runs/run_supervisor.hpp"
+#include "services/runs/supervised_spawn.hpp"
 
 namespace pelmor::kiosk {
 
@@ -93,8 +95,18 @@ const runs::RunRules MANUAL_DRIVE_RULES = [] {
   return r;
 }();
 
+// PELMOR_MANUAL_DRIVE_PORT replaces the preferred port (0: whatever the system picks), so bridges
+// of programs side by side on one machine do not race for the one port.
+std::uint16_t preferred_port() {
+  const char* v = std::getenv("PELMOR_MANUAL_DRIVE_PORT");
+  if (!v || !*v) return PREFERRED_PORT;
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(v, &end, 10);
+  return *end == '\0' && n <= 65535 ? static_cast<std::uint16_t>(n) : PREFERRED_PORT;
+}
+
 Result<std::uint16_t> reserve_manual_drive_udp_port() {
-  auto [fd, err] = bound_udp(PREFERRED_PORT);
+  auto [fd, err] = bound_udp(preferred_port());
   if (fd < 0) {
     std::tie(fd, err) = bound_udp(0);
     if (fd < 0) return std::unexpected(fmt::format("Failed to reserve UDP port for manual drive: {}", errno_text(err)));
@@ -175,13 +187,10 @@ Result<std::string> start_kiosk_manual_drive(AppContext& app, const std::shared_
   const auto args = build_manual_drive_command(nickname, port);
   env.env["PYTHONUNBUFFERED"] = "1";
 
-  auto supervisor = app.states().get<runs::RunSupervisor>();
-  runs::RunSupervisor::Admission admitted;
-  if (supervisor) admitted = supervisor->admit();
-  auto spawned = supervisor && !admitted
-                     ? Result<runs::RunChild>(std::unexpected(std::string(runs::SHUTTING_DOWN)))
-                     : runs::spawn_run_child(app.threads(), env.program, args, env.working_dir, env.env);
-  if (!spawned) return std::unexpected(fmt::format("Failed to start kiosk manual drive bridge: {}", spawned.error()));
+  auto started =
+      runs::spawn_supervised(app, {"kiosk-manual-drive", nickname, {}}, env.program, args, env.working_dir, env.env);
+  if (!started) return std::unexpected(fmt::format("Failed to start kiosk manual drive bridge: {}", started.error()));
+  runs::RunChild* spawned = &started->run;
   StopFlag flag = make_stop_flag();
   const std::uint32_t pid = spawned->child->pid();
   std::optional<std::filesystem::path> log_path;

@@ -16,7 +16,8 @@ namespace pelmor::kiosk {
 
 extern const runs::RunRules MANUAL_DRIVE_RULES;
 
-// 127.0.0.1:5561 when free, else a port the system picks; nothing stays bound.
+// 127.0.0.1:5561 (or PELMOR_MANUAL_DRIVE_PORT) when free, else a port the system picks; nothing
+// stays bound.
 Result<std::uint16_t> reserve_manual_drive_udp_port();
 // <project root>/logs/manual-drive.log
 Result<std::filesystem::path> manual_drive_log_path();
