@@ -95,14 +95,19 @@ class DiscoveryResponder {
 
 // lerobot as the runs start it through uv: the ready line once the "control loop" runs, then waits
 // to be stopped. It writes its pid so the test can see it gone.
+// A recording ignores every graceful request, so its stop has to force it.
 constexpr const char* FAKE_UV = R"PY(
-import os, sys, time
+import os, signal, sys, time
 if sys.argv[1:2] == ["--version"]:
     print("uv 0.0.0 (fake)"); sys.exit(0)
 with open(os.environ["FAKE_UV_PIDS"], "a") as f:
     f.write("%d\n" % os.getpid())
 print("starting " + (sys.argv[3] if len(sys.argv) > 3 else ""), flush=True)
-print("Teleop ready: control loop is running.", flush=True)
+if "lerobot-record" in sys.argv:
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    print("Recording episode 0", flush=True)
+else:
+    print("Teleop ready: control loop is running.", flush=True)
 deadline = time.time() + 120
 while time.time() < deadline:
     time.sleep(0.05)
@@ -153,6 +158,8 @@ class RobotTeleopEndToEnd : public ::testing::Test {
             {"PELMOR_DISCOVERY_TARGETS", "127.0.0.1:" + std::to_string(discovery_port)},
             {"PELMOR_DISCOVERY_LOCAL_IPV4", "192.168.77.10"},
             {"PELMOR_EXIT_WATCH_DELAY_S", "0"},
+            // A recording's stop forces it after half a second instead of 30.
+            {"PELMOR_RECORD_STOP_WINDOW_MS", "500"},
             {"NO_AT_BRIDGE", "1"},
             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
   }
@@ -237,6 +244,69 @@ TEST_F(RobotTeleopEndToEnd, DiscoverAddTeleoperateSeeReadyLineAndStop) {
   EXPECT_FALSE(pid_alive(runs[0])) << "the teleoperation run outlived its stop";
 
   // Closing the last window ends the program.
+  program.request({{"op", "close"}, {"window", "main"}});
+  EXPECT_TRUE(program.wait_exit(E2E_DEADLINE).has_value());
+}
+
+// A recording that ignores the stop request is forced by the back end: the page warns that the
+// dataset may be incomplete and never says it was saved.
+TEST_F(RobotTeleopEndToEnd, ARecordingForcedToStopIsAWarningNotASave) {
+  DiscoveryResponder responder;
+  Program program(env(responder.port()), home.root() / "program.stderr");
+  std::string start_uri;
+  ASSERT_TRUE(program.wait_load([&](const std::string& uri) {
+    start_uri = uri;
+    return !uri.empty();
+  })) << "the start page never loaded";
+  if (program.placeholder_page())
+    GTEST_SKIP() << "this build carries no front end (run `cd frontend && npm run build`, then rebuild)";
+  const auto scheme_end = start_uri.find("://");
+  ASSERT_NE(scheme_end, std::string::npos) << start_uri;
+  const std::string origin = start_uri.substr(0, start_uri.find('/', scheme_end + 3));
+
+  // The robot, added through the same commands the list uses.
+  bool added = false;
+  Json id;
+  for (int attempt = 0; attempt < 3 && !added; ++attempt) {
+    program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/desktop/robot/"}});
+    if (!program.page_until("return location.pathname.startsWith('/desktop/robot') && !!button('Discover');", 15s))
+      continue;
+    id = program.page(R"JS(
+      const ipc = window.__PELMOR_IPC__;
+      const template_ = await ipc.invoke('upsert_robot_template', { robotType: 'tandrell', robotName: 'Tandrell' });
+      const owned = await ipc.invoke('add_owned_robot', { request: { robot_id: template_.id, nickname: 'rec-bot' } });
+      await ipc.invoke('write_remote_config', { nickname: 'rec-bot', config: { remote_ip: '127.0.0.1', remote_port: '22',
+        left_arm_port: '', right_arm_port: '', keyboard: 'tandrell_keyboard', fps: 30, display_data: false,
+        record_rollout_data: true } });
+      return owned.id;)JS");
+    added = id.is_string();
+  }
+  ASSERT_TRUE(added) << program.last_page_text.dump();
+  program.request(
+      {{"op", "load"}, {"window", "main"}, {"url", origin + "/desktop/robot/?id=" + id.get<std::string>()}});
+  ASSERT_TRUE(program.page_until("return !!button('Record Data');")) << program.last_page_text.dump();
+  program.page("button('Record Data').click(); return null;");
+  ASSERT_TRUE(program.page_until("return text(testid('control-button')[0]) === 'Start Recording';"))
+      << program.last_page_text.dump();
+  program.page("testid('control-button')[0].click(); return null;");
+  ASSERT_TRUE(program.page_until("return text(testid('control-button')[0]) === 'Stop Recording';"))
+      << program.last_page_text.dump();
+  EXPECT_EQ(program.page("return testid('run-status')[0].dataset.state;"), "running");
+
+  program.page("testid('control-button')[0].click(); return null;");
+  ASSERT_TRUE(
+      program.page_until("return document.body.innerText.includes('Recording had to be forced closed before the "
+                         "dataset finished saving.');"))
+      << program.last_page_text.dump();
+  EXPECT_TRUE(program.page_until("return text(testid('control-button')[0]) === 'Start Recording';"))
+      << program.last_page_text.dump();
+  EXPECT_EQ(program.page("return document.body.innerText.includes('Recording stopped and saved.');"), false);
+  EXPECT_TRUE(
+      program.page_until("return text(testid('robot-logs-recording')[0]).includes('Recording stopped before dataset "
+                         "finalization completed.');"))
+      << program.last_page_text.dump();
+  for (long pid : uv_pids()) EXPECT_FALSE(pid_alive(pid)) << "the forced recording outlived its stop";
+
   program.request({{"op", "close"}, {"window", "main"}});
   EXPECT_TRUE(program.wait_exit(E2E_DEADLINE).has_value());
 }
