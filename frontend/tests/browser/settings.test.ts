@@ -177,9 +177,12 @@ describe("kiosk settings pages", () => {
     await page.getByTitle("WiFi Settings").click();
     await page.getByText("2 networks found").waitFor();
     await page.getByRole("button", { name: /home/ }).click();
-    await page.getByPlaceholder("Enter WiFi password").fill("s3cret");
-    // The on-screen keyboard opened on the field; close it as a user would.
-    await page.getByRole("button", { name: "Close keyboard backdrop" }).click({ position: { x: 5, y: 5 } });
+    // Touching the field opens the on-screen keyboard; the password is typed there and confirmed
+    // (closing it by the backdrop would cancel, giving the field back what it held when it opened).
+    await page.getByPlaceholder("Enter WiFi password").click();
+    await page.locator("[data-vk-mirror='true']").fill("s3cret");
+    await page.locator("[data-key='Confirm']").click();
+    await waitFor(async () => (await page.getByPlaceholder("Enter WiFi password").inputValue()) === "s3cret", "the password in the field");
     await page.getByRole("button", { name: "Connect", exact: true }).click();
     await page.getByText("Successfully connected to home").waitFor();
     expect(shell.callsOf("connect_to_wifi")[0].args).toEqual({ ssid: "home", password: "s3cret", security: "WPA2" });
