@@ -174,7 +174,7 @@ export default function KioskSettingsPage() {
             <>
               <button
                 type="button"
-                className="rounded-lg bg-sky-600 px-5 py-3 font-semibold"
+                className="rounded-lg bg-sky-700 text-white px-5 py-3 font-semibold"
                 onClick={() => {
                   setNewPassword(generateSystemPassword());
                   setEditing(true);
@@ -275,7 +275,7 @@ export default function KioskSettingsPage() {
             </button>
           </span>
         </label>
-        <button type="button" className="mt-2 rounded-lg bg-sky-600 px-5 py-3 font-semibold" disabled={!ssid || !apPassword || switching || savingAp} onClick={() => void saveAp()}>
+        <button type="button" className="mt-2 rounded-lg bg-sky-700 text-white px-5 py-3 font-semibold" disabled={!ssid || !apPassword || switching || savingAp} onClick={() => void saveAp()}>
           {savingAp ? (
             <span className="flex items-center gap-2">
               <Spinner /> Saving...

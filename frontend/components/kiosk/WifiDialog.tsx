@@ -239,7 +239,7 @@ export default function WifiDialog({ isOpen, onClose, ipAddress }: { isOpen: boo
               <p className="text-sm text-slate-300">This is an open network (no password required)</p>
             )}
             <div className="mt-3 flex gap-2">
-              <button type="button" className="rounded-lg bg-sky-600 px-4 py-3 font-semibold" disabled={connecting || (secured && password === "")} onClick={() => void connect()}>
+              <button type="button" className="rounded-lg bg-sky-700 text-white px-4 py-3 font-semibold" disabled={connecting || (secured && password === "")} onClick={() => void connect()}>
                 {connecting ? (
                   <span className="flex items-center gap-2">
                     <Spinner /> Connecting...

@@ -1,6 +1,7 @@
 "use client";
 import { useState } from "react";
 import LinkButton from "@/components/LinkButton";
+import LoadError from "@/components/common/LoadError";
 import { SelectedModelPanel } from "@/components/robot/RolloutPanels";
 import { errorText, openPath } from "@/lib/commands";
 import { notify } from "@/lib/notify";
@@ -30,6 +31,10 @@ function RunModel({ model, onClear }: { model: AiModel; onClear: () => void }) {
       </div>
       {robots.isPending ? (
         <p className="mt-3 text-sm text-slate-400">Loading robots...</p>
+      ) : robots.isError && !robots.data ? (
+        <div className="mt-3">
+          <LoadError what="your robots" error={robots.error} retrying={robots.isFetching} onRetry={() => void robots.refetch()} />
+        </div>
       ) : list.length === 0 ? (
         <div className="mt-3">
           <p className="text-sm text-slate-400">No robots found. Add a LAN robot first.</p>

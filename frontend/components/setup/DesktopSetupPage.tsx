@@ -300,7 +300,7 @@ export default function DesktopSetupPage() {
           {appError ? <p className="mt-2 text-xs text-red-400">{appError}</p> : null}
           <button
             type="button"
-            className="mt-4 flex w-full items-center justify-center gap-2 rounded-lg bg-sky-600 px-4 py-2 font-semibold disabled:opacity-50"
+            className="mt-4 flex w-full items-center justify-center gap-2 rounded-lg bg-sky-700 text-white px-4 py-2 font-semibold disabled:opacity-50"
             disabled={!appUpdate || install.running || runtimeRunning}
             onClick={() => void startAppUpdate()}
           >

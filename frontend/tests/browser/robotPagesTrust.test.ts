@@ -436,11 +436,31 @@ describe("contrast", () => {
     for (const [path, text] of [
       ["/desktop/", "Go to Robots"],
       ["/desktop/settings/", "Settings"],
+      ["/desktop/setup/", "Section 1"],
       ["/404/", "This page could not be found."],
     ]) {
       await page.goto(`${h.server.url}${path}`);
       await page.getByText(text, { exact: true }).first().waitFor();
       await check(path);
+    }
+    expect(failures).toEqual([]);
+    await page.close();
+  });
+});
+
+describe("contrast in kiosk mode", () => {
+  it("the kiosk home's buttons and texts reach 4.5:1", async () => {
+    const { page } = await h.newPage({ scenario: { get_app_mode: { value: true }, kiosk_update_check: { value: { updateAvailable: true, appUpdateAvailable: false, lerobotUpdateAvailable: true } } } });
+    const failures: string[] = [];
+    for (const [path, text] of [
+      ["/kiosk/", "Welcome back!"],
+      ["/kiosk/robot/", "Robot"],
+      ["/kiosk/settings/", "Settings"],
+    ]) {
+      await page.goto(`${h.server.url}${path}`);
+      await page.getByText(text, { exact: true }).first().waitFor();
+      await page.getByText("192.168.1.77").first().waitFor();
+      for (const f of await contrastFailures(page, "[data-tile] p, [data-tile] span")) failures.push(`${path}: ${f}`);
     }
     expect(failures).toEqual([]);
     await page.close();
