@@ -1,6 +1,8 @@
 // Reference for the shell benchmark: a bare WebKitGTK window (no scheme, no bridge) that loads one
 // page and reports its first paint with a double requestAnimationFrame, as the shell does.
+// `--never` sets the hardware-acceleration policy to never, as the shell does without a GPU.
 #include <cstdio>
+#include <cstring>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -12,9 +14,10 @@ static void on_paint(WebKitUserContentManager*, JSCValue*, gpointer) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: shell_bare_webkit <uri>\n");
+    std::fprintf(stderr, "usage: shell_bare_webkit <uri> [--never]\n");
     return 2;
   }
+  const bool never = argc > 2 && std::strcmp(argv[2], "--never") == 0;
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
@@ -26,7 +29,11 @@ int main(int argc, char** argv) {
       " window.webkit.messageHandlers.firstPaint.postMessage(location.href); }); });",
       WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, paint);
-  GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
+  WebKitSettings* settings = webkit_settings_new();
+  if (never) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, "settings", settings, nullptr));
+  g_object_unref(settings);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);

@@ -21,7 +21,7 @@ file(GLOB shell_window CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/shell/window/
 if(shell_window)
   add_executable(shell_window_tests ${shell_window} ${shell_support})
   target_include_directories(shell_window_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(shell_window_tests PRIVATE PkgConfig::GTK3 PkgConfig::HTTPLIB pelmor_app GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(shell_window_tests PRIVATE pelmor_shell PkgConfig::HTTPLIB GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(shell_window_tests PRIVATE PELMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     PELMOR_DISPATCH_PATH="$<TARGET_FILE:pelmor-dispatch>"
     PELMOR_AUTOMATION_PROGRAM="$<TARGET_FILE:pelmor-studio-automation>")

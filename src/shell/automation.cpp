@@ -50,17 +50,41 @@ void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
   delete req;
 }
 
+std::string policy_name(WebKitHardwareAccelerationPolicy p) {
+  switch (p) {
+    case WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER:
+      return "never";
+    case WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS:
+      return "always";
+    default:
+      return "on-demand";
+  }
+}
+
 void handle(Ctx& ctx, const Json& req) {
   const Json id = req.value("id", Json());
   const std::string op = req.value("op", "");
   ShellWindow* win = ctx.shell->find(req.value("window", "main"));
   if (op == "emit_burst") {
     // From a worker thread, as the back end's tasks emit.
-    const std::string event = req.value("event", "burst");
+    // "events": names taken in turn (default: "event" alone); "payloads": with them each payload is
+    // {"i": i, "p": payloads[i % size]}, without them just i.
+    std::vector<std::string> events;
+    if (req.contains("events") && req["events"].is_array())
+      for (const auto& e : req["events"])
+        if (e.is_string()) events.push_back(e.get<std::string>());
+    if (events.empty()) events.push_back(req.value("event", "burst"));
+    const Json payloads = req.value("payloads", Json::array());
     const int count = req.value("count", 100);
     Application* app = ctx.app;
-    const bool started = app->context().threads().start([app, event, count](std::stop_token) {
-      for (int i = 0; i < count; ++i) app->context().emit(event, Json(i));
+    const bool started = app->context().threads().start([app, events, payloads, count](const std::stop_token&) {
+      for (int i = 0; i < count; ++i) {
+        const std::string& event = events[static_cast<std::size_t>(i) % events.size()];
+        if (payloads.empty())
+          app->context().emit(event, Json(i));
+        else
+          app->context().emit(event, Json{{"i", i}, {"p", payloads[static_cast<std::size_t>(i) % payloads.size()]}});
+      }
     });
     if (!started) return reply(id, std::unexpected("the application is shutting down"));
     return reply(id, Json());
@@ -108,6 +132,9 @@ void handle(Ctx& ctx, const Json& req) {
                           {"resizable", static_cast<bool>(gtk_window_get_resizable(win->window))},
                           {"fullscreen", win->fullscreen},
                           {"fullscreenRequested", win->fullscreen_requested},
+                          {"coveringMonitor", win->covering_monitor},
+                          {"hardwareAcceleration", policy_name(webkit_settings_get_hardware_acceleration_policy(
+                                                       webkit_web_view_get_settings(win->view)))},
                           {"cursorHidden", cursor_blank},
                           {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(win->window)))},
                           {"uri", webkit_web_view_get_uri(win->view) ? webkit_web_view_get_uri(win->view) : ""},
@@ -155,7 +182,11 @@ void start_automation(Shell& shell, Application& app) {
   GIOChannel* ch = g_io_channel_unix_new(0);
   g_io_channel_set_encoding(ch, nullptr, nullptr);
   g_io_channel_set_flags(ch, static_cast<GIOFlags>(g_io_channel_get_flags(ch) | G_IO_FLAG_NONBLOCK), nullptr);
-  g_io_add_watch(ch, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin, ctx);
+  // Flag sets: values that no single enumerator names.
+  // NOLINTBEGIN(clang-analyzer-optin.core.EnumCastOutOfRange)
+  const auto watched = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR);
+  // NOLINTEND(clang-analyzer-optin.core.EnumCastOutOfRange)
+  g_io_add_watch(ch, watched, on_stdin, ctx);
   g_io_channel_unref(ch);
 }
 

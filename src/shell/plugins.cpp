@@ -17,7 +17,7 @@ constexpr const char* SHUTTING_DOWN = "the application is shutting down";
 
 std::string text_arg(const Json& args, const char* key, std::string fallback = {}) {
   auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::move(fallback);
 }
 
 std::optional<bool> bool_arg(const Json& args, const char* key) {
@@ -191,9 +191,11 @@ void Shell::handle_plugin(ShellWindow& win, std::string_view module, std::string
       const GtkButtonsType buttons = command == "message" ? GTK_BUTTONS_OK
                                      : command == "ask"   ? GTK_BUTTONS_YES_NO
                                                           : GTK_BUTTONS_OK_CANCEL;
-      GtkWidget* d =
-          gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                 type, buttons, "%s", text_arg(args, "message").c_str());
+      // Flag sets: values that no single enumerator names.
+      // NOLINTBEGIN(clang-analyzer-optin.core.EnumCastOutOfRange)
+      const auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+      // NOLINTEND(clang-analyzer-optin.core.EnumCastOutOfRange)
+      GtkWidget* d = gtk_message_dialog_new(parent, flags, type, buttons, "%s", text_arg(args, "message").c_str());
       if (!title.empty()) gtk_window_set_title(GTK_WINDOW(d), title.c_str());
       auto* req = new DialogRequest{std::move(reply), std::string(command), false};
       g_signal_connect(d, "response", G_CALLBACK(on_message_response), req);
@@ -212,9 +214,7 @@ void Shell::handle_plugin(ShellWindow& win, std::string_view module, std::string
       gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
       if (save) gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
       if (auto dp = text_arg(args, "defaultPath"); !dp.empty()) {
-        if (save && g_file_test(dp.c_str(), G_FILE_TEST_IS_DIR)) {
-          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), dp.c_str());
-        } else if (save) {
+        if (save && !g_file_test(dp.c_str(), G_FILE_TEST_IS_DIR)) {
           char* base = g_path_get_basename(dp.c_str());
           gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), base);
           g_free(base);
@@ -303,7 +303,7 @@ void Shell::handle_plugin(ShellWindow& win, std::string_view module, std::string
       const std::uint64_t window_id = win.id;
       auto shared = std::make_shared<Reply>(std::move(reply));
       // A thread of the application's group: the program joins it before this shell goes.
-      const bool started = m_app.context().threads().start([this, settings, shared, window_id](std::stop_token) {
+      const bool started = m_app.context().threads().start([this, settings, shared, window_id](const std::stop_token&) {
         auto updater = Updater::build(settings, std::string(APP_VERSION));
         std::expected<Json, std::string> answer;
         std::optional<UpdateInfo> info;
@@ -346,14 +346,14 @@ void Shell::handle_plugin(ShellWindow& win, std::string_view module, std::string
       const bool install = command == "download_and_install";
       const UpdaterSettings settings = m_options.updater;
       auto shared = std::make_shared<Reply>(std::move(reply));
-      auto notify = [this, channel, label](Json message) {
+      auto notify = [this, channel, label](const Json& message) {
         if (channel.empty()) return;
         run_on_main([this, channel, label, message] {
           deliver_event(channel, message.dump(-1, ' ', false, Json::error_handler_t::replace), label);
         });
       };
       const bool started = m_app.context().threads().start([this, settings, info, shared, notify,
-                                                            install](std::stop_token) {
+                                                            install](const std::stop_token&) {
         std::expected<Json, std::string> answer = Json();
         auto updater = Updater::build(settings, std::string(APP_VERSION));
         if (!updater) {
@@ -431,7 +431,7 @@ void Shell::handle_plugin(ShellWindow& win, std::string_view module, std::string
       return reply(Json());
     }
     if (command == "title") return reply(Json(gtk_window_get_title(g) ? gtk_window_get_title(g) : ""));
-    if (command == "is_fullscreen") return reply(Json(w->fullscreen));
+    if (command == "is_fullscreen") return reply(Json(w->fullscreen || w->covering_monitor));
     if (command == "is_decorated") return reply(Json(static_cast<bool>(gtk_window_get_decorated(g))));
     if (command == "is_resizable") return reply(Json(static_cast<bool>(gtk_window_get_resizable(g))));
     if (command == "is_visible") return reply(Json(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(g)))));

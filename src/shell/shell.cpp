@@ -3,10 +3,15 @@
 #include <cstdio>
 
 #include <fmt/format.h>
+#include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include "app/application.hpp"
 #include "services/directory/directory.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/hardware_acceleration.hpp"
 #include "shell/permissions.hpp"
 
 namespace pelmor::shell {
@@ -39,6 +44,21 @@ bool is_app_address(std::string_view uri, bool development) {
   return false;
 }
 
+// Whether a window manager is there to apply full screen (X11: one that announces the EWMH state).
+bool manager_applies_fullscreen(GtkWindow* window) {
+#ifdef GDK_WINDOWING_X11
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+  if (GDK_IS_X11_SCREEN(screen))
+    return gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"));
+#endif
+  (void)window;
+  return true;
+}
+
+// Events of one evaluation stay under this many characters of script, so the page keeps up with
+// input between the parts of a long batch.
+constexpr std::size_t MAX_BATCH_SCRIPT = 1 << 20;
+
 }  // namespace
 
 // ---- events ---------------------------------------------------------------------------------------
@@ -68,7 +88,7 @@ void ShellEventSink::detach() {
 
 gboolean ShellEventSink::drain(gpointer p) {
   auto* self = static_cast<ShellEventSink*>(p);
-  std::deque<std::pair<std::string, std::string>> batch;
+  EventBatch batch;
   Shell* shell;
   {
     std::lock_guard lock(self->m_mutex);
@@ -76,9 +96,7 @@ gboolean ShellEventSink::drain(gpointer p) {
     self->m_scheduled = false;
     shell = self->m_shell;
   }
-  if (shell) {
-    for (auto& [event, payload] : batch) shell->deliver_event(event, payload);
-  }
+  if (shell) shell->deliver_events(batch);
   return G_SOURCE_REMOVE;
 }
 
@@ -276,13 +294,17 @@ struct ShellCallbacks {
       int fn = GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
       if (win->settings.maximizable) fn |= GDK_FUNC_MAXIMIZE;
       if (win->settings.minimizable) fn |= GDK_FUNC_MINIMIZE;
+      // Flag sets: values that no single enumerator names.
+      // NOLINTBEGIN(clang-analyzer-optin.core.EnumCastOutOfRange)
       gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(fn));
+      // NOLINTEND(clang-analyzer-optin.core.EnumCastOutOfRange)
     }
     if (win->cursor_hidden) {
       GdkCursor* blank = gdk_cursor_new_for_display(gdk_window_get_display(gdk), GDK_BLANK_CURSOR);
       gdk_window_set_cursor(gdk, blank);
       g_object_unref(blank);
     }
+    if (win->fullscreen_requested && !manager_applies_fullscreen(win->window)) win->shell->cover_monitor(*win);
   }
 
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
@@ -292,10 +314,18 @@ struct ShellCallbacks {
     webkit_web_view_load_uri(view, win->settings.url.c_str());
   }
 
-  static void on_first_paint(WebKitUserContentManager*, JSCValue*, gpointer data) {
+  // This signal (unlike the one with a reply) hands over a result wrapper, not the value itself.
+  static void on_first_paint(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* win = static_cast<ShellWindow*>(data);
-    if (win->shell->m_options.automation_notice)
-      win->shell->m_options.automation_notice(Json{{"event", "first-paint"}, {"window", win->label}});
+    if (!win->shell->m_options.automation_notice) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    std::string uri;
+    if (jsc_value_is_string(value)) {
+      char* s = jsc_value_to_string(value);
+      uri = s;
+      g_free(s);
+    }
+    win->shell->m_options.automation_notice(Json{{"event", "first-paint"}, {"window", win->label}, {"uri", uri}});
   }
 };
 
@@ -306,6 +336,7 @@ Shell::Shell(ShellOptions options, Application& app)
       m_app(app),
       m_events(m_options.events ? m_options.events : std::make_shared<ShellEventSink>()) {
   namespace fs = std::filesystem;
+  process_acceleration_decision();  // decided and logged once, before the first web view
   auto data = directory::app_data_dir();
   const char* xdg_cache = g_get_user_cache_dir();
   std::string data_dir = data ? (*data / "webview").string() : std::string();
@@ -419,6 +450,8 @@ ShellWindow* Shell::create_window(const WindowSettings& settings, bool load) {
   WebKitSettings* ws = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(ws, m_options.development);
   webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
+  if (process_acceleration_decision().disable)
+    webkit_settings_set_hardware_acceleration_policy(ws, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager",
                                            win->ucm, "settings", ws, nullptr));
   g_object_unref(ws);
@@ -439,8 +472,7 @@ ShellWindow* Shell::create_window(const WindowSettings& settings, bool load) {
   gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(win->view));
 
   m_windows.emplace(win->id, std::move(owned));
-  if (settings.fullscreen) gtk_window_fullscreen(win->window);
-  win->fullscreen_requested = settings.fullscreen;
+  if (settings.fullscreen) set_fullscreen(*win, true);
   if (settings.maximized) gtk_window_maximize(win->window);
   if (settings.visible) {
     gtk_widget_show_all(w);
@@ -465,6 +497,7 @@ ShellWindow* Shell::find_by_id(std::uint64_t id) {
 
 std::vector<std::string> Shell::labels() const {
   std::vector<std::string> out;
+  out.reserve(m_windows.size());
   for (const auto& [id, w] : m_windows) out.push_back(w->label);
   return out;
 }
@@ -472,11 +505,7 @@ std::vector<std::string> Shell::labels() const {
 void Shell::present_main_window(bool kiosk) {
   ShellWindow* win = find("main");
   if (!win) return;
-  if (kiosk)
-    gtk_window_fullscreen(win->window);
-  else
-    gtk_window_unfullscreen(win->window);
-  win->fullscreen_requested = kiosk;
+  set_fullscreen(*win, kiosk);
   gtk_window_set_decorated(win->window, !kiosk);
   gtk_window_set_resizable(win->window, !kiosk);
   win->cursor_hidden = kiosk;
@@ -495,6 +524,43 @@ void Shell::present_main_window(bool kiosk) {
     // The page may not have committed yet: the redirect runs at the first commit of "main".
     m_kiosk_redirect_pending = true;
   }
+}
+
+void Shell::set_fullscreen(ShellWindow& win, bool on) {
+  win.fullscreen_requested = on;
+  if (on) {
+    gtk_window_fullscreen(win.window);
+    // Before realisation the realize handler decides, once the window's screen is known.
+    if (gtk_widget_get_realized(GTK_WIDGET(win.window)) && !manager_applies_fullscreen(win.window)) cover_monitor(win);
+    return;
+  }
+  gtk_window_unfullscreen(win.window);
+  if (win.covering_monitor) {
+    win.covering_monitor = false;
+    gtk_window_resize(win.window, win.restore_width, win.restore_height);
+    gtk_window_move(win.window, win.restore_x, win.restore_y);
+  }
+}
+
+void Shell::cover_monitor(ShellWindow& win) {
+  GtkWidget* widget = GTK_WIDGET(win.window);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  if (!win.covering_monitor) {
+    gtk_window_get_position(win.window, &win.restore_x, &win.restore_y);
+    gtk_window_get_size(win.window, &win.restore_width, &win.restore_height);
+  }
+  win.covering_monitor = true;
+  std::fprintf(stderr, "No window manager applies full screen; window %s covers its monitor (%dx%d at %d,%d)\n",
+               win.label.c_str(), area.width, area.height, area.x, area.y);
+  gtk_window_move(win.window, area.x, area.y);
+  gtk_window_resize(win.window, area.width, area.height);
 }
 
 bool Shell::request_close(ShellWindow& win) {
@@ -529,6 +595,42 @@ void Shell::deliver_event(const std::string& event, const std::string& payload_j
   }
 }
 
+void Shell::deliver_events(const EventBatch& batch) {
+  // One evaluation per part, not per event: each costs a round of work in the web process that,
+  // repeated for every line of a chatty run, is most of the run's cost to the page. The events go as
+  // one JSON text that the page parses once, and reach the handlers one by one, as before.
+  for (auto& [id, win] : m_windows) {
+    WebKitWebView* view = win->view;
+    const auto& listeners = win->listeners;
+    std::string part;
+    std::size_t count = 0;
+    const auto flush = [view, &part, &count] {
+      if (count == 0) return;
+      part += ']';
+      const std::string js =
+          "(function (d, b) { if (d) for (var i = 0; i < b.length; ++i) d(b[i][0], b[i][1]); })"
+          "(window.__PELMOR_IPC__ && window.__PELMOR_IPC__.__deliver, JSON.parse(" +
+          dump(Json(part)) + "));";
+      webkit_web_view_evaluate_javascript(view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+      part.clear();
+      count = 0;
+    };
+    for (const auto& [event, payload] : batch) {
+      auto it = listeners.find(event);
+      if (it == listeners.end() || it->second.empty()) continue;
+      part += count == 0 ? "[[" : ",[";
+      part += dump(Json(event));
+      part += ',';
+      part += payload;
+      part += ']';
+      ++count;
+      if (part.size() >= MAX_BATCH_SCRIPT) flush();
+    }
+    flush();
+  }
+}
+
 void Shell::run_on_main(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
   g_main_context_invoke_full(
@@ -553,10 +655,12 @@ void Shell::open_externally(const std::string& target) {
   // Always through the desktop's default handler, with an argument vector (never a shell).
   gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(target.c_str()), nullptr};
   GError* err = nullptr;
-  if (!g_spawn_async(
-          nullptr, argv, nullptr,
-          static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-          nullptr, nullptr, nullptr, &err)) {
+  // Flag sets: values that no single enumerator names.
+  // NOLINTBEGIN(clang-analyzer-optin.core.EnumCastOutOfRange)
+  const auto flags =
+      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+  // NOLINTEND(clang-analyzer-optin.core.EnumCastOutOfRange)
+  if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, nullptr, &err)) {
     std::fprintf(stderr, "Failed to open %s: %s\n", target.c_str(), err ? err->message : "unknown error");
     if (err) g_error_free(err);
   }

@@ -39,6 +39,8 @@ struct ShellWindow {
   std::map<std::string, std::set<std::uint32_t>> listeners;  // event → ids, reset at every commit
   bool fullscreen = false;                                   // as the window manager reports it
   bool fullscreen_requested = false;  // as the shell asked for it (bare X servers have no manager)
+  bool covering_monitor = false;      // full screen applied by the shell itself (no manager applies it)
+  int restore_x = 0, restore_y = 0, restore_width = 0, restore_height = 0;  // before covering
   bool cursor_hidden = false;
   Shell* shell = nullptr;
 };
@@ -46,6 +48,9 @@ struct ShellWindow {
 enum class WindowEvent { CloseRequested, Destroyed };
 // Returns false to refuse the event (only a close request can be refused).
 using WindowEventHook = std::function<bool(const ShellWindow&, WindowEvent)>;
+
+// Events as the sink queued them: event name and payload JSON, in emission order.
+using EventBatch = std::deque<std::pair<std::string, std::string>>;
 
 // Queues events from any thread and drains them on the GTK thread, in emission order.
 class ShellEventSink final : public EventSink {
@@ -57,7 +62,7 @@ class ShellEventSink final : public EventSink {
  private:
   static gboolean drain(gpointer self);
   std::mutex m_mutex;
-  std::deque<std::pair<std::string, std::string>> m_queue;  // event, payload JSON
+  EventBatch m_queue;
   Shell* m_shell = nullptr;
   bool m_scheduled = false;
 };
@@ -98,6 +103,13 @@ class Shell {
   // Delivers one event to every window listening for it (`only`: just that label).
   void deliver_event(const std::string& event, const std::string& payload_json,
                      std::optional<std::string> only = std::nullopt);
+  // Delivers a drained batch: to each window, the events it listens for, in order, in as few script
+  // evaluations as the batch's size allows.
+  void deliver_events(const EventBatch& batch);
+
+  // Full screen on or off. The window manager applies it; where none does (a bare X session, as a
+  // kiosk image may start), the shell sizes and places the window to cover its monitor itself.
+  void set_fullscreen(ShellWindow& win, bool on);
 
   // Runs `fn` on the GTK thread (from any thread).
   static void run_on_main(std::function<void()> fn);
@@ -123,6 +135,7 @@ class Shell {
   void handle_plugin(ShellWindow& win, std::string_view module, std::string_view command, const Json& args,
                      Reply reply);
   void on_destroyed(ShellWindow* win);
+  void cover_monitor(ShellWindow& win);
   void open_externally(const std::string& target);
 
   ShellOptions m_options;

@@ -1,7 +1,9 @@
 // The real window under Xvfb: the automation build of the program (fixture front end compiled in) is
 // started as a child and driven through its line protocol; a fake xdg-open records what would have
 // gone to the system browser; a fake foreign site runs on 127.0.0.1.
+#include <fcntl.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <gdk/gdk.h>
@@ -19,6 +22,7 @@
 #include <sys/wait.h>
 
 #include "base/json.hpp"
+#include "shell/hardware_acceleration.hpp"
 #include "support/network_guard.hpp"
 #include "support/temp_home.hpp"
 
@@ -33,7 +37,10 @@ constexpr auto DEADLINE = 30s;
 
 class Program {
  public:
-  Program(const TempHome& home, std::vector<std::string> args, const fs::path& fake_bin) {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+
+  // `extra` is set last (a display of the test's own, the acceleration setting).
+  Program(const TempHome& home, std::vector<std::string> args, const fs::path& fake_bin, const Env& extra = {}) {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -55,6 +62,13 @@ class Program {
       setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
       unsetenv("TANDRELL_APP_MODE");
       setenv(DISCOVERY_TARGETS_VAR, SILENT_DISCOVERY_TARGETS, 1);
+      unsetenv("PELMOR_HARDWARE_ACCELERATION");
+      for (const auto& [k, v] : extra) {
+        if (v.empty())
+          unsetenv(k.c_str());  // an empty value takes the name out
+        else
+          setenv(k.c_str(), v.c_str(), 1);
+      }
       std::vector<char*> argv{const_cast<char*>(PELMOR_AUTOMATION_PROGRAM)};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -149,6 +163,13 @@ class Program {
   std::vector<std::string> plain_lines() {
     std::lock_guard lock(m_mutex);
     return m_plain;
+  }
+
+  std::vector<std::string> stderr_lines() const {
+    std::vector<std::string> out;
+    std::ifstream in(m_stderr);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
   }
 
  private:
@@ -460,6 +481,241 @@ TEST(ShellWindow, KioskPresentationRefusesEveryClose) {
   const auto lines = app.plain_lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "kiosk_detected=true");
+}
+
+// A process of the test's own (an X server, a window manager), ended with its group.
+class Helper {
+ public:
+  Helper(std::vector<std::string> argv, const Program::Env& env, int pass_fd = -1) {
+    m_pid = fork();
+    if (m_pid == 0) {
+      setpgid(0, 0);
+      const int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      if (pass_fd >= 0) dup2(pass_fd, 9);  // the copy keeps no close-on-exec
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> a;
+      for (auto& arg : argv) a.push_back(arg.data());
+      a.push_back(nullptr);
+      execvp(a[0], a.data());
+      _exit(127);
+    }
+  }
+  ~Helper() {
+    if (m_pid <= 0) return;
+    kill(-m_pid, SIGTERM);
+    waitpid(m_pid, nullptr, 0);
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+ private:
+  pid_t m_pid = -1;
+};
+
+// An X server at a size of the test's choosing, larger than the window's 1280×800.
+class OwnDisplay {
+ public:
+  OwnDisplay(int width, int height) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    m_server = std::make_unique<Helper>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "9", "-screen", "0",
+                                 std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
+        Program::Env{}, fds[1]);
+    close(fds[1]);
+    // The server writes its display number once it accepts clients.
+    std::string number;
+    for (auto until = Clock::now() + DEADLINE; Clock::now() < until && number.find('\n') == std::string::npos;) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char c[16];
+      const ssize_t n = read(fds[0], c, sizeof c);
+      if (n <= 0) break;
+      number.append(c, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    if (number.find('\n') != std::string::npos) m_name = ":" + number.substr(0, number.find('\n'));
+  }
+  const std::string& name() const { return m_name; }
+
+ private:
+  std::unique_ptr<Helper> m_server;
+  std::string m_name;
+};
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+struct Geometry {
+  int x = -1, y = -1, width = 0, height = 0;
+  bool operator==(const Geometry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Geometry& g) {
+  return os << g.width << "x" << g.height << " at " << g.x << "," << g.y;
+}
+
+// The program's top-level window as the X server has it (absolute position, size).
+std::optional<Geometry> window_geometry(const std::string& display) {
+  const std::string ids = command_output("DISPLAY=" + display + " xdotool search --name '^Pelmor Studio$' 2>/dev/null");
+  if (ids.empty()) return std::nullopt;
+  const std::string id = ids.substr(0, ids.find('\n'));
+  const std::string info = command_output("xwininfo -display " + display + " -id " + id + " 2>/dev/null");
+  const auto field = [&](const std::string& name) {
+    std::smatch m;
+    return std::regex_search(info, m, std::regex(name + ":\\s+(-?[0-9]+)")) ? std::stoi(m[1]) : -1;
+  };
+  return Geometry{field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")};
+}
+
+bool window_manager_ready(const std::string& display) {
+  return command_output("xprop -display " + display + " -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
+             .find("window id") != std::string::npos;
+}
+
+TEST(ShellWindow, KioskFullScreenCoversTheMonitorWithAndWithoutAWindowManager) {
+  if (system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v xwininfo >/dev/null && "
+             "command -v matchbox-window-manager >/dev/null && command -v xprop >/dev/null") != 0)
+    GTEST_SKIP() << "needs Xvfb, xdotool, xwininfo, xprop and matchbox-window-manager";
+  constexpr int W = 1920, H = 1200;
+  struct Case {
+    const char* name;
+    bool kiosk, window_manager;
+    Geometry expected;
+  };
+  const Case cases[] = {
+      {"kiosk, bare X server", true, false, {0, 0, W, H}},
+      {"kiosk, matchbox", true, true, {0, 0, W, H}},
+      // The desktop window keeps its configured size on the same screen.
+      {"desktop, bare X server", false, false, {0, 0, 1280, 800}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnDisplay display(W, H);
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    std::unique_ptr<Helper> wm;
+    if (c.window_manager) {
+      wm = std::make_unique<Helper>(std::vector<std::string>{"matchbox-window-manager", "-use_titlebar", "no"},
+                                    Program::Env{{"DISPLAY", display.name()}});
+      bool ready = false;
+      for (auto until = Clock::now() + DEADLINE; Clock::now() < until && !ready;) {
+        ready = window_manager_ready(display.name());
+        if (!ready) std::this_thread::sleep_for(50ms);  // polled under the deadline
+      }
+      ASSERT_TRUE(ready) << "matchbox did not take the screen";
+    } else {
+      ASSERT_FALSE(window_manager_ready(display.name()));
+    }
+    TempHome home;
+    Program app(home, c.kiosk ? std::vector<std::string>{"--kiosk"} : std::vector<std::string>{},
+                make_fake_opener(home), {{"DISPLAY", display.name()}});
+    ASSERT_TRUE(app.wait_load("main", [&](const std::string& u) {
+      return u == (c.kiosk ? "pelmor://localhost/kiosk/" : "pelmor://localhost/index.html");
+    }));
+    std::optional<Geometry> g;
+    for (auto until = Clock::now() + DEADLINE; Clock::now() < until;) {
+      g = window_geometry(display.name());
+      if (g == c.expected) break;
+      app.eval("await new Promise(r => setTimeout(r, 50)); return 1;");
+    }
+    ASSERT_TRUE(g.has_value()) << "no window on the screen";
+    EXPECT_EQ(*g, c.expected);
+    const Json state = app.request({{"op", "state"}})["ok"];
+    EXPECT_EQ(state["fullscreenRequested"], c.kiosk);
+    // Only where no manager applies full screen does the shell place the window itself.
+    EXPECT_EQ(state["coveringMonitor"], c.kiosk && !c.window_manager) << state.dump();
+    EXPECT_EQ(app.eval("return [innerWidth, innerHeight]"), Json::array({c.expected.width, c.expected.height}));
+    if (c.kiosk) {
+      EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('plugin:window|is_fullscreen')")),
+                Json::parse(R"({"ok":true})"));
+    }
+  }
+}
+
+TEST(ShellWindow, HardwareAccelerationChoiceReachesTheWebViewAndIsLoggedOnce) {
+  if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  // Unset, the choice follows this machine's render nodes.
+  const bool gpu = shell::find_usable_render_node(std::string(shell::RENDER_NODE_DIR)).has_value();
+  struct Case {
+    std::optional<std::string> setting;
+    bool never;
+  };
+  const Case cases[] = {{std::nullopt, !gpu}, {"off", true}, {"on", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting.value_or("<unset>"));
+    TempHome home;
+    // WebKit's own switch would force its answer to never; here the shell's choice alone decides.
+    Program::Env env{{"WEBKIT_DISABLE_COMPOSITING_MODE", ""}};
+    if (c.setting) env.emplace_back("PELMOR_HARDWARE_ACCELERATION", *c.setting);
+    Program app(home, {}, make_fake_opener(home), env);
+    ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
+    const Json state = app.request({{"op", "state"}})["ok"];
+    if (c.never) {
+      EXPECT_EQ(state["hardwareAcceleration"], "never");
+    } else {
+      EXPECT_NE(state["hardwareAcceleration"], "never");
+    }
+    // A second window gets the same choice; the decision is still logged once.
+    EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('plugin:webview|create_webview_window', {options: {"
+                               "label: 'second', url: '/desktop/robot/', title: 'Second', width: 400, height: 300}})")),
+              Json::parse(R"({"ok":null})"));
+    ASSERT_TRUE(app.wait_load("second", [](const std::string& u) { return u == "pelmor://localhost/desktop/robot/"; }));
+    EXPECT_EQ(app.request({{"op", "state"}, {"window", "second"}})["ok"]["hardwareAcceleration"],
+              state["hardwareAcceleration"]);
+    int logged = 0;
+    for (const auto& line : app.stderr_lines()) {
+      if (line.rfind("Hardware acceleration ", 0) != 0) continue;
+      ++logged;
+      EXPECT_EQ(line.rfind(c.never ? "Hardware acceleration off: " : "Hardware acceleration left to WebKit: ", 0), 0u)
+          << line;
+    }
+    EXPECT_EQ(logged, 1);
+  }
+}
+
+TEST(ShellWindow, BatchedEventsKeepTheirOrderAndContent) {
+  if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  TempHome home;
+  Program app(home, {}, make_fake_opener(home));
+  ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
+  // Payloads a script text could bend: quotes and closing tags, the two JavaScript line separators,
+  // characters outside ASCII, a key a JavaScript object literal would take as the prototype, and one
+  // long enough that the batch is split across several evaluations.
+  const Json payloads = Json::array({"say \"hi\" \\ </script><!--", "line\u2028sep\u2029end", "ünïcödé ✓ 🤖",
+                                     Json::parse(R"({"__proto__": {"polluted": 1}, "k": [1, 2, null]})"), nullptr, true,
+                                     1.5, "", std::string(5000, 'x')});
+  constexpr int COUNT = 30000;
+  ASSERT_EQ(app.eval("window.__got = [];"
+                     " await window.__PELMOR_IPC__.listen('alpha', e => window.__got.push(['alpha', e.payload]));"
+                     " await window.__PELMOR_IPC__.listen('beta', e => window.__got.push(['beta', e.payload]));"
+                     " return true;"),
+            true);
+  // Three names in turn; the page listens to two of them.
+  app.request({{"op", "emit_burst"}, {"events", {"alpha", "beta", "gamma"}}, {"count", COUNT}, {"payloads", payloads}});
+  Json expected = Json::array();
+  for (int i = 0; i < COUNT; ++i) {
+    if (i % 3 == 2) continue;
+    expected.push_back(Json::array({i % 3 == 0 ? "alpha" : "beta", {{"i", i}, {"p", payloads[i % payloads.size()]}}}));
+  }
+  ASSERT_TRUE(app.eval("for (let i = 0; i < 600 && window.__got.length < " + std::to_string(expected.size()) +
+                       "; ++i) await new Promise(r => setTimeout(r, 50));"
+                       " return window.__got.length === " +
+                       std::to_string(expected.size()) + ";"));
+  // As text: the page's own key order, which a value handed back from the page does not keep.
+  const Json got = Json::parse(app.eval("return JSON.stringify(window.__got);").get<std::string>());
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "event " << i;
+  EXPECT_EQ(app.eval("return ({}).polluted === undefined"), true);
 }
 
 }  // namespace
