@@ -150,6 +150,9 @@ class Child {
   std::optional<json> first_paint() {
     return notice([](const json& j) { return j.value("event", "") == "first-paint"; });
   }
+  void send_raw(const std::string& line) {
+    if (write(m_in, line.data(), line.size()) < 0) std::abort();
+  }
   void send_eval(int id, const std::string& js) {
     const std::string line = json{{"id", id}, {"op", "eval"}, {"window", "main"}, {"js", js}}.dump() + "\n";
     if (write(m_in, line.data(), line.size()) < 0) std::abort();
@@ -406,6 +409,46 @@ void BM_ShellInvokeRoundTrip(benchmark::State& state) {
   fs::remove_all(home, ec);
 }
 BENCHMARK(BM_ShellInvokeRoundTrip)->UseManualTime()->Iterations(10)->Unit(benchmark::kMicrosecond);
+
+// 100,000 events emitted from a back-end thread to a page listener: the shell's part of a chatty run.
+void BM_EventsToPage(benchmark::State& state) {
+  if (!have_display(state)) return;
+  const fs::path home = make_temp_dir("pelmor-shell-bench");
+  {
+    Child child(Launch{beside("pelmor-studio-automation"), {}, {}, home});
+    if (!child.notice([](const json& j) { return j.value("phase", "") == "finished"; })) {
+      state.SkipWithError("the page never loaded");
+      return;
+    }
+    int burst = 0;
+    for (auto _ : state) {
+      const std::string event = "burst" + std::to_string(burst++);
+      if (!child
+               .eval("window.__n = 0; window.__t = performance.now();"
+                     " await window.__PELMOR_IPC__.listen('" +
+                     event + "', e => { if (++window.__n === " + std::to_string(RUN_LINES) +
+                     ") window.__done = performance.now(); }); window.__done = 0; return true;")
+               .is_boolean()) {
+        state.SkipWithError("listen failed");
+        break;
+      }
+      const std::string line =
+          json{{"id", 1}, {"op", "emit_burst"}, {"event", event}, {"count", RUN_LINES}}.dump() + "\n";
+      child.send_raw(line);
+      const json ms = child.eval(
+          "while (!window.__done) await new Promise(r => setTimeout(r, 5)); return window.__done - window.__t;",
+          std::chrono::seconds(300));
+      if (!ms.is_number()) {
+        state.SkipWithError("the page did not get every event");
+        break;
+      }
+      state.SetIterationTime(ms.get<double>() / 1000.0);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+BENCHMARK(BM_EventsToPage)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // ---- a chatty run to the page ---------------------------------------------------------------------
 
