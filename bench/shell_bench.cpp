@@ -43,9 +43,11 @@ constexpr int RUN_LINES = 100'000;
 
 fs::path beside(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
 
+// A folder with an empty HOME in it, as a new user's account has.
 fs::path make_temp_dir(const char* stem) {
   std::string tmpl = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
   if (!mkdtemp(tmpl.data())) std::abort();
+  fs::create_directories(fs::path(tmpl) / "home");
   return tmpl;
 }
 
