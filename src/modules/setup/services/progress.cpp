@@ -10,33 +10,38 @@ namespace pelmor::setup {
 
 namespace {
 
-struct Record {
-  std::mutex mutex;
-  bool broken = false;  // set when an operation failed half-way under the lock; never cleared
-  SetupProgress value;
-};
+std::optional<std::uint8_t> desktop_percent(const SetupProgress&, const SetupProgressEvent& event) {
+  return desktop_step_percent(event.step, event.status);
+}
 
-Record& record() {
-  static Record* r = new Record();
+ProgressRecord& desktop_record() {
+  // Never destroyed: threads may still report while the process exits.
+  static auto* r = new ProgressRecord({
+      .busy_error = "A desktop runtime operation is already running.",
+      .unavailable_error = "Desktop runtime progress state is unavailable",
+      .only_while_running = true,
+      .percent = desktop_percent,
+  });
   return *r;
 }
 
-// Runs `fn` under the lock; an exception marks the record broken (its content may be half-changed).
+}  // namespace
+
 template <class F>
-bool locked(F&& fn) {
-  auto& r = record();
-  std::lock_guard lock(r.mutex);
-  if (r.broken) return false;
+bool ProgressRecord::locked(F&& fn) {
+  std::lock_guard lock(m_mutex);
+  if (m_broken) return false;
   try {
-    fn(r.value);
+    fn(m_value);
   } catch (...) {
-    r.broken = true;
+    m_broken = true;
   }
   return true;
 }
 
-void apply_event(SetupProgress& p, const SetupProgressEvent& event) {
-  if (!p.running) return;
+void ProgressRecord::apply(const SetupProgressEvent& event) {
+  auto& p = m_value;
+  if (m_rules.only_while_running && !p.running) return;
   if (event.status == "log") {
     if (!event.message) return;
     p.log.push_back(*event.message);
@@ -47,10 +52,72 @@ void apply_event(SetupProgress& p, const SetupProgressEvent& event) {
   p.step = event.step;
   p.status = event.status;
   p.message = event.message;
-  if (auto pct = desktop_step_percent(event.step, event.status)) p.percent = *pct;
+  if (auto pct = m_rules.percent(p, event)) p.percent = *pct;
 }
 
-}  // namespace
+std::expected<void, std::string> ProgressRecord::begin(std::string_view action) {
+  std::expected<void, std::string> out;
+  const bool usable = locked([&](SetupProgress& p) {
+    if (p.running) {
+      out = std::unexpected(std::string(m_rules.busy_error));
+      return;
+    }
+    const auto now = now_ms();
+    SetupProgress fresh;
+    fresh.running = true;
+    fresh.action = std::string(action);
+    fresh.started_at = now;
+    fresh.step_started_at = now;
+    p = std::move(fresh);
+  });
+  if (!usable) return std::unexpected(std::string(m_rules.unavailable_error));
+  return out;
+}
+
+void ProgressRecord::record(const SetupProgressEvent& event) {
+  locked([&](SetupProgress&) { apply(event); });
+}
+
+void ProgressRecord::finish(const std::expected<void, std::string>& outcome) {
+  locked([&](SetupProgress& p) {
+    p.running = false;
+    if (outcome) {
+      p.percent = 100;
+      p.step = "complete";
+      p.status = "success";
+      p.error.reset();
+    } else {
+      p.status = "error";
+      p.error = outcome.error();
+      p.message = outcome.error();
+    }
+  });
+}
+
+SetupProgress ProgressRecord::snapshot() {
+  SetupProgress copy;
+  locked([&](SetupProgress& p) { copy = p; });
+  return copy;
+}
+
+void ProgressRecord::reset_for_testing() {
+  std::lock_guard lock(m_mutex);
+  m_broken = false;
+  m_value = SetupProgress{};
+}
+
+void ProgressRecord::break_for_testing() {
+  std::lock_guard lock(m_mutex);
+  m_broken = true;
+}
+
+void emit_progress_event(EventSink& events, std::string_view name, const SetupProgressEvent& event) {
+  try {
+    events.emit(name, to_json(event));
+  } catch (...) {
+    // a failed emission is dropped; the step goes on
+  }
+}
 
 void emit_setup_progress(const ProgressSink& sink, std::string_view step, std::string_view status,
                          std::optional<std::string> message) {
@@ -61,21 +128,12 @@ void emit_setup_progress(const ProgressSink& sink, std::string_view step, std::s
 ProgressSink setup_progress_sink(EventSink& events) {
   return [&events](const SetupProgressEvent& e) {
     record_desktop_runtime_progress(e);
-    try {
-      events.emit("setup:progress", to_json(e));
-    } catch (...) {
-      // a failed emission is dropped; the step goes on
-    }
+    emit_progress_event(events, "setup:progress", e);
   };
 }
 
 ProgressSink desktop_extras_progress_sink(EventSink& events) {
-  return [&events](const SetupProgressEvent& e) {
-    try {
-      events.emit("setup:desktop-extras-progress", to_json(e));
-    } catch (...) {
-    }
-  };
+  return [&events](const SetupProgressEvent& e) { emit_progress_event(events, "setup:desktop-extras-progress", e); };
 }
 
 std::uint64_t now_ms() {
@@ -103,65 +161,23 @@ std::optional<std::uint8_t> desktop_step_percent(std::string_view step, std::str
 }
 
 std::expected<void, std::string> begin_desktop_runtime_operation(std::string_view action) {
-  std::expected<void, std::string> out;
-  bool usable = locked([&](SetupProgress& p) {
-    if (p.running) {
-      out = std::unexpected(std::string("A desktop runtime operation is already running."));
-      return;
-    }
-    const auto now = now_ms();
-    SetupProgress fresh;
-    fresh.running = true;
-    fresh.action = std::string(action);
-    fresh.started_at = now;
-    fresh.step_started_at = now;
-    p = std::move(fresh);
-  });
-  if (!usable) return std::unexpected(std::string("Desktop runtime progress state is unavailable"));
-  return out;
+  return desktop_record().begin(action);
 }
 
-void record_desktop_runtime_progress(const SetupProgressEvent& event) {
-  locked([&](SetupProgress& p) { apply_event(p, event); });
-}
+void record_desktop_runtime_progress(const SetupProgressEvent& event) { desktop_record().record(event); }
 
 void record_setup_log_line(std::string line) {
   record_desktop_runtime_progress(SetupProgressEvent{"log", "log", std::move(line)});
 }
 
 void finish_desktop_runtime_operation(const std::expected<void, std::string>& result) {
-  locked([&](SetupProgress& p) {
-    p.running = false;
-    if (result) {
-      p.percent = 100;
-      p.step = "complete";
-      p.status = "success";
-      p.error.reset();
-    } else {
-      p.status = "error";
-      p.error = result.error();
-      p.message = result.error();
-    }
-  });
+  desktop_record().finish(result);
 }
 
-SetupProgress snapshot_desktop_runtime_progress() {
-  SetupProgress copy;
-  locked([&](SetupProgress& p) { copy = p; });
-  return copy;
-}
+SetupProgress snapshot_desktop_runtime_progress() { return desktop_record().snapshot(); }
 
-void reset_desktop_runtime_progress_for_testing() {
-  auto& r = record();
-  std::lock_guard lock(r.mutex);
-  r.broken = false;
-  r.value = SetupProgress{};
-}
+void reset_desktop_runtime_progress_for_testing() { desktop_record().reset_for_testing(); }
 
-void break_desktop_runtime_progress_for_testing() {
-  auto& r = record();
-  std::lock_guard lock(r.mutex);
-  r.broken = true;
-}
+void break_desktop_runtime_progress_for_testing() { desktop_record().break_for_testing(); }
 
 }  // namespace pelmor::setup

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,45 @@ inline constexpr std::size_t PROGRESS_LOG_LIMIT = 2000;
 
 // Milliseconds since the Unix epoch (0 before it).
 std::uint64_t now_ms();
+
+// Emits one event; a failed emission is dropped (the caller has already recorded it).
+void emit_progress_event(EventSink& events, std::string_view name, const SetupProgressEvent& event);
+
+// A process-wide progress record behind one lock, shared by the desktop runtime and the kiosk
+// update. An exception under the lock marks the record unusable (its content may be half-changed);
+// only reset_for_testing clears that.
+class ProgressRecord {
+ public:
+  struct Rules {
+    std::string_view busy_error;         // begin() while running
+    std::string_view unavailable_error;  // begin() on an unusable record
+    bool only_while_running = false;     // events after finish() are ignored
+    // The percent a step event sets; nullopt leaves it unchanged.
+    std::optional<std::uint8_t> (*percent)(const SetupProgress&, const SetupProgressEvent&) = nullptr;
+  };
+
+  explicit ProgressRecord(Rules rules) : m_rules(rules) {}
+
+  std::expected<void, std::string> begin(std::string_view action);
+  void record(const SetupProgressEvent& event);
+  void finish(const std::expected<void, std::string>& outcome);
+  // A copy; the default value when the record is unusable.
+  SetupProgress snapshot();
+
+  void reset_for_testing();
+  void break_for_testing();
+
+ private:
+  // Runs `fn` under the lock; false when the record is unusable.
+  template <class F>
+  bool locked(F&& fn);
+  void apply(const SetupProgressEvent& event);
+
+  Rules m_rules;
+  std::mutex m_mutex;
+  bool m_broken = false;
+  SetupProgress m_value;
+};
 
 // "Desktop runtime progress state is unavailable" / "A desktop runtime operation is already running."
 std::expected<void, std::string> begin_desktop_runtime_operation(std::string_view action);
