@@ -298,7 +298,7 @@ TEST_F(Delivery, StartupRecoveryLeavesLiveUploadsAlone) {
   const auto err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "Dataset metadata startup retry: attempted=1, completed=1, failed=0\n");
   EXPECT_EQ(err, "");
-  gate.open();
+  gate.release();
   delivery.join();
   ASSERT_TRUE(running) << running.error();
   EXPECT_EQ(*running, (TransmitSummary{1, 1, 0}));
@@ -368,7 +368,7 @@ TEST_F(Delivery, HundredDocumentsExactlyOnceThroughInjectedFailures) {
     if (sent) completed += sent->completed;
     clock.advance(8000);  // every failed row is due at the next run
   }
-  never.open();
+  never.release();
   EXPECT_EQ(completed, 100u);
   for (const auto& r : f.rows()) EXPECT_EQ(r.state, "completed") << r.id;
   const auto stored = f.store.accepted();

@@ -5,9 +5,7 @@
 // Both record what reached them and fail on request; a migrated database in a fresh HOME.
 #include <httplib.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -18,7 +16,6 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +28,7 @@
 #include "database/sql.hpp"
 #include "modules/dataset_sync/services/upload_service.hpp"
 #include "support/env_guard.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::dataset_sync::test {
@@ -38,37 +36,9 @@ namespace pelmor::dataset_sync::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Waits up to `limit` for `done()`.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
-// Holds handlers until released (never longer than its limit, so a broken test cannot hang).
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(m_mutex);
-      m_open = true;
-    }
-    m_cv.notify_all();
-  }
-  bool wait(std::chrono::milliseconds limit = 20s) {
-    std::unique_lock lock(m_mutex);
-    return m_cv.wait_for(lock, limit, [this] { return m_open; });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_open = false;
-};
+using pelmor::test::eventually;
+using pelmor::test::Gate;
+using pelmor::test::LoopbackServer;
 
 // A self-signed CA certificate for DNS:bucket.localhost, as PEM files in a folder of its own.
 class StoreCertificate {
@@ -128,34 +98,13 @@ struct Reply {
   std::function<void()> before;
 };
 
-class ServerThread {
- public:
-  explicit ServerThread(std::unique_ptr<httplib::Server> server) : m_server(std::move(server)) {}
-  void start() {
-    m_port = m_server->bind_to_any_port("127.0.0.1");
-    if (m_port <= 0) throw std::runtime_error("cannot bind a loopback port");
-    m_thread = std::thread([this] { m_server->listen_after_bind(); });
-    if (!eventually([this] { return m_server->is_running(); }, 10s)) throw std::runtime_error("server did not start");
-  }
-  ~ServerThread() {
-    m_server->stop();
-    if (m_thread.joinable()) m_thread.join();
-  }
-  int port() const { return m_port; }
-  httplib::Server& server() { return *m_server; }
-
- private:
-  std::unique_ptr<httplib::Server> m_server;
-  std::thread m_thread;
-  int m_port = 0;
-};
-
 // The object store: PUT /<key> stores the body; an accepted PUT is counted per key.
 class FakeObjectStore {
  public:
   FakeObjectStore()
-      : m_server(std::make_unique<httplib::SSLServer>(m_cert.cert_path().c_str(), m_cert.key_path().c_str())) {
-    m_server.server().Put(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      : m_server("127.0.0.1",
+                 std::make_unique<httplib::SSLServer>(m_cert.cert_path().c_str(), m_cert.key_path().c_str())) {
+    m_server.routes().Put(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
       std::optional<Reply> scripted;
       {
         std::lock_guard lock(m_mutex);
@@ -202,7 +151,7 @@ class FakeObjectStore {
 
  private:
   StoreCertificate m_cert;
-  ServerThread m_server;
+  LoopbackServer m_server;
   mutable std::mutex m_mutex;
   std::function<std::optional<Reply>(int)> m_script;
   std::map<std::string, std::vector<std::string>> m_accepted;
@@ -219,8 +168,8 @@ struct SeenCall {
 // object store under the requested sha.
 class FakeSyncService {
  public:
-  explicit FakeSyncService(FakeObjectStore* store) : m_store(store), m_server(std::make_unique<httplib::Server>()) {
-    m_server.server().Post(
+  explicit FakeSyncService(FakeObjectStore* store) : m_store(store) {
+    m_server.routes().Post(
         "/api/v1/dataset-sync/installations/register", [this](const httplib::Request& req, httplib::Response& res) {
           std::optional<Reply> r;
           {
@@ -233,7 +182,7 @@ class FakeSyncService {
           res.status = r ? r->status : 200;
           res.set_content(r ? r->body : R"({"installation_token":"tok-secret-1"})", "application/json");
         });
-    m_server.server().Post(
+    m_server.routes().Post(
         "/api/v1/dataset-sync/uploads/presign", [this](const httplib::Request& req, httplib::Response& res) {
           std::optional<Reply> r;
           int n = 0;
@@ -263,7 +212,7 @@ class FakeSyncService {
         });
     m_server.start();
   }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_server.port()); }
+  std::string base_url() const { return m_server.origin(); }
   void script_register(std::function<std::optional<Reply>(int)> s) {
     std::lock_guard lock(m_mutex);
     m_register_script = std::move(s);
@@ -287,7 +236,7 @@ class FakeSyncService {
 
  private:
   FakeObjectStore* m_store;
-  ServerThread m_server;
+  LoopbackServer m_server;
   mutable std::mutex m_mutex;
   std::function<std::optional<Reply>(int)> m_register_script, m_presign_script;
   std::vector<SeenCall> m_calls;

@@ -143,7 +143,7 @@ TEST_F(SyncProgram, KilledMidDeliveryThenRestartedDeliversEachDocumentOnce) {
     ASSERT_TRUE(eventually([&] { return holding.load() && states() == "completed=9,uploading=1"; }));
     crash_children();
   }
-  held.open();
+  held.release();
   DispatchSession restarted(env());
   ASSERT_TRUE(eventually([&] { return store.accepted().size() == 10; }));
   ASSERT_TRUE(eventually([&] {
