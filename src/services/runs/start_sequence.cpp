@@ -11,6 +11,7 @@
 #include "services/runs/child_io.hpp"
 #include "services/runs/exit_watch.hpp"
 #include "services/runs/output_monitor.hpp"
+#include "services/runs/owned_thread.hpp"
 #include "services/runs/run_log.hpp"
 #include "services/runs/run_supervisor.hpp"
 #include "services/runs/stop_routines.hpp"
@@ -26,22 +27,6 @@ constexpr milliseconds REPLACE_PAUSE{500};
 // The replaced run's watchdog forces it at the end of its window; this much more is allowed.
 constexpr milliseconds REPLACED_MARGIN{2000};
 constexpr milliseconds REPLACED_POLL{50};
-
-// A thread body never lets an exception out (it would end the program).
-template <class F>
-bool start_owned(AppContext& app, const char* what, F body) {
-  try {
-    return app.threads().start([what, body = std::move(body)](const std::stop_token& st) mutable {
-      try {
-        body(st);
-      } catch (const std::exception& e) {
-        std::fputs(fmt::format("{} failed: {}\n", what, e.what()).c_str(), stderr);
-      }
-    });
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
 
 }  // namespace
 

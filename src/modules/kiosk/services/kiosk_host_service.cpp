@@ -18,6 +18,7 @@
 #include "services/process/command_log_lifecycle.hpp"
 #include "services/runs/child_io.hpp"
 #include "services/runs/exit_watch.hpp"
+#include "services/runs/owned_thread.hpp"
 #include "services/runs/run_log.hpp"
 #include "services/runs/run_supervisor.hpp"
 #include "services/runs/supervised_spawn.hpp"
@@ -40,21 +41,6 @@ void print_out(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-template <class F>
-bool start_owned(AppContext& app, const char* what, F body) {
-  try {
-    return app.threads().start([what, body = std::move(body)](const std::stop_token& st) mutable {
-      try {
-        body(st);
-      } catch (const std::exception& e) {
-        std::fputs(fmt::format("{} failed: {}\n", what, e.what()).c_str(), stderr);
-      }
-    });
-  } catch (const std::system_error&) {
-    return false;
-  }
 }
 
 std::string read_small_file(const fs::path& p) {
@@ -211,19 +197,40 @@ Result<std::string> start_kiosk_host_process(AppContext& app, const std::shared_
     registry->entries[nickname] = std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{spawned->child, flag, *id});
   }
   auto events = spawned->events;
-  if (!start_owned(app, "Kiosk host output", [&app, events, flag, nickname](const std::stop_token& st) {
+  if (!runs::start_owned(app, "Kiosk host output", [&app, events, flag, nickname](const std::stop_token& st) {
         forward_host_output(app, events, flag, nickname, st);
       })) {
     events->close_receiver();
   }
   runs::ExitWatch w{pid, registry, flag, nickname, *id, db};
-  (void)start_owned(app, "Kiosk host exit watcher", [&app, w = std::move(w)](const std::stop_token& st) mutable {
+  (void)runs::start_owned(app, "Kiosk host exit watcher", [&app, w = std::move(w)](const std::stop_token& st) mutable {
     runs::watch_run_exit(app, KIOSK_HOST_RULES, std::move(w), st);
   });
   return fmt::format("Robot starting for nickname: {}", nickname);
 }
 
 namespace {
+
+// A stop that left a process running: logged, told to the page when asked, and the error.
+Result<std::string> stop_failed(AppContext& app, const std::string& nickname, bool emit_events, std::string text) {
+  emit_kiosk_host_log(app, text);
+  if (emit_events) {
+    Json err = Json::object();
+    err["error"] = text;
+    err["nickname"] = nickname;
+    app.emit("kiosk-host-stop-error", err);
+  }
+  return std::unexpected(std::move(text));
+}
+
+void emit_stop_success(AppContext& app, const std::string& nickname, std::string message, std::uint32_t pid) {
+  Json ok = Json::object();
+  ok["exit_code"] = nullptr;
+  ok["message"] = std::move(message);
+  ok["nickname"] = nickname;
+  ok["pid"] = pid;
+  app.emit("kiosk-host-stop-success", ok);
+}
 
 Result<std::string> stop_external_hosts(AppContext& app, const std::string& nickname, bool emit_events) {
   print_out(fmt::format("Checking for external tandrell-host process for nickname: {}", nickname));
@@ -260,25 +267,12 @@ Result<std::string> stop_external_hosts(AppContext& app, const std::string& nick
     for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + v[i];
     return "[" + s + "]";
   };
-  if (!left.empty()) {
-    std::string text = fmt::format("Failed to stop external tandrell-host process(es): {}", joined(left));
-    emit_kiosk_host_log(app, text);
-    if (emit_events) {
-      Json err = Json::object();
-      err["error"] = text;
-      err["nickname"] = nickname;
-      app.emit("kiosk-host-stop-error", err);
-    }
-    return std::unexpected(std::move(text));
-  }
-  if (emit_events) {
-    Json ok = Json::object();
-    ok["exit_code"] = nullptr;
-    ok["message"] = fmt::format("Stopped external tandrell-host process(es): {}", joined(ids));
-    ok["nickname"] = nickname;
-    ok["pid"] = found->front();
-    app.emit("kiosk-host-stop-success", ok);
-  }
+  if (!left.empty())
+    return stop_failed(app, nickname, emit_events,
+                       fmt::format("Failed to stop external tandrell-host process(es): {}", joined(left)));
+  if (emit_events)
+    emit_stop_success(app, nickname, fmt::format("Stopped external tandrell-host process(es): {}", joined(ids)),
+                      found->front());
   return fmt::format("Stopped external tandrell-host process(es) for nickname: {}", nickname);
 }
 
@@ -315,26 +309,11 @@ Result<std::string> stop_kiosk_host_process(AppContext& app, const std::shared_p
   }
   // Whatever the host left in its process group goes with it.
   if (ended && runs::run_group_alive(child)) best_effort(kill_process_tree(pid));
-  if (!ended) {
-    std::string text = fmt::format("Failed to stop kiosk host process PID {} (tree kill: {}, direct kill: {})", pid,
-                                   debug_error(tree), debug_error(direct));
-    emit_kiosk_host_log(app, text);
-    if (emit_events) {
-      Json err = Json::object();
-      err["error"] = text;
-      err["nickname"] = nickname;
-      app.emit("kiosk-host-stop-error", err);
-    }
-    return std::unexpected(std::move(text));
-  }
-  if (emit_events) {
-    Json ok = Json::object();
-    ok["exit_code"] = nullptr;
-    ok["message"] = "Robot stopped successfully";
-    ok["nickname"] = nickname;
-    ok["pid"] = pid;
-    app.emit("kiosk-host-stop-success", ok);
-  }
+  if (!ended)
+    return stop_failed(app, nickname, emit_events,
+                       fmt::format("Failed to stop kiosk host process PID {} (tree kill: {}, direct kill: {})", pid,
+                                   debug_error(tree), debug_error(direct)));
+  if (emit_events) emit_stop_success(app, nickname, "Robot stopped successfully", pid);
   return fmt::format("Robot stopping for nickname: {}", nickname);
 }
 
