@@ -122,7 +122,7 @@ TEST_F(KioskProgress, OneUpdateAtATimeAndBeginStartsAfresh) {
   }
   const auto still = kiosk_update_progress_snapshot();
   EXPECT_EQ(still.action, first.action);
-  EXPECT_EQ(still.started_at, first.started_at);
+  EXPECT_EQ(still.startedAt, first.startedAt);
   EXPECT_EQ(still.log, first.log);
 
   finish_kiosk_update(std::unexpected(std::string("git fetch failed: offline")));
@@ -133,7 +133,7 @@ TEST_F(KioskProgress, OneUpdateAtATimeAndBeginStartsAfresh) {
   EXPECT_EQ(fresh.percent, 0);
   EXPECT_TRUE(fresh.log.empty());
   EXPECT_FALSE(fresh.error || fresh.message || fresh.step);
-  EXPECT_EQ(fresh.started_at, fresh.step_started_at);
+  EXPECT_EQ(fresh.startedAt, fresh.stepStartedAt);
 }
 
 TEST_F(KioskProgress, LogLinesAreCappedAndMoveNothingElse) {
@@ -155,9 +155,9 @@ TEST_F(KioskProgress, LogLinesAreCappedAndMoveNothingElse) {
 TEST_F(KioskProgress, StepTimesMessagesAndBothEndings) {
   ASSERT_TRUE(begin_kiosk_update("app"));
   step("tag", "started", "Selecting newest lerobot-pelmor runtime release pelmor/0.2.0");
-  const auto started = kiosk_update_progress_snapshot().step_started_at;
+  const auto started = kiosk_update_progress_snapshot().stepStartedAt;
   step("tag", "started", "again");
-  EXPECT_EQ(kiosk_update_progress_snapshot().step_started_at, started);
+  EXPECT_EQ(kiosk_update_progress_snapshot().stepStartedAt, started);
   finish_kiosk_update(std::unexpected(std::string("git fetch lerobot-pelmor tags failed: no remote")));
   auto p = kiosk_update_progress_snapshot();
   EXPECT_FALSE(p.running);

@@ -159,9 +159,9 @@ TEST(ProgressRecord, PercentTableLogCapAndFinish) {
     record_desktop_runtime_progress({s.step, s.status, std::nullopt});
     EXPECT_EQ(snapshot_desktop_runtime_progress().percent, s.percent) << s.step << " " << s.status;
   }
-  const auto started = snapshot_desktop_runtime_progress().step_started_at;
+  const auto started = snapshot_desktop_runtime_progress().stepStartedAt;
   record_desktop_runtime_progress({"protobuf", "started", "again"});
-  EXPECT_EQ(snapshot_desktop_runtime_progress().step_started_at, started);
+  EXPECT_EQ(snapshot_desktop_runtime_progress().stepStartedAt, started);
   EXPECT_EQ(snapshot_desktop_runtime_progress().message, "again");
   EXPECT_EQ(snapshot_desktop_runtime_progress().error, std::nullopt);
 

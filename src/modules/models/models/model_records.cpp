@@ -50,13 +50,6 @@ Json to_json(const ModelDownloadStatus& s) {
   return j;
 }
 
-Json to_json(const ModelSyncResult& r) {
-  Json j = Json::object();
-  j["added"] = r.added;
-  j["updated"] = r.updated;
-  j["restored"] = r.restored;
-  j["removed"] = r.removed;
-  return j;
-}
+Json to_json(const ModelSyncResult& r) { return records::to_tree(r); }
 
 }  // namespace pelmor::models

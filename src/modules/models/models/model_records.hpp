@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "records/status_views.hpp"
 
 namespace pelmor::models {
 
@@ -38,14 +39,8 @@ ModelDownloadStatus model_download_status_idle();
 // The sixteen keys in declared order; absent values as null.
 Json to_json(const ModelDownloadStatus& s);
 
-struct ModelSyncResult {
-  std::uint64_t added = 0;
-  std::uint64_t updated = 0;
-  std::uint64_t restored = 0;
-  std::uint64_t removed = 0;
-  bool operator==(const ModelSyncResult&) const = default;
-};
-
+// The counts of a cache sync: the interface record.
+using records::ModelSyncResult;
 Json to_json(const ModelSyncResult& r);
 
 }  // namespace pelmor::models

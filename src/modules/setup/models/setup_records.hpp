@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "records/status_views.hpp"
 
 namespace pelmor::setup {
 
@@ -20,38 +21,14 @@ struct SetupProgressEvent {
 };
 Json to_json(const SetupProgressEvent& e);
 
-// The desktop runtime progress record (and the kiosk one: same fields).
-struct SetupProgress {
-  bool running = false;
-  std::optional<std::string> action;
-  std::optional<std::string> step;
-  std::optional<std::string> status;
-  std::uint8_t percent = 0;
-  std::optional<std::string> message;
-  std::optional<std::string> error;
-  std::optional<std::uint64_t> started_at;
-  std::optional<std::uint64_t> step_started_at;
-  std::vector<std::string> log;
-};
+// The progress record (desktop runtime and kiosk update), the modules check and the runtime update
+// status are the interface records; their JSON form is the record layer's.
+using records::ModulesCheckResult;
+using records::RuntimeUpdateState;
+using records::RuntimeUpdateStatus;
+using records::SetupProgress;
 Json to_json(const SetupProgress& p);
-
-struct ModulesCheckResult {
-  bool installed = false;
-  std::vector<std::string> missing;
-};
 Json to_json(const ModulesCheckResult& r);
-
-enum class RuntimeUpdateState { UpToDate, UpdateAvailable, CustomBuild, Unknown };
-
-struct RuntimeUpdateStatus {
-  RuntimeUpdateState state = RuntimeUpdateState::Unknown;
-  bool up_to_date = false;
-  std::optional<std::string> current_commit;
-  std::optional<std::string> latest_commit;
-  std::optional<std::string> current_tag;
-  std::optional<std::string> latest_tag;
-  std::optional<std::string> message;
-};
 Json to_json(const RuntimeUpdateStatus& s);
 
 struct DesktopUpdateCheckResult {

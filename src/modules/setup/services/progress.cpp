@@ -48,7 +48,7 @@ void ProgressRecord::apply(const SetupProgressEvent& event) {
     if (p.log.size() > PROGRESS_LOG_LIMIT) p.log.erase(p.log.begin());
     return;
   }
-  if (event.status == "started" && (!p.step || *p.step != event.step)) p.step_started_at = now_ms();
+  if (event.status == "started" && (!p.step || *p.step != event.step)) p.stepStartedAt = now_ms();
   p.step = event.step;
   p.status = event.status;
   p.message = event.message;
@@ -66,8 +66,8 @@ std::expected<void, std::string> ProgressRecord::begin(std::string_view action) 
     SetupProgress fresh;
     fresh.running = true;
     fresh.action = std::string(action);
-    fresh.started_at = now;
-    fresh.step_started_at = now;
+    fresh.startedAt = now;
+    fresh.stepStartedAt = now;
     p = std::move(fresh);
   });
   if (!usable) return std::unexpected(std::string(m_rules.unavailable_error));

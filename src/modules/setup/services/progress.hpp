@@ -28,7 +28,7 @@ ProgressSink setup_progress_sink(EventSink& events);
 // Emits "setup:desktop-extras-progress" only.
 ProgressSink desktop_extras_progress_sink(EventSink& events);
 
-inline constexpr std::size_t PROGRESS_LOG_LIMIT = 2000;
+inline constexpr std::size_t PROGRESS_LOG_LIMIT = SetupProgress::MAX_LOG_LINES;
 
 // Milliseconds since the Unix epoch (0 before it).
 std::uint64_t now_ms();

@@ -119,7 +119,7 @@ Status remove_virtual_environment(const fs::path& runtime_dir) {
 
 std::expected<fs::path, std::string> ensure_virtual_environment(const fs::path& uv, const fs::path& runtime_dir,
                                                                 const ProgressSink& sink) {
-  const fs::path py = venv_python_path(runtime_dir);
+  fs::path py = venv_python_path(runtime_dir);
   if (probe_executable(py)) {
     emit_setup_progress(sink, "venv", "success", "Using existing virtual environment");
     return py;
@@ -507,16 +507,16 @@ RuntimeUpdateStatus check_runtime_update(SetupEnv& env) {
     auto head = git_head_commit(paths->runtime_dir);
     auto head_tag = git_head_release_tag(paths->runtime_dir);
     if (head) {
-      s.current_commit = head;
-      s.current_tag = head_tag;
+      s.currentCommit = head;
+      s.currentTag = head_tag;
       custom = !head_tag;
     } else {
-      s.current_tag = marker_release_tag(paths->setup_dir);
-      if (auto m = read_commit_marker(paths->setup_dir)) s.current_commit = normalize_commit_sha(m->commit);
+      s.currentTag = marker_release_tag(paths->setup_dir);
+      if (auto m = read_commit_marker(paths->setup_dir)) s.currentCommit = normalize_commit_sha(m->commit);
     }
   }
   auto latest = cached_latest_runtime_tag(*env.http);
-  if (latest) s.latest_tag = latest->name;
+  if (latest) s.latestTag = latest->name;
   std::optional<RuntimeReleaseMetadata> manifest;
   if (auto m = fetch_runtime_release_metadata(*env.http); !m) {
     std::fprintf(stderr, "[setup] Failed to read updater manifest release metadata: %s\n", m.error().c_str());
@@ -524,13 +524,13 @@ RuntimeUpdateStatus check_runtime_update(SetupEnv& env) {
     manifest = **m;
   }
   if (latest && latest->commit)
-    s.latest_commit = latest->commit;
+    s.latestCommit = latest->commit;
   else if (manifest && manifest->commit)
-    s.latest_commit = manifest->commit;
+    s.latestCommit = manifest->commit;
 
   auto verdict = [&](RuntimeUpdateState st, std::string msg) {
     s.state = st;
-    s.up_to_date = st == RuntimeUpdateState::UpToDate;
+    s.upToDate = st == RuntimeUpdateState::UpToDate;
     s.message = std::move(msg);
   };
   if (custom) {
@@ -538,19 +538,19 @@ RuntimeUpdateStatus check_runtime_update(SetupEnv& env) {
   } else if (!manifest || !manifest->tag) {
     verdict(RuntimeUpdateState::Unknown,
             "Release metadata is incomplete because latest.json is missing modules.lerobot-pelmor.tag.");
-  } else if (!s.latest_tag) {
+  } else if (!s.latestTag) {
     verdict(RuntimeUpdateState::Unknown, "Unable to resolve the latest released lerobot-pelmor runtime tag.");
-  } else if (!s.current_tag) {
+  } else if (!s.currentTag) {
     verdict(RuntimeUpdateState::Unknown, "Installed lerobot-pelmor runtime release metadata could not be determined.");
   } else {
-    auto cur = parse_semver(*s.current_tag), lat = parse_semver(*s.latest_tag);
+    auto cur = parse_semver(*s.currentTag), lat = parse_semver(*s.latestTag);
     if (!cur || !lat) {
       verdict(RuntimeUpdateState::Unknown, "lerobot-pelmor runtime release tags could not be compared.");
     } else if (*cur >= *lat) {
       verdict(RuntimeUpdateState::UpToDate, "Your lerobot-pelmor runtime is on the latest released tag.");
     } else {
       verdict(RuntimeUpdateState::UpdateAvailable,
-              fmt::format("A newer lerobot-pelmor runtime release tag is available: {}.", *s.latest_tag));
+              fmt::format("A newer lerobot-pelmor runtime release tag is available: {}.", *s.latestTag));
     }
   }
   return s;
@@ -610,7 +610,7 @@ std::expected<std::string, std::string> settings_manifest_url() {
     Json j = Json::parse(text);
     const std::string environment = j.value("environment", std::string("production"));
     if (environment == "local") {
-      const std::string custom = trim_unicode(j.value("custom_updater_manifest_url", std::string()));
+      std::string custom = trim_unicode(j.value("custom_updater_manifest_url", std::string()));
       if (!custom.empty()) return custom;
     }
     return default_updater_manifest_url();
