@@ -170,8 +170,4 @@ std::optional<ExitStatus> get_process_exit(std::uint32_t pid);
 // earlier. Children get the default disposition back.
 void ignore_sigpipe();
 
-// Invalid sequences replaced by U+FFFD, one per maximal invalid subsequence. (The validity test is
-// is_valid_utf8 of app/log_folder.hpp.)
-std::string decode_utf8_lossy(std::string_view bytes);
-
 }  // namespace pelmor

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/text.hpp"
 #include "modules/remote_control/services/remote_files.hpp"
 #include "modules/remote_control/services/remote_text.hpp"
 #include "records/decode.hpp"

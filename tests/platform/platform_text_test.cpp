@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "platform/proc_table.hpp"
 #include "platform/process.hpp"
 #include "platform/windows_process_tools.hpp"
@@ -100,7 +101,7 @@ TEST(Utf8, ValidationAndLossyDecoding) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
-    EXPECT_EQ(decode_utf8_lossy(c.in), c.lossy) << c.in;
+    EXPECT_EQ(lossy_utf8(c.in), c.lossy) << c.in;
   }
 }
 

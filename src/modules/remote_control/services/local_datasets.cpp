@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "base/os_error.hpp"
+#include "base/text.hpp"
 #include "modules/remote_control/services/remote_text.hpp"
 #include "services/directory/directory.hpp"
 
@@ -28,14 +29,9 @@ constexpr std::uint64_t MAX_INFO_BYTES = 1'048'576;
 std::u32string lower_key(std::string_view utf8) {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   std::u32string out;
-  std::size_t i = 0;
-  while (i < utf8.size()) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-    if (i + len > utf8.size()) len = 1;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-    i += len;
+  for (std::size_t i = 0; i < utf8.size();) {
+    char32_t cp = 0;
+    i += utf8_char_at(utf8, i, cp);
     if (loc) {
       cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
     } else if (cp >= 'A' && cp <= 'Z') {

@@ -14,6 +14,7 @@
 
 #include "base/json.hpp"
 #include "base/os_error.hpp"
+#include "base/text.hpp"
 #include "modules/remote_control/services/remote_text.hpp"
 
 namespace pelmor::remote {
@@ -83,7 +84,7 @@ std::expected<void, std::string> validate_local_model_path(std::string_view text
 
 std::expected<std::string, std::string> resolve_policy_path(std::string_view text, const fs::path& base) {
   if (auto ok = validate_local_model_path(text); !ok) return std::unexpected(ok.error());
-  const std::string t = trim(text);
+  std::string t = trim(text);
   const fs::path d = (!t.empty() && t.front() == '/') ? fs::path(t) : base / t;
   std::error_code ec;
   if (!fs::is_directory(d, ec) || ec) return t;

@@ -148,8 +148,6 @@ std::string sanitize_rollout_name(std::string_view name) {
   return out.substr(b, e - b + 1);
 }
 
-std::string lossy_utf8(std::string_view bytes) { return pelmor::lossy_utf8(bytes); }
-
 bool contains_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 }  // namespace pelmor::remote

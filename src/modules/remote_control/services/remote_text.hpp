@@ -28,9 +28,6 @@ std::string sanitize_key_state_name(std::string_view nickname);
 // '-' trimmed at both ends, empty gives "robot".
 std::string sanitize_rollout_name(std::string_view name);
 
-// UTF-8 with every maximal invalid subsequence replaced by one U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 bool contains_nul(std::string_view s);
 
 }  // namespace pelmor::remote
