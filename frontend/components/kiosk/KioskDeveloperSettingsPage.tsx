@@ -1,9 +1,7 @@
 "use client";
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState } from "react";
-import { FaArrowLeft, FaCheck } from "react-icons/fa6";
-import LinkButton from "@/components/LinkButton";
-import Spinner from "@/components/Spinner";
+import { DeveloperSettingsHeader, EnvironmentCard, type EnvironmentOption } from "@/components/settings/EnvironmentSettings";
 import { errorText, invoke, isInShell } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { queryClient } from "@/lib/queryClient";
@@ -24,7 +22,7 @@ const STAGING = {
 export const LOCAL_PORTAL = `http://${DEVELOPMENT_HOST}:3000`;
 export const LOCAL_API = `http://${DEVELOPMENT_HOST}:5200`;
 
-const OPTIONS: { value: Env; title: string; description: string }[] = [
+const OPTIONS: EnvironmentOption<Env>[] = [
   { value: "production", title: "Production", description: "Connect this kiosk to the live Pelmor Studio environment." },
   { value: "staging", title: "Staging", description: "Use the staging environment for pre-release validation." },
   { value: "local", title: "Local / Custom", description: "Point the kiosk at a local or custom host for development." },
@@ -141,43 +139,25 @@ export default function KioskDeveloperSettingsPage() {
 
   return (
     <div className="kiosk-scroll space-y-4 overflow-y-auto p-6 text-white">
-      <div>
-        <p className="text-xs uppercase tracking-wide text-slate-400">Kiosk Settings</p>
-        <h1 className="text-2xl font-bold">Developer Settings</h1>
-        <p className="text-slate-300">Switch this robot between production, staging, and local Pelmor environments.</p>
-        <LinkButton href="/kiosk/settings" className="mt-3 flex items-center gap-2 rounded-lg border border-slate-600 px-5 py-3">
-          <FaArrowLeft /> Back to Settings
-        </LinkButton>
-      </div>
-      <div className="rounded-2xl border border-slate-800 bg-slate-900 p-5">
-        <h2 className="text-lg font-semibold">Environment</h2>
-        <p className="mb-3 text-slate-300">The selected environment controls cloud registration, API calls, and websocket relay defaults.</p>
-        {query.isLoading ? (
-          <p className="flex items-center gap-2">
-            <Spinner /> Loading developer settings...
-          </p>
-        ) : (
-          <div className="grid gap-3 md:grid-cols-3">
-            {OPTIONS.map((o) => (
-              <button
-                key={o.value}
-                type="button"
-                disabled={saving}
-                aria-pressed={environment === o.value}
-                className={`rounded-xl border p-4 text-left ${environment === o.value ? "border-amber-400 bg-amber-500/10" : "border-slate-700"}`}
-                onClick={() => {
-                  setEnvironment(o.value);
-                  void save(o.value, portal, api, true);
-                }}
-              >
-                <span className="flex items-center justify-between font-semibold">
-                  {o.title} {environment === o.value && <FaCheck className="text-amber-400" />}
-                </span>
-                <span className="mt-1 block text-sm text-slate-400">{o.description}</span>
-              </button>
-            ))}
-          </div>
-        )}
+      <DeveloperSettingsHeader
+        area="Kiosk Settings"
+        summary="Switch this robot between production, staging, and local Pelmor environments."
+        backHref="/kiosk/settings"
+        backClassName="px-5 py-3"
+      />
+      <EnvironmentCard
+        summary="The selected environment controls cloud registration, API calls, and websocket relay defaults."
+        loading={query.isLoading}
+        failed={query.isError}
+        options={OPTIONS}
+        selected={environment}
+        disabled={saving}
+        selectedClassName="border-amber-400 bg-amber-500/10"
+        onPick={(value) => {
+          setEnvironment(value);
+          void save(value, portal, api, true);
+        }}
+      >
         {environment === "local" && !query.isLoading && (
           <div className="mt-4 grid gap-3 md:grid-cols-2">
             {input("Local Portal URL", portal, setPortal, "This is the local website users open to enter the pairing code.", LOCAL_PORTAL.replace("http://", ""))}
@@ -190,8 +170,7 @@ export default function KioskDeveloperSettingsPage() {
           <dt className="text-slate-400">API URL</dt>
           <dd data-testid="preview-api">{shownPreview?.apiBaseUrl ?? "..."}</dd>
         </dl>
-        {query.isError && <p className="mt-2 text-red-400">Failed to load environment settings.</p>}
-      </div>
+      </EnvironmentCard>
     </div>
   );
 }

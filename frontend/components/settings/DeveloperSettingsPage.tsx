@@ -1,8 +1,6 @@
 "use client";
 import { useEffect, useState } from "react";
-import { FaArrowLeft, FaCheck } from "react-icons/fa6";
-import LinkButton from "@/components/LinkButton";
-import Spinner from "@/components/Spinner";
+import { DeveloperSettingsHeader, EnvironmentCard, type EnvironmentOption } from "@/components/settings/EnvironmentSettings";
 import { errorText } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { LOCAL_DEFAULT_ENDPOINTS, ENVIRONMENT_ENDPOINTS } from "@/lib/settings";
@@ -10,7 +8,7 @@ import { saveDesktopEnvironmentSettings, useDesktopEnvironmentSettings, type Des
 
 export const DATA_CAPTURE_KEY = "pelmor.data-capture.enabled";
 
-const OPTIONS: { value: DesktopEnvironment; title: string; description: string }[] = [
+const OPTIONS: EnvironmentOption<DesktopEnvironment>[] = [
   { value: "production", title: "Production", description: "Connect this desktop app to the live Pelmor Studio cloud environment." },
   { value: "staging", title: "Staging", description: "Use staging services for pre-release validation and QA." },
   { value: "local", title: "Developer", description: "Point desktop traffic at local or custom Studio services during development." },
@@ -89,43 +87,27 @@ export default function DeveloperSettingsPage() {
 
   return (
     <div className="space-y-4 p-6 text-white">
-      <div>
-        <p className="text-xs uppercase tracking-wide text-slate-400">Desktop Settings</p>
-        <h1 className="text-2xl font-bold">Developer Settings</h1>
-        <p className="text-slate-300">Switch Pelmor Studio between production, staging, and developer endpoints at runtime.</p>
-        <LinkButton href="/desktop/settings" className="mt-3 flex items-center gap-2 rounded-lg border border-slate-600 px-4 py-2">
-          <FaArrowLeft /> Back to Settings
-        </LinkButton>
-      </div>
-      <div className="rounded-2xl border border-slate-800 bg-slate-900 p-5">
-        <h2 className="text-lg font-semibold">Environment</h2>
-        <p className="mb-3 text-slate-300">The selected environment controls GraphQL, Studio sign-in, and desktop app update checks.</p>
-        {query.isLoading ? (
-          <p className="flex items-center gap-2">
-            <Spinner /> Loading developer settings...
-          </p>
-        ) : (
+      <DeveloperSettingsHeader
+        area="Desktop Settings"
+        summary="Switch Pelmor Studio between production, staging, and developer endpoints at runtime."
+        backHref="/desktop/settings"
+        backClassName="px-4 py-2"
+      />
+      <EnvironmentCard
+        summary="The selected environment controls GraphQL, Studio sign-in, and desktop app update checks."
+        loading={query.isLoading}
+        failed={query.isError}
+        options={OPTIONS}
+        selected={environment}
+        disabled={saving}
+        selectedClassName="border-amber-400"
+        onPick={(value) => {
+          setEnvironment(value);
+          void save(value);
+        }}
+      >
+        {!query.isLoading && (
           <>
-            <div className="grid gap-3 md:grid-cols-3">
-              {OPTIONS.map((o) => (
-                <button
-                  key={o.value}
-                  type="button"
-                  disabled={saving}
-                  aria-pressed={environment === o.value}
-                  className={`rounded-xl border p-4 text-left ${environment === o.value ? "border-amber-400" : "border-slate-700"}`}
-                  onClick={() => {
-                    setEnvironment(o.value);
-                    void save(o.value);
-                  }}
-                >
-                  <span className="flex items-center justify-between font-semibold">
-                    {o.title} {environment === o.value && <FaCheck className="text-amber-400" />}
-                  </span>
-                  <span className="mt-1 block text-sm text-slate-400">{o.description}</span>
-                </button>
-              ))}
-            </div>
             {environment === "local" && (
               <div className="mt-4 grid gap-3 md:grid-cols-2">
                 {field("GraphQL API URL", graphql, setGraphql, "Used for desktop GraphQL requests after sign-in.")}
@@ -143,8 +125,7 @@ export default function DeveloperSettingsPage() {
             </dl>
           </>
         )}
-        {query.isError && <p className="mt-2 text-red-400">Failed to load environment settings.</p>}
-      </div>
+      </EnvironmentCard>
       <div className="flex items-center justify-between rounded-2xl border border-slate-800 bg-slate-900 p-5">
         <div>
           <h2 className="font-semibold">Data capture</h2>
