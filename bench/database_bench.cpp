@@ -3,16 +3,22 @@
 // figures show the layer's own cost rather than the disk's fsync time.
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include "database/command_log.hpp"
+#include "database/connection.hpp"
 #include "database/database_manager.hpp"
 #include "database/uuid.hpp"
+#include "migration/migrator.hpp"
 
 namespace {
 
@@ -117,7 +123,8 @@ void BM_LayerPageNewestFirst(benchmark::State& state) {
   }
 }
 
-// The same COUNT and page statements through the C API (rows read column by column).
+// The statements the listing used before the (deleted_at, started_at) index, through the C API (rows
+// read column by column), on the indexed file.
 void BM_CApiPageNewestFirst(benchmark::State& state) {
   sqlite3* db = c_api_db();
   const auto page = static_cast<std::int64_t>(state.range(0));
@@ -148,10 +155,88 @@ void BM_CApiPageNewestFirst(benchmark::State& state) {
   }
 }
 
+// Paging before and after the (deleted_at, started_at) index, on two files holding the same 100,000
+// rows (one in twenty deleted, ties in started_at): "before" is the file without the index and the
+// COUNT over the LEFT JOIN with the joined page, "after" is the listing as it is now.
+constexpr std::size_t MIGRATIONS_BEFORE_INDEX = 12;
+
+std::shared_ptr<Connection> paging_db(bool indexed) {
+  const auto file = bench_folder() / (indexed ? "paging-after.db" : "paging-before.db");
+  {
+    SQLite::Database raw(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    if (!pelmor::migration::apply_pending_migrations(
+            raw, indexed ? std::nullopt : std::optional<std::size_t>(MIGRATIONS_BEFORE_INDEX)))
+      std::abort();
+    raw.exec("BEGIN");
+    SQLite::Statement ins(raw,
+                          "INSERT INTO command_log (id, command, status, started_at, created_at, updated_at, "
+                          "deleted_at) VALUES (?, 'uv run tandrell-record', 'success', ?, ?, ?, ?)");
+    const UtcTime start = pelmor::from_civil(2026, 1, 1);
+    for (int i = 0; i < ROWS * 21 / 20; ++i) {
+      const std::string t =
+          to_stored_text(UtcTime{start.seconds + i / 200, static_cast<std::uint32_t>(i / 2 % 100) * 10'000'000u});
+      ins.bind(1, "row-" + std::to_string(i));
+      ins.bind(2, t);
+      ins.bind(3, t);
+      ins.bind(4, t);
+      if (i % 21 == 20) ins.bind(5, t);
+      ins.exec();
+      ins.reset();
+      ins.clearBindings();
+    }
+    raw.exec("COMMIT");
+  }
+  auto conn = Connection::open(file);
+  if (!conn) std::abort();
+  return *conn;
+}
+
+DbResult<std::size_t> page_before_index(Connection& conn, std::uint64_t limit, std::uint64_t offset) {
+  const std::string from =
+      " FROM \"command_log\" LEFT JOIN \"robot\" ON \"robot\".\"id\" = \"command_log\".\"robot_id\" WHERE "
+      "\"command_log\".\"deleted_at\" IS NULL";
+  const std::string count_sql = "SELECT COUNT(*) FROM (SELECT \"command_log\".\"id\"" + from + ")";
+  const std::string page_sql = "SELECT " + select_columns(COMMAND_LOG_ENTITY, "A_") + add_robot_columns_to_select() +
+                               from + " ORDER BY \"command_log\".\"started_at\" DESC LIMIT ? OFFSET ?";
+  return conn.run([&](SQLite::Database& db) -> DbResult<std::size_t> {
+    auto total = query_count(db, count_sql, {});
+    if (!total) return std::unexpected(total.error());
+    auto items = query_rows<CommandLogWithRobot>(
+        db, page_sql, {clamp_to_i64(limit), clamp_to_i64(offset)},
+        [](const RowReader& r) { return read_joined(r, &CommandLogWithRobot::log, &CommandLogWithRobot::robot); });
+    if (!items) return std::unexpected(items.error());
+    benchmark::DoNotOptimize(*total);
+    return items->size();
+  });
+}
+
+void BM_PageBeforeIndex(benchmark::State& state) {
+  static auto conn = paging_db(false);
+  const auto page = static_cast<std::uint64_t>(state.range(0));
+  for (auto _ : state) {
+    auto r = page_before_index(*conn, PAGE_SIZE, (page - 1) * PAGE_SIZE);
+    if (!r || *r != PAGE_SIZE) state.SkipWithError("page read failed");
+  }
+}
+
+void BM_PageWithIndex(benchmark::State& state) {
+  static auto conn = paging_db(true);
+  const auto page = static_cast<std::uint64_t>(state.range(0));
+  for (auto _ : state) {
+    auto r = command_log_page(*conn, {}, PAGE_SIZE, (page - 1) * PAGE_SIZE);
+    if (!r || r->items.size() != PAGE_SIZE || r->total != static_cast<std::uint64_t>(ROWS)) {
+      state.SkipWithError("page read failed");
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 BENCHMARK(BM_LayerInsertCommandLogs)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CApiInsertCommandLogs)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LayerPageNewestFirst)->Arg(1)->Arg(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CApiPageNewestFirst)->Arg(1)->Arg(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageBeforeIndex)->Arg(1)->Arg(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageWithIndex)->Arg(1)->Arg(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 // Round trip of a small synchronous command (get_pi_username) through pelmor-dispatch: one JSON line
-// in, one JSON line out, over pipes, as the tests drive the back end. The in-process dispatcher call
-// is measured beside it for reference.
+// in, one JSON line out, over pipes, as the tests drive the back end, one call at a time. Beside it,
+// the reference: a JSON-line echo (a forked copy of this program that reads a line, parses it and
+// writes an answer line of the same shape), and the in-process dispatcher call.
+// PELMOR_BENCH_DISPATCH names another pelmor-dispatch to measure (an older build, say).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,9 +40,37 @@ struct BenchHome {
   fs::path root;
 };
 
+// The reference: read a line, parse it, answer {"id":…,"ok":"unknown"}, flush; until end of input.
+[[noreturn]] void json_line_echo() {
+  std::string buf;
+  char chunk[65536];
+  for (;;) {
+    std::size_t nl;
+    while ((nl = buf.find('\n')) == std::string::npos) {
+      const ssize_t n = ::read(0, chunk, sizeof chunk);
+      if (n <= 0) ::_exit(0);
+      buf.append(chunk, static_cast<std::size_t>(n));
+    }
+    const pelmor::Json req = pelmor::Json::parse(std::string_view(buf).substr(0, nl), nullptr, false);
+    buf.erase(0, nl + 1);
+    pelmor::Json reply;
+    reply["id"] = req.is_object() ? req.value("id", pelmor::Json()) : pelmor::Json();
+    reply["ok"] = "unknown";
+    std::string out = reply.dump();
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+  }
+}
+
+const char* dispatch_path() {
+  const char* p = std::getenv("PELMOR_BENCH_DISPATCH");
+  return p && *p ? p : PELMOR_DISPATCH_PATH;
+}
+
 class DispatchChild {
  public:
-  DispatchChild() {
+  explicit DispatchChild(bool echo = false) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
     m_pid = ::fork();
@@ -49,7 +79,8 @@ class DispatchChild {
       ::dup2(out[1], 1);
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 2);
-      ::execl(PELMOR_DISPATCH_PATH, PELMOR_DISPATCH_PATH, static_cast<char*>(nullptr));
+      if (echo) json_line_echo();
+      ::execl(dispatch_path(), dispatch_path(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(in[0]);
@@ -99,9 +130,9 @@ class DispatchChild {
   std::string m_buf;
 };
 
-void BM_PelmorDispatchRoundTrip(benchmark::State& state) {
+void round_trips(benchmark::State& state, bool echo) {
   BenchHome home;
-  DispatchChild child;
+  DispatchChild child(echo);
   long id = 0;
   for (auto _ : state) {
     child.send("{\"id\":" + std::to_string(++id) + ",\"cmd\":\"get_pi_username\"}\n");
@@ -114,7 +145,11 @@ void BM_PelmorDispatchRoundTrip(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_PelmorDispatchRoundTrip(benchmark::State& state) { round_trips(state, false); }
+void BM_JsonLineEchoRoundTrip(benchmark::State& state) { round_trips(state, true); }
 BENCHMARK(BM_PelmorDispatchRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_JsonLineEchoRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_InProcessSyncDispatch(benchmark::State& state) {
   BenchHome home;

@@ -28,6 +28,30 @@ bool Dispatcher::dispatch(Call call, Responder respond) {
   return true;
 }
 
+bool Dispatcher::dispatch_here(Call call, Responder respond) {
+  const CommandSpec* spec = m_table.find(call.name);
+  if (!spec) return false;
+  if (spec->runs != Runs::Sync) return dispatch(std::move(call), std::move(respond));
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_stopping || m_sync_busy || !m_queue.empty()) {
+      ++m_pending;
+      m_queue.push_back(SyncJob{spec, std::move(call), std::move(respond)});
+      m_cv.notify_all();
+      return true;
+    }
+    m_sync_busy = true;
+  }
+  ++m_pending;
+  run_one(*spec, call, respond);
+  {
+    std::lock_guard lock(m_mutex);
+    m_sync_busy = false;
+  }
+  m_cv.notify_all();
+  return true;
+}
+
 void Dispatcher::run_one(const CommandSpec& spec, const Call& call, const Responder& respond) {
   Answer answer;
   try {
@@ -51,16 +75,27 @@ void Dispatcher::run_sync_loop(std::stop_token stop) {
     SyncJob job;
     {
       std::unique_lock lock(m_mutex);
-      m_cv.wait(lock, stop, [this] { return !m_queue.empty(); });
+      m_cv.wait(lock, stop, [this] { return !m_queue.empty() && !m_sync_busy; });
       if (m_queue.empty()) return;  // stop requested and nothing left
+      // Stopping with calls left: they still run, after the one running elsewhere.
+      m_cv.wait(lock, [this] { return !m_sync_busy; });
       job = std::move(m_queue.front());
       m_queue.pop_front();
+      m_sync_busy = true;
     }
     run_one(*job.spec, job.call, job.respond);
+    {
+      std::lock_guard lock(m_mutex);
+      m_sync_busy = false;
+    }
   }
 }
 
 void Dispatcher::shutdown() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+  }
   if (!m_sync_thread.joinable()) return;
   m_sync_thread.request_stop();
   m_cv.notify_all();

@@ -22,6 +22,12 @@ class Dispatcher {
   // Otherwise `respond` is called exactly once, from the sync thread or a pool thread.
   bool dispatch(Call call, Responder respond);
 
+  // For a caller that would only wait for the answer (pelmor-dispatch, one call at a time): a
+  // synchronous command runs on the calling thread, sparing the two thread hand-offs, when no
+  // earlier synchronous call is queued or running, so they stay one at a time in call order. Any
+  // other call goes as dispatch() does.
+  bool dispatch_here(Call call, Responder respond);
+
   static std::string not_found_text(std::string_view name);
 
   // Calls accepted but not answered yet.
@@ -46,6 +52,9 @@ class Dispatcher {
   std::mutex m_mutex;
   std::condition_variable_any m_cv;
   std::deque<SyncJob> m_queue;
+  // A synchronous call is running (on the sync thread or a dispatch_here caller).
+  bool m_sync_busy = false;
+  bool m_stopping = false;
   std::jthread m_sync_thread;
 };
 

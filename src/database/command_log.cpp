@@ -141,18 +141,37 @@ DbResult<CommandLogPage> command_log_page(Connection& conn, const CommandLogQuer
   if (q.completed_after) add("\"command_log\".\"completed_at\" >= ?", *q.completed_after);
   if (q.completed_before) add("\"command_log\".\"completed_at\" <= ?", *q.completed_before);
 
-  const std::string from =
-      " FROM \"command_log\" LEFT JOIN \"robot\" ON \"robot\".\"id\" = \"command_log\".\"robot_id\" WHERE " + where;
-  const std::string count_sql = "SELECT COUNT(*) FROM (SELECT \"command_log\".\"id\"" + from + ")";
-  const std::string page_sql = "SELECT " + select_columns(COMMAND_LOG_ENTITY, "A_") + add_robot_columns_to_select() +
-                               from + " ORDER BY \"command_log\".\"started_at\" DESC LIMIT ? OFFSET ?";
+  // The join meets robot on its primary key, so it never changes the number of rows: the count and
+  // the page's row ids come from command_log alone (the (deleted_at, started_at) index answers both),
+  // and only the page's rows are joined, in the order the ids were found.
+  // Rows of equal started_at come in the order of the index the query walks. The unfiltered listing
+  // walks the new index in the order the started_at index gave it; a filtered one keeps the plan it
+  // always had (the unary + keeps the new index out of it), so no page changes.
+  const std::string ids_where = values.empty() ? where : "+" + where;
+  const std::string count_sql = "SELECT COUNT(*) FROM \"command_log\" WHERE " + where;
+  const std::string ids_sql = "SELECT \"command_log\".rowid AS \"page_row\" FROM \"command_log\" WHERE " + ids_where +
+                              " ORDER BY \"command_log\".\"started_at\" DESC LIMIT ? OFFSET ?";
+  const std::string page_sql =
+      "SELECT " + select_columns(COMMAND_LOG_ENTITY, "A_") + add_robot_columns_to_select() +
+      " FROM json_each(?) AS \"page\" CROSS JOIN \"command_log\" ON \"command_log\".rowid = "
+      "\"page\".\"value\" LEFT JOIN \"robot\" ON \"robot\".\"id\" = \"command_log\".\"robot_id\" "
+      "ORDER BY \"page\".\"key\"";
   return conn.run([&](SQLite::Database& db) -> DbResult<CommandLogPage> {
     CommandLogPage page;
     page.total = PELMOR_TRY(query_count(db, count_sql, values));
     std::vector<SqlValue> page_values = values;
     page_values.emplace_back(clamp_to_i64(limit));
     page_values.emplace_back(clamp_to_i64(offset));
-    page.items = PELMOR_TRY(query_rows<CommandLogWithRobot>(db, page_sql, page_values, [](const RowReader& r) {
+    const auto ids =
+        PELMOR_TRY(query_rows<std::int64_t>(db, ids_sql, page_values, [](const RowReader& r) -> DbResult<std::int64_t> {
+          auto id = PELMOR_TRY(r.opt_i64("", "page_row"));
+          return id.value_or(0);
+        }));
+    if (ids.empty()) return page;
+    std::string list = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) list += (i ? "," : "") + std::to_string(ids[i]);
+    list += "]";
+    page.items = PELMOR_TRY(query_rows<CommandLogWithRobot>(db, page_sql, {list}, [](const RowReader& r) {
       return read_joined(r, &CommandLogWithRobot::log, &CommandLogWithRobot::robot);
     }));
     return page;

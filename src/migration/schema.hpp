@@ -58,4 +58,5 @@ Migration m20260219_000001_drop_owned_robot_profile_id();
 Migration m20260219_000002_add_ai_model_table();
 Migration m20260220_000001_add_ai_model_metadata();
 Migration m20260913_000001_add_dataset_sync_tables();
+Migration m20261215_000001_add_command_log_deleted_started_index();
 }  // namespace pelmor::migration

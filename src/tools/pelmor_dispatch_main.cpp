@@ -14,12 +14,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,9 +35,9 @@ std::mutex g_out_mutex;
 void write_line(const pelmor::Json& j) {
   // Invalid UTF-8 from a child's output must not end the harness.
   std::string s = j.dump(-1, ' ', false, pelmor::Json::error_handler_t::replace);
+  s += '\n';
   std::lock_guard lock(g_out_mutex);
   std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
@@ -79,6 +79,9 @@ class SignalWatch {
   bool signalled() const { return m_signal.load() != 0; }
   // The main thread is out of its read loop: no more wake-ups.
   void loop_left() { m_left = true; }
+  // Wake-ups go only to the main thread's read of its input: a synchronous command that runs on the
+  // main thread never sees its system calls interrupted.
+  void reading(bool now) { m_reading = now; }
 
  private:
   void watch() {
@@ -90,7 +93,7 @@ class SignalWatch {
     if (m_on_signal) m_on_signal();
     // Repeated: the signal may land just before the main thread enters its read.
     while (!m_left && !m_quit) {
-      pthread_kill(m_main, SIGUSR1);
+      if (m_reading) pthread_kill(m_main, SIGUSR1);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
@@ -99,7 +102,7 @@ class SignalWatch {
   pthread_t m_main{};
   std::function<void()> m_on_signal;
   std::atomic<int> m_signal{0};
-  std::atomic<bool> m_quit{false}, m_left{false};
+  std::atomic<bool> m_quit{false}, m_left{false}, m_reading{false};
   std::thread m_thread;
 };
 
@@ -157,6 +160,50 @@ LineShape scan_line(std::string_view s) {
   return shape;
 }
 
+// Standard input read in blocks and cut into lines (LF removed; a last line without LF still counts),
+// instead of a character at a time through iostreams.
+class InputLines {
+ public:
+  // False at the end of the input (or a read error), or once `stop()` holds after an interrupted read.
+  template <class Stop>
+  bool next(std::string& line, SignalWatch& signals, Stop&& stop) {
+    for (;;) {
+      if (const auto nl = m_buf.find('\n', m_pos); nl != std::string::npos) {
+        line.assign(m_buf, m_pos, nl - m_pos);
+        m_pos = nl + 1;
+        return true;
+      }
+      if (m_eof) {
+        if (m_pos >= m_buf.size()) return false;
+        line.assign(m_buf, m_pos);
+        m_pos = m_buf.size();
+        return true;
+      }
+      m_buf.erase(0, m_pos);
+      m_pos = 0;
+      char chunk[65536];
+      signals.reading(true);
+      ssize_t n = -1;
+      if (!stop()) n = ::read(0, chunk, sizeof chunk);
+      signals.reading(false);
+      if (n > 0) {
+        m_buf.append(chunk, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        if (stop()) return false;
+      } else if (n < 0 && stop()) {
+        return false;
+      } else {
+        m_eof = true;
+      }
+    }
+  }
+
+ private:
+  std::string m_buf;
+  std::size_t m_pos = 0;
+  bool m_eof = false;
+};
+
 struct Outstanding {
   std::mutex mutex;
   std::condition_variable cv;
@@ -185,7 +232,8 @@ static int run_harness(int argc, char** argv) {
   app->run_setup_hook();
 
   std::string line;
-  while (!signals.signalled() && std::getline(std::cin, line)) {
+  InputLines input;
+  while (!signals.signalled() && input.next(line, signals, [&] { return signals.signalled(); })) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     // Copying or writing a tree is recursive, so a line nested deeper than the record reader allows is
     // refused before it is parsed.
@@ -226,7 +274,10 @@ static int run_harness(int argc, char** argv) {
       out.cv.notify_all();
     };
     const std::string name = call.name;
-    if (!app->dispatcher().dispatch(std::move(call), respond)) {
+    // A call waited for runs its synchronous command right here; one that is not waited for must not
+    // hold up the reading.
+    auto& dispatcher = app->dispatcher();
+    if (!(async ? dispatcher.dispatch(std::move(call), respond) : dispatcher.dispatch_here(std::move(call), respond))) {
       respond(std::unexpected(pelmor::Dispatcher::not_found_text(name)));
     }
     if (!async) {

@@ -1,5 +1,6 @@
 #include "command/dispatcher.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -92,6 +93,85 @@ TEST(Dispatcher, SyncCallsRunOneAtATimeInOrderOffTheCallersThread) {
   EXPECT_EQ(threads.size(), 1u);
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
   for (int i = 0; i < N; ++i) EXPECT_EQ(answers.got[static_cast<std::size_t>(i)].first, i);
+}
+
+// A caller that waits anyway runs a synchronous call itself when nothing synchronous is queued or
+// running; otherwise its call queues behind the earlier ones. Either way never two at once, each
+// caller's calls in its order, and asynchronous commands still go to the pool.
+TEST(Dispatcher, CallsRunHereOnlyWhenNoEarlierSyncCallIsPending) {
+  AppContext app(false, nullptr, 4);
+  CommandTable t;
+  std::atomic<int> running{0}, max_running{0};
+  std::mutex order_m;
+  std::vector<std::pair<int, std::thread::id>> order;
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(t.add({"sync_step", Runs::Sync, {"n"}, [&](Invocation& inv) -> Answer {
+                       const int now = ++running;
+                       max_running = std::max(max_running.load(), now);
+                       auto n = PELMOR_TRY(inv.arg<std::int64_t>("n"));
+                       // A negative call holds the sync thread until the test lets it go.
+                       const auto deadline = std::chrono::steady_clock::now() + 10s;
+                       while (n < 0 && !release && std::chrono::steady_clock::now() < deadline)
+                         std::this_thread::sleep_for(1ms);
+                       std::this_thread::sleep_for(1ms);
+                       {
+                         std::lock_guard l(order_m);
+                         order.emplace_back(static_cast<int>(n), std::this_thread::get_id());
+                       }
+                       --running;
+                       return Json(n);
+                     }}));
+  ASSERT_TRUE(t.add({"async_here", Runs::Async, {}, [](Invocation&) -> Answer {
+                       return Json(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+                     }}));
+  Dispatcher d(app, t);
+  const auto me = std::this_thread::get_id();
+  {
+    Answers answers;
+    ASSERT_TRUE(d.dispatch_here(call("sync_step", Json{{"n", 1}}), answers.slot(1)));
+    // Answered before the call returns, on this thread.
+    ASSERT_EQ(answers.got.size(), 1u);
+    EXPECT_EQ(answers.got[0].second.value(), Json(1));
+    EXPECT_EQ(order.back(), std::make_pair(1, me));
+    ASSERT_TRUE(d.dispatch_here(call("async_here"), answers.slot(2)));
+    ASSERT_TRUE(answers.wait_for(2));
+    EXPECT_NE(answers.got[1].second.value(), Json(std::hash<std::thread::id>{}(me)));
+    EXPECT_FALSE(d.dispatch_here(call("unknown_command"), answers.slot(3)));
+  }
+  order.clear();
+  {
+    // Earlier calls queued or running: the next one waits its turn on the sync thread.
+    Answers answers;
+    ASSERT_TRUE(d.dispatch(call("sync_step", Json{{"n", -1}}), answers.slot(-1)));
+    ASSERT_TRUE(d.dispatch(call("sync_step", Json{{"n", -2}}), answers.slot(-2)));
+    ASSERT_TRUE(d.dispatch_here(call("sync_step", Json{{"n", 3}}), answers.slot(3)));
+    release = true;
+    ASSERT_TRUE(answers.wait_for(3));
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[0].first, -1);
+    EXPECT_EQ(order[1].first, -2);
+    EXPECT_EQ(order[2].first, 3);
+    EXPECT_NE(order[2].second, me);
+  }
+  order.clear();
+  {
+    // Two callers at once, one queueing and one running here where it can.
+    constexpr int N = 40;
+    Answers answers;
+    std::jthread other([&] {
+      for (int i = 0; i < N; ++i) (void)d.dispatch(call("sync_step", Json{{"n", 1000 + i}}), answers.slot(1000 + i));
+    });
+    for (int i = 0; i < N; ++i) ASSERT_TRUE(d.dispatch_here(call("sync_step", Json{{"n", i}}), answers.slot(i)));
+    other.join();
+    ASSERT_TRUE(answers.wait_for(2 * N));
+    EXPECT_EQ(max_running.load(), 1);
+    std::vector<int> mine, theirs;
+    for (const auto& [n, _] : order) (n >= 1000 ? theirs : mine).push_back(n);
+    ASSERT_EQ(mine.size(), static_cast<std::size_t>(N));
+    ASSERT_EQ(theirs.size(), static_cast<std::size_t>(N));
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+    EXPECT_TRUE(std::is_sorted(theirs.begin(), theirs.end()));
+  }
 }
 
 TEST(Dispatcher, AsyncCallsRunSideBySide) {

@@ -82,7 +82,8 @@ std::map<std::string, TableShape> expected_schema() {
        "robot_id->robot.id|NO ACTION|SET NULL"},
       {"<auto>|1|pk|id", "idx_command_log_owned_robot_id|0|c|owned_robot_id",
        "idx_command_log_profile_id|0|c|profile_id", "idx_command_log_robot_id|0|c|robot_id",
-       "idx_command_log_started_at|0|c|started_at", "idx_command_log_status|0|c|status"}};
+       "idx_command_log_started_at|0|c|started_at", "idx_command_log_status|0|c|status",
+       "idx_command_log_deleted_at_started_at|0|c|deleted_at,started_at"}};
   s["training_run"] = {
       cols({"id varchar nn pk",
             "name varchar",
@@ -204,12 +205,19 @@ std::unique_ptr<SQLite::Database> database_at(const std::filesystem::path& file,
 
 TEST(MigrationList, NamesInListOrderNeverSorted) {
   const std::vector<std::string> expected = {
-      "m20250714_000601_initial_migration",           "m20250715_000001_add_command_log_table",
-      "m20250723_000001_add_training_run_table",      "m20250724_000001_add_unique_nickname_index_to_owned_robot",
-      "m20250725_000001_add_robot_type_to_robot",     "m20250726_000001_add_command_log_foreign_key_indexes",
-      "m20250109_000001_drop_cart_item_table",        "m20250727_000001_add_owned_robot_indexes",
-      "m20260219_000001_drop_owned_robot_profile_id", "m20260219_000002_add_ai_model_table",
-      "m20260220_000001_add_ai_model_metadata",       "m20260913_000001_add_dataset_sync_tables",
+      "m20250714_000601_initial_migration",
+      "m20250715_000001_add_command_log_table",
+      "m20250723_000001_add_training_run_table",
+      "m20250724_000001_add_unique_nickname_index_to_owned_robot",
+      "m20250725_000001_add_robot_type_to_robot",
+      "m20250726_000001_add_command_log_foreign_key_indexes",
+      "m20250109_000001_drop_cart_item_table",
+      "m20250727_000001_add_owned_robot_indexes",
+      "m20260219_000001_drop_owned_robot_profile_id",
+      "m20260219_000002_add_ai_model_table",
+      "m20260220_000001_add_ai_model_metadata",
+      "m20260913_000001_add_dataset_sync_tables",
+      "m20261215_000001_add_command_log_deleted_started_index",
   };
   EXPECT_EQ(all_names(), expected);
 }
@@ -287,7 +295,7 @@ TEST(Migrations, UpgradeFromEighthMigrationKeepsOwnedRobotsAndReferences) {
 }
 
 TEST(Migrations, EveryIntermediateStateUpgradesToTheSameSchema) {
-  for (std::size_t n = 0; n <= 12; ++n) {
+  for (std::size_t n = 0; n <= 13; ++n) {
     SCOPED_TRACE(n);
     TempHome home;
     database_at(db_path(home), n);
@@ -327,7 +335,7 @@ TEST(Migrations, DuplicateNicknamesAreRefusedAndNothingIsLost) {
 TEST(Migrations, MissingMiddleMigrationRunsAloneAndLast) {
   TempHome home;
   {
-    auto db = database_at(db_path(home), 12);
+    auto db = database_at(db_path(home), 13);
     db->exec("DELETE FROM pelmor_migration_history WHERE version = 'm20250109_000001_drop_cart_item_table'");
     db->exec("CREATE TABLE cart_item (id varchar PRIMARY KEY, quantity integer)");
     db->exec("CREATE INDEX idx_cart_item_q ON cart_item (quantity)");
@@ -337,7 +345,7 @@ TEST(Migrations, MissingMiddleMigrationRunsAloneAndLast) {
   ASSERT_TRUE(apply_pending_migrations(*db));
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE tbl_name = 'cart_item'"), "0");
   const auto h = history(*db);
-  ASSERT_EQ(h.size(), 12u);
+  ASSERT_EQ(h.size(), 13u);
   EXPECT_EQ(h.back(), "m20250109_000001_drop_cart_item_table");
   expect_schema_matches(*db);
 }
@@ -428,7 +436,7 @@ TEST(Migrations, FailingStepLeavesNoTraceAndLaterMigrationsDoNotRun) {
 TEST(Migrations, RebuildRefusesToCreateNewBrokenReferences) {
   // A custom step that drops a referenced row while keys are off must not commit.
   TempHome home;
-  auto db = database_at(db_path(home), 12);
+  auto db = database_at(db_path(home), 13);
   db->exec(
       "INSERT INTO robot (id) VALUES ('r1');"
       "INSERT INTO owned_robot VALUES ('o1','r1',NULL,'x','x','x',NULL,NULL,NULL);");
@@ -443,7 +451,7 @@ TEST(Migrations, RebuildRefusesToCreateNewBrokenReferences) {
             "refers to missing rows of robot");
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM robot"), "1");
   EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), "1");
-  EXPECT_EQ(history(*db).size(), 12u);
+  EXPECT_EQ(history(*db).size(), 13u);
 }
 
 }  // namespace

@@ -8,16 +8,21 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "command/app_context.hpp"
+#include "services/log/log_writer.hpp"
 #include "services/runs/child_io.hpp"
 #include "services/runs/output_monitor.hpp"
 #include "services/runs/start_sequence.hpp"
 #include "services/runs/stop_routines.hpp"
+#include "support/env_guard.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::runs {
@@ -321,6 +326,81 @@ TEST_F(Supervisor, OutputRulesDecideWhatIsSentAndWhenARunIsReady) {
     run_output_monitor(*app, rules, std::move(in));
     EXPECT_EQ(sink->of(c.name), c.sent) << c.name;
   }
+}
+
+// The monitor keeps the run log open; what lands in the files is what opening it per line wrote:
+// every line once, in order, in the tagged format, rotated by size, and after another writer rotates
+// or removes the file the lines follow the path.
+std::vector<std::string> messages(const fs::path& file) {
+  std::vector<std::string> out;
+  std::istringstream in(test::read_file(file));
+  for (std::string line; std::getline(in, line);) {
+    // "YYYY-MM-DD HH:MM:SS.mmm [teleop] text"
+    EXPECT_EQ(line.substr(23, 10), " [teleop] ") << line;
+    out.push_back(line.size() > 33 ? line.substr(33) : std::string());
+  }
+  return out;
+}
+
+MonitorInputs monitor_inputs(const fs::path& log, std::shared_ptr<RunEventChannel> events) {
+  MonitorInputs in;
+  in.nickname = "n";
+  in.log_path = log;
+  in.events = std::move(events);
+  return in;
+}
+
+TEST_F(Supervisor, RunLogRotatesBySizeAndFollowsTheFileWhenRotatedOrRemovedUnderTheRun) {
+  const fs::path log = home.root() / "logs" / "teleop.log";
+  const fs::path go = request_dir() / "go", go2 = request_dir() / "go2";
+  const auto wait_for = [](const fs::path& f) { return "while [ ! -e '" + f.string() + "' ]; do sleep 0.02; done; "; };
+  const RunRules rules{.kind = RunKind::Teleop, .log_event = "rot-log", .output = {.terminated = "end {} {}"}};
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 10; ++i) lines.push_back(fmt::format("line {:02}", i));
+  {
+    // 41-byte lines and a 100-byte limit: three lines a file.
+    test::EnvGuard env;
+    env.set("TANDRELL_LOG_MAX_BYTES", "100");
+    env.set("TANDRELL_LOG_MAX_FILES", "9");
+    auto spawned =
+        spawn_run_child(app->threads(), "/bin/sh", {"-c", "for i in $(seq -w 1 10); do echo \"line $i\"; done"}, "/",
+                        current_environment());
+    ASSERT_TRUE(spawned) << spawned.error();
+    run_output_monitor(*app, rules, monitor_inputs(log, spawned->events));
+    std::vector<std::string> all;
+    for (int n = 3; n >= 1; --n) {
+      auto part = messages(rotated_log_path(log, n));
+      EXPECT_EQ(part.size(), 3u) << n;
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    auto last = messages(log);
+    all.insert(all.end(), last.begin(), last.end());
+    auto expected = lines;
+    expected.push_back("end Some(0) None");
+    EXPECT_EQ(all, expected);
+    EXPECT_FALSE(fs::exists(rotated_log_path(log, 4)));
+  }
+  for (int n = 1; n <= 3; ++n) fs::remove(rotated_log_path(log, n));
+  fs::remove(log);
+
+  const std::string script =
+      "echo a1; echo a2; " + wait_for(go) + "echo b1; echo b2; " + wait_for(go2) + "echo c1; echo c2";
+  auto spawned = spawn_run_child(app->threads(), "/bin/sh", {"-c", script}, "/", current_environment());
+  ASSERT_TRUE(spawned) << spawned.error();
+  std::thread monitor([&] { run_output_monitor(*app, rules, monitor_inputs(log, spawned->events)); });
+  const auto holds = [&](const fs::path& f, const std::vector<std::string>& want) {
+    return eventually([&] { return fs::exists(f) && messages(f) == want; });
+  };
+  EXPECT_TRUE(holds(log, {"a1", "a2"}));
+  ASSERT_TRUE(rotate_log_file(log));  // another writer's rotation
+  test::write_file(go, "");
+  EXPECT_TRUE(holds(log, {"b1", "b2"}));
+  EXPECT_EQ(messages(rotated_log_path(log, 1)), (std::vector<std::string>{"a1", "a2"}));
+  fs::remove(log);
+  test::write_file(go2, "");
+  monitor.join();
+  EXPECT_EQ(messages(log), (std::vector<std::string>{"c1", "c2", "end Some(0) None"}));
+  EXPECT_EQ(messages(rotated_log_path(log, 1)), (std::vector<std::string>{"a1", "a2"}));
 }
 
 // A run that ends by itself is reported once with its real code and leaves the registry; a start

@@ -208,6 +208,53 @@ void append_log_line(const fs::path& path, std::optional<std::string_view> tag, 
     std::fputs(fmt::format("Failed to write to log file {}: {}\n", path.string(), w.error()).c_str(), stderr);
 }
 
+void HeldLogFile::reopen() {
+  m_file.reset();
+  auto f = open_log_for_append(m_path);
+  if (!f) {
+    std::fputs(fmt::format("Failed to open log file {}: {}\n", m_path.string(), f.error()).c_str(), stderr);
+    return;
+  }
+  struct stat st {};
+  if (::fstat(f->fd(), &st) != 0) {
+    std::fputs(fmt::format("Failed to open log file {}: {}\n", m_path.string(), os_error_text(errno)).c_str(), stderr);
+    return;
+  }
+  m_dev = static_cast<std::uint64_t>(st.st_dev);
+  m_ino = static_cast<std::uint64_t>(st.st_ino);
+  m_file.emplace(std::move(*f));
+}
+
+void HeldLogFile::open_now() {
+  std::lock_guard guard(log_path_lock(m_path));
+  if (!m_file) reopen();
+}
+
+void HeldLogFile::write_line(std::optional<std::string_view> tag, std::string_view message) {
+  std::lock_guard guard(log_path_lock(m_path));
+  // One stat of the path tells both whether it still names the held file and how long that file is.
+  struct stat named {};
+  if (::stat(m_path.c_str(), &named) != 0) {
+    // Removed under us: a new file at the path, as append_log_line would make.
+    reopen();
+  } else {
+    if (static_cast<std::uint64_t>(named.st_size) >= log_max_bytes()) {
+      if (auto r = rotate_log_file(m_path); !r)
+        std::fputs(fmt::format("Failed to rotate log file {}: {}\n", m_path.string(), r.error()).c_str(), stderr);
+      reopen();
+    } else if (!m_file || static_cast<std::uint64_t>(named.st_ino) != m_ino ||
+               static_cast<std::uint64_t>(named.st_dev) != m_dev) {
+      // Another writer rotated the file: follow the path, not the old copy.
+      reopen();
+    }
+  }
+  if (!m_file) return;
+  const std::string ts = log_timestamp();
+  const std::string line = tag ? fmt::format("{} [{}] {}\n", ts, *tag, message) : fmt::format("{} {}\n", ts, message);
+  if (auto w = m_file->write(line); !w)
+    std::fputs(fmt::format("Failed to write to log file {}: {}\n", m_path.string(), w.error()).c_str(), stderr);
+}
+
 std::expected<fs::path, std::string> resolve_log_dir(const AppContext& app) {
   fs::path base;
   if (auto data = app.app_data_dir()) {

@@ -70,6 +70,28 @@ void append_log_line(const std::filesystem::path& path, std::optional<std::strin
 // hold it around their own test + rotate + write.
 std::mutex& log_path_lock(const std::filesystem::path& path);
 
+// A log file one writer keeps open between its lines (a run's monitor, a capture sink), written
+// exactly as append_log_line writes it: each line under the path's lock, the size test and rotation
+// first, and the file opened again when another writer rotated or removed it, so the lines follow the
+// path rather than the old copy. Failures go to stderr. One thread at a time per object.
+class HeldLogFile {
+ public:
+  explicit HeldLogFile(std::filesystem::path path) : m_path(std::move(path)) {}
+
+  // Creates the folders and the file now (otherwise at the first line).
+  void open_now();
+  void write_line(std::optional<std::string_view> tag, std::string_view message);
+  const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  void reopen();
+
+  std::filesystem::path m_path;
+  std::optional<LogFile> m_file;
+  // The held file's identity, to tell when the path names another file.
+  std::uint64_t m_dev = 0, m_ino = 0;
+};
+
 // <app data folder>/logs (else <project root>/logs), created on every call.
 // Errors: "Failed to resolve log directory: {}" / "Failed to create log dir: {}".
 std::expected<std::filesystem::path, std::string> resolve_log_dir(const AppContext& app);

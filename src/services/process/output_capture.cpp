@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "base/thread_group.hpp"
 #include "command/app_context.hpp"
@@ -147,69 +146,8 @@ void echo_child_output(std::shared_ptr<LineQueue> q, StopFlag stop, std::optiona
   });
 }
 
-class LogSinkFile {
- public:
-  explicit LogSinkFile(fs::path path) : m_path(std::move(path)) {}
-
-  void open_initial() {
-    std::lock_guard lock(log_path_lock(m_path));
-    open();
-  }
-
-  void write_line(const std::optional<std::string>& prefix, std::string_view line) {
-    std::lock_guard lock(log_path_lock(m_path));
-    if (log_needs_rotation(m_path)) {
-      if (auto r = rotate_log_file(m_path); !r) {
-        print_err(fmt::format("Failed to rotate log file {}: {}", m_path.string(), r.error()));
-      }
-      reopen();
-    } else if (m_file && moved_away()) {
-      // Another writer rotated the file under us: follow the path, not the old copy.
-      reopen();
-    }
-    const std::string ts = log_timestamp();
-    const std::string text = prefix ? fmt::format("{} [{}] {}\n", ts, *prefix, line) : fmt::format("{} {}\n", ts, line);
-    if (!m_file) {
-      print_err("Log file unavailable, dropping log line");
-      return;
-    }
-    if (auto w = m_file->write(text); !w) {
-      print_err(fmt::format("Failed to write to log file {}: {}", m_path.string(), w.error()));
-    }
-  }
-
- private:
-  void open() {
-    auto f = open_log_for_append(m_path);
-    if (!f) {
-      print_err(fmt::format("Failed to open log file {}: {}", m_path.string(), f.error()));
-      return;
-    }
-    m_file.emplace(std::move(*f));
-  }
-  void reopen() {
-    auto f = open_log_for_append(m_path);
-    if (!f) {
-      print_err(fmt::format("Failed to open log file {}: {}", m_path.string(), f.error()));
-      m_file.reset();
-      return;
-    }
-    m_file.emplace(std::move(*f));
-  }
-  bool moved_away() const {
-    struct stat held {
-    }, named{};
-    if (::fstat(m_file->fd(), &held) != 0) return false;
-    if (::stat(m_path.c_str(), &named) != 0) return true;
-    return held.st_ino != named.st_ino || held.st_dev != named.st_dev;
-  }
-
-  fs::path m_path;
-  std::optional<LogFile> m_file;
-};
-
 void write_child_output_log(std::shared_ptr<LineQueue> q, StopFlag stop, std::optional<std::string> prefix,
-                            std::shared_ptr<LogSinkFile> file) {
+                            std::shared_ptr<HeldLogFile> file) {
   for_each_line(*q, stop, [&](const std::string& line) { file->write_line(prefix, line); });
 }
 
@@ -234,8 +172,8 @@ void start_capture(UniqueFd pipe, AppContext& app, StopFlag stop, std::optional<
   if (log_path) {
     auto q = std::make_shared<LineQueue>();
     // The file and its folders exist from the start, even if the child never writes.
-    auto file = std::make_shared<LogSinkFile>(*log_path);
-    file->open_initial();
+    auto file = std::make_shared<HeldLogFile>(*log_path);
+    file->open_now();
     sinks.push_back({q, [q, stop, prefix, file] { write_child_output_log(q, stop, prefix, file); }});
   }
   if (console_echo) {

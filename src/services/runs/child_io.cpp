@@ -12,11 +12,14 @@ namespace pelmor::runs {
 
 std::optional<RunEvent> RunEventChannel::next(std::stop_token stop) {
   std::unique_lock lock(m_mutex);
-  m_cv.wait(lock, stop, [&] { return !m_queue.empty() || m_ended; });
+  // Waiting registers with the stop token; a queued event needs no wait.
+  if (m_queue.empty()) m_cv.wait(lock, stop, [&] { return !m_queue.empty() || m_ended; });
   if (m_queue.empty()) return std::nullopt;
   RunEvent e = std::move(m_queue.front());
   m_queue.pop_front();
-  if (m_queue.empty() || m_queue.size() + 1 == m_capacity) m_cv.notify_all();
+  // A producer only waits on a full queue: it is woken once half the room is free, not for every
+  // slot, and end() is woken when the queue is empty.
+  if (m_queue.empty() || m_queue.size() == m_capacity / 2) m_cv.notify_all();
   return e;
 }
 

@@ -52,9 +52,12 @@ void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in
   const OutputRules& out = rules.output;
   const std::string tag(run_kind_name(rules.kind));
   bool ready = false;
+  // Held open for the whole run instead of opened for every line.
+  std::optional<HeldLogFile> log;
+  if (in.log_path) log.emplace(*in.log_path);
   auto send = [&](std::string_view text) {
     emit_run_log(app, rules, in.nickname, text);
-    if (in.log_path) append_log_line(*in.log_path, tag, text);
+    if (log) log->write_line(tag, text);
   };
   for (;;) {
     auto ev = in.events->next(stop);
