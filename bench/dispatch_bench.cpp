@@ -79,6 +79,9 @@ class DispatchChild {
       ::dup2(out[1], 1);
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 2);
+      // A forked copy keeps every descriptor: its own input's write end must go, or it never sees the end.
+      ::close(in[1]);
+      ::close(out[0]);
       if (echo) json_line_echo();
       ::execl(dispatch_path(), dispatch_path(), static_cast<char*>(nullptr));
       ::_exit(127);

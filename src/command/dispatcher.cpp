@@ -44,11 +44,14 @@ bool Dispatcher::dispatch_here(Call call, Responder respond) {
   }
   ++m_pending;
   run_one(*spec, call, respond);
+  bool queued;
   {
     std::lock_guard lock(m_mutex);
     m_sync_busy = false;
+    queued = !m_queue.empty();
   }
-  m_cv.notify_all();
+  // The sync thread waits only for a queued call; waking it for nothing would cost a hand-off again.
+  if (queued) m_cv.notify_all();
   return true;
 }
 

@@ -41,14 +41,67 @@ void write_line(const pelmor::Json& j) {
   std::fflush(stdout);
 }
 
+// Event lines go into the output buffer and one flusher writes them out a moment later, so a run
+// printing thousands of lines costs a write per batch rather than per line. Answers are flushed at
+// once, with every event before them, so the order on stdout is the order of writing.
+class EventFlusher {
+ public:
+  EventFlusher() : m_thread([this](std::stop_token st) { loop(st); }) {}
+  EventFlusher(const EventFlusher&) = delete;
+  EventFlusher& operator=(const EventFlusher&) = delete;
+
+  // Called with g_out_mutex held, after an event was written to the buffer.
+  void written() {
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_dirty) return;
+      m_dirty = true;
+    }
+    m_cv.notify_one();
+  }
+
+ private:
+  void loop(std::stop_token st) {
+    for (;;) {
+      {
+        std::unique_lock lock(m_mutex);
+        if (!m_cv.wait(lock, st, [&] { return m_dirty; })) break;
+        // A moment to gather the lines that follow.
+        m_cv.wait_for(lock, st, std::chrono::milliseconds(1), [] { return false; });
+      }
+      std::lock_guard out(g_out_mutex);
+      {
+        std::lock_guard lock(m_mutex);
+        m_dirty = false;
+      }
+      std::fflush(stdout);
+    }
+    std::lock_guard out(g_out_mutex);
+    std::fflush(stdout);
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable_any m_cv;
+  bool m_dirty = false;
+  std::jthread m_thread;
+};
+
 class StdoutEvents final : public pelmor::EventSink {
  public:
+  explicit StdoutEvents(EventFlusher& flusher) : m_flusher(flusher) {}
   void emit(std::string_view event, const pelmor::Json& payload) override {
     pelmor::Json line;
     line["event"] = event;
     line["payload"] = payload;
-    write_line(line);
+    std::string s = line.dump(-1, ' ', false, pelmor::Json::error_handler_t::replace);
+    s += '\n';
+    std::lock_guard lock(g_out_mutex);
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    m_flusher.written();
   }
+
+ private:
+  EventFlusher& m_flusher;
 };
 
 // SIGTERM, SIGINT and SIGHUP end the harness the way the end of its input does, so the runs are
@@ -219,12 +272,13 @@ static int run_harness(int argc, char** argv) {
     std::lock_guard lock(out.mutex);
     out.cv.notify_all();
   });
+  EventFlusher flusher;
   const bool kiosk = pelmor::detect_kiosk_mode_from_environment(argc, argv);
   pelmor::print_mode_line(kiosk);
 
   std::unique_ptr<pelmor::Application> app;
   try {
-    app = pelmor::Application::create(kiosk, std::make_shared<StdoutEvents>());
+    app = pelmor::Application::create(kiosk, std::make_shared<StdoutEvents>(flusher));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error while building the application: %s\n", e.what());
     return 101;
