@@ -19,8 +19,8 @@ class Registrar {
   void command(CommandSpec spec) { keep(m_table.add(std::move(spec))); }
 
   template <class T>
-  void state(std::shared_ptr<T> value) {
-    keep(m_states.manage(std::move(value)));
+  void state(const std::shared_ptr<T>& value) {
+    keep(m_states.manage(value));
   }
 
   // The first error met, if any.

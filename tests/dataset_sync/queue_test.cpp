@@ -134,7 +134,14 @@ TEST(BaseUrl, EnvironmentFirstThenTheSettings) {
   EXPECT_EQ(*dataset_sync_api_base_url(), "https://sync.example.net/v1/graphql");
   env.set("PELMOR_DATASET_SYNC_API_BASE_URL", " // ");
   const auto settings = home.home() / ".cache/huggingface/lerobot/settings/desktop_environment.json";
+  // No file: production, the address the settings page shows.
+  EXPECT_EQ(*dataset_sync_api_base_url(), std::string("https://") + PELMOR_PROD_API_HOST);
   fs::create_directories(settings.parent_path());
+  // The same reading as the settings page: the local default and the refusal of unknown names.
+  { std::ofstream(settings) << R"({"environment":"local"})"; }
+  EXPECT_EQ(*dataset_sync_api_base_url(), std::string("http://") + PELMOR_LAN_DEV_HOST + ":5200");
+  { std::ofstream(settings) << R"({"environment":"prod"})"; }
+  EXPECT_EQ(dataset_sync_api_base_url().error(), "Unknown desktop environment 'prod'");
   {
     std::ofstream(settings) << R"({"environment":"local","custom_graphql_api_url":"http://127.0.0.1:7/v1/graphql//"})";
   }

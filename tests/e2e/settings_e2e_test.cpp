@@ -57,7 +57,10 @@ class SettingsEndToEnd : public ::testing::Test {
     fs::create_directories(run_dir());
     chmod(run_dir().c_str(), 0700);
     write_file(home.home() / ".cache/huggingface/lerobot/settings/desktop_environment.json",
-               Json{{"environment", "local"}, {"custom_studio_web_url", studio.base()}}.dump());
+               Json{{"environment", "local"},
+                    {"custom_studio_web_url", studio.base()},
+                    {"custom_graphql_api_url", studio.base() + "/v1/graphql"}}
+                   .dump());
   }
   void TearDown() override {
     if (HasFailure()) print_program_stderr(home.root() / "program.stderr");
@@ -91,15 +94,20 @@ TEST_F(SettingsEndToEnd, SignsInAgainstTheLoopbackStudioAndReadsTheMergedLogs) {
   ASSERT_TRUE(program.page_until("return location.pathname.startsWith('/desktop/account') && !!button('Sign in');"))
       << program.last_page_text.dump();
   // Typed as a user types: React reads the value through its own setter.
-  program.page(R"JS(
+  // The page may render again while its session loads: typed and sent in one go, once all is there.
+  ASSERT_TRUE(program.page_until(R"JS(
+    const email = document.querySelector('input[placeholder="Email"]');
+    const pw = document.querySelector('input[placeholder="********"]');
+    const send = button("Sign in");
+    if (!email || !pw || !send || send.disabled) return false;
     const set = (el, v) => {
       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, v);
       el.dispatchEvent(new Event("input", { bubbles: true }));
     };
-    set(document.querySelector('input[placeholder="Email"]'), "e2e@pelmor.test");
-    set(document.querySelector('input[placeholder="********"]'), "e2e-secret-pw");
-    button("Sign in").click();
-    return null;)JS");
+    set(email, "e2e@pelmor.test");
+    set(pw, "e2e-secret-pw");
+    send.click();
+    return true;)JS"));
   ASSERT_TRUE(program.page_until("return document.body.innerText.includes('Signed in successfully.');"))
       << program.last_page_text.dump();
   EXPECT_EQ(studio.body(), R"({"email":"e2e@pelmor.test","password":"e2e-secret-pw","provider":0,"intent":null})");

@@ -1,4 +1,6 @@
 // The address rules every request passes: what counts as loopback and what a redacted address keeps.
+#include "services/http/url_rules.hpp"
+
 #include <gtest/gtest.h>
 
 #include "services/http/http_client.hpp"
@@ -57,6 +59,33 @@ TEST(UrlRules, ResponseHeaderLookUp) {
   EXPECT_EQ(r.header("content-type"), "text/plain");
   EXPECT_EQ(r.header("set-cookie"), "a=1");
   EXPECT_EQ(r.header("location"), std::nullopt);
+}
+
+// The built-in defaults live under the reserved "example" domain: a request there fails as a failed
+// look-up would, and no query is sent for it.
+TEST(UrlRules, ReservedExampleNamesAreNeverLookedUp) {
+  struct Case {
+    std::string host;
+    bool reserved;
+  } cases[] = {
+      {"updates.pelmor.example", true},
+      {"EXAMPLE", true},
+      {"a.Example.", true},
+      {"example.com", false},
+      {"notexample", false},
+      {"example.pelmor.net", false},
+      {"127.0.0.1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::is_reserved_example_host(c.host), c.reserved) << c.host;
+
+  Request r;
+  r.url = "https://updates.pelmor.example/updater/latest.json?k=secret";
+  auto sent = make_curl_client()->send(r);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(),
+            "error sending request for url (https://updates.pelmor.example/updater/latest.json): Could not resolve "
+            "host: updates.pelmor.example");
 }
 
 }  // namespace

@@ -246,7 +246,9 @@ export default function AccountPage() {
       </div>
     );
   }
-  const disabled = busy || social !== null;
+  // Until the environment is known a sign-in would go to the production service, whatever the user chose.
+  const environmentKnown = view !== undefined || env.isError;
+  const disabled = busy || social !== null || !environmentKnown;
   return (
     <div className="flex justify-center p-8 text-white">
       <div className="w-full max-w-md rounded-2xl border border-slate-800 bg-slate-900 p-6">

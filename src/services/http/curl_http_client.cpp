@@ -17,10 +17,6 @@
 #include "services/http/http_client.hpp"
 #include "services/http/url_rules.hpp"
 
-#ifndef PELMOR_VERSION
-#define PELMOR_VERSION "0"
-#endif
-
 namespace pelmor::http {
 
 namespace fs = std::filesystem;
@@ -305,7 +301,9 @@ std::expected<void, std::string> configure_hop(CURL* h, const Hop& hop, const Re
   for (const auto& [name, value] : hop.headers) {
     has_expect = has_expect || iequals(name, "expect");
     // "Name;" is libcurl's way to send an empty value ("Name:" would remove the header).
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
     if (!detail::append(list, line.c_str())) return std::unexpected("out of memory building request headers");
   }
   // No 100-continue round trip before large bodies.
@@ -381,6 +379,9 @@ std::expected<Response, std::string> run(const Request& request, const ParsedUrl
   detail::HeaderList list;
 
   for (int redirects = 0;; ++redirects) {
+    // The same text as a failed look-up, without the query (and without a proxy seeing it).
+    if (detail::is_reserved_example_host(hop.url.host))
+      return std::unexpected(network_error(hop.url, fmt::format("Could not resolve host: {}", hop.url.host)));
     if (auto ok = configure_hop(easy.get(), hop, request, list, deadline); !ok) return std::unexpected(ok.error());
     error_buffer[0] = '\0';
     t.start_hop();

@@ -144,6 +144,16 @@ std::string redact_url(std::string_view url) {
   return out.empty() ? detail::redact_by_hand(url) : out;
 }
 
+bool detail::is_reserved_example_host(std::string_view host) {
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  constexpr std::string_view TLD = "example";
+  if (host.size() < TLD.size()) return false;
+  const std::string_view tail = host.substr(host.size() - TLD.size());
+  for (std::size_t i = 0; i < TLD.size(); ++i)
+    if (static_cast<char>(std::tolower(static_cast<unsigned char>(tail[i]))) != TLD[i]) return false;
+  return host.size() == TLD.size() || host[host.size() - TLD.size() - 1] == '.';
+}
+
 bool is_loopback_url(std::string_view url) {
   auto p = detail::parse_url(url);
   return p && p->loopback;

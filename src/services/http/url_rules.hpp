@@ -25,6 +25,10 @@ std::optional<ParsedUrl> parse_url(std::string_view url);
 // 127.0.0.0/8, ::1, ::ffff:127.0.0.0/104 or "localhost" (any case).
 bool is_loopback_host(std::string_view host);
 
+// A name under the reserved "example" top-level domain (RFC 2606), where the built-in service
+// defaults live: it is never real, so it is never looked up (no query leaves the machine).
+bool is_reserved_example_host(std::string_view host);
+
 // Why `url` may not be requested at all (not http(s), or plain http to a host that is not
 // loopback); nullopt when it may.
 std::optional<std::string> transport_refusal(const ParsedUrl& url);

@@ -15,6 +15,7 @@
 #include "database/sql.hpp"
 #include "database/uuid.hpp"
 #include "modules/dataset_sync/services/canonical_json.hpp"
+#include "modules/settings/services/environment_settings.hpp"
 #include "modules/setup/services/release_sources.hpp"
 #include "services/directory/directory.hpp"
 
@@ -26,13 +27,6 @@ namespace fs = std::filesystem;
 using db::SqlValue;
 using records::TransmitSummary;
 
-#ifndef PELMOR_DEFAULT_GRAPHQL_API_URL
-#define PELMOR_DEFAULT_GRAPHQL_API_URL "https://api.pelmor.example/v1/graphql"
-#endif
-#ifndef PELMOR_STAGING_GRAPHQL_API_URL
-#define PELMOR_STAGING_GRAPHQL_API_URL "https://api.staging.pelmor.example/v1/graphql"
-#endif
-
 constexpr std::uint64_t MAX_LIMIT = 100;
 constexpr std::size_t LAST_ERROR_CHARS = 2048;
 constexpr std::size_t REGISTRATION_BODY_CHARS = 1024;
@@ -43,7 +37,7 @@ std::string sha256_hex(std::string_view bytes) {
   EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
   static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
-  out.reserve(len * 2);
+  out.reserve(static_cast<std::size_t>(len) * 2);
   for (unsigned int i = 0; i < len; ++i) {
     out.push_back(HEX[digest[i] >> 4]);
     out.push_back(HEX[digest[i] & 0xf]);
@@ -124,47 +118,11 @@ void print_line(std::FILE* stream, std::string_view line) {
   std::fflush(stream);
 }
 
-// The desktop environment settings' GraphQL address: production when no settings file exists.
+// The GraphQL address of the desktop environment the settings page shows and saves.
 Result<std::string> desktop_graphql_api_url() {
-  auto home = directory::get_lerobot_home_dir();
-  if (!home) return std::unexpected(home.error());
-  const fs::path path = *home / "settings" / "desktop_environment.json";
-  std::error_code ec;
-  (void)fs::status(path, ec);
-  if (ec || !fs::exists(path, ec)) return std::string(PELMOR_DEFAULT_GRAPHQL_API_URL);
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (!in && !in.eof())
-    return std::unexpected(fmt::format("Failed to read desktop environment settings {}: {}", path.string(),
-                                       std::generic_category().message(errno)));
-  Json settings;
-  try {
-    settings = Json::parse(buffer.str());
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Failed to parse desktop environment settings {}: {}", path.string(), e.what()));
-  }
-  if (!settings.is_object())
-    return std::unexpected(
-        fmt::format("Failed to parse desktop environment settings {}: not an object", path.string()));
-  std::string environment = "production";
-  if (auto it = settings.find("environment"); it != settings.end() && it->is_string()) {
-    environment = trim_unicode(it->get<std::string>());
-    for (char& c : environment)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (environment == "production") return std::string(PELMOR_DEFAULT_GRAPHQL_API_URL);
-  if (environment == "staging") return std::string(PELMOR_STAGING_GRAPHQL_API_URL);
-  if (environment == "local" || environment == "dev" || environment == "developer" || environment == "custom") {
-    for (const char* key : {"custom_graphql_api_url", "customGraphqlApiUrl"}) {
-      auto it = settings.find(key);
-      if (it == settings.end() || !it->is_string()) continue;
-      std::string custom = trim_unicode(it->get<std::string>());
-      if (!custom.empty()) return custom;
-    }
-    return fmt::format("http://{}:8080/v1/graphql", PELMOR_LAN_DEV_HOST);
-  }
-  return std::unexpected(fmt::format("Unknown desktop environment '{}'", environment));
+  const fs::path path = PELMOR_TRY(settings::desktop_environment_settings_path());
+  auto view = PELMOR_TRY(settings::load_desktop_environment_settings(path));
+  return std::move(view.graphqlApiUrl);
 }
 
 }  // namespace
@@ -330,7 +288,7 @@ http::Request SyncClient::request(std::string method, std::string url) const {
   r.max_redirects = 0;
   r.ca_file = ca_file;
   r.cancel = cancel;
-  r.max_body = 4 * 1024 * 1024;  // service answers are small; a runaway body is not read into memory
+  r.max_body = std::uint64_t{4} * 1024 * 1024;  // service answers are small; a runaway body is not read into memory
   return r;
 }
 
@@ -466,7 +424,7 @@ Result<void> record_metadata_upload_failure(db::Connection& conn, const std::str
 }
 
 Result<TransmitSummary> transmit_queued_metadata_uploads(DatasetSyncServices& services, db::Connection& conn,
-                                                         std::uint64_t limit, std::stop_token stop) {
+                                                         std::uint64_t limit, const std::stop_token& stop) {
   limit = std::clamp<std::uint64_t>(limit, 1, MAX_LIMIT);
   auto due = select_due(conn, utc_now(), limit);
   if (!due) return std::unexpected(fmt::format("Failed to load pending metadata: {}", due.error()));
@@ -539,7 +497,7 @@ Result<TransmitSummary> transmit_queued_metadata_uploads(DatasetSyncServices& se
 // --- start-up ---
 
 Result<void> register_installation_on_startup(DatasetSyncServices& services, db::Connection& conn,
-                                              std::stop_token stop) {
+                                              const std::stop_token& stop) {
   auto identity = load_installation_identity(conn);
   if (!identity) return std::unexpected(fmt::format("Failed to load installation identity: {}", identity.error()));
   const auto base_url = PELMOR_TRY(dataset_sync_api_base_url());
@@ -551,7 +509,7 @@ Result<void> register_installation_on_startup(DatasetSyncServices& services, db:
 }
 
 Result<TransmitSummary> retry_queued_metadata_on_startup(DatasetSyncServices& services, db::Connection& conn,
-                                                         std::stop_token stop) {
+                                                         const std::stop_token& stop) {
   auto recovered = services.claims().recover([&](const std::vector<std::string>& live) -> Result<std::uint64_t> {
     std::string sql =
         "UPDATE dataset_metadata_upload SET state = 'queued', updated_at = ?, next_attempt_at = NULL, last_error = "
@@ -573,7 +531,7 @@ Result<TransmitSummary> retry_queued_metadata_on_startup(DatasetSyncServices& se
   return transmit_queued_metadata_uploads(services, conn, BACKGROUND_LIMIT, stop);
 }
 
-void run_dataset_sync_startup(DatasetSyncServices& services, db::Connection& conn, std::stop_token stop) {
+void run_dataset_sync_startup(DatasetSyncServices& services, db::Connection& conn, const std::stop_token& stop) {
   if (auto registered = register_installation_on_startup(services, conn, stop); !registered)
     print_line(stderr, fmt::format("Dataset sync startup registration deferred: {}", registered.error()));
   auto retried = retry_queued_metadata_on_startup(services, conn, stop);
@@ -588,14 +546,15 @@ void run_dataset_sync_startup(DatasetSyncServices& services, db::Connection& con
 bool start_dataset_sync_startup(AppContext& app, std::shared_ptr<db::Connection> conn) {
   auto services = app.states().get<DatasetSyncServices>();
   if (!services || !conn) return false;
-  return app.threads().start(
-      [services, conn = std::move(conn)](std::stop_token stop) { run_dataset_sync_startup(*services, *conn, stop); });
+  return app.threads().start([services, conn = std::move(conn)](const std::stop_token& stop) {
+    run_dataset_sync_startup(*services, *conn, stop);
+  });
 }
 
 bool start_background_delivery(AppContext& app, std::shared_ptr<db::Connection> conn) {
   auto services = app.states().get<DatasetSyncServices>();
   if (!services || !conn) return false;
-  return app.threads().start([services, conn = std::move(conn)](std::stop_token stop) {
+  return app.threads().start([services, conn = std::move(conn)](const std::stop_token& stop) {
     auto sent = transmit_queued_metadata_uploads(*services, *conn, BACKGROUND_LIMIT, stop);
     if (!sent) print_line(stderr, fmt::format("Dataset metadata remains queued: {}", sent.error()));
   });

@@ -29,9 +29,6 @@ class AppContext;
 
 namespace pelmor::dataset_sync {
 
-#ifndef PELMOR_TRUSTED_STORAGE_DOMAIN
-#define PELMOR_TRUSTED_STORAGE_DOMAIN "storage.pelmor.example"
-#endif
 inline constexpr std::string_view DEFAULT_TRUSTED_STORAGE_DOMAIN = PELMOR_TRUSTED_STORAGE_DOMAIN;
 
 inline constexpr std::uint64_t BACKGROUND_LIMIT = 20;
@@ -140,16 +137,17 @@ Result<void> record_metadata_upload_failure(db::Connection& conn, const std::str
 // One delivery run over at most `limit` (bounded to 1..100) due rows. A stop request ends the run
 // with STOPPED_TEXT and leaves the row in hand "uploading" for the next start's recovery.
 Result<records::TransmitSummary> transmit_queued_metadata_uploads(DatasetSyncServices& services, db::Connection& conn,
-                                                                  std::uint64_t limit, std::stop_token stop = {});
+                                                                  std::uint64_t limit,
+                                                                  const std::stop_token& stop = {});
 
 // --- start-up ---
 
 Result<void> register_installation_on_startup(DatasetSyncServices& services, db::Connection& conn,
-                                              std::stop_token stop = {});
+                                              const std::stop_token& stop = {});
 Result<records::TransmitSummary> retry_queued_metadata_on_startup(DatasetSyncServices& services, db::Connection& conn,
-                                                                  std::stop_token stop = {});
+                                                                  const std::stop_token& stop = {});
 // The whole task: registration, recovery of interrupted rows, one pass of 20; lines on stdout/stderr.
-void run_dataset_sync_startup(DatasetSyncServices& services, db::Connection& conn, std::stop_token stop = {});
+void run_dataset_sync_startup(DatasetSyncServices& services, db::Connection& conn, const std::stop_token& stop = {});
 
 // Background work on the context's threads (joined at shutdown; a stop ends the HTTP in flight).
 // False when the context is shutting down or the feature is not registered.

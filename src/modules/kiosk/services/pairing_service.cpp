@@ -8,9 +8,9 @@
 
 #include "base/text.hpp"
 #include "database/uuid.hpp"
-#include "modules/kiosk/services/kiosk_environment.hpp"
 #include "modules/kiosk/services/kiosk_rules.hpp"
 #include "modules/kiosk/services/pairing_store.hpp"
+#include "modules/settings/services/environment_settings.hpp"
 #include "modules/setup/services/release_sources.hpp"
 
 namespace pelmor::kiosk {
@@ -44,7 +44,7 @@ std::string url_piece(std::string_view s) {
   return out;
 }
 
-std::string validation_base(const PersistedCloudPairingState& s, const KioskEnvironmentView& env) {
+std::string validation_base(const PersistedCloudPairingState& s, const records::KioskEnvironmentSettingsView& env) {
   std::string base = trim_unicode(s.api_base_url.value_or(""));
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base.empty() ? env.apiBaseUrl : base;
@@ -65,9 +65,10 @@ void clear_claim(PersistedCloudPairingState& s) {
 Result<KioskCloudPairingInfo> resolve_kiosk_cloud_pairing(KioskPairingState& pairing_state, bool start_if_unpaired,
                                                           http::HttpClient& http) {
   std::lock_guard whole_refresh(refresh_mutex());
-  KioskEnvironmentView env = default_kiosk_environment_settings();
-  if (auto path = kiosk_environment_settings_path()) {
-    if (auto loaded = load_kiosk_environment_settings(*path)) env = *loaded;
+  // The environment the settings page shows and saves; an unreadable file is the local set-up.
+  records::KioskEnvironmentSettingsView env = settings::default_kiosk_environment_settings();
+  if (auto path = settings::kiosk_environment_settings_path()) {
+    if (auto loaded = settings::load_kiosk_environment_settings(*path)) env = *loaded;
   }
   auto loaded_state = load_cloud_pairing_state();
   PersistedCloudPairingState s = loaded_state ? *loaded_state : PersistedCloudPairingState{};

@@ -13,8 +13,8 @@
 
 #include "base/fs_util.hpp"
 #include "base/text.hpp"
-#include "modules/kiosk/services/kiosk_environment.hpp"
 #include "modules/kiosk/services/kiosk_rules.hpp"
+#include "modules/settings/services/environment_settings.hpp"
 #include "services/directory/directory.hpp"
 #include "services/log/log_writer.hpp"
 
@@ -83,7 +83,7 @@ Result<void> write_secret_file(const fs::path& path, std::string_view bytes) {
 
 Result<fs::path> cloud_pairing_dir() {
   auto home = PELMOR_TRY(directory::get_lerobot_home_dir());
-  auto key = PELMOR_TRY(kiosk_environment_key());
+  auto key = PELMOR_TRY(settings::kiosk_environment_key());
   return home / "pairing" / key;
 }
 

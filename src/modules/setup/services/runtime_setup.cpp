@@ -596,27 +596,11 @@ std::optional<std::vector<std::uint64_t>> parse_version_numbers(std::string_view
   return out;
 }
 
-// The desktop environment settings' manifest address; an error when the file is there but unusable.
-std::expected<std::string, std::string> settings_manifest_url() {
-  auto home = directory::get_lerobot_home_dir();
-  if (!home) return std::unexpected(home.error());
-  const fs::path file = *home / "settings" / "desktop_environment.json";
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return default_updater_manifest_url();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(std::string("unreadable settings"));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  try {
-    Json j = Json::parse(text);
-    const std::string environment = j.value("environment", std::string("production"));
-    if (environment == "local") {
-      std::string custom = trim_unicode(j.value("custom_updater_manifest_url", std::string()));
-      if (!custom.empty()) return custom;
-    }
-    return default_updater_manifest_url();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+// The desktop environment settings' manifest address; an error when they cannot be read.
+std::expected<std::string, std::string> settings_manifest_url(AppContext& app) {
+  auto source = app.states().get<DesktopManifestAddress>();
+  if (!source || !source->read) return std::unexpected(std::string("no desktop environment settings"));
+  return source->read();
 }
 
 }  // namespace
@@ -639,7 +623,7 @@ DesktopUpdateCheckResult desktop_update_check(SetupEnv& env, const std::string& 
   DesktopUpdateCheckResult out;
   out.current_version = current_version;
   std::string url;
-  if (auto s = settings_manifest_url())
+  if (auto s = settings_manifest_url(env.app))
     url = *s;
   else
     url = env_text("TANDRELL_UPDATER_URL").value_or(default_updater_manifest_url());

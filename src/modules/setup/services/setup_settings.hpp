@@ -1,20 +1,8 @@
 #pragma once
-// The built-in service addresses of runtime setup. The hosts are build settings; the defaults lie
-// under the reserved ".example" domain and resolve nowhere.
+// The built-in service addresses of runtime setup. The hosts are build settings (CMake cache
+// variables, see CMakeLists.txt); the defaults lie under the reserved ".example" domain and resolve
+// nowhere.
 #include <string>
-
-#ifndef PELMOR_RUNTIME_CDN
-#define PELMOR_RUNTIME_CDN "https://cdn.pelmor.example"
-#endif
-#ifndef PELMOR_RUNTIME_TAGS_API
-#define PELMOR_RUNTIME_TAGS_API "https://api.github.example/repos/pelmor-robotics"
-#endif
-#ifndef PELMOR_UPDATER_ENDPOINT
-#define PELMOR_UPDATER_ENDPOINT "https://updates.pelmor.example/updater/latest.json"
-#endif
-#ifndef PELMOR_VERSION
-#define PELMOR_VERSION "0.0.0"
-#endif
 
 namespace pelmor::setup {
 
