@@ -5,7 +5,7 @@
 namespace pelmor {
 
 Dispatcher::Dispatcher(AppContext& app, const CommandTable& table)
-    : m_app(app), m_table(table), m_sync_thread([this](std::stop_token st) { run_sync_loop(st); }) {}
+    : m_app(app), m_table(table), m_sync_thread([this](const std::stop_token& st) { run_sync_loop(st); }) {}
 
 Dispatcher::~Dispatcher() { shutdown(); }
 
@@ -73,7 +73,7 @@ void Dispatcher::run_one(const CommandSpec& spec, const Call& call, const Respon
   --m_pending;
 }
 
-void Dispatcher::run_sync_loop(std::stop_token stop) {
+void Dispatcher::run_sync_loop(const std::stop_token& stop) {
   for (;;) {
     SyncJob job;
     {

@@ -37,7 +37,7 @@ class Dispatcher {
   void shutdown();
 
  private:
-  void run_sync_loop(std::stop_token stop);
+  void run_sync_loop(const std::stop_token& stop);
   void run_one(const CommandSpec& spec, const Call& call, const Responder& respond);
 
   AppContext& m_app;

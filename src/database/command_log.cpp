@@ -84,11 +84,11 @@ CommandLogChangeset new_command_log() {
   return c;
 }
 
-DbResult<CommandLogRow> command_log_insert(Connection& conn, CommandLogChangeset cs) {
+DbResult<CommandLogRow> command_log_insert(Connection& conn, const CommandLogChangeset& cs) {
   return insert_with_read_back<CommandLogRow>(conn, COMMAND_LOG_ENTITY, cs.entries(), &command_log_from_query_result);
 }
 
-DbResult<CommandLogRow> command_log_update(Connection& conn, CommandLogChangeset cs) {
+DbResult<CommandLogRow> command_log_update(Connection& conn, const CommandLogChangeset& cs) {
   return update_with_read_back<CommandLogRow>(conn, COMMAND_LOG_ENTITY, cs.entries(), &command_log_from_query_result);
 }
 

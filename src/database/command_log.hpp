@@ -97,8 +97,8 @@ CommandLogChangeset new_command_log();
 inline DbResult<CommandLogRow> command_log_from_query_result(const RowReader& row, std::string_view prefix) {
   return read_row<CommandLogRow>(row, prefix);
 }
-DbResult<CommandLogRow> command_log_insert(Connection& conn, CommandLogChangeset cs);
-DbResult<CommandLogRow> command_log_update(Connection& conn, CommandLogChangeset cs);
+DbResult<CommandLogRow> command_log_insert(Connection& conn, const CommandLogChangeset& cs);
+DbResult<CommandLogRow> command_log_update(Connection& conn, const CommandLogChangeset& cs);
 
 DbResult<std::optional<CommandLogRow>> command_log_find_live(Connection& conn, const std::string& id);
 DbResult<std::optional<CommandLogRow>> command_log_find_any(Connection& conn, const std::string& id);

@@ -46,7 +46,7 @@ void write_line(const pelmor::Json& j) {
 // once, with every event before them, so the order on stdout is the order of writing.
 class EventFlusher {
  public:
-  EventFlusher() : m_thread([this](std::stop_token st) { loop(st); }) {}
+  EventFlusher() : m_thread([this](const std::stop_token& st) { loop(st); }) {}
   EventFlusher(const EventFlusher&) = delete;
   EventFlusher& operator=(const EventFlusher&) = delete;
 
@@ -61,7 +61,7 @@ class EventFlusher {
   }
 
  private:
-  void loop(std::stop_token st) {
+  void loop(const std::stop_token& st) {
     for (;;) {
       {
         std::unique_lock lock(m_mutex);
@@ -237,7 +237,8 @@ class InputLines {
       char chunk[65536];
       signals.reading(true);
       ssize_t n = -1;
-      if (!stop()) n = ::read(0, chunk, sizeof chunk);
+      // No lock is held here (the analyser sees one in the stop check).
+      if (!stop()) n = ::read(0, chunk, sizeof chunk);  // NOLINT(clang-analyzer-unix.BlockInCriticalSection)
       signals.reading(false);
       if (n > 0) {
         m_buf.append(chunk, static_cast<std::size_t>(n));

@@ -50,7 +50,7 @@ std::expected<std::string, std::string> create_command_log(DatabaseManager& dbm,
   cs.status.set(std::string("running"));
   cs.robot_id.set(robot_id);
   cs.owned_robot_id.set(owned_robot_id);
-  auto row = db::command_log_insert(*conn, std::move(cs));
+  auto row = db::command_log_insert(*conn, cs);
   if (!row) return std::unexpected(row.error());
   return row->id;
 }
@@ -97,7 +97,7 @@ std::expected<void, std::string> complete_on(db::Connection& conn, const std::st
   cs.completed_at.set(utc_now());
   cs.execution_time_ms.set(elapsed_ms(row.started_at, utc_now()));
   cs.updated_at.set(utc_now());
-  auto updated = db::command_log_update(conn, std::move(cs));
+  auto updated = db::command_log_update(conn, cs);
   if (!updated) return std::unexpected(fmt::format("Failed to update command log: {}", updated.error()));
   return {};
 }

@@ -126,8 +126,8 @@ void read_stream(int fd, const StopWake& wake, OnBytes&& on_bytes) {
   }
 }
 
-void emit_child_output(std::shared_ptr<LineQueue> q, StopFlag stop, std::optional<std::string> prefix, AppContext& app,
-                       std::string event) {
+void emit_child_output(const std::shared_ptr<LineQueue>& q, const StopFlag& stop,
+                       const std::optional<std::string>& prefix, AppContext& app, std::string event) {
   for_each_line(*q, stop, [&](const std::string& line) {
     try {
       app.emit(event, Json(capture_message(prefix, line)));
@@ -137,7 +137,8 @@ void emit_child_output(std::shared_ptr<LineQueue> q, StopFlag stop, std::optiona
   });
 }
 
-void echo_child_output(std::shared_ptr<LineQueue> q, StopFlag stop, std::optional<std::string> prefix, bool to_stderr) {
+void echo_child_output(const std::shared_ptr<LineQueue>& q, const StopFlag& stop,
+                       const std::optional<std::string>& prefix, bool to_stderr) {
   for_each_line(*q, stop, [&](const std::string& line) {
     std::string text = capture_message(prefix, line) + "\n";
     std::FILE* out = to_stderr ? stderr : stdout;
@@ -146,12 +147,12 @@ void echo_child_output(std::shared_ptr<LineQueue> q, StopFlag stop, std::optiona
   });
 }
 
-void write_child_output_log(std::shared_ptr<LineQueue> q, StopFlag stop, std::optional<std::string> prefix,
-                            std::shared_ptr<HeldLogFile> file) {
+void write_child_output_log(const std::shared_ptr<LineQueue>& q, const StopFlag& stop,
+                            const std::optional<std::string>& prefix, std::shared_ptr<HeldLogFile> file) {
   for_each_line(*q, stop, [&](const std::string& line) { file->write_line(prefix, line); });
 }
 
-void start_capture(UniqueFd pipe, AppContext& app, StopFlag stop, std::optional<std::string> prefix,
+void start_capture(UniqueFd pipe, AppContext& app, StopFlag stop, const std::optional<std::string>& prefix,
                    std::optional<std::string> event, std::optional<fs::path> log_path, bool console_echo,
                    bool stderr_echo, CaptureHooks hooks) {
   auto life = std::make_shared<CaptureLife>();
@@ -182,10 +183,11 @@ void start_capture(UniqueFd pipe, AppContext& app, StopFlag stop, std::optional<
   }
 
   std::vector<std::shared_ptr<LineQueue>> queues;
+  queues.reserve(sinks.size());
   for (auto& s : sinks) queues.push_back(s.queue);
   life->threads = static_cast<int>(1 + sinks.size());
 
-  auto reader = [fd = std::make_shared<UniqueFd>(std::move(pipe)), stop, queues, life](std::stop_token st) {
+  auto reader = [fd = std::make_shared<UniqueFd>(std::move(pipe)), stop, queues, life](const std::stop_token& st) {
     try {
       const StopWake wake(st);
       LineSplitter splitter;
@@ -216,7 +218,7 @@ void start_capture(UniqueFd pipe, AppContext& app, StopFlag stop, std::optional<
   // Sinks drain what the reader queued and end when it closes their queue, so they need no stop token.
   auto launch = [&](std::function<void()> body) {
     try {
-      return app.threads().start([body = std::move(body)](std::stop_token) {
+      return app.threads().start([body = std::move(body)](const std::stop_token&) {
         try {
           body();
         } catch (const std::exception& e) {
@@ -257,24 +259,24 @@ std::string capture_message(const std::optional<std::string>& prefix, std::strin
   return fmt::format("[{}] {}", *prefix, line);
 }
 
-void pipe_child_stdout(UniqueFd pipe, AppContext& app, StopFlag stop_flag, std::optional<std::string> prefix,
+void pipe_child_stdout(UniqueFd pipe, AppContext& app, StopFlag stop_flag, const std::optional<std::string>& prefix,
                        std::optional<std::string> event, std::optional<fs::path> log_path, bool console_echo,
                        bool stderr_echo, CaptureHooks hooks) {
-  start_capture(std::move(pipe), app, std::move(stop_flag), std::move(prefix), std::move(event), std::move(log_path),
-                console_echo, stderr_echo, std::move(hooks));
+  start_capture(std::move(pipe), app, std::move(stop_flag), prefix, std::move(event), std::move(log_path), console_echo,
+                stderr_echo, std::move(hooks));
 }
 
-void pipe_child_stderr(UniqueFd pipe, AppContext& app, StopFlag stop_flag, std::optional<std::string> prefix,
+void pipe_child_stderr(UniqueFd pipe, AppContext& app, StopFlag stop_flag, const std::optional<std::string>& prefix,
                        std::optional<std::string> event, std::optional<fs::path> log_path, bool console_echo,
                        bool stderr_echo, CaptureHooks hooks) {
-  start_capture(std::move(pipe), app, std::move(stop_flag), std::move(prefix), std::move(event), std::move(log_path),
-                console_echo, stderr_echo, std::move(hooks));
+  start_capture(std::move(pipe), app, std::move(stop_flag), prefix, std::move(event), std::move(log_path), console_echo,
+                stderr_echo, std::move(hooks));
 }
 
 void spawn_line_reader(ThreadGroup& threads, UniqueFd pipe, StopFlag stop_flag,
                        std::function<void(std::string line)> on_line, std::function<void()> on_end) {
   auto body = [fd = std::make_shared<UniqueFd>(std::move(pipe)), stop = std::move(stop_flag),
-               on_line = std::move(on_line), on_end = std::move(on_end)](std::stop_token st) {
+               on_line = std::move(on_line), on_end = std::move(on_end)](const std::stop_token& st) {
     try {
       if (*fd) {
         const StopWake wake(st);

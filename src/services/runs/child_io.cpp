@@ -13,7 +13,7 @@ namespace pelmor::runs {
 std::optional<RunEvent> RunEventChannel::next(std::stop_token stop) {
   std::unique_lock lock(m_mutex);
   // Waiting registers with the stop token; a queued event needs no wait.
-  if (m_queue.empty()) m_cv.wait(lock, stop, [&] { return !m_queue.empty() || m_ended; });
+  if (m_queue.empty()) m_cv.wait(lock, std::move(stop), [&] { return !m_queue.empty() || m_ended; });
   if (m_queue.empty()) return std::nullopt;
   RunEvent e = std::move(m_queue.front());
   m_queue.pop_front();
@@ -47,7 +47,7 @@ void RunEventChannel::end() {
   m_cv.notify_all();
 }
 
-bool pause_for(std::stop_token stop, std::chrono::milliseconds d) {
+bool pause_for(const std::stop_token& stop, std::chrono::milliseconds d) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
@@ -73,7 +73,7 @@ struct Exit {
 constexpr int STOP_CHECK_MS = 100;
 
 void read_stream(UniqueFd fd, RunEvent::Kind kind, const std::shared_ptr<RunEventChannel>& ch,
-                 const std::shared_ptr<Readers>& rd, std::stop_token stop) {
+                 const std::shared_ptr<Readers>& rd, const std::stop_token& stop) {
   std::string partial;
   bool delivering = true;
   char buf[8192];
@@ -86,7 +86,8 @@ void read_stream(UniqueFd fd, RunEvent::Kind kind, const std::shared_ptr<RunEven
       const int ready = ::poll(&p, 1, STOP_CHECK_MS);
       if (ready == 0) continue;
       ssize_t r = -1;
-      if (ready > 0) r = ::read(fd.get(), buf, sizeof buf);
+      // No lock is held here (the analyser takes the stop token's own for one).
+      if (ready > 0) r = ::read(fd.get(), buf, sizeof buf);  // NOLINT(clang-analyzer-unix.BlockInCriticalSection)
       if (r < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         if (delivering) delivering = ch->push(RunEvent{RunEvent::Kind::Error, os_error_text(errno), {}, {}});
@@ -116,7 +117,7 @@ void read_stream(UniqueFd fd, RunEvent::Kind kind, const std::shared_ptr<RunEven
 // The termination waits for the end of both streams, bounded once the child itself has ended.
 void report_termination(const std::shared_ptr<Exit>& ex, const std::shared_ptr<RunEventChannel>& ch,
                         const std::shared_ptr<Readers>& rd, std::chrono::milliseconds drain_grace,
-                        std::stop_token stop) {
+                        const std::stop_token& stop) {
   ExitStatus st;
   {
     std::unique_lock lock(ex->mutex);
@@ -159,14 +160,15 @@ Result<RunChild> spawn_run_child(ThreadGroup& threads, const std::string& progra
   auto reader = [ch, rd](UniqueFd fd, RunEvent::Kind kind) {
     // std::function needs a copyable body: the descriptor travels in a shared holder.
     auto held = std::make_shared<UniqueFd>(std::move(fd));
-    return [held, kind, ch, rd](std::stop_token st) { read_stream(std::move(*held), kind, ch, rd, st); };
+    return [held, kind, ch, rd](const std::stop_token& st) { read_stream(std::move(*held), kind, ch, rd, st); };
   };
   bool started = false;
   try {
     started = threads.start(reader(child->take_stdout(), RunEvent::Kind::Stdout)) &&
               threads.start(reader(child->take_stderr(), RunEvent::Kind::Stderr)) &&
-              threads.start(
-                  [ex, ch, rd, drain_grace](std::stop_token st) { report_termination(ex, ch, rd, drain_grace, st); });
+              threads.start([ex, ch, rd, drain_grace](const std::stop_token& st) {
+                report_termination(ex, ch, rd, drain_grace, st);
+              });
   } catch (const std::system_error& e) {
     (void)end_run_tree(*child);
     ch->close_receiver();

@@ -75,6 +75,6 @@ Result<void> kill_direct_child(const ChildProcess& child);
 Result<void> end_run_tree(const ChildProcess& child);
 
 // Sleeps `d` unless `stop` is set first; false when it was.
-bool pause_for(std::stop_token stop, std::chrono::milliseconds d);
+bool pause_for(const std::stop_token& stop, std::chrono::milliseconds d);
 
 }  // namespace pelmor::runs

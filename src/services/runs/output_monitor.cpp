@@ -48,7 +48,7 @@ void complete_itself(AppContext& app, const RunRules& rules, const MonitorInputs
 
 }  // namespace
 
-void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in, std::stop_token stop) {
+void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in, const std::stop_token& stop) {
   const OutputRules& out = rules.output;
   const std::string tag(run_kind_name(rules.kind));
   bool ready = false;
@@ -74,7 +74,7 @@ void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in
       if (out.clears_request_at_end && rules.stop.clear) rules.stop.clear(in.nickname);
       if (in.completed && ready && ev->code && *ev->code == 0) {
         try {
-          (void)app.threads().start([f = std::move(in.completed)](std::stop_token) { f(); });
+          (void)app.threads().start([f = std::move(in.completed)](const std::stop_token&) { f(); });
         } catch (const std::system_error&) {
         }
       }

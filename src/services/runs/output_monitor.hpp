@@ -31,6 +31,6 @@ struct MonitorInputs {
   std::function<void()> completed;
 };
 
-void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in, std::stop_token stop = {});
+void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in, const std::stop_token& stop = {});
 
 }  // namespace pelmor::runs
