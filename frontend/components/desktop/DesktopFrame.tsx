@@ -1,13 +1,10 @@
 "use client";
-import { usePathname, useRouter } from "next/navigation";
-import { useEffect, useRef, type ReactNode } from "react";
+import type { ReactNode } from "react";
 import { FaGear, FaHouse, FaMicrochip, FaRobot } from "react-icons/fa6";
 import AppBootScreen from "@/components/AppBootScreen";
 import LinkButton from "@/components/LinkButton";
-import { useAppMode } from "@/lib/appMode";
-import { initFrontendLogger } from "@/lib/logger";
-import { getAppModeRedirectPath, isNavEntryActive, safeNavigate } from "@/lib/navigation";
-import { counterpartOrFallback } from "@/lib/routes";
+import { useFrameMode } from "@/lib/frameMode";
+import { isNavEntryActive } from "@/lib/navigation";
 import DesktopTopBar from "./DesktopTopBar";
 
 export const DESKTOP_NAV_ENTRIES = [
@@ -45,25 +42,10 @@ function SideNav({ pathname }: { pathname: string }) {
 }
 
 export default function DesktopFrame({ children }: { children: ReactNode }) {
-  const pathname = usePathname() ?? "/desktop/";
-  const router = useRouter();
-  const { isKioskMode, isLoading } = useAppMode();
-  const redirected = useRef<string | null>(null);
-
-  useEffect(() => {
-    initFrontendLogger();
-  }, []);
-
-  useEffect(() => {
-    if (isLoading || !isKioskMode) return;
-    const target = counterpartOrFallback(getAppModeRedirectPath(pathname, true), "/kiosk/");
-    if (redirected.current === target) return;
-    redirected.current = target;
-    safeNavigate(router, target);
-  }, [isKioskMode, isLoading, pathname, router]);
+  const { pathname, isLoading, inMode } = useFrameMode(false);
 
   if (isLoading) return <AppBootScreen message="Preparing desktop controls..." />;
-  if (isKioskMode) return <AppBootScreen message="Switching to kiosk mode..." />;
+  if (!inMode) return <AppBootScreen message="Switching to kiosk mode..." />;
   if (pathname.startsWith("/desktop/setup")) return <div className="min-h-screen">{children}</div>;
   return (
     <div className="flex h-screen flex-col" data-desktop-frame="true">

@@ -1,19 +1,16 @@
 "use client";
 import { useQuery } from "@tanstack/react-query";
 import Link from "next/link";
-import { usePathname, useRouter } from "next/navigation";
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { FaArrowsRotate, FaBolt, FaGear, FaHouse, FaRobot, FaWifi, FaBatteryFull } from "react-icons/fa6";
 import AppBootScreen from "@/components/AppBootScreen";
 import { BatteryIcon, BatteryModal } from "@/components/common/Battery";
 import LinkButton from "@/components/LinkButton";
 import WifiDialog from "@/components/kiosk/WifiDialog";
-import { useAppMode } from "@/lib/appMode";
 import { calculateBatteryPercent, getBatteryLevelStep, getBatteryStatusSurfaceClasses, isBatteryCharging } from "@/lib/battery";
 import { errorText, invoke, isInShell } from "@/lib/commands";
-import { initFrontendLogger } from "@/lib/logger";
-import { getAppModeRedirectPath, isNavEntryActive, safeNavigate } from "@/lib/navigation";
-import { counterpartOrFallback } from "@/lib/routes";
+import { useFrameMode } from "@/lib/frameMode";
+import { isNavEntryActive } from "@/lib/navigation";
 import { useDesktopAppUpdateStatus } from "@/lib/stores/appUpdate";
 import { fromSystemInfoAnswer, hasLoadedSystemInfo, ipAddressText, setSystemInfo, setSystemInfoError, useGetSystemInfo, useSystemInfoError } from "@/lib/stores/systemInfo";
 
@@ -180,28 +177,13 @@ function useSystemInfoRefresh(active: boolean) {
 }
 
 export default function KioskFrame({ children }: { children: ReactNode }) {
-  const pathname = usePathname() ?? "/kiosk/";
-  const router = useRouter();
-  const { isKioskMode, isLoading } = useAppMode();
-  const redirected = useRef<string | null>(null);
+  const { pathname, isLoading, inMode } = useFrameMode(true);
 
-  useEffect(() => {
-    initFrontendLogger();
-  }, []);
-
-  useEffect(() => {
-    if (isLoading || isKioskMode) return;
-    const target = counterpartOrFallback(getAppModeRedirectPath(pathname, false), "/desktop/");
-    if (redirected.current === target) return;
-    redirected.current = target;
-    safeNavigate(router, target);
-  }, [isKioskMode, isLoading, pathname, router]);
-
-  const showFrame = !isLoading && isKioskMode;
+  const showFrame = !isLoading && inMode;
   useSystemInfoRefresh(showFrame);
 
   if (isLoading) return <AppBootScreen message="Preparing kiosk controls..." />;
-  if (!isKioskMode) return <AppBootScreen message="Switching to desktop mode..." />;
+  if (!inMode) return <AppBootScreen message="Switching to desktop mode..." />;
   const setup = pathname.startsWith("/kiosk/setup");
   return (
     <div className="flex h-screen flex-col" data-kiosk-frame="true">

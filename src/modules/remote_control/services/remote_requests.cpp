@@ -100,10 +100,14 @@ Err validate_inference_config(const RemoteInferenceConfig& c) {
                      {"display_ip", c.display_ip ? &*c.display_ip : nullptr}});
 }
 
-std::vector<std::string> build_teleop_args(const RemoteTeleopConfig& c) {
+namespace {
+
+// Teleop and record drive the robot from the leader arms and the keyboard alike.
+template <class Config>
+std::vector<std::string> leader_drive_args(std::string program, const Config& c) {
   return {"run",
           "--no-sync",
-          "lerobot-teleoperate",
+          std::move(program),
           "--robot.type=tandrell_client",
           "--robot.id=tandrell",
           "--robot.remote_ip=" + trim(c.remote_ip),
@@ -113,33 +117,25 @@ std::vector<std::string> build_teleop_args(const RemoteTeleopConfig& c) {
           "--teleop.right_arm_port=" + trim(c.right_arm_port),
           "--teleop_keyboard.type=keyboard",
           "--teleop_keyboard.id=" + trim(c.keyboard),
-          "--teleop_keyboard.input_state_path=" + keyboard_state_path(c.nickname).string(),
-          fmt::format("--fps={}", c.fps),
-          fmt::format("--display_data={}", bool_text(c.display_data))};
+          "--teleop_keyboard.input_state_path=" + keyboard_state_path(c.nickname).string()};
+}
+
+}  // namespace
+
+std::vector<std::string> build_teleop_args(const RemoteTeleopConfig& c) {
+  auto a = leader_drive_args("lerobot-teleoperate", c);
+  a.insert(a.end(), {fmt::format("--fps={}", c.fps), fmt::format("--display_data={}", bool_text(c.display_data))});
+  return a;
 }
 
 std::vector<std::string> build_record_args(const RemoteRecordConfig& c) {
-  return {"run",
-          "--no-sync",
-          "lerobot-record",
-          "--robot.type=tandrell_client",
-          "--robot.id=tandrell",
-          "--robot.remote_ip=" + trim(c.remote_ip),
-          "--teleop.type=bi_tandrell_leader",
-          "--teleop.id=tandrell_leader",
-          "--teleop.left_arm_port=" + trim(c.left_arm_port),
-          "--teleop.right_arm_port=" + trim(c.right_arm_port),
-          "--teleop_keyboard.type=keyboard",
-          "--teleop_keyboard.id=" + trim(c.keyboard),
-          "--teleop_keyboard.input_state_path=" + keyboard_state_path(c.nickname).string(),
-          "--dataset.repo_id=" + trim(c.repo_id),
-          fmt::format("--dataset.num_episodes={}", c.num_episodes),
-          "--dataset.episode_time_s=" + format_f64(c.episode_time_s),
-          "--dataset.reset_time_s=" + format_f64(c.reset_time_s),
-          "--dataset.single_task=" + trim(c.single_task),
-          "--dataset.fps=30",
-          fmt::format("--display_data={}", bool_text(c.display_data)),
-          "--dataset.push_to_hub=false"};
+  auto a = leader_drive_args("lerobot-record", c);
+  a.insert(a.end(), {"--dataset.repo_id=" + trim(c.repo_id), fmt::format("--dataset.num_episodes={}", c.num_episodes),
+                     "--dataset.episode_time_s=" + format_f64(c.episode_time_s),
+                     "--dataset.reset_time_s=" + format_f64(c.reset_time_s),
+                     "--dataset.single_task=" + trim(c.single_task), "--dataset.fps=30",
+                     fmt::format("--display_data={}", bool_text(c.display_data)), "--dataset.push_to_hub=false"});
+  return a;
 }
 
 std::vector<std::string> build_replay_args(const RemoteReplayConfig& c) {
@@ -194,15 +190,6 @@ std::vector<std::string> build_inference_args(const RemoteInferenceConfig& c) {
   if (c.display_port) a.push_back(fmt::format("--display_port={}", *c.display_port));
   if (c.display_compressed_images) a.push_back("--display_compressed_images=true");
   return a;
-}
-
-std::string format_uv_command(const std::vector<std::string>& args) {
-  std::string out = "uv";
-  for (const auto& a : args) {
-    out += ' ';
-    out += a;
-  }
-  return out;
 }
 
 }  // namespace pelmor::remote

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "modules/remote_control/models/run_requests.hpp"
+#include "services/process/runtime_child.hpp"
 
 namespace pelmor::remote {
 
@@ -25,6 +26,6 @@ std::vector<std::string> build_rollout_args(const RemoteRolloutConfig& c);
 std::vector<std::string> build_inference_args(const RemoteInferenceConfig& c);
 
 // "uv" and the arguments joined by single blanks; display only, never executed.
-std::string format_uv_command(const std::vector<std::string>& args);
+using pelmor::format_uv_command;
 
 }  // namespace pelmor::remote
