@@ -248,8 +248,20 @@ struct ShellCallbacks {
       webkit_policy_decision_ignore(decision);
       const std::uint64_t id = win->id;
       // Closed once this decision has returned; a window gone meanwhile is not found.
-      Shell::run_on_main([shell, id] {
+      Shell::run_later([shell, id] {
         if (ShellWindow* w = shell->find_by_id(id)) shell->request_close(*w);
+      });
+      return TRUE;
+    }
+    // The account service ends the sign-in with a redirect to the callback page, and WebKit's network
+    // process refuses to follow a redirect from http(s) to our scheme (the window shows an error page
+    // instead). The callback page is loaded afresh in the same window; that load passes this check
+    // again.
+    if (sign_in && webkit_navigation_action_is_redirect(action) && starts_with(uri, app_origin() + "/")) {
+      webkit_policy_decision_ignore(decision);
+      const std::uint64_t id = win->id;
+      Shell::run_later([shell, id, uri] {
+        if (ShellWindow* w = shell->find_by_id(id)) webkit_web_view_load_uri(w->view, uri.c_str());
       });
       return TRUE;
     }
@@ -635,6 +647,17 @@ void Shell::run_on_main(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void Shell::run_later(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;

@@ -111,8 +111,11 @@ class Shell {
   // kiosk image may start), the shell sizes and places the window to cover its monitor itself.
   void set_fullscreen(ShellWindow& win, bool on);
 
-  // Runs `fn` on the GTK thread (from any thread).
+  // Runs `fn` on the GTK thread (from any thread); on the GTK thread itself, at once.
   static void run_on_main(std::function<void()> fn);
+  // GTK thread: runs `fn` once the callback now running has returned (a WebKit signal handler that
+  // must not reenter its own view).
+  static void run_later(std::function<void()> fn);
 
   // Loop control (process plugin): ends the loop; the program then exits or restarts.
   void quit(int code, bool restart);

@@ -2,6 +2,7 @@
 // the account page, and the logs page shows the merged log lines.
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -27,6 +28,18 @@ class StudioFakeServer {
       res.set_content(R"({"account":{"id":"acc-e2e","email":"e2e@pelmor.test","profile":{"name":"End To End"}}})",
                       "application/json");
     });
+    // The social sign-in start: the service sends the window back to the page's callback address
+    // with the outcome, as the real service does once the provider has answered.
+    m_server.Get(R"(/api/v1/auth/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string back = req.get_param_value("redirect_uri");
+      {
+        std::lock_guard lock(m_mu);
+        m_social_redirect = back;
+      }
+      const std::string sep = back.find('?') == std::string::npos ? "?" : "&";
+      res.set_redirect(back + sep + "status=success&provider=" + req.matches[1].str() +
+                       "&accountId=acc-social&email=social%40pelmor.test");
+    });
     m_port = m_server.bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -41,6 +54,10 @@ class StudioFakeServer {
     std::lock_guard lock(m_mu);
     return m_body;
   }
+  std::string social_redirect() {
+    std::lock_guard lock(m_mu);
+    return m_social_redirect;
+  }
 
  private:
   httplib::Server m_server;
@@ -48,6 +65,7 @@ class StudioFakeServer {
   std::thread m_thread;
   std::mutex m_mu;
   std::string m_body;
+  std::string m_social_redirect;
 };
 
 class SettingsEndToEnd : public ::testing::Test {
@@ -125,6 +143,40 @@ TEST_F(SettingsEndToEnd, SignsInAgainstTheLoopbackStudioAndReadsTheMergedLogs) {
       << program.last_page_text.dump();
   // The password went to the service only: no log line holds it.
   EXPECT_EQ(program.page("return (testid('log-lines')[0]?.innerText ?? '').includes('e2e-secret-pw');"), Json(false));
+
+  program.request({{"op", "close"}, {"window", "main"}});
+  EXPECT_TRUE(program.wait_exit(E2E_DEADLINE).has_value());
+}
+
+// Social sign-in: the account page opens the sign-in window on the service, the service sends it
+// to the callback page, and the main window takes the result of the attempt it started.
+TEST_F(SettingsEndToEnd, SocialSignInThroughTheSignInWindow) {
+  Program program(env(), home.root() / "program.stderr");
+  ASSERT_TRUE(program.wait_load([](const std::string& uri) { return !uri.empty(); })) << "the start page never loaded";
+  if (program.placeholder_page())
+    GTEST_SKIP() << "this build carries no front end (run `cd frontend && npm run build`, then rebuild)";
+
+  program.page("location.assign('/desktop/account/'); return null;");
+  ASSERT_TRUE(program.page_until(
+      "return location.pathname.startsWith('/desktop/account') && !!button('Continue with Google');"))
+      << program.last_page_text.dump();
+  ASSERT_TRUE(program.page_until(
+      "const b = button('Continue with Google'); if (!b || b.disabled) return false; b.click(); return true;"));
+  ASSERT_TRUE(program.page_until("return document.body.innerText.includes('Signed in with Google.');"))
+      << program.last_page_text.dump() << " (the service sent the window to " << studio.social_redirect() << ")";
+  EXPECT_TRUE(studio.social_redirect().find("/desktop/auth/callback/?") != std::string::npos)
+      << studio.social_redirect();
+  ASSERT_TRUE(program.page_until("return document.body.innerText.includes('social@pelmor.test');"))
+      << program.last_page_text.dump();
+  // The sign-in window closed itself once it had handed over the result.
+  bool window_gone = false;
+  for (const auto until = std::chrono::steady_clock::now() + E2E_DEADLINE;
+       !window_gone && std::chrono::steady_clock::now() < until;) {
+    const Json labels = program.request({{"op", "windows"}}).value("ok", Json::array());
+    window_gone = std::find(labels.begin(), labels.end(), Json("desktop-oauth-google")) == labels.end();
+    if (!window_gone) program.page("await new Promise((r) => setTimeout(r, 100)); return null;");
+  }
+  EXPECT_TRUE(window_gone) << "the sign-in window stayed open";
 
   program.request({{"op", "close"}, {"window", "main"}});
   EXPECT_TRUE(program.wait_exit(E2E_DEADLINE).has_value());

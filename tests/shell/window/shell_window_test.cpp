@@ -231,6 +231,10 @@ class ForeignSite {
     m_server.Get("/x.js", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("self.__foreign_script = true;", "text/javascript");
     });
+    // As a sign-in service ends: a redirect to the address it was given.
+    m_server.Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.get_param_value("to"));
+    });
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
   }
   ~ForeignSite() {
@@ -402,6 +406,79 @@ TEST(ShellWindow, DesktopWindowBridgePolicyAndEvents) {
   EXPECT_EQ(windows_become(Json::parse(R"(["main"])")), Json::parse(R"(["main"])"));
 
   // Closing the last window ends the program.
+  app.request({{"op", "close"}}, 5s);
+  EXPECT_EQ(app.wait_exit(DEADLINE), 0);
+}
+
+// The sign-in service sends its window on with an HTTP redirect. To the callback page that is
+// followed (WebKit alone shows an error page for a redirect to our scheme); to any other app page the
+// window is closed before the page loads. Two redirects in a row end the same way as one.
+TEST(ShellWindow, SignInWindowFollowsTheServiceRedirectOnlyToTheCallbackPage) {
+  if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  TempHome home;
+  ForeignSite site;
+  Program app(home, {}, make_fake_opener(home));
+  ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
+  const auto via = [&](const std::string& to) {
+    return site.url("/redirect?to=" + httplib::detail::encode_query_param(to));
+  };
+  const auto windows_become = [&](const Json& expected) {
+    Json windows;
+    for (auto until = Clock::now() + DEADLINE; Clock::now() < until;) {
+      windows = app.request({{"op", "windows"}})["ok"];
+      if (windows == expected) break;
+      app.eval("await new Promise(r => setTimeout(r, 50)); return 1;");
+    }
+    return windows;
+  };
+  struct Case {
+    std::string start;
+    std::string lands;  // the address the window shows; empty: the window is closed
+  };
+  const std::string callback = "pelmor://localhost/desktop/auth/callback/?attempt=a1&status=success";
+  // The refused ones first: no app page at all may have loaded in that window until then.
+  const std::vector<Case> cases = {
+      {via("pelmor://localhost/desktop/robot/?status=success"), ""},
+      {via("pelmor://localhost/index.html"), ""},
+      {via(callback), callback},
+      {via(via(callback)), callback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    ASSERT_EQ(windows_become(Json::parse(R"(["main"])")), Json::parse(R"(["main"])"));
+    EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('plugin:webview|create_webview_window', {options: {"
+                               "label: 'desktop-oauth-github', url: " +
+                               js_text(c.start) + ", title: 'Continue with GitHub', width: 540, height: 760}})")),
+              Json::parse(R"({"ok":null})"));
+    if (c.lands.empty()) {
+      EXPECT_EQ(windows_become(Json::parse(R"(["main"])")), Json::parse(R"(["main"])"));
+      EXPECT_FALSE(app.wait_line(
+          [](const Json& j) {
+            return j.value("event", "") == "load" && j.value("window", "") == "desktop-oauth-github" &&
+                   j.value("uri", "").rfind("pelmor://", 0) == 0;
+          },
+          std::chrono::seconds(0)));
+      continue;
+    }
+    // Asked of the window itself: the page with its bridge, on our origin, with working storage.
+    Json shown;
+    for (auto until = Clock::now() + DEADLINE; Clock::now() < until;) {
+      shown = app.request({{"op", "eval"},
+                           {"window", "desktop-oauth-github"},
+                           {"js",
+                            "return document.readyState === 'complete' ? [location.href, location.origin,"
+                            " self.__callback_page === true, typeof window.__PELMOR_IPC__,"
+                            " (localStorage.setItem('k', 'v'), localStorage.getItem('k'))] : null"}})
+                  .value("ok", Json());
+      if (shown.is_array()) break;
+      app.eval("await new Promise(r => setTimeout(r, 50)); return 1;");
+    }
+    EXPECT_EQ(shown, Json::array({c.lands, "pelmor://localhost", true, "object", "v"}));
+    app.request({{"op", "eval"},
+                 {"window", "desktop-oauth-github"},
+                 {"js", "window.__PELMOR_IPC__.invoke('plugin:window|close'); return 1;"}});
+  }
+  EXPECT_EQ(windows_become(Json::parse(R"(["main"])")), Json::parse(R"(["main"])"));
   app.request({{"op", "close"}}, 5s);
   EXPECT_EQ(app.wait_exit(DEADLINE), 0);
 }
