@@ -108,7 +108,10 @@ TEST_F(SettingsEndToEnd, SignsInAgainstTheLoopbackStudioAndReadsTheMergedLogs) {
   if (program.placeholder_page())
     GTEST_SKIP() << "this build carries no front end (run `cd frontend && npm run build`, then rebuild)";
 
-  program.page("location.assign('/desktop/account/'); return null;");
+  program.request({{"op", "load"}, {"window", "main"}, {"url", "pelmor://localhost/desktop/account/"}});
+  // Polled only once the page is there: a page script cut off by the navigation never answers.
+  ASSERT_TRUE(
+      program.wait_load([](const std::string& u) { return u.starts_with("pelmor://localhost/desktop/account/"); }));
   ASSERT_TRUE(program.page_until("return location.pathname.startsWith('/desktop/account') && !!button('Sign in');"))
       << program.last_page_text.dump();
   // Typed as a user types: React reads the value through its own setter.
@@ -134,7 +137,10 @@ TEST_F(SettingsEndToEnd, SignsInAgainstTheLoopbackStudioAndReadsTheMergedLogs) {
 
   // The front end's own log lines land in the log folder and come back merged on the logs page.
   program.page("console.error('e2e marker line'); return null;");
-  program.page("location.assign('/desktop/settings/logs/'); return null;");
+  program.request({{"op", "load"}, {"window", "main"}, {"url", "pelmor://localhost/desktop/settings/logs/"}});
+  // Polled only once the page is there: a page script cut off by the navigation never answers.
+  ASSERT_TRUE(program.wait_load(
+      [](const std::string& u) { return u.starts_with("pelmor://localhost/desktop/settings/logs/"); }));
   ASSERT_TRUE(
       program.page_until("return location.pathname.startsWith('/desktop/settings/logs') && !!button('Refresh');"))
       << program.last_page_text.dump();
@@ -156,7 +162,10 @@ TEST_F(SettingsEndToEnd, SocialSignInThroughTheSignInWindow) {
   if (program.placeholder_page())
     GTEST_SKIP() << "this build carries no front end (run `cd frontend && npm run build`, then rebuild)";
 
-  program.page("location.assign('/desktop/account/'); return null;");
+  program.request({{"op", "load"}, {"window", "main"}, {"url", "pelmor://localhost/desktop/account/"}});
+  // Polled only once the page is there: a page script cut off by the navigation never answers.
+  ASSERT_TRUE(
+      program.wait_load([](const std::string& u) { return u.starts_with("pelmor://localhost/desktop/account/"); }));
   ASSERT_TRUE(program.page_until(
       "return location.pathname.startsWith('/desktop/account') && !!button('Continue with Google');"))
       << program.last_page_text.dump();
