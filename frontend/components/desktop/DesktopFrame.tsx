@@ -46,7 +46,8 @@ export default function DesktopFrame({ children }: { children: ReactNode }) {
 
   if (isLoading) return <AppBootScreen message="Preparing desktop controls..." />;
   if (!inMode) return <AppBootScreen message="Switching to kiosk mode..." />;
-  if (pathname.startsWith("/desktop/setup")) return <div className="min-h-screen">{children}</div>;
+  // The setup page, and the sign-in callback in its small child window, are drawn alone.
+  if (pathname.startsWith("/desktop/setup") || pathname.startsWith("/desktop/auth/callback")) return <div className="min-h-screen">{children}</div>;
   return (
     <div className="flex h-screen flex-col" data-desktop-frame="true">
       <DesktopTopBar />

@@ -155,6 +155,41 @@ describe("account page", () => {
   });
 });
 
+describe("sign-in callback page", () => {
+  it.each([
+    {
+      query: "status=success&provider=google&accountId=%20acc-1%20&email=a%40b.c&attempt=t1",
+      result: { status: "success", provider: "google", accountId: "acc-1", email: "a@b.c", error: null, attempt: "t1", source: "desktop-oauth-google" },
+    },
+    {
+      query: "status=ok&provider=evil&error=%20denied%20&attempt=t2",
+      result: { status: "error", provider: null, accountId: null, email: null, error: "denied", attempt: "t2", source: "desktop-oauth-google" },
+    },
+  ])("stores, hides, hands over and closes its window: $query", async ({ query, result }) => {
+    const { page, shell } = await h.newPage({
+      label: "desktop-oauth-google",
+      scenario: { "plugin:window|hide": { value: null }, "plugin:window|close": { value: null } },
+    });
+    // What the page hands to every window, as the shell's event bridge would carry it.
+    await page.addInitScript(`(() => {
+      const ipc = window.__PELMOR_IPC__;
+      if (!ipc) return;
+      window.__handedOver = [];
+      const emit = ipc.emit;
+      ipc.emit = (event, payload) => { window.__handedOver.push([event, payload]); return emit(event, payload); };
+    })();`);
+    await page.goto(`${h.server.url}/desktop/auth/callback/?${query}`);
+    await waitFor(() => shell.callsOf("plugin:window|close").length === 1, "the window closed");
+    expect(shell.calls.filter((c) => c.cmd.startsWith("plugin:window|")).map((c) => c.cmd)).toEqual(["plugin:window|hide", "plugin:window|close"]);
+    expect(JSON.parse((await page.evaluate(() => localStorage.getItem("desktop-oauth-result"))) ?? "null")).toEqual(result);
+    expect(await page.evaluate(() => (window as unknown as { __handedOver: unknown[] }).__handedOver)).toEqual([["desktop-oauth-result", result]]);
+    // Only its one line, without the app's frame.
+    expect((await page.evaluate(() => document.body.innerText)).trim()).toBe("Finishing sign-in...");
+    await page.evaluate(() => localStorage.removeItem("desktop-oauth-result"));
+    await page.close();
+  });
+});
+
 const kiosk = { get_app_mode: { value: true }, get_system_info: { value: { ip_address: "10.0.0.7", temperature: "Unknown", battery_data: { voltage: 12, current_a: 0, remaining_capacity_ah: 1, max_capacity_ah: 2, state_of_charge: 50, max_error: 0, error: null } } } };
 
 describe("kiosk settings pages", () => {
@@ -186,8 +221,10 @@ describe("kiosk settings pages", () => {
     await page.getByRole("button", { name: "Connect", exact: true }).click();
     await page.getByText("Successfully connected to home").waitFor();
     expect(shell.callsOf("connect_to_wifi")[0].args).toEqual({ ssid: "home", password: "s3cret", security: "WPA2" });
-    const persisted = await page.evaluate(() => localStorage.getItem("pelmor-studio-query-cache") ?? "");
     await waitFor(async () => (await page.evaluate(() => localStorage.getItem("pelmor-studio-query-cache") ?? "")).includes("saved-ssids"), "the saved list persisted");
+    // Read once the cache has been written: all the page keeps, in either storage.
+    const persisted = await page.evaluate(() => [...Object.values(localStorage), ...Object.values(sessionStorage)].join(" "));
+    expect(persisted).toContain("home");
     expect(persisted).not.toContain("s3cret");
     await page.getByRole("button", { name: /cafe/ }).click();
     await page.getByText("This is an open network (no password required)").waitFor();
@@ -221,7 +258,8 @@ describe("kiosk settings pages", () => {
     expect(order).toEqual(["save", "switch"]);
     expect(shell.callsOf("set_access_point")[0].args).toEqual({ ssid: "Robot AP", password: "stored-pass" });
     await page.getByText("Robot will broadcast its own WiFi network").waitFor();
-    const persisted = await page.evaluate(() => localStorage.getItem("pelmor-studio-query-cache") ?? "");
+    await waitFor(async () => (await page.evaluate(() => localStorage.getItem("pelmor-studio-query-cache") ?? "")).includes("Robot AP"), "the SSID persisted");
+    const persisted = await page.evaluate(() => [...Object.values(localStorage), ...Object.values(sessionStorage)].join(" "));
     expect(persisted).not.toContain("stored-pass");
     await page.close();
   });
