@@ -174,16 +174,33 @@ export default function AccountPage() {
         setSocial(null);
         offDestroyed();
       });
-      const offError = await listen<{ label?: string }>("shell:window-error", (evt) => {
-        if (!ended(evt)) return;
+      // The shell reports a window it cannot create both by this event and by refusing the call:
+      // one failure, one notice.
+      let creationReported = false;
+      const creationFailed = () => {
+        if (creationReported) return;
+        creationReported = true;
         console.error("[desktop-account] failed to create desktop social auth window");
         notify.error("Unable to open the social sign-in window. Please try again.");
         setSocial(null);
+      };
+      const offError = await listen<{ label?: string }>("shell:window-error", (evt) => {
+        if (!ended(evt)) return;
+        creationFailed();
         offError();
       });
-      await bridgeInvoke("plugin:webview|create_webview_window", {
+      const created = await bridgeInvoke("plugin:webview|create_webview_window", {
         options: { label: childLabel, url: start, title, width: 540, height: 760, minWidth: 460, minHeight: 680, center: true, focus: true, resizable: true, maximizable: false, minimizable: false },
-      });
+      }).then(
+        () => true,
+        () => false,
+      );
+      if (!created) {
+        pending.current = null;
+        creationFailed();
+        offError();
+        offDestroyed();
+      }
     } catch (err) {
       console.error("[desktop-account] failed to start studio social login", err);
       notify.error(shorten(errorText(err)) || "Unable to start social sign-in.");

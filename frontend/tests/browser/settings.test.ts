@@ -155,6 +155,40 @@ describe("account page", () => {
   });
 });
 
+describe("sign-in window that cannot be created", () => {
+  it("shows one notice and ends the attempt", async () => {
+    const logged: string[] = [];
+    let refuse = true;
+    const { page, shell } = await h.newPage({
+      scenario: {
+        "plugin:window|get_all_windows": { value: ["main"] },
+        // As the shell answers: the event to the page first, then the refusal of the call.
+        "plugin:webview|create_webview_window": async () => {
+          if (!refuse) return null;
+          await shell.fire("shell:window-error", { label: "desktop-oauth-github", error: "a window with the label `desktop-oauth-github` already exists" });
+          throw new CommandError("a window with the label `desktop-oauth-github` already exists");
+        },
+      },
+    });
+    page.on("console", (m) => logged.push(m.text()));
+    await page.goto(`${h.server.url}/desktop/account/`);
+    await signedOut(page);
+    await page.getByRole("button", { name: "Continue with GitHub" }).click();
+    await page.getByText("Unable to open the social sign-in window. Please try again.").waitFor();
+    await waitFor(async () => !(await page.getByRole("button", { name: "Continue with GitHub" }).isDisabled()), "the attempt ended");
+    // A second try that works: by then the first refusal has long been handled.
+    refuse = false;
+    await page.getByRole("button", { name: "Continue with GitHub" }).click();
+    await waitFor(() => shell.callsOf("plugin:webview|create_webview_window").length === 2, "the second window");
+    await page.getByRole("button", { name: "Redirecting..." }).waitFor();
+    expect(await page.getByText("Unable to open the social sign-in window. Please try again.").count()).toBe(1);
+    expect(await page.getByText("already exists").count()).toBe(0);
+    expect(logged.filter((l) => l.includes("[desktop-account] failed to create desktop social auth window"))).toHaveLength(1);
+    expect(logged.filter((l) => l.includes("[desktop-account] failed to start studio social login"))).toHaveLength(0);
+    await page.close();
+  });
+});
+
 describe("sign-in callback page", () => {
   it.each([
     {
