@@ -32,6 +32,7 @@ export default function AccountPage() {
   const [busy, setBusy] = useState(false);
   const [social, setSocial] = useState<OAuthProvider | null>(null);
   const lastHandled = useRef<string | null>(null);
+  const lastIgnored = useRef<string | null>(null);
   // The one sign-in window this page opened, and the attempt it belongs to.
   const pending = useRef<{ attempt: string; label: string } | null>(null);
   const label = windowLabel();
@@ -83,7 +84,17 @@ export default function AccountPage() {
     if (text === lastHandled.current) return;
     const mine = pending.current;
     if (!mine || result.attempt !== mine.attempt || result.source !== mine.label) {
-      console.warn("[desktop-account] ignored a social sign-in result of no attempt of this page");
+      // Stored, it would be read again every second: dropped, and logged once.
+      try {
+        const raw = window.localStorage.getItem(DESKTOP_OAUTH_RESULT_STORAGE_KEY);
+        if (raw !== null && JSON.stringify(JSON.parse(raw)) === text) window.localStorage.removeItem(DESKTOP_OAUTH_RESULT_STORAGE_KEY);
+      } catch {
+        // not ours to judge here
+      }
+      if (lastIgnored.current !== text) {
+        lastIgnored.current = text;
+        console.warn("[desktop-account] ignored a social sign-in result of no attempt of this page");
+      }
       return;
     }
     pending.current = null;

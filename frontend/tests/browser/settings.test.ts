@@ -155,6 +155,22 @@ describe("account page", () => {
   });
 });
 
+describe("stored social sign-in result of no attempt", () => {
+  it("is dropped from storage, so it is not read and logged again every second", async () => {
+    const logged: string[] = [];
+    const { page } = await h.newPage();
+    page.on("console", (m) => logged.push(m.text()));
+    await page.goto(`${h.server.url}/desktop/account/`);
+    await signedOut(page);
+    const stale = { status: "success", provider: "google", accountId: "old", email: "o@l.d", error: null, attempt: "gone", source: "desktop-oauth-google" };
+    await page.evaluate((v) => localStorage.setItem("desktop-oauth-result", JSON.stringify(v)), stale);
+    await waitFor(async () => (await page.evaluate(() => localStorage.getItem("desktop-oauth-result"))) === null, "the stale result dropped");
+    expect(logged.filter((l) => l.includes("ignored a social sign-in result"))).toHaveLength(1);
+    expect(await page.getByText("Signed in with Google.").count()).toBe(0);
+    await page.close();
+  });
+});
+
 describe("sign-in window that cannot be created", () => {
   it("shows one notice and ends the attempt", async () => {
     const logged: string[] = [];
