@@ -262,7 +262,7 @@ export default function WifiDialog({ isOpen, onClose, ipAddress }: { isOpen: boo
             </div>
           </div>
         )}
-        <div className="kiosk-scroll min-h-0 flex-1 overflow-y-auto" style={{ scrollbarGutter: "stable", scrollbarWidth: "auto" }} onScroll={onScroll} data-testid="wifi-list">
+        <div className="kiosk-scroll wifi-network-list min-h-0 flex-1 overflow-y-auto" style={{ scrollbarGutter: "stable", scrollbarWidth: "auto" }} onScroll={onScroll} data-testid="wifi-list">
           {networks.length === 0 && scanning ? (
             <p className="flex items-center gap-2 p-4 text-slate-300">
               <Spinner /> Looking for nearby networks…

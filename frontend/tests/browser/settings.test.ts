@@ -283,6 +283,20 @@ describe("kiosk settings pages", () => {
     await page.close();
   });
 
+  it("the Wi-Fi network list has its 16-pixel scroll bar inside the kiosk frame", async () => {
+    const networks = Array.from({ length: 30 }, (_, i) => ({ ssid: `net-${i}`, signal_strength: 50, security: "WPA2" }));
+    const { page } = await h.newPage({ scenario: { ...kiosk, scan_wifi_networks: { value: networks }, get_current_wifi_connection: { value: null } } });
+    await page.goto(`${h.server.url}/kiosk/`);
+    await page.getByTitle("WiFi Settings").click();
+    await page.getByText("30 networks found").waitFor();
+    const bar = await page.evaluate(() => {
+      const list = document.querySelector("[data-testid='wifi-list']") as HTMLElement;
+      return { width: list.offsetWidth - list.clientWidth, inFrame: !!list.closest("[data-kiosk-frame='true']") };
+    });
+    expect(bar).toEqual({ width: 16, inFrame: true });
+    await page.close();
+  });
+
   it("access point mode stores the credentials first, then switches", async () => {
     const order: string[] = [];
     const { page, shell } = await h.newPage({
