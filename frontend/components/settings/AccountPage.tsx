@@ -73,7 +73,7 @@ export default function AccountPage() {
         body: maskForLog(f?.body ?? null),
         request: maskForLog(request),
       });
-      notify.error(text);
+      notify.compactError(text);
     } finally {
       setBusy(false);
     }
@@ -125,7 +125,7 @@ export default function AccountPage() {
     const reason = result.error ? shorten(result.error) : "Social sign-in failed. Please try again.";
     const msg = result.provider ? `${providerLabel(result.provider)} sign-in failed. ${reason}` : reason;
     console.error("[desktop-account] studio social login failed", { text: msg, provider: result.provider, result: maskForLog(result) });
-    notify.error(msg);
+    notify.compactError(msg);
   }, []);
 
   // The result reaches the main window by the event and through local storage; it is taken once.

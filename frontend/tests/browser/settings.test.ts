@@ -132,6 +132,13 @@ describe("account page", () => {
     await page.getByPlaceholder("********").fill("x");
     await page.getByRole("button", { name: "Sign in" }).click();
     await page.getByText("Studio rejected the desktop login request. Check the Studio auth proxy configuration and try again.").waitFor();
+    // A refusal is a compact notice.
+    const notice = (text: string) =>
+      page.locator(".Toastify__toast", { hasText: text }).first().evaluate((el) => {
+        const css = getComputedStyle(el);
+        return { compact: el.classList.contains("pelmor-toast-compact"), maxWidth: css.maxWidth, fontSize: css.fontSize, padding: css.padding };
+      });
+    expect(await notice("Studio rejected the desktop login request.")).toEqual({ compact: true, maxWidth: "360px", fontSize: "13px", padding: "10px 12px" });
     await page.close();
   });
 
