@@ -178,6 +178,37 @@ describe("stored social sign-in result of no attempt", () => {
   });
 });
 
+describe("sign-in window pressed twice", () => {
+  it("closes the first window before opening the second", async () => {
+    const open = ["main"];
+    const { page, shell } = await h.newPage({
+      scenario: {
+        "plugin:window|get_all_windows": () => [...open],
+        "plugin:window|close": (args) => {
+          const at = open.indexOf(String(args?.label));
+          if (at > 0) open.splice(at, 1);
+          return null;
+        },
+        "plugin:webview|create_webview_window": (args) => {
+          open.push(String((args?.options as Record<string, unknown>)?.label));
+          return null;
+        },
+      },
+    });
+    await page.goto(`${h.server.url}/desktop/account/`);
+    await signedOut(page);
+    await page.getByRole("button", { name: "Continue with GitHub" }).click();
+    await waitFor(() => shell.callsOf("plugin:webview|create_webview_window").length === 1, "the first window");
+    // The first window never reports back: its page is reloaded and the button pressed again.
+    await page.reload();
+    await page.getByRole("button", { name: "Continue with GitHub" }).click();
+    await waitFor(() => shell.callsOf("plugin:webview|create_webview_window").length === 2, "the second window");
+    const order = shell.calls.filter((c) => c.cmd === "plugin:window|close" || c.cmd === "plugin:webview|create_webview_window").map((c) => (c.cmd === "plugin:window|close" ? `close ${String(c.args?.label)}` : "create"));
+    expect(order).toEqual(["create", "close desktop-oauth-github", "create"]);
+    await page.close();
+  });
+});
+
 describe("sign-in window that cannot be created", () => {
   it("shows one notice and ends the attempt", async () => {
     const logged: string[] = [];
