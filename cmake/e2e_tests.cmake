@@ -14,15 +14,12 @@ file(GLOB e2e_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*_test.cpp
 if(NOT e2e_sources)
   return()
 endif()
-file(GLOB e2e_support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
-add_executable(e2e_tests ${e2e_sources} ${e2e_support})
-target_include_directories(e2e_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+add_executable(e2e_tests ${e2e_sources})
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # The loopback release server of the setup test serves archives it builds with zlib, bzip2 and zstd.
-target_link_libraries(e2e_tests PRIVATE pelmor_app PkgConfig::HTTPLIB z bz2 zstd GTest::gtest GTest::gmock GTest::gtest_main)
-target_compile_definitions(e2e_tests PRIVATE PELMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-  PELMOR_DISPATCH_PATH="$<TARGET_FILE:pelmor-dispatch>"
-  PELMOR_E2E_PROGRAM="$<TARGET_FILE:pelmor-studio-e2e>")
-add_dependencies(e2e_tests pelmor-studio-e2e pelmor-dispatch)
+target_link_libraries(e2e_tests PRIVATE pelmor_app PkgConfig::HTTPLIB z bz2 zstd)
+pelmor_test_program(e2e_tests)
+target_compile_definitions(e2e_tests PRIVATE PELMOR_E2E_PROGRAM="$<TARGET_FILE:pelmor-studio-e2e>")
+add_dependencies(e2e_tests pelmor-studio-e2e)
 # GTK + WebKit processes: outside the sanitizer run; one window at a time.
 gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 240 LABELS no-asan RUN_SERIAL TRUE)

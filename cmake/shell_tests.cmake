@@ -5,26 +5,20 @@ if(NOT TARGET pelmor_shell)
 endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-file(GLOB shell_support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
-
 file(GLOB shell_unit CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/shell/*_test.cpp)
-add_executable(shell_tests ${shell_unit} ${shell_support} ${fixture_assets})
-target_include_directories(shell_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(shell_tests PRIVATE pelmor_shell OpenSSL::Crypto PkgConfig::HTTPLIB GTest::gtest GTest::gmock GTest::gtest_main)
-target_compile_definitions(shell_tests PRIVATE PELMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-  PELMOR_DISPATCH_PATH="$<TARGET_FILE:pelmor-dispatch>")
-add_dependencies(shell_tests pelmor-dispatch)
+add_executable(shell_tests ${shell_unit} ${fixture_assets})
+target_link_libraries(shell_tests PRIVATE pelmor_shell OpenSSL::Crypto PkgConfig::HTTPLIB)
+pelmor_test_program(shell_tests)
 gtest_discover_tests(shell_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 # The window tests start the automation program (GTK + WebKit processes): outside the sanitizer run.
 file(GLOB shell_window CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/shell/window/*_test.cpp)
 if(shell_window)
-  add_executable(shell_window_tests ${shell_window} ${shell_support})
-  target_include_directories(shell_window_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(shell_window_tests PRIVATE pelmor_shell PkgConfig::HTTPLIB GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(shell_window_tests PRIVATE PELMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    PELMOR_DISPATCH_PATH="$<TARGET_FILE:pelmor-dispatch>"
+  add_executable(shell_window_tests ${shell_window})
+  target_link_libraries(shell_window_tests PRIVATE pelmor_shell PkgConfig::HTTPLIB)
+  pelmor_test_program(shell_window_tests)
+  target_compile_definitions(shell_window_tests PRIVATE
     PELMOR_AUTOMATION_PROGRAM="$<TARGET_FILE:pelmor-studio-automation>")
-  add_dependencies(shell_window_tests pelmor-studio-automation pelmor-dispatch)
+  add_dependencies(shell_window_tests pelmor-studio-automation)
   gtest_discover_tests(shell_window_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS no-asan RUN_SERIAL TRUE)
 endif()

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PKGS=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git lld
   nlohmann-json3-dev libfmt-dev libsqlite3-dev libsqlitecpp-dev sqlite3
   libasio-dev libcurl4-openssl-dev libssl-dev libarchive-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev

@@ -15,7 +15,8 @@ JOBS=$(nproc)
 XVFB=(xvfb-run -a -s "-screen 0 1920x1080x24")
 
 if [ -f frontend/package.json ]; then
-  (cd frontend && npm run build && npm test)
+  # The build type-checks first (its prebuild step), so the tests run without checking again.
+  (cd frontend && npm run build && npm run test:unit && npm run test:browser)
 fi
 
 # Line tables only: stack traces keep file and line, and the build is about a tenth faster.

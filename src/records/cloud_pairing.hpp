@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/decode.hpp"
 #include "records/record.hpp"
 
 namespace pelmor::records {
@@ -42,6 +43,7 @@ struct PersistedCloudPairingState {
   }
   bool operator==(const PersistedCloudPairingState&) const = default;
 };
+PELMOR_RECORD_EXTERN(PersistedCloudPairingState);
 
 // "cloud_device_credentials.json" (indented), read only by the robot host process.
 struct CloudDeviceCredentials {
@@ -71,6 +73,7 @@ struct CloudDeviceCredentials {
   }
   bool operator==(const CloudDeviceCredentials&) const = default;
 };
+PELMOR_WRITTEN_RECORD_EXTERN(CloudDeviceCredentials);
 
 // A leading "https://" becomes "wss://", a leading "http://" "ws://" (case-sensitive); else unchanged.
 std::string relay_ws_url(std::string_view http_base_url);
@@ -104,6 +107,7 @@ struct KioskCloudPairingInfo {
   }
   bool operator==(const KioskCloudPairingInfo&) const = default;
 };
+PELMOR_WRITTEN_RECORD_EXTERN(KioskCloudPairingInfo);
 
 struct BootstrapStartRequest {
   std::string device_id;
@@ -120,6 +124,7 @@ struct BootstrapStartRequest {
   }
   bool operator==(const BootstrapStartRequest&) const = default;
 };
+PELMOR_WRITTEN_RECORD_EXTERN(BootstrapStartRequest);
 
 struct RelayPairingError {
   std::string message;
@@ -155,6 +160,7 @@ struct RelayBootstrapStartResponse {
   }
   bool operator==(const RelayBootstrapStartResponse&) const = default;
 };
+PELMOR_RECORD_EXTERN(RelayBootstrapStartResponse);
 
 struct RelayBootstrapStatusResponse {
   std::string status;
@@ -175,6 +181,7 @@ struct RelayBootstrapStatusResponse {
   }
   bool operator==(const RelayBootstrapStatusResponse&) const = default;
 };
+PELMOR_RECORD_EXTERN(RelayBootstrapStatusResponse);
 
 // The answer of desktop_login_via_studio, whatever the HTTP status.
 struct StudioLoginResponse {
@@ -186,6 +193,7 @@ struct StudioLoginResponse {
   }
   bool operator==(const StudioLoginResponse&) const = default;
 };
+PELMOR_WRITTEN_RECORD_EXTERN(StudioLoginResponse);
 
 // An empty or blank body gives {}; otherwise the body parsed as one JSON value (the error carries
 // the position suffix; the caller frames it).

@@ -6,6 +6,7 @@
 #include <string>
 #include <tuple>
 
+#include "records/decode.hpp"
 #include "records/record.hpp"
 
 namespace pelmor::records {
@@ -18,6 +19,7 @@ struct InstallationRegistrationRequest {
   }
   bool operator==(const InstallationRegistrationRequest&) const = default;
 };
+PELMOR_WRITTEN_RECORD_EXTERN(InstallationRegistrationRequest);
 
 // The bearer token is a secret of one run: keep it in memory, never log it.
 struct InstallationRegistrationResponse {
@@ -28,6 +30,7 @@ struct InstallationRegistrationResponse {
   }
   bool operator==(const InstallationRegistrationResponse&) const = default;
 };
+PELMOR_RECORD_EXTERN(InstallationRegistrationResponse);
 
 struct PresignUploadRequest {
   std::string installation_id;
@@ -48,6 +51,7 @@ struct PresignUploadRequest {
   }
   bool operator==(const PresignUploadRequest&) const = default;
 };
+PELMOR_WRITTEN_RECORD_EXTERN(PresignUploadRequest);
 
 // Checked by the sync before use: HTTPS on the trusted store, headers content-type/content-length only.
 struct PresignedUpload {
@@ -62,6 +66,7 @@ struct PresignedUpload {
   }
   bool operator==(const PresignedUpload&) const = default;
 };
+PELMOR_RECORD_EXTERN(PresignedUpload);
 
 struct DatasetSyncIdentity {
   std::string installationId;
@@ -75,6 +80,7 @@ struct DatasetSyncIdentity {
   }
   bool operator==(const DatasetSyncIdentity&) const = default;
 };
+PELMOR_WRITTEN_RECORD_EXTERN(DatasetSyncIdentity);
 
 struct QueuedDatasetMetadata {
   std::string id;
@@ -90,6 +96,7 @@ struct QueuedDatasetMetadata {
   }
   bool operator==(const QueuedDatasetMetadata&) const = default;
 };
+PELMOR_WRITTEN_RECORD_EXTERN(QueuedDatasetMetadata);
 
 struct TransmitSummary {
   std::uint64_t attempted = 0;
@@ -102,6 +109,7 @@ struct TransmitSummary {
   }
   bool operator==(const TransmitSummary&) const = default;
 };
+PELMOR_WRITTEN_RECORD_EXTERN(TransmitSummary);
 
 inline std::string serialize_installation_registration_request(const InstallationRegistrationRequest& r) {
   return to_compact_text(r);

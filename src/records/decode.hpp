@@ -39,6 +39,23 @@ std::expected<T, std::string> decode_value(const nlohmann::json& v) {
   return read_kind<T>(src);
 }
 
+// The readers and writers of the records the records library instantiates once (instantiate_check.cpp),
+// declared next to each record so the files that use them do not compile them again. The fuzz build
+// compiles the library without that file and sets PELMOR_RECORDS_LOCAL_TEMPLATES to instantiate in place.
+#ifndef PELMOR_RECORDS_LOCAL_TEMPLATES
+#define PELMOR_WRITTEN_RECORD_EXTERN(T)                     \
+  extern template Json encode<T>(const T&);                 \
+  extern template std::string to_compact_text<T>(const T&); \
+  extern template std::string to_pretty_text<T>(const T&)
+#define PELMOR_RECORD_EXTERN(T)                                               \
+  PELMOR_WRITTEN_RECORD_EXTERN(T);                                            \
+  extern template std::expected<T, std::string> decode_value<T>(const Json&); \
+  extern template Result<T> parse_text<T>(std::string_view)
+#else
+#define PELMOR_WRITTEN_RECORD_EXTERN(T) static_assert(true)
+#define PELMOR_RECORD_EXTERN(T) static_assert(true)
+#endif
+
 // ---- rules every request text obeys, whatever it decodes to (each lives here once)
 
 // Longest nickname, in bytes: it names a folder, a file and a runtime --id.

@@ -1,72 +1,66 @@
-// Instantiates every reader and writer once, so a broken description fails the library build.
+// Instantiates every reader and writer once, so a broken description fails the library build and
+// the files that use a record take its reader and writer from here.
 #include "records/all.hpp"
 
 namespace pelmor::records {
-namespace {
-template <class T>
-void both() {
-  (void)decode_value<T>(Json());
-  (void)parse_text<T>("");
-  (void)encode(T{});
-  (void)to_compact_text(T{});
-  (void)to_pretty_text(T{});
-}
-template <class T>
-void write_only() {
-  (void)encode(T{});
-  (void)to_compact_text(T{});
-}
-}  // namespace
 
-void instantiate_all_records() {
-  both<Config>();
-  both<RemoteConfig>();
-  both<Calibration>();
-  both<DesktopSerialPortInfo>();
-  both<std::vector<DesktopSerialPortInfo>>();
-  both<BatteryData>();
-  both<RemoteCalibrationConfig>();
-  both<DesktopTeleopCalibrationConfig>();
-  both<DesktopTeleopCalibrationStatusConfig>();
-  write_only<TeleopCalibrationStatus>();
-  both<RemoteTeleopConfig>();
-  both<RemoteRecordConfig>();
-  both<RemoteReplayConfig>();
-  both<RemoteRolloutConfig>();
-  both<RemoteInferenceConfig>();
-  both<AddOwnedRobotRequest>();
-  both<UpdateOwnedRobotNicknameRequest>();
-  both<QueueDatasetMetadataRequest>();
-  both<PaginationParameters>();
-  both<CommandLogFilters>();
-  both<DesktopStudioLoginRequest>();
-  both<SaveDesktopEnvironmentSettingsRequest>();
-  both<SaveKioskEnvironmentSettingsRequest>();
-  both<PersistedCloudPairingState>();
-  write_only<CloudDeviceCredentials>();
-  write_only<KioskCloudPairingInfo>();
-  write_only<BootstrapStartRequest>();
-  both<RelayBootstrapStartResponse>();
-  both<RelayBootstrapStatusResponse>();
-  write_only<StudioLoginResponse>();
-  write_only<RuntimeUpdateStatus>();
-  write_only<ModulesCheckResult>();
-  write_only<SetupProgress>();
-  write_only<ModelSyncResult>();
-  write_only<NetworkInfo>();
-  write_only<SystemInfo>();
-  write_only<KioskEnvironmentSettingsView>();
-  write_only<DesktopEnvironmentSettingsView>();
-  write_only<InstallationRegistrationRequest>();
-  both<InstallationRegistrationResponse>();
-  write_only<PresignUploadRequest>();
-  both<PresignedUpload>();
-  write_only<DatasetSyncIdentity>();
-  write_only<QueuedDatasetMetadata>();
-  write_only<TransmitSummary>();
-  both<DiscoveryReport>();
-  both<JobsReport>();
-  write_only<PaginatedResponse<RemoteConfig>>();
-}
+// The definitions behind the declarations made beside each record.
+#define PELMOR_INSTANTIATE_WRITTEN_RECORD(T)         \
+  template Json encode<T>(const T&);                 \
+  template std::string to_compact_text<T>(const T&); \
+  template std::string to_pretty_text<T>(const T&)
+#define PELMOR_INSTANTIATE_RECORD(T)                                   \
+  PELMOR_INSTANTIATE_WRITTEN_RECORD(T);                                \
+  template std::expected<T, std::string> decode_value<T>(const Json&); \
+  template Result<T> parse_text<T>(std::string_view)
+
+PELMOR_INSTANTIATE_RECORD(Config);
+PELMOR_INSTANTIATE_RECORD(RemoteConfig);
+PELMOR_INSTANTIATE_RECORD(Calibration);
+PELMOR_INSTANTIATE_RECORD(DesktopSerialPortInfo);
+PELMOR_INSTANTIATE_RECORD(std::vector<DesktopSerialPortInfo>);
+PELMOR_INSTANTIATE_RECORD(BatteryData);
+PELMOR_INSTANTIATE_RECORD(RemoteCalibrationConfig);
+PELMOR_INSTANTIATE_RECORD(DesktopTeleopCalibrationConfig);
+PELMOR_INSTANTIATE_RECORD(DesktopTeleopCalibrationStatusConfig);
+PELMOR_INSTANTIATE_WRITTEN_RECORD(TeleopCalibrationStatus);
+PELMOR_INSTANTIATE_RECORD(RemoteTeleopConfig);
+PELMOR_INSTANTIATE_RECORD(RemoteRecordConfig);
+PELMOR_INSTANTIATE_RECORD(RemoteReplayConfig);
+PELMOR_INSTANTIATE_RECORD(RemoteRolloutConfig);
+PELMOR_INSTANTIATE_RECORD(RemoteInferenceConfig);
+PELMOR_INSTANTIATE_RECORD(AddOwnedRobotRequest);
+PELMOR_INSTANTIATE_RECORD(UpdateOwnedRobotNicknameRequest);
+PELMOR_INSTANTIATE_RECORD(QueueDatasetMetadataRequest);
+PELMOR_INSTANTIATE_RECORD(PaginationParameters);
+PELMOR_INSTANTIATE_RECORD(CommandLogFilters);
+PELMOR_INSTANTIATE_RECORD(DesktopStudioLoginRequest);
+PELMOR_INSTANTIATE_RECORD(SaveDesktopEnvironmentSettingsRequest);
+PELMOR_INSTANTIATE_RECORD(SaveKioskEnvironmentSettingsRequest);
+PELMOR_INSTANTIATE_RECORD(PersistedCloudPairingState);
+PELMOR_INSTANTIATE_WRITTEN_RECORD(CloudDeviceCredentials);
+PELMOR_INSTANTIATE_WRITTEN_RECORD(KioskCloudPairingInfo);
+PELMOR_INSTANTIATE_WRITTEN_RECORD(BootstrapStartRequest);
+PELMOR_INSTANTIATE_RECORD(RelayBootstrapStartResponse);
+PELMOR_INSTANTIATE_RECORD(RelayBootstrapStatusResponse);
+PELMOR_INSTANTIATE_WRITTEN_RECORD(StudioLoginResponse);
+PELMOR_INSTANTIATE_WRITTEN_RECORD(RuntimeUpdateStatus);
+PELMOR_INSTANTIATE_WRITTEN_RECORD(ModulesCheckResult);
+PELMOR_INSTANTIATE_WRITTEN_RECORD(SetupProgress);
+PELMOR_INSTANTIATE_WRITTEN_RECORD(ModelSyncResult);
+PELMOR_INSTANTIATE_WRITTEN_RECORD(NetworkInfo);
+PELMOR_INSTANTIATE_WRITTEN_RECORD(SystemInfo);
+PELMOR_INSTANTIATE_WRITTEN_RECORD(KioskEnvironmentSettingsView);
+PELMOR_INSTANTIATE_WRITTEN_RECORD(DesktopEnvironmentSettingsView);
+PELMOR_INSTANTIATE_WRITTEN_RECORD(InstallationRegistrationRequest);
+PELMOR_INSTANTIATE_RECORD(InstallationRegistrationResponse);
+PELMOR_INSTANTIATE_WRITTEN_RECORD(PresignUploadRequest);
+PELMOR_INSTANTIATE_RECORD(PresignedUpload);
+PELMOR_INSTANTIATE_WRITTEN_RECORD(DatasetSyncIdentity);
+PELMOR_INSTANTIATE_WRITTEN_RECORD(QueuedDatasetMetadata);
+PELMOR_INSTANTIATE_WRITTEN_RECORD(TransmitSummary);
+PELMOR_INSTANTIATE_RECORD(DiscoveryReport);
+PELMOR_INSTANTIATE_RECORD(JobsReport);
+PELMOR_INSTANTIATE_WRITTEN_RECORD(PaginatedResponse<RemoteConfig>);
 
 }  // namespace pelmor::records

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/date_time.hpp"
+#include "records/decode.hpp"
 #include "records/record.hpp"
 
 namespace pelmor::records {
@@ -21,6 +22,7 @@ struct PaginationParameters {
   }
   bool operator==(const PaginationParameters&) const = default;
 };
+PELMOR_RECORD_EXTERN(PaginationParameters);
 
 struct CommandLogFilters {
   std::optional<std::string> robot_id;
@@ -45,6 +47,7 @@ struct CommandLogFilters {
   }
   bool operator==(const CommandLogFilters&) const = default;
 };
+PELMOR_RECORD_EXTERN(CommandLogFilters);
 
 inline constexpr std::uint64_t DEFAULT_PAGE = 1;
 inline constexpr std::uint64_t DEFAULT_PAGE_SIZE = 20;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/decode.hpp"
 #include "records/record.hpp"
 
 namespace pelmor::records {
@@ -20,6 +21,7 @@ struct AddOwnedRobotRequest {
   }
   bool operator==(const AddOwnedRobotRequest&) const = default;
 };
+PELMOR_RECORD_EXTERN(AddOwnedRobotRequest);
 
 struct UpdateOwnedRobotNicknameRequest {
   std::string id;
@@ -31,6 +33,7 @@ struct UpdateOwnedRobotNicknameRequest {
   }
   bool operator==(const UpdateOwnedRobotNicknameRequest&) const = default;
 };
+PELMOR_RECORD_EXTERN(UpdateOwnedRobotNicknameRequest);
 
 struct QueueDatasetMetadataRequest {
   std::string robotId;
@@ -45,5 +48,6 @@ struct QueueDatasetMetadataRequest {
   }
   bool operator==(const QueueDatasetMetadataRequest&) const = default;
 };
+PELMOR_RECORD_EXTERN(QueueDatasetMetadataRequest);
 
 }  // namespace pelmor::records

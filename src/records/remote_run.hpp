@@ -6,6 +6,7 @@
 #include <string>
 #include <tuple>
 
+#include "records/decode.hpp"
 #include "records/record.hpp"
 
 namespace pelmor::records {
@@ -31,6 +32,7 @@ struct RemoteTeleopConfig {
   }
   bool operator==(const RemoteTeleopConfig&) const = default;
 };
+PELMOR_RECORD_EXTERN(RemoteTeleopConfig);
 
 struct RemoteRecordConfig {
   std::string robot_id;
@@ -63,6 +65,7 @@ struct RemoteRecordConfig {
   }
   bool operator==(const RemoteRecordConfig&) const = default;
 };
+PELMOR_RECORD_EXTERN(RemoteRecordConfig);
 
 struct RemoteReplayConfig {
   std::string nickname;
@@ -85,6 +88,7 @@ struct RemoteReplayConfig {
   }
   bool operator==(const RemoteReplayConfig&) const = default;
 };
+PELMOR_RECORD_EXTERN(RemoteReplayConfig);
 
 struct RemoteRolloutConfig {
   std::string nickname;
@@ -104,6 +108,7 @@ struct RemoteRolloutConfig {
   }
   bool operator==(const RemoteRolloutConfig&) const = default;
 };
+PELMOR_RECORD_EXTERN(RemoteRolloutConfig);
 
 struct RemoteInferenceConfig {
   std::string nickname;
@@ -132,6 +137,7 @@ struct RemoteInferenceConfig {
   }
   bool operator==(const RemoteInferenceConfig&) const = default;
 };
+PELMOR_RECORD_EXTERN(RemoteInferenceConfig);
 
 // Field identifiers: the position of the field a key names byte for byte, else the ignore marker
 // (the field count: 7, 12, 7, 7, 10).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "records/decode.hpp"
 #include "records/record.hpp"
 
 namespace pelmor::records {
@@ -49,6 +50,7 @@ struct Config {
   }
   bool operator==(const Config&) const = default;
 };
+PELMOR_RECORD_EXTERN(Config);
 
 // The configuration a robot gets before it has a file.
 Config default_config();
@@ -76,6 +78,7 @@ struct RemoteConfig {
   }
   bool operator==(const RemoteConfig&) const = default;
 };
+PELMOR_RECORD_EXTERN(RemoteConfig);
 
 inline RemoteConfig default_remote_config() { return RemoteConfig{}; }
 
@@ -103,6 +106,7 @@ struct Calibration {
   static constexpr auto ENTRIES = &Calibration::motors;
   bool operator==(const Calibration&) const = default;
 };
+PELMOR_RECORD_EXTERN(Calibration);
 
 // The answer of read_calibration: [calibration, true].
 Json read_calibration_reply(const Calibration& c);
@@ -125,6 +129,7 @@ struct TeleopCalibrationStatus {
   }
   bool operator==(const TeleopCalibrationStatus&) const = default;
 };
+PELMOR_WRITTEN_RECORD_EXTERN(TeleopCalibrationStatus);
 
 // One probed serial port. The probe prints a JSON array of these.
 struct DesktopSerialPortInfo {
@@ -142,6 +147,8 @@ struct DesktopSerialPortInfo {
   }
   bool operator==(const DesktopSerialPortInfo&) const = default;
 };
+PELMOR_RECORD_EXTERN(DesktopSerialPortInfo);
+PELMOR_RECORD_EXTERN(std::vector<DesktopSerialPortInfo>);
 
 // The probe's whole standard output (decoded lossily and trimmed by the caller).
 inline Result<std::vector<DesktopSerialPortInfo>> parse_serial_port_list(std::string_view text) {
@@ -168,6 +175,7 @@ struct BatteryData {
   }
   bool operator==(const BatteryData&) const = default;
 };
+PELMOR_RECORD_EXTERN(BatteryData);
 
 // A failed reading as the system information carries it: -1 everywhere, the failure in `error`.
 inline BatteryData failed_battery_reading(std::string error) {
@@ -187,6 +195,7 @@ struct RemoteCalibrationConfig {
   }
   bool operator==(const RemoteCalibrationConfig&) const = default;
 };
+PELMOR_RECORD_EXTERN(RemoteCalibrationConfig);
 
 // desktop_auto_calibrate_teleoperator
 struct DesktopTeleopCalibrationConfig {
@@ -203,6 +212,7 @@ struct DesktopTeleopCalibrationConfig {
   }
   bool operator==(const DesktopTeleopCalibrationConfig&) const = default;
 };
+PELMOR_RECORD_EXTERN(DesktopTeleopCalibrationConfig);
 
 // desktop_get_teleop_calibration_status
 struct DesktopTeleopCalibrationStatusConfig {
@@ -215,5 +225,6 @@ struct DesktopTeleopCalibrationStatusConfig {
   }
   bool operator==(const DesktopTeleopCalibrationStatusConfig&) const = default;
 };
+PELMOR_RECORD_EXTERN(DesktopTeleopCalibrationStatusConfig);
 
 }  // namespace pelmor::records

@@ -5,6 +5,7 @@
 #include <string>
 #include <tuple>
 
+#include "records/decode.hpp"
 #include "records/record.hpp"
 
 namespace pelmor::records {
@@ -24,6 +25,7 @@ struct DesktopStudioLoginRequest {
   }
   bool operator==(const DesktopStudioLoginRequest&) const = default;
 };
+PELMOR_RECORD_EXTERN(DesktopStudioLoginRequest);
 
 struct SaveDesktopEnvironmentSettingsRequest {
   std::string environment;
@@ -41,6 +43,7 @@ struct SaveDesktopEnvironmentSettingsRequest {
   }
   bool operator==(const SaveDesktopEnvironmentSettingsRequest&) const = default;
 };
+PELMOR_RECORD_EXTERN(SaveDesktopEnvironmentSettingsRequest);
 
 struct SaveKioskEnvironmentSettingsRequest {
   std::string environment;
@@ -54,6 +57,7 @@ struct SaveKioskEnvironmentSettingsRequest {
   }
   bool operator==(const SaveKioskEnvironmentSettingsRequest&) const = default;
 };
+PELMOR_RECORD_EXTERN(SaveKioskEnvironmentSettingsRequest);
 
 // The commands' normalisation of the environment and log-level words (trim, ASCII lower case).
 // Desktop: production | staging | local (also "dev", "developer", "custom");

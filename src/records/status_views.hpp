@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "records/decode.hpp"
 #include "records/record.hpp"
 #include "records/robot_files.hpp"
 
@@ -36,6 +37,7 @@ struct RuntimeUpdateStatus {
   }
   bool operator==(const RuntimeUpdateStatus&) const = default;
 };
+PELMOR_WRITTEN_RECORD_EXTERN(RuntimeUpdateStatus);
 
 struct ModulesCheckResult {
   bool installed = true;  // true exactly when missing is empty
@@ -47,6 +49,7 @@ struct ModulesCheckResult {
   }
   bool operator==(const ModulesCheckResult&) const = default;
 };
+PELMOR_WRITTEN_RECORD_EXTERN(ModulesCheckResult);
 
 // desktop_setup_progress and kiosk_update_progress.
 struct SetupProgress {
@@ -72,6 +75,7 @@ struct SetupProgress {
   }
   bool operator==(const SetupProgress&) const = default;
 };
+PELMOR_WRITTEN_RECORD_EXTERN(SetupProgress);
 
 struct ModelSyncResult {
   std::uint64_t added = 0;
@@ -86,6 +90,7 @@ struct ModelSyncResult {
   }
   bool operator==(const ModelSyncResult&) const = default;
 };
+PELMOR_WRITTEN_RECORD_EXTERN(ModelSyncResult);
 
 struct DiscoveredRobot {
   std::string ipAddress;
@@ -131,6 +136,7 @@ struct NetworkInfo {
   }
   bool operator==(const NetworkInfo&) const = default;
 };
+PELMOR_WRITTEN_RECORD_EXTERN(NetworkInfo);
 
 // "a.b.c.*" for a.b.c.d.
 std::string subnet_of(std::string_view ipv4);
@@ -146,6 +152,7 @@ struct SystemInfo {
   }
   bool operator==(const SystemInfo&) const = default;
 };
+PELMOR_WRITTEN_RECORD_EXTERN(SystemInfo);
 
 struct KioskEnvironmentSettingsView {
   std::string environment;
@@ -168,6 +175,7 @@ struct KioskEnvironmentSettingsView {
   }
   bool operator==(const KioskEnvironmentSettingsView&) const = default;
 };
+PELMOR_WRITTEN_RECORD_EXTERN(KioskEnvironmentSettingsView);
 
 struct DesktopEnvironmentSettingsView {
   std::string environment;
@@ -196,6 +204,7 @@ struct DesktopEnvironmentSettingsView {
   }
   bool operator==(const DesktopEnvironmentSettingsView&) const = default;
 };
+PELMOR_WRITTEN_RECORD_EXTERN(DesktopEnvironmentSettingsView);
 
 // Labels by stored environment word ("production", "staging", "local").
 // Kiosk: displayName Production/Staging/Local, badge null/"Staging"/"Local".

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "records/decode.hpp"
 #include "records/record.hpp"
 
 namespace pelmor::records {
@@ -96,6 +97,7 @@ struct DiscoveryReport {
   }
   bool operator==(const DiscoveryReport&) const = default;
 };
+PELMOR_RECORD_EXTERN(DiscoveryReport);
 
 struct JobsReport {
   std::uint32_t protocolVersion = UPLOAD_PROTOCOL_VERSION;
@@ -106,6 +108,7 @@ struct JobsReport {
   }
   bool operator==(const JobsReport&) const = default;
 };
+PELMOR_RECORD_EXTERN(JobsReport);
 
 inline Result<DiscoveryReport> de_discovery_report(std::string_view out) { return parse_text<DiscoveryReport>(out); }
 inline Result<JobsReport> de_jobs_report(std::string_view out) { return parse_text<JobsReport>(out); }
