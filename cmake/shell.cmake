@@ -38,3 +38,7 @@ target_compile_definitions(pelmor-studio-automation PRIVATE PELMOR_AUTOMATION=1)
 # A bare WebKitGTK window that loads the same page, the reference of the shell benchmark.
 add_executable(shell_bare_webkit bench/shell_bare_webkit.cpp)
 target_link_libraries(shell_bare_webkit PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT)
+
+# GTK and WebKit sources and the generated asset tables: one object per file, also in a unity build.
+set_target_properties(embed_assets pelmor_shell pelmor-studio pelmor-studio-automation shell_bare_webkit
+  PROPERTIES UNITY_BUILD OFF)

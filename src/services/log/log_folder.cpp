@@ -40,7 +40,7 @@ bool is_plain_file(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool path_exists(const fs::path& p) {
+bool entry_exists(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
@@ -85,7 +85,7 @@ int fixed_number(std::string_view s) {
 
 std::expected<std::vector<std::string>, std::string> read_last_lines(const fs::path& path, std::uint64_t count) {
   std::vector<std::string> out;
-  if (count == 0 || !path_exists(path)) return out;
+  if (count == 0 || !entry_exists(path)) return out;
   Fd f;
   do {
     f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -93,7 +93,7 @@ std::expected<std::vector<std::string>, std::string> read_last_lines(const fs::p
   if (f.fd < 0) return std::unexpected(fmt::format("Failed to open log file: {}", os_error_text(errno)));
 
   // Pass 1: check the whole file and remember where the last count+1 line feeds are.
-  constexpr std::size_t CHUNK = 64 * 1024;
+  constexpr std::size_t CHUNK = std::size_t{64} * 1024;
   std::unique_ptr<unsigned char[]> buf(new unsigned char[CHUNK]);
   Utf8Checker utf8;
   std::deque<std::uint64_t> feeds;
@@ -182,12 +182,13 @@ std::optional<std::int64_t> log_line_sort_key(std::string_view line) {
     if (msv < 0) return std::nullopt;
   }
   const auto days = sys_days(ymd).time_since_epoch().count();
-  const std::int64_t secs = static_cast<std::int64_t>(days) * 86400 + h * 3600 + mi * 60 + s;
+  const std::int64_t secs =
+      static_cast<std::int64_t>(days) * 86400 + std::int64_t{h} * 3600 + std::int64_t{mi} * 60 + s;
   return secs * 1000 + msv;
 }
 
 std::expected<std::uint64_t, std::string> clear_log_files(const fs::path& dir) {
-  if (!path_exists(dir)) return 0;
+  if (!entry_exists(dir)) return 0;
   std::uint64_t removed = 0;
   auto r = for_each_log_file(dir, [&](const fs::path& p, std::string_view name) -> std::expected<void, std::string> {
     if (is_clearable_log_name(name) && ::unlink(p.c_str()) == 0) ++removed;
@@ -200,7 +201,7 @@ std::expected<std::uint64_t, std::string> clear_log_files(const fs::path& dir) {
 std::expected<std::vector<std::string>, std::string> tail_all_logs(const fs::path& dir, std::uint64_t total,
                                                                    std::uint64_t per_file) {
   std::vector<std::string> out;
-  if (total == 0 || per_file == 0 || !path_exists(dir)) return out;
+  if (total == 0 || per_file == 0 || !entry_exists(dir)) return out;
   struct Entry {
     std::optional<std::int64_t> key;
     std::uint64_t seq;

@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::size_t READ_BUFFER = 8192;
 
-void print_err(const std::string& line) {
+void print_capture_err(const std::string& line) {
   std::string text = line + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
@@ -89,7 +89,7 @@ struct CaptureLife {
   }
 };
 
-bool stopped(const StopFlag& flag) { return flag && flag->load(); }
+bool stop_requested(const StopFlag& flag) { return flag && flag->load(); }
 
 // A sink's loop: every line in order until the queue ends, or the first line taken after a stop.
 template <class F>
@@ -97,7 +97,7 @@ void for_each_line(LineQueue& q, const StopFlag& stop, F&& handle) {
   std::deque<std::string> batch;
   while (q.pop_all(batch)) {
     for (const auto& line : batch) {
-      if (stopped(stop)) {
+      if (stop_requested(stop)) {
         q.consumer_gone();
         return;
       }
@@ -132,7 +132,7 @@ void emit_child_output(const std::shared_ptr<LineQueue>& q, const StopFlag& stop
     try {
       app.emit(event, Json(capture_message(prefix, line)));
     } catch (const std::exception& e) {
-      print_err(fmt::format("Failed to emit log to frontend: {}", e.what()));
+      print_capture_err(fmt::format("Failed to emit log to frontend: {}", e.what()));
     }
   });
 }
@@ -194,7 +194,7 @@ void start_capture(UniqueFd pipe, AppContext& app, StopFlag stop, const std::opt
       bool halt = false;
       auto deliver = [&](std::string line) {
         if (halt) return;
-        if (stopped(stop)) {
+        if (stop_requested(stop)) {
           halt = true;
           return;
         }
@@ -208,7 +208,7 @@ void start_capture(UniqueFd pipe, AppContext& app, StopFlag stop, const std::opt
       });
       if (!halt && !st.stop_requested()) splitter.finish(deliver);
     } catch (const std::exception& e) {
-      print_err(fmt::format("Child output reader failed: {}", e.what()));
+      print_capture_err(fmt::format("Child output reader failed: {}", e.what()));
     }
     fd->reset();
     for (const auto& q : queues) q->close();
@@ -222,11 +222,11 @@ void start_capture(UniqueFd pipe, AppContext& app, StopFlag stop, const std::opt
         try {
           body();
         } catch (const std::exception& e) {
-          print_err(fmt::format("Child output sink failed: {}", e.what()));
+          print_capture_err(fmt::format("Child output sink failed: {}", e.what()));
         }
       });
     } catch (const std::system_error& e) {
-      print_err(fmt::format("Failed to start child output thread: {}", e.what()));
+      print_capture_err(fmt::format("Failed to start child output thread: {}", e.what()));
       return false;
     }
   };
@@ -236,7 +236,7 @@ void start_capture(UniqueFd pipe, AppContext& app, StopFlag stop, const std::opt
   try {
     if (!app.threads().start(reader)) return;
   } catch (const std::system_error& e) {
-    print_err(fmt::format("Failed to start child output thread: {}", e.what()));
+    print_capture_err(fmt::format("Failed to start child output thread: {}", e.what()));
     return;
   }
   for (auto& s : sinks) {
@@ -284,7 +284,7 @@ void spawn_line_reader(ThreadGroup& threads, UniqueFd pipe, StopFlag stop_flag,
         bool halt = false;
         auto deliver = [&](std::string line) {
           if (halt) return;
-          if (stopped(stop)) {
+          if (stop_requested(stop)) {
             halt = true;
             return;
           }
@@ -297,7 +297,7 @@ void spawn_line_reader(ThreadGroup& threads, UniqueFd pipe, StopFlag stop_flag,
         if (!halt && !st.stop_requested()) splitter.finish(deliver);
       }
     } catch (const std::exception& e) {
-      print_err(fmt::format("Child output reader failed: {}", e.what()));
+      print_capture_err(fmt::format("Child output reader failed: {}", e.what()));
     }
     fd->reset();
     if (on_end) {
@@ -310,7 +310,7 @@ void spawn_line_reader(ThreadGroup& threads, UniqueFd pipe, StopFlag stop_flag,
   try {
     (void)threads.start(std::move(body));
   } catch (const std::system_error& e) {
-    print_err(fmt::format("Failed to start child output thread: {}", e.what()));
+    print_capture_err(fmt::format("Failed to start child output thread: {}", e.what()));
   }
 }
 

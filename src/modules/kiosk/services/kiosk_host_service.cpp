@@ -35,7 +35,7 @@ constexpr auto VERIFY_WINDOW = 3s;
 constexpr auto VERIFY_POLL = 100ms;
 constexpr auto TERM_TO_KILL = 1s;
 constexpr std::string_view HOST_PROGRAM = "tandrell-host";
-constexpr const char* LOG_EVENT = "kiosk-host-log";
+constexpr const char* HOST_LOG_EVENT = "kiosk-host-log";
 
 void print_out(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -101,7 +101,7 @@ void forward_host_output(AppContext& app, const std::shared_ptr<runs::RunEventCh
     const bool err = e->kind != runs::RunEvent::Kind::Stdout;
     const std::string line = fmt::format("[{}] {}", err ? err_prefix : out_prefix, lossy_utf8(e->text));
     std::fputs((line + "\n").c_str(), err ? stderr : stdout);
-    app.emit(LOG_EVENT, Json(line));
+    app.emit(HOST_LOG_EVENT, Json(line));
   }
   events->close_receiver();
 }
@@ -111,7 +111,7 @@ void forward_host_output(AppContext& app, const std::shared_ptr<runs::RunEventCh
 const runs::RunRules KIOSK_HOST_RULES = [] {
   runs::RunRules r;
   r.kind = RunKind::KioskTorque;
-  r.log_event = LOG_EVENT;
+  r.log_event = HOST_LOG_EVENT;
   r.label = "tandrell";
   r.exit.event = "kiosk-host-stop-success";
   r.exit.message = "Robot process died unexpectedly";
@@ -124,7 +124,7 @@ const runs::RunRules KIOSK_HOST_RULES = [] {
 
 void emit_kiosk_host_log(AppContext& app, std::string_view line) {
   print_out(line);
-  app.emit(LOG_EVENT, Json(std::string(line)));
+  app.emit(HOST_LOG_EVENT, Json(std::string(line)));
 }
 
 Result<Environment> build_kiosk_host_environment() {

@@ -63,7 +63,7 @@ std::optional<std::uint64_t> non_negative(std::optional<std::int64_t> v) {
 }
 
 template <class T>
-Json or_null(const std::optional<T>& v) {
+Json optional_or_null(const std::optional<T>& v) {
   if (!v) return nullptr;
   return *v;
 }
@@ -105,16 +105,16 @@ void handle_progress(ModelDownloads& d, EventSink& events, const std::string& re
   }
   // Keys in alphabetical order; the raw numbers of the line.
   Json live = Json::object();
-  live["currentFile"] = or_null(active_file);
-  live["currentFileBytes"] = or_null(active_bytes);
-  live["currentFileTotalBytes"] = or_null(active_total);
-  live["downloadedBytes"] = or_null(downloaded);
-  live["progress"] = or_null(progress);
+  live["currentFile"] = optional_or_null(active_file);
+  live["currentFileBytes"] = optional_or_null(active_bytes);
+  live["currentFileTotalBytes"] = optional_or_null(active_total);
+  live["downloadedBytes"] = optional_or_null(downloaded);
+  live["progress"] = optional_or_null(progress);
   live["repoId"] = repo_id;
-  live["speedBps"] = or_null(speed);
-  live["stallSeconds"] = or_null(stall);
+  live["speedBps"] = optional_or_null(speed);
+  live["stallSeconds"] = optional_or_null(stall);
   live["status"] = status;
-  live["totalBytes"] = or_null(total);
+  live["totalBytes"] = optional_or_null(total);
   live["updatedAtEpochMs"] = epoch_ms_now();
   emit_quietly(events, live);
 }

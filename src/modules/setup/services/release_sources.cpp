@@ -37,14 +37,14 @@ http::Request get_request(const std::string& url) {
   return r;
 }
 
-struct TagCache {
+struct ReleaseTagCache {
   std::mutex mutex;
   bool filled = false;
   std::optional<TagEntry> entry;
   std::chrono::steady_clock::time_point at;
 };
-TagCache& tag_cache() {
-  static TagCache* c = new TagCache();
+ReleaseTagCache& tag_cache() {
+  static ReleaseTagCache* c = new ReleaseTagCache();
   return *c;
 }
 
