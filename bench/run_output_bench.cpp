@@ -7,11 +7,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -59,7 +63,7 @@ struct World {
 
 class DispatchChild {
  public:
-  DispatchChild() {
+  explicit DispatchChild(const char* program = dispatch_path()) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
     m_pid = ::fork();
@@ -68,7 +72,7 @@ class DispatchChild {
       ::dup2(out[1], 1);
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 2);
-      ::execl(dispatch_path(), dispatch_path(), static_cast<char*>(nullptr));
+      ::execl(program, program, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(in[0]);
@@ -184,6 +188,118 @@ void BM_PlainPipeLoopToFile(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(LINES) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PlainPipeLoopToFile)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->UseRealTime();
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// A session ready for runs: the first answer read, so start-up is not timed.
+struct Session {
+  explicit Session(const char* program) : child(program) {
+    child.send("{\"id\":0,\"cmd\":\"get_pi_username\"}\n");
+    while (child.read_line().rfind("{\"id\":0", 0) != 0) {
+    }
+  }
+  // From writing the start call to reading the run's termination event; -1 when not every line came.
+  double run_ms(const std::string& nickname) {
+    const auto t0 = Clock::now();
+    child.send("{\"id\":" + std::to_string(++calls) +
+               ",\"cmd\":\"start_remote_inference\",\"async\":true,\"args\":{\"config\":{\"nickname\":\"" + nickname +
+               "\",\"remote_ip\":\"127.0.0.1\",\"model_path\":\"owner/policy\",\"single_task\":\"t\",\"fps\":30,"
+               "\"display_data\":false,\"display_compressed_images\":false}}}\n");
+    long events = 0;
+    for (;;) {
+      const std::string line = child.read_line();
+      if (line.rfind("{\"event\":\"inference-log\"", 0) != 0) continue;
+      ++events;
+      if (line.find("Inference process terminated") != std::string::npos) break;
+    }
+    const double ms = ms_since(t0);
+    return events >= LINES ? ms : -1;
+  }
+  DispatchChild child;
+  int calls = 0;
+};
+
+double pipe_loop_ms(const fs::path& file) {
+  const auto t0 = Clock::now();
+  pelmor::SpawnOptions o;
+  o.program = "seq";
+  o.args = {"1", std::to_string(LINES)};
+  auto child = pelmor::spawn_process(o);
+  if (!child) return -1;
+  auto fd = child->take_stdout();
+  std::FILE* out = std::fopen(file.c_str(), "a");
+  std::string partial;
+  char buf[65536];
+  for (ssize_t r; (r = ::read(fd.get(), buf, sizeof buf)) > 0;) {
+    std::string_view chunk(buf, static_cast<std::size_t>(r));
+    for (std::size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
+      partial.append(chunk.substr(0, nl));
+      partial += '\n';
+      std::fwrite(partial.data(), 1, partial.size(), out);
+      partial.clear();
+    }
+    partial.append(chunk);
+  }
+  std::fclose(out);
+  child->wait();
+  return ms_since(t0);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Both sides in one run, interleaved (the order turns every iteration), medians reported: the run
+// through pelmor-dispatch, the plain pipe loop, and when PELMOR_BENCH_DISPATCH_BEFORE names another
+// pelmor-dispatch (an older build) that one too.
+void BM_ChattyRunVsPipeLoopInterleaved(benchmark::State& state) {
+  World world;
+  Session ours(dispatch_path());
+  const char* before_path = std::getenv("PELMOR_BENCH_DISPATCH_BEFORE");
+  std::unique_ptr<Session> before;
+  if (before_path && *before_path) before = std::make_unique<Session>(before_path);
+  std::vector<double> run, pipe, ratio, old, old_ratio;
+  int i = 0;
+  for (auto _ : state) {
+    const std::string nick = "bench" + std::to_string(i);
+    double a = 0, b = 0, c = 0;
+    if (i % 2 == 0) {
+      a = ours.run_ms(nick);
+      b = pipe_loop_ms(world.root / "plain.log");
+      if (before) c = before->run_ms("old" + nick);
+    } else {
+      if (before) c = before->run_ms("old" + nick);
+      b = pipe_loop_ms(world.root / "plain.log");
+      a = ours.run_ms(nick);
+    }
+    ++i;
+    if (a < 0 || b < 0 || c < 0) {
+      state.SkipWithError("a run did not deliver every line");
+      break;
+    }
+    state.SetIterationTime(a / 1000.0);
+    run.push_back(a);
+    pipe.push_back(b);
+    ratio.push_back(a / b);
+    if (before) {
+      old.push_back(c);
+      old_ratio.push_back(c / b);
+    }
+  }
+  state.counters["run_ms"] = median(run);
+  state.counters["pipe_ms"] = median(pipe);
+  state.counters["run/pipe"] = median(ratio);
+  if (before) {
+    state.counters["before_ms"] = median(old);
+    state.counters["before/pipe"] = median(old_ratio);
+  }
+}
+BENCHMARK(BM_ChattyRunVsPipeLoopInterleaved)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

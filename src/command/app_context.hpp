@@ -34,6 +34,9 @@ class AppContext {
 
   // Any thread.
   void emit(std::string_view event, const Json& payload) { m_events->emit(event, payload); }
+  void emit_strings(std::string_view event, std::span<const std::string> payloads) {
+    m_events->emit_strings(event, payloads);
+  }
   EventSink& events() { return *m_events; }
 
   // The per-user application data folder ($XDG_DATA_HOME/<identifier>); nullopt when it cannot be named.

@@ -1,4 +1,6 @@
 #pragma once
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "base/json.hpp"
@@ -11,6 +13,12 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void emit(std::string_view event, const Json& payload) = 0;
+  // Events of one name whose payloads are strings, in order, as if each were emitted on its own. A
+  // sink that writes JSON text overrides it to write the batch without a tree per event (a chatty
+  // run sends every output line this way).
+  virtual void emit_strings(std::string_view event, std::span<const std::string> payloads) {
+    for (const auto& p : payloads) emit(event, Json(p));
+  }
 };
 
 // Drops every event (start-up paths and tests that do not care).

@@ -9,6 +9,7 @@
 #endif
 
 #include "app/application.hpp"
+#include "base/json_text.hpp"
 #include "services/directory/directory.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/hardware_acceleration.hpp"
@@ -63,13 +64,27 @@ constexpr std::size_t MAX_BATCH_SCRIPT = 1 << 20;
 
 // ---- events ---------------------------------------------------------------------------------------
 
-void ShellEventSink::emit(std::string_view event, const Json& payload) {
-  std::lock_guard lock(m_mutex);
-  m_queue.emplace_back(std::string(event), dump(payload));
+void ShellEventSink::schedule_locked() {
   if (m_shell && !m_scheduled) {
     m_scheduled = true;
     g_idle_add_full(G_PRIORITY_DEFAULT, &ShellEventSink::drain, this, nullptr);
   }
+}
+
+void ShellEventSink::emit(std::string_view event, const Json& payload) {
+  std::string text = dump(payload);
+  std::lock_guard lock(m_mutex);
+  m_queue.emplace_back(std::string(event), std::move(text));
+  schedule_locked();
+}
+
+void ShellEventSink::emit_strings(std::string_view event, std::span<const std::string> payloads) {
+  // The payload texts are made before the lock, without a tree per event.
+  EventBatch made;
+  for (const auto& p : payloads) made.emplace_back(std::string(event), json_string(p));
+  std::lock_guard lock(m_mutex);
+  for (auto& e : made) m_queue.push_back(std::move(e));
+  schedule_locked();
 }
 
 void ShellEventSink::attach(Shell* shell) {
@@ -622,7 +637,7 @@ void Shell::deliver_events(const EventBatch& batch) {
       const std::string js =
           "(function (d, b) { if (d) for (var i = 0; i < b.length; ++i) d(b[i][0], b[i][1]); })"
           "(window.__PELMOR_IPC__ && window.__PELMOR_IPC__.__deliver, JSON.parse(" +
-          dump(Json(part)) + "));";
+          json_string(part) + "));";
       webkit_web_view_evaluate_javascript(view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
                                           nullptr, nullptr);
       part.clear();
@@ -632,7 +647,7 @@ void Shell::deliver_events(const EventBatch& batch) {
       auto it = listeners.find(event);
       if (it == listeners.end() || it->second.empty()) continue;
       part += count == 0 ? "[[" : ",[";
-      part += dump(Json(event));
+      append_json_string(part, event);
       part += ',';
       part += payload;
       part += ']';

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -55,12 +56,14 @@ using EventBatch = std::deque<std::pair<std::string, std::string>>;
 // Queues events from any thread and drains them on the GTK thread, in emission order.
 class ShellEventSink final : public EventSink {
  public:
-  void emit(std::string_view event, const Json& payload) override;  // any thread
-  void attach(Shell* shell);                                        // GTK thread
+  void emit(std::string_view event, const Json& payload) override;                            // any thread
+  void emit_strings(std::string_view event, std::span<const std::string> payloads) override;  // any thread
+  void attach(Shell* shell);                                                                  // GTK thread
   void detach();
 
  private:
   static gboolean drain(gpointer self);
+  void schedule_locked();
   std::mutex m_mutex;
   EventBatch m_queue;
   Shell* m_shell = nullptr;

@@ -21,11 +21,13 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "app/application.hpp"
+#include "base/json_text.hpp"
 #include "records/source.hpp"
 
 namespace {
@@ -95,6 +97,22 @@ class StdoutEvents final : public pelmor::EventSink {
     line["payload"] = payload;
     std::string s = line.dump(-1, ' ', false, pelmor::Json::error_handler_t::replace);
     s += '\n';
+    std::lock_guard lock(g_out_mutex);
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    m_flusher.written();
+  }
+  // The same lines as emit() writes, made as text (no tree per event) and written in one go.
+  void emit_strings(std::string_view event, std::span<const std::string> payloads) override {
+    if (payloads.empty()) return;
+    std::string head = "{\"event\":";
+    pelmor::append_json_string(head, event);
+    head += ",\"payload\":";
+    std::string s;
+    for (const auto& p : payloads) {
+      s += head;
+      pelmor::append_json_string(s, p);
+      s += "}\n";
+    }
     std::lock_guard lock(g_out_mutex);
     std::fwrite(s.data(), 1, s.size(), stdout);
     m_flusher.written();

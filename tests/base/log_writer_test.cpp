@@ -1,6 +1,7 @@
 #include "services/log/log_writer.hpp"
 
 #include <chrono>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -220,6 +221,70 @@ TEST_F(LogWriter, ConcurrentAppendsLoseNoLineAndNoCopy) {
   EXPECT_EQ(seen.size(), 2u * PER_THREAD);
   for (int who = 0; who < 2; ++who)
     for (int i = 0; i < PER_THREAD; ++i) EXPECT_EQ(seen.count(fmt::format("{}-{}", who, i)), 1u);
+}
+
+// A held file written a batch at a time leaves exactly the files written a line at a time: the same
+// lines in the same copies, the rotation before the same line (timestamps aside).
+TEST_F(LogWriter, HeldFileBatchesWriteWhatLineByLineWrites) {
+  using Lines = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    std::string max_bytes, max_files;
+    std::string before;           // the file's content before the run
+    std::vector<Lines> batches;   // what each write gets
+    bool rotate_between = false;  // another writer rotates the file after the first batch
+  };
+  const auto numbered = [](int from, int to, std::size_t width) {
+    Lines out;
+    for (int i = from; i <= to; ++i) out.push_back(fmt::format("{:0>{}}", i, width));
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"no rotation", "100000", "5", "", {numbered(1, 40, 6), numbered(41, 50, 6)}},
+      // 23 + 4 + 10 + 1 = 38-byte lines, 100-byte limit: the cut falls inside each batch.
+      {"several rotations inside one batch", "100", "20", "", {numbered(1, 30, 10), numbered(31, 33, 10)}},
+      // three 38-byte lines (114 bytes) reach 114 exactly: the fourth goes to a new file.
+      {"limit reached exactly", "114", "9", "", {numbered(1, 9, 10)}},
+      {"file over the limit before the run", "100", "5", std::string(150, 'x') + "\n", {numbered(1, 3, 10)}},
+      {"no copies kept: the file only grows", "50", "0", "", {numbered(1, 12, 10)}},
+      {"one copy kept", "80", "1", "", {numbered(1, 12, 10)}},
+      {"every line its own file", "1", "50", "", {numbered(1, 8, 3), numbered(9, 12, 3)}},
+      {"a line longer than the limit", "60", "9", "", {{"a", std::string(200, 'L'), "b", "c", "d"}}},
+      {"empty and tiny batches", "90", "9", "", {{}, {"x"}, {}, numbered(1, 7, 2), {"y"}}},
+      {"rotated by another writer between batches", "1000", "5", "", {numbered(1, 5, 4), numbered(6, 9, 4)}, true},
+  };
+  const auto files_of = [&](const fs::path& folder) {
+    std::map<std::string, Lines> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      Lines lines;
+      for (auto& l : lines_of(e.path())) lines.push_back(l.size() >= 23 && l[4] == '-' ? l.substr(23) : l);
+      out[e.path().filename().string()] = lines;
+    }
+    return out;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    env.set("TANDRELL_LOG_MAX_BYTES", c.max_bytes);
+    env.set("TANDRELL_LOG_MAX_FILES", c.max_files);
+    const fs::path one = home.root() / fmt::format("one-{}", n), batched = home.root() / fmt::format("batched-{}", n);
+    ++n;
+    for (const auto& folder : {one, batched}) {
+      fs::create_directories(folder);
+      if (!c.before.empty()) write_file(folder / "run.log", c.before);
+    }
+    HeldLogFile a(one / "run.log"), b(batched / "run.log");
+    for (std::size_t i = 0; i < c.batches.size(); ++i) {
+      for (const auto& line : c.batches[i]) a.write_line("robot", line);
+      b.write_lines("robot", c.batches[i]);
+      if (i == 0 && c.rotate_between) {
+        ASSERT_TRUE(rotate_log_file(one / "run.log"));
+        ASSERT_TRUE(rotate_log_file(batched / "run.log"));
+      }
+    }
+    const auto want = files_of(one);
+    EXPECT_EQ(files_of(batched), want) << c.name;
+    EXPECT_GE(want.size(), 1u) << c.name;
+  }
 }
 
 TEST_F(LogWriter, SameFileSameLock) {

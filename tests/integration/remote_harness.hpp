@@ -223,6 +223,7 @@ class DispatchSession {
 //   lines=N       print N numbered lines after the ready line
 //   quiet         no ready line
 //   badbytes      print one line that is not valid UTF-8
+//   tricky        print lines with quotes, backslashes, control characters and bad UTF-8
 // Each call appends {"argv","cwd","env","pid","grandchild","detached"} as one JSON line to $FAKE_UV_LOG.
 inline const char* FAKE_UV = R"PY(
 import json, os, signal, subprocess, sys, time
@@ -270,6 +271,14 @@ if "quiet" not in flags:
         say("Rollout setup complete, starting rollout")
 if "badbytes" in flags:
     out.flush(); sys.stdout.buffer.write(b"bad \xff byte\n"); sys.stdout.buffer.flush()
+if "tricky" in flags:
+    out.flush()
+    sys.stdout.buffer.write(b'quote " and back \\ slash\n'
+                            b'tab\there bell\x07 esc\x1b[0m del\x7f nul\x00 end\n'
+                            b'utf8 caf\xc3\xa9 \xe2\x82\xac bad \xff \xc3( cut \xe2\x82\n'
+                            b'\r in \r the middle \t\r\n'
+                            b'\xed\xa0\x80 surrogate \xf4\x90\x80\x80 above\n')
+    sys.stdout.buffer.flush()
 for i in range(int(flags.get("lines") or 0)):
     out.write("line %d\n" % i)
 out.flush()

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
@@ -400,6 +402,73 @@ TEST_F(RemoteRuns, InferenceEndsItsWholeGroupWhenStopped) {
       s.wait_event("inference-process-shutdown",
                    {{"exit_code", 3}, {"message", "Inference process died unexpectedly"}, {"nickname", "solo"}}));
   EXPECT_TRUE(completed_with("badbytes,exit=3", "failed", 3));
+}
+
+// A chatty run: every line reaches the events and the run log once, in order, through the size
+// rotation; each event line is exactly what the JSON writer makes of it, whatever bytes the child
+// printed.
+TEST_F(RemoteRuns, AChattyRunReachesEventsAndTheRunLogLineForLine) {
+  constexpr int LINES = 3000;
+  constexpr std::uintmax_t LIMIT = 20000;
+  auto e = env();
+  e["TANDRELL_LOG_MAX_BYTES"] = std::to_string(LIMIT);
+  e["TANDRELL_LOG_MAX_FILES"] = "50";
+  DispatchSession s(e);
+  const std::string ip = "tricky,lines=" + std::to_string(LINES) + ",exit=0";
+  EXPECT_EQ(s.call(1, "start_remote_inference", {{"config", inference_config("chat", ip)}})["ok"],
+            "Inference command started successfully for nickname: chat");
+  const std::string end = "Inference process terminated (code=Some(0), signal=None)";
+  ASSERT_TRUE(s.wait_event("inference-log", "[chat] " + end, 60s));
+
+  std::size_t event_lines = 0;
+  for (const auto& raw : s.stdout_lines()) {
+    const json line = json::parse(raw, nullptr, false);
+    if (!line.is_object() || line.value("event", "") != "inference-log") continue;
+    ++event_lines;
+    EXPECT_EQ(raw, line.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+  const Strings events = of(s.events("inference-log"), "chat");
+  EXPECT_EQ(event_lines, events.size());
+  Strings numbered;
+  for (const auto& t : events) {
+    if (t.rfind("line ", 0) == 0) numbered.push_back(t);
+  }
+  ASSERT_EQ(numbered.size(), static_cast<std::size_t>(LINES));
+  for (int i = 0; i < LINES; ++i) EXPECT_EQ(numbered[static_cast<std::size_t>(i)], "line " + std::to_string(i));
+  EXPECT_EQ(events.back(), end);
+  const auto at = [&](const std::string& t) { return std::find(events.begin(), events.end(), t) - events.begin(); };
+  EXPECT_LT(at("quote \" and back \\ slash"), at("line 0"));
+  EXPECT_LT(at("line " + std::to_string(LINES - 1)), at("after ready"));
+  EXPECT_NE(at(std::string("tab\there bell\x07 esc\x1b[0m del\x7f nul\0 end", 36)),
+            static_cast<std::ptrdiff_t>(events.size()));
+  EXPECT_NE(at("\r in \r the middle"), static_cast<std::ptrdiff_t>(events.size()));
+
+  // The run log, oldest copy first: the same lines, each copy cut at the line that reached the limit.
+  const fs::path log = project() / "logs" / "inference.log";
+  std::vector<fs::path> files;
+  for (int n = 50; n >= 1; --n) {
+    const fs::path copy = log.string() + "." + std::to_string(n);
+    if (fs::exists(copy)) files.push_back(copy);
+  }
+  EXPECT_GE(files.size(), 5u);
+  files.push_back(log);
+  Strings logged;
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::string line, last;
+    while (std::getline(in, line)) {
+      ASSERT_GT(line.size(), 24u);
+      logged.push_back(line.substr(24));
+      last = line;
+    }
+    if (f != log) {
+      EXPECT_GE(fs::file_size(f), LIMIT) << f;
+      EXPECT_LT(fs::file_size(f) - last.size() - 1, LIMIT) << f;
+    }
+  }
+  Strings want;
+  for (const auto& t : events) want.push_back("[inference] " + t);
+  EXPECT_EQ(logged, want);
 }
 
 TEST_F(RemoteRuns, RefusalsAndKeyCommands) {

@@ -222,6 +222,7 @@ void HeldLogFile::reopen() {
   }
   m_dev = static_cast<std::uint64_t>(st.st_dev);
   m_ino = static_cast<std::uint64_t>(st.st_ino);
+  m_size = static_cast<std::uint64_t>(st.st_size);
   m_file.emplace(std::move(*f));
 }
 
@@ -230,29 +231,70 @@ void HeldLogFile::open_now() {
   if (!m_file) reopen();
 }
 
-void HeldLogFile::write_line(std::optional<std::string_view> tag, std::string_view message) {
-  std::lock_guard guard(log_path_lock(m_path));
+std::optional<std::uint64_t> HeldLogFile::follow_path(std::uint64_t max_bytes) {
   // One stat of the path tells both whether it still names the held file and how long that file is.
   struct stat named {};
   if (::stat(m_path.c_str(), &named) != 0) {
     // Removed under us: a new file at the path, as append_log_line would make.
     reopen();
+  } else if (static_cast<std::uint64_t>(named.st_size) >= max_bytes) {
+    if (auto r = rotate_log_file(m_path); !r)
+      std::fputs(fmt::format("Failed to rotate log file {}: {}\n", m_path.string(), r.error()).c_str(), stderr);
+    reopen();
+  } else if (!m_file || static_cast<std::uint64_t>(named.st_ino) != m_ino ||
+             static_cast<std::uint64_t>(named.st_dev) != m_dev) {
+    // Another writer rotated the file: follow the path, not the old copy.
+    reopen();
   } else {
-    if (static_cast<std::uint64_t>(named.st_size) >= log_max_bytes()) {
-      if (auto r = rotate_log_file(m_path); !r)
-        std::fputs(fmt::format("Failed to rotate log file {}: {}\n", m_path.string(), r.error()).c_str(), stderr);
-      reopen();
-    } else if (!m_file || static_cast<std::uint64_t>(named.st_ino) != m_ino ||
-               static_cast<std::uint64_t>(named.st_dev) != m_dev) {
-      // Another writer rotated the file: follow the path, not the old copy.
-      reopen();
-    }
+    m_size = static_cast<std::uint64_t>(named.st_size);
   }
-  if (!m_file) return;
-  const std::string ts = log_timestamp();
-  const std::string line = tag ? fmt::format("{} [{}] {}\n", ts, *tag, message) : fmt::format("{} {}\n", ts, message);
-  if (auto w = m_file->write(line); !w)
+  if (!m_file) return std::nullopt;
+  return m_size;
+}
+
+void HeldLogFile::write_out(std::string_view bytes) {
+  if (auto w = m_file->write(bytes); !w)
     std::fputs(fmt::format("Failed to write to log file {}: {}\n", m_path.string(), w.error()).c_str(), stderr);
+}
+
+void HeldLogFile::write_line(std::optional<std::string_view> tag, std::string_view message) {
+  const std::string text(message);
+  write_lines(tag, std::span<const std::string>(&text, 1));
+}
+
+void HeldLogFile::write_lines(std::optional<std::string_view> tag, std::span<const std::string> messages) {
+  if (messages.empty()) return;
+  std::lock_guard guard(log_path_lock(m_path));
+  const std::uint64_t max_bytes = log_max_bytes();
+  auto size = follow_path(max_bytes);
+  // Lines written in one batch share the moment they were written at.
+  const std::string ts = log_timestamp();
+  std::string head = ts;
+  if (tag) {
+    head += " [";
+    head += *tag;
+    head += "] ";
+  } else {
+    head += ' ';
+  }
+  std::string batch;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    // Line by line the path was looked at before every line; here only where that look could change
+    // something: the size limit reached, or no file held. Between its lines, with the lock held, only
+    // this object writes the file.
+    if (i > 0 && (!size || *size >= max_bytes)) {
+      if (!batch.empty()) write_out(batch);
+      batch.clear();
+      size = follow_path(max_bytes);
+    }
+    if (!size) continue;  // no file to write to: the line is lost, as it was line by line
+    const std::size_t before = batch.size();
+    batch += head;
+    batch += messages[i];
+    batch += '\n';
+    *size += batch.size() - before;
+  }
+  if (size && !batch.empty()) write_out(batch);
 }
 
 std::expected<fs::path, std::string> resolve_log_dir(const AppContext& app) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -81,15 +82,24 @@ class HeldLogFile {
   // Creates the folders and the file now (otherwise at the first line).
   void open_now();
   void write_line(std::optional<std::string_view> tag, std::string_view message);
+  // The lines in order, as write_line would write them one by one, with one look at the path and one
+  // write for the batch (more only where the size limit falls inside it: the batch is cut at the line
+  // before which the file rotates, as it would have rotated there line by line).
+  void write_lines(std::optional<std::string_view> tag, std::span<const std::string> messages);
   const std::filesystem::path& path() const { return m_path; }
 
  private:
   void reopen();
+  // Under the path's lock: rotates or reopens as the path requires; the held file's size, or nullopt
+  // when no file is held.
+  std::optional<std::uint64_t> follow_path(std::uint64_t max_bytes);
+  void write_out(std::string_view bytes);
 
   std::filesystem::path m_path;
   std::optional<LogFile> m_file;
   // The held file's identity, to tell when the path names another file.
   std::uint64_t m_dev = 0, m_ino = 0;
+  std::uint64_t m_size = 0;  // of the held file, as last looked at
 };
 
 // <app data folder>/logs (else <project root>/logs), created on every call.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/os_error.hpp"
@@ -23,6 +24,19 @@ std::optional<RunEvent> RunEventChannel::next(std::stop_token stop) {
   return e;
 }
 
+std::vector<RunEvent> RunEventChannel::next_batch(std::stop_token stop) {
+  std::vector<RunEvent> out;
+  std::unique_lock lock(m_mutex);
+  if (m_queue.empty()) m_cv.wait(lock, std::move(stop), [&] { return !m_queue.empty() || m_ended; });
+  if (m_queue.empty()) return out;
+  out.reserve(m_queue.size());
+  for (auto& e : m_queue) out.push_back(std::move(e));
+  m_queue.clear();
+  // All the room is free: the producer (or end()) may go on.
+  m_cv.notify_all();
+  return out;
+}
+
 void RunEventChannel::close_receiver() {
   std::lock_guard lock(m_mutex);
   m_receiver_gone = true;
@@ -36,6 +50,21 @@ bool RunEventChannel::push(RunEvent e) {
   if (m_receiver_gone || m_ended) return false;
   m_queue.push_back(std::move(e));
   if (m_queue.size() == 1) m_cv.notify_all();
+  return true;
+}
+
+bool RunEventChannel::push_lines(RunEvent::Kind kind, std::vector<std::string>& lines) {
+  std::size_t done = 0;
+  while (done < lines.size()) {
+    std::unique_lock lock(m_mutex);
+    m_cv.wait(lock, [&] { return m_queue.size() < m_capacity || m_receiver_gone || m_ended; });
+    if (m_receiver_gone || m_ended) return false;
+    const bool was_empty = m_queue.empty();
+    const std::size_t room = std::min(m_capacity - m_queue.size(), lines.size() - done);
+    for (std::size_t i = 0; i < room; ++i) m_queue.push_back(RunEvent{kind, std::move(lines[done + i]), {}, {}});
+    done += room;
+    if (was_empty) m_cv.notify_all();
+  }
   return true;
 }
 
@@ -76,10 +105,9 @@ void read_stream(UniqueFd fd, RunEvent::Kind kind, const std::shared_ptr<RunEven
                  const std::shared_ptr<Readers>& rd, const std::stop_token& stop) {
   std::string partial;
   bool delivering = true;
-  char buf[8192];
-  auto deliver = [&](std::string line) {
-    if (delivering) delivering = ch->push(RunEvent{kind, std::move(line), {}, {}});
-  };
+  // A block of output at a time; its lines travel to the monitor together.
+  std::vector<char> buf(65536);
+  std::vector<std::string> lines;
   if (fd) {
     while (!stop.stop_requested()) {
       pollfd p{fd.get(), POLLIN, 0};
@@ -87,14 +115,15 @@ void read_stream(UniqueFd fd, RunEvent::Kind kind, const std::shared_ptr<RunEven
       if (ready == 0) continue;
       ssize_t r = -1;
       // No lock is held here (the analyser takes the stop token's own for one).
-      if (ready > 0) r = ::read(fd.get(), buf, sizeof buf);  // NOLINT(clang-analyzer-unix.BlockInCriticalSection)
+      if (ready > 0)
+        r = ::read(fd.get(), buf.data(), buf.size());  // NOLINT(clang-analyzer-unix.BlockInCriticalSection)
       if (r < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         if (delivering) delivering = ch->push(RunEvent{RunEvent::Kind::Error, os_error_text(errno), {}, {}});
         break;
       }
       if (r == 0) break;
-      std::string_view chunk(buf, static_cast<std::size_t>(r));
+      std::string_view chunk(buf.data(), static_cast<std::size_t>(r));
       while (!chunk.empty()) {
         const auto lf = chunk.find('\n');
         if (lf == std::string_view::npos) {
@@ -103,11 +132,13 @@ void read_stream(UniqueFd fd, RunEvent::Kind kind, const std::shared_ptr<RunEven
         }
         partial.append(chunk.substr(0, lf));
         chunk.remove_prefix(lf + 1);
-        deliver(std::move(partial));
+        lines.push_back(std::move(partial));
         partial.clear();
       }
+      if (delivering && !lines.empty()) delivering = ch->push_lines(kind, lines);
+      lines.clear();
     }
-    if (!partial.empty()) deliver(std::move(partial));
+    if (!partial.empty() && delivering) delivering = ch->push(RunEvent{kind, std::move(partial), {}, {}});
   }
   std::lock_guard lock(rd->mutex);
   --rd->open;

@@ -37,11 +37,17 @@ class RunEventChannel {
   explicit RunEventChannel(std::size_t capacity = 256) : m_capacity(capacity ? capacity : 1) {}
   // Blocks until an event is there; nullopt at the end of the stream or once `stop` is set.
   std::optional<RunEvent> next(std::stop_token stop = {});
+  // Blocks until an event is there, then takes every queued event (in order) at once; empty at the
+  // end of the stream or once `stop` is set.
+  std::vector<RunEvent> next_batch(std::stop_token stop = {});
   // The reader is gone: later events are dropped and pushes never block again.
   void close_receiver();
 
   // Producer side. Returns false when the receiver is gone or the stream has ended.
   bool push(RunEvent e);
+  // The lines of one read as events of `kind`, in order, in as few hand-offs as the room allows (the
+  // queue never holds more than its capacity). False as push(); the lines not taken are dropped.
+  bool push_lines(RunEvent::Kind kind, std::vector<std::string>& lines);
   void end();
 
  private:

@@ -1,5 +1,8 @@
 #include "services/runs/output_monitor.hpp"
 
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -55,45 +58,71 @@ void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in
   // Held open for the whole run instead of opened for every line.
   std::optional<HeldLogFile> log;
   if (in.log_path) log.emplace(*in.log_path);
-  auto send = [&](std::string_view text) {
-    emit_run_log(app, rules, in.nickname, text);
-    if (log) log->write_line(tag, text);
+  // The events of one drained batch go out together: one write to the run log and one hand-off of
+  // the log events, in the order the lines came. What is held is sent before anything else happens.
+  const std::string prefix = fmt::format("[{}] ", in.nickname);
+  std::vector<std::string> events, logged;
+  auto flush = [&] {
+    if (log) log->write_lines(tag, logged);
+    logged.clear();
+    if (!events.empty()) {
+      try {
+        app.emit_strings(rules.log_event, events);
+      } catch (...) {
+        // A failed emission is dropped.
+      }
+    }
+    events.clear();
   };
-  for (;;) {
-    auto ev = in.events->next(stop);
-    if (!ev) break;
-    if (out.stop_flag == MonitorStop::EndsAtNextEvent && is_set(in.stop_flag)) break;
-    if (ev->kind == RunEvent::Kind::Error) {
-      send(fmt::format(fmt::runtime(out.shell_error), ev->text));
-      continue;
-    }
-    if (ev->kind == RunEvent::Kind::Terminated) {
-      const bool stopped = out.stop_flag == MonitorStop::ReadAtTermination && is_set(in.stop_flag);
-      send(fmt::format(fmt::runtime(out.terminated), some_text(ev->code), some_text(ev->signal)));
-      if (out.completes_itself && !stopped) complete_itself(app, rules, in, ev->code);
-      if (out.clears_request_at_end && rules.stop.clear) rules.stop.clear(in.nickname);
-      if (in.completed && ready && ev->code && *ev->code == 0) {
-        try {
-          (void)app.threads().start([f = std::move(in.completed)](const std::stop_token&) { f(); });
-        } catch (const std::system_error&) {
+  auto send = [&](std::string text) {
+    events.push_back(prefix + text);
+    if (log) logged.push_back(std::move(text));
+  };
+  bool ended = false;
+  while (!ended) {
+    auto batch = in.events->next_batch(stop);
+    if (batch.empty()) break;
+    for (auto& ev : batch) {
+      if (out.stop_flag == MonitorStop::EndsAtNextEvent && is_set(in.stop_flag)) {
+        ended = true;
+        break;
+      }
+      if (ev.kind == RunEvent::Kind::Error) {
+        send(fmt::format(fmt::runtime(out.shell_error), ev.text));
+        continue;
+      }
+      if (ev.kind == RunEvent::Kind::Terminated) {
+        const bool stopped = out.stop_flag == MonitorStop::ReadAtTermination && is_set(in.stop_flag);
+        send(fmt::format(fmt::runtime(out.terminated), some_text(ev.code), some_text(ev.signal)));
+        flush();
+        if (out.completes_itself && !stopped) complete_itself(app, rules, in, ev.code);
+        if (out.clears_request_at_end && rules.stop.clear) rules.stop.clear(in.nickname);
+        if (in.completed && ready && ev.code && *ev.code == 0) {
+          try {
+            (void)app.threads().start([f = std::move(in.completed)](const std::stop_token&) { f(); });
+          } catch (const std::system_error&) {
+          }
+        }
+        ended = true;
+        break;
+      }
+      // An output line.
+      std::string line = trim_end(lossy_utf8(ev.text));
+      if (line.empty()) continue;
+      if (out.ready_test != ReadyTest::None) {
+        const bool tested = out.ready_test == ReadyTest::StdoutConsumed ? ev.kind == RunEvent::Kind::Stdout : !ready;
+        if (tested && line.find(out.marker) != std::string::npos) {
+          if (!ready) {
+            ready = true;
+            // An event only, not a run-log line.
+            events.push_back(prefix + std::string(out.ready_message));
+          }
+          if (out.ready_test == ReadyTest::StdoutConsumed) continue;
         }
       }
-      break;
+      send(std::move(line));
     }
-    // An output line.
-    std::string line = trim_end(lossy_utf8(ev->text));
-    if (line.empty()) continue;
-    if (out.ready_test != ReadyTest::None) {
-      const bool tested = out.ready_test == ReadyTest::StdoutConsumed ? ev->kind == RunEvent::Kind::Stdout : !ready;
-      if (tested && line.find(out.marker) != std::string::npos) {
-        if (!ready) {
-          ready = true;
-          emit_run_log(app, rules, in.nickname, out.ready_message);
-        }
-        if (out.ready_test == ReadyTest::StdoutConsumed) continue;
-      }
-    }
-    send(line);
+    flush();
   }
   in.events->close_receiver();
 }

@@ -1,0 +1,20 @@
+#pragma once
+// JSON text written straight from strings, for the hot paths that would otherwise build a tree just
+// to print it (every output line of a chatty run is an event). The text is byte for byte what
+// Json(s).dump(-1, ' ', false, Json::error_handler_t::replace) writes.
+#include <string>
+#include <string_view>
+
+namespace pelmor {
+
+// Appends `s` as a quoted JSON string: '"' and '\\' escaped, \b \f \n \r \t short, the other control
+// characters as \u00xx, everything else as is; invalid UTF-8 replaced as the tree's writer replaces it.
+void append_json_string(std::string& out, std::string_view s);
+
+inline std::string json_string(std::string_view s) {
+  std::string out;
+  append_json_string(out, s);
+  return out;
+}
+
+}  // namespace pelmor

@@ -1,0 +1,73 @@
+// Strings written as JSON text without a tree: the text must be the tree writer's, byte for byte,
+// since the page and pelmor-dispatch's readers were built against that writer.
+#include "base/json_text.hpp"
+
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+
+namespace pelmor {
+namespace {
+
+std::string by_tree(const std::string& s) { return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+TEST(JsonText, SameBytesAsTheTreeWriter) {
+  const std::string cases[] = {
+      "",
+      "plain line 42",
+      "[robot] Inference process terminated (code=Some(0), signal=None)",
+      "say \"hi\"",
+      "C:\\path\\to\\file",
+      "\\\"",
+      std::string("nul\0inside", 10),
+      "\b\f\n\r\t",
+      "\x01\x02\x1b[31mred\x1b[0m\x1f",
+      "\x7f del stays",
+      "/ stays",
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
+      "\xE2\x80\xA8 line separator",
+      "cut short \xE2\x82",
+      "\xE2\x82 cut short at the start",
+      "lone \x80 continuation",
+      "overlong \xC0\xAF and \xE0\x9F\x80",
+      "surrogate \xED\xA0\x80",
+      "above \xF4\x90\x80\x80 and \xF5\x80",
+      "bad second \xE2\x28\xA1",
+      "\xFF\xFE",
+      "mixed \"\xC3\" \\ \x01 \xE2\x82\xAC",
+  };
+  for (const auto& s : cases) EXPECT_EQ(json_string(s), by_tree(s)) << testing::PrintToString(s);
+}
+
+// Every byte on its own and after each lead byte, and random mixes weighted towards the bytes that
+// need care, so no escape or replacement rule is missed.
+TEST(JsonText, SameBytesForEveryByteAndRandomMixes) {
+  for (int a = 0; a < 256; ++a) {
+    const std::string one(1, static_cast<char>(a));
+    EXPECT_EQ(json_string(one), by_tree(one)) << a;
+    for (int b : {0x00, 0x22, 0x41, 0x5C, 0x80, 0x9F, 0xA0, 0xBF, 0xC3, 0xE2, 0xF0}) {
+      const std::string two = one + static_cast<char>(b);
+      EXPECT_EQ(json_string(two), by_tree(two)) << a << ' ' << b;
+    }
+  }
+  std::mt19937 rng(7);
+  const unsigned char pool[] = {'a',  '"',  '\\', '\n', 0x01, 0x1f, 0x7f, 0x80, 0xbf, 0xc2, 0xc3, 0xe0,
+                                0xe2, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff, 0x82, 0xac, 0x9f, 0x90};
+  for (int n = 0; n < 20000; ++n) {
+    std::string s(rng() % 12, '\0');
+    for (char& c : s) c = static_cast<char>(pool[rng() % sizeof pool]);
+    ASSERT_EQ(json_string(s), by_tree(s)) << testing::PrintToString(s);
+  }
+}
+
+TEST(JsonText, AppendsAfterWhatIsThere) {
+  std::string out = "{\"payload\":";
+  append_json_string(out, "a\"b");
+  EXPECT_EQ(out, "{\"payload\":\"a\\\"b\"");
+}
+
+}  // namespace
+}  // namespace pelmor

@@ -1,0 +1,103 @@
+// The run's event channel moving the lines of a read together: order kept, the queue never above its
+// room (a slow reader slows the child), and a producer never left blocked once the reader is gone.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "services/runs/child_io.hpp"
+
+namespace pelmor::runs {
+namespace {
+
+std::vector<std::string> numbered(int from, int count) {
+  std::vector<std::string> out;
+  for (int i = from; i < from + count; ++i) out.push_back(std::to_string(i));
+  return out;
+}
+
+TEST(RunEventChannel, BatchesKeepOrderAndStayWithinTheRoom) {
+  struct Case {
+    std::size_t capacity;
+    std::vector<int> reads;  // lines per read
+  };
+  const std::vector<Case> cases = {
+      {16, {1, 7, 300, 1000, 2, 16, 17}},
+      {1, {5, 1, 3}},
+      {256, {4000, 1, 255, 256, 257}},
+  };
+  for (const auto& c : cases) {
+    RunEventChannel ch(c.capacity);
+    int total = 0;
+    for (int n : c.reads) total += n;
+    std::thread producer([&] {
+      int next = 0;
+      for (int n : c.reads) {
+        auto lines = numbered(next, n);
+        next += n;
+        ASSERT_TRUE(ch.push_lines(RunEvent::Kind::Stdout, lines));
+      }
+      ASSERT_TRUE(ch.push(RunEvent{RunEvent::Kind::Terminated, {}, 0, {}}));
+      ch.end();
+    });
+    std::vector<std::string> got;
+    bool terminated = false;
+    for (;;) {
+      auto batch = ch.next_batch();
+      if (batch.empty()) break;
+      EXPECT_LE(batch.size(), c.capacity);
+      for (auto& e : batch) {
+        ASSERT_FALSE(terminated) << "an event after the termination";
+        if (e.kind == RunEvent::Kind::Terminated) {
+          terminated = true;
+          continue;
+        }
+        EXPECT_EQ(e.kind, RunEvent::Kind::Stdout);
+        got.push_back(std::move(e.text));
+      }
+    }
+    producer.join();
+    EXPECT_TRUE(terminated);
+    EXPECT_EQ(got, numbered(0, total)) << c.capacity;
+  }
+}
+
+TEST(RunEventChannel, SingleAndBatchReadsMix) {
+  RunEventChannel ch(8);
+  auto lines = numbered(0, 5);
+  ASSERT_TRUE(ch.push_lines(RunEvent::Kind::Stderr, lines));
+  auto first = ch.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, "0");
+  EXPECT_EQ(first->kind, RunEvent::Kind::Stderr);
+  auto rest = ch.next_batch();
+  ASSERT_EQ(rest.size(), 4u);
+  EXPECT_EQ(rest.back().text, "4");
+}
+
+TEST(RunEventChannel, AProducerIsReleasedWhenTheReaderGoes) {
+  RunEventChannel ch(4);
+  std::thread producer([&] {
+    auto lines = numbered(0, 100);
+    // Blocks on the full queue until the reader goes, then gives up.
+    EXPECT_FALSE(ch.push_lines(RunEvent::Kind::Stdout, lines));
+    auto more = numbered(0, 3);
+    EXPECT_FALSE(ch.push_lines(RunEvent::Kind::Stdout, more));
+  });
+  auto batch = ch.next_batch();
+  EXPECT_FALSE(batch.empty());
+  ch.close_receiver();
+  producer.join();
+}
+
+TEST(RunEventChannel, StopEndsAWaitingRead) {
+  RunEventChannel ch;
+  std::stop_source stop;
+  std::thread reader([&] { EXPECT_TRUE(ch.next_batch(stop.get_token()).empty()); });
+  stop.request_stop();
+  reader.join();
+}
+
+}  // namespace
+}  // namespace pelmor::runs
