@@ -466,6 +466,10 @@ TEST_F(RemoteRuns, AChattyRunReachesEventsAndTheRunLogLineForLine) {
       EXPECT_LT(fs::file_size(f) - last.size() - 1, LIMIT) << f;
     }
   }
+  // The command line is logged, not sent.
+  ASSERT_GT(logged.size(), 1u);
+  EXPECT_EQ(logged[1].rfind("[inference] Command: uv run ", 0), 0u) << logged[1];
+  logged.erase(logged.begin() + 1);
   Strings want;
   for (const auto& t : events) want.push_back("[inference] " + t);
   EXPECT_EQ(logged, want);
