@@ -1,5 +1,6 @@
 #include "shell/automation.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -77,6 +78,26 @@ void handle(Ctx& ctx, const Json& req) {
     const Json payloads = req.value("payloads", Json::array());
     const int count = req.value("count", 100);
     Application* app = ctx.app;
+    // "strings": the payloads (strings) go as a run's lines do, `run` events of one name at a time
+    // through one batch call, the names taken in turn per run.
+    if (req.value("strings", false)) {
+      std::vector<std::string> texts;
+      for (const auto& p : payloads)
+        if (p.is_string()) texts.push_back(p.get<std::string>());
+      if (texts.empty()) return reply(id, std::unexpected("no string payloads"));
+      const int run = std::max(1, req.value("run", 7));
+      const bool started = app->context().threads().start([app, events, texts, count, run](const std::stop_token&) {
+        std::vector<std::string> batch;
+        for (int i = 0, n = 0; i < count; ++n) {
+          batch.clear();
+          for (int k = 0; k < run && i < count; ++k, ++i)
+            batch.push_back(texts[static_cast<std::size_t>(i) % texts.size()]);
+          app->context().emit_strings(events[static_cast<std::size_t>(n) % events.size()], batch);
+        }
+      });
+      if (!started) return reply(id, std::unexpected("the application is shutting down"));
+      return reply(id, Json());
+    }
     const bool started = app->context().threads().start([app, events, payloads, count](const std::stop_token&) {
       for (int i = 0; i < count; ++i) {
         const std::string& event = events[static_cast<std::size_t>(i) % events.size()];

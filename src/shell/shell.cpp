@@ -625,32 +625,40 @@ void Shell::deliver_event(const std::string& event, const std::string& payload_j
 void Shell::deliver_events(const EventBatch& batch) {
   // One evaluation per part, not per event: each costs a round of work in the web process that,
   // repeated for every line of a chatty run, is most of the run's cost to the page. The events go as
-  // one JSON text that the page parses once, and reach the handlers one by one, as before.
+  // one JSON text that the page parses once, the payloads of consecutive events of one name grouped
+  // under that name once ([[name, [payload, ...]], ...]), and reach the handlers one by one, in order.
   for (auto& [id, win] : m_windows) {
     WebKitWebView* view = win->view;
     const auto& listeners = win->listeners;
     std::string part;
     std::size_t count = 0;
-    const auto flush = [view, &part, &count] {
+    const std::string* group = nullptr;  // the name of the open group
+    const auto flush = [view, &part, &count, &group] {
       if (count == 0) return;
-      part += ']';
+      part += "]]]";
       const std::string js =
-          "(function (d, b) { if (d) for (var i = 0; i < b.length; ++i) d(b[i][0], b[i][1]); })"
+          "(function (d, b) { if (d) for (var i = 0; i < b.length; ++i)"
+          " for (var n = b[i][0], p = b[i][1], j = 0; j < p.length; ++j) d(n, p[j]); })"
           "(window.__PELMOR_IPC__ && window.__PELMOR_IPC__.__deliver, JSON.parse(" +
           json_string(part) + "));";
       webkit_web_view_evaluate_javascript(view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
                                           nullptr, nullptr);
       part.clear();
       count = 0;
+      group = nullptr;
     };
     for (const auto& [event, payload] : batch) {
       auto it = listeners.find(event);
       if (it == listeners.end() || it->second.empty()) continue;
-      part += count == 0 ? "[[" : ",[";
-      append_json_string(part, event);
-      part += ',';
+      if (!group || *group != event) {
+        part += group ? "]],[" : "[[";
+        append_json_string(part, event);
+        part += ",[";
+        group = &event;
+      } else {
+        part += ',';
+      }
       part += payload;
-      part += ']';
       ++count;
       if (part.size() >= MAX_BATCH_SCRIPT) flush();
     }

@@ -234,16 +234,15 @@ void HeldLogFile::open_now() {
 std::optional<std::uint64_t> HeldLogFile::follow_path(std::uint64_t max_bytes) {
   // One stat of the path tells both whether it still names the held file and how long that file is.
   struct stat named {};
-  if (::stat(m_path.c_str(), &named) != 0) {
-    // Removed under us: a new file at the path, as append_log_line would make.
-    reopen();
-  } else if (static_cast<std::uint64_t>(named.st_size) >= max_bytes) {
+  const bool exists = ::stat(m_path.c_str(), &named) == 0;
+  if (exists && static_cast<std::uint64_t>(named.st_size) >= max_bytes) {
     if (auto r = rotate_log_file(m_path); !r)
       std::fputs(fmt::format("Failed to rotate log file {}: {}\n", m_path.string(), r.error()).c_str(), stderr);
     reopen();
-  } else if (!m_file || static_cast<std::uint64_t>(named.st_ino) != m_ino ||
+  } else if (!exists || !m_file || static_cast<std::uint64_t>(named.st_ino) != m_ino ||
              static_cast<std::uint64_t>(named.st_dev) != m_dev) {
-    // Another writer rotated the file: follow the path, not the old copy.
+    // Removed under us (a new file at the path, as append_log_line would make), or another writer
+    // rotated it: follow the path, not the old copy.
     reopen();
   } else {
     m_size = static_cast<std::uint64_t>(named.st_size);

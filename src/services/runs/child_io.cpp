@@ -138,7 +138,7 @@ void read_stream(UniqueFd fd, RunEvent::Kind kind, const std::shared_ptr<RunEven
       if (delivering && !lines.empty()) delivering = ch->push_lines(kind, lines);
       lines.clear();
     }
-    if (!partial.empty() && delivering) delivering = ch->push(RunEvent{kind, std::move(partial), {}, {}});
+    if (!partial.empty() && delivering) (void)ch->push(RunEvent{kind, std::move(partial), {}, {}});
   }
   std::lock_guard lock(rd->mutex);
   --rd->open;

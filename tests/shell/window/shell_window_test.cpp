@@ -795,5 +795,57 @@ TEST(ShellWindow, BatchedEventsKeepTheirOrderAndContent) {
   EXPECT_EQ(app.eval("return ({}).polluted === undefined"), true);
 }
 
+// A run's lines reach the page through the batch call: runs of one name grouped, names taken in turn,
+// text the JSON writer must escape; every payload arrives as sent, in order, under its own name.
+TEST(ShellWindow, StringEventsInRunsKeepTheirOrderAndContent) {
+  if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  TempHome home;
+  Program app(home, {}, make_fake_opener(home));
+  ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
+  const std::vector<std::string> texts = {"[bot] say \"hi\" \\ </script><!--",
+                                          "tab\there\x01\x1f\nnext\r",
+                                          "line\u2028sep\u2029end",
+                                          "caf\u00e9 \u2713 \U0001F916",
+                                          "",
+                                          std::string(3000, 'y')};
+  struct Case {
+    int count, run;
+  };
+  int round = 0;
+  for (const Case c : {Case{20000, 7}, Case{500, 1}, Case{3001, 1000}}) {
+    ASSERT_EQ(app.eval("window.__got = [];"
+                       " window.__un = [await window.__PELMOR_IPC__.listen('alpha', e => window.__got.push(['alpha', "
+                       "e.payload])),"
+                       " await window.__PELMOR_IPC__.listen('beta', e => window.__got.push(['beta', e.payload]))];"
+                       " return true;"),
+              true);
+    app.request({{"op", "emit_burst"},
+                 {"events", {"alpha", "beta", "gamma"}},
+                 {"count", c.count},
+                 {"run", c.run},
+                 {"strings", true},
+                 {"payloads", texts}});
+    Json expected = Json::array();
+    for (int i = 0; i < c.count; ++i) {
+      const int name = (i / c.run) % 3;
+      if (name == 2) continue;
+      expected.push_back(
+          Json::array({name == 0 ? "alpha" : "beta", texts[static_cast<std::size_t>(i) % texts.size()]}));
+    }
+    ASSERT_TRUE(app.eval("for (let i = 0; i < 600 && window.__got.length < " + std::to_string(expected.size()) +
+                         "; ++i) await new Promise(r => setTimeout(r, 50));"
+                         " return window.__got.length === " +
+                         std::to_string(expected.size()) + ";"))
+        << round;
+    const Json got =
+        Json::parse(app.eval("const g = JSON.stringify(window.__got); for (const u of window.__un) await u();"
+                             " return g;")
+                        .get<std::string>());
+    ASSERT_EQ(got.size(), expected.size()) << round;
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "round " << round << " event " << i;
+    ++round;
+  }
+}
+
 }  // namespace
 }  // namespace pelmor::test
