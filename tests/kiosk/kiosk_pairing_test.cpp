@@ -215,6 +215,50 @@ TEST_F(KioskPairing, FailuresLandInTheErrorMessage) {
   EXPECT_EQ(resolve(false).status, "idle");
 }
 
+TEST_F(KioskPairing, ASaveThatFailsIsLoggedAndTheAnswerStands) {
+  // A file where the pairing folders go: no state or credentials can be written.
+  const fs::path blocker = dir().parent_path();
+  write_file(blocker, "not a folder");
+  struct Case {
+    const char* name;
+    std::string start_body;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"pending: the state",
+       R"({"session_id":"s1","pairing_code":"P1","status":"pending"})",
+       {"Failed to save cloud pairing state: Failed to create cloud pairing state directory "}},
+      {"claimed: the state and the credentials",
+       json{{"session_id", "s2"}, {"status", "claimed"}, {"owned_robot_id", "owned-2"}, {"device_auth_token", TOKEN}}
+           .dump(),
+       {"Failed to save cloud pairing state: Failed to create cloud pairing state directory ",
+        "Failed to save cloud device credentials: Failed to create cloud device credential directory "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.start_body = c.start_body;
+    testing::internal::CaptureStderr();
+    const auto r = resolve(true);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.errorMessage, std::nullopt);
+    EXPECT_EQ(r.status, json::parse(c.start_body)["status"]);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, nl; (nl = err.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = err.substr(at, nl - at);
+      if (line.starts_with("Failed to save ")) lines.push_back(line);
+    }
+    // The first save is the idle state before the session starts; each names the blocked folder.
+    ASSERT_EQ(lines.size(), c.logged.size() + 1) << err;
+    EXPECT_TRUE(lines[0].starts_with(c.logged[0])) << lines[0];
+    for (std::size_t i = 0; i < c.logged.size(); ++i) {
+      EXPECT_TRUE(lines[i + 1].starts_with(c.logged[i])) << lines[i + 1];
+      EXPECT_NE(lines[i + 1].find(dir().string()), std::string::npos) << lines[i + 1];
+    }
+    EXPECT_EQ(err.find(TOKEN), std::string::npos);
+    EXPECT_FALSE(fs::is_directory(blocker));
+  }
+}
+
 TEST(KioskPairingRules, RelayErrorTextsAndTimes) {
   EXPECT_EQ(kiosk::relay_error_message("P", 404, "   "), "P (404 Not Found)");
   EXPECT_EQ(kiosk::relay_error_message("P", 599, ""), "P (599 <unknown status code>)");

@@ -308,7 +308,7 @@ Result<std::string> stop_kiosk_host_process(AppContext& app, const std::shared_p
       print_out(fmt::format("Kiosk host process PID {} stopped with status {}", pid, exit_status_text(*ended)));
   }
   // Whatever the host left in its process group goes with it.
-  if (ended && runs::run_group_alive(child)) best_effort(kill_process_tree(pid));
+  if (ended && runs::run_group_alive(child)) (void)kill_process_tree(pid);
   if (!ended)
     return stop_failed(app, nickname, emit_events,
                        fmt::format("Failed to stop kiosk host process PID {} (tree kill: {}, direct kill: {})", pid,

@@ -12,10 +12,6 @@
 
 namespace pelmor::kiosk {
 
-// A result the caller has nothing to do with (the step is best-effort by design).
-template <class T>
-void best_effort(const T&) {}
-
 // Trim, drop every leading '@', trim again; "Nickname cannot be empty" or "Nickname contains
 // invalid characters" (slash, backslash, LF, CR, NUL, and "." / ".." since the name becomes a folder).
 Result<std::string> validate_nickname(std::string_view raw);

@@ -164,10 +164,10 @@ Result<std::string> stop_manual_drive_bridge(KioskManualDriveProcess& registry, 
   std::optional<std::uint16_t> port;
   if (auto node = registry.ports.extract(nickname); !node.empty()) port = node.mapped();
   if (!entry) return fmt::format("Manual drive bridge not running for nickname: {}", nickname);
-  if (port) best_effort(send_manual_drive_packet(nickname, {}, *port));
+  if (port) (void)send_manual_drive_packet(nickname, {}, *port);
   entry->stop_flag->store(true);
   // uv's own child (the bridge program) goes too: the whole group is ended.
-  if (entry->child) best_effort(runs::end_run_tree(*entry->child));
+  if (entry->child) (void)runs::end_run_tree(*entry->child);
   return fmt::format("Manual drive bridge stopped for nickname: {}", nickname);
 }
 
@@ -208,7 +208,7 @@ Result<std::string> start_kiosk_manual_drive(AppContext& app, const std::shared_
   std::this_thread::sleep_for(250ms);
   if (!is_process_running(pid)) {
     flag->store(true);
-    best_effort(runs::end_run_tree(*spawned->child));
+    (void)runs::end_run_tree(*spawned->child);
     std::string text = "Manual drive bridge exited immediately after start.";
     if (auto p = manual_drive_log_path()) text += fmt::format(" Check logs at {}", p->string());
     return std::unexpected(std::move(text));

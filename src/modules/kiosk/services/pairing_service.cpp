@@ -60,6 +60,19 @@ void clear_claim(PersistedCloudPairingState& s) {
   s.device_auth_token.reset();
 }
 
+// A save that fails does not change the answer; it is logged with its cause (the errors name paths
+// and system texts, never the token).
+void save_pairing_state(const PersistedCloudPairingState& s) {
+  if (auto saved = save_cloud_pairing_state(s); !saved)
+    std::fprintf(stderr, "Failed to save cloud pairing state: %s\n", saved.error().c_str());
+}
+
+void save_pairing(const PersistedCloudPairingState& s) {
+  save_pairing_state(s);
+  if (auto saved = save_cloud_device_credentials(s); !saved)
+    std::fprintf(stderr, "Failed to save cloud device credentials: %s\n", saved.error().c_str());
+}
+
 }  // namespace
 
 Result<KioskCloudPairingInfo> resolve_kiosk_cloud_pairing(KioskPairingState& pairing_state, bool start_if_unpaired,
@@ -123,8 +136,7 @@ Result<KioskCloudPairingInfo> resolve_kiosk_cloud_pairing(KioskPairingState& pai
       }
     }
     if (!revoked) {
-      best_effort(save_cloud_pairing_state(s));
-      best_effort(save_cloud_device_credentials(s));
+      save_pairing(s);
       KioskCloudPairingInfo i = info("claimed", std::move(error));
       i.pairingCode.reset();
       i.expiresAtMs.reset();
@@ -135,7 +147,7 @@ Result<KioskCloudPairingInfo> resolve_kiosk_cloud_pairing(KioskPairingState& pai
       std::error_code ec;
       std::filesystem::remove(*path, ec);
     }
-    best_effort(save_cloud_pairing_state(s));
+    save_pairing_state(s);
   }
 
   // 2. An open session is polled.
@@ -163,13 +175,12 @@ Result<KioskCloudPairingInfo> resolve_kiosk_cloud_pairing(KioskPairingState& pai
       s.pairing_code.reset();
       s.expires_at_ms.reset();
     }
-    best_effort(save_cloud_pairing_state(s));
-    best_effort(save_cloud_device_credentials(s));
+    save_pairing(s);
     if (pending || claimed) return info(body->status, relay_error_text(body->error));
   }
 
   // 3. No session: idle, or a new bootstrap session.
-  best_effort(save_cloud_pairing_state(s));
+  save_pairing_state(s);
   if (!start_if_unpaired) {
     KioskCloudPairingInfo i = info("idle", std::nullopt);
     i.pairingCode.reset();
@@ -205,8 +216,7 @@ Result<KioskCloudPairingInfo> resolve_kiosk_cloud_pairing(KioskPairingState& pai
   s.device_auth_token = started->device_auth_token;
   s.claimed_at_ms = rfc3339_to_ms(started->claimed_at_utc);
   if (started->status == "claimed") s.pairing_code.reset();
-  best_effort(save_cloud_pairing_state(s));
-  best_effort(save_cloud_device_credentials(s));
+  save_pairing(s);
   return info(started->status, relay_error_text(started->error));
 }
 
