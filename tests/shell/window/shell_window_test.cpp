@@ -8,12 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -25,189 +22,56 @@
 #include "shell/hardware_acceleration.hpp"
 #include "support/network_guard.hpp"
 #include "support/temp_home.hpp"
+#include "support/window_program.hpp"
 
 namespace pelmor::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Clock = WindowProgram::Clock;
 
-constexpr auto DEADLINE = 30s;
+constexpr auto DEADLINE = WindowProgram::DEADLINE;
 
-class Program {
+// The automation build through the shared window-program driver, in a home of the test's own.
+class Program : public WindowProgram {
  public:
-  using Env = std::vector<std::pair<std::string, std::string>>;
-
-  // `extra` is set last (a display of the test's own, the acceleration setting).
-  Program(const TempHome& home, std::vector<std::string> args, const fs::path& fake_bin, const Env& extra = {}) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    m_stderr = home.root() / "program.stderr";
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      FILE* err = std::fopen(m_stderr.c_str(), "w");
-      dup2(fileno(err), 2);
-      close(in[1]);
-      close(out[0]);
-      setenv("HOME", home.home().c_str(), 1);
-      setenv("XDG_DATA_HOME", home.data_home().c_str(), 1);
-      setenv("XDG_CACHE_HOME", (home.root() / "cache").c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (home.root() / "config").c_str(), 1);
-      setenv("PATH", (fake_bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
-      setenv("NO_AT_BRIDGE", "1", 1);
-      setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-      unsetenv("TANDRELL_APP_MODE");
-      setenv(DISCOVERY_TARGETS_VAR, SILENT_DISCOVERY_TARGETS, 1);
-      unsetenv("PELMOR_HARDWARE_ACCELERATION");
-      for (const auto& [k, v] : extra) {
-        if (v.empty())
-          unsetenv(k.c_str());  // an empty value takes the name out
-        else
-          setenv(k.c_str(), v.c_str(), 1);
-      }
-      std::vector<char*> argv{const_cast<char*>(PELMOR_AUTOMATION_PROGRAM)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    m_in = in[1];
-    m_out = out[0];
-    m_reader = std::thread([this] { read_loop(); });
-  }
-
-  ~Program() {
-    if (m_pid > 0 && !m_exited) {
-      kill(m_pid, SIGTERM);
-      wait_exit(10s);
-      if (!m_exited) kill(m_pid, SIGKILL);
-      wait_exit(10s);
-    }
-    close(m_in);
-    if (m_reader.joinable()) m_reader.join();
-    close(m_out);
-  }
-
-  Json request(Json req, std::chrono::seconds timeout = DEADLINE) {
-    const int id = ++m_next;
-    req["id"] = id;
-    std::string line = req.dump() + "\n";
-    EXPECT_EQ(write(m_in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    Json reply;
-    wait_line(
-        [&](const Json& j) {
-          if (j.value("id", -1) == id) {
-            reply = j;
-            return true;
-          }
-          return false;
-        },
-        timeout);
-    return reply;
-  }
+  // `extra` is set last (a display of the test's own, the acceleration setting); an empty value takes
+  // the name out.
+  Program(const TempHome& home, std::vector<std::string> args, const fs::path& fake_bin, const Env& extra = {})
+      : WindowProgram(start(home, std::move(args), fake_bin, extra)) {}
 
   // The page function's value; a rejected promise throws inside the page, so callers catch there.
   Json eval(const std::string& js, const std::string& window = "main") {
-    Json r = request({{"op", "eval"}, {"window", window}, {"js", js}});
+    Json r = eval_reply(js, window);
     EXPECT_TRUE(r.contains("ok")) << r.dump() << " for " << js;
     return r.value("ok", Json());
   }
 
-  // Waits for a load notice whose uri satisfies `uri_ok`.
-  bool wait_load(const std::string& window, const std::function<bool(const std::string&)>& uri_ok) {
-    return wait_line(
-        [&](const Json& j) {
-          return j.value("event", "") == "load" && j.value("phase", "") == "finished" &&
-                 j.value("window", "") == window && uri_ok(j.value("uri", ""));
-        },
-        DEADLINE);
-  }
-
-  bool wait_line(const std::function<bool(const Json&)>& pred, std::chrono::seconds timeout) {
-    std::unique_lock lock(m_mutex);
-    const auto until = Clock::now() + timeout;
-    std::size_t seen = 0;
-    for (;;) {
-      for (; seen < m_lines.size(); ++seen)
-        if (pred(m_lines[seen])) return true;
-      if (m_eof) return false;
-      if (m_cv.wait_until(lock, until) == std::cv_status::timeout) {
-        for (; seen < m_lines.size(); ++seen)
-          if (pred(m_lines[seen])) return true;
-        return false;
-      }
-    }
-  }
-
-  std::optional<int> wait_exit(std::chrono::seconds timeout) {
-    const auto until = Clock::now() + timeout;
-    while (Clock::now() < until) {
-      int status = 0;
-      pid_t r = waitpid(m_pid, &status, WNOHANG);
-      if (r == m_pid) {
-        m_exited = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::unique_lock lock(m_mutex);
-      m_cv.wait_for(lock, 50ms);  // woken by output too; bounded by the deadline
-    }
-    return std::nullopt;
-  }
-
-  std::vector<std::string> plain_lines() {
-    std::lock_guard lock(m_mutex);
-    return m_plain;
-  }
-
-  std::vector<std::string> stderr_lines() const {
-    std::vector<std::string> out;
-    std::ifstream in(m_stderr);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
  private:
-  void read_loop() {
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-      ssize_t n = read(m_out, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buf.append(chunk, static_cast<std::size_t>(n));
-      std::size_t nl;
-      while ((nl = buf.find('\n')) != std::string::npos) {
-        std::string line = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        std::lock_guard lock(m_mutex);
-        if (line.rfind("AUTOMATION ", 0) == 0)
-          m_lines.push_back(Json::parse(line.substr(11), nullptr, false));
-        else
-          m_plain.push_back(line);
-        m_cv.notify_all();
-      }
+  static Start start(const TempHome& home, std::vector<std::string> args, const fs::path& fake_bin, const Env& extra) {
+    Start s;
+    s.program = PELMOR_AUTOMATION_PROGRAM;
+    s.args = std::move(args);
+    s.stderr_path = home.root() / "program.stderr";
+    s.unset = {"TANDRELL_APP_MODE", "PELMOR_HARDWARE_ACCELERATION"};
+    s.env = {{"HOME", home.home().string()},
+             {"XDG_DATA_HOME", home.data_home().string()},
+             {"XDG_CACHE_HOME", (home.root() / "cache").string()},
+             {"XDG_CONFIG_HOME", (home.root() / "config").string()},
+             {"PATH", fake_bin.string() + ":" + std::getenv("PATH")},
+             {"NO_AT_BRIDGE", "1"},
+             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+             {DISCOVERY_TARGETS_VAR, SILENT_DISCOVERY_TARGETS}};
+    for (const auto& [k, v] : extra) {
+      std::erase_if(s.env, [&](const auto& kv) { return kv.first == k; });
+      if (v.empty())
+        s.unset.push_back(k);
+      else
+        s.env.emplace_back(k, v);
     }
-    std::lock_guard lock(m_mutex);
-    m_eof = true;
-    m_cv.notify_all();
+    return s;
   }
-
-  pid_t m_pid = -1;
-  int m_in = -1, m_out = -1;
-  int m_next = 0;
-  bool m_exited = false;
-  fs::path m_stderr;
-  std::thread m_reader;
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::deque<Json> m_lines;
-  std::vector<std::string> m_plain;
-  bool m_eof = false;
 };
 
 // A stand-in for the system's URL handler: records its arguments.
