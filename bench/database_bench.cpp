@@ -68,8 +68,8 @@ void BM_LayerInsertCommandLogs(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < ROWS; ++i) {
       auto cs = new_command_log();
-      cs.command.set("uv run tandrell-record");
-      auto r = command_log_insert(*conn, std::move(cs));
+      cs.set(&CommandLogRow::command, "uv run tandrell-record");
+      auto r = command_log_insert(*conn, cs);
       if (!r) state.SkipWithError(r.error().c_str());
     }
   }

@@ -1,6 +1,6 @@
 #pragma once
-// AI models (table "ai_model"): row (described once, see row.hpp: also the JSON form and the received
-// record, "struct Model", 8 fields in object or array form), changeset, reads, soft delete, paging.
+// AI models (table "ai_model"): row (described once, see row.hpp: also the changeset, the JSON form and
+// the received record, "struct Model", 8 fields in object or array form), reads, soft delete, paging.
 #include <array>
 #include <optional>
 #include <string>
@@ -42,31 +42,22 @@ struct AiModelRow {
 inline constexpr const auto& AI_MODEL_COLUMNS = table_columns<AiModelRow>;
 inline constexpr EntityDef AI_MODEL_ENTITY = table_of<AiModelRow>;
 
-struct AiModelChangeset {
-  Entry<std::string> id, name, model_path;
-  Entry<std::optional<std::string>> model_path_relative;
-  Entry<std::optional<std::int64_t>> latest_checkpoint;
-  Entry<std::optional<UtcTime>> created_at, updated_at, deleted_at;
-
-  static AiModelChangeset from_row(const AiModelRow& r);  // every entry unchanged
-  // Every field but id set: an update that writes the whole received record.
-  static AiModelChangeset all_set_but_id(const AiModelRow& r);
-  std::vector<ChangeEntry> entries() const;
-};
+using AiModelChangeset = Changeset<AiModelRow>;
 
 // Field number 0..7 of an exact member name; nullopt for any other name.
 inline std::optional<std::size_t> ai_model_column_from_str(std::string_view name) {
   return column_number<AiModelRow>(name);
 }
 
+// Every column set: new id, created_at then updated_at from two clock readings, deleted_at none.
 AiModelChangeset new_ai_model(std::string name, std::string model_path, std::optional<std::string> model_path_relative,
                               std::optional<std::int64_t> latest_checkpoint);
 
 inline DbResult<AiModelRow> ai_model_from_query_result(const RowReader& row, std::string_view prefix) {
   return read_row<AiModelRow>(row, prefix);
 }
-DbResult<AiModelRow> ai_model_insert(Connection& conn, AiModelChangeset cs);
-DbResult<AiModelRow> ai_model_update(Connection& conn, AiModelChangeset cs);
+inline DbResult<AiModelRow> ai_model_insert(Connection& conn, const AiModelChangeset& cs) { return insert(conn, cs); }
+inline DbResult<AiModelRow> ai_model_update(Connection& conn, const AiModelChangeset& cs) { return update(conn, cs); }
 
 // Live row by id (deleted_at IS NULL) / any row by id.
 DbResult<std::optional<AiModelRow>> ai_model_find_live(Connection& conn, const std::string& id);

@@ -4,105 +4,20 @@
 
 namespace pelmor::db {
 
-CommandLogChangeset CommandLogChangeset::from_row(const CommandLogRow& r) {
-  CommandLogChangeset c;
-  c.id = Entry<std::string>::unchanged_as(r.id);
-  c.command = Entry<std::string>::unchanged_as(r.command);
-  c.description = decltype(c.description)::unchanged_as(r.description);
-  c.status = Entry<std::string>::unchanged_as(r.status);
-  c.exit_code = decltype(c.exit_code)::unchanged_as(r.exit_code);
-  c.output = decltype(c.output)::unchanged_as(r.output);
-  c.error_message = decltype(c.error_message)::unchanged_as(r.error_message);
-  c.robot_id = decltype(c.robot_id)::unchanged_as(r.robot_id);
-  c.owned_robot_id = decltype(c.owned_robot_id)::unchanged_as(r.owned_robot_id);
-  c.execution_time_ms = decltype(c.execution_time_ms)::unchanged_as(r.execution_time_ms);
-  c.started_at = Entry<UtcTime>::unchanged_as(r.started_at);
-  c.completed_at = decltype(c.completed_at)::unchanged_as(r.completed_at);
-  c.created_at = decltype(c.created_at)::unchanged_as(r.created_at);
-  c.updated_at = decltype(c.updated_at)::unchanged_as(r.updated_at);
-  c.deleted_at = decltype(c.deleted_at)::unchanged_as(r.deleted_at);
-  return c;
-}
-
-CommandLogChangeset CommandLogChangeset::all_set_but_id(const CommandLogRow& r) {
-  CommandLogChangeset c;
-  c.id = Entry<std::string>::unchanged_as(r.id);
-  c.command.set(r.command);
-  c.description.set(r.description);
-  c.status.set(r.status);
-  c.exit_code.set(r.exit_code);
-  c.output.set(r.output);
-  c.error_message.set(r.error_message);
-  c.robot_id.set(r.robot_id);
-  c.owned_robot_id.set(r.owned_robot_id);
-  c.execution_time_ms.set(r.execution_time_ms);
-  c.started_at.set(r.started_at);
-  c.completed_at.set(r.completed_at);
-  c.created_at.set(r.created_at);
-  c.updated_at.set(r.updated_at);
-  c.deleted_at.set(r.deleted_at);
-  return c;
-}
-
-std::vector<ChangeEntry> CommandLogChangeset::entries() const {
-  return {change_entry(id),
-          change_entry(command),
-          change_entry(description),
-          change_entry(status),
-          change_entry(exit_code),
-          change_entry(output),
-          change_entry(error_message),
-          change_entry(robot_id),
-          change_entry(owned_robot_id),
-          change_entry(execution_time_ms),
-          change_entry(started_at),
-          change_entry(completed_at),
-          change_entry(created_at),
-          change_entry(updated_at),
-          change_entry(deleted_at)};
-}
-
-std::vector<std::string> command_log_primary_key_names() { return {"id"}; }
-
 CommandLogChangeset new_command_log() {
-  CommandLogChangeset c;
-  c.id.set(new_uuid_v7());
-  c.command.set(std::string());
-  c.description.set(std::nullopt);
-  c.status.set(std::string("running"));
-  c.exit_code.set(std::nullopt);
-  c.output.set(std::nullopt);
-  c.error_message.set(std::nullopt);
-  c.robot_id.set(std::nullopt);
-  c.owned_robot_id.set(std::nullopt);
-  c.execution_time_ms.set(std::nullopt);
-  c.started_at.set(utc_now());
-  c.completed_at.set(std::nullopt);
-  c.created_at.set(utc_now());
-  c.updated_at.set(utc_now());
-  c.deleted_at.set(std::nullopt);
-  return c;
-}
-
-DbResult<CommandLogRow> command_log_insert(Connection& conn, const CommandLogChangeset& cs) {
-  return insert_with_read_back<CommandLogRow>(conn, COMMAND_LOG_ENTITY, cs.entries(), &command_log_from_query_result);
-}
-
-DbResult<CommandLogRow> command_log_update(Connection& conn, const CommandLogChangeset& cs) {
-  return update_with_read_back<CommandLogRow>(conn, COMMAND_LOG_ENTITY, cs.entries(), &command_log_from_query_result);
+  CommandLogRow r;
+  r.id = new_uuid_v7();
+  r.status = "running";
+  r.started_at = utc_now();
+  r.created_at = utc_now();
+  r.updated_at = utc_now();
+  return CommandLogChangeset::all_set(std::move(r));
 }
 
 namespace {
 
 DbResult<std::optional<CommandLogRow>> find_one(Connection& conn, const std::string& where, const std::string& id) {
-  const std::string sql = select_all_from(COMMAND_LOG_ENTITY) + " WHERE " + where + " LIMIT 1";
-  auto rows = conn.run([&](SQLite::Database& db) {
-    return query_rows<CommandLogRow>(db, sql, {id},
-                                     [](const RowReader& r) { return command_log_from_query_result(r, ""); });
-  });
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::optional<CommandLogRow>{};
-  return std::optional<CommandLogRow>{std::move(rows->front())};
+  return first_of(select_rows<CommandLogRow>(conn, " WHERE " + where + " LIMIT 1", {id}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
-// Command-log records (table "command_log"): row (described once, see row.hpp: also the JSON form and
-// the received record, "struct Model", 15 fields in object or array form), changeset, reads alone or
-// joined with the robot, filtered paging newest first, hard deletes.
+// Command-log records (table "command_log"): row (described once, see row.hpp: also the changeset, the
+// JSON form and the received record, "struct Model", 15 fields in object or array form), reads alone
+// or joined with the robot, filtered paging newest first, hard deletes.
 #include <array>
 #include <optional>
 #include <string>
@@ -71,34 +71,25 @@ struct CommandLogWithRobot {
 inline constexpr const auto& COMMAND_LOG_COLUMNS = table_columns<CommandLogRow>;
 inline constexpr EntityDef COMMAND_LOG_ENTITY = table_of<CommandLogRow>;
 
-struct CommandLogChangeset {
-  Entry<std::string> id, command;
-  Entry<std::optional<std::string>> description;
-  Entry<std::string> status;
-  Entry<std::optional<std::int32_t>> exit_code;
-  Entry<std::optional<std::string>> output, error_message, robot_id, owned_robot_id;
-  Entry<std::optional<std::int64_t>> execution_time_ms;
-  Entry<UtcTime> started_at;
-  Entry<std::optional<UtcTime>> completed_at, created_at, updated_at, deleted_at;
+using CommandLogChangeset = Changeset<CommandLogRow>;
 
-  static CommandLogChangeset from_row(const CommandLogRow& r);        // every entry unchanged
-  static CommandLogChangeset all_set_but_id(const CommandLogRow& r);  // writes the whole record
-  std::vector<ChangeEntry> entries() const;
-};
-
-std::vector<std::string> command_log_primary_key_names();
 inline std::optional<std::size_t> command_log_field_from_str(std::string_view name) {
   return column_number<CommandLogRow>(name);
 }
 
-// id new, command "", status "running", started_at / created_at / updated_at from three clock readings.
+// Every column set: id new, command "", status "running", started_at / created_at / updated_at from
+// three clock readings, the rest none.
 CommandLogChangeset new_command_log();
 
 inline DbResult<CommandLogRow> command_log_from_query_result(const RowReader& row, std::string_view prefix) {
   return read_row<CommandLogRow>(row, prefix);
 }
-DbResult<CommandLogRow> command_log_insert(Connection& conn, const CommandLogChangeset& cs);
-DbResult<CommandLogRow> command_log_update(Connection& conn, const CommandLogChangeset& cs);
+inline DbResult<CommandLogRow> command_log_insert(Connection& conn, const CommandLogChangeset& cs) {
+  return insert(conn, cs);
+}
+inline DbResult<CommandLogRow> command_log_update(Connection& conn, const CommandLogChangeset& cs) {
+  return update(conn, cs);
+}
 
 DbResult<std::optional<CommandLogRow>> command_log_find_live(Connection& conn, const std::string& id);
 DbResult<std::optional<CommandLogRow>> command_log_find_any(Connection& conn, const std::string& id);

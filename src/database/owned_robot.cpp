@@ -4,53 +4,17 @@
 
 namespace pelmor::db {
 
-OwnedRobotChangeset OwnedRobotChangeset::from_row(const OwnedRobotRow& r) {
-  OwnedRobotChangeset c;
-  c.id = Entry<std::string>::unchanged_as(r.id);
-  c.robot_id = Entry<std::string>::unchanged_as(r.robot_id);
-  c.nickname = decltype(c.nickname)::unchanged_as(r.nickname);
-  c.registration_date = Entry<UtcTime>::unchanged_as(r.registration_date);
-  c.confirmation_date = Entry<UtcTime>::unchanged_as(r.confirmation_date);
-  c.last_active_date = Entry<UtcTime>::unchanged_as(r.last_active_date);
-  c.created_at = decltype(c.created_at)::unchanged_as(r.created_at);
-  c.updated_at = decltype(c.updated_at)::unchanged_as(r.updated_at);
-  c.deleted_at = decltype(c.deleted_at)::unchanged_as(r.deleted_at);
-  return c;
-}
-
-std::vector<ChangeEntry> OwnedRobotChangeset::entries() const {
-  return {change_entry(id),
-          change_entry(robot_id),
-          change_entry(nickname),
-          change_entry(registration_date),
-          change_entry(confirmation_date),
-          change_entry(last_active_date),
-          change_entry(created_at),
-          change_entry(updated_at),
-          change_entry(deleted_at)};
-}
-
 OwnedRobotChangeset new_owned_robot(std::string robot_id) {
   const UtcTime now = utc_now();
-  OwnedRobotChangeset c;
-  c.id.set(new_uuid_v7());
-  c.robot_id.set(std::move(robot_id));
-  c.nickname.set(std::nullopt);
-  c.registration_date.set(now);
-  c.confirmation_date.set(now);
-  c.last_active_date.set(now);
-  c.created_at.set(now);
-  c.updated_at.set(now);
-  c.deleted_at.set(std::nullopt);
-  return c;
-}
-
-DbResult<OwnedRobotRow> owned_robot_insert(Connection& conn, OwnedRobotChangeset cs) {
-  return insert_with_read_back<OwnedRobotRow>(conn, OWNED_ROBOT_ENTITY, cs.entries(), &owned_robot_from_query_result);
-}
-
-DbResult<OwnedRobotRow> owned_robot_update(Connection& conn, OwnedRobotChangeset cs) {
-  return update_with_read_back<OwnedRobotRow>(conn, OWNED_ROBOT_ENTITY, cs.entries(), &owned_robot_from_query_result);
+  OwnedRobotRow r;
+  r.id = new_uuid_v7();
+  r.robot_id = std::move(robot_id);
+  r.registration_date = now;
+  r.confirmation_date = now;
+  r.last_active_date = now;
+  r.created_at = now;
+  r.updated_at = now;
+  return OwnedRobotChangeset::all_set(std::move(r));
 }
 
 namespace {
@@ -72,18 +36,7 @@ DbResult<std::vector<OwnedRobotWithRobot>> joined_select(Connection& conn, const
 
 DbResult<std::vector<OwnedRobotRow>> plain_select(Connection& conn, const std::string& where,
                                                   const std::vector<SqlValue>& values) {
-  const std::string sql = select_all_from(OWNED_ROBOT_ENTITY) + " WHERE " + where + " LIMIT 1";
-  return conn.run([&](SQLite::Database& db) {
-    return query_rows<OwnedRobotRow>(db, sql, values,
-                                     [](const RowReader& r) { return owned_robot_from_query_result(r, ""); });
-  });
-}
-
-template <class T>
-DbResult<std::optional<T>> first_of(DbResult<std::vector<T>> rows) {
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::optional<T>{};
-  return std::optional<T>{std::move(rows->front())};
+  return select_rows<OwnedRobotRow>(conn, " WHERE " + where + " LIMIT 1", values);
 }
 
 }  // namespace

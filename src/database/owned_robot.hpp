@@ -56,17 +56,9 @@ struct OwnedRobotWithRobot {
 inline constexpr const auto& OWNED_ROBOT_COLUMNS = table_columns<OwnedRobotRow>;
 inline constexpr EntityDef OWNED_ROBOT_ENTITY = table_of<OwnedRobotRow>;
 
-struct OwnedRobotChangeset {
-  Entry<std::string> id, robot_id;
-  Entry<std::optional<std::string>> nickname;
-  Entry<UtcTime> registration_date, confirmation_date, last_active_date;
-  Entry<std::optional<UtcTime>> created_at, updated_at, deleted_at;
+using OwnedRobotChangeset = Changeset<OwnedRobotRow>;
 
-  static OwnedRobotChangeset from_row(const OwnedRobotRow& r);
-  std::vector<ChangeEntry> entries() const;
-};
-
-// Every entry set; the five times from one clock reading; nickname and deleted_at none.
+// Every column set; the five times from one clock reading; nickname and deleted_at none.
 OwnedRobotChangeset new_owned_robot(std::string robot_id);
 
 inline DbResult<OwnedRobotRow> owned_robot_from_query_result(const RowReader& row, std::string_view prefix) {
@@ -74,8 +66,12 @@ inline DbResult<OwnedRobotRow> owned_robot_from_query_result(const RowReader& ro
 }
 
 // Unique nickname / unknown robot_id fail as "Execution Error: ..." and write nothing.
-DbResult<OwnedRobotRow> owned_robot_insert(Connection& conn, OwnedRobotChangeset cs);
-DbResult<OwnedRobotRow> owned_robot_update(Connection& conn, OwnedRobotChangeset cs);
+inline DbResult<OwnedRobotRow> owned_robot_insert(Connection& conn, const OwnedRobotChangeset& cs) {
+  return insert(conn, cs);
+}
+inline DbResult<OwnedRobotRow> owned_robot_update(Connection& conn, const OwnedRobotChangeset& cs) {
+  return update(conn, cs);
+}
 
 // Live owned robots (deleted_at IS NULL) LEFT JOIN robot; the list is ordered by id ascending.
 DbResult<std::vector<OwnedRobotWithRobot>> owned_robot_list_with_robot(Connection& conn);

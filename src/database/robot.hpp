@@ -1,6 +1,6 @@
 #pragma once
-// Robot templates (table "robot"): the row (described once, see row.hpp), its changeset, reads alone
-// or as the "B_" half of a join, the live look-ups and the JSON form.
+// Robot templates (table "robot"): the row (described once, see row.hpp, which gives its changeset,
+// insert and update), reads alone or as the "B_" half of a join, the live look-ups and the JSON form.
 #include <array>
 #include <optional>
 #include <string>
@@ -47,18 +47,9 @@ struct RobotRow {
 inline constexpr const auto& ROBOT_COLUMNS = table_columns<RobotRow>;
 inline constexpr EntityDef ROBOT_ENTITY = table_of<RobotRow>;
 
-struct RobotChangeset {
-  Entry<std::string> id;
-  Entry<std::optional<std::string>> name, long_name, description, short_description, image, robot_type, github_url;
-  Entry<std::optional<UtcTime>> created_at, updated_at, deleted_at;
+using RobotChangeset = Changeset<RobotRow>;
 
-  static RobotChangeset from_row(const RobotRow& r);  // every entry unchanged
-  std::vector<ChangeEntry> entries() const;
-};
-
-std::vector<std::string> robot_primary_key_names();
-
-// Every entry set: new id, texts absent, created_at then updated_at from two clock readings.
+// Every column set: new id, texts absent, created_at then updated_at from two clock readings.
 RobotChangeset new_robot();
 
 inline DbResult<RobotRow> robot_from_query_result(const RowReader& row, std::string_view prefix) {
@@ -67,8 +58,8 @@ inline DbResult<RobotRow> robot_from_query_result(const RowReader& row, std::str
 // Adds "robot"."c" AS "B_c", ... for the eleven columns (comma first).
 std::string add_robot_columns_to_select();
 
-DbResult<RobotRow> robot_insert(Connection& conn, RobotChangeset cs);
-DbResult<RobotRow> robot_update(Connection& conn, RobotChangeset cs);
+inline DbResult<RobotRow> robot_insert(Connection& conn, const RobotChangeset& cs) { return insert(conn, cs); }
+inline DbResult<RobotRow> robot_update(Connection& conn, const RobotChangeset& cs) { return update(conn, cs); }
 
 // Live rows only (deleted_at IS NULL). Look-ups take the first row SQLite gives (LIMIT 1).
 DbResult<std::vector<RobotRow>> robot_list_live(Connection& conn);

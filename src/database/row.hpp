@@ -13,18 +13,25 @@
 //   };
 //
 // That one description gives the columns (`table_columns<Row>`, `table_of<Row>`), the reader of a
-// result row (`read_row<Row>`, by column name with an alias prefix), the JSON form
-// (`records::encode`: every key in column order, times in the JSON time form, none as null) and the
-// argument reader of the object and array forms (`records::decode_value`).
+// result row (`read_row<Row>`, by column name with an alias prefix), the changeset (`Changeset<Row>`),
+// the insert and update with read-back (`insert`, `update`), the plain select (`select_rows`), the JSON
+// form (`records::encode`: every key in column order, times in the JSON time form, none as null) and
+// the argument reader of the object and array forms (`records::decode_value`).
 // Column kinds: std::string, UtcTime, and std::optional of those, of std::int32_t and of std::int64_t.
+// The first column is the key `id`.
 #include <array>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include <fmt/core.h>
 
 #include "base/result.hpp"
 #include "database/sql.hpp"
@@ -109,6 +116,130 @@ DbResult<Joined> read_joined(const RowReader& reader, Left Joined::*left, std::o
   out.*left = PELMOR_TRY(read_row<Left>(reader, "A_"));
   if (auto r = read_row<Right>(reader, "B_")) out.*right = std::move(*r);
   return out;
+}
+
+// The changes of one row: per described column a state (not set, unchanged as read, set) and a
+// value. An insert writes the set and unchanged columns (a column not set takes the schema default);
+// an update writes only the set ones. Columns are named by their member: cs.set(&RobotRow::name, "x").
+template <TableRow Row>
+class Changeset {
+ public:
+  static constexpr std::size_t COLUMNS = table_columns<Row>.size();
+
+  Changeset() = default;
+
+  // Every column unchanged, as read.
+  static Changeset from_row(Row row) { return whole(std::move(row), EntryState::Unchanged); }
+  // Every column set: a new row.
+  static Changeset all_set(Row row) { return whole(std::move(row), EntryState::Set); }
+  // Every column but the key set: an update that writes the whole received record.
+  static Changeset all_set_but_id(Row row) {
+    Changeset c = whole(std::move(row), EntryState::Set);
+    c.m_states.front() = EntryState::Unchanged;
+    return c;
+  }
+
+  template <class M, class V>
+  void set(M Row::*member, V&& value) {
+    put(member, EntryState::Set, std::forward<V>(value));
+  }
+  // The column holds `value` as read: an insert writes it, an update does not (the key of an update).
+  template <class M, class V>
+  void keep(M Row::*member, V&& value) {
+    put(member, EntryState::Unchanged, std::forward<V>(value));
+  }
+  template <class M>
+  void unset(M Row::*member) {
+    put(member, EntryState::NotSet, M{});
+  }
+
+  template <class M>
+  EntryState state(M Row::*member) const {
+    return m_states[column_of(member)];
+  }
+  template <class M>
+  bool is_set(M Row::*member) const {
+    return state(member) == EntryState::Set;
+  }
+  template <class M>
+  const M& value(M Row::*member) const {
+    return m_row.*member;
+  }
+
+  // Column order, for the generic statements.
+  std::vector<ChangeEntry> entries() const {
+    std::vector<ChangeEntry> out(COLUMNS);
+    records::detail::for_each_field(Row::fields(), [&](auto i, const auto& f) {
+      const EntryState st = m_states[i.value];
+      out[i.value] = ChangeEntry{st, st == EntryState::NotSet ? SqlValue{} : to_sql(m_row.*(f.member))};
+    });
+    return out;
+  }
+
+ private:
+  static Changeset whole(Row row, EntryState st) {
+    Changeset c;
+    c.m_row = std::move(row);
+    c.m_states.fill(st);
+    return c;
+  }
+
+  template <class M, class V>
+  void put(M Row::*member, EntryState st, V&& value) {
+    const std::size_t i = column_of(member);
+    m_row.*member = std::forward<V>(value);
+    m_states[i] = st;
+  }
+
+  // The column a member is described as. A member outside the description is a fault of the row's
+  // author, found by the first test that names it.
+  template <class M>
+  static std::size_t column_of(M Row::*member) {
+    std::size_t found = COLUMNS;
+    records::detail::for_each_field(Row::fields(), [&](auto i, const auto& f) {
+      if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(f)>::member_type, M>) {
+        if (f.member == member) found = i.value;
+      }
+    });
+    if (found == COLUMNS) {
+      fmt::print(stderr, "{}: a changeset names a member that is not a described column\n", Row::TABLE);
+      std::abort();
+    }
+    return found;
+  }
+
+  Row m_row{};
+  std::array<EntryState, COLUMNS> m_states{};  // value-initialised: NotSet
+};
+
+// INSERT of the set and unchanged columns, then the row read back by its key.
+template <TableRow Row>
+DbResult<Row> insert(Connection& conn, const Changeset<Row>& cs) {
+  return insert_with_read_back<Row>(conn, table_of<Row>, cs.entries(), &read_row<Row>);
+}
+
+// UPDATE of the set columns by the key (no statement when nothing is set), then the row read back.
+template <TableRow Row>
+DbResult<Row> update(Connection& conn, const Changeset<Row>& cs) {
+  return update_with_read_back<Row>(conn, table_of<Row>, cs.entries(), &read_row<Row>);
+}
+
+// SELECT of every column FROM the table, then `tail` (" WHERE ... LIMIT 1"), values bound in order.
+template <TableRow Row>
+DbResult<std::vector<Row>> select_rows(Connection& conn, std::string_view tail, const std::vector<SqlValue>& values) {
+  std::string sql = select_all_from(table_of<Row>);
+  sql += tail;
+  return conn.run([&](SQLite::Database& db) {
+    return query_rows<Row>(db, sql, values, [](const RowReader& r) { return read_row<Row>(r, ""); });
+  });
+}
+
+// The first row of a look-up; none when it found nothing.
+template <class T>
+DbResult<std::optional<T>> first_of(DbResult<std::vector<T>> rows) {
+  if (!rows) return std::unexpected(std::move(rows).error());
+  if (rows->empty()) return std::optional<T>{};
+  return std::optional<T>{std::move(rows->front())};
 }
 
 }  // namespace pelmor::db

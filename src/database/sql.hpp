@@ -1,5 +1,5 @@
 #pragma once
-// The thin typed layer over SQLite: bound values, changesets, rows read by column name, and the one
+// The thin typed layer over SQLite: bound values, changeset entries, rows read by column name, and the one
 // insert / update with read-back that every entity table uses. Identifiers come only from the
 // compile-time column tables of the entities; every value is bound.
 #include <cstdint>
@@ -42,44 +42,15 @@ SqlValue to_sql(const std::optional<T>& v) {
   return to_sql(*v);
 }
 
-// One changeset entry: a value to write (set), a value as read (unchanged), or nothing (not set).
+// One column of a changeset: a value to write (set), a value as read (unchanged), or nothing (not
+// set). Changesets themselves come from the row descriptions (row.hpp: Changeset<Row>).
 enum class EntryState { NotSet, Unchanged, Set };
-
-template <class T>
-class Entry {
- public:
-  Entry() = default;
-  static Entry set_to(T v) { return Entry(EntryState::Set, std::move(v)); }
-  static Entry unchanged_as(T v) { return Entry(EntryState::Unchanged, std::move(v)); }
-
-  void set(T v) {
-    m_state = EntryState::Set;
-    m_value = std::move(v);
-  }
-  void unset() {
-    m_state = EntryState::NotSet;
-    m_value = T{};
-  }
-  EntryState state() const { return m_state; }
-  bool is_set() const { return m_state == EntryState::Set; }
-  bool has_value() const { return m_state != EntryState::NotSet; }
-  const T& value() const { return m_value; }
-
- private:
-  Entry(EntryState s, T v) : m_state(s), m_value(std::move(v)) {}
-  EntryState m_state = EntryState::NotSet;
-  T m_value{};
-};
 
 // A changeset flattened in column order, for the generic statements.
 struct ChangeEntry {
   EntryState state = EntryState::NotSet;
   SqlValue value;
 };
-template <class T>
-ChangeEntry change_entry(const Entry<T>& e) {
-  return ChangeEntry{e.state(), e.has_value() ? to_sql(e.value()) : SqlValue{}};
-}
 
 // A table and its columns in entity order; the first column is the key `id`.
 struct EntityDef {

@@ -25,7 +25,7 @@ namespace {
   auto conn = (*m)->connection();
   for (int i = 0; i < 100000; ++i) {
     auto cs = db::new_command_log();
-    cs.command.set("uv run tandrell-record");
+    cs.set(&db::CommandLogRow::command, "uv run tandrell-record");
     auto row = db::command_log_insert(*conn, std::move(cs));
     if (!row) _exit(4);
     const std::string line = row->id + "\n";

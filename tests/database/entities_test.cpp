@@ -31,15 +31,15 @@ class Entities : public ::testing::Test {
   }
   RobotRow robot(std::optional<std::string> name, std::optional<std::string> type) {
     auto cs = new_robot();
-    cs.name.set(std::move(name));
-    cs.robot_type.set(std::move(type));
+    cs.set(&RobotRow::name, std::move(name));
+    cs.set(&RobotRow::robot_type, std::move(type));
     auto r = robot_insert(conn(), std::move(cs));
     EXPECT_TRUE(r) << r.error();
     return r.value_or(RobotRow{});
   }
   OwnedRobotRow owned(const std::string& robot_id, std::optional<std::string> nickname) {
     auto cs = new_owned_robot(robot_id);
-    cs.nickname.set(std::move(nickname));
+    cs.set(&OwnedRobotRow::nickname, std::move(nickname));
     auto r = owned_robot_insert(conn(), std::move(cs));
     EXPECT_TRUE(r) << r.error();
     return r.value_or(OwnedRobotRow{});
@@ -127,11 +127,11 @@ TEST_F(Entities, RobotLookUpsSkipSoftDeletedTemplates) {
 TEST_F(Entities, OwnedRobotInsertReadsBackTheStoredRow) {
   const RobotRow r = robot("SO-101", "so101");
   auto cs = new_owned_robot(r.id);
-  EXPECT_EQ(cs.registration_date.value(), cs.confirmation_date.value());
-  EXPECT_EQ(cs.registration_date.value(), cs.last_active_date.value());
-  EXPECT_EQ(cs.registration_date.value(), *cs.created_at.value());
-  EXPECT_EQ(cs.registration_date.value(), *cs.updated_at.value());
-  const UtcTime made = cs.registration_date.value();
+  EXPECT_EQ(cs.value(&OwnedRobotRow::registration_date), cs.value(&OwnedRobotRow::confirmation_date));
+  EXPECT_EQ(cs.value(&OwnedRobotRow::registration_date), cs.value(&OwnedRobotRow::last_active_date));
+  EXPECT_EQ(cs.value(&OwnedRobotRow::registration_date), *cs.value(&OwnedRobotRow::created_at));
+  EXPECT_EQ(cs.value(&OwnedRobotRow::registration_date), *cs.value(&OwnedRobotRow::updated_at));
+  const UtcTime made = cs.value(&OwnedRobotRow::registration_date);
   auto stored = owned_robot_insert(conn(), cs);
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(stored->registration_date, made);  // to the nanosecond
@@ -158,11 +158,11 @@ TEST_F(Entities, InsertRefusalsKeepTheTableUnchanged) {
   };
   auto with_nick = [&](std::string robot_id, std::optional<std::string> nick) {
     auto cs = new_owned_robot(std::move(robot_id));
-    cs.nickname.set(std::move(nick));
+    cs.set(&OwnedRobotRow::nickname, std::move(nick));
     return cs;
   };
   auto no_id = new_owned_robot(r.id);
-  no_id.id.unset();
+  no_id.unset(&OwnedRobotRow::id);
   std::vector<Case> cases;
   cases.push_back({"nickname taken", with_nick(r.id, "arm"),
                    "Execution Error: error returned from database: (code: 2067) UNIQUE constraint failed: "
@@ -193,9 +193,9 @@ TEST_F(Entities, UpdatesWriteOnlySetColumns) {
   OwnedRobotRow stale = o;
   stale.robot_id = "elsewhere";
   auto cs = OwnedRobotChangeset::from_row(stale);
-  cs.nickname.set(std::optional<std::string>("gripper"));
+  cs.set(&OwnedRobotRow::nickname, std::optional<std::string>("gripper"));
   const UtcTime changed = from_civil(2026, 1, 2, 3, 4, 5, 600);
-  cs.updated_at.set(changed);
+  cs.set(&OwnedRobotRow::updated_at, changed);
   auto renamed = owned_robot_update(conn(), cs);
   ASSERT_TRUE(renamed) << renamed.error();
   OwnedRobotRow expect = o;
@@ -295,15 +295,15 @@ TEST_F(Entities, RowReaderFindsColumnsByNameAndReportsFaults) {
 
 TEST_F(Entities, CommandLogNewRowAndItsJsonForm) {
   auto cs = new_command_log();
-  EXPECT_EQ(cs.command.value(), "");
-  EXPECT_EQ(cs.status.value(), "running");
-  EXPECT_LE(cs.started_at.value(), *cs.created_at.value());
-  EXPECT_LE(*cs.created_at.value(), *cs.updated_at.value());
+  EXPECT_EQ(cs.value(&CommandLogRow::command), "");
+  EXPECT_EQ(cs.value(&CommandLogRow::status), "running");
+  EXPECT_LE(cs.value(&CommandLogRow::started_at), *cs.value(&CommandLogRow::created_at));
+  EXPECT_LE(*cs.value(&CommandLogRow::created_at), *cs.value(&CommandLogRow::updated_at));
   auto stored = command_log_insert(conn(), cs);
   ASSERT_TRUE(stored) << stored.error();
   auto db = open_raw(db_path(m_home));
   EXPECT_EQ(scalar(*db, "SELECT profile_id FROM command_log"), "NULL");
-  EXPECT_EQ(scalar(*db, "SELECT started_at FROM command_log"), to_stored_text(cs.started_at.value()));
+  EXPECT_EQ(scalar(*db, "SELECT started_at FROM command_log"), to_stored_text(cs.value(&CommandLogRow::started_at)));
   CommandLogRow r = *stored;
   r.exit_code = -1;
   r.execution_time_ms = 0;
@@ -326,8 +326,8 @@ TEST_F(Entities, CommandLogNewRowAndItsJsonForm) {
 
 TEST_F(Entities, NotSetColumnsTakeTheSchemaDefault) {
   auto cs = new_command_log();
-  cs.created_at.unset();
-  cs.description.unset();
+  cs.unset(&CommandLogRow::created_at);
+  cs.unset(&CommandLogRow::description);
   auto stored = command_log_insert(conn(), cs);
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_FALSE(stored->created_at);
@@ -360,15 +360,15 @@ TEST_F(Entities, CommandLogPagingFiltersNewestFirst) {
   };
   for (const auto& s : seeds) {
     auto cs = new_command_log();
-    cs.command.set(s.command);
-    cs.status.set(s.status);
-    cs.started_at.set(from_civil(2025, 7, 14, 10, s.minute, 0, s.minute == 2 ? 500'000'000 : 0));
+    cs.set(&CommandLogRow::command, s.command);
+    cs.set(&CommandLogRow::status, s.status);
+    cs.set(&CommandLogRow::started_at, from_civil(2025, 7, 14, 10, s.minute, 0, s.minute == 2 ? 500'000'000 : 0));
     if (s.with_robot) {
-      cs.robot_id.set(r.id);
-      cs.owned_robot_id.set(o.id);
+      cs.set(&CommandLogRow::robot_id, r.id);
+      cs.set(&CommandLogRow::owned_robot_id, o.id);
     }
-    if (s.deleted) cs.deleted_at.set(from_civil(2025, 7, 15));
-    if (s.completed_minute >= 0) cs.completed_at.set(from_civil(2025, 7, 14, 10, s.completed_minute));
+    if (s.deleted) cs.set(&CommandLogRow::deleted_at, from_civil(2025, 7, 15));
+    if (s.completed_minute >= 0) cs.set(&CommandLogRow::completed_at, from_civil(2025, 7, 14, 10, s.completed_minute));
     ASSERT_TRUE(command_log_insert(conn(), cs));
   }
   auto minutes = [](const CommandLogPage& p) {
@@ -420,7 +420,7 @@ TEST_F(Entities, CommandLogPagingFiltersNewestFirst) {
 TEST_F(Entities, CommandLogLookUpsAndHardDeletes) {
   auto a = command_log_insert(conn(), new_command_log());
   auto cs = new_command_log();
-  cs.deleted_at.set(from_civil(2025, 1, 1));
+  cs.set(&CommandLogRow::deleted_at, from_civil(2025, 1, 1));
   auto b = command_log_insert(conn(), cs);
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(command_log_find_live(conn(), a->id).value());
@@ -434,12 +434,12 @@ TEST_F(Entities, CommandLogLookUpsAndHardDeletes) {
   auto run = command_log_insert(conn(), new_command_log());
   ASSERT_TRUE(run);
   auto done = CommandLogChangeset::from_row(*run);
-  done.status.set("failed");
-  done.exit_code.set(2);
-  done.error_message.set(std::optional<std::string>("Process exited with code: 2"));
-  done.completed_at.set(utc_now());
-  done.execution_time_ms.set(std::int64_t{1999});
-  done.updated_at.set(utc_now());
+  done.set(&CommandLogRow::status, "failed");
+  done.set(&CommandLogRow::exit_code, 2);
+  done.set(&CommandLogRow::error_message, std::optional<std::string>("Process exited with code: 2"));
+  done.set(&CommandLogRow::completed_at, utc_now());
+  done.set(&CommandLogRow::execution_time_ms, std::int64_t{1999});
+  done.set(&CommandLogRow::updated_at, utc_now());
   auto completed = command_log_update(conn(), done);
   ASSERT_TRUE(completed) << completed.error();
   EXPECT_EQ(completed->status, "failed");
@@ -449,7 +449,7 @@ TEST_F(Entities, CommandLogLookUpsAndHardDeletes) {
 
 TEST_F(Entities, AiModelsSoftDeletePageAndRestore) {
   auto cs = new_ai_model("act-so101", "/models/act", "act", 0);
-  EXPECT_LE(*cs.created_at.value(), *cs.updated_at.value());
+  EXPECT_LE(*cs.value(&AiModelRow::created_at), *cs.value(&AiModelRow::updated_at));
   auto first = ai_model_insert(conn(), cs);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->latest_checkpoint, 0);
@@ -463,7 +463,7 @@ TEST_F(Entities, AiModelsSoftDeletePageAndRestore) {
   EXPECT_EQ(serialize_ai_model(*second)["latest_checkpoint"], -5);
   EXPECT_TRUE(serialize_ai_model(*second)["model_path_relative"].is_null());
   auto undated = new_ai_model("old", "/models/old", std::nullopt, std::nullopt);
-  undated.created_at.set(std::nullopt);
+  undated.set(&AiModelRow::created_at, std::nullopt);
   ASSERT_TRUE(ai_model_insert(conn(), undated));
 
   auto page = ai_model_page(conn(), 20, 0);
@@ -483,7 +483,7 @@ TEST_F(Entities, AiModelsSoftDeletePageAndRestore) {
   EXPECT_EQ(ai_model_list_all(conn())->size(), 3u);
 
   auto restore = AiModelChangeset::from_row(*deleted);
-  restore.deleted_at.set(std::nullopt);
+  restore.set(&AiModelRow::deleted_at, std::nullopt);
   auto restored = ai_model_update(conn(), restore);
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_FALSE(restored->deleted_at);

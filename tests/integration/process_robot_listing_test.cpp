@@ -24,17 +24,17 @@ Seed seed(const TempHome& home) {
   auto& c = *(*m)->connection();
   Seed s;
   auto t = db::new_robot();
-  t.name.set(std::string("Tandrell"));
-  t.robot_type.set(std::string("tandrell"));
+  t.set(&db::RobotRow::name, std::string("Tandrell"));
+  t.set(&db::RobotRow::robot_type, std::string("tandrell"));
   s.tmpl = *db::robot_insert(c, std::move(t));
   auto d = db::new_robot();
-  d.name.set(std::string("Old"));
-  d.deleted_at.set(utc_now());
+  d.set(&db::RobotRow::name, std::string("Old"));
+  d.set(&db::RobotRow::deleted_at, utc_now());
   s.deleted_tmpl = *db::robot_insert(c, std::move(d));
   auto add = [&](const std::string& robot_id, std::optional<std::string> nick, bool deleted) {
     auto cs = db::new_owned_robot(robot_id);
-    cs.nickname.set(std::move(nick));
-    if (deleted) cs.deleted_at.set(utc_now());
+    cs.set(&db::OwnedRobotRow::nickname, std::move(nick));
+    if (deleted) cs.set(&db::OwnedRobotRow::deleted_at, utc_now());
     auto r = db::owned_robot_insert(c, std::move(cs));
     EXPECT_TRUE(r) << (r ? "" : r.error());
     return *r;
@@ -44,8 +44,8 @@ Seed seed(const TempHome& home) {
   s.gone = add(s.tmpl.id, std::string("gone"), true);
   s.nameless = add(s.tmpl.id, std::nullopt, false);
   auto log = db::new_command_log();
-  log.owned_robot_id.set(s.a.id);
-  log.robot_id.set(s.tmpl.id);
+  log.set(&db::CommandLogRow::owned_robot_id, s.a.id);
+  log.set(&db::CommandLogRow::robot_id, s.tmpl.id);
   s.log_id = db::command_log_insert(c, std::move(log))->id;
   return s;
 }

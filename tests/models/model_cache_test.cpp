@@ -145,7 +145,7 @@ TEST_F(ModelCache, SyncAddsUpdatesRemovesAndRestores) {
   // A new checkpoint and a renamed row are written back.
   fs::create_directories(root / "act/checkpoints/250");
   auto renamed = db::AiModelChangeset::from_row(by_name["policy"]);
-  renamed.name.set("changed in the table");
+  renamed.set(&db::AiModelRow::name, "changed in the table");
   ASSERT_TRUE(db::ai_model_update(*conn, renamed));
   EXPECT_EQ(sync(), (models::ModelSyncResult{0, 2, 0, 0}));
   for (auto& r : rows()) {

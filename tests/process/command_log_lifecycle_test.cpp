@@ -143,10 +143,10 @@ TEST(CommandLogCompletion, DurationCanBeNegativeAndUnknownIdsAreReported) {
   auto dbm = f.open_db();
   ASSERT_TRUE(dbm);
   auto cs = db::new_command_log();
-  cs.command.set(std::string("future"));
+  cs.set(&db::CommandLogRow::command, std::string("future"));
   auto future_start = utc_now();
   future_start.seconds += 3600;
-  cs.started_at.set(future_start);
+  cs.set(&db::CommandLogRow::started_at, future_start);
   auto row = db::command_log_insert(*dbm->connection(), std::move(cs));
   ASSERT_TRUE(row);
   ASSERT_TRUE(complete_command_log_now(*dbm, row->id, outcome_of(ExitStatus{0, std::nullopt})));

@@ -56,9 +56,9 @@ struct ProcessFixture {
 
   static db::RobotRow add_template(db::Connection& c, std::optional<std::string> type, bool deleted = false) {
     auto cs = db::new_robot();
-    cs.robot_type.set(std::move(type));
-    cs.name.set(std::string("Tandrell"));
-    if (deleted) cs.deleted_at.set(utc_now());
+    cs.set(&db::RobotRow::robot_type, std::move(type));
+    cs.set(&db::RobotRow::name, std::string("Tandrell"));
+    if (deleted) cs.set(&db::RobotRow::deleted_at, utc_now());
     auto r = db::robot_insert(c, std::move(cs));
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
     return *r;
@@ -66,8 +66,8 @@ struct ProcessFixture {
   static db::OwnedRobotRow add_owned(db::Connection& c, const std::string& robot_id, std::optional<std::string> nick,
                                      bool deleted = false) {
     auto cs = db::new_owned_robot(robot_id);
-    cs.nickname.set(std::move(nick));
-    if (deleted) cs.deleted_at.set(utc_now());
+    cs.set(&db::OwnedRobotRow::nickname, std::move(nick));
+    if (deleted) cs.set(&db::OwnedRobotRow::deleted_at, utc_now());
     auto r = db::owned_robot_insert(c, std::move(cs));
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
     return *r;

@@ -16,7 +16,7 @@ TEST(RobotListingService, DanglingTemplatesReadAsNullAndDuplicatesAreBothListed)
   auto& c = *(*m)->connection();
   for (int i = 0; i < 2; ++i) {
     auto t = db::new_robot();
-    t.robot_type.set(std::string("tandrell"));
+    t.set(&db::RobotRow::robot_type, std::string("tandrell"));
     ASSERT_TRUE(db::robot_insert(c, std::move(t)));
   }
   // A row whose template does not exist, written while foreign keys were off.

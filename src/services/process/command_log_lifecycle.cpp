@@ -45,11 +45,11 @@ std::expected<std::string, std::string> create_command_log(DatabaseManager& dbm,
     if (*owned) owned_robot_id = (*owned)->id;
   }
   auto cs = db::new_command_log();
-  if (!id.empty()) cs.id.set(std::move(id));
-  cs.command.set(std::string(command));
-  cs.status.set(std::string("running"));
-  cs.robot_id.set(robot_id);
-  cs.owned_robot_id.set(owned_robot_id);
+  if (!id.empty()) cs.set(&db::CommandLogRow::id, std::move(id));
+  cs.set(&db::CommandLogRow::command, std::string(command));
+  cs.set(&db::CommandLogRow::status, std::string("running"));
+  cs.set(&db::CommandLogRow::robot_id, robot_id);
+  cs.set(&db::CommandLogRow::owned_robot_id, owned_robot_id);
   auto row = db::command_log_insert(*conn, cs);
   if (!row) return std::unexpected(row.error());
   return row->id;
@@ -91,12 +91,12 @@ std::expected<void, std::string> complete_on(db::Connection& conn, const std::st
     return std::unexpected(std::string("Failed to update command log: RecordNotFound Error: Command log not found"));
   const db::CommandLogRow& row = **found;
   auto cs = db::CommandLogChangeset::from_row(row);
-  cs.status.set(outcome.status);
-  cs.exit_code.set(outcome.exit_code);
-  cs.error_message.set(outcome.error_message);
-  cs.completed_at.set(utc_now());
-  cs.execution_time_ms.set(elapsed_ms(row.started_at, utc_now()));
-  cs.updated_at.set(utc_now());
+  cs.set(&db::CommandLogRow::status, outcome.status);
+  cs.set(&db::CommandLogRow::exit_code, outcome.exit_code);
+  cs.set(&db::CommandLogRow::error_message, outcome.error_message);
+  cs.set(&db::CommandLogRow::completed_at, utc_now());
+  cs.set(&db::CommandLogRow::execution_time_ms, elapsed_ms(row.started_at, utc_now()));
+  cs.set(&db::CommandLogRow::updated_at, utc_now());
   auto updated = db::command_log_update(conn, cs);
   if (!updated) return std::unexpected(fmt::format("Failed to update command log: {}", updated.error()));
   return {};

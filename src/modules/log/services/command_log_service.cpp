@@ -50,9 +50,7 @@ std::expected<Json, std::string> list_command_logs_paginated(db::Connection& con
 }
 
 std::expected<db::CommandLogRow, std::string> insert_command_log(db::Connection& conn, const db::CommandLogRow& row) {
-  auto cs = db::CommandLogChangeset::all_set_but_id(row);
-  cs.id.set(row.id);
-  return db::command_log_insert(conn, std::move(cs));
+  return db::command_log_insert(conn, db::CommandLogChangeset::all_set(row));
 }
 
 std::expected<db::CommandLogRow, std::string> modify_command_log(db::Connection& conn, const db::CommandLogRow& row) {

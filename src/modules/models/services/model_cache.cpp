@@ -189,26 +189,26 @@ std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_root(db::Con
     auto cs = db::AiModelChangeset::from_row(row);
     bool write = false;
     if (row.name != model.name) {
-      cs.name.set(model.name);
+      cs.set(&db::AiModelRow::name, model.name);
       write = true;
     }
     if (row.model_path_relative != relative) {
-      cs.model_path_relative.set(relative);
+      cs.set(&db::AiModelRow::model_path_relative, relative);
       write = true;
     }
     if (row.latest_checkpoint != step) {
-      cs.latest_checkpoint.set(step);
+      cs.set(&db::AiModelRow::latest_checkpoint, step);
       write = true;
     }
     bool restoring = false;
     if (row.deleted_at) {
-      cs.deleted_at.set(std::nullopt);
+      cs.set(&db::AiModelRow::deleted_at, std::nullopt);
       write = true;
       restoring = true;
     }
     if (!write) continue;
-    cs.updated_at.set(utc_now());
-    auto updated = db::ai_model_update(conn, std::move(cs));
+    cs.set(&db::AiModelRow::updated_at, utc_now());
+    auto updated = db::ai_model_update(conn, cs);
     if (!updated) return std::unexpected(updated.error());
     if (restoring) ++result.restored;
     ++result.updated;

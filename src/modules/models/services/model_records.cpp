@@ -3,22 +3,20 @@
 namespace pelmor::models {
 
 std::expected<db::AiModelRow, std::string> add_ai_model(db::Connection& conn, const db::AiModelRow& row) {
-  auto cs = db::AiModelChangeset::all_set_but_id(row);
-  cs.id.set(row.id);
-  return db::ai_model_insert(conn, std::move(cs));
+  return db::ai_model_insert(conn, db::AiModelChangeset::all_set(row));
 }
 
 std::expected<db::AiModelRow, std::string> update_ai_model(db::Connection& conn, const db::AiModelRow& row) {
   auto existing = PELMOR_TRY(db::ai_model_find_any(conn, row.id));
   if (!existing) return std::unexpected(std::string("RecordNotFound Error: Failed to find updated item"));
   auto cs = db::AiModelChangeset::from_row(*existing);
-  cs.name.set(row.name);
-  cs.model_path.set(row.model_path);
-  cs.model_path_relative.set(row.model_path_relative);
-  cs.latest_checkpoint.set(row.latest_checkpoint);
-  cs.deleted_at.set(row.deleted_at);
-  cs.updated_at.set(utc_now());
-  return db::ai_model_update(conn, std::move(cs));
+  cs.set(&db::AiModelRow::name, row.name);
+  cs.set(&db::AiModelRow::model_path, row.model_path);
+  cs.set(&db::AiModelRow::model_path_relative, row.model_path_relative);
+  cs.set(&db::AiModelRow::latest_checkpoint, row.latest_checkpoint);
+  cs.set(&db::AiModelRow::deleted_at, row.deleted_at);
+  cs.set(&db::AiModelRow::updated_at, utc_now());
+  return db::ai_model_update(conn, cs);
 }
 
 std::expected<bool, std::string> delete_ai_model(db::Connection& conn, const std::string& id) {

@@ -110,10 +110,10 @@ db::DbResult<db::OwnedRobotRow> update_owned_robot_nickname(db::Connection& conn
   }
 
   db::OwnedRobotChangeset cs;
-  cs.id = db::Entry<std::string>::unchanged_as(row.id);
-  cs.nickname.set(new_nickname);
-  cs.updated_at.set(utc_now());
-  auto written = db::owned_robot_update(conn, std::move(cs));
+  cs.keep(&db::OwnedRobotRow::id, row.id);
+  cs.set(&db::OwnedRobotRow::nickname, new_nickname);
+  cs.set(&db::OwnedRobotRow::updated_at, utc_now());
+  auto written = db::owned_robot_update(conn, cs);
   const bool settled = written || undo_moves(journal);
   if (journaled && settled) remove_rename_journal(row.id);
   return written;

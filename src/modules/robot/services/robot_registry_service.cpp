@@ -30,9 +30,9 @@ db::DbResult<db::RobotRow> upsert_robot_template(db::Connection& conn, const std
       if (*found) return std::move(**found);
     }
     db::RobotChangeset cs = db::new_robot();
-    if (name) cs.name.set(*name);
-    if (type) cs.robot_type.set(*type);
-    return db::robot_insert(conn, std::move(cs));
+    if (name) cs.set(&db::RobotRow::name, *name);
+    if (type) cs.set(&db::RobotRow::robot_type, *type);
+    return db::robot_insert(conn, cs);
   });
 }
 
@@ -48,8 +48,8 @@ db::DbResult<std::optional<db::OwnedRobotWithRobot>> get_owned_robot_by_id(db::C
 db::DbResult<db::OwnedRobotRow> add_owned_robot(db::Connection& conn, std::string robot_id,
                                                 std::optional<std::string> nickname) {
   db::OwnedRobotChangeset cs = db::new_owned_robot(std::move(robot_id));
-  cs.nickname.set(std::move(nickname));
-  return db::owned_robot_insert(conn, std::move(cs));
+  cs.set(&db::OwnedRobotRow::nickname, std::move(nickname));
+  return db::owned_robot_insert(conn, cs);
 }
 
 }  // namespace pelmor::robot
