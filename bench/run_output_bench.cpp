@@ -155,43 +155,50 @@ BENCHMARK(BM_RunOf100kLinesThroughDispatch)
     ->Repetitions(3)
     ->UseRealTime();
 
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// The reference: the same lines read from a pipe and written to a file, one write per line.
+double pipe_loop_ms(const fs::path& file) {
+  const auto t0 = Clock::now();
+  pelmor::SpawnOptions o;
+  o.program = "seq";
+  o.args = {"1", std::to_string(LINES)};
+  auto child = pelmor::spawn_process(o);
+  if (!child) return -1;
+  auto fd = child->take_stdout();
+  std::FILE* out = std::fopen(file.c_str(), "a");
+  std::string partial;
+  char buf[65536];
+  for (ssize_t r; (r = ::read(fd.get(), buf, sizeof buf)) > 0;) {
+    std::string_view chunk(buf, static_cast<std::size_t>(r));
+    for (std::size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
+      partial.append(chunk.substr(0, nl));
+      partial += '\n';
+      std::fwrite(partial.data(), 1, partial.size(), out);
+      partial.clear();
+    }
+    partial.append(chunk);
+  }
+  std::fclose(out);
+  child->wait();
+  return ms_since(t0);
+}
+
 void BM_PlainPipeLoopToFile(benchmark::State& state) {
   World world;
   const fs::path file = world.root / "plain.log";
   for (auto _ : state) {
-    pelmor::SpawnOptions o;
-    o.program = "seq";
-    o.args = {"1", std::to_string(LINES)};
-    auto child = pelmor::spawn_process(o);
-    if (!child) {
-      state.SkipWithError(child.error().c_str());
+    if (pipe_loop_ms(file) < 0) {
+      state.SkipWithError("seq did not start");
       break;
     }
-    auto fd = child->take_stdout();
-    std::FILE* out = std::fopen(file.c_str(), "a");
-    std::string partial;
-    char buf[65536];
-    for (ssize_t r; (r = ::read(fd.get(), buf, sizeof buf)) > 0;) {
-      std::string_view chunk(buf, static_cast<std::size_t>(r));
-      for (std::size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
-        partial.append(chunk.substr(0, nl));
-        partial += '\n';
-        std::fwrite(partial.data(), 1, partial.size(), out);
-        partial.clear();
-      }
-      partial.append(chunk);
-    }
-    std::fclose(out);
-    child->wait();
   }
   state.counters["lines/s"] =
       benchmark::Counter(static_cast<double>(LINES) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PlainPipeLoopToFile)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->UseRealTime();
-
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 // A session ready for runs: the first answer read, so start-up is not timed.
 struct Session {
@@ -220,32 +227,6 @@ struct Session {
   DispatchChild child;
   int calls = 0;
 };
-
-double pipe_loop_ms(const fs::path& file) {
-  const auto t0 = Clock::now();
-  pelmor::SpawnOptions o;
-  o.program = "seq";
-  o.args = {"1", std::to_string(LINES)};
-  auto child = pelmor::spawn_process(o);
-  if (!child) return -1;
-  auto fd = child->take_stdout();
-  std::FILE* out = std::fopen(file.c_str(), "a");
-  std::string partial;
-  char buf[65536];
-  for (ssize_t r; (r = ::read(fd.get(), buf, sizeof buf)) > 0;) {
-    std::string_view chunk(buf, static_cast<std::size_t>(r));
-    for (std::size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
-      partial.append(chunk.substr(0, nl));
-      partial += '\n';
-      std::fwrite(partial.data(), 1, partial.size(), out);
-      partial.clear();
-    }
-    partial.append(chunk);
-  }
-  std::fclose(out);
-  child->wait();
-  return ms_since(t0);
-}
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
