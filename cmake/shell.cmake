@@ -16,7 +16,7 @@ function(pelmor_asset_table out_var input name)
     COMMAND embed_assets ${input} ${fallback} ${cpp} ${bin}
     DEPENDS embed_assets ${deps}
     COMMENT "Embedding front-end assets (${name})" VERBATIM)
-  set_source_files_properties(${cpp} PROPERTIES OBJECT_DEPENDS ${bin})
+  set_source_files_properties(${cpp} PROPERTIES OBJECT_DEPENDS ${bin} SKIP_UNITY_BUILD_INCLUSION ON)
   set(${out_var} ${cpp} PARENT_SCOPE)
 endfunction()
 

@@ -22,8 +22,8 @@ fi
 # Line tables only: stack traces keep file and line, and the build is about a tenth faster.
 cmake --preset debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
 cmake --build --preset debug -j "$JOBS"
-# clang-tidy on the C++ files under src/ changed since the commit in .ci/tidy-base (needs the debug
-# build's compile_commands.json).
+# clang-tidy on the C++ files under src/ changed since the commit in .ci/tidy-base (with the compile
+# commands of a configure-only tree, one per file).
 bash scripts/tidy.sh
 "${XVFB[@]}" ctest --preset debug -j "$JOBS" --repeat until-pass:2
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # clang-tidy with the project's .clang-tidy on the given C++ files, or on the C++ files under src/
-# changed since the commit named in .ci/tidy-base. Needs build-debug/compile_commands.json (the debug
-# build writes it). Fails when a check listed under WarningsAsErrors fires.
+# changed since the commit named in .ci/tidy-base. It reads the compile commands of TIDY_BUILD_DIR, or
+# by default of build-tidy: a configure-only tree of the debug preset with one command per file (the
+# debug build compiles in unity batches, whose commands name no single source file). Fails when a
+# check listed under WarningsAsErrors fires.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 TIDY=${CLANG_TIDY:-clang-tidy-19}
-DB=${TIDY_BUILD_DIR:-build-debug}
+DB=${TIDY_BUILD_DIR:-}
 if [ $# -gt 0 ]; then
   files=("$@")
 else
@@ -19,6 +21,12 @@ else
   fi
 fi
 [ ${#files[@]} -gt 0 ] || { echo "tidy: no changed C++ files"; exit 0; }
+if [ -z "$DB" ]; then
+  DB=build-tidy
+  # Configuring writes compile_commands.json; nothing needs building (no source file includes a header
+  # made at build time).
+  cmake --preset debug -B "$DB" -DCMAKE_UNITY_BUILD=OFF >/dev/null
+fi
 echo "tidy: ${#files[@]} file(s)"
 printf '%s\0' "${files[@]}" | xargs -0 -P "$(nproc)" -n 4 "$TIDY" -p "$DB" --quiet 2>/dev/null | grep -E '(error|warning):' | sort -u | tee /tmp/pelmor-tidy.$$ || true
 if grep -q 'error:' /tmp/pelmor-tidy.$$; then

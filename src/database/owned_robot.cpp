@@ -19,7 +19,7 @@ OwnedRobotChangeset new_owned_robot(std::string robot_id) {
 
 namespace {
 
-const std::string LIVE = "\"owned_robot\".\"deleted_at\" IS NULL";
+const std::string LIVE_OWNED_ROBOT = "\"owned_robot\".\"deleted_at\" IS NULL";
 
 DbResult<std::vector<OwnedRobotWithRobot>> joined_select(Connection& conn, const std::string& where,
                                                          const std::vector<SqlValue>& values, const std::string& tail) {
@@ -42,26 +42,27 @@ DbResult<std::vector<OwnedRobotRow>> plain_select(Connection& conn, const std::s
 }  // namespace
 
 DbResult<std::vector<OwnedRobotWithRobot>> owned_robot_list_with_robot(Connection& conn) {
-  return joined_select(conn, LIVE, {}, " ORDER BY \"owned_robot\".\"id\" ASC");
+  return joined_select(conn, LIVE_OWNED_ROBOT, {}, " ORDER BY \"owned_robot\".\"id\" ASC");
 }
 
 DbResult<std::optional<OwnedRobotWithRobot>> owned_robot_find_with_robot_by_id(Connection& conn,
                                                                                const std::string& id) {
-  return first_of(joined_select(conn, "\"owned_robot\".\"id\" = ? AND " + LIVE, {id}, " LIMIT 1"));
+  return first_of(joined_select(conn, "\"owned_robot\".\"id\" = ? AND " + LIVE_OWNED_ROBOT, {id}, " LIMIT 1"));
 }
 
 DbResult<std::optional<OwnedRobotWithRobot>> owned_robot_find_with_robot_by_nickname(Connection& conn,
                                                                                      const std::string& nickname) {
-  return first_of(joined_select(conn, "\"owned_robot\".\"nickname\" = ? AND " + LIVE, {nickname}, " LIMIT 1"));
+  return first_of(
+      joined_select(conn, "\"owned_robot\".\"nickname\" = ? AND " + LIVE_OWNED_ROBOT, {nickname}, " LIMIT 1"));
 }
 
 DbResult<std::optional<OwnedRobotRow>> owned_robot_find_live_by_nickname(Connection& conn,
                                                                          const std::string& nickname) {
-  return first_of(plain_select(conn, "\"owned_robot\".\"nickname\" = ? AND " + LIVE, {nickname}));
+  return first_of(plain_select(conn, "\"owned_robot\".\"nickname\" = ? AND " + LIVE_OWNED_ROBOT, {nickname}));
 }
 
 DbResult<std::optional<OwnedRobotRow>> owned_robot_find_live_by_id(Connection& conn, const std::string& id) {
-  return first_of(plain_select(conn, "\"owned_robot\".\"id\" = ? AND " + LIVE, {id}));
+  return first_of(plain_select(conn, "\"owned_robot\".\"id\" = ? AND " + LIVE_OWNED_ROBOT, {id}));
 }
 
 DbResult<std::uint64_t> owned_robot_delete(Connection& conn, const std::string& id) {

@@ -13,17 +13,14 @@
 
 #include "modules/configuration/services/calibration_files.hpp"
 #include "modules/configuration/services/config_files.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::configuration {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string get(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
 
 struct Variant {
   records::Config config;
@@ -58,7 +55,7 @@ TEST(RobotFilesCrash, KilledWriterNeverLeavesAPartialFile) {
   std::string texts[3][2];
   for (int n = 0; n < 2; ++n) {
     ASSERT_TRUE(write_all(variants[n]));
-    for (int f = 0; f < 3; ++f) texts[f][n] = get(files[f]);
+    for (int f = 0; f < 3; ++f) texts[f][n] = read_file(files[f]);
   }
   for (int f = 0; f < 3; ++f) ASSERT_NE(texts[f][0].size(), texts[f][1].size());
 
@@ -91,7 +88,7 @@ TEST(RobotFilesCrash, KilledWriterNeverLeavesAPartialFile) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     for (int f = 0; f < 3; ++f) {
-      const std::string now = get(files[f]);
+      const std::string now = read_file(files[f]);
       const bool old_or_new = now == texts[f][0] || now == texts[f][1];
       ASSERT_TRUE(old_or_new) << "round " << round << ": " << files[f] << " holds " << now.size() << " bytes";
       ++seen[now == texts[f][1]];

@@ -12,17 +12,14 @@
 #include <sys/wait.h>
 
 #include "modules/configuration/services/file_io.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::configuration {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string get(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
 
 TEST(AtomicFileWrite, CreatesReplacesAndFails) {
   test::TempHome home;
@@ -30,11 +27,11 @@ TEST(AtomicFileWrite, CreatesReplacesAndFails) {
   fs::create_directories(dir);
   const fs::path file = dir / "config.json";
   ASSERT_TRUE(write_file_atomically(file, "first"));
-  EXPECT_EQ(get(file), "first");
+  EXPECT_EQ(read_file(file), "first");
   ASSERT_TRUE(write_file_atomically(file, "second, longer text"));
-  EXPECT_EQ(get(file), "second, longer text");
+  EXPECT_EQ(read_file(file), "second, longer text");
   ASSERT_TRUE(write_file_atomically(file, ""));
-  EXPECT_EQ(get(file), "");
+  EXPECT_EQ(read_file(file), "");
   // Only the target is left behind.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
@@ -46,7 +43,7 @@ TEST(AtomicFileWrite, CreatesReplacesAndFails) {
   fs::create_symlink(outside, dir / "linked.json");
   ASSERT_TRUE(write_file_atomically(dir / "linked.json", "mine"));
   EXPECT_FALSE(fs::is_symlink(dir / "linked.json"));
-  EXPECT_EQ(get(outside), "outside");
+  EXPECT_EQ(read_file(outside), "outside");
 
   // Every failure names the file it was about.
   auto missing = write_file_atomically(home.root() / "no" / "such" / "f.json", "x");
@@ -84,7 +81,7 @@ TEST(AtomicFileWrite, NextWriteRemovesDeadWritersLeftovers) {
   ASSERT_TRUE(write_file_atomically(dir / "config.json", "new"));
   for (const auto& [name, kept] : entries) EXPECT_EQ(fs::exists(dir / name), kept) << name;
   EXPECT_TRUE(fs::is_directory(dir / (".folder.json.tmp-" + d + "-1")));
-  EXPECT_EQ(get(dir / "config.json"), "new");
+  EXPECT_EQ(read_file(dir / "config.json"), "new");
 }
 
 TEST(AtomicFileWrite, ReadsOnlyUtf8) {

@@ -9,21 +9,16 @@
 #include "modules/configuration/services/calibration_files.hpp"
 #include "modules/configuration/services/calibration_status.hpp"
 #include "modules/configuration/services/config_files.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::configuration {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
 
-std::string get(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 std::size_t line_count(const std::string& s) {
   return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) + 1;
 }
@@ -43,7 +38,7 @@ TEST_F(RobotFiles, MissingFilesAreCreatedWithDefaults) {
   auto config = read_config_file(" bot ");
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(*config, records::default_config());
-  const std::string config_text = get(cache / "bot" / "config.json");
+  const std::string config_text = read_file(cache / "bot" / "config.json");
   EXPECT_EQ(line_count(config_text), 22u);
   EXPECT_EQ(config_text.back(), '}');
   EXPECT_NE(config_text.find("\"port\": \"COM18\""), std::string::npos);
@@ -52,12 +47,12 @@ TEST_F(RobotFiles, MissingFilesAreCreatedWithDefaults) {
   auto remote = read_remote_config_file("bot");
   ASSERT_TRUE(remote) << remote.error();
   EXPECT_EQ(*remote, records::default_remote_config());
-  EXPECT_EQ(get(cache / "bot" / "remote_config.json"), DEFAULT_REMOTE_TEXT);
+  EXPECT_EQ(read_file(cache / "bot" / "remote_config.json"), DEFAULT_REMOTE_TEXT);
 
   auto calibration = read_calibration_file("tandrell", "bot");
   ASSERT_TRUE(calibration) << calibration.error();
   EXPECT_TRUE(calibration->motors.empty());
-  EXPECT_EQ(get(cache / "calibration" / "robots" / "tandrell" / "bot.json"), "{}");
+  EXPECT_EQ(read_file(cache / "calibration" / "robots" / "tandrell" / "bot.json"), "{}");
 }
 
 TEST_F(RobotFiles, PathChecks) {
@@ -113,7 +108,7 @@ TEST_F(RobotFiles, ConfigTextCases) {
       {"not UTF-8", "{\"leader_arms\":{\"\xFF\":{}}}", false, "stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
-    put(file, c.text);
+    write_file(file, c.text);
     auto r = read_config_file("bot");
     EXPECT_EQ(r.has_value(), c.ok) << c.what;
     if (!c.ok && !r) {
@@ -122,7 +117,7 @@ TEST_F(RobotFiles, ConfigTextCases) {
       }
       EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.what << ": " << r.error();
     }
-    EXPECT_EQ(get(file), c.text) << c.what << ": a read never rewrites an existing config.json";
+    EXPECT_EQ(read_file(file), c.text) << c.what << ": a read never rewrites an existing config.json";
   }
 }
 
@@ -135,13 +130,13 @@ TEST_F(RobotFiles, UnreadableRemoteConfigIsKeptAsideAndRecreated) {
   };
   for (const auto& text : broken) {
     fs::remove_all(cache / "bot");
-    put(file, text);
+    write_file(file, text);
     testing::internal::CaptureStderr();
     auto r = read_remote_config_file("bot");
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, records::default_remote_config());
-    EXPECT_EQ(get(file), DEFAULT_REMOTE_TEXT);
+    EXPECT_EQ(read_file(file), DEFAULT_REMOTE_TEXT);
     EXPECT_TRUE(
         err.starts_with("Remote config at '" + file.string() + "' is unreadable (Failed to parse config file: "))
         << err;
@@ -151,10 +146,11 @@ TEST_F(RobotFiles, UnreadableRemoteConfigIsKeptAsideAndRecreated) {
       if (e.path().filename().string().starts_with("remote_config.json.unreadable-")) aside.push_back(e.path());
     }
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(get(aside.front()), text) << "the broken file is kept, not lost";
+    EXPECT_EQ(read_file(aside.front()), text) << "the broken file is kept, not lost";
   }
   // Absent switches read as their defaults; present ones are taken.
-  put(file, R"({"remote_ip":"1","remote_port":"2","left_arm_port":"3","right_arm_port":"4","keyboard":"5","fps":0})");
+  write_file(file,
+             R"({"remote_ip":"1","remote_port":"2","left_arm_port":"3","right_arm_port":"4","keyboard":"5","fps":0})");
   auto partial = read_remote_config_file("bot").value();
   EXPECT_FALSE(partial.display_data);
   EXPECT_TRUE(partial.record_rollout_data);
@@ -190,7 +186,7 @@ TEST_F(RobotFiles, RoundTrips) {
   calibration.motors["wrist"] = {2, 1, 7, 10, 4294967295u};
   ASSERT_TRUE(write_calibration_file("tandrell", "bot", calibration));
   EXPECT_EQ(read_calibration_file("tandrell", "bot").value(), calibration);
-  const std::string text = get(cache / "calibration" / "robots" / "tandrell" / "bot.json");
+  const std::string text = read_file(cache / "calibration" / "robots" / "tandrell" / "bot.json");
   EXPECT_NE(text.find("\n  \"shoulder\": {\n    \"id\": 1,\n    \"drive_mode\": 0,\n    \"homing_offset\": -2048,"),
             std::string::npos)
       << text;
@@ -218,14 +214,14 @@ TEST_F(RobotFiles, CalibrationTextCases) {
       {"byte order mark", "\xEF\xBB\xBF{}", false, "expected value at line 1 column 1"},
   };
   for (const auto& c : cases) {
-    put(file, c.text);
+    write_file(file, c.text);
     auto r = read_calibration_file("t", "bot");
     EXPECT_EQ(r.has_value(), c.ok) << c.what << (r ? "" : ": " + r.error());
     if (!c.ok && !r) {
       EXPECT_TRUE(r.error().starts_with("Failed to parse calibration file: ")) << c.what << ": " << r.error();
       EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.what << ": " << r.error();
     }
-    EXPECT_EQ(get(file), c.text) << c.what;
+    EXPECT_EQ(read_file(file), c.text) << c.what;
   }
 }
 
@@ -252,14 +248,14 @@ TEST_F(RobotFiles, ModificationTimesAndLeaderArmStatus) {
     };
     ASSERT_EQ(::utime(p.c_str(), &t), 0);
   };
-  put(folder / "tandrell_right.json", "{}");
+  write_file(folder / "tandrell_right.json", "{}");
   set_mtime(folder / "tandrell_right.json", 1700000000);
   auto right = get_desktop_teleop_calibration_status().value();
   EXPECT_FALSE(right.isCalibrated);
   EXPECT_FALSE(right.leftCalibrated);
   EXPECT_TRUE(right.rightCalibrated);
   EXPECT_EQ(right.modifiedAt, 1700000000000u);
-  put(folder / "tandrell_left.json", "{}");
+  write_file(folder / "tandrell_left.json", "{}");
   set_mtime(folder / "tandrell_left.json", 1700000500);
   auto both = get_desktop_teleop_calibration_status().value();
   EXPECT_TRUE(both.isCalibrated);

@@ -161,7 +161,7 @@ TEST_F(SyncProgram, FinishedRecordingReachesTheObjectStore) {
   fs::create_directories(uv.parent_path());
   {
     std::ofstream f(uv);
-    f << "#!/usr/bin/python3\n" << pelmor::test::FAKE_UV;
+    f << "#!/usr/bin/python3\n" << pelmor::test::RECORDING_FAKE_UV;
   }
   fs::permissions(uv, fs::perms::owner_all);
   const fs::path root = home.home() / ".cache/huggingface/lerobot";

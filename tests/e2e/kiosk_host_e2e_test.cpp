@@ -37,7 +37,7 @@ while :; do sleep 0.2; done
 )SH";
 
 // uv running the manual-drive bridge: every datagram it gets on its loopback port goes to a file.
-constexpr const char* FAKE_UV = R"PY(
+constexpr const char* UDP_BRIDGE_FAKE_UV = R"PY(
 import os, socket, sys, time
 args = sys.argv[1:]
 if args[:1] == ["--version"]:
@@ -115,7 +115,7 @@ class KioskHostEndToEnd : public ::testing::Test {
     fs::create_directories(home.app_data() / "bin");
     fs::create_directories(run_dir());
     chmod(run_dir().c_str(), 0700);
-    write_program(home.app_data() / "bin" / "uv", std::string("#!/usr/bin/env python3\n") + FAKE_UV);
+    write_program(home.app_data() / "bin" / "uv", std::string("#!/usr/bin/env python3\n") + UDP_BRIDGE_FAKE_UV);
     write_program(scripts() / "tandrell-host", FAKE_HOST);
   }
   void TearDown() override {

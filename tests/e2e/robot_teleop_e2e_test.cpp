@@ -96,7 +96,7 @@ class DiscoveryResponder {
 // lerobot as the runs start it through uv: the ready line once the "control loop" runs, then waits
 // to be stopped. It writes its pid so the test can see it gone.
 // A recording ignores every graceful request, so its stop has to force it.
-constexpr const char* FAKE_UV = R"PY(
+constexpr const char* LEROBOT_FAKE_UV = R"PY(
 import os, signal, sys, time
 if sys.argv[1:2] == ["--version"]:
     print("uv 0.0.0 (fake)"); sys.exit(0)
@@ -123,7 +123,7 @@ class RobotTeleopEndToEnd : public ::testing::Test {
     fs::create_directories(run_dir());
     chmod(run_dir().c_str(), 0700);
     const fs::path uv = home.app_data() / "bin" / "uv";
-    std::ofstream(uv) << "#!/usr/bin/env python3\n" << FAKE_UV;
+    std::ofstream(uv) << "#!/usr/bin/env python3\n" << LEROBOT_FAKE_UV;
     fs::permissions(uv, fs::perms::owner_all);
   }
 

@@ -28,7 +28,7 @@ using test::eventually;
 using test::files_in;
 using test::LoopbackServer;
 
-Request get(std::string url) {
+Request plain_get(std::string url) {
   Request r;
   r.url = std::move(url);
   return r;
@@ -147,7 +147,7 @@ TEST_F(HttpClientTest, EveryStatusIsAResponse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    Request request = get(m_server.url(c.path));
+    Request request = plain_get(m_server.url(c.path));
     request.method = c.method;
     request.body = c.body;
     request.headers = {{"X-Token", "t-123"}};
@@ -167,7 +167,7 @@ TEST_F(HttpClientTest, EveryStatusIsAResponse) {
 }
 
 TEST_F(HttpClientTest, BodyCap) {
-  Request request = get(m_server.url("/hello"));
+  Request request = plain_get(m_server.url("/hello"));
   request.max_body = 4;
   auto r = m_client->send(request);
   ASSERT_FALSE(r);
@@ -190,7 +190,7 @@ TEST_F(HttpClientTest, DownloadReplacesTheFileOnlyWhenComplete) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     pelmor::test::write_file(dest, "old");
-    auto r = m_client->download(get(m_server.url(c.path)), dest);
+    auto r = m_client->download(plain_get(m_server.url(c.path)), dest);
     ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
     if (r) {
       EXPECT_EQ(r->status, c.status);
@@ -205,7 +205,7 @@ TEST_F(HttpClientTest, DownloadReplacesTheFileOnlyWhenComplete) {
 
 TEST_F(HttpClientTest, DownloadIntoAMissingFolderFails) {
   TempFolder folder;
-  auto r = m_client->download(get(m_server.url("/file")), folder.path() / "absent" / "model.bin");
+  auto r = m_client->download(plain_get(m_server.url("/file")), folder.path() / "absent" / "model.bin");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("cannot create a temporary file in ")) << r.error();
   EXPECT_TRUE(files_in(folder.path()).empty());
@@ -213,7 +213,7 @@ TEST_F(HttpClientTest, DownloadIntoAMissingFolderFails) {
 }
 
 TEST_F(HttpClientTest, TruncatedBodyIsAnError) {
-  auto r = m_client->send(get(m_server.url("/truncated")));
+  auto r = m_client->send(plain_get(m_server.url("/truncated")));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("error sending request for url (" + m_server.url("/truncated") + "): "))
       << r.error();
@@ -236,7 +236,7 @@ TEST_F(HttpClientTest, TimeOuts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     pelmor::test::write_file(dest, "old");
-    Request request = get(m_server.url(c.path));
+    Request request = plain_get(m_server.url(c.path));
     request.total_timeout = c.total;
     request.stall_timeout = c.stall;
     auto r = c.download ? m_client->download(request, dest) : m_client->send(request);
@@ -265,7 +265,7 @@ TEST_F(HttpClientTest, Cancellation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto requests_before = m_server.seen().size();
-    Request request = get(m_server.url("/stall"));
+    Request request = plain_get(m_server.url("/stall"));
     request.total_timeout = std::chrono::milliseconds(0);
     request.cancel = std::make_shared<std::atomic<bool>>(c.how == How::FlagSetBefore);
     std::atomic<std::uint64_t> received{0};
@@ -303,7 +303,7 @@ TEST_F(HttpClientTest, ProgressValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + (c.download ? " download" : " send"));
     std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> calls;
-    Request request = get(m_server.url(c.path));
+    Request request = plain_get(m_server.url(c.path));
     request.on_progress = [&](std::uint64_t received, std::optional<std::uint64_t> total) {
       calls.emplace_back(received, total);
       return true;
@@ -336,13 +336,13 @@ TEST_F(HttpClientTest, HeadersWithLineBreaksAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    Request request = get(m_server.url("/hello"));
+    Request request = plain_get(m_server.url("/hello"));
     request.headers = {{"Accept", "*/*"}, {c.name, c.value}};
     auto r = m_client->send(request);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
-  Request request = get(m_server.url("/hello"));
+  Request request = plain_get(m_server.url("/hello"));
   request.method = "GET /other HTTP/1.1\r\nX-Injected: 1\r\n";
   auto r = m_client->send(request);
   ASSERT_FALSE(r);
@@ -361,7 +361,7 @@ TEST(HttpClient, ConnectFailuresNameTheAddressWithoutCredentials) {
   };
   auto client = make_curl_client();
   for (const auto& c : cases) {
-    auto r = client->send(get(c.url));
+    auto r = client->send(plain_get(c.url));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("error sending request for url (" + c.redacted + "): ")) << r.error();
     for (const char* secret : {"someone", "hunter2", "token", "abc123"})
@@ -408,7 +408,7 @@ TEST(HttpClient, RedirectsDropCredentialsWhenTheHostChanges) {
   for (const auto& c : cases) {
     for (bool download : {false, true}) {
       SCOPED_TRACE(c.method + " " + c.path + (download ? " download" : " send"));
-      Request request = get(here.url(c.path));
+      Request request = plain_get(here.url(c.path));
       request.method = c.method;
       request.body = c.method == "POST" ? "the body" : "";
       request.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "session=abc"}, {"X-Other", "kept"}};
@@ -429,10 +429,10 @@ TEST(HttpClient, RedirectsDropCredentialsWhenTheHostChanges) {
       EXPECT_EQ(last.header("X-Other"), "kept");
     }
   }
-  auto loop = client->send(get(here.url("/loop")));
+  auto loop = client->send(plain_get(here.url("/loop")));
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error(), "stopped after 10 redirects from " + here.url("/loop"));
-  Request no_follow = get(here.url("/to-same"));
+  Request no_follow = plain_get(here.url("/to-same"));
   no_follow.follow_redirects = false;
   auto kept = client->send(no_follow);
   ASSERT_TRUE(kept) << kept.error();
@@ -486,7 +486,7 @@ TEST(HttpClient, RefusedTransportsSendNothing) {
     for (bool download : {false, true}) {
       SCOPED_TRACE(c.url + (download ? " download" : " send"));
       const int trapped_before = proxy.trap.connections();
-      auto result = download ? client->download(get(c.url), folder.path() / "f") : client->send(get(c.url));
+      auto result = download ? client->download(plain_get(c.url), folder.path() / "f") : client->send(plain_get(c.url));
       ASSERT_FALSE(result);
       if (c.reaches_trap) {
         EXPECT_TRUE(eventually([&] { return proxy.trap.connections() > trapped_before; }));

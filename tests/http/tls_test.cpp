@@ -80,7 +80,7 @@ class TestCertificate {
   fs::path m_folder;
 };
 
-Request get(std::string url, fs::path ca = {}) {
+Request tls_get(std::string url, fs::path ca = {}) {
   Request r;
   r.url = std::move(url);
   r.ca_file = std::move(ca);
@@ -113,7 +113,7 @@ TEST(Tls, ThePeerIsAlwaysVerified) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string url = c.server->url("/hello", "https");
-    auto r = client->send(get(url, c.ca));
+    auto r = client->send(tls_get(url, c.ca));
     ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
     if (r) {
       EXPECT_EQ(r->body, "over tls");
@@ -136,7 +136,7 @@ TEST(Tls, NoRedirectFromHttpsToRemotePlainHttp) {
   });
   server.start();
 
-  auto r = make_curl_client()->send(get(server.url("/down", "https"), cert.cert_path()));
+  auto r = make_curl_client()->send(tls_get(server.url("/down", "https"), cert.cert_path()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "refused the redirect from " + server.url("/down", "https") +
                            " to http://192.0.2.10/x: plain HTTP is allowed only to loopback hosts; use https");

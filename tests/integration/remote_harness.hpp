@@ -225,7 +225,7 @@ class DispatchSession {
 //   badbytes      print one line that is not valid UTF-8
 //   tricky        print lines with quotes, backslashes, control characters and bad UTF-8
 // Each call appends {"argv","cwd","env","pid","grandchild","detached"} as one JSON line to $FAKE_UV_LOG.
-inline const char* FAKE_UV = R"PY(
+inline const char* RECORDING_FAKE_UV = R"PY(
 import json, os, signal, subprocess, sys, time
 args = sys.argv[1:]
 if args[:1] == ["--version"]:

@@ -23,7 +23,7 @@ class RemoteRuns : public ::testing::Test {
     if (!fs::exists(python)) python = "/usr/bin/env python3";
     {
       std::ofstream uv(uv_path());
-      uv << "#!" << python << "\n" << FAKE_UV;
+      uv << "#!" << python << "\n" << RECORDING_FAKE_UV;
     }
     fs::permissions(uv_path(), fs::perms::owner_all);
   }

@@ -20,7 +20,7 @@ namespace pelmor::test {
 
 inline constexpr const char* FAKE_PYTHON = "/usr/bin/python3";
 
-inline constexpr const char* FAKE_UV = R"PY(#!/usr/bin/python3
+inline constexpr const char* SCRIPTED_FAKE_UV = R"PY(#!/usr/bin/python3
 import json, os, sqlite3, sys, time
 args = sys.argv[1:]
 if args == ["--version"]:
@@ -85,7 +85,7 @@ class RobotConfigSandbox {
   RobotConfigSandbox() {
     namespace fs = std::filesystem;
     fs::create_directories(runtime() / ".venv" / "bin");
-    write(uv_path(), FAKE_UV);
+    write(uv_path(), SCRIPTED_FAKE_UV);
     ::chmod(uv_path().c_str(), 0755);
     write(stubs() / "serial" / "__init__.py", "");
     write(stubs() / "serial" / "tools" / "__init__.py", "");

@@ -27,7 +27,7 @@ class RunJournalCrash : public ::testing::Test {
     ::chmod((home.root() / "run").c_str(), 0700);
     std::string python = "/usr/bin/python3";
     if (!fs::exists(python)) python = "/usr/bin/env python3";
-    std::ofstream(home.app_data() / "bin" / "uv") << "#!" << python << "\n" << FAKE_UV;
+    std::ofstream(home.app_data() / "bin" / "uv") << "#!" << python << "\n" << RECORDING_FAKE_UV;
     fs::permissions(home.app_data() / "bin" / "uv", fs::perms::owner_all);
   }
 

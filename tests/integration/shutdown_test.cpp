@@ -26,7 +26,7 @@ class ShutdownWhileBusy : public ::testing::Test {
     if (!fs::exists(python)) python = "/usr/bin/env python3";
     {
       std::ofstream uv(home.app_data() / "bin" / "uv");
-      uv << "#!" << python << "\n" << FAKE_UV;
+      uv << "#!" << python << "\n" << RECORDING_FAKE_UV;
     }
     fs::permissions(home.app_data() / "bin" / "uv", fs::perms::owner_all);
   }

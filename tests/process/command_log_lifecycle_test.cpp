@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::wait_until;
 
-ChildProcess spawn_sh(const std::string& script) {
+ChildProcess spawn_logged_sh(const std::string& script) {
   SpawnOptions o;
   o.program = "/bin/sh";
   o.args = {"-c", script};
@@ -109,7 +109,7 @@ TEST(CommandLogCompletion, RecordsTheRealOutcome) {
       {"kill -9 $$", "failed", std::nullopt, "Process exited with signal: 9 (SIGKILL)"},
   };
   for (const auto& k : cases) {
-    ChildProcess child = spawn_sh(k.script);
+    ChildProcess child = spawn_logged_sh(k.script);
     auto id = create_command_log(*dbm, k.script, std::nullopt, std::nullopt);
     ASSERT_TRUE(id);
     child.wait();
@@ -125,7 +125,7 @@ TEST(CommandLogCompletion, RecordsTheRealOutcome) {
   }
 
   // A stop completes while the child still runs: success without a code.
-  ChildProcess running = spawn_sh("sleep 30");
+  ChildProcess running = spawn_logged_sh("sleep 30");
   auto id = create_command_log(*dbm, "running", std::nullopt, std::nullopt);
   complete_process_command_log(running.pid(), dbm, *id);
   ASSERT_TRUE(wait_until([&] { return completed(*dbm, *id); }));

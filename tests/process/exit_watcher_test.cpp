@@ -26,7 +26,7 @@ TEST(ExitPayload, SortsKeysAndReplacesExitCode) {
   EXPECT_EQ(exit_payload(Json::array({1}), 3), Json::array({1}));
 }
 
-ChildProcess spawn_sh(const std::string& script) {
+ChildProcess spawn_watched_sh(const std::string& script) {
   SpawnOptions o;
   o.program = "/bin/sh";
   o.args = {"-c", script};
@@ -45,7 +45,7 @@ Json payload(const std::string& nick, const std::string& message) {
 
 TEST(ExitWatcher, ReportsAChildThatEndsOnItsOwnWithItsRealCode) {
   test::ProcessFixture f;
-  ChildProcess child = spawn_sh("exit 3");
+  ChildProcess child = spawn_watched_sh("exit 3");
   std::atomic<int> actions{0};
   spawn_process_exit_watcher(child.pid(), *f.app, make_stop_flag(), "teleop-process-shutdown",
                              payload("bot", "Teleop process died unexpectedly"), 0, 10, [&] { ++actions; });
@@ -57,7 +57,7 @@ TEST(ExitWatcher, ReportsAChildThatEndsOnItsOwnWithItsRealCode) {
 
 TEST(ExitWatcher, ASignalDeathHasNoCode) {
   test::ProcessFixture f;
-  ChildProcess child = spawn_sh("kill -9 $$");
+  ChildProcess child = spawn_watched_sh("kill -9 $$");
   std::atomic<bool> done{false};
   spawn_process_exit_watcher(child.pid(), *f.app, make_stop_flag(), "ev", payload("b", "m"), 0, 10,
                              [&] { done = true; });
@@ -67,7 +67,7 @@ TEST(ExitWatcher, ASignalDeathHasNoCode) {
 
 TEST(ExitWatcher, AStopEndsTheWatcherSilently) {
   test::ProcessFixture f;
-  ChildProcess child = spawn_sh("sleep 30");
+  ChildProcess child = spawn_watched_sh("sleep 30");
   auto stop = make_stop_flag();
   std::atomic<bool> acted{false};
   spawn_process_exit_watcher(child.pid(), *f.app, stop, "ev", payload("b", "m"), 0, 10, [&] { acted = true; });
@@ -86,11 +86,11 @@ TEST(ExitWatcher, RegistryActionRemovesOnlyTheWatchedRunAndCompletesItsRecord) {
   ASSERT_TRUE(id) << id.error();
 
   auto registry = std::make_shared<RemoteTeleopProcess>();
-  auto child = std::make_shared<ChildProcess>(spawn_sh("echo hi; exit 4"));
+  auto child = std::make_shared<ChildProcess>(spawn_watched_sh("echo hi; exit 4"));
   auto stop = make_stop_flag();
   registry->entries["bot"] = std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{child, stop, *id});
   // A newer run of another nickname, and one under the same nickname but another child.
-  auto other = std::make_shared<ChildProcess>(spawn_sh("sleep 30"));
+  auto other = std::make_shared<ChildProcess>(spawn_watched_sh("sleep 30"));
   registry->entries["other"] = std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{other, make_stop_flag(), "x"});
 
   ::setenv("PELMOR_EXIT_WATCH_DELAY_S", "0", 1);
@@ -119,9 +119,9 @@ TEST(ExitWatcher, RegistryActionRemovesOnlyTheWatchedRunAndCompletesItsRecord) {
   EXPECT_EQ(f.sink->payloads("teleop-process-shutdown").at(0)["exit_code"], Json(4));
 
   // A run stored under the same nickname after the watched one is left alone.
-  auto first = std::make_shared<ChildProcess>(spawn_sh("exit 0"));
+  auto first = std::make_shared<ChildProcess>(spawn_watched_sh("exit 0"));
   first->wait();
-  auto newer = std::make_shared<ChildProcess>(spawn_sh("sleep 30"));
+  auto newer = std::make_shared<ChildProcess>(spawn_watched_sh("sleep 30"));
   registry->entries["bot"] = std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{newer, make_stop_flag(), "y"});
   testing::internal::CaptureStderr();
   detail::on_registry_process_exit(*registry, "bot", first->pid(), std::nullopt, dbm);

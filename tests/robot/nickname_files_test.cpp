@@ -4,21 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::robot {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
 
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
-std::string get(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 bool entry_exists(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
 
 class NicknameFiles : public ::testing::Test {
@@ -30,20 +25,20 @@ class NicknameFiles : public ::testing::Test {
 };
 
 TEST_F(NicknameFiles, CacheFolderMovesAndMovesBack) {
-  put(cache / "old" / "config.json", "C");
-  put(cache / "old" / "extra" / "notes.txt", "N");
+  write_file(cache / "old" / "config.json", "C");
+  write_file(cache / "old" / "extra" / "notes.txt", "N");
   ASSERT_TRUE(rename_robot_cache_dir("old", " new ", journal));
   EXPECT_FALSE(entry_exists(cache / "old"));
-  EXPECT_EQ(get(cache / "new" / "config.json"), "C");
-  EXPECT_EQ(get(cache / "new" / "extra" / "notes.txt"), "N");
+  EXPECT_EQ(read_file(cache / "new" / "config.json"), "C");
+  EXPECT_EQ(read_file(cache / "new" / "extra" / "notes.txt"), "N");
   EXPECT_TRUE(journal.undo().empty());
-  EXPECT_EQ(get(cache / "old" / "config.json"), "C");
+  EXPECT_EQ(read_file(cache / "old" / "config.json"), "C");
   EXPECT_FALSE(entry_exists(cache / "new"));
 }
 
 TEST_F(NicknameFiles, CacheFolderRefusals) {
-  put(cache / "old" / "config.json", "C");
-  put(cache / "taken" / "config.json", "T");
+  write_file(cache / "old" / "config.json", "C");
+  write_file(cache / "taken" / "config.json", "T");
   fs::create_directories(cache);
   fs::create_symlink(home.root() / "nowhere", cache / "dangling");
   struct Case {
@@ -65,64 +60,64 @@ TEST_F(NicknameFiles, CacheFolderRefusals) {
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_TRUE(journal.empty());
-  EXPECT_EQ(get(cache / "old" / "config.json"), "C");
-  EXPECT_EQ(get(cache / "taken" / "config.json"), "T");
+  EXPECT_EQ(read_file(cache / "old" / "config.json"), "C");
+  EXPECT_EQ(read_file(cache / "taken" / "config.json"), "T");
   EXPECT_TRUE(fs::is_symlink(cache / "dangling"));
 }
 
 TEST_F(NicknameFiles, CacheFolderNothingToMove) {
   ASSERT_TRUE(rename_robot_cache_dir("ghost", "new", journal));  // no old folder
-  put(cache / "bot" / "config.json", "C");
+  write_file(cache / "bot" / "config.json", "C");
   ASSERT_TRUE(rename_robot_cache_dir(" bot", "bot", journal));  // same folder after trimming
   EXPECT_TRUE(journal.empty());
   // Letter case counts on this file system: the move happens.
-  put(cache / "Rover" / "config.json", "R");
+  write_file(cache / "Rover" / "config.json", "R");
   ASSERT_TRUE(rename_robot_cache_dir("Rover", "rover", journal));
-  EXPECT_EQ(get(cache / "rover" / "config.json"), "R");
+  EXPECT_EQ(read_file(cache / "rover" / "config.json"), "R");
 }
 
 TEST_F(NicknameFiles, LinkedCacheFolderMovesAsLink) {
-  put(home.root() / "elsewhere" / "config.json", "E");
+  write_file(home.root() / "elsewhere" / "config.json", "E");
   fs::create_directories(cache);
   fs::create_symlink(home.root() / "elsewhere", cache / "old");
   ASSERT_TRUE(rename_robot_cache_dir("old", "new", journal));
   EXPECT_TRUE(fs::is_symlink(cache / "new"));
-  EXPECT_EQ(get(home.root() / "elsewhere" / "config.json"), "E");
+  EXPECT_EQ(read_file(home.root() / "elsewhere" / "config.json"), "E");
 }
 
 TEST_F(NicknameFiles, CalibrationFilesFollowTheNickname) {
-  put(cal / "teleoperators" / "t1" / "old.json", "T1");
-  put(cal / "robots" / "typeA" / "old.json", "A");
-  put(cal / "robots" / "typeB" / "old.json", "B");
-  put(cal / "robots" / "typeC" / "old.json", "C-old");
-  put(cal / "robots" / "typeC" / "new.json", "C-new");
-  put(cal / "robots" / "stray-file", "S");
+  write_file(cal / "teleoperators" / "t1" / "old.json", "T1");
+  write_file(cal / "robots" / "typeA" / "old.json", "A");
+  write_file(cal / "robots" / "typeB" / "old.json", "B");
+  write_file(cal / "robots" / "typeC" / "old.json", "C-old");
+  write_file(cal / "robots" / "typeC" / "new.json", "C-new");
+  write_file(cal / "robots" / "stray-file", "S");
   ASSERT_TRUE(rename_calibration_files(" @@old", "new", journal));
-  EXPECT_EQ(get(cal / "teleoperators" / "t1" / "new.json"), "T1");
-  EXPECT_EQ(get(cal / "robots" / "typeA" / "new.json"), "A");
-  EXPECT_EQ(get(cal / "robots" / "typeB" / "new.json"), "B");
-  EXPECT_EQ(get(cal / "robots" / "typeC" / "old.json"), "C-old");  // the new name's file is never replaced
-  EXPECT_EQ(get(cal / "robots" / "typeC" / "new.json"), "C-new");
+  EXPECT_EQ(read_file(cal / "teleoperators" / "t1" / "new.json"), "T1");
+  EXPECT_EQ(read_file(cal / "robots" / "typeA" / "new.json"), "A");
+  EXPECT_EQ(read_file(cal / "robots" / "typeB" / "new.json"), "B");
+  EXPECT_EQ(read_file(cal / "robots" / "typeC" / "old.json"), "C-old");  // the new name's file is never replaced
+  EXPECT_EQ(read_file(cal / "robots" / "typeC" / "new.json"), "C-new");
   EXPECT_EQ(journal.size(), 3u);
   EXPECT_TRUE(journal.undo().empty());
-  EXPECT_EQ(get(cal / "robots" / "typeA" / "old.json"), "A");
+  EXPECT_EQ(read_file(cal / "robots" / "typeA" / "old.json"), "A");
   EXPECT_FALSE(entry_exists(cal / "robots" / "typeA" / "new.json"));
-  EXPECT_EQ(get(cal / "teleoperators" / "t1" / "old.json"), "T1");
+  EXPECT_EQ(read_file(cal / "teleoperators" / "t1" / "old.json"), "T1");
 }
 
 TEST_F(NicknameFiles, CalibrationWalkEdges) {
   ASSERT_TRUE(rename_calibration_files("old", "new", journal));     // no calibration folder at all
-  put(cal / "robots" / "typeA" / "old.json", "A");                  // no teleoperators folder
+  write_file(cal / "robots" / "typeA" / "old.json", "A");           // no teleoperators folder
   ASSERT_TRUE(rename_calibration_files("@old", " old ", journal));  // same name once normalised
   EXPECT_TRUE(journal.empty());
   ASSERT_TRUE(rename_calibration_files("old", "new", journal));
-  EXPECT_EQ(get(cal / "robots" / "typeA" / "new.json"), "A");
+  EXPECT_EQ(read_file(cal / "robots" / "typeA" / "new.json"), "A");
 
   // A linked type folder is not walked into.
-  put(home.root() / "outside" / "new.json", "O");
+  write_file(home.root() / "outside" / "new.json", "O");
   fs::create_symlink(home.root() / "outside", cal / "robots" / "linked");
   ASSERT_TRUE(rename_calibration_files("new", "newer", journal));
-  EXPECT_EQ(get(home.root() / "outside" / "new.json"), "O");
+  EXPECT_EQ(read_file(home.root() / "outside" / "new.json"), "O");
 
   auto r = rename_calibration_files("newer", " @", journal);
   ASSERT_FALSE(r);
@@ -130,11 +125,11 @@ TEST_F(NicknameFiles, CalibrationWalkEdges) {
 }
 
 TEST_F(NicknameFiles, LeaderArmFilesStayPut) {
-  put(cal / "teleoperators" / "tandrell_leader" / "tandrell_left.json", "L");
-  put(cal / "robots" / "tandrell" / "tandrell_left.json", "R");
+  write_file(cal / "teleoperators" / "tandrell_leader" / "tandrell_left.json", "L");
+  write_file(cal / "robots" / "tandrell" / "tandrell_left.json", "R");
   ASSERT_TRUE(rename_calibration_files("tandrell_left", "rover", journal));
-  EXPECT_EQ(get(cal / "teleoperators" / "tandrell_leader" / "tandrell_left.json"), "L");
-  EXPECT_EQ(get(cal / "robots" / "tandrell" / "rover.json"), "R");
+  EXPECT_EQ(read_file(cal / "teleoperators" / "tandrell_leader" / "tandrell_left.json"), "L");
+  EXPECT_EQ(read_file(cal / "robots" / "tandrell" / "rover.json"), "R");
 }
 
 }  // namespace

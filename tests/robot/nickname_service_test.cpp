@@ -9,21 +9,15 @@
 #include "modules/robot/services/robot_registry_service.hpp"
 #include "services/process/kiosk_states.hpp"
 #include "services/process/run_registry.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::robot {
 namespace {
 
 namespace fs = std::filesystem;
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
-std::string get(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
+using test::write_file;
 
 class NicknameChange : public ::testing::Test {
  protected:
@@ -53,14 +47,14 @@ class NicknameChange : public ::testing::Test {
   }
   // The robot's files as they lie on disk.
   void seed_files(const std::string& nickname) {
-    put(cache / nickname / "remote_config.json", "R-" + nickname);
-    put(cal / "robots" / "tandrell" / (nickname + ".json"), "C-" + nickname);
-    put(cal / "teleoperators" / "other" / (nickname + ".json"), "T-" + nickname);
+    write_file(cache / nickname / "remote_config.json", "R-" + nickname);
+    write_file(cal / "robots" / "tandrell" / (nickname + ".json"), "C-" + nickname);
+    write_file(cal / "teleoperators" / "other" / (nickname + ".json"), "T-" + nickname);
   }
   void expect_files_at(const std::string& nickname, const std::string& original) {
-    EXPECT_EQ(get(cache / nickname / "remote_config.json"), "R-" + original) << nickname;
-    EXPECT_EQ(get(cal / "robots" / "tandrell" / (nickname + ".json")), "C-" + original) << nickname;
-    EXPECT_EQ(get(cal / "teleoperators" / "other" / (nickname + ".json")), "T-" + original) << nickname;
+    EXPECT_EQ(read_file(cache / nickname / "remote_config.json"), "R-" + original) << nickname;
+    EXPECT_EQ(read_file(cal / "robots" / "tandrell" / (nickname + ".json")), "C-" + original) << nickname;
+    EXPECT_EQ(read_file(cal / "teleoperators" / "other" / (nickname + ".json")), "T-" + original) << nickname;
   }
 
   test::TempHome home;
@@ -89,7 +83,7 @@ TEST_F(NicknameChange, RefusalsBeforeAnythingMoves) {
   auto robot = add("rover");
   auto other = add("taken");
   seed_files("rover");
-  put(cache / "leftover" / "config.json", "L");
+  write_file(cache / "leftover" / "config.json", "L");
   struct Case {
     std::string id, nickname, error;
     bool run_active = false;
@@ -113,7 +107,7 @@ TEST_F(NicknameChange, RefusalsBeforeAnythingMoves) {
     EXPECT_EQ(stored_nickname(robot.id), "rover");
   }
   EXPECT_EQ(stored_nickname(other.id), "taken");
-  EXPECT_EQ(get(cache / "leftover" / "config.json"), "L");
+  EXPECT_EQ(read_file(cache / "leftover" / "config.json"), "L");
 }
 
 TEST_F(NicknameChange, RobotsWithoutFilesToMove) {

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::vector<std::vector<json>> steps(const std::vector<json>& events) {
+std::vector<std::vector<json>> status_steps(const std::vector<json>& events) {
   std::vector<std::vector<json>> out;
   for (const auto& e : events)
     if (e["status"] != "log") out.push_back({e["step"], e["status"], e["message"]});
@@ -104,7 +104,7 @@ TEST_F(KioskUpdateCommands, AnUpdateBringsBothCheckoutsToTheNewestReleasesAndRun
       {"setup", "success", N},
       {"complete", "success", "Kiosk update complete"},
   };
-  EXPECT_EQ(steps(s.events("kiosk:setup-progress")), want);
+  EXPECT_EQ(status_steps(s.events("kiosk:setup-progress")), want);
   EXPECT_EQ(repos.head(repos.checkout()), repos.app_v2);
   EXPECT_EQ(repos.head(repos.module()), repos.runtime_v2);
   EXPECT_EQ(sudo_calls(),
@@ -137,7 +137,7 @@ TEST_F(KioskUpdateCommands, AFailedSetupScriptLeavesBothCheckoutsOnTheirOldCommi
   EXPECT_EQ(repos.head(repos.checkout()), repos.app_v1);
   EXPECT_EQ(repos.head(repos.module()), repos.runtime_v1);
   // No "error" step event: the failure reaches the record only.
-  for (const auto& e : steps(s.events("kiosk:setup-progress"))) EXPECT_NE(e[1], "error");
+  for (const auto& e : status_steps(s.events("kiosk:setup-progress"))) EXPECT_NE(e[1], "error");
 }
 
 TEST_F(KioskUpdateCommands, ARepairWithoutAReleaseStopsBeforeTheTagStep) {
@@ -185,7 +185,7 @@ TEST_F(KioskUpdateCommands, ASecondUpdateIsRefusedWhileARepairRuns) {
             (std::vector<std::string>{repos.checkout().string() +
                                       "|/dev/null|-n python3 setup/kiosk/setup.py --python-only --use-https"}));
   const json N = nullptr;
-  EXPECT_EQ(steps(s.events("kiosk:setup-progress")),
+  EXPECT_EQ(status_steps(s.events("kiosk:setup-progress")),
             (std::vector<std::vector<json>>{
                 {"submodules", "started", "Updating lerobot-pelmor submodule"},
                 {"submodules", "success", "lerobot-pelmor submodule initialized"},

@@ -108,7 +108,7 @@ class ReleaseServer {
 // A fake uv: "venv" makes .venv/bin/python (answers --version; imports "transformers" once the
 // reinstall ran), "pip install" makes .venv/bin/tandrell-setup. Each call is appended to $FAKE_UV_LOG.
 inline void write_fake_uv(const std::filesystem::path& path) {
-  write_file(path, R"SH(#!/bin/sh
+  write_file_or_throw(path, R"SH(#!/bin/sh
 [ -n "$FAKE_UV_LOG" ] && echo "$*" >> "$FAKE_UV_LOG"
 case "$1" in
   --version) echo "uv 0.0.0-fake"; exit 0 ;;

@@ -27,7 +27,7 @@ std::string slurp(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-std::vector<std::vector<json>> steps(const std::vector<json>& events) {
+std::vector<std::vector<json>> progress_steps(const std::vector<json>& events) {
   std::vector<std::vector<json>> out;
   for (const auto& e : events) out.push_back({e["step"], e["status"], e["message"]});
   return out;
@@ -71,8 +71,9 @@ class SetupCommands : public ::testing::Test {
                       "all_proxy",
                       "ALL_PROXY"};
     // The desktop update check follows the environment settings; point them at the fake too.
-    write_file(home.home() / ".cache/huggingface/lerobot/settings/desktop_environment.json",
-               json{{"environment", "local"}, {"custom_updater_manifest_url", server.url("/latest.json")}}.dump());
+    write_file_or_throw(
+        home.home() / ".cache/huggingface/lerobot/settings/desktop_environment.json",
+        json{{"environment", "local"}, {"custom_updater_manifest_url", server.url("/latest.json")}}.dump());
   }
 
   HarnessResult run(const std::vector<std::string>& lines) { return run_dispatch(lines, opts); }
@@ -112,7 +113,7 @@ TEST_F(SetupCommands, FreshInstallEndToEndWithTheExactEvents) {
       {"protobuf", "success", "Using protobuf bindings bundled with lerobot-robot-tandrell"},
       {"complete", "success", "Setup complete"},
   };
-  EXPECT_EQ(steps(r.events("setup:progress")), want);
+  EXPECT_EQ(progress_steps(r.events("setup:progress")), want);
   EXPECT_EQ(r.answer(3)["ok"], (json{{"installed", true}, {"missing", json::array()}}));
   EXPECT_EQ(r.answer(4)["ok"], runtime().string());
   EXPECT_EQ(slurp(runtime() / "RELEASE"), "0.1.20");
@@ -134,7 +135,7 @@ TEST_F(SetupCommands, FreshInstallEndToEndWithTheExactEvents) {
   auto again = run({call(1, "setup_run", {{"force", nullptr}}), call(2, "check_lerobot_update"),
                     call(3, "setup_desktop_extras_check"), call(4, "setup_desktop_extras_run"),
                     call(5, "setup_desktop_extras_check"), call(6, "desktop_update_check")});
-  EXPECT_EQ(steps(again.events("setup:progress")),
+  EXPECT_EQ(progress_steps(again.events("setup:progress")),
             (std::vector<std::vector<json>>{{"complete", "success", "Setup already complete"}}));
   EXPECT_EQ(again.answer(2)["ok"], (json{{"state", "up_to_date"},
                                          {"upToDate", true},
@@ -147,7 +148,7 @@ TEST_F(SetupCommands, FreshInstallEndToEndWithTheExactEvents) {
   EXPECT_EQ(again.answer(3)["ok"],
             (json{{"installed", false}, {"missing", {"desktop extras marker", "xvla bindings"}}}));
   EXPECT_EQ(again.answer(4)["ok"], nullptr) << again.answer(4);
-  auto extras = steps(again.events("setup:desktop-extras-progress"));
+  auto extras = progress_steps(again.events("setup:desktop-extras-progress"));
   ASSERT_FALSE(extras.empty());
   EXPECT_EQ(extras.back(), (std::vector<json>{"complete", "success", "Desktop AI modules installed"}));
   EXPECT_NE(std::find(extras.begin(), extras.end(),
@@ -265,7 +266,7 @@ TEST_F(SetupCommands, ReinstallKeepsTheWorkingRuntimeUntilTheNewOneIsVerified) {
     auto p = finished_progress(session, id);
     EXPECT_EQ(p["status"], "success") << p.dump();
     EXPECT_EQ(p["percent"], 100);
-    auto ev = steps(session.events("setup:progress"));
+    auto ev = progress_steps(session.events("setup:progress"));
     ASSERT_GE(ev.size(), 3u);
     EXPECT_EQ(ev[0],
               (std::vector<json>{"reset", "started", "Installing newest lerobot-pelmor runtime tag pelmor/0.1.21"}));
@@ -298,7 +299,7 @@ TEST_F(SetupCommands, ProgressRecordOfAFinishedRepair) {
   EXPECT_NE(std::find(log.begin(), log.end(), "$ uv pip install tandrell-desktop"), log.end());
   EXPECT_NE(std::find(log.begin(), log.end(), "Installed 12 packages"), log.end());
   EXPECT_NE(std::find(log.begin(), log.end(), "tandrell-setup desktop completed"), log.end());
-  auto ev = steps(session.events("setup:progress"));
+  auto ev = progress_steps(session.events("setup:progress"));
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.front(), (std::vector<json>{"download", "success", "lerobot-pelmor already present"}));
   EXPECT_NE(std::find(ev.begin(), ev.end(), std::vector<json>{"venv", "success", "Using existing virtual environment"}),

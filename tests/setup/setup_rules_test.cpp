@@ -119,7 +119,7 @@ TEST(SetupRules, DigestsTruthStatusAndVersions) {
   for (const auto& [cur, cand, want] : versions) EXPECT_EQ(is_newer_version(cur, cand), want) << cur << " vs " << cand;
 
   const fs::path f = fs::temp_directory_path() / ("pelmor-sha-" + std::to_string(::getpid()));
-  test::write_file(f, "abc");
+  test::write_file_or_throw(f, "abc");
   EXPECT_EQ(sha256_file_hex(f), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_TRUE(verify_sha256_checksum(f, "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"));
   auto bad = verify_sha256_checksum(f, std::string(64, '0'));
@@ -213,7 +213,7 @@ class Runner : public ::testing::Test {
   }
   fs::path tool(const std::string& body) {
     const fs::path p = dir / ("tool" + std::to_string(n++));
-    test::write_file(p, "#!/bin/sh\n" + body);
+    test::write_file_or_throw(p, "#!/bin/sh\n" + body);
     ::chmod(p.c_str(), 0755);
     return p;
   }
@@ -300,19 +300,19 @@ TEST_F(Runner, UvProvisioningOrder) {
               "Bundled uv binary not found for this platform. Install uv or add it to src/shell/resources/uv.");
   }
   // A packaged uv is copied once, executable, and used from the copy.
-  test::write_file(res / "resources/uv/uv", "#!/bin/sh\nexit 0\n");
+  test::write_file_or_throw(res / "resources/uv/uv", "#!/bin/sh\nexit 0\n");
   ::chmod((res / "resources/uv/uv").c_str(), 0755);
   auto copied = ensure_uv_binary(data, res);
   ASSERT_TRUE(copied) << copied.error();
   EXPECT_EQ(*copied, data / "bin/uv");
   EXPECT_EQ(::access(copied->c_str(), X_OK), 0);
   // A copy that stops working is reported, never silently replaced.
-  test::write_file(data / "bin/uv", "#!/bin/sh\nexit 1\n");
+  test::write_file_or_throw(data / "bin/uv", "#!/bin/sh\nexit 1\n");
   EXPECT_EQ(ensure_uv_binary(data, res).error(), "Existing uv binary is not usable: " + (data / "bin/uv").string());
   // Without a packaged copy, a uv on PATH is used where it lies.
   fs::remove(data / "bin/uv");
   fs::remove_all(res);
-  test::write_file(dir / "onpath/uv", "#!/bin/sh\nexit 0\n");
+  test::write_file_or_throw(dir / "onpath/uv", "#!/bin/sh\nexit 0\n");
   ::chmod((dir / "onpath/uv").c_str(), 0755);
   ::setenv("PATH", ("relative:" + (dir / "onpath").string()).c_str(), 1);
   EXPECT_EQ(ensure_uv_binary(data, res), dir / "onpath/uv");

@@ -114,7 +114,7 @@ TEST(RuntimeUpdateCheck, VerdictsInRuleOrder) {
   for (const auto& c : cases) {
     clear_latest_tag_cache_for_testing();
     fs::remove(setup_dir / "lerobot_pelmor_commit.json");
-    if (c.marker) test::write_file(setup_dir / "lerobot_pelmor_commit.json", *c.marker);
+    if (c.marker) test::write_file_or_throw(setup_dir / "lerobot_pelmor_commit.json", *c.marker);
     auto http = std::make_shared<FakeHttp>();
     if (c.tags) http->routes[TAGS] = *c.tags;
     if (c.manifest) http->routes[MANIFEST] = *c.manifest;

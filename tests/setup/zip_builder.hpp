@@ -122,7 +122,7 @@ inline std::string build_zip(const std::vector<ZipMember>& members) {
   return out;
 }
 
-inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
+inline void write_file_or_throw(const std::filesystem::path& p, const std::string& bytes) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f << bytes;

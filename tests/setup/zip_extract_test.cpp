@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::build_zip;
-using test::write_file;
+using test::write_file_or_throw;
 using test::ZipMember;
 
 class Extract : public ::testing::Test {
@@ -25,12 +25,12 @@ class Extract : public ::testing::Test {
     dest = root / "modules";
     fs::create_directories(dest);
     fs::create_directories(root / "outside");
-    write_file(root / "outside" / "keep.txt", "keep");
+    write_file_or_throw(root / "outside" / "keep.txt", "keep");
   }
   void TearDown() override { fs::remove_all(root); }
 
   std::expected<void, std::string> run(const std::vector<ZipMember>& members, const ExtractLimits& limits = {}) {
-    write_file(root / "a.zip", build_zip(members));
+    write_file_or_throw(root / "a.zip", build_zip(members));
     return extract_zip_archive(root / "a.zip", dest, limits);
   }
   std::string read(const fs::path& p) {
@@ -109,7 +109,7 @@ TEST_F(Extract, FailuresNameTheEntryAndTheCause) {
   ASSERT_FALSE(crc);
   EXPECT_EQ(crc.error(), "Failed to write " + (dest / "lerobot-pelmor/a").string() + ": Invalid checksum");
 
-  write_file(root / "not.zip", "this is not a zip archive at all");
+  write_file_or_throw(root / "not.zip", "this is not a zip archive at all");
   auto bad = extract_zip_archive(root / "not.zip", dest);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("Failed to read zip: ")) << bad.error();
@@ -120,7 +120,7 @@ TEST_F(Extract, FailuresNameTheEntryAndTheCause) {
 
 TEST_F(Extract, EmptyArchiveAndDuplicatesAndExistingFiles) {
   EXPECT_TRUE(run({}));
-  write_file(dest / "lerobot-pelmor/a.txt", "old");
+  write_file_or_throw(dest / "lerobot-pelmor/a.txt", "old");
   ASSERT_TRUE(run({{"lerobot-pelmor/a.txt", "first", 8}, {"lerobot-pelmor/a.txt", "second", 0}}));
   EXPECT_EQ(read(dest / "lerobot-pelmor/a.txt"), "second");
 }
