@@ -17,11 +17,32 @@ XVFB=(xvfb-run -a -s "-screen 0 1920x1080x24")
 # clang-tidy on the C++ files under src/ changed since the commit in .ci/tidy-base. It needs only the
 # compile commands of a configure-only tree, so it runs at low priority beside the front end, which
 # leaves a core mostly idle; its verdict is collected before the C++ tests start.
+# Work started in the background runs in its own process group; a run that ends early stops it.
+BACKGROUND=()
+stop_background() {
+  local p
+  for p in "${BACKGROUND[@]}"; do kill -- -"$p" 2>/dev/null || true; done
+}
+trap stop_background EXIT
+# background <log> <command...>: starts the command at low priority; its pid is in $!.
+background() {
+  local log=$1
+  shift
+  setsid nice -n 10 "$@" >"$log" 2>&1 &
+  BACKGROUND+=($!)
+}
+# collect <pid> <log>: waits for a background command, shows its output and fails with it.
+collect() {
+  local status=0
+  wait "$1" || status=$?
+  cat "$2"
+  rm -f "$2"
+  [ "$status" -eq 0 ] || exit "$status"
+}
+
 TIDY_LOG=$(mktemp)
-setsid nice -n 10 bash scripts/tidy.sh >"$TIDY_LOG" 2>&1 &
+background "$TIDY_LOG" bash scripts/tidy.sh
 TIDY_PID=$!
-# A run that ends early takes the checks with it (their own process group).
-trap 'kill -- -"$TIDY_PID" 2>/dev/null || true' EXIT
 
 if [ -f frontend/package.json ]; then
   # The build type-checks first (its prebuild step), so the tests run without checking again.
@@ -31,15 +52,17 @@ fi
 # Line tables only: stack traces keep file and line, and the build is about a tenth faster.
 cmake --preset debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
 cmake --build --preset debug -j "$JOBS"
-tidy_status=0
-wait "$TIDY_PID" || tidy_status=$?
-cat "$TIDY_LOG"
-rm -f "$TIDY_LOG"
-[ "$tidy_status" -eq 0 ] || exit "$tidy_status"
-"${XVFB[@]}" ctest --preset debug -j "$JOBS" --repeat until-pass:2
-
+collect "$TIDY_PID" "$TIDY_LOG"
+# The C++ tests that share the machine first. Then the windowed ones (label no-asan: GTK and WebKit,
+# one window at a time), which leave a core mostly idle: the sanitizer build runs beside them at low
+# priority.
+"${XVFB[@]}" ctest --preset debug -j "$JOBS" -LE no-asan --repeat until-pass:2
 cmake --preset asan-ubsan -DCMAKE_CXX_FLAGS_DEBUG=-g1
-cmake --build --preset asan-ubsan -j "$JOBS"
+ASAN_BUILD_LOG=$(mktemp)
+background "$ASAN_BUILD_LOG" cmake --build --preset asan-ubsan -j "$JOBS"
+ASAN_BUILD_PID=$!
+"${XVFB[@]}" ctest --preset debug -j "$JOBS" -L no-asan --repeat until-pass:2
+collect "$ASAN_BUILD_PID" "$ASAN_BUILD_LOG"
 "${XVFB[@]}" ctest --preset asan-ubsan -j "$JOBS" --repeat until-pass:2
 
 if [ -x scripts/fuzz.sh ]; then
