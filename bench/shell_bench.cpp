@@ -434,8 +434,16 @@ void BM_EventsToPage(benchmark::State& state) {
         state.SkipWithError("listen failed");
         break;
       }
-      const std::string line =
-          json{{"id", 1}, {"op", "emit_burst"}, {"event", event}, {"count", RUN_LINES}}.dump() + "\n";
+      json burst_request{{"id", 1}, {"op", "emit_burst"}, {"event", event}, {"count", RUN_LINES}};
+      if (state.range(0) == 1) {
+        // A run's lines: short texts, a block of them per call, as the output monitor sends them.
+        json texts = json::array();
+        for (int i = 1; i <= 1000; ++i) texts.push_back(std::to_string(10000 + i));
+        burst_request["payloads"] = texts;
+        burst_request["strings"] = true;
+        burst_request["run"] = 700;
+      }
+      const std::string line = burst_request.dump() + "\n";
       child.send_raw(line);
       const json ms = child.eval(
           "while (!window.__done) await new Promise(r => setTimeout(r, 5)); return window.__done - window.__t;",
@@ -450,7 +458,8 @@ void BM_EventsToPage(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(home, ec);
 }
-BENCHMARK(BM_EventsToPage)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+// Arg 0: numbers, one emit each; 1: a run's short lines, a block per emit.
+BENCHMARK(BM_EventsToPage)->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // ---- a chatty run to the page ---------------------------------------------------------------------
 
@@ -467,22 +476,29 @@ fs::path chatty_home() {
   return root;
 }
 
-// From the start call to the page's listener holding the run's last event ("terminated"), in the page.
-double run_to_page_ms(Child& child, int run) {
+// From the start call to the page's listener holding the run's last event ("terminated"), in the page,
+// and to its first line (the start's own share).
+struct RunToPage {
+  double ms = -1;
+  double first_ms = -1;
+};
+RunToPage run_to_page_ms(Child& child, int run) {
   const std::string nickname = "bench" + std::to_string(run);
-  const json ms = child.eval("const want = " + std::to_string(RUN_LINES) +
-                                 "; let n = 0, done; const ended = new Promise(r => done = r);"
-                                 " const un = await window.__PELMOR_IPC__.listen('inference-log', e => { ++n;"
-                                 "   if (String(e.payload).includes('Inference process terminated')) done(); });"
-                                 " const t = performance.now();"
-                                 " await window.__PELMOR_IPC__.invoke('start_remote_inference', {config: {nickname: '" +
-                                 nickname +
-                                 "', remote_ip: '127.0.0.1', model_path: 'owner/policy', single_task: 't', fps: 30,"
-                                 "   display_data: false, display_compressed_images: false}});"
-                                 " await ended; const ms = performance.now() - t; await un();"
-                                 " return n >= want ? ms : -n;",
-                             std::chrono::seconds(300));
-  return ms.is_number() ? ms.get<double>() : -1;
+  const json r = child.eval("const want = " + std::to_string(RUN_LINES) +
+                                "; let n = 0, first = 0, done; const ended = new Promise(r => done = r);"
+                                " const un = await window.__PELMOR_IPC__.listen('inference-log', e => {"
+                                "   if (++n === 1) first = performance.now();"
+                                "   if (String(e.payload).includes('Inference process terminated')) done(); });"
+                                " const t = performance.now();"
+                                " await window.__PELMOR_IPC__.invoke('start_remote_inference', {config: {nickname: '" +
+                                nickname +
+                                "', remote_ip: '127.0.0.1', model_path: 'owner/policy', single_task: 't', fps: 30,"
+                                "   display_data: false, display_compressed_images: false}});"
+                                " await ended; const ms = performance.now() - t; await un();"
+                                " return n >= want ? [ms, first - t] : -n;",
+                            std::chrono::seconds(300));
+  if (!r.is_array() || r.size() != 2) return {};
+  return {r[0].get<double>(), r[1].get<double>()};
 }
 
 // The same program's lines through a plain pipe, each written to a file.
@@ -527,28 +543,32 @@ void BM_ChattyRunToPageVsPipeLoop(benchmark::State& state) {
       state.SkipWithError("the page never loaded");
       return;
     }
-    std::vector<double> page, pipe, ratio;
+    std::vector<double> page, first, pipe, ratio;
     int run = 0;
     for (auto _ : state) {
-      double a = 0, b = 0;
+      RunToPage r;
+      double b = 0;
       if (run % 2 == 0) {
-        a = run_to_page_ms(child, run);
+        r = run_to_page_ms(child, run);
         b = pipe_loop_ms(home);
       } else {
         b = pipe_loop_ms(home);
-        a = run_to_page_ms(child, run);
+        r = run_to_page_ms(child, run);
       }
       ++run;
+      const double a = r.ms;
       if (a < 0) {
         state.SkipWithError("the page did not get every line");
         break;
       }
       state.SetIterationTime(a / 1000.0);
       page.push_back(a);
+      first.push_back(r.first_ms);
       pipe.push_back(b);
       ratio.push_back(a / b);
     }
     state.counters["page_ms"] = median(page);
+    state.counters["first_line_ms"] = median(first);
     state.counters["pipe_ms"] = median(pipe);
     state.counters["page/pipe"] = median(ratio);
   }

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -221,7 +222,7 @@ std::expected<Pipe, int> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// Everything the child needs after fork, prepared before it: the child may only make system calls.
+// Everything the child needs, prepared before it starts: the child may only make system calls.
 struct ForkPlan {
   static constexpr int NULL_DEVICE = -1;
   static constexpr int INHERIT = -2;
@@ -233,20 +234,23 @@ struct ForkPlan {
   bool ends_with_program = true;
 };
 
-[[noreturn]] void child_fail(int report_fd) {
-  const int e = errno;
-  ssize_t ignored = ::write(report_fd, &e, sizeof e);
-  (void)ignored;
+// The child's code is not instrumented: a sanitizer's bookkeeping there would write into our memory
+// from a stack the sanitizer does not know.
+#define PELMOR_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
+[[noreturn]] PELMOR_CHILD_CODE void child_fail(volatile int* report) {
+  *report = errno != 0 ? errno : EIO;
   _exit(127);
 }
 
-// Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void exec_child(const ForkPlan& plan, int report_fd, pid_t parent) {
+// Runs in the child between the clone and the exec, in the parent's memory: system calls only,
+// nothing that takes a lock or allocates.
+[[noreturn]] PELMOR_CHILD_CODE void exec_child(const ForkPlan& plan, volatile int* report, pid_t parent) {
   // A session of its own: its own process group, no controlling terminal.
-  if (::setsid() < 0) child_fail(report_fd);
+  if (::setsid() < 0) child_fail(report);
   if (plan.ends_with_program) {
     // Killed when the spawning thread (which lives as long as the program) ends, crash included.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report);
     if (::getppid() != parent) _exit(127);  // the program already ended
   }
   for (int target = 0; target < 3; ++target) {
@@ -254,15 +258,14 @@ struct ForkPlan {
     if (fd == ForkPlan::INHERIT) continue;
     if (fd == ForkPlan::NULL_DEVICE) {
       fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
-      if (fd < 0) child_fail(report_fd);
+      if (fd < 0) child_fail(report);
     }
-    if (::dup2(fd, target) < 0) child_fail(report_fd);
+    if (::dup2(fd, target) < 0) child_fail(report);
   }
-  // Nothing of ours beyond the three streams reaches the program, whoever forgot O_CLOEXEC; the
-  // report pipe closes itself on exec.
-  if (report_fd > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(report_fd - 1), 0U);
-  ::syscall(SYS_close_range, static_cast<unsigned>(report_fd + 1), ~0U, 0U);
-  if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(report_fd);
+  // Nothing of ours beyond the three streams reaches the program, whoever forgot O_CLOEXEC.
+  ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(report);
+  // The handlers are the parent's until reset here; every signal stays blocked until then.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -272,29 +275,48 @@ struct ForkPlan {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(plan.program, plan.argv, plan.envp);
-  child_fail(report_fd);
+  child_fail(report);
 }
 
-// The pid, or the errno of the failed start (the child reports it through a close-on-exec pipe).
+struct CloneStart {
+  const ForkPlan* plan;
+  volatile int* report;
+  pid_t parent;
+};
+
+PELMOR_CHILD_CODE int clone_entry(void* arg) {
+  const auto* start = static_cast<const CloneStart*>(arg);
+  exec_child(*start->plan, start->report, start->parent);
+}
+
+#undef PELMOR_CHILD_CODE
+
+// The child's stack: children start one at a time, on the spawn thread, and each has left it (by its
+// exec or exit) before the next begins.
+constexpr std::size_t CHILD_STACK_SIZE = std::size_t{256} * 1024;
+alignas(64) char g_child_stack[CHILD_STACK_SIZE];
+
+// The pid, or the errno of the failed start. The child shares our memory and we wait until it has
+// exec'd or ended (CLONE_VM | CLONE_VFORK, as posix_spawn does): no copy of a large process's page
+// tables and no copy-on-write faults afterwards, which a fork from the window program paid per run.
 std::expected<pid_t, int> fork_and_exec(const ForkPlan& plan) {
-  auto report = make_pipe();
-  if (!report) return std::unexpected(report.error());
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(errno);
-  if (pid == 0) exec_child(plan, report->write.get(), parent);
-  report->write.reset();
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report->read.get(), &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return pid;  // closed by the exec: started
+  volatile int child_errno = 0;
+  const CloneStart start{&plan, &child_errno, ::getpid()};
+  // No handler of ours may run in the child before it resets them.
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t pid = ::clone(&clone_entry, g_child_stack + CHILD_STACK_SIZE, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                            const_cast<CloneStart*>(&start));
+  const int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return std::unexpected(clone_errno);
+  if (child_errno == 0) return pid;  // exec'd: started
   // The child never ran the program: reap it now, it has nothing to report.
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
   }
-  return std::unexpected(n == sizeof child_errno ? child_errno : EIO);
+  return std::unexpected(child_errno);
 }
 
 // Every child is forked on this one thread. A child's parent-death signal fires when the thread
@@ -454,6 +476,7 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& o) {
   arg_store.push_back(o.program);
   for (const auto& a : o.args) arg_store.push_back(a);
   std::vector<char*> argv;
+  argv.reserve(arg_store.size() + 1);
   for (auto& a : arg_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -462,7 +485,8 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& o) {
   char** envp_ptr = environ;
   if (o.env) {
     env_store.reserve(o.env->size());
-    for (const auto& [k, v] : *o.env) env_store.push_back(k + "=" + v);
+    for (const auto& [k, v] : *o.env) env_store.push_back(std::string(k).append("=").append(v));
+    envp.reserve(env_store.size() + 1);
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
     envp_ptr = envp.data();
@@ -499,7 +523,7 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& o) {
   child_table().put(record);
   std::string reaper_error;
   try {
-    if (!reapers().start([record](std::stop_token stop) {
+    if (!reapers().start([record](const std::stop_token& stop) {
           if (auto status = reap_until_stopped(record->pid(), stop)) record->set_status(*status);
         })) {
       reaper_error = "the program is exiting";
@@ -567,7 +591,9 @@ std::expected<CommandOutput, std::string> run_command(const SpawnOptions& option
     for (int k = 0; k < n; ++k) {
       if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const int i = which[k];
-      const ssize_t got = ::read(fds[i].get(), chunk, sizeof chunk);
+      // No lock is held here (the analyser mistakes the poll loop for one).
+      const ssize_t got =
+          ::read(fds[i].get(), chunk, sizeof chunk);  // NOLINT(clang-analyzer-unix.BlockInCriticalSection)
       if (got > 0) {
         bufs[i].append(chunk, static_cast<std::size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -627,8 +653,8 @@ std::optional<ExitStatus> get_process_exit(std::uint32_t pid) {
 
 std::optional<std::int32_t> get_process_exit_status(std::uint32_t pid) {
   auto s = get_process_exit(pid);
-  if (s && s->code) return *s->code;
-  return std::nullopt;
+  if (!s) return std::nullopt;
+  return s->code;
 }
 
 namespace {

@@ -72,14 +72,25 @@ constexpr std::string_view MAIN_WORLD = R"JS((function () {
   function emit(event, payload) {
     return invoke('plugin:event|emit', { event: String(event), payload: payload === undefined ? null : payload });
   }
-  function deliver(event, payload) {
-    handlers.forEach(function (h, id) {
-      if (h.event !== event) return;
-      try { h.handler({ event: event, id: id, payload: payload }); } catch (err) { console.error(err); }
-    });
+  function deliver(event, payload) { deliverBatch([[event, [payload]]]); }
+  // The shell's batches: [[event, [payload, ...]], ...]. The listeners of a run of one name are
+  // found once; one that unlistens in the middle gets nothing more.
+  function deliverBatch(batch) {
+    for (var i = 0; i < batch.length; ++i) {
+      var event = batch[i][0], payloads = batch[i][1], targets = [];
+      handlers.forEach(function (h, id) { if (h.event === event) targets.push([id, h]); });
+      for (var j = 0; j < payloads.length; ++j) {
+        for (var k = 0; k < targets.length; ++k) {
+          var id = targets[k][0], h = targets[k][1];
+          if (handlers.get(id) !== h) continue;
+          try { h.handler({ event: event, id: id, payload: payloads[j] }); } catch (err) { console.error(err); }
+        }
+      }
+    }
   }
   Object.defineProperty(window, '__PELMOR_IPC__', {
-    value: Object.freeze({ invoke: invoke, listen: listen, emit: emit, label: __LABEL__, __deliver: deliver }),
+    value: Object.freeze({ invoke: invoke, listen: listen, emit: emit, label: __LABEL__, __deliver: deliver,
+                           __deliverBatch: deliverBatch }),
     writable: false, configurable: false, enumerable: false
   });
 })();)JS";

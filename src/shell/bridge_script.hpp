@@ -11,7 +11,8 @@ namespace pelmor::shell {
 inline constexpr const char* BRIDGE_WORLD = "pelmor-bridge";
 inline constexpr const char* IPC_HANDLER = "ipc";
 
-// Main world: defines window.__PELMOR_IPC__ {invoke, listen, emit, label, __deliver}.
+// Main world: defines window.__PELMOR_IPC__ {invoke, listen, emit, label, __deliver,
+// __deliverBatch}.
 std::string main_world_bridge_script(std::string_view window_label, const std::vector<std::string>& origins);
 // Isolated world: relays requests to the "ipc" handler and the replies back.
 std::string isolated_world_bridge_script(const std::vector<std::string>& origins);

@@ -210,6 +210,9 @@ struct ShellCallbacks {
     if (event == WEBKIT_LOAD_COMMITTED) {
       win->committed_uri = uri ? uri : "";
       win->listeners.clear();
+      // The new document has no listeners yet: what was on its way to the old one is dropped.
+      win->events = {};
+      win->events.generation = ++shell->m_event_generation;
       if (win->label == "main" && shell->m_kiosk_redirect_pending) {
         shell->m_kiosk_redirect_pending = false;
         webkit_web_view_evaluate_javascript(view, KIOSK_REDIRECT_SCRIPT.data(),
@@ -380,6 +383,7 @@ Shell::Shell(ShellOptions options, Application& app)
 }
 
 Shell::~Shell() {
+  m_alive.reset();
   m_events->detach();
   m_quitting = true;
   for (auto& [id, win] : m_windows) {
@@ -611,59 +615,89 @@ void Shell::on_destroyed(ShellWindow* win) {
 }
 
 void Shell::deliver_event(const std::string& event, const std::string& payload_json, std::optional<std::string> only) {
-  const std::string js =
-      fmt::format("window.__PELMOR_IPC__ && window.__PELMOR_IPC__.__deliver({}, {});", dump(Json(event)), payload_json);
   for (auto& [id, win] : m_windows) {
     if (only && win->label != *only) continue;
-    auto it = win->listeners.find(event);
-    if (it == win->listeners.end() || it->second.empty()) continue;
-    webkit_web_view_evaluate_javascript(win->view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    queue_event(*win, event, payload_json);
+    pump_events(*win);
   }
 }
 
 void Shell::deliver_events(const EventBatch& batch) {
-  // One evaluation per part, not per event: each costs a round of work in the web process that,
-  // repeated for every line of a chatty run, is most of the run's cost to the page. The events go as
-  // one JSON text that the page parses once, the payloads of consecutive events of one name grouped
-  // under that name once ([[name, [payload, ...]], ...]), and reach the handlers one by one, in order.
   for (auto& [id, win] : m_windows) {
-    WebKitWebView* view = win->view;
-    const auto& listeners = win->listeners;
-    std::string part;
-    std::size_t count = 0;
-    const std::string* group = nullptr;  // the name of the open group
-    const auto flush = [view, &part, &count, &group] {
-      if (count == 0) return;
-      part += "]]]";
-      const std::string js =
-          "(function (d, b) { if (d) for (var i = 0; i < b.length; ++i)"
-          " for (var n = b[i][0], p = b[i][1], j = 0; j < p.length; ++j) d(n, p[j]); })"
-          "(window.__PELMOR_IPC__ && window.__PELMOR_IPC__.__deliver, JSON.parse(" +
-          json_string(part) + "));";
-      webkit_web_view_evaluate_javascript(view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
-      part.clear();
-      count = 0;
-      group = nullptr;
-    };
-    for (const auto& [event, payload] : batch) {
-      auto it = listeners.find(event);
-      if (it == listeners.end() || it->second.empty()) continue;
-      if (!group || *group != event) {
-        part += group ? "]],[" : "[[";
-        append_json_string(part, event);
-        part += ",[";
-        group = &event;
-      } else {
-        part += ',';
-      }
-      part += payload;
-      ++count;
-      if (part.size() >= MAX_BATCH_SCRIPT) flush();
-    }
-    flush();
+    for (const auto& [event, payload] : batch) queue_event(*win, event, payload);
+    pump_events(*win);
   }
+}
+
+void Shell::queue_event(ShellWindow& win, const std::string& event, std::string_view payload_json) {
+  auto it = win.listeners.find(event);
+  if (it == win.listeners.end() || it->second.empty()) return;
+  // The payloads of consecutive events of one name go under that name once: the page parses about
+  // half the text and builds half the arrays.
+  auto& q = win.events;
+  const bool new_group = q.open.empty() || q.group != event;
+  if (q.open.empty()) {
+    q.open = "[[";
+  } else {
+    q.open += new_group ? "]],[" : ",";
+  }
+  if (new_group) {
+    append_json_string(q.open, event);
+    q.open += ",[";
+    q.group = event;
+  }
+  q.open += payload_json;
+  if (q.open.size() >= MAX_BATCH_SCRIPT) {
+    q.ready.push_back(std::move(q.open));
+    q.open.clear();
+    q.group.clear();
+  }
+}
+
+struct EventsTicket {
+  std::weak_ptr<Shell*> shell;
+  std::uint64_t window_id;
+  std::uint64_t generation;
+};
+
+void Shell::pump_events(ShellWindow& win) {
+  auto& q = win.events;
+  if (q.in_flight) return;
+  std::string part;
+  if (!q.ready.empty()) {
+    part = std::move(q.ready.front());
+    q.ready.pop_front();
+  } else if (!q.open.empty()) {
+    part = std::move(q.open);
+    q.open.clear();
+    q.group.clear();
+  } else {
+    return;
+  }
+  part += "]]]";
+  // One evaluation per part, not per event: each costs a round of work in the web process. The part
+  // is one JSON text the page parses once; the handlers get the events one by one, in order.
+  const std::string js =
+      "window.__PELMOR_IPC__ && window.__PELMOR_IPC__.__deliverBatch(JSON.parse(" + json_string(part) + "));";
+  q.in_flight = true;
+  webkit_web_view_evaluate_javascript(win.view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+                                      &Shell::on_events_evaluated, new EventsTicket{m_alive, win.id, q.generation});
+}
+
+void Shell::on_events_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EventsTicket> ticket(static_cast<EventsTicket*>(data));
+  GError* error = nullptr;
+  if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(v);
+  if (error) g_error_free(error);
+  auto alive = ticket->shell.lock();
+  if (!alive) return;
+  Shell* shell = *alive;
+  if (shell->m_quitting) return;
+  ShellWindow* win = shell->find_by_id(ticket->window_id);
+  if (!win || win->events.generation != ticket->generation) return;
+  win->events.in_flight = false;
+  shell->pump_events(*win);
 }
 
 void Shell::run_on_main(std::function<void()> fn) {

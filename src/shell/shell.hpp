@@ -44,6 +44,15 @@ struct ShellWindow {
   int restore_x = 0, restore_y = 0, restore_width = 0, restore_height = 0;  // before covering
   bool cursor_hidden = false;
   Shell* shell = nullptr;
+  // Events on their way to the page. One evaluation runs at a time; what arrives meanwhile is
+  // gathered into the next, so a page that falls behind gets fewer, larger evaluations.
+  struct PageEvents {
+    std::deque<std::string> ready;  // closed parts, in order
+    std::string open;               // the part being gathered: [[name,[payload,...]],...
+    std::string group;              // the name of its last group
+    bool in_flight = false;
+    std::uint64_t generation = 0;  // a new document starts a new one; older completions are ignored
+  } events;
 };
 
 enum class WindowEvent { CloseRequested, Destroyed };
@@ -141,16 +150,21 @@ class Shell {
   void handle_plugin(ShellWindow& win, std::string_view module, std::string_view command, const Json& args,
                      Reply reply);
   void on_destroyed(ShellWindow* win);
+  void queue_event(ShellWindow& win, const std::string& event, std::string_view payload_json);
+  void pump_events(ShellWindow& win);
+  static void on_events_evaluated(GObject* view, GAsyncResult* result, gpointer ticket);
   void cover_monitor(ShellWindow& win);
   void open_externally(const std::string& target);
 
   ShellOptions m_options;
   Application& m_app;
   std::shared_ptr<ShellEventSink> m_events;
+  std::shared_ptr<Shell*> m_alive = std::make_shared<Shell*>(this);  // reset first when the shell goes
   WebKitWebContext* m_context = nullptr;
   std::map<std::uint64_t, std::unique_ptr<ShellWindow>> m_windows;
   std::uint64_t m_next_id = 1;
   std::uint32_t m_next_listener = 1;
+  std::uint64_t m_event_generation = 0;
   bool m_kiosk_redirect_pending = false;
   bool m_quitting = false;
   int m_exit_code = 0;

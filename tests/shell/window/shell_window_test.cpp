@@ -711,5 +711,48 @@ TEST(ShellWindow, StringEventsInRunsKeepTheirOrderAndContent) {
   }
 }
 
+// The shell sends a page one evaluation of events at a time. A document loaded while a long burst
+// streams to the old one still gets, in order, every event it listens to after its commit.
+TEST(ShellWindow, EventsReachADocumentLoadedDuringABurst) {
+  if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  TempHome home;
+  Program app(home, {}, make_fake_opener(home));
+  ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
+  ASSERT_EQ(app.eval("await window.__PELMOR_IPC__.listen('alpha', e => {}); return true;"), true);
+  app.request({{"op", "emit_burst"},
+               {"events", {"alpha"}},
+               {"count", 200000},
+               {"payloads", Json::array({std::string(200, 'z')})}});
+  app.request({{"op", "load"}, {"url", "pelmor://localhost/index.html?second"}});
+  ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html?second"; }));
+  ASSERT_EQ(
+      app.eval("window.__got = []; await window.__PELMOR_IPC__.listen('omega', e => window.__got.push(e.payload));"
+               " return true;"),
+      true);
+  app.request({{"op", "emit_burst"}, {"events", {"omega"}}, {"count", 5}});
+  ASSERT_TRUE(
+      app.eval("for (let i = 0; i < 600 && window.__got.length < 5; ++i) await new Promise(r => setTimeout(r, 50));"
+               " return window.__got.length === 5;"));
+  EXPECT_EQ(app.eval("return JSON.stringify(window.__got);"), "[0,1,2,3,4]");
+}
+
+// Within one batch, a listener that unlistens gets nothing more, and the others get every event.
+TEST(ShellWindow, AListenerThatUnlistensInABatchGetsNothingMore) {
+  if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  TempHome home;
+  Program app(home, {}, make_fake_opener(home));
+  ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
+  ASSERT_EQ(app.eval("window.__a = []; window.__b = []; let un;"
+                     " un = await window.__PELMOR_IPC__.listen('alpha', e => { window.__a.push(e.payload);"
+                     "   if (e.payload === 2) un(); });"
+                     " await window.__PELMOR_IPC__.listen('alpha', e => window.__b.push(e.payload)); return true;"),
+            true);
+  app.request({{"op", "emit_burst"}, {"events", {"alpha"}}, {"count", 2000}});
+  ASSERT_TRUE(
+      app.eval("for (let i = 0; i < 600 && window.__b.length < 2000; ++i) await new Promise(r => setTimeout(r, 50));"
+               " return window.__b.length === 2000;"));
+  EXPECT_EQ(app.eval("return JSON.stringify(window.__a);"), "[0,1,2]");
+}
+
 }  // namespace
 }  // namespace pelmor::test
