@@ -10,6 +10,7 @@
 
 #include "app/application.hpp"
 #include "base/json_text.hpp"
+#include "base/text.hpp"
 #include "services/directory/directory.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/hardware_acceleration.hpp"
@@ -676,18 +677,23 @@ void Shell::pump_events(ShellWindow& win) {
   }
   part += "]]]";
   // One evaluation per part, not per event: each costs a round of work in the web process. The part
-  // is one JSON text the page parses once; the handlers get the events one by one, in order.
-  const std::string js =
-      "window.__PELMOR_IPC__ && window.__PELMOR_IPC__.__deliverBatch(JSON.parse(" + json_string(part) + "));";
+  // is one JSON text, the string argument of a constant function (compiled once, no script text is
+  // built from the events), which the page parses once; the handlers get the events in order.
+  static constexpr std::string_view BODY = "const i = window.__PELMOR_IPC__; if (i) i.__deliverBatch(JSON.parse(t));";
+  if (!is_valid_utf8(part)) part = lossy_utf8(part);  // a GVariant string must be UTF-8
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "t", g_variant_new_take_string(g_strndup(part.data(), part.size())));
   q.in_flight = true;
-  webkit_web_view_evaluate_javascript(win.view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
-                                      &Shell::on_events_evaluated, new EventsTicket{m_alive, win.id, q.generation});
+  webkit_web_view_call_async_javascript_function(
+      win.view, BODY.data(), static_cast<gssize>(BODY.size()), g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+      &Shell::on_events_evaluated, new EventsTicket{m_alive, win.id, q.generation});
 }
 
 void Shell::on_events_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<EventsTicket> ticket(static_cast<EventsTicket*>(data));
   GError* error = nullptr;
-  if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+  if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
     g_object_unref(v);
   if (error) g_error_free(error);
   auto alive = ticket->shell.lock();
