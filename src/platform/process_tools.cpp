@@ -301,13 +301,12 @@ alignas(64) char g_child_stack[CHILD_STACK_SIZE];
 // tables and no copy-on-write faults afterwards, which a fork from the window program paid per run.
 std::expected<pid_t, int> fork_and_exec(const ForkPlan& plan) {
   volatile int child_errno = 0;
-  const CloneStart start{&plan, &child_errno, ::getpid()};
+  CloneStart start{&plan, &child_errno, ::getpid()};
   // No handler of ours may run in the child before it resets them.
   sigset_t all, saved;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &saved);
-  const pid_t pid = ::clone(&clone_entry, g_child_stack + CHILD_STACK_SIZE, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                            const_cast<CloneStart*>(&start));
+  const pid_t pid = ::clone(&clone_entry, g_child_stack + CHILD_STACK_SIZE, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   const int clone_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (pid < 0) return std::unexpected(clone_errno);
@@ -319,7 +318,7 @@ std::expected<pid_t, int> fork_and_exec(const ForkPlan& plan) {
   return std::unexpected(child_errno);
 }
 
-// Every child is forked on this one thread. A child's parent-death signal fires when the thread
+// Every child is started on this one thread. A child's parent-death signal fires when the thread
 // that forked it ends, not the process: a worker thread that ends would kill the runs it started.
 // The thread ends (and so every child still running is killed) when the program exits.
 class SpawnThread {

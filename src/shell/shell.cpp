@@ -212,8 +212,9 @@ struct ShellCallbacks {
       win->committed_uri = uri ? uri : "";
       win->listeners.clear();
       // The new document has no listeners yet: what was on its way to the old one is dropped.
+      const std::uint64_t generation = win->events.generation + 1;
       win->events = {};
-      win->events.generation = ++shell->m_event_generation;
+      win->events.generation = generation;
       if (win->label == "main" && shell->m_kiosk_redirect_pending) {
         shell->m_kiosk_redirect_pending = false;
         webkit_web_view_evaluate_javascript(view, KIOSK_REDIRECT_SCRIPT.data(),
@@ -630,6 +631,18 @@ void Shell::deliver_events(const EventBatch& batch) {
   }
 }
 
+namespace {
+
+// The part being gathered becomes a whole JSON text at the end of the ready ones.
+void close_open_part(ShellWindow::PageEvents& q) {
+  q.open += "]]]";
+  q.ready.push_back(std::move(q.open));
+  q.open.clear();
+  q.group.clear();
+}
+
+}  // namespace
+
 void Shell::queue_event(ShellWindow& win, const std::string& event, std::string_view payload_json) {
   auto it = win.listeners.find(event);
   if (it == win.listeners.end() || it->second.empty()) return;
@@ -648,11 +661,7 @@ void Shell::queue_event(ShellWindow& win, const std::string& event, std::string_
     q.group = event;
   }
   q.open += payload_json;
-  if (q.open.size() >= MAX_BATCH_SCRIPT) {
-    q.ready.push_back(std::move(q.open));
-    q.open.clear();
-    q.group.clear();
-  }
+  if (q.open.size() >= MAX_BATCH_SCRIPT) close_open_part(q);
 }
 
 struct EventsTicket {
@@ -664,18 +673,10 @@ struct EventsTicket {
 void Shell::pump_events(ShellWindow& win) {
   auto& q = win.events;
   if (q.in_flight) return;
-  std::string part;
-  if (!q.ready.empty()) {
-    part = std::move(q.ready.front());
-    q.ready.pop_front();
-  } else if (!q.open.empty()) {
-    part = std::move(q.open);
-    q.open.clear();
-    q.group.clear();
-  } else {
-    return;
-  }
-  part += "]]]";
+  if (q.ready.empty() && !q.open.empty()) close_open_part(q);
+  if (q.ready.empty()) return;
+  std::string part = std::move(q.ready.front());
+  q.ready.pop_front();
   // One evaluation per part, not per event: each costs a round of work in the web process. The part
   // is one JSON text, the string argument of a constant function (compiled once, no script text is
   // built from the events), which the page parses once; the handlers get the events in order.

@@ -164,7 +164,6 @@ class Shell {
   std::map<std::uint64_t, std::unique_ptr<ShellWindow>> m_windows;
   std::uint64_t m_next_id = 1;
   std::uint32_t m_next_listener = 1;
-  std::uint64_t m_event_generation = 0;
   bool m_kiosk_redirect_pending = false;
   bool m_quitting = false;
   int m_exit_code = 0;

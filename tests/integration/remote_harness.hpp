@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "support/line_reader.hpp"
 #include "support/network_guard.hpp"
 #include "support/proc_alive.hpp"
 
@@ -188,22 +189,12 @@ class DispatchSession {
   }
 
   void read_loop() {
-    std::string partial;
-    char buf[65536];
-    for (;;) {
-      const ssize_t r = ::read(m_out, buf, sizeof buf);
-      if (r <= 0) break;
-      partial.append(buf, static_cast<std::size_t>(r));
-      std::size_t lf;
-      while ((lf = partial.find('\n')) != std::string::npos) {
-        std::string line = partial.substr(0, lf);
-        partial.erase(0, lf + 1);
-        std::lock_guard lock(m_mutex);
-        m_raw.push_back(line);
-        m_lines.push_back(json::parse(line, nullptr, false));
-        m_cv.notify_all();
-      }
-    }
+    read_lines_until_end(m_out, [this](std::string line) {
+      std::lock_guard lock(m_mutex);
+      m_lines.push_back(json::parse(line, nullptr, false));
+      m_raw.push_back(std::move(line));
+      m_cv.notify_all();
+    });
   }
 
   pid_t m_pid = -1;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "support/line_reader.hpp"
 #include "support/network_guard.hpp"
 
 namespace pelmor::test {
@@ -157,24 +158,14 @@ std::vector<std::string> WindowProgram::stderr_lines() const {
 }
 
 void WindowProgram::read_loop() {
-  std::string buf;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = read(m_out, chunk, sizeof chunk);
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    std::size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      std::lock_guard lock(m_mutex);
-      if (line.rfind("AUTOMATION ", 0) == 0)
-        m_lines.push_back(Line::parse(line.substr(11), nullptr, false));
-      else
-        m_plain.push_back(std::move(line));
-      m_cv.notify_all();
-    }
-  }
+  read_lines_until_end(m_out, [this](std::string line) {
+    std::lock_guard lock(m_mutex);
+    if (line.rfind("AUTOMATION ", 0) == 0)
+      m_lines.push_back(Line::parse(line.substr(11), nullptr, false));
+    else
+      m_plain.push_back(std::move(line));
+    m_cv.notify_all();
+  });
   std::lock_guard lock(m_mutex);
   m_eof = true;
   m_cv.notify_all();

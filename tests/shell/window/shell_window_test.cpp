@@ -115,6 +115,14 @@ class ForeignSite {
 
 bool have_display() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
 
+// A page body that waits up to 30 s until the page array `array` holds `count` items, and answers
+// whether it does.
+std::string page_waits_for_length(const std::string& array, std::size_t count) {
+  const std::string n = std::to_string(count);
+  return "for (let i = 0; i < 600 && " + array + ".length < " + n +
+         "; ++i) await new Promise(r => setTimeout(r, 50));" + " return " + array + ".length === " + n + ";";
+}
+
 std::string js_text(const std::string& s) { return Json(s).dump(); }
 
 // Page script that reports a call's outcome instead of throwing.
@@ -648,10 +656,7 @@ TEST(ShellWindow, BatchedEventsKeepTheirOrderAndContent) {
     if (i % 3 == 2) continue;
     expected.push_back(Json::array({i % 3 == 0 ? "alpha" : "beta", {{"i", i}, {"p", payloads[i % payloads.size()]}}}));
   }
-  ASSERT_TRUE(app.eval("for (let i = 0; i < 600 && window.__got.length < " + std::to_string(expected.size()) +
-                       "; ++i) await new Promise(r => setTimeout(r, 50));"
-                       " return window.__got.length === " +
-                       std::to_string(expected.size()) + ";"));
+  ASSERT_TRUE(app.eval(page_waits_for_length("window.__got", expected.size())));
   // As text: the page's own key order, which a value handed back from the page does not keep.
   const Json got = Json::parse(app.eval("return JSON.stringify(window.__got);").get<std::string>());
   ASSERT_EQ(got.size(), expected.size());
@@ -696,11 +701,7 @@ TEST(ShellWindow, StringEventsInRunsKeepTheirOrderAndContent) {
       expected.push_back(
           Json::array({name == 0 ? "alpha" : "beta", texts[static_cast<std::size_t>(i) % texts.size()]}));
     }
-    ASSERT_TRUE(app.eval("for (let i = 0; i < 600 && window.__got.length < " + std::to_string(expected.size()) +
-                         "; ++i) await new Promise(r => setTimeout(r, 50));"
-                         " return window.__got.length === " +
-                         std::to_string(expected.size()) + ";"))
-        << round;
+    ASSERT_TRUE(app.eval(page_waits_for_length("window.__got", expected.size()))) << round;
     const Json got =
         Json::parse(app.eval("const g = JSON.stringify(window.__got); for (const u of window.__un) await u();"
                              " return g;")
@@ -730,9 +731,7 @@ TEST(ShellWindow, EventsReachADocumentLoadedDuringABurst) {
                " return true;"),
       true);
   app.request({{"op", "emit_burst"}, {"events", {"omega"}}, {"count", 5}});
-  ASSERT_TRUE(
-      app.eval("for (let i = 0; i < 600 && window.__got.length < 5; ++i) await new Promise(r => setTimeout(r, 50));"
-               " return window.__got.length === 5;"));
+  ASSERT_TRUE(app.eval(page_waits_for_length("window.__got", 5)));
   EXPECT_EQ(app.eval("return JSON.stringify(window.__got);"), "[0,1,2,3,4]");
 }
 
@@ -748,9 +747,7 @@ TEST(ShellWindow, AListenerThatUnlistensInABatchGetsNothingMore) {
                      " await window.__PELMOR_IPC__.listen('alpha', e => window.__b.push(e.payload)); return true;"),
             true);
   app.request({{"op", "emit_burst"}, {"events", {"alpha"}}, {"count", 2000}});
-  ASSERT_TRUE(
-      app.eval("for (let i = 0; i < 600 && window.__b.length < 2000; ++i) await new Promise(r => setTimeout(r, 50));"
-               " return window.__b.length === 2000;"));
+  ASSERT_TRUE(app.eval(page_waits_for_length("window.__b", 2000)));
   EXPECT_EQ(app.eval("return JSON.stringify(window.__a);"), "[0,1,2]");
 }
 
