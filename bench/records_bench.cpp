@@ -46,25 +46,28 @@ constexpr const char* ARG =
     R"("num_episodes":10,"episode_time_s":60.0,"reset_time_s":10,"single_task":"Pick up the cube","display_data":true})";
 
 void BM_Doc_Parse_Records(benchmark::State& s) {
+  const std::string& d = doc();  // made before the clock starts
   for (auto _ : s) {
-    auto r = parse_text<JobsReport>(doc());
+    auto r = parse_text<JobsReport>(d);
     benchmark::DoNotOptimize(r);
   }
-  s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * doc().size()));
+  s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * d.size()));
 }
 void BM_Doc_Parse_Nlohmann(benchmark::State& s) {
+  const std::string& d = doc();  // made before the clock starts
   for (auto _ : s) {
-    auto j = nlohmann::json::parse(doc());
+    auto j = nlohmann::json::parse(d);
     benchmark::DoNotOptimize(j);
   }
-  s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * doc().size()));
+  s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * d.size()));
 }
 void BM_Doc_Parse_NlohmannOrdered(benchmark::State& s) {
+  const std::string& d = doc();  // made before the clock starts
   for (auto _ : s) {
-    auto j = pelmor::Json::parse(doc());
+    auto j = pelmor::Json::parse(d);
     benchmark::DoNotOptimize(j);
   }
-  s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * doc().size()));
+  s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * d.size()));
 }
 void BM_Doc_WriteCompact_Records(benchmark::State& s) {
   auto r = parse_text<JobsReport>(doc()).value();

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <span>
+#include <string>
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -32,6 +34,17 @@ class CountingSink final : public pelmor::EventSink {
     if (payload.is_string() &&
         payload.get_ref<const std::string&>().find("Inference process terminated") != std::string::npos) {
       ended = true;
+    }
+    cv.notify_all();
+  }
+  // Output lines arrive in batches; count a batch under one lock without building a tree per line,
+  // as a sink that writes text does.
+  void emit_strings(std::string_view event, std::span<const std::string> payloads) override {
+    if (event != "inference-log") return;
+    std::lock_guard lock(mutex);
+    lines += static_cast<long>(payloads.size());
+    for (const auto& p : payloads) {
+      if (p.find("Inference process terminated") != std::string::npos) ended = true;
     }
     cv.notify_all();
   }
