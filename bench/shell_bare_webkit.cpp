@@ -1,8 +1,13 @@
 // Reference for the shell benchmark: a bare WebKitGTK window (no scheme, no bridge) that loads one
 // page and reports its first paint with a double requestAnimationFrame, as the shell does.
 // `--never` sets the hardware-acceleration policy to never, as the shell does without a GPU.
+// `--echo` adds the peer of the bridge's call round trip: a script-message handler that replies with
+// an answer at once; each stdin line "echo N" makes the page await N such calls one after another and
+// report their total time ("echo-done", "ms").
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -12,18 +17,62 @@ static void on_paint(WebKitUserContentManager*, JSCValue*, gpointer) {
   std::fflush(stdout);
 }
 
+static gboolean on_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  // The same shape of answer as the bridge's: {"ok": value}.
+  JSCValue* answer = jsc_value_new_from_json(jsc_value_get_context(value), "{\"ok\":false}");
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
+}
+
+static void on_echo_done(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  const double ms = jsc_value_to_double(webkit_javascript_result_get_js_value(result));
+  std::printf("AUTOMATION {\"event\":\"echo-done\",\"ms\":%.6f}\n", ms);
+  std::fflush(stdout);
+}
+
+static gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer view) {
+  gchar* line = nullptr;
+  if (g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }
+  if (std::strncmp(line, "echo ", 5) == 0) {
+    const std::string js =
+        "(async function () { const h = window.webkit.messageHandlers; const t = performance.now();"
+        " for (let i = 0; i < " +
+        std::to_string(std::atoi(line + 5)) +
+        "; ++i) await h.echo.postMessage({cmd: 'get_app_mode', args: {}});"
+        " h.echoDone.postMessage(performance.now() - t); })(); 0";
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), js.c_str(), static_cast<gssize>(js.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+  g_free(line);
+  return G_SOURCE_CONTINUE;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: shell_bare_webkit <uri> [--never]\n");
+    std::fprintf(stderr, "usage: shell_bare_webkit <uri> [--never] [--echo]\n");
     return 2;
   }
-  const bool never = argc > 2 && std::strcmp(argv[2], "--never") == 0;
+  bool never = false, echo = false;
+  for (int i = 2; i < argc; ++i) {
+    never = never || std::strcmp(argv[i], "--never") == 0;
+    echo = echo || std::strcmp(argv[i], "--echo") == 0;
+  }
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   g_signal_connect(ucm, "script-message-received::firstPaint", G_CALLBACK(on_paint), nullptr);
   webkit_user_content_manager_register_script_message_handler(ucm, "firstPaint");
+  if (echo) {
+    g_signal_connect(ucm, "script-message-with-reply-received::echo", G_CALLBACK(on_echo), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "echo", nullptr);
+    g_signal_connect(ucm, "script-message-received::echoDone", G_CALLBACK(on_echo_done), nullptr);
+    webkit_user_content_manager_register_script_message_handler(ucm, "echoDone");
+  }
   WebKitUserScript* paint = webkit_user_script_new(
       "if (window.top === window) requestAnimationFrame(function () { requestAnimationFrame(function () {"
       " window.webkit.messageHandlers.firstPaint.postMessage(location.href); }); });",
@@ -38,6 +87,11 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
+  if (echo) {
+    GIOChannel* in = g_io_channel_unix_new(0);
+    g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), on_stdin, view);
+    g_io_channel_unref(in);
+  }
   gtk_main();
   return 0;
 }

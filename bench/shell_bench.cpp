@@ -399,13 +399,36 @@ void BM_ShellInvokeRoundTrip(benchmark::State& state) {
       state.SkipWithError("the page never loaded");
       return;
     }
+    // The peer: a bare WebKitGTK window answering a script message with a reply at once.
+    Child bare(
+        Launch{beside("shell_bare_webkit"),
+               {"file://" + std::string(PELMOR_SOURCE_DIR) + "/tests/shell/fixtures/export/index.html", "--echo"},
+               {},
+               home});
+    if (!bare.first_paint()) {
+      state.SkipWithError("the bare window never painted");
+      return;
+    }
     constexpr int CALLS = 200;
+    std::vector<double> ours, peer;
     for (auto _ : state) {
+      // Interleaved, so both sides see the same load.
+      bare.send_raw("echo " + std::to_string(CALLS) + "\n");
+      const auto done = bare.notice([](const json& j) { return j.value("event", "") == "echo-done"; });
       const json ms = child.eval("const t = performance.now(); for (let i = 0; i < " + std::to_string(CALLS) +
                                  "; ++i) await window.__PELMOR_IPC__.invoke('get_app_mode');"
                                  " return performance.now() - t;");
-      state.SetIterationTime(ms.is_number() ? ms.get<double>() / 1000.0 / CALLS : 0.0);
+      if (!done || !ms.is_number()) {
+        state.SkipWithError("a round trip never finished");
+        break;
+      }
+      ours.push_back(ms.get<double>() * 1000.0 / CALLS);
+      peer.push_back(done->value("ms", 0.0) * 1000.0 / CALLS);
+      state.SetIterationTime(ms.get<double>() / 1000.0 / CALLS);
     }
+    const double bare_us = median(peer);
+    state.counters["bare_us"] = bare_us;
+    state.counters["ratio"] = bare_us > 0 ? median(ours) / bare_us : 0;
   }
   std::error_code ec;
   fs::remove_all(home, ec);

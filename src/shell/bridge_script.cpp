@@ -8,9 +8,12 @@ namespace {
 
 std::string origins_json(const std::vector<std::string>& origins) { return Json(origins).dump(); }
 
-// Requests and replies cross between the page's world and the bridge world over a MessageChannel
-// that the bridge world hands over once, at document start. A port outlives document.open(), which
-// erases every listener on window and document, so calls keep settling on a rewritten page.
+// Requests and replies cross between the page's world and the bridge world as cancelable DOM events
+// on window, carrying JSON text: a same-process hop of a few microseconds. The receiving world
+// cancels the event, so the sender knows it was heard. document.open() erases every listener on
+// window and document; then the event goes unheard and the text takes a MessageChannel that the
+// bridge world hands over at document start instead (a port outlives document.open(), but each of
+// its messages costs a trip through another process), so calls keep settling on a rewritten page.
 constexpr std::string_view MAIN_WORLD = R"JS((function () {
   'use strict';
   var ORIGINS = __ORIGINS__;
@@ -27,6 +30,20 @@ constexpr std::string_view MAIN_WORLD = R"JS((function () {
     if (!p) return;
     pending.delete(m.id);
     if (Object.prototype.hasOwnProperty.call(m, 'err')) p.reject(m.err); else p.resolve(m.ok === undefined ? null : m.ok);
+  }
+  function onReplyEvent(e) {
+    e.preventDefault();
+    onReply({ data: e.detail });
+  }
+  function send(text) {
+    // Adding a listener that is already there changes nothing; after document.open() it is back
+    // before the reply comes.
+    window.addEventListener('pelmor-ipc-reply', onReplyEvent);
+    if (!window.dispatchEvent(new CustomEvent('pelmor-ipc-request', { detail: text, cancelable: true }))) return;
+    if (port) { port.postMessage(text); return; }
+    waiting.push(text);
+    // The page may have erased the listener (document.open) before the port came: listen again.
+    window.addEventListener('message', onPort, true);
   }
   function onPort(e) {
     if (e.source !== window || e.data !== 'pelmor-bridge-port' || !e.ports || e.ports.length !== 1) return;
@@ -53,11 +70,7 @@ constexpr std::string_view MAIN_WORLD = R"JS((function () {
         return;
       }
       pending.set(msg.id, { resolve: resolve, reject: reject });
-      var text = JSON.stringify(msg);
-      if (port) { port.postMessage(text); return; }
-      waiting.push(text);
-      // The page may have erased the listener (document.open) before the port came: listen again.
-      window.addEventListener('message', onPort, true);
+      send(JSON.stringify(msg));
     });
   }
   function listen(event, handler) {
@@ -101,11 +114,14 @@ constexpr std::string_view ISOLATED_WORLD = R"JS((function () {
   if (window.top !== window || ORIGINS.indexOf(window.location.origin) < 0) return;
   var handler = window.webkit.messageHandlers.ipc;
   var port = null;
+  var unsent = [];
   function reply(id, r) {
     var out = { id: id };
     if (r && typeof r === 'object' && Object.prototype.hasOwnProperty.call(r, 'err')) out.err = String(r.err);
     else out.ok = r && typeof r === 'object' && r.ok !== undefined ? r.ok : null;
-    port.postMessage(JSON.stringify(out));
+    var text = JSON.stringify(out);
+    if (!window.dispatchEvent(new CustomEvent('pelmor-ipc-reply', { detail: text, cancelable: true }))) return;
+    if (port) port.postMessage(text); else unsent.push(text);
   }
   function request(m) {
     if (typeof m !== 'object' || m === null || typeof m.cmd !== 'string') return;
@@ -116,6 +132,12 @@ constexpr std::string_view ISOLATED_WORLD = R"JS((function () {
     Promise.resolve(sent).then(function (r) { reply(m.id, r); },
                                function (err) { reply(m.id, { err: String(err && err.message || err) }); });
   }
+  window.addEventListener('pelmor-ipc-request', function (e) {
+    e.preventDefault();
+    var m;
+    try { m = JSON.parse(e.detail); } catch (_) { return; }
+    request(m);
+  });
   // A fresh channel is offered until the page takes one: an offer can be lost when the page erases its
   // listeners before the offer arrives.
   var delay = 0;
@@ -123,7 +145,10 @@ constexpr std::string_view ISOLATED_WORLD = R"JS((function () {
     if (port) return;
     var channel = new MessageChannel();
     channel.port1.onmessage = function (e) {
-      if (!port) port = channel.port1;
+      if (!port) {
+        port = channel.port1;
+        unsent.splice(0).forEach(function (text) { port.postMessage(text); });
+      }
       if (port !== channel.port1) return;
       var m;
       try { m = JSON.parse(e.data); } catch (_) { return; }
