@@ -22,5 +22,7 @@ target_link_libraries(e2e_tests PRIVATE pelmor_app PkgConfig::HTTPLIB z bz2 zstd
 pelmor_test_program(e2e_tests)
 target_compile_definitions(e2e_tests PRIVATE PELMOR_E2E_PROGRAM="$<TARGET_FILE:pelmor-studio-e2e>")
 add_dependencies(e2e_tests pelmor-studio-e2e)
-# GTK + WebKit processes: outside the sanitizer run; one window at a time.
-gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 240 LABELS no-asan RUN_SERIAL TRUE)
+# GTK + WebKit processes: outside the sanitizer run; each test on an X display and a session bus of its
+# own, so they run side by side.
+set_target_properties(e2e_tests PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/own-display.sh)
+gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 240 LABELS no-asan)

@@ -1,5 +1,5 @@
 # Shell tests: the asset table, page policy, permissions and updater without a window, then the real
-# window under Xvfb (scripts/test.sh runs ctest under xvfb-run).
+# window, each test on an Xvfb display of its own (scripts/own-display.sh).
 if(NOT TARGET pelmor_shell)
   return()
 endif()
@@ -20,5 +20,7 @@ if(shell_window)
   target_compile_definitions(shell_window_tests PRIVATE
     PELMOR_AUTOMATION_PROGRAM="$<TARGET_FILE:pelmor-studio-automation>")
   add_dependencies(shell_window_tests pelmor-studio-automation)
-  gtest_discover_tests(shell_window_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS no-asan RUN_SERIAL TRUE)
+  # Each test on an X display and a session bus of its own, so they run side by side.
+  set_target_properties(shell_window_tests PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/own-display.sh)
+  gtest_discover_tests(shell_window_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS no-asan)
 endif()

@@ -54,8 +54,8 @@ cmake --preset debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
 cmake --build --preset debug -j "$JOBS"
 collect "$TIDY_PID" "$TIDY_LOG"
 # The C++ tests that share the machine first. Then the windowed ones (label no-asan: GTK and WebKit,
-# one window at a time), which leave a core mostly idle: the sanitizer build runs beside them at low
-# priority.
+# each on an X display of its own, side by side), which wait on their pages more than they compute:
+# the sanitizer build runs beside them at low priority.
 "${XVFB[@]}" ctest --preset debug -j "$JOBS" -LE no-asan --repeat until-pass:2
 cmake --preset asan-ubsan -DCMAKE_CXX_FLAGS_DEBUG=-g1
 ASAN_BUILD_LOG=$(mktemp)
