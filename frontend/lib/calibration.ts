@@ -73,3 +73,24 @@ export function selectCalibrationLines(tail: readonly string[], baseline: readon
   const candidates = recent.filter((l) => has(l, CALIBRATION_WORDS) || (useKeywords && has(l, keywords)));
   return (candidates.length ? candidates : recent).slice(-80);
 }
+
+export const CALIBRATION_DEBUG_LOGS_KEY = "calibration-debug-logs";
+
+export interface CalibrationLogTailArgs {
+  maxLines?: number;
+  maxLinesPerFile?: number;
+}
+
+export const calibrationDebugLogsKey = (maxLines: number, maxLinesPerFile: number) => [CALIBRATION_DEBUG_LOGS_KEY, maxLines, maxLinesPerFile] as const;
+
+/** A failure's own words: a text trimmed, an object's message trimmed, else "Unknown error". */
+export function getCalibrationErrorMessage(error: unknown): string {
+  let text = "";
+  if (typeof error === "string") text = error.trim();
+  else if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string") text = (error as { message: string }).message.trim();
+  return text || "Unknown error";
+}
+
+export function getCalibrationToastErrorMessage(): string {
+  return "Calibration error. See logs for details.";
+}

@@ -177,11 +177,50 @@ export async function writeRemoteConfig(nickname: string, config: RemoteConfig):
   setRemoteConfig(nickname, config);
 }
 
+// The last scan's answer for this window's session: a list opened anew (also after a full page
+// load) shows each robot as last seen while the next broadcast, which takes seconds, is out.
+const LAST_DISCOVERY_STORAGE_KEY = "pelmor.last-lan-discovery";
+
+function sessionStore(): Storage | undefined {
+  try {
+    return typeof window === "undefined" ? undefined : window.sessionStorage;
+  } catch {
+    return undefined;
+  }
+}
+
+export function readLastDiscovery(): { at: number; data: NetworkInfo } | undefined {
+  try {
+    const text = sessionStore()?.getItem(LAST_DISCOVERY_STORAGE_KEY);
+    if (!text) return undefined;
+    const doc = JSON.parse(text) as { at?: unknown; data?: unknown };
+    if (typeof doc.at !== "number" || !doc.data || typeof doc.data !== "object" || !Array.isArray((doc.data as NetworkInfo).hosts)) return undefined;
+    return { at: doc.at, data: doc.data as NetworkInfo };
+  } catch {
+    return undefined;
+  }
+}
+
+function rememberDiscovery(data: NetworkInfo): void {
+  try {
+    sessionStore()?.setItem(LAST_DISCOVERY_STORAGE_KEY, JSON.stringify({ at: Date.now(), data }));
+  } catch {
+    // a full or refused store only costs the seed
+  }
+}
+
 export function useLanRobotDiscovery(enabled = true) {
   return useQuery({
     queryKey: LAN_DISCOVERY_KEY,
-    queryFn: () => invoke("discover_lan_robots"),
+    queryFn: async () => {
+      const result = await invoke("discover_lan_robots");
+      if (result) rememberDiscovery(result);
+      return result;
+    },
     enabled,
+    // Seeded as stale, so the scan still runs at once.
+    initialData: () => readLastDiscovery()?.data,
+    initialDataUpdatedAt: () => readLastDiscovery()?.at,
     staleTime: 5_000,
     refetchInterval: 10_000,
     refetchOnWindowFocus: false,

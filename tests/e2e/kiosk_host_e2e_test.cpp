@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -267,6 +268,55 @@ TEST_F(KioskHostEndToEnd, StartTheHostSeeItsLogDriveAndStopThenTheDesktopFindsTh
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   ASSERT_EQ(answer["ok"]["hosts"].size(), 1u) << answer.dump();
   EXPECT_EQ(answer["ok"]["hosts"][0]["ipAddress"], "127.0.0.1");
+}
+
+TEST_F(KioskHostEndToEnd, AHostKilledUnderThePageIsAnErrorWithItsCauseOnScreen) {
+  Helper wm({"matchbox-window-manager", "-use_titlebar", "no"});
+  Program program(env(), home.root() / "program.stderr");
+  std::string start_uri;
+  ASSERT_TRUE(program.wait_load([&](const std::string& uri) {
+    start_uri = uri;
+    return !uri.empty();
+  })) << "the start page never loaded";
+  if (program.placeholder_page())
+    GTEST_SKIP() << "this build carries no front end (run `cd frontend && npm run build`, then rebuild)";
+  const auto scheme_end = start_uri.find("://");
+  const std::string origin = start_uri.substr(0, start_uri.find('/', scheme_end + 3));
+  const Json motor = {{"id", 1}, {"drive_mode", 0}, {"homing_offset", 0}, {"range_min", 0}, {"range_max", 4095}};
+  for (const std::string side : {"left", "right"}) {
+    const Json args = {
+        {"robotType", "tandrell_follower"}, {"nickname", "tandrell_" + side}, {"calibration", {{"shoulder", motor}}}};
+    ASSERT_EQ(program.page("return await window.__PELMOR_IPC__.invoke('write_calibration', " + args.dump() +
+                           ").then(() => 'ok', (e) => String(e));"),
+              "ok");
+  }
+  bool on_page = false;
+  for (int attempt = 0; attempt < 3 && !on_page; ++attempt) {
+    program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/kiosk/robot/"}});
+    on_page =
+        program.page_until("return location.pathname.startsWith('/kiosk/robot') && !!button('Start Robot');", 15s);
+  }
+  ASSERT_TRUE(on_page) << program.last_page_text.dump();
+
+  touch(program, "Start Robot");
+  ASSERT_TRUE(program.page_until("return text(testid('host-status')[0]) === 'Running';"))
+      << program.last_page_text.dump();
+  long host_pid = 0;
+  std::ifstream(home.root() / "host.pids") >> host_pid;
+  ASSERT_GT(host_pid, 0);
+
+  // The host dies on its own: the page says so in red, with the back end's words, never "stopped".
+  ASSERT_EQ(kill(static_cast<pid_t>(host_pid), SIGKILL), 0);
+  const auto killed = Program::Clock::now();
+  ASSERT_TRUE(
+      program.page_until("return text(testid('host-status')[0]) === 'Stopped' && "
+                         "text(testid('run-end-alert')[0]).includes('Robot process died unexpectedly');",
+                         60s))
+      << program.last_page_text.dump();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Program::Clock::now() - killed);
+  RecordProperty("kill_to_page_ms", static_cast<int>(took.count()));
+  std::cout << "kiosk host: kill to the page's error state " << took.count() << " ms\n";
+  EXPECT_FALSE(program.page("return document.body.innerText.includes('Robot stopped successfully');"));
 }
 
 }  // namespace

@@ -125,6 +125,14 @@ class RobotTeleopEndToEnd : public ::testing::Test {
     const fs::path uv = home.app_data() / "bin" / "uv";
     std::ofstream(uv) << "#!/usr/bin/env python3\n" << LEROBOT_FAKE_UV;
     fs::permissions(uv, fs::perms::owner_all);
+    // An installed runtime as the setup check sees it: without one the pages refuse to start runs.
+    const fs::path venv = home.app_data() / "modules" / "lerobot-pelmor" / ".venv" / "bin";
+    fs::create_directories(venv);
+    const fs::path python = venv / "python";
+    std::ofstream(python) << "#!/bin/sh\necho Python 3.12.0\n";
+    fs::permissions(python, fs::perms::owner_all);
+    fs::create_directories(home.app_data() / "setup");
+    std::ofstream(home.app_data() / "setup" / "lerobot_pelmor_installed") << "ok";
   }
 
   void TearDown() override {
@@ -306,6 +314,66 @@ TEST_F(RobotTeleopEndToEnd, ARecordingForcedToStopIsAWarningNotASave) {
                          "finalization completed.');"))
       << program.last_page_text.dump();
   for (long pid : uv_pids()) EXPECT_FALSE(pid_alive(pid)) << "the forced recording outlived its stop";
+
+  program.request({{"op", "close"}, {"window", "main"}});
+  EXPECT_TRUE(program.wait_exit(E2E_DEADLINE).has_value());
+}
+
+// A teleoperation whose program is killed under the page: the page leaves its running state and
+// shows, in red beside the controls, how the run ended, never a success.
+TEST_F(RobotTeleopEndToEnd, AKilledTeleoperationIsAnErrorWithItsCauseOnScreen) {
+  DiscoveryResponder responder;
+  Program program(env(responder.port()), home.root() / "program.stderr");
+  std::string start_uri;
+  ASSERT_TRUE(program.wait_load([&](const std::string& uri) {
+    start_uri = uri;
+    return !uri.empty();
+  })) << "the start page never loaded";
+  if (program.placeholder_page())
+    GTEST_SKIP() << "this build carries no front end (run `cd frontend && npm run build`, then rebuild)";
+  const auto scheme_end = start_uri.find("://");
+  ASSERT_NE(scheme_end, std::string::npos) << start_uri;
+  const std::string origin = start_uri.substr(0, start_uri.find('/', scheme_end + 3));
+
+  bool added = false;
+  Json id;
+  for (int attempt = 0; attempt < 3 && !added; ++attempt) {
+    program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/desktop/robot/"}});
+    if (!program.page_until("return location.pathname.startsWith('/desktop/robot') && !!button('Discover');", 15s))
+      continue;
+    id = program.page(R"JS(
+      const ipc = window.__PELMOR_IPC__;
+      const template_ = await ipc.invoke('upsert_robot_template', { robotType: 'tandrell', robotName: 'Tandrell' });
+      const owned = await ipc.invoke('add_owned_robot', { request: { robot_id: template_.id, nickname: 'kill-bot' } });
+      await ipc.invoke('write_remote_config', { nickname: 'kill-bot', config: { remote_ip: '127.0.0.1', remote_port: '22',
+        left_arm_port: '', right_arm_port: '', keyboard: 'tandrell_keyboard', fps: 30, display_data: false,
+        record_rollout_data: true } });
+      return owned.id;)JS");
+    added = id.is_string();
+  }
+  ASSERT_TRUE(added) << program.last_page_text.dump();
+  program.request(
+      {{"op", "load"}, {"window", "main"}, {"url", origin + "/desktop/robot/?id=" + id.get<std::string>()}});
+  ASSERT_TRUE(program.page_until("return text(testid('control-button')[0]) === 'Start Control';"))
+      << program.last_page_text.dump();
+  program.page("testid('control-button')[0].click(); return null;");
+  ASSERT_TRUE(program.page_until("return text(testid('control-button')[0]) === 'Stop Control';"))
+      << program.last_page_text.dump();
+  const std::vector<long> runs = uv_pids();
+  ASSERT_EQ(runs.size(), 1u);
+
+  ASSERT_EQ(kill(static_cast<pid_t>(runs[0]), SIGKILL), 0);
+  const auto killed = Clock::now();
+  ASSERT_TRUE(
+      program.page_until("return text(testid('control-button')[0]) === 'Start Control' && "
+                         "text(testid('run-end-alert')[0]).includes('Teleop process');",
+                         60s))
+      << program.last_page_text.dump();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
+  RecordProperty("kill_to_page_ms", static_cast<int>(took.count()));
+  std::cout << "teleoperation: kill to the page's error state " << took.count() << " ms\n";
+  EXPECT_EQ(program.page("return testid('run-status')[0].dataset.state;"), "idle");
+  EXPECT_EQ(program.page("return document.body.innerText.includes('Teleop process completed successfully');"), false);
 
   program.request({{"op", "close"}, {"window", "main"}});
   EXPECT_TRUE(program.wait_exit(E2E_DEADLINE).has_value());

@@ -1,5 +1,5 @@
 "use client";
-import { useEffect, useState } from "react";
+import { useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { FaBatteryEmpty, FaBatteryFull, FaBatteryHalf, FaBatteryQuarter, FaBatteryThreeQuarters, FaBolt, FaXmark } from "react-icons/fa6";
 import {
@@ -11,6 +11,7 @@ import {
   getBatteryTimeEstimate,
   type BatteryData,
 } from "@/lib/battery";
+import { useDialogFocus } from "./useDialogFocus";
 
 export function BatteryIcon({ step, className }: { step: number; className?: string }) {
   const Icon = step >= 100 ? FaBatteryFull : step >= 75 ? FaBatteryThreeQuarters : step >= 50 ? FaBatteryHalf : step >= 25 ? FaBatteryQuarter : FaBatteryEmpty;
@@ -33,12 +34,8 @@ export function BatteryModal({
   title?: string;
   subtitle?: string;
 }) {
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [open, onClose]);
+  const dialog = useRef<HTMLDivElement>(null);
+  useDialogFocus(open, dialog, onClose);
   if (!open || typeof document === "undefined") return null;
   const percent = calculateBatteryPercent(battery);
   const state = getBatteryChargeState(battery);
@@ -60,7 +57,7 @@ export function BatteryModal({
   ];
   return createPortal(
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4" onClick={(e) => e.target === e.currentTarget && onClose()}>
-      <div role="dialog" aria-modal="true" className="w-full max-w-lg rounded-2xl border border-slate-700 bg-slate-850 p-6">
+      <div ref={dialog} role="dialog" aria-modal="true" aria-label={title} tabIndex={-1} className="w-full max-w-lg rounded-2xl border border-slate-700 bg-slate-850 p-6 outline-none">
         <div className="mb-4 flex items-start justify-between">
           <div>
             <h2 className="text-xl font-bold">{title}</h2>

@@ -1,7 +1,8 @@
 "use client";
-import { useEffect, type ReactNode } from "react";
+import { useEffect, useId, useRef, type FormEvent, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { FaXmark } from "react-icons/fa6";
+import { useDialogFocus } from "./useDialogFocus";
 
 const WIDTHS = { sm: "max-w-sm", md: "max-w-lg", lg: "max-w-2xl", xl: "max-w-4xl" } as const;
 
@@ -12,6 +13,7 @@ export default function GeneralModal({
   size = "md",
   showCloseButton = true,
   borderClassName = "border-slate-700",
+  onSubmit,
   children,
 }: {
   open: boolean;
@@ -20,23 +22,27 @@ export default function GeneralModal({
   size?: keyof typeof WIDTHS;
   showCloseButton?: boolean;
   borderClassName?: string;
+  /** Makes the body a form: Enter in a field submits it, as its submit button does. */
+  onSubmit?: () => void;
   children: ReactNode;
 }) {
+  const dialog = useRef<HTMLDivElement>(null);
+  const titleId = useId();
+  useDialogFocus(open, dialog, onClose);
   useEffect(() => {
     if (!open) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
     const previous = document.body.style.overflow;
     document.body.style.overflow = "hidden";
-    window.addEventListener("keydown", onKey);
     return () => {
-      window.removeEventListener("keydown", onKey);
       document.body.style.overflow = previous;
     };
-  }, [open, onClose]);
+  }, [open]);
 
   if (!open || typeof document === "undefined") return null;
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    onSubmit?.();
+  };
   return createPortal(
     <div
       className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4"
@@ -44,16 +50,27 @@ export default function GeneralModal({
         if (e.target === e.currentTarget) onClose();
       }}
     >
-      <div role="dialog" aria-modal="true" className={`w-full ${WIDTHS[size]} rounded-2xl border ${borderClassName} bg-slate-850 p-6 shadow-2xl`}>
+      <div
+        ref={dialog}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={title ? titleId : undefined}
+        tabIndex={-1}
+        className={`w-full ${WIDTHS[size]} rounded-2xl border ${borderClassName} bg-slate-850 p-6 shadow-2xl outline-none`}
+      >
         <div className="mb-4 flex items-start justify-between gap-4">
-          {title && <h2 className="text-xl font-bold text-white">{title}</h2>}
+          {title && (
+            <h2 id={titleId} className="text-xl font-bold text-white">
+              {title}
+            </h2>
+          )}
           {showCloseButton && (
-            <button type="button" aria-label="Close" className="text-slate-400 hover:text-white" onClick={onClose}>
+            <button type="button" aria-label="Close" className="text-slate-300 hover:text-white" onClick={onClose}>
               <FaXmark />
             </button>
           )}
         </div>
-        {children}
+        {onSubmit ? <form onSubmit={submit}>{children}</form> : children}
       </div>
     </div>,
     document.body,

@@ -40,3 +40,18 @@ export function RuntimeMissingNotice() {
     </div>
   );
 }
+
+export const RUNTIME_MISSING_START_TEXT = "The lerobot-pelmor runtime is not installed, so this run cannot start. Install it from Desktop Setup.";
+
+/** Beside a disabled start button: why it is disabled, and the way to the setup page. */
+export function RuntimeMissingStartNote({ className = "" }: { className?: string }) {
+  if (!useRuntimeMissing()) return null;
+  return (
+    <div data-testid="runtime-missing-start" className={`flex flex-wrap items-center justify-between gap-3 rounded-lg border border-red-500/50 bg-red-950 p-3 ${className}`}>
+      <p className="text-sm text-red-100">{RUNTIME_MISSING_START_TEXT}</p>
+      <LinkButton href="/desktop/setup" className="rounded-lg bg-orange-700 px-3 py-1.5 text-sm font-semibold text-white hover:bg-orange-800">
+        Open Desktop Setup
+      </LinkButton>
+    </div>
+  );
+}

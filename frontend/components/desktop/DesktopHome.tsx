@@ -18,7 +18,7 @@ export default function DesktopHome() {
           </div>
         </div>
         <div className="mt-5 flex gap-3">
-          <LinkButton href="/desktop/robot" className="rounded-lg bg-gradient-to-r from-red-500 via-orange-400 to-yellow-400 px-5 py-2 font-semibold text-white">
+          <LinkButton href="/desktop/robot" className="rounded-lg bg-gradient-to-r from-red-700 via-orange-700 to-amber-700 px-5 py-2 font-semibold text-white hover:from-red-800 hover:via-orange-800 hover:to-amber-800">
             Go to Robots
           </LinkButton>
           <button type="button" className="rounded-lg border border-slate-500 px-5 py-2" onClick={() => open(STORE_URL)}>

@@ -142,7 +142,7 @@ function KioskSideNav({ pathname }: { pathname: string }) {
         href={e.target}
         data-active={active ? "true" : "false"}
         className={`flex flex-col items-center gap-1 rounded-xl px-3 py-4 text-sm font-semibold ${
-          active ? "bg-gradient-to-r from-red-500 via-orange-500 to-yellow-500 text-white" : "text-slate-400 hover:bg-slate-800 hover:text-white"
+          active ? "bg-gradient-to-r from-red-700 via-orange-700 to-amber-700 text-white" : "text-slate-400 hover:bg-slate-800 hover:text-white"
         }`}
       >
         <Icon className="text-2xl" /> {e.label}

@@ -111,7 +111,7 @@ export default function DownloadModelButton({ onCompleted, label = "Download Mod
       <button type="button" className="rounded bg-orange-700 text-white hover:bg-orange-800 px-3 py-1 text-sm font-semibold" onClick={() => setOpen(true)} data-testid="download-model-button">
         {buttonText}
       </button>
-      <GeneralModal open={open} onClose={() => setOpen(false)} title="Download AI Models" size="sm">
+      <GeneralModal open={open} onClose={() => setOpen(false)} title="Download AI Models" size="sm" onSubmit={() => !status?.running && !start.isPending && void download()}>
         <label className="block text-sm text-slate-300">
           Model repo
           <input
@@ -136,7 +136,7 @@ export default function DownloadModelButton({ onCompleted, label = "Download Mod
             </button>
           </div>
         ) : (
-          <button type="button" className="mt-4 rounded bg-orange-700 text-white hover:bg-orange-800 px-4 py-2 text-sm font-semibold disabled:opacity-50" disabled={start.isPending} onClick={() => void download()}>
+          <button type="submit" className="mt-4 rounded bg-orange-700 text-white hover:bg-orange-800 px-4 py-2 text-sm font-semibold disabled:opacity-50" disabled={start.isPending}>
             {start.isPending ? "Starting..." : "Download"}
           </button>
         )}

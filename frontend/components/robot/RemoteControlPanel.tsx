@@ -1,6 +1,7 @@
 "use client";
 import { useEffect, useState } from "react";
 import Spinner from "@/components/Spinner";
+import { RUNTIME_MISSING_START_TEXT, RuntimeMissingStartNote, useRuntimeMissing } from "@/components/common/RuntimeMissing";
 import { invoke } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { toRobotListItem, useGetRemoteConfig, type OwnedRobotWithRobot } from "@/lib/robots";
@@ -15,8 +16,10 @@ import {
   validateRecordSettings,
   type RecordSettings,
 } from "@/lib/runs";
+import { useLastRunEnd } from "@/lib/runEnd";
 import { setWorkspaceContent, useTeleopCalibrationStatus } from "@/lib/workspace";
 import RobotLogs from "./RobotLogs";
+import RunEndAlert from "./RunEndAlert";
 import RunStatus, { runButtonClass } from "./RunStatus";
 import { PageError, failureMessage, useRunProcess } from "./useRunProcess";
 
@@ -48,6 +51,8 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
       : { controlType, logEvent: "teleop-log", readyText: "Teleop ready: control loop is running.", readyNotice: "Teleop is ready." },
   );
   const { working, starting, stopping, elapsed, running, runningFor } = run;
+  const runtimeMissing = useRuntimeMissing();
+  const lastEnd = useLastRunEnd(nick, controlType);
 
   const [settingsOpen, setSettingsOpen] = useState(false);
   const defaultRepo = defaultDatasetRepoId(robot.robot?.name, stored);
@@ -176,8 +181,15 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
     });
 
   const active = starting || running;
-  const disabled = working || (!active && (calibration.isPending || !readiness.ready || recordMessage !== null));
-  const tooltip = disabled && !working ? (!readiness.ready ? readiness.blockingMessage : recordMessage ?? "Teleoperation setup is incomplete.") : undefined;
+  const disabled = working || (!active && (runtimeMissing || calibration.isPending || !readiness.ready || recordMessage !== null));
+  const tooltip =
+    disabled && !working
+      ? runtimeMissing
+        ? RUNTIME_MISSING_START_TEXT
+        : !readiness.ready
+          ? readiness.blockingMessage
+          : recordMessage ?? "Teleoperation setup is incomplete."
+      : undefined;
 
   let label: React.ReactNode;
   if (stopping) label = (<><Spinner /> Stopping Recording...</>);
@@ -223,6 +235,8 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
             </button>
           </span>
         </div>
+        {!active && !stopping && <RuntimeMissingStartNote className="mt-4" />}
+        {!active && !stopping && <RunEndAlert className="mt-4" text={lastEnd?.text} />}
         {recording && (
           <div className="mt-4">
             <button type="button" className="rounded-lg bg-slate-700 px-3 py-1 text-sm" onClick={() => setSettingsOpen((v) => !v)}>

@@ -1,12 +1,15 @@
 "use client";
 import { useCallback, useEffect, useRef, useState } from "react";
 import Spinner from "@/components/Spinner";
+import { RUNTIME_MISSING_START_TEXT, RuntimeMissingStartNote, useRuntimeMissing } from "@/components/common/RuntimeMissing";
 import { errorText, invoke } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import type { LocalDataset } from "@/lib/records";
 import { toRobotListItem, useGetRemoteConfig, type OwnedRobotWithRobot } from "@/lib/robots";
 import { defaultDatasetRepoId, followsDefaultRepoId, runNickname, validateReplay, type ReplayForm } from "@/lib/runs";
+import { useLastRunEnd } from "@/lib/runEnd";
 import RobotLogs from "./RobotLogs";
+import RunEndAlert from "./RunEndAlert";
 import RunStatus, { runButtonClass } from "./RunStatus";
 import { PageError, failureMessage, useRunProcess } from "./useRunProcess";
 
@@ -25,6 +28,8 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
     readyNotice: "Dataset replay is running.",
   });
   const { working, starting, running, elapsed, runningFor } = run;
+  const runtimeMissing = useRuntimeMissing();
+  const lastEnd = useLastRunEnd(nick, "replay");
   const defaultRepo = defaultDatasetRepoId(robot.robot?.name, stored);
   const [form, setForm] = useState<ReplayForm>({ repoId: defaultRepo, root: "", episode: "0", fps: "30", playSounds: true });
   const [datasets, setDatasets] = useState<LocalDataset[]>([]);
@@ -99,8 +104,9 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
     });
 
   const selected = datasets.find((d) => d.repoId === form.repoId);
-  const disabled = working || (!active && (busy || validation !== null));
-  const tooltip = disabled && !working ? (busy ? "Stop the active robot operation before starting a replay." : validation ?? undefined) : undefined;
+  const disabled = working || (!active && (runtimeMissing || busy || validation !== null));
+  const tooltip =
+    disabled && !working ? (runtimeMissing ? RUNTIME_MISSING_START_TEXT : busy ? "Stop the active robot operation before starting a replay." : validation ?? undefined) : undefined;
   const locked = active;
   const input = (label: string, key: "repoId" | "root" | "fps", extra: Record<string, unknown> = {}) => (
     <label className="block text-sm text-slate-300">
@@ -136,6 +142,8 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
             </button>
           </span>
         </div>
+        {!active && <RuntimeMissingStartNote className="mt-4" />}
+        {!active && <RunEndAlert className="mt-4" text={lastEnd?.text} />}
         <p className="mt-2 text-sm text-slate-400">Select a dataset recorded in the local pelmor-studio folder, then choose the episode to replay.</p>
         <div className="mt-4 rounded-xl bg-slate-800 p-4">
           <div className="flex items-center justify-between">

@@ -74,7 +74,7 @@ export function AddLanRobotModal({ open, onClose }: { open: boolean; onClose: ()
   );
 
   return (
-    <GeneralModal open={open} onClose={() => !adding && onClose()} title="Add LAN Robot" size="md">
+    <GeneralModal open={open} onClose={() => !adding && onClose()} title="Add LAN Robot" size="md" onSubmit={() => !adding && message === null && void submit()}>
       <p className="mb-4 text-sm text-slate-400">Add a robot directly on this desktop for LAN teleoperation. Cloud pairing stays on the kiosk for now.</p>
       <div className="space-y-3">
         {field("Robot Nickname", "nickname", "tandrell-001")}
@@ -93,7 +93,7 @@ export function AddLanRobotModal({ open, onClose }: { open: boolean; onClose: ()
         <button type="button" className="rounded-lg bg-slate-700 px-4 py-2" onClick={() => !adding && onClose()}>
           Cancel
         </button>
-        <button type="button" disabled={adding || message !== null} className="flex items-center gap-2 rounded-lg bg-orange-700 px-4 py-2 font-semibold text-white hover:bg-orange-800 disabled:opacity-50" onClick={submit}>
+        <button type="submit" disabled={adding || message !== null} className="flex items-center gap-2 rounded-lg bg-orange-700 px-4 py-2 font-semibold text-white hover:bg-orange-800 disabled:opacity-50">
           {adding ? (
             <>
               <Spinner /> Adding...

@@ -82,7 +82,14 @@ function RobotCard({ record }: { record: OwnedRobotWithRobot }) {
           <p className="text-sm text-slate-400">{capitalise(item.robotType)}</p>
         </div>
         <div className="relative">
-          <button type="button" aria-label="Robot settings" className="p-1 text-slate-400" onClick={() => setMenuOpen((v) => !v)}>
+          <button
+            type="button"
+            aria-label={`Robot settings: ${title}`}
+            aria-haspopup="menu"
+            aria-expanded={menuOpen}
+            className="p-1 text-slate-300 hover:text-white"
+            onClick={() => setMenuOpen((v) => !v)}
+          >
             <FaEllipsisVertical />
           </button>
           {menuOpen && (
@@ -98,7 +105,10 @@ function RobotCard({ record }: { record: OwnedRobotWithRobot }) {
         {address || "IP not configured"}
       </p>
       <div className="mt-2 flex items-center gap-2 text-sm">
-        <span className={online ? "text-green-400" : "text-slate-400"}>{online ? "Online" : "Offline"}</span>
+        {/* Before any scan has answered the robot is neither online nor offline yet. */}
+        <span data-testid="robot-reachability" className={online ? "text-green-400" : "text-slate-300"}>
+          {online ? "Online" : config.isPending || discovery.data === undefined ? "Checking LAN..." : "Offline"}
+        </span>
         {online && <BatteryBadge battery={online.batteryData} robotName={title} />}
       </div>
       <button

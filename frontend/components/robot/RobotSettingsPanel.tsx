@@ -1,11 +1,12 @@
 "use client";
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { FaChevronDown, FaChevronRight } from "react-icons/fa6";
 import Spinner from "@/components/Spinner";
-import { detectionLine, portRule, portSaveError, portWarning, selectCalibrationLines, type DesktopSerialPortInfo } from "@/lib/calibration";
-import { errorText, invoke, isInShell } from "@/lib/commands";
+import { detectionLine, getCalibrationErrorMessage, getCalibrationToastErrorMessage, portRule, portSaveError, portWarning, type DesktopSerialPortInfo } from "@/lib/calibration";
+import { invoke } from "@/lib/commands";
 import { notify } from "@/lib/notify";
+import { notifyErrorDetail } from "@/lib/notifyDetail";
 import {
   BASE_OWNED_ROBOT_KEY,
   DEFAULT_REMOTE_CONFIG,
@@ -21,6 +22,7 @@ import {
   type RemoteConfig,
 } from "@/lib/robots";
 import { saveDesktopEnvironmentSettings, useDesktopEnvironmentSettings } from "@/lib/stores/environment";
+import { CalibrationDebugLogs, useCalibrationLogRun } from "./CalibrationLogPanel";
 import { TELEOP_TYPE, calibrationNickname, teleopCalibrationKey, useTeleopCalibrationStatus, useWorkspaceContent } from "@/lib/workspace";
 
 export function CollapsibleSection({ title, description, open, onToggle, children, id }: { title: string; description: string; open: boolean; onToggle: () => void; children: ReactNode; id?: string }) {
@@ -40,86 +42,6 @@ export function CollapsibleSection({ title, description, open, onToggle, childre
 
 const inputClass = "mt-1 w-full rounded-lg border border-slate-600 bg-slate-900 px-3 py-2 text-white disabled:opacity-60";
 
-function CalibrationDebugLogs({ active, running, runCounter, baseline, keywords }: { active: boolean; running: boolean; runCounter: number; baseline: string[]; keywords: string[] }) {
-  const inShell = isInShell();
-  const [shown, setShown] = useState(active);
-  const [clearing, setClearing] = useState(false);
-  const [clearError, setClearError] = useState<string | null>(null);
-  const client = useQueryClient();
-  useEffect(() => setShown(active), [active, runCounter]);
-  const logs = useQuery({
-    queryKey: ["calibration-debug-logs", 400, 200],
-    queryFn: () => invoke("get_log_tail_all", { maxLines: 400, maxLinesPerFile: 200 }),
-    enabled: inShell && shown && active,
-    staleTime: 0,
-    retry: 1,
-    refetchInterval: running ? 2_000 : false,
-  });
-  const { refetch } = logs;
-  useEffect(() => {
-    if (inShell && shown && active) void refetch();
-  }, [running, runCounter, shown, active, inShell, refetch]);
-  if (!inShell) return <p className="mt-4 text-sm text-slate-400">Calibration logs are available inside the desktop or kiosk app.</p>;
-  const lines = selectCalibrationLines(logs.data ?? [], baseline, keywords);
-  const clear = async () => {
-    setClearing(true);
-    setClearError(null);
-    try {
-      await invoke("clear_log_dir");
-      client.setQueryData(["calibration-debug-logs", 400, 200], []);
-      notify.success("Calibration logs cleared.");
-    } catch (error) {
-      const text = `Failed to clear logs: ${errorText(error) || "Unknown error"}`;
-      setClearError(text);
-      notify.error(text);
-    } finally {
-      setClearing(false);
-    }
-  };
-  return (
-    <div className="mt-4 rounded-xl bg-slate-900 p-4">
-      <div className="flex items-center justify-between">
-        <div>
-          <p className="font-semibold">Calibration Debug Logs</p>
-          <p className="text-xs text-slate-400">{active ? "Logs captured for the current calibration run." : "Run calibration to start a fresh log session."}</p>
-        </div>
-        <div className="flex gap-2">
-          <button type="button" disabled={clearing} className="rounded bg-slate-700 px-2 py-1 text-xs" onClick={clear}>
-            {clearing ? "Clearing..." : "Clear Logs"}
-          </button>
-          <button type="button" className="rounded bg-slate-700 px-2 py-1 text-xs" onClick={() => setShown((v) => !v)}>
-            {shown ? "Hide" : "Show"}
-          </button>
-        </div>
-      </div>
-      {logs.error && <p className="text-sm text-red-400">{`Failed to load logs: ${errorText(logs.error)}`}</p>}
-      {clearError && <p className="text-sm text-red-400">{clearError}</p>}
-      {!active ? (
-        <p className="mt-2 text-sm text-slate-400">Run auto calibrate or full calibrate to capture logs for this session.</p>
-      ) : (
-        shown && (
-          <div className="mt-2">
-            <p className="text-xs text-slate-400">
-              Current Calibration Logs <span>{`${lines.length} lines`}</span>
-            </p>
-            <div className="mt-1 max-h-64 overflow-y-auto font-mono text-xs">
-              {logs.isPending ? (
-                <p>Loading calibration logs...</p>
-              ) : lines.length ? (
-                lines.map((l, i) => <div key={`${i}-${l}`}>{l}</div>)
-              ) : running ? (
-                <p>Waiting for calibration output...</p>
-              ) : (
-                <p>No calibration log lines were captured for this run.</p>
-              )}
-            </div>
-          </div>
-        )
-      )}
-    </div>
-  );
-}
-
 function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; config: RemoteConfig | undefined }) {
   const client = useQueryClient();
   const status = useTeleopCalibrationStatus(stored);
@@ -129,9 +51,7 @@ function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; conf
   const [scanning, setScanning] = useState(false);
   const [saving, setSaving] = useState(false);
   const [calibrating, setCalibrating] = useState(false);
-  const [runCounter, setRunCounter] = useState(0);
-  const [active, setActive] = useState(false);
-  const [baseline, setBaseline] = useState<string[]>([]);
+  const logRun = useCalibrationLogRun();
   useEffect(() => {
     setLeft(config?.left_arm_port ?? "");
     setRight(config?.right_arm_port ?? "");
@@ -185,23 +105,18 @@ function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; conf
       return;
     }
     if (!(await savePorts(false))) return;
-    setActive(true);
-    try {
-      setBaseline(await invoke("get_log_tail_all", { maxLines: 400, maxLinesPerFile: 200 }));
-    } catch {
-      setBaseline([]);
-    }
-    setRunCounter((n) => n + 1);
+    await logRun.prepare();
     setCalibrating(true);
     try {
       await invoke("desktop_auto_calibrate_teleoperator", { config: { nickname: nick, teleop_type: TELEOP_TYPE, left_arm_port: left.trim(), right_arm_port: right.trim() } });
       await client.invalidateQueries({ queryKey: teleopCalibrationKey(nick) });
       notify.success("Teleoperator calibration completed.");
     } catch (error) {
-      const text = "Calibration error. See logs for details.";
-      notify.error(text);
+      const text = getCalibrationToastErrorMessage();
+      // The tool's own words go under the fixed title: a missing runtime or port is named on screen.
+      notifyErrorDetail(text, getCalibrationErrorMessage(error));
       console.error(`Desktop teleoperator calibration failed: ${text}`);
-      console.debug(error);
+      console.debug(getCalibrationErrorMessage(error));
     } finally {
       setCalibrating(false);
     }
@@ -265,7 +180,18 @@ function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; conf
           </button>
         </div>
       </div>
-      <CalibrationDebugLogs active={active} running={calibrating} runCounter={runCounter} baseline={baseline} keywords={[nick, "tandrell", TELEOP_TYPE, left, right]} />
+      <CalibrationDebugLogs
+        className="mt-4"
+        nickname={nick}
+        robotType="tandrell"
+        teleopType={TELEOP_TYPE}
+        leftPort={left}
+        rightPort={right}
+        active={logRun.active}
+        running={calibrating}
+        runCounter={logRun.runCounter}
+        baseline={logRun.baseline}
+      />
     </div>
   );
 }

@@ -1,5 +1,6 @@
 "use client";
 import { useEffect, useState } from "react";
+import { RUNTIME_MISSING_START_TEXT, RuntimeMissingStartNote, useRuntimeMissing } from "@/components/common/RuntimeMissing";
 import { errorText, invoke } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { toRobotListItem, type OwnedRobotWithRobot, type RemoteConfig, useGetRemoteConfig } from "@/lib/robots";
@@ -8,7 +9,9 @@ import AIRuntimeCard from "@/components/models/AIRuntimeCard";
 import DownloadModelButton from "@/components/models/DownloadModelButton";
 import ModelList from "@/components/models/ModelList";
 import { useGetAiModelsInfinite, useSyncAiModelsFromCache, type AiModel } from "@/lib/stores/aiModels";
+import { useLastRunEnd } from "@/lib/runEnd";
 import RobotLogs from "./RobotLogs";
+import RunEndAlert from "./RunEndAlert";
 import RunStatus, { runButtonClass } from "./RunStatus";
 import { PageError, failureMessage, useRunProcess } from "./useRunProcess";
 
@@ -34,6 +37,9 @@ export function SelectedModelPanel({
     readyNotice: "Rollout is ready.",
   });
   const { working, starting, stopping, elapsed, running, runningFor } = run;
+  const runtimeMissing = useRuntimeMissing();
+  const lastEnd = useLastRunEnd(nick, "rollout");
+  const active = running || starting || stopping;
   const [path, setPath] = useState(model.model_path);
   const [task, setTask] = useState("Fold the shirt");
   const [duration, setDuration] = useState("3600");
@@ -148,9 +154,12 @@ export function SelectedModelPanel({
             ))}
           </div>
         )}
+        {!active && <RuntimeMissingStartNote className="mt-4" />}
+        {!active && <RunEndAlert className="mt-4" text={lastEnd?.text} />}
         <button
           type="button"
-          disabled={working}
+          disabled={working || (!active && runtimeMissing)}
+          title={!active && runtimeMissing ? RUNTIME_MISSING_START_TEXT : undefined}
           data-testid="rollout-button"
           data-kind={running || starting || stopping ? "stop" : "start"}
           className={`mt-4 rounded-lg px-5 py-2 font-semibold disabled:opacity-50 ${runButtonClass(running || starting || stopping)}`}

@@ -3,6 +3,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { listen, type Unlisten } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import type { OwnedRobotWithRobot } from "@/lib/robots";
+import { clearLastRunEnd } from "@/lib/runEnd";
 import { isReadyLine } from "@/lib/runs";
 import { clearRemoteRobotState, setRemoteRobotState, useGetRemoteRobotState, type RemoteControlType } from "@/lib/stores/runState";
 
@@ -101,6 +102,7 @@ export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: 
 
   /** Marks the run as starting for the whole page. */
   const markStarting = () => {
+    clearLastRunEnd(nick, kind.controlType);
     setRemoteRobotState(stored, "starting", kind.controlType, robot);
   };
 

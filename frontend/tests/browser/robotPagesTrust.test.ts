@@ -323,8 +323,8 @@ describe("the run log", () => {
 
 /**
  * Contrast of every visible, enabled button and link with text, and of the run log's text, from the
- * rendered colours: the text colour over its background composited up the ancestors (gradients and
- * images are skipped: they have no single colour). Returns the failures.
+ * rendered colours: the text colour over its background composited up the ancestors. A gradient
+ * counts by its worst stop; images are skipped (they have no colour to read). Returns the failures.
  */
 function contrastFailures(page: Page, extraSelector: string): Promise<string[]> {
   return page.evaluate((extra) => {
@@ -351,17 +351,21 @@ function contrastFailures(page: Page, extraSelector: string): Promise<string[]> 
       };
       return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
     };
-    const background = (el: Element): [number, number, number] | null => {
+    const COLOUR = /(?:rgba?|hsla?|hwb|lab|lch|oklab|oklch|color)\([^()]*\)|#[0-9a-f]{3,8}\b/gi;
+    const backgrounds = (el: Element): [number, number, number][] | null => {
       const chain: Element[] = [];
       for (let e: Element | null = el; e; e = e.parentElement) chain.push(e);
-      let colour: [number, number, number] = [15, 23, 42];
+      let colours: [number, number, number][] = [[15, 23, 42]];
       for (const e of chain.reverse()) {
         const s = getComputedStyle(e);
-        if (s.backgroundImage !== "none") return null;
         const c = rgba(s.backgroundColor);
-        if (c[3] > 0) colour = over(c, colour);
+        if (c[3] > 0) colours = colours.map((under) => over(c, under));
+        if (s.backgroundImage === "none") continue;
+        if (/url\(/.test(s.backgroundImage)) return null;
+        const stops = (s.backgroundImage.replace(/^[a-z-]+-gradient\(\s*(?:to [a-z ]+|[-\d.]+deg)?(?:\s*in [a-z]+)?\s*,?/i, "").match(COLOUR) ?? []).map(rgba);
+        if (stops.length) colours = stops.flatMap((stop) => colours.map((under) => over(stop, under)));
       }
-      return colour;
+      return colours;
     };
     const failures: string[] = [];
     const targets = new Set<Element>([...document.querySelectorAll("button, a[href]"), ...document.querySelectorAll(extra)]);
@@ -372,12 +376,17 @@ function contrastFailures(page: Page, extraSelector: string): Promise<string[]> 
       if ((el as HTMLButtonElement).disabled) continue;
       const style = getComputedStyle(el);
       if (style.visibility === "hidden" || style.color === "rgba(0, 0, 0, 0)") continue;
-      const bg = background(el);
-      if (!bg) continue;
-      const fg = over(rgba(style.color), bg);
-      const [a, b] = [lum(fg), lum(bg)].sort((x, y) => y - x);
-      const ratio = (a + 0.05) / (b + 0.05);
-      if (ratio < 4.5) failures.push(`${text.slice(0, 40)} ${ratio.toFixed(2)}:1 (${style.color} on rgb(${bg.map(Math.round).join(",")}))`);
+      const bgs = backgrounds(el);
+      if (!bgs) continue;
+      for (const bg of bgs) {
+        const fg = over(rgba(style.color), bg);
+        const [a, b] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+        const ratio = (a + 0.05) / (b + 0.05);
+        if (ratio < 4.5) {
+          failures.push(`${text.slice(0, 40)} ${ratio.toFixed(2)}:1 (${style.color} on rgb(${bg.map(Math.round).join(",")}))`);
+          break;
+        }
+      }
     }
     return failures;
   }, extraSelector);

@@ -45,9 +45,9 @@ describe("run state", () => {
     handleProcessShutdown("Rollout", { nickname: "bot", exit_code: null, message: null });
     handleProcessShutdown("Record", { nickname: "bot", exit_code: null, message: "Record process died unexpectedly" });
     handleProcessShutdown("Replay", { nickname: "bot", exit_code: 0, message: null });
-    // Without an exit code the run was ended by a signal: never reported as a success.
-    expect(notify.warning).toHaveBeenCalledWith("Rollout process ended without an exit code.");
-    expect(notify.warning).toHaveBeenCalledWith("Record process ended without an exit code: Record process died unexpectedly");
+    // Without an exit code the run was ended by a signal: an error, never a success.
+    expect(notify.error).toHaveBeenCalledWith("Rollout process ended without an exit code.");
+    expect(notify.error).toHaveBeenCalledWith("Record process ended without an exit code: Record process died unexpectedly");
     expect(notify.success).not.toHaveBeenCalledWith("Rollout process completed successfully");
     expect(notify.success).toHaveBeenCalledWith("Replay process completed successfully");
   });

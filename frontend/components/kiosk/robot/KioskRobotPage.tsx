@@ -4,8 +4,13 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { FaPlay, FaPowerOff, FaStop } from "react-icons/fa6";
 import Spinner from "@/components/Spinner";
 import { useAppMode } from "@/lib/appMode";
-import { invoke } from "@/lib/commands";
+import { CalibrationDebugLogs, useCalibrationLogRun } from "@/components/robot/CalibrationLogPanel";
+import RunEndAlert from "@/components/robot/RunEndAlert";
+import { getCalibrationErrorMessage, getCalibrationToastErrorMessage } from "@/lib/calibration";
+import { errorText, invoke } from "@/lib/commands";
 import { notify } from "@/lib/notify";
+import { notifyErrorDetail } from "@/lib/notifyDetail";
+import { reportsProcessEnd, runEndText, type RunEndPayload } from "@/lib/runEnd";
 import type { Calibration } from "@/lib/records";
 import { useRobotStatus } from "@/lib/stores/robotStatus";
 import { useSelectedRobot } from "@/lib/stores/session";
@@ -84,6 +89,8 @@ function HostControl({ nickname, onUntorquingChange }: { nickname: string; onUnt
   const startConfirmed = useRef(false);
   const motorBuffer = useRef("");
   const motorTimer = useRef<number | undefined>(undefined);
+  // Why the last run or start ended badly, until the next start.
+  const [endText, setEndText] = useState<string | null>(null);
   const state = useRef({ starting, stopping });
   state.current = { starting, stopping };
 
@@ -110,6 +117,13 @@ function HostControl({ nickname, onUntorquingChange }: { nickname: string; onUnt
     }
   }, [nickname]);
 
+  const hostEnded = useCallback((payload: RunEndPayload) => {
+    const text = runEndText(payload, "Robot process died unexpectedly");
+    console.error("Robot host ended unexpectedly:", payload);
+    setEndText(text);
+    notify.error(text);
+  }, []);
+
   // Events of this robot.
   useEffect(() => {
     const mine = (raw: unknown) => ((raw ?? {}) as { nickname?: string }).nickname === nickname;
@@ -125,11 +139,19 @@ function HostControl({ nickname, onUntorquingChange }: { nickname: string; onUnt
       }),
       onKioskEvent("kiosk-host-stop-success", (raw) => {
         if (!mine(raw)) return;
+        // Only a stop this page asked for is a success; a host that ended by itself crashed.
+        const asked = stopInFlight.current;
         stoppedReset();
-        notify.success("Robot stopped successfully");
+        if (asked) notify.success("Robot stopped successfully");
+        else hostEnded(raw as RunEndPayload);
       }),
       onKioskEvent("kiosk-host-stop-error", (raw) => {
         if (!mine(raw)) return;
+        if (!stopInFlight.current && reportsProcessEnd(raw as RunEndPayload)) {
+          stoppedReset();
+          hostEnded(raw as RunEndPayload);
+          return;
+        }
         stopInFlight.current = false;
         setStopping(false);
         notify.error(((raw as { error?: string }).error || "") || "Failed to stop robot.");
@@ -181,7 +203,7 @@ function HostControl({ nickname, onUntorquingChange }: { nickname: string; onUnt
       for (const off of offs) off();
       window.clearTimeout(motorTimer.current);
     };
-  }, [nickname, setIsRobotStarted, stoppedReset, stopHostAfterError]);
+  }, [nickname, setIsRobotStarted, stoppedReset, stopHostAfterError, hostEnded]);
 
   // The host poll: at once, then every 3 s; anew whenever started or stopping changes.
   useEffect(() => {
@@ -233,6 +255,7 @@ function HostControl({ nickname, onUntorquingChange }: { nickname: string; onUnt
     startConfirmed.current = false;
     startTime.current = Date.now();
     lastNotice.current = "Robot is starting...";
+    setEndText(null);
     notify.info("Robot is starting...");
     try {
       await invoke("start_kiosk_host", { nickname });
@@ -241,7 +264,13 @@ function HostControl({ nickname, onUntorquingChange }: { nickname: string; onUnt
       setStarting(false);
       startTime.current = 0;
       console.error("Failed to start robot:", error);
-      notify.error(motorWiringNotice(String(error)) ?? "Failed to start robot. Check connection and try again.");
+      const cause = errorText(error).trim();
+      const wiring = motorWiringNotice(cause);
+      const title = "Failed to start robot. Check connection and try again.";
+      // The back end's words (a missing program or runtime) stay on screen under the fixed title.
+      if (wiring) notify.error(wiring);
+      else notifyErrorDetail(title, cause);
+      setEndText(cause || title);
     }
   };
   const stop = async () => {
@@ -287,6 +316,7 @@ function HostControl({ nickname, onUntorquingChange }: { nickname: string; onUnt
           </span>
         </div>
         <p className="text-sm text-white/70">Start or stop the robot host process. Logs will stream below.</p>
+        {!isRobotStarted && !busy ? <RunEndAlert className="mt-3" text={endText} /> : null}
         <button
           type="button"
           disabled={busy}
@@ -343,8 +373,11 @@ function HostControl({ nickname, onUntorquingChange }: { nickname: string; onUnt
 function CalibrationCard({ nickname, robotType, calibration, onDone }: { nickname: string; robotType: string; calibration: Calibration | null; onDone: () => void }) {
   const queryClient = useQueryClient();
   const [running, setRunning] = useState<"auto" | "full" | null>(null);
+  const logRun = useCalibrationLogRun();
   const run = async (kind: "auto" | "full") => {
+    // Running first: a second touch while the baseline loads starts nothing.
     setRunning(kind);
+    await logRun.prepare();
     const label = kind === "full" ? "Full Calibrate" : "Auto calibrate";
     try {
       await invoke("remote_auto_calibrate", { config: { nickname, robot_type: robotType, full_reset: kind === "full" } });
@@ -359,8 +392,10 @@ function CalibrationCard({ nickname, robotType, calibration, onDone }: { nicknam
       notify.success(`${label} completed successfully!`);
       onDone();
     } catch (error) {
-      notify.error("Calibration error. See logs for details.");
-      console.error("Calibration failed: Calibration error. See logs for details.", error);
+      const text = getCalibrationToastErrorMessage();
+      notifyErrorDetail(text, getCalibrationErrorMessage(error));
+      console.error(`Calibration failed: ${text}`);
+      console.error(getCalibrationErrorMessage(error));
     } finally {
       setRunning(null);
     }
@@ -408,6 +443,15 @@ function CalibrationCard({ nickname, robotType, calibration, onDone }: { nicknam
           </button>
         ))}
       </div>
+      <CalibrationDebugLogs
+        className="mt-4"
+        nickname={nickname}
+        robotType={robotType}
+        active={logRun.active}
+        running={running !== null}
+        runCounter={logRun.runCounter}
+        baseline={logRun.baseline}
+      />
     </section>
   );
 }

@@ -107,8 +107,15 @@ export function shortError(error: unknown): string {
 }
 
 /** The kiosk robot log keeps only lines of its own robot, without blank lines, the last 100. */
+/** A line another robot's host wrote: tagged with a bracketed name, but not this robot's. */
+export function isOtherRobotLine(line: string, nickname: string): boolean {
+  if (!nickname || line.includes(`[${nickname}]`)) return false;
+  // The back end's own lines about a start (a missing program, a spawn failure) carry no tag.
+  return line.trimStart().startsWith("[");
+}
+
 export function appendRobotLog(lines: string[], line: string, nickname: string): string[] {
-  if (nickname && !line.includes(`[${nickname}]`)) return lines;
+  if (isOtherRobotLine(line, nickname)) return lines;
   if (!line.trim()) return lines;
   return [...lines, line].slice(-100);
 }

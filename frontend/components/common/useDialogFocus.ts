@@ -1,0 +1,59 @@
+"use client";
+import { useEffect, useRef, type RefObject } from "react";
+
+const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+function focusables(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
+}
+
+/**
+ * A modal dialog's keyboard manners: focus moves into it when it opens (its first field, else the
+ * dialog itself: a button given focus may be disabled a moment later and drop it), Tab and Shift+Tab
+ * stay inside, Escape closes it, and focus goes back to the control that opened it.
+ */
+export function useDialogFocus(open: boolean, dialog: RefObject<HTMLElement | null>, onClose: () => void) {
+  const close = useRef(onClose);
+  close.current = onClose;
+  useEffect(() => {
+    if (!open) return;
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const root = dialog.current;
+    if (root) {
+      const field = focusables(root).find((el) => el.matches("input, select, textarea"));
+      (field ?? root).focus({ preventScroll: true });
+    }
+    const onKey = (e: KeyboardEvent) => {
+      const node = dialog.current;
+      if (!node) return;
+      if (e.key === "Escape") {
+        e.preventDefault();
+        close.current();
+        return;
+      }
+      if (e.key !== "Tab") return;
+      const all = focusables(node);
+      if (all.length === 0) {
+        e.preventDefault();
+        node.focus();
+        return;
+      }
+      const first = all[0];
+      const last = all[all.length - 1];
+      const current = document.activeElement;
+      const inside = current instanceof Node && node.contains(current) && current !== node;
+      if (e.shiftKey && (current === first || !inside)) {
+        e.preventDefault();
+        last.focus();
+      } else if (!e.shiftKey && (current === last || !inside)) {
+        e.preventDefault();
+        first.focus();
+      }
+    };
+    document.addEventListener("keydown", onKey, true);
+    return () => {
+      document.removeEventListener("keydown", onKey, true);
+      if (opener && opener.isConnected) opener.focus({ preventScroll: true });
+    };
+  }, [open, dialog]);
+}

@@ -1,0 +1,154 @@
+"use client";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useEffect, useState } from "react";
+import { calibrationDebugLogsKey, selectCalibrationLines, type CalibrationLogTailArgs } from "@/lib/calibration";
+import { errorText, invoke, isInShell } from "@/lib/commands";
+import { notify } from "@/lib/notify";
+
+const PANEL_MAX_LINES = 400;
+const PANEL_MAX_LINES_PER_FILE = 200;
+
+/** The tail of every log file; an empty list outside the shell. */
+export async function getCalibrationDebugLogs({ maxLines = 300, maxLinesPerFile = 150 }: CalibrationLogTailArgs = {}): Promise<string[]> {
+  if (!isInShell()) return [];
+  return (await invoke("get_log_tail_all", { maxLines, maxLinesPerFile })) ?? [];
+}
+
+/** Never fresh: every mount and every trigger reads the files again. */
+export function useCalibrationDebugLogs(enabled: boolean, running: boolean) {
+  return useQuery({
+    queryKey: calibrationDebugLogsKey(PANEL_MAX_LINES, PANEL_MAX_LINES_PER_FILE),
+    queryFn: () => getCalibrationDebugLogs({ maxLines: PANEL_MAX_LINES, maxLinesPerFile: PANEL_MAX_LINES_PER_FILE }),
+    enabled,
+    staleTime: 0,
+    retry: 1,
+    refetchInterval: enabled && running ? 2_000 : false,
+  });
+}
+
+export interface CalibrationDebugLogsProps {
+  nickname?: string | null;
+  robotType?: string | null;
+  teleopType?: string | null;
+  leftPort?: string | null;
+  rightPort?: string | null;
+  active: boolean;
+  running: boolean;
+  /** Advanced at the start of every calibration run. */
+  runCounter: number;
+  /** The log tail read just before the run started. */
+  baseline: readonly string[];
+  className?: string;
+}
+
+/** The lines a calibration run wrote, live while it runs, on the desktop and the kiosk alike. */
+export function CalibrationDebugLogs({ nickname, robotType, teleopType, leftPort, rightPort, active, running, runCounter, baseline, className = "" }: CalibrationDebugLogsProps) {
+  const [inShell, setInShell] = useState(false);
+  const [shown, setShown] = useState(active);
+  const [clearing, setClearing] = useState(false);
+  const [clearError, setClearError] = useState<string | null>(null);
+  const client = useQueryClient();
+  useEffect(() => setInShell(isInShell()), []);
+  useEffect(() => setShown(active), [active, runCounter]);
+  const logs = useCalibrationDebugLogs(inShell && shown && active, running);
+  const { refetch } = logs;
+  // Read again when the panel opens, a run starts, and once more when it ends.
+  useEffect(() => {
+    if (inShell && shown && active) void refetch();
+  }, [running, runCounter, shown, active, inShell, refetch]);
+
+  const frame = `rounded-xl bg-slate-900 p-4 ${className}`;
+  if (!inShell) {
+    return (
+      <div className={frame} data-testid="calibration-debug-logs">
+        <p className="text-sm text-slate-300">Calibration logs are available inside the desktop or kiosk app.</p>
+      </div>
+    );
+  }
+  const lines = selectCalibrationLines(logs.data ?? [], baseline, [nickname, robotType, teleopType, leftPort, rightPort]);
+  const clear = async () => {
+    if (!isInShell()) {
+      notify.error("Calibration logs are only available inside the desktop or kiosk app.");
+      return;
+    }
+    setClearing(true);
+    setClearError(null);
+    try {
+      await invoke("clear_log_dir");
+      client.setQueryData(calibrationDebugLogsKey(PANEL_MAX_LINES, PANEL_MAX_LINES_PER_FILE), []);
+      notify.success("Calibration logs cleared.");
+    } catch (error) {
+      const text = `Failed to clear logs: ${errorText(error).trim() || "Unknown error"}`;
+      setClearError(text);
+      notify.error(text);
+    } finally {
+      setClearing(false);
+    }
+  };
+  const button = "min-h-10 rounded-lg bg-slate-700 px-3 py-1 text-sm font-semibold text-white hover:bg-slate-600 disabled:opacity-50";
+  return (
+    <div className={frame} data-testid="calibration-debug-logs">
+      <div className="flex flex-wrap items-center justify-between gap-2">
+        <div>
+          <p className="font-semibold text-white">Calibration Debug Logs</p>
+          <p className="text-xs text-slate-300">{active ? "Logs captured for the current calibration run." : "Run calibration to start a fresh log session."}</p>
+        </div>
+        <div className="flex gap-2">
+          <button type="button" disabled={clearing} className={button} onClick={clear}>
+            {clearing ? "Clearing..." : "Clear Logs"}
+          </button>
+          <button type="button" className={button} onClick={() => setShown((v) => !v)}>
+            {shown ? "Hide" : "Show"}
+          </button>
+        </div>
+      </div>
+      {logs.error ? <p className="mt-2 break-words text-sm text-red-300">{`Failed to load logs: ${errorText(logs.error)}`}</p> : null}
+      {clearError && <p className="mt-2 break-words text-sm text-red-300">{clearError}</p>}
+      {!active ? (
+        <p className="mt-2 text-sm text-slate-300">Run auto calibrate or full calibrate to capture logs for this session.</p>
+      ) : (
+        shown && (
+          <div className="mt-2">
+            <p className="flex justify-between text-xs text-slate-300">
+              <span>Current Calibration Logs</span>
+              <span data-testid="calibration-log-count">{`${lines.length} lines`}</span>
+            </p>
+            <div className="mt-1 max-h-64 overflow-y-auto break-words font-mono text-xs text-slate-200" data-testid="calibration-log-lines">
+              {logs.isPending ? (
+                <p>Loading calibration logs...</p>
+              ) : lines.length ? (
+                lines.map((l, i) => <div key={`${i}-${l}`}>{l}</div>)
+              ) : running ? (
+                <p>Waiting for calibration output...</p>
+              ) : (
+                <p>No calibration log lines were captured for this run.</p>
+              )}
+            </div>
+          </div>
+        )
+      )}
+    </div>
+  );
+}
+
+/**
+ * The log session of a calibration card: `prepare` marks the logs active, reads the tail as the
+ * baseline (empty when that fails) and advances the run number, before the calibration starts.
+ */
+export function useCalibrationLogRun() {
+  const [active, setActive] = useState(false);
+  const [runCounter, setRunCounter] = useState(0);
+  const [baseline, setBaseline] = useState<string[]>([]);
+  const prepare = async () => {
+    setActive(true);
+    let lines: string[] = [];
+    try {
+      lines = await getCalibrationDebugLogs({ maxLines: PANEL_MAX_LINES, maxLinesPerFile: PANEL_MAX_LINES_PER_FILE });
+    } catch {
+      lines = [];
+    }
+    setBaseline(lines);
+    setRunCounter((n) => n + 1);
+  };
+  return { active, runCounter, baseline, prepare };
+}

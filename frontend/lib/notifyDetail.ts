@@ -1,0 +1,21 @@
+import { createElement } from "react";
+import { toast } from "react-toastify";
+import { toastErrorDefaults } from "./toast";
+
+/**
+ * An error notice with a fixed title and, under it, the back end's own words, so the cause is on
+ * screen. Long texts wrap and keep their line breaks.
+ */
+export function notifyErrorDetail(title: string, detail: string | null | undefined) {
+  const cause = (detail ?? "").trim();
+  const body = createElement(
+    "div",
+    { "data-testid": "notice-detail" },
+    createElement("p", { className: "font-semibold" }, title),
+    cause ? createElement("p", { className: "mt-1 text-sm", style: { whiteSpace: "pre-wrap", overflowWrap: "anywhere" } }, cause) : null,
+  );
+  return toast.error(body, {
+    ...toastErrorDefaults,
+    className: `${String(toastErrorDefaults.className ?? "")} pelmor-toast-detail`,
+  });
+}

@@ -1,0 +1,65 @@
+"use client";
+import { useQuery } from "@tanstack/react-query";
+import { queryClient } from "./queryClient";
+
+/** What the back end says about a run that ended: the exit watch's and the stop's payloads. */
+export interface RunEndPayload {
+  nickname?: string | null;
+  exit_code?: number | null;
+  signal?: number | string | null;
+  message?: string | null;
+  error?: string | null;
+}
+
+/** How the process ended, in plain words, or "" when the payload does not say. */
+export function exitDetail(payload: RunEndPayload | null | undefined): string {
+  const code = payload?.exit_code;
+  if (typeof code === "number") return `exit code ${code}`;
+  const signal = payload?.signal;
+  if (signal !== null && signal !== undefined && String(signal).trim() !== "") return `ended by signal ${String(signal).trim()}`;
+  return "";
+}
+
+/** The payload's own words with how it ended, e.g. "Robot process died unexpectedly (exit code 1)". */
+export function runEndText(payload: RunEndPayload | null | undefined, fallback: string): string {
+  const words = (payload?.message ?? payload?.error ?? "").trim() || fallback;
+  const detail = exitDetail(payload);
+  return detail && !words.includes(detail) ? `${words} (${detail})` : words;
+}
+
+/** True when a kiosk stop event reports a process that ended by itself rather than a failed stop. */
+export function reportsProcessEnd(payload: RunEndPayload | null | undefined): boolean {
+  if (!payload || typeof payload !== "object") return false;
+  if ("exit_code" in payload || "signal" in payload) return true;
+  return /died unexpectedly|exited unexpectedly/i.test(`${payload.message ?? ""} ${payload.error ?? ""}`);
+}
+
+// The last unasked end of a run, per nickname and run kind, until that kind starts again.
+export interface RunEnd {
+  kind: string;
+  text: string;
+  at: number;
+}
+
+const runEndKey = (nickname: string, kind: string) => ["run-end", nickname, kind] as const;
+
+export function setLastRunEnd(nickname: string | null | undefined, kind: string, text: string, client = queryClient): void {
+  client.setQueryData<RunEnd>(runEndKey(nickname ?? "", kind), { kind, text, at: Date.now() });
+}
+
+export function clearLastRunEnd(nickname: string | null | undefined, kind: string, client = queryClient): void {
+  client.setQueryData<RunEnd | null>(runEndKey(nickname ?? "", kind), null);
+}
+
+export function useLastRunEnd(nickname: string | null | undefined, kind: string): RunEnd | null {
+  const key = runEndKey(nickname ?? "", kind);
+  return (
+    useQuery({
+      queryKey: key,
+      queryFn: () => queryClient.getQueryData<RunEnd | null>(key) ?? null,
+      initialData: () => queryClient.getQueryData<RunEnd | null>(key) ?? null,
+      staleTime: Infinity,
+      gcTime: Infinity,
+    }).data ?? null
+  );
+}

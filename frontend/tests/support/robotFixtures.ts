@@ -1,0 +1,57 @@
+import type { Page } from "playwright-core";
+import { CommandError, type Scenario } from "./browser";
+
+export const TEMPLATE = { id: "tmpl-1", name: "Tandrell", robot_type: "tandrell" };
+export const CONFIG = {
+  remote_ip: "192.168.1.50",
+  remote_port: "22",
+  left_arm_port: "/dev/ttyACM0",
+  right_arm_port: "/dev/ttyACM1",
+  keyboard: "tandrell_keyboard",
+  fps: 30,
+  display_data: false,
+  record_rollout_data: true,
+};
+export const NO_ROBOTS_FOUND = { localIp: "192.168.1.10", subnet: "192.168.1.0/24", hosts: [], message: null };
+export const FOUND_50 = {
+  localIp: "192.168.1.10",
+  subnet: "192.168.1.0/24",
+  message: null,
+  hosts: [{ ipAddress: "192.168.1.50", hostRunning: true, commandPort: 5555, observationPort: 5556, robotName: "Lab arm", nickname: "tandrell-050", batteryData: null }],
+};
+
+/** Owned robots with their remote configurations, kept as the back end keeps them. */
+export function desktopRobots(initial: { nickname: string; id: string }[] = []) {
+  const robots = initial.map((r) => ({ owned_robot: { id: r.id, nickname: r.nickname, robot_id: TEMPLATE.id }, robot: TEMPLATE }));
+  const configs: Record<string, unknown> = Object.fromEntries(initial.map((r) => [r.nickname, CONFIG]));
+  let next = 100;
+  const scenario: Scenario = {
+    get_owned_robots: () => robots,
+    get_owned_robot_by_id: (args) => robots.find((r) => r.owned_robot.id === args?.id) ?? null,
+    upsert_robot_template: () => TEMPLATE,
+    add_owned_robot: (args) => {
+      const request = args?.request as { robot_id: string; nickname: string };
+      const owned = { id: `r${next++}`, nickname: request.nickname, robot_id: request.robot_id };
+      robots.push({ owned_robot: owned, robot: TEMPLATE });
+      configs[request.nickname] = { ...CONFIG, remote_ip: "" };
+      return owned;
+    },
+    read_remote_config: (args) => {
+      const config = configs[args?.nickname as string];
+      if (!config) throw new CommandError("Failed to read remote config: not found");
+      return config;
+    },
+    write_remote_config: (args) => {
+      configs[args?.nickname as string] = args?.config;
+      return null;
+    },
+    discover_lan_robots: { value: NO_ROBOTS_FOUND },
+    desktop_get_teleop_calibration_status: { value: { isCalibrated: true, leftCalibrated: true, rightCalibrated: true, modifiedAt: 1_700_000_000_000, calibrationPath: "/tmp/c.json" } },
+    set_remote_teleop_keys: { value: null },
+    discover_replay_datasets: { value: [{ repoId: "local/tandrell-050-data", name: "tandrell-050-data", totalEpisodes: 2, totalFrames: 900, createdAtMs: null }] },
+    get_ai_models_paginated: { value: { data: [], page: 1, page_size: 20, has_next: false, has_previous: false } },
+  };
+  return { robots, configs, scenario };
+}
+
+export const toast = (page: Page, text: string) => page.locator(".Toastify__toast", { hasText: text }).first();
