@@ -3,6 +3,8 @@
 # WxH) and on a D-Bus session bus of its own, so window tests can run side by side without seeing each
 # other's windows, grabs or application names. Exits with the command's status.
 set -uo pipefail
+# Listing the tests needs no display.
+for a in "$@"; do [ "$a" = --gtest_list_tests ] && exec "$@"; done
 screen=${PELMOR_TEST_SCREEN:-1920x1080}
 displayfile=$(mktemp)
 # -displayfd: the server picks a free display number and writes it once it accepts clients.
