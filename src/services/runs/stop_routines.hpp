@@ -29,10 +29,14 @@ struct WatchdogInputs {
   std::chrono::milliseconds window{0};
   std::chrono::milliseconds poll{100};
   std::stop_token cut = {};  // the supervisor's: set when a shutdown's limit has run out
+  // The record a graceful stop completes once the run has ended (none: completed by the stop).
+  Db db = nullptr;
+  std::string command_log_id = {};
 };
 
 // Waits for the end within the window, forces the tree when it still runs, clears the request
-// file, then sends the kind's saved / not-saved text and its finalized event. A set stop token
+// file, completes the record (a forced end as failed, with the forcing text), then sends the kind's
+// saved / not-saved text and its finalized event. A set stop token
 // (the thread group's or `cut`) ends the wait early: the run is then forced.
 void run_watchdog(AppContext& app, const RunRules& rules, WatchdogInputs in, std::stop_token stop = {});
 
