@@ -64,7 +64,7 @@ Json unexpected_end_payload(std::string_view message, std::string_view nickname,
   return payload;
 }
 
-void watch_run_exit(AppContext& app, const RunRules& rules, ExitWatch w, std::stop_token stop) {
+void watch_run_exit(AppContext& app, const RunRules& rules, const ExitWatch& w, const std::stop_token& stop) {
   if (!w.child) return;
   auto stopped = [&] { return w.stop_flag && w.stop_flag->load(); };
   const auto status = wait_for_exit(*w.child, stop);

@@ -31,7 +31,7 @@ struct ExitWatch {
   std::function<void()> after;
 };
 
-void watch_run_exit(AppContext& app, const RunRules& rules, ExitWatch w, std::stop_token stop = {});
+void watch_run_exit(AppContext& app, const RunRules& rules, const ExitWatch& w, const std::stop_token& stop = {});
 
 // Waits for the child's end; nullopt once `stop` is set first.
 std::optional<ExitStatus> wait_for_exit(const ChildProcess& child, const std::stop_token& stop);

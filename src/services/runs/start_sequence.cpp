@@ -111,9 +111,8 @@ Result<std::string> launch(AppContext& app, const RunRules& rules, const std::sh
     registry->entries[l.nickname] = std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{spawned->child, flag, *id});
   }
   ExitWatch w{spawned->child, registry, flag, l.nickname, *id, l.db, {}};
-  (void)start_owned(app, "Process exit watcher", [&app, &rules, w = std::move(w)](const std::stop_token& st) mutable {
-    watch_run_exit(app, rules, std::move(w), st);
-  });
+  (void)start_owned(app, "Process exit watcher",
+                    [&app, &rules, w = std::move(w)](const std::stop_token& st) { watch_run_exit(app, rules, w, st); });
   return fmt::format(fmt::runtime(s.answer), l.nickname);
 }
 

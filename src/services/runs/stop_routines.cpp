@@ -20,7 +20,7 @@ constexpr milliseconds WATCHDOG_POLL{100};
 constexpr milliseconds END_STATUS_WAIT{2000};
 
 // Waits while the direct child runs, up to the window; true when it still runs at the end.
-bool wait_for_end(std::uint32_t pid, milliseconds window, milliseconds poll, std::stop_token stop,
+bool wait_for_end(std::uint32_t pid, milliseconds window, milliseconds poll, const std::stop_token& stop,
                   const std::stop_token& cut) {
   const auto deadline = std::chrono::steady_clock::now() + window;
   for (;;) {
@@ -60,9 +60,9 @@ void start_watchdog(AppContext& app, const RunRules& rules, WatchdogInputs in) {
   auto child = in.child;
   bool started = false;
   try {
-    started = app.threads().start([&app, &rules, in = std::move(in)](std::stop_token st) mutable {
+    started = app.threads().start([&app, &rules, in = std::move(in)](const std::stop_token& st) {
       try {
-        run_watchdog(app, rules, std::move(in), st);
+        run_watchdog(app, rules, in, st);
       } catch (const std::exception& e) {
         std::fputs(fmt::format("Stop watchdog failed: {}\n", e.what()).c_str(), stderr);
       }
@@ -75,7 +75,7 @@ void start_watchdog(AppContext& app, const RunRules& rules, WatchdogInputs in) {
 
 }  // namespace
 
-Result<std::string> stop_run(AppContext& app, const RunRules& rules, RunRegistry& registry, Db db,
+Result<std::string> stop_run(AppContext& app, const RunRules& rules, RunRegistry& registry, const Db& db,
                              const std::string& nickname) {
   const StopRules& s = rules.stop;
   std::lock_guard lock(registry.mutex);
@@ -120,7 +120,7 @@ Result<std::string> stop_run(AppContext& app, const RunRules& rules, RunRegistry
   return fmt::format(fmt::runtime(s.answer), nickname);
 }
 
-void run_watchdog(AppContext& app, const RunRules& rules, WatchdogInputs in, std::stop_token stop) {
+void run_watchdog(AppContext& app, const RunRules& rules, const WatchdogInputs& in, const std::stop_token& stop) {
   const StopRules& s = rules.stop;
   const bool forced = wait_for_end(in.pid, in.request_made ? in.window : milliseconds(0), in.poll, stop, in.cut);
   if (forced) {

@@ -18,7 +18,7 @@
 namespace pelmor::runs {
 
 // The answer text, or (StopRules::not_found_fails) the not-found text as an error.
-Result<std::string> stop_run(AppContext& app, const RunRules& rules, RunRegistry& registry, Db db,
+Result<std::string> stop_run(AppContext& app, const RunRules& rules, RunRegistry& registry, const Db& db,
                              const std::string& nickname);
 
 struct WatchdogInputs {
@@ -38,6 +38,6 @@ struct WatchdogInputs {
 // file, completes the record (a forced end as failed, with the forcing text), then sends the kind's
 // saved / not-saved text and its finalized event. A set stop token
 // (the thread group's or `cut`) ends the wait early: the run is then forced.
-void run_watchdog(AppContext& app, const RunRules& rules, WatchdogInputs in, std::stop_token stop = {});
+void run_watchdog(AppContext& app, const RunRules& rules, const WatchdogInputs& in, const std::stop_token& stop = {});
 
 }  // namespace pelmor::runs

@@ -205,8 +205,8 @@ Result<std::string> start_kiosk_host_process(AppContext& app, const std::shared_
     events->close_receiver();
   }
   runs::ExitWatch w{spawned->child, registry, flag, nickname, *id, db, {}};
-  (void)runs::start_owned(app, "Kiosk host exit watcher", [&app, w = std::move(w)](const std::stop_token& st) mutable {
-    runs::watch_run_exit(app, KIOSK_HOST_RULES, std::move(w), st);
+  (void)runs::start_owned(app, "Kiosk host exit watcher", [&app, w = std::move(w)](const std::stop_token& st) {
+    runs::watch_run_exit(app, KIOSK_HOST_RULES, w, st);
   });
   return fmt::format("Robot starting for nickname: {}", nickname);
 }

@@ -227,10 +227,9 @@ Result<std::string> start_kiosk_manual_drive(AppContext& app, const std::shared_
                       }
                       app.emit(LOG_EVENT, Json(fmt::format("[{}] MANUAL bridge process stopped", nickname)));
                     }};
-  (void)runs::start_owned(app, "Manual drive exit watcher",
-                          [&app, w = std::move(w)](const std::stop_token& st) mutable {
-                            runs::watch_run_exit(app, MANUAL_DRIVE_RULES, std::move(w), st);
-                          });
+  (void)runs::start_owned(app, "Manual drive exit watcher", [&app, w = std::move(w)](const std::stop_token& st) {
+    runs::watch_run_exit(app, MANUAL_DRIVE_RULES, w, st);
+  });
   PELMOR_TRY_VOID(send_manual_drive_packet(nickname, {}, port));
   return fmt::format("Manual drive bridge started for nickname: {}", nickname);
 }

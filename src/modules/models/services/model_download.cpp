@@ -41,6 +41,9 @@ std::expected<void, std::string> kill_child(const ChildProcess& child) {
   return {};
 }
 
+constexpr std::chrono::milliseconds AFTER_EXIT{500};
+constexpr std::chrono::milliseconds WAIT_SLICE{100};
+
 // A whole number in the signed 64-bit range; anything else counts as absent.
 std::optional<std::int64_t> int_member(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -367,10 +370,17 @@ std::expected<void, std::string> run_model_download(ModelDownloads& d, EventSink
     if (!is_valid_utf8(line)) return;
     handle_download_line(d, events, repo_id, line);
   };
-  while (!exit) {
-    auto batch = run.events->next_batch(stop);
-    if (batch.empty()) break;
-    for (auto& ev : batch) {
+  // The end counts from the program's own exit: a helper that keeps the pipes open holds it up
+  // only a moment (then the tree is ended).
+  std::optional<std::chrono::steady_clock::time_point> exited_at;
+  while (!exit && !stop.stop_requested() && !run.events->ended()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!exited_at && run.child->has_exited()) exited_at = now;
+    if (exited_at && now - *exited_at >= AFTER_EXIT) {
+      exit = run.child->exit_status();
+      break;
+    }
+    for (auto& ev : run.events->next_batch_until(now + WAIT_SLICE, stop)) {
       if (ev.kind == runs::RunEvent::Kind::Stdout) {
         take_line(std::move(ev.text));
       } else if (ev.kind == runs::RunEvent::Kind::Stderr) {
