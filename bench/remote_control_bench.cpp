@@ -32,7 +32,7 @@ class CountingSink final : public pelmor::EventSink {
     std::lock_guard lock(mutex);
     ++lines;
     if (payload.is_string() &&
-        payload.get_ref<const std::string&>().find("Inference process terminated") != std::string::npos) {
+        payload.get_ref<const std::string&>().find("Inference process exited") != std::string::npos) {
       ended = true;
     }
     cv.notify_all();

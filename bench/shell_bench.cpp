@@ -499,7 +499,7 @@ fs::path chatty_home() {
   return root;
 }
 
-// From the start call to the page's listener holding the run's last event ("terminated"), in the page,
+// From the start call to the page's listener holding the run's last event (its end line), in the page,
 // and to its first line (the start's own share).
 struct RunToPage {
   double ms = -1;
@@ -511,7 +511,7 @@ RunToPage run_to_page_ms(Child& child, int run) {
                                 "; let n = 0, first = 0, done; const ended = new Promise(r => done = r);"
                                 " const un = await window.__PELMOR_IPC__.listen('inference-log', e => {"
                                 "   if (++n === 1) first = performance.now();"
-                                "   if (String(e.payload).includes('Inference process terminated')) done(); });"
+                                "   if (String(e.payload).includes('Inference process exited')) done(); });"
                                 " const t = performance.now();"
                                 " await window.__PELMOR_IPC__.invoke('start_remote_inference', {config: {nickname: '" +
                                 nickname +

@@ -1,7 +1,7 @@
 import { listen } from "./commands";
 import { notify } from "./notify";
 import { exitDetail, setLastRunEnd, type RunEndPayload } from "./runEnd";
-import { clearRemoteRobotState } from "./stores/runState";
+import { clearRemoteRobotState, type RemoteControlType } from "./stores/runState";
 
 export const PROCESS_SHUTDOWN_EVENTS: readonly [string, string][] = [
   ["teleop-process-shutdown", "Teleop"],
@@ -11,36 +11,55 @@ export const PROCESS_SHUTDOWN_EVENTS: readonly [string, string][] = [
   ["inference-process-shutdown", "Inference"],
 ];
 
-/** The run kind of the page's run state that each notice name stands for. */
-const RUN_KINDS: Record<string, string> = { Teleop: "teleop", Recording: "recording", Replay: "replay", Rollout: "rollout", Inference: "inference" };
+/** The run kind each end event belongs to: an end clears that kind's run only. */
+const CONTROL_TYPES: Record<string, RemoteControlType> = {
+  Teleop: "teleop",
+  Recording: "recording",
+  Record: "recording",
+  Replay: "replay",
+  Rollout: "rollout",
+  Inference: "inference",
+};
 
-type ShutdownPayload = RunEndPayload;
+/** Kinds that run until they are stopped: any end of their own is a failure, whatever its code. */
+const RUNS_UNTIL_STOPPED = new Set(["Teleop"]);
 
-/** The notice for a run that ended without being asked to: only a clean exit is a success. */
+interface ShutdownPayload extends RunEndPayload {
+  /** How it ended in plain words ("ended by signal 9 (SIGKILL)"). */
+  reason?: string | null;
+}
+
+/** The notice for a run that ended without being asked to: only a clean exit of a run that finishes
+ * its own work is a success. */
 export function shutdownNotice(name: string, payload: ShutdownPayload | null | undefined): { kind: "success" | "error"; text: string } {
   const data = payload ?? {};
   const code = data.exit_code;
   const message = (data.message ?? "").trim();
+  const signalled = data.signal !== null && data.signal !== undefined;
+  const failedCode = typeof code === "number" && code !== 0;
+  if (failedCode || signalled || (code === 0 && RUNS_UNTIL_STOPPED.has(name))) {
+    // A failing code is in the message already; a signal or a clean stop of a run that should not stop is not.
+    const reason = (data.reason ?? "").trim() || (failedCode ? "" : exitDetail(data));
+    return { kind: "error", text: `${name} process failed${message ? `: ${message}` : ""}${reason ? ` (${reason})` : ""}` };
+  }
   if (code === 0) return { kind: "success", text: `${name} process completed successfully` };
-  if (typeof code === "number") return { kind: "error", text: `${name} process failed: ${message}` };
-  // No exit code: it was ended by a signal (or its status is unknown), which is no success.
-  const detail = exitDetail(data);
-  const how = detail ? ` (${detail})` : "";
-  return { kind: "error", text: `${name} process ended without an exit code${how}${message ? `: ${message}` : "."}` };
+  // No exit code and no signal: its status is unknown, which is no success.
+  return { kind: "error", text: `${name} process ended without an exit code${message ? `: ${message}` : "."}` };
 }
 
 export function handleProcessShutdown(name: string, payload: ShutdownPayload | null | undefined): void {
   const data = payload ?? {};
   const notice = shutdownNotice(name, data);
+  const kind = CONTROL_TYPES[name];
   if (notice.kind === "success") {
     notify.success(notice.text);
   } else {
-    console.error(`🚨 ${name} process failed:`, { nickname: data.nickname ?? null, exit_code: data.exit_code ?? null, message: data.message ?? null });
+    console.error(`🚨 ${name} process failed:`, { nickname: data.nickname ?? null, exit_code: data.exit_code ?? null, message: data.message ?? null, reason: data.reason ?? null });
     notify.error(notice.text);
     // Kept beside the run's controls: the notice alone is gone after a few seconds.
-    setLastRunEnd(data.nickname ?? "", RUN_KINDS[name] ?? name.toLowerCase(), notice.text);
+    setLastRunEnd(data.nickname ?? "", kind ?? name.toLowerCase(), notice.text);
   }
-  clearRemoteRobotState(data.nickname ?? "");
+  clearRemoteRobotState(data.nickname ?? "", undefined, kind);
 }
 
 let setup: Promise<void> | null = null;

@@ -105,5 +105,34 @@ TEST(CalibrationActionLog, EntriesPerStream) {
   EXPECT_TRUE(written.empty());
 }
 
+// Lines logged as they arrive are the entries the whole stream gives once it has ended, whatever
+// blanks, carriage returns or bad bytes it holds.
+TEST(CalibrationActionLog, LiveEntriesMatchTheWholeStreams) {
+  const std::string streams[] = {
+      "A\n\n   \nB",
+      "one\r\n  two  \r\n\t\nthree\n",
+      "\n\n   lead blanks and lines  \nnext\n",
+      " \n\t",
+      "",
+      "bad \xFF byte\r\n\r\n  end\xC3",
+      "no final newline",
+  };
+  for (const auto& text : streams) {
+    StreamEntries live("L", "stdout");
+    std::vector<std::string> got;
+    std::size_t start = 0;
+    // The reader hands over each line without its LF, and a last line without one as it is.
+    while (start < text.size()) {
+      const auto lf = text.find('\n', start);
+      const auto line = text.substr(start, lf == std::string::npos ? std::string::npos : lf - start);
+      if (auto e = live.entry(line)) got.push_back(*e);
+      if (lf == std::string::npos) break;
+      start = lf + 1;
+    }
+    const auto whole = split_process_output(ProcessOutput{text, "", {0, std::nullopt}}).stdout_text;
+    EXPECT_EQ(got, collect_formatted_lines("L", "stdout", whole)) << ::testing::PrintToString(text);
+  }
+}
+
 }  // namespace
 }  // namespace pelmor::configuration

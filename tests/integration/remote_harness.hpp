@@ -131,11 +131,17 @@ class DispatchSession {
     return m_raw;
   }
 
-  // Sends `sig` and waits (bounded) for the program to exit by itself, its input still open. The
-  // exit code, or nullopt when it did not exit in time (it is then killed).
+  // Sends `sig` and waits (bounded) for the program to exit by itself, its input still open (sig 0:
+  // its input is closed instead). The exit code, or nullopt when it did not exit in time (it is then
+  // killed).
   std::optional<int> stop_with(int sig, std::chrono::milliseconds limit = 30s) {
     if (m_pid <= 0) return std::nullopt;
-    ::kill(m_pid, sig);
+    if (sig == 0) {
+      ::close(m_in);
+      m_in = -1;
+    } else {
+      ::kill(m_pid, sig);
+    }
     int status = 0;
     std::optional<int> code;
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -151,7 +157,7 @@ class DispatchSession {
       ::waitpid(m_pid, &status, 0);
     }
     m_pid = -1;
-    ::close(m_in);
+    if (m_in >= 0) ::close(m_in);
     if (m_reader.joinable()) m_reader.join();
     ::close(m_out);
     return code;

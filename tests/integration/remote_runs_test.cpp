@@ -200,13 +200,62 @@ TEST_F(RemoteRuns, TeleoperationRunsReportsAndEnds) {
 
   // A run that ends by itself is reported with its real code and completed in the command log.
   s.send(5, "start_remote_teleop", {{"config", teleop_config("solo", "exit=4")}});
-  EXPECT_TRUE(s.wait_event("teleop-process-shutdown",
-                           {{"exit_code", 4}, {"message", "Teleop process died unexpectedly"}, {"nickname", "solo"}}));
-  EXPECT_TRUE(s.wait_event("teleop-log", "[solo] Teleop process terminated (code=Some(4), signal=None)"));
+  EXPECT_TRUE(s.wait_event("teleop-process-shutdown", {{"exit_code", 4},
+                                                       {"message", "Teleop process died unexpectedly"},
+                                                       {"nickname", "solo"},
+                                                       {"reason", "exited with code 4"},
+                                                       {"signal", nullptr}}));
+  EXPECT_TRUE(s.wait_event("teleop-log", "[solo] Teleop process exited with code 4"));
   EXPECT_TRUE(completed_with("exit=4", "failed", 4));
   EXPECT_TRUE(completed_with("grandchild", "success", std::nullopt));
   // The stopped run never reported a death.
   for (const auto& e : s.events("teleop-process-shutdown")) EXPECT_EQ(e["nickname"], "solo");
+}
+
+// A run killed from outside ends at once for the page, whatever the exit watch's timing would have
+// waited (its overrides are left out here): the end comes from the child's own exit status, as a
+// crash with its signal, and its record is completed as failed.
+TEST_F(RemoteRuns, AKilledRunOfEveryKindIsReportedAtOnceAsACrash) {
+  auto e = env();
+  e.erase("PELMOR_EXIT_WATCH_DELAY_S");
+  e.erase("PELMOR_EXIT_WATCH_POLL_MS");
+  DispatchSession s(e);
+  struct Case {
+    const char* start;
+    json config;
+    const char* log;
+    const char* event;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"start_remote_teleop", teleop_config("k1", "kill-teleop"), "teleop-log", "teleop-process-shutdown",
+       "Teleop process died unexpectedly"},
+      {"start_remote_record", record_config("k2", "kill-record"), "record-log", "record-process-shutdown",
+       "Record process died unexpectedly"},
+      {"start_remote_replay", replay_config("k3", "kill-replay"), "replay-log", "replay-process-shutdown",
+       "Replay process completed"},
+      {"start_remote_rollout", rollout_config("k4", "kill-rollout"), "rollout-log", "rollout-process-shutdown",
+       "Rollout process died unexpectedly"},
+      {"start_remote_inference", inference_config("k5", "kill-inference"), "inference-log",
+       "inference-process-shutdown", "Inference process died unexpectedly"},
+  };
+  int id = 1;
+  for (const auto& c : cases) {
+    const std::string nick = c.config["nickname"], ip = c.config["remote_ip"];
+    ASSERT_TRUE(s.call(id++, c.start, {{"config", c.config}}).contains("ok")) << c.start;
+    ASSERT_TRUE(s.wait_event(c.log, "[" + nick + "] after ready")) << c.start;
+    ASSERT_EQ(::kill(fake_call(ip)["pid"].get<pid_t>(), SIGKILL), 0) << c.start;
+    EXPECT_TRUE(s.wait_event(c.event,
+                             {{"exit_code", nullptr},
+                              {"message", c.message},
+                              {"nickname", nick},
+                              {"reason", "ended by signal 9 (SIGKILL)"},
+                              {"signal", 9}},
+                             1s))
+        << c.start;
+    EXPECT_TRUE(completed_with(ip, "failed", std::nullopt)) << c.start;
+    EXPECT_EQ(s.events(c.event).size(), 1u) << c.start;
+  }
 }
 
 TEST_F(RemoteRuns, RecordingStopsGracefullyOrByForce) {
@@ -269,7 +318,7 @@ TEST_F(RemoteRuns, RecordingStopsGracefullyOrByForce) {
   auto bot_lines = of(s.events("record-log"), "bot");
   auto at = [&](const Strings& v, const std::string& t) { return std::find(v.begin(), v.end(), t) - v.begin(); };
   EXPECT_LT(at(bot_lines, "Stopping recording and finalizing captured data..."), at(bot_lines, "saving episode"));
-  EXPECT_TRUE(s.wait_event("record-log", "[bot] Record process terminated (code=Some(0), signal=None)"));
+  EXPECT_TRUE(s.wait_event("record-log", "[bot] Record process exited with code 0"));
   EXPECT_LT(at(bot_lines, "Recording stopped and captured data is saved."), static_cast<long>(bot_lines.size()));
   // No upload module in this project: the hand-off says why nothing was queued.
   EXPECT_TRUE(s.wait_event("record-log",
@@ -280,7 +329,7 @@ TEST_F(RemoteRuns, RecordingStopsGracefullyOrByForce) {
   const auto arm_lines = of(s.events("record-log"), "arm");
   EXPECT_NE(std::find(arm_lines.begin(), arm_lines.end(), "Recording stopped before dataset finalization completed."),
             arm_lines.end());
-  EXPECT_TRUE(s.wait_event("record-log", "[arm] Record process terminated (code=None, signal=Some(9))"));
+  EXPECT_TRUE(s.wait_event("record-log", "[arm] Record process ended by signal 9 (SIGKILL)"));
   EXPECT_EQ(std::count(arm_lines.begin(), arm_lines.end(), "Recording stopped and captured data is saved."), 0);
   const auto log = run_log("record");
   EXPECT_NE(
@@ -291,8 +340,11 @@ TEST_F(RemoteRuns, RecordingStopsGracefullyOrByForce) {
   EXPECT_TRUE(run_gone(arm));
   EXPECT_FALSE(fs::exists(key_file("bot")));
 
-  EXPECT_TRUE(s.wait_event("record-process-shutdown",
-                           {{"exit_code", 5}, {"message", "Record process died unexpectedly"}, {"nickname", "solo"}}));
+  EXPECT_TRUE(s.wait_event("record-process-shutdown", {{"exit_code", 5},
+                                                       {"message", "Record process died unexpectedly"},
+                                                       {"nickname", "solo"},
+                                                       {"reason", "exited with code 5"},
+                                                       {"signal", nullptr}}));
   EXPECT_TRUE(completed_with("exit=5", "failed", 5));
 }
 
@@ -300,8 +352,11 @@ TEST_F(RemoteRuns, ReplayEndsByItselfOrIsStopped) {
   DispatchSession s(env());
   EXPECT_EQ(s.call(1, "start_remote_replay", {{"config", replay_config("bot", "exit=2")}})["ok"],
             "Dataset replay started for nickname: bot");
-  ASSERT_TRUE(s.wait_event("replay-process-shutdown",
-                           {{"exit_code", 2}, {"message", "Replay process completed"}, {"nickname", "bot"}}));
+  ASSERT_TRUE(s.wait_event("replay-process-shutdown", {{"exit_code", 2},
+                                                       {"message", "Replay process completed"},
+                                                       {"nickname", "bot"},
+                                                       {"reason", "exited with code 2"},
+                                                       {"signal", nullptr}}));
   EXPECT_EQ(fake_call("exit=2")["argv"].get<Strings>(),
             (Strings{"run", "--no-sync", "lerobot-replay", "--robot.type=tandrell_client", "--robot.id=tandrell",
                      "--robot.remote_ip=exit=2", "--dataset.repo_id=pelmor-studio/cubes", "--dataset.episode=0",
@@ -311,7 +366,7 @@ TEST_F(RemoteRuns, ReplayEndsByItselfOrIsStopped) {
       (Strings{
           "Starting dataset replay: nickname=bot, remote_ip=exit=2, repo_id=pelmor-studio/cubes, episode=0, fps=30",
           "starting lerobot-replay", "  warming up", "Replay ready: action loop is running.", "Replaying episode 0",
-          "after ready", "Replay process terminated (code=Some(2), signal=None)"}));
+          "after ready", "Replay process exited with code 2"}));
   EXPECT_TRUE(completed_with("exit=2", "failed", 2));
 
   EXPECT_EQ(s.call(2, "start_remote_replay", {{"config", replay_config("bot", "grandchild")}})["ok"],
@@ -369,8 +424,11 @@ TEST_F(RemoteRuns, RolloutStopsThroughItsStopFileOrByForce) {
   EXPECT_FALSE(fs::exists(stop_file("lab-bot")));
   EXPECT_FALSE(fs::exists(stop_file("arm")));
 
-  EXPECT_TRUE(s.wait_event("rollout-process-shutdown",
-                           {{"exit_code", 6}, {"message", "Rollout process died unexpectedly"}, {"nickname", "solo"}}));
+  EXPECT_TRUE(s.wait_event("rollout-process-shutdown", {{"exit_code", 6},
+                                                        {"message", "Rollout process died unexpectedly"},
+                                                        {"nickname", "solo"},
+                                                        {"reason", "exited with code 6"},
+                                                        {"signal", nullptr}}));
   EXPECT_TRUE(completed_with("exit=6", "failed", 6));
 }
 
@@ -398,9 +456,11 @@ TEST_F(RemoteRuns, InferenceEndsItsWholeGroupWhenStopped) {
 
   s.send(4, "start_remote_inference", {{"config", inference_config("solo", "badbytes,exit=3")}});
   EXPECT_TRUE(s.wait_event("inference-log", "[solo] bad \xEF\xBF\xBD byte"));
-  EXPECT_TRUE(
-      s.wait_event("inference-process-shutdown",
-                   {{"exit_code", 3}, {"message", "Inference process died unexpectedly"}, {"nickname", "solo"}}));
+  EXPECT_TRUE(s.wait_event("inference-process-shutdown", {{"exit_code", 3},
+                                                          {"message", "Inference process died unexpectedly"},
+                                                          {"nickname", "solo"},
+                                                          {"reason", "exited with code 3"},
+                                                          {"signal", nullptr}}));
   EXPECT_TRUE(completed_with("badbytes,exit=3", "failed", 3));
 }
 
@@ -417,7 +477,7 @@ TEST_F(RemoteRuns, AChattyRunReachesEventsAndTheRunLogLineForLine) {
   const std::string ip = "tricky,lines=" + std::to_string(LINES) + ",exit=0";
   EXPECT_EQ(s.call(1, "start_remote_inference", {{"config", inference_config("chat", ip)}})["ok"],
             "Inference command started successfully for nickname: chat");
-  const std::string end = "Inference process terminated (code=Some(0), signal=None)";
+  const std::string end = "Inference process exited with code 0";
   ASSERT_TRUE(s.wait_event("inference-log", "[chat] " + end, 60s));
 
   std::size_t event_lines = 0;
@@ -568,8 +628,11 @@ TEST_F(RemoteRuns, ASecondStartReplacesTheRunningOne) {
   EXPECT_TRUE(run_gone(second));
   // A later run's reported end shows the earlier watchers have looked too: none reported a death.
   s.send(7, "start_remote_teleop", {{"config", teleop_config("solo", "exit=4")}});
-  EXPECT_TRUE(s.wait_event("teleop-process-shutdown",
-                           {{"exit_code", 4}, {"message", "Teleop process died unexpectedly"}, {"nickname", "solo"}}));
+  EXPECT_TRUE(s.wait_event("teleop-process-shutdown", {{"exit_code", 4},
+                                                       {"message", "Teleop process died unexpectedly"},
+                                                       {"nickname", "solo"},
+                                                       {"reason", "exited with code 4"},
+                                                       {"signal", nullptr}}));
   EXPECT_EQ(s.events("teleop-process-shutdown").size(), 1u);
   EXPECT_TRUE(s.events("replay-process-shutdown").empty());
 }

@@ -1,7 +1,11 @@
+#include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
+#include "integration/remote_harness.hpp"
 #include "integration/robot_config_fixture.hpp"
 
 namespace pelmor::test {
@@ -82,6 +86,67 @@ TEST_F(CalibrationRuns, RemoteOutcomes) {
     EXPECT_EQ(logs.back()["status"], c.record[0]) << c.what;
     EXPECT_EQ(logs.back()["exit_code"], c.record[1]) << c.what;
     EXPECT_EQ(logs.back()["error_message"], c.record[2]) << c.what;
+  }
+}
+
+// The tool's lines reach robot-actions.log as it prints them, while it still waits for the user;
+// the file ends with the same lines and the answer is the same as when it was written at the end.
+TEST_F(CalibrationRuns, LinesReachTheLogWhileTheToolStillRuns) {
+  const std::filesystem::path go = box.home().root() / "go";
+  auto env = box.options({{"FAKE_UV_MODE", "live"}, {"FAKE_UV_GO", go.string()}}).env;
+  DispatchSession s({env.begin(), env.end()});
+  s.send(1, "remote_auto_calibrate", remote("bot", false));
+  const Lines prompt = {"Remote auto calibrate started: nickname=bot, robot_type=tandrell, full_reset=false",
+                        "Remote auto calibrate stdout: step 1: move the arm to its middle",
+                        "Remote auto calibrate stderr: warming up"};
+  auto has_all = [&](const Lines& want) {
+    const auto log = box.action_log();
+    return std::all_of(want.begin(), want.end(),
+                       [&](const auto& l) { return std::find(log.begin(), log.end(), l) != log.end(); });
+  };
+  EXPECT_TRUE(eventually([&] { return has_all(prompt); })) << ::testing::PrintToString(box.action_log());
+  // Still waiting for its go: no answer yet, and the tool is alive.
+  EXPECT_TRUE(s.answer(1, 0ms).is_null());
+  ASSERT_EQ(box.uv_calls().size(), 1u);
+  EXPECT_TRUE(pid_alive(box.uv_calls()[0]["pid"].get<long>()));
+  std::ofstream(go.string()) << "go";
+  EXPECT_EQ(s.answer(1), json({{"id", 1}, {"ok", nullptr}}));
+  auto log = box.action_log();
+  ASSERT_EQ(log.size(), 5u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[0], prompt[0]);
+  EXPECT_TRUE(has_all({prompt[1], prompt[2], "Remote auto calibrate stdout | step 2: done"}));
+  EXPECT_EQ(log[4], "Remote auto calibrate completed successfully");
+  EXPECT_EQ(box.command_logs().at(0)["status"], "success");
+}
+
+// A calibration is a supervised run: SIGTERM, SIGHUP or the end of input ends the program at once
+// (not when the calibration's 900 s are up), ends the calibration's whole tree and completes its
+// record as failed.
+TEST_F(CalibrationRuns, ShutdownEndsTheProgramAndTheCalibration) {
+  const std::pair<const char*, int> ways[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"end of input", 0}};
+  for (const auto& [name, sig] : ways) {
+    SCOPED_TRACE(name);
+    RobotConfigSandbox sandbox;
+    auto env = sandbox.options({{"FAKE_UV_MODE", "hang_tree"}, {"PELMOR_DISPATCH_DRAIN_SECONDS", "1"}}).env;
+    DispatchSession s({env.begin(), env.end()});
+    s.send(1, "desktop_auto_calibrate_teleoperator",
+           {{"config",
+             {{"nickname", "arm"},
+              {"teleop_type", "bi_tandrell_leader"},
+              {"left_arm_port", "/dev/ttyACM0"},
+              {"right_arm_port", "/dev/ttyACM1"}}}});
+    long helper = 0;
+    ASSERT_TRUE(
+        eventually([&] { return static_cast<bool>(std::ifstream(sandbox.uv_log().string() + ".child") >> helper); }));
+    const long tool = sandbox.uv_calls().at(0)["pid"].get<long>();
+    ASSERT_TRUE(pid_alive(tool) && pid_alive(helper));
+    const auto code = s.stop_with(sig, 20s);
+    ASSERT_TRUE(code.has_value()) << "the program did not end";
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(eventually([&] { return !pid_alive(tool) && !pid_alive(helper); }, 5s));
+    const auto logs = sandbox.command_logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0]["status"], "failed");
   }
 }
 

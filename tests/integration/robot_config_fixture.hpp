@@ -27,8 +27,26 @@ if args == ["--version"]:
     print("uv 0.0.0 (fake)")
     sys.exit(0)
 with open(os.environ["FAKE_UV_LOG"], "a") as log:
-    log.write(json.dumps({"argv": args, "cwd": os.getcwd(), "virtual_env": os.environ.get("VIRTUAL_ENV")}) + "\n")
+    log.write(json.dumps({"argv": args, "cwd": os.getcwd(), "virtual_env": os.environ.get("VIRTUAL_ENV"),
+                          "pid": os.getpid()}) + "\n")
 mode = os.environ.get("FAKE_UV_MODE", "script")
+if mode == "live":
+    # A prompt, then a wait for the user's go (the file $FAKE_UV_GO), then the rest.
+    print("  step 1: move the arm to its middle  ", flush=True)
+    sys.stderr.write("warming up\n"); sys.stderr.flush()
+    end = time.time() + 60
+    while not os.path.exists(os.environ["FAKE_UV_GO"]) and time.time() < end:
+        time.sleep(0.02)
+    print("step 2: done", flush=True)
+    sys.exit(0)
+if mode == "hang_tree":
+    # A helper that holds the output pipes, then a wait; the helper's pid goes to $FAKE_UV_LOG.child.
+    import subprocess
+    helper = subprocess.Popen(["sleep", "300"])
+    with open(os.environ["FAKE_UV_LOG"] + ".child", "w") as f:
+        f.write(str(helper.pid))
+    print("calibrating", flush=True)
+    time.sleep(120)
 if mode == "probe" and args[:3] == ["run", "--no-sync", "python"]:
     env = dict(os.environ)
     env["PYTHONPATH"] = os.environ["FAKE_PROBE_STUBS"]
@@ -117,6 +135,7 @@ class RobotConfigSandbox {
                    "FAKE_UV_STDOUT",
                    "FAKE_UV_STDERR",
                    "FAKE_UV_EXIT",
+                   "FAKE_UV_GO",
                    "PELMOR_CALIBRATION_TIMEOUT_SECONDS",
                    "PELMOR_SERIAL_PROBE_TIMEOUT_SECONDS"};
     for (const auto& [k, v] : extra) o.env[k] = v;

@@ -102,9 +102,12 @@ TEST_F(KioskDrive, BridgesThatEndByThemselves) {
 
   ASSERT_EQ(s.call(2, "start_kiosk_manual_drive", {{"nickname", "crash"}})["ok"],
             "Manual drive bridge started for nickname: crash");
-  EXPECT_TRUE(s.wait_event(
-      "kiosk-manual-drive-shutdown",
-      {{"exit_code", 4}, {"message", "Manual drive bridge process exited unexpectedly"}, {"nickname", "crash"}}));
+  EXPECT_TRUE(
+      s.wait_event("kiosk-manual-drive-shutdown", {{"exit_code", 4},
+                                                   {"message", "Manual drive bridge process exited unexpectedly"},
+                                                   {"nickname", "crash"},
+                                                   {"reason", "exited with code 4"},
+                                                   {"signal", nullptr}}));
   EXPECT_TRUE(s.wait_event("kiosk-host-log", "[crash] MANUAL bridge process stopped"));
   EXPECT_EQ(s.call(3, "start_kiosk_manual_drive", {{"nickname", "crash"}})["ok"],
             "Manual drive bridge started for nickname: crash");

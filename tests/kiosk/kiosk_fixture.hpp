@@ -39,8 +39,8 @@ cat "$FAKE_BATTERY_OUT"
 
 // uv: "--version"; "run --no-sync tandrell-manual-drive --id=N ... --udp-port=P": a bridge on
 // 127.0.0.1:P appending each datagram to $FAKE_BRIDGE_LOG (id "crash" ends after 1.5 s, "dead" at
-// once); "run --no-sync -m …untorque --id=N": "ok" prints a line, "fail" fails on stderr, "quiet2"
-// exits 2 silently, anything else exits 0 silently.
+// once; each bridge writes its pid to $FAKE_BRIDGE_LOG.<id>.pid); "run --no-sync -m …untorque --id=N": "ok" prints a
+// line, "fail" fails on stderr, "quiet2" exits 2 silently, anything else exits 0 silently.
 inline const char* FAKE_KIOSK_UV = R"PY(
 import json, os, socket, sys, time
 args = sys.argv[1:]
@@ -58,6 +58,8 @@ if "tandrell-manual-drive" in args:
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", int(opt("--udp-port"))))
     s.settimeout(0.1)
+    with open(os.environ["FAKE_BRIDGE_LOG"] + "." + nick + ".pid", "w") as f:
+        f.write(str(os.getpid()))
     print("bridge listening"); sys.stdout.flush()
     print("   "); sys.stdout.flush()
     end = time.time() + (1.5 if nick == "crash" else 120)

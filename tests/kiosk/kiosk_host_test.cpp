@@ -80,11 +80,71 @@ TEST_F(KioskHost, AHostThatDiesIsReportedAndUnregistered) {
   e["FAKE_HOST_EXIT"] = "3";
   DispatchSession s(e);
   ASSERT_EQ(s.call(1, "start_kiosk_host", {{"nickname", "bot"}})["ok"], "Robot starting for nickname: bot");
-  EXPECT_TRUE(s.wait_event("kiosk-host-stop-success",
-                           {{"exit_code", 3}, {"message", "Robot process died unexpectedly"}, {"nickname", "bot"}}));
+  // A host that ends by itself crashed: an error, never the stop's success.
+  EXPECT_TRUE(s.wait_event("kiosk-host-stop-error", {{"error", "Robot process died unexpectedly: exited with code 3"},
+                                                     {"exit_code", 3},
+                                                     {"message", "Robot process died unexpectedly"},
+                                                     {"nickname", "bot"},
+                                                     {"reason", "exited with code 3"},
+                                                     {"signal", nullptr}}));
+  EXPECT_TRUE(s.events("kiosk-host-stop-success").empty());
   EXPECT_TRUE(eventually([&] { return s.call(2, "is_kiosk_host_active", {{"nickname", "bot"}})["ok"] == false; }));
   // The nickname can start again.
   EXPECT_EQ(s.call(3, "start_kiosk_host", {{"nickname", "bot"}})["ok"], "Robot starting for nickname: bot");
+}
+
+// A host or a drive bridge killed from outside is a crash the page hears of at once, whatever the
+// exit watch's timing would have waited (its overrides are left out here): an error, never the
+// stop's success.
+TEST_F(KioskHost, AKilledHostOrBridgeIsReportedAtOnceAsACrash) {
+  install_host();
+  auto e = env();
+  e.erase("PELMOR_EXIT_WATCH_DELAY_S");
+  e.erase("PELMOR_EXIT_WATCH_POLL_MS");
+  DispatchSession s(e);
+  const json died = {{"exit_code", nullptr},
+                     {"message", "Robot process died unexpectedly"},
+                     {"nickname", "bot"},
+                     {"reason", "ended by signal 9 (SIGKILL)"},
+                     {"signal", 9}};
+  json host_error = {{"error", "Robot process died unexpectedly: ended by signal 9 (SIGKILL)"}};
+  host_error.update(died);
+  struct Case {
+    const char* start;
+    std::string nickname;
+    std::function<pid_t()> pid;
+    const char* event;
+    json payload;
+  } cases[] = {
+      {"start_kiosk_host", "bot", [&] { return s.events("kiosk-host-start-success").at(0)["pid"].get<pid_t>(); },
+       "kiosk-host-stop-error", host_error},
+      {"start_kiosk_manual_drive",
+       "drive",
+       [&] {
+         long pid = 0;
+         eventually([&] { return static_cast<bool>(std::ifstream(bridge_log().string() + ".drive.pid") >> pid); });
+         return static_cast<pid_t>(pid);
+       },
+       "kiosk-manual-drive-shutdown",
+       {{"exit_code", nullptr},
+        {"message", "Manual drive bridge process exited unexpectedly"},
+        {"nickname", "drive"},
+        {"reason", "ended by signal 9 (SIGKILL)"},
+        {"signal", 9}}},
+  };
+  int id = 1;
+  for (auto& c : cases) {
+    ASSERT_TRUE(s.call(id++, c.start, {{"nickname", c.nickname}}).contains("ok")) << c.start;
+    const pid_t pid = c.pid();
+    ASSERT_GT(pid, 0) << c.start;
+    ASSERT_EQ(::kill(pid, SIGKILL), 0) << c.start;
+    EXPECT_TRUE(s.wait_event(c.event, c.payload, 1s)) << c.start;
+  }
+  EXPECT_TRUE(s.events("kiosk-host-stop-success").empty());
+  // Both are unregistered: each nickname starts again.
+  EXPECT_TRUE(eventually([&] { return s.call(id++, "is_kiosk_host_active", {{"nickname", "bot"}})["ok"] == false; }));
+  EXPECT_EQ(s.call(id++, "start_kiosk_manual_drive", {{"nickname", "drive"}})["ok"],
+            "Manual drive bridge started for nickname: drive");
 }
 
 // A host left by a crashed program is in the runs journal with its record: the next start ends what

@@ -3,12 +3,17 @@
 // for the line rules.
 #include "modules/models/services/model_download.hpp"
 
+#include <signal.h>
+
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "models/model_fixtures.hpp"
 #include "modules/models/services/download_marker.hpp"
 #include "modules/models/services/model_cache.hpp"
 #include "support/env_guard.hpp"
+#include "support/proc_alive.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::test {
@@ -26,6 +31,16 @@ TEST(ModelDownloadChecks, RepoIdAndModelNameRules) {
   for (const char* ok : {"v2", "my model 2.5", ".", "a_b-c"}) EXPECT_TRUE(models::validate_model_name(ok)) << ok;
   for (const char* bad : {"", "  ", "a/b", "a\\b", "x..y", "naïve", "a:b"})
     EXPECT_FALSE(models::validate_model_name(bad)) << bad;
+}
+
+// Waits for `pred` with a deadline.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
 }
 
 class Download : public ::testing::Test {
@@ -219,6 +234,43 @@ TEST_F(Download, CancelKillsTheChildAndAResumeContinuesFromThePartialFiles) {
   EXPECT_TRUE(first_sample_seen);
   EXPECT_EQ(read_file(cache / "big/model.safetensors").size(), 1'000'000u);
   EXPECT_EQ(models::find_pretrained_models(cache).size(), 1u);
+}
+
+// A download program with children of its own is ended whole, by a cancel or by the program's
+// shutdown: the runner returns at once and nothing of the tree is left.
+TEST_F(Download, ACancelOrAShutdownEndsTheDownloadsWholeTree) {
+  runtime.add_file("org/tree", "config.json", 10);
+  runtime.set_mode("hang_tree");
+  const fs::path child_file = runtime.source().string() + ".child";
+  for (const bool by_cancel : {true, false}) {
+    SCOPED_TRACE(by_cancel ? "cancel" : "shutdown");
+    fs::remove(child_file);
+    ASSERT_TRUE(models::start_model_download(d, "org/tree", std::nullopt));
+    std::stop_source stop;
+    auto runner = std::async(std::launch::async, [&] {
+      return models::run_model_download(d, sink, "org/tree", std::nullopt, stop.get_token());
+    });
+    long child = 0;
+    ASSERT_TRUE(eventually([&] { return static_cast<bool>(std::ifstream(child_file) >> child); }));
+    ASSERT_TRUE(pid_alive(child));
+    if (by_cancel) {
+      ASSERT_TRUE(models::cancel_model_download(d));
+    } else {
+      stop.request_stop();
+    }
+    const bool returned = runner.wait_for(10s) == std::future_status::ready;
+    // A runner still reading is freed so the test can end, and fails.
+    if (!returned) ::kill(static_cast<pid_t>(child), SIGKILL);
+    ASSERT_TRUE(returned) << "the download did not end";
+    const auto outcome = runner.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(),
+              by_cancel ? "Model download cancelled" : "Model download process ended by signal 9 (SIGKILL)");
+    models::finish_model_download(d, sink, outcome);
+    EXPECT_EQ(status().status, by_cancel ? "cancelled" : "error");
+    EXPECT_FALSE(status().running);
+    EXPECT_TRUE(eventually([&] { return !pid_alive(child); })) << "the download's child outlived it";
+  }
 }
 
 TEST_F(Download, CancelBeforeTheLaunchStartsNoChild) {

@@ -28,7 +28,9 @@ using namespace std::chrono_literals;
 
 // The hub client the script imports. Repositories are folders under $FAKE_HUB_SOURCE named
 // "<owner>__<name>". FAKE_HUB_MODE: ok | fail (snapshot_download raises) | list_fail (the listing
-// raises) | hang (after FAKE_HUB_HANG_AFTER bytes the download waits until it is killed);
+// raises) | hang (after FAKE_HUB_HANG_AFTER bytes the download waits until it is killed) | hang_tree
+// (a child that holds the output pipes is started, its pid written to $FAKE_HUB_SOURCE.child, then
+// the download waits until it is killed);
 // FAKE_HUB_DELAY seconds between 16 KiB chunks. A "transformers" package is there too, so the
 // runtime's import check passes.
 // Files grow as .incomplete partials in the mirrored folder below <local_dir>/.cache/huggingface/
@@ -78,6 +80,14 @@ class HfApi:
 def snapshot_download(repo_id, repo_type=None, local_dir=None, local_dir_use_symlinks=None):
     if MODE == "fail":
         raise RuntimeError("fake hub refused " + repo_id)
+    if MODE == "hang_tree":
+        import subprocess
+        # A helper that keeps the output pipes open, then a wait for ever.
+        helper = subprocess.Popen(["sleep", "300"])
+        with open(SOURCE + ".child", "w") as f:
+            f.write(str(helper.pid))
+        while True:
+            time.sleep(1)
     written = 0
     for entry in _files(repo_id):
         if not isinstance(entry, _File):

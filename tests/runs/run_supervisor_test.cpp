@@ -10,7 +10,9 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -123,7 +125,7 @@ const RunDescription<FakeRequest> GRACEFUL{
                        .marker = "ready",
                        .ready_message = "ready now",
                        .shell_error = "shell error: {}",
-                       .terminated = "terminated (code={}, signal={})"},
+                       .terminated = "terminated: {}"},
             .exit = {.event = "graceful-shutdown", .message = "died"},
             .stop = {.method = StopMethod::Watchdog,
                      .not_found = "no graceful {}",
@@ -157,7 +159,7 @@ const RunDescription<FakeRequest> KILLED{
                       .spawn_failure = "Failed to start killed: {}. Command: {}. Working dir: {}",
                       .answer = "killed {} started"},
             .output = {.shell_error = "shell error: {}",
-                       .terminated = "terminated (code={}, signal={})",
+                       .terminated = "terminated: {}",
                        .stop_flag = MonitorStop::EndsAtNextEvent},
             .exit = {.event = "killed-shutdown", .message = "died"},
             .stop = {.method = StopMethod::KillTree,
@@ -212,6 +214,22 @@ class Supervisor : public ::testing::Test {
         limit);
     return pid;
   }
+  // status, exit code and error text of the command-log record of the run of `nick`.
+  using Record = std::tuple<std::string, std::optional<int>, std::optional<std::string>>;
+  std::optional<Record> record_of(const std::string& nick) {
+    try {
+      SQLite::Database db((home.root() / "data" / "pelmor-studio.db").string(), SQLite::OPEN_READONLY);
+      SQLite::Statement q(db, "SELECT status, exit_code, error_message FROM command_log WHERE command LIKE ?");
+      q.bind(1, "%/" + nick + ".pid%");
+      if (!q.executeStep()) return std::nullopt;
+      Record r{q.getColumn(0).getString(), std::nullopt, std::nullopt};
+      if (!q.getColumn(1).isNull()) std::get<1>(r) = q.getColumn(1).getInt();
+      if (!q.getColumn(2).isNull()) std::get<2>(r) = q.getColumn(2).getString();
+      return r;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
   bool logged(const std::string& event, const std::string& nick, const std::string& text) {
     return sink->has(event, Json("[" + nick + "] " + text));
   }
@@ -247,6 +265,14 @@ TEST_F(Supervisor, StopAllEndsEveryRunThroughItsKindsStop) {
   }));
   EXPECT_TRUE(logged("graceful-log", "calm", "saved"));
   EXPECT_TRUE(logged("graceful-log", "mule", "not saved"));
+  // The record of a graceful stop holds how the run really ended: the forced one failed.
+  EXPECT_TRUE(eventually([&] {
+    return record_of("calm") == Record{"success", 0, std::nullopt};
+  })) << ::testing::PrintToString(record_of("calm"));
+  EXPECT_TRUE(eventually([&] {
+    return record_of("mule") == Record{"failed", std::nullopt, "forcing"};
+  })) << ::testing::PrintToString(record_of("mule"));
+  EXPECT_TRUE(eventually([&] { return record_of("loud") == Record{"success", std::nullopt, std::nullopt}; }));
   // Stopped runs are never reported as deaths.
   EXPECT_TRUE(sink->of("graceful-shutdown").empty());
   EXPECT_TRUE(sink->of("killed-shutdown").empty());
@@ -303,17 +329,17 @@ TEST_F(Supervisor, OutputRulesDecideWhatIsSentAndWhenARunIsReady) {
     std::vector<Json> sent;
   } cases[] = {
       {"marker on stderr, sent after the ready message",
-       {.ready_test = ReadyTest::UntilReady, .marker = "GO", .ready_message = "is ready", .terminated = "end {} {}"},
+       {.ready_test = ReadyTest::UntilReady, .marker = "GO", .ready_message = "is ready", .terminated = "end {}"},
        "echo '  first  '; echo '   '; sleep 0.1; echo 'GO now' >&2; sleep 0.1; echo 'GO again'; exit 3",
-       {"[n]   first", "[n] is ready", "[n] GO now", "[n] GO again", "[n] end Some(3) None"}},
+       {"[n]   first", "[n] is ready", "[n] GO now", "[n] GO again", "[n] end exited with code 3"}},
       {"stdout marker lines swallowed, stderr never tested",
-       {.ready_test = ReadyTest::StdoutConsumed,
-        .marker = "tick",
-        .ready_message = "is ready",
-        .terminated = "end {} {}"},
+       {.ready_test = ReadyTest::StdoutConsumed, .marker = "tick", .ready_message = "is ready", .terminated = "end {}"},
        "echo 'tick 1' >&2; sleep 0.1; echo 'tick 2'; echo 'tick 3'; echo after; exit 0",
-       {"[n] tick 1", "[n] is ready", "[n] after", "[n] end Some(0) None"}},
-      {"no ready test", {.terminated = "end {} {}"}, "echo ready; kill -9 $$", {"[n] ready", "[n] end None Some(9)"}},
+       {"[n] tick 1", "[n] is ready", "[n] after", "[n] end exited with code 0"}},
+      {"no ready test",
+       {.terminated = "end {}"},
+       "echo ready; kill -9 $$",
+       {"[n] ready", "[n] end ended by signal 9 (SIGKILL)"}},
   };
   // The two streams are read apart: the scripts pause wherever the order across them matters.
   for (const auto& c : cases) {
@@ -354,7 +380,7 @@ TEST_F(Supervisor, RunLogRotatesBySizeAndFollowsTheFileWhenRotatedOrRemovedUnder
   const fs::path log = home.root() / "logs" / "teleop.log";
   const fs::path go = request_dir() / "go", go2 = request_dir() / "go2";
   const auto wait_for = [](const fs::path& f) { return "while [ ! -e '" + f.string() + "' ]; do sleep 0.02; done; "; };
-  const RunRules rules{.kind = RunKind::Teleop, .log_event = "rot-log", .output = {.terminated = "end {} {}"}};
+  const RunRules rules{.kind = RunKind::Teleop, .log_event = "rot-log", .output = {.terminated = "end {}"}};
   std::vector<std::string> lines;
   for (int i = 1; i <= 10; ++i) lines.push_back(fmt::format("line {:02}", i));
   {
@@ -376,7 +402,7 @@ TEST_F(Supervisor, RunLogRotatesBySizeAndFollowsTheFileWhenRotatedOrRemovedUnder
     auto last = messages(log);
     all.insert(all.end(), last.begin(), last.end());
     auto expected = lines;
-    expected.push_back("end Some(0) None");
+    expected.push_back("end exited with code 0");
     EXPECT_EQ(all, expected);
     EXPECT_FALSE(fs::exists(rotated_log_path(log, 4)));
   }
@@ -399,7 +425,7 @@ TEST_F(Supervisor, RunLogRotatesBySizeAndFollowsTheFileWhenRotatedOrRemovedUnder
   fs::remove(log);
   test::write_file(go2, "");
   monitor.join();
-  EXPECT_EQ(messages(log), (std::vector<std::string>{"c1", "c2", "end Some(0) None"}));
+  EXPECT_EQ(messages(log), (std::vector<std::string>{"c1", "c2", "end exited with code 0"}));
   EXPECT_EQ(messages(rotated_log_path(log, 1)), (std::vector<std::string>{"a1", "a2"}));
 }
 
@@ -408,11 +434,15 @@ TEST_F(Supervisor, RunLogRotatesBySizeAndFollowsTheFileWhenRotatedOrRemovedUnder
 TEST_F(Supervisor, ExitWatchReportsARunThatEndsByItself) {
   ASSERT_TRUE(start(KILLED, killed, "solo", "echo $$ > '" + (request_dir() / "solo.pid").string() + "'; exit 4"));
   EXPECT_TRUE(eventually([&] {
-    return sink->has("killed-shutdown", Json{{"exit_code", 4}, {"message", "died"}, {"nickname", "solo"}});
+    return sink->has("killed-shutdown", Json{{"exit_code", 4},
+                                             {"message", "died"},
+                                             {"nickname", "solo"},
+                                             {"reason", "exited with code 4"},
+                                             {"signal", nullptr}});
   }));
   EXPECT_TRUE(eventually([&] { return killed->nicknames().empty(); }));
   EXPECT_EQ(sink->of("killed-shutdown").size(), 1u);
-  EXPECT_TRUE(logged("killed-log", "solo", "terminated (code=Some(4), signal=None)"));
+  EXPECT_TRUE(logged("killed-log", "solo", "terminated: exited with code 4"));
 
   auto other = std::make_unique<AppContext>(false, sink, 1);
   ASSERT_TRUE(other->states().manage(std::make_shared<RunSupervisor>()));

@@ -126,7 +126,7 @@ export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: 
   const ended = () => {
     setStarting(false);
     dropReady();
-    clearRemoteRobotState(stored);
+    clearRemoteRobotState(stored, undefined, kind.controlType);
   };
 
   /** Holds the working state (button spinner, disabled) while the work runs. */

@@ -44,8 +44,18 @@ export function setRemoteRobotState(
   return next;
 }
 
-export function clearRemoteRobotState(nickname?: string | null, client = queryClient): void {
-  writeBoth(nickname ?? "", { ...EMPTY_RUN_STATE }, client);
+/**
+ * Clears the robot's run state. With `controlType`, only a run of that kind is cleared: the late end
+ * of one run must not clear another kind's run that has started since (its panel would show Idle
+ * while it keeps running, with no way to stop it).
+ */
+export function clearRemoteRobotState(nickname?: string | null, client = queryClient, controlType?: RemoteControlType): void {
+  const nick = nickname ?? "";
+  if (controlType !== undefined) {
+    const current = getRemoteRobotState(nick, client);
+    if (current.controlType !== controlType && current.controlType !== "none") return;
+  }
+  writeBoth(nick, { ...EMPTY_RUN_STATE }, client);
 }
 
 export function useGetRemoteRobotState(nickname: string | null | undefined) {

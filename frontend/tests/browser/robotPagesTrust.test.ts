@@ -495,8 +495,8 @@ describe("small faults", () => {
     expect(undoLines).toBe(1);
     await page.getByRole("button", { name: "Go to Robots" }).waitFor();
     // A one-line notice: its close cross is at the right edge, not after the text.
-    await page.evaluate(() => (window as unknown as { __PELMOR_IPC__: { __deliver(e: string, p: unknown): void } }).__PELMOR_IPC__.__deliver("teleop-process-shutdown", { exit_code: 0, message: null, nickname: "x" }));
-    const short = toast(page, "Teleop process completed successfully");
+    await page.evaluate(() => (window as unknown as { __PELMOR_IPC__: { __deliver(e: string, p: unknown): void } }).__PELMOR_IPC__.__deliver("record-process-shutdown", { exit_code: 0, message: null, nickname: "x" }));
+    const short = toast(page, "Recording process completed successfully");
     await short.waitFor();
     const gap = await short.evaluate((el) => {
       const close = el.querySelector(".pelmor-toast-close")!.getBoundingClientRect();

@@ -36,11 +36,12 @@ describe("how a run ended", () => {
   });
 
   it.each([
-    ["Teleop", { exit_code: 0 }, "success", "Teleop process completed successfully"],
+    ["Teleop", { exit_code: 0 }, "error", "Teleop process failed (exit code 0)"],
+    ["Recording", { exit_code: 0 }, "success", "Recording process completed successfully"],
     ["Recording", { exit_code: 3, message: "Record process died unexpectedly" }, "error", "Recording process failed: Record process died unexpectedly"],
     ["Replay", { exit_code: -1, message: "boom" }, "error", "Replay process failed: boom"],
     ["Rollout", { exit_code: null, message: "Rollout process died unexpectedly" }, "error", "Rollout process ended without an exit code: Rollout process died unexpectedly"],
-    ["Inference", { exit_code: null, signal: "9 (SIGKILL)", message: null }, "error", "Inference process ended without an exit code (ended by signal 9 (SIGKILL))."],
+    ["Inference", { exit_code: null, signal: "9 (SIGKILL)", message: null }, "error", "Inference process failed (ended by signal 9 (SIGKILL))"],
     ["Teleop", null, "error", "Teleop process ended without an exit code."],
   ])("a %s end with %j is %s", (name, payload, kind, text) => {
     expect(shutdownNotice(name, payload)).toEqual({ kind, text });

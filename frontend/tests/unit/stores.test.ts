@@ -52,6 +52,46 @@ describe("run state", () => {
     expect(notify.success).toHaveBeenCalledWith("Replay process completed successfully");
   });
 
+  // A late end of one run (a teleop killed a while ago) must not clear the recording started since.
+  it.each([
+    ["a late teleop end keeps the recording", "recording", "Teleop", "started"],
+    ["a late recording end keeps the teleop", "teleop", "Recording", "started"],
+    ["a late replay end keeps the rollout", "rollout", "Replay", "started"],
+    ["the run's own end clears it", "inference", "Inference", "none"],
+    ["an end clears a start of its kind", "teleop", "Teleop", "none"],
+  ] as const)("%s", (_name, running, ended, after) => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    setRemoteRobotState("bot", "started", running, { id: "r1" });
+    setRemoteRobotState("other", "started", "teleop", null);
+    handleProcessShutdown(ended, { nickname: "bot", exit_code: null, message: "died", reason: "ended by signal 9 (SIGKILL)", signal: 9 });
+    expect(getRemoteRobotState("bot").status).toBe(after);
+    expect(queryClient.getQueryData<Record<string, { status: string }>>(ALL_RUN_STATE_KEY)?.bot?.status).toBe(after);
+    expect(getRemoteRobotState("other").status).toBe("started");
+  });
+
+  it("clearing with a kind leaves another kind's run and clears its own", () => {
+    setRemoteRobotState("bot", "starting", "recording", null);
+    clearRemoteRobotState("bot", undefined, "teleop");
+    expect(getRemoteRobotState("bot")).toMatchObject({ status: "starting", controlType: "recording" });
+    clearRemoteRobotState("bot", undefined, "recording");
+    expect(getRemoteRobotState("bot").status).toBe("none");
+  });
+
+  // An end the run was not asked for is a failure when it came by a signal, with a non-zero code,
+  // or from a kind that runs until it is stopped; the notice says how it ended.
+  it.each([
+    ["Teleop", { exit_code: null, signal: 9, reason: "ended by signal 9 (SIGKILL)", message: "Teleop process died unexpectedly" }, "error", "Teleop process failed: Teleop process died unexpectedly (ended by signal 9 (SIGKILL))"],
+    ["Teleop", { exit_code: 0, signal: null, reason: "exited with code 0", message: "Teleop process died unexpectedly" }, "error", "Teleop process failed: Teleop process died unexpectedly (exited with code 0)"],
+    ["Inference", { exit_code: 3, signal: null, reason: "exited with code 3", message: "Inference process died unexpectedly" }, "error", "Inference process failed: Inference process died unexpectedly (exited with code 3)"],
+    ["Replay", { exit_code: null, signal: 15, reason: "ended by signal 15 (SIGTERM)", message: "Replay process completed" }, "error", "Replay process failed: Replay process completed (ended by signal 15 (SIGTERM))"],
+    ["Recording", { exit_code: 0, signal: null, reason: "exited with code 0", message: "Record process died unexpectedly" }, "success", "Recording process completed successfully"],
+  ] as const)("%s end %j is a %s notice", (name, payload, kind, text) => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    handleProcessShutdown(name, { nickname: "bot", ...payload });
+    expect(notify[kind]).toHaveBeenCalledWith(text);
+    if (kind === "error") expect(notify.success).not.toHaveBeenCalled();
+  });
+
   it("subscribes the five shutdown events once, a failed subscription is logged", async () => {
     const bridge = installFakeBridge();
     const ipc = window.__PELMOR_IPC__!;

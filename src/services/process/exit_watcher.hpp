@@ -1,4 +1,7 @@
 #pragma once
+// Watches a process by polling its pid: for processes this program did not start. Our own runs are
+// reported from their child's exit status the moment they end (services/runs/exit_watch).
+//
 // Watches a child until it ends on its own or its stop flag is set. One thread per child, owned by
 // the application context's thread group (the application shutting down ends it silently):
 // it sleeps the initial delay, then every poll interval: stop flag set -> ends silently; still
@@ -34,7 +37,7 @@ struct WatchTiming {
   std::uint64_t initial_delay_s;
   std::uint64_t poll_interval_ms;
 };
-// 15 s / 5000 ms for hosts and remote runs. PELMOR_EXIT_WATCH_DELAY_S and PELMOR_EXIT_WATCH_POLL_MS
+// 15 s / 5000 ms. PELMOR_EXIT_WATCH_DELAY_S and PELMOR_EXIT_WATCH_POLL_MS
 // (whole numbers) override them, for tests that cannot wait 20 s.
 WatchTiming registry_watch_timing();
 

@@ -37,6 +37,24 @@ std::vector<RunEvent> RunEventChannel::next_batch(std::stop_token stop) {
   return out;
 }
 
+std::vector<RunEvent> RunEventChannel::next_batch_until(std::chrono::steady_clock::time_point deadline,
+                                                        std::stop_token stop) {
+  std::vector<RunEvent> out;
+  std::unique_lock lock(m_mutex);
+  if (m_queue.empty()) m_cv.wait_until(lock, std::move(stop), deadline, [&] { return !m_queue.empty() || m_ended; });
+  if (m_queue.empty()) return out;
+  out.reserve(m_queue.size());
+  for (auto& e : m_queue) out.push_back(std::move(e));
+  m_queue.clear();
+  m_cv.notify_all();
+  return out;
+}
+
+bool RunEventChannel::ended() {
+  std::lock_guard lock(m_mutex);
+  return m_ended && m_queue.empty();
+}
+
 void RunEventChannel::close_receiver() {
   std::lock_guard lock(m_mutex);
   m_receiver_gone = true;

@@ -40,6 +40,10 @@ class RunEventChannel {
   // Blocks until an event is there, then takes every queued event (in order) at once; empty at the
   // end of the stream or once `stop` is set.
   std::vector<RunEvent> next_batch(std::stop_token stop = {});
+  // The same, waiting at most until `deadline`: empty then too (ended() tells the two apart).
+  std::vector<RunEvent> next_batch_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
+  // True once the stream has ended and every event was taken.
+  bool ended();
   // The reader is gone: later events are dropped and pushes never block again.
   void close_receiver();
 

@@ -1,30 +1,94 @@
 #include "services/runs/exit_watch.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
 #include "command/app_context.hpp"
-#include "services/process/exit_watcher.hpp"
-#include "services/runs/child_io.hpp"
+#include "services/process/command_log_lifecycle.hpp"
 #include "services/runs/run_log.hpp"
 
 namespace pelmor::runs {
 
-void watch_run_exit(AppContext& app, const RunRules& rules, ExitWatch w, std::stop_token stop) {
-  const WatchTiming t = registry_watch_timing();
-  auto stopped = [&] { return w.stop_flag && w.stop_flag->load(); };
-  if (!pause_for(stop, std::chrono::seconds(t.initial_delay_s))) return;
-  for (;;) {
-    if (!pause_for(stop, std::chrono::milliseconds(t.poll_interval_ms))) return;
-    if (stopped()) return;
-    if (!is_process_running(w.pid)) break;
-  }
+namespace {
+
+// Removes the nickname's entry only when it is still this run's (a newer run keeps its own).
+void remove_own_entry(const ExitWatch& w) {
+  if (!w.registry) return;
+  std::lock_guard lock(w.registry->mutex);
+  auto it = w.registry->entries.find(w.nickname);
+  if (it == w.registry->entries.end()) return;
+  const auto& e = it->second;
+  if (!e || e->child == w.child) w.registry->entries.erase(it);
+}
+
+void complete_record(const ExitWatch& w) {
+  if (w.command_log_id.empty()) return;
+  complete_process_command_log(w.child->pid(), w.db, w.command_log_id);
+}
+
+}  // namespace
+
+std::optional<ExitStatus> wait_for_exit(const ChildProcess& child, const std::stop_token& stop) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::optional<ExitStatus> status;
+  };
+  // The reaper may call back after this wait has gone: it holds only the shared part.
+  auto shared = std::make_shared<Shared>();
+  child.on_exit([shared](const ExitStatus& s) {
+    std::lock_guard lock(shared->mutex);
+    shared->status = s;
+    shared->cv.notify_all();
+  });
+  std::unique_lock lock(shared->mutex);
+  if (!shared->cv.wait(lock, stop, [&] { return shared->status.has_value(); })) return std::nullopt;
+  return shared->status;
+}
+
+std::string exit_words(const ExitStatus& status) {
+  if (status.code) return fmt::format("exited with code {}", *status.code);
+  const int sig = status.signal.value_or(0);
+  return fmt::format("ended by signal {} ({})", sig, signal_name(sig));
+}
+
+Json unexpected_end_payload(std::string_view message, std::string_view nickname, const ExitStatus& status) {
   Json payload = Json::object();
-  payload["exit_code"] = nullptr;
-  payload["message"] = rules.exit.message;
-  payload["nickname"] = w.nickname;
-  Json out = exit_payload(std::move(payload), get_process_exit_status(w.pid));
-  if (stopped()) return;
-  emit_quietly(app, rules.exit.event, out);
-  if (stopped()) return;
-  detail::on_registry_process_exit(*w.registry, w.nickname, w.pid, w.command_log_id, w.db);
+  payload["exit_code"] = status.code ? Json(*status.code) : Json(nullptr);
+  payload["message"] = message;
+  payload["nickname"] = nickname;
+  payload["reason"] = exit_words(status);
+  payload["signal"] = status.signal ? Json(*status.signal) : Json(nullptr);
+  return payload;
+}
+
+void watch_run_exit(AppContext& app, const RunRules& rules, const ExitWatch& w, const std::stop_token& stop) {
+  if (!w.child) return;
+  auto stopped = [&] { return w.stop_flag && w.stop_flag->load(); };
+  const auto status = wait_for_exit(*w.child, stop);
+  if (!status || stopped()) return;
+  if (rules.exit.completes_itself) {
+    // A run that ends by itself completes itself: nothing may stop it any more.
+    if (w.stop_flag) w.stop_flag->store(true);
+    remove_own_entry(w);
+    complete_record(w);
+    emit_quietly(app, rules.exit.event, unexpected_end_payload(rules.exit.completed, w.nickname, *status));
+  } else {
+    Json payload = unexpected_end_payload(rules.exit.message, w.nickname, *status);
+    if (rules.exit.names_error) {
+      Json named = Json::object();
+      named["error"] = fmt::format("{}: {}", rules.exit.message, exit_words(*status));
+      for (auto& [k, v] : payload.items()) named[k] = v;
+      payload = std::move(named);
+    }
+    emit_quietly(app, rules.exit.event, payload);
+    if (stopped()) return;
+    remove_own_entry(w);
+    complete_record(w);
+  }
+  if (w.after) w.after();
 }
 
 }  // namespace pelmor::runs

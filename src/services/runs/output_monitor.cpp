@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "command/app_context.hpp"
 #include "services/log/log_writer.hpp"
-#include "services/process/command_log_lifecycle.hpp"
+#include "services/runs/exit_watch.hpp"
 #include "services/runs/run_log.hpp"
 
 namespace pelmor::runs {
@@ -26,28 +26,7 @@ std::string trim_end(std::string_view s) {
   return std::string(s.substr(0, end));
 }
 
-std::string some_text(std::optional<int> v) { return v ? fmt::format("Some({})", *v) : std::string("None"); }
-
 bool is_set(const StopFlag& flag) { return flag && flag->load(); }
-
-// A run that ended by itself reports its end once, as the exit watch would have.
-void complete_itself(AppContext& app, const RunRules& rules, const MonitorInputs& in, std::optional<int> code) {
-  if (in.stop_flag) in.stop_flag->store(true);
-  if (in.registry) {
-    std::lock_guard lock(in.registry->mutex);
-    auto it = in.registry->entries.find(in.nickname);
-    // Only this run's own entry: a newer run of the nickname keeps its entry.
-    if (it != in.registry->entries.end() && (!it->second || it->second->stop_flag == in.stop_flag)) {
-      in.registry->entries.erase(it);
-    }
-  }
-  complete_process_command_log(in.pid, in.db, in.command_log_id);
-  Json payload = Json::object();
-  payload["exit_code"] = code ? Json(*code) : Json(nullptr);
-  payload["message"] = rules.exit.completed;
-  payload["nickname"] = in.nickname;
-  emit_quietly(app, rules.exit.event, payload);
-}
 
 }  // namespace
 
@@ -92,10 +71,8 @@ void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in
         continue;
       }
       if (ev.kind == RunEvent::Kind::Terminated) {
-        const bool stopped = out.stop_flag == MonitorStop::ReadAtTermination && is_set(in.stop_flag);
-        send(fmt::format(fmt::runtime(out.terminated), some_text(ev.code), some_text(ev.signal)));
+        send(fmt::format(fmt::runtime(out.terminated), exit_words(ExitStatus{ev.code, ev.signal})));
         flush();
-        if (out.completes_itself && !stopped) complete_itself(app, rules, in, ev.code);
         if (out.clears_request_at_end && rules.stop.clear) rules.stop.clear(in.nickname);
         if (in.completed && ready && ev.code && *ev.code == 0) {
           try {

@@ -3,7 +3,6 @@
 // the front end and the run log, reports once that the run is ready, reports facility errors and
 // the termination, then does the kind's end-of-run work (OutputRules). Runs on a thread of the
 // application's ThreadGroup and ends with the stream, or when its stop token is set.
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,11 +21,6 @@ struct MonitorInputs {
   std::optional<std::filesystem::path> log_path;
   std::shared_ptr<RunEventChannel> events;
   StopFlag stop_flag;  // null for kinds whose monitor ignores it
-  // For a run that completes itself.
-  std::shared_ptr<RunRegistry> registry;
-  Db db;
-  std::string command_log_id;
-  std::uint32_t pid = 0;
   // The hand-off of a run that ended with code 0 after its ready line; started on its own thread.
   std::function<void()> completed;
 };

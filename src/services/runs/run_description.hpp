@@ -30,9 +30,8 @@ enum class ReadyTest {
 
 // What the output monitor makes of the run's stop flag.
 enum class MonitorStop {
-  Ignored,            // not read
-  EndsAtNextEvent,    // once set, the next event of any kind ends the monitor silently
-  ReadAtTermination,  // read on termination: set means the stop did the end-of-run work
+  Ignored,          // not read
+  EndsAtNextEvent,  // once set, the next event of any kind ends the monitor silently
 };
 
 // How a stop ends a run.
@@ -65,11 +64,8 @@ struct OutputRules {
   std::string_view marker = {};
   std::string_view ready_message = {};  // to the front end only
   std::string_view shell_error = {};    // (facility error)
-  std::string_view terminated = {};     // (code, signal) as Some(n) / None
+  std::string_view terminated = {};     // (how it ended, in plain words: "exited with code 3")
   MonitorStop stop_flag = MonitorStop::Ignored;
-  // A run that ends by itself with the flag clear completes itself: flag set, its own entry
-  // removed, its command log completed and `ExitRules::event` sent with `completed` as message.
-  bool completes_itself = false;
   bool clears_request_at_end = false;  // StopRules::clear on every termination
 };
 
@@ -77,7 +73,12 @@ struct OutputRules {
 struct ExitRules {
   std::string_view event = {};
   std::string_view message = {};
-  std::string_view completed = {};  // with OutputRules::completes_itself
+  // A run that ends by itself with the flag clear completes itself: flag set, its own entry
+  // removed, its command log completed and `event` sent with `completed` as message.
+  bool completes_itself = false;
+  std::string_view completed = {};
+  // The payload also carries "error": "<message>: <how it ended>", for pages that show a stop error.
+  bool names_error = false;
 };
 
 struct StopRules {

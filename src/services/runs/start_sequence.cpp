@@ -86,7 +86,6 @@ Result<std::string> launch(AppContext& app, const RunRules& rules, const std::sh
   RunChild* spawned = &started->run;
   StopFlag flag = make_stop_flag();
   auto id = add_remote_command_log(command, std::string(rules.label), l.nickname, rules.kind, l.db, log_id);
-  const std::uint32_t pid = spawned->child->pid();
   if (!id) {
     (void)end_run_tree(*spawned->child);
     spawned->events->close_receiver();
@@ -98,10 +97,6 @@ Result<std::string> launch(AppContext& app, const RunRules& rules, const std::sh
   m.log_path = run_log_path(rules);
   m.events = spawned->events;
   if (rules.output.stop_flag != MonitorStop::Ignored) m.stop_flag = flag;
-  if (rules.output.completes_itself) m.registry = registry;
-  m.db = l.db;
-  m.command_log_id = *id;
-  m.pid = pid;
   m.completed = std::move(l.completed);
   auto events = spawned->events;
   if (!start_owned(app, "Run output monitor", [&app, &rules, m = std::move(m)](const std::stop_token& st) mutable {
@@ -115,10 +110,9 @@ Result<std::string> launch(AppContext& app, const RunRules& rules, const std::sh
     std::lock_guard lock(registry->mutex);
     registry->entries[l.nickname] = std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{spawned->child, flag, *id});
   }
-  ExitWatch w{pid, registry, flag, l.nickname, *id, l.db};
-  (void)start_owned(app, "Process exit watcher", [&app, &rules, w = std::move(w)](const std::stop_token& st) mutable {
-    watch_run_exit(app, rules, std::move(w), st);
-  });
+  ExitWatch w{spawned->child, registry, flag, l.nickname, *id, l.db, {}};
+  (void)start_owned(app, "Process exit watcher",
+                    [&app, &rules, w = std::move(w)](const std::stop_token& st) { watch_run_exit(app, rules, w, st); });
   return fmt::format(fmt::runtime(s.answer), l.nickname);
 }
 

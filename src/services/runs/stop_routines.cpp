@@ -17,9 +17,10 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds WATCHDOG_POLL{100};
+constexpr milliseconds END_STATUS_WAIT{2000};
 
 // Waits while the direct child runs, up to the window; true when it still runs at the end.
-bool wait_for_end(std::uint32_t pid, milliseconds window, milliseconds poll, std::stop_token stop,
+bool wait_for_end(std::uint32_t pid, milliseconds window, milliseconds poll, const std::stop_token& stop,
                   const std::stop_token& cut) {
   const auto deadline = std::chrono::steady_clock::now() + window;
   for (;;) {
@@ -59,9 +60,9 @@ void start_watchdog(AppContext& app, const RunRules& rules, WatchdogInputs in) {
   auto child = in.child;
   bool started = false;
   try {
-    started = app.threads().start([&app, &rules, in = std::move(in)](std::stop_token st) mutable {
+    started = app.threads().start([&app, &rules, in = std::move(in)](const std::stop_token& st) {
       try {
-        run_watchdog(app, rules, std::move(in), st);
+        run_watchdog(app, rules, in, st);
       } catch (const std::exception& e) {
         std::fputs(fmt::format("Stop watchdog failed: {}\n", e.what()).c_str(), stderr);
       }
@@ -74,7 +75,7 @@ void start_watchdog(AppContext& app, const RunRules& rules, WatchdogInputs in) {
 
 }  // namespace
 
-Result<std::string> stop_run(AppContext& app, const RunRules& rules, RunRegistry& registry, Db db,
+Result<std::string> stop_run(AppContext& app, const RunRules& rules, RunRegistry& registry, const Db& db,
                              const std::string& nickname) {
   const StopRules& s = rules.stop;
   std::lock_guard lock(registry.mutex);
@@ -89,7 +90,12 @@ Result<std::string> stop_run(AppContext& app, const RunRules& rules, RunRegistry
   // The monitor and the exit watch learn that the run is being stopped.
   entry->stop_flag->store(true);
   const std::uint32_t pid = entry->child->pid();
-  if (db) complete_process_command_log(pid, db, entry->command_log_id);
+  // A graceful stop's outcome is known only at its end (a forced end lost data): its watchdog
+  // completes the record then. Other stops end the run as asked: completed now.
+  const bool completes_at_end = s.method == StopMethod::Watchdog && s.ask != nullptr;
+  if (db && !entry->command_log_id.empty() && !completes_at_end) {
+    complete_process_command_log(pid, db, entry->command_log_id);
+  }
 
   if (s.method == StopMethod::KillTree) {
     kill_now(rules, *entry, pid);
@@ -104,12 +110,17 @@ Result<std::string> stop_run(AppContext& app, const RunRules& rules, RunRegistry
     }
     std::stop_token cut;
     if (auto supervisor = app.states().get<RunSupervisor>()) cut = supervisor->cut_token();
-    start_watchdog(app, rules, {nickname, entry->child, pid, made, window_of(s.window), WATCHDOG_POLL, cut});
+    WatchdogInputs in{nickname, entry->child, pid, made, window_of(s.window), WATCHDOG_POLL, cut, nullptr, {}};
+    if (completes_at_end) {
+      in.db = db;
+      in.command_log_id = entry->command_log_id;
+    }
+    start_watchdog(app, rules, std::move(in));
   }
   return fmt::format(fmt::runtime(s.answer), nickname);
 }
 
-void run_watchdog(AppContext& app, const RunRules& rules, WatchdogInputs in, std::stop_token stop) {
+void run_watchdog(AppContext& app, const RunRules& rules, const WatchdogInputs& in, const std::stop_token& stop) {
   const StopRules& s = rules.stop;
   const bool forced = wait_for_end(in.pid, in.request_made ? in.window : milliseconds(0), in.poll, stop, in.cut);
   if (forced) {
@@ -119,6 +130,16 @@ void run_watchdog(AppContext& app, const RunRules& rules, WatchdogInputs in, std
     end_leftovers(in.child, in.pid);
   }
   if (s.clear) s.clear(in.nickname);
+  if (in.db && !in.command_log_id.empty()) {
+    if (forced) {
+      complete_command_log_with(in.db, in.command_log_id, failed_command_log_outcome(std::string(s.forcing)));
+    } else {
+      // Ended by itself within the window: its real exit status (the reaper may be a moment behind).
+      std::optional<ExitStatus> status;
+      if (in.child) status = in.child->wait_for(END_STATUS_WAIT);
+      complete_command_log_with(in.db, in.command_log_id, outcome_of(status));
+    }
+  }
   // A forced end lost the data being finalised: it is never reported as saved.
   const std::string_view text = forced ? s.not_saved : s.saved;
   if (!text.empty()) emit_run_log(app, rules, in.nickname, text);

@@ -18,7 +18,7 @@
 namespace pelmor::runs {
 
 // The answer text, or (StopRules::not_found_fails) the not-found text as an error.
-Result<std::string> stop_run(AppContext& app, const RunRules& rules, RunRegistry& registry, Db db,
+Result<std::string> stop_run(AppContext& app, const RunRules& rules, RunRegistry& registry, const Db& db,
                              const std::string& nickname);
 
 struct WatchdogInputs {
@@ -29,11 +29,15 @@ struct WatchdogInputs {
   std::chrono::milliseconds window{0};
   std::chrono::milliseconds poll{100};
   std::stop_token cut = {};  // the supervisor's: set when a shutdown's limit has run out
+  // The record a graceful stop completes once the run has ended (none: completed by the stop).
+  Db db = nullptr;
+  std::string command_log_id = {};
 };
 
 // Waits for the end within the window, forces the tree when it still runs, clears the request
-// file, then sends the kind's saved / not-saved text and its finalized event. A set stop token
+// file, completes the record (a forced end as failed, with the forcing text), then sends the kind's
+// saved / not-saved text and its finalized event. A set stop token
 // (the thread group's or `cut`) ends the wait early: the run is then forced.
-void run_watchdog(AppContext& app, const RunRules& rules, WatchdogInputs in, std::stop_token stop = {});
+void run_watchdog(AppContext& app, const RunRules& rules, const WatchdogInputs& in, const std::stop_token& stop = {});
 
 }  // namespace pelmor::runs

@@ -28,6 +28,7 @@ Answer encoded(std::expected<T, std::string> r) {
 
 void register_configuration(Registrar& r) {
   using namespace configuration;
+  r.state(std::make_shared<CalibrationRuns>());
 
   r.command({"read_config", Runs::Sync, {"nickname"}, [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));

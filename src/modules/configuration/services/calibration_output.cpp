@@ -61,6 +61,16 @@ std::vector<std::string> collect_formatted_lines(std::string_view label, std::st
   return entries;
 }
 
+std::optional<std::string> StreamEntries::entry(std::string_view raw_line) {
+  const std::string text = lossy_utf8(raw_line);
+  // The whole stream is trimmed at both ends before it is split: the first line loses its leading blanks.
+  const std::string line = m_first ? trim_unicode(text) : right_trim(text);
+  if (line.empty()) return std::nullopt;
+  std::string out = fmt::format("{} {}{}{}", m_label, m_stream, m_first ? ": " : " | ", line);
+  m_first = false;
+  return out;
+}
+
 void log_calibration_output(const std::function<void(const std::string&)>& append, std::string_view label,
                             const ProcessOutput& output) {
   const OutputTexts texts = split_process_output(output);

@@ -31,6 +31,20 @@ OutputTexts split_process_output(const ProcessOutput& output);
 std::vector<std::string> collect_formatted_lines(std::string_view label, std::string_view stream,
                                                  std::string_view text);
 
+// The log entries of one stream as its lines arrive: line for line the entries
+// collect_formatted_lines makes of the whole stream once it has ended.
+class StreamEntries {
+ public:
+  StreamEntries(std::string_view label, std::string_view stream) : m_label(label), m_stream(stream) {}
+  // The entry of one line (its bytes without the LF), or nullopt for a blank line.
+  std::optional<std::string> entry(std::string_view raw_line);
+
+ private:
+  std::string m_label;
+  std::string m_stream;
+  bool m_first = true;
+};
+
 // Writes every entry of stdout, then of stderr, through `append` (whose failures are the caller's to drop).
 void log_calibration_output(const std::function<void(const std::string&)>& append, std::string_view label,
                             const ProcessOutput& output);

@@ -14,6 +14,9 @@
 #include "services/directory/directory.hpp"
 #include "services/process/command_log_lifecycle.hpp"
 #include "services/process/runtime_child.hpp"
+#include "services/runs/child_io.hpp"
+#include "services/runs/run_supervisor.hpp"
+#include "services/runs/supervised_spawn.hpp"
 
 namespace pelmor::configuration {
 
@@ -60,6 +63,60 @@ struct CalibrationRun {
   std::string record_nickname;
 };
 
+// After the leader's end, this much more is allowed for the rest of the output (a descendant that
+// keeps a pipe open is ended then).
+constexpr std::chrono::milliseconds AFTER_EXIT{500};
+constexpr std::chrono::milliseconds WAIT_SLICE{100};
+constexpr std::chrono::milliseconds END_WAIT{3000};
+
+enum class RunEnd { Ended, TimedOut, Stopped };
+
+// Reads the run's events to their end: every line is logged as it arrives and kept for the verdict.
+RunEnd read_run(AppContext& app, const runs::RunChild& run, const CalibrationRun& calibration,
+                std::chrono::seconds limit, ProcessOutput& out) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::stop_token stop = app.threads().stop_token();
+  StreamEntries entries_out(calibration.label, "stdout"), entries_err(calibration.label, "stderr");
+  std::optional<std::chrono::steady_clock::time_point> exited_at;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return RunEnd::TimedOut;
+    if (stop.stop_requested()) return RunEnd::Stopped;
+    if (!exited_at && run.child->has_exited()) exited_at = now;
+    if (exited_at && now - *exited_at >= AFTER_EXIT) {
+      out.status = *run.child->exit_status();
+      return RunEnd::Ended;
+    }
+    for (auto& ev : run.events->next_batch_until(std::min(deadline, now + WAIT_SLICE), stop)) {
+      switch (ev.kind) {
+        case runs::RunEvent::Kind::Stdout:
+        case runs::RunEvent::Kind::Stderr: {
+          const bool is_out = ev.kind == runs::RunEvent::Kind::Stdout;
+          (is_out ? out.stdout_bytes : out.stderr_bytes).append(ev.text).push_back('\n');
+          if (auto entry = (is_out ? entries_out : entries_err).entry(ev.text)) log_line(app, *entry);
+          break;
+        }
+        case runs::RunEvent::Kind::Error:
+          break;
+        case runs::RunEvent::Kind::Terminated:
+          out.status = ExitStatus{ev.code, ev.signal};
+          return RunEnd::Ended;
+      }
+    }
+  }
+}
+
+// Ends what is left of the run and takes it out of the registry.
+void end_run(CalibrationRuns* registry, const std::string& key, const runs::RunChild& run) {
+  if (runs::run_group_alive(*run.child)) (void)runs::end_run_tree(*run.child);
+  (void)run.child->wait_for(END_WAIT);
+  run.events->close_receiver();
+  if (!registry) return;
+  std::lock_guard lock(registry->mutex);
+  auto it = registry->entries.find(key);
+  if (it != registry->entries.end() && it->second && it->second->child == run.child) registry->entries.erase(it);
+}
+
 // The shared body of both calibrations, from the start line on. The record is created before the
 // program starts, so no program ever runs without one, and it is completed with the real outcome.
 std::expected<void, std::string> run_calibration(AppContext& app, db::DatabaseManager& dbm, const CalibrationRun& run) {
@@ -73,24 +130,44 @@ std::expected<void, std::string> run_calibration(AppContext& app, db::DatabaseMa
     std::fprintf(stderr, "%s\n", text.c_str());
     return std::unexpected(text);
   }
+  auto registry = app.states().get<CalibrationRuns>();
+  if (auto supervisor = app.states().get<runs::RunSupervisor>(); registry && supervisor) {
+    std::call_once(registry->supervised, [&] { supervisor->supervise(CALIBRATION_RULES, registry); });
+  }
   const auto limit = calibration_timeout();
-  auto output =
-      run_command(runtime_spawn(*env, run.args), std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-  if (!output) {
-    if (output.error().starts_with(TIMED_OUT_PREFIX)) {
-      const std::string e =
-          fmt::format("Calibration command timed out after {} seconds and was stopped", limit.count());
-      complete_record(dbm, *record, failed_command_log_outcome(e));
-      log_line(app, fmt::format("{} failed: {}", run.label, e));
-      return std::unexpected(e);
-    }
-    const std::string text = fmt::format(fmt::runtime(run.launch_failure), output.error());
+  auto started = runs::spawn_supervised(app, {"calibration", run.record_nickname, *record}, env->program, run.args,
+                                        env->working_dir, env->env);
+  if (!started) {
+    const std::string text = fmt::format(fmt::runtime(run.launch_failure), started.error());
     complete_record(dbm, *record, failed_command_log_outcome(text));
     return std::unexpected(text);
   }
-  log_calibration_output([&app](const std::string& entry) { log_line(app, entry); }, run.label, *output);
-  auto verdict = check_calibration_output(*output);
-  CommandLogOutcome outcome = outcome_of(output->status);
+  const runs::RunChild spawned = started->run;
+  StopFlag flag = make_stop_flag();
+  if (registry) {
+    std::lock_guard lock(registry->mutex);
+    registry->entries[*record] = std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{spawned.child, flag, {}});
+  }
+  // Registered: a shutdown from here on finds the run and stops it.
+  started->admission = {};
+
+  ProcessOutput output;
+  const RunEnd end = read_run(app, spawned, run, limit, output);
+  end_run(registry.get(), *record, spawned);
+  if (end == RunEnd::TimedOut) {
+    const std::string e = fmt::format("Calibration command timed out after {} seconds and was stopped", limit.count());
+    complete_record(dbm, *record, failed_command_log_outcome(e));
+    log_line(app, fmt::format("{} failed: {}", run.label, e));
+    return std::unexpected(e);
+  }
+  if (end == RunEnd::Stopped || flag->load()) {
+    const std::string e = fmt::format("Calibration command was stopped: {}", runs::SHUTTING_DOWN);
+    complete_record(dbm, *record, failed_command_log_outcome(e));
+    log_line(app, fmt::format("{} failed: {}", run.label, e));
+    return std::unexpected(e);
+  }
+  auto verdict = check_calibration_output(output);
+  CommandLogOutcome outcome = outcome_of(output.status);
   // A program that exits 0 but reports a failure is not a success either.
   if (!verdict && outcome.status == "success") {
     outcome.status = "failed";
@@ -106,6 +183,18 @@ std::expected<void, std::string> run_calibration(AppContext& app, db::DatabaseMa
 }
 
 }  // namespace
+
+const runs::RunRules CALIBRATION_RULES = [] {
+  runs::RunRules r;
+  r.kind = RunKind::KioskTorque;
+  r.label = "calibration";
+  // Stopped only at shutdown: at once, its whole tree; the calibration call answers how it ended.
+  r.stop.method = runs::StopMethod::KillTree;
+  r.stop.not_found = "No calibration running for {}";
+  r.stop.answer = "Calibration stopped for {}";
+  r.stop.kill_failure = "Failed to end calibration process tree: {}";
+  return r;
+}();
 
 std::chrono::seconds calibration_timeout() {
   return seconds_from_env("PELMOR_CALIBRATION_TIMEOUT_SECONDS", std::chrono::seconds(900));

@@ -1,14 +1,19 @@
 #pragma once
 // The two calibration runs and the serial-port probe: runtime programs started through uv with an
-// argument vector, bounded in time, their output logged to "robot-actions.log" and judged.
-// Each call blocks its task until the program has ended (or its time is up).
+// argument vector, bounded in time, their output judged. A calibration is a supervised run: started
+// through the journalled spawn, registered with the run supervisor (so shutdown ends it like every
+// other run), its lines written to "robot-actions.log" as they arrive. Each call blocks its task
+// until the program has ended (or its time is up, or the application shuts down).
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "records/robot_files.hpp"
+#include "services/process/run_registry.hpp"
+#include "services/runs/run_description.hpp"
 
 namespace pelmor {
 class AppContext;
@@ -18,6 +23,14 @@ class DatabaseManager;
 }  // namespace pelmor
 
 namespace pelmor::configuration {
+
+// Running calibrations by the id of their command-log record (two may run for one robot). The
+// registry joins the run supervisor at the first calibration.
+struct CalibrationRuns : RunRegistry {
+  static constexpr const char* STATE_NAME = "CalibrationRuns";
+  std::once_flag supervised;
+};
+extern const runs::RunRules CALIBRATION_RULES;
 
 // PELMOR_CALIBRATION_TIMEOUT_SECONDS (default 900) and PELMOR_SERIAL_PROBE_TIMEOUT_SECONDS (default 120),
 // read at every run. A program still running then is ended with its whole process group.

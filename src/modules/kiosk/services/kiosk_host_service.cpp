@@ -113,8 +113,10 @@ const runs::RunRules KIOSK_HOST_RULES = [] {
   r.kind = RunKind::KioskTorque;
   r.log_event = HOST_LOG_EVENT;
   r.label = "tandrell";
-  r.exit.event = "kiosk-host-stop-success";
+  // A host runs until it is stopped: any end of its own is a failure, never a stop's success.
+  r.exit.event = "kiosk-host-stop-error";
   r.exit.message = "Robot process died unexpectedly";
+  r.exit.names_error = true;
   r.stop.method = runs::StopMethod::KillTree;
   r.stop.not_found = "No kiosk host process found for nickname: {}";
   r.stop.answer = "Robot stopping for nickname: {}";
@@ -202,9 +204,9 @@ Result<std::string> start_kiosk_host_process(AppContext& app, const std::shared_
       })) {
     events->close_receiver();
   }
-  runs::ExitWatch w{pid, registry, flag, nickname, *id, db};
-  (void)runs::start_owned(app, "Kiosk host exit watcher", [&app, w = std::move(w)](const std::stop_token& st) mutable {
-    runs::watch_run_exit(app, KIOSK_HOST_RULES, std::move(w), st);
+  runs::ExitWatch w{spawned->child, registry, flag, nickname, *id, db, {}};
+  (void)runs::start_owned(app, "Kiosk host exit watcher", [&app, w = std::move(w)](const std::stop_token& st) {
+    runs::watch_run_exit(app, KIOSK_HOST_RULES, w, st);
   });
   return fmt::format("Robot starting for nickname: {}", nickname);
 }
@@ -288,6 +290,12 @@ Result<std::string> stop_kiosk_host_process(AppContext& app, const std::shared_p
   print_out(fmt::format("Stopping kiosk host process for nickname: {}", nickname));
   const ChildProcess& child = *entry->child;
   const std::uint32_t pid = child.pid();
+  if (child.has_exited()) {
+    // It died before the stop came: that is a crash, which its exit watch reports (the flag stays
+    // clear for it), never a stop's success. Whatever it left in its group goes now.
+    if (runs::run_group_alive(child)) (void)kill_process_tree(pid);
+    return fmt::format("Robot stopping for nickname: {}", nickname);
+  }
   entry->stop_flag->store(true);
   if (db) {
     complete_process_command_log(pid, db, entry->command_log_id);

@@ -16,9 +16,10 @@
 #include "modules/kiosk/services/kiosk_rules.hpp"
 #include "services/directory/directory.hpp"
 #include "services/log/log_writer.hpp"
-#include "services/process/exit_watcher.hpp"
 #include "services/process/runtime_child.hpp"
 #include "services/runs/child_io.hpp"
+#include "services/runs/exit_watch.hpp"
+#include "services/runs/owned_thread.hpp"
 #include "services/runs/run_supervisor.hpp"
 #include "services/runs/supervised_spawn.hpp"
 
@@ -218,22 +219,17 @@ Result<std::string> start_kiosk_manual_drive(AppContext& app, const std::shared_
     registry->entries[nickname] = std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{spawned->child, flag, {}});
     registry->ports[nickname] = port;
   }
-  Json payload = Json::object();
-  payload["exit_code"] = nullptr;
-  payload["message"] = MANUAL_DRIVE_RULES.exit.message;
-  payload["nickname"] = nickname;
-  spawn_process_exit_watcher(
-      pid, app, flag, std::string(MANUAL_DRIVE_RULES.exit.event), payload, 1, 1000, [&app, registry, nickname, pid] {
-        {
-          std::lock_guard lock(registry->mutex);
-          auto it = registry->entries.find(nickname);
-          if (it != registry->entries.end() && it->second && it->second->child && it->second->child->pid() == pid) {
-            registry->entries.erase(it);
-            registry->ports.erase(nickname);
-          }
-        }
-        app.emit(LOG_EVENT, Json(fmt::format("[{}] MANUAL bridge process stopped", nickname)));
-      });
+  // The bridge's own end is known from its exit status at once; its port goes with its entry.
+  runs::ExitWatch w{spawned->child, registry, flag, nickname, {}, nullptr, [&app, registry, nickname] {
+                      {
+                        std::lock_guard lock(registry->mutex);
+                        if (!registry->entries.contains(nickname)) registry->ports.erase(nickname);
+                      }
+                      app.emit(LOG_EVENT, Json(fmt::format("[{}] MANUAL bridge process stopped", nickname)));
+                    }};
+  (void)runs::start_owned(app, "Manual drive exit watcher", [&app, w = std::move(w)](const std::stop_token& st) {
+    runs::watch_run_exit(app, MANUAL_DRIVE_RULES, w, st);
+  });
   PELMOR_TRY_VOID(send_manual_drive_packet(nickname, {}, port));
   return fmt::format("Manual drive bridge started for nickname: {}", nickname);
 }

@@ -19,6 +19,9 @@
 #include "modules/models/services/download_marker.hpp"
 #include "modules/models/services/model_cache.hpp"
 #include "services/directory/directory.hpp"
+#include "services/runs/child_io.hpp"
+#include "services/runs/exit_watch.hpp"
+#include "services/runs/supervised_spawn.hpp"
 
 namespace pelmor::models {
 
@@ -28,15 +31,18 @@ namespace {
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// Forcibly ends the child itself. A child that has already ended is never signalled (its pid may
-// have been reused).
+// Forcibly ends the download's whole tree: the program and every process it started (a helper that
+// keeps the output pipe open would otherwise hold the download "cancelling" for good). A leader
+// that has ended is never signalled itself (its pid may have been reused); its group still is.
 std::expected<void, std::string> kill_child(const ChildProcess& child) {
-  if (child.has_exited()) return {};
-  if (::kill(static_cast<pid_t>(child.pid()), SIGKILL) == 0) return {};
-  const int err = errno;
-  if (child.has_exited()) return {};
-  return std::unexpected(os_error_text(err));
+  if (!runs::run_group_alive(child)) return {};
+  auto killed = runs::end_run_tree(child);
+  if (!killed && runs::run_group_alive(child)) return std::unexpected(killed.error());
+  return {};
 }
+
+constexpr std::chrono::milliseconds AFTER_EXIT{500};
+constexpr std::chrono::milliseconds WAIT_SLICE{100};
 
 // A whole number in the signed 64-bit range; anything else counts as absent.
 std::optional<std::int64_t> int_member(const Json& obj, const char* key) {
@@ -135,20 +141,6 @@ void handle_metadata_error(ModelDownloads& d, EventSink& events, const std::stri
   payload["repoId"] = repo_id;
   payload["status"] = "downloading";
   emit_quietly(events, payload);
-}
-
-// Reads a pipe to its end; bytes that are not UTF-8 are kept in their lossy form so a traceback is
-// never lost to one stray byte.
-std::string read_pipe_to_string(UniqueFd fd) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return is_valid_utf8(out) ? out : lossy_utf8(out);
 }
 
 }  // namespace
@@ -316,7 +308,7 @@ void handle_download_line(ModelDownloads& d, EventSink& events, const std::strin
 
 std::expected<void, std::string> run_model_download(ModelDownloads& d, EventSink& events, const std::string& repo_id,
                                                     const std::optional<std::string>& model_name,
-                                                    const std::stop_token& stop) {
+                                                    const std::stop_token& stop, AppContext* app) {
   const fs::path target = PELMOR_TRY(model_download_target(repo_id, model_name));
   if (auto ec = create_dir_all(target)) {
     return std::unexpected(fmt::format("Failed to create model directory: {}", os_error_text(ec)));
@@ -335,70 +327,79 @@ std::expected<void, std::string> run_model_download(ModelDownloads& d, EventSink
   if (control->cancel_flag) return std::unexpected(std::string("Model download cancelled"));
   emit_quietly(events, to_json(model_download_status_snapshot(d)));
 
-  SpawnOptions opts;
-  opts.program = python.string();
-  opts.args = {"-u", "-c", std::string(MODEL_DOWNLOAD_SCRIPT), repo_id, target.string()};
-  opts.stdin_mode = Stdio::Null;
-  auto spawned = spawn_process(opts);
-  if (!spawned) return std::unexpected(fmt::format("Failed to launch model download process: {}", spawned.error()));
-  UniqueFd out = spawned->take_stdout();
-  if (!out) return std::unexpected(std::string("Failed to capture download stdout"));
-  UniqueFd err = spawned->take_stderr();
-  if (!err) return std::unexpected(std::string("Failed to capture download stderr"));
-  const auto pid = static_cast<pid_t>(spawned->pid());
+  const std::vector<std::string> args = {"-u", "-c", std::string(MODEL_DOWNLOAD_SCRIPT), repo_id, target.string()};
+  // The program's readers run in the application's threads when there is one (a supervised,
+  // journalled spawn), else in this call's own.
+  std::optional<ThreadGroup> own_threads;
+  std::optional<runs::SupervisedSpawn> supervised;
+  runs::RunChild run;
+  if (app) {
+    auto started = runs::spawn_supervised(*app, {"model-download", repo_id, {}}, python.string(), args,
+                                          fs::current_path().string(), current_environment());
+    if (!started) return std::unexpected(fmt::format("Failed to launch model download process: {}", started.error()));
+    supervised.emplace(std::move(*started));
+    run = supervised->run;
+  } else {
+    own_threads.emplace();
+    auto started =
+        runs::spawn_run_child(*own_threads, python.string(), args, fs::current_path().string(), current_environment());
+    if (!started) return std::unexpected(fmt::format("Failed to launch model download process: {}", started.error()));
+    run = std::move(*started);
+  }
+  // Its stdin is a pipe nobody writes: closed, so the program reads end of input.
+  (void)run.child->take_stdin();
   {
     BreakableMutex::Hold child(control->child_lock);
-    if (child.broken()) return std::unexpected(std::string("Model download process control is unavailable"));
-    control->child.emplace(std::move(*spawned));
-    if (control->cancel_flag) {
-      auto killed = kill_child(*control->child);  // a failed kill is ignored: the exit check follows
-      (void)killed;
+    if (child.broken()) {
+      (void)kill_child(*run.child);
+      run.events->close_receiver();
+      return std::unexpected(std::string("Model download process control is unavailable"));
     }
+    control->child = run.child;
+    if (control->cancel_flag) (void)kill_child(*control->child);  // the exit check follows
   }
-  // The program is ending: the child goes with it.
-  std::stop_callback on_stop(stop, [pid] {
-    if (!get_process_exit(static_cast<std::uint32_t>(pid))) ::kill(pid, SIGKILL);
-  });
+  // Nothing waits for the handle's registration any more.
+  if (supervised) supervised->admission = {};
+  // The program is ending: the download's whole tree goes with it.
+  std::stop_callback on_stop(stop, [child = run.child] { (void)kill_child(*child); });
 
   std::string err_text;
-  std::thread err_reader([&err_text, fd = std::move(err)]() mutable { err_text = read_pipe_to_string(std::move(fd)); });
-
-  std::string pending;
-  char buf[8192];
+  std::optional<ExitStatus> exit;
   auto take_line = [&](std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!is_valid_utf8(line)) return;
     handle_download_line(d, events, repo_id, line);
   };
-  for (;;) {
-    // Every lock of this run was released above; the analyzer loses track of the guard's end.
-    const ssize_t n = ::read(out.get(), buf, sizeof buf);  // NOLINT(clang-analyzer-unix.BlockInCriticalSection)
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
-      take_line(pending.substr(start, lf - start));
+  // The end counts from the program's own exit: a helper that keeps the pipes open holds it up
+  // only a moment (then the tree is ended).
+  std::optional<std::chrono::steady_clock::time_point> exited_at;
+  while (!exit && !stop.stop_requested() && !run.events->ended()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!exited_at && run.child->has_exited()) exited_at = now;
+    if (exited_at && now - *exited_at >= AFTER_EXIT) {
+      exit = run.child->exit_status();
+      break;
     }
-    pending.erase(0, start);
+    for (auto& ev : run.events->next_batch_until(now + WAIT_SLICE, stop)) {
+      if (ev.kind == runs::RunEvent::Kind::Stdout) {
+        take_line(std::move(ev.text));
+      } else if (ev.kind == runs::RunEvent::Kind::Stderr) {
+        err_text.append(ev.text).push_back('\n');
+      } else if (ev.kind == runs::RunEvent::Kind::Terminated) {
+        exit = ExitStatus{ev.code, ev.signal};
+      }
+    }
   }
-  if (!pending.empty()) take_line(std::move(pending));
-  out.reset();
-
-  std::optional<ExitStatus> exit;
-  {
-    BreakableMutex::Hold child(control->child_lock);
-    if (child.broken()) {
-      err_reader.join();
-      return std::unexpected(std::string("Model download process control is unavailable"));
-    }
-    if (!control->child) {
-      err_reader.join();
-      return std::unexpected(std::string("Model download process is unavailable"));
-    }
-    exit = control->child->wait();
+  run.events->close_receiver();
+  if (!exit) {
+    // Stopped: the tree was ended by the stop.
+    (void)kill_child(*run.child);
+    exit = run.child->wait_for(std::chrono::seconds(3));
+    if (!exit) return std::unexpected(std::string("Model download process is unavailable"));
   }
-  err_reader.join();
+  // Whatever the program left running goes with it.
+  (void)kill_child(*run.child);
+  if (!is_valid_utf8(err_text)) err_text = lossy_utf8(err_text);
   const std::string trimmed = trim_unicode(err_text);
 
   if (control->cancel_flag) return std::unexpected(std::string("Model download cancelled"));
@@ -408,6 +409,7 @@ std::expected<void, std::string> run_model_download(ModelDownloads& d, EventSink
     return {};
   }
   if (!trimmed.empty()) return std::unexpected(trimmed);
+  if (exit->signal) return std::unexpected(fmt::format("Model download process {}", runs::exit_words(*exit)));
   return std::unexpected(std::string("Unknown model download error"));
 }
 
@@ -416,7 +418,7 @@ void start_ai_model_download_task(AppContext& app, const std::shared_ptr<ModelDo
   auto body = [&app, d, repo_id = std::move(repo_id), model_name = std::move(model_name)](const std::stop_token& stop) {
     std::expected<void, std::string> outcome;
     try {
-      outcome = run_model_download(*d, app.events(), repo_id, model_name, stop);
+      outcome = run_model_download(*d, app.events(), repo_id, model_name, stop, &app);
     } catch (const std::exception& e) {
       outcome = std::unexpected(fmt::format("Download task failed: {}", e.what()));
     } catch (...) {

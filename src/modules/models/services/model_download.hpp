@@ -59,7 +59,7 @@ class BreakableMutex {
 
 struct ModelDownloadControl {
   BreakableMutex child_lock;
-  std::optional<ChildProcess> child;
+  std::shared_ptr<ChildProcess> child;
   std::atomic<bool> cancel_flag{false};
 };
 
@@ -96,10 +96,12 @@ std::expected<std::filesystem::path, std::string> model_download_target(const st
 void handle_download_line(ModelDownloads& d, EventSink& events, const std::string& repo_id, std::string_view line);
 
 // The blocking runner: launches <runtime>/.venv/bin/python on the script and reads it to its end.
-// A stop request kills the child, so the run ends with the program.
+// With `app` the program is a supervised, journalled spawn (a crash of this program leaves nothing
+// the next start does not end). A stop request or a cancel ends the download's whole process tree,
+// so the run ends with the program.
 std::expected<void, std::string> run_model_download(ModelDownloads& d, EventSink& events, const std::string& repo_id,
                                                     const std::optional<std::string>& model_name,
-                                                    const std::stop_token& stop = {});
+                                                    const std::stop_token& stop = {}, AppContext* app = nullptr);
 
 // The whole background task: runner, completion marker, cache sync, finish. Runs on a thread of the
 // application's own thread group; when none can be started the download finishes as failed.

@@ -35,7 +35,7 @@ const runs::RunDescription<RemoteInferenceConfig> INFERENCE_RUN{
                       .spawn_failure = "Failed to start inference (shell): {}. Command: {}. Working dir: {}",
                       .answer = "Inference command started successfully for nickname: {}"},
             .output = {.shell_error = "Inference shell error: {}",
-                       .terminated = "Inference process terminated (code={}, signal={})",
+                       .terminated = "Inference process {}",
                        .stop_flag = runs::MonitorStop::EndsAtNextEvent},
             .exit = {.event = "inference-process-shutdown", .message = "Inference process died unexpectedly"},
             .stop = {.method = runs::StopMethod::KillTree,

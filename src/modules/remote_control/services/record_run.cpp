@@ -64,7 +64,7 @@ const runs::RunDescription<RemoteRecordConfig> RECORD_RUN{
                        .marker = "Recording episode",
                        .ready_message = "Recording ready: capture loop is running.",
                        .shell_error = "Record shell error: {}",
-                       .terminated = "Record process terminated (code={}, signal={})"},
+                       .terminated = "Record process {}"},
             .exit = {.event = "record-process-shutdown", .message = "Record process died unexpectedly"},
             .stop = {.method = runs::StopMethod::Watchdog,
                      .not_found = "Record process not found. Stop command sent for nickname: {}",

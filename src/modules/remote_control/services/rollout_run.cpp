@@ -58,7 +58,7 @@ const runs::RunDescription<RemoteRolloutConfig> ROLLOUT_RUN{
                        .marker = "Rollout setup complete, starting rollout",
                        .ready_message = "Rollout ready: control loop is running.",
                        .shell_error = "Rollout shell error: {}",
-                       .terminated = "Rollout process terminated (code={}, signal={})",
+                       .terminated = "Rollout process {}",
                        .clears_request_at_end = true},
             .exit = {.event = "rollout-process-shutdown", .message = "Rollout process died unexpectedly"},
             .stop = {.method = runs::StopMethod::Watchdog,

@@ -42,7 +42,7 @@ const runs::RunDescription<RemoteTeleopConfig> TELEOP_RUN{
                        .marker = "Teleop loop time:",
                        .ready_message = "Teleop ready: control loop is running.",
                        .shell_error = "Teleop shell error: {}",
-                       .terminated = "Teleop process terminated (code={}, signal={})",
+                       .terminated = "Teleop process {}",
                        .stop_flag = runs::MonitorStop::EndsAtNextEvent},
             .exit = {.event = "teleop-process-shutdown", .message = "Teleop process died unexpectedly"},
             .stop = {.method = runs::StopMethod::KillTree,
