@@ -111,7 +111,7 @@ std::optional<in_addr> parse_ipv4(std::string_view text) {
     while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
     if (n == 0 || n > 3 || (n > 1 && text[0] == '0')) return std::nullopt;
     unsigned v = 0;
-    std::from_chars(text.data(), text.data() + n, v);
+    for (std::size_t k = 0; k < n; ++k) v = v * 10 + static_cast<unsigned>(text[k] - '0');
     if (v > 255) return std::nullopt;
     value = (value << 8) | v;
     text.remove_prefix(n);
