@@ -1,13 +1,20 @@
 import { invoke, isInShell } from "./commands";
 
 export const LOG_MESSAGE_LIMIT = 4_000;
-const SECRET_KEY = /password|token|secret|authorization|cookie/i;
+const SECRET_KEY = /password|passwd|passphrase|token|secret|authorization|cookie|api[-_.]?key|access[-_.]?key|private[-_.]?key/i;
+// Short spellings count only as the last word of a name: pwd, db_pass, userPw (not bypass, passCount).
+const SHORT_SECRET_TAIL = /(^|[-_.])(pass|pwd|pw)$/i;
+const CAMEL_SECRET_TAIL = /[a-z0-9](Pass|Pwd|Pw)$/;
+
+export function isSecretKey(key: string): boolean {
+  return SECRET_KEY.test(key) || SHORT_SECRET_TAIL.test(key) || CAMEL_SECRET_TAIL.test(key);
+}
 const LEVELS = ["log", "info", "warn", "error"] as const;
 type Level = (typeof LEVELS)[number];
 
 // Values under secret-looking keys never reach the log file.
 function maskSecrets(_key: string, value: unknown): unknown {
-  if (_key && SECRET_KEY.test(_key) && value !== null && value !== undefined && value !== "") return "***";
+  if (_key && isSecretKey(_key) && value !== null && value !== undefined && value !== "") return "***";
   return value;
 }
 

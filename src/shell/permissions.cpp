@@ -231,6 +231,30 @@ bool is_sign_in_callback(std::string_view page_url, bool development) {
          path == "/desktop/auth/callback/index.html";
 }
 
+bool sign_in_may_show_site(std::string_view url) {
+  auto u = parse_url(url);
+  if (!u) return false;
+  if (u->scheme == "https") return true;
+  if (u->scheme != "http") return false;
+  if (u->host == "localhost" || u->host == "[::1]") return true;
+  // A dotted quad in 127.0.0.0/8.
+  std::string_view h = u->host;
+  int fields = 0;
+  bool loopback = false;
+  while (!h.empty()) {
+    const auto dot = h.find('.');
+    const std::string_view part = h.substr(0, dot);
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+      return false;
+    if (fields == 0) loopback = part == "127";
+    ++fields;
+    if (dot == std::string_view::npos) break;
+    h.remove_prefix(dot + 1);
+  }
+  return loopback && fields == 4;
+}
+
 bool window_admitted(std::string_view label) {
   return label == "main" || label == "desktop-oauth-github" || label == "desktop-oauth-google";
 }

@@ -26,6 +26,9 @@ bool window_admitted(std::string_view label);
 inline constexpr std::string_view SIGN_IN_WINDOW_PREFIX = "desktop-oauth-";
 bool is_sign_in_window(std::string_view label);
 bool is_sign_in_callback(std::string_view page_url, bool development);
+// The outside pages a sign-in window may show: https anywhere, plain http only on this computer
+// (localhost, 127.0.0.0/8, [::1]), where nobody on the way can read or change the page.
+bool sign_in_may_show_site(std::string_view url);
 
 // True when `name` (the part after "plugin:") is one of the granted module commands ("opener|open_url").
 bool plugin_command_granted(std::string_view module_and_command);

@@ -287,7 +287,18 @@ struct ShellCallbacks {
     }
     if (is_app_address(uri, dev)) return FALSE;
     // Every other window stays on the app.
-    if (sign_in && (starts_with(uri, "https://") || starts_with(uri, "http://"))) return FALSE;
+    if (sign_in && sign_in_may_show_site(uri)) return FALSE;
+    // Plain http off this computer: anyone on the way could show their own sign-in page.
+    if (sign_in && starts_with(uri, "http://")) {
+      std::fprintf(stderr, "Sign-in window %s was sent to a plain-http page off this computer; closing it\n",
+                   win->label.c_str());
+      webkit_policy_decision_ignore(decision);
+      const std::uint64_t id = win->id;
+      Shell::run_later([shell, id] {
+        if (ShellWindow* w = shell->find_by_id(id)) shell->request_close(*w);
+      });
+      return TRUE;
+    }
     if (outside_link) shell->open_externally(uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;

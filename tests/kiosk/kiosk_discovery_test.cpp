@@ -1,3 +1,9 @@
+#include <fcntl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "kiosk/kiosk_fixture.hpp"
@@ -100,6 +106,77 @@ TEST_F(KioskDiscovery, RepliesAreRateLimitedPerSource) {
   while (::recv(fd, buf, sizeof buf, 0) > 0) ++got;
   ::close(fd);
   EXPECT_EQ(got, 3);
+  app.shutdown();
+}
+
+// The inode of the UDP socket bound to `port` on 127.0.0.1, from the system's socket table.
+std::string udp_socket_inode(std::uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, here, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> here >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (here == local) return inode;
+  }
+  return {};
+}
+
+// Many sources flooding at once use up only their own quotas: a source that asks afterwards is still
+// answered, and the responder's socket is not inherited by the programs the application starts.
+TEST_F(KioskDiscovery, AFloodFromManySourcesLeavesRepliesForAnother) {
+  AppContext app(true, std::make_shared<NullEventSink>(), 1);
+  kiosk::DiscoveryResponderOptions o;
+  o.address = "127.0.0.1";
+  o.port = discovery_port;
+  o.poll_battery = false;
+  ASSERT_TRUE(kiosk::start_discovery_responder(app, std::make_shared<KioskHostProcess>(), o));
+
+  const std::string inode = udp_socket_inode(discovery_port);
+  ASSERT_FALSE(inode.empty());
+  int flags = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() == "socket:[" + inode + "]")
+      flags = ::fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+  }
+  ASSERT_NE(flags, -1) << "the responder's socket was not found among our descriptors";
+  EXPECT_TRUE(flags & FD_CLOEXEC);
+
+  const std::string magic = "ZZLBPSSU_ZMIPKURG_O6";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(discovery_port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto bound = [](const std::string& ip) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << ip;
+    timeval tv{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  };
+  // Twenty sources, six requests each, as fast as they go (all of it fits the responder's queue).
+  std::vector<int> flooders;
+  for (int i = 0; i < 20; ++i) flooders.push_back(bound("127.0.0." + std::to_string(10 + i)));
+  for (int round = 0; round < 6; ++round)
+    for (int fd : flooders) ::sendto(fd, magic.data(), magic.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const int quiet = bound("127.0.0.200");
+  ::sendto(quiet, magic.data(), magic.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  char buf[2048];
+  ssize_t quiet_got = -1;
+  for (int tries = 0; tries < 5 && quiet_got < 0; ++tries) quiet_got = ::recv(quiet, buf, sizeof buf, 0);
+  EXPECT_GT(quiet_got, 0) << "the quiet source got no reply";
+  ::close(quiet);
+  for (int fd : flooders) {
+    int got = 0;
+    while (::recv(fd, buf, sizeof buf, 0) > 0) ++got;
+    EXPECT_LE(got, o.per_source_per_second);
+    ::close(fd);
+  }
   app.shutdown();
 }
 

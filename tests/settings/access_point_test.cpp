@@ -105,7 +105,7 @@ TEST_F(ConnectionScripts, ArgumentsFolderAndAnswers) {
   EXPECT_EQ(**r, " 10.42.0.1 ");
   const std::string path = (scripts() / "set_access_point.py").string();
   EXPECT_EQ(read_file(log()),
-            "python\n" + path + "\n--ssid\nMy AP\n--password\npw 1\n--stdin--\n" + project().string() + "\n");
+            "python\n" + path + "\n--ssid=My AP\n--password-stdin\n--stdin--\npw 1\n" + project().string() + "\n");
   EXPECT_EQ(printed, "[AccessPoint] Setting access point mode for robot SSID: My AP\n");
 
   fs::remove(log());
@@ -116,7 +116,7 @@ TEST_F(ConnectionScripts, ArgumentsFolderAndAnswers) {
   ASSERT_TRUE(w) << w.error();
   EXPECT_EQ(*w, "SUCCESS");
   EXPECT_EQ(read_file(log()),
-            "python\n" + (scripts() / "set_wifi.py").string() + "\n--ssid\n\n--stdin--\n" + project().string() + "\n");
+            "python\n" + (scripts() / "set_wifi.py").string() + "\n--ssid=\n--stdin--\n" + project().string() + "\n");
 }
 
 TEST_F(ConnectionScripts, ScriptOutcomes) {
@@ -149,6 +149,54 @@ TEST_F(ConnectionScripts, ScriptOutcomes) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(set_wifi("x", scripts(), project()).error(), "Script failed w ith status: exit code: 2");
   testing::internal::GetCapturedStdout();
+}
+
+// Names and passwords reach the scripts as values only: the name inside its "--ssid=" argument (a
+// leading "-" cannot make it an option), the password on standard input and in no process's command
+// line. A line break in either is refused before anything runs.
+TEST_F(ConnectionScripts, NamesAndPasswordsReachTheScriptsAsValuesOnly) {
+  const fs::path seen = home.root() / "seen";
+  // sudo and the script each note their own command line as the system shows it to every user.
+  fake_tool("sudo", "tr '\\0' '\\n' < /proc/$$/cmdline > '" + seen.string() + ".sudo'\nshift\nexec sh \"$@\"\n");
+  script("set_access_point.py", "tr '\\0' '\\n' < /proc/$$/cmdline > '" + seen.string() +
+                                    ".script'\n"
+                                    "printf '%s\\n' \"$@\" > '" +
+                                    seen.string() +
+                                    ".args'\n"
+                                    "cat > '" +
+                                    seen.string() +
+                                    ".stdin'\n"
+                                    "echo '{\"status\":\"SUCCESS\",\"ip_address\":\"10.42.0.1\"}'\n");
+  struct Case {
+    std::string ssid, password;
+    std::string error;  // empty: the script runs
+  };
+  const std::vector<Case> cases = {
+      {"My AP", "pw with spaces", ""},
+      {"-x", "-k3y", ""},
+      {"--help", "--ssid=evil", ""},
+      {"net", "first\nsecond", "SSID/password cannot contain control characters"},
+      {"net", "first\rsecond", "SSID/password cannot contain control characters"},
+      {"a\nb", "password", "SSID/password cannot contain control characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ssid + "/" + c.password);
+    for (const char* ext : {".sudo", ".script", ".args", ".stdin"}) fs::remove(seen.string() + ext);
+    auto r = ap(c.ssid, c.password);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r ? std::string("ran") : r.error(), c.error);
+      EXPECT_FALSE(fs::exists(seen.string() + ".sudo"));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_file(seen.string() + ".args"), "--ssid=" + c.ssid + "\n--password-stdin\n");
+    EXPECT_EQ(read_file(seen.string() + ".stdin"), c.password + "\n");
+    for (const char* ext : {".sudo", ".script"}) {
+      const std::string cmdline = read_file(seen.string() + ext);
+      EXPECT_NE(cmdline.find("--ssid=" + c.ssid + "\n"), std::string::npos) << cmdline;
+      EXPECT_EQ(cmdline.find(c.password), std::string::npos) << cmdline;
+    }
+  }
 }
 
 TEST_F(ConnectionScripts, MissingScriptOrSudo) {

@@ -129,6 +129,42 @@ TEST_F(WifiTools, NmcliFormTakesThePassphraseOnStandardInputOnly) {
   EXPECT_EQ(read_file(log()), "device\nwifi\nconnect\nopen\n--stdin--\n");
 }
 
+// nmcli gets the name as its last word and the password as one line of its input; what it could
+// misread is refused before it runs: a name that starts with "-", a password with a line break.
+TEST_F(WifiTools, NmcliNeverReadsANameOrPasswordAsAnOption) {
+  const fs::path cmdline = home.root() / "nmcli.cmdline";
+  fake_tool("nmcli", "tr '\\0' '\\n' < /proc/$$/cmdline > '" + cmdline.string() + "'\n" + recorder_body() +
+                         "case \"$*\" in *refuse*) echo 'Error: Connection activation failed: Secrets were required, "
+                         "but not provided.' >&2; exit 4;; esac\n");
+  auto wifi = make_nmcli_wifi();
+  struct Case {
+    std::string ssid, password, result, log;  // log: what nmcli got; empty: it never ran
+  };
+  const std::vector<Case> cases = {
+      {"home", "-p --help", "Successfully connected to home",
+       "--ask\ndevice\nwifi\nconnect\nhome\n--stdin--\n-p --help\n"},
+      {"-x", "pw", std::string(nmcli::SSID_DASH_REFUSED), ""},
+      {"--ask", "", std::string(nmcli::SSID_DASH_REFUSED), ""},
+      {"home", "first\nsecond", std::string(nmcli::PASSWORD_LINE_BREAK_REFUSED), ""},
+      {"home", "first\rsecond", std::string(nmcli::PASSWORD_LINE_BREAK_REFUSED), ""},
+      {"refuse", "wrong-pass", std::string(nmcli::PASSWORD_REFUSED),
+       "--ask\ndevice\nwifi\nconnect\nrefuse\n--stdin--\nwrong-pass\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ssid + "/" + c.password);
+    fs::remove(log());
+    fs::remove(cmdline);
+    testing::internal::CaptureStdout();
+    auto r = wifi->connect(c.ssid, c.password, std::nullopt);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r ? *r : r.error(), c.result);
+    EXPECT_EQ(fs::exists(log()) ? read_file(log()) : std::string(), c.log);
+    if (!c.password.empty() && fs::exists(cmdline)) {
+      EXPECT_EQ(read_file(cmdline).find(c.password), std::string::npos);
+    }
+  }
+}
+
 TEST_F(WifiTools, NmcliScanCurrentDisconnectAndFailures) {
   fake_tool("nmcli",
             "case \"$*\" in\n"

@@ -125,5 +125,21 @@ TEST(Permissions, OpenUrlAndShellOpen) {
   EXPECT_FALSE(admit_shell_open("/usr/bin/xterm"));
 }
 
+TEST(Permissions, SitesASignInWindowMayShow) {
+  struct Case {
+    const char* url;
+    bool shown;
+  };
+  for (const Case& c : {Case{"https://accounts.example/o/oauth2", true}, Case{"https://192.0.2.7:8443/x", true},
+                        Case{"http://127.0.0.1:8080/callback", true}, Case{"http://127.9.8.7/", true},
+                        Case{"http://localhost:3000/", true}, Case{"http://[::1]:9000/", true},
+                        Case{"http://accounts.example/login", false}, Case{"http://192.0.2.7/", false},
+                        Case{"http://127.0.0.1.evil.example/", false}, Case{"http://127.example/", false},
+                        Case{"http://localhost.evil.example/", false}, Case{"http://evil.example@127.0.0.1/", true},
+                        Case{"http://127.0.0.1@evil.example/", false}, Case{"ftp://127.0.0.1/", false},
+                        Case{"http://[::ffff:192.0.2.7]/", false}, Case{"", false}})
+    EXPECT_EQ(sign_in_may_show_site(c.url), c.shown) << c.url;
+}
+
 }  // namespace
 }  // namespace pelmor::shell

@@ -19,6 +19,9 @@ import {
 } from "@/lib/wifi";
 
 const PAGE_ROWS = 12;
+
+// The back end's texts may already carry the prefix; it is shown once.
+const withPrefix = (prefix: string, text: string) => (text.startsWith(prefix) ? text : `${prefix}${text}`);
 const RESCAN_MS = 3_000;
 
 function SignalBars({ strength }: { strength: number }) {
@@ -112,7 +115,7 @@ export default function WifiDialog({ isOpen, onClose, ipAddress }: { isOpen: boo
     } catch (e) {
       const text = errorText(e);
       console.error("WiFi connection error:", text);
-      setError(isAccessDenied(text) ? ACCESS_DENIED_TEXT : `Connection failed: ${text}`);
+      setError(isAccessDenied(text) ? ACCESS_DENIED_TEXT : withPrefix("Connection failed: ", text));
     } finally {
       setConnecting(false);
     }
@@ -129,7 +132,7 @@ export default function WifiDialog({ isOpen, onClose, ipAddress }: { isOpen: boo
     } catch (e) {
       const text = errorText(e);
       console.error("WiFi disconnect error:", text);
-      setError(isAccessDenied(text) ? ACCESS_DENIED_TEXT : `Disconnect failed: ${text}`);
+      setError(isAccessDenied(text) ? ACCESS_DENIED_TEXT : withPrefix("Disconnect failed: ", text));
     } finally {
       setDisconnecting(false);
     }

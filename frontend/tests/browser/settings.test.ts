@@ -321,6 +321,27 @@ describe("kiosk settings pages", () => {
     await page.close();
   });
 
+  it("a refused Wi-Fi password is told once, with one prefix", async () => {
+    const { page } = await h.newPage({
+      scenario: {
+        ...kiosk,
+        scan_wifi_networks: { value: [{ ssid: "home", signal_strength: 70, security: "WPA2" }] },
+        get_current_wifi_connection: { value: null },
+        connect_to_wifi: { error: "Connection failed: the network refused the password" },
+      },
+    });
+    await page.goto(`${h.server.url}/kiosk/`);
+    await page.getByTitle("WiFi Settings").click();
+    await page.getByRole("button", { name: /home/ }).click();
+    await page.getByPlaceholder("Enter WiFi password").click();
+    await page.locator("[data-vk-mirror='true']").fill("wrong-pass");
+    await page.locator("[data-key='Confirm']").click();
+    await page.getByRole("button", { name: "Connect", exact: true }).click();
+    await page.getByText("Connection failed: the network refused the password").waitFor();
+    expect(await page.getByRole("dialog").innerText()).not.toContain("Connection failed: Connection failed");
+    await page.close();
+  });
+
   it("the Wi-Fi network list has its 16-pixel scroll bar inside the kiosk frame", async () => {
     const networks = Array.from({ length: 30 }, (_, i) => ({ ssid: `net-${i}`, signal_strength: 50, security: "WPA2" }));
     const { page } = await h.newPage({ scenario: { ...kiosk, scan_wifi_networks: { value: networks }, get_current_wifi_connection: { value: null } } });

@@ -15,6 +15,18 @@ describe("log message formatting", () => {
     expect(formatLogMessage([{ ssid: "Home", password: "pw123", accessToken: "t" }])).toBe('{"ssid":"Home","password":"***","accessToken":"***"}');
   });
 
+  it("masks the values of every common secret spelling in objects", () => {
+    const cases: [string, boolean][] = [
+      ["password", true], ["pass", true], ["pwd", true], ["pw", true], ["api_key", true], ["apiKey", true],
+      ["x-api-key", true], ["X-API-Key", true], ["db_pass", true], ["userPw", true], ["client_secret", true],
+      ["refresh_token", true], ["passphrase", true], ["ssid", false], ["bypass", false], ["passCount", false],
+      ["compass", false], ["keyboard", false],
+    ];
+    for (const [key, secret] of cases) {
+      expect(formatLogMessage([{ [key]: "v4lue" }]), key).toBe(JSON.stringify({ [key]: secret ? "***" : "v4lue" }));
+    }
+  });
+
   it("cuts at 4,000 characters", () => {
     const exact = "x".repeat(4000);
     expect(cutLogMessage(exact)).toBe(exact);

@@ -7,10 +7,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -19,6 +22,7 @@
 #include <sys/wait.h>
 
 #include "base/json.hpp"
+#include "platform/process.hpp"
 #include "shell/hardware_acceleration.hpp"
 #include "support/network_guard.hpp"
 #include "support/temp_home.hpp"
@@ -353,6 +357,135 @@ TEST(ShellWindow, SignInWindowFollowsTheServiceRedirectOnlyToTheCallbackPage) {
   EXPECT_EQ(windows_become(Json::parse(R"(["main"])")), Json::parse(R"(["main"])"));
   app.request({{"op", "close"}}, 5s);
   EXPECT_EQ(app.wait_exit(DEADLINE), 0);
+}
+
+// A sign-in window never shows plain http from off this computer, however it is sent there: as its
+// first page, by a redirect, or by the page itself. Run inside a network namespace of the test's own
+// (unshare -n), where 192.0.2.10 is an address of the namespace's loopback: a page the window should
+// not have loaded would reach the test's server and be seen, and nothing can leave the machine.
+TEST(ShellWindow, SignInWindowRefusesPlainHttpOffThisComputer) {
+  if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  if (!std::getenv("PELMOR_TEST_NETNS")) {
+    SpawnOptions can;
+    can.program = "unshare";
+    can.args = {"-n", "true"};
+    auto probe = run_command(can, std::chrono::seconds(10));
+    if (!probe || !probe->status.success()) GTEST_SKIP() << "no private network namespace available here";
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    SpawnOptions o;
+    o.program = "unshare";
+    o.args = {"-n", self, "--gtest_filter=ShellWindow.SignInWindowRefusesPlainHttpOffThisComputer"};
+    o.env = current_environment();
+    (*o.env)["PELMOR_TEST_NETNS"] = "1";
+    auto r = run_command(o, std::chrono::seconds(170));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->status.success()) << r->stdout_bytes << r->stderr_bytes;
+    EXPECT_NE(r->stdout_bytes.find("[  PASSED  ] 1 test."), std::string::npos) << r->stdout_bytes;
+    return;
+  }
+  for (auto args : {std::vector<std::string>{"link", "set", "lo", "up"},
+                    std::vector<std::string>{"addr", "add", "192.0.2.10/24", "dev", "lo"}}) {
+    SpawnOptions ip;
+    ip.program = "ip";
+    ip.args = args;
+    auto r = run_command(ip, std::chrono::seconds(10));
+    ASSERT_TRUE(r && r->status.success()) << (r ? r->stderr_bytes : r.error());
+  }
+  // One server for both addresses; it notes the host each request named.
+  httplib::Server server;
+  std::mutex hosts_mutex;
+  std::vector<std::string> hosts;
+  server.Get("/page.html", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(hosts_mutex);
+      hosts.push_back(req.get_header_value("Host"));
+    }
+    res.set_content("<!DOCTYPE html><html><body><h1>Sign in</h1></body></html>", "text/html");
+  });
+  server.Get("/redirect",
+             [](const httplib::Request& req, httplib::Response& res) { res.set_redirect(req.get_param_value("to")); });
+  const int port = server.bind_to_any_port("0.0.0.0");
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::string here = "http://127.0.0.1:" + std::to_string(port);
+  const std::string off = "http://192.0.2.10:" + std::to_string(port);
+  const auto off_requests = [&] {
+    std::lock_guard lock(hosts_mutex);
+    return std::count_if(hosts.begin(), hosts.end(), [](const std::string& h) { return h.starts_with("192.0.2.10"); });
+  };
+
+  TempHome home;
+  {
+    Program app(home, {}, make_fake_opener(home));
+    ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
+    const auto windows_become = [&](const Json& expected) {
+      Json windows;
+      for (auto until = Clock::now() + DEADLINE; Clock::now() < until;) {
+        windows = app.request({{"op", "windows"}})["ok"];
+        if (windows == expected) break;
+        app.eval("await new Promise(r => setTimeout(r, 50)); return 1;");
+      }
+      return windows;
+    };
+    const auto open_sign_in = [&](const std::string& url) {
+      EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('plugin:webview|create_webview_window', {options: {"
+                                 "label: 'desktop-oauth-github', url: " +
+                                 js_text(url) + ", title: 'Continue with GitHub', width: 540, height: 760}})")),
+                Json::parse(R"({"ok":null})"));
+    };
+    const auto shows = [&](const std::string& url) {
+      Json shown;
+      for (auto until = Clock::now() + DEADLINE; Clock::now() < until && shown != url;) {
+        shown = app.request({{"op", "eval"}, {"window", "desktop-oauth-github"}, {"js", "return location.href"}})
+                    .value("ok", Json());
+        if (shown != url) app.eval("await new Promise(r => setTimeout(r, 50)); return 1;");
+      }
+      return shown == url;
+    };
+    struct Case {
+      std::string name;
+      std::function<void()> send;  // sends a sign-in window toward the page off this computer
+    };
+    const std::vector<Case> cases = {
+        {"as its first page", [&] { open_sign_in(off + "/page.html"); }},
+        {"by a redirect",
+         [&] { open_sign_in(here + "/redirect?to=" + httplib::detail::encode_query_param(off + "/page.html")); }},
+        {"by the page it shows",
+         [&] {
+           open_sign_in(here + "/page.html");
+           ASSERT_TRUE(shows(here + "/page.html"));
+           app.request({{"op", "eval"},
+                        {"window", "desktop-oauth-github"},
+                        {"js", "location.href = " + js_text(off + "/page.html") + "; return 1;"}});
+         }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(windows_become(Json::parse(R"(["main"])")), Json::parse(R"(["main"])"));
+      c.send();
+      EXPECT_EQ(windows_become(Json::parse(R"(["main"])")), Json::parse(R"(["main"])"));
+      EXPECT_EQ(off_requests(), 0);
+    }
+    // The same page on loopback is shown.
+    open_sign_in(here + "/page.html");
+    EXPECT_TRUE(shows(here + "/page.html"));
+    app.request({{"op", "eval"},
+                 {"window", "main"},
+                 {"js",
+                  "window.__PELMOR_IPC__.invoke('plugin:window|close', "
+                  "{label: 'desktop-oauth-github'}); return 1;"}});
+    EXPECT_EQ(windows_become(Json::parse(R"(["main"])")), Json::parse(R"(["main"])"));
+    const auto lines = app.stderr_lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("was sent to a plain-http page off this computer; closing it") != std::string::npos;
+    }));
+    app.request({{"op", "close"}}, 5s);
+    EXPECT_EQ(app.wait_exit(DEADLINE), 0);
+  }
+  server.stop();
+  serving.join();
 }
 
 TEST(ShellWindow, CallsSettleAfterThePageRewritesItsDocument) {

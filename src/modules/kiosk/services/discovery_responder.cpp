@@ -1,6 +1,9 @@
 #include "modules/kiosk/services/discovery_responder.hpp"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include "base/text.hpp"
 #include "modules/kiosk/services/kiosk_host_service.hpp"
@@ -24,7 +28,9 @@ using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t BUFFER = 1024;
 
-// Fixed-window counters: one second per window.
+// Fixed one-second windows. Each source has a small quota of its own and all of them share a cap, so
+// a few flooding sources cannot use up the replies of the others. Only sources answered in the current
+// window are held, so the table never outgrows the shared cap.
 class RateLimit {
  public:
   RateLimit(int per_source, int total) : m_per_source(per_source), m_total(total) {}
@@ -35,8 +41,9 @@ class RateLimit {
       m_counts.clear();
       m_all = 0;
     }
-    int& n = m_counts[source.to_string()];
-    if (n >= m_per_source || m_all >= m_total) return false;
+    if (m_all >= m_total) return false;
+    int& n = m_counts[source];
+    if (n >= m_per_source) return false;
     ++n;
     ++m_all;
     return true;
@@ -45,9 +52,18 @@ class RateLimit {
  private:
   int m_per_source, m_total;
   Clock::time_point m_window{};
-  std::map<std::string, int> m_counts;
+  std::map<asio::ip::address, int> m_counts;
   int m_all = 0;
 };
+
+// A request "from" a broadcast, multicast or unspecified address is forged: answering it would
+// reflect the reply onto a whole network.
+bool answerable(const udp::endpoint& sender) {
+  if (sender.port() == 0) return false;
+  const auto a = sender.address();
+  if (a.is_unspecified() || a.is_multicast()) return false;
+  return !(a.is_v4() && a.to_v4() == asio::ip::address_v4::broadcast());
+}
 
 struct Responder {
   Responder(asio::io_context& io, udp::socket s, std::shared_ptr<KioskHostProcess> h,
@@ -76,23 +92,42 @@ struct Responder {
     }
     // A datagram that filled the whole buffer was longer than a request may be.
     const bool oversized = n > BUFFER;
-    if (!oversized && sender.port() != 0 && is_discovery_request(std::string_view(buffer.data(), n)) &&
+    if (!oversized && answerable(sender) && is_discovery_request(std::string_view(buffer.data(), n)) &&
         limit.allow(sender.address())) {
-      const bool running = any_kiosk_host_running(*hosts);
+      const bool running = host_running();
       std::optional<BatteryData> battery;
       {
         std::lock_guard lock(slot->mutex);
         battery = slot->reading;
       }
       const std::string reply = build_discovery_reply(running, battery);
+      // The socket is non-blocking: a reply that does not fit (its queue full of replies waiting for the
+      // address of a peer that is not there) is dropped rather than holding up the next request.
       std::error_code send_ec;
       socket.send_to(asio::buffer(reply), sender, 0, send_ec);
     }
     receive();
   }
 
+  // Our own hosts are looked up each time; a host started outside the program takes a process
+  // listing, so that answer is reused for a second rather than costing one per request.
+  bool host_running() {
+    {
+      std::lock_guard lock(hosts->mutex);
+      if (!hosts->entries.empty()) return true;
+    }
+    const auto now = Clock::now();
+    if (!external_checked || now - *external_checked >= std::chrono::seconds(1)) {
+      external_running = is_external_host_running();
+      external_checked = now;
+    }
+    return external_running;
+  }
+
   udp::socket socket;
   asio::steady_timer backoff;
+  std::optional<Clock::time_point> external_checked;
+  bool external_running = false;
   std::shared_ptr<KioskHostProcess> hosts;
   std::shared_ptr<LatestBatteryReading> slot;
   RateLimit limit;
@@ -136,8 +171,18 @@ Result<void> start_discovery_responder(AppContext& app, std::shared_ptr<KioskHos
   std::error_code ec;
   const auto address = asio::ip::make_address_v4(options.address, ec);
   if (ec) return std::unexpected(fmt::format("Failed to bind kiosk discovery responder socket: {}", ec.message()));
-  socket.open(udp::v4(), ec);
-  if (!ec) socket.bind(udp::endpoint(address, options.port), ec);
+  // Close-on-exec from the start: no child (the web process included) may hold the port.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) ec = std::error_code(errno, std::system_category());
+  if (!ec) socket.assign(udp::v4(), fd, ec);
+  if (ec && fd >= 0) ::close(fd);
+  if (!ec) socket.non_blocking(true, ec);
+  if (!ec) {
+    // Room for the replies that wait on address resolution; the system caps the size.
+    const int bytes = 1 << 20;
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    socket.bind(udp::endpoint(address, options.port), ec);
+  }
   if (ec) return std::unexpected(fmt::format("Failed to bind kiosk discovery responder socket: {}", ec.message()));
   if (!slot) slot = std::make_shared<LatestBatteryReading>();
 

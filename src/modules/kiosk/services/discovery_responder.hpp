@@ -2,7 +2,8 @@
 // The kiosk's answer to LAN discovery: a UDP service (0.0.0.0:42111 unless configured) that replies
 // to each exact request datagram with the robot's type, ports, host state and latest battery reading.
 // It runs on Asio in a thread of the application, together with the battery poll, until shutdown.
-// Oversized datagrams are dropped, replies are rate-limited per source, and no receive error ends it.
+// Oversized datagrams are dropped, replies are rate-limited per source under a shared cap, a reply
+// never waits (one that would is dropped), and no receive error ends it.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,9 +21,10 @@ inline constexpr std::string_view DISCOVERY_REQUEST = "ZZLBPSSU_ZMIPKURG_O6";
 struct DiscoveryResponderOptions {
   std::string address = "0.0.0.0";
   std::uint16_t port = 42111;
-  // Replies per source address per second, and in all.
-  int per_source_per_second = 10;
-  int total_per_second = 100;
+  // Replies per source address per second, and in all. A desktop's scan needs one reply; the shared
+  // cap is many sources' worth, so a flood from a few of them leaves room for everyone else.
+  int per_source_per_second = 2;
+  int total_per_second = 64;
   bool poll_battery = true;
 };
 

@@ -13,7 +13,14 @@ namespace pelmor {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> SECRET_WORDS = {"password", "token", "secret", "authorization", "cookie"};
+constexpr std::array<std::string_view, 7> SECRET_WORDS = {"password", "passwd",        "passphrase", "token",
+                                                          "secret",   "authorization", "cookie"};
+constexpr std::array<std::string_view, 3> JOINED_SECRET_WORDS = {"apikey", "accesskey", "privatekey"};
+constexpr std::array<std::string_view, 4> SHORT_SECRET_WORDS = {"pass", "pwd", "pw", "passwd"};
+constexpr std::array<std::string_view, 30> DESCRIPTIONS = {
+    "required", "missing", "empty",   "invalid", "incorrect", "wrong",  "too",     "not",   "set",     "unset",
+    "blank",    "null",    "correct", "valid",   "weak",      "strong", "short",   "long",  "changed", "saved",
+    "updated",  "expired", "needed",  "a",       "an",        "the",    "already", "still", "being",   "now"};
 constexpr std::string_view MASK = "***";
 
 bool is_key_char(char c) {
@@ -58,13 +65,84 @@ bool is_secret_key(std::string_view key) {
   std::string lower(key);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::any_of(SECRET_WORDS.begin(), SECRET_WORDS.end(),
-                     [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+  if (std::any_of(SECRET_WORDS.begin(), SECRET_WORDS.end(),
+                  [&](std::string_view w) { return lower.find(w) != std::string::npos; }))
+    return true;
+  // api_key, apiKey, X-API-Key and their kin, whatever joins the words.
+  std::string joined;
+  for (char c : lower)
+    if (c != '_' && c != '-' && c != '.') joined += c;
+  if (std::any_of(JOINED_SECRET_WORDS.begin(), JOINED_SECRET_WORDS.end(),
+                  [&](std::string_view w) { return joined.find(w) != std::string::npos; }))
+    return true;
+  // Short spellings only as the last word of the name (pwd, db_pass, userPw), never inside a word
+  // (bypass, passCount).
+  std::size_t last = 0;
+  for (std::size_t k = 1; k < key.size(); ++k) {
+    const char c = key[k];
+    if (c == '_' || c == '-' || c == '.') last = k + 1;
+    if (std::isupper(static_cast<unsigned char>(c)) != 0 && std::islower(static_cast<unsigned char>(key[k - 1])) != 0)
+      last = k;
+  }
+  const std::string_view tail = std::string_view(lower).substr(std::min(last, lower.size()));
+  return std::find(SHORT_SECRET_WORDS.begin(), SHORT_SECRET_WORDS.end(), tail) != SHORT_SECRET_WORDS.end();
 }
 
+namespace {
+
+bool is_letters(std::string_view s) {
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+}
+
+// "Failed to save password: Password must be at least 8 characters": after a bare "key:" stands a
+// sentence, not a value. Taken as one when the value is a plain word (or "Word:") and more words follow.
+bool starts_prose(std::string_view s, std::size_t begin, std::size_t end) {
+  std::string_view word = s.substr(begin, end - begin);
+  if (word.ends_with(':')) word.remove_suffix(1);
+  if (!is_letters(word) || end + 1 >= s.size() || s[end] != ' ') return false;
+  return std::isalpha(static_cast<unsigned char>(s[end + 1])) != 0;
+}
+
+// "password is hunter2": the word after "is" is masked unless it is one that describes the secret.
+bool describes_secret(std::string_view word) {
+  std::string lower(word);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::find(DESCRIPTIONS.begin(), DESCRIPTIONS.end(), lower) != DESCRIPTIONS.end();
+}
+
+// scheme://user:secret@host: the secret of the address goes, the user and host stay.
+std::string mask_address_credentials(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t scheme = s.find("://", i);
+    if (scheme == std::string_view::npos) break;
+    const std::size_t start = scheme + 3;
+    const std::size_t stop = s.find_first_of("/?#@ \t\r\n\"'<>\\", start);
+    const std::size_t colon = s.find(':', start);
+    if (stop != std::string_view::npos && s[stop] == '@' && colon < stop && colon + 1 < stop) {
+      out.append(s.substr(i, colon + 1 - i));
+      out.append(MASK);
+      i = stop;
+    } else {
+      out.append(s.substr(i, start - i));
+      i = start;
+    }
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
+}  // namespace
+
 // Every run of name characters is a candidate key, wherever it stands (bare, quoted, or quoted inside
-// a JSON text held in a string); a secret one followed by ':' or '=' has its value replaced.
-std::string mask_secrets(std::string_view s) {
+// a JSON text held in a string); a secret one followed by ':', '=' or " is " has its value replaced.
+std::string mask_secrets(std::string_view text) {
+  const std::string masked_addresses = mask_address_credentials(text);
+  const std::string_view s = masked_addresses;
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
@@ -77,11 +155,24 @@ std::string mask_secrets(std::string_view s) {
     while (key_end < s.size() && is_key_char(s[key_end])) ++key_end;
     std::size_t sep = key_end;
     while (sep < s.size() && (is_space(s[sep]) || s[sep] == '"' || s[sep] == '\'' || s[sep] == '\\')) ++sep;
-    if (sep >= s.size() || (s[sep] != ':' && s[sep] != '=') || !is_secret_key(s.substr(i, key_end - i))) {
+    const bool secret = is_secret_key(s.substr(i, key_end - i));
+    // "password is <value>"
+    if (secret && s.substr(key_end, 4) == " is " && key_end + 4 < s.size()) {
+      auto [begin, end] = value_span(s, key_end + 4);
+      if (end > begin && !describes_secret(s.substr(begin, end - begin))) {
+        out.append(s.substr(i, begin - i));
+        out.append(MASK);
+        i = end;
+        continue;
+      }
+    }
+    if (sep >= s.size() || (s[sep] != ':' && s[sep] != '=') || !secret) {
       out.append(s.substr(i, key_end - i));
       i = key_end;
       continue;
     }
+    const bool bare_colon =
+        s[sep] == ':' && s.substr(key_end, sep - key_end).find_first_of("\"'\\") == std::string_view::npos;
     std::size_t at = sep + 1;
     while (at < s.size() && is_space(s[at])) ++at;
     auto [begin, end] = value_span(s, at);
@@ -94,6 +185,10 @@ std::string mask_secrets(std::string_view s) {
         std::tie(begin, end) = value_span(s, next);
         i = next;
       }
+    } else if (bare_colon && begin == at && starts_prose(s, begin, end)) {
+      out.append(s.substr(i, key_end - i));
+      i = key_end;
+      continue;
     }
     out.append(s.substr(i, begin - i));
     if (end > begin) out.append(MASK);

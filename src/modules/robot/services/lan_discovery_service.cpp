@@ -8,9 +8,11 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <net/if.h>
 #include <sys/socket.h>
 
 #include "base/os_error.hpp"
@@ -56,6 +58,34 @@ std::uint8_t last_octet_key(const std::string& ip) {
   return static_cast<std::uint8_t>(ntohl(a->s_addr) & 0xFF);
 }
 
+// The IPv4 subnets of each interface, by interface index.
+struct Subnet {
+  unsigned ifindex;
+  std::uint32_t network, mask;
+};
+
+std::vector<Subnet> local_subnets() {
+  std::vector<Subnet> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;
+    const unsigned index = ::if_nametoindex(i->ifa_name);
+    if (index == 0) continue;
+    const std::uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+    const std::uint32_t addr = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    out.push_back({index, addr & mask, mask});
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+bool on_subnet_of(const std::vector<Subnet>& subnets, unsigned ifindex, in_addr sender) {
+  const std::uint32_t a = ntohl(sender.s_addr);
+  return std::any_of(subnets.begin(), subnets.end(),
+                     [&](const Subnet& s) { return s.ifindex == ifindex && (a & s.mask) == s.network; });
+}
+
 class Socket {
  public:
   explicit Socket(int fd) : m_fd(fd) {}
@@ -81,7 +111,7 @@ std::optional<in_addr> parse_ipv4(std::string_view text) {
     while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
     if (n == 0 || n > 3 || (n > 1 && text[0] == '0')) return std::nullopt;
     unsigned v = 0;
-    std::from_chars(text.data(), text.data() + n, v);
+    for (std::size_t k = 0; k < n; ++k) v = v * 10 + static_cast<unsigned>(text[k] - '0');
     if (v > 255) return std::nullopt;
     value = (value << 8) | v;
     text.remove_prefix(n);
@@ -244,6 +274,12 @@ std::expected<std::vector<records::DiscoveredRobot>, std::string> run_lan_discov
     return std::unexpected(fmt::format("Failed to set discovery timeout: {}", os_error_text(errno)));
   }
 
+  // The receiving interface of each reply, to check its sender against that interface's subnets.
+  if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
+    return std::unexpected(fmt::format("Failed to bind discovery client socket: {}", os_error_text(errno)));
+  }
+  const std::vector<Subnet> subnets = local_subnets();
+
   // First reply order per address; a later reply replaces the record in place.
   std::vector<records::DiscoveredRobot> found;
   const auto end = clock::now() + options.window;
@@ -261,9 +297,17 @@ std::expected<std::vector<records::DiscoveredRobot>, std::string> run_lan_discov
       last_burst = clock::now();
     }
     sockaddr_in from{};
-    socklen_t from_len = sizeof from;
+    iovec iov{buf, sizeof buf};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
     // MSG_TRUNC: the real length, so an oversized datagram is recognised and dropped.
-    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_TRUNC);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       // An ICMP error from an earlier send to a loopback target: not a receive failure of ours.
@@ -271,13 +315,23 @@ std::expected<std::vector<records::DiscoveredRobot>, std::string> run_lan_discov
       return std::unexpected(fmt::format("Robot discovery receive error: {}", os_error_text(errno)));
     }
     if (static_cast<std::size_t>(n) > sizeof buf || from.sin_family != AF_INET) continue;
+    std::optional<unsigned> arrived_on;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        arrived_on = static_cast<unsigned>(info.ipi_ifindex);
+      }
+    }
+    // A sender off the subnets of the interface the reply came in on is forged or routed from afar.
+    if (!arrived_on || !on_subnet_of(subnets, *arrived_on, from.sin_addr)) continue;
     auto robot = accept_discovery_reply(std::string_view(buf, static_cast<std::size_t>(n)), from.sin_addr);
     if (!robot) continue;
     auto same =
         std::find_if(found.begin(), found.end(), [&](const auto& r) { return r.ipAddress == robot->ipAddress; });
     if (same != found.end()) {
       *same = std::move(*robot);
-    } else {
+    } else if (found.size() < MAX_DISCOVERED_ROBOTS) {
       found.push_back(std::move(*robot));
     }
   }

@@ -24,6 +24,8 @@ namespace pelmor {
 inline constexpr std::string_view DISCOVERY_MAGIC = "ZZLBPSSU_ZMIPKURG_O6";
 inline constexpr std::uint16_t DISCOVERY_PORT = 42111;
 inline constexpr std::size_t DISCOVERY_BUFFER = 1024;
+// A run lists at most this many robots: a LAN peer answering from many addresses cannot fill the list.
+inline constexpr std::size_t MAX_DISCOVERED_ROBOTS = 64;
 
 inline constexpr std::string_view NO_PRIVATE_LAN_ADDRESS =
     "Unable to detect a private LAN address on this desktop. Connect to the same network as the robot and try again.";
@@ -85,7 +87,8 @@ struct DiscoveryOptions {
 // non-loopback entry is refused with the reason.
 std::optional<std::expected<std::vector<sockaddr_in>, std::string>> injected_discovery_targets();
 
-// One run: the robots that answered, one per sender address, ascending by last octet.
+// One run: the robots that answered, one per sender address, ascending by last octet. A reply counts
+// only when its sender is on a subnet of the interface it arrived on; at most MAX_DISCOVERED_ROBOTS.
 // Errors: "Failed to bind discovery client socket: {}", "Failed to enable broadcast: {}",
 // "Failed to set discovery timeout: {}", "Robot discovery receive error: {}".
 std::expected<std::vector<records::DiscoveredRobot>, std::string> run_lan_discovery(in_addr local,

@@ -94,11 +94,11 @@ std::optional<std::string> error_line(std::string_view text) {
 }
 
 Result<Json> run_connection_script(const ConnectionScript& script, const fs::path& script_dir,
-                                   const fs::path& project_dir) {
+                                   const fs::path& project_dir, const std::optional<std::string>& input) {
   print_line(script.log_line);
   const fs::path path = script_dir / script.script_file;
   if (!path_present(path)) return std::unexpected(fmt::format("Script not found at: {}", lossy_path_text(path)));
-  ToolRun run{"sudo", {"python", path.string()}, project_dir, {}};
+  ToolRun run{"sudo", {"python", path.string()}, project_dir, input};
   run.args.insert(run.args.end(), script.args.begin(), script.args.end());
   auto out = run_tool(run);
   if (!out) return std::unexpected(fmt::format("Failed to execute script: {}", out.error()));
@@ -123,13 +123,17 @@ Result<Json> run_connection_script(const ConnectionScript& script, const fs::pat
 
 Result<std::optional<std::string>> set_access_point(const std::string& ssid, const std::string& password,
                                                     const fs::path& script_dir, const fs::path& project_dir) {
-  // The scripts take their options on the command line only; sudo's own input is empty, so the
-  // passphrase is never typed anywhere and never printed by us.
-  const ConnectionScript script{fmt::format("[AccessPoint] Setting access point mode for robot SSID: {}", ssid),
-                                "set_access_point.py",
-                                {"--ssid", ssid, "--password", password},
-                                "Script failed with status: {}"};
-  const Json doc = PELMOR_TRY(run_connection_script(script, script_dir, project_dir));
+  // The passphrase goes to the script as one line of its standard input: on a command line any local
+  // user could read it (and sudo logs the command). A line break would end that line early.
+  if (has_forbidden(ssid) || has_forbidden(password)) {
+    return std::unexpected(std::string("SSID/password cannot contain control characters"));
+  }
+  // "--ssid=<value>" in one argument: a name that starts with "-" can never be read as an option.
+  ConnectionScript script{fmt::format("[AccessPoint] Setting access point mode for robot SSID: {}", ssid),
+                          "set_access_point.py",
+                          {"--ssid=" + ssid, "--password-stdin"},
+                          "Script failed with status: {}"};
+  const Json doc = PELMOR_TRY(run_connection_script(script, script_dir, project_dir, password + "\n"));
   if (doc.contains("ip_address") && doc["ip_address"].is_string()) {
     auto ip = doc["ip_address"].get<std::string>();
     if (!ip.empty()) return std::optional<std::string>{std::move(ip)};
@@ -140,7 +144,7 @@ Result<std::optional<std::string>> set_access_point(const std::string& ssid, con
 Result<std::string> set_wifi(const std::string& ssid, const fs::path& script_dir, const fs::path& project_dir) {
   const ConnectionScript script{"[WiFi] Disabling access point mode for robot",
                                 "set_wifi.py",
-                                {"--ssid", ssid},
+                                {"--ssid=" + ssid},
                                 "Script failed w ith status: {}"};
   PELMOR_TRY(run_connection_script(script, script_dir, project_dir));
   return std::string("SUCCESS");

@@ -43,12 +43,15 @@ struct ConnectionScript {
   std::string status_failure;     // "... status: {}"
 };
 
-// Runs `sudo python <dir>/<script> <args>` in the project folder; the result document when the script
-// reported "SUCCESS". `script_dir` and `project_dir` are the fixed robot folders outside tests.
+// Runs `sudo python <dir>/<script> <args>` in the project folder, `input` on its standard input (empty
+// when none); the result document when the script reported "SUCCESS". `script_dir` and `project_dir`
+// are the fixed robot folders outside tests.
 Result<Json> run_connection_script(const ConnectionScript& script, const fs::path& script_dir,
-                                   const fs::path& project_dir);
+                                   const fs::path& project_dir, const std::optional<std::string>& input = {});
 
-// The commands' logic. The answer of set_access_point is the address or none.
+// The commands' logic. The answer of set_access_point is the address or none. The scripts get
+// "--ssid=<name>" as one argument; set_access_point adds "--password-stdin" and writes the password
+// and a line feed to the script's standard input (a line break in either is refused).
 Result<std::optional<std::string>> set_access_point(const std::string& ssid, const std::string& password,
                                                     const fs::path& script_dir, const fs::path& project_dir);
 Result<std::string> set_wifi(const std::string& ssid, const fs::path& script_dir, const fs::path& project_dir);

@@ -479,13 +479,24 @@ class NmcliWifi final : public WifiTool {
                               const std::optional<std::string>& security) override {
     std::printf("%s\n", wifi_connect_log_line(ssid, security).c_str());
     std::fflush(stdout);
+    // nmcli reads its own options among the words of a command (and has no "--"): a name that starts
+    // with "-" would be taken as one.
+    if (ssid.starts_with('-')) return std::unexpected(std::string(nmcli::SSID_DASH_REFUSED));
+    // The passphrase is one line of nmcli's input; a line break would answer its next question.
+    if (password.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
+      return std::unexpected(std::string(nmcli::PASSWORD_LINE_BREAK_REFUSED));
+    }
     const bool with_password = !password.empty();
     ToolRun run{"nmcli", nmcli::connect_args(ssid, with_password), {}, {}};
     if (with_password) run.input = password + "\n";
     auto out = run_tool(run);
     if (!out) return std::unexpected(fmt::format("Failed to connect to WiFi: {}", out.error()));
     if (!out->status.success()) {
-      return std::unexpected(fmt::format("Connection failed: {}", stream_text(out->stderr_bytes)));
+      const std::string err = stream_text(out->stderr_bytes);
+      if (err.find("Secrets were required") != std::string::npos) {
+        return std::unexpected(std::string(nmcli::PASSWORD_REFUSED));
+      }
+      return std::unexpected(fmt::format("Connection failed: {}", err));
     }
     return fmt::format("Successfully connected to {}", ssid);
   }

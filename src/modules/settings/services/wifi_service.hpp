@@ -74,6 +74,12 @@ std::string wlan_profile_xml(std::string_view ssid, std::string_view passphrase)
 // ---------------------------------------------------------------- nmcli pieces (pure)
 namespace nmcli {
 
+// What connect answers instead of running nmcli, and when nmcli says the network wanted other secrets.
+inline constexpr std::string_view SSID_DASH_REFUSED = "Connection failed: a network name may not start with \"-\"";
+inline constexpr std::string_view PASSWORD_LINE_BREAK_REFUSED =
+    "Connection failed: the password may not contain a line break";
+inline constexpr std::string_view PASSWORD_REFUSED = "Connection failed: the network refused the password";
+
 std::vector<std::string> scan_args();     // -t -f SSID,SIGNAL,SECURITY device wifi list
 std::vector<std::string> current_args();  // -t -f ACTIVE,SSID,SIGNAL device wifi list
 std::vector<std::string> connect_args(const std::string& ssid, bool with_password);

@@ -1,0 +1,178 @@
+// The kiosk's discovery responder under a flood of forged requests, inside a network namespace this
+// test makes (unshare -n). A veth pair carries a /24 on which the forged sources have no host, so every
+// reply to them waits on an address resolution that never succeeds. A desktop on the same /24 must
+// still be answered, during the flood and right after it.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include "kiosk/kiosk_fixture.hpp"
+#include "modules/kiosk/services/discovery_responder.hpp"
+#include "platform/process.hpp"
+
+namespace pelmor::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* MAGIC = "ZZLBPSSU_ZMIPKURG_O6";
+constexpr std::uint16_t PORT = 42111;
+
+bool inside_namespace() { return std::getenv("PELMOR_TEST_NETNS") != nullptr; }
+
+sockaddr_in address(const std::string& ip, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+class Udp {
+ public:
+  // Bound to `ip`; `forged` binds an address no interface holds (a spoofed source).
+  explicit Udp(const std::string& ip, bool forged = false) : m_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    if (forged) ::setsockopt(m_fd, SOL_IP, IP_TRANSPARENT, &on, sizeof on);
+    sockaddr_in a = address(ip, 0);
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind " << ip;
+    timeval tv{0, 100000};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Udp() { ::close(m_fd); }
+  Udp(const Udp&) = delete;
+  Udp& operator=(const Udp&) = delete;
+
+  void send_request(const sockaddr_in& to) const {
+    ::sendto(m_fd, MAGIC, 20, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  // One request, then true when a reply arrives within `wait`.
+  bool answered(const sockaddr_in& to, Clock::duration wait) const {
+    send_request(to);
+    char buf[2048];
+    for (const auto until = Clock::now() + wait; Clock::now() < until;) {
+      const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+      if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find(MAGIC) != std::string_view::npos)
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  int m_fd;
+};
+
+void ip(const std::vector<std::string>& args) {
+  SpawnOptions o;
+  o.program = "ip";
+  o.args = args;
+  auto r = run_command(o, std::chrono::seconds(10));
+  ASSERT_TRUE(r && r->status.success()) << (r ? r->stderr_bytes : r.error());
+}
+
+std::string ip_output(const std::vector<std::string>& args) {
+  SpawnOptions o;
+  o.program = "ip";
+  o.args = args;
+  auto r = run_command(o, std::chrono::seconds(10));
+  return r ? r->stdout_bytes : std::string();
+}
+
+TEST(KioskDiscoveryFlood, ADesktopIsAnsweredDuringAndAfterAForgedFlood) {
+  if (!inside_namespace()) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    SpawnOptions probe;
+    probe.program = "unshare";
+    probe.args = {"-n", "ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"};
+    auto can = run_command(probe, std::chrono::seconds(10));
+    if (!can || !can->status.success()) GTEST_SKIP() << "no private network namespace with veth available here";
+    SpawnOptions o;
+    o.program = "unshare";
+    o.args = {"-n", self, "--gtest_filter=KioskDiscoveryFlood.*"};
+    o.env = current_environment();
+    (*o.env)["PELMOR_TEST_NETNS"] = "1";
+    auto r = run_command(o, std::chrono::seconds(90));
+    ASSERT_TRUE(r) << r.error();
+    std::printf("%s", r->stdout_bytes.c_str());
+    EXPECT_TRUE(r->status.success()) << r->stdout_bytes << r->stderr_bytes;
+    EXPECT_NE(r->stdout_bytes.find("[  PASSED  ] 1 test."), std::string::npos) << r->stdout_bytes;
+    return;
+  }
+  // Only here, inside the namespace: the kiosk on 10.231.0.1, the desktop on 10.231.0.2, and nobody
+  // at 10.231.0.100 and up.
+  ip({"link", "set", "lo", "up"});
+  ip({"link", "add", "veth0", "type", "veth", "peer", "name", "veth1"});
+  ip({"addr", "add", "10.231.0.1/24", "dev", "veth0"});
+  ip({"addr", "add", "10.231.0.2/24", "dev", "veth1"});
+  ip({"link", "set", "veth0", "up"});
+  ip({"link", "set", "veth1", "up"});
+
+  AppContext app(true, std::make_shared<NullEventSink>(), 1);
+  kiosk::DiscoveryResponderOptions o;
+  o.address = "0.0.0.0";
+  o.port = PORT;
+  o.poll_battery = false;
+  ASSERT_TRUE(kiosk::start_discovery_responder(app, std::make_shared<KioskHostProcess>(), o));
+  const sockaddr_in kiosk = address("10.231.0.1", PORT);
+  Udp desktop("10.231.0.2");
+
+  // As a desktop asks: now and then, well inside its own quota (sends at least 600 ms apart, across
+  // all three phases). Each probe waits up to 2 s for its reply.
+  Clock::time_point last_send = Clock::now() - 1s;
+  const auto probe_until = [&](const std::function<bool()>& go_on, int& asked) {
+    int got = 0;
+    while (go_on()) {
+      std::this_thread::sleep_until(last_send + 600ms);
+      last_send = Clock::now();
+      ++asked;
+      got += desktop.answered(kiosk, 2s) ? 1 : 0;
+    }
+    return got;
+  };
+  int asked_before = 0;
+  const int before = probe_until([&] { return asked_before < 3; }, asked_before);
+  ASSERT_EQ(before, asked_before);
+
+  // About 120 forged requests a second from twelve absent sources, for five seconds.
+  std::atomic<bool> flooding{true};
+  std::atomic<int> forged_sent{0};
+  std::thread flood([&] {
+    std::vector<std::unique_ptr<Udp>> forged;
+    for (int i = 0; i < 12; ++i) forged.push_back(std::make_unique<Udp>("10.231.0." + std::to_string(100 + i), true));
+    const auto end = Clock::now() + 5s;
+    for (auto next = Clock::now(); Clock::now() < end; next += 8ms) {
+      forged[static_cast<std::size_t>(forged_sent.load() % 12)]->send_request(kiosk);
+      ++forged_sent;
+      std::this_thread::sleep_until(next);
+    }
+    flooding = false;
+  });
+  int asked_during = 0;
+  const int during = probe_until([&] { return flooding.load(); }, asked_during);
+  flood.join();
+  int asked_after = 0;
+  const int after = probe_until([&] { return asked_after < 5; }, asked_after);
+
+  // The forged sources were answered too, into resolutions that fail: the flood did what it should.
+  const std::string neighbours = ip_output({"neigh", "show", "dev", "veth0"});
+  std::printf("forged requests: %d; desktop answered during the flood: %d of %d, after it: %d of %d\n",
+              forged_sent.load(), during, asked_during, after, asked_after);
+  EXPECT_NE(neighbours.find("10.231.0.10"), std::string::npos) << neighbours;
+  EXPECT_GT(forged_sent.load(), 400);
+  EXPECT_EQ(during, asked_during);
+  EXPECT_EQ(after, asked_after);
+  app.shutdown();
+}
+
+}  // namespace
+}  // namespace pelmor::test
