@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -58,6 +59,23 @@ class ReleaseServer {
                                  });
         return;
       }
+      if (req.path.starts_with("/endless/")) {
+        // A body that never ends, in 64 KiB pieces, until the client goes away.
+        res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+          static const std::string piece(64 << 10, '7');
+          return sink.write(piece.data(), piece.size());
+        });
+        return;
+      }
+      if (req.path.starts_with("/trickle/")) {
+        // One byte at a time, never stalling long enough for a stall limit.
+        res.set_chunked_content_provider("application/zip", [this](size_t, httplib::DataSink& sink) {
+          std::unique_lock lock(m_stop_mutex);
+          if (m_stop_cv.wait_for(lock, std::chrono::milliseconds(200), [this] { return m_stopping; })) return false;
+          return sink.write("P", 1);
+        });
+        return;
+      }
       auto it = m_files.find(req.path);
       if (it == m_files.end()) {
         res.status = 404;
@@ -70,6 +88,11 @@ class ReleaseServer {
     while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~ReleaseServer() {
+    {
+      std::lock_guard lock(m_stop_mutex);
+      m_stopping = true;
+    }
+    m_stop_cv.notify_all();
     m_server.stop();
     m_thread.join();
   }
@@ -98,6 +121,9 @@ class ReleaseServer {
 
  private:
   httplib::Server m_server;
+  std::mutex m_stop_mutex;
+  std::condition_variable m_stop_cv;
+  bool m_stopping = false;
   std::thread m_thread;
   int m_port = 0;
   std::mutex m_mutex;

@@ -467,6 +467,7 @@ Status repair_runtime(SetupEnv& env, const ProgressSink& sink) {
 Status ensure_runtime_setup(SetupEnv& env, bool force) {
   std::lock_guard lock(setup_lock());
   reset_setup_cancel();
+  if (auto p = setup_paths(env.app)) remove_setup_leftovers(*p);
   const ProgressSink sink = setup_progress_sink(env.app.events());
   auto check = check_runtime_setup(env.app);
   const bool installed = check && check->installed;
@@ -484,6 +485,7 @@ Status ensure_runtime_setup(SetupEnv& env, bool force) {
 Status reinstall_newest_runtime(SetupEnv& env) {
   std::lock_guard lock(setup_lock());
   reset_setup_cancel();
+  if (auto p = setup_paths(env.app)) remove_setup_leftovers(*p);
   const ProgressSink sink = setup_progress_sink(env.app.events());
   auto latest = fetch_latest_runtime_tag(*env.http);
   if (!latest) return std::unexpected(latest.error());
@@ -616,6 +618,7 @@ Status check_python_import(const fs::path& py) {
 Status install_desktop_extras(SetupEnv& env) {
   std::lock_guard lock(setup_lock());
   reset_setup_cancel();
+  if (auto p = setup_paths(env.app)) remove_setup_leftovers(*p);
   const ProgressSink sink = desktop_extras_progress_sink(env.app.events());
   auto run = [&]() -> Status {
     auto paths = setup_paths(env.app);
