@@ -1,14 +1,14 @@
 // The runtime swap under kills, hostile archives and servers, the cancel, and bounded bodies: each
 // through pelmor-dispatch (or the service itself) against a loopback release server and a fake uv.
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include "integration/remote_harness.hpp"
 #include "modules/setup/services/release_sources.hpp"
@@ -148,7 +148,7 @@ TEST_F(SetupTransaction, AnUpdateKilledAtAnyStepLeavesAUsableRuntime) {
   ASSERT_EQ(why_not_usable(), "");
   server.publish("0.1.21", runtime_archive("0.1.21"));
   struct KillPoint {
-    std::string hold;      // a tool step held half done
+    std::string hold;       // a tool step held half done
     std::size_t after = 0;  // else: the number of progress events seen
   };
   std::vector<KillPoint> points = {{"venv"}, {"pip"}, {"setup"}};
@@ -191,7 +191,7 @@ TEST_F(SetupTransaction, AnUpdateKilledAtAnyStepLeavesAUsableRuntime) {
 // The same for a first install: afterwards "not installed" (and the next setup finishes) or usable.
 TEST_F(SetupTransaction, AFirstInstallKilledAtAnyStepIsNotInstalledOrUsable) {
   std::vector<std::pair<std::string, std::size_t>> points = {{"venv", 0}, {"pip", 0}, {"setup", 0}, {"", 3},
-                                                             {"", 6},     {"", 9},   {"", 13}};
+                                                             {"", 6},     {"", 9},    {"", 13}};
   for (const auto& [hold, after] : points) {
     SCOPED_TRACE(hold + std::to_string(after));
     auto env = opts.env;
@@ -213,8 +213,8 @@ TEST_F(SetupTransaction, AFirstInstallKilledAtAnyStepIsNotInstalledOrUsable) {
     if (installed) {
       EXPECT_EQ(why_not_usable(), "");
     } else {
-      EXPECT_FALSE(fs::exists(runtime() / ".venv/bin/tandrell-setup") && fs::exists(home.app_data() / "setup" /
-                                                                                      "lerobot_pelmor_installed"));
+      EXPECT_FALSE(fs::exists(runtime() / ".venv/bin/tandrell-setup") &&
+                   fs::exists(home.app_data() / "setup" / "lerobot_pelmor_installed"));
     }
     auto next = run({call(1, "setup_run")});
     EXPECT_EQ(next.answer(1)["ok"], nullptr) << next.answer(1);
@@ -238,19 +238,24 @@ TEST_F(SetupTransaction, HostileArchivesAndServersAreRefused) {
   };
   const std::vector<Case> cases = {
       {"a plain file where the virtual environment goes",
-       build_zip({{"lerobot-pelmor/", "", 0}, {"lerobot-pelmor/RELEASE", "evil", 0}, {"lerobot-pelmor/.venv", "x", 0}}), std::nullopt, "lerobot-pelmor archive holds a .venv that is not a folder"},
+       build_zip({{"lerobot-pelmor/", "", 0}, {"lerobot-pelmor/RELEASE", "evil", 0}, {"lerobot-pelmor/.venv", "x", 0}}),
+       std::nullopt, "lerobot-pelmor archive holds a .venv that is not a folder"},
       {"a link where the virtual environment goes",
-       build_zip({{"lerobot-pelmor/", "", 0}, {"lerobot-pelmor/.venv", "/tmp", 0, 0x0800, 0120777}}), std::nullopt, "lerobot-pelmor archive holds a .venv that is not a folder"},
+       build_zip({{"lerobot-pelmor/", "", 0}, {"lerobot-pelmor/.venv", "/tmp", 0, 0x0800, 0120777}}), std::nullopt,
+       "lerobot-pelmor archive holds a .venv that is not a folder"},
       {"no runtime folder", build_zip({{"other/RELEASE", "x", 0}}), std::nullopt,
        "lerobot-pelmor not found after extracting zip into "},
       {"the runtime folder is a file", build_zip({{"lerobot-pelmor", "x", 0}}), std::nullopt,
        "lerobot-pelmor not found after extracting zip into "},
       {"a member inflating past its declared size",
-       build_zip({{"lerobot-pelmor/", "", 0}, {"lerobot-pelmor/bomb", std::string(1 << 20, 'b'), 8, 0x0800, 0, false, 16}}), std::nullopt, "Failed to write "},
+       build_zip(
+           {{"lerobot-pelmor/", "", 0}, {"lerobot-pelmor/bomb", std::string(1 << 20, 'b'), 8, 0x0800, 0, false, 16}}),
+       std::nullopt, "Failed to write "},
       {"names climbing out", build_zip({{"../../evil", "evil", 0}, {"/tmp/evil", "evil", 0}}), std::nullopt,
        "lerobot-pelmor not found after extracting zip into "},
       {"not an archive", std::string(4096, 'z'), std::nullopt, "Failed to read zip: invalid Zip archive: "},
-      {"a tampered archive beside its checksum", good.substr(0, good.size() - 40) + std::string(40, 'X'), sha256_hex(good) + "  " + name + "\n", "Checksum verification failed for "},
+      {"a tampered archive beside its checksum", good.substr(0, good.size() - 40) + std::string(40, 'X'),
+       sha256_hex(good) + "  " + name + "\n", "Checksum verification failed for "},
       {"an endless checksum body", good, std::string("endless"), "Failed to download zip checksum "},
   };
   install();
@@ -440,6 +445,25 @@ TEST_F(SetupTransaction, BodiesAndDownloadsAreBounded) {
   EXPECT_TRUE(blocked.error().starts_with("Failed to create " + (home.root() / "no-such-folder/a.zip").string() +
                                           ": No such file or directory"))
       << blocked.error();
+}
+
+// A start removes the temporaries of settings writes a kill cut short (one may hold the access-point
+// password), but leaves the settings themselves and a temporary another instance may be writing now.
+TEST_F(SetupTransaction, AStartRemovesStaleSettingsTemporaries) {
+  const fs::path settings = home.home() / ".cache/huggingface/lerobot/settings";
+  const std::vector<std::pair<std::string, bool>> files = {
+      {".access_point_credentials.json.Ab3xQ9", false},                                            // stale: goes
+      {".desktop_environment.json.zz9Y0a", false},      {".kiosk_environment.json.K1k2K3", true},  // fresh: stays
+      {"access_point_credentials.json", true},          {"notes.txt", true},
+  };
+  for (const auto& [name, fresh] : files) {
+    write_file_or_throw(settings / name, "{\"ssid\":\"x\",\"password\":\"secret\"}");
+    if (!fresh || !name.starts_with("."))
+      fs::last_write_time(settings / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  auto r = run({call(1, "setup_check")});
+  EXPECT_TRUE(r.answer(1).contains("ok")) << r.stderr_text;
+  for (const auto& [name, stays] : files) EXPECT_EQ(fs::exists(settings / name), stays) << name;
 }
 
 }  // namespace swap
