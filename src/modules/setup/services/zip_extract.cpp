@@ -136,7 +136,7 @@ std::expected<void, std::string> extract_zip_archive(const fs::path& archive, co
   std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
   archive_read_support_format_zip_seekable(a.get());
   archive_read_set_options(a.get(), "zip:hdrcharset=CP437");
-  if (archive_read_open_filename(a.get(), archive.c_str(), 64 * 1024) != ARCHIVE_OK) {
+  if (archive_read_open_filename(a.get(), archive.c_str(), std::size_t{64} * 1024) != ARCHIVE_OK) {
     if (is_empty_zip(archive)) return {};
     return std::unexpected(fmt::format("Failed to read zip: invalid Zip archive: {}", archive_text(a.get())));
   }
@@ -146,7 +146,7 @@ std::expected<void, std::string> extract_zip_archive(const fs::path& archive, co
         fmt::format("Failed to create directory {}: {}", lossy_path_text(destination), os_error_text(errno)));
   }
   std::uint64_t total = 0, entries = 0;
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(std::size_t{64} * 1024);
   while (true) {
     struct archive_entry* e = nullptr;
     const int r = archive_read_next_header(a.get(), &e);
