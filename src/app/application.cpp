@@ -8,6 +8,7 @@
 #include "modules/dataset_sync/services/upload_service.hpp"
 #include "modules/kiosk/services/discovery_responder.hpp"
 #include "modules/robot/services/rename_journal.hpp"
+#include "modules/settings/services/environment_settings.hpp"
 #include "services/directory/directory.hpp"
 #include "services/log/log_folder.hpp"
 #include "services/process/run_journal.hpp"
@@ -102,6 +103,7 @@ void Application::init_database() {
 }
 
 void Application::finish_interrupted_work() {
+  (void)settings::remove_stale_settings_temps();
   auto db = m_context->states().get<DatabaseManager>();
   const auto runs = end_runs_left_by_gone_instances(db);
   if (runs.runs > 0) {

@@ -225,11 +225,14 @@ TEST_F(HttpClientTest, TimeOuts) {
     std::chrono::milliseconds total;
     std::chrono::seconds stall;
     bool download;
+    bool stall_with_total = false;
   } cases[] = {
       {"total limit, send", "/slow", std::chrono::milliseconds(300), std::chrono::seconds(30), false},
       {"total limit, download", "/slow", std::chrono::milliseconds(300), std::chrono::seconds(30), true},
       {"stall with no total limit, download", "/stall", std::chrono::milliseconds(0), std::chrono::seconds(1), true},
       {"stall with no total limit, send", "/stall", std::chrono::milliseconds(0), std::chrono::seconds(1), false},
+      {"stall under a long total limit, download", "/stall", std::chrono::milliseconds(60'000), std::chrono::seconds(1),
+       true, true},
   };
   TempFolder folder;
   const fs::path dest = folder.path() / "data.bin";
@@ -239,11 +242,12 @@ TEST_F(HttpClientTest, TimeOuts) {
     Request request = plain_get(m_server.url(c.path));
     request.total_timeout = c.total;
     request.stall_timeout = c.stall;
+    request.stall_with_total = c.stall_with_total;
     auto r = c.download ? m_client->download(request, dest) : m_client->send(request);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("error sending request for url (" + m_server.url(c.path) + "): ")) << r.error();
-    EXPECT_NE(r.error().find(c.total.count() > 0 ? "timed out" : "the transfer stalled: no data moved for 1 s"),
-              std::string::npos)
+    const bool stall = c.total.count() == 0 || c.stall_with_total;
+    EXPECT_NE(r.error().find(stall ? "the transfer stalled: no data moved for 1 s" : "timed out"), std::string::npos)
         << r.error();
     EXPECT_EQ(pelmor::test::read_file(dest), "old");
     EXPECT_EQ(files_in(folder.path()), std::vector<std::string>{"data.bin"});

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -58,6 +59,23 @@ class ReleaseServer {
                                  });
         return;
       }
+      if (req.path.starts_with("/endless/")) {
+        // A body that never ends, in 64 KiB pieces, until the client goes away.
+        res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+          static const std::string piece(64 << 10, '7');
+          return sink.write(piece.data(), piece.size());
+        });
+        return;
+      }
+      if (req.path.starts_with("/trickle/")) {
+        // One byte at a time, never stalling long enough for a stall limit.
+        res.set_chunked_content_provider("application/zip", [this](size_t, httplib::DataSink& sink) {
+          std::unique_lock lock(m_stop_mutex);
+          if (m_stop_cv.wait_for(lock, std::chrono::milliseconds(200), [this] { return m_stopping; })) return false;
+          return sink.write("P", 1);
+        });
+        return;
+      }
       auto it = m_files.find(req.path);
       if (it == m_files.end()) {
         res.status = 404;
@@ -70,6 +88,11 @@ class ReleaseServer {
     while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~ReleaseServer() {
+    {
+      std::lock_guard lock(m_stop_mutex);
+      m_stopping = true;
+    }
+    m_stop_cv.notify_all();
     m_server.stop();
     m_thread.join();
   }
@@ -98,6 +121,9 @@ class ReleaseServer {
 
  private:
   httplib::Server m_server;
+  std::mutex m_stop_mutex;
+  std::condition_variable m_stop_cv;
+  bool m_stopping = false;
   std::thread m_thread;
   int m_port = 0;
   std::mutex m_mutex;
@@ -105,15 +131,22 @@ class ReleaseServer {
   std::map<std::string, int> m_hits;
 };
 
-// A fake uv: "venv" makes .venv/bin/python (answers --version; imports "transformers" once the
-// reinstall ran), "pip install" makes .venv/bin/tandrell-setup. Each call is appended to $FAKE_UV_LOG.
+// A fake uv: "venv" makes .venv/bin/python (answers --version, runs a script file given to it, imports
+// "transformers" once the reinstall ran) and a pyvenv.cfg; "pip install" makes .venv/bin/tandrell-setup
+// and an editable-install .pth file. Like the real tools, every script's first line and the .pth name
+// the folder's absolute (resolved) path, so a runtime built at one path and moved to another breaks.
+// Each call is appended to $FAKE_UV_LOG. With $FAKE_HOLD_AT set to "venv", "pip" or "setup", that step
+// writes its pid to $FAKE_HOLD_DIR/<step>.pid and stops there (sleeps) half done, to be killed.
 inline void write_fake_uv(const std::filesystem::path& path) {
   write_file_or_throw(path, R"SH(#!/bin/sh
 [ -n "$FAKE_UV_LOG" ] && echo "$*" >> "$FAKE_UV_LOG"
+hold() { if [ "$FAKE_HOLD_AT" = "$1" ]; then echo $$ > "$FAKE_HOLD_DIR/$1.pid"; exec sleep 30; fi; }
+here=$(pwd -P)
 case "$1" in
   --version) echo "uv 0.0.0-fake"; exit 0 ;;
   venv)
     mkdir -p .venv/bin
+    hold venv
     cat > .venv/bin/python <<'PY'
 #!/bin/sh
 case "$1" in
@@ -121,17 +154,22 @@ case "$1" in
   -c) [ -f "$(dirname "$0")/transformers" ] && exit 0
       echo "ModuleNotFoundError: No module named 'transformers'" >&2; exit 1 ;;
 esac
+[ -f "$1" ] && exec /bin/sh "$@"
 exit 0
 PY
     chmod +x .venv/bin/python
+    printf 'home = /usr/bin\nversion_info = 3.12.0\nprompt = %s\n' "$here" > .venv/pyvenv.cfg
     echo "Using CPython 3.12.0"
     echo "Creating virtual environment at: .venv"
     exit 0 ;;
   pip)
     echo "Resolved 12 packages"
-    echo "Installed 12 packages   "
-    printf '#!/bin/sh\necho "tandrell-setup $1 finished"\nexit ${FAKE_SETUP_EXIT:-0}\n' > .venv/bin/tandrell-setup
+    mkdir -p .venv/lib/python3.12/site-packages
+    printf '#!%s/.venv/bin/python\n[ "$FAKE_HOLD_AT" = setup ] && { echo $$ > "$FAKE_HOLD_DIR/setup.pid"; exec sleep 30; }\necho "tandrell-setup $1 finished"\nexit ${FAKE_SETUP_EXIT:-0}\n' "$here" > .venv/bin/tandrell-setup
     chmod +x .venv/bin/tandrell-setup
+    hold pip
+    echo "$here" > .venv/lib/python3.12/site-packages/_lerobot_pelmor.pth
+    echo "Installed 12 packages   "
     case "$*" in *reinstall-package*) touch .venv/bin/transformers ;; esac
     if [ -n "$FAKE_PIP_EXIT" ]; then echo "error: build failed" >&2; exit "$FAKE_PIP_EXIT"; fi
     exit 0 ;;

@@ -100,7 +100,9 @@ TEST_F(SetupCommands, FreshInstallEndToEndWithTheExactEvents) {
   const std::vector<std::vector<json>> want = {
       {"download", "started", "Downloading lerobot-pelmor"},
       {"download", "success", N},
-      {"verify", "success", "Checksum verification skipped (TANDRELL_ENFORCE_LEROBOT_CHECKSUM is disabled)"},
+      // The checksum file beside the archive is fetched by default.
+      {"verify", "started", "Verifying lerobot-pelmor archive integrity"},
+      {"verify", "success", N},
       {"extract", "started", "Extracting lerobot-pelmor"},
       {"extract", "success", N},
       {"uv", "started", "Installing uv runtime"},
@@ -122,13 +124,16 @@ TEST_F(SetupCommands, FreshInstallEndToEndWithTheExactEvents) {
             "{\n  \"commit\": \"pelmor/0.1.20\",\n  \"tag\": \"pelmor/0.1.20\"\n}");
   const std::string uv_log = slurp(home.root() / "uv.log");
   EXPECT_NE(uv_log.find("venv --clear --python 3.12"), std::string::npos);
-  EXPECT_NE(uv_log.find("pip install --python " + (runtime() / ".venv/bin/python").string() +
+  // The runtime was built in the release folder the runtime folder now leads to.
+  ASSERT_TRUE(fs::is_symlink(runtime()));
+  const fs::path release = fs::canonical(runtime());
+  EXPECT_NE(uv_log.find("pip install --python " + (release / ".venv/bin/python").string() +
                         " --only-binary numpy -e .[tandrell-desktop]"),
             std::string::npos)
       << uv_log;
   // Nothing of the staging is left beside the runtime.
   for (const auto& e : fs::directory_iterator(home.app_data() / "modules")) {
-    EXPECT_EQ(e.path().filename(), "lerobot-pelmor");
+    EXPECT_TRUE(e.path().filename() == "lerobot-pelmor" || e.path() == release) << e.path();
   }
 
   // Installed and not forced: one event, nothing changes; then the update check and extras.
@@ -191,7 +196,8 @@ TEST_F(SetupCommands, DigestMismatchAndBrokenDownloadsLeaveNoRuntimeBehind) {
        "Checksum download failed (404 Not Found): " + server.url("/bad/" + name) + ".sha256. Set"},
       {"truncated transfer",
        {{"TANDRELL_LEROBOT_ZIP_URL", server.url("/trunc/" + name)}},
-       "Failed to download " + server.url("/trunc/" + name) + ": "},
+       "Failed to write download to " + (home.app_data() / "setup" / "lerobot-pelmor.zip").string() +
+           ": error sending request for url (" + server.url("/trunc/" + name) + "): "},
       {"missing archive",
        {{"TANDRELL_LEROBOT_ZIP_URL", server.url("/none/" + name)}},
        "Download failed (404 Not Found): " + server.url("/none/" + name)},
@@ -234,7 +240,7 @@ TEST_F(SetupCommands, ReinstallKeepsTheWorkingRuntimeUntilTheNewOneIsVerified) {
         {"TANDRELL_LEROBOT_ZIP_URL", server.url("/bad/" + name)},
         {"TANDRELL_LEROBOT_ZIP_SHA256_URL", server.url("/rel/" + name + ".sha256")}},
        "Checksum verification failed for "},
-      {"broken download", {{"TANDRELL_LEROBOT_ZIP_URL", server.url("/trunc/" + name)}}, "Failed to download "},
+      {"broken download", {{"TANDRELL_LEROBOT_ZIP_URL", server.url("/trunc/" + name)}}, "Failed to write download to "},
       {"archive of another release",
        {{"TANDRELL_LEROBOT_ZIP_URL", server.url("/rel/lerobot-pelmor_pelmor-0.1.20.zip")}},
        "lerobot-pelmor runtime archive is for pelmor/0.1.20, but the newest release is pelmor/0.1.21."},
@@ -302,7 +308,8 @@ TEST_F(SetupCommands, ProgressRecordOfAFinishedRepair) {
   auto ev = progress_steps(session.events("setup:progress"));
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.front(), (std::vector<json>{"download", "success", "lerobot-pelmor already present"}));
-  EXPECT_NE(std::find(ev.begin(), ev.end(), std::vector<json>{"venv", "success", "Using existing virtual environment"}),
+  // An installed runtime is rebuilt beside the old one, with a virtual environment of its own.
+  EXPECT_NE(std::find(ev.begin(), ev.end(), std::vector<json>{"venv", "started", "Repairing virtual environment"}),
             ev.end());
   EXPECT_EQ(ev.back(), (std::vector<json>{"complete", "success", "Setup complete"}));
 

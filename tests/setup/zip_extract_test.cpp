@@ -107,12 +107,12 @@ TEST_F(Extract, FailuresNameTheEntryAndTheCause) {
   }
   auto crc = run({{"lerobot-pelmor/a", "hello", 8, 0x0800, 0, true}});
   ASSERT_FALSE(crc);
-  EXPECT_EQ(crc.error(), "Failed to write " + (dest / "lerobot-pelmor/a").string() + ": Invalid checksum");
+  EXPECT_EQ(crc.error(), "Failed to write " + dest.string() + "/\"lerobot-pelmor/a\": Invalid checksum");
 
   write_file_or_throw(root / "not.zip", "this is not a zip archive at all");
   auto bad = extract_zip_archive(root / "not.zip", dest);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("Failed to read zip: ")) << bad.error();
+  EXPECT_TRUE(bad.error().starts_with("Failed to read zip: invalid Zip archive: ")) << bad.error();
   auto missing = extract_zip_archive(root / "none.zip", dest);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Failed to open " + (root / "none.zip").string() + ": ")) << missing.error();
@@ -232,6 +232,51 @@ TEST_F(Extract, NoMaliciousArchiveWritesOutsideItsTarget) {
   cases += 4;
   EXPECT_GE(cases, 40);
   EXPECT_EQ(outside_paths(), (std::set<std::string>{"a.zip", "outside", "outside/keep.txt"}));
+}
+
+// A member that inflates past the size its header declares is cut there and refused, whatever its method.
+TEST_F(Extract, AMemberIsNeverWrittenPastItsDeclaredSize) {
+  for (const std::uint16_t method : {std::uint16_t{0}, std::uint16_t{8}, std::uint16_t{12}, std::uint16_t{93}}) {
+    SCOPED_TRACE(method);
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    auto r = run({{"lerobot-pelmor/lie", std::string(200 << 10, 'a'), method, 0x0800, 0, false, 10}});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Failed to write ")) << r.error();
+    std::error_code ec;
+    const auto size = fs::file_size(dest / "lerobot-pelmor/lie", ec);
+    if (!ec) {
+      EXPECT_LE(size, 10u);
+    }
+  }
+}
+
+// Entry names are the archive's: in an error text they are quoted, escaped and cut.
+TEST_F(Extract, EntryNamesInTextsAreQuotedEscapedAndCut) {
+  struct Case {
+    std::string what, name, shown, failure;
+  };
+  const std::vector<Case> cases = {
+      {"a newline that would forge a log line", "lerobot-pelmor/a\n2026-01-01 [setup] ok",
+       "\"lerobot-pelmor/a\\n2026-01-01 [setup] ok\"", "Failed to write "},
+      {"terminal escape codes", "lerobot-pelmor/\x1b[2J\x1b]0;x\x07", "\"lerobot-pelmor/\\u{1b}[2J\\u{1b}]0;x\\u{7}\"",
+       "Failed to write "},
+      {"quotes and backslashes", "lerobot-pelmor/\"q\"", "\"lerobot-pelmor/\\\"q\\\"\"", "Failed to write "},
+      {"a 60 KiB name", "lerobot-pelmor/" + std::string(60 << 10, 'n'),
+       "\"lerobot-pelmor/" + std::string(ENTRY_NAME_SHOWN - 15, 'n') + "\"… (" + std::to_string(15 + (60 << 10)) +
+           " bytes)",
+       "Failed to create "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    auto r = run({{c.name, "hello", 8, 0x0800, 0, true}});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.failure + dest.string() + "/" + c.shown + ": ")) << r.error();
+    EXPECT_EQ(r.error().find_first_of("\n\r\x1b\x07"), std::string::npos);
+    EXPECT_LT(r.error().size(), 400u);
+  }
 }
 
 TEST(SafeEntryPath, NormalisesOrRefuses) {

@@ -169,6 +169,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t.redirect_hop = t.follows_redirect();
     if (!*t.redirect_hop) {
       t.total = t.content_length();
+      if (t.request->max_body > 0 && t.total && *t.total > t.request->max_body && is_2xx(t.status())) {
+        t.failure = fmt::format("the response body is larger than {} bytes", t.request->max_body);
+        return 0;
+      }
       if (t.fd >= 0 && !is_2xx(t.status())) {
         t.stopped_non_2xx = true;
         return 0;
@@ -176,16 +180,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
   }
   if (*t.redirect_hop) return len;
+  if (t.request->max_body > 0 && t.received + len > t.request->max_body) {
+    t.failure = fmt::format("the response body is larger than {} bytes", t.request->max_body);
+    return 0;
+  }
   if (t.fd >= 0) {
     if (!write_all(t.fd, data, len)) {
       t.failure = fmt::format("writing the download failed: {}", std::strerror(errno));
       return 0;
     }
   } else {
-    if (t.request->max_body > 0 && t.received + len > t.request->max_body) {
-      t.failure = fmt::format("the response body is larger than {} bytes", t.request->max_body);
-      return 0;
-    }
     t.body.append(data, len);
   }
   t.received += len;
@@ -340,7 +344,8 @@ void configure_common(CURL* h, const Request& request, Transfer& t, char* error_
 
   const auto connect = request.connect_timeout.count() > 0 ? request.connect_timeout : DEFAULT_CONNECT_TIMEOUT;
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
-  if (request.total_timeout.count() <= 0) t.stall_limit = std::max(std::chrono::seconds(1), request.stall_timeout);
+  if (request.total_timeout.count() <= 0 || request.stall_with_total)
+    t.stall_limit = std::max(std::chrono::seconds(1), request.stall_timeout);
 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);

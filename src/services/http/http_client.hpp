@@ -41,10 +41,13 @@ struct Request {
   ProgressFn on_progress;
   // Set from any thread to cancel; the call then fails with CANCELLED_TEXT.
   std::shared_ptr<std::atomic<bool>> cancel;
-  // With no total limit: a transfer that moves no byte for this long ends as a time-out.
+  // With no total limit (or with `stall_with_total`): a transfer that moves no byte for this long ends
+  // as a time-out.
   std::chrono::seconds stall_timeout{30};
+  bool stall_with_total = false;
   int max_redirects = 10;
-  // send() only: a larger body ends the call with an error instead of filling memory. 0: no cap.
+  // A larger body ends the call with an error as soon as it passes the cap, instead of filling memory
+  // or the disk (a download leaves nothing behind). 0: no cap.
   std::uint64_t max_body = 0;
   // When set, the only CAs trusted for this request (a private service, tests); the peer is still verified.
   std::filesystem::path ca_file;

@@ -31,8 +31,8 @@ struct HttpFailure {
 
 constexpr auto MANIFEST_TIME_OUT = std::chrono::seconds(60);
 constexpr auto ARTIFACT_TIME_OUT = std::chrono::seconds(600);
-// A manifest is a few hundred bytes; a larger answer is not one.
-constexpr std::uint64_t MAX_MANIFEST_BYTES = 8u << 20;
+// A manifest is a few hundred bytes; a larger answer is not one, and is not read past this.
+constexpr std::uint64_t MAX_MANIFEST_BYTES = 256u << 10;
 
 // One GET through the HTTP client; `progress` (artifact downloads) gets the content length once,
 // then the size of every piece.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -127,6 +128,28 @@ Result<void> write_settings_file(const fs::path& path, std::string_view text, bo
 }
 
 // ---------------------------------------------------------------- kiosk
+
+std::size_t remove_stale_settings_temps(std::chrono::seconds min_age) {
+  auto home = directory::get_lerobot_home_dir();
+  if (!home) return 0;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  std::vector<fs::path> stale;
+  for (const auto& e : fs::directory_iterator(*home / "settings", ec)) {
+    // ".<file>.XXXXXX", the temporaries write_settings_file renames over <file>.
+    const std::string name = e.path().filename().string();
+    const auto dot = name.rfind('.');
+    if (!name.starts_with('.') || dot == 0 || dot == std::string::npos || name.size() - dot != 7) continue;
+    std::error_code st;
+    if (!fs::is_regular_file(fs::symlink_status(e.path(), st))) continue;
+    const auto written = fs::last_write_time(e.path(), st);
+    if (st || now - written < min_age) continue;  // a write of another instance may be under way
+    stale.push_back(e.path());
+  }
+  std::size_t removed = 0;
+  for (const auto& p : stale) removed += fs::remove(p, ec) ? 1 : 0;
+  return removed;
+}
 
 Result<fs::path> kiosk_environment_settings_path() {
   auto home = PELMOR_TRY(directory::get_lerobot_home_dir());

@@ -3,6 +3,7 @@
 // and the addresses derived from them. Every call reads the file afresh; nothing is cached.
 // Free functions, any thread.
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -108,6 +109,9 @@ Result<std::string> desktop_updater_manifest_url();
 Result<void> write_settings_file(const fs::path& path, std::string_view text, bool private_file = false);
 // The whole file as UTF-8 text; the error is the system's text.
 Result<std::string> read_settings_file(const fs::path& path);
+// At start: the temporaries of settings writes a kill cut short (one may hold a password), once
+// older than `min_age`; the number removed.
+std::size_t remove_stale_settings_temps(std::chrono::seconds min_age = std::chrono::seconds(60));
 // True when the path's metadata can be read (links followed).
 bool path_present(const fs::path& path);
 

@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "command/register_commands.hpp"
 #include "modules/setup/controllers/register_kiosk_update.hpp"
+#include "modules/setup/services/command_runner.hpp"
 #include "modules/setup/services/progress.hpp"
 #include "modules/setup/services/runtime_setup.hpp"
 #include "modules/setup/services/setup_paths.hpp"
@@ -32,15 +33,18 @@ Answer done(const std::expected<void, std::string>& r) {
   return Json(nullptr);
 }
 
-// An exception out of the service is the task's abnormal end.
+// An exception out of the service is the task's abnormal end, as is an operation's cancel.
 template <class F>
 Answer guarded(F&& f) {
+  const std::uint64_t task = setup::next_setup_task_number();
   try {
-    return f();
+    Answer a = f();
+    if (!a && a.error() == setup::SETUP_CANCELLED_TEXT) return std::unexpected(setup::setup_task_cancelled(task));
+    return a;
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Setup task failed: task panicked with message {}", debug_quote(e.what())));
+    return std::unexpected(setup::setup_task_panicked(task, e.what()));
   } catch (...) {
-    return std::unexpected(std::string("Setup task failed: task panicked"));
+    return std::unexpected(setup::setup_task_panicked(task, nullptr));
   }
 }
 
@@ -107,6 +111,12 @@ void register_setup(Registrar& r) {
   r.command({"desktop_setup_start", Runs::Sync, {"action", "force"}, [services](Invocation& inv) -> Answer {
                auto action = PELMOR_TRY(inv.arg<std::string>("action"));
                auto force = PELMOR_TRY(inv.opt_arg<bool>("force")).value_or(false);
+               // "cancel" ends the setup operation that runs (one of these or setup_run, setup_reset,
+               // setup_desktop_extras_run); with none running there is nothing to do.
+               if (action == "cancel") {
+                 setup::request_setup_cancel();
+                 return Json(nullptr);
+               }
                if (action != "repair" && action != "update") {
                  return std::unexpected(fmt::format("Unsupported desktop runtime action: {}", action));
                }

@@ -54,6 +54,7 @@ struct RuntimeReleaseMetadata {
   std::optional<std::string> tag;
   std::optional<std::string> commit;
   std::optional<std::string> zip_url;
+  std::optional<std::string> sha256;  // the archive's digest, when the manifest names one
 };
 
 // The installed release: "lerobot_pelmor_commit.json".

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -32,7 +33,30 @@ ExitStatus end_child(const ChildProcess& child) {
   return child.wait();
 }
 
+std::mutex& cancel_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+std::shared_ptr<std::atomic<bool>>& cancel_slot() {
+  static auto* flag = new std::shared_ptr<std::atomic<bool>>(std::make_shared<std::atomic<bool>>(false));
+  return *flag;
+}
+
 }  // namespace
+
+std::shared_ptr<std::atomic<bool>> setup_cancel_flag() {
+  std::lock_guard lock(cancel_mutex());
+  return cancel_slot();
+}
+
+void reset_setup_cancel() {
+  std::lock_guard lock(cancel_mutex());
+  cancel_slot() = std::make_shared<std::atomic<bool>>(false);
+}
+
+void request_setup_cancel() { setup_cancel_flag()->store(true); }
+
+bool setup_cancel_requested() { return setup_cancel_flag()->load(); }
 
 void OutputTail::push(std::string line) {
   std::lock_guard lock(mutex);
@@ -141,12 +165,13 @@ std::expected<void, std::string> run_logged_command(SpawnOptions options, std::s
                                                     std::chrono::milliseconds limit) {
   return run_reported_command(
       std::move(options), label, [](std::string line) { record_setup_log_line(std::move(line)); }, "Failed to run",
-      limit);
+      limit, setup_cancel_flag());
 }
 
 std::expected<void, std::string> run_reported_command(SpawnOptions options, std::string_view label,
                                                       const LogLineFn& log, std::string_view start_failure,
-                                                      std::chrono::milliseconds limit) {
+                                                      std::chrono::milliseconds limit,
+                                                      const std::shared_ptr<std::atomic<bool>>& cancel) {
   log(fmt::format("$ {}", label));
   options.stdin_mode = Stdio::Null;
   options.stdout_mode = Stdio::Pipe;
@@ -170,7 +195,26 @@ std::expected<void, std::string> run_reported_command(SpawnOptions options, std:
     return std::unexpected(fmt::format("{} {}: {}", start_failure, label, e.what()));
   }
 
-  auto status = child->wait_for(limit);
+  // Waited in slices so a cancel ends the tool within a moment.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<ExitStatus> status;
+  bool cancelled = false;
+  while (!status) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    status = child->wait_for(std::min(left, std::chrono::milliseconds(200)));
+    if (!status && cancel && cancel->load()) {
+      cancelled = true;
+      break;
+    }
+  }
+  if (cancelled) {
+    end_child(*child);
+    give_up = true;
+    out_reader.join();
+    return std::unexpected(fmt::format("Failed while waiting for {}: {}", label, TOOL_CANCELLED_CAUSE));
+  }
   if (!status) {
     status = end_child(*child);
     give_up = true;

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,6 +19,16 @@
 namespace pelmor::setup {
 
 inline constexpr std::size_t OUTPUT_TAIL_LINES = 20;
+
+// The cancel of the setup operation that runs now (one at a time, under the setup lock): the page's
+// cancel sets it; downloads, tool runs and the steps between them end early once it is set. Any thread.
+std::shared_ptr<std::atomic<bool>> setup_cancel_flag();
+// A fresh, unset flag for an operation that starts now.
+void reset_setup_cancel();
+void request_setup_cancel();
+bool setup_cancel_requested();
+// The runner's text for a tool ended by the cancel.
+inline constexpr std::string_view TOOL_CANCELLED_CAUSE = "cancelled";
 // A setup tool may take long (package installs of 40 minutes and more), but never forever.
 inline constexpr std::chrono::hours TOOL_TIME_LIMIT{3};
 // The "--version" probes.
@@ -43,7 +54,7 @@ using LogLineFn = std::function<void(std::string)>;
 void read_setup_output_lines(std::vector<UniqueFd> fds, OutputTail& tail, const std::atomic<bool>& give_up,
                              const LogLineFn& log);
 
-// `options` is run with stdin on /dev/null and both streams piped.
+// `options` is run with stdin on /dev/null and both streams piped; the setup's cancel ends it.
 // "Failed to run {}: {}", "Failed while waiting for {}: {}", "{} failed: {}", "{} failed with status: {}".
 std::expected<void, std::string> run_logged_command(SpawnOptions options, std::string_view label,
                                                     std::chrono::milliseconds limit = TOOL_TIME_LIMIT);
@@ -52,7 +63,8 @@ std::expected<void, std::string> run_logged_command(SpawnOptions options, std::s
 // ("Failed to run" for the desktop setup, "Failed to start" for the kiosk update).
 std::expected<void, std::string> run_reported_command(SpawnOptions options, std::string_view label,
                                                       const LogLineFn& log, std::string_view start_failure,
-                                                      std::chrono::milliseconds limit = TOOL_TIME_LIMIT);
+                                                      std::chrono::milliseconds limit = TOOL_TIME_LIMIT,
+                                                      const std::shared_ptr<std::atomic<bool>>& cancel = nullptr);
 
 // "{} executable not found at: {}" when nothing is at `tool`; else run with the setup Python environment.
 std::expected<void, std::string> run_setup_tool(const std::filesystem::path& tool, std::vector<std::string> args,

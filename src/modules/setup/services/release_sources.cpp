@@ -15,6 +15,7 @@
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "modules/setup/services/command_runner.hpp"
 #include "modules/setup/services/release_tags.hpp"
 #include "modules/setup/services/setup_paths.hpp"
 #include "modules/setup/services/setup_settings.hpp"
@@ -25,15 +26,15 @@ namespace pelmor::setup {
 namespace {
 
 constexpr std::chrono::seconds REQUEST_LIMIT{30};
-constexpr std::size_t SMALL_BODY_LIMIT = 8u << 20;  // listings, manifests, checksum files
 
 bool url_allowed(std::string_view url) { return url.starts_with("https://") || http::is_loopback_url(url); }
 
-http::Request get_request(const std::string& url) {
+http::Request get_request(const std::string& url, std::uint64_t max_body) {
   http::Request r;
   r.url = url;
   r.connect_timeout = REQUEST_LIMIT;
   r.total_timeout = REQUEST_LIMIT;
+  r.max_body = max_body;
   return r;
 }
 
@@ -136,16 +137,23 @@ bool is_truthy_setting(std::string_view value) {
 }
 
 std::expected<void, std::string> download_runtime_archive(http::HttpClient& http, const std::string& url,
-                                                          const fs::path& archive) {
+                                                          const fs::path& archive, const DownloadLimits& limits) {
   const std::string shown = http::redact_url(url);
   if (!url_allowed(url))
     return std::unexpected(fmt::format("Failed to download {}: insecure URL scheme refused", shown));
   http::Request r;
   r.url = url;
   r.connect_timeout = REQUEST_LIMIT;
-  r.total_timeout = std::chrono::milliseconds(0);  // a large archive takes as long as data keeps coming
+  // A large archive takes long, but a trickle never holds the setup for good.
+  r.total_timeout = limits.total;
+  r.stall_timeout = limits.stall;
+  r.stall_with_total = true;
+  r.max_body = limits.max_bytes;
+  r.cancel = setup_cancel_flag();
   int last_tenth = -1;
-  r.on_progress = [&last_tenth](std::uint64_t got, std::optional<std::uint64_t> total) {
+  bool body_started = false;
+  r.on_progress = [&last_tenth, &body_started](std::uint64_t got, std::optional<std::uint64_t> total) {
+    body_started = true;
     if (!total || *total == 0) return true;
     const int tenth = static_cast<int>(got * 10 / *total);
     if (tenth != last_tenth) {
@@ -155,8 +163,23 @@ std::expected<void, std::string> download_runtime_archive(http::HttpClient& http
     }
     return true;
   };
+  // The archive's folder takes the file: the same test the download's own file gets, made first so
+  // its failure names the archive.
+  {
+    const fs::path probe =
+        archive.parent_path() / fmt::format(".{}.part-probe-{}", archive.filename().string(), ::getpid());
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+      return std::unexpected(fmt::format("Failed to create {}: {}", lossy_path_text(archive), os_error_text(errno)));
+    ::close(fd);
+    ::unlink(probe.c_str());
+  }
   auto resp = http.download(r, archive);
-  if (!resp) return std::unexpected(fmt::format("Failed to download {}: {}", shown, resp.error()));
+  if (!resp) {
+    if (body_started)
+      return std::unexpected(fmt::format("Failed to write download to {}: {}", lossy_path_text(archive), resp.error()));
+    return std::unexpected(fmt::format("Failed to download {}: {}", shown, resp.error()));
+  }
   if (resp->status < 200 || resp->status > 299) {
     return std::unexpected(fmt::format("Download failed ({}): {}", status_text(resp->status), shown));
   }
@@ -190,7 +213,7 @@ std::expected<std::string, std::string> resolve_runtime_zip_checksum(http::HttpC
   if (!url_allowed(address)) {
     return std::unexpected(fmt::format("Failed to download zip checksum {}: insecure URL scheme refused", shown));
   }
-  auto resp = http.send(get_request(address));
+  auto resp = http.send(get_request(address, CHECKSUM_BODY_LIMIT));
   if (!resp) return std::unexpected(fmt::format("Failed to download zip checksum {}: {}", shown, resp.error()));
   if (resp->status < 200 || resp->status > 299) {
     return std::unexpected(
@@ -198,8 +221,8 @@ std::expected<std::string, std::string> resolve_runtime_zip_checksum(http::HttpC
                     "TANDRELL_LEROBOT_ZIP_SHA256_URL.",
                     status_text(resp->status), shown));
   }
-  if (resp->body.size() > SMALL_BODY_LIMIT || !is_valid_utf8(resp->body)) {
-    return std::unexpected(fmt::format("Failed to read checksum payload {}: not a small UTF-8 text", shown));
+  if (!is_valid_utf8(resp->body)) {
+    return std::unexpected(fmt::format("Failed to read checksum payload {}: not a UTF-8 text", shown));
   }
   // The first run of non-white-space characters.
   const std::string& b = resp->body;
@@ -268,23 +291,33 @@ std::expected<void, std::string> verify_sha256_checksum(const fs::path& file, st
 }
 
 std::expected<void, std::string> verify_runtime_archive(http::HttpClient& http, const ProgressSink& sink,
-                                                        const std::string& url, const fs::path& archive) {
+                                                        const std::string& url, const fs::path& archive,
+                                                        const std::optional<std::string>& known_digest) {
   auto enforce = env_text("TANDRELL_ENFORCE_LEROBOT_CHECKSUM");
+  const bool enforced = enforce && is_truthy_setting(*enforce);
   auto digest_setting = env_text("TANDRELL_LEROBOT_ZIP_SHA256");
-  // A digest the user named (the value or its address) is always checked, switch or not.
-  const bool digest_known = (digest_setting && !trim_unicode(*digest_setting).empty()) ||
-                            env_text("TANDRELL_LEROBOT_ZIP_SHA256_URL").has_value();
-  if ((!enforce || !is_truthy_setting(*enforce)) && !digest_known) {
-    if (url != default_runtime_zip_url()) {
-      std::fprintf(stderr, "[setup] archive %s installed without checksum verification\n",
-                   http::redact_url(url).c_str());
+  const bool setting_given = digest_setting && !trim_unicode(*digest_setting).empty();
+  // The digest setting wins; then the manifest's digest; then the checksum file, which is fetched
+  // whatever the switch says. Only a checksum file that does not exist lets an unenforced install
+  // go unchecked.
+  std::expected<std::string, std::string> digest = std::unexpected(std::string());
+  if (!setting_given && known_digest) {
+    digest = normalize_sha256_hex(*known_digest);
+  } else {
+    digest = resolve_runtime_zip_checksum(http, url);
+    const bool absent = !digest && (digest.error().starts_with("Checksum download failed (404 ") ||
+                                    digest.error().starts_with("Checksum download failed (410 "));
+    if (absent && !enforced && !setting_given) {
+      if (url != default_runtime_zip_url()) {
+        std::fprintf(stderr, "[setup] archive %s installed without checksum verification\n",
+                     http::redact_url(url).c_str());
+      }
+      emit_setup_progress(sink, "verify", "success",
+                          "Checksum verification skipped (TANDRELL_ENFORCE_LEROBOT_CHECKSUM is disabled)");
+      return {};
     }
-    emit_setup_progress(sink, "verify", "success",
-                        "Checksum verification skipped (TANDRELL_ENFORCE_LEROBOT_CHECKSUM is disabled)");
-    return {};
   }
   emit_setup_progress(sink, "verify", "started", "Verifying lerobot-pelmor archive integrity");
-  auto digest = resolve_runtime_zip_checksum(http, url);
   if (!digest) return std::unexpected(digest.error());
   if (auto ok = verify_sha256_checksum(archive, *digest); !ok) return ok;
   emit_setup_progress(sink, "verify", "success");
@@ -297,7 +330,7 @@ std::expected<std::optional<TagEntry>, std::string> fetch_latest_runtime_tag(htt
     return std::unexpected(
         fmt::format("Failed to download lerobot tags: insecure URL scheme refused for {}", http::redact_url(url)));
   }
-  auto req = get_request(url);
+  auto req = get_request(url, TAGS_BODY_LIMIT);
   req.headers.emplace_back("User-Agent", "PelmorStudio/lerobot-tag-check");
   auto resp = http.send(req);
   if (!resp) return std::unexpected(fmt::format("Failed to download lerobot tags: {}", resp.error()));
@@ -305,8 +338,6 @@ std::expected<std::optional<TagEntry>, std::string> fetch_latest_runtime_tag(htt
     return std::unexpected(
         fmt::format("Lerobot tag request failed ({}): {}", status_text(resp->status), http::redact_url(url)));
   }
-  if (resp->body.size() > SMALL_BODY_LIMIT)
-    return std::unexpected(std::string("Invalid lerobot tags payload: too large"));
   Json value;
   try {
     value = Json::parse(resp->body);
@@ -346,7 +377,7 @@ std::expected<std::optional<RuntimeReleaseMetadata>, std::string> fetch_runtime_
     return std::unexpected(
         fmt::format("Failed to download updater manifest: insecure URL scheme refused for {}", http::redact_url(url)));
   }
-  auto resp = http.send(get_request(url));
+  auto resp = http.send(get_request(url, MANIFEST_BODY_LIMIT));
   if (!resp) return std::unexpected(fmt::format("Failed to download updater manifest: {}", resp.error()));
   if (resp->status < 200 || resp->status > 299) {
     return std::unexpected(
@@ -354,7 +385,6 @@ std::expected<std::optional<RuntimeReleaseMetadata>, std::string> fetch_runtime_
   }
   Json doc;
   try {
-    if (resp->body.size() > SMALL_BODY_LIMIT) throw std::runtime_error("document too large");
     if (resp->body.starts_with("\xEF\xBB\xBF")) throw std::runtime_error("expected value at line 1 column 1");
     doc = Json::parse(resp->body);
     if (!doc.is_object()) throw std::runtime_error("expected an object");
@@ -374,6 +404,7 @@ std::expected<std::optional<RuntimeReleaseMetadata>, std::string> fetch_runtime_
   auto tag = opt_string(*entry, "tag", bad);
   auto commit = opt_string(*entry, "commit", bad);
   auto zip = opt_string(*entry, "zip_url", bad);
+  auto digest = opt_string(*entry, "sha256", bad);
   if (bad) return std::unexpected(std::string("Invalid updater manifest JSON: a runtime field is not a string"));
   RuntimeReleaseMetadata m;
   if (tag) {
@@ -385,6 +416,7 @@ std::expected<std::optional<RuntimeReleaseMetadata>, std::string> fetch_runtime_
     std::string z = trim_unicode(*zip);
     if (!z.empty()) m.zip_url = z;
   }
+  if (digest && !trim_unicode(*digest).empty()) m.sha256 = *digest;
   return std::optional<RuntimeReleaseMetadata>{m};
 }
 

@@ -3,6 +3,7 @@
 // release-tags listing (with the update check's 300-second cache), the update manifest, and the
 // commit marker of the installed release. Blocking; setup worker threads only.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -30,13 +31,30 @@ std::string status_text(long status);
 std::optional<std::string> env_text(const char* name);
 bool is_truthy_setting(std::string_view value);
 
+// Caps on what one response may bring.
+inline constexpr std::uint64_t CHECKSUM_BODY_LIMIT = 64u << 10;
+inline constexpr std::uint64_t MANIFEST_BODY_LIMIT = 256u << 10;
+inline constexpr std::uint64_t TAGS_BODY_LIMIT = 4u << 20;
+// Release notes reach a page: longer notes are cut (on a character boundary) and marked.
+inline constexpr std::size_t RELEASE_NOTES_LIMIT = 16u << 10;
+
+struct DownloadLimits {
+  std::uint64_t max_bytes = 8ull << 30;
+  std::chrono::milliseconds total{std::chrono::hours(3)};
+  std::chrono::seconds stall{30};
+};
+
 // Fetches the archive into `archive` (replaced only by a complete transfer). Byte progress goes to the
-// progress log. "Failed to download {}: {}", "Download failed ({}): {}".
+// progress log; the setup's cancel ends it. "Failed to download {}: {}" (no answer),
+// "Download failed ({}): {}", "Failed to create {}: {}" (the archive file),
+// "Failed to write download to {}: {}" (a failure while the body streams).
 std::expected<void, std::string> download_runtime_archive(http::HttpClient& http, const std::string& url,
-                                                          const fs::path& archive);
-// The verify step: skipped (one event) unless enforced; then the digest is resolved and compared.
+                                                          const fs::path& archive, const DownloadLimits& limits = {});
+// The verify step: the archive is checked whenever a digest exists (`known_digest`, the digest
+// setting, the checksum file); the skip event only when none does and checking is not enforced.
 std::expected<void, std::string> verify_runtime_archive(http::HttpClient& http, const ProgressSink& sink,
-                                                        const std::string& url, const fs::path& archive);
+                                                        const std::string& url, const fs::path& archive,
+                                                        const std::optional<std::string>& known_digest = std::nullopt);
 std::expected<std::string, std::string> resolve_runtime_zip_checksum(http::HttpClient& http, const std::string& url);
 std::expected<std::string, std::string> normalize_sha256_hex(std::string_view value);
 std::expected<std::string, std::string> sha256_file_hex(const fs::path& file);

@@ -1,5 +1,7 @@
 #include "modules/setup/services/runtime_setup.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,26 +69,147 @@ Status remove_all_markers(const SetupPaths& p) {
   return {};
 }
 
-// Swaps the unpacked runtime into place: the old one (if any) is moved aside first and removed only
-// after the new one stands where it belongs.
-Status move_runtime_into_place(const SetupPaths& p, const fs::path& unpacked, bool replace) {
+// An installed runtime folder is a link to a release folder beside it (".lerobot-pelmor.r-<id>").
+// A new runtime is built in a release folder of its own, at the path its virtual environment and
+// scripts record for good, and takes over with one rename of the link once every step passed. A kill
+// at any moment leaves the old runtime (or, on a first install, none) and leftovers for the next run.
+constexpr std::string_view LEFTOVER_PREFIX = ".lerobot-pelmor.";
+constexpr std::string_view RELEASE_PREFIX = ".lerobot-pelmor.r-";
+constexpr std::string_view ASIDE_PREFIX = ".lerobot-pelmor.old-";
+
+fs::path new_release_dir(const SetupPaths& p) {
+  return p.modules_root / fmt::format("{}{}", RELEASE_PREFIX, unique_suffix());
+}
+
+// Removed again unless the run keeps it.
+class ReleaseGuard {
+ public:
+  ReleaseGuard() = default;
+  ReleaseGuard(const ReleaseGuard&) = delete;
+  ReleaseGuard& operator=(const ReleaseGuard&) = delete;
+  ~ReleaseGuard() {
+    if (!m_path.empty()) remove_quietly(m_path);
+  }
+  void hold(fs::path p) { m_path = std::move(p); }
+  void keep() { m_path.clear(); }
+
+ private:
+  fs::path m_path;
+};
+
+void sync_folder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+bool starts_with(const fs::path& name, std::string_view prefix) { return name.filename().native().starts_with(prefix); }
+
+}  // namespace
+
+void remove_setup_leftovers(const SetupPaths& p) {
   std::error_code ec;
-  fs::path backup;
-  if (replace && fs::exists(fs::symlink_status(p.runtime_dir, ec))) {
-    PELMOR_TRY_VOID(remove_all_markers(p));
-    backup = p.modules_root / fmt::format(".lerobot-pelmor.old-{}", unique_suffix());
-    fs::rename(p.runtime_dir, backup, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to remove lerobot-pelmor: {}", os_error_text(ec)));
+  const auto st = fs::symlink_status(p.runtime_dir, ec);
+  std::string keep;
+  if (fs::is_symlink(st)) keep = fs::read_symlink(p.runtime_dir, ec).filename().string();
+  if (!fs::exists(st)) {
+    // A swap cut between its two renames: the old runtime goes back where it was.
+    for (const auto& e : fs::directory_iterator(p.modules_root, ec)) {
+      if (starts_with(e.path(), ASIDE_PREFIX) && fs::is_directory(fs::symlink_status(e.path(), ec))) {
+        std::error_code moved;
+        fs::rename(e.path(), p.runtime_dir, moved);
+        if (!moved) break;
+      }
+    }
   }
-  fs::rename(unpacked, p.runtime_dir, ec);
-  if (ec) {
-    std::error_code ignored;
-    if (!backup.empty()) fs::rename(backup, p.runtime_dir, ignored);
+  std::vector<fs::path> stale;
+  for (const auto& e : fs::directory_iterator(p.modules_root, ec)) {
+    if (starts_with(e.path(), LEFTOVER_PREFIX) && e.path().filename() != keep) stale.push_back(e.path());
+  }
+  for (const auto& e : fs::directory_iterator(p.setup_dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(fmt::format(".{}.part-", ARCHIVE_FILE)) ||
+        (name.starts_with(".lerobot_pelmor_") && name.find(".tmp-") != std::string::npos)) {
+      stale.push_back(e.path());
+    }
+  }
+  for (const auto& path : stale) remove_quietly(path);
+}
+
+namespace {
+
+// The release folder takes the runtime folder's place in one step; the release it replaces goes.
+Status swap_in_release(const SetupPaths& p, const fs::path& release) {
+  auto failed = [&](std::string_view cause) {
     return std::unexpected(
-        fmt::format("Failed to move lerobot-pelmor into {}: {}", lossy_path_text(p.modules_root), os_error_text(ec)));
+        fmt::format("Failed to move lerobot-pelmor into {}: {}", lossy_path_text(p.modules_root), cause));
+  };
+  std::error_code ec;
+  const fs::path link = p.modules_root / fmt::format("{}link-{}", LEFTOVER_PREFIX, unique_suffix());
+  fs::create_directory_symlink(release.filename(), link, ec);
+  if (ec) return failed(os_error_text(ec));
+  const auto st = fs::symlink_status(p.runtime_dir, ec);
+  fs::path replaced;
+  if (fs::is_symlink(st)) {
+    replaced = p.modules_root / fs::read_symlink(p.runtime_dir, ec).filename();
+    fs::rename(link, p.runtime_dir, ec);
+  } else if (fs::exists(st)) {
+    // A plain folder in place (installed before releases had folders of their own) is exchanged
+    // with the link in one step; a file system without the exchange moves it aside first.
+    if (::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, p.runtime_dir.c_str(), RENAME_EXCHANGE) == 0) {
+      replaced = link;
+    } else {
+      const fs::path aside = p.modules_root / fmt::format("{}{}", ASIDE_PREFIX, unique_suffix());
+      fs::rename(p.runtime_dir, aside, ec);
+      if (!ec) {
+        fs::rename(link, p.runtime_dir, ec);
+        std::error_code ignored;
+        if (ec) fs::rename(aside, p.runtime_dir, ignored);
+        replaced = aside;
+      }
+    }
+  } else {
+    fs::rename(link, p.runtime_dir, ec);
   }
-  if (!backup.empty()) remove_quietly(backup);
+  if (ec) {
+    remove_quietly(link);
+    return failed(os_error_text(ec));
+  }
+  sync_folder(p.modules_root);
+  if (!replaced.empty() && replaced != release) remove_quietly(replaced);
   return {};
+}
+
+// The runtime's own files (not its virtual environment) in a new release folder, for a repair.
+Status copy_runtime_tree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directory(to, ec);
+  for (const auto& e : fs::directory_iterator(from, ec)) {
+    if (e.path().filename() == ".venv") continue;
+    fs::copy(e.path(), to / e.path().filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) break;
+  }
+  if (ec) {
+    return std::unexpected(
+        fmt::format("Failed to copy lerobot-pelmor to {}: {}", lossy_path_text(to), os_error_text(ec)));
+  }
+  return {};
+}
+
+// A runtime folder the archive gave: a folder, with nothing where the virtual environment goes
+// but a folder.
+Status check_unpacked_tree(const fs::path& unpacked) {
+  std::error_code ec;
+  const auto venv = fs::symlink_status(unpacked / ".venv", ec);
+  if (fs::exists(venv) && !fs::is_directory(venv)) {
+    return std::unexpected(std::string("lerobot-pelmor archive holds a .venv that is not a folder"));
+  }
+  return {};
+}
+
+Status cancelled_before(const ProgressSink& sink, std::string_view step) {
+  return step_failed(sink, step, std::string(SETUP_CANCELLED_TEXT));
 }
 
 std::expected<fs::path, std::string> provide_uv(SetupEnv& env, const SetupPaths& p) {
@@ -170,7 +293,7 @@ Status run_runtime_post_install(const fs::path& py, const fs::path& runtime_dir)
 }
 
 Status install_runtime(SetupEnv& env, const ProgressSink& sink, const std::optional<std::string>& archive_url,
-                       bool replace) {
+                       bool replace, const std::optional<std::string>& known_digest) {
   auto paths = setup_paths(env.app);
   if (!paths) return std::unexpected(paths.error());
   const SetupPaths& p = *paths;
@@ -182,7 +305,12 @@ Status install_runtime(SetupEnv& env, const ProgressSink& sink, const std::optio
   if (auto ec = create_dir_all(p.setup_dir)) {
     return std::unexpected(fmt::format("Failed to create setup directory: {}", os_error_text(ec)));
   }
+  remove_setup_leftovers(p);
 
+  // Where this run builds the runtime: the folder in place when it continues an unfinished one, else
+  // a release folder of its own that takes the runtime's place at the end.
+  fs::path work = p.runtime_dir;
+  ReleaseGuard release;
   std::optional<std::string> downloaded_from;
   if (!replace && path_exists(p.runtime_dir)) {
     emit_setup_progress(sink, "download", "success", "lerobot-pelmor already present");
@@ -207,35 +335,40 @@ Status install_runtime(SetupEnv& env, const ProgressSink& sink, const std::optio
       return step_failed(sink, "download", r.error());
     downloaded_from = url;
     emit_setup_progress(sink, "download", "success");
-    if (auto r = verify_runtime_archive(*env.http, sink, url, p.archive); !r)
+    if (auto r = verify_runtime_archive(*env.http, sink, url, p.archive, known_digest); !r)
       return step_failed(sink, "verify", r.error());
 
     emit_setup_progress(sink, "extract", "started", "Extracting lerobot-pelmor");
-    // Unpacked beside the runtime folder (same file system) and moved into place whole, so a
-    // failed or interrupted extraction never leaves a half runtime that looks installed.
+    // Unpacked beside the runtime folder (same file system), so a failed or interrupted extraction
+    // never leaves a half runtime that looks installed.
     const fs::path staging = p.modules_root / fmt::format(".lerobot-pelmor.partial-{}", unique_suffix());
-    remove_quietly(staging);
+    ReleaseGuard staged;
+    staged.hold(staging);
     if (auto ec = create_dir_all(staging)) {
       return step_failed(sink, "extract",
                          fmt::format("Failed to create directory {}: {}", lossy_path_text(staging), os_error_text(ec)));
     }
-    if (auto r = extract_zip_archive(p.archive, staging, env.limits); !r) {
-      remove_quietly(staging);
+    if (auto r = extract_zip_archive(p.archive, staging, env.limits); !r)
       return step_failed(sink, "extract", r.error());
-    }
     emit_setup_progress(sink, "extract", "success");
     const fs::path unpacked = staging / RUNTIME_DIR_NAME;
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(unpacked, ec))) {
-      remove_quietly(staging);
       emit_setup_progress(sink, "extract", "error", "lerobot-pelmor folder not found after extract");
       return std::unexpected(
           fmt::format("lerobot-pelmor not found after extracting zip into {}", lossy_path_text(p.modules_root)));
     }
-    auto moved = move_runtime_into_place(p, unpacked, replace);
-    remove_quietly(staging);
-    if (!moved) return step_failed(sink, "extract", moved.error());
+    if (auto r = check_unpacked_tree(unpacked); !r) return step_failed(sink, "extract", r.error());
+    work = new_release_dir(p);
+    fs::rename(unpacked, work, ec);
+    if (ec) {
+      return step_failed(
+          sink, "extract",
+          fmt::format("Failed to move lerobot-pelmor into {}: {}", lossy_path_text(p.modules_root), os_error_text(ec)));
+    }
+    release.hold(work);
   }
+  const fs::path interpreter = venv_python_path(work);
 
   emit_setup_progress(sink, "uv", "started", "Installing uv runtime");
   auto uv = provide_uv(env, p);
@@ -243,25 +376,35 @@ Status install_runtime(SetupEnv& env, const ProgressSink& sink, const std::optio
   emit_setup_progress(sink, "uv", "success");
 
   emit_setup_progress(sink, "venv", "started", "Creating virtual environment");
-  if (auto r = remove_virtual_environment(p.runtime_dir); !r) return step_failed(sink, "venv", r.error());
-  if (auto r = run_setup_tool(*uv, {"venv", "--clear", "--python", "3.12"}, p.runtime_dir, "uv venv"); !r) {
+  if (auto r = remove_virtual_environment(work); !r) return step_failed(sink, "venv", r.error());
+  if (auto r = run_setup_tool(*uv, {"venv", "--clear", "--python", "3.12"}, work, "uv venv"); !r) {
     return step_failed(sink, "venv", r.error());
   }
-  if (!probe_executable(p.interpreter)) {
+  if (!probe_executable(interpreter)) {
     return step_failed(sink, "venv",
-                       fmt::format("Created virtual environment is not usable at {}", lossy_path_text(p.interpreter)));
+                       fmt::format("Created virtual environment is not usable at {}", lossy_path_text(interpreter)));
   }
   emit_setup_progress(sink, "venv", "success");
 
   emit_setup_progress(sink, "deps", "started", "Installing Tandrell desktop runtime");
-  if (auto r = uv_pip_install_runtime(*uv, p.runtime_dir, p.interpreter, "tandrell-desktop"); !r) {
+  if (auto r = uv_pip_install_runtime(*uv, work, interpreter, "tandrell-desktop"); !r) {
     return step_failed(sink, "deps", r.error());
   }
   emit_setup_progress(sink, "deps", "success");
-  if (auto r = run_runtime_post_install(p.interpreter, p.runtime_dir); !r) {
+  if (auto r = run_runtime_post_install(interpreter, work); !r) {
     return step_failed(sink, "post-install", r.error());
   }
   emit_setup_progress(sink, "post-install", "success");
+  if (setup_cancel_requested()) return cancelled_before(sink, "post-install");
+  if (work != p.runtime_dir) {
+    // The extras and the release named belong to the runtime that goes.
+    if (replace) {
+      PELMOR_TRY_VOID(remove_marker(p.extras_marker, "desktop extras marker"));
+      PELMOR_TRY_VOID(remove_marker(p.commit_marker, "commit marker"));
+    }
+    if (auto r = swap_in_release(p, work); !r) return step_failed(sink, "post-install", r.error());
+    release.keep();
+  }
   emit_setup_progress(sink, "protobuf", "success", "Using protobuf bindings bundled with lerobot-robot-tandrell");
   if (auto r = write_marker(p.setup_marker); !r) {
     return std::unexpected(fmt::format("Failed to write setup marker: {}", r.error()));
@@ -280,21 +423,37 @@ Status repair_runtime(SetupEnv& env, const ProgressSink& sink) {
   if (auto ec = create_dir_all(p.setup_dir)) {
     return std::unexpected(fmt::format("Failed to create setup directory: {}", os_error_text(ec)));
   }
+  remove_setup_leftovers(p);
   emit_setup_progress(sink, "download", "success", "lerobot-pelmor already present");
   emit_setup_progress(sink, "extract", "success", "lerobot-pelmor already extracted");
+  // A development checkout is repaired where it is; an installed runtime is rebuilt in a release
+  // folder of its own (a fresh virtual environment) and swapped in once it works.
+  fs::path work = p.runtime_dir;
+  ReleaseGuard release;
+  if (!directory::is_development_build()) {
+    work = new_release_dir(p);
+    release.hold(work);
+    if (auto r = copy_runtime_tree(p.runtime_dir, work); !r) return step_failed(sink, "extract", r.error());
+  }
   emit_setup_progress(sink, "uv", "started", "Preparing uv runtime");
   auto uv = provide_uv(env, p);
   if (!uv) return std::unexpected(uv.error());
   emit_setup_progress(sink, "uv", "success");
-  auto py = ensure_virtual_environment(*uv, p.runtime_dir, sink);
+  auto py = ensure_virtual_environment(*uv, work, sink);
   if (!py) return std::unexpected(py.error());
   emit_setup_progress(sink, "deps", "started", "Refreshing Tandrell desktop runtime");
-  if (auto r = uv_pip_install_runtime(*uv, p.runtime_dir, *py, "tandrell-desktop"); !r) {
+  if (auto r = uv_pip_install_runtime(*uv, work, *py, "tandrell-desktop"); !r) {
     return step_failed(sink, "deps", r.error());
   }
   emit_setup_progress(sink, "deps", "success");
-  if (auto r = run_runtime_post_install(*py, p.runtime_dir); !r) return step_failed(sink, "post-install", r.error());
+  if (auto r = run_runtime_post_install(*py, work); !r) return step_failed(sink, "post-install", r.error());
   emit_setup_progress(sink, "post-install", "success");
+  if (setup_cancel_requested()) return cancelled_before(sink, "post-install");
+  if (work != p.runtime_dir) {
+    PELMOR_TRY_VOID(remove_marker(p.extras_marker, "desktop extras marker"));
+    if (auto r = swap_in_release(p, work); !r) return step_failed(sink, "post-install", r.error());
+    release.keep();
+  }
   emit_setup_progress(sink, "protobuf", "success", "Using protobuf bindings bundled with lerobot-robot-tandrell");
   if (auto r = write_marker(p.setup_marker); !r) {
     return std::unexpected(fmt::format("Failed to write setup marker: {}", r.error()));
@@ -307,6 +466,8 @@ Status repair_runtime(SetupEnv& env, const ProgressSink& sink) {
 
 Status ensure_runtime_setup(SetupEnv& env, bool force) {
   std::lock_guard lock(setup_lock());
+  reset_setup_cancel();
+  if (auto p = setup_paths(env.app)) remove_setup_leftovers(*p);
   const ProgressSink sink = setup_progress_sink(env.app.events());
   auto check = check_runtime_setup(env.app);
   const bool installed = check && check->installed;
@@ -316,12 +477,15 @@ Status ensure_runtime_setup(SetupEnv& env, bool force) {
     return {};
   }
   r = installed ? repair_runtime(env, sink) : install_runtime(env, sink, std::nullopt);
+  if (!r && setup_cancel_requested()) r = std::unexpected(std::string(SETUP_CANCELLED_TEXT));
   if (!r) append_setup_error_log(env.app, r.error());
   return r;
 }
 
 Status reinstall_newest_runtime(SetupEnv& env) {
   std::lock_guard lock(setup_lock());
+  reset_setup_cancel();
+  if (auto p = setup_paths(env.app)) remove_setup_leftovers(*p);
   const ProgressSink sink = setup_progress_sink(env.app.events());
   auto latest = fetch_latest_runtime_tag(*env.http);
   if (!latest) return std::unexpected(latest.error());
@@ -330,6 +494,7 @@ Status reinstall_newest_runtime(SetupEnv& env) {
   const bool dev = directory::is_development_build();
 
   std::string archive_url;
+  std::optional<std::string> manifest_digest;
   if (!dev) {
     auto manifest = fetch_runtime_release_metadata(*env.http);
     if (!manifest) return std::unexpected(manifest.error());
@@ -342,11 +507,12 @@ Status reinstall_newest_runtime(SetupEnv& env) {
           "Newest lerobot-pelmor runtime tag {} has not been published in latest.json yet (manifest has {}).",
           newest.name, *m.tag));
     }
-    if (override_url && !trim_unicode(*override_url).empty())
+    if (override_url && !trim_unicode(*override_url).empty()) {
       archive_url = trim_unicode(*override_url);
-    else if (m.zip_url)
+    } else if (m.zip_url) {
       archive_url = *m.zip_url;
-    else
+      manifest_digest = m.sha256;  // the manifest's digest names its own archive only
+    } else
       return std::unexpected(std::string("latest.json is missing modules.lerobot-pelmor.zip_url"));
     auto archive_tag = release_tag_from_zip_url(archive_url);
     if (!archive_tag) {
@@ -388,22 +554,43 @@ Status reinstall_newest_runtime(SetupEnv& env) {
     // The working runtime and its markers stay until the new archive is downloaded, verified and
     // unpacked; the installation swaps them then.
     emit_setup_progress(sink, "reset", "success", "Reset complete. Reinstalling modules.");
-    r = install_runtime(env, sink, archive_url, true);
+    r = install_runtime(env, sink, archive_url, true, manifest_digest);
   }
+  if (!r && setup_cancel_requested()) r = std::unexpected(std::string(SETUP_CANCELLED_TEXT));
   if (!r) append_setup_error_log(env.app, r.error());
   return r;
 }
 
 void run_desktop_runtime_action(SetupEnv& env, const std::string& action, bool force) {
+  const std::uint64_t task = next_setup_task_number();
   Status r;
   try {
     r = action == "update" ? reinstall_newest_runtime(env) : ensure_runtime_setup(env, force);
   } catch (const std::exception& e) {
-    r = std::unexpected(fmt::format("Setup task failed: {}", e.what()));
+    r = std::unexpected(setup_task_panicked(task, e.what()));
   } catch (...) {
-    r = std::unexpected(std::string("Setup task failed: unknown error"));
+    r = std::unexpected(setup_task_panicked(task, nullptr));
   }
-  finish_desktop_runtime_operation(r);
+  finish_desktop_runtime_operation(as_task_outcome(std::move(r), task));
+}
+
+std::uint64_t next_setup_task_number() {
+  static std::atomic<std::uint64_t> next{1};
+  return next++;
+}
+
+std::string setup_task_cancelled(std::uint64_t task) {
+  return fmt::format("Setup task failed: task {} was cancelled", task);
+}
+
+std::string setup_task_panicked(std::uint64_t task, const char* what) {
+  if (what == nullptr) return fmt::format("Setup task failed: task {} panicked", task);
+  return fmt::format("Setup task failed: task {} panicked with message {}", task, debug_quote(what));
+}
+
+Status as_task_outcome(Status r, std::uint64_t task) {
+  if (!r && r.error() == SETUP_CANCELLED_TEXT) return std::unexpected(setup_task_cancelled(task));
+  return r;
 }
 
 Status check_python_import(const fs::path& py) {
@@ -430,6 +617,8 @@ Status check_python_import(const fs::path& py) {
 
 Status install_desktop_extras(SetupEnv& env) {
   std::lock_guard lock(setup_lock());
+  reset_setup_cancel();
+  if (auto p = setup_paths(env.app)) remove_setup_leftovers(*p);
   const ProgressSink sink = desktop_extras_progress_sink(env.app.events());
   auto run = [&]() -> Status {
     auto paths = setup_paths(env.app);
@@ -481,6 +670,7 @@ Status install_desktop_extras(SetupEnv& env) {
     return {};
   };
   auto r = run();
+  if (!r && setup_cancel_requested()) r = std::unexpected(std::string(SETUP_CANCELLED_TEXT));
   if (!r) append_setup_error_log(env.app, r.error());
   return r;
 }
@@ -638,6 +828,7 @@ DesktopUpdateCheckResult desktop_update_check(SetupEnv& env, const std::string& 
   }
   http::Request req;
   req.url = url;
+  req.max_body = MANIFEST_BODY_LIMIT;
   auto resp = env.http->send(req);
   if (!resp) return fail(fmt::format("Failed to fetch updater manifest from {}: {}", shown, resp.error()));
   if (resp->status < 200 || resp->status > 299) {
@@ -661,6 +852,11 @@ DesktopUpdateCheckResult desktop_update_check(SetupEnv& env, const std::string& 
   }
   if (auto n = doc.find("notes"); n != doc.end() && n->is_string()) {
     std::string t = trim_unicode(n->get<std::string>());
+    if (t.size() > RELEASE_NOTES_LIMIT) {
+      std::size_t cut = RELEASE_NOTES_LIMIT;
+      while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
+      t = t.substr(0, cut) + "…";
+    }
     if (!t.empty()) out.release_notes = t;
   }
   return out;

@@ -3,6 +3,7 @@
 // the background desktop action, the desktop extras and the update checks. Every operation blocks
 // (downloads, child processes, file work) and runs on a worker of the async runtime's pool.
 // Operations that change the runtime take one process-wide lock, so two never overlap.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "modules/setup/models/setup_records.hpp"
 #include "modules/setup/services/progress.hpp"
+#include "modules/setup/services/setup_paths.hpp"
 #include "modules/setup/services/zip_extract.hpp"
 #include "services/http/http_client.hpp"
 
@@ -41,14 +43,30 @@ std::expected<void, std::string> run_runtime_post_install(const std::filesystem:
                                                           const std::filesystem::path& runtime_dir);
 
 // `archive_url` given: that address. `replace`: a runtime folder in place is replaced, but only once
-// the new archive is downloaded, verified and unpacked; until then it and its markers stay.
+// the new runtime is built and works beside it; until then it and its markers stay. `known_digest`:
+// the archive's SHA-256 as a release manifest names it.
 std::expected<void, std::string> install_runtime(SetupEnv& env, const ProgressSink& sink,
-                                                 const std::optional<std::string>& archive_url, bool replace = false);
+                                                 const std::optional<std::string>& archive_url, bool replace = false,
+                                                 const std::optional<std::string>& known_digest = std::nullopt);
+// What killed runs leave: unfinished release and staging folders beside the runtime, partial
+// downloads and marker temporaries; a runtime a cut swap left aside goes back in place first.
+// Only under the setup lock.
+void remove_setup_leftovers(const SetupPaths& p);
 std::expected<void, std::string> repair_runtime(SetupEnv& env, const ProgressSink& sink);
 std::expected<void, std::string> ensure_runtime_setup(SetupEnv& env, bool force);
 std::expected<void, std::string> reinstall_newest_runtime(SetupEnv& env);
 // The desktop_setup_start job; always closes the operation (also when the work throws).
 void run_desktop_runtime_action(SetupEnv& env, const std::string& action, bool force);
+
+// The error of an operation the setup's cancel ended (also its last step's error event).
+inline constexpr std::string_view SETUP_CANCELLED_TEXT = "Setup cancelled";
+// Setup tasks are numbered as the pool numbers its jobs; their abnormal ends read
+// "Setup task failed: task {} was cancelled", "… panicked with message {}" or "… panicked".
+std::uint64_t next_setup_task_number();
+std::string setup_task_cancelled(std::uint64_t task);
+std::string setup_task_panicked(std::uint64_t task, const char* what);
+// A cancelled operation's error as its task's description; any other outcome unchanged.
+std::expected<void, std::string> as_task_outcome(std::expected<void, std::string> r, std::uint64_t task);
 
 std::expected<void, std::string> install_desktop_extras(SetupEnv& env);
 std::expected<ModulesCheckResult, std::string> check_desktop_extras(SetupEnv& env);

@@ -82,6 +82,18 @@ bool is_empty_zip(const fs::path& archive) {
 
 }  // namespace
 
+std::string entry_path_text(const fs::path& destination, std::string_view rel) {
+  std::size_t i = 0, chars = 0;
+  while (i < rel.size() && chars < ENTRY_NAME_SHOWN) {
+    char32_t cp = 0;
+    i += utf8_char_at(rel, i, cp);
+    ++chars;
+  }
+  std::string text = lossy_path_text(destination) + "/" + debug_quote(rel.substr(0, i));
+  if (i < rel.size()) text += fmt::format("… ({} bytes)", rel.size());
+  return text;
+}
+
 std::optional<std::string> safe_entry_path(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
@@ -124,9 +136,9 @@ std::expected<void, std::string> extract_zip_archive(const fs::path& archive, co
   std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
   archive_read_support_format_zip_seekable(a.get());
   archive_read_set_options(a.get(), "zip:hdrcharset=CP437");
-  if (archive_read_open_filename(a.get(), archive.c_str(), 64 * 1024) != ARCHIVE_OK) {
+  if (archive_read_open_filename(a.get(), archive.c_str(), std::size_t{64} * 1024) != ARCHIVE_OK) {
     if (is_empty_zip(archive)) return {};
-    return std::unexpected(fmt::format("Failed to read zip: {}", archive_text(a.get())));
+    return std::unexpected(fmt::format("Failed to read zip: invalid Zip archive: {}", archive_text(a.get())));
   }
   UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) {
@@ -134,13 +146,14 @@ std::expected<void, std::string> extract_zip_archive(const fs::path& archive, co
         fmt::format("Failed to create directory {}: {}", lossy_path_text(destination), os_error_text(errno)));
   }
   std::uint64_t total = 0, entries = 0;
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(std::size_t{64} * 1024);
   while (true) {
     struct archive_entry* e = nullptr;
     const int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      return std::unexpected((entries == 0 ? std::string("Failed to read zip: ") : std::string("Zip entry error: ")) +
+      return std::unexpected((entries == 0 ? std::string("Failed to read zip: invalid Zip archive: ")
+                                           : std::string("Zip entry error: invalid Zip archive: ")) +
                              archive_text(a.get()));
     }
     if (++entries > limits.max_entries) {
@@ -162,24 +175,28 @@ std::expected<void, std::string> extract_zip_archive(const fs::path& archive, co
     auto rel = safe_entry_path(name);
     if (!rel) continue;
     const bool is_dir = name.ends_with('/') || name.ends_with('\\') || archive_entry_filetype(e) == AE_IFDIR;
-    const fs::path out_path = destination / *rel;
+    // Names in texts are quoted and cut: an entry name is the archive's, not ours.
+    const std::string out_path = entry_path_text(destination, *rel);
     auto parts = split(*rel);
     if (is_dir) {
       auto d = open_dirs(root.get(), parts, parts.size());
       if (!d)
-        return std::unexpected(
-            fmt::format("Failed to create directory {}: {}", lossy_path_text(out_path), os_error_text(d.error())));
+        return std::unexpected(fmt::format("Failed to create directory {}: {}", out_path, os_error_text(d.error())));
       continue;
     }
     if (parts.empty()) continue;
     if (archive_entry_size_is_set(e) && static_cast<std::uint64_t>(archive_entry_size(e)) > limits.max_entry_bytes) {
-      return std::unexpected(fmt::format("Failed to write {}: entry larger than {} bytes", lossy_path_text(out_path),
-                                         limits.max_entry_bytes));
+      return std::unexpected(
+          fmt::format("Failed to write {}: entry larger than {} bytes", out_path, limits.max_entry_bytes));
     }
     auto dir = open_dirs(root.get(), parts, parts.size() - 1);
     if (!dir) {
-      return std::unexpected(fmt::format("Failed to create directory {}: {}", lossy_path_text(out_path.parent_path()),
-                                         os_error_text(dir.error())));
+      const auto slash = rel->rfind('/');
+      return std::unexpected(fmt::format(
+          "Failed to create directory {}: {}",
+          entry_path_text(destination,
+                          slash == std::string::npos ? std::string_view() : std::string_view(*rel).substr(0, slash)),
+          os_error_text(dir.error())));
     }
     const std::string& leaf = parts.back();
     // A link where the file goes is replaced by the file, never written through.
@@ -189,8 +206,7 @@ std::expected<void, std::string> extract_zip_archive(const fs::path& archive, co
     }
     const mode_t mode = (archive_entry_mode(e) & S_IXUSR) ? 0755 : 0644;
     UniqueFd out(::openat(dir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!out)
-      return std::unexpected(fmt::format("Failed to create {}: {}", lossy_path_text(out_path), os_error_text(errno)));
+    if (!out) return std::unexpected(fmt::format("Failed to create {}: {}", out_path, os_error_text(errno)));
     auto write_all = [&](const char* p, std::size_t n) -> std::expected<void, std::string> {
       total += n;
       if (total > limits.max_total_bytes) {
@@ -212,10 +228,14 @@ std::expected<void, std::string> extract_zip_archive(const fs::path& archive, co
       const char* target = archive_entry_symlink(e);
       std::string_view t = target ? target : "";
       if (auto w = write_all(t.data(), t.size()); !w) {
-        return std::unexpected(fmt::format("Failed to write {}: {}", lossy_path_text(out_path), w.error()));
+        return std::unexpected(fmt::format("Failed to write {}: {}", out_path, w.error()));
       }
       continue;
     }
+    // An entry is never written past the size its header declares.
+    const std::optional<std::uint64_t> declared =
+        archive_entry_size_is_set(e) ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(archive_entry_size(e)))
+                                     : std::nullopt;
     std::uint64_t written = 0;
     while (true) {
       const la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
@@ -223,15 +243,24 @@ std::expected<void, std::string> extract_zip_archive(const fs::path& archive, co
       if (n < 0) {
         std::string why = archive_text(a.get());
         if (why.find("CRC") != std::string::npos) why = "Invalid checksum";
-        return std::unexpected(fmt::format("Failed to write {}: {}", lossy_path_text(out_path), why));
+        return std::unexpected(fmt::format("Failed to write {}: {}", out_path, why));
       }
-      written += static_cast<std::uint64_t>(n);
+      std::size_t take = static_cast<std::size_t>(n);
+      const bool past_declared = declared && written + take > *declared;
+      if (past_declared) take = static_cast<std::size_t>(*declared - written);
+      if (take > 0) {
+        if (auto w = write_all(buf.data(), take); !w) {
+          return std::unexpected(fmt::format("Failed to write {}: {}", out_path, w.error()));
+        }
+      }
+      written += take;
+      if (past_declared) {
+        return std::unexpected(
+            fmt::format("Failed to write {}: entry inflates past its declared size of {} bytes", out_path, *declared));
+      }
       if (written > limits.max_entry_bytes) {
-        return std::unexpected(fmt::format("Failed to write {}: entry larger than {} bytes", lossy_path_text(out_path),
-                                           limits.max_entry_bytes));
-      }
-      if (auto w = write_all(buf.data(), static_cast<std::size_t>(n)); !w) {
-        return std::unexpected(fmt::format("Failed to write {}: {}", lossy_path_text(out_path), w.error()));
+        return std::unexpected(
+            fmt::format("Failed to write {}: entry larger than {} bytes", out_path, limits.max_entry_bytes));
       }
     }
   }

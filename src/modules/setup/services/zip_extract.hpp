@@ -21,7 +21,12 @@ struct ExtractLimits {
 // resolved), or nullopt when it is unsafe: NUL, a root or drive/share prefix, or ".." above the top.
 std::optional<std::string> safe_entry_path(std::string_view name);
 
-// "Failed to open {}: {}", "Failed to read zip: {}", "Zip entry error: {}",
+// An entry's output path for texts and logs: the destination, then the entry's name quoted with its
+// control characters escaped and cut after ENTRY_NAME_SHOWN characters (its byte length then named).
+inline constexpr std::size_t ENTRY_NAME_SHOWN = 120;
+std::string entry_path_text(const std::filesystem::path& destination, std::string_view rel);
+
+// "Failed to open {}: {}", "Failed to read zip: invalid Zip archive: {}", "Zip entry error: {}",
 // "Failed to create directory {}: {}", "Failed to create {}: {}", "Failed to write {}: {}".
 std::expected<void, std::string> extract_zip_archive(const std::filesystem::path& archive,
                                                      const std::filesystem::path& destination,
