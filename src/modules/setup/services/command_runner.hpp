@@ -22,6 +22,8 @@ inline constexpr std::size_t OUTPUT_TAIL_LINES = 20;
 inline constexpr std::chrono::hours TOOL_TIME_LIMIT{3};
 // The "--version" probes.
 inline constexpr std::chrono::seconds PROBE_TIME_LIMIT{60};
+// uv answers "--version" at once; one that hangs must not hold up every start for long.
+inline constexpr std::chrono::seconds UV_PROBE_TIME_LIMIT{5};
 
 // The last lines of one run, shared by its two readers.
 struct OutputTail {
