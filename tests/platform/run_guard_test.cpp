@@ -135,10 +135,10 @@ TEST_F(RunGuard, NothingOfTheTreeOutlivesTheCommandOrTheTreeKill) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto pids = home.root() / (std::string(c.name) + ".pids");
-    const auto script =
-        write_script(home.root() / "tree.sh",
-                     std::string("sh -c 'trap \"\" TERM; echo $$ >> \"$0\"; exec sleep 300' \"$1\" &\n") +
-                         ESCAPING_MEMBER + "while [ $(wc -l < \"$1\") -lt 2 ]; do sleep 0.05; done\n" + c.tail);
+    const auto script = write_script(
+        home.root() / "tree.sh",
+        std::string("sh -c 'trap \"\" TERM; echo $$ >> \"$0\"; exec sleep 300' \"$1\" &\n") + ESCAPING_MEMBER +
+            "while [ \"$(cat \"$1\" 2>/dev/null | wc -l)\" -lt 2 ]; do sleep 0.05; done\n" + c.tail);
     SpawnOptions o;
     o.program = script.string();
     o.args = {pids.string()};
