@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,20 @@ class AcceptedStart {
   static inline thread_local const RunRegistry::PendingHold* s_current = nullptr;
   const RunRegistry::PendingHold* m_saved;
 };
+
+// The start's hold: the one its call took when accepted, when that is current here for this registry
+// and nickname, else `own`, taken now.
+inline const RunRegistry::PendingHold& pending_start(RunRegistry& registry, const std::string& nickname,
+                                                     std::optional<RunRegistry::PendingHold>& own) {
+  const RunRegistry::PendingHold* accepted = AcceptedStart::current();
+  if (accepted && accepted->holds(registry, nickname)) return *accepted;
+  return own.emplace(registry, nickname);
+}
+
+// For a start command's `on_accept`: the hold of its nickname's start, taken as the call arrives.
+inline std::shared_ptr<void> accept_start(RunRegistry& registry, const std::string& nickname) {
+  return std::make_shared<RunRegistry::PendingHold>(registry, nickname);
+}
 
 // One shared-state type per kind.
 template <class Tag>

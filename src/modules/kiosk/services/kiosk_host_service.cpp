@@ -149,7 +149,8 @@ Result<Environment> build_kiosk_host_environment() {
 
 Result<std::string> start_kiosk_host_process(AppContext& app, const std::shared_ptr<KioskHostProcess>& registry,
                                              const std::string& nickname, const std::shared_ptr<DatabaseManager>& db) {
-  const RunRegistry::PendingHold pending(*registry, nickname);
+  std::optional<RunRegistry::PendingHold> own;
+  const RunRegistry::PendingHold& pending = pending_start(*registry, nickname, own);
   const std::string cancelled_text = fmt::format("Start cancelled by a stop for nickname: {}", nickname);
   // Starts of one nickname run one at a time: an overlapping second start finds the first's entry.
   auto start_lock = registry->start_lock(nickname);

@@ -32,7 +32,7 @@ void add_start(Registrar& r, const char* name, Start start) {
                auto config = inv.arg<Config>("config");
                auto reg = inv.state<Registry>("state");
                if (!config || !reg) return nullptr;
-               return std::make_shared<RunRegistry::PendingHold>(**reg, config->nickname);
+               return accept_start(**reg, config->nickname);
              }});
 }
 
