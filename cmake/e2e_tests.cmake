@@ -10,6 +10,7 @@ add_executable(pelmor-studio-e2e src/main.cpp ${program_assets})
 target_link_libraries(pelmor-studio-e2e PRIVATE pelmor_shell)
 target_compile_definitions(pelmor-studio-e2e PRIVATE PELMOR_AUTOMATION=1)
 set_target_properties(pelmor-studio-e2e PROPERTIES UNITY_BUILD OFF)
+add_dependencies(pelmor-studio-e2e pelmor-run-guard)
 
 file(GLOB e2e_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*_test.cpp)
 if(NOT e2e_sources)

@@ -34,6 +34,9 @@ pelmor_asset_table(fixture_assets ${CMAKE_SOURCE_DIR}/tests/shell/fixtures/expor
 add_executable(pelmor-studio-automation src/main.cpp ${fixture_assets})
 target_link_libraries(pelmor-studio-automation PRIVATE pelmor_shell)
 target_compile_definitions(pelmor-studio-automation PRIVATE PELMOR_AUTOMATION=1)
+# Both start their runs under the run guard.
+add_dependencies(pelmor-studio pelmor-run-guard)
+add_dependencies(pelmor-studio-automation pelmor-run-guard)
 
 # A bare WebKitGTK window that loads the same page, the reference of the shell benchmark.
 add_executable(shell_bare_webkit bench/shell_bare_webkit.cpp)

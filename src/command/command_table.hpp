@@ -24,6 +24,8 @@ struct Call {
   std::string name;
   std::optional<Json> payload;  // nullopt: a raw-bytes payload
   std::string window_label = "main";
+  // What the command's `on_accept` returned when the call was dispatched (null without one).
+  std::shared_ptr<void> accepted = {};
 };
 
 // A value (sent as JSON; "nothing" is null) or a rejection text.
@@ -98,6 +100,9 @@ struct CommandSpec {
   Runs runs = Runs::Async;
   std::vector<std::string> arg_keys;  // payload keys in decoding order (camelCase)
   Handler handler;
+  // Runs on the dispatching thread when the call is accepted, so in the order calls arrive, before
+  // an async call goes to the pool; its result travels in Call::accepted until the call answered.
+  std::function<std::shared_ptr<void>(Invocation&)> on_accept = {};
 };
 
 class CommandTable {

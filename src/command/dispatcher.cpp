@@ -22,6 +22,14 @@ bool Dispatcher::dispatch(Call call, Responder respond) {
     }
     m_cv.notify_one();
   } else {
+    if (spec->on_accept) {
+      try {
+        Invocation inv(m_app, call);
+        call.accepted = spec->on_accept(inv);
+      } catch (...) {
+        // The handler decodes the call again and answers for it.
+      }
+    }
     m_app.spawn(
         [this, spec, call = std::move(call), respond = std::move(respond)]() { run_one(*spec, call, respond); });
   }

@@ -84,7 +84,17 @@ struct SpawnOptions {
   // The child is killed (SIGKILL) when the program ends, however it ends, even by a crash. Its own
   // children are not: the runs journal finds those at the next start.
   bool ends_with_program = true;
+  // The child runs under the run guard (pelmor-run-guard beside the program, or the path in
+  // PELMOR_RUN_GUARD): its whole tree, members that left its group or session included, ends within
+  // a moment of the program's death by any cause. The handle's pid is the guard's, which shares the
+  // command's process group, passes on the termination signals sent to it alone, kills what is left
+  // of the tree when the command ends and then ends with the command's own status. Without a guard
+  // program the child is started plainly (said once on standard error).
+  bool guard_tree = false;
 };
+
+// The guard program spawn_process uses for `guard_tree`, when there is one.
+std::optional<std::string> run_guard_program();
 
 class ChildRecord;  // the child-table entry (process_tools.cpp)
 

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -231,6 +232,8 @@ struct ForkPlan {
   char** envp = nullptr;
   const char* cwd = nullptr;
   int stdio[3] = {NULL_DEVICE, NULL_DEVICE, NULL_DEVICE};
+  // Placed at descriptors 3 and 4 (the guard's program pipe and start report); -1: none.
+  int extra[2] = {-1, -1};
   bool ends_with_program = true;
 };
 
@@ -253,6 +256,14 @@ struct ForkPlan {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report);
     if (::getppid() != parent) _exit(127);  // the program already ended
   }
+  // Moved above every number the streams and the extras are placed at, so no placing overwrites one
+  // still to be placed.
+  int moved[2] = {-1, -1};
+  for (int i = 0; i < 2; ++i) {
+    if (plan.extra[i] < 0) continue;
+    moved[i] = ::fcntl(plan.extra[i], F_DUPFD, 10);
+    if (moved[i] < 0) child_fail(report);
+  }
   for (int target = 0; target < 3; ++target) {
     int fd = plan.stdio[target];
     if (fd == ForkPlan::INHERIT) continue;
@@ -262,8 +273,15 @@ struct ForkPlan {
     }
     if (::dup2(fd, target) < 0) child_fail(report);
   }
-  // Nothing of ours beyond the three streams reaches the program, whoever forgot O_CLOEXEC.
-  ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  unsigned first_closed = 3;
+  for (int i = 0; i < 2; ++i) {
+    if (moved[i] < 0) continue;
+    if (::dup2(moved[i], 3 + i) < 0) child_fail(report);
+    first_closed = static_cast<unsigned>(4 + i);
+  }
+  // Nothing of ours beyond the three streams (and the extras) reaches the program, whoever forgot
+  // O_CLOEXEC.
+  ::syscall(SYS_close_range, first_closed, ~0U, 0U);
   if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(report);
   // The handlers are the parent's until reset here; every signal stays blocked until then.
   struct sigaction dfl {};
@@ -385,6 +403,40 @@ SpawnThread& spawn_thread() {
   return thread;
 }
 
+constexpr const char* RUN_GUARD_ENV = "PELMOR_RUN_GUARD";
+constexpr const char* RUN_GUARD_NAME = "pelmor-run-guard";
+
+// The read end every guard watches. The write end is never written nor closed: the program's death,
+// whatever its cause, closes it and so tells every guard at once.
+std::expected<int, int> program_life_fd() {
+  static const std::expected<int, int> fd = []() -> std::expected<int, int> {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+    return fds[0];
+  }();
+  return fd;
+}
+
+// Reads the guard's start report to its end: the errno of a command that did not start, or 0.
+int read_start_report(const UniqueFd& fd) {
+  unsigned char buf[sizeof(int)];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  if (got != sizeof buf) return 0;
+  int err = 0;
+  std::memcpy(&err, buf, sizeof err);
+  return err != 0 ? err : EIO;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -442,6 +494,22 @@ std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeo
 }
 void ChildProcess::on_exit(std::function<void(const ExitStatus&)> fn) const { m_record->on_exit(std::move(fn)); }
 
+std::optional<std::string> run_guard_program() {
+  if (const char* named = std::getenv(RUN_GUARD_ENV); named && *named) {
+    if (is_executable_file(named)) return std::string(named);
+    return std::nullopt;
+  }
+  static const std::string beside = [] {
+    std::string exe(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
+    if (n <= 0) return std::string();
+    exe.resize(static_cast<std::size_t>(n));
+    return (std::filesystem::path(exe).parent_path() / RUN_GUARD_NAME).string();
+  }();
+  if (!beside.empty() && is_executable_file(beside)) return beside;
+  return std::nullopt;
+}
+
 std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& o) {
   ignore_sigpipe();
   // A NUL would silently cut an argument short in the child.
@@ -470,8 +538,33 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& o) {
   if (int e = make(o.stdout_mode, out)) return std::unexpected(os_error_text(e));
   if (int e = make(o.stderr_mode, err)) return std::unexpected(os_error_text(e));
 
+  std::optional<std::string> guard;
+  Pipe report;
+  int life_fd = -1;
+  if (o.guard_tree) {
+    guard = run_guard_program();
+    if (!guard) {
+      static std::once_flag said;
+      std::call_once(said, [] {
+        std::fprintf(stderr, "The run guard (%s) was not found: runs start without it\n", RUN_GUARD_NAME);
+      });
+    }
+  }
+  if (guard) {
+    auto life = program_life_fd();
+    if (!life) return std::unexpected(os_error_text(life.error()));
+    life_fd = *life;
+    auto r = make_pipe();
+    if (!r) return std::unexpected(os_error_text(r.error()));
+    report = std::move(*r);
+  }
+
   std::vector<std::string> arg_store;
-  arg_store.reserve(o.args.size() + 1);
+  arg_store.reserve(o.args.size() + 3);
+  if (guard) {
+    arg_store.push_back(*guard);
+    arg_store.push_back(*program);
+  }
   arg_store.push_back(o.program);
   for (const auto& a : o.args) arg_store.push_back(a);
   std::vector<char*> argv;
@@ -492,12 +585,18 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& o) {
   }
 
   ForkPlan plan;
-  plan.program = program->c_str();
+  plan.program = guard ? guard->c_str() : program->c_str();
   plan.argv = argv.data();
   plan.envp = envp_ptr;
   const std::string cwd_text = o.cwd ? o.cwd->string() : std::string();
   plan.cwd = o.cwd ? cwd_text.c_str() : nullptr;
-  plan.ends_with_program = o.ends_with_program;
+  // A guard must outlive the program for a moment to end the tree: it watches the program's pipe
+  // instead of a parent-death signal.
+  plan.ends_with_program = o.ends_with_program && !guard;
+  if (guard) {
+    plan.extra[0] = life_fd;
+    plan.extra[1] = report.write.get();
+  }
   auto route = [](Stdio mode, Pipe& p, bool child_reads) {
     switch (mode) {
       case Stdio::Null:
@@ -516,6 +615,15 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& o) {
   auto forked = spawn_thread().run([&plan] { return fork_and_exec(plan); });
   if (!forked) return std::unexpected(os_error_text(forked.error()));
   const pid_t pid = *forked;
+  if (guard) {
+    report.write.reset();
+    if (const int err = read_start_report(report.read)) {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+      }
+      return std::unexpected(os_error_text(err));
+    }
+  }
 
   const auto info = read_proc_stat(static_cast<std::uint32_t>(pid));
   auto record = std::make_shared<ChildRecord>(static_cast<std::uint32_t>(pid), info ? info->start_time : 0);

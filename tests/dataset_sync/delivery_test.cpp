@@ -266,6 +266,29 @@ TEST_F(Delivery, OverlappingRunsUploadEachRowOnce) {
   for (const auto& [key, bodies] : stored) EXPECT_EQ(bodies.size(), 1u) << key;
 }
 
+// A row that one run fails while the other run still holds it in its selection is not due any more:
+// the other run must not attempt it again at once.
+TEST_F(Delivery, OverlappingRunsAttemptAFailedRowOnce) {
+  const auto slow = f.queue("r", "slow", 1);
+  const auto failing = f.queue("r", "failing", 2);
+  // The first row's upload is slow, so the run holding it reaches the second row only after the
+  // other run has failed it.
+  f.sync.script_presign([](int n) {
+    if (n == 1) std::this_thread::sleep_for(300ms);
+    return std::nullopt;
+  });
+  f.store.script([](int n) { return n == 1 ? std::optional<Reply>(Reply{500}) : std::nullopt; });
+  Result<TransmitSummary> a, b;
+  std::thread ta([&] { a = transmit(); });
+  std::thread tb([&] { b = transmit(); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->attempted + b->attempted, 2u);
+  EXPECT_EQ(f.row(slow).attempt_count, 1);
+  EXPECT_EQ(f.row(failing).attempt_count, 1);
+}
+
 TEST_F(Delivery, StartupRecoveryLeavesLiveUploadsAlone) {
   const auto interrupted = f.queue("r", "old", 1);
   const auto live = f.queue("r", "live", 2);

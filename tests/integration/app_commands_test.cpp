@@ -1,4 +1,5 @@
 // The commands of the shell itself, driven through pelmor-dispatch as the front end calls them.
+#include <functional>
 #include <regex>
 
 #include <fmt/format.h>
@@ -68,6 +69,29 @@ TEST_F(AppCommands, FrontendLogRoundTrip) {
   EXPECT_TRUE(std::regex_match(all[1].get<std::string>(), std::regex(ts + R"( \[frontend/ Weird level \] a\\nb)")))
       << all[1];
   EXPECT_EQ(r.answer(4)["ok"], json::array({all[0], all[1]}));
+}
+
+// A line that was not written is an error, never an ok.
+TEST_F(AppCommands, FrontendLogThatCannotBeWrittenIsAnError) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a folder in its place", [](const fs::path& p) { fs::create_directories(p); },
+       "Failed to open log file: Is a directory (os error 21)"},
+      {"a full disk", [](const fs::path& p) { fs::create_symlink("/dev/full", p); },
+       "Failed to write to log file: No space left on device (os error 28)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(log_dir());
+    fs::create_directories(log_dir());
+    c.arrange(log_dir() / "frontend.log");
+    auto r = run({call("write_frontend_log", {{"level", "info"}, {"message", "lost"}})});
+    EXPECT_EQ(r.answer(1)["err"], c.error) << r.answer(1);
+  }
 }
 
 TEST_F(AppCommands, TailLimitsAndMerging) {

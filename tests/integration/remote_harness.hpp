@@ -217,11 +217,13 @@ class DispatchSession {
 //   ignore        ignore the graceful stop (escape key / stop file) and SIGTERM
 //   grandchild    start a `sleep` that stays in the run's process group
 //   detached      start a `sleep` in a session of its own (out of the run's group)
+//   escape        start a `sleep` that ignores SIGTERM, in a session of its own, with an empty
+//                 environment (no run mark), orphaned at once (its parent exits)
 //   lines=N       print N numbered lines after the ready line
 //   quiet         no ready line
 //   badbytes      print one line that is not valid UTF-8
 //   tricky        print lines with quotes, backslashes, control characters and bad UTF-8
-// Each call appends {"argv","cwd","env","pid","grandchild","detached"} as one JSON line to $FAKE_UV_LOG.
+// Each call appends {"argv","cwd","env","pid","grandchild","detached","escaped"} as one JSON line to $FAKE_UV_LOG.
 inline const char* RECORDING_FAKE_UV = R"PY(
 import json, os, signal, subprocess, sys, time
 args = sys.argv[1:]
@@ -242,10 +244,16 @@ if "grandchild" in flags:
 detached = None
 if "detached" in flags:
     detached = subprocess.Popen(["sleep", "300"], start_new_session=True).pid
+escaped = None
+if "escape" in flags:
+    p = subprocess.Popen(["/bin/sh", "-c", "/usr/bin/setsid /bin/sh -c 'trap \"\" TERM; exec /bin/sleep 300' "
+                          "</dev/null >/dev/null 2>&1 & echo $!"], stdout=subprocess.PIPE, env={})
+    escaped = int(p.stdout.readline()); p.wait()
 keep = ["VIRTUAL_ENV", "PATH", "DISPLAY", "PYTHONUNBUFFERED", "FAKE_MARK"]
 with open(os.environ["FAKE_UV_LOG"], "a") as log:
     log.write(json.dumps({"argv": args, "cwd": os.getcwd(), "env": {k: os.environ.get(k) for k in keep},
-                          "pid": os.getpid(), "grandchild": grand, "detached": detached}) + "\n")
+                          "pid": os.getpid(), "grandchild": grand, "detached": detached,
+                          "escaped": escaped}) + "\n")
 if "ignore" in flags:
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 entry = args[2] if len(args) > 2 else ""

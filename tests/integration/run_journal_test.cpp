@@ -1,8 +1,8 @@
 // Robot programs must not outlive the program that started them. pelmor-dispatch is killed as a
 // crash would (SIGKILL) while a teleoperation runs whose program ignores SIGTERM and starts one
-// child in its group and one in a session of its own: the direct child ends at once (its
-// parent-death signal), and the next start ends the rest from the runs journal before it answers
-// anything, completing the run's record as failed.
+// child in its group and one in a session of its own: the run's guard ends the whole tree at once,
+// and the next start completes the run's record as failed from the runs journal (ending anything
+// still left) before it answers anything.
 #include "services/process/run_journal.hpp"
 
 #include <random>
@@ -94,7 +94,8 @@ TEST_F(RunJournalCrash, DirectChildDiesWithTheProgramAndTheNextStartEndsTheRest)
   const auto pids = every_pid();
   ASSERT_EQ(pids.size(), 3u);
   EXPECT_TRUE(eventually([&] { return !pid_alive(pids[0]); }, 2s)) << "the direct child outlived the program";
-  EXPECT_TRUE(pid_alive(pids[2])) << "the child in a session of its own is only found by the next start";
+  EXPECT_TRUE(eventually([&] { return !pid_alive(pids[2]); }, 2s))
+      << "the child in a session of its own outlived the program: its run's guard ends it";
   ASSERT_EQ(record_statuses(), (std::vector<std::string>{"running: "}));
 
   // The next start ends them before its first answer.

@@ -195,9 +195,14 @@ TEST_F(KioskHost, StrayStopEndsOnlyRealHosts) {
   auto env_vars = env();
   setenv("FAKE_HOST_ENV", host_env().c_str(), 1);
   ThreadGroup threads;
-  auto stray = runs::spawn_run_child(threads, host.string(), {}, "/", current_environment());
+  // A host started by hand, outside any run (so without a run guard above it).
+  SpawnOptions by_hand;
+  by_hand.program = host.string();
+  by_hand.cwd = "/";
+  by_hand.stdout_mode = Stdio::Null;
+  by_hand.stderr_mode = Stdio::Null;
+  auto stray = spawn_process(by_hand);
   ASSERT_TRUE(stray) << stray.error();
-  stray->events->close_receiver();
   auto decoy = runs::spawn_run_child(threads, "/bin/sh", {"-c", "sleep 300; : tandrell-host", "tandrell-host-notes"},
                                      "/", current_environment());
   ASSERT_TRUE(decoy);
@@ -210,14 +215,13 @@ TEST_F(KioskHost, StrayStopEndsOnlyRealHosts) {
   EXPECT_EQ(r["ok"], "Stopped external tandrell-host process(es) for nickname: other") << r.dump();
   auto ev = s.events("kiosk-host-stop-success");
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]["pid"], stray->child->pid());
-  EXPECT_EQ(ev[0]["message"],
-            "Stopped external tandrell-host process(es): [" + std::to_string(stray->child->pid()) + "]");
-  EXPECT_TRUE(eventually([&] { return stray->child->has_exited(); }));
+  EXPECT_EQ(ev[0]["pid"], stray->pid());
+  EXPECT_EQ(ev[0]["message"], "Stopped external tandrell-host process(es): [" + std::to_string(stray->pid()) + "]");
+  EXPECT_TRUE(eventually([&] { return stray->has_exited(); }));
   EXPECT_FALSE(decoy->child->has_exited());
   EXPECT_EQ(s.call(3, "is_kiosk_host_active", {{"nickname", "other"}})["ok"], false);
   (void)runs::end_run_tree(*decoy->child);
-  (void)runs::end_run_tree(*stray->child);
+  (void)kill_process_tree(stray->pid());
   unsetenv("FAKE_HOST_ENV");
 }
 

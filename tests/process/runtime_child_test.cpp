@@ -1,6 +1,7 @@
 #include "services/process/runtime_child.hpp"
 
 #include <cstdlib>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,11 @@ TEST(DefaultUvResolver, ChecksTheLocalCopyWithVersion) {
   auto bad = default_uv_resolver(*f.app, data);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "Existing uv binary is not usable: " + (data / "bin" / "uv").string());
+  // A uv that hangs on "--version" is not usable either, and the probe does not wait on it for long.
+  test::write_script(data / "bin" / "uv", "exec sleep 300\n");
+  auto hung = std::async(std::launch::async, [&] { return default_uv_resolver(*f.app, data); });
+  ASSERT_EQ(hung.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the probe waited on a hung uv";
+  EXPECT_EQ(hung.get().error(), "Existing uv binary is not usable: " + (data / "bin" / "uv").string());
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "services/runs/stop_routines.hpp"
 #include "support/env_guard.hpp"
 #include "support/files.hpp"
+#include "support/proc_alive.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::runs {
@@ -68,7 +69,8 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return pred();
 }
 
-bool group_alive(long pgid) { return ::kill(static_cast<pid_t>(-pgid), 0) == 0; }
+// The command (under its run guard it leads no group of its own) or a group it leads is still there.
+bool group_alive(long pgid) { return ::kill(static_cast<pid_t>(-pgid), 0) == 0 || test::pid_alive(pgid); }
 
 // The request the fake kinds take: the script /bin/sh runs.
 struct FakeRequest {

@@ -1,6 +1,7 @@
 // The pure rules of runtime setup (tags, versions, digests, percent table, PATH filter) and the
 // command runner and progress record against small real child processes.
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -309,6 +310,11 @@ TEST_F(Runner, UvProvisioningOrder) {
   // A copy that stops working is reported, never silently replaced.
   test::write_file_or_throw(data / "bin/uv", "#!/bin/sh\nexit 1\n");
   EXPECT_EQ(ensure_uv_binary(data, res).error(), "Existing uv binary is not usable: " + (data / "bin/uv").string());
+  // So is one that hangs on "--version": its probe is bounded well below the start's patience.
+  test::write_file_or_throw(data / "bin/uv", "#!/bin/sh\nexec sleep 300\n");
+  auto hung = std::async(std::launch::async, [&] { return ensure_uv_binary(data, res); });
+  ASSERT_EQ(hung.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the probe waited on a hung uv";
+  EXPECT_EQ(hung.get().error(), "Existing uv binary is not usable: " + (data / "bin/uv").string());
   // Without a packaged copy, a uv on PATH is used where it lies.
   fs::remove(data / "bin/uv");
   fs::remove_all(res);

@@ -191,21 +191,42 @@ std::mutex& log_path_lock(const fs::path& path) {
   return *slot;
 }
 
-void append_log_line(const fs::path& path, std::optional<std::string_view> tag, std::string_view message) {
+namespace {
+
+enum class LineFailure { Open, Write };
+
+std::expected<void, std::pair<LineFailure, std::string>> write_one_line(const fs::path& path,
+                                                                        std::optional<std::string_view> tag,
+                                                                        std::string_view message) {
   std::lock_guard guard(log_path_lock(path));
   if (log_needs_rotation(path)) {
     if (auto r = rotate_log_file(path); !r)
       std::fputs(fmt::format("Failed to rotate log file {}: {}\n", path.string(), r.error()).c_str(), stderr);
   }
   auto file = open_log_for_append(path);
-  if (!file) {
-    std::fputs(fmt::format("Failed to open log file {}: {}\n", path.string(), file.error()).c_str(), stderr);
-    return;
-  }
+  if (!file) return std::unexpected(std::pair{LineFailure::Open, std::move(file).error()});
   const std::string ts = log_timestamp();
   const std::string line = tag ? fmt::format("{} [{}] {}\n", ts, *tag, message) : fmt::format("{} {}\n", ts, message);
-  if (auto w = file->write(line); !w)
-    std::fputs(fmt::format("Failed to write to log file {}: {}\n", path.string(), w.error()).c_str(), stderr);
+  if (auto w = file->write(line); !w) return std::unexpected(std::pair{LineFailure::Write, std::move(w).error()});
+  return {};
+}
+
+}  // namespace
+
+void append_log_line(const fs::path& path, std::optional<std::string_view> tag, std::string_view message) {
+  auto r = write_one_line(path, tag, message);
+  if (r) return;
+  const char* what = r.error().first == LineFailure::Open ? "open" : "write to";
+  std::fputs(fmt::format("Failed to {} log file {}: {}\n", what, path.string(), r.error().second).c_str(), stderr);
+}
+
+std::expected<void, std::string> write_log_line(const fs::path& path, std::optional<std::string_view> tag,
+                                                std::string_view message) {
+  auto r = write_one_line(path, tag, message);
+  if (r) return {};
+  // The open error already names itself; a write error is the system's text alone.
+  if (r.error().first == LineFailure::Open) return std::unexpected(std::move(r.error().second));
+  return std::unexpected(fmt::format("Failed to write to log file: {}", r.error().second));
 }
 
 void HeldLogFile::reopen() {

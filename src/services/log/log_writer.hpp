@@ -64,6 +64,10 @@ std::filesystem::path rotated_log_path(const std::filesystem::path& path, std::u
 
 // One line, rotating first when needed. Never fails towards the caller: failures go to stderr.
 void append_log_line(const std::filesystem::path& path, std::optional<std::string_view> tag, std::string_view message);
+// The same, for a caller that answers for the line: the error is "Failed to open log file: {}" or
+// "Failed to write to log file: {}" (a failed rotation alone still goes to stderr: the line is written).
+std::expected<void, std::string> write_log_line(const std::filesystem::path& path, std::optional<std::string_view> tag,
+                                                std::string_view message);
 
 // The process-wide lock for one log file (same absolute path text, same lock). append_log_line holds
 // it across the rotation test, the rotation and the write, so two threads appending to one file lose

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,67 @@ struct RemoteProcessEntry {
   std::string command_log_id;
 };
 
+// A start that has not answered yet. A stop of its nickname that arrives meanwhile sets
+// `cancelled` (under the registry's mutex); the start then ends what it started and never
+// registers a run.
+struct PendingStart {
+  bool cancelled = false;
+};
+
 // Nickname -> running child, behind one mutex; the run supervisor works on this part of every
 // kind's registry.
 struct RunRegistry {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<RemoteProcessEntry>> entries;
+  // The starts still pending, by nickname (under `mutex`).
+  std::multimap<std::string, std::shared_ptr<PendingStart>> pending;
+
+  // Holds a start pending from its construction until it is dropped.
+  class PendingHold {
+   public:
+    PendingHold(RunRegistry& registry, std::string nickname)
+        : m_registry(registry), m_nickname(std::move(nickname)), m_start(std::make_shared<PendingStart>()) {
+      std::lock_guard lock(m_registry.mutex);
+      m_registry.pending.emplace(m_nickname, m_start);
+    }
+    PendingHold(const PendingHold&) = delete;
+    PendingHold& operator=(const PendingHold&) = delete;
+    ~PendingHold() {
+      std::lock_guard lock(m_registry.mutex);
+      auto [first, last] = m_registry.pending.equal_range(m_nickname);
+      for (auto it = first; it != last; ++it) {
+        if (it->second == m_start) {
+          m_registry.pending.erase(it);
+          break;
+        }
+      }
+    }
+    bool holds(const RunRegistry& registry, const std::string& nickname) const {
+      return &registry == &m_registry && nickname == m_nickname;
+    }
+    // The caller holds the registry's mutex.
+    bool cancelled_locked() const { return m_start->cancelled; }
+    bool cancelled() const {
+      std::lock_guard lock(m_registry.mutex);
+      return m_start->cancelled;
+    }
+
+   private:
+    RunRegistry& m_registry;
+    std::string m_nickname;
+    std::shared_ptr<PendingStart> m_start;
+  };
+
+  // Cancels every pending start of the nickname; true when there was one. The caller holds `mutex`.
+  bool cancel_pending_locked(const std::string& nickname) {
+    auto [first, last] = pending.equal_range(nickname);
+    bool any = false;
+    for (auto it = first; it != last; ++it) {
+      it->second->cancelled = true;
+      any = true;
+    }
+    return any;
+  }
 
   // Starts of one nickname run one at a time, so two overlapping starts cannot leave a child
   // without an entry. Taken before `mutex`, never while holding it.
@@ -45,6 +102,36 @@ struct RunRegistry {
  private:
   std::map<std::string, std::shared_ptr<std::mutex>> m_start_locks;
 };
+
+// The hold a start command took when it was accepted, in the order the calls arrived, made current
+// on the thread that runs the start: the start uses it instead of a hold of its own, taken later
+// (after a stop written just behind it may have run already).
+class AcceptedStart {
+ public:
+  explicit AcceptedStart(const RunRegistry::PendingHold* hold) : m_saved(s_current) { s_current = hold; }
+  AcceptedStart(const AcceptedStart&) = delete;
+  AcceptedStart& operator=(const AcceptedStart&) = delete;
+  ~AcceptedStart() { s_current = m_saved; }
+  static const RunRegistry::PendingHold* current() { return s_current; }
+
+ private:
+  static inline thread_local const RunRegistry::PendingHold* s_current = nullptr;
+  const RunRegistry::PendingHold* m_saved;
+};
+
+// The start's hold: the one its call took when accepted, when that is current here for this registry
+// and nickname, else `own`, taken now.
+inline const RunRegistry::PendingHold& pending_start(RunRegistry& registry, const std::string& nickname,
+                                                     std::optional<RunRegistry::PendingHold>& own) {
+  const RunRegistry::PendingHold* accepted = AcceptedStart::current();
+  if (accepted && accepted->holds(registry, nickname)) return *accepted;
+  return own.emplace(registry, nickname);
+}
+
+// For a start command's `on_accept`: the hold of its nickname's start, taken as the call arrives.
+inline std::shared_ptr<void> accept_start(RunRegistry& registry, const std::string& nickname) {
+  return std::make_shared<RunRegistry::PendingHold>(registry, nickname);
+}
 
 // One shared-state type per kind.
 template <class Tag>

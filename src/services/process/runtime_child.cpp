@@ -32,7 +32,8 @@ bool usable_uv(const fs::path& uv) {
   SpawnOptions o;
   o.program = uv.string();
   o.args = {"--version"};
-  auto r = run_command(o, std::chrono::seconds(60));
+  // A uv that hangs on "--version" must not hold up every start for long.
+  auto r = run_command(o, std::chrono::seconds(5));
   return r && r->status.success();
 }
 

@@ -195,6 +195,7 @@ Result<RunChild> spawn_run_child(ThreadGroup& threads, const std::string& progra
   o.stdin_mode = Stdio::Pipe;
   o.stdout_mode = Stdio::Pipe;
   o.stderr_mode = Stdio::Pipe;
+  o.guard_tree = true;
   auto spawned = spawn_process(o);
   if (!spawned) return std::unexpected(spawned.error());
   auto child = std::make_shared<ChildProcess>(std::move(*spawned));

@@ -41,8 +41,9 @@ void replace_running(AppContext& app, const RunRules& rules, RunRegistry& regist
     if (present && it->second) replaced = it->second->child;
   }
   if (!present) return;
-  // A start is never refused because a run exists: its stop's answer is not looked at.
-  (void)stop_run(app, rules, registry, db, nickname);
+  // A start is never refused because a run exists: its stop's answer is not looked at. It is no
+  // stop of the nickname's pending starts, this one among them.
+  (void)stop_run(app, rules, registry, db, nickname, false);
   if (rules.start.pauses_after_replace) std::this_thread::sleep_for(REPLACE_PAUSE);
   if (rules.start.waits_for_replaced && replaced) {
     auto supervisor = app.states().get<RunSupervisor>();
@@ -60,9 +61,14 @@ Result<PythonCommandEnvironment> start_environment(AppContext& app, const RunRul
   return env;
 }
 
+std::string start_cancelled_text(const std::string& nickname) {
+  return fmt::format("Start cancelled by a stop for nickname: {}", nickname);
+}
+
 Result<std::string> launch(AppContext& app, const RunRules& rules, const std::shared_ptr<RunRegistry>& registry,
-                           Launch l) {
+                           Launch l, const RunRegistry::PendingHold& pending) {
   const StartRules& s = rules.start;
+  if (pending.cancelled()) return std::unexpected(start_cancelled_text(l.nickname));
   const std::string command = format_uv_command(l.args);
   const std::string command_line = fmt::format("Command: {}", command);
   log_line(rules, l.start_line);
@@ -106,13 +112,21 @@ Result<std::string> launch(AppContext& app, const RunRules& rules, const std::sh
     events->close_receiver();
   }
 
+  bool cancelled = false;
   {
     std::lock_guard lock(registry->mutex);
     registry->entries[l.nickname] = std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{spawned->child, flag, *id});
+    cancelled = pending.cancelled_locked();
   }
   ExitWatch w{spawned->child, registry, flag, l.nickname, *id, l.db, {}};
   (void)start_owned(app, "Process exit watcher",
                     [&app, &rules, w = std::move(w)](const std::stop_token& st) { watch_run_exit(app, rules, w, st); });
+  if (cancelled) {
+    // A stop came while the run was starting: it is stopped the kind's way, as that stop would
+    // have stopped it a moment later.
+    (void)stop_run(app, rules, *registry, l.db, l.nickname, false);
+    return std::unexpected(start_cancelled_text(l.nickname));
+  }
   return fmt::format(fmt::runtime(s.answer), l.nickname);
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,12 @@ void replace_running(AppContext& app, const RunRules& rules, RunRegistry& regist
                      const std::string& nickname);
 // The environment; its error is also written to the run log.
 Result<PythonCommandEnvironment> start_environment(AppContext& app, const RunRules& rules);
+// The start of a run that is still pending: a stop of the nickname cancels it (the spawn is skipped,
+// or the run is stopped at once after its registration) and the start fails with
+// start_cancelled_text.
 Result<std::string> launch(AppContext& app, const RunRules& rules, const std::shared_ptr<RunRegistry>& registry,
-                           Launch l);
+                           Launch l, const RunRegistry::PendingHold& pending);
+std::string start_cancelled_text(const std::string& nickname);
 
 // The answer text, or the error text the call fails with. The request is taken by value: the
 // kind's prepare step edits this copy and the completion keeps it.
@@ -42,6 +47,10 @@ Result<std::string> start_run(AppContext& app, const RunDescription<Request>& ki
                               const std::shared_ptr<RunRegistry>& registry,
                               Request request) {  // NOLINT(performance-unnecessary-value-param)
   const RunRules& rules = kind.rules;
+  std::optional<RunRegistry::PendingHold> own;
+  const RunRegistry::PendingHold* accepted = AcceptedStart::current();
+  const RunRegistry::PendingHold& pending =
+      accepted && accepted->holds(*registry, request.nickname) ? *accepted : own.emplace(*registry, request.nickname);
   Db db = app.states().get<DatabaseManager>();
   if (!db && rules.start.needs_database) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
   PELMOR_TRY_VOID(kind.validate(request));
@@ -52,6 +61,7 @@ Result<std::string> start_run(AppContext& app, const RunDescription<Request>& ki
   auto start_lock = registry->start_lock(nickname);
   std::lock_guard serial(*start_lock);
 
+  if (pending.cancelled()) return std::unexpected(start_cancelled_text(nickname));
   replace_running(app, rules, *registry, db, nickname);
   auto env = PELMOR_TRY(start_environment(app, rules));
   if (kind.prepare) PELMOR_TRY_VOID(kind.prepare(request, env));
@@ -59,7 +69,7 @@ Result<std::string> start_run(AppContext& app, const RunDescription<Request>& ki
   if (kind.completed) {
     l.completed = [&app, done = kind.completed, request, db] { done(app, request, db); };
   }
-  return launch(app, rules, registry, std::move(l));
+  return launch(app, rules, registry, std::move(l), pending);
 }
 
 }  // namespace pelmor::runs

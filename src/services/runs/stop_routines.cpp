@@ -76,11 +76,13 @@ void start_watchdog(AppContext& app, const RunRules& rules, WatchdogInputs in) {
 }  // namespace
 
 Result<std::string> stop_run(AppContext& app, const RunRules& rules, RunRegistry& registry, const Db& db,
-                             const std::string& nickname) {
+                             const std::string& nickname, bool cancels_pending) {
   const StopRules& s = rules.stop;
   std::lock_guard lock(registry.mutex);
   std::shared_ptr<RemoteProcessEntry> entry;
   if (auto node = registry.entries.extract(nickname); !node.empty()) entry = std::move(node.mapped());
+  const bool cancelled = cancels_pending && registry.cancel_pending_locked(nickname);
+  if (!entry && cancelled) return fmt::format(fmt::runtime(s.answer), nickname);
   if (!entry) {
     std::string text = fmt::format(fmt::runtime(s.not_found), nickname);
     if (s.not_found_logged) log_line(rules, text);

@@ -17,9 +17,11 @@
 
 namespace pelmor::runs {
 
-// The answer text, or (StopRules::not_found_fails) the not-found text as an error.
+// The answer text, or (StopRules::not_found_fails) the not-found text as an error. Every start of
+// the nickname still pending is cancelled too (unless `cancels_pending` is false: a start replacing
+// the nickname's run); a stop that finds only such a start answers as a stop.
 Result<std::string> stop_run(AppContext& app, const RunRules& rules, RunRegistry& registry, const Db& db,
-                             const std::string& nickname);
+                             const std::string& nickname, bool cancels_pending = true);
 
 struct WatchdogInputs {
   std::string nickname;

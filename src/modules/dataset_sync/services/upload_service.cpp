@@ -441,11 +441,15 @@ Result<TransmitSummary> transmit_queued_metadata_uploads(DatasetSyncServices& se
   for (auto& raw : *due) {
     if (stop.stop_requested()) return std::unexpected(std::string(STOPPED_TEXT));
     const auto id = PELMOR_TRY(std::move(raw.id));
+    // The row must still be due: an overlapping run may have attempted it since the selection and
+    // failed it again with a later attempt time.
     auto claimed = services.claims().claim(id, [&]() -> Result<std::uint64_t> {
+      const auto now = utc_now();
       return db::execute(conn,
                          "UPDATE dataset_metadata_upload SET state = 'uploading', updated_at = ? WHERE id = ? AND "
-                         "state IN ('queued', 'failed')",
-                         {utc_now(), id});
+                         "(state = 'queued' OR (state = 'failed' AND (next_attempt_at IS NULL OR next_attempt_at <= "
+                         "?)))",
+                         {now, id, now});
     });
     if (!claimed) return std::unexpected(fmt::format("Failed to claim metadata upload {}: {}", id, claimed.error()));
     if (!*claimed) continue;

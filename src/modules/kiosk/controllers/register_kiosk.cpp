@@ -44,12 +44,24 @@ Answer pairing_answer(Invocation& inv, bool start_if_unpaired) {
   return records::encode(info);
 }
 
+// The start is pending from the moment its call arrives: a stop written right behind it cancels it.
+template <class Registry>
+std::shared_ptr<void> accept_nickname(Invocation& inv) {
+  auto nickname = inv.arg<std::string>("nickname");
+  auto registry = inv.state<Registry>("state");
+  if (!nickname || !registry) return nullptr;
+  return accept_start(**registry, *nickname);
+}
+
 }  // namespace
 
 void register_kiosk(Registrar& r) {
   r.state(std::make_shared<KioskSupervision>());
 
-  r.command({"start_kiosk_host", Runs::Async, {"nickname"}, [](Invocation& inv) -> Answer {
+  r.command({"start_kiosk_host",
+             Runs::Async,
+             {"nickname"},
+             [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto hosts = PELMOR_TRY(inv.state<KioskHostProcess>("state"));
                auto pairing = PELMOR_TRY(inv.state<KioskPairingState>("pairingState"));
@@ -61,8 +73,10 @@ void register_kiosk(Registrar& r) {
                  std::fprintf(stderr, "Failed to run cloud pairing refresh task before host start: %s\n", e.what());
                }
                auto db = inv.app().states().get<DatabaseManager>();
+               const AcceptedStart scope(static_cast<const RunRegistry::PendingHold*>(inv.call().accepted.get()));
                return text_answer(start_kiosk_host_process(inv.app(), hosts, nickname, db));
-             }});
+             },
+             accept_nickname<KioskHostProcess>});
   r.command({"stop_kiosk_host", Runs::Sync, {"nickname"}, [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto hosts = PELMOR_TRY(inv.state<KioskHostProcess>("state"));
@@ -85,12 +99,17 @@ void register_kiosk(Registrar& r) {
                auto reading = PELMOR_TRY(read_battery_data());
                return records::encode(reading);
              }});
-  r.command({"start_kiosk_manual_drive", Runs::Async, {"nickname"}, [](Invocation& inv) -> Answer {
+  r.command({"start_kiosk_manual_drive",
+             Runs::Async,
+             {"nickname"},
+             [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto bridges = PELMOR_TRY(inv.state<KioskManualDriveProcess>("state"));
                supervise_once(inv.app(), &KioskSupervision::bridges, MANUAL_DRIVE_RULES, bridges);
+               const AcceptedStart scope(static_cast<const RunRegistry::PendingHold*>(inv.call().accepted.get()));
                return text_answer(start_kiosk_manual_drive(inv.app(), bridges, nickname));
-             }});
+             },
+             accept_nickname<KioskManualDriveProcess>});
   r.command({"stop_kiosk_manual_drive", Runs::Sync, {"nickname"}, [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto bridges = PELMOR_TRY(inv.state<KioskManualDriveProcess>("state"));

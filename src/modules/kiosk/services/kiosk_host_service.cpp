@@ -73,7 +73,10 @@ bool is_our_host(std::uint32_t pid, const fs::path& program) {
     return false;
   }
   std::error_code ec;
-  if (auto exe = fs::read_symlink(proc / "exe", ec); !ec && named_host(exe.string(), program)) return true;
+  const auto exe = fs::read_symlink(proc / "exe", ec);
+  // The guard above a host names the host in its arguments; ending the host ends it.
+  if (!ec && exe.filename() == "pelmor-run-guard") return false;
+  if (!ec && named_host(exe.string(), program)) return true;
   const std::string cmdline = read_small_file(proc / "cmdline");
   std::vector<std::string_view> argv;
   for (std::size_t i = 0; i < cmdline.size();) {
@@ -148,11 +151,15 @@ Result<Environment> build_kiosk_host_environment() {
 
 Result<std::string> start_kiosk_host_process(AppContext& app, const std::shared_ptr<KioskHostProcess>& registry,
                                              const std::string& nickname, const std::shared_ptr<DatabaseManager>& db) {
+  std::optional<RunRegistry::PendingHold> own;
+  const RunRegistry::PendingHold& pending = pending_start(*registry, nickname, own);
+  const std::string cancelled_text = fmt::format("Start cancelled by a stop for nickname: {}", nickname);
   // Starts of one nickname run one at a time: an overlapping second start finds the first's entry.
   auto start_lock = registry->start_lock(nickname);
   std::lock_guard serial(*start_lock);
   {
     std::lock_guard lock(registry->mutex);
+    if (pending.cancelled_locked()) return std::unexpected(cancelled_text);
     if (registry->entries.contains(nickname)) {
       emit_kiosk_host_log(app, "Process already exists, aborting start");
       return fmt::format("Kiosk host process for nickname '{}' is already running", nickname);
@@ -194,9 +201,11 @@ Result<std::string> start_kiosk_host_process(AppContext& app, const std::shared_
   started["nickname"] = nickname;
   started["pid"] = pid;
   app.emit("kiosk-host-start-success", started);
+  bool cancelled = false;
   {
     std::lock_guard lock(registry->mutex);
     registry->entries[nickname] = std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{spawned->child, flag, *id});
+    cancelled = pending.cancelled_locked();
   }
   auto events = spawned->events;
   if (!runs::start_owned(app, "Kiosk host output", [&app, events, flag, nickname](const std::stop_token& st) {
@@ -208,6 +217,11 @@ Result<std::string> start_kiosk_host_process(AppContext& app, const std::shared_
   (void)runs::start_owned(app, "Kiosk host exit watcher", [&app, w = std::move(w)](const std::stop_token& st) {
     runs::watch_run_exit(app, KIOSK_HOST_RULES, w, st);
   });
+  if (cancelled) {
+    // A stop came while the host was starting: it is stopped as that stop would have stopped it.
+    (void)stop_kiosk_host_process(app, db, *registry, nickname, true, false);
+    return std::unexpected(cancelled_text);
+  }
   return fmt::format("Robot starting for nickname: {}", nickname);
 }
 
@@ -281,10 +295,14 @@ Result<std::string> stop_external_hosts(AppContext& app, const std::string& nick
 }  // namespace
 
 Result<std::string> stop_kiosk_host_process(AppContext& app, const std::shared_ptr<DatabaseManager>& db,
-                                            KioskHostProcess& registry, const std::string& nickname, bool emit_events) {
+                                            KioskHostProcess& registry, const std::string& nickname, bool emit_events,
+                                            bool cancels_pending) {
   std::lock_guard lock(registry.mutex);
   std::shared_ptr<RemoteProcessEntry> entry;
   if (auto node = registry.entries.extract(nickname); !node.empty()) entry = std::move(node.mapped());
+  // A start still pending is stopped by that start itself, with the stop's events.
+  const bool cancelled = cancels_pending && registry.cancel_pending_locked(nickname);
+  if (!entry && cancelled) return fmt::format("Robot stopping for nickname: {}", nickname);
   if (!entry || !entry->child) return stop_external_hosts(app, nickname, emit_events);
 
   print_out(fmt::format("Stopping kiosk host process for nickname: {}", nickname));

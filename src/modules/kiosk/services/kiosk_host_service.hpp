@@ -31,7 +31,8 @@ Result<std::string> start_kiosk_host_process(AppContext& app, const std::shared_
                                              const std::string& nickname, const std::shared_ptr<DatabaseManager>& db);
 
 Result<std::string> stop_kiosk_host_process(AppContext& app, const std::shared_ptr<DatabaseManager>& db,
-                                            KioskHostProcess& registry, const std::string& nickname, bool emit_events);
+                                            KioskHostProcess& registry, const std::string& nickname, bool emit_events,
+                                            bool cancels_pending = true);
 
 bool is_kiosk_host_running(KioskHostProcess& registry, const std::string& nickname);
 bool any_kiosk_host_running(KioskHostProcess& registry);

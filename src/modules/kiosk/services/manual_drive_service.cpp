@@ -164,6 +164,8 @@ Result<std::string> stop_manual_drive_bridge(KioskManualDriveProcess& registry, 
   if (auto node = registry.entries.extract(nickname); !node.empty()) entry = std::move(node.mapped());
   std::optional<std::uint16_t> port;
   if (auto node = registry.ports.extract(nickname); !node.empty()) port = node.mapped();
+  const bool cancelled = registry.cancel_pending_locked(nickname);
+  if (!entry && cancelled) return fmt::format("Manual drive bridge stopped for nickname: {}", nickname);
   if (!entry) return fmt::format("Manual drive bridge not running for nickname: {}", nickname);
   if (port) (void)send_manual_drive_packet(nickname, {}, *port);
   entry->stop_flag->store(true);
@@ -175,10 +177,14 @@ Result<std::string> stop_manual_drive_bridge(KioskManualDriveProcess& registry, 
 Result<std::string> start_kiosk_manual_drive(AppContext& app, const std::shared_ptr<KioskManualDriveProcess>& registry,
                                              std::string_view raw_nickname) {
   const std::string nickname = PELMOR_TRY(validate_nickname(raw_nickname));
+  std::optional<RunRegistry::PendingHold> own;
+  const RunRegistry::PendingHold& pending = pending_start(*registry, nickname, own);
+  const std::string cancelled_text = fmt::format("Start cancelled by a stop for nickname: {}", nickname);
   auto start_lock = registry->start_lock(nickname);
   std::lock_guard serial(*start_lock);
   {
     std::lock_guard lock(registry->mutex);
+    if (pending.cancelled_locked()) return std::unexpected(cancelled_text);
     if (registry->entries.contains(nickname)) {
       return std::unexpected(fmt::format("Manual drive bridge already running for nickname: {}", nickname));
     }
@@ -216,8 +222,16 @@ Result<std::string> start_kiosk_manual_drive(AppContext& app, const std::shared_
   }
   {
     std::lock_guard lock(registry->mutex);
-    registry->entries[nickname] = std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{spawned->child, flag, {}});
-    registry->ports[nickname] = port;
+    if (!pending.cancelled_locked()) {
+      registry->entries[nickname] = std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{spawned->child, flag, {}});
+      registry->ports[nickname] = port;
+    }
+  }
+  if (pending.cancelled()) {
+    // A stop came while the bridge was starting.
+    flag->store(true);
+    (void)runs::end_run_tree(*spawned->child);
+    return std::unexpected(cancelled_text);
   }
   // The bridge's own end is known from its exit status at once; its port goes with its entry.
   runs::ExitWatch w{spawned->child, registry, flag, nickname, {}, nullptr, [&app, registry, nickname] {

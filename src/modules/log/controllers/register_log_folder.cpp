@@ -51,7 +51,8 @@ void register_log_folder(Registrar& r) {
                auto dir = PELMOR_TRY(resolve_log_dir(inv.app()));
                // One call is one line: a line break in either text cannot forge a second entry.
                const std::string tag = fmt::format("frontend/{}", frontend_log_text(level, FRONTEND_LOG_LEVEL_LIMIT));
-               append_log_line(dir / FRONTEND_LOG_NAME, tag, frontend_log_text(message, FRONTEND_LOG_MESSAGE_LIMIT));
+               PELMOR_TRY_VOID(write_log_line(dir / FRONTEND_LOG_NAME, tag,
+                                              frontend_log_text(message, FRONTEND_LOG_MESSAGE_LIMIT)));
                return Json(nullptr);
              }});
 

@@ -15,12 +15,24 @@ Answer text_answer(Result<std::string> r) {
   return Json(std::move(*r));
 }
 
+// A start is pending from the moment its call arrives: a stop written right behind it, which may
+// run before the start's task does, cancels it.
 template <class Registry, class Config, class Start>
 void add_start(Registrar& r, const char* name, Start start) {
-  r.command({name, Runs::Async, {"config"}, [start](Invocation& inv) -> Answer {
+  r.command({name,
+             Runs::Async,
+             {"config"},
+             [start](Invocation& inv) -> Answer {
                auto config = PELMOR_TRY(inv.arg<Config>("config"));
                auto reg = PELMOR_TRY(inv.state<Registry>("state"));
+               const AcceptedStart scope(static_cast<const RunRegistry::PendingHold*>(inv.call().accepted.get()));
                return text_answer(start(inv.app(), std::move(reg), std::move(config)));
+             },
+             [](Invocation& inv) -> std::shared_ptr<void> {
+               auto config = inv.arg<Config>("config");
+               auto reg = inv.state<Registry>("state");
+               if (!config || !reg) return nullptr;
+               return accept_start(**reg, config->nickname);
              }});
 }
 

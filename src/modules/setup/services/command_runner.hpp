@@ -33,6 +33,8 @@ inline constexpr std::string_view TOOL_CANCELLED_CAUSE = "cancelled";
 inline constexpr std::chrono::hours TOOL_TIME_LIMIT{3};
 // The "--version" probes.
 inline constexpr std::chrono::seconds PROBE_TIME_LIMIT{60};
+// uv answers "--version" at once; one that hangs must not hold up every start for long.
+inline constexpr std::chrono::seconds UV_PROBE_TIME_LIMIT{5};
 
 // The last lines of one run, shared by its two readers.
 struct OutputTail {

@@ -106,7 +106,7 @@ bool probe_uv_binary(const fs::path& uv) {
   SpawnOptions o;
   o.program = uv.string();
   o.args = {"--version"};
-  auto r = run_command(o, std::chrono::duration_cast<std::chrono::milliseconds>(PROBE_TIME_LIMIT));
+  auto r = run_command(o, std::chrono::duration_cast<std::chrono::milliseconds>(UV_PROBE_TIME_LIMIT));
   return r && r->status.success();
 }
 

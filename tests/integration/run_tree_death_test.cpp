@@ -1,0 +1,224 @@
+// Nothing a run started outlives the program, whatever ends the program: hostile fake runtimes of
+// every run kind (ignoring SIGTERM, with a child in the run's group, one in a session of its own and
+// one orphaned at once with an empty environment) are running when pelmor-dispatch is killed
+// (SIGKILL), asked to stop (SIGTERM) or reaches the end of its input; within 2 s none of their
+// processes (the guards included) is left. Also: stops written right behind their starts, without
+// waiting for any answer, leave no run of any kind running.
+#include <signal.h>
+
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "integration/remote_harness.hpp"
+#include "support/temp_home.hpp"
+
+namespace pelmor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunKind {
+  const char* name;
+  const char* start;
+  const char* stop;
+  json (*config)(const std::string& nickname, const std::string& flags);
+};
+
+const RunKind RUN_KINDS[] = {
+    {"teleop", "start_remote_teleop", "stop_remote_teleop",
+     [](const std::string& n, const std::string& f) -> json {
+       return {
+           {"nickname", n},          {"remote_ip", f}, {"left_arm_port", "/dev/ttyA"}, {"right_arm_port", "/dev/ttyB"},
+           {"keyboard", "keyboard"}, {"fps", 30}};
+     }},
+    {"record", "start_remote_record", "stop_remote_record",
+     [](const std::string& n, const std::string& f) -> json {
+       return {{"robot_id", "rid-1"},
+               {"nickname", n},
+               {"remote_ip", f},
+               {"left_arm_port", "/dev/ttyA"},
+               {"right_arm_port", "/dev/ttyB"},
+               {"keyboard", "keyboard"},
+               {"repo_id", "me/cubes"},
+               {"single_task", "pick"},
+               {"num_episodes", 5},
+               {"episode_time_s", 60},
+               {"reset_time_s", 10}};
+     }},
+    {"replay", "start_remote_replay", "stop_remote_replay",
+     [](const std::string& n, const std::string& f) -> json {
+       return {{"nickname", n},   {"remote_ip", f}, {"repo_id", "pelmor-studio/cubes"},
+               {"root", nullptr}, {"episode", 0},   {"fps", 30}};
+     }},
+    {"rollout", "start_remote_rollout", "stop_remote_rollout",
+     [](const std::string& n, const std::string& f) -> json {
+       return {{"nickname", n}, {"remote_ip", f}, {"model_path", "owner/policy"}, {"task", "pick"}, {"duration", 3600}};
+     }},
+    {"inference", "start_remote_inference", "stop_remote_inference",
+     [](const std::string& n, const std::string& f) -> json {
+       return {{"nickname", n}, {"remote_ip", f},        {"model_path", "owner/policy"},       {"single_task", "pick"},
+               {"fps", 15},     {"display_data", false}, {"display_compressed_images", false}, {"episode_time_s", 30}};
+     }},
+};
+
+constexpr const char* HOSTILE = "ignore,grandchild,detached,escape";
+
+// The parent named in /proc/<pid>/stat, or 0.
+long parent_of(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  char state = 0;
+  long ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+class RunTreeDeath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home.root() / "project" / "modules" / "lerobot-pelmor" / ".venv" / "bin");
+    fs::create_directories(home.app_data() / "bin");
+    fs::create_directories(home.root() / "run");
+    ::chmod((home.root() / "run").c_str(), 0700);
+    std::string python = "/usr/bin/python3";
+    if (!fs::exists(python)) python = "/usr/bin/env python3";
+    std::ofstream(home.app_data() / "bin" / "uv") << "#!" << python << "\n" << RECORDING_FAKE_UV;
+    fs::permissions(home.app_data() / "bin" / "uv", fs::perms::owner_all);
+  }
+
+  void TearDown() override {
+    for (long pid : m_seen)
+      if (pid_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home.home().string()},
+            {"XDG_DATA_HOME", home.data_home().string()},
+            {"XDG_RUNTIME_DIR", (home.root() / "run").string()},
+            {"TANDRELL_PROJECT_ROOT", (home.root() / "project").string()},
+            {"FAKE_UV_LOG", (home.root() / "fake-uv.log").string()},
+            {"PELMOR_EXIT_WATCH_DELAY_S", "0"},
+            {"PELMOR_RECORD_STOP_WINDOW_MS", "500"},
+            {"PELMOR_ROLLOUT_STOP_WINDOW_MS", "500"},
+            {"PELMOR_DISPATCH_DRAIN_SECONDS", "5"},
+            {DISCOVERY_TARGETS_VAR, SILENT_DISCOVERY_TARGETS}};
+  }
+
+  // Every process the fake runtimes reported, with the guard above each (read while it runs).
+  std::vector<long> reported() {
+    for (const auto& c : read_json_lines(home.root() / "fake-uv.log")) {
+      for (const char* key : {"pid", "grandchild", "detached", "escaped"}) {
+        if (!c.contains(key) || !c[key].is_number()) continue;
+        const long pid = c[key].get<long>();
+        if (m_seen.insert(pid).second && std::string_view(key) == "pid") {
+          if (const long guard = parent_of(pid); guard > 1) m_seen.insert(guard);
+        }
+      }
+    }
+    return {m_seen.begin(), m_seen.end()};
+  }
+
+  std::size_t alive() {
+    std::size_t n = 0;
+    for (long pid : reported()) n += pid_alive(pid) ? 1 : 0;
+    return n;
+  }
+
+  TempHome home;
+  std::set<long> m_seen;
+};
+
+// One trial: a run of every kind, all four processes of each reported, then the program's end.
+TEST_F(RunTreeDeath, EveryRunTreeEndsWithinTwoSecondsOfTheProgramsEnd) {
+  enum class End { Kill9, Sigterm, EndOfInput };
+  const struct {
+    const char* name;
+    End end;
+    int trials;
+  } ends[] = {{"kill -9", End::Kill9, 3}, {"SIGTERM", End::Sigterm, 1}, {"end of input", End::EndOfInput, 1}};
+  for (const auto& e : ends) {
+    SCOPED_TRACE(e.name);
+    std::size_t processes = 0, left = 0;
+    for (int trial = 0; trial < e.trials; ++trial) {
+      const std::size_t before = reported().size();
+      DispatchSession s(env());
+      int id = 0;
+      for (const auto& kind : RUN_KINDS) {
+        const json answer = s.call(++id, kind.start, {{"config", kind.config(kind.name, HOSTILE)}});
+        ASSERT_TRUE(answer.contains("ok")) << kind.name << ": " << answer;
+      }
+      // Each run: the fake, its three children and its guard.
+      ASSERT_TRUE(eventually([&] { return reported().size() == before + 5 * 5; }))
+          << "the fake runtimes never reported their trees";
+      const auto pids = reported();
+      processes += pids.size() - before;
+      switch (e.end) {
+        case End::Kill9:
+          s.crash();
+          break;
+        case End::Sigterm:
+          EXPECT_EQ(s.stop_with(SIGTERM), 0);
+          break;
+        case End::EndOfInput:
+          s.finish();
+          break;
+      }
+      eventually([&] { return alive() == 0; }, 2s);
+      left += alive();
+    }
+    EXPECT_EQ(left, 0u) << "processes alive 2 s after the program's end";
+    std::cout << e.name << ": " << e.trials << " trials, " << processes << " processes, " << left
+              << " alive 2 s after\n";
+  }
+}
+
+// Pairs of start and stop written without waiting: each stop answers as a stop (never "not found"),
+// a start it overtook answers that it was cancelled, and no run is left once all have answered.
+TEST_F(RunTreeDeath, StopsWrittenRightBehindTheirStartsLeaveNoRun) {
+  const struct {
+    const RunKind& kind;
+    int pairs;
+  } cases[] = {{RUN_KINDS[0], 100}, {RUN_KINDS[1], 20}, {RUN_KINDS[2], 20}, {RUN_KINDS[3], 20}, {RUN_KINDS[4], 20}};
+  DispatchSession s(env());
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind.name);
+    const json unknown = s.call(++id, c.kind.stop, {{"nickname", "nobody"}});
+    const int first = id + 1;
+    for (int i = 0; i < c.pairs; ++i) {
+      s.send(++id, c.kind.start, {{"config", c.kind.config("arm", "grandchild,detached")}});
+      s.send(++id, c.kind.stop, {{"nickname", "arm"}});
+    }
+    std::set<std::string> stop_answers;
+    int started = 0, cancelled = 0;
+    for (int i = first; i <= id; i += 2) {
+      const json start = s.answer(i, 60s), stop = s.answer(i + 1, 60s);
+      ASSERT_FALSE(start.is_null()) << "no answer to start " << i;
+      ASSERT_TRUE(stop.contains("ok")) << stop;
+      stop_answers.insert(stop["ok"].get<std::string>());
+      if (start.contains("ok")) {
+        ++started;
+      } else {
+        EXPECT_EQ(start.value("err", ""), "Start cancelled by a stop for nickname: arm") << start;
+        ++cancelled;
+      }
+    }
+    EXPECT_EQ(stop_answers.size(), 1u) << "every stop answers as a stop";
+    if (unknown.contains("ok")) {
+      EXPECT_FALSE(stop_answers.contains(unknown["ok"].get<std::string>()));
+    }
+    EXPECT_TRUE(eventually([&] { return alive() == 0; }, 15s)) << alive() << " processes of the runs still alive";
+    std::cout << c.kind.name << ": " << c.pairs << " pairs, " << started << " started, " << cancelled << " cancelled, "
+              << alive() << " processes alive\n";
+  }
+  s.finish();
+}
+
+}  // namespace
+}  // namespace pelmor::test
