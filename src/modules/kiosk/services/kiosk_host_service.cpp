@@ -146,6 +146,11 @@ Result<Environment> build_kiosk_host_environment() {
 
 Result<std::string> start_kiosk_host_process(AppContext& app, const std::shared_ptr<KioskHostProcess>& registry,
                                              const std::string& nickname, const std::shared_ptr<DatabaseManager>& db) {
+  // The update is reinstalling the very programs the host would run.
+  if (kiosk_update_running()) {
+    emit_kiosk_host_log(app, KIOSK_HOST_REFUSED_DURING_UPDATE);
+    return std::unexpected(std::string(KIOSK_HOST_REFUSED_DURING_UPDATE));
+  }
   // Starts of one nickname run one at a time: an overlapping second start finds the first's entry.
   auto start_lock = registry->start_lock(nickname);
   std::lock_guard serial(*start_lock);
