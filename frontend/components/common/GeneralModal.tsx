@@ -48,7 +48,7 @@ export default function GeneralModal({
         <div className="mb-4 flex items-start justify-between gap-4">
           {title && <h2 className="text-xl font-bold text-white">{title}</h2>}
           {showCloseButton && (
-            <button type="button" aria-label="Close" className="text-slate-400 hover:text-white" onClick={onClose}>
+            <button type="button" aria-label="Close" className="-m-2 flex h-11 w-11 shrink-0 items-center justify-center text-slate-400 hover:text-white" onClick={onClose}>
               <FaXmark />
             </button>
           )}
