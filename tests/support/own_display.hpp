@@ -101,9 +101,9 @@ class OwnDisplay {
 
   // Starts matchbox and waits until it has taken the screen.
   bool start_matchbox() {
-    m_manager = std::make_unique<ScreenProcess>(
-        std::vector<std::string>{"matchbox-window-manager", "-use_titlebar", "no"},
-        std::vector<std::pair<std::string, std::string>>{{"DISPLAY", m_name}});
+    m_manager =
+        std::make_unique<ScreenProcess>(std::vector<std::string>{"matchbox-window-manager", "-use_titlebar", "no"},
+                                        std::vector<std::pair<std::string, std::string>>{{"DISPLAY", m_name}});
     const auto until = std::chrono::steady_clock::now() + DEADLINE;
     while (std::chrono::steady_clock::now() < until) {
       if (window_manager_ready()) return true;
