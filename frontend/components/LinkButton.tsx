@@ -1,5 +1,5 @@
 "use client";
-import { useRouter } from "next/navigation";
+import { usePathname, useRouter } from "next/navigation";
 import type { ReactNode } from "react";
 import { safeNavigate } from "@/lib/navigation";
 
@@ -16,10 +16,20 @@ export default function LinkButton({
   children: ReactNode;
   "aria-label"?: string;
   "data-active"?: string;
+  "data-testid"?: string;
 }) {
   const router = useRouter();
+  // A touch screen shows a tooltip on a tap and leaves it over the page: the kiosk names the button instead.
+  const kiosk = (usePathname() ?? "").startsWith("/kiosk");
   return (
-    <button type="button" className={className} title={tooltip} onClick={() => safeNavigate(router, href)} {...rest}>
+    <button
+      type="button"
+      className={className}
+      title={kiosk ? undefined : tooltip}
+      aria-label={rest["aria-label"] ?? (kiosk ? tooltip : undefined)}
+      onClick={() => safeNavigate(router, href)}
+      {...rest}
+    >
       {children}
     </button>
   );

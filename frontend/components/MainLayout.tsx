@@ -11,7 +11,7 @@ function KioskLayout({ children }: { children: ReactNode }) {
     <>
       {children}
       <VirtualKeyboard enabled={isKioskMode && !isLoading} />
-      <Toasts />
+      <Toasts kiosk />
     </>
   );
 }

@@ -1,5 +1,5 @@
 "use client";
-import { ToastContainer, type CloseButtonProps } from "react-toastify";
+import { Slide, ToastContainer, type CloseButtonProps } from "react-toastify";
 import { FaXmark } from "react-icons/fa6";
 
 function CloseButton({ closeToast }: CloseButtonProps) {
@@ -13,12 +13,20 @@ function CloseButton({ closeToast }: CloseButtonProps) {
         closeToast(e);
       }}
     >
-      <FaXmark color="#ffffff" size={12} />
+      <FaXmark color="#ffffff" size={14} />
     </button>
   );
 }
 
-/** One notice container per page. */
-export default function Toasts() {
-  return <ToastContainer position="bottom-right" newestOnTop closeButton={CloseButton} theme="dark" limit={6} />;
+/**
+ * One notice container per page. On the kiosk one notice shows at a time (the rest wait their turn),
+ * over the top bar's free middle (see globals.css), so a notice never covers a control of the page;
+ * it slides in without overshooting the bar.
+ */
+export default function Toasts({ kiosk = false }: { kiosk?: boolean }) {
+  return kiosk ? (
+    <ToastContainer position="top-center" newestOnTop closeButton={CloseButton} theme="dark" limit={1} transition={Slide} className="pelmor-kiosk-notices" />
+  ) : (
+    <ToastContainer position="bottom-right" newestOnTop closeButton={CloseButton} theme="dark" limit={6} />
+  );
 }

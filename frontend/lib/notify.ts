@@ -1,12 +1,16 @@
+import { createElement } from "react";
 import { toast } from "react-toastify";
 import { toastErrorDefaults, toastInfoDefaults, toastSuccessDefaults, toastWarningDefaults } from "./toast";
 
-// Notice bodies are plain strings: React renders them as text, never as markup.
+// Notice bodies are plain strings: React renders them as text, never as markup. The text has an
+// element of its own, so a narrow notice (the kiosk's) can cut it to a few lines.
+const body = (text: string) => createElement("span", { className: "pelmor-toast-text" }, text);
+
 export const notify = {
-  info: (text: string) => toast.info(text, toastInfoDefaults),
-  success: (text: string) => toast.success(text, toastSuccessDefaults),
-  error: (text: string) => toast.error(text, toastErrorDefaults),
-  warning: (text: string) => toast.warning(text, toastWarningDefaults),
+  info: (text: string) => toast.info(body(text), toastInfoDefaults),
+  success: (text: string) => toast.success(body(text), toastSuccessDefaults),
+  error: (text: string) => toast.error(body(text), toastErrorDefaults),
+  warning: (text: string) => toast.warning(body(text), toastWarningDefaults),
   // The error defaults, narrower and tighter, keeping line breaks and breaking long words.
   compactError: (text: string) =>
     toast.error(text, {

@@ -431,21 +431,7 @@ ShellWindow* Shell::create_window(const WindowSettings& settings, bool load) {
   win->window = GTK_WINDOW(w);
   gtk_window_set_title(win->window, settings.title.c_str());
   gtk_window_set_default_size(win->window, settings.width, settings.height);
-  if (settings.min_width || settings.min_height || settings.max_width || settings.max_height) {
-    GdkGeometry g{};
-    int mask = 0;
-    if (settings.min_width || settings.min_height) {
-      g.min_width = settings.min_width.value_or(0);
-      g.min_height = settings.min_height.value_or(0);
-      mask |= GDK_HINT_MIN_SIZE;
-    }
-    if (settings.max_width || settings.max_height) {
-      g.max_width = settings.max_width.value_or(G_MAXINT16);
-      g.max_height = settings.max_height.value_or(G_MAXINT16);
-      mask |= GDK_HINT_MAX_SIZE;
-    }
-    gtk_window_set_geometry_hints(win->window, nullptr, &g, static_cast<GdkWindowHints>(mask));
-  }
+  apply_configured_size_limits(*win);
   gtk_window_set_resizable(win->window, settings.resizable);
   gtk_window_set_decorated(win->window, settings.decorations);
   gtk_window_set_deletable(win->window, settings.closable);
@@ -581,6 +567,8 @@ void Shell::set_fullscreen(ShellWindow& win, bool on) {
   gtk_window_unfullscreen(win.window);
   if (win.covering_monitor) {
     win.covering_monitor = false;
+    gtk_window_set_default_size(win.window, win.settings.width, win.settings.height);
+    apply_configured_size_limits(win);
     gtk_window_resize(win.window, win.restore_width, win.restore_height);
     gtk_window_move(win.window, win.restore_x, win.restore_y);
   }
@@ -603,8 +591,35 @@ void Shell::cover_monitor(ShellWindow& win) {
   win.covering_monitor = true;
   std::fprintf(stderr, "No window manager applies full screen; window %s covers its monitor (%dx%d at %d,%d)\n",
                win.label.c_str(), area.width, area.height, area.x, area.y);
+  // A window that is not resizable keeps at least its default size, and the configured minimum may
+  // exceed a small panel: both become the monitor's size, so the cover shrinks as well as grows.
+  GdkGeometry exact{};
+  exact.min_width = exact.max_width = area.width;
+  exact.min_height = exact.max_height = area.height;
+  // NOLINTBEGIN(clang-analyzer-optin.core.EnumCastOutOfRange): a flag set
+  gtk_window_set_geometry_hints(win.window, nullptr, &exact,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  // NOLINTEND(clang-analyzer-optin.core.EnumCastOutOfRange)
+  gtk_window_set_default_size(win.window, area.width, area.height);
   gtk_window_move(win.window, area.x, area.y);
   gtk_window_resize(win.window, area.width, area.height);
+}
+
+void Shell::apply_configured_size_limits(ShellWindow& win) {
+  const WindowSettings& settings = win.settings;
+  GdkGeometry g{};
+  int mask = 0;
+  if (settings.min_width || settings.min_height) {
+    g.min_width = settings.min_width.value_or(0);
+    g.min_height = settings.min_height.value_or(0);
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (settings.max_width || settings.max_height) {
+    g.max_width = settings.max_width.value_or(G_MAXINT16);
+    g.max_height = settings.max_height.value_or(G_MAXINT16);
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  gtk_window_set_geometry_hints(win.window, nullptr, &g, static_cast<GdkWindowHints>(mask));
 }
 
 bool Shell::request_close(ShellWindow& win) {

@@ -154,6 +154,8 @@ class Shell {
   void pump_events(ShellWindow& win);
   static void on_events_evaluated(GObject* view, GAsyncResult* result, gpointer ticket);
   void cover_monitor(ShellWindow& win);
+  // The configured minimum and maximum size of the window, as created.
+  static void apply_configured_size_limits(ShellWindow& win);
   void open_externally(const std::string& target);
 
   ShellOptions m_options;

@@ -22,6 +22,7 @@
 #include "base/json.hpp"
 #include "e2e/e2e_program.hpp"
 #include "support/dispatch_harness.hpp"
+#include "support/own_display.hpp"
 #include "support/proc_alive.hpp"
 #include "support/temp_home.hpp"
 
@@ -158,8 +159,9 @@ class KioskHostEndToEnd : public ::testing::Test {
     return out;
   }
 
-  // A finger on the button with this visible text: the pointer goes to its centre on the screen.
-  void touch(Program& program, const std::string& label) {
+  // A finger on the button with this visible text: the pointer goes to its centre on the screen (of
+  // `display`, or the test's own).
+  void touch(Program& program, const std::string& label, const std::string& display = "") {
     ASSERT_TRUE(
         program.page_until("const b = button(" + Json(label).dump() +
                            "); if (!b || b.disabled) return false; b.scrollIntoView({block: 'center'}); return true;"))
@@ -169,7 +171,50 @@ class KioskHostEndToEnd : public ::testing::Test {
                      ").getBoundingClientRect(); return [Math.round(window.screenX + r.left + r.width / 2), "
                      "Math.round(window.screenY + r.top + r.height / 2)];");
     ASSERT_TRUE(at.is_array()) << at.dump();
-    ASSERT_EQ(run_tool({"xdotool", "mousemove", "--sync", std::to_string(at[0].get<int>()),
+    std::vector<std::string> argv = {
+        "xdotool", "mousemove", "--sync", std::to_string(at[0].get<int>()), std::to_string(at[1].get<int>()),
+        "click",   "1"};
+    if (!display.empty()) argv.insert(argv.begin(), {"env", "DISPLAY=" + display});
+    ASSERT_EQ(run_tool(argv), 0);
+  }
+
+  // Calibrated arms, so the page shows its controls; then the robot page.
+  void open_robot_page_calibrated(Program& program, const std::string& start_uri) {
+    const auto scheme_end = start_uri.find("://");
+    const std::string origin = start_uri.substr(0, start_uri.find('/', scheme_end + 3));
+    const Json motor = {{"id", 1}, {"drive_mode", 0}, {"homing_offset", 0}, {"range_min", 0}, {"range_max", 4095}};
+    for (const std::string side : {"left", "right"}) {
+      const Json args = {
+          {"robotType", "tandrell_follower"}, {"nickname", "tandrell_" + side}, {"calibration", {{"shoulder", motor}}}};
+      const Json wrote = program.page("return await window.__PELMOR_IPC__.invoke('write_calibration', " + args.dump() +
+                                      ").then(() => 'ok', (e) => String(e));");
+      ASSERT_EQ(wrote, "ok") << wrote.dump();
+    }
+    bool on_page = false;
+    for (int attempt = 0; attempt < 3 && !on_page; ++attempt) {
+      program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/kiosk/robot/"}});
+      on_page =
+          program.page_until("return location.pathname.startsWith('/kiosk/robot') && !!button('Start Robot');", 15s);
+    }
+    ASSERT_TRUE(on_page) << program.last_page_text.dump();
+  }
+
+  // A finger where the control with this test id is now, without scrolling: it must be on the
+  // screen and the topmost thing at its centre (nothing, a notice included, covers it).
+  void touch_in_place(Program& program, const std::string& display, const std::string& id) {
+    ASSERT_TRUE(program.page_until(
+        "const b = testid(" + Json(id).dump() +
+        ")[0]; if (!b || b.disabled) return false; const r = b.getBoundingClientRect();"
+        " const x = r.left + r.width / 2, y = r.top + r.height / 2;"
+        " if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) return false;"
+        " const hit = document.elementFromPoint(x, y); return !!hit && (hit === b || b.contains(hit));"))
+        << id << " is not where a finger can reach it: " << program.last_page_text.dump();
+    const Json at =
+        program.page("const r = testid(" + Json(id).dump() +
+                     ")[0].getBoundingClientRect(); return [Math.round(window.screenX + r.left + r.width / 2), "
+                     "Math.round(window.screenY + r.top + r.height / 2)];");
+    ASSERT_TRUE(at.is_array()) << at.dump();
+    ASSERT_EQ(run_tool({"env", "DISPLAY=" + display, "xdotool", "mousemove", "--sync", std::to_string(at[0].get<int>()),
                         std::to_string(at[1].get<int>()), "click", "1"}),
               0);
   }
@@ -199,24 +244,8 @@ TEST_F(KioskHostEndToEnd, StartTheHostSeeItsLogDriveAndStopThenTheDesktopFindsTh
   EXPECT_EQ(state.value("fullscreen", false), true) << state.dump();
   EXPECT_EQ(state.value("decorated", true), false) << state.dump();
 
-  const auto scheme_end = start_uri.find("://");
-  const std::string origin = start_uri.substr(0, start_uri.find('/', scheme_end + 3));
-  // Calibrated arms, so the page shows its controls.
-  const Json motor = {{"id", 1}, {"drive_mode", 0}, {"homing_offset", 0}, {"range_min", 0}, {"range_max", 4095}};
-  for (const std::string side : {"left", "right"}) {
-    const Json args = {
-        {"robotType", "tandrell_follower"}, {"nickname", "tandrell_" + side}, {"calibration", {{"shoulder", motor}}}};
-    const Json wrote = program.page("return await window.__PELMOR_IPC__.invoke('write_calibration', " + args.dump() +
-                                    ").then(() => 'ok', (e) => String(e));");
-    ASSERT_EQ(wrote, "ok") << wrote.dump();
-  }
-  bool on_page = false;
-  for (int attempt = 0; attempt < 3 && !on_page; ++attempt) {
-    program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/kiosk/robot/"}});
-    on_page =
-        program.page_until("return location.pathname.startsWith('/kiosk/robot') && !!button('Start Robot');", 15s);
-  }
-  ASSERT_TRUE(on_page) << program.last_page_text.dump();
+  open_robot_page_calibrated(program, start_uri);
+  if (HasFatalFailure()) return;
 
   touch(program, "Start Robot");
   ASSERT_TRUE(program.page_until("return text(testid('host-status')[0]) === 'Running';"))
@@ -317,6 +346,72 @@ TEST_F(KioskHostEndToEnd, AHostKilledUnderThePageIsAnErrorWithItsCauseOnScreen) 
   RecordProperty("kill_to_page_ms", static_cast<int>(took.count()));
   std::cout << "kiosk host: kill to the page's error state " << took.count() << " ms\n";
   EXPECT_FALSE(program.page("return document.body.innerText.includes('Robot stopped successfully');"));
+}
+
+// On the robot panels themselves (a screen of the test's own, under matchbox): the window fills the
+// screen, and with the log open and a notice showing, every touch lands where it is aimed; Stop All
+// Motion and the pad's Stop Robot are on the screen without any scrolling.
+TEST_F(KioskHostEndToEnd, OnEachPanelSizeEveryTouchLandsAndStopStaysInReach) {
+  if (system("command -v Xvfb >/dev/null && command -v xprop >/dev/null") != 0)
+    GTEST_SKIP() << "Xvfb and xprop are needed";
+  struct Size {
+    int width, height;
+  };
+  for (const Size size : {Size{1024, 600}, Size{800, 480}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    OwnDisplay display(size.width, size.height);
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    ASSERT_TRUE(display.start_matchbox()) << "matchbox did not take the screen";
+    std::error_code ec;
+    fs::remove(bridge_log(), ec);
+    auto with_display = env();
+    with_display.emplace_back("DISPLAY", display.name());
+    Program program(with_display, home.root() / "program.stderr");
+    std::string start_uri;
+    ASSERT_TRUE(program.wait_load([&](const std::string& uri) {
+      start_uri = uri;
+      return !uri.empty();
+    })) << "the start page never loaded";
+    if (program.placeholder_page()) GTEST_SKIP() << "this build carries no front end";
+    ASSERT_TRUE(program.page_until("return innerWidth === " + std::to_string(size.width) +
+                                   " && innerHeight === " + std::to_string(size.height) + ";"))
+        << "the window does not fill the screen";
+    open_robot_page_calibrated(program, start_uri);
+    if (HasFatalFailure()) return;
+
+    touch(program, "Start Robot", display.name());
+    ASSERT_TRUE(program.page_until("return text(testid('host-status')[0]) === 'Running';"))
+        << program.last_page_text.dump();
+    touch(program, "Show", display.name());
+    touch(program, "Start Manual Control", display.name());
+    ASSERT_TRUE(program.page_until("return text(testid('manual-drive-status')[0]) === 'Ready';"))
+        << program.last_page_text.dump();
+    // A notice shows ("Robot started successfully." or the starting one) while the touches go on.
+    ASSERT_TRUE(program.page_until("return document.querySelectorAll('.Toastify__toast').length > 0;"))
+        << program.last_page_text.dump();
+    program.page("document.querySelector('main').scrollTop = 0; return null;");
+    touch_in_place(program, display.name(), "pad-release-all");
+    program.page("testid('drive-n')[0].scrollIntoView({block: 'center'}); return null;");
+    touch_in_place(program, display.name(), "drive-n");
+    const auto last_packet = [&] {
+      const auto p = packets();
+      return p.empty() ? std::string() : p.back();
+    };
+    ASSERT_TRUE(program.page_until("return testid('drive-n')[0].getAttribute('aria-pressed') === 'true';"));
+    for (int i = 0; i < 50 && last_packet() != R"(["w"])"; ++i)
+      program.eval("await new Promise((r) => setTimeout(r, 100)); return null;");
+    EXPECT_EQ(last_packet(), R"(["w"])");
+    // Scrolled back to the log: both stops are still under the finger.
+    program.page("document.querySelector('main').scrollTop = 0; return null;");
+    touch_in_place(program, display.name(), "pad-release-all");
+    ASSERT_TRUE(program.page_until("return testid('drive-n')[0].getAttribute('aria-pressed') === 'false';"));
+    for (int i = 0; i < 50 && last_packet() != "[]"; ++i)
+      program.eval("await new Promise((r) => setTimeout(r, 100)); return null;");
+    EXPECT_EQ(last_packet(), "[]");
+    touch_in_place(program, display.name(), "pad-stop-robot");
+    ASSERT_TRUE(program.page_until("return text(testid('host-status')[0]) === 'Stopped';"))
+        << program.last_page_text.dump();
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The kiosk update commands through pelmor-dispatch against local bare repositories with release
 // tags as the remotes, a fake sudo that records its calls, and a loopback release-tags listing: an
 // update that succeeds, one whose setup script fails (the checkouts go back to their old commits),
-// a repair that finds no release, and a second update refused while one runs.
+// a repair that finds no release, and a second update and a robot host start refused while one runs.
 #include <gtest/gtest.h>
 
 #include "integration/remote_harness.hpp"
@@ -153,7 +153,7 @@ TEST_F(KioskUpdateCommands, ARepairWithoutAReleaseStopsBeforeTheTagStep) {
   EXPECT_EQ(repos.head(repos.module()), repos.runtime_v1);
 }
 
-TEST_F(KioskUpdateCommands, ASecondUpdateIsRefusedWhileARepairRuns) {
+TEST_F(KioskUpdateCommands, ASecondUpdateAndAHostStartAreRefusedWhileARepairRuns) {
   const fs::path gate = home.root() / "release-setup";
   env["FAKE_SETUP_WAIT_FILE"] = gate.string();
   DispatchSession s(env);
@@ -166,10 +166,19 @@ TEST_F(KioskUpdateCommands, ASecondUpdateIsRefusedWhileARepairRuns) {
       },
       std::chrono::seconds(60)))
       << p.dump();
-  for (const char* cmd : {"kiosk_setup_update", "kiosk_setup_repair"}) {
+  // Neither a second update nor the robot host, which runs from the runtime being reinstalled.
+  const std::pair<const char*, json> refused[] = {
+      {"kiosk_setup_update", json::object()},
+      {"kiosk_setup_repair", json::object()},
+      {"start_kiosk_host", {{"nickname", "tandrell"}}},
+  };
+  const std::string host_refusal =
+      "The robot cannot start while a kiosk update is running. Wait until the update has finished.";
+  for (const auto& [cmd, args] : refused) {
     const int call_id = ++id;
-    EXPECT_EQ(s.call(call_id, cmd, json::object()),
-              (json{{"id", call_id}, {"err", "A kiosk update is already running."}}));
+    const std::string text =
+        std::string(cmd) == "start_kiosk_host" ? host_refusal : "A kiosk update is already running.";
+    EXPECT_EQ(s.call(call_id, cmd, args), (json{{"id", call_id}, {"err", text}})) << cmd;
   }
   // A check is neither refused nor delayed by the running repair.
   const json c = s.call(++id, "kiosk_update_check", json::object(), std::chrono::seconds(60));
@@ -184,6 +193,9 @@ TEST_F(KioskUpdateCommands, ASecondUpdateIsRefusedWhileARepairRuns) {
   EXPECT_EQ(sudo_calls(),
             (std::vector<std::string>{repos.checkout().string() +
                                       "|/dev/null|-n python3 setup/kiosk/setup.py --python-only --use-https"}));
+  // Once it has ended, a start is no longer refused for the update (this runtime has no host program).
+  const json host = s.call(++id, "start_kiosk_host", {{"nickname", "tandrell"}});
+  EXPECT_NE(host.value("err", ""), host_refusal) << host.dump();
   const json N = nullptr;
   EXPECT_EQ(status_steps(s.events("kiosk:setup-progress")),
             (std::vector<std::vector<json>>{

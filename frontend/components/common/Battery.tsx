@@ -63,7 +63,7 @@ export function BatteryModal({
             <h2 className="text-xl font-bold">{title}</h2>
             <p className="text-sm text-slate-400">{subtitle}</p>
           </div>
-          <button type="button" aria-label="Close battery information" onClick={onClose}>
+          <button type="button" aria-label="Close battery information" className="-m-2 flex h-11 w-11 shrink-0 items-center justify-center" onClick={onClose}>
             <FaXmark />
           </button>
         </div>

@@ -65,7 +65,7 @@ export default function GeneralModal({
             </h2>
           )}
           {showCloseButton && (
-            <button type="button" aria-label="Close" className="text-slate-300 hover:text-white" onClick={onClose}>
+            <button type="button" aria-label="Close" className="-m-2 flex h-11 w-11 shrink-0 items-center justify-center text-slate-300 hover:text-white" onClick={onClose}>
               <FaXmark />
             </button>
           )}

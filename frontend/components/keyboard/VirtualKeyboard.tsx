@@ -176,7 +176,7 @@ export default function VirtualKeyboard({ enabled }: { enabled: boolean }) {
         <button
           type="button"
           aria-label="Close keyboard"
-          className="absolute -right-3 -top-3 flex h-9 w-9 items-center justify-center rounded-full bg-slate-600 text-xl text-white"
+          className="absolute -right-3 -top-3 flex h-11 w-11 items-center justify-center rounded-full bg-slate-600 text-xl text-white"
           onMouseDown={keepFocus}
           onClick={cancel}
         >

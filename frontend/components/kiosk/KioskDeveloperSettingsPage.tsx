@@ -2,6 +2,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { DeveloperSettingsHeader, EnvironmentCard, type EnvironmentOption } from "@/components/settings/EnvironmentSettings";
+import { useVirtualKeyboard } from "@/components/keyboard/VirtualKeyboardProvider";
 import { errorText, invoke, isInShell } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { queryClient } from "@/lib/queryClient";
@@ -96,15 +97,27 @@ export default function KioskDeveloperSettingsPage() {
     }
   };
 
-  // Typing in a local field saves 500 ms after the last change.
+  // A local address is saved (and so checked) when its field is left, Enter is pressed or the
+  // on-screen keyboard is closed, never while it is still being typed: a half-typed address is not an
+  // error. One save per text, however many of those happen together.
+  const requested = useRef<string | null>(null);
+  const saveTyped = () => {
+    const saved = query.data;
+    if (saved && portal.trim() === saved.customAppBaseUrl && api.trim() === saved.customApiBaseUrl) return;
+    const key = `${portal.trim()}\n${api.trim()}`;
+    if (requested.current === key) return;
+    requested.current = key;
+    void save("local", portal, api, false).finally(() => {
+      requested.current = null;
+    });
+  };
+  const { isOpen: keyboardOpen } = useVirtualKeyboard();
+  const keyboardWasOpen = useRef(false);
   useEffect(() => {
-    if (!hydrated || !query.data || environment !== "local") return;
-    if (portal.trim() === query.data.customAppBaseUrl && api.trim() === query.data.customApiBaseUrl) return;
-    const t = setTimeout(() => void save("local", portal, api, false), 500);
-    return () => clearTimeout(t);
+    if (keyboardWasOpen.current && !keyboardOpen && environment === "local") saveTyped();
+    keyboardWasOpen.current = keyboardOpen;
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [portal, api]);
-
+  }, [keyboardOpen]);
   // Leaving the page with unsaved local text still saves it.
   useEffect(
     () => () => {
@@ -128,7 +141,7 @@ export default function KioskDeveloperSettingsPage() {
         placeholder={placeholder}
         disabled={saving}
         onChange={(e) => set(e.target.value)}
-        onBlur={() => void save("local", portal, api, false)}
+        onBlur={saveTyped}
         onKeyDown={(e) => {
           if (e.key === "Enter") (e.target as HTMLInputElement).blur();
         }}

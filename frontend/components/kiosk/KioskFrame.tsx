@@ -1,11 +1,12 @@
 "use client";
 import { useQuery } from "@tanstack/react-query";
 import Link from "next/link";
-import { useCallback, useEffect, useState, type ReactNode } from "react";
-import { FaArrowsRotate, FaBolt, FaGear, FaHouse, FaRobot, FaWifi, FaBatteryFull } from "react-icons/fa6";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { FaArrowsRotate, FaBolt, FaGear, FaHouse, FaRobot, FaTriangleExclamation, FaWifi, FaBatteryFull } from "react-icons/fa6";
 import AppBootScreen from "@/components/AppBootScreen";
 import { BatteryIcon, BatteryModal } from "@/components/common/Battery";
 import LinkButton from "@/components/LinkButton";
+import { KIOSK_PAD_BAR_ID } from "@/components/kiosk/kioskSlots";
 import WifiDialog from "@/components/kiosk/WifiDialog";
 import { calculateBatteryPercent, getBatteryLevelStep, getBatteryStatusSurfaceClasses, isBatteryCharging } from "@/lib/battery";
 import { errorText, invoke, isInShell } from "@/lib/commands";
@@ -36,6 +37,16 @@ export function useKioskUpdateStatus(options: { enabled?: boolean } = {}) {
     refetchOnWindowFocus: false,
     retry: 1,
   });
+}
+
+export interface KioskUpdateRecord {
+  running: boolean;
+  action?: string | null;
+  step?: string | null;
+  status?: string | null;
+  percent?: number;
+  error?: string | null;
+  log?: string[];
 }
 
 export function useKioskUpdateProgress() {
@@ -70,6 +81,69 @@ function useDeferredEnable(): boolean {
   return enabled;
 }
 
+// Notices sit over the top bar's free middle, where no control is: its box is handed to the notice
+// styles (globals.css) as custom properties, measured anew whenever the bar's layout changes.
+function useNoticeSlot() {
+  const slot = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = slot.current;
+    if (!el) return;
+    const root = document.documentElement;
+    const place = () => {
+      const r = el.getBoundingClientRect();
+      root.style.setProperty("--kiosk-notices-left", `${Math.round(r.left)}px`);
+      root.style.setProperty("--kiosk-notices-top", `${Math.round(r.top)}px`);
+      root.style.setProperty("--kiosk-notices-width", `${Math.round(r.width)}px`);
+      root.style.setProperty("--kiosk-notices-height", `${Math.round(r.height)}px`);
+    };
+    place();
+    const observer = new ResizeObserver(place);
+    observer.observe(el);
+    window.addEventListener("resize", place);
+    return () => {
+      observer.disconnect();
+      window.removeEventListener("resize", place);
+    };
+  }, []);
+  return slot;
+}
+
+function UpdateIndicator({ available }: { available: boolean }) {
+  const { data } = useKioskUpdateProgress();
+  const record = data as KioskUpdateRecord | undefined;
+  if (record?.running) {
+    const percent = Math.max(0, Math.min(100, Math.round(record.percent ?? 0)));
+    return (
+      <LinkButton
+        href="/kiosk/setup"
+        aria-label={`Kiosk update running, ${percent}%`}
+        data-testid="topbar-update-running"
+        className="flex min-h-12 flex-col justify-center gap-1 rounded-xl bg-sky-500/20 px-4 py-2 text-sky-200"
+      >
+        <span className="flex items-center gap-2 font-semibold">
+          <FaArrowsRotate className="animate-spin" aria-hidden /> Updating {percent}%
+        </span>
+        <span className="block h-1.5 w-28 overflow-hidden rounded-full bg-slate-700" role="progressbar" aria-valuenow={percent} aria-valuemin={0} aria-valuemax={100}>
+          <span className="block h-full bg-sky-400" style={{ width: `${percent}%` }} />
+        </span>
+      </LinkButton>
+    );
+  }
+  if (record?.action && record.error) {
+    return (
+      <LinkButton href="/kiosk/setup" aria-label="Kiosk update failed" data-testid="topbar-update-failed" className="flex min-h-12 items-center gap-2 rounded-xl bg-red-600/25 px-4 py-3 font-semibold text-red-200">
+        <FaTriangleExclamation aria-hidden /> Update failed
+      </LinkButton>
+    );
+  }
+  if (!available) return null;
+  return (
+    <LinkButton href="/kiosk/setup" aria-label="Open kiosk update and repair" className="flex min-h-12 items-center gap-2 rounded-xl bg-amber-500/20 px-4 py-3 text-amber-300">
+      <FaArrowsRotate /> <span className="hidden sm:inline">Update</span>
+    </LinkButton>
+  );
+}
+
 function KioskTopBar() {
   const { data: info } = useGetSystemInfo();
   const loaded = hasLoadedSystemInfo(info);
@@ -82,43 +156,56 @@ function KioskTopBar() {
   const [batteryOpen, setBatteryOpen] = useState(false);
   const [wifiOpen, setWifiOpen] = useState(false);
   const closeWifi = useCallback(() => setWifiOpen(false), []);
+  const noticeSlot = useNoticeSlot();
   const percent = calculateBatteryPercent(info?.batteryData);
+  // A reader that failed is not a battery that is off.
+  const batteryCause = percent < 0 ? (info?.batteryData?.error ?? "").trim() : "";
   const showUpdate = kioskUpdate.data?.lerobotUpdateAvailable === true || appUpdate.data?.updateAvailable === true;
   return (
-    <header className="flex h-20 shrink-0 items-center justify-between border-b border-slate-800 bg-slate-850 px-4">
-      <Link href="/kiosk/" className="flex items-center gap-3">
+    <header className="flex h-20 shrink-0 items-center justify-between gap-3 border-b border-slate-800 bg-slate-850 px-4">
+      <Link href="/kiosk/" className="flex shrink-0 items-center gap-3">
         {/* eslint-disable-next-line @next/next/no-img-element */}
         <img src="/assets/logo/TandrellLogo.png" alt="Tandrell Logo" width={48} height={48} loading="eager" className="logo-glow" />
-        <span className="bg-gradient-to-r from-red-500 via-orange-400 to-yellow-400 bg-clip-text text-2xl font-bold text-transparent">Tandrell</span>
+        {/* Below 1024 px the name gives its room to the notices. */}
+        <span className="hidden bg-gradient-to-r from-red-500 via-orange-400 to-yellow-400 bg-clip-text text-2xl font-bold text-transparent lg:inline">Tandrell</span>
       </Link>
-      <div className="flex items-center gap-3">
-        {showUpdate && (
-          <LinkButton href="/kiosk/setup" tooltip="Open kiosk update and repair" className="flex items-center gap-2 rounded-xl bg-amber-500/20 px-4 py-3 text-amber-300">
-            <FaArrowsRotate /> <span className="hidden sm:inline">Update</span>
-          </LinkButton>
-        )}
+      <div ref={noticeSlot} data-testid="kiosk-notice-slot" className="min-w-0 flex-1 self-stretch py-1.5" aria-hidden />
+      <div className="flex shrink-0 items-center gap-3">
+        <UpdateIndicator available={showUpdate} />
         <button
           type="button"
-          title="Battery information"
-          className={`flex items-center gap-2 rounded-xl border px-4 py-3 ${loaded ? getBatteryStatusSurfaceClasses(percent) : "border-slate-700"}`}
+          aria-label="Battery information"
+          className={`flex min-h-12 items-center gap-2 rounded-xl border px-4 py-2 ${loaded && !batteryCause ? getBatteryStatusSurfaceClasses(percent) : "border-slate-700"}`}
           onClick={() => setBatteryOpen(true)}
         >
           {loaded ? (
-            <>
-              <span className="relative">
-                <BatteryIcon step={getBatteryLevelStep(percent)} />
-                {isBatteryCharging(info?.batteryData) && <FaBolt className="absolute -top-2 left-1 text-xs text-yellow-300" />}
-              </span>
-              <span>{percent < 0 ? "Off" : `${percent}%`}</span>
-            </>
+            batteryCause ? (
+              <>
+                <FaBatteryFull />
+                <span className="flex flex-col text-left">
+                  <span className="text-red-300">Unavailable</span>
+                  <span data-testid="battery-cause" className="block max-w-32 truncate text-xs text-slate-400">
+                    {batteryCause}
+                  </span>
+                </span>
+              </>
+            ) : (
+              <>
+                <span className="relative">
+                  <BatteryIcon step={getBatteryLevelStep(percent)} />
+                  {isBatteryCharging(info?.batteryData) && <FaBolt className="absolute -top-2 left-1 text-xs text-yellow-300" />}
+                </span>
+                <span>{percent < 0 ? "Off" : `${percent}%`}</span>
+              </>
+            )
           ) : (
             <>
               <FaBatteryFull />
-              {failed ? <span className="text-sm text-red-300">Unavailable</span> : <span className="shimmer inline-block h-4 w-10 rounded" />}
+              {failed ? <span className="text-red-300">Unavailable</span> : <span className="shimmer inline-block h-4 w-10 rounded" />}
             </>
           )}
         </button>
-        <button type="button" title="WiFi Settings" className="flex items-center gap-2 rounded-xl border border-slate-700 px-4 py-2" onClick={() => setWifiOpen(true)}>
+        <button type="button" aria-label="WiFi Settings" className="flex min-h-12 items-center gap-2 rounded-xl border border-slate-700 px-4 py-2" onClick={() => setWifiOpen(true)}>
           <FaWifi />
           <span className="flex flex-col text-left">
             <span>Wi-Fi</span>
@@ -190,7 +277,11 @@ export default function KioskFrame({ children }: { children: ReactNode }) {
       <KioskTopBar />
       <div className="flex min-h-0 flex-1">
         {!setup && <KioskSideNav pathname={pathname} />}
-        <main className="min-w-0 flex-1 overflow-y-auto overflow-x-hidden">{children}</main>
+        <div className="flex min-w-0 flex-1 flex-col">
+          <main className="min-h-0 min-w-0 flex-1 overflow-y-auto overflow-x-hidden">{children}</main>
+          {/* Below the scrolling page: what the drive pad keeps in reach at every scroll position. */}
+          <div id={KIOSK_PAD_BAR_ID} className="shrink-0" />
+        </div>
       </div>
     </div>
   );

@@ -17,7 +17,7 @@ import {
 import { errorText, invoke, isInShell } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { queryClient } from "@/lib/queryClient";
-import { fromSystemInfoAnswer, setSystemInfo, useGetSystemInfo } from "@/lib/stores/systemInfo";
+import { fromSystemInfoAnswer, ipAddressText, setSystemInfo, useGetSystemInfo } from "@/lib/stores/systemInfo";
 import { getSavedWiFiSSIDs } from "@/lib/wifi";
 
 const card = "rounded-2xl border border-slate-800 bg-slate-900 p-5";
@@ -73,7 +73,7 @@ export default function KioskSettingsPage() {
         throw e;
       }
       queryClient.setQueryData(SSH_PASSWORD_CHANGED_KEY, true);
-      notify.success("Password updated successfully! Make sure you wrote it down.");
+      notify.success(`Password for ${username ?? "unknown"} updated successfully! Make sure you wrote it down.`);
       setEditing(false);
       setNewPassword("");
     } catch (e) {
@@ -237,14 +237,15 @@ export default function KioskSettingsPage() {
             aria-checked={on}
             aria-label="Access Point Mode"
             disabled={switching}
-            className={`h-10 w-20 rounded-full p-1 ${on ? "bg-green-500" : "bg-slate-600"}`}
+            className={`h-12 w-24 rounded-full p-1 ${on ? "bg-green-500" : "bg-slate-600"}`}
             onClick={() => void toggle()}
           >
-            <span className={`block h-8 w-8 rounded-full bg-white transition ${on ? "translate-x-10" : ""}`} />
+            <span className={`block h-10 w-10 rounded-full bg-white transition ${on ? "translate-x-12" : ""}`} />
           </button>
         </div>
+        {on ? row("Access Point Address", <span data-testid="access-point-address">{ipAddressText(info?.ipAddress)}</span>) : null}
         <label className="block py-2 text-sm">
-          {on ? "Access Point SSID" : "WiFi Network SSID"}
+          {on ? "Access Point Name" : "WiFi Network SSID"}
           <input
             className="mt-1 w-full rounded-lg border border-slate-600 bg-slate-950 px-3 py-3"
             placeholder={on ? "Enter access point name" : "Enter WiFi network name"}
@@ -270,7 +271,7 @@ export default function KioskSettingsPage() {
                 setAccessPointPassword(e.target.value);
               }}
             />
-            <button type="button" className="rounded-lg border border-slate-600 px-4" aria-label={shown ? "Hide password" : "Show password"} onClick={() => setShown((s) => !s)}>
+            <button type="button" className="min-h-11 min-w-12 rounded-lg border border-slate-600 px-4" aria-label={shown ? "Hide password" : "Show password"} onClick={() => setShown((s) => !s)}>
               {shown ? <FaEyeSlash /> : <FaEye />}
             </button>
           </span>

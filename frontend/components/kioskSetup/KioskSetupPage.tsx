@@ -17,8 +17,10 @@ interface ProgressEvent {
   message?: string | null;
 }
 
-function StatusBadge({ loading, checkError, updatable }: { loading: boolean; checkError: boolean; updatable: boolean }) {
-  const [text, tone] = loading
+function StatusBadge({ loading, checkError, updatable, failed = false }: { loading: boolean; checkError: boolean; updatable: boolean; failed?: boolean }) {
+  const [text, tone] = failed
+    ? ["Update failed", "border-red-500 text-red-400"]
+    : loading
     ? ["Checking", "border-slate-500 text-slate-300"]
     : checkError
       ? ["Check unavailable", "border-red-500 text-red-400"]
@@ -27,7 +29,7 @@ function StatusBadge({ loading, checkError, updatable }: { loading: boolean; che
         : ["Up to date", "border-emerald-500 text-emerald-400"];
   return (
     <span data-testid="kiosk-status-badge" className={`inline-flex items-center gap-2 rounded-full border px-4 py-2 text-sm font-semibold ${tone}`}>
-      {!loading && checkError ? <FaExclamationTriangle aria-hidden /> : null}
+      {failed || (!loading && checkError) ? <FaExclamationTriangle aria-hidden /> : null}
       {text}
     </span>
   );
@@ -78,10 +80,11 @@ interface SectionProps {
   runningHere: boolean;
   lines: string[];
   testId: string;
+  failed?: boolean;
 }
 
 function Section(p: SectionProps) {
-  const lineTone = p.checkError ? "text-red-400" : p.loading ? "text-slate-300" : p.updatable ? "text-amber-300" : "text-emerald-400";
+  const lineTone = p.failed || p.checkError ? "text-red-400" : p.loading ? "text-slate-300" : p.updatable ? "text-amber-300" : "text-emerald-400";
   return (
     <section data-testid={p.testId} className="rounded-2xl border border-slate-700 bg-slate-900/70 p-6">
       <div className="flex items-start justify-between gap-4">
@@ -89,7 +92,7 @@ function Section(p: SectionProps) {
           <p className="text-xs font-semibold uppercase tracking-widest text-slate-400">{p.sectionLabel}</p>
           <h2 className="text-2xl font-bold">{p.title}</h2>
         </div>
-        <StatusBadge loading={p.loading} checkError={Boolean(p.checkError)} updatable={p.updatable} />
+        <StatusBadge loading={p.loading} checkError={Boolean(p.checkError)} updatable={p.updatable} failed={p.failed} />
       </div>
       <p data-testid="kiosk-status-line" className={`mt-3 text-lg ${lineTone}`}>
         {p.statusLine}
@@ -221,6 +224,8 @@ export default function KioskSetupPage() {
   // The clock is read at render; the one-second tick only makes the render happen.
   const percent = shownKioskAppPercent(running ? { ...record, running: true } : undefined, Math.max(now, Date.now()));
   const appRunning = running && runningAction === "app";
+  // The action whose failure is shown: the one the page last ran or the record last reported.
+  const failedAction: Action | null = expandedAction;
   const runtimeRunning = running && runningAction === "modules";
 
   const appButton = appRunning ? (
@@ -266,6 +271,14 @@ export default function KioskSetupPage() {
         </LinkButton>
       </header>
 
+      {errorText ? (
+        // At the top, where the eye lands; the cause keeps its own lines.
+        <div role="alert" data-testid="kiosk-error" className="rounded-xl border border-red-500 bg-red-950/60 p-4 text-red-200">
+          <p className="font-semibold">{failedAction === "modules" ? "The runtime update failed." : "The kiosk update failed."}</p>
+          <p className="mt-1 whitespace-pre-wrap break-words">{errorText}</p>
+        </div>
+      ) : null}
+
       <Section
         testId="kiosk-section-app"
         sectionLabel="Section 1"
@@ -282,6 +295,7 @@ export default function KioskSetupPage() {
         buttonContent={appButton}
         onStart={() => void start("app")}
         expanded={expandedAction === "app"}
+        failed={Boolean(errorText) && failedAction === "app"}
         runningHere={appRunning}
         lines={lines}
       />
@@ -300,6 +314,7 @@ export default function KioskSetupPage() {
         buttonContent={runtimeButton}
         onStart={() => void start("modules")}
         expanded={expandedAction === "modules"}
+        failed={Boolean(errorText) && failedAction === "modules"}
         runningHere={runtimeRunning}
         lines={lines}
       />
@@ -308,11 +323,6 @@ export default function KioskSetupPage() {
         <p data-testid="kiosk-check-error" className="text-sm text-red-400">
           {checkError}
         </p>
-      ) : null}
-      {errorText ? (
-        <div role="alert" data-testid="kiosk-error" className="rounded-xl border border-red-500 bg-red-950/60 p-4 text-red-200">
-          {errorText}
-        </div>
       ) : null}
     </div>
   );

@@ -1,5 +1,6 @@
 "use client";
 import { useCallback, useEffect, useState } from "react";
+import GeneralModal from "@/components/common/GeneralModal";
 import LinkButton from "@/components/LinkButton";
 import { errorText, invoke, isInShell, openPath } from "@/lib/commands";
 
@@ -13,6 +14,7 @@ export default function LogsPage({ mode }: { mode: "desktop" | "kiosk" }) {
   const [error, setError] = useState("");
   const [loading, setLoading] = useState(false);
   const [clearing, setClearing] = useState(false);
+  const [confirming, setConfirming] = useState(false);
   const failure = (e: unknown) => (e === undefined || e === null ? "Unknown error" : errorText(e) || "Unknown error");
 
   const load = useCallback(async () => {
@@ -46,6 +48,7 @@ export default function LogsPage({ mode }: { mode: "desktop" | "kiosk" }) {
   }, [load]);
 
   const clear = async () => {
+    setConfirming(false);
     if (!isInShell()) {
       setError(onlyIn);
       return;
@@ -80,16 +83,16 @@ export default function LogsPage({ mode }: { mode: "desktop" | "kiosk" }) {
 
   const buttons = (
     <div className="flex gap-2">
-      <button type="button" className="rounded-lg border border-slate-600 px-4 py-2" onClick={() => void load()}>
+      <button type="button" className={`rounded-lg border border-slate-600 px-4 py-2 ${kiosk ? "min-h-12" : ""}`} onClick={() => void load()}>
         {loading ? "Loading..." : "Refresh"}
       </button>
-      <button type="button" className="rounded-lg bg-red-600 px-4 py-2 text-white disabled:opacity-60" disabled={clearing} onClick={() => void clear()}>
+      <button type="button" className={`rounded-lg bg-red-600 px-4 py-2 text-white disabled:opacity-60 ${kiosk ? "min-h-12" : ""}`} disabled={clearing} onClick={() => setConfirming(true)}>
         {clearing ? "Clearing..." : "Clear Logs"}
       </button>
     </div>
   );
   const box = (
-    <div className={`${kiosk ? "kiosk-scroll h-80" : "h-64"} overflow-auto rounded-lg bg-black/60 p-3 font-mono text-xs text-slate-200`} data-testid="log-lines">
+    <div className={`${kiosk ? "kiosk-scroll h-80 text-sm" : "h-64 text-xs"} overflow-auto rounded-lg bg-black/60 p-3 font-mono text-slate-200`} data-testid="log-lines">
       {lines.length === 0 ? <p className="text-slate-400">No logs yet.</p> : lines.map((l, i) => <div key={i}>{l}</div>)}
     </div>
   );
@@ -100,7 +103,7 @@ export default function LogsPage({ mode }: { mode: "desktop" | "kiosk" }) {
         <p className="text-xs uppercase tracking-wide text-slate-400">{kiosk ? "Kiosk Settings" : "Settings"}</p>
         <h1 className="text-2xl font-bold">Logs</h1>
         <p className="text-slate-300">{kiosk ? "Review local log files captured on the robot." : "Review local log files and recent app output."}</p>
-        <LinkButton href={kiosk ? "/kiosk/settings" : "/desktop/settings"} className="mt-3 rounded-lg border border-slate-600 px-4 py-2">
+        <LinkButton href={kiosk ? "/kiosk/settings" : "/desktop/settings"} className={`mt-3 rounded-lg border border-slate-600 px-4 py-2 ${kiosk ? "min-h-12" : ""}`}>
           Back to Settings
         </LinkButton>
       </div>
@@ -127,6 +130,18 @@ export default function LogsPage({ mode }: { mode: "desktop" | "kiosk" }) {
         {error && <p className="mt-2 text-red-400">{error}</p>}
         <div className="mt-3">{box}</div>
       </div>
+      {/* Every log file goes, the runs' own logs with them: asked first. */}
+      <GeneralModal open={confirming} onClose={() => setConfirming(false)} title="Delete every log file?" size="sm">
+        <p className="text-slate-300">This deletes every log file in the log folder, including the logs of past robot runs. It cannot be undone.</p>
+        <div className="mt-5 flex justify-end gap-3">
+          <button type="button" className="min-h-12 rounded-lg border border-slate-600 px-4 py-2" onClick={() => setConfirming(false)}>
+            Cancel
+          </button>
+          <button type="button" className="min-h-12 rounded-lg bg-red-600 px-4 py-2 font-semibold text-white" onClick={() => void clear()}>
+            Delete All Logs
+          </button>
+        </div>
+      </GeneralModal>
     </div>
   );
 }

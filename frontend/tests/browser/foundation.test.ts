@@ -226,7 +226,7 @@ describe("kiosk keyboard", () => {
       },
     });
     await page.goto(`${h.server.url}/kiosk/`);
-    await page.getByTitle("WiFi Settings").click();
+    await page.getByLabel("WiFi Settings").click();
     // The password field belongs to the chosen secured network.
     await page.getByRole("button", { name: /home/ }).click();
     const field = page.getByPlaceholder("Enter WiFi password");
@@ -319,7 +319,7 @@ describe("kiosk frame", () => {
     const nav = page.locator("nav[aria-label='Kiosk navigation']");
     await nav.waitFor();
     expect((await nav.locator("[data-active='true']").allTextContents()).map((t) => t.trim())).toEqual(["Robot"]);
-    await page.getByTitle("Open kiosk update and repair").click();
+    await page.getByLabel("Open kiosk update and repair").click();
     await page.waitForURL((u) => u.pathname === "/kiosk/setup/");
     await nav.waitFor({ state: "detached" });
     // The push may be followed by the full-navigation fallback; act once the page has settled.

@@ -224,7 +224,7 @@ describe("failed loads are errors, not empty states", () => {
     const tiles = page.getByTestId("tile-error");
     await waitFor(async () => (await tiles.count()) === 3, "three tiles in their error state");
     expect(await tiles.first().textContent()).toContain("Battery gauge not reachable on I2C bus 1");
-    await page.getByTitle("Battery information").getByText("Unavailable").waitFor();
+    await page.getByLabel("Battery information").getByText("Unavailable").waitFor();
     expect(await page.locator("[data-tile] .shimmer").count()).toBe(0);
     await page.close();
   });

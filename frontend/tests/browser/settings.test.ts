@@ -72,8 +72,16 @@ describe("desktop settings pages", () => {
     await page.goto(`${h.server.url}/desktop/settings/logs/`);
     await page.getByText("[app] second").waitFor();
     expect(shell.callsOf("get_log_tail_all")[0].args).toEqual({ maxLines: 400, maxLinesPerFile: 200 });
+    // Asked first: a cancel deletes nothing.
     await page.getByRole("button", { name: "Clear Logs" }).click();
+    await page.getByRole("dialog").getByText("Delete every log file?").waitFor();
+    await page.getByRole("button", { name: "Cancel" }).click();
+    expect(await page.getByRole("dialog").count()).toBe(0);
+    expect(shell.callsOf("clear_log_dir")).toHaveLength(0);
+    await page.getByRole("button", { name: "Clear Logs" }).click();
+    await page.getByRole("button", { name: "Delete All Logs" }).click();
     await page.getByText("No logs yet.").waitFor();
+    expect(shell.callsOf("clear_log_dir")).toHaveLength(1);
     await page.getByRole("button", { name: "Refresh" }).click();
     await page.getByText("[app] after").waitFor();
     await page.getByRole("button", { name: "Open Logs Folder" }).click();
@@ -297,7 +305,7 @@ describe("kiosk settings pages", () => {
       },
     });
     await page.goto(`${h.server.url}/kiosk/`);
-    await page.getByTitle("WiFi Settings").click();
+    await page.getByLabel("WiFi Settings").click();
     await page.getByText("2 networks found").waitFor();
     await page.getByRole("button", { name: /home/ }).click();
     // Touching the field opens the on-screen keyboard; the password is typed there and confirmed
@@ -346,7 +354,7 @@ describe("kiosk settings pages", () => {
     const networks = Array.from({ length: 30 }, (_, i) => ({ ssid: `net-${i}`, signal_strength: 50, security: "WPA2" }));
     const { page } = await h.newPage({ scenario: { ...kiosk, scan_wifi_networks: { value: networks }, get_current_wifi_connection: { value: null } } });
     await page.goto(`${h.server.url}/kiosk/`);
-    await page.getByTitle("WiFi Settings").click();
+    await page.getByLabel("WiFi Settings").click();
     await page.getByText("30 networks found").waitFor();
     const bar = await page.evaluate(() => {
       const list = document.querySelector("[data-testid='wifi-list']") as HTMLElement;
@@ -397,7 +405,7 @@ describe("kiosk settings pages", () => {
     const generated = await input.inputValue();
     expect(generated).toMatch(/^[A-Za-z0-9!@#$%^&*_\-+=]{12}$/);
     await page.getByRole("button", { name: "Save Password" }).click();
-    await page.getByText("Password updated successfully! Make sure you wrote it down.").waitFor();
+    await page.getByText("Password for unknown updated successfully! Make sure you wrote it down.").waitFor();
     expect(shell.callsOf("set_pi_password")[0].args).toEqual({ username: "unknown", password: generated });
     expect(shell.callsOf("set_ssh_password_changed_status")[0].args).toEqual({ changed: true });
     await page.close();

@@ -1,6 +1,7 @@
 #pragma once
 // Shared states of the kiosk: host children, manual-drive bridges and the pairing defaults. The two
 // child registries are run registries, so the run supervisor ends them at shutdown like the remote runs.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,5 +29,15 @@ struct KioskPairingState {
   std::string default_nickname = "tandrell";
   std::string robot_model = "tandrell";
 };
+
+// Set while a kiosk update reinstalls the runtime and its packages: what runs from that runtime (the
+// robot host) is not started meanwhile. Process-wide, any thread.
+inline std::atomic<bool>& kiosk_update_running() {
+  static std::atomic<bool> running{false};
+  return running;
+}
+
+inline constexpr const char* KIOSK_HOST_REFUSED_DURING_UPDATE =
+    "The robot cannot start while a kiosk update is running. Wait until the update has finished.";
 
 }  // namespace pelmor

@@ -25,6 +25,7 @@
 #include "platform/process.hpp"
 #include "shell/hardware_acceleration.hpp"
 #include "support/network_guard.hpp"
+#include "support/own_display.hpp"
 #include "support/temp_home.hpp"
 #include "support/window_program.hpp"
 
@@ -565,78 +566,7 @@ TEST(ShellWindow, KioskPresentationRefusesEveryClose) {
   EXPECT_EQ(lines.front(), "kiosk_detected=true");
 }
 
-// A process of the test's own (an X server, a window manager), ended with its group.
-class Helper {
- public:
-  Helper(std::vector<std::string> argv, const Program::Env& env, int pass_fd = -1) {
-    m_pid = fork();
-    if (m_pid == 0) {
-      setpgid(0, 0);
-      const int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      if (pass_fd >= 0) dup2(pass_fd, 9);  // the copy keeps no close-on-exec
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> a;
-      for (auto& arg : argv) a.push_back(arg.data());
-      a.push_back(nullptr);
-      execvp(a[0], a.data());
-      _exit(127);
-    }
-  }
-  ~Helper() {
-    if (m_pid <= 0) return;
-    kill(-m_pid, SIGTERM);
-    waitpid(m_pid, nullptr, 0);
-  }
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
-
- private:
-  pid_t m_pid = -1;
-};
-
-// An X server at a size of the test's choosing, larger than the window's 1280×800.
-class OwnDisplay {
- public:
-  OwnDisplay(int width, int height) {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    m_server = std::make_unique<Helper>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "9", "-screen", "0",
-                                 std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
-        Program::Env{}, fds[1]);
-    close(fds[1]);
-    // The server writes its display number once it accepts clients.
-    std::string number;
-    for (auto until = Clock::now() + DEADLINE; Clock::now() < until && number.find('\n') == std::string::npos;) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0) continue;
-      char c[16];
-      const ssize_t n = read(fds[0], c, sizeof c);
-      if (n <= 0) break;
-      number.append(c, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    if (number.find('\n') != std::string::npos) m_name = ":" + number.substr(0, number.find('\n'));
-  }
-  const std::string& name() const { return m_name; }
-
- private:
-  std::unique_ptr<Helper> m_server;
-  std::string m_name;
-};
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
+std::string command_output(const std::string& command) { return screen_command_output(command); }
 
 struct Geometry {
   int x = -1, y = -1, width = 0, height = 0;
@@ -660,68 +590,76 @@ std::optional<Geometry> window_geometry(const std::string& display) {
   return Geometry{field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")};
 }
 
-bool window_manager_ready(const std::string& display) {
-  return command_output("xprop -display " + display + " -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
-             .find("window id") != std::string::npos;
+struct CoverCase {
+  const char* name;
+  bool kiosk, window_manager;
+  int screen_width, screen_height;
+  Geometry expected;
+};
+
+bool have_screen_tools() {
+  return system(
+             "command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v xwininfo >/dev/null && "
+             "command -v matchbox-window-manager >/dev/null && command -v xprop >/dev/null") == 0;
 }
 
-TEST(ShellWindow, KioskFullScreenCoversTheMonitorWithAndWithoutAWindowManager) {
-  if (system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v xwininfo >/dev/null && "
-             "command -v matchbox-window-manager >/dev/null && command -v xprop >/dev/null") != 0)
-    GTEST_SKIP() << "needs Xvfb, xdotool, xwininfo, xprop and matchbox-window-manager";
-  constexpr int W = 1920, H = 1200;
-  struct Case {
-    const char* name;
-    bool kiosk, window_manager;
-    Geometry expected;
-  };
-  const Case cases[] = {
-      {"kiosk, bare X server", true, false, {0, 0, W, H}},
-      {"kiosk, matchbox", true, true, {0, 0, W, H}},
-      // The desktop window keeps its configured size on the same screen.
-      {"desktop, bare X server", false, false, {0, 0, 1280, 800}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    OwnDisplay display(W, H);
-    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-    std::unique_ptr<Helper> wm;
-    if (c.window_manager) {
-      wm = std::make_unique<Helper>(std::vector<std::string>{"matchbox-window-manager", "-use_titlebar", "no"},
-                                    Program::Env{{"DISPLAY", display.name()}});
-      bool ready = false;
-      for (auto until = Clock::now() + DEADLINE; Clock::now() < until && !ready;) {
-        ready = window_manager_ready(display.name());
-        if (!ready) std::this_thread::sleep_for(50ms);  // polled under the deadline
-      }
-      ASSERT_TRUE(ready) << "matchbox did not take the screen";
-    } else {
-      ASSERT_FALSE(window_manager_ready(display.name()));
-    }
-    TempHome home;
-    Program app(home, c.kiosk ? std::vector<std::string>{"--kiosk"} : std::vector<std::string>{},
-                make_fake_opener(home), {{"DISPLAY", display.name()}});
-    ASSERT_TRUE(app.wait_load("main", [&](const std::string& u) {
-      return u == (c.kiosk ? "pelmor://localhost/kiosk/" : "pelmor://localhost/index.html");
-    }));
-    std::optional<Geometry> g;
-    for (auto until = Clock::now() + DEADLINE; Clock::now() < until;) {
-      g = window_geometry(display.name());
-      if (g == c.expected) break;
-      app.eval("await new Promise(r => setTimeout(r, 50)); return 1;");
-    }
-    ASSERT_TRUE(g.has_value()) << "no window on the screen";
-    EXPECT_EQ(*g, c.expected);
-    const Json state = app.request({{"op", "state"}})["ok"];
-    EXPECT_EQ(state["fullscreenRequested"], c.kiosk);
-    // Only where no manager applies full screen does the shell place the window itself.
-    EXPECT_EQ(state["coveringMonitor"], c.kiosk && !c.window_manager) << state.dump();
-    EXPECT_EQ(app.eval("return [innerWidth, innerHeight]"), Json::array({c.expected.width, c.expected.height}));
-    if (c.kiosk) {
-      EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('plugin:window|is_fullscreen')")),
-                Json::parse(R"({"ok":true})"));
-    }
+// The program on a screen of the case's size: the real window geometry, and the page's viewport.
+void check_cover(const CoverCase& c) {
+  SCOPED_TRACE(c.name);
+  OwnDisplay display(c.screen_width, c.screen_height);
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  if (c.window_manager) {
+    ASSERT_TRUE(display.start_matchbox()) << "matchbox did not take the screen";
+  } else {
+    ASSERT_FALSE(display.window_manager_ready());
   }
+  TempHome home;
+  Program app(home, c.kiosk ? std::vector<std::string>{"--kiosk"} : std::vector<std::string>{}, make_fake_opener(home),
+              {{"DISPLAY", display.name()}});
+  ASSERT_TRUE(app.wait_load("main", [&](const std::string& u) {
+    return u == (c.kiosk ? "pelmor://localhost/kiosk/" : "pelmor://localhost/index.html");
+  }));
+  std::optional<Geometry> g;
+  for (auto until = Clock::now() + DEADLINE; Clock::now() < until;) {
+    g = window_geometry(display.name());
+    if (g == c.expected) break;
+    app.eval("await new Promise(r => setTimeout(r, 50)); return 1;");
+  }
+  ASSERT_TRUE(g.has_value()) << "no window on the screen";
+  EXPECT_EQ(*g, c.expected);
+  const Json state = app.request({{"op", "state"}})["ok"];
+  EXPECT_EQ(state["fullscreenRequested"], c.kiosk);
+  // Only where no manager applies full screen does the shell place the window itself.
+  EXPECT_EQ(state["coveringMonitor"], c.kiosk && !c.window_manager) << state.dump();
+  EXPECT_EQ(app.eval("return [innerWidth, innerHeight]"), Json::array({c.expected.width, c.expected.height}));
+  if (c.kiosk) {
+    EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('plugin:window|is_fullscreen')")),
+              Json::parse(R"({"ok":true})"));
+  }
+}
+
+// Small robot panels below the window's configured 1280×800 (and its 800×600 minimum) as well as a
+// large screen: with no manager the shell's own cover shrinks as well as grows.
+TEST(ShellWindow, KioskCoversTheMonitorOfEverySizeOnABareXServer) {
+  if (!have_screen_tools()) GTEST_SKIP() << "needs Xvfb, xdotool, xwininfo, xprop and matchbox-window-manager";
+  const CoverCase cases[] = {
+      {"kiosk, 800x480", true, false, 800, 480, {0, 0, 800, 480}},
+      {"kiosk, 1024x600", true, false, 1024, 600, {0, 0, 1024, 600}},
+      {"kiosk, 1920x1080", true, false, 1920, 1080, {0, 0, 1920, 1080}},
+      // The desktop window keeps its configured size on a large screen.
+      {"desktop, 1920x1080", false, false, 1920, 1080, {0, 0, 1280, 800}},
+  };
+  for (const auto& c : cases) check_cover(c);
+}
+
+TEST(ShellWindow, KioskCoversTheMonitorOfEverySizeUnderMatchbox) {
+  if (!have_screen_tools()) GTEST_SKIP() << "needs Xvfb, xdotool, xwininfo, xprop and matchbox-window-manager";
+  const CoverCase cases[] = {
+      {"kiosk, 800x480", true, true, 800, 480, {0, 0, 800, 480}},
+      {"kiosk, 1024x600", true, true, 1024, 600, {0, 0, 1024, 600}},
+      {"kiosk, 1920x1080", true, true, 1920, 1080, {0, 0, 1920, 1080}},
+  };
+  for (const auto& c : cases) check_cover(c);
 }
 
 TEST(ShellWindow, HardwareAccelerationChoiceReachesTheWebViewAndIsLoggedOnce) {

@@ -1,8 +1,9 @@
 "use client";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { FaPlay, FaPowerOff, FaStop } from "react-icons/fa6";
 import Spinner from "@/components/Spinner";
+import { useKioskUpdateProgress, type KioskUpdateRecord } from "@/components/kiosk/KioskFrame";
 import { useAppMode } from "@/lib/appMode";
 import { CalibrationDebugLogs, useCalibrationLogRun } from "@/components/robot/CalibrationLogPanel";
 import RunEndAlert from "@/components/robot/RunEndAlert";
@@ -52,17 +53,17 @@ function RobotLogPanel({ nickname, live }: { nickname: string; live: boolean }) 
           <span data-testid="robot-log-state" className={live ? "animate-pulse text-green-400" : "text-red-400"}>
             {live ? "Live" : "Inactive"}
           </span>
-          <button type="button" className="rounded bg-white/10 px-3 py-2 disabled:opacity-50" disabled={lines.length === 0} onClick={() => setLines([])}>
+          <button type="button" className="min-h-11 min-w-11 rounded bg-white/10 px-3 py-2 disabled:opacity-50" disabled={lines.length === 0} onClick={() => setLines([])}>
             Clear
           </button>
-          <button type="button" className="rounded bg-white/10 px-3 py-2" onClick={() => setOpen((o) => !o)}>
+          <button type="button" className="min-h-11 min-w-11 rounded bg-white/10 px-3 py-2" onClick={() => setOpen((o) => !o)}>
             {open ? "Hide" : "Show"}
           </button>
         </div>
       </div>
       {open ? (
         <div>
-          <ol data-testid="robot-log-lines" className="mt-2 h-[500px] overflow-y-auto font-mono text-xs">
+          <ol data-testid="robot-log-lines" className="mt-2 h-[min(500px,45vh)] overflow-y-auto font-mono text-sm">
             {lines.length === 0 ? (
               <li>{live ? "Waiting for host output..." : "Robot host is not running yet"}</li>
             ) : (
@@ -76,7 +77,15 @@ function RobotLogPanel({ nickname, live }: { nickname: string; live: boolean }) 
   );
 }
 
-function HostControl({ nickname, onUntorquingChange }: { nickname: string; onUntorquingChange: (busy: boolean) => void }) {
+function HostControl({
+  nickname,
+  onUntorquingChange,
+  stopRef,
+}: {
+  nickname: string;
+  onUntorquingChange: (busy: boolean) => void;
+  stopRef: RefObject<() => void>;
+}) {
   const { isRobotStarted, setIsRobotStarted } = useRobotStatus();
   const [starting, setStarting] = useState(false);
   const [stopping, setStopping] = useState(false);
@@ -267,8 +276,10 @@ function HostControl({ nickname, onUntorquingChange }: { nickname: string; onUnt
       const cause = errorText(error).trim();
       const wiring = motorWiringNotice(cause);
       const title = "Failed to start robot. Check connection and try again.";
-      // The back end's words (a missing program or runtime) stay on screen under the fixed title.
-      if (wiring) notify.error(wiring);
+      // The back end's words (a missing program or runtime, an update in progress) stay on screen under
+      // the fixed title; the update refusal is its own title.
+      if (cause.includes("kiosk update is running")) notify.error(cause);
+      else if (wiring) notify.error(wiring);
       else notifyErrorDetail(title, cause);
       setEndText(cause || title);
     }
@@ -288,6 +299,8 @@ function HostControl({ nickname, onUntorquingChange }: { nickname: string; onUnt
       notify.error("Failed to stop robot.");
     }
   };
+  // The drive pad's own Stop Robot is this one.
+  stopRef.current = () => void stop();
   const untorque = async () => {
     setUntorquing(true);
     onUntorquingChange(true);
@@ -306,6 +319,8 @@ function HostControl({ nickname, onUntorquingChange }: { nickname: string; onUnt
   };
 
   const busy = starting || stopping;
+  // The update reinstalls what the host runs: no start until it has finished (the back end refuses too).
+  const updating = (useKioskUpdateProgress().data as KioskUpdateRecord | undefined)?.running === true;
   return (
     <>
       <section className="rounded-xl border border-white/10 bg-white/5 p-5" aria-label="Host control">
@@ -319,7 +334,7 @@ function HostControl({ nickname, onUntorquingChange }: { nickname: string; onUnt
         {!isRobotStarted && !busy ? <RunEndAlert className="mt-3" text={endText} /> : null}
         <button
           type="button"
-          disabled={busy}
+          disabled={busy || (updating && !isRobotStarted)}
           onClick={() => (isRobotStarted ? stop() : start())}
           className={`mt-4 flex min-h-16 w-full items-center justify-center gap-2 rounded-lg text-xl font-semibold text-white disabled:opacity-60 ${isRobotStarted ? "bg-red-600" : "bg-green-600"}`}
         >
@@ -337,6 +352,11 @@ function HostControl({ nickname, onUntorquingChange }: { nickname: string; onUnt
             </>
           )}
         </button>
+        {updating && !isRobotStarted ? (
+          <p data-testid="host-update-refusal" className="mt-2 text-amber-300">
+            A kiosk update is running. The robot can start once it has finished.
+          </p>
+        ) : null}
         <RobotLogPanel nickname={nickname} live={isRobotStarted || starting || stopping || untorquing} />
       </section>
       <section className="rounded-xl border border-white/10 bg-white/5 p-5" aria-label="Arm Torque">
@@ -479,6 +499,7 @@ export default function KioskRobotPage() {
     wasCalibrated.current = calibrated;
   }, [calibrated]);
   const [, setUntorquing] = useState(false);
+  const stopHost = useRef<() => void>(() => undefined);
 
   if (!nickname) {
     return (
@@ -505,11 +526,11 @@ export default function KioskRobotPage() {
         </button>
       </div>
       {calibrated && view === "control" ? (
-        <HostControl nickname={nickname} onUntorquingChange={setUntorquing} />
+        <HostControl nickname={nickname} onUntorquingChange={setUntorquing} stopRef={stopHost} />
       ) : (
         <CalibrationCard nickname={nickname} robotType={robotType} calibration={calibration} onDone={() => setView("control")} />
       )}
-      {isRobotStarted ? <ManualDrivePanel nickname={nickname} robotStarted={isRobotStarted} /> : null}
+      {isRobotStarted ? <ManualDrivePanel nickname={nickname} robotStarted={isRobotStarted} onStopRobot={() => stopHost.current()} /> : null}
     </main>
   );
 }

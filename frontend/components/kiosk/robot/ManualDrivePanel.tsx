@@ -1,6 +1,8 @@
 "use client";
 import { useCallback, useEffect, useRef, useState } from "react";
-import { FaArrowDown, FaArrowLeft, FaArrowRight, FaArrowUp, FaArrowsLeftRight, FaPlay, FaStop } from "react-icons/fa6";
+import { createPortal } from "react-dom";
+import { FaArrowDown, FaArrowLeft, FaArrowRight, FaArrowUp, FaArrowsLeftRight, FaHand, FaPlay, FaStop } from "react-icons/fa6";
+import { KIOSK_PAD_BAR_ID } from "@/components/kiosk/kioskSlots";
 import Spinner from "@/components/Spinner";
 import { invoke } from "@/lib/commands";
 import { notify } from "@/lib/notify";
@@ -35,7 +37,33 @@ const TURNS = [B("turn-left", "Turn Left (Z)", ["z"], FaArrowsLeftRight), B("tur
 const LIFTS = [B("z-up", "Lift Up (Q)", ["q"], FaArrowUp), B("z-down", "Lift Down (E)", ["e"], FaArrowDown)];
 const SPEEDS = ["Slow", "Medium", "Fast"] as const;
 
-export default function ManualDrivePanel({ nickname, robotStarted }: { nickname: string; robotStarted: boolean }) {
+// While the pad is live: Stop Robot and a release of every latched button, below the scrolling page
+// (the frame's bar slot), so both stay on screen whatever is scrolled into view.
+function PadSafetyBar({ onReleaseAll, onStopRobot, anyPressed }: { onReleaseAll: () => void; onStopRobot?: () => void; anyPressed: boolean }) {
+  const [slot, setSlot] = useState<HTMLElement | null>(null);
+  useEffect(() => setSlot(document.getElementById(KIOSK_PAD_BAR_ID)), []);
+  const bar = (
+    <div data-testid="pad-safety-bar" className="grid grid-cols-2 gap-3 border-t border-white/10 bg-slate-850 px-4 py-2">
+      <button
+        type="button"
+        data-testid="pad-release-all"
+        onClick={onReleaseAll}
+        className={`flex min-h-14 select-none items-center justify-center gap-2 rounded-lg border text-lg font-semibold text-white ${anyPressed ? "border-amber-300 bg-amber-600" : "border-white/20 bg-white/10"}`}
+      >
+        <FaHand aria-hidden /> Stop All Motion
+      </button>
+      {onStopRobot ? (
+        <button type="button" data-testid="pad-stop-robot" onClick={onStopRobot} className="flex min-h-14 select-none items-center justify-center gap-2 rounded-lg bg-red-600 text-lg font-semibold text-white">
+          <FaStop aria-hidden /> Stop Robot
+        </button>
+      ) : null}
+    </div>
+  );
+  // Outside the kiosk frame (no slot) the bar stays in the panel, pinned to the bottom of the view.
+  return slot ? createPortal(bar, slot) : <div className="sticky bottom-0 mt-3">{bar}</div>;
+}
+
+export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }: { nickname: string; robotStarted: boolean; onStopRobot?: () => void }) {
   const [active, setActive] = useState(false);
   const [starting, setStarting] = useState(false);
   const [stopping, setStopping] = useState(false);
@@ -136,6 +164,12 @@ export default function ManualDrivePanel({ nickname, robotStarted }: { nickname:
     });
   };
   const latched = (b: DriveButton) => b.keys.every((k) => holders[k].includes(`btn:${b.id}`));
+  // Every latched button let go at once; the speed pulses in flight finish by themselves.
+  const releaseAll = () =>
+    setHolders((h) => {
+      const next = Object.fromEntries(KEYS.map((k) => [k, h[k].filter((t) => !t.startsWith("btn:"))])) as unknown as Holders;
+      return next;
+    });
 
   const changeSpeed = (target: number) => {
     if (target === speed) return;
@@ -237,6 +271,7 @@ export default function ManualDrivePanel({ nickname, robotStarted }: { nickname:
       ) : (
         <p className="mt-4 text-sm text-white/70">Manual driving controls are hidden until you start manual control.</p>
       )}
+      {active ? <PadSafetyBar onReleaseAll={releaseAll} onStopRobot={onStopRobot} anyPressed={pressed.some((k) => MOVEMENT.has(k))} /> : null}
     </section>
   );
 }

@@ -151,6 +151,11 @@ Result<Environment> build_kiosk_host_environment() {
 
 Result<std::string> start_kiosk_host_process(AppContext& app, const std::shared_ptr<KioskHostProcess>& registry,
                                              const std::string& nickname, const std::shared_ptr<DatabaseManager>& db) {
+  // The update is reinstalling the very programs the host would run.
+  if (kiosk_update_running()) {
+    emit_kiosk_host_log(app, KIOSK_HOST_REFUSED_DURING_UPDATE);
+    return std::unexpected(std::string(KIOSK_HOST_REFUSED_DURING_UPDATE));
+  }
   std::optional<RunRegistry::PendingHold> own;
   const RunRegistry::PendingHold& pending = pending_start(*registry, nickname, own);
   const std::string cancelled_text = fmt::format("Start cancelled by a stop for nickname: {}", nickname);

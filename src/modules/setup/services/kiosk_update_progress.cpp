@@ -1,6 +1,7 @@
 #include "modules/setup/services/kiosk_update_progress.hpp"
 
 #include "command/event_sink.hpp"
+#include "services/process/kiosk_states.hpp"
 
 namespace pelmor::setup {
 
@@ -45,11 +46,18 @@ std::optional<std::uint8_t> kiosk_step_percent(std::string_view action, std::str
   return std::nullopt;
 }
 
-std::expected<void, std::string> begin_kiosk_update(std::string_view action) { return record().begin(action); }
+std::expected<void, std::string> begin_kiosk_update(std::string_view action) {
+  auto begun = record().begin(action);
+  if (begun) kiosk_update_running() = true;
+  return begun;
+}
 
 void record_kiosk_update_progress(const SetupProgressEvent& event) { record().record(event); }
 
-void finish_kiosk_update(const std::expected<void, std::string>& outcome) { record().finish(outcome); }
+void finish_kiosk_update(const std::expected<void, std::string>& outcome) {
+  record().finish(outcome);
+  kiosk_update_running() = false;
+}
 
 KioskUpdateProgress kiosk_update_progress_snapshot() { return record().snapshot(); }
 
@@ -71,7 +79,10 @@ void emit_kiosk_update_log(EventSink& events, std::string line) {
   emit_progress_event(events, KIOSK_PROGRESS_EVENT, e);
 }
 
-void reset_kiosk_update_progress_for_testing() { record().reset_for_testing(); }
+void reset_kiosk_update_progress_for_testing() {
+  record().reset_for_testing();
+  kiosk_update_running() = false;
+}
 
 void break_kiosk_update_progress_for_testing() { record().break_for_testing(); }
 

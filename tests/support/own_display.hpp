@@ -1,0 +1,121 @@
+#pragma once
+// An X server of the test's own at a screen size of its choosing (Xvfb, no TCP), and on it, when
+// asked, the kiosk's window manager (matchbox, no title bars). Each runs in a process group of its
+// own, ended when the object goes.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <sys/wait.h>
+
+namespace pelmor::test {
+
+class ScreenProcess {
+ public:
+  // `pass_fd` reaches the child as descriptor 9 (Xvfb writes its display number there).
+  ScreenProcess(std::vector<std::string> argv, const std::vector<std::pair<std::string, std::string>>& env,
+                int pass_fd = -1) {
+    m_pid = fork();
+    if (m_pid == 0) {
+      setpgid(0, 0);
+      const int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      if (pass_fd >= 0) dup2(pass_fd, 9);  // the copy keeps no close-on-exec
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> a;
+      for (auto& arg : argv) a.push_back(arg.data());
+      a.push_back(nullptr);
+      execvp(a[0], a.data());
+      _exit(127);
+    }
+  }
+  ~ScreenProcess() {
+    if (m_pid <= 0) return;
+    kill(-m_pid, SIGTERM);
+    waitpid(m_pid, nullptr, 0);
+  }
+  ScreenProcess(const ScreenProcess&) = delete;
+  ScreenProcess& operator=(const ScreenProcess&) = delete;
+
+ private:
+  pid_t m_pid = -1;
+};
+
+inline std::string screen_command_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+class OwnDisplay {
+ public:
+  static constexpr std::chrono::seconds DEADLINE{30};
+
+  OwnDisplay(int width, int height) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    m_server = std::make_unique<ScreenProcess>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "9", "-screen", "0",
+                                 std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
+        std::vector<std::pair<std::string, std::string>>{}, fds[1]);
+    close(fds[1]);
+    // The server writes its display number once it accepts clients.
+    std::string number;
+    const auto until = std::chrono::steady_clock::now() + DEADLINE;
+    while (std::chrono::steady_clock::now() < until && number.find('\n') == std::string::npos) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char c[16];
+      const ssize_t n = read(fds[0], c, sizeof c);
+      if (n <= 0) break;
+      number.append(c, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    if (number.find('\n') != std::string::npos) m_name = ":" + number.substr(0, number.find('\n'));
+  }
+  OwnDisplay(const OwnDisplay&) = delete;
+  OwnDisplay& operator=(const OwnDisplay&) = delete;
+
+  const std::string& name() const { return m_name; }
+
+  bool window_manager_ready() const {
+    return screen_command_output("xprop -display " + m_name + " -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
+               .find("window id") != std::string::npos;
+  }
+
+  // Starts matchbox and waits until it has taken the screen.
+  bool start_matchbox() {
+    m_manager =
+        std::make_unique<ScreenProcess>(std::vector<std::string>{"matchbox-window-manager", "-use_titlebar", "no"},
+                                        std::vector<std::pair<std::string, std::string>>{{"DISPLAY", m_name}});
+    const auto until = std::chrono::steady_clock::now() + DEADLINE;
+    while (std::chrono::steady_clock::now() < until) {
+      if (window_manager_ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polled under the deadline
+    }
+    return false;
+  }
+
+ private:
+  std::unique_ptr<ScreenProcess> m_server;
+  std::unique_ptr<ScreenProcess> m_manager;  // declared after: it ends before its server
+  std::string m_name;
+};
+
+}  // namespace pelmor::test
