@@ -112,7 +112,7 @@ bool probe_uv_binary(const fs::path& uv) {
 
 std::expected<fs::path, std::string> ensure_uv_binary(const fs::path& app_data, const fs::path& resources) {
   const fs::path bin = app_data / "bin";
-  const fs::path installed = bin / "uv";
+  fs::path installed = bin / "uv";  // returned by value, so not const
   if (metadata_readable(installed)) {
     if (probe_uv_binary(installed)) return installed;
     return std::unexpected(fmt::format("Existing uv binary is not usable: {}", lossy_path_text(installed)));
