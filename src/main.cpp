@@ -14,6 +14,8 @@
 #include <gtk/gtk.h>
 
 #include "app/application.hpp"
+#include "modules/setup/services/command_runner.hpp"
+#include "modules/setup/services/progress.hpp"
 #include "shell/app_config.hpp"
 #include "shell/asset_set.hpp"
 #include "shell/shell.hpp"
@@ -72,6 +74,85 @@ GeneratedContext build_context_on_big_stack() {
   return job.result;
 }
 
+// One program per user and mode. A session bus is used only when one is already there: asking GIO
+// for one otherwise starts a dbus-daemon through X11 autolaunch that outlives the program.
+bool session_bus_known() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return false;
+  const std::string bus = std::string(runtime) + "/bus";
+  return g_file_test(bus.c_str(), G_FILE_TEST_EXISTS);
+}
+
+// The primary instance's registration; null when this start runs without one.
+struct SingleInstance {
+  GApplication* app = nullptr;
+  bool remote = false;
+};
+
+SingleInstance register_single_instance(bool kiosk) {
+  SingleInstance out;
+  if (!session_bus_known()) return out;
+  out.app = g_application_new(kiosk ? "com.pelmorstudio.desktop.kiosk" : "com.pelmorstudio.desktop",
+                              G_APPLICATION_DEFAULT_FLAGS);
+  GError* error = nullptr;
+  if (!g_application_register(out.app, nullptr, &error)) {
+    std::fprintf(stderr, "Single-instance registration failed: %s\n", error ? error->message : "unknown error");
+    g_clear_error(&error);
+    g_clear_object(&out.app);
+    return out;
+  }
+  out.remote = g_application_get_is_remote(out.app);
+  return out;
+}
+
+// Whether a runtime setup or update of this program is under way (a kiosk window never closes).
+bool setup_operation_running() { return setup::snapshot_desktop_runtime_progress().running; }
+
+// Closing the main window while setup runs asks first; going on ends the operation's tools, so the
+// program ends now instead of finishing the install unseen.
+struct CloseQuestion {
+  shell::Shell* shell = nullptr;
+  GtkWidget* dialog = nullptr;
+  bool confirmed = false;
+
+  // False: the close waits for the answer.
+  bool allow_close(const shell::ShellWindow& win) {
+    if (confirmed || win.label != "main" || !setup_operation_running()) return true;
+    if (dialog) {
+      gtk_window_present(GTK_WINDOW(dialog));
+      return false;
+    }
+    // Flag sets: values that no single enumerator names.
+    // NOLINTBEGIN(clang-analyzer-optin.core.EnumCastOutOfRange)
+    const auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+    // NOLINTEND(clang-analyzer-optin.core.EnumCastOutOfRange)
+    dialog = gtk_message_dialog_new(win.window, flags, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
+                                    "Runtime setup is still running");
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(dialog),
+        "Closing Pelmor Studio now stops the setup. The robot runtime stays as it was, or the setup page "
+        "offers to finish it the next time you open Pelmor Studio.");
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Keep Pelmor Studio open", GTK_RESPONSE_CANCEL, "Stop setup and close",
+                           GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    g_signal_connect(dialog, "response", G_CALLBACK(&CloseQuestion::on_response), this);
+    gtk_widget_show(dialog);
+    return false;
+  }
+
+  static void on_response(GtkDialog* d, gint response, gpointer data) {
+    auto* self = static_cast<CloseQuestion*>(data);
+    self->dialog = nullptr;
+    gtk_widget_destroy(GTK_WIDGET(d));
+    if (response != GTK_RESPONSE_ACCEPT) return;
+    self->confirmed = true;
+    setup::cancel_setup_tools();
+    if (auto* main = self->shell ? self->shell->find("main") : nullptr) self->shell->request_close(*main);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +168,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  SingleInstance instance = register_single_instance(kiosk);
+  if (instance.remote) {
+    // The running program brings its window forward; this start ends before it touches anything.
+    g_application_activate(instance.app);
+    GDBusConnection* bus = g_application_get_dbus_connection(instance.app);
+    if (bus) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    std::printf("Pelmor Studio is already running; its window was brought forward.\n");
+    g_object_unref(instance.app);
+    return 0;
+  }
+
   auto events = std::make_shared<shell::ShellEventSink>();
   auto app = Application::create(kiosk, events);
   GeneratedContext ctx = build_context_on_big_stack();
@@ -97,9 +189,12 @@ int main(int argc, char** argv) {
   options.assets = ctx.assets;
   options.updater = ctx.updater;
   options.events = events;
-  // The window-event hook: a kiosk window is never closed; every other event goes its default way.
-  options.window_event_hook = [kiosk](const shell::ShellWindow&, shell::WindowEvent event) {
-    return !(kiosk && event == shell::WindowEvent::CloseRequested);
+  // The window-event hook: a kiosk window is never closed; the main window asks first while setup
+  // runs; every other event goes its default way.
+  CloseQuestion close_question;
+  options.window_event_hook = [kiosk, &close_question](const shell::ShellWindow& win, shell::WindowEvent event) {
+    if (event != shell::WindowEvent::CloseRequested) return true;
+    return !kiosk && close_question.allow_close(win);
   };
 #ifdef PELMOR_AUTOMATION
   options.automation_notice = [](const Json& notice) { shell::automation_print(notice); };
@@ -109,7 +204,20 @@ int main(int argc, char** argv) {
   bool restart = false;
   {
     shell::Shell shell(std::move(options), *app);
+    close_question.shell = &shell;
     shell::ShellWindow* main_window = shell.create_window(ctx.main_window, /*load=*/false);
+    gulong activate_handler = 0;
+    if (instance.app) {
+      // A second start of the program asks for this.
+      activate_handler = g_signal_connect(instance.app, "activate", G_CALLBACK(+[](GApplication*, gpointer p) {
+                                            auto* sh = static_cast<shell::Shell*>(p);
+                                            if (auto* w = sh->find("main")) {
+                                              gtk_widget_show(GTK_WIDGET(w->window));
+                                              gtk_window_present(w->window);
+                                            }
+                                          }),
+                                          &shell);
+    }
 #ifdef PELMOR_AUTOMATION
     shell::start_automation(shell, *app);
 #endif
@@ -143,14 +251,19 @@ int main(int argc, char** argv) {
           &shell);
     }
     gtk_main();
+    if (activate_handler) g_signal_handler_disconnect(instance.app, activate_handler);
     code = shell.exit_code();
     restart = shell.restart_requested();
+    // A setup tool still running would hold the end of the program for as long as it takes.
+    setup::cancel_setup_tools();
     // The back end ends while the shell it answers through still exists: its threads may hold
     // the shell (updater checks) and the context, and none may outlive either. Replies they still
     // post to the loop are never run.
     app->shutdown();
   }
   app.reset();
+  // The name on the bus goes before a restart's new start asks for it.
+  if (instance.app) g_object_unref(instance.app);
   std::fflush(stdout);
   if (restart) {
     execv("/proc/self/exe", saved_argv.data());

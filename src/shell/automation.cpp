@@ -138,6 +138,29 @@ void handle(Ctx& ctx, const Json& req) {
         [](gpointer p) { delete static_cast<std::pair<Shell*, std::pair<Json, std::uint64_t>>*>(p); });
     return;
   }
+  if (op == "dialogs" || op == "dialog_respond") {
+    // The message dialogs on screen: their texts, or one answered ("accept" or "cancel").
+    Json list = Json::array();
+    GtkMessageDialog* first = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+      if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+      auto* d = GTK_MESSAGE_DIALOG(l->data);
+      if (!first) first = d;
+      gchar* text = nullptr;
+      gchar* secondary = nullptr;
+      g_object_get(d, "text", &text, "secondary-text", &secondary, nullptr);
+      list.push_back(Json{{"text", text ? text : ""}, {"secondary", secondary ? secondary : ""}});
+      g_free(text);
+      g_free(secondary);
+    }
+    g_list_free(tops);
+    if (op == "dialogs") return reply(id, list);
+    if (!first) return reply(id, std::unexpected("no dialog"));
+    gtk_dialog_response(GTK_DIALOG(first),
+                        req.value("answer", "") == "accept" ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    return reply(id, Json());
+  }
   if (op == "state") {
     int w = 0, h = 0;
     gtk_window_get_size(win->window, &w, &h);

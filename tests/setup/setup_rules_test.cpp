@@ -297,8 +297,8 @@ TEST_F(Runner, UvProvisioningOrder) {
   ::setenv("HOME", (dir / "nohome").c_str(), 1);
   auto none = ensure_uv_binary(data, res);
   if (!fs::exists("/usr/bin/uv") && !fs::exists("/usr/local/bin/uv")) {
-    EXPECT_EQ(none.error(),
-              "Bundled uv binary not found for this platform. Install uv or add it to src/shell/resources/uv.");
+    EXPECT_EQ(none.error(), "Bundled uv binary not found for this platform. Install uv or add it to " +
+                                (res / "resources/uv").string() + ".");
   }
   // A packaged uv is copied once, executable, and used from the copy.
   test::write_file_or_throw(res / "resources/uv/uv", "#!/bin/sh\nexit 0\n");

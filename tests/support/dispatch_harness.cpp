@@ -51,7 +51,7 @@ HarnessResult run_dispatch(const std::vector<std::string>& input_lines, const Ha
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> arg_store{PELMOR_DISPATCH_PATH};
+  std::vector<std::string> arg_store{options.program.empty() ? std::string(PELMOR_DISPATCH_PATH) : options.program};
   arg_store.insert(arg_store.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& s : arg_store) argv.push_back(s.data());

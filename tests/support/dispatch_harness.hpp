@@ -22,6 +22,7 @@ struct HarnessResult {
 };
 
 struct HarnessOptions {
+  std::string program;                     // empty: the pelmor-dispatch of this build
   std::vector<std::string> args;           // extra arguments (e.g. "--kiosk")
   std::map<std::string, std::string> env;  // set on top of the current environment
   std::vector<std::string> unset_env;      // removed from the environment

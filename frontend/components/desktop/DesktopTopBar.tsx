@@ -9,7 +9,7 @@ import { RuntimeMissingChip } from "@/components/common/RuntimeMissing";
 import { errorText } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { AI_MODEL_KEY, useAiModelDownloadStatus, useCancelAiModelDownload } from "@/lib/stores/aiModels";
-import { installAvailableDesktopUpdate, useDesktopAppInstallProgress, useDesktopAppUpdateStatus } from "@/lib/stores/appUpdate";
+import { installAvailableDesktopUpdate, useDesktopAppInstallProgress, useDesktopAppUpdateStatus, useUpdaterReadiness } from "@/lib/stores/appUpdate";
 import { useDesktopEnvironmentSettings } from "@/lib/stores/environment";
 import { useDesktopSetupProgress, useLerobotUpdateStatus } from "@/lib/stores/setup";
 import { toastInfoDefaults } from "@/lib/toast";
@@ -97,6 +97,7 @@ function AppUpdateNotice() {
   const [highlighted, setHighlighted] = useState(false);
   const target = status.data?.updateAvailable && status.data.targetVersion ? status.data.targetVersion : null;
   const force = status.data?.force === true;
+  const updater = useUpdaterReadiness(Boolean(target));
 
   useEffect(() => {
     if (!target) {
@@ -140,6 +141,15 @@ function AppUpdateNotice() {
       { ...toastInfoDefaults, autoClose: 5_500, closeOnClick: false },
     );
   };
+
+  if (updater.data && !updater.data.ready) {
+    // This build cannot install it: the setup page says why, and no install is offered.
+    return (
+      <LinkButton href="/desktop/setup" tooltip={updater.data.reason ?? undefined} className="rounded-lg bg-amber-500/20 px-3 py-1.5 text-xs font-semibold text-amber-300">
+        {`Version ${target} available`}
+      </LinkButton>
+    );
+  }
 
   return (
     <div className="flex items-center gap-1">

@@ -1,15 +1,24 @@
 "use client";
 import { useEffect, useMemo, useRef, useState } from "react";
-import { FaArrowRight, FaCheckCircle, FaDownload, FaExclamationTriangle } from "react-icons/fa";
+import { FaArrowRight, FaCheckCircle, FaCircle, FaDownload, FaExclamationTriangle, FaMinusCircle, FaTimesCircle } from "react-icons/fa";
 import LinkButton from "@/components/LinkButton";
 import Spinner from "@/components/Spinner";
 import { invoke, isInShell, subscribe } from "@/lib/commands";
 import { queryClient } from "@/lib/queryClient";
-import { APP_UPDATE_STATUS_KEY, installAvailableDesktopUpdate, useDesktopAppInstallProgress, useDesktopAppUpdateStatus } from "@/lib/stores/appUpdate";
+import { APP_UPDATE_STATUS_KEY, installAvailableDesktopUpdate, useDesktopAppInstallProgress, useDesktopAppUpdateStatus, useUpdaterReadiness } from "@/lib/stores/appUpdate";
 import {
   DESKTOP_SETUP_PROGRESS_KEY,
   LEROBOT_UPDATE_KEY,
+  type SetupStepEvent,
+  checksumSkipped,
+  downloadDrivenPercent,
+  downloadProgress,
+  elapsedText,
   formatLerobotRuntimeVersionLabel,
+  plainSetupError,
+  setupStepLabel,
+  setupStepStates,
+  uvMissingFolder,
   getLerobotRuntimeStatusMessage,
   useDesktopSetupProgress,
   useLerobotUpdateStatus,
@@ -20,9 +29,9 @@ const DEPS_SPAN = 37;
 const DEPS_EXPECTED_MS = 2_400_000;
 
 /** The percent shown on the runtime button: the "deps" step creeps forward while uv installs. */
-export function shownRuntimePercent(progress: { running?: boolean; step?: string | null; percent?: number; stepStartedAt?: number | null } | undefined, now: number): number {
+export function shownRuntimePercent(progress: { running?: boolean; step?: string | null; percent?: number; stepStartedAt?: number | null; log?: string[] } | undefined, now: number): number {
   if (!progress?.running) return 0;
-  const percent = progress.percent ?? 0;
+  const percent = downloadDrivenPercent(progress.step, progress.percent ?? 0, progress.log);
   if (progress.step === "deps" && typeof progress.stepStartedAt === "number") {
     const estimate = DEPS_BASE + Math.floor((DEPS_SPAN * Math.max(0, now - progress.stepStartedAt)) / DEPS_EXPECTED_MS);
     return Math.min(89, Math.max(percent, estimate));
@@ -79,6 +88,69 @@ function OutputPanel({ title, lines, running }: { title: string; lines: string[]
   );
 }
 
+const STEP_ICON = {
+  done: <FaCheckCircle aria-hidden className="text-emerald-400" />,
+  running: <Spinner />,
+  failed: <FaTimesCircle aria-hidden className="text-red-400" />,
+  skipped: <FaMinusCircle aria-hidden className="text-amber-400" />,
+  waiting: <FaCircle aria-hidden className="text-slate-600" />,
+} as const;
+
+const STEP_WORD = { done: "done", running: "in progress", failed: "failed", skipped: "skipped", waiting: "waiting" } as const;
+
+function StepList({ steps }: { steps: ReturnType<typeof setupStepStates> }) {
+  return (
+    <ol className="mt-4 space-y-1 text-sm" aria-label="Setup steps">
+      {steps.map((s) => (
+        <li key={s.step} className="flex items-center gap-2" data-step={s.step} data-state={s.state}>
+          <span className="inline-flex w-4 justify-center">{STEP_ICON[s.state]}</span>
+          <span className={s.state === "waiting" ? "text-slate-500" : "text-slate-200"}>{s.label}</span>
+          <span className="sr-only">{STEP_WORD[s.state]}</span>
+          {s.state === "skipped" ? <span className="text-xs text-amber-300">skipped</span> : null}
+        </li>
+      ))}
+    </ol>
+  );
+}
+
+/** A failed step, where the user is looking: beside the button, scrolled into view, with a Retry. */
+function SetupFailure({ text, onRetry, disabled }: { text: string; onRetry: () => void; disabled: boolean }) {
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = box.current;
+    // Test DOMs may lack it; the real web view has it.
+    if (el && typeof el.scrollIntoView === "function") el.scrollIntoView({ block: "center", behavior: "smooth" });
+  }, [text]);
+  const uvFolder = uvMissingFolder(text);
+  return (
+    <div ref={box} className="mt-4 rounded-lg border border-red-700 bg-red-950/50 p-3 text-sm text-red-300" data-testid="setup-failure">
+      <p className="flex items-center gap-2 font-semibold text-red-200">
+        <FaExclamationTriangle aria-hidden /> Setup did not finish
+      </p>
+      <p role="alert" className="mt-1 whitespace-pre-wrap break-words font-mono text-xs">
+        {plainSetupError(text)}
+      </p>
+      {uvFolder ? (
+        <div className="mt-3 text-slate-200" data-testid="uv-missing-help">
+          <p>Setup needs uv, the Python package tool, and could not find it on this computer. Install uv, then press Retry.</p>
+          <p className="mt-2 text-xs text-slate-400">Folders searched:</p>
+          <ul className="ml-4 list-disc font-mono text-xs text-slate-300">
+            <li>{uvFolder}</li>
+            <li>each folder on PATH</li>
+            <li>~/.local/bin</li>
+            <li>~/.cargo/bin</li>
+            <li>/usr/local/bin</li>
+            <li>/usr/bin</li>
+          </ul>
+        </div>
+      ) : null}
+      <button type="button" className="mt-3 rounded-md bg-red-700 px-4 py-1.5 font-semibold text-white hover:bg-red-800 disabled:opacity-50" disabled={disabled} onClick={onRetry}>
+        Retry
+      </button>
+    </div>
+  );
+}
+
 function VersionPair({ installedLabel, current, latest }: { installedLabel: string; current: string; latest: string }) {
   return (
     <dl className="mt-3 grid grid-cols-2 gap-3 text-sm">
@@ -101,6 +173,7 @@ export default function DesktopSetupPage() {
   const [showRuntimeOutput, setShowRuntimeOutput] = useState(false);
   const [errorText, setErrorText] = useState<string | null>(null);
   const [runtimeLines, setRuntimeLines] = useState<string[]>([]);
+  const [stepEvents, setStepEvents] = useState<SetupStepEvent[]>([]);
   const recordedComplete = useRef(false);
   const wasRunning = useRef(false);
   const [now, setNow] = useState(() => Date.now());
@@ -143,7 +216,8 @@ export default function DesktopSetupPage() {
   // Every step event of the back end makes the record be read again at once, not at the next poll.
   useEffect(() => {
     if (!isInShell()) return;
-    return subscribe("setup:progress", () => {
+    return subscribe<SetupStepEvent>("setup:progress", ({ payload }) => {
+      if (payload && typeof payload.step === "string" && payload.status !== "log") setStepEvents((events) => [...events, payload]);
       void queryClient.invalidateQueries({ queryKey: DESKTOP_SETUP_PROGRESS_KEY });
     });
   }, []);
@@ -153,7 +227,10 @@ export default function DesktopSetupPage() {
     if (!p || !p.action) return;
     setRuntimeRunning(p.running);
     setShowRuntimeOutput(true);
-    setRuntimeLines(p.log ?? []);
+    const log = p.log ?? [];
+    // The failure is the last line of the log, where the eye follows the output.
+    const failed = !p.running && p.error ? `Failed: ${plainSetupError(p.error).split("\n")[0]}` : null;
+    setRuntimeLines(failed && log[log.length - 1] !== failed ? [...log, failed] : log);
     setErrorText(p.error ?? null);
     if (wasRunning.current && !p.running) {
       void queryClient.invalidateQueries({ queryKey: LEROBOT_UPDATE_KEY });
@@ -180,6 +257,9 @@ export default function DesktopSetupPage() {
   const appTarget = formatLerobotRuntimeVersionLabel(app?.targetVersion, null);
   const appError = app?.error && app.error.trim() ? app.error.trim() : null;
   const appUpdate = Boolean(app?.updateAvailable && app?.targetVersion);
+  const updater = useUpdaterReadiness(appUpdate);
+  // An update is offered for install only when this build can verify and install it.
+  const appInstallable = appUpdate && updater.data?.ready === true;
   const runtimeAction: "update" | "repair" = runtimeInstalled && runtimeUpdate ? "update" : "repair";
   const runtimePrimary = !runtimeInstalled || runtimeUpdate;
   const percent = useMemo(() => shownRuntimePercent(runtimeRunning ? { ...p, running: true } : undefined, now), [p, runtimeRunning, now]);
@@ -191,6 +271,7 @@ export default function DesktopSetupPage() {
     setRuntimeRunning(true);
     setErrorText(null);
     setRuntimeLines([]);
+    setStepEvents([]);
     try {
       await invoke("desktop_setup_start", { action: runtimeAction, force: runtimeInstalled });
       // A run that ends before the next read still counts as this page's run.
@@ -205,7 +286,7 @@ export default function DesktopSetupPage() {
   };
 
   const startAppUpdate = async () => {
-    if (!app?.targetVersion || install.running || runtimeRunning) return;
+    if (!app?.targetVersion || !appInstallable || install.running || runtimeRunning) return;
     try {
       await installAvailableDesktopUpdate({ expectedVersion: app.targetVersion });
     } finally {
@@ -218,13 +299,16 @@ export default function DesktopSetupPage() {
   const appPill = appStatus.isLoading ? (
     <Pill text="Checking" tone="grey" />
   ) : appError ? (
-    <Pill text="Check unavailable" tone="red" warn />
+    <Pill text="Could not check" tone="red" warn />
   ) : appUpdate ? (
     <Pill text="Update available" tone="amber" />
   ) : (
     <Pill text="Up to date" tone="green" />
   );
-  const runtimePill = runtimeStatus.isLoading ? (
+  const runtimeFailed = !runtimeRunning && Boolean(errorText);
+  const runtimePill = runtimeFailed ? (
+    <Pill text="Setup failed" tone="red" warn />
+  ) : runtimeStatus.isLoading ? (
     <Pill text="Checking" tone="grey" />
   ) : runtimeUnknown && runtimeInstalled ? (
     <Pill text="Check unavailable" tone="grey" warn />
@@ -240,9 +324,13 @@ export default function DesktopSetupPage() {
     ? { text: "Checking for a desktop app update...", tone: "grey" as Tone }
     : appError
       ? { text: "The desktop update check could not be completed.", tone: "red" as Tone }
-      : appUpdate
+      : appInstallable
         ? { text: `Version ${appTarget} is ready to install.`, tone: "amber" as Tone }
-        : { text: "Your desktop app is up to date.", tone: "green" as Tone };
+        : appUpdate
+          ? updater.data
+            ? { text: `Version ${appTarget} is available, but this build of Pelmor Studio cannot install updates itself.`, tone: "amber" as Tone }
+            : { text: `Version ${appTarget} is available. Checking that it can be installed...`, tone: "grey" as Tone }
+          : { text: "Your desktop app is up to date.", tone: "green" as Tone };
 
   let runtimeSentence: string;
   if (runtimeInstalled) runtimeSentence = getLerobotRuntimeStatusMessage(rs, runtimeStatus.isLoading);
@@ -261,6 +349,20 @@ export default function DesktopSetupPage() {
     runtimeButton = runtimeInstalled ? "Repair runtime" : "Install runtime";
   }
   const runtimeDisabled = runtimeRunning || install.running;
+  const steps = setupStepStates(stepEvents, { step: p?.step, status: p?.status, running: runtimeRunning, error: errorText });
+  const download = p?.step === "download" ? downloadProgress(p?.log) : null;
+  const stepElapsed = elapsedText(typeof p?.stepStartedAt === "number" ? now - p.stepStartedAt : null);
+  const totalElapsed = elapsedText(typeof p?.startedAt === "number" ? now - p.startedAt : null);
+  const currentStepText = [
+    `Step: ${setupStepLabel(p?.step)}`,
+    p?.step === "download" ? (download ? `${download.got} of ${download.total} MiB` : "waiting for the first bytes") : null,
+    stepElapsed ? `${stepElapsed} in this step` : null,
+    totalElapsed ? `${totalElapsed} in all` : null,
+  ]
+    .filter(Boolean)
+    .join(" · ");
+  const skippedMessage = [...stepEvents].reverse().find((e) => e.step === "verify")?.message ?? (p?.step === "verify" ? p?.message : null);
+  const skippedChecksum = checksumSkipped(skippedMessage) ? skippedMessage : null;
 
   return (
     <main className="min-h-screen bg-slate-950 px-6 py-10 text-slate-100">
@@ -298,19 +400,30 @@ export default function DesktopSetupPage() {
           <p className={`mt-2 text-sm ${TONE[appSentence.tone]}`}>{appSentence.text}</p>
           <VersionPair installedLabel="Installed" current={appCurrent} latest={appTarget} />
           {appError ? <p className="mt-2 text-xs text-red-400">{appError}</p> : null}
+          {appUpdate && updater.data && !updater.data.ready ? (
+            <p className="mt-2 rounded-md border border-amber-700 bg-amber-950/40 p-2 text-xs text-amber-200" data-testid="updater-unavailable">
+              {updater.data.reason}
+            </p>
+          ) : null}
           <button
             type="button"
             className="mt-4 flex w-full items-center justify-center gap-2 rounded-lg bg-sky-700 text-white px-4 py-2 font-semibold disabled:opacity-50"
-            disabled={!appUpdate || install.running || runtimeRunning}
+            disabled={!appInstallable || install.running || runtimeRunning}
             onClick={() => void startAppUpdate()}
           >
             {install.running ? (
               <>
                 <Spinner /> Installing app update… {install.percent}%
               </>
-            ) : appUpdate ? (
+            ) : appInstallable ? (
               <>
                 <FaDownload aria-hidden /> Update app to {appTarget}
+              </>
+            ) : appUpdate ? (
+              <>{updater.isLoading ? "Checking the updater…" : "Install the new version from a new package"}</>
+            ) : appError ? (
+              <>
+                <FaExclamationTriangle aria-hidden /> Could not check for updates
               </>
             ) : (
               <>
@@ -356,6 +469,18 @@ export default function DesktopSetupPage() {
               </button>
             </div>
           )}
+          {runtimeRunning ? (
+            <p className="mt-2 text-sm text-slate-300" data-testid="current-step" aria-live="polite">
+              {currentStepText}
+            </p>
+          ) : null}
+          {runtimeFailed && errorText ? <SetupFailure text={errorText} onRetry={() => void startRuntime()} disabled={runtimeDisabled} /> : null}
+          {skippedChecksum ? (
+            <p className="mt-2 text-xs text-amber-300" data-testid="checksum-skipped">
+              The download was not checked against a checksum: {skippedChecksum}
+            </p>
+          ) : null}
+          {showRuntimeOutput && (runtimeRunning || stepEvents.length > 0 || p?.step) ? <StepList steps={steps} /> : null}
           {showRuntimeOutput ? (
             <>
               <h3 className="mt-5 text-sm font-semibold">Live runtime output</h3>
@@ -364,11 +489,6 @@ export default function DesktopSetupPage() {
           ) : null}
         </section>
 
-        {errorText ? (
-          <div role="alert" className="mt-6 rounded-lg border border-red-700 bg-red-950/50 p-3 text-sm text-red-300">
-            {errorText}
-          </div>
-        ) : null}
       </div>
     </main>
   );

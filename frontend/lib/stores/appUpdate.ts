@@ -67,6 +67,49 @@ export function useDesktopAppUpdateStatus(options: { enabled?: boolean } = {}) {
   });
 }
 
+export const UPDATER_READINESS_KEY = ["desktop", "updater-readiness"] as const;
+
+export interface UpdaterReadiness {
+  ready: boolean;
+  reason: string | null;
+}
+
+/**
+ * Why this build cannot install an update at all (no key to verify it with, no usable update
+ * address), in plain words; null for any other failure, which an install attempt reports itself.
+ */
+export function updaterUnavailableReason(error: unknown): string | null {
+  const text = typeof error === "string" ? error : error instanceof Error ? error.message : "";
+  if (text.startsWith("invalid updater public key"))
+    return "This build of Pelmor Studio has no key to verify updates with, so it cannot install them. Install the new version from its package instead.";
+  if (text.startsWith("no update endpoint is configured") || text.startsWith("the update endpoint must use HTTPS"))
+    return "This build of Pelmor Studio has no usable update address, so it cannot install updates. Install the new version from its package instead.";
+  return null;
+}
+
+export async function fetchUpdaterReadiness(): Promise<UpdaterReadiness> {
+  if (!isInShell()) return { ready: false, reason: null };
+  try {
+    await invoke("plugin:updater|check");
+    return { ready: true, reason: null };
+  } catch (error) {
+    const reason = updaterUnavailableReason(error);
+    return { ready: reason === null, reason };
+  }
+}
+
+/** Asked only when an update is on offer: whether this build could install it. */
+export function useUpdaterReadiness(enabled: boolean) {
+  return useQuery({
+    queryKey: UPDATER_READINESS_KEY,
+    queryFn: fetchUpdaterReadiness,
+    enabled,
+    staleTime: APP_UPDATE_INTERVAL_MS,
+    refetchOnWindowFocus: false,
+    retry: false,
+  });
+}
+
 let progress: DesktopAppInstallProgress = { running: false, percent: 0, logs: [], error: null };
 const listeners = new Set<() => void>();
 let pending: Promise<boolean> | null = null;
@@ -180,9 +223,11 @@ async function runInstallation(expectedVersion: string | undefined, onLog?: (lin
     return true;
   } catch (error) {
     const text = errorText(error);
-    update({ error: text });
-    log(`Update failed: ${text}`);
-    await message(`Failed to install desktop update.\n\n${text}`, "Update Failed", "error");
+    const unavailable = updaterUnavailableReason(text);
+    update({ error: unavailable ?? text });
+    log(`Update failed: ${unavailable ?? text}`);
+    // A build that cannot install updates says so on the page, not in a system dialog.
+    if (!unavailable) await message(`Failed to install desktop update.\n\n${text}`, "Update Failed", "error");
     return false;
   } finally {
     update({ running: false });

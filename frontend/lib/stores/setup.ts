@@ -174,3 +174,109 @@ export function useRuntimeInstalled() {
     retry: 1,
   });
 }
+
+/** The steps of a runtime setup as the page lists them, in the order the back end runs them. */
+export const SETUP_STEP_LABELS: { step: string; label: string }[] = [
+  { step: "reset", label: "Reset the old runtime" },
+  { step: "download", label: "Download the runtime" },
+  { step: "verify", label: "Check the download" },
+  { step: "extract", label: "Unpack the runtime" },
+  { step: "uv", label: "Prepare uv" },
+  { step: "venv", label: "Create the Python environment" },
+  { step: "deps", label: "Install the runtime packages" },
+  { step: "post-install", label: "Finish the installation" },
+  { step: "complete", label: "Done" },
+];
+
+export function setupStepLabel(step: string | null | undefined): string {
+  return SETUP_STEP_LABELS.find((s) => s.step === step)?.label ?? (step ? step : "Starting");
+}
+
+export interface SetupStepEvent {
+  step: string;
+  status: string;
+  message?: string | null;
+}
+
+export type SetupStepState = "done" | "running" | "failed" | "skipped" | "waiting";
+
+/**
+ * Each listed step's state from the step events seen and the record's current step. Steps before the
+ * current one count as done even when their events were missed (a page opened mid-run).
+ */
+export function setupStepStates(events: SetupStepEvent[], current: { step?: string | null; status?: string | null; running: boolean; error?: string | null }): { step: string; label: string; state: SetupStepState; message: string | null }[] {
+  const order = SETUP_STEP_LABELS.map((s) => s.step);
+  const currentIndex = current.step ? order.indexOf(current.step) : -1;
+  const seen = new Map<string, SetupStepEvent>();
+  for (const e of events) if (order.includes(e.step)) seen.set(e.step, e);
+  return SETUP_STEP_LABELS.filter((s) => s.step !== "reset" || seen.has("reset") || current.step === "reset").map(({ step, label }) => {
+    const index = order.indexOf(step);
+    const e = seen.get(step);
+    let state: SetupStepState = "waiting";
+    if (e?.status === "success") state = checksumSkipped(e.message) ? "skipped" : "done";
+    else if (e?.status === "error") state = "failed";
+    else if (e?.status === "started") state = "running";
+    if (step === current.step) {
+      if (current.status === "error" || (!current.running && current.error)) state = "failed";
+      else if (current.status === "success") state = state === "skipped" ? "skipped" : "done";
+      else if (current.running) state = "running";
+    } else if (currentIndex >= 0 && index < currentIndex && (state === "waiting" || state === "running")) {
+      state = "done";
+    }
+    if (state === "running" && !current.running) state = current.error ? "failed" : "done";
+    return { step, label, state, message: e?.message ?? null };
+  });
+}
+
+export function checksumSkipped(message: string | null | undefined): boolean {
+  return typeof message === "string" && message.startsWith("Checksum verification skipped");
+}
+
+const DOWNLOADED_LINE = /Downloaded ([\d.]+) of ([\d.]+) MiB \((\d+)%\)/;
+
+/** The latest download line of the log: how far the archive download has come. */
+export function downloadProgress(log: string[] | undefined): { got: string; total: string; percent: number } | null {
+  for (let i = (log?.length ?? 0) - 1; i >= 0; i--) {
+    const m = DOWNLOADED_LINE.exec(log![i]);
+    if (m) return { got: m[1], total: m[2], percent: Math.min(100, Number(m[3])) };
+  }
+  return null;
+}
+
+const DOWNLOAD_SPAN = { from: 7, to: 20 };
+
+/** The button's percent: during the download the bytes drive it, across the download's share. */
+export function downloadDrivenPercent(step: string | null | undefined, percent: number, log: string[] | undefined): number {
+  if (step !== "download") return percent;
+  const d = downloadProgress(log);
+  if (!d) return percent;
+  return Math.max(percent, DOWNLOAD_SPAN.from + Math.floor(((DOWNLOAD_SPAN.to - DOWNLOAD_SPAN.from) * d.percent) / 100));
+}
+
+/** "m:ss" (or "h:mm:ss") of a span in milliseconds; nothing for a negative or unknown span. */
+export function elapsedText(ms: number | null | undefined): string | null {
+  if (typeof ms !== "number" || !Number.isFinite(ms) || ms < 0) return null;
+  const s = Math.floor(ms / 1000);
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const ss = String(s % 60).padStart(2, "0");
+  return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${ss}` : `${m}:${ss}`;
+}
+
+/**
+ * A failure text as a person reads it: an address the text already named is not repeated by the
+ * HTTP client's own "error sending request for url (…)" part.
+ */
+export function plainSetupError(text: string): string {
+  return text.replace(/error sending request for url \(([^)]*)\): /g, (whole, address: string, offset: number) =>
+    text.slice(0, offset).includes(address) ? "" : whole,
+  );
+}
+
+const UV_MISSING = /^Bundled uv binary not found for this platform\. Install uv or add it to (.+)\.$/;
+
+/** When setup found no uv: the folder a packaged uv is read from (the text names it). */
+export function uvMissingFolder(text: string | null | undefined): string | null {
+  const m = typeof text === "string" ? UV_MISSING.exec(text.trim()) : null;
+  return m ? m[1] : null;
+}

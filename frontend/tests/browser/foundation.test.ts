@@ -75,6 +75,24 @@ describe("start-up routing", () => {
     await page.close();
   });
 
+  it("update services that accept and never answer: the first page comes within 5 s, their answers later", async () => {
+    let answerLate: (v: unknown) => void = () => undefined;
+    const late = new Promise((resolve) => (answerLate = resolve));
+    const { page, shell } = await h.newPage({
+      scenario: {
+        desktop_update_check: () => late,
+        check_lerobot_update: () => new Promise(() => undefined),
+      },
+    });
+    await page.goto(`${h.server.url}/`);
+    await page.waitForURL((u) => u.pathname === "/desktop/", { timeout: 5_000 });
+    expect(shell.callsOf("desktop_update_check").length).toBeGreaterThan(0);
+    // The answer that comes afterwards still reaches the page: the update offer appears.
+    answerLate({ updateAvailable: true, currentVersion: "0.1.4", targetVersion: "0.2.0", releaseNotes: null, parityPassed: true, force: false, error: null });
+    await page.getByRole("button", { name: "App Update 0.2.0" }).waitFor();
+    await page.close();
+  });
+
   it("desktop with the runtime missing goes to the setup page, drawn without the frame", async () => {
     const { page } = await h.newPage({ scenario: { setup_check: { value: { installed: false } } } });
     await page.goto(`${h.server.url}/`);

@@ -72,3 +72,131 @@ describe("desktop setup page", () => {
     await page.close();
   });
 });
+
+describe("desktop setup page: failures in view, progress in words, plain texts", () => {
+  const failedRun = (error: string, log: string[]) => ({ ...idle, action: "repair", step: "deps", status: "error", percent: 52, error, message: error, startedAt: Date.now() - 60_000, stepStartedAt: Date.now() - 30_000, log });
+
+  it("a failed step shows beside the button, in view, as the last log line, with a Retry", async () => {
+    const resolver = ["uv pip install failed:   × No solution found when resolving dependencies:", "  ╰─▶ Because torch==9.9 has no wheels and you require torch==9.9,", "      we can conclude that your requirements are unsatisfiable."].join("\n");
+    let progress: Record<string, unknown> = idle;
+    const { page, shell } = await h.newPage({
+      scenario: {
+        setup_check: { value: { installed: false, missing: ["setup marker"] } },
+        desktop_setup_progress: () => progress,
+        desktop_setup_start: () => {
+          progress = { ...idle, running: true, action: "repair", step: "deps", status: "started", percent: 52, startedAt: Date.now(), stepStartedAt: Date.now(), log: [] };
+          return null;
+        },
+      },
+    });
+    await page.goto(`${h.server.url}/desktop/setup/`);
+    await page.getByRole("button", { name: "Install runtime" }).click();
+    await page.getByTestId("current-step").getByText(/Step: Install the runtime packages/).waitFor();
+    // A long output, then the failure.
+    progress = failedRun(resolver, Array.from({ length: 60 }, (_, i) => `Resolving line ${i}`));
+    await shell.fire("setup:progress", { step: "deps", status: "error", message: resolver });
+    const alert = page.getByTestId("setup-failure").getByRole("alert");
+    await alert.waitFor();
+    // Its lines stay lines.
+    expect(await alert.innerText()).toBe(resolver);
+    await page.waitForFunction(() => {
+      const r = document.querySelector('[data-testid="setup-failure"]')!.getBoundingClientRect();
+      return r.top >= 0 && r.bottom <= window.innerHeight;
+    });
+    const lastLine = await page.locator('[aria-label="Command logs"] .whitespace-pre-wrap').last().innerText();
+    expect(lastLine).toBe("Failed: uv pip install failed:   × No solution found when resolving dependencies:");
+    expect(await page.getByTestId("status-pill").nth(1).innerText()).toBe("Setup failed");
+    expect(await page.locator('[data-step="deps"]').getAttribute("data-state")).toBe("failed");
+    await page.getByRole("button", { name: "Retry" }).click();
+    await waitUntil(() => shell.callsOf("desktop_setup_start").length === 2, "the retry's start");
+    await page.getByTestId("current-step").waitFor();
+    await page.close();
+  });
+
+  it("no uv anywhere: says to install uv, then Retry, and names the folders searched", async () => {
+    const text = "Bundled uv binary not found for this platform. Install uv or add it to /usr/lib/pelmor-studio/resources/uv.";
+    const { page } = await h.newPage({
+      scenario: {
+        setup_check: { value: { installed: false, missing: ["setup marker"] } },
+        desktop_setup_progress: { value: { ...failedRun(text, []), step: "uv", percent: 32 } },
+      },
+    });
+    await page.goto(`${h.server.url}/desktop/setup/`);
+    const help = page.getByTestId("uv-missing-help");
+    await help.waitFor();
+    expect(await help.innerText()).toContain("Install uv, then press Retry.");
+    expect(await help.getByRole("listitem").allInnerTexts()).toEqual(["/usr/lib/pelmor-studio/resources/uv", "each folder on PATH", "~/.local/bin", "~/.cargo/bin", "/usr/local/bin", "/usr/bin"]);
+    await page.getByRole("button", { name: "Retry" }).waitFor();
+    await page.close();
+  });
+
+  it("the download's bytes drive the button, the step and its time are named, a skipped checksum is said", async () => {
+    const started = Date.now() - 75_000;
+    let progress: Record<string, unknown> = { ...idle, running: true, action: "repair", step: "download", status: "started", percent: 7, startedAt: started, stepStartedAt: started, log: [] };
+    const { page, shell } = await h.newPage({
+      scenario: { setup_check: { value: { installed: false, missing: ["setup marker"] } }, desktop_setup_progress: () => progress },
+    });
+    await page.goto(`${h.server.url}/desktop/setup/`);
+    await page.getByRole("button", { name: "Installing runtime… ~7%" }).waitFor();
+    const step = page.getByTestId("current-step");
+    await step.getByText(/Step: Download the runtime · waiting for the first bytes · 1:1\d in this step/).waitFor();
+    expect(await page.getByText("Downloaded: unknown").count()).toBe(0);
+
+    progress = { ...progress, log: ["Downloaded 5.0 of 10.0 MiB (50%)"] };
+    await shell.fire("setup:progress", { step: "download", status: "log", message: "Downloaded 5.0 of 10.0 MiB (50%)" });
+    await page.getByRole("button", { name: "Installing runtime… ~13%" }).waitFor();
+    await step.getByText(/5\.0 of 10\.0 MiB/).waitFor();
+
+    const skipped = "Checksum verification skipped (TANDRELL_ENFORCE_LEROBOT_CHECKSUM is disabled)";
+    progress = { ...progress, step: "verify", status: "success", percent: 20, message: skipped, stepStartedAt: Date.now() };
+    await shell.fire("setup:progress", { step: "download", status: "success", message: null });
+    await shell.fire("setup:progress", { step: "verify", status: "success", message: skipped });
+    await page.getByTestId("checksum-skipped").getByText(skipped, { exact: false }).waitFor();
+    progress = { ...progress, step: "extract", status: "started", percent: 22, message: "Extracting lerobot-pelmor" };
+    await shell.fire("setup:progress", { step: "extract", status: "started", message: "Extracting lerobot-pelmor" });
+    await step.getByText(/Step: Unpack the runtime/).waitFor();
+    const states = await page.locator("[data-step]").evaluateAll((els) => els.map((e) => [e.getAttribute("data-step"), e.getAttribute("data-state")]));
+    expect(states.slice(0, 4)).toEqual([
+      ["download", "done"],
+      ["verify", "skipped"],
+      ["extract", "running"],
+      ["uv", "waiting"],
+    ]);
+    await page.getByRole("button", { name: "Installing runtime… ~22%" }).waitFor();
+    await page.close();
+  });
+
+  it.each([
+    [
+      "no updater key: no install offered, the reason said on the page",
+      { desktop_update_check: { value: { updateAvailable: true, currentVersion: "0.1.4", targetVersion: "0.2.0", releaseNotes: null, parityPassed: true, force: false, error: null } }, "plugin:updater|check": { error: "invalid updater public key: the public key is empty" } },
+      "This build of Pelmor Studio has no key to verify updates with, so it cannot install them.",
+      "Install the new version from a new package",
+    ],
+    [
+      "the check failed: never called up to date",
+      { desktop_update_check: { value: { updateAvailable: false, currentVersion: "0.1.4", targetVersion: null, releaseNotes: null, parityPassed: true, force: false, error: "Failed to fetch latest.json: error sending request for url (http://127.0.0.1:9/latest.json): timed out" } } },
+      "The desktop update check could not be completed.",
+      "Could not check for updates",
+    ],
+  ])("%s", async (_what, scenario, sentence, button) => {
+    const { page, shell } = await h.newPage({ scenario: { ...scenario, "plugin:dialog|message": { value: null } } });
+    await page.goto(`${h.server.url}/desktop/setup/`);
+    await page.getByText(sentence, { exact: false }).first().waitFor();
+    const appButton = page.locator('section[aria-labelledby="section-app"] button');
+    await appButton.getByText(button).waitFor();
+    expect(await appButton.isDisabled()).toBe(true);
+    expect(await page.getByText("App is up to date").count()).toBe(0);
+    expect(await page.getByText(/Update app to/).count()).toBe(0);
+    expect(shell.callsOf("plugin:dialog|message")).toHaveLength(0);
+    await page.close();
+  });
+});
+
+async function waitUntil(done: () => boolean, what: string, limitMs = 10_000) {
+  const until = Date.now() + limitMs;
+  while (!done()) {
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}

@@ -130,6 +130,18 @@ describe("start-up decision", () => {
     log.mockRestore();
   });
 
+  const never = () => new Promise(() => undefined);
+  it.each([
+    ["the network checks never answer", { setup_check: { value: { installed: true } }, desktop_update_check: never, check_lerobot_update: never }, "/desktop/"],
+    ["the network checks never answer on a fresh machine", { setup_check: { value: { installed: false } }, desktop_update_check: never, check_lerobot_update: never }, "/desktop/setup"],
+    ["no check answers", { setup_check: never, desktop_update_check: never, check_lerobot_update: never }, "/desktop/"],
+  ])("stops waiting when %s", async (_name, scenario, target) => {
+    installFakeBridge(scenario);
+    const log = vi.spyOn(console, "log").mockImplementation(() => undefined);
+    expect(await decideStartupTarget(false, 20)).toBe(target);
+    log.mockRestore();
+  });
+
   it("a failing check logs and goes home; kiosk goes to the kiosk; outside the shell goes home", async () => {
     installFakeBridge({ ...ok(true, false, "up_to_date"), desktop_update_check: { error: "offline" } });
     const err = vi.spyOn(console, "error").mockImplementation(() => undefined);

@@ -3,6 +3,8 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import DesktopSetupPage, { shownRuntimePercent } from "@/components/setup/DesktopSetupPage";
 import { queryClient } from "@/lib/queryClient";
+import { updaterUnavailableReason } from "@/lib/stores/appUpdate";
+import { downloadDrivenPercent, plainSetupError, setupStepStates, uvMissingFolder } from "@/lib/stores/setup";
 import { installFakeBridge, type FakeBridge } from "../support/fakeBridge";
 
 vi.mock("next/navigation", () => ({ useRouter: () => ({ push: vi.fn(), replace: vi.fn() }), usePathname: () => "/desktop/setup/" }));
@@ -21,6 +23,52 @@ describe("shown runtime percent", () => {
     ["another step", { running: true, step: "extract", percent: 22, stepStartedAt: now - 50 * MIN }, 22],
   ])("%s", (_what, progress, want) => {
     expect(shownRuntimePercent(progress, now)).toBe(want);
+  });
+});
+
+describe("setup texts and progress", () => {
+  it.each([
+    ["an address named twice", "Failed to download http://127.0.0.1:9/a.zip: error sending request for url (http://127.0.0.1:9/a.zip): Couldn't connect", "Failed to download http://127.0.0.1:9/a.zip: Couldn't connect"],
+    ["an address named once", "error sending request for url (http://127.0.0.1:9/t): timed out", "error sending request for url (http://127.0.0.1:9/t): timed out"],
+    ["resolver lines", "uv pip install failed: × No solution found\n  ╰─▶ Because torch==9 was not found", "uv pip install failed: × No solution found\n  ╰─▶ Because torch==9 was not found"],
+  ])("plain error: %s", (_what, text, want) => {
+    expect(plainSetupError(text)).toBe(want);
+  });
+
+  it.each([
+    ["the installed folder", "Bundled uv binary not found for this platform. Install uv or add it to /usr/lib/pelmor-studio/resources/uv.", "/usr/lib/pelmor-studio/resources/uv"],
+    ["another failure", "Failed to create bin directory: Permission denied", null],
+  ])("uv missing: %s", (_what, text, want) => {
+    expect(uvMissingFolder(text)).toBe(want);
+  });
+
+  it.each([
+    ["no download line yet", "download", 7, [], 7],
+    ["half the bytes", "download", 7, ["$ x", "Downloaded 5.0 of 10.0 MiB (50%)"], 13],
+    ["all the bytes", "download", 7, ["Downloaded 10.0 of 10.0 MiB (100%)"], 20],
+    ["a later step keeps its own", "extract", 22, ["Downloaded 10.0 of 10.0 MiB (100%)"], 22],
+  ])("download-driven percent: %s", (_what, step, percent, log, want) => {
+    expect(downloadDrivenPercent(step, percent, log)).toBe(want);
+  });
+
+  it("step states: earlier steps done, a skipped checksum said, the failed step marked", () => {
+    const events = [
+      { step: "download", status: "started", message: "Downloading lerobot-pelmor" },
+      { step: "verify", status: "success", message: "Checksum verification skipped (TANDRELL_ENFORCE_LEROBOT_CHECKSUM is disabled)" },
+    ];
+    const states = (current: Parameters<typeof setupStepStates>[1]) => Object.fromEntries(setupStepStates(events, current).map((s) => [s.step, s.state]));
+    expect(states({ step: "deps", status: "started", running: true })).toEqual({
+      download: "done", verify: "skipped", extract: "done", uv: "done", venv: "done", deps: "running", "post-install": "waiting", complete: "waiting",
+    });
+    expect(states({ step: "deps", status: "error", running: false, error: "uv pip install failed" }).deps).toBe("failed");
+  });
+
+  it.each([
+    ["no key", "invalid updater public key: the public key is empty", true],
+    ["no address", "no update endpoint is configured", true],
+    ["a network failure", "error sending request for url (https://u.example/latest.json): timed out", false],
+  ])("updater unavailable: %s", (_what, error, unavailable) => {
+    expect(updaterUnavailableReason(error) !== null).toBe(unavailable);
   });
 });
 
@@ -117,7 +165,10 @@ describe("desktop setup page", () => {
     });
     expect((await screen.findByRole("alert")).textContent).toBe("Download failed (404 Not Found): http://x/y.zip");
     expect(screen.getByText("Command logs")).toBeTruthy();
-    expect(screen.getByText("Waiting for command output...")).toBeTruthy();
+    // The failure is the last line of the output, and the box beside the button offers a Retry.
+    expect(screen.getByText("Failed: Download failed (404 Not Found): http://x/y.zip")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Retry" })).toHaveProperty("disabled", false);
+    expect(screen.getByText("Setup failed")).toBeTruthy();
     expect(screen.getByRole("button", { name: "Install runtime" })).toBeTruthy();
   });
 

@@ -8,15 +8,19 @@
 #include "command/command_table.hpp"
 #include "modules/setup/services/kiosk_update_progress.hpp"
 #include "modules/setup/services/kiosk_update_service.hpp"
+#include "modules/setup/services/setup_paths.hpp"
 
 namespace pelmor {
 
 namespace {
 
 Answer start_update(Invocation& inv, const std::shared_ptr<http::HttpClient>& http, std::string action) {
+  // Held until the work ends, so another process of this user answers busy meanwhile.
+  auto lock = std::make_shared<setup::SetupOperationLock>(
+      PELMOR_TRY(setup::lock_setup_operation(inv.app(), "A kiosk update is already running.")));
   PELMOR_TRY_VOID(setup::begin_kiosk_update(action));
   AppContext& app = inv.app();
-  app.spawn([&app, http, action = std::move(action)] {
+  app.spawn([&app, http, action = std::move(action), lock] {
     setup::run_kiosk_update_action(setup::KioskUpdateEnv{app.events(), *http}, action);
   });
   return Json(nullptr);

@@ -28,6 +28,8 @@ setup::SetupEnv env_of(Invocation& inv, const SetupServices& s) {
   return setup::SetupEnv{inv.app(), s.http, s.resources, {}};
 }
 
+constexpr std::string_view DESKTOP_BUSY = "A desktop runtime operation is already running.";
+
 Answer done(const std::expected<void, std::string>& r) {
   if (!r) return std::unexpected(r.error());
   return Json(nullptr);
@@ -67,6 +69,8 @@ void register_setup(Registrar& r) {
   r.command({"setup_run", Runs::Async, {"force"}, [services](Invocation& inv) -> Answer {
                auto force = PELMOR_TRY(inv.opt_arg<bool>("force"));
                return guarded([&]() -> Answer {
+                 // Another process (or a running operation of this one) may be changing the same folders.
+                 auto lock = PELMOR_TRY(setup::lock_setup_operation(inv.app(), DESKTOP_BUSY));
                  auto env = env_of(inv, *services);
                  return done(setup::ensure_runtime_setup(env, force.value_or(false)));
                });
@@ -74,6 +78,8 @@ void register_setup(Registrar& r) {
 
   r.command({"setup_reset", Runs::Async, {}, [services](Invocation& inv) -> Answer {
                return guarded([&]() -> Answer {
+                 // Another process (or a running operation of this one) may be changing the same folders.
+                 auto lock = PELMOR_TRY(setup::lock_setup_operation(inv.app(), DESKTOP_BUSY));
                  auto env = env_of(inv, *services);
                  return done(setup::reinstall_newest_runtime(env));
                });
@@ -89,6 +95,8 @@ void register_setup(Registrar& r) {
 
   r.command({"setup_desktop_extras_run", Runs::Async, {}, [services](Invocation& inv) -> Answer {
                return guarded([&]() -> Answer {
+                 // Another process (or a running operation of this one) may be changing the same folders.
+                 auto lock = PELMOR_TRY(setup::lock_setup_operation(inv.app(), DESKTOP_BUSY));
                  auto env = env_of(inv, *services);
                  return done(setup::install_desktop_extras(env));
                });
@@ -120,9 +128,12 @@ void register_setup(Registrar& r) {
                if (action != "repair" && action != "update") {
                  return std::unexpected(fmt::format("Unsupported desktop runtime action: {}", action));
                }
+               // The lock first: a second process answers busy before this one's record changes.
+               auto lock = std::make_shared<setup::SetupOperationLock>(
+                   PELMOR_TRY(setup::lock_setup_operation(inv.app(), DESKTOP_BUSY)));
                PELMOR_TRY_VOID(setup::begin_desktop_runtime_operation(action));
                AppContext& app = inv.app();
-               app.spawn([&app, services, action, force] {
+               app.spawn([&app, services, action, force, lock] {
                  setup::SetupEnv env{app, services->http, services->resources, {}};
                  setup::run_desktop_runtime_action(env, action, force);
                });

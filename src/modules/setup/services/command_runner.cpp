@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -24,6 +26,34 @@ namespace {
 // After the child has gone, a grandchild that inherited the pipes may keep them open; the readers
 // are given this long to reach the end before the run carries on without them.
 constexpr std::chrono::seconds READER_GRACE{10};
+
+// The setup tools running now, so a closing program can end them instead of waiting for a package
+// install that may take most of an hour.
+struct RunningTools {
+  std::mutex mutex;
+  std::set<std::uint32_t> pids;
+  bool cancelled = false;
+};
+
+RunningTools& running_tools() {
+  static RunningTools tools;
+  return tools;
+}
+
+// Leaves the running set when the run ends, however it ends.
+class RunningTool {
+ public:
+  explicit RunningTool(std::uint32_t pid) : m_pid(pid) {}
+  RunningTool(const RunningTool&) = delete;
+  RunningTool& operator=(const RunningTool&) = delete;
+  ~RunningTool() {
+    std::lock_guard lock(running_tools().mutex);
+    running_tools().pids.erase(m_pid);
+  }
+
+ private:
+  std::uint32_t m_pid;
+};
 
 // Force-ends a child that overran or lost its readers, and reaps it. A tree already gone is no
 // failure here.
@@ -176,8 +206,15 @@ std::expected<void, std::string> run_reported_command(SpawnOptions options, std:
   options.stdin_mode = Stdio::Null;
   options.stdout_mode = Stdio::Pipe;
   options.stderr_mode = Stdio::Pipe;
+  if (setup_tools_cancelled()) return std::unexpected(fmt::format("{} was cancelled: the program is closing", label));
   auto child = spawn_process(options);
   if (!child) return std::unexpected(fmt::format("{} {}: {}", start_failure, label, child.error()));
+  {
+    std::lock_guard lock(running_tools().mutex);
+    running_tools().pids.insert(child->pid());
+  }
+  const RunningTool registered(child->pid());
+  if (setup_tools_cancelled()) end_child(*child);
 
   OutputTail tail;
   std::atomic<bool> give_up{false};
@@ -237,6 +274,10 @@ std::expected<void, std::string> run_reported_command(SpawnOptions options, std:
     log(fmt::format("{} completed", label));
     return {};
   }
+  if (setup_tools_cancelled()) {
+    log(fmt::format("{} was cancelled: the program is closing", label));
+    return std::unexpected(fmt::format("{} was cancelled: the program is closing", label));
+  }
   auto lines = tail.copy();
   std::string joined;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -245,6 +286,22 @@ std::expected<void, std::string> run_reported_command(SpawnOptions options, std:
   }
   if (!joined.empty()) return std::unexpected(fmt::format("{} failed: {}", label, joined));
   return std::unexpected(fmt::format("{} failed with status: {}", label, exit_status_text(*status)));
+}
+
+void cancel_setup_tools() {
+  std::set<std::uint32_t> pids;
+  {
+    std::lock_guard lock(running_tools().mutex);
+    running_tools().cancelled = true;
+    pids = running_tools().pids;
+  }
+  // The reaper of each child records its end; the run waiting on it then returns.
+  for (std::uint32_t pid : pids) (void)kill_process_tree(pid);
+}
+
+bool setup_tools_cancelled() {
+  std::lock_guard lock(running_tools().mutex);
+  return running_tools().cancelled;
 }
 
 std::string filter_setup_path(std::string_view path) {

@@ -68,6 +68,12 @@ std::expected<void, std::string> run_reported_command(SpawnOptions options, std:
                                                       std::chrono::milliseconds limit = TOOL_TIME_LIMIT,
                                                       const std::shared_ptr<std::atomic<bool>>& cancel = nullptr);
 
+// Ends every setup tool still running (its process tree) and refuses those asked to start later, each
+// run answering "{label} was cancelled: the program is closing". For a program that is closing;
+// there is no way back. Any thread.
+void cancel_setup_tools();
+bool setup_tools_cancelled();
+
 // "{} executable not found at: {}" when nothing is at `tool`; else run with the setup Python environment.
 std::expected<void, std::string> run_setup_tool(const std::filesystem::path& tool, std::vector<std::string> args,
                                                 const std::filesystem::path& cwd, std::string_view label);

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
+#include <sys/file.h>
 
 #include "base/fs_util.hpp"
 #include "base/os_error.hpp"
@@ -34,6 +37,37 @@ std::expected<SetupPaths, std::string> setup_paths(const AppContext& app) {
   p.runtime_dir = p.modules_root / RUNTIME_DIR_NAME;
   p.interpreter = venv_python_path(p.runtime_dir);
   return p;
+}
+
+SetupOperationLock& SetupOperationLock::operator=(SetupOperationLock&& o) noexcept {
+  if (this != &o) {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = std::exchange(o.m_fd, -1);
+  }
+  return *this;
+}
+
+SetupOperationLock::~SetupOperationLock() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+std::expected<SetupOperationLock, std::string> lock_setup_operation(const AppContext& app, std::string_view busy_text) {
+  auto data = app.app_data_dir();
+  if (!data) return std::unexpected(std::string("Failed to get app data directory: no home folder is known"));
+  if (auto ec = create_dir_all(*data)) {
+    return std::unexpected(fmt::format("Failed to create app data directory: {}", os_error_text(ec)));
+  }
+  // Outside the setup folder, which a reset may remove while the lock is held.
+  const fs::path file = *data / "setup.lock";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(fmt::format("Failed to open setup lock: {}", os_error_text(errno)));
+  SetupOperationLock lock(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::unexpected(std::string(busy_text));
+    return std::unexpected(fmt::format("Failed to lock setup: {}", os_error_text(errno)));
+  }
+  return lock;
 }
 
 fs::path venv_python_path(const fs::path& runtime_dir) { return runtime_dir / ".venv" / "bin" / "python"; }

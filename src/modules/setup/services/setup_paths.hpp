@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "modules/setup/models/setup_records.hpp"
 
@@ -50,6 +51,27 @@ std::expected<ModulesCheckResult, std::string> check_runtime_setup(const AppCont
 
 // One "setup"-tagged line in <app data>/logs/setup.log; never fails towards the caller.
 void append_setup_error_log(const AppContext& app, std::string_view message);
+
+// A setup or update operation's hold on the runtime folders, seen by every process of the user
+// (an exclusive flock on <app data>/setup.lock); released when the value goes away or the process
+// ends, so a crash never leaves it held.
+class SetupOperationLock {
+ public:
+  SetupOperationLock() = default;
+  explicit SetupOperationLock(int fd) : m_fd(fd) {}
+  SetupOperationLock(SetupOperationLock&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
+  SetupOperationLock& operator=(SetupOperationLock&& o) noexcept;
+  SetupOperationLock(const SetupOperationLock&) = delete;
+  SetupOperationLock& operator=(const SetupOperationLock&) = delete;
+  ~SetupOperationLock();
+
+ private:
+  int m_fd = -1;
+};
+
+// Takes the lock without waiting; `busy_text` is the answer while another operation (of this or
+// another process) holds it.
+std::expected<SetupOperationLock, std::string> lock_setup_operation(const AppContext& app, std::string_view busy_text);
 
 // The folder of our own executable (where the packaged uv lies).
 std::expected<fs::path, std::string> resource_dir();

@@ -112,7 +112,7 @@ bool probe_uv_binary(const fs::path& uv) {
 
 std::expected<fs::path, std::string> ensure_uv_binary(const fs::path& app_data, const fs::path& resources) {
   const fs::path bin = app_data / "bin";
-  const fs::path installed = bin / "uv";
+  fs::path installed = bin / "uv";  // returned by value, so not const
   if (metadata_readable(installed)) {
     if (probe_uv_binary(installed)) return installed;
     return std::unexpected(fmt::format("Existing uv binary is not usable: {}", lossy_path_text(installed)));
@@ -133,8 +133,9 @@ std::expected<fs::path, std::string> ensure_uv_binary(const fs::path& app_data, 
     if (probe_uv_binary(candidate)) return candidate;
     break;
   }
-  return std::unexpected(
-      std::string("Bundled uv binary not found for this platform. Install uv or add it to src/shell/resources/uv."));
+  // Names the folder a packaged uv is read from on this machine, where a user can put one.
+  return std::unexpected(fmt::format("Bundled uv binary not found for this platform. Install uv or add it to {}.",
+                                     lossy_path_text(resources / "resources" / "uv")));
 }
 
 void install_setup_uv_resolver() {

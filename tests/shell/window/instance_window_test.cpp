@@ -1,0 +1,202 @@
+// The program as one instance per user and mode, on a session bus of the test's own, and the question asked when the
+// window is closed during runtime setup.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/json.hpp"
+#include "support/dispatch_harness.hpp"
+#include "support/files.hpp"
+#include "support/loopback_server.hpp"
+#include "support/network_guard.hpp"
+#include "support/proc_alive.hpp"
+#include "support/temp_home.hpp"
+#include "support/window_program.hpp"
+
+namespace pelmor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+WindowProgram::Start instance_start(const TempHome& home, const std::string& name, WindowProgram::Env extra = {}) {
+  WindowProgram::Start s;
+  s.program = PELMOR_AUTOMATION_PROGRAM;
+  s.stderr_path = home.root() / (name + ".stderr");
+  s.unset = {"TANDRELL_APP_MODE", "PELMOR_HARDWARE_ACCELERATION", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+  s.env = {{"HOME", home.home().string()},
+           {"XDG_DATA_HOME", home.data_home().string()},
+           {"XDG_CACHE_HOME", (home.root() / "cache").string()},
+           {"XDG_CONFIG_HOME", (home.root() / "config").string()},
+           {"NO_AT_BRIDGE", "1"},
+           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+           {"TANDRELL_UPDATER_URL", "http://127.0.0.1:9/latest.json"},
+           {"TANDRELL_LEROBOT_TAGS_URL", "http://127.0.0.1:9/tags"},
+           {"NO_PROXY", "127.0.0.1,localhost"},
+           {DISCOVERY_TARGETS_VAR, SILENT_DISCOVERY_TARGETS}};
+  for (auto& kv : extra) s.env.push_back(std::move(kv));
+  return s;
+}
+
+// A page function body's value in "main"; null when it failed.
+Json page_value(WindowProgram& program, const std::string& body) {
+  return program.eval_reply(body).value("ok", Json());
+}
+
+bool any_app_page(const std::string& uri) { return uri.starts_with("pelmor://localhost/"); }
+
+// A session bus of the test's own that starts no services (the web process would otherwise have
+// it start an accessibility bus that outlives the test); stopped by pid when the test ends.
+class PrivateSessionBus {
+ public:
+  explicit PrivateSessionBus(const fs::path& dir) {
+    const fs::path config = dir / "session-bus.conf";
+    write_file(config, "<busconfig><type>session</type><listen>unix:tmpdir=" + dir.string() +
+                           "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
+    const std::string cmd =
+        "/usr/bin/dbus-daemon --fork --print-address=1 --print-pid=1 --config-file='" + config.string() + "'";
+    FILE* out = ::popen(cmd.c_str(), "r");
+    if (!out) throw std::runtime_error("dbus-daemon did not start");
+    char line[1024];
+    if (std::fgets(line, sizeof line, out)) m_address = line;
+    if (std::fgets(line, sizeof line, out)) m_pid = std::atol(line);
+    ::pclose(out);
+    while (!m_address.empty() && (m_address.back() == '\n' || m_address.back() == '\r')) m_address.pop_back();
+    if (m_address.empty() || m_pid <= 0) throw std::runtime_error("dbus-daemon gave no address");
+  }
+  ~PrivateSessionBus() {
+    if (m_pid > 0) ::kill(static_cast<pid_t>(m_pid), SIGTERM);
+  }
+  PrivateSessionBus(const PrivateSessionBus&) = delete;
+  PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
+  const std::string& address() const { return m_address; }
+
+ private:
+  std::string m_address;
+  long m_pid = 0;
+};
+
+TEST(SingleInstance, ASecondStartBringsTheRunningWindowForwardAndEnds) {
+  TempHome home;
+  PrivateSessionBus bus(home.root());
+  const WindowProgram::Env on_bus = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  WindowProgram first(instance_start(home, "first", on_bus));
+  ASSERT_TRUE(first.wait_load("main", any_app_page));
+
+  // Hidden, as a window can be; a second start must show it again rather than open another.
+  ASSERT_EQ(page_value(first, "await window.__PELMOR_IPC__.invoke('plugin:window|hide'); return 1;"), Json(1));
+  ASSERT_TRUE(eventually([&] { return first.request({{"op", "state"}})["ok"]["visible"] == false; }, 10s));
+
+  // Twice: the running program answers every later start, not just the first.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    WindowProgram second(instance_start(home, "second", on_bus));
+    const auto code = second.wait_exit(20s);
+    ASSERT_TRUE(code.has_value()) << "the second start kept running";
+    EXPECT_EQ(*code, 0);
+    bool said = false;
+    for (const auto& l : second.plain_lines()) said |= l.find("already running") != std::string::npos;
+    EXPECT_TRUE(said);
+    EXPECT_TRUE(eventually([&] { return first.request({{"op", "state"}})["ok"]["visible"] == true; }, 10s));
+    ASSERT_EQ(page_value(first, "await window.__PELMOR_IPC__.invoke('plugin:window|hide'); return 1;"), Json(1));
+    ASSERT_TRUE(eventually([&] { return first.request({{"op", "state"}})["ok"]["visible"] == false; }, 10s));
+  }
+  // The first program still answers and its database is its own.
+  EXPECT_EQ(page_value(first, "return await window.__PELMOR_IPC__.invoke('plugin:app|version');"), Json("0.1.4"));
+}
+
+// A runtime already extracted and a uv whose package step waits (bounded) for a gate file: the
+// setup sits in its longest step until the test lets it go.
+struct HeldSetup {
+  explicit HeldSetup(const TempHome& home) : home(home) {
+    fs::create_directories(home.app_data() / "modules/lerobot-pelmor");
+    write_file(home.app_data() / "modules/lerobot-pelmor/pyproject.toml", "[project]\nname = \"x\"\n");
+    const fs::path uv = home.app_data() / "bin/uv";
+    write_file(uv,
+               "#!/bin/sh\n"
+               "echo \"$$ $*\" >> \"$FAKE_UV_LOG\"\n"
+               "case \"$1\" in\n"
+               "  --version) echo uv 0.0.0-fake; exit 0 ;;\n"
+               "  venv) mkdir -p .venv/bin; printf '#!/bin/sh\\nexit 0\\n' > .venv/bin/python;"
+               " chmod +x .venv/bin/python; exit 0 ;;\n"
+               "  pip) i=0; while [ ! -f \"$PIP_GATE\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done;"
+               " exit 0 ;;\n"
+               "esac\nexit 0\n");
+    ::chmod(uv.c_str(), 0755);
+  }
+  ~HeldSetup() { write_file(gate, "open"); }
+  WindowProgram::Env env() const { return {{"FAKE_UV_LOG", log.string()}, {"PIP_GATE", gate.string()}}; }
+  // The pid of the package step's uv once it runs, else 0.
+  long pip_pid() const {
+    std::ifstream f(log);
+    for (std::string line; std::getline(f, line);)
+      if (line.find(" pip ") != std::string::npos) return std::stol(line);
+    return 0;
+  }
+
+  const TempHome& home;
+  fs::path log = home.root() / "uv.log";
+  fs::path gate = home.root() / "gate";
+};
+
+TEST(CloseDuringSetup, AsksFirstAndGoingOnEndsTheOperation) {
+  TempHome home;
+  HeldSetup held(home);
+  WindowProgram app(instance_start(home, "app", held.env()));
+  ASSERT_TRUE(app.wait_load("main", any_app_page));
+
+  ASSERT_EQ(page_value(app,
+                       "await window.__PELMOR_IPC__.invoke('desktop_setup_start', {action: 'repair', force: "
+                       "false}); return 1;"),
+            Json(1));
+  ASSERT_TRUE(eventually([&] { return held.pip_pid() != 0; }, 30s));
+  const long pip = held.pip_pid();
+
+  // "Keep open": the window stays and the setup goes on.
+  EXPECT_EQ(app.request({{"op", "close"}})["ok"]["open"], true);
+  Json dialogs;
+  ASSERT_TRUE(eventually(
+      [&] {
+        dialogs = app.request({{"op", "dialogs"}})["ok"];
+        return dialogs.is_array() && dialogs.size() == 1;
+      },
+      10s))
+      << dialogs.dump();
+  EXPECT_EQ(dialogs[0]["text"], "Runtime setup is still running");
+  EXPECT_NE(dialogs[0]["secondary"].get<std::string>().find("stops the setup"), std::string::npos);
+  ASSERT_TRUE(app.request({{"op", "dialog_respond"}, {"answer", "cancel"}}).contains("ok"));
+  EXPECT_TRUE(eventually([&] { return app.request({{"op", "dialogs"}})["ok"] == Json::array(); }, 10s));
+  EXPECT_EQ(app.request({{"op", "state"}})["ok"]["visible"], true);
+  EXPECT_TRUE(pid_alive(pip));
+  EXPECT_EQ(page_value(app, "return (await window.__PELMOR_IPC__.invoke('desktop_setup_progress')).running;"),
+            Json(true));
+
+  // Going on: the program ends now, and the package step with it.
+  app.request({{"op", "close"}});
+  ASSERT_TRUE(eventually([&] { return app.request({{"op", "dialogs"}})["ok"].size() == 1; }, 10s));
+  app.request({{"op", "dialog_respond"}, {"answer", "accept"}});
+  const auto code = app.wait_exit(30s);
+  ASSERT_TRUE(code.has_value()) << "the program kept running after the answer";
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(eventually([&] { return !pid_alive(pip); }, 10s));
+
+  // The next check reports the setup unfinished.
+  HarnessOptions o;
+  o.env = {{"HOME", home.home().string()},
+           {"XDG_DATA_HOME", home.data_home().string()},
+           {DISCOVERY_TARGETS_VAR, SILENT_DISCOVERY_TARGETS}};
+  auto r = run_dispatch({R"({"id":1,"cmd":"setup_check","args":{}})"}, o);
+  EXPECT_EQ(r.answer(1)["ok"]["installed"], false) << r.stderr_text;
+}
+
+}  // namespace
+}  // namespace pelmor::test
