@@ -3,7 +3,8 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { FaArrowRight, FaCheckCircle, FaCircle, FaDownload, FaExclamationTriangle, FaMinusCircle, FaTimesCircle } from "react-icons/fa";
 import LinkButton from "@/components/LinkButton";
 import Spinner from "@/components/Spinner";
-import { invoke, isInShell, subscribe } from "@/lib/commands";
+import { errorText as callErrorText, invoke, isInShell, subscribe } from "@/lib/commands";
+import { notify } from "@/lib/notify";
 import { queryClient } from "@/lib/queryClient";
 import { APP_UPDATE_STATUS_KEY, installAvailableDesktopUpdate, useDesktopAppInstallProgress, useDesktopAppUpdateStatus, useUpdaterReadiness } from "@/lib/stores/appUpdate";
 import {
@@ -285,6 +286,19 @@ export default function DesktopSetupPage() {
     }
   };
 
+  // Ends the running setup operation: nothing is swapped in, the runtime stays as it was.
+  const [cancelling, setCancelling] = useState(false);
+  const cancelRuntime = async () => {
+    setCancelling(true);
+    try {
+      await invoke("desktop_setup_start", { action: "cancel" });
+    } catch (error) {
+      notify.error(`Could not cancel the setup: ${callErrorText(error)}`);
+    } finally {
+      setCancelling(false);
+    }
+  };
+
   const startAppUpdate = async () => {
     if (!app?.targetVersion || !appInstallable || install.running || runtimeRunning) return;
     try {
@@ -470,9 +484,19 @@ export default function DesktopSetupPage() {
             </div>
           )}
           {runtimeRunning ? (
-            <p className="mt-2 text-sm text-slate-300" data-testid="current-step" aria-live="polite">
-              {currentStepText}
-            </p>
+            <div className="mt-2 flex items-start justify-between gap-3">
+              <p className="text-sm text-slate-300" data-testid="current-step" aria-live="polite">
+                {currentStepText}
+              </p>
+              <button
+                type="button"
+                className="shrink-0 rounded-md border border-slate-500 px-3 py-1 text-sm text-slate-200 hover:bg-slate-800 disabled:opacity-50"
+                disabled={cancelling}
+                onClick={() => void cancelRuntime()}
+              >
+                {cancelling ? "Cancelling…" : "Cancel"}
+              </button>
+            </div>
           ) : null}
           {runtimeFailed && errorText ? <SetupFailure text={errorText} onRetry={() => void startRuntime()} disabled={runtimeDisabled} /> : null}
           {skippedChecksum ? (

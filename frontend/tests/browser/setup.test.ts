@@ -52,6 +52,33 @@ describe("desktop setup page", () => {
     await page.close();
   });
 
+  it("a running setup can be cancelled from the page, and its end shows as a failure with its cause", async () => {
+    let progress: Record<string, unknown> = idle;
+    const { page, shell } = await h.newPage({
+      scenario: {
+        setup_check: () => ({ installed: false, missing: ["modules/lerobot-pelmor"] }),
+        check_lerobot_update: { value: { state: "unknown", upToDate: false, currentTag: null, latestTag: "pelmor/0.1.20", message: "Installed lerobot-pelmor runtime release metadata could not be determined." } },
+        desktop_setup_progress: () => progress,
+        desktop_setup_start: (args) => {
+          if (args?.action === "cancel") {
+            progress = { ...progress, running: false, status: "error", error: "Setup task failed: task 1 was cancelled" };
+            return null;
+          }
+          progress = { ...idle, running: true, action: "repair", step: "download", status: "started", percent: 7, log: [] };
+          return null;
+        },
+      },
+    });
+    await page.goto(`${h.server.url}/desktop/setup/`);
+    await page.getByRole("button", { name: "Install runtime" }).click();
+    await page.getByRole("button", { name: "Cancel" }).click();
+    expect(shell.callsOf("desktop_setup_start").map((c) => c.args)).toEqual([{ action: "repair", force: false }, { action: "cancel" }]);
+    await shell.fire("setup:progress", { step: "download", status: "error", message: "Setup task failed: task 1 was cancelled" });
+    await page.getByText("task 1 was cancelled").first().waitFor();
+    expect(await page.getByRole("button", { name: "Cancel" }).count()).toBe(0);
+    await page.close();
+  });
+
   it("a refused start shows its text and leaves the button usable", async () => {
     const { page } = await h.newPage({
       scenario: {
