@@ -43,7 +43,7 @@ Result<std::string> start_run(AppContext& app, const RunDescription<Request>& ki
                               Request request) {  // NOLINT(performance-unnecessary-value-param)
   const RunRules& rules = kind.rules;
   Db db = app.states().get<DatabaseManager>();
-  if (!db && rules.start.needs_database) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
+  if (!db && rules.start.needs_database) return std::unexpected(db::not_initialized_text(app));
   PELMOR_TRY_VOID(kind.validate(request));
   if (kind.clash) {
     if (auto clash = kind.clash(app, request)) return std::unexpected(std::move(*clash));
