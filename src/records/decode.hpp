@@ -75,9 +75,9 @@ inline constexpr std::size_t REPO_ID_MAX_BYTES = 256;
 inline constexpr std::size_t SSID_MAX_BYTES = 32;
 inline constexpr std::size_t PASSWORD_MAX_BYTES = 256;
 // Free texts (a task description, a log message) and every text without a narrower meaning.
-inline constexpr std::size_t FREE_TEXT_MAX_BYTES = 16 * 1024;
+inline constexpr std::size_t FREE_TEXT_MAX_BYTES = 16'384;
 // Any text anywhere in a request, before its field is known.
-inline constexpr std::size_t LIST_TEXT_MAX_BYTES = 1024 * 1024;
+inline constexpr std::size_t LIST_TEXT_MAX_BYTES = 1'048'576;
 
 // The values a run can use: frames per second, an episode's index, a recording's episode count, and
 // a duration in seconds (at least a second, at most a day).

@@ -1,8 +1,6 @@
 // The start's database step over files and disks that fight back: a damaged file is set aside under
 // a dated name and a new database starts; a lock held by another connection is waited out; a full or
 // read-only disk is named as such. Real SQLite files; the disks are small tmpfs mounts made here.
-#include <sys/mount.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <future>
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include "database/database_manager.hpp"
 #include "db_fixture.hpp"
@@ -33,8 +32,9 @@ void make_database(const fs::path& dir) {
   m->reset();
   auto raw = open_raw(dir / db::DATABASE_FILE_NAME);
   raw->exec("CREATE TABLE filler (x BLOB)");
-  raw->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
-            "INSERT INTO filler SELECT randomblob(900) FROM n");
+  raw->exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+      "INSERT INTO filler SELECT randomblob(900) FROM n");
 }
 
 // Overwrites `length` bytes at `offset` of the file.
@@ -143,9 +143,8 @@ TEST(DatabaseStart, ALockReleasedWhileTheStartWaitsLetsTheDatabaseOpen) {
   const fs::path dir = home.root() / "data";
   make_database(dir);
   HeldLock lock(dir / db::DATABASE_FILE_NAME);
-  auto opening = std::async(std::launch::async, [&] {
-    return db::database_manager_new(std::optional<fs::path>(dir), db::OpenOptions{60s});
-  });
+  auto opening = std::async(
+      std::launch::async, [&] { return db::database_manager_new(std::optional<fs::path>(dir), db::OpenOptions{60s}); });
   // Still waiting on the lock (it would have answered at once with a failure otherwise).
   ASSERT_EQ(opening.wait_for(500ms), std::future_status::timeout);
   lock.release();

@@ -435,13 +435,12 @@ TEST_F(HostileInput, AStoredRobotThatBreaksTheRuleCanBeRenamed) {
   const std::string robot_id = added.answer(1)["ok"]["id"];
   {
     SQLite::Database raw(home.app_data() / "pelmor-studio.db", SQLite::OPEN_READWRITE);
-    raw.exec(
-        "INSERT INTO owned_robot (id, robot_id, nickname, created_at, updated_at) VALUES "
-        "('old-1', '" +
-        robot_id +
-        "', '../escape', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00'), "
-        "('old-2', '" +
-        robot_id + "', '-rf', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00')");
+    const std::string when = "'2025-01-01T00:00:00+00:00'";
+    for (const auto& [id, nickname] : {std::pair{"old-1", "'../escape'"}, std::pair{"old-2", "'-rf'"}}) {
+      raw.exec(std::string("INSERT INTO owned_robot (id, robot_id, nickname, registration_date, created_at, "
+                           "updated_at) VALUES ('") +
+               id + "', '" + robot_id + "', " + nickname + ", " + when + ", " + when + ", " + when + ")");
+    }
   }
   const auto rename = [](int n, const std::string& id, const std::string& nickname) {
     return call(n, "update_owned_robot_nickname", json{{"request", {{"id", id}, {"nickname", nickname}}}}.dump());

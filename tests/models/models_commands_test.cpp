@@ -132,7 +132,9 @@ TEST_F(ModelCommands, WithoutADatabaseEveryRecordCommandSaysSo) {
                                                  {"delete_ai_model", {{"id", "a"}}},
                                                  {"get_ai_model", {{"id", "a"}}},
                                                  {"get_ai_models_paginated", {{"pagination", json::object()}}}}) {
-    EXPECT_THAT(s.call(++id, cmd, args)["err"].get<std::string>(), StartsWith(BROKEN_DATABASE_ANSWER)) << cmd;
+    EXPECT_THAT(s.call(++id, cmd, args)["err"].get<std::string>(),
+                StartsWith("Database not initialized: Failed to create app data directory: "))
+        << cmd;
   }
   // A download still runs, and reports the missing database as its outcome.
   runtime.add_file("org/act", "config.json", 10);

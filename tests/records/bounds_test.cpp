@@ -12,19 +12,32 @@ std::string text_of(std::size_t n, char c = 'a') { return std::string(n, c); }
 
 TEST(RequestBounds, EachKeyHasABoundFittingItsMeaning) {
   const std::vector<std::pair<std::string, std::size_t>> cases = {
-      {"nickname", NICKNAME_MAX_BYTES},     {"default_nickname", NICKNAME_MAX_BYTES},
-      {"id", ID_MAX_BYTES},                 {"robot_id", ID_MAX_BYTES},
-      {"ownedRobotId", ID_MAX_BYTES},       {"robotType", TYPE_MAX_BYTES},
-      {"remote_ip", ADDRESS_MAX_BYTES},     {"ipAddress", ADDRESS_MAX_BYTES},
-      {"localIp", ADDRESS_MAX_BYTES},       {"left_arm_port", PORT_MAX_BYTES},
-      {"commandPort", PORT_MAX_BYTES},      {"model_path", PATH_MAX_BYTES},
-      {"calibrationPath", PATH_MAX_BYTES},  {"root", PATH_MAX_BYTES},
-      {"model_path_relative", PATH_MAX_BYTES}, {"customApiBaseUrl", URL_MAX_BYTES},
-      {"upload_url", URL_MAX_BYTES},        {"repo_id", REPO_ID_MAX_BYTES},
-      {"repoId", REPO_ID_MAX_BYTES},        {"datasetId", REPO_ID_MAX_BYTES},
-      {"modelName", REPO_ID_MAX_BYTES},     {"ssid", SSID_MAX_BYTES},
-      {"password", PASSWORD_MAX_BYTES},     {"single_task", FREE_TEXT_MAX_BYTES},
-      {"message", FREE_TEXT_MAX_BYTES},     {"anything_else", FREE_TEXT_MAX_BYTES},
+      {"nickname", NICKNAME_MAX_BYTES},
+      {"default_nickname", NICKNAME_MAX_BYTES},
+      {"id", ID_MAX_BYTES},
+      {"robot_id", ID_MAX_BYTES},
+      {"ownedRobotId", ID_MAX_BYTES},
+      {"robotType", TYPE_MAX_BYTES},
+      {"remote_ip", ADDRESS_MAX_BYTES},
+      {"ipAddress", ADDRESS_MAX_BYTES},
+      {"localIp", ADDRESS_MAX_BYTES},
+      {"left_arm_port", PORT_MAX_BYTES},
+      {"commandPort", PORT_MAX_BYTES},
+      {"model_path", PATH_MAX_BYTES},
+      {"calibrationPath", PATH_MAX_BYTES},
+      {"root", PATH_MAX_BYTES},
+      {"model_path_relative", PATH_MAX_BYTES},
+      {"customApiBaseUrl", URL_MAX_BYTES},
+      {"upload_url", URL_MAX_BYTES},
+      {"repo_id", REPO_ID_MAX_BYTES},
+      {"repoId", REPO_ID_MAX_BYTES},
+      {"datasetId", REPO_ID_MAX_BYTES},
+      {"modelName", REPO_ID_MAX_BYTES},
+      {"ssid", SSID_MAX_BYTES},
+      {"password", PASSWORD_MAX_BYTES},
+      {"single_task", FREE_TEXT_MAX_BYTES},
+      {"message", FREE_TEXT_MAX_BYTES},
+      {"anything_else", FREE_TEXT_MAX_BYTES},
   };
   for (const auto& [key, limit] : cases) EXPECT_EQ(request_field_limit(key), limit) << key;
 }
@@ -39,7 +52,8 @@ TEST(RequestBounds, RecordReadersBoundEveryTextInBothForms) {
                                 R"("right_arm_port":"/dev/b","keyboard":"k","fps":30,"display_data":false})";
   test::run_arg_cases<RemoteTeleopConfig>({
       {R"(["bot",")" + ip + R"(","/dev/a","/dev/b","k",30])", too_long("remote_ip", ip.size(), ADDRESS_MAX_BYTES)},
-      {R"({"nickname":"bot","remote_ip":")" + ip + R"(","left_arm_port":"a","right_arm_port":"b","keyboard":"k","fps":1})",
+      {R"({"nickname":"bot","remote_ip":")" + ip +
+           R"(","left_arm_port":"a","right_arm_port":"b","keyboard":"k","fps":1})",
        too_long("remote_ip", ip.size(), ADDRESS_MAX_BYTES)},
       {R"([")" + text_of(129) + R"(","10.0.0.1","/dev/a","/dev/b","k",30])", too_long("nickname", 129, 128)},
       {R"(["bot","10.0.0.1",")" + text_of(257) + R"(","/dev/b","k",30])", too_long("left_arm_port", 257, 256)},
@@ -47,8 +61,9 @@ TEST(RequestBounds, RecordReadersBoundEveryTextInBothForms) {
        "ERR The request field `keyboard` must not contain a NUL character."},
       {R"(["bot","10.0.0.1","/dev/a","/dev/b","k",30])", teleop_ok},
       {R"([")" + text_of(128) + R"(","10.0.0.1","/dev/a","/dev/b","k",30])",
-       R"({"nickname":")" + text_of(128) + R"(","remote_ip":"10.0.0.1","left_arm_port":"/dev/a",)"
-                                           R"("right_arm_port":"/dev/b","keyboard":"k","fps":30,"display_data":false})"},
+       R"({"nickname":")" + text_of(128) +
+           R"(","remote_ip":"10.0.0.1","left_arm_port":"/dev/a",)"
+           R"("right_arm_port":"/dev/b","keyboard":"k","fps":30,"display_data":false})"},
   });
   test::run_arg_cases<RemoteReplayConfig>({
       {R"(["bot","10.0.0.1","org/d",")" + text_of(4097) + R"(",0,30])", too_long("root", 4097, 4096)},
@@ -68,7 +83,8 @@ TEST(RequestBounds, AnArgumentTreeIsBoundedBeforeItsFieldsAreKnown) {
   const std::vector<std::pair<Json, std::string>> cases = {
       {Json{{"remote_ip", text_of(254)}}, "The request field `remote_ip` is too long: 254 bytes, at most 253."},
       {Json{{"inner", {{"ssid", text_of(33)}}}}, "The request field `ssid` is too long: 33 bytes, at most 32."},
-      {Json::array({text_of((1 << 20) + 1)}), "The request field `config` is too long: 1048577 bytes, at most 1048576."},
+      {Json::array({text_of((1 << 20) + 1)}),
+       "The request field `config` is too long: 1048577 bytes, at most 1048576."},
       {Json::array({text_of(20'000)}), ""},  // an element's own bound is its reader's
       {Json{{"a", Json::array({Json{{"nickname", text_of(129)}}})}},
        "The request field `nickname` is too long: 129 bytes, at most 128."},
@@ -95,7 +111,8 @@ TEST(RequestBounds, ErrorTextsQuoteOnlyAMarkedHeadOfAnInput) {
       {"Unknown: short", Json{{"x", "short"}}, "Unknown: short"},
       {"No quote here at all, only a long sentence of its own", Json{{"x", big}},
        "No quote here at all, only a long sentence of its own"},
-      {"In a list: " + big, Json{{"keys", Json::array({"a", big})}}, "In a list: \"" + head + "\u2026\" (10485760 bytes)"},
+      {"In a list: " + big, Json{{"keys", Json::array({"a", big})}},
+       "In a list: \"" + head + "\u2026\" (10485760 bytes)"},
   };
   for (const auto& c : cases) EXPECT_EQ(shorten_quoted_inputs(c.text, c.payload), c.expected) << c.text.substr(0, 40);
   // A head never cuts a character in two.

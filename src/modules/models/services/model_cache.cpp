@@ -185,6 +185,7 @@ std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_root(db::Con
     bool restoring = false;
   };
   std::vector<Write> writes;
+  writes.reserve(models.size());
   std::unordered_set<std::string> seen;
   for (const auto& model : models) {
     seen.insert(model.path);
