@@ -429,18 +429,18 @@ TEST_F(HostileInput, NicknamesAndRobotTypesObeyOneRuleWhereTheyAreStored) {
 // A robot stored before the rule held stays readable and can be renamed to a valid name; its new
 // name obeys the rule too.
 TEST_F(HostileInput, AStoredRobotThatBreaksTheRuleCanBeRenamed) {
-  auto added =
-      run_dispatch({call(1, "upsert_robot_template", R"({"robotType":"tandrell"})"), call(2, "get_owned_robots")},
-                   home_options(home));
+  auto added = run_dispatch({call(1, "upsert_robot_template", R"({"robotType":"tandrell"})")}, home_options(home));
   const std::string robot_id = added.answer(1)["ok"]["id"];
+  auto owned = run_dispatch(
+      {call(1, "add_owned_robot", json{{"request", {{"robot_id", robot_id}, {"nickname", "old-1"}}}}.dump()),
+       call(2, "add_owned_robot", json{{"request", {{"robot_id", robot_id}, {"nickname", "old-2"}}}}.dump())},
+      home_options(home));
+  ASSERT_TRUE(owned.answer(1).contains("ok") && owned.answer(2).contains("ok")) << owned.stderr_text;
   {
+    // Nicknames stored before the rule held at the door.
     SQLite::Database raw(home.app_data() / "pelmor-studio.db", SQLite::OPEN_READWRITE);
-    const std::string when = "'2025-01-01T00:00:00+00:00'";
-    for (const auto& [id, nickname] : {std::pair{"old-1", "'../escape'"}, std::pair{"old-2", "'-rf'"}}) {
-      raw.exec(std::string("INSERT INTO owned_robot (id, robot_id, nickname, registration_date, created_at, "
-                           "updated_at) VALUES ('") +
-               id + "', '" + robot_id + "', " + nickname + ", " + when + ", " + when + ", " + when + ")");
-    }
+    raw.exec("UPDATE owned_robot SET id = 'old-1', nickname = '../escape' WHERE nickname = 'old-1'");
+    raw.exec("UPDATE owned_robot SET id = 'old-2', nickname = '-rf' WHERE nickname = 'old-2'");
   }
   const auto rename = [](int n, const std::string& id, const std::string& nickname) {
     return call(n, "update_owned_robot_nickname", json{{"request", {{"id", id}, {"nickname", nickname}}}}.dump());
@@ -451,10 +451,11 @@ TEST_F(HostileInput, AStoredRobotThatBreaksTheRuleCanBeRenamed) {
       {"renamed to a valid name", rename(3, "old-1", "rover-1"), 3, "ok"},
       {"the other one too", rename(4, "old-2", "rover-2"), 4, "ok"},
   });
-  auto listed = run_dispatch({call(1, "get_owned_robots")}, home_options(home));
-  std::set<std::string> names;
-  for (const auto& r : listed.answer(1)["ok"]) names.insert(r["nickname"].get<std::string>());
-  EXPECT_EQ(names, (std::set<std::string>{"rover-1", "rover-2"}));
+  auto listed = run_dispatch(
+      {call(1, "get_owned_robot_by_id", R"({"id":"old-1"})"), call(2, "get_owned_robot_by_id", R"({"id":"old-2"})")},
+      home_options(home));
+  EXPECT_EQ(listed.answer(1)["ok"]["nickname"], "rover-1") << listed.answer(1).dump();
+  EXPECT_EQ(listed.answer(2)["ok"]["nickname"], "rover-2") << listed.answer(2).dump();
   EXPECT_FALSE(fs::exists(home.home() / ".cache" / "huggingface" / "escape"));
 }
 
