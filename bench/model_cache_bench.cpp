@@ -1,12 +1,15 @@
-// The model cache: scan and sync of 2,000 policy folders (a few group folders, checkpoints,
-// pretrained_model and plain config.json layouts) into a real SQLite file, against `find` listing
-// the same tree. The first sync inserts every row; the steady state (nothing changed) is measured.
+// The model cache: scan and sync of 500, 2,000 and 10,000 policy folders (group folders, checkpoints,
+// pretrained_model and plain config.json layouts) into a real SQLite file. The first sync (every row
+// new, into an empty table) against the steady one (nothing changed); the scan against `find`
+// listing the same tree.
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -20,18 +23,19 @@ namespace pelmor {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int MODELS = 2'000;
 
+// A cache of `models` policy folders, and a database folder beside it.
 struct CacheTree {
   fs::path base;
   fs::path root;
-  std::shared_ptr<db::Connection> conn;
+  int models;
+  int databases = 0;
 
-  CacheTree() {
+  explicit CacheTree(int count) : models(count) {
     std::string tmpl = (fs::temp_directory_path() / "pelmor-model-bench-XXXXXX").string();
     base = mkdtemp(tmpl.data());
     root = base / "ai_models";
-    for (int i = 0; i < MODELS; ++i) {
+    for (int i = 0; i < models; ++i) {
       const fs::path m = root / ("group" + std::to_string(i % 20)) / ("policy" + std::to_string(i));
       switch (i % 3) {
         case 0:
@@ -47,47 +51,74 @@ struct CacheTree {
           std::ofstream(m / "config.json") << "{}";
       }
     }
-    conn = db::database_manager_new(std::optional<fs::path>(base / "data")).value()->connection();
   }
   ~CacheTree() {
-    conn.reset();
     std::error_code ec;
     fs::remove_all(base, ec);
   }
+  CacheTree(const CacheTree&) = delete;
+  CacheTree& operator=(const CacheTree&) = delete;
+
+  // A new, empty (migrated) database file of its own.
+  std::shared_ptr<db::Connection> fresh_database() {
+    const fs::path dir = base / ("data" + std::to_string(++databases));
+    return db::database_manager_new(std::optional<fs::path>(dir)).value()->connection();
+  }
 };
 
-CacheTree& tree() {
-  static CacheTree t;
-  return t;
+CacheTree& tree(int models) {
+  static std::map<int, std::unique_ptr<CacheTree>> trees;
+  auto& t = trees[models];
+  if (!t) t = std::make_unique<CacheTree>(models);
+  return *t;
 }
 
-void BM_ScanAndSync(benchmark::State& state) {
-  auto& t = tree();
-  if (auto first = models::sync_ai_model_rows_from_root(*t.conn, t.root); !first) {
+// Every row inserted into an empty table: the cost of the first start over an existing cache.
+void BM_FirstSync(benchmark::State& state) {
+  auto& t = tree(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto conn = t.fresh_database();
+    state.ResumeTiming();
+    auto r = models::sync_ai_model_rows_from_root(*conn, t.root);
+    state.PauseTiming();
+    if (!r || r->added != static_cast<std::uint64_t>(t.models)) state.SkipWithError("first sync did not add every row");
+    conn.reset();
+    state.ResumeTiming();
+  }
+  state.counters["models"] = static_cast<double>(t.models);
+}
+BENCHMARK(BM_FirstSync)->Arg(500)->Arg(2'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// Nothing changed since the last sync: the scan and one read of the table.
+void BM_SteadySync(benchmark::State& state) {
+  auto& t = tree(static_cast<int>(state.range(0)));
+  auto conn = t.fresh_database();
+  if (auto first = models::sync_ai_model_rows_from_root(*conn, t.root); !first) {
     state.SkipWithError("first sync failed");
     return;
   }
   for (auto _ : state) {
-    auto r = models::sync_ai_model_rows_from_root(*t.conn, t.root);
-    if (!r || r->added != 0) state.SkipWithError("steady sync changed rows");
+    auto r = models::sync_ai_model_rows_from_root(*conn, t.root);
+    if (!r || r->added != 0 || r->updated != 0) state.SkipWithError("steady sync changed rows");
   }
-  state.counters["models"] = MODELS;
+  state.counters["models"] = static_cast<double>(t.models);
 }
-BENCHMARK(BM_ScanAndSync)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SteadySync)->Arg(500)->Arg(2'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 void BM_ScanOnly(benchmark::State& state) {
-  auto& t = tree();
+  auto& t = tree(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto found = models::find_pretrained_models(t.root);
-    if (found.size() != MODELS) state.SkipWithError("wrong model count");
+    if (found.size() != static_cast<std::size_t>(t.models)) state.SkipWithError("wrong model count");
     benchmark::DoNotOptimize(found);
   }
 }
-BENCHMARK(BM_ScanOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanOnly)->Arg(2'000)->Unit(benchmark::kMillisecond);
 
 // `find <root> -name config.json -o -type d -name checkpoints`: the same walk by the system tool.
 void BM_FindOverTheSameTree(benchmark::State& state) {
-  auto& t = tree();
+  auto& t = tree(static_cast<int>(state.range(0)));
   const std::string root = t.root.string();
   for (auto _ : state) {
     const char* argv[] = {"find", root.c_str(), "(",           "-name", "config.json", "-o",   "-type",
@@ -105,7 +136,7 @@ void BM_FindOverTheSameTree(benchmark::State& state) {
     waitpid(pid, &status, 0);
   }
 }
-BENCHMARK(BM_FindOverTheSameTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindOverTheSameTree)->Arg(2'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pelmor

@@ -2,6 +2,7 @@
 import { usePathname } from "next/navigation";
 import type { ReactNode } from "react";
 import { useAppMode } from "@/lib/appMode";
+import DatabaseNotice from "./common/DatabaseNotice";
 import VirtualKeyboard from "./keyboard/VirtualKeyboard";
 import Toasts from "./Toasts";
 
@@ -12,6 +13,7 @@ function KioskLayout({ children }: { children: ReactNode }) {
       {children}
       <VirtualKeyboard enabled={isKioskMode && !isLoading} />
       <Toasts kiosk />
+      <DatabaseNotice />
     </>
   );
 }
@@ -21,6 +23,7 @@ function DesktopLayout({ children }: { children: ReactNode }) {
     <>
       {children}
       <Toasts />
+      <DatabaseNotice />
     </>
   );
 }

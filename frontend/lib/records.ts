@@ -410,3 +410,10 @@ export interface JobsReport {
   protocolVersion: number;
   jobs: UploadJob[];
 }
+
+/** What the start-up tells about the database: a damaged file kept aside, or none opened (and why). */
+export interface DatabaseNotice {
+  kind: "recovered" | "unavailable";
+  message: string;
+  keptAt: string | null;
+}

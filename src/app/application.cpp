@@ -89,10 +89,17 @@ void Application::init_database() {
   // it is done. On success print "Database initialized successfully", manage it, print "Database
   // manager added to app state", and on desktop start the dataset-sync start-up task (detached). On
   // failure print "Failed to initialize database: {}" to stderr and go on without it.
+  // The cause is kept for every database command's answer and the page's notice.
   auto manager = db::database_manager_new(*m_context);
   if (!manager) {
     std::fprintf(stderr, "Failed to initialize database: %s\n", manager.error().c_str());
+    (void)m_context->states().manage(
+        std::make_shared<db::DatabaseStartFailure>(db::DatabaseStartFailure{manager.error()}));
     return;
+  }
+  if (const auto& kept = (*manager)->set_aside()) {
+    std::fprintf(stderr, "Database file %s failed its integrity check: kept it as %s and started a new database\n",
+                 kept->original.c_str(), kept->kept_at.c_str());
   }
   std::printf("Database initialized successfully\n");
   (void)m_context->states().manage(*manager);

@@ -22,6 +22,7 @@ void register_all(CommandTable& table, StateRegistry& states) {
   register_dataset_sync(r);
   register_settings(r);
   register_kiosk(r);
+  register_database(r);
   if (auto ok = r.result(); !ok) throw std::logic_error(ok.error());
 }
 

@@ -60,6 +60,7 @@ class Invocation {
     if (auto ok = records::check_request_texts(**raw, key); !ok) return std::unexpected(ok.error());
     auto v = records::decode_value<T>(**raw);
     if (!v) return std::unexpected(invalid_args_text(key, command(), v.error()));
+    if (auto ok = records::check_argument_texts(key, *v); !ok) return std::unexpected(ok.error());
     return v;
   }
 
@@ -72,6 +73,7 @@ class Invocation {
     if (auto ok = records::check_request_texts(**raw, key); !ok) return std::unexpected(ok.error());
     auto v = records::decode_value<T>(**raw);
     if (!v) return std::unexpected(invalid_args_text(key, command(), v.error()));
+    if (auto ok = records::check_argument_texts(key, *v); !ok) return std::unexpected(ok.error());
     return std::optional<T>{std::move(*v)};
   }
 

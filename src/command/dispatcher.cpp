@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "records/decode.hpp"
+
 namespace pelmor {
 
 Dispatcher::Dispatcher(AppContext& app, const CommandTable& table)
@@ -73,6 +75,7 @@ void Dispatcher::run_one(const CommandSpec& spec, const Call& call, const Respon
   } catch (...) {
     answer = std::unexpected(fmt::format("{} failed: unknown error", spec.name));
   }
+  if (!answer && call.payload) answer = std::unexpected(records::shorten_quoted_inputs(answer.error(), *call.payload));
   try {
     respond(std::move(answer));
   } catch (...) {

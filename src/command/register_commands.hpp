@@ -19,5 +19,6 @@ void register_models(Registrar& r);              // src/modules/models: AI model
 void register_dataset_sync(Registrar& r);        // src/modules/dataset_sync: dataset metadata sync
 void register_settings(Registrar& r);            // src/modules/settings: device and account settings
 void register_kiosk(Registrar& r);               // src/modules/kiosk: robot host on the kiosk
+void register_database(Registrar& r);            // src/database: the start-up notice
 
 }  // namespace pelmor

@@ -1,29 +1,114 @@
 #include "database/database_manager.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
 #include <system_error>
+#include <thread>
 
 #include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/statvfs.h>
 
 #include "base/date_time.hpp"
+#include "base/text.hpp"
 #include "command/app_context.hpp"
 #include "database/uuid.hpp"
 #include "migration/migrator.hpp"
 
 namespace pelmor::db {
 
-DbResult<std::shared_ptr<DatabaseManager>> database_manager_new(const AppContext& app) {
-  return database_manager_new(app.app_data_dir());
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds LOCK_RETRY_INTERVAL{200};
+constexpr int PROBE_BUSY_TIMEOUT_MS = 100;
+
+enum class ProbeKind { Usable, Locked, Damaged, Failed };
+struct Probe {
+  ProbeKind kind;
+  std::string text;
+  int code = 0;  // primary SQLite result code of a failure
+};
+
+// One short look at the file before the connection of the run opens it: can it be read, does it
+// pass the quick integrity check, can a write lock be taken.
+Probe probe_file(const fs::path& file) {
+  try {
+    SQLite::Database db(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, PROBE_BUSY_TIMEOUT_MS);
+    {
+      SQLite::Statement check(db, "PRAGMA quick_check(1)");
+      const std::string verdict = check.executeStep() ? check.getColumn(0).getString() : std::string("no answer");
+      if (verdict != "ok") return {ProbeKind::Damaged, "integrity check: " + verdict, SQLITE_CORRUPT};
+    }
+    db.exec("BEGIN IMMEDIATE");
+    db.exec("ROLLBACK");
+    return {ProbeKind::Usable, {}, 0};
+  } catch (const SQLite::Exception& e) {
+    const int code = e.getErrorCode() & 0xff;
+    std::string text = fmt::format("(code: {}) {}", e.getExtendedErrorCode(), e.what());
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return {ProbeKind::Locked, std::move(text), code};
+    if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) return {ProbeKind::Damaged, std::move(text), code};
+    return {ProbeKind::Failed, std::move(text), code};
+  }
 }
 
-DbResult<std::shared_ptr<DatabaseManager>> database_manager_new(const std::optional<std::filesystem::path>& dir) {
-  if (!dir) return std::unexpected(std::string("Failed to get app data directory: no home folder is known"));
+// The first "(code: N)" of an error text, as its primary result code.
+int code_in_text(std::string_view text) {
+  const auto at = text.find("(code: ");
+  if (at == std::string_view::npos) return 0;
+  int value = 0;
+  for (std::size_t i = at + 7; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    value = value * 10 + (text[i] - '0');
+  return value & 0xff;
+}
+
+// Names a full or read-only disk as such; any other failure keeps its own text.
+std::string explain_failure(const fs::path& dir, const fs::path& file, const std::string& text, int code) {
+  if (code == 0) code = code_in_text(text);
+  struct statvfs vfs {};
+  const bool known = ::statvfs(dir.c_str(), &vfs) == 0;
+  const bool read_only = (known && (vfs.f_flag & ST_RDONLY) != 0) || code == SQLITE_READONLY ||
+                         ::access(dir.c_str(), W_OK) != 0 || (fs::exists(file) && ::access(file.c_str(), W_OK) != 0);
+  if (read_only) return fmt::format("The folder '{}' is read-only: {}", lossy_path_text(dir), text);
+  if (code == SQLITE_FULL || (known && vfs.f_bavail == 0))
+    return fmt::format("The disk holding '{}' is full: {}", lossy_path_text(dir), text);
+  return text;
+}
+
+std::string utc_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// Renames the file and its journal files to "<name>.corrupt-<UTC time>[-n]"; the new name.
+std::expected<fs::path, std::string> set_file_aside(const fs::path& file) {
+  const std::string base = file.string() + ".corrupt-" + utc_stamp();
+  fs::path target = base;
   std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec || !std::filesystem::is_directory(*dir)) {
-    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-    return std::unexpected("Failed to create app data directory: " + ec.message());
+  for (int n = 1; fs::exists(target, ec) || fs::exists(target.string() + "-journal", ec); ++n)
+    target = base + "-" + std::to_string(n);
+  fs::rename(file, target, ec);
+  if (ec) return std::unexpected(ec.message());
+  // The journal files belong to the damaged file; a new database must not replay them.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const fs::path side = file.string() + suffix;
+    if (!fs::exists(side, ec)) continue;
+    fs::rename(side, target.string() + suffix, ec);
+    if (ec) return std::unexpected(ec.message());
   }
-  auto conn = Connection::open(*dir / DATABASE_FILE_NAME);
+  return target;
+}
+
+DbResult<std::shared_ptr<Connection>> open_and_migrate(const fs::path& file) {
+  auto conn = Connection::open(file);
   if (!conn) return std::unexpected(conn.error());
 
   auto migrated = (*conn)->run([](SQLite::Database& db) -> DbResult<bool> {
@@ -45,12 +130,65 @@ DbResult<std::shared_ptr<DatabaseManager>> database_manager_new(const std::optio
     return true;
   });
   if (!identity) return std::unexpected(identity.error());
-  return std::make_shared<DatabaseManager>(std::move(*conn));
+  return conn;
+}
+
+}  // namespace
+
+DbResult<std::shared_ptr<DatabaseManager>> database_manager_new(const AppContext& app, OpenOptions options) {
+  return database_manager_new(app.app_data_dir(), options);
+}
+
+DbResult<std::shared_ptr<DatabaseManager>> database_manager_new(const std::optional<fs::path>& dir,
+                                                                OpenOptions options) {
+  if (!dir) return std::unexpected(std::string("Failed to get app data directory: no home folder is known"));
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec || !fs::is_directory(*dir)) {
+    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return std::unexpected("Failed to create app data directory: " + ec.message());
+  }
+  const fs::path file = *dir / DATABASE_FILE_NAME;
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<SetAsideFile> set_aside;
+  while (true) {
+    Probe probe = probe_file(file);
+    if (probe.kind == ProbeKind::Usable) break;
+    if (probe.kind == ProbeKind::Locked) {
+      const auto waited = std::chrono::steady_clock::now() - started;
+      if (waited >= options.lock_wait) {
+        return std::unexpected(fmt::format("The database file '{}' is locked by another program (waited {} s)",
+                                           lossy_path_text(file),
+                                           std::chrono::duration_cast<std::chrono::seconds>(waited).count()));
+      }
+      std::this_thread::sleep_for(LOCK_RETRY_INTERVAL);
+      continue;
+    }
+    if (probe.kind == ProbeKind::Damaged && !set_aside) {
+      auto kept = set_file_aside(file);
+      if (!kept) {
+        return std::unexpected(fmt::format("The database file '{}' is damaged and could not be set aside: {}",
+                                           lossy_path_text(file), kept.error()));
+      }
+      set_aside = SetAsideFile{file, *kept};
+      continue;
+    }
+    return std::unexpected(explain_failure(*dir, file, "Connection Error: " + probe.text, probe.code));
+  }
+  auto conn = open_and_migrate(file);
+  if (!conn) return std::unexpected(explain_failure(*dir, file, conn.error(), 0));
+  return std::make_shared<DatabaseManager>(std::move(*conn), std::move(set_aside));
+}
+
+std::string not_initialized_text(const AppContext& app) {
+  if (auto failure = app.states().get<DatabaseStartFailure>())
+    return std::string(DATABASE_NOT_INITIALIZED) + ": " + failure->cause;
+  return DATABASE_NOT_INITIALIZED;
 }
 
 DbResult<std::shared_ptr<DatabaseManager>> require_database(const AppContext& app) {
   auto m = app.states().get<DatabaseManager>();
-  if (!m) return std::unexpected(std::string(DATABASE_NOT_INITIALIZED));
+  if (!m) return std::unexpected(not_initialized_text(app));
   return m;
 }
 

@@ -12,29 +12,54 @@ std::string invalid_value(const Json& v, std::string_view expected) {
   return invalid_value_text(describe_value(v), expected);
 }
 
-std::optional<std::size_t> request_field_limit(std::string_view field) {
+namespace {
+
+bool ends_with_any(std::string_view s, std::initializer_list<std::string_view> tails) {
+  for (auto t : tails)
+    if (s.size() >= t.size() && s.substr(s.size() - t.size()) == t) return true;
+  return false;
+}
+
+}  // namespace
+
+std::size_t request_field_limit(std::string_view field) {
   struct Bound {
     std::string_view key;
     std::size_t limit;
   };
   static constexpr Bound BOUNDS[] = {
-      {"nickname", NICKNAME_MAX_BYTES},
-      {"default_nickname", NICKNAME_MAX_BYTES},
-      {"id", ID_MAX_BYTES},
-      {"robot_id", ID_MAX_BYTES},
-      {"owned_robot_id", ID_MAX_BYTES},
-      {"ownedRobotId", ID_MAX_BYTES},
-      {"robot_type", TYPE_MAX_BYTES},
-      {"robotType", TYPE_MAX_BYTES},
-      {"teleop_type", TYPE_MAX_BYTES},
-      {"remote_ip", ADDRESS_MAX_BYTES},
-      {"ip_address", ADDRESS_MAX_BYTES},
-      {"ipAddress", ADDRESS_MAX_BYTES},
-      {"display_ip", ADDRESS_MAX_BYTES},
+      {"nickname", NICKNAME_MAX_BYTES},   {"default_nickname", NICKNAME_MAX_BYTES},
+      {"robot_type", TYPE_MAX_BYTES},     {"robotType", TYPE_MAX_BYTES},
+      {"teleop_type", TYPE_MAX_BYTES},    {"type", TYPE_MAX_BYTES},
+      {"kind", TYPE_MAX_BYTES},           {"action", TYPE_MAX_BYTES},
+      {"level", TYPE_MAX_BYTES},          {"provider", TYPE_MAX_BYTES},
+      {"environment", TYPE_MAX_BYTES},    {"teleop_log_level", TYPE_MAX_BYTES},
+      {"teleopLogLevel", TYPE_MAX_BYTES}, {"keyboard", PORT_MAX_BYTES},
+      {"hostname", ADDRESS_MAX_BYTES},    {"subnet", ADDRESS_MAX_BYTES},
+      {"repo_id", REPO_ID_MAX_BYTES},     {"repoId", REPO_ID_MAX_BYTES},
+      {"dataset_id", REPO_ID_MAX_BYTES},  {"datasetId", REPO_ID_MAX_BYTES},
+      {"model", REPO_ID_MAX_BYTES},       {"modelName", REPO_ID_MAX_BYTES},
+      {"model_name", REPO_ID_MAX_BYTES},  {"robotName", TYPE_MAX_BYTES},
+      {"security", TYPE_MAX_BYTES},       {"ssid", SSID_MAX_BYTES},
+      {"password", PASSWORD_MAX_BYTES},   {"username", TYPE_MAX_BYTES},
+      {"root", PATH_MAX_BYTES},
   };
   for (const auto& b : BOUNDS)
     if (b.key == field) return b.limit;
-  return std::nullopt;
+  // By the key's ending: "left_arm_port", "commandPort", "calibrationPath", "upload_url", "remote_ip", ...
+  if (field == "port" || ends_with_any(field, {"_port", "Port"})) return PORT_MAX_BYTES;
+  if (field == "path" || ends_with_any(field, {"_path", "Path", "_relative"})) return PATH_MAX_BYTES;
+  if (field == "url" || ends_with_any(field, {"_url", "Url", "URL"})) return URL_MAX_BYTES;
+  if (ends_with_any(field, {"_ip", "Ip", "address", "Address"})) return ADDRESS_MAX_BYTES;
+  if (field == "id" || ends_with_any(field, {"_id", "Id"})) return ID_MAX_BYTES;
+  return FREE_TEXT_MAX_BYTES;
+}
+
+std::expected<void, std::string> check_request_text(std::string_view field, std::string_view value) {
+  if (value.find('\0') != std::string_view::npos) return std::unexpected(nul_field_text(field));
+  if (const std::size_t limit = request_field_limit(field); value.size() > limit)
+    return std::unexpected(long_field_text(field, value.size(), limit));
+  return {};
 }
 
 std::string nul_field_text(std::string_view field) {
@@ -52,12 +77,20 @@ std::expected<void, std::string> check_request_texts(const Json& value, std::str
     auto [v, name] = todo.back();
     todo.pop_back();
     if (v->is_string()) {
-      const auto& s = v->get_ref<const std::string&>();
-      if (s.find('\0') != std::string::npos) return std::unexpected(nul_field_text(name));
-      if (auto limit = request_field_limit(name); limit && s.size() > *limit)
-        return std::unexpected(long_field_text(name, s.size(), *limit));
+      if (auto ok = check_request_text(name, v->get_ref<const std::string&>()); !ok) return ok;
     } else if (v->is_array()) {
-      for (const auto& e : *v) todo.emplace_back(&e, name);
+      // Elements have no name of their own here (a record's array form names them by position):
+      // only the outer bound, and the readers apply each field's own.
+      for (const auto& e : *v) {
+        if (!e.is_string()) {
+          todo.emplace_back(&e, name);
+          continue;
+        }
+        const auto& text = e.get_ref<const std::string&>();
+        if (text.find('\0') != std::string::npos) return std::unexpected(nul_field_text(name));
+        if (text.size() > LIST_TEXT_MAX_BYTES)
+          return std::unexpected(long_field_text(name, text.size(), LIST_TEXT_MAX_BYTES));
+      }
     } else if (v->is_object()) {
       for (auto it = v->begin(); it != v->end(); ++it) {
         if (it.key().find('\0') != std::string::npos) return std::unexpected(nul_field_text(name));
@@ -66,6 +99,47 @@ std::expected<void, std::string> check_request_texts(const Json& value, std::str
     }
   }
   return {};
+}
+
+namespace {
+
+// "<the first QUOTED_STRING_LIMIT characters (whole UTF-8 sequences)>…" (N bytes)
+std::string excerpt_of(std::string_view s) {
+  std::size_t end = 0;
+  for (std::size_t shown = 0; end < s.size() && shown < QUOTED_STRING_LIMIT; ++shown) {
+    ++end;
+    while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
+  }
+  return "\"" + std::string(s.substr(0, end)) + "\u2026\" (" + std::to_string(s.size()) + " bytes)";
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+void replace_all(std::string& text, std::string_view needle, const std::string& with) {
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + with.size()))
+    text.replace(at, needle.size(), with);
+}
+
+}  // namespace
+
+std::string shorten_quoted_inputs(std::string text, const Json& payload) {
+  if (text.size() <= QUOTED_STRING_LIMIT) return text;
+  std::vector<const Json*> todo{&payload};
+  while (!todo.empty()) {
+    const Json* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      const std::string_view s = trim_ascii(v->get_ref<const std::string&>());
+      if (s.size() > QUOTED_STRING_LIMIT && s.size() <= text.size()) replace_all(text, s, excerpt_of(s));
+    } else if (v->is_array() || v->is_object()) {
+      for (const auto& e : *v) todo.push_back(&e);
+    }
+  }
+  return text;
 }
 
 Json to_tree_any(const nlohmann::json& v) {

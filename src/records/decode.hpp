@@ -64,9 +64,31 @@ inline constexpr std::size_t NICKNAME_MAX_BYTES = 128;
 inline constexpr std::size_t ID_MAX_BYTES = 128;
 inline constexpr std::size_t TYPE_MAX_BYTES = 128;
 inline constexpr std::size_t ADDRESS_MAX_BYTES = 253;
+// A serial device path or a port number.
+inline constexpr std::size_t PORT_MAX_BYTES = 256;
+// A file or folder path (the system's own limit).
+inline constexpr std::size_t PATH_MAX_BYTES = 4096;
+inline constexpr std::size_t URL_MAX_BYTES = 2048;
+// A Hugging Face repository id: owner and name of at most 96 bytes each, or a local path's last part.
+inline constexpr std::size_t REPO_ID_MAX_BYTES = 256;
+// Wi-Fi network names are at most 32 bytes; passphrases at most 63, system passwords a little more.
+inline constexpr std::size_t SSID_MAX_BYTES = 32;
+inline constexpr std::size_t PASSWORD_MAX_BYTES = 256;
+// Free texts (a task description, a log message) and every text without a narrower meaning.
+inline constexpr std::size_t FREE_TEXT_MAX_BYTES = 16'384;
+// Any text anywhere in a request, before its field is known.
+inline constexpr std::size_t LIST_TEXT_MAX_BYTES = 1'048'576;
 
-// The bound of a request field with a natural one (by its key, in either key style), else nullopt.
-std::optional<std::size_t> request_field_limit(std::string_view field);
+// The values a run can use: frames per second, an episode's index, a recording's episode count, and
+// a duration in seconds (at least a second, at most a day).
+inline constexpr std::int64_t FPS_MAX = 1000;
+inline constexpr std::int64_t EPISODE_INDEX_MAX = 1'000'000;
+inline constexpr std::int64_t EPISODE_COUNT_MAX = 100'000;
+inline constexpr double DURATION_MIN_SECONDS = 1;
+inline constexpr double DURATION_MAX_SECONDS = 86'400;
+
+// The bound of a request text by its key (in either key style): by meaning, else FREE_TEXT_MAX_BYTES.
+std::size_t request_field_limit(std::string_view field);
 
 // "The request field `{}` must not contain a NUL character."
 std::string nul_field_text(std::string_view field);
@@ -75,8 +97,20 @@ std::string long_field_text(std::string_view field, std::size_t size, std::size_
 
 // Walks one argument value (iteratively: any depth is safe): refuses a NUL in any text or key,
 // naming the innermost key that holds it (`field` for the argument itself and its list elements),
-// and a text over its field's bound.
+// and a text over its field's bound. The record readers apply the same bound by field name, so a
+// record sent in its array form is bounded too.
 std::expected<void, std::string> check_request_texts(const Json& value, std::string_view field);
+
+// A decoded argument's texts (a text, an optional text or a list of texts) under the argument's bound.
+template <class T>
+std::expected<void, std::string> check_argument_texts(std::string_view key, const T& value) {
+  return detail::check_member_text(key, value);
+}
+
+// An error text with every request text of `payload` longer than QUOTED_STRING_LIMIT that it quotes
+// (whole or trimmed) replaced by a marked excerpt: "<head>…" (N bytes). An answer never carries a
+// huge input back, nor all of a secret sent in the wrong field.
+std::string shorten_quoted_inputs(std::string text, const Json& payload);
 
 inline std::expected<std::string, std::string> decode_string(const Json& v) { return decode_value<std::string>(v); }
 inline std::expected<bool, std::string> decode_bool(const Json& v) { return decode_value<bool>(v); }

@@ -176,6 +176,9 @@ std::string struct_text() {
 
 // ---------------------------------------------------------------- reading
 
+// A request text of the field `field`: no NUL, and within the field's bound (decode.cpp).
+Result<void> check_request_text(std::string_view field, std::string_view value);
+
 template <class T, class Src>
 Result<T> read_kind(Src& src);
 
@@ -217,13 +220,34 @@ Result<void> read_member(Src& src, M& dst) {
   return {};
 }
 
+// A request's text member, by its field name: the bound and the NUL rule of an argument's texts.
+template <class M>
+Result<void> check_member_text(std::string_view key, const M& v) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return check_request_text(key, v);
+  } else if constexpr (is_optional<M>::value) {
+    if (v) return check_member_text(key, *v);
+  } else if constexpr (is_vector<M>::value) {
+    if constexpr (std::is_same_v<typename M::value_type, std::string>) {
+      for (const auto& e : v) PELMOR_TRY_VOID(check_request_text(key, e));
+    }
+  }
+  return {};
+}
+
 template <class R, class Src>
 Result<void> read_field_at(Src& src, R& out, std::size_t idx) {
   constexpr auto fs = R::fields();
   Result<void> res;
   for_each_field(fs, [&](auto i, const auto& f) {
     if constexpr (std::remove_cvref_t<decltype(f)>::READABLE) {
-      if (i.value == idx) res = read_member(src, out.*(f.member));
+      if (i.value == idx) {
+        res = read_member(src, out.*(f.member));
+        // Command arguments only: files and service bodies keep what they hold.
+        if constexpr (!Src::IS_TEXT) {
+          if (res) res = check_member_text(f.key, out.*(f.member));
+        }
+      }
     }
   });
   return res;
@@ -304,6 +328,9 @@ Result<R> read_array(Src& src) {
       }
       ++given;
       auto r = read_member(src, out.*(f.member));
+      if constexpr (!Src::IS_TEXT) {
+        if (r) r = check_member_text(f.key, out.*(f.member));
+      }
       if (!r) err = std::move(r).error();
     }
   });

@@ -143,6 +143,7 @@ TEST(DatabaseManager, FirstStartCreatesFolderFileAndOneIdentityRowThatLaterStart
   EXPECT_EQ(read_identity(), first);
 }
 
+// (A file that is not a database is set aside and replaced: startup_recovery_test.cpp.)
 TEST(DatabaseManager, UnusableDatabaseFilesFailWithTheLayerText) {
   struct Case {
     const char* what;
@@ -152,13 +153,6 @@ TEST(DatabaseManager, UnusableDatabaseFilesFailWithTheLayerText) {
   const Case cases[] = {
       {"a folder in the file's place", [](const std::filesystem::path& f) { std::filesystem::create_directories(f); },
        "Connection Error: "},
-      {"random bytes",
-       [](const std::filesystem::path& f) {
-         std::filesystem::create_directories(f.parent_path());
-         std::ofstream out(f, std::ios::binary);
-         for (int i = 0; i < 4096; ++i) out.put(static_cast<char>((i * 7919 + 13) & 0xFF));
-       },
-       "Execution Error: error returned from database: (code: 26) file is not a database"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,8 +1,10 @@
 // Hostile request lines through pelmor-dispatch, as an attacker on the bridge would send them: each
 // is answered with a clear error (or its sound value), under the id the caller can match, and the
 // harness keeps going.
+#include <set>
 #include <sstream>
 
+#include <SQLiteCpp/Database.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -134,11 +136,12 @@ TEST_F(HostileInput, FrontendLogLinesAreEscapedMaskedAndCut) {
 
 // A mismatch text quotes a short head of the value, never all of it.
 TEST_F(HostileInput, MismatchTextsQuoteOnlyAHead) {
-  const std::string huge(10 * 1024 * 1024, 'n');
+  // (A longer text is refused by its bound before it is read as a count.)
+  const std::string huge(10 * 1024, 'n');
   const std::string head(32, 'n');
   run_table({
-      {"10 MiB text for a count", call(1, "get_frontend_log_tail", json{{"maxLines", huge}}.dump()), 1,
-       "string \"" + head + "\xE2\x80\xA6\" (10485760 bytes)"},
+      {"10 KiB text for a count", call(1, "get_frontend_log_tail", json{{"maxLines", huge}}.dump()), 1,
+       "string \"" + head + "\xE2\x80\xA6\" (10240 bytes)"},
       {"a secret-looking text for a flag",
        call(2, "desktop_setup_start", R"({"action":"repair","force":"hunter2-and-more-characters-than-shown"})"), 2,
        "string \"hunter2-and-more-characters-than\xE2\x80\xA6\" (38 bytes)"},
@@ -263,6 +266,211 @@ TEST_F(HostileInput, NicknameRulesHoldInEveryPathCommand) {
       {"rename to an escape", rename(4, "x\x1b[1m"), 4, control},
       {"rename to a plain name", rename(5, "rover-2"), 5, "ok"},
   });
+}
+
+// Every text has a bound fitting its meaning, in the object form and in the array form of a record,
+// and the refusal names the field without quoting the value.
+TEST_F(HostileInput, EveryTextIsBoundedInBothForms) {
+  const auto too_long = [](const std::string& field, std::size_t size, std::size_t limit) {
+    return fmt::format("The request field `{}` is too long: {} bytes, at most {}.", field, size, limit);
+  };
+  const std::string ip(100'000, '1');
+  const json teleop_array = {"bot", ip, "/dev/ttyACM0", "/dev/ttyACM1", "kbd", 30};
+  const json remote_config_array = {ip, 5555, "/dev/ttyACM0", "/dev/ttyACM1", "kbd", 30};
+  run_table({
+      {"address in the array form of a run", call(1, "start_remote_teleop", json{{"config", teleop_array}}.dump()), 1,
+       too_long("remote_ip", ip.size(), 253)},
+      {"address in the array form of a settings file",
+       call(2, "write_remote_config", json{{"nickname", "bot"}, {"config", remote_config_array}}.dump()), 2,
+       too_long("remote_ip", ip.size(), 253)},
+      {"serial port",
+       call(3, "start_remote_teleop",
+            json{{"config", {"bot", "10.0.0.1", std::string(300, 'p'), "/dev/ttyACM1", "kbd", 30}}}.dump()),
+       3, too_long("left_arm_port", 300, 256)},
+      {"network name", call(4, "set_wifi", json{{"ssid", std::string(33, 's')}}.dump()), 4, too_long("ssid", 33, 32)},
+      {"password", call(5, "connect_to_wifi", json{{"ssid", "home"}, {"password", std::string(300, 'w')}}.dump()), 5,
+       too_long("password", 300, 256)},
+      {"repository id", call(6, "download_ai_model_from_huggingface", json{{"repoId", std::string(300, 'r')}}.dump()),
+       6, too_long("repoId", 300, 256)},
+      {"model path in the array form",
+       call(7, "start_remote_rollout",
+            json{{"config", {"bot", "10.0.0.1", std::string(5000, 'm'), "task", 30.0}}}.dump()),
+       7, too_long("model_path", 5000, 4096)},
+      {"free text",
+       call(8, "write_frontend_log", json{{"level", "info"}, {"message", std::string(20'000, 'x')}}.dump()), 8,
+       too_long("message", 20'000, 16'384)},
+      {"a text with no narrower meaning",
+       call(9, "set_remote_teleop_keys", json{{"nickname", "bot"}, {"keys", {std::string(20'000, 'k')}}}.dump()), 9,
+       too_long("keys", 20'000, 16'384)},
+      {"task of a recording in the array form",
+       call(10, "start_remote_record",
+            json{{"config",
+                  {"r", "bot", "10.0.0.1", "/dev/a", "/dev/b", "kbd", "org/d", 1, 5.0, 0.0, std::string(20'000, 't')}}}
+                .dump()),
+       10, too_long("single_task", 20'000, 16'384)},
+      {"10 MiB in the array form, before its field is known",
+       call(
+           11, "start_remote_record",
+           json{{"config",
+                 {"r", "bot", "10.0.0.1", "/dev/a", "/dev/b", "kbd", "org/d", 1, 5.0, 0.0, std::string(10 << 20, 't')}}}
+               .dump()),
+       11, too_long("config", 10 << 20, 1 << 20)},
+  });
+  EXPECT_FALSE(fs::exists(home.home() / ".cache" / "huggingface" / "lerobot" / "bot" / "remote_config.json"));
+}
+
+// An error that quotes an input quotes a short, marked head of it, never all of it.
+TEST_F(HostileInput, ErrorsQuoteOnlyAMarkedExcerptOfAnInput) {
+  const std::string type(120, 'T');
+  const std::string answer_part = std::string(32, 'T') + "\u2026\" (120 bytes)";
+  std::vector<std::string> lines = {call(
+      1, "desktop_auto_calibrate_teleoperator",
+      json{{"config",
+            {{"nickname", "bot"}, {"teleop_type", type}, {"left_arm_port", "/dev/a"}, {"right_arm_port", "/dev/b"}}}}
+          .dump())};
+  auto r = run_dispatch(lines, home_options(home));
+  const std::string err = r.answer(1).value("err", "");
+  EXPECT_NE(err.find(answer_part), std::string::npos) << err;
+  EXPECT_EQ(err.find(type), std::string::npos) << err;
+}
+
+// Numbers a run cannot use are refused before anything starts.
+TEST_F(HostileInput, RunNumbersOutsideWhatARunCanUseAreRefused) {
+  const auto replay = [](json episode, json fps) {
+    return json{
+        {"config",
+         {{"nickname", "bot"}, {"remote_ip", "10.0.0.1"}, {"repo_id", "org/d"}, {"episode", episode}, {"fps", fps}}}}
+        .dump();
+  };
+  const auto rollout = [](json duration) {
+    return json{{"config",
+                 {{"nickname", "bot"},
+                  {"remote_ip", "10.0.0.1"},
+                  {"model_path", "models/m"},
+                  {"task", "t"},
+                  {"duration", duration}}}}
+        .dump();
+  };
+  const auto record = [](json episode_time, json reset_time, json episodes) {
+    return json{{"config",
+                 {{"robot_id", "r"},
+                  {"nickname", "bot"},
+                  {"remote_ip", "10.0.0.1"},
+                  {"left_arm_port", "/dev/a"},
+                  {"right_arm_port", "/dev/b"},
+                  {"keyboard", "k"},
+                  {"repo_id", "org/d"},
+                  {"num_episodes", episodes},
+                  {"episode_time_s", episode_time},
+                  {"reset_time_s", reset_time},
+                  {"single_task", "t"}}}}
+        .dump();
+  };
+  const std::string day = "must be between 1 and 86400 seconds.";
+  run_table({
+      {"episode 2^31", call(1, "start_remote_replay", replay(2147483648LL, 30)), 1,
+       "Replay episode must be at most 1000000."},
+      {"replay fps of 2^31 - 1", call(2, "start_remote_replay", replay(0, 2147483647)), 2,
+       "Replay FPS must be at most 1000."},
+      {"rollout of 1e308 s", call(3, "start_remote_rollout", rollout(1e308)), 3, "Rollout duration " + day},
+      {"rollout of 5e-324 s", call(4, "start_remote_rollout", rollout(5e-324)), 4, "Rollout duration " + day},
+      {"rollout of half a second", call(5, "start_remote_rollout", rollout(0.5)), 5, "Rollout duration " + day},
+      {"episode of 1e308 s", call(6, "start_remote_record", record(1e308, 0, 1)), 6, "Recording episode time " + day},
+      {"reset of 5e-324 s", call(7, "start_remote_record", record(5.0, 5e-324, 1)), 7, "Recording reset time " + day},
+      {"a million episodes", call(8, "start_remote_record", record(5.0, 0, 1'000'000)), 8,
+       "Recording allows at most 100000 episodes."},
+      {"teleop fps of 2^31 - 1",
+       call(9, "start_remote_teleop",
+            json{{"config", {"bot", "10.0.0.1", "/dev/a", "/dev/b", "kbd", 2147483647}}}.dump()),
+       9, "Teleoperation FPS must be at most 1000."},
+  });
+}
+
+// One nickname rule at the door: what a file command would refuse is never stored, and a robot
+// type that would become a folder obeys the same rule.
+TEST_F(HostileInput, NicknamesAndRobotTypesObeyOneRuleWhereTheyAreStored) {
+  auto added = run_dispatch({call(1, "upsert_robot_template", R"({"robotType":"tandrell"})")}, home_options(home));
+  const std::string robot_id = added.answer(1)["ok"]["id"];
+  const auto add = [&](int n, const std::string& nickname) {
+    return call(n, "add_owned_robot", json{{"request", {{"robot_id", robot_id}, {"nickname", nickname}}}}.dump());
+  };
+  const std::vector<std::pair<std::string, std::string>> nicknames = {
+      {"../x", "path separators"},
+      {"a/b", "path separators"},
+      {"a\\b", "path separators"},
+      {"..", "relative path segment"},
+      {".", "relative path segment"},
+      {"a:b", "':' is not allowed"},
+      {"a\nb", "control characters"},
+      {"a\x7f", "control characters"},
+      {"a\u202Eb", "bidirectional control"},
+      {"calibration", "cache home's own folders"},
+      {"@@settings", "cache home's own folders"},
+      {"@..", "relative path segment"},
+      {"-rf", "a leading '-'"},
+      {"*", "glob characters"},
+      {"a?b", "glob characters"},
+      {"[ab]", "glob characters"},
+      {"{a,b}", "glob characters"},
+      {"\uFEFFbot", "invisible characters"},
+      {"b\u200Bot", "invisible characters"},
+      {"bot\u2060", "invisible characters"},
+      {"", "nickname cannot be empty"},
+  };
+  std::vector<LineCase> cases;
+  int n = 0;
+  for (const auto& [nickname, text] : nicknames)
+    cases.push_back({"nickname " + json(nickname).dump(), add(++n, nickname), n, text});
+  for (const auto& [type, text] :
+       std::vector<std::pair<std::string, std::string>>{{"-rf", "Invalid robot_type: a leading '-'"},
+                                                        {"*", "Invalid robot_type: glob characters"},
+                                                        {"\uFEFFso101", "Invalid robot_type: invisible characters"},
+                                                        {"../t", "Invalid robot_type: path separators"}}) {
+    ++n;
+    cases.push_back({"robot type " + json(type).dump(),
+                     call(n, "upsert_robot_template", json{{"robotType", type}}.dump()), n, text});
+  }
+  ++n;
+  cases.push_back({"a plain nickname", add(n, "rover"), n, "ok"});
+  run_table(cases);
+  auto listed = run_dispatch({call(1, "get_owned_robots")}, home_options(home));
+  ASSERT_EQ(listed.answer(1)["ok"].size(), 1u) << listed.answer(1).dump();
+  EXPECT_EQ(listed.answer(1)["ok"][0]["nickname"], "rover");
+  const fs::path cache = home.home() / ".cache" / "huggingface" / "lerobot";
+  for (const char* folder : {"-rf", "*", "x"}) EXPECT_FALSE(fs::exists(cache / folder)) << folder;
+}
+
+// A robot stored before the rule held stays readable and can be renamed to a valid name; its new
+// name obeys the rule too.
+TEST_F(HostileInput, AStoredRobotThatBreaksTheRuleCanBeRenamed) {
+  auto added = run_dispatch({call(1, "upsert_robot_template", R"({"robotType":"tandrell"})")}, home_options(home));
+  const std::string robot_id = added.answer(1)["ok"]["id"];
+  auto owned = run_dispatch(
+      {call(1, "add_owned_robot", json{{"request", {{"robot_id", robot_id}, {"nickname", "old-1"}}}}.dump()),
+       call(2, "add_owned_robot", json{{"request", {{"robot_id", robot_id}, {"nickname", "old-2"}}}}.dump())},
+      home_options(home));
+  ASSERT_TRUE(owned.answer(1).contains("ok") && owned.answer(2).contains("ok")) << owned.stderr_text;
+  {
+    // Nicknames stored before the rule held at the door.
+    SQLite::Database raw(home.app_data() / "pelmor-studio.db", SQLite::OPEN_READWRITE);
+    raw.exec("UPDATE owned_robot SET id = 'old-1', nickname = '../escape' WHERE nickname = 'old-1'");
+    raw.exec("UPDATE owned_robot SET id = 'old-2', nickname = '-rf' WHERE nickname = 'old-2'");
+  }
+  const auto rename = [](int n, const std::string& id, const std::string& nickname) {
+    return call(n, "update_owned_robot_nickname", json{{"request", {{"id", id}, {"nickname", nickname}}}}.dump());
+  };
+  run_table({
+      {"listed as stored", call(1, "get_owned_robot_by_id", R"({"id":"old-1"})"), 1, "ok"},
+      {"renamed to another bad name", rename(2, "old-1", "a/b"), 2, "Invalid nickname: path separators"},
+      {"renamed to a valid name", rename(3, "old-1", "rover-1"), 3, "ok"},
+      {"the other one too", rename(4, "old-2", "rover-2"), 4, "ok"},
+  });
+  auto listed = run_dispatch(
+      {call(1, "get_owned_robot_by_id", R"({"id":"old-1"})"), call(2, "get_owned_robot_by_id", R"({"id":"old-2"})")},
+      home_options(home));
+  EXPECT_EQ(listed.answer(1)["ok"]["nickname"], "rover-1") << listed.answer(1).dump();
+  EXPECT_EQ(listed.answer(2)["ok"]["nickname"], "rover-2") << listed.answer(2).dump();
+  EXPECT_FALSE(fs::exists(home.home() / ".cache" / "huggingface" / "escape"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "integration/process_dispatch_util.hpp"
+#include "support/database_answers.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -192,7 +193,8 @@ TEST(CommandLogCommands, WithoutADatabase) {
       },
       home_options(home));
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
-  for (int i = 1; i <= 6; ++i) EXPECT_EQ(r.answer(i)["err"], "Database not initialized") << i;
+  for (int i = 1; i <= 6; ++i)
+    EXPECT_THAT(r.answer(i)["err"].get<std::string>(), StartsWith(BROKEN_DATABASE_ANSWER)) << i;
   EXPECT_EQ(r.answer(7)["err"],
             "invalid args `commandLog` for command `add_command_log`: command add_command_log missing required key "
             "commandLog");

@@ -7,6 +7,7 @@
 #include "database/robot.hpp"
 #include "integration/process_dispatch_util.hpp"
 #include "robot/discovery_responder.hpp"
+#include "support/database_answers.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -124,7 +125,8 @@ TEST(RobotListingCommands, EmptyAndWithoutADatabase) {
                          call(3, "get_owned_robot_by_nickname", R"({"nickname":"x"})"),
                          call(4, "delete_owned_robot", R"({"id":"x"})"), call(5, "delete_owned_robot")},
                         home_options(broken));
-  for (int i = 1; i <= 4; ++i) EXPECT_EQ(b.answer(i)["err"], "Database not initialized") << i;
+  for (int i = 1; i <= 4; ++i)
+    EXPECT_THAT(b.answer(i)["err"].get<std::string>(), StartsWith(BROKEN_DATABASE_ANSWER)) << i;
   EXPECT_EQ(b.answer(5)["err"],
             "invalid args `id` for command `delete_owned_robot`: command delete_owned_robot missing required key id");
 }

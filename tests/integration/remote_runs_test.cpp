@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/remote_harness.hpp"
+#include "support/database_answers.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::test {
@@ -675,8 +676,9 @@ TEST_F(RemoteRuns, WithoutADatabase) {
   // The database cannot open: its file name is taken by a folder.
   fs::create_directories(home.app_data() / "pelmor-studio.db");
   DispatchSession s(env());
-  EXPECT_EQ(s.call(1, "start_remote_teleop", {{"config", teleop_config("bot", "grandchild")}})["err"],
-            "Database not initialized");
+  EXPECT_THAT(
+      s.call(1, "start_remote_teleop", {{"config", teleop_config("bot", "grandchild")}})["err"].get<std::string>(),
+      StartsWith(BROKEN_DATABASE_ANSWER));
   // The recording start runs on and fails at its command-log record, leaving no child behind.
   const std::string err = s.call(2, "start_remote_record", {{"config", record_config("bot", "grandchild")}})["err"];
   EXPECT_EQ(err.rfind("Failed to add command log: ", 0), 0u) << err;

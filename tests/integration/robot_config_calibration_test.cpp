@@ -7,6 +7,7 @@
 
 #include "integration/remote_harness.hpp"
 #include "integration/robot_config_fixture.hpp"
+#include "support/database_answers.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -223,7 +224,7 @@ TEST_F(CalibrationRuns, MissingUvOrDatabase) {
         std::string(cmd) == "remote_auto_calibrate"
             ? remote("bot", false)
             : json{{"config", {{"nickname", ""}, {"teleop_type", ""}, {"left_arm_port", ""}, {"right_arm_port", ""}}}};
-    EXPECT_EQ(no_db.call(cmd, args)["err"], "Database not initialized") << cmd;
+    EXPECT_THAT(no_db.call(cmd, args)["err"].get<std::string>(), StartsWith(BROKEN_DATABASE_ANSWER)) << cmd;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/robot_config_fixture.hpp"
+#include "support/database_answers.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -149,7 +150,8 @@ TEST(RobotRegistryCommands, WithoutADatabase) {
       {"add_owned_robot", {{"request", {{"robot_id", "x"}}}}},
       {"update_owned_robot_nickname", {{"request", {{"id", "x"}, {"nickname", "y"}}}}},
   };
-  for (const auto& [cmd, args] : calls) EXPECT_EQ(box.call(cmd, args)["err"], "Database not initialized") << cmd;
+  for (const auto& [cmd, args] : calls)
+    EXPECT_THAT(box.call(cmd, args)["err"].get<std::string>(), StartsWith(BROKEN_DATABASE_ANSWER)) << cmd;
 }
 
 }  // namespace

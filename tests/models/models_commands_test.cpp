@@ -4,6 +4,7 @@
 
 #include "integration/remote_harness.hpp"
 #include "models/model_fixtures.hpp"
+#include "support/database_answers.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::test {
@@ -131,7 +132,9 @@ TEST_F(ModelCommands, WithoutADatabaseEveryRecordCommandSaysSo) {
                                                  {"delete_ai_model", {{"id", "a"}}},
                                                  {"get_ai_model", {{"id", "a"}}},
                                                  {"get_ai_models_paginated", {{"pagination", json::object()}}}}) {
-    EXPECT_EQ(s.call(++id, cmd, args)["err"], "Database not initialized") << cmd;
+    EXPECT_THAT(s.call(++id, cmd, args)["err"].get<std::string>(),
+                StartsWith("Database not initialized: Failed to create app data directory: "))
+        << cmd;
   }
   // A download still runs, and reports the missing database as its outcome.
   runtime.add_file("org/act", "config.json", 10);
@@ -144,7 +147,7 @@ TEST_F(ModelCommands, WithoutADatabaseEveryRecordCommandSaysSo) {
       },
       30s));
   EXPECT_EQ(last["status"], "error");
-  EXPECT_EQ(last["error"], "Database not initialized");
+  EXPECT_THAT(last["error"].get<std::string>(), StartsWith("Database not initialized"));
 }
 
 TEST_F(ModelCommands, DownloadRunsToTheTableWithEventsAndRefusesBadRequests) {

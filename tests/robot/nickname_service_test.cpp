@@ -35,6 +35,20 @@ class NicknameChange : public ::testing::Test {
     EXPECT_TRUE(row) << row.error();
     return *row;
   }
+  // A robot stored before the nickname rule held at the door.
+  db::OwnedRobotRow add_stored(const std::string& nickname) {
+    auto row = add(std::nullopt);
+    auto set = conn->run([&](SQLite::Database& sql) -> db::DbResult<bool> {
+      SQLite::Statement st(sql, "UPDATE owned_robot SET nickname = ? WHERE id = ?");
+      st.bind(1, nickname);
+      st.bind(2, row.id);
+      st.exec();
+      return true;
+    });
+    EXPECT_TRUE(set) << set.error();
+    row.nickname = nickname;
+    return row;
+  }
   std::optional<std::string> stored_nickname(const std::string& id) {
     return db::read_row_by_id<db::OwnedRobotRow>(*conn, db::OWNED_ROBOT_ENTITY, id, &db::owned_robot_from_query_result)
         .value()
@@ -112,9 +126,14 @@ TEST_F(NicknameChange, RefusalsBeforeAnythingMoves) {
 
 TEST_F(NicknameChange, RobotsWithoutFilesToMove) {
   auto unnamed = add(std::nullopt);
-  auto r = rename(unnamed.id, "a:b");  // nothing to move, so no path check
+  // Nothing to move, and still the one rule: a name that no file command would take is never stored.
+  auto refused_name = rename(unnamed.id, "a:b");
+  ASSERT_FALSE(refused_name);
+  EXPECT_EQ(refused_name.error(), "Invalid nickname: ':' is not allowed in path segments");
+  EXPECT_EQ(stored_nickname(unnamed.id), std::nullopt);
+  auto r = rename(unnamed.id, "a-b");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->nickname, "a:b");
+  EXPECT_EQ(r->nickname, "a-b");
 
   auto same = add("same");
   seed_files("same");
@@ -123,11 +142,16 @@ TEST_F(NicknameChange, RobotsWithoutFilesToMove) {
   EXPECT_GE(again->updated_at, same.updated_at);
   expect_files_at("same", "same");
 
-  auto blank = add("   ");
-  auto refused = rename(blank.id, "fine");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "nickname cannot be empty");
-  EXPECT_EQ(stored_nickname(blank.id), "   ");
+  // Stored names that break the rule name no files: the row alone takes the valid new name.
+  for (const std::string stored : {"   ", "../up", "-rf", "a\nb"}) {
+    SCOPED_TRACE(stored);
+    auto old = add_stored(stored);
+    const std::string fresh = "fine-" + std::to_string(std::hash<std::string>{}(stored) % 1000);
+    auto renamed = rename(old.id, fresh);
+    ASSERT_TRUE(renamed) << renamed.error();
+    EXPECT_EQ(stored_nickname(old.id), fresh);
+    EXPECT_FALSE(fs::exists(cache / fresh));
+  }
 }
 
 TEST_F(NicknameChange, FailureHalfWayMovesTheFolderBack) {

@@ -51,9 +51,24 @@ TEST_F(RegistryService, DeletedRowsAreNeverFound) {
   EXPECT_TRUE(with_deleted_template->robot->deleted_at.has_value());
   exec("UPDATE owned_robot SET deleted_at = '2025-01-01T00:00:00+00:00' WHERE id = ?", owned.id);
   EXPECT_EQ(get_owned_robot_by_id(*conn, owned.id).value(), std::nullopt);
-  // A deleted template is still accepted for a new owned robot; empty nicknames are nicknames.
-  EXPECT_TRUE(add_owned_robot(*conn, fresh.id, ""));
-  EXPECT_FALSE(add_owned_robot(*conn, fresh.id, ""));
+  // A deleted template is still accepted for a new owned robot; a nickname is stored once.
+  EXPECT_TRUE(add_owned_robot(*conn, fresh.id, "spare"));
+  EXPECT_FALSE(add_owned_robot(*conn, fresh.id, "spare"));
+  // What no file command would take is refused where it would be stored.
+  for (const auto& [nickname, text] : std::vector<std::pair<std::string, std::string>>{
+           {"", "nickname cannot be empty"},
+           {"../x", "Invalid nickname: path separators and null bytes are not allowed"},
+           {"-rf", "Invalid nickname: a leading '-' is not allowed"},
+           {"*", "Invalid nickname: glob characters are not allowed"},
+           {"\uFEFFbot", "Invalid nickname: invisible characters are not allowed"},
+           {"@@pairing", "Invalid nickname: 'pairing' names one of the cache home's own folders"}}) {
+    auto refused = add_owned_robot(*conn, fresh.id, nickname);
+    ASSERT_FALSE(refused) << nickname;
+    EXPECT_EQ(refused.error(), text) << nickname;
+  }
+  auto bad_type = upsert_robot_template(*conn, "-rf", std::nullopt);
+  ASSERT_FALSE(bad_type);
+  EXPECT_EQ(bad_type.error(), "Invalid robot_type: a leading '-' is not allowed");
 }
 
 }  // namespace

@@ -61,6 +61,42 @@ describe("pre-rendered routes", () => {
   });
 });
 
+describe("database notice", () => {
+  it.each([
+    {
+      kind: "recovered",
+      message: "The database file failed its integrity check. It was kept as /d/pelmor-studio.db.corrupt-20261216T061500Z and a new, empty database was started.",
+      keptAt: "/d/pelmor-studio.db.corrupt-20261216T061500Z",
+      title: "A damaged database was replaced",
+    },
+    {
+      kind: "unavailable",
+      message: "Database not initialized: The disk holding '/d' is full: (code: 13) database or disk is full",
+      keptAt: null,
+      title: "The database could not be opened",
+    },
+  ])("a $kind database is told on the page with its message, and can be dismissed", async ({ kind, message, keptAt, title }) => {
+    const { page, shell } = await h.newPage({ scenario: { get_database_notice: { value: { kind, message, keptAt } } } });
+    await page.goto(`${h.server.url}/desktop/home/`);
+    const notice = page.getByTestId("database-notice");
+    await notice.getByText(title).waitFor();
+    expect(await notice.textContent()).toContain(message);
+    expect(shell.callsOf("get_database_notice")).toHaveLength(1);
+    await notice.getByRole("button", { name: "Dismiss" }).click();
+    await notice.waitFor({ state: "detached" });
+    await page.close();
+  });
+
+  it("shows nothing when the start had nothing to tell", async () => {
+    const { page, shell } = await h.newPage();
+    await page.goto(`${h.server.url}/desktop/home/`);
+    await waitFor(() => shell.callsOf("get_database_notice").length === 1, "the notice asked for");
+    await settle(page);
+    expect(await page.getByTestId("database-notice").count()).toBe(0);
+    await page.close();
+  });
+});
+
 describe("start-up routing", () => {
   it("desktop, installed and up to date: goes to the desktop home after the three checks", async () => {
     const { page, shell } = await h.newPage();

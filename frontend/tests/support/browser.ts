@@ -50,6 +50,7 @@ export interface Harness {
 const DEFAULT_SCENARIO: Scenario = {
   get_app_mode: { value: false },
   write_frontend_log: { value: null },
+  get_database_notice: { value: null },
   get_desktop_environment_settings: {
     value: {
       environment: "production",

@@ -137,6 +137,16 @@ std::expected<fs::path, std::string> get_lerobot_home_dir() {
   return *home / ".cache" / "huggingface" / "lerobot";
 }
 
+namespace {
+// Characters that draw nothing: two names that differ only by them look the same on screen.
+bool is_invisible_character(char32_t cp) {
+  return cp == 0x00AD || cp == 0x034F || cp == 0x115F || cp == 0x1160 || cp == 0x17B4 || cp == 0x17B5 || cp == 0x180E ||
+         (cp >= 0x200B && cp <= 0x200D) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0x3164 ||
+         (cp >= 0xFE00 && cp <= 0xFE0F) || cp == 0xFEFF || cp == 0xFFA0 || (cp >= 0xFFF0 && cp <= 0xFFF8) ||
+         (cp >= 0xE0000 && cp <= 0xE0FFF);
+}
+}  // namespace
+
 std::expected<std::string, std::string> validate_path_segment(std::string_view value, std::string_view field) {
   std::string v = trim_unicode(value);
   if (v.empty()) return std::unexpected(fmt::format("{} cannot be empty", field));
@@ -154,7 +164,13 @@ std::expected<std::string, std::string> validate_path_segment(std::string_view v
     if (cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
         (cp >= 0x2066 && cp <= 0x2069))
       return std::unexpected(fmt::format("Invalid {}: bidirectional control characters are not allowed", field));
+    if (is_invisible_character(cp))
+      return std::unexpected(fmt::format("Invalid {}: invisible characters are not allowed", field));
   }
+  // A name that a program reads as an option, or a shell or tool expands, is not one folder.
+  if (v.front() == '-') return std::unexpected(fmt::format("Invalid {}: a leading '-' is not allowed", field));
+  if (v.find_first_of("*?[]{}") != std::string::npos)
+    return std::unexpected(fmt::format("Invalid {}: glob characters are not allowed", field));
   return v;
 }
 

@@ -41,8 +41,9 @@ std::expected<fs::path, std::string> get_dataset_sync_module_dir();
 // <home>/.cache/huggingface/lerobot
 std::expected<fs::path, std::string> get_lerobot_home_dir();
 
-// Trims (Unicode white space) and refuses empty, "." / "..", separators or NUL, ':', and control or
-// bidirectional-control characters (a name that would rewrite a log line or read differently on screen).
+// Trims (Unicode white space) and refuses empty, "." / "..", separators or NUL, ':', a leading '-',
+// glob characters (* ? [ ] { }), and control, bidirectional-control or invisible characters (a name
+// that a program takes for an option, that would rewrite a log line or read differently on screen).
 std::expected<std::string, std::string> validate_path_segment(std::string_view value, std::string_view field);
 
 enum class AtSigns { Keep, Strip };

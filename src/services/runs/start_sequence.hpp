@@ -52,7 +52,7 @@ Result<std::string> start_run(AppContext& app, const RunDescription<Request>& ki
   const RunRegistry::PendingHold& pending =
       accepted && accepted->holds(*registry, request.nickname) ? *accepted : own.emplace(*registry, request.nickname);
   Db db = app.states().get<DatabaseManager>();
-  if (!db && rules.start.needs_database) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
+  if (!db && rules.start.needs_database) return std::unexpected(db::not_initialized_text(app));
   PELMOR_TRY_VOID(kind.validate(request));
   if (kind.clash) {
     if (auto clash = kind.clash(app, request)) return std::unexpected(std::move(*clash));

@@ -206,7 +206,7 @@ std::chrono::seconds serial_probe_timeout() {
 
 std::expected<void, std::string> remote_auto_calibrate(AppContext& app, const std::shared_ptr<db::DatabaseManager>& db,
                                                        const records::RemoteCalibrationConfig& config) {
-  if (!db) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
+  if (!db) return std::unexpected(db::not_initialized_text(app));
   // The runtime files its calibration under this id: it must be a plain file name.
   if (auto id = directory::validate_nickname(config.nickname, directory::AtSigns::Strip); !id) {
     return std::unexpected(id.error());
@@ -226,7 +226,7 @@ std::expected<void, std::string> remote_auto_calibrate(AppContext& app, const st
 std::expected<void, std::string> desktop_auto_calibrate_teleoperator(
     AppContext& app, const std::shared_ptr<db::DatabaseManager>& db,
     const records::DesktopTeleopCalibrationConfig& config) {
-  if (!db) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
+  if (!db) return std::unexpected(db::not_initialized_text(app));
   const std::string nickname = directory::nickname_file_name(config.nickname);
   const std::string teleop_type = trim_unicode(config.teleop_type);
   const std::string left = trim_unicode(config.left_arm_port);
@@ -238,6 +238,9 @@ std::expected<void, std::string> desktop_auto_calibrate_teleoperator(
   if (left.empty()) return std::unexpected(std::string("left_arm_port cannot be empty"));
   if (right.empty()) return std::unexpected(std::string("right_arm_port cannot be empty"));
   if (nickname.empty()) return std::unexpected(std::string("nickname cannot be empty"));
+  // The nickname names the calibration file and the runtime's --id: the same rule as every other command.
+  if (auto ok = directory::validate_nickname(config.nickname, directory::AtSigns::Strip); !ok)
+    return std::unexpected(ok.error());
   // A NUL would cut the argument short in the child's argument vector.
   for (const auto& [field, value] : {std::pair{"left_arm_port", &left}, std::pair{"right_arm_port", &right}}) {
     if (value->find('\0') != std::string::npos) return std::unexpected(records::nul_field_text(field));

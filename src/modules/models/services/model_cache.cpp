@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include <SQLiteCpp/Transaction.h>
 #include <sys/stat.h>
 
 #include "base/text.hpp"
@@ -17,6 +18,9 @@
 namespace pelmor::models {
 
 namespace {
+
+// Rows written per transaction by a sync.
+constexpr std::size_t SYNC_BATCH_ROWS = 2'000;
 
 bool is_dir(const fs::path& p) {
   std::error_code ec;
@@ -166,13 +170,22 @@ std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_root(db::Con
   static std::mutex one_sync_at_a_time;
   std::lock_guard lock(one_sync_at_a_time);
 
+  // The file work is done before the database is touched, so the writes below hold the connection
+  // only for the statements themselves.
   const std::vector<FoundModel> models = find_pretrained_models(root);
   auto rows = db::ai_model_list_all(conn);
   if (!rows) return std::unexpected(rows.error());
   std::unordered_map<std::string, db::AiModelRow> index;
   for (auto& row : *rows) index.insert_or_assign(row.model_path, std::move(row));
 
-  ModelSyncResult result;
+  struct Write {
+    enum class Kind { Insert, Update, Remove } kind;
+    db::AiModelChangeset changes;
+    std::string id;  // Remove only
+    bool restoring = false;
+  };
+  std::vector<Write> writes;
+  writes.reserve(models.size());
   std::unordered_set<std::string> seen;
   for (const auto& model : models) {
     seen.insert(model.path);
@@ -180,9 +193,7 @@ std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_root(db::Con
     const auto step = latest_checkpoint_step(fs::path(model.path));
     auto hit = index.find(model.path);
     if (hit == index.end()) {
-      auto inserted = db::ai_model_insert(conn, db::new_ai_model(model.name, model.path, relative, step));
-      if (!inserted) return std::unexpected(inserted.error());
-      ++result.added;
+      writes.push_back({Write::Kind::Insert, db::new_ai_model(model.name, model.path, relative, step), {}, false});
       continue;
     }
     const db::AiModelRow& row = hit->second;
@@ -200,24 +211,54 @@ std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_root(db::Con
       cs.set(&db::AiModelRow::latest_checkpoint, step);
       write = true;
     }
-    bool restoring = false;
-    if (row.deleted_at) {
+    const bool restoring = row.deleted_at.has_value();
+    if (restoring) {
       cs.set(&db::AiModelRow::deleted_at, std::nullopt);
       write = true;
-      restoring = true;
     }
     if (!write) continue;
     cs.set(&db::AiModelRow::updated_at, utc_now());
-    auto updated = db::ai_model_update(conn, cs);
-    if (!updated) return std::unexpected(updated.error());
-    if (restoring) ++result.restored;
-    ++result.updated;
+    writes.push_back({Write::Kind::Update, std::move(cs), {}, restoring});
   }
   for (const auto& [path, row] : index) {
     if (seen.contains(path) || row.deleted_at) continue;
-    auto removed = db::ai_model_soft_delete(conn, row.id);
-    if (!removed) return std::unexpected(removed.error());
-    ++result.removed;
+    writes.push_back({Write::Kind::Remove, {}, row.id, false});
+  }
+
+  // One transaction per batch: a commit per row cost a disk sync per model, and bounded batches let
+  // other commands' jobs run in between.
+  ModelSyncResult result;
+  for (std::size_t begin = 0; begin < writes.size(); begin += SYNC_BATCH_ROWS) {
+    const std::size_t end = std::min(writes.size(), begin + SYNC_BATCH_ROWS);
+    auto batch = conn.run([&](SQLite::Database& db) -> db::DbResult<ModelSyncResult> {
+      SQLite::Transaction transaction(db);
+      ModelSyncResult done;
+      for (std::size_t i = begin; i < end; ++i) {
+        const Write& w = writes[i];
+        switch (w.kind) {
+          case Write::Kind::Insert:
+            if (auto r = db::ai_model_insert(conn, w.changes); !r) return std::unexpected(r.error());
+            ++done.added;
+            break;
+          case Write::Kind::Update:
+            if (auto r = db::ai_model_update(conn, w.changes); !r) return std::unexpected(r.error());
+            if (w.restoring) ++done.restored;
+            ++done.updated;
+            break;
+          case Write::Kind::Remove:
+            if (auto r = db::ai_model_soft_delete(conn, w.id); !r) return std::unexpected(r.error());
+            ++done.removed;
+            break;
+        }
+      }
+      transaction.commit();
+      return done;
+    });
+    if (!batch) return std::unexpected(batch.error());
+    result.added += batch->added;
+    result.updated += batch->updated;
+    result.restored += batch->restored;
+    result.removed += batch->removed;
   }
   return result;
 }

@@ -35,8 +35,9 @@ std::optional<std::int64_t> latest_checkpoint_step(const fs::path& model_dir);
 // The model folder's path below the root, else its own name, else nothing.
 std::optional<std::string> relative_model_path(const fs::path& root, const fs::path& model_dir);
 
-// Scans the cache, then inserts, updates, restores and soft-deletes rows. Two syncs never run at
-// once in this process, so overlapping callers cannot insert the same folder twice.
+// Scans the cache, then inserts, updates, restores and soft-deletes rows, in transactions of at most
+// a few thousand rows each. Two syncs never run at once in this process, so overlapping callers
+// cannot insert the same folder twice.
 std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_cache(db::Connection& conn);
 // The same over a given cache root (tests and the benchmark).
 std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_root(db::Connection& conn, const fs::path& root);

@@ -25,6 +25,20 @@ Err refuse_nul(std::initializer_list<std::pair<const char*, const std::string*>>
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 
+// A duration the runtime can wait out: a second at least, a day at most (1e308 and 5e-324 are not).
+bool usable_duration(double seconds) {
+  return seconds >= records::DURATION_MIN_SECONDS && seconds <= records::DURATION_MAX_SECONDS;
+}
+
+std::string fps_text(std::string_view what) {
+  return fmt::format("{} FPS must be at most {}.", what, records::FPS_MAX);
+}
+
+std::string duration_text(std::string_view what) {
+  return fmt::format("{} must be between {} and {} seconds.", what, records::DURATION_MIN_SECONDS,
+                     records::DURATION_MAX_SECONDS);
+}
+
 }  // namespace
 
 Err validate_teleop_config(const RemoteTeleopConfig& c) {
@@ -32,6 +46,7 @@ Err validate_teleop_config(const RemoteTeleopConfig& c) {
   if (is_blank(c.remote_ip)) return fail("Teleoperation requires a robot host or IP address.");
   if (is_blank(c.keyboard)) return fail("Teleoperation requires a keyboard or input device.");
   if (c.fps <= 0) return fail("Teleoperation requires FPS greater than 0.");
+  if (c.fps > records::FPS_MAX) return fail(fps_text("Teleoperation"));
   return refuse_nul({{"nickname", &c.nickname},
                      {"remote_ip", &c.remote_ip},
                      {"left_arm_port", &c.left_arm_port},
@@ -46,8 +61,12 @@ Err validate_record_config(const RemoteRecordConfig& c) {
   if (is_blank(c.keyboard)) return fail("Recording requires a keyboard or input device.");
   if (is_blank(c.repo_id)) return fail("Recording requires a dataset repo ID or path.");
   if (c.num_episodes <= 0) return fail("Recording requires the number of episodes to be greater than 0.");
+  if (c.num_episodes > records::EPISODE_COUNT_MAX)
+    return fail(fmt::format("Recording allows at most {} episodes.", records::EPISODE_COUNT_MAX));
   if (!(c.episode_time_s > 0)) return fail("Recording requires episode time to be greater than 0.");
+  if (!usable_duration(c.episode_time_s)) return fail(duration_text("Recording episode time"));
   if (c.reset_time_s < 0) return fail("Recording requires reset time to be 0 or greater.");
+  if (c.reset_time_s != 0 && !usable_duration(c.reset_time_s)) return fail(duration_text("Recording reset time"));
   if (is_blank(c.single_task)) return fail("Recording requires a task description.");
   return refuse_nul({{"robot_id", &c.robot_id},
                      {"nickname", &c.nickname},
@@ -64,7 +83,10 @@ Err validate_replay_config(const RemoteReplayConfig& c) {
   if (is_blank(c.remote_ip)) return fail("Replay requires a robot host or IP address.");
   if (is_blank(c.repo_id)) return fail("Replay requires a dataset ID or path.");
   if (c.episode < 0) return fail("Replay episode must be 0 or greater.");
+  if (c.episode > records::EPISODE_INDEX_MAX)
+    return fail(fmt::format("Replay episode must be at most {}.", records::EPISODE_INDEX_MAX));
   if (c.fps <= 0) return fail("Replay FPS must be greater than 0.");
+  if (c.fps > records::FPS_MAX) return fail(fps_text("Replay"));
   return refuse_nul({{"nickname", &c.nickname},
                      {"remote_ip", &c.remote_ip},
                      {"repo_id", &c.repo_id},
@@ -78,6 +100,7 @@ Err validate_rollout_config(const RemoteRolloutConfig& c) {
   if (auto ok = validate_local_model_path(c.model_path); !ok) return ok;
   if (is_blank(c.task)) return fail("Rollout requires a task description.");
   if (!(c.duration > 0)) return fail("Rollout duration must be greater than 0.");
+  if (!usable_duration(c.duration)) return fail(duration_text("Rollout duration"));
   return refuse_nul(
       {{"nickname", &c.nickname}, {"remote_ip", &c.remote_ip}, {"model_path", &c.model_path}, {"task", &c.task}});
 }
@@ -89,10 +112,13 @@ Err validate_inference_config(const RemoteInferenceConfig& c) {
   if (auto ok = validate_local_model_path(c.model_path); !ok) return ok;
   if (is_blank(c.single_task)) return fail("Inference requires a task description.");
   if (c.fps <= 0) return fail("Inference requires FPS greater than 0.");
+  if (c.fps > records::FPS_MAX) return fail(fps_text("Inference"));
   if (c.episode_time_s && !(*c.episode_time_s > 0))
     return fail("Inference duration must be greater than 0 when provided.");
+  if (c.episode_time_s && !usable_duration(*c.episode_time_s)) return fail(duration_text("Inference duration"));
   if (c.display_port && *c.display_port <= 0)
     return fail("Inference display port must be greater than 0 when provided.");
+  if (c.display_port && *c.display_port > 65535) return fail("Inference display port must be at most 65535.");
   return refuse_nul({{"nickname", &c.nickname},
                      {"remote_ip", &c.remote_ip},
                      {"model_path", &c.model_path},

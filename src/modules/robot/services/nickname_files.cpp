@@ -74,6 +74,13 @@ std::expected<void, std::string> plan_in_type_folders(const fs::path& root, cons
 
 }  // namespace
 
+std::expected<void, std::string> check_nickname(std::string_view nickname) {
+  if (auto ok = directory::validate_nickname(nickname); !ok) return std::unexpected(ok.error());
+  if (auto ok = directory::validate_nickname(nickname, directory::AtSigns::Strip); !ok)
+    return std::unexpected(ok.error());
+  return {};
+}
+
 int move_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   return errno;

@@ -61,6 +61,11 @@ std::expected<void, std::string> rename_robot_cache_dir(std::string_view old_nic
 std::expected<void, std::string> rename_calibration_files(std::string_view old_nickname, std::string_view new_nickname,
                                                           MoveJournal& journal);
 
+// The rule every nickname a command stores obeys: it names the robot's folder (trimmed) and its
+// calibration files and runtime id (trimmed, leading '@' removed), so both forms must pass
+// directory::validate_nickname. Its texts are that rule's.
+std::expected<void, std::string> check_nickname(std::string_view nickname);
+
 // renameat2(RENAME_NOREPLACE); the errno on failure.
 int move_no_replace(const fs::path& from, const fs::path& to);
 

@@ -73,6 +73,10 @@ db::DbResult<db::OwnedRobotRow> update_owned_robot_nickname(db::Connection& conn
   const std::string old_nickname = row.nickname.value_or(std::string());
   const std::string& new_nickname = request.nickname;
   if (new_nickname.empty()) return std::unexpected(std::string("Nickname cannot be empty"));
+  if (auto ok = check_nickname(new_nickname); !ok) return std::unexpected(ok.error());
+  // A nickname stored before the rule held names no files any command made, so only the row
+  // changes; that is how such a robot gets a usable name.
+  const bool old_has_files = !old_nickname.empty() && check_nickname(old_nickname).has_value();
 
   MoveJournal journal;
   bool journaled = false;
@@ -91,12 +95,14 @@ db::DbResult<db::OwnedRobotRow> update_owned_robot_nickname(db::Connection& conn
     }
     // Everything that will move is known, and journalled on disk, before the first move.
     RenameJournal plan{row.id, old_nickname, new_nickname, {}};
-    auto cache = plan_robot_cache_move(old_nickname, new_nickname);
-    if (!cache) return std::unexpected(cache.error());
-    if (*cache) plan.moves.push_back(**cache);
-    auto calibration = plan_calibration_moves(old_nickname, new_nickname);
-    if (!calibration) return std::unexpected(calibration.error());
-    plan.moves.insert(plan.moves.end(), calibration->begin(), calibration->end());
+    if (old_has_files) {
+      auto cache = plan_robot_cache_move(old_nickname, new_nickname);
+      if (!cache) return std::unexpected(cache.error());
+      if (*cache) plan.moves.push_back(**cache);
+      auto calibration = plan_calibration_moves(old_nickname, new_nickname);
+      if (!calibration) return std::unexpected(calibration.error());
+      plan.moves.insert(plan.moves.end(), calibration->begin(), calibration->end());
+    }
     if (!plan.moves.empty()) {
       if (auto written = write_rename_journal(plan); !written) return std::unexpected(written.error());
       journaled = true;

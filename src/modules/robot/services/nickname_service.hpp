@@ -30,8 +30,9 @@ struct NicknameRequest {
 // The received request as the change takes it: the one place the new nickname is trimmed.
 NicknameRequest nickname_request(records::UpdateOwnedRobotNicknameRequest received);
 
-// Order: row look-up, the empty-nickname refusal, and, when the stored nickname is non-empty and differs: a row of
-// another robot holding the new nickname, runs under the old one, folder move, calibration renames.
+// Order: row look-up, the empty-nickname refusal, the nickname rule (check_nickname), and, when the stored
+// nickname is non-empty and differs: a row of another robot holding the new nickname, runs under the old
+// one, folder move, calibration renames (no files move for a stored nickname that breaks the rule).
 // The row write comes last; when any step after the first move fails, every move is undone and the
 // step's own text is the answer.
 db::DbResult<db::OwnedRobotRow> update_owned_robot_nickname(db::Connection& conn, const NicknameRequest& request,

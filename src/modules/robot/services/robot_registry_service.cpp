@@ -1,5 +1,6 @@
 #include "modules/robot/services/robot_registry_service.hpp"
 
+#include "modules/robot/services/nickname_files.hpp"
 #include "services/directory/directory.hpp"
 
 namespace pelmor::robot {
@@ -17,6 +18,10 @@ db::DbResult<db::RobotRow> upsert_robot_template(db::Connection& conn, const std
                                                  const std::optional<std::string>& robot_name) {
   const auto type = normalised(robot_type);
   const auto name = normalised(robot_name);
+  // The type names the calibration folders of every robot of the template.
+  if (type) {
+    if (auto ok = directory::validate_path_segment(*type, "robot_type"); !ok) return std::unexpected(ok.error());
+  }
   // Nested runs execute at once on the connection thread: nothing else runs between look-up and insert.
   return conn.run([&](SQLite::Database&) -> db::DbResult<db::RobotRow> {
     if (type) {
@@ -47,6 +52,10 @@ db::DbResult<std::optional<db::OwnedRobotWithRobot>> get_owned_robot_by_id(db::C
 
 db::DbResult<db::OwnedRobotRow> add_owned_robot(db::Connection& conn, std::string robot_id,
                                                 std::optional<std::string> nickname) {
+  // Refused here, not later by every file command: such a robot could be neither set up nor renamed.
+  if (nickname) {
+    if (auto ok = check_nickname(*nickname); !ok) return std::unexpected(ok.error());
+  }
   db::OwnedRobotChangeset cs = db::new_owned_robot(std::move(robot_id));
   cs.set(&db::OwnedRobotRow::nickname, std::move(nickname));
   return db::owned_robot_insert(conn, cs);

@@ -1,0 +1,246 @@
+// The start's database step over files and disks that fight back: a damaged file is set aside under
+// a dated name and a new database starts; a lock held by another connection is waited out; a full or
+// read-only disk is named as such. Real SQLite files; the disks are small tmpfs mounts made here.
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include "database/database_manager.hpp"
+#include "db_fixture.hpp"
+#include "support/files.hpp"
+
+namespace pelmor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A migrated database with enough rows to span many pages.
+void make_database(const fs::path& dir) {
+  auto m = db::database_manager_new(std::optional<fs::path>(dir));
+  ASSERT_TRUE(m) << m.error();
+  m->reset();
+  auto raw = open_raw(dir / db::DATABASE_FILE_NAME);
+  raw->exec("CREATE TABLE filler (x BLOB)");
+  raw->exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+      "INSERT INTO filler SELECT randomblob(900) FROM n");
+}
+
+// Overwrites `length` bytes at `offset` of the file.
+void scribble(const fs::path& file, std::streamoff offset, std::size_t length) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(offset);
+  const std::string junk(length, '\xA5');
+  f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+struct DamageCase {
+  std::string name;
+  void (*damage)(const fs::path& dir);
+};
+
+TEST(DatabaseStart, ADamagedFileIsSetAsideAndANewDatabaseStarts) {
+  const std::vector<DamageCase> cases = {
+      {"not a database at all",
+       [](const fs::path& dir) { write_file(dir / db::DATABASE_FILE_NAME, std::string(8192, 'x')); }},
+      {"random bytes",
+       [](const fs::path& dir) {
+         std::ofstream out(dir / db::DATABASE_FILE_NAME, std::ios::binary);
+         for (int i = 0; i < 4096; ++i) out.put(static_cast<char>((i * 7919 + 13) & 0xFF));
+       }},
+      {"pages overwritten in the middle",
+       [](const fs::path& dir) {
+         make_database(dir);
+         scribble(dir / db::DATABASE_FILE_NAME, 4096 * 3, 4096 * 40);
+       }},
+      {"a header that lies about the page size",
+       [](const fs::path& dir) {
+         make_database(dir);
+         scribble(dir / db::DATABASE_FILE_NAME, 16, 2);
+       }},
+      {"a journal left beside a damaged file",
+       [](const fs::path& dir) {
+         write_file(dir / db::DATABASE_FILE_NAME, std::string(4096, '\0') + "junk");
+         write_file(dir / (std::string(db::DATABASE_FILE_NAME) + "-journal"), "old journal");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const fs::path dir = home.root() / "data";
+    fs::create_directories(dir);
+    c.damage(dir);
+    const fs::path file = dir / db::DATABASE_FILE_NAME;
+    const std::string damaged = bytes_of(file);
+
+    auto m = db::database_manager_new(std::optional<fs::path>(dir));
+    ASSERT_TRUE(m) << m.error();
+    const auto& kept = (*m)->set_aside();
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->original, file);
+    EXPECT_EQ(kept->kept_at.parent_path(), dir);
+    EXPECT_TRUE(kept->kept_at.filename().string().starts_with("pelmor-studio.db.corrupt-")) << kept->kept_at;
+    EXPECT_EQ(bytes_of(kept->kept_at), damaged) << "the damaged file is kept as it was";
+    EXPECT_FALSE(fs::exists(file.string() + "-journal")) << "a new database must not replay the old journal";
+
+    // The new database is complete and in use.
+    auto count = (*m)->connection()->run([](SQLite::Database& sql) -> db::DbResult<std::string> {
+      SQLite::Statement st(sql, "SELECT COUNT(*) FROM installation_identity");
+      st.executeStep();
+      return st.getColumn(0).getString();
+    });
+    ASSERT_TRUE(count) << count.error();
+    EXPECT_EQ(*count, "1");
+    m->reset();
+
+    // The next start finds a sound file and sets nothing aside.
+    auto again = db::database_manager_new(std::optional<fs::path>(dir));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE((*again)->set_aside().has_value());
+  }
+}
+
+TEST(DatabaseStart, ASoundFileIsNeverSetAside) {
+  TempHome home;
+  const fs::path dir = home.root() / "data";
+  make_database(dir);
+  auto m = db::database_manager_new(std::optional<fs::path>(dir));
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_FALSE((*m)->set_aside().has_value());
+  auto raw = open_raw(dir / db::DATABASE_FILE_NAME);
+  EXPECT_EQ(scalar(*raw, "SELECT COUNT(*) FROM filler"), "400");
+}
+
+// Another connection holds the file's write lock while the start looks at it.
+class HeldLock {
+ public:
+  explicit HeldLock(const fs::path& file) : m_db(open_raw(file)) { m_db->exec("BEGIN EXCLUSIVE"); }
+  void release() {
+    if (m_db) m_db->exec("ROLLBACK");
+    m_db.reset();
+  }
+  ~HeldLock() { release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  std::unique_ptr<SQLite::Database> m_db;
+};
+
+TEST(DatabaseStart, ALockReleasedWhileTheStartWaitsLetsTheDatabaseOpen) {
+  TempHome home;
+  const fs::path dir = home.root() / "data";
+  make_database(dir);
+  HeldLock lock(dir / db::DATABASE_FILE_NAME);
+  auto opening = std::async(
+      std::launch::async, [&] { return db::database_manager_new(std::optional<fs::path>(dir), db::OpenOptions{60s}); });
+  // Still waiting on the lock (it would have answered at once with a failure otherwise).
+  ASSERT_EQ(opening.wait_for(500ms), std::future_status::timeout);
+  lock.release();
+  ASSERT_EQ(opening.wait_for(30s), std::future_status::ready);
+  auto m = opening.get();
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_FALSE((*m)->set_aside().has_value()) << "a locked file is not a damaged one";
+}
+
+TEST(DatabaseStart, ALockHeldPastTheWaitIsNamed) {
+  TempHome home;
+  const fs::path dir = home.root() / "data";
+  make_database(dir);
+  HeldLock lock(dir / db::DATABASE_FILE_NAME);
+  auto m = db::database_manager_new(std::optional<fs::path>(dir), db::OpenOptions{300ms});
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().starts_with("The database file '" + (dir / db::DATABASE_FILE_NAME).string() +
+                                    "' is locked by another program (waited "))
+      << m.error();
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_FALSE(e.path().filename().string().starts_with("pelmor-studio.db.corrupt-")) << e.path();
+}
+
+// A small tmpfs of our own, unmounted when the test ends.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, const char* options) : m_at(at) {
+    fs::create_directories(at);
+    m_mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options) == 0;
+    if (!m_mounted) m_error = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (m_mounted) ::umount2(m_at.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return m_mounted; }
+  const std::string& error() const { return m_error; }
+  bool make_read_only() { return ::mount(nullptr, m_at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
+
+ private:
+  fs::path m_at;
+  bool m_mounted = false;
+  std::string m_error;
+};
+
+TEST(DatabaseStart, AFullDiskIsNamedAsSuch) {
+  TempHome home;
+  SmallDisk disk(home.root() / "disk", "size=64k");
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+  }
+  const fs::path dir = home.root() / "disk" / "data";
+  fs::create_directories(dir);
+  {
+    // Fill the disk to the last block.
+    std::ofstream fill(home.root() / "disk" / "fill", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (fill.write(block.data(), static_cast<std::streamsize>(block.size()))) fill.flush();
+  }
+  auto m = db::database_manager_new(std::optional<fs::path>(dir));
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().starts_with("The disk holding '" + dir.string() + "' is full: ")) << m.error();
+}
+
+TEST(DatabaseStart, AReadOnlyDiskIsNamedAsSuch) {
+  struct Case {
+    std::string name;
+    bool database_before;  // a migrated database exists before the disk turns read-only
+    std::string expected_start;
+  };
+  TempHome home;
+  const std::vector<Case> cases = {
+      {"an existing database", true, "The folder '{dir}' is read-only: "},
+      {"an empty disk", false, "Failed to create app data directory: Read-only file system"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path mount_point = home.root() / ("ro-" + std::to_string(&c - cases.data()));
+    SmallDisk disk(mount_point, "size=4m");
+    if (!disk.mounted()) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+    }
+    const fs::path dir = mount_point / "data";
+    if (c.database_before) make_database(dir);
+    ASSERT_TRUE(disk.make_read_only());
+    auto m = db::database_manager_new(std::optional<fs::path>(dir));
+    ASSERT_FALSE(m);
+    std::string expected = c.expected_start;
+    if (auto at = expected.find("{dir}"); at != std::string::npos) expected.replace(at, 5, dir.string());
+    EXPECT_TRUE(m.error().starts_with(expected)) << m.error();
+    if (c.database_before) {
+      EXPECT_TRUE(fs::exists(dir / db::DATABASE_FILE_NAME)) << "nothing is moved";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelmor::test
