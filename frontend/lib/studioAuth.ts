@@ -68,7 +68,12 @@ export function callbackAddress(attempt?: string): string {
 
 export function shorten(text: string): string {
   const t = text.replace(/\s+/g, " ").trim();
-  return t.length > 160 ? `${t.slice(0, 159).trimEnd()}...` : t;
+  if (t.length <= 160) return t;
+  // The cause comes last ("Failed to reach … at <address>: timed out"): keep it whole, cut before it.
+  const at = t.lastIndexOf(": ");
+  const cause = at > 0 ? t.slice(at + 2) : "";
+  if (cause && cause.length <= 100) return `${t.slice(0, 160 - cause.length - 5).trimEnd()}...: ${cause}`;
+  return `${t.slice(0, 159).trimEnd()}...`;
 }
 
 const SECRET_WORDS = ["password", "token", "secret", "authorization", "cookie"];

@@ -32,6 +32,14 @@ describe("sign-in failure texts", () => {
     expect(shorten(`${"y".repeat(158)} zzz`)).toBe(`${"y".repeat(158)}...`);
   });
 
+  it("keeps the cause at the end of a long failure whole", () => {
+    const long = `Failed to reach Studio login at https://studio.example.test/${"p".repeat(150)}: Operation timed out after 10000 milliseconds`;
+    const short = shorten(long);
+    expect(short.length).toBeLessThanOrEqual(160);
+    expect(short.startsWith("Failed to reach Studio login at https://studio.example.test/")).toBe(true);
+    expect(short.endsWith("...: Operation timed out after 10000 milliseconds")).toBe(true);
+  });
+
   it("names providers and keeps only the two social ones", () => {
     expect(["google", "github", "credentials", "other", null].map(providerLabel)).toEqual(["Google", "GitHub", "Email & Password", "Unknown", "Unknown"]);
     expect(["google", "github", "Google", "credentials", 1].map(normalizeOAuthProvider)).toEqual(["google", "github", null, null, null]);
