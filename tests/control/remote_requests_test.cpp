@@ -11,6 +11,7 @@
 #include "modules/remote_control/services/remote_files.hpp"
 #include "modules/remote_control/services/remote_text.hpp"
 #include "records/decode.hpp"
+#include "services/directory/directory.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::remote {
@@ -144,6 +145,51 @@ TEST_F(RemoteRequests, ValidatorsReportTheFirstFailingCheck) {
   i = inference();
   i.single_task = " ";
   EXPECT_EQ(check(i, validate_inference_config), "Inference requires a task description.");
+}
+
+// The nickname of a run names its key-state and stop files and the runtime's robot id: every run kind
+// refuses the names every robot command refuses, and takes a leading '@' as calibration files do.
+TEST_F(RemoteRequests, EveryRunKindAppliesTheOneNicknameRule) {
+  const std::vector<std::function<std::string(const std::string&)>> kinds = {
+      [](const std::string& n) {
+        auto c = teleop();
+        c.nickname = n;
+        return check(c, validate_teleop_config);
+      },
+      [](const std::string& n) {
+        auto c = record();
+        c.nickname = n;
+        return check(c, validate_record_config);
+      },
+      [](const std::string& n) {
+        auto c = replay();
+        c.nickname = n;
+        return check(c, validate_replay_config);
+      },
+      [](const std::string& n) {
+        auto c = rollout();
+        c.nickname = n;
+        return check(c, validate_rollout_config);
+      },
+      [](const std::string& n) {
+        auto c = inference();
+        c.nickname = n;
+        return check(c, validate_inference_config);
+      },
+  };
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    SCOPED_TRACE(k);
+    for (const std::string bad : {"../x", "a/b", "..", "-rf", "*", "bot\x1b[2J",
+                                  "\xEF\xBB\xBF"
+                                  "bot",
+                                  "calibration"}) {
+      SCOPED_TRACE(bad);
+      EXPECT_NE(kinds[k](bad), "");
+      EXPECT_EQ(kinds[k](bad), directory::validate_nickname(bad, directory::AtSigns::Strip).error());
+    }
+    EXPECT_EQ(kinds[k]("@bot"), "");
+    EXPECT_EQ(kinds[k]("tandrell-01"), "");
+  }
 }
 
 TEST_F(RemoteRequests, ArgumentListsAreExact) {

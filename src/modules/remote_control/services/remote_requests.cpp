@@ -6,6 +6,7 @@
 #include "modules/remote_control/services/remote_files.hpp"
 #include "modules/remote_control/services/remote_text.hpp"
 #include "records/decode.hpp"
+#include "services/directory/directory.hpp"
 
 namespace pelmor::remote {
 
@@ -20,6 +21,14 @@ Err refuse_nul(std::initializer_list<std::pair<const char*, const std::string*>>
   for (const auto& [name, value] : fields) {
     if (value && contains_nul(*value)) return fail(records::nul_field_text(name));
   }
+  return {};
+}
+
+// After the field checks: the nickname names the run's files and the runtime's robot id, so it
+// passes the one nickname rule of every robot command.
+Err with_nickname_rule(const std::string& nickname, Err fields) {
+  if (!fields) return fields;
+  if (auto ok = directory::validate_nickname(nickname, directory::AtSigns::Strip); !ok) return fail(ok.error());
   return {};
 }
 
@@ -47,11 +56,11 @@ Err validate_teleop_config(const RemoteTeleopConfig& c) {
   if (is_blank(c.keyboard)) return fail("Teleoperation requires a keyboard or input device.");
   if (c.fps <= 0) return fail("Teleoperation requires FPS greater than 0.");
   if (c.fps > records::FPS_MAX) return fail(fps_text("Teleoperation"));
-  return refuse_nul({{"nickname", &c.nickname},
-                     {"remote_ip", &c.remote_ip},
-                     {"left_arm_port", &c.left_arm_port},
-                     {"right_arm_port", &c.right_arm_port},
-                     {"keyboard", &c.keyboard}});
+  return with_nickname_rule(c.nickname, refuse_nul({{"nickname", &c.nickname},
+                                                    {"remote_ip", &c.remote_ip},
+                                                    {"left_arm_port", &c.left_arm_port},
+                                                    {"right_arm_port", &c.right_arm_port},
+                                                    {"keyboard", &c.keyboard}}));
 }
 
 Err validate_record_config(const RemoteRecordConfig& c) {
@@ -68,14 +77,14 @@ Err validate_record_config(const RemoteRecordConfig& c) {
   if (c.reset_time_s < 0) return fail("Recording requires reset time to be 0 or greater.");
   if (c.reset_time_s != 0 && !usable_duration(c.reset_time_s)) return fail(duration_text("Recording reset time"));
   if (is_blank(c.single_task)) return fail("Recording requires a task description.");
-  return refuse_nul({{"robot_id", &c.robot_id},
-                     {"nickname", &c.nickname},
-                     {"remote_ip", &c.remote_ip},
-                     {"left_arm_port", &c.left_arm_port},
-                     {"right_arm_port", &c.right_arm_port},
-                     {"keyboard", &c.keyboard},
-                     {"repo_id", &c.repo_id},
-                     {"single_task", &c.single_task}});
+  return with_nickname_rule(c.nickname, refuse_nul({{"robot_id", &c.robot_id},
+                                                    {"nickname", &c.nickname},
+                                                    {"remote_ip", &c.remote_ip},
+                                                    {"left_arm_port", &c.left_arm_port},
+                                                    {"right_arm_port", &c.right_arm_port},
+                                                    {"keyboard", &c.keyboard},
+                                                    {"repo_id", &c.repo_id},
+                                                    {"single_task", &c.single_task}}));
 }
 
 Err validate_replay_config(const RemoteReplayConfig& c) {
@@ -87,10 +96,10 @@ Err validate_replay_config(const RemoteReplayConfig& c) {
     return fail(fmt::format("Replay episode must be at most {}.", records::EPISODE_INDEX_MAX));
   if (c.fps <= 0) return fail("Replay FPS must be greater than 0.");
   if (c.fps > records::FPS_MAX) return fail(fps_text("Replay"));
-  return refuse_nul({{"nickname", &c.nickname},
-                     {"remote_ip", &c.remote_ip},
-                     {"repo_id", &c.repo_id},
-                     {"root", c.root ? &*c.root : nullptr}});
+  return with_nickname_rule(c.nickname, refuse_nul({{"nickname", &c.nickname},
+                                                    {"remote_ip", &c.remote_ip},
+                                                    {"repo_id", &c.repo_id},
+                                                    {"root", c.root ? &*c.root : nullptr}}));
 }
 
 Err validate_rollout_config(const RemoteRolloutConfig& c) {
@@ -101,8 +110,10 @@ Err validate_rollout_config(const RemoteRolloutConfig& c) {
   if (is_blank(c.task)) return fail("Rollout requires a task description.");
   if (!(c.duration > 0)) return fail("Rollout duration must be greater than 0.");
   if (!usable_duration(c.duration)) return fail(duration_text("Rollout duration"));
-  return refuse_nul(
-      {{"nickname", &c.nickname}, {"remote_ip", &c.remote_ip}, {"model_path", &c.model_path}, {"task", &c.task}});
+  return with_nickname_rule(
+      c.nickname,
+      refuse_nul(
+          {{"nickname", &c.nickname}, {"remote_ip", &c.remote_ip}, {"model_path", &c.model_path}, {"task", &c.task}}));
 }
 
 Err validate_inference_config(const RemoteInferenceConfig& c) {
@@ -119,11 +130,11 @@ Err validate_inference_config(const RemoteInferenceConfig& c) {
   if (c.display_port && *c.display_port <= 0)
     return fail("Inference display port must be greater than 0 when provided.");
   if (c.display_port && *c.display_port > 65535) return fail("Inference display port must be at most 65535.");
-  return refuse_nul({{"nickname", &c.nickname},
-                     {"remote_ip", &c.remote_ip},
-                     {"model_path", &c.model_path},
-                     {"single_task", &c.single_task},
-                     {"display_ip", c.display_ip ? &*c.display_ip : nullptr}});
+  return with_nickname_rule(c.nickname, refuse_nul({{"nickname", &c.nickname},
+                                                    {"remote_ip", &c.remote_ip},
+                                                    {"model_path", &c.model_path},
+                                                    {"single_task", &c.single_task},
+                                                    {"display_ip", c.display_ip ? &*c.display_ip : nullptr}}));
 }
 
 namespace {
