@@ -1,6 +1,7 @@
 "use client";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
+import ClearLogsConfirm from "@/components/common/ClearLogsConfirm";
 import { calibrationDebugLogsKey, selectCalibrationLines, type CalibrationLogTailArgs } from "@/lib/calibration";
 import { errorText, invoke, isInShell } from "@/lib/commands";
 import { notify } from "@/lib/notify";
@@ -47,6 +48,7 @@ export function CalibrationDebugLogs({ nickname, robotType, teleopType, leftPort
   const [shown, setShown] = useState(active);
   const [clearing, setClearing] = useState(false);
   const [clearError, setClearError] = useState<string | null>(null);
+  const [confirming, setConfirming] = useState(false);
   const client = useQueryClient();
   useEffect(() => setInShell(isInShell()), []);
   useEffect(() => setShown(active), [active, runCounter]);
@@ -67,6 +69,7 @@ export function CalibrationDebugLogs({ nickname, robotType, teleopType, leftPort
   }
   const lines = selectCalibrationLines(logs.data ?? [], baseline, [nickname, robotType, teleopType, leftPort, rightPort]);
   const clear = async () => {
+    setConfirming(false);
     if (!isInShell()) {
       notify.error("Calibration logs are only available inside the desktop or kiosk app.");
       return;
@@ -88,13 +91,14 @@ export function CalibrationDebugLogs({ nickname, robotType, teleopType, leftPort
   const button = "min-h-10 rounded-lg bg-slate-700 px-3 py-1 text-sm font-semibold text-white hover:bg-slate-600 disabled:opacity-50";
   return (
     <div className={frame} data-testid="calibration-debug-logs">
+      <ClearLogsConfirm open={confirming} onCancel={() => setConfirming(false)} onConfirm={() => void clear()} />
       <div className="flex flex-wrap items-center justify-between gap-2">
         <div>
           <p className="font-semibold text-white">Calibration Debug Logs</p>
           <p className="text-xs text-slate-300">{active ? "Logs captured for the current calibration run." : "Run calibration to start a fresh log session."}</p>
         </div>
         <div className="flex gap-2">
-          <button type="button" disabled={clearing} className={button} onClick={clear}>
+          <button type="button" disabled={clearing} className={button} onClick={() => setConfirming(true)}>
             {clearing ? "Clearing..." : "Clear Logs"}
           </button>
           <button type="button" className={button} onClick={() => setShown((v) => !v)}>

@@ -1,6 +1,6 @@
 "use client";
 import { useCallback, useEffect, useState } from "react";
-import GeneralModal from "@/components/common/GeneralModal";
+import ClearLogsConfirm from "@/components/common/ClearLogsConfirm";
 import LinkButton from "@/components/LinkButton";
 import { errorText, invoke, isInShell, openPath } from "@/lib/commands";
 
@@ -131,17 +131,7 @@ export default function LogsPage({ mode }: { mode: "desktop" | "kiosk" }) {
         <div className="mt-3">{box}</div>
       </div>
       {/* Every log file goes, the runs' own logs with them: asked first. */}
-      <GeneralModal open={confirming} onClose={() => setConfirming(false)} title="Delete every log file?" size="sm">
-        <p className="text-slate-300">This deletes every log file in the log folder, including the logs of past robot runs. It cannot be undone.</p>
-        <div className="mt-5 flex justify-end gap-3">
-          <button type="button" className="min-h-12 rounded-lg border border-slate-600 px-4 py-2" onClick={() => setConfirming(false)}>
-            Cancel
-          </button>
-          <button type="button" className="min-h-12 rounded-lg bg-red-600 px-4 py-2 font-semibold text-white" onClick={() => void clear()}>
-            Delete All Logs
-          </button>
-        </div>
-      </GeneralModal>
+      <ClearLogsConfirm open={confirming} onCancel={() => setConfirming(false)} onConfirm={() => void clear()} />
     </div>
   );
 }

@@ -245,7 +245,12 @@ describe("the calibration log panel", () => {
     await panel.getByRole("button", { name: "Show" }).click();
     await panel.getByText("Current Calibration Logs").waitFor();
 
+    // Clearing deletes every log file: it asks first, and Cancel deletes nothing.
     await panel.getByRole("button", { name: "Clear Logs" }).click();
+    await page.getByRole("button", { name: "Cancel" }).click();
+    expect(shell.callsOf("clear_log_dir")).toHaveLength(0);
+    await panel.getByRole("button", { name: "Clear Logs" }).click();
+    await page.getByRole("button", { name: "Delete All Logs" }).click();
     await toast(page, "Calibration logs cleared.").waitFor();
     expect(shell.callsOf("clear_log_dir")).toHaveLength(1);
     await panel.getByText("Waiting for calibration output...").waitFor();
@@ -265,6 +270,7 @@ describe("the calibration log panel", () => {
     const panel = page.getByTestId("calibration-debug-logs");
     await panel.getByText("No calibration log lines were captured for this run.").waitFor();
     await panel.getByRole("button", { name: "Clear Logs" }).click();
+    await page.getByRole("button", { name: "Delete All Logs" }).click();
     const text = "Failed to clear logs: Failed to clear log directory: Permission denied (os error 13)";
     await panel.getByText(text).waitFor();
     await errorToast(page, text);

@@ -339,7 +339,7 @@ describe("kiosk settings pages", () => {
       },
     });
     await page.goto(`${h.server.url}/kiosk/`);
-    await page.getByTitle("WiFi Settings").click();
+    await page.getByLabel("WiFi Settings").click();
     await page.getByRole("button", { name: /home/ }).click();
     await page.getByPlaceholder("Enter WiFi password").click();
     await page.locator("[data-vk-mirror='true']").fill("wrong-pass");
