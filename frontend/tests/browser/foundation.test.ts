@@ -124,8 +124,10 @@ describe("start-up routing", () => {
     await page.waitForURL((u) => u.pathname === "/desktop/", { timeout: 5_000 });
     expect(shell.callsOf("desktop_update_check").length).toBeGreaterThan(0);
     // The answer that comes afterwards still reaches the page: the update offer appears.
-    answerLate({ updateAvailable: true, currentVersion: "0.1.4", targetVersion: "0.2.0", releaseNotes: null, parityPassed: true, force: false, error: null });
-    await page.getByRole("button", { name: "App Update 0.2.0" }).waitFor();
+    // A version of its own: the pages of this file share one browser profile, and a version seen here
+    // would no longer be new to the update notice's test.
+    answerLate({ updateAvailable: true, currentVersion: "0.1.4", targetVersion: "0.1.9", releaseNotes: null, parityPassed: true, force: false, error: null });
+    await page.getByRole("button", { name: "App Update 0.1.9" }).waitFor();
     await page.close();
   });
 
