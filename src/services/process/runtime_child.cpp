@@ -45,7 +45,7 @@ void set_uv_resolver(UvResolver resolver) {
 }
 
 std::expected<fs::path, std::string> default_uv_resolver(AppContext&, const fs::path& app_data_dir) {
-  const fs::path local = app_data_dir / "bin" / "uv";
+  fs::path local = app_data_dir / "bin" / "uv";
   std::error_code ec;
   if (fs::exists(fs::symlink_status(local, ec))) {
     if (usable_uv(local)) return local;

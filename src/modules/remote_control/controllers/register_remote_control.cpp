@@ -44,16 +44,15 @@ void add_stop(Registrar& r, const char* name, Stop stop) {
                auto reg = PELMOR_TRY(inv.state<Registry>("state"));
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto db = inv.app().states().get<DatabaseManager>();
-               return text_answer(stop(inv.app(), std::move(db), *reg, nickname));
+               return text_answer(stop(inv.app(), db, *reg, nickname));
              }});
 }
 
 template <class F>
 auto always_ok(F f) {
   return
-      [f](AppContext& app, Db db, auto& reg, const std::string& nickname) -> std::expected<std::string, std::string> {
-        return f(app, std::move(db), reg, nickname);
-      };
+      [f](AppContext& app, const Db& db, auto& reg,
+          const std::string& nickname) -> std::expected<std::string, std::string> { return f(app, db, reg, nickname); };
 }
 
 }  // namespace

@@ -56,8 +56,9 @@ Result<std::string> start_remote_inference(AppContext& app, std::shared_ptr<Remo
   return runs::start_run(app, INFERENCE_RUN, std::move(reg), std::move(config));
 }
 
-std::string stop_inference_process(AppContext& app, Db db, RemoteInferenceProcess& reg, const std::string& nickname) {
-  return *runs::stop_run(app, INFERENCE_RUN.rules, reg, std::move(db), nickname);
+std::string stop_inference_process(AppContext& app, const Db& db, RemoteInferenceProcess& reg,
+                                   const std::string& nickname) {
+  return *runs::stop_run(app, INFERENCE_RUN.rules, reg, db, nickname);
 }
 
 }  // namespace pelmor::remote

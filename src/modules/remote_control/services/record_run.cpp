@@ -96,8 +96,8 @@ Result<std::string> start_remote_record(AppContext& app, std::shared_ptr<RemoteR
   return runs::start_run(app, RECORD_RUN, std::move(reg), std::move(config));
 }
 
-std::string stop_record_process(AppContext& app, Db db, RemoteRecordProcess& reg, const std::string& nickname) {
-  return *runs::stop_run(app, RECORD_RUN.rules, reg, std::move(db), nickname);
+std::string stop_record_process(AppContext& app, const Db& db, RemoteRecordProcess& reg, const std::string& nickname) {
+  return *runs::stop_run(app, RECORD_RUN.rules, reg, db, nickname);
 }
 
 void record_stop_watchdog(AppContext& app, std::string nickname, std::shared_ptr<ChildProcess> child, std::uint32_t pid,

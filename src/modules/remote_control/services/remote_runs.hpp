@@ -45,12 +45,13 @@ Result<std::string> start_remote_inference(AppContext& app, std::shared_ptr<Remo
                                            RemoteInferenceConfig config);
 
 // Stops. Without a database the run is still stopped; only its command-log completion is skipped.
-std::string stop_teleop_process(AppContext& app, Db db, RemoteTeleopProcess& reg, const std::string& nickname);
-std::string stop_record_process(AppContext& app, Db db, RemoteRecordProcess& reg, const std::string& nickname);
-std::string stop_replay_process(AppContext& app, Db db, RemoteReplayProcess& reg, const std::string& nickname);
-Result<std::string> stop_rollout_process(AppContext& app, Db db, RemoteRolloutProcess& reg,
+std::string stop_teleop_process(AppContext& app, const Db& db, RemoteTeleopProcess& reg, const std::string& nickname);
+std::string stop_record_process(AppContext& app, const Db& db, RemoteRecordProcess& reg, const std::string& nickname);
+std::string stop_replay_process(AppContext& app, const Db& db, RemoteReplayProcess& reg, const std::string& nickname);
+Result<std::string> stop_rollout_process(AppContext& app, const Db& db, RemoteRolloutProcess& reg,
                                          const std::string& nickname);
-std::string stop_inference_process(AppContext& app, Db db, RemoteInferenceProcess& reg, const std::string& nickname);
+std::string stop_inference_process(AppContext& app, const Db& db, RemoteInferenceProcess& reg,
+                                   const std::string& nickname);
 
 // The watchdog bodies of the record and rollout stops, on the caller's thread.
 void record_stop_watchdog(AppContext& app, std::string nickname, std::shared_ptr<ChildProcess> child, std::uint32_t pid,

@@ -53,8 +53,8 @@ Result<std::string> start_remote_replay(AppContext& app, std::shared_ptr<RemoteR
   return runs::start_run(app, REPLAY_RUN, std::move(reg), std::move(config));
 }
 
-std::string stop_replay_process(AppContext& app, Db db, RemoteReplayProcess& reg, const std::string& nickname) {
-  return *runs::stop_run(app, REPLAY_RUN.rules, reg, std::move(db), nickname);
+std::string stop_replay_process(AppContext& app, const Db& db, RemoteReplayProcess& reg, const std::string& nickname) {
+  return *runs::stop_run(app, REPLAY_RUN.rules, reg, db, nickname);
 }
 
 }  // namespace pelmor::remote

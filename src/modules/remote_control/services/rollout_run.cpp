@@ -89,9 +89,9 @@ Result<std::string> start_remote_rollout(AppContext& app, std::shared_ptr<Remote
   return runs::start_run(app, ROLLOUT_RUN, std::move(reg), std::move(config));
 }
 
-Result<std::string> stop_rollout_process(AppContext& app, Db db, RemoteRolloutProcess& reg,
+Result<std::string> stop_rollout_process(AppContext& app, const Db& db, RemoteRolloutProcess& reg,
                                          const std::string& nickname) {
-  return runs::stop_run(app, ROLLOUT_RUN.rules, reg, std::move(db), nickname);
+  return runs::stop_run(app, ROLLOUT_RUN.rules, reg, db, nickname);
 }
 
 void rollout_stop_watchdog(AppContext& app, std::string nickname, std::shared_ptr<ChildProcess> child,

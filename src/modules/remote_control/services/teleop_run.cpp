@@ -64,8 +64,8 @@ Result<std::string> start_remote_teleop(AppContext& app, std::shared_ptr<RemoteT
   return runs::start_run(app, TELEOP_RUN, std::move(reg), std::move(config));
 }
 
-std::string stop_teleop_process(AppContext& app, Db db, RemoteTeleopProcess& reg, const std::string& nickname) {
-  return *runs::stop_run(app, TELEOP_RUN.rules, reg, std::move(db), nickname);
+std::string stop_teleop_process(AppContext& app, const Db& db, RemoteTeleopProcess& reg, const std::string& nickname) {
+  return *runs::stop_run(app, TELEOP_RUN.rules, reg, db, nickname);
 }
 
 }  // namespace pelmor::remote
