@@ -24,8 +24,9 @@ struct Call {
   std::string name;
   std::optional<Json> payload;  // nullopt: a raw-bytes payload
   std::string window_label = "main";
-  // What the command's `on_accept` returned when the call was dispatched (null without one).
-  std::shared_ptr<void> accepted = {};
+  // What the command's `on_accept` returned when the call was dispatched (null without one). Dropped
+  // just before the answer goes out, so a call written right after the answer never meets it.
+  mutable std::shared_ptr<void> accepted = {};
 };
 
 // A value (sent as JSON; "nothing" is null) or a rejection text.

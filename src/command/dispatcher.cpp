@@ -76,6 +76,7 @@ void Dispatcher::run_one(const CommandSpec& spec, const Call& call, const Respon
     answer = std::unexpected(fmt::format("{} failed: unknown error", spec.name));
   }
   if (!answer && call.payload) answer = std::unexpected(records::shorten_quoted_inputs(answer.error(), *call.payload));
+  call.accepted.reset();
   try {
     respond(std::move(answer));
   } catch (...) {

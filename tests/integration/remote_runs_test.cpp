@@ -358,6 +358,8 @@ TEST_F(RemoteRuns, ReplayEndsByItselfOrIsStopped) {
                                                        {"nickname", "bot"},
                                                        {"reason", "exited with code 2"},
                                                        {"signal", nullptr}}));
+  // The end's log line may come just after the end event.
+  ASSERT_TRUE(s.wait_event("replay-log", "[bot] Replay process exited with code 2"));
   EXPECT_EQ(fake_call("exit=2")["argv"].get<Strings>(),
             (Strings{"run", "--no-sync", "lerobot-replay", "--robot.type=tandrell_client", "--robot.id=tandrell",
                      "--robot.remote_ip=exit=2", "--dataset.repo_id=pelmor-studio/cubes", "--dataset.episode=0",

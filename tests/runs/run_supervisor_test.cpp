@@ -444,7 +444,8 @@ TEST_F(Supervisor, ExitWatchReportsARunThatEndsByItself) {
   }));
   EXPECT_TRUE(eventually([&] { return killed->nicknames().empty(); }));
   EXPECT_EQ(sink->of("killed-shutdown").size(), 1u);
-  EXPECT_TRUE(logged("killed-log", "solo", "terminated: exited with code 4"));
+  // The end's log line may come just after the end event.
+  EXPECT_TRUE(eventually([&] { return logged("killed-log", "solo", "terminated: exited with code 4"); }));
 
   auto other = std::make_unique<AppContext>(false, sink, 1);
   ASSERT_TRUE(other->states().manage(std::make_shared<RunSupervisor>()));
