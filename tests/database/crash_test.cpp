@@ -79,7 +79,9 @@ TEST(CrashSafety, KilledWriterLeavesAnIntactFileWithEveryAcknowledgedRow) {
   std::mt19937 rng(20251215);
   std::uniform_int_distribution<int> acks_before_kill(0, 25);
   std::set<std::string> acknowledged;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+  // Bounded, with room for a sanitizer build on a loaded machine: each round's writer opens (and
+  // checks) the database before it writes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
   for (int round = 0; round < 200; ++round) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
