@@ -16,6 +16,7 @@ namespace pelmor::records {
 
 PELMOR_INSTANTIATE_RECORD(Config);
 PELMOR_INSTANTIATE_RECORD(RemoteConfig);
+PELMOR_INSTANTIATE_WRITTEN_RECORD(std::vector<RemoteConfigEntry>);
 PELMOR_INSTANTIATE_RECORD(Calibration);
 PELMOR_INSTANTIATE_RECORD(DesktopSerialPortInfo);
 PELMOR_INSTANTIATE_RECORD(std::vector<DesktopSerialPortInfo>);

@@ -82,6 +82,21 @@ PELMOR_RECORD_EXTERN(RemoteConfig);
 
 inline RemoteConfig default_remote_config() { return RemoteConfig{}; }
 
+// Write-only: one robot of read_remote_config_list. Exactly one of `config` and `error` is set: the
+// settings read_remote_config answers for this nickname, or its error text.
+struct RemoteConfigEntry {
+  std::string nickname;
+  std::optional<RemoteConfig> config;
+  std::optional<std::string> error;
+  static constexpr std::string_view RECORD_NAME = "RemoteConfigEntry";
+  static constexpr auto fields() {
+    return std::tuple{field("nickname", &RemoteConfigEntry::nickname), field("config", &RemoteConfigEntry::config),
+                      field("error", &RemoteConfigEntry::error)};
+  }
+  bool operator==(const RemoteConfigEntry&) const = default;
+};
+PELMOR_WRITTEN_RECORD_EXTERN(std::vector<RemoteConfigEntry>);
+
 struct MotorCalibration {
   std::uint32_t id = 0;
   std::uint32_t drive_mode = 0;

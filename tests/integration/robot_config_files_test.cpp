@@ -52,5 +52,52 @@ TEST(RobotFileCommands, ReadWriteAndErrors) {
             "invalid args `config` for command `desktop_get_teleop_calibration_status`: missing field `teleop_type`");
 }
 
+// The list answers, entry by entry and in order, what the single read answers for each nickname:
+// the same settings, the same files created or set aside, the same refusals, one bad nickname
+// failing only its own entry.
+TEST(RobotFileCommands, RemoteConfigListAnswersAsTheSingleReads) {
+  RobotConfigSandbox box;
+  json saved = box.call("read_remote_config", {{"nickname", "saved"}})["ok"];
+  saved["remote_ip"] = "10.0.0.7";
+  ASSERT_EQ(box.call("write_remote_config", {{"nickname", "saved"}, {"config", saved}})["ok"], nullptr);
+  RobotConfigSandbox::write(box.cache() / "broken" / "remote_config.json", "{\"remote_port\": 22}");
+
+  const std::vector<std::string> nicknames{"saved",     "fresh", "broken", " ", "settings", std::string(129, 'n'),
+                                           "a\x1b[2Jb", "saved"};
+  const json list = box.call("read_remote_config_list", {{"nicknames", nicknames}});
+  ASSERT_TRUE(list.contains("ok")) << list;
+  ASSERT_EQ(list["ok"].size(), nicknames.size()) << list;
+  EXPECT_EQ(list["ok"][0]["config"], saved);
+  EXPECT_EQ(list["ok"][1]["config"]["remote_port"], "22");
+  EXPECT_TRUE(std::filesystem::exists(box.cache() / "fresh" / "remote_config.json"))
+      << "created as the single read does";
+  EXPECT_EQ(list["ok"][2]["config"]["remote_port"], "22") << "an unreadable file is recreated with the defaults";
+  EXPECT_NE(box.last_stderr().find("is unreadable (Failed to parse config file: "), std::string::npos)
+      << box.last_stderr();
+  EXPECT_EQ(list["ok"][5]["error"], "The request field `nickname` is too long: 129 bytes, at most 128.");
+  for (std::size_t i = 0; i < nicknames.size(); ++i) {
+    const json& entry = list["ok"][i];
+    EXPECT_EQ(entry["nickname"], nicknames[i]);
+    // Read again one by one: every file is there now, so each answers what the list did.
+    const json single = box.call("read_remote_config", {{"nickname", nicknames[i]}});
+    if (single.contains("ok")) {
+      EXPECT_EQ(entry["config"], single["ok"]) << nicknames[i];
+      EXPECT_EQ(entry["error"], nullptr) << nicknames[i];
+    } else {
+      EXPECT_EQ(entry["config"], nullptr) << nicknames[i];
+      EXPECT_EQ(entry["error"], single["err"]) << nicknames[i];
+    }
+  }
+  for (std::size_t i : {3u, 4u, 6u}) EXPECT_TRUE(list["ok"][i]["error"].is_string()) << nicknames[i];
+
+  EXPECT_EQ(box.call("read_remote_config_list", {{"nicknames", json::array()}})["ok"], json::array());
+  EXPECT_EQ(box.call("read_remote_config_list", {{"nicknames", "saved"}})["err"],
+            "invalid args `nicknames` for command `read_remote_config_list`: invalid type: string \"saved\", expected "
+            "a sequence");
+  EXPECT_EQ(box.call("read_remote_config_list", json::object())["err"],
+            "invalid args `nicknames` for command `read_remote_config_list`: command read_remote_config_list missing "
+            "required key nicknames");
+}
+
 }  // namespace
 }  // namespace pelmor::test

@@ -140,6 +140,19 @@ TEST(RobotFiles, RemoteConfigCases) {
   EXPECT_EQ(parse_text<RemoteConfig>(to_pretty_text(rc)).value(), rc);
 }
 
+TEST(RobotFiles, RemoteConfigEntriesCarryTheSettingsOrTheError) {
+  RemoteConfig rc = default_remote_config();
+  rc.remote_ip = "10.0.0.7";
+  const std::vector<RemoteConfigEntry> entries{{"bot", rc, std::nullopt},
+                                               {"", std::nullopt, std::string("nickname cannot be empty")}};
+  EXPECT_EQ(
+      to_compact_text(entries),
+      R"([{"nickname":"bot","config":{"remote_ip":"10.0.0.7","remote_port":"22","left_arm_port":"COM3","right_arm_port":"COM8","keyboard":"keyboard","fps":30,"display_data":false,"record_rollout_data":true},"error":null},)"
+      R"({"nickname":"","config":null,"error":"nickname cannot be empty"}])");
+  EXPECT_EQ(encode(entries).dump(), to_compact_text(entries));
+  EXPECT_EQ(to_compact_text(std::vector<RemoteConfigEntry>{}), "[]");
+}
+
 TEST(RobotFiles, CalibrationCases) {
   const std::string m = R"({"id":1,"drive_mode":0,"homing_offset":-5,"range_min":0,"range_max":4095})";
   test::run_both<Calibration>({

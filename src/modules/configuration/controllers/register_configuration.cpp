@@ -43,6 +43,11 @@ void register_configuration(Registrar& r) {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                return encoded(read_remote_config_file(nickname));
              }});
+  // The robot list's settings in one call, whatever the number of robots.
+  r.command({"read_remote_config_list", Runs::Sync, {"nicknames"}, [](Invocation& inv) -> Answer {
+               auto nicknames = PELMOR_TRY(inv.arg<std::vector<std::string>>("nicknames"));
+               return records::encode(read_remote_config_files(nicknames));
+             }});
   r.command({"write_remote_config", Runs::Sync, {"nickname", "config"}, [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto config = PELMOR_TRY(inv.arg<records::RemoteConfig>("config"));

@@ -13,6 +13,7 @@
 
 #include "base/fs_util.hpp"
 #include "modules/configuration/services/file_io.hpp"
+#include "records/decode.hpp"
 #include "services/directory/directory.hpp"
 
 namespace pelmor::configuration {
@@ -100,6 +101,24 @@ std::expected<records::RemoteConfig, std::string> read_remote_config_file(std::s
         fmt::format("Failed to recreate unreadable remote config ({}): {}", reason, written.error()));
   }
   return defaults;
+}
+
+std::vector<records::RemoteConfigEntry> read_remote_config_files(const std::vector<std::string>& nicknames) {
+  std::vector<records::RemoteConfigEntry> entries;
+  entries.reserve(nicknames.size());
+  for (const auto& nickname : nicknames) {
+    records::RemoteConfigEntry& entry = entries.emplace_back();
+    entry.nickname = nickname;
+    // The bound the single command's `nickname` argument has.
+    if (auto bounded = records::check_argument_texts("nickname", nickname); !bounded) {
+      entry.error = bounded.error();
+    } else if (auto settings = read_remote_config_file(nickname); !settings) {
+      entry.error = settings.error();
+    } else {
+      entry.config = std::move(*settings);
+    }
+  }
+  return entries;
 }
 
 }  // namespace pelmor::configuration

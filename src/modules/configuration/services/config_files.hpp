@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "records/robot_files.hpp"
 
@@ -18,5 +19,9 @@ std::expected<void, std::string> write_config_file(std::string_view nickname, co
 std::expected<records::RemoteConfig, std::string> read_remote_config_file(std::string_view nickname);
 std::expected<void, std::string> write_remote_config_file(std::string_view nickname,
                                                           const records::RemoteConfig& settings);
+
+// read_remote_config_file for each nickname, in order: one entry each, with what the single read
+// answers (a nickname the single command would refuse gets that refusal as its entry's error).
+std::vector<records::RemoteConfigEntry> read_remote_config_files(const std::vector<std::string>& nicknames);
 
 }  // namespace pelmor::configuration
