@@ -4,7 +4,7 @@
 // what the back end really sends.
 import type { BatteryData } from "./battery";
 import type { DesktopSerialPortInfo } from "./calibration";
-import type { NetworkInfo, OwnedRobotWithRobot, RemoteConfig } from "./robots";
+import type { NetworkInfo, OwnedRobotWithRobot, RemoteConfig, RemoteConfigEntry } from "./robots";
 import type { ModelDownloadStatus, PaginatedResponse } from "./stores/aiModels";
 import type { DesktopAppUpdateStatus } from "./stores/appUpdate";
 import type { DesktopEnvironmentSettings } from "./stores/environment";
@@ -19,6 +19,7 @@ export type {
   OwnedRobotWithRobot,
   PaginatedResponse,
   RemoteConfig,
+  RemoteConfigEntry,
   RuntimeUpdateStatus,
   SetupProgress,
   TeleopCalibrationStatus,

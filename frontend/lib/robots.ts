@@ -8,6 +8,7 @@ export const BASE_OWNED_ROBOT_KEY = "owned-robot";
 export const SELECTED_OWNED_ROBOT_KEY = ["selected-owned-robot"] as const;
 export const LAN_DISCOVERY_KEY = ["lan-robot-discovery"] as const;
 export const REMOTE_CONFIG_KEY = (nickname: string) => ["remote-control-config", "config", nickname] as const;
+export const LISTED_REMOTE_CONFIGS_KEY = ["remote-control-config", "list"] as const;
 
 export interface RobotTemplate {
   id: string;
@@ -54,6 +55,19 @@ export interface RemoteConfig {
   fps: number;
   display_data: boolean;
   record_rollout_data: boolean;
+}
+
+/** One robot of read_remote_config_list: its settings, or the error its own read gives. */
+export interface RemoteConfigEntry {
+  nickname: string;
+  config: RemoteConfig | null;
+  error: string | null;
+}
+
+/** A listed robot's settings as the list shows them. */
+export interface ListedRemoteConfig {
+  nickname: string;
+  config: RemoteConfig;
 }
 
 export const DEFAULT_REMOTE_CONFIG: RemoteConfig = {
@@ -149,6 +163,17 @@ export function useSelectedOwnedRobot() {
 
 export function setRemoteConfig(nickname: string, config: RemoteConfig) {
   queryClient.setQueryData(REMOTE_CONFIG_KEY(nickname), config);
+  // The robot list shows the same settings.
+  queryClient.setQueriesData<ListedRemoteConfig[]>({ queryKey: LISTED_REMOTE_CONFIGS_KEY }, (list) =>
+    list?.some((e) => e.nickname === nickname) ? list.map((e) => (e.nickname === nickname ? { nickname, config } : e)) : list,
+  );
+}
+
+const cachedRemoteConfig = (nickname: string) => queryClient.getQueryData<RemoteConfig>(REMOTE_CONFIG_KEY(nickname));
+
+/** A robot's page opened from the list starts from the settings its card showed, unless this window has newer ones. */
+export function seedRemoteConfig(nickname: string, config: RemoteConfig) {
+  if (cachedRemoteConfig(nickname) === undefined) queryClient.setQueryData(REMOTE_CONFIG_KEY(nickname), config);
 }
 
 export async function loadRemoteConfig(nickname: string): Promise<RemoteConfig> {
@@ -169,6 +194,48 @@ export function useGetRemoteConfig(nickname: string | null | undefined) {
     queryKey: REMOTE_CONFIG_KEY(nickname ?? ""),
     queryFn: () => loadRemoteConfig(nickname as string),
     enabled: !!nickname,
+  });
+}
+
+/**
+ * Every listed robot's settings in one call. A robot whose read fails keeps what this window last
+ * had for it, else the defaults, as a single read does.
+ */
+export async function loadListedRemoteConfigs(nicknames: readonly string[]): Promise<ListedRemoteConfig[]> {
+  const fallback = (nickname: string): ListedRemoteConfig => ({ nickname, config: cachedRemoteConfig(nickname) ?? DEFAULT_REMOTE_CONFIG });
+  if (!isInShell()) return nicknames.map(fallback);
+  let entries: RemoteConfigEntry[];
+  try {
+    entries = await invoke("read_remote_config_list", { nicknames: [...nicknames] });
+  } catch (error) {
+    console.error("Failed to load remote config:", error);
+    return nicknames.map(fallback);
+  }
+  const listed = entries.map((entry) => {
+    if (entry.config) return { nickname: entry.nickname, config: entry.config };
+    console.error("Failed to load remote config:", entry.error);
+    return fallback(entry.nickname);
+  });
+  return listed;
+}
+
+/** The settings of the listed robots, keyed by their nicknames in the list's order. */
+export function useListedRemoteConfigs(nicknames: readonly string[], enabled = true) {
+  return useQuery({
+    queryKey: [...LISTED_REMOTE_CONFIGS_KEY, nicknames],
+    queryFn: () => loadListedRemoteConfigs(nicknames),
+    enabled: enabled && nicknames.length > 0,
+    // While a changed list is read, robots already shown keep their settings, and one just added
+    // shows the settings it was saved with.
+    placeholderData: (previous: ListedRemoteConfig[] | undefined) => {
+      const known = new Map((previous ?? []).map((e) => [e.nickname, e.config]));
+      const seeded: ListedRemoteConfig[] = [];
+      for (const nickname of nicknames) {
+        const config = known.get(nickname) ?? cachedRemoteConfig(nickname);
+        if (config) seeded.push({ nickname, config });
+      }
+      return seeded.length > 0 ? seeded : undefined;
+    },
   });
 }
 

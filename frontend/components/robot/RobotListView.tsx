@@ -1,6 +1,6 @@
 "use client";
 import { useRouter } from "next/navigation";
-import { useEffect, useRef, useState } from "react";
+import { memo, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
 import { FaEllipsisVertical } from "react-icons/fa6";
 import { BatteryBadge } from "@/components/common/Battery";
 import LoadError from "@/components/common/LoadError";
@@ -9,14 +9,18 @@ import { notify } from "@/lib/notify";
 import {
   baseRobotNickname,
   deleteOwnedRobot,
-  findDiscoveredByAddress,
   invalidateOwnedRobots,
+  seedRemoteConfig,
   setRemoteConfig,
   toRobotListItem,
   useGetOwnedRobots,
-  useGetRemoteConfig,
   useLanRobotDiscovery,
+  useListedRemoteConfigs,
+  type DiscoveredRobot,
+  type NetworkInfo,
   type OwnedRobotWithRobot,
+  type RemoteConfig,
+  type RobotListItem,
 } from "@/lib/robots";
 import { invoke } from "@/lib/commands";
 import { AddLanRobotModal, DiscoverRobotsModal, SetupGuideModal } from "./RobotListModals";
@@ -26,33 +30,70 @@ function capitalise(type: string): string {
   return type.charAt(0).toUpperCase() + type.slice(1);
 }
 
-function RobotCard({ record }: { record: OwnedRobotWithRobot }) {
-  const router = useRouter();
-  const item = toRobotListItem(record);
-  const config = useGetRemoteConfig(item.nickname || null);
-  const discovery = useLanRobotDiscovery(!!item.nickname);
+/** The last scan's robots by address and by default nickname; the first robot of the scan wins, as a search of the list would. */
+interface DiscoveryIndex {
+  byAddress: Map<string, DiscoveredRobot>;
+  byDefaultNickname: Map<string, DiscoveredRobot>;
+}
+
+function indexDiscovery(info: NetworkInfo | undefined): DiscoveryIndex | undefined {
+  if (info === undefined) return undefined;
+  const index: DiscoveryIndex = { byAddress: new Map(), byDefaultNickname: new Map() };
+  for (const host of info?.hosts ?? []) {
+    const address = (host.ipAddress ?? "").trim();
+    if (address && !index.byAddress.has(address)) index.byAddress.set(address, host);
+    const nickname = baseRobotNickname(host.ipAddress).toLowerCase();
+    if (!index.byDefaultNickname.has(nickname)) index.byDefaultNickname.set(nickname, host);
+  }
+  return index;
+}
+
+interface CardData {
+  record: OwnedRobotWithRobot;
+  item: RobotListItem;
+  // Undefined while this robot's settings are being read.
+  config: RemoteConfig | undefined;
+  // The discovered robot whose default nickname is this card's, for a card without an address.
+  bound: DiscoveredRobot | undefined;
+  address: string;
+  online: DiscoveredRobot | undefined;
+}
+
+// What each card shows, worked out once for the whole list. A card without an address takes the
+// address of a discovered robot whose default nickname is its own.
+function cardData(record: OwnedRobotWithRobot, item: RobotListItem, config: RemoteConfig | undefined, discovery: DiscoveryIndex | undefined): CardData {
+  const configured = (config?.remote_ip ?? "").trim();
+  const bound = !configured && item.nickname ? discovery?.byDefaultNickname.get(item.nickname.trim().toLowerCase()) : undefined;
+  const address = configured || bound?.ipAddress || "";
+  const online = address.trim() ? discovery?.byAddress.get(address.trim()) : undefined;
+  return { record, item, config, bound, address, online };
+}
+
+interface RobotCardProps extends CardData {
+  // False before any scan has answered.
+  scanned: boolean;
+  onManage: (id: string, nickname: string, config: RemoteConfig | undefined) => void;
+}
+
+// Memoised on plain values and shared objects: of a thousand cards only those whose robot, settings
+// or scan result changed render again.
+const RobotCard = memo(function RobotCard({ record, item, config, bound, address, online, scanned, onManage }: RobotCardProps) {
   const [menuOpen, setMenuOpen] = useState(false);
   const [removing, setRemoving] = useState(false);
   const lastBinding = useRef<string | null>(null);
-  const configured = (config.data?.remote_ip ?? "").trim();
-
-  // A card without an address takes the address of a discovered robot whose default nickname is its own.
-  const bound = !configured
-    ? discovery.data?.hosts?.find((h) => baseRobotNickname(h.ipAddress).toLowerCase() === item.nickname.trim().toLowerCase())
-    : undefined;
-  const address = configured || bound?.ipAddress || "";
+  const configured = (config?.remote_ip ?? "").trim();
+  const configPending = !!item.nickname && config === undefined;
 
   useEffect(() => {
-    if (!bound || !config.data || configured) return;
+    if (!bound || !config || configured) return;
     const pair = `${item.nickname}|${bound.ipAddress}`;
     if (lastBinding.current === pair) return;
     lastBinding.current = pair;
-    const next = { ...config.data, remote_ip: bound.ipAddress };
+    const next = { ...config, remote_ip: bound.ipAddress };
     setRemoteConfig(item.nickname, next);
     invoke("write_remote_config", { nickname: item.nickname, config: next }).catch((error) => console.error("Failed to save discovered robot IP:", error));
-  }, [bound, config.data, configured, item.nickname]);
+  }, [bound, config, configured, item.nickname]);
 
-  const online = findDiscoveredByAddress(discovery.data, address);
   const title = item.nickname || record.robot?.name || "Robot";
 
   const remove = async () => {
@@ -75,7 +116,8 @@ function RobotCard({ record }: { record: OwnedRobotWithRobot }) {
   };
 
   return (
-    <div className="rounded-2xl border border-slate-700 bg-slate-800 p-5" data-testid="robot-card">
+    // Off-screen cards skip layout and paint until scrolled to; their content stays in the page.
+    <div className="rounded-2xl border border-slate-700 bg-slate-800 p-5 [contain-intrinsic-size:auto_196px] [content-visibility:auto]" data-testid="robot-card">
       <div className="flex items-start justify-between">
         <div>
           <h3 className="text-lg font-semibold">{title}</h3>
@@ -107,26 +149,52 @@ function RobotCard({ record }: { record: OwnedRobotWithRobot }) {
       <div className="mt-2 flex items-center gap-2 text-sm">
         {/* Before any scan has answered the robot is neither online nor offline yet. */}
         <span data-testid="robot-reachability" className={online ? "text-green-400" : "text-slate-300"}>
-          {online ? "Online" : config.isPending || discovery.data === undefined ? "Checking LAN..." : "Offline"}
+          {online ? "Online" : configPending || !scanned ? "Checking LAN..." : "Offline"}
         </span>
         {online && <BatteryBadge battery={online.batteryData} robotName={title} />}
       </div>
       <button
         type="button"
         className="mt-4 rounded-lg bg-orange-700 px-4 py-2 text-sm font-semibold text-white hover:bg-orange-800"
-        onClick={() => safeNavigate(router, `/desktop/robot?id=${encodeURIComponent(item.id ?? "")}`)}
+        onClick={() => onManage(item.id ?? "", item.nickname, config)}
       >
         Manage Robot
       </button>
     </div>
   );
-}
+});
 
 export default function RobotListView() {
+  const router = useRouter();
   const robots = useGetOwnedRobots();
   const [dialog, setDialog] = useState<"none" | "guide" | "discover" | "manual">("none");
   const close = () => setDialog("none");
-  const list = robots.data ?? [];
+  const items = useMemo(() => (robots.data ?? []).map((record) => ({ record, item: toRobotListItem(record) })), [robots.data]);
+  const nicknames = useMemo(() => [...new Set(items.map((i) => i.item.nickname).filter((n) => !!n))], [items]);
+  // One call for every robot's settings and one scan for every robot's reachability.
+  const configs = useListedRemoteConfigs(nicknames, !robots.isPending);
+  const configByNickname = useMemo(() => new Map((configs.data ?? []).map((e) => [e.nickname, e.config])), [configs.data]);
+  const discovery = useLanRobotDiscovery(nicknames.length > 0);
+  const discoveryIndex = useMemo(() => indexDiscovery(discovery.data), [discovery.data]);
+  const manage = useCallback(
+    (id: string, nickname: string, config: RemoteConfig | undefined) => {
+      if (nickname && config) seedRemoteConfig(nickname, config);
+      safeNavigate(router, `/desktop/robot?id=${encodeURIComponent(id)}`);
+    },
+    [router],
+  );
+  const state = robots.isPending || (nicknames.length > 0 && configs.isPending) ? "loading" : robots.isError && !robots.data ? "error" : items.length === 0 ? "empty" : "list";
+  const live = useMemo(
+    () => ({
+      state,
+      scanned: discoveryIndex !== undefined,
+      cards: items.map(({ record, item }) => cardData(record, item, item.nickname ? configByNickname.get(item.nickname) : undefined, discoveryIndex)),
+    }),
+    [state, items, configByNickname, discoveryIndex],
+  );
+  // Rendered at a yielding priority: a thousand cards are built in short slices, never one long task,
+  // and the page shows what it showed before (the loading text at first) until they are all there.
+  const view = useDeferredValue(live);
 
   return (
     <div className="p-8">
@@ -150,11 +218,11 @@ export default function RobotListView() {
         </div>
       </section>
       <div className="mt-6">
-        {robots.isPending ? (
+        {view.state === "loading" ? (
           <p className="text-slate-400">Loading robots...</p>
-        ) : robots.isError && !robots.data ? (
+        ) : view.state === "error" ? (
           <LoadError what="your robots" error={robots.error} retrying={robots.isFetching} onRetry={() => void robots.refetch()} />
-        ) : list.length === 0 ? (
+        ) : view.state === "empty" ? (
           <div className="rounded-2xl border border-dashed border-slate-700 p-6">
             <p className="text-slate-300">No LAN robots added yet. Add a robot on this desktop, save its LAN address, and you can teleoperate it here.</p>
             <div className="mt-3 flex gap-2">
@@ -168,8 +236,8 @@ export default function RobotListView() {
           </div>
         ) : (
           <div className="grid gap-4 md:grid-cols-2 xl:grid-cols-3">
-            {list.map((record) => (
-              <RobotCard key={toRobotListItem(record).id ?? toRobotListItem(record).nickname} record={record} />
+            {view.cards.map((card) => (
+              <RobotCard key={card.item.id ?? card.item.nickname} {...card} scanned={view.scanned} onManage={manage} />
             ))}
           </div>
         )}

@@ -119,6 +119,33 @@ describe("robot list and discovery", () => {
     await page.close();
   });
 
+  it("reads every robot's settings in one call and shows each card its own", async () => {
+    const backend = robotBackend([
+      { id: "r1", nickname: "lab-bot", config: FULL_CONFIG },
+      { id: "r2", nickname: "shop-bot", config: { ...FULL_CONFIG, remote_ip: "192.168.1.51" } },
+      { id: "r3", nickname: "lost-bot" },
+    ]);
+    // A robot without a nickname has no settings to read and is not left checking forever.
+    backend.robots.push({ owned_robot: { id: "r4", nickname: null as unknown as string, robot_id: TEMPLATE.id }, robot: TEMPLATE });
+    const { page, shell } = await openList({ ...backend.scenario, discover_lan_robots: { value: TWO_ROBOTS } });
+    const cards = page.getByTestId("robot-card");
+    await waitFor(async () => (await cards.count()) === 4, "four cards");
+    const shown = async () =>
+      Promise.all([0, 1, 2, 3].map(async (i) => [await cards.nth(i).getByTestId("robot-address").textContent(), await cards.nth(i).getByTestId("robot-reachability").textContent()]));
+    await waitFor(async () => !(await shown()).some(([, state]) => state === "Checking LAN..."), "every card's reachability");
+    expect(await shown()).toEqual([
+      ["192.168.1.50", "Online"],
+      ["192.168.1.51", "Online"],
+      ["IP not configured", "Offline"],
+      ["IP not configured", "Offline"],
+    ]);
+    expect(shell.callsOf("read_remote_config")).toHaveLength(0);
+    expect(shell.callsOf("read_remote_config_list").map((c) => c.args)).toEqual([{ nicknames: ["lab-bot", "shop-bot", "lost-bot"] }]);
+    expect(shell.callsOf("get_owned_robots")).toHaveLength(1);
+    expect(shell.callsOf("discover_lan_robots")).toHaveLength(1);
+    await page.close();
+  });
+
   it("adds a robot manually and refuses a nickname already in use", async () => {
     const backend = robotBackend([{ id: "r1", nickname: "Tandrell-050", config: FULL_CONFIG }]);
     const { page, shell } = await openList(backend.scenario);

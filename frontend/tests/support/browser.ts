@@ -109,6 +109,31 @@ const INIT_SCRIPT = `(() => {
   window.__PELMOR_IPC__ = ipc;
 })();`;
 
+async function answer(entry: Scenario[string], args: Record<string, unknown> | null): Promise<{ ok: unknown } | { err: string }> {
+  try {
+    if (typeof entry === "function") return { ok: (await entry(args)) ?? null };
+    if ("error" in entry) return { err: entry.error };
+    return { ok: entry.value ?? null };
+  } catch (error) {
+    return { err: error instanceof CommandError ? error.text : String(error) };
+  }
+}
+
+// As the back end does, the settings list is one read_remote_config per nickname: a scenario that
+// answers only the single read answers the list through it.
+function derivedHandler(scenario: Scenario, cmd: string): Scenario[string] | undefined {
+  const single = scenario.read_remote_config;
+  if (cmd !== "read_remote_config_list" || single === undefined) return undefined;
+  return async (args) => {
+    const entries = [];
+    for (const nickname of (args?.nicknames as string[] | undefined) ?? []) {
+      const one = await answer(single, { nickname });
+      entries.push("ok" in one ? { nickname, config: one.ok, error: null } : { nickname, config: null, error: one.err });
+    }
+    return entries;
+  };
+}
+
 export async function startHarness(): Promise<Harness> {
   const server = await startStaticServer(OUT_DIR);
   const profile = mkdtempSync(join(tmpdir(), "pelmor-chromium-"));
@@ -139,15 +164,9 @@ export async function startHarness(): Promise<Harness> {
       await page.addInitScript(`window.__pelmorInShell = ${inShell ? "true" : "false"}; window.__pelmorLabel = ${JSON.stringify(options.label ?? "main")};`);
       await page.exposeFunction("__pelmorTestInvoke", async (cmd: string, args: Record<string, unknown> | null) => {
         calls.push({ cmd, args, at: Date.now() });
-        const entry = scenario[cmd];
+        const entry = scenario[cmd] ?? derivedHandler(scenario, cmd);
         if (entry === undefined) return { err: `Command ${cmd} not found` };
-        try {
-          if (typeof entry === "function") return { ok: (await entry(args)) ?? null };
-          if ("error" in entry) return { err: entry.error };
-          return { ok: entry.value ?? null };
-        } catch (error) {
-          return { err: error instanceof CommandError ? error.text : String(error) };
-        }
+        return answer(entry, args);
       });
       await page.addInitScript(INIT_SCRIPT);
       const shell: FakeShell = {
