@@ -4,12 +4,12 @@
 #include <cstdlib>
 
 #include "app/register_all.hpp"
+#include "base/directory.hpp"
 #include "database/database_manager.hpp"
 #include "modules/dataset_sync/services/upload_service.hpp"
 #include "modules/kiosk/services/discovery_responder.hpp"
 #include "modules/robot/services/rename_journal.hpp"
 #include "modules/settings/services/environment_settings.hpp"
-#include "services/directory/directory.hpp"
 #include "services/log/log_folder.hpp"
 #include "services/process/run_journal.hpp"
 #include "services/runs/run_supervisor.hpp"

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/directory.hpp"
 #include "base/text.hpp"
 #include "modules/remote_control/services/remote_files.hpp"
 #include "modules/remote_control/services/remote_text.hpp"
 #include "records/decode.hpp"
-#include "services/directory/directory.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::remote {

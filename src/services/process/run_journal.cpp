@@ -16,11 +16,11 @@
 
 #include <fmt/format.h>
 
+#include "base/directory.hpp"
 #include "base/fs_util.hpp"
 #include "base/json.hpp"
 #include "platform/proc_table.hpp"
 #include "platform/process.hpp"
-#include "services/directory/directory.hpp"
 #include "services/process/command_log_lifecycle.hpp"
 
 namespace pelmor {

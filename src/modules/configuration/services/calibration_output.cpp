@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/directory.hpp"
 #include "base/text.hpp"
-#include "services/directory/directory.hpp"
 
 namespace pelmor::configuration {
 

@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "base/directory.hpp"
 #include "command/app_context.hpp"
 #include "database/database_manager.hpp"
 #include "modules/configuration/services/calibration_args.hpp"
 #include "modules/configuration/services/calibration_output.hpp"
 #include "platform/process.hpp"
 #include "records/decode.hpp"
-#include "services/directory/directory.hpp"
 #include "services/process/command_log_lifecycle.hpp"
 #include "services/process/runtime_child.hpp"
 #include "services/runs/child_io.hpp"

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/directory.hpp"
 #include "base/fs_util.hpp"
 #include "modules/configuration/services/file_io.hpp"
-#include "services/directory/directory.hpp"
 
 namespace pelmor::configuration {
 

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "base/date_time.hpp"
+#include "base/directory.hpp"
 #include "base/text.hpp"
 #include "command/app_context.hpp"
 #include "database/sql.hpp"
@@ -17,7 +18,6 @@
 #include "modules/dataset_sync/services/canonical_json.hpp"
 #include "modules/settings/services/environment_settings.hpp"
 #include "modules/setup/services/release_sources.hpp"
-#include "services/directory/directory.hpp"
 
 namespace pelmor::dataset_sync {
 

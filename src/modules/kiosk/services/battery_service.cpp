@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/directory.hpp"
 #include "base/text.hpp"
 #include "platform/process.hpp"
 #include "records/record.hpp"
-#include "services/directory/directory.hpp"
 #include "services/runs/child_io.hpp"
 
 namespace pelmor::kiosk {

@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "base/directory.hpp"
 #include "base/text.hpp"
 #include "modules/kiosk/services/kiosk_rules.hpp"
 #include "modules/kiosk/services/pairing_store.hpp"
 #include "platform/proc_table.hpp"
-#include "services/directory/directory.hpp"
 #include "services/process/command_log_lifecycle.hpp"
 #include "services/runs/child_io.hpp"
 #include "services/runs/exit_watch.hpp"

@@ -12,9 +12,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "base/directory.hpp"
 #include "base/text.hpp"
 #include "modules/kiosk/services/kiosk_rules.hpp"
-#include "services/directory/directory.hpp"
 #include "services/log/log_writer.hpp"
 #include "services/process/runtime_child.hpp"
 #include "services/runs/child_io.hpp"

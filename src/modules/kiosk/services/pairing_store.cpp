@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/directory.hpp"
 #include "base/fs_util.hpp"
 #include "base/text.hpp"
 #include "modules/kiosk/services/kiosk_rules.hpp"
 #include "modules/settings/services/environment_settings.hpp"
-#include "services/directory/directory.hpp"
 #include "services/log/log_writer.hpp"
 
 namespace pelmor::kiosk {

@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/directory.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "modules/remote_control/services/remote_text.hpp"
-#include "services/directory/directory.hpp"
 
 namespace pelmor::remote {
 

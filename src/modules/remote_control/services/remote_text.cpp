@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/directory.hpp"
 #include "base/fs_util.hpp"
-#include "services/directory/directory.hpp"
 
 namespace pelmor::remote {
 

@@ -15,11 +15,11 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include "base/directory.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "platform/process.hpp"
 #include "records/record.hpp"
-#include "services/directory/directory.hpp"
 
 namespace pelmor {
 

@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "base/date_time.hpp"
+#include "base/directory.hpp"
 #include "base/text.hpp"
 #include "command/app_context.hpp"
 #include "database/sql.hpp"
 #include "modules/robot/services/nickname_files.hpp"
 #include "modules/robot/services/rename_journal.hpp"
-#include "services/directory/directory.hpp"
 #include "services/process/kiosk_states.hpp"
 #include "services/process/run_registry.hpp"
 

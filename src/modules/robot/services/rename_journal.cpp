@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "base/directory.hpp"
 #include "base/fs_util.hpp"
 #include "base/json.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "database/owned_robot.hpp"
 #include "database/sql.hpp"
-#include "services/directory/directory.hpp"
 
 namespace pelmor::robot {
 

@@ -10,13 +10,13 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/directory.hpp"
 #include "base/fs_util.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "modules/settings/services/settings_hosts.hpp"
 #include "modules/settings/services/web_url.hpp"
 #include "records/record.hpp"
-#include "services/directory/directory.hpp"
 
 namespace pelmor::settings {
 

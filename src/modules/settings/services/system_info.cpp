@@ -14,13 +14,13 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include "base/directory.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "modules/settings/services/environment_settings.hpp"
 #include "modules/settings/services/tool_runner.hpp"
 #include "platform/process.hpp"
 #include "records/record.hpp"
-#include "services/directory/directory.hpp"
 
 namespace pelmor::settings {
 

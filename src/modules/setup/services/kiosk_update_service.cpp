@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/directory.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "modules/setup/services/command_runner.hpp"
@@ -10,7 +11,6 @@
 #include "modules/setup/services/release_tags.hpp"
 #include "modules/setup/services/setup_settings.hpp"
 #include "platform/process.hpp"
-#include "services/directory/directory.hpp"
 
 namespace pelmor::setup {
 
