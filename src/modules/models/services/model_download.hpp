@@ -19,7 +19,7 @@
 
 #include "base/json.hpp"
 #include "command/event_sink.hpp"
-#include "modules/models/models/model_records.hpp"
+#include "modules/models/models/download_status.hpp"
 #include "platform/process.hpp"
 
 namespace pelmor {
