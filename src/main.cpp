@@ -16,10 +16,10 @@
 #include "app/application.hpp"
 #include "modules/setup/services/command_runner.hpp"
 #include "modules/setup/services/progress.hpp"
+#include "modules/updater/services/updater.hpp"
 #include "shell/app_config.hpp"
 #include "shell/asset_set.hpp"
 #include "shell/shell.hpp"
-#include "shell/updater/updater.hpp"
 #ifdef PELMOR_AUTOMATION
 #include "shell/automation.hpp"
 #endif

@@ -13,7 +13,7 @@ void register_robot_registry(Registrar& r);      // src/modules/robot: templates
 void register_configuration(Registrar& r);       // src/modules/configuration
 void register_remote_control(Registrar& r);      // src/modules/remote_control (and its run registries)
 void register_kiosk_control(Registrar& r);       // src/modules/kiosk_control: kiosk run states
-void register_update_diagnostics(Registrar& r);  // src/shell/updater: debug_check_updates
+void register_update_diagnostics(Registrar& r);  // src/modules/updater: debug_check_updates
 void register_setup(Registrar& r);               // src/modules/setup: runtime setup and update checks
 void register_models(Registrar& r);              // src/modules/models: AI model library
 void register_dataset_sync(Registrar& r);        // src/modules/dataset_sync: dataset metadata sync

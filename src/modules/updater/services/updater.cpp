@@ -1,4 +1,4 @@
-#include "shell/updater/updater.hpp"
+#include "modules/updater/services/updater.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,8 +13,6 @@
 #include <vector>
 
 #include <sys/stat.h>
-
-#include "command/register_commands.hpp"
 
 namespace pelmor::shell {
 
@@ -295,13 +293,3 @@ Answer run_debug_check_updates(const UpdaterSettings& settings, std::FILE* out) 
 }
 
 }  // namespace pelmor::shell
-
-namespace pelmor {
-
-void register_update_diagnostics(Registrar& r) {
-  r.command({"debug_check_updates", Runs::Async, {}, [](Invocation&) -> Answer {
-               return shell::run_debug_check_updates(shell::configured_updater_settings(), stdout);
-             }});
-}
-
-}  // namespace pelmor
