@@ -9,7 +9,7 @@
 #include "modules/dataset_sync/services/upload_service.hpp"
 #include "modules/kiosk/services/discovery_responder.hpp"
 #include "modules/robot/services/rename_journal.hpp"
-#include "modules/settings/services/environment_settings.hpp"
+#include "services/environment/environment_settings.hpp"
 #include "services/log/log_folder.hpp"
 #include "services/process/run_journal.hpp"
 #include "services/runs/run_supervisor.hpp"

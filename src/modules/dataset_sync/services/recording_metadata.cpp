@@ -15,7 +15,6 @@
 #include "database/database_manager.hpp"
 #include "modules/dataset_sync/services/upload_module.hpp"
 #include "modules/dataset_sync/services/upload_service.hpp"
-#include "modules/remote_control/services/recording_hand_off.hpp"
 
 namespace pelmor::dataset_sync {
 
@@ -86,7 +85,7 @@ Result<nlohmann::json> read_completed_dataset_metadata(const std::string& root_t
 
 Result<std::string> queue_completed_recording(db::Connection& conn, const std::string& robot_id,
                                               const std::string& repo_id) {
-  const auto name = PELMOR_TRY(remote::dataset_name_from_repo_id(repo_id));
+  const auto name = PELMOR_TRY(dataset_name_from_repo_id(repo_id));
   Result<records::DiscoveryReport> report = [] {
     try {
       return discover_upload_datasets_via_module();
@@ -118,22 +117,24 @@ Result<std::string> queue_completed_recording(db::Connection& conn, const std::s
   return queued.objectKey;
 }
 
-void connect_recording_hand_off(const std::shared_ptr<DatasetSyncServices>& services) {
-  // The hook is process-wide and may outlive this feature's state: it holds the state weakly.
+std::shared_ptr<CompletedRecordingSync> recording_hand_off(const std::shared_ptr<DatasetSyncServices>& services) {
+  // Both are states of the one context and go with it in either order: the hand-off holds the
+  // services weakly.
   std::weak_ptr<DatasetSyncServices> weak = services;
-  remote::CompletedRecordingSync sync;
-  sync.queue = [](remote::Db db, const std::string& robot_id, const std::string& repo_id) -> Result<std::string> {
+  auto sync = std::make_shared<CompletedRecordingSync>();
+  sync->queue = [](CompletedRecordingSync::Db db, const std::string& robot_id,
+                   const std::string& repo_id) -> Result<std::string> {
     if (!db) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
     return queue_completed_recording(*db->connection(), robot_id, repo_id);
   };
-  sync.transmit = [weak](remote::Db db, unsigned limit) -> Result<void> {
+  sync->transmit = [weak](CompletedRecordingSync::Db db, unsigned limit) -> Result<void> {
     if (!db) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
     auto services = weak.lock();
     if (!services) return std::unexpected(std::string("Dataset sync is not available"));
     PELMOR_TRY(transmit_queued_metadata_uploads(*services, *db->connection(), limit));
     return {};
   };
-  remote::set_completed_recording_sync(std::move(sync));
+  return sync;
 }
 
 }  // namespace pelmor::dataset_sync

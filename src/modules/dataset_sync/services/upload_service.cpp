@@ -16,8 +16,9 @@
 #include "database/sql.hpp"
 #include "database/uuid.hpp"
 #include "modules/dataset_sync/services/canonical_json.hpp"
-#include "modules/settings/services/environment_settings.hpp"
 #include "modules/setup/services/release_sources.hpp"
+#include "services/environment/environment_settings.hpp"
+#include "services/http/status_text.hpp"
 
 namespace pelmor::dataset_sync {
 
@@ -321,7 +322,7 @@ Result<std::string> register_installation(const SyncClient& client, const std::s
       return std::unexpected(fmt::format("Dataset sync registration returned invalid JSON: {}", parsed.error()));
     return std::move(parsed->installation_token);
   }
-  return std::unexpected(fmt::format("Dataset sync registration failed ({}): {}", setup::status_text(resp->status),
+  return std::unexpected(fmt::format("Dataset sync registration failed ({}): {}", http::status_text(resp->status),
                                      cut_chars(lossy_utf8(resp->body), REGISTRATION_BODY_CHARS)));
 }
 
@@ -365,7 +366,7 @@ Result<UploadedObject> upload_metadata_row(const SyncClient& client, const std::
   if (!answer) return std::unexpected(fmt::format("Failed to request metadata upload URL: {}", answer.error()));
   if (!is_success(answer->status))
     return std::unexpected(
-        fmt::format("Metadata upload URL request failed with status {}", setup::status_text(answer->status)));
+        fmt::format("Metadata upload URL request failed with status {}", http::status_text(answer->status)));
   auto presigned = records::de_presigned_upload(answer->body);
   if (!presigned)
     return std::unexpected(fmt::format("Metadata upload URL response was invalid: {}", presigned.error()));
@@ -395,7 +396,7 @@ Result<UploadedObject> upload_metadata_row(const SyncClient& client, const std::
   if (!stored) return std::unexpected(fmt::format("Failed to upload metadata to object storage: {}", stored.error()));
   if (!is_success(stored->status))
     return std::unexpected(
-        fmt::format("Object storage rejected metadata with status {}", setup::status_text(stored->status)));
+        fmt::format("Object storage rejected metadata with status {}", http::status_text(stored->status)));
   UploadedObject out{presigned->object_key, std::nullopt};
   if (auto etag = stored->header("etag")) {
     const bool printable = std::all_of(etag->begin(), etag->end(), [](char ch) {

@@ -17,7 +17,7 @@ namespace {
 using namespace kiosk;
 
 // The kiosk's two child registries join the run supervisor once per application, at their first use
-// (the registries and the supervisor are registered by other features).
+// (the supervisor is registered by another feature).
 struct KioskSupervision {
   static constexpr const char* STATE_NAME = "KioskSupervision";
   std::once_flag hosts, bridges;
@@ -56,6 +56,12 @@ std::shared_ptr<void> accept_nickname(Invocation& inv) {
 }  // namespace
 
 void register_kiosk(Registrar& r) {
+  // The kiosk's states (services/process/kiosk_states.hpp): the rename check and the kiosk update
+  // reach them too, through the application's states.
+  r.state(std::make_shared<KioskHostProcess>());
+  r.state(std::make_shared<KioskManualDriveProcess>());
+  r.state(std::make_shared<KioskPairingState>());
+  r.state(std::make_shared<KioskUpdateGate>());
   r.state(std::make_shared<KioskSupervision>());
 
   r.command({"start_kiosk_host",

@@ -152,7 +152,7 @@ Result<Environment> build_kiosk_host_environment() {
 Result<std::string> start_kiosk_host_process(AppContext& app, const std::shared_ptr<KioskHostProcess>& registry,
                                              const std::string& nickname, const std::shared_ptr<DatabaseManager>& db) {
   // The update is reinstalling the very programs the host would run.
-  if (kiosk_update_running()) {
+  if (auto gate = app.states().get<KioskUpdateGate>(); gate && gate->running) {
     emit_kiosk_host_log(app, KIOSK_HOST_REFUSED_DURING_UPDATE);
     return std::unexpected(std::string(KIOSK_HOST_REFUSED_DURING_UPDATE));
   }

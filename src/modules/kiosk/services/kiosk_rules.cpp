@@ -8,7 +8,7 @@
 #include "base/date_time.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "modules/setup/services/release_sources.hpp"
+#include "services/http/status_text.hpp"
 
 namespace pelmor::kiosk {
 
@@ -116,7 +116,7 @@ std::string untorque_status_text(const ExitStatus& status) {
 }
 
 std::string relay_error_message(std::string_view prefix, long status, std::string_view body) {
-  const std::string status_text = setup::status_text(status);
+  const std::string status_text = http::status_text(status);
   const std::string trimmed = trim_unicode(lossy_utf8(body));
   if (trimmed.empty()) return fmt::format("{} ({})", prefix, status_text);
   // Runs of white space become one blank.

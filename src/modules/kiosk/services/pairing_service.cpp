@@ -10,8 +10,8 @@
 #include "database/uuid.hpp"
 #include "modules/kiosk/services/kiosk_rules.hpp"
 #include "modules/kiosk/services/pairing_store.hpp"
-#include "modules/settings/services/environment_settings.hpp"
-#include "modules/setup/services/release_sources.hpp"
+#include "services/environment/environment_settings.hpp"
+#include "services/http/status_text.hpp"
 
 namespace pelmor::kiosk {
 
@@ -132,7 +132,7 @@ Result<KioskCloudPairingInfo> resolve_kiosk_cloud_pairing(KioskPairingState& pai
       } else if (reply->status == 401 || reply->status == 403) {
         revoked = true;
       } else if (reply->status >= 500 && reply->status <= 599) {
-        error = fmt::format("Cloud pairing validation returned {}", setup::status_text(reply->status));
+        error = fmt::format("Cloud pairing validation returned {}", http::status_text(reply->status));
       }
     }
     if (!revoked) {

@@ -13,9 +13,10 @@
 
 #include "base/directory.hpp"
 #include "base/fs_util.hpp"
+#include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "modules/kiosk/services/kiosk_rules.hpp"
-#include "modules/settings/services/environment_settings.hpp"
+#include "services/environment/environment_settings.hpp"
 #include "services/log/log_writer.hpp"
 
 namespace pelmor::kiosk {
@@ -26,8 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* STATE_FILE = "cloud_pairing_state.json";
 constexpr const char* CREDENTIALS_FILE = "cloud_device_credentials.json";
-
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // The folder and its "pairing" parent are the owner's alone.
 Result<void> create_private_folder(const fs::path& dir) {
@@ -51,11 +50,11 @@ bool holds_text(const std::optional<std::string>& s) { return s && !trim_unicode
 Result<void> write_secret_file(const fs::path& path, std::string_view bytes) {
   std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(os_error_text(errno));
   auto fail = [&](int err) -> Result<void> {
     ::close(fd);
     ::unlink(tmpl.c_str());
-    return std::unexpected(errno_text(err));
+    return std::unexpected(os_error_text(err));
   };
   if (::fchmod(fd, 0600) != 0) return fail(errno);
   for (std::size_t done = 0; done < bytes.size();) {
@@ -72,7 +71,7 @@ Result<void> write_secret_file(const fs::path& path, std::string_view bytes) {
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmpl.c_str());
-    return std::unexpected(errno_text(err));
+    return std::unexpected(os_error_text(err));
   }
   if (const int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
@@ -99,7 +98,7 @@ Result<PersistedCloudPairingState> load_cloud_pairing_state() {
   const std::string text = ss.str();
   if (!in.good() && !in.eof()) {
     return std::unexpected(
-        fmt::format("Failed to read cloud pairing state file {}: {}", path.string(), errno_text(EIO)));
+        fmt::format("Failed to read cloud pairing state file {}: {}", path.string(), os_error_text(EIO)));
   }
   if (!is_valid_utf8(text)) {
     return std::unexpected(

@@ -9,9 +9,9 @@
 #include "base/fs_util.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
-#include "modules/settings/services/environment_settings.hpp"
 #include "modules/settings/services/tool_runner.hpp"
 #include "platform/process.hpp"
+#include "services/environment/environment_settings.hpp"
 
 namespace pelmor::settings {
 

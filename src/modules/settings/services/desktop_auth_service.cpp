@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "modules/settings/services/environment_settings.hpp"
-#include "modules/settings/services/web_url.hpp"
 #include "records/record.hpp"
+#include "services/environment/environment_settings.hpp"
+#include "services/environment/web_url.hpp"
 
 namespace pelmor::settings {
 

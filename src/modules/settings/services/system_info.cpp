@@ -17,10 +17,10 @@
 #include "base/directory.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
-#include "modules/settings/services/environment_settings.hpp"
 #include "modules/settings/services/tool_runner.hpp"
 #include "platform/process.hpp"
 #include "records/record.hpp"
+#include "services/environment/environment_settings.hpp"
 
 namespace pelmor::settings {
 

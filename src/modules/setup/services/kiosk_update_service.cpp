@@ -291,6 +291,7 @@ void run_kiosk_update_action(KioskUpdateEnv env, std::string_view action) {
   } catch (...) {
     outcome = std::unexpected(std::string("Kiosk update failed"));
   }
+  if (env.gate) env.gate->running = false;
   finish_kiosk_update(outcome);
 }
 

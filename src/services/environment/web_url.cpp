@@ -1,4 +1,4 @@
-#include "modules/settings/services/web_url.hpp"
+#include "services/environment/web_url.hpp"
 
 #include <array>
 #include <memory>

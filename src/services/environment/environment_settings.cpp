@@ -1,4 +1,4 @@
-#include "modules/settings/services/environment_settings.hpp"
+#include "services/environment/environment_settings.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,9 +14,9 @@
 #include "base/fs_util.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
-#include "modules/settings/services/settings_hosts.hpp"
-#include "modules/settings/services/web_url.hpp"
 #include "records/record.hpp"
+#include "services/environment/settings_hosts.hpp"
+#include "services/environment/web_url.hpp"
 
 namespace pelmor::settings {
 
