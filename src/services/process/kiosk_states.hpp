@@ -27,6 +27,7 @@ struct KioskManualDriveProcess : RunRegistry {
 
 struct KioskPairingState {
   static constexpr const char* STATE_NAME = "KioskPairingState";
+  std::mutex refresh_mutex;  // one pairing refresh at a time, held over its network calls
   std::mutex mutex;
   std::string default_nickname = "tandrell";
   std::string robot_model = "tandrell";

@@ -63,6 +63,8 @@ void register_kiosk(Registrar& r) {
   r.state(std::make_shared<KioskPairingState>());
   r.state(std::make_shared<KioskUpdateGate>());
   r.state(std::make_shared<KioskSupervision>());
+  auto battery = std::make_shared<BatteryCache>();
+  r.state(battery);
 
   r.command({"start_kiosk_host",
              Runs::Async,
@@ -101,8 +103,8 @@ void register_kiosk(Registrar& r) {
   r.command({"get_kiosk_cloud_pairing_status", Runs::Sync, {}, [](Invocation& inv) -> Answer {
                return pairing_answer(inv, false);
              }});
-  r.command({"get_battery_data", Runs::Sync, {}, [](Invocation&) -> Answer {
-               auto reading = PELMOR_TRY(read_battery_data());
+  r.command({"get_battery_data", Runs::Sync, {}, [battery](Invocation&) -> Answer {
+               auto reading = PELMOR_TRY(read_battery_data(*battery));
                return records::encode(reading);
              }});
   r.command({"start_kiosk_manual_drive",

@@ -187,7 +187,9 @@ Result<void> start_discovery_responder(AppContext& app, std::shared_ptr<KioskHos
   if (!slot) slot = std::make_shared<LatestBatteryReading>();
 
   if (options.poll_battery) {
-    (void)app.threads().start([slot](const std::stop_token& st) { battery_poll_loop(*slot, st); });
+    auto cache = app.states().get<BatteryCache>();
+    if (!cache) cache = std::make_shared<BatteryCache>();
+    (void)app.threads().start([cache, slot](const std::stop_token& st) { battery_poll_loop(*cache, *slot, st); });
   }
   auto responder = std::make_shared<Responder>(*io, std::move(socket), std::move(hosts), slot, options);
   // Handlers hold the responder by address: it is ended (socket closed) before the context goes.

@@ -20,11 +20,6 @@ namespace {
 using records::KioskCloudPairingInfo;
 using namespace std::chrono_literals;
 
-std::mutex& refresh_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 std::optional<std::string> relay_error_text(const std::optional<records::RelayPairingError>& e) {
   if (!e) return std::nullopt;
   return fmt::format("{} ({})", e->message, e->code);
@@ -77,7 +72,7 @@ void save_pairing(const PersistedCloudPairingState& s) {
 
 Result<KioskCloudPairingInfo> resolve_kiosk_cloud_pairing(KioskPairingState& pairing_state, bool start_if_unpaired,
                                                           http::HttpClient& http) {
-  std::lock_guard whole_refresh(refresh_mutex());
+  std::lock_guard whole_refresh(pairing_state.refresh_mutex);
   // The environment the settings page shows and saves; an unreadable file is the local set-up.
   records::KioskEnvironmentSettingsView env = settings::default_kiosk_environment_settings();
   if (auto path = settings::kiosk_environment_settings_path()) {

@@ -89,10 +89,9 @@ std::vector<std::string> local_ipv4_candidates() {
   return out;
 }
 
-Result<records::BatteryData> read_battery_data() {
-  static std::mutex mu;
-  static std::optional<std::pair<std::chrono::steady_clock::time_point, Result<records::BatteryData>>> last;
-  std::lock_guard lock(mu);
+Result<records::BatteryData> read_battery_data(SystemBatteryCache& cache) {
+  std::lock_guard lock(cache.mutex);
+  auto& last = cache.last;
   const auto now = std::chrono::steady_clock::now();
   if (last && now - last->first <= std::chrono::seconds(5)) return last->second;
   const auto read = []() -> Result<records::BatteryData> {
@@ -114,11 +113,11 @@ Result<records::BatteryData> read_battery_data() {
   return result;
 }
 
-records::SystemInfo collect_system_info() {
+records::SystemInfo collect_system_info(SystemBatteryCache& cache) {
   records::SystemInfo info;
   info.ip_address = choose_ip_address(local_ipv4_candidates());
   info.temperature = "Unknown";
-  auto battery = read_battery_data();
+  auto battery = read_battery_data(cache);
   if (battery) {
     info.battery_data = *battery;
   } else {
