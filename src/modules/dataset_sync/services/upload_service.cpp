@@ -11,12 +11,12 @@
 
 #include "base/date_time.hpp"
 #include "base/directory.hpp"
+#include "base/env.hpp"
 #include "base/text.hpp"
 #include "command/app_context.hpp"
 #include "database/sql.hpp"
 #include "database/uuid.hpp"
 #include "modules/dataset_sync/services/canonical_json.hpp"
-#include "modules/setup/services/release_sources.hpp"
 #include "services/environment/environment_settings.hpp"
 #include "services/http/status_text.hpp"
 
@@ -132,11 +132,11 @@ Result<std::string> desktop_graphql_api_url() {
 
 SyncSettings SyncSettings::from_environment() {
   SyncSettings s;
-  if (auto domain = setup::env_text("PELMOR_DATASET_SYNC_TRUSTED_DOMAIN")) {
+  if (auto domain = env_text("PELMOR_DATASET_SYNC_TRUSTED_DOMAIN")) {
     std::string d = trim_unicode(*domain);
     if (!d.empty()) s.trusted_domain = d;
   }
-  if (auto ca = setup::env_text("PELMOR_DATASET_SYNC_CA_FILE")) {
+  if (auto ca = env_text("PELMOR_DATASET_SYNC_CA_FILE")) {
     std::string c = trim_unicode(*ca);
     if (!c.empty()) s.ca_file = c;
   }
@@ -271,7 +271,7 @@ std::string base_url_from_graphql(std::string graphql) {
 }
 
 Result<std::string> dataset_sync_api_base_url() {
-  if (auto value = setup::env_text("PELMOR_DATASET_SYNC_API_BASE_URL")) {
+  if (auto value = env_text("PELMOR_DATASET_SYNC_API_BASE_URL")) {
     std::string v = trim_unicode(*value);
     while (!v.empty() && v.back() == '/') v.pop_back();
     if (!v.empty()) return v;
