@@ -49,8 +49,6 @@ class BreakableMutex {
     std::lock_guard<std::mutex> m_lock;
     int m_exceptions;
   };
-  // Tests only.
-  void break_for_testing() { m_broken = true; }
 
  private:
   std::mutex m_mutex;
