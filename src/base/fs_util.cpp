@@ -1,5 +1,6 @@
 #include "base/fs_util.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -25,11 +28,6 @@ bool is_dir(const std::filesystem::path& p) {
 
 std::error_code os_error(int err) { return {err, std::system_category()}; }
 
-mode_t plain_create_mode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
-}
 }  // namespace
 
 std::error_code create_dir_all(const std::filesystem::path& dir) {
@@ -80,33 +78,54 @@ std::error_code write_all(int fd, std::string_view bytes) {
 std::error_code replace_file_durably_at(int dir_fd, const std::string& name, std::string_view bytes,
                                         const ReplaceOptions& options) {
   static std::atomic<unsigned> counter{0};
+  const auto temp_name = [&] { return fmt::format(".{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1)); };
   const auto failed = [&](ReplaceStep step, int err) {
     if (options.failed_step) *options.failed_step = step;
     return os_error(err);
   };
-  const std::string tmp = fmt::format(".{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1));
-  const mode_t mode = options.mode ? *options.mode : plain_create_mode();
-  UniqueFd fd(retry_on_eintr(
-      [&] { return ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); }));
-  if (!fd) return failed(ReplaceStep::Create, errno);
+  if (options.sweep_dead_writers) remove_dead_writers_temps(dir_fd);
+  // 0666 goes through the umask as a plain create does; reading the umask would race other threads.
+  const mode_t mode = options.mode.value_or(0666);
+
+  // An unnamed file disappears by itself when the writer dies before it is linked; a named one is
+  // the fallback where the file system has none.
+  bool anonymous = true;
+  std::string tmp;
+  UniqueFd fd(retry_on_eintr([&] { return ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); }));
+  if (!fd) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return failed(ReplaceStep::Create, errno);
+    anonymous = false;
+    tmp = temp_name();
+    fd.reset(retry_on_eintr(
+        [&] { return ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); }));
+    if (!fd) return failed(ReplaceStep::Create, errno);
+  }
   const auto fail = [&](ReplaceStep step, int err) {
     fd.reset();
-    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    if (!tmp.empty()) ::unlinkat(dir_fd, tmp.c_str(), 0);
     return failed(step, err);
   };
   // The creation mode went through the umask: an exact mode is set here.
   if (options.mode && ::fchmod(fd.get(), *options.mode) != 0) return fail(ReplaceStep::Create, errno);
   if (auto ec = write_all(fd.get(), bytes)) return fail(ReplaceStep::Write, ec.value());
   if (::fsync(fd.get()) != 0) return fail(ReplaceStep::Write, errno);
+  if (anonymous) {
+    const std::string named = temp_name();
+    const std::string proc = fmt::format("/proc/self/fd/{}", fd.get());
+    if (::linkat(AT_FDCWD, proc.c_str(), dir_fd, named.c_str(), AT_SYMLINK_FOLLOW) != 0)
+      return fail(ReplaceStep::Write, errno);
+    tmp = named;
+  }
   if (::close(fd.release()) != 0) return fail(ReplaceStep::Write, errno);
-  // rename() replaces a file with a folder's name by EISDIR, but an empty folder only when the
-  // source is one too: checked first so a folder is never lost.
+  // rename() over a folder fails only when the folder is not empty or the source is no folder;
+  // checked first so a folder is never taken for the file.
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) return fail(ReplaceStep::Rename, EISDIR);
     if (S_ISLNK(st.st_mode) && options.refuse_link) return fail(ReplaceStep::Rename, ELOOP);
   }
   if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return fail(ReplaceStep::Rename, errno);
+  // The rename itself reaches the disk with the folder.
   ::fsync(dir_fd);
   return {};
 }
@@ -137,6 +156,28 @@ pid_t replace_temp_writer(std::string_view name) {
   pid_t pid = 0;
   std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
   return pid;
+}
+
+void remove_dead_writers_temps(int dir_fd) {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  const pid_t self = ::getpid();
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(dir)) {
+    const pid_t pid = replace_temp_writer(e->d_name);
+    // A live writer (this process included) is still between its link and its rename.
+    if (pid <= 0 || pid == self || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      stale.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  for (const auto& n : stale) ::unlinkat(dir_fd, n.c_str(), 0);
 }
 
 }  // namespace pelmor

@@ -39,13 +39,16 @@ struct ReplaceOptions {
   std::optional<mode_t> mode = 0600;
   // A link at the target gives ELOOP, as opening it with O_NOFOLLOW would, instead of being replaced.
   bool refuse_link = false;
+  // Temporaries of writers that died between their link and their rename are removed first.
+  bool sweep_dead_writers = false;
   // Set to the failed step when the replacement fails.
   ReplaceStep* failed_step = nullptr;
 };
 
 // Writes a small state file so that a kill or power cut at any moment leaves either its old or its
-// new content, and a reader at any moment sees one of the two whole: a temporary file beside it,
-// flushed to disk, renamed over it, and the folder flushed. The temporary file is removed on failure.
+// new content, and a reader at any moment sees one of the two whole: an unnamed file in the same
+// folder (a named temporary where the file system has none), flushed to disk, linked as a temporary,
+// renamed over it, and the folder flushed. The temporary file is removed on failure.
 // A link at `path` is replaced, never followed (see refuse_link); a folder there is refused (EISDIR).
 std::error_code replace_file_durably(const std::filesystem::path& path, std::string_view bytes,
                                      const ReplaceOptions& options = {});
@@ -56,5 +59,7 @@ std::error_code replace_file_durably_at(int dir_fd, const std::string& name, std
 // The writer's pid in the name of a replacement's temporary file (".<name>.tmp-<pid>-<n>");
 // 0 when `file_name` is not one. Folder sweeps remove those whose writer is gone.
 pid_t replace_temp_writer(std::string_view file_name);
+// Removes the replacement temporaries (regular files) in the folder whose writer no longer exists.
+void remove_dead_writers_temps(int dir_fd);
 
 }  // namespace pelmor
