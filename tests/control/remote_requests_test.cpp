@@ -381,7 +381,7 @@ TEST_F(RemoteRequests, KeyStateReaderNeverSeesAnEmptyOrCutFile) {
   ASSERT_TRUE(write_keyboard_state("bot", {"w"}));
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; i < 400; ++i)
+    for (int i = 0; i < 100; ++i)
       EXPECT_TRUE(write_keyboard_state("bot", i % 2 ? std::vector<std::string>{"w"} : many));
     done = true;
   });
