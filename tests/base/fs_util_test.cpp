@@ -140,9 +140,17 @@ TEST(ReplaceTempWriter, ThePidOfATemporarysName) {
     pid_t pid;
   };
   const Case cases[] = {
-      {".state.json.tmp-123-0", 123}, {".a.tmp-7-15", 7},       {"state.json", 0},        {".state.json", 0},
-      {"state.json.tmp-123-0", 0},    {".a.tmp--1", 0},          {".a.tmp-12-", 0},        {".a.tmp-1x-2", 0},
-      {".tmp-5-1", 0},                {".a.tmp-1234567890-1", 0}, {".a.tmp-9-1.json", 0},
+      {".state.json.tmp-123-0", 123},
+      {".a.tmp-7-15", 7},
+      {"state.json", 0},
+      {".state.json", 0},
+      {"state.json.tmp-123-0", 0},
+      {".a.tmp--1", 0},
+      {".a.tmp-12-", 0},
+      {".a.tmp-1x-2", 0},
+      {".tmp-5-1", 0},
+      {".a.tmp-1234567890-1", 0},
+      {".a.tmp-9-1.json", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(replace_temp_writer(c.name), c.pid) << c.name;
 }

@@ -72,7 +72,8 @@ TEST(RetryOnEintr, RetriesOnlyAnInterruptedCall) {
 // A pipe written faster than it is read, with signals arriving all the while on a handler without
 // SA_RESTART: the writes are cut short and interrupted, and every byte still arrives in order.
 TEST(WriteAll, EveryByteThroughInterruptedAndShortWrites) {
-  struct sigaction wake {}, old {};
+  struct sigaction wake {
+  }, old{};
   wake.sa_handler = [](int) {};
   sigemptyset(&wake.sa_mask);
   ASSERT_EQ(::sigaction(SIGUSR1, &wake, &old), 0);
@@ -115,7 +116,8 @@ TEST(WriteAll, TheSystemsErrorOfAFailedWrite) {
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
   UniqueFd write_end(p[1]);
   ::close(p[0]);
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
   EXPECT_EQ(write_all(write_end.get(), "x").value(), EPIPE);

@@ -61,9 +61,7 @@ std::optional<std::string> placeholder_refusal(std::string_view url) {
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
   if (!rest.empty() && rest.front() != '[') rest = rest.substr(0, rest.find(':'));
-  std::string host(rest);
-  for (char& c : host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string host = ascii_lower(rest);
   while (!host.empty() && host.back() == '.') host.pop_back();
   for (std::string_view reserved : {"example", "invalid", "test"}) {
     if (host == reserved || host.ends_with(fmt::format(".{}", reserved)))
@@ -376,9 +374,7 @@ Result<UploadedObject> upload_metadata_row(const SyncClient& client, const std::
   auto put = client.request("PUT", target.href());
   put.body = row.payload_json;
   for (const auto& [name, value] : presigned->required_headers) {
-    std::string lower = name;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lower(name);
     if (lower != "content-type" && lower != "content-length")
       return std::unexpected(fmt::format("Backend returned an unsupported required header: {}", name));
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
