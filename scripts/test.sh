@@ -8,8 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-# A formatting deviation fails the run before anything is built.
+# A formatting deviation, or an include across features or up the layers, fails the run before anything is built.
 bash scripts/check-format.sh
+python3 scripts/check-layers.py
 
 JOBS=$(nproc)
 XVFB=(xvfb-run -a -s "-screen 0 1920x1080x24")

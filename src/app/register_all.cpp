@@ -15,7 +15,6 @@ void register_all(CommandTable& table, StateRegistry& states) {
   register_robot_registry(r);
   register_configuration(r);
   register_remote_control(r);
-  register_kiosk_control(r);
   register_update_diagnostics(r);
   register_setup(r);
   register_models(r);

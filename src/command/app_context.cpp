@@ -1,6 +1,6 @@
 #include "command/app_context.hpp"
 
-#include "services/directory/directory.hpp"
+#include "base/directory.hpp"
 
 namespace pelmor {
 

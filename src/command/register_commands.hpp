@@ -12,13 +12,12 @@ void register_robot_listing(Registrar& r);       // src/modules/robot: listing, 
 void register_robot_registry(Registrar& r);      // src/modules/robot: templates, add, rename
 void register_configuration(Registrar& r);       // src/modules/configuration
 void register_remote_control(Registrar& r);      // src/modules/remote_control (and its run registries)
-void register_kiosk_control(Registrar& r);       // src/modules/kiosk_control: kiosk run states
-void register_update_diagnostics(Registrar& r);  // src/shell/updater: debug_check_updates
+void register_update_diagnostics(Registrar& r);  // src/modules/updater: debug_check_updates
 void register_setup(Registrar& r);               // src/modules/setup: runtime setup and update checks
 void register_models(Registrar& r);              // src/modules/models: AI model library
 void register_dataset_sync(Registrar& r);        // src/modules/dataset_sync: dataset metadata sync
 void register_settings(Registrar& r);            // src/modules/settings: device and account settings
-void register_kiosk(Registrar& r);               // src/modules/kiosk: robot host on the kiosk
+void register_kiosk(Registrar& r);               // src/modules/kiosk: robot host on the kiosk (and its states)
 void register_database(Registrar& r);            // src/database: the start-up notice
 
 }  // namespace pelmor

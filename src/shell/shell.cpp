@@ -9,9 +9,9 @@
 #endif
 
 #include "app/application.hpp"
+#include "base/directory.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
-#include "services/directory/directory.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/hardware_acceleration.hpp"
 #include "shell/permissions.hpp"

@@ -17,9 +17,9 @@
 
 #include "base/json.hpp"
 #include "command/event_sink.hpp"
+#include "modules/updater/services/updater.hpp"
 #include "shell/app_config.hpp"
 #include "shell/asset_set.hpp"
-#include "shell/updater/updater.hpp"
 
 namespace pelmor {
 class Application;

@@ -1,4 +1,4 @@
-#include "services/directory/directory.hpp"
+#include "base/directory.hpp"
 
 #include <fstream>
 

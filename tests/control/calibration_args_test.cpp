@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services/directory/directory.hpp"
+#include "base/directory.hpp"
 
 namespace pelmor::configuration {
 namespace {

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <future>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -95,16 +96,25 @@ TEST_F(Download, StartWritesTheStartingRecordAndRefusesASecond) {
   EXPECT_TRUE(sink.payloads().empty());  // start sends nothing
 }
 
+// A lock is broken the way it breaks in the program: an exception leaves while it is held.
+void abandon(models::BreakableMutex& lock) {
+  try {
+    const models::BreakableMutex::Hold hold(lock);
+    throw std::runtime_error("abandoned");
+  } catch (const std::runtime_error&) {
+  }
+}
+
 TEST_F(Download, CancelRefusedWithoutADownloadAndBrokenLocksAnswerUnavailable) {
   EXPECT_EQ(models::cancel_model_download(d).error(), "There is no active model download to cancel.");
   ModelDownloads broken;
-  broken.status_lock.break_for_testing();
+  abandon(broken.status_lock);
   EXPECT_EQ(models::start_model_download(broken, "org/m", std::nullopt).error(),
             "Model download status is unavailable");
   EXPECT_EQ(models::cancel_model_download(broken).error(), "Model download status is unavailable");
   EXPECT_EQ(models::model_download_status_snapshot(broken).status, "idle");
   ModelDownloads broken_control;
-  broken_control.control_lock.break_for_testing();
+  abandon(broken_control.control_lock);
   EXPECT_EQ(models::start_model_download(broken_control, "org/m", std::nullopt).error(),
             "Model download control is unavailable");
   EXPECT_EQ(models::model_download_status_snapshot(broken_control).status, "starting");

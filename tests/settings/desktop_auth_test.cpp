@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "modules/settings/services/desktop_auth_service.hpp"
-#include "modules/settings/services/environment_settings.hpp"
+#include "services/environment/environment_settings.hpp"
 #include "settings/settings_fixture.hpp"
 
 namespace pelmor::test {

@@ -1,10 +1,10 @@
 // The environment settings of both modes: the files' exact reading and writing rules, the address
 // normalisation, load and save, and the kiosk's environment key.
-#include "modules/settings/services/environment_settings.hpp"
+#include "services/environment/environment_settings.hpp"
 
 #include <sys/stat.h>
 
-#include "modules/settings/services/web_url.hpp"
+#include "services/environment/web_url.hpp"
 #include "settings/settings_fixture.hpp"
 
 namespace pelmor::test {

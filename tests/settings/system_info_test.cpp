@@ -33,7 +33,8 @@ class SystemCommands : public SettingsFixture {};
 TEST_F(SystemCommands, MissingBatteryProgramStillAnswers) {
   env.set("TANDRELL_PROJECT_ROOT", (home.root() / "nowhere").string());
   testing::internal::CaptureStderr();
-  const auto info = collect_system_info();
+  SystemBatteryCache battery;
+  const auto info = collect_system_info(battery);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(info.temperature, "Unknown");
   EXPECT_FALSE(info.ip_address.empty());

@@ -1,6 +1,6 @@
 // The updater against a fake manifest server on 127.0.0.1: the offered version, the signature check
 // before anything is kept, and the diagnostics command's exact texts.
-#include "shell/updater/updater.hpp"
+#include "modules/updater/services/updater.hpp"
 
 #include <httplib.h>
 #include <sodium.h>
@@ -14,7 +14,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "shell/updater/minisign.hpp"
+#include "modules/updater/services/minisign.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::shell {

@@ -1,6 +1,8 @@
 #pragma once
-// Shared states of the kiosk: host children, manual-drive bridges and the pairing defaults. The two
-// child registries are run registries, so the run supervisor ends them at shutdown like the remote runs.
+// Shared states of the kiosk, registered by the kiosk feature: host children, manual-drive bridges,
+// the pairing defaults and the update gate. They sit here, below the features, because the rename
+// check and the kiosk update reach them too. The two child registries are run registries, so the run
+// supervisor ends them at shutdown like the remote runs.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -25,17 +27,18 @@ struct KioskManualDriveProcess : RunRegistry {
 
 struct KioskPairingState {
   static constexpr const char* STATE_NAME = "KioskPairingState";
+  std::mutex refresh_mutex;  // one pairing refresh at a time, held over its network calls
   std::mutex mutex;
   std::string default_nickname = "tandrell";
   std::string robot_model = "tandrell";
 };
 
 // Set while a kiosk update reinstalls the runtime and its packages: what runs from that runtime (the
-// robot host) is not started meanwhile. Process-wide, any thread.
-inline std::atomic<bool>& kiosk_update_running() {
-  static std::atomic<bool> running{false};
-  return running;
-}
+// robot host) is not started meanwhile. Set and cleared by the kiosk update, read by the host start.
+struct KioskUpdateGate {
+  static constexpr const char* STATE_NAME = "KioskUpdateGate";
+  std::atomic<bool> running{false};
+};
 
 inline constexpr const char* KIOSK_HOST_REFUSED_DURING_UPDATE =
     "The robot cannot start while a kiosk update is running. Wait until the update has finished.";

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/directory.hpp"
 #include "base/fs_util.hpp"
 #include "base/os_error.hpp"
 #include "command/app_context.hpp"
-#include "services/directory/directory.hpp"
 #include "services/log/log_writer.hpp"
 
 namespace pelmor {

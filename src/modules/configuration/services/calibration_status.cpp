@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/directory.hpp"
 #include "base/text.hpp"
 #include "modules/configuration/services/file_io.hpp"
 #include "platform/process.hpp"
-#include "services/directory/directory.hpp"
 
 namespace pelmor::configuration {
 

@@ -34,7 +34,7 @@ void register_dataset_sync(Registrar& r) {
   auto services =
       std::make_shared<DatasetSyncServices>(http::make_curl_client(), dataset_sync::SyncSettings::from_environment());
   r.state(services);
-  dataset_sync::connect_recording_hand_off(services);
+  r.state(dataset_sync::recording_hand_off(services));
 
   r.command({"queue_dataset_metadata", Runs::Async, {"request"}, [services](Invocation& inv) -> Answer {
                auto request = PELMOR_TRY(inv.arg<records::QueueDatasetMetadataRequest>("request"));

@@ -10,12 +10,14 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/fs_util.hpp"
 #include "base/os_error.hpp"
+#include "base/sys_call.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "database/database_manager.hpp"
 #include "modules/dataset_sync/services/upload_module.hpp"
 #include "modules/dataset_sync/services/upload_service.hpp"
-#include "modules/remote_control/services/recording_hand_off.hpp"
 
 namespace pelmor::dataset_sync {
 
@@ -51,32 +53,17 @@ Result<nlohmann::json> read_completed_dataset_metadata(const std::string& root_t
 
   // Opened without following a final link and checked again on the open file, so a swap after the
   // checks above cannot make us read something else; the read is bounded as well.
-  const int fd = ::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(fmt::format("Failed to read completed dataset metadata: {}", os_error_text(errno)));
-  std::string bytes;
-  {
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-      ::close(fd);
-      return std::unexpected(std::string("Dataset metadata must be a regular, non-symlink file"));
-    }
-    char buf[65536];
-    while (bytes.size() <= METADATA_LIMIT) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(fmt::format("Failed to read completed dataset metadata: {}", os_error_text(err)));
-      }
-      if (n == 0) break;
-      bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  }
-  if (bytes.size() > METADATA_LIMIT)
+  const UniqueFd fd(retry_on_eintr([&] { return ::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!fd) return std::unexpected(fmt::format("Failed to read completed dataset metadata: {}", os_error_text(errno)));
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+    return std::unexpected(std::string("Dataset metadata must be a regular, non-symlink file"));
+  auto read = read_all(fd.get(), METADATA_LIMIT);
+  if (!read && read.error().value() == EFBIG)
     return std::unexpected(std::string("Dataset metadata exceeds the 1 MiB safety limit"));
+  if (!read)
+    return std::unexpected(fmt::format("Failed to read completed dataset metadata: {}", os_error_text(read.error())));
+  const std::string bytes = std::move(*read);
   try {
     return nlohmann::json::parse(bytes);
   } catch (const std::exception& e) {
@@ -86,7 +73,7 @@ Result<nlohmann::json> read_completed_dataset_metadata(const std::string& root_t
 
 Result<std::string> queue_completed_recording(db::Connection& conn, const std::string& robot_id,
                                               const std::string& repo_id) {
-  const auto name = PELMOR_TRY(remote::dataset_name_from_repo_id(repo_id));
+  const auto name = PELMOR_TRY(dataset_name_from_repo_id(repo_id));
   Result<records::DiscoveryReport> report = [] {
     try {
       return discover_upload_datasets_via_module();
@@ -118,22 +105,24 @@ Result<std::string> queue_completed_recording(db::Connection& conn, const std::s
   return queued.objectKey;
 }
 
-void connect_recording_hand_off(const std::shared_ptr<DatasetSyncServices>& services) {
-  // The hook is process-wide and may outlive this feature's state: it holds the state weakly.
+std::shared_ptr<CompletedRecordingSync> recording_hand_off(const std::shared_ptr<DatasetSyncServices>& services) {
+  // Both are states of the one context and go with it in either order: the hand-off holds the
+  // services weakly.
   std::weak_ptr<DatasetSyncServices> weak = services;
-  remote::CompletedRecordingSync sync;
-  sync.queue = [](remote::Db db, const std::string& robot_id, const std::string& repo_id) -> Result<std::string> {
+  auto sync = std::make_shared<CompletedRecordingSync>();
+  sync->queue = [](CompletedRecordingSync::Db db, const std::string& robot_id,
+                   const std::string& repo_id) -> Result<std::string> {
     if (!db) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
     return queue_completed_recording(*db->connection(), robot_id, repo_id);
   };
-  sync.transmit = [weak](remote::Db db, unsigned limit) -> Result<void> {
+  sync->transmit = [weak](CompletedRecordingSync::Db db, unsigned limit) -> Result<void> {
     if (!db) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
     auto services = weak.lock();
     if (!services) return std::unexpected(std::string("Dataset sync is not available"));
     PELMOR_TRY(transmit_queued_metadata_uploads(*services, *db->connection(), limit));
     return {};
   };
-  remote::set_completed_recording_sync(std::move(sync));
+  return sync;
 }
 
 }  // namespace pelmor::dataset_sync

@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "database/connection.hpp"
+#include "services/process/hand_offs.hpp"
 
 namespace pelmor::dataset_sync {
 
@@ -21,8 +22,8 @@ Result<nlohmann::json> read_completed_dataset_metadata(const std::string& root, 
 Result<std::string> queue_completed_recording(db::Connection& conn, const std::string& robot_id,
                                               const std::string& repo_id);
 
-// Connects the recording runs' hand-off to this feature's queue and delivery.
+// The recording runs' hand-off to this feature's queue and delivery, the shared state it registers.
 class DatasetSyncServices;
-void connect_recording_hand_off(const std::shared_ptr<DatasetSyncServices>& services);
+std::shared_ptr<CompletedRecordingSync> recording_hand_off(const std::shared_ptr<DatasetSyncServices>& services);
 
 }  // namespace pelmor::dataset_sync

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/directory.hpp"
 #include "base/text.hpp"
 #include "modules/dataset_sync/services/upload_service.hpp"
 #include "platform/process.hpp"
-#include "services/directory/directory.hpp"
 
 namespace pelmor::dataset_sync {
 

@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "base/diagnostic.hpp"
 #include "command/register_commands.hpp"
 #include "database/database_manager.hpp"
 #include "modules/kiosk/services/battery_service.hpp"
@@ -17,7 +18,7 @@ namespace {
 using namespace kiosk;
 
 // The kiosk's two child registries join the run supervisor once per application, at their first use
-// (the registries and the supervisor are registered by other features).
+// (the supervisor is registered by another feature).
 struct KioskSupervision {
   static constexpr const char* STATE_NAME = "KioskSupervision";
   std::once_flag hosts, bridges;
@@ -56,7 +57,15 @@ std::shared_ptr<void> accept_nickname(Invocation& inv) {
 }  // namespace
 
 void register_kiosk(Registrar& r) {
+  // The kiosk's states (services/process/kiosk_states.hpp): the rename check and the kiosk update
+  // reach them too, through the application's states.
+  r.state(std::make_shared<KioskHostProcess>());
+  r.state(std::make_shared<KioskManualDriveProcess>());
+  r.state(std::make_shared<KioskPairingState>());
+  r.state(std::make_shared<KioskUpdateGate>());
   r.state(std::make_shared<KioskSupervision>());
+  auto battery = std::make_shared<BatteryCache>();
+  r.state(battery);
 
   r.command({"start_kiosk_host",
              Runs::Async,
@@ -70,7 +79,7 @@ void register_kiosk(Registrar& r) {
                  auto http = http::make_curl_client();
                  refresh_pairing_before_host_start(*pairing, *http);
                } catch (const std::exception& e) {
-                 std::fprintf(stderr, "Failed to run cloud pairing refresh task before host start: %s\n", e.what());
+                 log_diagnostic("Failed to run cloud pairing refresh task before host start: {}", e.what());
                }
                auto db = inv.app().states().get<DatabaseManager>();
                const AcceptedStart scope(static_cast<const RunRegistry::PendingHold*>(inv.call().accepted.get()));
@@ -95,8 +104,8 @@ void register_kiosk(Registrar& r) {
   r.command({"get_kiosk_cloud_pairing_status", Runs::Sync, {}, [](Invocation& inv) -> Answer {
                return pairing_answer(inv, false);
              }});
-  r.command({"get_battery_data", Runs::Sync, {}, [](Invocation&) -> Answer {
-               auto reading = PELMOR_TRY(read_battery_data());
+  r.command({"get_battery_data", Runs::Sync, {}, [battery](Invocation&) -> Answer {
+               auto reading = PELMOR_TRY(read_battery_data(*battery));
                return records::encode(reading);
              }});
   r.command({"start_kiosk_manual_drive",

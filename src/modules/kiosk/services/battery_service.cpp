@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/directory.hpp"
 #include "base/text.hpp"
 #include "platform/process.hpp"
 #include "records/record.hpp"
-#include "services/directory/directory.hpp"
 #include "services/runs/child_io.hpp"
 
 namespace pelmor::kiosk {
@@ -22,19 +22,7 @@ constexpr auto LAST_GOOD_FOR = 120s;
 constexpr auto RUN_TIMEOUT = 10s;
 constexpr double SUSPECT_VOLTAGE = 11.5;
 
-struct Cache {
-  std::mutex mutex;
-  std::optional<BatteryData> reading;
-  Clock::time_point stored_at{};
-};
-
-Cache& cache() {
-  static Cache c;
-  return c;
-}
-
-std::optional<BatteryData> cached_within(std::optional<Clock::duration> age) {
-  auto& c = cache();
+std::optional<BatteryData> cached_within(BatteryCache& c, std::optional<Clock::duration> age) {
   std::lock_guard lock(c.mutex);
   if (!c.reading) return std::nullopt;
   if (age && Clock::now() - c.stored_at > *age) return std::nullopt;
@@ -53,27 +41,20 @@ BatteryData merged(const BatteryData& fresh, const BatteryData& last) {
 
 }  // namespace
 
-void store_battery_reading(const BatteryData& reading) {
-  auto& c = cache();
+void store_battery_reading(BatteryCache& c, const BatteryData& reading) {
   std::lock_guard lock(c.mutex);
   c.reading = reading;
   c.stored_at = Clock::now();
 }
 
-std::optional<BatteryData> last_good_battery_reading() {
-  auto r = cached_within(LAST_GOOD_FOR);
+std::optional<BatteryData> last_good_battery_reading(BatteryCache& cache) {
+  auto r = cached_within(cache, LAST_GOOD_FOR);
   if (r && r->state_of_charge >= 1) return r;
   return std::nullopt;
 }
 
-void reset_battery_cache_for_tests() {
-  auto& c = cache();
-  std::lock_guard lock(c.mutex);
-  c.reading.reset();
-}
-
-Result<BatteryData> read_battery_data() {
-  if (auto fresh = cached_within(FRESH_FOR)) return *fresh;
+Result<BatteryData> read_battery_data(BatteryCache& cache) {
+  if (auto fresh = cached_within(cache, FRESH_FOR)) return *fresh;
   auto runtime = PELMOR_TRY(directory::get_lerobot_runtime_dir());
   auto scripts = PELMOR_TRY(directory::get_runtime_scripts_dir());
   SpawnOptions o;
@@ -83,7 +64,7 @@ Result<BatteryData> read_battery_data() {
   auto ran = run_command(o, std::chrono::duration_cast<std::chrono::milliseconds>(RUN_TIMEOUT));
   if (!ran) {
     if (ran.error().starts_with("Timed out after")) {
-      if (auto any = cached_within(std::nullopt)) return *any;
+      if (auto any = cached_within(cache, std::nullopt)) return *any;
       return std::unexpected(std::string("tandrell-battery timed out after 10s"));
     }
     return std::unexpected(fmt::format("Failed to execute tandrell-battery: {}", ran.error()));
@@ -99,16 +80,17 @@ Result<BatteryData> read_battery_data() {
   const bool suspect =
       reading->state_of_charge == 0 && std::isfinite(reading->voltage) && reading->voltage > SUSPECT_VOLTAGE;
   if (!suspect) {
-    store_battery_reading(*reading);
+    store_battery_reading(cache, *reading);
     return *reading;
   }
-  if (auto last = last_good_battery_reading()) return merged(*reading, *last);
+  if (auto last = last_good_battery_reading(cache)) return merged(*reading, *last);
   return *reading;
 }
 
-void battery_poll_loop(LatestBatteryReading& slot, const std::stop_token& stop, std::chrono::milliseconds period) {
+void battery_poll_loop(BatteryCache& cache, LatestBatteryReading& slot, const std::stop_token& stop,
+                       std::chrono::milliseconds period) {
   while (!stop.stop_requested()) {
-    if (auto r = read_battery_data()) {
+    if (auto r = read_battery_data(cache)) {
       std::lock_guard lock(slot.mutex);
       slot.reading = std::move(*r);
     }

@@ -1,8 +1,8 @@
 #pragma once
-// Battery readings through the runtime's battery program, with a process-wide cache: a reading at
-// most 5 s old is reused, a suspect 0 % reading borrows the last good state of charge, and a hung
-// program is stood in for by the last reading. The poll loop keeps the latest reading in a slot that
-// discovery replies copy, so a reply never waits for the program.
+// Battery readings through the runtime's battery program, with the application's cache (a shared
+// state of the kiosk feature): a reading at most 5 s old is reused, a suspect 0 % reading borrows the last good state
+// of charge, and a hung program is stood in for by the last reading. The poll loop keeps the latest reading in a slot
+// that discovery replies copy, so a reply never waits for the program.
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -15,13 +15,18 @@ namespace pelmor::kiosk {
 
 using records::BatteryData;
 
-// Blocks for the program's run (at most about 10 s) unless the cache answers.
-Result<BatteryData> read_battery_data();
+struct BatteryCache {
+  static constexpr const char* STATE_NAME = "BatteryCache";
+  std::mutex mutex;
+  std::optional<BatteryData> reading;
+  std::chrono::steady_clock::time_point stored_at{};
+};
 
-void store_battery_reading(const BatteryData& reading);
-std::optional<BatteryData> last_good_battery_reading();
-// Tests only: empties the cache.
-void reset_battery_cache_for_tests();
+// Blocks for the program's run (at most about 10 s) unless the cache answers.
+Result<BatteryData> read_battery_data(BatteryCache& cache);
+
+void store_battery_reading(BatteryCache& cache, const BatteryData& reading);
+std::optional<BatteryData> last_good_battery_reading(BatteryCache& cache);
 
 struct LatestBatteryReading {
   std::mutex mutex;
@@ -29,7 +34,7 @@ struct LatestBatteryReading {
 };
 
 // Reads, keeps a success in the slot, pauses `period`; until `stop` is set.
-void battery_poll_loop(LatestBatteryReading& slot, const std::stop_token& stop,
+void battery_poll_loop(BatteryCache& cache, LatestBatteryReading& slot, const std::stop_token& stop,
                        std::chrono::milliseconds period = std::chrono::seconds(10));
 
 // The reading's compact JSON (seven keys, "12.0" for twelve volts, null for a non-finite float).

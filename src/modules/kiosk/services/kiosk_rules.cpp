@@ -8,7 +8,7 @@
 #include "base/date_time.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "modules/setup/services/release_sources.hpp"
+#include "services/http/status_text.hpp"
 
 namespace pelmor::kiosk {
 
@@ -35,8 +35,7 @@ std::vector<std::string> filter_manual_drive_keys(const std::vector<std::string>
     std::string k = trim_unicode(key);
     // Only the ASCII letters A-Z lower-case to one of the ten, so one byte decides.
     if (k.size() != 1) continue;
-    char c = k[0];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const char c = ascii_lower(k[0]);
     if (DRIVE_KEYS.find(c) != std::string_view::npos) out.emplace_back(1, c);
   }
   return out;
@@ -116,7 +115,7 @@ std::string untorque_status_text(const ExitStatus& status) {
 }
 
 std::string relay_error_message(std::string_view prefix, long status, std::string_view body) {
-  const std::string status_text = setup::status_text(status);
+  const std::string status_text = http::status_text(status);
   const std::string trimmed = trim_unicode(lossy_utf8(body));
   if (trimmed.empty()) return fmt::format("{} ({})", prefix, status_text);
   // Runs of white space become one blank.

@@ -12,9 +12,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "base/directory.hpp"
+#include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "modules/kiosk/services/kiosk_rules.hpp"
-#include "services/directory/directory.hpp"
 #include "services/log/log_writer.hpp"
 #include "services/process/runtime_child.hpp"
 #include "services/runs/child_io.hpp"
@@ -30,8 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::uint16_t PREFERRED_PORT = 5561;
 constexpr const char* LOG_EVENT = "kiosk-host-log";
-
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in a{};
@@ -110,7 +109,8 @@ Result<std::uint16_t> reserve_manual_drive_udp_port() {
   auto [fd, err] = bound_udp(preferred_port());
   if (fd < 0) {
     std::tie(fd, err) = bound_udp(0);
-    if (fd < 0) return std::unexpected(fmt::format("Failed to reserve UDP port for manual drive: {}", errno_text(err)));
+    if (fd < 0)
+      return std::unexpected(fmt::format("Failed to reserve UDP port for manual drive: {}", os_error_text(err)));
   }
   sockaddr_in a{};
   socklen_t len = sizeof a;
@@ -118,7 +118,7 @@ Result<std::uint16_t> reserve_manual_drive_udp_port() {
   const int gerr = errno;
   ::close(fd);
   if (got != 0)
-    return std::unexpected(fmt::format("Failed to read reserved UDP port for manual drive: {}", errno_text(gerr)));
+    return std::unexpected(fmt::format("Failed to read reserved UDP port for manual drive: {}", os_error_text(gerr)));
   return ntohs(a.sin_port);
 }
 
@@ -131,13 +131,13 @@ Result<void> send_manual_drive_packet(std::string_view nickname, const std::vect
                                       std::uint16_t port) {
   const std::string payload = manual_drive_packet(nickname, keys, wall_clock_ms());
   auto [fd, err] = bound_udp(0);
-  if (fd < 0) return std::unexpected(fmt::format("Failed to open UDP socket: {}", errno_text(err)));
+  if (fd < 0) return std::unexpected(fmt::format("Failed to open UDP socket: {}", os_error_text(err)));
   sockaddr_in to = loopback(port);
   const ssize_t sent =
       ::sendto(fd, payload.data(), payload.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
   const int serr = errno;
   ::close(fd);
-  if (sent < 0) return std::unexpected(fmt::format("Failed to send manual drive packet: {}", errno_text(serr)));
+  if (sent < 0) return std::unexpected(fmt::format("Failed to send manual drive packet: {}", os_error_text(serr)));
   return {};
 }
 

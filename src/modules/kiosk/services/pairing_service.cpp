@@ -6,12 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "base/diagnostic.hpp"
 #include "base/text.hpp"
 #include "database/uuid.hpp"
 #include "modules/kiosk/services/kiosk_rules.hpp"
 #include "modules/kiosk/services/pairing_store.hpp"
-#include "modules/settings/services/environment_settings.hpp"
-#include "modules/setup/services/release_sources.hpp"
+#include "services/environment/environment_settings.hpp"
+#include "services/http/status_text.hpp"
 
 namespace pelmor::kiosk {
 
@@ -19,11 +20,6 @@ namespace {
 
 using records::KioskCloudPairingInfo;
 using namespace std::chrono_literals;
-
-std::mutex& refresh_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 std::optional<std::string> relay_error_text(const std::optional<records::RelayPairingError>& e) {
   if (!e) return std::nullopt;
@@ -64,20 +60,20 @@ void clear_claim(PersistedCloudPairingState& s) {
 // and system texts, never the token).
 void save_pairing_state(const PersistedCloudPairingState& s) {
   if (auto saved = save_cloud_pairing_state(s); !saved)
-    std::fprintf(stderr, "Failed to save cloud pairing state: %s\n", saved.error().c_str());
+    log_diagnostic("Failed to save cloud pairing state: {}", saved.error());
 }
 
 void save_pairing(const PersistedCloudPairingState& s) {
   save_pairing_state(s);
   if (auto saved = save_cloud_device_credentials(s); !saved)
-    std::fprintf(stderr, "Failed to save cloud device credentials: %s\n", saved.error().c_str());
+    log_diagnostic("Failed to save cloud device credentials: {}", saved.error());
 }
 
 }  // namespace
 
 Result<KioskCloudPairingInfo> resolve_kiosk_cloud_pairing(KioskPairingState& pairing_state, bool start_if_unpaired,
                                                           http::HttpClient& http) {
-  std::lock_guard whole_refresh(refresh_mutex());
+  std::lock_guard whole_refresh(pairing_state.refresh_mutex);
   // The environment the settings page shows and saves; an unreadable file is the local set-up.
   records::KioskEnvironmentSettingsView env = settings::default_kiosk_environment_settings();
   if (auto path = settings::kiosk_environment_settings_path()) {
@@ -132,7 +128,7 @@ Result<KioskCloudPairingInfo> resolve_kiosk_cloud_pairing(KioskPairingState& pai
       } else if (reply->status == 401 || reply->status == 403) {
         revoked = true;
       } else if (reply->status >= 500 && reply->status <= 599) {
-        error = fmt::format("Cloud pairing validation returned {}", setup::status_text(reply->status));
+        error = fmt::format("Cloud pairing validation returned {}", http::status_text(reply->status));
       }
     }
     if (!revoked) {
@@ -224,7 +220,7 @@ void refresh_pairing_before_host_start(KioskPairingState& pairing_state, http::H
   auto needed = pairing_refresh_needed();
   if (!needed || !*needed) return;
   auto r = resolve_kiosk_cloud_pairing(pairing_state, true, http);
-  if (!r) std::fprintf(stderr, "Failed to refresh cloud pairing state before host start: %s\n", r.error().c_str());
+  if (!r) log_diagnostic("Failed to refresh cloud pairing state before host start: {}", r.error());
 }
 
 }  // namespace pelmor::kiosk

@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
+#include "base/directory.hpp"
 #include "base/fs_util.hpp"
 #include "command/count_arg.hpp"
 #include "command/register_commands.hpp"
 #include "modules/log/services/frontend_log_text.hpp"
-#include "services/directory/directory.hpp"
 #include "services/log/log_folder.hpp"
 #include "services/log/log_writer.hpp"
 

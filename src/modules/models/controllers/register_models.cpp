@@ -4,7 +4,7 @@
 #include "database/database_manager.hpp"
 #include "modules/models/services/model_cache.hpp"
 #include "modules/models/services/model_download.hpp"
-#include "modules/models/services/model_records.hpp"
+#include "modules/models/services/model_library.hpp"
 
 namespace pelmor {
 

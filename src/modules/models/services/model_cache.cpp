@@ -10,10 +10,10 @@
 #include <SQLiteCpp/Transaction.h>
 #include <sys/stat.h>
 
+#include "base/directory.hpp"
 #include "base/text.hpp"
 #include "database/ai_model.hpp"
 #include "modules/models/services/download_marker.hpp"
-#include "services/directory/directory.hpp"
 
 namespace pelmor::models {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "database/connection.hpp"
-#include "modules/models/models/model_records.hpp"
+#include "modules/models/models/download_status.hpp"
 
 namespace pelmor::models {
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/directory.hpp"
 #include "base/fs_util.hpp"
 #include "base/os_error.hpp"
 #include "base/result.hpp"
@@ -18,7 +19,6 @@
 #include "database/database_manager.hpp"
 #include "modules/models/services/download_marker.hpp"
 #include "modules/models/services/model_cache.hpp"
-#include "services/directory/directory.hpp"
 #include "services/runs/child_io.hpp"
 #include "services/runs/exit_watch.hpp"
 #include "services/runs/supervised_spawn.hpp"

@@ -19,7 +19,7 @@
 
 #include "base/json.hpp"
 #include "command/event_sink.hpp"
-#include "modules/models/models/model_records.hpp"
+#include "modules/models/models/download_status.hpp"
 #include "platform/process.hpp"
 
 namespace pelmor {
@@ -49,8 +49,6 @@ class BreakableMutex {
     std::lock_guard<std::mutex> m_lock;
     int m_exceptions;
   };
-  // Tests only.
-  void break_for_testing() { m_broken = true; }
 
  private:
   std::mutex m_mutex;

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "base/directory.hpp"
 #include "modules/remote_control/services/policy_path.hpp"
 #include "modules/remote_control/services/remote_files.hpp"
 #include "modules/remote_control/services/remote_text.hpp"
 #include "records/decode.hpp"
-#include "services/directory/directory.hpp"
 
 namespace pelmor::remote {
 

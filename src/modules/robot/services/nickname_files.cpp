@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/directory.hpp"
 #include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
-#include "services/directory/directory.hpp"
 
 namespace pelmor::robot {
 

@@ -1,7 +1,7 @@
 #include "modules/robot/services/robot_registry_service.hpp"
 
+#include "base/directory.hpp"
 #include "modules/robot/services/nickname_files.hpp"
-#include "services/directory/directory.hpp"
 
 namespace pelmor::robot {
 

@@ -1,8 +1,8 @@
 // The access-point commands: the stored credentials, the switch to access-point mode, the check.
+#include "base/directory.hpp"
 #include "command/command_table.hpp"
 #include "modules/settings/controllers/settings_controllers.hpp"
 #include "modules/settings/services/access_point.hpp"
-#include "services/directory/directory.hpp"
 
 namespace pelmor::settings {
 

@@ -1,8 +1,8 @@
 // The environment-settings commands of both modes: thin handlers over the settings services.
 #include "command/command_table.hpp"
 #include "modules/settings/controllers/settings_controllers.hpp"
-#include "modules/settings/services/environment_settings.hpp"
 #include "records/record.hpp"
+#include "services/environment/environment_settings.hpp"
 
 namespace pelmor::settings {
 

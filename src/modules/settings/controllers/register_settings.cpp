@@ -1,7 +1,7 @@
 #include "command/register_commands.hpp"
 #include "modules/settings/controllers/settings_controllers.hpp"
-#include "modules/settings/services/environment_settings.hpp"
-#include "modules/setup/services/runtime_setup.hpp"
+#include "services/environment/environment_settings.hpp"
+#include "services/process/hand_offs.hpp"
 
 namespace pelmor {
 
@@ -11,8 +11,8 @@ void register_settings(Registrar& r) {
   services->http = http::make_curl_client();
   r.state(services);
   // The desktop update check reads its manifest address from these settings.
-  r.state(std::make_shared<setup::DesktopManifestAddress>(
-      setup::DesktopManifestAddress{[] { return settings::desktop_updater_manifest_url(); }}));
+  r.state(std::make_shared<DesktopManifestAddress>(
+      DesktopManifestAddress{[] { return settings::desktop_updater_manifest_url(); }}));
   settings::register_environment_commands(r);
   settings::register_wifi_commands(r, services);
   settings::register_access_point_commands(r);

@@ -7,8 +7,10 @@
 namespace pelmor::settings {
 
 void register_system_commands(Registrar& r) {
-  r.command({"get_system_info", Runs::Sync, {}, [](Invocation&) -> Answer {
-               return records::encode(collect_system_info());
+  auto battery = std::make_shared<SystemBatteryCache>();
+  r.state(battery);
+  r.command({"get_system_info", Runs::Sync, {}, [battery](Invocation&) -> Answer {
+               return records::encode(collect_system_info(*battery));
              }});
   r.command({"set_pi_password", Runs::Sync, {"username", "password"}, [](Invocation& inv) -> Answer {
                auto username = PELMOR_TRY(inv.opt_arg<std::string>("username"));

@@ -1,9 +1,9 @@
 // The Wi-Fi commands (scan, current network, connect, disconnect) and the robot's return to Wi-Fi
 // client mode. Each runs its tool inline on its own task.
+#include "base/directory.hpp"
 #include "command/command_table.hpp"
 #include "modules/settings/controllers/settings_controllers.hpp"
 #include "modules/settings/services/access_point.hpp"
-#include "services/directory/directory.hpp"
 
 namespace pelmor::settings {
 

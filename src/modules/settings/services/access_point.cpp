@@ -5,13 +5,13 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/directory.hpp"
 #include "base/fs_util.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
-#include "modules/settings/services/environment_settings.hpp"
 #include "modules/settings/services/tool_runner.hpp"
 #include "platform/process.hpp"
-#include "services/directory/directory.hpp"
+#include "services/environment/environment_settings.hpp"
 
 namespace pelmor::settings {
 

@@ -14,13 +14,14 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include "base/diagnostic.hpp"
+#include "base/directory.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
-#include "modules/settings/services/environment_settings.hpp"
 #include "modules/settings/services/tool_runner.hpp"
 #include "platform/process.hpp"
 #include "records/record.hpp"
-#include "services/directory/directory.hpp"
+#include "services/environment/environment_settings.hpp"
 
 namespace pelmor::settings {
 
@@ -89,10 +90,9 @@ std::vector<std::string> local_ipv4_candidates() {
   return out;
 }
 
-Result<records::BatteryData> read_battery_data() {
-  static std::mutex mu;
-  static std::optional<std::pair<std::chrono::steady_clock::time_point, Result<records::BatteryData>>> last;
-  std::lock_guard lock(mu);
+Result<records::BatteryData> read_battery_data(SystemBatteryCache& cache) {
+  std::lock_guard lock(cache.mutex);
+  auto& last = cache.last;
   const auto now = std::chrono::steady_clock::now();
   if (last && now - last->first <= std::chrono::seconds(5)) return last->second;
   const auto read = []() -> Result<records::BatteryData> {
@@ -114,15 +114,15 @@ Result<records::BatteryData> read_battery_data() {
   return result;
 }
 
-records::SystemInfo collect_system_info() {
+records::SystemInfo collect_system_info(SystemBatteryCache& cache) {
   records::SystemInfo info;
   info.ip_address = choose_ip_address(local_ipv4_candidates());
   info.temperature = "Unknown";
-  auto battery = read_battery_data();
+  auto battery = read_battery_data(cache);
   if (battery) {
     info.battery_data = *battery;
   } else {
-    std::fprintf(stderr, "Failed to read battery data: %s\n", battery.error().c_str());
+    log_diagnostic("Failed to read battery data: {}", battery.error());
     info.battery_data = records::failed_battery_reading(battery.error());
   }
   return info;

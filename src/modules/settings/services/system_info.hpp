@@ -3,8 +3,11 @@
 // the marker file that records a changed SSH password.
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -25,11 +28,18 @@ std::string choose_ip_address(const std::vector<std::string>& candidates);
 // This host's IPv4 addresses of its interfaces other than loopback, in interface order.
 std::vector<std::string> local_ipv4_candidates();
 
+// The last battery result of one application (a shared state of the settings feature).
+struct SystemBatteryCache {
+  static constexpr const char* STATE_NAME = "SystemBatteryCache";
+  std::mutex mutex;
+  std::optional<std::pair<std::chrono::steady_clock::time_point, Result<records::BatteryData>>> last;
+};
+
 // The battery program of the runtime, at most every 5 s (a newer result is answered from the
 // cache), with a 10 s limit.
-Result<records::BatteryData> read_battery_data();
+Result<records::BatteryData> read_battery_data(SystemBatteryCache& cache);
 
-records::SystemInfo collect_system_info();
+records::SystemInfo collect_system_info(SystemBatteryCache& cache);
 
 // Checks the password, then sets it for this machine's user through `sudo -n chpasswd`, the pair
 // written on its standard input. The username argument of the command is not used.

@@ -20,8 +20,11 @@ Answer start_update(Invocation& inv, const std::shared_ptr<http::HttpClient>& ht
       PELMOR_TRY(setup::lock_setup_operation(inv.app(), "A kiosk update is already running.")));
   PELMOR_TRY_VOID(setup::begin_kiosk_update(action));
   AppContext& app = inv.app();
-  app.spawn([&app, http, action = std::move(action), lock] {
-    setup::run_kiosk_update_action(setup::KioskUpdateEnv{app.events(), *http}, action);
+  // The kiosk host is not started while the update runs (the gate is the kiosk's shared state).
+  auto gate = app.states().get<KioskUpdateGate>();
+  if (gate) gate->running = true;
+  app.spawn([&app, http, action = std::move(action), lock, gate] {
+    setup::run_kiosk_update_action(setup::KioskUpdateEnv{app.events(), *http, gate}, action);
   });
   return Json(nullptr);
 }

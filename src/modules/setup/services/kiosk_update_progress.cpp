@@ -1,7 +1,6 @@
 #include "modules/setup/services/kiosk_update_progress.hpp"
 
 #include "command/event_sink.hpp"
-#include "services/process/kiosk_states.hpp"
 
 namespace pelmor::setup {
 
@@ -46,18 +45,11 @@ std::optional<std::uint8_t> kiosk_step_percent(std::string_view action, std::str
   return std::nullopt;
 }
 
-std::expected<void, std::string> begin_kiosk_update(std::string_view action) {
-  auto begun = record().begin(action);
-  if (begun) kiosk_update_running() = true;
-  return begun;
-}
+std::expected<void, std::string> begin_kiosk_update(std::string_view action) { return record().begin(action); }
 
 void record_kiosk_update_progress(const SetupProgressEvent& event) { record().record(event); }
 
-void finish_kiosk_update(const std::expected<void, std::string>& outcome) {
-  record().finish(outcome);
-  kiosk_update_running() = false;
-}
+void finish_kiosk_update(const std::expected<void, std::string>& outcome) { record().finish(outcome); }
 
 KioskUpdateProgress kiosk_update_progress_snapshot() { return record().snapshot(); }
 
@@ -79,10 +71,7 @@ void emit_kiosk_update_log(EventSink& events, std::string line) {
   emit_progress_event(events, KIOSK_PROGRESS_EVENT, e);
 }
 
-void reset_kiosk_update_progress_for_testing() {
-  record().reset_for_testing();
-  kiosk_update_running() = false;
-}
+void reset_kiosk_update_progress_for_testing() { record().reset_for_testing(); }
 
 void break_kiosk_update_progress_for_testing() { record().break_for_testing(); }
 

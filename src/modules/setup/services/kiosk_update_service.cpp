@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/directory.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "modules/setup/services/command_runner.hpp"
@@ -10,7 +11,6 @@
 #include "modules/setup/services/release_tags.hpp"
 #include "modules/setup/services/setup_settings.hpp"
 #include "platform/process.hpp"
-#include "services/directory/directory.hpp"
 
 namespace pelmor::setup {
 
@@ -291,6 +291,7 @@ void run_kiosk_update_action(KioskUpdateEnv env, std::string_view action) {
   } catch (...) {
     outcome = std::unexpected(std::string("Kiosk update failed"));
   }
+  if (env.gate) env.gate->running = false;
   finish_kiosk_update(outcome);
 }
 

@@ -5,6 +5,7 @@
 // Everything here blocks (git, sudo, the listings) and runs on a worker thread.
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "modules/setup/services/progress.hpp"
 #include "modules/setup/services/tag_listing.hpp"
 #include "services/http/http_client.hpp"
+#include "services/process/kiosk_states.hpp"
 
 namespace pelmor {
 class EventSink;
@@ -29,6 +31,8 @@ inline constexpr const char* KIOSK_UPDATE_REF_ENV = "TANDRELL_KIOSK_UPDATE_REF";
 struct KioskUpdateEnv {
   EventSink& events;
   http::HttpClient& http;
+  // Opened (running cleared) as the update ends, before its end is recorded; none in some tests.
+  std::shared_ptr<KioskUpdateGate> gate = nullptr;
 };
 
 // Runs one command (program first) in `cwd`: "$ <label>", each output line of both streams, and

@@ -16,6 +16,7 @@
 #include "modules/setup/services/progress.hpp"
 #include "platform/process.hpp"
 #include "services/http/http_client.hpp"
+#include "services/http/status_text.hpp"
 
 namespace pelmor {
 class AppContext;
@@ -25,8 +26,7 @@ namespace pelmor::setup {
 
 namespace fs = std::filesystem;
 
-// "404 Not Found"; "599 <unknown status code>".
-std::string status_text(long status);
+using http::status_text;
 // The variable's value when set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
 bool is_truthy_setting(std::string_view value);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/directory.hpp"
 #include "base/fs_util.hpp"
 #include "base/os_error.hpp"
 #include "base/result.hpp"
@@ -24,7 +25,6 @@
 #include "modules/setup/services/setup_settings.hpp"
 #include "modules/setup/services/uv_provisioning.hpp"
 #include "platform/process.hpp"
-#include "services/directory/directory.hpp"
 
 namespace pelmor::setup {
 

@@ -16,6 +16,7 @@
 #include "modules/setup/services/setup_paths.hpp"
 #include "modules/setup/services/zip_extract.hpp"
 #include "services/http/http_client.hpp"
+#include "services/process/hand_offs.hpp"
 
 namespace pelmor {
 class AppContext;
@@ -77,15 +78,8 @@ RuntimeUpdateStatus check_runtime_update(SetupEnv& env);
 // The lenient version comparison of the desktop application's update check.
 bool is_newer_version(std::string_view current, std::string_view candidate);
 
-// The update-manifest address of the desktop environment settings, as the feature that owns those
-// settings reads it (a shared state it registers); an error when the settings cannot be read.
-struct DesktopManifestAddress {
-  static constexpr const char* STATE_NAME = "DesktopManifestAddress";
-  std::function<std::expected<std::string, std::string>()> read;
-};
-
-// The manifest address: the desktop environment settings' one; when they cannot be read (or no
-// feature gives them), TANDRELL_UPDATER_URL, else the built-in address.
+// The manifest address: the desktop environment settings' one (`DesktopManifestAddress`); when they cannot be read (or
+// no feature gives them), TANDRELL_UPDATER_URL, else the built-in address.
 DesktopUpdateCheckResult desktop_update_check(SetupEnv& env, const std::string& current_version);
 
 }  // namespace pelmor::setup

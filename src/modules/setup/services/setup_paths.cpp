@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <sys/file.h>
 
+#include "base/directory.hpp"
 #include "base/fs_util.hpp"
 #include "base/os_error.hpp"
 #include "command/app_context.hpp"
 #include "modules/setup/services/command_runner.hpp"
-#include "services/directory/directory.hpp"
 #include "services/log/log_writer.hpp"
 
 namespace pelmor::setup {

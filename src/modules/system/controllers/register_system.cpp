@@ -1,6 +1,6 @@
+#include "base/directory.hpp"
 #include "base/fs_util.hpp"
 #include "command/register_commands.hpp"
-#include "services/directory/directory.hpp"
 
 namespace pelmor {
 

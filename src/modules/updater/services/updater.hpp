@@ -11,8 +11,8 @@
 
 #include "base/json.hpp"
 #include "command/command_table.hpp"
+#include "modules/updater/services/minisign.hpp"
 #include "services/http/http_client.hpp"
-#include "shell/updater/minisign.hpp"
 
 namespace pelmor::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/updater/minisign.hpp"
+#include "modules/updater/services/minisign.hpp"
 
 #include <sodium.h>
 

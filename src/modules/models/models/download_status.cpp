@@ -1,4 +1,4 @@
-#include "modules/models/models/model_records.hpp"
+#include "modules/models/models/download_status.hpp"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "modules/models/services/model_records.hpp"
+#include "modules/models/services/model_library.hpp"
 
 namespace pelmor::models {
 

@@ -1,0 +1,18 @@
+#include "services/process/hand_offs.hpp"
+
+#include "base/text.hpp"
+
+namespace pelmor {
+
+std::expected<std::string, std::string> dataset_name_from_repo_id(std::string_view repo_id) {
+  std::string t = trim_unicode(repo_id);
+  while (!t.empty() && t.back() == '/') t.pop_back();
+  const auto slash = t.rfind('/');
+  std::string name = slash == std::string::npos ? t : t.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(std::string("Recording repo ID does not contain a valid dataset name"));
+  }
+  return name;
+}
+
+}  // namespace pelmor
