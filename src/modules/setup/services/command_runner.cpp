@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "modules/setup/services/git_queries.hpp"
 #include "modules/setup/services/progress.hpp"
 
 namespace pelmor::setup {
@@ -355,14 +356,7 @@ std::expected<void, std::string> run_setup_tool(const fs::path& tool, std::vecto
 
 std::expected<void, std::string> run_git_step(std::vector<std::string> args, const fs::path& cwd,
                                               std::string_view label) {
-  SpawnOptions o;
-  o.program = "git";
-  o.args = std::move(args);
-  o.cwd = cwd;
-  Environment env = current_environment();
-  env["GIT_TERMINAL_PROMPT"] = "0";
-  o.env = std::move(env);
-  return run_logged_command(std::move(o), label);
+  return run_logged_command(git_query_options(cwd, std::move(args)), label);
 }
 
 bool probe_executable(const fs::path& program) {
