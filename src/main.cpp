@@ -14,6 +14,7 @@
 #include <gtk/gtk.h>
 
 #include "app/application.hpp"
+#include "base/diagnostic.hpp"
 #include "modules/setup/services/command_runner.hpp"
 #include "modules/setup/services/progress.hpp"
 #include "shell/app_config.hpp"
@@ -51,7 +52,7 @@ void* context_thread(void* p) {
     job->result = build_generated_context(shell::embedded_assets());
     job->ok = true;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "The generated application context failed during creation: %s\n", e.what());
+    log_diagnostic("The generated application context failed during creation: {}", e.what());
   }
   return nullptr;
 }
@@ -64,7 +65,7 @@ GeneratedContext build_context_on_big_stack() {
   pthread_attr_setstacksize(&attr, 8388608);
   pthread_t thread;
   if (int rc = pthread_create(&thread, &attr, context_thread, &job); rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    log_diagnostic("unable to create thread with 8MiB stack: {}", std::strerror(rc));
     std::abort();
   }
   pthread_setname_np(thread, "app-context");
@@ -98,7 +99,7 @@ SingleInstance register_single_instance(bool kiosk) {
                               G_APPLICATION_DEFAULT_FLAGS);
   GError* error = nullptr;
   if (!g_application_register(out.app, nullptr, &error)) {
-    std::fprintf(stderr, "Single-instance registration failed: %s\n", error ? error->message : "unknown error");
+    log_diagnostic("Single-instance registration failed: {}", error ? error->message : "unknown error");
     g_clear_error(&error);
     g_clear_object(&out.app);
     return out;
@@ -164,7 +165,7 @@ int main(int argc, char** argv) {
   print_mode_line(kiosk);
 
   if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "Running the application failed: the display could not be opened\n");
+    log_diagnostic("Running the application failed: the display could not be opened");
     return 1;
   }
 
@@ -267,7 +268,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (restart) {
     execv("/proc/self/exe", saved_argv.data());
-    std::fprintf(stderr, "Restart failed: %s\n", std::strerror(errno));
+    log_diagnostic("Restart failed: {}", std::strerror(errno));
     return 1;
   }
   return code;

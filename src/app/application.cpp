@@ -4,6 +4,9 @@
 #include <cstdlib>
 
 #include "app/register_all.hpp"
+#include "base/diagnostic.hpp"
+#include "base/env.hpp"
+#include "base/text.hpp"
 #include "database/database_manager.hpp"
 #include "modules/dataset_sync/services/upload_service.hpp"
 #include "modules/kiosk/services/discovery_responder.hpp"
@@ -18,12 +21,7 @@ namespace pelmor {
 
 namespace {
 // Unicode white space trimmed, ASCII letters lowered, everything else kept.
-std::string trim_lower(std::string_view raw) {
-  std::string s = trim_unicode(raw);
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+std::string trim_lower(std::string_view raw) { return ascii_lower(trim_unicode(raw)); }
 
 }  // namespace
 
@@ -40,9 +38,7 @@ bool detect_kiosk_mode(const std::optional<std::string>& env, int argc, const ch
 
 bool detect_kiosk_mode_from_environment(int argc, const char* const* argv) {
   // A value that is not text counts as unset.
-  const char* env = std::getenv("TANDRELL_APP_MODE");
-  const bool usable = env && is_valid_utf8(env);
-  return detect_kiosk_mode(usable ? std::optional<std::string>(env) : std::nullopt, argc, argv);
+  return detect_kiosk_mode(env_text("TANDRELL_APP_MODE"), argc, argv);
 }
 
 void print_mode_line(bool kiosk) {
@@ -92,14 +88,14 @@ void Application::init_database() {
   // The cause is kept for every database command's answer and the page's notice.
   auto manager = db::database_manager_new(*m_context);
   if (!manager) {
-    std::fprintf(stderr, "Failed to initialize database: %s\n", manager.error().c_str());
+    log_diagnostic("Failed to initialize database: {}", manager.error());
     (void)m_context->states().manage(
         std::make_shared<db::DatabaseStartFailure>(db::DatabaseStartFailure{manager.error()}));
     return;
   }
   if (const auto& kept = (*manager)->set_aside()) {
-    std::fprintf(stderr, "Database file %s failed its integrity check: kept it as %s and started a new database\n",
-                 kept->original.c_str(), kept->kept_at.c_str());
+    log_diagnostic("Database file {} failed its integrity check: kept it as {} and started a new database",
+                   kept->original.c_str(), kept->kept_at.c_str());
   }
   std::printf("Database initialized successfully\n");
   (void)m_context->states().manage(*manager);
@@ -114,22 +110,22 @@ void Application::finish_interrupted_work() {
   auto db = m_context->states().get<DatabaseManager>();
   const auto runs = end_runs_left_by_gone_instances(db);
   if (runs.runs > 0) {
-    std::fprintf(stderr, "Ended %zu run(s) of an earlier start (%zu process(es), %zu still alive)\n", runs.runs,
-                 runs.processes, runs.still_alive);
+    log_diagnostic("Ended {} run(s) of an earlier start ({} process(es), {} still alive)", runs.runs, runs.processes,
+                   runs.still_alive);
   }
   if (!db) return;
   const auto renames = robot::recover_nickname_renames(*db->connection());
   if (renames.journals > 0) {
-    std::fprintf(stderr, "Finished %zu interrupted nickname change(s): %zu undone, %zu completed\n", renames.journals,
-                 renames.rolled_back, renames.rolled_forward);
+    log_diagnostic("Finished {} interrupted nickname change(s): {} undone, {} completed", renames.journals,
+                   renames.rolled_back, renames.rolled_forward);
   }
-  for (const auto& failure : renames.failures) std::fprintf(stderr, "%s\n", failure.c_str());
+  for (const auto& failure : renames.failures) log_diagnostic("{}", failure);
 }
 
 void Application::start_discovery_responder() {
   // On failure the program runs on without a responder (and without the battery poll).
   auto started = kiosk::start_discovery_responder(*m_context, m_context->states().get<KioskHostProcess>());
-  if (!started) std::fprintf(stderr, "Failed to start kiosk discovery responder: %s\n", started.error().c_str());
+  if (!started) log_diagnostic("Failed to start kiosk discovery responder: {}", started.error());
 }
 
 void Application::shutdown() {

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "base/diagnostic.hpp"
+
 namespace pelmor::db {
 
 struct Connection::Job {
@@ -164,9 +166,9 @@ void Connection::post(std::function<void(SQLite::Database&)> fn) {
     try {
       fn(db);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "Database job failed: %s\n", e.what());
+      log_diagnostic("Database job failed: {}", e.what());
     } catch (...) {
-      std::fprintf(stderr, "Database job failed\n");
+      log_diagnostic("Database job failed");
     }
   };
   if (std::this_thread::get_id() == m_thread_id) {

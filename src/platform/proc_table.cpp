@@ -8,6 +8,9 @@
 #include <charconv>
 #include <string>
 
+#include "base/sys_call.hpp"
+#include "base/unique_fd.hpp"
+
 namespace pelmor {
 
 namespace {
@@ -18,22 +21,17 @@ bool to_number(std::string_view s, T& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+// A read error mid-way keeps what was read, as /proc files may vanish with their process.
 std::optional<std::string> read_small_file(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd(retry_on_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
+  if (!fd) return std::nullopt;
   std::string text;
   char buf[1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n <= 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return text;
 }
 
 }  // namespace

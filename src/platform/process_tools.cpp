@@ -25,7 +25,9 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include "base/diagnostic.hpp"
 #include "base/os_error.hpp"
+#include "base/sys_call.hpp"
 #include "base/text.hpp"
 #include "base/thread_group.hpp"
 #include "platform/proc_table.hpp"
@@ -90,9 +92,9 @@ class ChildRecord {
     try {
       if (fn) fn(s);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "Child exit callback failed: %s\n", e.what());
+      log_diagnostic("Child exit callback failed: {}", e.what());
     } catch (...) {
-      std::fprintf(stderr, "Child exit callback failed\n");
+      log_diagnostic("Child exit callback failed");
     }
   }
 
@@ -141,13 +143,11 @@ ExitStatus status_from_siginfo(const siginfo_t& info) {
 
 // Blocks until the one child ends; never waits for "any child".
 ExitStatus reap(std::uint32_t pid) {
-  for (;;) {
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) == 0) return status_from_siginfo(info);
-    if (errno == EINTR) continue;
-    // ECHILD: someone else reaped it (should not happen); no status to report.
-    return ExitStatus{std::nullopt, SIGKILL};
-  }
+  siginfo_t info{};
+  if (retry_on_eintr([&] { return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED); }) == 0)
+    return status_from_siginfo(info);
+  // ECHILD: someone else reaped it (should not happen); no status to report.
+  return ExitStatus{std::nullopt, SIGKILL};
 }
 
 // The reapers' owner, joined when the program exits: a reaper then stops waiting and reports
@@ -169,11 +169,9 @@ std::optional<ExitStatus> reap_until_stopped(std::uint32_t pid, const std::stop_
   // No pidfd (an old kernel): ask without blocking a few times a second.
   for (;;) {
     siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0) {
-      if (info.si_pid != 0) return status_from_siginfo(info);
-    } else if (errno != EINTR) {
+    if (retry_on_eintr([&] { return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG); }) != 0)
       return ExitStatus{std::nullopt, SIGKILL};
-    }
+    if (info.si_pid != 0) return status_from_siginfo(info);
     if (!sleep_for(stop, std::chrono::milliseconds(50))) return std::nullopt;
   }
 }
@@ -331,8 +329,7 @@ std::expected<pid_t, int> fork_and_exec(const ForkPlan& plan) {
   if (child_errno == 0) return pid;  // exec'd: started
   // The child never ran the program: reap it now, it has nothing to report.
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
-  }
+  (void)retry_on_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED); });
   return std::unexpected(child_errno);
 }
 
@@ -422,14 +419,9 @@ int read_start_report(const UniqueFd& fd) {
   unsigned char buf[sizeof(int)];
   std::size_t got = 0;
   while (got < sizeof buf) {
-    const ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buf + got, sizeof buf - got); });
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
   }
   if (got != sizeof buf) return 0;
   int err = 0;
@@ -440,16 +432,6 @@ int read_start_report(const UniqueFd& fd) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = fd;
-}
 
 std::string signal_name(int signo) {
   if (const char* abbrev = sigabbrev_np(signo)) return fmt::format("SIG{}", abbrev);
@@ -545,9 +527,8 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& o) {
     guard = run_guard_program();
     if (!guard) {
       static std::once_flag said;
-      std::call_once(said, [] {
-        std::fprintf(stderr, "The run guard (%s) was not found: runs start without it\n", RUN_GUARD_NAME);
-      });
+      std::call_once(said,
+                     [] { log_diagnostic("The run guard ({}) was not found: runs start without it", RUN_GUARD_NAME); });
     }
   }
   if (guard) {
@@ -619,8 +600,7 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& o) {
     report.write.reset();
     if (const int err = read_start_report(report.read)) {
       siginfo_t info{};
-      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
-      }
+      (void)retry_on_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED); });
       return std::unexpected(os_error_text(err));
     }
   }
@@ -689,7 +669,7 @@ std::expected<CommandOutput, std::string> run_command(const SpawnOptions& option
     }
     const int r = ::poll(p, static_cast<nfds_t>(n), wait_ms);
     if (r < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) continue;  // the wait is measured again from the deadline
       const int e = errno;
       (void)kill_process_tree(child->pid());
       child->wait();
@@ -699,11 +679,12 @@ std::expected<CommandOutput, std::string> run_command(const SpawnOptions& option
       if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const int i = which[k];
       // No lock is held here (the analyser mistakes the poll loop for one).
-      const ssize_t got =
-          ::read(fds[i].get(), chunk, sizeof chunk);  // NOLINT(clang-analyzer-unix.BlockInCriticalSection)
+      const ssize_t got = retry_on_eintr([&] {
+        return ::read(fds[i].get(), chunk, sizeof chunk);  // NOLINT(clang-analyzer-unix.BlockInCriticalSection)
+      });
       if (got > 0) {
         bufs[i].append(chunk, static_cast<std::size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      } else if (got == 0 || errno != EAGAIN) {
         fds[i].reset();
       }
     }

@@ -9,18 +9,12 @@
 #include <system_error>
 #include <vector>
 
+#include "base/diagnostic.hpp"
 #include "base/text.hpp"
 
 namespace pelmor::shell {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool one_of(const std::string& v, std::initializer_list<std::string_view> words) {
   return std::find(words.begin(), words.end(), v) != words.end();
@@ -33,7 +27,7 @@ AccelerationDecision decide_hardware_acceleration(std::optional<std::string_view
   const std::string var(HARDWARE_ACCELERATION_VAR);
   std::string note;
   if (setting) {
-    const std::string v = lower(trim_unicode(*setting));
+    const std::string v = ascii_lower(trim_unicode(*setting));
     if (one_of(v, {"off", "never", "0", "false", "no"}))
       return {true, var + "=" + std::string(*setting) + " turns it off"};
     if (one_of(v, {"on", "always", "1", "true", "yes"}))
@@ -70,7 +64,7 @@ const AccelerationDecision& process_acceleration_decision() {
     std::optional<std::string_view> setting;
     if (v) setting = v;
     AccelerationDecision d = decide_hardware_acceleration(setting, find_usable_render_node(RENDER_NODE_DIR));
-    std::fprintf(stderr, "%s\n", acceleration_log_line(d).c_str());
+    log_diagnostic("{}", acceleration_log_line(d));
     return d;
   }();
   return decision;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "services/directory/directory.hpp"
 
 namespace pelmor::shell {
@@ -147,18 +148,12 @@ struct UrlParts {
   std::optional<int> port;
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // scheme://[userinfo@]host[:port][/path][?query][#fragment]; nullopt without an authority.
 std::optional<UrlParts> parse_url(std::string_view url) {
   auto colon = url.find("://");
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   UrlParts out;
-  out.scheme = lower(url.substr(0, colon));
+  out.scheme = ascii_lower(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
@@ -193,7 +188,7 @@ std::optional<UrlParts> parse_url(std::string_view url) {
       out.port = port;
     }
   }
-  out.host = lower(host);
+  out.host = ascii_lower(host);
   if (out.host.empty()) return std::nullopt;
   return out;
 }
@@ -323,7 +318,7 @@ std::expected<fs::path, std::string> admit_open_path(std::string_view path, cons
 
 std::expected<void, std::string> admit_open_url(std::string_view url) {
   for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
-    if (url.size() >= prefix.size() && lower(url.substr(0, prefix.size())) == prefix) return {};
+    if (url.size() >= prefix.size() && ascii_lower(url.substr(0, prefix.size())) == prefix) return {};
   }
   return std::unexpected(fmt::format("Not allowed to open url {}", url));
 }

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "app/application.hpp"
+#include "base/diagnostic.hpp"
 #include "base/json_text.hpp"
 #include "records/source.hpp"
 
@@ -299,7 +300,7 @@ static int run_harness(int argc, char** argv) {
   try {
     app = pelmor::Application::create(kiosk, std::make_shared<StdoutEvents>(flusher));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "error while building the application: %s\n", e.what());
+    pelmor::log_diagnostic("error while building the application: {}", e.what());
     return 101;
   }
   app->run_setup_hook();
@@ -382,9 +383,9 @@ int main(int argc, char** argv) {
   try {
     return run_harness(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "pelmor-dispatch failed: %s\n", e.what());
+    pelmor::log_diagnostic("pelmor-dispatch failed: {}", e.what());
   } catch (...) {
-    std::fprintf(stderr, "pelmor-dispatch failed\n");
+    pelmor::log_diagnostic("pelmor-dispatch failed");
   }
   return 101;
 }

@@ -35,6 +35,7 @@
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 
+#include "base/sys_call.hpp"
 #include "platform/proc_table.hpp"
 
 namespace {
@@ -84,12 +85,11 @@ class Guard {
   bool reap_ended() {
     for (;;) {
       int status = 0;
-      const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+      const pid_t pid = pelmor::retry_on_eintr([&] { return ::waitpid(-1, &status, WNOHANG); });
       if (pid > 0) {
         if (pid == m_command) m_status = status;
         continue;
       }
-      if (pid < 0 && errno == EINTR) continue;
       return pid < 0 && errno == ECHILD;
     }
   }
@@ -174,8 +174,7 @@ class Guard {
 
 void report_errno(int report, int err) {
   if (report < 0) return;
-  while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
-  }
+  (void)pelmor::retry_on_eintr([&] { return ::write(report, &err, sizeof err); });
 }
 
 }  // namespace
@@ -225,14 +224,11 @@ int main(int argc, char** argv) {
   Guard g(signal_fd, command);
   pollfd fds[2] = {{signal_fd, POLLIN, 0}, {app, POLLIN, 0}};
   for (;;) {
-    if (::poll(fds, app >= 0 ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (pelmor::retry_on_eintr([&] { return ::poll(fds, app >= 0 ? 2 : 1, -1); }) < 0) break;
     if (app >= 0 && fds[1].revents != 0) {
       char byte = 0;
-      const ssize_t got = ::read(app, &byte, 1);
-      if (got <= 0 && !(got < 0 && (errno == EINTR || errno == EAGAIN))) {
+      const ssize_t got = pelmor::retry_on_eintr([&] { return ::read(app, &byte, 1); });
+      if (got <= 0 && !(got < 0 && errno == EAGAIN)) {
         g.end_tree_gently();
         exit_like(g.command_status());
       }

@@ -1,8 +1,10 @@
 #include "modules/remote_control/services/remote_requests.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -370,6 +372,31 @@ TEST_F(RemoteRequests, KeyStateFileIsPrivateAndCompact) {
   std::filesystem::create_directory_symlink(home.root() / "elsewhere", private_temp_dir());
   EXPECT_FALSE(write_keyboard_state("bot", {}));
   EXPECT_FALSE(std::filesystem::exists(home.root() / "elsewhere" / "tandrell-keyboard-bot.json"));
+}
+
+// The run polls the key-state file while keys change: every read must be one whole state.
+TEST_F(RemoteRequests, KeyStateReaderNeverSeesAnEmptyOrCutFile) {
+  const std::vector<std::string> many(200, "shift");
+  const std::string few_text = encode_keyboard_state({"w"}), many_text = encode_keyboard_state(many);
+  ASSERT_TRUE(write_keyboard_state("bot", {"w"}));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 100; ++i)
+      EXPECT_TRUE(write_keyboard_state("bot", i % 2 ? std::vector<std::string>{"w"} : many));
+    done = true;
+  });
+  std::size_t reads = 0, bad = 0;
+  while (!done) {
+    const auto text = read_private_file(keyboard_state_path("bot"));
+    if (!text || (*text != few_text && *text != many_text)) ++bad;
+    ++reads;
+  }
+  writer.join();
+  EXPECT_EQ(bad, 0u) << "of " << reads << " reads";
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(private_temp_dir()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, Strings{"tandrell-keyboard-bot.json"});  // no temporary left
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env.hpp"
 #include "base/fs_util.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
@@ -97,8 +98,8 @@ std::expected<fs::path, std::string> get_project_root() {
       if (has_runtime_module(*base_slot())) return *base_slot();
     }
   }
-  if (const char* env = std::getenv("TANDRELL_PROJECT_ROOT"); env && is_valid_utf8(env)) {
-    std::string v = trim_unicode(env);
+  if (const auto env = env_text("TANDRELL_PROJECT_ROOT")) {
+    std::string v = trim_unicode(*env);
     if (!v.empty()) {
       add(v);
       if (has_runtime_module(v)) return fs::path(v);

@@ -13,6 +13,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/fs_util.hpp"
+#include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "services/http/curl_handles.hpp"
 #include "services/http/http_client.hpp"
 #include "services/http/url_rules.hpp"
@@ -21,19 +24,9 @@ namespace pelmor::http {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
-
 std::optional<std::string> Response::header(std::string_view lower_name) const {
   for (const auto& [name, value] : headers)
-    if (iequals(name, lower_name)) return value;
+    if (ascii_iequals(name, lower_name)) return value;
   return std::nullopt;
 }
 
@@ -90,12 +83,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // State the callbacks share with the call that runs the transfer (same thread).
 struct Transfer {
   const Request* request = nullptr;
@@ -147,17 +134,6 @@ struct Transfer {
   }
 };
 
-bool write_all(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t len = size * count;
@@ -185,8 +161,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   if (t.fd >= 0) {
-    if (!write_all(t.fd, data, len)) {
-      t.failure = fmt::format("writing the download failed: {}", std::strerror(errno));
+    if (auto ec = write_all(t.fd, std::string_view(data, len))) {
+      t.failure = fmt::format("writing the download failed: {}", std::strerror(ec.value()));
       return 0;
     }
   } else {
@@ -236,7 +212,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+  t.headers.emplace_back(ascii_lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
   return len;
 }
 
@@ -303,7 +279,7 @@ std::expected<void, std::string> configure_hop(CURL* h, const Hop& hop, const Re
   list.reset();
   bool has_expect = false;
   for (const auto& [name, value] : hop.headers) {
-    has_expect = has_expect || iequals(name, "expect");
+    has_expect = has_expect || ascii_iequals(name, "expect");
     // "Name;" is libcurl's way to send an empty value ("Name:" would remove the header).
     std::string line = name;
     line += value.empty() ? ";" : ": ";
@@ -364,8 +340,9 @@ void redirect_method(Hop& hop, long status) {
   if (!to_get) return;
   hop.method = "GET";
   hop.send_body = false;
-  std::erase_if(hop.headers,
-                [](const auto& h) { return iequals(h.first, "content-type") || iequals(h.first, "content-length"); });
+  std::erase_if(hop.headers, [](const auto& h) {
+    return ascii_iequals(h.first, "content-type") || ascii_iequals(h.first, "content-length");
+  });
 }
 
 std::expected<Response, std::string> run(const Request& request, const ParsedUrl& url, Transfer& t) {
@@ -419,8 +396,9 @@ std::expected<Response, std::string> run(const Request& request, const ParsedUrl
         return std::unexpected(fmt::format("refused the redirect from {} to {}: {}", redact_url(hop.url.url),
                                            redact_url(target), *refusal));
       if (!next->same_origin(hop.url))
-        std::erase_if(hop.headers,
-                      [](const auto& h) { return iequals(h.first, "authorization") || iequals(h.first, "cookie"); });
+        std::erase_if(hop.headers, [](const auto& h) {
+          return ascii_iequals(h.first, "authorization") || ascii_iequals(h.first, "cookie");
+        });
       redirect_method(hop, status);
       hop.url = std::move(*next);
       continue;
@@ -459,24 +437,24 @@ class TempFile {
     return std::unexpected(fmt::format("cannot create a temporary file in {}: too many name clashes", folder.string()));
   }
 
-  TempFile(TempFile&& other) noexcept : m_path(std::move(other.m_path)), m_fd(std::exchange(other.m_fd, -1)) {
+  TempFile(TempFile&& other) noexcept : m_path(std::move(other.m_path)), m_fd(std::move(other.m_fd)) {
     other.m_path.clear();
   }
   TempFile& operator=(TempFile&&) = delete;
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (m_fd >= 0) ::close(m_fd);
+    m_fd.reset();
     if (!m_path.empty()) ::unlink(m_path.c_str());
   }
 
-  int fd() const { return m_fd; }
+  int fd() const { return m_fd.get(); }
 
   // Flushed to disk before the rename, so `dest` is either the old file or the whole new one.
   std::expected<void, std::string> commit(const fs::path& dest) {
-    if (::fsync(m_fd) != 0)
+    if (::fsync(m_fd.get()) != 0)
       return std::unexpected(fmt::format("writing {} failed: {}", dest.string(), std::strerror(errno)));
-    const int fd = std::exchange(m_fd, -1);
+    const int fd = m_fd.release();
     if (::close(fd) != 0)
       return std::unexpected(fmt::format("writing {} failed: {}", dest.string(), std::strerror(errno)));
     if (::rename(m_path.c_str(), dest.c_str()) != 0)
@@ -494,7 +472,7 @@ class TempFile {
  private:
   TempFile(fs::path path, int fd) : m_path(std::move(path)), m_fd(fd) {}
   fs::path m_path;
-  int m_fd = -1;
+  UniqueFd m_fd;
 };
 
 class CurlHttpClient final : public HttpClient {

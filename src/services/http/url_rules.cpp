@@ -1,7 +1,6 @@
 #include "services/http/url_rules.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 
 #include <arpa/inet.h>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
+#include "base/text.hpp"
 #include "services/http/http_client.hpp"
 
 namespace pelmor::http {
@@ -31,11 +31,6 @@ std::string part(CURLU* u, CURLUPart which, unsigned flags = 0) {
   if (curl_url_get(u, which, &raw, flags) != CURLUE_OK || raw == nullptr) return {};
   std::unique_ptr<char, CurlStringDeleter> owned(raw);
   return owned.get();
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 // Control bytes and spaces percent-encoded, so an unparsable address cannot break a log line.
@@ -77,7 +72,7 @@ UrlHandle parse_handle(std::string_view url, unsigned flags) {
 }  // namespace
 
 bool ParsedUrl::same_origin(const ParsedUrl& other) const {
-  return scheme == other.scheme && lower(host) == lower(other.host) && port == other.port;
+  return scheme == other.scheme && ascii_iequals(host, other.host) && port == other.port;
 }
 
 std::optional<ParsedUrl> parse_url(std::string_view url) {
@@ -85,7 +80,7 @@ std::optional<ParsedUrl> parse_url(std::string_view url) {
   if (!u) return std::nullopt;
   ParsedUrl p;
   p.url = part(u.get(), CURLUPART_URL);
-  p.scheme = lower(part(u.get(), CURLUPART_SCHEME));
+  p.scheme = ascii_lower(part(u.get(), CURLUPART_SCHEME));
   p.host = part(u.get(), CURLUPART_HOST);
   p.port = part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   p.user = part(u.get(), CURLUPART_USER);
@@ -97,7 +92,7 @@ std::optional<ParsedUrl> parse_url(std::string_view url) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  if (lower(std::string(host)) == "localhost") return true;
+  if (ascii_iequals(host, "localhost")) return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     const std::string inner(host.substr(1, host.size() - 2));
     in6_addr a6{};
@@ -149,8 +144,7 @@ bool detail::is_reserved_example_host(std::string_view host) {
   constexpr std::string_view TLD = "example";
   if (host.size() < TLD.size()) return false;
   const std::string_view tail = host.substr(host.size() - TLD.size());
-  for (std::size_t i = 0; i < TLD.size(); ++i)
-    if (static_cast<char>(std::tolower(static_cast<unsigned char>(tail[i]))) != TLD[i]) return false;
+  if (!ascii_iequals(tail, TLD)) return false;
   return host.size() == TLD.size() || host[host.size() - TLD.size() - 1] == '.';
 }
 

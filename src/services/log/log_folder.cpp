@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 
 #include "base/os_error.hpp"
+#include "base/sys_call.hpp"
+#include "base/unique_fd.hpp"
 
 namespace pelmor {
 
@@ -27,13 +29,6 @@ bool is_clearable_log_name(std::string_view name) {
 }
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool is_plain_file(const fs::path& p) {
   struct stat st {};
@@ -86,11 +81,8 @@ int fixed_number(std::string_view s) {
 std::expected<std::vector<std::string>, std::string> read_last_lines(const fs::path& path, std::uint64_t count) {
   std::vector<std::string> out;
   if (count == 0 || !entry_exists(path)) return out;
-  Fd f;
-  do {
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (f.fd < 0 && errno == EINTR);
-  if (f.fd < 0) return std::unexpected(fmt::format("Failed to open log file: {}", os_error_text(errno)));
+  const UniqueFd f(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!f) return std::unexpected(fmt::format("Failed to open log file: {}", os_error_text(errno)));
 
   // Pass 1: check the whole file and remember where the last count+1 line feeds are.
   constexpr std::size_t CHUNK = std::size_t{64} * 1024;
@@ -100,9 +92,8 @@ std::expected<std::vector<std::string>, std::string> read_last_lines(const fs::p
   std::uint64_t length = 0;
   unsigned char last = '\n';
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf.get(), CHUNK);
+    const ssize_t n = retry_on_eintr([&] { return ::read(f.get(), buf.get(), CHUNK); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       return std::unexpected(fmt::format("Failed to read log file: {}", os_error_text(errno)));
     }
     if (n == 0) break;
@@ -135,9 +126,9 @@ std::expected<std::vector<std::string>, std::string> read_last_lines(const fs::p
   tail.resize(static_cast<std::size_t>(length - from));
   std::size_t got = 0;
   while (got < tail.size()) {
-    const ssize_t n = ::pread(f.fd, tail.data() + got, tail.size() - got, static_cast<off_t>(from + got));
+    const ssize_t n = retry_on_eintr(
+        [&] { return ::pread(f.get(), tail.data() + got, tail.size() - got, static_cast<off_t>(from + got)); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       return std::unexpected(fmt::format("Failed to read log file: {}", os_error_text(errno)));
     }
     if (n == 0) break;

@@ -19,6 +19,7 @@
 
 #include "base/fs_util.hpp"
 #include "base/os_error.hpp"
+#include "base/sys_call.hpp"
 #include "command/app_context.hpp"
 #include "services/directory/directory.hpp"
 
@@ -97,29 +98,8 @@ std::uint64_t log_max_bytes() {
 
 std::uint64_t log_max_files() { return env_setting("TANDRELL_LOG_MAX_FILES").value_or(DEFAULT_LOG_MAX_FILES); }
 
-LogFile& LogFile::operator=(LogFile&& o) noexcept {
-  if (this != &o) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = o.m_fd;
-    o.m_fd = -1;
-  }
-  return *this;
-}
-
-LogFile::~LogFile() {
-  if (m_fd >= 0) ::close(m_fd);
-}
-
 std::expected<void, std::string> LogFile::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    if (n == 0) return std::unexpected(os_error_text(EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto ec = write_all(m_fd.get(), bytes)) return std::unexpected(os_error_text(ec));
   return {};
 }
 
@@ -128,10 +108,7 @@ std::expected<LogFile, std::string> open_log_for_append(const fs::path& path) {
     if (auto ec = create_dir_all(path.parent_path()))
       return std::unexpected(fmt::format("Failed to create log directory: {}", os_error_text(ec)));
   }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); });
   if (fd < 0) return std::unexpected(fmt::format("Failed to open log file: {}", os_error_text(errno)));
   return LogFile(fd);
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.hpp"
+
 namespace pelmor {
 
 class AppContext;
@@ -33,19 +35,14 @@ std::uint64_t log_max_files();
 class LogFile {
  public:
   explicit LogFile(int fd) : m_fd(fd) {}
-  LogFile(LogFile&& o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
-  LogFile& operator=(LogFile&& o) noexcept;
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  ~LogFile();
 
   // Appends the bytes with one write (continued only if the system writes part of them);
   // the error is the system's error text.
   std::expected<void, std::string> write(std::string_view bytes);
-  int fd() const { return m_fd; }
+  int fd() const { return m_fd.get(); }
 
  private:
-  int m_fd;
+  UniqueFd m_fd;
 };
 
 // Creates the missing parent folders and opens the file for appending (created when missing).

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sys_call.hpp"
 #include "base/thread_group.hpp"
 #include "command/app_context.hpp"
 #include "services/log/log_writer.hpp"
@@ -115,14 +116,12 @@ void read_stream(int fd, const StopWake& wake, OnBytes&& on_bytes) {
   char buf[READ_BUFFER];
   for (;;) {
     if (!wake.wait_readable(fd)) return;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd, buf, sizeof buf); });
     if (n > 0) {
       if (!on_bytes(std::string_view(buf, static_cast<std::size_t>(n)))) return;
       continue;
     }
-    if (n == 0) return;
-    if (errno == EINTR || errno == EAGAIN) continue;
-    return;
+    if (n == 0 || errno != EAGAIN) return;
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/diagnostic.hpp"
 #include "base/fs_util.hpp"
 #include "base/json.hpp"
 #include "platform/proc_table.hpp"
@@ -92,11 +93,11 @@ void save_locked(const std::vector<JournalRun>& runs) {
     return;
   }
   if (auto ec = create_dir_all(*folder)) {
-    std::fprintf(stderr, "Runs journal: cannot create %s: %s\n", folder->c_str(), ec.message().c_str());
+    log_diagnostic("Runs journal: cannot create {}: {}", folder->c_str(), ec.message());
     return;
   }
   if (auto ec = replace_file_durably(path, to_json(this_instance(), runs).dump()))
-    std::fprintf(stderr, "Runs journal: cannot write %s: %s\n", path.c_str(), ec.message().c_str());
+    log_diagnostic("Runs journal: cannot write {}: {}", path.c_str(), ec.message());
 }
 
 std::optional<std::string> read_environ_mark(std::uint32_t pid) {
@@ -270,10 +271,9 @@ LeftRunsReport end_runs_left_by_gone_instances(const std::shared_ptr<DatabaseMan
         // The id is journalled before the record is written, and the run may have completed it.
         if (auto ok = complete_running_command_log(*db, r.command_log_id, failed_command_log_outcome(LEFT_RUN_TEXT));
             !ok)
-          std::fprintf(stderr, "Failed to update command log: %s\n", ok.error().c_str());
+          log_diagnostic("Failed to update command log: {}", ok.error());
       }
-      std::fprintf(stderr, "Ended a %s run of \"%s\" left by an earlier start (pid %u)\n", r.kind.c_str(),
-                   r.nickname.c_str(), r.pid);
+      log_diagnostic("Ended a {} run of \"{}\" left by an earlier start (pid {})", r.kind, r.nickname, r.pid);
     }
     fs::remove(g.path, ec);
   }

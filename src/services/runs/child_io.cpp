@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/os_error.hpp"
+#include "base/sys_call.hpp"
 
 namespace pelmor::runs {
 
@@ -129,14 +130,16 @@ void read_stream(UniqueFd fd, RunEvent::Kind kind, const std::shared_ptr<RunEven
   if (fd) {
     while (!stop.stop_requested()) {
       pollfd p{fd.get(), POLLIN, 0};
-      const int ready = ::poll(&p, 1, STOP_CHECK_MS);
+      const int ready = retry_on_eintr([&] { return ::poll(&p, 1, STOP_CHECK_MS); });
       if (ready == 0) continue;
       ssize_t r = -1;
       // No lock is held here (the analyser takes the stop token's own for one).
       if (ready > 0)
-        r = ::read(fd.get(), buf.data(), buf.size());  // NOLINT(clang-analyzer-unix.BlockInCriticalSection)
+        r = retry_on_eintr([&] {
+          return ::read(fd.get(), buf.data(), buf.size());
+        });  // NOLINT(clang-analyzer-unix.BlockInCriticalSection)
       if (r < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == EAGAIN) continue;
         if (delivering) delivering = ch->push(RunEvent{RunEvent::Kind::Error, os_error_text(errno), {}, {}});
         break;
       }

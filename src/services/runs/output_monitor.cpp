@@ -15,17 +15,6 @@ namespace pelmor::runs {
 
 namespace {
 
-// Unicode white space removed at the end only: leading blanks of a line are part of it.
-std::string trim_end(std::string_view s) {
-  std::size_t end = 0, i = 0;
-  while (i < s.size()) {
-    char32_t cp;
-    i += utf8_char_at(s, i, cp);
-    if (!is_unicode_space(cp)) end = i;
-  }
-  return std::string(s.substr(0, end));
-}
-
 bool is_set(const StopFlag& flag) { return flag && flag->load(); }
 
 }  // namespace

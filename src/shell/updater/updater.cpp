@@ -1,8 +1,5 @@
 #include "shell/updater/updater.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +11,8 @@
 
 #include <sys/stat.h>
 
+#include "base/fs_util.hpp"
+#include "base/text.hpp"
 #include "command/register_commands.hpp"
 
 namespace pelmor::shell {
@@ -146,8 +145,7 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
 bool transport_allowed(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return false;
-  std::string scheme(url.substr(0, sep));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = ascii_lower(url.substr(0, sep));
   if (scheme == "https") return true;
   if (scheme != "http") return false;
   std::string_view authority = url.substr(sep + 3);
@@ -240,25 +238,11 @@ std::expected<void, std::string> Updater::install(const std::string& verified_by
   if (!appimage || !*appimage) return std::unexpected("installing updates is only supported for the AppImage package");
   namespace fs = std::filesystem;
   const fs::path target = appimage;
-  const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".update");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
-  if (fd < 0) return std::unexpected(fmt::format("cannot write the update next to {}", target.string()));
-  std::size_t done = 0;
-  while (done < verified_bytes.size()) {
-    ssize_t n = ::write(fd, verified_bytes.data() + done, verified_bytes.size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected("writing the update failed");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return std::unexpected("writing the update failed");
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    ::unlink(tmp.c_str());
+  ReplaceStep step{};
+  if (replace_file_durably(target, verified_bytes, {.mode = 0755, .failed_step = &step})) {
+    if (step == ReplaceStep::Create)
+      return std::unexpected(fmt::format("cannot write the update next to {}", target.string()));
+    if (step == ReplaceStep::Write) return std::unexpected("writing the update failed");
     return std::unexpected(fmt::format("replacing {} failed", target.string()));
   }
   return {};

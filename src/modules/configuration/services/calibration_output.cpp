@@ -88,7 +88,7 @@ std::string lower_for_search(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
+      out.push_back(ascii_lower(static_cast<char>(c)));
     } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
                static_cast<unsigned char>(s[i + 2]) == 0xAA) {
       out.push_back('k');  // U+212A KELVIN SIGN

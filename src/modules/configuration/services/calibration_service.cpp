@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/diagnostic.hpp"
 #include "command/app_context.hpp"
 #include "database/database_manager.hpp"
 #include "modules/configuration/services/calibration_args.hpp"
@@ -50,7 +51,7 @@ SpawnOptions runtime_spawn(const PythonCommandEnvironment& env, std::vector<std:
 
 void complete_record(db::DatabaseManager& dbm, const std::string& id, const CommandLogOutcome& outcome) {
   if (auto done = complete_command_log_now(dbm, id, outcome); !done) {
-    std::fprintf(stderr, "Failed to update command log: %s\n", done.error().c_str());
+    log_diagnostic("Failed to update command log: {}", done.error());
   }
 }
 
@@ -127,7 +128,7 @@ std::expected<void, std::string> run_calibration(AppContext& app, db::DatabaseMa
   auto record = create_command_log(dbm, command, run.record_robot_type, run.record_nickname);
   if (!record) {
     const std::string text = fmt::format("Failed to add command log: {}", record.error());
-    std::fprintf(stderr, "%s\n", text.c_str());
+    log_diagnostic("{}", text);
     return std::unexpected(text);
   }
   auto registry = app.states().get<CalibrationRuns>();

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/diagnostic.hpp"
 #include "base/fs_util.hpp"
 #include "modules/configuration/services/file_io.hpp"
 #include "services/directory/directory.hpp"
@@ -88,9 +89,8 @@ std::expected<records::RemoteConfig, std::string> read_remote_config_file(std::s
   } else {
     return settings;
   }
-  std::fprintf(stderr, "Remote config at '%s' is unreadable (%s). Recreating it with defaults.\n",
-               lossy_path_text(*path).c_str(), reason.c_str());
-  std::fflush(stderr);
+  log_diagnostic("Remote config at '{}' is unreadable ({}). Recreating it with defaults.", lossy_path_text(*path),
+                 reason);
   records::RemoteConfig defaults = records::default_remote_config();
   if (auto aside = keep_aside(*path); !aside) {
     return std::unexpected(fmt::format("Failed to recreate unreadable remote config ({}): {}", reason, aside.error()));

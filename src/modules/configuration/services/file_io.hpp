@@ -14,15 +14,10 @@ namespace fs = std::filesystem;
 std::string io_error_text(int err);
 std::string io_error_text(const std::error_code& ec);
 
-// Replaces `path` with `bytes` so that a reader (or a crash at any moment) sees either the old or the
-// new content, never a mix: the bytes go to an unnamed file in the same folder, are flushed to disk,
-// and are then linked over the old name. A link at `path` is replaced, not followed. Leftover temporary
+// Replaces `path` with `bytes` through replace_file_durably (base/fs_util): a reader or a crash sees
+// the old or the new content whole. A link at `path` is replaced, not followed. Leftover temporary
 // files of dead writers in the folder are removed first. Fails with "Failed to write '{path}': {I/O text}".
 std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view bytes);
-
-// Removes the ".<name>.tmp-<pid>-<n>" regular files in the folder whose writer process no longer
-// exists (left by a kill between link and rename).
-void remove_dead_writers_temps(int dir_fd);
 
 // Reads the whole file; fails with "Failed to read '{path}': {I/O text}", also when the bytes are not
 // UTF-8 ("stream did not contain valid UTF-8").

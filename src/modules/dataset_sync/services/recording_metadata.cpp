@@ -10,8 +10,11 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/fs_util.hpp"
 #include "base/os_error.hpp"
+#include "base/sys_call.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "database/database_manager.hpp"
 #include "modules/dataset_sync/services/upload_module.hpp"
 #include "modules/dataset_sync/services/upload_service.hpp"
@@ -51,32 +54,17 @@ Result<nlohmann::json> read_completed_dataset_metadata(const std::string& root_t
 
   // Opened without following a final link and checked again on the open file, so a swap after the
   // checks above cannot make us read something else; the read is bounded as well.
-  const int fd = ::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(fmt::format("Failed to read completed dataset metadata: {}", os_error_text(errno)));
-  std::string bytes;
-  {
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-      ::close(fd);
-      return std::unexpected(std::string("Dataset metadata must be a regular, non-symlink file"));
-    }
-    char buf[65536];
-    while (bytes.size() <= METADATA_LIMIT) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(fmt::format("Failed to read completed dataset metadata: {}", os_error_text(err)));
-      }
-      if (n == 0) break;
-      bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  }
-  if (bytes.size() > METADATA_LIMIT)
+  const UniqueFd fd(retry_on_eintr([&] { return ::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!fd) return std::unexpected(fmt::format("Failed to read completed dataset metadata: {}", os_error_text(errno)));
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+    return std::unexpected(std::string("Dataset metadata must be a regular, non-symlink file"));
+  auto read = read_all(fd.get(), METADATA_LIMIT);
+  if (!read && read.error().value() == EFBIG)
     return std::unexpected(std::string("Dataset metadata exceeds the 1 MiB safety limit"));
+  if (!read)
+    return std::unexpected(fmt::format("Failed to read completed dataset metadata: {}", os_error_text(read.error())));
+  const std::string bytes = std::move(*read);
   try {
     return nlohmann::json::parse(bytes);
   } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "base/date_time.hpp"
+#include "base/env.hpp"
 #include "base/text.hpp"
 #include "command/app_context.hpp"
 #include "database/sql.hpp"
@@ -60,9 +61,7 @@ std::optional<std::string> placeholder_refusal(std::string_view url) {
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
   if (!rest.empty() && rest.front() != '[') rest = rest.substr(0, rest.find(':'));
-  std::string host(rest);
-  for (char& c : host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string host = ascii_lower(rest);
   while (!host.empty() && host.back() == '.') host.pop_back();
   for (std::string_view reserved : {"example", "invalid", "test"}) {
     if (host == reserved || host.ends_with(fmt::format(".{}", reserved)))
@@ -131,11 +130,11 @@ Result<std::string> desktop_graphql_api_url() {
 
 SyncSettings SyncSettings::from_environment() {
   SyncSettings s;
-  if (auto domain = setup::env_text("PELMOR_DATASET_SYNC_TRUSTED_DOMAIN")) {
+  if (auto domain = env_text("PELMOR_DATASET_SYNC_TRUSTED_DOMAIN")) {
     std::string d = trim_unicode(*domain);
     if (!d.empty()) s.trusted_domain = d;
   }
-  if (auto ca = setup::env_text("PELMOR_DATASET_SYNC_CA_FILE")) {
+  if (auto ca = env_text("PELMOR_DATASET_SYNC_CA_FILE")) {
     std::string c = trim_unicode(*ca);
     if (!c.empty()) s.ca_file = c;
   }
@@ -270,7 +269,7 @@ std::string base_url_from_graphql(std::string graphql) {
 }
 
 Result<std::string> dataset_sync_api_base_url() {
-  if (auto value = setup::env_text("PELMOR_DATASET_SYNC_API_BASE_URL")) {
+  if (auto value = env_text("PELMOR_DATASET_SYNC_API_BASE_URL")) {
     std::string v = trim_unicode(*value);
     while (!v.empty() && v.back() == '/') v.pop_back();
     if (!v.empty()) return v;
@@ -375,9 +374,7 @@ Result<UploadedObject> upload_metadata_row(const SyncClient& client, const std::
   auto put = client.request("PUT", target.href());
   put.body = row.payload_json;
   for (const auto& [name, value] : presigned->required_headers) {
-    std::string lower = name;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lower(name);
     if (lower != "content-type" && lower != "content-length")
       return std::unexpected(fmt::format("Backend returned an unsupported required header: {}", name));
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)

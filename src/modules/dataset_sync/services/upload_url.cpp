@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace pelmor::dataset_sync {
 
 namespace {
@@ -11,7 +13,6 @@ constexpr std::string_view UNTRUSTED = "Backend returned an untrusted upload URL
 
 Result<UploadUrl> invalid(std::string_view why) { return std::unexpected(fmt::format("{}{}", INVALID, why)); }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -47,7 +48,7 @@ Result<UploadUrl> parse_upload_url(std::string_view text) {
   if (!is_alpha(text[0])) return invalid("relative URL without a base");
   while (i < text.size() &&
          (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.')) {
-    u.scheme.push_back(lower(text[i]));
+    u.scheme.push_back(ascii_lower(text[i]));
     ++i;
   }
   if (i >= text.size() || text[i] != ':') return invalid("relative URL without a base");
@@ -70,7 +71,7 @@ Result<UploadUrl> parse_upload_url(std::string_view text) {
       port_text = rest.substr(1);
     }
     for (char c : host_text.substr(1, host_text.size() - 2)) {
-      if (!(is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f') || c == ':' || c == '.'))
+      if (!(is_digit(c) || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f') || c == ':' || c == '.'))
         return invalid("invalid IPv6 address");
     }
   } else {
@@ -81,7 +82,7 @@ Result<UploadUrl> parse_upload_url(std::string_view text) {
     }
   }
   if (host_text.empty()) return invalid("empty host");
-  for (char c : host_text) u.host.push_back(lower(c));
+  for (char c : host_text) u.host.push_back(ascii_lower(c));
   if (u.host.front() != '[') {
     for (char c : u.host) {
       if (!(is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_')) return invalid("invalid domain character");

@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "base/diagnostic.hpp"
 #include "command/register_commands.hpp"
 #include "database/database_manager.hpp"
 #include "modules/kiosk/services/battery_service.hpp"
@@ -70,7 +71,7 @@ void register_kiosk(Registrar& r) {
                  auto http = http::make_curl_client();
                  refresh_pairing_before_host_start(*pairing, *http);
                } catch (const std::exception& e) {
-                 std::fprintf(stderr, "Failed to run cloud pairing refresh task before host start: %s\n", e.what());
+                 log_diagnostic("Failed to run cloud pairing refresh task before host start: {}", e.what());
                }
                auto db = inv.app().states().get<DatabaseManager>();
                const AcceptedStart scope(static_cast<const RunRegistry::PendingHold*>(inv.call().accepted.get()));

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include "base/diagnostic.hpp"
 #include "base/text.hpp"
 #include "modules/kiosk/services/kiosk_host_service.hpp"
 #include "services/runs/child_io.hpp"
@@ -83,7 +84,7 @@ struct Responder {
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !socket.is_open()) return;
     if (ec) {
       // Transient (ICMP refusals, no buffers, an interface going down): report, pause, go on.
-      std::fprintf(stderr, "Kiosk discovery responder socket error: %s\n", ec.message().c_str());
+      log_diagnostic("Kiosk discovery responder socket error: {}", ec.message());
       backoff.expires_after(std::chrono::milliseconds(100));
       backoff.async_wait([this](std::error_code e) {
         if (e != asio::error::operation_aborted) receive();

@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/fs_util.hpp"
 #include "base/text.hpp"
 #include "modules/kiosk/services/kiosk_rules.hpp"
 #include "modules/kiosk/services/pairing_store.hpp"
@@ -43,13 +42,6 @@ void print_out(std::string_view line) {
   std::fflush(stdout);
 }
 
-std::string read_small_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A host program of this runtime: its path is the runtime's own tandrell-host.
 bool named_host(std::string_view path, const fs::path& program) {
   if (path.empty()) return false;
@@ -65,7 +57,7 @@ bool is_our_host(std::uint32_t pid, const fs::path& program) {
   auto stat = read_proc_stat(pid);
   if (!stat || stat->is_zombie()) return false;
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
-  const std::string status = read_small_file(proc / "status");
+  const std::string status = read_file(proc / "status").value_or("");
   const auto uid_at = status.find("\nUid:");
   if (uid_at == std::string::npos) return false;
   unsigned long uid = 0;
@@ -77,7 +69,7 @@ bool is_our_host(std::uint32_t pid, const fs::path& program) {
   // The guard above a host names the host in its arguments; ending the host ends it.
   if (!ec && exe.filename() == "pelmor-run-guard") return false;
   if (!ec && named_host(exe.string(), program)) return true;
-  const std::string cmdline = read_small_file(proc / "cmdline");
+  const std::string cmdline = read_file(proc / "cmdline").value_or("");
   std::vector<std::string_view> argv;
   for (std::size_t i = 0; i < cmdline.size();) {
     auto end = cmdline.find('\0', i);

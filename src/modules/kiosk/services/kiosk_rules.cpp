@@ -35,8 +35,7 @@ std::vector<std::string> filter_manual_drive_keys(const std::vector<std::string>
     std::string k = trim_unicode(key);
     // Only the ASCII letters A-Z lower-case to one of the ten, so one byte decides.
     if (k.size() != 1) continue;
-    char c = k[0];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const char c = ascii_lower(k[0]);
     if (DRIVE_KEYS.find(c) != std::string_view::npos) out.emplace_back(1, c);
   }
   return out;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/diagnostic.hpp"
 #include "base/text.hpp"
 #include "database/uuid.hpp"
 #include "modules/kiosk/services/kiosk_rules.hpp"
@@ -64,13 +65,13 @@ void clear_claim(PersistedCloudPairingState& s) {
 // and system texts, never the token).
 void save_pairing_state(const PersistedCloudPairingState& s) {
   if (auto saved = save_cloud_pairing_state(s); !saved)
-    std::fprintf(stderr, "Failed to save cloud pairing state: %s\n", saved.error().c_str());
+    log_diagnostic("Failed to save cloud pairing state: {}", saved.error());
 }
 
 void save_pairing(const PersistedCloudPairingState& s) {
   save_pairing_state(s);
   if (auto saved = save_cloud_device_credentials(s); !saved)
-    std::fprintf(stderr, "Failed to save cloud device credentials: %s\n", saved.error().c_str());
+    log_diagnostic("Failed to save cloud device credentials: {}", saved.error());
 }
 
 }  // namespace
@@ -224,7 +225,7 @@ void refresh_pairing_before_host_start(KioskPairingState& pairing_state, http::H
   auto needed = pairing_refresh_needed();
   if (!needed || !*needed) return;
   auto r = resolve_kiosk_cloud_pairing(pairing_state, true, http);
-  if (!r) std::fprintf(stderr, "Failed to refresh cloud pairing state before host start: %s\n", r.error().c_str());
+  if (!r) log_diagnostic("Failed to refresh cloud pairing state before host start: {}", r.error());
 }
 
 }  // namespace pelmor::kiosk

@@ -1,17 +1,12 @@
 #include "modules/kiosk/services/pairing_store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include "base/fs_util.hpp"
+#include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "modules/kiosk/services/kiosk_rules.hpp"
 #include "modules/settings/services/environment_settings.hpp"
@@ -27,11 +22,9 @@ namespace fs = std::filesystem;
 constexpr const char* STATE_FILE = "cloud_pairing_state.json";
 constexpr const char* CREDENTIALS_FILE = "cloud_device_credentials.json";
 
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 // The folder and its "pairing" parent are the owner's alone.
 Result<void> create_private_folder(const fs::path& dir) {
-  if (auto ec = create_dir_all(dir)) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  if (auto ec = create_dir_all(dir)) return std::unexpected(os_error_text(ec));
   for (const fs::path& p : {dir.parent_path(), dir}) {
     if (p.filename() == "pairing" || p == dir) ::chmod(p.c_str(), 0700);
   }
@@ -49,35 +42,7 @@ void append_pairing_log(std::string_view message) {
 bool holds_text(const std::optional<std::string>& s) { return s && !trim_unicode(*s).empty(); }
 
 Result<void> write_secret_file(const fs::path& path, std::string_view bytes) {
-  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  auto fail = [&](int err) -> Result<void> {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return std::unexpected(errno_text(err));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(errno);
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  ::close(fd);
-  // rename() replaces a link at the target instead of following it.
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(errno_text(err));
-  }
-  if (const int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (auto ec = replace_file_durably(path, bytes, {.mode = 0600})) return std::unexpected(os_error_text(ec));
   return {};
 }
 
@@ -93,14 +58,12 @@ Result<PersistedCloudPairingState> load_cloud_pairing_state() {
   const fs::path path = PELMOR_TRY(cloud_pairing_dir()) / STATE_FILE;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return PersistedCloudPairingState{};
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
-  if (!in.good() && !in.eof()) {
+  auto read = read_file(path);
+  if (!read) {
     return std::unexpected(
-        fmt::format("Failed to read cloud pairing state file {}: {}", path.string(), errno_text(EIO)));
+        fmt::format("Failed to read cloud pairing state file {}: {}", path.string(), os_error_text(read.error())));
   }
+  const std::string text = std::move(*read);
   if (!is_valid_utf8(text)) {
     return std::unexpected(
         fmt::format("Failed to read cloud pairing state file {}: stream did not contain valid UTF-8", path.string()));

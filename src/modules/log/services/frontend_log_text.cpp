@@ -34,12 +34,7 @@ bool ends_bare_value(char c) {
          c == ')' || c == '"' || c == '\'' || c == '\\';
 }
 
-bool equals_lower(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != lower[i]) return false;
-  return true;
-}
+bool equals_lower(std::string_view s, std::string_view lower) { return ascii_iequals(s, lower); }
 
 // [begin, end) of the value that starts at `at`: inside its quotes when quoted (plain or escaped
 // within a JSON text), else the run up to white space or a separator.
@@ -62,9 +57,7 @@ std::pair<std::size_t, std::size_t> value_span(std::string_view s, std::size_t a
 }  // namespace
 
 bool is_secret_key(std::string_view key) {
-  std::string lower(key);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ascii_lower(key);
   if (std::any_of(SECRET_WORDS.begin(), SECRET_WORDS.end(),
                   [&](std::string_view w) { return lower.find(w) != std::string::npos; }))
     return true;
@@ -106,9 +99,7 @@ bool starts_prose(std::string_view s, std::size_t begin, std::size_t end) {
 
 // "password is hunter2": the word after "is" is masked unless it is one that describes the secret.
 bool describes_secret(std::string_view word) {
-  std::string lower(word);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ascii_lower(word);
   return std::find(DESCRIPTIONS.begin(), DESCRIPTIONS.end(), lower) != DESCRIPTIONS.end();
 }
 

@@ -1,10 +1,8 @@
 #include "modules/models/services/download_marker.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include <fmt/format.h>
 
+#include "base/fs_util.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "modules/configuration/services/file_io.hpp"
@@ -18,8 +16,7 @@ std::optional<DownloadMarker> read_download_marker(const fs::path& dir) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
   DownloadMarker m;
-  std::ifstream in(file, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = read_file(file).value_or("");
   const Json j = Json::parse(text, nullptr, false);
   if (j.is_object()) {
     if (auto it = j.find("repo_id"); it != j.end() && it->is_string()) m.repo_id = it->get<std::string>();

@@ -12,8 +12,11 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/fs_util.hpp"
 #include "base/os_error.hpp"
+#include "base/sys_call.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "modules/remote_control/services/remote_text.hpp"
 #include "services/directory/directory.hpp"
 
@@ -61,24 +64,13 @@ std::optional<std::uint64_t> birth_time_ms(const fs::path& f) {
   return ms + frac;
 }
 
+// nullopt when unreadable or larger than MAX_INFO_BYTES.
 std::optional<std::string> read_small(const fs::path& f) {
-  const int fd = ::open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (r == 0) break;
-    out.append(buf, static_cast<std::size_t>(r));
-    if (out.size() > MAX_INFO_BYTES) break;
-  }
-  ::close(fd);
-  return out;
+  const UniqueFd fd(retry_on_eintr([&] { return ::open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!fd) return std::nullopt;
+  auto out = read_all(fd.get(), MAX_INFO_BYTES);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/fs_util.hpp"
 #include "base/json.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
@@ -38,23 +39,9 @@ std::optional<std::uint64_t> parse_step(std::string_view name) {
 }
 
 std::expected<std::string, std::string> read_whole(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(e));
-    }
-    if (r == 0) break;
-    out.append(buf, static_cast<std::size_t>(r));
-  }
-  ::close(fd);
-  return out;
+  auto out = read_file(p);
+  if (!out) return std::unexpected(os_error_text(out.error()));
+  return std::move(*out);
 }
 
 std::string parse_error_text(const std::string& what) {

@@ -6,27 +6,21 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/fs_util.hpp"
 #include "base/json.hpp"
 #include "base/os_error.hpp"
+#include "base/sys_call.hpp"
+#include "base/unique_fd.hpp"
 #include "modules/remote_control/services/remote_text.hpp"
 
 namespace pelmor::remote {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 std::expected<void, std::string> check_ours(int fd, const fs::path& dir) {
   struct stat st {};
@@ -38,19 +32,16 @@ std::expected<void, std::string> check_ours(int fd, const fs::path& dir) {
 }
 
 // The folder opened as a descriptor after the checks.
-std::expected<int, std::string> open_private_dir() {
+std::expected<UniqueFd, std::string> open_private_dir() {
   const fs::path dir = private_temp_dir();
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(retry_on_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!fd) {
     if (errno == ELOOP || errno == ENOTDIR)
       return std::unexpected(fmt::format("{} is not a private folder", dir.string()));
     return std::unexpected(os_error_text(errno));
   }
-  if (auto ok = check_ours(fd, dir); !ok) {
-    ::close(fd);
-    return std::unexpected(ok.error());
-  }
+  if (auto ok = check_ours(fd.get(), dir); !ok) return std::unexpected(ok.error());
   return fd;
 }
 
@@ -66,7 +57,6 @@ fs::path private_temp_dir() {
 std::expected<fs::path, std::string> ensure_private_temp_dir() {
   auto fd = open_private_dir();
   if (!fd) return std::unexpected(fd.error());
-  ::close(*fd);
   return private_temp_dir();
 }
 
@@ -94,37 +84,19 @@ std::expected<void, std::string> write_private_file(const fs::path& path, std::s
   if (path.parent_path() != private_temp_dir()) return std::unexpected(std::string("not a private file"));
   auto dir = open_private_dir();
   if (!dir) return std::unexpected(dir.error());
-  Fd dfd(*dir);
-  Fd f(::openat(dfd.fd, path.filename().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (f.fd < 0) return std::unexpected(os_error_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::write(f.fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    done += static_cast<std::size_t>(w);
-  }
+  // Readers poll these files: a rename shows them the old or the new content, never a cut one.
+  if (auto ec =
+          replace_file_durably_at(dir->get(), path.filename().string(), bytes, {.mode = 0600, .refuse_link = true}))
+    return std::unexpected(os_error_text(ec));
   return {};
 }
 
 std::optional<std::string> read_private_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  Fd f(fd);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (r == 0) break;
-    out.append(buf, static_cast<std::size_t>(r));
-  }
-  return out;
+  const UniqueFd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!fd) return std::nullopt;
+  auto text = read_all(fd.get());
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 void remove_private_file(const fs::path& path) { (void)::unlink(path.c_str()); }

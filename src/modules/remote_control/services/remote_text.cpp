@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/fs_util.hpp"
+#include "base/text.hpp"
 #include "services/directory/directory.hpp"
 
 namespace pelmor::remote {
@@ -67,16 +68,6 @@ std::string plain(const Digits& d, bool force_fraction) {
 
 std::string trim(std::string_view s) { return trim_unicode(s); }
 
-std::string trim_end(std::string_view s) {
-  std::size_t end = 0, i = 0;
-  while (i < s.size()) {
-    char32_t cp;
-    i += utf8_char_at(s, i, cp);
-    if (!is_unicode_space(cp)) end = i;
-  }
-  return std::string(s.substr(0, end));
-}
-
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
 std::string format_f64(double value) {
@@ -134,7 +125,7 @@ std::string sanitize_rollout_name(std::string_view name) {
     char c = '-';
     if (len == 1) {
       if (cp >= 'A' && cp <= 'Z') {
-        c = static_cast<char>(cp - 'A' + 'a');
+        c = ascii_lower(static_cast<char>(cp));
       } else if ((cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9') || cp == '-') {
         c = static_cast<char>(cp);
       }

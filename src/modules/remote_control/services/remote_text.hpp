@@ -8,9 +8,8 @@
 
 namespace pelmor::remote {
 
-// Unicode white space removed at both ends / at the end only.
+// Unicode white space removed at both ends (trim_end, at the end only, is in base/text.hpp).
 std::string trim(std::string_view s);
-std::string trim_end(std::string_view s);
 bool is_blank(std::string_view s);
 
 // Shortest decimal text that reads back as the same double, never with an exponent and without a
@@ -31,3 +30,5 @@ std::string sanitize_rollout_name(std::string_view name);
 bool contains_nul(std::string_view s);
 
 }  // namespace pelmor::remote
+
+#include "base/text.hpp"

@@ -16,7 +16,9 @@
 #include <sys/socket.h>
 
 #include "base/os_error.hpp"
+#include "base/sys_call.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/process.hpp"
 #include "records/record.hpp"
 #include "services/directory/directory.hpp"
@@ -31,17 +33,6 @@ std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 sockaddr_in make_addr(in_addr a, std::uint16_t port) {
@@ -86,19 +77,7 @@ bool on_subnet_of(const std::vector<Subnet>& subnets, unsigned ifindex, in_addr 
                      [&](const Subnet& s) { return s.ifindex == ifindex && (a & s.mask) == s.network; });
 }
 
-class Socket {
- public:
-  explicit Socket(int fd) : m_fd(fd) {}
-  ~Socket() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
+using Socket = UniqueFd;
 
 }  // namespace
 
@@ -195,7 +174,7 @@ std::optional<records::DiscoveredRobot> accept_discovery_reply(std::string_view 
   auto reply = records::parse_text<TandrellDiscoveredRobot>(trim_unicode(text));
   if (!reply) return std::nullopt;
   if (trim_unicode(reply->discovery_magic) != DISCOVERY_MAGIC) return std::nullopt;
-  if (!equals_ignore_ascii_case(trim_unicode(reply->robot_type), "tandrell")) return std::nullopt;
+  if (!ascii_iequals(trim_unicode(reply->robot_type), "tandrell")) return std::nullopt;
   records::DiscoveredRobot r;
   r.ipAddress = ipv4_text(sender);
   r.hostRunning = reply->host_running.value_or(true);
@@ -307,9 +286,9 @@ std::expected<std::vector<records::DiscoveredRobot>, std::string> run_lan_discov
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     // MSG_TRUNC: the real length, so an oversized datagram is recognised and dropped.
-    const ssize_t n = ::recvmsg(fd, &msg, MSG_TRUNC);
+    const ssize_t n = retry_on_eintr([&] { return ::recvmsg(fd, &msg, MSG_TRUNC); });
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
       // An ICMP error from an earlier send to a loopback target: not a receive failure of ours.
       if (errno == ECONNREFUSED) continue;
       return std::unexpected(fmt::format("Robot discovery receive error: {}", os_error_text(errno)));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/date_time.hpp"
+#include "base/diagnostic.hpp"
 #include "base/text.hpp"
 #include "command/app_context.hpp"
 #include "database/sql.hpp"
@@ -42,7 +43,7 @@ db::DbResult<bool> nickname_taken_by_other(db::Connection& conn, const std::stri
 // True when everything moved back; else the journal on disk stays for the next start to finish.
 bool undo_moves(MoveJournal& journal) {
   const auto failures = journal.undo();
-  for (const auto& failure : failures) std::fprintf(stderr, "%s\n", failure.c_str());
+  for (const auto& failure : failures) log_diagnostic("{}", failure);
   return failures.empty();
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/diagnostic.hpp"
 #include "base/fs_util.hpp"
 #include "base/json.hpp"
 #include "base/os_error.hpp"
@@ -98,7 +99,7 @@ void remove_rename_journal(const std::string& id) {
   if (!path) return;
   std::error_code ec;
   fs::remove(*path, ec);
-  if (ec) std::fprintf(stderr, "Failed to remove the rename journal '%s': %s\n", path->c_str(), ec.message().c_str());
+  if (ec) log_diagnostic("Failed to remove the rename journal '{}': {}", path->c_str(), ec.message());
 }
 
 RenameRecovery recover_nickname_renames(db::Connection& conn) {

@@ -42,15 +42,9 @@ std::optional<Origin> origin_of(const std::string& url) {
   return Origin{u->scheme, u->host, u->port.value_or(default_port_of(u->scheme).value_or(0))};
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // The body as text in the charset the answer names (UTF-8 unless it names Latin-1).
 std::string body_text(const http::Response& r) {
-  const std::string type = lower_ascii(r.header("content-type").value_or(""));
+  const std::string type = ascii_lower(r.header("content-type").value_or(""));
   const auto cs = type.find("charset=");
   std::string charset = cs == std::string::npos ? "" : type.substr(cs + 8);
   charset = charset.substr(0, charset.find(';'));

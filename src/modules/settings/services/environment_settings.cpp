@@ -1,9 +1,5 @@
 #include "modules/settings/services/environment_settings.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -22,12 +18,7 @@ namespace pelmor::settings {
 
 namespace {
 
-std::string trim_lower(std::string_view text) {
-  std::string s = trim_unicode(text);
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+std::string trim_lower(std::string_view text) { return ascii_lower(trim_unicode(text)); }
 
 std::string lan_url(int port, std::string_view path = {}) {
   return fmt::format("http://{}:{}{}", PELMOR_LAN_DEV_HOST, port, path);
@@ -64,66 +55,15 @@ bool path_present(const fs::path& path) {
 
 Result<std::string> read_settings_file(const fs::path& path) {
   // Plain reads: a folder or an I/O error is an error value, never an exception.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::string text;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
+  auto text = read_file(path);
+  if (!text) return std::unexpected(os_error_text(text.error()));
+  if (!is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*text);
 }
 
 Result<void> write_settings_file(const fs::path& path, std::string_view text, bool private_file) {
-  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // 0600 from creation
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  const auto fail = [&](int err) -> Result<void> {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return std::unexpected(os_error_text(err));
-  };
-  if (!private_file) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd, 0666 & ~mask) != 0) return fail(errno);
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(os_error_text(err));
-  }
-  // A folder in the file's place is refused rather than replaced.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::unlink(tmpl.c_str());
-    return std::unexpected(os_error_text(EISDIR));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(os_error_text(err));
-  }
+  const ReplaceOptions options{.mode = private_file ? std::optional<mode_t>(0600) : std::nullopt};
+  if (auto ec = replace_file_durably(path, text, options)) return std::unexpected(os_error_text(ec));
   return {};
 }
 
@@ -136,10 +76,12 @@ std::size_t remove_stale_settings_temps(std::chrono::seconds min_age) {
   const auto now = fs::file_time_type::clock::now();
   std::vector<fs::path> stale;
   for (const auto& e : fs::directory_iterator(*home / "settings", ec)) {
-    // ".<file>.XXXXXX", the temporaries write_settings_file renames over <file>.
+    // The temporaries write_settings_file renames over <file>: ".<file>.tmp-<pid>-<n>", and
+    // ".<file>.XXXXXX" from earlier versions.
     const std::string name = e.path().filename().string();
     const auto dot = name.rfind('.');
-    if (!name.starts_with('.') || dot == 0 || dot == std::string::npos || name.size() - dot != 7) continue;
+    const bool older_temp = name.starts_with('.') && dot != 0 && dot != std::string::npos && name.size() - dot == 7;
+    if (!older_temp && replace_temp_writer(name) == 0) continue;
     std::error_code st;
     if (!fs::is_regular_file(fs::symlink_status(e.path(), st))) continue;
     const auto written = fs::last_write_time(e.path(), st);
@@ -275,7 +217,7 @@ std::string slugify(std::string_view text) {
     if (cp < 0x80 && ((cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9'))) {
       out += static_cast<char>(cp);
     } else if (cp >= 'A' && cp <= 'Z') {
-      out += static_cast<char>(cp - 'A' + 'a');
+      out += ascii_lower(static_cast<char>(cp));
     } else if (out.empty() || out.back() != '-') {
       out += '-';
     }

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include "base/diagnostic.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "modules/settings/services/environment_settings.hpp"
@@ -122,7 +123,7 @@ records::SystemInfo collect_system_info() {
   if (battery) {
     info.battery_data = *battery;
   } else {
-    std::fprintf(stderr, "Failed to read battery data: %s\n", battery.error().c_str());
+    log_diagnostic("Failed to read battery data: {}", battery.error());
     info.battery_data = records::failed_battery_reading(battery.error());
   }
   return info;

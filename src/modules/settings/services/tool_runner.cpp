@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/fs_util.hpp"
 #include "base/os_error.hpp"
+#include "base/sys_call.hpp"
 #include "base/text.hpp"
 
 namespace pelmor::settings {
@@ -30,16 +32,6 @@ bool found_on_path(const std::string& name) {
   }
 }
 
-void write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the tool closed its input early; its exit status tells the rest
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 Result<CommandOutput> run_tool(const ToolRun& run) {
@@ -60,7 +52,8 @@ Result<CommandOutput> run_tool(const ToolRun& run) {
   if (run.input) {
     UniqueFd in = child->take_stdin();
     // Secrets are short; a pipe holds them whole, so the write cannot wait on our own reads.
-    if (in) write_all(in.get(), *run.input);
+    // A tool that closes its input early fails the write; its exit status tells the rest.
+    if (in) (void)write_all(in.get(), *run.input);
   }
   UniqueFd out = child->take_stdout(), err = child->take_stderr();
   CommandOutput result;
@@ -69,16 +62,13 @@ Result<CommandOutput> run_tool(const ToolRun& run) {
   int open_count = 2;
   char buf[8192];
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (retry_on_eintr([&] { return ::poll(fds, 2, -1); }) < 0) break;
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+      const ssize_t n = retry_on_eintr([&] { return ::read(fds[k].fd, buf, sizeof buf); });
       if (n > 0) {
         sinks[k]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
+      } else {
         fds[k].fd = -1;
         --open_count;
       }

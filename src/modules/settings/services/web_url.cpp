@@ -7,6 +7,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace pelmor::settings {
 
 namespace {
@@ -23,7 +25,6 @@ std::unexpected<std::string> fail(std::string_view why) { return std::unexpected
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
@@ -64,7 +65,7 @@ std::string percent_encode(std::string_view s, EncodeSet set) {
 
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
-  c = lower(c);
+  c = ascii_lower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -293,7 +294,7 @@ Result<std::string> parse_host(std::string_view input) {
   if (!ascii) {
     domain = PELMOR_TRY(idn_to_ascii(domain));
   }
-  for (char& c : domain) c = lower(c);
+  for (char& c : domain) c = ascii_lower(c);
   if (domain.empty()) return fail(EMPTY_HOST);
   for (unsigned char c : domain) {
     if (c <= 0x20 || c == 0x7F ||
@@ -307,7 +308,7 @@ Result<std::string> parse_host(std::string_view input) {
 bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool is_double_dot(std::string_view s) {
   std::string l(s);
-  for (char& c : l) c = lower(c);
+  for (char& c : l) c = ascii_lower(c);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -379,7 +380,7 @@ Result<WebUrl> parse_web_url(std::string_view raw) {
          (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' || input[i] == '.'))
     ++i;
   if (i >= input.size() || input[i] != ':') return fail(NO_BASE);
-  for (std::size_t k = 0; k < i; ++k) url.scheme += lower(input[k]);
+  for (std::size_t k = 0; k < i; ++k) url.scheme += ascii_lower(input[k]);
   ++i;
   url.special = is_special(url.scheme);
   // Other schemes (and file) are only ever refused by the callers, so their rest is not read.

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs_util.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "modules/remote_control/services/remote_files.hpp"
@@ -78,9 +79,7 @@ std::string unicode_lower(std::string_view s) {
 bool is_open_security(std::string_view s) {
   if (s.empty() || s == "--") return true;
   if (s.size() != 4) return false;
-  std::string l(s);
-  for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return l == "none";
+  return ascii_iequals(s, "none");
 }
 
 void sort_by_signal(std::vector<WifiNetwork>& v) {
@@ -352,17 +351,7 @@ class NetshWifi final : public WifiTool {
     std::string path = (*dir / "wlan-profile-XXXXXX.xml").string();
     const int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
     if (fd < 0) return std::unexpected(fmt::format("Failed to create WiFi profile: {}", os_error_text(errno)));
-    std::size_t done = 0;
-    int write_err = 0;
-    while (done < doc.size()) {
-      const ssize_t n = ::write(fd, doc.data() + done, doc.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        write_err = n < 0 ? errno : EIO;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    int write_err = write_all(fd, doc).value();
     if (::close(fd) != 0 && write_err == 0) write_err = errno;
     if (write_err != 0) {
       ::unlink(path.c_str());
