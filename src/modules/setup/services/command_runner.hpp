@@ -91,7 +91,4 @@ std::string filter_setup_path(std::string_view path);
 // The program runs "--version" and exits 0 (setup Python environment applied).
 bool probe_executable(const std::filesystem::path& program);
 
-// Trailing Unicode white space removed.
-std::string trim_end_unicode(std::string_view s);
-
 }  // namespace pelmor::setup

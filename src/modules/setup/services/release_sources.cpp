@@ -3,17 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "base/diagnostic.hpp"
+#include "base/fs_util.hpp"
 #include "base/os_error.hpp"
+#include "base/sys_call.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "modules/setup/services/command_runner.hpp"
 #include "modules/setup/services/git_queries.hpp"
 #include "modules/setup/services/release_tags.hpp"
@@ -101,16 +101,8 @@ std::string status_text(long status) {
   return fmt::format("{} <unknown status code>", status);
 }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 bool is_truthy_setting(std::string_view value) {
-  std::string t = trim_unicode(value);
-  for (char& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string t = ascii_lower(trim_unicode(value));
   return t == "1" || t == "true" || t == "yes";
 }
 
@@ -146,10 +138,9 @@ std::expected<void, std::string> download_runtime_archive(http::HttpClient& http
   {
     const fs::path probe =
         archive.parent_path() / fmt::format(".{}.part-probe-{}", archive.filename().string(), ::getpid());
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
+    const UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd)
       return std::unexpected(fmt::format("Failed to create {}: {}", lossy_path_text(archive), os_error_text(errno)));
-    ::close(fd);
     ::unlink(probe.c_str());
   }
   auto resp = http.download(r, archive);
@@ -165,9 +156,7 @@ std::expected<void, std::string> download_runtime_archive(http::HttpClient& http
 }
 
 std::expected<std::string, std::string> normalize_sha256_hex(std::string_view value) {
-  std::string t = trim_unicode(value);
-  for (char& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string t = ascii_lower(trim_unicode(value));
   bool ok = t.size() == 64;
   for (char c : t)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) ok = false;
@@ -223,8 +212,8 @@ std::expected<std::string, std::string> resolve_runtime_zip_checksum(http::HttpC
 }
 
 std::expected<std::string, std::string> sha256_file_hex(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     return std::unexpected(
         fmt::format("Failed to open {} for checksum verification: {}", lossy_path_text(file), os_error_text(errno)));
   }
@@ -233,16 +222,14 @@ std::expected<std::string, std::string> sha256_file_hex(const fs::path& file) {
   std::vector<unsigned char> buf(1u << 20);
   int err = 0;
   while (true) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buf.data(), buf.size()); });
     if (n == 0) break;
     if (n < 0) {
-      if (errno == EINTR) continue;
       err = errno;
       break;
     }
     EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, md, &len);
@@ -287,8 +274,7 @@ std::expected<void, std::string> verify_runtime_archive(http::HttpClient& http, 
                                     digest.error().starts_with("Checksum download failed (410 "));
     if (absent && !enforced && !setting_given) {
       if (url != default_runtime_zip_url()) {
-        std::fprintf(stderr, "[setup] archive %s installed without checksum verification\n",
-                     http::redact_url(url).c_str());
+        log_diagnostic("[setup] archive {} installed without checksum verification", http::redact_url(url));
       }
       emit_setup_progress(sink, "verify", "success",
                           "Checksum verification skipped (TANDRELL_ENFORCE_LEROBOT_CHECKSUM is disabled)");
@@ -327,7 +313,7 @@ std::optional<TagEntry> cached_latest_runtime_tag(http::HttpClient& http) {
     return direct ? *direct : std::nullopt;
   }
   if (!*answer) {
-    std::fprintf(stderr, "[setup] Failed to resolve latest lerobot tag: %s\n", answer->error().c_str());
+    log_diagnostic("[setup] Failed to resolve latest lerobot tag: {}", answer->error());
     return std::nullopt;
   }
   return **answer;
@@ -386,9 +372,9 @@ std::expected<std::optional<RuntimeReleaseMetadata>, std::string> fetch_runtime_
 }
 
 std::optional<LerobotCommitMarker> read_commit_marker(const fs::path& setup_dir) {
-  std::ifstream in(setup_dir / COMMIT_MARKER, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = read_file(setup_dir / COMMIT_MARKER);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   try {
     Json j = Json::parse(text);
@@ -429,20 +415,8 @@ std::expected<void, std::string> write_commit_marker(const fs::path& setup_dir, 
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("Failed to serialize commit marker: {}", e.what()));
   }
-  const fs::path target = setup_dir / COMMIT_MARKER;
-  const fs::path tmp = setup_dir / fmt::format(".{}.tmp-{}", COMMIT_MARKER, ::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out || !(out << text) || !out.flush()) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return std::unexpected(fmt::format("Failed to write commit marker: {}", os_error_text(errno)));
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
+  // Durable: a crash right after must not leave an empty marker behind.
+  if (auto ec = replace_file_durably(setup_dir / COMMIT_MARKER, text, ReplaceOptions{.mode = std::nullopt})) {
     return std::unexpected(fmt::format("Failed to write commit marker: {}", os_error_text(ec)));
   }
   return {};

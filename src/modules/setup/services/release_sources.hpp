@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/env.hpp"
 #include "modules/setup/models/setup_records.hpp"
 #include "modules/setup/services/progress.hpp"
 #include "modules/setup/services/tag_listing.hpp"
@@ -27,8 +28,6 @@ namespace fs = std::filesystem;
 
 // "404 Not Found"; "599 <unknown status code>".
 std::string status_text(long status);
-// The variable's value when set and valid UTF-8.
-std::optional<std::string> env_text(const char* name);
 bool is_truthy_setting(std::string_view value);
 
 // Caps on what one response may bring.

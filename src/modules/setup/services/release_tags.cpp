@@ -107,11 +107,9 @@ std::optional<TagEntry> newest_release_tag(std::vector<TagEntry> entries) {
 std::optional<std::string> normalize_commit_sha(std::string_view text) {
   std::string t = trim_unicode(text);
   if (t.size() < 7 || t.size() > 40) return std::nullopt;
-  for (char& c : t) {
+  for (char c : t)
     if (!is_hex(c)) return std::nullopt;
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return t;
+  return ascii_lower(t);
 }
 
 bool is_hex_commit_argument(std::string_view text) {

@@ -5,17 +5,16 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/diagnostic.hpp"
 #include "base/fs_util.hpp"
 #include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "command/app_context.hpp"
 #include "modules/setup/services/command_runner.hpp"
 #include "modules/setup/services/git_queries.hpp"
@@ -99,10 +98,8 @@ class ReleaseGuard {
 };
 
 void sync_folder(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
 }
 
 bool starts_with(const fs::path& name, std::string_view prefix) { return name.filename().native().starts_with(prefix); }
@@ -275,9 +272,7 @@ Status uv_pip_install_runtime(const fs::path& uv, const fs::path& runtime_dir, c
   const std::string label = fmt::format("uv pip install {}", extras);
   auto r = run_uv_pip_install(uv, runtime_dir, py, extras, false, label);
   if (r) return {};
-  std::string lower = r.error();
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii_lower(r.error());
   if (lower.find("git operation failed") != std::string::npos && lower.find("destination path") != std::string::npos &&
       lower.find("already exists and is not an empty directory") != std::string::npos) {
     r = run_uv_pip_install(uv, runtime_dir, py, extras, true, label + " (clean-cache retry)");
@@ -724,7 +719,7 @@ RuntimeUpdateStatus check_runtime_update(SetupEnv& env) {
   if (latest) s.latestTag = latest->name;
   std::optional<RuntimeReleaseMetadata> manifest;
   if (auto m = fetch_runtime_release_metadata(*env.http); !m) {
-    std::fprintf(stderr, "[setup] Failed to read updater manifest release metadata: %s\n", m.error().c_str());
+    log_diagnostic("[setup] Failed to read updater manifest release metadata: {}", m.error());
   } else if (*m) {
     manifest = **m;
   }
@@ -828,7 +823,7 @@ DesktopUpdateCheckResult desktop_update_check(SetupEnv& env, const std::string& 
     url = env_text("TANDRELL_UPDATER_URL").value_or(default_updater_manifest_url());
   const std::string shown = http::redact_url(url);
   auto fail = [&](std::string text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
+    log_diagnostic("{}", text);
     out.error = std::move(text);
     return out;
   };
