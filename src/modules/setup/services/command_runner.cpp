@@ -14,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "base/sys_call.hpp"
 #include "base/text.hpp"
+#include "modules/setup/services/git_queries.hpp"
 #include "modules/setup/services/progress.hpp"
 
 namespace pelmor::setup {
@@ -99,17 +101,6 @@ std::vector<std::string> OutputTail::copy() {
   return lines;
 }
 
-std::string trim_end_unicode(std::string_view s) {
-  std::size_t end = 0, i = 0;
-  while (i < s.size()) {
-    char32_t cp = 0;
-    const std::size_t n = utf8_char_at(s, i, cp);
-    i += n;
-    if (!is_unicode_space(cp)) end = i;
-  }
-  return std::string(s.substr(0, end));
-}
-
 namespace {
 
 // One stream's reading state: an invalid UTF-8 line stops recording that stream only, which is still
@@ -126,7 +117,7 @@ struct StreamLines {
       recording = false;
       return;
     }
-    std::string line = trim_end_unicode(raw);
+    std::string line = trim_end(raw);
     if (line.empty()) return;
     log(line);
     tail.push(std::move(line));
@@ -135,8 +126,8 @@ struct StreamLines {
   // False once the stream has ended or failed.
   bool read_some(OutputTail& tail, const LogLineFn& log) {
     char buf[8192];
-    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
-    if (got < 0) return errno == EINTR || errno == EAGAIN;
+    const ssize_t got = retry_on_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (got < 0) return errno == EAGAIN;
     if (got == 0) return false;
     pending.append(buf, static_cast<std::size_t>(got));
     std::size_t start = 0;
@@ -175,9 +166,9 @@ void read_setup_output_lines(std::vector<UniqueFd> fds, OutputTail& tail, const 
       polls.push_back(pollfd{streams[k].fd.get(), POLLIN, 0});
       which.push_back(k);
     }
-    const int r = ::poll(polls.data(), polls.size(), 200);
-    if (r < 0 && errno != EINTR) break;
-    if (r <= 0) continue;
+    const int r = retry_on_eintr([&] { return ::poll(polls.data(), polls.size(), 200); });
+    if (r < 0) break;
+    if (r == 0) continue;
     // Streams are served in the order given on every wake-up, so lines the child wrote to the first
     // stream before the second reach the tail first.
     for (std::size_t n = 0; n < polls.size(); ++n) {
@@ -312,11 +303,8 @@ std::string filter_setup_path(std::string_view path) {
     const std::size_t colon = path.find(':', start);
     std::string_view entry =
         path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
-    std::string folded = lossy_utf8(entry);
-    for (char& c : folded) {
-      if (c == '/') c = '\\';
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string folded = ascii_lower(lossy_utf8(entry));
+    std::replace(folded.begin(), folded.end(), '/', '\\');
     const std::string_view suffix = "\\git\\usr\\bin";
     const bool drop = folded.size() >= 12 && folded.ends_with(suffix);
     if (!drop) {
@@ -355,14 +343,7 @@ std::expected<void, std::string> run_setup_tool(const fs::path& tool, std::vecto
 
 std::expected<void, std::string> run_git_step(std::vector<std::string> args, const fs::path& cwd,
                                               std::string_view label) {
-  SpawnOptions o;
-  o.program = "git";
-  o.args = std::move(args);
-  o.cwd = cwd;
-  Environment env = current_environment();
-  env["GIT_TERMINAL_PROMPT"] = "0";
-  o.env = std::move(env);
-  return run_logged_command(std::move(o), label);
+  return run_logged_command(git_query_options(cwd, std::move(args)), label);
 }
 
 bool probe_executable(const fs::path& program) {

@@ -78,8 +78,8 @@ bool setup_tools_cancelled();
 std::expected<void, std::string> run_setup_tool(const std::filesystem::path& tool, std::vector<std::string> args,
                                                 const std::filesystem::path& cwd, std::string_view label);
 
-// git with the inherited environment (minus anything that would point it at another repository
-// or let it prompt).
+// git in `cwd` with the options of every setup git (git_query_options): that repository alone, never
+// a prompt.
 std::expected<void, std::string> run_git_step(std::vector<std::string> args, const std::filesystem::path& cwd,
                                               std::string_view label);
 
@@ -90,8 +90,5 @@ std::string filter_setup_path(std::string_view path);
 
 // The program runs "--version" and exits 0 (setup Python environment applied).
 bool probe_executable(const std::filesystem::path& program);
-
-// Trailing Unicode white space removed.
-std::string trim_end_unicode(std::string_view s);
 
 }  // namespace pelmor::setup

@@ -6,6 +6,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "modules/setup/services/command_runner.hpp"
+#include "modules/setup/services/git_queries.hpp"
 #include "modules/setup/services/kiosk_update_progress.hpp"
 #include "modules/setup/services/release_sources.hpp"
 #include "modules/setup/services/release_tags.hpp"
@@ -17,11 +18,6 @@ namespace pelmor::setup {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool folder_readable(const fs::path& dir) {
-  std::error_code ec;
-  return fs::exists(fs::status(dir, ec));
-}
 
 fs::path runtime_module_dir(const fs::path& root) { return root / "modules" / "lerobot-pelmor"; }
 
@@ -92,27 +88,6 @@ std::expected<std::string, std::string> kiosk_update_ref() {
     return std::unexpected(fmt::format("{} must not begin with \"-\": {}", KIOSK_UPDATE_REF_ENV, *v));
   }
   return *v;
-}
-
-Ancestry git_is_ancestor_of_head(const fs::path& dir, std::string_view commit) {
-  if (!folder_readable(dir) || !is_hex_commit_argument(commit)) return Ancestry::Unknown;
-  auto r = run_command(git_query_options(dir, {"merge-base", "--is-ancestor", std::string(commit), "HEAD"}),
-                       GIT_QUERY_LIMIT);
-  if (!r || !r->status.code) return Ancestry::Unknown;
-  if (*r->status.code == 0) return Ancestry::Yes;
-  if (*r->status.code == 1) return Ancestry::No;
-  return Ancestry::Unknown;
-}
-
-std::optional<std::string> git_rev_parse_verify(const fs::path& dir, std::string_view ref) {
-  if (!folder_readable(dir)) return std::nullopt;
-  std::string r = trim_unicode(ref);
-  if (r.empty() || r.starts_with("-")) return std::nullopt;
-  auto out = run_git_query(dir, {"rev-parse", "--verify", r});
-  if (!out) return std::nullopt;
-  std::string commit = trim_unicode(*out);
-  if (commit.empty()) return std::nullopt;
-  return commit;
 }
 
 bool is_release_current(const fs::path& dir, const std::optional<std::string>& current,

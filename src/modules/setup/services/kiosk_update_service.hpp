@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "modules/setup/models/kiosk_update_records.hpp"
+#include "modules/setup/services/git_queries.hpp"
 #include "modules/setup/services/progress.hpp"
 #include "modules/setup/services/tag_listing.hpp"
 #include "services/http/http_client.hpp"
@@ -47,12 +48,6 @@ std::expected<std::string, std::string> tag_prefix_from_env(const char* name, st
 // TANDRELL_KIOSK_UPDATE_REF, default "origin/main"; refused when it begins with "-".
 std::expected<std::string, std::string> kiosk_update_ref();
 
-enum class Ancestry { Yes, No, Unknown };
-// `git merge-base --is-ancestor <commit> HEAD`; a commit that is not 4..64 hex digits is Unknown
-// without running git (listings are outside input).
-Ancestry git_is_ancestor_of_head(const std::filesystem::path& dir, std::string_view commit);
-// The commit a reference names (git rev-parse --verify), or nullopt.
-std::optional<std::string> git_rev_parse_verify(const std::filesystem::path& dir, std::string_view ref);
 bool is_release_current(const std::filesystem::path& dir, const std::optional<std::string>& current,
                         const std::optional<ReleaseTag>& listed, std::string_view prefix);
 void append_error_text(std::optional<std::string>& collected, std::string_view text);

@@ -3,31 +3,28 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "base/diagnostic.hpp"
+#include "base/fs_util.hpp"
 #include "base/os_error.hpp"
+#include "base/sys_call.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "modules/setup/services/command_runner.hpp"
+#include "modules/setup/services/git_queries.hpp"
 #include "modules/setup/services/release_tags.hpp"
 #include "modules/setup/services/setup_paths.hpp"
 #include "modules/setup/services/setup_settings.hpp"
-#include "platform/process.hpp"
 
 namespace pelmor::setup {
 
 namespace {
 
 constexpr std::chrono::seconds REQUEST_LIMIT{30};
-
-bool url_allowed(std::string_view url) { return url.starts_with("https://") || http::is_loopback_url(url); }
 
 http::Request get_request(const std::string& url, std::uint64_t max_body) {
   http::Request r;
@@ -38,15 +35,24 @@ http::Request get_request(const std::string& url, std::uint64_t max_body) {
   return r;
 }
 
-struct ReleaseTagCache {
-  std::mutex mutex;
-  bool filled = false;
-  std::optional<TagEntry> entry;
-  std::chrono::steady_clock::time_point at;
-};
-ReleaseTagCache& tag_cache() {
-  static ReleaseTagCache* c = new ReleaseTagCache();
+// The desktop update check's cache of the runtime listing.
+TagCache& runtime_tag_cache() {
+  static TagCache* c = new TagCache();
   return *c;
+}
+
+std::string runtime_tag_failure_text(const TagFailure& f) {
+  switch (f.kind) {
+    case TagFailure::Kind::Refused:
+      return fmt::format("Failed to download lerobot tags: {} for {}", f.cause, f.url);
+    case TagFailure::Kind::Status:
+      return fmt::format("Lerobot tag request failed ({}): {}", f.cause, f.url);
+    case TagFailure::Kind::Payload:
+      return fmt::format("Invalid lerobot tags payload: {}", f.cause);
+    case TagFailure::Kind::Unreachable:
+      break;
+  }
+  return fmt::format("Failed to download lerobot tags: {}", f.cause);
 }
 
 std::optional<std::string> opt_string(const Json& obj, const char* key, bool& bad) {
@@ -59,55 +65,21 @@ std::optional<std::string> opt_string(const Json& obj, const char* key, bool& ba
   return it->get<std::string>();
 }
 
-bool is_checkout_top(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::exists(fs::status(dir, ec))) return false;
-  auto top = run_git_query(dir, {"rev-parse", "--show-toplevel"});
-  if (!top) return false;
-  auto a = fs::weakly_canonical(fs::path(trim_unicode(*top)), ec);
-  auto b = fs::weakly_canonical(dir, ec);
-  return a == b;
-}
-
 }  // namespace
 
-SpawnOptions git_query_options(const fs::path& dir, std::vector<std::string> args) {
-  SpawnOptions o;
-  o.program = "git";
-  o.args = std::move(args);
-  o.cwd = dir;
-  Environment env = current_environment();
-  // Never another repository than the one in `dir`, and never a prompt.
-  for (const char* k : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY"}) env.erase(k);
-  env["GIT_TERMINAL_PROMPT"] = "0";
-  env["GIT_CEILING_DIRECTORIES"] = dir.parent_path().string();
-  o.env = std::move(env);
-  return o;
-}
+bool is_secure_source(std::string_view url) { return url.starts_with("https://") || http::is_loopback_url(url); }
 
-std::optional<std::string> run_git_query(const fs::path& dir, std::vector<std::string> args) {
-  auto r = run_command(git_query_options(dir, std::move(args)), GIT_QUERY_LIMIT);
-  if (!r || !r->status.success()) return std::nullopt;
-  return lossy_utf8(r->stdout_bytes);
-}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
 }
 
 bool is_truthy_setting(std::string_view value) {
-  std::string t = trim_unicode(value);
-  for (char& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string t = ascii_lower(trim_unicode(value));
   return t == "1" || t == "true" || t == "yes";
 }
 
 std::expected<void, std::string> download_runtime_archive(http::HttpClient& http, const std::string& url,
                                                           const fs::path& archive, const DownloadLimits& limits) {
   const std::string shown = http::redact_url(url);
-  if (!url_allowed(url))
+  if (!is_secure_source(url))
     return std::unexpected(fmt::format("Failed to download {}: insecure URL scheme refused", shown));
   http::Request r;
   r.url = url;
@@ -136,10 +108,9 @@ std::expected<void, std::string> download_runtime_archive(http::HttpClient& http
   {
     const fs::path probe =
         archive.parent_path() / fmt::format(".{}.part-probe-{}", archive.filename().string(), ::getpid());
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
+    const UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd)
       return std::unexpected(fmt::format("Failed to create {}: {}", lossy_path_text(archive), os_error_text(errno)));
-    ::close(fd);
     ::unlink(probe.c_str());
   }
   auto resp = http.download(r, archive);
@@ -155,9 +126,7 @@ std::expected<void, std::string> download_runtime_archive(http::HttpClient& http
 }
 
 std::expected<std::string, std::string> normalize_sha256_hex(std::string_view value) {
-  std::string t = trim_unicode(value);
-  for (char& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string t = ascii_lower(trim_unicode(value));
   bool ok = t.size() == 64;
   for (char c : t)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) ok = false;
@@ -178,7 +147,7 @@ std::expected<std::string, std::string> resolve_runtime_zip_checksum(http::HttpC
   else
     address = url + ".sha256";
   const std::string shown = http::redact_url(address);
-  if (!url_allowed(address)) {
+  if (!is_secure_source(address)) {
     return std::unexpected(fmt::format("Failed to download zip checksum {}: insecure URL scheme refused", shown));
   }
   auto resp = http.send(get_request(address, CHECKSUM_BODY_LIMIT));
@@ -213,8 +182,8 @@ std::expected<std::string, std::string> resolve_runtime_zip_checksum(http::HttpC
 }
 
 std::expected<std::string, std::string> sha256_file_hex(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     return std::unexpected(
         fmt::format("Failed to open {} for checksum verification: {}", lossy_path_text(file), os_error_text(errno)));
   }
@@ -223,16 +192,14 @@ std::expected<std::string, std::string> sha256_file_hex(const fs::path& file) {
   std::vector<unsigned char> buf(1u << 20);
   int err = 0;
   while (true) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buf.data(), buf.size()); });
     if (n == 0) break;
     if (n < 0) {
-      if (errno == EINTR) continue;
       err = errno;
       break;
     }
     EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, md, &len);
@@ -277,8 +244,7 @@ std::expected<void, std::string> verify_runtime_archive(http::HttpClient& http, 
                                     digest.error().starts_with("Checksum download failed (410 "));
     if (absent && !enforced && !setting_given) {
       if (url != default_runtime_zip_url()) {
-        std::fprintf(stderr, "[setup] archive %s installed without checksum verification\n",
-                     http::redact_url(url).c_str());
+        log_diagnostic("[setup] archive {} installed without checksum verification", http::redact_url(url));
       }
       emit_setup_progress(sink, "verify", "success",
                           "Checksum verification skipped (TANDRELL_ENFORCE_LEROBOT_CHECKSUM is disabled)");
@@ -292,56 +258,43 @@ std::expected<void, std::string> verify_runtime_archive(http::HttpClient& http, 
   return {};
 }
 
+TagListing runtime_tag_listing() {
+  return TagListing{"TANDRELL_LEROBOT_TAGS_URL",
+                    default_runtime_tags_url(),
+                    std::string(RELEASE_TAG_PREFIX),
+                    "PelmorStudio/lerobot-tag-check",
+                    REQUEST_LIMIT,
+                    TAGS_BODY_LIMIT,
+                    true,
+                    true,
+                    runtime_tag_failure_text};
+}
+
 std::expected<std::optional<TagEntry>, std::string> fetch_latest_runtime_tag(http::HttpClient& http) {
-  std::string url = env_text("TANDRELL_LEROBOT_TAGS_URL").value_or(default_runtime_tags_url());
-  if (!url.empty() && !url_allowed(url)) {
-    return std::unexpected(
-        fmt::format("Failed to download lerobot tags: insecure URL scheme refused for {}", http::redact_url(url)));
-  }
-  auto req = get_request(url, TAGS_BODY_LIMIT);
-  req.headers.emplace_back("User-Agent", "PelmorStudio/lerobot-tag-check");
-  auto resp = http.send(req);
-  if (!resp) return std::unexpected(fmt::format("Failed to download lerobot tags: {}", resp.error()));
-  if (resp->status < 200 || resp->status > 299) {
-    return std::unexpected(
-        fmt::format("Lerobot tag request failed ({}): {}", status_text(resp->status), http::redact_url(url)));
-  }
-  Json value;
-  try {
-    value = Json::parse(resp->body);
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Invalid lerobot tags payload: {}", e.what()));
-  }
-  return newest_release_tag(collect_json_records(listing_elements(value)));
+  return fetch_tag_listing(http, runtime_tag_listing());
 }
 
 std::optional<TagEntry> cached_latest_runtime_tag(http::HttpClient& http) {
   const auto now = std::chrono::steady_clock::now();
-  auto& c = tag_cache();
-  std::lock_guard lock(c.mutex);
-  if (c.filled && (now <= c.at || now - c.at <= std::chrono::seconds(300))) return c.entry;
-  auto r = fetch_latest_runtime_tag(http);
-  if (!r) {
-    std::fprintf(stderr, "[setup] Failed to resolve latest lerobot tag: %s\n", r.error().c_str());
+  auto answer = cached_tag_listing(runtime_tag_cache(), http, runtime_tag_listing(), now);
+  if (!answer) {
+    // A broken cache is passed by, and its failures are not reported.
+    auto direct = fetch_latest_runtime_tag(http);
+    return direct ? *direct : std::nullopt;
+  }
+  if (!*answer) {
+    log_diagnostic("[setup] Failed to resolve latest lerobot tag: {}", answer->error());
     return std::nullopt;
   }
-  c.filled = true;
-  c.entry = *r;
-  c.at = now;
-  return *r;
+  return **answer;
 }
 
-void clear_latest_tag_cache_for_testing() {
-  auto& c = tag_cache();
-  std::lock_guard lock(c.mutex);
-  c.filled = false;
-  c.entry.reset();
-}
+void clear_latest_tag_cache_for_testing() { reset_tag_cache_for_testing(runtime_tag_cache()); }
 
 std::expected<std::optional<RuntimeReleaseMetadata>, std::string> fetch_runtime_release_metadata(
     http::HttpClient& http) {
   std::string url = env_text("TANDRELL_UPDATER_URL").value_or(default_updater_manifest_url());
-  if (!url.empty() && !url_allowed(url)) {
+  if (!url.empty() && !is_secure_source(url)) {
     return std::unexpected(
         fmt::format("Failed to download updater manifest: insecure URL scheme refused for {}", http::redact_url(url)));
   }
@@ -389,9 +342,9 @@ std::expected<std::optional<RuntimeReleaseMetadata>, std::string> fetch_runtime_
 }
 
 std::optional<LerobotCommitMarker> read_commit_marker(const fs::path& setup_dir) {
-  std::ifstream in(setup_dir / COMMIT_MARKER, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = read_file(setup_dir / COMMIT_MARKER);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   try {
     Json j = Json::parse(text);
@@ -432,20 +385,8 @@ std::expected<void, std::string> write_commit_marker(const fs::path& setup_dir, 
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("Failed to serialize commit marker: {}", e.what()));
   }
-  const fs::path target = setup_dir / COMMIT_MARKER;
-  const fs::path tmp = setup_dir / fmt::format(".{}.tmp-{}", COMMIT_MARKER, ::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out || !(out << text) || !out.flush()) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return std::unexpected(fmt::format("Failed to write commit marker: {}", os_error_text(errno)));
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
+  // Durable: a crash right after must not leave an empty marker behind.
+  if (auto ec = replace_file_durably(setup_dir / COMMIT_MARKER, text, ReplaceOptions{.mode = std::nullopt})) {
     return std::unexpected(fmt::format("Failed to write commit marker: {}", os_error_text(ec)));
   }
   return {};
@@ -480,27 +421,6 @@ void write_installed_release_marker(http::HttpClient& http, const fs::path& setu
   if (!commit) return;
   const auto written = write_commit_marker(setup_dir, *commit, tag);  // advisory: a failure changes nothing
   (void)written;
-}
-
-std::optional<std::string> git_head_commit(const fs::path& runtime_dir) {
-  if (!is_checkout_top(runtime_dir)) return std::nullopt;
-  auto out = run_git_query(runtime_dir, {"rev-parse", "HEAD"});
-  if (!out) return std::nullopt;
-  return normalize_commit_sha(*out);
-}
-
-std::optional<std::string> git_head_release_tag(const fs::path& runtime_dir) {
-  if (!is_checkout_top(runtime_dir)) return std::nullopt;
-  auto out = run_git_query(runtime_dir, {"tag", "--points-at", "HEAD"});
-  if (!out) return std::nullopt;
-  auto best = newest_release_tag(collect_nonempty_lines(*out));
-  if (!best) return std::nullopt;
-  return best->name;
-}
-
-bool git_is_ancestor(const fs::path& dir, const std::string& commit) {
-  if (!is_hex_commit_argument(commit)) return false;
-  return run_git_query(dir, {"merge-base", "--is-ancestor", commit, "HEAD"}).has_value();
 }
 
 }  // namespace pelmor::setup

@@ -12,9 +12,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/env.hpp"
 #include "modules/setup/models/setup_records.hpp"
 #include "modules/setup/services/progress.hpp"
-#include "platform/process.hpp"
+#include "modules/setup/services/tag_listing.hpp"
 #include "services/http/http_client.hpp"
 #include "services/http/status_text.hpp"
 
@@ -27,8 +28,6 @@ namespace pelmor::setup {
 namespace fs = std::filesystem;
 
 using http::status_text;
-// The variable's value when set and valid UTF-8.
-std::optional<std::string> env_text(const char* name);
 bool is_truthy_setting(std::string_view value);
 
 // Caps on what one response may bring.
@@ -60,9 +59,15 @@ std::expected<std::string, std::string> normalize_sha256_hex(std::string_view va
 std::expected<std::string, std::string> sha256_file_hex(const fs::path& file);
 std::expected<void, std::string> verify_sha256_checksum(const fs::path& file, std::string_view expected);
 
+// An address the setup fetches from: https, or a loopback address (local stand-ins).
+bool is_secure_source(std::string_view url);
+
+// The runtime's release-tags listing (TANDRELL_LEROBOT_TAGS_URL, else the built-in address).
+TagListing runtime_tag_listing();
 // Newest "pelmor/" tag of the listing: a tag, nullopt for none, or an error text.
 std::expected<std::optional<TagEntry>, std::string> fetch_latest_runtime_tag(http::HttpClient& http);
-// Through the 300-second cache; failures are written to stderr and give nullopt.
+// Through the 300-second cache (a broken cache is bypassed); failures are written to stderr and
+// give nullopt.
 std::optional<TagEntry> cached_latest_runtime_tag(http::HttpClient& http);
 void clear_latest_tag_cache_for_testing();
 
@@ -77,17 +82,5 @@ std::expected<void, std::string> write_commit_marker(const fs::path& setup_dir, 
 // Advisory: gathers the manifest, marker, git and archive-name facts and writes once, or nothing.
 void write_installed_release_marker(http::HttpClient& http, const fs::path& setup_dir, const fs::path& runtime_dir,
                                     const std::optional<std::string>& archive_url);
-
-// git run in `dir` alone: GIT_DIR and the like dropped, no search above `dir` for a repository, never
-// a prompt; output captured, stdin empty.
-inline constexpr std::chrono::seconds GIT_QUERY_LIMIT{60};
-SpawnOptions git_query_options(const fs::path& dir, std::vector<std::string> args);
-// Its standard output (lossy UTF-8) when git exits 0 within GIT_QUERY_LIMIT, else nullopt.
-std::optional<std::string> run_git_query(const fs::path& dir, std::vector<std::string> args);
-
-// git queries of the runtime checkout (silent: none / false on every failure).
-std::optional<std::string> git_head_commit(const fs::path& runtime_dir);
-std::optional<std::string> git_head_release_tag(const fs::path& runtime_dir);
-bool git_is_ancestor(const fs::path& dir, const std::string& commit);
 
 }  // namespace pelmor::setup

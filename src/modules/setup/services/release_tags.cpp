@@ -1,5 +1,7 @@
 #include "modules/setup/services/release_tags.hpp"
 
+#include <charconv>
+
 #include "base/text.hpp"
 
 namespace pelmor::setup {
@@ -8,15 +10,7 @@ namespace {
 
 std::optional<std::uint64_t> parse_part(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return parse_decimal(s);
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -58,6 +52,16 @@ std::optional<TagEntry> read_entry(const Json& e, bool normalise) {
 
 }  // namespace
 
+std::optional<std::uint64_t> parse_decimal(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  const char* first = &digits.front();
+  const char* last = first + digits.size();
+  std::uint64_t v = 0;
+  const auto [ptr, ec] = std::from_chars(first, last, v);
+  if (ec != std::errc() || ptr != last) return std::nullopt;
+  return v;
+}
+
 std::optional<VersionTriple> parse_prefixed_version(std::string_view name, std::string_view prefix) {
   const std::string t = trim_unicode(name);
   std::string_view s(t);
@@ -76,7 +80,9 @@ std::optional<VersionTriple> parse_prefixed_version(std::string_view name, std::
   return v;
 }
 
-std::optional<VersionTriple> parse_semver(std::string_view tag) { return parse_prefixed_version(tag, "pelmor/"); }
+std::optional<VersionTriple> parse_semver(std::string_view tag) {
+  return parse_prefixed_version(tag, RELEASE_TAG_PREFIX);
+}
 
 std::optional<TagEntry> newest_prefixed_tag(std::vector<TagEntry> entries, std::string_view prefix) {
   std::optional<TagEntry> best;
@@ -95,17 +101,15 @@ std::optional<TagEntry> newest_prefixed_tag(std::vector<TagEntry> entries, std::
 }
 
 std::optional<TagEntry> newest_release_tag(std::vector<TagEntry> entries) {
-  return newest_prefixed_tag(std::move(entries), "pelmor/");
+  return newest_prefixed_tag(std::move(entries), RELEASE_TAG_PREFIX);
 }
 
 std::optional<std::string> normalize_commit_sha(std::string_view text) {
   std::string t = trim_unicode(text);
   if (t.size() < 7 || t.size() > 40) return std::nullopt;
-  for (char& c : t) {
+  for (char c : t)
     if (!is_hex(c)) return std::nullopt;
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return t;
+  return ascii_lower(t);
 }
 
 bool is_hex_commit_argument(std::string_view text) {

@@ -5,20 +5,20 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/directory.hpp"
+#include "base/diagnostic.hpp"
 #include "base/fs_util.hpp"
 #include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "command/app_context.hpp"
 #include "modules/setup/services/command_runner.hpp"
+#include "modules/setup/services/git_queries.hpp"
 #include "modules/setup/services/release_sources.hpp"
 #include "modules/setup/services/release_tags.hpp"
 #include "modules/setup/services/setup_paths.hpp"
@@ -98,10 +98,8 @@ class ReleaseGuard {
 };
 
 void sync_folder(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
 }
 
 bool starts_with(const fs::path& name, std::string_view prefix) { return name.filename().native().starts_with(prefix); }
@@ -274,9 +272,7 @@ Status uv_pip_install_runtime(const fs::path& uv, const fs::path& runtime_dir, c
   const std::string label = fmt::format("uv pip install {}", extras);
   auto r = run_uv_pip_install(uv, runtime_dir, py, extras, false, label);
   if (r) return {};
-  std::string lower = r.error();
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii_lower(r.error());
   if (lower.find("git operation failed") != std::string::npos && lower.find("destination path") != std::string::npos &&
       lower.find("already exists and is not an empty directory") != std::string::npos) {
     r = run_uv_pip_install(uv, runtime_dir, py, extras, true, label + " (clean-cache retry)");
@@ -291,6 +287,107 @@ Status run_runtime_post_install(const fs::path& py, const fs::path& runtime_dir)
   }
   return run_setup_tool(py.parent_path() / "tandrell-setup", {"desktop"}, runtime_dir, "tandrell-setup desktop");
 }
+
+namespace {
+
+// What differs between the runs that build a runtime's packages: the runtime's install and repair,
+// and the desktop extras.
+struct PackageRun {
+  std::string_view uv_message;
+  bool fresh_venv;         // a new environment, else the one in place (rebuilt only when broken)
+  bool tool_error_events;  // a failed uv or venv step emits its "error" event
+  std::string_view deps_message;
+  std::string extras;
+};
+
+struct BuiltPackages {
+  fs::path uv;
+  fs::path interpreter;
+};
+
+// A new virtual environment in `work`, whatever was there.
+std::expected<fs::path, std::string> create_virtual_environment(const fs::path& uv, const fs::path& work,
+                                                                const ProgressSink& sink) {
+  fs::path interpreter = venv_python_path(work);
+  emit_setup_progress(sink, "venv", "started", "Creating virtual environment");
+  PELMOR_TRY_VOID(remove_virtual_environment(work));
+  PELMOR_TRY_VOID(run_setup_tool(uv, {"venv", "--clear", "--python", "3.12"}, work, "uv venv"));
+  if (!probe_executable(interpreter)) {
+    return std::unexpected(
+        fmt::format("Created virtual environment is not usable at {}", lossy_path_text(interpreter)));
+  }
+  emit_setup_progress(sink, "venv", "success");
+  return interpreter;
+}
+
+// uv, the virtual environment, the packages and the post-install program, in `work`.
+std::expected<BuiltPackages, std::string> install_packages(SetupEnv& env, const SetupPaths& p, const fs::path& work,
+                                                           const ProgressSink& sink, const PackageRun& run) {
+  auto tool_failed = [&](std::string_view step, std::string text) -> std::unexpected<std::string> {
+    if (run.tool_error_events) return step_failed(sink, step, std::move(text));
+    return std::unexpected(std::move(text));
+  };
+  emit_setup_progress(sink, "uv", "started", std::string(run.uv_message));
+  auto uv = provide_uv(env, p);
+  if (!uv) return tool_failed("uv", uv.error());
+  emit_setup_progress(sink, "uv", "success");
+  auto py = run.fresh_venv ? create_virtual_environment(*uv, work, sink) : ensure_virtual_environment(*uv, work, sink);
+  if (!py) return tool_failed("venv", py.error());
+  emit_setup_progress(sink, "deps", "started", std::string(run.deps_message));
+  if (auto r = uv_pip_install_runtime(*uv, work, *py, run.extras); !r) return step_failed(sink, "deps", r.error());
+  emit_setup_progress(sink, "deps", "success");
+  if (auto r = run_runtime_post_install(*py, work); !r) return step_failed(sink, "post-install", r.error());
+  emit_setup_progress(sink, "post-install", "success");
+  return BuiltPackages{std::move(*uv), std::move(*py)};
+}
+
+// The markers that belong to the runtime a new release replaces.
+struct OldRuntimeMarkers {
+  bool extras;
+  bool commit;
+};
+
+// The common end of an install and a repair: the packages are built in `work`, which then takes the
+// runtime folder's place (when it is another folder), and the markers record the new runtime.
+Status build_runtime(SetupEnv& env, const SetupPaths& p, const ProgressSink& sink, const fs::path& work,
+                     ReleaseGuard& release, const PackageRun& packages, OldRuntimeMarkers old_markers,
+                     const std::optional<std::string>& downloaded_from) {
+  PELMOR_TRY_VOID(install_packages(env, p, work, sink, packages));
+  if (setup_cancel_requested()) return cancelled_before(sink, "post-install");
+  if (work != p.runtime_dir) {
+    if (old_markers.extras) PELMOR_TRY_VOID(remove_marker(p.extras_marker, "desktop extras marker"));
+    if (old_markers.commit) PELMOR_TRY_VOID(remove_marker(p.commit_marker, "commit marker"));
+    if (auto r = swap_in_release(p, work); !r) return step_failed(sink, "post-install", r.error());
+    release.keep();
+  }
+  emit_setup_progress(sink, "protobuf", "success", "Using protobuf bindings bundled with lerobot-robot-tandrell");
+  if (auto r = write_marker(p.setup_marker); !r) {
+    return std::unexpected(fmt::format("Failed to write setup marker: {}", r.error()));
+  }
+  write_installed_release_marker(*env.http, p.setup_dir, p.runtime_dir, downloaded_from);
+  directory::set_base_dir(p.app_data);
+  emit_setup_progress(sink, "complete", "success", "Setup complete");
+  return {};
+}
+
+// An operation that changes the runtime: one at a time, with a cancel of its own, after what killed
+// runs left behind is cleared.
+std::unique_lock<std::mutex> begin_setup_operation(SetupEnv& env) {
+  std::unique_lock lock(setup_lock());
+  reset_setup_cancel();
+  if (auto p = setup_paths(env.app)) remove_setup_leftovers(*p);
+  return lock;
+}
+
+// How an operation's install, repair or extras run ended: a cancelled one reads as cancelled, and a
+// failure goes to the setup error log.
+Status settle_outcome(SetupEnv& env, Status r) {
+  if (!r && setup_cancel_requested()) r = std::unexpected(std::string(SETUP_CANCELLED_TEXT));
+  if (!r) append_setup_error_log(env.app, r.error());
+  return r;
+}
+
+}  // namespace
 
 Status install_runtime(SetupEnv& env, const ProgressSink& sink, const std::optional<std::string>& archive_url,
                        bool replace, const std::optional<std::string>& known_digest) {
@@ -368,51 +465,10 @@ Status install_runtime(SetupEnv& env, const ProgressSink& sink, const std::optio
     }
     release.hold(work);
   }
-  const fs::path interpreter = venv_python_path(work);
-
-  emit_setup_progress(sink, "uv", "started", "Installing uv runtime");
-  auto uv = provide_uv(env, p);
-  if (!uv) return step_failed(sink, "uv", uv.error());
-  emit_setup_progress(sink, "uv", "success");
-
-  emit_setup_progress(sink, "venv", "started", "Creating virtual environment");
-  if (auto r = remove_virtual_environment(work); !r) return step_failed(sink, "venv", r.error());
-  if (auto r = run_setup_tool(*uv, {"venv", "--clear", "--python", "3.12"}, work, "uv venv"); !r) {
-    return step_failed(sink, "venv", r.error());
-  }
-  if (!probe_executable(interpreter)) {
-    return step_failed(sink, "venv",
-                       fmt::format("Created virtual environment is not usable at {}", lossy_path_text(interpreter)));
-  }
-  emit_setup_progress(sink, "venv", "success");
-
-  emit_setup_progress(sink, "deps", "started", "Installing Tandrell desktop runtime");
-  if (auto r = uv_pip_install_runtime(*uv, work, interpreter, "tandrell-desktop"); !r) {
-    return step_failed(sink, "deps", r.error());
-  }
-  emit_setup_progress(sink, "deps", "success");
-  if (auto r = run_runtime_post_install(interpreter, work); !r) {
-    return step_failed(sink, "post-install", r.error());
-  }
-  emit_setup_progress(sink, "post-install", "success");
-  if (setup_cancel_requested()) return cancelled_before(sink, "post-install");
-  if (work != p.runtime_dir) {
-    // The extras and the release named belong to the runtime that goes.
-    if (replace) {
-      PELMOR_TRY_VOID(remove_marker(p.extras_marker, "desktop extras marker"));
-      PELMOR_TRY_VOID(remove_marker(p.commit_marker, "commit marker"));
-    }
-    if (auto r = swap_in_release(p, work); !r) return step_failed(sink, "post-install", r.error());
-    release.keep();
-  }
-  emit_setup_progress(sink, "protobuf", "success", "Using protobuf bindings bundled with lerobot-robot-tandrell");
-  if (auto r = write_marker(p.setup_marker); !r) {
-    return std::unexpected(fmt::format("Failed to write setup marker: {}", r.error()));
-  }
-  write_installed_release_marker(*env.http, p.setup_dir, p.runtime_dir, downloaded_from);
-  directory::set_base_dir(p.app_data);
-  emit_setup_progress(sink, "complete", "success", "Setup complete");
-  return {};
+  const PackageRun packages{"Installing uv runtime", true, true, "Installing Tandrell desktop runtime",
+                            "tandrell-desktop"};
+  // A replaced runtime takes its extras and the release it named along.
+  return build_runtime(env, p, sink, work, release, packages, OldRuntimeMarkers{replace, replace}, downloaded_from);
 }
 
 Status repair_runtime(SetupEnv& env, const ProgressSink& sink) {
@@ -435,57 +491,26 @@ Status repair_runtime(SetupEnv& env, const ProgressSink& sink) {
     release.hold(work);
     if (auto r = copy_runtime_tree(p.runtime_dir, work); !r) return step_failed(sink, "extract", r.error());
   }
-  emit_setup_progress(sink, "uv", "started", "Preparing uv runtime");
-  auto uv = provide_uv(env, p);
-  if (!uv) return std::unexpected(uv.error());
-  emit_setup_progress(sink, "uv", "success");
-  auto py = ensure_virtual_environment(*uv, work, sink);
-  if (!py) return std::unexpected(py.error());
-  emit_setup_progress(sink, "deps", "started", "Refreshing Tandrell desktop runtime");
-  if (auto r = uv_pip_install_runtime(*uv, work, *py, "tandrell-desktop"); !r) {
-    return step_failed(sink, "deps", r.error());
-  }
-  emit_setup_progress(sink, "deps", "success");
-  if (auto r = run_runtime_post_install(*py, work); !r) return step_failed(sink, "post-install", r.error());
-  emit_setup_progress(sink, "post-install", "success");
-  if (setup_cancel_requested()) return cancelled_before(sink, "post-install");
-  if (work != p.runtime_dir) {
-    PELMOR_TRY_VOID(remove_marker(p.extras_marker, "desktop extras marker"));
-    if (auto r = swap_in_release(p, work); !r) return step_failed(sink, "post-install", r.error());
-    release.keep();
-  }
-  emit_setup_progress(sink, "protobuf", "success", "Using protobuf bindings bundled with lerobot-robot-tandrell");
-  if (auto r = write_marker(p.setup_marker); !r) {
-    return std::unexpected(fmt::format("Failed to write setup marker: {}", r.error()));
-  }
-  write_installed_release_marker(*env.http, p.setup_dir, p.runtime_dir, std::nullopt);
-  directory::set_base_dir(p.app_data);
-  emit_setup_progress(sink, "complete", "success", "Setup complete");
-  return {};
+  const PackageRun packages{"Preparing uv runtime", false, false, "Refreshing Tandrell desktop runtime",
+                            "tandrell-desktop"};
+  // A rebuilt release has an environment without the extras; the release it names is the same.
+  return build_runtime(env, p, sink, work, release, packages, OldRuntimeMarkers{true, false}, std::nullopt);
 }
 
 Status ensure_runtime_setup(SetupEnv& env, bool force) {
-  std::lock_guard lock(setup_lock());
-  reset_setup_cancel();
-  if (auto p = setup_paths(env.app)) remove_setup_leftovers(*p);
+  const auto lock = begin_setup_operation(env);
   const ProgressSink sink = setup_progress_sink(env.app.events());
   auto check = check_runtime_setup(env.app);
   const bool installed = check && check->installed;
-  Status r;
   if (installed && !force) {
     emit_setup_progress(sink, "complete", "success", "Setup already complete");
     return {};
   }
-  r = installed ? repair_runtime(env, sink) : install_runtime(env, sink, std::nullopt);
-  if (!r && setup_cancel_requested()) r = std::unexpected(std::string(SETUP_CANCELLED_TEXT));
-  if (!r) append_setup_error_log(env.app, r.error());
-  return r;
+  return settle_outcome(env, installed ? repair_runtime(env, sink) : install_runtime(env, sink, std::nullopt));
 }
 
 Status reinstall_newest_runtime(SetupEnv& env) {
-  std::lock_guard lock(setup_lock());
-  reset_setup_cancel();
-  if (auto p = setup_paths(env.app)) remove_setup_leftovers(*p);
+  const auto lock = begin_setup_operation(env);
   const ProgressSink sink = setup_progress_sink(env.app.events());
   auto latest = fetch_latest_runtime_tag(*env.http);
   if (!latest) return std::unexpected(latest.error());
@@ -540,7 +565,7 @@ Status reinstall_newest_runtime(SetupEnv& env) {
     PELMOR_TRY_VOID(run_git_step({"submodule", "update", "--init", "--checkout", "modules/lerobot-pelmor"}, repo,
                                  "git restore app-pinned lerobot-pelmor runtime"));
     PELMOR_TRY_VOID(run_git_step({"fetch", "--tags", "--prune"}, p.runtime_dir, "git fetch tags"));
-    const bool contained = newest.commit && git_is_ancestor(p.runtime_dir, *newest.commit);
+    const bool contained = newest.commit && git_is_ancestor_of_head(p.runtime_dir, *newest.commit) == Ancestry::Yes;
     if (!contained) {
       PELMOR_TRY_VOID(run_git_step({"checkout", "--detach", "--force", newest.name}, p.runtime_dir,
                                    "git checkout newest pelmor tag"));
@@ -556,9 +581,7 @@ Status reinstall_newest_runtime(SetupEnv& env) {
     emit_setup_progress(sink, "reset", "success", "Reset complete. Reinstalling modules.");
     r = install_runtime(env, sink, archive_url, true, manifest_digest);
   }
-  if (!r && setup_cancel_requested()) r = std::unexpected(std::string(SETUP_CANCELLED_TEXT));
-  if (!r) append_setup_error_log(env.app, r.error());
-  return r;
+  return settle_outcome(env, std::move(r));
 }
 
 void run_desktop_runtime_action(SetupEnv& env, const std::string& action, bool force) {
@@ -616,9 +639,7 @@ Status check_python_import(const fs::path& py) {
 }
 
 Status install_desktop_extras(SetupEnv& env) {
-  std::lock_guard lock(setup_lock());
-  reset_setup_cancel();
-  if (auto p = setup_paths(env.app)) remove_setup_leftovers(*p);
+  const auto lock = begin_setup_operation(env);
   const ProgressSink sink = desktop_extras_progress_sink(env.app.events());
   auto run = [&]() -> Status {
     auto paths = setup_paths(env.app);
@@ -630,33 +651,25 @@ Status install_desktop_extras(SetupEnv& env) {
     if (auto ec = create_dir_all(p.setup_dir)) {
       return std::unexpected(fmt::format("Failed to create setup directory: {}", os_error_text(ec)));
     }
-    emit_setup_progress(sink, "uv", "started", "Preparing uv runtime");
-    auto uv = provide_uv(env, p);
-    if (!uv) return step_failed(sink, "uv", uv.error());
-    emit_setup_progress(sink, "uv", "success");
-    auto py = ensure_virtual_environment(*uv, p.runtime_dir, sink);
-    if (!py) return step_failed(sink, "venv", py.error());
-    emit_setup_progress(sink, "deps", "started", "Installing Tandrell desktop AI modules");
-    if (auto r = uv_pip_install_runtime(*uv, p.runtime_dir, *py, "tandrell-desktop,xvla"); !r) {
-      return step_failed(sink, "deps", r.error());
-    }
-    emit_setup_progress(sink, "deps", "success");
-    if (auto r = run_runtime_post_install(*py, p.runtime_dir); !r) return step_failed(sink, "post-install", r.error());
-    emit_setup_progress(sink, "post-install", "success");
+    const PackageRun packages{"Preparing uv runtime", false, true, "Installing Tandrell desktop AI modules",
+                              "tandrell-desktop,xvla"};
+    const auto built = install_packages(env, p, p.runtime_dir, sink, packages);
+    if (!built) return std::unexpected(built.error());
+    const fs::path& py = built->interpreter;
     emit_setup_progress(sink, "xvla", "started", "Verifying XVLA bindings");
-    if (auto first = check_python_import(*py); first) {
+    if (auto first = check_python_import(py); first) {
       emit_setup_progress(sink, "xvla", "success");
     } else {
       emit_setup_progress(sink, "xvla", "started",
                           fmt::format("Transformers import failed; repairing the XVLA dependency. {}", first.error()));
-      if (auto r = run_setup_tool(*uv,
-                                  {"pip", "install", "--python", py->string(), "--reinstall-package", "transformers",
+      if (auto r = run_setup_tool(built->uv,
+                                  {"pip", "install", "--python", py.string(), "--reinstall-package", "transformers",
                                    "transformers>=5.4.0,<5.6.0"},
                                   p.runtime_dir, "uv pip reinstall XVLA transformers dependency");
           !r) {
         return step_failed(sink, "xvla", r.error());
       }
-      if (auto second = check_python_import(*py); !second) {
+      if (auto second = check_python_import(py); !second) {
         return step_failed(sink, "xvla",
                            fmt::format("XVLA bindings are still unavailable after reinstalling {}. {}",
                                        "transformers>=5.4.0,<5.6.0", second.error()));
@@ -669,10 +682,7 @@ Status install_desktop_extras(SetupEnv& env) {
     emit_setup_progress(sink, "complete", "success", "Desktop AI modules installed");
     return {};
   };
-  auto r = run();
-  if (!r && setup_cancel_requested()) r = std::unexpected(std::string(SETUP_CANCELLED_TEXT));
-  if (!r) append_setup_error_log(env.app, r.error());
-  return r;
+  return settle_outcome(env, run());
 }
 
 std::expected<ModulesCheckResult, std::string> check_desktop_extras(SetupEnv& env) {
@@ -709,7 +719,7 @@ RuntimeUpdateStatus check_runtime_update(SetupEnv& env) {
   if (latest) s.latestTag = latest->name;
   std::optional<RuntimeReleaseMetadata> manifest;
   if (auto m = fetch_runtime_release_metadata(*env.http); !m) {
-    std::fprintf(stderr, "[setup] Failed to read updater manifest release metadata: %s\n", m.error().c_str());
+    log_diagnostic("[setup] Failed to read updater manifest release metadata: {}", m.error());
   } else if (*m) {
     manifest = **m;
   }
@@ -771,15 +781,9 @@ std::optional<std::vector<std::uint64_t>> parse_version_numbers(std::string_view
   std::string_view s(*core);
   while (true) {
     const auto dot = s.find('.');
-    std::string_view part = s.substr(0, dot);
-    if (part.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : part) {
-      const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-      if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-      v = v * 10 + d;
-    }
-    out.push_back(v);
+    auto part = parse_decimal(s.substr(0, dot));
+    if (!part) return std::nullopt;
+    out.push_back(*part);
     if (dot == std::string_view::npos) break;
     s.remove_prefix(dot + 1);
   }
@@ -819,11 +823,11 @@ DesktopUpdateCheckResult desktop_update_check(SetupEnv& env, const std::string& 
     url = env_text("TANDRELL_UPDATER_URL").value_or(default_updater_manifest_url());
   const std::string shown = http::redact_url(url);
   auto fail = [&](std::string text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
+    log_diagnostic("{}", text);
     out.error = std::move(text);
     return out;
   };
-  if (!url.empty() && !url.starts_with("https://") && !http::is_loopback_url(url)) {
+  if (!url.empty() && !is_secure_source(url)) {
     return fail(fmt::format("Failed to fetch updater manifest from {}: insecure URL scheme refused", shown));
   }
   http::Request req;

@@ -11,6 +11,7 @@
 #include "base/directory.hpp"
 #include "base/fs_util.hpp"
 #include "base/os_error.hpp"
+#include "base/sys_call.hpp"
 #include "command/app_context.hpp"
 #include "modules/setup/services/command_runner.hpp"
 #include "services/log/log_writer.hpp"
@@ -39,18 +40,6 @@ std::expected<SetupPaths, std::string> setup_paths(const AppContext& app) {
   return p;
 }
 
-SetupOperationLock& SetupOperationLock::operator=(SetupOperationLock&& o) noexcept {
-  if (this != &o) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = std::exchange(o.m_fd, -1);
-  }
-  return *this;
-}
-
-SetupOperationLock::~SetupOperationLock() {
-  if (m_fd >= 0) ::close(m_fd);
-}
-
 std::expected<SetupOperationLock, std::string> lock_setup_operation(const AppContext& app, std::string_view busy_text) {
   auto data = app.app_data_dir();
   if (!data) return std::unexpected(std::string("Failed to get app data directory: no home folder is known"));
@@ -59,15 +48,13 @@ std::expected<SetupOperationLock, std::string> lock_setup_operation(const AppCon
   }
   // Outside the setup folder, which a reset may remove while the lock is held.
   const fs::path file = *data / "setup.lock";
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("Failed to open setup lock: {}", os_error_text(errno)));
-  SetupOperationLock lock(fd);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(fmt::format("Failed to open setup lock: {}", os_error_text(errno)));
+  if (retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
     if (errno == EWOULDBLOCK) return std::unexpected(std::string(busy_text));
     return std::unexpected(fmt::format("Failed to lock setup: {}", os_error_text(errno)));
   }
-  return lock;
+  return SetupOperationLock(std::move(fd));
 }
 
 fs::path venv_python_path(const fs::path& runtime_dir) { return runtime_dir / ".venv" / "bin" / "python"; }
@@ -78,20 +65,7 @@ bool path_exists(const fs::path& p) {
 }
 
 std::expected<void, std::string> write_marker(const fs::path& marker) {
-  const fs::path tmp = marker.parent_path() / fmt::format(".{}.tmp-{}", marker.filename().string(), ::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  const bool wrote = ::write(fd, "ok", 2) == 2 && ::fsync(fd) == 0;
-  const int err = errno;
-  ::close(fd);
-  if (!wrote) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_error_text(err));
-  }
-  std::error_code ec;
-  fs::rename(tmp, marker, ec);
-  if (ec) {
-    ::unlink(tmp.c_str());
+  if (auto ec = replace_file_durably(marker, "ok", ReplaceOptions{.mode = 0644})) {
     return std::unexpected(os_error_text(ec));
   }
   return {};

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/unique_fd.hpp"
 #include "modules/setup/models/setup_records.hpp"
 
 namespace pelmor {
@@ -58,15 +59,10 @@ void append_setup_error_log(const AppContext& app, std::string_view message);
 class SetupOperationLock {
  public:
   SetupOperationLock() = default;
-  explicit SetupOperationLock(int fd) : m_fd(fd) {}
-  SetupOperationLock(SetupOperationLock&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
-  SetupOperationLock& operator=(SetupOperationLock&& o) noexcept;
-  SetupOperationLock(const SetupOperationLock&) = delete;
-  SetupOperationLock& operator=(const SetupOperationLock&) = delete;
-  ~SetupOperationLock();
+  explicit SetupOperationLock(UniqueFd fd) : m_fd(std::move(fd)) {}
 
  private:
-  int m_fd = -1;
+  UniqueFd m_fd;
 };
 
 // Takes the lock without waiting; `busy_text` is the answer while another operation (of this or

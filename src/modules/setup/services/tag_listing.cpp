@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/text.hpp"
+#include "base/json.hpp"
 #include "modules/setup/services/release_sources.hpp"
 #include "modules/setup/services/release_tags.hpp"
 
@@ -11,53 +11,62 @@ namespace pelmor::setup {
 namespace {
 
 // A listing page of 100 tags is a few tens of KiB; anything this large is not one.
-constexpr std::uint64_t TAG_BODY_LIMIT = 8u << 20;
+constexpr std::uint64_t KIOSK_TAG_BODY_LIMIT = 8u << 20;
+
+std::string kiosk_failure_text(const TagFailure& f) {
+  switch (f.kind) {
+    case TagFailure::Kind::Status:
+      return fmt::format("Tag request failed for {} ({}): {}", f.env_name, f.cause, f.url);
+    case TagFailure::Kind::Payload:
+      return fmt::format("Invalid tag payload for {}: {}", f.env_name, f.cause);
+    case TagFailure::Kind::Refused:
+    case TagFailure::Kind::Unreachable:
+      break;
+  }
+  return fmt::format("Failed to download tags from {}: {}", f.env_name, f.cause);
+}
 
 }  // namespace
 
-TagCache& kiosk_app_tag_cache() {
-  static TagCache* c = new TagCache();
-  return *c;
-}
-
-TagCache& kiosk_runtime_tag_cache() {
-  static TagCache* c = new TagCache();
-  return *c;
-}
-
-TagAnswer fetch_release_tags(http::HttpClient& http, const char* env_name, const std::string& builtin,
-                             std::string_view prefix) {
-  const std::string url = env_text(env_name).value_or(builtin);
+TagAnswer fetch_tag_listing(http::HttpClient& http, const TagListing& listing) {
+  const std::string url = env_text(listing.env_name).value_or(listing.builtin);
+  auto failed = [&](TagFailure::Kind kind, std::string cause) {
+    return std::unexpected(
+        listing.failure_text(TagFailure{kind, listing.env_name, http::redact_url(url), std::move(cause)}));
+  };
+  if (listing.secure_only && !url.empty() && !is_secure_source(url)) {
+    return failed(TagFailure::Kind::Refused, "insecure URL scheme refused");
+  }
   http::Request req;
   req.url = url;
-  req.headers.emplace_back("User-Agent", std::string(KIOSK_TAG_USER_AGENT));
-  req.connect_timeout = KIOSK_TAG_REQUEST_LIMIT;
-  req.total_timeout = KIOSK_TAG_REQUEST_LIMIT;
-  req.max_body = TAG_BODY_LIMIT;
+  req.headers.emplace_back("User-Agent", std::string(listing.user_agent));
+  req.connect_timeout = listing.time_limit;
+  req.total_timeout = listing.time_limit;
+  req.max_body = listing.max_body;
   auto resp = http.send(req);
-  if (!resp) return std::unexpected(fmt::format("Failed to download tags from {}: {}", env_name, resp.error()));
-  if (resp->status < 200 || resp->status > 299) {
-    // The address is shown without user info or query.
-    return std::unexpected(
-        fmt::format("Tag request failed for {} ({}): {}", env_name, status_text(resp->status), http::redact_url(url)));
-  }
+  if (!resp) return failed(TagFailure::Kind::Unreachable, resp.error());
+  if (resp->status < 200 || resp->status > 299) return failed(TagFailure::Kind::Status, status_text(resp->status));
   Json value;
   try {
     value = Json::parse(resp->body);
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Invalid tag payload for {}: {}", env_name, e.what()));
+    return failed(TagFailure::Kind::Payload, e.what());
   }
-  return newest_prefixed_tag(collect_tag_entries(listing_elements(value)), prefix);
+  const auto elements = listing_elements(value);
+  return newest_prefixed_tag(listing.normalise_commits ? collect_json_records(elements) : collect_tag_entries(elements),
+                             listing.prefix);
 }
 
-TagAnswer cached_release_tags(TagCache& cache, http::HttpClient& http, const char* env_name, const std::string& builtin,
-                              std::string_view prefix, std::chrono::steady_clock::time_point now) {
+std::optional<TagAnswer> cached_tag_listing(TagCache& cache, http::HttpClient& http, const TagListing& listing,
+                                            std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(cache.mutex);
-  if (cache.broken) return std::unexpected(std::string("Failed to lock kiosk tag cache"));
-  if (cache.entry && (now <= cache.fetched_at || now - cache.fetched_at <= KIOSK_TAG_FRESHNESS)) return *cache.entry;
+  if (cache.broken) return std::nullopt;
+  if (cache.entry && (now <= cache.fetched_at || now - cache.fetched_at <= TAG_FRESHNESS)) {
+    return TagAnswer(*cache.entry);
+  }
   TagAnswer answer;
   try {
-    answer = fetch_release_tags(http, env_name, builtin, prefix);
+    answer = fetch_tag_listing(http, listing);
     if (answer) {
       cache.entry = *answer;
       cache.fetched_at = now;
@@ -76,14 +85,32 @@ void store_release_tag(TagCache& cache, const ReleaseTag& tag, std::chrono::stea
   cache.fetched_at = now;
 }
 
-std::optional<std::string> git_tags_at_head(const std::filesystem::path& dir, std::string_view prefix) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::status(dir, ec))) return std::nullopt;
-  auto out = run_git_query(dir, {"tag", "--points-at", "HEAD"});
-  if (!out) return std::nullopt;
-  auto best = newest_prefixed_tag(collect_nonempty_lines(*out), prefix);
-  if (!best) return std::nullopt;
-  return best->name;
+TagCache& kiosk_app_tag_cache() {
+  static TagCache* c = new TagCache();
+  return *c;
+}
+
+TagCache& kiosk_runtime_tag_cache() {
+  static TagCache* c = new TagCache();
+  return *c;
+}
+
+TagListing kiosk_tag_listing(const char* env_name, const std::string& builtin, std::string_view prefix) {
+  return TagListing{
+      env_name, builtin, std::string(prefix), KIOSK_TAG_USER_AGENT, KIOSK_TAG_REQUEST_LIMIT, KIOSK_TAG_BODY_LIMIT,
+      false,    false,   kiosk_failure_text};
+}
+
+TagAnswer fetch_release_tags(http::HttpClient& http, const char* env_name, const std::string& builtin,
+                             std::string_view prefix) {
+  return fetch_tag_listing(http, kiosk_tag_listing(env_name, builtin, prefix));
+}
+
+TagAnswer cached_release_tags(TagCache& cache, http::HttpClient& http, const char* env_name, const std::string& builtin,
+                              std::string_view prefix, std::chrono::steady_clock::time_point now) {
+  auto answer = cached_tag_listing(cache, http, kiosk_tag_listing(env_name, builtin, prefix), now);
+  if (!answer) return std::unexpected(std::string("Failed to lock kiosk tag cache"));
+  return *answer;
 }
 
 void reset_tag_cache_for_testing(TagCache& cache, bool broken) {

@@ -36,44 +36,10 @@ bool is_plain_file(const fs::path& p) {
 // Copies through a temporary file made executable and renamed into place, so an interrupted copy
 // never leaves a broken uv behind (it would be refused for good).
 std::expected<void, std::string> copy_executable(const fs::path& from, const fs::path& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected(os_error_text(errno));
-  const fs::path tmp = to.parent_path() / fmt::format(".uv.tmp-{}", ::getpid());
-  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
-  if (out < 0) {
-    const int e = errno;
-    ::close(in);
-    return std::unexpected(os_error_text(e));
-  }
-  char buf[65536];
-  int err = 0;
-  while (true) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    for (ssize_t off = 0; off < n;) {
-      const ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      off += w;
-    }
-    if (err) break;
-  }
-  if (!err && ::fsync(out) != 0) err = errno;
-  ::close(in);
-  ::close(out);
-  if (!err && ::rename(tmp.c_str(), to.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_error_text(err));
-  }
+  auto bytes = read_file(from);
+  if (!bytes) return std::unexpected(os_error_text(bytes.error()));
+  if (auto ec = replace_file_durably(to, *bytes, ReplaceOptions{.mode = 0755}))
+    return std::unexpected(os_error_text(ec));
   return {};
 }
 

@@ -5,17 +5,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/fs_util.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
-#include "platform/process.hpp"
+#include "base/unique_fd.hpp"
 
 namespace pelmor::setup {
 
@@ -74,8 +73,9 @@ std::vector<std::string> split(const std::string& rel) {
 
 // An archive of no entries is only its end record; libarchive refuses to open it.
 bool is_empty_zip(const fs::path& archive) {
-  std::ifstream in(archive, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = read_file(archive, 22);
+  if (!read) return false;
+  const std::string& bytes = *read;
   return bytes.size() == 22 && bytes.starts_with(std::string("PK\x05\x06", 4)) &&
          bytes.substr(8, 4) == std::string(4, '\0');
 }
@@ -128,10 +128,9 @@ std::optional<std::string> safe_entry_path(std::string_view name) {
 std::expected<void, std::string> extract_zip_archive(const fs::path& archive, const fs::path& destination,
                                                      const ExtractLimits& limits) {
   {
-    const int probe = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (probe < 0)
+    const UniqueFd probe(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!probe)
       return std::unexpected(fmt::format("Failed to open {}: {}", lossy_path_text(archive), os_error_text(errno)));
-    ::close(probe);
   }
   std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
   archive_read_support_format_zip_seekable(a.get());
@@ -212,15 +211,7 @@ std::expected<void, std::string> extract_zip_archive(const fs::path& archive, co
       if (total > limits.max_total_bytes) {
         return std::unexpected(fmt::format("archive expands beyond {} bytes", limits.max_total_bytes));
       }
-      while (n > 0) {
-        const ssize_t w = ::write(out.get(), p, n);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(os_error_text(errno));
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-      }
+      if (auto ec = pelmor::write_all(out.get(), std::string_view(p, n))) return std::unexpected(os_error_text(ec));
       return {};
     };
     if (archive_entry_filetype(e) == AE_IFLNK) {
