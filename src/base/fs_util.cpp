@@ -1,12 +1,22 @@
 #include "base/fs_util.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <sys/stat.h>
+
+#include "base/sys_call.hpp"
+#include "base/unique_fd.hpp"
 
 namespace pelmor {
 
@@ -15,6 +25,9 @@ bool is_dir(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+std::error_code os_error(int err) { return {err, std::system_category()}; }
+
 }  // namespace
 
 std::error_code create_dir_all(const std::filesystem::path& dir) {
@@ -31,42 +44,140 @@ std::error_code create_dir_all(const std::filesystem::path& dir) {
       if (err == EEXIST && is_dir(dir)) return {};
     }
   }
-  return {err, std::system_category()};
+  return os_error(err);
 }
 
-std::error_code replace_file_durably(const std::filesystem::path& path, std::string_view bytes) {
-  const std::string tmp = path.string() + ".tmp-" + std::to_string(::getpid());
-  const auto fail = [&](int err) {
-    ::unlink(tmp.c_str());
-    return std::error_code(err, std::system_category());
-  };
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::error_code(errno, std::system_category());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(err);
-    }
-    done += static_cast<std::size_t>(n);
+std::expected<std::string, std::error_code> read_all(int fd, std::size_t max_bytes) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (n == 0) return out;
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return std::unexpected(os_error(EFBIG));
+    out.append(buf, static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(err);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-  const std::string folder = path.has_parent_path() ? path.parent_path().string() : std::string(".");
-  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  const UniqueFd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) return std::unexpected(os_error(errno));
+  return read_all(fd.get(), max_bytes);
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (n < 0) return os_error(errno);
+    if (n == 0) return os_error(EIO);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+std::error_code replace_file_durably_at(int dir_fd, const std::string& name, std::string_view bytes,
+                                        const ReplaceOptions& options) {
+  static std::atomic<unsigned> counter{0};
+  const auto temp_name = [&] { return fmt::format(".{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1)); };
+  const auto failed = [&](ReplaceStep step, int err) {
+    if (options.failed_step) *options.failed_step = step;
+    return os_error(err);
+  };
+  if (options.sweep_dead_writers) remove_dead_writers_temps(dir_fd);
+  // 0666 goes through the umask as a plain create does; reading the umask would race other threads.
+  const mode_t mode = options.mode.value_or(0666);
+
+  // An unnamed file disappears by itself when the writer dies before it is linked; a named one is
+  // the fallback where the file system has none.
+  bool anonymous = true;
+  std::string tmp;
+  UniqueFd fd(retry_on_eintr([&] { return ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); }));
+  if (!fd) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return failed(ReplaceStep::Create, errno);
+    anonymous = false;
+    tmp = temp_name();
+    fd.reset(retry_on_eintr(
+        [&] { return ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); }));
+    if (!fd) return failed(ReplaceStep::Create, errno);
+  }
+  const auto fail = [&](ReplaceStep step, int err) {
+    fd.reset();
+    if (!tmp.empty()) ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return failed(step, err);
+  };
+  // The creation mode went through the umask: an exact mode is set here.
+  if (options.mode && ::fchmod(fd.get(), *options.mode) != 0) return fail(ReplaceStep::Create, errno);
+  if (auto ec = write_all(fd.get(), bytes)) return fail(ReplaceStep::Write, ec.value());
+  if (::fsync(fd.get()) != 0) return fail(ReplaceStep::Write, errno);
+  if (anonymous) {
+    const std::string named = temp_name();
+    const std::string proc = fmt::format("/proc/self/fd/{}", fd.get());
+    if (::linkat(AT_FDCWD, proc.c_str(), dir_fd, named.c_str(), AT_SYMLINK_FOLLOW) != 0)
+      return fail(ReplaceStep::Write, errno);
+    tmp = named;
+  }
+  if (::close(fd.release()) != 0) return fail(ReplaceStep::Write, errno);
+  // rename() over a folder fails only when the folder is not empty or the source is no folder;
+  // checked first so a folder is never taken for the file.
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return fail(ReplaceStep::Rename, EISDIR);
+    if (S_ISLNK(st.st_mode) && options.refuse_link) return fail(ReplaceStep::Rename, ELOOP);
+  }
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return fail(ReplaceStep::Rename, errno);
+  // The rename itself reaches the disk with the folder.
+  ::fsync(dir_fd);
+  return {};
+}
+
+std::error_code replace_file_durably(const std::filesystem::path& path, std::string_view bytes,
+                                     const ReplaceOptions& options) {
+  const std::string folder = path.has_parent_path() ? path.parent_path().string() : std::string(".");
+  const UniqueFd dir(retry_on_eintr([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!dir) {
+    if (options.failed_step) *options.failed_step = ReplaceStep::Create;
+    return os_error(errno);
+  }
+  return replace_file_durably_at(dir.get(), path.filename().string(), bytes, options);
+}
+
+pid_t replace_temp_writer(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.') return 0;
+  const auto tag = name.rfind(".tmp-");
+  if (tag == std::string_view::npos || tag == 0) return 0;
+  const std::string_view rest = name.substr(tag + 5);
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return 0;
+  const std::string_view pid_text = rest.substr(0, dash), n_text = rest.substr(dash + 1);
+  const auto digits = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(pid_text) || !digits(n_text) || pid_text.size() > 9) return 0;
+  pid_t pid = 0;
+  std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  return pid;
+}
+
+void remove_dead_writers_temps(int dir_fd) {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  const pid_t self = ::getpid();
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(dir)) {
+    const pid_t pid = replace_temp_writer(e->d_name);
+    // A live writer (this process included) is still between its link and its rename.
+    if (pid <= 0 || pid == self || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      stale.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  for (const auto& n : stale) ::unlinkat(dir_fd, n.c_str(), 0);
 }
 
 }  // namespace pelmor

@@ -1,8 +1,16 @@
 #pragma once
-// Small file-system helpers whose failures carry the system's errno.
+// Small file-system helpers whose failures carry the system's errno. Every read, write and
+// replacement of a whole file in the program goes through these.
+#include <cstddef>
+#include <expected>
 #include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
+
+#include <sys/types.h>
 
 #include "base/text.hpp"
 
@@ -12,9 +20,46 @@ namespace pelmor {
 // followed); an existing non-folder gives EEXIST, like mkdir.
 std::error_code create_dir_all(const std::filesystem::path& dir);
 
+inline constexpr std::size_t NO_SIZE_LIMIT = std::numeric_limits<std::size_t>::max();
+
+// Reads `fd` from where it stands to its end. More than `max_bytes` gives EFBIG.
+std::expected<std::string, std::error_code> read_all(int fd, std::size_t max_bytes = NO_SIZE_LIMIT);
+// The whole content of the file at `path` (links followed). More than `max_bytes` gives EFBIG.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::size_t max_bytes = NO_SIZE_LIMIT);
+
+// Writes every byte of `bytes` to `fd`, through short writes and interrupted calls.
+std::error_code write_all(int fd, std::string_view bytes);
+
+// The step of a replacement that failed, for callers whose texts name it.
+enum class ReplaceStep { Create, Write, Rename };
+
+struct ReplaceOptions {
+  // Permission bits of the new file; nullopt: 0666 less the umask, as a plain create gives.
+  std::optional<mode_t> mode = 0600;
+  // A link at the target gives ELOOP, as opening it with O_NOFOLLOW would, instead of being replaced.
+  bool refuse_link = false;
+  // Temporaries of writers that died between their link and their rename are removed first.
+  bool sweep_dead_writers = false;
+  // Set to the failed step when the replacement fails.
+  ReplaceStep* failed_step = nullptr;
+};
+
 // Writes a small state file so that a kill or power cut at any moment leaves either its old or its
-// new content: a temporary file beside it, flushed to disk, renamed over it, and the folder flushed.
-// The temporary file is removed on failure.
-std::error_code replace_file_durably(const std::filesystem::path& path, std::string_view bytes);
+// new content, and a reader at any moment sees one of the two whole: an unnamed file in the same
+// folder (a named temporary where the file system has none), flushed to disk, linked as a temporary,
+// renamed over it, and the folder flushed. The temporary file is removed on failure.
+// A link at `path` is replaced, never followed (see refuse_link); a folder there is refused (EISDIR).
+std::error_code replace_file_durably(const std::filesystem::path& path, std::string_view bytes,
+                                     const ReplaceOptions& options = {});
+// The same for the file `name` in the open folder `dir_fd` (a folder checked once and held open).
+std::error_code replace_file_durably_at(int dir_fd, const std::string& name, std::string_view bytes,
+                                        const ReplaceOptions& options = {});
+
+// The writer's pid in the name of a replacement's temporary file (".<name>.tmp-<pid>-<n>");
+// 0 when `file_name` is not one. Folder sweeps remove those whose writer is gone.
+pid_t replace_temp_writer(std::string_view file_name);
+// Removes the replacement temporaries (regular files) in the folder whose writer no longer exists.
+void remove_dead_writers_temps(int dir_fd);
 
 }  // namespace pelmor

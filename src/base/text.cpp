@@ -153,6 +153,29 @@ bool is_unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+std::string trim_end(std::string_view s) {
+  std::size_t end = 0, i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    i += utf8_char_at(s, i, cp);
+    if (!is_unicode_space(cp)) end = i;
+  }
+  return std::string(s.substr(0, end));
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
 std::string trim_unicode(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {

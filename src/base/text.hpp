@@ -34,6 +34,14 @@ std::size_t utf8_char_at(std::string_view s, std::size_t i, char32_t& cp);
 bool is_unicode_space(char32_t c);
 // Removes Unicode white space at both ends (UTF-8 aware).
 std::string trim_unicode(std::string_view s);
+// Removes Unicode white space at the end only (UTF-8 aware): a line's leading blanks are kept.
+std::string trim_end(std::string_view s);
+
+// ASCII case folding: only 'A'..'Z' change, every other byte (UTF-8 included) is kept.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view s);
+// Equal when ASCII letters are compared without case.
+bool ascii_iequals(std::string_view a, std::string_view b);
 // Debug-quoted form: "…" with backslash and double quote escaped, control characters as \u{x}.
 std::string debug_quote(std::string_view s);
 

@@ -26,6 +26,10 @@
 
 #include <sys/eventfd.h>
 
+#include "base/diagnostic.hpp"
+#include "base/sys_call.hpp"
+#include "base/unique_fd.hpp"
+
 namespace pelmor {
 
 class ThreadGroup {
@@ -117,9 +121,9 @@ class ThreadGroup {
     try {
       body(std::move(token));
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "Background thread failed: %s\n", e.what());
+      log_diagnostic("Background thread failed: {}", e.what());
     } catch (...) {
-      std::fprintf(stderr, "Background thread failed\n");
+      log_diagnostic("Background thread failed");
     }
     // `body` and what it holds are released here, before the thread counts as finished.
   }
@@ -161,30 +165,25 @@ bool sleep_for(const std::stop_token& token, std::chrono::duration<Rep, Period> 
 class StopWake {
  public:
   explicit StopWake(std::stop_token token)
-      : m_token(token), m_fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}, m_callback(std::move(token), Signal{m_fd.fd}) {}
+      : m_token(token),
+        m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        m_callback(std::move(token), Signal{m_fd.get()}) {}
   StopWake(const StopWake&) = delete;
   StopWake& operator=(const StopWake&) = delete;
 
   // Waits until `fd` is readable, hung up or in error (true), or stop is requested (false).
   bool wait_readable(int fd) const {
-    pollfd p[2] = {{fd, POLLIN, 0}, {m_fd.fd, POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLIN, 0}, {m_fd.get(), POLLIN, 0}};
     for (;;) {
       if (m_token.stop_requested()) return false;
       // Without an eventfd (descriptors used up) the stop is checked a few times a second.
-      const int r = ::poll(p, 2, m_fd.fd < 0 ? 200 : -1);
-      if (r < 0 && errno == EINTR) continue;
+      const int r = retry_on_eintr([&] { return ::poll(p, 2, m_fd ? -1 : 200); });
       if (m_token.stop_requested()) return false;
       if (r < 0 || p[0].revents != 0) return true;  // a poll error is left for the read to report
     }
   }
 
  private:
-  struct Fd {
-    int fd;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
   struct Signal {
     int fd;
     void operator()() const {
@@ -193,7 +192,7 @@ class StopWake {
     }
   };
   std::stop_token m_token;
-  Fd m_fd;                                // closed after the callback below is gone
+  UniqueFd m_fd;                          // closed after the callback below is gone
   std::stop_callback<Signal> m_callback;  // may run on the thread that requests the stop
 };
 

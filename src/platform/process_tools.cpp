@@ -441,16 +441,6 @@ int read_start_report(const UniqueFd& fd) {
 
 // ---------------------------------------------------------------------------------------------
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = fd;
-}
-
 std::string signal_name(int signo) {
   if (const char* abbrev = sigabbrev_np(signo)) return fmt::format("SIG{}", abbrev);
   return fmt::format("SIG{}", signo);

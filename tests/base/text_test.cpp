@@ -37,5 +37,42 @@ TEST(Utf8SequenceLength, WellFormedSequencesOnly) {
   EXPECT_EQ(utf8_sequence_length("x\xC3\xA9", 1), 2u);
 }
 
+TEST(AsciiCase, OnlyAsciiLettersFold) {
+  struct Case {
+    std::string text, lower;
+  };
+  const Case cases[] = {
+      {"HTTPS://Example.COM", "https://example.com"},
+      {"already lower 123", "already lower 123"},
+      {"\xC3\x89T\xC3\x89", "\xC3\x89t\xC3\x89"},  // É is not ASCII and stays
+      {"@[`{", "@[`{"},                            // the neighbours of A..Z and a..z
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ascii_lower(c.text), c.lower) << c.text;
+    EXPECT_TRUE(ascii_iequals(c.text, c.lower)) << c.text;
+  }
+  EXPECT_FALSE(ascii_iequals("abc", "abd"));
+  EXPECT_FALSE(ascii_iequals("abc", "ab"));
+  EXPECT_FALSE(ascii_iequals("@", "`"));
+  EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));
+}
+
+TEST(TrimEnd, UnicodeSpaceAtTheEndOnly) {
+  struct Case {
+    std::string text, trimmed;
+  };
+  const Case cases[] = {
+      {"  line  ", "  line"},
+      {"line\r\n", "line"},
+      {"a\xC2\xA0\xE3\x80\x80", "a"},  // no-break space, ideographic space
+      {"a b", "a b"},
+      {" \t ", ""},
+      {"", ""},
+      {"bad\xFF ", "bad\xFF"},  // an ill-formed byte is no space
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_end(c.text), c.trimmed) << testing::PrintToString(c.text);
+}
+
 }  // namespace
 }  // namespace pelmor
