@@ -186,7 +186,8 @@ struct ChannelArgs {
   static constexpr auto fields() { return std::tuple{records::defaulted("channel", &ChannelArgs::channel)}; }
 };
 
-// A new window's options (`options`, or else the arguments themselves). Sizes and coordinates are numbers, as a page may compute them.
+// A new window's options (`options`, or else the arguments themselves). Sizes and coordinates are numbers, as a page
+// may compute them.
 struct WebviewOptions {
   std::string label;
   std::optional<std::string> url;

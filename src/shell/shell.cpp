@@ -1,7 +1,5 @@
 #include "shell/shell.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 #include <gdk/gdk.h>
 #ifdef GDK_WINDOWING_X11
@@ -9,6 +7,7 @@
 #endif
 
 #include "app/application.hpp"
+#include "base/diagnostic.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "services/directory/directory.hpp"
@@ -256,11 +255,10 @@ struct ShellCallbacks {
         break;
       case NavigationVerdict::CloseOffCallback:
       case NavigationVerdict::CloseOnPlainHttp:
-        std::fprintf(stderr,
-                     verdict == NavigationVerdict::CloseOffCallback
-                         ? "Sign-in window %s was sent to an app page other than the callback; closing it\n"
-                         : "Sign-in window %s was sent to a plain-http page off this computer; closing it\n",
-                     win->label.c_str());
+        if (verdict == NavigationVerdict::CloseOffCallback)
+          log_diagnostic("Sign-in window {} was sent to an app page other than the callback; closing it", win->label);
+        else
+          log_diagnostic("Sign-in window {} was sent to a plain-http page off this computer; closing it", win->label);
         // Closed once this decision has returned; a window gone meanwhile is not found.
         Shell::run_later([shell, id] {
           if (ShellWindow* w = shell->find_by_id(id)) shell->request_close(*w);
@@ -315,7 +313,7 @@ struct ShellCallbacks {
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
     // A kiosk cannot be closed, so it must recover by itself: reload the window's page.
     auto* win = static_cast<ShellWindow*>(data);
-    std::fprintf(stderr, "Web process of window %s ended; reloading\n", win->label.c_str());
+    log_diagnostic("Web process of window {} ended; reloading", win->label);
     webkit_web_view_load_uri(view, win->settings.url.c_str());
   }
 
@@ -533,8 +531,8 @@ void Shell::cover_monitor(ShellWindow& win) {
     gtk_window_get_size(win.window, &win.restore_width, &win.restore_height);
   }
   win.covering_monitor = true;
-  std::fprintf(stderr, "No window manager applies full screen; window %s covers its monitor (%dx%d at %d,%d)\n",
-               win.label.c_str(), area.width, area.height, area.x, area.y);
+  log_diagnostic("No window manager applies full screen; window {} covers its monitor ({}x{} at {},{})", win.label,
+                 area.width, area.height, area.x, area.y);
   // A window that is not resizable keeps at least its default size, and the configured minimum may
   // exceed a small panel: both become the monitor's size, so the cover shrinks as well as grows.
   GdkGeometry exact{};
@@ -720,7 +718,7 @@ void Shell::open_externally(const std::string& target) {
       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
   // NOLINTEND(clang-analyzer-optin.core.EnumCastOutOfRange)
   if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, nullptr, err.out()))
-    std::fprintf(stderr, "Failed to open %s: %s\n", target.c_str(), err ? err->message : "unknown error");
+    log_diagnostic("Failed to open {}: {}", target, err ? err->message : "unknown error");
 }
 
 void Shell::handle_call(ShellWindow& win, const std::string& cmd, std::optional<Json> payload, Reply reply) {
