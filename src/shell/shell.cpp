@@ -1,7 +1,5 @@
 #include "shell/shell.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 #include <gdk/gdk.h>
 #ifdef GDK_WINDOWING_X11
@@ -10,11 +8,15 @@
 
 #include "app/application.hpp"
 #include "base/directory.hpp"
+#include "base/diagnostic.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/gobject_ptr.hpp"
 #include "shell/hardware_acceleration.hpp"
+#include "shell/navigation.hpp"
 #include "shell/permissions.hpp"
+#include "shell/plugin_args.hpp"
 
 namespace pelmor::shell {
 
@@ -26,24 +28,25 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 
 // A reply held until the answer arrives; answered at most once, dropped if the window has gone.
 struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  ScriptReplyPtr reply;
+  GObjectPtr<JSCContext> context;
   std::uint64_t window_id;
   Shell* shell;
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
 };
 
-std::string app_origin() { return fmt::format("{}://{}", APP_SCHEME, APP_HOST); }
+// A JavaScript value's text, or empty when it holds none.
+std::string js_text(JSCValue* value) { return jsc_value_is_string(value) ? take_text(jsc_value_to_string(value)) : ""; }
 
-// The address kinds a main window may show.
-bool is_app_address(std::string_view uri, bool development) {
-  if (starts_with(uri, app_origin() + "/") || uri == app_origin()) return true;
-  if (uri == "about:blank" || uri == "about:srcdoc") return true;
-  if (development && classify_caller(uri, true) != CallerContext::Foreign) return true;
-  return false;
+// Ends a request of the app scheme with "not found" and `message`.
+void finish_not_found(WebKitURISchemeRequest* request, const char* message) {
+  const GErrorPtr err(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message));
+  webkit_uri_scheme_request_finish_error(request, err.get());
+}
+
+// A window's cursor becomes the blank one.
+void hide_cursor(GdkWindow* gdk) {
+  const GObjectPtr<GdkCursor> blank(gdk_cursor_new_for_display(gdk_window_get_display(gdk), GDK_BLANK_CURSOR));
+  gdk_window_set_cursor(gdk, blank.get());
 }
 
 // Whether a window manager is there to apply full screen (X11: one that announces the EWMH state).
@@ -124,81 +127,68 @@ struct ShellCallbacks {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const std::string expected_prefix = app_origin() + "/";
     if (!uri || (!starts_with(uri, expected_prefix) && std::string_view(uri) != app_origin())) {
-      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
-      webkit_uri_scheme_request_finish_error(request, err);
-      g_error_free(err);
+      finish_not_found(request, "unknown host");
       return;
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto served = serve_app_asset(*shell->m_options.assets, path ? path : "/", CONTENT_SECURITY_POLICY);
     if (!served) {
-      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
-      webkit_uri_scheme_request_finish_error(request, err);
-      g_error_free(err);
+      finish_not_found(request, served.error().c_str());
       return;
     }
     const gsize len = served->bytes.size();
-    GBytes* bytes = g_bytes_new(served->bytes.data(), len);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(len));
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+    const GBytesPtr bytes(g_bytes_new(served->bytes.data(), len));
+    const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    const GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(len)));
+    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response.get(), served->content_type.c_str());
+    // The response takes the headers over.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
     if (served->csp) soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* win = static_cast<ShellWindow*>(data);
     Shell* shell = win->shell;
-    std::shared_ptr<PendingReply> pending(new PendingReply{webkit_script_message_reply_ref(reply),
-                                                           JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
-                                                           win->id, shell});
+    auto pending = std::make_shared<PendingReply>(PendingReply{ScriptReplyPtr(webkit_script_message_reply_ref(reply)),
+                                                               retain(jsc_value_get_context(value)), win->id, shell});
     auto respond = [pending](std::expected<Json, std::string> answer) {
       Shell* s = pending->shell;
       if (!s->find_by_id(pending->window_id)) return;  // the page has gone: drop the answer
       Json wire = answer ? Json{{"ok", *answer}} : Json{{"err", answer.error()}};
       const std::string text = dump(wire);
-      JSCValue* v = jsc_value_new_from_json(pending->context, text.c_str());
-      if (!v) v = jsc_value_new_from_json(pending->context, R"({"err":"unreadable answer"})");
-      webkit_script_message_reply_return_value(pending->reply, v);
-      g_object_unref(v);
+      GObjectPtr<JSCValue> v(jsc_value_new_from_json(pending->context.get(), text.c_str()));
+      if (!v) v.reset(jsc_value_new_from_json(pending->context.get(), R"({"err":"unreadable answer"})"));
+      webkit_script_message_reply_return_value(pending->reply.get(), v.get());
     };
     if (!jsc_value_is_object(value)) {
       respond(std::unexpected("malformed call"));
       return TRUE;
     }
-    JSCValue* cmd_v = jsc_value_object_get_property(value, "cmd");
-    std::string cmd;
-    if (jsc_value_is_string(cmd_v)) {
-      char* s = jsc_value_to_string(cmd_v);
-      cmd = s;
-      g_free(s);
-    }
-    g_object_unref(cmd_v);
+    const std::string cmd = js_text(GObjectPtr<JSCValue>(jsc_value_object_get_property(value, "cmd")).get());
     std::optional<Json> payload;
-    JSCValue* raw_v = jsc_value_object_get_property(value, "raw");
-    const bool raw = jsc_value_is_boolean(raw_v) && jsc_value_to_boolean(raw_v);
-    g_object_unref(raw_v);
+    const GObjectPtr<JSCValue> raw_v(jsc_value_object_get_property(value, "raw"));
+    const bool raw = jsc_value_is_boolean(raw_v.get()) && jsc_value_to_boolean(raw_v.get());
     if (!raw) {
-      JSCValue* args_v = jsc_value_object_get_property(value, "args");
-      if (jsc_value_is_typed_array(args_v) || jsc_value_is_array_buffer(args_v)) {
+      const GObjectPtr<JSCValue> args_v(jsc_value_object_get_property(value, "args"));
+      if (jsc_value_is_typed_array(args_v.get()) || jsc_value_is_array_buffer(args_v.get())) {
         payload = std::nullopt;
-      } else if (jsc_value_is_undefined(args_v) || jsc_value_is_null(args_v)) {
+      } else if (jsc_value_is_undefined(args_v.get()) || jsc_value_is_null(args_v.get())) {
         payload = Json::object();
       } else {
-        char* json = jsc_value_to_json(args_v, 0);
-        payload = json ? Json::parse(json, nullptr, false) : Json::object();
-        if (payload->is_discarded()) payload = Json::object();
-        g_free(json);
+        // Arguments JSON cannot carry (a function, a BigInt, a cycle) are refused, never read as none.
+        const GText json(jsc_value_to_json(args_v.get(), 0));
+        if (json) payload = Json::parse(json.get(), nullptr, false);
+        if (!json || payload->is_discarded()) {
+          respond(std::unexpected(fmt::format("malformed call: the arguments of {} are not JSON", cmd)));
+          return TRUE;
+        }
       }
-      g_object_unref(args_v);
     }
     shell->handle_call(*win, cmd, std::move(payload), respond);
     return TRUE;
@@ -239,68 +229,42 @@ struct ShellCallbacks {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
-    const bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-    const guint mods = webkit_navigation_action_get_modifiers(action);
-    const bool dev = shell->m_options.development;
-    const bool outside_link = link && admit_open_url(uri).has_value() && !is_app_address(uri, dev);
-
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      // Pages never open windows of their own; outside links go to the system browser.
-      if (link && admit_open_url(uri)) shell->open_externally(uri);
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    if (starts_with(uri, "file:")) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    if (outside_link && (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK))) {
-      shell->open_externally(uri);
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    // Sign-in windows show the account service's pages and, of the app's own, only the callback page:
-    // any other app page there would hand the bridge to whoever sent the window to it.
-    const bool sign_in = is_sign_in_window(win->label);
-    if (sign_in && is_app_address(uri, dev) && !starts_with(uri, "about:") && !is_sign_in_callback(uri, dev)) {
-      std::fprintf(stderr, "Sign-in window %s was sent to an app page other than the callback; closing it\n",
-                   win->label.c_str());
-      webkit_policy_decision_ignore(decision);
-      const std::uint64_t id = win->id;
-      // Closed once this decision has returned; a window gone meanwhile is not found.
-      Shell::run_later([shell, id] {
-        if (ShellWindow* w = shell->find_by_id(id)) shell->request_close(*w);
-      });
-      return TRUE;
-    }
-    // The account service ends the sign-in with a redirect to the callback page, and WebKit's network
-    // process refuses to follow a redirect from http(s) to our scheme (the window shows an error page
-    // instead). The callback page is loaded afresh in the same window; that load passes this check
-    // again.
-    if (sign_in && webkit_navigation_action_is_redirect(action) && starts_with(uri, app_origin() + "/")) {
-      webkit_policy_decision_ignore(decision);
-      const std::uint64_t id = win->id;
-      Shell::run_later([shell, id, uri] {
-        if (ShellWindow* w = shell->find_by_id(id)) webkit_web_view_load_uri(w->view, uri.c_str());
-      });
-      return TRUE;
-    }
-    if (is_app_address(uri, dev)) return FALSE;
-    // Every other window stays on the app.
-    if (sign_in && sign_in_may_show_site(uri)) return FALSE;
-    // Plain http off this computer: anyone on the way could show their own sign-in page.
-    if (sign_in && starts_with(uri, "http://")) {
-      std::fprintf(stderr, "Sign-in window %s was sent to a plain-http page off this computer; closing it\n",
-                   win->label.c_str());
-      webkit_policy_decision_ignore(decision);
-      const std::uint64_t id = win->id;
-      Shell::run_later([shell, id] {
-        if (ShellWindow* w = shell->find_by_id(id)) shell->request_close(*w);
-      });
-      return TRUE;
-    }
-    if (outside_link) shell->open_externally(uri);
+    NavigationRequest asked;
+    asked.uri = uri;
+    asked.window_label = win->label;
+    asked.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    asked.link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    asked.modified = (webkit_navigation_action_get_modifiers(action) & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+    asked.redirect = webkit_navigation_action_is_redirect(action);
+    asked.development = shell->m_options.development;
+    const NavigationVerdict verdict = decide_navigation(asked);
+    if (verdict == NavigationVerdict::Follow) return FALSE;
     webkit_policy_decision_ignore(decision);
+    const std::uint64_t id = win->id;
+    switch (verdict) {
+      case NavigationVerdict::Follow:
+      case NavigationVerdict::Refuse:
+        break;
+      case NavigationVerdict::OpenOutside:
+        shell->open_externally(uri);
+        break;
+      case NavigationVerdict::LoadAfresh:
+        Shell::run_later([shell, id, uri] {
+          if (ShellWindow* w = shell->find_by_id(id)) webkit_web_view_load_uri(w->view, uri.c_str());
+        });
+        break;
+      case NavigationVerdict::CloseOffCallback:
+      case NavigationVerdict::CloseOnPlainHttp:
+        if (verdict == NavigationVerdict::CloseOffCallback)
+          log_diagnostic("Sign-in window {} was sent to an app page other than the callback; closing it", win->label);
+        else
+          log_diagnostic("Sign-in window {} was sent to a plain-http page off this computer; closing it", win->label);
+        // Closed once this decision has returned; a window gone meanwhile is not found.
+        Shell::run_later([shell, id] {
+          if (ShellWindow* w = shell->find_by_id(id)) shell->request_close(*w);
+        });
+        break;
+    }
     return TRUE;
   }
 
@@ -342,18 +306,14 @@ struct ShellCallbacks {
       gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(fn));
       // NOLINTEND(clang-analyzer-optin.core.EnumCastOutOfRange)
     }
-    if (win->cursor_hidden) {
-      GdkCursor* blank = gdk_cursor_new_for_display(gdk_window_get_display(gdk), GDK_BLANK_CURSOR);
-      gdk_window_set_cursor(gdk, blank);
-      g_object_unref(blank);
-    }
+    if (win->cursor_hidden) hide_cursor(gdk);
     if (win->fullscreen_requested && !manager_applies_fullscreen(win->window)) win->shell->cover_monitor(*win);
   }
 
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
     // A kiosk cannot be closed, so it must recover by itself: reload the window's page.
     auto* win = static_cast<ShellWindow*>(data);
-    std::fprintf(stderr, "Web process of window %s ended; reloading\n", win->label.c_str());
+    log_diagnostic("Web process of window {} ended; reloading", win->label);
     webkit_web_view_load_uri(view, win->settings.url.c_str());
   }
 
@@ -361,13 +321,7 @@ struct ShellCallbacks {
   static void on_first_paint(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* win = static_cast<ShellWindow*>(data);
     if (!win->shell->m_options.automation_notice) return;
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    std::string uri;
-    if (jsc_value_is_string(value)) {
-      char* s = jsc_value_to_string(value);
-      uri = s;
-      g_free(s);
-    }
+    const std::string uri = js_text(webkit_javascript_result_get_js_value(result));
     win->shell->m_options.automation_notice(Json{{"event", "first-paint"}, {"window", win->label}, {"uri", uri}});
   }
 };
@@ -384,14 +338,13 @@ Shell::Shell(ShellOptions options, Application& app)
   const char* xdg_cache = g_get_user_cache_dir();
   std::string data_dir = data ? (*data / "webview").string() : std::string();
   std::string cache_dir = (fs::path(xdg_cache) / std::string(APP_IDENTIFIER) / "webview").string();
-  WebKitWebsiteDataManager* manager =
+  const GObjectPtr<WebKitWebsiteDataManager> manager(
       data ? webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
                                              cache_dir.c_str(), nullptr)
-           : webkit_website_data_manager_new_ephemeral();
-  m_context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
-  webkit_web_context_register_uri_scheme(m_context, std::string(APP_SCHEME).c_str(), &ShellCallbacks::on_scheme_request,
-                                         this, nullptr);
+           : webkit_website_data_manager_new_ephemeral());
+  m_context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+  webkit_web_context_register_uri_scheme(m_context.get(), std::string(APP_SCHEME).c_str(),
+                                         &ShellCallbacks::on_scheme_request, this, nullptr);
   m_events->attach(this);
 }
 
@@ -402,12 +355,10 @@ Shell::~Shell() {
   for (auto& [id, win] : m_windows) {
     g_signal_handlers_disconnect_by_data(win->window, win.get());
     g_signal_handlers_disconnect_by_data(win->view, win.get());
-    g_signal_handlers_disconnect_by_data(win->ucm, win.get());
+    g_signal_handlers_disconnect_by_data(win->ucm.get(), win.get());
     gtk_widget_destroy(GTK_WIDGET(win->window));
-    g_object_unref(win->ucm);
   }
-  m_windows.clear();
-  if (m_context) g_object_unref(m_context);
+  m_windows.clear();  // each window's content manager goes with it, then the context
 }
 
 std::vector<std::string> Shell::bridge_origins() const {
@@ -444,47 +395,43 @@ ShellWindow* Shell::create_window(const WindowSettings& settings, bool load) {
     // The GTK window paints this colour from its first frame, before the web view draws anything.
     const auto& c = *settings.background;
     std::string css = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", c.r, c.g, c.b, c.a / 255.0);
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(provider),
+    const GObjectPtr<GtkCssProvider> provider(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(provider.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(provider);
   }
 
-  win->ucm = webkit_user_content_manager_new();
-  g_signal_connect(win->ucm, (std::string("script-message-with-reply-received::") + IPC_HANDLER).c_str(),
+  win->ucm.reset(webkit_user_content_manager_new());
+  WebKitUserContentManager* ucm = win->ucm.get();
+  g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + IPC_HANDLER).c_str(),
                    G_CALLBACK(&ShellCallbacks::on_message), win);
-  webkit_user_content_manager_register_script_message_handler_with_reply(win->ucm, IPC_HANDLER, BRIDGE_WORLD);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, IPC_HANDLER, BRIDGE_WORLD);
   const auto origins = bridge_origins();
-  WebKitUserScript* main_script = webkit_user_script_new(main_world_bridge_script(win->label, origins).c_str(),
-                                                         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(win->ucm, main_script);
-  webkit_user_script_unref(main_script);
-  WebKitUserScript* relay = webkit_user_script_new_for_world(
+  const UserScriptPtr main_script(webkit_user_script_new(
+      main_world_bridge_script(win->label, origins).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(ucm, main_script.get());
+  const UserScriptPtr relay(webkit_user_script_new_for_world(
       isolated_world_bridge_script(origins).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD, nullptr, nullptr);
-  webkit_user_content_manager_add_script(win->ucm, relay);
-  webkit_user_script_unref(relay);
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD, nullptr, nullptr));
+  webkit_user_content_manager_add_script(ucm, relay.get());
   if (m_options.automation_notice) {
-    g_signal_connect(win->ucm, "script-message-received::firstPaint", G_CALLBACK(&ShellCallbacks::on_first_paint), win);
-    webkit_user_content_manager_register_script_message_handler(win->ucm, "firstPaint");
-    WebKitUserScript* paint = webkit_user_script_new(
+    g_signal_connect(ucm, "script-message-received::firstPaint", G_CALLBACK(&ShellCallbacks::on_first_paint), win);
+    webkit_user_content_manager_register_script_message_handler(ucm, "firstPaint");
+    const UserScriptPtr paint(webkit_user_script_new(
         "if (window.top === window) requestAnimationFrame(function () { requestAnimationFrame(function () {"
         " window.webkit.messageHandlers.firstPaint.postMessage(location.href); }); });",
-        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
-    webkit_user_content_manager_add_script(win->ucm, paint);
-    webkit_user_script_unref(paint);
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr));
+    webkit_user_content_manager_add_script(ucm, paint.get());
   }
 
-  WebKitSettings* ws = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(ws, m_options.development);
-  webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
+  const GObjectPtr<WebKitSettings> ws(webkit_settings_new());
+  webkit_settings_set_enable_developer_extras(ws.get(), m_options.development);
+  webkit_settings_set_javascript_can_open_windows_automatically(ws.get(), FALSE);
   if (process_acceleration_decision().disable)
-    webkit_settings_set_hardware_acceleration_policy(ws, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager",
-                                           win->ucm, "settings", ws, nullptr));
-  g_object_unref(ws);
+    webkit_settings_set_hardware_acceleration_policy(ws.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(), "user-content-manager",
+                                           ucm, "settings", ws.get(), nullptr));
   if (settings.background) {
     const auto& c = *settings.background;
     GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
@@ -541,16 +488,11 @@ void Shell::present_main_window(bool kiosk) {
   win->cursor_hidden = kiosk;
   if (kiosk) {
     // WebKit sets its own cursor over page content, so the page is told too.
-    WebKitUserStyleSheet* sheet =
-        webkit_user_style_sheet_new("* { cursor: none !important; }", WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                    WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-    webkit_user_content_manager_add_style_sheet(win->ucm, sheet);
-    webkit_user_style_sheet_unref(sheet);
-    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win->window))) {
-      GdkCursor* blank = gdk_cursor_new_for_display(gdk_window_get_display(gdk), GDK_BLANK_CURSOR);
-      gdk_window_set_cursor(gdk, blank);
-      g_object_unref(blank);
-    }
+    const UserStyleSheetPtr sheet(webkit_user_style_sheet_new("* { cursor: none !important; }",
+                                                              WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                              WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr));
+    webkit_user_content_manager_add_style_sheet(win->ucm.get(), sheet.get());
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win->window))) hide_cursor(gdk);
     // The page may not have committed yet: the redirect runs at the first commit of "main".
     m_kiosk_redirect_pending = true;
   }
@@ -589,8 +531,8 @@ void Shell::cover_monitor(ShellWindow& win) {
     gtk_window_get_size(win.window, &win.restore_width, &win.restore_height);
   }
   win.covering_monitor = true;
-  std::fprintf(stderr, "No window manager applies full screen; window %s covers its monitor (%dx%d at %d,%d)\n",
-               win.label.c_str(), area.width, area.height, area.x, area.y);
+  log_diagnostic("No window manager applies full screen; window {} covers its monitor ({}x{} at {},{})", win.label,
+                 area.width, area.height, area.x, area.y);
   // A window that is not resizable keeps at least its default size, and the configured minimum may
   // exceed a small panel: both become the monitor's size, so the cover shrinks as well as grows.
   GdkGeometry exact{};
@@ -619,7 +561,9 @@ void Shell::apply_configured_size_limits(ShellWindow& win) {
     g.max_height = settings.max_height.value_or(G_MAXINT16);
     mask |= GDK_HINT_MAX_SIZE;
   }
+  // NOLINTBEGIN(clang-analyzer-optin.core.EnumCastOutOfRange): a flag set, possibly empty
   gtk_window_set_geometry_hints(win.window, nullptr, &g, static_cast<GdkWindowHints>(mask));
+  // NOLINTEND(clang-analyzer-optin.core.EnumCastOutOfRange)
 }
 
 bool Shell::request_close(ShellWindow& win) {
@@ -634,10 +578,9 @@ void Shell::on_destroyed(ShellWindow* win) {
   const std::string label = win->label;
   const std::uint64_t id = win->id;
   if (m_options.window_event_hook) m_options.window_event_hook(*win, WindowEvent::Destroyed);
-  g_signal_handlers_disconnect_by_data(win->ucm, win);
+  g_signal_handlers_disconnect_by_data(win->ucm.get(), win);
   g_signal_handlers_disconnect_by_data(win->view, win);
-  g_object_unref(win->ucm);
-  m_windows.erase(id);
+  m_windows.erase(id);  // its content manager goes with it
   deliver_event("shell:window-destroyed", dump(Json{{"label", label}}));
   if (m_windows.empty()) quit(0, false);
 }
@@ -708,21 +651,22 @@ void Shell::pump_events(ShellWindow& win) {
   // built from the events), which the page parses once; the handlers get the events in order.
   static constexpr std::string_view BODY = "const i = window.__PELMOR_IPC__; if (i) i.__deliverBatch(JSON.parse(t));";
   if (!is_valid_utf8(part)) part = lossy_utf8(part);  // a GVariant string must be UTF-8
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&args, "{sv}", "t", g_variant_new_take_string(g_strndup(part.data(), part.size())));
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&builder, "{sv}", "t", g_variant_new_take_string(g_strndup(part.data(), part.size())));
+  const GVariantPtr args = sink(g_variant_builder_end(&builder));
   q.in_flight = true;
-  webkit_web_view_call_async_javascript_function(
-      win.view, BODY.data(), static_cast<gssize>(BODY.size()), g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-      &Shell::on_events_evaluated, new EventsTicket{m_alive, win.id, q.generation});
+  webkit_web_view_call_async_javascript_function(win.view, BODY.data(), static_cast<gssize>(BODY.size()), args.get(),
+                                                 nullptr, nullptr, nullptr, &Shell::on_events_evaluated,
+                                                 new EventsTicket{m_alive, win.id, q.generation});
 }
 
 void Shell::on_events_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<EventsTicket> ticket(static_cast<EventsTicket*>(data));
-  GError* error = nullptr;
-  if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
-    g_object_unref(v);
-  if (error) g_error_free(error);
+  // The value and any error are not needed: the page's batch either ran or its document has gone.
+  GErrorPtr error;
+  const GObjectPtr<JSCValue> value(
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
   auto alive = ticket->shell.lock();
   if (!alive) return;
   Shell* shell = *alive;
@@ -767,16 +711,14 @@ void Shell::quit(int code, bool restart) {
 void Shell::open_externally(const std::string& target) {
   // Always through the desktop's default handler, with an argument vector (never a shell).
   gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(target.c_str()), nullptr};
-  GError* err = nullptr;
+  GErrorPtr err;
   // Flag sets: values that no single enumerator names.
   // NOLINTBEGIN(clang-analyzer-optin.core.EnumCastOutOfRange)
   const auto flags =
       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
   // NOLINTEND(clang-analyzer-optin.core.EnumCastOutOfRange)
-  if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, nullptr, &err)) {
-    std::fprintf(stderr, "Failed to open %s: %s\n", target.c_str(), err ? err->message : "unknown error");
-    if (err) g_error_free(err);
-  }
+  if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, nullptr, err.out()))
+    log_diagnostic("Failed to open {}: {}", target, err ? err->message : "unknown error");
 }
 
 void Shell::handle_call(ShellWindow& win, const std::string& cmd, std::optional<Json> payload, Reply reply) {
@@ -786,11 +728,9 @@ void Shell::handle_call(ShellWindow& win, const std::string& cmd, std::optional<
   }
   constexpr std::string_view PREFIX = "plugin:";
   if (starts_with(cmd, PREFIX)) {
-    std::string_view rest = std::string_view(cmd).substr(PREFIX.size());
-    const auto bar = rest.find('|');
-    const Json args = payload ? *payload : Json::object();
-    handle_plugin(win, rest.substr(0, bar), rest.substr(bar + 1), args.is_object() ? args : Json::object(),
-                  std::move(reply));
+    // Plugin arguments are named: anything but an object is refused there, never read as none.
+    if (!payload) return reply(std::unexpected(plugin_bytes_text(cmd)));
+    handle_plugin(win, cmd, *payload, std::move(reply));
     return;
   }
   Call call{cmd, std::move(payload), win.label};

@@ -20,6 +20,7 @@
 #include "modules/updater/services/updater.hpp"
 #include "shell/app_config.hpp"
 #include "shell/asset_set.hpp"
+#include "shell/gobject_ptr.hpp"
 
 namespace pelmor {
 class Application;
@@ -35,7 +36,7 @@ struct ShellWindow {
   WindowSettings settings;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
-  WebKitUserContentManager* ucm = nullptr;
+  GObjectPtr<WebKitUserContentManager> ucm;                  // the window and view belong to GTK's widget tree
   std::string committed_uri;                                 // the document that sends calls
   std::map<std::string, std::set<std::uint32_t>> listeners;  // event → ids, reset at every commit
   bool fullscreen = false;                                   // as the window manager reports it
@@ -147,8 +148,9 @@ class Shell {
 
  private:
   friend struct ShellCallbacks;
-  void handle_plugin(ShellWindow& win, std::string_view module, std::string_view command, const Json& args,
-                     Reply reply);
+  friend struct PluginHandlers;
+  // A "plugin:<module>|<command>" call, through the plugin table (plugins.cpp).
+  void handle_plugin(ShellWindow& win, std::string_view name, const Json& args, Reply reply);
   void on_destroyed(ShellWindow* win);
   void queue_event(ShellWindow& win, const std::string& event, std::string_view payload_json);
   void pump_events(ShellWindow& win);
@@ -162,7 +164,7 @@ class Shell {
   Application& m_app;
   std::shared_ptr<ShellEventSink> m_events;
   std::shared_ptr<Shell*> m_alive = std::make_shared<Shell*>(this);  // reset first when the shell goes
-  WebKitWebContext* m_context = nullptr;
+  GObjectPtr<WebKitWebContext> m_context;
   std::map<std::uint64_t, std::unique_ptr<ShellWindow>> m_windows;
   std::uint64_t m_next_id = 1;
   std::uint32_t m_next_listener = 1;

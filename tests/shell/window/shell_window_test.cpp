@@ -162,6 +162,15 @@ TEST(ShellWindow, DesktopWindowBridgePolicyAndEvents) {
   EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('plugin:app|version')")), Json::parse(R"({"ok":"0.1.4"})"));
   EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('plugin:opener|open_url', {url: 'ftp://x.example/'})")),
             Json::parse(R"({"err":"Not allowed to open url ftp://x.example/"})"));
+  // Plugin arguments are named; any other form is refused, not read as none.
+  EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('plugin:opener|open_url', 'https://x.example/')")),
+            (Json{{"err",
+                   "invalid args for command `plugin:opener|open_url`: invalid type: string \"https://x.example/\", "
+                   "expected a map of named arguments"}}));
+  EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('plugin:event|listen', {event: 5})")),
+            (Json{{"err",
+                   "invalid args `event` for command `plugin:event|listen`: invalid type: integer `5`, expected a "
+                   "string"}}));
 
   // Events emitted from a worker thread arrive, all of them, in order.
   ASSERT_EQ(
