@@ -16,6 +16,7 @@
 #include "modules/dataset_sync/services/upload_module.hpp"
 #include "modules/dataset_sync/services/upload_service.hpp"
 #include "modules/remote_control/services/recording_hand_off.hpp"
+#include "records/record.hpp"
 
 namespace pelmor::dataset_sync {
 
@@ -77,11 +78,9 @@ Result<nlohmann::json> read_completed_dataset_metadata(const std::string& root_t
   }
   if (bytes.size() > METADATA_LIMIT)
     return std::unexpected(std::string("Dataset metadata exceeds the 1 MiB safety limit"));
-  try {
-    return nlohmann::json::parse(bytes);
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Completed dataset metadata is invalid JSON: {}", e.what()));
-  }
+  auto doc = records::parse_text<nlohmann::json>(bytes);
+  if (!doc) return std::unexpected(fmt::format("Completed dataset metadata is invalid JSON: {}", doc.error()));
+  return doc;
 }
 
 Result<std::string> queue_completed_recording(db::Connection& conn, const std::string& robot_id,
