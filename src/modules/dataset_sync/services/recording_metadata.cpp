@@ -121,11 +121,12 @@ void connect_recording_hand_off(const std::shared_ptr<DatasetSyncServices>& serv
   // The hook is process-wide and may outlive this feature's state: it holds the state weakly.
   std::weak_ptr<DatasetSyncServices> weak = services;
   remote::CompletedRecordingSync sync;
-  sync.queue = [](remote::Db db, const std::string& robot_id, const std::string& repo_id) -> Result<std::string> {
+  sync.queue = [](const remote::Db& db, const std::string& robot_id,
+                  const std::string& repo_id) -> Result<std::string> {
     if (!db) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
     return queue_completed_recording(*db->connection(), robot_id, repo_id);
   };
-  sync.transmit = [weak](remote::Db db, unsigned limit) -> Result<void> {
+  sync.transmit = [weak](const remote::Db& db, unsigned limit) -> Result<void> {
     if (!db) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
     auto services = weak.lock();
     if (!services) return std::unexpected(std::string("Dataset sync is not available"));
