@@ -5,7 +5,8 @@
 import type { BatteryData } from "./battery";
 import type { DesktopSerialPortInfo } from "./calibration";
 import type { NetworkInfo, OwnedRobotWithRobot, RemoteConfig, RemoteConfigEntry } from "./robots";
-import type { ModelDownloadStatus, PaginatedResponse } from "./stores/aiModels";
+import type { PaginatedResponse } from "./paging";
+import type { ModelDownloadStatus } from "./stores/aiModels";
 import type { DesktopAppUpdateStatus } from "./stores/appUpdate";
 import type { DesktopEnvironmentSettings } from "./stores/environment";
 import type { DesktopExtrasStatus, RuntimeUpdateStatus, SetupProgress } from "./stores/setup";

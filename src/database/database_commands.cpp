@@ -2,8 +2,23 @@
 #include "base/text.hpp"
 #include "command/register_commands.hpp"
 #include "database/database_manager.hpp"
+#include "records/record.hpp"
 
 namespace pelmor {
+
+namespace {
+struct DatabaseNotice {
+  std::string kind;
+  std::string message;
+  std::optional<std::string> kept_at;
+  static constexpr std::string_view RECORD_NAME = "DatabaseNotice";
+  static constexpr auto fields() {
+    return std::tuple{records::field("kind", &DatabaseNotice::kind),
+                      records::field("message", &DatabaseNotice::message),
+                      records::field("keptAt", &DatabaseNotice::kept_at)};
+  }
+};
+}  // namespace
 
 void register_database(Registrar& r) {
   // null when there is nothing to tell; else {kind, message, keptAt}.
@@ -11,15 +26,15 @@ void register_database(Registrar& r) {
       {"get_database_notice", Runs::Sync, {}, [](Invocation& inv) -> Answer {
          auto& states = inv.app().states();
          if (auto failure = states.get<db::DatabaseStartFailure>()) {
-           return Json{{"kind", "unavailable"}, {"message", db::not_initialized_text(inv.app())}, {"keptAt", nullptr}};
+           return records::encode(DatabaseNotice{"unavailable", db::not_initialized_text(inv.app()), std::nullopt});
          }
          auto manager = states.get<DatabaseManager>();
          if (!manager || !manager->set_aside()) return Json(nullptr);
          const std::string kept = lossy_path_text(manager->set_aside()->kept_at);
-         return Json{{"kind", "recovered"},
-                     {"message", "The database file failed its integrity check. It was kept as " + kept +
-                                     " and a new, empty database was started."},
-                     {"keptAt", kept}};
+         return records::encode(DatabaseNotice{"recovered",
+                                               "The database file failed its integrity check. It was kept as " + kept +
+                                                   " and a new, empty database was started.",
+                                               kept});
        }});
 }
 

@@ -9,6 +9,7 @@
 #include "records/registry_requests.hpp"
 #include "records/remote_run.hpp"
 #include "records/robot_files.hpp"
+#include "records/run_events.hpp"
 #include "records/settings_requests.hpp"
 #include "records/status_views.hpp"
 #include "records/upload_reports.hpp"

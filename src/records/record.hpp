@@ -18,7 +18,7 @@
 //
 // Member kinds: std::string, bool, uint8/16/32/64, int32/64, double, UtcTime,
 // std::vector<K>, std::map<std::string, K>, nlohmann::json (any value, sorted keys), Json (any
-// value, held order; write-only), described records, std::optional<K>.
+// value, held order: the text's order when read), described records, std::optional<K>.
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -400,6 +400,8 @@ Result<T> read_kind(Src& src) {
     return parse_date_time_text(s);
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     return src.read_any();
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return src.read_any_ordered();
   } else if constexpr (is_optional<T>::value) {
     auto k = PELMOR_TRY(src.peek());
     if (k == JsonKind::Null) {

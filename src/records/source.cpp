@@ -475,45 +475,47 @@ Result<void> TextSource::skip_value() {
   return {};
 }
 
-Result<nlohmann::json> TextSource::read_any() { return any(0); }
-
-Result<nlohmann::json> TextSource::any(int) {
+template <class J>
+Result<J> TextSource::any() {
   auto k = SRC_TRY(peek());
   switch (k) {
     case JsonKind::Null:
       SRC_TRY_VOID(read_null());
-      return nlohmann::json(nullptr);
+      return J(nullptr);
     case JsonKind::Bool:
-      return nlohmann::json(SRC_TRY(read_bool()));
+      return J(SRC_TRY(read_bool()));
     case JsonKind::Number: {
       auto n = SRC_TRY(read_number());
-      if (n.kind == Number::U64) return nlohmann::json(n.u);
-      if (n.kind == Number::I64) return nlohmann::json(n.i);
-      return nlohmann::json(n.f);
+      if (n.kind == Number::U64) return J(n.u);
+      if (n.kind == Number::I64) return J(n.i);
+      return J(n.f);
     }
     case JsonKind::String:
-      return nlohmann::json(SRC_TRY(read_string()));
+      return J(SRC_TRY(read_string()));
     case JsonKind::Array: {
       SRC_TRY_VOID(begin_array());
-      nlohmann::json out = nlohmann::json::array();
+      J out = J::array();
       for (bool first = true;; first = false) {
         if (!SRC_TRY(next_element(first))) return out;
-        out.push_back(SRC_TRY(any(0)));
+        out.push_back(SRC_TRY(any<J>()));
       }
     }
     case JsonKind::Object: {
       SRC_TRY_VOID(begin_object());
-      nlohmann::json out = nlohmann::json::object();
+      J out = J::object();
       for (bool first = true;; first = false) {
         auto key = SRC_TRY(next_key(first));
         if (!key) return out;
         SRC_TRY_VOID(colon());
-        out[*key] = SRC_TRY(any(0));
+        out[*key] = SRC_TRY(any<J>());
       }
     }
   }
-  return nlohmann::json(nullptr);
+  return J(nullptr);
 }
+
+Result<nlohmann::json> TextSource::read_any() { return any<nlohmann::json>(); }
+Result<Json> TextSource::read_any_ordered() { return any<Json>(); }
 
 std::string TextSource::invalid_type(std::string_view expected) {
   // Scalars are read first so the text can describe them; containers are named by their kind.

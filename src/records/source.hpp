@@ -57,6 +57,8 @@ class TextSource {
   Result<void> colon();
   Result<void> skip_value();
   Result<nlohmann::json> read_any();
+  // Any value with its object keys in the text's order.
+  Result<Json> read_any_ordered();
   // Describes the value at hand (reading it when it is a scalar) as an invalid-type error.
   std::string invalid_type(std::string_view expected);
   // A record array with elements left after its last field.
@@ -74,7 +76,8 @@ class TextSource {
   Result<void> ident(std::string_view rest);
   Result<void> open();
   void close() { ++m_remaining; }
-  Result<nlohmann::json> any(int);
+  template <class J>
+  Result<J> any();
   std::string_view m_s;
   std::size_t m_pos = 0;
   int m_remaining = MAX_DEPTH;
@@ -144,7 +147,8 @@ class BasicValueSource {
   }
   Result<void> colon() { return {}; }
   Result<void> skip_value() { return {}; }
-  Result<nlohmann::json> read_any() { return copy(*m_cur, 0); }
+  Result<nlohmann::json> read_any() { return copy<nlohmann::json>(*m_cur, 0); }
+  Result<Json> read_any_ordered() { return copy<Json>(*m_cur, 0); }
   // A record type that supplies its own argument reader (see record.hpp HookRecord).
   template <class T>
   std::expected<T, std::string> hook() {
@@ -199,21 +203,22 @@ class BasicValueSource {
   }
 
  private:
-  static Result<nlohmann::json> copy(const J& v, int depth) {
+  template <class Out>
+  static Result<Out> copy(const J& v, int depth) {
     if (depth >= MAX_DEPTH) return std::unexpected(std::string("recursion limit exceeded"));
     if (v.is_array()) {
-      nlohmann::json out = nlohmann::json::array();
+      Out out = Out::array();
       for (const auto& e : v) {
-        auto c = copy(e, depth + 1);
+        auto c = copy<Out>(e, depth + 1);
         if (!c) return c;
         out.push_back(std::move(*c));
       }
       return out;
     }
     if (v.is_object()) {
-      nlohmann::json out = nlohmann::json::object();
+      Out out = Out::object();
       for (auto it = v.begin(); it != v.end(); ++it) {
-        auto c = copy(it.value(), depth + 1);
+        auto c = copy<Out>(it.value(), depth + 1);
         if (!c) return c;
         out[it.key()] = std::move(*c);
       }
@@ -221,17 +226,17 @@ class BasicValueSource {
     }
     switch (v.type()) {
       case J::value_t::boolean:
-        return nlohmann::json(v.template get<bool>());
+        return Out(v.template get<bool>());
       case J::value_t::number_unsigned:
-        return nlohmann::json(v.template get<std::uint64_t>());
+        return Out(v.template get<std::uint64_t>());
       case J::value_t::number_integer:
-        return nlohmann::json(v.template get<std::int64_t>());
+        return Out(v.template get<std::int64_t>());
       case J::value_t::number_float:
-        return nlohmann::json(v.template get<double>());
+        return Out(v.template get<double>());
       case J::value_t::string:
-        return nlohmann::json(v.template get<std::string>());
+        return Out(v.template get<std::string>());
       default:
-        return nlohmann::json(nullptr);
+        return Out(nullptr);
     }
   }
 

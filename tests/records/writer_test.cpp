@@ -125,5 +125,20 @@ TEST(Writer, AnyValuesWriteSortedAndKeepNumberKinds) {
   EXPECT_EQ(to_compact_text(*any), R"({"a":[1.0,-2,18446744073709551615,{"y":"s","z":null}],"b":1,"c":true})");
 }
 
+TEST(Writer, HeldOrderValuesReadInTheTextsOrder) {
+  // Service bodies and program output pass through as they came: keys in their order, number kinds kept.
+  const std::string text = R"({"b":1,"a":[1.0,-2,18446744073709551615,{"z":null,"y":"s"}],"c":true})";
+  auto held = parse_text<Json>(text);
+  ASSERT_TRUE(held.has_value()) << held.error();
+  EXPECT_EQ(to_compact_text(*held), text);
+  // The argument path gives the same tree.
+  auto decoded = decode_value<Json>(*held);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(to_compact_text(*decoded), text);
+  // A repeated key keeps its first place and its last value, as a parsed tree does.
+  EXPECT_EQ(to_compact_text(parse_text<Json>(R"({"a":1,"b":2,"a":3})").value()), R"({"a":3,"b":2})");
+  EXPECT_EQ(test::strip_position(parse_text<Json>("{\"a\":").error()), "EOF while parsing a value");
+}
+
 }  // namespace
 }  // namespace pelmor::records

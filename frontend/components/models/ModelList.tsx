@@ -2,6 +2,7 @@
 import { useRef } from "react";
 import LoadError from "@/components/common/LoadError";
 import { notify } from "@/lib/notify";
+import { pagedRows } from "@/lib/paging";
 import { useGetAiModelsInfinite, type AiModel } from "@/lib/stores/aiModels";
 
 /** The paged model list: further pages load as the end comes within 200 px of the view. */
@@ -19,7 +20,7 @@ export default function ModelList({
   selectOnCopy: boolean;
 }) {
   const models = useGetAiModelsInfinite(pageSize);
-  const list = models.data?.pages.flatMap((p) => p.data ?? []) ?? [];
+  const list = pagedRows(models.data);
   const scroller = useRef<HTMLDivElement>(null);
 
   const onScroll = () => {

@@ -1,6 +1,7 @@
 "use client";
 import { useInfiniteQuery, useMutation, useQuery } from "@tanstack/react-query";
 import { invoke, isInShell } from "../commands";
+import { emptyPage, nextPageParam, previousPageParam, type PaginatedResponse } from "../paging";
 import { queryClient } from "../queryClient";
 
 export const AI_MODEL_KEY = "ai-models";
@@ -36,15 +37,7 @@ export interface AiModel {
   model_path_relative?: string | null;
 }
 
-export interface PaginatedResponse<T> {
-  data: T[];
-  page: number;
-  page_size: number;
-  total?: number;
-  total_pages?: number;
-  has_next: boolean;
-  has_previous?: boolean;
-}
+export type { PaginatedResponse };
 
 const IDLE_STATUS: ModelDownloadStatus = { running: false, status: "idle", updatedAtEpochMs: 0 };
 
@@ -84,10 +77,10 @@ export function useGetAiModelsInfinite(pageSize: number, enabled = true) {
     queryFn: ({ pageParam }) =>
       isInShell()
         ? invoke("get_ai_models_paginated", { pagination: { page: pageParam, page_size: pageSize } })
-        : Promise.resolve({ data: [], page: pageParam, page_size: pageSize, has_next: false } as PaginatedResponse<AiModel>),
+        : Promise.resolve(emptyPage<AiModel>(pageParam, pageSize)),
     initialPageParam: 1,
-    getNextPageParam: (last) => (last.has_next ? last.page + 1 : undefined),
-    getPreviousPageParam: (first) => (first.has_previous ? first.page - 1 : undefined),
+    getNextPageParam: nextPageParam,
+    getPreviousPageParam: previousPageParam,
     enabled,
   });
 }

@@ -19,9 +19,9 @@
 #include "base/diagnostic.hpp"
 #include "base/directory.hpp"
 #include "base/fs_util.hpp"
-#include "base/json.hpp"
 #include "platform/proc_table.hpp"
 #include "platform/process.hpp"
+#include "records/record.hpp"
 #include "services/process/command_log_lifecycle.hpp"
 
 namespace pelmor {
@@ -36,6 +36,22 @@ struct Instance {
   std::uint32_t pid = 0;
   std::uint64_t start_time = 0;
   std::string boot_id;
+  static constexpr std::string_view RECORD_NAME = "Instance";
+  static constexpr auto fields() {
+    return std::tuple{records::defaulted("pid", &Instance::pid),
+                      records::defaulted("start_time", &Instance::start_time),
+                      records::defaulted("boot_id", &Instance::boot_id)};
+  }
+};
+
+// One instance's file: who owns it and the runs it started that have not ended.
+struct JournalFile {
+  Instance owner;
+  std::vector<JournalRun> runs;
+  static constexpr std::string_view RECORD_NAME = "JournalFile";
+  static constexpr auto fields() {
+    return std::tuple{records::defaulted("owner", &JournalFile::owner), records::defaulted("runs", &JournalFile::runs)};
+  }
 };
 
 std::string read_boot_id() {
@@ -68,20 +84,6 @@ Journal& journal() {
   return *j;
 }
 
-Json to_json(const Instance& owner, const std::vector<JournalRun>& runs) {
-  Json list = Json::array();
-  for (const auto& r : runs) {
-    list.push_back({{"mark", r.mark},
-                    {"kind", r.kind},
-                    {"nickname", r.nickname},
-                    {"pid", r.pid},
-                    {"start_time", r.start_time},
-                    {"command_log_id", r.command_log_id}});
-  }
-  return {{"owner", {{"pid", owner.pid}, {"start_time", owner.start_time}, {"boot_id", owner.boot_id}}},
-          {"runs", std::move(list)}};
-}
-
 // Writes this instance's file from the list (the caller holds the journal's mutex).
 void save_locked(const std::vector<JournalRun>& runs) {
   auto folder = run_journal_folder();
@@ -96,7 +98,7 @@ void save_locked(const std::vector<JournalRun>& runs) {
     log_diagnostic("Runs journal: cannot create {}: {}", folder->c_str(), ec.message());
     return;
   }
-  if (auto ec = replace_file_durably(path, to_json(this_instance(), runs).dump()))
+  if (auto ec = replace_file_durably(path, records::to_compact_text(JournalFile{this_instance(), runs})))
     log_diagnostic("Runs journal: cannot write {}: {}", path.c_str(), ec.message());
 }
 
@@ -123,32 +125,19 @@ struct GoneFile {
 };
 
 std::optional<GoneFile> read_gone_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  const Json j = Json::parse(in, nullptr, false);
   GoneFile g;
   g.path = path;
-  if (j.is_discarded() || !j.is_object()) return g;  // unreadable: nothing to end, only removed
-  const Json owner = j.value("owner", Json::object());
-  Instance o;
-  o.pid = owner.value("pid", 0u);
-  o.start_time = owner.value("start_time", std::uint64_t{0});
-  o.boot_id = owner.value("boot_id", std::string());
+  auto text = read_file(path);
+  if (!text) return g;  // unreadable: nothing to end, only removed
+  auto file = records::parse_text<JournalFile>(*text);
+  if (!file) return g;
+  const Instance& o = file->owner;
   const Instance& self = this_instance();
   g.same_boot = !o.boot_id.empty() && o.boot_id == self.boot_id;
   // Our own name is an image before a restart in place (same pid and start time): gone too.
   const bool is_self = o.pid == self.pid && o.start_time == self.start_time;
   if (g.same_boot && !is_self && alive_with_start(o.pid, o.start_time)) return std::nullopt;  // still running
-  for (const auto& r : j.value("runs", Json::array())) {
-    if (!r.is_object()) continue;
-    JournalRun run;
-    run.mark = r.value("mark", std::string());
-    run.kind = r.value("kind", std::string());
-    run.nickname = r.value("nickname", std::string());
-    run.pid = r.value("pid", 0u);
-    run.start_time = r.value("start_time", std::uint64_t{0});
-    run.command_log_id = r.value("command_log_id", std::string());
-    g.runs.push_back(std::move(run));
-  }
+  g.runs = std::move(file->runs);
   return g;
 }
 

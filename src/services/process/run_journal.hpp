@@ -21,6 +21,7 @@
 
 #include "base/result.hpp"
 #include "database/database_manager.hpp"
+#include "records/record.hpp"
 
 namespace pelmor {
 
@@ -36,6 +37,17 @@ struct JournalRun {
   std::uint32_t pid = 0;
   std::uint64_t start_time = 0;  // of the leader, clock ticks after boot
   std::string command_log_id;
+  // A key the file lacks reads as empty.
+  static constexpr std::string_view RECORD_NAME = "JournalRun";
+  static constexpr auto fields() {
+    using R = JournalRun;
+    return std::tuple{records::defaulted("mark", &R::mark),
+                      records::defaulted("kind", &R::kind),
+                      records::defaulted("nickname", &R::nickname),
+                      records::defaulted("pid", &R::pid),
+                      records::defaulted("start_time", &R::start_time),
+                      records::defaulted("command_log_id", &R::command_log_id)};
+  }
 };
 
 // A new random mark for a run's environment.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "command/app_context.hpp"
+#include "records/run_events.hpp"
 #include "services/process/command_log_lifecycle.hpp"
 #include "services/runs/run_log.hpp"
 
@@ -54,14 +55,14 @@ std::string exit_words(const ExitStatus& status) {
   return fmt::format("ended by signal {} ({})", sig, signal_name(sig));
 }
 
+namespace {
+records::RunEnded run_ended(std::string_view message, std::string_view nickname, const ExitStatus& status) {
+  return {status.code, std::string(message), std::string(nickname), exit_words(status), status.signal};
+}
+}  // namespace
+
 Json unexpected_end_payload(std::string_view message, std::string_view nickname, const ExitStatus& status) {
-  Json payload = Json::object();
-  payload["exit_code"] = status.code ? Json(*status.code) : Json(nullptr);
-  payload["message"] = message;
-  payload["nickname"] = nickname;
-  payload["reason"] = exit_words(status);
-  payload["signal"] = status.signal ? Json(*status.signal) : Json(nullptr);
-  return payload;
+  return records::encode(run_ended(message, nickname, status));
 }
 
 void watch_run_exit(AppContext& app, const RunRules& rules, const ExitWatch& w, const std::stop_token& stop) {
@@ -76,14 +77,11 @@ void watch_run_exit(AppContext& app, const RunRules& rules, const ExitWatch& w, 
     complete_record(w);
     emit_quietly(app, rules.exit.event, unexpected_end_payload(rules.exit.completed, w.nickname, *status));
   } else {
-    Json payload = unexpected_end_payload(rules.exit.message, w.nickname, *status);
-    if (rules.exit.names_error) {
-      Json named = Json::object();
-      named["error"] = fmt::format("{}: {}", rules.exit.message, exit_words(*status));
-      for (auto& [k, v] : payload.items()) named[k] = v;
-      payload = std::move(named);
-    }
-    emit_quietly(app, rules.exit.event, payload);
+    auto ended = run_ended(rules.exit.message, w.nickname, *status);
+    emit_quietly(app, rules.exit.event,
+                 rules.exit.names_error ? records::encode(records::RunEndedError{
+                                              fmt::format("{}: {}", rules.exit.message, exit_words(*status)), ended})
+                                        : records::encode(ended));
     if (stopped()) return;
     remove_own_entry(w);
     complete_record(w);

@@ -18,6 +18,7 @@
 #include "database/database_manager.hpp"
 #include "modules/dataset_sync/services/upload_module.hpp"
 #include "modules/dataset_sync/services/upload_service.hpp"
+#include "records/record.hpp"
 
 namespace pelmor::dataset_sync {
 
@@ -63,12 +64,9 @@ Result<nlohmann::json> read_completed_dataset_metadata(const std::string& root_t
     return std::unexpected(std::string("Dataset metadata exceeds the 1 MiB safety limit"));
   if (!read)
     return std::unexpected(fmt::format("Failed to read completed dataset metadata: {}", os_error_text(read.error())));
-  const std::string bytes = std::move(*read);
-  try {
-    return nlohmann::json::parse(bytes);
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Completed dataset metadata is invalid JSON: {}", e.what()));
-  }
+  auto doc = records::parse_text<nlohmann::json>(*read);
+  if (!doc) return std::unexpected(fmt::format("Completed dataset metadata is invalid JSON: {}", doc.error()));
+  return doc;
 }
 
 Result<std::string> queue_completed_recording(db::Connection& conn, const std::string& robot_id,

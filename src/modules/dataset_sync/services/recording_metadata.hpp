@@ -14,7 +14,7 @@
 
 namespace pelmor::dataset_sync {
 
-inline constexpr std::uintmax_t METADATA_LIMIT = 1024 * 1024;
+inline constexpr std::uintmax_t METADATA_LIMIT = std::uintmax_t{1024} * 1024;
 
 Result<nlohmann::json> read_completed_dataset_metadata(const std::string& root, const std::string& info_path);
 

@@ -14,6 +14,7 @@
 #include "modules/kiosk/services/kiosk_rules.hpp"
 #include "modules/kiosk/services/pairing_store.hpp"
 #include "platform/proc_table.hpp"
+#include "records/run_events.hpp"
 #include "services/process/command_log_lifecycle.hpp"
 #include "services/runs/child_io.hpp"
 #include "services/runs/exit_watch.hpp"
@@ -193,11 +194,8 @@ Result<std::string> start_kiosk_host_process(AppContext& app, const std::shared_
   runs::RunChild* spawned = &launched->run;
   const std::uint32_t pid = spawned->child->pid();
   StopFlag flag = make_stop_flag();
-  Json started = Json::object();
-  started["message"] = "Kiosk host started successfully";
-  started["nickname"] = nickname;
-  started["pid"] = pid;
-  app.emit("kiosk-host-start-success", started);
+  app.emit("kiosk-host-start-success",
+           records::encode(records::RunStarted{"Kiosk host started successfully", nickname, pid}));
   bool cancelled = false;
   {
     std::lock_guard lock(registry->mutex);
@@ -228,21 +226,14 @@ namespace {
 Result<std::string> stop_failed(AppContext& app, const std::string& nickname, bool emit_events, std::string text) {
   emit_kiosk_host_log(app, text);
   if (emit_events) {
-    Json err = Json::object();
-    err["error"] = text;
-    err["nickname"] = nickname;
-    app.emit("kiosk-host-stop-error", err);
+    app.emit("kiosk-host-stop-error", records::encode(records::RunError{text, nickname}));
   }
   return std::unexpected(std::move(text));
 }
 
 void emit_stop_success(AppContext& app, const std::string& nickname, std::string message, std::uint32_t pid) {
-  Json ok = Json::object();
-  ok["exit_code"] = nullptr;
-  ok["message"] = std::move(message);
-  ok["nickname"] = nickname;
-  ok["pid"] = pid;
-  app.emit("kiosk-host-stop-success", ok);
+  app.emit("kiosk-host-stop-success",
+           records::encode(records::RunStopped{std::nullopt, std::move(message), nickname, pid}));
 }
 
 Result<std::string> stop_external_hosts(AppContext& app, const std::string& nickname, bool emit_events) {
@@ -252,10 +243,8 @@ Result<std::string> stop_external_hosts(AppContext& app, const std::string& nick
   if (found->empty()) {
     std::string text = fmt::format("No kiosk host process found for nickname: {}", nickname);
     if (!emit_events) return text;
-    Json err = Json::object();
-    err["error"] = fmt::format("{} (and no external tandrell-host found)", text);
-    err["nickname"] = nickname;
-    app.emit("kiosk-host-stop-error", err);
+    app.emit("kiosk-host-stop-error", records::encode(records::RunError{
+                                          fmt::format("{} (and no external tandrell-host found)", text), nickname}));
     return std::unexpected(text);
   }
   for (auto pid : *found) ::kill(static_cast<pid_t>(pid), SIGTERM);

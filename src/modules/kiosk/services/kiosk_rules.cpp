@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/date_time.hpp"
-#include "base/json.hpp"
 #include "base/text.hpp"
 #include "services/http/status_text.hpp"
+#include "records/record.hpp"
 
 namespace pelmor::kiosk {
 
@@ -92,13 +92,23 @@ std::vector<std::string> build_untorque_args(std::string_view nickname) {
           fmt::format("--id={}", nickname)};
 }
 
+namespace {
+struct ManualDrivePacket {
+  std::string nickname;
+  std::vector<std::string> pressed_keys;
+  std::uint64_t sent_at_ms = 0;
+  static constexpr std::string_view RECORD_NAME = "ManualDrivePacket";
+  static constexpr auto fields() {
+    using R = ManualDrivePacket;
+    return std::tuple{records::field("nickname", &R::nickname), records::field("pressed_keys", &R::pressed_keys),
+                      records::field("sent_at_ms", &R::sent_at_ms)};
+  }
+};
+}  // namespace
+
 std::string manual_drive_packet(std::string_view nickname, const std::vector<std::string>& keys,
                                 std::uint64_t sent_at_ms) {
-  Json j = Json::object();
-  j["nickname"] = std::string(nickname);
-  j["pressed_keys"] = keys;
-  j["sent_at_ms"] = sent_at_ms;
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return records::to_compact_text(ManualDrivePacket{std::string(nickname), keys, sent_at_ms});
 }
 
 std::uint64_t wall_clock_ms() {

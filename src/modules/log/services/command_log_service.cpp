@@ -35,18 +35,10 @@ std::expected<Json, std::string> list_command_logs_paginated(db::Connection& con
     std::fflush(stdout);
     return std::unexpected(page.error());
   }
-  const records::PageCounts c = records::page_counts(page->total, w.page, w.page_size);
-  Json data = Json::array();
+  std::vector<Json> data;
+  data.reserve(page->items.size());
   for (const auto& item : page->items) data.push_back(db::serialize_command_log_with_robot(item));
-  Json out = Json::object();
-  out["data"] = std::move(data);
-  out["total"] = page->total;
-  out["page"] = w.page;
-  out["page_size"] = w.page_size;
-  out["total_pages"] = c.total_pages;
-  out["has_next"] = c.has_next;
-  out["has_previous"] = c.has_previous;
-  return out;
+  return records::encode(records::make_page(std::move(data), page->total, w));
 }
 
 std::expected<db::CommandLogRow, std::string> insert_command_log(db::Connection& conn, const db::CommandLogRow& row) {

@@ -27,6 +27,26 @@ struct ModelDownloadStatus {
   std::optional<std::string> error;
   bool cancel_requested = false;
   std::int64_t updated_at_epoch_ms = 0;
+  static constexpr std::string_view RECORD_NAME = "ModelDownloadStatus";
+  static constexpr auto fields() {
+    using R = ModelDownloadStatus;
+    return std::tuple{records::field("running", &R::running),
+                      records::field("repoId", &R::repo_id),
+                      records::field("modelName", &R::model_name),
+                      records::field("status", &R::status),
+                      records::field("progress", &R::progress),
+                      records::field("downloadedBytes", &R::downloaded_bytes),
+                      records::field("totalBytes", &R::total_bytes),
+                      records::field("speedBps", &R::speed_bps),
+                      records::field("stallSeconds", &R::stall_seconds),
+                      records::field("currentFile", &R::current_file),
+                      records::field("currentFileBytes", &R::current_file_bytes),
+                      records::field("currentFileTotalBytes", &R::current_file_total_bytes),
+                      records::field("message", &R::message),
+                      records::field("error", &R::error),
+                      records::field("cancelRequested", &R::cancel_requested),
+                      records::field("updatedAtEpochMs", &R::updated_at_epoch_ms)};
+  }
   bool operator==(const ModelDownloadStatus&) const = default;
 };
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/fs_util.hpp"
-#include "base/json.hpp"
 #include "base/text.hpp"
 #include "modules/configuration/services/file_io.hpp"
 
@@ -15,21 +14,12 @@ std::optional<DownloadMarker> read_download_marker(const fs::path& dir) {
   const fs::path file = dir / DOWNLOAD_MARKER_NAME;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
-  DownloadMarker m;
-  const std::string text = read_file(file).value_or("");
-  const Json j = Json::parse(text, nullptr, false);
-  if (j.is_object()) {
-    if (auto it = j.find("repo_id"); it != j.end() && it->is_string()) m.repo_id = it->get<std::string>();
-    if (auto it = j.find("complete"); it != j.end() && it->is_boolean()) m.complete = it->get<bool>();
-  }
-  return m;
+  auto m = records::parse_text<DownloadMarker>(read_file(file).value_or(""));
+  return m ? *m : DownloadMarker{};
 }
 
 std::expected<void, std::string> write_download_marker(const fs::path& dir, const DownloadMarker& m) {
-  Json j = Json::object();
-  j["repo_id"] = m.repo_id;
-  j["complete"] = m.complete;
-  auto r = configuration::write_file_atomically(dir / DOWNLOAD_MARKER_NAME, j.dump(2));
+  auto r = configuration::write_file_atomically(dir / DOWNLOAD_MARKER_NAME, records::to_pretty_text(m));
   if (!r) return std::unexpected(fmt::format("Failed to write download marker: {}", r.error()));
   return {};
 }

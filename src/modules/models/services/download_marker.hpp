@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "records/record.hpp"
+
 namespace pelmor::models {
 
 inline constexpr const char* DOWNLOAD_MARKER_NAME = ".pelmor-download.json";
@@ -14,6 +16,11 @@ inline constexpr const char* DOWNLOAD_MARKER_NAME = ".pelmor-download.json";
 struct DownloadMarker {
   std::string repo_id;
   bool complete = false;
+  static constexpr std::string_view RECORD_NAME = "DownloadMarker";
+  static constexpr auto fields() {
+    return std::tuple{records::defaulted("repo_id", &DownloadMarker::repo_id),
+                      records::defaulted("complete", &DownloadMarker::complete)};
+  }
 };
 
 // nullopt when there is no marker; an unreadable or malformed one reads as an unfinished download of

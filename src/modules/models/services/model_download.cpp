@@ -19,6 +19,7 @@
 #include "database/database_manager.hpp"
 #include "modules/models/services/download_marker.hpp"
 #include "modules/models/services/model_cache.hpp"
+#include "records/record.hpp"
 #include "services/runs/child_io.hpp"
 #include "services/runs/exit_watch.hpp"
 #include "services/runs/supervised_spawn.hpp"
@@ -68,11 +69,41 @@ std::optional<std::uint64_t> non_negative(std::optional<std::int64_t> v) {
   return static_cast<std::uint64_t>(*v);
 }
 
-template <class T>
-Json optional_or_null(const std::optional<T>& v) {
-  if (!v) return nullptr;
-  return *v;
-}
+// The live progress event: keys in alphabetical order, the raw numbers of the line.
+struct LiveProgress {
+  std::optional<std::string> current_file;
+  std::optional<std::int64_t> current_file_bytes, current_file_total_bytes, downloaded_bytes, progress;
+  std::string repo_id;
+  std::optional<std::int64_t> speed_bps, stall_seconds;
+  std::string status;
+  std::optional<std::int64_t> total_bytes;
+  std::int64_t updated_at_epoch_ms = 0;
+  static constexpr std::string_view RECORD_NAME = "LiveProgress";
+  static constexpr auto fields() {
+    using R = LiveProgress;
+    return std::tuple{records::field("currentFile", &R::current_file),
+                      records::field("currentFileBytes", &R::current_file_bytes),
+                      records::field("currentFileTotalBytes", &R::current_file_total_bytes),
+                      records::field("downloadedBytes", &R::downloaded_bytes),
+                      records::field("progress", &R::progress),
+                      records::field("repoId", &R::repo_id),
+                      records::field("speedBps", &R::speed_bps),
+                      records::field("stallSeconds", &R::stall_seconds),
+                      records::field("status", &R::status),
+                      records::field("totalBytes", &R::total_bytes),
+                      records::field("updatedAtEpochMs", &R::updated_at_epoch_ms)};
+  }
+};
+
+struct MetadataNotice {
+  std::string message, repo_id, status;
+  static constexpr std::string_view RECORD_NAME = "MetadataNotice";
+  static constexpr auto fields() {
+    return std::tuple{records::field("message", &MetadataNotice::message),
+                      records::field("repoId", &MetadataNotice::repo_id),
+                      records::field("status", &MetadataNotice::status)};
+  }
+};
 
 void emit_quietly(EventSink& events, const Json& payload) {
   try {
@@ -109,20 +140,8 @@ void handle_progress(ModelDownloads& d, EventSink& events, const std::string& re
       s.updated_at_epoch_ms = epoch_ms_now();
     }
   }
-  // Keys in alphabetical order; the raw numbers of the line.
-  Json live = Json::object();
-  live["currentFile"] = optional_or_null(active_file);
-  live["currentFileBytes"] = optional_or_null(active_bytes);
-  live["currentFileTotalBytes"] = optional_or_null(active_total);
-  live["downloadedBytes"] = optional_or_null(downloaded);
-  live["progress"] = optional_or_null(progress);
-  live["repoId"] = repo_id;
-  live["speedBps"] = optional_or_null(speed);
-  live["stallSeconds"] = optional_or_null(stall);
-  live["status"] = status;
-  live["totalBytes"] = optional_or_null(total);
-  live["updatedAtEpochMs"] = epoch_ms_now();
-  emit_quietly(events, live);
+  emit_quietly(events, records::encode(LiveProgress{active_file, active_bytes, active_total, downloaded, progress,
+                                                    repo_id, speed, stall, status, total, epoch_ms_now()}));
 }
 
 void handle_metadata_error(ModelDownloads& d, EventSink& events, const std::string& repo_id, const Json& line) {
@@ -136,11 +155,7 @@ void handle_metadata_error(ModelDownloads& d, EventSink& events, const std::stri
       s.updated_at_epoch_ms = epoch_ms_now();
     }
   }
-  Json payload = Json::object();
-  payload["message"] = message;
-  payload["repoId"] = repo_id;
-  payload["status"] = "downloading";
-  emit_quietly(events, payload);
+  emit_quietly(events, records::encode(MetadataNotice{message, repo_id, "downloading"}));
 }
 
 }  // namespace
@@ -294,8 +309,9 @@ std::expected<fs::path, std::string> model_download_target(const std::string& re
 }
 
 void handle_download_line(ModelDownloads& d, EventSink& events, const std::string& repo_id, std::string_view line) {
-  const Json value = Json::parse(line, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return;
+  auto parsed = records::parse_text<Json>(line);
+  if (!parsed || !parsed->is_object()) return;
+  const Json& value = *parsed;
   auto event = value.find("event");
   if (event == value.end() || !event->is_string()) return;
   const auto& kind = event->get_ref<const std::string&>();

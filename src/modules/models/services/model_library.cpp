@@ -37,18 +37,10 @@ std::expected<Json, std::string> get_ai_models_paginated(db::Connection& conn,
   const records::PageWindow w = records::page_window(pagination);
   auto page =
       PELMOR_TRY(db::ai_model_page(conn, static_cast<std::uint64_t>(w.limit), static_cast<std::uint64_t>(w.offset)));
-  const records::PageCounts c = records::page_counts(page.total, w.page, w.page_size);
-  Json data = Json::array();
+  std::vector<Json> data;
+  data.reserve(page.items.size());
   for (const auto& row : page.items) data.push_back(db::serialize_ai_model(row));
-  Json out = Json::object();
-  out["data"] = std::move(data);
-  out["total"] = page.total;
-  out["page"] = w.page;
-  out["page_size"] = w.page_size;
-  out["total_pages"] = c.total_pages;
-  out["has_next"] = c.has_next;
-  out["has_previous"] = c.has_previous;
-  return out;
+  return records::encode(records::make_page(std::move(data), page.total, w));
 }
 
 }  // namespace pelmor::models

@@ -45,7 +45,7 @@ std::u32string lower_key(std::string_view utf8) {
   return out;
 }
 
-std::uint64_t count_of(const Json& v, const char* key) {
+std::uint64_t count_of(const nlohmann::json& v, const char* key) {
   if (!v.is_object()) return 0;
   auto it = v.find(key);
   if (it == v.end() || !it->is_number_unsigned()) return 0;
@@ -75,16 +75,7 @@ std::optional<std::string> read_small(const fs::path& f) {
 
 }  // namespace
 
-Json to_json(const LocalDataset& d) {
-  Json j = Json::object();
-  j["name"] = d.name;
-  j["repoId"] = d.repo_id;
-  j["path"] = d.path;
-  j["createdAtMs"] = d.created_at_ms ? Json(*d.created_at_ms) : Json(nullptr);
-  j["totalEpisodes"] = d.total_episodes;
-  j["totalFrames"] = d.total_frames;
-  return j;
-}
+Json to_json(const LocalDataset& d) { return records::encode(d); }
 
 std::expected<std::vector<LocalDataset>, std::string> list_local_replay_datasets() {
   auto home = directory::get_lerobot_home_dir();
@@ -114,15 +105,15 @@ std::expected<std::vector<LocalDataset>, std::string> list_local_replay_datasets
     }
     auto text = read_small(info);
     if (!text || text->size() > MAX_INFO_BYTES) continue;
-    Json v = Json::parse(*text, nullptr, false);
-    if (v.is_discarded()) continue;
+    auto v = records::parse_text<nlohmann::json>(*text);
+    if (!v) continue;
     LocalDataset d;
     d.name = name;
     d.repo_id = "pelmor-studio/" + name;
     d.path = lossy_utf8(entry.path().string());
     d.created_at_ms = birth_time_ms(info);
-    d.total_episodes = count_of(v, "total_episodes");
-    d.total_frames = count_of(v, "total_frames");
+    d.total_episodes = count_of(*v, "total_episodes");
+    d.total_frames = count_of(*v, "total_frames");
     out.push_back(std::move(d));
   }
   std::stable_sort(out.begin(), out.end(),

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "records/record.hpp"
 
 namespace pelmor::remote {
 
@@ -17,6 +18,16 @@ struct LocalDataset {
   std::optional<std::uint64_t> created_at_ms;
   std::uint64_t total_episodes = 0;
   std::uint64_t total_frames = 0;
+  static constexpr std::string_view RECORD_NAME = "LocalDataset";
+  static constexpr auto fields() {
+    using R = LocalDataset;
+    return std::tuple{records::field("name", &R::name),
+                      records::field("repoId", &R::repo_id),
+                      records::field("path", &R::path),
+                      records::field("createdAtMs", &R::created_at_ms),
+                      records::field("totalEpisodes", &R::total_episodes),
+                      records::field("totalFrames", &R::total_frames)};
+  }
 };
 
 Json to_json(const LocalDataset& d);

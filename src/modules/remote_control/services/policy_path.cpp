@@ -17,6 +17,7 @@
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "modules/remote_control/services/remote_text.hpp"
+#include "records/record.hpp"
 
 namespace pelmor::remote {
 
@@ -42,12 +43,6 @@ std::expected<std::string, std::string> read_whole(const fs::path& p) {
   auto out = read_file(p);
   if (!out) return std::unexpected(os_error_text(out.error()));
   return std::move(*out);
-}
-
-std::string parse_error_text(const std::string& what) {
-  // nlohmann prefixes its own id ("[json.exception.parse_error.101] "); the reason follows it.
-  const auto p = what.find("] ");
-  return p == std::string::npos ? what : what.substr(p + 2);
 }
 
 }  // namespace
@@ -96,16 +91,11 @@ std::expected<std::string, std::string> resolve_policy_path(std::string_view tex
     if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > MAX_CONFIG_BYTES) continue;
     auto bytes = read_whole(f);
     if (!bytes) return std::unexpected(fmt::format("Failed to read policy config {}: {}", f.string(), bytes.error()));
-    Json v;
-    try {
-      v = Json::parse(*bytes);
-    } catch (const Json::parse_error& e) {
-      return std::unexpected(
-          fmt::format("Policy config {} is invalid JSON: {}", f.string(), parse_error_text(e.what())));
-    }
-    if (v.is_object()) {
-      auto it = v.find("type");
-      if (it != v.end() && it->is_string() && !is_blank(it->get_ref<const std::string&>())) {
+    auto v = records::parse_text<nlohmann::json>(*bytes);
+    if (!v) return std::unexpected(fmt::format("Policy config {} is invalid JSON: {}", f.string(), v.error()));
+    if (v->is_object()) {
+      auto it = v->find("type");
+      if (it != v->end() && it->is_string() && !is_blank(it->get_ref<const std::string&>())) {
         return lossy_utf8(c.string());
       }
     }

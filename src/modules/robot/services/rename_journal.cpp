@@ -1,18 +1,18 @@
 #include "modules/robot/services/rename_journal.hpp"
 
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "base/diagnostic.hpp"
 #include "base/directory.hpp"
 #include "base/fs_util.hpp"
-#include "base/json.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "database/owned_robot.hpp"
 #include "database/sql.hpp"
+#include "records/record.hpp"
 
 namespace pelmor::robot {
 
@@ -42,19 +42,35 @@ Side side(const fs::path& p) {
   return fs::symlink_status(p, ec).type() == fs::file_type::not_found ? Side::Missing : Side::Present;
 }
 
-std::optional<RenameJournal> read_journal(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  const Json j = Json::parse(in, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  RenameJournal r;
-  r.id = j.value("id", std::string());
-  r.old_nickname = j.value("old", std::string());
-  r.new_nickname = j.value("new", std::string());
-  for (const auto& m : j.value("moves", Json::array())) {
-    if (!m.is_object()) continue;
-    r.moves.push_back(
-        {fs::path(m.value("from", std::string())), fs::path(m.value("to", std::string())), m.value("folder", false)});
+// The file's form; a key it lacks reads as empty.
+struct JournalMove {
+  std::string from, to;
+  bool folder = false;
+  static constexpr std::string_view RECORD_NAME = "JournalMove";
+  static constexpr auto fields() {
+    return std::tuple{records::defaulted("from", &JournalMove::from), records::defaulted("to", &JournalMove::to),
+                      records::defaulted("folder", &JournalMove::folder)};
   }
+};
+
+struct JournalFile {
+  std::string id, old_nickname, new_nickname;
+  std::vector<JournalMove> moves;
+  static constexpr std::string_view RECORD_NAME = "JournalFile";
+  static constexpr auto fields() {
+    return std::tuple{records::defaulted("id", &JournalFile::id), records::defaulted("old", &JournalFile::old_nickname),
+                      records::defaulted("new", &JournalFile::new_nickname),
+                      records::defaulted("moves", &JournalFile::moves)};
+  }
+};
+
+std::optional<RenameJournal> read_journal(const fs::path& path) {
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  auto file = records::parse_text<JournalFile>(*text);
+  if (!file) return std::nullopt;
+  RenameJournal r{std::move(file->id), std::move(file->old_nickname), std::move(file->new_nickname), {}};
+  for (auto& m : file->moves) r.moves.push_back({fs::path(std::move(m.from)), fs::path(std::move(m.to)), m.folder});
   return r;
 }
 
@@ -69,24 +85,21 @@ std::optional<fs::path> rename_journal_folder() {
 Result<void> write_rename_journal(const RenameJournal& journal) {
   auto path = journal_path(journal.id);
   if (!path) return std::unexpected(fmt::format("Failed to write the rename journal for robot '{}'", journal.id));
-  Json moves = Json::array();
-  for (const auto& m : journal.moves) {
-    moves.push_back({{"from", m.from.string()}, {"to", m.to.string()}, {"folder", m.folder}});
-  }
-  const Json doc = {
-      {"id", journal.id}, {"old", journal.old_nickname}, {"new", journal.new_nickname}, {"moves", std::move(moves)}};
+  JournalFile file{journal.id, journal.old_nickname, journal.new_nickname, {}};
+  for (const auto& m : journal.moves) file.moves.push_back({m.from.string(), m.to.string(), m.folder});
   if (auto ec = create_dir_all(path->parent_path())) {
     return std::unexpected(
         fmt::format("Failed to create folder '{}': {}", lossy_path_text(path->parent_path()), os_error_text(ec)));
   }
-  std::string text;
-  try {
-    text = doc.dump();
-  } catch (const Json::exception&) {
-    // A replaced byte would name another file at recovery: such a path is refused before any move.
+  // A replaced byte would name another file at recovery: such a path is refused before any move.
+  const bool utf8 = is_valid_utf8(file.id) && is_valid_utf8(file.old_nickname) && is_valid_utf8(file.new_nickname) &&
+                    std::all_of(file.moves.begin(), file.moves.end(),
+                                [](const JournalMove& m) { return is_valid_utf8(m.from) && is_valid_utf8(m.to); });
+  if (!utf8) {
     return std::unexpected(
         fmt::format("Failed to write the rename journal '{}': a path is not valid UTF-8", lossy_path_text(*path)));
   }
+  const std::string text = records::to_compact_text(file);
   if (auto ec = replace_file_durably(*path, text)) {
     return std::unexpected(
         fmt::format("Failed to write the rename journal '{}': {}", lossy_path_text(*path), os_error_text(ec)));

@@ -16,10 +16,7 @@ void register_access_point_commands(Registrar& r) {
   r.command({"get_access_point_credentials", Runs::Sync, {}, [](Invocation&) -> Answer {
                auto stored = PELMOR_TRY(load_access_point_credentials());
                if (!stored) return Json(nullptr);
-               Json out = Json::object();
-               out["ssid"] = stored->ssid;
-               out["password"] = stored->password;
-               return out;
+               return records::encode(*stored);
              }});
   r.command({"set_access_point", Runs::Async, {"ssid", "password"}, [](Invocation& inv) -> Answer {
                auto ssid = PELMOR_TRY(inv.arg<std::string>("ssid"));

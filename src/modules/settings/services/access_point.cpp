@@ -108,13 +108,12 @@ Result<Json> run_connection_script(const ConnectionScript& script, const fs::pat
     return std::unexpected(fmt::format(fmt::runtime(script.status_failure), exit_status_text(out->status)));
   }
   if (auto line = error_line(so)) return std::unexpected(*line);
-  Json doc;
-  try {
-    doc = Json::parse(so);
-  } catch (const std::exception&) {
+  auto parsed = records::parse_text<Json>(so);
+  if (!parsed) {
     if (trim_unicode(so).empty()) return std::unexpected(std::string("Script produced no output"));
     return std::unexpected(std::string("Failed to parse script output"));
   }
+  Json doc = std::move(*parsed);
   std::string status;
   if (doc.is_object() && doc.contains("status") && doc["status"].is_string()) status = doc["status"].get<std::string>();
   if (status != "SUCCESS") return std::unexpected(fmt::format("Script returned status: {}", status));

@@ -16,6 +16,16 @@ namespace pelmor::settings {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The login's answer: its HTTP status and its body as sent ({} for an empty one).
+struct LoginAnswer {
+  std::uint16_t status = 0;
+  Json body;
+  static constexpr std::string_view RECORD_NAME = "LoginAnswer";
+  static constexpr auto fields() {
+    return std::tuple{records::field("status", &LoginAnswer::status), records::field("body", &LoginAnswer::body)};
+  }
+};
 constexpr std::chrono::milliseconds TOTAL_LIMIT{20'000};
 constexpr int MAX_REDIRECTS = 10;
 
@@ -122,19 +132,16 @@ Result<Json> login_via_studio(const records::DesktopStudioLoginRequest& request,
       continue;
     }
     const std::string text = body_text(*resp);
-    Json out = Json::object();
-    out["status"] = static_cast<std::uint16_t>(status);
-    if (trim_unicode(text).empty()) {
-      out["body"] = Json::object();
-      return out;
+    LoginAnswer out{static_cast<std::uint16_t>(status), Json::object()};
+    if (!trim_unicode(text).empty()) {
+      auto parsed = records::parse_text<Json>(text);
+      if (!parsed) {
+        return std::unexpected(
+            fmt::format("Studio login returned invalid JSON from {} (HTTP {}): {}", shown, status, parsed.error()));
+      }
+      out.body = std::move(*parsed);
     }
-    try {
-      out["body"] = Json::parse(text);
-    } catch (const std::exception& e) {
-      return std::unexpected(
-          fmt::format("Studio login returned invalid JSON from {} (HTTP {}): {}", shown, status, e.what()));
-    }
-    return out;
+    return records::encode(out);
   }
 }
 

@@ -20,13 +20,7 @@
 
 namespace pelmor::settings {
 
-Json to_json(const WifiNetwork& n) {
-  Json j = Json::object();
-  j["ssid"] = n.ssid;
-  j["signal_strength"] = n.signal_strength;
-  j["security"] = n.security;
-  return j;
-}
+Json to_json(const WifiNetwork& n) { return records::encode(n); }
 
 namespace {
 

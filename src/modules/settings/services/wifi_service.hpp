@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "records/record.hpp"
 
 namespace pelmor::settings {
 
@@ -20,6 +21,12 @@ struct WifiNetwork {
   std::string ssid;
   std::int32_t signal_strength = 0;
   std::string security;
+  static constexpr std::string_view RECORD_NAME = "WifiNetwork";
+  static constexpr auto fields() {
+    return std::tuple{records::field("ssid", &WifiNetwork::ssid),
+                      records::field("signal_strength", &WifiNetwork::signal_strength),
+                      records::field("security", &WifiNetwork::security)};
+  }
   bool operator==(const WifiNetwork&) const = default;
 };
 Json to_json(const WifiNetwork& n);  // {"ssid","signal_strength","security"}

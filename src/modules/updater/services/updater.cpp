@@ -13,6 +13,9 @@
 
 #include "base/fs_util.hpp"
 #include "base/text.hpp"
+#include "command/register_commands.hpp"
+#include "records/record.hpp"
+
 namespace pelmor::shell {
 
 namespace {
@@ -118,14 +121,25 @@ std::optional<std::tuple<long, long, long, std::string>> parse_version(std::stri
 
 UpdaterSettings configured_updater_settings() { return {PELMOR_UPDATER_ENDPOINT, PELMOR_UPDATER_PUBKEY}; }
 
+namespace {
+// What a page receives from "plugin:updater|check": an empty date or notes as null.
+struct UpdateOffer {
+  std::string version, current_version;
+  std::optional<std::string> date, body;
+  Json raw_json;
+  static constexpr std::string_view RECORD_NAME = "UpdateOffer";
+  static constexpr auto fields() {
+    using R = UpdateOffer;
+    return std::tuple{records::field("version", &R::version), records::field("currentVersion", &R::current_version),
+                      records::field("date", &R::date), records::field("body", &R::body),
+                      records::field("rawJson", &R::raw_json)};
+  }
+};
+std::optional<std::string> unless_empty(const std::string& s) { return s.empty() ? std::nullopt : std::optional(s); }
+}  // namespace
+
 Json UpdateInfo::to_json() const {
-  Json j;
-  j["version"] = version;
-  j["currentVersion"] = current_version;
-  j["date"] = date.empty() ? Json() : Json(date);
-  j["body"] = body.empty() ? Json() : Json(body);
-  j["rawJson"] = raw_json;
-  return j;
+  return records::encode(UpdateOffer{version, current_version, unless_empty(date), unless_empty(body), raw_json});
 }
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
@@ -180,12 +194,13 @@ std::expected<std::optional<UpdateInfo>, UpdaterError> Updater::check() const {
         fmt::format("the update server answered with status {}", reply->status),
         fmt::format("Status {{ url: \"{}\", status: {} }}", http::redact_url(m_settings.endpoint), reply->status)});
   }
-  Json manifest = Json::parse(reply->body, nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object()) {
+  auto parsed = records::parse_text<Json>(reply->body);
+  if (!parsed || !parsed->is_object()) {
     return std::unexpected(UpdaterError{
         "the update manifest is not valid JSON",
         fmt::format("Manifest {{ url: \"{}\", error: \"not JSON\" }}", http::redact_url(m_settings.endpoint))});
   }
+  Json& manifest = *parsed;
   if (!manifest.contains("version") || !manifest["version"].is_string()) {
     return std::unexpected(
         UpdaterError{"the update manifest has no version", "Manifest { error: \"missing field `version`\" }"});

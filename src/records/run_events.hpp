@@ -1,0 +1,72 @@
+#pragma once
+// The payloads of a run's start, stop and end events. Keys in ascending order, as every run event
+// carries them.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "records/record.hpp"
+
+namespace pelmor::records {
+
+struct RunStarted {
+  std::string message;
+  std::string nickname;
+  std::uint32_t pid = 0;
+  static constexpr std::string_view RECORD_NAME = "RunStarted";
+  static constexpr auto fields() {
+    using R = RunStarted;
+    return std::tuple{field("message", &R::message), field("nickname", &R::nickname), field("pid", &R::pid)};
+  }
+};
+
+// A stop that ended the process: the exit code is not waited for (null).
+struct RunStopped {
+  std::optional<int> exit_code;
+  std::string message;
+  std::string nickname;
+  std::uint32_t pid = 0;
+  static constexpr std::string_view RECORD_NAME = "RunStopped";
+  static constexpr auto fields() {
+    using R = RunStopped;
+    return std::tuple{field("exit_code", &R::exit_code), field("message", &R::message), field("nickname", &R::nickname),
+                      field("pid", &R::pid)};
+  }
+};
+
+struct RunError {
+  std::string error;
+  std::string nickname;
+  static constexpr std::string_view RECORD_NAME = "RunError";
+  static constexpr auto fields() {
+    return std::tuple{field("error", &RunError::error), field("nickname", &RunError::nickname)};
+  }
+};
+
+// A run that ended without being stopped: its code or its signal, and the two in words.
+struct RunEnded {
+  std::optional<int> exit_code;
+  std::string message;
+  std::string nickname;
+  std::string reason;
+  std::optional<int> signal;
+  static constexpr std::string_view RECORD_NAME = "RunEnded";
+  static constexpr auto fields() {
+    using R = RunEnded;
+    return std::tuple{field("exit_code", &R::exit_code), field("message", &R::message), field("nickname", &R::nickname),
+                      field("reason", &R::reason), field("signal", &R::signal)};
+  }
+};
+
+// The same end named as an error ("error" sorts first).
+struct RunEndedError {
+  std::string error;
+  RunEnded end;
+  static constexpr std::string_view RECORD_NAME = "RunEndedError";
+  static constexpr auto fields() {
+    return std::tuple{field("error", &RunEndedError::error), flatten(&RunEndedError::end)};
+  }
+};
+
+}  // namespace pelmor::records
