@@ -11,12 +11,6 @@ import { appStatusLine, kioskVersionLabel, runtimeStatusLine, shownKioskAppPerce
 
 type Action = "app" | "modules";
 
-interface ProgressEvent {
-  step?: string;
-  status?: string;
-  message?: string | null;
-}
-
 function StatusBadge({ loading, checkError, updatable, failed = false }: { loading: boolean; checkError: boolean; updatable: boolean; failed?: boolean }) {
   const [text, tone] = failed
     ? ["Update failed", "border-red-500 text-red-400"]
@@ -166,7 +160,7 @@ export default function KioskSetupPage() {
   // Live output lines between two reads of the record; any step event reads it again at once.
   useEffect(() => {
     if (!isInShell()) return;
-    return subscribe<ProgressEvent>("kiosk:setup-progress", ({ payload }) => {
+    return subscribe("kiosk:setup-progress", ({ payload }) => {
       if (!tracked.current) return;
       if (payload?.status === "log") {
         const message = payload.message ?? "";

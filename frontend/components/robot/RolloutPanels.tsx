@@ -87,7 +87,7 @@ export function SelectedModelPanel({
   const stop = () =>
     run.busyWhile(async () => {
       try {
-        await run.stopAndFinalize<{ nickname?: string; forced?: boolean }>({
+        await run.stopAndFinalize({
           stop: () => invoke("stop_remote_rollout", { nickname: nick }),
           finalizedEvent: "rollout-process-finalized",
           waitWhenReplyHas: "stop sent",

@@ -93,10 +93,9 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
   useEffect(
     () =>
       onKioskEvent("kiosk-manual-drive-shutdown", (raw) => {
-        const p = (raw ?? {}) as { nickname?: string; message?: string };
-        if (p.nickname !== nickname) return;
+        if (raw?.nickname !== nickname) return;
         reset();
-        notify.error(`Manual drive process stopped: ${shortError(p.message || "Unknown failure")}`);
+        notify.error(`Manual drive process stopped: ${shortError(raw.message || "Unknown failure")}`);
       }),
     [nickname, reset],
   );
