@@ -253,7 +253,6 @@ export default function KioskSetupPage() {
     <div className="mx-auto flex max-w-5xl flex-col gap-6 p-6">
       <header className="flex items-center justify-between gap-4">
         <div className="flex items-center gap-4">
-          {/* eslint-disable-next-line @next/next/no-img-element */}
           <img src="/assets/logo/TandrellLogo.png" alt="Tandrell Logo" width={52} height={52} />
           <div>
             <h1 className="text-3xl font-bold">Kiosk Setup &amp; Updates</h1>

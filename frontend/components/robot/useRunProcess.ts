@@ -172,11 +172,11 @@ export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: 
   };
 
   /** Forgets a start in progress without touching the run state (the panel's subject changed). */
-  const reset = () => {
+  const reset = useCallback(() => {
     setWorking(false);
     setStarting(false);
     dropReady();
-  };
+  }, [dropReady]);
 
   return { status, ours, running, runningFor, starting, stopping, working, elapsed, markStarting, awaitReady, ended, busyWhile, stopAndFinalize, reset };
 }
