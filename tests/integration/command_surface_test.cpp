@@ -255,6 +255,23 @@ constexpr Forwarder FORWARDERS[] = {
     {"src/shell/automation.cpp", "emit_strings", "", Forwards::TestDriver},
 };
 
+// Calls `fn(match, line offset)` for each match of `re` on the lines of `code` that `wanted` keeps:
+// std::regex over whole files is slow, and few lines can hold an event.
+template <class Wanted, class Fn>
+void for_each_match(const std::string& code, const std::regex& re, Wanted&& wanted, Fn&& fn) {
+  std::size_t start = 0;
+  while (start < code.size()) {
+    std::size_t end = code.find('\n', start);
+    if (end == std::string::npos) end = code.size();
+    const std::string_view line(code.data() + start, end - start);
+    if (wanted(line))
+      for (std::cregex_iterator m(line.data(), line.data() + line.size(), re), e; m != e; ++m) fn(*m, start);
+    start = end + 1;
+  }
+}
+
+bool has(std::string_view line, std::string_view part) { return line.find(part) != std::string_view::npos; }
+
 struct SentEvents {
   std::set<std::string> names;
   std::set<Forwards> forwards;
@@ -279,8 +296,9 @@ SentEvents sent_events() {
     const auto ext = entry.path().extension();
     if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
     std::string code = code_only(slurp(entry.path()));
-    for (std::sregex_iterator m(code.begin(), code.end(), constant_definition), e; m != e; ++m)
-      constants[(*m)[1].str()] = (*m)[2].str();
+    for_each_match(
+        code, constant_definition, [](std::string_view l) { return has(l, "EVENT"); },
+        [&](const std::cmatch& m, std::size_t) { constants[m[1].str()] = m[2].str(); });
     files.emplace_back(fs::relative(entry.path(), root).generic_string(), std::move(code));
   }
   SentEvents out;
@@ -292,15 +310,19 @@ SentEvents sent_events() {
   };
   for (const auto& [name, value] : constants) take(value, name);
   for (const auto& [path, code] : files) {
-    for (std::sregex_iterator m(code.begin(), code.end(), rule_field), e; m != e; ++m)
-      if (std::regex_match((*m)[2].str(), EVENT_NAME)) out.names.insert((*m)[2].str());
-    for (std::sregex_iterator m(code.begin(), code.end(), call), e; m != e; ++m) {
-      const auto at = static_cast<std::size_t>(m->position());
+    for_each_match(
+        code, rule_field, [](std::string_view l) { return has(l, "event"); },
+        [&](const std::cmatch& m, std::size_t) {
+          if (std::regex_match(m[2].str(), EVENT_NAME)) out.names.insert(m[2].str());
+        });
+    const auto emits = [](std::string_view l) { return has(l, "emit") || has(l, "deliver_event"); };
+    for_each_match(code, call, emits, [&](const std::cmatch& m, std::size_t line_offset) {
+      const auto at = line_offset + static_cast<std::size_t>(m.position());
       const std::size_t line_start = code.rfind('\n', at) + 1;  // npos + 1 is 0
-      if (std::regex_search(code.substr(line_start, at - line_start), definition)) continue;
-      const std::string callee = (*m)[1];
+      if (std::regex_search(code.substr(line_start, at - line_start), definition)) return;
+      const std::string callee = m[1];
       std::size_t end = code.size();
-      const auto args = call_arguments(code, at + static_cast<std::size_t>(m->length()) - 1, end);
+      const auto args = call_arguments(code, at + static_cast<std::size_t>(m.length()) - 1, end);
       const std::string text = code.substr(at, end - at + 1);
       const auto line = std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
       const std::string where = path + ":" + std::to_string(line);
@@ -318,7 +340,7 @@ SentEvents sent_events() {
         }
         named = true;
       }
-      if (named) continue;
+      if (named) return;
       bool known = false;
       for (std::size_t f = 0; f < std::size(FORWARDERS); ++f) {
         const Forwarder& fw = FORWARDERS[f];
@@ -332,7 +354,7 @@ SentEvents sent_events() {
       EXPECT_TRUE(known) << where << ": " << text
                          << "\n  sends an event whose name this test cannot trace: list where its names come from "
                             "in FORWARDERS";
-    }
+    });
   }
   return out;
 }
