@@ -46,8 +46,9 @@ background "$TIDY_LOG" bash scripts/tidy.sh
 TIDY_PID=$!
 
 if [ -f frontend/package.json ]; then
-  # The build type-checks first (its prebuild step), so the tests run without checking again.
-  (cd frontend && npm run build && npm run test:unit && npm run test:browser)
+  # The build type-checks first (its prebuild step), so the tests run without checking again; the lint
+  # holds the React hooks rules.
+  (cd frontend && npm run build && npm run lint && npm run test:unit && npm run test:browser)
 fi
 
 # Line tables only: stack traces keep file and line, and the build is about a tenth faster.

@@ -17,7 +17,7 @@ else
     echo "tidy: the base commit in .ci/tidy-base is not in this clone; nothing checked" >&2
     exit 0
   else
-    mapfile -t files < <(git diff --name-only --diff-filter=ACMR "$base" HEAD -- 'src/*.cpp' | grep -v '^src/shell/' || true)
+    mapfile -t files < <(git diff --name-only --diff-filter=ACMR "$base" HEAD -- 'src/*.cpp' || true)
   fi
 fi
 [ ${#files[@]} -gt 0 ] || { echo "tidy: no changed C++ files"; exit 0; }

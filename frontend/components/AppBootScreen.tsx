@@ -21,7 +21,6 @@ export function BootCard({ title, message, testId, logoSize = 88 }: { title: str
   return (
     <div style={SCREEN} data-testid={testId}>
       <div style={CARD} data-testid="boot-card">
-        {/* eslint-disable-next-line @next/next/no-img-element */}
         <img src={BOOT_LOGO} alt="Tandrell Logo" width={logoSize} height={logoSize} style={{ filter: "drop-shadow(0 0px 4px #fb923c66)" }} />
         <h1 style={{ margin: 0, fontSize: 24, lineHeight: "32px", fontWeight: 700, color: "#ffffff", textAlign: "center" }}>{title}</h1>
         <p style={{ margin: 0, color: "#cbd5e1", textAlign: "center" }}>{message}</p>

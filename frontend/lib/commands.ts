@@ -1,8 +1,8 @@
 import { bridgeEmit, bridgeInvoke, bridgeListen, hasBridge, type BridgeEvent, type Unlisten } from "./bridge";
-import type { CommandAnswers, CommandArgs, CommandName } from "./generated/commands";
+import type { CommandAnswers, CommandArgs, CommandName, EventName, EventPayloads, PageEventName } from "./generated/commands";
 import type { PluginAnswers, PluginArgs, PluginName } from "./pluginCommands";
 
-export type { BridgeEvent, CommandName, PluginName, Unlisten };
+export type { BridgeEvent, CommandName, EventName, PageEventName, PluginName, Unlisten };
 
 /** A back-end command or one of the shell's own plugin calls. */
 export type InvokeName = CommandName | PluginName;
@@ -11,6 +11,10 @@ export type AnswerOf<K extends InvokeName> = (CommandAnswers & PluginAnswers)[K]
 
 // A command without keys takes no argument object (the bridge gets none, as the shell expects); one
 // whose keys may all be left out takes an optional one.
+export type PayloadOf<E extends EventName> = EventPayloads[E];
+/** The events whose payload is a T (the run logs carry text, say). */
+export type EventsCarrying<T> = { [E in EventName]: EventPayloads[E] extends T ? E : never }[EventName];
+
 type ArgsParam<K extends InvokeName> = keyof ArgsOf<K> extends never ? [] : {} extends ArgsOf<K> ? [args?: ArgsOf<K>] : [args: ArgsOf<K>];
 
 /** True when the page runs inside the application shell. Decide after mount, never while pre-rendering. */
@@ -26,11 +30,13 @@ export function invoke<K extends InvokeName>(name: K, ...args: ArgsParam<K>): Pr
   return bridgeInvoke<AnswerOf<K>>(name, args[0] as Record<string, unknown> | undefined);
 }
 
-export function listen<T = unknown>(event: string, handler: (evt: BridgeEvent<T>) => void): Promise<Unlisten> {
-  return bridgeListen<T>(event, handler);
+/** Listens to an event of the table; the handler gets its typed payload. A wrong name does not compile. */
+export function listen<E extends EventName>(event: E, handler: (evt: BridgeEvent<PayloadOf<E>>) => void): Promise<Unlisten> {
+  return bridgeListen<PayloadOf<E>>(event, handler);
 }
 
-export function emit(event: string, payload?: unknown): Promise<void> {
+/** Sends one of the events pages emit for each other, with its payload. */
+export function emit<E extends PageEventName>(event: E, payload: PayloadOf<E>): Promise<void> {
   return bridgeEmit(event, payload);
 }
 
@@ -60,10 +66,10 @@ export function errorText(error: unknown): string {
  * Subscribes for the life of a component: the returned cleanup undoes the subscription,
  * also when its promise settles only after the cleanup ran.
  */
-export function subscribe<T>(event: string, handler: (evt: BridgeEvent<T>) => void, onError?: (e: unknown) => void): () => void {
+export function subscribe<E extends EventName>(event: E, handler: (evt: BridgeEvent<PayloadOf<E>>) => void, onError?: (e: unknown) => void): () => void {
   let disposed = false;
   let unlisten: Unlisten | null = null;
-  listen<T>(event, (evt) => {
+  listen(event, (evt) => {
     if (!disposed) handler(evt);
   })
     .then((fn) => {

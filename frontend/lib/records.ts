@@ -1,5 +1,5 @@
-// Wire forms of the back end's records: what a command takes as an argument and what it answers.
-// The generated command map (lib/generated/commands.ts) names its types from here. Forms the pages
+// Wire forms of the back end's records: what a command takes as an argument and what it answers, and
+// what an event carries. The generated maps (lib/generated/commands.ts) name their types from here. Forms the pages
 // already read through their own modules are re-exported from there; an answer type must describe
 // what the back end really sends.
 import type { BatteryData } from "./battery";
@@ -9,7 +9,8 @@ import type { PaginatedResponse } from "./paging";
 import type { ModelDownloadStatus } from "./stores/aiModels";
 import type { DesktopAppUpdateStatus } from "./stores/appUpdate";
 import type { DesktopEnvironmentSettings } from "./stores/environment";
-import type { DesktopExtrasStatus, RuntimeUpdateStatus, SetupProgress } from "./stores/setup";
+import type { DesktopExtrasStatus, RuntimeUpdateStatus, SetupProgress, SetupStepEvent } from "./stores/setup";
+import type { SocialResult } from "./studioAuth";
 import type { TeleopCalibrationStatus } from "./workspace";
 
 export type {
@@ -23,6 +24,8 @@ export type {
   RemoteConfigEntry,
   RuntimeUpdateStatus,
   SetupProgress,
+  SetupStepEvent,
+  SocialResult,
   TeleopCalibrationStatus,
 };
 export type ModulesCheckResult = DesktopExtrasStatus;
@@ -419,3 +422,55 @@ export interface DatabaseNotice {
   message: string;
   keptAt: string | null;
 }
+
+// ---- event payloads
+
+/** A run that ended without being stopped: how it ended, with the run's own words. */
+export interface RunEndEvent {
+  exit_code: number | null;
+  message: string;
+  nickname: string;
+  /** How it ended in plain words ("ended by signal 9 (SIGKILL)"). */
+  reason: string;
+  signal: number | null;
+}
+
+/** A stopped run whose data was being saved; forced when its time ran out and the data is lost. */
+export interface RunFinalizedEvent {
+  forced: boolean;
+  nickname: string;
+}
+
+export interface KioskHostStarted {
+  message: string;
+  nickname: string;
+  pid: number;
+}
+
+export interface KioskHostStopped {
+  exit_code: null;
+  message: string;
+  nickname: string;
+  pid: number;
+}
+
+/** A stop that failed, or a host that ended by itself (then with how it ended). */
+export type KioskHostStopError = { error: string; nickname: string } | (RunEndEvent & { error: string });
+
+/** A download's full status, or the numbers of one progress line, or a metadata error. */
+export type ModelDownloadProgress = Partial<ModelDownloadStatus> & Pick<ModelDownloadStatus, "status">;
+
+export interface WindowEvent {
+  label: string;
+}
+
+export interface WindowErrorEvent {
+  label: string;
+  error: string;
+}
+
+/** One step of an update download, on the channel the page named. */
+export type UpdaterDownloadEvent =
+  | { event: "Started"; data: { contentLength?: number } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished" };

@@ -1,9 +1,10 @@
-import { listen } from "./commands";
+import { listen, type EventsCarrying } from "./commands";
+import type { RunEndEvent } from "./records";
 import { notify } from "./notify";
 import { exitDetail, setLastRunEnd, type RunEndPayload } from "./runEnd";
 import { clearRemoteRobotState, type RemoteControlType } from "./stores/runState";
 
-export const PROCESS_SHUTDOWN_EVENTS: readonly [string, string][] = [
+export const PROCESS_SHUTDOWN_EVENTS: readonly (readonly [EventsCarrying<RunEndEvent>, string])[] = [
   ["teleop-process-shutdown", "Teleop"],
   ["record-process-shutdown", "Recording"],
   ["replay-process-shutdown", "Replay"],
@@ -69,7 +70,7 @@ export function setupProcessShutdownListeners(): Promise<void> {
   if (setup) return setup;
   setup = Promise.all(
     PROCESS_SHUTDOWN_EVENTS.map(([event, name]) =>
-      listen<ShutdownPayload>(event, ({ payload }) => handleProcessShutdown(name, payload)).then(
+      listen(event, ({ payload }) => handleProcessShutdown(name, payload)).then(
         () => undefined,
         (error) => console.error(`Failed to create process shutdown listener for ${event}:`, error),
       ),

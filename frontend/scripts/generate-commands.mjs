@@ -1,6 +1,6 @@
-// Writes lib/generated/commands.ts, the pages' typed command map, from the one command table that the
-// back end's surface test also reads (src/command/command_surface.json). Runs before every build,
-// type check and test run, so the map cannot drift from the table.
+// Writes lib/generated/commands.ts, the pages' typed command and event maps, from the one table that
+// the back end's surface test also reads (src/command/command_surface.json). Runs before every build,
+// type check and test run, so the maps cannot drift from the table.
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -12,6 +12,8 @@ const target = resolve(frontend, "lib/generated/commands.ts");
 
 const NAME = /^[a-z][a-z0-9]*(_[a-z0-9]+)*$/;
 const KEY = /^[a-z][A-Za-z0-9]*$/;
+const EVENT = /^[a-z][a-z0-9]*([-:][a-z0-9]+)+$/;
+const EVENT_PREFIX = /^[a-z][a-z0-9]*([-:][a-z0-9]+)*[-:]$/;
 // Type names that are not wire forms of lib/records.ts.
 const BUILTIN = new Set(["Record", "Array", "ReadonlyArray", "Partial"]);
 
@@ -44,13 +46,37 @@ export function checkTable(table) {
   return table.commands;
 }
 
+export function checkEvents(table) {
+  if (!Array.isArray(table.events)) fail('expected an "events" list');
+  const seen = new Set();
+  for (const [i, e] of table.events.entries()) {
+    const where = `event ${i} (${e?.name ?? e?.prefix ?? "no name"})`;
+    if (!e || typeof e !== "object") fail(`${where}: expected an object`);
+    if ((e.name === undefined) === (e.prefix === undefined)) fail(`${where}: needs a name or a prefix, not both`);
+    if (e.name !== undefined && (typeof e.name !== "string" || !EVENT.test(e.name))) fail(`${where}: name must be lower-case words joined by - or :`);
+    if (e.prefix !== undefined && (typeof e.prefix !== "string" || !EVENT_PREFIX.test(e.prefix))) fail(`${where}: prefix must end in - or :`);
+    const key = e.name ?? e.prefix;
+    if (seen.has(key)) fail(`${where}: listed twice`);
+    seen.add(key);
+    if (e.from !== undefined && e.from !== "page") fail(`${where}: from may only be "page"`);
+    if (e.from === "page" && e.name === undefined) fail(`${where}: an event a page emits needs a name`);
+    if (typeof e.payload !== "string" || !e.payload.trim()) fail(`${where}: payload must be a type`);
+  }
+  return table.events;
+}
+
 function typeNames(text) {
   return (text.replace(/"[^"]*"/g, "").match(/\b[A-Z][A-Za-z0-9]*\b/g) ?? []).filter((n) => !BUILTIN.has(n));
 }
 
-export function render(commands) {
+export function render(commands, events) {
   const names = new Set();
   for (const c of commands) for (const t of [c.answer, ...Object.values(c.argTypes)]) for (const n of typeNames(t)) names.add(n);
+  for (const e of events) for (const n of typeNames(e.payload)) names.add(n);
+  const eventLines = events.map((e) =>
+    e.name !== undefined ? `  ${JSON.stringify(e.name)}: ${e.payload};` : `  [name: \`${e.prefix}\${string}\`]: ${e.payload};`,
+  );
+  const pageEvents = events.filter((e) => e.from === "page").map((e) => JSON.stringify(e.name));
   const argLines = commands.map((c) => {
     const fields = Object.entries(c.argTypes).map(([k, t]) => (k.endsWith("?") ? `${k}: ${t} | null` : `${k}: ${t}`));
     return `  ${c.name}: {${fields.length ? ` ${fields.join("; ")} ` : ""}};`;
@@ -80,6 +106,16 @@ export function render(commands) {
     ...tableLines,
     "} as const satisfies Record<CommandName, { runs: \"sync\" | \"async\"; args: readonly string[] }>;",
     "",
+    "/** The payload of every event a page may listen to; a name with ${string} is chosen by the page after its prefix. */",
+    "export interface EventPayloads {",
+    ...eventLines,
+    "}",
+    "",
+    "export type EventName = keyof EventPayloads;",
+    "",
+    "/** Events a page emits (through the shell) for another page; the back end emits the others. */",
+    `export type PageEventName = ${pageEvents.length ? pageEvents.join(" | ") : "never"};`,
+    "",
   ].join("\n");
 }
 
@@ -91,7 +127,7 @@ if (isMain) {
   } catch (error) {
     fail(error instanceof Error ? error.message : String(error));
   }
-  const text = render(checkTable(table));
+  const text = render(checkTable(table), checkEvents(table));
   mkdirSync(dirname(target), { recursive: true });
   let current = null;
   try {

@@ -14,16 +14,16 @@ using Result = std::expected<T, std::string>;
 // Propagates a failed expected out of the enclosing function, else yields its value:
 //   auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
 // (a GNU statement expression: g++ 12 has no monadic and_then for this use.)
-#define PELMOR_TRY(expr)                                                                    \
-  ({                                                                                        \
-    auto&& pelmor_try_result_ = (expr);                                                     \
-    if (!pelmor_try_result_) return std::unexpected(std::move(pelmor_try_result_).error()); \
-    std::move(*pelmor_try_result_);                                                         \
+#define PELMOR_TRY(expr)                                                                  \
+  ({                                                                                      \
+    auto&& pelmor_try_result = (expr);                                                    \
+    if (!pelmor_try_result) return std::unexpected(std::move(pelmor_try_result).error()); \
+    std::move(*pelmor_try_result);                                                        \
   })
 
 // The same for a result without a value.
-#define PELMOR_TRY_VOID(expr)                                                               \
-  do {                                                                                      \
-    auto&& pelmor_try_result_ = (expr);                                                     \
-    if (!pelmor_try_result_) return std::unexpected(std::move(pelmor_try_result_).error()); \
+#define PELMOR_TRY_VOID(expr)                                                             \
+  do {                                                                                    \
+    auto&& pelmor_try_result = (expr);                                                    \
+    if (!pelmor_try_result) return std::unexpected(std::move(pelmor_try_result).error()); \
   } while (0)

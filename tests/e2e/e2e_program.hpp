@@ -21,6 +21,8 @@ namespace pelmor::test {
 using namespace std::chrono_literals;
 
 inline constexpr auto E2E_DEADLINE = WindowProgram::DEADLINE;
+inline constexpr const char* E2E_NO_FRONT_END =
+    "this build carries no front end (run `cd frontend && npm run build`, then rebuild)";
 
 // Nothing of the caller's environment may point the program anywhere else.
 inline constexpr const char* E2E_UNSET_ENV[] = {"TANDRELL_APP_MODE",
@@ -90,7 +92,8 @@ class Program : public WindowProgram {
                 ") }; } catch (e) { return { err: String(e?.message ?? e) }; }");
   }
 
-  // True when the build carries only the placeholder page (no front end compiled in).
+  // True when the build carries only the placeholder page (no front end compiled in). An end-to-end
+  // test then fails (E2E_NO_FRONT_END): passing by skipping would hide a build that lost its pages.
   bool placeholder_page() {
     return eval("return !!document.querySelector('#state[data-shell]');").value("ok", Json()) == Json(true);
   }

@@ -231,8 +231,7 @@ TEST_F(KioskHostEndToEnd, StartTheHostSeeItsLogDriveAndStopThenTheDesktopFindsTh
     start_uri = uri;
     return !uri.empty();
   })) << "the start page never loaded";
-  if (program.placeholder_page())
-    GTEST_SKIP() << "this build carries no front end (run `cd frontend && npm run build`, then rebuild)";
+  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
 
   // Full screen is applied by the window manager, not just requested.
   Json state;
@@ -307,8 +306,7 @@ TEST_F(KioskHostEndToEnd, AHostKilledUnderThePageIsAnErrorWithItsCauseOnScreen) 
     start_uri = uri;
     return !uri.empty();
   })) << "the start page never loaded";
-  if (program.placeholder_page())
-    GTEST_SKIP() << "this build carries no front end (run `cd frontend && npm run build`, then rebuild)";
+  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
   const auto scheme_end = start_uri.find("://");
   const std::string origin = start_uri.substr(0, start_uri.find('/', scheme_end + 3));
   const Json motor = {{"id", 1}, {"drive_mode", 0}, {"homing_offset", 0}, {"range_min", 0}, {"range_max", 4095}};
@@ -372,7 +370,7 @@ TEST_F(KioskHostEndToEnd, OnEachPanelSizeEveryTouchLandsAndStopStaysInReach) {
       start_uri = uri;
       return !uri.empty();
     })) << "the start page never loaded";
-    if (program.placeholder_page()) GTEST_SKIP() << "this build carries no front end";
+    ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
     ASSERT_TRUE(program.page_until("return innerWidth === " + std::to_string(size.width) +
                                    " && innerHeight === " + std::to_string(size.height) + ";"))
         << "the window does not fill the screen";

@@ -94,8 +94,7 @@ class KioskUpdateEndToEnd : public ::testing::Test {
 TEST_F(KioskUpdateEndToEnd, TheTopBarLeadsToTheUpdateAndThePageFollowsItToTheEnd) {
   Program program(env(), home.root() / "program.stderr");
   ASSERT_TRUE(program.wait_load([](const std::string& uri) { return !uri.empty(); })) << "the start page never loaded";
-  if (program.placeholder_page())
-    GTEST_SKIP() << "this build carries no front end (run `cd frontend && npm run build`, then rebuild)";
+  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
 
   // The robot screen's home page; the update check finds both parts behind their listings.
   ASSERT_TRUE(

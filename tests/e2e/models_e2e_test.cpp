@@ -71,8 +71,7 @@ TEST_F(ModelsEndToEnd, DownloadShowsProgressThenTheModelIsListedAndOfferedForRol
     start_uri = uri;
     return !uri.empty();
   })) << "the start page never loaded";
-  if (program.placeholder_page())
-    GTEST_SKIP() << "this build carries no front end (run `cd frontend && npm run build`, then rebuild)";
+  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
   const auto path_at = start_uri.find('/', start_uri.find("://") + 3);
   const std::string origin = start_uri.substr(0, path_at);
 

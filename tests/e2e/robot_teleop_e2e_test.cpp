@@ -185,8 +185,7 @@ TEST_F(RobotTeleopEndToEnd, DiscoverAddTeleoperateSeeReadyLineAndStop) {
     return !uri.empty();
   })) << "the start page never loaded";
   // The placeholder page marks itself; the real start page may already be routing on (no answer then).
-  if (program.placeholder_page())
-    GTEST_SKIP() << "this build carries no front end (run `cd frontend && npm run build`, then rebuild)";
+  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
 
   // The robot list, loaded as the desktop opens it.
   const auto scheme_end = start_uri.find("://");
@@ -266,8 +265,7 @@ TEST_F(RobotTeleopEndToEnd, ARecordingForcedToStopIsAWarningNotASave) {
     start_uri = uri;
     return !uri.empty();
   })) << "the start page never loaded";
-  if (program.placeholder_page())
-    GTEST_SKIP() << "this build carries no front end (run `cd frontend && npm run build`, then rebuild)";
+  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
   const auto scheme_end = start_uri.find("://");
   ASSERT_NE(scheme_end, std::string::npos) << start_uri;
   const std::string origin = start_uri.substr(0, start_uri.find('/', scheme_end + 3));
@@ -329,8 +327,7 @@ TEST_F(RobotTeleopEndToEnd, AKilledTeleoperationIsAnErrorWithItsCauseOnScreen) {
     start_uri = uri;
     return !uri.empty();
   })) << "the start page never loaded";
-  if (program.placeholder_page())
-    GTEST_SKIP() << "this build carries no front end (run `cd frontend && npm run build`, then rebuild)";
+  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
   const auto scheme_end = start_uri.find("://");
   ASSERT_NE(scheme_end, std::string::npos) << start_uri;
   const std::string origin = start_uri.substr(0, start_uri.find('/', scheme_end + 3));

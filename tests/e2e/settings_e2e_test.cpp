@@ -105,8 +105,7 @@ class SettingsEndToEnd : public ::testing::Test {
 TEST_F(SettingsEndToEnd, SignsInAgainstTheLoopbackStudioAndReadsTheMergedLogs) {
   Program program(env(), home.root() / "program.stderr");
   ASSERT_TRUE(program.wait_load([](const std::string& uri) { return !uri.empty(); })) << "the start page never loaded";
-  if (program.placeholder_page())
-    GTEST_SKIP() << "this build carries no front end (run `cd frontend && npm run build`, then rebuild)";
+  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
 
   program.request({{"op", "load"}, {"window", "main"}, {"url", "pelmor://localhost/desktop/account/"}});
   // Polled only once the page is there: a page script cut off by the navigation never answers.
@@ -159,8 +158,7 @@ TEST_F(SettingsEndToEnd, SignsInAgainstTheLoopbackStudioAndReadsTheMergedLogs) {
 TEST_F(SettingsEndToEnd, SocialSignInThroughTheSignInWindow) {
   Program program(env(), home.root() / "program.stderr");
   ASSERT_TRUE(program.wait_load([](const std::string& uri) { return !uri.empty(); })) << "the start page never loaded";
-  if (program.placeholder_page())
-    GTEST_SKIP() << "this build carries no front end (run `cd frontend && npm run build`, then rebuild)";
+  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
 
   program.request({{"op", "load"}, {"window", "main"}, {"url", "pelmor://localhost/desktop/account/"}});
   // Polled only once the page is there: a page script cut off by the navigation never answers.

@@ -88,8 +88,7 @@ TEST_F(SetupInstallEndToEnd, FreshHomeRoutesToSetupInstallsAndRobotCommandsFindT
   Program program(env(), home.root() / "program.stderr");
 
   ASSERT_TRUE(program.wait_load([](const std::string& uri) { return !uri.empty(); })) << "the start page never loaded";
-  if (program.placeholder_page())
-    GTEST_SKIP() << "this build carries no front end (run `cd frontend && npm run build`, then rebuild)";
+  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
 
   // No runtime yet: the router itself sends the window to the setup page, which offers the install.
   ASSERT_TRUE(

@@ -96,8 +96,7 @@ TEST(StartupEndToEnd, ServicesThatNeverAnswerDoNotHoldTheFirstPage) {
                    {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}},
                   home.root() / "program.stderr");
   ASSERT_TRUE(program.wait_load([](const std::string& uri) { return !uri.empty(); })) << "the start page never loaded";
-  if (program.placeholder_page())
-    GTEST_SKIP() << "this build carries no front end (run `cd frontend && npm run build`)";
+  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
   // The router has asked; the service holds the requests.
   ASSERT_TRUE(program.page_until("return location.pathname === '/' || location.pathname.startsWith('/desktop');"));
   // No runtime is installed here, so the first page is the setup page.

@@ -1,9 +1,14 @@
 // The command surface as a whole: every registered command is one of the application's 106 listed in
 // src/command/command_surface.json (the table the pages' typed command map is generated from), with
 // its way of running and its payload keys in decoding order; names are unique lower-case snake_case.
-// A listed command that no feature registers yet is allowed: its feature is still to come.
+// A listed command that no feature registers yet is allowed: its feature is still to come. The
+// events listed there are exactly the ones the back end sends (read from its sources).
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -22,16 +27,27 @@ struct Expected {
   std::vector<std::string> keys;
 };
 
-// Reads the table; a malformed entry fails the test with its position, so a typo in the file cannot
-// pass as a command that is merely not registered yet.
-std::vector<Expected> listed_commands() {
-  const std::string path = std::string(PELMOR_SOURCE_DIR) + "/src/command/command_surface.json";
-  std::ifstream in(path);
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << "cannot open " << path;
   std::stringstream text;
   text << in.rdbuf();
-  const Json doc = Json::parse(text.str(), nullptr, false);
-  EXPECT_FALSE(doc.is_discarded()) << path << " is not JSON";
+  return text.str();
+}
+
+const std::string SURFACE = std::string(PELMOR_SOURCE_DIR) + "/src/command/command_surface.json";
+
+Json surface() {
+  const Json doc = Json::parse(slurp(SURFACE), nullptr, false);
+  EXPECT_FALSE(doc.is_discarded()) << SURFACE << " is not JSON";
+  return doc;
+}
+
+// Reads the table; a malformed entry fails the test with its position, so a typo in the file cannot
+// pass as a command that is merely not registered yet.
+std::vector<Expected> listed_commands() {
+  const std::string& path = SURFACE;
+  const Json doc = surface();
   std::vector<Expected> rows;
   if (doc.is_discarded() || !doc.contains("commands") || !doc["commands"].is_array()) {
     ADD_FAILURE() << path << " has no \"commands\" list";
@@ -85,6 +101,281 @@ TEST(CommandSurface, EveryRegisteredCommandIsKnownWithItsShape) {
   EXPECT_THROW(register_all(table, states), std::logic_error);
   CommandTable fresh_table;
   EXPECT_THROW(register_all(fresh_table, states), std::logic_error) << "a state registered twice must fail too";
+}
+
+// ---- events
+
+const std::regex EVENT_NAME(R"(^[a-z][a-z0-9]*([-:][a-z0-9]+)+$)");
+
+struct ListedEvents {
+  std::set<std::string> sent;    // by the back end
+  std::set<std::string> page;    // by one page for another, through the shell
+  std::set<std::string> prefix;  // the page names the rest after the prefix
+};
+
+ListedEvents listed_events() {
+  const Json doc = surface();
+  ListedEvents out;
+  if (doc.is_discarded() || !doc.contains("events") || !doc["events"].is_array()) {
+    ADD_FAILURE() << SURFACE << " has no \"events\" list";
+    return out;
+  }
+  for (const Json& e : doc["events"]) {
+    const bool named = e.is_object() && e.value("name", Json()).is_string();
+    const bool prefixed = e.is_object() && e.value("prefix", Json()).is_string();
+    if (named == prefixed || !e.value("payload", Json()).is_string()) {
+      ADD_FAILURE() << "an event needs a name or a prefix, and a payload type: " << e.dump();
+      continue;
+    }
+    if (prefixed) {
+      EXPECT_TRUE(out.prefix.insert(e["prefix"].get<std::string>()).second) << "listed twice: " << e.dump();
+      continue;
+    }
+    const auto name = e["name"].get<std::string>();
+    EXPECT_TRUE(std::regex_match(name, EVENT_NAME)) << name;
+    EXPECT_FALSE(out.sent.contains(name) || out.page.contains(name)) << "listed twice: " << name;
+    (e.value("from", "") == "page" ? out.page : out.sent).insert(name);
+  }
+  return out;
+}
+
+// The text with comments and raw strings (the scripts the back end writes for children and the page's
+// bridge) blanked; newlines and ordinary string literals are kept.
+std::string code_only(const std::string& text) {
+  std::string out = text;
+  const auto blank = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to && k < out.size(); ++k)
+      if (out[k] != '\n') out[k] = ' ';
+  };
+  const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+      const std::size_t end = text.find('\n', i);
+      blank(i, end == std::string::npos ? text.size() : end);
+      i = end == std::string::npos ? text.size() : end;
+    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+      const std::size_t end = text.find("*/", i + 2);
+      const std::size_t stop = end == std::string::npos ? text.size() : end + 2;
+      blank(i, stop);
+      i = stop;
+    } else if (c == 'R' && i + 1 < text.size() && text[i + 1] == '"' &&
+               (i == 0 || !word(text[i - 1]) || text[i - 1] == '8' || text[i - 1] == 'u' || text[i - 1] == 'U' ||
+                text[i - 1] == 'L')) {
+      const std::size_t open = text.find('(', i + 2);
+      if (open == std::string::npos) break;
+      const std::string close = ")" + text.substr(i + 2, open - i - 2) + "\"";
+      const std::size_t end = text.find(close, open);
+      const std::size_t stop = end == std::string::npos ? text.size() : end + close.size();
+      blank(i, stop);
+      i = stop;
+    } else if (c == '"') {
+      std::size_t k = i + 1;
+      while (k < text.size() && text[k] != '"' && text[k] != '\n') k += text[k] == '\\' ? 2 : 1;
+      i = k + 1;
+    } else if (c == '\'' && (i == 0 || !word(text[i - 1]))) {
+      std::size_t k = i + 1;
+      while (k < text.size() && text[k] != '\'' && text[k] != '\n') k += text[k] == '\\' ? 2 : 1;
+      i = k + 1;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The argument text of the call whose '(' is at `open`, split at its top-level commas.
+std::vector<std::string> call_arguments(const std::string& code, std::size_t open, std::size_t& end) {
+  std::vector<std::string> args;
+  std::string current;
+  int depth = 0;
+  for (std::size_t k = open; k < code.size(); ++k) {
+    const char c = code[k];
+    if (c == '"') {
+      std::size_t q = k + 1;
+      while (q < code.size() && code[q] != '"') q += code[q] == '\\' ? 2 : 1;
+      current += code.substr(k, q - k + 1);
+      k = q;
+      continue;
+    }
+    if (c == '(' || c == '{' || c == '[') {
+      if (depth++ == 0) continue;
+    } else if (c == ')' || c == '}' || c == ']') {
+      if (--depth == 0) {
+        end = k;
+        args.push_back(current);
+        break;
+      }
+    } else if (c == ',' && depth == 1) {
+      args.push_back(current);
+      current.clear();
+      continue;
+    }
+    current += c;
+  }
+  for (auto& a : args) {
+    a.erase(0, a.find_first_not_of(" \n\t"));
+    a.erase(a.find_last_not_of(" \n\t") + 1);
+  }
+  return args;
+}
+
+// Where an emit call takes its name from something other than a literal or an *_EVENT constant.
+enum class Forwards {
+  Traced,     // names set elsewhere, found by the scan (run rules' events, a caller's literal)
+  PageEvent,  // the event plugin passes on what a page emits
+  Channel,    // an update download's progress, on the channel the page named
+  NoEvent,    // not an event: a line callback, or a function that names its constant itself
+  TestDriver  // the automation socket sends what its test asks for
+};
+struct Forwarder {
+  std::string_view file;
+  std::string_view callee;
+  std::string_view argument;  // "" for any call of the callee in the file
+  Forwards kind;
+};
+constexpr Forwarder FORWARDERS[] = {
+    {"src/command/app_context.hpp", "emit", "event", Forwards::Traced},
+    {"src/command/app_context.hpp", "emit_strings", "event", Forwards::Traced},
+    {"src/command/event_sink.hpp", "emit", "event", Forwards::Traced},
+    {"src/modules/setup/services/progress.cpp", "emit", "name", Forwards::Traced},
+    {"src/services/runs/run_log.cpp", "emit", "event", Forwards::Traced},
+    {"src/services/runs/run_log.cpp", "emit_quietly", "rules.log_event", Forwards::Traced},
+    {"src/services/runs/output_monitor.cpp", "emit_strings", "rules.log_event", Forwards::Traced},
+    {"src/services/runs/stop_routines.cpp", "emit_quietly", "s.finalized_event", Forwards::Traced},
+    {"src/services/runs/exit_watch.cpp", "emit_quietly", "rules.exit.event", Forwards::Traced},
+    {"src/services/process/exit_watcher.cpp", "emit", "event", Forwards::Traced},
+    {"src/services/process/output_capture.cpp", "emit", "event", Forwards::Traced},
+    {"src/services/process/output_capture.hpp", "emit", "", Forwards::NoEvent},
+    {"src/modules/models/services/model_download.cpp", "emit_quietly", "", Forwards::NoEvent},
+    {"src/shell/plugins.cpp", "deliver_event", "event", Forwards::PageEvent},
+    {"src/shell/plugins.cpp", "deliver_event", "channel", Forwards::Channel},
+    {"src/shell/automation.cpp", "emit", "", Forwards::TestDriver},
+    {"src/shell/automation.cpp", "emit_strings", "", Forwards::TestDriver},
+};
+
+// Calls `fn(match, line offset)` for each match of `re` on the lines of `code` that `wanted` keeps:
+// std::regex over whole files is slow, and few lines can hold an event.
+template <class Wanted, class Fn>
+void for_each_match(const std::string& code, const std::regex& re, Wanted&& wanted, Fn&& fn) {
+  std::size_t start = 0;
+  while (start < code.size()) {
+    std::size_t end = code.find('\n', start);
+    if (end == std::string::npos) end = code.size();
+    const std::string_view line(code.data() + start, end - start);
+    if (wanted(line))
+      for (std::cregex_iterator m(line.data(), line.data() + line.size(), re), e; m != e; ++m) fn(*m, start);
+    start = end + 1;
+  }
+}
+
+bool has(std::string_view line, std::string_view part) { return line.find(part) != std::string_view::npos; }
+
+struct SentEvents {
+  std::set<std::string> names;
+  std::set<Forwards> forwards;
+  std::set<std::size_t> forwarders_seen;
+};
+
+// Every event name the back end's sources can send: literals in emit calls, *_EVENT constants, and
+// the names run rules give their log, exit and finalized events; an emit call that forwards a name
+// from anywhere else fails the test until FORWARDERS says where its names come from.
+SentEvents sent_events() {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(PELMOR_SOURCE_DIR);
+  const std::regex call(R"(\b(emit|emit_strings|emit_quietly|emit_progress_event|deliver_event)\s*\()");
+  const std::regex definition(R"((^|\s)(void|bool|auto)\s+([A-Za-z_]\w*::)*$)");
+  const std::regex literal(R"re("([^"\\\n]*)")re");
+  const std::regex constant_use(R"(\b[A-Z][A-Z0-9_]*EVENT\b)");
+  const std::regex constant_definition(R"re(\b([A-Z][A-Z0-9_]*EVENT)\s*=\s*"([^"]*)")re");
+  const std::regex rule_field(R"re(\b(log_event|event|finalized_event)\s*=\s*"([^"]*)")re");
+  std::map<std::string, std::string> constants;
+  std::vector<std::pair<std::string, std::string>> files;  // relative path, code
+  for (const auto& entry : fs::recursive_directory_iterator(root / "src")) {
+    const auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+    std::string code = code_only(slurp(entry.path()));
+    for_each_match(
+        code, constant_definition, [](std::string_view l) { return has(l, "EVENT"); },
+        [&](const std::cmatch& m, std::size_t) { constants[m[1].str()] = m[2].str(); });
+    files.emplace_back(fs::relative(entry.path(), root).generic_string(), std::move(code));
+  }
+  SentEvents out;
+  const auto take = [&](const std::string& name, const std::string& where) {
+    if (std::regex_match(name, EVENT_NAME))
+      out.names.insert(name);
+    else
+      ADD_FAILURE() << where << ": event name " << name << " is not lower-case words joined by - or :";
+  };
+  for (const auto& [name, value] : constants) take(value, name);
+  for (const auto& [path, code] : files) {
+    for_each_match(
+        code, rule_field, [](std::string_view l) { return has(l, "event"); },
+        [&](const std::cmatch& m, std::size_t) {
+          if (std::regex_match(m[2].str(), EVENT_NAME)) out.names.insert(m[2].str());
+        });
+    const auto emits = [](std::string_view l) { return has(l, "emit") || has(l, "deliver_event"); };
+    for_each_match(code, call, emits, [&](const std::cmatch& m, std::size_t line_offset) {
+      const auto at = line_offset + static_cast<std::size_t>(m.position());
+      const std::size_t line_start = code.rfind('\n', at) + 1;  // npos + 1 is 0
+      if (std::regex_search(code.substr(line_start, at - line_start), definition)) return;
+      const std::string callee = m[1];
+      std::size_t end = code.size();
+      const auto args = call_arguments(code, at + static_cast<std::size_t>(m.length()) - 1, end);
+      const std::string text = code.substr(at, end - at + 1);
+      const auto line = std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
+      const std::string where = path + ":" + std::to_string(line);
+      bool named = false;
+      for (std::sregex_iterator l(text.begin(), text.end(), literal), le; l != le; ++l)
+        if (std::regex_match((*l)[1].str(), EVENT_NAME)) {
+          out.names.insert((*l)[1].str());
+          named = true;
+        }
+      for (std::sregex_iterator c(text.begin(), text.end(), constant_use), ce; c != ce; ++c) {
+        auto it = constants.find((*c)[0].str());
+        if (it == constants.end()) {
+          ADD_FAILURE() << where << ": " << (*c)[0] << " is not defined as a text in src/";
+          continue;
+        }
+        named = true;
+      }
+      if (named) return;
+      bool known = false;
+      for (std::size_t f = 0; f < std::size(FORWARDERS); ++f) {
+        const Forwarder& fw = FORWARDERS[f];
+        if (path != fw.file || callee != fw.callee) continue;
+        if (!fw.argument.empty() && std::find(args.begin(), args.end(), fw.argument) == args.end()) continue;
+        known = true;
+        out.forwards.insert(fw.kind);
+        out.forwarders_seen.insert(f);
+        break;
+      }
+      EXPECT_TRUE(known) << where << ": " << text
+                         << "\n  sends an event whose name this test cannot trace: list where its names come from "
+                            "in FORWARDERS";
+    });
+  }
+  return out;
+}
+
+TEST(CommandSurface, ListsExactlyTheEventsTheBackEndSends) {
+  const ListedEvents listed = listed_events();
+  const SentEvents sent = sent_events();
+  ASSERT_FALSE(sent.names.empty());
+  for (const auto& name : sent.names) {
+    EXPECT_TRUE(listed.sent.contains(name)) << "the back end sends " << name << ", which the surface does not list";
+    EXPECT_FALSE(listed.page.contains(name)) << name << " is listed as a page's own event, but the back end sends it";
+  }
+  for (const auto& name : listed.sent)
+    EXPECT_TRUE(sent.names.contains(name)) << "the surface lists " << name << ", which the back end never sends";
+  // Pages' own events and named channels reach other pages only through the shell's plugins.
+  EXPECT_TRUE(listed.page.empty() || sent.forwards.contains(Forwards::PageEvent));
+  EXPECT_TRUE(listed.prefix.empty() || sent.forwards.contains(Forwards::Channel));
+  for (std::size_t f = 0; f < std::size(FORWARDERS); ++f)
+    EXPECT_TRUE(sent.forwarders_seen.contains(f))
+        << FORWARDERS[f].file << " no longer forwards through " << FORWARDERS[f].callee << "(" << FORWARDERS[f].argument
+        << "): drop or correct its FORWARDERS entry";
 }
 
 }  // namespace

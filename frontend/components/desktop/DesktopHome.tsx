@@ -10,7 +10,6 @@ export default function DesktopHome() {
     <div className="space-y-4 p-8 text-white">
       <div className="rounded-2xl border border-slate-800 bg-slate-900 p-6">
         <div className="flex items-center gap-4">
-          {/* eslint-disable-next-line @next/next/no-img-element */}
           <img src="/assets/logo/TandrellLogo.png" alt="Tandrell Logo" width={64} height={64} />
           <div>
             <h1 className="text-3xl font-bold">Welcome back!</h1>

@@ -202,7 +202,6 @@ export default function DesktopTopBar() {
   return (
     <header className="flex h-16 shrink-0 items-center justify-between border-b border-slate-800 bg-slate-850 px-4">
       <Link href="/desktop/" className="flex items-center gap-3">
-        {/* eslint-disable-next-line @next/next/no-img-element */}
         <img src="/assets/logo/TandrellLogo.png" alt="Tandrell Logo" width={48} height={48} className="logo-glow" />
         <span className="bg-gradient-to-r from-red-500 via-orange-400 to-yellow-400 bg-clip-text text-xl font-bold text-transparent">
           Pelmor Studio

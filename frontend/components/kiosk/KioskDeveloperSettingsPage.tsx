@@ -113,10 +113,17 @@ export default function KioskDeveloperSettingsPage() {
   };
   const { isOpen: keyboardOpen } = useVirtualKeyboard();
   const keyboardWasOpen = useRef(false);
+  // The save with the text and environment of this render, for the keyboard's close below, which
+  // must not run again on each of them. (Next's bundled React has no useEffectEvent yet.)
+  const saveOnClose = useRef<() => void>(() => undefined);
   useEffect(() => {
-    if (keyboardWasOpen.current && !keyboardOpen && environment === "local") saveTyped();
+    saveOnClose.current = () => {
+      if (environment === "local") saveTyped();
+    };
+  });
+  useEffect(() => {
+    if (keyboardWasOpen.current && !keyboardOpen) saveOnClose.current();
     keyboardWasOpen.current = keyboardOpen;
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [keyboardOpen]);
   // Leaving the page with unsaved local text still saves it.
   useEffect(

@@ -164,7 +164,6 @@ function KioskTopBar() {
   return (
     <header className="flex h-20 shrink-0 items-center justify-between gap-3 border-b border-slate-800 bg-slate-850 px-4">
       <Link href="/kiosk/" className="flex shrink-0 items-center gap-3">
-        {/* eslint-disable-next-line @next/next/no-img-element */}
         <img src="/assets/logo/TandrellLogo.png" alt="Tandrell Logo" width={48} height={48} loading="eager" className="logo-glow" />
         {/* Below 1024 px the name gives its room to the notices. */}
         <span className="hidden bg-gradient-to-r from-red-500 via-orange-400 to-yellow-400 bg-clip-text text-2xl font-bold text-transparent lg:inline">Tandrell</span>

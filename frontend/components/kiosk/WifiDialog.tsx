@@ -92,9 +92,11 @@ export default function WifiDialog({ isOpen, onClose, ipAddress }: { isOpen: boo
       if (e.key === "Escape") onClose();
     };
     window.addEventListener("keydown", onKey);
+    // A counter, not a node: the cleanup bumps the one the pending scans compare against.
+    const scans = generation;
     return () => {
       window.removeEventListener("keydown", onKey);
-      generation.current++;
+      scans.current++;
       if (timer.current) clearTimeout(timer.current);
       timer.current = null;
     };

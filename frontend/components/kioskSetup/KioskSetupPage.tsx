@@ -11,12 +11,6 @@ import { appStatusLine, kioskVersionLabel, runtimeStatusLine, shownKioskAppPerce
 
 type Action = "app" | "modules";
 
-interface ProgressEvent {
-  step?: string;
-  status?: string;
-  message?: string | null;
-}
-
 function StatusBadge({ loading, checkError, updatable, failed = false }: { loading: boolean; checkError: boolean; updatable: boolean; failed?: boolean }) {
   const [text, tone] = failed
     ? ["Update failed", "border-red-500 text-red-400"]
@@ -166,7 +160,7 @@ export default function KioskSetupPage() {
   // Live output lines between two reads of the record; any step event reads it again at once.
   useEffect(() => {
     if (!isInShell()) return;
-    return subscribe<ProgressEvent>("kiosk:setup-progress", ({ payload }) => {
+    return subscribe("kiosk:setup-progress", ({ payload }) => {
       if (!tracked.current) return;
       if (payload?.status === "log") {
         const message = payload.message ?? "";
@@ -259,7 +253,6 @@ export default function KioskSetupPage() {
     <div className="mx-auto flex max-w-5xl flex-col gap-6 p-6">
       <header className="flex items-center justify-between gap-4">
         <div className="flex items-center gap-4">
-          {/* eslint-disable-next-line @next/next/no-img-element */}
           <img src="/assets/logo/TandrellLogo.png" alt="Tandrell Logo" width={52} height={52} />
           <div>
             <h1 className="text-3xl font-bold">Kiosk Setup &amp; Updates</h1>

@@ -3,7 +3,7 @@ import { useCallback, useEffect, useState, type ReactNode } from "react";
 import LinkButton from "@/components/LinkButton";
 import { invoke, isInShell, openPath, subscribe } from "@/lib/commands";
 import { notify } from "@/lib/notify";
-import { formatSetupInvokeError, useDesktopExtrasStatus, useGetLerobotPelmorDir, useInstallDesktopExtras } from "@/lib/stores/setup";
+import { formatSetupInvokeError, useDesktopExtrasStatus, useGetLerobotPelmorDir, useInstallDesktopExtras, type SetupStepEvent } from "@/lib/stores/setup";
 
 export const INSTALL_STEPS = [
   ["check", "Verify runtime"],
@@ -19,11 +19,6 @@ export const INSTALL_STEPS = [
 ] as const;
 
 type StepStatus = "pending" | "started" | "success" | "error";
-interface ProgressPayload {
-  step?: string;
-  status?: string;
-  message?: string | null;
-}
 
 function stamp(text: string): string {
   return `[${new Date().toLocaleTimeString()}] ${text}`;
@@ -77,7 +72,7 @@ export default function AIRuntimeCard({
     };
   }, []);
 
-  const onProgress = useCallback((payload: ProgressPayload | undefined) => {
+  const onProgress = useCallback((payload: SetupStepEvent | undefined) => {
     if (!payload) return;
     const message = typeof payload.message === "string" ? payload.message : "";
     if (payload.status === "log") {
@@ -85,12 +80,13 @@ export default function AIRuntimeCard({
       return;
     }
     const status: StepStatus = payload.status === "started" || payload.status === "success" || payload.status === "error" ? payload.status : "pending";
-    if (payload.step) setSteps((s) => ({ ...s, [payload.step as string]: status }));
+    const step = payload.step;
+    if (step) setSteps((s) => ({ ...s, [step]: status }));
     if (message) setLog((l) => [...l, stamp(message)]);
   }, []);
 
   useEffect(() => {
-    const offs = ["setup:progress", "setup:desktop-extras-progress"].map((name) => subscribe<ProgressPayload>(name, (evt) => onProgress(evt.payload)));
+    const offs = (["setup:progress", "setup:desktop-extras-progress"] as const).map((name) => subscribe(name, (evt) => onProgress(evt.payload)));
     return () => offs.forEach((off) => off());
   }, [onProgress]);
 

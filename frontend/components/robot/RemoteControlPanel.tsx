@@ -162,7 +162,7 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
           notify.success(`Remote Teleop stopped: ${typeof reply === "string" ? reply : JSON.stringify(reply)}`);
           return;
         }
-        await run.stopAndFinalize<{ nickname?: string; forced?: boolean }>({
+        await run.stopAndFinalize({
           stop: () => invoke("stop_remote_record", { nickname: nick }),
           finalizedEvent: "record-process-finalized",
           waitWhenReplyHas: "stop requested",

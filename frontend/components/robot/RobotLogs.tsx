@@ -1,6 +1,6 @@
 "use client";
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { subscribe } from "@/lib/commands";
+import { subscribe, type EventsCarrying } from "@/lib/commands";
 import { SHOWN_LOG_LINES, lineLevel, mergeLogLines, passesLevel } from "@/lib/runs";
 import { useDesktopEnvironmentSettings } from "@/lib/stores/environment";
 
@@ -12,7 +12,7 @@ const FOLLOW_SLACK_PX = 24;
 
 export type RobotLogsMode = "teleoperation" | "recording" | "replay" | "rollout" | "inference";
 
-const MODES: Record<RobotLogsMode, { title: string; active: string; idle: string; waiting: string; inactive: string; event: string }> = {
+const MODES: Record<RobotLogsMode, { title: string; active: string; idle: string; waiting: string; inactive: string; event: EventsCarrying<string> }> = {
   teleoperation: { title: "Teleoperation Logs", active: "Live teleop output", idle: "Teleop idle", waiting: "Waiting for teleop output...", inactive: "Teleop log stream is inactive", event: "teleop-log" },
   recording: { title: "Recording Logs", active: "Live recording output", idle: "Recording idle", waiting: "Waiting for recording output...", inactive: "Recording log stream is inactive", event: "record-log" },
   replay: { title: "Replay Logs", active: "Live replay output", idle: "Replay idle", waiting: "Waiting for replay output...", inactive: "Replay log stream is inactive", event: "replay-log" },
@@ -51,7 +51,7 @@ export default function RobotLogs({ isControlling, nickname, mode, embedded = fa
       if (queue.current.length) mergeNow();
       return;
     }
-    const unsubscribe = subscribe<unknown>(spec.event, ({ payload }) => {
+    const unsubscribe = subscribe(spec.event, ({ payload }) => {
       const line = typeof payload === "string" ? payload : JSON.stringify(payload);
       if (nickname && !line.includes(`[${nickname}]`)) return;
       if (!passesLevel(line, level)) return;

@@ -36,7 +36,7 @@ export function SelectedModelPanel({
     readyText: "Rollout ready: control loop is running.",
     readyNotice: "Rollout is ready.",
   });
-  const { working, starting, stopping, elapsed, running, runningFor } = run;
+  const { working, starting, stopping, elapsed, running, runningFor, reset } = run;
   const runtimeMissing = useRuntimeMissing();
   const lastEnd = useLastRunEnd(nick, "rollout");
   const active = running || starting || stopping;
@@ -48,8 +48,8 @@ export function SelectedModelPanel({
 
   useEffect(() => {
     setPath(model.model_path);
-    run.reset();
-  }, [model.model_path, model.id]);
+    reset();
+  }, [model.model_path, model.id, reset]);
 
   const fail = (error: unknown) => {
     run.ended();
@@ -87,7 +87,7 @@ export function SelectedModelPanel({
   const stop = () =>
     run.busyWhile(async () => {
       try {
-        await run.stopAndFinalize<{ nickname?: string; forced?: boolean }>({
+        await run.stopAndFinalize({
           stop: () => invoke("stop_remote_rollout", { nickname: nick }),
           finalizedEvent: "rollout-process-finalized",
           waitWhenReplyHas: "stop sent",

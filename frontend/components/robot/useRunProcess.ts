@@ -1,7 +1,8 @@
 "use client";
 import { useCallback, useEffect, useRef, useState } from "react";
-import { listen, type Unlisten } from "@/lib/commands";
+import { listen, type EventsCarrying, type Unlisten } from "@/lib/commands";
 import { notify } from "@/lib/notify";
+import type { RunFinalizedEvent } from "@/lib/records";
 import type { OwnedRobotWithRobot } from "@/lib/robots";
 import { clearLastRunEnd } from "@/lib/runEnd";
 import { isReadyLine } from "@/lib/runs";
@@ -23,22 +24,22 @@ const runStartedAt = new Map<string, number>();
 /** What tells one kind of run apart: its run-state type and the ready line on its log event. */
 export interface RunKind {
   controlType: RemoteControlType;
-  logEvent: string;
+  logEvent: EventsCarrying<string>;
   readyText: string;
   readyNotice: string;
 }
 
-export interface FinalizeWait<P> {
+export interface FinalizeWait {
   /** The stop command; its reply says whether saving goes on after it. */
   stop: () => Promise<string>;
   /** The event that reports the saved run, with the run's nickname in its payload. */
-  finalizedEvent: string;
+  finalizedEvent: EventsCarrying<RunFinalizedEvent>;
   /** The reply text that means "wait for the finalized event". */
   waitWhenReplyHas: string;
   timeoutMs: number;
   timeoutText: string;
   /** Runs with the finalized payload (null when the reply asked for no wait), before the wait is torn down. */
-  done: (finalized: P | null) => void;
+  done: (finalized: RunFinalizedEvent | null) => void;
 }
 
 /**
@@ -111,7 +112,7 @@ export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: 
     setStarting(true);
     dropReady();
     const token = readyToken.current;
-    const unlisten = await listen<unknown>(kind.logEvent, ({ payload }) => {
+    const unlisten = await listen(kind.logEvent, ({ payload }) => {
       if (readyToken.current !== token || !isReadyLine(payload, nick, kind.readyText)) return;
       setStarting(false);
       setRemoteRobotState(stored, "started", kind.controlType, robot);
@@ -140,20 +141,20 @@ export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: 
   };
 
   /** Stops the run; when its reply says so, waits for the finalized event or fails after the time limit. */
-  const stopAndFinalize = async <P extends { nickname?: string }>(wait: FinalizeWait<P>) => {
+  const stopAndFinalize = async (wait: FinalizeWait) => {
     setStopping(true);
     let unlisten: Unlisten | null = null;
     let timer: number | undefined;
     try {
-      let resolveFinal: (payload: P) => void = () => undefined;
-      const finalized = new Promise<P>((resolve) => {
+      let resolveFinal: (payload: RunFinalizedEvent) => void = () => undefined;
+      const finalized = new Promise<RunFinalizedEvent>((resolve) => {
         resolveFinal = resolve;
       });
-      unlisten = await listen<P>(wait.finalizedEvent, ({ payload }) => {
+      unlisten = await listen(wait.finalizedEvent, ({ payload }) => {
         if (payload?.nickname === nick) resolveFinal(payload);
       });
       const reply = await wait.stop();
-      let payload: P | null = null;
+      let payload: RunFinalizedEvent | null = null;
       if (String(reply ?? "").includes(wait.waitWhenReplyHas)) {
         payload = await Promise.race([
           finalized,
@@ -171,11 +172,11 @@ export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: 
   };
 
   /** Forgets a start in progress without touching the run state (the panel's subject changed). */
-  const reset = () => {
+  const reset = useCallback(() => {
     setWorking(false);
     setStarting(false);
     dropReady();
-  };
+  }, [dropReady]);
 
   return { status, ours, running, runningFor, starting, stopping, working, elapsed, markStarting, awaitReady, ended, busyWhile, stopAndFinalize, reset };
 }

@@ -152,7 +152,7 @@ export default function AccountPage() {
     const timer = setInterval(readStored, 1_000);
     let unlisten: (() => void) | null = null;
     let gone = false;
-    void listen<SocialResult>(DESKTOP_OAUTH_RESULT_EVENT, (evt) => handleResult(evt.payload)).then((u) => {
+    void listen(DESKTOP_OAUTH_RESULT_EVENT, (evt) => handleResult(evt.payload)).then((u) => {
       if (gone) u();
       else unlisten = u;
     });
@@ -179,8 +179,8 @@ export default function AccountPage() {
       const open: string[] = (await bridgeInvoke<string[]>("plugin:window|get_all_windows").catch((): string[] => [])) ?? [];
       if (open.includes(childLabel)) await bridgeInvoke("plugin:window|close", { label: childLabel }).catch(() => null);
       pending.current = { attempt, label: childLabel };
-      const ended = (evt: { payload: { label?: string } }) => evt.payload?.label === childLabel;
-      const offDestroyed = await listen<{ label?: string }>("shell:window-destroyed", (evt) => {
+      const ended = (evt: { payload: { label: string } }) => evt.payload?.label === childLabel;
+      const offDestroyed = await listen("shell:window-destroyed", (evt) => {
         if (!ended(evt)) return;
         setSocial(null);
         offDestroyed();
@@ -195,7 +195,7 @@ export default function AccountPage() {
         notify.error("Unable to open the social sign-in window. Please try again.");
         setSocial(null);
       };
-      const offError = await listen<{ label?: string }>("shell:window-error", (evt) => {
+      const offError = await listen("shell:window-error", (evt) => {
         if (!ended(evt)) return;
         creationFailed();
         offError();

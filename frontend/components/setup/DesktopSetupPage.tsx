@@ -217,7 +217,7 @@ export default function DesktopSetupPage() {
   // Every step event of the back end makes the record be read again at once, not at the next poll.
   useEffect(() => {
     if (!isInShell()) return;
-    return subscribe<SetupStepEvent>("setup:progress", ({ payload }) => {
+    return subscribe("setup:progress", ({ payload }) => {
       if (payload && typeof payload.step === "string" && payload.status !== "log") setStepEvents((events) => [...events, payload]);
       void queryClient.invalidateQueries({ queryKey: DESKTOP_SETUP_PROGRESS_KEY });
     });

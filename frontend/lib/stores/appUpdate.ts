@@ -132,8 +132,6 @@ export function useDesktopAppInstallProgress(): DesktopAppInstallProgress {
   return useSyncExternalStore(subscribeToDesktopAppInstallProgress, getDesktopAppInstallProgress, getDesktopAppInstallProgress);
 }
 
-type DownloadEvent = { event: "Started"; data?: { contentLength?: number } } | { event: "Progress"; data: { chunkLength: number } } | { event: string; data?: unknown };
-
 const mib = (bytes: number) => (bytes / (1024 * 1024)).toFixed(1);
 
 async function message(text: string, title: string, kind: "info" | "error") {
@@ -145,7 +143,7 @@ async function message(text: string, title: string, kind: "info" | "error") {
 }
 
 /** Download progress arrives as events named by the channel text passed to the shell. */
-export const updaterChannelEvent = (id: string) => `updater-progress:${id}`;
+export const updaterChannelEvent = (id: string) => `updater-progress:${id}` as const;
 
 async function runInstallation(expectedVersion: string | undefined, onLog?: (line: string) => void): Promise<boolean> {
   const log = (line: string) => {
@@ -191,14 +189,14 @@ async function runInstallation(expectedVersion: string | undefined, onLog?: (lin
     let received = 0;
     let lastLogged: number | null = null;
     const channel = updaterChannelEvent(`${Date.now()}-${Math.random().toString(16).slice(2)}`);
-    const unlisten = await listen<DownloadEvent>(channel, ({ payload }) => {
+    const unlisten = await listen(channel, ({ payload }) => {
       if (payload.event === "Started") {
-        const length = (payload.data as { contentLength?: number } | undefined)?.contentLength;
+        const length = payload.data?.contentLength;
         total = typeof length === "number" && length > 0 ? length : null;
         update({ percent: 1 });
         log(total ? `Downloading ${version} (${mib(total)} MB)...` : `Downloading ${version}...`);
       } else if (payload.event === "Progress") {
-        received += (payload.data as { chunkLength: number }).chunkLength ?? 0;
+        received += payload.data?.chunkLength ?? 0;
         if (total) {
           const p = Math.min(100, Math.floor((received / total) * 100));
           update({ percent: Math.max(1, Math.min(90, Math.floor(0.9 * p))) });

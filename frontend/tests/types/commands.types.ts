@@ -1,8 +1,8 @@
 // Checked by `tsc --noEmit` (npm run typecheck), never run: each @ts-expect-error must meet a real
 // compile error, so a command client that stopped checking names, keys or answers fails the check.
-import { invoke, type AnswerOf, type ArgsOf } from "@/lib/commands";
+import { emit, invoke, listen, subscribe, type AnswerOf, type ArgsOf, type EventsCarrying, type PayloadOf } from "@/lib/commands";
 import { COMMANDS, type CommandName } from "@/lib/generated/commands";
-import type { OwnedRobotRow, RemoteConfig } from "@/lib/records";
+import type { KioskHostStopError, OwnedRobotRow, RemoteConfig, RunEndEvent, RunFinalizedEvent, SocialResult, UpdaterDownloadEvent } from "@/lib/records";
 
 type Equal<A, B> = (<T>() => T extends A ? 1 : 2) extends <T>() => T extends B ? 1 : 2 ? true : false;
 function assertType<T extends true>(): T | undefined {
@@ -51,6 +51,34 @@ export async function rightCallsCompile() {
   assertType<Equal<AnswerOf<"get_app_mode">, boolean>>();
   assertType<Equal<AnswerOf<"stop_remote_record">, string>>();
   assertType<Equal<ArgsOf<"get_owned_robot_by_id">, { id: string }>>();
+}
+
+export async function wrongEventsDoNotCompile(result: SocialResult) {
+  // @ts-expect-error an event the back end does not send
+  await listen("teleop-logs", () => undefined);
+  // @ts-expect-error a payload read as another event's
+  await listen("teleop-process-shutdown", ({ payload }) => payload.toUpperCase());
+  // @ts-expect-error the channel of an update download keeps its prefix
+  await listen("progress:1", () => undefined);
+  // @ts-expect-error a hand-written payload type is no longer taken
+  subscribe<RunEndEvent>("teleop-log", () => undefined);
+  // @ts-expect-error pages emit only the events they send each other
+  await emit("teleop-log", "[a] line");
+  // @ts-expect-error with that event's payload
+  await emit("desktop-oauth-result", { status: "success" });
+  await emit("desktop-oauth-result", result);
+}
+
+export async function eventsCarryTheirPayloads() {
+  await listen("teleop-log", ({ payload }) => payload.toUpperCase());
+  await listen("updater-progress:42", ({ payload }) => {
+    if (payload.event === "Progress") assertType<Equal<typeof payload.data, { chunkLength: number }>>();
+  });
+  assertType<Equal<PayloadOf<"record-process-shutdown">, RunEndEvent>>();
+  assertType<Equal<PayloadOf<"rollout-process-finalized">, RunFinalizedEvent>>();
+  assertType<Equal<PayloadOf<"kiosk-host-stop-error">, KioskHostStopError>>();
+  assertType<Equal<PayloadOf<`updater-progress:${string}`>, UpdaterDownloadEvent>>();
+  assertType<Equal<EventsCarrying<RunFinalizedEvent>, "record-process-finalized" | "rollout-process-finalized">>();
 }
 
 // The runtime table lists every typed command with its decoding order.

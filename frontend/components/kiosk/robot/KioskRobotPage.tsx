@@ -135,7 +135,7 @@ function HostControl({
 
   // Events of this robot.
   useEffect(() => {
-    const mine = (raw: unknown) => ((raw ?? {}) as { nickname?: string }).nickname === nickname;
+    const mine = (payload: { nickname?: string | null } | null) => payload?.nickname === nickname;
     const offs = [
       onKioskEvent("kiosk-host-start-success", (raw) => {
         if (!mine(raw)) return;
@@ -152,18 +152,18 @@ function HostControl({
         const asked = stopInFlight.current;
         stoppedReset();
         if (asked) notify.success("Robot stopped successfully");
-        else hostEnded(raw as RunEndPayload);
+        else hostEnded(raw);
       }),
       onKioskEvent("kiosk-host-stop-error", (raw) => {
         if (!mine(raw)) return;
-        if (!stopInFlight.current && reportsProcessEnd(raw as RunEndPayload)) {
+        if (!stopInFlight.current && reportsProcessEnd(raw)) {
           stoppedReset();
-          hostEnded(raw as RunEndPayload);
+          hostEnded(raw);
           return;
         }
         stopInFlight.current = false;
         setStopping(false);
-        notify.error(((raw as { error?: string }).error || "") || "Failed to stop robot.");
+        notify.error(raw?.error || "Failed to stop robot.");
       }),
       onKioskEvent("kiosk-host-log", (raw) => {
         const line = String(raw);

@@ -93,19 +93,20 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
   useEffect(
     () =>
       onKioskEvent("kiosk-manual-drive-shutdown", (raw) => {
-        const p = (raw ?? {}) as { nickname?: string; message?: string };
-        if (p.nickname !== nickname) return;
+        if (raw?.nickname !== nickname) return;
         reset();
-        notify.error(`Manual drive process stopped: ${shortError(p.message || "Unknown failure")}`);
+        notify.error(`Manual drive process stopped: ${shortError(raw.message || "Unknown failure")}`);
       }),
     [nickname, reset],
   );
 
   const pressed = KEYS.filter((k) => holders[k].length > 0);
+  // Every holder change sends anew, even when the pressed set stays the same.
   useEffect(() => {
     if (!active) return;
+    const keys = KEYS.filter((k) => holders[k].length > 0);
     const send = () =>
-      invoke("set_kiosk_manual_drive_keys", { nickname, keys: pressed }).then(
+      invoke("set_kiosk_manual_drive_keys", { nickname, keys }).then(
         () => {
           lastError.current = null;
         },
@@ -118,11 +119,9 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
         },
       );
     void send();
-    if (!pressed.some((k) => MOVEMENT.has(k))) return;
+    if (!keys.some((k) => MOVEMENT.has(k))) return;
     const timer = window.setInterval(send, 100);
     return () => window.clearInterval(timer);
-    // Every holder change sends anew, even when the pressed set stays the same.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [active, holders, nickname]);
 
   const start = async () => {

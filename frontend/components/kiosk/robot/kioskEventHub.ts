@@ -1,12 +1,13 @@
 // One subscription per page load to the kiosk's five events; handlers register and unregister
 // without touching the bridge again.
-import { listen } from "@/lib/commands";
+import { listen, type PayloadOf } from "@/lib/commands";
 
 export const KIOSK_EVENTS = ["kiosk-host-start-success", "kiosk-host-stop-success", "kiosk-host-stop-error", "kiosk-manual-drive-shutdown", "kiosk-host-log"] as const;
 export type KioskEvent = (typeof KIOSK_EVENTS)[number];
-type Handler = (payload: unknown) => void;
+type Handler<E extends KioskEvent> = (payload: PayloadOf<E>) => void;
 
-const handlers = new Map<KioskEvent, Set<Handler>>();
+// Kept by event name, so a set only ever holds handlers of its own event's payload.
+const handlers = new Map<KioskEvent, Set<Handler<KioskEvent>>>();
 let subscribed: Promise<void> | null = null;
 
 function subscribe(): Promise<void> {
@@ -26,12 +27,13 @@ function subscribe(): Promise<void> {
   return subscribed;
 }
 
-export function onKioskEvent(event: KioskEvent, handler: Handler): () => void {
+export function onKioskEvent<E extends KioskEvent>(event: E, handler: Handler<E>): () => void {
   void subscribe();
   let set = handlers.get(event);
   if (!set) handlers.set(event, (set = new Set()));
-  set.add(handler);
+  const held = handler as Handler<KioskEvent>;
+  set.add(held);
   return () => {
-    set?.delete(handler);
+    set?.delete(held);
   };
 }

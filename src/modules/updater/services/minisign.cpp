@@ -71,7 +71,6 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
 
 std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text) {
   if (!init_sodium()) return std::unexpected("the signature library did not start");
-  std::string file;
   text = trim(text);
   if (text.empty()) return std::unexpected("the public key is empty");
   auto raw = base64_decode(text);
