@@ -6,7 +6,8 @@
 // report their total time ("echo-done", "ms").
 // `--serve DIR` serves DIR's files on pelmor://localhost/ the way the shell serves its embedded
 // export (a path, then path.html, path/index.html, then /index.html), so a page and its script assets
-// load through the same kind of scheme on both sides; the uri is then a path on it.
+// load through the same kind of scheme on both sides; the uri is then a path on it. `--page FILE`
+// answers that first path with FILE instead (a page as another window rendered it, scripts left out).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <webkit2/webkit2.h>
 
 static std::string g_root;
+static std::string g_page;
 
 static const char* content_type(const std::string& path) {
   static const std::pair<const char*, const char*> BY_EXT[] = {
@@ -44,7 +46,13 @@ static void on_scheme(WebKitURISchemeRequest* request, gpointer) {
   if (key.find("..") != std::string::npos) key.clear();
   const std::string candidates[] = {key, key + ".html", key + "/index.html", "/index.html"};
   for (const auto& candidate : candidates) {
-    const std::string file = g_root + candidate;
+    std::string file = g_root + candidate;
+    const char* type = content_type(candidate);
+    if (!g_page.empty()) {
+      file = g_page;
+      type = "text/html";
+      g_page.clear();
+    }
     if (!g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR)) continue;
     gchar* data = nullptr;
     gsize len = 0;
@@ -53,7 +61,7 @@ static void on_scheme(WebKitURISchemeRequest* request, gpointer) {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(len));
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, content_type(candidate));
+    webkit_uri_scheme_response_set_content_type(response, type);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     return;
@@ -112,6 +120,7 @@ int main(int argc, char** argv) {
     never = never || std::strcmp(argv[i], "--never") == 0;
     echo = echo || std::strcmp(argv[i], "--echo") == 0;
     if (std::strcmp(argv[i], "--serve") == 0 && i + 1 < argc) g_root = argv[++i];
+    if (std::strcmp(argv[i], "--page") == 0 && i + 1 < argc) g_page = argv[++i];
   }
   gtk_init(&argc, &argv);
   std::string uri = argv[1];

@@ -112,6 +112,8 @@ class Child {
       for (const auto& name : drop) unsetenv(name.c_str());
       // Nothing here may leave the machine: discovery goes to a closed loopback port.
       setenv("PELMOR_DISCOVERY_TARGETS", "127.0.0.1:9", 1);
+      // A desktop on a LAN, as discovery expects (it fails without one, and a failing scan is retried).
+      setenv("PELMOR_DISCOVERY_LOCAL_IPV4", "192.168.77.2", 1);
       for (const auto& [k, v] : l.env) setenv(k.c_str(), v.c_str(), 1);
       std::vector<char*> argv{const_cast<char*>(l.program.c_str())};
       for (const auto& a : l.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -702,8 +704,21 @@ void BM_IdleVsBareWindow(benchmark::State& state) {
                                         "') || document.readyState !== 'complete')"
                                         " await new Promise(r => setTimeout(r, 20)); return true;",
                                     until);
-    Child peer(Launch{
-        beside("shell_bare_webkit"), {path, "--serve", export_dir(Page::Entry).string(), "--never"}, {}, bare_home});
+    // Without a bridge the live robot page never gets past its loading spinner; the bare window shows
+    // it as ours rendered it instead (its document without scripts, on the same export's styles).
+    std::vector<std::string> bare_args{path, "--serve", export_dir(Page::Entry).string(), "--never"};
+    if (robot && at) {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      const json html = child.eval(
+          "const d = document.documentElement.cloneNode(true); d.querySelectorAll('script').forEach(s => s.remove());"
+          " return '<!DOCTYPE html>' + d.outerHTML;",
+          left_until(until));
+      if (html.is_string()) {
+        std::ofstream(bare_home / "robot.html") << html.get<std::string>();
+        bare_args.insert(bare_args.end(), {"--page", (bare_home / "robot.html").string()});
+      }
+    }
+    Child peer(Launch{beside("shell_bare_webkit"), bare_args, {}, bare_home});
     if (!at || !peer.first_paint(left_until(until))) {
       state.SkipWithError(at ? ("bare: no first paint (" + peer.gone_or_running() + ")").c_str()
                              : "ours: the page never loaded");
