@@ -319,26 +319,42 @@ Sample start_once(const Side& side, const fs::path& home) {
     return out;
   }
   out.first_paint_ms = ms_since(t0);
-  if (side.entry) {
-    // The start-up router's calls decide the next page; its first frame there, in the page's clock.
-    child.send_eval(1,
-                    "while (location.pathname === '/' || location.pathname === '/index.html')"
-                    "  await new Promise(r => setTimeout(r, 5));"
-                    " await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
-                    " return performance.timeOrigin + performance.now();");
-  }
+  const std::string next_page_js =
+      "while (location.pathname === '/' || location.pathname === '/index.html')"
+      "  await new Promise(r => setTimeout(r, 5));"
+      " await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+      " return performance.timeOrigin + performance.now();";
+  // The start-up router's calls decide the next page; its first frame there, in the page's clock.
+  if (side.entry) child.send_eval(1, next_page_js);
   // Memory a moment after the first paint, when the page has settled.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   out.pss_mib = tree_mib(child.pid(), "Pss:");
   out.rss_mib = tree_mib(child.pid(), "Rss:");
   if (side.entry) {
-    const json at = child.eval_reply(1, left_until(until));
-    if (!at.is_number()) {
+    // A router that loads the next page anew ends the evaluation with its document, and its answer
+    // never comes: then the next page's own first paint is the time. An evaluation that neither
+    // answers nor sees a new document for a while is made again.
+    const auto next_page = [](const json& j) {
+      const std::string uri = j.value("uri", "");
+      const auto path = uri.find('/', uri.find("://") + 3);
+      const std::string p = path == std::string::npos ? "/" : uri.substr(path);
+      return j.value("event", "") == "first-paint" && p != "/" && p != "/index.html";
+    };
+    for (int id = 1; !out.next_page_ms && Clock::now() < until; ++id) {
+      if (id > 1) child.send_eval(id, next_page_js);
+      const auto r = child.notice([&](const json& j) { return j.value("id", -1) == id || next_page(j); },
+                                  std::min(std::chrono::seconds(15), left_until(until)));
+      if (!r) continue;
+      if (r->value("id", -1) == id && r->value("ok", json()).is_number())
+        out.next_page_ms = r->value("ok", json()).get<double>() - t0_epoch;
+      else if (next_page(*r))
+        out.next_page_ms = ms_since(t0);
+    }
+    if (!out.next_page_ms) {
       out.failure = side.name + ": painted, but no next page within " + std::to_string(PAINT_DEADLINE.count()) +
                     " s (" + child.gone_or_running() + ")";
       return out;
     }
-    out.next_page_ms = at.get<double>() - t0_epoch;
   }
   out.ok = true;
   return out;
