@@ -4,13 +4,72 @@
 // `--echo` adds the peer of the bridge's call round trip: a script-message handler that replies with
 // an answer at once; each stdin line "echo N" makes the page await N such calls one after another and
 // report their total time ("echo-done", "ms").
+// `--serve DIR` serves DIR's files on pelmor://localhost/ the way the shell serves its embedded
+// export (a path, then path.html, path/index.html, then /index.html), so a page and its script assets
+// load through the same kind of scheme on both sides; the uri is then a path on it. `--page FILE`
+// answers that first path with FILE instead (a page as another window rendered it, scripts left out).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+static std::string g_root;
+static std::string g_page;
+
+static const char* content_type(const std::string& path) {
+  static const std::pair<const char*, const char*> BY_EXT[] = {
+      {".html", "text/html"},        {".js", "text/javascript"},
+      {".css", "text/css"},          {".json", "application/json"},
+      {".txt", "text/plain"},        {".svg", "image/svg+xml"},
+      {".png", "image/png"},         {".ico", "image/vnd.microsoft.icon"},
+      {".woff2", "font/woff2"},      {".woff", "font/woff"},
+      {".webp", "image/webp"},       {".jpg", "image/jpeg"},
+      {".wasm", "application/wasm"},
+  };
+  for (const auto& [ext, type] : BY_EXT) {
+    const std::size_t n = std::strlen(ext);
+    if (path.size() >= n && path.compare(path.size() - n, n, ext) == 0) return type;
+  }
+  return "application/octet-stream";
+}
+
+static void on_scheme(WebKitURISchemeRequest* request, gpointer) {
+  std::string key = webkit_uri_scheme_request_get_path(request);
+  gchar* unescaped = g_uri_unescape_string(key.c_str(), nullptr);
+  if (unescaped) key = unescaped;
+  g_free(unescaped);
+  while (!key.empty() && key.back() == '/') key.pop_back();
+  if (key.find("..") != std::string::npos) key.clear();
+  const std::string candidates[] = {key, key + ".html", key + "/index.html", "/index.html"};
+  for (const auto& candidate : candidates) {
+    std::string file = g_root + candidate;
+    const char* type = content_type(candidate);
+    if (!g_page.empty()) {
+      file = g_page;
+      type = "text/html";
+      g_page.clear();
+    }
+    if (!g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR)) continue;
+    gchar* data = nullptr;
+    gsize len = 0;
+    if (!g_file_get_contents(file.c_str(), &data, &len, nullptr)) continue;
+    GInputStream* stream = g_memory_input_stream_new_from_data(data, static_cast<gssize>(len), g_free);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(len));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, type);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    return;
+  }
+  GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+  webkit_uri_scheme_request_finish_error(request, err);
+  g_error_free(err);
+}
 
 static void on_paint(WebKitUserContentManager*, JSCValue*, gpointer) {
   std::printf("AUTOMATION {\"event\":\"first-paint\",\"window\":\"main\"}\n");
@@ -53,15 +112,22 @@ static gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer view) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: shell_bare_webkit <uri> [--never] [--echo]\n");
+    std::fprintf(stderr, "usage: shell_bare_webkit <uri> [--never] [--echo] [--serve DIR]\n");
     return 2;
   }
   bool never = false, echo = false;
   for (int i = 2; i < argc; ++i) {
     never = never || std::strcmp(argv[i], "--never") == 0;
     echo = echo || std::strcmp(argv[i], "--echo") == 0;
+    if (std::strcmp(argv[i], "--serve") == 0 && i + 1 < argc) g_root = argv[++i];
+    if (std::strcmp(argv[i], "--page") == 0 && i + 1 < argc) g_page = argv[++i];
   }
   gtk_init(&argc, &argv);
+  std::string uri = argv[1];
+  if (!g_root.empty()) {
+    webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), "pelmor", on_scheme, nullptr, nullptr);
+    uri = "pelmor://localhost" + uri;
+  }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -86,7 +152,7 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri.c_str());
   if (echo) {
     GIOChannel* in = g_io_channel_unix_new(0);
     g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), on_stdin, view);

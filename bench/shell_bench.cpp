@@ -3,12 +3,16 @@
 // every start (empty WebKit and shader caches) and with one kept HOME; the web views' hardware
 // acceleration policy against WebKit's default; the bridge's invoke round trip; and a chatty remote run
 // (100,000 output lines) from the start call to the page's last event, beside a plain pipe loop writing
-// the same lines to a file.
+// the same lines to a file; and an idle window (home page, robot page) beside a bare window showing the
+// same export: CPU-seconds and wakeups a second of the whole process tree.
 //
 // Each pair benchmark starts its two sides one after the other, alternating which goes first, and
 // reports the medians of each side and the median of the per-pair ratios (a/b): on a shared machine the
-// pairs see the same load. Needs an X display (run under xvfb-run -a -s "-screen 0 1920x1080x24"); the
-// programs sit next to this benchmark (pelmor-studio-automation, pelmor-studio-e2e, shell_bare_webkit).
+// pairs see the same load. The bare window serves the same export on the same kind of scheme as ours
+// (pelmor://localhost/), so its page loads its script assets too. Every start gets a runtime folder of
+// its own and no session bus: no other running copy of the program can take its start over. Needs an X display (run
+// under xvfb-run -a -s "-screen 0 1920x1080x24"); the programs sit next to this benchmark (pelmor-studio-automation,
+// pelmor-studio-e2e, shell_bare_webkit).
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -39,6 +44,10 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr auto START_DEADLINE = std::chrono::seconds(60);
+// A whole start (first paint, and the start-up router's next page) on a loaded machine.
+constexpr auto PAINT_DEADLINE = std::chrono::seconds(120);
+// A pair in which one start missed its deadline is run again, this many times in one benchmark.
+constexpr int PAIR_RETRIES = 3;
 constexpr int RUN_LINES = 100'000;
 
 fs::path beside(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
@@ -48,6 +57,8 @@ fs::path make_temp_dir(const char* stem) {
   std::string tmpl = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
   if (!mkdtemp(tmpl.data())) std::abort();
   fs::create_directories(fs::path(tmpl) / "home");
+  fs::create_directories(fs::path(tmpl) / "runtime");
+  fs::permissions(fs::path(tmpl) / "runtime", fs::perms::owner_all);
   return tmpl;
 }
 
@@ -85,6 +96,11 @@ class Child {
       setenv("XDG_CACHE_HOME", (l.home / "cache").c_str(), 1);
       setenv("XDG_CONFIG_HOME", (l.home / "config").c_str(), 1);
       setenv("NO_AT_BRIDGE", "1", 1);
+      setenv("GTK_A11Y", "none", 1);
+      // No session bus: the single-instance check is skipped, so another copy of the program running
+      // on this machine (a test, another benchmark) never takes this start over.
+      unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      setenv("XDG_RUNTIME_DIR", (l.home / "runtime").c_str(), 1);
       std::vector<std::string> drop;
       for (char** e = environ; *e; ++e) {
         const std::string_view kv(*e);
@@ -96,6 +112,8 @@ class Child {
       for (const auto& name : drop) unsetenv(name.c_str());
       // Nothing here may leave the machine: discovery goes to a closed loopback port.
       setenv("PELMOR_DISCOVERY_TARGETS", "127.0.0.1:9", 1);
+      // A desktop on a LAN, as discovery expects (it fails without one, and a failing scan is retried).
+      setenv("PELMOR_DISCOVERY_LOCAL_IPV4", "192.168.77.2", 1);
       for (const auto& [k, v] : l.env) setenv(k.c_str(), v.c_str(), 1);
       std::vector<char*> argv{const_cast<char*>(l.program.c_str())};
       for (const auto& a : l.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -111,7 +129,7 @@ class Child {
   ~Child() {
     kill(-m_pid, SIGTERM);
     const auto until = Clock::now() + std::chrono::seconds(10);
-    while (waitpid(m_pid, nullptr, WNOHANG) == 0) {
+    while (!m_reaped && waitpid(m_pid, nullptr, WNOHANG) == 0) {
       if (Clock::now() > until) {
         kill(-m_pid, SIGKILL);
         waitpid(m_pid, nullptr, 0);
@@ -126,6 +144,18 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   pid_t pid() const { return m_pid; }
+  // Why a wait for a notice came back empty: the program's end, or a deadline that passed.
+  std::string gone_or_running() {
+    int status = 0;
+    if (!m_reaped && waitpid(m_pid, &status, WNOHANG) == m_pid) {
+      m_reaped = true;
+      m_status = status;
+    }
+    if (!m_reaped) return "still running";
+    if (WIFEXITED(m_status)) return "exited with status " + std::to_string(WEXITSTATUS(m_status));
+    if (WIFSIGNALED(m_status)) return "ended by signal " + std::to_string(WTERMSIG(m_status));
+    return "ended";
+  }
 
   // The next automation notice for which `pred` holds, within the deadline.
   std::optional<json> notice(const std::function<bool(const json&)>& pred,
@@ -149,8 +179,8 @@ class Child {
       m_buffer.append(chunk, static_cast<std::size_t>(n));
     }
   }
-  std::optional<json> first_paint() {
-    return notice([](const json& j) { return j.value("event", "") == "first-paint"; });
+  std::optional<json> first_paint(std::chrono::seconds deadline = START_DEADLINE) {
+    return notice([](const json& j) { return j.value("event", "") == "first-paint"; }, deadline);
   }
   void send_raw(const std::string& line) {
     if (write(m_in, line.data(), line.size()) < 0) std::abort();
@@ -170,6 +200,8 @@ class Child {
 
  private:
   pid_t m_pid = -1;
+  bool m_reaped = false;
+  int m_status = 0;
   int m_in = -1, m_out = -1;
   int m_next_id = 100;
   std::string m_buffer;
@@ -235,18 +267,25 @@ struct Side {
 
 Side ours(Page page, const std::string& acceleration) {
   Side s;
-  s.name = "ours";
+  s.name = acceleration.empty() ? "ours" : "ours (acceleration " + acceleration + ")";
   s.program = beside(page == Page::Entry ? "pelmor-studio-e2e" : "pelmor-studio-automation");
   s.entry = page == Page::Entry;
   if (!acceleration.empty()) s.env.emplace_back("PELMOR_HARDWARE_ACCELERATION", acceleration);
   return s;
 }
 
-Side bare(bool never) {
+// The export ours embeds for a page: the real front end for the entry page, the fixture otherwise.
+fs::path export_dir(Page page) {
+  return page == Page::Entry ? fs::path(PELMOR_SOURCE_DIR) / "frontend/out"
+                             : fs::path(PELMOR_SOURCE_DIR) / "tests/shell/fixtures/export";
+}
+
+// The bare window serving the same export on the same scheme, at `path`.
+Side bare(Page page, bool never, const std::string& path = "/") {
   Side s;
-  s.name = "bare";
+  s.name = never ? "bare (policy never)" : "bare";
   s.program = beside("shell_bare_webkit");
-  s.args = {"file://" + std::string(PELMOR_SOURCE_DIR) + "/tests/shell/fixtures/export/index.html"};
+  s.args = {path, "--serve", export_dir(page).string()};
   if (never) s.args.emplace_back("--never");
   s.automation = false;
   return s;
@@ -255,6 +294,7 @@ Side bare(bool never) {
 struct Sample {
   double first_paint_ms = 0, next_page_ms = 0, pss_mib = 0, rss_mib = 0;
   bool ok = false;
+  std::string failure;  // which side missed what, when !ok
 };
 
 // Epoch milliseconds, the clock a page's performance.timeOrigin + now() also reads.
@@ -262,29 +302,59 @@ double epoch_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+std::chrono::seconds left_until(Clock::time_point until) {
+  return std::max(std::chrono::seconds(1), std::chrono::duration_cast<std::chrono::seconds>(until - Clock::now()));
+}
+
+// One start against one deadline for all of it; a miss says which side and what it was waiting for.
 Sample start_once(const Side& side, const fs::path& home) {
   Sample out;
   const double t0_epoch = epoch_ms();
   const auto t0 = Clock::now();
+  const auto until = t0 + PAINT_DEADLINE;
   Child child(Launch{side.program, side.args, side.env, home});
-  if (!child.first_paint()) return out;
-  out.first_paint_ms = ms_since(t0);
-  if (side.entry) {
-    // The start-up router's calls decide the next page; its first frame there, in the page's clock.
-    child.send_eval(1,
-                    "while (location.pathname === '/' || location.pathname === '/index.html')"
-                    "  await new Promise(r => setTimeout(r, 5));"
-                    " await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
-                    " return performance.timeOrigin + performance.now();");
+  if (!child.first_paint(left_until(until))) {
+    out.failure = side.name + ": no first paint within " + std::to_string(PAINT_DEADLINE.count()) + " s (" +
+                  child.gone_or_running() + ")";
+    return out;
   }
+  out.first_paint_ms = ms_since(t0);
+  const std::string next_page_js =
+      "while (location.pathname === '/' || location.pathname === '/index.html')"
+      "  await new Promise(r => setTimeout(r, 5));"
+      " await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+      " return performance.timeOrigin + performance.now();";
+  // The start-up router's calls decide the next page; its first frame there, in the page's clock.
+  if (side.entry) child.send_eval(1, next_page_js);
   // Memory a moment after the first paint, when the page has settled.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   out.pss_mib = tree_mib(child.pid(), "Pss:");
   out.rss_mib = tree_mib(child.pid(), "Rss:");
   if (side.entry) {
-    const json at = child.eval_reply(1);
-    if (!at.is_number()) return out;
-    out.next_page_ms = at.get<double>() - t0_epoch;
+    // A router that loads the next page anew ends the evaluation with its document, and its answer
+    // never comes: then the next page's own first paint is the time. An evaluation that neither
+    // answers nor sees a new document for a while is made again.
+    const auto next_page = [](const json& j) {
+      const std::string uri = j.value("uri", "");
+      const auto path = uri.find('/', uri.find("://") + 3);
+      const std::string p = path == std::string::npos ? "/" : uri.substr(path);
+      return j.value("event", "") == "first-paint" && p != "/" && p != "/index.html";
+    };
+    for (int id = 1; !out.next_page_ms && Clock::now() < until; ++id) {
+      if (id > 1) child.send_eval(id, next_page_js);
+      const auto r = child.notice([&](const json& j) { return j.value("id", -1) == id || next_page(j); },
+                                  std::min(std::chrono::seconds(15), left_until(until)));
+      if (!r) continue;
+      if (r->value("id", -1) == id && r->value("ok", json()).is_number())
+        out.next_page_ms = r->value("ok", json()).get<double>() - t0_epoch;
+      else if (next_page(*r))
+        out.next_page_ms = ms_since(t0);
+    }
+    if (!out.next_page_ms) {
+      out.failure = side.name + ": painted, but no next page within " + std::to_string(PAINT_DEADLINE.count()) +
+                    " s (" + child.gone_or_running() + ")";
+      return out;
+    }
   }
   out.ok = true;
   return out;
@@ -304,7 +374,7 @@ void run_pairs(benchmark::State& state, const Side& a, const Side& b, Home home)
     start_once(b, kept_b);
   }
   std::vector<double> a_ms, b_ms, ratio_ms, a_pss, b_pss, ratio_pss, a_next, b_next;
-  int pair = 0;
+  int pair = 0, retried = 0;
   for (auto _ : state) {
     Sample sa, sb;
     const auto one = [&](const Side& s, const fs::path& kept) {
@@ -315,15 +385,23 @@ void run_pairs(benchmark::State& state, const Side& a, const Side& b, Home home)
       fs::remove_all(fresh, ec);
       return r;
     };
-    if (pair++ % 2 == 0) {
-      sa = one(a, kept_a);
-      sb = one(b, kept_b);
-    } else {
-      sb = one(b, kept_b);
-      sa = one(a, kept_a);
+    // A pair with a missed start is run again: both sides of a kept pair see the same load.
+    for (int attempt = 0;; ++attempt) {
+      if (pair++ % 2 == 0) {
+        sa = one(a, kept_a);
+        sb = one(b, kept_b);
+      } else {
+        sb = one(b, kept_b);
+        sa = one(a, kept_a);
+      }
+      if (sa.ok && sb.ok) break;
+      for (const Sample* s : {&sa, &sb})
+        if (!s->ok) std::fprintf(stderr, "shell_bench: %s\n", s->failure.c_str());
+      if (attempt == PAIR_RETRIES) break;
+      ++retried;
     }
     if (!sa.ok || !sb.ok) {
-      state.SkipWithError((std::string(sa.ok ? b.name : a.name) + " never painted").c_str());
+      state.SkipWithError((sa.ok ? sb.failure : sa.failure).c_str());
       break;
     }
     state.SetIterationTime(sa.first_paint_ms / 1000.0);
@@ -345,6 +423,7 @@ void run_pairs(benchmark::State& state, const Side& a, const Side& b, Home home)
   state.counters["a_PSS_MiB"] = median(a_pss);
   state.counters["b_PSS_MiB"] = median(b_pss);
   state.counters["PSS_a/b"] = median(ratio_pss);
+  state.counters["pairs_rerun"] = retried;
   if (!a_next.empty()) state.counters["a_next_page_ms"] = median(a_next);
   if (!b_next.empty()) state.counters["b_next_page_ms"] = median(b_next);
 }
@@ -364,10 +443,10 @@ BENCHMARK(BM_EntryPolicyVsDefault)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The real entry page's start card beside a bare window painting the fixture page, the bare window
-// with WebKit's default policy and with the policy never.
+// The real entry page's start card beside a bare window painting the same entry page of the same export,
+// the bare window with WebKit's default policy and with the policy never.
 void BM_EntryVsBareWindow(benchmark::State& state) {
-  run_pairs(state, ours(Page::Entry, ""), bare(state.range(1) != 0), static_cast<Home>(state.range(0)));
+  run_pairs(state, ours(Page::Entry, ""), bare(Page::Entry, state.range(1) != 0), static_cast<Home>(state.range(0)));
 }
 BENCHMARK(BM_EntryVsBareWindow)
     ->ArgsProduct({{0, 1}, {0, 1}})
@@ -378,7 +457,7 @@ BENCHMARK(BM_EntryVsBareWindow)
 
 // The fixture page in our shell beside the same page in the bare window (same policy).
 void BM_FixtureVsBareWindow(benchmark::State& state) {
-  run_pairs(state, ours(Page::Fixture, ""), bare(true), static_cast<Home>(state.range(0)));
+  run_pairs(state, ours(Page::Fixture, ""), bare(Page::Fixture, true), static_cast<Home>(state.range(0)));
 }
 BENCHMARK(BM_FixtureVsBareWindow)
     ->Arg(0)
@@ -401,34 +480,41 @@ void BM_ShellInvokeRoundTrip(benchmark::State& state) {
     }
     // The peer: a bare WebKitGTK window answering a script message with a reply at once.
     Child bare(
-        Launch{beside("shell_bare_webkit"),
-               {"file://" + std::string(PELMOR_SOURCE_DIR) + "/tests/shell/fixtures/export/index.html", "--echo"},
-               {},
-               home});
+        Launch{beside("shell_bare_webkit"), {"/", "--serve", export_dir(Page::Fixture).string(), "--echo"}, {}, home});
     if (!bare.first_paint()) {
       state.SkipWithError("the bare window never painted");
       return;
     }
     constexpr int CALLS = 200;
-    std::vector<double> ours, peer;
+    // `plugin`: a call the shell answers on its own thread (no dispatcher hop, no main-loop hand-off),
+    // which splits our round trip into the page's bridge and the back end's part.
+    const auto page_loop = [&](const char* cmd) {
+      return child.eval("const t = performance.now(); for (let i = 0; i < " + std::to_string(CALLS) +
+                        "; ++i) await window.__PELMOR_IPC__.invoke('" + cmd + "'); return performance.now() - t;");
+    };
+    std::vector<double> ours, plugin, peer, ratio;
     for (auto _ : state) {
-      // Interleaved, so both sides see the same load.
+      // Interleaved, so all sides see the same load.
       bare.send_raw("echo " + std::to_string(CALLS) + "\n");
       const auto done = bare.notice([](const json& j) { return j.value("event", "") == "echo-done"; });
-      const json ms = child.eval("const t = performance.now(); for (let i = 0; i < " + std::to_string(CALLS) +
-                                 "; ++i) await window.__PELMOR_IPC__.invoke('get_app_mode');"
-                                 " return performance.now() - t;");
-      if (!done || !ms.is_number()) {
+      const json ms = page_loop("get_app_mode");
+      const json plugin_ms = page_loop("plugin:app|version");
+      if (!done || !ms.is_number() || !plugin_ms.is_number()) {
         state.SkipWithError("a round trip never finished");
         break;
       }
+      const double bare_us = done->value("ms", 0.0) * 1000.0 / CALLS;
       ours.push_back(ms.get<double>() * 1000.0 / CALLS);
-      peer.push_back(done->value("ms", 0.0) * 1000.0 / CALLS);
+      plugin.push_back(plugin_ms.get<double>() * 1000.0 / CALLS);
+      peer.push_back(bare_us);
+      ratio.push_back(bare_us > 0 ? ours.back() / bare_us : 0);
       state.SetIterationTime(ms.get<double>() / 1000.0 / CALLS);
     }
-    const double bare_us = median(peer);
-    state.counters["bare_us"] = bare_us;
-    state.counters["ratio"] = bare_us > 0 ? median(ours) / bare_us : 0;
+    state.counters["ours_us"] = median(ours);
+    state.counters["plugin_us"] = median(plugin);
+    state.counters["bare_us"] = median(peer);
+    state.counters["ratio"] = median(ratio);
+    state.counters["plugin/bare"] = median(peer) > 0 ? median(plugin) / median(peer) : 0;
   }
   std::error_code ec;
   fs::remove_all(home, ec);
@@ -483,6 +569,218 @@ void BM_EventsToPage(benchmark::State& state) {
 }
 // Arg 0: numbers, one emit each; 1: a run's short lines, a block per emit.
 BENCHMARK(BM_EventsToPage)->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// ---- an idle window ------------------------------------------------------------------------------
+
+// What a process tree has used so far: CPU time per process (all its threads, ended ones too), and
+// context switches (voluntary + involuntary: each is a wake-up or a preemption) per thread.
+struct TreeUse {
+  std::map<pid_t, double> cpu_s;                           // pid -> utime + stime
+  std::map<pid_t, std::pair<std::string, long>> switches;  // tid -> thread name, switches
+  std::map<pid_t, std::string> process_of;                 // tid -> its process's name
+};
+
+std::string read_line_of(const std::string& path) {
+  std::ifstream in(path);
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+TreeUse tree_use(pid_t root) {
+  TreeUse out;
+  static const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (pid_t pid : process_tree(root)) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const std::string stat = read_line_of(dir + "/stat");
+    const auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close_paren + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoul(field);
+      if (i == 15) stime = std::stoul(field);
+    }
+    out.cpu_s[pid] = static_cast<double>(utime + stime) / ticks;
+    const std::string process_name = read_line_of(dir + "/comm");
+    DIR* d = opendir((dir + "/task").c_str());
+    if (!d) continue;
+    while (dirent* e = readdir(d)) {
+      const pid_t tid = std::atoi(e->d_name);
+      if (tid <= 0) continue;
+      std::ifstream status(dir + "/task/" + e->d_name + "/status");
+      std::string name;
+      long n = 0;
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+          n += std::atol(line.c_str() + line.find(':') + 1);
+      }
+      out.switches[tid] = {name, n};
+      out.process_of[tid] = process_name;
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+struct IdleUse {
+  double cpu_s = 0, wakeups_per_s = 0, web_wakeups_per_s = 0;
+};
+
+// From `a` to `b`, `seconds` apart; a thread or process that came in between counts from zero. With
+// `detail`, the busiest threads go to stderr.
+IdleUse idle_use(const TreeUse& a, const TreeUse& b, double seconds, const char* detail) {
+  IdleUse out;
+  for (const auto& [pid, cpu] : b.cpu_s) {
+    const auto was = a.cpu_s.find(pid);
+    out.cpu_s += cpu - (was == a.cpu_s.end() ? 0.0 : was->second);
+  }
+  std::vector<std::pair<long, std::string>> busiest;
+  long all = 0, web = 0;
+  for (const auto& [tid, named] : b.switches) {
+    const auto was = a.switches.find(tid);
+    const long d = named.second - (was == a.switches.end() ? 0 : was->second.second);
+    all += d;
+    const std::string& process = b.process_of.at(tid);
+    if (process.rfind("WebKitWebProces", 0) == 0) web += d;
+    busiest.emplace_back(d, process + "/" + named.first + " (" + std::to_string(tid) + ")");
+  }
+  out.wakeups_per_s = static_cast<double>(all) / seconds;
+  out.web_wakeups_per_s = static_cast<double>(web) / seconds;
+  if (detail) {
+    std::sort(busiest.rbegin(), busiest.rend());
+    for (std::size_t i = 0; i < busiest.size() && i < 12; ++i)
+      std::fprintf(stderr, "  %s %8.2f/s  %s\n", detail, static_cast<double>(busiest[i].first) / seconds,
+                   busiest[i].second.c_str());
+  }
+  return out;
+}
+
+// Evaluates `js` until it answers true: an evaluation that a navigation cuts off (its answer may never
+// come) is made again.
+bool eval_until_true(Child& child, const std::string& js, Clock::time_point until) {
+  while (Clock::now() < until) {
+    if (child.eval(js, std::min(std::chrono::seconds(10), left_until(until))) == json(true)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+double idle_seconds() {
+  const char* s = std::getenv("PELMOR_IDLE_SECONDS");
+  return s && std::atof(s) > 0 ? std::atof(s) : 60.0;
+}
+
+// Ours on the real front end at a page (0: the home page, 1: a robot's page), beside the bare window
+// showing the same page of the same export, both left alone for the same minute.
+void BM_IdleVsBareWindow(benchmark::State& state) {
+  if (!have_display(state)) return;
+  const bool robot = state.range(0) == 1;
+  const fs::path home = make_temp_dir("pelmor-shell-bench-idle"), bare_home = make_temp_dir("pelmor-shell-bench-idle");
+  const auto until = Clock::now() + PAINT_DEADLINE;
+  const char* detail = std::getenv("PELMOR_IDLE_DETAIL");
+  std::vector<double> ours_cpu, bare_cpu, ours_wake, bare_wake, ours_web, bare_web, ratio_cpu, ratio_wake;
+  for (auto _ : state) {
+    Child child(Launch{beside("pelmor-studio-e2e"), {}, {}, home});
+    if (!child.first_paint(left_until(until)) ||
+        !eval_until_true(child,
+                         "while (location.pathname === '/' || location.pathname === '/index.html')"
+                         " await new Promise(r => setTimeout(r, 20)); return true;",
+                         until)) {
+      state.SkipWithError(("ours: the start page never routed on (" + child.gone_or_running() + ")").c_str());
+      break;
+    }
+    std::string path = "/desktop/home/";
+    if (robot) {
+      const json id = child.eval(
+          "const ipc = window.__PELMOR_IPC__;"
+          " const t = await ipc.invoke('upsert_robot_template', { robotType: 'tandrell', robotName: 'Tandrell' });"
+          " const owned = await ipc.invoke('add_owned_robot', { request: { robot_id: t.id, nickname: 'idle-bot' } });"
+          " return owned.id;",
+          left_until(until));
+      if (!id.is_string()) {
+        state.SkipWithError("ours: the robot could not be added");
+        break;
+      }
+      path = "/desktop/robot/?id=" + id.get<std::string>();
+    }
+    const std::string want = robot ? "/desktop/robot" : "/desktop/home";
+    child.send_raw(json{{"id", 2}, {"op", "load"}, {"window", "main"}, {"url", "pelmor://localhost" + path}}.dump() +
+                   "\n");
+    const bool at = child.notice(
+                        [&](const json& j) {
+                          return j.value("event", "") == "load" && j.value("phase", "") == "finished" &&
+                                 j.value("uri", "").find(want) != std::string::npos;
+                        },
+                        left_until(until)) &&
+                    eval_until_true(child,
+                                    "while (!location.pathname.startsWith('" + want +
+                                        "') || document.readyState !== 'complete')"
+                                        " await new Promise(r => setTimeout(r, 20)); return true;",
+                                    until);
+    // Without a bridge the live robot page never gets past its loading spinner; the bare window shows
+    // it as ours rendered it instead (its document without scripts, on the same export's styles).
+    std::vector<std::string> bare_args{path, "--serve", export_dir(Page::Entry).string(), "--never"};
+    if (robot && at) {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      const json html = child.eval(
+          "const d = document.documentElement.cloneNode(true); d.querySelectorAll('script').forEach(s => s.remove());"
+          " return '<!DOCTYPE html>' + d.outerHTML;",
+          left_until(until));
+      if (html.is_string()) {
+        std::ofstream(bare_home / "robot.html") << html.get<std::string>();
+        bare_args.insert(bare_args.end(), {"--page", (bare_home / "robot.html").string()});
+      }
+    }
+    Child peer(Launch{beside("shell_bare_webkit"), bare_args, {}, bare_home});
+    if (!at || !peer.first_paint(left_until(until))) {
+      state.SkipWithError(at ? ("bare: no first paint (" + peer.gone_or_running() + ")").c_str()
+                             : "ours: the page never loaded");
+      break;
+    }
+    // Both settle (first queries answered, fonts and images in), then neither is touched.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double seconds = idle_seconds();
+    const TreeUse a0 = tree_use(child.pid()), b0 = tree_use(peer.pid());
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const TreeUse a1 = tree_use(child.pid()), b1 = tree_use(peer.pid());
+    const double took = ms_since(t0) / 1000.0;
+    const IdleUse a = idle_use(a0, a1, took, detail ? "ours" : nullptr);
+    const IdleUse b = idle_use(b0, b1, took, detail ? "bare" : nullptr);
+    state.SetIterationTime(took);
+    ours_cpu.push_back(a.cpu_s);
+    bare_cpu.push_back(b.cpu_s);
+    ours_wake.push_back(a.wakeups_per_s);
+    bare_wake.push_back(b.wakeups_per_s);
+    ours_web.push_back(a.web_wakeups_per_s);
+    bare_web.push_back(b.web_wakeups_per_s);
+    ratio_cpu.push_back(b.cpu_s > 0 ? a.cpu_s / b.cpu_s : 0);
+    ratio_wake.push_back(b.wakeups_per_s > 0 ? a.wakeups_per_s / b.wakeups_per_s : 0);
+  }
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  fs::remove_all(bare_home, ec);
+  state.counters["ours_cpu_s"] = median(ours_cpu);
+  state.counters["bare_cpu_s"] = median(bare_cpu);
+  state.counters["cpu_ours/bare"] = median(ratio_cpu);
+  state.counters["ours_wakeups/s"] = median(ours_wake);
+  state.counters["bare_wakeups/s"] = median(bare_wake);
+  state.counters["wakeups_ours/bare"] = median(ratio_wake);
+  state.counters["ours_web_wakeups/s"] = median(ours_web);
+  state.counters["bare_web_wakeups/s"] = median(bare_web);
+}
+// Arg 0: the home page; 1: a robot's page. One idle minute each (PELMOR_IDLE_SECONDS changes it;
+// PELMOR_IDLE_DETAIL=1 lists the busiest threads).
+BENCHMARK(BM_IdleVsBareWindow)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("robot_page")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 // ---- a chatty run to the page ---------------------------------------------------------------------
 

@@ -80,9 +80,41 @@ export function createAppQueryClient(): QueryClient {
   });
 }
 
+/** A persisted document's contents apart from its time stamp, and the time stamp. */
+function persistedState(key: string, text: string | null): { state: string; at: number } | null {
+  if (text === null) return null;
+  try {
+    const doc = JSON.parse(text);
+    if (typeof doc?.timestamp !== "number") return null;
+    return { state: `${key}\u0000${String(doc.buster)}\u0000${JSON.stringify(doc.clientState)}`, at: doc.timestamp };
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * The persister writes the whole document after every change to any query, also when none of the
+ * persisted ones changed (a status poll's answer). A write whose contents the stored copy already
+ * holds is skipped while that copy is younger than a quarter of its maximum age, so a restore never
+ * finds it too old.
+ */
+export function skippingUnchangedWrites(store: Storage | undefined): Pick<Storage, "getItem" | "setItem" | "removeItem"> | null {
+  if (!store) return null;
+  return {
+    getItem: (key) => store.getItem(key),
+    removeItem: (key) => store.removeItem(key),
+    setItem: (key, value) => {
+      const next = persistedState(key, value);
+      const stored = next && persistedState(key, store.getItem(key));
+      if (next && stored && stored.state === next.state && next.at - stored.at < PERSIST_MAX_AGE_MS / 4) return;
+      store.setItem(key, value);
+    },
+  };
+}
+
 export function createLocalStoragePersistor(): Persister {
   return createSyncStoragePersister({
-    storage: storage() ?? null,
+    storage: skippingUnchangedWrites(storage()),
     key: PERSISTED_CACHE_STORAGE_KEY,
     throttleTime: PERSIST_THROTTLE_MS,
     // A write that fails is dropped.

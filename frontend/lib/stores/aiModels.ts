@@ -2,6 +2,7 @@
 import { useInfiniteQuery, useMutation, useQuery } from "@tanstack/react-query";
 import { invoke, isInShell } from "../commands";
 import { emptyPage, nextPageParam, previousPageParam, type PaginatedResponse } from "../paging";
+import { IDLE_STATUS_REFRESH_MS, useRefetchOnEvent } from "../eventRefetch";
 import { queryClient } from "../queryClient";
 
 export const AI_MODEL_KEY = "ai-models";
@@ -41,11 +42,14 @@ export type { PaginatedResponse };
 
 const IDLE_STATUS: ModelDownloadStatus = { running: false, status: "idle", updatedAtEpochMs: 0 };
 
+// A download's start, every step of it and its end come as "ai-model-download-progress" events: the
+// status is read at once on each, polled while a download runs, and left alone otherwise.
 export function useAiModelDownloadStatus() {
+  useRefetchOnEvent("ai-model-download-progress", AI_MODEL_DOWNLOAD_STATUS_KEY);
   return useQuery({
     queryKey: AI_MODEL_DOWNLOAD_STATUS_KEY,
     queryFn: async (): Promise<ModelDownloadStatus> => (isInShell() ? invoke("get_ai_model_download_status") : IDLE_STATUS),
-    refetchInterval: (query) => (query.state.data?.running ? 750 : 3_000),
+    refetchInterval: (query) => (query.state.data?.running || query.state.status === "error" ? 750 : IDLE_STATUS_REFRESH_MS),
     refetchIntervalInBackground: true,
   });
 }

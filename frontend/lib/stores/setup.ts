@@ -1,6 +1,7 @@
 "use client";
 import { useMutation, useQuery } from "@tanstack/react-query";
 import { invoke, isInShell } from "../commands";
+import { IDLE_STATUS_REFRESH_MS, useRefetchOnEvent } from "../eventRefetch";
 import { queryClient } from "../queryClient";
 
 export const DESKTOP_EXTRAS_KEY = ["setup", "desktop-extras"] as const;
@@ -102,7 +103,11 @@ export function useLerobotUpdateStatus() {
   });
 }
 
+// A runtime operation starts only from the setup page, which reads the progress again at once; its
+// steps come as "setup:progress" events. So the progress is polled while an operation runs (its log
+// lines and its end come no other way) and otherwise read on each step event.
 export function useDesktopSetupProgress() {
+  useRefetchOnEvent("setup:progress", DESKTOP_SETUP_PROGRESS_KEY);
   return useQuery({
     queryKey: DESKTOP_SETUP_PROGRESS_KEY,
     queryFn: async (): Promise<SetupProgress> => {
@@ -110,7 +115,7 @@ export function useDesktopSetupProgress() {
       return invoke("desktop_setup_progress");
     },
     staleTime: 0,
-    refetchInterval: 2_000,
+    refetchInterval: (query) => (query.state.data?.running || query.state.status === "error" ? 2_000 : IDLE_STATUS_REFRESH_MS),
     refetchIntervalInBackground: true,
     refetchOnMount: true,
     refetchOnWindowFocus: true,

@@ -9,6 +9,7 @@ import {
   createLocalStoragePersistor,
   persistDehydrateOptions,
   purgeNeverPersistedKeys,
+  skippingUnchangedWrites,
 } from "@/lib/queryClient";
 
 function storedDoc(timestamp: number | undefined, queries: { key: unknown[]; data: unknown; updatedAt?: number }[]) {
@@ -129,5 +130,27 @@ describe("persisted cache", () => {
     const fresh = createAppQueryClient();
     await restoreInto(fresh);
     expect(fresh.getQueryData(["selected-robot"])).toEqual({ nickname: "tandrell-050", robotType: "tandrell" });
+  });
+});
+
+describe("writes of an unchanged document", () => {
+  // A status poll's answer changes no persisted query: the stored copy stays as it is while it is
+  // young, and anything else is written.
+  it.each([
+    ["same contents, young copy", 1_000, [{ key: ["selected-robot"], data: "r1", updatedAt: 5 }], false],
+    ["same contents, aging copy", PERSIST_MAX_AGE_MS / 4, [{ key: ["selected-robot"], data: "r1", updatedAt: 5 }], true],
+    ["another value", 1_000, [{ key: ["selected-robot"], data: "r2", updatedAt: 5 }], true],
+    ["another query", 1_000, [{ key: ["selected-robot"], data: "r1", updatedAt: 5 }, { key: ["auth", "session"], data: null, updatedAt: 5 }], true],
+  ])("%s", (_name, later, queries, written) => {
+    const store = new Map<string, string>();
+    const setItem = vi.fn((k: string, v: string) => void store.set(k, v));
+    const fake = { getItem: (k: string) => store.get(k) ?? null, setItem, removeItem: (k: string) => void store.delete(k) } as unknown as Storage;
+    const wrapped = skippingUnchangedWrites(fake)!;
+    const t0 = 1_700_000_000_000;
+    wrapped.setItem(PERSISTED_CACHE_STORAGE_KEY, storedDoc(t0, [{ key: ["selected-robot"], data: "r1", updatedAt: 5 }]));
+    const next = storedDoc(t0 + later, queries);
+    wrapped.setItem(PERSISTED_CACHE_STORAGE_KEY, next);
+    expect(setItem).toHaveBeenCalledTimes(written ? 2 : 1);
+    expect(store.get(PERSISTED_CACHE_STORAGE_KEY) === next).toBe(written);
   });
 });
