@@ -1,7 +1,7 @@
 "use client";
 import { useEffect } from "react";
 import type { QueryKey } from "@tanstack/react-query";
-import { isInShell, subscribe } from "./commands";
+import { isInShell, subscribe, type EventName } from "./commands";
 import { queryClient } from "./queryClient";
 
 // How often a status that the back end pushes by event is read anyway while nothing runs: a safety
@@ -14,7 +14,7 @@ const shared = new Map<string, { users: number; stop: () => void }>();
  * While mounted, every `event` the back end sends makes the query under `key` read again, so a
  * status can be polled only while it changes. One subscription per event however many components use it.
  */
-export function useRefetchOnEvent(event: string, key: QueryKey): void {
+export function useRefetchOnEvent(event: EventName, key: QueryKey): void {
   // The key's contents name the query: a new array with the same contents is the same query.
   const keyText = JSON.stringify(key);
   useEffect(() => {

@@ -7,8 +7,8 @@
 #endif
 
 #include "app/application.hpp"
-#include "base/directory.hpp"
 #include "base/diagnostic.hpp"
+#include "base/directory.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "shell/bridge_script.hpp"

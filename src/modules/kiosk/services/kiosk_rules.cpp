@@ -7,8 +7,8 @@
 
 #include "base/date_time.hpp"
 #include "base/text.hpp"
-#include "services/http/status_text.hpp"
 #include "records/record.hpp"
+#include "services/http/status_text.hpp"
 
 namespace pelmor::kiosk {
 

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "base/directory.hpp"
 #include "base/diagnostic.hpp"
+#include "base/directory.hpp"
 #include "base/fs_util.hpp"
 #include "base/os_error.hpp"
 #include "base/result.hpp"
