@@ -249,7 +249,7 @@ constexpr Forwarder FORWARDERS[] = {
     {"src/services/process/output_capture.cpp", "emit", "event", Forwards::Traced},
     {"src/services/process/output_capture.hpp", "emit", "", Forwards::NoEvent},
     {"src/modules/models/services/model_download.cpp", "emit_quietly", "", Forwards::NoEvent},
-    {"src/shell/plugins.cpp", "deliver_event", "event", Forwards::PageEvent},
+    {"src/shell/plugins.cpp", "deliver_event", "a.event", Forwards::PageEvent},
     {"src/shell/plugins.cpp", "deliver_event", "channel", Forwards::Channel},
     {"src/shell/automation.cpp", "emit", "", Forwards::TestDriver},
     {"src/shell/automation.cpp", "emit_strings", "", Forwards::TestDriver},
