@@ -180,7 +180,7 @@ void Connection::post(std::function<void(SQLite::Database&)> fn) {
   m_state->wake.notify_all();
 }
 
-void Connection::serve(std::shared_ptr<State> state) {
+void Connection::serve(const std::shared_ptr<State>& state) {
   State& st = *state;
   std::unique_lock lock(st.mutex);
   while (true) {

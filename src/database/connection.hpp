@@ -89,7 +89,7 @@ class Connection {
   Connection(std::unique_ptr<SQLite::Database> db, std::filesystem::path path, std::chrono::milliseconds timeout);
   // Blocks until the job ran, or returns after the wait limit with the job dropped.
   void submit(std::function<void(SQLite::Database&)> work);
-  static void serve(std::shared_ptr<State> state);
+  static void serve(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> m_state;
   std::filesystem::path m_path;

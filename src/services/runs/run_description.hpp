@@ -128,7 +128,7 @@ struct RunDescription {
   std::vector<std::string> (*arguments)(const Request&) = nullptr;
   std::string (*start_line)(const Request&) = nullptr;
   // A run that ended with code 0 after its ready line, on a thread of its own.
-  void (*completed)(AppContext&, const Request&, Db) = nullptr;
+  void (*completed)(AppContext&, const Request&, const Db&) = nullptr;
 };
 
 }  // namespace pelmor::runs

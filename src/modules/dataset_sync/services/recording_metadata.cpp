@@ -108,12 +108,12 @@ std::shared_ptr<CompletedRecordingSync> recording_hand_off(const std::shared_ptr
   // services weakly.
   std::weak_ptr<DatasetSyncServices> weak = services;
   auto sync = std::make_shared<CompletedRecordingSync>();
-  sync->queue = [](CompletedRecordingSync::Db db, const std::string& robot_id,
+  sync->queue = [](const CompletedRecordingSync::Db& db, const std::string& robot_id,
                    const std::string& repo_id) -> Result<std::string> {
     if (!db) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
     return queue_completed_recording(*db->connection(), robot_id, repo_id);
   };
-  sync->transmit = [weak](CompletedRecordingSync::Db db, unsigned limit) -> Result<void> {
+  sync->transmit = [weak](const CompletedRecordingSync::Db& db, unsigned limit) -> Result<void> {
     if (!db) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
     auto services = weak.lock();
     if (!services) return std::unexpected(std::string("Dataset sync is not available"));

@@ -44,8 +44,8 @@ void clear_own_request(std::string_view nickname) {
   if (!content || *content == encode_keyboard_state(ESCAPE)) remove_private_file(key_file);
 }
 
-void hand_off(AppContext& app, const RemoteRecordConfig& c, Db db) {
-  queue_completed_recording_metadata(app, c.robot_id, c.repo_id, c.nickname, std::move(db));
+void hand_off(AppContext& app, const RemoteRecordConfig& c, const Db& db) {
+  queue_completed_recording_metadata(app, c.robot_id, c.repo_id, c.nickname, db);
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ void say(AppContext& app, std::string_view nickname, std::string_view text) {
 
 }  // namespace
 
-void queue_completed_recording_metadata(AppContext& app, std::string robot_id, std::string repo_id,
-                                        std::string nickname, Db db) {
+void queue_completed_recording_metadata(AppContext& app, const std::string& robot_id, const std::string& repo_id,
+                                        const std::string& nickname, const Db& db) {
   const auto sync = app.states().get<CompletedRecordingSync>();
   Result<std::string> queued = dataset_name_from_repo_id(repo_id);
   if (queued) {

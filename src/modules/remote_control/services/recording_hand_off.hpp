@@ -12,7 +12,7 @@
 
 namespace pelmor::remote {
 
-void queue_completed_recording_metadata(AppContext& app, std::string robot_id, std::string repo_id,
-                                        std::string nickname, Db db);
+void queue_completed_recording_metadata(AppContext& app, const std::string& robot_id, const std::string& repo_id,
+                                        const std::string& nickname, const Db& db);
 
 }  // namespace pelmor::remote
