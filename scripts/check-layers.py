@@ -34,8 +34,6 @@ TOP = {"app": {"shell", "tools", "main.cpp"}, "shell": {"tools", "main.cpp"}, "t
 EXCEPTIONS: set[tuple[str, str]] = set()
 # Includes across features whose helper is on its way into base/, as (file, include): shown, not failed.
 PENDING = {
-    ("modules/models/services/download_marker.cpp", "modules/configuration/services/file_io.hpp"),
-    ("modules/settings/services/wifi_service.cpp", "modules/remote_control/services/remote_files.hpp"),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')

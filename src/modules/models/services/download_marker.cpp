@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/fs_util.hpp"
+#include "base/os_error.hpp"
 #include "base/text.hpp"
-#include "modules/configuration/services/file_io.hpp"
 
 namespace pelmor::models {
 
@@ -19,8 +19,11 @@ std::optional<DownloadMarker> read_download_marker(const fs::path& dir) {
 }
 
 std::expected<void, std::string> write_download_marker(const fs::path& dir, const DownloadMarker& m) {
-  auto r = configuration::write_file_atomically(dir / DOWNLOAD_MARKER_NAME, records::to_pretty_text(m));
-  if (!r) return std::unexpected(fmt::format("Failed to write download marker: {}", r.error()));
+  const fs::path file = dir / DOWNLOAD_MARKER_NAME;
+  if (auto ec =
+          replace_file_durably(file, records::to_pretty_text(m), {.mode = std::nullopt, .sweep_dead_writers = true}))
+    return std::unexpected(fmt::format("Failed to write download marker: Failed to write '{}': {}",
+                                       lossy_path_text(file), os_error_text(ec)));
   return {};
 }
 

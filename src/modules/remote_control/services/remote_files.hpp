@@ -9,15 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/private_dir.hpp"
+
 namespace pelmor::remote {
 
 namespace fs = std::filesystem;
 
-// The folder's path; nothing is created.
-fs::path private_temp_dir();
-// Creates the folder when missing (0700) and checks it: a folder, not a link, owned by this user.
-// Fixes wider permissions on our own folder. Error: the reason as a sentence.
-std::expected<fs::path, std::string> ensure_private_temp_dir();
+// The folder itself (base/private_dir.hpp).
+using pelmor::ensure_private_temp_dir;
+using pelmor::private_temp_dir;
 
 // <private temp>/tandrell-keyboard-<sanitised nickname>.json; touches no file.
 fs::path keyboard_state_path(std::string_view nickname);

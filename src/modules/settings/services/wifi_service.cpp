@@ -14,8 +14,8 @@
 
 #include "base/fs_util.hpp"
 #include "base/os_error.hpp"
+#include "base/private_dir.hpp"
 #include "base/text.hpp"
-#include "modules/remote_control/services/remote_files.hpp"
 #include "modules/settings/services/tool_runner.hpp"
 
 namespace pelmor::settings {
@@ -340,7 +340,7 @@ class NetshWifi final : public WifiTool {
     std::fflush(stdout);
     // The profile holds the passphrase in clear: a new 0600 file in our private 0700 folder, with a
     // name of our own (never the SSID), removed on every path before we answer.
-    auto dir = remote::ensure_private_temp_dir();
+    auto dir = ensure_private_temp_dir();
     if (!dir) return std::unexpected(fmt::format("Failed to create WiFi profile: {}", dir.error()));
     std::string path = (*dir / "wlan-profile-XXXXXX.xml").string();
     const int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);

@@ -1,0 +1,20 @@
+#pragma once
+// The private per-user folder for files other local users must not plant, read or redirect:
+// $XDG_RUNTIME_DIR/pelmor-studio, else /tmp/pelmor-studio-<uid>; 0700, ours, not a link.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "base/unique_fd.hpp"
+
+namespace pelmor {
+
+// The folder's path; nothing is created.
+std::filesystem::path private_temp_dir();
+// Creates the folder when missing (0700) and checks it: a folder, not a link, owned by this user.
+// Fixes wider permissions on our own folder. Error: the reason as a sentence.
+std::expected<std::filesystem::path, std::string> ensure_private_temp_dir();
+// The folder after those checks, opened as a descriptor (for the *at calls on its files).
+std::expected<UniqueFd, std::string> open_private_dir();
+
+}  // namespace pelmor
