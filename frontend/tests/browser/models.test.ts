@@ -193,7 +193,9 @@ describe("models page", () => {
     await page.getByRole("button", { name: "Download", exact: true }).click();
     await page.getByText("A model download is already running for org/other.").waitFor();
 
+    // A download that ends while the page is idle ends with its progress event, as the back end sends it.
     b.setStatus({ running: false, status: "error", repoId: "org/big", progress: 10, message: "Traceback: boom", error: "Traceback: boom" });
+    await shell.fire("ai-model-download-progress", { status: "error", repoId: "org/big" });
     await page.getByText("Download failed: org/big").waitFor();
     await waitFor(async () => (await page.getByTestId("download-bar").getAttribute("class"))?.includes("bg-red-500"), "the red bar");
     await page.close();
