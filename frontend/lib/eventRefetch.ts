@@ -8,6 +8,15 @@ import { queryClient } from "./queryClient";
 // net for an event that went out before the page listened, not the path a change normally takes.
 export const IDLE_STATUS_REFRESH_MS = 120_000;
 
+/**
+ * The poll of a status pushed by event: every `runningMs` while an operation runs (its lines and its
+ * end come no other way) or after a failed read, else only the idle safety read.
+ */
+export function pollWhileRunning(runningMs: number) {
+  return (query: { state: { data?: { running?: boolean }; status: string } }): number =>
+    query.state.data?.running || query.state.status === "error" ? runningMs : IDLE_STATUS_REFRESH_MS;
+}
+
 const shared = new Map<string, { users: number; stop: () => void }>();
 
 /**

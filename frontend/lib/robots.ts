@@ -211,12 +211,11 @@ export async function loadListedRemoteConfigs(nicknames: readonly string[]): Pro
     console.error("Failed to load remote config:", error);
     return nicknames.map(fallback);
   }
-  const listed = entries.map((entry) => {
+  return entries.map((entry) => {
     if (entry.config) return { nickname: entry.nickname, config: entry.config };
     console.error("Failed to load remote config:", entry.error);
     return fallback(entry.nickname);
   });
-  return listed;
 }
 
 /** The settings of the listed robots, keyed by their nicknames in the list's order. */

@@ -2,7 +2,7 @@
 import { useInfiniteQuery, useMutation, useQuery } from "@tanstack/react-query";
 import { invoke, isInShell } from "../commands";
 import { emptyPage, nextPageParam, previousPageParam, type PaginatedResponse } from "../paging";
-import { IDLE_STATUS_REFRESH_MS, useRefetchOnEvent } from "../eventRefetch";
+import { pollWhileRunning, useRefetchOnEvent } from "../eventRefetch";
 import { queryClient } from "../queryClient";
 
 export const AI_MODEL_KEY = "ai-models";
@@ -49,7 +49,7 @@ export function useAiModelDownloadStatus() {
   return useQuery({
     queryKey: AI_MODEL_DOWNLOAD_STATUS_KEY,
     queryFn: async (): Promise<ModelDownloadStatus> => (isInShell() ? invoke("get_ai_model_download_status") : IDLE_STATUS),
-    refetchInterval: (query) => (query.state.data?.running || query.state.status === "error" ? 750 : IDLE_STATUS_REFRESH_MS),
+    refetchInterval: pollWhileRunning(750),
     refetchIntervalInBackground: true,
   });
 }

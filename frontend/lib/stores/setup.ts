@@ -1,7 +1,7 @@
 "use client";
 import { useMutation, useQuery } from "@tanstack/react-query";
 import { invoke, isInShell } from "../commands";
-import { IDLE_STATUS_REFRESH_MS, useRefetchOnEvent } from "../eventRefetch";
+import { pollWhileRunning, useRefetchOnEvent } from "../eventRefetch";
 import { queryClient } from "../queryClient";
 
 export const DESKTOP_EXTRAS_KEY = ["setup", "desktop-extras"] as const;
@@ -115,7 +115,7 @@ export function useDesktopSetupProgress() {
       return invoke("desktop_setup_progress");
     },
     staleTime: 0,
-    refetchInterval: (query) => (query.state.data?.running || query.state.status === "error" ? 2_000 : IDLE_STATUS_REFRESH_MS),
+    refetchInterval: pollWhileRunning(2_000),
     refetchIntervalInBackground: true,
     refetchOnMount: true,
     refetchOnWindowFocus: true,
