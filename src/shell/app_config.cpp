@@ -1,5 +1,7 @@
 #include "shell/app_config.hpp"
 
+#include <algorithm>
+
 namespace pelmor::shell {
 
 WindowSettings main_window_settings() {
@@ -13,6 +15,17 @@ WindowSettings main_window_settings() {
   w.min_height = 600;
   w.background = Rgba{15, 23, 42, 255};
   return w;
+}
+
+WindowSettings fitted_to_area(WindowSettings settings, int area_width, int area_height) {
+  if (area_width <= 0 || area_height <= 0) return settings;
+  const auto fit = [](int& size, std::optional<int>& minimum, int area) {
+    size = std::min(size, area);
+    if (minimum) minimum = std::min(*minimum, area);
+  };
+  fit(settings.width, settings.min_width, area_width);
+  fit(settings.height, settings.min_height, area_height);
+  return settings;
 }
 
 bool development_build() {

@@ -50,6 +50,10 @@ struct WindowSettings {
 // Window "main" as configured: 1280×800, at least 800×600, #0f172a before the first paint.
 WindowSettings main_window_settings();
 
+// The settings with the size and the minimum brought within a screen area of `area_width` ×
+// `area_height` (a 1024×600 panel gets a window it can show whole); a larger area changes nothing.
+WindowSettings fitted_to_area(WindowSettings settings, int area_width, int area_height);
+
 bool development_build();
 
 }  // namespace pelmor::shell

@@ -370,6 +370,16 @@ std::vector<std::string> Shell::bridge_origins() const {
   return out;
 }
 
+namespace {
+
+// The primary monitor, else the first one; none on a display without monitors.
+GdkMonitor* primary_monitor(GdkDisplay* display) {
+  if (GdkMonitor* m = gdk_display_get_primary_monitor(display)) return m;
+  return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
+}
+
+}  // namespace
+
 ShellWindow* Shell::create_window(const WindowSettings& settings, bool load) {
   auto owned = std::make_unique<ShellWindow>();
   ShellWindow* win = owned.get();
@@ -380,8 +390,15 @@ ShellWindow* Shell::create_window(const WindowSettings& settings, bool load) {
 
   GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   win->window = GTK_WINDOW(w);
+  // A window larger than the screen shows only part of its page: its size and minimum fit the
+  // screen's work area (panels left out).
+  if (GdkMonitor* monitor = primary_monitor(gtk_widget_get_display(w))) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    win->settings = fitted_to_area(settings, area.width, area.height);
+  }
   gtk_window_set_title(win->window, settings.title.c_str());
-  gtk_window_set_default_size(win->window, settings.width, settings.height);
+  gtk_window_set_default_size(win->window, win->settings.width, win->settings.height);
   apply_configured_size_limits(*win);
   gtk_window_set_resizable(win->window, settings.resizable);
   gtk_window_set_decorated(win->window, settings.decorations);
@@ -521,8 +538,7 @@ void Shell::cover_monitor(ShellWindow& win) {
   GdkDisplay* display = gtk_widget_get_display(widget);
   GdkWindow* gdk = gtk_widget_get_window(widget);
   GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
-  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) monitor = primary_monitor(display);
   if (!monitor) return;
   GdkRectangle area{};
   gdk_monitor_get_geometry(monitor, &area);
