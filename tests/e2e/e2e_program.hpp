@@ -64,6 +64,19 @@ class Program : public WindowProgram {
     return wait_load("main", uri_ok, E2E_DEADLINE);
   }
 
+  // Waits for the start page's first load; its origin ("scheme://host"), or "" when none loaded.
+  std::string wait_start_origin() {
+    std::string start_uri;
+    if (!wait_load([&](const std::string& uri) {
+          start_uri = uri;
+          return !uri.empty();
+        }))
+      return {};
+    const auto scheme_end = start_uri.find("://");
+    if (scheme_end == std::string::npos) return {};
+    return start_uri.substr(0, start_uri.find('/', scheme_end + 3));
+  }
+
   // Runs `condition` (a page function body returning true when met) until it holds or the
   // deadline; on failure the page's text is kept in last_page_text.
   bool page_until(const std::string& condition, std::chrono::seconds limit = E2E_DEADLINE) {

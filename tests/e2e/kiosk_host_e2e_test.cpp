@@ -179,9 +179,7 @@ class KioskHostEndToEnd : public ::testing::Test {
   }
 
   // Calibrated arms, so the page shows its controls; then the robot page.
-  void open_robot_page_calibrated(Program& program, const std::string& start_uri) {
-    const auto scheme_end = start_uri.find("://");
-    const std::string origin = start_uri.substr(0, start_uri.find('/', scheme_end + 3));
+  void open_robot_page_calibrated(Program& program, const std::string& origin) {
     const Json motor = {{"id", 1}, {"drive_mode", 0}, {"homing_offset", 0}, {"range_min", 0}, {"range_max", 4095}};
     for (const std::string side : {"left", "right"}) {
       const Json args = {
@@ -226,11 +224,8 @@ class KioskHostEndToEnd : public ::testing::Test {
 TEST_F(KioskHostEndToEnd, StartTheHostSeeItsLogDriveAndStopThenTheDesktopFindsTheKiosk) {
   Helper wm({"matchbox-window-manager", "-use_titlebar", "no"});
   Program program(env(), home.root() / "program.stderr");
-  std::string start_uri;
-  ASSERT_TRUE(program.wait_load([&](const std::string& uri) {
-    start_uri = uri;
-    return !uri.empty();
-  })) << "the start page never loaded";
+  const std::string origin = program.wait_start_origin();
+  ASSERT_FALSE(origin.empty()) << "the start page never loaded";
   ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
 
   // Full screen is applied by the window manager, not just requested.
@@ -243,7 +238,7 @@ TEST_F(KioskHostEndToEnd, StartTheHostSeeItsLogDriveAndStopThenTheDesktopFindsTh
   EXPECT_EQ(state.value("fullscreen", false), true) << state.dump();
   EXPECT_EQ(state.value("decorated", true), false) << state.dump();
 
-  open_robot_page_calibrated(program, start_uri);
+  open_robot_page_calibrated(program, origin);
   if (HasFatalFailure()) return;
 
   touch(program, "Start Robot");
@@ -301,29 +296,11 @@ TEST_F(KioskHostEndToEnd, StartTheHostSeeItsLogDriveAndStopThenTheDesktopFindsTh
 TEST_F(KioskHostEndToEnd, AHostKilledUnderThePageIsAnErrorWithItsCauseOnScreen) {
   Helper wm({"matchbox-window-manager", "-use_titlebar", "no"});
   Program program(env(), home.root() / "program.stderr");
-  std::string start_uri;
-  ASSERT_TRUE(program.wait_load([&](const std::string& uri) {
-    start_uri = uri;
-    return !uri.empty();
-  })) << "the start page never loaded";
+  const std::string origin = program.wait_start_origin();
+  ASSERT_FALSE(origin.empty()) << "the start page never loaded";
   ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
-  const auto scheme_end = start_uri.find("://");
-  const std::string origin = start_uri.substr(0, start_uri.find('/', scheme_end + 3));
-  const Json motor = {{"id", 1}, {"drive_mode", 0}, {"homing_offset", 0}, {"range_min", 0}, {"range_max", 4095}};
-  for (const std::string side : {"left", "right"}) {
-    const Json args = {
-        {"robotType", "tandrell_follower"}, {"nickname", "tandrell_" + side}, {"calibration", {{"shoulder", motor}}}};
-    ASSERT_EQ(program.page("return await window.__PELMOR_IPC__.invoke('write_calibration', " + args.dump() +
-                           ").then(() => 'ok', (e) => String(e));"),
-              "ok");
-  }
-  bool on_page = false;
-  for (int attempt = 0; attempt < 3 && !on_page; ++attempt) {
-    program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/kiosk/robot/"}});
-    on_page =
-        program.page_until("return location.pathname.startsWith('/kiosk/robot') && !!button('Start Robot');", 15s);
-  }
-  ASSERT_TRUE(on_page) << program.last_page_text.dump();
+  open_robot_page_calibrated(program, origin);
+  if (HasFatalFailure()) return;
 
   touch(program, "Start Robot");
   ASSERT_TRUE(program.page_until("return text(testid('host-status')[0]) === 'Running';"))
@@ -365,16 +342,13 @@ TEST_F(KioskHostEndToEnd, OnEachPanelSizeEveryTouchLandsAndStopStaysInReach) {
     auto with_display = env();
     with_display.emplace_back("DISPLAY", display.name());
     Program program(with_display, home.root() / "program.stderr");
-    std::string start_uri;
-    ASSERT_TRUE(program.wait_load([&](const std::string& uri) {
-      start_uri = uri;
-      return !uri.empty();
-    })) << "the start page never loaded";
+    const std::string origin = program.wait_start_origin();
+    ASSERT_FALSE(origin.empty()) << "the start page never loaded";
     ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
     ASSERT_TRUE(program.page_until("return innerWidth === " + std::to_string(size.width) +
                                    " && innerHeight === " + std::to_string(size.height) + ";"))
         << "the window does not fill the screen";
-    open_robot_page_calibrated(program, start_uri);
+    open_robot_page_calibrated(program, origin);
     if (HasFatalFailure()) return;
 
     touch(program, "Start Robot", display.name());

@@ -66,14 +66,9 @@ class ModelsEndToEnd : public ::testing::Test {
 
 TEST_F(ModelsEndToEnd, DownloadShowsProgressThenTheModelIsListedAndOfferedForRollout) {
   Program program(env(), home.root() / "program.stderr");
-  std::string start_uri;
-  ASSERT_TRUE(program.wait_load([&](const std::string& uri) {
-    start_uri = uri;
-    return !uri.empty();
-  })) << "the start page never loaded";
+  const std::string origin = program.wait_start_origin();
+  ASSERT_FALSE(origin.empty()) << "the start page never loaded";
   ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
-  const auto path_at = start_uri.find('/', start_uri.find("://") + 3);
-  const std::string origin = start_uri.substr(0, path_at);
 
   const std::string at_models =
       "return location.pathname.startsWith('/desktop/models') && document.body.innerText.includes('No AI models "

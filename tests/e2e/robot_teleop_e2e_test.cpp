@@ -172,6 +172,35 @@ class RobotTeleopEndToEnd : public ::testing::Test {
             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
   }
 
+  // A robot added through the same commands the list uses, configured for this machine; then its page.
+  void open_added_robot(Program& program, const std::string& origin, const std::string& nickname) {
+    const Json config = {{"remote_ip", "127.0.0.1"},
+                         {"remote_port", "22"},
+                         {"left_arm_port", ""},
+                         {"right_arm_port", ""},
+                         {"keyboard", "tandrell_keyboard"},
+                         {"fps", 30},
+                         {"display_data", false},
+                         {"record_rollout_data", true}};
+    Json id;
+    for (int attempt = 0; attempt < 3 && !id.is_string(); ++attempt) {
+      program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/desktop/robot/"}});
+      if (!program.page_until("return location.pathname.startsWith('/desktop/robot') && !!button('Discover');", 15s))
+        continue;
+      id = program.page(R"JS(
+        const ipc = window.__PELMOR_IPC__;
+        const template_ = await ipc.invoke('upsert_robot_template', { robotType: 'tandrell', robotName: 'Tandrell' });
+        const owned = await ipc.invoke('add_owned_robot', { request: { robot_id: template_.id, nickname: )JS" +
+                        Json(nickname).dump() + R"JS( } });
+        await ipc.invoke('write_remote_config', { nickname: )JS" +
+                        Json(nickname).dump() + ", config: " + config.dump() + R"JS( });
+        return owned.id;)JS");
+    }
+    ASSERT_TRUE(id.is_string()) << program.last_page_text.dump();
+    program.request(
+        {{"op", "load"}, {"window", "main"}, {"url", origin + "/desktop/robot/?id=" + id.get<std::string>()}});
+  }
+
   TempHome home;
 };
 
@@ -179,19 +208,12 @@ TEST_F(RobotTeleopEndToEnd, DiscoverAddTeleoperateSeeReadyLineAndStop) {
   DiscoveryResponder responder;
   Program program(env(responder.port()), home.root() / "program.stderr");
 
-  std::string start_uri;
-  ASSERT_TRUE(program.wait_load([&](const std::string& uri) {
-    start_uri = uri;
-    return !uri.empty();
-  })) << "the start page never loaded";
+  const std::string origin = program.wait_start_origin();
+  ASSERT_FALSE(origin.empty()) << "the start page never loaded";
   // The placeholder page marks itself; the real start page may already be routing on (no answer then).
   ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
 
   // The robot list, loaded as the desktop opens it.
-  const auto scheme_end = start_uri.find("://");
-  ASSERT_NE(scheme_end, std::string::npos) << start_uri;
-  const auto path_at = start_uri.find('/', scheme_end + 3);
-  const std::string origin = start_uri.substr(0, path_at);
   // The start page routes on by itself once started; a load it overtakes is simply made again.
   const std::string at_list = "return location.pathname.startsWith('/desktop/robot') && !!button('Discover');";
   bool listed = false;
@@ -260,36 +282,13 @@ TEST_F(RobotTeleopEndToEnd, DiscoverAddTeleoperateSeeReadyLineAndStop) {
 TEST_F(RobotTeleopEndToEnd, ARecordingForcedToStopIsAWarningNotASave) {
   DiscoveryResponder responder;
   Program program(env(responder.port()), home.root() / "program.stderr");
-  std::string start_uri;
-  ASSERT_TRUE(program.wait_load([&](const std::string& uri) {
-    start_uri = uri;
-    return !uri.empty();
-  })) << "the start page never loaded";
+  const std::string origin = program.wait_start_origin();
+  ASSERT_FALSE(origin.empty()) << "the start page never loaded";
   ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
-  const auto scheme_end = start_uri.find("://");
-  ASSERT_NE(scheme_end, std::string::npos) << start_uri;
-  const std::string origin = start_uri.substr(0, start_uri.find('/', scheme_end + 3));
 
   // The robot, added through the same commands the list uses.
-  bool added = false;
-  Json id;
-  for (int attempt = 0; attempt < 3 && !added; ++attempt) {
-    program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/desktop/robot/"}});
-    if (!program.page_until("return location.pathname.startsWith('/desktop/robot') && !!button('Discover');", 15s))
-      continue;
-    id = program.page(R"JS(
-      const ipc = window.__PELMOR_IPC__;
-      const template_ = await ipc.invoke('upsert_robot_template', { robotType: 'tandrell', robotName: 'Tandrell' });
-      const owned = await ipc.invoke('add_owned_robot', { request: { robot_id: template_.id, nickname: 'rec-bot' } });
-      await ipc.invoke('write_remote_config', { nickname: 'rec-bot', config: { remote_ip: '127.0.0.1', remote_port: '22',
-        left_arm_port: '', right_arm_port: '', keyboard: 'tandrell_keyboard', fps: 30, display_data: false,
-        record_rollout_data: true } });
-      return owned.id;)JS");
-    added = id.is_string();
-  }
-  ASSERT_TRUE(added) << program.last_page_text.dump();
-  program.request(
-      {{"op", "load"}, {"window", "main"}, {"url", origin + "/desktop/robot/?id=" + id.get<std::string>()}});
+  open_added_robot(program, origin, "rec-bot");
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(program.page_until("return !!button('Record Data');")) << program.last_page_text.dump();
   program.page("button('Record Data').click(); return null;");
   ASSERT_TRUE(program.page_until("return text(testid('control-button')[0]) === 'Start Recording';"))
@@ -322,35 +321,12 @@ TEST_F(RobotTeleopEndToEnd, ARecordingForcedToStopIsAWarningNotASave) {
 TEST_F(RobotTeleopEndToEnd, AKilledTeleoperationIsAnErrorWithItsCauseOnScreen) {
   DiscoveryResponder responder;
   Program program(env(responder.port()), home.root() / "program.stderr");
-  std::string start_uri;
-  ASSERT_TRUE(program.wait_load([&](const std::string& uri) {
-    start_uri = uri;
-    return !uri.empty();
-  })) << "the start page never loaded";
+  const std::string origin = program.wait_start_origin();
+  ASSERT_FALSE(origin.empty()) << "the start page never loaded";
   ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
-  const auto scheme_end = start_uri.find("://");
-  ASSERT_NE(scheme_end, std::string::npos) << start_uri;
-  const std::string origin = start_uri.substr(0, start_uri.find('/', scheme_end + 3));
 
-  bool added = false;
-  Json id;
-  for (int attempt = 0; attempt < 3 && !added; ++attempt) {
-    program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/desktop/robot/"}});
-    if (!program.page_until("return location.pathname.startsWith('/desktop/robot') && !!button('Discover');", 15s))
-      continue;
-    id = program.page(R"JS(
-      const ipc = window.__PELMOR_IPC__;
-      const template_ = await ipc.invoke('upsert_robot_template', { robotType: 'tandrell', robotName: 'Tandrell' });
-      const owned = await ipc.invoke('add_owned_robot', { request: { robot_id: template_.id, nickname: 'kill-bot' } });
-      await ipc.invoke('write_remote_config', { nickname: 'kill-bot', config: { remote_ip: '127.0.0.1', remote_port: '22',
-        left_arm_port: '', right_arm_port: '', keyboard: 'tandrell_keyboard', fps: 30, display_data: false,
-        record_rollout_data: true } });
-      return owned.id;)JS");
-    added = id.is_string();
-  }
-  ASSERT_TRUE(added) << program.last_page_text.dump();
-  program.request(
-      {{"op", "load"}, {"window", "main"}, {"url", origin + "/desktop/robot/?id=" + id.get<std::string>()}});
+  open_added_robot(program, origin, "kill-bot");
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(program.page_until("return text(testid('control-button')[0]) === 'Start Control';"))
       << program.last_page_text.dump();
   program.page("testid('control-button')[0].click(); return null;");
