@@ -55,6 +55,46 @@ TEST(TextReader, SyntaxErrors) {
   test::run_text_cases<nlohmann::json>(cases);
 }
 
+// Call lines refuse a string that is not valid UTF-8 exactly where the tree parser they used refused it;
+// files read each bad byte as U+FFFD.
+TEST(TextReader, CallLinesRefuseInvalidUtf8) {
+  struct Utf8Case {
+    std::string name, text;
+    bool valid;
+  };
+  const std::vector<Utf8Case> cases = {
+      {"two-byte letter", "\"\xC3\xA9\"", true},
+      {"four-byte emoji", "\"\xF0\x9F\x98\x80\"", true},
+      {"highest code point", "\"\xF4\x8F\xBF\xBF\"", true},
+      {"stray continuation byte", "\"a\x80\x62\"", false},
+      {"0xFF", "\"\xFF\"", false},
+      {"overlong slash", "\"\xC0\xAF\"", false},
+      {"overlong three-byte", "\"\xE0\x80\xAF\"", false},
+      {"encoded surrogate", "\"\xED\xA0\x80\"", false},
+      {"above U+10FFFF", "\"\xF4\x90\x80\x80\"", false},
+      {"cut at the end", "\"\xE2\x82\"", false},
+      {"in a key", "{\"k\xFF\":1}", false},
+      {"deep in the arguments", "{\"cmd\":\"c\",\"args\":{\"a\":[\"ok\",\"\xFE\"]}}", false},
+  };
+  for (const auto& c : cases) {
+    const bool tree_parser_reads = !Json::parse(c.text, nullptr, false).is_discarded();
+    EXPECT_EQ(tree_parser_reads, c.valid) << c.name;
+    auto strict = parse_utf8_text<Json>(c.text);
+    EXPECT_EQ(strict.has_value(), c.valid) << c.name;
+    if (!c.valid) {
+      EXPECT_EQ(test::strip_position(strict.error()), "invalid unicode code point") << c.name;
+    }
+    // Files keep what they can.
+    auto lossy = parse_text<Json>(c.text);
+    ASSERT_TRUE(lossy.has_value()) << c.name;
+    if (c.valid) {
+      EXPECT_EQ(*lossy, *strict) << c.name;
+    } else {
+      EXPECT_NE(lossy->dump().find("\xEF\xBF\xBD"), std::string::npos) << c.name;
+    }
+  }
+}
+
 TEST(TextReader, NestingLimit) {
   auto nest = [](int n) {
     return std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']');
