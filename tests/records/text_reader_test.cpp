@@ -95,6 +95,36 @@ TEST(TextReader, CallLinesRefuseInvalidUtf8) {
   }
 }
 
+struct FixedForm {
+  std::string name;
+  std::optional<std::string> tag;
+  static constexpr std::string_view RECORD_NAME = "FixedForm";
+  static constexpr bool OBJECT_FORM_ONLY = true;
+  static constexpr auto fields() { return std::tuple{field("name", &FixedForm::name), field("tag", &FixedForm::tag)}; }
+};
+
+// A record of a fixed form is never read by position; a body of another shape reads as none.
+TEST(TextReader, ObjectFormOnlyAndOtherShapes) {
+  EXPECT_EQ(test::strip_position(parse_text<FixedForm>(R"(["a",null])").error()),
+            "invalid type: sequence, expected struct FixedForm");
+  EXPECT_EQ(parse_text<FixedForm>(R"({"tag":null,"name":"a"})")->name, "a");
+  EXPECT_EQ(parse_text<std::vector<FixedForm>>(R"([{"name":"a"}])")->size(), 1u);
+  EXPECT_EQ(parse_object_text<FixedForm>(R"({"name":"a"})").value()->name, "a");
+  for (const char* other : {R"(["a",null])", R"("a")", "null", " 5 "})
+    EXPECT_EQ(parse_object_text<FixedForm>(other).value(), std::nullopt) << other;
+  const std::pair<const char*, const char*> failures[] = {
+      {R"({"tag":"t"})", "missing field `name`"},
+      {"[1,", "EOF while parsing a value"},
+      {"\xEF\xBB\xBF[]", "expected value"},
+      {"[\"\xFF\"]", "invalid unicode code point"},
+  };
+  for (const auto& [text, error] : failures) {
+    auto r = parse_object_text<FixedForm>(text, BadUtf8::Refuse);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(test::strip_position(r.error()), error) << text;
+  }
+}
+
 TEST(TextReader, NestingLimit) {
   auto nest = [](int n) {
     return std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']');
