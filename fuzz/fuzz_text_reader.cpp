@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "fuzz_records_common.hpp"
 
 using namespace pelmor::records;
@@ -33,6 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try_type<DiscoveryReport>(text);
   try_type<JobsReport>(text);
   try_type<CommandLogFilters>(text);
+  // Refusing bad UTF-8 (call lines) changes nothing else: what it reads, the lossy reader reads alike,
+  // and only a text that is not UTF-8 tells the two apart.
+  auto lossy = parse_text<pelmor::Json>(text);
+  auto strict = parse_utf8_text<pelmor::Json>(text);
+  if (strict) {
+    fuzz::check(lossy.has_value() && *lossy == *strict, "a call line reads as a file does");
+  } else if (pelmor::is_valid_utf8(text)) {
+    fuzz::check(!lossy.has_value() && lossy.error() == strict.error(), "valid UTF-8 reads alike in both modes");
+  }
   auto t = pelmor::parse_date_time_text(text);
   if (t) {
     auto back = pelmor::parse_date_time_text(pelmor::to_stored_text(*t));

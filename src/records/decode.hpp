@@ -50,7 +50,7 @@ std::expected<T, std::string> decode_value(const nlohmann::json& v) {
 #define PELMOR_RECORD_EXTERN(T)                                               \
   PELMOR_WRITTEN_RECORD_EXTERN(T);                                            \
   extern template std::expected<T, std::string> decode_value<T>(const Json&); \
-  extern template Result<T> parse_text<T>(std::string_view)
+  extern template Result<T> parse_text<T>(std::string_view, BadUtf8)
 #else
 #define PELMOR_WRITTEN_RECORD_EXTERN(T) static_assert(true)
 #define PELMOR_RECORD_EXTERN(T) static_assert(true)

@@ -12,7 +12,7 @@ namespace pelmor::records {
 #define PELMOR_INSTANTIATE_RECORD(T)                                   \
   PELMOR_INSTANTIATE_WRITTEN_RECORD(T);                                \
   template std::expected<T, std::string> decode_value<T>(const Json&); \
-  template Result<T> parse_text<T>(std::string_view)
+  template Result<T> parse_text<T>(std::string_view, BadUtf8)
 
 PELMOR_INSTANTIATE_RECORD(Config);
 PELMOR_INSTANTIATE_RECORD(RemoteConfig);

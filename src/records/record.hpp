@@ -14,7 +14,9 @@
 // (null refused, unless the member is a std::optional). `flatten` writes a nested record's fields
 // inline (write-only). A record may also set
 //   static constexpr std::string_view SURPLUS_EXPECTED  (invalid-length text for surplus elements)
-//   static constexpr auto ENTRIES = &R::map_member        (the record IS a map: object form only).
+//   static constexpr auto ENTRIES = &R::map_member        (the record IS a map: object form only)
+//   static constexpr bool OBJECT_FORM_ONLY = true         (an array is refused, not read by position:
+//                                                          files and bodies whose form is fixed).
 //
 // Member kinds: std::string, bool, uint8/16/32/64, int32/64, double, UtcTime,
 // std::vector<K>, std::map<std::string, K>, nlohmann::json (any value, sorted keys), Json (any
@@ -166,6 +168,14 @@ constexpr std::string_view int_name<std::int64_t>() {
 
 template <class T>
 constexpr bool is_int_kind = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
+template <class R>
+constexpr bool object_form_only() {
+  if constexpr (requires { R::OBJECT_FORM_ONLY; })
+    return R::OBJECT_FORM_ONLY;
+  else
+    return false;
+}
 
 template <class T>
 std::string struct_text() {
@@ -431,7 +441,7 @@ Result<T> read_kind(Src& src) {
                   "a record with flattened members is write-only");
     auto k = PELMOR_TRY(src.peek());
     if (k == JsonKind::Object) return read_object<T>(src);
-    if (k == JsonKind::Array) return read_array<T>(src);
+    if (k == JsonKind::Array && !object_form_only<T>()) return read_array<T>(src);
     return std::unexpected(src.invalid_type(struct_text<T>()));
   } else if constexpr (HookRecord<T> && !Src::IS_TEXT) {
     return src.template hook<T>();
@@ -575,12 +585,34 @@ std::size_t field_position(std::string_view key) {
 // Reads a record (or any kind above) from JSON text: files, program output, service bodies.
 // Every error ends with " at line L column C".
 template <class T>
-Result<T> parse_text(std::string_view text) {
-  TextSource src(text);
+Result<T> parse_text(std::string_view text, BadUtf8 bad_utf8 = BadUtf8::Replace) {
+  TextSource src(text, bad_utf8);
   auto r = read_kind<T>(src);
   if (r && !src.at_end_after_ws()) r = std::unexpected(std::string("trailing characters"));
   if (!r) return std::unexpected(r.error() + src.position_suffix());
   return r;
+}
+
+// A call line or a call's arguments: as parse_text, and a string that is not valid UTF-8 is refused
+// ("invalid unicode code point").
+template <class T>
+Result<T> parse_utf8_text(std::string_view text) {
+  return parse_text<T>(text, BadUtf8::Refuse);
+}
+
+// A body that is either an object, read as the record R, or any other JSON value, read as none (for
+// readers that pass over a body of another shape). Errors as parse_text.
+template <FieldRecord R>
+Result<std::optional<R>> parse_object_text(std::string_view text, BadUtf8 bad_utf8 = BadUtf8::Replace) {
+  TextSource probe(text);
+  if (const auto kind = probe.peek(); kind && *kind == JsonKind::Object) {
+    auto r = parse_text<R>(text, bad_utf8);
+    if (!r) return std::unexpected(std::move(r).error());
+    return std::optional<R>(std::move(*r));
+  }
+  auto other = parse_text<Json>(text, bad_utf8);
+  if (!other) return std::unexpected(std::move(other).error());
+  return std::optional<R>{};
 }
 
 // Keys in declared order, every key, null for none; map entries in the map's order.

@@ -69,4 +69,20 @@ struct RunEndedError {
   }
 };
 
+// A stop's finalised data: "forced" only where the event reports how the run ended.
+struct RunFinalized {
+  std::string nickname;
+  static constexpr std::string_view RECORD_NAME = "RunFinalized";
+  static constexpr auto fields() { return std::tuple{field("nickname", &RunFinalized::nickname)}; }
+};
+
+struct RunFinalizedForced {
+  bool forced = false;
+  std::string nickname;
+  static constexpr std::string_view RECORD_NAME = "RunFinalizedForced";
+  static constexpr auto fields() {
+    return std::tuple{field("forced", &RunFinalizedForced::forced), field("nickname", &RunFinalizedForced::nickname)};
+  }
+};
+
 }  // namespace pelmor::records

@@ -316,6 +316,7 @@ Result<std::string> TextSource::read_string() {
         m_pos += n;
         continue;
       }
+      if (m_bad_utf8 == BadUtf8::Refuse) return fail("invalid unicode code point");
       flush();
       out += "\xEF\xBF\xBD";
       run = ++m_pos;

@@ -39,9 +39,13 @@ std::string invalid_value_text(std::string_view what, std::string_view expected)
 
 inline constexpr int MAX_DEPTH = 128;  // opening the 128th level fails
 
+// What a string that is not valid UTF-8 reads as: files keep what they can (each bad byte becomes
+// U+FFFD); call lines and the readers that always refused it refuse it ("invalid unicode code point").
+enum class BadUtf8 : std::uint8_t { Replace, Refuse };
+
 class TextSource {
  public:
-  explicit TextSource(std::string_view text) : m_s(text) {}
+  explicit TextSource(std::string_view text, BadUtf8 bad_utf8 = BadUtf8::Replace) : m_s(text), m_bad_utf8(bad_utf8) {}
 
   Result<JsonKind> peek();
   Result<void> read_null();
@@ -81,6 +85,7 @@ class TextSource {
   std::string_view m_s;
   std::size_t m_pos = 0;
   int m_remaining = MAX_DEPTH;
+  BadUtf8 m_bad_utf8;
 };
 
 // Over a parsed tree. Object keys are visited in ascending byte order whatever order the tree

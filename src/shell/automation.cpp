@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/application.hpp"
+#include "records/record.hpp"
 #include "shell/shell.hpp"
 
 namespace pelmor::shell {
@@ -41,8 +42,7 @@ void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
     Json out;
     if (!jsc_value_is_undefined(value)) {
       char* json = jsc_value_to_json(value, 0);
-      out = json ? Json::parse(json, nullptr, false) : Json();
-      if (out.is_discarded()) out = Json();
+      if (json) out = records::parse_utf8_text<Json>(json).value_or(Json());
       g_free(json);
     }
     g_object_unref(value);
@@ -204,8 +204,11 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition cond, gpointer data) {
   while ((nl = ctx->buffer.find('\n')) != std::string::npos) {
     std::string line = ctx->buffer.substr(0, nl);
     ctx->buffer.erase(0, nl + 1);
-    Json req = Json::parse(line, nullptr, false);
-    if (req.is_object()) handle(*ctx, req);
+    // A leading byte-order mark is passed over, as the line reader always has.
+    std::string_view text = line;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    auto req = records::parse_utf8_text<Json>(text);
+    if (req && req->is_object()) handle(*ctx, *req);
   }
   return (cond & (G_IO_HUP | G_IO_ERR)) ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
 }

@@ -11,6 +11,7 @@
 #include "base/directory.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
+#include "records/record.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/hardware_acceleration.hpp"
@@ -183,11 +184,17 @@ struct ShellCallbacks {
       } else {
         // Arguments JSON cannot carry (a function, a BigInt, a cycle) are refused, never read as none.
         const GText json(jsc_value_to_json(args_v.get(), 0));
-        if (json) payload = Json::parse(json.get(), nullptr, false);
-        if (!json || payload->is_discarded()) {
-          respond(std::unexpected(fmt::format("malformed call: the arguments of {} are not JSON", cmd)));
+        auto parsed = json ? records::parse_utf8_text<Json>(json.get())
+                           : records::Result<Json>(std::unexpected(std::string("not JSON")));
+        if (!parsed) {
+          // Copying or writing a tree is recursive: arguments nested beyond the record reader's limit
+          // are refused, as the call-line harness refuses them.
+          const bool deep = parsed.error().starts_with("recursion limit exceeded");
+          respond(std::unexpected(deep ? std::string("malformed call: recursion limit exceeded")
+                                       : fmt::format("malformed call: the arguments of {} are not JSON", cmd)));
           return TRUE;
         }
+        payload = std::move(*parsed);
       }
     }
     shell->handle_call(*win, cmd, std::move(payload), respond);

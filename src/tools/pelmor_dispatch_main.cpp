@@ -29,6 +29,7 @@
 #include "app/application.hpp"
 #include "base/diagnostic.hpp"
 #include "base/json_text.hpp"
+#include "records/record.hpp"
 #include "records/source.hpp"
 
 namespace {
@@ -219,8 +220,8 @@ LineShape scan_line(std::string_view s) {
         while (value_end < s.size() && std::string_view(",}] \t\r\n").find(s[value_end]) == std::string_view::npos)
           ++value_end;
       }
-      pelmor::Json v = pelmor::Json::parse(s.substr(i, value_end - i), nullptr, false);
-      shape.id = !v.is_discarded() && (v.is_number() || v.is_string()) ? std::move(v) : pelmor::Json();
+      auto v = pelmor::records::parse_utf8_text<pelmor::Json>(s.substr(i, value_end - i));
+      shape.id = v && (v->is_number() || v->is_string()) ? std::move(*v) : pelmor::Json();
       i = value_end;
       continue;
     }
@@ -316,8 +317,11 @@ static int run_harness(int argc, char** argv) {
       write_line({{"id", shape.id}, {"err", "malformed request line: recursion limit exceeded"}});
       continue;
     }
-    pelmor::Json req = pelmor::Json::parse(line, nullptr, false);
-    if (req.is_discarded() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
+    // A leading byte-order mark is passed over, as the line reader always has.
+    std::string_view text = line;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    pelmor::Json req = pelmor::records::parse_utf8_text<pelmor::Json>(text).value_or(pelmor::Json());
+    if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
       write_line({{"id", shape.id}, {"err", "malformed request line"}});
       continue;
     }

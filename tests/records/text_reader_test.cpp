@@ -55,6 +55,76 @@ TEST(TextReader, SyntaxErrors) {
   test::run_text_cases<nlohmann::json>(cases);
 }
 
+// Call lines refuse a string that is not valid UTF-8 exactly where the tree parser they used refused it;
+// files read each bad byte as U+FFFD.
+TEST(TextReader, CallLinesRefuseInvalidUtf8) {
+  struct Utf8Case {
+    std::string name, text;
+    bool valid;
+  };
+  const std::vector<Utf8Case> cases = {
+      {"two-byte letter", "\"\xC3\xA9\"", true},
+      {"four-byte emoji", "\"\xF0\x9F\x98\x80\"", true},
+      {"highest code point", "\"\xF4\x8F\xBF\xBF\"", true},
+      {"stray continuation byte", "\"a\x80\x62\"", false},
+      {"0xFF", "\"\xFF\"", false},
+      {"overlong slash", "\"\xC0\xAF\"", false},
+      {"overlong three-byte", "\"\xE0\x80\xAF\"", false},
+      {"encoded surrogate", "\"\xED\xA0\x80\"", false},
+      {"above U+10FFFF", "\"\xF4\x90\x80\x80\"", false},
+      {"cut at the end", "\"\xE2\x82\"", false},
+      {"in a key", "{\"k\xFF\":1}", false},
+      {"deep in the arguments", "{\"cmd\":\"c\",\"args\":{\"a\":[\"ok\",\"\xFE\"]}}", false},
+  };
+  for (const auto& c : cases) {
+    const bool tree_parser_reads = !Json::parse(c.text, nullptr, false).is_discarded();
+    EXPECT_EQ(tree_parser_reads, c.valid) << c.name;
+    auto strict = parse_utf8_text<Json>(c.text);
+    EXPECT_EQ(strict.has_value(), c.valid) << c.name;
+    if (!c.valid) {
+      EXPECT_EQ(test::strip_position(strict.error()), "invalid unicode code point") << c.name;
+    }
+    // Files keep what they can.
+    auto lossy = parse_text<Json>(c.text);
+    ASSERT_TRUE(lossy.has_value()) << c.name;
+    if (c.valid) {
+      EXPECT_EQ(*lossy, *strict) << c.name;
+    } else {
+      EXPECT_NE(lossy->dump().find("\xEF\xBF\xBD"), std::string::npos) << c.name;
+    }
+  }
+}
+
+struct FixedForm {
+  std::string name;
+  std::optional<std::string> tag;
+  static constexpr std::string_view RECORD_NAME = "FixedForm";
+  static constexpr bool OBJECT_FORM_ONLY = true;
+  static constexpr auto fields() { return std::tuple{field("name", &FixedForm::name), field("tag", &FixedForm::tag)}; }
+};
+
+// A record of a fixed form is never read by position; a body of another shape reads as none.
+TEST(TextReader, ObjectFormOnlyAndOtherShapes) {
+  EXPECT_EQ(test::strip_position(parse_text<FixedForm>(R"(["a",null])").error()),
+            "invalid type: sequence, expected struct FixedForm");
+  EXPECT_EQ(parse_text<FixedForm>(R"({"tag":null,"name":"a"})")->name, "a");
+  EXPECT_EQ(parse_text<std::vector<FixedForm>>(R"([{"name":"a"}])")->size(), 1u);
+  EXPECT_EQ(parse_object_text<FixedForm>(R"({"name":"a"})").value()->name, "a");
+  for (const char* other : {R"(["a",null])", R"("a")", "null", " 5 "})
+    EXPECT_EQ(parse_object_text<FixedForm>(other).value(), std::nullopt) << other;
+  const std::pair<const char*, const char*> failures[] = {
+      {R"({"tag":"t"})", "missing field `name`"},
+      {"[1,", "EOF while parsing a value"},
+      {"\xEF\xBB\xBF[]", "expected value"},
+      {"[\"\xFF\"]", "invalid unicode code point"},
+  };
+  for (const auto& [text, error] : failures) {
+    auto r = parse_object_text<FixedForm>(text, BadUtf8::Refuse);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(test::strip_position(r.error()), error) << text;
+  }
+}
+
 TEST(TextReader, NestingLimit) {
   auto nest = [](int n) {
     return std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']');

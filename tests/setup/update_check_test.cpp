@@ -8,6 +8,7 @@
 #include "modules/setup/services/runtime_setup.hpp"
 #include "setup/zip_builder.hpp"
 #include "support/env_guard.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::setup {
@@ -174,6 +175,106 @@ TEST(UpdaterManifest, ReadingRulesAndFailures) {
   EXPECT_TRUE(fetch_runtime_release_metadata(http).error().find("insecure URL scheme refused") != std::string::npos);
   EXPECT_EQ(http.hits["http://updates.test/latest.json"], 0);
   ::unsetenv("TANDRELL_UPDATER_URL");
+}
+
+// Only the manifest's objects are read: an array where an object belongs is refused, not read by
+// position; a bad byte is refused as it always was.
+TEST(UpdaterManifest, OnlyItsObjectShapesRead) {
+  ::setenv("TANDRELL_UPDATER_URL", MANIFEST, 1);
+  FakeHttp http;
+  for (const std::string bad : {R"({"modules":[null]})", R"({"modules":{"lerobot-pelmor":[null,null,null,null]}})",
+                                R"({"modules":{"lerobot-pelmor":["pelmor/1.0.0"]}})", "\xEF\xBB\xBF{}",
+                                "{\"modules\":{\"lerobot-pelmor\":{\"tag\":\"pelmor/1.0.0\xFF\"}}}"}) {
+    http.routes[MANIFEST] = {200, bad};
+    auto r = fetch_runtime_release_metadata(http);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().starts_with("Invalid updater manifest JSON: ")) << r.error();
+  }
+  http.routes[MANIFEST] = {200, "\xEF\xBB\xBF{}"};
+  EXPECT_EQ(fetch_runtime_release_metadata(http).error(),
+            "Invalid updater manifest JSON: expected value at line 1 column 1");
+  http.routes[MANIFEST] = {200, R"("pelmor/1.0.0")"};
+  EXPECT_EQ(fetch_runtime_release_metadata(http).error(), "Invalid updater manifest JSON: expected an object");
+  ::unsetenv("TANDRELL_UPDATER_URL");
+}
+
+// The desktop check reads its three members when they have their kinds and passes over anything else;
+// only a body that is not JSON (or not UTF-8) fails it.
+TEST(DesktopUpdateCheck, ManifestShapes) {
+  test::TempHome home;
+  ::setenv("TANDRELL_UPDATER_URL", MANIFEST, 1);
+  AppContext app(false, std::make_shared<NullEventSink>(), 1);
+  struct Case {
+    std::string body;
+    std::optional<std::string> target, notes;
+    bool force;
+    bool failed;
+  };
+  const std::vector<Case> cases = {
+      {R"({"version":"9.0.0","force":true,"notes":" New "})", "9.0.0", "New", true, false},
+      {R"({"version":" 9.0.0 ","force":true})", "9.0.0", std::nullopt, false, false},
+      {R"({"version":"9.0.0","force":"yes","notes":7,"other":[1]})", "9.0.0", std::nullopt, false, false},
+      {R"({"version":5,"force":true,"notes":null})", std::nullopt, std::nullopt, false, false},
+      {R"(["9.0.0",true,"notes"])", std::nullopt, std::nullopt, false, false},
+      {R"("9.0.0")", std::nullopt, std::nullopt, false, false},
+      {"<html>", std::nullopt, std::nullopt, false, true},
+      {"{\"version\":\"9.0.0\",\"notes\":\"\xFF\"}", std::nullopt, std::nullopt, false, true},
+  };
+  for (const auto& c : cases) {
+    auto http = std::make_shared<FakeHttp>();
+    http->routes[MANIFEST] = {200, c.body};
+    SetupEnv env{app, http, {}, {}};
+    const auto r = desktop_update_check(env, "0.1.4");
+    EXPECT_EQ(r.target_version, c.target) << c.body;
+    EXPECT_EQ(r.update_available, c.target.has_value()) << c.body;
+    EXPECT_EQ(r.release_notes, c.notes) << c.body;
+    EXPECT_EQ(r.force, c.force) << c.body;
+    EXPECT_EQ(r.error.has_value(), c.failed) << c.body;
+    if (c.failed) {
+      EXPECT_TRUE(r.error->starts_with("Failed to parse updater manifest from ")) << *r.error;
+    }
+  }
+  ::unsetenv("TANDRELL_UPDATER_URL");
+}
+
+// The installed-release marker: the form every version wrote reads back; anything else is no marker.
+TEST(CommitMarker, StoredFormsAndRefusals) {
+  test::TempHome home;
+  const fs::path dir = home.app_data() / "setup";
+  fs::create_directories(dir);
+  const fs::path file = dir / "lerobot_pelmor_commit.json";
+  ASSERT_TRUE(write_commit_marker(dir, "abcdef1", std::nullopt));
+  EXPECT_EQ(test::read_file(file), "{\n  \"commit\": \"abcdef1\",\n  \"tag\": null\n}");
+  auto bad = write_commit_marker(dir, "abc\xFF", std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("Failed to serialize commit marker: ")) << bad.error();
+  EXPECT_EQ(test::read_file(file), "{\n  \"commit\": \"abcdef1\",\n  \"tag\": null\n}");
+
+  struct Case {
+    std::string text;
+    std::optional<std::pair<std::string, std::optional<std::string>>> marker;
+  };
+  const std::vector<Case> cases = {
+      {"{\n  \"commit\": \"pelmor/0.1.20\",\n  \"tag\": \"pelmor/0.1.20\"\n}", {{"pelmor/0.1.20", "pelmor/0.1.20"}}},
+      {R"({"commit":"abcdef1"})", {{"abcdef1", std::nullopt}}},
+      {R"({"tag":null,"commit":"abcdef1","other":{"x":[1]}})", {{"abcdef1", std::nullopt}}},
+      {R"(["abcdef1","pelmor/0.1.20"])", std::nullopt},
+      {R"({"commit":5})", std::nullopt},
+      {R"({"tag":"pelmor/0.1.20"})", std::nullopt},
+      {R"({"commit":"abcdef1","tag":5})", std::nullopt},
+      {"\xEF\xBB\xBF{\"commit\":\"abcdef1\"}", std::nullopt},
+      {"{\"commit\":\"abc\xFF\"}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    test::write_file_or_throw(file, c.text);
+    const auto m = read_commit_marker(dir);
+    ASSERT_EQ(m.has_value(), c.marker.has_value()) << c.text;
+    if (m) {
+      EXPECT_EQ(m->commit, c.marker->first) << c.text;
+      EXPECT_EQ(m->tag, c.marker->second) << c.text;
+    }
+  }
 }
 
 }  // namespace

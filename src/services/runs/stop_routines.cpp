@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "command/app_context.hpp"
+#include "records/run_events.hpp"
 #include "services/process/command_log_lifecycle.hpp"
 #include "services/runs/child_io.hpp"
 #include "services/runs/run_log.hpp"
@@ -146,10 +147,9 @@ void run_watchdog(AppContext& app, const RunRules& rules, const WatchdogInputs& 
   const std::string_view text = forced ? s.not_saved : s.saved;
   if (!text.empty()) emit_run_log(app, rules, in.nickname, text);
   if (!s.finalized_event.empty()) {
-    Json payload = Json::object();
-    if (s.finalized_reports_forced) payload["forced"] = forced;
-    payload["nickname"] = in.nickname;
-    emit_quietly(app, s.finalized_event, payload);
+    emit_quietly(app, s.finalized_event,
+                 s.finalized_reports_forced ? records::encode(records::RunFinalizedForced{forced, in.nickname})
+                                            : records::encode(records::RunFinalized{in.nickname}));
   }
 }
 

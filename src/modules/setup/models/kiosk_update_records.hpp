@@ -3,6 +3,8 @@
 // JSON forms (keys in the declared order, absent values as null).
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include "base/json.hpp"
 #include "modules/setup/models/setup_records.hpp"
@@ -23,6 +25,23 @@ struct KioskUpdateCheckResult {
   std::optional<std::string> lerobot_current_commit;
   std::optional<std::string> lerobot_remote_commit;
   std::optional<std::string> error;
+  static constexpr std::string_view RECORD_NAME = "KioskUpdateCheckResult";
+  static constexpr auto fields() {
+    using R = KioskUpdateCheckResult;
+    using records::field;
+    return std::tuple{field("updateAvailable", &R::update_available),
+                      field("appUpdateAvailable", &R::app_update_available),
+                      field("lerobotUpdateAvailable", &R::lerobot_update_available),
+                      field("appCurrent", &R::app_current),
+                      field("appRemote", &R::app_remote),
+                      field("appCurrentCommit", &R::app_current_commit),
+                      field("appRemoteCommit", &R::app_remote_commit),
+                      field("lerobotCurrent", &R::lerobot_current),
+                      field("lerobotRemote", &R::lerobot_remote),
+                      field("lerobotCurrentCommit", &R::lerobot_current_commit),
+                      field("lerobotRemoteCommit", &R::lerobot_remote_commit),
+                      field("error", &R::error)};
+  }
 };
 Json to_json(const KioskUpdateCheckResult& r);
 

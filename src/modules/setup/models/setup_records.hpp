@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/json.hpp"
+#include "records/record.hpp"
 #include "records/status_views.hpp"
 
 namespace pelmor::setup {
@@ -17,6 +20,12 @@ struct SetupProgressEvent {
   std::string step;
   std::string status;  // "started", "success", "error" or "log"
   std::optional<std::string> message;
+  static constexpr std::string_view RECORD_NAME = "SetupProgressEvent";
+  static constexpr auto fields() {
+    using R = SetupProgressEvent;
+    return std::tuple{records::field("step", &R::step), records::field("status", &R::status),
+                      records::field("message", &R::message)};
+  }
   bool operator==(const SetupProgressEvent&) const = default;
 };
 Json to_json(const SetupProgressEvent& e);
@@ -39,6 +48,17 @@ struct DesktopUpdateCheckResult {
   bool parity_passed = true;
   bool force = false;
   std::optional<std::string> error;
+  static constexpr std::string_view RECORD_NAME = "DesktopUpdateCheckResult";
+  static constexpr auto fields() {
+    using R = DesktopUpdateCheckResult;
+    return std::tuple{records::field("updateAvailable", &R::update_available),
+                      records::field("currentVersion", &R::current_version),
+                      records::field("targetVersion", &R::target_version),
+                      records::field("releaseNotes", &R::release_notes),
+                      records::field("parityPassed", &R::parity_passed),
+                      records::field("force", &R::force),
+                      records::field("error", &R::error)};
+  }
 };
 Json to_json(const DesktopUpdateCheckResult& r);
 
@@ -57,10 +77,16 @@ struct RuntimeReleaseMetadata {
   std::optional<std::string> sha256;  // the archive's digest, when the manifest names one
 };
 
-// The installed release: "lerobot_pelmor_commit.json".
+// The installed release: "lerobot_pelmor_commit.json" (two-space indented, the tag null when none).
 struct LerobotCommitMarker {
   std::string commit;
   std::optional<std::string> tag;
+  static constexpr std::string_view RECORD_NAME = "LerobotCommitMarker";
+  static constexpr bool OBJECT_FORM_ONLY = true;
+  static constexpr auto fields() {
+    return std::tuple{records::field("commit", &LerobotCommitMarker::commit),
+                      records::field("tag", &LerobotCommitMarker::tag)};
+  }
 };
 
 }  // namespace pelmor::setup

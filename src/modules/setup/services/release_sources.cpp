@@ -55,15 +55,34 @@ std::string runtime_tag_failure_text(const TagFailure& f) {
   return fmt::format("Failed to download lerobot tags: {}", f.cause);
 }
 
-std::optional<std::string> opt_string(const Json& obj, const char* key, bool& bad) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) {
-    bad = true;
-    return std::nullopt;
+// The updater manifest's members this reader looks at: modules["lerobot-pelmor"] and its four texts
+// (each absent or null for none). Every other member is passed over.
+struct ManifestRuntimeEntry {
+  std::optional<std::string> tag;
+  std::optional<std::string> commit;
+  std::optional<std::string> zip_url;
+  std::optional<std::string> sha256;
+  static constexpr std::string_view RECORD_NAME = "ManifestRuntimeEntry";
+  static constexpr bool OBJECT_FORM_ONLY = true;
+  static constexpr auto fields() {
+    using R = ManifestRuntimeEntry;
+    return std::tuple{records::field("tag", &R::tag), records::field("commit", &R::commit),
+                      records::field("zip_url", &R::zip_url), records::field("sha256", &R::sha256)};
   }
-  return it->get<std::string>();
-}
+};
+
+struct ManifestModules {
+  std::optional<ManifestRuntimeEntry> runtime;
+  static constexpr std::string_view RECORD_NAME = "ManifestModules";
+  static constexpr bool OBJECT_FORM_ONLY = true;
+  static constexpr auto fields() { return std::tuple{records::field("lerobot-pelmor", &ManifestModules::runtime)}; }
+};
+
+struct RuntimeManifest {
+  std::optional<ManifestModules> modules;
+  static constexpr std::string_view RECORD_NAME = "RuntimeManifest";
+  static constexpr auto fields() { return std::tuple{records::field("modules", &RuntimeManifest::modules)}; }
+};
 
 }  // namespace
 
@@ -302,29 +321,11 @@ std::expected<std::optional<RuntimeReleaseMetadata>, std::string> fetch_runtime_
     return std::unexpected(
         fmt::format("Updater manifest download failed ({}): {}", status_text(resp->status), http::redact_url(url)));
   }
-  Json doc;
-  try {
-    if (resp->body.starts_with("\xEF\xBB\xBF")) throw std::runtime_error("expected value at line 1 column 1");
-    doc = Json::parse(resp->body);
-    if (!doc.is_object()) throw std::runtime_error("expected an object");
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Invalid updater manifest JSON: {}", e.what()));
-  }
-  auto modules = doc.find("modules");
-  if (modules == doc.end() || modules->is_null()) return std::optional<RuntimeReleaseMetadata>{};
-  if (!modules->is_object())
-    return std::unexpected(std::string("Invalid updater manifest JSON: invalid type for `modules`"));
-  auto entry = modules->find("lerobot-pelmor");
-  if (entry == modules->end() || entry->is_null()) return std::optional<RuntimeReleaseMetadata>{};
-  if (!entry->is_object()) {
-    return std::unexpected(std::string("Invalid updater manifest JSON: invalid type for `lerobot-pelmor`"));
-  }
-  bool bad = false;
-  auto tag = opt_string(*entry, "tag", bad);
-  auto commit = opt_string(*entry, "commit", bad);
-  auto zip = opt_string(*entry, "zip_url", bad);
-  auto digest = opt_string(*entry, "sha256", bad);
-  if (bad) return std::unexpected(std::string("Invalid updater manifest JSON: a runtime field is not a string"));
+  auto doc = records::parse_object_text<RuntimeManifest>(resp->body, records::BadUtf8::Refuse);
+  if (doc && !*doc) return std::unexpected(std::string("Invalid updater manifest JSON: expected an object"));
+  if (!doc) return std::unexpected(fmt::format("Invalid updater manifest JSON: {}", doc.error()));
+  if (!(*doc)->modules || !(*doc)->modules->runtime) return std::optional<RuntimeReleaseMetadata>{};
+  const auto& [tag, commit, zip, digest] = *(*doc)->modules->runtime;
   RuntimeReleaseMetadata m;
   if (tag) {
     std::string t = trim_unicode(*tag);
@@ -342,25 +343,10 @@ std::expected<std::optional<RuntimeReleaseMetadata>, std::string> fetch_runtime_
 std::optional<LerobotCommitMarker> read_commit_marker(const fs::path& setup_dir) {
   auto read = read_file(setup_dir / COMMIT_MARKER);
   if (!read) return std::nullopt;
-  const std::string& text = *read;
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  try {
-    Json j = Json::parse(text);
-    if (!j.is_object()) return std::nullopt;
-    auto c = j.find("commit");
-    if (c == j.end() || !c->is_string()) return std::nullopt;
-    LerobotCommitMarker m{c->get<std::string>(), std::nullopt};
-    auto t = j.find("tag");
-    if (t != j.end()) {
-      if (t->is_string())
-        m.tag = t->get<std::string>();
-      else if (!t->is_null())
-        return std::nullopt;
-    }
-    return m;
-  } catch (...) {
-    return std::nullopt;
-  }
+  // Unreadable (not JSON, not an object, a wrong-typed member, a bad byte) reads as no marker.
+  auto marker = records::parse_text<LerobotCommitMarker>(*read, records::BadUtf8::Refuse);
+  if (!marker) return std::nullopt;
+  return std::move(*marker);
 }
 
 std::optional<std::string> marker_release_tag(const fs::path& setup_dir) {
@@ -374,15 +360,12 @@ std::optional<std::string> marker_release_tag(const fs::path& setup_dir) {
 
 std::expected<void, std::string> write_commit_marker(const fs::path& setup_dir, const std::string& commit,
                                                      const std::optional<std::string>& tag) {
-  Json j = Json::object();
-  j["commit"] = commit;
-  j["tag"] = tag ? Json(*tag) : Json(nullptr);
-  std::string text;
-  try {
-    text = j.dump(2, ' ', false, Json::error_handler_t::strict);
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Failed to serialize commit marker: {}", e.what()));
+  // The marker holds exactly what was given: a text that is not UTF-8 is refused, not repaired.
+  for (const std::string* text : {&commit, tag ? &*tag : nullptr}) {
+    if (text && !is_valid_utf8(*text))
+      return std::unexpected(std::string("Failed to serialize commit marker: invalid UTF-8 text"));
   }
+  const std::string text = records::to_pretty_text(LerobotCommitMarker{commit, tag});
   // Durable: a crash right after must not leave an empty marker behind.
   if (auto ec = replace_file_durably(setup_dir / COMMIT_MARKER, text, ReplaceOptions{.mode = std::nullopt})) {
     return std::unexpected(fmt::format("Failed to write commit marker: {}", os_error_text(ec)));

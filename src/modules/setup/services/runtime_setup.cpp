@@ -797,6 +797,20 @@ std::expected<std::string, std::string> settings_manifest_url(AppContext& app) {
   return source->read();
 }
 
+// The desktop manifest's members this check looks at, each of any kind: one of another kind is passed
+// over, as is a body that is not an object.
+struct DesktopManifest {
+  Json version;
+  Json force;
+  Json notes;
+  static constexpr std::string_view RECORD_NAME = "DesktopManifest";
+  static constexpr auto fields() {
+    using R = DesktopManifest;
+    return std::tuple{records::defaulted("version", &R::version), records::defaulted("force", &R::force),
+                      records::defaulted("notes", &R::notes)};
+  }
+};
+
 }  // namespace
 
 bool is_newer_version(std::string_view current, std::string_view candidate) {
@@ -838,24 +852,21 @@ DesktopUpdateCheckResult desktop_update_check(SetupEnv& env, const std::string& 
   if (resp->status < 200 || resp->status > 299) {
     return fail(fmt::format("Updater manifest request to {} returned HTTP {}", shown, status_text(resp->status)));
   }
-  Json doc;
-  try {
-    doc = Json::parse(resp->body);
-  } catch (const std::exception& e) {
-    return fail(fmt::format("Failed to parse updater manifest from {}: {}", shown, e.what()));
-  }
-  if (!doc.is_object()) return out;
-  if (auto v = doc.find("version"); v != doc.end() && v->is_string()) {
-    const std::string raw = v->get<std::string>();
+  auto doc = records::parse_object_text<DesktopManifest>(resp->body, records::BadUtf8::Refuse);
+  if (!doc) return fail(fmt::format("Failed to parse updater manifest from {}: {}", shown, doc.error()));
+  if (!*doc) return out;
+  const DesktopManifest& m = **doc;
+  if (m.version.is_string()) {
+    const std::string& raw = m.version.get_ref<const std::string&>();
     std::string t = trim_unicode(raw);
     if (!t.empty()) {
       out.target_version = t;
       out.update_available = is_newer_version(current_version, t);
-      if (auto f = doc.find("force"); raw == t && f != doc.end() && f->is_boolean()) out.force = f->get<bool>();
+      if (raw == t && m.force.is_boolean()) out.force = m.force.get<bool>();
     }
   }
-  if (auto n = doc.find("notes"); n != doc.end() && n->is_string()) {
-    std::string t = trim_unicode(n->get<std::string>());
+  if (m.notes.is_string()) {
+    std::string t = trim_unicode(m.notes.get_ref<const std::string&>());
     if (t.size() > RELEASE_NOTES_LIMIT) {
       std::size_t cut = RELEASE_NOTES_LIMIT;
       while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;

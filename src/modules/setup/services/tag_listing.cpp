@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "modules/setup/services/release_sources.hpp"
 #include "modules/setup/services/release_tags.hpp"
+#include "records/record.hpp"
 
 namespace pelmor::setup {
 
@@ -46,13 +47,10 @@ TagAnswer fetch_tag_listing(http::HttpClient& http, const TagListing& listing) {
   auto resp = http.send(req);
   if (!resp) return failed(TagFailure::Kind::Unreachable, resp.error());
   if (resp->status < 200 || resp->status > 299) return failed(TagFailure::Kind::Status, status_text(resp->status));
-  Json value;
-  try {
-    value = Json::parse(resp->body);
-  } catch (const std::exception& e) {
-    return failed(TagFailure::Kind::Payload, e.what());
-  }
-  const auto elements = listing_elements(value);
+  // The listing stays a tree: its entries are read one by one, and one of another shape is passed over.
+  auto value = records::parse_utf8_text<Json>(resp->body);
+  if (!value) return failed(TagFailure::Kind::Payload, std::move(value).error());
+  const auto elements = listing_elements(*value);
   return newest_prefixed_tag(listing.normalise_commits ? collect_json_records(elements) : collect_tag_entries(elements),
                              listing.prefix);
 }
