@@ -87,8 +87,19 @@ const INIT_SCRIPT = `(() => {
   const listeners = new Map();
   const ipc = {
     label: window.__pelmorLabel || "main",
+    // Both ways as JSON text, as the shell's bridge carries them: the page pays for reading the
+    // answer, the test runner's own way of passing values stays out of the figures.
     invoke(cmd, args) {
-      return window.__pelmorTestInvoke(cmd, args === undefined ? null : args).then((r) => ("err" in r ? Promise.reject(r.err) : r.ok));
+      let text;
+      try {
+        text = JSON.stringify(args === undefined ? null : args);
+      } catch (err) {
+        return Promise.reject(String((err && err.message) || err));
+      }
+      return window.__pelmorTestInvoke(cmd, text).then((reply) => {
+        const r = JSON.parse(reply);
+        return "err" in r ? Promise.reject(r.err) : r.ok;
+      });
     },
     listen(event, handler) {
       if (!listeners.has(event)) listeners.set(event, new Set());
@@ -162,11 +173,12 @@ export async function startHarness(): Promise<Harness> {
       const scenario: Scenario = { ...DEFAULT_SCENARIO, ...(options.scenario ?? {}) };
       const inShell = options.inShell ?? true;
       await page.addInitScript(`window.__pelmorInShell = ${inShell ? "true" : "false"}; window.__pelmorLabel = ${JSON.stringify(options.label ?? "main")};`);
-      await page.exposeFunction("__pelmorTestInvoke", async (cmd: string, args: Record<string, unknown> | null) => {
+      await page.exposeFunction("__pelmorTestInvoke", async (cmd: string, text: string) => {
+        const args = JSON.parse(text) as Record<string, unknown> | null;
         calls.push({ cmd, args, at: Date.now() });
         const entry = scenario[cmd] ?? derivedHandler(scenario, cmd);
-        if (entry === undefined) return { err: `Command ${cmd} not found` };
-        return answer(entry, args);
+        if (entry === undefined) return JSON.stringify({ err: `Command ${cmd} not found` });
+        return JSON.stringify(await answer(entry, args));
       });
       await page.addInitScript(INIT_SCRIPT);
       const shell: FakeShell = {
