@@ -166,13 +166,19 @@ const RobotCard = memo(function RobotCard({ record, item, config, bound, address
   );
 });
 
-// Cards mount a screenful at a time: the first ones at once, the next when the end of the mounted
-// ones comes within a screen and a half of view, so a thousand robots cost what a few dozen do.
-const FIRST_CARDS = 24;
+// Cards mount a screenful at a time: at first two window heights of them, the next ones when the end
+// of the mounted ones comes within a window height of view, so a thousand robots cost what a few
+// dozen do.
+const CARD_ROW_PX = 212;
 const MORE_CARDS = 48;
 
+function firstCards(): number {
+  const height = typeof window === "undefined" ? 800 : window.innerHeight;
+  return 3 * Math.ceil((2 * height) / CARD_ROW_PX);
+}
+
 function useCardWindow(total: number) {
-  const [limit, setLimit] = useState(FIRST_CARDS);
+  const [limit, setLimit] = useState(firstCards);
   const [sentinel, setSentinel] = useState<HTMLDivElement | null>(null);
   const observable = typeof IntersectionObserver !== "undefined";
   const more = observable && limit < total;
@@ -268,8 +274,8 @@ export default function RobotListView() {
                 <RobotCard key={card.item.id ?? card.item.nickname} {...card} scanned={view.scanned} onManage={manage} />
               ))}
             </div>
-            {/* The last screen and a half of the mounted cards: in view, the next cards mount. */}
-            {cardWindow.more && <div ref={cardWindow.setSentinel} aria-hidden="true" className="pointer-events-none absolute inset-x-0 bottom-0 h-[150vh]" />}
+            {/* The last window height of the mounted cards: in view, the next cards mount. */}
+            {cardWindow.more && <div ref={cardWindow.setSentinel} aria-hidden="true" className="pointer-events-none absolute inset-x-0 bottom-0 h-screen" />}
           </div>
         )}
       </div>
