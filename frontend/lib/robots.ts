@@ -237,9 +237,8 @@ export function useListedRemoteConfigs(nicknames: readonly string[], enabled = t
     queryFn: () => loadListedRemoteConfigs(nicknames),
     enabled: enabled && nicknames.length > 0,
     // While a changed list is read, robots already shown keep their settings, and one just added
-    // shows the settings it was saved with.
-    // Worked out on every render while the read is out: the single reads are found in one pass over
-    // the cache, not looked up robot by robot.
+    // shows the settings it was saved with. Worked out on every render while the read is out, so the
+    // single reads are found in one pass over the cache, not looked up robot by robot.
     placeholderData: (previous: ListedRemoteConfig[] | undefined) => {
       const known = new Map((previous ?? []).map((e) => [e.nickname, e.config]));
       const single = cachedRemoteConfigs();
