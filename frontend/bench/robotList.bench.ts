@@ -1,7 +1,8 @@
 // The robot list at 10, 100 and 1,000 owned robots, in real Chromium over the exported pages with the
-// fake bridge: back-end calls until the cards are settled, time from navigation to settled cards, and
-// the longest task on the page. Run with `npm run bench:browser` after `npm run build`; it prints its
-// figures and asserts none of them.
+// fake bridge: back-end calls until the cards are settled, time from navigation to the settled first
+// screenful of cards, and the longest task on the page; then, apart, scrolling to the last robot.
+// Run with `npm run bench:browser` after `npm run build`; it prints its figures and asserts none of
+// them (it fails only when the list never reaches its last robot).
 import { afterAll, beforeAll, describe, it } from "vitest";
 import { startHarness, type Harness, type Scenario } from "../tests/support/browser";
 
@@ -51,36 +52,57 @@ function scenario(count: number): Scenario {
   };
 }
 
-// Installed before any page script: the page's long tasks, and the moment every expected card shows
-// its address and its reachability (checked once a frame).
+// Installed before any page script: the page's long tasks, and the moment the list's first screenful
+// is settled (checked once a frame): cards mounted down past the bottom of the window, or every robot
+// when fewer fill it, each showing its address and its reachability.
 const PROBE = `(() => {
-  window.__bench = { longest: 0, longestAfterShown: 0, shownAt: null, settledAt: null };
+  window.__bench = { longest: 0, longestAfterShown: 0, longestScrolling: 0, shownAt: null, settledAt: null, scrollingFrom: null };
   try {
     new PerformanceObserver((list) => {
       for (const e of list.getEntries()) {
         window.__bench.longest = Math.max(window.__bench.longest, e.duration);
-        if (window.__bench.shownAt !== null && e.startTime >= window.__bench.shownAt)
+        if (window.__bench.shownAt !== null && e.startTime >= window.__bench.shownAt && window.__bench.scrollingFrom === null)
           window.__bench.longestAfterShown = Math.max(window.__bench.longestAfterShown, e.duration);
+        if (window.__bench.scrollingFrom !== null && e.startTime >= window.__bench.scrollingFrom)
+          window.__bench.longestScrolling = Math.max(window.__bench.longestScrolling, e.duration);
       }
     }).observe({ type: "longtask", buffered: true });
   } catch {}
+  window.__benchCardSettled = (c) => {
+    const state = c.querySelector('[data-testid="robot-reachability"]');
+    const where = c.querySelector('[data-testid="robot-address"]');
+    return !!state && state.textContent !== "Checking LAN..." && !!where && where.textContent !== "" && where.textContent !== "IP not configured";
+  };
   const check = () => {
     // The page itself has rendered: what follows is the list's own work.
     if (window.__bench.shownAt === null && document.body && document.body.textContent.includes("LAN Teleop Connection")) window.__bench.shownAt = performance.now();
     const cards = document.querySelectorAll('[data-testid="robot-card"]');
-    if (cards.length === window.__benchExpected) {
-      let settled = true;
-      for (const c of cards) {
-        const state = c.querySelector('[data-testid="robot-reachability"]');
-        const where = c.querySelector('[data-testid="robot-address"]');
-        if (!state || state.textContent === "Checking LAN..." || !where || where.textContent === "IP not configured") { settled = false; break; }
-      }
-      if (settled) { window.__bench.settledAt = performance.now(); return; }
+    const filled = cards.length === window.__benchExpected || (cards.length > 0 && cards[cards.length - 1].getBoundingClientRect().bottom > window.innerHeight);
+    if (filled && Array.prototype.every.call(cards, window.__benchCardSettled)) {
+      window.__bench.settledAt = performance.now();
+      return;
     }
     requestAnimationFrame(check);
   };
   requestAnimationFrame(check);
 })();`;
+
+// Not timed against the others: scrolled to the end, the list reaches its last robot, settled, with no
+// further back-end call.
+const SCROLL_TO_END = `(last) => new Promise((done, fail) => {
+  const scroller = document.querySelector("main");
+  const from = (window.__bench.scrollingFrom = performance.now());
+  const deadline = from + 30000;
+  const step = () => {
+    const cards = document.querySelectorAll('[data-testid="robot-card"]');
+    const end = cards[cards.length - 1];
+    if (end && end.querySelector("h3").textContent === last && window.__benchCardSettled(end)) return done(performance.now() - from);
+    if (performance.now() > deadline) return fail(new Error("the list never reached " + last + " (" + cards.length + " cards)"));
+    scroller.scrollTop = scroller.scrollHeight;
+    requestAnimationFrame(step);
+  };
+  step();
+})`;
 
 interface Sample {
   calls: number;
@@ -88,6 +110,9 @@ interface Sample {
   toCards: number;
   longest: number;
   longestList: number;
+  toEnd: number;
+  longestScrolling: number;
+  callsAtEnd: number;
 }
 
 let h: Harness;
@@ -107,8 +132,19 @@ async function measure(count: number): Promise<Sample> {
   const calls = shell.calls.length;
   // A second later: nothing more is fetched for the list (the next scan is ten seconds out).
   await page.waitForTimeout(1000);
-  const probe = await page.evaluate(() => (window as unknown as { __bench: { settledAt: number; longest: number; longestAfterShown: number } }).__bench);
-  const sample = { calls, callsAfter: shell.calls.length, toCards: probe.settledAt, longest: probe.longest, longestList: probe.longestAfterShown };
+  const callsAfter = shell.calls.length;
+  const toEnd = (await page.evaluate(`(${SCROLL_TO_END})(${JSON.stringify(nickname(count - 1))})`)) as number;
+  const probe = await page.evaluate(() => (window as unknown as { __bench: { settledAt: number; longest: number; longestAfterShown: number; longestScrolling: number } }).__bench);
+  const sample = {
+    calls,
+    callsAfter,
+    toCards: probe.settledAt,
+    longest: probe.longest,
+    longestList: probe.longestAfterShown,
+    toEnd,
+    longestScrolling: probe.longestScrolling,
+    callsAtEnd: shell.calls.length,
+  };
   if (process.env.ROBOT_LIST_BENCH_CALLS) console.log(count, shell.calls.map((c) => c.cmd).join(" "));
   await page.close();
   return sample;
@@ -134,6 +170,9 @@ describe("robot list", () => {
           "longest task ms": Math.round(median(s.map((x) => x.longest))),
           "longest list task ms": Math.round(median(s.map((x) => x.longestList))),
           "worst list task ms": Math.round(Math.max(...s.map((x) => x.longestList))),
+          "scroll to end ms": Math.round(median(s.map((x) => x.toEnd))),
+          "longest scroll task ms": Math.round(median(s.map((x) => x.longestScrolling))),
+          "calls at end": median(s.map((x) => x.callsAtEnd)),
         };
       });
       const base = rows[0]["to cards ms"];

@@ -7,7 +7,8 @@ import { queryClient } from "./queryClient";
 export const BASE_OWNED_ROBOT_KEY = "owned-robot";
 export const SELECTED_OWNED_ROBOT_KEY = ["selected-owned-robot"] as const;
 export const LAN_DISCOVERY_KEY = ["lan-robot-discovery"] as const;
-export const REMOTE_CONFIG_KEY = (nickname: string) => ["remote-control-config", "config", nickname] as const;
+const SINGLE_REMOTE_CONFIGS_KEY = ["remote-control-config", "config"] as const;
+export const REMOTE_CONFIG_KEY = (nickname: string) => [...SINGLE_REMOTE_CONFIGS_KEY, nickname] as const;
 export const LISTED_REMOTE_CONFIGS_KEY = ["remote-control-config", "list"] as const;
 
 export interface RobotTemplate {
@@ -171,6 +172,17 @@ export function setRemoteConfig(nickname: string, config: RemoteConfig) {
 
 const cachedRemoteConfig = (nickname: string) => queryClient.getQueryData<RemoteConfig>(REMOTE_CONFIG_KEY(nickname));
 
+/** Every robot's settings this window holds from a single read, by nickname. */
+function cachedRemoteConfigs(): Map<string, RemoteConfig> {
+  const found = new Map<string, RemoteConfig>();
+  for (const query of queryClient.getQueryCache().findAll({ queryKey: SINGLE_REMOTE_CONFIGS_KEY })) {
+    const nickname = query.queryKey[2];
+    const config = query.state.data as RemoteConfig | undefined;
+    if (typeof nickname === "string" && query.queryKey.length === 3 && config !== undefined) found.set(nickname, config);
+  }
+  return found;
+}
+
 /** A robot's page opened from the list starts from the settings its card showed, unless this window has newer ones. */
 export function seedRemoteConfig(nickname: string, config: RemoteConfig) {
   if (cachedRemoteConfig(nickname) === undefined) queryClient.setQueryData(REMOTE_CONFIG_KEY(nickname), config);
@@ -225,12 +237,14 @@ export function useListedRemoteConfigs(nicknames: readonly string[], enabled = t
     queryFn: () => loadListedRemoteConfigs(nicknames),
     enabled: enabled && nicknames.length > 0,
     // While a changed list is read, robots already shown keep their settings, and one just added
-    // shows the settings it was saved with.
+    // shows the settings it was saved with. Worked out on every render while the read is out, so the
+    // single reads are found in one pass over the cache, not looked up robot by robot.
     placeholderData: (previous: ListedRemoteConfig[] | undefined) => {
       const known = new Map((previous ?? []).map((e) => [e.nickname, e.config]));
+      const single = cachedRemoteConfigs();
       const seeded: ListedRemoteConfig[] = [];
       for (const nickname of nicknames) {
-        const config = known.get(nickname) ?? cachedRemoteConfig(nickname);
+        const config = known.get(nickname) ?? single.get(nickname);
         if (config) seeded.push({ nickname, config });
       }
       return seeded.length > 0 ? seeded : undefined;

@@ -60,10 +60,11 @@ interface CardData {
 }
 
 // What each card shows, worked out once for the whole list. A card without an address takes the
-// address of a discovered robot whose default nickname is its own.
+// address of a discovered robot whose default nickname is its own; one whose settings are still
+// being read takes none yet.
 function cardData(record: OwnedRobotWithRobot, item: RobotListItem, config: RemoteConfig | undefined, discovery: DiscoveryIndex | undefined): CardData {
   const configured = (config?.remote_ip ?? "").trim();
-  const bound = !configured && item.nickname ? discovery?.byDefaultNickname.get(item.nickname.trim().toLowerCase()) : undefined;
+  const bound = config && !configured && item.nickname ? discovery?.byDefaultNickname.get(item.nickname.trim().toLowerCase()) : undefined;
   const address = configured || bound?.ipAddress || "";
   const online = address.trim() ? discovery?.byAddress.get(address.trim()) : undefined;
   return { record, item, config, bound, address, online };
@@ -143,8 +144,9 @@ const RobotCard = memo(function RobotCard({ record, item, config, bound, address
           )}
         </div>
       </div>
-      <p className="mt-3 font-mono text-sm" data-testid="robot-address">
-        {address || "IP not configured"}
+      {/* While its settings are read a card shows a blank bar: it may well have an address. */}
+      <p className="mt-3 font-mono text-sm" data-testid="robot-address" aria-busy={configPending}>
+        {configPending ? <span aria-hidden="true" className="inline-block h-4 w-28 rounded bg-slate-700 align-middle" /> : address || "IP not configured"}
       </p>
       <div className="mt-2 flex items-center gap-2 text-sm">
         {/* Before any scan has answered the robot is neither online nor offline yet. */}
@@ -163,6 +165,34 @@ const RobotCard = memo(function RobotCard({ record, item, config, bound, address
     </div>
   );
 });
+
+// Cards mount a screenful at a time: at first two window heights of them, the next ones when the end
+// of the mounted ones comes within a window height of view, so a thousand robots cost what a few
+// dozen do.
+const CARD_ROW_PX = 212;
+const MORE_CARDS = 48;
+
+function firstCards(): number {
+  const height = typeof window === "undefined" ? 800 : window.innerHeight;
+  return 3 * Math.ceil((2 * height) / CARD_ROW_PX);
+}
+
+function useCardWindow(total: number) {
+  const [limit, setLimit] = useState(firstCards);
+  const [sentinel, setSentinel] = useState<HTMLDivElement | null>(null);
+  const observable = typeof IntersectionObserver !== "undefined";
+  const more = observable && limit < total;
+  useEffect(() => {
+    if (!more || !sentinel) return;
+    // A fresh observer after each growth reports at once whether the end is still in reach.
+    const observer = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting)) setLimit((n) => n + MORE_CARDS);
+    });
+    observer.observe(sentinel);
+    return () => observer.disconnect();
+  }, [more, sentinel, limit]);
+  return { limit: observable ? limit : total, more, setSentinel };
+}
 
 export default function RobotListView() {
   const router = useRouter();
@@ -183,17 +213,20 @@ export default function RobotListView() {
     },
     [router],
   );
-  const state = robots.isPending || (nicknames.length > 0 && configs.isPending) ? "loading" : robots.isError && !robots.data ? "error" : items.length === 0 ? "empty" : "list";
+  // The cards show as soon as the robots are listed; each fills in its settings and reachability as
+  // those answers come.
+  const state = robots.isPending ? "loading" : robots.isError && !robots.data ? "error" : items.length === 0 ? "empty" : "list";
+  const cardWindow = useCardWindow(items.length);
   const live = useMemo(
     () => ({
       state,
       scanned: discoveryIndex !== undefined,
-      cards: items.map(({ record, item }) => cardData(record, item, item.nickname ? configByNickname.get(item.nickname) : undefined, discoveryIndex)),
+      cards: items.slice(0, cardWindow.limit).map(({ record, item }) => cardData(record, item, item.nickname ? configByNickname.get(item.nickname) : undefined, discoveryIndex)),
     }),
-    [state, items, configByNickname, discoveryIndex],
+    [state, items, configByNickname, discoveryIndex, cardWindow.limit],
   );
-  // Rendered at a yielding priority: a thousand cards are built in short slices, never one long task,
-  // and the page shows what it showed before (the loading text at first) until they are all there.
+  // Rendered at a yielding priority: the page shows what it showed before (the loading text at
+  // first) until the cards are built, and typing or clicking is never held up by them.
   const view = useDeferredValue(live);
 
   return (
@@ -235,10 +268,14 @@ export default function RobotListView() {
             </div>
           </div>
         ) : (
-          <div className="grid gap-4 md:grid-cols-2 xl:grid-cols-3">
-            {view.cards.map((card) => (
-              <RobotCard key={card.item.id ?? card.item.nickname} {...card} scanned={view.scanned} onManage={manage} />
-            ))}
+          <div className="relative">
+            <div className="grid gap-4 md:grid-cols-2 xl:grid-cols-3">
+              {view.cards.map((card) => (
+                <RobotCard key={card.item.id ?? card.item.nickname} {...card} scanned={view.scanned} onManage={manage} />
+              ))}
+            </div>
+            {/* The last window height of the mounted cards: in view, the next cards mount. */}
+            {cardWindow.more && <div ref={cardWindow.setSentinel} aria-hidden="true" className="pointer-events-none absolute inset-x-0 bottom-0 h-screen" />}
           </div>
         )}
       </div>

@@ -146,6 +146,56 @@ describe("robot list and discovery", () => {
     await page.close();
   });
 
+  it("shows a card while its settings are read without claiming it has no address", async () => {
+    const backend = robotBackend([{ id: "r1", nickname: "lab-bot", config: FULL_CONFIG }]);
+    let release = () => {};
+    const answered = new Promise<void>((done) => (release = done));
+    const { page } = await openList({
+      ...backend.scenario,
+      discover_lan_robots: { value: TWO_ROBOTS },
+      read_remote_config_list: async (args) => {
+        await answered;
+        return (args?.nicknames as string[]).map((nickname) => ({ nickname, config: backend.configs[nickname], error: null }));
+      },
+    });
+    const card = page.getByTestId("robot-card");
+    await card.getByText("lab-bot").waitFor();
+    const address = card.getByTestId("robot-address");
+    expect(await address.getAttribute("aria-busy")).toBe("true");
+    expect(await address.textContent()).toBe("");
+    // Once the scan's answer is in and drawn, the card still waits for its own address.
+    await page.waitForFunction(() => sessionStorage.getItem("pelmor.last-lan-discovery") !== null);
+    await page.evaluate(() => new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn))));
+    expect(await card.getByTestId("robot-reachability").textContent()).toBe("Checking LAN...");
+    release();
+    await address.getByText("192.168.1.50").waitFor();
+    await card.getByText("Online").waitFor();
+    expect(await address.getAttribute("aria-busy")).toBe("false");
+    await page.close();
+  });
+
+  it("a long list mounts a screenful of cards and the rest as it is scrolled, with no more calls", async () => {
+    const nicknames = Array.from({ length: 120 }, (_, i) => `bot-${String(i).padStart(3, "0")}`);
+    const backend = robotBackend(nicknames.map((nickname, i) => ({ id: `r${i}`, nickname, config: { ...FULL_CONFIG, remote_ip: `10.0.0.${i + 1}` } })));
+    const { page, shell } = await openList(backend.scenario);
+    const cards = page.getByTestId("robot-card");
+    await cards.getByText("bot-000").waitFor();
+    const first = await cards.count();
+    expect(first).toBeLessThan(nicknames.length);
+    const last = cards.filter({ hasText: "bot-119" });
+    await waitFor(async () => {
+      await page.locator("main").evaluate((main) => (main.scrollTop = main.scrollHeight));
+      return (await last.count()) === 1;
+    }, "the last robot's card");
+    await last.getByText("10.0.0.120").waitFor();
+    await last.getByText("Offline").waitFor();
+    expect(await cards.count()).toBe(nicknames.length);
+    expect(shell.callsOf("get_owned_robots")).toHaveLength(1);
+    expect(shell.callsOf("read_remote_config_list").map((c) => c.args)).toEqual([{ nicknames }]);
+    expect(shell.callsOf("discover_lan_robots")).toHaveLength(1);
+    await page.close();
+  });
+
   it("adds a robot manually and refuses a nickname already in use", async () => {
     const backend = robotBackend([{ id: "r1", nickname: "Tandrell-050", config: FULL_CONFIG }]);
     const { page, shell } = await openList(backend.scenario);

@@ -87,8 +87,22 @@ const INIT_SCRIPT = `(() => {
   const listeners = new Map();
   const ipc = {
     label: window.__pelmorLabel || "main",
+    // Both ways as JSON text, as the shell's bridge carries them, so the page pays for reading each
+    // answer. The devtools channel takes about a millisecond per kilobyte, which the shell's bridge
+    // does not: a large answer comes by a fetch from the test server instead.
     invoke(cmd, args) {
-      return window.__pelmorTestInvoke(cmd, args === undefined ? null : args).then((r) => ("err" in r ? Promise.reject(r.err) : r.ok));
+      let text;
+      try {
+        text = JSON.stringify(args === undefined ? null : args);
+      } catch (err) {
+        return Promise.reject(String((err && err.message) || err));
+      }
+      return window.__pelmorTestInvoke(cmd, text)
+        .then((reply) => (reply.startsWith("/") ? fetch(reply).then((r) => r.text()) : reply))
+        .then((reply) => {
+          const r = JSON.parse(reply);
+          return "err" in r ? Promise.reject(r.err) : r.ok;
+        });
     },
     listen(event, handler) {
       if (!listeners.has(event)) listeners.set(event, new Set());
@@ -108,6 +122,9 @@ const INIT_SCRIPT = `(() => {
   };
   window.__PELMOR_IPC__ = ipc;
 })();`;
+
+// Answers longer than this are fetched from the test server.
+const HELD_ANSWER_CHARS = 4096;
 
 async function answer(entry: Scenario[string], args: Record<string, unknown> | null): Promise<{ ok: unknown } | { err: string }> {
   try {
@@ -162,11 +179,12 @@ export async function startHarness(): Promise<Harness> {
       const scenario: Scenario = { ...DEFAULT_SCENARIO, ...(options.scenario ?? {}) };
       const inShell = options.inShell ?? true;
       await page.addInitScript(`window.__pelmorInShell = ${inShell ? "true" : "false"}; window.__pelmorLabel = ${JSON.stringify(options.label ?? "main")};`);
-      await page.exposeFunction("__pelmorTestInvoke", async (cmd: string, args: Record<string, unknown> | null) => {
+      await page.exposeFunction("__pelmorTestInvoke", async (cmd: string, text: string) => {
+        const args = JSON.parse(text) as Record<string, unknown> | null;
         calls.push({ cmd, args, at: Date.now() });
         const entry = scenario[cmd] ?? derivedHandler(scenario, cmd);
-        if (entry === undefined) return { err: `Command ${cmd} not found` };
-        return answer(entry, args);
+        const reply = JSON.stringify(entry === undefined ? { err: `Command ${cmd} not found` } : await answer(entry, args));
+        return reply.length > HELD_ANSWER_CHARS ? server.hold(reply) : reply;
       });
       await page.addInitScript(INIT_SCRIPT);
       const shell: FakeShell = {

@@ -37,11 +37,24 @@ export function resolveAsset(root: string, urlPath: string): string {
 
 export interface StaticServer {
   url: string;
+  /** Keeps a text for one fetch of the path it returns. */
+  hold(text: string): string;
   close(): Promise<void>;
 }
 
+const HELD_PREFIX = "/__held/";
+
 export async function startStaticServer(root: string): Promise<StaticServer> {
+  const held = new Map<string, string>();
+  let next = 0;
   const server: Server = createServer((req, res) => {
+    if (req.url?.startsWith(HELD_PREFIX)) {
+      const text = held.get(req.url);
+      held.delete(req.url);
+      res.writeHead(text === undefined ? 404 : 200, { "content-type": "application/json", "cache-control": "no-store" });
+      res.end(text ?? "");
+      return;
+    }
     const file = resolveAsset(root, req.url ?? "/");
     res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream", "cache-control": "no-store" });
     createReadStream(file).pipe(res);
@@ -50,6 +63,11 @@ export async function startStaticServer(root: string): Promise<StaticServer> {
   const { port } = server.address() as AddressInfo;
   return {
     url: `http://127.0.0.1:${port}`,
+    hold: (text) => {
+      const path = `${HELD_PREFIX}${++next}`;
+      held.set(path, text);
+      return path;
+    },
     close: () =>
       new Promise<void>((done) => {
         server.closeAllConnections();
