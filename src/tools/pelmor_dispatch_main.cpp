@@ -33,6 +33,7 @@
 
 namespace {
 
+// Process-wide by nature: one standard output for the process.
 std::mutex g_out_mutex;
 
 void write_line(const pelmor::Json& j) {
