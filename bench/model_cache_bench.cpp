@@ -76,11 +76,12 @@ CacheTree& tree(int models) {
 // Every row inserted into an empty table: the cost of the first start over an existing cache.
 void BM_FirstSync(benchmark::State& state) {
   auto& t = tree(static_cast<int>(state.range(0)));
+  models::ModelCacheSync sync;
   for (auto _ : state) {
     state.PauseTiming();
     auto conn = t.fresh_database();
     state.ResumeTiming();
-    auto r = models::sync_ai_model_rows_from_root(*conn, t.root);
+    auto r = models::sync_ai_model_rows_from_root(sync, *conn, t.root);
     state.PauseTiming();
     if (!r || r->added != static_cast<std::uint64_t>(t.models)) state.SkipWithError("first sync did not add every row");
     conn.reset();
@@ -93,13 +94,14 @@ BENCHMARK(BM_FirstSync)->Arg(500)->Arg(2'000)->Arg(10'000)->Unit(benchmark::kMil
 // Nothing changed since the last sync: the scan and one read of the table.
 void BM_SteadySync(benchmark::State& state) {
   auto& t = tree(static_cast<int>(state.range(0)));
+  models::ModelCacheSync sync;
   auto conn = t.fresh_database();
-  if (auto first = models::sync_ai_model_rows_from_root(*conn, t.root); !first) {
+  if (auto first = models::sync_ai_model_rows_from_root(sync, *conn, t.root); !first) {
     state.SkipWithError("first sync failed");
     return;
   }
   for (auto _ : state) {
-    auto r = models::sync_ai_model_rows_from_root(*conn, t.root);
+    auto r = models::sync_ai_model_rows_from_root(sync, *conn, t.root);
     if (!r || r->added != 0 || r->updated != 0) state.SkipWithError("steady sync changed rows");
   }
   state.counters["models"] = static_cast<double>(t.models);

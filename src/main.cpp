@@ -17,6 +17,7 @@
 #include "base/diagnostic.hpp"
 #include "modules/setup/services/command_runner.hpp"
 #include "modules/setup/services/progress.hpp"
+#include "modules/setup/services/setup_state.hpp"
 #include "modules/updater/services/updater.hpp"
 #include "shell/app_config.hpp"
 #include "shell/asset_set.hpp"
@@ -109,18 +110,22 @@ SingleInstance register_single_instance(bool kiosk) {
 }
 
 // Whether a runtime setup or update of this program is under way (a kiosk window never closes).
-bool setup_operation_running() { return setup::snapshot_desktop_runtime_progress().running; }
+bool setup_operation_running(const AppContext& app) {
+  auto state = setup::find_setup_state(app);
+  return state && state->desktop.snapshot().running;
+}
 
 // Closing the main window while setup runs asks first; going on ends the operation's tools, so the
 // program ends now instead of finishing the install unseen.
 struct CloseQuestion {
+  AppContext* app = nullptr;
   shell::Shell* shell = nullptr;
   GtkWidget* dialog = nullptr;
   bool confirmed = false;
 
   // False: the close waits for the answer.
   bool allow_close(const shell::ShellWindow& win) {
-    if (confirmed || win.label != "main" || !setup_operation_running()) return true;
+    if (confirmed || win.label != "main" || !setup_operation_running(*app)) return true;
     if (dialog) {
       gtk_window_present(GTK_WINDOW(dialog));
       return false;
@@ -149,7 +154,7 @@ struct CloseQuestion {
     gtk_widget_destroy(GTK_WIDGET(d));
     if (response != GTK_RESPONSE_ACCEPT) return;
     self->confirmed = true;
-    setup::cancel_setup_tools();
+    setup::cancel_setup_tools(*self->app);
     if (auto* main = self->shell ? self->shell->find("main") : nullptr) self->shell->request_close(*main);
   }
 };
@@ -193,6 +198,7 @@ int main(int argc, char** argv) {
   // The window-event hook: a kiosk window is never closed; the main window asks first while setup
   // runs; every other event goes its default way.
   CloseQuestion close_question;
+  close_question.app = &app->context();
   options.window_event_hook = [kiosk, &close_question](const shell::ShellWindow& win, shell::WindowEvent event) {
     if (event != shell::WindowEvent::CloseRequested) return true;
     return !kiosk && close_question.allow_close(win);
@@ -256,7 +262,7 @@ int main(int argc, char** argv) {
     code = shell.exit_code();
     restart = shell.restart_requested();
     // A setup tool still running would hold the end of the program for as long as it takes.
-    setup::cancel_setup_tools();
+    setup::cancel_setup_tools(app->context());
     // The back end ends while the shell it answers through still exists: its threads may hold
     // the shell (updater checks) and the context, and none may outlive either. Replies they still
     // post to the loop are never run.

@@ -1,7 +1,6 @@
 #include "base/date_time.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 
@@ -14,8 +13,6 @@ namespace pelmor {
 namespace {
 
 constexpr std::uint32_t NANOS_PER_SECOND = 1'000'000'000;
-
-std::atomic<ClockFn> g_clock{nullptr};
 
 // Days since 1970-01-01 of a proleptic Gregorian date; int64 throughout, so no year in range overflows.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -271,10 +268,7 @@ std::expected<UtcTime, std::string> to_instant(const Parts& p) {
 
 }  // namespace
 
-void set_clock_for_tests(ClockFn fn) { g_clock.store(fn); }
-
 UtcTime utc_now() {
-  if (auto fn = g_clock.load()) return fn();
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::int64_t s = ns / NANOS_PER_SECOND;

@@ -23,9 +23,8 @@ struct UtcTime {
 inline constexpr std::int64_t MIN_YEAR = -262144;
 inline constexpr std::int64_t MAX_YEAR = 262143;
 
-// Clock seam: tests may replace the clock; nullptr restores the system clock.
-using ClockFn = UtcTime (*)();
-void set_clock_for_tests(ClockFn fn);
+// The system clock. Code whose tests need to move time takes a clock of its own (dataset sync's
+// services hold one).
 UtcTime utc_now();
 
 UtcTime from_civil(std::int64_t year, unsigned month, unsigned day, unsigned hour = 0, unsigned minute = 0,

@@ -77,6 +77,7 @@ std::error_code write_all(int fd, std::string_view bytes) {
 
 std::error_code replace_file_durably_at(int dir_fd, const std::string& name, std::string_view bytes,
                                         const ReplaceOptions& options) {
+  // Process-wide by nature: temporary names are unique within the process (the pid covers the rest).
   static std::atomic<unsigned> counter{0};
   const auto temp_name = [&] { return fmt::format(".{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1)); };
   const auto failed = [&](ReplaceStep step, int err) {

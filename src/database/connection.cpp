@@ -39,6 +39,7 @@ class EndedConnectionThreads {
 };
 
 EndedConnectionThreads& ended_connection_threads() {
+  // Process-wide by nature: joined when the process exits, after every application handle has gone.
   static EndedConnectionThreads threads;
   return threads;
 }

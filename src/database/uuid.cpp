@@ -23,6 +23,7 @@ struct Generator {
 };
 
 Generator& generator() {
+  // Process-wide by nature: identifiers keep their time order across every caller of the process.
   static Generator g;
   return g;
 }

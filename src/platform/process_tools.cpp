@@ -125,7 +125,8 @@ class ChildTable {
   std::unordered_map<std::uint32_t, std::shared_ptr<ChildRecord>> m_records;
 };
 
-// Never destroyed: reapers and watchers may still run while the program exits.
+// Process-wide by nature: children belong to the process, whichever application handle started
+// them. Never destroyed: reapers and watchers may still run while the program exits.
 ChildTable& child_table() {
   static ChildTable* table = new ChildTable();
   return *table;
@@ -153,6 +154,7 @@ ExitStatus reap(std::uint32_t pid) {
 // The reapers' owner, joined when the program exits: a reaper then stops waiting and reports
 // nothing, and its child ends by its parent-death signal once the spawning thread ends.
 ThreadGroup& reapers() {
+  // Process-wide with the children they reap.
   static ThreadGroup group;
   return group;
 }
@@ -396,6 +398,7 @@ class SpawnThread {
 };
 
 SpawnThread& spawn_thread() {
+  // Process-wide by nature: children get their parent-death signal from this one thread's end.
   static SpawnThread thread;
   return thread;
 }
@@ -458,6 +461,7 @@ Environment current_environment() {
 }
 
 void ignore_sigpipe() {
+  // Process-wide by nature: a signal's disposition belongs to the process.
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
@@ -526,6 +530,7 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& o) {
   if (o.guard_tree) {
     guard = run_guard_program();
     if (!guard) {
+      // Said once per process: the missing program is a fact of the installation.
       static std::once_flag said;
       std::call_once(said,
                      [] { log_diagnostic("The run guard ({}) was not found: runs start without it", RUN_GUARD_NAME); });

@@ -213,6 +213,7 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition cond, gpointer data) {
   return (cond & (G_IO_HUP | G_IO_ERR)) ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
 }
 
+// Process-wide by nature: one standard output for the process.
 std::mutex g_print_mutex;
 
 }  // namespace

@@ -34,6 +34,7 @@
 
 namespace {
 
+// Process-wide by nature: one standard output for the process.
 std::mutex g_out_mutex;
 
 void write_line(const pelmor::Json& j) {

@@ -15,20 +15,21 @@ namespace {
 
 using records::TransmitSummary;
 
-// A clock the tests move forward, so failed rows become due without waiting.
-std::atomic<std::int64_t> g_offset_s{0};
-UtcTime shifted_now() {
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return UtcTime{ns / 1'000'000'000 + g_offset_s.load(), static_cast<std::uint32_t>(ns % 1'000'000'000)};
-}
+// A clock the tests move forward, given to the sync's services, so failed rows become due without waiting.
 struct ShiftedClock {
-  ShiftedClock() {
-    g_offset_s = 0;
-    set_clock_for_tests(&shifted_now);
+  std::shared_ptr<std::atomic<std::int64_t>> offset_s = std::make_shared<std::atomic<std::int64_t>>(0);
+  DatasetSyncServices::Clock clock() const {
+    return [offset = offset_s] {
+      UtcTime t = utc_now();
+      t.seconds += offset->load();
+      return t;
+    };
   }
-  ~ShiftedClock() { set_clock_for_tests(nullptr); }
-  void advance(std::int64_t seconds) { g_offset_s += seconds; }
+  // The fixture's services, with `settings`, on this clock.
+  void drive(SyncFixture& f, const SyncSettings& settings) const {
+    f.services = std::make_shared<DatasetSyncServices>(http::make_curl_client(), settings, clock());
+  }
+  void advance(std::int64_t seconds) { *offset_s += seconds; }
 };
 
 class Delivery : public ::testing::Test {
@@ -215,6 +216,7 @@ TEST(DeliveryRules, ErrorsAreCutByCharacters) {
 
 TEST_F(Delivery, FailedRowIsRetriedWhenDueWithDoublingDelay) {
   ShiftedClock clock;
+  clock.drive(f, f.services->settings());
   const auto id = f.queue("r", "d", 1);
   f.store.script([](int n) { return n <= 2 ? std::optional<Reply>(Reply{500}) : std::nullopt; });
   ASSERT_EQ(*transmit(), (TransmitSummary{1, 0, 1}));
@@ -362,7 +364,7 @@ TEST_F(Delivery, HundredDocumentsExactlyOnceThroughInjectedFailures) {
   ShiftedClock clock;
   SyncSettings quick = f.services->settings();
   quick.delivery_timeout = 700ms;
-  f.services = std::make_shared<DatasetSyncServices>(http::make_curl_client(), quick);
+  clock.drive(f, quick);
   std::set<std::string> ids;
   for (int i = 0; i < 100; ++i) ids.insert(f.queue("robot", "set-" + std::to_string(i), nlohmann::json{{"i", i}}));
 

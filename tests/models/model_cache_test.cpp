@@ -29,7 +29,7 @@ class ModelCache : public ::testing::Test {
     conn = (*dm)->connection();
   }
   models::ModelSyncResult sync() {
-    auto r = models::sync_ai_model_rows_from_cache(*conn);
+    auto r = models::sync_ai_model_rows_from_cache(cache_sync, *conn);
     EXPECT_TRUE(r) << r.error();
     return r.value_or(models::ModelSyncResult{});
   }
@@ -45,6 +45,7 @@ class ModelCache : public ::testing::Test {
   TempHome home;
   fs::path root;
   std::shared_ptr<db::Connection> conn;
+  models::ModelCacheSync cache_sync;
 };
 
 TEST_F(ModelCache, FindsEachKindOfModelFolderAndSkipsTheRest) {

@@ -119,12 +119,12 @@ TEST(PythonCommandEnvironment, UsesTheResolverAndTheRuntimeFolder) {
   RuntimeTree t;
   ScopedEnv display("DISPLAY", std::nullopt);
   fs::path seen_data;
-  set_uv_resolver([&](AppContext&, const fs::path& data) -> std::expected<fs::path, std::string> {
-    seen_data = data;
-    return fs::path("/fake/uv");
-  });
+  ASSERT_TRUE(t.f.app->states().manage(std::make_shared<UvResolverState>(
+      UvResolverState{[&](AppContext&, const fs::path& data) -> std::expected<fs::path, std::string> {
+        seen_data = data;
+        return fs::path("/fake/uv");
+      }})));
   auto env = python_command_environment(*t.f.app);
-  set_uv_resolver(nullptr);
   ASSERT_TRUE(env) << env.error();
   const fs::path rt = t.root / "modules" / "lerobot-pelmor";
   EXPECT_EQ(env->program, "/fake/uv");
@@ -141,11 +141,11 @@ TEST(PythonCommandEnvironment, ResolverFailureAndARuntimeThatIsAPlainFile) {
   fs::create_directories(root / "modules");
   { std::ofstream(root / "modules" / "lerobot-pelmor") << "not a folder"; }
   ScopedEnv project("TANDRELL_PROJECT_ROOT", root.string());
-  set_uv_resolver([](AppContext&, const fs::path&) -> std::expected<fs::path, std::string> {
-    return std::unexpected(std::string("Existing uv binary is not usable: /x/uv"));
-  });
+  ASSERT_TRUE(f.app->states().manage(std::make_shared<UvResolverState>(
+      UvResolverState{[](AppContext&, const fs::path&) -> std::expected<fs::path, std::string> {
+        return std::unexpected(std::string("Existing uv binary is not usable: /x/uv"));
+      }})));
   auto env = python_command_environment(*f.app);
-  set_uv_resolver(nullptr);
   ASSERT_FALSE(env);
   EXPECT_EQ(env.error(), "Existing uv binary is not usable: /x/uv") << "a plain file passes the existence test";
 }

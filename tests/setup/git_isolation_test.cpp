@@ -7,6 +7,7 @@
 #include "modules/setup/services/command_runner.hpp"
 #include "modules/setup/services/git_queries.hpp"
 #include "modules/setup/services/kiosk_update_service.hpp"
+#include "modules/setup/services/setup_state.hpp"
 #include "platform/process.hpp"
 #include "support/env_guard.hpp"
 #include "support/files.hpp"
@@ -66,6 +67,7 @@ class GitIsolation : public ::testing::Test {
   TempHome home;
   EnvGuard guard;
   NullEventSink events;
+  SetupState state;
 };
 
 TEST_F(GitIsolation, StepsAndQueriesActOnTheirOwnRepositoryOnly) {
@@ -99,11 +101,11 @@ TEST_F(GitIsolation, StepsAndQueriesActOnTheirOwnRepositoryOnly) {
     EXPECT_NE(git_is_ancestor_of_head(own, theirs[0]), Ancestry::Yes);
 
     // The development reinstall's checkout and a tag, through both runners.
-    auto checkout = run_git_step({"checkout", "--detach", "--force", "pelmor/0.1.0"}, own, "git checkout");
+    auto checkout = run_git_step(state, {"checkout", "--detach", "--force", "pelmor/0.1.0"}, own, "git checkout");
     EXPECT_TRUE(checkout) << checkout.error();
-    auto tagged = run_git_step({"tag", "pelmor/9.0.0"}, own, "git tag");
+    auto tagged = run_git_step(state, {"tag", "pelmor/9.0.0"}, own, "git tag");
     EXPECT_TRUE(tagged) << tagged.error();
-    auto kiosk = run_kiosk_update_step(events, {"git", "tag", "kiosk/9.0.0"}, own, "git tag");
+    auto kiosk = run_kiosk_update_step(state, events, {"git", "tag", "kiosk/9.0.0"}, own, "git tag");
     EXPECT_TRUE(kiosk) << kiosk.error();
 
     EXPECT_EQ(git(own, {"rev-parse", "HEAD"}), mine[0]);
@@ -126,8 +128,8 @@ TEST_F(GitIsolation, AFolderThatIsNoRepositoryDoesNotReachTheOneAboveIt) {
   EXPECT_EQ(git_head_commit(plain), std::nullopt);
   EXPECT_EQ(git_rev_parse_verify(plain, "HEAD"), std::nullopt);
   EXPECT_EQ(git_is_ancestor_of_head(plain, mine[0]), Ancestry::Unknown);
-  EXPECT_FALSE(run_git_step({"tag", "pelmor/9.0.0"}, plain, "git tag"));
-  EXPECT_FALSE(run_kiosk_update_step(events, {"git", "tag", "kiosk/9.0.0"}, plain, "git tag"));
+  EXPECT_FALSE(run_git_step(state, {"tag", "pelmor/9.0.0"}, plain, "git tag"));
+  EXPECT_FALSE(run_kiosk_update_step(state, events, {"git", "tag", "kiosk/9.0.0"}, plain, "git tag"));
   EXPECT_EQ(git(own, {"tag"}), "pelmor/0.1.0");
 }
 

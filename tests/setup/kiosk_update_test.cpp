@@ -13,6 +13,7 @@
 #include "command/event_sink.hpp"
 #include "modules/setup/services/kiosk_update_progress.hpp"
 #include "modules/setup/services/kiosk_update_service.hpp"
+#include "modules/setup/services/setup_state.hpp"
 #include "modules/setup/services/tag_listing.hpp"
 #include "services/http/http_client.hpp"
 #include "setup/kiosk_repos.hpp"
@@ -58,15 +59,20 @@ class RecordingSink final : public EventSink {
 
 class KioskProgress : public ::testing::Test {
  protected:
-  void SetUp() override { reset_kiosk_update_progress_for_testing(); }
-  void TearDown() override { reset_kiosk_update_progress_for_testing(); }
-  static void step(const std::string& s, const std::string& st, std::optional<std::string> m = std::nullopt) {
-    record_kiosk_update_progress(SetupProgressEvent{s, st, std::move(m)});
+  void step(const std::string& s, const std::string& st, std::optional<std::string> m = std::nullopt) {
+    record.record(SetupProgressEvent{s, st, std::move(m)});
   }
+  SetupState state;
+  ProgressRecord& record = state.kiosk;
 };
 
+// A step that throws under the record's lock, as a failing allocation would.
+std::optional<std::uint8_t> throwing_percent(const KioskUpdateProgress&, const SetupProgressEvent&) {
+  throw std::runtime_error("percent table failed");
+}
+
 TEST_F(KioskProgress, SnapshotBeforeAnyUpdateIsTheDefaultRecord) {
-  EXPECT_EQ(to_json(kiosk_update_progress_snapshot()).dump(),
+  EXPECT_EQ(to_json(record.snapshot()).dump(),
             R"({"running":false,"action":null,"step":null,"status":null,"percent":0,"message":null,"error":null,)"
             R"("startedAt":null,"stepStartedAt":null,"log":[]})");
 }
@@ -111,23 +117,23 @@ TEST_F(KioskProgress, PercentTableOfBothActions) {
 }
 
 TEST_F(KioskProgress, OneUpdateAtATimeAndBeginStartsAfresh) {
-  ASSERT_TRUE(begin_kiosk_update("app"));
+  ASSERT_TRUE(record.begin("app"));
   step("fetch", "started", "Fetching latest kiosk code");
   step("log", "log", "line");
-  const auto first = kiosk_update_progress_snapshot();
+  const auto first = record.snapshot();
   for (const char* action : {"app", "modules"}) {
-    auto again = begin_kiosk_update(action);
+    auto again = record.begin(action);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "A kiosk update is already running.");
   }
-  const auto still = kiosk_update_progress_snapshot();
+  const auto still = record.snapshot();
   EXPECT_EQ(still.action, first.action);
   EXPECT_EQ(still.startedAt, first.startedAt);
   EXPECT_EQ(still.log, first.log);
 
-  finish_kiosk_update(std::unexpected(std::string("git fetch failed: offline")));
-  ASSERT_TRUE(begin_kiosk_update("modules"));
-  const auto fresh = kiosk_update_progress_snapshot();
+  record.finish(std::unexpected(std::string("git fetch failed: offline")));
+  ASSERT_TRUE(record.begin("modules"));
+  const auto fresh = record.snapshot();
   EXPECT_TRUE(fresh.running);
   EXPECT_EQ(fresh.action, "modules");
   EXPECT_EQ(fresh.percent, 0);
@@ -137,12 +143,12 @@ TEST_F(KioskProgress, OneUpdateAtATimeAndBeginStartsAfresh) {
 }
 
 TEST_F(KioskProgress, LogLinesAreCappedAndMoveNothingElse) {
-  ASSERT_TRUE(begin_kiosk_update("app"));
+  ASSERT_TRUE(record.begin("app"));
   step("setup", "started", "Running kiosk setup (this can take 30-40 minutes)");
-  const auto before = kiosk_update_progress_snapshot();
+  const auto before = record.snapshot();
   for (int i = 1; i <= 2001; ++i) step("log", "log", std::to_string(i));
   step("log", "log");  // without a message: nothing
-  const auto p = kiosk_update_progress_snapshot();
+  const auto p = record.snapshot();
   ASSERT_EQ(p.log.size(), 2000u);
   EXPECT_EQ(p.log.front(), "2");
   EXPECT_EQ(p.log.back(), "2001");
@@ -153,13 +159,13 @@ TEST_F(KioskProgress, LogLinesAreCappedAndMoveNothingElse) {
 }
 
 TEST_F(KioskProgress, StepTimesMessagesAndBothEndings) {
-  ASSERT_TRUE(begin_kiosk_update("app"));
+  ASSERT_TRUE(record.begin("app"));
   step("tag", "started", "Selecting newest lerobot-pelmor runtime release pelmor/0.2.0");
-  const auto started = kiosk_update_progress_snapshot().stepStartedAt;
+  const auto started = record.snapshot().stepStartedAt;
   step("tag", "started", "again");
-  EXPECT_EQ(kiosk_update_progress_snapshot().stepStartedAt, started);
-  finish_kiosk_update(std::unexpected(std::string("git fetch lerobot-pelmor tags failed: no remote")));
-  auto p = kiosk_update_progress_snapshot();
+  EXPECT_EQ(record.snapshot().stepStartedAt, started);
+  record.finish(std::unexpected(std::string("git fetch lerobot-pelmor tags failed: no remote")));
+  auto p = record.snapshot();
   EXPECT_FALSE(p.running);
   EXPECT_EQ(p.step, "tag");
   EXPECT_EQ(p.status, "error");
@@ -168,18 +174,18 @@ TEST_F(KioskProgress, StepTimesMessagesAndBothEndings) {
   EXPECT_EQ(p.message, p.error);
 
   // A failure before any step event, then a success.
-  ASSERT_TRUE(begin_kiosk_update("modules"));
-  finish_kiosk_update(std::unexpected(std::string("Project root not found.")));
-  p = kiosk_update_progress_snapshot();
+  ASSERT_TRUE(record.begin("modules"));
+  record.finish(std::unexpected(std::string("Project root not found.")));
+  p = record.snapshot();
   EXPECT_EQ(p.step, std::nullopt);
   EXPECT_EQ(p.percent, 0);
-  ASSERT_TRUE(begin_kiosk_update("modules"));
+  ASSERT_TRUE(record.begin("modules"));
   step("deps", "started", "Refreshing editable Tandrell robot dependencies");
   step("deps", "success");  // without a message: clears it
-  EXPECT_EQ(kiosk_update_progress_snapshot().message, std::nullopt);
+  EXPECT_EQ(record.snapshot().message, std::nullopt);
   step("complete", "success", "Repair complete");
-  finish_kiosk_update({});
-  p = kiosk_update_progress_snapshot();
+  record.finish({});
+  p = record.snapshot();
   EXPECT_EQ(p.step, "complete");
   EXPECT_EQ(p.status, "success");
   EXPECT_EQ(p.percent, 100);
@@ -188,12 +194,15 @@ TEST_F(KioskProgress, StepTimesMessagesAndBothEndings) {
 }
 
 TEST_F(KioskProgress, AnUnusableRecordRefusesBeginAndSnapshotsTheDefault) {
-  ASSERT_TRUE(begin_kiosk_update("app"));
-  break_kiosk_update_progress_for_testing();
-  auto r = begin_kiosk_update("app");
+  auto rules = kiosk_progress_rules();
+  rules.percent = throwing_percent;
+  ProgressRecord broken(rules);
+  ASSERT_TRUE(broken.begin("app"));
+  broken.record(SetupProgressEvent{"fetch", "started", std::nullopt});
+  auto r = broken.begin("app");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Kiosk update progress state is unavailable");
-  EXPECT_FALSE(kiosk_update_progress_snapshot().running);
+  EXPECT_FALSE(broken.snapshot().running);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -205,7 +214,6 @@ class KioskTags : public ::testing::Test {
     env.set("TANDRELL_KIOSK_APP_TAGS_URL", server.url("/app"));
     env.set("NO_PROXY", "127.0.0.1,localhost");
     for (const char* k : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) env.unset(k);
-    reset_tag_cache_for_testing(cache);
   }
   TagAnswer fetch(const std::string& body, int status = 200) {
     server.put("/app", body, status);
@@ -280,7 +288,10 @@ TEST_F(KioskTags, CacheIsFreshForExactlyThreeHundredSecondsAndKeepsNoErrors) {
 
   store_release_tag(cache, ReleaseTag{"kiosk/3.0.0", "abcd"}, t0 + seconds(900));
   EXPECT_EQ(ask(t0 + seconds(1000)).value(), (ReleaseTag{"kiosk/3.0.0", "abcd"}));
-  reset_tag_cache_for_testing(cache, true);
+  {
+    std::lock_guard lock(cache.mutex);
+    cache.broken = true;  // as a holder that failed part-way leaves it
+  }
   auto broken = ask(t0);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "Failed to lock kiosk tag cache");
@@ -291,7 +302,6 @@ TEST_F(KioskTags, CacheIsFreshForExactlyThreeHundredSecondsAndKeepsNoErrors) {
 
 class KioskRunner : public ::testing::Test {
  protected:
-  void SetUp() override { reset_kiosk_update_progress_for_testing(); }
   fs::path script(const std::string& name, const std::string& body) {
     const fs::path p = home.root() / name;
     write_file(p, "#!/bin/sh\n" + body);
@@ -299,9 +309,10 @@ class KioskRunner : public ::testing::Test {
     return p;
   }
   std::expected<void, std::string> run(const fs::path& program, const std::string& label) {
-    return run_kiosk_update_step(events, {program.string()}, home.root(), label);
+    return run_kiosk_update_step(state, events, {program.string()}, home.root(), label);
   }
   TempHome home;
+  SetupState state;
   RecordingSink events;
 };
 
@@ -362,15 +373,13 @@ class KioskCheck : public ::testing::Test {
     for (const char* k : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "TANDRELL_KIOSK_UPDATE_REF",
                           "TANDRELL_KIOSK_APP_TAG_PREFIX", "TANDRELL_KIOSK_LEROBOT_TAG_PREFIX"})
       env.unset(k);
-    reset_tag_cache_for_testing(kiosk_app_tag_cache());
-    reset_tag_cache_for_testing(kiosk_runtime_tag_cache());
     server.put("/app", tags_listing({{"kiosk/1.1.0", repos.app_v2}, {"kiosk/1.0.0", repos.app_v1}}));
     server.put("/runtime", tags_listing({{"pelmor/0.2.0", repos.runtime_v2}, {"pelmor/0.1.0", repos.runtime_v1}}));
   }
+  // Each check with empty tag caches.
   KioskUpdateCheckResult check() {
-    reset_tag_cache_for_testing(kiosk_app_tag_cache());
-    reset_tag_cache_for_testing(kiosk_runtime_tag_cache());
-    auto r = check_kiosk_updates(*http);
+    SetupState fresh;
+    auto r = check_kiosk_updates(fresh, *http);
     EXPECT_TRUE(r) << r.error();
     return r.value_or(KioskUpdateCheckResult{});
   }
@@ -474,23 +483,23 @@ class ThrowingHttp final : public http::HttpClient {
 };
 
 TEST_F(KioskCheck, AnUpdateThatThrowsIsStillFinishedAndANewOneMayBegin) {
-  reset_kiosk_update_progress_for_testing();
+  SetupState state;
   RecordingSink events;
   ThrowingHttp broken;
-  ASSERT_TRUE(begin_kiosk_update("modules"));
-  run_kiosk_update_action(KioskUpdateEnv{events, broken}, "modules");
-  const auto p = kiosk_update_progress_snapshot();
+  ASSERT_TRUE(state.kiosk.begin("modules"));
+  run_kiosk_update_action(KioskUpdateEnv{events, broken, state}, "modules");
+  const auto p = state.kiosk.snapshot();
   EXPECT_FALSE(p.running);
   EXPECT_EQ(p.status, "error");
   EXPECT_EQ(p.step, "submodules");
   EXPECT_EQ(p.error, "Kiosk update failed: listing client broke");
-  EXPECT_TRUE(begin_kiosk_update("app"));
-  reset_kiosk_update_progress_for_testing();
+  EXPECT_TRUE(state.kiosk.begin("app"));
 }
 
 TEST_F(KioskCheck, OnlyAMissingProjectRootFailsTheCheck) {
   env.set("TANDRELL_PROJECT_ROOT", (home.root() / "nowhere").string());
-  auto r = check_kiosk_updates(*http);
+  SetupState state;
+  auto r = check_kiosk_updates(state, *http);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Project root not found.")) << r.error();
 }

@@ -11,6 +11,7 @@
 #include "modules/setup/services/release_sources.hpp"
 #include "modules/setup/services/release_tags.hpp"
 #include "modules/setup/services/runtime_setup.hpp"
+#include "modules/setup/services/setup_state.hpp"
 #include "modules/setup/services/uv_provisioning.hpp"
 #include "setup/zip_builder.hpp"
 
@@ -141,12 +142,13 @@ TEST(SetupRules, PathFilterDropsOnlyGitUsrBin) {
 }
 
 TEST(ProgressRecord, PercentTableLogCapAndFinish) {
-  reset_desktop_runtime_progress_for_testing();
-  record_setup_log_line("dropped: nothing runs");
-  EXPECT_TRUE(snapshot_desktop_runtime_progress().log.empty());
-  ASSERT_TRUE(begin_desktop_runtime_operation("repair"));
-  EXPECT_EQ(begin_desktop_runtime_operation("update").error(), "A desktop runtime operation is already running.");
-  EXPECT_EQ(snapshot_desktop_runtime_progress().action, "repair");
+  SetupState state;
+  ProgressRecord& desktop = state.desktop;
+  record_setup_log_line(desktop, "dropped: nothing runs");
+  EXPECT_TRUE(desktop.snapshot().log.empty());
+  ASSERT_TRUE(desktop.begin("repair"));
+  EXPECT_EQ(desktop.begin("update").error(), "A desktop runtime operation is already running.");
+  EXPECT_EQ(desktop.snapshot().action, "repair");
 
   struct Step {
     const char* step;
@@ -157,46 +159,57 @@ TEST(ProgressRecord, PercentTableLogCapAndFinish) {
                         {"extract", "error", 20},   {"deps", "success", 90},     {"download", "started", 7},
                         {"protobuf", "started", 7}, {"protobuf", "success", 97}};
   for (const auto& s : steps) {
-    record_desktop_runtime_progress({s.step, s.status, std::nullopt});
-    EXPECT_EQ(snapshot_desktop_runtime_progress().percent, s.percent) << s.step << " " << s.status;
+    desktop.record({s.step, s.status, std::nullopt});
+    EXPECT_EQ(desktop.snapshot().percent, s.percent) << s.step << " " << s.status;
   }
-  const auto started = snapshot_desktop_runtime_progress().stepStartedAt;
-  record_desktop_runtime_progress({"protobuf", "started", "again"});
-  EXPECT_EQ(snapshot_desktop_runtime_progress().stepStartedAt, started);
-  EXPECT_EQ(snapshot_desktop_runtime_progress().message, "again");
-  EXPECT_EQ(snapshot_desktop_runtime_progress().error, std::nullopt);
+  const auto started = desktop.snapshot().stepStartedAt;
+  desktop.record({"protobuf", "started", "again"});
+  EXPECT_EQ(desktop.snapshot().stepStartedAt, started);
+  EXPECT_EQ(desktop.snapshot().message, "again");
+  EXPECT_EQ(desktop.snapshot().error, std::nullopt);
 
-  for (int i = 1; i <= 2001; ++i) record_setup_log_line("line " + std::to_string(i));
-  auto p = snapshot_desktop_runtime_progress();
+  for (int i = 1; i <= 2001; ++i) record_setup_log_line(desktop, "line " + std::to_string(i));
+  auto p = desktop.snapshot();
   ASSERT_EQ(p.log.size(), 2000u);
   EXPECT_EQ(p.log.front(), "line 2");
   EXPECT_EQ(p.log.back(), "line 2001");
 
-  finish_desktop_runtime_operation(std::unexpected(std::string("boom")));
-  p = snapshot_desktop_runtime_progress();
+  desktop.finish(std::unexpected(std::string("boom")));
+  p = desktop.snapshot();
   EXPECT_FALSE(p.running);
   EXPECT_EQ(p.status, "error");
   EXPECT_EQ(p.error, "boom");
   EXPECT_EQ(p.message, "boom");
   EXPECT_EQ(p.step, "protobuf");
   EXPECT_EQ(p.percent, 97);
-  record_desktop_runtime_progress({"complete", "success", std::nullopt});
-  EXPECT_EQ(snapshot_desktop_runtime_progress().status, "error");
+  desktop.record({"complete", "success", std::nullopt});
+  EXPECT_EQ(desktop.snapshot().status, "error");
 
-  ASSERT_TRUE(begin_desktop_runtime_operation("update"));
-  record_desktop_runtime_progress({"complete", "success", "Setup complete"});
-  finish_desktop_runtime_operation({});
+  ASSERT_TRUE(desktop.begin("update"));
+  desktop.record({"complete", "success", "Setup complete"});
+  desktop.finish({});
   EXPECT_TRUE(
-      to_json(snapshot_desktop_runtime_progress())
+      to_json(desktop.snapshot())
           .dump()
           .starts_with(R"({"running":false,"action":"update","step":"complete","status":"success","percent":100,)"
                        R"("message":"Setup complete","error":null,"startedAt":)"));
-  break_desktop_runtime_progress_for_testing();
-  EXPECT_EQ(begin_desktop_runtime_operation("repair").error(), "Desktop runtime progress state is unavailable");
+}
+
+// A step that throws under the record's lock leaves it unusable for good, as in the program.
+std::optional<std::uint8_t> throwing_percent(const SetupProgress&, const SetupProgressEvent&) {
+  throw std::runtime_error("percent table failed");
+}
+
+TEST(ProgressRecord, AFailureUnderTheLockLeavesItUnavailable) {
+  auto rules = desktop_progress_rules();
+  rules.percent = throwing_percent;
+  ProgressRecord desktop(rules);
+  ASSERT_TRUE(desktop.begin("update"));
+  desktop.record({"download", "started", std::nullopt});
+  EXPECT_EQ(desktop.begin("repair").error(), "Desktop runtime progress state is unavailable");
   EXPECT_EQ(
-      to_json(snapshot_desktop_runtime_progress()).dump(),
+      to_json(desktop.snapshot()).dump(),
       R"({"running":false,"action":null,"step":null,"status":null,"percent":0,"message":null,"error":null,"startedAt":null,"stepStartedAt":null,"log":[]})");
-  reset_desktop_runtime_progress_for_testing();
 }
 
 class Runner : public ::testing::Test {
@@ -204,51 +217,47 @@ class Runner : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/pelmor-runner-XXXXXX";
     dir = mkdtemp(tmpl);
-    reset_desktop_runtime_progress_for_testing();
-    ASSERT_TRUE(begin_desktop_runtime_operation("repair"));
+    ASSERT_TRUE(state.desktop.begin("repair"));
   }
-  void TearDown() override {
-    finish_desktop_runtime_operation({});
-    reset_desktop_runtime_progress_for_testing();
-    fs::remove_all(dir);
-  }
+  void TearDown() override { fs::remove_all(dir); }
   fs::path tool(const std::string& body) {
     const fs::path p = dir / ("tool" + std::to_string(n++));
     test::write_file_or_throw(p, "#!/bin/sh\n" + body);
     ::chmod(p.c_str(), 0755);
     return p;
   }
+  SetupState state;
   fs::path dir;
   int n = 0;
 };
 
 TEST_F(Runner, LogsTailsAndFailureTexts) {
-  auto ok = run_setup_tool(tool("exit 0\n"), {}, dir, "quiet");
+  auto ok = run_setup_tool(state, tool("exit 0\n"), {}, dir, "quiet");
   ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(snapshot_desktop_runtime_progress().log, (std::vector<std::string>{"$ quiet", "quiet completed"}));
+  EXPECT_EQ(state.desktop.snapshot().log, (std::vector<std::string>{"$ quiet", "quiet completed"}));
 
-  auto many = run_setup_tool(tool("i=1; while [ $i -le 25 ]; do echo \"line $i\"; i=$((i+1)); done; exit 3\n"), {}, dir,
-                             "many");
+  auto many = run_setup_tool(state, tool("i=1; while [ $i -le 25 ]; do echo \"line $i\"; i=$((i+1)); done; exit 3\n"),
+                             {}, dir, "many");
   std::string want = "many failed: ";
   for (int i = 6; i <= 25; ++i) want += (i > 6 ? "\n" : "") + ("line " + std::to_string(i));
   EXPECT_EQ(many.error(), want);
 
-  EXPECT_EQ(run_setup_tool(tool("echo '   '; printf '\\t\\n'; exit 1\n"), {}, dir, "blank").error(),
+  EXPECT_EQ(run_setup_tool(state, tool("echo '   '; printf '\\t\\n'; exit 1\n"), {}, dir, "blank").error(),
             "blank failed with status: exit code: 1");
-  EXPECT_EQ(run_setup_tool(tool("kill -9 $$\n"), {}, dir, "killed").error(),
+  EXPECT_EQ(run_setup_tool(state, tool("kill -9 $$\n"), {}, dir, "killed").error(),
             "killed failed with status: signal: 9 (SIGKILL)");
-  EXPECT_EQ(run_setup_tool(tool("printf '  lead \\t\\r\\n' ; echo err >&2; exit 2\n"), {}, dir, "trim").error(),
+  EXPECT_EQ(run_setup_tool(state, tool("printf '  lead \\t\\r\\n' ; echo err >&2; exit 2\n"), {}, dir, "trim").error(),
             "trim failed:   lead\nerr");
-  auto invalid = run_setup_tool(tool("echo before >&2; printf 'bad \\377\\n' >&2; echo after >&2; echo out; exit 1\n"),
-                                {}, dir, "utf");
+  auto invalid = run_setup_tool(
+      state, tool("echo before >&2; printf 'bad \\377\\n' >&2; echo after >&2; echo out; exit 1\n"), {}, dir, "utf");
   ASSERT_FALSE(invalid);
   EXPECT_NE(invalid.error().find("before"), std::string::npos);
   EXPECT_NE(invalid.error().find("out"), std::string::npos);
   EXPECT_EQ(invalid.error().find("after"), std::string::npos) << invalid.error();
 
-  EXPECT_EQ(run_setup_tool(dir / "missing", {}, dir, "gone").error(),
+  EXPECT_EQ(run_setup_tool(state, dir / "missing", {}, dir, "gone").error(),
             "gone executable not found at: " + (dir / "missing").string());
-  auto folder = run_setup_tool(dir, {}, dir, "folder");
+  auto folder = run_setup_tool(state, dir, {}, dir, "folder");
   EXPECT_TRUE(folder.error().starts_with("Failed to run folder: ")) << folder.error();
 
   EXPECT_TRUE(probe_executable(tool("[ \"$1\" = --version ] && [ \"$PYTHONUTF8\" = 1 ] && exit 0; exit 1\n")));
@@ -263,7 +272,7 @@ TEST_F(Runner, PipRetryOnlyOnTheOccupiedFolderFailure) {
       tool(record +
            "echo 'error: Git operation failed'; echo \"fatal: destination path 'x' ALREADY EXISTS AND IS NOT AN EMPTY "
            "DIRECTORY\"; exit 1\n");
-  auto r = uv_pip_install_runtime(occupied, dir, dir / "py", "tandrell-desktop");
+  auto r = uv_pip_install_runtime(state, occupied, dir, dir / "py", "tandrell-desktop");
   ASSERT_FALSE(r);
   EXPECT_TRUE(
       r.error().starts_with("Failed to install lerobot-pelmor package `tandrell-desktop': uv pip install "
@@ -280,7 +289,7 @@ TEST_F(Runner, PipRetryOnlyOnTheOccupiedFolderFailure) {
 
   fs::remove(log);
   auto other = tool(record + "echo 'git operation failed'; exit 1\n");
-  EXPECT_EQ(uv_pip_install_runtime(other, dir, dir / "py", "x").error(),
+  EXPECT_EQ(uv_pip_install_runtime(state, other, dir, dir / "py", "x").error(),
             "Failed to install lerobot-pelmor package `x': uv pip install x failed: git operation failed");
   std::ifstream once(log);
   int lines = 0;

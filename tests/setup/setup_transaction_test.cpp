@@ -12,6 +12,7 @@
 
 #include "integration/remote_harness.hpp"
 #include "modules/setup/services/release_sources.hpp"
+#include "modules/setup/services/setup_state.hpp"
 #include "setup/release_fakes.hpp"
 #include "support/dispatch_harness.hpp"
 #include "support/env_guard.hpp"
@@ -415,6 +416,7 @@ TEST_F(SetupTransaction, BodiesAndDownloadsAreBounded) {
   server.put("/big/a.zip", std::string(100 << 10, 'q'));
   const fs::path archive = home.root() / "dl" / "lerobot-pelmor.zip";
   fs::create_directories(archive.parent_path());
+  setup::SetupState state;
   struct Case {
     std::string what, route;
     setup::DownloadLimits limits;
@@ -431,7 +433,7 @@ TEST_F(SetupTransaction, BodiesAndDownloadsAreBounded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = setup::download_runtime_archive(*http, server.url(c.route), archive, c.limits);
+    auto r = setup::download_runtime_archive(state, *http, server.url(c.route), archive, c.limits);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("Failed to write download to " + archive.string() + ": ") ||
                 r.error().starts_with("Failed to download " + server.url(c.route) + ": "))
@@ -439,7 +441,7 @@ TEST_F(SetupTransaction, BodiesAndDownloadsAreBounded) {
     EXPECT_NE(r.error().find(c.cause), std::string::npos) << r.error();
     EXPECT_TRUE(fs::is_empty(archive.parent_path()));
   }
-  auto blocked = setup::download_runtime_archive(*http, server.url("/rel/lerobot-pelmor_pelmor-0.1.20.zip"),
+  auto blocked = setup::download_runtime_archive(state, *http, server.url("/rel/lerobot-pelmor_pelmor-0.1.20.zip"),
                                                  home.root() / "no-such-folder" / "a.zip");
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().starts_with("Failed to create " + (home.root() / "no-such-folder/a.zip").string() +

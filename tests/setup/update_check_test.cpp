@@ -113,13 +113,13 @@ TEST(RuntimeUpdateCheck, VerdictsInRuleOrder) {
        "abcdef1"},
   };
   for (const auto& c : cases) {
-    clear_latest_tag_cache_for_testing();
+    SetupState state;  // an empty listing cache for each case
     fs::remove(setup_dir / "lerobot_pelmor_commit.json");
     if (c.marker) test::write_file_or_throw(setup_dir / "lerobot_pelmor_commit.json", *c.marker);
     auto http = std::make_shared<FakeHttp>();
     if (c.tags) http->routes[TAGS] = *c.tags;
     if (c.manifest) http->routes[MANIFEST] = *c.manifest;
-    SetupEnv env{app, http, {}, {}};
+    SetupEnv env{app, state, http, {}, {}};
     auto s = to_json(check_runtime_update(env));
     EXPECT_EQ(s["state"], c.state) << c.what;
     EXPECT_EQ(s["message"], c.message) << c.what;
@@ -128,11 +128,11 @@ TEST(RuntimeUpdateCheck, VerdictsInRuleOrder) {
   }
 
   // The listing is cached for the update check: two checks, one listing request, two manifest requests.
-  clear_latest_tag_cache_for_testing();
+  SetupState state;
   auto http = std::make_shared<FakeHttp>();
   http->routes[TAGS] = {200, R"(["pelmor/0.1.20"])"};
   http->routes[MANIFEST] = {200, with_tag};
-  SetupEnv env{app, http, {}, {}};
+  SetupEnv env{app, state, http, {}, {}};
   check_runtime_update(env);
   http->routes[TAGS] = {200, R"(["pelmor/9.0.0"])"};
   EXPECT_EQ(to_json(check_runtime_update(env))["latestTag"], "pelmor/0.1.20");

@@ -157,6 +157,8 @@ std::expected<void, std::string> rotate_log_file(const fs::path& path) {
 }
 
 std::mutex& log_path_lock(const fs::path& path) {
+  // Process-wide by nature: a file is one file for every writer of this process, whichever
+  // application handle the writer belongs to, so its lock must be too.
   static std::mutex registry_mutex;
   static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
   std::error_code ec;

@@ -74,7 +74,9 @@ const Instance& this_instance() {
 
 std::string file_name(const Instance& i) { return fmt::format("{}-{}.json", i.pid, i.start_time); }
 
-// Never destroyed: reapers report run ends while the program exits.
+// Process-wide by nature: it mirrors this process's own file (named by pid and start time), which
+// every application handle of the process writes. Never destroyed: reapers report run ends while
+// the program exits.
 struct Journal {
   std::mutex mutex;
   std::vector<JournalRun> runs;

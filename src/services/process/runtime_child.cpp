@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <mutex>
-
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -19,15 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex& resolver_mutex() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
-UvResolver& resolver_slot() {
-  static UvResolver* r = new UvResolver();
-  return *r;
-}
-
 bool usable_uv(const fs::path& uv) {
   SpawnOptions o;
   o.program = uv.string();
@@ -38,11 +27,6 @@ bool usable_uv(const fs::path& uv) {
 }
 
 }  // namespace
-
-void set_uv_resolver(UvResolver resolver) {
-  std::lock_guard lock(resolver_mutex());
-  resolver_slot() = std::move(resolver);
-}
 
 std::expected<fs::path, std::string> default_uv_resolver(AppContext&, const fs::path& app_data_dir) {
   fs::path local = app_data_dir / "bin" / "uv";
@@ -89,12 +73,8 @@ std::expected<PythonCommandEnvironment, std::string> python_command_environment(
   }
   auto data = app.app_data_dir();
   if (!data) return std::unexpected(std::string("Failed to get app data directory: no home folder is known"));
-  UvResolver resolver;
-  {
-    std::lock_guard lock(resolver_mutex());
-    resolver = resolver_slot();
-  }
-  auto uv = resolver ? resolver(app, *data) : default_uv_resolver(app, *data);
+  const auto resolver = app.states().get<UvResolverState>();
+  auto uv = resolver && resolver->resolve ? resolver->resolve(app, *data) : default_uv_resolver(app, *data);
   if (!uv) return std::unexpected(uv.error());
   PythonCommandEnvironment out;
   out.program = uv->string();

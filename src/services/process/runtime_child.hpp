@@ -33,12 +33,15 @@ std::expected<PythonCommandEnvironment, std::string> python_command_environment(
 // The environment part alone (step 5), for tests and for starters that do not go through uv.
 Environment runtime_child_environment(const Environment& inherited, const std::filesystem::path& runtime_dir);
 
-// Finds a usable uv given the app data folder. The setup feature installs the full one at start;
-// until then the default looks at <app data>/bin/uv ("Existing uv binary is not usable: {}" when its
-// "--version" does not exit 0), then at a usable "uv" on PATH.
+// Finds a usable uv given the app data folder. The setup feature registers the full one as a shared
+// state (`UvResolverState`); without it the default looks at <app data>/bin/uv ("Existing uv binary is
+// not usable: {}" when its "--version" does not exit 0), then at a usable "uv" on PATH.
 using UvResolver = std::function<std::expected<std::filesystem::path, std::string>(
     AppContext& app, const std::filesystem::path& app_data_dir)>;
-void set_uv_resolver(UvResolver resolver);
+struct UvResolverState {
+  static constexpr const char* STATE_NAME = "UvResolverState";
+  UvResolver resolve;
+};
 std::expected<std::filesystem::path, std::string> default_uv_resolver(AppContext& app,
                                                                       const std::filesystem::path& app_data_dir);
 

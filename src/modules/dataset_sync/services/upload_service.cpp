@@ -405,12 +405,12 @@ Result<UploadedObject> upload_metadata_row(const SyncClient& client, const std::
 }
 
 Result<void> record_metadata_upload_failure(db::Connection& conn, const std::string& id, std::int64_t attempt_count,
-                                            std::string_view error) {
+                                            std::string_view error, UtcTime now) {
   const std::int64_t delay = retry_delay_seconds(attempt_count);
   const std::string last_error = cut_chars(error, LAST_ERROR_CHARS);
-  UtcTime next = utc_now();
+  UtcTime next = now;
   next.seconds += delay;
-  const UtcTime updated = utc_now();
+  const UtcTime updated = now;
   // Only the claim of this run is closed: a row no longer "uploading" is left as it is.
   auto done = db::execute(conn,
                           "UPDATE dataset_metadata_upload SET state = 'failed', attempt_count = attempt_count + 1, "
@@ -423,7 +423,7 @@ Result<void> record_metadata_upload_failure(db::Connection& conn, const std::str
 Result<TransmitSummary> transmit_queued_metadata_uploads(DatasetSyncServices& services, db::Connection& conn,
                                                          std::uint64_t limit, const std::stop_token& stop) {
   limit = std::clamp<std::uint64_t>(limit, 1, MAX_LIMIT);
-  auto due = select_due(conn, utc_now(), limit);
+  auto due = select_due(conn, services.now(), limit);
   if (!due) return std::unexpected(fmt::format("Failed to load pending metadata: {}", due.error()));
   TransmitSummary summary;
   if (due->empty()) return summary;
@@ -441,7 +441,7 @@ Result<TransmitSummary> transmit_queued_metadata_uploads(DatasetSyncServices& se
     // The row must still be due: an overlapping run may have attempted it since the selection and
     // failed it again with a later attempt time.
     auto claimed = services.claims().claim(id, [&]() -> Result<std::uint64_t> {
-      const auto now = utc_now();
+      const auto now = services.now();
       return db::execute(conn,
                          "UPDATE dataset_metadata_upload SET state = 'uploading', updated_at = ? WHERE id = ? AND "
                          "(state = 'queued' OR (state = 'failed' AND (next_attempt_at IS NULL OR next_attempt_at <= "
@@ -473,8 +473,8 @@ Result<TransmitSummary> transmit_queued_metadata_uploads(DatasetSyncServices& se
     // "uploading" and the next start hands it back to the queue.
     if (!uploaded && stop.stop_requested()) return std::unexpected(std::string(STOPPED_TEXT));
     if (uploaded) {
-      const UtcTime uploaded_at = utc_now();
-      const UtcTime updated_at = utc_now();
+      const UtcTime uploaded_at = services.now();
+      const UtcTime updated_at = services.now();
       SqlValue etag = std::monostate{};
       if (uploaded->etag) etag = *uploaded->etag;
       auto done = db::execute(
@@ -486,7 +486,7 @@ Result<TransmitSummary> transmit_queued_metadata_uploads(DatasetSyncServices& se
       if (!done) return std::unexpected(fmt::format("Failed to complete metadata upload: {}", done.error()));
       ++summary.completed;
     } else {
-      auto recorded = record_metadata_upload_failure(conn, id, attempt_count, uploaded.error());
+      auto recorded = record_metadata_upload_failure(conn, id, attempt_count, uploaded.error(), services.now());
       if (!recorded)
         return std::unexpected(fmt::format("Failed to record metadata upload error: {}", recorded.error()));
       ++summary.failed;
@@ -515,7 +515,7 @@ Result<TransmitSummary> retry_queued_metadata_on_startup(DatasetSyncServices& se
     std::string sql =
         "UPDATE dataset_metadata_upload SET state = 'queued', updated_at = ?, next_attempt_at = NULL, last_error = "
         "'Upload interrupted by application shutdown' WHERE state = 'uploading'";
-    std::vector<SqlValue> values{utc_now()};
+    std::vector<SqlValue> values{services.now()};
     // Rows that a delivery of this run is uploading right now are not interrupted.
     if (!live.empty()) {
       sql += " AND id NOT IN (";

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/date_time.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "database/connection.hpp"
@@ -64,20 +66,24 @@ class LiveClaims {
   std::set<std::string> m_ids;
 };
 
-// The feature's shared state: the HTTP transport, the settings and the live claims.
+// The feature's shared state: the HTTP transport, the settings, the live claims and the clock of the
+// delivery (what is due, when a failed row is tried again; tests give one they move forward).
 class DatasetSyncServices {
  public:
   static constexpr const char* STATE_NAME = "DatasetSyncServices";
-  DatasetSyncServices(std::shared_ptr<http::HttpClient> http, SyncSettings settings)
-      : m_http(std::move(http)), m_settings(std::move(settings)) {}
+  using Clock = std::function<UtcTime()>;
+  DatasetSyncServices(std::shared_ptr<http::HttpClient> http, SyncSettings settings, Clock clock = utc_now)
+      : m_http(std::move(http)), m_settings(std::move(settings)), m_clock(std::move(clock)) {}
   const std::shared_ptr<http::HttpClient>& http() const { return m_http; }
   const SyncSettings& settings() const { return m_settings; }
   LiveClaims& claims() { return m_claims; }
+  UtcTime now() const { return m_clock(); }
 
  private:
   std::shared_ptr<http::HttpClient> m_http;
   SyncSettings m_settings;
   LiveClaims m_claims;
+  Clock m_clock;
 };
 
 // --- queue ---
@@ -131,8 +137,9 @@ struct UploadedObject {
 };
 Result<UploadedObject> upload_metadata_row(const SyncClient& client, const std::string& base_url,
                                            const std::string& token, const DueRow& row);
+// The next attempt is due the back-off delay after `now`.
 Result<void> record_metadata_upload_failure(db::Connection& conn, const std::string& id, std::int64_t attempt_count,
-                                            std::string_view error);
+                                            std::string_view error, UtcTime now);
 
 // One delivery run over at most `limit` (bounded to 1..100) due rows. A stop request ends the run
 // with STOPPED_TEXT and leaves the row in hand "uploading" for the next start's recovery.

@@ -26,17 +26,19 @@ Answer answer(std::expected<T, std::string> r) {
 void register_models(Registrar& r) {
   auto downloads = std::make_shared<models::ModelDownloads>();
   r.state(downloads);
+  auto cache_sync = std::make_shared<models::ModelCacheSync>();
+  r.state(cache_sync);
 
   r.command({"download_ai_model_from_huggingface",
              Runs::Async,
              {"repoId", "modelName"},
-             [downloads](Invocation& inv) -> Answer {
+             [downloads, cache_sync](Invocation& inv) -> Answer {
                auto repo = PELMOR_TRY(inv.arg<std::string>("repoId"));
                auto name = PELMOR_TRY(inv.opt_arg<std::string>("modelName"));
                const std::string trimmed = trim_unicode(repo);
                if (trimmed.empty()) return std::unexpected(std::string("repo_id is required"));
                PELMOR_TRY_VOID(models::start_model_download(*downloads, trimmed, name));
-               models::start_ai_model_download_task(inv.app(), downloads, trimmed, name);
+               models::start_ai_model_download_task(inv.app(), downloads, cache_sync, trimmed, name);
                return Json("Model download started");
              }});
 
@@ -49,9 +51,9 @@ void register_models(Registrar& r) {
                return Json(nullptr);
              }});
 
-  r.command({"sync_ai_models_from_cache", Runs::Async, {}, [](Invocation& inv) -> Answer {
+  r.command({"sync_ai_models_from_cache", Runs::Async, {}, [cache_sync](Invocation& inv) -> Answer {
                auto conn = PELMOR_TRY(db::require_connection(inv.app()));
-               auto result = PELMOR_TRY(models::sync_ai_model_rows_from_cache(*conn));
+               auto result = PELMOR_TRY(models::sync_ai_model_rows_from_cache(*cache_sync, *conn));
                return models::to_json(result);
              }});
 

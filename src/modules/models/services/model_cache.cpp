@@ -160,15 +160,15 @@ std::vector<FoundModel> find_pretrained_models(const fs::path& root) {
   return found;
 }
 
-std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_cache(db::Connection& conn) {
+std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_cache(ModelCacheSync& sync, db::Connection& conn) {
   auto root = ai_model_cache_dir();
   if (!root) return std::unexpected("Custom Error: " + root.error());
-  return sync_ai_model_rows_from_root(conn, *root);
+  return sync_ai_model_rows_from_root(sync, conn, *root);
 }
 
-std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_root(db::Connection& conn, const fs::path& root) {
-  static std::mutex one_sync_at_a_time;
-  std::lock_guard lock(one_sync_at_a_time);
+std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_root(ModelCacheSync& sync, db::Connection& conn,
+                                                                         const fs::path& root) {
+  std::lock_guard lock(sync.one_at_a_time);
 
   // The file work is done before the database is touched, so the writes below hold the connection
   // only for the statements themselves.

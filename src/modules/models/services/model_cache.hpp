@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,11 +36,18 @@ std::optional<std::int64_t> latest_checkpoint_step(const fs::path& model_dir);
 // The model folder's path below the root, else its own name, else nothing.
 std::optional<std::string> relative_model_path(const fs::path& root, const fs::path& model_dir);
 
+// One sync at a time of the application (a shared state of the models feature), so overlapping
+// callers cannot insert the same folder twice.
+struct ModelCacheSync {
+  static constexpr const char* STATE_NAME = "ModelCacheSync";
+  std::mutex one_at_a_time;
+};
+
 // Scans the cache, then inserts, updates, restores and soft-deletes rows, in transactions of at most
-// a few thousand rows each. Two syncs never run at once in this process, so overlapping callers
-// cannot insert the same folder twice.
-std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_cache(db::Connection& conn);
+// a few thousand rows each, holding `sync` throughout.
+std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_cache(ModelCacheSync& sync, db::Connection& conn);
 // The same over a given cache root (tests and the benchmark).
-std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_root(db::Connection& conn, const fs::path& root);
+std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_root(ModelCacheSync& sync, db::Connection& conn,
+                                                                         const fs::path& root);
 
 }  // namespace pelmor::models

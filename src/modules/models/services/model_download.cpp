@@ -429,9 +429,11 @@ std::expected<void, std::string> run_model_download(ModelDownloads& d, EventSink
   return std::unexpected(std::string("Unknown model download error"));
 }
 
-void start_ai_model_download_task(AppContext& app, const std::shared_ptr<ModelDownloads>& d, std::string repo_id,
+void start_ai_model_download_task(AppContext& app, const std::shared_ptr<ModelDownloads>& d,
+                                  const std::shared_ptr<ModelCacheSync>& sync, std::string repo_id,
                                   std::optional<std::string> model_name) {
-  auto body = [&app, d, repo_id = std::move(repo_id), model_name = std::move(model_name)](const std::stop_token& stop) {
+  auto body = [&app, d, sync, repo_id = std::move(repo_id),
+               model_name = std::move(model_name)](const std::stop_token& stop) {
     std::expected<void, std::string> outcome;
     try {
       outcome = run_model_download(*d, app.events(), repo_id, model_name, stop, &app);
@@ -444,7 +446,7 @@ void start_ai_model_download_task(AppContext& app, const std::shared_ptr<ModelDo
       auto conn = db::require_connection(app);
       if (!conn) {
         outcome = std::unexpected(conn.error());
-      } else if (auto synced = sync_ai_model_rows_from_cache(**conn); !synced) {
+      } else if (auto synced = sync_ai_model_rows_from_cache(*sync, **conn); !synced) {
         outcome = std::unexpected(synced.error());
       }
     }

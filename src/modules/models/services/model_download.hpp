@@ -101,9 +101,12 @@ std::expected<void, std::string> run_model_download(ModelDownloads& d, EventSink
                                                     const std::optional<std::string>& model_name,
                                                     const std::stop_token& stop = {}, AppContext* app = nullptr);
 
-// The whole background task: runner, completion marker, cache sync, finish. Runs on a thread of the
-// application's own thread group; when none can be started the download finishes as failed.
-void start_ai_model_download_task(AppContext& app, const std::shared_ptr<ModelDownloads>& d, std::string repo_id,
+struct ModelCacheSync;
+
+// The whole background task: runner, completion marker, cache sync (under `sync`), finish. Runs on a
+// thread of the application's own thread group; when none can be started the download finishes as failed.
+void start_ai_model_download_task(AppContext& app, const std::shared_ptr<ModelDownloads>& d,
+                                  const std::shared_ptr<ModelCacheSync>& sync, std::string repo_id,
                                   std::optional<std::string> model_name);
 
 }  // namespace pelmor::models

@@ -9,32 +9,35 @@
 #include "modules/setup/services/kiosk_update_progress.hpp"
 #include "modules/setup/services/kiosk_update_service.hpp"
 #include "modules/setup/services/setup_paths.hpp"
+#include "modules/setup/services/setup_state.hpp"
 
 namespace pelmor {
 
 namespace {
 
-Answer start_update(Invocation& inv, const std::shared_ptr<http::HttpClient>& http, std::string action) {
+Answer start_update(Invocation& inv, const std::shared_ptr<http::HttpClient>& http,
+                    const std::shared_ptr<setup::SetupState>& state, std::string action) {
   // Held until the work ends, so another process of this user answers busy meanwhile.
   auto lock = std::make_shared<setup::SetupOperationLock>(
       PELMOR_TRY(setup::lock_setup_operation(inv.app(), "A kiosk update is already running.")));
-  PELMOR_TRY_VOID(setup::begin_kiosk_update(action));
+  PELMOR_TRY_VOID(state->kiosk.begin(action));
   AppContext& app = inv.app();
   // The kiosk host is not started while the update runs (the gate is the kiosk's shared state).
   auto gate = app.states().get<KioskUpdateGate>();
   if (gate) gate->running = true;
-  app.spawn([&app, http, action = std::move(action), lock, gate] {
-    setup::run_kiosk_update_action(setup::KioskUpdateEnv{app.events(), *http, gate}, action);
+  app.spawn([&app, http, state, action = std::move(action), lock, gate] {
+    setup::run_kiosk_update_action(setup::KioskUpdateEnv{app.events(), *http, *state, gate}, action);
   });
   return Json(nullptr);
 }
 
 }  // namespace
 
-void register_kiosk_update(Registrar& r, const std::shared_ptr<http::HttpClient>& http) {
-  r.command({"kiosk_update_check", Runs::Async, {}, [http](Invocation&) -> Answer {
+void register_kiosk_update(Registrar& r, const std::shared_ptr<http::HttpClient>& http,
+                           const std::shared_ptr<setup::SetupState>& state) {
+  r.command({"kiosk_update_check", Runs::Async, {}, [http, state](Invocation&) -> Answer {
                try {
-                 auto result = PELMOR_TRY(setup::check_kiosk_updates(*http));
+                 auto result = PELMOR_TRY(setup::check_kiosk_updates(*state, *http));
                  return setup::to_json(result);
                } catch (const std::exception& e) {
                  return std::unexpected(
@@ -44,16 +47,16 @@ void register_kiosk_update(Registrar& r, const std::shared_ptr<http::HttpClient>
                }
              }});
 
-  r.command({"kiosk_update_progress", Runs::Sync, {}, [](Invocation&) -> Answer {
-               return setup::to_json(setup::kiosk_update_progress_snapshot());
+  r.command({"kiosk_update_progress", Runs::Sync, {}, [state](Invocation&) -> Answer {
+               return setup::to_json(state->kiosk.snapshot());
              }});
 
-  r.command({"kiosk_setup_update", Runs::Sync, {}, [http](Invocation& inv) -> Answer {
-               return start_update(inv, http, "app");
+  r.command({"kiosk_setup_update", Runs::Sync, {}, [http, state](Invocation& inv) -> Answer {
+               return start_update(inv, http, state, "app");
              }});
 
-  r.command({"kiosk_setup_repair", Runs::Sync, {}, [http](Invocation& inv) -> Answer {
-               return start_update(inv, http, "modules");
+  r.command({"kiosk_setup_repair", Runs::Sync, {}, [http, state](Invocation& inv) -> Answer {
+               return start_update(inv, http, state, "modules");
              }});
 }
 

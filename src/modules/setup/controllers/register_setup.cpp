@@ -10,22 +10,25 @@
 #include "modules/setup/services/runtime_setup.hpp"
 #include "modules/setup/services/setup_paths.hpp"
 #include "modules/setup/services/setup_settings.hpp"
+#include "modules/setup/services/setup_state.hpp"
 #include "modules/setup/services/uv_provisioning.hpp"
 #include "services/http/http_client.hpp"
+#include "services/process/runtime_child.hpp"
 
 namespace pelmor {
 
 namespace {
 
-// The setup feature's shared state: the HTTP client and the folder of the packaged uv.
+// The setup feature's shared state: the HTTP client, the folder of the packaged uv and the setup state.
 struct SetupServices {
   static constexpr const char* STATE_NAME = "SetupServices";
   std::shared_ptr<http::HttpClient> http;
   std::filesystem::path resources;
+  std::shared_ptr<setup::SetupState> state;
 };
 
 setup::SetupEnv env_of(Invocation& inv, const SetupServices& s) {
-  return setup::SetupEnv{inv.app(), s.http, s.resources, {}};
+  return setup::SetupEnv{inv.app(), *s.state, s.http, s.resources, {}};
 }
 
 constexpr std::string_view DESKTOP_BUSY = "A desktop runtime operation is already running.";
@@ -37,8 +40,8 @@ Answer done(const std::expected<void, std::string>& r) {
 
 // An exception out of the service is the task's abnormal end, as is an operation's cancel.
 template <class F>
-Answer guarded(F&& f) {
-  const std::uint64_t task = setup::next_setup_task_number();
+Answer guarded(setup::SetupState& state, F&& f) {
+  const std::uint64_t task = setup::next_setup_task_number(state);
   try {
     Answer a = f();
     if (!a && a.error() == setup::SETUP_CANCELLED_TEXT) return std::unexpected(setup::setup_task_cancelled(task));
@@ -56,11 +59,13 @@ void register_setup(Registrar& r) {
   auto services = std::make_shared<SetupServices>();
   services->http = http::make_curl_client();
   if (auto res = setup::resource_dir()) services->resources = *res;
+  services->state = std::make_shared<setup::SetupState>();
   r.state(services);
-  setup::install_setup_uv_resolver();
+  r.state(services->state);
+  r.state(std::make_shared<UvResolverState>(UvResolverState{setup::setup_uv_resolver}));
 
   r.command({"setup_check", Runs::Async, {}, [services](Invocation& inv) -> Answer {
-               return guarded([&]() -> Answer {
+               return guarded(*services->state, [&]() -> Answer {
                  auto result = PELMOR_TRY(setup::check_runtime_setup(inv.app()));
                  return setup::to_json(result);
                });
@@ -68,7 +73,7 @@ void register_setup(Registrar& r) {
 
   r.command({"setup_run", Runs::Async, {"force"}, [services](Invocation& inv) -> Answer {
                auto force = PELMOR_TRY(inv.opt_arg<bool>("force"));
-               return guarded([&]() -> Answer {
+               return guarded(*services->state, [&]() -> Answer {
                  // Another process (or a running operation of this one) may be changing the same folders.
                  auto lock = PELMOR_TRY(setup::lock_setup_operation(inv.app(), DESKTOP_BUSY));
                  auto env = env_of(inv, *services);
@@ -77,7 +82,7 @@ void register_setup(Registrar& r) {
              }});
 
   r.command({"setup_reset", Runs::Async, {}, [services](Invocation& inv) -> Answer {
-               return guarded([&]() -> Answer {
+               return guarded(*services->state, [&]() -> Answer {
                  // Another process (or a running operation of this one) may be changing the same folders.
                  auto lock = PELMOR_TRY(setup::lock_setup_operation(inv.app(), DESKTOP_BUSY));
                  auto env = env_of(inv, *services);
@@ -86,7 +91,7 @@ void register_setup(Registrar& r) {
              }});
 
   r.command({"setup_desktop_extras_check", Runs::Async, {}, [services](Invocation& inv) -> Answer {
-               return guarded([&]() -> Answer {
+               return guarded(*services->state, [&]() -> Answer {
                  auto env = env_of(inv, *services);
                  auto result = PELMOR_TRY(setup::check_desktop_extras(env));
                  return setup::to_json(result);
@@ -94,7 +99,7 @@ void register_setup(Registrar& r) {
              }});
 
   r.command({"setup_desktop_extras_run", Runs::Async, {}, [services](Invocation& inv) -> Answer {
-               return guarded([&]() -> Answer {
+               return guarded(*services->state, [&]() -> Answer {
                  // Another process (or a running operation of this one) may be changing the same folders.
                  auto lock = PELMOR_TRY(setup::lock_setup_operation(inv.app(), DESKTOP_BUSY));
                  auto env = env_of(inv, *services);
@@ -103,14 +108,14 @@ void register_setup(Registrar& r) {
              }});
 
   r.command({"check_lerobot_update", Runs::Async, {}, [services](Invocation& inv) -> Answer {
-               return guarded([&]() -> Answer {
+               return guarded(*services->state, [&]() -> Answer {
                  auto env = env_of(inv, *services);
                  return setup::to_json(setup::check_runtime_update(env));
                });
              }});
 
   r.command({"desktop_update_check", Runs::Async, {}, [services](Invocation& inv) -> Answer {
-               return guarded([&]() -> Answer {
+               return guarded(*services->state, [&]() -> Answer {
                  auto env = env_of(inv, *services);
                  return setup::to_json(setup::desktop_update_check(env, PELMOR_VERSION));
                });
@@ -122,7 +127,7 @@ void register_setup(Registrar& r) {
                // "cancel" ends the setup operation that runs (one of these or setup_run, setup_reset,
                // setup_desktop_extras_run); with none running there is nothing to do.
                if (action == "cancel") {
-                 setup::request_setup_cancel();
+                 services->state->tools.request_cancel();
                  return Json(nullptr);
                }
                if (action != "repair" && action != "update") {
@@ -131,20 +136,20 @@ void register_setup(Registrar& r) {
                // The lock first: a second process answers busy before this one's record changes.
                auto lock = std::make_shared<setup::SetupOperationLock>(
                    PELMOR_TRY(setup::lock_setup_operation(inv.app(), DESKTOP_BUSY)));
-               PELMOR_TRY_VOID(setup::begin_desktop_runtime_operation(action));
+               PELMOR_TRY_VOID(services->state->desktop.begin(action));
                AppContext& app = inv.app();
                app.spawn([&app, services, action, force, lock] {
-                 setup::SetupEnv env{app, services->http, services->resources, {}};
+                 setup::SetupEnv env{app, *services->state, services->http, services->resources, {}};
                  setup::run_desktop_runtime_action(env, action, force);
                });
                return Json(nullptr);
              }});
 
-  r.command({"desktop_setup_progress", Runs::Sync, {}, [](Invocation&) -> Answer {
-               return setup::to_json(setup::snapshot_desktop_runtime_progress());
+  r.command({"desktop_setup_progress", Runs::Sync, {}, [services](Invocation&) -> Answer {
+               return setup::to_json(services->state->desktop.snapshot());
              }});
 
-  register_kiosk_update(r, services->http);
+  register_kiosk_update(r, services->http, services->state);
 }
 
 }  // namespace pelmor

@@ -16,8 +16,10 @@
 
 #include "base/sys_call.hpp"
 #include "base/text.hpp"
+#include "command/app_context.hpp"
 #include "modules/setup/services/git_queries.hpp"
 #include "modules/setup/services/progress.hpp"
+#include "modules/setup/services/setup_state.hpp"
 
 namespace pelmor::setup {
 
@@ -29,31 +31,16 @@ namespace {
 // are given this long to reach the end before the run carries on without them.
 constexpr std::chrono::seconds READER_GRACE{10};
 
-// The setup tools running now, so a closing program can end them instead of waiting for a package
-// install that may take most of an hour.
-struct RunningTools {
-  std::mutex mutex;
-  std::set<std::uint32_t> pids;
-  bool cancelled = false;
-};
-
-RunningTools& running_tools() {
-  static RunningTools tools;
-  return tools;
-}
-
 // Leaves the running set when the run ends, however it ends.
 class RunningTool {
  public:
-  explicit RunningTool(std::uint32_t pid) : m_pid(pid) {}
+  RunningTool(SetupTools& tools, std::uint32_t pid) : m_tools(tools), m_pid(pid) {}
   RunningTool(const RunningTool&) = delete;
   RunningTool& operator=(const RunningTool&) = delete;
-  ~RunningTool() {
-    std::lock_guard lock(running_tools().mutex);
-    running_tools().pids.erase(m_pid);
-  }
+  ~RunningTool() { m_tools.remove(m_pid); }
 
  private:
+  SetupTools& m_tools;
   std::uint32_t m_pid;
 };
 
@@ -65,30 +52,55 @@ ExitStatus end_child(const ChildProcess& child) {
   return child.wait();
 }
 
-std::mutex& cancel_mutex() {
-  static auto* m = new std::mutex();
-  return *m;
-}
-std::shared_ptr<std::atomic<bool>>& cancel_slot() {
-  static auto* flag = new std::shared_ptr<std::atomic<bool>>(std::make_shared<std::atomic<bool>>(false));
-  return *flag;
-}
-
 }  // namespace
 
-std::shared_ptr<std::atomic<bool>> setup_cancel_flag() {
-  std::lock_guard lock(cancel_mutex());
-  return cancel_slot();
+std::shared_ptr<std::atomic<bool>> SetupTools::cancel_flag() {
+  std::lock_guard lock(m_mutex);
+  return m_cancel;
 }
 
-void reset_setup_cancel() {
-  std::lock_guard lock(cancel_mutex());
-  cancel_slot() = std::make_shared<std::atomic<bool>>(false);
+void SetupTools::reset_cancel() {
+  auto fresh = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(m_mutex);
+  m_cancel = std::move(fresh);
 }
 
-void request_setup_cancel() { setup_cancel_flag()->store(true); }
+void SetupTools::request_cancel() { cancel_flag()->store(true); }
 
-bool setup_cancel_requested() { return setup_cancel_flag()->load(); }
+bool SetupTools::cancel_requested() { return cancel_flag()->load(); }
+
+bool SetupTools::add(std::uint32_t pid) {
+  std::lock_guard lock(m_mutex);
+  m_pids.insert(pid);
+  return !m_cancelled;
+}
+
+void SetupTools::remove(std::uint32_t pid) {
+  std::lock_guard lock(m_mutex);
+  m_pids.erase(pid);
+}
+
+void SetupTools::cancel_all() {
+  std::set<std::uint32_t> pids;
+  {
+    std::lock_guard lock(m_mutex);
+    m_cancelled = true;
+    pids = m_pids;
+  }
+  // The reaper of each child records its end; the run waiting on it then returns.
+  for (std::uint32_t pid : pids) (void)kill_process_tree(pid);
+}
+
+bool SetupTools::cancelled() {
+  std::lock_guard lock(m_mutex);
+  return m_cancelled;
+}
+
+std::shared_ptr<SetupState> find_setup_state(const AppContext& app) { return app.states().get<SetupState>(); }
+
+void cancel_setup_tools(const AppContext& app) {
+  if (auto state = find_setup_state(app)) state->tools.cancel_all();
+}
 
 void OutputTail::push(std::string line) {
   std::lock_guard lock(mutex);
@@ -146,11 +158,6 @@ struct StreamLines {
 
 }  // namespace
 
-void read_setup_output_lines(std::vector<UniqueFd> fds, OutputTail& tail, const std::atomic<bool>& give_up) {
-  read_setup_output_lines(std::move(fds), tail, give_up,
-                          [](std::string line) { record_setup_log_line(std::move(line)); });
-}
-
 void read_setup_output_lines(std::vector<UniqueFd> fds, OutputTail& tail, const std::atomic<bool>& give_up,
                              const LogLineFn& log) {
   std::vector<StreamLines> streams;
@@ -182,14 +189,15 @@ void read_setup_output_lines(std::vector<UniqueFd> fds, OutputTail& tail, const 
   }
 }
 
-std::expected<void, std::string> run_logged_command(SpawnOptions options, std::string_view label,
+std::expected<void, std::string> run_logged_command(SetupState& state, SpawnOptions options, std::string_view label,
                                                     std::chrono::milliseconds limit) {
   return run_reported_command(
-      std::move(options), label, [](std::string line) { record_setup_log_line(std::move(line)); }, "Failed to run",
-      limit, setup_cancel_flag());
+      state.tools, std::move(options), label,
+      [&state](std::string line) { record_setup_log_line(state.desktop, std::move(line)); }, "Failed to run", limit,
+      state.tools.cancel_flag());
 }
 
-std::expected<void, std::string> run_reported_command(SpawnOptions options, std::string_view label,
+std::expected<void, std::string> run_reported_command(SetupTools& tools, SpawnOptions options, std::string_view label,
                                                       const LogLineFn& log, std::string_view start_failure,
                                                       std::chrono::milliseconds limit,
                                                       const std::shared_ptr<std::atomic<bool>>& cancel) {
@@ -197,15 +205,12 @@ std::expected<void, std::string> run_reported_command(SpawnOptions options, std:
   options.stdin_mode = Stdio::Null;
   options.stdout_mode = Stdio::Pipe;
   options.stderr_mode = Stdio::Pipe;
-  if (setup_tools_cancelled()) return std::unexpected(fmt::format("{} was cancelled: the program is closing", label));
+  if (tools.cancelled()) return std::unexpected(fmt::format("{} was cancelled: the program is closing", label));
   auto child = spawn_process(options);
   if (!child) return std::unexpected(fmt::format("{} {}: {}", start_failure, label, child.error()));
-  {
-    std::lock_guard lock(running_tools().mutex);
-    running_tools().pids.insert(child->pid());
-  }
-  const RunningTool registered(child->pid());
-  if (setup_tools_cancelled()) end_child(*child);
+  const bool live = tools.add(child->pid());
+  const RunningTool registered(tools, child->pid());
+  if (!live) end_child(*child);
 
   OutputTail tail;
   std::atomic<bool> give_up{false};
@@ -265,7 +270,7 @@ std::expected<void, std::string> run_reported_command(SpawnOptions options, std:
     log(fmt::format("{} completed", label));
     return {};
   }
-  if (setup_tools_cancelled()) {
+  if (tools.cancelled()) {
     log(fmt::format("{} was cancelled: the program is closing", label));
     return std::unexpected(fmt::format("{} was cancelled: the program is closing", label));
   }
@@ -277,22 +282,6 @@ std::expected<void, std::string> run_reported_command(SpawnOptions options, std:
   }
   if (!joined.empty()) return std::unexpected(fmt::format("{} failed: {}", label, joined));
   return std::unexpected(fmt::format("{} failed with status: {}", label, exit_status_text(*status)));
-}
-
-void cancel_setup_tools() {
-  std::set<std::uint32_t> pids;
-  {
-    std::lock_guard lock(running_tools().mutex);
-    running_tools().cancelled = true;
-    pids = running_tools().pids;
-  }
-  // The reaper of each child records its end; the run waiting on it then returns.
-  for (std::uint32_t pid : pids) (void)kill_process_tree(pid);
-}
-
-bool setup_tools_cancelled() {
-  std::lock_guard lock(running_tools().mutex);
-  return running_tools().cancelled;
 }
 
 std::string filter_setup_path(std::string_view path) {
@@ -327,7 +316,7 @@ Environment setup_python_environment(const Environment& inherited) {
   return env;
 }
 
-std::expected<void, std::string> run_setup_tool(const fs::path& tool, std::vector<std::string> args,
+std::expected<void, std::string> run_setup_tool(SetupState& state, const fs::path& tool, std::vector<std::string> args,
                                                 const fs::path& cwd, std::string_view label) {
   std::error_code ec;
   if (!fs::exists(fs::status(tool, ec)) && !fs::exists(fs::symlink_status(tool, ec))) {
@@ -338,12 +327,12 @@ std::expected<void, std::string> run_setup_tool(const fs::path& tool, std::vecto
   o.args = std::move(args);
   o.cwd = cwd;
   o.env = setup_python_environment(current_environment());
-  return run_logged_command(std::move(o), label);
+  return run_logged_command(state, std::move(o), label);
 }
 
-std::expected<void, std::string> run_git_step(std::vector<std::string> args, const fs::path& cwd,
+std::expected<void, std::string> run_git_step(SetupState& state, std::vector<std::string> args, const fs::path& cwd,
                                               std::string_view label) {
-  return run_logged_command(git_query_options(cwd, std::move(args)), label);
+  return run_logged_command(state, git_query_options(cwd, std::move(args)), label);
 }
 
 bool probe_executable(const fs::path& program) {

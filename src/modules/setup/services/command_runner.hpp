@@ -5,28 +5,58 @@
 // Blocks the calling thread (a setup worker); two reader threads per run, always joined.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/process.hpp"
 
+namespace pelmor {
+class AppContext;
+}
+
 namespace pelmor::setup {
 
 inline constexpr std::size_t OUTPUT_TAIL_LINES = 20;
 
-// The cancel of the setup operation that runs now (one at a time, under the setup lock): the page's
-// cancel sets it; downloads, tool runs and the steps between them end early once it is set. Any thread.
-std::shared_ptr<std::atomic<bool>> setup_cancel_flag();
-// A fresh, unset flag for an operation that starts now.
-void reset_setup_cancel();
-void request_setup_cancel();
-bool setup_cancel_requested();
+struct SetupState;
+
+// The setup tools of one application: those running now, so a closing program can end them instead
+// of waiting for a package install that may take most of an hour, and the cancel of the setup
+// operation that runs now (one at a time, under the operation lock). Any thread.
+class SetupTools {
+ public:
+  // The page's cancel sets it; downloads, tool runs and the steps between them end early once it is set.
+  std::shared_ptr<std::atomic<bool>> cancel_flag();
+  // A fresh, unset flag for an operation that starts now.
+  void reset_cancel();
+  void request_cancel();
+  bool cancel_requested();
+
+  // Ends every tool still running (its process tree) and refuses those asked to start later, each
+  // run answering "{label} was cancelled: the program is closing". For a program that is closing;
+  // there is no way back.
+  void cancel_all();
+  bool cancelled();
+
+  // A run's child joins the running set (false: the tools are cancelled, end it) and leaves it.
+  bool add(std::uint32_t pid);
+  void remove(std::uint32_t pid);
+
+ private:
+  std::mutex m_mutex;
+  std::set<std::uint32_t> m_pids;
+  bool m_cancelled = false;
+  std::shared_ptr<std::atomic<bool>> m_cancel = std::make_shared<std::atomic<bool>>(false);
+};
+
 // The runner's text for a tool ended by the cancel.
 inline constexpr std::string_view TOOL_CANCELLED_CAUSE = "cancelled";
 // A setup tool may take long (package installs of 40 minutes and more), but never forever.
@@ -44,44 +74,43 @@ struct OutputTail {
   std::vector<std::string> copy();
 };
 
-// Reads the streams (stdout, then stderr) to their end as lines, in one thread so lines written to
-// stdout before stderr reach the tail first: "\n" ends a line, one "\r" before it and then all trailing
-// Unicode white space are dropped, empty lines skipped; each line goes to record_setup_log_line and
-// then to the tail. The first line that is not valid UTF-8 ends the recording of its stream (the
-// rest is still drained, so the writer never dies of a closed pipe). Stops early once `give_up` is set.
-void read_setup_output_lines(std::vector<UniqueFd> fds, OutputTail& tail, const std::atomic<bool>& give_up);
-
 // Where a run's own lines and its output lines go (any of the run's threads).
 using LogLineFn = std::function<void(std::string)>;
+
+// Reads the streams (stdout, then stderr) to their end as lines, in one thread so lines written to
+// stdout before stderr reach the tail first: "\n" ends a line, one "\r" before it and then all trailing
+// Unicode white space are dropped, empty lines skipped; each line goes to `log` and then to the tail.
+// The first line that is not valid UTF-8 ends the recording of its stream (the rest is still drained,
+// so the writer never dies of a closed pipe). Stops early once `give_up` is set.
 void read_setup_output_lines(std::vector<UniqueFd> fds, OutputTail& tail, const std::atomic<bool>& give_up,
                              const LogLineFn& log);
 
-// `options` is run with stdin on /dev/null and both streams piped; the setup's cancel ends it.
-// "Failed to run {}: {}", "Failed while waiting for {}: {}", "{} failed: {}", "{} failed with status: {}".
-std::expected<void, std::string> run_logged_command(SpawnOptions options, std::string_view label,
+// `options` is run with stdin on /dev/null and both streams piped, its lines going to the desktop
+// record; the setup's cancel ends it. "Failed to run {}: {}", "Failed while waiting for {}: {}",
+// "{} failed: {}", "{} failed with status: {}".
+std::expected<void, std::string> run_logged_command(SetupState& state, SpawnOptions options, std::string_view label,
                                                     std::chrono::milliseconds limit = TOOL_TIME_LIMIT);
 
 // The same run with its lines going to `log`; a failed start reads "<start_failure> {}: {}"
 // ("Failed to run" for the desktop setup, "Failed to start" for the kiosk update).
-std::expected<void, std::string> run_reported_command(SpawnOptions options, std::string_view label,
+std::expected<void, std::string> run_reported_command(SetupTools& tools, SpawnOptions options, std::string_view label,
                                                       const LogLineFn& log, std::string_view start_failure,
                                                       std::chrono::milliseconds limit = TOOL_TIME_LIMIT,
                                                       const std::shared_ptr<std::atomic<bool>>& cancel = nullptr);
 
-// Ends every setup tool still running (its process tree) and refuses those asked to start later, each
-// run answering "{label} was cancelled: the program is closing". For a program that is closing;
-// there is no way back. Any thread.
-void cancel_setup_tools();
-bool setup_tools_cancelled();
+// The application's setup tools all ended and refused from now on (SetupTools::cancel_all); nothing
+// without the setup feature. For a program that is closing.
+void cancel_setup_tools(const AppContext& app);
 
 // "{} executable not found at: {}" when nothing is at `tool`; else run with the setup Python environment.
-std::expected<void, std::string> run_setup_tool(const std::filesystem::path& tool, std::vector<std::string> args,
-                                                const std::filesystem::path& cwd, std::string_view label);
+std::expected<void, std::string> run_setup_tool(SetupState& state, const std::filesystem::path& tool,
+                                                std::vector<std::string> args, const std::filesystem::path& cwd,
+                                                std::string_view label);
 
 // git in `cwd` with the options of every setup git (git_query_options): that repository alone, never
 // a prompt.
-std::expected<void, std::string> run_git_step(std::vector<std::string> args, const std::filesystem::path& cwd,
-                                              std::string_view label);
+std::expected<void, std::string> run_git_step(SetupState& state, std::vector<std::string> args,
+                                              const std::filesystem::path& cwd, std::string_view label);
 
 // PYTHONIOENCODING=utf-8, PYTHONUTF8=1, PATH without "...\git\usr\bin" entries.
 Environment setup_python_environment(const Environment& inherited);

@@ -11,18 +11,16 @@ std::optional<std::uint8_t> kiosk_percent(const KioskUpdateProgress& p, const Se
   return kiosk_step_percent(*p.action, event.step, event.status);
 }
 
-ProgressRecord& record() {
-  // Never destroyed: threads may still report while the process exits.
-  static auto* r = new ProgressRecord({
+}  // namespace
+
+ProgressRecord::Rules kiosk_progress_rules() {
+  return {
       .busy_error = "A kiosk update is already running.",
       .unavailable_error = "Kiosk update progress state is unavailable",
       .only_while_running = false,
       .percent = kiosk_percent,
-  });
-  return *r;
+  };
 }
-
-}  // namespace
 
 std::optional<std::uint8_t> kiosk_step_percent(std::string_view action, std::string_view step,
                                                std::string_view status) {
@@ -45,17 +43,9 @@ std::optional<std::uint8_t> kiosk_step_percent(std::string_view action, std::str
   return std::nullopt;
 }
 
-std::expected<void, std::string> begin_kiosk_update(std::string_view action) { return record().begin(action); }
-
-void record_kiosk_update_progress(const SetupProgressEvent& event) { record().record(event); }
-
-void finish_kiosk_update(const std::expected<void, std::string>& outcome) { record().finish(outcome); }
-
-KioskUpdateProgress kiosk_update_progress_snapshot() { return record().snapshot(); }
-
-ProgressSink kiosk_progress_sink(EventSink& events) {
-  return [&events](const SetupProgressEvent& e) {
-    record_kiosk_update_progress(e);
+ProgressSink kiosk_progress_sink(ProgressRecord& record, EventSink& events) {
+  return [&record, &events](const SetupProgressEvent& e) {
+    record.record(e);
     emit_progress_event(events, KIOSK_PROGRESS_EVENT, e);
   };
 }
@@ -65,14 +55,10 @@ void emit_kiosk_update_step(const ProgressSink& sink, std::string_view step, std
   emit_setup_progress(sink, step, status, std::move(message));
 }
 
-void emit_kiosk_update_log(EventSink& events, std::string line) {
+void emit_kiosk_update_log(ProgressRecord& record, EventSink& events, std::string line) {
   const SetupProgressEvent e{"log", "log", std::move(line)};
-  record_kiosk_update_progress(e);
+  record.record(e);
   emit_progress_event(events, KIOSK_PROGRESS_EVENT, e);
 }
-
-void reset_kiosk_update_progress_for_testing() { record().reset_for_testing(); }
-
-void break_kiosk_update_progress_for_testing() { record().break_for_testing(); }
 
 }  // namespace pelmor::setup

@@ -30,13 +30,13 @@ std::optional<std::string> trimmed_setting(const char* name) {
 }
 
 // Puts a checkout back on `commit` when it has moved away from it.
-std::expected<void, std::string> restore_checkout(EventSink& events, const fs::path& dir,
+std::expected<void, std::string> restore_checkout(KioskUpdateEnv& env, const fs::path& dir,
                                                   const std::optional<std::string>& commit,
                                                   std::vector<std::string> command, std::string_view label) {
   if (!commit) return {};
   if (git_rev_parse_verify(dir, "HEAD") == commit) return {};
   command.push_back(*commit);
-  return run_kiosk_update_step(events, std::move(command), dir, label);
+  return run_kiosk_update_step(env.state, env.events, std::move(command), dir, label);
 }
 
 // A failed run leaves the application checkout and the runtime module on the commits they were on.
@@ -45,9 +45,9 @@ std::expected<void, std::string> restore_after_failure(KioskUpdateEnv& env, std:
                                                        const std::optional<std::string>& old_module) {
   if (outcome) return outcome;
   const fs::path module = runtime_module_dir(root);
-  auto back = restore_checkout(env.events, root, old_root, {"git", "reset", "--hard"}, "git reset to previous commit");
+  auto back = restore_checkout(env, root, old_root, {"git", "reset", "--hard"}, "git reset to previous commit");
   if (back) {
-    back = restore_checkout(env.events, module, old_module, {"git", "checkout", "--detach", "--force"},
+    back = restore_checkout(env, module, old_module, {"git", "checkout", "--detach", "--force"},
                             "git checkout previous lerobot-pelmor commit");
   }
   if (!back) {
@@ -59,8 +59,9 @@ std::expected<void, std::string> restore_after_failure(KioskUpdateEnv& env, std:
 
 }  // namespace
 
-std::expected<void, std::string> run_kiosk_update_step(EventSink& events, std::vector<std::string> command,
-                                                       const fs::path& cwd, std::string_view label) {
+std::expected<void, std::string> run_kiosk_update_step(SetupState& state, EventSink& events,
+                                                       std::vector<std::string> command, const fs::path& cwd,
+                                                       std::string_view label) {
   SpawnOptions o;
   if (!command.empty() && command.front() == "git") {
     o = git_query_options(cwd, std::vector<std::string>(command.begin() + 1, command.end()));
@@ -70,7 +71,8 @@ std::expected<void, std::string> run_kiosk_update_step(EventSink& events, std::v
     o.cwd = cwd;
   }
   return run_reported_command(
-      std::move(o), label, [&events](std::string line) { emit_kiosk_update_log(events, std::move(line)); },
+      state.tools, std::move(o), label,
+      [&state, &events](std::string line) { emit_kiosk_update_log(state.kiosk, events, std::move(line)); },
       "Failed to start");
 }
 
@@ -109,7 +111,7 @@ void append_error_text(std::optional<std::string>& collected, std::string_view t
   *collected += text;
 }
 
-std::expected<KioskUpdateCheckResult, std::string> check_kiosk_updates(http::HttpClient& http) {
+std::expected<KioskUpdateCheckResult, std::string> check_kiosk_updates(SetupState& state, http::HttpClient& http) {
   auto root = directory::get_project_root();
   if (!root) return std::unexpected(root.error());
   KioskUpdateCheckResult r;
@@ -123,7 +125,7 @@ std::expected<KioskUpdateCheckResult, std::string> check_kiosk_updates(http::Htt
   std::optional<ReleaseTag> app_release;
   if (!app_prefix) {
     append_error_text(error, app_prefix.error());
-  } else if (auto a = cached_release_tags(kiosk_app_tag_cache(), http, KIOSK_APP_TAGS_ENV, default_kiosk_app_tags_url(),
+  } else if (auto a = cached_release_tags(state.kiosk_app_tags, http, KIOSK_APP_TAGS_ENV, default_kiosk_app_tags_url(),
                                           *app_prefix);
              !a) {
     append_error_text(error, a.error());
@@ -151,7 +153,7 @@ std::expected<KioskUpdateCheckResult, std::string> check_kiosk_updates(http::Htt
   std::optional<ReleaseTag> runtime_release;
   if (!runtime_prefix) {
     append_error_text(error, runtime_prefix.error());
-  } else if (auto t = cached_release_tags(kiosk_runtime_tag_cache(), http, KIOSK_RUNTIME_TAGS_ENV,
+  } else if (auto t = cached_release_tags(state.kiosk_runtime_tags, http, KIOSK_RUNTIME_TAGS_ENV,
                                           default_runtime_tags_url(), *runtime_prefix);
              !t) {
     append_error_text(error, t.error());
@@ -180,23 +182,23 @@ std::expected<ReleaseTag, std::string> checkout_latest_kiosk_runtime_tag(KioskUp
 
   emit_kiosk_update_step(sink, "tag", "started",
                          fmt::format("Selecting newest lerobot-pelmor runtime release {}", tag.name));
-  PELMOR_TRY_VOID(run_kiosk_update_step(env.events, {"git", "fetch", "--tags", "--prune"}, module,
+  PELMOR_TRY_VOID(run_kiosk_update_step(env.state, env.events, {"git", "fetch", "--tags", "--prune"}, module,
                                         "git fetch lerobot-pelmor tags"));
   std::string message;
   if (tag.commit && git_is_ancestor_of_head(module, *tag.commit) == Ancestry::Yes) {
     message = fmt::format("lerobot-pelmor runtime already contains release {} and newer changes", tag.name);
   } else {
-    PELMOR_TRY_VOID(run_kiosk_update_step(env.events, {"git", "checkout", "--detach", "--force", tag.name}, module,
-                                          "git checkout latest lerobot-pelmor tag"));
+    PELMOR_TRY_VOID(run_kiosk_update_step(env.state, env.events, {"git", "checkout", "--detach", "--force", tag.name},
+                                          module, "git checkout latest lerobot-pelmor tag"));
     message = fmt::format("lerobot-pelmor runtime is now on {}", tag.name);
   }
   emit_kiosk_update_step(sink, "tag", "success", std::move(message));
-  store_release_tag(kiosk_runtime_tag_cache(), tag);
+  store_release_tag(env.state.kiosk_runtime_tags, tag);
   return tag;
 }
 
 std::expected<void, std::string> run_kiosk_setup_script(KioskUpdateEnv& env, const fs::path& project_root) {
-  return run_kiosk_update_step(env.events,
+  return run_kiosk_update_step(env.state, env.events,
                                {"sudo", "-n", "python3", "setup/kiosk/setup.py", "--skip-system", "--no-clean",
                                 "--use-https", "--skip-submodules"},
                                project_root, "kiosk setup");
@@ -205,22 +207,22 @@ std::expected<void, std::string> run_kiosk_setup_script(KioskUpdateEnv& env, con
 std::expected<void, std::string> run_kiosk_app_update(KioskUpdateEnv& env) {
   const fs::path root = PELMOR_TRY(directory::get_project_root());
   const std::string ref = PELMOR_TRY(kiosk_update_ref());
-  const ProgressSink sink = kiosk_progress_sink(env.events);
+  const ProgressSink sink = kiosk_progress_sink(env.state.kiosk, env.events);
   const auto old_root = git_rev_parse_verify(root, "HEAD");
   const auto old_module = git_rev_parse_verify(runtime_module_dir(root), "HEAD");
 
   auto steps = [&]() -> std::expected<void, std::string> {
     emit_kiosk_update_step(sink, "fetch", "started", "Fetching latest kiosk code");
-    PELMOR_TRY_VOID(run_kiosk_update_step(env.events, {"git", "fetch", "--prune"}, root, "git fetch"));
+    PELMOR_TRY_VOID(run_kiosk_update_step(env.state, env.events, {"git", "fetch", "--prune"}, root, "git fetch"));
     emit_kiosk_update_step(sink, "fetch", "success");
     emit_kiosk_update_step(sink, "reset", "started", fmt::format("Resetting to {}", ref));
-    PELMOR_TRY_VOID(run_kiosk_update_step(env.events, {"git", "reset", "--hard", ref}, root, "git reset"));
+    PELMOR_TRY_VOID(run_kiosk_update_step(env.state, env.events, {"git", "reset", "--hard", ref}, root, "git reset"));
     emit_kiosk_update_step(sink, "reset", "success");
     emit_kiosk_update_step(sink, "submodules", "started", "Updating submodules");
-    PELMOR_TRY_VOID(
-        run_kiosk_update_step(env.events, {"git", "submodule", "sync", "--recursive"}, root, "git submodule sync"));
-    PELMOR_TRY_VOID(run_kiosk_update_step(env.events, {"git", "submodule", "update", "--init", "--recursive"}, root,
-                                          "git submodule update"));
+    PELMOR_TRY_VOID(run_kiosk_update_step(env.state, env.events, {"git", "submodule", "sync", "--recursive"}, root,
+                                          "git submodule sync"));
+    PELMOR_TRY_VOID(run_kiosk_update_step(
+        env.state, env.events, {"git", "submodule", "update", "--init", "--recursive"}, root, "git submodule update"));
     emit_kiosk_update_step(sink, "submodules", "success");
     PELMOR_TRY_VOID(checkout_latest_kiosk_runtime_tag(env, root, sink));
     emit_kiosk_update_step(sink, "setup", "started", "Running kiosk setup (this can take 30-40 minutes)");
@@ -234,21 +236,22 @@ std::expected<void, std::string> run_kiosk_app_update(KioskUpdateEnv& env) {
 
 std::expected<void, std::string> run_kiosk_modules_repair(KioskUpdateEnv& env) {
   const fs::path root = PELMOR_TRY(directory::get_project_root());
-  const ProgressSink sink = kiosk_progress_sink(env.events);
+  const ProgressSink sink = kiosk_progress_sink(env.state.kiosk, env.events);
   const auto old_module = git_rev_parse_verify(runtime_module_dir(root), "HEAD");
 
   auto steps = [&]() -> std::expected<void, std::string> {
     emit_kiosk_update_step(sink, "submodules", "started", "Updating lerobot-pelmor submodule");
-    PELMOR_TRY_VOID(
-        run_kiosk_update_step(env.events, {"git", "submodule", "sync", "--recursive"}, root, "git submodule sync"));
+    PELMOR_TRY_VOID(run_kiosk_update_step(env.state, env.events, {"git", "submodule", "sync", "--recursive"}, root,
+                                          "git submodule sync"));
     PELMOR_TRY_VOID(run_kiosk_update_step(
-        env.events, {"git", "submodule", "update", "--init", "--recursive", "--checkout", "modules/lerobot-pelmor"},
-        root, "git submodule update"));
+        env.state, env.events,
+        {"git", "submodule", "update", "--init", "--recursive", "--checkout", "modules/lerobot-pelmor"}, root,
+        "git submodule update"));
     emit_kiosk_update_step(sink, "submodules", "success", "lerobot-pelmor submodule initialized");
     PELMOR_TRY_VOID(checkout_latest_kiosk_runtime_tag(env, root, sink));
     emit_kiosk_update_step(sink, "deps", "started", "Refreshing editable Tandrell robot dependencies");
     PELMOR_TRY_VOID(run_kiosk_update_step(
-        env.events, {"sudo", "-n", "python3", "setup/kiosk/setup.py", "--python-only", "--use-https"}, root,
+        env.state, env.events, {"sudo", "-n", "python3", "setup/kiosk/setup.py", "--python-only", "--use-https"}, root,
         "kiosk Python setup"));
     emit_kiosk_update_step(sink, "deps", "success", "Tandrell robot dependencies refreshed");
     emit_kiosk_update_step(sink, "complete", "success", "Repair complete");
@@ -267,7 +270,7 @@ void run_kiosk_update_action(KioskUpdateEnv env, std::string_view action) {
     outcome = std::unexpected(std::string("Kiosk update failed"));
   }
   if (env.gate) env.gate->running = false;
-  finish_kiosk_update(outcome);
+  env.state.kiosk.finish(outcome);
 }
 
 }  // namespace pelmor::setup

@@ -14,6 +14,7 @@
 #include "modules/setup/models/kiosk_update_records.hpp"
 #include "modules/setup/services/git_queries.hpp"
 #include "modules/setup/services/progress.hpp"
+#include "modules/setup/services/setup_state.hpp"
 #include "modules/setup/services/tag_listing.hpp"
 #include "services/http/http_client.hpp"
 #include "services/process/kiosk_states.hpp"
@@ -28,10 +29,12 @@ inline constexpr const char* KIOSK_APP_PREFIX_ENV = "TANDRELL_KIOSK_APP_TAG_PREF
 inline constexpr const char* KIOSK_RUNTIME_PREFIX_ENV = "TANDRELL_KIOSK_LEROBOT_TAG_PREFIX";
 inline constexpr const char* KIOSK_UPDATE_REF_ENV = "TANDRELL_KIOSK_UPDATE_REF";
 
-// What the kiosk update reaches: the front end's events and the HTTP client of the listings.
+// What the kiosk update reaches: the front end's events, the HTTP client of the listings and the
+// setup state (its record, tag caches and tool runs).
 struct KioskUpdateEnv {
   EventSink& events;
   http::HttpClient& http;
+  SetupState& state;
   // Opened (running cleared) as the update ends, before its end is recorded; none in some tests.
   std::shared_ptr<KioskUpdateGate> gate = nullptr;
 };
@@ -39,7 +42,8 @@ struct KioskUpdateEnv {
 // Runs one command (program first) in `cwd`: "$ <label>", each output line of both streams, and
 // "<label> completed" go to the progress log; stdin is empty and no descriptor of ours is inherited.
 // "Failed to start {}: {}", "Failed while waiting for {}: {}", "{} failed: {}", "{} failed with status: {}".
-std::expected<void, std::string> run_kiosk_update_step(EventSink& events, std::vector<std::string> command,
+std::expected<void, std::string> run_kiosk_update_step(SetupState& state, EventSink& events,
+                                                       std::vector<std::string> command,
                                                        const std::filesystem::path& cwd, std::string_view label);
 
 // The trimmed setting, or `fallback` when unset, not UTF-8 or blank. A value beginning with "-" is
@@ -53,7 +57,7 @@ bool is_release_current(const std::filesystem::path& dir, const std::optional<st
 void append_error_text(std::optional<std::string>& collected, std::string_view text);
 
 // Fails only when the project root cannot be found; every other problem is folded into the result.
-std::expected<KioskUpdateCheckResult, std::string> check_kiosk_updates(http::HttpClient& http);
+std::expected<KioskUpdateCheckResult, std::string> check_kiosk_updates(SetupState& state, http::HttpClient& http);
 
 // The "tag" step: moves the runtime module to the newest runtime release unless it contains it.
 std::expected<ReleaseTag, std::string> checkout_latest_kiosk_runtime_tag(KioskUpdateEnv& env,

@@ -14,18 +14,16 @@ std::optional<std::uint8_t> desktop_percent(const SetupProgress&, const SetupPro
   return desktop_step_percent(event.step, event.status);
 }
 
-ProgressRecord& desktop_record() {
-  // Never destroyed: threads may still report while the process exits.
-  static auto* r = new ProgressRecord({
+}  // namespace
+
+ProgressRecord::Rules desktop_progress_rules() {
+  return {
       .busy_error = "A desktop runtime operation is already running.",
       .unavailable_error = "Desktop runtime progress state is unavailable",
       .only_while_running = true,
       .percent = desktop_percent,
-  });
-  return *r;
+  };
 }
-
-}  // namespace
 
 template <class F>
 bool ProgressRecord::locked(F&& fn) {
@@ -100,17 +98,6 @@ SetupProgress ProgressRecord::snapshot() {
   return copy;
 }
 
-void ProgressRecord::reset_for_testing() {
-  std::lock_guard lock(m_mutex);
-  m_broken = false;
-  m_value = SetupProgress{};
-}
-
-void ProgressRecord::break_for_testing() {
-  std::lock_guard lock(m_mutex);
-  m_broken = true;
-}
-
 void emit_progress_event(EventSink& events, std::string_view name, const SetupProgressEvent& event) {
   try {
     events.emit(name, to_json(event));
@@ -125,9 +112,9 @@ void emit_setup_progress(const ProgressSink& sink, std::string_view step, std::s
   sink(SetupProgressEvent{std::string(step), std::string(status), std::move(message)});
 }
 
-ProgressSink setup_progress_sink(EventSink& events) {
-  return [&events](const SetupProgressEvent& e) {
-    record_desktop_runtime_progress(e);
+ProgressSink setup_progress_sink(ProgressRecord& desktop, EventSink& events) {
+  return [&desktop, &events](const SetupProgressEvent& e) {
+    desktop.record(e);
     emit_progress_event(events, "setup:progress", e);
   };
 }
@@ -160,24 +147,8 @@ std::optional<std::uint8_t> desktop_step_percent(std::string_view step, std::str
   return std::nullopt;
 }
 
-std::expected<void, std::string> begin_desktop_runtime_operation(std::string_view action) {
-  return desktop_record().begin(action);
+void record_setup_log_line(ProgressRecord& record, std::string line) {
+  record.record(SetupProgressEvent{"log", "log", std::move(line)});
 }
-
-void record_desktop_runtime_progress(const SetupProgressEvent& event) { desktop_record().record(event); }
-
-void record_setup_log_line(std::string line) {
-  record_desktop_runtime_progress(SetupProgressEvent{"log", "log", std::move(line)});
-}
-
-void finish_desktop_runtime_operation(const std::expected<void, std::string>& result) {
-  desktop_record().finish(result);
-}
-
-SetupProgress snapshot_desktop_runtime_progress() { return desktop_record().snapshot(); }
-
-void reset_desktop_runtime_progress_for_testing() { desktop_record().reset_for_testing(); }
-
-void break_desktop_runtime_progress_for_testing() { desktop_record().break_for_testing(); }
 
 }  // namespace pelmor::setup

@@ -1,6 +1,6 @@
 #pragma once
-// Progress of setup work: the process-wide desktop runtime progress record (one lock, any thread)
-// and the sinks through which every setup step reports its events.
+// Progress of setup work: the progress record (one lock, any thread) of the desktop runtime and of
+// the kiosk update, and the sinks through which every setup step reports its events.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -23,8 +23,10 @@ using ProgressSink = std::function<void(const SetupProgressEvent&)>;
 void emit_setup_progress(const ProgressSink& sink, std::string_view step, std::string_view status,
                          std::optional<std::string> message = std::nullopt);
 
+class ProgressRecord;
+
 // Records into the desktop record, then emits "setup:progress".
-ProgressSink setup_progress_sink(EventSink& events);
+ProgressSink setup_progress_sink(ProgressRecord& desktop, EventSink& events);
 // Emits "setup:desktop-extras-progress" only.
 ProgressSink desktop_extras_progress_sink(EventSink& events);
 
@@ -36,9 +38,9 @@ std::uint64_t now_ms();
 // Emits one event; a failed emission is dropped (the caller has already recorded it).
 void emit_progress_event(EventSink& events, std::string_view name, const SetupProgressEvent& event);
 
-// A process-wide progress record behind one lock, shared by the desktop runtime and the kiosk
-// update. An exception under the lock marks the record unusable (its content may be half-changed);
-// only reset_for_testing clears that.
+// A progress record behind one lock: the desktop runtime's and the kiosk update's, each a member of
+// the application's setup state. An exception under the lock marks the record unusable (its content
+// may be half-changed) for good.
 class ProgressRecord {
  public:
   struct Rules {
@@ -57,9 +59,6 @@ class ProgressRecord {
   // A copy; the default value when the record is unusable.
   SetupProgress snapshot();
 
-  void reset_for_testing();
-  void break_for_testing();
-
  private:
   // Runs `fn` under the lock; false when the record is unusable.
   template <class F>
@@ -72,18 +71,14 @@ class ProgressRecord {
   SetupProgress m_value;
 };
 
-// "Desktop runtime progress state is unavailable" / "A desktop runtime operation is already running."
-std::expected<void, std::string> begin_desktop_runtime_operation(std::string_view action);
-void record_desktop_runtime_progress(const SetupProgressEvent& event);
-void record_setup_log_line(std::string line);
-void finish_desktop_runtime_operation(const std::expected<void, std::string>& result);
-SetupProgress snapshot_desktop_runtime_progress();
+// The desktop runtime record's rules: "A desktop runtime operation is already running.",
+// "Desktop runtime progress state is unavailable", events only while an operation runs, the desktop
+// percent table.
+ProgressRecord::Rules desktop_progress_rules();
+// One output line into the record's log.
+void record_setup_log_line(ProgressRecord& record, std::string line);
 
 // The desktop percent table; nullopt leaves the percent unchanged.
 std::optional<std::uint8_t> desktop_step_percent(std::string_view step, std::string_view status);
-
-// Tests only: the record back to its initial value (lock not broken), or marked broken.
-void reset_desktop_runtime_progress_for_testing();
-void break_desktop_runtime_progress_for_testing();
 
 }  // namespace pelmor::setup

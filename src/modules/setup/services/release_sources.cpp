@@ -19,6 +19,7 @@
 #include "modules/setup/services/release_tags.hpp"
 #include "modules/setup/services/setup_paths.hpp"
 #include "modules/setup/services/setup_settings.hpp"
+#include "modules/setup/services/setup_state.hpp"
 
 namespace pelmor::setup {
 
@@ -33,12 +34,6 @@ http::Request get_request(const std::string& url, std::uint64_t max_body) {
   r.total_timeout = REQUEST_LIMIT;
   r.max_body = max_body;
   return r;
-}
-
-// The desktop update check's cache of the runtime listing.
-TagCache& runtime_tag_cache() {
-  static TagCache* c = new TagCache();
-  return *c;
 }
 
 std::string runtime_tag_failure_text(const TagFailure& f) {
@@ -93,8 +88,9 @@ bool is_truthy_setting(std::string_view value) {
   return t == "1" || t == "true" || t == "yes";
 }
 
-std::expected<void, std::string> download_runtime_archive(http::HttpClient& http, const std::string& url,
-                                                          const fs::path& archive, const DownloadLimits& limits) {
+std::expected<void, std::string> download_runtime_archive(SetupState& state, http::HttpClient& http,
+                                                          const std::string& url, const fs::path& archive,
+                                                          const DownloadLimits& limits) {
   const std::string shown = http::redact_url(url);
   if (!is_secure_source(url))
     return std::unexpected(fmt::format("Failed to download {}: insecure URL scheme refused", shown));
@@ -106,16 +102,17 @@ std::expected<void, std::string> download_runtime_archive(http::HttpClient& http
   r.stall_timeout = limits.stall;
   r.stall_with_total = true;
   r.max_body = limits.max_bytes;
-  r.cancel = setup_cancel_flag();
+  r.cancel = state.tools.cancel_flag();
   int last_tenth = -1;
   bool body_started = false;
-  r.on_progress = [&last_tenth, &body_started](std::uint64_t got, std::optional<std::uint64_t> total) {
+  r.on_progress = [&state, &last_tenth, &body_started](std::uint64_t got, std::optional<std::uint64_t> total) {
     body_started = true;
     if (!total || *total == 0) return true;
     const int tenth = static_cast<int>(got * 10 / *total);
     if (tenth != last_tenth) {
       last_tenth = tenth;
-      record_setup_log_line(fmt::format("Downloaded {:.1f} of {:.1f} MiB ({}%)", static_cast<double>(got) / 1048576.0,
+      record_setup_log_line(state.desktop,
+                            fmt::format("Downloaded {:.1f} of {:.1f} MiB ({}%)", static_cast<double>(got) / 1048576.0,
                                         static_cast<double>(*total) / 1048576.0, tenth * 10));
     }
     return true;
@@ -291,9 +288,9 @@ std::expected<std::optional<TagEntry>, std::string> fetch_latest_runtime_tag(htt
   return fetch_tag_listing(http, runtime_tag_listing());
 }
 
-std::optional<TagEntry> cached_latest_runtime_tag(http::HttpClient& http) {
+std::optional<TagEntry> cached_latest_runtime_tag(TagCache& cache, http::HttpClient& http) {
   const auto now = std::chrono::steady_clock::now();
-  auto answer = cached_tag_listing(runtime_tag_cache(), http, runtime_tag_listing(), now);
+  auto answer = cached_tag_listing(cache, http, runtime_tag_listing(), now);
   if (!answer) {
     // A broken cache is passed by, and its failures are not reported.
     auto direct = fetch_latest_runtime_tag(http);
@@ -305,8 +302,6 @@ std::optional<TagEntry> cached_latest_runtime_tag(http::HttpClient& http) {
   }
   return **answer;
 }
-
-void clear_latest_tag_cache_for_testing() { reset_tag_cache_for_testing(runtime_tag_cache()); }
 
 std::expected<std::optional<RuntimeReleaseMetadata>, std::string> fetch_runtime_release_metadata(
     http::HttpClient& http) {

@@ -26,6 +26,7 @@ class AppContext;
 namespace pelmor::setup {
 
 namespace fs = std::filesystem;
+struct SetupState;
 
 using http::status_text;
 bool is_truthy_setting(std::string_view value);
@@ -47,8 +48,9 @@ struct DownloadLimits {
 // progress log; the setup's cancel ends it. "Failed to download {}: {}" (no answer),
 // "Download failed ({}): {}", "Failed to create {}: {}" (the archive file),
 // "Failed to write download to {}: {}" (a failure while the body streams).
-std::expected<void, std::string> download_runtime_archive(http::HttpClient& http, const std::string& url,
-                                                          const fs::path& archive, const DownloadLimits& limits = {});
+std::expected<void, std::string> download_runtime_archive(SetupState& state, http::HttpClient& http,
+                                                          const std::string& url, const fs::path& archive,
+                                                          const DownloadLimits& limits = {});
 // The verify step: the archive is checked whenever a digest exists (`known_digest`, the digest
 // setting, the checksum file); the skip event only when none does and checking is not enforced.
 std::expected<void, std::string> verify_runtime_archive(http::HttpClient& http, const ProgressSink& sink,
@@ -68,8 +70,7 @@ TagListing runtime_tag_listing();
 std::expected<std::optional<TagEntry>, std::string> fetch_latest_runtime_tag(http::HttpClient& http);
 // Through the 300-second cache (a broken cache is bypassed); failures are written to stderr and
 // give nullopt.
-std::optional<TagEntry> cached_latest_runtime_tag(http::HttpClient& http);
-void clear_latest_tag_cache_for_testing();
+std::optional<TagEntry> cached_latest_runtime_tag(TagCache& cache, http::HttpClient& http);
 
 // A failure text, nullopt for "no runtime entry", or the entry.
 std::expected<std::optional<RuntimeReleaseMetadata>, std::string> fetch_runtime_release_metadata(

@@ -33,11 +33,6 @@ using Status = std::expected<void, std::string>;
 
 namespace {
 
-std::mutex& setup_lock() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
-
 // Emits the step's error event and hands the text back.
 std::unexpected<std::string> step_failed(const ProgressSink& sink, std::string_view step, std::string text) {
   emit_setup_progress(sink, step, "error", text);
@@ -45,6 +40,7 @@ std::unexpected<std::string> step_failed(const ProgressSink& sink, std::string_v
 }
 
 std::string unique_suffix() {
+  // Process-wide by nature: folder names unique within the process (the pid covers the rest).
   static std::atomic<unsigned> counter{0};
   return fmt::format("{}-{}", ::getpid(), counter++);
 }
@@ -238,8 +234,8 @@ Status remove_virtual_environment(const fs::path& runtime_dir) {
   return {};
 }
 
-std::expected<fs::path, std::string> ensure_virtual_environment(const fs::path& uv, const fs::path& runtime_dir,
-                                                                const ProgressSink& sink) {
+std::expected<fs::path, std::string> ensure_virtual_environment(SetupState& state, const fs::path& uv,
+                                                                const fs::path& runtime_dir, const ProgressSink& sink) {
   fs::path py = venv_python_path(runtime_dir);
   if (probe_executable(py)) {
     emit_setup_progress(sink, "venv", "success", "Using existing virtual environment");
@@ -247,7 +243,7 @@ std::expected<fs::path, std::string> ensure_virtual_environment(const fs::path& 
   }
   emit_setup_progress(sink, "venv", "started", "Repairing virtual environment");
   PELMOR_TRY_VOID(remove_virtual_environment(runtime_dir));
-  PELMOR_TRY_VOID(run_setup_tool(uv, {"venv", "--clear", "--python", "3.12"}, runtime_dir, "uv venv"));
+  PELMOR_TRY_VOID(run_setup_tool(state, uv, {"venv", "--clear", "--python", "3.12"}, runtime_dir, "uv venv"));
   if (!probe_executable(py)) {
     return std::unexpected(fmt::format("Created virtual environment is not usable at {}", lossy_path_text(py)));
   }
@@ -257,35 +253,35 @@ std::expected<fs::path, std::string> ensure_virtual_environment(const fs::path& 
 
 namespace {
 
-Status run_uv_pip_install(const fs::path& uv, const fs::path& runtime_dir, const fs::path& py,
+Status run_uv_pip_install(SetupState& state, const fs::path& uv, const fs::path& runtime_dir, const fs::path& py,
                           const std::string& extras, bool no_cache, const std::string& label) {
   std::vector<std::string> args = {"pip", "install"};
   if (no_cache) args.emplace_back("--no-cache");
   args.insert(args.end(), {"--python", py.string(), "--only-binary", "numpy", "-e", fmt::format(".[{}]", extras)});
-  return run_setup_tool(uv, std::move(args), runtime_dir, label);
+  return run_setup_tool(state, uv, std::move(args), runtime_dir, label);
 }
 
 }  // namespace
 
-Status uv_pip_install_runtime(const fs::path& uv, const fs::path& runtime_dir, const fs::path& py,
+Status uv_pip_install_runtime(SetupState& state, const fs::path& uv, const fs::path& runtime_dir, const fs::path& py,
                               const std::string& extras) {
   const std::string label = fmt::format("uv pip install {}", extras);
-  auto r = run_uv_pip_install(uv, runtime_dir, py, extras, false, label);
+  auto r = run_uv_pip_install(state, uv, runtime_dir, py, extras, false, label);
   if (r) return {};
   const std::string lower = ascii_lower(r.error());
   if (lower.find("git operation failed") != std::string::npos && lower.find("destination path") != std::string::npos &&
       lower.find("already exists and is not an empty directory") != std::string::npos) {
-    r = run_uv_pip_install(uv, runtime_dir, py, extras, true, label + " (clean-cache retry)");
+    r = run_uv_pip_install(state, uv, runtime_dir, py, extras, true, label + " (clean-cache retry)");
     if (r) return {};
   }
   return std::unexpected(fmt::format("Failed to install lerobot-pelmor package `{}': {}", extras, r.error()));
 }
 
-Status run_runtime_post_install(const fs::path& py, const fs::path& runtime_dir) {
+Status run_runtime_post_install(SetupState& state, const fs::path& py, const fs::path& runtime_dir) {
   if (!py.has_parent_path()) {
     return std::unexpected(fmt::format("Python executable has no scripts directory: {}", lossy_path_text(py)));
   }
-  return run_setup_tool(py.parent_path() / "tandrell-setup", {"desktop"}, runtime_dir, "tandrell-setup desktop");
+  return run_setup_tool(state, py.parent_path() / "tandrell-setup", {"desktop"}, runtime_dir, "tandrell-setup desktop");
 }
 
 namespace {
@@ -306,12 +302,12 @@ struct BuiltPackages {
 };
 
 // A new virtual environment in `work`, whatever was there.
-std::expected<fs::path, std::string> create_virtual_environment(const fs::path& uv, const fs::path& work,
-                                                                const ProgressSink& sink) {
+std::expected<fs::path, std::string> create_virtual_environment(SetupState& state, const fs::path& uv,
+                                                                const fs::path& work, const ProgressSink& sink) {
   fs::path interpreter = venv_python_path(work);
   emit_setup_progress(sink, "venv", "started", "Creating virtual environment");
   PELMOR_TRY_VOID(remove_virtual_environment(work));
-  PELMOR_TRY_VOID(run_setup_tool(uv, {"venv", "--clear", "--python", "3.12"}, work, "uv venv"));
+  PELMOR_TRY_VOID(run_setup_tool(state, uv, {"venv", "--clear", "--python", "3.12"}, work, "uv venv"));
   if (!probe_executable(interpreter)) {
     return std::unexpected(
         fmt::format("Created virtual environment is not usable at {}", lossy_path_text(interpreter)));
@@ -331,12 +327,14 @@ std::expected<BuiltPackages, std::string> install_packages(SetupEnv& env, const 
   auto uv = provide_uv(env, p);
   if (!uv) return tool_failed("uv", uv.error());
   emit_setup_progress(sink, "uv", "success");
-  auto py = run.fresh_venv ? create_virtual_environment(*uv, work, sink) : ensure_virtual_environment(*uv, work, sink);
+  auto py = run.fresh_venv ? create_virtual_environment(env.state, *uv, work, sink)
+                           : ensure_virtual_environment(env.state, *uv, work, sink);
   if (!py) return tool_failed("venv", py.error());
   emit_setup_progress(sink, "deps", "started", std::string(run.deps_message));
-  if (auto r = uv_pip_install_runtime(*uv, work, *py, run.extras); !r) return step_failed(sink, "deps", r.error());
+  if (auto r = uv_pip_install_runtime(env.state, *uv, work, *py, run.extras); !r)
+    return step_failed(sink, "deps", r.error());
   emit_setup_progress(sink, "deps", "success");
-  if (auto r = run_runtime_post_install(*py, work); !r) return step_failed(sink, "post-install", r.error());
+  if (auto r = run_runtime_post_install(env.state, *py, work); !r) return step_failed(sink, "post-install", r.error());
   emit_setup_progress(sink, "post-install", "success");
   return BuiltPackages{std::move(*uv), std::move(*py)};
 }
@@ -353,7 +351,7 @@ Status build_runtime(SetupEnv& env, const SetupPaths& p, const ProgressSink& sin
                      ReleaseGuard& release, const PackageRun& packages, OldRuntimeMarkers old_markers,
                      const std::optional<std::string>& downloaded_from) {
   PELMOR_TRY_VOID(install_packages(env, p, work, sink, packages));
-  if (setup_cancel_requested()) return cancelled_before(sink, "post-install");
+  if (env.state.tools.cancel_requested()) return cancelled_before(sink, "post-install");
   if (work != p.runtime_dir) {
     if (old_markers.extras) PELMOR_TRY_VOID(remove_marker(p.extras_marker, "desktop extras marker"));
     if (old_markers.commit) PELMOR_TRY_VOID(remove_marker(p.commit_marker, "commit marker"));
@@ -373,8 +371,8 @@ Status build_runtime(SetupEnv& env, const SetupPaths& p, const ProgressSink& sin
 // An operation that changes the runtime: one at a time, with a cancel of its own, after what killed
 // runs left behind is cleared.
 std::unique_lock<std::mutex> begin_setup_operation(SetupEnv& env) {
-  std::unique_lock lock(setup_lock());
-  reset_setup_cancel();
+  std::unique_lock lock(env.state.operation);
+  env.state.tools.reset_cancel();
   if (auto p = setup_paths(env.app)) remove_setup_leftovers(*p);
   return lock;
 }
@@ -382,7 +380,7 @@ std::unique_lock<std::mutex> begin_setup_operation(SetupEnv& env) {
 // How an operation's install, repair or extras run ended: a cancelled one reads as cancelled, and a
 // failure goes to the setup error log.
 Status settle_outcome(SetupEnv& env, Status r) {
-  if (!r && setup_cancel_requested()) r = std::unexpected(std::string(SETUP_CANCELLED_TEXT));
+  if (!r && env.state.tools.cancel_requested()) r = std::unexpected(std::string(SETUP_CANCELLED_TEXT));
   if (!r) append_setup_error_log(env.app, r.error());
   return r;
 }
@@ -428,7 +426,7 @@ Status install_runtime(SetupEnv& env, const ProgressSink& sink, const std::optio
     if (auto ec = create_dir_all(p.modules_root)) {
       return std::unexpected(fmt::format("Failed to create install root: {}", os_error_text(ec)));
     }
-    if (auto r = download_runtime_archive(*env.http, url, p.archive); !r)
+    if (auto r = download_runtime_archive(env.state, *env.http, url, p.archive); !r)
       return step_failed(sink, "download", r.error());
     downloaded_from = url;
     emit_setup_progress(sink, "download", "success");
@@ -499,7 +497,7 @@ Status repair_runtime(SetupEnv& env, const ProgressSink& sink) {
 
 Status ensure_runtime_setup(SetupEnv& env, bool force) {
   const auto lock = begin_setup_operation(env);
-  const ProgressSink sink = setup_progress_sink(env.app.events());
+  const ProgressSink sink = setup_progress_sink(env.state.desktop, env.app.events());
   auto check = check_runtime_setup(env.app);
   const bool installed = check && check->installed;
   if (installed && !force) {
@@ -511,7 +509,7 @@ Status ensure_runtime_setup(SetupEnv& env, bool force) {
 
 Status reinstall_newest_runtime(SetupEnv& env) {
   const auto lock = begin_setup_operation(env);
-  const ProgressSink sink = setup_progress_sink(env.app.events());
+  const ProgressSink sink = setup_progress_sink(env.state.desktop, env.app.events());
   auto latest = fetch_latest_runtime_tag(*env.http);
   if (!latest) return std::unexpected(latest.error());
   if (!*latest) return std::unexpected(std::string("No valid pelmor/* semantic-version tag was found"));
@@ -562,12 +560,12 @@ Status reinstall_newest_runtime(SetupEnv& env) {
       return std::unexpected(fmt::format("Unable to resolve app repository from {}", lossy_path_text(p.modules_root)));
     }
     const fs::path repo = p.modules_root.parent_path();
-    PELMOR_TRY_VOID(run_git_step({"submodule", "update", "--init", "--checkout", "modules/lerobot-pelmor"}, repo,
-                                 "git restore app-pinned lerobot-pelmor runtime"));
-    PELMOR_TRY_VOID(run_git_step({"fetch", "--tags", "--prune"}, p.runtime_dir, "git fetch tags"));
+    PELMOR_TRY_VOID(run_git_step(env.state, {"submodule", "update", "--init", "--checkout", "modules/lerobot-pelmor"},
+                                 repo, "git restore app-pinned lerobot-pelmor runtime"));
+    PELMOR_TRY_VOID(run_git_step(env.state, {"fetch", "--tags", "--prune"}, p.runtime_dir, "git fetch tags"));
     const bool contained = newest.commit && git_is_ancestor_of_head(p.runtime_dir, *newest.commit) == Ancestry::Yes;
     if (!contained) {
-      PELMOR_TRY_VOID(run_git_step({"checkout", "--detach", "--force", newest.name}, p.runtime_dir,
+      PELMOR_TRY_VOID(run_git_step(env.state, {"checkout", "--detach", "--force", newest.name}, p.runtime_dir,
                                    "git checkout newest pelmor tag"));
     }
     PELMOR_TRY_VOID(remove_all_markers(p));
@@ -585,7 +583,7 @@ Status reinstall_newest_runtime(SetupEnv& env) {
 }
 
 void run_desktop_runtime_action(SetupEnv& env, const std::string& action, bool force) {
-  const std::uint64_t task = next_setup_task_number();
+  const std::uint64_t task = next_setup_task_number(env.state);
   Status r;
   try {
     r = action == "update" ? reinstall_newest_runtime(env) : ensure_runtime_setup(env, force);
@@ -594,13 +592,10 @@ void run_desktop_runtime_action(SetupEnv& env, const std::string& action, bool f
   } catch (...) {
     r = std::unexpected(setup_task_panicked(task, nullptr));
   }
-  finish_desktop_runtime_operation(as_task_outcome(std::move(r), task));
+  env.state.desktop.finish(as_task_outcome(std::move(r), task));
 }
 
-std::uint64_t next_setup_task_number() {
-  static std::atomic<std::uint64_t> next{1};
-  return next++;
-}
+std::uint64_t next_setup_task_number(SetupState& state) { return state.next_task++; }
 
 std::string setup_task_cancelled(std::uint64_t task) {
   return fmt::format("Setup task failed: task {} was cancelled", task);
@@ -662,7 +657,7 @@ Status install_desktop_extras(SetupEnv& env) {
     } else {
       emit_setup_progress(sink, "xvla", "started",
                           fmt::format("Transformers import failed; repairing the XVLA dependency. {}", first.error()));
-      if (auto r = run_setup_tool(built->uv,
+      if (auto r = run_setup_tool(env.state, built->uv,
                                   {"pip", "install", "--python", py.string(), "--reinstall-package", "transformers",
                                    "transformers>=5.4.0,<5.6.0"},
                                   p.runtime_dir, "uv pip reinstall XVLA transformers dependency");
@@ -715,7 +710,7 @@ RuntimeUpdateStatus check_runtime_update(SetupEnv& env) {
       if (auto m = read_commit_marker(paths->setup_dir)) s.currentCommit = normalize_commit_sha(m->commit);
     }
   }
-  auto latest = cached_latest_runtime_tag(*env.http);
+  auto latest = cached_latest_runtime_tag(env.state.runtime_tags, *env.http);
   if (latest) s.latestTag = latest->name;
   std::optional<RuntimeReleaseMetadata> manifest;
   if (auto m = fetch_runtime_release_metadata(*env.http); !m) {

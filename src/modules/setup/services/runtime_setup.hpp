@@ -2,7 +2,7 @@
 // The desktop runtime setup: install, repair, the setup entry, the reinstall of the newest release,
 // the background desktop action, the desktop extras and the update checks. Every operation blocks
 // (downloads, child processes, file work) and runs on a worker of the async runtime's pool.
-// Operations that change the runtime take one process-wide lock, so two never overlap.
+// Operations that change the runtime take the application's operation lock, so two never overlap.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,6 +14,7 @@
 #include "modules/setup/models/setup_records.hpp"
 #include "modules/setup/services/progress.hpp"
 #include "modules/setup/services/setup_paths.hpp"
+#include "modules/setup/services/setup_state.hpp"
 #include "modules/setup/services/zip_extract.hpp"
 #include "services/http/http_client.hpp"
 #include "services/process/hand_offs.hpp"
@@ -24,23 +25,26 @@ class AppContext;
 
 namespace pelmor::setup {
 
-// What the operations need of the application: its folders and event sink, and the HTTP client.
+// What the operations need of the application: its folders and event sink, the setup state, and
+// the HTTP client.
 struct SetupEnv {
   AppContext& app;
+  SetupState& state;
   std::shared_ptr<http::HttpClient> http;
   std::filesystem::path resources;  // where the packaged uv lies
   ExtractLimits limits;
 };
 
 std::expected<void, std::string> remove_virtual_environment(const std::filesystem::path& runtime_dir);
-std::expected<std::filesystem::path, std::string> ensure_virtual_environment(const std::filesystem::path& uv,
+std::expected<std::filesystem::path, std::string> ensure_virtual_environment(SetupState& state,
+                                                                             const std::filesystem::path& uv,
                                                                              const std::filesystem::path& runtime_dir,
                                                                              const ProgressSink& sink);
-std::expected<void, std::string> uv_pip_install_runtime(const std::filesystem::path& uv,
+std::expected<void, std::string> uv_pip_install_runtime(SetupState& state, const std::filesystem::path& uv,
                                                         const std::filesystem::path& runtime_dir,
                                                         const std::filesystem::path& interpreter,
                                                         const std::string& extras);
-std::expected<void, std::string> run_runtime_post_install(const std::filesystem::path& interpreter,
+std::expected<void, std::string> run_runtime_post_install(SetupState& state, const std::filesystem::path& interpreter,
                                                           const std::filesystem::path& runtime_dir);
 
 // `archive_url` given: that address. `replace`: a runtime folder in place is replaced, but only once
@@ -63,7 +67,7 @@ void run_desktop_runtime_action(SetupEnv& env, const std::string& action, bool f
 inline constexpr std::string_view SETUP_CANCELLED_TEXT = "Setup cancelled";
 // Setup tasks are numbered as the pool numbers its jobs; their abnormal ends read
 // "Setup task failed: task {} was cancelled", "… panicked with message {}" or "… panicked".
-std::uint64_t next_setup_task_number();
+std::uint64_t next_setup_task_number(SetupState& state);
 std::string setup_task_cancelled(std::uint64_t task);
 std::string setup_task_panicked(std::uint64_t task, const char* what);
 // A cancelled operation's error as its task's description; any other outcome unchanged.

@@ -83,16 +83,6 @@ void store_release_tag(TagCache& cache, const ReleaseTag& tag, std::chrono::stea
   cache.fetched_at = now;
 }
 
-TagCache& kiosk_app_tag_cache() {
-  static TagCache* c = new TagCache();
-  return *c;
-}
-
-TagCache& kiosk_runtime_tag_cache() {
-  static TagCache* c = new TagCache();
-  return *c;
-}
-
 TagListing kiosk_tag_listing(const char* env_name, const std::string& builtin, std::string_view prefix) {
   return TagListing{
       env_name, builtin, std::string(prefix), KIOSK_TAG_USER_AGENT, KIOSK_TAG_REQUEST_LIMIT, KIOSK_TAG_BODY_LIMIT,
@@ -109,13 +99,6 @@ TagAnswer cached_release_tags(TagCache& cache, http::HttpClient& http, const cha
   auto answer = cached_tag_listing(cache, http, kiosk_tag_listing(env_name, builtin, prefix), now);
   if (!answer) return std::unexpected(std::string("Failed to lock kiosk tag cache"));
   return *answer;
-}
-
-void reset_tag_cache_for_testing(TagCache& cache, bool broken) {
-  std::lock_guard lock(cache.mutex);
-  cache.broken = broken;
-  cache.entry.reset();
-  cache.fetched_at = {};
 }
 
 }  // namespace pelmor::setup

@@ -52,8 +52,9 @@ struct TagListing {
 // Always asks the server once: GET with the listing's User-Agent and time limit, body capped.
 TagAnswer fetch_tag_listing(http::HttpClient& http, const TagListing& listing);
 
-// The last successful answer of one listing. `broken` is set when a holder of the lock failed
-// part-way; from then on the cache is never read or written.
+// The last successful answer of one listing (the caches are members of the application's setup
+// state). `broken` is set when a holder of the lock failed part-way; from then on the cache is never
+// read or written.
 struct TagCache {
   std::mutex mutex;
   bool broken = false;
@@ -72,16 +73,11 @@ void store_release_tag(TagCache& cache, const ReleaseTag& tag,
 
 // The kiosk's listings. "Failed to download tags from {}: {}", "Tag request failed for {} ({}): {}",
 // "Invalid tag payload for {}: {}"; a broken cache answers "Failed to lock kiosk tag cache".
-TagCache& kiosk_app_tag_cache();
-TagCache& kiosk_runtime_tag_cache();
 TagListing kiosk_tag_listing(const char* env_name, const std::string& builtin, std::string_view prefix);
 TagAnswer fetch_release_tags(http::HttpClient& http, const char* env_name, const std::string& builtin,
                              std::string_view prefix);
 TagAnswer cached_release_tags(TagCache& cache, http::HttpClient& http, const char* env_name, const std::string& builtin,
                               std::string_view prefix,
                               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-
-// Tests only: the cache back to empty, or marked broken.
-void reset_tag_cache_for_testing(TagCache& cache, bool broken = false);
 
 }  // namespace pelmor::setup

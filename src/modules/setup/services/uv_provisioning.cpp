@@ -104,12 +104,10 @@ std::expected<fs::path, std::string> ensure_uv_binary(const fs::path& app_data, 
                                      lossy_path_text(resources / "resources" / "uv")));
 }
 
-void install_setup_uv_resolver() {
-  set_uv_resolver([](AppContext&, const fs::path& app_data) -> std::expected<fs::path, std::string> {
-    auto res = resource_dir();
-    if (!res) return std::unexpected(fmt::format("Failed to get resource directory: {}", res.error()));
-    return ensure_uv_binary(app_data, *res);
-  });
+std::expected<fs::path, std::string> setup_uv_resolver(AppContext&, const fs::path& app_data) {
+  auto res = resource_dir();
+  if (!res) return std::unexpected(fmt::format("Failed to get resource directory: {}", res.error()));
+  return ensure_uv_binary(app_data, *res);
 }
 
 }  // namespace pelmor::setup

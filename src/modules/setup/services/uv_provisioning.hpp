@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <string>
 
+namespace pelmor {
+class AppContext;
+}
+
 namespace pelmor::setup {
 
 // "Existing uv binary is not usable: {}", "Failed to get resource directory: {}",
@@ -15,7 +19,8 @@ std::expected<std::filesystem::path, std::string> ensure_uv_binary(const std::fi
 // "--version" exits 0 (environment unchanged).
 bool probe_uv_binary(const std::filesystem::path& uv);
 
-// Makes ensure_uv_binary the process layer's uv resolver for every runtime child.
-void install_setup_uv_resolver();
+// ensure_uv_binary as the process layer's uv resolver (registered as its shared state).
+std::expected<std::filesystem::path, std::string> setup_uv_resolver(AppContext& app,
+                                                                    const std::filesystem::path& app_data);
 
 }  // namespace pelmor::setup

@@ -1,0 +1,37 @@
+#pragma once
+// The setup feature's state of one application, a shared state the feature registers (tests make
+// their own): the progress records of the desktop runtime and of the kiosk update, the release-tag
+// caches, the setup's tool runs and the lock that keeps two runtime-changing operations apart.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "modules/setup/services/command_runner.hpp"
+#include "modules/setup/services/kiosk_update_progress.hpp"
+#include "modules/setup/services/progress.hpp"
+#include "modules/setup/services/tag_listing.hpp"
+
+namespace pelmor {
+class AppContext;
+}
+
+namespace pelmor::setup {
+
+struct SetupState {
+  static constexpr const char* STATE_NAME = "SetupState";
+  ProgressRecord desktop{desktop_progress_rules()};
+  ProgressRecord kiosk{kiosk_progress_rules()};
+  TagCache runtime_tags;  // the desktop update check's listing
+  TagCache kiosk_app_tags;
+  TagCache kiosk_runtime_tags;
+  SetupTools tools;
+  // One operation that changes the runtime at a time (across processes, the setup lock file).
+  std::mutex operation;
+  std::atomic<std::uint64_t> next_task{1};  // setup tasks' numbers, as the pool numbers its jobs
+};
+
+// The application's setup state; null when the setup feature is not registered.
+std::shared_ptr<SetupState> find_setup_state(const AppContext& app);
+
+}  // namespace pelmor::setup
