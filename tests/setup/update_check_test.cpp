@@ -221,9 +221,10 @@ TEST(DesktopUpdateCheck, ManifestShapes) {
       {"{\"version\":\"9.0.0\",\"notes\":\"\xFF\"}", std::nullopt, std::nullopt, false, true},
   };
   for (const auto& c : cases) {
+    SetupState state;
     auto http = std::make_shared<FakeHttp>();
     http->routes[MANIFEST] = {200, c.body};
-    SetupEnv env{app, http, {}, {}};
+    SetupEnv env{app, state, http, {}, {}};
     const auto r = desktop_update_check(env, "0.1.4");
     EXPECT_EQ(r.target_version, c.target) << c.body;
     EXPECT_EQ(r.update_available, c.target.has_value()) << c.body;
