@@ -32,6 +32,7 @@ struct PendingReply {
   GObjectPtr<JSCContext> context;
   std::uint64_t window_id;
   Shell* shell;
+  bool text = false;  // the call came as text: the reply goes back as its text
 };
 
 // A JavaScript value's text, or empty when it holds none.
@@ -160,12 +161,32 @@ struct ShellCallbacks {
     auto respond = [pending](std::expected<Json, std::string> answer) {
       Shell* s = pending->shell;
       if (!s->find_by_id(pending->window_id)) return;  // the page has gone: drop the answer
-      Json wire = answer ? Json{{"ok", *answer}} : Json{{"err", answer.error()}};
-      const std::string text = dump(wire);
-      GObjectPtr<JSCValue> v(jsc_value_new_from_json(pending->context.get(), text.c_str()));
+      // {"ok":value} spelled around the value's text: a long answer is not copied into a wrapper first.
+      const std::string text = answer ? "{\"ok\":" + dump(*answer) + "}" : dump(Json{{"err", answer.error()}});
+      GObjectPtr<JSCValue> v(pending->text ? jsc_value_new_string(pending->context.get(), text.c_str())
+                                           : jsc_value_new_from_json(pending->context.get(), text.c_str()));
       if (!v) v.reset(jsc_value_new_from_json(pending->context.get(), R"({"err":"unreadable answer"})"));
       webkit_script_message_reply_return_value(pending->reply.get(), v.get());
     };
+    if (jsc_value_is_string(value)) {
+      // The bridge's own form: {"cmd":…, "args":…} or {"cmd":…, "raw":true} as JSON text, read once.
+      pending->text = true;
+      Json m = Json::parse(js_text(value), nullptr, false);
+      if (!m.is_object()) {
+        respond(std::unexpected("malformed call"));
+        return TRUE;
+      }
+      const auto cmd_it = m.find("cmd");
+      std::string cmd = cmd_it != m.end() && cmd_it->is_string() ? cmd_it->get<std::string>() : "";
+      const auto raw_it = m.find("raw");
+      std::optional<Json> payload;
+      if (raw_it == m.end() || !raw_it->is_boolean() || !raw_it->get<bool>()) {
+        const auto args_it = m.find("args");
+        payload = args_it == m.end() || args_it->is_null() ? Json::object() : std::move(*args_it);
+      }
+      shell->handle_call(*win, cmd, std::move(payload), respond);
+      return TRUE;
+    }
     if (!jsc_value_is_object(value)) {
       respond(std::unexpected("malformed call"));
       return TRUE;
@@ -750,9 +771,10 @@ void Shell::handle_call(ShellWindow& win, const std::string& cmd, std::optional<
     return;
   }
   Call call{cmd, std::move(payload), win.label};
-  // Answers come from worker threads; each hops to the GTK thread before it touches the page.
+  // Answers come from worker threads; each hops to the GTK thread before it touches the page. A quick
+  // command answered here, on the GTK thread, replies at once (run_on_main calls it directly).
   auto shared_reply = std::make_shared<Reply>(std::move(reply));
-  const bool known = m_app.dispatcher().dispatch(std::move(call), [shared_reply](Answer answer) {
+  const bool known = m_app.dispatcher().dispatch_quick_here(std::move(call), [shared_reply](Answer answer) {
     run_on_main([shared_reply, answer = std::move(answer)]() mutable { (*shared_reply)(std::move(answer)); });
   });
   if (!known) (*shared_reply)(std::unexpected(Dispatcher::not_found_text(cmd)));
