@@ -516,31 +516,34 @@ void BM_ShellInvokeRoundTrip(benchmark::State& state) {
       if (!ms.is_number()) return std::nullopt;
       return ms.get<double>();
     };
-    const auto bare_loop = [&]() -> std::optional<double> {
-      bare.send_raw("echo " + std::to_string(CALLS) + "\n");
+    const auto bare_loop = [&](const std::string& op) -> std::optional<double> {
+      bare.send_raw(op + " " + std::to_string(CALLS) + "\n");
       const auto done = bare.notice([](const json& j) { return j.value("event", "") == "echo-done"; });
       if (!done) return std::nullopt;
       return done->value("ms", 0.0);
     };
-    const std::function<std::optional<double>()> sides[] = {[&] { return page_loop("get_app_mode"); },
-                                                            [&] { return page_loop("plugin:app|version"); }, bare_loop};
+    // The bare echo of the call as an object, and of the call as JSON text (the bridge's own form).
+    const std::function<std::optional<double>()> sides[] = {
+        [&] { return page_loop("get_app_mode"); }, [&] { return page_loop("plugin:app|version"); },
+        [&] { return bare_loop("echo"); }, [&] { return bare_loop("echo-text"); }};
+    constexpr int SIDES = 4;
     // A few runs of each first, uncounted: the pages' scripts compiled, the caches warm.
     for (int i = 0; i < 5; ++i)
       for (const auto& side : sides) side();
     const double load_before = load_average();
-    std::vector<double> ours, plugin, peer, ratio, plugin_ratio;
+    std::vector<double> ours, plugin, peer, peer_text, ratio, plugin_ratio, text_ratio;
     int turn = 0;
     for (auto _ : state) {
-      double ms[3] = {0, 0, 0};
+      double ms[SIDES] = {0, 0, 0, 0};
       bool finished = true;
       for (int c = 0; c < CHUNKS && finished; ++c, ++turn)
-        for (int k = 0; k < 3 && finished; ++k) {
-          const int i = (turn + k) % 3;
+        for (int k = 0; k < SIDES && finished; ++k) {
+          const int i = (turn + k) % SIDES;
           const auto r = sides[i]();
           finished = r.has_value();
           if (r) ms[i] += *r;
         }
-      if (!finished || ms[2] <= 0) {
+      if (!finished || ms[2] <= 0 || ms[3] <= 0) {
         state.SkipWithError("a round trip never finished");
         break;
       }
@@ -548,8 +551,10 @@ void BM_ShellInvokeRoundTrip(benchmark::State& state) {
       ours.push_back(ms[0] * PER_CALL_US);
       plugin.push_back(ms[1] * PER_CALL_US);
       peer.push_back(ms[2] * PER_CALL_US);
+      peer_text.push_back(ms[3] * PER_CALL_US);
       ratio.push_back(ms[0] / ms[2]);
       plugin_ratio.push_back(ms[1] / ms[2]);
+      text_ratio.push_back(ms[0] / ms[3]);
       state.SetIterationTime(ours.back() / 1e6);
     }
     state.counters["ours_us"] = median(ours);
@@ -559,6 +564,8 @@ void BM_ShellInvokeRoundTrip(benchmark::State& state) {
     state.counters["ratio_p10"] = quantile(ratio, 0.1);
     state.counters["ratio_p90"] = quantile(ratio, 0.9);
     state.counters["plugin/bare"] = median(plugin_ratio);
+    state.counters["bare_text_us"] = median(peer_text);
+    state.counters["ratio_text"] = median(text_ratio);
     state.counters["load_before"] = load_before;
     state.counters["load_after"] = load_average();
   }
