@@ -14,9 +14,9 @@ std::string origins_json(const std::vector<std::string>& origins) { return Json(
 // window and document; then the event goes unheard and the text takes a MessageChannel that the
 // bridge world hands over at document start instead (a port outlives document.open(), but each of
 // its messages costs a trip through another process), so calls keep settling on a rewritten page.
-// A text is "<id> <JSON>": the bridge world reads only the id and passes the JSON on untouched, and
-// the shell's reply text ({"ok":value} or {"err":text}) comes back the same way, parsed once, by
-// the page.
+// A call's text is "<id> <command as JSON>\n<arguments as JSON>" (no arguments line text for raw
+// bytes): the bridge world reads only the id and passes the rest on untouched; the shell's reply text
+// ({"ok":value} or {"err":text}) comes back as "<id> <reply>", parsed once, by the page.
 constexpr std::string_view MAIN_WORLD = R"JS((function () {
   'use strict';
   var ORIGINS = __ORIGINS__;
@@ -67,19 +67,22 @@ constexpr std::string_view MAIN_WORLD = R"JS((function () {
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       var id = ++seq;
-      var msg = { cmd: String(cmd) };
+      var text;
       try {
-        if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-          msg.raw = true;
-        } else {
-          msg.args = args === undefined || args === null ? {} : JSON.parse(JSON.stringify(args));
+        // JSON.stringify writes no line break: the first one ends the command.
+        text = id + ' ' + JSON.stringify(String(cmd)) + '\n';
+        if (!(args instanceof ArrayBuffer || ArrayBuffer.isView(args))) {
+          var json = args === undefined || args === null ? '{}' : JSON.stringify(args);
+          // Nothing JSON can spell (a function, a symbol): the error reading it back gives.
+          if (json === undefined) JSON.parse(json);
+          text += json;
         }
       } catch (err) {
         reject(String(err && err.message || err));
         return;
       }
       pending.set(id, { resolve: resolve, reject: reject });
-      send(id + ' ' + JSON.stringify(msg));
+      send(text);
     });
   }
   function listen(event, handler) {

@@ -169,20 +169,25 @@ struct ShellCallbacks {
       webkit_script_message_reply_return_value(pending->reply.get(), v.get());
     };
     if (jsc_value_is_string(value)) {
-      // The bridge's own form: {"cmd":…, "args":…} or {"cmd":…, "raw":true} as JSON text, read once.
+      // The bridge's own form: the command as JSON, a line break, the arguments as JSON (none: raw bytes).
       pending->text = true;
-      Json m = Json::parse(js_text(value), nullptr, false);
-      if (!m.is_object()) {
+      const std::string text = js_text(value);
+      const auto nl = text.find('\n');
+      const Json name = Json::parse(std::string_view(text).substr(0, nl), nullptr, false);
+      if (nl == std::string::npos || !name.is_string()) {
         respond(std::unexpected("malformed call"));
         return TRUE;
       }
-      const auto cmd_it = m.find("cmd");
-      std::string cmd = cmd_it != m.end() && cmd_it->is_string() ? cmd_it->get<std::string>() : "";
-      const auto raw_it = m.find("raw");
+      const std::string cmd = name.get<std::string>();
       std::optional<Json> payload;
-      if (raw_it == m.end() || !raw_it->is_boolean() || !raw_it->get<bool>()) {
-        const auto args_it = m.find("args");
-        payload = args_it == m.end() || args_it->is_null() ? Json::object() : std::move(*args_it);
+      if (nl + 1 < text.size()) {
+        // Arguments JSON cannot carry (a lone surrogate) are refused, never read as none.
+        payload = Json::parse(std::string_view(text).substr(nl + 1), nullptr, false);
+        if (payload->is_discarded()) {
+          respond(std::unexpected(fmt::format("malformed call: the arguments of {} are not JSON", cmd)));
+          return TRUE;
+        }
+        if (payload->is_null()) payload = Json::object();
       }
       shell->handle_call(*win, cmd, std::move(payload), respond);
       return TRUE;
