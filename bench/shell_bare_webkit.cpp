@@ -3,7 +3,8 @@
 // `--never` sets the hardware-acceleration policy to never, as the shell does without a GPU.
 // `--echo` adds the peer of the bridge's call round trip: a script-message handler that replies with
 // an answer at once; each stdin line "echo N" makes the page await N such calls one after another and
-// report their total time ("echo-done", "ms").
+// report their total time ("echo-done", "ms"); "echo-text N" does the same with the call and its answer
+// as JSON text.
 // `--serve DIR` serves DIR's files on pelmor://localhost/ the way the shell serves its embedded
 // export (a path, then path.html, path/index.html, then /index.html), so a page and its script assets
 // load through the same kind of scheme on both sides; the uri is then a path on it. `--page FILE`
@@ -77,8 +78,10 @@ static void on_paint(WebKitUserContentManager*, JSCValue*, gpointer) {
 }
 
 static gboolean on_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  // The same shape of answer as the bridge's: {"ok": value}.
-  JSCValue* answer = jsc_value_new_from_json(jsc_value_get_context(value), "{\"ok\":false}");
+  // The same shape of answer as the bridge's: {"ok": value}; as text to a call that came as text.
+  JSCValue* answer = jsc_value_is_string(value)
+                         ? jsc_value_new_string(jsc_value_get_context(value), "{\"ok\":false}")
+                         : jsc_value_new_from_json(jsc_value_get_context(value), "{\"ok\":false}");
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
   return TRUE;
@@ -96,13 +99,16 @@ static gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer view) {
     gtk_main_quit();
     return G_SOURCE_REMOVE;
   }
-  if (std::strncmp(line, "echo ", 5) == 0) {
+  const bool text = std::strncmp(line, "echo-text ", 10) == 0;
+  if (text || std::strncmp(line, "echo ", 5) == 0) {
+    const std::string message =
+        text ? "JSON.parse(await h.echo.postMessage(JSON.stringify({cmd: 'get_app_mode', args: {}})))"
+             : "await h.echo.postMessage({cmd: 'get_app_mode', args: {}})";
     const std::string js =
         "(async function () { const h = window.webkit.messageHandlers; const t = performance.now();"
         " for (let i = 0; i < " +
-        std::to_string(std::atoi(line + 5)) +
-        "; ++i) await h.echo.postMessage({cmd: 'get_app_mode', args: {}});"
-        " h.echoDone.postMessage(performance.now() - t); })(); 0";
+        std::to_string(std::atoi(line + (text ? 10 : 5))) + "; ++i) " + message +
+        "; h.echoDone.postMessage(performance.now() - t); })(); 0";
     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), js.c_str(), static_cast<gssize>(js.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }

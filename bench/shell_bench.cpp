@@ -469,57 +469,110 @@ BENCHMARK(BM_FixtureVsBareWindow)
 
 // ---- the bridge --------------------------------------------------------------------------------------
 
+// Our call round trip beside a bare window's script-message echo. Both are the same kind of window (the
+// same export on the same scheme, the same painting policy) and time the same loop in the page's main
+// world: awaited calls one after another, timed by the page's clock. The ratio is taken per round; its
+// median and spread (10th to 90th percentile) are reported with the load average before and after.
 void BM_ShellInvokeRoundTrip(benchmark::State& state) {
   if (!have_display(state)) return;
+  const auto load_average = [] {
+    std::ifstream in("/proc/loadavg");
+    double load = 0;
+    in >> load;
+    return load;
+  };
+  // Nearest rank.
+  const auto quantile = [](std::vector<double> v, double q) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+  };
   const fs::path home = make_temp_dir("pelmor-shell-bench");
   {
-    Child child(Launch{beside("pelmor-studio-automation"), {}, {}, home});
+    Child child(Launch{beside("pelmor-studio-automation"), {}, {{"PELMOR_HARDWARE_ACCELERATION", "never"}}, home});
     if (!child.notice([](const json& j) { return j.value("phase", "") == "finished"; })) {
       state.SkipWithError("the page never loaded");
       return;
     }
     // The peer: a bare WebKitGTK window answering a script message with a reply at once.
-    Child bare(
-        Launch{beside("shell_bare_webkit"), {"/", "--serve", export_dir(Page::Fixture).string(), "--echo"}, {}, home});
+    Child bare(Launch{beside("shell_bare_webkit"),
+                      {"/", "--serve", export_dir(Page::Fixture).string(), "--never", "--echo"},
+                      {},
+                      home});
     if (!bare.first_paint()) {
       state.SkipWithError("the bare window never painted");
       return;
     }
-    constexpr int CALLS = 200;
+    // A round is CHUNKS short runs of CALLS calls on each side, the sides taking turns run by run, so a
+    // busy machine's swings land on all of them alike. The page's clock has a 1 ms grain: a side's time
+    // is the sum over its runs.
+    constexpr int CALLS = 10, CHUNKS = 20;
     // `plugin`: a call the shell answers on its own thread (no dispatcher hop, no main-loop hand-off),
     // which splits our round trip into the page's bridge and the back end's part.
-    const auto page_loop = [&](const char* cmd) {
-      return child.eval("const t = performance.now(); for (let i = 0; i < " + std::to_string(CALLS) +
-                        "; ++i) await window.__PELMOR_IPC__.invoke('" + cmd + "'); return performance.now() - t;");
+    const auto page_loop = [&](const char* cmd) -> std::optional<double> {
+      const json ms =
+          child.eval("const t = performance.now(); for (let i = 0; i < " + std::to_string(CALLS) +
+                     "; ++i) await window.__PELMOR_IPC__.invoke('" + cmd + "'); return performance.now() - t;");
+      if (!ms.is_number()) return std::nullopt;
+      return ms.get<double>();
     };
-    std::vector<double> ours, plugin, peer, ratio;
-    for (auto _ : state) {
-      // Interleaved, so all sides see the same load.
-      bare.send_raw("echo " + std::to_string(CALLS) + "\n");
+    const auto bare_loop = [&](const std::string& op) -> std::optional<double> {
+      bare.send_raw(op + " " + std::to_string(CALLS) + "\n");
       const auto done = bare.notice([](const json& j) { return j.value("event", "") == "echo-done"; });
-      const json ms = page_loop("get_app_mode");
-      const json plugin_ms = page_loop("plugin:app|version");
-      if (!done || !ms.is_number() || !plugin_ms.is_number()) {
+      if (!done) return std::nullopt;
+      return done->value("ms", 0.0);
+    };
+    // The bare echo of the call as an object, and of the call as JSON text (the bridge's own form).
+    const std::function<std::optional<double>()> sides[] = {
+        [&] { return page_loop("get_app_mode"); }, [&] { return page_loop("plugin:app|version"); },
+        [&] { return bare_loop("echo"); }, [&] { return bare_loop("echo-text"); }};
+    constexpr int SIDES = 4;
+    // A few runs of each first, uncounted: the pages' scripts compiled, the caches warm.
+    for (int i = 0; i < 5; ++i)
+      for (const auto& side : sides) side();
+    const double load_before = load_average();
+    std::vector<double> ours, plugin, peer, peer_text, ratio, plugin_ratio, text_ratio;
+    int turn = 0;
+    for (auto _ : state) {
+      double ms[SIDES] = {0, 0, 0, 0};
+      bool finished = true;
+      for (int c = 0; c < CHUNKS && finished; ++c, ++turn)
+        for (int k = 0; k < SIDES && finished; ++k) {
+          const int i = (turn + k) % SIDES;
+          const auto r = sides[i]();
+          finished = r.has_value();
+          if (r) ms[i] += *r;
+        }
+      if (!finished || ms[2] <= 0 || ms[3] <= 0) {
         state.SkipWithError("a round trip never finished");
         break;
       }
-      const double bare_us = done->value("ms", 0.0) * 1000.0 / CALLS;
-      ours.push_back(ms.get<double>() * 1000.0 / CALLS);
-      plugin.push_back(plugin_ms.get<double>() * 1000.0 / CALLS);
-      peer.push_back(bare_us);
-      ratio.push_back(bare_us > 0 ? ours.back() / bare_us : 0);
-      state.SetIterationTime(ms.get<double>() / 1000.0 / CALLS);
+      constexpr double PER_CALL_US = 1000.0 / (CALLS * CHUNKS);
+      ours.push_back(ms[0] * PER_CALL_US);
+      plugin.push_back(ms[1] * PER_CALL_US);
+      peer.push_back(ms[2] * PER_CALL_US);
+      peer_text.push_back(ms[3] * PER_CALL_US);
+      ratio.push_back(ms[0] / ms[2]);
+      plugin_ratio.push_back(ms[1] / ms[2]);
+      text_ratio.push_back(ms[0] / ms[3]);
+      state.SetIterationTime(ours.back() / 1e6);
     }
     state.counters["ours_us"] = median(ours);
     state.counters["plugin_us"] = median(plugin);
     state.counters["bare_us"] = median(peer);
     state.counters["ratio"] = median(ratio);
-    state.counters["plugin/bare"] = median(peer) > 0 ? median(plugin) / median(peer) : 0;
+    state.counters["ratio_p10"] = quantile(ratio, 0.1);
+    state.counters["ratio_p90"] = quantile(ratio, 0.9);
+    state.counters["plugin/bare"] = median(plugin_ratio);
+    state.counters["bare_text_us"] = median(peer_text);
+    state.counters["ratio_text"] = median(text_ratio);
+    state.counters["load_before"] = load_before;
+    state.counters["load_after"] = load_average();
   }
   std::error_code ec;
   fs::remove_all(home, ec);
 }
-BENCHMARK(BM_ShellInvokeRoundTrip)->UseManualTime()->Iterations(10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShellInvokeRoundTrip)->UseManualTime()->Iterations(21)->Unit(benchmark::kMicrosecond);
 
 // 100,000 events emitted from a back-end thread to a page listener: the shell's part of a chatty run.
 void BM_EventsToPage(benchmark::State& state) {

@@ -106,6 +106,10 @@ struct CommandSpec {
   // Runs on the dispatching thread when the call is accepted, so in the order calls arrive, before
   // an async call goes to the pool; its result travels in Call::accepted until the call answered.
   std::function<std::shared_ptr<void>(Invocation&)> on_accept = {};
+  // A synchronous command that answers at once from memory (no file, database, child process or
+  // long-held lock): a window's call runs it on the GTK thread when no other synchronous call is
+  // queued or running, sparing the two thread hand-offs of a page's most frequent calls.
+  bool quick = false;
 };
 
 class CommandTable {

@@ -42,18 +42,31 @@ bool Dispatcher::dispatch_here(Call call, Responder respond) {
   const CommandSpec* spec = m_table.find(call.name);
   if (!spec) return false;
   if (spec->runs != Runs::Sync) return dispatch(std::move(call), std::move(respond));
+  run_here_or_queue(*spec, std::move(call), std::move(respond));
+  return true;
+}
+
+bool Dispatcher::dispatch_quick_here(Call call, Responder respond) {
+  const CommandSpec* spec = m_table.find(call.name);
+  if (!spec) return false;
+  if (spec->runs != Runs::Sync || !spec->quick) return dispatch(std::move(call), std::move(respond));
+  run_here_or_queue(*spec, std::move(call), std::move(respond));
+  return true;
+}
+
+void Dispatcher::run_here_or_queue(const CommandSpec& spec, Call call, Responder respond) {
   {
     std::lock_guard lock(m_mutex);
     if (m_stopping || m_sync_busy || !m_queue.empty()) {
       ++m_pending;
-      m_queue.push_back(SyncJob{spec, std::move(call), std::move(respond)});
+      m_queue.push_back(SyncJob{&spec, std::move(call), std::move(respond)});
       m_cv.notify_all();
-      return true;
+      return;
     }
     m_sync_busy = true;
   }
   ++m_pending;
-  run_one(*spec, call, respond);
+  run_one(spec, call, respond);
   bool queued;
   {
     std::lock_guard lock(m_mutex);
@@ -62,7 +75,6 @@ bool Dispatcher::dispatch_here(Call call, Responder respond) {
   }
   // The sync thread waits only for a queued call; waking it for nothing would cost a hand-off again.
   if (queued) m_cv.notify_all();
-  return true;
 }
 
 void Dispatcher::run_one(const CommandSpec& spec, const Call& call, const Responder& respond) {

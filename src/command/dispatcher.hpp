@@ -28,6 +28,10 @@ class Dispatcher {
   // other call goes as dispatch() does.
   bool dispatch_here(Call call, Responder respond);
 
+  // For a window's call on the GTK thread: a quick command (CommandSpec::quick) runs here as
+  // dispatch_here() runs it; any other call goes as dispatch() does.
+  bool dispatch_quick_here(Call call, Responder respond);
+
   static std::string not_found_text(std::string_view name);
 
   // Calls accepted but not answered yet.
@@ -39,6 +43,8 @@ class Dispatcher {
  private:
   void run_sync_loop(const std::stop_token& stop);
   void run_one(const CommandSpec& spec, const Call& call, const Responder& respond);
+  // A synchronous call on the calling thread when the sync lane is free, else queued for it.
+  void run_here_or_queue(const CommandSpec& spec, Call call, Responder respond);
 
   AppContext& m_app;
   const CommandTable& m_table;

@@ -9,11 +9,14 @@ namespace {
 std::string origins_json(const std::vector<std::string>& origins) { return Json(origins).dump(); }
 
 // Requests and replies cross between the page's world and the bridge world as cancelable DOM events
-// on window, carrying JSON text: a same-process hop of a few microseconds. The receiving world
+// on window, carrying text: a same-process hop of a few microseconds. The receiving world
 // cancels the event, so the sender knows it was heard. document.open() erases every listener on
 // window and document; then the event goes unheard and the text takes a MessageChannel that the
 // bridge world hands over at document start instead (a port outlives document.open(), but each of
 // its messages costs a trip through another process), so calls keep settling on a rewritten page.
+// A call's text is "<id> <command as JSON>\n<arguments as JSON>" (no arguments line text for raw
+// bytes): the bridge world reads only the id and passes the rest on untouched; the shell's reply text
+// ({"ok":value} or {"err":text}) comes back as "<id> <reply>", parsed once, by the page.
 constexpr std::string_view MAIN_WORLD = R"JS((function () {
   'use strict';
   var ORIGINS = __ORIGINS__;
@@ -24,12 +27,17 @@ constexpr std::string_view MAIN_WORLD = R"JS((function () {
   var port = null;
   var waiting = [];
   function onReply(e) {
-    var m;
-    try { m = JSON.parse(e.data); } catch (_) { return; }
-    var p = pending.get(m.id);
+    var text = e.data;
+    if (typeof text !== 'string') return;
+    var sp = text.indexOf(' ');
+    var id = Number(text.slice(0, sp));
+    var p = sp > 0 && pending.get(id);
     if (!p) return;
-    pending.delete(m.id);
-    if (Object.prototype.hasOwnProperty.call(m, 'err')) p.reject(m.err); else p.resolve(m.ok === undefined ? null : m.ok);
+    pending.delete(id);
+    var m;
+    try { m = JSON.parse(text.slice(sp + 1)); } catch (_) { p.reject('unreadable answer'); return; }
+    if (m !== null && typeof m === 'object' && Object.prototype.hasOwnProperty.call(m, 'err')) p.reject(String(m.err));
+    else p.resolve(m === null || typeof m !== 'object' || m.ok === undefined ? null : m.ok);
   }
   function onReplyEvent(e) {
     e.preventDefault();
@@ -52,25 +60,29 @@ constexpr std::string_view MAIN_WORLD = R"JS((function () {
     window.removeEventListener('message', onPort, true);
     port = e.ports[0];
     port.onmessage = onReply;
-    port.postMessage('{"hello":true}');
+    port.postMessage('hello');
     waiting.splice(0).forEach(function (text) { port.postMessage(text); });
   }
   window.addEventListener('message', onPort, true);
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
-      var msg = { id: ++seq, cmd: String(cmd) };
+      var id = ++seq;
+      var text;
       try {
-        if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-          msg.raw = true;
-        } else {
-          msg.args = args === undefined || args === null ? {} : JSON.parse(JSON.stringify(args));
+        // JSON.stringify writes no line break: the first one ends the command.
+        text = id + ' ' + JSON.stringify(String(cmd)) + '\n';
+        if (!(args instanceof ArrayBuffer || ArrayBuffer.isView(args))) {
+          var json = args === undefined || args === null ? '{}' : JSON.stringify(args);
+          // Nothing JSON can spell (a function, a symbol): the error reading it back gives.
+          if (json === undefined) JSON.parse(json);
+          text += json;
         }
       } catch (err) {
         reject(String(err && err.message || err));
         return;
       }
-      pending.set(msg.id, { resolve: resolve, reject: reject });
-      send(JSON.stringify(msg));
+      pending.set(id, { resolve: resolve, reject: reject });
+      send(text);
     });
   }
   function listen(event, handler) {
@@ -116,27 +128,30 @@ constexpr std::string_view ISOLATED_WORLD = R"JS((function () {
   var port = null;
   var unsent = [];
   function reply(id, r) {
-    var out = { id: id };
-    if (r && typeof r === 'object' && Object.prototype.hasOwnProperty.call(r, 'err')) out.err = String(r.err);
-    else out.ok = r && typeof r === 'object' && r.ok !== undefined ? r.ok : null;
-    var text = JSON.stringify(out);
+    // The shell answers with its reply text; anything else (a refusal of the message itself) is spelled here.
+    if (typeof r !== 'string') {
+      var out = {};
+      if (r && typeof r === 'object' && Object.prototype.hasOwnProperty.call(r, 'err')) out.err = String(r.err);
+      else out.ok = r && typeof r === 'object' && r.ok !== undefined ? r.ok : null;
+      r = JSON.stringify(out);
+    }
+    var text = id + ' ' + r;
     if (!window.dispatchEvent(new CustomEvent('pelmor-ipc-reply', { detail: text, cancelable: true }))) return;
     if (port) port.postMessage(text); else unsent.push(text);
   }
-  function request(m) {
-    if (typeof m !== 'object' || m === null || typeof m.cmd !== 'string') return;
-    var wire = { cmd: m.cmd, args: m.raw ? null : m.args };
-    if (m.raw) wire.raw = true;
+  function request(text) {
+    if (typeof text !== 'string') return;
+    var sp = text.indexOf(' ');
+    if (sp < 1) return;
+    var id = text.slice(0, sp);
     var sent;
-    try { sent = handler.postMessage(wire); } catch (err) { reply(m.id, { err: String(err && err.message || err) }); return; }
-    Promise.resolve(sent).then(function (r) { reply(m.id, r); },
-                               function (err) { reply(m.id, { err: String(err && err.message || err) }); });
+    try { sent = handler.postMessage(text.slice(sp + 1)); } catch (err) { reply(id, { err: String(err && err.message || err) }); return; }
+    Promise.resolve(sent).then(function (r) { reply(id, r); },
+                               function (err) { reply(id, { err: String(err && err.message || err) }); });
   }
   window.addEventListener('pelmor-ipc-request', function (e) {
     e.preventDefault();
-    var m;
-    try { m = JSON.parse(e.detail); } catch (_) { return; }
-    request(m);
+    request(e.detail);
   });
   // A fresh channel is offered until the page takes one: an offer can be lost when the page erases its
   // listeners before the offer arrives.
@@ -150,9 +165,7 @@ constexpr std::string_view ISOLATED_WORLD = R"JS((function () {
         unsent.splice(0).forEach(function (text) { port.postMessage(text); });
       }
       if (port !== channel.port1) return;
-      var m;
-      try { m = JSON.parse(e.data); } catch (_) { return; }
-      request(m);
+      request(e.data);
     };
     window.postMessage('pelmor-bridge-port', '*', [channel.port2]);
     delay = Math.min(1000, delay * 2 || 50);

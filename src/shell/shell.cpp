@@ -33,6 +33,7 @@ struct PendingReply {
   GObjectPtr<JSCContext> context;
   std::uint64_t window_id;
   Shell* shell;
+  bool text = false;  // the call came as text: the reply goes back as its text
 };
 
 // A JavaScript value's text, or empty when it holds none.
@@ -161,12 +162,37 @@ struct ShellCallbacks {
     auto respond = [pending](std::expected<Json, std::string> answer) {
       Shell* s = pending->shell;
       if (!s->find_by_id(pending->window_id)) return;  // the page has gone: drop the answer
-      Json wire = answer ? Json{{"ok", *answer}} : Json{{"err", answer.error()}};
-      const std::string text = dump(wire);
-      GObjectPtr<JSCValue> v(jsc_value_new_from_json(pending->context.get(), text.c_str()));
+      // {"ok":value} spelled around the value's text: a long answer is not copied into a wrapper first.
+      const std::string text = answer ? "{\"ok\":" + dump(*answer) + "}" : dump(Json{{"err", answer.error()}});
+      GObjectPtr<JSCValue> v(pending->text ? jsc_value_new_string(pending->context.get(), text.c_str())
+                                           : jsc_value_new_from_json(pending->context.get(), text.c_str()));
       if (!v) v.reset(jsc_value_new_from_json(pending->context.get(), R"({"err":"unreadable answer"})"));
       webkit_script_message_reply_return_value(pending->reply.get(), v.get());
     };
+    if (jsc_value_is_string(value)) {
+      // The bridge's own form: the command as JSON, a line break, the arguments as JSON (none: raw bytes).
+      pending->text = true;
+      const std::string text = js_text(value);
+      const auto nl = text.find('\n');
+      const Json name = Json::parse(std::string_view(text).substr(0, nl), nullptr, false);
+      if (nl == std::string::npos || !name.is_string()) {
+        respond(std::unexpected("malformed call"));
+        return TRUE;
+      }
+      const std::string cmd = name.get<std::string>();
+      std::optional<Json> payload;
+      if (nl + 1 < text.size()) {
+        // Arguments JSON cannot carry (a lone surrogate) are refused, never read as none.
+        payload = Json::parse(std::string_view(text).substr(nl + 1), nullptr, false);
+        if (payload->is_discarded()) {
+          respond(std::unexpected(fmt::format("malformed call: the arguments of {} are not JSON", cmd)));
+          return TRUE;
+        }
+        if (payload->is_null()) payload = Json::object();
+      }
+      shell->handle_call(*win, cmd, std::move(payload), respond);
+      return TRUE;
+    }
     if (!jsc_value_is_object(value)) {
       respond(std::unexpected("malformed call"));
       return TRUE;
@@ -757,9 +783,10 @@ void Shell::handle_call(ShellWindow& win, const std::string& cmd, std::optional<
     return;
   }
   Call call{cmd, std::move(payload), win.label};
-  // Answers come from worker threads; each hops to the GTK thread before it touches the page.
+  // Answers come from worker threads; each hops to the GTK thread before it touches the page. A quick
+  // command answered here, on the GTK thread, replies at once (run_on_main calls it directly).
   auto shared_reply = std::make_shared<Reply>(std::move(reply));
-  const bool known = m_app.dispatcher().dispatch(std::move(call), [shared_reply](Answer answer) {
+  const bool known = m_app.dispatcher().dispatch_quick_here(std::move(call), [shared_reply](Answer answer) {
     run_on_main([shared_reply, answer = std::move(answer)]() mutable { (*shared_reply)(std::move(answer)); });
   });
   if (!known) (*shared_reply)(std::unexpected(Dispatcher::not_found_text(cmd)));

@@ -174,6 +174,49 @@ TEST(Dispatcher, CallsRunHereOnlyWhenNoEarlierSyncCallIsPending) {
   }
 }
 
+// A window's call runs a quick command on the calling thread when the sync lane is free, and behind
+// the earlier calls when it is not; every other synchronous command keeps to the sync thread.
+TEST(Dispatcher, OnlyQuickCommandsRunOnTheWindowsThread) {
+  AppContext app(false, nullptr, 2);
+  CommandTable t;
+  std::mutex order_m;
+  std::vector<std::pair<std::string, std::thread::id>> order;
+  std::atomic<bool> release{false};
+  const auto step = [&](std::string name, bool hold) {
+    return [&, name, hold](Invocation&) -> Answer {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (hold && !release && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      std::lock_guard l(order_m);
+      order.emplace_back(name, std::this_thread::get_id());
+      return Json(name);
+    };
+  };
+  CommandSpec quick{"quick_read", Runs::Sync, {}, step("quick_read", false)};
+  quick.quick = true;
+  ASSERT_TRUE(t.add(std::move(quick)));
+  ASSERT_TRUE(t.add({"slow_read", Runs::Sync, {}, step("slow_read", false)}));
+  ASSERT_TRUE(t.add({"held_read", Runs::Sync, {}, step("held_read", true)}));
+  Dispatcher d(app, t);
+  const auto me = std::this_thread::get_id();
+  Answers answers;
+  ASSERT_TRUE(d.dispatch_quick_here(call("quick_read"), answers.slot(1)));
+  ASSERT_EQ(answers.got.size(), 1u);  // answered before the call returned
+  ASSERT_TRUE(d.dispatch_quick_here(call("slow_read"), answers.slot(2)));
+  ASSERT_TRUE(answers.wait_for(2));
+  ASSERT_TRUE(d.dispatch_quick_here(call("held_read"), answers.slot(3)));
+  ASSERT_TRUE(d.dispatch_quick_here(call("quick_read"), answers.slot(4)));
+  release = true;
+  ASSERT_TRUE(answers.wait_for(4));
+  EXPECT_FALSE(d.dispatch_quick_here(call("unknown_command"), answers.slot(5)));
+  ASSERT_EQ(order.size(), 4u);
+  const std::vector<std::string> names{order[0].first, order[1].first, order[2].first, order[3].first};
+  EXPECT_EQ(names, (std::vector<std::string>{"quick_read", "slow_read", "held_read", "quick_read"}));
+  EXPECT_EQ(order[0].second, me);
+  EXPECT_NE(order[1].second, me);
+  EXPECT_NE(order[2].second, me);
+  EXPECT_NE(order[3].second, me);  // waited its turn behind the held call
+}
+
 TEST(Dispatcher, AsyncCallsRunSideBySide) {
   AppContext app(false, nullptr, 4);
   CommandTable t;

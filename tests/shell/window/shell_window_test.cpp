@@ -162,6 +162,11 @@ TEST(ShellWindow, DesktopWindowBridgePolicyAndEvents) {
   EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('plugin:app|version')")), Json::parse(R"({"ok":"0.1.4"})"));
   EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('plugin:opener|open_url', {url: 'ftp://x.example/'})")),
             Json::parse(R"({"err":"Not allowed to open url ftp://x.example/"})"));
+  // Arguments JSON cannot carry are refused, never read as none.
+  EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('get_app_mode', {t: '\\ud800'})")),
+            Json::parse(R"({"err":"malformed call: the arguments of get_app_mode are not JSON"})"));
+  EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('get_app_mode', () => 1)")),
+            Json::parse(R"({"err":"JSON Parse error: Unexpected identifier \"undefined\""})"));
   // Plugin arguments are named; any other form is refused, not read as none.
   EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('plugin:opener|open_url', 'https://x.example/')")),
             (Json{{"err",
