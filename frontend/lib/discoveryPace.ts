@@ -2,13 +2,14 @@
 import { useSyncExternalStore } from "react";
 
 // How often the shared LAN scan runs. A scan costs the whole window a burst of work (the broadcast, the
-// answer's trip through the bridge), so while nobody uses the window and the answers stay the same it
-// runs once a minute; input or the page becoming visible again resumes the normal pace at once, and
-// scans right away when the answer shown is older than the normal gap. So a robot that appears or goes
-// away shows within the gap plus one scan (2.5 s): 12.5 s while someone works in the window, 62.5 s
-// while it sits untouched, 2.5 s after the first input once the answer is older than 10 s.
+// answer's trip through the bridge and back into the page: about 55 wake-ups), so while nobody uses
+// the window and the answers stay the same it runs every 2 minutes, as the other idle status reads do.
+// Input or the page becoming visible again resumes the normal pace at once, and scans right away when
+// the answer shown is older than the normal gap. So a robot that appears or goes away shows within the
+// gap plus one scan (2.5 s): 12.5 s while someone works in the window, 122.5 s while it sits untouched,
+// and 2.5 s after the first input once the answer shown is older than 10 s.
 export const LAN_DISCOVERY_INTERVAL_MS = 10_000;
-export const LAN_DISCOVERY_IDLE_INTERVAL_MS = 60_000;
+export const LAN_DISCOVERY_IDLE_INTERVAL_MS = 120_000;
 
 export type DiscoveryPace = "normal" | "idle" | "hidden";
 
@@ -78,7 +79,7 @@ function subscribe(listener: () => void): () => void {
   };
 }
 
-/** Records a scan's answer: `same` when it equals the one shown before it. */
+/** Records a scan's answer: `same` unless it differs from the one shown before it. */
 export function noteDiscoveryAnswer(same: boolean): void {
   const now = Date.now();
   lastAnswerAt = now;

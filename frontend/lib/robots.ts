@@ -287,7 +287,8 @@ function rememberDiscovery(data: NetworkInfo): void {
 async function scanLan(): Promise<NetworkInfo> {
   const shown = queryClient.getQueryData<NetworkInfo>(LAN_DISCOVERY_KEY);
   const result = await invoke("discover_lan_robots");
-  noteDiscoveryAnswer(sameAnswer(shown, result));
+  // The first answer is no change: there is nothing before it to differ from.
+  noteDiscoveryAnswer(shown === undefined || sameAnswer(shown, result));
   if (result) rememberDiscovery(result);
   return result;
 }
