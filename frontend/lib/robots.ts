@@ -1,7 +1,8 @@
 "use client";
-import { keepPreviousData, useQuery } from "@tanstack/react-query";
+import { keepPreviousData, replaceEqualDeep, useQuery } from "@tanstack/react-query";
 import type { BatteryData } from "./battery";
 import { invoke, isInShell } from "./commands";
+import { discoveryInterval, noteDiscoveryAnswer, setDiscoveryRescan, useDiscoveryPace } from "./discoveryPace";
 import { queryClient } from "./queryClient";
 
 export const BASE_OWNED_ROBOT_KEY = "owned-robot";
@@ -281,28 +282,45 @@ export function readLastDiscovery(): { at: number; data: NetworkInfo } | undefin
   }
 }
 
+// The answer this page load last stored: an unchanged answer is not written again.
+let storedDiscovery: NetworkInfo | undefined;
+
+// Equal contents, whatever the order of their keys (the bridge does not keep it).
+const sameAnswer = (a: NetworkInfo | undefined, b: NetworkInfo) => a !== undefined && replaceEqualDeep(a, b) === a;
+
 function rememberDiscovery(data: NetworkInfo): void {
+  if (sameAnswer(storedDiscovery, data)) return;
   try {
     sessionStore()?.setItem(LAST_DISCOVERY_STORAGE_KEY, JSON.stringify({ at: Date.now(), data }));
+    storedDiscovery = data;
   } catch {
     // a full or refused store only costs the seed
   }
 }
 
+async function scanLan(): Promise<NetworkInfo> {
+  const shown = queryClient.getQueryData<NetworkInfo>(LAN_DISCOVERY_KEY);
+  const result = await invoke("discover_lan_robots");
+  // The first answer is no change: there is nothing before it to differ from.
+  noteDiscoveryAnswer(shown === undefined || sameAnswer(shown, result));
+  if (result) rememberDiscovery(result);
+  return result;
+}
+
+setDiscoveryRescan(() => void queryClient.refetchQueries({ queryKey: LAN_DISCOVERY_KEY, type: "active" }, { cancelRefetch: false }));
+
 export function useLanRobotDiscovery(enabled = true) {
+  const pace = useDiscoveryPace();
   return useQuery({
     queryKey: LAN_DISCOVERY_KEY,
-    queryFn: async () => {
-      const result = await invoke("discover_lan_robots");
-      if (result) rememberDiscovery(result);
-      return result;
-    },
+    queryFn: scanLan,
     enabled,
     // Seeded as stale, so the scan still runs at once.
     initialData: () => readLastDiscovery()?.data,
     initialDataUpdatedAt: () => readLastDiscovery()?.at,
     staleTime: 5_000,
-    refetchInterval: 10_000,
+    // Every 10 s while someone uses the window or the answers change; see discoveryPace.
+    refetchInterval: discoveryInterval(pace),
     refetchOnWindowFocus: false,
     placeholderData: keepPreviousData,
   });

@@ -1,6 +1,7 @@
 #include "modules/robot/services/lan_discovery_service.hpp"
 
 #include <ifaddrs.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -275,6 +276,20 @@ std::expected<std::vector<records::DiscoveredRobot>, std::string> run_lan_discov
       ++bursts;
       last_burst = clock::now();
     }
+    // Sleep until a reply comes, the next burst is due or the window ends: a quiet run wakes only to
+    // send. Between bursts each wait lasts one receive time-out, which spaces the bursts as before.
+    const auto now = clock::now();
+    auto wake = end;
+    if (bursts < options.bursts) {
+      wake = std::min(wake, last_burst + std::max(options.burst_gap, options.receive_timeout));
+    }
+    if (wake > now) {
+      pollfd p{fd, POLLIN, 0};
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+      const int ready = retry_on_eintr([&] { return ::poll(&p, 1, static_cast<int>(wait)); });
+      if (ready < 0) return std::unexpected(fmt::format("Robot discovery receive error: {}", os_error_text(errno)));
+      if (ready == 0) continue;
+    }
     sockaddr_in from{};
     iovec iov{buf, sizeof buf};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
@@ -286,7 +301,7 @@ std::expected<std::vector<records::DiscoveredRobot>, std::string> run_lan_discov
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     // MSG_TRUNC: the real length, so an oversized datagram is recognised and dropped.
-    const ssize_t n = retry_on_eintr([&] { return ::recvmsg(fd, &msg, MSG_TRUNC); });
+    const ssize_t n = retry_on_eintr([&] { return ::recvmsg(fd, &msg, MSG_TRUNC | MSG_DONTWAIT); });
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
       // An ICMP error from an earlier send to a loopback target: not a receive failure of ours.

@@ -78,6 +78,8 @@ struct DiscoveryOptions {
   // the broadcast targets: tests never broadcast.
   std::vector<sockaddr_in> targets;
   std::chrono::milliseconds window{2500};
+  // The socket's receive time-out, and the wait after a burst while no reply comes; after the last
+  // burst the run sleeps until a reply or the window's end.
   std::chrono::milliseconds receive_timeout{250};
   std::chrono::milliseconds burst_gap{200};
   int bursts = 3;
