@@ -7,7 +7,6 @@
 # fully loaded machine does not end the run; the log keeps the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The Debian packages first: the C++ build starts before the front end's npm packages are in.
 bash scripts/install-deps.sh --system
 # A formatting deviation, or an include across features or up the layers, fails the run before anything is built.
 bash scripts/check-format.sh
@@ -46,19 +45,6 @@ TIDY_LOG=$(mktemp)
 background "$TIDY_LOG" bash scripts/tidy.sh
 TIDY_PID=$!
 
-# Line tables only: stack traces keep file and line, and the build is about a tenth faster.
-cmake --preset debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
-# Every C++ program that does not carry the front end's export builds beside the front end, whose type
-# check, build and lint leave a core mostly idle and whose browser tests wait on their pages. The
-# programs that embed the export build once it is there.
-EMBEDS_EXPORT=(pelmor-studio pelmor-studio-e2e e2e_tests install_tests shell_bench)
-mapfile -t EARLY < <(ninja -C build-debug -t targets all |
-  sed -n 's/^\([^][/:[:space:]]*\): CXX_EXECUTABLE_LINKER__.*/\1/p' | sort -u |
-  grep -vxF -f <(printf '%s\n' "${EMBEDS_EXPORT[@]}"))
-EARLY_LOG=$(mktemp)
-background "$EARLY_LOG" cmake --build --preset debug -j "$JOBS" --target "${EARLY[@]}"
-EARLY_PID=$!
-
 if [ -f frontend/package.json ]; then
   # The build type-checks once, at its end (postbuild), so the tests run without checking again; the lint
   # holds the React hooks rules.
@@ -66,7 +52,9 @@ if [ -f frontend/package.json ]; then
   (cd frontend && npm run build && npm run lint && npm run test:unit && npm run test:browser)
 fi
 
-collect "$EARLY_PID" "$EARLY_LOG"
+# Line tables only: stack traces keep file and line, and the build is about a tenth faster.
+cmake --preset debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
+cmake --build --preset debug -j "$JOBS"
 # The sanitizer build and the fuzz targets' objects (nothing here depends on them) fill what the debug
 # tests leave idle: those wait on child processes, sockets and pages more than they compute.
 cmake --preset asan-ubsan -DCMAKE_CXX_FLAGS_DEBUG=-g1
@@ -77,9 +65,6 @@ else
   background "$ASAN_BUILD_LOG" cmake --build --preset asan-ubsan -j "$JOBS"
 fi
 ASAN_BUILD_PID=$!
-# Configuring again picks up the export for the programs that embed it.
-cmake --preset debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
-cmake --build --preset debug -j "$JOBS"
 collect "$TIDY_PID" "$TIDY_LOG"
 # The C++ tests that share the machine first. Then the windowed ones (label no-asan: GTK and WebKit,
 # each on an X display of its own, side by side), which wait on their pages more than they compute.
