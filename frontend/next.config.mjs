@@ -5,6 +5,9 @@ const nextConfig = {
   reactStrictMode: true,
   images: { unoptimized: true },
   eslint: { ignoreDuringBuilds: true },
+  // The build's own type check is the same tsconfig program without the test files; `npm run typecheck`
+  // after the build checks it all once, the generated route types included.
+  typescript: { ignoreBuildErrors: true },
   poweredByHeader: false,
 };
 

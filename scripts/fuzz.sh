@@ -3,6 +3,8 @@
 # for a bounded time. Fails on any crash, hang or sanitizer report.
 #   FUZZ_SECONDS   total run time shared by the targets (default 60)
 #   FUZZ_BUILD_DIR where objects and corpora live (default build-fuzz)
+#   FUZZ_BUILD_ONLY=1 builds the targets and runs none
+# The targets run side by side, each for its share of the time: each is one process on one core.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -53,22 +55,45 @@ for src in "${srcs[@]}"; do lib_objs+=("$OUT/obj/$(basename "$src" .cpp).o"); do
 targets=(fuzz/fuzz_*.cpp)
 per_target=$(( TOTAL / ${#targets[@]} ))
 [ "$per_target" -lt 5 ] && per_target=5
-status=0
-for t in "${targets[@]}"; do
-  name=$(basename "$t" .cpp)
-  "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer "$OUT/obj/$name.o" "${lib_objs[@]}" -lfmt -o "$OUT/$name"
-  corpus="$OUT/corpus/$name"
+# Links a target unless it is newer than each of its objects (a build-only run linked it already).
+link_target() {
+  local name=$1 o
+  local objs=("$OUT/obj/$name.o" "${lib_objs[@]}")
+  if [ -f "$OUT/$name" ]; then
+    for o in "${objs[@]}"; do [ "$o" -nt "$OUT/$name" ] && break; done
+    [ "$o" -nt "$OUT/$name" ] || return 0
+  fi
+  "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer "${objs[@]}" -lfmt -o "$OUT/$name"
+}
+for t in "${targets[@]}"; do link_target "$(basename "$t" .cpp)"; done
+[ "${FUZZ_BUILD_ONLY:-0}" = 1 ] && exit 0
+
+run_target() {
+  local name=$1 corpus="$OUT/corpus/$1"
   mkdir -p "$corpus"
   if [ -d "fuzz/seeds/$name" ]; then cp -n fuzz/seeds/"$name"/* "$corpus"/ 2>/dev/null || true; fi
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=detect_leaks=1 \
+    "$OUT/$name" -max_total_time="$per_target" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+    -artifact_prefix="$OUT/$name-" -print_final_stats=1 "$corpus" > "$OUT/$name.log" 2>&1
+}
+names=()
+runs=()
+for t in "${targets[@]}"; do
+  name=$(basename "$t" .cpp)
   echo "fuzz: $name for ${per_target}s"
-  if ! UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=detect_leaks=1 \
-      "$OUT/$name" -max_total_time="$per_target" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
-      -artifact_prefix="$OUT/$name-" -print_final_stats=1 "$corpus" > "$OUT/$name.log" 2>&1; then
+  run_target "$name" &
+  names+=("$name")
+  runs+=($!)
+done
+status=0
+for i in "${!runs[@]}"; do
+  name=${names[$i]}
+  if ! wait "${runs[$i]}"; then
     echo "fuzz: $name FAILED (see $OUT/$name.log)"
     tail -40 "$OUT/$name.log"
     status=1
   else
-    grep -E "^stat::number_of_executed_units" "$OUT/$name.log" || true
+    echo "fuzz: $name: $(grep -E "^stat::number_of_executed_units" "$OUT/$name.log" || true)"
   fi
 done
 exit $status

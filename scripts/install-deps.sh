@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages and npm packages the build and the tests need.
 # Safe to run again: apt-get and npm skip what is already there.
+#   --system  only the Debian packages;  --npm  only the front end's npm packages
 set -euo pipefail
 cd "$(dirname "$0")/.."
+WHAT=${1:-all}
 
 PKGS=(
   build-essential cmake ninja-build pkg-config git lld
@@ -19,6 +21,7 @@ PKGS=(
 command -v node >/dev/null 2>&1 || PKGS+=(nodejs)
 command -v npm >/dev/null 2>&1 || PKGS+=(npm)
 missing=()
+[ "$WHAT" = --npm ] && PKGS=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
@@ -30,7 +33,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [ -f frontend/package.json ]; then
+if [ "$WHAT" != --system ] && [ -f frontend/package.json ]; then
   if [ -f frontend/package-lock.json ]; then
     (cd frontend && npm ci --no-audit --no-fund --loglevel=error)
   else

@@ -7,7 +7,7 @@
 # fully loaded machine does not end the run; the log keeps the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --system
 # A formatting deviation, or an include across features or up the layers, fails the run before anything is built.
 bash scripts/check-format.sh
 python3 scripts/check-layers.py
@@ -46,23 +46,29 @@ background "$TIDY_LOG" bash scripts/tidy.sh
 TIDY_PID=$!
 
 if [ -f frontend/package.json ]; then
-  # The build type-checks first (its prebuild step), so the tests run without checking again; the lint
+  # The build type-checks once, at its end (postbuild), so the tests run without checking again; the lint
   # holds the React hooks rules.
+  bash scripts/install-deps.sh --npm
   (cd frontend && npm run build && npm run lint && npm run test:unit && npm run test:browser)
 fi
 
 # Line tables only: stack traces keep file and line, and the build is about a tenth faster.
 cmake --preset debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
 cmake --build --preset debug -j "$JOBS"
-collect "$TIDY_PID" "$TIDY_LOG"
-# The C++ tests that share the machine first. Then the windowed ones (label no-asan: GTK and WebKit,
-# each on an X display of its own, side by side), which wait on their pages more than they compute:
-# the sanitizer build runs beside them at low priority.
-"${XVFB[@]}" ctest --preset debug -j "$JOBS" -LE no-asan --repeat until-pass:2
+# The sanitizer build and the fuzz targets' objects (nothing here depends on them) fill what the debug
+# tests leave idle: those wait on child processes, sockets and pages more than they compute.
 cmake --preset asan-ubsan -DCMAKE_CXX_FLAGS_DEBUG=-g1
 ASAN_BUILD_LOG=$(mktemp)
-background "$ASAN_BUILD_LOG" cmake --build --preset asan-ubsan -j "$JOBS"
+if [ -x scripts/fuzz.sh ]; then
+  background "$ASAN_BUILD_LOG" bash -c 'cmake --build --preset asan-ubsan -j "$1" && FUZZ_BUILD_ONLY=1 bash scripts/fuzz.sh' _ "$JOBS"
+else
+  background "$ASAN_BUILD_LOG" cmake --build --preset asan-ubsan -j "$JOBS"
+fi
 ASAN_BUILD_PID=$!
+collect "$TIDY_PID" "$TIDY_LOG"
+# The C++ tests that share the machine first. Then the windowed ones (label no-asan: GTK and WebKit,
+# each on an X display of its own, side by side), which wait on their pages more than they compute.
+"${XVFB[@]}" ctest --preset debug -j "$JOBS" -LE no-asan --repeat until-pass:2
 "${XVFB[@]}" ctest --preset debug -j "$JOBS" -L no-asan --repeat until-pass:2
 collect "$ASAN_BUILD_PID" "$ASAN_BUILD_LOG"
 "${XVFB[@]}" ctest --preset asan-ubsan -j "$JOBS" --repeat until-pass:2
