@@ -626,11 +626,16 @@ BENCHMARK(BM_EventsToPage)->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit
 // ---- an idle window ------------------------------------------------------------------------------
 
 // What a process tree has used so far: CPU time per process (all its threads, ended ones too), and
-// context switches (voluntary + involuntary: each is a wake-up or a preemption) per thread.
+// per thread its wake-ups (voluntary switches: it slept and something woke it) and preemptions
+// (involuntary ones: the machine's load took the core away, not something the program did).
+struct Switches {
+  std::string name;
+  long wakeups = 0, preemptions = 0;
+};
 struct TreeUse {
-  std::map<pid_t, double> cpu_s;                           // pid -> utime + stime
-  std::map<pid_t, std::pair<std::string, long>> switches;  // tid -> thread name, switches
-  std::map<pid_t, std::string> process_of;                 // tid -> its process's name
+  std::map<pid_t, double> cpu_s;            // pid -> utime + stime
+  std::map<pid_t, Switches> switches;       // tid -> its switches
+  std::map<pid_t, std::string> process_of;  // tid -> its process's name
 };
 
 std::string read_line_of(const std::string& path) {
@@ -663,14 +668,14 @@ TreeUse tree_use(pid_t root) {
       const pid_t tid = std::atoi(e->d_name);
       if (tid <= 0) continue;
       std::ifstream status(dir + "/task/" + e->d_name + "/status");
-      std::string name;
-      long n = 0;
+      Switches sw;
       for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-          n += std::atol(line.c_str() + line.find(':') + 1);
+        if (line.rfind("Name:", 0) == 0) sw.name = line.substr(line.find_first_not_of(" \t", 5));
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sw.wakeups = std::atol(line.c_str() + line.find(':') + 1);
+        if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+          sw.preemptions = std::atol(line.c_str() + line.find(':') + 1);
       }
-      out.switches[tid] = {name, n};
+      out.switches[tid] = sw;
       out.process_of[tid] = process_name;
     }
     closedir(d);
@@ -679,7 +684,7 @@ TreeUse tree_use(pid_t root) {
 }
 
 struct IdleUse {
-  double cpu_s = 0, wakeups_per_s = 0, web_wakeups_per_s = 0;
+  double cpu_s = 0, wakeups_per_s = 0, web_wakeups_per_s = 0, preemptions_per_s = 0;
 };
 
 // From `a` to `b`, `seconds` apart; a thread or process that came in between counts from zero. With
@@ -691,17 +696,20 @@ IdleUse idle_use(const TreeUse& a, const TreeUse& b, double seconds, const char*
     out.cpu_s += cpu - (was == a.cpu_s.end() ? 0.0 : was->second);
   }
   std::vector<std::pair<long, std::string>> busiest;
-  long all = 0, web = 0;
-  for (const auto& [tid, named] : b.switches) {
+  long all = 0, web = 0, preempted = 0;
+  for (const auto& [tid, now] : b.switches) {
     const auto was = a.switches.find(tid);
-    const long d = named.second - (was == a.switches.end() ? 0 : was->second.second);
+    const bool fresh = was == a.switches.end();
+    const long d = now.wakeups - (fresh ? 0 : was->second.wakeups);
     all += d;
+    preempted += now.preemptions - (fresh ? 0 : was->second.preemptions);
     const std::string& process = b.process_of.at(tid);
     if (process.rfind("WebKitWebProces", 0) == 0) web += d;
-    busiest.emplace_back(d, process + "/" + named.first + " (" + std::to_string(tid) + ")");
+    busiest.emplace_back(d, process + "/" + now.name + " (" + std::to_string(tid) + ")");
   }
   out.wakeups_per_s = static_cast<double>(all) / seconds;
   out.web_wakeups_per_s = static_cast<double>(web) / seconds;
+  out.preemptions_per_s = static_cast<double>(preempted) / seconds;
   if (detail) {
     std::sort(busiest.rbegin(), busiest.rend());
     for (std::size_t i = 0; i < busiest.size() && i < 12; ++i)
@@ -731,11 +739,21 @@ double idle_seconds() {
 void BM_IdleVsBareWindow(benchmark::State& state) {
   if (!have_display(state)) return;
   const bool robot = state.range(0) == 1;
-  const fs::path home = make_temp_dir("pelmor-shell-bench-idle"), bare_home = make_temp_dir("pelmor-shell-bench-idle");
-  const auto until = Clock::now() + PAINT_DEADLINE;
   const char* detail = std::getenv("PELMOR_IDLE_DETAIL");
   std::vector<double> ours_cpu, bare_cpu, ours_wake, bare_wake, ours_web, bare_web, ratio_cpu, ratio_wake;
+  std::vector<double> ours_preempt, bare_preempt;
+  fs::path home, bare_home;
+  const auto clean = [&] {
+    std::error_code ec;
+    if (!home.empty()) fs::remove_all(home, ec);
+    if (!bare_home.empty()) fs::remove_all(bare_home, ec);
+  };
   for (auto _ : state) {
+    // Each round from a fresh home: the robot is added anew, nothing carries over.
+    clean();
+    home = make_temp_dir("pelmor-shell-bench-idle");
+    bare_home = make_temp_dir("pelmor-shell-bench-idle");
+    const auto until = Clock::now() + PAINT_DEADLINE;
     Child child(Launch{beside("pelmor-studio-e2e"), {}, {}, home});
     if (!child.first_paint(left_until(until)) ||
         !eval_until_true(child,
@@ -810,12 +828,12 @@ void BM_IdleVsBareWindow(benchmark::State& state) {
     bare_wake.push_back(b.wakeups_per_s);
     ours_web.push_back(a.web_wakeups_per_s);
     bare_web.push_back(b.web_wakeups_per_s);
+    ours_preempt.push_back(a.preemptions_per_s);
+    bare_preempt.push_back(b.preemptions_per_s);
     ratio_cpu.push_back(b.cpu_s > 0 ? a.cpu_s / b.cpu_s : 0);
     ratio_wake.push_back(b.wakeups_per_s > 0 ? a.wakeups_per_s / b.wakeups_per_s : 0);
   }
-  std::error_code ec;
-  fs::remove_all(home, ec);
-  fs::remove_all(bare_home, ec);
+  clean();
   state.counters["ours_cpu_s"] = median(ours_cpu);
   state.counters["bare_cpu_s"] = median(bare_cpu);
   state.counters["cpu_ours/bare"] = median(ratio_cpu);
@@ -824,14 +842,16 @@ void BM_IdleVsBareWindow(benchmark::State& state) {
   state.counters["wakeups_ours/bare"] = median(ratio_wake);
   state.counters["ours_web_wakeups/s"] = median(ours_web);
   state.counters["bare_web_wakeups/s"] = median(bare_web);
+  state.counters["ours_preemptions/s"] = median(ours_preempt);
+  state.counters["bare_preemptions/s"] = median(bare_preempt);
 }
-// Arg 0: the home page; 1: a robot's page. One idle minute each (PELMOR_IDLE_SECONDS changes it;
-// PELMOR_IDLE_DETAIL=1 lists the busiest threads).
+// Arg 0: the home page; 1: a robot's page. Three idle minutes each, medians (PELMOR_IDLE_SECONDS
+// changes the minute; PELMOR_IDLE_DETAIL=1 lists the threads that woke most).
 BENCHMARK(BM_IdleVsBareWindow)
     ->Arg(0)
     ->Arg(1)
     ->ArgName("robot_page")
-    ->Iterations(1)
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 

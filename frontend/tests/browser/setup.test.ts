@@ -166,7 +166,14 @@ describe("desktop setup page: failures in view, progress in words, plain texts",
     await page.goto(`${h.server.url}/desktop/setup/`);
     await page.getByRole("button", { name: "Installing runtime… ~7%" }).waitFor();
     const step = page.getByTestId("current-step");
-    await step.getByText(/Step: Download the runtime · waiting for the first bytes · 1:1\d in this step/).waitFor();
+    // The step's time as m:ss, counted from its start: at least the 1:15 it had when the page opened,
+    // at most what has passed since (a loaded machine may take seconds to show the page).
+    const named = step.getByText(/Step: Download the runtime · waiting for the first bytes · \d+:\d\d in this step/);
+    await named.waitFor();
+    const [, minutes, seconds] = /(\d+):(\d\d) in this step/.exec(await named.innerText()) ?? [];
+    const shown = Number(minutes) * 60 + Number(seconds);
+    expect(shown).toBeGreaterThanOrEqual(75);
+    expect(shown).toBeLessThanOrEqual(Math.ceil((Date.now() - started) / 1000));
     expect(await page.getByText("Downloaded: unknown").count()).toBe(0);
 
     progress = { ...progress, log: ["Downloaded 5.0 of 10.0 MiB (50%)"] };
