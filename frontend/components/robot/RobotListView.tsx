@@ -82,18 +82,18 @@ const RobotCard = memo(function RobotCard({ record, item, config, bound, address
   const [menuOpen, setMenuOpen] = useState(false);
   const [removing, setRemoving] = useState(false);
   const lastBinding = useRef<string | null>(null);
-  const configured = (config?.remote_ip ?? "").trim();
   const configPending = !!item.nickname && config === undefined;
 
+  // cardData binds only a robot whose settings are read and hold no address: the one found is saved.
   useEffect(() => {
-    if (!bound || !config || configured) return;
+    if (!bound || !config) return;
     const pair = `${item.nickname}|${bound.ipAddress}`;
     if (lastBinding.current === pair) return;
     lastBinding.current = pair;
     const next = { ...config, remote_ip: bound.ipAddress };
     setRemoteConfig(item.nickname, next);
     invoke("write_remote_config", { nickname: item.nickname, config: next }).catch((error) => console.error("Failed to save discovered robot IP:", error));
-  }, [bound, config, configured, item.nickname]);
+  }, [bound, config, item.nickname]);
 
   const title = item.nickname || record.robot?.name || "Robot";
 
@@ -169,12 +169,14 @@ const RobotCard = memo(function RobotCard({ record, item, config, bound, address
 // Cards mount a screenful at a time: at first two window heights of them, the next ones when the end
 // of the mounted ones comes within a window height of view, so a thousand robots cost what a few
 // dozen do.
-const CARD_ROW_PX = 212;
+// A row is a card's height (its intrinsic size above) and the grid's gap; the widest grid has 3 columns.
+const CARD_ROW_PX = 196 + 16;
+const MOST_COLUMNS = 3;
 const MORE_CARDS = 48;
 
 function firstCards(): number {
   const height = typeof window === "undefined" ? 800 : window.innerHeight;
-  return 3 * Math.ceil((2 * height) / CARD_ROW_PX);
+  return MOST_COLUMNS * Math.ceil((2 * height) / CARD_ROW_PX);
 }
 
 function useCardWindow(total: number) {
