@@ -1,5 +1,6 @@
 "use client";
 import { useSyncExternalStore } from "react";
+import { IDLE_STATUS_REFRESH_MS } from "./eventRefetch";
 
 // How often the shared LAN scan runs. A scan costs the whole window a burst of work (the broadcast, the
 // answer's trip through the bridge and back into the page: about 55 wake-ups), so while nobody uses
@@ -8,10 +9,9 @@ import { useSyncExternalStore } from "react";
 // the answer shown is older than the normal gap. So a robot that appears or goes away shows within the
 // gap plus one scan (2.5 s): 12.5 s while someone works in the window, 122.5 s while it sits untouched,
 // and 2.5 s after the first input once the answer shown is older than 10 s.
-export const LAN_DISCOVERY_INTERVAL_MS = 10_000;
-export const LAN_DISCOVERY_IDLE_INTERVAL_MS = 120_000;
+const LAN_DISCOVERY_INTERVAL_MS = 10_000;
 
-export type DiscoveryPace = "normal" | "idle" | "hidden";
+type DiscoveryPace = "normal" | "idle" | "hidden";
 
 const INPUT_EVENTS = ["pointerdown", "pointermove", "keydown", "wheel", "touchstart"] as const;
 
@@ -93,14 +93,11 @@ export function setDiscoveryRescan(run: () => void): void {
 }
 
 /** The scan's gap at the current pace; false while the page is hidden (no timer at all). */
-export function discoveryInterval(p: DiscoveryPace): number | false {
-  return p === "hidden" ? false : p === "idle" ? LAN_DISCOVERY_IDLE_INTERVAL_MS : LAN_DISCOVERY_INTERVAL_MS;
-}
-
-export function useDiscoveryPace(): DiscoveryPace {
-  return useSyncExternalStore(
+export function useDiscoveryInterval(): number | false {
+  const current = useSyncExternalStore(
     subscribe,
     () => pace,
     () => "normal",
   );
+  return current === "hidden" ? false : current === "idle" ? IDLE_STATUS_REFRESH_MS : LAN_DISCOVERY_INTERVAL_MS;
 }

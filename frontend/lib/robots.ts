@@ -2,7 +2,7 @@
 import { keepPreviousData, replaceEqualDeep, useQuery } from "@tanstack/react-query";
 import type { BatteryData } from "./battery";
 import { invoke, isInShell } from "./commands";
-import { discoveryInterval, noteDiscoveryAnswer, setDiscoveryRescan, useDiscoveryPace } from "./discoveryPace";
+import { noteDiscoveryAnswer, setDiscoveryRescan, useDiscoveryInterval } from "./discoveryPace";
 import { queryClient } from "./queryClient";
 
 export const BASE_OWNED_ROBOT_KEY = "owned-robot";
@@ -310,7 +310,7 @@ async function scanLan(): Promise<NetworkInfo> {
 setDiscoveryRescan(() => void queryClient.refetchQueries({ queryKey: LAN_DISCOVERY_KEY, type: "active" }, { cancelRefetch: false }));
 
 export function useLanRobotDiscovery(enabled = true) {
-  const pace = useDiscoveryPace();
+  const interval = useDiscoveryInterval();
   return useQuery({
     queryKey: LAN_DISCOVERY_KEY,
     queryFn: scanLan,
@@ -320,7 +320,7 @@ export function useLanRobotDiscovery(enabled = true) {
     initialDataUpdatedAt: () => readLastDiscovery()?.at,
     staleTime: 5_000,
     // Every 10 s while someone uses the window or the answers change; see discoveryPace.
-    refetchInterval: discoveryInterval(pace),
+    refetchInterval: interval,
     refetchOnWindowFocus: false,
     placeholderData: keepPreviousData,
   });
