@@ -174,7 +174,7 @@ export function setRemoteConfig(nickname: string, config: RemoteConfig) {
 const cachedRemoteConfig = (nickname: string) => queryClient.getQueryData<RemoteConfig>(REMOTE_CONFIG_KEY(nickname));
 
 /** Every robot's settings this window holds from a single read, by nickname. */
-function cachedRemoteConfigs(): Map<string, RemoteConfig> {
+function cachedSingleRemoteConfigs(): Map<string, RemoteConfig> {
   const found = new Map<string, RemoteConfig>();
   for (const query of queryClient.getQueryCache().findAll({ queryKey: SINGLE_REMOTE_CONFIGS_KEY })) {
     const nickname = query.queryKey[2];
@@ -190,7 +190,7 @@ export function seedRemoteConfig(nickname: string, config: RemoteConfig) {
 }
 
 export async function loadRemoteConfig(nickname: string): Promise<RemoteConfig> {
-  const cached = queryClient.getQueryData<RemoteConfig>(REMOTE_CONFIG_KEY(nickname)) ?? DEFAULT_REMOTE_CONFIG;
+  const cached = cachedRemoteConfig(nickname) ?? DEFAULT_REMOTE_CONFIG;
   if (!isInShell()) return cached;
   try {
     const config = await invoke("read_remote_config", { nickname });
@@ -242,7 +242,7 @@ export function useListedRemoteConfigs(nicknames: readonly string[], enabled = t
     // single reads are found in one pass over the cache, not looked up robot by robot.
     placeholderData: (previous: ListedRemoteConfig[] | undefined) => {
       const known = new Map((previous ?? []).map((e) => [e.nickname, e.config]));
-      const single = cachedRemoteConfigs();
+      const single = cachedSingleRemoteConfigs();
       const seeded: ListedRemoteConfig[] = [];
       for (const nickname of nicknames) {
         const config = known.get(nickname) ?? single.get(nickname);
