@@ -4,11 +4,11 @@
 // Run with `npm run bench:browser` after `npm run build`; it prints its figures and asserts none of
 // them (it fails only when the list never reaches its last robot).
 import { afterAll, beforeAll, describe, it } from "vitest";
-import { startHarness, type Harness, type Scenario } from "../tests/support/browser";
+import { CommandError, startHarness, type Harness, type Scenario } from "../tests/support/browser";
+import { CONFIG, TEMPLATE } from "../tests/support/robotFixtures";
 
 const SIZES = [10, 100, 1000];
 const ROUNDS = Number(process.env.ROBOT_LIST_BENCH_ROUNDS ?? 5);
-const TEMPLATE = { id: "tmpl-1", name: "Tandrell", robot_type: "tandrell" };
 
 function nickname(i: number): string {
   return `bench-${String(i).padStart(4, "0")}`;
@@ -18,14 +18,10 @@ function address(i: number): string {
   return `10.0.${Math.floor(i / 250)}.${(i % 250) + 1}`;
 }
 
-function config(i: number) {
-  return { remote_ip: address(i), remote_port: "22", left_arm_port: "/dev/ttyACM0", right_arm_port: "/dev/ttyACM1", keyboard: "tandrell_keyboard", fps: 30, display_data: false, record_rollout_data: true };
-}
-
 // Every other robot answers the broadcast, so both reachability states and the battery badge render.
 function scenario(count: number): Scenario {
   const robots = Array.from({ length: count }, (_, i) => ({ owned_robot: { id: `r${i}`, nickname: nickname(i), robot_id: TEMPLATE.id }, robot: TEMPLATE }));
-  const configs = new Map(Array.from({ length: count }, (_, i) => [nickname(i), config(i)]));
+  const configs = new Map(Array.from({ length: count }, (_, i) => [nickname(i), { ...CONFIG, remote_ip: address(i) }]));
   const hosts = Array.from({ length: Math.ceil(count / 2) }, (_, k) => ({
     ipAddress: address(k * 2),
     hostRunning: true,
@@ -35,19 +31,14 @@ function scenario(count: number): Scenario {
     nickname: nickname(k * 2),
     batteryData: { voltage: 12.4, current_a: -0.4, remaining_capacity_ah: 2, max_capacity_ah: 4, state_of_charge: 55, max_error: 5, error: null },
   }));
-  const read = (name: string) => {
-    const found = configs.get(name);
-    if (!found) throw new Error("Failed to read remote config: not found");
-    return found;
-  };
+  // The settings list is answered through the single read, as the fake bridge does for any scenario.
   return {
     get_owned_robots: () => robots,
-    read_remote_config: (args) => read(String(args?.nickname)),
-    read_remote_config_list: (args) =>
-      ((args?.nicknames as string[]) ?? []).map((name) => {
-        const found = configs.get(name);
-        return found ? { nickname: name, config: found, error: null } : { nickname: name, config: null, error: "Failed to read remote config: not found" };
-      }),
+    read_remote_config: (args) => {
+      const found = configs.get(String(args?.nickname));
+      if (!found) throw new CommandError("Failed to read remote config: not found");
+      return found;
+    },
     discover_lan_robots: { value: { localIp: "10.0.0.250", subnet: "10.0.0.0/16", hosts, message: null } },
   };
 }
@@ -104,6 +95,9 @@ const SCROLL_TO_END = `(last) => new Promise((done, fail) => {
   step();
 })`;
 
+// What the probe keeps in the page.
+type BenchWindow = { __bench: { settledAt: number | null; longest: number; longestAfterShown: number; longestScrolling: number } };
+
 interface Sample {
   calls: number;
   callsAfter: number;
@@ -128,17 +122,17 @@ async function measure(count: number): Promise<Sample> {
   await page.addInitScript(`window.__benchExpected = ${count};`);
   await page.addInitScript(PROBE);
   await page.goto(`${h.server.url}/desktop/robot/`);
-  await page.waitForFunction(() => (window as unknown as { __bench: { settledAt: number | null } }).__bench.settledAt !== null, undefined, { timeout: 60_000, polling: 50 });
+  await page.waitForFunction(() => (window as unknown as BenchWindow).__bench.settledAt !== null, undefined, { timeout: 60_000, polling: 50 });
   const calls = shell.calls.length;
   // A second later: nothing more is fetched for the list (the next scan is ten seconds out).
   await page.waitForTimeout(1000);
   const callsAfter = shell.calls.length;
   const toEnd = (await page.evaluate(`(${SCROLL_TO_END})(${JSON.stringify(nickname(count - 1))})`)) as number;
-  const probe = await page.evaluate(() => (window as unknown as { __bench: { settledAt: number; longest: number; longestAfterShown: number; longestScrolling: number } }).__bench);
+  const probe = await page.evaluate(() => (window as unknown as BenchWindow).__bench);
   const sample = {
     calls,
     callsAfter,
-    toCards: probe.settledAt,
+    toCards: probe.settledAt ?? Number.NaN,
     longest: probe.longest,
     longestList: probe.longestAfterShown,
     toEnd,
