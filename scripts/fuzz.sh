@@ -29,21 +29,21 @@ for f in src/records/*.cpp; do
   [ "$(basename "$f")" = instantiate_check.cpp ] && continue
   srcs+=("$f")
 done
+# True when the file exists and none of the files after it is newer.
+up_to_date() {
+  local target=$1 input
+  shift
+  [ -f "$target" ] || return 1
+  for input in "$@"; do [ "$input" -nt "$target" ] && return 1; done
+  return 0
+}
 build_obj() {
   local src=$1 obj=$2
-  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ "$newest_header" -nt "$obj" ]; then
-    "$CXX" "${FLAGS[@]}" -c "$src" -o "$obj"
-  fi
+  up_to_date "$obj" "$src" "$newest_header" || "$CXX" "${FLAGS[@]}" -c "$src" -o "$obj"
 }
-export -f build_obj
-export CXX newest_header
-export FLAGS_STR="${FLAGS[*]}"
 pids=()
-objs=()
 for src in "${srcs[@]}" fuzz/fuzz_*.cpp; do
-  obj="$OUT/obj/$(basename "$src" .cpp).o"
-  objs+=("$obj")
-  build_obj "$src" "$obj" &
+  build_obj "$src" "$OUT/obj/$(basename "$src" .cpp).o" &
   pids+=($!)
   if [ ${#pids[@]} -ge "$JOBS" ]; then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
 done
@@ -57,13 +57,9 @@ per_target=$(( TOTAL / ${#targets[@]} ))
 [ "$per_target" -lt 5 ] && per_target=5
 # Links a target unless it is newer than each of its objects (a build-only run linked it already).
 link_target() {
-  local name=$1 o
+  local name=$1
   local objs=("$OUT/obj/$name.o" "${lib_objs[@]}")
-  if [ -f "$OUT/$name" ]; then
-    for o in "${objs[@]}"; do [ "$o" -nt "$OUT/$name" ] && break; done
-    [ "$o" -nt "$OUT/$name" ] || return 0
-  fi
-  "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer "${objs[@]}" -lfmt -o "$OUT/$name"
+  up_to_date "$OUT/$name" "${objs[@]}" || "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer "${objs[@]}" -lfmt -o "$OUT/$name"
 }
 for t in "${targets[@]}"; do link_target "$(basename "$t" .cpp)"; done
 [ "${FUZZ_BUILD_ONLY:-0}" = 1 ] && exit 0
