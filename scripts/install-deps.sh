@@ -4,7 +4,11 @@
 #   --system  only the Debian packages;  --npm  only the front end's npm packages
 set -euo pipefail
 cd "$(dirname "$0")/.."
-WHAT=${1:-all}
+WHAT=${1:-}
+case $WHAT in
+  "" | --system | --npm) ;;
+  *) echo "install-deps.sh: unknown option '$WHAT' (--system, --npm, or none for both)" >&2; exit 2 ;;
+esac
 
 PKGS=(
   build-essential cmake ninja-build pkg-config git lld
