@@ -20,13 +20,16 @@ let lastAnswerAt = 0;
 let repeated = false;
 let pace: DiscoveryPace = "normal";
 let rescan: () => void = () => undefined;
+// Where the pointer last was, as "screenX,screenY".
+let pointerAt = "";
 const listeners = new Set<() => void>();
 
 function hidden(): boolean {
   return typeof document !== "undefined" && document.visibilityState === "hidden";
 }
 
-function settle(now: number): void {
+/** Works the pace out anew and tells the subscribers when it changed. */
+function updatePace(now: number): void {
   let next: DiscoveryPace = "normal";
   if (hidden()) next = "hidden";
   else if (repeated && now - lastInputAt >= LAN_DISCOVERY_INTERVAL_MS) next = "idle";
@@ -40,11 +43,9 @@ function resume(): void {
   const now = Date.now();
   lastInputAt = now;
   const was = pace;
-  settle(now);
+  updatePace(now);
   if (was !== "normal" && pace === "normal" && now - lastAnswerAt >= LAN_DISCOVERY_INTERVAL_MS) rescan();
 }
-
-let pointerAt = "";
 
 function onInput(event: Event): void {
   if (event.type === "pointermove") {
@@ -55,12 +56,12 @@ function onInput(event: Event): void {
     if (at === pointerAt) return;
     pointerAt = at;
   }
-  lastInputAt = Date.now();
   if (pace === "idle") resume();
+  else lastInputAt = Date.now();
 }
 
 function onVisibility(): void {
-  if (hidden()) settle(Date.now());
+  if (hidden()) updatePace(Date.now());
   else resume();
 }
 
@@ -68,7 +69,7 @@ function subscribe(listener: () => void): () => void {
   if (listeners.size === 0 && typeof window !== "undefined") {
     for (const e of INPUT_EVENTS) window.addEventListener(e, onInput, { capture: true, passive: true });
     document.addEventListener("visibilitychange", onVisibility);
-    settle(Date.now());
+    updatePace(Date.now());
   }
   listeners.add(listener);
   return () => {
@@ -84,7 +85,7 @@ export function noteDiscoveryAnswer(same: boolean): void {
   const now = Date.now();
   lastAnswerAt = now;
   repeated = same;
-  settle(now);
+  updatePace(now);
 }
 
 /** What resuming runs to scan at once (the shared query's refetch). */
