@@ -1,6 +1,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { CommandError, startHarness, waitFor, type FakeShell, type Harness, type Scenario } from "../support/browser";
+import { CONFIG as FULL_CONFIG, TEMPLATE, toast } from "../support/robotFixtures";
 
 let h: Harness;
 beforeAll(async () => {
@@ -9,18 +10,6 @@ beforeAll(async () => {
 afterAll(async () => {
   await h?.close();
 });
-
-const TEMPLATE = { id: "tmpl-1", name: "Tandrell", robot_type: "tandrell" };
-const FULL_CONFIG = {
-  remote_ip: "192.168.1.50",
-  remote_port: "22",
-  left_arm_port: "/dev/ttyACM0",
-  right_arm_port: "/dev/ttyACM1",
-  keyboard: "tandrell_keyboard",
-  fps: 30,
-  display_data: false,
-  record_rollout_data: true,
-};
 
 /** A small in-memory back end for the robot commands. */
 function robotBackend(initial: { nickname: string; id: string; config?: typeof FULL_CONFIG }[] = []) {
@@ -59,7 +48,7 @@ function robotBackend(initial: { nickname: string; id: string; config?: typeof F
   return { robots, configs, scenario };
 }
 
-const notice = (page: Page, text: string) => page.locator(".Toastify__toast", { hasText: text }).first().waitFor();
+const notice = (page: Page, text: string) => toast(page, text).waitFor();
 
 async function openList(scenario: Scenario) {
   const { page, shell } = await h.newPage({ scenario });
