@@ -3,6 +3,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { CommandError, startHarness, waitFor, type FakeShell, type Harness, type Scenario } from "../support/browser";
+import { CONFIG, FOUND_50 as ONE_FOUND, NO_MODELS, robotBackend as listedRobots, toast } from "../support/robotFixtures";
 
 let h: Harness;
 beforeAll(async () => {
@@ -12,63 +13,14 @@ afterAll(async () => {
   await h?.close();
 });
 
-const TEMPLATE = { id: "tmpl-1", name: "Tandrell", robot_type: "tandrell" };
-const CONFIG = {
-  remote_ip: "192.168.1.50",
-  remote_port: "22",
-  left_arm_port: "/dev/ttyACM0",
-  right_arm_port: "/dev/ttyACM1",
-  keyboard: "tandrell_keyboard",
-  fps: 30,
-  display_data: false,
-  record_rollout_data: true,
-};
-const NO_ROBOTS_FOUND = { localIp: "192.168.1.10", subnet: "192.168.1.0/24", hosts: [], message: null };
-const ONE_FOUND = {
-  localIp: "192.168.1.10",
-  subnet: "192.168.1.0/24",
-  message: null,
-  hosts: [{ ipAddress: "192.168.1.50", hostRunning: true, commandPort: 5555, observationPort: 5556, robotName: "Lab arm", nickname: "tandrell-050", batteryData: null }],
-};
-
+/** Every robot with the full settings; no datasets and no models. */
 function robotBackend(initial: { nickname: string; id: string }[] = []) {
-  const robots = initial.map((r) => ({ owned_robot: { id: r.id, nickname: r.nickname, robot_id: TEMPLATE.id }, robot: TEMPLATE }));
-  const configs: Record<string, unknown> = Object.fromEntries(initial.map((r) => [r.nickname, CONFIG]));
-  let next = 100;
-  const scenario: Scenario = {
-    get_owned_robots: () => robots,
-    get_owned_robot_by_id: (args) => robots.find((r) => r.owned_robot.id === args?.id) ?? null,
-    upsert_robot_template: () => TEMPLATE,
-    add_owned_robot: (args) => {
-      const request = args?.request as { robot_id: string; nickname: string };
-      const owned = { id: `r${next++}`, nickname: request.nickname, robot_id: request.robot_id };
-      robots.push({ owned_robot: owned, robot: TEMPLATE });
-      return owned;
-    },
-    delete_owned_robot: (args) => {
-      const at = robots.findIndex((r) => r.owned_robot.id === args?.id);
-      if (at >= 0) robots.splice(at, 1);
-      return null;
-    },
-    read_remote_config: (args) => {
-      const config = configs[args?.nickname as string];
-      if (!config) throw new CommandError("Failed to read remote config: not found");
-      return config;
-    },
-    write_remote_config: (args) => {
-      configs[args?.nickname as string] = args?.config;
-      return null;
-    },
-    discover_lan_robots: { value: NO_ROBOTS_FOUND },
-    desktop_get_teleop_calibration_status: { value: { isCalibrated: true, leftCalibrated: true, rightCalibrated: true, modifiedAt: 1_700_000_000_000, calibrationPath: "/tmp/c.json" } },
-    set_remote_teleop_keys: { value: null },
-    discover_replay_datasets: { value: [] },
-    get_ai_models_paginated: { value: { data: [], page: 1, page_size: 20, has_next: false, has_previous: false } },
-  };
-  return { robots, scenario };
+  const backend = listedRobots(initial.map((r) => ({ ...r, config: CONFIG })));
+  backend.scenario.discover_replay_datasets = { value: [] };
+  backend.scenario.get_ai_models_paginated = { value: NO_MODELS };
+  return backend;
 }
 
-const toast = (page: Page, text: string) => page.locator(".Toastify__toast", { hasText: text }).first();
 const notice = (page: Page, text: string) => toast(page, text).waitFor();
 const controlButton = (page: Page) => page.getByTestId("control-button");
 const buttonText = async (page: Page) => ((await controlButton(page).textContent()) ?? "").trim();

@@ -1,7 +1,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { CommandError, startHarness, waitFor, type FakeShell, type Harness, type Scenario } from "../support/browser";
-import { CONFIG as FULL_CONFIG, TEMPLATE, toast } from "../support/robotFixtures";
+import { startHarness, waitFor, type FakeShell, type Harness, type Scenario } from "../support/browser";
+import { CONFIG as FULL_CONFIG, TEMPLATE, robotBackend, toast } from "../support/robotFixtures";
 
 let h: Harness;
 beforeAll(async () => {
@@ -10,43 +10,6 @@ beforeAll(async () => {
 afterAll(async () => {
   await h?.close();
 });
-
-/** A small in-memory back end for the robot commands. */
-function robotBackend(initial: { nickname: string; id: string; config?: typeof FULL_CONFIG }[] = []) {
-  const robots = initial.map((r) => ({ owned_robot: { id: r.id, nickname: r.nickname, robot_id: TEMPLATE.id }, robot: TEMPLATE }));
-  const configs: Record<string, unknown> = {};
-  for (const r of initial) if (r.config) configs[r.nickname] = r.config;
-  let next = 100;
-  const scenario: Scenario = {
-    get_owned_robots: () => robots,
-    get_owned_robot_by_id: (args) => robots.find((r) => r.owned_robot.id === args?.id) ?? null,
-    upsert_robot_template: () => TEMPLATE,
-    add_owned_robot: (args) => {
-      const request = args?.request as { robot_id: string; nickname: string };
-      const owned = { id: `r${next++}`, nickname: request.nickname, robot_id: request.robot_id };
-      robots.push({ owned_robot: owned, robot: TEMPLATE });
-      return owned;
-    },
-    delete_owned_robot: (args) => {
-      const at = robots.findIndex((r) => r.owned_robot.id === args?.id);
-      if (at >= 0) robots.splice(at, 1);
-      return null;
-    },
-    read_remote_config: (args) => {
-      const config = configs[args?.nickname as string];
-      if (!config) throw new CommandError("Failed to read remote config: not found");
-      return config;
-    },
-    write_remote_config: (args) => {
-      configs[args?.nickname as string] = args?.config;
-      return null;
-    },
-    discover_lan_robots: { value: { localIp: "192.168.1.10", subnet: "192.168.1.0/24", hosts: [], message: null } },
-    desktop_get_teleop_calibration_status: { value: { isCalibrated: true, leftCalibrated: true, rightCalibrated: true, modifiedAt: 1_700_000_000_000, calibrationPath: "/tmp/c.json" } },
-    set_remote_teleop_keys: { value: null },
-  };
-  return { robots, configs, scenario };
-}
 
 const notice = (page: Page, text: string) => toast(page, text).waitFor();
 

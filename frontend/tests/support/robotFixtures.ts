@@ -20,10 +20,16 @@ export const FOUND_50 = {
   hosts: [{ ipAddress: "192.168.1.50", hostRunning: true, commandPort: 5555, observationPort: 5556, robotName: "Lab arm", nickname: "tandrell-050", batteryData: null }],
 };
 
-/** Owned robots with their remote configurations, kept as the back end keeps them. */
-export function desktopRobots(initial: { nickname: string; id: string }[] = []) {
+export const NO_MODELS = { data: [], page: 1, page_size: 20, has_next: false, has_previous: false };
+
+/**
+ * Owned robots with their remote configurations, kept as the back end keeps them: a robot listed
+ * without settings has none to read, and an added one gets `addedConfig` if given.
+ */
+export function robotBackend(initial: { nickname: string; id: string; config?: typeof CONFIG }[] = [], options: { addedConfig?: typeof CONFIG } = {}) {
   const robots = initial.map((r) => ({ owned_robot: { id: r.id, nickname: r.nickname, robot_id: TEMPLATE.id }, robot: TEMPLATE }));
-  const configs: Record<string, unknown> = Object.fromEntries(initial.map((r) => [r.nickname, CONFIG]));
+  const configs: Record<string, unknown> = {};
+  for (const r of initial) if (r.config) configs[r.nickname] = r.config;
   let next = 100;
   const scenario: Scenario = {
     get_owned_robots: () => robots,
@@ -33,8 +39,13 @@ export function desktopRobots(initial: { nickname: string; id: string }[] = []) 
       const request = args?.request as { robot_id: string; nickname: string };
       const owned = { id: `r${next++}`, nickname: request.nickname, robot_id: request.robot_id };
       robots.push({ owned_robot: owned, robot: TEMPLATE });
-      configs[request.nickname] = { ...CONFIG, remote_ip: "" };
+      if (options.addedConfig) configs[request.nickname] = { ...options.addedConfig };
       return owned;
+    },
+    delete_owned_robot: (args) => {
+      const at = robots.findIndex((r) => r.owned_robot.id === args?.id);
+      if (at >= 0) robots.splice(at, 1);
+      return null;
     },
     read_remote_config: (args) => {
       const config = configs[args?.nickname as string];
@@ -48,10 +59,19 @@ export function desktopRobots(initial: { nickname: string; id: string }[] = []) 
     discover_lan_robots: { value: NO_ROBOTS_FOUND },
     desktop_get_teleop_calibration_status: { value: { isCalibrated: true, leftCalibrated: true, rightCalibrated: true, modifiedAt: 1_700_000_000_000, calibrationPath: "/tmp/c.json" } },
     set_remote_teleop_keys: { value: null },
-    discover_replay_datasets: { value: [{ repoId: "local/tandrell-050-data", name: "tandrell-050-data", totalEpisodes: 2, totalFrames: 900, createdAtMs: null }] },
-    get_ai_models_paginated: { value: { data: [], page: 1, page_size: 20, has_next: false, has_previous: false } },
   };
   return { robots, configs, scenario };
+}
+
+/** Robots that all have the full settings, with the run pages' datasets and models answered too. */
+export function desktopRobots(initial: { nickname: string; id: string }[] = []) {
+  const backend = robotBackend(
+    initial.map((r) => ({ ...r, config: CONFIG })),
+    { addedConfig: { ...CONFIG, remote_ip: "" } },
+  );
+  backend.scenario.discover_replay_datasets = { value: [{ repoId: "local/tandrell-050-data", name: "tandrell-050-data", totalEpisodes: 2, totalFrames: 900, createdAtMs: null }] };
+  backend.scenario.get_ai_models_paginated = { value: NO_MODELS };
+  return backend;
 }
 
 export const toast = (page: Page, text: string) => page.locator(".Toastify__toast", { hasText: text }).first();
