@@ -5,8 +5,8 @@ const nextConfig = {
   reactStrictMode: true,
   images: { unoptimized: true },
   eslint: { ignoreDuringBuilds: true },
-  // The build's own type check is the same tsconfig program without the test files; `npm run typecheck`
-  // after the build checks it all once, the generated route types included.
+  // The build's own type check would check the same tsconfig program again: `npm run typecheck` after
+  // the build checks it once, the generated route types and the tests included.
   typescript: { ignoreBuildErrors: true },
   poweredByHeader: false,
 };
