@@ -636,6 +636,7 @@ struct TreeUse {
   std::map<pid_t, double> cpu_s;            // pid -> utime + stime
   std::map<pid_t, Switches> switches;       // tid -> its switches
   std::map<pid_t, std::string> process_of;  // tid -> its process's name
+  std::map<pid_t, pid_t> pid_of;            // tid -> its process
 };
 
 std::string read_line_of(const std::string& path) {
@@ -677,6 +678,7 @@ TreeUse tree_use(pid_t root) {
       }
       out.switches[tid] = sw;
       out.process_of[tid] = process_name;
+      out.pid_of[tid] = pid;
     }
     closedir(d);
   }
@@ -685,10 +687,13 @@ TreeUse tree_use(pid_t root) {
 
 struct IdleUse {
   double cpu_s = 0, wakeups_per_s = 0, web_wakeups_per_s = 0, preemptions_per_s = 0;
+  int web_processes = 0;
 };
 
 // From `a` to `b`, `seconds` apart; a thread or process that came in between counts from zero. With
-// `detail`, the busiest threads go to stderr.
+// `detail`, the busiest threads go to stderr, each as process (pid) / thread (tid), "new" when it
+// started in between: a thread the engine leaves unnamed carries its process's name, so only the pid
+// tells a second web process from a second thread of the same one.
 IdleUse idle_use(const TreeUse& a, const TreeUse& b, double seconds, const char* detail) {
   IdleUse out;
   for (const auto& [pid, cpu] : b.cpu_s) {
@@ -705,8 +710,11 @@ IdleUse idle_use(const TreeUse& a, const TreeUse& b, double seconds, const char*
     preempted += now.preemptions - (fresh ? 0 : was->second.preemptions);
     const std::string& process = b.process_of.at(tid);
     if (process.rfind("WebKitWebProces", 0) == 0) web += d;
-    busiest.emplace_back(d, process + "/" + now.name + " (" + std::to_string(tid) + ")");
+    busiest.emplace_back(d, process + " (" + std::to_string(b.pid_of.at(tid)) + ") / " + now.name + " (" +
+                                std::to_string(tid) + ")" + (fresh ? " new" : ""));
   }
+  for (const auto& [tid, pid] : b.pid_of)
+    if (tid == pid && b.process_of.at(tid).rfind("WebKitWebProces", 0) == 0) ++out.web_processes;
   out.wakeups_per_s = static_cast<double>(all) / seconds;
   out.web_wakeups_per_s = static_cast<double>(web) / seconds;
   out.preemptions_per_s = static_cast<double>(preempted) / seconds;
@@ -741,7 +749,7 @@ void BM_IdleVsBareWindow(benchmark::State& state) {
   const bool robot = state.range(0) == 1;
   const char* detail = std::getenv("PELMOR_IDLE_DETAIL");
   std::vector<double> ours_cpu, bare_cpu, ours_wake, bare_wake, ours_web, bare_web, ratio_cpu, ratio_wake;
-  std::vector<double> ours_preempt, bare_preempt;
+  std::vector<double> ours_preempt, bare_preempt, ours_web_processes, bare_web_processes;
   fs::path home, bare_home;
   const auto clean = [&] {
     std::error_code ec;
@@ -828,6 +836,8 @@ void BM_IdleVsBareWindow(benchmark::State& state) {
     bare_wake.push_back(b.wakeups_per_s);
     ours_web.push_back(a.web_wakeups_per_s);
     bare_web.push_back(b.web_wakeups_per_s);
+    ours_web_processes.push_back(a.web_processes);
+    bare_web_processes.push_back(b.web_processes);
     ours_preempt.push_back(a.preemptions_per_s);
     bare_preempt.push_back(b.preemptions_per_s);
     ratio_cpu.push_back(b.cpu_s > 0 ? a.cpu_s / b.cpu_s : 0);
@@ -844,6 +854,12 @@ void BM_IdleVsBareWindow(benchmark::State& state) {
   state.counters["bare_web_wakeups/s"] = median(bare_web);
   state.counters["ours_preemptions/s"] = median(ours_preempt);
   state.counters["bare_preemptions/s"] = median(bare_preempt);
+  // The most web processes a side had at the end of any round.
+  const auto most = [](const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+  };
+  state.counters["ours_web_processes"] = most(ours_web_processes);
+  state.counters["bare_web_processes"] = most(bare_web_processes);
 }
 // Arg 0: the home page; 1: a robot's page. Three idle minutes each, medians (PELMOR_IDLE_SECONDS
 // changes the minute; PELMOR_IDLE_DETAIL=1 lists the threads that woke most).

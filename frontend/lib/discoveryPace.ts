@@ -49,12 +49,15 @@ function resume(): void {
 
 function onInput(event: Event): void {
   if (event.type === "pointermove") {
-    // The engine also sends moves of a resting pointer after the page's layout changes: only a
-    // pointer that went somewhere is someone using the window.
+    // The engine also sends moves of a resting pointer after the page's layout changes, and when
+    // another window opens or closes over it: only a pointer that went somewhere is someone using the
+    // window. The page's first move only says where the pointer rests.
     const { screenX, screenY } = event as PointerEvent;
     const at = `${screenX},${screenY}`;
     if (at === pointerAt) return;
+    const first = pointerAt === "";
     pointerAt = at;
+    if (first) return;
   }
   if (pace === "idle") resume();
   else lastInputAt = Date.now();

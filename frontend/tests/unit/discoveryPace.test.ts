@@ -5,6 +5,7 @@ type Step =
   | { answer: "same" | "changed" }
   | { wait: number }
   | { key: true }
+  | { wheel: true }
   | { pointerAt: [number, number] }
   | { visible: boolean };
 
@@ -31,6 +32,7 @@ async function run(steps: Step[]) {
       if ("answer" in step) pace.noteDiscoveryAnswer(step.answer === "same");
       else if ("wait" in step) vi.setSystemTime(Date.now() + step.wait);
       else if ("key" in step) window.dispatchEvent(new KeyboardEvent("keydown"));
+      else if ("wheel" in step) window.dispatchEvent(new WheelEvent("wheel", { deltaY: 1 }));
       else if ("pointerAt" in step) window.dispatchEvent(new MouseEvent("pointermove", { screenX: step.pointerAt[0], screenY: step.pointerAt[1] }));
       else {
         visibility = step.visible ? "visible" : "hidden";
@@ -53,6 +55,11 @@ describe("LAN scan pace", () => {
     ["a key at the normal pace scans nothing extra", [{ answer: "changed" }, { wait: 60_000 }, { key: true }], 10_000, 0],
     ["a pointer resting where it was is nobody at the window", [{ pointerAt: [5, 5] }, { wait: 10_000 }, { answer: "same" }, { wait: 10_000 }, { pointerAt: [5, 5] }], 120_000, 0],
     ["a pointer that moves is someone at the window", [{ pointerAt: [5, 5] }, { wait: 10_000 }, { answer: "same" }, { wait: 10_000 }, { pointerAt: [6, 5] }], 10_000, 1],
+    // A window opening or closing over the resting pointer makes the engine send the page a move.
+    ["a resting pointer's first move is nobody at the window", [{ answer: "same" }, { wait: 10_000 }, { pointerAt: [960, 540] }], 120_000, 0],
+    ["a resting pointer's first move repeated is nobody either", [{ answer: "same" }, { wait: 10_000 }, { pointerAt: [960, 540] }, { pointerAt: [960, 540] }], 120_000, 0],
+    ["a pointer that went on from its first place resumes", [{ answer: "same" }, { wait: 10_000 }, { pointerAt: [960, 540] }, { pointerAt: [961, 540] }], 10_000, 1],
+    ["a wheel turn while slow resumes and scans at once", [{ answer: "same" }, { wait: 10_000 }, { wheel: true }], 10_000, 1],
     ["a hidden page has no scan timer", [{ visible: false }], false, 0],
     ["a hidden page has none after an unchanged answer either", [{ visible: false }, { answer: "same" }], false, 0],
     ["shown again, the page resumes and scans when the answer shown is 10 s old", [{ answer: "same" }, { visible: false }, { wait: 10_000 }, { visible: true }], 10_000, 1],
