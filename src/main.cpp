@@ -15,8 +15,6 @@
 
 #include "app/application.hpp"
 #include "base/diagnostic.hpp"
-#include "modules/setup/services/command_runner.hpp"
-#include "modules/setup/services/progress.hpp"
 #include "modules/setup/services/setup_state.hpp"
 #include "modules/updater/services/updater.hpp"
 #include "shell/app_config.hpp"
@@ -154,7 +152,7 @@ struct CloseQuestion {
     gtk_widget_destroy(GTK_WIDGET(d));
     if (response != GTK_RESPONSE_ACCEPT) return;
     self->confirmed = true;
-    setup::cancel_setup_tools(*self->app);
+    setup::end_setup_tools(*self->app);
     if (auto* main = self->shell ? self->shell->find("main") : nullptr) self->shell->request_close(*main);
   }
 };
@@ -262,7 +260,7 @@ int main(int argc, char** argv) {
     code = shell.exit_code();
     restart = shell.restart_requested();
     // A setup tool still running would hold the end of the program for as long as it takes.
-    setup::cancel_setup_tools(app->context());
+    setup::end_setup_tools(app->context());
     // The back end ends while the shell it answers through still exists: its threads may hold
     // the shell (updater checks) and the context, and none may outlive either. Replies they still
     // post to the loop are never run.

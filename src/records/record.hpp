@@ -600,6 +600,14 @@ Result<T> parse_utf8_text(std::string_view text) {
   return parse_text<T>(text, BadUtf8::Refuse);
 }
 
+// A line of a line protocol (pelmor-dispatch's requests, the automation channel): as parse_utf8_text,
+// a leading byte-order mark passed over as the tree parser these lines once went through did.
+template <class T>
+Result<T> parse_call_line(std::string_view line) {
+  if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+  return parse_utf8_text<T>(line);
+}
+
 // A body that is either an object, read as the record R, or any other JSON value, read as none (for
 // readers that pass over a body of another shape). Errors as parse_text.
 template <FieldRecord R>

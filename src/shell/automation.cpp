@@ -204,10 +204,7 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition cond, gpointer data) {
   while ((nl = ctx->buffer.find('\n')) != std::string::npos) {
     std::string line = ctx->buffer.substr(0, nl);
     ctx->buffer.erase(0, nl + 1);
-    // A leading byte-order mark is passed over, as the line reader always has.
-    std::string_view text = line;
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    auto req = records::parse_utf8_text<Json>(text);
+    auto req = records::parse_call_line<Json>(line);
     if (req && req->is_object()) handle(*ctx, *req);
   }
   return (cond & (G_IO_HUP | G_IO_ERR)) ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;

@@ -1,6 +1,9 @@
 #include "shell/bridge_script.hpp"
 
+#include <fmt/format.h>
+
 #include "base/json.hpp"
+#include "records/record.hpp"
 
 namespace pelmor::shell {
 
@@ -189,6 +192,23 @@ std::string main_world_bridge_script(std::string_view window_label, const std::v
 
 std::string isolated_world_bridge_script(const std::vector<std::string>& origins) {
   return replace_all(std::string(ISOLATED_WORLD), "__ORIGINS__", origins_json(origins));
+}
+
+std::expected<CallText, std::string> read_call_text(std::string_view text) {
+  const auto nl = text.find('\n');
+  if (nl == std::string_view::npos) return std::unexpected(std::string("malformed call"));
+  auto cmd = records::parse_utf8_text<std::string>(text.substr(0, nl));
+  if (!cmd) return std::unexpected(std::string("malformed call"));
+  CallText call{std::move(*cmd), std::nullopt};
+  if (nl + 1 == text.size()) return call;
+  auto args = records::parse_utf8_text<Json>(text.substr(nl + 1));
+  if (!args) {
+    if (args.error().starts_with("recursion limit exceeded"))
+      return std::unexpected(std::string("malformed call: recursion limit exceeded"));
+    return std::unexpected(fmt::format("malformed call: the arguments of {} are not JSON", call.cmd));
+  }
+  call.args = args->is_null() ? Json::object() : std::move(*args);
+  return call;
 }
 
 }  // namespace pelmor::shell

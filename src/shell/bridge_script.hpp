@@ -1,9 +1,13 @@
 #pragma once
 // The page-side half of the call bridge, injected at document start into the top frame of the
 // application's own pages only.
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/json.hpp"
 
 namespace pelmor::shell {
 
@@ -16,6 +20,18 @@ inline constexpr const char* IPC_HANDLER = "ipc";
 std::string main_world_bridge_script(std::string_view window_label, const std::vector<std::string>& origins);
 // Isolated world: relays requests to the "ipc" handler and the replies back.
 std::string isolated_world_bridge_script(const std::vector<std::string>& origins);
+
+// A call as the bridge world posts it: "<command as JSON>\n<arguments as JSON>", the arguments line
+// empty for raw bytes.
+struct CallText {
+  std::string cmd;
+  std::optional<Json> args;  // none: the call carries raw bytes
+};
+// "malformed call" when the command is not there; arguments JSON cannot carry (a lone surrogate) read
+// "malformed call: the arguments of {} are not JSON", and those nested beyond the record reader's
+// limit "malformed call: recursion limit exceeded" (copying or writing a tree is recursive). Null
+// arguments are none given ({}).
+std::expected<CallText, std::string> read_call_text(std::string_view text);
 
 // The one-shot kiosk redirect.
 inline constexpr std::string_view KIOSK_REDIRECT_SCRIPT =

@@ -11,7 +11,6 @@
 #include "base/directory.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
-#include "records/record.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/hardware_acceleration.hpp"
@@ -33,7 +32,6 @@ struct PendingReply {
   GObjectPtr<JSCContext> context;
   std::uint64_t window_id;
   Shell* shell;
-  bool text = false;  // the call came as text: the reply goes back as its text
 };
 
 // A JavaScript value's text, or empty when it holds none.
@@ -164,66 +162,17 @@ struct ShellCallbacks {
       if (!s->find_by_id(pending->window_id)) return;  // the page has gone: drop the answer
       // {"ok":value} spelled around the value's text: a long answer is not copied into a wrapper first.
       const std::string text = answer ? "{\"ok\":" + dump(*answer) + "}" : dump(Json{{"err", answer.error()}});
-      GObjectPtr<JSCValue> v(pending->text ? jsc_value_new_string(pending->context.get(), text.c_str())
-                                           : jsc_value_new_from_json(pending->context.get(), text.c_str()));
+      GObjectPtr<JSCValue> v(jsc_value_new_string(pending->context.get(), text.c_str()));
       if (!v) v.reset(jsc_value_new_from_json(pending->context.get(), R"({"err":"unreadable answer"})"));
       webkit_script_message_reply_return_value(pending->reply.get(), v.get());
     };
-    if (jsc_value_is_string(value)) {
-      // The bridge's own form: the command as JSON, a line break, the arguments as JSON (none: raw bytes).
-      pending->text = true;
-      const std::string text = js_text(value);
-      const auto nl = text.find('\n');
-      const Json name = Json::parse(std::string_view(text).substr(0, nl), nullptr, false);
-      if (nl == std::string::npos || !name.is_string()) {
-        respond(std::unexpected("malformed call"));
-        return TRUE;
-      }
-      const std::string cmd = name.get<std::string>();
-      std::optional<Json> payload;
-      if (nl + 1 < text.size()) {
-        // Arguments JSON cannot carry (a lone surrogate) are refused, never read as none.
-        payload = Json::parse(std::string_view(text).substr(nl + 1), nullptr, false);
-        if (payload->is_discarded()) {
-          respond(std::unexpected(fmt::format("malformed call: the arguments of {} are not JSON", cmd)));
-          return TRUE;
-        }
-        if (payload->is_null()) payload = Json::object();
-      }
-      shell->handle_call(*win, cmd, std::move(payload), respond);
+    // Only the bridge world sees the handler, and it posts each call as its text.
+    auto call = read_call_text(js_text(value));
+    if (!call) {
+      respond(std::unexpected(std::move(call).error()));
       return TRUE;
     }
-    if (!jsc_value_is_object(value)) {
-      respond(std::unexpected("malformed call"));
-      return TRUE;
-    }
-    const std::string cmd = js_text(GObjectPtr<JSCValue>(jsc_value_object_get_property(value, "cmd")).get());
-    std::optional<Json> payload;
-    const GObjectPtr<JSCValue> raw_v(jsc_value_object_get_property(value, "raw"));
-    const bool raw = jsc_value_is_boolean(raw_v.get()) && jsc_value_to_boolean(raw_v.get());
-    if (!raw) {
-      const GObjectPtr<JSCValue> args_v(jsc_value_object_get_property(value, "args"));
-      if (jsc_value_is_typed_array(args_v.get()) || jsc_value_is_array_buffer(args_v.get())) {
-        payload = std::nullopt;
-      } else if (jsc_value_is_undefined(args_v.get()) || jsc_value_is_null(args_v.get())) {
-        payload = Json::object();
-      } else {
-        // Arguments JSON cannot carry (a function, a BigInt, a cycle) are refused, never read as none.
-        const GText json(jsc_value_to_json(args_v.get(), 0));
-        auto parsed = json ? records::parse_utf8_text<Json>(json.get())
-                           : records::Result<Json>(std::unexpected(std::string("not JSON")));
-        if (!parsed) {
-          // Copying or writing a tree is recursive: arguments nested beyond the record reader's limit
-          // are refused, as the call-line harness refuses them.
-          const bool deep = parsed.error().starts_with("recursion limit exceeded");
-          respond(std::unexpected(deep ? std::string("malformed call: recursion limit exceeded")
-                                       : fmt::format("malformed call: the arguments of {} are not JSON", cmd)));
-          return TRUE;
-        }
-        payload = std::move(*parsed);
-      }
-    }
-    shell->handle_call(*win, cmd, std::move(payload), respond);
+    shell->handle_call(*win, call->cmd, std::move(call->args), respond);
     return TRUE;
   }
 

@@ -318,10 +318,7 @@ static int run_harness(int argc, char** argv) {
       write_line({{"id", shape.id}, {"err", "malformed request line: recursion limit exceeded"}});
       continue;
     }
-    // A leading byte-order mark is passed over, as the line reader always has.
-    std::string_view text = line;
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    pelmor::Json req = pelmor::records::parse_utf8_text<pelmor::Json>(text).value_or(pelmor::Json());
+    pelmor::Json req = pelmor::records::parse_call_line<pelmor::Json>(line).value_or(pelmor::Json());
     if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
       write_line({{"id", shape.id}, {"err", "malformed request line"}});
       continue;

@@ -95,6 +95,34 @@ TEST(TextReader, CallLinesRefuseInvalidUtf8) {
   }
 }
 
+// A line protocol's line passes over one leading byte-order mark, exactly where the tree parser those
+// lines went through did, and nowhere else.
+TEST(TextReader, CallLinesPassOverOneLeadingByteOrderMark) {
+  struct LineCase {
+    std::string name, line;
+    std::string error;  // empty: read
+  };
+  const std::vector<LineCase> cases = {
+      {"plain", R"({"cmd":"c"})", ""},
+      {"after a mark", "\xEF\xBB\xBF{\"cmd\":\"c\"}", ""},
+      {"a mark after white space", " \xEF\xBB\xBF{}", "expected value"},
+      {"two marks", "\xEF\xBB\xBF\xEF\xBB\xBF{}", "expected value"},
+      {"part of a mark", "\xEF\xBB{}", "expected value"},
+      {"a mark, then a bad byte", "\xEF\xBB\xBF[\"\xFF\"]", "invalid unicode code point"},
+  };
+  for (const auto& c : cases) {
+    const bool tree_parser_reads = !Json::parse(c.line, nullptr, false).is_discarded();
+    EXPECT_EQ(tree_parser_reads, c.error.empty()) << c.name;
+    auto line = parse_call_line<Json>(c.line);
+    EXPECT_EQ(line.has_value(), c.error.empty()) << c.name;
+    if (line) {
+      EXPECT_EQ(*line, Json::parse(c.line)) << c.name;
+    } else {
+      EXPECT_EQ(test::strip_position(line.error()), c.error) << c.name;
+    }
+  }
+}
+
 struct FixedForm {
   std::string name;
   std::optional<std::string> tag;

@@ -2,6 +2,7 @@
 // command runner and progress record against small real child processes.
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -295,6 +296,31 @@ TEST_F(Runner, PipRetryOnlyOnTheOccupiedFolderFailure) {
   int lines = 0;
   for (std::string l; std::getline(once, l);) ++lines;
   EXPECT_EQ(lines, 1);
+}
+
+// A closing program ends the tool that runs (a package install may take most of an hour) and every
+// tool asked to start after, which never starts; the operation's own cancel is another thing.
+TEST_F(Runner, ClosingEndsTheRunningToolAndRefusesLaterOnes) {
+  const fs::path started = dir / "started", later = dir / "later";
+  const fs::path long_install = tool("touch '" + started.string() + "'; sleep 300\n");
+  auto run = std::async(std::launch::async, [&] { return run_setup_tool(state, long_install, {}, dir, "uv pip"); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(started)) << "the tool never started";
+  EXPECT_FALSE(state.tools.ended());
+  state.tools.end_all();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the tool was not ended";
+  EXPECT_EQ(run.get().error(), "uv pip was cancelled: the program is closing");
+  EXPECT_TRUE(state.tools.ended());
+  EXPECT_FALSE(state.tools.cancel_requested());
+
+  EXPECT_EQ(run_setup_tool(state, tool("touch '" + later.string() + "'\n"), {}, dir, "uv venv").error(),
+            "uv venv was cancelled: the program is closing");
+  EXPECT_FALSE(fs::exists(later)) << "a tool started after the close";
+  // The log tells of the run that was ended, and of the one refused.
+  EXPECT_EQ(state.desktop.snapshot().log,
+            (std::vector<std::string>{"$ uv pip", "uv pip was cancelled: the program is closing", "$ uv venv"}));
 }
 
 TEST_F(Runner, UvProvisioningOrder) {

@@ -165,6 +165,9 @@ TEST(ShellWindow, DesktopWindowBridgePolicyAndEvents) {
   // Arguments JSON cannot carry are refused, never read as none.
   EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('get_app_mode', {t: '\\ud800'})")),
             Json::parse(R"({"err":"malformed call: the arguments of get_app_mode are not JSON"})"));
+  EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('get_app_mode', JSON.parse('['.repeat(200) + "
+                             "']'.repeat(200)))")),
+            Json::parse(R"({"err":"malformed call: recursion limit exceeded"})"));
   EXPECT_EQ(app.eval(outcome("window.__PELMOR_IPC__.invoke('get_app_mode', () => 1)")),
             Json::parse(R"({"err":"JSON Parse error: Unexpected identifier \"undefined\""})"));
   // Plugin arguments are named; any other form is refused, not read as none.

@@ -410,12 +410,11 @@ Result<void> record_metadata_upload_failure(db::Connection& conn, const std::str
   const std::string last_error = cut_chars(error, LAST_ERROR_CHARS);
   UtcTime next = now;
   next.seconds += delay;
-  const UtcTime updated = now;
   // Only the claim of this run is closed: a row no longer "uploading" is left as it is.
   auto done = db::execute(conn,
                           "UPDATE dataset_metadata_upload SET state = 'failed', attempt_count = attempt_count + 1, "
                           "last_error = ?, next_attempt_at = ?, updated_at = ? WHERE id = ? AND state = 'uploading'",
-                          {last_error, next, updated, id});
+                          {last_error, next, now, id});
   if (!done) return std::unexpected(done.error());
   return {};
 }

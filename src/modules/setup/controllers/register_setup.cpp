@@ -27,8 +27,8 @@ struct SetupServices {
   std::shared_ptr<setup::SetupState> state;
 };
 
-setup::SetupEnv env_of(Invocation& inv, const SetupServices& s) {
-  return setup::SetupEnv{inv.app(), *s.state, s.http, s.resources, {}};
+setup::SetupEnv env_of(AppContext& app, const SetupServices& s) {
+  return setup::SetupEnv{app, *s.state, s.http, s.resources, {}};
 }
 
 constexpr std::string_view DESKTOP_BUSY = "A desktop runtime operation is already running.";
@@ -76,7 +76,7 @@ void register_setup(Registrar& r) {
                return guarded(*services->state, [&]() -> Answer {
                  // Another process (or a running operation of this one) may be changing the same folders.
                  auto lock = PELMOR_TRY(setup::lock_setup_operation(inv.app(), DESKTOP_BUSY));
-                 auto env = env_of(inv, *services);
+                 auto env = env_of(inv.app(), *services);
                  return done(setup::ensure_runtime_setup(env, force.value_or(false)));
                });
              }});
@@ -85,14 +85,14 @@ void register_setup(Registrar& r) {
                return guarded(*services->state, [&]() -> Answer {
                  // Another process (or a running operation of this one) may be changing the same folders.
                  auto lock = PELMOR_TRY(setup::lock_setup_operation(inv.app(), DESKTOP_BUSY));
-                 auto env = env_of(inv, *services);
+                 auto env = env_of(inv.app(), *services);
                  return done(setup::reinstall_newest_runtime(env));
                });
              }});
 
   r.command({"setup_desktop_extras_check", Runs::Async, {}, [services](Invocation& inv) -> Answer {
                return guarded(*services->state, [&]() -> Answer {
-                 auto env = env_of(inv, *services);
+                 auto env = env_of(inv.app(), *services);
                  auto result = PELMOR_TRY(setup::check_desktop_extras(env));
                  return setup::to_json(result);
                });
@@ -102,21 +102,21 @@ void register_setup(Registrar& r) {
                return guarded(*services->state, [&]() -> Answer {
                  // Another process (or a running operation of this one) may be changing the same folders.
                  auto lock = PELMOR_TRY(setup::lock_setup_operation(inv.app(), DESKTOP_BUSY));
-                 auto env = env_of(inv, *services);
+                 auto env = env_of(inv.app(), *services);
                  return done(setup::install_desktop_extras(env));
                });
              }});
 
   r.command({"check_lerobot_update", Runs::Async, {}, [services](Invocation& inv) -> Answer {
                return guarded(*services->state, [&]() -> Answer {
-                 auto env = env_of(inv, *services);
+                 auto env = env_of(inv.app(), *services);
                  return setup::to_json(setup::check_runtime_update(env));
                });
              }});
 
   r.command({"desktop_update_check", Runs::Async, {}, [services](Invocation& inv) -> Answer {
                return guarded(*services->state, [&]() -> Answer {
-                 auto env = env_of(inv, *services);
+                 auto env = env_of(inv.app(), *services);
                  return setup::to_json(setup::desktop_update_check(env, PELMOR_VERSION));
                });
              }});
@@ -139,7 +139,7 @@ void register_setup(Registrar& r) {
                PELMOR_TRY_VOID(services->state->desktop.begin(action));
                AppContext& app = inv.app();
                app.spawn([&app, services, action, force, lock] {
-                 setup::SetupEnv env{app, *services->state, services->http, services->resources, {}};
+                 auto env = env_of(app, *services);
                  setup::run_desktop_runtime_action(env, action, force);
                });
                return Json(nullptr);

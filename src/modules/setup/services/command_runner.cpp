@@ -16,7 +16,6 @@
 
 #include "base/sys_call.hpp"
 #include "base/text.hpp"
-#include "command/app_context.hpp"
 #include "modules/setup/services/git_queries.hpp"
 #include "modules/setup/services/progress.hpp"
 #include "modules/setup/services/setup_state.hpp"
@@ -72,7 +71,7 @@ bool SetupTools::cancel_requested() { return cancel_flag()->load(); }
 bool SetupTools::add(std::uint32_t pid) {
   std::lock_guard lock(m_mutex);
   m_pids.insert(pid);
-  return !m_cancelled;
+  return !m_ended;
 }
 
 void SetupTools::remove(std::uint32_t pid) {
@@ -80,26 +79,20 @@ void SetupTools::remove(std::uint32_t pid) {
   m_pids.erase(pid);
 }
 
-void SetupTools::cancel_all() {
+void SetupTools::end_all() {
   std::set<std::uint32_t> pids;
   {
     std::lock_guard lock(m_mutex);
-    m_cancelled = true;
+    m_ended = true;
     pids = m_pids;
   }
   // The reaper of each child records its end; the run waiting on it then returns.
   for (std::uint32_t pid : pids) (void)kill_process_tree(pid);
 }
 
-bool SetupTools::cancelled() {
+bool SetupTools::ended() {
   std::lock_guard lock(m_mutex);
-  return m_cancelled;
-}
-
-std::shared_ptr<SetupState> find_setup_state(const AppContext& app) { return app.states().get<SetupState>(); }
-
-void cancel_setup_tools(const AppContext& app) {
-  if (auto state = find_setup_state(app)) state->tools.cancel_all();
+  return m_ended;
 }
 
 void OutputTail::push(std::string line) {
@@ -205,7 +198,7 @@ std::expected<void, std::string> run_reported_command(SetupTools& tools, SpawnOp
   options.stdin_mode = Stdio::Null;
   options.stdout_mode = Stdio::Pipe;
   options.stderr_mode = Stdio::Pipe;
-  if (tools.cancelled()) return std::unexpected(fmt::format("{} was cancelled: the program is closing", label));
+  if (tools.ended()) return std::unexpected(fmt::format("{} was cancelled: the program is closing", label));
   auto child = spawn_process(options);
   if (!child) return std::unexpected(fmt::format("{} {}: {}", start_failure, label, child.error()));
   const bool live = tools.add(child->pid());
@@ -270,7 +263,7 @@ std::expected<void, std::string> run_reported_command(SetupTools& tools, SpawnOp
     log(fmt::format("{} completed", label));
     return {};
   }
-  if (tools.cancelled()) {
+  if (tools.ended()) {
     log(fmt::format("{} was cancelled: the program is closing", label));
     return std::unexpected(fmt::format("{} was cancelled: the program is closing", label));
   }

@@ -18,10 +18,6 @@
 
 #include "platform/process.hpp"
 
-namespace pelmor {
-class AppContext;
-}
-
 namespace pelmor::setup {
 
 inline constexpr std::size_t OUTPUT_TAIL_LINES = 20;
@@ -42,18 +38,18 @@ class SetupTools {
 
   // Ends every tool still running (its process tree) and refuses those asked to start later, each
   // run answering "{label} was cancelled: the program is closing". For a program that is closing;
-  // there is no way back.
-  void cancel_all();
-  bool cancelled();
+  // there is no way back. Apart from the operation's cancel above, which ends one operation only.
+  void end_all();
+  bool ended();
 
-  // A run's child joins the running set (false: the tools are cancelled, end it) and leaves it.
+  // A run's child joins the running set (false: the tools have ended, end it too) and leaves it.
   bool add(std::uint32_t pid);
   void remove(std::uint32_t pid);
 
  private:
   std::mutex m_mutex;
   std::set<std::uint32_t> m_pids;
-  bool m_cancelled = false;
+  bool m_ended = false;
   std::shared_ptr<std::atomic<bool>> m_cancel = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -97,10 +93,6 @@ std::expected<void, std::string> run_reported_command(SetupTools& tools, SpawnOp
                                                       const LogLineFn& log, std::string_view start_failure,
                                                       std::chrono::milliseconds limit = TOOL_TIME_LIMIT,
                                                       const std::shared_ptr<std::atomic<bool>>& cancel = nullptr);
-
-// The application's setup tools all ended and refused from now on (SetupTools::cancel_all); nothing
-// without the setup feature. For a program that is closing.
-void cancel_setup_tools(const AppContext& app);
 
 // "{} executable not found at: {}" when nothing is at `tool`; else run with the setup Python environment.
 std::expected<void, std::string> run_setup_tool(SetupState& state, const std::filesystem::path& tool,

@@ -34,4 +34,8 @@ struct SetupState {
 // The application's setup state; null when the setup feature is not registered.
 std::shared_ptr<SetupState> find_setup_state(const AppContext& app);
 
+// The application's setup tools all ended and refused from now on (SetupTools::end_all); nothing
+// without the setup feature. For a program that is closing.
+void end_setup_tools(const AppContext& app);
+
 }  // namespace pelmor::setup

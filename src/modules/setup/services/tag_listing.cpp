@@ -48,7 +48,7 @@ TagAnswer fetch_tag_listing(http::HttpClient& http, const TagListing& listing) {
   if (!resp) return failed(TagFailure::Kind::Unreachable, resp.error());
   if (resp->status < 200 || resp->status > 299) return failed(TagFailure::Kind::Status, status_text(resp->status));
   // The listing stays a tree: its entries are read one by one, and one of another shape is passed over.
-  auto value = records::parse_utf8_text<Json>(resp->body);
+  auto value = records::parse_text<Json>(resp->body, records::BadUtf8::Refuse);
   if (!value) return failed(TagFailure::Kind::Payload, std::move(value).error());
   const auto elements = listing_elements(*value);
   return newest_prefixed_tag(listing.normalise_commits ? collect_json_records(elements) : collect_tag_entries(elements),
