@@ -30,7 +30,6 @@ std::optional<fs::path> home_dir();
 class BaseDir {
  public:
   BaseDir() = default;
-  explicit BaseDir(fs::path dir) : m_dir(std::move(dir)) {}
   BaseDir(const BaseDir&) = delete;
   BaseDir& operator=(const BaseDir&) = delete;
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "command/app_context.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_home.hpp"
 
@@ -135,6 +136,21 @@ TEST_F(ProjectRoot, BaseFolderFirstThenEnvironment) {
   std::ofstream(file_root / "modules" / "lerobot-pelmor") << "x";
   EXPECT_TRUE(directory::has_runtime_module(file_root));
   EXPECT_FALSE(directory::has_runtime_module(home.root() / "nowhere"));
+}
+
+TEST_F(ProjectRoot, EachApplicationHasItsOwnBaseFolder) {
+  // Two applications in one process: naming one's base folder names nothing for the other.
+  AppContext first(false, nullptr, 1);
+  AppContext second(true, nullptr, 1);
+  const fs::path base = with_runtime("first");
+  first.base_dir().set(base);
+  EXPECT_EQ(directory::get_project_root(first.base_dir()).value(), base);
+  EXPECT_FALSE(second.base_dir().get());
+  if (!directory::has_runtime_module(directory::KIOSK_PROJECT_DIR)) {
+    EXPECT_FALSE(directory::get_project_root(second.base_dir()));
+  }
+  second.base_dir().set(directory::KIOSK_PROJECT_DIR);
+  EXPECT_EQ(first.base_dir().get(), base);
 }
 
 TEST(DebugQuote, EscapesQuotesBackslashesAndControls) {
