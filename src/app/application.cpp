@@ -61,9 +61,9 @@ void Application::run_setup_hook(const SetupSteps& steps) {
   m_setup_done = true;
   // 1. Base folder: the robot-side project folder in kiosk mode, else the app data folder when known.
   if (kiosk()) {
-    directory::set_base_dir(directory::KIOSK_PROJECT_DIR);
+    m_context->base_dir().set(directory::KIOSK_PROJECT_DIR);
   } else if (auto dir = m_context->app_data_dir()) {
-    directory::set_base_dir(*dir);
+    m_context->base_dir().set(*dir);
   }
   // 2. Database, waited for before anything else runs.
   init_database();

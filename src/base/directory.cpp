@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -19,15 +18,6 @@
 namespace pelmor::directory {
 
 namespace {
-std::mutex& base_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<fs::path>& base_slot() {
-  static std::optional<fs::path> p;
-  return p;
-}
-
 std::optional<fs::path> env_path(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
@@ -46,21 +36,6 @@ std::optional<fs::path> app_data_dir() {
   auto home = home_dir();
   if (!home) return std::nullopt;
   return *home / ".local" / "share" / APP_IDENTIFIER;
-}
-
-void set_base_dir(fs::path dir) {
-  std::lock_guard lock(base_mutex());
-  base_slot() = std::move(dir);
-}
-
-void clear_base_dir_for_testing() {
-  std::lock_guard lock(base_mutex());
-  base_slot().reset();
-}
-
-std::optional<fs::path> get_base_dir() {
-  std::lock_guard lock(base_mutex());
-  return base_slot();
 }
 
 bool is_development_build() {
@@ -84,19 +59,16 @@ bool has_runtime_module(const fs::path& candidate) {
   return fs::exists(candidate / "modules" / "lerobot-pelmor", ec) && !ec;
 }
 
-std::expected<fs::path, std::string> get_project_root() {
+std::expected<fs::path, std::string> get_project_root(const BaseDir& base) {
   if (is_development_build()) return get_dev_project_root();
   std::string tried;
   auto add = [&tried](const std::string& c) {
     if (!tried.empty()) tried += ", ";
     tried += debug_quote(c);
   };
-  {
-    std::lock_guard lock(base_mutex());
-    if (base_slot()) {
-      add(lossy_path_text(*base_slot()));
-      if (has_runtime_module(*base_slot())) return *base_slot();
-    }
+  if (const auto dir = base.get()) {
+    add(lossy_path_text(*dir));
+    if (has_runtime_module(*dir)) return *dir;
   }
   if (const auto env = env_text("TANDRELL_PROJECT_ROOT")) {
     std::string v = trim_unicode(*env);
@@ -112,22 +84,24 @@ std::expected<fs::path, std::string> get_project_root() {
       tried));
 }
 
-std::expected<fs::path, std::string> get_lerobot_runtime_dir() {
-  auto root = get_project_root();
+std::expected<fs::path, std::string> get_lerobot_runtime_dir(const BaseDir& base) {
+  auto root = get_project_root(base);
   if (!root) return std::unexpected(root.error());
   return *root / "modules" / "lerobot-pelmor";
 }
 
-std::expected<fs::path, std::string> get_runtime_python_path() {
-  auto rt = get_lerobot_runtime_dir();
+std::expected<fs::path, std::string> get_runtime_python_path(const BaseDir& base) {
+  auto rt = get_lerobot_runtime_dir(base);
   if (!rt) return std::unexpected(rt.error());
   return *rt / ".venv" / "bin";
 }
 
-std::expected<fs::path, std::string> get_runtime_scripts_dir() { return get_runtime_python_path(); }
+std::expected<fs::path, std::string> get_runtime_scripts_dir(const BaseDir& base) {
+  return get_runtime_python_path(base);
+}
 
-std::expected<fs::path, std::string> get_dataset_sync_module_dir() {
-  auto root = get_project_root();
+std::expected<fs::path, std::string> get_dataset_sync_module_dir(const BaseDir& base) {
+  auto root = get_project_root(base);
   if (!root) return std::unexpected(root.error());
   return *root / "modules" / "lerobot-dataset-sync";
 }

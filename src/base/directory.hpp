@@ -1,8 +1,10 @@
 #pragma once
-// Where things lie on disk. Free functions, any thread; nothing is cached and nothing is created
-// (the base folder is the only state). Failures are the fixed texts callers pass on.
+// Where things lie on disk. Free functions, any thread; nothing is cached and nothing is created.
+// The base folder is the caller's: the application holds one and passes it down. Failures are the
+// fixed texts callers pass on.
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,22 +24,40 @@ std::optional<fs::path> app_data_dir();
 // The user's profile folder (HOME, else the password database).
 std::optional<fs::path> home_dir();
 
-void set_base_dir(fs::path dir);
-std::optional<fs::path> get_base_dir();
-// Tests only: back to the state at process start (no base folder).
-void clear_base_dir_for_testing();
+// The folder the project root is looked for in first: none until the application names one (the
+// kiosk's project folder, else the app data folder), named again when a runtime setup completes.
+// Any thread.
+class BaseDir {
+ public:
+  BaseDir() = default;
+  BaseDir(const BaseDir&) = delete;
+  BaseDir& operator=(const BaseDir&) = delete;
+
+  void set(fs::path dir) {
+    std::lock_guard lock(m_mutex);
+    m_dir = std::move(dir);
+  }
+  std::optional<fs::path> get() const {
+    std::lock_guard lock(m_mutex);
+    return m_dir;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::optional<fs::path> m_dir;
+};
 
 // True in a development build (PELMOR_DEVELOPMENT_BUILD).
 bool is_development_build();
 
-std::expected<fs::path, std::string> get_project_root();
+std::expected<fs::path, std::string> get_project_root(const BaseDir& base);
 std::expected<fs::path, std::string> get_dev_project_root();
 bool has_runtime_module(const fs::path& candidate);
-std::expected<fs::path, std::string> get_lerobot_runtime_dir();
+std::expected<fs::path, std::string> get_lerobot_runtime_dir(const BaseDir& base);
 // <runtime>/.venv/bin: the environment's interpreter and the runtime's tool programs.
-std::expected<fs::path, std::string> get_runtime_python_path();
-std::expected<fs::path, std::string> get_runtime_scripts_dir();
-std::expected<fs::path, std::string> get_dataset_sync_module_dir();
+std::expected<fs::path, std::string> get_runtime_python_path(const BaseDir& base);
+std::expected<fs::path, std::string> get_runtime_scripts_dir(const BaseDir& base);
+std::expected<fs::path, std::string> get_dataset_sync_module_dir(const BaseDir& base);
 // <home>/.cache/huggingface/lerobot
 std::expected<fs::path, std::string> get_lerobot_home_dir();
 

@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "base/directory.hpp"
 #include "base/thread_group.hpp"
 #include "command/event_sink.hpp"
 #include "command/state_registry.hpp"
@@ -42,6 +43,11 @@ class AppContext {
   // The per-user application data folder ($XDG_DATA_HOME/<identifier>); nullopt when it cannot be named.
   std::optional<std::filesystem::path> app_data_dir() const;
 
+  // This application's base folder, where the project root is looked for first: named by the set-up
+  // hook and again by a completed runtime setup; none before. Passed to the path functions.
+  directory::BaseDir& base_dir() { return m_base_dir; }
+  const directory::BaseDir& base_dir() const { return m_base_dir; }
+
   // Runs work on the async runtime's pool (command tasks, monitors, background steps). Work posted
   // after shutdown began is dropped without running.
   template <class F>
@@ -67,6 +73,7 @@ class AppContext {
   bool m_kiosk;
   std::atomic<bool> m_shut_down{false};
   std::shared_ptr<EventSink> m_events;
+  directory::BaseDir m_base_dir;
   // Destroyed bottom to top, after shutdown(): threads and pool go before the states they use.
   StateRegistry m_states;
   asio::thread_pool m_pool;

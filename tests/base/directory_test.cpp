@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "command/app_context.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_home.hpp"
 
@@ -80,11 +81,7 @@ TEST(DirectoryPaths, ModelFolderTakesTheLastNonBlankPiece) {
 
 class ProjectRoot : public ::testing::Test {
  protected:
-  void SetUp() override {
-    directory::clear_base_dir_for_testing();
-    env.unset("TANDRELL_PROJECT_ROOT");
-  }
-  void TearDown() override { directory::clear_base_dir_for_testing(); }
+  void SetUp() override { env.unset("TANDRELL_PROJECT_ROOT"); }
   fs::path with_runtime(const std::string& name) {
     fs::path p = home.root() / name;
     fs::create_directories(p / "modules" / "lerobot-pelmor");
@@ -92,6 +89,7 @@ class ProjectRoot : public ::testing::Test {
   }
   TempHome home;
   EnvGuard env;
+  directory::BaseDir base_dir;  // fresh in each test: none named yet
 };
 
 TEST_F(ProjectRoot, CandidatesInOrderAndFailureText) {
@@ -100,36 +98,37 @@ TEST_F(ProjectRoot, CandidatesInOrderAndFailureText) {
   const std::string tail = "]. Set TANDRELL_PROJECT_ROOT to override.";
   if (directory::has_runtime_module(directory::KIOSK_PROJECT_DIR)) GTEST_SKIP() << "robot folder present";
 
-  EXPECT_EQ(directory::get_project_root().error(), head + fixed + tail);
+  EXPECT_EQ(directory::get_project_root(base_dir).error(), head + fixed + tail);
 
   env.set("TANDRELL_PROJECT_ROOT", "   ");  // blank: skipped, not listed
-  EXPECT_EQ(directory::get_project_root().error(), head + fixed + tail);
+  EXPECT_EQ(directory::get_project_root(base_dir).error(), head + fixed + tail);
 
   const fs::path odd = home.root() / "we\"ird\\dir\n";
   env.set("TANDRELL_PROJECT_ROOT", " " + odd.string() + "x ");
-  directory::set_base_dir(directory::KIOSK_PROJECT_DIR);  // kiosk: the fixed folder twice
+  base_dir.set(directory::KIOSK_PROJECT_DIR);  // kiosk: the fixed folder twice
   const std::string quoted_env = "\"" + home.root().string() + "/we\\\"ird\\\\dir\\nx\"";
-  EXPECT_EQ(directory::get_project_root().error(), head + fixed + ", " + quoted_env + ", " + fixed + tail);
+  EXPECT_EQ(directory::get_project_root(base_dir).error(), head + fixed + ", " + quoted_env + ", " + fixed + tail);
 }
 
 TEST_F(ProjectRoot, BaseFolderFirstThenEnvironment) {
   const fs::path env_root = with_runtime("env-root");
   env.set("TANDRELL_PROJECT_ROOT", "  " + env_root.string() + " ");
-  EXPECT_EQ(directory::get_project_root().value(), env_root);  // trimmed before use
+  EXPECT_EQ(directory::get_project_root(base_dir).value(), env_root);  // trimmed before use
 
   const fs::path base = with_runtime("base");
-  directory::set_base_dir(base);
-  EXPECT_EQ(directory::get_project_root().value(), base);
-  EXPECT_EQ(directory::get_lerobot_runtime_dir().value(), base / "modules" / "lerobot-pelmor");
-  EXPECT_EQ(directory::get_runtime_python_path().value(), base / "modules" / "lerobot-pelmor" / ".venv" / "bin");
-  EXPECT_EQ(directory::get_dataset_sync_module_dir().value(), base / "modules" / "lerobot-dataset-sync");
+  base_dir.set(base);
+  EXPECT_EQ(directory::get_project_root(base_dir).value(), base);
+  EXPECT_EQ(directory::get_lerobot_runtime_dir(base_dir).value(), base / "modules" / "lerobot-pelmor");
+  EXPECT_EQ(directory::get_runtime_python_path(base_dir).value(),
+            base / "modules" / "lerobot-pelmor" / ".venv" / "bin");
+  EXPECT_EQ(directory::get_dataset_sync_module_dir(base_dir).value(), base / "modules" / "lerobot-dataset-sync");
 
   // A base folder without the runtime falls through to the environment; a later set is tried first.
-  directory::set_base_dir(home.root() / "empty");
-  EXPECT_EQ(directory::get_project_root().value(), env_root);
+  base_dir.set(home.root() / "empty");
+  EXPECT_EQ(directory::get_project_root(base_dir).value(), env_root);
   const fs::path second = with_runtime("second");
-  directory::set_base_dir(second);
-  EXPECT_EQ(directory::get_project_root().value(), second);
+  base_dir.set(second);
+  EXPECT_EQ(directory::get_project_root(base_dir).value(), second);
 
   // The runtime module may be a file too.
   const fs::path file_root = home.root() / "file-root";
@@ -137,6 +136,21 @@ TEST_F(ProjectRoot, BaseFolderFirstThenEnvironment) {
   std::ofstream(file_root / "modules" / "lerobot-pelmor") << "x";
   EXPECT_TRUE(directory::has_runtime_module(file_root));
   EXPECT_FALSE(directory::has_runtime_module(home.root() / "nowhere"));
+}
+
+TEST_F(ProjectRoot, EachApplicationHasItsOwnBaseFolder) {
+  // Two applications in one process: naming one's base folder names nothing for the other.
+  AppContext first(false, nullptr, 1);
+  AppContext second(true, nullptr, 1);
+  const fs::path base = with_runtime("first");
+  first.base_dir().set(base);
+  EXPECT_EQ(directory::get_project_root(first.base_dir()).value(), base);
+  EXPECT_FALSE(second.base_dir().get());
+  if (!directory::has_runtime_module(directory::KIOSK_PROJECT_DIR)) {
+    EXPECT_FALSE(directory::get_project_root(second.base_dir()));
+  }
+  second.base_dir().set(directory::KIOSK_PROJECT_DIR);
+  EXPECT_EQ(first.base_dir().get(), base);
 }
 
 TEST(DebugQuote, EscapesQuotesBackslashesAndControls) {

@@ -153,14 +153,15 @@ TEST_F(RemoteStops, UnknownNicknamesAndHandOffTexts) {
     EXPECT_EQ(dataset_name_from_repo_id(bad).error(), "Recording repo ID does not contain a valid dataset name") << bad;
   }
   std::vector<std::string> seen;
-  ASSERT_TRUE(app.states().manage(std::make_shared<CompletedRecordingSync>(CompletedRecordingSync{
-      .queue = [&](Db, const std::string& robot, const std::string& repo) -> std::expected<std::string, std::string> {
-        seen.push_back(robot + "|" + repo);
-        return std::string("key-1");
-      },
-      .transmit = [](Db, unsigned limit) -> std::expected<void, std::string> {
-        return std::unexpected("offline " + std::to_string(limit));
-      }})));
+  ASSERT_TRUE(app.states().manage(std::make_shared<CompletedRecordingSync>(
+      CompletedRecordingSync{.queue = [&](const directory::BaseDir&, Db, const std::string& robot,
+                                          const std::string& repo) -> std::expected<std::string, std::string> {
+                               seen.push_back(robot + "|" + repo);
+                               return std::string("key-1");
+                             },
+                             .transmit = [](Db, unsigned limit) -> std::expected<void, std::string> {
+                               return std::unexpected("offline " + std::to_string(limit));
+                             }})));
   queue_completed_recording_metadata(app, "rid", " me/set ", "bot", nullptr);
   queue_completed_recording_metadata(app, "rid", "me/..", "bot", nullptr);
   EXPECT_EQ(seen, (std::vector<std::string>{"rid| me/set "}));

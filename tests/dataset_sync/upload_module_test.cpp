@@ -50,6 +50,7 @@ class UploadModule : public ::testing::Test {
 
   pelmor::test::TempHome home;
   pelmor::test::EnvGuard env;
+  pelmor::directory::BaseDir base;
 };
 
 constexpr const char* REPORT =
@@ -59,7 +60,7 @@ constexpr const char* REPORT =
 
 TEST_F(UploadModule, DiscoverRunsTheModuleAndReadsItsReport) {
   answer(std::string(REPORT) + "\n", "progress on stderr is ignored\n");
-  auto report = discover_upload_datasets_via_module();
+  auto report = discover_upload_datasets_via_module(base);
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(
       records::serialize_discovery_report(*report),
@@ -74,7 +75,7 @@ TEST_F(UploadModule, JobsGetsTheDatabasePathAsItsOwnArgument) {
   answer(R"({"protocolVersion":1,"jobs":[{"id":"j","sourcePath":"/s","repoId":"o/r","revision":"main",)"
          R"("state":"queued","createdAt":"t0","updatedAt":"t1","attemptCount":0,"nextAttemptAt":12}]})");
   const auto db = upload_jobs_database(home.app_data());
-  auto report = get_upload_jobs_via_module(db);
+  auto report = get_upload_jobs_via_module(base, db);
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(
       records::serialize_jobs_report(*report),
@@ -114,7 +115,7 @@ TEST_F(UploadModule, FailuresBecomeOneText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     answer(c.out, c.err, c.code);
-    auto got = discover_upload_datasets_via_module();
+    auto got = discover_upload_datasets_via_module(base);
     ASSERT_FALSE(got);
     if (c.expected.ends_with("…")) {
       EXPECT_TRUE(got.error().starts_with(c.expected.substr(0, c.expected.size() - 3))) << got.error();
@@ -127,16 +128,16 @@ TEST_F(UploadModule, FailuresBecomeOneText) {
 TEST_F(UploadModule, MissingPiecesAreNamedModuleFirst) {
   fs::remove_all(module_dir() / "src" / "pelmor_hf_upload");
   fs::remove(python());
-  auto got = discover_upload_datasets_via_module();
+  auto got = discover_upload_datasets_via_module(base);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "LeRobot Dataset Sync module is unavailable at " + module_dir().string());
   write_file(module_dir() / "src" / "pelmor_hf_upload", "a file, not a package");
-  EXPECT_EQ(discover_upload_datasets_via_module().error(),
+  EXPECT_EQ(discover_upload_datasets_via_module(base).error(),
             "LeRobot Dataset Sync module is unavailable at " + module_dir().string());
   fs::remove(module_dir() / "src" / "pelmor_hf_upload");
   fs::create_directories(module_dir() / "src" / "pelmor_hf_upload");
   fs::create_directories(python());  // a folder named python
-  EXPECT_EQ(discover_upload_datasets_via_module().error(),
+  EXPECT_EQ(discover_upload_datasets_via_module(base).error(),
             "Tandrell Python environment is unavailable at " + python().string());
 }
 

@@ -146,6 +146,8 @@ class KioskHostEndToEnd : public ::testing::Test {
             {"PELMOR_KIOSK_DISCOVERY_ADDRESS", "127.0.0.1"},
             {"PELMOR_KIOSK_DISCOVERY_PORT", std::to_string(discovery_port)},
             {"PELMOR_DISCOVERY_TARGETS", "127.0.0.1:9"},
+            // A port the system picks: runs side by side would otherwise share the bridge's fixed one.
+            {"PELMOR_MANUAL_DRIVE_PORT", "0"},
             {"FAKE_HOST_PIDS", (home.root() / "host.pids").string()},
             {"FAKE_BRIDGE_LOG", bridge_log().string()},
             {"NO_AT_BRIDGE", "1"},

@@ -87,7 +87,7 @@ class KioskPairing : public ::testing::Test {
   fs::path dir() { return kiosk::cloud_pairing_dir().value(); }
   json state_file() { return json::parse(read_file(dir() / "cloud_pairing_state.json")); }
   records::KioskCloudPairingInfo resolve(bool start) {
-    auto r = kiosk::resolve_kiosk_cloud_pairing(pairing, start, *http);
+    auto r = kiosk::resolve_kiosk_cloud_pairing(base, pairing, start, *http);
     EXPECT_TRUE(r) << r.error();
     return r.value_or(records::KioskCloudPairingInfo{});
   }
@@ -96,6 +96,7 @@ class KioskPairing : public ::testing::Test {
   TempHome home;
   EnvGuard env;
   FakeAccountService service;
+  directory::BaseDir base;
   KioskPairingState pairing;
   std::shared_ptr<http::HttpClient> http = http::make_curl_client();
 };

@@ -80,7 +80,7 @@ TEST(CommandLogCreation, RemoteFormLogsItsFailureToTheRunLog) {
   auto conn = db::Connection::open(f.home.root() / "empty.db");
   ASSERT_TRUE(conn);
   auto broken = std::make_shared<DatabaseManager>(*conn);
-  auto r = add_remote_command_log("uv run x", "tandrell-rollout", "bot", RunKind::Rollout, broken);
+  auto r = add_remote_command_log(f.app->base_dir(), "uv run x", "tandrell-rollout", "bot", RunKind::Rollout, broken);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to add command log: ")) << r.error();
   auto lines = test::read_lines(root / "logs" / "rollout.log");
@@ -88,7 +88,8 @@ TEST(CommandLogCreation, RemoteFormLogsItsFailureToTheRunLog) {
   EXPECT_EQ(lines[0].substr(24), "[rollout] " + r.error());
 
   auto dbm = f.open_db();
-  auto ok = add_remote_command_log("uv run tandrell-teleop", "tandrell", "bot", RunKind::Teleop, dbm);
+  auto ok =
+      add_remote_command_log(f.app->base_dir(), "uv run tandrell-teleop", "tandrell", "bot", RunKind::Teleop, dbm);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(load(*dbm, *ok).command, "uv run tandrell-teleop");
   ::unsetenv("TANDRELL_PROJECT_ROOT");

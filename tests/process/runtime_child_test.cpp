@@ -82,11 +82,11 @@ TEST(RuntimeChild, SessionLogsGoUnderTheProjectRootTaggedWithTheKind) {
       {RunKind::Replay, "replay.log", "replay"},          {RunKind::Rollout, "rollout.log", "rollout"},
       {RunKind::Inference, "inference.log", "inference"}, {RunKind::KioskTorque, "kiosk-torque.log", "kiosk-torque"}};
   for (const auto& c : cases) {
-    auto path = session_log_path(c.kind);
+    auto path = session_log_path(t.f.app->base_dir(), c.kind);
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(*path, t.root / "logs" / c.file);
     EXPECT_FALSE(fs::exists(*path)) << "nothing is created by the path";
-    append_session_log(c.kind, "hello");
+    append_session_log(t.f.app->base_dir(), c.kind, "hello");
     auto lines = test::read_lines(*path);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(24), fmt::format("[{}] hello", c.tag));
@@ -96,10 +96,11 @@ TEST(RuntimeChild, SessionLogsGoUnderTheProjectRootTaggedWithTheKind) {
 TEST(RuntimeChild, SessionLogIsSilentWithoutAProjectRoot) {
   test::TempHome home;
   ScopedEnv project("TANDRELL_PROJECT_ROOT", (home.root() / "nowhere").string());
-  auto path = session_log_path(RunKind::Rollout);
+  const directory::BaseDir none;
+  auto path = session_log_path(none, RunKind::Rollout);
   ASSERT_FALSE(path);
   EXPECT_TRUE(path.error().starts_with("Project root not found."));
-  append_session_log(RunKind::Rollout, "dropped");
+  append_session_log(none, RunKind::Rollout, "dropped");
   EXPECT_FALSE(fs::exists(home.root() / "nowhere"));
 }
 

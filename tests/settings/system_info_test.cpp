@@ -34,7 +34,8 @@ TEST_F(SystemCommands, MissingBatteryProgramStillAnswers) {
   env.set("TANDRELL_PROJECT_ROOT", (home.root() / "nowhere").string());
   testing::internal::CaptureStderr();
   SystemBatteryCache battery;
-  const auto info = collect_system_info(battery);
+  const directory::BaseDir base;
+  const auto info = collect_system_info(base, battery);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(info.temperature, "Unknown");
   EXPECT_FALSE(info.ip_address.empty());

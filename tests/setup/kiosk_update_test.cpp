@@ -379,7 +379,7 @@ class KioskCheck : public ::testing::Test {
   // Each check with empty tag caches.
   KioskUpdateCheckResult check() {
     SetupState fresh;
-    auto r = check_kiosk_updates(fresh, *http);
+    auto r = check_kiosk_updates(base, fresh, *http);
     EXPECT_TRUE(r) << r.error();
     return r.value_or(KioskUpdateCheckResult{});
   }
@@ -388,6 +388,7 @@ class KioskCheck : public ::testing::Test {
   EnvGuard env;
   TagServer server;
   std::shared_ptr<http::HttpClient> http = http::make_curl_client();
+  directory::BaseDir base;
 };
 
 TEST_F(KioskCheck, ReleasesBehindTheListingAreOffered) {
@@ -487,7 +488,7 @@ TEST_F(KioskCheck, AnUpdateThatThrowsIsStillFinishedAndANewOneMayBegin) {
   RecordingSink events;
   ThrowingHttp broken;
   ASSERT_TRUE(state.kiosk.begin("modules"));
-  run_kiosk_update_action(KioskUpdateEnv{events, broken, state}, "modules");
+  run_kiosk_update_action(KioskUpdateEnv{events, broken, state, base}, "modules");
   const auto p = state.kiosk.snapshot();
   EXPECT_FALSE(p.running);
   EXPECT_EQ(p.status, "error");
@@ -499,7 +500,7 @@ TEST_F(KioskCheck, AnUpdateThatThrowsIsStillFinishedAndANewOneMayBegin) {
 TEST_F(KioskCheck, OnlyAMissingProjectRootFailsTheCheck) {
   env.set("TANDRELL_PROJECT_ROOT", (home.root() / "nowhere").string());
   SetupState state;
-  auto r = check_kiosk_updates(state, *http);
+  auto r = check_kiosk_updates(base, state, *http);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Project root not found.")) << r.error();
 }

@@ -301,7 +301,7 @@ std::expected<fs::path, std::string> resolve_log_dir(const AppContext& app) {
   if (auto data = app.app_data_dir()) {
     base = *data;
   } else {
-    auto root = directory::get_project_root();
+    auto root = directory::get_project_root(app.base_dir());
     if (!root) return std::unexpected(fmt::format("Failed to resolve log directory: {}", root.error()));
     base = *root;
   }

@@ -55,7 +55,8 @@ std::expected<std::string, std::string> create_command_log(DatabaseManager& dbm,
   return row->id;
 }
 
-std::expected<std::string, std::string> add_remote_command_log(const std::string& command, std::string robot_type,
+std::expected<std::string, std::string> add_remote_command_log(const directory::BaseDir& base,
+                                                               const std::string& command, std::string robot_type,
                                                                std::string nickname, RunKind kind,
                                                                const std::shared_ptr<DatabaseManager>& db,
                                                                std::string preset_id) {
@@ -64,7 +65,7 @@ std::expected<std::string, std::string> add_remote_command_log(const std::string
          : std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
   if (id) return id;
   std::string text = fmt::format("Failed to add command log: {}", id.error());
-  append_session_log(kind, text);
+  append_session_log(base, kind, text);
   return std::unexpected(std::move(text));
 }
 

@@ -30,9 +30,10 @@ std::expected<std::string, std::string> create_command_log(DatabaseManager& db, 
                                                            std::optional<std::string> robot_type,
                                                            std::optional<std::string> nickname, std::string id = {});
 
-// The remote runs' form: on failure appends "Failed to add command log: {}" to the kind's run log and
-// answers that same text.
-std::expected<std::string, std::string> add_remote_command_log(const std::string& command, std::string robot_type,
+// The remote runs' form: on failure appends "Failed to add command log: {}" to the kind's run log (found
+// from the base folder) and answers that same text.
+std::expected<std::string, std::string> add_remote_command_log(const directory::BaseDir& base,
+                                                               const std::string& command, std::string robot_type,
                                                                std::string nickname, RunKind kind,
                                                                const std::shared_ptr<DatabaseManager>& db,
                                                                std::string id = {});

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/directory.hpp"
 #include "database/database_manager.hpp"
 
 namespace pelmor {
@@ -24,8 +25,10 @@ struct DesktopManifestAddress {
 struct CompletedRecordingSync {
   static constexpr const char* STATE_NAME = "CompletedRecordingSync";
   using Db = std::shared_ptr<DatabaseManager>;
-  // (db, robot id, repo id) -> object key of the queued upload, or the error text.
-  std::function<std::expected<std::string, std::string>(Db, const std::string&, const std::string&)> queue;
+  // (base folder, db, robot id, repo id) -> object key of the queued upload, or the error text.
+  std::function<std::expected<std::string, std::string>(const directory::BaseDir&, Db, const std::string&,
+                                                        const std::string&)>
+      queue;
   // (db, limit) -> nothing or the error text of the transmission as a whole.
   std::function<std::expected<void, std::string>(Db, unsigned)> transmit;
 };

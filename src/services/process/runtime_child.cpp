@@ -65,7 +65,7 @@ Environment runtime_child_environment(const Environment& inherited, const fs::pa
 }
 
 std::expected<PythonCommandEnvironment, std::string> python_command_environment(AppContext& app) {
-  auto runtime = directory::get_lerobot_runtime_dir();
+  auto runtime = directory::get_lerobot_runtime_dir(app.base_dir());
   if (!runtime) return std::unexpected(runtime.error());
   struct stat st {};
   if (::lstat(runtime->c_str(), &st) != 0) {
@@ -110,14 +110,14 @@ std::string_view run_kind_name(RunKind kind) {
   return "teleop";
 }
 
-std::expected<fs::path, std::string> session_log_path(RunKind kind) {
-  auto root = directory::get_project_root();
+std::expected<fs::path, std::string> session_log_path(const directory::BaseDir& base, RunKind kind) {
+  auto root = directory::get_project_root(base);
   if (!root) return std::unexpected(root.error());
   return *root / "logs" / fmt::format("{}.log", run_kind_name(kind));
 }
 
-void append_session_log(RunKind kind, std::string_view message) {
-  auto path = session_log_path(kind);
+void append_session_log(const directory::BaseDir& base, RunKind kind, std::string_view message) {
+  auto path = session_log_path(base, kind);
   if (!path) return;
   append_log_line(*path, run_kind_name(kind), message);
 }

@@ -15,6 +15,9 @@
 namespace pelmor {
 
 class AppContext;
+namespace directory {
+class BaseDir;
+}
 
 struct PythonCommandEnvironment {
   std::string program;      // full path of a usable uv
@@ -22,7 +25,7 @@ struct PythonCommandEnvironment {
   Environment env;          // the complete environment for the child
 };
 
-// 1. runtime folder (get_lerobot_runtime_dir; its text unchanged on failure);
+// 1. runtime folder (get_lerobot_runtime_dir of the app's base folder; its text unchanged on failure);
 // 2. it must exist (any entry): "lerobot-pelmor runtime directory not found at: {}";
 // 3. app data folder: "Failed to get app data directory: {}";
 // 4. uv through the uv resolver (its text unchanged on failure);
@@ -53,9 +56,9 @@ enum class RunKind { Teleop, Record, Replay, Rollout, Inference, KioskTorque };
 std::string_view run_kind_name(RunKind kind);  // "teleop", … "kiosk-torque"
 
 // <project root>/logs/<kind>.log (nothing created); the project-root text when it cannot be resolved.
-std::expected<std::filesystem::path, std::string> session_log_path(RunKind kind);
+std::expected<std::filesystem::path, std::string> session_log_path(const directory::BaseDir& base, RunKind kind);
 // One line tagged with the kind; dropped silently when the project root cannot be resolved.
-void append_session_log(RunKind kind, std::string_view message);
+void append_session_log(const directory::BaseDir& base, RunKind kind, std::string_view message);
 
 // The one application log written this way, always with the tag "calibration".
 inline constexpr std::string_view ROBOT_ACTIONS_LOG = "robot-actions.log";

@@ -23,10 +23,12 @@ void emit_run_log(AppContext& app, const RunRules& rules, std::string_view nickn
   }
 }
 
-void log_line(const RunRules& rules, std::string_view message) { append_session_log(rules.kind, message); }
+void log_line(const AppContext& app, const RunRules& rules, std::string_view message) {
+  append_session_log(app.base_dir(), rules.kind, message);
+}
 
-std::optional<std::filesystem::path> run_log_path(const RunRules& rules) {
-  auto p = session_log_path(rules.kind);
+std::optional<std::filesystem::path> run_log_path(const AppContext& app, const RunRules& rules) {
+  auto p = session_log_path(app.base_dir(), rules.kind);
   if (!p) return std::nullopt;
   return *p;
 }

@@ -13,9 +13,9 @@ namespace pelmor::runs {
 // "[{nickname}] {message}" as a JSON string on the kind's log event; nothing written to a file.
 void emit_run_log(AppContext& app, const RunRules& rules, std::string_view nickname, std::string_view message);
 // One line tagged with the kind in its run log; dropped when the project root cannot be resolved.
-void log_line(const RunRules& rules, std::string_view message);
+void log_line(const AppContext& app, const RunRules& rules, std::string_view message);
 // The kind's run log, or none when it cannot be resolved.
-std::optional<std::filesystem::path> run_log_path(const RunRules& rules);
+std::optional<std::filesystem::path> run_log_path(const AppContext& app, const RunRules& rules);
 // Emits an event; a failed emission is dropped.
 void emit_quietly(AppContext& app, std::string_view event, const Json& payload);
 

@@ -57,7 +57,7 @@ void replace_running(AppContext& app, const RunRules& rules, RunRegistry& regist
 
 Result<PythonCommandEnvironment> start_environment(AppContext& app, const RunRules& rules) {
   auto env = rules.environment(app);
-  if (!env) log_line(rules, env.error());
+  if (!env) log_line(app, rules, env.error());
   return env;
 }
 
@@ -71,8 +71,8 @@ Result<std::string> launch(AppContext& app, const RunRules& rules, const std::sh
   if (pending.cancelled()) return std::unexpected(start_cancelled_text(l.nickname));
   const std::string command = format_uv_command(l.args);
   const std::string command_line = fmt::format("Command: {}", command);
-  log_line(rules, l.start_line);
-  log_line(rules, command_line);
+  log_line(app, rules, l.start_line);
+  log_line(app, rules, command_line);
   emit_run_log(app, rules, l.nickname, l.start_line);
   if (s.emits_command_line) emit_run_log(app, rules, l.nickname, command_line);
 
@@ -86,12 +86,13 @@ Result<std::string> launch(AppContext& app, const RunRules& rules, const std::sh
                                   l.env.working_dir, std::move(child_env));
   if (!started) {
     std::string text = fmt::format(fmt::runtime(s.spawn_failure), started.error(), command, l.env.working_dir);
-    log_line(rules, text);
+    log_line(app, rules, text);
     return std::unexpected(std::move(text));
   }
   RunChild* spawned = &started->run;
   StopFlag flag = make_stop_flag();
-  auto id = add_remote_command_log(command, std::string(rules.label), l.nickname, rules.kind, l.db, log_id);
+  auto id =
+      add_remote_command_log(app.base_dir(), command, std::string(rules.label), l.nickname, rules.kind, l.db, log_id);
   if (!id) {
     (void)end_run_tree(*spawned->child);
     spawned->events->close_receiver();
@@ -100,7 +101,7 @@ Result<std::string> launch(AppContext& app, const RunRules& rules, const std::sh
 
   MonitorInputs m;
   m.nickname = l.nickname;
-  m.log_path = run_log_path(rules);
+  m.log_path = run_log_path(app, rules);
   m.events = spawned->events;
   if (rules.output.stop_flag != MonitorStop::Ignored) m.stop_flag = flag;
   m.completed = std::move(l.completed);

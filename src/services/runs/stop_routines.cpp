@@ -33,10 +33,11 @@ bool wait_for_end(std::uint32_t pid, milliseconds window, milliseconds poll, con
 }
 
 // Forces the tree; on failure logs the kind's kill-failure line and kills the direct child.
-void force_tree(const RunRules& rules, const std::shared_ptr<ChildProcess>& child, std::uint32_t pid) {
+void force_tree(const AppContext& app, const RunRules& rules, const std::shared_ptr<ChildProcess>& child,
+                std::uint32_t pid) {
   auto killed = kill_process_tree(pid);
   if (!killed) {
-    log_line(rules, fmt::format(fmt::runtime(rules.stop.kill_failure), killed.error()));
+    log_line(app, rules, fmt::format(fmt::runtime(rules.stop.kill_failure), killed.error()));
     if (child) (void)kill_direct_child(*child);
   }
 }
@@ -48,13 +49,13 @@ void end_leftovers(const std::shared_ptr<ChildProcess>& child, std::uint32_t pid
 }
 
 // Ends the tree now, from the stop's thread.
-void kill_now(const RunRules& rules, const RemoteProcessEntry& entry, std::uint32_t pid) {
+void kill_now(const AppContext& app, const RunRules& rules, const RemoteProcessEntry& entry, std::uint32_t pid) {
   auto killed = kill_process_tree(pid);
   if (killed) return;
   // The entry is gone: nothing would track a child left running.
   auto direct = kill_direct_child(*entry.child);
   const std::string& cause = rules.stop.kill_failure_names_direct_error && !direct ? direct.error() : killed.error();
-  log_line(rules, fmt::format(fmt::runtime(rules.stop.kill_failure), cause));
+  log_line(app, rules, fmt::format(fmt::runtime(rules.stop.kill_failure), cause));
 }
 
 void start_watchdog(AppContext& app, const RunRules& rules, WatchdogInputs in) {
@@ -86,7 +87,7 @@ Result<std::string> stop_run(AppContext& app, const RunRules& rules, RunRegistry
   if (!entry && cancelled) return fmt::format(fmt::runtime(s.answer), nickname);
   if (!entry) {
     std::string text = fmt::format(fmt::runtime(s.not_found), nickname);
-    if (s.not_found_logged) log_line(rules, text);
+    if (s.not_found_logged) log_line(app, rules, text);
     if (s.not_found_fails) return std::unexpected(std::move(text));
     return text;
   }
@@ -101,14 +102,14 @@ Result<std::string> stop_run(AppContext& app, const RunRules& rules, RunRegistry
   }
 
   if (s.method == StopMethod::KillTree) {
-    kill_now(rules, *entry, pid);
+    kill_now(app, rules, *entry, pid);
     if (s.clear) s.clear(nickname);
   } else {
     if (!s.stopping.empty()) emit_run_log(app, rules, nickname, s.stopping);
     bool made = true;
     if (s.ask) {
       auto asked = s.ask(nickname);
-      if (!asked) log_line(rules, asked.error());
+      if (!asked) log_line(app, rules, asked.error());
       made = asked.has_value();
     }
     std::stop_token cut;
@@ -127,8 +128,8 @@ void run_watchdog(AppContext& app, const RunRules& rules, const WatchdogInputs& 
   const StopRules& s = rules.stop;
   const bool forced = wait_for_end(in.pid, in.request_made ? in.window : milliseconds(0), in.poll, stop, in.cut);
   if (forced) {
-    if (!s.forcing.empty()) log_line(rules, s.forcing);
-    force_tree(rules, in.child, in.pid);
+    if (!s.forcing.empty()) log_line(app, rules, s.forcing);
+    force_tree(app, rules, in.child, in.pid);
   } else {
     end_leftovers(in.child, in.pid);
   }

@@ -62,9 +62,9 @@ void register_dataset_sync(Registrar& r) {
                return records::encode(*identity);
              }});
 
-  r.command({"discover_upload_datasets", Runs::Async, {}, [](Invocation&) -> Answer {
-               return guarded("Dataset discovery task failed", []() -> Answer {
-                 auto report = PELMOR_TRY(dataset_sync::discover_upload_datasets_via_module());
+  r.command({"discover_upload_datasets", Runs::Async, {}, [](Invocation& inv) -> Answer {
+               return guarded("Dataset discovery task failed", [&inv]() -> Answer {
+                 auto report = PELMOR_TRY(dataset_sync::discover_upload_datasets_via_module(inv.app().base_dir()));
                  return records::encode(report);
                });
              }});
@@ -76,7 +76,7 @@ void register_dataset_sync(Registrar& r) {
                      "Failed to resolve app data directory: neither XDG_DATA_HOME nor a home folder is known"));
                const auto database = dataset_sync::upload_jobs_database(*dir);
                return guarded("Upload status task failed", [&]() -> Answer {
-                 auto report = PELMOR_TRY(dataset_sync::get_upload_jobs_via_module(database));
+                 auto report = PELMOR_TRY(dataset_sync::get_upload_jobs_via_module(inv.app().base_dir(), database));
                  return records::encode(report);
                });
              }});

@@ -69,12 +69,12 @@ Result<nlohmann::json> read_completed_dataset_metadata(const std::string& root_t
   return doc;
 }
 
-Result<std::string> queue_completed_recording(db::Connection& conn, const std::string& robot_id,
-                                              const std::string& repo_id) {
+Result<std::string> queue_completed_recording(const directory::BaseDir& base, db::Connection& conn,
+                                              const std::string& robot_id, const std::string& repo_id) {
   const auto name = PELMOR_TRY(dataset_name_from_repo_id(repo_id));
-  Result<records::DiscoveryReport> report = [] {
+  Result<records::DiscoveryReport> report = [&base] {
     try {
-      return discover_upload_datasets_via_module();
+      return discover_upload_datasets_via_module(base);
     } catch (const std::exception& e) {
       return Result<records::DiscoveryReport>(
           std::unexpected(fmt::format("Dataset discovery task failed: {}", e.what())));
@@ -108,10 +108,10 @@ std::shared_ptr<CompletedRecordingSync> recording_hand_off(const std::shared_ptr
   // services weakly.
   std::weak_ptr<DatasetSyncServices> weak = services;
   auto sync = std::make_shared<CompletedRecordingSync>();
-  sync->queue = [](const CompletedRecordingSync::Db& db, const std::string& robot_id,
+  sync->queue = [](const directory::BaseDir& base, const CompletedRecordingSync::Db& db, const std::string& robot_id,
                    const std::string& repo_id) -> Result<std::string> {
     if (!db) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
-    return queue_completed_recording(*db->connection(), robot_id, repo_id);
+    return queue_completed_recording(base, *db->connection(), robot_id, repo_id);
   };
   sync->transmit = [weak](const CompletedRecordingSync::Db& db, unsigned limit) -> Result<void> {
     if (!db) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));

@@ -19,8 +19,8 @@ inline constexpr std::uintmax_t METADATA_LIMIT = std::uintmax_t{1024} * 1024;
 Result<nlohmann::json> read_completed_dataset_metadata(const std::string& root, const std::string& info_path);
 
 // The document queued for a finished recording, and the row's object key.
-Result<std::string> queue_completed_recording(db::Connection& conn, const std::string& robot_id,
-                                              const std::string& repo_id);
+Result<std::string> queue_completed_recording(const directory::BaseDir& base, db::Connection& conn,
+                                              const std::string& robot_id, const std::string& repo_id);
 
 // The recording runs' hand-off to this feature's queue and delivery, the shared state it registers.
 class DatasetSyncServices;

@@ -26,14 +26,14 @@ Result<Report> checked(Result<Report> parsed) {
 
 }  // namespace
 
-Result<std::string> run_upload_module(const std::vector<std::string>& subcommand) {
-  const auto module_dir = PELMOR_TRY(directory::get_dataset_sync_module_dir());
+Result<std::string> run_upload_module(const directory::BaseDir& base, const std::vector<std::string>& subcommand) {
+  const auto module_dir = PELMOR_TRY(directory::get_dataset_sync_module_dir(base));
   const fs::path source = module_dir / "src";
   std::error_code ec;
   if (!fs::is_directory(source / "pelmor_hf_upload", ec))
     return std::unexpected(
         fmt::format("LeRobot Dataset Sync module is unavailable at {}", lossy_path_text(module_dir)));
-  const auto scripts = PELMOR_TRY(directory::get_runtime_python_path());
+  const auto scripts = PELMOR_TRY(directory::get_runtime_python_path(base));
   const fs::path python = scripts / "python";
   if (!fs::is_regular_file(python, ec))
     return std::unexpected(fmt::format("Tandrell Python environment is unavailable at {}", lossy_path_text(python)));
@@ -60,13 +60,13 @@ Result<records::DiscoveryReport> parse_discovery_output(std::string_view out) {
 
 Result<records::JobsReport> parse_jobs_output(std::string_view out) { return checked(records::de_jobs_report(out)); }
 
-Result<records::DiscoveryReport> discover_upload_datasets_via_module() {
-  const auto out = PELMOR_TRY(run_upload_module({"discover"}));
+Result<records::DiscoveryReport> discover_upload_datasets_via_module(const directory::BaseDir& base) {
+  const auto out = PELMOR_TRY(run_upload_module(base, {"discover"}));
   return parse_discovery_output(out);
 }
 
-Result<records::JobsReport> get_upload_jobs_via_module(const fs::path& database) {
-  const auto out = PELMOR_TRY(run_upload_module({"jobs", "--database", database.string()}));
+Result<records::JobsReport> get_upload_jobs_via_module(const directory::BaseDir& base, const fs::path& database) {
+  const auto out = PELMOR_TRY(run_upload_module(base, {"jobs", "--database", database.string()}));
   return parse_jobs_output(out);
 }
 

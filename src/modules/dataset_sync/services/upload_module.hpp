@@ -6,19 +6,21 @@
 #include <string>
 #include <vector>
 
+#include "base/directory.hpp"
 #include "base/result.hpp"
 #include "records/upload_reports.hpp"
 
 namespace pelmor::dataset_sync {
 
 // The child's standard output, or the step's failure text.
-Result<std::string> run_upload_module(const std::vector<std::string>& subcommand);
+Result<std::string> run_upload_module(const directory::BaseDir& base, const std::vector<std::string>& subcommand);
 // "Upload module returned invalid JSON: {}", then "Unsupported upload protocol version {}; expected {}".
 Result<records::DiscoveryReport> parse_discovery_output(std::string_view out);
 Result<records::JobsReport> parse_jobs_output(std::string_view out);
 
-Result<records::DiscoveryReport> discover_upload_datasets_via_module();
-Result<records::JobsReport> get_upload_jobs_via_module(const std::filesystem::path& database);
+Result<records::DiscoveryReport> discover_upload_datasets_via_module(const directory::BaseDir& base);
+Result<records::JobsReport> get_upload_jobs_via_module(const directory::BaseDir& base,
+                                                       const std::filesystem::path& database);
 // <app data>/uploads/uploads.sqlite3 (not created).
 std::filesystem::path upload_jobs_database(const std::filesystem::path& app_data_dir);
 

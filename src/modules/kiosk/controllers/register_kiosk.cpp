@@ -41,7 +41,7 @@ Answer text_answer(Result<std::string> r) {
 Answer pairing_answer(Invocation& inv, bool start_if_unpaired) {
   auto pairing = PELMOR_TRY(inv.state<KioskPairingState>("pairingState"));
   auto http = http::make_curl_client();
-  auto info = PELMOR_TRY(resolve_kiosk_cloud_pairing(*pairing, start_if_unpaired, *http));
+  auto info = PELMOR_TRY(resolve_kiosk_cloud_pairing(inv.app().base_dir(), *pairing, start_if_unpaired, *http));
   return records::encode(info);
 }
 
@@ -77,7 +77,7 @@ void register_kiosk(Registrar& r) {
                supervise_once(inv.app(), &KioskSupervision::hosts, KIOSK_HOST_RULES, hosts);
                try {
                  auto http = http::make_curl_client();
-                 refresh_pairing_before_host_start(*pairing, *http);
+                 refresh_pairing_before_host_start(inv.app().base_dir(), *pairing, *http);
                } catch (const std::exception& e) {
                  log_diagnostic("Failed to run cloud pairing refresh task before host start: {}", e.what());
                }
@@ -96,7 +96,7 @@ void register_kiosk(Registrar& r) {
   r.command({"is_kiosk_host_active", Runs::Sync, {"nickname"}, [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto hosts = PELMOR_TRY(inv.state<KioskHostProcess>("state"));
-               return Json(is_kiosk_host_running(*hosts, nickname));
+               return Json(is_kiosk_host_running(inv.app().base_dir(), *hosts, nickname));
              }});
   r.command({"get_kiosk_cloud_pairing_info", Runs::Sync, {}, [](Invocation& inv) -> Answer {
                return pairing_answer(inv, true);
@@ -104,8 +104,8 @@ void register_kiosk(Registrar& r) {
   r.command({"get_kiosk_cloud_pairing_status", Runs::Sync, {}, [](Invocation& inv) -> Answer {
                return pairing_answer(inv, false);
              }});
-  r.command({"get_battery_data", Runs::Sync, {}, [battery](Invocation&) -> Answer {
-               auto reading = PELMOR_TRY(read_battery_data(*battery));
+  r.command({"get_battery_data", Runs::Sync, {}, [battery](Invocation& inv) -> Answer {
+               auto reading = PELMOR_TRY(read_battery_data(inv.app().base_dir(), *battery));
                return records::encode(reading);
              }});
   r.command({"start_kiosk_manual_drive",

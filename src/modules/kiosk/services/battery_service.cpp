@@ -53,10 +53,10 @@ std::optional<BatteryData> last_good_battery_reading(BatteryCache& cache) {
   return std::nullopt;
 }
 
-Result<BatteryData> read_battery_data(BatteryCache& cache) {
+Result<BatteryData> read_battery_data(const directory::BaseDir& base, BatteryCache& cache) {
   if (auto fresh = cached_within(cache, FRESH_FOR)) return *fresh;
-  auto runtime = PELMOR_TRY(directory::get_lerobot_runtime_dir());
-  auto scripts = PELMOR_TRY(directory::get_runtime_scripts_dir());
+  auto runtime = PELMOR_TRY(directory::get_lerobot_runtime_dir(base));
+  auto scripts = PELMOR_TRY(directory::get_runtime_scripts_dir(base));
   SpawnOptions o;
   o.program = (scripts / "tandrell-battery").string();
   o.cwd = runtime;
@@ -87,10 +87,10 @@ Result<BatteryData> read_battery_data(BatteryCache& cache) {
   return *reading;
 }
 
-void battery_poll_loop(BatteryCache& cache, LatestBatteryReading& slot, const std::stop_token& stop,
-                       std::chrono::milliseconds period) {
+void battery_poll_loop(const directory::BaseDir& base, BatteryCache& cache, LatestBatteryReading& slot,
+                       const std::stop_token& stop, std::chrono::milliseconds period) {
   while (!stop.stop_requested()) {
-    if (auto r = read_battery_data(cache)) {
+    if (auto r = read_battery_data(base, cache)) {
       std::lock_guard lock(slot.mutex);
       slot.reading = std::move(*r);
     }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "base/directory.hpp"
 #include "base/result.hpp"
 #include "records/robot_files.hpp"
 
@@ -23,7 +24,7 @@ struct BatteryCache {
 };
 
 // Blocks for the program's run (at most about 10 s) unless the cache answers.
-Result<BatteryData> read_battery_data(BatteryCache& cache);
+Result<BatteryData> read_battery_data(const directory::BaseDir& base, BatteryCache& cache);
 
 void store_battery_reading(BatteryCache& cache, const BatteryData& reading);
 std::optional<BatteryData> last_good_battery_reading(BatteryCache& cache);
@@ -34,8 +35,8 @@ struct LatestBatteryReading {
 };
 
 // Reads, keeps a success in the slot, pauses `period`; until `stop` is set.
-void battery_poll_loop(BatteryCache& cache, LatestBatteryReading& slot, const std::stop_token& stop,
-                       std::chrono::milliseconds period = std::chrono::seconds(10));
+void battery_poll_loop(const directory::BaseDir& base, BatteryCache& cache, LatestBatteryReading& slot,
+                       const std::stop_token& stop, std::chrono::milliseconds period = std::chrono::seconds(10));
 
 // The reading's compact JSON (seven keys, "12.0" for twelve volts, null for a non-finite float).
 std::string battery_json(const BatteryData& b);

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include "base/diagnostic.hpp"
+#include "base/directory.hpp"
 #include "base/text.hpp"
 #include "modules/kiosk/services/kiosk_host_service.hpp"
 #include "services/runs/child_io.hpp"
@@ -67,10 +68,12 @@ bool answerable(const udp::endpoint& sender) {
 }
 
 struct Responder {
-  Responder(asio::io_context& io, udp::socket s, std::shared_ptr<KioskHostProcess> h,
-            std::shared_ptr<LatestBatteryReading> b, const DiscoveryResponderOptions& o)
+  Responder(asio::io_context& io, udp::socket s, const directory::BaseDir& base_dir,
+            std::shared_ptr<KioskHostProcess> h, std::shared_ptr<LatestBatteryReading> b,
+            const DiscoveryResponderOptions& o)
       : socket(std::move(s)),
         backoff(io),
+        base(base_dir),
         hosts(std::move(h)),
         slot(std::move(b)),
         limit(o.per_source_per_second, o.total_per_second) {}
@@ -119,7 +122,7 @@ struct Responder {
     }
     const auto now = Clock::now();
     if (!external_checked || now - *external_checked >= std::chrono::seconds(1)) {
-      external_running = is_external_host_running();
+      external_running = is_external_host_running(base);
       external_checked = now;
     }
     return external_running;
@@ -129,6 +132,8 @@ struct Responder {
   asio::steady_timer backoff;
   std::optional<Clock::time_point> external_checked;
   bool external_running = false;
+  // The context's: it outlives the responder.
+  const directory::BaseDir& base;
   std::shared_ptr<KioskHostProcess> hosts;
   std::shared_ptr<LatestBatteryReading> slot;
   RateLimit limit;
@@ -190,9 +195,11 @@ Result<void> start_discovery_responder(AppContext& app, std::shared_ptr<KioskHos
   if (options.poll_battery) {
     auto cache = app.states().get<BatteryCache>();
     if (!cache) cache = std::make_shared<BatteryCache>();
-    (void)app.threads().start([cache, slot](const std::stop_token& st) { battery_poll_loop(*cache, *slot, st); });
+    const directory::BaseDir& base = app.base_dir();
+    (void)app.threads().start(
+        [&base, cache, slot](const std::stop_token& st) { battery_poll_loop(base, *cache, *slot, st); });
   }
-  auto responder = std::make_shared<Responder>(*io, std::move(socket), std::move(hosts), slot, options);
+  auto responder = std::make_shared<Responder>(*io, std::move(socket), app.base_dir(), std::move(hosts), slot, options);
   // Handlers hold the responder by address: it is ended (socket closed) before the context goes.
   const bool started = app.threads().start([io, responder](const std::stop_token& st) mutable {
     std::stop_callback on_stop(st, [io] { io->stop(); });

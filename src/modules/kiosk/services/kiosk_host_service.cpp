@@ -125,12 +125,12 @@ void emit_kiosk_host_log(AppContext& app, std::string_view line) {
   app.emit(HOST_LOG_EVENT, Json(std::string(line)));
 }
 
-Result<Environment> build_kiosk_host_environment() {
+Result<Environment> build_kiosk_host_environment(const directory::BaseDir& base) {
   Environment env = current_environment();
   env["PYTHONUNBUFFERED"] = "1";
-  const fs::path runtime = PELMOR_TRY(directory::get_lerobot_runtime_dir());
+  const fs::path runtime = PELMOR_TRY(directory::get_lerobot_runtime_dir(base));
   env["VIRTUAL_ENV"] = lossy_path_text(runtime / ".venv");
-  const fs::path scripts = PELMOR_TRY(directory::get_runtime_python_path());
+  const fs::path scripts = PELMOR_TRY(directory::get_runtime_python_path(base));
   const std::string old_path = current_environment().contains("PATH") ? current_environment().at("PATH") : "";
   env["PATH"] = lossy_path_text(scripts) + ":" + old_path;
   const std::string src = lossy_path_text(runtime / "src");
@@ -163,8 +163,8 @@ Result<std::string> start_kiosk_host_process(AppContext& app, const std::shared_
       return fmt::format("Kiosk host process for nickname '{}' is already running", nickname);
     }
   }
-  const fs::path runtime = PELMOR_TRY(directory::get_lerobot_runtime_dir());
-  const fs::path scripts = PELMOR_TRY(directory::get_runtime_scripts_dir());
+  const fs::path runtime = PELMOR_TRY(directory::get_lerobot_runtime_dir(app.base_dir()));
+  const fs::path scripts = PELMOR_TRY(directory::get_runtime_scripts_dir(app.base_dir()));
   const std::string program = lossy_path_text(scripts / HOST_PROGRAM);
   const std::string& command_text = program;
 
@@ -174,7 +174,7 @@ Result<std::string> start_kiosk_host_process(AppContext& app, const std::shared_
     emit_kiosk_host_log(app, fmt::format("Command log creation failed: {}", id.error()));
     return std::unexpected(fmt::format("Failed to create command log: {}", id.error()));
   }
-  auto env = PELMOR_TRY(build_kiosk_host_environment());
+  auto env = PELMOR_TRY(build_kiosk_host_environment(app.base_dir()));
   emit_kiosk_host_log(app, fmt::format("Launching kiosk host command: {}", command_text));
   if (auto it = env.find("PELMOR_DEVICE_CREDENTIALS_PATH"); it != env.end()) {
     std::error_code ec;
@@ -238,7 +238,7 @@ void emit_stop_success(AppContext& app, const std::string& nickname, std::string
 
 Result<std::string> stop_external_hosts(AppContext& app, const std::string& nickname, bool emit_events) {
   print_out(fmt::format("Checking for external tandrell-host process for nickname: {}", nickname));
-  auto found = find_external_hosts();
+  auto found = find_external_hosts(app.base_dir());
   if (!found) return std::unexpected(found.error());
   if (found->empty()) {
     std::string text = fmt::format("No kiosk host process found for nickname: {}", nickname);
@@ -329,14 +329,14 @@ Result<std::string> stop_kiosk_host_process(AppContext& app, const std::shared_p
   return fmt::format("Robot stopping for nickname: {}", nickname);
 }
 
-Result<std::vector<std::uint32_t>> find_external_hosts() {
+Result<std::vector<std::uint32_t>> find_external_hosts(const directory::BaseDir& base) {
   SpawnOptions o;
   o.program = "pgrep";
   o.args = {"-f", std::string(HOST_PROGRAM)};
   auto ran = run_command(o);
   if (!ran) return std::unexpected(fmt::format("Failed to run pgrep: {}", ran.error()));
   std::vector<std::uint32_t> out;
-  auto scripts = directory::get_runtime_scripts_dir();
+  auto scripts = directory::get_runtime_scripts_dir(base);
   if (!scripts) return out;
   std::error_code ec;
   const fs::path program = fs::weakly_canonical(*scripts / HOST_PROGRAM, ec);
@@ -346,25 +346,25 @@ Result<std::vector<std::uint32_t>> find_external_hosts() {
   return out;
 }
 
-bool is_external_host_running() {
-  auto found = find_external_hosts();
+bool is_external_host_running(const directory::BaseDir& base) {
+  auto found = find_external_hosts(base);
   return found && !found->empty();
 }
 
-bool is_kiosk_host_running(KioskHostProcess& registry, const std::string& nickname) {
+bool is_kiosk_host_running(const directory::BaseDir& base, KioskHostProcess& registry, const std::string& nickname) {
   {
     std::lock_guard lock(registry.mutex);
     if (registry.entries.contains(nickname)) return true;
   }
-  return is_external_host_running();
+  return is_external_host_running(base);
 }
 
-bool any_kiosk_host_running(KioskHostProcess& registry) {
+bool any_kiosk_host_running(const directory::BaseDir& base, KioskHostProcess& registry) {
   {
     std::lock_guard lock(registry.mutex);
     if (!registry.entries.empty()) return true;
   }
-  return is_external_host_running();
+  return is_external_host_running(base);
 }
 
 }  // namespace pelmor::kiosk

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/directory.hpp"
 #include "base/result.hpp"
 #include "command/app_context.hpp"
 #include "database/database_manager.hpp"
@@ -22,7 +23,7 @@ extern const runs::RunRules KIOSK_HOST_RULES;
 
 // Our environment plus PYTHONUNBUFFERED, VIRTUAL_ENV, the runtime first on PATH and PYTHONPATH, and
 // both credential-path variables.
-Result<Environment> build_kiosk_host_environment();
+Result<Environment> build_kiosk_host_environment(const directory::BaseDir& base);
 
 // Prints the line and sends it on "kiosk-host-log".
 void emit_kiosk_host_log(AppContext& app, std::string_view line);
@@ -34,13 +35,13 @@ Result<std::string> stop_kiosk_host_process(AppContext& app, const std::shared_p
                                             KioskHostProcess& registry, const std::string& nickname, bool emit_events,
                                             bool cancels_pending = true);
 
-bool is_kiosk_host_running(KioskHostProcess& registry, const std::string& nickname);
-bool any_kiosk_host_running(KioskHostProcess& registry);
+bool is_kiosk_host_running(const directory::BaseDir& base, KioskHostProcess& registry, const std::string& nickname);
+bool any_kiosk_host_running(const directory::BaseDir& base, KioskHostProcess& registry);
 
 // Processes found by "pgrep -f tandrell-host" that really are hosts: this user's, alive, running
 // this runtime's own host program (as the program or the script an interpreter runs), never this
 // process. The error: pgrep cannot run.
-Result<std::vector<std::uint32_t>> find_external_hosts();
-bool is_external_host_running();
+Result<std::vector<std::uint32_t>> find_external_hosts(const directory::BaseDir& base);
+bool is_external_host_running(const directory::BaseDir& base);
 
 }  // namespace pelmor::kiosk

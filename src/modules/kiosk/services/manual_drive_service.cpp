@@ -122,8 +122,8 @@ Result<std::uint16_t> reserve_manual_drive_udp_port() {
   return ntohs(a.sin_port);
 }
 
-Result<std::filesystem::path> manual_drive_log_path() {
-  auto root = PELMOR_TRY(directory::get_project_root());
+Result<std::filesystem::path> manual_drive_log_path(const directory::BaseDir& base) {
+  auto root = PELMOR_TRY(directory::get_project_root(base));
   return root / "logs" / "manual-drive.log";
 }
 
@@ -201,7 +201,7 @@ Result<std::string> start_kiosk_manual_drive(AppContext& app, const std::shared_
   StopFlag flag = make_stop_flag();
   const std::uint32_t pid = spawned->child->pid();
   std::optional<std::filesystem::path> log_path;
-  if (auto p = manual_drive_log_path()) log_path = *p;
+  if (auto p = manual_drive_log_path(app.base_dir())) log_path = *p;
   auto events = spawned->events;
   bool monitored = false;
   try {
@@ -217,7 +217,7 @@ Result<std::string> start_kiosk_manual_drive(AppContext& app, const std::shared_
     flag->store(true);
     (void)runs::end_run_tree(*spawned->child);
     std::string text = "Manual drive bridge exited immediately after start.";
-    if (auto p = manual_drive_log_path()) text += fmt::format(" Check logs at {}", p->string());
+    if (auto p = manual_drive_log_path(app.base_dir())) text += fmt::format(" Check logs at {}", p->string());
     return std::unexpected(std::move(text));
   }
   {

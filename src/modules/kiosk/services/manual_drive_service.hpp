@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/directory.hpp"
 #include "base/result.hpp"
 #include "command/app_context.hpp"
 #include "services/process/kiosk_states.hpp"
@@ -20,7 +21,7 @@ extern const runs::RunRules MANUAL_DRIVE_RULES;
 // stays bound.
 Result<std::uint16_t> reserve_manual_drive_udp_port();
 // <project root>/logs/manual-drive.log
-Result<std::filesystem::path> manual_drive_log_path();
+Result<std::filesystem::path> manual_drive_log_path(const directory::BaseDir& base);
 // One datagram from a fresh socket on 127.0.0.1:0 to 127.0.0.1:port.
 Result<void> send_manual_drive_packet(std::string_view nickname, const std::vector<std::string>& keys,
                                       std::uint16_t port);

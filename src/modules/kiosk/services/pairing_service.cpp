@@ -63,15 +63,16 @@ void save_pairing_state(const PersistedCloudPairingState& s) {
     log_diagnostic("Failed to save cloud pairing state: {}", saved.error());
 }
 
-void save_pairing(const PersistedCloudPairingState& s) {
+void save_pairing(const directory::BaseDir& base, const PersistedCloudPairingState& s) {
   save_pairing_state(s);
-  if (auto saved = save_cloud_device_credentials(s); !saved)
+  if (auto saved = save_cloud_device_credentials(base, s); !saved)
     log_diagnostic("Failed to save cloud device credentials: {}", saved.error());
 }
 
 }  // namespace
 
-Result<KioskCloudPairingInfo> resolve_kiosk_cloud_pairing(KioskPairingState& pairing_state, bool start_if_unpaired,
+Result<KioskCloudPairingInfo> resolve_kiosk_cloud_pairing(const directory::BaseDir& base,
+                                                          KioskPairingState& pairing_state, bool start_if_unpaired,
                                                           http::HttpClient& http) {
   std::lock_guard whole_refresh(pairing_state.refresh_mutex);
   // The environment the settings page shows and saves; an unreadable file is the local set-up.
@@ -132,7 +133,7 @@ Result<KioskCloudPairingInfo> resolve_kiosk_cloud_pairing(KioskPairingState& pai
       }
     }
     if (!revoked) {
-      save_pairing(s);
+      save_pairing(base, s);
       KioskCloudPairingInfo i = info("claimed", std::move(error));
       i.pairingCode.reset();
       i.expiresAtMs.reset();
@@ -171,7 +172,7 @@ Result<KioskCloudPairingInfo> resolve_kiosk_cloud_pairing(KioskPairingState& pai
       s.pairing_code.reset();
       s.expires_at_ms.reset();
     }
-    save_pairing(s);
+    save_pairing(base, s);
     if (pending || claimed) return info(body->status, relay_error_text(body->error));
   }
 
@@ -212,14 +213,15 @@ Result<KioskCloudPairingInfo> resolve_kiosk_cloud_pairing(KioskPairingState& pai
   s.device_auth_token = started->device_auth_token;
   s.claimed_at_ms = rfc3339_to_ms(started->claimed_at_utc);
   if (started->status == "claimed") s.pairing_code.reset();
-  save_pairing(s);
+  save_pairing(base, s);
   return info(started->status, relay_error_text(started->error));
 }
 
-void refresh_pairing_before_host_start(KioskPairingState& pairing_state, http::HttpClient& http) {
+void refresh_pairing_before_host_start(const directory::BaseDir& base, KioskPairingState& pairing_state,
+                                       http::HttpClient& http) {
   auto needed = pairing_refresh_needed();
   if (!needed || !*needed) return;
-  auto r = resolve_kiosk_cloud_pairing(pairing_state, true, http);
+  auto r = resolve_kiosk_cloud_pairing(base, pairing_state, true, http);
   if (!r) log_diagnostic("Failed to refresh cloud pairing state before host start: {}", r.error());
 }
 

@@ -31,8 +31,8 @@ Result<void> create_private_folder(const fs::path& dir) {
   return {};
 }
 
-void append_pairing_log(std::string_view message) {
-  auto root = directory::get_project_root();
+void append_pairing_log(const directory::BaseDir& base, std::string_view message) {
+  auto root = directory::get_project_root(base);
   if (!root) return;
   append_log_line(*root / "logs" / "pairing.log", std::string_view("pairing"), message);
 }
@@ -95,7 +95,7 @@ Result<void> save_cloud_pairing_state(const PersistedCloudPairingState& state) {
   return {};
 }
 
-Result<void> save_cloud_device_credentials(const PersistedCloudPairingState& s) {
+Result<void> save_cloud_device_credentials(const directory::BaseDir& base, const PersistedCloudPairingState& s) {
   if (!s.status || *s.status != "claimed") return {};
   const std::pair<const char*, const std::optional<std::string>*> required[] = {
       {"device_id", &s.device_id},
@@ -104,7 +104,7 @@ Result<void> save_cloud_device_credentials(const PersistedCloudPairingState& s) 
       {"device_auth_token", &s.device_auth_token}};
   for (const auto& [key, value] : required) {
     if (!holds_text(*value)) {
-      append_pairing_log(fmt::format("Cloud pairing claim is missing {}; skipping credential file update.", key));
+      append_pairing_log(base, fmt::format("Cloud pairing claim is missing {}; skipping credential file update.", key));
       return {};
     }
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/directory.hpp"
 #include "base/result.hpp"
 #include "records/cloud_pairing.hpp"
 
@@ -22,7 +23,7 @@ Result<PersistedCloudPairingState> load_cloud_pairing_state();
 Result<void> save_cloud_pairing_state(const PersistedCloudPairingState& state);
 // Writes the credentials of a complete claim; otherwise nothing (a skip line in pairing.log when a
 // claimed state lacks a member).
-Result<void> save_cloud_device_credentials(const PersistedCloudPairingState& state);
+Result<void> save_cloud_device_credentials(const directory::BaseDir& base, const PersistedCloudPairingState& state);
 // False once credentials exist; true for a session, a code or a "pending" status.
 Result<bool> pairing_refresh_needed();
 

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 void log_torque_message(AppContext& app, std::string_view nickname, std::string_view text) {
   const std::string line = fmt::format("[{}] {}", nickname, text);
   app.emit("kiosk-host-log", Json(line));
-  append_session_log(RunKind::KioskTorque, line);
+  append_session_log(app.base_dir(), RunKind::KioskTorque, line);
 }
 
 Result<std::string> run_untorque_utility(AppContext& app, const std::string& nickname,

@@ -331,7 +331,9 @@ std::expected<void, std::string> run_model_download(ModelDownloads& d, EventSink
   }
   // Never two repositories in one folder: a resume must continue the same repository.
   PELMOR_TRY_VOID(claim_download_folder(target, repo_id));
-  const fs::path python = PELMOR_TRY(directory::get_runtime_python_path()) / "python";
+  // Without an application (some tests) there is no base folder.
+  const directory::BaseDir no_base;
+  const fs::path python = PELMOR_TRY(directory::get_runtime_python_path(app ? app->base_dir() : no_base)) / "python";
 
   std::shared_ptr<ModelDownloadControl> control;
   {

@@ -23,7 +23,7 @@ void queue_completed_recording_metadata(AppContext& app, const std::string& robo
   if (queued) {
     queued =
         sync && sync->queue
-            ? sync->queue(db, robot_id, repo_id)
+            ? sync->queue(app.base_dir(), db, robot_id, repo_id)
             : Result<std::string>(std::unexpected(std::string("LeRobot Dataset Sync is not available in this build")));
   }
   if (!queued) {

@@ -9,8 +9,8 @@ namespace pelmor::settings {
 void register_system_commands(Registrar& r) {
   auto battery = std::make_shared<SystemBatteryCache>();
   r.state(battery);
-  r.command({"get_system_info", Runs::Sync, {}, [battery](Invocation&) -> Answer {
-               return records::encode(collect_system_info(*battery));
+  r.command({"get_system_info", Runs::Sync, {}, [battery](Invocation& inv) -> Answer {
+               return records::encode(collect_system_info(inv.app().base_dir(), *battery));
              }});
   r.command({"set_pi_password", Runs::Sync, {"username", "password"}, [](Invocation& inv) -> Answer {
                auto username = PELMOR_TRY(inv.opt_arg<std::string>("username"));

@@ -90,13 +90,13 @@ std::vector<std::string> local_ipv4_candidates() {
   return out;
 }
 
-Result<records::BatteryData> read_battery_data(SystemBatteryCache& cache) {
+Result<records::BatteryData> read_battery_data(const directory::BaseDir& base, SystemBatteryCache& cache) {
   std::lock_guard lock(cache.mutex);
   auto& last = cache.last;
   const auto now = std::chrono::steady_clock::now();
   if (last && now - last->first <= std::chrono::seconds(5)) return last->second;
-  const auto read = []() -> Result<records::BatteryData> {
-    const auto dir = PELMOR_TRY(directory::get_runtime_scripts_dir());
+  const auto read = [&base]() -> Result<records::BatteryData> {
+    const auto dir = PELMOR_TRY(directory::get_runtime_scripts_dir(base));
     SpawnOptions opts;
     opts.program = (dir / "tandrell-battery").string();
     auto out = run_command(opts, std::chrono::seconds(10));
@@ -114,11 +114,11 @@ Result<records::BatteryData> read_battery_data(SystemBatteryCache& cache) {
   return result;
 }
 
-records::SystemInfo collect_system_info(SystemBatteryCache& cache) {
+records::SystemInfo collect_system_info(const directory::BaseDir& base, SystemBatteryCache& cache) {
   records::SystemInfo info;
   info.ip_address = choose_ip_address(local_ipv4_candidates());
   info.temperature = "Unknown";
-  auto battery = read_battery_data(cache);
+  auto battery = read_battery_data(base, cache);
   if (battery) {
     info.battery_data = *battery;
   } else {

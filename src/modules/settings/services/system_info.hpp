@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/directory.hpp"
 #include "base/result.hpp"
 #include "records/robot_files.hpp"
 #include "records/status_views.hpp"
@@ -37,9 +38,9 @@ struct SystemBatteryCache {
 
 // The battery program of the runtime, at most every 5 s (a newer result is answered from the
 // cache), with a 10 s limit.
-Result<records::BatteryData> read_battery_data(SystemBatteryCache& cache);
+Result<records::BatteryData> read_battery_data(const directory::BaseDir& base, SystemBatteryCache& cache);
 
-records::SystemInfo collect_system_info(SystemBatteryCache& cache);
+records::SystemInfo collect_system_info(const directory::BaseDir& base, SystemBatteryCache& cache);
 
 // Checks the password, then sets it for this machine's user through `sudo -n chpasswd`, the pair
 // written on its standard input. The username argument of the command is not used.

@@ -26,7 +26,7 @@ Answer start_update(Invocation& inv, const std::shared_ptr<http::HttpClient>& ht
   auto gate = app.states().get<KioskUpdateGate>();
   if (gate) gate->running = true;
   app.spawn([&app, http, state, action = std::move(action), lock, gate] {
-    setup::run_kiosk_update_action(setup::KioskUpdateEnv{app.events(), *http, *state, gate}, action);
+    setup::run_kiosk_update_action(setup::KioskUpdateEnv{app.events(), *http, *state, app.base_dir(), gate}, action);
   });
   return Json(nullptr);
 }
@@ -35,9 +35,9 @@ Answer start_update(Invocation& inv, const std::shared_ptr<http::HttpClient>& ht
 
 void register_kiosk_update(Registrar& r, const std::shared_ptr<http::HttpClient>& http,
                            const std::shared_ptr<setup::SetupState>& state) {
-  r.command({"kiosk_update_check", Runs::Async, {}, [http, state](Invocation&) -> Answer {
+  r.command({"kiosk_update_check", Runs::Async, {}, [http, state](Invocation& inv) -> Answer {
                try {
-                 auto result = PELMOR_TRY(setup::check_kiosk_updates(*state, *http));
+                 auto result = PELMOR_TRY(setup::check_kiosk_updates(inv.app().base_dir(), *state, *http));
                  return setup::to_json(result);
                } catch (const std::exception& e) {
                  return std::unexpected(

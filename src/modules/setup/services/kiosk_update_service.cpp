@@ -111,8 +111,9 @@ void append_error_text(std::optional<std::string>& collected, std::string_view t
   *collected += text;
 }
 
-std::expected<KioskUpdateCheckResult, std::string> check_kiosk_updates(SetupState& state, http::HttpClient& http) {
-  auto root = directory::get_project_root();
+std::expected<KioskUpdateCheckResult, std::string> check_kiosk_updates(const directory::BaseDir& base,
+                                                                       SetupState& state, http::HttpClient& http) {
+  auto root = directory::get_project_root(base);
   if (!root) return std::unexpected(root.error());
   KioskUpdateCheckResult r;
   std::optional<std::string> error;
@@ -205,7 +206,7 @@ std::expected<void, std::string> run_kiosk_setup_script(KioskUpdateEnv& env, con
 }
 
 std::expected<void, std::string> run_kiosk_app_update(KioskUpdateEnv& env) {
-  const fs::path root = PELMOR_TRY(directory::get_project_root());
+  const fs::path root = PELMOR_TRY(directory::get_project_root(env.base));
   const std::string ref = PELMOR_TRY(kiosk_update_ref());
   const ProgressSink sink = kiosk_progress_sink(env.state.kiosk, env.events);
   const auto old_root = git_rev_parse_verify(root, "HEAD");
@@ -235,7 +236,7 @@ std::expected<void, std::string> run_kiosk_app_update(KioskUpdateEnv& env) {
 }
 
 std::expected<void, std::string> run_kiosk_modules_repair(KioskUpdateEnv& env) {
-  const fs::path root = PELMOR_TRY(directory::get_project_root());
+  const fs::path root = PELMOR_TRY(directory::get_project_root(env.base));
   const ProgressSink sink = kiosk_progress_sink(env.state.kiosk, env.events);
   const auto old_module = git_rev_parse_verify(runtime_module_dir(root), "HEAD");
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/directory.hpp"
 #include "modules/setup/models/kiosk_update_records.hpp"
 #include "modules/setup/services/git_queries.hpp"
 #include "modules/setup/services/progress.hpp"
@@ -35,6 +36,8 @@ struct KioskUpdateEnv {
   EventSink& events;
   http::HttpClient& http;
   SetupState& state;
+  // Where the project root is looked for first.
+  const directory::BaseDir& base;
   // Opened (running cleared) as the update ends, before its end is recorded; none in some tests.
   std::shared_ptr<KioskUpdateGate> gate = nullptr;
 };
@@ -57,7 +60,8 @@ bool is_release_current(const std::filesystem::path& dir, const std::optional<st
 void append_error_text(std::optional<std::string>& collected, std::string_view text);
 
 // Fails only when the project root cannot be found; every other problem is folded into the result.
-std::expected<KioskUpdateCheckResult, std::string> check_kiosk_updates(SetupState& state, http::HttpClient& http);
+std::expected<KioskUpdateCheckResult, std::string> check_kiosk_updates(const directory::BaseDir& base,
+                                                                       SetupState& state, http::HttpClient& http);
 
 // The "tag" step: moves the runtime module to the newest runtime release unless it contains it.
 std::expected<ReleaseTag, std::string> checkout_latest_kiosk_runtime_tag(KioskUpdateEnv& env,

@@ -363,7 +363,7 @@ Status build_runtime(SetupEnv& env, const SetupPaths& p, const ProgressSink& sin
     return std::unexpected(fmt::format("Failed to write setup marker: {}", r.error()));
   }
   write_installed_release_marker(*env.http, p.setup_dir, p.runtime_dir, downloaded_from);
-  directory::set_base_dir(p.app_data);
+  env.app.base_dir().set(p.app_data);
   emit_setup_progress(sink, "complete", "success", "Setup complete");
   return {};
 }
@@ -394,7 +394,7 @@ Status install_runtime(SetupEnv& env, const ProgressSink& sink, const std::optio
   const SetupPaths& p = *paths;
 
   if (!replace && path_exists(p.setup_marker) && probe_executable(p.interpreter)) {
-    directory::set_base_dir(p.app_data);
+    env.app.base_dir().set(p.app_data);
     return {};
   }
   if (auto ec = create_dir_all(p.setup_dir)) {

@@ -17,8 +17,8 @@ void register_system(Registrar& r) {
   pi_username.quick = true;
   r.command(std::move(pi_username));
 
-  r.command({"get_lerobot_pelmor_dir", Runs::Sync, {}, [](Invocation&) -> Answer {
-               auto dir = PELMOR_TRY(directory::get_lerobot_runtime_dir());
+  r.command({"get_lerobot_pelmor_dir", Runs::Sync, {}, [](Invocation& inv) -> Answer {
+               auto dir = PELMOR_TRY(directory::get_lerobot_runtime_dir(inv.app().base_dir()));
                return Json(lossy_path_text(dir));
              }});
 }
