@@ -24,6 +24,7 @@ pelmor_test_program(e2e_tests)
 target_compile_definitions(e2e_tests PRIVATE PELMOR_E2E_PROGRAM="$<TARGET_FILE:pelmor-studio-e2e>")
 add_dependencies(e2e_tests pelmor-studio-e2e)
 # GTK + WebKit processes: outside the sanitizer run; each test on an X display and a session bus of its
-# own, so they run side by side.
+# own, so they run side by side. A fresh tree has no timings yet: the cost starts these, the longest
+# windowed tests, before the window tests, so no long one is left to run alone at the end.
 set_target_properties(e2e_tests PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/own-display.sh)
-gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 240 LABELS no-asan)
+gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 240 LABELS no-asan COST 10)

@@ -55,23 +55,21 @@ fi
 # Line tables only: stack traces keep file and line, and the build is about a tenth faster.
 cmake --preset debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
 cmake --build --preset debug -j "$JOBS"
-# The sanitizer build and the fuzz targets' objects (nothing here depends on them) fill what the debug
-# tests leave idle: those wait on child processes, sockets and pages more than they compute.
+# The sanitizer build, the fuzz targets' objects and then the sanitizer tests run at low priority beside
+# the debug tests, filling what those leave idle: they wait on child processes, sockets and pages more
+# than they compute (the window tests keep about a third of two cores busy).
 cmake --preset asan-ubsan -DCMAKE_CXX_FLAGS_DEBUG=-g1
-ASAN_BUILD_LOG=$(mktemp)
-if [ -x scripts/fuzz.sh ]; then
-  background "$ASAN_BUILD_LOG" bash -c 'cmake --build --preset asan-ubsan -j "$1" && FUZZ_BUILD_ONLY=1 bash scripts/fuzz.sh' _ "$JOBS"
-else
-  background "$ASAN_BUILD_LOG" cmake --build --preset asan-ubsan -j "$JOBS"
-fi
-ASAN_BUILD_PID=$!
+ASAN_LOG=$(mktemp)
+background "$ASAN_LOG" bash -c 'cmake --build --preset asan-ubsan -j "$1" &&
+  { [ ! -x scripts/fuzz.sh ] || FUZZ_BUILD_ONLY=1 bash scripts/fuzz.sh; } &&
+  "${@:2}" ctest --preset asan-ubsan -j "$1" --repeat until-pass:2' _ "$JOBS" "${XVFB[@]}"
+ASAN_PID=$!
 collect "$TIDY_PID" "$TIDY_LOG"
 # The C++ tests that share the machine first. Then the windowed ones (label no-asan: GTK and WebKit,
 # each on an X display of its own, side by side), which wait on their pages more than they compute.
 "${XVFB[@]}" ctest --preset debug -j "$JOBS" -LE no-asan --repeat until-pass:2
 "${XVFB[@]}" ctest --preset debug -j "$JOBS" -L no-asan --repeat until-pass:2
-collect "$ASAN_BUILD_PID" "$ASAN_BUILD_LOG"
-"${XVFB[@]}" ctest --preset asan-ubsan -j "$JOBS" --repeat until-pass:2
+collect "$ASAN_PID" "$ASAN_LOG"
 
 if [ -x scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh

@@ -663,7 +663,15 @@ TEST(ShellWindow, KioskCoversTheMonitorOfEverySizeOnABareXServer) {
       {"kiosk, 800x480", true, false, 800, 480, {0, 0, 800, 480}},
       {"kiosk, 1024x600", true, false, 1024, 600, {0, 0, 1024, 600}},
       {"kiosk, 1920x1080", true, false, 1920, 1080, {0, 0, 1920, 1080}},
-      // The desktop window keeps its configured size on a large screen, and fits a small one whole.
+  };
+  for (const auto& c : cases) check_cover(c);
+}
+
+// The desktop window keeps its configured size on a large screen, and fits a small one whole. Apart
+// from the kiosk cases, so the two halves run side by side.
+TEST(ShellWindow, DesktopWindowFitsTheMonitorOfEverySizeOnABareXServer) {
+  if (!have_screen_tools()) GTEST_SKIP() << "needs Xvfb, xdotool, xwininfo, xprop and matchbox-window-manager";
+  const CoverCase cases[] = {
       {"desktop, 1920x1080", false, false, 1920, 1080, {0, 0, 1280, 800}},
       {"desktop, 1024x600", false, false, 1024, 600, {0, 0, 1024, 600}},
       {"desktop, 800x480", false, false, 800, 480, {0, 0, 800, 480}},
