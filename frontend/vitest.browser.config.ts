@@ -6,6 +6,7 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["tests/browser/**/*.test.ts"],
+    globalSetup: ["tests/support/browserServer.ts"],
     testTimeout: 60_000,
     hookTimeout: 60_000,
     fileParallelism: true,

@@ -1,3 +1,5 @@
+import { createServer } from "node:http";
+import type { AddressInfo } from "node:net";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { PERSISTED_CACHE_STORAGE_KEY } from "@/lib/queryClient";
 import { settle, startHarness, waitFor, type Harness } from "../support/browser";
@@ -124,8 +126,7 @@ describe("start-up routing", () => {
     await page.waitForURL((u) => u.pathname === "/desktop/", { timeout: 5_000 });
     expect(shell.callsOf("desktop_update_check").length).toBeGreaterThan(0);
     // The answer that comes afterwards still reaches the page: the update offer appears.
-    // A version of its own: the pages of this file share one browser profile, and a version seen here
-    // would no longer be new to the update notice's test.
+    // A version of its own, apart from the one the update notice's test offers.
     answerLate({ updateAvailable: true, currentVersion: "0.1.4", targetVersion: "0.1.9", releaseNotes: null, parityPassed: true, force: false, error: null });
     await page.getByRole("button", { name: "App Update 0.1.9" }).waitFor();
     await page.close();
@@ -387,5 +388,86 @@ describe("kiosk frame", () => {
     await page.locator("[data-tile='Battery Life']").getByText("Off").waitFor();
     await page.locator("[data-tile='Temperature']").getByText("N/A").waitFor();
     await page.close();
+  });
+});
+
+describe("the test harness", () => {
+  // Tests hand a page on to the next one; a fault in the reset would let one test see another's state.
+  it("hands the next test a page with nothing left of the last one", async () => {
+    const first = await h.newPage({ scenario: { get_app_mode: { value: true } } });
+    await first.page.goto(`${h.server.url}/desktop/home/`);
+    await first.page.evaluate(async () => {
+      localStorage.setItem("left", "1");
+      sessionStorage.setItem("left", "1");
+      document.cookie = "left=1; path=/";
+      window.name = "left";
+      await new Promise((done) => (indexedDB.open("left").onsuccess = done));
+      await caches.open("left");
+    });
+    await first.page.setViewportSize({ width: 800, height: 480 });
+    const logged: string[] = [];
+    first.page.on("console", (m) => logged.push(m.text()));
+    await first.page.addInitScript(() => ((window as unknown as { left: boolean }).left = true));
+    await first.page.route("**/*.css", (route) => route.abort());
+    await first.page.keyboard.down("Shift");
+    await first.page.mouse.down();
+    await first.page.close();
+    const firstCalls = first.shell.calls.length;
+
+    const { page, shell } = await h.newPage();
+    await page.goto(`${h.server.url}/desktop/home/`);
+    await waitFor(() => shell.callsOf("get_app_mode").length === 1, "the second page's own start");
+    await page.evaluate(() => {
+      window.addEventListener("keydown", (e) => ((window as unknown as { keys: string[] }).keys ??= []).push(`${e.key}:${e.shiftKey}`));
+      window.addEventListener("mouseup", () => ((window as unknown as { ups: number }).ups = 1));
+      console.log("second page");
+    });
+    await page.keyboard.press("a");
+    const left = await page.evaluate(async () => ({
+      local: localStorage.getItem("left"),
+      session: sessionStorage.getItem("left"),
+      cookie: document.cookie,
+      name: window.name,
+      initScript: "left" in window,
+      databases: (await indexedDB.databases()).map((d) => d.name),
+      caches: await caches.keys(),
+      width: window.innerWidth,
+      styled: [...document.styleSheets].some((s) => s.cssRules.length > 0),
+      keys: (window as unknown as { keys: string[] }).keys,
+      ups: (window as unknown as { ups?: number }).ups ?? 0,
+      earlier: history.length,
+    }));
+    expect(left).toEqual({ local: null, session: null, cookie: "", name: "", initScript: false, databases: [], caches: [], width: 1280, styled: true, keys: ["a:false"], ups: 0, earlier: 2 });
+    expect(logged).not.toContain("second page");
+    // The first test's record ends with its page; the second's has only its own calls.
+    expect(first.shell.calls).toHaveLength(firstCalls);
+    expect(shell.callsOf("get_app_mode")).toHaveLength(1);
+    await page.close();
+  });
+
+  it("lets a page reach the test server only: another port of this machine and other hosts fail unanswered", async () => {
+    let reached = 0;
+    const other = createServer((_req, res) => {
+      reached++;
+      res.end("reached");
+    });
+    await new Promise<void>((done) => other.listen(0, "127.0.0.1", done));
+    const otherUrl = `http://127.0.0.1:${(other.address() as AddressInfo).port}/`;
+    try {
+      const { page } = await h.newPage();
+      await page.goto(`${h.server.url}/desktop/home/`);
+      const before = h.server.refused();
+      const outcomes = await page.evaluate(
+        (urls) => Promise.all(urls.map((u) => fetch(u).then((r) => `answered ${r.status}`, (e: Error) => e.name))),
+        [otherUrl, "http://192.0.2.1/", "https://pelmor.invalid/", `${h.server.url}/desktop/home/`],
+      );
+      expect(outcomes).toEqual(["TypeError", "TypeError", "TypeError", "answered 200"]);
+      expect(reached).toBe(0);
+      expect(h.server.refused() - before).toBeGreaterThanOrEqual(3);
+      await page.close();
+    } finally {
+      other.closeAllConnections();
+      await new Promise((done) => other.close(done));
+    }
   });
 });

@@ -1,21 +1,10 @@
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
-import { startStaticServer, type StaticServer } from "./server";
+import { resolve } from "node:path";
+import { chromium, type Browser, type BrowserContext, type CDPSession, type Page } from "playwright-core";
+import { inject, onTestFinished } from "vitest";
+import { launchChromium } from "./chromium";
+import { BLANK_PATH, startStaticServer, type StaticServer } from "./server";
 
 export const OUT_DIR = resolve(import.meta.dirname, "../../out");
-
-const CHROMIUM_ARGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
 
 export type CommandHandler = (args: Record<string, unknown> | null) => unknown | Promise<unknown>;
 export type Scenario = Record<string, CommandHandler | { value: unknown } | { error: string }>;
@@ -81,12 +70,14 @@ const DEFAULT_SCENARIO: Scenario = {
   get_kiosk_cloud_pairing_status: { value: null },
 };
 
-// Installed before any page script: the same shape as the shell's bridge.
-const INIT_SCRIPT = `(() => {
-  if (!window.__pelmorInShell) return;
+// Installed before any page script: the same shape as the shell's bridge. A call carries the lease
+// of the test that loaded the document, so a call still in flight from a test that has ended is
+// never counted for the next one.
+const bridgeScript = (inShell: boolean, label: string, lease: number) => `(() => {
+  if (!${inShell ? "true" : "false"}) return;
   const listeners = new Map();
   const ipc = {
-    label: window.__pelmorLabel || "main",
+    label: ${JSON.stringify(label)},
     // Both ways as JSON text, as the shell's bridge carries them, so the page pays for reading each
     // answer. The devtools channel takes about a millisecond per kilobyte, which the shell's bridge
     // does not: a large answer comes by a fetch from the test server instead.
@@ -97,7 +88,7 @@ const INIT_SCRIPT = `(() => {
       } catch (err) {
         return Promise.reject(String((err && err.message) || err));
       }
-      return window.__pelmorTestInvoke(cmd, text)
+      return window.__pelmorTestInvoke(cmd, text, ${lease})
         .then((reply) => (reply.startsWith("/") ? fetch(reply).then((r) => r.text()) : reply))
         .then((reply) => {
           const r = JSON.parse(reply);
@@ -151,42 +142,198 @@ function derivedHandler(scenario: Scenario, cmd: string): Scenario[string] | und
   };
 }
 
+const VIEWPORT = { width: 1280, height: 800 };
+
+interface Disposable {
+  dispose(): Promise<void>;
+}
+
+// One test's hold on a page: its calls, its scenario and everything it added to the page.
+interface Lease {
+  id: number;
+  calls: Call[];
+  scenario: Scenario;
+  disposables: Disposable[];
+  heldKeys: Set<string>;
+  heldButtons: Set<"left" | "right" | "middle">;
+}
+
+// A page of the pool. Creating a page starts a renderer process, which costs more than the page
+// most tests load, so a page is handed from test to test and reset in between (see `reset`).
+interface Slot {
+  page: Page;
+  closePage: () => Promise<void>;
+  cdp: CDPSession;
+  lease: Lease | null;
+  // Settles when the last lease's reset is done: true when the page can be leased again.
+  ready: Promise<boolean>;
+  // What the page's event emitter held before the lease, so the lease's own listeners can be taken off.
+  baseListeners: Map<string | symbol, Set<unknown>>;
+}
+
+type Listener = (...args: unknown[]) => void;
+
+function listenerSnapshot(page: Page): Map<string | symbol, Set<unknown>> {
+  const emitter = page as unknown as { eventNames(): (string | symbol)[]; listeners(e: string | symbol): unknown[] };
+  return new Map(emitter.eventNames().map((e) => [e, new Set(emitter.listeners(e))]));
+}
+
 export async function startHarness(): Promise<Harness> {
   const server = await startStaticServer(OUT_DIR);
-  const profile = mkdtempSync(join(tmpdir(), "pelmor-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: CHROMIUM_ARGS,
-    viewport: { width: 1280, height: 800 },
-  });
-  // Nothing leaves the machine: every request outside the test server is refused.
-  await context.route(
-    (url) => !url.href.startsWith(server.url),
-    (route) => route.abort(),
-  );
+  // The run's shared Chromium when there is one (see browserServer.ts), else one of this file's own.
+  const endpoint = inject("chromiumEndpoint");
+  const browser: Browser = endpoint ? await chromium.connect(endpoint) : await launchChromium();
+  // Nothing leaves the machine: every request for another address, the machine's own included, goes
+  // to the test server as its proxy, which cuts it off.
+  const context = await browser.newContext({ viewport: VIEWPORT, proxy: server.proxy });
+  const pool: Slot[] = [];
+  let leases = 0;
+
+  async function createSlot(): Promise<Slot> {
+    const page = await context.newPage();
+    const slot: Slot = { page, closePage: page.close.bind(page), cdp: await context.newCDPSession(page), lease: null, ready: Promise.resolve(true), baseListeners: new Map() };
+    await page.exposeFunction("__pelmorTestInvoke", async (cmd: string, text: string, lease: number) => {
+      const current = slot.lease;
+      if (current === null || current.id !== lease) return JSON.stringify({ err: "The test that loaded this page has ended" });
+      const args = JSON.parse(text) as Record<string, unknown> | null;
+      current.calls.push({ cmd, args, at: Date.now() });
+      const entry = current.scenario[cmd] ?? derivedHandler(current.scenario, cmd);
+      const reply = JSON.stringify(entry === undefined ? { err: `Command ${cmd} not found` } : await answer(entry, args));
+      return reply.length > HELD_ANSWER_CHARS ? server.hold(reply) : reply;
+    });
+    // What a test adds to the page, and what it holds down, is taken back when its lease ends.
+    const addInitScript = page.addInitScript.bind(page);
+    page.addInitScript = (async (...args: Parameters<Page["addInitScript"]>) => {
+      const disposable = await addInitScript(...args);
+      slot.lease?.disposables.push(disposable);
+      return disposable;
+    }) as Page["addInitScript"];
+    const { keyboard, mouse } = page;
+    const keyDown = keyboard.down.bind(keyboard);
+    keyboard.down = async (key) => {
+      slot.lease?.heldKeys.add(key);
+      await keyDown(key);
+    };
+    const keyUp = keyboard.up.bind(keyboard);
+    keyboard.up = async (key) => {
+      slot.lease?.heldKeys.delete(key);
+      await keyUp(key);
+    };
+    const mouseDown = mouse.down.bind(mouse);
+    mouse.down = async (options) => {
+      slot.lease?.heldButtons.add(options?.button ?? "left");
+      await mouseDown(options);
+    };
+    const mouseUp = mouse.up.bind(mouse);
+    mouse.up = async (options) => {
+      slot.lease?.heldButtons.delete(options?.button ?? "left");
+      await mouseUp(options);
+    };
+    // A test's close ends its lease; the page goes back to the pool.
+    page.close = async () => {
+      const lease = slot.lease;
+      if (lease) await release(slot, lease);
+    };
+    pool.push(slot);
+    return slot;
+  }
+
+  // Everything a test can leave behind on the page or in the profile goes, so the next test starts
+  // as on a new page: the document, its history, the origin's storage of every kind and the session
+  // storage, cookies, window name, routes, init scripts, listeners, held keys and buttons, the size.
+  async function reset(slot: Slot, lease: Lease): Promise<boolean> {
+    const { page, cdp } = slot;
+    try {
+      for (const d of lease.disposables) await d.dispose();
+      const emitter = page as unknown as { eventNames(): (string | symbol)[]; listeners(e: string | symbol): Listener[]; off(e: string | symbol, l: Listener): void };
+      for (const event of emitter.eventNames()) {
+        const base = slot.baseListeners.get(event);
+        for (const l of emitter.listeners(event)) if (!base?.has(l)) emitter.off(event, l);
+      }
+      await page.unrouteAll({ behavior: "ignoreErrors" });
+      for (const key of lease.heldKeys) await page.keyboard.up(key);
+      for (const button of lease.heldButtons) await page.mouse.up({ button });
+      await page.goto(`${server.url}${BLANK_PATH}`);
+      await page.evaluate(() => {
+        sessionStorage.clear();
+        window.name = "";
+      });
+      await cdp.send("Storage.clearDataForOrigin", { origin: server.url, storageTypes: "all" });
+      await context.clearCookies();
+      await context.clearPermissions();
+      await cdp.send("Page.resetNavigationHistory");
+      const size = page.viewportSize();
+      if (size?.width !== VIEWPORT.width || size?.height !== VIEWPORT.height) await page.setViewportSize(VIEWPORT);
+      // Pages a test opened beside its own (pop-ups) go with it.
+      if (pool.every((s) => s.lease === null)) {
+        for (const other of context.pages()) if (!pool.some((s) => s.page === other)) await other.close();
+      }
+      return true;
+    } catch {
+      // A page that cannot be reset (it crashed, say) is closed, and the next test gets a new one.
+      return false;
+    }
+  }
+
+  async function release(slot: Slot, lease: Lease): Promise<void> {
+    if (slot.lease !== lease) return;
+    slot.lease = null;
+    slot.ready = reset(slot, lease);
+    if (!(await slot.ready)) await discard(slot);
+  }
+
+  async function discard(slot: Slot): Promise<void> {
+    const at = pool.indexOf(slot);
+    if (at >= 0) pool.splice(at, 1);
+    await slot.cdp.detach().catch(() => undefined);
+    await slot.closePage().catch(() => undefined);
+  }
+
+  async function lease(options: { scenario?: Scenario; inShell?: boolean; label?: string }): Promise<{ slot: Slot; lease: Lease }> {
+    const lease: Lease = {
+      id: ++leases,
+      calls: [],
+      scenario: { ...DEFAULT_SCENARIO, ...(options.scenario ?? {}) },
+      disposables: [],
+      heldKeys: new Set(),
+      heldButtons: new Set(),
+    };
+    let slot = pool.find((s) => s.lease === null);
+    if (slot) {
+      slot.lease = lease;
+      if (!(await slot.ready)) {
+        await discard(slot);
+        slot = undefined;
+      }
+    }
+    if (!slot) {
+      slot = await createSlot();
+      slot.lease = lease;
+    }
+    slot.baseListeners = listenerSnapshot(slot.page);
+    // Through the page's own addInitScript, which files it with the lease.
+    await slot.page.addInitScript(bridgeScript(options.inShell ?? true, options.label ?? "main", lease.id));
+    return { slot, lease };
+  }
+
   return {
     server,
     context,
     async close() {
       await context.close();
+      await browser.close();
       await server.close();
-      rmSync(profile, { recursive: true, force: true });
     },
     async newPage(options = {}) {
-      const page = await context.newPage();
-      const calls: Call[] = [];
-      const scenario: Scenario = { ...DEFAULT_SCENARIO, ...(options.scenario ?? {}) };
-      const inShell = options.inShell ?? true;
-      await page.addInitScript(`window.__pelmorInShell = ${inShell ? "true" : "false"}; window.__pelmorLabel = ${JSON.stringify(options.label ?? "main")};`);
-      await page.exposeFunction("__pelmorTestInvoke", async (cmd: string, text: string) => {
-        const args = JSON.parse(text) as Record<string, unknown> | null;
-        calls.push({ cmd, args, at: Date.now() });
-        const entry = scenario[cmd] ?? derivedHandler(scenario, cmd);
-        const reply = JSON.stringify(entry === undefined ? { err: `Command ${cmd} not found` } : await answer(entry, args));
-        return reply.length > HELD_ANSWER_CHARS ? server.hold(reply) : reply;
-      });
-      await page.addInitScript(INIT_SCRIPT);
+      const { slot, lease: held } = await lease(options);
+      const { page } = slot;
+      // A test that fails before it closes its page still gives it back.
+      try {
+        onTestFinished(() => release(slot, held));
+      } catch {
+        // Outside a test (a benchmark's hook): the caller closes the page.
+      }
+      const { calls, scenario } = held;
       const shell: FakeShell = {
         calls,
         scenario,

@@ -39,15 +39,31 @@ export interface StaticServer {
   url: string;
   /** Keeps a text for one fetch of the path it returns. */
   hold(text: string): string;
+  /**
+   * The server is also the browser's proxy for every other address, and cuts each such request off
+   * unanswered, so nothing a page asks for leaves the machine and the page sees a network failure.
+   */
+  proxy: { server: string; bypass: string };
+  /** How many requests for other addresses were cut off. */
+  refused(): number;
   close(): Promise<void>;
 }
 
 const HELD_PREFIX = "/__held/";
+/** An empty document of the server's origin: where a page waits between tests. */
+export const BLANK_PATH = "/__blank";
 
 export async function startStaticServer(root: string): Promise<StaticServer> {
   const held = new Map<string, string>();
   let next = 0;
+  let refused = 0;
   const server: Server = createServer((req, res) => {
+    // A proxy request names its host: "GET http://host/path".
+    if (!req.url?.startsWith("/")) {
+      refused++;
+      req.socket.destroy();
+      return;
+    }
     if (req.url?.startsWith(HELD_PREFIX)) {
       const text = held.get(req.url);
       held.delete(req.url);
@@ -55,14 +71,30 @@ export async function startStaticServer(root: string): Promise<StaticServer> {
       res.end(text ?? "");
       return;
     }
+    if (req.url === BLANK_PATH) {
+      res.writeHead(200, { "content-type": "text/html; charset=utf-8", "cache-control": "no-store" });
+      res.end("<!doctype html><title></title>");
+      return;
+    }
     const file = resolveAsset(root, req.url ?? "/");
-    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream", "cache-control": "no-store" });
+    // Next names its static files by their content: the browser keeps them, and the compiled code
+    // with them, for the run. Everything else is read again each time.
+    const cache = req.url?.startsWith("/_next/static/") ? "public, max-age=31536000, immutable" : "no-store";
+    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream", "cache-control": cache });
     createReadStream(file).pipe(res);
+  });
+  // A secure connection through the proxy starts with CONNECT.
+  server.on("connect", (_req, socket) => {
+    refused++;
+    socket.destroy();
   });
   await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
   const { port } = server.address() as AddressInfo;
+  const url = `http://127.0.0.1:${port}`;
   return {
-    url: `http://127.0.0.1:${port}`,
+    url,
+    proxy: { server: url, bypass: `127.0.0.1:${port}` },
+    refused: () => refused,
     hold: (text) => {
       const path = `${HELD_PREFIX}${++next}`;
       held.set(path, text);
