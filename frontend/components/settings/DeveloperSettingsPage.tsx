@@ -1,5 +1,5 @@
 "use client";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { DeveloperSettingsHeader, EnvironmentCard, type EnvironmentOption } from "@/components/settings/EnvironmentSettings";
 import { errorText } from "@/lib/commands";
 import { notify } from "@/lib/notify";
@@ -22,6 +22,9 @@ export default function DeveloperSettingsPage() {
   const [manifest, setManifest] = useState(LOCAL_DEFAULT_ENDPOINTS.updaterManifestUrl);
   const [view, setView] = useState<DesktopEnvironmentSettings | null>(null);
   const [saving, setSaving] = useState(false);
+  // The fields are disabled while a save runs, and disabling the focused one blurs it: without this
+  // that blur would send the same save again and show its refusal twice.
+  const savingNow = useRef(false);
   const [capture, setCapture] = useState(true);
 
   const take = (v: DesktopEnvironmentSettings) => {
@@ -45,6 +48,8 @@ export default function DeveloperSettingsPage() {
   }, []);
 
   const save = async (env: DesktopEnvironment) => {
+    if (savingNow.current) return;
+    savingNow.current = true;
     setSaving(true);
     try {
       const next = await saveDesktopEnvironmentSettings({
@@ -61,6 +66,7 @@ export default function DeveloperSettingsPage() {
       const text = errorText(e);
       notify.error(`Could not save developer settings\n${text || "Failed to save developer settings"}`);
     } finally {
+      savingNow.current = false;
       setSaving(false);
     }
   };

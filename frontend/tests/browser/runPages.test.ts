@@ -105,6 +105,32 @@ describe("an end nobody asked for is an error", () => {
     await page.close();
   });
 
+  it("kiosk: a stop the page asked for stays a success when the host poll sees the host gone before the stop's report", async () => {
+    const state = { active: false };
+    const { page, shell } = await openKiosk({
+      ...kioskScenario(state),
+      stop_kiosk_host: async () => {
+        // The host leaves the list as its stop begins; the stop's report comes after the poll saw that.
+        state.active = false;
+        const polled = shell.callsOf("is_kiosk_host_active").length;
+        await waitFor(() => shell.callsOf("is_kiosk_host_active").length > polled, "a host poll during the stop");
+        // The page has taken in the poll's answer.
+        await page.getByTestId("host-status").getByText("Stopped").waitFor();
+        await shell.fire("kiosk-host-stop-success", { exit_code: null, message: "Robot stopped successfully", nickname: "tandrell", pid: 42 });
+        return "Robot stopping for nickname: tandrell";
+      },
+    });
+    await startHost(page, shell);
+    await page.getByRole("button", { name: "Stop Robot" }).click();
+    const ok = toast(page, "Robot stopped successfully");
+    await ok.waitFor();
+    expect(await ok.getAttribute("class")).toContain("pelmor-toast-success");
+    await page.getByTestId("host-status").getByText("Stopped").waitFor();
+    expect(await page.getByTestId("run-end-alert").count()).toBe(0);
+    expect(await page.getByText("Robot process died unexpectedly").count()).toBe(0);
+    await page.close();
+  });
+
   it.each([
     ["teleop-process-shutdown", "Teleop", "Teleoperation", null, "Teleop process ended without an exit code: Teleop process died unexpectedly"],
     ["record-process-shutdown", "Record", "Record Data", 1, "Recording process failed: Record process died unexpectedly"],

@@ -56,6 +56,32 @@ describe("desktop settings pages", () => {
     await page.close();
   });
 
+  it("a refused field is saved and refused once, though saving disables the field that has the focus", async () => {
+    const { page, shell } = await h.newPage({
+      scenario: {
+        save_desktop_environment_settings: (args) => {
+          const s = (args?.settings ?? {}) as Record<string, string>;
+          if (s.customStudioWebUrl === "ftp://x") throw new CommandError("URL must use http or https");
+          return s.environment === "staging" ? staging : { ...staging, environment: "local", displayName: "Developer", badgeLabel: "DEV MODE" };
+        },
+      },
+    });
+    await page.goto(`${h.server.url}/desktop/settings/developer/`);
+    await page.getByRole("button", { name: /Developer/ }).click();
+    await page.getByText("Pelmor Studio now points at Developer.").waitFor();
+    await page.getByLabel("Studio Web URL").fill("ftp://x");
+    await page.getByLabel("GraphQL API URL").focus();
+    await page.getByText("URL must use http or https").first().waitFor();
+    // A later save has to wait for every save before it: once it is through, none is left to come.
+    await page.getByLabel("Studio Web URL").fill("https://studio.example.test");
+    await page.getByLabel("Updater Manifest URL").focus();
+    await waitFor(() => shell.callsOf("save_desktop_environment_settings").some((c) => (c.args?.settings as Record<string, string>)?.customStudioWebUrl === "https://studio.example.test"), "the save after the refusal");
+    const refused = shell.callsOf("save_desktop_environment_settings").filter((c) => (c.args?.settings as Record<string, string>)?.customStudioWebUrl === "ftp://x");
+    expect(refused).toHaveLength(1);
+    expect(await page.getByText("URL must use http or https").count()).toBe(1);
+    await page.close();
+  });
+
   it("the logs page shows the merged lines, clears them and refreshes", async () => {
     let lines = ["2026-12-15 10:00:00.000 [app] first", "2026-12-15 10:00:01.000 [app] second"];
     const { page, shell } = await h.newPage({

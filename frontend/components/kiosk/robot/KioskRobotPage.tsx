@@ -227,8 +227,11 @@ function HostControl({
           startTime.current = 0;
           setStarting(false);
           setIsRobotStarted(false);
+          // A stop this page asked for ends with its own answer or event: the host leaves the list before
+          // its stop is reported, and ending the stop here would read that report as a crash.
+          if (stopInFlight.current) return;
           if (state.current.stopping) stoppedReset();
-          else if (!stopInFlight.current) setStopping(false);
+          else setStopping(false);
         } else if (!isRobotStarted && !state.current.stopping && !startError.current) {
           if (startTime.current !== 0 && Date.now() - startTime.current < 5_000) {
             setStarting(true);
