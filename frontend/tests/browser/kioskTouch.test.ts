@@ -185,6 +185,9 @@ describe("kiosk notices", () => {
     await page.locator(".Toastify__toast").first().waitFor();
     await shell.fire("kiosk-manual-drive-shutdown", { exit_code: 1, message: "other robot", nickname: "other" });
     await settledNotice(page);
+    // The notices stay while the touches below are tried, however slow the machine: a notice closes
+    // when its progress bar's animation ends.
+    await page.evaluate(() => document.querySelectorAll(".Toastify__progress-bar").forEach((bar) => bar.getAnimations().forEach((a) => a.pause())));
     const notice = await box(page, ".Toastify__toast");
     const bar = await box(page, "header");
     expect(notice.y).toBeGreaterThanOrEqual(bar.y);
