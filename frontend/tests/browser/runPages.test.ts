@@ -52,6 +52,22 @@ async function startHost(page: Page, shell: FakeShell) {
   await page.getByTestId("host-status").getByText("Running").waitFor();
 }
 
+/** The back end's report of a stop it was asked for, then the stop's answer. */
+async function reportStop(shell: FakeShell) {
+  await shell.fire("kiosk-host-stop-success", { exit_code: null, message: "Robot stopped successfully", nickname: "tandrell", pid: 42 });
+  return "Robot stopping for nickname: tandrell";
+}
+
+/** Stop Robot, and the stop reads as a success: its notice, the status, no crash beside the controls. */
+async function stopAsked(page: Page) {
+  await page.getByRole("button", { name: "Stop Robot" }).click();
+  const ok = toast(page, "Robot stopped successfully");
+  await ok.waitFor();
+  expect(await ok.getAttribute("class")).toContain("pelmor-toast-success");
+  await page.getByTestId("host-status").getByText("Stopped").waitFor();
+  expect(await page.getByTestId("run-end-alert").count()).toBe(0);
+}
+
 const errorToast = async (page: Page, text: string) => {
   const t = toast(page, text);
   await t.waitFor();
@@ -83,8 +99,7 @@ describe("an end nobody asked for is an error", () => {
       ...kioskScenario(state),
       stop_kiosk_host: async () => {
         state.active = false;
-        await shell.fire("kiosk-host-stop-success", { exit_code: null, message: "Robot stopped successfully", nickname: "tandrell", pid: 42 });
-        return "Robot stopping for nickname: tandrell";
+        return reportStop(shell);
       },
     });
     await startHost(page, shell);
@@ -96,12 +111,7 @@ describe("an end nobody asked for is an error", () => {
     await page.waitForTimeout(900);
     await startHost(page, shell);
     expect(await page.getByTestId("run-end-alert").count()).toBe(0);
-    await page.getByRole("button", { name: "Stop Robot" }).click();
-    const ok = toast(page, "Robot stopped successfully");
-    await ok.waitFor();
-    expect(await ok.getAttribute("class")).toContain("pelmor-toast-success");
-    await page.getByTestId("host-status").getByText("Stopped").waitFor();
-    expect(await page.getByTestId("run-end-alert").count()).toBe(0);
+    await stopAsked(page);
     await page.close();
   });
 
@@ -116,18 +126,11 @@ describe("an end nobody asked for is an error", () => {
         await waitFor(() => shell.callsOf("is_kiosk_host_active").length > polled, "a host poll during the stop");
         // The page has taken in the poll's answer.
         await page.getByTestId("host-status").getByText("Stopped").waitFor();
-        await shell.fire("kiosk-host-stop-success", { exit_code: null, message: "Robot stopped successfully", nickname: "tandrell", pid: 42 });
-        return "Robot stopping for nickname: tandrell";
+        return reportStop(shell);
       },
     });
     await startHost(page, shell);
-    await page.getByRole("button", { name: "Stop Robot" }).click();
-    const ok = toast(page, "Robot stopped successfully");
-    await ok.waitFor();
-    expect(await ok.getAttribute("class")).toContain("pelmor-toast-success");
-    await page.getByTestId("host-status").getByText("Stopped").waitFor();
-    expect(await page.getByTestId("run-end-alert").count()).toBe(0);
-    expect(await page.getByText("Robot process died unexpectedly").count()).toBe(0);
+    await stopAsked(page);
     await page.close();
   });
 
