@@ -25,11 +25,17 @@ stop_background() {
   for p in "${BACKGROUND[@]}"; do kill -- -"$p" 2>/dev/null || true; done
 }
 trap stop_background EXIT
-# background <log> <command...>: starts the command at low priority; its pid is in $!.
+# background [-n <niceness>] <log> <command...>: starts the command at low priority (10 unless given);
+# its pid is in $!.
 background() {
+  local niceness=10
+  if [ "$1" = -n ]; then
+    niceness=$2
+    shift 2
+  fi
   local log=$1
   shift
-  setsid nice -n 10 "$@" >"$log" 2>&1 &
+  setsid nice -n "$niceness" "$@" >"$log" 2>&1 &
   BACKGROUND+=($!)
 }
 # collect <pid> <log>: waits for a background command, shows its output and fails with it.
@@ -46,15 +52,24 @@ background "$TIDY_LOG" bash scripts/tidy.sh
 TIDY_PID=$!
 
 if [ -f frontend/package.json ]; then
-  # The build type-checks once, at its end (postbuild), so the tests run without checking again; the lint
-  # holds the React hooks rules.
+  # The build type-checks once, at its end (postbuild), so the tests run without checking again.
   bash scripts/install-deps.sh --npm
-  (cd frontend && npm run build && npm run lint && npm run test:unit && npm run test:browser)
+  (cd frontend && npm run build)
 fi
 
 # Line tables only: stack traces keep file and line, and the build is about a tenth faster.
 cmake --preset debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
-cmake --build --preset debug -j "$JOBS"
+# The debug build needs only the front end's build (the program embeds it). It runs at the lowest
+# priority beside the front end's tests, which wait on their pages and leave about a core idle, and
+# takes the whole machine once they are done.
+DEBUG_BUILD_LOG=$(mktemp)
+background -n 19 "$DEBUG_BUILD_LOG" cmake --build --preset debug -j "$JOBS"
+DEBUG_BUILD_PID=$!
+if [ -f frontend/package.json ]; then
+  # The lint holds the React hooks rules.
+  (cd frontend && npm run lint && npm run test:unit && npm run test:browser)
+fi
+collect "$DEBUG_BUILD_PID" "$DEBUG_BUILD_LOG"
 # The sanitizer build, the fuzz targets' objects and then the sanitizer tests run at low priority beside
 # the debug tests, filling what those leave idle: they wait on child processes, sockets and pages more
 # than they compute (the window tests keep about a third of two cores busy).
