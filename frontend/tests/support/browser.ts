@@ -172,10 +172,23 @@ interface Slot {
 }
 
 type Listener = (...args: unknown[]) => void;
+// The page as the event emitter it is underneath.
+type Emitter = { eventNames(): (string | symbol)[]; listeners(e: string | symbol): Listener[]; off(e: string | symbol, l: Listener): void };
+const emitterOf = (page: Page) => page as unknown as Emitter;
 
 function listenerSnapshot(page: Page): Map<string | symbol, Set<unknown>> {
-  const emitter = page as unknown as { eventNames(): (string | symbol)[]; listeners(e: string | symbol): unknown[] };
-  return new Map(emitter.eventNames().map((e) => [e, new Set(emitter.listeners(e))]));
+  const emitter = emitterOf(page);
+  return new Map(emitter.eventNames().map((e) => [e, new Set<unknown>(emitter.listeners(e))]));
+}
+
+// Wraps a press or a release so the lease keeps count of what is held down.
+function tracked<A extends unknown[]>(act: (...args: A) => Promise<void>, held: () => Set<string> | undefined, key: (...args: A) => string, down: boolean) {
+  return async (...args: A) => {
+    const set = held();
+    if (down) set?.add(key(...args));
+    else set?.delete(key(...args));
+    await act(...args);
+  };
 }
 
 export async function startHarness(): Promise<Harness> {
@@ -209,26 +222,13 @@ export async function startHarness(): Promise<Harness> {
       return disposable;
     }) as Page["addInitScript"];
     const { keyboard, mouse } = page;
-    const keyDown = keyboard.down.bind(keyboard);
-    keyboard.down = async (key) => {
-      slot.lease?.heldKeys.add(key);
-      await keyDown(key);
-    };
-    const keyUp = keyboard.up.bind(keyboard);
-    keyboard.up = async (key) => {
-      slot.lease?.heldKeys.delete(key);
-      await keyUp(key);
-    };
-    const mouseDown = mouse.down.bind(mouse);
-    mouse.down = async (options) => {
-      slot.lease?.heldButtons.add(options?.button ?? "left");
-      await mouseDown(options);
-    };
-    const mouseUp = mouse.up.bind(mouse);
-    mouse.up = async (options) => {
-      slot.lease?.heldButtons.delete(options?.button ?? "left");
-      await mouseUp(options);
-    };
+    const keys = () => slot.lease?.heldKeys;
+    const buttons = () => slot.lease?.heldButtons as Set<string> | undefined;
+    const button = (options?: { button?: "left" | "right" | "middle" }) => options?.button ?? "left";
+    keyboard.down = tracked(keyboard.down.bind(keyboard), keys, (key) => key, true);
+    keyboard.up = tracked(keyboard.up.bind(keyboard), keys, (key) => key, false);
+    mouse.down = tracked(mouse.down.bind(mouse), buttons, button, true);
+    mouse.up = tracked(mouse.up.bind(mouse), buttons, button, false);
     // A test's close ends its lease; the page goes back to the pool.
     page.close = async () => {
       const lease = slot.lease;
@@ -245,7 +245,7 @@ export async function startHarness(): Promise<Harness> {
     const { page, cdp } = slot;
     try {
       for (const d of lease.disposables) await d.dispose();
-      const emitter = page as unknown as { eventNames(): (string | symbol)[]; listeners(e: string | symbol): Listener[]; off(e: string | symbol, l: Listener): void };
+      const emitter = emitterOf(page);
       for (const event of emitter.eventNames()) {
         const base = slot.baseListeners.get(event);
         for (const l of emitter.listeners(event)) if (!base?.has(l)) emitter.off(event, l);
