@@ -22,9 +22,16 @@ export default function DeveloperSettingsPage() {
   const [manifest, setManifest] = useState(LOCAL_DEFAULT_ENDPOINTS.updaterManifestUrl);
   const [view, setView] = useState<DesktopEnvironmentSettings | null>(null);
   const [saving, setSaving] = useState(false);
-  // The fields are disabled while a save runs, and disabling the focused one blurs it: without this
-  // that blur would send the same save again and show its refusal twice.
+  // A field's blur saves only what changed since the last save was sent: the fields are disabled
+  // while a save runs, and disabling the focused one blurs it (at the browser's next frame, maybe after
+  // the save is through), and a refused value would otherwise be sent and refused again on every blur.
+  // A save asked for while one runs is sent once that one is through, with the fields as they are then.
   const savingNow = useRef(false);
+  const lastSent = useRef<string | null>(null);
+  const saveAgain = useRef<DesktopEnvironment | null>(null);
+  const fields = useRef({ graphql, studio, manifest });
+  fields.current = { graphql, studio, manifest };
+  const keyOf = (env: DesktopEnvironment) => JSON.stringify([env, fields.current.graphql, fields.current.studio, fields.current.manifest]);
   const [capture, setCapture] = useState(true);
 
   const take = (v: DesktopEnvironmentSettings) => {
@@ -48,16 +55,21 @@ export default function DeveloperSettingsPage() {
   }, []);
 
   const save = async (env: DesktopEnvironment) => {
-    if (savingNow.current) return;
+    if (savingNow.current) {
+      saveAgain.current = env;
+      return;
+    }
     savingNow.current = true;
     setSaving(true);
+    lastSent.current = keyOf(env);
+    const sent = fields.current;
     try {
       const next = await saveDesktopEnvironmentSettings({
         environment: env,
         teleopLogLevel: view?.teleopLogLevel ?? query.data?.teleopLogLevel,
-        customGraphqlApiUrl: graphql,
-        customStudioWebUrl: studio,
-        customUpdaterManifestUrl: manifest,
+        customGraphqlApiUrl: sent.graphql,
+        customStudioWebUrl: sent.studio,
+        customUpdaterManifestUrl: sent.manifest,
       });
       take(next);
       notify.success(`Desktop environment updated\nPelmor Studio now points at ${next.displayName}.`);
@@ -68,6 +80,9 @@ export default function DeveloperSettingsPage() {
     } finally {
       savingNow.current = false;
       setSaving(false);
+      const again = saveAgain.current;
+      saveAgain.current = null;
+      if (again && keyOf(again) !== lastSent.current) void save(again);
     }
   };
 
@@ -84,7 +99,7 @@ export default function DeveloperSettingsPage() {
         disabled={saving}
         onChange={(e) => set(e.target.value)}
         onBlur={() => {
-          if (environment === "local") void save("local");
+          if (environment === "local" && keyOf("local") !== lastSent.current) void save("local");
         }}
       />
       {hint && <span className="mt-1 block text-xs text-slate-400">{hint}</span>}

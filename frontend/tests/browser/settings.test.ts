@@ -72,6 +72,9 @@ describe("desktop settings pages", () => {
     await page.getByLabel("Studio Web URL").fill("ftp://x");
     await page.getByLabel("GraphQL API URL").focus();
     await page.getByText("URL must use http or https").first().waitFor();
+    // Moving between the fields without changing them sends nothing.
+    await page.getByLabel("Updater Manifest URL").focus();
+    await page.getByLabel("GraphQL API URL").focus();
     // A later save has to wait for every save before it: once it is through, none is left to come.
     await page.getByLabel("Studio Web URL").fill("https://studio.example.test");
     await page.getByLabel("Updater Manifest URL").focus();
