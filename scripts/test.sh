@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test suite: the front end's build and
-# tests, the C++ suites (warnings as errors), and the C++ suites again under AddressSanitizer + UBSan.
+# tests, the C++ suites (GCC, warnings as errors), and the C++ suites again under AddressSanitizer +
+# UBSan, built with Clang: a second compiler's warnings, and it builds the tests about a third faster.
 # Windowed tests run under Xvfb. Tests labelled no-asan (or named *NoAsan*) are skipped in the
 # sanitizer pass, and that pass builds no benchmarks, to keep CI within its time. A test that fails
 # is run once more (and still fails the run if it fails again), so one timing-sensitive test under a

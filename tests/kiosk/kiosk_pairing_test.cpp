@@ -242,7 +242,7 @@ TEST_F(KioskPairing, ASaveThatFailsIsLoggedAndTheAnswerStands) {
     const auto r = resolve(true);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.errorMessage, std::nullopt);
-    EXPECT_EQ(r.status, json::parse(c.start_body)["status"]);
+    EXPECT_EQ(r.status, json::parse(c.start_body)["status"].get<std::string>());
     std::vector<std::string> lines;
     for (std::size_t at = 0, nl; (nl = err.find('\n', at)) != std::string::npos; at = nl + 1) {
       const std::string line = err.substr(at, nl - at);

@@ -325,7 +325,7 @@ TEST_F(SetupCommands, ProgressRecordOfAFinishedRepair) {
   EXPECT_EQ(f["step"], "deps");
   EXPECT_EQ(f["percent"], 52);
   const std::string err = f["error"];
-  EXPECT_EQ(err, f["message"]);
+  EXPECT_EQ(err, f["message"].get<std::string>());
   EXPECT_TRUE(
       err.starts_with("Failed to install lerobot-pelmor package `tandrell-desktop': uv pip install tandrell-desktop "
                       "failed: Resolved 12 packages\nInstalled 12 packages\nerror: build failed") ||
