@@ -104,7 +104,8 @@ struct CommandSpec {
   std::vector<std::string> arg_keys;  // payload keys in decoding order (camelCase)
   Handler handler;
   // Runs on the dispatching thread when the call is accepted, so in the order calls arrive, before
-  // an async call goes to the pool; its result travels in Call::accepted until the call answered.
+  // the call is queued, run or sent to the pool; its result travels in Call::accepted until the call
+  // answered.
   std::function<std::shared_ptr<void>(Invocation&)> on_accept = {};
   // A synchronous command that answers at once from memory (no file, database, child process or
   // long-held lock): a window's call runs it on the GTK thread when no other synchronous call is

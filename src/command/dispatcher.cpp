@@ -13,10 +13,21 @@ Dispatcher::~Dispatcher() { shutdown(); }
 
 std::string Dispatcher::not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
+void Dispatcher::accept(const CommandSpec& spec, Call& call) {
+  if (!spec.on_accept) return;
+  try {
+    Invocation inv(m_app, call);
+    call.accepted = spec.on_accept(inv);
+  } catch (...) {
+    // The handler decodes the call again and answers for it.
+  }
+}
+
 bool Dispatcher::dispatch(Call call, Responder respond) {
   const CommandSpec* spec = m_table.find(call.name);
   if (!spec) return false;
   ++m_pending;
+  accept(*spec, call);
   if (spec->runs == Runs::Sync) {
     {
       std::lock_guard lock(m_mutex);
@@ -24,14 +35,6 @@ bool Dispatcher::dispatch(Call call, Responder respond) {
     }
     m_cv.notify_one();
   } else {
-    if (spec->on_accept) {
-      try {
-        Invocation inv(m_app, call);
-        call.accepted = spec->on_accept(inv);
-      } catch (...) {
-        // The handler decodes the call again and answers for it.
-      }
-    }
     m_app.spawn(
         [this, spec, call = std::move(call), respond = std::move(respond)]() { run_one(*spec, call, respond); });
   }
@@ -55,6 +58,7 @@ bool Dispatcher::dispatch_quick_here(Call call, Responder respond) {
 }
 
 void Dispatcher::run_here_or_queue(const CommandSpec& spec, Call call, Responder respond) {
+  accept(spec, call);
   {
     std::lock_guard lock(m_mutex);
     if (m_stopping || m_sync_busy || !m_queue.empty()) {

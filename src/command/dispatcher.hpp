@@ -45,6 +45,8 @@ class Dispatcher {
   void run_one(const CommandSpec& spec, const Call& call, const Responder& respond);
   // A synchronous call on the calling thread when the sync lane is free, else queued for it.
   void run_here_or_queue(const CommandSpec& spec, Call call, Responder respond);
+  // Runs the command's on_accept, if any, into call.accepted.
+  void accept(const CommandSpec& spec, Call& call);
 
   AppContext& m_app;
   const CommandTable& m_table;

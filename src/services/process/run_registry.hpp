@@ -1,6 +1,8 @@
 #pragma once
 // Registries of the five remote run kinds: nickname (exact text) -> running child, behind one mutex
 // each, shared by the state table, the exit watchers and the replay monitor.
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,11 +22,41 @@ struct RemoteProcessEntry {
   std::string command_log_id;
 };
 
-// A start that has not answered yet. A stop of its nickname that arrives meanwhile sets
-// `cancelled` (under the registry's mutex); the start then ends what it started and never
-// registers a run.
+// A start that has not answered yet. A stop of its nickname that arrives after it sets `cancelled`
+// (under the registry's mutex); the start then ends what it started and never registers a run.
 struct PendingStart {
   bool cancelled = false;
+  // Where the start came among the registry's starts and stops.
+  std::uint64_t arrival = 0;
+};
+
+struct RunRegistry;
+
+// Where a stop call came among its registry's starts and stops, taken when the call arrived.
+struct StopArrival {
+  const RunRegistry* registry = nullptr;
+  std::uint64_t arrival = 0;
+};
+
+// The arrival a stop command took when accepted, made current on the thread that runs the stop: it
+// cancels only the starts that came before it, never one written after it that is already pending
+// because the stop waited in the queue of synchronous calls.
+class AcceptedStop {
+ public:
+  explicit AcceptedStop(const StopArrival* arrival) : m_saved(s_current) { s_current = arrival; }
+  AcceptedStop(const AcceptedStop&) = delete;
+  AcceptedStop& operator=(const AcceptedStop&) = delete;
+  ~AcceptedStop() { s_current = m_saved; }
+  // The current stop's arrival for this registry; without one (shutdown, a replacement) every
+  // pending start is before the stop.
+  static std::uint64_t arrival_for(const RunRegistry& registry) {
+    if (s_current && s_current->registry == &registry) return s_current->arrival;
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+
+ private:
+  static inline thread_local const StopArrival* s_current = nullptr;
+  const StopArrival* m_saved;
 };
 
 // Nickname -> running child, behind one mutex; the run supervisor works on this part of every
@@ -34,6 +66,8 @@ struct RunRegistry {
   std::map<std::string, std::shared_ptr<RemoteProcessEntry>> entries;
   // The starts still pending, by nickname (under `mutex`).
   std::multimap<std::string, std::shared_ptr<PendingStart>> pending;
+  // The next arrival number of a start or stop (under `mutex`).
+  std::uint64_t next_arrival = 0;
 
   // Holds a start pending from its construction until it is dropped.
   class PendingHold {
@@ -41,6 +75,7 @@ struct RunRegistry {
     PendingHold(RunRegistry& registry, std::string nickname)
         : m_registry(registry), m_nickname(std::move(nickname)), m_start(std::make_shared<PendingStart>()) {
       std::lock_guard lock(m_registry.mutex);
+      m_start->arrival = m_registry.next_arrival++;
       m_registry.pending.emplace(m_nickname, m_start);
     }
     PendingHold(const PendingHold&) = delete;
@@ -71,11 +106,14 @@ struct RunRegistry {
     std::shared_ptr<PendingStart> m_start;
   };
 
-  // Cancels every pending start of the nickname; true when there was one. The caller holds `mutex`.
+  // Cancels the nickname's pending starts that came before the current stop (AcceptedStop); true
+  // when there was one. The caller holds `mutex`.
   bool cancel_pending_locked(const std::string& nickname) {
+    const std::uint64_t stop = AcceptedStop::arrival_for(*this);
     auto [first, last] = pending.equal_range(nickname);
     bool any = false;
     for (auto it = first; it != last; ++it) {
+      if (it->second->arrival >= stop) continue;
       it->second->cancelled = true;
       any = true;
     }
@@ -131,6 +169,12 @@ inline const RunRegistry::PendingHold& pending_start(RunRegistry& registry, cons
 // For a start command's `on_accept`: the hold of its nickname's start, taken as the call arrives.
 inline std::shared_ptr<void> accept_start(RunRegistry& registry, const std::string& nickname) {
   return std::make_shared<RunRegistry::PendingHold>(registry, nickname);
+}
+
+// For a stop command's `on_accept`: its arrival among the registry's starts, taken as the call arrives.
+inline std::shared_ptr<void> accept_stop(RunRegistry& registry) {
+  std::lock_guard lock(registry.mutex);
+  return std::make_shared<StopArrival>(StopArrival{&registry, registry.next_arrival++});
 }
 
 // One shared-state type per kind.

@@ -54,6 +54,13 @@ std::shared_ptr<void> accept_nickname(Invocation& inv) {
   return accept_start(**registry, *nickname);
 }
 
+template <class Registry>
+std::shared_ptr<void> accept_stop_of(Invocation& inv) {
+  auto registry = inv.state<Registry>("state");
+  if (!registry) return nullptr;
+  return accept_stop(**registry);
+}
+
 }  // namespace
 
 void register_kiosk(Registrar& r) {
@@ -86,13 +93,18 @@ void register_kiosk(Registrar& r) {
                return text_answer(start_kiosk_host_process(inv.app(), hosts, nickname, db));
              },
              accept_nickname<KioskHostProcess>});
-  r.command({"stop_kiosk_host", Runs::Sync, {"nickname"}, [](Invocation& inv) -> Answer {
+  r.command({"stop_kiosk_host",
+             Runs::Sync,
+             {"nickname"},
+             [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto hosts = PELMOR_TRY(inv.state<KioskHostProcess>("state"));
                // The host is stopped even without a database; only its command-log completion is skipped.
                auto db = inv.app().states().get<DatabaseManager>();
+               const AcceptedStop scope(static_cast<const StopArrival*>(inv.call().accepted.get()));
                return text_answer(stop_kiosk_host_process(inv.app(), db, *hosts, nickname, true));
-             }});
+             },
+             accept_stop_of<KioskHostProcess>});
   r.command({"is_kiosk_host_active", Runs::Sync, {"nickname"}, [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto hosts = PELMOR_TRY(inv.state<KioskHostProcess>("state"));
@@ -119,11 +131,16 @@ void register_kiosk(Registrar& r) {
                return text_answer(start_kiosk_manual_drive(inv.app(), bridges, nickname));
              },
              accept_nickname<KioskManualDriveProcess>});
-  r.command({"stop_kiosk_manual_drive", Runs::Sync, {"nickname"}, [](Invocation& inv) -> Answer {
+  r.command({"stop_kiosk_manual_drive",
+             Runs::Sync,
+             {"nickname"},
+             [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto bridges = PELMOR_TRY(inv.state<KioskManualDriveProcess>("state"));
+               const AcceptedStop scope(static_cast<const StopArrival*>(inv.call().accepted.get()));
                return text_answer(stop_manual_drive_bridge(*bridges, nickname));
-             }});
+             },
+             accept_stop_of<KioskManualDriveProcess>});
   r.command({"set_kiosk_manual_drive_keys", Runs::Sync, {"nickname", "keys"}, [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto keys = PELMOR_TRY(inv.arg<std::vector<std::string>>("keys"));

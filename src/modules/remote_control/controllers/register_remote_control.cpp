@@ -15,6 +15,13 @@ Answer text_answer(Result<std::string> r) {
   return Json(std::move(*r));
 }
 
+template <class Registry>
+std::shared_ptr<void> accept_stop_of(Invocation& inv) {
+  auto reg = inv.state<Registry>("state");
+  if (!reg) return nullptr;
+  return accept_stop(**reg);
+}
+
 // A start is pending from the moment its call arrives: a stop written right behind it, which may
 // run before the start's task does, cancels it.
 template <class Registry, class Config, class Start>
@@ -37,15 +44,20 @@ void add_start(Registrar& r, const char* name, Start start) {
 }
 
 // The stops run even without a database: the run is ended and only its command-log completion is
-// skipped, so a robot run can always be stopped.
+// skipped, so a robot run can always be stopped. A stop cancels only the starts written before it.
 template <class Registry, class Stop>
 void add_stop(Registrar& r, const char* name, Stop stop) {
-  r.command({name, Runs::Sync, {"nickname"}, [stop](Invocation& inv) -> Answer {
+  r.command({name,
+             Runs::Sync,
+             {"nickname"},
+             [stop](Invocation& inv) -> Answer {
                auto reg = PELMOR_TRY(inv.state<Registry>("state"));
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto db = inv.app().states().get<DatabaseManager>();
+               const AcceptedStop scope(static_cast<const StopArrival*>(inv.call().accepted.get()));
                return text_answer(stop(inv.app(), db, *reg, nickname));
-             }});
+             },
+             accept_stop_of<Registry>});
 }
 
 template <class F>
