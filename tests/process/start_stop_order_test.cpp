@@ -31,13 +31,15 @@ TEST(StartStopOrder, AStopCancelsOnlyTheStartsWrittenBeforeIt) {
   CommandTable t;
   std::atomic<bool> release_sync{false}, stops_done{false};
   std::mutex m;
-  std::map<std::int64_t, bool> cancelled;  // start number -> cancelled
+  std::map<std::int64_t, bool> cancelled;   // start number -> cancelled
   std::map<std::int64_t, bool> stop_found;  // stop number -> found a pending start
   ASSERT_TRUE(t.add({"get_app_mode", Runs::Sync, {}, [&](Invocation&) -> Answer {
                        (void)wait_until([&] { return release_sync.load(); });
                        return Json(nullptr);
                      }}));
-  ASSERT_TRUE(t.add({"start_remote_teleop", Runs::Async, {"n"},
+  ASSERT_TRUE(t.add({"start_remote_teleop",
+                     Runs::Async,
+                     {"n"},
                      [&](Invocation& inv) -> Answer {
                        auto n = PELMOR_TRY(inv.arg<std::int64_t>("n"));
                        const auto* hold = static_cast<const RunRegistry::PendingHold*>(inv.call().accepted.get());
@@ -49,7 +51,9 @@ TEST(StartStopOrder, AStopCancelsOnlyTheStartsWrittenBeforeIt) {
                        return Json(nullptr);
                      },
                      [&](Invocation&) -> std::shared_ptr<void> { return accept_start(registry, "arm"); }}));
-  ASSERT_TRUE(t.add({"stop_remote_teleop", Runs::Sync, {"n"},
+  ASSERT_TRUE(t.add({"stop_remote_teleop",
+                     Runs::Sync,
+                     {"n"},
                      [&](Invocation& inv) -> Answer {
                        auto n = PELMOR_TRY(inv.arg<std::int64_t>("n"));
                        const AcceptedStop scope(static_cast<const StopArrival*>(inv.call().accepted.get()));
