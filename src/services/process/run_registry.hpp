@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "command/command_table.hpp"
 #include "platform/process.hpp"
 #include "services/process/stop_flag.hpp"
 
@@ -171,10 +172,18 @@ inline std::shared_ptr<void> accept_start(RunRegistry& registry, const std::stri
   return std::make_shared<RunRegistry::PendingHold>(registry, nickname);
 }
 
-// For a stop command's `on_accept`: its arrival among the registry's starts, taken as the call arrives.
+// A stop's arrival among the registry's starts, taken as its call arrives.
 inline std::shared_ptr<void> accept_stop(RunRegistry& registry) {
   std::lock_guard lock(registry.mutex);
   return std::make_shared<StopArrival>(StopArrival{&registry, registry.next_arrival++});
+}
+
+// For a stop command's `on_accept`: the arrival of the stop of the registry in the call's "state".
+template <class Registry>
+std::shared_ptr<void> accept_stop(Invocation& inv) {
+  auto registry = inv.state<Registry>("state");
+  if (!registry) return nullptr;
+  return accept_stop(**registry);
 }
 
 // One shared-state type per kind.

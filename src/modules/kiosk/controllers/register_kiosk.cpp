@@ -54,13 +54,6 @@ std::shared_ptr<void> accept_nickname(Invocation& inv) {
   return accept_start(**registry, *nickname);
 }
 
-template <class Registry>
-std::shared_ptr<void> accept_stop_of(Invocation& inv) {
-  auto registry = inv.state<Registry>("state");
-  if (!registry) return nullptr;
-  return accept_stop(**registry);
-}
-
 }  // namespace
 
 void register_kiosk(Registrar& r) {
@@ -104,7 +97,7 @@ void register_kiosk(Registrar& r) {
                const AcceptedStop scope(static_cast<const StopArrival*>(inv.call().accepted.get()));
                return text_answer(stop_kiosk_host_process(inv.app(), db, *hosts, nickname, true));
              },
-             accept_stop_of<KioskHostProcess>});
+             accept_stop<KioskHostProcess>});
   r.command({"is_kiosk_host_active", Runs::Sync, {"nickname"}, [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto hosts = PELMOR_TRY(inv.state<KioskHostProcess>("state"));
@@ -140,7 +133,7 @@ void register_kiosk(Registrar& r) {
                const AcceptedStop scope(static_cast<const StopArrival*>(inv.call().accepted.get()));
                return text_answer(stop_manual_drive_bridge(*bridges, nickname));
              },
-             accept_stop_of<KioskManualDriveProcess>});
+             accept_stop<KioskManualDriveProcess>});
   r.command({"set_kiosk_manual_drive_keys", Runs::Sync, {"nickname", "keys"}, [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto keys = PELMOR_TRY(inv.arg<std::vector<std::string>>("keys"));

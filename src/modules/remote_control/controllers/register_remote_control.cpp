@@ -15,13 +15,6 @@ Answer text_answer(Result<std::string> r) {
   return Json(std::move(*r));
 }
 
-template <class Registry>
-std::shared_ptr<void> accept_stop_of(Invocation& inv) {
-  auto reg = inv.state<Registry>("state");
-  if (!reg) return nullptr;
-  return accept_stop(**reg);
-}
-
 // A start is pending from the moment its call arrives: a stop written right behind it, which may
 // run before the start's task does, cancels it.
 template <class Registry, class Config, class Start>
@@ -57,7 +50,7 @@ void add_stop(Registrar& r, const char* name, Stop stop) {
                const AcceptedStop scope(static_cast<const StopArrival*>(inv.call().accepted.get()));
                return text_answer(stop(inv.app(), db, *reg, nickname));
              },
-             accept_stop_of<Registry>});
+             accept_stop<Registry>});
 }
 
 template <class F>
