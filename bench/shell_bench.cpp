@@ -819,8 +819,10 @@ void BM_IdleVsBareWindow(benchmark::State& state) {
                              : "ours: the page never loaded");
       break;
     }
-    // Both settle (first queries answered, fonts and images in), then neither is touched.
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    // Both settle, then neither is touched: first queries answered, fonts and images in, and the page's
+    // load-time LAN scans done (the first answer is confirmed by a second one 10 s later, up to 2.5 s long;
+    // only then does an untouched page go to its idle pace), so the minute is the window at rest.
+    std::this_thread::sleep_for(std::chrono::seconds(15));
     const double seconds = idle_seconds();
     const TreeUse a0 = tree_use(child.pid()), b0 = tree_use(peer.pid());
     const auto t0 = Clock::now();
@@ -861,13 +863,13 @@ void BM_IdleVsBareWindow(benchmark::State& state) {
   state.counters["ours_web_processes"] = most(ours_web_processes);
   state.counters["bare_web_processes"] = most(bare_web_processes);
 }
-// Arg 0: the home page; 1: a robot's page. Three idle minutes each, medians (PELMOR_IDLE_SECONDS
+// Arg 0: the home page; 1: a robot's page. Five idle minutes each, medians (PELMOR_IDLE_SECONDS
 // changes the minute; PELMOR_IDLE_DETAIL=1 lists the threads that woke most).
 BENCHMARK(BM_IdleVsBareWindow)
     ->Arg(0)
     ->Arg(1)
     ->ArgName("robot_page")
-    ->Iterations(3)
+    ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
