@@ -8,10 +8,6 @@
 # fully loaded machine does not end the run; the log keeps the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh --system
-# A formatting deviation, or an include across features or up the layers, fails the run before anything is built.
-bash scripts/check-format.sh
-python3 scripts/check-layers.py
 
 JOBS=$(nproc)
 XVFB=(xvfb-run -a -s "-screen 0 1920x1080x24")
@@ -48,12 +44,27 @@ collect() {
   [ "$status" -eq 0 ] || exit "$status"
 }
 
+# The front end's packages and build need no Debian package when the machine has Node.js and npm, so
+# they run beside the Debian packages' install, which mostly waits on downloads and dpkg. The build
+# type-checks once, at its end (postbuild), so the tests run without checking again.
+FRONTEND_PID=""
+if [ -f frontend/package.json ] && command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  FRONTEND_LOG=$(mktemp)
+  background -n 0 "$FRONTEND_LOG" bash -c 'bash scripts/install-deps.sh --npm && cd frontend && npm run build'
+  FRONTEND_PID=$!
+fi
+bash scripts/install-deps.sh --system
+# A formatting deviation, or an include across features or up the layers, fails the run before anything is built.
+bash scripts/check-format.sh
+python3 scripts/check-layers.py
+
 TIDY_LOG=$(mktemp)
 background "$TIDY_LOG" bash scripts/tidy.sh
 TIDY_PID=$!
 
-if [ -f frontend/package.json ]; then
-  # The build type-checks once, at its end (postbuild), so the tests run without checking again.
+if [ -n "$FRONTEND_PID" ]; then
+  collect "$FRONTEND_PID" "$FRONTEND_LOG"
+elif [ -f frontend/package.json ]; then
   bash scripts/install-deps.sh --npm
   (cd frontend && npm run build)
 fi
