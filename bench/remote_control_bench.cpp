@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -25,16 +26,19 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int LINES = 100'000;
 
+// The run's last line: "Inference process exited with code N" or "... ended by signal N (NAME)".
+bool is_last_line(std::string_view line) {
+  return line.find("Inference process exited") != std::string_view::npos ||
+         line.find("Inference process ended by signal") != std::string_view::npos;
+}
+
 class CountingSink final : public pelmor::EventSink {
  public:
   void emit(std::string_view event, const pelmor::Json& payload) override {
     if (event != "inference-log") return;
     std::lock_guard lock(mutex);
     ++lines;
-    if (payload.is_string() &&
-        payload.get_ref<const std::string&>().find("Inference process exited") != std::string::npos) {
-      ended = true;
-    }
+    if (payload.is_string() && is_last_line(payload.get_ref<const std::string&>())) ended = true;
     cv.notify_all();
   }
   // Output lines arrive in batches; count a batch under one lock without building a tree per line,
@@ -44,7 +48,7 @@ class CountingSink final : public pelmor::EventSink {
     std::lock_guard lock(mutex);
     lines += static_cast<long>(payloads.size());
     for (const auto& p : payloads) {
-      if (p.find("Inference process terminated") != std::string::npos) ended = true;
+      if (is_last_line(p)) ended = true;
     }
     cv.notify_all();
   }
@@ -146,7 +150,11 @@ void BM_RunOf100kLinesToEvents(benchmark::State& state) {
       break;
     }
     std::unique_lock lock(w.sink->mutex);
-    w.sink->cv.wait(lock, [&] { return w.sink->ended; });
+    // A run whose last line never comes is a failed measurement, not a benchmark that never ends.
+    if (!w.sink->cv.wait_for(lock, std::chrono::minutes(2), [&] { return w.sink->ended; })) {
+      state.SkipWithError("the run's last line never came");
+      break;
+    }
     state.counters["events"] = static_cast<double>(w.sink->lines);
   }
   state.counters["lines/s"] =
