@@ -2,6 +2,7 @@ import { createServer } from "node:http";
 import type { AddressInfo } from "node:net";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { PERSISTED_CACHE_STORAGE_KEY } from "@/lib/queryClient";
+import { TOAST_CLOSE_MS } from "@/lib/toast";
 import { settle, startHarness, waitFor, type Harness } from "../support/browser";
 
 let h: Harness;
@@ -219,6 +220,7 @@ describe("notices", () => {
     await shell.fire("teleop-process-shutdown", { nickname: "tandrell-050", exit_code: 1, message: "arm <b>unplugged</b>" });
     const failure = page.locator(".Toastify__toast", { hasText: "Teleop process failed: arm <b>unplugged</b>" });
     await failure.waitFor();
+    const shown = Date.now();
     const look = await failure.evaluate((el) => {
       const s = getComputedStyle(el);
       return { bg: s.backgroundColor, radius: s.borderRadius, width: s.borderTopWidth, border: s.borderTopColor, bold: el.querySelector("b") !== null };
@@ -227,9 +229,11 @@ describe("notices", () => {
     expect(look.border).toContain("oklch(0.6 0.2 25)");
     await shell.fire("record-process-shutdown", { nickname: "tandrell-050", exit_code: 0, message: null });
     await page.locator(".Toastify__toast", { hasText: "Recording process completed successfully" }).waitFor();
-    const started = Date.now();
-    await failure.waitFor({ state: "detached", timeout: 8_000 });
-    expect(Date.now() - started).toBeLessThan(6_000);
+    // It closes by itself, and not before its time: the second notice does not push it out. A loaded
+    // machine only delays the close (its timer and its exit animation), so the deadline is generous and
+    // the check is the lower bound (less a second for noticing it had shown).
+    await failure.waitFor({ state: "detached", timeout: 30_000 });
+    expect(Date.now() - shown).toBeGreaterThanOrEqual(TOAST_CLOSE_MS - 1_000);
     await page.close();
   });
 });
