@@ -47,10 +47,11 @@ collect() {
 # The front end's packages and build need no Debian package when the machine has Node.js and npm, so
 # they run beside the Debian packages' install, which mostly waits on downloads and dpkg. The build
 # type-checks once, at its end (postbuild), so the tests run without checking again.
+FRONTEND_BUILD='bash scripts/install-deps.sh --npm && cd frontend && npm run build'
 FRONTEND_PID=""
 if [ -f frontend/package.json ] && command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
   FRONTEND_LOG=$(mktemp)
-  background -n 0 "$FRONTEND_LOG" bash -c 'bash scripts/install-deps.sh --npm && cd frontend && npm run build'
+  background -n 0 "$FRONTEND_LOG" bash -c "$FRONTEND_BUILD"
   FRONTEND_PID=$!
 fi
 bash scripts/install-deps.sh --system
@@ -65,8 +66,7 @@ TIDY_PID=$!
 if [ -n "$FRONTEND_PID" ]; then
   collect "$FRONTEND_PID" "$FRONTEND_LOG"
 elif [ -f frontend/package.json ]; then
-  bash scripts/install-deps.sh --npm
-  (cd frontend && npm run build)
+  bash -c "$FRONTEND_BUILD"
 fi
 
 # Line tables only: stack traces keep file and line, and the build is about a tenth faster.

@@ -56,7 +56,7 @@ TEST(StartStopOrder, AStopCancelsOnlyTheStartsWrittenBeforeIt) {
                      {"n"},
                      [&](Invocation& inv) -> Answer {
                        auto n = PELMOR_TRY(inv.arg<std::int64_t>("n"));
-                       const AcceptedStop scope(static_cast<const StopArrival*>(inv.call().accepted.get()));
+                       const AcceptedStop scope(inv);
                        std::lock_guard rl(registry.mutex);
                        const bool found = registry.cancel_pending_locked("arm");
                        std::lock_guard l(m);

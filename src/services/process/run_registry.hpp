@@ -44,7 +44,10 @@ struct StopArrival {
 // because the stop waited in the queue of synchronous calls.
 class AcceptedStop {
  public:
-  explicit AcceptedStop(const StopArrival* arrival) : m_saved(s_current) { s_current = arrival; }
+  // The stop command's invocation, whose call carries what accept_stop took (or nothing).
+  explicit AcceptedStop(const Invocation& inv) : m_saved(s_current) {
+    s_current = static_cast<const StopArrival*>(inv.call().accepted.get());
+  }
   AcceptedStop(const AcceptedStop&) = delete;
   AcceptedStop& operator=(const AcceptedStop&) = delete;
   ~AcceptedStop() { s_current = m_saved; }

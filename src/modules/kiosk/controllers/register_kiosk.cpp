@@ -94,7 +94,7 @@ void register_kiosk(Registrar& r) {
                auto hosts = PELMOR_TRY(inv.state<KioskHostProcess>("state"));
                // The host is stopped even without a database; only its command-log completion is skipped.
                auto db = inv.app().states().get<DatabaseManager>();
-               const AcceptedStop scope(static_cast<const StopArrival*>(inv.call().accepted.get()));
+               const AcceptedStop scope(inv);
                return text_answer(stop_kiosk_host_process(inv.app(), db, *hosts, nickname, true));
              },
              accept_stop<KioskHostProcess>});
@@ -130,7 +130,7 @@ void register_kiosk(Registrar& r) {
              [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto bridges = PELMOR_TRY(inv.state<KioskManualDriveProcess>("state"));
-               const AcceptedStop scope(static_cast<const StopArrival*>(inv.call().accepted.get()));
+               const AcceptedStop scope(inv);
                return text_answer(stop_manual_drive_bridge(*bridges, nickname));
              },
              accept_stop<KioskManualDriveProcess>});

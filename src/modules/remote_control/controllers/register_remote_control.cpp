@@ -47,7 +47,7 @@ void add_stop(Registrar& r, const char* name, Stop stop) {
                auto reg = PELMOR_TRY(inv.state<Registry>("state"));
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto db = inv.app().states().get<DatabaseManager>();
-               const AcceptedStop scope(static_cast<const StopArrival*>(inv.call().accepted.get()));
+               const AcceptedStop scope(inv);
                return text_answer(stop(inv.app(), db, *reg, nickname));
              },
              accept_stop<Registry>});
