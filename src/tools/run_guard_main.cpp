@@ -18,6 +18,7 @@
 //   short grace and exits.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -177,6 +178,37 @@ void report_errno(int report, int err) {
   (void)pelmor::retry_on_eintr([&] { return ::write(report, &err, sizeof err); });
 }
 
+// What the command's side of the start needs, made before it starts.
+struct CommandStart {
+  char** argv;
+  const sigset_t* mask;
+  int report;
+  pid_t guard;
+};
+
+// Runs between the clone and the exec, in our memory (CLONE_VM | CLONE_VFORK, as posix_spawn does):
+// system calls only, and not instrumented, since a sanitizer's bookkeeping would write into our
+// memory from a stack it does not know. A fork would copy the guard's page tables, and a sanitized
+// guard pays for a fork several times what the whole start costs.
+__attribute__((no_sanitize("address", "undefined"))) int start_command(void* arg) {
+  const auto* start = static_cast<const CommandStart*>(arg);
+  // The command ends with the guard should the guard itself be killed.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != start->guard) _exit(127);
+  ::sigprocmask(SIG_SETMASK, start->mask, nullptr);
+  ::execv(start->argv[1], start->argv + 2);
+  const int err = errno;
+  if (start->report >= 0) {
+    while (::write(start->report, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+  }
+  _exit(127);
+}
+
+// The command's stack until its exec; the guard starts one command.
+constexpr std::size_t COMMAND_STACK_SIZE = std::size_t{64} * 1024;
+alignas(64) char g_command_stack[COMMAND_STACK_SIZE];
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,20 +236,12 @@ int main(int argc, char** argv) {
     return 127;
   }
 
-  const pid_t guard = ::getpid();
-  const pid_t command = ::fork();
+  CommandStart start{argv, &original, report, ::getpid()};
+  const pid_t command =
+      ::clone(&start_command, g_command_stack + COMMAND_STACK_SIZE, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   if (command < 0) {
     report_errno(report, errno);
     return 127;
-  }
-  if (command == 0) {
-    // The command ends with the guard should the guard itself be killed.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != guard) _exit(127);
-    ::sigprocmask(SIG_SETMASK, &original, nullptr);
-    ::execv(argv[1], argv + 2);
-    report_errno(report, errno);
-    _exit(127);
   }
   if (report >= 0) ::close(report);
 

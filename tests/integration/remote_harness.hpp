@@ -25,6 +25,7 @@
 #include "support/line_reader.hpp"
 #include "support/network_guard.hpp"
 #include "support/proc_alive.hpp"
+#include "support/spawn.hpp"
 
 extern char** environ;
 
@@ -55,18 +56,7 @@ class DispatchSession {
     }
     for (const auto& [k, v] : env) store.push_back(k + "=" + v);
     require_loopback_discovery(store);
-    std::vector<char*> envp;
-    for (auto& s : store) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string prog = PELMOR_DISPATCH_PATH;
-    char* argv[] = {prog.data(), nullptr};
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
+    m_pid = spawn_program({PELMOR_DISPATCH_PATH}, store, in[0], out[1], -1);
     close(in[0]);
     close(out[1]);
     m_in = in[1];

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include "support/network_guard.hpp"
+#include "support/spawn.hpp"
 
 extern char** environ;
 
@@ -47,25 +48,10 @@ HarnessResult run_dispatch(const std::vector<std::string>& input_lines, const Ha
   }
   for (const auto& [k, v] : options.env) env_store.push_back(k + "=" + v);
   require_loopback_discovery(env_store);
-  std::vector<char*> envp;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
 
   std::vector<std::string> arg_store{options.program.empty() ? std::string(PELMOR_DISPATCH_PATH) : options.program};
   arg_store.insert(arg_store.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& s : arg_store) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
+  const pid_t pid = spawn_program(arg_store, env_store, in_pipe[0], out_pipe[1], err_pipe[1]);
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
