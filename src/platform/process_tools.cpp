@@ -1,7 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include "base/sys_call.hpp"
 #include "base/text.hpp"
 #include "base/thread_group.hpp"
+#include "platform/child_start.hpp"
 #include "platform/proc_table.hpp"
 #include "platform/process.hpp"
 #include "platform/windows_process_tools.hpp"
@@ -237,10 +237,6 @@ struct ForkPlan {
   bool ends_with_program = true;
 };
 
-// The child's code is not instrumented: a sanitizer's bookkeeping there would write into our memory
-// from a stack the sanitizer does not know.
-#define PELMOR_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
-
 [[noreturn]] PELMOR_CHILD_CODE void child_fail(volatile int* report) {
   *report = errno != 0 ? errno : EIO;
   _exit(127);
@@ -307,27 +303,14 @@ PELMOR_CHILD_CODE int clone_entry(void* arg) {
   exec_child(*start->plan, start->report, start->parent);
 }
 
-#undef PELMOR_CHILD_CODE
-
-// The child's stack: children start one at a time, on the spawn thread, and each has left it (by its
-// exec or exit) before the next begins.
-constexpr std::size_t CHILD_STACK_SIZE = std::size_t{256} * 1024;
-alignas(64) char g_child_stack[CHILD_STACK_SIZE];
-
-// The pid, or the errno of the failed start. The child shares our memory and we wait until it has
-// exec'd or ended (CLONE_VM | CLONE_VFORK, as posix_spawn does): no copy of a large process's page
-// tables and no copy-on-write faults afterwards, which a fork from the window program paid per run.
+// The pid, or the errno of the failed start. The child shares our memory until it has exec'd or
+// ended (see child_start.hpp), which spares the window program a copy of its page tables per run.
 std::expected<pid_t, int> fork_and_exec(const ForkPlan& plan) {
   volatile int child_errno = 0;
   CloneStart start{&plan, &child_errno, ::getpid()};
-  // No handler of ours may run in the child before it resets them.
-  sigset_t all, saved;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
-  const pid_t pid = ::clone(&clone_entry, g_child_stack + CHILD_STACK_SIZE, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
-  const int clone_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (pid < 0) return std::unexpected(clone_errno);
+  const auto started = start_child_sharing_memory(&clone_entry, &start);
+  if (!started) return started;
+  const pid_t pid = *started;
   if (child_errno == 0) return pid;  // exec'd: started
   // The child never ran the program: reap it now, it has nothing to report.
   siginfo_t info{};

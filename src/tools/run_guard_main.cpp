@@ -18,7 +18,6 @@
 //   short grace and exits.
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,6 +36,7 @@
 #include <sys/wait.h>
 
 #include "base/sys_call.hpp"
+#include "platform/child_start.hpp"
 #include "platform/proc_table.hpp"
 
 namespace {
@@ -186,11 +186,9 @@ struct CommandStart {
   pid_t guard;
 };
 
-// Runs between the clone and the exec, in our memory (CLONE_VM | CLONE_VFORK, as posix_spawn does):
-// system calls only, and not instrumented, since a sanitizer's bookkeeping would write into our
-// memory from a stack it does not know. A fork would copy the guard's page tables, and a sanitized
-// guard pays for a fork several times what the whole start costs.
-__attribute__((no_sanitize("address", "undefined"))) int start_command(void* arg) {
+// Runs between the start and the exec, in our memory (see child_start.hpp): a sanitized guard pays
+// for a fork several times what the rest of a run's start costs.
+PELMOR_CHILD_CODE int start_command(void* arg) {
   const auto* start = static_cast<const CommandStart*>(arg);
   // The command ends with the guard should the guard itself be killed.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -204,10 +202,6 @@ __attribute__((no_sanitize("address", "undefined"))) int start_command(void* arg
   }
   _exit(127);
 }
-
-// The command's stack until its exec; the guard starts one command.
-constexpr std::size_t COMMAND_STACK_SIZE = std::size_t{64} * 1024;
-alignas(64) char g_command_stack[COMMAND_STACK_SIZE];
 
 }  // namespace
 
@@ -237,12 +231,12 @@ int main(int argc, char** argv) {
   }
 
   CommandStart start{argv, &original, report, ::getpid()};
-  const pid_t command =
-      ::clone(&start_command, g_command_stack + COMMAND_STACK_SIZE, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
-  if (command < 0) {
-    report_errno(report, errno);
+  const auto started = pelmor::start_child_sharing_memory(&start_command, &start);
+  if (!started) {
+    report_errno(report, started.error());
     return 127;
   }
+  const pid_t command = *started;
   if (report >= 0) ::close(report);
 
   Guard g(signal_fd, command);
