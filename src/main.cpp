@@ -202,7 +202,8 @@ int main(int argc, char** argv) {
     return !kiosk && close_question.allow_close(win);
   };
 #ifdef PELMOR_AUTOMATION
-  options.automation_notice = [](const Json& notice) { shell::automation_print(notice); };
+  shell::Automation automation;
+  options.automation_notice = [&automation](const Json& notice) { automation.notice(notice); };
 #endif
 
   int code = 0;
@@ -224,7 +225,7 @@ int main(int argc, char** argv) {
                                           &shell);
     }
 #ifdef PELMOR_AUTOMATION
-    shell::start_automation(shell, *app);
+    automation.start(shell, *app);
 #endif
     struct Start {
       Application* app;

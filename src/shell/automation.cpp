@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "app/application.hpp"
 #include "records/record.hpp"
@@ -12,15 +17,51 @@ namespace pelmor::shell {
 
 namespace {
 
-struct Ctx {
-  Shell* shell;
-  Application* app;
-  std::string buffer;
+// A page script on its way: answered once, by its completion or by its document's end.
+struct PendingEval {
+  Json id;
+  bool answered = false;
 };
 
-struct EvalRequest {
-  Json id;
+struct LostScripts;
+
+}  // namespace
+
+struct Automation::State {
+  Shell* shell = nullptr;
+  Application* app = nullptr;
+  std::string buffer;
+  guint watch = 0;
+  std::map<std::string, std::vector<std::shared_ptr<PendingEval>>> pending;  // window label → scripts
+  std::set<LostScripts*> graces;  // waiting out a navigation's grace, each with its timeout
 };
+
+namespace {
+
+using Ctx = Automation::State;
+
+// Process-wide by nature: one standard output for the process.
+std::mutex g_print_mutex;
+
+void automation_print(const Json& line) {
+  std::lock_guard lock(g_print_mutex);
+  std::string s = "AUTOMATION " + line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+struct EvalRequest {
+  Ctx* ctx;
+  std::string window;
+  std::shared_ptr<PendingEval> eval;
+};
+
+void forget(Ctx& ctx, const std::string& window, const std::shared_ptr<PendingEval>& eval) {
+  auto it = ctx.pending.find(window);
+  if (it == ctx.pending.end()) return;
+  std::erase(it->second, eval);
+  if (it->second.empty()) ctx.pending.erase(it);
+}
 
 void reply(const Json& id, std::expected<Json, std::string> r) {
   Json line{{"id", id}};
@@ -31,14 +72,35 @@ void reply(const Json& id, std::expected<Json, std::string> r) {
   automation_print(line);
 }
 
+// How long after a navigation the scripts started before it may still answer.
+constexpr guint NAVIGATION_GRACE_MS = 2000;
+
+// The scripts of a window that were running when its document changed.
+struct LostScripts {
+  Ctx* ctx;
+  std::string window;
+  std::vector<std::shared_ptr<PendingEval>> scripts;
+};
+
+gboolean on_navigation_grace_over(gpointer data) {
+  std::unique_ptr<LostScripts> lost(static_cast<LostScripts*>(data));
+  lost->ctx->graces.erase(lost.get());
+  for (const auto& eval : lost->scripts) {
+    if (eval->answered) continue;
+    eval->answered = true;
+    forget(*lost->ctx, lost->window, eval);
+    reply(eval->id, std::unexpected("the page navigated before the script finished"));
+  }
+  return G_SOURCE_REMOVE;
+}
+
 void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* req = static_cast<EvalRequest*>(data);
+  std::unique_ptr<EvalRequest> req(static_cast<EvalRequest*>(data));
   GError* err = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
-  if (!value) {
-    reply(req->id, std::unexpected(err ? err->message : "evaluation failed"));
-    if (err) g_error_free(err);
-  } else {
+  std::expected<Json, std::string> answer = std::unexpected(err ? err->message : "evaluation failed");
+  if (err) g_error_free(err);
+  if (value) {
     Json out;
     if (!jsc_value_is_undefined(value)) {
       char* json = jsc_value_to_json(value, 0);
@@ -46,9 +108,12 @@ void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
       g_free(json);
     }
     g_object_unref(value);
-    reply(req->id, out);
+    answer = std::move(out);
   }
-  delete req;
+  if (req->eval->answered) return;
+  req->eval->answered = true;
+  forget(*req->ctx, req->window, req->eval);
+  reply(req->eval->id, answer);
 }
 
 std::string policy_name(WebKitHardwareAccelerationPolicy p) {
@@ -114,8 +179,11 @@ void handle(Ctx& ctx, const Json& req) {
   if (!win) return reply(id, std::unexpected("no such window"));
   if (op == "eval") {
     const std::string js = req.value("js", "");
+    auto eval = std::make_shared<PendingEval>(PendingEval{id});
+    ctx.pending[win->label].push_back(eval);
     webkit_web_view_call_async_javascript_function(win->view, js.c_str(), static_cast<gssize>(js.size()), nullptr,
-                                                   nullptr, nullptr, nullptr, on_eval_done, new EvalRequest{id});
+                                                   nullptr, nullptr, nullptr, on_eval_done,
+                                                   new EvalRequest{&ctx, win->label, eval});
     return;
   }
   if (op == "load") {
@@ -207,23 +275,42 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition cond, gpointer data) {
     auto req = records::parse_call_line<Json>(line);
     if (req && req->is_object()) handle(*ctx, *req);
   }
-  return (cond & (G_IO_HUP | G_IO_ERR)) ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+  if (!(cond & (G_IO_HUP | G_IO_ERR))) return G_SOURCE_CONTINUE;
+  ctx->watch = 0;
+  return G_SOURCE_REMOVE;
 }
-
-// Process-wide by nature: one standard output for the process.
-std::mutex g_print_mutex;
 
 }  // namespace
 
-void automation_print(const Json& line) {
-  std::lock_guard lock(g_print_mutex);
-  std::string s = "AUTOMATION " + line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
+Automation::Automation() : m_state(std::make_unique<State>()) {}
+
+Automation::~Automation() {
+  if (m_state->watch) g_source_remove(m_state->watch);
+  for (LostScripts* lost : m_state->graces) {
+    g_source_remove_by_user_data(lost);
+    delete lost;
+  }
 }
 
-void start_automation(Shell& shell, Application& app) {
-  auto* ctx = new Ctx{&shell, &app, {}};
+void Automation::notice(const Json& notice) {
+  automation_print(notice);
+  if (notice.value("event", "") != "load" || notice.value("phase", "") != "committed") return;
+  const std::string label = notice.value("window", "");
+  auto it = m_state->pending.find(label);
+  if (it == m_state->pending.end()) return;
+  // A script that ended just before the navigation may still have its answer on the way (seen
+  // arriving a few milliseconds after the commit); one still waiting after the grace was lost with
+  // the old document, and WebKit never completes it. The scripts stay pending meanwhile, so a
+  // further navigation only starts another grace.
+  auto* lost = new LostScripts{m_state.get(), label, it->second};
+  lost->ctx->graces.insert(lost);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, NAVIGATION_GRACE_MS, on_navigation_grace_over, lost, nullptr);
+}
+
+void Automation::start(Shell& shell, Application& app) {
+  Ctx* ctx = m_state.get();
+  ctx->shell = &shell;
+  ctx->app = &app;
   GIOChannel* ch = g_io_channel_unix_new(0);
   g_io_channel_set_encoding(ch, nullptr, nullptr);
   g_io_channel_set_flags(ch, static_cast<GIOFlags>(g_io_channel_get_flags(ch) | G_IO_FLAG_NONBLOCK), nullptr);
@@ -231,7 +318,7 @@ void start_automation(Shell& shell, Application& app) {
   // NOLINTBEGIN(clang-analyzer-optin.core.EnumCastOutOfRange)
   const auto watched = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR);
   // NOLINTEND(clang-analyzer-optin.core.EnumCastOutOfRange)
-  g_io_add_watch(ch, watched, on_stdin, ctx);
+  ctx->watch = g_io_add_watch(ch, watched, on_stdin, ctx);
   g_io_channel_unref(ch);
 }
 

@@ -77,8 +77,10 @@ WindowProgram::~WindowProgram() {
     kill(m_pid, SIGTERM);
     wait_exit(10s);
     // Its own group: the web processes it started go with it.
-    if (!m_exited) kill(-m_pid, SIGKILL);
-    wait_exit(10s);
+    if (!m_exited) {
+      kill(-m_pid, SIGKILL);
+      wait_exit(10s);
+    }
   }
   close(m_in);
   if (m_reader.joinable()) m_reader.join();
@@ -132,12 +134,15 @@ bool WindowProgram::wait_line(const std::function<bool(const Line&)>& pred, std:
 }
 
 std::optional<int> WindowProgram::wait_exit(std::chrono::seconds timeout) {
+  // Once reaped, the pid is no child of ours any more: the code kept is the answer.
+  if (m_exited) return m_exit_code;
   const auto until = Clock::now() + timeout;
   while (Clock::now() < until) {
     int status = 0;
     if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
       m_exited = true;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      m_exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return m_exit_code;
     }
     std::unique_lock lock(m_mutex);
     m_cv.wait_for(lock, 50ms);  // woken by output too; bounded by the deadline

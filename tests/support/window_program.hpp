@@ -54,7 +54,8 @@ class WindowProgram {
                  std::chrono::seconds timeout = DEADLINE);
   // Waits for a notice (from the first one on) that satisfies `pred`; false at the deadline or its end.
   bool wait_line(const std::function<bool(const Line&)>& pred, std::chrono::seconds timeout);
-  // Its exit code (-1 for a signal), nullopt while it still runs at the deadline.
+  // Its exit code (-1 for a signal), nullopt while it still runs at the deadline; once it has
+  // exited, the same code at once.
   std::optional<int> wait_exit(std::chrono::seconds timeout);
 
   std::vector<std::string> plain_lines();
@@ -68,6 +69,7 @@ class WindowProgram {
   int m_in = -1, m_out = -1;
   int m_next = 0;
   bool m_exited = false;
+  int m_exit_code = -1;
   std::filesystem::path m_stderr;
   std::thread m_reader;
   std::mutex m_mutex;
