@@ -299,9 +299,10 @@ TEST(ShellWindow, DesktopWindowBridgePolicyAndEvents) {
                {"js", "window.__PELMOR_IPC__.invoke('plugin:window|close'); return 1;"}});
   EXPECT_EQ(windows_become(Json::parse(R"(["main"])")), Json::parse(R"(["main"])"));
 
-  // Closing the last window ends the program.
+  // Closing the last window ends the program; asked again, the driver gives the same code at once.
   app.request({{"op", "close"}}, 5s);
   EXPECT_EQ(app.wait_exit(DEADLINE), 0);
+  EXPECT_EQ(app.wait_exit(1s), 0);
 }
 
 // The sign-in service sends its window on with an HTTP redirect. To the callback page that is
@@ -556,6 +557,25 @@ TEST(ShellWindow, FirstPaintShowsBackgroundAtConfiguredSize) {
     EXPECT_EQ(pixel(x, y), "#0f172a") << x << "," << y;
   EXPECT_NE(pixel(1290, 810), "#0f172a");  // outside the window
   g_object_unref(shot);
+}
+
+// A page script whose document is replaced while it waits never completes in WebKit: the driver's
+// caller gets an error for it, not silence until its deadline. One that finished before the
+// navigation keeps its answer.
+TEST(ShellWindow, AScriptLostToANavigationIsAnsweredWithAnError) {
+  if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  TempHome home;
+  Program app(home, {}, make_fake_opener(home));
+  ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
+  const Json lost = app.eval_reply(
+      "setTimeout(() => { location.href = '/desktop/robot/'; }, 50);"
+      " await new Promise(r => setTimeout(r, 20000)); return 1;");
+  ASSERT_TRUE(lost.is_object()) << "no answer before the driver's deadline";
+  EXPECT_EQ(lost.value("err", Json()), "the page navigated before the script finished") << lost.dump();
+  ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/desktop/robot/"; }));
+  EXPECT_EQ(app.eval("setTimeout(() => { location.href = '/kiosk/'; }, 0); return 7;"), 7);
+  ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/kiosk/"; }));
+  EXPECT_EQ(app.eval("return self.__kiosk_page === true;"), true);
 }
 
 TEST(ShellWindow, KioskPresentationRefusesEveryClose) {
