@@ -16,8 +16,9 @@ mkdir -p "$OUT/obj" "$OUT/corpus"
 
 # clang 14 cannot instantiate libstdc++ 12's std::expected; fuzz/compat holds a small stand-in.
 # The records library's one-place instantiations (instantiate_check.cpp) are left out here, so each
-# target instantiates the readers it calls (PELMOR_RECORDS_LOCAL_TEMPLATES).
-FLAGS=(-std=c++2b -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
+# target instantiates the readers it calls (PELMOR_RECORDS_LOCAL_TEMPLATES). Line tables are all a
+# crash report needs, and they build about a tenth faster than full debug information.
+FLAGS=(-std=c++2b -gline-tables-only -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
        -fno-sanitize-recover=undefined -DPELMOR_RECORDS_LOCAL_TEMPLATES -Ifuzz/compat -Isrc -Ifuzz -Wall
        -Wno-unused-command-line-argument)
 

@@ -77,18 +77,25 @@ cmake --preset debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
 DEBUG_BUILD_LOG=$(mktemp)
 background -n 19 "$DEBUG_BUILD_LOG" cmake --build --preset debug -j "$JOBS"
 DEBUG_BUILD_PID=$!
+# The fuzz targets' objects need neither build, so they are built beside it, one at a time, instead of
+# at the end of the sanitizer chain, where they waited on the sanitizer build.
+FUZZ_BUILD_PID=""
+if [ -x scripts/fuzz.sh ]; then
+  FUZZ_BUILD_LOG=$(mktemp)
+  background -n 19 "$FUZZ_BUILD_LOG" env FUZZ_BUILD_ONLY=1 FUZZ_JOBS=1 bash scripts/fuzz.sh
+  FUZZ_BUILD_PID=$!
+fi
 if [ -f frontend/package.json ]; then
   # The lint holds the React hooks rules.
   (cd frontend && npm run lint && npm run test:unit && npm run test:browser)
 fi
 collect "$DEBUG_BUILD_PID" "$DEBUG_BUILD_LOG"
-# The sanitizer build, the fuzz targets' objects and then the sanitizer tests run at low priority beside
-# the debug tests, filling what those leave idle: they wait on child processes, sockets and pages more
-# than they compute (the window tests keep about a third of two cores busy).
+# The sanitizer build and then the sanitizer tests run at low priority beside the debug tests, filling
+# what those leave idle: they wait on child processes, sockets and pages more than they compute (the
+# window tests keep about a third of two cores busy).
 cmake --preset asan-ubsan -DCMAKE_CXX_FLAGS_DEBUG=-g1
 ASAN_LOG=$(mktemp)
 background "$ASAN_LOG" bash -c 'cmake --build --preset asan-ubsan -j "$1" &&
-  { [ ! -x scripts/fuzz.sh ] || FUZZ_BUILD_ONLY=1 bash scripts/fuzz.sh; } &&
   "${@:2}" ctest --preset asan-ubsan -j "$1" --repeat until-pass:2' _ "$JOBS" "${XVFB[@]}"
 ASAN_PID=$!
 collect "$TIDY_PID" "$TIDY_LOG"
@@ -98,6 +105,7 @@ collect "$TIDY_PID" "$TIDY_LOG"
 "${XVFB[@]}" ctest --preset debug -j "$JOBS" -L no-asan --repeat until-pass:2
 collect "$ASAN_PID" "$ASAN_LOG"
 
-if [ -x scripts/fuzz.sh ]; then
+if [ -n "$FUZZ_BUILD_PID" ]; then
+  collect "$FUZZ_BUILD_PID" "$FUZZ_BUILD_LOG"
   bash scripts/fuzz.sh
 fi
