@@ -62,6 +62,19 @@ python3 scripts/check-layers.py
 TIDY_LOG=$(mktemp)
 background "$TIDY_LOG" bash scripts/tidy.sh
 TIDY_PID=$!
+# The sanitizer pass needs no front end (it builds no window), so it starts now, one compile at a time
+# beside the front end and then the debug build: first the libraries and the programs its tests start,
+# then the fuzz targets' objects. Then it builds its tests on every core and runs them beside the debug
+# tests, filling what those leave idle: they wait on child processes, sockets and pages more than they
+# compute. So both cores stay busy through the front end's build and tests, and the sanitizer pass is
+# no long tail of its own once the debug tests are done.
+cmake --preset asan-ubsan -DCMAKE_CXX_FLAGS_DEBUG=-g1
+ASAN_LOG=$(mktemp)
+background "$ASAN_LOG" bash -c 'cmake --build --preset asan-ubsan -j 1 --target pelmor-dispatch pelmor-run-guard pelmor_test_support &&
+  { [ ! -x scripts/fuzz.sh ] || FUZZ_BUILD_ONLY=1 FUZZ_JOBS=1 bash scripts/fuzz.sh; } &&
+  cmake --build --preset asan-ubsan -j "$1" &&
+  "${@:2}" ctest --preset asan-ubsan -j "$1" --repeat until-pass:2' _ "$JOBS" "${XVFB[@]}"
+ASAN_PID=$!
 
 if [ -n "$FRONTEND_PID" ]; then
   collect "$FRONTEND_PID" "$FRONTEND_LOG"
@@ -72,32 +85,15 @@ fi
 # Line tables only: stack traces keep file and line, and the build is about a tenth faster.
 cmake --preset debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
 # The debug build needs only the front end's build (the program embeds it). It runs at the lowest
-# priority beside the front end's tests, which wait on their pages and leave about a core idle, and
-# takes the whole machine once they are done.
+# priority beside the front end's tests, which wait on their pages and leave about a core idle.
 DEBUG_BUILD_LOG=$(mktemp)
 background -n 19 "$DEBUG_BUILD_LOG" cmake --build --preset debug -j "$JOBS"
 DEBUG_BUILD_PID=$!
-# The fuzz targets' objects need neither build, so they are built beside it, one at a time, instead of
-# at the end of the sanitizer chain, where they waited on the sanitizer build.
-FUZZ_BUILD_PID=""
-if [ -x scripts/fuzz.sh ]; then
-  FUZZ_BUILD_LOG=$(mktemp)
-  background -n 19 "$FUZZ_BUILD_LOG" env FUZZ_BUILD_ONLY=1 FUZZ_JOBS=1 bash scripts/fuzz.sh
-  FUZZ_BUILD_PID=$!
-fi
 if [ -f frontend/package.json ]; then
   # The lint holds the React hooks rules.
   (cd frontend && npm run lint && npm run test:unit && npm run test:browser)
 fi
 collect "$DEBUG_BUILD_PID" "$DEBUG_BUILD_LOG"
-# The sanitizer build and then the sanitizer tests run at low priority beside the debug tests, filling
-# what those leave idle: they wait on child processes, sockets and pages more than they compute (the
-# window tests keep about a third of two cores busy).
-cmake --preset asan-ubsan -DCMAKE_CXX_FLAGS_DEBUG=-g1
-ASAN_LOG=$(mktemp)
-background "$ASAN_LOG" bash -c 'cmake --build --preset asan-ubsan -j "$1" &&
-  "${@:2}" ctest --preset asan-ubsan -j "$1" --repeat until-pass:2' _ "$JOBS" "${XVFB[@]}"
-ASAN_PID=$!
 collect "$TIDY_PID" "$TIDY_LOG"
 # The C++ tests that share the machine first. Then the windowed ones (label no-asan: GTK and WebKit,
 # each on an X display of its own, side by side), which wait on their pages more than they compute.
@@ -105,7 +101,6 @@ collect "$TIDY_PID" "$TIDY_LOG"
 "${XVFB[@]}" ctest --preset debug -j "$JOBS" -L no-asan --repeat until-pass:2
 collect "$ASAN_PID" "$ASAN_LOG"
 
-if [ -n "$FUZZ_BUILD_PID" ]; then
-  collect "$FUZZ_BUILD_PID" "$FUZZ_BUILD_LOG"
+if [ -x scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh
 fi
