@@ -62,18 +62,19 @@ python3 scripts/check-layers.py
 TIDY_LOG=$(mktemp)
 background "$TIDY_LOG" bash scripts/tidy.sh
 TIDY_PID=$!
-# The sanitizer pass needs no front end (it builds no window), so it starts now, one compile at a time
-# beside the front end and then the debug build: first the libraries and the programs its tests start,
-# then the fuzz targets' objects. Then it builds its tests on every core and runs them beside the debug
-# tests, filling what those leave idle: they wait on child processes, sockets and pages more than they
-# compute. So both cores stay busy through the front end's build and tests, and the sanitizer pass is
-# no long tail of its own once the debug tests are done.
+# The sanitizer pass needs no front end (it builds no window), so it starts now, on a quarter of the
+# cores (one of two; more would hold too many compilers in memory at once) beside the front end and
+# then the debug build: first the libraries and the programs its
+# tests start, then the fuzz targets' objects. Then it builds its tests on every core and runs them
+# beside the debug tests, filling what those leave idle: they wait on child processes, sockets and
+# pages more than they compute. So both cores stay busy through the front end's build and tests, and
+# the sanitizer pass is no long tail of its own once the debug tests are done.
 cmake --preset asan-ubsan -DCMAKE_CXX_FLAGS_DEBUG=-g1
 ASAN_LOG=$(mktemp)
-background "$ASAN_LOG" bash -c 'cmake --build --preset asan-ubsan -j 1 --target pelmor-dispatch pelmor-run-guard pelmor_test_support &&
-  { [ ! -x scripts/fuzz.sh ] || FUZZ_BUILD_ONLY=1 FUZZ_JOBS=1 bash scripts/fuzz.sh; } &&
+background "$ASAN_LOG" bash -c 'cmake --build --preset asan-ubsan -j "$2" --target pelmor-dispatch pelmor-run-guard pelmor_test_support &&
+  { [ ! -x scripts/fuzz.sh ] || FUZZ_BUILD_ONLY=1 FUZZ_JOBS="$2" bash scripts/fuzz.sh; } &&
   cmake --build --preset asan-ubsan -j "$1" &&
-  "${@:2}" ctest --preset asan-ubsan -j "$1" --repeat until-pass:2' _ "$JOBS" "${XVFB[@]}"
+  "${@:3}" ctest --preset asan-ubsan -j "$1" --repeat until-pass:2' _ "$JOBS" "$(( JOBS > 4 ? JOBS / 4 : 1 ))" "${XVFB[@]}"
 ASAN_PID=$!
 
 if [ -n "$FRONTEND_PID" ]; then
