@@ -64,11 +64,11 @@ background "$TIDY_LOG" bash scripts/tidy.sh
 TIDY_PID=$!
 # The sanitizer pass needs no front end (it builds no window), so it starts now, on a quarter of the
 # cores (one of two; more would hold too many compilers in memory at once) beside the front end and
-# then the debug build: first the libraries and the programs its
-# tests start, then the fuzz targets' objects. Then it builds its tests on every core and runs them
-# beside the debug tests, filling what those leave idle: they wait on child processes, sockets and
-# pages more than they compute. So both cores stay busy through the front end's build and tests, and
-# the sanitizer pass is no long tail of its own once the debug tests are done.
+# then the debug build: first the libraries and the programs its tests start, then the fuzz targets'
+# objects. Then it builds its tests on every core and runs them beside the debug tests, filling what
+# those leave idle: they wait on child processes, sockets and pages more than they compute. So both
+# cores stay busy through the front end's build and tests, and the sanitizer pass is no long tail of
+# its own once the debug tests are done.
 cmake --preset asan-ubsan -DCMAKE_CXX_FLAGS_DEBUG=-g1
 ASAN_LOG=$(mktemp)
 background "$ASAN_LOG" bash -c 'cmake --build --preset asan-ubsan -j "$2" --target pelmor-dispatch pelmor-run-guard pelmor_test_support &&

@@ -17,10 +17,10 @@ namespace pelmor::shell {
 
 namespace {
 
-// A page script on its way: answered once, by its completion or by its document's end.
+// A page script on its way: answered once, by its completion or by its document's end, whichever
+// first takes it off its window's pending list.
 struct PendingEval {
   Json id;
-  bool answered = false;
 };
 
 struct LostScripts;
@@ -56,11 +56,12 @@ struct EvalRequest {
   std::shared_ptr<PendingEval> eval;
 };
 
-void forget(Ctx& ctx, const std::string& window, const std::shared_ptr<PendingEval>& eval) {
+// Takes the script off its window's pending list; false when it was answered already.
+bool settle(Ctx& ctx, const std::string& window, const std::shared_ptr<PendingEval>& eval) {
   auto it = ctx.pending.find(window);
-  if (it == ctx.pending.end()) return;
-  std::erase(it->second, eval);
+  if (it == ctx.pending.end() || std::erase(it->second, eval) == 0) return false;
   if (it->second.empty()) ctx.pending.erase(it);
+  return true;
 }
 
 void reply(const Json& id, std::expected<Json, std::string> r) {
@@ -85,12 +86,9 @@ struct LostScripts {
 gboolean on_navigation_grace_over(gpointer data) {
   std::unique_ptr<LostScripts> lost(static_cast<LostScripts*>(data));
   lost->ctx->graces.erase(lost.get());
-  for (const auto& eval : lost->scripts) {
-    if (eval->answered) continue;
-    eval->answered = true;
-    forget(*lost->ctx, lost->window, eval);
-    reply(eval->id, std::unexpected("the page navigated before the script finished"));
-  }
+  for (const auto& eval : lost->scripts)
+    if (settle(*lost->ctx, lost->window, eval))
+      reply(eval->id, std::unexpected("the page navigated before the script finished"));
   return G_SOURCE_REMOVE;
 }
 
@@ -110,10 +108,7 @@ void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
     g_object_unref(value);
     answer = std::move(out);
   }
-  if (req->eval->answered) return;
-  req->eval->answered = true;
-  forget(*req->ctx, req->window, req->eval);
-  reply(req->eval->id, answer);
+  if (settle(*req->ctx, req->window, req->eval)) reply(req->eval->id, answer);
 }
 
 std::string policy_name(WebKitHardwareAccelerationPolicy p) {

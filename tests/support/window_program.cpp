@@ -73,11 +73,11 @@ WindowProgram::WindowProgram(Start start) : m_stderr(std::move(start.stderr_path
 }
 
 WindowProgram::~WindowProgram() {
-  if (m_pid > 0 && !m_exited) {
+  if (m_pid > 0 && !m_exit_code) {
     kill(m_pid, SIGTERM);
     wait_exit(10s);
     // Its own group: the web processes it started go with it.
-    if (!m_exited) {
+    if (!m_exit_code) {
       kill(-m_pid, SIGKILL);
       wait_exit(10s);
     }
@@ -135,12 +135,11 @@ bool WindowProgram::wait_line(const std::function<bool(const Line&)>& pred, std:
 
 std::optional<int> WindowProgram::wait_exit(std::chrono::seconds timeout) {
   // Once reaped, the pid is no child of ours any more: the code kept is the answer.
-  if (m_exited) return m_exit_code;
+  if (m_exit_code) return m_exit_code;
   const auto until = Clock::now() + timeout;
   while (Clock::now() < until) {
     int status = 0;
     if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-      m_exited = true;
       m_exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       return m_exit_code;
     }

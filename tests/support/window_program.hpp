@@ -68,8 +68,7 @@ class WindowProgram {
   pid_t m_pid = -1;
   int m_in = -1, m_out = -1;
   int m_next = 0;
-  bool m_exited = false;
-  int m_exit_code = -1;
+  std::optional<int> m_exit_code;  // set once reaped
   std::filesystem::path m_stderr;
   std::thread m_reader;
   std::mutex m_mutex;
