@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Fails on an include that breaks the folder layering of src/ (each folder's README says what it may
-use): a feature including another feature, or a lower area including a higher one. Project includes
-only ("..."); a name outside every area is refused too, so a new folder joins the table first."""
+"""Fails on an include that breaks the folder layering of src/, as the table in src/README.md gives it:
+a feature including another feature, or a lower area including a higher one. Project includes in
+either form ("..." or <area/...>); a name outside every area is refused too, so a new folder joins
+the table first."""
 import pathlib
 import re
 import sys
@@ -9,34 +10,38 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
 
+README = SRC / "README.md"
+
+
+def read_table(marker: str) -> dict[str, set[str]]:
+    """The rows of the table after `<!-- marker: ... -->` in src/README.md: area -> the areas in its
+    second column."""
+    text = README.read_text(encoding="utf-8")
+    m = re.search(r"<!-- " + re.escape(marker) + r":.*?-->\n(.*?)<!-- end of " + re.escape(marker) + " -->", text, re.S)
+    if not m:
+        raise SystemExit(f"src/README.md: no table marked '{marker}'")
+    table: dict[str, set[str]] = {}
+    for row in m.group(1).splitlines():
+        cells = [c.strip() for c in row.strip().strip("|").split("|")]
+        if len(cells) < 2 or not cells[0].startswith("`"):
+            continue
+        table[cells[0].strip("`")] = set(re.findall(r"`([^`]+)`", cells[1]))
+    return table
+
+
 # Area (a folder of src/; under modules/ and services/, each subfolder) -> the areas it may include
-# besides itself. Bottom to top, as the CMake areas are stacked.
-LOW = {"base", "records", "platform", "command", "database"}
-ALLOWED = {
-    "base": set(),
-    "records": {"base"},
-    "platform": {"base"},
-    "services/http": {"base"},
-    "services/environment": {"base", "records"},
-    "command": {"base", "records"},
-    "services/log": {"base", "records", "command"},
-    "database": {"base", "records", "command", "migration"},
-    "migration": {"base", "records", "command", "database"},
-    "services/process": LOW | {"services/log"},
-    "services/runs": LOW | {"services/log", "services/process"},
-    # Every feature: the shared areas below, never another feature.
-    "modules/*": LOW | {"services/http", "services/environment", "services/log", "services/process", "services/runs"},
-}
-# The top areas, by what they may not include: the back end's top never the window or the programs.
-TOP = {"app": {"shell", "tools", "main.cpp"}, "shell": {"tools", "main.cpp"}, "tools": {"shell", "main.cpp"},
-       "main.cpp": {"tools"}}
+# besides itself; and the top areas, by what they may not include.
+ALLOWED = read_table("layers")
+TOP = read_table("top")
 # Documented imports back up (folder README), as (from area, to area): none at present.
 EXCEPTIONS: set[tuple[str, str]] = set()
 # Includes across features whose helper is on its way into base/, as (file, include): shown, not failed.
 PENDING = {
 }
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+# Project includes in either form: "…", or <…> naming a folder of src/ (a library's own <…> is left alone).
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<((?:base|records|platform|command|database|migration|'
+                     r'services|modules|app|shell|tools)/[^>]+)>)')
 
 
 def area_of(rel: str) -> str | None:
@@ -74,24 +79,25 @@ def main() -> int:
         rel = path.relative_to(SRC).as_posix()
         src = area_of(rel)
         if not known(src):
-            faults.append(f"src/{rel}: in no area of scripts/check-layers.py")
+            faults.append(f"src/{rel}: in no area of the table in src/README.md")
             continue
         for n, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
             m = INCLUDE.match(line)
             if not m:
                 continue
-            dst = area_of(m.group(1))
+            name = m.group(1) or m.group(2)
+            dst = area_of(name)
             if not known(dst):
-                faults.append(f"src/{rel}:{n}: includes \"{m.group(1)}\", outside every area")
-            elif (rel, m.group(1)) in PENDING:
-                print(f"src/{rel}:{n}: pending: \"{m.group(1)}\" (its helper moves into base/)", file=sys.stderr)
+                faults.append(f"src/{rel}:{n}: includes \"{name}\", outside every area")
+            elif (rel, name) in PENDING:
+                print(f"src/{rel}:{n}: pending: \"{name}\" (its helper moves into base/)", file=sys.stderr)
             elif not may_include(src, dst):
                 what = "another feature" if src.startswith("modules/") and dst.startswith("modules/") else "a higher area"
-                faults.append(f"src/{rel}:{n}: {src} includes {what}: \"{m.group(1)}\"")
+                faults.append(f"src/{rel}:{n}: {src} includes {what}: \"{name}\"")
     for f in faults:
         print(f, file=sys.stderr)
     if faults:
-        print(f"{len(faults)} include(s) break the layering of src/ (see each folder's README)", file=sys.stderr)
+        print(f"{len(faults)} include(s) break the layering of src/ (see the table in src/README.md)", file=sys.stderr)
         return 1
     return 0
 

@@ -1,20 +1,33 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test suite: the front end's build and
-# tests, the C++ suites (GCC, warnings as errors), and the C++ suites again under AddressSanitizer +
-# UBSan, built with Clang: a second compiler's warnings, and it builds the tests about a third faster.
-# Windowed tests run under Xvfb. Tests labelled no-asan (or named *NoAsan*) are skipped in the
-# sanitizer pass, and that pass builds no benchmarks, to keep CI within its time. A test that fails
-# is run once more (and still fails the run if it fails again), so one timing-sensitive test under a
-# fully loaded machine does not end the run; the log keeps the first failure.
+# Installs what is missing, builds everything and runs every test suite. Every suite runs inside a
+# network namespace that holds only loopback (scripts/no-network.sh): a test that forgot a fake fails
+# on the spot instead of sending a packet. Only the package installs reach out.
+#
+# Stages (a stage marked & runs in the background beside the ones after it, until it is collected):
+#
+#   stage               what                                              runs beside
+#   frontend_build  &   npm ci, then the front end's build                system_packages
+#   system_packages     the Debian packages (install-deps.sh --system)
+#   static_checks       format and layer checks: fail before any build
+#   tidy            &   clang-tidy over the files changed since .ci/tidy-base  everything up to debug_tests
+#   sanitizer_pass  &   Clang ASan+UBSan: libraries and fuzz objects on a quarter of the cores,
+#                       then its tests on every core, then they run        everything after it
+#   frontend_tests      lint, unit and browser tests (after frontend_build)  debug_build
+#   debug_build     &   GCC debug build, warnings as errors, lowest priority  frontend_tests
+#   debug_tests         the C++ suites; then the windowed ones (label no-asan)  sanitizer_pass
+#   fuzz                each fuzz target for its share of a minute
+#
+# A test that fails is run once more (and still fails the run if it fails again), so one
+# timing-sensitive test on a fully loaded machine does not end the run; the log keeps the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 JOBS=$(nproc)
+QUARTER=$((JOBS > 4 ? JOBS / 4 : 1))
 XVFB=(xvfb-run -a -s "-screen 0 1920x1080x24")
+ISOLATED=(bash scripts/no-network.sh)
+export npm_config_update_notifier=false
 
-# clang-tidy on the C++ files under src/ changed since the commit in .ci/tidy-base. It needs only the
-# compile commands of a configure-only tree, so it runs at low priority beside the front end, which
-# leaves a core mostly idle; its verdict is collected before the C++ tests start.
 # Work started in the background runs in its own process group; a run that ends early stops it.
 BACKGROUND=()
 stop_background() {
@@ -22,86 +35,104 @@ stop_background() {
   for p in "${BACKGROUND[@]}"; do kill -- -"$p" 2>/dev/null || true; done
 }
 trap stop_background EXIT
-# background [-n <niceness>] <log> <command...>: starts the command at low priority (10 unless given);
-# its pid is in $!.
+declare -A STAGE_PID STAGE_LOG
+# background [-n <niceness>] <stage>: runs the stage's function at low priority (10 unless given).
 background() {
   local niceness=10
   if [ "$1" = -n ]; then
     niceness=$2
     shift 2
   fi
-  local log=$1
-  shift
-  setsid nice -n "$niceness" "$@" >"$log" 2>&1 &
+  local stage=$1
+  STAGE_LOG[$stage]=$(mktemp)
+  setsid nice -n "$niceness" bash "$0" --stage "$stage" >"${STAGE_LOG[$stage]}" 2>&1 &
+  STAGE_PID[$stage]=$!
   BACKGROUND+=($!)
 }
-# collect <pid> <log>: waits for a background command, shows its output and fails with it.
+# collect <stage>: waits for a background stage, shows its output and fails with it.
 collect() {
-  local status=0
-  wait "$1" || status=$?
-  cat "$2"
-  rm -f "$2"
+  local stage=$1 status=0
+  [ -n "${STAGE_PID[$stage]:-}" ] || return 0
+  wait "${STAGE_PID[$stage]}" || status=$?
+  cat "${STAGE_LOG[$stage]}"
+  rm -f "${STAGE_LOG[$stage]}"
   [ "$status" -eq 0 ] || exit "$status"
 }
+
+have_frontend() { [ -f frontend/package.json ]; }
+have_node() { command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; }
 
 # The front end's packages and build need no Debian package when the machine has Node.js and npm, so
 # they run beside the Debian packages' install, which mostly waits on downloads and dpkg. The build
 # type-checks once, at its end (postbuild), so the tests run without checking again.
-FRONTEND_BUILD='bash scripts/install-deps.sh --npm && cd frontend && npm run build'
-FRONTEND_PID=""
-if [ -f frontend/package.json ] && command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
-  FRONTEND_LOG=$(mktemp)
-  background -n 0 "$FRONTEND_LOG" bash -c "$FRONTEND_BUILD"
-  FRONTEND_PID=$!
-fi
-bash scripts/install-deps.sh --system
+frontend_build() {
+  bash scripts/install-deps.sh --npm
+  (cd frontend && npm run build)
+}
+
+system_packages() { bash scripts/install-deps.sh --system; }
+
 # A formatting deviation, or an include across features or up the layers, fails the run before anything is built.
-bash scripts/check-format.sh
-python3 scripts/check-layers.py
+static_checks() {
+  bash scripts/check-format.sh
+  python3 scripts/check-layers.py
+}
 
-TIDY_LOG=$(mktemp)
-background "$TIDY_LOG" bash scripts/tidy.sh
-TIDY_PID=$!
-# The sanitizer pass needs no front end (it builds no window), so it starts now, on a quarter of the
-# cores (one of two; more would hold too many compilers in memory at once) beside the front end and
-# then the debug build: first the libraries and the programs its tests start, then the fuzz targets'
-# objects. Then it builds its tests on every core and runs them beside the debug tests, filling what
-# those leave idle: they wait on child processes, sockets and pages more than they compute. So both
-# cores stay busy through the front end's build and tests, and the sanitizer pass is no long tail of
-# its own once the debug tests are done.
-cmake --preset asan-ubsan -DCMAKE_CXX_FLAGS_DEBUG=-g1
-ASAN_LOG=$(mktemp)
-background "$ASAN_LOG" bash -c 'cmake --build --preset asan-ubsan -j "$2" --target pelmor-dispatch pelmor-run-guard pelmor_test_support &&
-  { [ ! -x scripts/fuzz.sh ] || FUZZ_BUILD_ONLY=1 FUZZ_JOBS="$2" bash scripts/fuzz.sh; } &&
-  cmake --build --preset asan-ubsan -j "$1" &&
-  "${@:3}" ctest --preset asan-ubsan -j "$1" --repeat until-pass:2' _ "$JOBS" "$(( JOBS > 4 ? JOBS / 4 : 1 ))" "${XVFB[@]}"
-ASAN_PID=$!
+# It needs only the compile commands of a configure-only tree, so it runs at low priority; its verdict
+# is collected before the C++ tests start.
+tidy() { bash scripts/tidy.sh; }
 
-if [ -n "$FRONTEND_PID" ]; then
-  collect "$FRONTEND_PID" "$FRONTEND_LOG"
-elif [ -f frontend/package.json ]; then
-  bash -c "$FRONTEND_BUILD"
-fi
+# The sanitizer pass needs no front end (it builds no window), so it starts early, on a quarter of the
+# cores (more would hold too many compilers in memory at once) beside the front end and then the debug
+# build: first the libraries and the programs its tests start, then the fuzz targets' objects. Then it
+# builds its tests on every core and runs them beside the debug tests, filling what those leave idle:
+# they wait on child processes, sockets and pages more than they compute.
+sanitizer_pass() {
+  cmake --build --preset asan-ubsan -j "$QUARTER" --target pelmor-dispatch pelmor-run-guard pelmor_test_support
+  if [ -x scripts/fuzz.sh ]; then FUZZ_BUILD_ONLY=1 FUZZ_JOBS="$QUARTER" bash scripts/fuzz.sh; fi
+  cmake --build --preset asan-ubsan -j "$JOBS"
+  "${ISOLATED[@]}" "${XVFB[@]}" ctest --preset asan-ubsan -j "$JOBS" --repeat until-pass:2
+}
 
-# Line tables only: stack traces keep file and line, and the build is about a tenth faster.
-cmake --preset debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
+# The lint holds the React hooks rules.
+frontend_tests() {
+  (cd frontend && npm run lint && "${ISOLATED[@]}" npm run test:unit && "${ISOLATED[@]}" npm run test:browser)
+}
+
 # The debug build needs only the front end's build (the program embeds it). It runs at the lowest
 # priority beside the front end's tests, which wait on their pages and leave about a core idle.
-DEBUG_BUILD_LOG=$(mktemp)
-background -n 19 "$DEBUG_BUILD_LOG" cmake --build --preset debug -j "$JOBS"
-DEBUG_BUILD_PID=$!
-if [ -f frontend/package.json ]; then
-  # The lint holds the React hooks rules.
-  (cd frontend && npm run lint && npm run test:unit && npm run test:browser)
-fi
-collect "$DEBUG_BUILD_PID" "$DEBUG_BUILD_LOG"
-collect "$TIDY_PID" "$TIDY_LOG"
+debug_build() { cmake --build --preset debug -j "$JOBS"; }
+
 # The C++ tests that share the machine first. Then the windowed ones (label no-asan: GTK and WebKit,
 # each on an X display of its own, side by side), which wait on their pages more than they compute.
-"${XVFB[@]}" ctest --preset debug -j "$JOBS" -LE no-asan --repeat until-pass:2
-"${XVFB[@]}" ctest --preset debug -j "$JOBS" -L no-asan --repeat until-pass:2
-collect "$ASAN_PID" "$ASAN_LOG"
+debug_tests() {
+  "${ISOLATED[@]}" "${XVFB[@]}" ctest --preset debug -j "$JOBS" -LE no-asan --repeat until-pass:2
+  "${ISOLATED[@]}" "${XVFB[@]}" ctest --preset debug -j "$JOBS" -L no-asan --repeat until-pass:2
+}
 
-if [ -x scripts/fuzz.sh ]; then
-  bash scripts/fuzz.sh
+fuzz() { if [ -x scripts/fuzz.sh ]; then "${ISOLATED[@]}" bash scripts/fuzz.sh; fi; }
+
+# A background stage runs as this script with --stage <name>.
+if [ "${1:-}" = --stage ]; then
+  "$2"
+  exit
 fi
+
+if have_frontend && have_node; then background -n 0 frontend_build; fi
+system_packages
+static_checks
+background tidy
+cmake --preset asan-ubsan -DCMAKE_CXX_FLAGS_DEBUG=-g1
+background sanitizer_pass
+if have_frontend; then
+  if [ -n "${STAGE_PID[frontend_build]:-}" ]; then collect frontend_build; else frontend_build; fi
+fi
+# Line tables only: stack traces keep file and line, and the build is about a tenth faster.
+cmake --preset debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
+background -n 19 debug_build
+if have_frontend; then frontend_tests; fi
+collect debug_build
+collect tidy
+debug_tests
+collect sanitizer_pass
+fuzz

@@ -39,7 +39,10 @@ inline constexpr const char* E2E_UNSET_ENV[] = {"TANDRELL_APP_MODE",
 // Helpers every page script starts with.
 inline constexpr const char* PAGE_HELPERS = R"JS(
 const text = (e) => (e?.textContent ?? "").trim();
-const buttons = (root = document) => [...root.querySelectorAll("button")];
+// A control React has taken over: the static page shows its buttons before their handlers are
+// attached, and a click on one then is lost.
+const live = (el) => !!el && Object.keys(el).some((k) => k.startsWith("__reactProps$"));
+const buttons = (root = document) => [...root.querySelectorAll("button")].filter(live);
 const button = (label, root = document) => buttons(root).find((b) => text(b) === label);
 const testid = (id, root = document) => [...root.querySelectorAll(`[data-testid="${id}"]`)];
 )JS";

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,24 +23,47 @@ namespace pelmor::test {
 
 class ScreenProcess {
  public:
-  // `pass_fd` reaches the child as descriptor 9 (Xvfb writes its display number there).
+  // `pass_fd` reaches the child as descriptor 9 (Xvfb writes its display number there). Started with
+  // posix_spawn, not fork: the test program has threads, and a forked child that sets its environment
+  // (malloc) before exec can hang on a lock another thread held at the fork, so the screen never came.
   ScreenProcess(std::vector<std::string> argv, const std::vector<std::pair<std::string, std::string>>& env,
                 int pass_fd = -1) {
-    m_pid = fork();
-    if (m_pid == 0) {
-      setpgid(0, 0);
-      const int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      if (pass_fd >= 0) dup2(pass_fd, 9);  // the copy keeps no close-on-exec
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> a;
-      for (auto& arg : argv) a.push_back(arg.data());
-      a.push_back(nullptr);
-      execvp(a[0], a.data());
-      _exit(127);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+      const std::string kv(*e);
+      const auto name = kv.substr(0, kv.find('='));
+      bool replaced = false;
+      for (const auto& [k, v] : env) replaced = replaced || k == name;
+      if (!replaced) environment.push_back(kv);
     }
+    for (const auto& [k, v] : env) environment.push_back(k + "=" + v);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&actions) != 0) return;
+    if (posix_spawnattr_init(&attr) != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      return;
+    }
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    for (int target = 0; target < 3; ++target)
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_RDWR, 0);
+    // dup2 onto 9 clears its close-on-exec flag; a descriptor already at 9 is duplicated away first.
+    int moved = -1;
+    if (pass_fd == 9) {
+      moved = fcntl(pass_fd, F_DUPFD_CLOEXEC, 10);
+      pass_fd = moved;
+    }
+    if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 9);
+    std::vector<char*> a, envp;
+    for (auto& arg : argv) a.push_back(arg.data());
+    a.push_back(nullptr);
+    for (auto& kv : environment) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    if (posix_spawnp(&m_pid, a[0], &actions, &attr, a.data(), envp.data()) != 0) m_pid = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (moved >= 0) close(moved);
   }
   ~ScreenProcess() {
     if (m_pid <= 0) return;
@@ -48,6 +72,14 @@ class ScreenProcess {
   }
   ScreenProcess(const ScreenProcess&) = delete;
   ScreenProcess& operator=(const ScreenProcess&) = delete;
+
+  bool started() const { return m_pid > 0; }
+  // True once the process has ended (it is then reaped).
+  bool ended() {
+    if (m_pid <= 0) return true;
+    if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) m_pid = -1;
+    return m_pid <= 0;
+  }
 
  private:
   pid_t m_pid = -1;
@@ -99,13 +131,18 @@ class OwnDisplay {
                .find("window id") != std::string::npos;
   }
 
-  // Starts matchbox and waits until it has taken the screen.
+  // Starts matchbox and waits until it has taken the screen; one that ended without taking it is
+  // started again within the deadline.
   bool start_matchbox() {
-    m_manager =
-        std::make_unique<ScreenProcess>(std::vector<std::string>{"matchbox-window-manager", "-use_titlebar", "no"},
-                                        std::vector<std::pair<std::string, std::string>>{{"DISPLAY", m_name}});
+    if (m_name.empty()) return false;
     const auto until = std::chrono::steady_clock::now() + DEADLINE;
     while (std::chrono::steady_clock::now() < until) {
+      if (!m_manager || m_manager->ended()) {
+        m_manager =
+            std::make_unique<ScreenProcess>(std::vector<std::string>{"matchbox-window-manager", "-use_titlebar", "no"},
+                                            std::vector<std::pair<std::string, std::string>>{{"DISPLAY", m_name}});
+        if (!m_manager->started()) return false;
+      }
       if (window_manager_ready()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polled under the deadline
     }

@@ -42,6 +42,7 @@ std::vector<std::string> child_environment(const std::vector<std::string>& unset
 WindowProgram::WindowProgram(Start start) : m_stderr(std::move(start.stderr_path)) {
   std::vector<std::string> environment = child_environment(start.unset, start.env);
   require_loopback_discovery(environment);
+  point_services_at_loopback(environment);
   // Everything the child needs is made before the fork: between fork and exec it only calls what is
   // safe in a copy of a threaded process.
   std::vector<char*> argv{start.program.data()};
