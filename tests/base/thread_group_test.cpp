@@ -13,19 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 namespace pelmor {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 TEST(ThreadGroup, ShutdownWakesSleepersAndBlockedReadersAndJoinsThem) {
   int fds[2];

@@ -11,6 +11,7 @@
 #include "command/app_context.hpp"
 #include "modules/remote_control/services/remote_files.hpp"
 #include "modules/remote_control/services/remote_runs.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::remote {
@@ -40,14 +41,7 @@ class RecordingSink final : public EventSink {
   std::vector<std::pair<std::string, Json>> m_events;
 };
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 // A run whose direct child ignores every graceful request and keeps a grandchild in its group.
 std::shared_ptr<RemoteProcessEntry> stubborn_run(ThreadGroup& threads) {

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "support/eventually.hpp"
 #include "support/line_reader.hpp"
 #include "support/network_guard.hpp"
 #include "support/proc_alive.hpp"
@@ -35,15 +36,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 // Waits for `pred` with a deadline, polling every 20 ms.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 class DispatchSession {
  public:
   DispatchSession(const std::map<std::string, std::string>& env) {

@@ -14,6 +14,7 @@
 #include "modules/models/services/download_marker.hpp"
 #include "modules/models/services/model_cache.hpp"
 #include "support/env_guard.hpp"
+#include "support/eventually.hpp"
 #include "support/proc_alive.hpp"
 #include "support/temp_home.hpp"
 
@@ -35,15 +36,6 @@ TEST(ModelDownloadChecks, RepoIdAndModelNameRules) {
 }
 
 // Waits for `pred` with a deadline.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 class Download : public ::testing::Test {
  protected:
   void SetUp() override {

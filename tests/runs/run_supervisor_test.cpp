@@ -24,6 +24,7 @@
 #include "services/runs/start_sequence.hpp"
 #include "services/runs/stop_routines.hpp"
 #include "support/env_guard.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/proc_alive.hpp"
 #include "support/temp_home.hpp"
@@ -60,14 +61,7 @@ class RecordingSink final : public EventSink {
   std::vector<std::pair<std::string, Json>> m_events;
 };
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 // The command (under its run guard it leads no group of its own) or a group it leads is still there.
 bool group_alive(long pgid) { return ::kill(static_cast<pid_t>(-pgid), 0) == 0 || test::pid_alive(pgid); }

@@ -12,18 +12,9 @@
 #include <thread>
 #include <vector>
 
-namespace pelmor::test {
+#include "support/eventually.hpp"
 
-// Waits up to `limit` for `done()`.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+namespace pelmor::test {
 
 // Holds handlers until released; a handler never waits longer than its limit, so a broken test
 // cannot hang the server's shutdown.
