@@ -25,7 +25,7 @@ cd "$(dirname "$0")/.."
 JOBS=$(nproc)
 QUARTER=$((JOBS > 4 ? JOBS / 4 : 1))
 XVFB=(xvfb-run -a -s "-screen 0 1920x1080x24")
-ISOLATED=(bash scripts/no-network.sh)
+ISOLATED=(bash "$PWD/scripts/no-network.sh")
 export npm_config_update_notifier=false
 
 # Work started in the background runs in its own process group; a run that ends early stops it.
