@@ -19,7 +19,7 @@ PKGS=(
   xvfb xauth dbus-x11 webkit2gtk-driver
   chromium chromium-driver clang libclang-rt-14-dev clang-19 libclang-rt-19-dev clang-format clang-tidy-19
   python3 iproute2 util-linux procps libarchive-tools unzip matchbox-window-manager xdotool
-  desktop-file-utils
+  desktop-file-utils lintian appstream
 )
 # Node.js and npm may come from outside Debian (the machine image ships them); use Debian's only when absent.
 command -v node >/dev/null 2>&1 || PKGS+=(nodejs)

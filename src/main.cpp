@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include <glib-unix.h>
@@ -157,10 +158,47 @@ struct CloseQuestion {
   }
 };
 
+constexpr const char* USAGE =
+    "Usage: pelmor-studio [--kiosk]\n"
+    "       pelmor-studio --version | --help\n"
+    "\n"
+    "Sets up, drives and records Tandrell robots in a window of its own.\n"
+    "\n"
+    "Options:\n"
+    "  --kiosk    kiosk mode: the robot's own touch screen (hosts the robot, answers LAN discovery)\n"
+    "  --version  print the version and exit\n"
+    "  --help     print this help and exit\n"
+    "\n"
+    "Environment:\n"
+    "  TANDRELL_APP_MODE             \"kiosk\" selects kiosk mode, as --kiosk does\n"
+    "  PELMOR_HARDWARE_ACCELERATION  off, on or auto (default): painting with or without the GPU\n"
+    "  PELMOR_RUN_GUARD              the run guard, when it is not installed beside the program\n"
+    "  TANDRELL_LOG_MAX_BYTES        log size that starts a new log file (default 5 MiB)\n"
+    "  TANDRELL_LOG_MAX_FILES        rotated log files kept (default 5; 0 turns rotation off)\n";
+
+// --version and --help are answered without a display: they must work from a terminal, a package
+// check or a script. -1: neither was asked.
+int answer_information_request(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--version") {
+      std::printf("pelmor-studio %s\n", PELMOR_VERSION);
+      return 0;
+    }
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(USAGE, stdout);
+      return 0;
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  if (int code = answer_information_request(argc, argv); code >= 0) return code;
   std::vector<char*> saved_argv(argv, argv + argc);
   saved_argv.push_back(nullptr);
 

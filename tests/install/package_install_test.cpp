@@ -1,7 +1,9 @@
 // The installed program as a user receives it: `cmake --install` of this build tree into a staging
-// prefix and `cpack -G DEB`, with a fake uv given as the bundled one; the desktop entry passes
-// desktop-file-validate, the icons have their sizes, and the uv look-up of a program in the
-// installed folder finds the bundled uv with nothing on PATH.
+// prefix and `cpack -G DEB`, with a fake uv program given as the bundled one; the desktop entry passes
+// desktop-file-validate, the icons have their sizes, the uv look-up of a program in the installed
+// folder finds the bundled uv with nothing on PATH, a bundled uv that is no program for the target is
+// refused, and the package passes lintian and its AppStream metadata appstreamcli where they are
+// installed.
 #include <unistd.h>
 
 #include <array>
@@ -78,12 +80,23 @@ const Item INSTALLED[] = {
     {"share/icons/hicolor/32x32/apps/com.pelmorstudio.desktop.png", 32},
     {"share/icons/hicolor/128x128/apps/com.pelmorstudio.desktop.png", 128},
     {"share/icons/hicolor/256x256/apps/com.pelmorstudio.desktop.png", 256},
+    {"share/icons/hicolor/48x48/apps/com.pelmorstudio.desktop.png", 48},
+    {"share/icons/hicolor/64x64/apps/com.pelmorstudio.desktop.png", 64},
+    {"share/icons/hicolor/scalable/apps/com.pelmorstudio.desktop.svg", 0},
+    {"share/doc/pelmor-studio/copyright", 0},
+    {"share/doc/pelmor-studio/changelog.gz", 0},
+    {"share/man/man1/pelmor-studio.1.gz", 0},
+    {"share/metainfo/com.pelmorstudio.desktop.metainfo.xml", 0},
 };
+
+// The text of a gzip file, read through gzip itself.
+std::string gunzip(const fs::path& p) { return run({"gzip", "-dc", p.string()}).output; }
 
 class PackageInstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_fake_uv(fake_uv);
+    fs::create_directories(work);
+    fs::copy_file(PELMOR_FAKE_UV_PROGRAM, fake_uv);
     bundled = "PELMOR_BUNDLED_UV=" + quoted(fake_uv.string()) + " ";
   }
   TempHome home;
@@ -114,6 +127,42 @@ TEST_F(PackageInstall, StagingInstallIsCompleteAndItsUvIsFound) {
   auto valid = run({"desktop-file-validate", (stage / "share/applications/com.pelmorstudio.desktop.desktop").string()});
   EXPECT_EQ(valid.code, 0) << valid.output;
   EXPECT_EQ(valid.output.find("error"), std::string::npos) << valid.output;
+
+  // --version and --help answer without a display, and the manual page documents every option the
+  // help names; the metadata names this version among its releases, as the changelog's top entry does.
+  for (const char* option : {"--version", "--help"}) {
+    auto answer = run({(stage / "bin/pelmor-studio").string(), option}, "env -u DISPLAY -u WAYLAND_DISPLAY ");
+    EXPECT_EQ(answer.code, 0) << option << ": " << answer.output;
+    EXPECT_EQ(answer.output.find("display"), std::string::npos) << option << ": " << answer.output;
+    EXPECT_EQ(answer.output.find("kiosk_detected"), std::string::npos) << option << ": " << answer.output;
+    if (std::string(option) == "--version") {
+      EXPECT_EQ(answer.output, std::string("pelmor-studio ") + PELMOR_VERSION + "\n");
+    }
+  }
+  const std::string help = run({(stage / "bin/pelmor-studio").string(), "--help"}).output;
+  const std::string man = gunzip(stage / "share/man/man1/pelmor-studio.1.gz");
+  for (const char* named : {"--kiosk", "--version", "--help", "TANDRELL_APP_MODE", "PELMOR_HARDWARE_ACCELERATION",
+                            "PELMOR_RUN_GUARD", "TANDRELL_LOG_MAX_BYTES", "TANDRELL_LOG_MAX_FILES"}) {
+    std::string in_man = named;
+    for (std::size_t at = 0; (at = in_man.find('-', at)) != std::string::npos; at += 2) in_man.replace(at, 1, "\\-");
+    EXPECT_NE(help.find(named), std::string::npos) << named << " in the help:\n" << help;
+    EXPECT_NE(man.find(in_man), std::string::npos) << named << " in the manual page";
+  }
+  EXPECT_EQ(gunzip(stage / "share/doc/pelmor-studio/changelog.gz")
+                .rfind(std::string("pelmor-studio (") + PELMOR_VERSION + ")", 0),
+            0u)
+      << "the changelog's top entry is not this version";
+  EXPECT_NE(read_file(stage / "share/metainfo/com.pelmorstudio.desktop.metainfo.xml")
+                .find(std::string("<release version=\"") + PELMOR_VERSION + "\""),
+            std::string::npos)
+      << "the metadata has no release of this version";
+  if (on_path("appstreamcli")) {
+    auto meta = run({"appstreamcli", "validate", "--pedantic", "--no-net", "--explain",
+                     (stage / "share/metainfo/com.pelmorstudio.desktop.metainfo.xml").string()});
+    EXPECT_EQ(meta.code, 0) << meta.output;
+    EXPECT_EQ(meta.output.find("W:"), std::string::npos) << meta.output;
+    EXPECT_EQ(meta.output.find("E:"), std::string::npos) << meta.output;
+  }
 
   // A program in the installed folder (the back end without a window, beside the installed one)
   // sets up the runtime with no uv on PATH or in HOME: the bundled uv is the one copied and used.
@@ -165,11 +214,94 @@ TEST_F(PackageInstall, DebianPackageHoldsTheInstallAndNamesItsLibraries) {
   for (const auto& item : INSTALLED) {
     EXPECT_NE(listing.output.find("./usr/" + item.path), std::string::npos) << item.path << "\n" << listing.output;
   }
+  // The control fields a package index shows, the size counted as dpkg counts it (KiB per file).
+  auto field = [&](const char* name) {
+    auto r = run({"dpkg-deb", "-f", deb.string(), name});
+    while (!r.output.empty() && r.output.back() == '\n') r.output.pop_back();
+    return r.output;
+  };
+  EXPECT_EQ(field("Section"), "science");
+  EXPECT_EQ(field("Homepage"), PELMOR_HOMEPAGE);
+  EXPECT_EQ(field("Maintainer"), PELMOR_MAINTAINER);
+  EXPECT_NE(field("Description").find("\n ."), std::string::npos)
+      << "no extended description: " << field("Description");
+  const fs::path unpacked = work / "unpacked";
+  ASSERT_EQ(run({"dpkg-deb", "-x", deb.string(), unpacked.string()}).code, 0);
+  std::uintmax_t kib = 0;
+  for (const auto& e : fs::recursive_directory_iterator(unpacked)) {
+    if (e.is_regular_file() && !e.is_symlink())
+      kib += (e.file_size() + 1023) / 1024;
+    else
+      kib += 1;  // a folder or a link, as dpkg-gencontrol counts them
+  }
+  const auto said = std::stoull(field("Installed-Size"));
+  EXPECT_LE(said, kib + kib / 50 + 4) << "files: " << kib << " KiB";
+  EXPECT_GE(said + kib / 50 + 4, kib) << "files: " << kib << " KiB";
+
+  // lintian, as a Debian maintainer runs it: no error and no warning, pedantic tags shown.
+  if (on_path("lintian")) {
+    auto lint = run({"lintian", "--pedantic", "--display-info", "--fail-on", "error,warning", deb.string()});
+    EXPECT_EQ(lint.code, 0) << lint.output;
+    EXPECT_EQ(lint.output.find("\nE: "), std::string::npos) << lint.output;
+    EXPECT_EQ(lint.output.find("\nW: "), std::string::npos) << lint.output;
+    if (lint.output.rfind("E: ", 0) == 0 || lint.output.rfind("W: ", 0) == 0) ADD_FAILURE() << lint.output;
+    std::printf("lintian --pedantic:\n%s", lint.output.c_str());
+  } else {
+    std::printf("lintian is not installed (scripts/install-deps.sh installs it): the package was not linted\n");
+  }
+
   auto depends = run({"dpkg-deb", "-f", deb.string(), "Depends"});
   ASSERT_EQ(depends.code, 0) << depends.output;
   for (const char* lib : {"libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl", "libarchive", "libsqlite3", "libsodium"}) {
     EXPECT_NE(depends.output.find(lib), std::string::npos) << lib << " in: " << depends.output;
   }
+}
+
+// Only a program for the target is bundled: each of these stops the install with its reason, at
+// configure time (-DPELMOR_BUNDLED_UV) as at install time (the environment), before anything is copied.
+TEST_F(PackageInstall, BundledUvThatIsNoProgramForTheTargetIsRefused) {
+  // An ELF machine number that is not this one's: AArch64 here, x86-64 elsewhere.
+#if defined(__x86_64__)
+  constexpr unsigned char OTHER_MACHINE = 0xb7;
+#else
+  constexpr unsigned char OTHER_MACHINE = 0x3e;
+#endif
+  auto elf = [](unsigned char type, unsigned char machine) {
+    std::string head = std::string(
+                           "\x7f"
+                           "ELF\x02\x01\x01",
+                           7) +
+                       std::string(9, '\0');
+    head += std::string(1, char(type)) + '\0' + std::string(1, char(machine)) + '\0';
+    return head + std::string(64, '\0');
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"a shell script", FAKE_UV_SCRIPT, "not an executable program (no ELF header)"},
+      {"a text file", "uv 0.4.0\n", "not an executable program (no ELF header)"},
+      {"an object file", elf(1, 0x3e), "an ELF file but not an executable program"},
+      {"a program for another architecture", elf(2, OTHER_MACHINE), "for another architecture"},
+      {"an empty file", "", "not an executable program"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path uv = work / "not-uv";
+    write_file_or_throw(uv, c.bytes);
+    ::chmod(uv.c_str(), 0755);
+    const fs::path stage = work / "refused";
+    auto installed = run({"cmake", "--install", PELMOR_BINARY_DIR, "--prefix", stage.string()},
+                         "PELMOR_BUNDLED_UV=" + quoted(uv.string()) + " ");
+    EXPECT_NE(installed.code, 0) << installed.output;
+    EXPECT_NE(installed.output.find(c.reason), std::string::npos) << installed.output;
+    EXPECT_FALSE(fs::exists(stage / "lib/pelmor-studio/resources/uv/uv"));
+  }
+  auto missing = run({"cmake", "--install", PELMOR_BINARY_DIR, "--prefix", (work / "refused").string()},
+                     "PELMOR_BUNDLED_UV=" + quoted((work / "no-such-uv").string()) + " ");
+  EXPECT_NE(missing.code, 0);
+  EXPECT_NE(missing.output.find("names no file"), std::string::npos) << missing.output;
 }
 
 }  // namespace
