@@ -6,7 +6,8 @@ import MainLayout from "@/components/MainLayout";
 import Providers from "@/components/Providers";
 
 export const metadata: Metadata = {
-  title: "Pelmor Studio - The #1 Hub of Robotics Control",
+  // Each page names itself first: "Models – Pelmor Studio".
+  title: { default: "Pelmor Studio - The #1 Hub of Robotics Control", template: "%s – Pelmor Studio" },
   description: "Pelmor Studio is the #1 hub of robotics control. Command and control your fleet of Tandrell robots.",
 };
 

@@ -11,7 +11,7 @@ export default function LoadError({ what, error, onRetry, retrying = false }: { 
         type="button"
         disabled={retrying}
         onClick={onRetry}
-        className="mt-3 rounded-lg bg-slate-700 px-4 py-1.5 text-sm font-semibold text-white hover:bg-slate-600 disabled:opacity-50"
+        className="mt-3 rounded-lg bg-slate-700 px-4 py-1.5 text-sm font-semibold text-white hover:bg-slate-600"
       >
         {retrying ? "Retrying..." : "Retry"}
       </button>

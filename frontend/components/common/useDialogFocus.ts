@@ -26,6 +26,9 @@ export function useDialogFocus(open: boolean, dialog: RefObject<HTMLElement | nu
     const onKey = (e: KeyboardEvent) => {
       const node = dialog.current;
       if (!node) return;
+      // Keys typed in a dialog drawn over this one (the on-screen keyboard) are that dialog's own.
+      const target = e.target instanceof Element ? e.target : null;
+      if (target && !node.contains(target) && target.closest("[role=dialog]")) return;
       if (e.key === "Escape") {
         e.preventDefault();
         close.current();

@@ -72,7 +72,7 @@ function ModelDownloadChip() {
         aria-label="Cancel model download"
         title="Cancel model download"
         disabled={data.cancelRequested === true || cancel.isPending}
-        className="px-2 py-1.5 text-red-300 disabled:opacity-50"
+        className="px-2 py-1.5 text-red-300"
         onClick={() =>
           cancel.mutate(undefined, {
             onError: (error) => {
@@ -158,7 +158,7 @@ function AppUpdateNotice() {
         title={title}
         disabled={busy}
         data-highlighted={highlighted ? "true" : "false"}
-        className={`rounded-lg px-3 py-1.5 text-xs font-semibold disabled:opacity-60 ${
+        className={`rounded-lg px-3 py-1.5 text-xs font-semibold ${
           highlighted ? "animate-pulse bg-amber-400 text-slate-900 shadow-[0_0_12px_#fbbf24]" : "bg-amber-500/20 text-amber-300"
         }`}
         onClick={async () => {

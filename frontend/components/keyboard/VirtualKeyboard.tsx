@@ -24,6 +24,33 @@ function readSelection(el: EditableField): { start: number; end: number } {
   }
 }
 
+// What the field is called, so the keyboard's copy of it is named the same.
+function fieldName(el: EditableField): string {
+  const own = el.getAttribute("aria-label")?.trim();
+  if (own) return own;
+  const by = el.getAttribute("aria-labelledby");
+  const labelled = by
+    ? by
+        .split(/\s+/)
+        .map((id) => document.getElementById(id)?.textContent?.trim() ?? "")
+        .join(" ")
+        .trim()
+    : "";
+  if (labelled) return labelled;
+  const label = el.labels?.[0]?.textContent?.trim();
+  if (label) return label;
+  return el.placeholder?.trim() || "Text";
+}
+
+// Keys drawn as symbols are named by what they do; keys that show a word keep it first in their name.
+const KEY_NAMES: Record<string, string> = {
+  "⌫": "Backspace",
+  "⇧": "Shift",
+  "123": "123, numbers and symbols",
+  ABC: "ABC, letters",
+  "+=#": "+=#, more symbols",
+};
+
 function trySetSelection(el: EditableField | null, start: number, end: number) {
   if (!el) return;
   try {
@@ -154,6 +181,7 @@ export default function VirtualKeyboard({ enabled }: { enabled: boolean }) {
   const keepFocus = (e: React.SyntheticEvent) => e.preventDefault();
   const mirrorProps = {
     "data-vk-mirror": "true",
+    "aria-label": fieldName(activeEditable),
     placeholder: "Type…",
     value: state.text,
     className: "w-full rounded-lg border border-slate-600 bg-slate-900 px-3 py-2 font-mono text-lg text-white outline-none",
@@ -164,7 +192,7 @@ export default function VirtualKeyboard({ enabled }: { enabled: boolean }) {
   };
 
   return (
-    <div className="fixed inset-0 z-[2147483000] flex items-end justify-center" data-testid="virtual-keyboard">
+    <div className="fixed inset-0 z-[2147483000] flex items-end justify-center" role="dialog" aria-modal="true" aria-label="On-screen keyboard" data-testid="virtual-keyboard">
       <button type="button" aria-label="Close keyboard backdrop" className="absolute inset-0 bg-black/50" onClick={cancel} />
       <div
         className="relative mb-4 w-full max-w-[48rem] rounded-2xl border border-slate-700 bg-slate-800 p-4 shadow-2xl"
@@ -224,9 +252,11 @@ export default function VirtualKeyboard({ enabled }: { enabled: boolean }) {
                   key={key}
                   type="button"
                   data-key={key}
+                  aria-label={KEY_NAMES[key]}
+                  aria-pressed={key === "⇧" ? shiftOn : undefined}
                   style={{ flexGrow: keyWidthUnits(key), flexBasis: 0 }}
                   className={`h-12 rounded-lg text-lg font-semibold text-white ${
-                    confirmKey ? "bg-gradient-to-r from-green-500 to-blue-500" : shiftOn ? "bg-blue-600" : "bg-slate-700 active:bg-slate-600"
+                    confirmKey ? "bg-gradient-to-r from-green-700 to-blue-700" : shiftOn ? "bg-blue-600" : "bg-slate-700 active:bg-slate-600"
                   }`}
                   onMouseDown={keepFocus}
                   onPointerDown={keepFocus}

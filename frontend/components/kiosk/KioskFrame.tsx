@@ -116,7 +116,7 @@ function UpdateIndicator({ available }: { available: boolean }) {
     return (
       <LinkButton
         href="/kiosk/setup"
-        aria-label={`Kiosk update running, ${percent}%`}
+        aria-label={`Updating ${percent}%, kiosk update running`}
         data-testid="topbar-update-running"
         className="flex min-h-12 flex-col justify-center gap-1 rounded-xl bg-sky-500/20 px-4 py-2 text-sky-200"
       >
@@ -131,14 +131,14 @@ function UpdateIndicator({ available }: { available: boolean }) {
   }
   if (record?.action && record.error) {
     return (
-      <LinkButton href="/kiosk/setup" aria-label="Kiosk update failed" data-testid="topbar-update-failed" className="flex min-h-12 items-center gap-2 rounded-xl bg-red-600/25 px-4 py-3 font-semibold text-red-200">
+      <LinkButton href="/kiosk/setup" aria-label="Update failed, kiosk update" data-testid="topbar-update-failed" className="flex min-h-12 items-center gap-2 rounded-xl bg-red-600/25 px-4 py-3 font-semibold text-red-200">
         <FaTriangleExclamation aria-hidden /> Update failed
       </LinkButton>
     );
   }
   if (!available) return null;
   return (
-    <LinkButton href="/kiosk/setup" aria-label="Open kiosk update and repair" className="flex min-h-12 items-center gap-2 rounded-xl bg-amber-500/20 px-4 py-3 text-amber-300">
+    <LinkButton href="/kiosk/setup" aria-label="Update: open kiosk update and repair" className="flex min-h-12 items-center gap-2 rounded-xl bg-amber-500/20 px-4 py-3 text-amber-300">
       <FaArrowsRotate /> <span className="hidden sm:inline">Update</span>
     </LinkButton>
   );
@@ -161,6 +161,10 @@ function KioskTopBar() {
   // A reader that failed is not a battery that is off.
   const batteryCause = percent < 0 ? (info?.batteryData?.error ?? "").trim() : "";
   const showUpdate = kioskUpdate.data?.lerobotUpdateAvailable === true || appUpdate.data?.updateAvailable === true;
+  // A control's name starts with what it shows, so a voice user can say what is written.
+  const batteryShown = loaded ? (batteryCause ? `Unavailable ${batteryCause}` : percent < 0 ? "Off" : `${percent}%`) : failed ? "Unavailable" : "";
+  const wifiShown = `Wi-Fi ${loaded ? ipAddressText(info?.ipAddress) : failed ? "Unavailable" : ""}`.trim();
+  const named = (shown: string, what: string) => (shown ? `${shown}, ${what}` : what);
   return (
     <header className="flex h-20 shrink-0 items-center justify-between gap-3 border-b border-slate-800 bg-slate-850 px-4">
       <Link href="/kiosk/" className="flex shrink-0 items-center gap-3">
@@ -173,7 +177,7 @@ function KioskTopBar() {
         <UpdateIndicator available={showUpdate} />
         <button
           type="button"
-          aria-label="Battery information"
+          aria-label={named(batteryShown, "Battery information")}
           className={`flex min-h-12 items-center gap-2 rounded-xl border px-4 py-2 ${loaded && !batteryCause ? getBatteryStatusSurfaceClasses(percent) : "border-slate-700"}`}
           onClick={() => setBatteryOpen(true)}
         >
@@ -204,10 +208,11 @@ function KioskTopBar() {
             </>
           )}
         </button>
-        <button type="button" aria-label="WiFi Settings" className="flex min-h-12 items-center gap-2 rounded-xl border border-slate-700 px-4 py-2" onClick={() => setWifiOpen(true)}>
+        <button type="button" aria-label={named(wifiShown, "WiFi Settings")} className="flex min-h-12 items-center gap-2 rounded-xl border border-slate-700 px-4 py-2" onClick={() => setWifiOpen(true)}>
           <FaWifi />
           <span className="flex flex-col text-left">
-            <span>Wi-Fi</span>
+            {/* The space keeps the two lines two words in the text a voice user reads. */}
+            <span>Wi-Fi </span>
             <span className="hidden text-xs text-slate-400 sm:block">{loaded ? ipAddressText(info?.ipAddress) : failed ? <span className="text-red-300">Unavailable</span> : <span className="shimmer inline-block h-3 w-20 rounded" />}</span>
           </span>
         </button>

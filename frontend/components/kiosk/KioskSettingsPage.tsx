@@ -199,7 +199,7 @@ export default function KioskSettingsPage() {
                 <button type="button" className="rounded-lg border border-slate-600 px-4 py-3" disabled={savingPassword} onClick={() => setNewPassword(generateSystemPassword())}>
                   Randomize
                 </button>
-                <button type="button" className="rounded-lg bg-green-600 px-4 py-3 font-semibold" disabled={savingPassword || !newPassword.trim()} onClick={() => void savePassword()}>
+                <button type="button" className="rounded-lg bg-green-700 px-4 py-3 font-semibold text-white" disabled={savingPassword || !newPassword.trim()} onClick={() => void savePassword()}>
                   {savingPassword ? "Saving..." : "Save Password"}
                 </button>
                 <button

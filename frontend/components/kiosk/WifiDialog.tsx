@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { FaCheck, FaLock, FaLockOpen, FaTriangleExclamation, FaWifi, FaXmark } from "react-icons/fa6";
 import Spinner from "@/components/Spinner";
+import { useDialogFocus } from "@/components/common/useDialogFocus";
 import { errorText } from "@/lib/commands";
 import {
   ACCESS_DENIED_TEXT,
@@ -50,8 +51,11 @@ export default function WifiDialog({ isOpen, onClose, ipAddress }: { isOpen: boo
   const [success, setSuccess] = useState<string | null>(null);
   const generation = useRef(0);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const dialog = useRef<HTMLDivElement>(null);
 
   useEffect(() => setMounted(true), []);
+  // Focus moves in and stays inside, Escape closes, and focus goes back to the top-bar button.
+  useDialogFocus(isOpen && mounted, dialog, onClose);
 
   const scan = useCallback(async () => {
     const mine = ++generation.current;
@@ -88,19 +92,14 @@ export default function WifiDialog({ isOpen, onClose, ipAddress }: { isOpen: boo
     setPassword("");
     setSuccess(null);
     void scan();
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    window.addEventListener("keydown", onKey);
     // A counter, not a node: the cleanup bumps the one the pending scans compare against.
     const scans = generation;
     return () => {
-      window.removeEventListener("keydown", onKey);
       scans.current++;
       if (timer.current) clearTimeout(timer.current);
       timer.current = null;
     };
-  }, [isOpen, scan, onClose]);
+  }, [isOpen, scan]);
 
   const connect = async () => {
     if (!selected) return;
@@ -154,10 +153,12 @@ export default function WifiDialog({ isOpen, onClose, ipAddress }: { isOpen: boo
   return (
     <div className="fixed inset-0 z-40 flex items-center justify-center bg-black/60" onClick={onClose} data-testid="wifi-backdrop">
       <div
+        ref={dialog}
         role="dialog"
         aria-modal="true"
         aria-labelledby="wifi-dialog-title"
-        className="flex h-[85vh] w-[min(720px,95vw)] flex-col rounded-2xl border border-slate-700 bg-slate-900 p-5 text-white"
+        tabIndex={-1}
+        className="flex h-[85vh] w-[min(720px,95vw)] flex-col rounded-2xl border border-slate-700 bg-slate-900 p-5 text-white outline-none"
         onClick={(e) => e.stopPropagation()}
       >
         <div className="mb-3 flex items-center justify-between">
@@ -297,7 +298,7 @@ export default function WifiDialog({ isOpen, onClose, ipAddress }: { isOpen: boo
                         <span>
                           <span className="block">
                             {n.ssid}
-                            {isCurrent && <span className="ml-2 rounded bg-green-600 px-2 py-0.5 text-xs">Connected</span>}
+                            {isCurrent && <span className="ml-2 rounded bg-green-700 px-2 py-0.5 text-xs">Connected</span>}
                           </span>
                           <span className="block text-xs text-slate-400">{n.security}</span>
                         </span>

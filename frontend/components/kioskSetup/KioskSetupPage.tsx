@@ -110,7 +110,7 @@ function Section(p: SectionProps) {
         type="button"
         disabled={p.buttonDisabled}
         onClick={p.onStart}
-        className={`mt-5 flex min-h-16 w-full items-center justify-center gap-3 rounded-xl px-6 py-4 text-lg font-bold text-slate-950 disabled:cursor-not-allowed disabled:opacity-50 ${p.buttonColour}`}
+        className={`mt-5 flex min-h-16 w-full items-center justify-center gap-3 rounded-xl px-6 py-4 text-lg font-bold text-slate-950 disabled:cursor-not-allowed ${p.buttonColour}`}
       >
         {p.buttonContent}
       </button>

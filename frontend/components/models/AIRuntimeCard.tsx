@@ -167,7 +167,7 @@ export default function AIRuntimeCard({
       <p className="mt-2 text-sm text-slate-400">{message}</p>
       <div className="mt-3 flex flex-wrap gap-2">
         {offerInstall && (
-          <button type="button" className="rounded bg-orange-700 text-white hover:bg-orange-800 px-4 py-2 text-sm font-semibold disabled:opacity-50" disabled={installing || basePending} onClick={() => void runInstall()}>
+          <button type="button" className="rounded bg-orange-700 text-white hover:bg-orange-800 px-4 py-2 text-sm font-semibold" disabled={installing || basePending} onClick={() => void runInstall()}>
             {installing ? "Installing AI runtime..." : installed ? "Reinstall AI runtime" : "Install AI runtime"}
           </button>
         )}
@@ -190,7 +190,7 @@ export default function AIRuntimeCard({
               )}
               <button
                 type="button"
-                className="rounded bg-slate-700 px-2 py-1 text-xs disabled:opacity-50"
+                className="rounded bg-slate-700 px-2 py-1 text-xs"
                 disabled={installing}
                 onClick={() => {
                   setPanel(false);

@@ -115,7 +115,7 @@ export default function DownloadModelButton({ onCompleted, label = "Download Mod
         <label className="block text-sm text-slate-300">
           Model repo
           <input
-            className="mt-1 w-full rounded-lg border border-slate-600 bg-slate-900 px-3 py-2 text-white disabled:opacity-50"
+            className="mt-1 w-full rounded-lg border border-slate-600 bg-slate-900 px-3 py-2 text-white"
             placeholder="Enter Hugging Face repo URL or repo ID (org/model)"
             value={input}
             disabled={status?.running === true}
@@ -131,12 +131,12 @@ export default function DownloadModelButton({ onCompleted, label = "Download Mod
         {status?.running ? (
           <div className="mt-4">
             <p className="text-sm text-slate-400">You can close this window; the download will continue.</p>
-            <button type="button" className="mt-2 rounded bg-slate-700 px-4 py-2 text-sm disabled:opacity-50" disabled={status.cancelRequested === true || cancel.isPending} onClick={() => void stop()}>
+            <button type="button" className="mt-2 rounded bg-slate-700 px-4 py-2 text-sm" disabled={status.cancelRequested === true || cancel.isPending} onClick={() => void stop()}>
               {status.cancelRequested === true || cancel.isPending ? "Cancelling..." : "Cancel"}
             </button>
           </div>
         ) : (
-          <button type="submit" className="mt-4 rounded bg-orange-700 text-white hover:bg-orange-800 px-4 py-2 text-sm font-semibold disabled:opacity-50" disabled={start.isPending}>
+          <button type="submit" className="mt-4 rounded bg-orange-700 text-white hover:bg-orange-800 px-4 py-2 text-sm font-semibold" disabled={start.isPending}>
             {start.isPending ? "Starting..." : "Download"}
           </button>
         )}

@@ -39,34 +39,45 @@ export default function ModelList({
         <p className="text-sm text-slate-400">No AI models found. Click refresh to sync from your cache directory.</p>
       ) : (
         list.map((m) => (
+          // The whole card answers a click; the keyboard and assistive tools use its own Select button,
+          // beside the Copy button rather than around it.
           <div
             key={m.id}
-            role="button"
-            tabIndex={0}
             data-testid="model-card"
             onClick={() => onSelect(m)}
-            onKeyDown={(e) => {
-              if (e.key === "Enter") onSelect(m);
-            }}
-            className={`rounded-lg border p-3 ${selectedId === m.id ? "border-orange-500" : "border-slate-700"}`}
+            className={`cursor-pointer rounded-lg border p-3 ${selectedId === m.id ? "border-orange-500" : "border-slate-700"}`}
           >
             <p className="font-semibold">{m.name}</p>
             <p className="break-all text-xs text-slate-400">
               Path: <span>{shownPath(m)}</span>
             </p>
-            <button
-              type="button"
-              className="mt-1 rounded bg-slate-700 px-2 py-0.5 text-xs"
-              onClick={(e) => {
-                if (!selectOnCopy) e.stopPropagation();
-                navigator.clipboard
-                  ?.writeText(m.model_path)
-                  .then(() => notify.success("Copied to clipboard"))
-                  .catch(() => undefined);
-              }}
-            >
-              Copy
-            </button>
+            <div className="mt-1 flex gap-2">
+              <button
+                type="button"
+                aria-label={`Select ${m.name}`}
+                aria-pressed={selectedId === m.id}
+                className="rounded bg-slate-700 px-2 py-0.5 text-xs"
+                onClick={(e) => {
+                  e.stopPropagation();
+                  onSelect(m);
+                }}
+              >
+                Select
+              </button>
+              <button
+                type="button"
+                className="rounded bg-slate-700 px-2 py-0.5 text-xs"
+                onClick={(e) => {
+                  if (!selectOnCopy) e.stopPropagation();
+                  navigator.clipboard
+                    ?.writeText(m.model_path)
+                    .then(() => notify.success("Copied to clipboard"))
+                    .catch(() => undefined);
+                }}
+              >
+                Copy
+              </button>
+            </div>
           </div>
         ))
       )}

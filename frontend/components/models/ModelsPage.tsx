@@ -96,7 +96,7 @@ export default function ModelsPage() {
                 Open cache
               </button>
               <DownloadModelButton />
-              <button type="button" disabled={sync.isPending} className="rounded bg-slate-700 px-3 py-1 text-sm disabled:opacity-50" onClick={() => sync.mutate(undefined, { onError: (error) => notify.error(`Failed to sync AI models: ${errorText(error)}`) })}>
+              <button type="button" disabled={sync.isPending} className="rounded bg-slate-700 px-3 py-1 text-sm" onClick={() => sync.mutate(undefined, { onError: (error) => notify.error(`Failed to sync AI models: ${errorText(error)}`) })}>
                 {sync.isPending ? "Syncing..." : "Refresh"}
               </button>
             </div>

@@ -88,7 +88,7 @@ export function CalibrationDebugLogs({ nickname, robotType, teleopType, leftPort
       setClearing(false);
     }
   };
-  const button = "min-h-10 rounded-lg bg-slate-700 px-3 py-1 text-sm font-semibold text-white hover:bg-slate-600 disabled:opacity-50";
+  const button = "min-h-10 rounded-lg bg-slate-700 px-3 py-1 text-sm font-semibold text-white hover:bg-slate-600";
   return (
     <div className={frame} data-testid="calibration-debug-logs">
       <ClearLogsConfirm open={confirming} onCancel={() => setConfirming(false)} onConfirm={() => void clear()} />

@@ -228,7 +228,7 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
               disabled={disabled}
               data-testid="control-button"
               data-kind={active ? "stop" : "start"}
-              className={`flex items-center gap-2 rounded-lg px-5 py-2 font-semibold disabled:opacity-50 ${runButtonClass(active || stopping)}`}
+              className={`flex items-center gap-2 rounded-lg px-5 py-2 font-semibold ${runButtonClass(active || stopping)}`}
               onClick={() => (active ? stop() : start())}
             >
               {label}

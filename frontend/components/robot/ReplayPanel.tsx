@@ -135,7 +135,7 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
               disabled={disabled}
               data-testid="replay-button"
               data-kind={active ? "stop" : "start"}
-              className={`rounded-lg px-5 py-2 font-semibold disabled:opacity-50 ${runButtonClass(active)}`}
+              className={`rounded-lg px-5 py-2 font-semibold ${runButtonClass(active)}`}
               onClick={toggle}
             >
               {working ? <Spinner /> : starting ? "Cancel startup" : running ? "Stop Replay" : "Start Replay"}
@@ -148,7 +148,7 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
         <div className="mt-4 rounded-xl bg-slate-800 p-4">
           <div className="flex items-center justify-between">
             <h3 className="font-semibold">Local datasets</h3>
-            <button type="button" disabled={loading || locked} className="rounded bg-slate-700 px-3 py-1 text-sm disabled:opacity-50" onClick={load}>
+            <button type="button" disabled={loading || locked} className="rounded bg-slate-700 px-3 py-1 text-sm" onClick={load}>
               Refresh
             </button>
           </div>

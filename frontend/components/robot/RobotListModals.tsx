@@ -93,7 +93,7 @@ export function AddLanRobotModal({ open, onClose }: { open: boolean; onClose: ()
         <button type="button" className="rounded-lg bg-slate-700 px-4 py-2" onClick={() => !adding && onClose()}>
           Cancel
         </button>
-        <button type="submit" disabled={adding || message !== null} className="flex items-center gap-2 rounded-lg bg-orange-700 px-4 py-2 font-semibold text-white hover:bg-orange-800 disabled:opacity-50">
+        <button type="submit" disabled={adding || message !== null} className="flex items-center gap-2 rounded-lg bg-orange-700 px-4 py-2 font-semibold text-white hover:bg-orange-800">
           {adding ? (
             <>
               <Spinner /> Adding...
@@ -191,7 +191,7 @@ export function DiscoverRobotsModal({ open, onClose }: { open: boolean; onClose:
           <span className="text-slate-400">Current Network </span>
           {result ? `${result.localIp} scanning ${result.subnet}` : "Looking up your desktop LAN address..."}
         </span>
-        <button type="button" disabled={scanning} className="rounded-lg bg-slate-700 px-3 py-1 disabled:opacity-50" onClick={scan}>
+        <button type="button" disabled={scanning} className="rounded-lg bg-slate-700 px-3 py-1" onClick={scan}>
           {scanning ? "Scanning..." : "Scan Again"}
         </button>
       </div>
@@ -222,7 +222,7 @@ export function DiscoverRobotsModal({ open, onClose }: { open: boolean; onClose:
                 <button
                   type="button"
                   disabled={adding === host.ipAddress}
-                  className="mt-2 rounded-lg bg-orange-700 px-3 py-1 text-sm font-semibold text-white hover:bg-orange-800 disabled:opacity-50"
+                  className="mt-2 rounded-lg bg-orange-700 px-3 py-1 text-sm font-semibold text-white hover:bg-orange-800"
                   onClick={() => add(host.ipAddress)}
                 >
                   {adding === host.ipAddress ? "Adding..." : "Add Robot"}

@@ -40,7 +40,7 @@ export function CollapsibleSection({ title, description, open, onToggle, childre
   );
 }
 
-const inputClass = "mt-1 w-full rounded-lg border border-slate-600 bg-slate-900 px-3 py-2 text-white disabled:opacity-60";
+const inputClass = "mt-1 w-full rounded-lg border border-slate-600 bg-slate-900 px-3 py-2 text-white";
 
 function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; config: RemoteConfig | undefined }) {
   const client = useQueryClient();
@@ -147,7 +147,7 @@ function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; conf
       <div className="mt-4">
         <p className="font-semibold">Leader arm ports</p>
         <p className="text-sm text-slate-400">Connect and power both leader arms. Discovery reads their motor IDs to identify Left (1–6) and Right (7–12).</p>
-        <button type="button" disabled={scanning || busy} className="mt-2 rounded bg-slate-700 px-3 py-1 text-sm disabled:opacity-50" onClick={scan}>
+        <button type="button" disabled={scanning || busy} className="mt-2 rounded bg-slate-700 px-3 py-1 text-sm" onClick={scan}>
           {scanning ? "Scanning Motors..." : "Find Ports & Motors"}
         </button>
         <div className="mt-3 grid gap-3 md:grid-cols-2">
@@ -166,10 +166,10 @@ function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; conf
         </div>
         {!rule.valid && <p className="mt-2 text-sm text-amber-300">{portWarning(rule)}</p>}
         <div className="mt-3 flex gap-2">
-          <button type="button" disabled={busy || !rule.valid} className="rounded bg-slate-700 px-3 py-1 text-sm disabled:opacity-50" onClick={() => savePorts(true)}>
+          <button type="button" disabled={busy || !rule.valid} className="rounded bg-slate-700 px-3 py-1 text-sm" onClick={() => savePorts(true)}>
             {saving ? "Saving Ports..." : "Save Arm Ports"}
           </button>
-          <button type="button" disabled={busy || !rule.valid} className="flex items-center gap-2 rounded bg-orange-700 text-white hover:bg-orange-800 px-3 py-1 text-sm disabled:opacity-50" onClick={calibrate}>
+          <button type="button" disabled={busy || !rule.valid} className="flex items-center gap-2 rounded bg-orange-700 text-white hover:bg-orange-800 px-3 py-1 text-sm" onClick={calibrate}>
             {calibrating ? (
               <>
                 <Spinner width={14} height={14} /> Calibrating...
@@ -310,7 +310,7 @@ export default function RobotSettingsPanel({ robot }: { robot: OwnedRobotWithRob
           Robot name
           <input className={inputClass} value={name} onChange={(e) => setName(e.target.value)} />
         </label>
-        <button type="button" disabled={savingName || !name.trim()} className="mt-3 rounded bg-orange-700 text-white hover:bg-orange-800 px-3 py-1 text-sm disabled:opacity-50" onClick={saveName}>
+        <button type="button" disabled={savingName || !name.trim()} className="mt-3 rounded bg-orange-700 text-white hover:bg-orange-800 px-3 py-1 text-sm" onClick={saveName}>
           {savingName ? "Saving..." : "Save Name"}
         </button>
         <p className="mt-2 text-xs text-slate-400">Renaming also carries this robot&apos;s local config and calibration references to the new name.</p>
@@ -337,7 +337,7 @@ export default function RobotSettingsPanel({ robot }: { robot: OwnedRobotWithRob
               </div>
             </CollapsibleSection>
           </div>
-          <button type="button" disabled={savingConfig} className="mt-3 rounded bg-orange-700 text-white hover:bg-orange-800 px-3 py-1 text-sm disabled:opacity-50" onClick={() => saveConfig("Connection settings updated.")}>
+          <button type="button" disabled={savingConfig} className="mt-3 rounded bg-orange-700 text-white hover:bg-orange-800 px-3 py-1 text-sm" onClick={() => saveConfig("Connection settings updated.")}>
             {savingConfig ? "Saving..." : "Save Connection"}
           </button>
         </CollapsibleSection>
@@ -358,7 +358,7 @@ export default function RobotSettingsPanel({ robot }: { robot: OwnedRobotWithRob
               </span>
             </label>
           ))}
-          <button type="button" disabled={savingConfig} className="rounded bg-orange-700 text-white hover:bg-orange-800 px-3 py-1 text-sm disabled:opacity-50" onClick={() => saveConfig("Control settings updated.")}>
+          <button type="button" disabled={savingConfig} className="rounded bg-orange-700 text-white hover:bg-orange-800 px-3 py-1 text-sm" onClick={() => saveConfig("Control settings updated.")}>
             {savingConfig ? "Saving..." : "Save Control Settings"}
           </button>
         </CollapsibleSection>

@@ -162,7 +162,7 @@ export function SelectedModelPanel({
           title={!active && runtimeMissing ? RUNTIME_MISSING_START_TEXT : undefined}
           data-testid="rollout-button"
           data-kind={running || starting || stopping ? "stop" : "start"}
-          className={`mt-4 rounded-lg px-5 py-2 font-semibold disabled:opacity-50 ${runButtonClass(running || starting || stopping)}`}
+          className={`mt-4 rounded-lg px-5 py-2 font-semibold ${runButtonClass(running || starting || stopping)}`}
           onClick={() => (running || starting ? stop() : start())}
         >
           {label}

@@ -86,7 +86,7 @@ export default function LogsPage({ mode }: { mode: "desktop" | "kiosk" }) {
       <button type="button" className={`rounded-lg border border-slate-600 px-4 py-2 ${kiosk ? "min-h-12" : ""}`} onClick={() => void load()}>
         {loading ? "Loading..." : "Refresh"}
       </button>
-      <button type="button" className={`rounded-lg bg-red-600 px-4 py-2 text-white disabled:opacity-60 ${kiosk ? "min-h-12" : ""}`} disabled={clearing} onClick={() => setConfirming(true)}>
+      <button type="button" className={`rounded-lg bg-red-600 px-4 py-2 text-white ${kiosk ? "min-h-12" : ""}`} disabled={clearing} onClick={() => setConfirming(true)}>
         {clearing ? "Clearing..." : "Clear Logs"}
       </button>
     </div>

@@ -145,7 +145,7 @@ function SetupFailure({ text, onRetry, disabled }: { text: string; onRetry: () =
           </ul>
         </div>
       ) : null}
-      <button type="button" className="mt-3 rounded-md bg-red-700 px-4 py-1.5 font-semibold text-white hover:bg-red-800 disabled:opacity-50" disabled={disabled} onClick={onRetry}>
+      <button type="button" className="mt-3 rounded-md bg-red-700 px-4 py-1.5 font-semibold text-white hover:bg-red-800" disabled={disabled} onClick={onRetry}>
         Retry
       </button>
     </div>
@@ -421,7 +421,7 @@ export default function DesktopSetupPage() {
           ) : null}
           <button
             type="button"
-            className="mt-4 flex w-full items-center justify-center gap-2 rounded-lg bg-sky-700 text-white px-4 py-2 font-semibold disabled:opacity-50"
+            className="mt-4 flex w-full items-center justify-center gap-2 rounded-lg bg-sky-700 text-white px-4 py-2 font-semibold"
             disabled={!appInstallable || install.running || runtimeRunning}
             onClick={() => void startAppUpdate()}
           >
@@ -464,7 +464,7 @@ export default function DesktopSetupPage() {
           {runtimePrimary ? (
             <button
               type="button"
-              className="mt-4 w-full rounded-lg bg-orange-700 text-white hover:bg-orange-800 px-4 py-2 font-semibold disabled:opacity-50"
+              className="mt-4 w-full rounded-lg bg-orange-700 text-white hover:bg-orange-800 px-4 py-2 font-semibold"
               disabled={runtimeDisabled}
               onClick={() => void startRuntime()}
             >
@@ -475,7 +475,7 @@ export default function DesktopSetupPage() {
               <span>Only repair the runtime if robot features are not working correctly.</span>
               <button
                 type="button"
-                className="rounded-md border border-slate-600 px-3 py-1 text-slate-200 disabled:opacity-50"
+                className="rounded-md border border-slate-600 px-3 py-1 text-slate-200"
                 disabled={runtimeDisabled}
                 onClick={() => void startRuntime()}
               >
@@ -490,7 +490,7 @@ export default function DesktopSetupPage() {
               </p>
               <button
                 type="button"
-                className="shrink-0 rounded-md border border-slate-500 px-3 py-1 text-sm text-slate-200 hover:bg-slate-800 disabled:opacity-50"
+                className="shrink-0 rounded-md border border-slate-500 px-3 py-1 text-sm text-slate-200 hover:bg-slate-800"
                 disabled={cancelling}
                 onClick={() => void cancelRuntime()}
               >

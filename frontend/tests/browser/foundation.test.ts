@@ -41,7 +41,8 @@ describe("pre-rendered routes", () => {
     const res = await fetch(`${h.server.url}${route}index.html`);
     expect(res.status).toBe(200);
     const html = await res.text();
-    expect(html).toContain("<title>Pelmor Studio - The #1 Hub of Robotics Control</title>");
+    // Each page names itself before the program's name; the redirects keep the program's own title.
+    expect(html).toMatch(/<title>(?:[^<]+ – Pelmor Studio|Pelmor Studio - The #1 Hub of Robotics Control)<\/title>/);
     expect(html).toContain('<html lang="en"');
     expect(html).toContain("Pelmor Studio is the #1 hub of robotics control. Command and control your fleet of Tandrell robots.");
   });

@@ -208,7 +208,7 @@ describe("kiosk notices", () => {
       expect(await touchLands(page, `[data-testid="${id}"]`), id).toBe(true);
     }
     await page.getByTestId("drive-turn-right").scrollIntoViewIfNeeded();
-    expect(await touchLands(page, 'button[aria-label="WiFi Settings"]')).toBe(true);
+    expect(await touchLands(page, 'button[aria-label$="WiFi Settings"]')).toBe(true);
     const turn = await box(page, '[data-testid="drive-turn-right"]');
     await page.mouse.click(turn.x + turn.width / 2, turn.y + turn.height / 2);
     await waitFor(async () => (await page.getByTestId("drive-turn-right").getAttribute("aria-pressed")) === "true", "Turn Right latched");

@@ -3,6 +3,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { CommandError, startHarness, waitFor, type FakeShell, type Harness, type Scenario } from "../support/browser";
+import { contrastFailures } from "../support/contrast";
 import { CONFIG, FOUND_50 as ONE_FOUND, NO_MODELS, robotBackend as listedRobots, toast } from "../support/robotFixtures";
 
 let h: Harness;
@@ -273,76 +274,6 @@ describe("the run log", () => {
   });
 });
 
-/**
- * Contrast of every visible, enabled button and link with text, and of the run log's text, from the
- * rendered colours: the text colour over its background composited up the ancestors. A gradient
- * counts by its worst stop; images are skipped (they have no colour to read). Returns the failures.
- */
-function contrastFailures(page: Page, extraSelector: string): Promise<string[]> {
-  return page.evaluate((extra) => {
-    const canvas = document.createElement("canvas");
-    canvas.width = canvas.height = 1;
-    const ctx = canvas.getContext("2d", { willReadFrequently: true })!;
-    const rgba = (css: string): [number, number, number, number] => {
-      ctx.clearRect(0, 0, 1, 1);
-      ctx.fillStyle = "#000";
-      ctx.fillStyle = css;
-      ctx.fillRect(0, 0, 1, 1);
-      const d = ctx.getImageData(0, 0, 1, 1).data;
-      return [d[0], d[1], d[2], d[3] / 255];
-    };
-    const over = (top: [number, number, number, number], under: [number, number, number]): [number, number, number] => [
-      top[0] * top[3] + under[0] * (1 - top[3]),
-      top[1] * top[3] + under[1] * (1 - top[3]),
-      top[2] * top[3] + under[2] * (1 - top[3]),
-    ];
-    const lum = ([r, g, b]: [number, number, number]) => {
-      const f = (c: number) => {
-        const s = c / 255;
-        return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
-      };
-      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
-    };
-    const COLOUR = /(?:rgba?|hsla?|hwb|lab|lch|oklab|oklch|color)\([^()]*\)|#[0-9a-f]{3,8}\b/gi;
-    const backgrounds = (el: Element): [number, number, number][] | null => {
-      const chain: Element[] = [];
-      for (let e: Element | null = el; e; e = e.parentElement) chain.push(e);
-      let colours: [number, number, number][] = [[15, 23, 42]];
-      for (const e of chain.reverse()) {
-        const s = getComputedStyle(e);
-        const c = rgba(s.backgroundColor);
-        if (c[3] > 0) colours = colours.map((under) => over(c, under));
-        if (s.backgroundImage === "none") continue;
-        if (/url\(/.test(s.backgroundImage)) return null;
-        const stops = (s.backgroundImage.replace(/^[a-z-]+-gradient\(\s*(?:to [a-z ]+|[-\d.]+deg)?(?:\s*in [a-z]+)?\s*,?/i, "").match(COLOUR) ?? []).map(rgba);
-        if (stops.length) colours = stops.flatMap((stop) => colours.map((under) => over(stop, under)));
-      }
-      return colours;
-    };
-    const failures: string[] = [];
-    const targets = new Set<Element>([...document.querySelectorAll("button, a[href]"), ...document.querySelectorAll(extra)]);
-    for (const el of targets) {
-      const text = (el.textContent ?? "").trim();
-      const rect = el.getBoundingClientRect();
-      if (!text || rect.width === 0 || rect.height === 0) continue;
-      if ((el as HTMLButtonElement).disabled) continue;
-      const style = getComputedStyle(el);
-      if (style.visibility === "hidden" || style.color === "rgba(0, 0, 0, 0)") continue;
-      const bgs = backgrounds(el);
-      if (!bgs) continue;
-      for (const bg of bgs) {
-        const fg = over(rgba(style.color), bg);
-        const [a, b] = [lum(fg), lum(bg)].sort((x, y) => y - x);
-        const ratio = (a + 0.05) / (b + 0.05);
-        if (ratio < 4.5) {
-          failures.push(`${text.slice(0, 40)} ${ratio.toFixed(2)}:1 (${style.color} on rgb(${bg.map(Math.round).join(",")}))`);
-          break;
-        }
-      }
-    }
-    return failures;
-  }, extraSelector);
-}
 
 describe("contrast", () => {
   it("primary buttons and log text reach 4.5:1 on the robot pages", async () => {

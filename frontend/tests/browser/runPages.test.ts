@@ -381,6 +381,42 @@ describe("the robot list from the keyboard", () => {
     await page.close();
   });
 
+  it("the kiosk Wi-Fi dialog takes focus, keeps Tab inside, lets the on-screen keyboard over it be, and Escape gives focus back", async () => {
+    const { page } = await h.newPage({
+      scenario: {
+        get_app_mode: { value: true },
+        scan_wifi_networks: { value: [{ ssid: "Lab", signal_strength: 70, security: "WPA2" }] },
+        get_current_wifi_connection: { value: null },
+      },
+    });
+    await page.setViewportSize({ width: 1024, height: 600 });
+    await page.goto(`${h.server.url}/kiosk/`);
+    const opener = page.getByLabel("WiFi Settings");
+    await opener.focus();
+    await page.keyboard.press("Enter");
+    const dialog = page.getByRole("dialog", { name: "Wi-Fi" });
+    await dialog.getByText("Lab").first().waitFor();
+    await waitFor(() => page.evaluate(() => !!document.activeElement?.closest("[role=dialog][aria-labelledby=wifi-dialog-title]")), "focus inside the dialog");
+    const insideWifi = () => page.evaluate(() => !!document.activeElement?.closest("[aria-labelledby=wifi-dialog-title]"));
+    for (let i = 0; i < 20; i++) {
+      await page.keyboard.press(i % 4 === 3 ? "Shift+Tab" : "Tab");
+      expect(await insideWifi()).toBe(true);
+    }
+    // The password opens the on-screen keyboard over the dialog, named for the field it types into.
+    await dialog.getByText("Lab").first().click();
+    await dialog.getByPlaceholder("Enter WiFi password").click();
+    const keyboard = page.getByRole("dialog", { name: "On-screen keyboard" });
+    await keyboard.getByRole("textbox", { name: "Password" }).waitFor();
+    await keyboard.getByRole("button", { name: "Close keyboard", exact: true }).click();
+    await keyboard.waitFor({ state: "detached" });
+    await dialog.waitFor();
+
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? "")).toMatch(/WiFi Settings$/);
+    await page.close();
+  });
+
   it("each card's settings button names its robot", async () => {
     const backend = desktopRobots([
       { id: "r1", nickname: "lab-bot" },

@@ -53,7 +53,7 @@ function RobotLogPanel({ nickname, live }: { nickname: string; live: boolean }) 
           <span data-testid="robot-log-state" className={live ? "animate-pulse text-green-400" : "text-red-400"}>
             {live ? "Live" : "Inactive"}
           </span>
-          <button type="button" className="min-h-11 min-w-11 rounded bg-white/10 px-3 py-2 disabled:opacity-50" disabled={lines.length === 0} onClick={() => setLines([])}>
+          <button type="button" className="min-h-11 min-w-11 rounded bg-white/10 px-3 py-2" disabled={lines.length === 0} onClick={() => setLines([])}>
             Clear
           </button>
           <button type="button" className="min-h-11 min-w-11 rounded bg-white/10 px-3 py-2" onClick={() => setOpen((o) => !o)}>
@@ -339,7 +339,7 @@ function HostControl({
           type="button"
           disabled={busy || (updating && !isRobotStarted)}
           onClick={() => (isRobotStarted ? stop() : start())}
-          className={`mt-4 flex min-h-16 w-full items-center justify-center gap-2 rounded-lg text-xl font-semibold text-white disabled:opacity-60 ${isRobotStarted ? "bg-red-600" : "bg-green-600"}`}
+          className={`mt-4 flex min-h-16 w-full items-center justify-center gap-2 rounded-lg text-xl font-semibold text-white ${isRobotStarted ? "bg-red-600" : "bg-green-700"}`}
         >
           {busy ? (
             <>
@@ -376,7 +376,7 @@ function HostControl({
           type="button"
           disabled={!nickname || busy || untorquing}
           onClick={untorque}
-          className="mt-4 flex min-h-14 w-full items-center justify-center gap-2 rounded-lg bg-amber-600 text-lg font-semibold text-white disabled:opacity-60"
+          className="mt-4 flex min-h-14 w-full items-center justify-center gap-2 rounded-lg bg-amber-700 text-lg font-semibold text-white"
         >
           {untorquing ? (
             <>
@@ -453,7 +453,7 @@ function CalibrationCard({ nickname, robotType, calibration, onDone }: { nicknam
       )}
       <div className="mt-4 grid grid-cols-2 gap-3">
         {(["auto", "full"] as const).map((kind) => (
-          <button key={kind} type="button" disabled={disabled} onClick={() => run(kind)} className="flex min-h-14 items-center justify-center gap-2 rounded-lg bg-blue-600 font-semibold text-white disabled:opacity-60">
+          <button key={kind} type="button" disabled={disabled} onClick={() => run(kind)} className="flex min-h-14 items-center justify-center gap-2 rounded-lg bg-blue-600 font-semibold text-white">
             {running === kind ? (
               <>
                 <Spinner /> Calibrating...
@@ -523,7 +523,7 @@ export default function KioskRobotPage() {
           type="button"
           disabled={!calibrated}
           onClick={() => setView((v) => (v === "control" ? "calibration" : "control"))}
-          className="min-h-12 rounded-lg bg-white/10 px-4 disabled:opacity-50"
+          className="min-h-12 rounded-lg bg-white/10 px-4"
         >
           {switchLabel}
         </button>

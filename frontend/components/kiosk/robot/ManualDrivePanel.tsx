@@ -48,7 +48,7 @@ function PadSafetyBar({ onReleaseAll, onStopRobot, anyPressed }: { onReleaseAll:
         type="button"
         data-testid="pad-release-all"
         onClick={onReleaseAll}
-        className={`flex min-h-14 select-none items-center justify-center gap-2 rounded-lg border text-lg font-semibold text-white ${anyPressed ? "border-amber-300 bg-amber-600" : "border-white/20 bg-white/10"}`}
+        className={`flex min-h-14 select-none items-center justify-center gap-2 rounded-lg border text-lg font-semibold text-white ${anyPressed ? "border-amber-300 bg-amber-700" : "border-white/20 bg-white/10"}`}
       >
         <FaHand aria-hidden /> Stop All Motion
       </button>
@@ -199,7 +199,7 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
         onClick={() => toggle(b)}
         onContextMenu={(e) => e.preventDefault()}
         onDragStart={(e) => e.preventDefault()}
-        className={`flex min-h-16 select-none items-center justify-center gap-2 rounded-lg border text-lg font-semibold ${latched(b) ? "border-green-400 bg-green-600 text-white" : "border-white/20 bg-white/10 text-white"}`}
+        className={`flex min-h-16 select-none items-center justify-center gap-2 rounded-lg border text-lg font-semibold ${latched(b) ? "border-green-400 bg-green-700 text-white" : "border-white/20 bg-white/10 text-white"}`}
       >
         {Icon ? <Icon aria-hidden /> : null}
         {b.label}
@@ -222,7 +222,7 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
         type="button"
         disabled={!robotStarted || busy}
         onClick={() => (active || starting ? stop() : start())}
-        className={`mt-4 flex min-h-14 w-full items-center justify-center gap-2 rounded-lg text-lg font-semibold text-white disabled:opacity-50 ${active ? "bg-red-600" : "bg-green-600"}`}
+        className={`mt-4 flex min-h-14 w-full items-center justify-center gap-2 rounded-lg text-lg font-semibold text-white ${active ? "bg-red-600" : "bg-green-700"}`}
       >
         {busy ? (
           <>

@@ -1,0 +1,162 @@
+// Every route and main dialog of both modes through axe-core (WCAG 2.1 A and AA), at the size each mode
+// is used at: any violation fails with its rule and the nodes it names. axe leaves text over a gradient
+// undecided, so every text is also measured over each stop of the gradients behind it.
+import { createRequire } from "node:module";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { startHarness, type Harness, type Scenario } from "../support/browser";
+import { contrastFailures } from "../support/contrast";
+import { CONFIG, FOUND_50, robotBackend } from "../support/robotFixtures";
+
+const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+
+let h: Harness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const DESKTOP = { width: 1280, height: 800 };
+const KIOSK = { width: 1024, height: 600 };
+
+const battery = { voltage: 12.6, current_a: -0.5, remaining_capacity_ah: 2, max_capacity_ah: 4, state_of_charge: 60, max_error: 5, error: null };
+const motor = { id: 1, drive_mode: 0, homing_offset: 0, range_min: 0, range_max: 4095 };
+const model = { id: "m1", name: "act-fold", model_path: "/models/act-fold", model_path_relative: "act-fold" };
+
+function desktop(): Scenario {
+  const backend = robotBackend([{ id: "r1", nickname: "tandrell-050", config: CONFIG }]);
+  return {
+    ...backend.scenario,
+    discover_lan_robots: { value: FOUND_50 },
+    discover_replay_datasets: { value: [] },
+    get_ai_models_paginated: { value: { data: [model], page: 1, page_size: 20, has_next: false, has_previous: false } },
+    get_log_dir: { value: "/home/user/logs" },
+    get_log_tail_all: { value: ["2026-12-15 10:00:00.000 [app] first"] },
+  };
+}
+
+function kiosk(): Scenario {
+  return {
+    get_app_mode: { value: true },
+    get_system_info: { value: { ip_address: "192.168.1.77", temperature: "48.2°C", battery_data: battery } },
+    kiosk_update_progress: { value: { running: false, action: null, step: null, percent: 0, log: [], error: null } },
+    read_calibration: (args) => (String(args?.nickname).endsWith("_left") || String(args?.nickname).endsWith("_right") ? [{ shoulder: motor }, true] : [{}, true]),
+    is_kiosk_host_active: { value: false },
+    start_kiosk_host: { value: "Robot starting for nickname: tandrell" },
+    get_pi_username: { value: "robot" },
+    is_access_point_active: { value: false },
+    get_access_point_credentials: { value: null },
+    scan_wifi_networks: { value: [{ ssid: "Lab", signal_strength: 70, security: "WPA2" }] },
+    get_current_wifi_connection: { value: null },
+    get_log_dir: { value: "/home/robot/logs" },
+    get_log_tail_all: { value: ["2026-12-15 10:00:00.000 [app] first"] },
+  };
+}
+
+interface Route {
+  name: string;
+  path: string;
+  /** The document's title there: each page names itself. */
+  title: string;
+  ready: (page: Page) => Promise<unknown>;
+  open?: (page: Page) => Promise<unknown>;
+}
+
+const DESKTOP_ROUTES: Route[] = [
+  { name: "home", path: "/desktop/", title: "Home – Pelmor Studio", ready: (p) => p.getByText("Go to Robots").first().waitFor() },
+  { name: "robot list", path: "/desktop/robot/", title: "Robots – Pelmor Studio", ready: (p) => p.getByTestId("robot-card").first().waitFor() },
+  {
+    name: "discovery dialog",
+    path: "/desktop/robot/",
+    title: "Robots – Pelmor Studio",
+    ready: (p) => p.getByTestId("robot-card").first().waitFor(),
+    open: async (p) => {
+      await p.getByRole("button", { name: "Discover", exact: true }).click();
+      await p.getByTestId("discovered-robot").waitFor();
+    },
+  },
+  {
+    name: "add-robot dialog",
+    path: "/desktop/robot/",
+    title: "Robots – Pelmor Studio",
+    ready: (p) => p.getByTestId("robot-card").first().waitFor(),
+    open: (p) => p.getByRole("button", { name: "Add Manually" }).first().click().then(() => p.getByRole("button", { name: "Add LAN Robot" }).waitFor()),
+  },
+  ...["Teleoperate", "Record Data", "Replay", "Rollout", "Setup"].map(
+    (tab): Route => ({
+      name: `robot workspace, ${tab}`,
+      path: "/desktop/robot/?id=r1",
+      title: "Robots – Pelmor Studio",
+      ready: (p) => p.getByRole("button", { name: "Back" }).waitFor(),
+      open: (p) => (tab === "Teleoperate" ? Promise.resolve() : p.getByRole("button", { name: tab, exact: true }).click().then(() => settleFrames(p))),
+    }),
+  ),
+  { name: "models", path: "/desktop/models/", title: "Models – Pelmor Studio", ready: (p) => p.getByTestId("model-card").first().waitFor() },
+  { name: "settings", path: "/desktop/settings/", title: "Settings – Pelmor Studio", ready: (p) => p.getByRole("heading", { name: "Settings", exact: true }).waitFor() },
+  { name: "developer settings", path: "/desktop/settings/developer/", title: "Developer Settings – Pelmor Studio", ready: (p) => p.locator("main").first().waitFor() },
+  { name: "logs", path: "/desktop/settings/logs/", title: "Logs – Pelmor Studio", ready: (p) => p.getByText("[app] first").waitFor() },
+  { name: "setup", path: "/desktop/setup/", title: "Setup – Pelmor Studio", ready: (p) => p.getByText("Section 1").first().waitFor() },
+  { name: "account", path: "/desktop/account/", title: "Account – Pelmor Studio", ready: (p) => p.locator("main").first().waitFor() },
+  { name: "page not found", path: "/404/", title: "404: This page could not be found. – Pelmor Studio", ready: (p) => p.getByText("This page could not be found.").waitFor() },
+];
+
+const KIOSK_ROUTES: Route[] = [
+  { name: "home", path: "/kiosk/", title: "Home – Pelmor Studio", ready: (p) => p.getByText("Welcome back!").waitFor() },
+  { name: "battery dialog", path: "/kiosk/", title: "Home – Pelmor Studio", ready: (p) => p.getByText("Welcome back!").waitFor(), open: (p) => p.getByLabel("Battery information").click() },
+  { name: "Wi-Fi dialog", path: "/kiosk/", title: "Home – Pelmor Studio", ready: (p) => p.getByText("Welcome back!").waitFor(), open: (p) => p.getByLabel("WiFi Settings").click().then(() => p.getByText("Lab").first().waitFor()) },
+  {
+    name: "Wi-Fi password on the keyboard",
+    path: "/kiosk/",
+    title: "Home – Pelmor Studio",
+    ready: (p) => p.getByText("Welcome back!").waitFor(),
+    open: async (p) => {
+      await p.getByLabel("WiFi Settings").click();
+      await p.getByText("Lab").first().click();
+      await p.locator("input[type=password]").first().click();
+      await p.getByTestId("virtual-keyboard").waitFor();
+    },
+  },
+  { name: "robot", path: "/kiosk/robot/", title: "Robot – Pelmor Studio", ready: (p) => p.getByTestId("host-status").waitFor() },
+  { name: "settings", path: "/kiosk/settings/", title: "Settings – Pelmor Studio", ready: (p) => p.getByText("Settings").first().waitFor() },
+  { name: "developer settings", path: "/kiosk/settings/developer/", title: "Developer Settings – Pelmor Studio", ready: (p) => p.locator("main").first().waitFor() },
+  { name: "logs", path: "/kiosk/settings/logs/", title: "Logs – Pelmor Studio", ready: (p) => p.getByText("[app] first").waitFor() },
+  { name: "setup", path: "/kiosk/setup/", title: "Kiosk Setup & Updates – Pelmor Studio", ready: (p) => p.getByText("Kiosk Setup & Updates").waitFor() },
+];
+
+function settleFrames(page: Page): Promise<unknown> {
+  return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+/** Each violation as "<rule>: <node>: <what fails>", one per node. */
+async function axeViolations(page: Page): Promise<string[]> {
+  await page.addScriptTag({ path: AXE });
+  const result = await page.evaluate(async () => {
+    const axe = (window as unknown as { axe: { run(ctx: unknown, opts: unknown): Promise<{ violations: { id: string; nodes: { target: unknown[]; failureSummary?: string }[] }[] }> } }).axe;
+    const r = await axe.run(document, { runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"] }, resultTypes: ["violations"] });
+    return r.violations.flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(" ")}: ${(n.failureSummary ?? "").replace(/\s+/g, " ")}`));
+  });
+  return result;
+}
+
+for (const [mode, routes, size] of [
+  ["desktop", DESKTOP_ROUTES, DESKTOP],
+  ["kiosk", KIOSK_ROUTES, KIOSK],
+] as const) {
+  describe(`axe-core on the ${mode} pages`, () => {
+    it.each(routes.map((r) => [r.name, r] as const))("%s has no WCAG 2.1 AA violation", async (_name, route) => {
+      const { page } = await h.newPage({ scenario: mode === "kiosk" ? kiosk() : desktop() });
+      await page.setViewportSize(size);
+      await page.goto(`${h.server.url}${route.path}`);
+      await route.ready(page);
+      await route.open?.(page);
+      await settleFrames(page);
+      expect((await axeViolations(page)).join("\n")).toBe("");
+      // axe leaves gradients, faded groups and disabled controls undecided or out: each is measured.
+      expect(await contrastFailures(page, "", { everyText: true })).toEqual([]);
+      expect(await page.title()).toBe(route.title);
+      await page.close();
+    });
+  });
+}
