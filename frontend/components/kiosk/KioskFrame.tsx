@@ -123,7 +123,7 @@ function UpdateIndicator({ available }: { available: boolean }) {
         <span className="flex items-center gap-2 font-semibold">
           <FaArrowsRotate className="animate-spin" aria-hidden /> Updating {percent}%
         </span>
-        <span className="block h-1.5 w-28 overflow-hidden rounded-full bg-slate-700" role="progressbar" aria-valuenow={percent} aria-valuemin={0} aria-valuemax={100}>
+        <span className="block h-1.5 w-28 overflow-hidden rounded-full bg-slate-700" role="progressbar" aria-label="Kiosk update progress" aria-valuenow={percent} aria-valuemin={0} aria-valuemax={100}>
           <span className="block h-full bg-sky-400" style={{ width: `${percent}%` }} />
         </span>
       </LinkButton>
@@ -186,7 +186,7 @@ function KioskTopBar() {
               <>
                 <FaBatteryFull />
                 <span className="flex flex-col text-left">
-                  <span className="text-red-300">Unavailable</span>
+                  <span className="text-red-300">Unavailable </span>
                   <span data-testid="battery-cause" className="block max-w-32 truncate text-xs text-slate-400">
                     {batteryCause}
                   </span>

@@ -22,7 +22,7 @@ function StatusBlock({ status }: { status: ModelDownloadStatus }) {
         <p className="font-semibold">{`${downloadTitle(status.status)}${status.repoId ? `: ${status.repoId}` : ""}`}</p>
         {progress !== null && <span data-testid="download-percent">{`${progress}%`}</span>}
       </div>
-      <div className="mt-2 h-2 w-full overflow-hidden rounded bg-slate-700" role="progressbar" aria-valuenow={progress ?? undefined} aria-valuemin={0} aria-valuemax={100}>
+      <div className="mt-2 h-2 w-full overflow-hidden rounded bg-slate-700" role="progressbar" aria-label="Model download progress" aria-valuenow={progress ?? undefined} aria-valuemin={0} aria-valuemax={100}>
         {progress !== null ? (
           <div data-testid="download-bar" className={`h-2 ${barColour(status.status)}`} style={{ width: `${Math.max(0, Math.min(100, progress))}%` }} />
         ) : running ? (

@@ -62,6 +62,8 @@ interface Route {
   title: string;
   ready: (page: Page) => Promise<unknown>;
   open?: (page: Page) => Promise<unknown>;
+  /** What the back end answers there beside the mode's usual answers. */
+  scenario?: Scenario;
 }
 
 const DESKTOP_ROUTES: Route[] = [
@@ -94,6 +96,18 @@ const DESKTOP_ROUTES: Route[] = [
     }),
   ),
   { name: "models", path: "/desktop/models/", title: "Models – Pelmor Studio", ready: (p) => p.getByTestId("model-card").first().waitFor() },
+  {
+    name: "model download dialog, a download running",
+    path: "/desktop/models/",
+    title: "Models – Pelmor Studio",
+    ready: (p) => p.getByTestId("model-card").first().waitFor(),
+    open: (p) => p.getByTestId("download-model-button").click().then(() => p.getByTestId("download-status").waitFor()),
+    scenario: {
+      get_ai_model_download_status: {
+        value: { running: true, repoId: "org/act", modelName: "act", status: "downloading", progress: 40, downloadedBytes: 40, totalBytes: 100, error: null, updatedAtEpochMs: 1 },
+      },
+    },
+  },
   { name: "settings", path: "/desktop/settings/", title: "Settings – Pelmor Studio", ready: (p) => p.getByRole("heading", { name: "Settings", exact: true }).waitFor() },
   { name: "developer settings", path: "/desktop/settings/developer/", title: "Developer Settings – Pelmor Studio", ready: (p) => p.locator("main").first().waitFor() },
   { name: "logs", path: "/desktop/settings/logs/", title: "Logs – Pelmor Studio", ready: (p) => p.getByText("[app] first").waitFor() },
@@ -104,6 +118,30 @@ const DESKTOP_ROUTES: Route[] = [
 
 const KIOSK_ROUTES: Route[] = [
   { name: "home", path: "/kiosk/", title: "Home – Pelmor Studio", ready: (p) => p.getByText("Welcome back!").waitFor() },
+  {
+    name: "home with an update offered",
+    path: "/kiosk/",
+    title: "Home – Pelmor Studio",
+    ready: (p) => p.getByLabel("Update: open kiosk update and repair").waitFor(),
+    scenario: { kiosk_update_check: { value: { updateAvailable: true, appUpdateAvailable: false, lerobotUpdateAvailable: true } } },
+  },
+  {
+    name: "home with an update running",
+    path: "/kiosk/",
+    title: "Home – Pelmor Studio",
+    ready: (p) => p.getByTestId("topbar-update-running").waitFor(),
+    scenario: { kiosk_update_progress: { value: { running: true, action: "update", step: "download", percent: 40, log: [], error: null } } },
+  },
+  {
+    name: "home after a failed update, battery reader failing",
+    path: "/kiosk/",
+    title: "Home – Pelmor Studio",
+    ready: (p) => p.getByTestId("topbar-update-failed").waitFor(),
+    scenario: {
+      kiosk_update_progress: { value: { running: false, action: "update", step: null, percent: 0, log: [], error: "download failed" } },
+      get_system_info: { value: { ip_address: "192.168.1.77", temperature: "48.2°C", battery_data: { ...battery, state_of_charge: null, voltage: null, error: "reader exited with status 1" } } },
+    },
+  },
   { name: "battery dialog", path: "/kiosk/", title: "Home – Pelmor Studio", ready: (p) => p.getByText("Welcome back!").waitFor(), open: (p) => p.getByLabel("Battery information").click() },
   { name: "Wi-Fi dialog", path: "/kiosk/", title: "Home – Pelmor Studio", ready: (p) => p.getByText("Welcome back!").waitFor(), open: (p) => p.getByLabel("WiFi Settings").click().then(() => p.getByText("Lab").first().waitFor()) },
   {
@@ -146,7 +184,7 @@ for (const [mode, routes, size] of [
 ] as const) {
   describe(`axe-core on the ${mode} pages`, () => {
     it.each(routes.map((r) => [r.name, r] as const))("%s has no WCAG 2.1 AA violation", async (_name, route) => {
-      const { page } = await h.newPage({ scenario: mode === "kiosk" ? kiosk() : desktop() });
+      const { page } = await h.newPage({ scenario: { ...(mode === "kiosk" ? kiosk() : desktop()), ...route.scenario } });
       await page.setViewportSize(size);
       await page.goto(`${h.server.url}${route.path}`);
       await route.ready(page);
