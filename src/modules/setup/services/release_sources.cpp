@@ -201,9 +201,12 @@ std::expected<std::string, std::string> sha256_file_hex(const fs::path& file) {
     return std::unexpected(
         fmt::format("Failed to open {} for checksum verification: {}", lossy_path_text(file), os_error_text(errno)));
   }
+  // Read ahead in the kernel, and a buffer that stays in the cache: a large one costs more in copying
+  // than it saves in calls.
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<unsigned char> buf(1u << 20);
+  std::vector<unsigned char> buf(64u << 10);
   int err = 0;
   while (true) {
     const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buf.data(), buf.size()); });
