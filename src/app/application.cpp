@@ -1,7 +1,11 @@
 #include "app/application.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <stop_token>
 
 #include "app/register_all.hpp"
 #include "base/diagnostic.hpp"
@@ -80,29 +84,91 @@ void Application::run_setup_hook(const SetupSteps& steps) {
   std::fflush(stderr);
 }
 
+namespace {
+
+// A start does not wait long for another program's lock: the window comes up, and the file is
+// retried in the background.
+constexpr std::chrono::milliseconds START_LOCK_WAIT{1'000};
+constexpr std::chrono::milliseconds BACKGROUND_LOCK_WAIT{0};
+
+void finish_interrupted_renames(DatabaseManager& db) {
+  const auto renames = robot::recover_nickname_renames(*db.connection());
+  if (renames.journals > 0) {
+    log_diagnostic("Finished {} interrupted nickname change(s): {} undone, {} completed", renames.journals,
+                   renames.rolled_back, renames.rolled_forward);
+  }
+  for (const auto& failure : renames.failures) log_diagnostic("{}", failure);
+}
+
+void database_opened(AppContext& context, const std::shared_ptr<DatabaseManager>& manager) {
+  if (const auto& kept = manager->set_aside()) {
+    log_diagnostic(
+        "Database file {} failed its integrity check: kept it as {} "
+        "and started a new database",
+        kept->original.c_str(), kept->kept_at.c_str());
+  }
+  if (manager->read_only()) {
+    log_diagnostic("Database opened read-only: {}", manager->connection()->read_only_write_text());
+  }
+  std::printf("Database initialized successfully\n");
+  (void)context.states().manage(manager);
+  std::printf("Database manager added to app state\n");
+  std::fflush(stdout);
+  // Desktop only, and nothing waits for it: a service that is down never holds up the start.
+  if (!context.kiosk() && !manager->read_only())
+    (void)dataset_sync::start_dataset_sync_startup(context, manager->connection());
+}
+
+}  // namespace
+
 void Application::init_database() {
   // Database step: build DatabaseManager (its connection runs on a thread of its own) and block until
   // it is done. On success print "Database initialized successfully", manage it, print "Database
   // manager added to app state", and on desktop start the dataset-sync start-up task (detached). On
   // failure print "Failed to initialize database: {}" to stderr and go on without it.
   // The cause is kept for every database command's answer and the page's notice.
-  auto manager = db::database_manager_new(*m_context);
+  auto manager = db::database_manager_new(*m_context, db::OpenOptions{START_LOCK_WAIT});
+  if (!manager && db::is_lock_failure(manager.error())) {
+    log_diagnostic("{}; waiting for it in the background", manager.error());
+    wait_for_database();
+    return;
+  }
   if (!manager) {
     log_diagnostic("Failed to initialize database: {}", manager.error());
     (void)m_context->states().manage(
         std::make_shared<db::DatabaseStartFailure>(db::DatabaseStartFailure{manager.error()}));
     return;
   }
-  if (const auto& kept = (*manager)->set_aside()) {
-    log_diagnostic("Database file {} failed its integrity check: kept it as {} and started a new database",
-                   kept->original.c_str(), kept->kept_at.c_str());
-  }
-  std::printf("Database initialized successfully\n");
-  (void)m_context->states().manage(*manager);
-  std::printf("Database manager added to app state\n");
-  std::fflush(stdout);
-  // Desktop only, and nothing waits for it: a service that is down never holds up the start.
-  if (!kiosk()) (void)dataset_sync::start_dataset_sync_startup(*m_context, (*manager)->connection());
+  database_opened(*m_context, *manager);
+}
+
+void Application::wait_for_database() {
+  auto waiting = std::make_shared<db::DatabaseWaiting>();
+  (void)m_context->states().manage(waiting);
+  AppContext& context = *m_context;
+  const bool started = context.threads().start([&context, waiting](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any pause;
+    while (!stop.stop_requested()) {
+      auto manager = db::database_manager_new(context, db::OpenOptions{BACKGROUND_LOCK_WAIT});
+      if (!manager && db::is_lock_failure(manager.error())) {
+        std::unique_lock lock(mutex);
+        pause.wait_for(lock, stop, std::chrono::milliseconds(200), [] { return false; });
+        continue;
+      }
+      if (!manager) {
+        log_diagnostic("Failed to initialize database: {}", manager.error());
+        (void)context.states().manage(
+            std::make_shared<db::DatabaseStartFailure>(db::DatabaseStartFailure{manager.error()}));
+      } else {
+        database_opened(context, *manager);
+        finish_interrupted_renames(**manager);
+      }
+      waiting->waiting.store(false);
+      return;
+    }
+  });
+  if (!started) waiting->waiting.store(false);
 }
 
 void Application::finish_interrupted_work() {
@@ -113,13 +179,8 @@ void Application::finish_interrupted_work() {
     log_diagnostic("Ended {} run(s) of an earlier start ({} process(es), {} still alive)", runs.runs, runs.processes,
                    runs.still_alive);
   }
-  if (!db) return;
-  const auto renames = robot::recover_nickname_renames(*db->connection());
-  if (renames.journals > 0) {
-    log_diagnostic("Finished {} interrupted nickname change(s): {} undone, {} completed", renames.journals,
-                   renames.rolled_back, renames.rolled_forward);
-  }
-  for (const auto& failure : renames.failures) log_diagnostic("{}", failure);
+  if (!db || db->read_only()) return;
+  finish_interrupted_renames(*db);
 }
 
 void Application::start_discovery_responder() {

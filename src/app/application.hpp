@@ -50,6 +50,9 @@ class Application {
  private:
   Application() = default;
   void init_database();
+  // While another program holds the database file: retried on a thread of the context until it
+  // opens.
+  void wait_for_database();
   void finish_interrupted_work();
   void start_discovery_responder();
   std::unique_ptr<AppContext> m_context;

@@ -49,6 +49,8 @@ EndedConnectionThreads& ended_connection_threads() {
 struct Connection::State {
   std::unique_ptr<SQLite::Database> db;
   std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements;  // connection thread only
+  std::unordered_map<std::type_index, std::shared_ptr<void>> locals;               // connection thread only
+  std::function<void()> on_closed;                                                 // set before the last handle goes
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::shared_ptr<Job>> queue;
@@ -56,12 +58,13 @@ struct Connection::State {
 };
 
 DbResult<std::shared_ptr<Connection>> Connection::open(const std::filesystem::path& file,
-                                                       std::chrono::milliseconds acquire_timeout) {
+                                                       std::chrono::milliseconds acquire_timeout, bool read_only) {
   try {
     // Plain path with flags: no URI parsing, so '?', '#' or '%' in a home folder open the right file.
-    auto db = std::make_unique<SQLite::Database>(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS);
+    const int flags = read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE;
+    auto db = std::make_unique<SQLite::Database>(file, flags, BUSY_TIMEOUT_MS);
     db->exec("PRAGMA foreign_keys = ON");
-    return std::shared_ptr<Connection>(new Connection(std::move(db), file, acquire_timeout));
+    return std::shared_ptr<Connection>(new Connection(std::move(db), file, acquire_timeout, read_only));
   } catch (const SQLite::Exception& e) {
     return std::unexpected(fmt::format("Connection Error: (code: {}) {}", e.getExtendedErrorCode(), e.what()));
   } catch (const std::exception& e) {
@@ -70,8 +73,8 @@ DbResult<std::shared_ptr<Connection>> Connection::open(const std::filesystem::pa
 }
 
 Connection::Connection(std::unique_ptr<SQLite::Database> db, std::filesystem::path path,
-                       std::chrono::milliseconds timeout)
-    : m_state(std::make_shared<State>()), m_path(std::move(path)), m_acquire_timeout(timeout) {
+                       std::chrono::milliseconds timeout, bool read_only)
+    : m_state(std::make_shared<State>()), m_path(std::move(path)), m_acquire_timeout(timeout), m_read_only(read_only) {
   m_state->db = std::move(db);
   m_thread = std::jthread([state = m_state] { serve(state); });
   m_thread_id = m_thread.get_id();
@@ -126,6 +129,17 @@ Connection::CachedStatement Connection::prepared(const std::string& sql) {
   }
   return CachedStatement(*it->second);
 }
+
+std::string Connection::read_only_write_text() const {
+  return fmt::format(fmt::runtime(READ_ONLY_WRITE_TEXT), m_path.parent_path().string());
+}
+
+void Connection::on_closed(std::function<void()> fn) {
+  std::lock_guard lock(m_state->mutex);
+  m_state->on_closed = std::move(fn);
+}
+
+std::shared_ptr<void>& Connection::local_slot(std::type_index type) { return m_state->locals[type]; }
 
 std::size_t Connection::waiting() const {
   std::lock_guard lock(m_state->mutex);
@@ -200,6 +214,17 @@ void Connection::serve(const std::shared_ptr<State>& state) {
     job->done.notify_all();
   }
   st.statements.clear();  // finalized before the connection closes
+  st.locals.clear();
+  std::function<void()> closed = std::move(st.on_closed);
+  lock.unlock();
+  st.db.reset();
+  if (closed) {
+    try {
+      closed();
+    } catch (const std::exception& e) {
+      log_diagnostic("Database close step failed: {}", e.what());
+    }
+  }
 }
 
 }  // namespace pelmor::db

@@ -10,16 +10,22 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <typeindex>
 #include <unordered_map>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
 namespace pelmor::db {
 
 inline constexpr const char* POOL_TIMEOUT_TEXT = "Failed to acquire connection from pool: Connection pool timed out";
 inline constexpr std::chrono::milliseconds DEFAULT_ACQUIRE_TIMEOUT{30'000};
 inline constexpr int BUSY_TIMEOUT_MS = 5'000;
+// What a write answers on a database opened read-only; {} is the folder.
+inline constexpr const char* READ_ONLY_WRITE_TEXT =
+    "The database is open read-only because the folder '{}' is read-only: "
+    "changes cannot be saved";
 
 template <class T>
 using DbResult = std::expected<T, std::string>;
@@ -27,9 +33,10 @@ using DbResult = std::expected<T, std::string>;
 class Connection {
  public:
   // Opens the file by path (read-write, create; no URI parsing), foreign keys on, busy timeout 5 s.
-  // Errors: "Connection Error: {cause}".
-  static DbResult<std::shared_ptr<Connection>> open(
-      const std::filesystem::path& file, std::chrono::milliseconds acquire_timeout = DEFAULT_ACQUIRE_TIMEOUT);
+  // Errors: "Connection Error: {cause}". Read-only: every write is refused with READ_ONLY_WRITE_TEXT.
+  static DbResult<std::shared_ptr<Connection>> open(const std::filesystem::path& file,
+                                                    std::chrono::milliseconds acquire_timeout = DEFAULT_ACQUIRE_TIMEOUT,
+                                                    bool read_only = false);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -41,11 +48,12 @@ class Connection {
   auto run(F&& fn) -> std::invoke_result_t<F, SQLite::Database&> {
     using R = std::invoke_result_t<F, SQLite::Database&>;
     std::shared_ptr<R> out = std::make_shared<R>(std::unexpected(std::string(POOL_TIMEOUT_TEXT)));
-    auto body = [out, f = std::forward<F>(fn)](SQLite::Database& db) mutable {
+    auto body = [this, out, f = std::forward<F>(fn)](SQLite::Database& db) mutable {
       try {
         *out = f(db);
       } catch (const SQLite::Exception& e) {
-        *out = std::unexpected(execution_error_text(e));
+        *out = std::unexpected(m_read_only && (e.getErrorCode() & 0xff) == SQLITE_READONLY ? read_only_write_text()
+                                                                                           : execution_error_text(e));
       } catch (const std::exception& e) {
         *out = std::unexpected(std::string("Execution Error: ") + e.what());
       }
@@ -75,7 +83,19 @@ class Connection {
   };
   CachedStatement prepared(const std::string& sql);
 
+  // Inside a job only: state a query keeps with this connection between its calls (one per type).
+  template <class T>
+  T& job_local() {
+    auto& slot = local_slot(std::type_index(typeid(T)));
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
+
   const std::filesystem::path& path() const { return m_path; }
+  bool read_only() const { return m_read_only; }
+  std::string read_only_write_text() const;
+  // Called on the connection thread once the file is closed, when the last handle has gone.
+  void on_closed(std::function<void()> fn);
   // Jobs queued and not yet started.
   std::size_t waiting() const;
   void set_acquire_timeout(std::chrono::milliseconds t) { m_acquire_timeout = t; }
@@ -86,14 +106,17 @@ class Connection {
  private:
   struct Job;
   struct State;  // shared with the connection thread, so it outlives a handle dropped inside a job
-  Connection(std::unique_ptr<SQLite::Database> db, std::filesystem::path path, std::chrono::milliseconds timeout);
+  Connection(std::unique_ptr<SQLite::Database> db, std::filesystem::path path, std::chrono::milliseconds timeout,
+             bool read_only);
   // Blocks until the job ran, or returns after the wait limit with the job dropped.
   void submit(std::function<void(SQLite::Database&)> work);
   static void serve(const std::shared_ptr<State>& state);
+  std::shared_ptr<void>& local_slot(std::type_index type);
 
   std::shared_ptr<State> m_state;
   std::filesystem::path m_path;
   std::chrono::milliseconds m_acquire_timeout;
+  bool m_read_only = false;
   std::thread::id m_thread_id;
   std::jthread m_thread;
 };

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <system_error>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include "base/date_time.hpp"
@@ -36,13 +38,16 @@ struct Probe {
 
 // One short look at the file before the connection of the run opens it: can it be read, does it
 // pass the quick integrity check, can a write lock be taken.
-Probe probe_file(const fs::path& file) {
+Probe probe_file(const fs::path& file, bool check_integrity) {
   try {
     SQLite::Database db(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, PROBE_BUSY_TIMEOUT_MS);
-    {
+    if (check_integrity) {
       SQLite::Statement check(db, "PRAGMA quick_check(1)");
       const std::string verdict = check.executeStep() ? check.getColumn(0).getString() : std::string("no answer");
       if (verdict != "ok") return {ProbeKind::Damaged, "integrity check: " + verdict, SQLITE_CORRUPT};
+    } else {
+      // Still read the header and the schema: a file that is not a database says so here.
+      db.exec("SELECT COUNT(*) FROM sqlite_master");
     }
     db.exec("BEGIN IMMEDIATE");
     db.exec("ROLLBACK");
@@ -66,14 +71,20 @@ int code_in_text(std::string_view text) {
   return value & 0xff;
 }
 
+bool folder_read_only(const fs::path& dir, const fs::path& file, int code) {
+  struct statvfs vfs {};
+  const bool known = ::statvfs(dir.c_str(), &vfs) == 0;
+  return (known && (vfs.f_flag & ST_RDONLY) != 0) || code == SQLITE_READONLY || ::access(dir.c_str(), W_OK) != 0 ||
+         (fs::exists(file) && ::access(file.c_str(), W_OK) != 0);
+}
+
 // Names a full or read-only disk as such; any other failure keeps its own text.
 std::string explain_failure(const fs::path& dir, const fs::path& file, const std::string& text, int code) {
   if (code == 0) code = code_in_text(text);
   struct statvfs vfs {};
   const bool known = ::statvfs(dir.c_str(), &vfs) == 0;
-  const bool read_only = (known && (vfs.f_flag & ST_RDONLY) != 0) || code == SQLITE_READONLY ||
-                         ::access(dir.c_str(), W_OK) != 0 || (fs::exists(file) && ::access(file.c_str(), W_OK) != 0);
-  if (read_only) return fmt::format("The folder '{}' is read-only: {}", lossy_path_text(dir), text);
+  if (folder_read_only(dir, file, code))
+    return fmt::format("The folder '{}' is read-only: {}", lossy_path_text(dir), text);
   if (code == SQLITE_FULL || (known && vfs.f_bavail == 0))
     return fmt::format("The disk holding '{}' is full: {}", lossy_path_text(dir), text);
   return text;
@@ -107,6 +118,89 @@ std::expected<fs::path, std::string> set_file_aside(const fs::path& file) {
   return target;
 }
 
+// The file's identity, size and change time; empty when it cannot be read.
+std::string file_stamp(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  return fmt::format("{} {} {} {}.{:09}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+fs::path beside(const fs::path& file, const char* name) { return file.parent_path() / name; }
+
+// Whether the last run closed the file normally and nothing changed it since. The mark is used up:
+// a run that ends without closing leaves none, so the start after it checks.
+bool take_clean_close(const fs::path& file) {
+  const fs::path mark = beside(file, CLEAN_CLOSE_FILE_NAME);
+  std::string recorded;
+  if (std::FILE* f = std::fopen(mark.c_str(), "rb")) {
+    char buf[256];
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    recorded.assign(buf, n);
+  }
+  std::error_code ec;
+  fs::remove(mark, ec);
+  if (recorded.empty() || recorded != file_stamp(file)) return false;
+  // A journal beside the file is a write that did not finish.
+  for (const char* suffix : {"-journal", "-wal"})
+    if (fs::exists(file.string() + suffix, ec)) return false;
+  return true;
+}
+
+void leave_clean_close(const fs::path& file) {
+  const std::string stamp = file_stamp(file);
+  if (stamp.empty()) return;
+  const fs::path mark = beside(file, CLEAN_CLOSE_FILE_NAME);
+  const fs::path part = mark.string() + ".part";
+  std::FILE* f = std::fopen(part.c_str(), "wb");
+  if (!f) return;
+  const bool written = std::fwrite(stamp.data(), 1, stamp.size(), f) == stamp.size();
+  if (std::fclose(f) != 0 || !written || std::rename(part.c_str(), mark.c_str()) != 0) {
+    std::error_code ec;
+    fs::remove(part, ec);
+  }
+}
+
+std::optional<SetAsideFile> read_recovery_notice(const fs::path& file) {
+  std::FILE* f = std::fopen(beside(file, RECOVERY_NOTICE_FILE_NAME).c_str(), "rb");
+  if (!f) return std::nullopt;
+  std::string kept;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) kept.append(buf, n);
+  std::fclose(f);
+  if (kept.empty()) return std::nullopt;
+  return SetAsideFile{file, fs::path(kept)};
+}
+
+// Kept until the user dismisses it; written whole or not at all.
+void write_recovery_notice(const SetAsideFile& kept) {
+  const fs::path notice = beside(kept.original, RECOVERY_NOTICE_FILE_NAME);
+  const fs::path part = notice.string() + ".part";
+  std::FILE* f = std::fopen(part.c_str(), "wb");
+  if (!f) return;
+  const std::string text = kept.kept_at.string();
+  const bool written =
+      std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
+  if (std::fclose(f) != 0 || !written || std::rename(part.c_str(), notice.c_str()) != 0) {
+    std::error_code ec;
+    fs::remove(part, ec);
+  }
+}
+
+// A folder that cannot be written: the database as it is, read-only, when its schema is this
+// build's (nothing could be migrated).
+DbResult<std::shared_ptr<Connection>> open_read_only(const fs::path& file) {
+  auto conn = Connection::open(file, DEFAULT_ACQUIRE_TIMEOUT, true);
+  if (!conn) return std::unexpected(conn.error());
+  auto pending = (*conn)->run(
+      [](SQLite::Database& db) -> DbResult<std::size_t> { return migration::pending_migration_count(db); });
+  if (!pending) return std::unexpected(pending.error());
+  if (*pending > 0) {
+    return std::unexpected(fmt::format("Execution Error: {} migration(s) are pending and cannot be applied", *pending));
+  }
+  return conn;
+}
+
 DbResult<std::shared_ptr<Connection>> open_and_migrate(const fs::path& file) {
   auto conn = Connection::open(file);
   if (!conn) return std::unexpected(conn.error());
@@ -121,7 +215,8 @@ DbResult<std::shared_ptr<Connection>> open_and_migrate(const fs::path& file) {
   auto identity = (*conn)->run([](SQLite::Database& db) -> DbResult<bool> {
     const std::string now = to_stored_text(utc_now());  // one reading serves both times
     SQLite::Statement st(db,
-                         "INSERT OR IGNORE INTO installation_identity (singleton_key, installation_id, customer_id, "
+                         "INSERT OR IGNORE INTO installation_identity "
+                         "(singleton_key, installation_id, customer_id, "
                          "created_at, updated_at) VALUES (1, ?, NULL, ?, ?)");
     st.bind(1, new_uuid_v7());
     st.bind(2, now);
@@ -151,8 +246,13 @@ DbResult<std::shared_ptr<DatabaseManager>> database_manager_new(const std::optio
   const fs::path file = *dir / DATABASE_FILE_NAME;
   const auto started = std::chrono::steady_clock::now();
   std::optional<SetAsideFile> set_aside;
+  const bool closed_cleanly = take_clean_close(file);
   while (true) {
-    Probe probe = probe_file(file);
+    Probe probe = probe_file(file, !closed_cleanly || set_aside.has_value());
+    // A folder that cannot be written takes no lock to find out: SQLite opened the file read-only.
+    if (probe.kind == ProbeKind::Usable && folder_read_only(*dir, file, 0)) {
+      probe = {ProbeKind::Failed, "(code: 8) attempt to write a readonly database", SQLITE_READONLY};
+    }
     if (probe.kind == ProbeKind::Usable) break;
     if (probe.kind == ProbeKind::Locked) {
       const auto waited = std::chrono::steady_clock::now() - started;
@@ -173,14 +273,43 @@ DbResult<std::shared_ptr<DatabaseManager>> database_manager_new(const std::optio
       set_aside = SetAsideFile{file, *kept};
       continue;
     }
-    return std::unexpected(explain_failure(*dir, file, "Connection Error: " + probe.text, probe.code));
+    const std::string failure = explain_failure(*dir, file, "Connection Error: " + probe.text, probe.code);
+    if (probe.kind == ProbeKind::Failed && !set_aside && fs::exists(file, ec) &&
+        folder_read_only(*dir, file, probe.code)) {
+      auto conn = open_read_only(file);
+      if (!conn) return std::unexpected(failure);
+      return std::make_shared<DatabaseManager>(std::move(*conn), std::nullopt, read_recovery_notice(file));
+    }
+    return std::unexpected(failure);
   }
+  if (set_aside) write_recovery_notice(*set_aside);
   auto conn = open_and_migrate(file);
   if (!conn) return std::unexpected(explain_failure(*dir, file, conn.error(), 0));
-  return std::make_shared<DatabaseManager>(std::move(*conn), std::move(set_aside));
+  (*conn)->on_closed([file] { leave_clean_close(file); });
+  auto notice = read_recovery_notice(file);
+  return std::make_shared<DatabaseManager>(std::move(*conn), std::move(set_aside), std::move(notice));
+}
+
+std::optional<SetAsideFile> DatabaseManager::recovery_notice() const {
+  std::lock_guard lock(m_mutex);
+  return m_recovery_notice;
+}
+
+void DatabaseManager::dismiss_recovery_notice() {
+  std::lock_guard lock(m_mutex);
+  if (!m_recovery_notice) return;
+  std::error_code ec;
+  fs::remove(beside(m_recovery_notice->original, RECOVERY_NOTICE_FILE_NAME), ec);
+  m_recovery_notice.reset();
+}
+
+bool is_lock_failure(std::string_view text) {
+  return text.starts_with("The database file '") && text.find("' is locked by another program (waited ") != text.npos;
 }
 
 std::string not_initialized_text(const AppContext& app) {
+  if (auto waiting = app.states().get<DatabaseWaiting>(); waiting && waiting->waiting.load())
+    return DATABASE_WAITING_TEXT;
   if (auto failure = app.states().get<DatabaseStartFailure>())
     return std::string(DATABASE_NOT_INITIALIZED) + ": " + failure->cause;
   return DATABASE_NOT_INITIALIZED;

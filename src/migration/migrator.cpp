@@ -38,8 +38,9 @@ void exec_quietly(SQLite::Database& db, const char* sql) {
   }
 }
 
-// One migration and its history row, in one transaction.
-StepResult apply_one(SQLite::Database& db, const Migration& m) {
+// One migration and its history row: in a transaction of its own, or nested in the transaction the
+// caller holds open, under a savepoint that undoes it alone when it fails.
+StepResult apply_one(SQLite::Database& db, const Migration& m, bool nested) {
   SchemaManager sm(db);
   std::map<std::pair<std::string, std::string>, long> before;
   if (m.rebuilds_table) {
@@ -52,11 +53,21 @@ StepResult apply_one(SQLite::Database& db, const Migration& m) {
     before = std::move(*v);
   }
   auto finish = [&](StepResult r) {
-    if (!r) exec_quietly(db, "ROLLBACK");
+    if (!r) {
+      if (nested) {
+        exec_quietly(db, "ROLLBACK TO \"pelmor_migration\"");
+        exec_quietly(db, "RELEASE \"pelmor_migration\"");
+      } else {
+        exec_quietly(db, "ROLLBACK");
+      }
+    }
     if (m.rebuilds_table) exec_quietly(db, "PRAGMA foreign_keys=ON");
     return r;
   };
-  if (auto r = sm.execute("BEGIN"); !r) return finish(r);
+  if (auto r = sm.execute(nested ? "SAVEPOINT \"pelmor_migration\"" : "BEGIN"); !r) {
+    if (m.rebuilds_table) exec_quietly(db, "PRAGMA foreign_keys=ON");
+    return r;
+  }
   if (auto r = m.up(sm); !r) return finish(r);
   if (m.rebuilds_table) {
     // Rows that already broke a key before the rebuild are kept; the rebuild itself must break none.
@@ -65,9 +76,10 @@ StepResult apply_one(SQLite::Database& db, const Migration& m) {
     for (const auto& [key, count] : *after) {
       auto it = before.find(key);
       if (count > (it == before.end() ? 0 : it->second)) {
-        return finish(std::unexpected(fmt::format(
-            "Execution Error: foreign key check failed after migration {}: table {} refers to missing rows of {}",
-            m.name, key.first, key.second)));
+        return finish(
+            std::unexpected(fmt::format("Execution Error: foreign key check failed after "
+                                        "migration {}: table {} refers to missing rows of {}",
+                                        m.name, key.first, key.second)));
       }
     }
   }
@@ -80,8 +92,26 @@ StepResult apply_one(SQLite::Database& db, const Migration& m) {
   } catch (const SQLite::Exception& e) {
     return finish(std::unexpected(execution_error(e)));
   }
-  if (auto r = sm.execute("COMMIT"); !r) return finish(r);
+  if (auto r = sm.execute(nested ? "RELEASE \"pelmor_migration\"" : "COMMIT"); !r) return finish(r);
   return finish({});
+}
+
+// The recorded names in the order they were recorded.
+std::expected<std::vector<std::string>, std::string> recorded_names(SQLite::Database& db) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  try {
+    // Scoped: a statement left open would make later DROP statements fail with "table is locked".
+    SQLite::Statement st(
+        db, "SELECT \"version\", \"applied_at\" FROM " + schema::quoted(HISTORY_TABLE) + " ORDER BY rowid");
+    while (st.executeStep()) {
+      auto name = st.getColumn(0).getString();
+      if (seen.insert(name).second) out.push_back(std::move(name));
+    }
+  } catch (const SQLite::Exception& e) {
+    return std::unexpected(execution_error(e));
+  }
+  return out;
 }
 
 }  // namespace
@@ -110,6 +140,7 @@ std::vector<Migration> migration_list() {
       m20260220_000001_add_ai_model_metadata(),
       m20260913_000001_add_dataset_sync_tables(),
       m20261215_000001_add_command_log_deleted_started_index(),
+      m20261217_000001_add_command_log_paging_state(),
   };
 }
 
@@ -120,44 +151,83 @@ StepResult apply_pending_migrations(SQLite::Database& db, std::optional<std::siz
 StepResult apply_pending_migrations(SQLite::Database& db, const std::vector<Migration>& list,
                                     std::optional<std::size_t> limit) {
   SchemaManager sm(db);
-  if (auto r = sm.execute("CREATE TABLE IF NOT EXISTS " + schema::quoted(HISTORY_TABLE) +
-                          " ( \"version\" varchar NOT NULL PRIMARY KEY, \"applied_at\" bigint NOT NULL )");
-      !r)
+  // The history table, its reading and every migration that needs no switch of foreign keys share
+  // one transaction (each under a savepoint of its own): a new database costs a few durable commits
+  // instead of one per migration, and a failed migration still leaves the ones before it applied.
+  if (auto r = sm.execute("BEGIN"); !r) return r;
+  bool batch_open = true;
+  auto commit_batch = [&]() -> StepResult {
+    if (!batch_open) return {};
+    batch_open = false;
+    auto r = sm.execute("COMMIT");
+    if (!r) exec_quietly(db, "ROLLBACK");
     return r;
+  };
+  auto abandon = [&](StepResult r) {
+    if (batch_open) exec_quietly(db, "ROLLBACK");
+    return r;
+  };
+  if (auto r = sm.execute("CREATE TABLE IF NOT EXISTS " + schema::quoted(HISTORY_TABLE) +
+                          " ( \"version\" varchar NOT NULL PRIMARY KEY, "
+                          "\"applied_at\" bigint NOT NULL )");
+      !r)
+    return abandon(r);
 
-  std::set<std::string> recorded;
-  std::vector<std::string> recorded_in_order;
-  try {
-    // Scoped: a statement left open would make later DROP statements fail with "table is locked".
-    SQLite::Statement st(
-        db, "SELECT \"version\", \"applied_at\" FROM " + schema::quoted(HISTORY_TABLE) + " ORDER BY rowid");
-    while (st.executeStep()) {
-      auto name = st.getColumn(0).getString();
-      if (recorded.insert(name).second) recorded_in_order.push_back(std::move(name));
-    }
-  } catch (const SQLite::Exception& e) {
-    return std::unexpected(execution_error(e));
-  }
+  auto recorded_in_order = recorded_names(db);
+  if (!recorded_in_order) return abandon(std::unexpected(recorded_in_order.error()));
+  const std::set<std::string> recorded(recorded_in_order->begin(), recorded_in_order->end());
 
   std::set<std::string_view> known;
   for (const auto& m : list) known.insert(m.name);
   std::string missing;
-  for (const auto& name : recorded_in_order) {
+  for (const auto& name : *recorded_in_order) {
     if (known.contains(name)) continue;
     if (!missing.empty()) missing += "\n";
     missing += fmt::format(
-        "Migration file of version '{}' is missing, this migration has been applied but its file is missing", name);
+        "Migration file of version '{}' is missing, this "
+        "migration has been applied but its file is missing",
+        name);
   }
-  if (!missing.empty()) return std::unexpected("Custom Error: " + missing);
+  if (!missing.empty()) return abandon(std::unexpected("Custom Error: " + missing));
 
   std::size_t applied = 0;
   for (const auto& m : list) {
     if (recorded.contains(std::string(m.name))) continue;
     if (limit && applied >= *limit) break;
-    if (auto r = apply_one(db, m); !r) return r;
+    if (m.rebuilds_table) {
+      // Foreign keys can be switched only outside a transaction.
+      if (auto r = commit_batch(); !r) return r;
+      if (auto r = apply_one(db, m, false); !r) return r;
+    } else {
+      if (!batch_open) {
+        if (auto r = sm.execute("BEGIN"); !r) return r;
+        batch_open = true;
+      }
+      if (auto r = apply_one(db, m, true); !r) {
+        // The ones before it stay applied.
+        if (auto c = commit_batch(); !c) return c;
+        return r;
+      }
+    }
     ++applied;
   }
-  return {};
+  return commit_batch();
+}
+
+std::expected<std::size_t, std::string> pending_migration_count(SQLite::Database& db) {
+  try {
+    SQLite::Statement exists(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?");
+    exists.bind(1, std::string(HISTORY_TABLE));
+    if (!exists.executeStep() || exists.getColumn(0).getInt() == 0) return migration_list().size();
+  } catch (const SQLite::Exception& e) {
+    return std::unexpected(execution_error(e));
+  }
+  auto names = recorded_names(db);
+  if (!names) return std::unexpected(names.error());
+  const std::set<std::string> recorded(names->begin(), names->end());
+  std::size_t pending = 0;
+  for (const auto& m : migration_list()) pending += !recorded.contains(std::string(m.name));
+  return pending;
 }
 
 }  // namespace pelmor::migration

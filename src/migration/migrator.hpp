@@ -1,7 +1,8 @@
 #pragma once
-// The schema as one ordered list of migrations, and the runner that applies the pending ones.
-// Each migration and its history row commit in one transaction; a table rebuild turns foreign keys
-// off outside that transaction and checks them before the commit.
+// The schema as one ordered list of migrations, and the runner that applies the pending ones. Each
+// migration and its history row commit together (consecutive ones share a transaction, each under
+// its own savepoint); a table rebuild turns foreign keys off outside any transaction and checks
+// them before its commit.
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -48,5 +49,7 @@ inline constexpr std::string_view HISTORY_TABLE = "pelmor_migration_history";
 StepResult apply_pending_migrations(SQLite::Database& db, std::optional<std::size_t> limit = std::nullopt);
 StepResult apply_pending_migrations(SQLite::Database& db, const std::vector<Migration>& list,
                                     std::optional<std::size_t> limit = std::nullopt);
+// How many migrations of the list the file has not recorded (reads only).
+std::expected<std::size_t, std::string> pending_migration_count(SQLite::Database& db);
 
 }  // namespace pelmor::migration

@@ -59,4 +59,5 @@ Migration m20260219_000002_add_ai_model_table();
 Migration m20260220_000001_add_ai_model_metadata();
 Migration m20260913_000001_add_dataset_sync_tables();
 Migration m20261215_000001_add_command_log_deleted_started_index();
+Migration m20261217_000001_add_command_log_paging_state();
 }  // namespace pelmor::migration

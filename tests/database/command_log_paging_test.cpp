@@ -150,5 +150,54 @@ TEST(CommandLogPaging, IndexedPagesAnswerExactlyAsTheJoinedQueryDid) {
   }
 }
 
+// Pages keep answering as the whole-table query does while the table changes under them: each write
+// (a new row, a status change, a soft delete, a start time moved, hard deletes) comes after pages
+// were read in order and by jumps, so every place and count a page could keep is put to the test.
+TEST(CommandLogPaging, PagesStayExactAcrossWritesBetweenThem) {
+  TempHome home;
+  auto raw = open_raw(db_path(home));
+  ASSERT_TRUE(migration::apply_pending_migrations(*raw));
+  seed(*raw);
+  auto conn = Connection::open(db_path(home));
+  ASSERT_TRUE(conn) << conn.error();
+
+  struct Write {
+    const char* what;
+    const char* sql;
+  };
+  const std::vector<Write> writes = {
+      {"nothing yet", nullptr},
+      {"a new newest row",
+       "INSERT INTO command_log (id, command, status, started_at) VALUES ('new-1', 'c', 'failed', "
+       "'2030-01-01T00:00:00+00:00')"},
+      {"a row in the middle, tying another",
+       "INSERT INTO command_log (id, command, status, started_at) SELECT 'new-2', 'c', 'running', started_at FROM "
+       "command_log WHERE id = 'log-1500'"},
+      {"a status changed", "UPDATE command_log SET status = 'success' WHERE id IN ('log-30', 'log-31', 'log-2999')"},
+      {"soft deletes", "UPDATE command_log SET deleted_at = started_at WHERE id IN ('log-100', 'log-101', 'new-1')"},
+      {"a deleted row back", "UPDATE command_log SET deleted_at = NULL WHERE id = 'log-7'"},
+      {"a start time moved", "UPDATE command_log SET started_at = '2020-01-01T00:00:00+00:00' WHERE id = 'log-40'"},
+      {"hard deletes", "DELETE FROM command_log WHERE id LIKE 'log-2%'"},
+      {"everything gone", "DELETE FROM command_log"},
+  };
+  const std::vector<CommandLogQuery> listings = {{}, {.status = "failed"}, {.status = "running"}, {.status = "none"}};
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.what);
+    if (w.sql) raw->exec(w.sql);
+    for (const auto& q : listings) {
+      SCOPED_TRACE(q.status.value_or("unfiltered"));
+      const auto total = old_page(*raw, q, 0, 0)["total"].get<std::uint64_t>();
+      std::vector<std::uint64_t> offsets;
+      for (std::uint64_t o = 0; o < std::min<std::uint64_t>(total, 200); o += 20) offsets.push_back(o);  // in order
+      for (std::uint64_t o : {total / 2, total > 20 ? total - 20 : 0, total / 2 + 20, total / 3, total, total + 5})
+        offsets.push_back(o);  // by jumps
+      for (std::uint64_t o : offsets) {
+        EXPECT_EQ(new_page(**conn, q, 20, o).dump(), old_page(*raw, q, 20, o).dump()) << "offset " << o;
+      }
+      EXPECT_EQ(new_page(**conn, q, 7, total / 2 + 3).dump(), old_page(*raw, q, 7, total / 2 + 3).dump());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelmor::test

@@ -83,7 +83,10 @@ std::map<std::string, TableShape> expected_schema() {
       {"<auto>|1|pk|id", "idx_command_log_owned_robot_id|0|c|owned_robot_id",
        "idx_command_log_profile_id|0|c|profile_id", "idx_command_log_robot_id|0|c|robot_id",
        "idx_command_log_started_at|0|c|started_at", "idx_command_log_status|0|c|status",
-       "idx_command_log_deleted_at_started_at|0|c|deleted_at,started_at"}};
+       "idx_command_log_deleted_at_started_at|0|c|deleted_at,started_at",
+       "idx_command_log_deleted_at_status_started_at|0|c|deleted_at,status,started_at"}};
+  s["command_log_live_count"] = {cols({"status varchar nn pk", "live bigint nn"}), {}, {"<auto>|1|pk|status"}};
+  s["command_log_generation"] = {cols({"singleton_key integer nn pk", "generation bigint nn"}), {}, {}};
   s["training_run"] = {
       cols({"id varchar nn pk",
             "name varchar",
@@ -218,6 +221,7 @@ TEST(MigrationList, NamesInListOrderNeverSorted) {
       "m20260220_000001_add_ai_model_metadata",
       "m20260913_000001_add_dataset_sync_tables",
       "m20261215_000001_add_command_log_deleted_started_index",
+      "m20261217_000001_add_command_log_paging_state",
   };
   EXPECT_EQ(all_names(), expected);
 }
@@ -335,7 +339,7 @@ TEST(Migrations, DuplicateNicknamesAreRefusedAndNothingIsLost) {
 TEST(Migrations, MissingMiddleMigrationRunsAloneAndLast) {
   TempHome home;
   {
-    auto db = database_at(db_path(home), 13);
+    auto db = database_at(db_path(home), migration_list().size());
     db->exec("DELETE FROM pelmor_migration_history WHERE version = 'm20250109_000001_drop_cart_item_table'");
     db->exec("CREATE TABLE cart_item (id varchar PRIMARY KEY, quantity integer)");
     db->exec("CREATE INDEX idx_cart_item_q ON cart_item (quantity)");
@@ -345,7 +349,7 @@ TEST(Migrations, MissingMiddleMigrationRunsAloneAndLast) {
   ASSERT_TRUE(apply_pending_migrations(*db));
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE tbl_name = 'cart_item'"), "0");
   const auto h = history(*db);
-  ASSERT_EQ(h.size(), 13u);
+  ASSERT_EQ(h.size(), migration_list().size());
   EXPECT_EQ(h.back(), "m20250109_000001_drop_cart_item_table");
   expect_schema_matches(*db);
 }
@@ -433,6 +437,33 @@ TEST(Migrations, FailingStepLeavesNoTraceAndLaterMigrationsDoNotRun) {
   }
 }
 
+// Migrations applied together in one start share a transaction: one that fails is undone alone,
+// and the ones before it in the same start stay applied and recorded.
+TEST(Migrations, AFailureAmongMigrationsOfOneStartKeepsTheOnesBeforeIt) {
+  TempHome home;
+  auto db = database_at(db_path(home), 2);
+  std::vector<migration::Migration> list = migration_list();
+  list.push_back(migration::Migration{"m20990101_000001_good",
+                                      [](migration::SchemaManager& sm) { return sm.execute("CREATE TABLE good (x)"); },
+                                      [](migration::SchemaManager&) { return migration::StepResult{}; }});
+  list.push_back(migration::Migration{"m20990101_000002_bad",
+                                      [](migration::SchemaManager& sm) -> migration::StepResult {
+                                        if (auto r = sm.execute("CREATE TABLE half_done (x)"); !r) return r;
+                                        return sm.execute("INSERT INTO no_such_table VALUES (1)");
+                                      },
+                                      [](migration::SchemaManager&) { return migration::StepResult{}; }});
+  auto r = apply_pending_migrations(*db, list);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Execution Error: error returned from database: (code: 1) no such table: no_such_table");
+  auto names = all_names();
+  names.push_back("m20990101_000001_good");
+  EXPECT_EQ(history(*db), names);
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'good'"), "1");
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'half_done'"), "0");
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'command_log_live_count'"), "1");
+  EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), "1");
+}
+
 TEST(Migrations, RebuildRefusesToCreateNewBrokenReferences) {
   // A custom step that drops a referenced row while keys are off must not commit.
   TempHome home;
@@ -451,7 +482,7 @@ TEST(Migrations, RebuildRefusesToCreateNewBrokenReferences) {
             "refers to missing rows of robot");
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM robot"), "1");
   EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), "1");
-  EXPECT_EQ(history(*db).size(), 13u);
+  EXPECT_EQ(history(*db).size(), migration_list().size());
 }
 
 }  // namespace

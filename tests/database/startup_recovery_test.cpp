@@ -6,11 +6,13 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
 #include "database/database_manager.hpp"
+#include "database/sql.hpp"
 #include "db_fixture.hpp"
 #include "support/files.hpp"
 
@@ -122,6 +124,58 @@ TEST(DatabaseStart, ASoundFileIsNeverSetAside) {
   EXPECT_EQ(scalar(*raw, "SELECT COUNT(*) FROM filler"), "400");
 }
 
+// Bytes this process has read through system calls so far (/proc/self/io "rchar").
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+// The full integrity check reads the whole file; a start skips it only when the file's last
+// connection closed normally and nothing changed the file since.
+TEST(DatabaseStart, TheFileIsCheckedInFullOnlyWhenItMayBeDamaged) {
+  struct Case {
+    std::string name;
+    void (*after_close)(const fs::path& dir);
+    bool checked;
+  };
+  const std::vector<Case> cases = {
+      {"closed normally, untouched since", [](const fs::path&) {}, false},
+      {"closed normally, then written by another program",
+       [](const fs::path& dir) { open_raw(dir / db::DATABASE_FILE_NAME)->exec("INSERT INTO filler VALUES (x'00')"); },
+       true},
+      {"the run before ended without closing it (no mark left)",
+       [](const fs::path& dir) { fs::remove(dir / db::CLEAN_CLOSE_FILE_NAME); }, true},
+      {"a journal left beside it",
+       [](const fs::path& dir) { write_file(dir / (std::string(db::DATABASE_FILE_NAME) + "-journal"), ""); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const fs::path dir = home.root() / "data";
+    make_database(dir);
+    auto closed = db::database_manager_new(std::optional<fs::path>(dir));
+    ASSERT_TRUE(closed) << closed.error();
+    closed->reset();
+    ASSERT_TRUE(fs::exists(dir / db::CLEAN_CLOSE_FILE_NAME));
+    c.after_close(dir);
+    const auto size = fs::file_size(dir / db::DATABASE_FILE_NAME);
+
+    const auto before = bytes_read_so_far();
+    auto m = db::database_manager_new(std::optional<fs::path>(dir));
+    const auto read = bytes_read_so_far() - before;
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_FALSE((*m)->set_aside().has_value());
+    EXPECT_EQ(read >= size, c.checked) << read << " bytes read of " << size;
+    EXPECT_FALSE(fs::exists(dir / db::CLEAN_CLOSE_FILE_NAME)) << "the mark is used up while the file is open";
+    m->reset();
+    EXPECT_TRUE(fs::exists(dir / db::CLEAN_CLOSE_FILE_NAME));
+  }
+}
+
 // Another connection holds the file's write lock while the start looks at it.
 class HeldLock {
  public:
@@ -218,7 +272,7 @@ TEST(DatabaseStart, AReadOnlyDiskIsNamedAsSuch) {
   };
   TempHome home;
   const std::vector<Case> cases = {
-      {"an existing database", true, "The folder '{dir}' is read-only: "},
+      {"a database of an older schema", true, "The folder '{dir}' is read-only: "},
       {"an empty disk", false, "Failed to create app data directory: Read-only file system"},
   };
   for (const auto& c : cases) {
@@ -229,7 +283,13 @@ TEST(DatabaseStart, AReadOnlyDiskIsNamedAsSuch) {
       GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
     }
     const fs::path dir = mount_point / "data";
-    if (c.database_before) make_database(dir);
+    if (c.database_before) {
+      make_database(dir);
+      // Nothing can be migrated on a read-only disk.
+      open_raw(dir / db::DATABASE_FILE_NAME)
+          ->exec(
+              "DELETE FROM pelmor_migration_history WHERE version = 'm20261217_000001_add_command_log_paging_state'");
+    }
     ASSERT_TRUE(disk.make_read_only());
     auto m = db::database_manager_new(std::optional<fs::path>(dir));
     ASSERT_FALSE(m);
@@ -240,6 +300,48 @@ TEST(DatabaseStart, AReadOnlyDiskIsNamedAsSuch) {
       EXPECT_TRUE(fs::exists(dir / db::DATABASE_FILE_NAME)) << "nothing is moved";
     }
   }
+}
+
+// A current database on a disk that turned read-only opens as it is: reads answer, every write is
+// refused with a text naming the folder, and nothing beside the file is created.
+TEST(DatabaseStart, ACurrentDatabaseOnAReadOnlyDiskOpensForReading) {
+  TempHome home;
+  const fs::path mount_point = home.root() / "ro";
+  SmallDisk disk(mount_point, "size=4m");
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+  }
+  const fs::path dir = mount_point / "data";
+  make_database(dir);
+  open_raw(dir / db::DATABASE_FILE_NAME)
+      ->exec("INSERT INTO robot (id, name) VALUES ('r1', 'Arm'); INSERT INTO filler VALUES (x'01')");
+  ASSERT_TRUE(disk.make_read_only());
+  std::set<std::string> names_before;
+  for (const auto& e : fs::directory_iterator(dir)) names_before.insert(e.path().filename().string());
+
+  auto m = db::database_manager_new(std::optional<fs::path>(dir));
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_TRUE((*m)->read_only());
+  auto conn = (*m)->connection();
+  auto name = conn->run([](SQLite::Database& sql) -> db::DbResult<std::string> {
+    SQLite::Statement st(sql, "SELECT name FROM robot WHERE id = 'r1'");
+    if (!st.executeStep()) return std::string("none");
+    return st.getColumn(0).getString();
+  });
+  ASSERT_TRUE(name) << name.error();
+  EXPECT_EQ(*name, "Arm");
+  const std::string refused =
+      "The database is open read-only because the folder '" + dir.string() + "' is read-only: changes cannot be saved";
+  for (const char* write : {"INSERT INTO robot (id) VALUES ('r2')", "DELETE FROM robot", "CREATE TABLE t (x)"}) {
+    SCOPED_TRACE(write);
+    auto r = db::execute(*conn, write);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), refused);
+  }
+  m->reset();
+  std::set<std::string> names_after;
+  for (const auto& e : fs::directory_iterator(dir)) names_after.insert(e.path().filename().string());
+  EXPECT_EQ(names_after, names_before);
 }
 
 }  // namespace

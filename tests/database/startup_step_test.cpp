@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "database/database_manager.hpp"
 #include "db_fixture.hpp"
+#include "integration/remote_harness.hpp"
 #include "support/database_answers.hpp"
 #include "support/dispatch_harness.hpp"
 #include "support/network_guard.hpp"
@@ -70,9 +72,63 @@ TEST(StartupDatabaseStep, ADamagedFileIsSetAsideAndThePageIsToldWhereItIs) {
   std::ifstream old(kept);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), std::string(4096, 'x'));
 
-  // A sound start has nothing to tell.
-  auto next = run_dispatch({R"({"id":1,"cmd":"get_database_notice","args":{}})"}, options_for(home));
-  EXPECT_EQ(next.answer(1).value("ok", nlohmann::json(1)), nullptr);
+  // The notice stays, start after start, until the user dismisses it; then a sound start has nothing
+  // to tell.
+  auto next = run_dispatch(
+      {R"({"id":1,"cmd":"get_database_notice","args":{}})", R"({"id":2,"cmd":"dismiss_database_notice","args":{}})",
+       R"({"id":3,"cmd":"get_database_notice","args":{}})"},
+      options_for(home));
+  EXPECT_EQ(next.answer(1).value("ok", nlohmann::json()), notice);
+  EXPECT_EQ(next.answer(2).value("ok", nlohmann::json(1)), nullptr);
+  EXPECT_EQ(next.answer(3).value("ok", nlohmann::json(1)), nullptr);
+  auto after = run_dispatch({R"({"id":1,"cmd":"get_database_notice","args":{}})"}, options_for(home));
+  EXPECT_EQ(after.answer(1).value("ok", nlohmann::json(1)), nullptr);
+}
+
+// Another program holds the database file's lock (a real second connection, for 20 s): the start
+// does not wait for it; every database call answers the cause at once and the page is told; once
+// the lock goes the database opens by itself.
+TEST(StartupDatabaseStep, ADatabaseLockedAtStartOpensByItselfOnceFree) {
+  TempHome home;
+  std::filesystem::create_directories(home.app_data());
+  {
+    auto m = db::database_manager_new(home.app_data());
+    ASSERT_TRUE(m) << m.error();
+  }
+  auto holder = open_raw(db_path(home));
+  holder->exec("BEGIN EXCLUSIVE");
+  const auto locked_at = std::chrono::steady_clock::now();
+
+  auto options = options_for(home);
+  DispatchSession s(options.env);
+  const std::string waiting = "Waiting for the database: another program holds it";
+  int id = 0;
+  auto robots = s.call(++id, "get_owned_robots", nlohmann::json::object());
+  EXPECT_EQ(robots.value("err", ""), waiting) << robots.dump();
+  auto notice = s.call(++id, "get_database_notice", nlohmann::json::object());
+  EXPECT_EQ(notice.value("ok", nlohmann::json()),
+            (nlohmann::json{{"kind", "waiting"}, {"message", waiting}, {"keptAt", nullptr}}));
+  // Every call meanwhile answers the cause, and answers it at once.
+  while (std::chrono::steady_clock::now() - locked_at < 20s) {
+    auto r = s.call(++id, "get_command_logs_paginated",
+                    {{"filters", nlohmann::json::object()}, {"pagination", nlohmann::json::object()}}, 3s);
+    ASSERT_EQ(r.value("err", ""), waiting) << r.dump();
+  }
+  holder->exec("ROLLBACK");
+  holder.reset();
+
+  nlohmann::json opened;
+  EXPECT_TRUE(eventually(
+      [&] {
+        opened = s.call(++id, "get_owned_robots", nlohmann::json::object());
+        return opened.contains("ok");
+      },
+      15s))
+      << opened.dump();
+  EXPECT_EQ(opened.value("ok", nlohmann::json()), nlohmann::json::array());
+  EXPECT_EQ(s.call(++id, "get_database_notice", nlohmann::json::object()).value("ok", nlohmann::json(1)), nullptr);
+  auto lines = s.stdout_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Database initialized successfully"), lines.end());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The command surface as a whole: every registered command is one of the application's 106 listed in
+// The command surface as a whole: every registered command is one of the application's 107 listed in
 // src/command/command_surface.json (the table the pages' typed command map is generated from), with
 // its way of running and its payload keys in decoding order; names are unique lower-case snake_case.
 // A listed command that no feature registers yet is allowed: its feature is still to come. The
@@ -76,10 +76,10 @@ std::vector<Expected> listed_commands() {
 
 TEST(CommandSurface, EveryRegisteredCommandIsKnownWithItsShape) {
   const auto listed = listed_commands();
-  ASSERT_EQ(listed.size(), 106u);
+  ASSERT_EQ(listed.size(), 107u);
   std::map<std::string, const Expected*> by_name;
   for (const auto& e : listed) by_name[e.name] = &e;
-  ASSERT_EQ(by_name.size(), 106u) << "a command is listed twice";
+  ASSERT_EQ(by_name.size(), 107u) << "a command is listed twice";
 
   CommandTable table;
   StateRegistry states;
