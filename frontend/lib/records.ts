@@ -418,7 +418,7 @@ export interface JobsReport {
 
 /** What the start-up tells about the database: a damaged file kept aside, or none opened (and why). */
 export interface DatabaseNotice {
-  kind: "recovered" | "unavailable";
+  kind: "recovered" | "unavailable" | "waiting" | "readOnly";
   message: string;
   keptAt: string | null;
 }

@@ -3,7 +3,18 @@ import { useEffect, useState } from "react";
 import { invoke, isInShell } from "@/lib/commands";
 import type { DatabaseNotice as Notice } from "@/lib/records";
 
-/** The database's start-up notice, asked for once: a damaged file set aside, or no database at all. */
+// While another program holds the database, asked again this often until it opens.
+const WAITING_POLL_MS = 1000;
+
+const TITLES: Record<Notice["kind"], string> = {
+  recovered: "A damaged database was replaced",
+  unavailable: "The database could not be opened",
+  waiting: "Waiting for the database",
+  readOnly: "The database is read-only",
+};
+
+/** The database's start-up notice: a damaged file set aside (until dismissed), no database at all, a
+ * database another program holds (asked again until it opens), or one opened read-only. */
 export default function DatabaseNotice() {
   const [notice, setNotice] = useState<Notice | null>(null);
   const [dismissed, setDismissed] = useState(false);
@@ -11,18 +22,31 @@ export default function DatabaseNotice() {
   useEffect(() => {
     if (!isInShell()) return;
     let cancelled = false;
-    invoke("get_database_notice")
-      .then((n) => {
-        if (!cancelled) setNotice(n);
-      })
-      .catch((error: unknown) => console.error("Failed to read the database notice:", error));
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const ask = () => {
+      invoke("get_database_notice")
+        .then((n) => {
+          if (cancelled) return;
+          setNotice(n);
+          if (n?.kind === "waiting") timer = setTimeout(ask, WAITING_POLL_MS);
+        })
+        .catch((error: unknown) => console.error("Failed to read the database notice:", error));
+    };
+    ask();
     return () => {
       cancelled = true;
+      if (timer !== undefined) clearTimeout(timer);
     };
   }, []);
 
   if (!notice || dismissed) return null;
   const unavailable = notice.kind === "unavailable";
+  const dismiss = () => {
+    setDismissed(true);
+    if (notice.kind === "recovered") {
+      invoke("dismiss_database_notice").catch((error: unknown) => console.error("Failed to dismiss the database notice:", error));
+    }
+  };
   return (
     <div
       role="alert"
@@ -32,10 +56,10 @@ export default function DatabaseNotice() {
       }`}
     >
       <div className="flex-1">
-        <p className="font-semibold">{unavailable ? "The database could not be opened" : "A damaged database was replaced"}</p>
+        <p className="font-semibold">{TITLES[notice.kind] ?? TITLES.recovered}</p>
         <p className="break-all">{notice.message}</p>
       </div>
-      <button type="button" className="rounded px-2 py-1 hover:bg-white/10" onClick={() => setDismissed(true)} aria-label="Dismiss">
+      <button type="button" className="rounded px-2 py-1 hover:bg-white/10" onClick={dismiss} aria-label="Dismiss">
         ✕
       </button>
     </div>

@@ -91,6 +91,37 @@ describe("database notice", () => {
     await page.close();
   });
 
+  it("dismissing a replaced database tells the back end, so later starts stop showing it; other notices only hide", async () => {
+    for (const [kind, told] of [
+      ["recovered", 1],
+      ["unavailable", 0],
+    ] as const) {
+      const { page, shell } = await h.newPage({ scenario: { get_database_notice: { value: { kind, message: "m", keptAt: null } } } });
+      await page.goto(`${h.server.url}/desktop/home/`);
+      const notice = page.getByTestId("database-notice");
+      await notice.getByRole("button", { name: "Dismiss" }).click();
+      await notice.waitFor({ state: "detached" });
+      if (told) await waitFor(() => shell.callsOf("dismiss_database_notice").length === told, "the dismissal sent");
+      await settle(page);
+      expect(shell.callsOf("dismiss_database_notice")).toHaveLength(told);
+      await page.close();
+    }
+  });
+
+  it("while another program holds the database the page says so and asks again until it opens", async () => {
+    let answers = 0;
+    const waiting = { kind: "waiting", message: "Waiting for the database: another program holds it", keptAt: null };
+    const { page, shell } = await h.newPage({ scenario: { get_database_notice: () => (++answers < 3 ? waiting : null) } });
+    await page.goto(`${h.server.url}/desktop/home/`);
+    const notice = page.getByTestId("database-notice");
+    await notice.getByText("Waiting for the database", { exact: true }).waitFor();
+    expect(await notice.textContent()).toContain(waiting.message);
+    await notice.waitFor({ state: "detached", timeout: 10_000 });
+    await settle(page);
+    expect(shell.callsOf("get_database_notice")).toHaveLength(3);
+    await page.close();
+  });
+
   it("shows nothing when the start had nothing to tell", async () => {
     const { page, shell } = await h.newPage();
     await page.goto(`${h.server.url}/desktop/home/`);

@@ -40,6 +40,7 @@ const DEFAULT_SCENARIO: Scenario = {
   get_app_mode: { value: false },
   write_frontend_log: { value: null },
   get_database_notice: { value: null },
+  dismiss_database_notice: { value: null },
   get_desktop_environment_settings: {
     value: {
       environment: "production",
