@@ -161,8 +161,12 @@ void Application::wait_for_database() {
         (void)context.states().manage(
             std::make_shared<db::DatabaseStartFailure>(db::DatabaseStartFailure{manager.error()}));
       } else {
+        // What an earlier start left is finished before any command can reach the database.
+        if (!(*manager)->read_only()) {
+          (void)end_runs_left_by_gone_instances(*manager);
+          finish_interrupted_renames(**manager);
+        }
         database_opened(context, *manager);
-        finish_interrupted_renames(**manager);
       }
       waiting->waiting.store(false);
       return;

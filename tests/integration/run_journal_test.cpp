@@ -110,6 +110,39 @@ TEST_F(RunJournalCrash, DirectChildDiesWithTheProgramAndTheNextStartEndsTheRest)
   EXPECT_TRUE(fs::is_empty(home.app_data() / "run-journal")) << "the journal keeps a file after the runs ended";
 }
 
+// The next start finds the database held by another program: the run's processes are ended at
+// once, and its record is completed as failed once the database opens, before any call reaches it.
+TEST_F(RunJournalCrash, ARunLeftWhileTheDatabaseIsHeldIsCompletedOnceItOpens) {
+  {
+    DispatchSession first(env());
+    ASSERT_TRUE(first.call(1, "start_remote_teleop", teleop("arm")).contains("ok"));
+    ASSERT_TRUE(eventually([&] { return every_pid().size() == 3; })) << "the fake runtime never reported its children";
+    first.crash();
+  }
+  ASSERT_EQ(record_statuses(), (std::vector<std::string>{"running: "}));
+  auto holder =
+      std::make_unique<SQLite::Database>((home.app_data() / "pelmor-studio.db").string(), SQLite::OPEN_READWRITE);
+  holder->exec("BEGIN EXCLUSIVE");
+  DispatchSession second(env());
+  EXPECT_EQ(second.call(1, "get_owned_robots", json::object()).value("err", ""),
+            "Waiting for the database: another program holds it");
+  for (long pid : every_pid()) EXPECT_TRUE(eventually([&] { return !pid_alive(pid); }, 5s)) << "pid " << pid;
+  holder->exec("ROLLBACK");
+  holder.reset();
+  json logs;
+  int id = 1;
+  ASSERT_TRUE(eventually([&] {
+    logs =
+        second.call(++id, "get_command_logs_paginated", {{"filters", json::object()}, {"pagination", json::object()}});
+    return logs.contains("ok");
+  })) << logs.dump();
+  ASSERT_EQ(logs["ok"]["data"].size(), 1u) << logs.dump();
+  EXPECT_EQ(logs["ok"]["data"][0]["status"], "failed") << logs.dump();
+  second.finish();
+  EXPECT_EQ(record_statuses(), (std::vector<std::string>{std::string("failed: ") + LEFT_RUN_TEXT}));
+  EXPECT_TRUE(fs::is_empty(home.app_data() / "run-journal")) << "the journal keeps a file after the runs ended";
+}
+
 // The system's stop request (SIGTERM, SIGINT, SIGHUP) ends every run through its stop before the
 // program exits, its input still open.
 TEST_F(RunJournalCrash, StopSignalsEndEveryRunBeforeTheProgramExits) {

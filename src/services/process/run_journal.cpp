@@ -266,7 +266,9 @@ LeftRunsReport end_runs_left_by_gone_instances(const std::shared_ptr<DatabaseMan
       }
       log_diagnostic("Ended a {} run of \"{}\" left by an earlier start (pid {})", r.kind, r.nickname, r.pid);
     }
-    fs::remove(g.path, ec);
+    // Without the database (another program holds it) the journal stays, so the rows are ended
+    // once it opens.
+    if (db) fs::remove(g.path, ec);
   }
   return report;
 }

@@ -73,7 +73,8 @@ struct LeftRunsReport {
 };
 
 // Ends everything instances that are gone left running, completes their records as failed (when
-// `db` is given) and removes their files. Waits at most `wait` for the killed processes to vanish.
+// `db` is given) and removes their files (kept without `db`, so a later call with the database still
+// completes the records). Waits at most `wait` for the killed processes to vanish.
 LeftRunsReport end_runs_left_by_gone_instances(const std::shared_ptr<DatabaseManager>& db,
                                                std::chrono::milliseconds wait = std::chrono::seconds(5));
 
