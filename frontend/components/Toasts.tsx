@@ -1,6 +1,7 @@
 "use client";
 import { Slide, ToastContainer, type CloseButtonProps } from "react-toastify";
 import { FaXmark } from "react-icons/fa6";
+import { setOneNoticeAtATime } from "@/lib/notify";
 
 function CloseButton({ closeToast }: CloseButtonProps) {
   return (
@@ -19,11 +20,13 @@ function CloseButton({ closeToast }: CloseButtonProps) {
 }
 
 /**
- * One notice container per page. On the kiosk one notice shows at a time (the rest wait their turn),
+ * One notice container per page. On the kiosk one notice shows at a time (the rest wait their turn, but an error or warning takes a showing calm notice's place),
  * over the top bar's free middle (see globals.css), so a notice never covers a control of the page;
  * it slides in without overshooting the bar.
  */
 export default function Toasts({ kiosk = false }: { kiosk?: boolean }) {
+  // Before any notice of this page: an urgent notice takes a calm one's single place.
+  setOneNoticeAtATime(kiosk);
   return kiosk ? (
     <ToastContainer position="top-center" newestOnTop closeButton={CloseButton} theme="dark" limit={1} transition={Slide} className="pelmor-kiosk-notices" />
   ) : (

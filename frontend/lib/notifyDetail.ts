@@ -1,5 +1,5 @@
 import { createElement } from "react";
-import { toast } from "react-toastify";
+import { notifyUrgent } from "./notify";
 import { toastErrorDefaults } from "./toast";
 
 /**
@@ -14,7 +14,7 @@ export function notifyErrorDetail(title: string, detail: string | null | undefin
     createElement("p", { className: "font-semibold" }, title),
     cause ? createElement("p", { className: "mt-1 text-sm", style: { whiteSpace: "pre-wrap", overflowWrap: "anywhere" } }, cause) : null,
   );
-  return toast.error(body, {
+  return notifyUrgent("error", body, {
     ...toastErrorDefaults,
     className: `${String(toastErrorDefaults.className ?? "")} pelmor-toast-detail`,
   });

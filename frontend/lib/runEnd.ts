@@ -39,12 +39,22 @@ export interface RunEnd {
   kind: string;
   text: string;
   at: number;
+  /** It ended before it was ever ready: the start failed. */
+  failedStart?: boolean;
+  /** A warning (the run ended, but not as it should have) rather than an error. */
+  tone?: "error" | "warning";
 }
+
+export type RunEndNote = Pick<RunEnd, "failedStart" | "tone">;
 
 const runEndKey = (nickname: string, kind: string) => ["run-end", nickname, kind] as const;
 
-export function setLastRunEnd(nickname: string | null | undefined, kind: string, text: string, client = queryClient): void {
-  client.setQueryData<RunEnd>(runEndKey(nickname ?? "", kind), { kind, text, at: Date.now() });
+export function setLastRunEnd(nickname: string | null | undefined, kind: string, text: string, note: RunEndNote = {}, client = queryClient): void {
+  client.setQueryData<RunEnd>(runEndKey(nickname ?? "", kind), { kind, text, at: Date.now(), ...note });
+}
+
+export function getLastRunEnd(nickname: string | null | undefined, kind: string, client = queryClient): RunEnd | null {
+  return client.getQueryData<RunEnd | null>(runEndKey(nickname ?? "", kind)) ?? null;
 }
 
 export function clearLastRunEnd(nickname: string | null | undefined, kind: string, client = queryClient): void {

@@ -1,8 +1,8 @@
 import { listen, type EventsCarrying } from "./commands";
-import type { RunEndEvent } from "./records";
+import type { RunEndEvent, RunFinalizedEvent } from "./records";
 import { notify } from "./notify";
 import { exitDetail, setLastRunEnd, type RunEndPayload } from "./runEnd";
-import { clearRemoteRobotState, type RemoteControlType } from "./stores/runState";
+import { clearRemoteRobotState, getRemoteRobotState, type RemoteControlType } from "./stores/runState";
 
 export const PROCESS_SHUTDOWN_EVENTS: readonly (readonly [EventsCarrying<RunEndEvent>, string])[] = [
   ["teleop-process-shutdown", "Teleop"],
@@ -52,15 +52,27 @@ export function handleProcessShutdown(name: string, payload: ShutdownPayload | n
   const data = payload ?? {};
   const notice = shutdownNotice(name, data);
   const kind = CONTROL_TYPES[name];
+  // Still waiting for its ready line when it ended: the start itself failed.
+  const state = getRemoteRobotState(data.nickname ?? "");
+  const failedStart = state.status === "starting" && (kind === undefined || state.controlType === kind);
   if (notice.kind === "success") {
     notify.success(notice.text);
   } else {
     console.error(`🚨 ${name} process failed:`, { nickname: data.nickname ?? null, exit_code: data.exit_code ?? null, message: data.message ?? null, reason: data.reason ?? null });
     notify.error(notice.text);
     // Kept beside the run's controls: the notice alone is gone after a few seconds.
-    setLastRunEnd(data.nickname ?? "", kind ?? name.toLowerCase(), notice.text);
+    setLastRunEnd(data.nickname ?? "", kind ?? name.toLowerCase(), notice.text, { failedStart });
   }
   clearRemoteRobotState(data.nickname ?? "", undefined, kind);
+}
+
+export const FORCED_RECORDING_TEXT = "The recording did not finish saving in 30 s and was ended; the last episode may be incomplete.";
+
+/** A recording ended by force after its stop: a warning, kept beside the recording's controls. */
+export function handleRecordFinalized(payload: RunFinalizedEvent | null | undefined): void {
+  if (payload?.forced !== true) return;
+  notify.warning(FORCED_RECORDING_TEXT);
+  setLastRunEnd(payload.nickname ?? "", "recording", FORCED_RECORDING_TEXT, { tone: "warning" });
 }
 
 let setup: Promise<void> | null = null;
@@ -68,13 +80,19 @@ let setup: Promise<void> | null = null;
 /** Once per page load; concurrent callers share the one in-flight setup. */
 export function setupProcessShutdownListeners(): Promise<void> {
   if (setup) return setup;
-  setup = Promise.all(
-    PROCESS_SHUTDOWN_EVENTS.map(([event, name]) =>
+  // Whoever stopped the recording and whichever tab shows, a forced end is told.
+  const finalized = listen("record-process-finalized", ({ payload }) => handleRecordFinalized(payload)).then(
+    () => undefined,
+    (error) => console.error("Failed to create the recording finalized listener:", error),
+  );
+  setup = Promise.all([
+    ...PROCESS_SHUTDOWN_EVENTS.map(([event, name]) =>
       listen(event, ({ payload }) => handleProcessShutdown(name, payload)).then(
         () => undefined,
         (error) => console.error(`Failed to create process shutdown listener for ${event}:`, error),
       ),
     ),
-  ).then(() => undefined);
+    finalized,
+  ]).then(() => undefined);
   return setup;
 }

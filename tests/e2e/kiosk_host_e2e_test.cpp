@@ -38,6 +38,31 @@ echo "robot host ready, waiting for commands"
 while :; do sleep 0.2; done
 )SH";
 
+// A host that cannot open its arm's port: it says why on its error output and exits 1 at once.
+constexpr const char* FAILING_HOST = R"SH(#!/bin/sh
+echo $$ >> "$FAKE_HOST_PIDS"
+sleep 0.2
+echo "serial.serialutil.SerialException: could not open port /dev/robotLeftArm: [Errno 2] No such file or directory" >&2
+exit 1
+)SH";
+
+// Installed in the page before the touch: when the finger came down on Start, when the first red
+// notice and the alert beside the controls appeared, and whether a success notice ever showed.
+constexpr const char* START_WATCH = R"JS(
+const seen = { touched: null, notice: null, alert: null, success: false };
+window.__startWatch = seen;
+document.addEventListener("pointerdown", () => { if (seen.touched === null) seen.touched = performance.now(); }, true);
+const look = () => {
+  const now = performance.now();
+  if (seen.touched === null) return;
+  if (seen.notice === null && document.querySelector(".Toastify__toast--error")) seen.notice = now;
+  if (seen.alert === null && testid("run-end-alert").length > 0) seen.alert = now;
+  if (document.querySelector(".Toastify__toast--success") || document.body.innerText.includes("Robot stopped successfully")) seen.success = true;
+};
+new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+return true;
+)JS";
+
 // uv running the manual-drive bridge: every datagram it gets on its loopback port goes to a file.
 constexpr const char* UDP_BRIDGE_FAKE_UV = R"PY(
 import os, socket, sys, time
@@ -323,6 +348,55 @@ TEST_F(KioskHostEndToEnd, AHostKilledUnderThePageIsAnErrorWithItsCauseOnScreen) 
   RecordProperty("kill_to_page_ms", static_cast<int>(took.count()));
   std::cout << "kiosk host: kill to the page's error state " << took.count() << " ms\n";
   EXPECT_FALSE(program.page("return document.body.innerText.includes('Robot stopped successfully');"));
+}
+
+// A start whose host fails at once, on the small panel under matchbox: a red alert with the host's
+// own words that stays after every notice has gone, the status failed, and no success at any time
+// (the page's own stop of the failed host included).
+TEST_F(KioskHostEndToEnd, AStartThatFailsAtOnceIsARedAlertWithItsCauseAndNeverASuccess) {
+  if (system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb is needed";
+  OwnDisplay display(800, 480);
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(display.start_matchbox()) << "matchbox did not take the screen";
+  write_program(scripts() / "tandrell-host", FAILING_HOST);
+  auto with_display = env();
+  with_display.emplace_back("DISPLAY", display.name());
+  Program program(with_display, home.root() / "program.stderr");
+  const std::string origin = program.wait_start_origin();
+  ASSERT_FALSE(origin.empty()) << "the start page never loaded";
+  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+  open_robot_page_calibrated(program, origin);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(program.page(START_WATCH), Json(true));
+
+  touch(program, "Start Robot", display.name());
+  const bool shown = program.page_until(
+      "const a = testid('run-end-alert')[0]; return !!a && text(a).includes('could not open port /dev/robotLeftArm') "
+      "&& text(testid('host-status')[0]) === 'Failed';");
+  const std::string page_text = program.last_page_text.dump();
+  const Json seen = program.page("return window.__startWatch;");
+  ASSERT_TRUE(seen["touched"].is_number()) << seen.dump();
+  const auto since_touch = [&](const char* name) {
+    return seen[name].is_number() ? static_cast<int>(seen[name].get<double>() - seen["touched"].get<double>()) : -1;
+  };
+  RecordProperty("touch_to_red_notice_ms", since_touch("notice"));
+  RecordProperty("touch_to_alert_ms", since_touch("alert"));
+  std::cout << "kiosk failing start: touch to red notice " << since_touch("notice")
+            << " ms, to the alert beside the controls " << since_touch("alert")
+            << " ms, a success notice: " << seen["success"].dump() << "\n";
+  ASSERT_TRUE(shown) << page_text;
+
+  // Settled: the page's own stop is over and every notice has closed; the alert and the status stay.
+  ASSERT_TRUE(
+      program.page_until("return !!button('Start Robot') && !button('Start Robot').disabled && "
+                         "document.querySelectorAll('.Toastify__toast').length === 0;",
+                         30s))
+      << program.last_page_text.dump();
+  EXPECT_TRUE(
+      program.page("return text(testid('run-end-alert')[0]).includes('SerialException') && "
+                   "text(testid('host-status')[0]) === 'Failed';"))
+      << program.page("return document.body.innerText;").dump();
+  EXPECT_EQ(program.page("return window.__startWatch.success;"), Json(false));
 }
 
 // On the robot panels themselves (a screen of the test's own, under matchbox): the window fills the

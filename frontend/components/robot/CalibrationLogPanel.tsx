@@ -5,6 +5,7 @@ import ClearLogsConfirm from "@/components/common/ClearLogsConfirm";
 import { calibrationDebugLogsKey, selectCalibrationLines, type CalibrationLogTailArgs } from "@/lib/calibration";
 import { errorText, invoke, isInShell } from "@/lib/commands";
 import { notify } from "@/lib/notify";
+import { useCalibrationLogSession } from "@/lib/stores/runLog";
 
 const PANEL_MAX_LINES = 400;
 const PANEL_MAX_LINES_PER_FILE = 200;
@@ -138,21 +139,22 @@ export function CalibrationDebugLogs({ nickname, robotType, teleopType, leftPort
 /**
  * The log session of a calibration card: `prepare` marks the logs active, reads the tail as the
  * baseline (empty when that fails) and advances the run number, before the calibration starts.
+ * With a robot, the session outlives the card (the last calibration's log stays on coming back).
  */
-export function useCalibrationLogRun() {
-  const [active, setActive] = useState(false);
-  const [runCounter, setRunCounter] = useState(0);
-  const [baseline, setBaseline] = useState<string[]>([]);
+export function useCalibrationLogRun(robot = "") {
+  const [local, setLocal] = useState({ active: false, runCounter: 0, baseline: [] as string[] });
+  const [kept, updateKept] = useCalibrationLogSession(robot);
+  const session = robot ? kept : local;
+  const update = robot ? updateKept : (change: (s: typeof local) => typeof local) => setLocal(change);
   const prepare = async () => {
-    setActive(true);
+    update((s) => ({ ...s, active: true }));
     let lines: string[] = [];
     try {
       lines = await getCalibrationDebugLogs({ maxLines: PANEL_MAX_LINES, maxLinesPerFile: PANEL_MAX_LINES_PER_FILE });
     } catch {
       lines = [];
     }
-    setBaseline(lines);
-    setRunCounter((n) => n + 1);
+    update((s) => ({ active: true, baseline: lines, runCounter: s.runCounter + 1 }));
   };
-  return { active, runCounter, baseline, prepare };
+  return { active: session.active, runCounter: session.runCounter, baseline: session.baseline, prepare };
 }

@@ -16,7 +16,8 @@ import {
   validateRecordSettings,
   type RecordSettings,
 } from "@/lib/runs";
-import { useLastRunEnd } from "@/lib/runEnd";
+import { setLastRunEnd, useLastRunEnd } from "@/lib/runEnd";
+import { FORCED_RECORDING_TEXT } from "@/lib/shutdown";
 import { setWorkspaceContent, useTeleopCalibrationStatus } from "@/lib/workspace";
 import RobotLogs from "./RobotLogs";
 import RunEndAlert from "./RunEndAlert";
@@ -25,7 +26,7 @@ import { PageError, failureMessage, useRunProcess } from "./useRunProcess";
 
 export { PageError, failureMessage };
 
-export const FORCED_RECORDING_TEXT = "Recording had to be forced closed before the dataset finished saving. The last episode may be incomplete; check the record logs.";
+export { FORCED_RECORDING_TEXT };
 
 function isTextTarget(target: EventTarget | null): boolean {
   if (!(target instanceof HTMLElement)) return false;
@@ -150,6 +151,8 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
         }
       } catch (error) {
         fail(error);
+        // The start failed: its cause stays beside the controls once the notice has gone.
+        setLastRunEnd(nick, controlType, `Error: ${failureMessage(error)}`, { failedStart: true });
       }
     });
 
@@ -170,9 +173,8 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
           timeoutText: "Recording took too long to finish saving. Check the record logs.",
           done: (finalized) => {
             run.ended();
-            // The back end ended it by force: what was being saved may be lost.
-            if (finalized?.forced === true) notify.warning(FORCED_RECORDING_TEXT);
-            else notify.success("Recording stopped and saved.");
+            // A forced end (what was being saved may be lost) is told page-wide, from its event.
+            if (finalized?.forced !== true) notify.success("Recording stopped and saved.");
           },
         });
       } catch (error) {
@@ -220,7 +222,7 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
         <div className="flex items-center justify-between">
           <div className="flex items-center gap-3">
             <h2 className="text-xl font-semibold">{recording ? "Record Data" : "Teleoperate Robot"}</h2>
-            <RunStatus running={running} starting={starting} stopping={stopping} runningFor={runningFor} elapsed={elapsed} />
+            <RunStatus running={running} starting={starting} stopping={stopping} runningFor={runningFor} elapsed={elapsed} failed={!active && lastEnd?.failedStart === true} />
           </div>
           <span title={tooltip}>
             <button
@@ -236,7 +238,7 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
           </span>
         </div>
         {!active && !stopping && <RuntimeMissingStartNote className="mt-4" />}
-        {!active && !stopping && <RunEndAlert className="mt-4" text={lastEnd?.text} />}
+        {!active && !stopping && <RunEndAlert className="mt-4" text={lastEnd?.text} tone={lastEnd?.tone} />}
         {recording && (
           <div className="mt-4">
             <button type="button" className="rounded-lg bg-slate-700 px-3 py-1 text-sm" onClick={() => setSettingsOpen((v) => !v)}>

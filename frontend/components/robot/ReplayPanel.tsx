@@ -7,7 +7,7 @@ import { notify } from "@/lib/notify";
 import type { LocalDataset } from "@/lib/records";
 import { toRobotListItem, useGetRemoteConfig, type OwnedRobotWithRobot } from "@/lib/robots";
 import { defaultDatasetRepoId, followsDefaultRepoId, runNickname, validateReplay, type ReplayForm } from "@/lib/runs";
-import { useLastRunEnd } from "@/lib/runEnd";
+import { setLastRunEnd, useLastRunEnd } from "@/lib/runEnd";
 import RobotLogs from "./RobotLogs";
 import RunEndAlert from "./RunEndAlert";
 import RunStatus, { runButtonClass } from "./RunStatus";
@@ -69,6 +69,7 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
 
   const toggle = () =>
     run.busyWhile(async () => {
+      const startingRun = !active;
       try {
         if (active) {
           await invoke("stop_remote_replay", { nickname: nick });
@@ -99,7 +100,9 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
         run.ended();
         // The back end's own text says what went wrong; the fixed text only when it gives none.
         const cause = failureMessage(error instanceof PageError ? "" : error);
-        notify.error(cause === "Unknown error occurred" ? "Failed to toggle dataset replay." : `Failed to toggle dataset replay: ${cause}`);
+        const text = cause === "Unknown error occurred" ? "Failed to toggle dataset replay." : `Failed to toggle dataset replay: ${cause}`;
+        notify.error(text);
+        if (startingRun) setLastRunEnd(nick, "replay", text, { failedStart: true });
       }
     });
 
@@ -127,7 +130,7 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
         <div className="flex items-center justify-between">
           <div className="flex items-center gap-3">
             <h2 className="text-xl font-semibold">Replay</h2>
-            <RunStatus running={running} starting={starting} stopping={false} runningFor={runningFor} elapsed={elapsed} />
+            <RunStatus running={running} starting={starting} stopping={false} runningFor={runningFor} elapsed={elapsed} failed={!active && lastEnd?.failedStart === true} />
           </div>
           <span title={tooltip}>
             <button

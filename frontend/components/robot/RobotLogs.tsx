@@ -3,6 +3,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { subscribe, type EventsCarrying } from "@/lib/commands";
 import { SHOWN_LOG_LINES, lineLevel, mergeLogLines, passesLevel } from "@/lib/runs";
 import { useDesktopEnvironmentSettings } from "@/lib/stores/environment";
+import { useRunLog } from "@/lib/stores/runLog";
 
 // Text colours by level, each above 4.5:1 on the log's near-black background.
 const LEVEL_CLASS: Record<string, string> = { error: "text-red-300", warning: "text-amber-300", debug: "text-slate-400", info: "text-slate-200" };
@@ -24,8 +25,9 @@ export default function RobotLogs({ isControlling, nickname, mode, embedded = fa
   const spec = MODES[mode];
   const env = useDesktopEnvironmentSettings();
   const level = env.data?.teleopLogLevel ?? "warning";
-  const [kept, setKept] = useState<string[]>([]);
-  const [expanded, setExpanded] = useState(isControlling);
+  const [kept, setKept] = useRunLog(spec.event, nickname);
+  // Open again on coming back to a run's kept log.
+  const [expanded, setExpanded] = useState(isControlling || kept.length > 0);
   const queue = useRef<string[]>([]);
   const scroller = useRef<HTMLDivElement>(null);
   // Follows the newest line until the user scrolls up; scrolling back to the bottom follows again.
@@ -41,6 +43,8 @@ export default function RobotLogs({ isControlling, nickname, mode, embedded = fa
     queue.current = [];
     if (pending.length) setKept((current) => mergeLogLines(current, pending));
   };
+  const flush = useRef(mergeNow);
+  flush.current = mergeNow;
 
   useEffect(() => {
     if (isControlling) setExpanded(true);
@@ -48,7 +52,7 @@ export default function RobotLogs({ isControlling, nickname, mode, embedded = fa
 
   useEffect(() => {
     if (!isControlling) {
-      if (queue.current.length) mergeNow();
+      if (queue.current.length) flush.current();
       return;
     }
     const unsubscribe = subscribe(spec.event, ({ payload }) => {
@@ -56,14 +60,13 @@ export default function RobotLogs({ isControlling, nickname, mode, embedded = fa
       if (nickname && !line.includes(`[${nickname}]`)) return;
       if (!passesLevel(line, level)) return;
       queue.current.push(line);
-      if (timer.current === null) timer.current = window.setTimeout(mergeNow, 200);
+      if (timer.current === null) timer.current = window.setTimeout(() => flush.current(), 200);
     });
     return unsubscribe;
   }, [isControlling, nickname, level, spec.event]);
 
-  useEffect(() => () => {
-    if (timer.current !== null) window.clearTimeout(timer.current);
-  }, []);
+  // Leaving the tab keeps what has arrived: the log lives on in the store.
+  useEffect(() => () => flush.current(), []);
 
   const shown = kept.slice(-SHOWN_LOG_LINES);
 

@@ -9,7 +9,7 @@ import AIRuntimeCard from "@/components/models/AIRuntimeCard";
 import DownloadModelButton from "@/components/models/DownloadModelButton";
 import ModelList from "@/components/models/ModelList";
 import { useGetAiModelsInfinite, useSyncAiModelsFromCache, type AiModel } from "@/lib/stores/aiModels";
-import { useLastRunEnd } from "@/lib/runEnd";
+import { setLastRunEnd, useLastRunEnd } from "@/lib/runEnd";
 import RobotLogs from "./RobotLogs";
 import RunEndAlert from "./RunEndAlert";
 import RunStatus, { runButtonClass } from "./RunStatus";
@@ -80,6 +80,7 @@ export function SelectedModelPanel({
         });
       } catch (error) {
         fail(error);
+        setLastRunEnd(nick, "rollout", `Error: ${failureMessage(error)}`, { failedStart: true });
       }
     });
   };
@@ -113,7 +114,7 @@ export function SelectedModelPanel({
             <div>
               <div className="flex items-center gap-3">
                 <h3 className="text-lg font-semibold">Rollout</h3>
-                <RunStatus running={running} starting={starting} stopping={stopping} runningFor={runningFor} elapsed={elapsed} />
+                <RunStatus running={running} starting={starting} stopping={stopping} runningFor={runningFor} elapsed={elapsed} failed={!active && lastEnd?.failedStart === true} />
               </div>
               <p className="text-sm text-slate-400">{model.name}</p>
             </div>
@@ -121,7 +122,7 @@ export function SelectedModelPanel({
             <div>
               <div className="flex items-center gap-3">
                 <h3 className="text-lg font-semibold">{model.name}</h3>
-                <RunStatus running={running} starting={starting} stopping={stopping} runningFor={runningFor} elapsed={elapsed} />
+                <RunStatus running={running} starting={starting} stopping={stopping} runningFor={runningFor} elapsed={elapsed} failed={!active && lastEnd?.failedStart === true} />
               </div>
               <p className="text-sm text-slate-400">{`Robot IP: ${(remoteConfig?.remote_ip ?? "").trim() || "unknown"}`}</p>
             </div>

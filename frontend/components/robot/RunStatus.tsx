@@ -14,36 +14,41 @@ export function runButtonClass(active: boolean): string {
   return active ? "bg-red-700 text-white hover:bg-red-800" : "bg-orange-700 text-white hover:bg-orange-800";
 }
 
-/** The run's state at a glance: idle, starting, running with its time, or stopping. */
+/** The run's state at a glance: idle, starting, running with its time, stopping, or a start that failed. */
 export default function RunStatus({
   running,
   starting,
   stopping,
   runningFor,
   elapsed,
+  failed = false,
 }: {
   running: boolean;
   starting: boolean;
   stopping: boolean;
   runningFor: number;
   elapsed: number;
+  failed?: boolean;
 }) {
-  let state: "idle" | "starting" | "running" | "stopping" = "idle";
+  let state: "idle" | "starting" | "running" | "stopping" | "failed" = "idle";
   if (stopping) state = "stopping";
   else if (starting) state = "starting";
   else if (running) state = "running";
+  else if (failed) state = "failed";
   const look = {
     idle: "border-slate-600 bg-slate-800 text-slate-300",
     starting: "border-amber-500/60 bg-amber-500/10 text-amber-200",
     running: "border-green-500/60 bg-green-500/10 text-green-200",
     stopping: "border-amber-500/60 bg-amber-500/10 text-amber-200",
+    failed: "border-red-500/60 bg-red-500/10 text-red-200",
   }[state];
-  const dot = { idle: "bg-slate-500", starting: "bg-amber-400 animate-pulse", running: "bg-green-400 animate-pulse", stopping: "bg-amber-400 animate-pulse" }[state];
+  const dot = { idle: "bg-slate-500", starting: "bg-amber-400 animate-pulse", running: "bg-green-400 animate-pulse", stopping: "bg-amber-400 animate-pulse", failed: "bg-red-400" }[state];
   const text = {
     idle: "Idle",
     starting: `Starting · ${elapsed}s`,
     running: `Running · ${formatRunTime(runningFor)}`,
     stopping: "Stopping…",
+    failed: "Failed",
   }[state];
   return (
     <span role="status" data-testid="run-status" data-state={state} className={`inline-flex items-center gap-2 whitespace-nowrap rounded-full border px-3 py-1 text-xs font-semibold ${look}`}>

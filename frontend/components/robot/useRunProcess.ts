@@ -6,6 +6,7 @@ import type { RunFinalizedEvent } from "@/lib/records";
 import type { OwnedRobotWithRobot } from "@/lib/robots";
 import { clearLastRunEnd } from "@/lib/runEnd";
 import { isReadyLine } from "@/lib/runs";
+import { clearRunLog } from "@/lib/stores/runLog";
 import { clearRemoteRobotState, setRemoteRobotState, useGetRemoteRobotState, type RemoteControlType } from "@/lib/stores/runState";
 
 /** An error the page raised itself. */
@@ -104,6 +105,8 @@ export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: 
   /** Marks the run as starting for the whole page. */
   const markStarting = () => {
     clearLastRunEnd(nick, kind.controlType);
+    // A new run of this kind: the last one's log makes way.
+    clearRunLog(nick, kind.logEvent);
     setRemoteRobotState(stored, "starting", kind.controlType, robot);
   };
 

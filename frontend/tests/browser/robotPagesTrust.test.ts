@@ -58,7 +58,7 @@ describe("honest outcomes", () => {
     await page.getByText("Stopping recording and saving the dataset...").waitFor();
     await shell.fire("record-process-finalized", { forced, nickname: "tandrell-050" });
     if (forced) {
-      const warning = toast(page, "Recording had to be forced closed before the dataset finished saving.");
+      const warning = toast(page, "The recording did not finish saving in 30 s and was ended; the last episode may be incomplete.");
       await warning.waitFor();
       expect(await warning.getAttribute("class")).toContain("pelmor-toast-warning");
       await new Promise((r) => setTimeout(r, 300));

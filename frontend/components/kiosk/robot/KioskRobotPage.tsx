@@ -11,15 +11,20 @@ import { getCalibrationErrorMessage, getCalibrationToastErrorMessage } from "@/l
 import { errorText, invoke } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { notifyErrorDetail } from "@/lib/notifyDetail";
-import { reportsProcessEnd, runEndText, type RunEndPayload } from "@/lib/runEnd";
+import { clearLastRunEnd, exitDetail, getLastRunEnd, reportsProcessEnd, runEndText, setLastRunEnd, useLastRunEnd, type RunEndPayload } from "@/lib/runEnd";
 import type { Calibration } from "@/lib/records";
 import { useRobotStatus } from "@/lib/stores/robotStatus";
+import { clearRunLog, useRunLog } from "@/lib/stores/runLog";
 import { useSelectedRobot } from "@/lib/stores/session";
 import { onKioskEvent } from "./kioskEventHub";
-import { appendRobotLog, classifyStartLine, motorReportComplete, motorWiringNotice } from "./kioskRobotRules";
+import { appendRobotLog, classifyStartLine, hostLineText, motorReportComplete, motorWiringNotice } from "./kioskRobotRules";
 import ManualDrivePanel from "./ManualDrivePanel";
 
 type Readout = { answered: boolean; map: Calibration };
+
+// The run kind under which the host's last bad end is kept.
+const HOST_RUN = "kiosk-host";
+const UPDATE_RUNNING_NOTE = "A kiosk update is running. The robot can start once it has finished.";
 
 function useCalibrationRead(type: string, id: string): Readout {
   const q = useQuery({
@@ -38,13 +43,12 @@ function useRobotIdentity() {
 }
 
 function RobotLogPanel({ nickname, live }: { nickname: string; live: boolean }) {
-  const [lines, setLines] = useState<string[]>([]);
+  const [lines, setLines] = useRunLog("kiosk-host-log", nickname);
   const [open, setOpen] = useState(false);
-  useEffect(() => setLines([]), [nickname]);
   useEffect(() => {
     if (!live) return;
     return onKioskEvent("kiosk-host-log", (line) => setLines((l) => appendRobotLog(l, String(line), nickname)));
-  }, [live, nickname]);
+  }, [live, nickname, setLines]);
   return (
     <div className="mt-4 rounded-lg border border-white/10 bg-black/30 p-3">
       <div className="flex items-center justify-between">
@@ -98,8 +102,25 @@ function HostControl({
   const startConfirmed = useRef(false);
   const motorBuffer = useRef("");
   const motorTimer = useRef<number | undefined>(undefined);
-  // Why the last run or start ended badly, until the next start.
-  const [endText, setEndText] = useState<string | null>(null);
+  // Why the last run or start ended badly, and whether it was the start that failed (the status then
+  // reads failed), until the next start: kept past this view.
+  const lastEnd = useLastRunEnd(nickname, HOST_RUN);
+  const endText = lastEnd?.text ?? null;
+  const startFailed = lastEnd?.failedStart === true;
+  const failedRef = useRef(startFailed);
+  failedRef.current = startFailed;
+  const setEnd = useCallback(
+    (text: string | null, failedStart = false) => {
+      failedRef.current = text !== null && failedStart;
+      if (text === null) clearLastRunEnd(nickname, HOST_RUN);
+      else setLastRunEnd(nickname, HOST_RUN, text, { failedStart });
+    },
+    [nickname],
+  );
+  // From a touch of Start until the host reports ready (or is taken as running).
+  const awaitingReady = useRef(false);
+  // The stop the page makes itself after a failed start: no stop the user asked for, never a success.
+  const cleanupStop = useRef(false);
   const state = useRef({ starting, stopping });
   state.current = { starting, stopping };
 
@@ -115,6 +136,7 @@ function HostControl({
 
   const stopHostAfterError = useCallback(async () => {
     stopInFlight.current = true;
+    cleanupStop.current = true;
     setStopping(true);
     try {
       await invoke("stop_kiosk_host", { nickname });
@@ -122,16 +144,26 @@ function HostControl({
       console.error("Failed to auto-stop robot after start error:", error);
     } finally {
       stopInFlight.current = false;
+      cleanupStop.current = false;
       setStopping(false);
     }
   }, [nickname]);
 
   const hostEnded = useCallback((payload: RunEndPayload) => {
-    const text = runEndText(payload, "Robot process died unexpectedly");
     console.error("Robot host ended unexpectedly:", payload);
-    setEndText(text);
+    if (failedRef.current) {
+      // The failed start is on screen with its cause already: the end adds how the process ended.
+      const detail = exitDetail(payload);
+      const shown = getLastRunEnd(nickname, HOST_RUN)?.text;
+      if (detail && shown && !shown.includes(detail)) setEnd(`${shown} (${detail})`, true);
+      return;
+    }
+    const text = runEndText(payload, "Robot process died unexpectedly");
+    // A host that ends before it ever reported ready is a start that failed.
+    setEnd(text, awaitingReady.current);
+    awaitingReady.current = false;
     notify.error(text);
-  }, []);
+  }, [nickname, setEnd]);
 
   // Events of this robot.
   useEffect(() => {
@@ -140,6 +172,7 @@ function HostControl({
       onKioskEvent("kiosk-host-start-success", (raw) => {
         if (!mine(raw)) return;
         startError.current = false;
+        awaitingReady.current = true;
         setStarting(true);
         setStopping(false);
         setIsRobotStarted(false);
@@ -148,17 +181,19 @@ function HostControl({
       }),
       onKioskEvent("kiosk-host-stop-success", (raw) => {
         if (!mine(raw)) return;
-        // Only a stop this page asked for is a success; a host that ended by itself crashed.
+        // Only a stop the user asked for is a success; a host that ended by itself crashed, and the
+        // page's own clean-up after a failed start is part of that failure.
         const asked = stopInFlight.current;
+        const cleanup = cleanupStop.current;
+        if (!asked) hostEnded(raw);
         stoppedReset();
-        if (asked) notify.success("Robot stopped successfully");
-        else hostEnded(raw);
+        if (asked && !cleanup) notify.success("Robot stopped successfully");
       }),
       onKioskEvent("kiosk-host-stop-error", (raw) => {
         if (!mine(raw)) return;
-        if (!stopInFlight.current && reportsProcessEnd(raw)) {
-          stoppedReset();
+        if ((!stopInFlight.current || cleanupStop.current) && reportsProcessEnd(raw)) {
           hostEnded(raw);
+          stoppedReset();
           return;
         }
         stopInFlight.current = false;
@@ -192,6 +227,7 @@ function HostControl({
         lastNotice.current = verdict.message;
         if (verdict.kind === "success") {
           startConfirmed.current = true;
+          awaitingReady.current = false;
           setIsRobotStarted(true);
           setStarting(false);
           setStopping(false);
@@ -204,6 +240,9 @@ function HostControl({
           startTime.current = 0;
           console.error("Robot start error log:", line);
           notify.error(verdict.message);
+          // The cause stays beside the controls once the notice has gone: the host's own words.
+          awaitingReady.current = false;
+          setEnd(`Robot failed to start: ${hostLineText(line, nickname)}`, true);
           if (nickname) void stopHostAfterError();
         }
       }),
@@ -212,7 +251,7 @@ function HostControl({
       for (const off of offs) off();
       window.clearTimeout(motorTimer.current);
     };
-  }, [nickname, setIsRobotStarted, stoppedReset, stopHostAfterError, hostEnded]);
+  }, [nickname, setIsRobotStarted, stoppedReset, stopHostAfterError, hostEnded, setEnd]);
 
   // The host poll: at once, then every 3 s; anew whenever started or stopping changes.
   useEffect(() => {
@@ -237,6 +276,7 @@ function HostControl({
             setStarting(true);
           } else {
             startConfirmed.current = true;
+            awaitingReady.current = false;
             startTime.current = 0;
             setStarting(false);
             setIsRobotStarted(true);
@@ -267,7 +307,9 @@ function HostControl({
     startConfirmed.current = false;
     startTime.current = Date.now();
     lastNotice.current = "Robot is starting...";
-    setEndText(null);
+    clearRunLog(nickname, "kiosk-host-log");
+    setEnd(null);
+    awaitingReady.current = true;
     notify.info("Robot is starting...");
     try {
       await invoke("start_kiosk_host", { nickname });
@@ -281,15 +323,19 @@ function HostControl({
       const title = "Failed to start robot. Check connection and try again.";
       // The back end's words (a missing program or runtime, an update in progress) stay on screen under
       // the fixed title; the update refusal is its own title.
-      if (cause.includes("kiosk update is running")) notify.error(cause);
+      const updateRefusal = cause.includes("kiosk update is running");
+      if (updateRefusal) notify.error(cause);
       else if (wiring) notify.error(wiring);
       else notifyErrorDetail(title, cause);
-      setEndText(cause || title);
+      // Beside the controls the update refusal reads as the page's own note on it.
+      setEnd(updateRefusal ? UPDATE_RUNNING_NOTE : cause || title, true);
+      awaitingReady.current = false;
     }
   };
   const stop = async () => {
     if (stopping || starting || stopInFlight.current) return;
     stopInFlight.current = true;
+    awaitingReady.current = false;
     setStopping(true);
     setStarting(false);
     try {
@@ -322,6 +368,7 @@ function HostControl({
   };
 
   const busy = starting || stopping;
+  const failed = startFailed && !isRobotStarted && !starting;
   // The update reinstalls what the host runs: no start until it has finished (the back end refuses too).
   const updating = (useKioskUpdateProgress().data as KioskUpdateRecord | undefined)?.running === true;
   return (
@@ -329,12 +376,12 @@ function HostControl({
       <section className="rounded-xl border border-white/10 bg-white/5 p-5" aria-label="Host control">
         <div className="flex items-center justify-between">
           <h2 className="text-xl font-semibold">Robot Control</h2>
-          <span data-testid="host-status" className={`rounded-full px-3 py-1 text-sm ${isRobotStarted ? "bg-green-700" : "bg-white/10"}`}>
-            {isRobotStarted ? "Running" : "Stopped"}
+          <span data-testid="host-status" className={`rounded-full px-3 py-1 text-sm ${isRobotStarted ? "bg-green-700" : failed ? "bg-red-700" : "bg-white/10"}`}>
+            {isRobotStarted ? "Running" : failed ? "Failed" : "Stopped"}
           </span>
         </div>
         <p className="text-sm text-white/70">Start or stop the robot host process. Logs will stream below.</p>
-        {!isRobotStarted && !busy ? <RunEndAlert className="mt-3" text={endText} /> : null}
+        {!isRobotStarted && !starting && (!stopping || failed) && !(updating && endText === UPDATE_RUNNING_NOTE) ? <RunEndAlert className="mt-3" text={endText} /> : null}
         <button
           type="button"
           disabled={busy || (updating && !isRobotStarted)}
@@ -357,7 +404,7 @@ function HostControl({
         </button>
         {updating && !isRobotStarted ? (
           <p data-testid="host-update-refusal" className="mt-2 text-amber-300">
-            A kiosk update is running. The robot can start once it has finished.
+            {UPDATE_RUNNING_NOTE}
           </p>
         ) : null}
         <RobotLogPanel nickname={nickname} live={isRobotStarted || starting || stopping || untorquing} />
@@ -396,7 +443,7 @@ function HostControl({
 function CalibrationCard({ nickname, robotType, calibration, onDone }: { nickname: string; robotType: string; calibration: Calibration | null; onDone: () => void }) {
   const queryClient = useQueryClient();
   const [running, setRunning] = useState<"auto" | "full" | null>(null);
-  const logRun = useCalibrationLogRun();
+  const logRun = useCalibrationLogRun(`${robotType}\u0000${nickname}`);
   const run = async (kind: "auto" | "full") => {
     // Running first: a second touch while the baseline loads starts nothing.
     setRunning(kind);

@@ -4,6 +4,7 @@ import { createPortal } from "react-dom";
 import { FaArrowDown, FaArrowLeft, FaArrowRight, FaArrowUp, FaArrowsLeftRight, FaHand, FaPlay, FaStop } from "react-icons/fa6";
 import { KIOSK_PAD_BAR_ID } from "@/components/kiosk/kioskSlots";
 import Spinner from "@/components/Spinner";
+import RunEndAlert from "@/components/robot/RunEndAlert";
 import { invoke } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { onKioskEvent } from "./kioskEventHub";
@@ -36,6 +37,8 @@ const GRID: (DriveButton | null)[] = [
 const TURNS = [B("turn-left", "Turn Left (Z)", ["z"], FaArrowsLeftRight), B("turn-right", "Turn Right (X)", ["x"], FaArrowsLeftRight)];
 const LIFTS = [B("z-up", "Lift Up (Q)", ["q"], FaArrowUp), B("z-down", "Lift Down (E)", ["e"], FaArrowDown)];
 const SPEEDS = ["Slow", "Medium", "Fast"] as const;
+// A bridge that ends this soon after its start never really ran: its start failed.
+const START_FAILURE_MS = 1_500;
 
 // While the pad is live: Stop Robot and a release of every latched button, below the scrolling page
 // (the frame's bar slot), so both stay on screen whatever is scrolled into view.
@@ -71,6 +74,9 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
   const [holders, setHolders] = useState<Holders>(noHolders);
   const lastError = useRef<string | null>(null);
   const pulses = useRef<number[]>([]);
+  const startedAt = useRef(0);
+  // Why the last start failed, until the next start.
+  const [startFailure, setStartFailure] = useState<string | null>(null);
 
   const reset = useCallback(() => {
     for (const t of pulses.current) window.clearTimeout(t);
@@ -95,7 +101,10 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
       onKioskEvent("kiosk-manual-drive-shutdown", (raw) => {
         if (raw?.nickname !== nickname) return;
         reset();
-        notify.error(`Manual drive process stopped: ${shortError(raw.message || "Unknown failure")}`);
+        const cause = shortError(raw.message || "Unknown failure");
+        notify.error(`Manual drive process stopped: ${cause}`);
+        const code = typeof raw.exit_code === "number" ? ` (exit code ${raw.exit_code})` : "";
+        if (Date.now() - startedAt.current < START_FAILURE_MS) setStartFailure(`Manual control failed to start: ${cause}${cause.includes("exit code") ? "" : code}`);
       }),
     [nickname, reset],
   );
@@ -127,12 +136,15 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
   const start = async () => {
     if (!robotStarted || active || starting || stopping) return;
     setStarting(true);
+    setStartFailure(null);
     try {
       await invoke("start_kiosk_manual_drive", { nickname });
+      startedAt.current = Date.now();
       setActive(true);
       lastError.current = null;
     } catch (error) {
       notify.error(`Failed to start manual drive: ${shortError(error)}`);
+      setStartFailure(`Manual control failed to start: ${shortError(error)}`);
     } finally {
       setStarting(false);
     }
@@ -187,7 +199,7 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
   };
 
   const busy = starting || stopping;
-  const badge = starting ? "Starting..." : stopping ? "Stopping..." : active ? "Ready" : "Offline";
+  const badge = starting ? "Starting..." : stopping ? "Stopping..." : active ? "Ready" : startFailure ? "Failed" : "Offline";
   const driveButton = (b: DriveButton) => {
     const Icon = b.icon;
     return (
@@ -238,6 +250,7 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
           </>
         )}
       </button>
+      {!active && !busy ? <RunEndAlert className="mt-3" text={startFailure} /> : null}
       {active ? (
         <div className="mt-4 flex flex-col gap-3">
           <div className="grid grid-cols-3 gap-3">

@@ -96,6 +96,12 @@ export function motorReportComplete(buffer: string): boolean {
   return /full found motor list[\s\S]*\}/i.test(buffer);
 }
 
+/** A host output line without the back end's "[[nickname] HOST-ERR] " tag. */
+export function hostLineText(line: string, nickname: string): string {
+  const tag = new RegExp(`^\\s*\\[\\[${nickname.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}\\] HOST(?:-ERR)?\\]\\s*`);
+  return line.replace(tag, "").trim();
+}
+
 /** First line, white space collapsed, at most 140 characters. */
 export function shortError(error: unknown): string {
   let text = "Unknown error";
