@@ -300,8 +300,8 @@ TEST_F(RobotTeleopEndToEnd, ARecordingForcedToStopIsAWarningNotASave) {
 
   program.page("testid('control-button')[0].click(); return null;");
   ASSERT_TRUE(
-      program.page_until("return document.body.innerText.includes('Recording had to be forced closed before the "
-                         "dataset finished saving.');"))
+      program.page_until("return document.body.innerText.includes('The recording did not finish saving in 30 s and "
+                         "was ended; the last episode may be incomplete.');"))
       << program.last_page_text.dump();
   EXPECT_TRUE(program.page_until("return text(testid('control-button')[0]) === 'Start Recording';"))
       << program.last_page_text.dump();
