@@ -1,9 +1,9 @@
 "use client";
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { subscribe, type EventsCarrying } from "@/lib/commands";
-import { SHOWN_LOG_LINES, lineLevel, mergeLogLines, passesLevel } from "@/lib/runs";
+import type { EventsCarrying } from "@/lib/commands";
+import { SHOWN_LOG_LINES, lineLevel } from "@/lib/runs";
 import { useDesktopEnvironmentSettings } from "@/lib/stores/environment";
-import { useRunLog } from "@/lib/stores/runLog";
+import { clearRunLog, collectRunLog, stopRunLog, useRunLog } from "@/lib/stores/runLog";
 
 // Text colours by level, each above 4.5:1 on the log's near-black background.
 const LEVEL_CLASS: Record<string, string> = { error: "text-red-300", warning: "text-amber-300", debug: "text-slate-400", info: "text-slate-200" };
@@ -25,48 +25,22 @@ export default function RobotLogs({ isControlling, nickname, mode, embedded = fa
   const spec = MODES[mode];
   const env = useDesktopEnvironmentSettings();
   const level = env.data?.teleopLogLevel ?? "warning";
-  const [kept, setKept] = useRunLog(spec.event, nickname);
+  const [kept] = useRunLog(spec.event, nickname);
   // Open again on coming back to a run's kept log.
   const [expanded, setExpanded] = useState(isControlling || kept.length > 0);
-  const queue = useRef<string[]>([]);
   const scroller = useRef<HTMLDivElement>(null);
   // Follows the newest line until the user scrolls up; scrolling back to the bottom follows again.
   const following = useRef(true);
-  const timer = useRef<number | null>(null);
-
-  const mergeNow = () => {
-    if (timer.current !== null) {
-      window.clearTimeout(timer.current);
-      timer.current = null;
-    }
-    const pending = queue.current;
-    queue.current = [];
-    if (pending.length) setKept((current) => mergeLogLines(current, pending));
-  };
-  const flush = useRef(mergeNow);
-  flush.current = mergeNow;
 
   useEffect(() => {
     if (isControlling) setExpanded(true);
   }, [isControlling]);
 
+  // The run's lines are taken in while it is live, also while another tab shows.
   useEffect(() => {
-    if (!isControlling) {
-      if (queue.current.length) flush.current();
-      return;
-    }
-    const unsubscribe = subscribe(spec.event, ({ payload }) => {
-      const line = typeof payload === "string" ? payload : JSON.stringify(payload);
-      if (nickname && !line.includes(`[${nickname}]`)) return;
-      if (!passesLevel(line, level)) return;
-      queue.current.push(line);
-      if (timer.current === null) timer.current = window.setTimeout(() => flush.current(), 200);
-    });
-    return unsubscribe;
+    if (isControlling) collectRunLog(spec.event, nickname, level);
+    else stopRunLog(spec.event, nickname);
   }, [isControlling, nickname, level, spec.event]);
-
-  // Leaving the tab keeps what has arrived: the log lives on in the store.
-  useEffect(() => () => flush.current(), []);
 
   const shown = kept.slice(-SHOWN_LOG_LINES);
 
@@ -92,11 +66,8 @@ export default function RobotLogs({ isControlling, nickname, mode, embedded = fa
               type="button"
               className="rounded bg-slate-700 px-2 py-1 text-xs"
               onClick={() => {
-                queue.current = [];
-                if (timer.current !== null) window.clearTimeout(timer.current);
-                timer.current = null;
                 following.current = true;
-                setKept([]);
+                clearRunLog(nickname, spec.event);
               }}
             >
               Clear

@@ -1,14 +1,74 @@
 "use client";
 import { useQuery } from "@tanstack/react-query";
 import { useCallback } from "react";
+import { subscribe, type EventsCarrying } from "../commands";
 import { queryClient } from "../queryClient";
+import { mergeLogLines, passesLevel } from "../runs";
 
 // The lines of the last run of each kind (by its log event) per robot, kept past the panel that
 // showed them, until a new run of that kind starts or the user clears them.
 const runLogKey = (event: string, nickname: string | null | undefined) => ["run-log", event, nickname ?? ""] as const;
 const NONE: string[] = [];
 
+// A live run's lines are taken in whether or not a panel shows them (the user may be on another
+// tab), a few at a time, each with its robot's tag and at the chosen level or above.
+interface Collector {
+  queue: string[];
+  timer: number | null;
+  level: string;
+  flush: () => void;
+  stop: () => void;
+}
+const collectors = new Map<string, Collector>();
+const collectorKey = (event: string, nickname: string) => `${event}\u0000${nickname}`;
+
+export function collectRunLog(event: EventsCarrying<string>, nickname: string, level: string): void {
+  const id = collectorKey(event, nickname);
+  const running = collectors.get(id);
+  if (running) {
+    running.level = level;
+    return;
+  }
+  const c: Collector = {
+    queue: [],
+    timer: null,
+    level,
+    flush: () => {
+      if (c.timer !== null) window.clearTimeout(c.timer);
+      c.timer = null;
+      const pending = c.queue;
+      c.queue = [];
+      if (pending.length) queryClient.setQueryData<string[]>(runLogKey(event, nickname), (current) => mergeLogLines(current ?? [], pending));
+    },
+    stop: () => undefined,
+  };
+  const unsubscribe = subscribe(event, ({ payload }) => {
+    const line = typeof payload === "string" ? payload : JSON.stringify(payload);
+    if (nickname && !line.includes(`[${nickname}]`)) return;
+    if (!passesLevel(line, c.level)) return;
+    c.queue.push(line);
+    if (c.timer === null) c.timer = window.setTimeout(c.flush, 200);
+  });
+  c.stop = () => {
+    unsubscribe();
+    c.flush();
+    collectors.delete(id);
+  };
+  collectors.set(id, c);
+}
+
+/** The run is over: what has arrived is kept, nothing more is taken in. */
+export function stopRunLog(event: string, nickname: string): void {
+  collectors.get(collectorKey(event, nickname))?.stop();
+}
+
 export function clearRunLog(nickname: string | null | undefined, event: string, client = queryClient): void {
+  const c = collectors.get(collectorKey(event, nickname ?? ""));
+  if (c) {
+    if (c.timer !== null) window.clearTimeout(c.timer);
+    c.timer = null;
+    c.queue = [];
+  }
   client.setQueryData<string[]>(runLogKey(event, nickname), []);
 }
 

@@ -249,9 +249,13 @@ describe("a run's log outlives the tab that showed it", () => {
     const logs = page.getByTestId("robot-logs-teleoperation");
     await logs.getByText("[tandrell-050] WARNING arm 2 warm").waitFor();
 
+    // A line that comes while another tab shows is there on coming back.
     await page.getByRole("button", { name: "Replay", exact: true }).click();
+    await page.getByTestId("robot-logs-replay").waitFor();
+    await shell.fire("teleop-log", "[tandrell-050] ERROR arm 3 lost torque");
     await page.getByRole("button", { name: "Teleoperation", exact: true }).click();
     await logs.getByText("[tandrell-050] WARNING arm 2 warm").waitFor();
+    await logs.getByText("[tandrell-050] ERROR arm 3 lost torque").waitFor();
 
     // Stopped, and the tab left and opened again: the last run's log is still there to read.
     await waitFor(async () => (await buttonText(page)) === "Stop Control", "the stop button");
