@@ -3,7 +3,7 @@
 // that showed it, and a recording ended by force says so.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startHarness, waitFor, type FakeShell, type Harness, type Scenario } from "../support/browser";
+import { CommandError, startHarness, waitFor, type FakeShell, type Harness, type Scenario } from "../support/browser";
 import { CONFIG, NO_MODELS, robotBackend as listedRobots, toast } from "../support/robotFixtures";
 
 let h: Harness;
@@ -18,6 +18,7 @@ const KIOSK_SCREEN = { width: 800, height: 480 };
 const motor = { id: 1, drive_mode: 0, homing_offset: 0, range_min: 0, range_max: 4095 };
 const SERIAL_LINE = "[[tandrell] HOST-ERR] SerialException: could not open port /dev/robotLeftArm: [Errno 2] No such file or directory";
 const ARMS = "Arms not connected. Check USB/data cables and arm power.";
+const NO_HOST = "No kiosk host process found for nickname: tandrell";
 
 function kioskScenario(state: { active: boolean; calibrated?: boolean }): Scenario {
   return {
@@ -57,6 +58,21 @@ async function holdNotices(page: Page): Promise<() => Promise<void>> {
   return () => style.evaluate((el) => (el as Element).remove());
 }
 
+/** From now on, whether this text ever shows on the page (a notice that came and went included). */
+async function watchText(page: Page, text: string): Promise<() => Promise<boolean>> {
+  await page.evaluate((t) => {
+    const w = window as unknown as { __everShown?: Record<string, boolean> };
+    const seen = (w.__everShown ??= {});
+    seen[t] = false;
+    const look = () => {
+      if (document.body.innerText.includes(t)) seen[t] = true;
+    };
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+    look();
+  }, text);
+  return () => page.evaluate((t) => (window as unknown as { __everShown: Record<string, boolean> }).__everShown[t], text);
+}
+
 function desktopBackend() {
   const backend = listedRobots([{ id: "r1", nickname: "tandrell-050", config: CONFIG }]);
   backend.scenario.discover_replay_datasets = { value: [] };
@@ -81,6 +97,8 @@ describe("a start that fails", () => {
     ["the page's own stop ends the failed host", "stop-success", ""],
     // The host is gone before the page's stop: its exit is reported as its end.
     ["the failed host exits before the page's stop", "exit", " (exit code 1)"],
+    // Its exit was taken in before the page's stop came: the stop finds no host.
+    ["the page's own stop finds the failed host gone", "gone", " (exit code 1)"],
   ])("kiosk: %s, and the failure stays red with its cause, never a success", async (_name, order, detail) => {
     const state = { active: false };
     let shell!: FakeShell;
@@ -89,6 +107,10 @@ describe("a start that fails", () => {
       stop_kiosk_host: async () => {
         state.active = false;
         if (order === "stop-success") await shell.fire("kiosk-host-stop-success", { exit_code: null, message: "Robot stopped successfully", nickname: "tandrell", pid: 42 });
+        if (order === "gone") {
+          await shell.fire("kiosk-host-stop-error", { error: `${NO_HOST} (and no external tandrell-host found)`, nickname: "tandrell" });
+          throw new CommandError(NO_HOST);
+        }
         return "Robot stopping for nickname: tandrell";
       },
     });
@@ -96,10 +118,12 @@ describe("a start that fails", () => {
     const page = opened.page;
     await page.getByRole("button", { name: "Start Robot" }).waitFor();
     const letGo = await holdNotices(page);
+    const successShown = await watchText(page, "Robot stopped successfully");
+    const noHostShown = await watchText(page, NO_HOST);
     await page.getByRole("button", { name: "Start Robot" }).click();
     await toast(page, "Robot is starting...").waitFor();
     await shell.fire("kiosk-host-start-success", { message: "Kiosk host started successfully", nickname: "tandrell", pid: 42 });
-    if (order === "exit") {
+    if (order === "exit" || order === "gone") {
       await shell.fire("kiosk-host-log", SERIAL_LINE);
       state.active = false;
       await shell.fire("kiosk-host-stop-error", { exit_code: 1, error: "Robot process died unexpectedly", nickname: "tandrell" });
@@ -120,8 +144,8 @@ describe("a start that fails", () => {
     await waitFor(async () => (await shownNotices(page)).length === 0, "every notice closed", 15_000);
     await alert.getByText("could not open port /dev/robotLeftArm", { exact: false }).waitFor();
     await page.getByTestId("host-status").getByText("Failed").waitFor();
-    expect(await page.getByText("Robot stopped successfully").count()).toBe(0);
-    expect(await page.locator(".pelmor-toast-success").count()).toBe(0);
+    expect(await successShown()).toBe(false);
+    expect(await noHostShown()).toBe(false);
     // It stays across a visit to the calibration view.
     await page.getByRole("button", { name: "Calibration", exact: true }).click();
     await page.getByRole("button", { name: "Back to Control" }).click();

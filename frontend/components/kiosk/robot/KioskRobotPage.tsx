@@ -196,6 +196,11 @@ function HostControl({
           stoppedReset();
           return;
         }
+        if (cleanupStop.current) {
+          // The failed host was gone before the page's own stop reached it: nothing more to tell.
+          console.error("Auto-stop after a start error found no host:", raw);
+          return;
+        }
         stopInFlight.current = false;
         setStopping(false);
         notify.error(raw?.error || "Failed to stop robot.");
