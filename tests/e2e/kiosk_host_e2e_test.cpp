@@ -47,9 +47,10 @@ exit 1
 )SH";
 
 // Installed in the page before the touch: when the finger came down on Start, when the first red
-// notice and the alert beside the controls appeared, and whether a success notice ever showed.
+// notice and the alert beside the controls appeared, whether a success notice ever showed, and every
+// notice's text.
 constexpr const char* START_WATCH = R"JS(
-const seen = { touched: null, notice: null, alert: null, success: false };
+const seen = { touched: null, notice: null, alert: null, success: false, notices: [] };
 window.__startWatch = seen;
 document.addEventListener("pointerdown", () => { if (seen.touched === null) seen.touched = performance.now(); }, true);
 const look = () => {
@@ -58,6 +59,7 @@ const look = () => {
   if (seen.notice === null && document.querySelector(".Toastify__toast--error")) seen.notice = now;
   if (seen.alert === null && testid("run-end-alert").length > 0) seen.alert = now;
   if (document.querySelector(".Toastify__toast--success") || document.body.innerText.includes("Robot stopped successfully")) seen.success = true;
+  for (const t of document.querySelectorAll(".Toastify__toast")) if (!seen.notices.includes(text(t))) seen.notices.push(text(t));
 };
 new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
 return true;
@@ -397,6 +399,10 @@ TEST_F(KioskHostEndToEnd, AStartThatFailsAtOnceIsARedAlertWithItsCauseAndNeverAS
                    "text(testid('host-status')[0]) === 'Failed';"))
       << program.page("return document.body.innerText;").dump();
   EXPECT_EQ(program.page("return window.__startWatch.success;"), Json(false));
+  // One failure, told once: the page's own stop of the failed host adds no notice of its own.
+  EXPECT_EQ(program.page("return window.__startWatch.notices.filter((n) => !n.includes('Robot is starting')).length;"),
+            Json(1))
+      << program.page("return window.__startWatch.notices;").dump();
 }
 
 // On the robot panels themselves (a screen of the test's own, under matchbox): the window fills the
