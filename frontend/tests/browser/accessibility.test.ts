@@ -95,6 +95,20 @@ const DESKTOP_ROUTES: Route[] = [
       open: (p) => (tab === "Teleoperate" ? Promise.resolve() : p.getByRole("button", { name: tab, exact: true }).click().then(() => settleFrames(p))),
     }),
   ),
+  {
+    name: "robot workspace, Record Data, a start that failed",
+    path: "/desktop/robot/?id=r1",
+    title: "Robots – Pelmor Studio",
+    ready: (p) => p.getByRole("button", { name: "Back" }).waitFor(),
+    open: async (p) => {
+      await p.getByRole("button", { name: "Record Data", exact: true }).click();
+      await p.getByRole("button", { name: "Start Recording" }).click();
+      await p.getByTestId("run-end-alert").waitFor();
+      await p.locator('[data-testid="run-status"][data-state="failed"]').waitFor();
+      await p.waitForFunction(() => document.querySelectorAll(".Toastify__toast").length === 0, undefined, { timeout: 15_000 });
+    },
+    scenario: { start_remote_record: { error: "Project root not found: none of the candidates holds modules/lerobot-pelmor" } },
+  },
   { name: "models", path: "/desktop/models/", title: "Models – Pelmor Studio", ready: (p) => p.getByTestId("model-card").first().waitFor() },
   {
     name: "model download dialog, a download running",
@@ -157,6 +171,19 @@ const KIOSK_ROUTES: Route[] = [
     },
   },
   { name: "robot", path: "/kiosk/robot/", title: "Robot – Pelmor Studio", ready: (p) => p.getByTestId("host-status").waitFor() },
+  {
+    name: "robot, a start that failed",
+    path: "/kiosk/robot/",
+    title: "Robot – Pelmor Studio",
+    ready: (p) => p.getByRole("button", { name: "Start Robot" }).waitFor(),
+    open: async (p) => {
+      await p.getByRole("button", { name: "Start Robot" }).click();
+      await p.getByTestId("run-end-alert").waitFor();
+      await p.getByTestId("host-status").getByText("Failed").waitFor();
+      await p.waitForFunction(() => document.querySelectorAll(".Toastify__toast").length === 0, undefined, { timeout: 15_000 });
+    },
+    scenario: { start_kiosk_host: { error: "Failed to start kiosk host process: No such file or directory (os error 2)" } },
+  },
   { name: "settings", path: "/kiosk/settings/", title: "Settings – Pelmor Studio", ready: (p) => p.getByText("Settings").first().waitFor() },
   { name: "developer settings", path: "/kiosk/settings/developer/", title: "Developer Settings – Pelmor Studio", ready: (p) => p.locator("main").first().waitFor() },
   { name: "logs", path: "/kiosk/settings/logs/", title: "Logs – Pelmor Studio", ready: (p) => p.getByText("[app] first").waitFor() },
