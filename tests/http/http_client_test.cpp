@@ -115,6 +115,14 @@ class HttpClientTest : public ::testing::Test {
                                  return false;
                                });
     });
+    // A byte every 20 ms, never stopping: data moves, too slowly to be a download.
+    r.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1 << 20, "application/octet-stream",
+                               [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 sink.write("t", 1);
+                                 return !m_server.gate().wait(std::chrono::milliseconds(20));
+                               });
+    });
     r.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
         if (offset >= FILE_BODY.size()) {
@@ -251,6 +259,45 @@ TEST_F(HttpClientTest, TimeOuts) {
         << r.error();
     EXPECT_EQ(pelmor::test::read_file(dest), "old");
     EXPECT_EQ(files_in(folder.path()), std::vector<std::string>{"data.bin"});
+  }
+}
+
+// A trickle keeps the stall limit from ever tripping; the rate over a window ends it, in its own
+// words, and leaves nothing behind. A cancel during a trickle is still a cancel.
+TEST_F(HttpClientTest, ATrickleIsAStall) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds total;
+    bool download, cancel;
+  } cases[] = {
+      {"no total limit, download", std::chrono::milliseconds(0), true, false},
+      {"no total limit, send", std::chrono::milliseconds(0), false, false},
+      {"under a long total limit, download", std::chrono::milliseconds(60'000), true, false},
+      {"cancelled while trickling", std::chrono::milliseconds(0), true, true},
+  };
+  TempFolder folder;
+  const fs::path dest = folder.path() / "data.bin";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request = plain_get(m_server.url("/trickle"));
+    request.total_timeout = c.total;
+    request.stall_with_total = c.total.count() > 0;
+    request.stall_timeout = std::chrono::seconds(30);
+    request.min_rate_bytes = 4096;
+    request.min_rate_window = std::chrono::milliseconds(c.cancel ? 60'000 : 1'500);
+    request.cancel = std::make_shared<std::atomic<bool>>(false);
+    if (c.cancel) {
+      request.on_progress = [flag = request.cancel](std::uint64_t n, std::optional<std::uint64_t>) {
+        if (n >= 5) *flag = true;
+        return true;
+      };
+    }
+    auto r = c.download ? m_client->download(request, dest) : m_client->send(request);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.cancel ? std::string(CANCELLED_TEXT)
+                                  : "error sending request for url (" + m_server.url("/trickle") +
+                                        "): the transfer stalled: less than 4 KiB arrived in 1500 ms");
+    EXPECT_TRUE(files_in(folder.path()).empty());
   }
 }
 

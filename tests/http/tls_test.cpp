@@ -1,6 +1,9 @@
 // TLS is always verified: an HTTPS server on 127.0.0.1 with a certificate made for the test is
 // refused unless that certificate is the request's trust anchor and names the address; an HTTPS
 // answer may not redirect to plain HTTP on a remote host.
+#include <spawn.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -11,6 +14,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/wait.h>
 
 #include "http/loopback.hpp"
 #include "services/http/http_client.hpp"
@@ -23,10 +27,11 @@ namespace fs = std::filesystem;
 using test::ConnectionTrap;
 using test::LoopbackServer;
 
-// A self-signed certificate for one IP address, written as PEM files in a folder of its own.
+// A self-signed certificate for one IP address (and more names when given, "DNS:a.test,IP:…"),
+// written as PEM files in a folder of its own.
 class TestCertificate {
  public:
-  explicit TestCertificate(const std::string& ip) {
+  explicit TestCertificate(const std::string& ip, const std::string& more_names = "") {
     std::string pattern = (fs::temp_directory_path() / "pelmor-tls-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     m_folder = pattern;
@@ -45,7 +50,7 @@ class TestCertificate {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-    const std::string san = "IP:" + ip;
+    const std::string san = "IP:" + ip + (more_names.empty() ? "" : "," + more_names);
     for (auto [nid, value] :
          {std::pair{NID_subject_alt_name, san.c_str()}, {NID_basic_constraints, "critical,CA:TRUE"}}) {
       X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
@@ -141,6 +146,172 @@ TEST(Tls, NoRedirectFromHttpsToRemotePlainHttp) {
   EXPECT_EQ(r.error(), "refused the redirect from " + server.url("/down", "https") +
                            " to http://192.0.2.10/x: plain HTTP is allowed only to loopback hosts; use https");
   EXPECT_EQ(trap.connections(), 0);
+}
+
+// Listens on one port on every address of the machine (IPv4 and, where there is one, IPv6) and
+// counts the connections that reach it.
+class EveryAddressTrap {
+ public:
+  EveryAddressTrap() {
+    m_v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    socklen_t len = sizeof a4;
+    if (m_v4 < 0 || ::bind(m_v4, reinterpret_cast<sockaddr*>(&a4), sizeof a4) != 0 || ::listen(m_v4, 16) != 0 ||
+        ::getsockname(m_v4, reinterpret_cast<sockaddr*>(&a4), &len) != 0)
+      throw std::runtime_error("cannot open the trap");
+    m_port = ntohs(a4.sin_port);
+    m_v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(static_cast<std::uint16_t>(m_port));
+    if (m_v6 >= 0 && (::setsockopt(m_v6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+                      ::bind(m_v6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0 || ::listen(m_v6, 16) != 0)) {
+      ::close(m_v6);
+      m_v6 = -1;
+    }
+    m_thread = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p[2] = {{m_v4, POLLIN, 0}, {m_v6, POLLIN, 0}};
+        if (::poll(p, m_v6 >= 0 ? 2 : 1, 20) <= 0) continue;
+        for (const auto& one : p) {
+          if (one.fd < 0 || !(one.revents & POLLIN)) continue;
+          const int c = ::accept4(one.fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c < 0) continue;
+          ++m_connections;
+          ::close(c);
+        }
+      }
+    });
+  }
+  EveryAddressTrap(const EveryAddressTrap&) = delete;
+  EveryAddressTrap& operator=(const EveryAddressTrap&) = delete;
+  ~EveryAddressTrap() {
+    m_thread.request_stop();
+    m_thread.join();
+    ::close(m_v4);
+    if (m_v6 >= 0) ::close(m_v6);
+  }
+  int port() const { return m_port; }
+  bool has_ipv6() const { return m_v6 >= 0; }
+  int connections() const { return m_connections.load(); }
+
+ private:
+  int m_v4 = -1, m_v6 = -1, m_port = 0;
+  std::atomic<int> m_connections{0};
+  std::jthread m_thread;
+};
+
+// Runs `argv` to its end; its exit status (-1 when it could not start).
+int run_program(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+constexpr const char* INTERFACE_ADDRESS = "10.233.0.1";
+
+// A remote host (a name of its own, answered by a test server) may not send a request back to this
+// machine, neither by an address that means it nor by a name that resolves to one: nothing reaches
+// the listener that stands on every address. In a network namespace the test makes, an address of
+// one of its interfaces counts too. A loopback origin sending to the same places does reach it,
+// which shows the listener would have seen a connection.
+TEST(Tls, ARemoteHostCannotSendARequestBackToThisMachine) {
+  const bool in_namespace = std::getenv("PELMOR_TEST_NETNS") != nullptr;
+  if (!in_namespace && run_program({"unshare", "-n", "true"}) == 0) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    pelmor::test::EnvGuard inner;
+    inner.set("PELMOR_TEST_NETNS", "1");
+    EXPECT_EQ(run_program({"unshare", "-n", self, "--gtest_filter=Tls.ARemoteHostCannotSendARequestBackToThisMachine"}),
+              0);
+    return;
+  }
+  bool interface_address = false;
+  if (in_namespace) {
+    ASSERT_EQ(run_program({"ip", "link", "set", "lo", "up"}), 0);
+    interface_address = run_program({"ip", "link", "add", "h0", "type", "veth", "peer", "name", "h1"}) == 0 &&
+                        run_program({"ip", "addr", "add", std::string(INTERFACE_ADDRESS) + "/24", "dev", "h0"}) == 0 &&
+                        run_program({"ip", "link", "set", "h0", "up"}) == 0 &&
+                        run_program({"ip", "link", "set", "h1", "up"}) == 0;
+  }
+  pelmor::test::EnvGuard env;
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) env.unset(name);
+
+  EveryAddressTrap trap;
+  const std::string port = std::to_string(trap.port());
+  struct Case {
+    std::string target;
+    bool by_name;  // refused on the target's name; otherwise when the connection is about to open
+  };
+  std::vector<Case> cases = {
+      {"https://0.0.0.0:" + port + "/x", true},
+      {"https://0:" + port + "/x", true},
+      {"https://[::]:" + port + "/x", true},
+      {"https://[::ffff:127.0.0.1]:" + port + "/x", true},
+      {"https://[::ffff:0.0.0.0]:" + port + "/x", true},
+      {"https://127.0.0.1:" + port + "/x", true},
+      {"https://localhost:" + port + "/x", true},
+      {"https://back.test:" + port + "/x", false},
+      {"https://unspecified.test:" + port + "/x", false},
+  };
+  if (trap.has_ipv6()) cases.push_back({"https://back6.test:" + port + "/x", false});
+  if (interface_address) {
+    cases.push_back({"https://" + std::string(INTERFACE_ADDRESS) + ":" + port + "/x", true});
+    cases.push_back({"https://interface.test:" + port + "/x", false});
+  }
+
+  TestCertificate cert("127.0.0.1", "DNS:archive.test");
+  LoopbackServer origin("127.0.0.1", cert.server());
+  origin.routes().Get(R"(/case/(\d+))", [&cases](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(cases[std::stoul(req.matches[1])].target);
+  });
+  origin.start();
+  auto client = make_curl_client();
+  const auto request = [&](const std::string& url) {
+    Request r = tls_get(url, cert.cert_path());
+    const std::string p = std::to_string(origin.port());
+    r.resolve = {"archive.test:" + p + ":127.0.0.1", "back.test:" + port + ":127.0.0.1",
+                 "unspecified.test:" + port + ":0.0.0.0", "back6.test:" + port + ":[::1]",
+                 "interface.test:" + port + ":" + INTERFACE_ADDRESS};
+    return r;
+  };
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.target);
+    const std::string from = "https://archive.test:" + std::to_string(origin.port()) + "/case/" + std::to_string(i);
+    auto r = client->send(request(from));
+    ASSERT_FALSE(r);
+    if (c.by_name) {
+      EXPECT_TRUE(r.error().starts_with("refused the redirect from " + from + " to https://")) << r.error();
+      EXPECT_TRUE(r.error().ends_with(": a remote host may not send a request to this machine")) << r.error();
+    } else {
+      EXPECT_EQ(r.error().rfind("refused the redirect to " + c.target +
+                                    ": a remote host may not send a request to "
+                                    "this machine (",
+                                0),
+                0u)
+          << r.error();
+    }
+    EXPECT_EQ(trap.connections(), 0);
+  }
+  // From this machine to itself is no bypass: the same redirects connect.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].target);
+    const int before = trap.connections();
+    auto r = client->send(request(origin.url("/case/" + std::to_string(i), "https")));
+    ASSERT_FALSE(r);  // the listener is no TLS server
+    EXPECT_TRUE(pelmor::test::eventually([&] { return trap.connections() > before; })) << r.error();
+  }
 }
 
 }  // namespace

@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include "base/fs_util.hpp"
 #include "base/text.hpp"
@@ -95,22 +99,50 @@ struct Transfer {
   std::size_t header_bytes = 0;
   std::optional<bool> redirect_hop;  // decided when the first body byte of a hop arrives
   bool stopped_non_2xx = false;      // download: the body of an error status is not worth fetching
+  std::string start;                 // the body's first bytes, until `check_start` has seen them
+  bool start_checked = false;
   bool cancelled = false;
+  // After a redirect from a remote host: a connection to this machine is refused, whatever name led
+  // to it (a name may resolve to loopback or to one of our own addresses).
+  bool refuse_this_machine = false;
+  std::string connect_refusal;
   std::string failure;  // our own reason for ending the transfer
   // Without a total limit: libcurl's low-speed check averages over seconds, so stalls are timed here.
   std::optional<std::chrono::seconds> stall_limit;
   curl_off_t moved = 0;
   Clock::time_point last_movement;
+  // The rate window: when it began and how much had moved then.
+  Clock::time_point window_start;
+  curl_off_t window_moved = 0;
 
   bool cancel_requested() const { return request->cancel && request->cancel->load(); }
+
+  // The start check over what has arrived; false (with the failure set) when it refuses the body.
+  bool pass_start_check() {
+    start_checked = true;
+    std::optional<std::string> refusal;
+    try {
+      refusal = request->check_start(start);
+    } catch (const std::exception& e) {
+      refusal = fmt::format("the body check failed: {}", e.what());
+    }
+    start.clear();
+    if (!refusal) return true;
+    failure = std::move(*refusal);
+    return false;
+  }
 
   void start_hop() {
     headers.clear();
     header_bytes = 0;
     redirect_hop.reset();
     stopped_non_2xx = false;
+    start.clear();
+    start_checked = false;
     moved = 0;
     last_movement = Clock::now();
+    window_start = last_movement;
+    window_moved = 0;
   }
 
   long status() const {
@@ -156,6 +188,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
   }
   if (*t.redirect_hop) return len;
+  if (t.request->check_start && !t.start_checked && is_2xx(t.status())) {
+    const std::size_t want = t.request->check_start_bytes;
+    t.start.append(data, std::min(len, want - std::min(want, t.start.size())));
+    if (t.start.size() >= want && !t.pass_start_check()) return 0;
+  }
   if (t.request->max_body > 0 && t.received + len > t.request->max_body) {
     t.failure = fmt::format("the response body is larger than {} bytes", t.request->max_body);
     return 0;
@@ -216,6 +253,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return len;
 }
 
+// "16 KiB", "512 bytes".
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes / (1024 * 1024));
+  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
+  return fmt::format("{} bytes", bytes);
+}
+
+// "60 s", "250 ms".
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
 // libcurl calls this at least once a second, data or not: the place to notice a cancel or a stall.
 int on_transfer_info(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto& t = *static_cast<Transfer*>(user);
@@ -232,8 +282,43 @@ int on_transfer_info(void* user, curl_off_t, curl_off_t received, curl_off_t, cu
       t.failure = fmt::format("the transfer stalled: no data moved for {} s", t.stall_limit->count());
       return 1;
     }
+    const Request& r = *t.request;
+    if (r.min_rate_bytes > 0 && now - t.window_start >= r.min_rate_window) {
+      if (static_cast<std::uint64_t>(t.moved - t.window_moved) < r.min_rate_bytes) {
+        t.failure = fmt::format("the transfer stalled: less than {} arrived in {}", size_text(r.min_rate_bytes),
+                                duration_text(r.min_rate_window));
+        return 1;
+      }
+      t.window_start = now;
+      t.window_moved = t.moved;
+    }
   }
   return 0;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.refuse_this_machine && detail::is_this_machine_address(&address->addr)) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (address->family == AF_INET)
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr, text, sizeof text);
+    else if (address->family == AF_INET6)
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr, text, sizeof text);
+    t.connect_refusal = fmt::format("a remote host may not send a request to this machine ({})", text);
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// A proxy from the environment makes the connection itself: the address we would see is the proxy's.
+bool proxy_from_environment(const ParsedUrl& url) {
+  const std::initializer_list<const char*> https = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  const std::initializer_list<const char*> plain = {"http_proxy", "all_proxy", "ALL_PROXY"};
+  for (const char* name : url.scheme == "https" ? https : plain) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
 }
 
 std::string network_error(const ParsedUrl& url, std::string_view cause) {
@@ -330,6 +415,8 @@ void configure_common(CURL* h, const Request& request, Transfer& t, char* error_
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
 }
 
 // The method and body after a redirect, as browsers and libcurl do it: 303 turns anything but HEAD
@@ -353,6 +440,10 @@ std::expected<Response, std::string> run(const Request& request, const ParsedUrl
   t.request = &request;
   t.easy = easy.get();
   configure_common(easy.get(), request, t, error_buffer);
+  detail::HeaderList pinned;
+  for (const auto& entry : request.resolve)
+    if (!detail::append(pinned, entry.c_str())) return std::unexpected("out of memory building the resolve list");
+  if (pinned) curl_easy_setopt(easy.get(), CURLOPT_RESOLVE, pinned.get());
 
   std::optional<Clock::time_point> deadline;
   if (request.total_timeout.count() > 0) deadline = Clock::now() + request.total_timeout;
@@ -360,6 +451,7 @@ std::expected<Response, std::string> run(const Request& request, const ParsedUrl
   hop.send_body = !request.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
   detail::HeaderList list;
 
+  bool sent_by_remote = false;
   for (int redirects = 0;; ++redirects) {
     // The same text as a failed look-up, without the query (and without a proxy seeing it).
     if (detail::is_reserved_example_host(hop.url.host))
@@ -367,9 +459,12 @@ std::expected<Response, std::string> run(const Request& request, const ParsedUrl
     if (auto ok = configure_hop(easy.get(), hop, request, list, deadline); !ok) return std::unexpected(ok.error());
     error_buffer[0] = '\0';
     t.start_hop();
+    t.connect_refusal.clear();
     const CURLcode rc = curl_easy_perform(easy.get());
     if (t.cancelled || t.cancel_requested()) return std::unexpected(std::string(CANCELLED_TEXT));
     if (!t.failure.empty()) return std::unexpected(network_error(hop.url, t.failure));
+    if (rc == CURLE_COULDNT_CONNECT && !t.connect_refusal.empty())
+      return std::unexpected(fmt::format("refused the redirect to {}: {}", redact_url(hop.url.url), t.connect_refusal));
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped_non_2xx)) {
       std::string cause = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
       while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
@@ -389,8 +484,8 @@ std::expected<Response, std::string> run(const Request& request, const ParsedUrl
         refusal = "the target is not a valid URL";
       } else if (auto why = detail::transport_refusal(*next)) {
         refusal = std::move(why);
-      } else if (!hop.url.loopback && next->loopback) {
-        refusal = "a remote host may not send a request to a loopback address";
+      } else if (!detail::is_this_machine_host(hop.url.host) && detail::is_this_machine_host(next->host)) {
+        refusal = "a remote host may not send a request to this machine";
       }
       if (refusal)
         return std::unexpected(fmt::format("refused the redirect from {} to {}: {}", redact_url(hop.url.url),
@@ -400,10 +495,16 @@ std::expected<Response, std::string> run(const Request& request, const ParsedUrl
           return ascii_iequals(h.first, "authorization") || ascii_iequals(h.first, "cookie");
         });
       redirect_method(hop, status);
+      // Once a remote host has sent us on, no later hop may reach this machine through a name.
+      sent_by_remote = sent_by_remote || !detail::is_this_machine_host(hop.url.host);
+      t.refuse_this_machine = sent_by_remote && !proxy_from_environment(*next);
       hop.url = std::move(*next);
       continue;
     }
 
+    // A body shorter than the check's span is checked whole.
+    if (request.check_start && !t.start_checked && is_2xx(status) && !t.pass_start_check())
+      return std::unexpected(network_error(hop.url, t.failure));
     if (!t.stopped_non_2xx && hop.method != "HEAD" && status != 204 && status != 304) {
       const auto length = t.content_length();
       if (length && *length != t.received)

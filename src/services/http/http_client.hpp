@@ -8,7 +8,8 @@
 // query string) in any URL it logs or puts in an error text.
 // The libcurl client also: checks every redirect target before connecting to it, drops Authorization
 // and Cookie when a redirect changes scheme, host or port, refuses a redirect from a remote host to
-// loopback, and refuses header names or values with CR/LF/NUL.
+// this machine (by the target's name and again by the address it is about to connect to), and
+// refuses header names or values with CR/LF/NUL.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -44,11 +45,23 @@ struct Request {
   // With no total limit (or with `stall_with_total`): a transfer that moves no byte for this long ends
   // as a time-out.
   std::chrono::seconds stall_timeout{30};
+  // Where the stall limit applies, a trickle is a stall too: fewer than `min_rate_bytes` in any
+  // `min_rate_window` ends the transfer. Zero bytes: no rate check.
+  std::uint64_t min_rate_bytes = 16u << 10;
+  std::chrono::milliseconds min_rate_window{60'000};
   bool stall_with_total = false;
   int max_redirects = 10;
   // A larger body ends the call with an error as soon as it passes the cap, instead of filling memory
   // or the disk (a download leaves nothing behind). 0: no cap.
   std::uint64_t max_body = 0;
+  // "name:port:address" entries answered without a look-up, as curl's --resolve (private services,
+  // tests).
+  std::vector<std::string> resolve;
+  // Looks at the first `check_start_bytes` of a 2xx body (or the whole body when shorter) before more
+  // is kept: a text ends the transfer at once with that text as its cause (a download that is not
+  // what it claims to be is not written in full first).
+  std::function<std::optional<std::string>(std::string_view start)> check_start;
+  std::size_t check_start_bytes = 0;
   // When set, the only CAs trusted for this request (a private service, tests); the peer is still verified.
   std::filesystem::path ca_file;
 };

@@ -1,6 +1,9 @@
 #include "services/http/url_rules.hpp"
 
+#include <ifaddrs.h>
+
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include <arpa/inet.h>
@@ -104,6 +107,63 @@ bool is_loopback_host(std::string_view host) {
   in_addr a4{};
   if (inet_pton(AF_INET, text.c_str(), &a4) != 1) return false;
   return (ntohl(a4.s_addr) >> 24) == 127;
+}
+
+namespace {
+
+bool is_local_v4(in_addr a4) {
+  const std::uint32_t host_order = ntohl(a4.s_addr);
+  if ((host_order >> 24) == 127 || (host_order >> 24) == 0) return true;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool own = false;
+  for (const ifaddrs* i = list; i != nullptr && !own; i = i->ifa_next)
+    own = i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET &&
+          reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == a4.s_addr;
+  ::freeifaddrs(list);
+  return own;
+}
+
+bool is_local_v6(const in6_addr& a6) {
+  if (IN6_IS_ADDR_LOOPBACK(&a6) || IN6_IS_ADDR_UNSPECIFIED(&a6)) return true;
+  // The mapped and the old compatible forms carry an IPv4 address in their last four bytes.
+  if (IN6_IS_ADDR_V4MAPPED(&a6) || IN6_IS_ADDR_V4COMPAT(&a6)) {
+    in_addr a4{};
+    std::memcpy(&a4.s_addr, &a6.s6_addr[12], 4);
+    return is_local_v4(a4);
+  }
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool own = false;
+  for (const ifaddrs* i = list; i != nullptr && !own; i = i->ifa_next)
+    own = i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET6 &&
+          IN6_ARE_ADDR_EQUAL(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, &a6);
+  ::freeifaddrs(list);
+  return own;
+}
+
+}  // namespace
+
+bool is_this_machine_host(std::string_view host) {
+  if (ascii_iequals(host, "localhost")) return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    std::string inner(host.substr(1, host.size() - 2));
+    // A zone ("%eth0") names the link, not another address.
+    if (auto zone = inner.find('%'); zone != std::string::npos) inner.resize(zone);
+    in6_addr a6{};
+    return inet_pton(AF_INET6, inner.c_str(), &a6) == 1 && is_local_v6(a6);
+  }
+  const std::string text(host);
+  in_addr a4{};
+  return inet_pton(AF_INET, text.c_str(), &a4) == 1 && is_local_v4(a4);
+}
+
+bool is_this_machine_address(const sockaddr* address) {
+  if (address == nullptr) return false;
+  if (address->sa_family == AF_INET) return is_local_v4(reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
+  if (address->sa_family == AF_INET6) return is_local_v6(reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
+  // A Unix socket or anything else is never a remote host.
+  return true;
 }
 
 std::optional<std::string> transport_refusal(const ParsedUrl& url) {

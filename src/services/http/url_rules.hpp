@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/socket.h>
+
 namespace pelmor::http::detail {
 
 struct ParsedUrl {
@@ -24,6 +26,12 @@ std::optional<ParsedUrl> parse_url(std::string_view url);
 
 // 127.0.0.0/8, ::1, ::ffff:127.0.0.0/104 or "localhost" (any case).
 bool is_loopback_host(std::string_view host);
+
+// This machine, whatever the route: loopback, the unspecified addresses (0.0.0.0/8, ::, which
+// connect to a local listener), their IPv4-mapped IPv6 forms and every address an interface holds.
+// `host` as libcurl gives it (IPv6 in brackets); names other than "localhost" are not looked up.
+bool is_this_machine_host(std::string_view host);
+bool is_this_machine_address(const sockaddr* address);
 
 // A name under the reserved "example" top-level domain (RFC 2606), where the built-in service
 // defaults live: it is never real, so it is never looked up (no query leaves the machine).
