@@ -43,6 +43,9 @@ inline std::string runtime_archive(const std::string& marker = "0.1.20") {
                     {"lerobot-pelmor/src/b.py", std::string(5000, 'b'), 93}});
 }
 
+// The signature a ZIP archive's first record begins with.
+inline constexpr const char* ZIP_START = "PK\x03\x04";
+
 class ReleaseServer {
  public:
   ReleaseServer() {
@@ -61,16 +64,20 @@ class ReleaseServer {
         return;
       }
       if (req.path.starts_with("/endless/")) {
-        // A body that never ends, in 64 KiB pieces, until the client goes away.
-        res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+        // A body that never ends, in 64 KiB pieces, until the client goes away; a ".zip" one begins
+        // as an archive does.
+        const bool zip = req.path.ends_with(".zip");
+        res.set_chunked_content_provider("application/octet-stream", [zip](size_t offset, httplib::DataSink& sink) {
           static const std::string piece(64 << 10, '7');
+          if (zip && offset == 0 && !sink.write(ZIP_START, 4)) return false;
           return sink.write(piece.data(), piece.size());
         });
         return;
       }
       if (req.path.starts_with("/trickle/")) {
-        // One byte at a time, never stalling long enough for a stall limit.
-        res.set_chunked_content_provider("application/zip", [this](size_t, httplib::DataSink& sink) {
+        // The start of an archive, then one byte at a time, never stalling long enough for a stall limit.
+        res.set_chunked_content_provider("application/zip", [this](size_t offset, httplib::DataSink& sink) {
+          if (offset == 0) return sink.write(ZIP_START, 4);
           std::unique_lock lock(m_stop_mutex);
           if (m_stop_cv.wait_for(lock, std::chrono::milliseconds(200), [this] { return m_stopping; })) return false;
           return sink.write("P", 1);

@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -385,8 +384,8 @@ TEST_F(SetupTransaction, ACancelEndsTheRunningOperation) {
   }
 }
 
-// An endless body is read no further than its cap, and the archive download ends at its size cap and
-// its total limit, leaving no file behind.
+// An endless body is read no further than its cap, and the archive download ends at its size cap,
+// its total limit and its minimum rate, leaving no file behind.
 TEST_F(SetupTransaction, BodiesAndDownloadsAreBounded) {
   EnvGuard env;
   env.set("NO_PROXY", "127.0.0.1,localhost");
@@ -426,10 +425,15 @@ TEST_F(SetupTransaction, BodiesAndDownloadsAreBounded) {
   small_cap.max_bytes = 1000;
   setup::DownloadLimits short_total;
   short_total.total = std::chrono::milliseconds(1500);
+  setup::DownloadLimits low_rate;
+  low_rate.min_rate_bytes = 1024;
+  low_rate.min_rate_window = std::chrono::milliseconds(1500);
   const std::vector<Case> cases = {
       {"larger than the size cap", "/big/a.zip", small_cap, "larger than 1000 bytes"},
       {"an endless body", "/endless/big.zip", small_cap, "larger than 1000 bytes"},
       {"a trickle past the total limit", "/trickle/slow.zip", short_total, "timed out"},
+      {"a trickle under the minimum rate", "/trickle/slow.zip", low_rate,
+       "the transfer stalled: less than 1 KiB arrived in 1500 ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -441,6 +445,13 @@ TEST_F(SetupTransaction, BodiesAndDownloadsAreBounded) {
     EXPECT_NE(r.error().find(c.cause), std::string::npos) << r.error();
     EXPECT_TRUE(fs::is_empty(archive.parent_path()));
   }
+  // A body that does not begin as an archive is refused at its first bytes, whatever the size cap.
+  auto junk = setup::download_runtime_archive(state, *http, server.url("/endless/junk"), archive);
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error(), "Failed to read zip: invalid Zip archive: the download from " + server.url("/endless/junk") +
+                              " does not begin as a ZIP archive does");
+  EXPECT_TRUE(fs::is_empty(archive.parent_path()));
+
   auto blocked = setup::download_runtime_archive(state, *http, server.url("/rel/lerobot-pelmor_pelmor-0.1.20.zip"),
                                                  home.root() / "no-such-folder" / "a.zip");
   ASSERT_FALSE(blocked);

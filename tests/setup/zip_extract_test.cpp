@@ -234,6 +234,35 @@ TEST_F(Extract, NoMaliciousArchiveWritesOutsideItsTarget) {
   EXPECT_EQ(outside_paths(), (std::set<std::string>{"a.zip", "outside", "outside/keep.txt"}));
 }
 
+// A bomb is stopped once it has expanded past a ratio of the archive's size a runtime never reaches,
+// honestly declared sizes or not, and says so; an archive that expands as a runtime does is unpacked.
+TEST_F(Extract, ABombStopsAtItsRatio) {
+  ExtractLimits limits;
+  limits.ratio_floor = 1 << 20;
+  limits.max_ratio = 100;
+  std::string varied;
+  for (int i = 0; varied.size() < (4u << 20); ++i) varied += "def step_" + std::to_string(i * 7919 % 100003) + "():\n";
+  ASSERT_TRUE(run({{"lerobot-pelmor/code.py", varied, 8}}, limits));
+  for (const std::uint16_t method : {std::uint16_t{8}, std::uint16_t{93}}) {
+    SCOPED_TRACE(method);
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    std::vector<ZipMember> bomb;
+    for (int i = 0; i < 4; ++i)
+      bomb.push_back({"lerobot-pelmor/b" + std::to_string(i), std::string(8 << 20, '\0'), method});
+    auto r = run(bomb, limits);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("archive expands to more than 100 times its size of " +
+                             std::to_string(fs::file_size(root / "a.zip")) + " bytes, more than a runtime needs"),
+              std::string::npos)
+        << r.error();
+    std::uintmax_t written = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dest))
+      if (e.is_regular_file()) written += e.file_size();
+    EXPECT_LE(written, std::max<std::uintmax_t>(limits.ratio_floor, 100 * fs::file_size(root / "a.zip")));
+  }
+}
+
 // A member that inflates past the size its header declares is cut there and refused, whatever its method.
 TEST_F(Extract, AMemberIsNeverWrittenPastItsDeclaredSize) {
   for (const std::uint16_t method : {std::uint16_t{0}, std::uint16_t{8}, std::uint16_t{12}, std::uint16_t{93}}) {

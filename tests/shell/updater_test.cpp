@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "modules/updater/services/minisign.hpp"
@@ -69,6 +70,13 @@ class FakeUpdateServer {
       std::lock_guard lock(m_mutex);
       ++m_downloads;
       res.set_content(m_artifact, "application/octet-stream");
+    });
+    // A body with no length that never ends, until the client goes away.
+    m_server.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
+        static const std::string piece(64 << 10, 'E');
+        return sink.write(piece.data(), piece.size());
+      });
     });
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
     while (!m_server.is_running()) std::this_thread::yield();
@@ -242,6 +250,36 @@ TEST(Updater, DownloadKeepsOnlyVerifiedBytes) {
     EXPECT_EQ(received, artifact.size());
     EXPECT_EQ(total, artifact.size());
   }
+}
+
+// An artifact is held in memory until it verifies: a body that never ends is cut at the size the
+// manifest declares (and a margin), not read for the whole time-out.
+TEST(Updater, AnEndlessArtifactIsCutAtItsDeclaredSize) {
+  TestKey key;
+  FakeUpdateServer server;
+  Json m = Json::parse(server.manifest_offering("0.2.0", key.sign("x")));
+  m["platforms"]["linux-x86_64"]["url"] = server.url("/endless");
+  m["platforms"]["linux-x86_64"]["size"] = 100000;
+  server.set(200, m.dump());
+  auto updater = Updater::build({server.url("/latest.json"), key.pubkey_setting()});
+  ASSERT_TRUE(updater);
+  auto check = updater->check();
+  ASSERT_TRUE(check && *check);
+  EXPECT_EQ((*check)->size, 100000u);
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::size_t received = 0;
+  DownloadProgress progress{[](std::optional<std::size_t>) {}, [&](std::size_t n) { received += n; }};
+  auto bytes = updater->download(**check, progress);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_FALSE(bytes);
+  EXPECT_NE(bytes.error().find("the response body is larger than " + std::to_string(100000 + (1 << 20)) + " bytes"),
+            std::string::npos)
+      << bytes.error();
+  EXPECT_LE(received, 100000u + (1 << 20));
+  std::printf("endless artifact: %zu bytes received, peak memory growth %ld KiB\n", received,
+              after.ru_maxrss - before.ru_maxrss);
 }
 
 TEST(Updater, InstallOnlyOverAnAppImage) {

@@ -57,12 +57,14 @@ struct ManifestRuntimeEntry {
   std::optional<std::string> commit;
   std::optional<std::string> zip_url;
   std::optional<std::string> sha256;
+  std::optional<std::uint64_t> size;
   static constexpr std::string_view RECORD_NAME = "ManifestRuntimeEntry";
   static constexpr bool OBJECT_FORM_ONLY = true;
   static constexpr auto fields() {
     using R = ManifestRuntimeEntry;
     return std::tuple{records::field("tag", &R::tag), records::field("commit", &R::commit),
-                      records::field("zip_url", &R::zip_url), records::field("sha256", &R::sha256)};
+                      records::field("zip_url", &R::zip_url), records::field("sha256", &R::sha256),
+                      records::field("size", &R::size)};
   }
 };
 
@@ -80,6 +82,18 @@ struct RuntimeManifest {
 };
 
 }  // namespace
+
+bool looks_like_zip(std::string_view start) {
+  // A local file header, or the end record alone of an archive without entries.
+  return start.size() >= 4 &&
+         (start.starts_with(std::string_view("PK\x03\x04", 4)) || start.starts_with(std::string_view("PK\x05\x06", 4)));
+}
+
+DownloadLimits archive_limits(std::optional<std::uint64_t> declared_size) {
+  DownloadLimits limits;
+  if (declared_size) limits.max_bytes = *declared_size + DECLARED_SIZE_MARGIN;
+  return limits;
+}
 
 bool is_secure_source(std::string_view url) { return url.starts_with("https://") || http::is_loopback_url(url); }
 
@@ -101,7 +115,18 @@ std::expected<void, std::string> download_runtime_archive(SetupState& state, htt
   r.total_timeout = limits.total;
   r.stall_timeout = limits.stall;
   r.stall_with_total = true;
+  r.min_rate_bytes = limits.min_rate_bytes;
+  r.min_rate_window = limits.min_rate_window;
   r.max_body = limits.max_bytes;
+  // A runtime archive begins with a ZIP record: anything else is refused at its first bytes, not
+  // after it has filled the disk.
+  bool not_zip = false;
+  r.check_start_bytes = 4;
+  r.check_start = [&not_zip](std::string_view start) -> std::optional<std::string> {
+    if (looks_like_zip(start)) return std::nullopt;
+    not_zip = true;
+    return std::string("the body is not a ZIP archive");
+  };
   r.cancel = state.tools.cancel_flag();
   int last_tenth = -1;
   bool body_started = false;
@@ -129,6 +154,9 @@ std::expected<void, std::string> download_runtime_archive(SetupState& state, htt
   }
   auto resp = http.download(r, archive);
   if (!resp) {
+    if (not_zip)
+      return std::unexpected(fmt::format(
+          "Failed to read zip: invalid Zip archive: the download from {} does not begin as a ZIP archive does", shown));
     if (body_started)
       return std::unexpected(fmt::format("Failed to write download to {}: {}", lossy_path_text(archive), resp.error()));
     return std::unexpected(fmt::format("Failed to download {}: {}", shown, resp.error()));
@@ -323,7 +351,7 @@ std::expected<std::optional<RuntimeReleaseMetadata>, std::string> fetch_runtime_
   if (doc && !*doc) return std::unexpected(std::string("Invalid updater manifest JSON: expected an object"));
   if (!doc) return std::unexpected(fmt::format("Invalid updater manifest JSON: {}", doc.error()));
   if (!(*doc)->modules || !(*doc)->modules->runtime) return std::optional<RuntimeReleaseMetadata>{};
-  const auto& [tag, commit, zip, digest] = *(*doc)->modules->runtime;
+  const auto& [tag, commit, zip, digest, size] = *(*doc)->modules->runtime;
   RuntimeReleaseMetadata m;
   if (tag) {
     std::string t = trim_unicode(*tag);
@@ -335,6 +363,7 @@ std::expected<std::optional<RuntimeReleaseMetadata>, std::string> fetch_runtime_
     if (!z.empty()) m.zip_url = z;
   }
   if (digest && !trim_unicode(*digest).empty()) m.sha256 = *digest;
+  m.size = size;
   return std::optional<RuntimeReleaseMetadata>{m};
 }
 

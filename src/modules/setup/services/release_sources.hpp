@@ -39,15 +39,27 @@ inline constexpr std::uint64_t TAGS_BODY_LIMIT = 4u << 20;
 inline constexpr std::size_t RELEASE_NOTES_LIMIT = 16u << 10;
 
 struct DownloadLimits {
-  std::uint64_t max_bytes = 8ull << 30;
+  // More than any runtime archive weighs; a manifest that declares the size narrows it.
+  std::uint64_t max_bytes = 4ull << 30;
   std::chrono::milliseconds total{std::chrono::hours(3)};
   std::chrono::seconds stall{30};
+  // A trickle is a stall: less than this much in the window.
+  std::uint64_t min_rate_bytes = 16u << 10;
+  std::chrono::milliseconds min_rate_window{std::chrono::seconds(60)};
 };
+
+// Room above a manifest's declared archive size (a rebuilt archive differs by a few bytes).
+inline constexpr std::uint64_t DECLARED_SIZE_MARGIN = 1u << 20;
+// The download limits for an archive whose size a manifest declares (the defaults when none does).
+DownloadLimits archive_limits(std::optional<std::uint64_t> declared_size);
+// The first bytes of a ZIP archive: a local file header or the end record of an empty one.
+bool looks_like_zip(std::string_view start);
 
 // Fetches the archive into `archive` (replaced only by a complete transfer). Byte progress goes to the
 // progress log; the setup's cancel ends it. "Failed to download {}: {}" (no answer),
 // "Download failed ({}): {}", "Failed to create {}: {}" (the archive file),
-// "Failed to write download to {}: {}" (a failure while the body streams).
+// "Failed to write download to {}: {}" (a failure while the body streams), "Failed to read zip: invalid
+// Zip archive: {}" (a body that does not begin as a ZIP archive, refused at its first bytes).
 std::expected<void, std::string> download_runtime_archive(SetupState& state, http::HttpClient& http,
                                                           const std::string& url, const fs::path& archive,
                                                           const DownloadLimits& limits = {});

@@ -388,7 +388,8 @@ Status settle_outcome(SetupEnv& env, Status r) {
 }  // namespace
 
 Status install_runtime(SetupEnv& env, const ProgressSink& sink, const std::optional<std::string>& archive_url,
-                       bool replace, const std::optional<std::string>& known_digest) {
+                       bool replace, const std::optional<std::string>& known_digest,
+                       std::optional<std::uint64_t> known_size) {
   auto paths = setup_paths(env.app);
   if (!paths) return std::unexpected(paths.error());
   const SetupPaths& p = *paths;
@@ -426,7 +427,7 @@ Status install_runtime(SetupEnv& env, const ProgressSink& sink, const std::optio
     if (auto ec = create_dir_all(p.modules_root)) {
       return std::unexpected(fmt::format("Failed to create install root: {}", os_error_text(ec)));
     }
-    if (auto r = download_runtime_archive(env.state, *env.http, url, p.archive); !r)
+    if (auto r = download_runtime_archive(env.state, *env.http, url, p.archive, archive_limits(known_size)); !r)
       return step_failed(sink, "download", r.error());
     downloaded_from = url;
     emit_setup_progress(sink, "download", "success");
@@ -518,6 +519,7 @@ Status reinstall_newest_runtime(SetupEnv& env) {
 
   std::string archive_url;
   std::optional<std::string> manifest_digest;
+  std::optional<std::uint64_t> manifest_size;
   if (!dev) {
     auto manifest = fetch_runtime_release_metadata(*env.http);
     if (!manifest) return std::unexpected(manifest.error());
@@ -534,7 +536,8 @@ Status reinstall_newest_runtime(SetupEnv& env) {
       archive_url = trim_unicode(*override_url);
     } else if (m.zip_url) {
       archive_url = *m.zip_url;
-      manifest_digest = m.sha256;  // the manifest's digest names its own archive only
+      manifest_digest = m.sha256;  // the manifest's digest and size name its own archive only
+      manifest_size = m.size;
     } else
       return std::unexpected(std::string("latest.json is missing modules.lerobot-pelmor.zip_url"));
     auto archive_tag = release_tag_from_zip_url(archive_url);
@@ -577,7 +580,7 @@ Status reinstall_newest_runtime(SetupEnv& env) {
     // The working runtime and its markers stay until the new archive is downloaded, verified and
     // unpacked; the installation swaps them then.
     emit_setup_progress(sink, "reset", "success", "Reset complete. Reinstalling modules.");
-    r = install_runtime(env, sink, archive_url, true, manifest_digest);
+    r = install_runtime(env, sink, archive_url, true, manifest_digest, manifest_size);
   }
   return settle_outcome(env, std::move(r));
 }

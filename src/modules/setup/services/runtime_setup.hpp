@@ -49,10 +49,12 @@ std::expected<void, std::string> run_runtime_post_install(SetupState& state, con
 
 // `archive_url` given: that address. `replace`: a runtime folder in place is replaced, but only once
 // the new runtime is built and works beside it; until then it and its markers stay. `known_digest`:
-// the archive's SHA-256 as a release manifest names it.
+// the archive's SHA-256 as a release manifest names it; `known_size` its size in bytes, which caps the
+// download.
 std::expected<void, std::string> install_runtime(SetupEnv& env, const ProgressSink& sink,
                                                  const std::optional<std::string>& archive_url, bool replace = false,
-                                                 const std::optional<std::string>& known_digest = std::nullopt);
+                                                 const std::optional<std::string>& known_digest = std::nullopt,
+                                                 std::optional<std::uint64_t> known_size = std::nullopt);
 // What killed runs leave: unfinished release and staging folders beside the runtime, partial
 // downloads and marker temporaries; a runtime a cut swap left aside goes back in place first.
 // Only under the setup lock.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -144,6 +145,12 @@ std::expected<void, std::string> extract_zip_archive(const fs::path& archive, co
     return std::unexpected(
         fmt::format("Failed to create directory {}: {}", lossy_path_text(destination), os_error_text(errno)));
   }
+  std::error_code size_error;
+  const std::uint64_t archive_bytes = fs::file_size(archive, size_error);
+  const std::uint64_t ratio_cap =
+      size_error || archive_bytes > UINT64_MAX / std::max<std::uint64_t>(limits.max_ratio, 1)
+          ? UINT64_MAX
+          : std::max(limits.ratio_floor, archive_bytes * limits.max_ratio);
   std::uint64_t total = 0, entries = 0;
   std::vector<char> buf(std::size_t{64} * 1024);
   while (true) {
@@ -210,6 +217,12 @@ std::expected<void, std::string> extract_zip_archive(const fs::path& archive, co
       total += n;
       if (total > limits.max_total_bytes) {
         return std::unexpected(fmt::format("archive expands beyond {} bytes", limits.max_total_bytes));
+      }
+      if (limits.max_ratio > 0 && total > ratio_cap) {
+        return std::unexpected(
+            fmt::format("archive expands to more than {} times its size of {} bytes, more than a runtime needs; "
+                        "stopped at {} bytes",
+                        limits.max_ratio, archive_bytes, total));
       }
       if (auto ec = pelmor::write_all(out.get(), std::string_view(p, n))) return std::unexpected(os_error_text(ec));
       return {};

@@ -11,10 +11,15 @@
 
 namespace pelmor::setup {
 
+// What a runtime can plausibly need: its largest libraries are a few GiB, the whole tree under 16 GiB,
+// and source and libraries compress a few times, never hundreds (a bomb does).
 struct ExtractLimits {
-  std::uint64_t max_entry_bytes = 8ull << 30;
-  std::uint64_t max_total_bytes = 32ull << 30;
+  std::uint64_t max_entry_bytes = 4ull << 30;
+  std::uint64_t max_total_bytes = 16ull << 30;
   std::uint64_t max_entries = 500'000;
+  // Past `ratio_floor` bytes written, the total may not pass `max_ratio` times the archive's size.
+  std::uint64_t max_ratio = 100;
+  std::uint64_t ratio_floor = 64ull << 20;
 };
 
 // The entry name as a relative path below the destination ("\" taken as a separator, "." and ".."
@@ -27,7 +32,8 @@ inline constexpr std::size_t ENTRY_NAME_SHOWN = 120;
 std::string entry_path_text(const std::filesystem::path& destination, std::string_view rel);
 
 // "Failed to open {}: {}", "Failed to read zip: invalid Zip archive: {}", "Zip entry error: {}",
-// "Failed to create directory {}: {}", "Failed to create {}: {}", "Failed to write {}: {}".
+// "Failed to create directory {}: {}", "Failed to create {}: {}", "Failed to write {}: {}" (a cap passed:
+// "archive expands beyond {} bytes", "archive expands to more than {} times its size ...").
 std::expected<void, std::string> extract_zip_archive(const std::filesystem::path& archive,
                                                      const std::filesystem::path& destination,
                                                      const ExtractLimits& limits = {});

@@ -1,5 +1,6 @@
 #include "modules/updater/services/updater.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -33,18 +34,23 @@ constexpr auto MANIFEST_TIME_OUT = std::chrono::seconds(60);
 constexpr auto ARTIFACT_TIME_OUT = std::chrono::seconds(600);
 // A manifest is a few hundred bytes; a larger answer is not one, and is not read past this.
 constexpr std::uint64_t MAX_MANIFEST_BYTES = 256u << 10;
+// The artifact is held in memory until its signature is checked: no AppImage of ours comes near this,
+// and a manifest that declares the size narrows it to that size and a margin.
+constexpr std::uint64_t MAX_ARTIFACT_BYTES = 1ull << 30;
+constexpr std::uint64_t DECLARED_SIZE_MARGIN = 1u << 20;
 
 // One GET through the HTTP client; `progress` (artifact downloads) gets the content length once,
 // then the size of every piece.
 std::expected<HttpReply, HttpFailure> http_get(http::HttpClient& client, const std::string& url,
-                                               const DownloadProgress* progress) {
+                                               const DownloadProgress* progress,
+                                               std::uint64_t max_body = MAX_MANIFEST_BYTES) {
   http::Request request;
   request.url = url;
   request.headers = {{"User-Agent", "PelmorStudio/updater"}};
   request.connect_timeout = std::chrono::seconds(10);
   request.total_timeout = progress ? ARTIFACT_TIME_OUT : MANIFEST_TIME_OUT;
   request.max_redirects = 5;
-  if (!progress) request.max_body = MAX_MANIFEST_BYTES;
+  request.max_body = max_body;
   if (progress) {
     request.on_progress = [progress, started = false, reported = std::uint64_t{0}](
                               std::uint64_t received, std::optional<std::uint64_t> total) mutable {
@@ -230,6 +236,8 @@ std::expected<std::optional<UpdateInfo>, UpdaterError> Updater::check() const {
   info.raw_json = manifest;
   info.url = (*platform)["url"].get<std::string>();
   info.signature = (*platform)["signature"].get<std::string>();
+  if (platform->contains("size") && (*platform)["size"].is_number_unsigned())
+    info.size = (*platform)["size"].get<std::uint64_t>();
   return std::optional<UpdateInfo>{std::move(info)};
 }
 
@@ -237,7 +245,9 @@ std::expected<std::string, std::string> Updater::download(const UpdateInfo& upda
                                                           const DownloadProgress& progress) const {
   if (!transport_allowed(update.url))
     return std::unexpected(fmt::format("the update must be served over HTTPS: {}", http::redact_url(update.url)));
-  auto reply = http_get(*m_http, update.url, &progress);
+  const std::uint64_t cap =
+      update.size ? std::min(*update.size, MAX_ARTIFACT_BYTES) + DECLARED_SIZE_MARGIN : MAX_ARTIFACT_BYTES;
+  auto reply = http_get(*m_http, update.url, &progress, cap);
   if (!reply) return std::unexpected(reply.error().display);
   if (reply->status != 200)
     return std::unexpected(fmt::format("the update download answered with status {}", reply->status));

@@ -2,6 +2,7 @@
 // The shell's updater: reads the signed update manifest, offers a newer version, downloads it and
 // verifies its minisign signature against the configured key before anything is written, and installs
 // it over the running AppImage. No GTK; any thread (blocking network calls).
+#include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <functional>
@@ -30,6 +31,7 @@ struct UpdateInfo {
   std::string version, current_version, date, body;
   Json raw_json;
   std::string url, signature;
+  std::optional<std::uint64_t> size;  // the artifact's size, when the manifest declares it
 
   // What a page receives from "plugin:updater|check".
   Json to_json() const;
@@ -57,7 +59,8 @@ class Updater {
   // Nothing when the manifest offers no newer version.
   std::expected<std::optional<UpdateInfo>, UpdaterError> check() const;
 
-  // The artifact's bytes, only once their signature verified.
+  // The artifact's bytes, only once their signature verified. The body is capped at the declared size
+  // and a margin, or at 1 GiB when none is declared.
   std::expected<std::string, std::string> download(const UpdateInfo& update, const DownloadProgress& progress) const;
 
   // Replaces $APPIMAGE atomically; anything else is refused.
