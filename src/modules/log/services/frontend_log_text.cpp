@@ -13,10 +13,23 @@ namespace pelmor {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> SECRET_WORDS = {"password", "passwd",        "passphrase", "token",
-                                                          "secret",   "authorization", "cookie"};
-constexpr std::array<std::string_view, 3> JOINED_SECRET_WORDS = {"apikey", "accesskey", "privatekey"};
-constexpr std::array<std::string_view, 4> SHORT_SECRET_WORDS = {"pass", "pwd", "pw", "passwd"};
+constexpr std::array<std::string_view, 9> SECRET_WORDS = {"password",      "passwd", "passphrase", "token",   "secret",
+                                                          "authorization", "cookie", "passwort",   "kennwort"};
+constexpr std::array<std::string_view, 6> JOINED_SECRET_WORDS = {"apikey",    "accesskey", "privatekey",
+                                                                 "sessionid", "sessid",    "motdepasse"};
+constexpr std::array<std::string_view, 9> SHORT_SECRET_WORDS = {"pass", "pwd", "pw",  "passwd", "passe",
+                                                                "auth", "key", "jwt", "pin"};
+// Names written as several words; each is taken as one key.
+constexpr std::array<std::string_view, 3> SECRET_PHRASES = {"mot de passe",
+                                                            "contrase\xc3\xb1"
+                                                            "a",
+                                                            "clave secreta"};
+// Tokens that say what they are by their start: everything after the prefix goes.
+constexpr std::array<std::string_view, 12> TOKEN_PREFIXES = {"github_pat_", "ghp_", "gho_",  "ghu_",  "ghs_",  "ghr_",
+                                                             "glpat-",      "hf_",  "xoxb-", "xoxp-", "xapp-", "sk-"};
+// After an authentication scheme stands its credential, unless a word about it does.
+constexpr std::array<std::string_view, 11> SCHEME_WORDS = {
+    "token", "tokens", "auth", "authentication", "header", "scheme", "is", "was", "must", "should", "will"};
 constexpr std::array<std::string_view, 30> DESCRIPTIONS = {
     "required", "missing", "empty",   "invalid", "incorrect", "wrong",  "too",     "not",   "set",     "unset",
     "blank",    "null",    "correct", "valid",   "weak",      "strong", "short",   "long",  "changed", "saved",
@@ -118,6 +131,11 @@ std::string mask_address_credentials(std::string_view s) {
       out.append(s.substr(i, colon + 1 - i));
       out.append(MASK);
       i = stop;
+    } else if (stop != std::string_view::npos && s[stop] == '@' && stop > start && colon > stop) {
+      // A user part alone is often the credential itself (wss://TOKEN@host).
+      out.append(s.substr(i, start - i));
+      out.append(MASK);
+      i = stop;
     } else {
       out.append(s.substr(i, start - i));
       i = start;
@@ -125,6 +143,35 @@ std::string mask_address_credentials(std::string_view s) {
   }
   out.append(s.substr(i));
   return out;
+}
+
+bool is_token_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-'; }
+
+// The length of the secret phrase that starts at `at`, or 0.
+std::size_t phrase_at(std::string_view s, std::size_t at) {
+  if (at > 0 && is_key_char(s[at - 1])) return 0;
+  for (std::string_view p : SECRET_PHRASES)
+    if (s.size() - at >= p.size() && ascii_iequals(s.substr(at, p.size()), p)) return p.size();
+  return 0;
+}
+
+// The length of the separator after a key: ':', '=' or their percent-encoded forms; 0 for none.
+std::size_t separator_at(std::string_view s, std::size_t at) {
+  if (at >= s.size()) return 0;
+  if (s[at] == ':' || s[at] == '=') return 1;
+  if (s.size() - at >= 3 && (ascii_iequals(s.substr(at, 3), "%3d") || ascii_iequals(s.substr(at, 3), "%3a"))) return 3;
+  return 0;
+}
+
+// A name written as a flag or a joined name (ssh-pass, --password, db_pass) followed by its value,
+// as on a command line; a plain word is prose ("password reset").
+bool is_joined_name(std::string_view key) {
+  if (key.find_first_of("-_.") != std::string_view::npos) return true;
+  for (std::size_t k = 1; k < key.size(); ++k)
+    if (std::isupper(static_cast<unsigned char>(key[k])) != 0 &&
+        std::islower(static_cast<unsigned char>(key[k - 1])) != 0)
+      return true;
+  return false;
 }
 
 }  // namespace
@@ -142,12 +189,48 @@ std::string mask_secrets(std::string_view text) {
       out.push_back(s[i++]);
       continue;
     }
-    std::size_t key_end = i;
-    while (key_end < s.size() && is_key_char(s[key_end])) ++key_end;
+    const std::size_t phrase = phrase_at(s, i);
+    std::size_t key_end = i + phrase;
+    if (phrase == 0)
+      while (key_end < s.size() && is_key_char(s[key_end])) ++key_end;
+    const std::string_view key = s.substr(i, key_end - i);
+    // A token known by its prefix, wherever it stands.
+    if (i == 0 || !is_token_char(s[i - 1])) {
+      const auto prefix = std::find_if(TOKEN_PREFIXES.begin(), TOKEN_PREFIXES.end(), [&](std::string_view p) {
+        return s.size() - i > p.size() && s.substr(i, p.size()) == p;
+      });
+      if (prefix != TOKEN_PREFIXES.end()) {
+        std::size_t end = i + prefix->size();
+        bool digit = false;
+        while (end < s.size() && is_token_char(s[end]))
+          digit = std::isdigit(static_cast<unsigned char>(s[end++])) != 0 || digit;
+        // Generated tokens are long and hold digits; a name such as hf_hub_download does not.
+        if (end - i - prefix->size() >= 16 && digit) {
+          out.append(*prefix);
+          out.append(MASK);
+          i = end;
+          continue;
+        }
+      }
+    }
+    // "Bearer <token>" with or without a header name before it.
+    if (equals_lower(key, "bearer") && key_end < s.size() && is_space(s[key_end])) {
+      std::size_t next = key_end;
+      while (next < s.size() && is_space(s[next])) ++next;
+      auto [begin, end] = value_span(s, next);
+      const std::string lower = ascii_lower(s.substr(begin, end - begin));
+      if (end > begin && begin == next && !describes_secret(lower) &&
+          std::find(SCHEME_WORDS.begin(), SCHEME_WORDS.end(), lower) == SCHEME_WORDS.end()) {
+        out.append(s.substr(i, begin - i));
+        out.append(MASK);
+        i = end;
+        continue;
+      }
+    }
     std::size_t sep = key_end;
     while (sep < s.size() && (is_space(s[sep]) || s[sep] == '"' || s[sep] == '\'' || s[sep] == '\\')) ++sep;
-    const bool secret = is_secret_key(s.substr(i, key_end - i));
-    // "password is <value>"
+    const bool secret = phrase > 0 || is_secret_key(key);
+    // "password is <value>", "Password is: <value>"
     if (secret && s.substr(key_end, 4) == " is " && key_end + 4 < s.size()) {
       auto [begin, end] = value_span(s, key_end + 4);
       if (end > begin && !describes_secret(s.substr(begin, end - begin))) {
@@ -157,14 +240,37 @@ std::string mask_secrets(std::string_view text) {
         continue;
       }
     }
-    if (sep >= s.size() || (s[sep] != ':' && s[sep] != '=') || !secret) {
-      out.append(s.substr(i, key_end - i));
+    if (secret && s.substr(key_end, 5) == " is: ") {
+      std::size_t at = key_end + 5;
+      while (at < s.size() && is_space(s[at])) ++at;
+      auto [begin, end] = value_span(s, at);
+      if (end > begin) {
+        out.append(s.substr(i, begin - i));
+        out.append(MASK);
+        i = end;
+        continue;
+      }
+    }
+    // "ssh-pass <value>", "--password <value>"
+    if (secret && phrase == 0 && is_joined_name(key) && key_end < s.size() && s[key_end] == ' ' &&
+        separator_at(s, sep) == 0) {
+      auto [begin, end] = value_span(s, key_end + 1);
+      if (end > begin && begin == key_end + 1 && !describes_secret(s.substr(begin, end - begin))) {
+        out.append(s.substr(i, begin - i));
+        out.append(MASK);
+        i = end;
+        continue;
+      }
+    }
+    const std::size_t sep_len = separator_at(s, sep);
+    if (sep_len == 0 || !secret) {
+      out.append(key);
       i = key_end;
       continue;
     }
     const bool bare_colon =
         s[sep] == ':' && s.substr(key_end, sep - key_end).find_first_of("\"'\\") == std::string_view::npos;
-    std::size_t at = sep + 1;
+    std::size_t at = sep + sep_len;
     while (at < s.size() && is_space(s[at])) ++at;
     auto [begin, end] = value_span(s, at);
     // "Authorization: Bearer <token>": the scheme stays, the credential after it goes.

@@ -13,15 +13,19 @@ inline constexpr std::size_t FRONTEND_LOG_MESSAGE_LIMIT = 4096;
 inline constexpr std::size_t FRONTEND_LOG_LEVEL_LIMIT = 32;
 
 // Key names whose values are secrets: any name holding password, passwd, passphrase, token, secret,
-// authorization or cookie, or api key, access key or private key however joined, in any letter case
-// (accessToken, client_secret, Set-Cookie, x-api-key ...); and names whose last word is pass, pwd,
-// pw or passwd (pwd, db_pass, userPw).
+// authorization, cookie, passwort or kennwort, or api key, access key, private key, session id or
+// mot de passe however joined, in any letter case (accessToken, client_secret, Set-Cookie,
+// x-api-key, PHPSESSID ...); and names whose last word is pass, pwd, pw, passwd, passe, auth, key,
+// jwt or pin (pwd, db_pass, userPw, wifi_pin).
 bool is_secret_key(std::string_view key);
 
 // Replaces the value of every secret key with "***", in the JSON form ("password": "x", "token": 5),
 // the key=value form (password=x, token="a b"), "key: value" (unless a sentence follows the colon:
-// "Failed to save password: Password must be ..."), "password is x" (unless x describes it:
-// "is required"), and the secret of an address (https://user:***@host).
+// "Failed to save password: Password must be ..."), the percent-encoded forms (password%3Dx),
+// "password is x" (unless x describes it: "is required") and "password is: x", a joined name used as
+// a flag (ssh-pass x, --password x), a few names written as words (mot de passe=x), the credential
+// after "Bearer" wherever it stands, tokens known by their prefix (github_pat_***, hf_***), and the
+// secret of an address (https://user:***@host, wss://***@host).
 std::string mask_secrets(std::string_view text);
 
 // Control characters (C0, DEL, C1, U+2028, U+2029) written as \n, \r, \t or \u{XX}, so the text stays
