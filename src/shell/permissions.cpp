@@ -260,6 +260,8 @@ bool plugin_command_granted(std::string_view name) {
 
 std::string acl_refusal_text(std::string_view command) { return fmt::format("Command {} not allowed by ACL", command); }
 
+bool sign_in_may_emit(std::string_view event) { return event == SIGN_IN_RESULT_EVENT; }
+
 std::expected<void, std::string> check_call(std::string_view command, std::string_view window_label,
                                             std::string_view page_url, bool development) {
   if (classify_caller(page_url, development) == CallerContext::Foreign || !window_admitted(window_label))
@@ -267,6 +269,10 @@ std::expected<void, std::string> check_call(std::string_view command, std::strin
   // A sign-in window shows a foreign site that may send it anywhere: of the app's pages, only the
   // callback page gets the bridge there.
   if (is_sign_in_window(window_label) && !is_sign_in_callback(page_url, development))
+    return std::unexpected(acl_refusal_text(command));
+  // And there only what hands the result over: any site shown in that window can send it there.
+  if (is_sign_in_window(window_label) && std::find(SIGN_IN_CALLBACK_COMMANDS.begin(), SIGN_IN_CALLBACK_COMMANDS.end(),
+                                                   command) == SIGN_IN_CALLBACK_COMMANDS.end())
     return std::unexpected(acl_refusal_text(command));
   constexpr std::string_view PREFIX = "plugin:";
   if (command.substr(0, PREFIX.size()) == PREFIX && !plugin_command_granted(command.substr(PREFIX.size())))

@@ -2,6 +2,7 @@
 // The permission check every bridge call passes before anything runs: window label, the caller's
 // committed page address, command name. Also the scope decisions of the opener and the refusals of the
 // file-system and shell modules. Pure functions, any thread.
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -30,12 +31,20 @@ bool is_sign_in_callback(std::string_view page_url, bool development);
 // (localhost, 127.0.0.0/8, [::1]), where nobody on the way can read or change the page.
 bool sign_in_may_show_site(std::string_view url);
 
+// What the callback page needs to hand the result to the main window and go: the sign-in window's
+// only commands. Its one event is the result.
+inline constexpr std::array<std::string_view, 4> SIGN_IN_CALLBACK_COMMANDS = {
+    "plugin:window|hide", "plugin:window|close", "plugin:event|emit", "write_frontend_log"};
+inline constexpr std::string_view SIGN_IN_RESULT_EVENT = "desktop-oauth-result";
+bool sign_in_may_emit(std::string_view event);
+
 // True when `name` (the part after "plugin:") is one of the granted module commands ("opener|open_url").
 bool plugin_command_granted(std::string_view module_and_command);
 
 // Admits the call or refuses it with "Command {} not allowed by ACL". Application commands (no
 // "plugin:" prefix) are admitted for every admitted caller, even unknown names: the dispatcher then
-// answers "Command {} not found". A sign-in window is admitted only on the callback page.
+// answers "Command {} not found". A sign-in window is admitted only on the callback page, and there
+// only for SIGN_IN_CALLBACK_COMMANDS.
 std::expected<void, std::string> check_call(std::string_view command, std::string_view window_label,
                                             std::string_view page_url, bool development);
 

@@ -306,6 +306,9 @@ void PluginHandlers::event_rows(std::vector<PluginRow>& t) {
   }));
   // The payload is any value, passed on as the page sent it.
   t.push_back(row<EventArgs>("event", "emit", [](PluginCall& call, EventArgs& a) -> PluginAnswer {
+    // A sign-in window speaks only its result; any other event from it could pass for the app's own.
+    if (is_sign_in_window(call.win.label) && !sign_in_may_emit(a.event))
+      return Answer(refusal(acl_refusal_text("plugin:event|emit")));
     call.shell.deliver_event(a.event, dump(call.args.value("payload", Json())));
     return Json();
   }));

@@ -36,6 +36,18 @@ TEST(Permissions, CallsByWindowOriginAndName) {
       {"plugin:event|emit", "desktop-oauth-github", "pelmor://localhost/x/desktop/auth/callback/", false, false},
       {"plugin:event|emit", "desktop-oauth-github", "http://localhost:3000/desktop/auth/callback/?a=b", true, true},
       {"plugin:event|emit", "desktop-oauth-github", "http://localhost:3000/desktop/auth/callback/", false, false},
+      // On the callback page, only what hands the result over and closes the window.
+      {"write_frontend_log", "desktop-oauth-google", "pelmor://localhost/desktop/auth/callback/", false, true},
+      {"plugin:window|close", "desktop-oauth-google", "pelmor://localhost/desktop/auth/callback/", false, true},
+      {"get_access_point_credentials", "desktop-oauth-google", "pelmor://localhost/desktop/auth/callback/", false,
+       false},
+      {"get_app_mode", "desktop-oauth-github", "pelmor://localhost/desktop/auth/callback/", false, false},
+      {"no_such_command_here", "desktop-oauth-github", "pelmor://localhost/desktop/auth/callback/", false, false},
+      {"plugin:event|listen", "desktop-oauth-github", "pelmor://localhost/desktop/auth/callback/", false, false},
+      {"plugin:event|emit_to", "desktop-oauth-github", "pelmor://localhost/desktop/auth/callback/", false, false},
+      {"plugin:opener|open_url", "desktop-oauth-github", "pelmor://localhost/desktop/auth/callback/", false, false},
+      {"plugin:window|show", "desktop-oauth-github", "pelmor://localhost/desktop/auth/callback/", false, false},
+      {"desktop_login_via_studio", "desktop-oauth-github", "http://localhost:3000/desktop/auth/callback/", true, false},
       {"plugin:window|close", "settings", "pelmor://localhost/", false, false},
       {"get_app_mode", "main", "pelmor://localhost/", false, true},
       {"no_such_command_here", "main", "pelmor://localhost/", false, true},  // the dispatcher says "not found"
@@ -68,6 +80,12 @@ TEST(Permissions, CallsByWindowOriginAndName) {
       EXPECT_EQ(r.error(), std::string("Command ") + c.command + " not allowed by ACL");
     }
   }
+}
+
+TEST(Permissions, ASignInWindowEmitsOnlyItsResult) {
+  EXPECT_TRUE(sign_in_may_emit("desktop-oauth-result"));
+  for (const char* other : {"robot-status", "desktop-oauth-result-x", "DESKTOP-OAUTH-RESULT", ""})
+    EXPECT_FALSE(sign_in_may_emit(other)) << other;
 }
 
 TEST(Permissions, OpenPathScopeIsExact) {
