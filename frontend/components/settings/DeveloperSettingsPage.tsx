@@ -4,6 +4,7 @@ import { DeveloperSettingsHeader, EnvironmentCard, type EnvironmentOption } from
 import { errorText } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { LOCAL_DEFAULT_ENDPOINTS, ENVIRONMENT_ENDPOINTS } from "@/lib/settings";
+import { ENFORCE_CHECKSUM_SETTING } from "@/lib/stores/setup";
 import { saveDesktopEnvironmentSettings, useDesktopEnvironmentSettings, type DesktopEnvironment, type DesktopEnvironmentSettings } from "@/lib/stores/environment";
 
 export const DATA_CAPTURE_KEY = "pelmor.data-capture.enabled";
@@ -147,6 +148,15 @@ export default function DeveloperSettingsPage() {
           </>
         )}
       </EnvironmentCard>
+      <div className="rounded-2xl border border-slate-800 bg-slate-900 p-5" data-testid="checksum-setting">
+        <h2 className="font-semibold">Runtime download checks</h2>
+        <p className="text-sm text-slate-300">
+          A runtime release is checked against its published SHA-256 checksum. When a release publishes none, the download cannot be verified: setup installs it and says so.
+        </p>
+        <p className="mt-2 text-sm text-slate-300">
+          To refuse such a release instead, start Pelmor Studio with <code className="rounded bg-slate-950 px-1">{ENFORCE_CHECKSUM_SETTING}=1</code> in its environment.
+        </p>
+      </div>
       <div className="flex items-center justify-between rounded-2xl border border-slate-800 bg-slate-900 p-5">
         <div>
           <h2 className="font-semibold">Data capture</h2>

@@ -1,4 +1,5 @@
 "use client";
+import Link from "next/link";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { FaArrowRight, FaCheckCircle, FaCircle, FaDownload, FaExclamationTriangle, FaMinusCircle, FaTimesCircle } from "react-icons/fa";
 import LinkButton from "@/components/LinkButton";
@@ -11,6 +12,8 @@ import {
   DESKTOP_SETUP_PROGRESS_KEY,
   LEROBOT_UPDATE_KEY,
   type SetupStepEvent,
+  ENFORCE_CHECKSUM_SETTING,
+  NO_CHECKSUM_NOTICE,
   checksumSkipped,
   downloadDrivenPercent,
   downloadProgress,
@@ -501,7 +504,11 @@ export default function DesktopSetupPage() {
           {runtimeFailed && errorText ? <SetupFailure text={errorText} onRetry={() => void startRuntime()} disabled={runtimeDisabled} /> : null}
           {skippedChecksum ? (
             <p className="mt-2 text-xs text-amber-300" data-testid="checksum-skipped">
-              The download was not checked against a checksum: {skippedChecksum}
+              {NO_CHECKSUM_NOTICE} ({skippedChecksum}) To refuse such a release, set {ENFORCE_CHECKSUM_SETTING}=1; see{" "}
+              <Link className="underline" href="/desktop/settings/developer/">
+                Developer settings
+              </Link>
+              .
             </p>
           ) : null}
           {showRuntimeOutput && (runtimeRunning || stepEvents.length > 0 || p?.step) ? <StepList steps={steps} /> : null}

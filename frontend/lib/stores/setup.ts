@@ -233,6 +233,11 @@ export function setupStepStates(events: SetupStepEvent[], current: { step?: stri
   });
 }
 
+// What the setup page says, before anything is unpacked, of a release that publishes no checksum.
+export const NO_CHECKSUM_NOTICE = "No checksum is published for this release: the download cannot be verified.";
+// The environment setting that makes a missing checksum an error instead.
+export const ENFORCE_CHECKSUM_SETTING = "TANDRELL_ENFORCE_LEROBOT_CHECKSUM";
+
 export function checksumSkipped(message: string | null | undefined): boolean {
   return typeof message === "string" && message.startsWith("Checksum verification skipped");
 }

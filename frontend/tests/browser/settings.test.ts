@@ -44,6 +44,8 @@ describe("desktop settings pages", () => {
       },
     });
     await page.goto(`${h.server.url}/desktop/settings/developer/`);
+    // The setting that makes a release without a checksum an error is named here.
+    await page.getByTestId("checksum-setting").getByText("TANDRELL_ENFORCE_LEROBOT_CHECKSUM=1").waitFor();
     await page.getByRole("button", { name: /Staging/ }).click();
     await page.getByText("Pelmor Studio now points at Staging.").waitFor();
     expect(shell.callsOf("save_desktop_environment_settings")[0].args?.settings).toMatchObject({ environment: "staging", teleopLogLevel: "info" });

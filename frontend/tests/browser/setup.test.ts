@@ -185,7 +185,12 @@ describe("desktop setup page: failures in view, progress in words, plain texts",
     progress = { ...progress, step: "verify", status: "success", percent: 20, message: skipped, stepStartedAt: Date.now() };
     await shell.fire("setup:progress", { step: "download", status: "success", message: null });
     await shell.fire("setup:progress", { step: "verify", status: "success", message: skipped });
-    await page.getByTestId("checksum-skipped").getByText(skipped, { exact: false }).waitFor();
+    const notice = page.getByTestId("checksum-skipped");
+    await notice.getByText(skipped, { exact: false }).waitFor();
+    // Said before anything is unpacked, with the setting that would refuse it and where it is told.
+    expect(await notice.innerText()).toContain("No checksum is published for this release: the download cannot be verified.");
+    expect(await notice.innerText()).toContain("TANDRELL_ENFORCE_LEROBOT_CHECKSUM=1");
+    expect(await notice.getByRole("link", { name: "Developer settings" }).getAttribute("href")).toBe("/desktop/settings/developer/");
     progress = { ...progress, step: "extract", status: "started", percent: 22, message: "Extracting lerobot-pelmor" };
     await shell.fire("setup:progress", { step: "extract", status: "started", message: "Extracting lerobot-pelmor" });
     await step.getByText(/Step: Unpack the runtime/).waitFor();
