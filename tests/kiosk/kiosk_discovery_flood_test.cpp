@@ -2,12 +2,17 @@
 // test makes (unshare -n). A veth pair carries a /24 on which the forged sources have no host, so every
 // reply to them waits on an address resolution that never succeeds. A desktop on the same /24 must
 // still be answered, during the flood and right after it.
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -47,6 +52,7 @@ class Udp {
     ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~Udp() { ::close(m_fd); }
+  int fd() const { return m_fd; }
   Udp(const Udp&) = delete;
   Udp& operator=(const Udp&) = delete;
 
@@ -171,6 +177,118 @@ TEST(KioskDiscoveryFlood, ADesktopIsAnsweredDuringAndAfterAForgedFlood) {
   EXPECT_GT(forged_sent.load(), 400);
   EXPECT_EQ(during, asked_during);
   EXPECT_EQ(after, asked_after);
+  app.shutdown();
+}
+
+// A desktop's scan, as the desktop makes it: three bursts 250 ms apart, each to the limited and the
+// subnet broadcast address (here both land on the kiosk's address), and 2.5 s of listening; answered
+// when any reply came.
+bool scan_answered(const Udp& desktop, const sockaddr_in& kiosk) {
+  char buf[2048];
+  // A late reply to an earlier scan is not this scan's.
+  while (::recv(desktop.fd(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+  const auto start = Clock::now();
+  int sent = 0;
+  bool answered = false;
+  while (Clock::now() - start < 2500ms) {
+    if (sent < 3 && Clock::now() - start >= sent * 250ms) {
+      desktop.send_request(kiosk);
+      desktop.send_request(kiosk);
+      ++sent;
+    }
+    const ssize_t n = ::recv(desktop.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find(MAGIC) != std::string_view::npos)
+      answered = true;
+    if (n <= 0) {
+      pollfd p{desktop.fd(), POLLIN, 0};
+      ::poll(&p, 1, 20);
+    }
+  }
+  return answered;
+}
+
+// A thousand forged requests a second, from sources the kiosk's subnet holds but no host answers
+// for, or from sources off its subnet. Ten scans of a desktop during each flood are answered at least
+// nine times, and a scan right after it is answered.
+TEST(KioskDiscoveryFloodScans, AreAnsweredUnderAThousandForgedRequestsASecond) {
+  if (!inside_namespace()) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    SpawnOptions probe;
+    probe.program = "unshare";
+    probe.args = {"-n", "ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"};
+    auto can = run_command(probe, std::chrono::seconds(10));
+    if (!can || !can->status.success()) GTEST_SKIP() << "no private network namespace with veth available here";
+    SpawnOptions o;
+    o.program = "unshare";
+    o.args = {"-n", self, "--gtest_filter=KioskDiscoveryFloodScans.*"};
+    o.env = current_environment();
+    (*o.env)["PELMOR_TEST_NETNS"] = "1";
+    auto r = run_command(o, std::chrono::seconds(200));
+    ASSERT_TRUE(r) << r.error();
+    std::printf("%s", r->stdout_bytes.c_str());
+    EXPECT_TRUE(r->status.success()) << r->stdout_bytes << r->stderr_bytes;
+    EXPECT_NE(r->stdout_bytes.find("[  PASSED  ] 1 test."), std::string::npos) << r->stdout_bytes;
+    return;
+  }
+  ip({"link", "set", "lo", "up"});
+  ip({"link", "add", "veth0", "type", "veth", "peer", "name", "veth1"});
+  ip({"addr", "add", "10.231.0.1/24", "dev", "veth0"});
+  ip({"addr", "add", "10.231.0.2/24", "dev", "veth1"});
+  ip({"link", "set", "veth0", "up"});
+  ip({"link", "set", "veth1", "up"});
+
+  AppContext app(true, std::make_shared<NullEventSink>(), 1);
+  kiosk::DiscoveryResponderOptions o;
+  o.address = "0.0.0.0";
+  o.port = PORT;
+  o.poll_battery = false;
+  ASSERT_TRUE(kiosk::start_discovery_responder(app, std::make_shared<KioskHostProcess>(), o));
+  const sockaddr_in kiosk = address("10.231.0.1", PORT);
+  Udp desktop("10.231.0.2");
+  ASSERT_TRUE(scan_answered(desktop, kiosk));
+
+  struct Flood {
+    std::string kind;
+    std::vector<std::string> sources;
+  };
+  Flood on_subnet{"150 absent sources on the subnet", {}}, off_subnet{"361 sources off the subnet", {}};
+  for (int i = 0; i < 150; ++i) on_subnet.sources.push_back("10.231.0." + std::to_string(100 + i));
+  for (int i = 0; i < 361; ++i)
+    off_subnet.sources.push_back("10.77." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200));
+  for (const Flood* f : {&on_subnet, &off_subnet}) {
+    SCOPED_TRACE(f->kind);
+    std::atomic<bool> flooding{true};
+    std::atomic<int> forged_sent{0};
+    std::thread flood([&] {
+      std::vector<std::unique_ptr<Udp>> forged;
+      for (const auto& source : f->sources) forged.push_back(std::make_unique<Udp>(source, true));
+      // Ten every 10 ms, round the sources.
+      for (auto next = Clock::now(); flooding.load(); next += 10ms) {
+        for (int k = 0; k < 10; ++k)
+          forged[static_cast<std::size_t>(forged_sent++) % forged.size()]->send_request(kiosk);
+        std::this_thread::sleep_until(next);
+      }
+    });
+    int answered = 0;
+    const auto flood_start = Clock::now();
+    for (int scan = 0; scan < 10; ++scan) {
+      answered += scan_answered(desktop, kiosk) ? 1 : 0;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - flood_start).count();
+    flooding = false;
+    flood.join();
+    const bool after = scan_answered(desktop, kiosk);
+    std::printf(
+        "%s: %d forged requests in %.1f s; desktop scans answered during the flood: %d of 10, right after: %s\n",
+        f->kind.c_str(), forged_sent.load(), seconds, answered, after ? "yes" : "no");
+    EXPECT_GE(answered, 9);
+    EXPECT_TRUE(after);
+    EXPECT_GT(forged_sent.load(), static_cast<int>(seconds * 800));
+  }
   app.shutdown();
 }
 

@@ -1,19 +1,26 @@
 #include "modules/kiosk/services/discovery_responder.hpp"
 
+#include <ifaddrs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <fmt/format.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "base/diagnostic.hpp"
@@ -30,32 +37,130 @@ using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t BUFFER = 1024;
 
-// Fixed one-second windows. Each source has a small quota of its own and all of them share a cap, so
-// a few flooding sources cannot use up the replies of the others. Only sources answered in the current
-// window are held, so the table never outgrows the shared cap.
+// Fixed one-second windows. A request passes its source's own limits first, and only then takes a
+// reply from the cap all sources share, so sources that are refused use none of it:
+// - a source sending more requests than any desktop does (a scan is three bursts) is held back
+//   alone, answered not at all until it has stopped flooding for a while;
+// - a source has a small quota of replies of its own, and all of them share a cap.
+// A desktop sends each burst to two broadcast addresses at once: requests of a source that close
+// together count as one. The table holds only sources seen lately and never grows past its bound.
 class RateLimit {
  public:
-  RateLimit(int per_source, int total) : m_per_source(per_source), m_total(total) {}
+  RateLimit(const DiscoveryResponderOptions& o)
+      : m_per_source(o.per_source_per_second),
+        m_total(o.total_per_second),
+        m_flood(o.flood_requests_per_second),
+        m_hold(o.flood_hold_back) {}
+
   bool allow(const asio::ip::address& source) {
     const auto now = Clock::now();
     if (now - m_window >= std::chrono::seconds(1)) {
       m_window = now;
-      m_counts.clear();
       m_all = 0;
+      if (m_sources.size() > MAX_SOURCES / 2) forget_quiet(now);
     }
+    auto it = m_sources.find(source);
+    if (it == m_sources.end()) {
+      if (m_sources.size() >= MAX_SOURCES) forget_quiet(now);
+      // With the table full of sources seen this moment, a new one is taken for part of a flood.
+      if (m_sources.size() >= MAX_SOURCES) return false;
+      it = m_sources.emplace(source, Source{}).first;
+    }
+    Source& s = it->second;
+    if (s.window != m_window) {
+      s.window = m_window;
+      s.requests = 0;
+      s.replies = 0;
+    }
+    // The copy of a burst's request to the other address is no further request.
+    const bool repeat = s.last_request && now - *s.last_request < SAME_BURST;
+    s.last_request = now;
+    if (!repeat && ++s.requests > m_flood) s.held_until = now + m_hold;
+    if (s.held_until && now < *s.held_until) return false;
+    if (s.replies >= m_per_source) return false;
     if (m_all >= m_total) return false;
-    int& n = m_counts[source];
-    if (n >= m_per_source) return false;
-    ++n;
+    ++s.replies;
     ++m_all;
     return true;
   }
 
  private:
-  int m_per_source, m_total;
+  static constexpr std::size_t MAX_SOURCES = 4096;
+  static constexpr auto SAME_BURST = std::chrono::milliseconds(20);
+
+  struct Source {
+    Clock::time_point window{};
+    int requests = 0, replies = 0;
+    std::optional<Clock::time_point> last_request, held_until;
+  };
+
+  // Drops the sources neither held back nor heard from in the last few seconds.
+  void forget_quiet(Clock::time_point now) {
+    std::erase_if(m_sources, [&](const auto& entry) {
+      const Source& s = entry.second;
+      const bool held = s.held_until && now < *s.held_until;
+      return !held && (!s.last_request || now - *s.last_request > std::chrono::seconds(5));
+    });
+  }
+
+  int m_per_source, m_total, m_flood;
+  std::chrono::seconds m_hold;
   Clock::time_point m_window{};
-  std::map<asio::ip::address, int> m_counts;
+  std::map<asio::ip::address, Source> m_sources;
   int m_all = 0;
+};
+
+// The IPv4 subnets of this machine's interfaces, looked up again now and then (an interface comes
+// up, a network changes).
+class LocalSubnets {
+ public:
+  // True when `source` lies on a subnet of the interface the request came in on. A request from
+  // this machine to one of its own addresses comes in on loopback: the interface holding the
+  // address it was sent to stands for it then.
+  bool on_receiving_subnet(unsigned ifindex, in_addr destination, in_addr source) {
+    refresh();
+    const std::uint32_t dst = ntohl(destination.s_addr), src = ntohl(source.s_addr);
+    unsigned index = ifindex;
+    const bool via_loopback = std::any_of(m_subnets.begin(), m_subnets.end(),
+                                          [&](const Subnet& s) { return s.ifindex == ifindex && s.loopback; });
+    if (via_loopback && (dst >> 24) != 127) {
+      const auto holder =
+          std::find_if(m_subnets.begin(), m_subnets.end(), [&](const Subnet& s) { return s.address == dst; });
+      if (holder == m_subnets.end()) return false;
+      index = holder->ifindex;
+    }
+    return std::any_of(m_subnets.begin(), m_subnets.end(), [&](const Subnet& s) {
+      return s.ifindex == index && s.mask != 0xFFFFFFFFu && (src & s.mask) == (s.address & s.mask);
+    });
+  }
+
+ private:
+  struct Subnet {
+    unsigned ifindex;
+    std::uint32_t address, mask;
+    bool loopback;
+  };
+
+  void refresh() {
+    const auto now = Clock::now();
+    if (m_read && now - *m_read < std::chrono::seconds(2)) return;
+    m_read = now;
+    m_subnets.clear();
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return;
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+      if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;
+      const unsigned index = ::if_nametoindex(i->ifa_name);
+      if (index == 0) continue;
+      m_subnets.push_back({index, ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr),
+                           ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr),
+                           (i->ifa_flags & IFF_LOOPBACK) != 0});
+    }
+    ::freeifaddrs(list);
+  }
+
+  std::optional<Clock::time_point> m_read;
+  std::vector<Subnet> m_subnets;
 };
 
 // A request "from" a broadcast, multicast or unspecified address is forged: answering it would
@@ -71,20 +176,46 @@ struct Responder {
   Responder(asio::io_context& io, udp::socket s, const directory::BaseDir& base_dir,
             std::shared_ptr<KioskHostProcess> h, std::shared_ptr<LatestBatteryReading> b,
             const DiscoveryResponderOptions& o)
-      : socket(std::move(s)),
-        backoff(io),
-        base(base_dir),
-        hosts(std::move(h)),
-        slot(std::move(b)),
-        limit(o.per_source_per_second, o.total_per_second) {}
+      : socket(std::move(s)), backoff(io), base(base_dir), hosts(std::move(h)), slot(std::move(b)), limit(o) {}
 
+  // Each datagram is read with the interface it came in on and the address it was sent to, so a
+  // forged source off that interface's subnet is dropped before it counts against any limit.
   void receive() {
-    socket.async_receive_from(asio::buffer(buffer), sender,
-                              [this](std::error_code ec, std::size_t n) { received(ec, n); });
+    socket.async_wait(udp::socket::wait_read, [this](std::error_code ec) { readable(ec); });
   }
 
-  void received(std::error_code ec, std::size_t n) {
+  void readable(std::error_code ec) {
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !socket.is_open()) return;
+    // A burst at a time, then back to the loop (a stop is noticed between bursts).
+    for (int i = 0; !ec && i < 64; ++i) {
+      sockaddr_in from{};
+      iovec iov{buffer.data(), buffer.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR) continue;
+        ec = std::error_code(errno, std::system_category());
+        break;
+      }
+      std::optional<in_pktinfo> info;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+          in_pktinfo one{};
+          std::memcpy(&one, CMSG_DATA(c), sizeof one);
+          info = one;
+        }
+      }
+      if (from.sin_family != AF_INET || !info) continue;
+      handle(from, *info, static_cast<std::size_t>(n));
+    }
     if (ec) {
       // Transient (ICMP refusals, no buffers, an interface going down): report, pause, go on.
       log_diagnostic("Kiosk discovery responder socket error: {}", ec.message());
@@ -94,23 +225,27 @@ struct Responder {
       });
       return;
     }
+    receive();
+  }
+
+  void handle(const sockaddr_in& from, const in_pktinfo& info, std::size_t n) {
+    const udp::endpoint sender(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
     // A datagram that filled the whole buffer was longer than a request may be.
     const bool oversized = n > BUFFER;
-    if (!oversized && answerable(sender) && is_discovery_request(std::string_view(buffer.data(), n)) &&
-        limit.allow(sender.address())) {
-      const bool running = host_running();
-      std::optional<BatteryData> battery;
-      {
-        std::lock_guard lock(slot->mutex);
-        battery = slot->reading;
-      }
-      const std::string reply = build_discovery_reply(running, battery);
-      // The socket is non-blocking: a reply that does not fit (its queue full of replies waiting for the
-      // address of a peer that is not there) is dropped rather than holding up the next request.
-      std::error_code send_ec;
-      socket.send_to(asio::buffer(reply), sender, 0, send_ec);
+    if (oversized || !answerable(sender) || !is_discovery_request(std::string_view(buffer.data(), n))) return;
+    if (!subnets.on_receiving_subnet(static_cast<unsigned>(info.ipi_ifindex), info.ipi_addr, from.sin_addr)) return;
+    if (!limit.allow(sender.address())) return;
+    const bool running = host_running();
+    std::optional<BatteryData> battery;
+    {
+      std::lock_guard lock(slot->mutex);
+      battery = slot->reading;
     }
-    receive();
+    const std::string reply = build_discovery_reply(running, battery);
+    // The socket is non-blocking: a reply that does not fit (its queue full of replies waiting for the
+    // address of a peer that is not there) is dropped rather than holding up the next request.
+    std::error_code send_ec;
+    socket.send_to(asio::buffer(reply), sender, 0, send_ec);
   }
 
   // Our own hosts are looked up each time; a host started outside the program takes a process
@@ -137,8 +272,8 @@ struct Responder {
   std::shared_ptr<KioskHostProcess> hosts;
   std::shared_ptr<LatestBatteryReading> slot;
   RateLimit limit;
+  LocalSubnets subnets;
   std::array<char, BUFFER + 1> buffer{};
-  udp::endpoint sender;
 };
 
 }  // namespace
@@ -187,6 +322,12 @@ Result<void> start_discovery_responder(AppContext& app, std::shared_ptr<KioskHos
     // Room for the replies that wait on address resolution; the system caps the size.
     const int bytes = 1 << 20;
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    // Each request's receiving interface and destination, for the subnet check.
+    const int on = 1;
+    if (::setsockopt(socket.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
+      ec = std::error_code(errno, std::system_category());
+  }
+  if (!ec) {
     socket.bind(udp::endpoint(address, options.port), ec);
   }
   if (ec) return std::unexpected(fmt::format("Failed to bind kiosk discovery responder socket: {}", ec.message()));

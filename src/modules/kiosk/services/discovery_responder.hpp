@@ -2,8 +2,10 @@
 // The kiosk's answer to LAN discovery: a UDP service (0.0.0.0:42111 unless configured) that replies
 // to each exact request datagram with the robot's type, ports, host state and latest battery reading.
 // It runs on Asio in a thread of the application, together with the battery poll, until shutdown.
-// Oversized datagrams are dropped, replies are rate-limited per source under a shared cap, a reply
-// never waits (one that would is dropped), and no receive error ends it.
+// Oversized datagrams and requests from off the receiving interface's subnet are dropped, replies are
+// rate-limited per source before a shared cap, a flooding source is held back alone, a reply never
+// waits (one that would is dropped), and no receive error ends it.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,9 +24,13 @@ struct DiscoveryResponderOptions {
   std::string address = "0.0.0.0";
   std::uint16_t port = 42111;
   // Replies per source address per second, and in all. A desktop's scan needs one reply; the shared
-  // cap is many sources' worth, so a flood from a few of them leaves room for everyone else.
+  // cap is more than a whole /24's worth of quotas, so sources within their quotas cannot use it up.
   int per_source_per_second = 2;
-  int total_per_second = 64;
+  int total_per_second = 512;
+  // A source sending more requests than this in a second (a desktop's scan is three bursts) floods:
+  // it is answered not at all until it has not flooded for `flood_hold_back`.
+  int flood_requests_per_second = 5;
+  std::chrono::seconds flood_hold_back{30};
   bool poll_battery = true;
 };
 
