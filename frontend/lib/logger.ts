@@ -1,10 +1,10 @@
 import { invoke, isInShell } from "./commands";
 
 export const LOG_MESSAGE_LIMIT = 4_000;
-const SECRET_KEY = /password|passwd|passphrase|token|secret|authorization|cookie|api[-_.]?key|access[-_.]?key|private[-_.]?key/i;
-// Short spellings count only as the last word of a name: pwd, db_pass, userPw (not bypass, passCount).
-const SHORT_SECRET_TAIL = /(^|[-_.])(pass|pwd|pw)$/i;
-const CAMEL_SECRET_TAIL = /[a-z0-9](Pass|Pwd|Pw)$/;
+const SECRET_KEY = /password|passwd|passphrase|passwort|kennwort|token|secret|authorization|cookie|api[-_.]?key|access[-_.]?key|private[-_.]?key|session[-_.]?id|sessid|mot[-_.]?de[-_.]?passe/i;
+// Short spellings count only as the last word of a name: pwd, db_pass, userPw, wifi_pin (not bypass, passCount, spin).
+const SHORT_SECRET_TAIL = /(^|[-_.])(pass|pwd|pw|passe|auth|key|jwt|pin)$/i;
+const CAMEL_SECRET_TAIL = /[a-z0-9](Pass|Pwd|Pw|Auth|Key|Jwt|Pin)$/;
 
 export function isSecretKey(key: string): boolean {
   return SECRET_KEY.test(key) || SHORT_SECRET_TAIL.test(key) || CAMEL_SECRET_TAIL.test(key);

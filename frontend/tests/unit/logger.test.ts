@@ -21,6 +21,9 @@ describe("log message formatting", () => {
       ["x-api-key", true], ["X-API-Key", true], ["db_pass", true], ["userPw", true], ["client_secret", true],
       ["refresh_token", true], ["passphrase", true], ["ssid", false], ["bypass", false], ["passCount", false],
       ["compass", false], ["keyboard", false],
+      ["auth", true], ["basic_auth", true], ["key", true], ["ssh_key", true], ["sessionid", true], ["session_id", true],
+      ["PHPSESSID", true], ["jwt", true], ["pin", true], ["wifiPin", true], ["mot_de_passe", true], ["Passwort", true],
+      ["author", false], ["spin", false], ["keys", false], ["hotkey", false], ["pinned", false], ["session", false],
     ];
     for (const [key, secret] of cases) {
       expect(formatLogMessage([{ [key]: "v4lue" }]), key).toBe(JSON.stringify({ [key]: secret ? "***" : "v4lue" }));
