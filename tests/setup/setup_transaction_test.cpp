@@ -445,6 +445,14 @@ TEST_F(SetupTransaction, BodiesAndDownloadsAreBounded) {
     EXPECT_NE(r.error().find(c.cause), std::string::npos) << r.error();
     EXPECT_TRUE(fs::is_empty(archive.parent_path()));
   }
+  // A size a manifest declares caps the download at that size and its margin.
+  auto declared = setup::download_runtime_archive(state, *http, server.url("/endless/big.zip"), archive,
+                                                  setup::archive_limits(100000));
+  ASSERT_FALSE(declared);
+  EXPECT_NE(declared.error().find("larger than " + std::to_string(100000 + setup::DECLARED_SIZE_MARGIN) + " bytes"),
+            std::string::npos)
+      << declared.error();
+  EXPECT_TRUE(fs::is_empty(archive.parent_path()));
   // A body that does not begin as an archive is refused at its first bytes, whatever the size cap.
   auto junk = setup::download_runtime_archive(state, *http, server.url("/endless/junk"), archive);
   ASSERT_FALSE(junk);

@@ -162,6 +162,11 @@ TEST(UpdaterManifest, ReadingRulesAndFailures) {
   EXPECT_EQ((*empty)->tag, std::nullopt);
   EXPECT_EQ((*read(200, R"({"modules":{"lerobot-pelmor":{"tag":"0.1.20","commit":"abcdeg1"}}})"))->tag, std::nullopt);
   EXPECT_EQ((*read(200, R"({"modules":{"lerobot-pelmor":{"tag":"pelmor/"}}})"))->tag, "pelmor/");
+  // The archive's declared size narrows the download's cap; one of another form is passed over.
+  EXPECT_EQ((*read(200, R"({"modules":{"lerobot-pelmor":{"size":123456}}})"))->size, 123456u);
+  for (const char* other : {R"("123456")", "-5", "1.5", "null"})
+    EXPECT_EQ((*read(200, std::string(R"({"modules":{"lerobot-pelmor":{"size":)") + other + "}}}"))->size, std::nullopt)
+        << other;
   for (const char* bad : {R"({"modules":{"lerobot-pelmor":{"tag":5}}})", R"({"modules":"x"})", "[1]", "<html>"}) {
     auto r = read(200, bad);
     ASSERT_FALSE(r) << bad;

@@ -10,6 +10,7 @@
 
 #include "base/diagnostic.hpp"
 #include "base/fs_util.hpp"
+#include "base/json.hpp"
 #include "base/os_error.hpp"
 #include "base/sys_call.hpp"
 #include "base/text.hpp"
@@ -57,7 +58,8 @@ struct ManifestRuntimeEntry {
   std::optional<std::string> commit;
   std::optional<std::string> zip_url;
   std::optional<std::string> sha256;
-  std::optional<std::uint64_t> size;
+  // Only narrows the download's cap: a size of another form is passed over, not an error.
+  std::optional<Json> size;
   static constexpr std::string_view RECORD_NAME = "ManifestRuntimeEntry";
   static constexpr bool OBJECT_FORM_ONLY = true;
   static constexpr auto fields() {
@@ -363,7 +365,7 @@ std::expected<std::optional<RuntimeReleaseMetadata>, std::string> fetch_runtime_
     if (!z.empty()) m.zip_url = z;
   }
   if (digest && !trim_unicode(*digest).empty()) m.sha256 = *digest;
-  m.size = size;
+  if (size && size->is_number_unsigned()) m.size = size->get<std::uint64_t>();
   return std::optional<RuntimeReleaseMetadata>{m};
 }
 
