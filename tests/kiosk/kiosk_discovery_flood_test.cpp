@@ -275,8 +275,10 @@ TEST(KioskDiscoveryFloodScans, AreAnsweredUnderAThousandForgedRequestsASecond) {
     });
     int answered = 0;
     const auto flood_start = Clock::now();
-    for (int scan = 0; scan < 10; ++scan) {
+    // A desktop's scans are not in step with the kiosk's clock: the pauses between them vary.
+    for (const auto pause : {130ms, 710ms, 420ms, 950ms, 260ms, 580ms, 40ms, 830ms, 360ms, 670ms}) {
       answered += scan_answered(desktop, kiosk) ? 1 : 0;
+      std::this_thread::sleep_for(pause);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - flood_start).count();
     flooding = false;
