@@ -421,7 +421,9 @@ describe("kiosk frame", () => {
     await page.getByRole("link", { name: /Tandrell/ }).click();
     await page.waitForURL((u) => u.pathname === "/kiosk/");
     await page.locator("[data-tile='IP Address']").getByText("Disconnected").waitFor();
-    await page.locator("[data-tile='Battery Life']").getByText("Off").waitFor();
+    // A reader that failed is not a battery that is off.
+    await page.locator("[data-tile='Battery Life']").getByText("Unavailable").waitFor();
+    await page.locator("[data-tile='Battery Life']").getByText("no gauge").waitFor();
     await page.locator("[data-tile='Temperature']").getByText("N/A").waitFor();
     await page.close();
   });
