@@ -416,7 +416,7 @@ describe("kiosk frame", () => {
     await page.waitForURL((u) => u.pathname === "/kiosk/setup/");
     await nav.waitFor({ state: "detached" });
     // The push may be followed by the full-navigation fallback; act once the page has settled.
-    await page.getByText("Kiosk Setup").waitFor();
+    await page.getByRole("heading", { name: "Kiosk Setup & Updates" }).waitFor();
     await settle(page);
     await page.getByRole("link", { name: /Tandrell/ }).click();
     await page.waitForURL((u) => u.pathname === "/kiosk/");
