@@ -205,6 +205,10 @@ int main(int argc, char** argv) {
   const bool kiosk = detect_kiosk_mode_from_environment(argc, argv);
   print_mode_line(kiosk);
 
+  // The window's class is the launcher's StartupWMClass whatever the program file is called (an
+  // AppImage starts it as AppRun), so docks group the window with its launcher.
+  g_set_prgname("pelmor-studio");
+  gdk_set_program_class("pelmor-studio");
   if (!gtk_init_check(&argc, &argv)) {
     log_diagnostic("Running the application failed: the display could not be opened");
     return 1;

@@ -101,3 +101,15 @@ export async function saveAccessPointCredentials(ssid: string, password: string)
   setAccessPointSSID(trimmed);
   setAccessPointPassword(password);
 }
+
+/**
+ * A connection script's failure as the person at the robot reads it: a script that is not there is
+ * said in words, with the place it was looked for after them.
+ */
+export function connectionFailureText(error: string): string {
+  const missing = /^Script not found at: (.+)$/.exec(error.trim());
+  if (!missing) return error;
+  const path = missing[1];
+  const file = path.split("/").pop() || path;
+  return `This robot is missing the program that switches it between Wi-Fi and its own access point (${file}). It was looked for at ${path}.`;
+}

@@ -25,6 +25,13 @@ export function voltagePercent(voltage: number): number {
   return clamp(((voltage - 11.5) / 2.1) * 100);
 }
 
+/** The first line of a failed reading's error: the reader's own words; null for a reading. */
+export function batteryFailure(b: BatteryData | null | undefined): string | null {
+  if (!b || calculateBatteryPercent(b) >= 0) return null;
+  const first = (b.error ?? "").trim().split(/\r?\n/)[0]?.trim() ?? "";
+  return first === "" ? null : first;
+}
+
 export type ChargeState = "charging" | "discharging" | "idle" | "unknown";
 
 export function getBatteryChargeState(b: BatteryData | null | undefined): ChargeState {

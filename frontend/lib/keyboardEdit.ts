@@ -1,10 +1,10 @@
-export type KeyboardLayoutName = "letters" | "symbols1" | "symbols2";
+export type KeyboardLayoutName = "letters" | "symbols1" | "symbols2" | "address";
 
 export const KEYBOARD_LAYOUTS: Record<KeyboardLayoutName, string[][]> = {
   letters: [
     ["q", "w", "e", "r", "t", "y", "u", "i", "o", "p", "⌫"],
     ["⇧", "a", "s", "d", "f", "g", "h", "j", "k", "l", "Confirm"],
-    ["123", "z", "x", "c", "v", "b", "n", "m", ",", ".", "Space"],
+    ["123", "z", "x", "c", "v", "b", "n", "m", ",", ".", "-", "Space"],
   ],
   symbols1: [
     ["1", "2", "3", "4", "5", "6", "7", "8", "9", "0", "⌫"],
@@ -16,12 +16,31 @@ export const KEYBOARD_LAYOUTS: Record<KeyboardLayoutName, string[][]> = {
     ["¶", ";", ":", "'", '"', "/", "?", "`", "©", "®", "™", "Confirm"],
     ["ABC", "°", "¹", "²", "³", "¼", "½", "¾", "÷", "×", "123", "Space"],
   ],
+  // The first page of an address field: a whole address without a switch ("abc" for the letters of
+  // a host name).
+  address: [
+    ["1", "2", "3", "4", "5", "6", "7", "8", "9", "0", "⌫"],
+    ["http://", "https://", ".", ":", "/", "-", "_", "Confirm"],
+    ["abc", "localhost", ".local", "?", "=", "&", "Space"],
+  ],
 };
 
-export const LAYOUT_SWITCHES: Record<string, KeyboardLayoutName> = { "123": "symbols1", ABC: "letters", "+=#": "symbols2" };
+export const LAYOUT_SWITCHES: Record<string, KeyboardLayoutName> = { "123": "symbols1", ABC: "letters", "+=#": "symbols2", abc: "letters" };
+
+/** Keys that type more than one character at once (an address's usual pieces). */
+export const TEXT_KEYS = new Set(["http://", "https://", "localhost", ".local"]);
+
+/** The layout a field opens with: the address page for addresses, else the letters. */
+export function initialLayout(field: { type?: string; inputMode?: string; dataLayout?: string | null }): KeyboardLayoutName {
+  if (field.dataLayout === "address") return "address";
+  const type = (field.type ?? "").toLowerCase();
+  const mode = (field.inputMode ?? "").toLowerCase();
+  return type === "url" || mode === "url" || mode === "decimal" ? "address" : "letters";
+}
 
 export function keyWidthUnits(key: string): number {
-  if (key === "Space") return 4;
+  if (key === "Space") return 2.5;
+  if (TEXT_KEYS.has(key)) return 1.8;
   if (key === "Confirm" || key === "⌫" || key === "⇧") return 1.5;
   if (key.length > 1) return 1.2;
   return 1;

@@ -323,6 +323,8 @@ export function useLanRobotDiscovery(enabled = true) {
     refetchInterval: interval,
     refetchOnWindowFocus: false,
     placeholderData: keepPreviousData,
+    // A scan that cannot run says why at once; the next periodic scan is the retry.
+    retry: false,
   });
 }
 

@@ -1,4 +1,5 @@
 import type { RemoteConfig } from "./robots";
+import { stripAnsi } from "./ansi";
 
 /** Commands and log matching use the stored nickname with one leading at-sign removed. */
 export function runNickname(stored: string | null | undefined): string {
@@ -130,10 +131,17 @@ export function passesLevel(line: string, minimum: string | null | undefined): b
 }
 
 // ESC [ params(0-9 ; ?) intermediates(space../) final(@..~)
-const ANSI = /\u001b\[[0-9;?]*[ -/]*[@-~]/g;
+/**
+ * A log line as the robot's screen shows it: the host's prefix "[[tandrell] HOST]" as
+ * "[tandrell HOST]", and one separator after a calibration stream's name ("stdout: " for the first
+ * line and "stdout | " for the rest both read "stdout: ").
+ */
+export function screenLogLine(line: string): string {
+  return line.replace(/^\[\[([^\]]*)\] (HOST(?:-ERR)?)\] /, "[$1 $2] ").replace(/^(.*? (?:stdout|stderr)) \| /, "$1: ");
+}
 
 export function cleanLogLine(line: string): string {
-  return line.replace(ANSI, "").replace(/\r/g, "").trim();
+  return stripAnsi(line).replace(/\r/g, "").trim();
 }
 
 const REPEAT = / \[repeated x(\d+)\]$/;

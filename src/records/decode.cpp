@@ -1,5 +1,7 @@
 #include "records/decode.hpp"
 
+#include <algorithm>
+
 namespace pelmor::records {
 
 std::string describe_value(const Json& v) { return ValueSource::describe(v); }
@@ -28,21 +30,38 @@ std::size_t request_field_limit(std::string_view field) {
     std::size_t limit;
   };
   static constexpr Bound BOUNDS[] = {
-      {"nickname", NICKNAME_MAX_BYTES},   {"default_nickname", NICKNAME_MAX_BYTES},
-      {"robot_type", TYPE_MAX_BYTES},     {"robotType", TYPE_MAX_BYTES},
-      {"teleop_type", TYPE_MAX_BYTES},    {"type", TYPE_MAX_BYTES},
-      {"kind", TYPE_MAX_BYTES},           {"action", TYPE_MAX_BYTES},
-      {"level", TYPE_MAX_BYTES},          {"provider", TYPE_MAX_BYTES},
-      {"environment", TYPE_MAX_BYTES},    {"teleop_log_level", TYPE_MAX_BYTES},
-      {"teleopLogLevel", TYPE_MAX_BYTES}, {"keyboard", PORT_MAX_BYTES},
-      {"hostname", ADDRESS_MAX_BYTES},    {"subnet", ADDRESS_MAX_BYTES},
-      {"repo_id", REPO_ID_MAX_BYTES},     {"repoId", REPO_ID_MAX_BYTES},
-      {"dataset_id", REPO_ID_MAX_BYTES},  {"datasetId", REPO_ID_MAX_BYTES},
-      {"model", REPO_ID_MAX_BYTES},       {"modelName", REPO_ID_MAX_BYTES},
-      {"model_name", REPO_ID_MAX_BYTES},  {"robotName", TYPE_MAX_BYTES},
-      {"security", TYPE_MAX_BYTES},       {"ssid", SSID_MAX_BYTES},
-      {"password", PASSWORD_MAX_BYTES},   {"username", TYPE_MAX_BYTES},
+      {"nickname", NICKNAME_MAX_BYTES},
+      {"default_nickname", NICKNAME_MAX_BYTES},
+      {"robot_type", TYPE_MAX_BYTES},
+      {"robotType", TYPE_MAX_BYTES},
+      {"teleop_type", TYPE_MAX_BYTES},
+      {"type", TYPE_MAX_BYTES},
+      {"kind", TYPE_MAX_BYTES},
+      {"action", TYPE_MAX_BYTES},
+      {"level", TYPE_MAX_BYTES},
+      {"provider", TYPE_MAX_BYTES},
+      {"environment", TYPE_MAX_BYTES},
+      {"teleop_log_level", TYPE_MAX_BYTES},
+      {"teleopLogLevel", TYPE_MAX_BYTES},
+      {"keyboard", PORT_MAX_BYTES},
+      {"hostname", ADDRESS_MAX_BYTES},
+      {"subnet", ADDRESS_MAX_BYTES},
+      {"repo_id", REPO_ID_MAX_BYTES},
+      {"repoId", REPO_ID_MAX_BYTES},
+      {"dataset_id", REPO_ID_MAX_BYTES},
+      {"model", REPO_ID_MAX_BYTES},
+      {"modelName", REPO_ID_MAX_BYTES},
+      {"model_name", REPO_ID_MAX_BYTES},
+      {"robotName", TYPE_MAX_BYTES},
+      {"security", TYPE_MAX_BYTES},
+      {"ssid", SSID_MAX_BYTES},
+      {"password", PASSWORD_MAX_BYTES},
+      {"username", TYPE_MAX_BYTES},
       {"root", PATH_MAX_BYTES},
+      // The dataset-sync ids have a rule and a text of their own (256 bytes after trimming, "{} is
+      // too long"), which the queue applies: only the outer bound here.
+      {"robotId", FREE_TEXT_MAX_BYTES},
+      {"datasetId", FREE_TEXT_MAX_BYTES},
   };
   for (const auto& b : BOUNDS)
     if (b.key == field) return b.limit;
@@ -103,10 +122,10 @@ std::expected<void, std::string> check_request_texts(const Json& value, std::str
 
 namespace {
 
-// "<the first QUOTED_STRING_LIMIT characters (whole UTF-8 sequences)>…" (N bytes)
-std::string excerpt_of(std::string_view s) {
+// "<the first `chars` characters (whole UTF-8 sequences)>…" (N bytes)
+std::string excerpt_of(std::string_view s, std::size_t chars) {
   std::size_t end = 0;
-  for (std::size_t shown = 0; end < s.size() && shown < QUOTED_STRING_LIMIT; ++shown) {
+  for (std::size_t shown = 0; end < s.size() && shown < chars; ++shown) {
     ++end;
     while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
   }
@@ -126,17 +145,33 @@ void replace_all(std::string& text, std::string_view needle, const std::string& 
 
 }  // namespace
 
+std::size_t quoted_input_limit(std::string_view field) {
+  switch (request_field_limit(field)) {
+    case PATH_MAX_BYTES:
+      return QUOTED_PATH_MAX_BYTES;
+    case URL_MAX_BYTES:
+      return QUOTED_URL_MAX_BYTES;
+    default:
+      return QUOTED_NAME_MAX_BYTES;
+  }
+}
+
 std::string shorten_quoted_inputs(std::string text, const Json& payload) {
-  if (text.size() <= QUOTED_STRING_LIMIT) return text;
-  std::vector<const Json*> todo{&payload};
+  if (text.size() <= QUOTED_NAME_MAX_BYTES) return text;
+  // A list's texts and a record's array form go by the key that holds them.
+  std::vector<std::pair<const Json*, std::string_view>> todo{{&payload, std::string_view()}};
   while (!todo.empty()) {
-    const Json* v = todo.back();
+    auto [v, name] = todo.back();
     todo.pop_back();
     if (v->is_string()) {
       const std::string_view s = trim_ascii(v->get_ref<const std::string&>());
-      if (s.size() > QUOTED_STRING_LIMIT && s.size() <= text.size()) replace_all(text, s, excerpt_of(s));
-    } else if (v->is_array() || v->is_object()) {
-      for (const auto& e : *v) todo.push_back(&e);
+      const std::size_t limit = quoted_input_limit(name);
+      if (s.size() > limit && s.size() <= text.size())
+        replace_all(text, s, excerpt_of(s, std::min(limit, QUOTED_EXCERPT_CHARS)));
+    } else if (v->is_array()) {
+      for (const auto& e : *v) todo.emplace_back(&e, name);
+    } else if (v->is_object()) {
+      for (auto it = v->begin(); it != v->end(); ++it) todo.emplace_back(&it.value(), it.key());
     }
   }
   return text;

@@ -107,9 +107,18 @@ std::expected<void, std::string> check_argument_texts(std::string_view key, cons
   return detail::check_member_text(key, value);
 }
 
-// An error text with every request text of `payload` longer than QUOTED_STRING_LIMIT that it quotes
-// (whole or trimmed) replaced by a marked excerpt: "<head>…" (N bytes). An answer never carries a
-// huge input back, nor all of a secret sent in the wrong field.
+// How much of an input an error text may quote whole, by the input's kind: all of a path or an
+// address the user must check, a name's length of anything else. Beyond that only an excerpt of
+// QUOTED_EXCERPT_CHARS characters at most (a name's own length for a name).
+inline constexpr std::size_t QUOTED_PATH_MAX_BYTES = PATH_MAX_BYTES;
+inline constexpr std::size_t QUOTED_URL_MAX_BYTES = URL_MAX_BYTES;
+inline constexpr std::size_t QUOTED_NAME_MAX_BYTES = 128;
+inline constexpr std::size_t QUOTED_EXCERPT_CHARS = 256;
+std::size_t quoted_input_limit(std::string_view field);
+
+// An error text with every request text of `payload` longer than its field's quoted_input_limit that
+// it quotes (whole or trimmed) replaced by a marked excerpt: "<head>…" (N bytes). An answer never
+// carries a huge input back, nor all of a long secret sent in the wrong field.
 std::string shorten_quoted_inputs(std::string text, const Json& payload);
 
 inline std::expected<std::string, std::string> decode_string(const Json& v) { return decode_value<std::string>(v); }

@@ -122,6 +122,37 @@ TEST_F(SyncProgram, CommandsAnswerAsSpecified) {
   EXPECT_EQ(store.accepted().size(), 1u);
 }
 
+// The ids keep their own length rule and text, past the bound every request text has.
+TEST_F(SyncProgram, IdsAreBoundByTheirOwnRule) {
+  DispatchSession s(env());
+  const std::string at_limit(256, 'r');
+  struct Case {
+    std::string robot_id;
+    std::string dataset_id;
+    std::string err;  // empty: queued
+  };
+  const std::vector<Case> cases = {
+      {at_limit, "owner/a", ""},
+      {at_limit + "r", "owner/a", "robotId is too long"},
+      {"  " + at_limit + "\n", "owner/b", ""},  // the length is taken after trimming
+      {"robot-1", std::string(256, 'd'), ""},
+      {"robot-1", std::string(257, 'd'), "datasetId is too long"},
+      {at_limit + "r", std::string(257, 'd'), "robotId is too long"},  // the robot id first
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    const auto r =
+        s.call(++id, "queue_dataset_metadata",
+               {{"request", {{"robotId", c.robot_id}, {"datasetId", c.dataset_id}, {"metadata", {{"n", id}}}}}});
+    if (c.err.empty()) {
+      EXPECT_EQ(r.value("ok", json())["state"], "queued") << id << ": " << r.dump().substr(0, 300);
+    } else {
+      EXPECT_EQ(r.value("err", ""), c.err) << id;
+    }
+  }
+  s.finish();
+}
+
 TEST_F(SyncProgram, KilledMidDeliveryThenRestartedDeliversEachDocumentOnce) {
   Gate held;
   std::atomic<bool> holding{false};

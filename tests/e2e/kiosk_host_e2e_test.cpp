@@ -275,7 +275,7 @@ TEST_F(KioskHostEndToEnd, StartTheHostSeeItsLogDriveAndStopThenTheDesktopFindsTh
       << program.last_page_text.dump();
   touch(program, "Show");
   ASSERT_TRUE(
-      program.page_until("return text(testid('robot-log-lines')[0]).includes('[[tandrell] HOST] robot host ready, "
+      program.page_until("return text(testid('robot-log-lines')[0]).includes('[tandrell HOST] robot host ready, "
                          "waiting for commands');"))
       << program.last_page_text.dump();
 

@@ -126,7 +126,12 @@ TEST_F(PackageInstall, StagingInstallIsCompleteAndItsUvIsFound) {
   ASSERT_TRUE(on_path("desktop-file-validate")) << "desktop-file-validate is missing (scripts/install-deps.sh)";
   auto valid = run({"desktop-file-validate", (stage / "share/applications/com.pelmorstudio.desktop.desktop").string()});
   EXPECT_EQ(valid.code, 0) << valid.output;
-  EXPECT_EQ(valid.output.find("error"), std::string::npos) << valid.output;
+  // Not even a hint: docks and menus file and group it as it is.
+  EXPECT_EQ(valid.output, "");
+  // Docks group the window (class "pelmor-studio") with its launcher.
+  EXPECT_NE(
+      read_file(stage / "share/applications/com.pelmorstudio.desktop.desktop").find("\nStartupWMClass=pelmor-studio\n"),
+      std::string::npos);
 
   // --version and --help answer without a display, and the manual page documents every option the
   // help names; the metadata names this version among its releases, as the changelog's top entry does.

@@ -319,19 +319,47 @@ TEST_F(HostileInput, EveryTextIsBoundedInBothForms) {
   EXPECT_FALSE(fs::exists(home.home() / ".cache" / "huggingface" / "lerobot" / "bot" / "remote_config.json"));
 }
 
-// An error that quotes an input quotes a short, marked head of it, never all of it.
-TEST_F(HostileInput, ErrorsQuoteOnlyAMarkedExcerptOfAnInput) {
-  const std::string type(120, 'T');
-  const std::string answer_part = std::string(32, 'T') + "\u2026\" (120 bytes)";
-  std::vector<std::string> lines = {call(
-      1, "desktop_auto_calibrate_teleoperator",
-      json{{"config",
-            {{"nickname", "bot"}, {"teleop_type", type}, {"left_arm_port", "/dev/a"}, {"right_arm_port", "/dev/b"}}}}
-          .dump())};
+// An error that quotes an input quotes it whole up to the cap of its kind (a path the user must check
+// in full), and only a marked head of anything longer.
+TEST_F(HostileInput, ErrorsQuoteAnInputWholeUpToItsCapThenAMarkedExcerpt) {
+  const auto rollout = [](const std::string& model_path) {
+    return json{{"config",
+                 {{"nickname", "bot"},
+                  {"remote_ip", "10.0.0.1"},
+                  {"model_path", model_path},
+                  {"task", "t"},
+                  {"duration", 30.0}}}}
+        .dump();
+  };
+  const auto calibrate = [](const std::string& type) {
+    return json{
+        {"config",
+         {{"nickname", "bot"}, {"teleop_type", type}, {"left_arm_port", "/dev/a"}, {"right_arm_port", "/dev/b"}}}}
+        .dump();
+  };
+  const std::string path = "/home/robot/.cache/huggingface/lerobot/ai_models/act_towel_fold_v2";
+  const std::string longest_path = "/" + std::string(4095, 'p');
+  const std::string type(128, 'T');
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string quoted;
+  };
+  const std::vector<Case> cases = {
+      {"a missing model folder", call(1, "start_remote_rollout", rollout(path)),
+       "The selected local model path does not exist: " + path + ". Refresh AI Models"},
+      {"a path at its kind's cap", call(2, "start_remote_rollout", rollout(longest_path)),
+       "does not exist: " + longest_path + ". Refresh"},
+      {"a name at its cap", call(3, "desktop_auto_calibrate_teleoperator", calibrate(type)), type},
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) lines.push_back(c.line);
   auto r = run_dispatch(lines, home_options(home));
-  const std::string err = r.answer(1).value("err", "");
-  EXPECT_NE(err.find(answer_part), std::string::npos) << err;
-  EXPECT_EQ(err.find(type), std::string::npos) << err;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string err = r.answer(static_cast<int>(i) + 1).value("err", "");
+    EXPECT_NE(err.find(cases[i].quoted), std::string::npos) << cases[i].name << ": " << err.substr(0, 300);
+    EXPECT_EQ(err.find("\u2026"), std::string::npos) << cases[i].name << ": " << err.substr(0, 300);
+  }
 }
 
 // Numbers a run cannot use are refused before anything starts.

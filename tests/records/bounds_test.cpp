@@ -31,7 +31,9 @@ TEST(RequestBounds, EachKeyHasABoundFittingItsMeaning) {
       {"upload_url", URL_MAX_BYTES},
       {"repo_id", REPO_ID_MAX_BYTES},
       {"repoId", REPO_ID_MAX_BYTES},
-      {"datasetId", REPO_ID_MAX_BYTES},
+      // The dataset-sync ids answer by their own rule, past the outer bound.
+      {"datasetId", FREE_TEXT_MAX_BYTES},
+      {"robotId", FREE_TEXT_MAX_BYTES},
       {"modelName", REPO_ID_MAX_BYTES},
       {"ssid", SSID_MAX_BYTES},
       {"password", PASSWORD_MAX_BYTES},
@@ -95,9 +97,13 @@ TEST(RequestBounds, AnArgumentTreeIsBoundedBeforeItsFieldsAreKnown) {
   }
 }
 
-TEST(RequestBounds, ErrorTextsQuoteOnlyAMarkedHeadOfAnInput) {
+TEST(RequestBounds, ErrorTextsQuoteAnInputWholeUpToItsKindsCapThenAMarkedHead) {
   const std::string big = text_of(10 << 20, 'B');
-  const std::string head = text_of(32, 'B');
+  const std::string head = text_of(128, 'B');
+  const std::string path = "/home/robot/.cache/huggingface/lerobot/ai_models/act_towel_fold_v2";
+  const std::string long_path = "/" + text_of(4095, 'p');
+  const std::string url = "http://127.0.0.1/" + text_of(2048 - 17, 'u');
+  const std::string name = text_of(128, 'n');
   struct Case {
     std::string text;
     Json payload;
@@ -107,18 +113,32 @@ TEST(RequestBounds, ErrorTextsQuoteOnlyAMarkedHeadOfAnInput) {
       {"Unsupported type: " + big, Json{{"config", {{"type", big}}}},
        "Unsupported type: \"" + head + "\u2026\" (10485760 bytes)"},
       {"Invalid URL '" + big + "': bad", Json{{"url", "  " + big + "\n"}},
-       "Invalid URL '\"" + head + "\u2026\" (10485760 bytes)': bad"},
+       "Invalid URL '\"" + text_of(256, 'B') + "\u2026\" (10485760 bytes)': bad"},
       {"Unknown: short", Json{{"x", "short"}}, "Unknown: short"},
       {"No quote here at all, only a long sentence of its own", Json{{"x", big}},
        "No quote here at all, only a long sentence of its own"},
       {"In a list: " + big, Json{{"keys", Json::array({"a", big})}},
        "In a list: \"" + head + "\u2026\" (10485760 bytes)"},
+      // Up to the cap of its kind an input is quoted whole: a path, an address, a name.
+      {"does not exist: " + path, Json{{"config", {{"model_path", path}}}}, "does not exist: " + path},
+      {"does not exist: " + long_path, Json{{"config", {{"model_path", long_path}}}}, "does not exist: " + long_path},
+      {"Invalid URL " + url, Json{{"upload_url", url}}, "Invalid URL " + url},
+      {"Unsupported type: " + name, Json{{"teleop_type", name}}, "Unsupported type: " + name},
+      // One byte over: a marked head.
+      {"does not exist: " + long_path + "q", Json{{"model_path", long_path + "q"}},
+       "does not exist: \"" + long_path.substr(0, 256) + "\u2026\" (4097 bytes)"},
+      {"Invalid URL " + url + "u", Json{{"upload_url", url + "u"}},
+       "Invalid URL \"" + url.substr(0, 256) + "\u2026\" (2049 bytes)"},
+      {"Unsupported type: " + name + "n", Json{{"teleop_type", name + "n"}},
+       "Unsupported type: \"" + name + "\u2026\" (129 bytes)"},
+      {"Task: " + text_of(300, 't'), Json{{"single_task", text_of(300, 't')}},
+       "Task: \"" + text_of(128, 't') + "\u2026\" (300 bytes)"},
   };
   for (const auto& c : cases) EXPECT_EQ(shorten_quoted_inputs(c.text, c.payload), c.expected) << c.text.substr(0, 40);
   // A head never cuts a character in two.
-  const std::string wide = std::string(31, 'w') + "\u00e9" + text_of(100);
+  const std::string wide = std::string(127, 'w') + "\u00e9" + text_of(100);
   EXPECT_EQ(shorten_quoted_inputs("v: " + wide, Json{{"x", wide}}),
-            "v: \"" + std::string(31, 'w') + "\u00e9\u2026\" (" + std::to_string(wide.size()) + " bytes)");
+            "v: \"" + std::string(127, 'w') + "\u00e9\u2026\" (" + std::to_string(wide.size()) + " bytes)");
 }
 
 }  // namespace

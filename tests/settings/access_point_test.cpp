@@ -119,6 +119,20 @@ TEST_F(ConnectionScripts, ArgumentsFolderAndAnswers) {
             "python\n" + (scripts() / "set_wifi.py").string() + "\n--ssid=\n--stdin--\n" + project().string() + "\n");
 }
 
+// The scripts' folder is a setting of the robot's image, with the kiosk project folder as its default.
+TEST_F(ConnectionScripts, TheFolderIsASettingOfTheRobotsImage) {
+  const fs::path fallback = fs::path("/home/tandrell/Desktop/Projects/tandrell-desktop/scripts/connection/local");
+  const std::vector<std::pair<std::optional<std::string>, fs::path>> folders = {
+      {std::nullopt, fallback}, {"  ", fallback}, {" " + scripts().string() + " ", scripts()}};
+  for (const auto& [value, expected] : folders) {
+    if (value)
+      env.set(CONNECTION_SCRIPT_DIR_VAR, *value);
+    else
+      env.unset(CONNECTION_SCRIPT_DIR_VAR);
+    EXPECT_EQ(connection_script_dir(), expected) << value.value_or("(unset)");
+  }
+}
+
 TEST_F(ConnectionScripts, ScriptOutcomes) {
   struct Case {
     std::string body;

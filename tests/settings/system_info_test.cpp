@@ -45,6 +45,29 @@ TEST_F(SystemCommands, MissingBatteryProgramStillAnswers) {
   EXPECT_TRUE(err.starts_with("Failed to read battery data: ")) << err;
 }
 
+// A reader that fails says why in its own words: its first error line follows the status.
+TEST_F(SystemCommands, AFailingBatteryReaderIsReportedWithItsFirstErrorLine) {
+  const fs::path project = home.root() / "project";
+  const fs::path scripts = project / "modules" / "lerobot-pelmor" / ".venv" / "bin";
+  fs::create_directories(scripts);
+  env.set("TANDRELL_PROJECT_ROOT", project.string());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"printf '  \\n  I2C bus 1 not found\\r\\nTraceback (most recent call last):\\n' >&2; exit 1\n",
+       "Battery reader failed with status: exit code: 1. I2C bus 1 not found"},
+      {"exit 3\n", "Battery reader failed with status: exit code: 3"},
+  };
+  for (const auto& [body, expected] : cases) {
+    write_file(scripts / "tandrell-battery", "#!/bin/sh\n" + body);
+    ::chmod((scripts / "tandrell-battery").c_str(), 0755);
+    testing::internal::CaptureStderr();
+    SystemBatteryCache battery;
+    const auto info = collect_system_info(directory::BaseDir(), battery);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(info.battery_data.error) << body;
+    EXPECT_EQ(*info.battery_data.error, expected);
+  }
+}
+
 TEST_F(SystemCommands, PasswordChecksThenChpasswdOnStandardInput) {
   fake_tool("sudo", recorder_body());
   EXPECT_EQ(set_system_password("unknown", "   ").error(), "Password cannot be empty");

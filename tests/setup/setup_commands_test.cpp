@@ -221,6 +221,10 @@ TEST_F(SetupCommands, DigestMismatchAndBrokenDownloadsLeaveNoRuntimeBehind) {
       EXPECT_TRUE(fs::is_empty(home.app_data() / "modules")) << c.what;
     }
     EXPECT_NE(slurp(home.app_data() / "logs" / "setup.log").find("[setup] " + err.substr(0, 20)), std::string::npos);
+    // An archive that failed its check is not kept in the setup folder.
+    if (err.starts_with("Checksum verification failed")) {
+      EXPECT_FALSE(fs::exists(home.app_data() / "setup" / "lerobot-pelmor.zip")) << c.what;
+    }
   }
 }
 

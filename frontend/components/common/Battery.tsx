@@ -3,6 +3,7 @@ import { useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { FaBatteryEmpty, FaBatteryFull, FaBatteryHalf, FaBatteryQuarter, FaBatteryThreeQuarters, FaBolt, FaXmark } from "react-icons/fa6";
 import {
+  batteryFailure,
   calculateBatteryPercent,
   formatBatteryTime,
   getBatteryChargeState,
@@ -40,6 +41,8 @@ export function BatteryModal({
   const percent = calculateBatteryPercent(battery);
   const state = getBatteryChargeState(battery);
   const estimate = getBatteryTimeEstimate(battery);
+  // A failed reading has no estimate to wait for.
+  const failure = batteryFailure(battery);
   const current = battery?.current_a;
   const currentText =
     state === "unknown" || typeof current !== "number" || !Number.isFinite(current) ? "Unavailable" : `${current > 0 ? "+" : ""}${current.toFixed(2)} A`;
@@ -52,7 +55,7 @@ export function BatteryModal({
   const tiles: [string, string][] = [
     ["Voltage", fmt(battery?.voltage, "V")],
     ["Current", currentText],
-    [timeTitle, formatBatteryTime(estimate)],
+    [timeTitle, failure ? "Unavailable" : formatBatteryTime(estimate)],
     ["Power", fmt(power, "W")],
   ];
   return createPortal(
@@ -67,7 +70,11 @@ export function BatteryModal({
             <FaXmark />
           </button>
         </div>
-        {battery?.error && <p className="mb-3 rounded-lg bg-amber-500/15 p-2 text-sm text-amber-300">{battery.error}</p>}
+        {battery?.error && (
+          <p className="mb-3 rounded-lg bg-amber-500/15 p-2 text-sm text-amber-300" data-testid="battery-error">
+            {failure ? `Unavailable: ${failure}` : battery.error}
+          </p>
+        )}
         <div className="mb-4">
           <div className="flex justify-between text-sm">
             <span>Charge level</span>

@@ -10,6 +10,7 @@ import { errorText } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { AI_MODEL_KEY, useAiModelDownloadStatus, useCancelAiModelDownload } from "@/lib/stores/aiModels";
 import { installAvailableDesktopUpdate, useDesktopAppInstallProgress, useDesktopAppUpdateStatus, useUpdaterReadiness } from "@/lib/stores/appUpdate";
+import { useHydrated } from "@/lib/hydrated";
 import { useDesktopEnvironmentSettings } from "@/lib/stores/environment";
 import { useDesktopSetupProgress, useLerobotUpdateStatus } from "@/lib/stores/setup";
 import { toastInfoDefaults } from "@/lib/toast";
@@ -199,6 +200,9 @@ function RuntimeButton() {
 
 export default function DesktopTopBar() {
   const env = useDesktopEnvironmentSettings();
+  // The bar's answers (the environment, which the page asks for before the frame is hydrated) show
+  // from the first render after hydration: drawn during it, they would differ from the page's HTML.
+  const hydrated = useHydrated();
   return (
     <header className="flex h-16 shrink-0 items-center justify-between border-b border-slate-800 bg-slate-850 px-4">
       <Link href="/desktop/" className="flex items-center gap-3">
@@ -209,9 +213,9 @@ export default function DesktopTopBar() {
         <span className="-rotate-6 rounded bg-orange-500/20 px-1.5 py-0.5 text-[10px] font-bold uppercase text-orange-300">Beta</span>
       </Link>
       <div className="flex items-center gap-3">
-        <RuntimeMissingChip />
+        {hydrated ? <RuntimeMissingChip /> : null}
         <ModelDownloadChip />
-        {env.data?.badgeLabel && (
+        {hydrated && env.data?.badgeLabel && (
           <LinkButton
             href="/desktop/settings/developer"
             tooltip="Open desktop developer settings"

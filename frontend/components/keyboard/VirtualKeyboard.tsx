@@ -1,10 +1,12 @@
 "use client";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { FaEye, FaEyeSlash } from "react-icons/fa6";
 import {
   KEYBOARD_LAYOUTS,
   LAYOUT_SWITCHES,
+  TEXT_KEYS,
   backspace,
+  initialLayout,
   insertText,
   keyWidthUnits,
   typeCharacter,
@@ -51,6 +53,57 @@ const KEY_NAMES: Record<string, string> = {
   "+=#": "+=#, more symbols",
 };
 
+/** What the field is called on its page: its own label, else its accessible name or placeholder. */
+export function fieldLabel(el: EditableField): string {
+  const own = el.getAttribute("aria-label")?.trim();
+  if (own) return own;
+  const by = el.getAttribute("aria-labelledby");
+  if (by) {
+    const text = by
+      .split(/\s+/)
+      .map((id) => document.getElementById(id)?.textContent?.trim() ?? "")
+      .filter(Boolean)
+      .join(" ");
+    if (text) return text;
+  }
+  const label = el.labels?.[0];
+  if (label) {
+    // The label's own words, not the hints or the field inside it.
+    const direct = Array.from(label.childNodes)
+      .filter((n) => n.nodeType === Node.TEXT_NODE)
+      .map((n) => n.textContent ?? "")
+      .join(" ")
+      .trim();
+    if (direct) return direct;
+    const all = label.textContent?.trim();
+    if (all) return all;
+  }
+  return el.placeholder?.trim() || "Text";
+}
+
+// Keeps the field in view above the keyboard: room below the content of every scrolling box around
+// it while the keyboard is open, then each box, innermost first, scrolled until the field sits just
+// above the keyboard's top edge.
+function keepFieldInView(field: EditableField, keyboardTop: number): () => void {
+  const boxes: HTMLElement[] = [];
+  for (let el = field.parentElement; el && el !== document.body; el = el.parentElement) {
+    if (/(auto|scroll)/.test(window.getComputedStyle(el).overflowY)) boxes.push(el);
+  }
+  const page = document.scrollingElement as HTMLElement | null;
+  if (page && !boxes.includes(page)) boxes.push(page);
+  const room = Math.max(0, window.innerHeight - keyboardTop);
+  const before = boxes.map((b) => b.style.paddingBottom);
+  for (const b of boxes) b.style.paddingBottom = `${room}px`;
+  const margin = 12;
+  for (const b of boxes) {
+    const rect = field.getBoundingClientRect();
+    if (rect.bottom > keyboardTop - margin) b.scrollTop += rect.bottom - (keyboardTop - margin);
+    else if (rect.top < margin) b.scrollTop -= margin - rect.top;
+    else break;
+  }
+  return () => boxes.forEach((b, i) => (b.style.paddingBottom = before[i]));
+}
+
 function trySetSelection(el: EditableField | null, start: number, end: number) {
   if (!el) return;
   try {
@@ -67,6 +120,7 @@ export default function VirtualKeyboard({ enabled }: { enabled: boolean }) {
   const [state, setState] = useState<TextState>({ text: "", start: 0, end: 0 });
   const [showPassword, setShowPassword] = useState(false);
   const mirrorRef = useRef<HTMLInputElement & HTMLTextAreaElement>(null);
+  const panelRef = useRef<HTMLDivElement>(null);
   const writing = useRef(false);
   const snapshot = useRef<TextState | null>(null);
   const committed = useRef(false);
@@ -98,6 +152,14 @@ export default function VirtualKeyboard({ enabled }: { enabled: boolean }) {
     snapshot.current = initial;
     committed.current = false;
     setShowPassword(false);
+    setShift(false);
+    setLayout(
+      initialLayout({
+        type: activeEditable instanceof HTMLInputElement ? activeEditable.type : "",
+        inputMode: activeEditable.inputMode,
+        dataLayout: activeEditable.getAttribute("data-vk-layout"),
+      }),
+    );
     const timer = window.setTimeout(() => mirrorRef.current?.focus({ preventScroll: true }), 0);
     const onOutsideChange = () => {
       if (writing.current) return;
@@ -111,6 +173,12 @@ export default function VirtualKeyboard({ enabled }: { enabled: boolean }) {
       activeEditable.removeEventListener("input", onOutsideChange);
       activeEditable.removeEventListener("change", onOutsideChange);
     };
+  }, [visible, activeEditable]);
+
+  // The field stays in sight above the keyboard while it is open.
+  useLayoutEffect(() => {
+    if (!visible || !activeEditable || !panelRef.current) return;
+    return keepFieldInView(activeEditable, panelRef.current.getBoundingClientRect().top);
   }, [visible, activeEditable]);
 
   // Keep the mirror's selection on the stored one.
@@ -157,7 +225,9 @@ export default function VirtualKeyboard({ enabled }: { enabled: boolean }) {
       return;
     }
     if (key === "⌫") return apply(backspace(current));
+    if (key === "Clear") return apply({ text: "", start: 0, end: 0 });
     if (key === "Space") return apply(insertText(current, " "));
+    if (TEXT_KEYS.has(key)) return apply(insertText(current, key));
     const typed = typeCharacter(current, key, shift, layout);
     setShift(typed.shift);
     apply(typed.state);
@@ -179,6 +249,7 @@ export default function VirtualKeyboard({ enabled }: { enabled: boolean }) {
   };
 
   const keepFocus = (e: React.SyntheticEvent) => e.preventDefault();
+  const label = fieldLabel(activeEditable);
   const mirrorProps = {
     "data-vk-mirror": "true",
     "aria-label": fieldName(activeEditable),
@@ -195,7 +266,8 @@ export default function VirtualKeyboard({ enabled }: { enabled: boolean }) {
     <div className="fixed inset-0 z-[2147483000] flex items-end justify-center" role="dialog" aria-modal="true" aria-label="On-screen keyboard" data-testid="virtual-keyboard">
       <button type="button" aria-label="Close keyboard backdrop" className="absolute inset-0 bg-black/50" onClick={cancel} />
       <div
-        className="relative mb-4 w-full max-w-[48rem] rounded-2xl border border-slate-700 bg-slate-800 p-4 shadow-2xl"
+        ref={panelRef}
+        className="relative mb-2 w-full max-w-[48rem] rounded-2xl border border-slate-700 bg-slate-800 p-3 shadow-2xl"
         onMouseDown={keepFocus}
         onPointerDown={(e) => {
           if (e.target === e.currentTarget) e.preventDefault();
@@ -210,7 +282,11 @@ export default function VirtualKeyboard({ enabled }: { enabled: boolean }) {
         >
           ×
         </button>
-        <div className="mb-3 flex items-center gap-2">
+        {/* Which field the keys type into, as its page names it. */}
+        <p className="mb-1 truncate text-sm font-semibold text-slate-200" data-testid="vk-label">
+          {label}
+        </p>
+        <div className="mb-2 flex items-center gap-2">
           {isTextArea ? (
             <textarea ref={mirrorRef} rows={2} {...mirrorProps} />
           ) : (
@@ -230,7 +306,7 @@ export default function VirtualKeyboard({ enabled }: { enabled: boolean }) {
             <button
               type="button"
               aria-label={showPassword ? "Hide password" : "Show password"}
-              className="rounded-lg bg-slate-700 p-3 text-white"
+              className="flex h-12 w-12 shrink-0 items-center justify-center rounded-lg bg-slate-700 text-white"
               onMouseDown={keepFocus}
               onClick={() => {
                 setShowPassword((v) => !v);
@@ -240,11 +316,22 @@ export default function VirtualKeyboard({ enabled }: { enabled: boolean }) {
               {showPassword ? <FaEyeSlash /> : <FaEye />}
             </button>
           )}
+          <button
+            type="button"
+            data-key="Clear"
+            className="h-12 min-w-16 shrink-0 rounded-lg bg-slate-700 px-3 text-base font-semibold text-white active:bg-slate-600 disabled:opacity-50"
+            disabled={state.text === ""}
+            onMouseDown={keepFocus}
+            onPointerDown={keepFocus}
+            onClick={() => press("Clear")}
+          >
+            Clear
+          </button>
         </div>
         {KEYBOARD_LAYOUTS[layout].map((row, index) => (
           <div key={`${layout}-${index}`} className="mb-2 flex gap-2">
             {row.map((key) => {
-              const label = layout === "letters" && shift && /^[a-z]$/.test(key) ? key.toUpperCase() : key;
+              const keyLabel = layout === "letters" && shift && /^[a-z]$/.test(key) ? key.toUpperCase() : key;
               const confirmKey = key === "Confirm";
               const shiftOn = key === "⇧" && shift && layout === "letters";
               return (
@@ -262,7 +349,7 @@ export default function VirtualKeyboard({ enabled }: { enabled: boolean }) {
                   onPointerDown={keepFocus}
                   onClick={() => press(key)}
                 >
-                  {label}
+                  {keyLabel}
                 </button>
               );
             })}

@@ -144,6 +144,7 @@ export default function KioskDeveloperSettingsPage() {
       {label}
       <input
         className="mt-1 w-full rounded-lg border border-slate-600 bg-slate-950 px-3 py-3"
+        inputMode="url"
         value={value}
         placeholder={placeholder}
         disabled={saving}

@@ -8,7 +8,7 @@ import { BatteryIcon, BatteryModal } from "@/components/common/Battery";
 import LinkButton from "@/components/LinkButton";
 import { KIOSK_PAD_BAR_ID } from "@/components/kiosk/kioskSlots";
 import WifiDialog from "@/components/kiosk/WifiDialog";
-import { calculateBatteryPercent, getBatteryLevelStep, getBatteryStatusSurfaceClasses, isBatteryCharging } from "@/lib/battery";
+import { batteryFailure, calculateBatteryPercent, getBatteryLevelStep, getBatteryStatusSurfaceClasses, isBatteryCharging } from "@/lib/battery";
 import { errorText, invoke, isInShell } from "@/lib/commands";
 import { useFrameMode } from "@/lib/frameMode";
 import { isNavEntryActive } from "@/lib/navigation";
@@ -159,7 +159,7 @@ function KioskTopBar() {
   const noticeSlot = useNoticeSlot();
   const percent = calculateBatteryPercent(info?.batteryData);
   // A reader that failed is not a battery that is off.
-  const batteryCause = percent < 0 ? (info?.batteryData?.error ?? "").trim() : "";
+  const batteryCause = batteryFailure(info?.batteryData) ?? "";
   const showUpdate = kioskUpdate.data?.lerobotUpdateAvailable === true || appUpdate.data?.updateAvailable === true;
   // A control's name starts with what it shows, so a voice user can say what is written.
   const batteryShown = loaded ? (batteryCause ? `Unavailable ${batteryCause}` : percent < 0 ? "Off" : `${percent}%`) : failed ? "Unavailable" : "";
@@ -187,7 +187,7 @@ function KioskTopBar() {
                 <FaBatteryFull />
                 <span className="flex flex-col text-left">
                   <span className="text-red-300">Unavailable </span>
-                  <span data-testid="battery-cause" className="block max-w-32 truncate text-xs text-slate-400">
+                  <span data-testid="battery-cause" className="line-clamp-2 block max-w-56 break-words text-xs leading-tight text-slate-300">
                     {batteryCause}
                   </span>
                 </span>

@@ -2,7 +2,7 @@
 import { useEffect } from "react";
 import { FaBolt, FaTemperatureHalf, FaWifi } from "react-icons/fa6";
 import { BatteryIcon } from "@/components/common/Battery";
-import { calculateBatteryPercent, getBatteryLevelStep, isBatteryCharging } from "@/lib/battery";
+import { batteryFailure, calculateBatteryPercent, getBatteryLevelStep, isBatteryCharging } from "@/lib/battery";
 import { invoke } from "@/lib/commands";
 import { hasLoadedSystemInfo, ipAddressText, useGetSystemInfo, useSystemInfoError } from "@/lib/stores/systemInfo";
 
@@ -41,6 +41,8 @@ export default function KioskHome() {
   const percent = calculateBatteryPercent(info?.batteryData);
   const grade = batteryGrade(percent);
   const colour = kioskBatteryColour(percent, !loaded);
+  // A reader that failed is not a battery that is off.
+  const batteryCause = batteryFailure(info?.batteryData);
 
   useEffect(() => {
     invoke("get_kiosk_cloud_pairing_status").catch((error) => console.error("Failed to get cloud pairing info:", error));
@@ -79,7 +81,12 @@ export default function KioskHome() {
               </span>
             }
           >
-            {loaded ? (
+            {loaded && batteryCause ? (
+              <span className="block" data-testid="tile-battery-cause">
+                <span className="text-red-300">Unavailable</span>
+                <span className="mt-1 block break-words text-sm font-normal text-slate-300">{batteryCause}</span>
+              </span>
+            ) : loaded ? (
               <span className="flex items-baseline gap-2">
                 <span className={colour}>{percent < 0 ? "Off" : `${percent}%`}</span>
                 {grade && <span className="text-sm text-slate-400">{grade}</span>}

@@ -5,6 +5,7 @@ import LinkButton from "@/components/LinkButton";
 import Spinner from "@/components/Spinner";
 import {
   generateSystemPassword,
+  connectionFailureText,
   saveAccessPointCredentials,
   setAccessPointEnabled,
   setAccessPointPassword,
@@ -110,7 +111,7 @@ export default function KioskSettingsPage() {
         }
       } catch (e) {
         console.error("Failed to set WiFi mode:", e);
-        notify.error(`Failed to set WiFi mode: ${errorText(e)}`);
+        notify.error(`Failed to set WiFi mode: ${connectionFailureText(errorText(e))}`);
       } finally {
         setSwitching(false);
       }
@@ -130,7 +131,7 @@ export default function KioskSettingsPage() {
       }
     } catch (e) {
       console.error("Failed to set access point mode:", e);
-      notify.error(`Failed to set access point mode: ${errorText(e)}`);
+      notify.error(`Failed to set access point mode: ${connectionFailureText(errorText(e))}`);
     } finally {
       setSwitching(false);
     }

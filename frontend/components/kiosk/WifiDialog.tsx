@@ -213,7 +213,7 @@ export default function WifiDialog({ isOpen, onClose, ipAddress }: { isOpen: boo
           <span className="text-slate-300">
             {networks.length} {networks.length === 1 ? "network" : "networks"} found
           </span>
-          <button type="button" className="rounded-lg border border-slate-600 px-4 py-2" disabled={scanning} onClick={() => void scan()}>
+          <button type="button" className="min-h-11 min-w-11 rounded-lg border border-slate-600 px-4 py-2" disabled={scanning} onClick={() => void scan()}>
             {scanning ? (
               <span className="flex items-center gap-2">
                 <Spinner /> Scanning...

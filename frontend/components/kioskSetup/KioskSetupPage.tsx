@@ -8,6 +8,7 @@ import { invoke, isInShell, subscribe } from "@/lib/commands";
 import { queryClient } from "@/lib/queryClient";
 import type { KioskUpdateCheckResult } from "@/lib/records";
 import { appStatusLine, kioskVersionLabel, runtimeStatusLine, shownKioskAppPercent, startFailureText } from "./kioskSetupRules";
+import AnsiLine from "@/components/common/AnsiLine";
 
 type Action = "app" | "modules";
 
@@ -46,7 +47,7 @@ function CommandLogs({ lines, streaming }: { lines: string[]; streaming: boolean
         ) : (
           lines.map((line, i) => (
             <div key={i} className="whitespace-pre-wrap break-all">
-              {line}
+              <AnsiLine line={line} />
             </div>
           ))
         )}
@@ -78,7 +79,10 @@ interface SectionProps {
 }
 
 function Section(p: SectionProps) {
-  const lineTone = p.failed || p.checkError ? "text-red-400" : p.loading ? "text-slate-300" : p.updatable ? "text-amber-300" : "text-emerald-400";
+  // A failed run is told in the alert at the top; here the section says where it stands now, never
+  // "ready to install" in the failure's red.
+  const lineTone = p.checkError ? "text-red-400" : p.failed ? "text-amber-300" : p.loading ? "text-slate-300" : p.updatable ? "text-amber-300" : "text-emerald-400";
+  const statusLine = p.failed && !p.checkError && !p.loading ? (p.updatable ? `The update did not finish. ${p.latest !== "unknown" ? `Version ${p.latest}` : "The update"} is still available: press the button to try again.` : "The last update did not finish.") : p.statusLine;
   return (
     <section data-testid={p.testId} className="rounded-2xl border border-slate-700 bg-slate-900/70 p-6">
       <div className="flex items-start justify-between gap-4">
@@ -89,7 +93,7 @@ function Section(p: SectionProps) {
         <StatusBadge loading={p.loading} checkError={Boolean(p.checkError)} updatable={p.updatable} failed={p.failed} />
       </div>
       <p data-testid="kiosk-status-line" className={`mt-3 text-lg ${lineTone}`}>
-        {p.statusLine}
+        {statusLine}
       </p>
       <dl className="mt-4 grid grid-cols-2 gap-3">
         <div className="rounded-xl bg-slate-800/70 p-3">

@@ -1,6 +1,7 @@
 "use client";
 import { useCallback, useEffect, useState, type ReactNode } from "react";
 import LinkButton from "@/components/LinkButton";
+import AnsiLine from "@/components/common/AnsiLine";
 import { invoke, isInShell, openPath, subscribe } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { formatSetupInvokeError, useDesktopExtrasStatus, useGetLerobotPelmorDir, useInstallDesktopExtras, type SetupStepEvent } from "@/lib/stores/setup";
@@ -18,7 +19,7 @@ export const INSTALL_STEPS = [
   ["complete", "Finalize setup"],
 ] as const;
 
-type StepStatus = "pending" | "started" | "success" | "error";
+type StepStatus = "pending" | "started" | "success" | "error" | "skipped";
 
 function stamp(text: string): string {
   return `[${new Date().toLocaleTimeString()}] ${text}`;
@@ -49,6 +50,8 @@ export default function AIRuntimeCard({
   const [log, setLog] = useState<string[]>([]);
   const [steps, setSteps] = useState<Record<string, StepStatus>>({});
   const [installError, setInstallError] = useState<string | null>(null);
+  // A finished install passed over every step it did not report (the runtime was already there).
+  const [finished, setFinished] = useState(false);
 
   useEffect(() => {
     let alive = true;
@@ -79,7 +82,12 @@ export default function AIRuntimeCard({
       if (message) setLog((l) => [...l, stamp(message)]);
       return;
     }
-    const status: StepStatus = payload.status === "started" || payload.status === "success" || payload.status === "error" ? payload.status : "pending";
+    const status: StepStatus =
+      payload.status === "success" && message.startsWith("Checksum verification skipped")
+        ? "skipped"
+        : payload.status === "started" || payload.status === "success" || payload.status === "error"
+          ? payload.status
+          : "pending";
     const step = payload.step;
     if (step) setSteps((s) => ({ ...s, [step]: status }));
     if (message) setLog((l) => [...l, stamp(message)]);
@@ -90,6 +98,8 @@ export default function AIRuntimeCard({
     return () => offs.forEach((off) => off());
   }, [onProgress]);
 
+  // A step the install went past without a word was not needed (the runtime was already there).
+  const lastReported = INSTALL_STEPS.reduce((last, [id], i) => (steps[id] ? i : last), -1);
   const missing = extras.data?.missing ?? [];
   const baseMissing = !baseInstalled || missing.some((m) => m.includes("modules/lerobot-pelmor") || m.includes(".venv"));
   const checking = basePending || extras.isPending;
@@ -116,11 +126,13 @@ export default function AIRuntimeCard({
     setPanel(true);
     setLog([]);
     setInstallError(null);
+    setFinished(false);
     setSteps(installed || !baseMissing ? { check: "success" } : {});
     setLog([stamp("Starting AI runtime installation.")]);
     try {
       await install.mutateAsync();
       await extras.refetch();
+      setFinished(true);
       setLog((l) => [...l, stamp("AI runtime installation and verification completed.")]);
       notify.success("AI runtime modules installed.");
     } catch (error) {
@@ -207,7 +219,9 @@ export default function AIRuntimeCard({
             {INSTALL_STEPS.map(([id, label], i) => (
               <li key={id} className="flex justify-between">
                 <span>{`${i + 1}. ${label}`}</span>
-                <span className="text-slate-400">{steps[id] ?? "pending"}</span>
+                <span className="text-slate-400" data-step-state={id}>
+                  {steps[id] ?? (finished || i < lastReported ? "skipped" : "pending")}
+                </span>
               </li>
             ))}
           </ol>
@@ -217,7 +231,7 @@ export default function AIRuntimeCard({
               {missing.length > 0 && <p>{`Missing: ${missing.join(", ")}`}</p>}
               {log.map((line, i) => (
                 <p key={i} className="whitespace-pre-wrap">
-                  {line}
+                  <AnsiLine line={line} />
                 </p>
               ))}
               {extrasErrorText && (

@@ -6,6 +6,8 @@ import { calibrationDebugLogsKey, selectCalibrationLines, type CalibrationLogTai
 import { errorText, invoke, isInShell } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { useCalibrationLogSession } from "@/lib/stores/runLog";
+import AnsiLine from "@/components/common/AnsiLine";
+import { screenLogLine } from "@/lib/runs";
 
 const PANEL_MAX_LINES = 400;
 const PANEL_MAX_LINES_PER_FILE = 200;
@@ -89,7 +91,7 @@ export function CalibrationDebugLogs({ nickname, robotType, teleopType, leftPort
       setClearing(false);
     }
   };
-  const button = "min-h-10 rounded-lg bg-slate-700 px-3 py-1 text-sm font-semibold text-white hover:bg-slate-600";
+  const button = "min-h-11 min-w-11 rounded-lg bg-slate-700 px-3 py-1 text-sm font-semibold text-white hover:bg-slate-600";
   return (
     <div className={frame} data-testid="calibration-debug-logs">
       <ClearLogsConfirm open={confirming} onCancel={() => setConfirming(false)} onConfirm={() => void clear()} />
@@ -122,7 +124,11 @@ export function CalibrationDebugLogs({ nickname, robotType, teleopType, leftPort
               {logs.isPending ? (
                 <p>Loading calibration logs...</p>
               ) : lines.length ? (
-                lines.map((l, i) => <div key={`${i}-${l}`}>{l}</div>)
+                lines.map((l, i) => (
+                  <div key={`${i}-${l}`}>
+                    <AnsiLine line={screenLogLine(l)} />
+                  </div>
+                ))
               ) : running ? (
                 <p>Waiting for calibration output...</p>
               ) : (

@@ -107,9 +107,19 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
     });
 
   const selected = datasets.find((d) => d.repoId === form.repoId);
-  const disabled = working || (!active && (runtimeMissing || busy || validation !== null));
+  // Nothing recorded yet: a start would replay a dataset that is not there. A root typed by hand
+  // names a dataset outside the list, which can still be replayed.
+  const noDataset = !loading && datasets.length === 0 && form.root.trim() === "";
+  const noDatasetText = loadError ? `The local datasets could not be listed: ${loadError}` : "No completed datasets were found in the local pelmor-studio folder.";
+  const disabled = working || (!active && (runtimeMissing || busy || validation !== null || noDataset));
   const tooltip =
-    disabled && !working ? (runtimeMissing ? RUNTIME_MISSING_START_TEXT : busy ? "Stop the active robot operation before starting a replay." : validation ?? undefined) : undefined;
+    disabled && !working
+      ? runtimeMissing
+        ? RUNTIME_MISSING_START_TEXT
+        : busy
+          ? "Stop the active robot operation before starting a replay."
+          : (validation ?? (noDataset ? noDatasetText : undefined))
+      : undefined;
   const locked = active;
   const input = (label: string, key: "repoId" | "root" | "fps", extra: Record<string, unknown> = {}) => (
     <label className="block text-sm text-slate-300">
@@ -146,6 +156,11 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
           </span>
         </div>
         {!active && <RuntimeMissingStartNote className="mt-4" />}
+        {!active && !runtimeMissing && !busy && noDataset ? (
+          <p className="mt-4 text-sm text-amber-300" data-testid="replay-start-reason">
+            Start Replay needs a recorded dataset: {noDatasetText}
+          </p>
+        ) : null}
         {!active && <RunEndAlert className="mt-4" text={lastEnd?.text} />}
         <p className="mt-2 text-sm text-slate-400">Select a dataset recorded in the local pelmor-studio folder, then choose the episode to replay.</p>
         <div className="mt-4 rounded-xl bg-slate-800 p-4">

@@ -2,7 +2,7 @@
 import { useEffect, useState } from "react";
 import GeneralModal from "@/components/common/GeneralModal";
 import Spinner from "@/components/Spinner";
-import { invoke } from "@/lib/commands";
+import { errorText, invoke } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { queryClient } from "@/lib/queryClient";
 import {
@@ -146,16 +146,19 @@ async function addFromDiscovery(address: string): Promise<string> {
 
 export function DiscoverRobotsModal({ open, onClose }: { open: boolean; onClose: () => void }) {
   const [result, setResult] = useState<NetworkInfo | null>(null);
+  const [scanError, setScanError] = useState<string | null>(null);
   const [scanning, setScanning] = useState(false);
   const [adding, setAdding] = useState<string | null>(null);
 
   const scan = async () => {
     setScanning(true);
+    setScanError(null);
     try {
       setResult(await invoke("discover_lan_robots"));
-    } catch {
+    } catch (error) {
       setResult(null);
-      notify.error("Failed to scan the local network.");
+      // The cause stays in the dialog, where the user looks for the scan's answer.
+      setScanError(errorText(error));
     } finally {
       setScanning(false);
     }
@@ -163,7 +166,10 @@ export function DiscoverRobotsModal({ open, onClose }: { open: boolean; onClose:
 
   useEffect(() => {
     if (open) void scan();
-    else setResult(null);
+    else {
+      setResult(null);
+      setScanError(null);
+    }
   }, [open]);
 
   const add = async (address: string) => {
@@ -189,12 +195,18 @@ export function DiscoverRobotsModal({ open, onClose }: { open: boolean; onClose:
       <div className="mb-4 flex items-center justify-between rounded-lg bg-slate-800 p-3 text-sm">
         <span>
           <span className="text-slate-400">Current Network </span>
-          {result ? `${result.localIp} scanning ${result.subnet}` : "Looking up your desktop LAN address..."}
+          {result ? `${result.localIp} scanning ${result.subnet}` : scanError && !scanning ? "unavailable" : "Looking up your desktop LAN address..."}
         </span>
         <button type="button" disabled={scanning} className="rounded-lg bg-slate-700 px-3 py-1" onClick={scan}>
-          {scanning ? "Scanning..." : "Scan Again"}
+          {scanning ? "Scanning..." : scanError ? "Retry" : "Scan Again"}
         </button>
       </div>
+      {scanning ? null : scanError ? (
+        <div className="mb-3 rounded-lg border border-amber-700 bg-amber-950/40 p-3 text-sm text-amber-200" data-testid="discovery-error" role="alert">
+          <p className="font-semibold">Discovery cannot run</p>
+          <p className="mt-1 break-words">{scanError}</p>
+        </div>
+      ) : null}
       {scanning ? (
         <p className="text-slate-300">Searching your LAN for reachable robots...</p>
       ) : result && hosts.length === 0 ? (

@@ -3,6 +3,7 @@ import { useRouter } from "next/navigation";
 import { memo, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
 import { FaEllipsisVertical } from "react-icons/fa6";
 import { BatteryBadge } from "@/components/common/Battery";
+import GeneralModal from "@/components/common/GeneralModal";
 import LoadError from "@/components/common/LoadError";
 import { safeNavigate } from "@/lib/navigation";
 import { notify } from "@/lib/notify";
@@ -22,7 +23,7 @@ import {
   type RemoteConfig,
   type RobotListItem,
 } from "@/lib/robots";
-import { invoke } from "@/lib/commands";
+import { errorText, invoke } from "@/lib/commands";
 import { AddLanRobotModal, DiscoverRobotsModal, SetupGuideModal } from "./RobotListModals";
 
 function capitalise(type: string): string {
@@ -73,14 +74,18 @@ function cardData(record: OwnedRobotWithRobot, item: RobotListItem, config: Remo
 interface RobotCardProps extends CardData {
   // False before any scan has answered.
   scanned: boolean;
+  // Why no scan could run (no private LAN address, ...), while none has answered.
+  scanError: string | null;
+  onRescan: () => void;
   onManage: (id: string, nickname: string, config: RemoteConfig | undefined) => void;
 }
 
 // Memoised on plain values and shared objects: of a thousand cards only those whose robot, settings
 // or scan result changed render again.
-const RobotCard = memo(function RobotCard({ record, item, config, bound, address, online, scanned, onManage }: RobotCardProps) {
+const RobotCard = memo(function RobotCard({ record, item, config, bound, address, online, scanned, scanError, onRescan, onManage }: RobotCardProps) {
   const [menuOpen, setMenuOpen] = useState(false);
   const [removing, setRemoving] = useState(false);
+  const [confirming, setConfirming] = useState(false);
   const lastBinding = useRef<string | null>(null);
   const configPending = !!item.nickname && config === undefined;
 
@@ -98,7 +103,7 @@ const RobotCard = memo(function RobotCard({ record, item, config, bound, address
   const title = item.nickname || record.robot?.name || "Robot";
 
   const remove = async () => {
-    setMenuOpen(false);
+    setConfirming(false);
     if (!item.id) {
       notify.error("Unable to remove this robot.");
       return;
@@ -137,7 +142,15 @@ const RobotCard = memo(function RobotCard({ record, item, config, bound, address
           </button>
           {menuOpen && (
             <div className="absolute right-0 z-10 mt-1 rounded-lg border border-slate-700 bg-slate-900 py-1">
-              <button type="button" disabled={removing} className="px-4 py-1 text-sm text-red-300" onClick={remove}>
+              <button
+                type="button"
+                disabled={removing}
+                className="px-4 py-1 text-sm text-red-300"
+                onClick={() => {
+                  setMenuOpen(false);
+                  setConfirming(true);
+                }}
+              >
                 {removing ? "Removing..." : "Remove"}
               </button>
             </div>
@@ -151,10 +164,18 @@ const RobotCard = memo(function RobotCard({ record, item, config, bound, address
       <div className="mt-2 flex items-center gap-2 text-sm">
         {/* Before any scan has answered the robot is neither online nor offline yet. */}
         <span data-testid="robot-reachability" className={online ? "text-green-400" : "text-slate-300"}>
-          {online ? "Online" : configPending || !scanned ? "Checking LAN..." : "Offline"}
+          {online ? "Online" : scanError && !scanned ? "LAN check unavailable" : configPending || !scanned ? "Checking LAN..." : "Offline"}
         </span>
         {online && <BatteryBadge battery={online.batteryData} robotName={title} />}
       </div>
+      {scanError && !scanned && !online ? (
+        <div className="mt-2 flex items-start justify-between gap-2 text-xs text-amber-300" data-testid="robot-scan-error">
+          <p className="break-words">{scanError}</p>
+          <button type="button" className="shrink-0 rounded bg-slate-700 px-2 py-1 text-slate-100" onClick={onRescan}>
+            Retry
+          </button>
+        </div>
+      ) : null}
       <button
         type="button"
         className="mt-4 rounded-lg bg-orange-700 px-4 py-2 text-sm font-semibold text-white hover:bg-orange-800"
@@ -162,6 +183,18 @@ const RobotCard = memo(function RobotCard({ record, item, config, bound, address
       >
         Manage Robot
       </button>
+      {/* Removing takes the robot off this desktop's list only: its files stay where they are. */}
+      <GeneralModal open={confirming} onClose={() => setConfirming(false)} title={`Remove ${title}?`} size="sm">
+        <p className="text-slate-300">Its configuration stays on disk.</p>
+        <div className="mt-5 flex justify-end gap-3">
+          <button type="button" className="rounded-lg border border-slate-600 px-4 py-2" onClick={() => setConfirming(false)}>
+            Cancel
+          </button>
+          <button type="button" className="rounded-lg bg-red-700 px-4 py-2 font-semibold text-white" onClick={() => void remove()}>
+            Remove
+          </button>
+        </div>
+      </GeneralModal>
     </div>
   );
 });
@@ -208,6 +241,9 @@ export default function RobotListView() {
   const configByNickname = useMemo(() => new Map((configs.data ?? []).map((e) => [e.nickname, e.config])), [configs.data]);
   const discovery = useLanRobotDiscovery(nicknames.length > 0);
   const discoveryIndex = useMemo(() => indexDiscovery(discovery.data), [discovery.data]);
+  const scanError = discovery.isError ? errorText(discovery.error) : null;
+  const refetchDiscovery = discovery.refetch;
+  const rescan = useCallback(() => void refetchDiscovery(), [refetchDiscovery]);
   const manage = useCallback(
     (id: string, nickname: string, config: RemoteConfig | undefined) => {
       if (nickname && config) seedRemoteConfig(nickname, config);
@@ -223,9 +259,10 @@ export default function RobotListView() {
     () => ({
       state,
       scanned: discoveryIndex !== undefined,
+      scanError,
       cards: items.slice(0, cardWindow.limit).map(({ record, item }) => cardData(record, item, item.nickname ? configByNickname.get(item.nickname) : undefined, discoveryIndex)),
     }),
-    [state, items, configByNickname, discoveryIndex, cardWindow.limit],
+    [state, items, configByNickname, discoveryIndex, scanError, cardWindow.limit],
   );
   // Rendered at a yielding priority: the page shows what it showed before (the loading text at
   // first) until the cards are built, and typing or clicking is never held up by them.
@@ -273,7 +310,7 @@ export default function RobotListView() {
           <div className="relative">
             <div className="grid gap-4 md:grid-cols-2 xl:grid-cols-3">
               {view.cards.map((card) => (
-                <RobotCard key={card.item.id ?? card.item.nickname} {...card} scanned={view.scanned} onManage={manage} />
+                <RobotCard key={card.item.id ?? card.item.nickname} {...card} scanned={view.scanned} scanError={view.scanError} onRescan={rescan} onManage={manage} />
               ))}
             </div>
             {/* The last window height of the mounted cards: in view, the next cards mount. */}

@@ -3,6 +3,7 @@ import { useCallback, useEffect, useState } from "react";
 import ClearLogsConfirm from "@/components/common/ClearLogsConfirm";
 import LinkButton from "@/components/LinkButton";
 import { errorText, invoke, isInShell, openPath } from "@/lib/commands";
+import AnsiLine from "@/components/common/AnsiLine";
 
 // The logs page of both modes: the folder, the merged newest lines, and clearing the folder.
 export default function LogsPage({ mode }: { mode: "desktop" | "kiosk" }) {
@@ -93,7 +94,11 @@ export default function LogsPage({ mode }: { mode: "desktop" | "kiosk" }) {
   );
   const box = (
     <div className={`${kiosk ? "kiosk-scroll h-80 text-sm" : "h-64 text-xs"} overflow-auto rounded-lg bg-black/60 p-3 font-mono text-slate-200`} data-testid="log-lines">
-      {lines.length === 0 ? <p className="text-slate-400">No logs yet.</p> : lines.map((l, i) => <div key={i}>{l}</div>)}
+      {lines.length === 0 ? <p className="text-slate-400">No logs yet.</p> : lines.map((l, i) => (
+            <div key={i} data-testid="log-line">
+              <AnsiLine line={l} />
+            </div>
+          ))}
     </div>
   );
 

@@ -27,6 +27,7 @@ import {
   useDesktopSetupProgress,
   useLerobotUpdateStatus,
 } from "@/lib/stores/setup";
+import AnsiLine from "@/components/common/AnsiLine";
 
 const DEPS_BASE = 52;
 const DEPS_SPAN = 37;
@@ -41,6 +42,16 @@ export function shownRuntimePercent(progress: { running?: boolean; step?: string
     return Math.min(89, Math.max(percent, estimate));
   }
   return percent;
+}
+
+/** A setup that the user cancelled ended as it should: the back end reports it as the task's end. */
+export function setupWasCancelled(error: string | null | undefined): boolean {
+  return typeof error === "string" && /\btask \d+ was cancelled\b/.test(error);
+}
+
+/** "task 14 was cancelled" out of "Setup task failed: task 14 was cancelled". */
+function cancelledCause(error: string): string {
+  return error.replace(/^Setup task failed:\s*/, "");
 }
 
 function setupFailureText(error: unknown): string {
@@ -83,7 +94,7 @@ function OutputPanel({ title, lines, running }: { title: string; lines: string[]
         ) : (
           lines.map((line, i) => (
             <div key={i} className="whitespace-pre-wrap break-all">
-              {line}
+              <AnsiLine line={line} />
             </div>
           ))
         )}
@@ -97,10 +108,11 @@ const STEP_ICON = {
   running: <Spinner />,
   failed: <FaTimesCircle aria-hidden className="text-red-400" />,
   skipped: <FaMinusCircle aria-hidden className="text-amber-400" />,
+  cancelled: <FaMinusCircle aria-hidden className="text-slate-400" />,
   waiting: <FaCircle aria-hidden className="text-slate-600" />,
 } as const;
 
-const STEP_WORD = { done: "done", running: "in progress", failed: "failed", skipped: "skipped", waiting: "waiting" } as const;
+const STEP_WORD = { done: "done", running: "in progress", failed: "failed", skipped: "skipped", cancelled: "cancelled", waiting: "waiting" } as const;
 
 function StepList({ steps }: { steps: ReturnType<typeof setupStepStates> }) {
   return (
@@ -111,6 +123,7 @@ function StepList({ steps }: { steps: ReturnType<typeof setupStepStates> }) {
           <span className={s.state === "waiting" ? "text-slate-500" : "text-slate-200"}>{s.label}</span>
           <span className="sr-only">{STEP_WORD[s.state]}</span>
           {s.state === "skipped" ? <span className="text-xs text-amber-300">skipped</span> : null}
+          {s.state === "cancelled" ? <span className="text-xs text-slate-300">cancelled</span> : null}
         </li>
       ))}
     </ol>
@@ -233,7 +246,7 @@ export default function DesktopSetupPage() {
     setShowRuntimeOutput(true);
     const log = p.log ?? [];
     // The failure is the last line of the log, where the eye follows the output.
-    const failed = !p.running && p.error ? `Failed: ${plainSetupError(p.error).split("\n")[0]}` : null;
+    const failed = !p.running && p.error ? (setupWasCancelled(p.error) ? `Setup cancelled: ${cancelledCause(p.error)}` : `Failed: ${plainSetupError(p.error).split("\n")[0]}`) : null;
     setRuntimeLines(failed && log[log.length - 1] !== failed ? [...log, failed] : log);
     setErrorText(p.error ?? null);
     if (wasRunning.current && !p.running) {
@@ -314,7 +327,7 @@ export default function DesktopSetupPage() {
   if (!ready) return <div className="min-h-screen bg-slate-950" data-testid="setup-loading" />;
 
   const appPill = appStatus.isLoading ? (
-    <Pill text="Checking" tone="grey" />
+    <Pill text="Checking…" tone="grey" />
   ) : appError ? (
     <Pill text="Could not check" tone="red" warn />
   ) : appUpdate ? (
@@ -322,8 +335,11 @@ export default function DesktopSetupPage() {
   ) : (
     <Pill text="Up to date" tone="green" />
   );
-  const runtimeFailed = !runtimeRunning && Boolean(errorText);
-  const runtimePill = runtimeFailed ? (
+  const runtimeCancelled = !runtimeRunning && setupWasCancelled(errorText);
+  const runtimeFailed = !runtimeRunning && Boolean(errorText) && !runtimeCancelled;
+  const runtimePill = runtimeCancelled ? (
+    <Pill text="Setup cancelled" tone="grey" />
+  ) : runtimeFailed ? (
     <Pill text="Setup failed" tone="red" warn />
   ) : runtimeStatus.isLoading ? (
     <Pill text="Checking" tone="grey" />
@@ -338,7 +354,7 @@ export default function DesktopSetupPage() {
   );
 
   const appSentence = appStatus.isLoading
-    ? { text: "Checking for a desktop app update...", tone: "grey" as Tone }
+    ? { text: "Checking…", tone: "grey" as Tone }
     : appError
       ? { text: "The desktop update check could not be completed.", tone: "red" as Tone }
       : appInstallable
@@ -366,7 +382,7 @@ export default function DesktopSetupPage() {
     runtimeButton = runtimeInstalled ? "Repair runtime" : "Install runtime";
   }
   const runtimeDisabled = runtimeRunning || install.running;
-  const steps = setupStepStates(stepEvents, { step: p?.step, status: p?.status, running: runtimeRunning, error: errorText });
+  const steps = setupStepStates(stepEvents, { step: p?.step, status: p?.status, running: runtimeRunning, error: errorText, cancelled: runtimeCancelled });
   const download = p?.step === "download" ? downloadProgress(p?.log) : null;
   const stepElapsed = elapsedText(typeof p?.stepStartedAt === "number" ? now - p.stepStartedAt : null);
   const totalElapsed = elapsedText(typeof p?.startedAt === "number" ? now - p.startedAt : null);
@@ -414,9 +430,16 @@ export default function DesktopSetupPage() {
             </h2>
             {appPill}
           </div>
-          <p className={`mt-2 text-sm ${TONE[appSentence.tone]}`}>{appSentence.text}</p>
-          <VersionPair installedLabel="Installed" current={appCurrent} latest={appTarget} />
-          {appError ? <p className="mt-2 text-xs text-red-400">{appError}</p> : null}
+          <p className={`mt-2 text-sm ${TONE[appSentence.tone]}`} data-testid="app-sentence">
+            {appSentence.text}
+          </p>
+          {appError ? (
+            <p className="mt-1 text-xs text-red-300" data-testid="app-check-cause">
+              Could not check: {appError}
+            </p>
+          ) : null}
+          {/* While the check runs nothing is known yet: no versions, no answer. */}
+          {appStatus.isLoading ? null : <VersionPair installedLabel="Installed" current={appCurrent} latest={appTarget} />}
           {appUpdate && updater.data && !updater.data.ready ? (
             <p className="mt-2 rounded-md border border-amber-700 bg-amber-950/40 p-2 text-xs text-amber-200" data-testid="updater-unavailable">
               {updater.data.reason}
@@ -428,7 +451,11 @@ export default function DesktopSetupPage() {
             disabled={!appInstallable || install.running || runtimeRunning}
             onClick={() => void startAppUpdate()}
           >
-            {install.running ? (
+            {appStatus.isLoading && !install.running ? (
+              <>
+                <Spinner /> Checking…
+              </>
+            ) : install.running ? (
               <>
                 <Spinner /> Installing app update… {install.percent}%
               </>
@@ -462,7 +489,7 @@ export default function DesktopSetupPage() {
           <p className={`mt-2 text-sm ${TONE[runtimeTone]}`} data-testid="runtime-sentence">
             {runtimeSentence}
           </p>
-          <VersionPair installedLabel={runtimeInstalled ? "Installed" : "Downloaded"} current={runtimeCurrent} latest={runtimeLatest} />
+          <VersionPair installedLabel={runtimeInstalled ? "Installed" : "Downloaded"} current={!runtimeInstalled && runtimeCurrent === "unknown" ? "not downloaded yet" : runtimeCurrent} latest={runtimeLatest} />
           <p className="mt-3 text-xs text-amber-300">Runtime installation or updates can take 40 minutes or longer. Keep Pelmor Studio open and the computer powered on.</p>
           {runtimePrimary ? (
             <button
@@ -502,6 +529,11 @@ export default function DesktopSetupPage() {
             </div>
           ) : null}
           {runtimeFailed && errorText ? <SetupFailure text={errorText} onRetry={() => void startRuntime()} disabled={runtimeDisabled} /> : null}
+          {runtimeCancelled ? (
+            <p className="mt-4 rounded-lg border border-slate-600 bg-slate-800/60 p-3 text-sm text-slate-200" data-testid="setup-cancelled" role="status">
+              Setup cancelled. {runtimeInstalled ? "The runtime installed before stays in use." : "No runtime is installed yet."}
+            </p>
+          ) : null}
           {skippedChecksum ? (
             <p className="mt-2 text-xs text-amber-300" data-testid="checksum-skipped">
               {NO_CHECKSUM_NOTICE} ({skippedChecksum}) To refuse such a release, set {ENFORCE_CHECKSUM_SETTING}=1; see{" "}

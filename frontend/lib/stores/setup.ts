@@ -203,13 +203,13 @@ export interface SetupStepEvent {
   message?: string | null;
 }
 
-export type SetupStepState = "done" | "running" | "failed" | "skipped" | "waiting";
+export type SetupStepState = "done" | "running" | "failed" | "skipped" | "cancelled" | "waiting";
 
 /**
  * Each listed step's state from the step events seen and the record's current step. Steps before the
  * current one count as done even when their events were missed (a page opened mid-run).
  */
-export function setupStepStates(events: SetupStepEvent[], current: { step?: string | null; status?: string | null; running: boolean; error?: string | null }): { step: string; label: string; state: SetupStepState; message: string | null }[] {
+export function setupStepStates(events: SetupStepEvent[], current: { step?: string | null; status?: string | null; running: boolean; error?: string | null; cancelled?: boolean }): { step: string; label: string; state: SetupStepState; message: string | null }[] {
   const order = SETUP_STEP_LABELS.map((s) => s.step);
   const currentIndex = current.step ? order.indexOf(current.step) : -1;
   const seen = new Map<string, SetupStepEvent>();
@@ -221,14 +221,16 @@ export function setupStepStates(events: SetupStepEvent[], current: { step?: stri
     if (e?.status === "success") state = checksumSkipped(e.message) ? "skipped" : "done";
     else if (e?.status === "error") state = "failed";
     else if (e?.status === "started") state = "running";
-    if (step === current.step) {
+    if (step === current.step && current.cancelled) {
+      state = "cancelled";
+    } else if (step === current.step) {
       if (current.status === "error" || (!current.running && current.error)) state = "failed";
       else if (current.status === "success") state = state === "skipped" ? "skipped" : "done";
       else if (current.running) state = "running";
     } else if (currentIndex >= 0 && index < currentIndex && (state === "waiting" || state === "running")) {
       state = "done";
     }
-    if (state === "running" && !current.running) state = current.error ? "failed" : "done";
+    if (state === "running" && !current.running) state = current.cancelled ? "cancelled" : current.error ? "failed" : "done";
     return { step, label, state, message: e?.message ?? null };
   });
 }

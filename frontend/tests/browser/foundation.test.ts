@@ -416,12 +416,14 @@ describe("kiosk frame", () => {
     await page.waitForURL((u) => u.pathname === "/kiosk/setup/");
     await nav.waitFor({ state: "detached" });
     // The push may be followed by the full-navigation fallback; act once the page has settled.
-    await page.getByText("Kiosk Setup").waitFor();
+    await page.getByRole("heading", { name: "Kiosk Setup & Updates" }).waitFor();
     await settle(page);
     await page.getByRole("link", { name: /Tandrell/ }).click();
     await page.waitForURL((u) => u.pathname === "/kiosk/");
     await page.locator("[data-tile='IP Address']").getByText("Disconnected").waitFor();
-    await page.locator("[data-tile='Battery Life']").getByText("Off").waitFor();
+    // A reader that failed is not a battery that is off.
+    await page.locator("[data-tile='Battery Life']").getByText("Unavailable").waitFor();
+    await page.locator("[data-tile='Battery Life']").getByText("no gauge").waitFor();
     await page.locator("[data-tile='Temperature']").getByText("N/A").waitFor();
     await page.close();
   });

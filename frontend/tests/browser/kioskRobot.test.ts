@@ -61,7 +61,9 @@ describe("kiosk robot page", () => {
     await page.getByText("Robot started successfully.").waitFor();
     await page.getByTestId("host-status").getByText("Running").waitFor();
     await page.getByRole("button", { name: "Show" }).click();
-    await page.getByText("[[tandrell] HOST] Robot host Waiting For Commands").waitFor();
+    // The host's prefix reads with one pair of brackets on the robot's screen.
+    await page.getByText("[tandrell HOST] Robot host Waiting For Commands").waitFor();
+    expect(await page.getByText("[other HOST] waiting for commands").count()).toBe(0);
     expect(await page.getByText("[[other] HOST] waiting for commands").count()).toBe(0);
     await page.getByText("ENTRIES: 1").waitFor();
 

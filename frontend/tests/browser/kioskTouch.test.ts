@@ -441,3 +441,138 @@ describe("kiosk settings texts", () => {
     await page.close();
   });
 });
+
+describe("the on-screen keyboard for addresses and passwords", () => {
+  const KEYS = "[data-testid=virtual-keyboard] [data-key]";
+
+  /**
+   * Types `target` as a finger would: the fewest keys of the page shown, a layout switch when the
+   * next character is on another page, shift before a capital. Each key pressed is one touch.
+   */
+  async function typeByTouch(page: Page, target: string): Promise<string[]> {
+    const pressed: string[] = [];
+    const shown = () => page.locator(KEYS).evaluateAll((els) => els.map((e) => e.getAttribute("data-key") ?? ""));
+    const press = async (key: string) => {
+      pressed.push(key);
+      await page.locator(`[data-testid=virtual-keyboard] [data-key="${key.replace(/["\\]/g, "\\$&")}"]`).click();
+    };
+    if ((await page.locator('[data-testid=virtual-keyboard] [data-key="Clear"]').isEnabled()) === true) await press("Clear");
+    let at = 0;
+    const tried = new Set<string>();
+    while (at < target.length) {
+      const keys = await shown();
+      const multi = keys.filter((k) => k.length > 1 && !["Confirm", "Space", "Clear", "⌫", "⇧", "123", "ABC", "abc", "+=#"].includes(k) && target.startsWith(k, at)).sort((a, b) => b.length - a.length)[0];
+      const c = target[at];
+      if (multi) {
+        await press(multi);
+        at += multi.length;
+      } else if (keys.includes(c)) {
+        await press(c);
+        at += 1;
+      } else if (/[A-Z]/.test(c) && keys.includes(c.toLowerCase()) && keys.includes("⇧")) {
+        await press("⇧");
+        await press(c.toLowerCase());
+        at += 1;
+      } else {
+        // Another page holds it: the first switch not tried for this character.
+        const next = keys.find((k) => ["123", "ABC", "abc", "+=#"].includes(k) && !tried.has(`${at}:${k}`));
+        if (!next) throw new Error(`no key types ${JSON.stringify(c)}`);
+        tried.add(`${at}:${next}`);
+        await press(next);
+        continue;
+      }
+    }
+    await press("Confirm");
+    return pressed;
+  }
+
+  const ADDRESS = "http://10.0.0.5:5200";
+  const view = { environment: "local", displayName: "Local", badgeLabel: "Local", customAppBaseUrl: "http://127.0.0.1:3000", customApiBaseUrl: "http://127.0.0.1:5200", appBaseUrl: "http://127.0.0.1:3000", apiBaseUrl: "http://127.0.0.1:5200" };
+
+  for (const size of [PANEL, { width: 800, height: 480 }]) {
+    it(`at ${size.width}×${size.height} an address replaces a pre-filled one in at most 25 touches, the field named and in view`, async () => {
+      const { page, shell } = await h.newPage({
+        scenario: kiosk({
+          get_kiosk_environment_settings: { value: view },
+          save_kiosk_environment_settings: (args) => {
+            const s = (args?.settings ?? {}) as Record<string, string>;
+            return { ...view, customApiBaseUrl: s.customApiBaseUrl, apiBaseUrl: s.customApiBaseUrl };
+          },
+        }),
+      });
+      await page.setViewportSize(size);
+      await page.goto(`${h.server.url}/kiosk/settings/developer/`);
+      // The page's field, not the keyboard's copy of it (named the same).
+      const field = page.locator("input:not([data-vk-mirror])").and(page.getByLabel("Local API URL"));
+      await field.waitFor();
+      await field.click();
+      const keyboard = page.getByTestId("virtual-keyboard");
+      await keyboard.waitFor();
+      // The keyboard's copy says which field it types into; the address page opens first.
+      expect(await page.getByTestId("vk-label").innerText()).toBe("Local API URL");
+      for (const key of ["1", ".", ":", "/"]) expect(await keyboard.locator(`[data-key="${key}"]`).count()).toBe(1);
+      // The field is in sight above the keyboard, not under it.
+      const fieldBox = await field.boundingBox();
+      const panel = await keyboard.locator("> div").boundingBox();
+      expect(fieldBox && panel && fieldBox.y >= 0 && fieldBox.y + fieldBox.height <= panel.y, `field ${JSON.stringify(fieldBox)} keyboard ${JSON.stringify(panel)}`).toBe(true);
+
+      const pressed = await typeByTouch(page, ADDRESS);
+      const touches = 1 + pressed.length; // the touch on the field, then each key
+      console.log(`address ${ADDRESS} at ${size.width}×${size.height}: ${touches} touches (${pressed.join(" ")})`);
+      expect(touches).toBeLessThanOrEqual(25);
+      expect(await field.inputValue()).toBe(ADDRESS);
+      await waitFor(() => shell.callsOf("save_kiosk_environment_settings").length >= 1, "the save of the address");
+      await page.close();
+    });
+  }
+
+  it("a Wi-Fi password is typed by touch and every control of the keyboard, the Wi-Fi dialog and the calibration log takes a finger at both panel sizes", async () => {
+    const { page } = await h.newPage({
+      scenario: kiosk({
+        scan_wifi_networks: { value: [{ ssid: "Home", signal_strength: 80, security: "WPA2" }] },
+        get_current_wifi_connection: { value: null },
+        get_saved_wifi_ssids: { value: [] },
+        // Not calibrated yet: the calibration card and its log are the page's view.
+        read_calibration: { value: [{}, true] },
+      }),
+    });
+    let least: Target | null = null;
+    const measure = async (what: string, locator: ReturnType<Page["locator"]>) => {
+      const out: Target[] = [];
+      for (const el of await locator.all()) {
+        await el.scrollIntoViewIfNeeded();
+        const b = await el.boundingBox();
+        if (b) out.push({ what: `${what} "${((await el.getAttribute("aria-label")) ?? (await el.innerText())).trim()}"`, ...b, shown: null });
+      }
+      return out;
+    };
+    for (const size of [PANEL, { width: 800, height: 480 }]) {
+      await page.setViewportSize(size);
+      await page.goto(`${h.server.url}/kiosk/robot/`);
+      const calibration = page.getByTestId("calibration-debug-logs");
+      await calibration.getByRole("button", { name: "Clear Logs" }).waitFor();
+      const measured: Target[] = [];
+      measured.push(...(await measure("calibration log", calibration.locator("button"))));
+      await page.getByLabel("WiFi Settings").click();
+      const refresh = page.getByRole("button", { name: "Refresh" });
+      await refresh.waitFor();
+      measured.push(...(await measure("Wi-Fi", refresh)));
+      await page.getByTestId("wifi-list").getByText("Home").click();
+      await page.getByPlaceholder("Enter WiFi password").click();
+      const keyboard = page.getByTestId("virtual-keyboard");
+      await keyboard.waitFor();
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      measured.push(...(await measure("keyboard", keyboard.locator("> div").getByRole("button"))));
+      expect(measured.map((t) => t.what)).toEqual(expect.arrayContaining([expect.stringContaining("Show password"), expect.stringContaining("Refresh"), expect.stringContaining("Clear Logs"), expect.stringContaining("Show")]));
+      expect(measured.filter((t) => t.width < FINGER || t.height < FINGER).map((t) => `${size.width}: ${t.what} ${Math.round(t.width)}×${Math.round(t.height)}`)).toEqual([]);
+      for (const t of measured) if (!least || Math.min(t.width, t.height) < Math.min(least.width, least.height)) least = t;
+      if (size === PANEL) {
+        const pressed = await typeByTouch(page, "Sunny-Day42");
+        console.log(`password Sunny-Day42: ${1 + pressed.length} touches (${pressed.join(" ")})`);
+        expect(await page.getByPlaceholder("Enter WiFi password").inputValue()).toBe("Sunny-Day42");
+      }
+    }
+    console.log(`smallest kiosk target: ${least?.what} ${Math.round(least?.width ?? 0)}×${Math.round(least?.height ?? 0)}`);
+    await page.close();
+  });
+});

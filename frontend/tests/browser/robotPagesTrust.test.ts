@@ -389,13 +389,24 @@ describe("small faults", () => {
     await page.close();
   });
 
-  it("removing a robot names its nickname", async () => {
+  it("removing a robot asks first, saying what stays, and names its nickname", async () => {
     const backend = robotBackend([{ id: "r1", nickname: "lab-bot" }]);
-    const { page } = await h.newPage({ scenario: backend.scenario });
+    const { page, shell } = await h.newPage({ scenario: backend.scenario });
     await page.goto(`${h.server.url}/desktop/robot/`);
     await page.getByRole("button", { name: "Robot settings" }).click();
     await page.getByRole("button", { name: "Remove" }).click();
+    const question = page.getByRole("dialog", { name: "Remove lab-bot?" });
+    await question.getByText("Its configuration stays on disk.").waitFor();
+    expect(shell.callsOf("delete_owned_robot")).toHaveLength(0);
+    // Cancel keeps the robot.
+    await question.getByRole("button", { name: "Cancel" }).click();
+    await question.waitFor({ state: "detached" });
+    expect(shell.callsOf("delete_owned_robot")).toHaveLength(0);
+    await page.getByRole("button", { name: "Robot settings" }).click();
+    await page.getByRole("button", { name: "Remove" }).click();
+    await question.getByRole("button", { name: "Remove" }).click();
     await notice(page, "Removed lab-bot from this desktop.");
+    expect(shell.callsOf("delete_owned_robot").map((c) => c.args)).toEqual([{ id: "r1" }]);
     await page.close();
   });
 

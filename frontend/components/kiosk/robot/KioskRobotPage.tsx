@@ -19,6 +19,8 @@ import { useSelectedRobot } from "@/lib/stores/session";
 import { onKioskEvent } from "./kioskEventHub";
 import { appendRobotLog, classifyStartLine, hostLineText, motorReportComplete, motorWiringNotice } from "./kioskRobotRules";
 import ManualDrivePanel from "./ManualDrivePanel";
+import AnsiLine from "@/components/common/AnsiLine";
+import { screenLogLine } from "@/lib/runs";
 
 type Readout = { answered: boolean; map: Calibration };
 
@@ -71,7 +73,11 @@ function RobotLogPanel({ nickname, live }: { nickname: string; live: boolean }) 
             {lines.length === 0 ? (
               <li>{live ? "Waiting for host output..." : "Robot host is not running yet"}</li>
             ) : (
-              lines.slice(-50).map((l, i) => <li key={i}>{l}</li>)
+              lines.slice(-50).map((l, i) => (
+                <li key={i}>
+                  <AnsiLine line={screenLogLine(l)} />
+                </li>
+              ))
             )}
           </ol>
           <p className="mt-1 text-xs text-white/60">ENTRIES: {lines.length}</p>

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "base/directory.hpp"
+#include "base/env.hpp"
 #include "base/fs_util.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
@@ -79,7 +80,13 @@ Result<std::optional<AccessPointCredentials>> load_access_point_credentials() {
   return std::optional<AccessPointCredentials>{std::move(*record)};
 }
 
-fs::path connection_script_dir() { return fs::path(directory::KIOSK_PROJECT_DIR) / "scripts" / "connection" / "local"; }
+fs::path connection_script_dir() {
+  if (auto set = env_text(CONNECTION_SCRIPT_DIR_VAR)) {
+    const std::string dir = trim_unicode(*set);
+    if (!dir.empty()) return fs::path(dir);
+  }
+  return fs::path(directory::KIOSK_PROJECT_DIR) / "scripts" / "connection" / "local";
+}
 
 std::optional<std::string> error_line(std::string_view text) {
   while (!text.empty()) {

@@ -33,7 +33,9 @@ Result<fs::path> access_point_credentials_path();
 Result<void> store_access_point_credentials(std::string_view ssid, std::string_view password);
 Result<std::optional<AccessPointCredentials>> load_access_point_credentials();
 
-// The robot-side folder of the connection scripts.
+// The robot-side folder of the connection scripts: a setting of the robot's image
+// (CONNECTION_SCRIPT_DIR_VAR), else the folder under the kiosk project folder.
+inline constexpr const char* CONNECTION_SCRIPT_DIR_VAR = "TANDRELL_CONNECTION_SCRIPT_DIR";
 fs::path connection_script_dir();
 
 struct ConnectionScript {

@@ -102,7 +102,12 @@ Result<records::BatteryData> read_battery_data(const directory::BaseDir& base, S
     auto out = run_command(opts, std::chrono::seconds(10));
     if (!out) return std::unexpected(fmt::format("Failed to run battery reader: {}", out.error()));
     if (!out->status.success()) {
-      return std::unexpected(fmt::format("Battery reader failed with status: {}", exit_status_text(out->status)));
+      // The reader's own first words on its error stream say what is wrong (no bus, no gauge, ...).
+      const std::string said = trim_unicode(lossy_utf8(out->stderr_bytes));
+      const std::string first = trim_unicode(said.substr(0, said.find('\n')));
+      const std::string status = exit_status_text(out->status);
+      if (first.empty()) return std::unexpected(fmt::format("Battery reader failed with status: {}", status));
+      return std::unexpected(fmt::format("Battery reader failed with status: {}. {}", status, first));
     }
     const std::string text = trim_unicode(lossy_utf8(out->stdout_bytes));
     auto data = records::parse_text<records::BatteryData>(text);

@@ -431,8 +431,12 @@ Status install_runtime(SetupEnv& env, const ProgressSink& sink, const std::optio
       return step_failed(sink, "download", r.error());
     downloaded_from = url;
     emit_setup_progress(sink, "download", "success");
-    if (auto r = verify_runtime_archive(*env.http, sink, url, p.archive, known_digest); !r)
+    if (auto r = verify_runtime_archive(*env.http, sink, url, p.archive, known_digest); !r) {
+      // An archive that is not the published one is of no use to a later run: it goes at once.
+      std::error_code removed;
+      fs::remove(p.archive, removed);
       return step_failed(sink, "verify", r.error());
+    }
 
     emit_setup_progress(sink, "extract", "started", "Extracting lerobot-pelmor");
     // Unpacked beside the runtime folder (same file system), so a failed or interrupted extraction
