@@ -260,7 +260,7 @@ bool plugin_command_granted(std::string_view name) {
 
 std::string acl_refusal_text(std::string_view command) { return fmt::format("Command {} not allowed by ACL", command); }
 
-bool sign_in_may_emit(std::string_view event) { return event == SIGN_IN_RESULT_EVENT; }
+bool sign_in_may_emit(std::string_view event) { return event == SIGN_IN_PAGE_EVENT_NAME; }
 
 std::expected<void, std::string> check_call(std::string_view command, std::string_view window_label,
                                             std::string_view page_url, bool development) {

@@ -35,7 +35,7 @@ bool sign_in_may_show_site(std::string_view url);
 // only commands. Its one event is the result.
 inline constexpr std::array<std::string_view, 4> SIGN_IN_CALLBACK_COMMANDS = {
     "plugin:window|hide", "plugin:window|close", "plugin:event|emit", "write_frontend_log"};
-inline constexpr std::string_view SIGN_IN_RESULT_EVENT = "desktop-oauth-result";
+inline constexpr std::string_view SIGN_IN_PAGE_EVENT_NAME = "desktop-oauth-result";
 bool sign_in_may_emit(std::string_view event);
 
 // True when `name` (the part after "plugin:") is one of the granted module commands ("opener|open_url").

@@ -99,9 +99,10 @@ TEST_F(KioskUpdateEndToEnd, TheTopBarLeadsToTheUpdateAndThePageFollowsItToTheEnd
   // The robot screen's home page; the update check finds both parts behind their listings.
   ASSERT_TRUE(
       program.page_until("return location.pathname.startsWith('/kiosk') && "
-                         "!!document.querySelector('button[aria-label=\"Open kiosk update and repair\"]');"))
+                         "!!document.querySelector('button[aria-label=\"Update: open kiosk update and repair\"]');"))
       << program.last_page_text.dump();
-  program.page("document.querySelector('button[aria-label=\"Open kiosk update and repair\"]').click(); return null;");
+  program.page(
+      "document.querySelector('button[aria-label=\"Update: open kiosk update and repair\"]').click(); return null;");
   ASSERT_TRUE(program.page_until(
       "return location.pathname.startsWith('/kiosk/setup') && !!button('Update kiosk app to 1.1.0') && "
       "testid('kiosk-status-line').map(text).join('|') === "
