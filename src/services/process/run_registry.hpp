@@ -21,6 +21,8 @@ struct RemoteProcessEntry {
   std::shared_ptr<ChildProcess> child;
   StopFlag stop_flag;
   std::string command_log_id;
+  // The robot's nickname when the registry is keyed by something else (a calibration's record id).
+  std::string robot = {};
 };
 
 // A start that has not answered yet. A stop of its nickname that arrives after it sets `cancelled`

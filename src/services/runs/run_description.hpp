@@ -103,6 +103,14 @@ struct StopRules {
   bool finalized_reports_forced = false;  // {"forced", "nickname"} instead of {"nickname"}
 };
 
+// A kind that drives its robot: while a run of it is live (registered or starting) on a nickname, no
+// run of another such kind starts there. The names fill "{running} is running on {nickname}. Stop it
+// before starting {starting}.".
+struct RobotUse {
+  std::string_view running = {};   // "Teleoperation", "A recording"
+  std::string_view starting = {};  // "teleoperation", "a recording"
+};
+
 // Everything of a kind the supervisor's loops read.
 struct RunRules {
   RunKind kind = RunKind::Teleop;   // run log and its tag
@@ -113,6 +121,7 @@ struct RunRules {
   OutputRules output = {};
   ExitRules exit = {};
   StopRules stop = {};
+  RobotUse robot = {};
 };
 
 // One kind: its rules and the steps from its request to an argument vector. Every request has a

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "base/directory.hpp"
 #include "command/app_context.hpp"
 #include "services/runs/child_io.hpp"
 #include "services/runs/stop_routines.hpp"
@@ -17,6 +20,35 @@ constexpr std::chrono::milliseconds GONE_POLL{50};
 void RunSupervisor::supervise(const RunRules& rules, std::shared_ptr<RunRegistry> registry) {
   std::lock_guard lock(m_mutex);
   m_kinds.push_back({&rules, std::move(registry)});
+}
+
+std::optional<std::string> RunSupervisor::robot_in_use(const RunRules& rules, std::string_view nickname) const {
+  if (rules.robot.running.empty()) return std::nullopt;
+  const std::string robot = directory::nickname_file_name(nickname);
+  std::vector<Supervised> kinds;
+  {
+    std::lock_guard lock(m_mutex);
+    kinds = m_kinds;
+  }
+  for (const auto& k : kinds) {
+    if (k.rules == &rules || k.rules->robot.running.empty()) continue;
+    bool live = false;
+    {
+      std::lock_guard lock(k.registry->mutex);
+      for (const auto& [key, entry] : k.registry->entries) {
+        const std::string& of = entry && !entry->robot.empty() ? entry->robot : key;
+        if (directory::nickname_file_name(of) == robot) live = true;
+      }
+      for (const auto& [key, start] : k.registry->pending) {
+        if (!start->cancelled && directory::nickname_file_name(key) == robot) live = true;
+      }
+    }
+    if (live) {
+      return fmt::format("{} is running on {}. Stop it before starting {}.", k.rules->robot.running, robot,
+                         rules.robot.starting);
+    }
+  }
+  return std::nullopt;
 }
 
 bool RunSupervisor::closing() const {

@@ -16,6 +16,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "services/process/run_registry.hpp"
@@ -32,6 +34,11 @@ class RunSupervisor {
 
   // Returns how many runs it stopped.
   std::size_t stop_all(AppContext& app, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+  // The refusal of a start of `rules`' kind on `nickname` while a run of another kind that drives
+  // a robot (RunRules::robot) is live there: registered, or started and not yet answered. Nicknames
+  // compare as file names (leading at-signs and surrounding spaces aside).
+  std::optional<std::string> robot_in_use(const RunRules& rules, std::string_view nickname) const;
 
   bool closing() const;
   // Set once a shutdown's limit has run out: every stop watchdog forces its run at once.

@@ -82,6 +82,7 @@ const runs::RunDescription<RemoteRecordConfig> RECORD_RUN{
                      .finalized_event = "record-process-finalized",
                      // A forced end lost the episode being saved; the page must not call it saved.
                      .finalized_reports_forced = true},
+            .robot = {.running = "A recording", .starting = "a recording"},
         },
     .validate = validate_record_config,
     .clash = clash,

@@ -42,6 +42,7 @@ const runs::RunDescription<RemoteReplayConfig> REPLAY_RUN{
                      .answer = "Dataset replay stop requested for nickname: {}",
                      .kill_failure = "Failed to kill replay process tree: {}",
                      .window = {std::chrono::milliseconds(5'000 * 0)}},
+            .robot = {.running = "A replay", .starting = "a replay"},
         },
     .validate = validate_replay_config,
     .arguments = build_replay_args,

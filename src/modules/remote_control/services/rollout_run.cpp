@@ -76,6 +76,7 @@ const runs::RunDescription<RemoteRolloutConfig> ROLLOUT_RUN{
                      .not_saved = "Rollout stopped before dataset finalization completed.",
                      .finalized_event = "rollout-process-finalized",
                      .finalized_reports_forced = true},
+            .robot = {.running = "A rollout", .starting = "a rollout"},
         },
     .validate = validate_rollout_config,
     .clash = clash,
