@@ -113,6 +113,11 @@ class DispatchSession {
     return m_raw;
   }
 
+  // Sends `sig` and returns at once.
+  void send_signal(int sig) {
+    if (m_pid > 0) ::kill(m_pid, sig);
+  }
+
   // Sends `sig` and waits (bounded) for the program to exit by itself, its input still open (sig 0:
   // its input is closed instead). The exit code, or nullopt when it did not exit in time (it is then
   // killed).

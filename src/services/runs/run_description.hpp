@@ -101,6 +101,7 @@ struct StopRules {
   std::string_view not_saved = {};  // event text after a forced end
   std::string_view finalized_event = {};
   bool finalized_reports_forced = false;  // {"forced", "nickname"} instead of {"nickname"}
+  std::string_view closing = {};          // what a close waits for: "the recording"
 };
 
 // A kind that drives its robot: while a run of it is live (registered or starting) on a nickname, no
