@@ -56,8 +56,14 @@ class Program:
                                      stderr=open(os.path.join(env["HOME"], "..", name + ".stderr"), "w"),
                                      start_new_session=True)
         self.started = time.monotonic()
+        self.ended = None
         self.next = 0
         threading.Thread(target=self.read, daemon=True).start()
+        threading.Thread(target=self.reap, daemon=True).start()
+
+    def reap(self):
+        self.proc.wait()
+        self.ended = time.monotonic()
 
     def read(self):
         for raw in self.proc.stdout:
@@ -102,9 +108,9 @@ class Program:
             at = self.wait(loaded, 0.1)
             if at is not None:
                 return at, "own window"
-            if self.proc.poll() is not None:
+            if self.ended is not None:
                 handed = any("already running" in t for _, t in self.lines)
-                return time.monotonic(), "handed over to the running window" if handed else "ended without a window"
+                return self.ended, "handed over to the running window" if handed else "ended without a window"
         return None, "no window in %d s" % limit
 
     def eval(self, js, limit=30):
@@ -118,11 +124,9 @@ class Program:
 
     def exit_time(self, limit=120):
         until = time.monotonic() + limit
-        while time.monotonic() < until:
-            if self.proc.poll() is not None:
-                return time.monotonic()
+        while self.ended is None and time.monotonic() < until:
             time.sleep(0.01)
-        return None
+        return self.ended
 
     def end(self):
         if self.proc.poll() is None:
@@ -203,6 +207,12 @@ def case(name, runtime):
             time.sleep(SECOND_START_AFTER)
         second = Program(env, "second")
         shown, how = second.window(90)
+        if runtime and first.proc.poll() is None:
+            i = first.send({"op": "dialogs"})
+            first.wait(lambda t: t.startswith("AUTOMATION ") and json.loads(t[11:]).get("id") == i, 10)
+            for _, t in first.lines:
+                if t.startswith("AUTOMATION ") and json.loads(t[11:]).get("id") == i:
+                    print("  the closing window says:", json.loads(t[11:]).get("ok"))
         ended = first.exit_time(120)
         end_text = "%.2f s" % (ended - closed) if ended else "over 120 s"
         shown_text = ("%.2f s after the close (%.2f s after its start), %s" % (shown - closed, shown - second.started, how)

@@ -94,6 +94,10 @@ void WindowProgram::send(Line req) {
   EXPECT_EQ(write(m_in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
 }
 
+void WindowProgram::send_signal(int sig) {
+  if (m_pid > 0 && !m_exit_code) ::kill(m_pid, sig);
+}
+
 WindowProgram::Line WindowProgram::request(Line req, std::chrono::seconds timeout) {
   const int id = ++m_next;
   req["id"] = id;
