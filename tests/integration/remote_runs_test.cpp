@@ -642,11 +642,11 @@ TEST_F(RemoteRuns, ASecondStartReplacesTheRunningOne) {
 }
 
 // Two programs never drive one robot: while a run of one kind is live on a nickname, a start of any
-// other kind there is refused with the live run's name, and nothing is spawned for it. A run of
-// another robot, and the same kind (a replacement), still start.
+// other kind there is refused with the live run's name, and nothing is spawned for it; so is one
+// while a stopped run still finishes there. A run of another robot still starts.
 TEST_F(RemoteRuns, AnotherKindOnARobotWithALiveRunIsRefused) {
   struct Kind {
-    std::string name, start, log_event, stop, running, starting;
+    std::string name, start, log_event, stop, running, starting, finalized;
     std::function<json(const std::string&, const std::string&)> config;
   };
   auto calibration_config = [](const std::string& nick, const std::string& flags) {
@@ -656,16 +656,16 @@ TEST_F(RemoteRuns, AnotherKindOnARobotWithALiveRunIsRefused) {
                 {"right_arm_port", "/dev/ttyB"}};
   };
   const std::vector<Kind> kinds = {
-      {"teleop", "start_remote_teleop", "teleop-log", "stop_remote_teleop", "Teleoperation", "teleoperation",
+      {"teleop", "start_remote_teleop", "teleop-log", "stop_remote_teleop", "Teleoperation", "teleoperation", "",
        teleop_config},
       {"record", "start_remote_record", "record-log", "stop_remote_record", "A recording", "a recording",
-       record_config},
-      {"replay", "start_remote_replay", "replay-log", "stop_remote_replay", "A replay", "a replay", replay_config},
+       "record-process-finalized", record_config},
+      {"replay", "start_remote_replay", "replay-log", "stop_remote_replay", "A replay", "a replay", "", replay_config},
       {"rollout", "start_remote_rollout", "rollout-log", "stop_remote_rollout", "A rollout", "a rollout",
-       rollout_config},
-      {"inference", "start_remote_inference", "inference-log", "stop_remote_inference", "Inference", "inference",
+       "rollout-process-finalized", rollout_config},
+      {"inference", "start_remote_inference", "inference-log", "stop_remote_inference", "Inference", "inference", "",
        inference_config},
-      {"calibration", "desktop_auto_calibrate_teleoperator", "", "", "A calibration", "a calibration",
+      {"calibration", "desktop_auto_calibrate_teleoperator", "", "", "A calibration", "a calibration", "",
        calibration_config},
   };
   auto spawned_with = [&](const std::string& flags) {
@@ -712,13 +712,34 @@ TEST_F(RemoteRuns, AnotherKindOnARobotWithALiveRunIsRefused) {
       EXPECT_TRUE(s.call(id++, live.stop, {{"nickname", "bot"}}).contains("ok"));
     }
     EXPECT_TRUE(run_gone(run));
+    // A graceful stop is over once its saving is reported.
+    if (!live.finalized.empty()) {
+      EXPECT_TRUE(s.wait_event(live.finalized, {{"forced", false}, {"nickname", "bot"}}));
+    }
     if (live.stop.empty()) {
       EXPECT_FALSE(s.answer(live_id).is_null());
     }
   }
-  // With nothing live any kind starts again.
-  EXPECT_EQ(s.call(id++, "start_remote_teleop", {{"config", teleop_config("bot", "after")}})["ok"],
-            "Remote teleop command started successfully for nickname: bot");
+  // A recording stopped and still saving (this one ignores the request until its watchdog forces it)
+  // holds the robot until it has ended: a start now would reset the key-state file it reads.
+  EXPECT_TRUE(s.call(id++, "start_remote_record", {{"config", record_config("bot", "ignore,saving")}}).contains("ok"));
+  json saving;
+  ASSERT_TRUE(eventually([&] { return !(saving = spawned_with("ignore,saving")).is_null(); }));
+  EXPECT_TRUE(s.call(id++, "stop_remote_record", {{"nickname", "bot"}}).contains("ok"));
+  EXPECT_EQ(s.call(id++, "start_remote_teleop", {{"config", teleop_config("bot", "too-soon")}})["err"],
+            "A recording is finishing on bot. Wait for it to end before starting teleoperation.");
+  EXPECT_TRUE(s.wait_event("record-process-finalized", {{"forced", true}, {"nickname", "bot"}}));
+  EXPECT_TRUE(run_gone(saving));
+  EXPECT_TRUE(spawned_with("too-soon").is_null());
+
+  // With nothing live or finishing any kind starts again.
+  // Its run guard ends a moment after the program it ran.
+  json after;
+  EXPECT_TRUE(eventually([&] {
+    after = s.call(id++, "start_remote_teleop", {{"config", teleop_config("bot", "after")}});
+    return after.contains("ok");
+  })) << after;
+  EXPECT_EQ(after.value("ok", json()), "Remote teleop command started successfully for nickname: bot");
   EXPECT_TRUE(s.call(id++, "stop_remote_teleop", {{"nickname", "bot"}}).contains("ok"));
 }
 

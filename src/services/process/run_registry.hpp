@@ -74,6 +74,9 @@ struct RunRegistry {
   std::multimap<std::string, std::shared_ptr<PendingStart>> pending;
   // The next arrival number of a start or stop (under `mutex`).
   std::uint64_t next_arrival = 0;
+  // Runs stopped gracefully and still finishing (saving), by nickname (under `mutex`); an entry whose
+  // child has gone counts for nothing.
+  std::map<std::string, std::shared_ptr<ChildProcess>> finishing;
 
   // Holds a start pending from its construction until it is dropped.
   class PendingHold {

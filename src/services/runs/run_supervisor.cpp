@@ -33,8 +33,14 @@ std::optional<std::string> RunSupervisor::robot_in_use(const RunRules& rules, st
   for (const auto& k : kinds) {
     if (k.rules == &rules || k.rules->robot.running.empty()) continue;
     bool live = false;
+    bool finishing = false;
     {
       std::lock_guard lock(k.registry->mutex);
+      // A stopped run still saving reads its stop request from a file another kind would reset.
+      for (const auto& [key, child] : k.registry->finishing) {
+        // As its watchdog sees it: over once the run's guard has ended (it ends the tree first).
+        if (child && directory::nickname_file_name(key) == robot && is_process_running(child->pid())) finishing = true;
+      }
       for (const auto& [key, entry] : k.registry->entries) {
         const std::string& of = entry && !entry->robot.empty() ? entry->robot : key;
         if (directory::nickname_file_name(of) == robot) live = true;
@@ -45,6 +51,10 @@ std::optional<std::string> RunSupervisor::robot_in_use(const RunRules& rules, st
     }
     if (live) {
       return fmt::format("{} is running on {}. Stop it before starting {}.", k.rules->robot.running, robot,
+                         rules.robot.starting);
+    }
+    if (finishing) {
+      return fmt::format("{} is finishing on {}. Wait for it to end before starting {}.", k.rules->robot.running, robot,
                          rules.robot.starting);
     }
   }

@@ -50,8 +50,9 @@ class RunSupervisor {
   void end_now();
 
   // The refusal of a start of `rules`' kind on `nickname` while a run of another kind that drives
-  // a robot (RunRules::robot) is live there: registered, or started and not yet answered. Nicknames
-  // compare as file names (leading at-signs and surrounding spaces aside).
+  // a robot (RunRules::robot) is live there: registered, or started and not yet answered, or stopped
+  // and still finishing its graceful stop. Nicknames compare as file names (leading at-signs and
+  // surrounding spaces aside).
   std::optional<std::string> robot_in_use(const RunRules& rules, std::string_view nickname) const;
 
   bool closing() const;
