@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <glib-unix.h>
@@ -75,6 +78,10 @@ GeneratedContext build_context_on_big_stack() {
   return job.result;
 }
 
+// A running instance's answer to a second start; how long a start waits for an ending one's name.
+constexpr gint ACTIVATE_WAIT_MS = 3000;
+constexpr std::chrono::seconds NAME_WAIT{5};
+
 // One program per user and mode. A session bus is used only when one is already there: asking GIO
 // for one otherwise starts a dbus-daemon through X11 autolaunch that outlives the program.
 bool session_bus_known() {
@@ -92,21 +99,191 @@ struct SingleInstance {
   bool remote = false;
 };
 
+// GApplication's object path for an application id.
+std::string object_path_of(std::string_view id) {
+  std::string path = "/";
+  for (char c : id) path += c == '.' ? '/' : c == '-' ? '_' : c;
+  return path;
+}
+
+bool name_has_owner(GDBusConnection* bus, const char* name) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+  if (!reply) {
+    g_clear_error(&error);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
+// Asks the running instance to bring its window forward, and waits for its answer.
+bool activate_running(GDBusConnection* bus, const char* name) {
+  GError* error = nullptr;
+  const std::string path = object_path_of(name);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, name, path.c_str(), "org.freedesktop.Application", "Activate",
+                                  g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, ACTIVATE_WAIT_MS, nullptr, &error);
+  if (!reply) {
+    g_clear_error(&error);
+    return false;
+  }
+  g_variant_unref(reply);
+  return true;
+}
+
 SingleInstance register_single_instance(bool kiosk) {
   SingleInstance out;
   if (!session_bus_known()) return out;
-  out.app = g_application_new(kiosk ? "com.pelmorstudio.desktop.kiosk" : "com.pelmorstudio.desktop",
-                              G_APPLICATION_DEFAULT_FLAGS);
+  const char* id = kiosk ? "com.pelmorstudio.desktop.kiosk" : "com.pelmorstudio.desktop";
   GError* error = nullptr;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+    // A running instance answers at once (its loop runs until its end, runs finishing included); one
+    // that is ending gives up its name first, so a start waits moments for it, never its close.
+    const auto deadline = std::chrono::steady_clock::now() + NAME_WAIT;
+    while (name_has_owner(bus, id)) {
+      if (activate_running(bus, id)) {
+        out.remote = true;
+        g_object_unref(bus);
+        return out;
+      }
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    g_object_unref(bus);
+  } else {
+    g_clear_error(&error);
+  }
+  out.app = g_application_new(id, G_APPLICATION_DEFAULT_FLAGS);
   if (!g_application_register(out.app, nullptr, &error)) {
     log_diagnostic("Single-instance registration failed: {}", error ? error->message : "unknown error");
     g_clear_error(&error);
     g_clear_object(&out.app);
     return out;
   }
-  out.remote = g_application_get_is_remote(out.app);
+  if (g_application_get_is_remote(out.app)) {
+    // Another start took the name just now: it is the instance, and this start ends.
+    GDBusConnection* bus = g_application_get_dbus_connection(out.app);
+    if (!bus || !activate_running(bus, id))
+      log_diagnostic("Single-instance activation failed: the running instance did not answer");
+    out.remote = true;
+    g_clear_object(&out.app);
+  }
   return out;
 }
+
+// Gives up the name at once, so a new start becomes the instance while this one ends.
+void release_single_instance(SingleInstance& instance) {
+  if (!instance.app) return;
+  GDBusConnection* bus = g_application_get_dbus_connection(instance.app);
+  if (bus) {
+    g_object_ref(bus);
+    GError* error = nullptr;
+    const char* id = g_application_get_application_id(instance.app);
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", id),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+    if (reply) g_variant_unref(reply);
+    g_clear_error(&error);
+  }
+  g_clear_object(&instance.app);
+  if (bus) {
+    (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+}
+
+// A close while runs finish: the main window stays with a notice of what it waits for and for how
+// long, the loop keeps answering (a second start brings the window forward), and the runs end
+// through their own stops on a thread of their own. A second SIGTERM or SIGHUP, or a SIGINT, ends
+// them at once.
+class Closer {
+ public:
+  Closer(Application& app, shell::Shell& shell) : m_app(app), m_shell(shell) {}
+  Closer(const Closer&) = delete;
+  Closer& operator=(const Closer&) = delete;
+  ~Closer() { join(); }
+
+  // True: nothing is left to finish and the program ends now.
+  bool close(bool at_once) {
+    if (m_closing) {
+      if (at_once) m_app.end_runs_now();
+      present();
+      return !m_worker.joinable();
+    }
+    m_closing = true;
+    m_app.begin_close();
+    if (at_once) m_app.end_runs_now();
+    if (!m_app.runs_live()) {
+      m_shell.quit(0, false);
+      return true;
+    }
+    m_worker = std::thread([this] {
+      m_app.finish_runs();
+      shell::Shell::run_on_main([this] { m_shell.quit(0, false); });
+    });
+    show_notice();
+    return false;
+  }
+
+  bool closing() const { return m_closing; }
+
+  void present() {
+    if (auto* w = m_shell.find("main")) {
+      gtk_widget_show(GTK_WIDGET(w->window));
+      gtk_window_present(w->window);
+    }
+    if (m_notice) gtk_window_present(GTK_WINDOW(m_notice));
+  }
+
+  void join() {
+    if (m_timer) g_source_remove(m_timer);
+    m_timer = 0;
+    if (m_worker.joinable()) m_worker.join();
+    if (m_notice) gtk_widget_destroy(m_notice);
+    m_notice = nullptr;
+  }
+
+ private:
+  void show_notice() {
+    auto* main = m_shell.find("main");
+    m_notice = gtk_message_dialog_new(main ? main->window : nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                      GTK_BUTTONS_NONE, "%s", "Finishing before closing\u2026");
+    gtk_window_set_title(GTK_WINDOW(m_notice), "Pelmor Studio");
+    gtk_window_set_deletable(GTK_WINDOW(m_notice), FALSE);
+    // Closing it is no answer: the notice stays until the runs have ended.
+    g_signal_connect(m_notice, "delete-event", G_CALLBACK(gtk_true), nullptr);
+    tick();
+    gtk_widget_show(m_notice);
+    m_timer = g_timeout_add(
+        250,
+        [](gpointer p) -> gboolean {
+          static_cast<Closer*>(p)->tick();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
+
+  void tick() {
+    const std::string text = m_app.finishing_text();
+    if (!m_notice || text.empty() || text == m_text) return;
+    m_text = text;
+    g_object_set(m_notice, "text", text.c_str(), nullptr);
+  }
+
+  Application& m_app;
+  shell::Shell& m_shell;
+  bool m_closing = false;
+  std::thread m_worker;
+  GtkWidget* m_notice = nullptr;
+  guint m_timer = 0;
+  std::string m_text;
+};
 
 // Whether a runtime setup or update of this program is under way (a kiosk window never closes).
 bool setup_operation_running(const AppContext& app) {
@@ -216,12 +393,8 @@ int main(int argc, char** argv) {
 
   SingleInstance instance = register_single_instance(kiosk);
   if (instance.remote) {
-    // The running program brings its window forward; this start ends before it touches anything.
-    g_application_activate(instance.app);
-    GDBusConnection* bus = g_application_get_dbus_connection(instance.app);
-    if (bus) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    // The running program brought its window forward; this start ends before it touches anything.
     std::printf("Pelmor Studio is already running; its window was brought forward.\n");
-    g_object_unref(instance.app);
     return 0;
   }
 
@@ -239,9 +412,14 @@ int main(int argc, char** argv) {
   // runs; every other event goes its default way.
   CloseQuestion close_question;
   close_question.app = &app->context();
-  options.window_event_hook = [kiosk, &close_question](const shell::ShellWindow& win, shell::WindowEvent event) {
+  std::unique_ptr<Closer> closer;
+  options.window_event_hook = [kiosk, &close_question, &closer](const shell::ShellWindow& win,
+                                                                shell::WindowEvent event) {
     if (event != shell::WindowEvent::CloseRequested) return true;
-    return !kiosk && close_question.allow_close(win);
+    if (kiosk || !close_question.allow_close(win)) return false;
+    // Closing the main window closes the program; runs still finishing keep it open until they end.
+    if (win.label != "main" || !closer) return true;
+    return closer->close(false);
   };
 #ifdef PELMOR_AUTOMATION
   shell::Automation automation;
@@ -253,18 +431,14 @@ int main(int argc, char** argv) {
   {
     shell::Shell shell(std::move(options), *app);
     close_question.shell = &shell;
+    closer = std::make_unique<Closer>(*app, shell);
     shell::ShellWindow* main_window = shell.create_window(ctx.main_window, /*load=*/false);
     gulong activate_handler = 0;
     if (instance.app) {
       // A second start of the program asks for this.
-      activate_handler = g_signal_connect(instance.app, "activate", G_CALLBACK(+[](GApplication*, gpointer p) {
-                                            auto* sh = static_cast<shell::Shell*>(p);
-                                            if (auto* w = sh->find("main")) {
-                                              gtk_widget_show(GTK_WIDGET(w->window));
-                                              gtk_window_present(w->window);
-                                            }
-                                          }),
-                                          &shell);
+      activate_handler = g_signal_connect(
+          instance.app, "activate", G_CALLBACK(+[](GApplication*, gpointer p) { static_cast<Closer*>(p)->present(); }),
+          closer.get());
     }
 #ifdef PELMOR_AUTOMATION
     automation.start(shell, *app);
@@ -288,18 +462,34 @@ int main(int argc, char** argv) {
           return G_SOURCE_REMOVE;
         },
         start, [](gpointer p) { delete static_cast<Start*>(p); });
-    // The system's stop request ends the loop the same way an exit request does.
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-      g_unix_signal_add(
+    // The system's stop request closes the program as closing its window does; a second one, or an
+    // interrupt, does not wait for the runs.
+    std::vector<guint> signal_sources;
+    for (int sig : {SIGTERM, SIGHUP}) {
+      signal_sources.push_back(g_unix_signal_add(
           sig,
           [](gpointer p) -> gboolean {
-            static_cast<shell::Shell*>(p)->quit(0, false);
-            return G_SOURCE_REMOVE;
+            auto* c = static_cast<Closer*>(p);
+            (void)c->close(c->closing());
+            return G_SOURCE_CONTINUE;
           },
-          &shell);
+          closer.get()));
     }
+    signal_sources.push_back(g_unix_signal_add(
+        SIGINT,
+        [](gpointer p) -> gboolean {
+          (void)static_cast<Closer*>(p)->close(true);
+          return G_SOURCE_CONTINUE;
+        },
+        closer.get()));
     gtk_main();
+    for (guint source : signal_sources) g_source_remove(source);
     if (activate_handler) g_signal_handler_disconnect(instance.app, activate_handler);
+    // The name goes first: a start made now becomes the instance instead of waiting for this end.
+    release_single_instance(instance);
+    // Whatever way the loop ended, nothing outstanding holds the end.
+    app->begin_close();
+    closer->join();
     code = shell.exit_code();
     restart = shell.restart_requested();
     // A setup tool still running would hold the end of the program for as long as it takes.
@@ -308,10 +498,9 @@ int main(int argc, char** argv) {
     // the shell (updater checks) and the context, and none may outlive either. Replies they still
     // post to the loop are never run.
     app->shutdown();
+    closer.reset();
   }
   app.reset();
-  // The name on the bus goes before a restart's new start asks for it.
-  if (instance.app) g_object_unref(instance.app);
   std::fflush(stdout);
   if (restart) {
     execv("/proc/self/exe", saved_argv.data());

@@ -1,3 +1,4 @@
+import type { RemoteControlType } from "./stores/runState";
 import type { RemoteConfig } from "./robots";
 import { stripAnsi } from "./ansi";
 
@@ -177,4 +178,41 @@ export const TELEOP_KEYS = new Set(["w", "a", "s", "d", "q", "e", "z", "x", "r",
 
 export function keyName(key: string): string {
   return key === " " ? "space" : key.toLowerCase();
+}
+
+// ---- one run per robot
+
+/** The live run of another kind, as the refusal names it, and how it is stopped from another panel. */
+export interface LiveRunKind {
+  running: string;
+  starting: string;
+  stopLabel: string;
+  stop: "stop_remote_teleop" | "stop_remote_record" | "stop_remote_replay" | "stop_remote_rollout" | "stop_remote_inference";
+  /** Saving goes on after the stop's reply when it has this text; the event then reports its end. */
+  finalized?: { event: "record-process-finalized" | "rollout-process-finalized"; replyHas: string; timeoutMs: number };
+}
+
+export const LIVE_RUN_KINDS: Record<Exclude<RemoteControlType, "none">, LiveRunKind> = {
+  teleop: { running: "Teleoperation", starting: "teleoperation", stopLabel: "Stop Teleoperation", stop: "stop_remote_teleop" },
+  recording: {
+    running: "A recording",
+    starting: "a recording",
+    stopLabel: "Stop Recording",
+    stop: "stop_remote_record",
+    finalized: { event: "record-process-finalized", replyHas: "stop requested", timeoutMs: 35_000 },
+  },
+  replay: { running: "A replay", starting: "a replay", stopLabel: "Stop Replay", stop: "stop_remote_replay" },
+  rollout: {
+    running: "A rollout",
+    starting: "a rollout",
+    stopLabel: "Stop Rollout",
+    stop: "stop_remote_rollout",
+    finalized: { event: "rollout-process-finalized", replyHas: "stop sent", timeoutMs: 65_000 },
+  },
+  inference: { running: "Inference", starting: "inference", stopLabel: "Stop Inference", stop: "stop_remote_inference" },
+};
+
+/** The back end's own refusal of a start while another kind's run is live on the robot. */
+export function liveRunText(live: Exclude<RemoteControlType, "none">, nickname: string, starting: Exclude<RemoteControlType, "none">): string {
+  return `${LIVE_RUN_KINDS[live].running} is running on ${nickname}. Stop it before starting ${LIVE_RUN_KINDS[starting].starting}.`;
 }

@@ -17,6 +17,7 @@
 #include "modules/kiosk/services/discovery_responder.hpp"
 #include "modules/robot/services/rename_journal.hpp"
 #include "services/environment/environment_settings.hpp"
+#include "services/http/http_client.hpp"
 #include "services/log/log_folder.hpp"
 #include "services/process/run_journal.hpp"
 #include "services/runs/run_supervisor.hpp"
@@ -191,6 +192,32 @@ void Application::start_discovery_responder() {
   // On failure the program runs on without a responder (and without the battery poll).
   auto started = kiosk::start_discovery_responder(*m_context, m_context->states().get<KioskHostProcess>());
   if (!started) log_diagnostic("Failed to start kiosk discovery responder: {}", started.error());
+}
+
+void Application::begin_close() {
+  if (m_closing.exchange(true)) return;
+  http::cancel_all_requests();
+}
+
+bool Application::runs_live() const {
+  auto supervisor = m_context->states().get<runs::RunSupervisor>();
+  return supervisor && supervisor->any_live();
+}
+
+void Application::finish_runs() {
+  begin_close();
+  if (auto supervisor = m_context->states().get<runs::RunSupervisor>()) (void)supervisor->stop_all(*m_context);
+}
+
+void Application::end_runs_now() {
+  begin_close();
+  if (auto supervisor = m_context->states().get<runs::RunSupervisor>()) supervisor->end_now();
+}
+
+std::string Application::finishing_text() const {
+  auto supervisor = m_context->states().get<runs::RunSupervisor>();
+  if (!supervisor) return {};
+  return runs::finishing_text(supervisor->finishing(), std::chrono::steady_clock::now());
 }
 
 void Application::shutdown() {

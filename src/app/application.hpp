@@ -1,6 +1,7 @@
 #pragma once
 // Program start shared by the windowed program and pelmor-dispatch: mode selection, the shared
 // states, the command table, the dispatcher and the set-up hook. Knows nothing of GTK.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,7 +37,22 @@ class Application {
   // Runs once (later calls do nothing), before any call is dispatched; prints its progress lines.
   void run_setup_hook(const SetupSteps& steps = {});
 
-  // Stops accepting calls and ends background work: the dispatcher's sync thread, then the runs,
+  // A close (the window, SIGTERM, SIGHUP): every outstanding request and background check is
+  // cancelled at once (it fails as cancelled) and every later one fails at its start, so nothing
+  // that hangs holds the end. Any thread, never blocks; once.
+  void begin_close();
+  // Whether a close has runs to finish first.
+  bool runs_live() const;
+  // Ends every run through its own stop, their stop windows side by side, and waits for them. Not
+  // on the GTK thread (it blocks for the windows); shutdown() does it too when it was not done.
+  void finish_runs();
+  // A second close: the runs still finishing end at once. Any thread; before finish_runs too.
+  void end_runs_now();
+  // "Finishing the recording before closing… 12 s" while finish_runs waits, else empty.
+  std::string finishing_text() const;
+
+  // Stops accepting calls and ends background work (after begin_close() when the program closes;
+  // without it requests under way are waited for): the dispatcher's sync thread, then the runs,
   // then every thread and pool task of the context, all joined. Bounded: threads blocked on a child
   // are woken by their stop token, not waited for. Once (later calls, and the destructor's, do
   // nothing); from the thread that owns the application, never from a command or a pool task.
@@ -60,6 +76,7 @@ class Application {
   std::unique_ptr<Dispatcher> m_dispatcher;
   bool m_setup_done = false;
   bool m_shut_down = false;
+  std::atomic<bool> m_closing{false};
 };
 
 }  // namespace pelmor

@@ -126,12 +126,13 @@ class StdoutEvents final : public pelmor::EventSink {
 };
 
 // SIGTERM, SIGINT and SIGHUP end the harness the way the end of its input does, so the runs are
-// stopped through their own stops before it exits. The three are blocked in every thread (the
-// watcher is made before any other thread) and taken by one watcher thread, which wakes the main
-// thread from its read with SIGUSR1 until the main thread has left its loop.
+// stopped through their own stops before it exits; a second one, or a SIGINT, ends them at once
+// (`on_signal(true)`). The three are blocked in every thread (the watcher is made before any other
+// thread) and taken by one watcher thread, which wakes the main thread from its read with SIGUSR1
+// until the main thread has left its loop.
 class SignalWatch {
  public:
-  explicit SignalWatch(std::function<void()> on_signal) : m_on_signal(std::move(on_signal)) {
+  explicit SignalWatch(std::function<void(bool at_once)> on_signal) : m_on_signal(std::move(on_signal)) {
     sigemptyset(&m_set);
     for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&m_set, s);
     pthread_sigmask(SIG_BLOCK, &m_set, nullptr);
@@ -159,22 +160,23 @@ class SignalWatch {
 
  private:
   void watch() {
-    int sig = 0;
-    while (sigwait(&m_set, &sig) != 0) {
-    }
-    if (m_quit) return;
-    m_signal = sig;
-    if (m_on_signal) m_on_signal();
-    // Repeated: the signal may land just before the main thread enters its read.
-    while (!m_left && !m_quit) {
-      if (m_reading) pthread_kill(m_main, SIGUSR1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const timespec slice{0, 50'000'000};
+    while (!m_quit) {
+      const int sig = sigtimedwait(&m_set, nullptr, &slice);
+      if (m_quit) return;
+      if (sig > 0) {
+        const bool first = m_signal.load() == 0;
+        if (first) m_signal = sig;
+        if (m_on_signal) m_on_signal(!first || sig == SIGINT);
+      }
+      // Repeated: the signal may land just before the main thread enters its read.
+      if (m_signal.load() != 0 && !m_left && m_reading) pthread_kill(m_main, SIGUSR1);
     }
   }
 
   sigset_t m_set{};
   pthread_t m_main{};
-  std::function<void()> m_on_signal;
+  std::function<void(bool)> m_on_signal;
   std::atomic<int> m_signal{0};
   std::atomic<bool> m_quit{false}, m_left{false}, m_reading{false};
   std::thread m_thread;
@@ -290,7 +292,17 @@ struct Outstanding {
 static int run_harness(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Outstanding out;
-  SignalWatch signals([&out] {
+  // The application a signal closes, once it exists (under `closing`).
+  std::mutex closing;
+  pelmor::Application* closable = nullptr;
+  SignalWatch signals([&out, &closing, &closable](bool at_once) {
+    {
+      std::lock_guard lock(closing);
+      if (closable) {
+        closable->begin_close();
+        if (at_once) closable->end_runs_now();
+      }
+    }
     std::lock_guard lock(out.mutex);
     out.cv.notify_all();
   });
@@ -305,6 +317,11 @@ static int run_harness(int argc, char** argv) {
     pelmor::log_diagnostic("error while building the application: {}", e.what());
     return 101;
   }
+  {
+    std::lock_guard lock(closing);
+    closable = app.get();
+  }
+  if (signals.signalled()) app->begin_close();
   app->run_setup_hook();
 
   std::string line;
@@ -371,9 +388,15 @@ static int run_harness(int argc, char** argv) {
     std::unique_lock lock(out.mutex);
     out.cv.wait_for(lock, std::chrono::seconds(drain), [&] { return out.count == 0; });
   }
-  // Ends every background thread and task (a thread blocked on a child is woken, not waited for),
-  // so nothing touches the application, `out` or stdout once main returns.
+  // As the program closes: nothing outstanding holds the end. Then every background thread and
+  // task is ended (a thread blocked on a child is woken, not waited for), so nothing touches the
+  // application, `out` or stdout once main returns.
+  app->begin_close();
   app->shutdown();
+  {
+    std::lock_guard lock(closing);
+    closable = nullptr;
+  }
   app.reset();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -113,6 +113,11 @@ class DispatchSession {
     return m_raw;
   }
 
+  // Sends `sig` and returns at once.
+  void send_signal(int sig) {
+    if (m_pid > 0) ::kill(m_pid, sig);
+  }
+
   // Sends `sig` and waits (bounded) for the program to exit by itself, its input still open (sig 0:
   // its input is closed instead). The exit code, or nullopt when it did not exit in time (it is then
   // killed).
@@ -205,6 +210,8 @@ class DispatchSession {
 //   quiet         no ready line
 //   badbytes      print one line that is not valid UTF-8
 //   tricky        print lines with quotes, backslashes, control characters and bad UTF-8
+//   hold=PATH     end with code 0 once PATH exists
+// A calibration, which has no robot address, takes the same list in --left-arm-port=.
 // Each call appends {"argv","cwd","env","pid","grandchild","detached","escaped"} as one JSON line to $FAKE_UV_LOG.
 inline const char* RECORDING_FAKE_UV = R"PY(
 import json, os, signal, subprocess, sys, time
@@ -217,7 +224,7 @@ def opt(name):
             return a[len(name) + 1:]
     return None
 flags = {}
-for part in (opt("--robot.remote_ip") or "").split(","):
+for part in (opt("--robot.remote_ip") or opt("--left-arm-port") or "").split(","):
     k, _, v = part.partition("=")
     flags[k.strip()] = v
 grand = None
@@ -278,6 +285,8 @@ stop = opt("--shutdown_event_path")
 deadline = time.time() + 120
 while time.time() < deadline:
     time.sleep(0.05)
+    if "hold" in flags and os.path.exists(flags["hold"]):
+        say("released"); sys.exit(0)
     if "ignore" in flags:
         continue
     try:

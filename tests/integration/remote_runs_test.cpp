@@ -5,6 +5,7 @@
 
 #include "integration/remote_harness.hpp"
 #include "support/database_answers.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::test {
@@ -591,14 +592,14 @@ TEST_F(RemoteRuns, ASecondStartReplacesTheRunningOne) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(keys)), {}), "[]");
 
   // A replay is replaced without the pause; the old one is ended by its watchdog.
-  EXPECT_EQ(s.call(3, "start_remote_replay", {{"config", replay_config("bot", "r1,grandchild")}})["ok"],
-            "Dataset replay started for nickname: bot");
-  ASSERT_TRUE(s.wait_event("replay-log", "[bot] after ready"));
+  EXPECT_EQ(s.call(3, "start_remote_replay", {{"config", replay_config("rp", "r1,grandchild")}})["ok"],
+            "Dataset replay started for nickname: rp");
+  ASSERT_TRUE(s.wait_event("replay-log", "[rp] after ready"));
   const json r1 = fake_call("r1,grandchild");
-  EXPECT_EQ(s.call(4, "start_remote_replay", {{"config", replay_config("bot", "r2")}})["ok"],
-            "Dataset replay started for nickname: bot");
+  EXPECT_EQ(s.call(4, "start_remote_replay", {{"config", replay_config("rp", "r2")}})["ok"],
+            "Dataset replay started for nickname: rp");
   EXPECT_TRUE(run_gone(r1));
-  const auto lines = of(s.events("replay-log"), "bot");
+  const auto lines = of(s.events("replay-log"), "rp");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Stopping dataset replay..."), lines.end());
 
   // A replaced recording and rollout get to finish through their key-state and stop files first.
@@ -626,8 +627,8 @@ TEST_F(RemoteRuns, ASecondStartReplacesTheRunningOne) {
   EXPECT_TRUE(run_gone(fake_call("ro2")));
 
   EXPECT_EQ(s.call(5, "stop_remote_teleop", {{"nickname", "bot"}})["ok"], "Teleop command stop sent for nickname: bot");
-  EXPECT_EQ(s.call(6, "stop_remote_replay", {{"nickname", "bot"}})["ok"],
-            "Dataset replay stop requested for nickname: bot");
+  EXPECT_EQ(s.call(6, "stop_remote_replay", {{"nickname", "rp"}})["ok"],
+            "Dataset replay stop requested for nickname: rp");
   EXPECT_TRUE(run_gone(second));
   // A later run's reported end shows the earlier watchers have looked too: none reported a death.
   s.send(7, "start_remote_teleop", {{"config", teleop_config("solo", "exit=4")}});
@@ -638,6 +639,108 @@ TEST_F(RemoteRuns, ASecondStartReplacesTheRunningOne) {
                                                        {"signal", nullptr}}));
   EXPECT_EQ(s.events("teleop-process-shutdown").size(), 1u);
   EXPECT_TRUE(s.events("replay-process-shutdown").empty());
+}
+
+// Two programs never drive one robot: while a run of one kind is live on a nickname, a start of any
+// other kind there is refused with the live run's name, and nothing is spawned for it; so is one
+// while a stopped run still finishes there. A run of another robot still starts.
+TEST_F(RemoteRuns, AnotherKindOnARobotWithALiveRunIsRefused) {
+  struct Kind {
+    std::string name, start, log_event, stop, running, starting, finalized;
+    std::function<json(const std::string&, const std::string&)> config;
+  };
+  auto calibration_config = [](const std::string& nick, const std::string& flags) {
+    return json{{"nickname", nick},
+                {"teleop_type", "bi_tandrell_leader"},
+                {"left_arm_port", flags},
+                {"right_arm_port", "/dev/ttyB"}};
+  };
+  const std::vector<Kind> kinds = {
+      {"teleop", "start_remote_teleop", "teleop-log", "stop_remote_teleop", "Teleoperation", "teleoperation", "",
+       teleop_config},
+      {"record", "start_remote_record", "record-log", "stop_remote_record", "A recording", "a recording",
+       "record-process-finalized", record_config},
+      {"replay", "start_remote_replay", "replay-log", "stop_remote_replay", "A replay", "a replay", "", replay_config},
+      {"rollout", "start_remote_rollout", "rollout-log", "stop_remote_rollout", "A rollout", "a rollout",
+       "rollout-process-finalized", rollout_config},
+      {"inference", "start_remote_inference", "inference-log", "stop_remote_inference", "Inference", "inference", "",
+       inference_config},
+      {"calibration", "desktop_auto_calibrate_teleoperator", "", "", "A calibration", "a calibration", "",
+       calibration_config},
+  };
+  auto spawned_with = [&](const std::string& flags) {
+    for (const auto& c : read_json_lines(fake_log())) {
+      for (const auto& a : c["argv"]) {
+        if (a == "--robot.remote_ip=" + flags || a == "--left-arm-port=" + flags) return c;
+      }
+    }
+    return json();
+  };
+
+  DispatchSession s(env());
+  int id = 1;
+  for (const auto& live : kinds) {
+    SCOPED_TRACE(live.name);
+    const fs::path release = home.root() / (live.name + ".release");
+    const std::string flags = "live-" + live.name + ",hold=" + release.string();
+    const int live_id = id++;
+    s.send(live_id, live.start, {{"config", live.config("bot", flags)}});
+    json run;
+    ASSERT_TRUE(eventually([&] { return !(run = spawned_with(flags)).is_null(); }));
+    if (!live.log_event.empty()) {
+      ASSERT_TRUE(s.wait_event(live.log_event, "[bot] after ready"));
+    }
+
+    for (const auto& other : kinds) {
+      if (other.name == live.name) continue;
+      SCOPED_TRACE(other.name);
+      const std::string refused_flags = "refused-" + live.name + "-" + other.name;
+      EXPECT_EQ(s.call(id++, other.start, {{"config", other.config("bot", refused_flags)}})["err"],
+                live.running + " is running on bot. Stop it before starting " + other.starting + ".");
+      EXPECT_TRUE(spawned_with(refused_flags).is_null());
+    }
+    // Another robot is not held up.
+    const Kind& neighbour = live.name == "teleop" ? kinds[2] : kinds[0];
+    const std::string next_door = "next-door-" + live.name;
+    EXPECT_TRUE(s.call(id++, neighbour.start, {{"config", neighbour.config("other", next_door)}}).contains("ok"));
+    EXPECT_TRUE(eventually([&] { return !spawned_with(next_door).is_null(); }));
+    EXPECT_TRUE(s.call(id++, neighbour.stop, {{"nickname", "other"}}).contains("ok"));
+
+    if (live.stop.empty()) {
+      write_file(release, "");
+    } else {
+      EXPECT_TRUE(s.call(id++, live.stop, {{"nickname", "bot"}}).contains("ok"));
+    }
+    EXPECT_TRUE(run_gone(run));
+    // A graceful stop is over once its saving is reported.
+    if (!live.finalized.empty()) {
+      EXPECT_TRUE(s.wait_event(live.finalized, {{"forced", false}, {"nickname", "bot"}}));
+    }
+    if (live.stop.empty()) {
+      EXPECT_FALSE(s.answer(live_id).is_null());
+    }
+  }
+  // A recording stopped and still saving (this one ignores the request until its watchdog forces it)
+  // holds the robot until it has ended: a start now would reset the key-state file it reads.
+  EXPECT_TRUE(s.call(id++, "start_remote_record", {{"config", record_config("bot", "ignore,saving")}}).contains("ok"));
+  json saving;
+  ASSERT_TRUE(eventually([&] { return !(saving = spawned_with("ignore,saving")).is_null(); }));
+  EXPECT_TRUE(s.call(id++, "stop_remote_record", {{"nickname", "bot"}}).contains("ok"));
+  EXPECT_EQ(s.call(id++, "start_remote_teleop", {{"config", teleop_config("bot", "too-soon")}})["err"],
+            "A recording is finishing on bot. Wait for it to end before starting teleoperation.");
+  EXPECT_TRUE(s.wait_event("record-process-finalized", {{"forced", true}, {"nickname", "bot"}}));
+  EXPECT_TRUE(run_gone(saving));
+  EXPECT_TRUE(spawned_with("too-soon").is_null());
+
+  // With nothing live or finishing any kind starts again.
+  // Its run guard ends a moment after the program it ran.
+  json after;
+  EXPECT_TRUE(eventually([&] {
+    after = s.call(id++, "start_remote_teleop", {{"config", teleop_config("bot", "after")}});
+    return after.contains("ok");
+  })) << after;
+  EXPECT_EQ(after.value("ok", json()), "Remote teleop command started successfully for nickname: bot");
+  EXPECT_TRUE(s.call(id++, "stop_remote_teleop", {{"nickname", "bot"}}).contains("ok"));
 }
 
 TEST_F(RemoteRuns, AFailedSpawnIsLoggedAndAnswered) {

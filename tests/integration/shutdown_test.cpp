@@ -4,11 +4,15 @@
 // sanitizer build turns any such touch into a failed exit).
 #include <signal.h>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "integration/process_dispatch_util.hpp"
 #include "integration/remote_harness.hpp"
 #include "robot/discovery_responder.hpp"
+#include "support/files.hpp"
+#include "support/silent_service.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -84,6 +88,60 @@ TEST_F(ShutdownWhileBusy, EndOfInputWhileRunsPrintAndDiscoveryWaits) {
   EXPECT_EQ(r.answer(2)["ok"], "Remote teleop command started successfully for nickname: second");
   EXPECT_EQ(r.stderr_text.find("AddressSanitizer"), std::string::npos) << r.stderr_text;
   EXPECT_EQ(r.stderr_text.find("runtime error"), std::string::npos) << r.stderr_text;
+}
+
+// A close (SIGTERM, SIGHUP) while update checks wait on a service that accepts and never answers
+// ends the program at once: the requests are cancelled, not waited out to their time limits.
+TEST_F(ShutdownWhileBusy, ACloseWithAHungServiceEndsWithinTwoSeconds) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    SilentService silent;
+    // The desktop's update check and the runtime's release check, through the settings a user would change.
+    write_file(home.home() / ".cache/huggingface/lerobot/settings/desktop_environment.json",
+               json{{"environment", "local"}, {"custom_updater_manifest_url", silent.url("/latest.json")}}.dump());
+    std::map<std::string, std::string> env = options(9).env;
+    env["TANDRELL_UPDATER_URL"] = silent.url("/latest.json");
+    env["TANDRELL_LEROBOT_TAGS_URL"] = silent.url("/tags");
+    env["NO_PROXY"] = "127.0.0.1,localhost";
+    DispatchSession s(env);
+    s.send(1, "desktop_update_check", json::object());
+    s.send(2, "check_lerobot_update", json::object());
+    ASSERT_TRUE(eventually([&] { return silent.accepted() >= 2; })) << "the checks never reached the service";
+    EXPECT_EQ(s.stop_with(sig, std::chrono::seconds(2)), std::optional<int>(0));
+  }
+}
+
+// A close while a rollout finishes waits for it (its stop window), and a second SIGTERM or a SIGINT
+// ends its whole tree at once instead.
+TEST_F(ShutdownWhileBusy, ASecondCloseEndsTheRunsStillFinishing) {
+  for (int second : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(second));
+    std::map<std::string, std::string> env = options(9).env;
+    env["PELMOR_ROLLOUT_STOP_WINDOW_MS"] = "120000";
+    DispatchSession s(env);
+    const json rollout = {{"nickname", "arm"},
+                          {"remote_ip", "ignore,grandchild"},
+                          {"model_path", "owner/policy"},
+                          {"task", "pick"},
+                          {"duration", 3600}};
+    ASSERT_TRUE(s.call(1, "start_remote_rollout", {{"config", rollout}}).contains("ok"));
+    ASSERT_TRUE(s.wait_event("rollout-log", "[arm] after ready"));
+    json call;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& c : read_json_lines(fake_log())) call = c;
+      return call.contains("pid");
+    }));
+    s.send_signal(SIGTERM);
+    // The stop asked the rollout to finish; it ignores that and would hold the close for its window.
+    ASSERT_TRUE(s.wait_event("rollout-log", "[arm] Stopping rollout and finalizing recorded data...",
+                             std::chrono::seconds(15)));
+    EXPECT_TRUE(pid_alive(call["pid"].get<long>()));
+    EXPECT_EQ(s.stop_with(second, std::chrono::seconds(10)), std::optional<int>(0));
+    EXPECT_TRUE(
+        eventually([&] { return !pid_alive(call["pid"].get<long>()) && !pid_alive(call["grandchild"].get<long>()); }));
+    EXPECT_TRUE(s.wait_event("rollout-process-finalized", {{"forced", true}, {"nickname", "arm"}}));
+    ::unlink(fake_log().c_str());
+  }
 }
 
 }  // namespace

@@ -455,5 +455,28 @@ TEST_F(Supervisor, ExitWatchReportsARunThatEndsByItself) {
   EXPECT_TRUE(reg->entries.empty());
 }
 
+// What a closing window says while runs finish: every kind once, the seconds left rounded up and
+// never below 0, nothing once nothing is left.
+TEST(FinishingText, NamesWhatIsLeftAndTheSecondsToGo) {
+  const auto now = std::chrono::steady_clock::now();
+  const struct {
+    std::vector<std::string> names;
+    std::chrono::milliseconds left;
+    std::string text;
+  } cases[] = {
+      {{"the recording"}, 12'000ms, "Finishing the recording before closing\u2026 12 s"},
+      {{"the recording"}, 11'001ms, "Finishing the recording before closing\u2026 12 s"},
+      {{"the recording", "the rollout"}, 30'000ms, "Finishing the recording and the rollout before closing\u2026 30 s"},
+      {{"the recording", "the rollout", "the run"},
+       500ms,
+       "Finishing the recording, the rollout and the run before closing\u2026 1 s"},
+      {{"the rollout"}, -3'000ms, "Finishing the rollout before closing\u2026 0 s"},
+      {{}, 5'000ms, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(finishing_text({c.names, now + c.left}, now), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace pelmor::runs

@@ -88,6 +88,16 @@ WindowProgram::~WindowProgram() {
   close(m_out);
 }
 
+void WindowProgram::send(Line req) {
+  req["id"] = ++m_next;
+  const std::string line = req.dump() + "\n";
+  EXPECT_EQ(write(m_in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+}
+
+void WindowProgram::send_signal(int sig) {
+  if (m_pid > 0 && !m_exit_code) ::kill(m_pid, sig);
+}
+
 WindowProgram::Line WindowProgram::request(Line req, std::chrono::seconds timeout) {
   const int id = ++m_next;
   req["id"] = id;

@@ -44,6 +44,10 @@ class WindowProgram {
   WindowProgram(const WindowProgram&) = delete;
   WindowProgram& operator=(const WindowProgram&) = delete;
 
+  // Sends one request (an "id" is added) and does not wait for its answer (a close may never give one).
+  void send(Line req);
+  // Sends it a signal (SIGINT, a second SIGTERM) and returns at once.
+  void send_signal(int sig);
   // Sends one request (an "id" is added) and waits for the notice that answers it; null on timeout.
   Line request(Line req, std::chrono::seconds timeout = DEADLINE);
   // The answer of a page function body (it may await) run in `window`: {"ok": value} or {"err": text}.

@@ -11,6 +11,7 @@ import {
   fallbackText,
   followsDefaultRepoId,
   keyName,
+  liveRunText,
   readinessChecks,
   runNickname,
   validateRecordSettings,
@@ -19,6 +20,7 @@ import {
 import { setLastRunEnd, useLastRunEnd } from "@/lib/runEnd";
 import { FORCED_RECORDING_TEXT } from "@/lib/shutdown";
 import { setWorkspaceContent, useTeleopCalibrationStatus } from "@/lib/workspace";
+import LiveRunNote from "./LiveRunNote";
 import RobotLogs from "./RobotLogs";
 import RunEndAlert from "./RunEndAlert";
 import RunStatus, { runButtonClass } from "./RunStatus";
@@ -40,7 +42,7 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
   const stored = item.nickname;
   const nick = runNickname(stored);
   const recording = mode === "recording";
-  const controlType = recording ? "recording" : "teleop";
+  const controlType = recording ? ("recording" as const) : ("teleop" as const);
   const config = useGetRemoteConfig(stored || null);
   const calibration = useTeleopCalibrationStatus(stored);
   const run = useRunProcess(
@@ -183,12 +185,15 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
     });
 
   const active = starting || running;
-  const disabled = working || (!active && (runtimeMissing || calibration.isPending || !readiness.ready || recordMessage !== null));
+  const liveOther = active || stopping ? null : run.liveOther;
+  const disabled = working || (!active && (runtimeMissing || liveOther !== null || calibration.isPending || !readiness.ready || recordMessage !== null));
   const tooltip =
     disabled && !working
       ? runtimeMissing
         ? RUNTIME_MISSING_START_TEXT
-        : !readiness.ready
+        : liveOther
+          ? liveRunText(liveOther, nick, controlType)
+          : !readiness.ready
           ? readiness.blockingMessage
           : recordMessage ?? "Teleoperation setup is incomplete."
       : undefined;
@@ -238,6 +243,7 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
           </span>
         </div>
         {!active && !stopping && <RuntimeMissingStartNote className="mt-4" />}
+        {liveOther && <LiveRunNote className="mt-4" live={liveOther} starting={controlType} stored={stored} nick={nick} />}
         {!active && !stopping && <RunEndAlert className="mt-4" text={lastEnd?.text} tone={lastEnd?.tone} />}
         {recording && (
           <div className="mt-4">

@@ -6,8 +6,9 @@ import { errorText, invoke } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import type { LocalDataset } from "@/lib/records";
 import { toRobotListItem, useGetRemoteConfig, type OwnedRobotWithRobot } from "@/lib/robots";
-import { defaultDatasetRepoId, followsDefaultRepoId, runNickname, validateReplay, type ReplayForm } from "@/lib/runs";
+import { defaultDatasetRepoId, followsDefaultRepoId, liveRunText, runNickname, validateReplay, type ReplayForm } from "@/lib/runs";
 import { setLastRunEnd, useLastRunEnd } from "@/lib/runEnd";
+import LiveRunNote from "./LiveRunNote";
 import RobotLogs from "./RobotLogs";
 import RunEndAlert from "./RunEndAlert";
 import RunStatus, { runButtonClass } from "./RunStatus";
@@ -63,6 +64,7 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
   }, [defaultRepo, load]);
 
   const busy = run.status !== "none" && !run.ours;
+  const liveOther = running || starting ? null : run.liveOther;
 
   const validation = validateReplay(config.data?.remote_ip, form);
   const active = running || starting;
@@ -117,7 +119,9 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
       ? runtimeMissing
         ? RUNTIME_MISSING_START_TEXT
         : busy
-          ? "Stop the active robot operation before starting a replay."
+          ? liveOther
+            ? liveRunText(liveOther, nick, "replay")
+            : "Stop the active robot operation before starting a replay."
           : (validation ?? (noDataset ? noDatasetText : undefined))
       : undefined;
   const locked = active;
@@ -156,6 +160,7 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
           </span>
         </div>
         {!active && <RuntimeMissingStartNote className="mt-4" />}
+        {liveOther && <LiveRunNote className="mt-4" live={liveOther} starting="replay" stored={stored} nick={nick} />}
         {!active && !runtimeMissing && !busy && noDataset ? (
           <p className="mt-4 text-sm text-amber-300" data-testid="replay-start-reason">
             Start Replay needs a recorded dataset: {noDatasetText}

@@ -4,12 +4,13 @@ import { RUNTIME_MISSING_START_TEXT, RuntimeMissingStartNote, useRuntimeMissing 
 import { errorText, invoke } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { toRobotListItem, type OwnedRobotWithRobot, type RemoteConfig, useGetRemoteConfig } from "@/lib/robots";
-import { runNickname, validateRollout } from "@/lib/runs";
+import { liveRunText, runNickname, validateRollout } from "@/lib/runs";
 import AIRuntimeCard from "@/components/models/AIRuntimeCard";
 import DownloadModelButton from "@/components/models/DownloadModelButton";
 import ModelList from "@/components/models/ModelList";
 import { useGetAiModelsInfinite, useSyncAiModelsFromCache, type AiModel } from "@/lib/stores/aiModels";
 import { setLastRunEnd, useLastRunEnd } from "@/lib/runEnd";
+import LiveRunNote from "./LiveRunNote";
 import RobotLogs from "./RobotLogs";
 import RunEndAlert from "./RunEndAlert";
 import RunStatus, { runButtonClass } from "./RunStatus";
@@ -40,6 +41,7 @@ export function SelectedModelPanel({
   const runtimeMissing = useRuntimeMissing();
   const lastEnd = useLastRunEnd(nick, "rollout");
   const active = running || starting || stopping;
+  const liveOther = active ? null : run.liveOther;
   const [path, setPath] = useState(model.model_path);
   const [task, setTask] = useState("Fold the shirt");
   const [duration, setDuration] = useState("3600");
@@ -156,11 +158,12 @@ export function SelectedModelPanel({
           </div>
         )}
         {!active && <RuntimeMissingStartNote className="mt-4" />}
+        {liveOther && <LiveRunNote className="mt-4" live={liveOther} starting="rollout" stored={stored} nick={nick} />}
         {!active && <RunEndAlert className="mt-4" text={lastEnd?.text} />}
         <button
           type="button"
-          disabled={working || (!active && runtimeMissing)}
-          title={!active && runtimeMissing ? RUNTIME_MISSING_START_TEXT : undefined}
+          disabled={working || (!active && (runtimeMissing || liveOther !== null))}
+          title={!active && runtimeMissing ? RUNTIME_MISSING_START_TEXT : liveOther ? liveRunText(liveOther, nick, "rollout") : undefined}
           data-testid="rollout-button"
           data-kind={running || starting || stopping ? "stop" : "start"}
           className={`mt-4 rounded-lg px-5 py-2 font-semibold ${runButtonClass(running || starting || stopping)}`}

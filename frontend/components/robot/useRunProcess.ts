@@ -68,6 +68,9 @@ export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: 
   const status = runState?.status ?? "none";
   const ours = runState?.controlType === kind.controlType;
   const running = status === "started" && ours;
+  // Another kind's run on this robot: this panel may not start beside it.
+  const liveOther: Exclude<RemoteControlType, "none"> | null =
+    status !== "none" && !ours && runState?.controlType && runState.controlType !== "none" ? runState.controlType : null;
 
   useEffect(() => {
     if (status === "none" && starting) {
@@ -181,5 +184,5 @@ export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: 
     dropReady();
   }, [dropReady]);
 
-  return { status, ours, running, runningFor, starting, stopping, working, elapsed, markStarting, awaitReady, ended, busyWhile, stopAndFinalize, reset };
+  return { status, ours, liveOther, running, runningFor, starting, stopping, working, elapsed, markStarting, awaitReady, ended, busyWhile, stopAndFinalize, reset };
 }

@@ -297,6 +297,60 @@ describe("teleoperation and recording", () => {
     await page.close();
   });
 
+  it("a live run holds every other start on its robot, names itself there and can be stopped from there", async () => {
+    const backend = robotBackend([{ id: "r1", nickname: "@tandrell-050", config: FULL_CONFIG }]);
+    const { page, shell } = await openWorkspace({
+      ...backend.scenario,
+      start_remote_teleop: { value: "Remote teleop command started successfully for nickname: tandrell-050" },
+      stop_remote_teleop: { value: "Teleop command stop sent for nickname: tandrell-050" },
+      start_remote_record: { value: "Recording command started successfully for nickname: tandrell-050" },
+      stop_remote_record: { value: "Record command stop requested for nickname: tandrell-050" },
+      discover_replay_datasets: { value: [] },
+    });
+    await waitFor(async () => (await buttonText(page)) === "Start Control", "the start button");
+    await button(page).click();
+    await waitFor(() => shell.callsOf("start_remote_teleop").length === 1, "the teleop start");
+    await shell.fire("teleop-log", "[tandrell-050] Teleop ready: control loop is running.");
+    await waitFor(async () => (await buttonText(page)) === "Stop Control", "the teleop stop button");
+
+    const teleopLive = "Teleoperation is running on tandrell-050. Stop it before starting a recording.";
+    await page.getByRole("button", { name: "Record Data", exact: true }).click();
+    await page.getByTestId("live-run").getByText(teleopLive).waitFor();
+    await waitFor(() => button(page).isDisabled(), "the held recording start");
+    expect(await page.locator(`span[title='${teleopLive}']`).count()).toBe(1);
+    await page.getByRole("button", { name: "Replay", exact: true }).click();
+    await page.getByTestId("live-run").getByText("Teleoperation is running on tandrell-050. Stop it before starting a replay.").waitFor();
+    await waitFor(() => page.getByTestId("replay-button").isDisabled(), "the held replay start");
+
+    // Stopped from there: the panel is free again and the teleoperation tab shows it ended.
+    await page.getByRole("button", { name: "Record Data", exact: true }).click();
+    await page.getByRole("button", { name: "Stop Teleoperation" }).click();
+    await notice(page, "Teleop command stop sent for nickname: tandrell-050");
+    expect(shell.callsOf("stop_remote_teleop").map((c) => c.args)).toEqual([{ nickname: "tandrell-050" }]);
+    await waitFor(async () => (await page.getByTestId("live-run").count()) === 0, "the note gone");
+    await waitFor(async () => (await buttonText(page)) === "Start Recording" && !(await button(page).isDisabled()), "the free recording start");
+
+    // A live recording is cleared only once its dataset is reported saved.
+    await button(page).click();
+    await waitFor(() => shell.callsOf("start_remote_record").length === 1, "the record start");
+    await shell.fire("record-log", "[tandrell-050] Recording ready: capture loop is running.");
+    await waitFor(async () => (await buttonText(page)) === "Stop Recording", "the record stop button");
+    await page.getByRole("button", { name: "Teleoperation", exact: true }).click();
+    await page.getByTestId("live-run").getByText("A recording is running on tandrell-050. Stop it before starting teleoperation.").waitFor();
+    await waitFor(() => button(page).isDisabled(), "the held teleop start");
+    await page.getByRole("button", { name: "Stop Recording" }).click();
+    await waitFor(() => shell.callsOf("stop_remote_record").length === 1, "the record stop");
+    await new Promise((r) => setTimeout(r, 300));
+    expect(await page.getByTestId("live-run").count()).toBe(1);
+    expect(await button(page).isDisabled()).toBe(true);
+    await shell.fire("record-process-finalized", { forced: false, nickname: "tandrell-050" });
+    await waitFor(async () => (await page.getByTestId("live-run").count()) === 0, "the note gone after saving");
+    await waitFor(async () => (await buttonText(page)) === "Start Control" && !(await button(page).isDisabled()), "the free teleop start");
+    expect(shell.callsOf("start_remote_record")).toHaveLength(1);
+    expect(shell.callsOf("start_remote_teleop")).toHaveLength(1);
+    await page.close();
+  });
+
   it("a recording whose dataset is not saved within 35 s ends with the timeout text", async () => {
     const backend = robotBackend([{ id: "r1", nickname: "tandrell-050", config: FULL_CONFIG }]);
     const { page, shell } = await h.newPage({

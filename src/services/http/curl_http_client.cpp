@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <random>
+#include <set>
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -33,6 +35,30 @@ std::optional<std::string> Response::header(std::string_view lower_name) const {
     if (ascii_iequals(name, lower_name)) return value;
   return std::nullopt;
 }
+
+namespace {
+
+// Every transfer under way, woken at once by a close.
+struct Transfers {
+  std::mutex mutex;
+  std::set<CURLM*> running;
+  std::atomic<bool> closed{false};
+};
+Transfers& transfers() {
+  static Transfers* t = new Transfers;  // never destroyed: threads may still use it at exit
+  return *t;
+}
+
+}  // namespace
+
+void cancel_all_requests() {
+  auto& t = transfers();
+  std::lock_guard lock(t.mutex);
+  t.closed = true;
+  for (CURLM* m : t.running) curl_multi_wakeup(m);
+}
+
+bool requests_cancelled() { return transfers().closed.load(); }
 
 namespace detail {
 
@@ -115,7 +141,7 @@ struct Transfer {
   Clock::time_point window_start;
   curl_off_t window_moved = 0;
 
-  bool cancel_requested() const { return request->cancel && request->cancel->load(); }
+  bool cancel_requested() const { return (request->cancel && request->cancel->load()) || requests_cancelled(); }
 
   // The start check over what has arrived; false (with the failure set) when it refuses the body.
   bool pass_start_check() {
@@ -328,7 +354,8 @@ std::string network_error(const ParsedUrl& url, std::string_view cause) {
 
 // The checks that need no network: done before a temporary file or a handle exists.
 std::expected<ParsedUrl, std::string> check_request(const Request& request) {
-  if (request.cancel && request.cancel->load()) return std::unexpected(std::string(CANCELLED_TEXT));
+  if ((request.cancel && request.cancel->load()) || requests_cancelled())
+    return std::unexpected(std::string(CANCELLED_TEXT));
   if (!is_token(request.method)) return std::unexpected("refused an HTTP method that is not a token");
   if (auto ok = check_headers(request.headers); !ok) return std::unexpected(ok.error());
   if (request.max_redirects < 0) return std::unexpected("refused a negative redirect limit");
@@ -432,6 +459,50 @@ void redirect_method(Hop& hop, long status) {
   });
 }
 
+// curl_easy_perform, through a multi handle that a close wakes at once (the easy interface would
+// notice it only at its next progress call, up to a second later).
+CURLcode perform(CURL* easy, Transfer& t) {
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  auto& all = transfers();
+  {
+    std::lock_guard lock(all.mutex);
+    all.running.insert(multi);
+  }
+  CURLcode rc = CURLE_OK;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    rc = CURLE_FAILED_INIT;
+  } else {
+    int running = 1;
+    for (;;) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+          if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+        }
+        break;
+      }
+      if (t.cancel_requested()) {
+        t.cancelled = true;
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      (void)curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    curl_multi_remove_handle(multi, easy);
+  }
+  {
+    std::lock_guard lock(all.mutex);
+    all.running.erase(multi);
+  }
+  curl_multi_cleanup(multi);
+  return rc;
+}
+
 std::expected<Response, std::string> run(const Request& request, const ParsedUrl& url, Transfer& t) {
   if (!detail::curl_started()) return std::unexpected("could not start libcurl");
   char error_buffer[CURL_ERROR_SIZE] = {0};
@@ -460,7 +531,7 @@ std::expected<Response, std::string> run(const Request& request, const ParsedUrl
     error_buffer[0] = '\0';
     t.start_hop();
     t.connect_refusal.clear();
-    const CURLcode rc = curl_easy_perform(easy.get());
+    const CURLcode rc = perform(easy.get(), t);
     if (t.cancelled || t.cancel_requested()) return std::unexpected(std::string(CANCELLED_TEXT));
     if (!t.failure.empty()) return std::unexpected(network_error(hop.url, t.failure));
     if (rc == CURLE_COULDNT_CONNECT && !t.connect_refusal.empty())

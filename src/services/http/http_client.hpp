@@ -87,6 +87,11 @@ class HttpClient {
   virtual std::expected<Response, std::string> download(const Request& request, const std::filesystem::path& dest) = 0;
 };
 
+// A close: every request under way through the libcurl client ends at once, and every later one
+// fails at its start, with CANCELLED_TEXT. Any thread; for good.
+void cancel_all_requests();
+bool requests_cancelled();
+
 // The libcurl implementation (system CA store, system proxy variables).
 std::shared_ptr<HttpClient> make_curl_client();
 

@@ -21,6 +21,8 @@ struct RemoteProcessEntry {
   std::shared_ptr<ChildProcess> child;
   StopFlag stop_flag;
   std::string command_log_id;
+  // The robot's nickname when the registry is keyed by something else (a calibration's record id).
+  std::string robot = {};
 };
 
 // A start that has not answered yet. A stop of its nickname that arrives after it sets `cancelled`
@@ -72,6 +74,9 @@ struct RunRegistry {
   std::multimap<std::string, std::shared_ptr<PendingStart>> pending;
   // The next arrival number of a start or stop (under `mutex`).
   std::uint64_t next_arrival = 0;
+  // Runs stopped gracefully and still finishing (saving), by nickname (under `mutex`); an entry whose
+  // child has gone counts for nothing.
+  std::map<std::string, std::shared_ptr<ChildProcess>> finishing;
 
   // Holds a start pending from its construction until it is dropped.
   class PendingHold {

@@ -101,6 +101,15 @@ struct StopRules {
   std::string_view not_saved = {};  // event text after a forced end
   std::string_view finalized_event = {};
   bool finalized_reports_forced = false;  // {"forced", "nickname"} instead of {"nickname"}
+  std::string_view closing = {};          // what a close waits for: "the recording"
+};
+
+// A kind that drives its robot: while a run of it is live (registered or starting) on a nickname, no
+// run of another such kind starts there. The names fill "{running} is running on {nickname}. Stop it
+// before starting {starting}.".
+struct RobotUse {
+  std::string_view running = {};   // "Teleoperation", "A recording"
+  std::string_view starting = {};  // "teleoperation", "a recording"
 };
 
 // Everything of a kind the supervisor's loops read.
@@ -113,6 +122,7 @@ struct RunRules {
   OutputRules output = {};
   ExitRules exit = {};
   StopRules stop = {};
+  RobotUse robot = {};
 };
 
 // One kind: its rules and the steps from its request to an argument vector. Every request has a

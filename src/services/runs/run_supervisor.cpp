@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "base/directory.hpp"
 #include "command/app_context.hpp"
 #include "services/runs/child_io.hpp"
 #include "services/runs/stop_routines.hpp"
@@ -19,6 +22,45 @@ void RunSupervisor::supervise(const RunRules& rules, std::shared_ptr<RunRegistry
   m_kinds.push_back({&rules, std::move(registry)});
 }
 
+std::optional<std::string> RunSupervisor::robot_in_use(const RunRules& rules, std::string_view nickname) const {
+  if (rules.robot.running.empty()) return std::nullopt;
+  const std::string robot = directory::nickname_file_name(nickname);
+  std::vector<Supervised> kinds;
+  {
+    std::lock_guard lock(m_mutex);
+    kinds = m_kinds;
+  }
+  for (const auto& k : kinds) {
+    if (k.rules == &rules || k.rules->robot.running.empty()) continue;
+    bool live = false;
+    bool finishing = false;
+    {
+      std::lock_guard lock(k.registry->mutex);
+      // A stopped run still saving reads its stop request from a file another kind would reset.
+      for (const auto& [key, child] : k.registry->finishing) {
+        // As its watchdog sees it: over once the run's guard has ended (it ends the tree first).
+        if (child && directory::nickname_file_name(key) == robot && is_process_running(child->pid())) finishing = true;
+      }
+      for (const auto& [key, entry] : k.registry->entries) {
+        const std::string& of = entry && !entry->robot.empty() ? entry->robot : key;
+        if (directory::nickname_file_name(of) == robot) live = true;
+      }
+      for (const auto& [key, start] : k.registry->pending) {
+        if (!start->cancelled && directory::nickname_file_name(key) == robot) live = true;
+      }
+    }
+    if (live) {
+      return fmt::format("{} is running on {}. Stop it before starting {}.", k.rules->robot.running, robot,
+                         rules.robot.starting);
+    }
+    if (finishing) {
+      return fmt::format("{} is finishing on {}. Wait for it to end before starting {}.", k.rules->robot.running, robot,
+                         rules.robot.starting);
+    }
+  }
+  return std::nullopt;
+}
+
 bool RunSupervisor::closing() const {
   std::lock_guard lock(m_mutex);
   return m_closing;
@@ -32,6 +74,39 @@ RunSupervisor::Admission RunSupervisor::admit() {
   return a;
 }
 
+bool RunSupervisor::any_live() const {
+  std::vector<Supervised> kinds;
+  {
+    std::lock_guard lock(m_mutex);
+    kinds = m_kinds;
+  }
+  return std::any_of(kinds.begin(), kinds.end(), [](const Supervised& k) {
+    std::lock_guard lock(k.registry->mutex);
+    return !k.registry->entries.empty();
+  });
+}
+
+RunSupervisor::Finishing RunSupervisor::finishing() const {
+  std::vector<Stopped> stopped;
+  Finishing out;
+  {
+    std::lock_guard lock(m_mutex);
+    stopped = m_stopped;
+    out.until = m_until;
+  }
+  for (const auto& s : stopped) {
+    if (!s.child || !run_group_alive(*s.child)) continue;
+    std::string name(s.rules->stop.closing.empty() ? std::string_view("the run") : s.rules->stop.closing);
+    if (std::find(out.names.begin(), out.names.end(), name) == out.names.end()) out.names.push_back(std::move(name));
+  }
+  return out;
+}
+
+void RunSupervisor::end_now() {
+  m_now = true;
+  m_cut.request_stop();
+}
+
 std::size_t RunSupervisor::stop_all(AppContext& app, std::optional<std::chrono::milliseconds> limit) {
   std::vector<Supervised> kinds;
   {
@@ -42,8 +117,9 @@ std::size_t RunSupervisor::stop_all(AppContext& app, std::optional<std::chrono::
     kinds = m_kinds;
   }
   Db db = app.states().get<DatabaseManager>();
-  std::vector<std::shared_ptr<ChildProcess>> stopped;
+  std::vector<Stopped> stopped;
   std::chrono::milliseconds longest{0};
+  // Every run is asked first and waited for after, so their stop windows run side by side.
   for (const auto& k : kinds) {
     for (const auto& nickname : k.registry->nicknames()) {
       std::shared_ptr<ChildProcess> child;
@@ -54,23 +130,44 @@ std::size_t RunSupervisor::stop_all(AppContext& app, std::optional<std::chrono::
         child = it->second->child;
       }
       (void)stop_run(app, *k.rules, *k.registry, db, nickname);
-      stopped.push_back(std::move(child));
+      stopped.push_back({k.rules, std::move(child)});
       longest = std::max(longest, window_of(k.rules->stop.window));
     }
   }
+  const auto until = std::chrono::steady_clock::now() + limit.value_or(longest + STOP_MARGIN);
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopped.insert(m_stopped.end(), stopped.begin(), stopped.end());
+    m_until = until;
+  }
   auto any_left = [&] {
-    return std::any_of(stopped.begin(), stopped.end(), [](const auto& c) { return c && run_group_alive(*c); });
+    return std::any_of(stopped.begin(), stopped.end(),
+                       [](const auto& s) { return s.child && run_group_alive(*s.child); });
   };
-  auto wait_until = [&](std::chrono::steady_clock::time_point deadline) {
-    while (any_left() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(GONE_POLL);
+  auto wait_until = [&](std::chrono::steady_clock::time_point deadline, bool ends_now) {
+    while (any_left() && std::chrono::steady_clock::now() < deadline && !(ends_now && m_now))
+      std::this_thread::sleep_for(GONE_POLL);
   };
-  wait_until(std::chrono::steady_clock::now() + limit.value_or(longest + STOP_MARGIN));
+  wait_until(until, true);
+  // Each watchdog forces its run and reports it as forced; a tree still there after that is ended here.
   m_cut.request_stop();
-  wait_until(std::chrono::steady_clock::now() + STOP_MARGIN);
-  for (const auto& c : stopped) {
-    if (c && run_group_alive(*c)) (void)end_run_tree(*c);
+  wait_until(std::chrono::steady_clock::now() + STOP_MARGIN, false);
+  for (const auto& s : stopped) {
+    if (s.child && run_group_alive(*s.child)) (void)end_run_tree(*s.child);
   }
   return stopped.size();
+}
+
+std::string finishing_text(const RunSupervisor::Finishing& f, std::chrono::steady_clock::time_point now) {
+  if (f.names.empty()) return {};
+  std::string names;
+  for (std::size_t i = 0; i < f.names.size(); ++i) {
+    if (i > 0) names += i + 1 == f.names.size() ? " and " : ", ";
+    names += f.names[i];
+  }
+  const auto left = f.until > now ? f.until - now : std::chrono::steady_clock::duration::zero();
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+  return fmt::format("Finishing {} before closing\u2026 {} s", names, seconds);
 }
 
 }  // namespace pelmor::runs

@@ -10,12 +10,15 @@
 // and whatever is still left after 2 s more is killed here. Starts that have not spawned yet are
 // refused from then on; starts that have spawned are waited for and their runs stopped too.
 // Any thread; idempotent (a second call finds nothing left to stop).
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "services/process/run_registry.hpp"
@@ -32,6 +35,25 @@ class RunSupervisor {
 
   // Returns how many runs it stopped.
   std::size_t stop_all(AppContext& app, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+  // Whether any run is registered (or has spawned and is being registered).
+  bool any_live() const;
+  // The runs a shutdown still waits for: what each is called while it finishes ("the recording"),
+  // and when the wait for them ends. Empty before stop_all and once they are gone.
+  struct Finishing {
+    std::vector<std::string> names;
+    std::chrono::steady_clock::time_point until;
+  };
+  Finishing finishing() const;
+  // A second close: every run still finishing is ended at once (its watchdog forces it, stop_all
+  // ends its tree) and stop_all returns without waiting out the windows. Before stop_all too.
+  void end_now();
+
+  // The refusal of a start of `rules`' kind on `nickname` while a run of another kind that drives
+  // a robot (RunRules::robot) is live there: registered, or started and not yet answered, or stopped
+  // and still finishing its graceful stop. Nicknames compare as file names (leading at-signs and
+  // surrounding spaces aside).
+  std::optional<std::string> robot_in_use(const RunRules& rules, std::string_view nickname) const;
 
   bool closing() const;
   // Set once a shutdown's limit has run out: every stop watchdog forces its run at once.
@@ -58,6 +80,17 @@ class RunSupervisor {
   std::shared_mutex m_gate;
   bool m_closing = false;  // written under m_gate and m_mutex
   std::stop_source m_cut;
+  std::atomic<bool> m_now{false};
+  struct Stopped {
+    const RunRules* rules;
+    std::shared_ptr<ChildProcess> child;
+  };
+  std::vector<Stopped> m_stopped;  // under m_mutex
+  std::chrono::steady_clock::time_point m_until{};
 };
+
+// "Finishing the recording and the rollout before closing… 12 s" (the seconds left of the wait,
+// rounded up); empty when nothing is finishing.
+std::string finishing_text(const RunSupervisor::Finishing& f, std::chrono::steady_clock::time_point now);
 
 }  // namespace pelmor::runs

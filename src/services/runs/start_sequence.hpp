@@ -1,10 +1,9 @@
 #pragma once
-// The start sequence shared by every kind: database, request check, files shared with other
-// nicknames, replacement of the nickname's running run, runtime environment, the kind's own
-// preparations, arguments, announcement, spawn, command-log record, output monitor, registration,
-// exit watch, answer. Runs on the caller's thread (a pool task) and blocks only for the
-// replacement (its pause, or the replaced run's finish window) and the command-log record; the
-// run's monitor, exit watch and child readers run in the application's ThreadGroup.
+// The start sequence shared by every kind: database, request check, another kind's run on the robot, files shared with
+// other nicknames, replacement of the nickname's running run, runtime environment, the kind's own preparations,
+// arguments, announcement, spawn, command-log record, output monitor, registration, exit watch, answer. Runs on the
+// caller's thread (a pool task) and blocks only for the replacement (its pause, or the replaced run's finish window)
+// and the command-log record; the run's monitor, exit watch and child readers run in the application's ThreadGroup.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "command/app_context.hpp"
 #include "services/process/run_registry.hpp"
 #include "services/runs/run_description.hpp"
+#include "services/runs/run_supervisor.hpp"
 
 namespace pelmor::runs {
 
@@ -54,6 +54,11 @@ Result<std::string> start_run(AppContext& app, const RunDescription<Request>& ki
   Db db = app.states().get<DatabaseManager>();
   if (!db && rules.start.needs_database) return std::unexpected(db::not_initialized_text(app));
   PELMOR_TRY_VOID(kind.validate(request));
+  // Two programs must never drive one robot: this start's own hold is visible from here on, so of
+  // two starts of different kinds at once, neither runs beside the other.
+  if (auto supervisor = app.states().get<RunSupervisor>()) {
+    if (auto busy = supervisor->robot_in_use(rules, request.nickname)) return std::unexpected(std::move(*busy));
+  }
   if (kind.clash) {
     if (auto clash = kind.clash(app, request)) return std::unexpected(std::move(*clash));
   }

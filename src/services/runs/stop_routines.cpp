@@ -119,6 +119,8 @@ Result<std::string> stop_run(AppContext& app, const RunRules& rules, RunRegistry
       in.db = db;
       in.command_log_id = entry->command_log_id;
     }
+    // Finishing through its request: until its end no other kind may start on the robot.
+    if (s.ask) registry.finishing[nickname] = entry->child;
     start_watchdog(app, rules, std::move(in));
   }
   return fmt::format(fmt::runtime(s.answer), nickname);

@@ -125,15 +125,23 @@ std::expected<void, std::string> run_calibration(AppContext& app, db::DatabaseMa
   auto env = python_command_environment(app);
   if (!env) return std::unexpected(env.error());
   const std::string command = format_uv_command(run.args);
+  auto registry = app.states().get<CalibrationRuns>();
+  auto supervisor = app.states().get<runs::RunSupervisor>();
+  if (registry && supervisor) {
+    std::call_once(registry->supervised, [&] { supervisor->supervise(CALIBRATION_RULES, registry); });
+  }
+  // Pending under the robot's nickname until the run is registered with it, so a start of another
+  // kind sees it from here on.
+  std::optional<RunRegistry::PendingHold> pending;
+  if (registry) pending.emplace(*registry, run.record_nickname);
+  if (supervisor) {
+    if (auto busy = supervisor->robot_in_use(CALIBRATION_RULES, run.record_nickname)) return std::unexpected(*busy);
+  }
   auto record = create_command_log(dbm, command, run.record_robot_type, run.record_nickname);
   if (!record) {
     const std::string text = fmt::format("Failed to add command log: {}", record.error());
     log_diagnostic("{}", text);
     return std::unexpected(text);
-  }
-  auto registry = app.states().get<CalibrationRuns>();
-  if (auto supervisor = app.states().get<runs::RunSupervisor>(); registry && supervisor) {
-    std::call_once(registry->supervised, [&] { supervisor->supervise(CALIBRATION_RULES, registry); });
   }
   const auto limit = calibration_timeout();
   auto started = runs::spawn_supervised(app, {"calibration", run.record_nickname, *record}, env->program, run.args,
@@ -147,8 +155,10 @@ std::expected<void, std::string> run_calibration(AppContext& app, db::DatabaseMa
   StopFlag flag = make_stop_flag();
   if (registry) {
     std::lock_guard lock(registry->mutex);
-    registry->entries[*record] = std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{spawned.child, flag, {}});
+    registry->entries[*record] =
+        std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{spawned.child, flag, {}, run.record_nickname});
   }
+  pending.reset();
   // Registered: a shutdown from here on finds the run and stops it.
   started->admission = {};
 
@@ -194,6 +204,7 @@ const runs::RunRules CALIBRATION_RULES = [] {
   r.stop.not_found = "No calibration running for {}";
   r.stop.answer = "Calibration stopped for {}";
   r.stop.kill_failure = "Failed to end calibration process tree: {}";
+  r.robot = {"A calibration", "a calibration"};
   return r;
 }();
 

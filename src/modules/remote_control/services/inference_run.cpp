@@ -44,6 +44,7 @@ const runs::RunDescription<RemoteInferenceConfig> INFERENCE_RUN{
                      .answer = "Inference command stop sent for nickname: {}",
                      .kill_failure = "Failed to kill inference process: {}",
                      .kill_failure_names_direct_error = true},
+            .robot = {.running = "Inference", .starting = "inference"},
         },
     .validate = validate_inference_config,
     .prepare = prepare,

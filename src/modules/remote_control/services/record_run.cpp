@@ -81,7 +81,9 @@ const runs::RunDescription<RemoteRecordConfig> RECORD_RUN{
                      .not_saved = "Recording stopped before dataset finalization completed.",
                      .finalized_event = "record-process-finalized",
                      // A forced end lost the episode being saved; the page must not call it saved.
-                     .finalized_reports_forced = true},
+                     .finalized_reports_forced = true,
+                     .closing = "the recording"},
+            .robot = {.running = "A recording", .starting = "a recording"},
         },
     .validate = validate_record_config,
     .clash = clash,

@@ -51,6 +51,7 @@ const runs::RunDescription<RemoteTeleopConfig> TELEOP_RUN{
                      .answer = "Teleop command stop sent for nickname: {}",
                      .kill_failure = "Failed to kill teleop process tree: {}",
                      .clear = remove_key_state},
+            .robot = {.running = "Teleoperation", .starting = "teleoperation"},
         },
     .validate = validate_teleop_config,
     .clash = clash,
