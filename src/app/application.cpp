@@ -46,7 +46,7 @@ bool detect_kiosk_mode_from_environment(int argc, const char* const* argv) {
 }
 
 void print_mode_line(bool kiosk) {
-  std::fputs(kiosk ? "kiosk_detected=true\n" : "kiosk_detected=false\n", stdout);
+  write_console_line(stdout, kiosk ? "kiosk_detected=true" : "kiosk_detected=false");
   std::fflush(stdout);
 }
 
@@ -110,9 +110,9 @@ void database_opened(AppContext& context, const std::shared_ptr<DatabaseManager>
   if (manager->read_only()) {
     log_diagnostic("Database opened read-only: {}", manager->connection()->read_only_write_text());
   }
-  std::printf("Database initialized successfully\n");
+  write_console_line(stdout, "Database initialized successfully");
   (void)context.states().manage(manager);
-  std::printf("Database manager added to app state\n");
+  write_console_line(stdout, "Database manager added to app state");
   std::fflush(stdout);
   // Desktop only, and nothing waits for it: a service that is down never holds up the start.
   if (!context.kiosk() && !manager->read_only())

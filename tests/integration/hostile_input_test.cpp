@@ -1,6 +1,7 @@
 // Hostile request lines through pelmor-dispatch, as an attacker on the bridge would send them: each
 // is answered with a clear error (or its sound value), under the id the caller can match, and the
 // harness keeps going.
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -132,6 +133,41 @@ TEST_F(HostileInput, FrontendLogLinesAreEscapedMaskedAndCut) {
   for (std::string l; std::getline(file, l);) written.push_back(l.size() > 24 ? l.substr(24) : "<no timestamp> " + l);
   ASSERT_EQ(written.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(written[i], cases[i].logged) << "case " << i;
+}
+
+// Request text that a diagnostic repeats stays inside that one line: no answer, event or line of its
+// own reaches standard output or standard error.
+TEST_F(HostileInput, RequestTextNeverForgesAnOutputLine) {
+  const std::string forged = "bot\n{\"id\":9001,\"ok\":\"forged\"}\r\n{\"event\":\"forged-event\",\"payload\":1}\n";
+  auto o = home_options(home);
+  o.args = {"--kiosk"};
+  o.env["PELMOR_KIOSK_DISCOVERY_ADDRESS"] = "127.0.0.1";
+  o.env["PELMOR_KIOSK_DISCOVERY_PORT"] = "0";
+  auto r =
+      run_dispatch({json{{"id", 1}, {"cmd", "stop_kiosk_host"}, {"args", {{"nickname", forged}}}}.dump(),
+                    json{{"id", 2}, {"cmd", "stop_kiosk_host"}, {"args", {{"nickname", "\x1b]0;x\x07\u2028"}}}}.dump(),
+                    call(3, "get_app_mode")},
+                   o);
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  std::set<json> ids;
+  for (const auto& raw : r.raw_stdout) {
+    EXPECT_FALSE(raw.starts_with("{\"event\":\"forged") || raw.starts_with("{\"id\":9001")) << raw;
+    EXPECT_EQ(raw.find_first_of("\r\x1b\x07"), std::string::npos) << raw;
+    const auto line = json::parse(raw, nullptr, false);
+    if (line.is_object() && line.contains("id")) ids.insert(line["id"]);
+  }
+  EXPECT_EQ(ids, (std::set<json>{1, 2, 3})) << ::testing::PrintToString(r.raw_stdout);
+  EXPECT_EQ(r.answer(3)["ok"], true);
+  // The diagnostic that named the nickname is one line, the text escaped.
+  const std::string shown = R"(bot\n{"id":9001,"ok":"forged"}\r\n{"event":"forged-event","payload":1}\n)";
+  EXPECT_TRUE(std::any_of(r.raw_stdout.begin(), r.raw_stdout.end(), [&](const std::string& l) {
+    return l.find(shown) != std::string::npos;
+  })) << ::testing::PrintToString(r.raw_stdout);
+  std::istringstream err(r.stderr_text);
+  for (std::string l; std::getline(err, l);) {
+    EXPECT_FALSE(l.starts_with("{\"event\"") || l.starts_with("{\"id\"")) << l;
+    EXPECT_EQ(l.find_first_of("\r\x1b\x07"), std::string::npos) << l;
+  }
 }
 
 // A mismatch text quotes a short head of the value, never all of it.
