@@ -141,6 +141,9 @@ Result<Environment> build_kiosk_host_environment(const directory::BaseDir& base)
 
 Result<std::string> start_kiosk_host_process(AppContext& app, const std::shared_ptr<KioskHostProcess>& registry,
                                              const std::string& nickname, const std::shared_ptr<DatabaseManager>& db) {
+  // The host runs under this name: it passes the rule of every start. (It stays the registry's key as
+  // given, so its stop finds it.)
+  if (auto ok = validate_start_nickname(nickname); !ok) return std::unexpected(ok.error());
   // The update is reinstalling the very programs the host would run.
   if (auto gate = app.states().get<KioskUpdateGate>(); gate && gate->running) {
     emit_kiosk_host_log(app, KIOSK_HOST_REFUSED_DURING_UPDATE);
