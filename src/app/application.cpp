@@ -11,11 +11,14 @@
 #include "base/diagnostic.hpp"
 #include "base/directory.hpp"
 #include "base/env.hpp"
+#include "base/private_dir.hpp"
 #include "base/text.hpp"
 #include "database/database_manager.hpp"
 #include "modules/dataset_sync/services/upload_service.hpp"
 #include "modules/kiosk/services/discovery_responder.hpp"
+#include "modules/kiosk/services/pairing_store.hpp"
 #include "modules/robot/services/rename_journal.hpp"
+#include "modules/setup/services/setup_state.hpp"
 #include "services/environment/environment_settings.hpp"
 #include "services/log/log_folder.hpp"
 #include "services/process/run_journal.hpp"
@@ -176,7 +179,10 @@ void Application::wait_for_database() {
 }
 
 void Application::finish_interrupted_work() {
+  // What private writers a kill cut short left behind (a password, a token, a passphrase).
   (void)settings::remove_stale_settings_temps();
+  remove_private_dir_leftovers();
+  kiosk::remove_pairing_leftovers();
   auto db = m_context->states().get<DatabaseManager>();
   const auto runs = end_runs_left_by_gone_instances(db);
   if (runs.runs > 0) {

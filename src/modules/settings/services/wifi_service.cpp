@@ -342,7 +342,8 @@ class NetshWifi final : public WifiTool {
     // name of our own (never the SSID), removed on every path before we answer.
     auto dir = ensure_private_temp_dir();
     if (!dir) return std::unexpected(fmt::format("Failed to create WiFi profile: {}", dir.error()));
-    std::string path = (*dir / "wlan-profile-XXXXXX.xml").string();
+    // The writer's number in the name lets a later start remove what a kill left.
+    std::string path = (*dir / network_profile_template()).string();
     const int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
     if (fd < 0) return std::unexpected(fmt::format("Failed to create WiFi profile: {}", os_error_text(errno)));
     int write_err = write_all(fd, doc).value();
