@@ -188,6 +188,26 @@ TEST_F(SetupTransaction, AnUpdateKilledAtAnyStepLeavesAUsableRuntime) {
   EXPECT_EQ(lost, 0);
 }
 
+// A first install killed right after its swap leaves the runtime in place without its markers; the
+// retry resumes it in place and records the release the archive held, not the newest published.
+TEST_F(SetupTransaction, AResumedInstallRecordsTheReleaseItInstalled) {
+  install();
+  const fs::path setup = home.app_data() / "setup";
+  // The state that kill leaves: the release swapped in, neither marker written yet.
+  fs::remove(setup / "lerobot_pelmor_installed");
+  fs::remove(setup / "lerobot_pelmor_commit.json");
+  server.publish("0.1.21", runtime_archive("0.1.21"));
+  auto r = run({call(1, "setup_run"), call(2, "check_lerobot_update")});
+  ASSERT_EQ(r.answer(1)["ok"], nullptr) << r.answer(1) << r.stderr_text;
+  EXPECT_EQ(slurp(runtime() / "RELEASE"), "0.1.20");
+  EXPECT_EQ(slurp(setup / "lerobot_pelmor_commit.json"),
+            "{\n  \"commit\": \"pelmor/0.1.20\",\n  \"tag\": \"pelmor/0.1.20\"\n}");
+  EXPECT_EQ(r.answer(2)["ok"]["currentTag"], "pelmor/0.1.20") << r.answer(2);
+  EXPECT_EQ(r.answer(2)["ok"]["latestTag"], "pelmor/0.1.21") << r.answer(2);
+  EXPECT_EQ(r.answer(2)["ok"]["upToDate"], false) << r.answer(2);
+  EXPECT_EQ(why_not_usable(), "");
+}
+
 // The same for a first install: afterwards "not installed" (and the next setup finishes) or usable.
 TEST_F(SetupTransaction, AFirstInstallKilledAtAnyStepIsNotInstalledOrUsable) {
   std::vector<std::pair<std::string, std::size_t>> points = {{"venv", 0}, {"pip", 0}, {"setup", 0}, {"", 3},
