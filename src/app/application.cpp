@@ -202,6 +202,8 @@ void Application::start_discovery_responder() {
 void Application::shutdown() {
   if (m_shut_down) return;
   m_shut_down = true;
+  // A setup tool still running (a package install may take most of an hour) is ended, not waited for.
+  if (m_context) setup::cancel_setup_for_exit(*m_context);
   // Calls already queued still run and answer; nothing new reaches the sync thread.
   if (m_dispatcher) m_dispatcher->shutdown();
   if (!m_context) return;

@@ -636,6 +636,7 @@ Status check_python_import(const fs::path& py) {
   o.program = py.string();
   o.args = {"-c", "import transformers"};
   o.env = setup_python_environment(current_environment());
+  o.guard_tree = true;
   auto r = run_command(o, std::chrono::minutes(10));
   if (!r) {
     return std::unexpected(
