@@ -11,11 +11,14 @@
 #include "base/diagnostic.hpp"
 #include "base/directory.hpp"
 #include "base/env.hpp"
+#include "base/private_dir.hpp"
 #include "base/text.hpp"
 #include "database/database_manager.hpp"
 #include "modules/dataset_sync/services/upload_service.hpp"
 #include "modules/kiosk/services/discovery_responder.hpp"
+#include "modules/kiosk/services/pairing_store.hpp"
 #include "modules/robot/services/rename_journal.hpp"
+#include "modules/setup/services/setup_state.hpp"
 #include "services/environment/environment_settings.hpp"
 #include "services/http/http_client.hpp"
 #include "services/log/log_folder.hpp"
@@ -47,7 +50,7 @@ bool detect_kiosk_mode_from_environment(int argc, const char* const* argv) {
 }
 
 void print_mode_line(bool kiosk) {
-  std::fputs(kiosk ? "kiosk_detected=true\n" : "kiosk_detected=false\n", stdout);
+  write_console_line(stdout, kiosk ? "kiosk_detected=true" : "kiosk_detected=false");
   std::fflush(stdout);
 }
 
@@ -111,9 +114,9 @@ void database_opened(AppContext& context, const std::shared_ptr<DatabaseManager>
   if (manager->read_only()) {
     log_diagnostic("Database opened read-only: {}", manager->connection()->read_only_write_text());
   }
-  std::printf("Database initialized successfully\n");
+  write_console_line(stdout, "Database initialized successfully");
   (void)context.states().manage(manager);
-  std::printf("Database manager added to app state\n");
+  write_console_line(stdout, "Database manager added to app state");
   std::fflush(stdout);
   // Desktop only, and nothing waits for it: a service that is down never holds up the start.
   if (!context.kiosk() && !manager->read_only())
@@ -177,7 +180,10 @@ void Application::wait_for_database() {
 }
 
 void Application::finish_interrupted_work() {
+  // What private writers a kill cut short left behind (a password, a token, a passphrase).
   (void)settings::remove_stale_settings_temps();
+  remove_private_dir_leftovers();
+  kiosk::remove_pairing_leftovers();
   auto db = m_context->states().get<DatabaseManager>();
   const auto runs = end_runs_left_by_gone_instances(db);
   if (runs.runs > 0) {
@@ -223,6 +229,8 @@ std::string Application::finishing_text() const {
 void Application::shutdown() {
   if (m_shut_down) return;
   m_shut_down = true;
+  // A setup tool still running (a package install may take most of an hour) is ended, not waited for.
+  if (m_context) setup::cancel_setup_for_exit(*m_context);
   // Calls already queued still run and answer; nothing new reaches the sync thread.
   if (m_dispatcher) m_dispatcher->shutdown();
   if (!m_context) return;

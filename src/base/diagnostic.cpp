@@ -1,20 +1,22 @@
 #include "base/diagnostic.hpp"
 
-#include <cstdio>
 #include <string>
+
+#include "base/text.hpp"
 
 namespace pelmor {
 
-void write_diagnostic_line(std::string_view line) noexcept {
+void write_console_line(std::FILE* stream, std::string_view line) noexcept {
   try {
-    std::string text(line);
+    std::string text = escape_controls(line);
     text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fwrite(text.data(), 1, text.size(), stream);
   } catch (...) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputc('\n', stderr);
+    std::fputs("(a line could not be written)\n", stream);
   }
-  std::fflush(stderr);
+  std::fflush(stream);
 }
+
+void write_diagnostic_line(std::string_view line) noexcept { write_console_line(stderr, line); }
 
 }  // namespace pelmor

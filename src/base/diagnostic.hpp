@@ -1,6 +1,7 @@
 #pragma once
 // The one diagnostic line: something went wrong that the program lives with, said on standard error.
 // Not for a program's own documented output (usage, protocol lines): those stay where they are.
+#include <cstdio>
 #include <string_view>
 #include <utility>
 
@@ -8,7 +9,11 @@
 
 namespace pelmor {
 
-// Writes `line` and a newline to standard error in one write, so lines of threads do not interleave.
+// Writes `line` and a newline to `stream` in one write, so lines of threads do not interleave, with
+// its control characters escaped (escape_controls): text from a request or a child can neither end
+// the line early nor add one of its own. For every plain line the program prints on either stream.
+void write_console_line(std::FILE* stream, std::string_view line) noexcept;
+// write_console_line on standard error.
 void write_diagnostic_line(std::string_view line) noexcept;
 
 // log_diagnostic("Failed to save {}: {}", what, why);

@@ -170,6 +170,10 @@ std::expected<std::string, std::string> validate_nickname(std::string_view nickn
   return name;
 }
 
+std::expected<std::string, std::string> validate_robot_type(std::string_view robot_type) {
+  return validate_path_segment(robot_type, "robot_type");
+}
+
 namespace {
 std::expected<fs::path, std::string> per_robot_file(std::string_view nickname, std::string_view file) {
   auto nick = validate_nickname(nickname);
@@ -189,7 +193,7 @@ std::expected<fs::path, std::string> get_remote_config_path(std::string_view nic
 }
 
 std::expected<fs::path, std::string> get_calibration_file_path(std::string_view robot_type, std::string_view filename) {
-  auto rt = validate_path_segment(robot_type, "robot_type");
+  auto rt = validate_robot_type(robot_type);
   if (!rt) return std::unexpected(rt.error());
   auto fn = validate_path_segment(filename, "filename");
   if (!fn) return std::unexpected(fn.error());

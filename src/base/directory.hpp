@@ -72,6 +72,9 @@ enum class AtSigns { Keep, Strip };
 // for "nickname", and not one of the cache home's own folders ("Invalid nickname: '{}' names one of the
 // cache home's own folders"). The value that passed is returned.
 std::expected<std::string, std::string> validate_nickname(std::string_view nickname, AtSigns at = AtSigns::Keep);
+// The one rule for a robot type, which names a calibration folder and a record: the path-segment
+// check for "robot_type". The value that passed is returned.
+std::expected<std::string, std::string> validate_robot_type(std::string_view robot_type);
 // The name a robot's calibration files and run registrations go by: trimmed, leading '@' removed;
 // unchecked (registry keys, comparisons).
 std::string nickname_file_name(std::string_view nickname);

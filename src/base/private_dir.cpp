@@ -1,14 +1,20 @@
 #include "base/private_dir.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/fs_util.hpp"
 #include "base/os_error.hpp"
 #include "base/sys_call.hpp"
 
@@ -47,6 +53,39 @@ std::expected<UniqueFd, std::string> open_private_dir() {
   }
   if (auto ok = check_ours(fd.get(), dir); !ok) return std::unexpected(ok.error());
   return fd;
+}
+
+std::string network_profile_template() { return fmt::format("wlan-profile-{}-XXXXXX.xml", ::getpid()); }
+
+void remove_private_dir_leftovers() {
+  const fs::path dir = private_temp_dir();
+  const UniqueFd fd(
+      retry_on_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!fd || !check_ours(fd.get(), dir)) return;
+  remove_dead_writers_temps(fd.get());
+  // Network profiles: "wlan-profile-<pid>-XXXXXX.xml".
+  const int list_fd = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return;
+  DIR* listing = ::fdopendir(list_fd);
+  if (!listing) {
+    ::close(list_fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
+    constexpr std::string_view PREFIX = "wlan-profile-";
+    if (!name.starts_with(PREFIX) || !name.ends_with(".xml")) continue;
+    const std::string_view rest = name.substr(PREFIX.size());
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (ec != std::errc() || pid <= 0 || end == rest.data() + rest.size() || *end != '-') continue;
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) stale.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const auto& n : stale) ::unlinkat(fd.get(), n.c_str(), 0);
 }
 
 std::expected<fs::path, std::string> ensure_private_temp_dir() {

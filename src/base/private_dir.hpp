@@ -17,4 +17,11 @@ std::expected<std::filesystem::path, std::string> ensure_private_temp_dir();
 // The folder after those checks, opened as a descriptor (for the *at calls on its files).
 std::expected<UniqueFd, std::string> open_private_dir();
 
+// At start: what writers of the folder left when they were killed mid-write (a replacement's
+// temporary, a network profile holding a passphrase), once the writer named in the file's name is
+// gone. Nothing is created; a folder that fails the checks is left alone.
+void remove_private_dir_leftovers();
+// "wlan-profile-<pid>-XXXXXX.xml": the name of a network profile written by this process.
+std::string network_profile_template();
+
 }  // namespace pelmor

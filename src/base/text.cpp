@@ -235,4 +235,53 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
+bool has_line_break(std::string_view s) {
+  if (s.find_first_of("\n\r\v\f") != std::string_view::npos) return true;
+  return s.find("\xC2\x85") != std::string_view::npos || s.find("\xE2\x80\xA8") != std::string_view::npos ||
+         s.find("\xE2\x80\xA9") != std::string_view::npos;
+}
+
+void append_escaped_controls(std::string& out, std::string_view s) {
+  std::size_t plain = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+    std::uint32_t cp = 0;
+    std::size_t len = 0;
+    if (b < 0x20 || b == 0x7F) {
+      cp = b;
+      len = 1;
+    } else if (b == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) {
+      cp = at(1);
+      len = 2;
+    } else if (b == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9)) {
+      cp = 0x2000 + (at(2) - 0x80);
+      len = 3;
+    } else {
+      ++i;
+      continue;
+    }
+    out.append(s.substr(plain, i - plain));
+    if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\u{{{:x}}}", cp);
+    }
+    i += len;
+    plain = i;
+  }
+  out.append(s.substr(plain));
+}
+
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_escaped_controls(out, s);
+  return out;
+}
+
 }  // namespace pelmor

@@ -44,5 +44,11 @@ std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 // Debug-quoted form: "…" with backslash and double quote escaped, control characters as \u{x}.
 std::string debug_quote(std::string_view s);
+// True when the text holds a line break: LF, CR, VT, FF, NEL, U+2028 or U+2029.
+bool has_line_break(std::string_view s);
+// The one-line form of a text for a diagnostic or a log line: LF, CR and tab as \n, \r, \t, every
+// other control character (C0, DEL, C1, U+2028, U+2029) as \u{x}; every other byte kept as it is.
+std::string escape_controls(std::string_view s);
+void append_escaped_controls(std::string& out, std::string_view s);
 
 }  // namespace pelmor

@@ -85,6 +85,14 @@ std::string nul_field_text(std::string_view field) {
   return "The request field `" + std::string(field) + "` must not contain a NUL character.";
 }
 
+std::string line_break_field_text(std::string_view field) {
+  return "The request field `" + std::string(field) + "` must not contain a line break.";
+}
+
+std::string leading_dash_field_text(std::string_view field) {
+  return "The request field `" + std::string(field) + "` must not start with '-'.";
+}
+
 std::string long_field_text(std::string_view field, std::size_t size, std::size_t limit) {
   return "The request field `" + std::string(field) + "` is too long: " + std::to_string(size) + " bytes, at most " +
          std::to_string(limit) + ".";

@@ -92,6 +92,10 @@ std::size_t request_field_limit(std::string_view field);
 
 // "The request field `{}` must not contain a NUL character."
 std::string nul_field_text(std::string_view field);
+// "The request field `{}` must not contain a line break."
+std::string line_break_field_text(std::string_view field);
+// "The request field `{}` must not start with '-'."
+std::string leading_dash_field_text(std::string_view field);
 // "The request field `{}` is too long: {} bytes, at most {}."
 std::string long_field_text(std::string_view field, std::size_t size, std::size_t limit);
 

@@ -54,6 +54,28 @@ TEST(LogDiagnostic, OneLineOnStandardError) {
             "braces {} kept\n");
 }
 
+// One call, one line, whatever the text holds: line breaks and terminal controls are written escaped.
+TEST(LogDiagnostic, ControlCharactersAreEscaped) {
+  TempHome home;
+  const auto file = home.root() / "stderr";
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\nb\r\nc", R"(a\nb\r\nc)"},
+      {"tab\there", R"(tab\there)"},
+      {"esc \x1b[31mred\x07 del\x7f", R"(esc \u{1b}[31mred\u{7} del\u{7f})"},
+      {"c1 \xC2\x85 ls \xE2\x80\xA8 ps \xE2\x80\xA9", R"(c1 \u{85} ls \u{2028} ps \u{2029})"},
+      {std::string("nul \0 end", 9), R"(nul \u{0} end)"},
+      {"caf\xC3\xA9 \xE2\x80\x94 \xFF kept", "caf\xC3\xA9 \xE2\x80\x94 \xFF kept"},
+      {"trailing\n", R"(trailing\n)"},
+  };
+  {
+    const StderrToFile to(file);
+    for (const auto& [text, shown] : cases) log_diagnostic("{}", text);
+  }
+  std::string expected;
+  for (const auto& [text, shown] : cases) expected += shown + "\n";
+  EXPECT_EQ(pelmor::read_file(file).value(), expected);
+}
+
 TEST(EnvText, UnsetAndNonUtf8ValuesAreNone) {
   EnvGuard env;
   env.set("PELMOR_TEST_ENV_TEXT", "caf\xC3\xA9");

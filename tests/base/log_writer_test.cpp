@@ -86,15 +86,17 @@ TEST_F(LogWriter, LineFormatAndFolderCreation) {
   append_log_line(deep, "frontend/info", "hello");
   append_log_line(deep, "", "empty tag");
   append_log_line(deep, std::nullopt, "  no tag  ");
+  // A line break or a terminal control in the text or the tag cannot start a line of its own.
   append_log_line(deep, "t", "two\nlines");
+  append_log_line(deep, "t\n2025-01-01 00:00:00.000 [x", "esc\x1b[2J\r\tend");
   const auto lines = lines_of(deep);
   ASSERT_EQ(lines.size(), 5u);
   const std::string ts = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(ts + R"( \[frontend/info\] hello)"))) << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(ts + R"( \[\] empty tag)"))) << lines[1];
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(ts + "   no tag  "))) << lines[2];
-  EXPECT_TRUE(std::regex_match(lines[3], std::regex(ts + R"( \[t\] two)"))) << lines[3];
-  EXPECT_EQ(lines[4], "lines");
+  EXPECT_TRUE(lines[3].ends_with(R"( [t] two\nlines)")) << lines[3];
+  EXPECT_TRUE(lines[4].ends_with(R"( [t\n2025-01-01 00:00:00.000 [x] esc\u{1b}[2J\r\tend)")) << lines[4];
   EXPECT_EQ(rotated_log_path("/x/y.log", 3), fs::path("/x/y.log.3"));
 }
 

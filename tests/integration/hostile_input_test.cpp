@@ -1,6 +1,8 @@
 // Hostile request lines through pelmor-dispatch, as an attacker on the bridge would send them: each
 // is answered with a clear error (or its sound value), under the id the caller can match, and the
 // harness keeps going.
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -132,6 +134,41 @@ TEST_F(HostileInput, FrontendLogLinesAreEscapedMaskedAndCut) {
   for (std::string l; std::getline(file, l);) written.push_back(l.size() > 24 ? l.substr(24) : "<no timestamp> " + l);
   ASSERT_EQ(written.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(written[i], cases[i].logged) << "case " << i;
+}
+
+// Request text that a diagnostic repeats stays inside that one line: no answer, event or line of its
+// own reaches standard output or standard error.
+TEST_F(HostileInput, RequestTextNeverForgesAnOutputLine) {
+  const std::string forged = "bot\n{\"id\":9001,\"ok\":\"forged\"}\r\n{\"event\":\"forged-event\",\"payload\":1}\n";
+  auto o = home_options(home);
+  o.args = {"--kiosk"};
+  o.env["PELMOR_KIOSK_DISCOVERY_ADDRESS"] = "127.0.0.1";
+  o.env["PELMOR_KIOSK_DISCOVERY_PORT"] = "0";
+  auto r =
+      run_dispatch({json{{"id", 1}, {"cmd", "stop_kiosk_host"}, {"args", {{"nickname", forged}}}}.dump(),
+                    json{{"id", 2}, {"cmd", "stop_kiosk_host"}, {"args", {{"nickname", "\x1b]0;x\x07\u2028"}}}}.dump(),
+                    call(3, "get_app_mode")},
+                   o);
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  std::set<json> ids;
+  for (const auto& raw : r.raw_stdout) {
+    EXPECT_FALSE(raw.starts_with("{\"event\":\"forged") || raw.starts_with("{\"id\":9001")) << raw;
+    EXPECT_EQ(raw.find_first_of("\r\x1b\x07"), std::string::npos) << raw;
+    const auto line = json::parse(raw, nullptr, false);
+    if (line.is_object() && line.contains("id")) ids.insert(line["id"]);
+  }
+  EXPECT_EQ(ids, (std::set<json>{1, 2, 3})) << ::testing::PrintToString(r.raw_stdout);
+  EXPECT_EQ(r.answer(3)["ok"], true);
+  // The diagnostic that named the nickname is one line, the text escaped.
+  const std::string shown = R"(bot\n{"id":9001,"ok":"forged"}\r\n{"event":"forged-event","payload":1}\n)";
+  EXPECT_TRUE(std::any_of(r.raw_stdout.begin(), r.raw_stdout.end(), [&](const std::string& l) {
+    return l.find(shown) != std::string::npos;
+  })) << ::testing::PrintToString(r.raw_stdout);
+  std::istringstream err(r.stderr_text);
+  for (std::string l; std::getline(err, l);) {
+    EXPECT_FALSE(l.starts_with("{\"event\"") || l.starts_with("{\"id\"")) << l;
+    EXPECT_EQ(l.find_first_of("\r\x1b\x07"), std::string::npos) << l;
+  }
 }
 
 // A mismatch text quotes a short head of the value, never all of it.
@@ -466,6 +503,227 @@ TEST_F(HostileInput, NicknamesAndRobotTypesObeyOneRuleWhereTheyAreStored) {
   EXPECT_EQ(listed.answer(1)["ok"][0]["nickname"], "rover");
   const fs::path cache = home.home() / ".cache" / "huggingface" / "lerobot";
   for (const char* folder : {"-rf", "*", "x"}) EXPECT_FALSE(fs::exists(cache / folder)) << folder;
+}
+
+// One table of hazardous names over every command that takes a nickname or a robot type, and of
+// hazardous texts over every run field that reaches a command line: each is refused with its rule's
+// text before anything runs or is written.
+TEST_F(HostileInput, EveryCommandTakingANameOrARunTextAppliesTheOneRule) {
+  auto added = run_dispatch({call(1, "upsert_robot_template", R"({"robotType":"tandrell"})")}, home_options(home));
+  const std::string robot_id = added.answer(1)["ok"]["id"];
+  auto owned = run_dispatch(
+      {call(1, "add_owned_robot", json{{"request", {{"robot_id", robot_id}, {"nickname", "rover"}}}}.dump())},
+      home_options(home));
+  const std::string owned_id = owned.answer(1)["ok"]["id"];
+
+  struct Hazard {
+    std::string value, text;  // text: what the refusal says
+  };
+  const std::vector<Hazard> names = {
+      {"-rf", "a leading '-'"},
+      {"*", "glob characters"},
+      {"\uFEFFbot", "invisible characters"},
+      {"a\u202Eb", "bidirectional control characters"},
+      {"a\x1b[2Jb", "control characters"},
+      {"../x", "path separators"},
+      {"a\nb", "control characters"},
+  };
+  using Line = std::function<std::string(int, const std::string&)>;
+  const auto args = [](int id, const std::string& cmd, const json& a) { return call(id, cmd, a.dump()); };
+  const auto teleop = [](const std::string& nick) {
+    return json{{"nickname", nick},           {"remote_ip", "10.0.0.1"}, {"left_arm_port", "/dev/a"},
+                {"right_arm_port", "/dev/b"}, {"keyboard", "k"},         {"fps", 30}};
+  };
+  const auto record = [](const std::string& nick) {
+    return json{{"robot_id", "r"},           {"nickname", nick},           {"remote_ip", "10.0.0.1"},
+                {"left_arm_port", "/dev/a"}, {"right_arm_port", "/dev/b"}, {"keyboard", "k"},
+                {"repo_id", "org/d"},        {"num_episodes", 1},          {"episode_time_s", 5.0},
+                {"reset_time_s", 0.0},       {"single_task", "t"}};
+  };
+  const auto replay = [](const std::string& nick) {
+    return json{{"nickname", nick}, {"remote_ip", "10.0.0.1"}, {"repo_id", "org/d"}, {"episode", 0}, {"fps", 30}};
+  };
+  const auto rollout = [](const std::string& nick) {
+    return json{
+        {"nickname", nick}, {"remote_ip", "10.0.0.1"}, {"model_path", "models/m"}, {"task", "t"}, {"duration", 30.0}};
+  };
+  const auto inference = [](const std::string& nick) {
+    return json{
+        {"nickname", nick}, {"remote_ip", "10.0.0.1"}, {"model_path", "models/m"},          {"single_task", "t"},
+        {"fps", 30},        {"display_data", false},   {"display_compressed_images", false}};
+  };
+  const std::vector<std::pair<std::string, Line>> nickname_commands = {
+      {"add_owned_robot",
+       [&](int i, const std::string& v) {
+         return args(i, "add_owned_robot", {{"request", {{"robot_id", robot_id}, {"nickname", v}}}});
+       }},
+      {"update_owned_robot_nickname",
+       [&](int i, const std::string& v) {
+         return args(i, "update_owned_robot_nickname", {{"request", {{"id", owned_id}, {"nickname", v}}}});
+       }},
+      {"read_config",
+       [&](int i, const std::string& v) {
+         return args(i, "read_config", {{"nickname", v}});
+       }},
+      {"read_remote_config",
+       [&](int i, const std::string& v) {
+         return args(i, "read_remote_config", {{"nickname", v}});
+       }},
+      {"read_calibration",
+       [&](int i, const std::string& v) {
+         return args(i, "read_calibration", {{"robotType", "t"}, {"nickname", v}});
+       }},
+      {"write_calibration",
+       [&](int i, const std::string& v) {
+         return args(i, "write_calibration", {{"robotType", "t"}, {"nickname", v}, {"calibration", json::object()}});
+       }},
+      {"get_calibration_modified_at",
+       [&](int i, const std::string& v) {
+         return args(i, "get_calibration_modified_at", {{"robotType", "t"}, {"nickname", v}});
+       }},
+      {"remote_auto_calibrate",
+       [&](int i, const std::string& v) {
+         return args(i, "remote_auto_calibrate",
+                     {{"config", {{"nickname", v}, {"robot_type", "tandrell"}, {"full_reset", false}}}});
+       }},
+      {"desktop_auto_calibrate_teleoperator",
+       [&](int i, const std::string& v) {
+         return args(i, "desktop_auto_calibrate_teleoperator",
+                     {{"config",
+                       {{"nickname", v},
+                        {"teleop_type", "bi_tandrell_leader"},
+                        {"left_arm_port", "/dev/a"},
+                        {"right_arm_port", "/dev/b"}}}});
+       }},
+      {"start_remote_teleop",
+       [&](int i, const std::string& v) {
+         return args(i, "start_remote_teleop", {{"config", teleop(v)}});
+       }},
+      {"start_remote_record",
+       [&](int i, const std::string& v) {
+         return args(i, "start_remote_record", {{"config", record(v)}});
+       }},
+      {"start_remote_replay",
+       [&](int i, const std::string& v) {
+         return args(i, "start_remote_replay", {{"config", replay(v)}});
+       }},
+      {"start_remote_rollout",
+       [&](int i, const std::string& v) {
+         return args(i, "start_remote_rollout", {{"config", rollout(v)}});
+       }},
+      {"start_remote_inference",
+       [&](int i, const std::string& v) {
+         return args(i, "start_remote_inference", {{"config", inference(v)}});
+       }},
+  };
+  const std::vector<std::pair<std::string, Line>> type_commands = {
+      {"upsert_robot_template",
+       [&](int i, const std::string& v) {
+         return args(i, "upsert_robot_template", {{"robotType", v}});
+       }},
+      {"read_calibration",
+       [&](int i, const std::string& v) {
+         return args(i, "read_calibration", {{"robotType", v}, {"nickname", "bot"}});
+       }},
+      {"write_calibration",
+       [&](int i, const std::string& v) {
+         return args(i, "write_calibration", {{"robotType", v}, {"nickname", "bot"}, {"calibration", json::object()}});
+       }},
+      {"get_calibration_modified_at",
+       [&](int i, const std::string& v) {
+         return args(i, "get_calibration_modified_at", {{"robotType", v}, {"nickname", "bot"}});
+       }},
+      {"remote_auto_calibrate",
+       [&](int i, const std::string& v) {
+         return args(i, "remote_auto_calibrate",
+                     {{"config", {{"nickname", "bot"}, {"robot_type", v}, {"full_reset", false}}}});
+       }},
+  };
+  std::vector<LineCase> cases;
+  int n = 0;
+  for (const auto& [cmd, line] : nickname_commands)
+    for (const auto& h : names) {
+      ++n;
+      cases.push_back({cmd + " nickname " + json(h.value).dump(), line(n, h.value), n, "Invalid nickname: " + h.text});
+    }
+  for (const auto& [cmd, line] : type_commands)
+    for (const auto& h : names) {
+      ++n;
+      cases.push_back(
+          {cmd + " robot type " + json(h.value).dump(), line(n, h.value), n, "Invalid robot_type: " + h.text});
+    }
+
+  // The texts of a run, each in its place, each reaching the child as one `--key=value`.
+  struct TextCase {
+    std::string cmd, field, value, text;
+  };
+  const auto line_break = [](const std::string& f) {
+    return "The request field `" + f + "` must not contain a line break.";
+  };
+  const auto dash = [](const std::string& f) { return "The request field `" + f + "` must not start with '-'."; };
+  const std::vector<TextCase> texts = {
+      {"start_remote_record", "single_task", "pick\n--dataset.push_to_hub=true", line_break("single_task")},
+      {"start_remote_record", "repo_id", "org/d\r", line_break("repo_id")},
+      {"start_remote_record", "keyboard", "-k", dash("keyboard")},
+      {"start_remote_record", "left_arm_port", "/dev/a\u2028", line_break("left_arm_port")},
+      {"start_remote_teleop", "remote_ip", "-oProxyCommand=x", dash("remote_ip")},
+      {"start_remote_teleop", "right_arm_port", " -x", dash("right_arm_port")},
+      {"start_remote_teleop", "keyboard", "k\x0b", line_break("keyboard")},
+      {"start_remote_replay", "repo_id", "-x", dash("repo_id")},
+      {"start_remote_replay", "root", "a\nb", line_break("root")},
+      {"start_remote_rollout", "task", "t\nx", line_break("task")},
+      {"start_remote_rollout", "remote_ip", "10.0.0.1\n", line_break("remote_ip")},
+      {"start_remote_inference", "single_task", "t\u0085", line_break("single_task")},
+      {"start_remote_inference", "display_ip", "-h", dash("display_ip")},
+      {"desktop_auto_calibrate_teleoperator", "left_arm_port", "/dev/a\nb", line_break("left_arm_port")},
+      {"desktop_auto_calibrate_teleoperator", "right_arm_port", "-b", dash("right_arm_port")},
+  };
+  for (const auto& t : texts) {
+    json config = t.cmd == "start_remote_record"      ? record("bot")
+                  : t.cmd == "start_remote_teleop"    ? teleop("bot")
+                  : t.cmd == "start_remote_replay"    ? replay("bot")
+                  : t.cmd == "start_remote_rollout"   ? rollout("bot")
+                  : t.cmd == "start_remote_inference" ? inference("bot")
+                                                      : json{{"nickname", "bot"},
+                                                             {"teleop_type", "bi_tandrell_leader"},
+                                                             {"left_arm_port", "/dev/a"},
+                                                             {"right_arm_port", "/dev/b"}};
+    config[t.field] = t.value;
+    ++n;
+    cases.push_back(
+        {t.cmd + " " + t.field + " " + json(t.value).dump(), args(n, t.cmd, {{"config", config}}), n, t.text});
+  }
+  run_table(cases);
+
+  // The kiosk's starts, with the kiosk rule's own text for what it refused before.
+  auto kiosk = home_options(home);
+  kiosk.args = {"--kiosk"};
+  kiosk.env["PELMOR_KIOSK_DISCOVERY_ADDRESS"] = "127.0.0.1";
+  kiosk.env["PELMOR_KIOSK_DISCOVERY_PORT"] = "0";
+  std::vector<std::string> lines;
+  std::vector<std::string> expected;
+  int k = 0;
+  for (const char* cmd : {"start_kiosk_host", "start_kiosk_manual_drive", "untorque_kiosk_robot_arms"})
+    for (const auto& h : names) {
+      lines.push_back(args(++k, cmd, {{"nickname", h.value}}));
+      const bool kiosk_text = h.value.find_first_of("/\n") != std::string::npos;
+      expected.push_back(kiosk_text ? "Nickname contains invalid characters" : "Invalid nickname: " + h.text);
+    }
+  auto r = run_dispatch(lines, kiosk);
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  for (int i = 1; i <= k; ++i) {
+    SCOPED_TRACE(lines[static_cast<std::size_t>(i - 1)]);
+    EXPECT_TRUE(r.answer(i).value("err", "").starts_with(expected[static_cast<std::size_t>(i - 1)]))
+        << r.answer(i).dump();
+  }
+  EXPECT_TRUE(r.events("kiosk-host-log").empty()) << r.events("kiosk-host-log").size();
+
+  // Nothing was written under any of these names.
+  const fs::path cache = home.home() / ".cache" / "huggingface" / "lerobot";
+  for (const auto& h : names) EXPECT_FALSE(fs::exists(cache / h.value)) << h.value;
+  auto logs =
+      run_dispatch({call(1, "get_command_logs_paginated", R"({"filters":{},"pagination":{}})")}, home_options(home));
+  EXPECT_EQ(logs.answer(1)["ok"].value("total", -1), 0) << logs.answer(1).dump();
 }
 
 // A robot stored before the rule held stays readable and can be renamed to a valid name; its new

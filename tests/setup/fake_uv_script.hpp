@@ -6,7 +6,15 @@ namespace pelmor::test {
 
 inline constexpr const char* FAKE_UV_SCRIPT = R"SH(#!/bin/sh
 [ -n "$FAKE_UV_LOG" ] && echo "$*" >> "$FAKE_UV_LOG"
-hold() { if [ "$FAKE_HOLD_AT" = "$1" ]; then echo $$ > "$FAKE_HOLD_DIR/$1.pid"; exec sleep 30; fi; }
+tree() {
+  [ "$FAKE_TREE_AT" = "$1" ] || return 0
+  sleep 300 & a=$!
+  setsid sleep 300 & b=$!
+  printf '%s\n%s\n%s\n' $$ $a $b > "$FAKE_HOLD_DIR/$1.tree.part"
+  mv "$FAKE_HOLD_DIR/$1.tree.part" "$FAKE_HOLD_DIR/$1.tree"
+  exec sleep 300
+}
+hold() { tree "$1"; if [ "$FAKE_HOLD_AT" = "$1" ]; then echo $$ > "$FAKE_HOLD_DIR/$1.pid"; exec sleep 30; fi; }
 here=$(pwd -P)
 case "$1" in
   --version) echo "uv 0.0.0-fake"; exit 0 ;;
@@ -31,7 +39,19 @@ PY
   pip)
     echo "Resolved 12 packages"
     mkdir -p .venv/lib/python3.12/site-packages
-    printf '#!%s/.venv/bin/python\n[ "$FAKE_HOLD_AT" = setup ] && { echo $$ > "$FAKE_HOLD_DIR/setup.pid"; exec sleep 30; }\necho "tandrell-setup $1 finished"\nexit ${FAKE_SETUP_EXIT:-0}\n' "$here" > .venv/bin/tandrell-setup
+    printf '#!%s/.venv/bin/python\n' "$here" > .venv/bin/tandrell-setup
+    cat >> .venv/bin/tandrell-setup <<'SETUP'
+if [ "$FAKE_TREE_AT" = setup ]; then
+  sleep 300 & a=$!
+  setsid sleep 300 & b=$!
+  printf '%s\n%s\n%s\n' $$ $a $b > "$FAKE_HOLD_DIR/setup.tree.part"
+  mv "$FAKE_HOLD_DIR/setup.tree.part" "$FAKE_HOLD_DIR/setup.tree"
+  exec sleep 300
+fi
+[ "$FAKE_HOLD_AT" = setup ] && { echo $$ > "$FAKE_HOLD_DIR/setup.pid"; exec sleep 30; }
+echo "tandrell-setup $1 finished"
+exit ${FAKE_SETUP_EXIT:-0}
+SETUP
     chmod +x .venv/bin/tandrell-setup
     hold pip
     echo "$here" > .venv/lib/python3.12/site-packages/_lerobot_pelmor.pth

@@ -145,6 +145,9 @@ class ReleaseServer {
 // the folder's absolute (resolved) path, so a runtime built at one path and moved to another breaks.
 // Each call is appended to $FAKE_UV_LOG. With $FAKE_HOLD_AT set to "venv", "pip" or "setup", that step
 // writes its pid to $FAKE_HOLD_DIR/<step>.pid and stops there (sleeps) half done, to be killed.
+// With $FAKE_TREE_AT set to one of them, that step first starts a child in its own process group and
+// one in a session of its own (setsid), writes its pid and theirs to $FAKE_HOLD_DIR/<step>.tree, and
+// then holds the same way.
 inline void write_fake_uv(const std::filesystem::path& path) {
   write_file_or_throw(path, FAKE_UV_SCRIPT);
   ::chmod(path.c_str(), 0755);

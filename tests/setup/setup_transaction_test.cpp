@@ -2,8 +2,10 @@
 // through pelmor-dispatch (or the service itself) against a loopback release server and a fake uv.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -186,6 +188,26 @@ TEST_F(SetupTransaction, AnUpdateKilledAtAnyStepLeavesAUsableRuntime) {
   RecordProperty("kill_trials", trials);
   RecordProperty("runtimes_lost", lost);
   EXPECT_EQ(lost, 0);
+}
+
+// A first install killed right after its swap leaves the runtime in place without its markers; the
+// retry resumes it in place and records the release the archive held, not the newest published.
+TEST_F(SetupTransaction, AResumedInstallRecordsTheReleaseItInstalled) {
+  install();
+  const fs::path setup = home.app_data() / "setup";
+  // The state that kill leaves: the release swapped in, neither marker written yet.
+  fs::remove(setup / "lerobot_pelmor_installed");
+  fs::remove(setup / "lerobot_pelmor_commit.json");
+  server.publish("0.1.21", runtime_archive("0.1.21"));
+  auto r = run({call(1, "setup_run"), call(2, "check_lerobot_update")});
+  ASSERT_EQ(r.answer(1)["ok"], nullptr) << r.answer(1) << r.stderr_text;
+  EXPECT_EQ(slurp(runtime() / "RELEASE"), "0.1.20");
+  EXPECT_EQ(slurp(setup / "lerobot_pelmor_commit.json"),
+            "{\n  \"commit\": \"pelmor/0.1.20\",\n  \"tag\": \"pelmor/0.1.20\"\n}");
+  EXPECT_EQ(r.answer(2)["ok"]["currentTag"], "pelmor/0.1.20") << r.answer(2);
+  EXPECT_EQ(r.answer(2)["ok"]["latestTag"], "pelmor/0.1.21") << r.answer(2);
+  EXPECT_EQ(r.answer(2)["ok"]["upToDate"], false) << r.answer(2);
+  EXPECT_EQ(why_not_usable(), "");
 }
 
 // The same for a first install: afterwards "not installed" (and the next setup finishes) or usable.
@@ -382,6 +404,64 @@ TEST_F(SetupTransaction, ACancelEndsTheRunningOperation) {
     EXPECT_EQ(why_not_usable(), "");
     EXPECT_EQ(slurp(runtime() / "RELEASE"), "0.1.20");
   }
+}
+
+// Every outside tool of an update runs under the run guard: its child in its own process group and
+// its child in a session of its own end with it when the program dies, by a kill, a SIGTERM or the end
+// of its input. On SIGTERM and at the end of input the operation answers cancelled; the old runtime
+// stays in every case.
+TEST_F(SetupTransaction, NothingASetupToolStartedOutlivesTheProgram) {
+  install();
+  server.publish("0.1.21", runtime_archive("0.1.21"));
+  enum class Death { Kill, Term, EndOfInput };
+  const std::pair<Death, const char*> deaths[] = {
+      {Death::Kill, "kill -9"}, {Death::Term, "SIGTERM"}, {Death::EndOfInput, "end of input"}};
+  const std::regex cancelled("Setup task failed: task [0-9]+ was cancelled");
+  int trials = 0, left_alive = 0;
+  for (const char* tool : {"venv", "pip", "setup"}) {
+    for (const auto& [death, how] : deaths) {
+      SCOPED_TRACE(std::string(tool) + ", " + how);
+      auto env = opts.env;
+      env.erase("TANDRELL_LEROBOT_ZIP_URL");
+      env["FAKE_TREE_AT"] = tool;
+      env["PELMOR_DISPATCH_DRAIN_SECONDS"] = "1";
+      const fs::path tree_file = hold_dir() / (std::string(tool) + ".tree");
+      fs::remove(tree_file);
+      std::vector<pid_t> tree;
+      {
+        DispatchSession session(env);
+        session.send(1, "setup_reset", json::object());
+        ASSERT_TRUE(eventually([&] { return fs::exists(tree_file); }, std::chrono::seconds(30)));
+        std::istringstream pids(slurp(tree_file));
+        for (long pid = 0; pids >> pid;) tree.push_back(static_cast<pid_t>(pid));
+        ASSERT_EQ(tree.size(), 3u);
+        for (pid_t pid : tree) EXPECT_TRUE(pid_alive(pid)) << pid;
+        if (death == Death::Kill) {
+          session.crash();
+        } else {
+          EXPECT_TRUE(session.stop_with(death == Death::Term ? SIGTERM : 0).has_value()) << "it did not end by itself";
+          const json a = session.answer(1, std::chrono::seconds(1));
+          EXPECT_TRUE(a.contains("err") && std::regex_match(a["err"].get<std::string>(), cancelled)) << a;
+        }
+      }
+      // From the program's death: everything it started is gone within 2 s (waited for, not slept).
+      const auto alive = [&] {
+        return static_cast<int>(std::count_if(tree.begin(), tree.end(), [](pid_t pid) { return pid_alive(pid); }));
+      };
+      (void)eventually([&] { return alive() == 0; }, std::chrono::seconds(2));
+      const int n = alive();
+      ++trials;
+      left_alive += n;
+      EXPECT_EQ(n, 0);
+      for (pid_t pid : tree) ::kill(pid, SIGKILL);
+      EXPECT_EQ(why_not_usable(), "");
+      EXPECT_EQ(slurp(runtime() / "RELEASE"), "0.1.20");
+    }
+  }
+  std::printf("setup tool kill loop: %d trials, %d processes alive 2 s after the program's death\n", trials,
+              left_alive);
+  RecordProperty("kill_trials", trials);
+  RecordProperty("processes_left_alive", left_alive);
 }
 
 // An endless body is read no further than its cap, and the archive download ends at its size cap,

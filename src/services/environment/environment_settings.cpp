@@ -1,5 +1,9 @@
 #include "services/environment/environment_settings.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -81,11 +85,14 @@ std::size_t remove_stale_settings_temps(std::chrono::seconds min_age) {
     const std::string name = e.path().filename().string();
     const auto dot = name.rfind('.');
     const bool older_temp = name.starts_with('.') && dot != 0 && dot != std::string::npos && name.size() - dot == 7;
-    if (!older_temp && replace_temp_writer(name) == 0) continue;
+    const pid_t writer = replace_temp_writer(name);
+    if (!older_temp && writer == 0) continue;
     std::error_code st;
     if (!fs::is_regular_file(fs::symlink_status(e.path(), st))) continue;
+    // The writer is gone: nothing will ever rename it.
+    const bool writer_gone = writer > 0 && writer != ::getpid() && ::kill(writer, 0) != 0 && errno == ESRCH;
     const auto written = fs::last_write_time(e.path(), st);
-    if (st || now - written < min_age) continue;  // a write of another instance may be under way
+    if (!writer_gone && (st || now - written < min_age)) continue;  // a write of another instance may be under way
     stale.push_back(e.path());
   }
   std::size_t removed = 0;

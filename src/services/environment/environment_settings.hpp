@@ -109,8 +109,9 @@ Result<std::string> desktop_updater_manifest_url();
 Result<void> write_settings_file(const fs::path& path, std::string_view text, bool private_file = false);
 // The whole file as UTF-8 text; the error is the system's text.
 Result<std::string> read_settings_file(const fs::path& path);
-// At start: the temporaries of settings writes a kill cut short (one may hold a password), once
-// older than `min_age`; the number removed.
+// At start: the temporaries of settings writes a kill cut short (one may hold a password): at once
+// when the writer named in the temporary's name is gone, else (an older name without a writer, or
+// a writer's number taken by another process since) once older than `min_age`; the number removed.
 std::size_t remove_stale_settings_temps(std::chrono::seconds min_age = std::chrono::seconds(60));
 // True when the path's metadata can be read (links followed).
 bool path_present(const fs::path& path);

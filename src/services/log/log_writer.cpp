@@ -17,10 +17,12 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/diagnostic.hpp"
 #include "base/directory.hpp"
 #include "base/fs_util.hpp"
 #include "base/os_error.hpp"
 #include "base/sys_call.hpp"
+#include "base/text.hpp"
 #include "command/app_context.hpp"
 
 namespace pelmor {
@@ -180,12 +182,21 @@ std::expected<void, std::pair<LineFailure, std::string>> write_one_line(const fs
   std::lock_guard guard(log_path_lock(path));
   if (log_needs_rotation(path)) {
     if (auto r = rotate_log_file(path); !r)
-      std::fputs(fmt::format("Failed to rotate log file {}: {}\n", path.string(), r.error()).c_str(), stderr);
+      write_diagnostic_line(fmt::format("Failed to rotate log file {}: {}", path.string(), r.error()));
   }
   auto file = open_log_for_append(path);
   if (!file) return std::unexpected(std::pair{LineFailure::Open, std::move(file).error()});
   const std::string ts = log_timestamp();
-  const std::string line = tag ? fmt::format("{} [{}] {}\n", ts, *tag, message) : fmt::format("{} {}\n", ts, message);
+  // One call, one line: a line break or a terminal control in the text is written escaped.
+  std::string line = ts;
+  line += ' ';
+  if (tag) {
+    line += '[';
+    append_escaped_controls(line, *tag);
+    line += "] ";
+  }
+  append_escaped_controls(line, message);
+  line += '\n';
   if (auto w = file->write(line); !w) return std::unexpected(std::pair{LineFailure::Write, std::move(w).error()});
   return {};
 }
@@ -196,7 +207,7 @@ void append_log_line(const fs::path& path, std::optional<std::string_view> tag, 
   auto r = write_one_line(path, tag, message);
   if (r) return;
   const char* what = r.error().first == LineFailure::Open ? "open" : "write to";
-  std::fputs(fmt::format("Failed to {} log file {}: {}\n", what, path.string(), r.error().second).c_str(), stderr);
+  write_diagnostic_line(fmt::format("Failed to {} log file {}: {}", what, path.string(), r.error().second));
 }
 
 std::expected<void, std::string> write_log_line(const fs::path& path, std::optional<std::string_view> tag,
@@ -212,12 +223,12 @@ void HeldLogFile::reopen() {
   m_file.reset();
   auto f = open_log_for_append(m_path);
   if (!f) {
-    std::fputs(fmt::format("Failed to open log file {}: {}\n", m_path.string(), f.error()).c_str(), stderr);
+    write_diagnostic_line(fmt::format("Failed to open log file {}: {}", m_path.string(), f.error()));
     return;
   }
   struct stat st {};
   if (::fstat(f->fd(), &st) != 0) {
-    std::fputs(fmt::format("Failed to open log file {}: {}\n", m_path.string(), os_error_text(errno)).c_str(), stderr);
+    write_diagnostic_line(fmt::format("Failed to open log file {}: {}", m_path.string(), os_error_text(errno)));
     return;
   }
   m_dev = static_cast<std::uint64_t>(st.st_dev);
@@ -237,7 +248,7 @@ std::optional<std::uint64_t> HeldLogFile::follow_path(std::uint64_t max_bytes) {
   const bool exists = ::stat(m_path.c_str(), &named) == 0;
   if (exists && static_cast<std::uint64_t>(named.st_size) >= max_bytes) {
     if (auto r = rotate_log_file(m_path); !r)
-      std::fputs(fmt::format("Failed to rotate log file {}: {}\n", m_path.string(), r.error()).c_str(), stderr);
+      write_diagnostic_line(fmt::format("Failed to rotate log file {}: {}", m_path.string(), r.error()));
     reopen();
   } else if (!exists || !m_file || static_cast<std::uint64_t>(named.st_ino) != m_ino ||
              static_cast<std::uint64_t>(named.st_dev) != m_dev) {
@@ -253,7 +264,7 @@ std::optional<std::uint64_t> HeldLogFile::follow_path(std::uint64_t max_bytes) {
 
 void HeldLogFile::write_out(std::string_view bytes) {
   if (auto w = m_file->write(bytes); !w)
-    std::fputs(fmt::format("Failed to write to log file {}: {}\n", m_path.string(), w.error()).c_str(), stderr);
+    write_diagnostic_line(fmt::format("Failed to write to log file {}: {}", m_path.string(), w.error()));
 }
 
 void HeldLogFile::write_line(std::optional<std::string_view> tag, std::string_view message) {

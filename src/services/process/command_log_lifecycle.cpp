@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/diagnostic.hpp"
 #include "database/command_log.hpp"
 #include "database/owned_robot.hpp"
 #include "database/robot.hpp"
@@ -12,7 +13,7 @@ namespace pelmor {
 
 namespace {
 
-void print_err(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+void print_err(const std::string& line) { write_diagnostic_line(line); }
 
 std::int64_t elapsed_ms(const UtcTime& started, const UtcTime& now) {
   const __int128 ns = static_cast<__int128>(now.seconds - started.seconds) * 1'000'000'000 +

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/diagnostic.hpp"
 #include "base/thread_group.hpp"
 
 namespace pelmor {
@@ -71,14 +72,14 @@ void spawn_process_exit_watcher(std::uint32_t pid, AppContext& app, StopFlag sto
       if (stopped(stop)) return;
       if (on_exit) on_exit();
     } catch (const std::exception& e) {
-      std::fputs(fmt::format("Process exit watcher failed: {}\n", e.what()).c_str(), stderr);
+      write_diagnostic_line(fmt::format("Process exit watcher failed: {}", e.what()));
     }
   };
   try {
     // Refused once the application shuts down: there is nothing left to report to.
     (void)app.threads().start(std::move(body));
   } catch (const std::system_error& e) {
-    std::fputs(fmt::format("Failed to start process exit watcher: {}\n", e.what()).c_str(), stderr);
+    write_diagnostic_line(fmt::format("Failed to start process exit watcher: {}", e.what()));
   }
 }
 

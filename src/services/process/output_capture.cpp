@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/diagnostic.hpp"
 #include "base/sys_call.hpp"
 #include "base/thread_group.hpp"
 #include "command/app_context.hpp"
@@ -26,10 +27,7 @@ namespace {
 
 constexpr std::size_t READ_BUFFER = 8192;
 
-void print_capture_err(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
+void print_capture_err(const std::string& line) { write_diagnostic_line(line); }
 
 // Unbounded single-producer single-consumer queue of lines.
 class LineQueue {
@@ -139,10 +137,7 @@ void emit_child_output(const std::shared_ptr<LineQueue>& q, const StopFlag& stop
 void echo_child_output(const std::shared_ptr<LineQueue>& q, const StopFlag& stop,
                        const std::optional<std::string>& prefix, bool to_stderr) {
   for_each_line(*q, stop, [&](const std::string& line) {
-    std::string text = capture_message(prefix, line) + "\n";
-    std::FILE* out = to_stderr ? stderr : stdout;
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fflush(out);
+    write_console_line(to_stderr ? stderr : stdout, capture_message(prefix, line));
   });
 }
 

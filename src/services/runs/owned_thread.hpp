@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/diagnostic.hpp"
 #include "command/app_context.hpp"
 
 namespace pelmor::runs {
@@ -21,7 +22,7 @@ bool start_owned(AppContext& app, const char* what, F body) {
       try {
         body(st);
       } catch (const std::exception& e) {
-        std::fputs(fmt::format("{} failed: {}\n", what, e.what()).c_str(), stderr);
+        write_diagnostic_line(fmt::format("{} failed: {}", what, e.what()));
       }
     });
   } catch (const std::system_error&) {

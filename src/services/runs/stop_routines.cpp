@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/diagnostic.hpp"
 #include "command/app_context.hpp"
 #include "records/run_events.hpp"
 #include "services/process/command_log_lifecycle.hpp"
@@ -66,7 +67,7 @@ void start_watchdog(AppContext& app, const RunRules& rules, WatchdogInputs in) {
       try {
         run_watchdog(app, rules, in, st);
       } catch (const std::exception& e) {
-        std::fputs(fmt::format("Stop watchdog failed: {}\n", e.what()).c_str(), stderr);
+        write_diagnostic_line(fmt::format("Stop watchdog failed: {}", e.what()));
       }
     });
   } catch (const std::system_error&) {

@@ -7,6 +7,7 @@
 
 #include "base/diagnostic.hpp"
 #include "base/directory.hpp"
+#include "base/text.hpp"
 #include "command/app_context.hpp"
 #include "database/database_manager.hpp"
 #include "modules/configuration/services/calibration_args.hpp"
@@ -223,6 +224,8 @@ std::expected<void, std::string> remote_auto_calibrate(AppContext& app, const st
   if (auto id = directory::validate_nickname(config.nickname, directory::AtSigns::Strip); !id) {
     return std::unexpected(id.error());
   }
+  // The type names the run's record, as it names a calibration folder: the same rule.
+  if (auto type = directory::validate_robot_type(config.robot_type); !type) return std::unexpected(type.error());
   CalibrationRun run{
       "Remote auto calibrate",
       fmt::format("Remote auto calibrate started: nickname={}, robot_type={}, full_reset={}", config.nickname,
@@ -253,9 +256,12 @@ std::expected<void, std::string> desktop_auto_calibrate_teleoperator(
   // The nickname names the calibration file and the runtime's --id: the same rule as every other command.
   if (auto ok = directory::validate_nickname(config.nickname, directory::AtSigns::Strip); !ok)
     return std::unexpected(ok.error());
-  // A NUL would cut the argument short in the child's argument vector.
+  // A NUL would cut the argument short in the child's argument vector, a line break split it in the
+  // log, and a device name starting with '-' could be taken for an option.
   for (const auto& [field, value] : {std::pair{"left_arm_port", &left}, std::pair{"right_arm_port", &right}}) {
     if (value->find('\0') != std::string::npos) return std::unexpected(records::nul_field_text(field));
+    if (has_line_break(*value)) return std::unexpected(records::line_break_field_text(field));
+    if (value->starts_with('-')) return std::unexpected(records::leading_dash_field_text(field));
   }
   CalibrationRun run{
       "Desktop teleoperator calibrate",

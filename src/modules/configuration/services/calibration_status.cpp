@@ -13,8 +13,7 @@
 namespace pelmor::configuration {
 
 std::expected<fs::path, std::string> robot_calibration_path(std::string_view robot_type, std::string_view nickname) {
-  if (auto type = directory::validate_path_segment(robot_type, "robot_type"); !type)
-    return std::unexpected(type.error());
+  if (auto type = directory::validate_robot_type(robot_type); !type) return std::unexpected(type.error());
   // The nickname's own rules, with its texts: a file name passing is not enough ("..", "...json").
   if (auto nick = directory::validate_nickname(nickname); !nick) return std::unexpected(nick.error());
   return directory::get_calibration_file_path(robot_type, std::string(nickname) + ".json");

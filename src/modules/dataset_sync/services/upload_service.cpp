@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "base/date_time.hpp"
+#include "base/diagnostic.hpp"
 #include "base/directory.hpp"
 #include "base/env.hpp"
 #include "base/text.hpp"
@@ -112,10 +113,7 @@ struct StopLink {
   std::stop_callback<std::function<void()>> m_callback;
 };
 
-void print_line(std::FILE* stream, std::string_view line) {
-  fmt::print(stream, "{}\n", line);
-  std::fflush(stream);
-}
+void print_line(std::FILE* stream, std::string_view line) { write_console_line(stream, line); }
 
 // The GraphQL address of the desktop environment the settings page shows and saves.
 Result<std::string> desktop_graphql_api_url() {

@@ -5,6 +5,7 @@
 #include "database/database_manager.hpp"
 #include "modules/kiosk/services/battery_service.hpp"
 #include "modules/kiosk/services/kiosk_host_service.hpp"
+#include "modules/kiosk/services/kiosk_rules.hpp"
 #include "modules/kiosk/services/manual_drive_service.hpp"
 #include "modules/kiosk/services/pairing_service.hpp"
 #include "modules/kiosk/services/torque_service.hpp"
@@ -72,6 +73,8 @@ void register_kiosk(Registrar& r) {
              {"nickname"},
              [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+               // Refused before anything runs on its behalf (the supervision, the pairing refresh).
+               if (auto ok = validate_start_nickname(nickname); !ok) return std::unexpected(ok.error());
                auto hosts = PELMOR_TRY(inv.state<KioskHostProcess>("state"));
                auto pairing = PELMOR_TRY(inv.state<KioskPairingState>("pairingState"));
                supervise_once(inv.app(), &KioskSupervision::hosts, KIOSK_HOST_RULES, hosts);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/diagnostic.hpp"
 #include "base/directory.hpp"
 #include "base/fs_util.hpp"
 #include "base/text.hpp"
@@ -37,11 +38,7 @@ constexpr auto TERM_TO_KILL = 1s;
 constexpr std::string_view HOST_PROGRAM = "tandrell-host";
 constexpr const char* HOST_LOG_EVENT = "kiosk-host-log";
 
-void print_out(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void print_out(std::string_view line) { write_console_line(stdout, line); }
 
 // A host program of this runtime: its path is the runtime's own tandrell-host.
 bool named_host(std::string_view path, const fs::path& program) {
@@ -96,7 +93,7 @@ void forward_host_output(AppContext& app, const std::shared_ptr<runs::RunEventCh
     if (e->kind == runs::RunEvent::Kind::Terminated) continue;
     const bool err = e->kind != runs::RunEvent::Kind::Stdout;
     const std::string line = fmt::format("[{}] {}", err ? err_prefix : out_prefix, lossy_utf8(e->text));
-    std::fputs((line + "\n").c_str(), err ? stderr : stdout);
+    write_console_line(err ? stderr : stdout, line);
     app.emit(HOST_LOG_EVENT, Json(line));
   }
   events->close_receiver();
@@ -144,6 +141,9 @@ Result<Environment> build_kiosk_host_environment(const directory::BaseDir& base)
 
 Result<std::string> start_kiosk_host_process(AppContext& app, const std::shared_ptr<KioskHostProcess>& registry,
                                              const std::string& nickname, const std::shared_ptr<DatabaseManager>& db) {
+  // The host runs under this name: it passes the rule of every start. (It stays the registry's key as
+  // given, so its stop finds it.)
+  if (auto ok = validate_start_nickname(nickname); !ok) return std::unexpected(ok.error());
   // The update is reinstalling the very programs the host would run.
   if (auto gate = app.states().get<KioskUpdateGate>(); gate && gate->running) {
     emit_kiosk_host_log(app, KIOSK_HOST_REFUSED_DURING_UPDATE);

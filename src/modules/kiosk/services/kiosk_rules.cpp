@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/date_time.hpp"
+#include "base/directory.hpp"
 #include "base/text.hpp"
 #include "records/record.hpp"
 #include "services/http/status_text.hpp"
@@ -27,6 +28,11 @@ Result<std::string> validate_nickname(std::string_view raw) {
     return std::unexpected(std::string("Nickname contains invalid characters"));
   }
   return s;
+}
+
+Result<std::string> validate_start_nickname(std::string_view raw) {
+  std::string s = PELMOR_TRY(validate_nickname(raw));
+  return directory::validate_nickname(s);
 }
 
 std::vector<std::string> filter_manual_drive_keys(const std::vector<std::string>& keys) {

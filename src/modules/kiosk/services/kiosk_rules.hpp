@@ -15,6 +15,11 @@ namespace pelmor::kiosk {
 // Trim, drop every leading '@', trim again; "Nickname cannot be empty" or "Nickname contains
 // invalid characters" (slash, backslash, LF, CR, NUL, and "." / ".." since the name becomes a folder).
 Result<std::string> validate_nickname(std::string_view raw);
+// The nickname of a host start, a manual-drive start or an untorque, which reaches a program's
+// arguments or environment: validate_nickname (its texts first), then the one rule of every robot
+// command (directory::validate_nickname). Stops and key packets keep validate_nickname alone, so
+// whatever runs can always be stopped.
+Result<std::string> validate_start_nickname(std::string_view raw);
 
 // Each key trimmed and lower-cased, kept when it is one of a d e f q r s w x z (order and repeats kept).
 std::vector<std::string> filter_manual_drive_keys(const std::vector<std::string>& keys);

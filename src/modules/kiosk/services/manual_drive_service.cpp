@@ -176,7 +176,7 @@ Result<std::string> stop_manual_drive_bridge(KioskManualDriveProcess& registry, 
 
 Result<std::string> start_kiosk_manual_drive(AppContext& app, const std::shared_ptr<KioskManualDriveProcess>& registry,
                                              std::string_view raw_nickname) {
-  const std::string nickname = PELMOR_TRY(validate_nickname(raw_nickname));
+  const std::string nickname = PELMOR_TRY(validate_start_nickname(raw_nickname));
   std::optional<RunRegistry::PendingHold> own;
   const RunRegistry::PendingHold& pending = pending_start(*registry, nickname, own);
   const std::string cancelled_text = fmt::format("Start cancelled by a stop for nickname: {}", nickname);

@@ -1,5 +1,7 @@
 #include "modules/kiosk/services/pairing_store.hpp"
 
+#include <fcntl.h>
+
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 #include "base/fs_util.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "modules/kiosk/services/kiosk_rules.hpp"
 #include "services/environment/environment_settings.hpp"
 #include "services/log/log_writer.hpp"
@@ -44,6 +47,18 @@ bool holds_text(const std::optional<std::string>& s) { return s && !trim_unicode
 Result<void> write_secret_file(const fs::path& path, std::string_view bytes) {
   if (auto ec = replace_file_durably(path, bytes, {.mode = 0600})) return std::unexpected(os_error_text(ec));
   return {};
+}
+
+void remove_pairing_leftovers() {
+  auto home = directory::get_lerobot_home_dir();
+  if (!home) return;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(*home / "pairing", ec)) {
+    std::error_code st;
+    if (!fs::is_directory(fs::symlink_status(e.path(), st))) continue;
+    const UniqueFd dir(::open(e.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir) remove_dead_writers_temps(dir.get());
+  }
 }
 
 Result<fs::path> cloud_pairing_dir() {

@@ -30,6 +30,10 @@ Result<bool> pairing_refresh_needed();
 // True when the text holds more than Unicode white space.
 bool holds_text(const std::optional<std::string>& s);
 
+// At start: the temporaries that killed writers left in every environment's pairing folder (each
+// may hold the device token); the folders themselves are left as they are.
+void remove_pairing_leftovers();
+
 // Replaces `path` atomically with a 0600 file holding `bytes`; the error is the system's text.
 Result<void> write_secret_file(const std::filesystem::path& path, std::string_view bytes);
 

@@ -49,7 +49,7 @@ Result<std::string> untorque_kiosk_robot_arms(AppContext& app, const std::shared
                                               const std::shared_ptr<KioskManualDriveProcess>& bridges,
                                               std::string_view raw_nickname) {
   auto db = app.states().get<DatabaseManager>();
-  const std::string nickname = PELMOR_TRY(validate_nickname(raw_nickname));
+  const std::string nickname = PELMOR_TRY(validate_start_nickname(raw_nickname));
   if (auto stopped = stop_manual_drive_bridge(*bridges, nickname); !stopped) {
     log_torque_message(app, nickname, fmt::format("Manual drive stop skipped before untorque: {}", stopped.error()));
   }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/diagnostic.hpp"
+
 namespace pelmor {
 
 db::CommandLogQuery command_log_query(const records::CommandLogFilters& f) {
@@ -31,8 +33,7 @@ std::expected<Json, std::string> list_command_logs_paginated(db::Connection& con
   auto page = db::command_log_page(conn, command_log_query(filters), static_cast<std::uint64_t>(w.limit),
                                    static_cast<std::uint64_t>(w.offset));
   if (!page) {
-    std::fputs(fmt::format("Error in service: {}\n", page.error()).c_str(), stdout);
-    std::fflush(stdout);
+    write_console_line(stdout, fmt::format("Error in service: {}", page.error()));
     return std::unexpected(page.error());
   }
   std::vector<Json> data;

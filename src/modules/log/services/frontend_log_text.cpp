@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <tuple>
 #include <utility>
 
@@ -294,35 +293,9 @@ std::string mask_secrets(std::string_view text) {
   return out;
 }
 
-std::string escape_controls(std::string_view text) {
-  const std::string s = is_valid_utf8(text) ? std::string(text) : lossy_utf8(text);
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const std::size_t n = utf8_char_at(s, i, cp);
-    if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
-      char buf[8];
-      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(cp), 16);
-      out += "\\u{";
-      out.append(buf, r.ptr);
-      out += "}";
-    } else {
-      out.append(s, i, n);
-    }
-    i += n;
-  }
-  return out;
-}
-
 std::string frontend_log_text(std::string_view text, std::size_t limit) {
-  std::string s = escape_controls(mask_secrets(text));
+  const std::string masked = mask_secrets(text);
+  std::string s = escape_controls(is_valid_utf8(masked) ? masked : lossy_utf8(masked));
   if (s.size() <= limit) return s;
   std::size_t cut = limit;
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;

@@ -28,11 +28,8 @@ bool is_secret_key(std::string_view key);
 // secret of an address (https://user:***@host, wss://***@host).
 std::string mask_secrets(std::string_view text);
 
-// Control characters (C0, DEL, C1, U+2028, U+2029) written as \n, \r, \t or \u{XX}, so the text stays
-// on one line; invalid UTF-8 becomes U+FFFD.
-std::string escape_controls(std::string_view text);
-
-// mask_secrets, escape_controls, then cut to `limit` bytes with "..." appended when cut.
+// mask_secrets, invalid UTF-8 as U+FFFD, escape_controls (base/text.hpp), then cut to `limit` bytes with "..." appended
+// when cut.
 std::string frontend_log_text(std::string_view text, std::size_t limit);
 
 }  // namespace pelmor

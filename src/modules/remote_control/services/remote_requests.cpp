@@ -1,8 +1,12 @@
 #include "modules/remote_control/services/remote_requests.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "base/directory.hpp"
+#include "base/text.hpp"
 #include "modules/remote_control/services/policy_path.hpp"
 #include "modules/remote_control/services/remote_files.hpp"
 #include "modules/remote_control/services/remote_text.hpp"
@@ -16,10 +20,26 @@ using Err = std::expected<void, std::string>;
 
 Err fail(std::string text) { return std::unexpected(std::move(text)); }
 
-// Rule: a NUL inside a request text would be cut off silently in the child's arguments.
-Err refuse_nul(std::initializer_list<std::pair<const char*, const std::string*>> fields) {
+// Fields the runtime takes as a host, a device, a dataset or a folder, where a value starting with '-'
+// could be read as an option further on.
+bool names_a_place(std::string_view field) {
+  static constexpr std::string_view PLACES[] = {"remote_ip", "left_arm_port", "right_arm_port", "keyboard",
+                                                "repo_id",   "root",          "display_ip"};
+  return std::find(std::begin(PLACES), std::end(PLACES), field) != std::end(PLACES);
+}
+
+// Rule: every text of a run reaches the child's arguments as one `--key=value`. A NUL would be cut off
+// silently there, a line break would make one argument read as several lines of a command or a log,
+// and a leading '-' in a place's name could be taken for an option by the program that gets it.
+// (The nickname has its own rule, after these.)
+Err refuse_unsafe(std::initializer_list<std::pair<const char*, const std::string*>> fields) {
   for (const auto& [name, value] : fields) {
     if (value && contains_nul(*value)) return fail(records::nul_field_text(name));
+  }
+  for (const auto& [name, value] : fields) {
+    if (!value || std::string_view(name) == "nickname") continue;
+    if (has_line_break(*value)) return fail(records::line_break_field_text(name));
+    if (names_a_place(name) && trim(*value).starts_with('-')) return fail(records::leading_dash_field_text(name));
   }
   return {};
 }
@@ -56,11 +76,11 @@ Err validate_teleop_config(const RemoteTeleopConfig& c) {
   if (is_blank(c.keyboard)) return fail("Teleoperation requires a keyboard or input device.");
   if (c.fps <= 0) return fail("Teleoperation requires FPS greater than 0.");
   if (c.fps > records::FPS_MAX) return fail(fps_text("Teleoperation"));
-  return with_nickname_rule(c.nickname, refuse_nul({{"nickname", &c.nickname},
-                                                    {"remote_ip", &c.remote_ip},
-                                                    {"left_arm_port", &c.left_arm_port},
-                                                    {"right_arm_port", &c.right_arm_port},
-                                                    {"keyboard", &c.keyboard}}));
+  return with_nickname_rule(c.nickname, refuse_unsafe({{"nickname", &c.nickname},
+                                                       {"remote_ip", &c.remote_ip},
+                                                       {"left_arm_port", &c.left_arm_port},
+                                                       {"right_arm_port", &c.right_arm_port},
+                                                       {"keyboard", &c.keyboard}}));
 }
 
 Err validate_record_config(const RemoteRecordConfig& c) {
@@ -77,14 +97,14 @@ Err validate_record_config(const RemoteRecordConfig& c) {
   if (c.reset_time_s < 0) return fail("Recording requires reset time to be 0 or greater.");
   if (c.reset_time_s != 0 && !usable_duration(c.reset_time_s)) return fail(duration_text("Recording reset time"));
   if (is_blank(c.single_task)) return fail("Recording requires a task description.");
-  return with_nickname_rule(c.nickname, refuse_nul({{"robot_id", &c.robot_id},
-                                                    {"nickname", &c.nickname},
-                                                    {"remote_ip", &c.remote_ip},
-                                                    {"left_arm_port", &c.left_arm_port},
-                                                    {"right_arm_port", &c.right_arm_port},
-                                                    {"keyboard", &c.keyboard},
-                                                    {"repo_id", &c.repo_id},
-                                                    {"single_task", &c.single_task}}));
+  return with_nickname_rule(c.nickname, refuse_unsafe({{"robot_id", &c.robot_id},
+                                                       {"nickname", &c.nickname},
+                                                       {"remote_ip", &c.remote_ip},
+                                                       {"left_arm_port", &c.left_arm_port},
+                                                       {"right_arm_port", &c.right_arm_port},
+                                                       {"keyboard", &c.keyboard},
+                                                       {"repo_id", &c.repo_id},
+                                                       {"single_task", &c.single_task}}));
 }
 
 Err validate_replay_config(const RemoteReplayConfig& c) {
@@ -96,10 +116,10 @@ Err validate_replay_config(const RemoteReplayConfig& c) {
     return fail(fmt::format("Replay episode must be at most {}.", records::EPISODE_INDEX_MAX));
   if (c.fps <= 0) return fail("Replay FPS must be greater than 0.");
   if (c.fps > records::FPS_MAX) return fail(fps_text("Replay"));
-  return with_nickname_rule(c.nickname, refuse_nul({{"nickname", &c.nickname},
-                                                    {"remote_ip", &c.remote_ip},
-                                                    {"repo_id", &c.repo_id},
-                                                    {"root", c.root ? &*c.root : nullptr}}));
+  return with_nickname_rule(c.nickname, refuse_unsafe({{"nickname", &c.nickname},
+                                                       {"remote_ip", &c.remote_ip},
+                                                       {"repo_id", &c.repo_id},
+                                                       {"root", c.root ? &*c.root : nullptr}}));
 }
 
 Err validate_rollout_config(const RemoteRolloutConfig& c) {
@@ -112,7 +132,7 @@ Err validate_rollout_config(const RemoteRolloutConfig& c) {
   if (!usable_duration(c.duration)) return fail(duration_text("Rollout duration"));
   return with_nickname_rule(
       c.nickname,
-      refuse_nul(
+      refuse_unsafe(
           {{"nickname", &c.nickname}, {"remote_ip", &c.remote_ip}, {"model_path", &c.model_path}, {"task", &c.task}}));
 }
 
@@ -130,11 +150,11 @@ Err validate_inference_config(const RemoteInferenceConfig& c) {
   if (c.display_port && *c.display_port <= 0)
     return fail("Inference display port must be greater than 0 when provided.");
   if (c.display_port && *c.display_port > 65535) return fail("Inference display port must be at most 65535.");
-  return with_nickname_rule(c.nickname, refuse_nul({{"nickname", &c.nickname},
-                                                    {"remote_ip", &c.remote_ip},
-                                                    {"model_path", &c.model_path},
-                                                    {"single_task", &c.single_task},
-                                                    {"display_ip", c.display_ip ? &*c.display_ip : nullptr}}));
+  return with_nickname_rule(c.nickname, refuse_unsafe({{"nickname", &c.nickname},
+                                                       {"remote_ip", &c.remote_ip},
+                                                       {"model_path", &c.model_path},
+                                                       {"single_task", &c.single_task},
+                                                       {"display_ip", c.display_ip ? &*c.display_ip : nullptr}}));
 }
 
 namespace {

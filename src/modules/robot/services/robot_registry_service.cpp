@@ -20,7 +20,7 @@ db::DbResult<db::RobotRow> upsert_robot_template(db::Connection& conn, const std
   const auto name = normalised(robot_name);
   // The type names the calibration folders of every robot of the template.
   if (type) {
-    if (auto ok = directory::validate_path_segment(*type, "robot_type"); !ok) return std::unexpected(ok.error());
+    if (auto ok = directory::validate_robot_type(*type); !ok) return std::unexpected(ok.error());
   }
   // Nested runs execute at once on the connection thread: nothing else runs between look-up and insert.
   return conn.run([&](SQLite::Database&) -> db::DbResult<db::RobotRow> {

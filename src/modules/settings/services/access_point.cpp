@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/diagnostic.hpp"
 #include "base/directory.hpp"
 #include "base/env.hpp"
 #include "base/fs_util.hpp"
@@ -18,10 +19,7 @@ namespace pelmor::settings {
 
 namespace {
 
-void print_line(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
+void print_line(const std::string& line) { write_console_line(stdout, line); }
 
 bool has_forbidden(std::string_view s) {
   return s.find('\n') != std::string_view::npos || s.find('\r') != std::string_view::npos ||

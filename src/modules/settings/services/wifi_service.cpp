@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/diagnostic.hpp"
 #include "base/fs_util.hpp"
 #include "base/os_error.hpp"
 #include "base/private_dir.hpp"
@@ -336,13 +337,13 @@ class NetshWifi final : public WifiTool {
   Result<std::string> connect(const std::string& ssid, const std::string& password,
                               const std::optional<std::string>& security) override {
     const std::string doc = netsh::wlan_profile_xml(ssid, password);
-    std::printf("%s\n", wifi_connect_log_line(ssid, security).c_str());
-    std::fflush(stdout);
+    write_console_line(stdout, wifi_connect_log_line(ssid, security));
     // The profile holds the passphrase in clear: a new 0600 file in our private 0700 folder, with a
     // name of our own (never the SSID), removed on every path before we answer.
     auto dir = ensure_private_temp_dir();
     if (!dir) return std::unexpected(fmt::format("Failed to create WiFi profile: {}", dir.error()));
-    std::string path = (*dir / "wlan-profile-XXXXXX.xml").string();
+    // The writer's number in the name lets a later start remove what a kill left.
+    std::string path = (*dir / network_profile_template()).string();
     const int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
     if (fd < 0) return std::unexpected(fmt::format("Failed to create WiFi profile: {}", os_error_text(errno)));
     int write_err = write_all(fd, doc).value();
@@ -460,8 +461,7 @@ class NmcliWifi final : public WifiTool {
 
   Result<std::string> connect(const std::string& ssid, const std::string& password,
                               const std::optional<std::string>& security) override {
-    std::printf("%s\n", wifi_connect_log_line(ssid, security).c_str());
-    std::fflush(stdout);
+    write_console_line(stdout, wifi_connect_log_line(ssid, security));
     // nmcli reads its own options among the words of a command (and has no "--"): a name that starts
     // with "-" would be taken as one.
     if (ssid.starts_with('-')) return std::unexpected(std::string(nmcli::SSID_DASH_REFUSED));

@@ -198,6 +198,8 @@ std::expected<void, std::string> run_reported_command(SetupTools& tools, SpawnOp
   options.stdin_mode = Stdio::Null;
   options.stdout_mode = Stdio::Pipe;
   options.stderr_mode = Stdio::Pipe;
+  // Whatever the tool starts, in its group or a session of its own, ends with it and with us.
+  options.guard_tree = true;
   if (tools.ended()) return std::unexpected(fmt::format("{} was cancelled: the program is closing", label));
   auto child = spawn_process(options);
   if (!child) return std::unexpected(fmt::format("{} {}: {}", start_failure, label, child.error()));
@@ -335,6 +337,7 @@ bool probe_executable(const fs::path& program) {
   o.program = program.string();
   o.args = {"--version"};
   o.env = setup_python_environment(current_environment());
+  o.guard_tree = true;
   auto r = run_command(o, std::chrono::duration_cast<std::chrono::milliseconds>(PROBE_TIME_LIMIT));
   return r && r->status.success();
 }

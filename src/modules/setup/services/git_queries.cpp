@@ -51,6 +51,8 @@ SpawnOptions git_query_options(const fs::path& dir, std::vector<std::string> arg
   env["GIT_TERMINAL_PROMPT"] = "0";
   env["GIT_CEILING_DIRECTORIES"] = dir.parent_path().string();
   o.env = std::move(env);
+  // Nothing git starts (a credential helper, an ssh) outlives it or the program.
+  o.guard_tree = true;
   return o;
 }
 

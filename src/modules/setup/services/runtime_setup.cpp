@@ -25,6 +25,7 @@
 #include "modules/setup/services/setup_settings.hpp"
 #include "modules/setup/services/uv_provisioning.hpp"
 #include "platform/process.hpp"
+#include "services/http/http_client.hpp"
 
 namespace pelmor::setup {
 
@@ -411,6 +412,11 @@ Status install_runtime(SetupEnv& env, const ProgressSink& sink, const std::optio
   if (!replace && path_exists(p.runtime_dir)) {
     emit_setup_progress(sink, "download", "success", "lerobot-pelmor already present");
     emit_setup_progress(sink, "extract", "success", "lerobot-pelmor already extracted");
+    // An install resumed in place: the release it unpacked, not the newest one published.
+    if (auto source = read_file(p.runtime_dir / ARCHIVE_SOURCE_FILE, 4096)) {
+      if (std::string text = trim_unicode(*source); !text.empty() && is_valid_utf8(text))
+        downloaded_from = std::move(text);
+    }
   } else {
     emit_setup_progress(sink, "download", "started", "Downloading lerobot-pelmor");
     std::string url;
@@ -467,6 +473,11 @@ Status install_runtime(SetupEnv& env, const ProgressSink& sink, const std::optio
           fmt::format("Failed to move lerobot-pelmor into {}: {}", lossy_path_text(p.modules_root), os_error_text(ec)));
     }
     release.hold(work);
+    // The archive the release came from goes with the release folder, so an install that a kill
+    // cuts short after the swap still names this release when it is resumed.
+    if (auto ec = replace_file_durably(work / ARCHIVE_SOURCE_FILE, http::redact_url(url)))
+      return step_failed(sink, "extract",
+                         fmt::format("Failed to write {}: {}", ARCHIVE_SOURCE_FILE, os_error_text(ec)));
   }
   const PackageRun packages{"Installing uv runtime", true, true, "Installing Tandrell desktop runtime",
                             "tandrell-desktop"};
@@ -625,6 +636,7 @@ Status check_python_import(const fs::path& py) {
   o.program = py.string();
   o.args = {"-c", "import transformers"};
   o.env = setup_python_environment(current_environment());
+  o.guard_tree = true;
   auto r = run_command(o, std::chrono::minutes(10));
   if (!r) {
     return std::unexpected(

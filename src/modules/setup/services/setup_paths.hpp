@@ -22,6 +22,8 @@ inline constexpr std::string_view EXTRAS_MARKER = "lerobot_pelmor_desktop_extras
 inline constexpr std::string_view COMMIT_MARKER = "lerobot_pelmor_commit.json";
 inline constexpr std::string_view ARCHIVE_FILE = "lerobot-pelmor.zip";
 inline constexpr std::string_view RUNTIME_DIR_NAME = "lerobot-pelmor";
+// In a release folder unpacked from an archive: the archive's address (without its secrets).
+inline constexpr std::string_view ARCHIVE_SOURCE_FILE = ".pelmor-archive-source";
 
 struct SetupPaths {
   fs::path app_data;

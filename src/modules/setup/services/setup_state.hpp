@@ -37,5 +37,9 @@ std::shared_ptr<SetupState> find_setup_state(const AppContext& app);
 // The application's setup tools all ended and refused from now on (SetupTools::end_all); nothing
 // without the setup feature. For a program that is closing.
 void end_setup_tools(const AppContext& app);
+// The same for a program ending by itself (a signal, the end of its input): the operation that runs
+// is cancelled first, so it stops between its steps, keeps the runtime in place and answers as
+// cancelled.
+void cancel_setup_for_exit(const AppContext& app);
 
 }  // namespace pelmor::setup

@@ -72,6 +72,7 @@ bool probe_uv_binary(const fs::path& uv) {
   SpawnOptions o;
   o.program = uv.string();
   o.args = {"--version"};
+  o.guard_tree = true;
   auto r = run_command(o, std::chrono::duration_cast<std::chrono::milliseconds>(UV_PROBE_TIME_LIMIT));
   return r && r->status.success();
 }

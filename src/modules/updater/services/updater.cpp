@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "base/diagnostic.hpp"
 #include "base/fs_util.hpp"
 #include "base/text.hpp"
 #include "command/register_commands.hpp"
@@ -273,8 +274,7 @@ std::expected<void, std::string> Updater::install(const std::string& verified_by
 
 Answer run_debug_check_updates(const UpdaterSettings& settings, std::FILE* out) {
   auto say = [out](std::string_view marker, const std::string& text) {
-    std::fprintf(out, "%.*s %s\n", static_cast<int>(marker.size()), marker.data(), text.c_str());
-    std::fflush(out);
+    write_console_line(out, fmt::format("{} {}", marker, text));
   };
   constexpr std::string_view STEP = "🔍", FAIL = "❌", FOUND = "✅", NONE = "ℹ️";
   say(STEP, "Debug: Starting update check...");
