@@ -514,7 +514,6 @@ std::expected<Response, std::string> run(const Request& request, const ParsedUrl
   detail::HeaderList pinned;
   for (const auto& entry : request.resolve)
     if (!detail::append(pinned, entry.c_str())) return std::unexpected("out of memory building the resolve list");
-  if (pinned) curl_easy_setopt(easy.get(), CURLOPT_RESOLVE, pinned.get());
 
   std::optional<Clock::time_point> deadline;
   if (request.total_timeout.count() > 0) deadline = Clock::now() + request.total_timeout;
@@ -528,6 +527,9 @@ std::expected<Response, std::string> run(const Request& request, const ParsedUrl
     if (detail::is_reserved_example_host(hop.url.host))
       return std::unexpected(network_error(hop.url, fmt::format("Could not resolve host: {}", hop.url.host)));
     if (auto ok = configure_hop(easy.get(), hop, request, list, deadline); !ok) return std::unexpected(ok.error());
+    // Each hop runs in a multi handle of its own, whose name cache starts empty: the pinned names
+    // are given again, or a redirect to one of them would be looked up.
+    if (pinned) curl_easy_setopt(easy.get(), CURLOPT_RESOLVE, pinned.get());
     error_buffer[0] = '\0';
     t.start_hop();
     t.connect_refusal.clear();
