@@ -737,13 +737,23 @@ bool eval_until_true(Child& child, const std::string& js, Clock::time_point unti
   return false;
 }
 
-double idle_seconds() {
+// The window's length: the benchmark's own, unless PELMOR_IDLE_SECONDS sets one for every case (a
+// quick check).
+double idle_seconds(double own) {
   const char* s = std::getenv("PELMOR_IDLE_SECONDS");
-  return s && std::atof(s) > 0 ? std::atof(s) : 60.0;
+  return s && std::atof(s) > 0 ? std::atof(s) : own;
+}
+
+// Rounds per case: PELMOR_IDLE_ROUNDS, else five.
+int idle_rounds() {
+  const char* s = std::getenv("PELMOR_IDLE_ROUNDS");
+  return s && std::atoi(s) > 0 ? std::atoi(s) : 5;
 }
 
 // Ours on the real front end at a page (0: the home page, 1: a robot's page), beside the bare window
-// showing the same page of the same export, both left alone for the same minute.
+// showing the same page of the same export, both left alone for the same stretch (the second
+// argument, in seconds): a minute shows the window just after it settled, five minutes also what it
+// does every few minutes while nobody uses it.
 void BM_IdleVsBareWindow(benchmark::State& state) {
   if (!have_display(state)) return;
   const bool robot = state.range(0) == 1;
@@ -821,9 +831,9 @@ void BM_IdleVsBareWindow(benchmark::State& state) {
     }
     // Both settle, then neither is touched: first queries answered, fonts and images in, and the page's
     // load-time LAN scans done (the first answer is confirmed by a second one 10 s later, up to 2.5 s long;
-    // only then does an untouched page go to its idle pace), so the minute is the window at rest.
+    // only then does an untouched page go to its idle pace), so the stretch is the window at rest.
     std::this_thread::sleep_for(std::chrono::seconds(15));
-    const double seconds = idle_seconds();
+    const double seconds = idle_seconds(static_cast<double>(state.range(1)));
     const TreeUse a0 = tree_use(child.pid()), b0 = tree_use(peer.pid());
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -863,13 +873,13 @@ void BM_IdleVsBareWindow(benchmark::State& state) {
   state.counters["ours_web_processes"] = most(ours_web_processes);
   state.counters["bare_web_processes"] = most(bare_web_processes);
 }
-// Arg 0: the home page; 1: a robot's page. Five idle minutes each, medians (PELMOR_IDLE_SECONDS
-// changes the minute; PELMOR_IDLE_DETAIL=1 lists the threads that woke most).
+// First argument 0: the home page; 1: a robot's page. Second: the idle stretch, one minute and five.
+// Medians of five rounds (PELMOR_IDLE_ROUNDS changes the rounds, PELMOR_IDLE_SECONDS every stretch;
+// PELMOR_IDLE_DETAIL=1 lists the threads that woke most).
 BENCHMARK(BM_IdleVsBareWindow)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgName("robot_page")
-    ->Iterations(5)
+    ->ArgsProduct({{0, 1}, {60, 300}})
+    ->ArgNames({"robot_page", "seconds"})
+    ->Iterations(idle_rounds())
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 

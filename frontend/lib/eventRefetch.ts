@@ -2,6 +2,7 @@
 import { useEffect } from "react";
 import type { QueryKey } from "@tanstack/react-query";
 import { isInShell, subscribe, type EventName } from "./commands";
+import { onWatchChange, usePageWatch } from "./pageWatch";
 import { queryClient } from "./queryClient";
 
 // How often a status that the back end pushes by event is read anyway while nothing runs: a safety
@@ -10,11 +11,42 @@ export const IDLE_STATUS_REFRESH_MS = 120_000;
 
 /**
  * The poll of a status pushed by event: every `runningMs` while an operation runs (its lines and its
- * end come no other way) or after a failed read, else only the idle safety read.
+ * end come no other way) or after a failed read, else only the idle safety read, and that only while
+ * someone watches the page.
  */
-export function pollWhileRunning(runningMs: number) {
-  return (query: { state: { data?: { running?: boolean }; status: string } }): number =>
-    query.state.data?.running || query.state.status === "error" ? runningMs : IDLE_STATUS_REFRESH_MS;
+export function pollWhileRunning(runningMs: number, watched = true) {
+  return (query: { state: { data?: { running?: boolean }; status: string } }): number | false =>
+    query.state.data?.running || query.state.status === "error" ? runningMs : watched ? IDLE_STATUS_REFRESH_MS : false;
+}
+
+const readOnReturn = new Map<string, number>();
+let stopReturnWatch: (() => void) | null = null;
+
+// Once someone is back, every status whose safety read was held reads again at once.
+function readHeldStatuses(): void {
+  for (const keyText of readOnReturn.keys())
+    void queryClient.refetchQueries({ queryKey: JSON.parse(keyText) as QueryKey, type: "active" }, { cancelRefetch: false });
+}
+
+/** `pollWhileRunning` at the page's watch state; the status under `key` reads again when someone returns. */
+export function useStatusPoll(key: QueryKey, runningMs: number) {
+  const watched = usePageWatch() === "watched";
+  const keyText = JSON.stringify(key);
+  useEffect(() => {
+    readOnReturn.set(keyText, (readOnReturn.get(keyText) ?? 0) + 1);
+    stopReturnWatch ??= onWatchChange((change) => {
+      if (change.kind === "shown" || (change.kind === "input" && change.returned)) readHeldStatuses();
+    });
+    return () => {
+      const users = (readOnReturn.get(keyText) ?? 1) - 1;
+      if (users > 0) readOnReturn.set(keyText, users);
+      else readOnReturn.delete(keyText);
+      if (readOnReturn.size > 0) return;
+      stopReturnWatch?.();
+      stopReturnWatch = null;
+    };
+  }, [keyText]);
+  return pollWhileRunning(runningMs, watched);
 }
 
 const shared = new Map<string, { users: number; stop: () => void }>();

@@ -2,7 +2,7 @@
 import { useInfiniteQuery, useMutation, useQuery } from "@tanstack/react-query";
 import { invoke, isInShell } from "../commands";
 import { emptyPage, nextPageParam, previousPageParam, type PaginatedResponse } from "../paging";
-import { pollWhileRunning, useRefetchOnEvent } from "../eventRefetch";
+import { useRefetchOnEvent, useStatusPoll } from "../eventRefetch";
 import { queryClient } from "../queryClient";
 
 export const AI_MODEL_KEY = "ai-models";
@@ -46,10 +46,11 @@ const IDLE_STATUS: ModelDownloadStatus = { running: false, status: "idle", updat
 // status is read at once on each, polled while a download runs, and left alone otherwise.
 export function useAiModelDownloadStatus() {
   useRefetchOnEvent("ai-model-download-progress", AI_MODEL_DOWNLOAD_STATUS_KEY);
+  const refetchInterval = useStatusPoll(AI_MODEL_DOWNLOAD_STATUS_KEY, 750);
   return useQuery({
     queryKey: AI_MODEL_DOWNLOAD_STATUS_KEY,
     queryFn: async (): Promise<ModelDownloadStatus> => (isInShell() ? invoke("get_ai_model_download_status") : IDLE_STATUS),
-    refetchInterval: pollWhileRunning(750),
+    refetchInterval,
     refetchIntervalInBackground: true,
   });
 }

@@ -1,7 +1,7 @@
 "use client";
 import { useMutation, useQuery } from "@tanstack/react-query";
 import { invoke, isInShell } from "../commands";
-import { pollWhileRunning, useRefetchOnEvent } from "../eventRefetch";
+import { useRefetchOnEvent, useStatusPoll } from "../eventRefetch";
 import { queryClient } from "../queryClient";
 
 export const DESKTOP_EXTRAS_KEY = ["setup", "desktop-extras"] as const;
@@ -108,6 +108,7 @@ export function useLerobotUpdateStatus() {
 // lines and its end come no other way) and otherwise read on each step event.
 export function useDesktopSetupProgress() {
   useRefetchOnEvent("setup:progress", DESKTOP_SETUP_PROGRESS_KEY);
+  const refetchInterval = useStatusPoll(DESKTOP_SETUP_PROGRESS_KEY, 2_000);
   return useQuery({
     queryKey: DESKTOP_SETUP_PROGRESS_KEY,
     queryFn: async (): Promise<SetupProgress> => {
@@ -115,7 +116,7 @@ export function useDesktopSetupProgress() {
       return invoke("desktop_setup_progress");
     },
     staleTime: 0,
-    refetchInterval: pollWhileRunning(2_000),
+    refetchInterval,
     refetchIntervalInBackground: true,
     refetchOnMount: true,
     refetchOnWindowFocus: true,

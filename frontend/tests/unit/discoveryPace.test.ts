@@ -64,6 +64,12 @@ describe("LAN scan pace", () => {
     ["a hidden page has none after an unchanged answer either", [{ visible: false }, { answer: "same" }], false, 0],
     ["shown again, the page resumes and scans when the answer shown is 10 s old", [{ answer: "same" }, { visible: false }, { wait: 10_000 }, { visible: true }], 10_000, 1],
     ["shown again soon after an answer, the page resumes without a scan", [{ answer: "changed" }, { visible: false }, { wait: 5_000 }, { visible: true }], 10_000, 0],
+    // A minute and a half without input is nobody watching: no scan, changing answers or not.
+    ["an untouched page stops scanning", [{ answer: "same" }, { wait: 90_000 }, { answer: "same" }], false, 0],
+    ["an untouched page stops even while the answers change", [{ answer: "changed" }, { wait: 90_000 }, { answer: "changed" }], false, 0],
+    ["a page used within the last 90 s keeps scanning", [{ wait: 60_000 }, { key: true }, { wait: 89_999 }, { answer: "changed" }], 10_000, 0],
+    ["a key after nobody watched resumes and scans at once", [{ answer: "changed" }, { wait: 90_000 }, { answer: "changed" }, { wait: 10_000 }, { key: true }], 10_000, 1],
+    ["a resting pointer's moves do not bring an unwatched page back", [{ pointerAt: [5, 5] }, { answer: "changed" }, { wait: 100_000 }, { pointerAt: [5, 5] }, { answer: "changed" }], false, 0],
   ])("%s", async (_name, steps, interval, rescans) => {
     expect(await run(steps)).toEqual({ interval, rescans });
   });
