@@ -37,11 +37,11 @@ using namespace pelmor;
 struct GeneratedContext {
   shell::WindowSettings main_window;
   const shell::EmbeddedAssetSet* assets = nullptr;
-  shell::UpdaterSettings updater;
+  updater::UpdaterSettings updater;
 };
 
 GeneratedContext build_generated_context(const shell::EmbeddedAssetSet& assets) {
-  return GeneratedContext{shell::main_window_settings(), &assets, shell::configured_updater_settings()};
+  return GeneratedContext{shell::main_window_settings(), &assets, updater::configured_updater_settings()};
 }
 
 struct ContextJob {

@@ -181,7 +181,7 @@ void Application::wait_for_database() {
 
 void Application::finish_interrupted_work() {
   // What private writers a kill cut short left behind (a password, a token, a passphrase).
-  (void)settings::remove_stale_settings_temps();
+  (void)environment::remove_stale_settings_temps();
   remove_private_dir_leftovers();
   kiosk::remove_pairing_leftovers();
   auto db = m_context->states().get<DatabaseManager>();

@@ -419,13 +419,13 @@ void PluginHandlers::process_rows(std::vector<PluginRow>& t) {
 
 PluginAnswer PluginHandlers::update_check(PluginCall& call) {
   Shell* shell = &call.shell;
-  const UpdaterSettings settings = shell->m_options.updater;
+  const updater::UpdaterSettings settings = shell->m_options.updater;
   auto shared = std::make_shared<Shell::Reply>(std::move(call.reply));
   // A thread of the application's group: the program joins it before this shell goes.
   const bool started = shell->m_app.context().threads().start([shell, settings, shared](const std::stop_token&) {
-    auto updater = Updater::build(settings, std::string(APP_VERSION));
+    auto updater = updater::Updater::build(settings, std::string(APP_VERSION));
     std::expected<Json, std::string> answer;
-    std::optional<UpdateInfo> info;
+    std::optional<updater::UpdateInfo> info;
     if (!updater) {
       answer = std::unexpected(updater.error());
     } else if (auto r = updater->check(); !r) {
@@ -448,7 +448,7 @@ PluginAnswer PluginHandlers::update_check(PluginCall& call) {
 
 PluginAnswer PluginHandlers::update_download(PluginCall& call, const ChannelArgs& args) {
   Shell* shell = &call.shell;
-  std::optional<UpdateInfo> info;
+  std::optional<updater::UpdateInfo> info;
   {
     std::lock_guard lock(shell->m_update_mutex);
     info = shell->m_last_update;
@@ -457,7 +457,7 @@ PluginAnswer PluginHandlers::update_download(PluginCall& call, const ChannelArgs
   const std::string channel = args.channel;
   const std::string label = call.win.label;
   const bool install = call.command == "download_and_install";
-  const UpdaterSettings settings = shell->m_options.updater;
+  const updater::UpdaterSettings settings = shell->m_options.updater;
   auto shared = std::make_shared<Shell::Reply>(std::move(call.reply));
   auto notify = [shell, channel, label](const Json& message) {
     if (channel.empty()) return;
@@ -466,11 +466,11 @@ PluginAnswer PluginHandlers::update_download(PluginCall& call, const ChannelArgs
   const bool started =
       shell->m_app.context().threads().start([shell, settings, info, shared, notify, install](const std::stop_token&) {
         std::expected<Json, std::string> answer = Json();
-        auto updater = Updater::build(settings, std::string(APP_VERSION));
+        auto updater = updater::Updater::build(settings, std::string(APP_VERSION));
         if (!updater) {
           answer = std::unexpected(updater.error());
         } else {
-          DownloadProgress progress;
+          updater::DownloadProgress progress;
           progress.started = [&](std::optional<std::size_t> len) {
             Json data = Json::object();
             if (len) data["contentLength"] = *len;
@@ -483,7 +483,7 @@ PluginAnswer PluginHandlers::update_download(PluginCall& call, const ChannelArgs
           } else {
             notify(Json{{"event", "Finished"}});
             if (install) {
-              if (auto ok = Updater::install(*bytes); !ok) answer = std::unexpected(ok.error());
+              if (auto ok = updater::Updater::install(*bytes); !ok) answer = std::unexpected(ok.error());
             } else {
               std::lock_guard lock(shell->m_update_mutex);
               shell->m_downloaded = std::move(*bytes);
@@ -508,7 +508,7 @@ void PluginHandlers::updater_rows(std::vector<PluginRow>& t) {
       downloaded = call.shell.m_downloaded;
     }
     if (!downloaded) return Answer(refusal("no verified update has been downloaded"));
-    if (auto ok = Updater::install(*downloaded); !ok) return Answer(refusal(ok.error()));
+    if (auto ok = updater::Updater::install(*downloaded); !ok) return Answer(refusal(ok.error()));
     return Json();
   }));
 }

@@ -85,7 +85,7 @@ struct ShellOptions {
   bool development = false;
   const EmbeddedAssetSet* assets = nullptr;
   WindowEventHook window_event_hook;
-  UpdaterSettings updater;
+  updater::UpdaterSettings updater;
   // Where the application's events arrive (the sink handed to Application::create); made when null.
   std::shared_ptr<ShellEventSink> events;
   // Test builds only: called with notices such as load progress ("load", "first-paint").
@@ -173,7 +173,7 @@ class Shell {
   int m_exit_code = 0;
   bool m_restart = false;
   std::mutex m_update_mutex;
-  std::optional<UpdateInfo> m_last_update;
+  std::optional<updater::UpdateInfo> m_last_update;
   std::optional<std::string> m_downloaded;
 };
 

@@ -46,7 +46,7 @@ class StudioLogin : public SettingsFixture {
     records::SaveDesktopEnvironmentSettingsRequest r;
     r.environment = "local";
     r.customStudioWebUrl = studio.base() + "/";
-    ASSERT_TRUE(store_desktop_environment_settings(r));
+    ASSERT_TRUE(environment::store_desktop_environment_settings(r));
   }
   Result<Json> login(std::optional<std::string> intent = std::nullopt) {
     return login_via_studio({"a@b.c", "pw\"1", 0, std::move(intent)}, http::make_curl_client());
@@ -151,7 +151,7 @@ TEST_F(StudioLogin, UnreachableAndBadSettings) {
   records::SaveDesktopEnvironmentSettingsRequest r;
   r.environment = "local";
   r.customStudioWebUrl = "http://127.0.0.1:9";
-  ASSERT_TRUE(store_desktop_environment_settings(r));
+  ASSERT_TRUE(environment::store_desktop_environment_settings(r));
   auto e = login();
   ASSERT_FALSE(e);
   EXPECT_TRUE(e.error().starts_with("Failed to reach Studio login at http://127.0.0.1:9/api/relay-auth/login: "))

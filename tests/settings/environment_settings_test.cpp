@@ -34,43 +34,44 @@ TEST(PersistedSettingsReading, RefusalsCarryTheReadersTextAndPosition) {
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
   };
   for (const auto& c : cases) {
-    auto r = parse_persisted_kiosk_environment_settings(c.text);
+    auto r = environment::parse_persisted_kiosk_environment_settings(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error(), c.error) << c.text;
   }
 }
 
 TEST(PersistedSettingsReading, DefaultsExtraKeysEscapesAndArrays) {
-  auto k = parse_persisted_kiosk_environment_settings(R"({"x":{"y":[1,{"z":null}]},"environment":"production","x":1})");
+  auto k = environment::parse_persisted_kiosk_environment_settings(
+      R"({"x":{"y":[1,{"z":null}]},"environment":"production","x":1})");
   ASSERT_TRUE(k) << k.error();
-  EXPECT_EQ(*k, (PersistedKioskEnvironmentSettings{"production", "", ""}));
-  auto d = parse_persisted_desktop_environment_settings(R"({"environment":"production"})");
+  EXPECT_EQ(*k, (environment::PersistedKioskEnvironmentSettings{"production", "", ""}));
+  auto d = environment::parse_persisted_desktop_environment_settings(R"({"environment":"production"})");
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(d->custom_graphql_api_url, "");
   EXPECT_EQ(d->custom_studio_web_url, "http://" + LAN + ":3000");
   EXPECT_EQ(d->teleop_log_level, "warning");
-  auto a = parse_persisted_kiosk_environment_settings(R"(["local"])");
+  auto a = environment::parse_persisted_kiosk_environment_settings(R"(["local"])");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->environment, "local");
-  auto e = parse_persisted_kiosk_environment_settings(R"({"\u0065nvironment":"a\/b"})");
+  auto e = environment::parse_persisted_kiosk_environment_settings(R"({"\u0065nvironment":"a\/b"})");
   ASSERT_TRUE(e) << e.error();
   EXPECT_EQ(e->environment, "a/b");
-  auto ws = parse_persisted_kiosk_environment_settings(" \n{\"environment\":\"staging\"}\n \n");
+  auto ws = environment::parse_persisted_kiosk_environment_settings(" \n{\"environment\":\"staging\"}\n \n");
   ASSERT_TRUE(ws);
 }
 
 TEST(PersistedSettingsWriting, ExactTextAndRoundTrip) {
-  const PersistedKioskEnvironmentSettings k{"staging", "http://a:1", "https://b"};
-  const std::string text = encode_persisted_kiosk_environment_settings(k);
+  const environment::PersistedKioskEnvironmentSettings k{"staging", "http://a:1", "https://b"};
+  const std::string text = environment::encode_persisted_kiosk_environment_settings(k);
   EXPECT_EQ(text,
             "{\n  \"environment\": \"staging\",\n  \"custom_app_base_url\": \"http://a:1\",\n  "
             "\"custom_api_base_url\": \"https://b\"\n}");
-  EXPECT_EQ(*parse_persisted_kiosk_environment_settings(text), k);
-  const PersistedDesktopEnvironmentSettings d{"local", "g", "s", "u", "info"};
-  const std::string dt = encode_persisted_desktop_environment_settings(d);
+  EXPECT_EQ(*environment::parse_persisted_kiosk_environment_settings(text), k);
+  const environment::PersistedDesktopEnvironmentSettings d{"local", "g", "s", "u", "info"};
+  const std::string dt = environment::encode_persisted_desktop_environment_settings(d);
   EXPECT_EQ(std::count(dt.begin(), dt.end(), '\n'), 6);
   EXPECT_TRUE(dt.ends_with("\"teleop_log_level\": \"info\"\n}"));
-  EXPECT_EQ(*parse_persisted_desktop_environment_settings(dt), d);
+  EXPECT_EQ(*environment::parse_persisted_desktop_environment_settings(dt), d);
 }
 
 TEST(AddressNormalisation, KioskAndDesktopRules) {
@@ -102,20 +103,20 @@ TEST(AddressNormalisation, KioskAndDesktopRules) {
        "Invalid URL 'http://[1::2::3]': invalid IPv6 address"},
   };
   for (const auto& c : cases) {
-    auto k = validate_base_url(c.in);
+    auto k = environment::validate_base_url(c.in);
     EXPECT_EQ(k ? *k : k.error(), c.kiosk) << c.in;
-    auto d = validate_settings_url(c.in);
+    auto d = environment::validate_settings_url(c.in);
     EXPECT_EQ(d ? *d : d.error(), c.desktop) << c.in;
   }
 }
 
 TEST(Slugs, KeyPartsOfAddresses) {
-  EXPECT_EQ(slugify("http"), "http");
-  EXPECT_EQ(slugify("127.0.0.1"), "127-0-0-1");
-  EXPECT_EQ(slugify("[::1]"), "1");
-  EXPECT_EQ(slugify("--A..b\xC3\xA9--"), "a-b");
-  EXPECT_EQ(*slugify_local_environment_url("https://localhost"), "https-localhost-443");
-  EXPECT_EQ(*slugify_local_environment_url("http://127.0.0.1:3000"), "http-127-0-0-1-3000");
+  EXPECT_EQ(environment::slugify("http"), "http");
+  EXPECT_EQ(environment::slugify("127.0.0.1"), "127-0-0-1");
+  EXPECT_EQ(environment::slugify("[::1]"), "1");
+  EXPECT_EQ(environment::slugify("--A..b\xC3\xA9--"), "a-b");
+  EXPECT_EQ(*environment::slugify_local_environment_url("https://localhost"), "https-localhost-443");
+  EXPECT_EQ(*environment::slugify_local_environment_url("http://127.0.0.1:3000"), "http-127-0-0-1-3000");
 }
 
 class KioskSettings : public SettingsFixture {
@@ -123,18 +124,19 @@ class KioskSettings : public SettingsFixture {
   fs::path file() const { return settings_dir() / "kiosk_environment.json"; }
   Result<records::KioskEnvironmentSettingsView> save(std::string env, std::optional<std::string> app = {},
                                                      std::optional<std::string> api = {}) {
-    return store_kiosk_environment_settings({std::move(env), std::move(app), std::move(api)});
+    return environment::store_kiosk_environment_settings({std::move(env), std::move(app), std::move(api)});
   }
 };
 
 TEST_F(KioskSettings, NoFileGivesLocalDefaultsAndCreatesNothing) {
-  auto v = load_kiosk_environment_settings(file());
+  auto v = environment::load_kiosk_environment_settings(file());
   ASSERT_TRUE(v);
   EXPECT_EQ(v->environment, "local");
   EXPECT_EQ(v->badgeLabel, "Local");
   EXPECT_EQ(v->appBaseUrl, "http://" + LAN + ":3000");
   EXPECT_EQ(v->apiBaseUrl, "http://" + LAN + ":5200");
-  EXPECT_EQ(*kiosk_environment_key(), "local-app-http-" + slugify(LAN) + "-3000-api-http-" + slugify(LAN) + "-5200");
+  EXPECT_EQ(*environment::kiosk_environment_key(),
+            "local-app-http-" + environment::slugify(LAN) + "-3000-api-http-" + environment::slugify(LAN) + "-5200");
   EXPECT_FALSE(fs::exists(settings_dir()));
 }
 
@@ -142,14 +144,14 @@ TEST_F(KioskSettings, SavesNormaliseKeepAndRefuse) {
   auto v = save(" CUSTOM ", "http://127.0.0.1:3000", "https://localhost");
   ASSERT_TRUE(v) << v.error();
   EXPECT_EQ(v->environment, "local");
-  EXPECT_EQ(*kiosk_environment_key(), "local-app-http-127-0-0-1-3000-api-https-localhost-443");
+  EXPECT_EQ(*environment::kiosk_environment_key(), "local-app-http-127-0-0-1-3000-api-https-localhost-443");
   // Production keeps the stored custom addresses and shows the built-in effective ones.
   v = save("production");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->customAppBaseUrl, "http://127.0.0.1:3000");
   EXPECT_EQ(v->badgeLabel, std::nullopt);
   EXPECT_TRUE(v->appBaseUrl.starts_with("https://"));
-  EXPECT_EQ(*kiosk_environment_key(), "production");
+  EXPECT_EQ(*environment::kiosk_environment_key(), "production");
   v = save("STAGING");
   EXPECT_EQ(v->displayName, "Staging");
   EXPECT_EQ(v->badgeLabel, "Staging");
@@ -167,16 +169,17 @@ TEST_F(KioskSettings, SavesNormaliseKeepAndRefuse) {
 
 TEST_F(KioskSettings, DamagedFileFailsReadersButNotASave) {
   write_file(file(), "{not json");
-  auto v = load_kiosk_environment_settings(file());
+  auto v = environment::load_kiosk_environment_settings(file());
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().starts_with("Failed to parse kiosk environment settings " + file().string() + ": "));
-  EXPECT_FALSE(kiosk_environment_key());
+  EXPECT_FALSE(environment::kiosk_environment_key());
   ASSERT_TRUE(save("staging"));
-  EXPECT_EQ(load_kiosk_environment_settings(file())->customAppBaseUrl, "http://" + LAN + ":3000");
+  EXPECT_EQ(environment::load_kiosk_environment_settings(file())->customAppBaseUrl, "http://" + LAN + ":3000");
   write_file(file(), R"({"environment":"production","custom_api_base_url":"ftp://x"})");
-  EXPECT_EQ(load_kiosk_environment_settings(file()).error(), "Base URL must use http or https");
+  EXPECT_EQ(environment::load_kiosk_environment_settings(file()).error(), "Base URL must use http or https");
   write_file(file(), "\xff\xfe");
-  EXPECT_TRUE(load_kiosk_environment_settings(file()).error().starts_with("Failed to read kiosk environment settings"));
+  EXPECT_TRUE(environment::load_kiosk_environment_settings(file()).error().starts_with(
+      "Failed to read kiosk environment settings"));
 }
 
 class DesktopSettings : public SettingsFixture {
@@ -188,19 +191,19 @@ class DesktopSettings : public SettingsFixture {
     r.environment = std::move(env);
     r.customStudioWebUrl = std::move(studio);
     r.teleopLogLevel = std::move(level);
-    return store_desktop_environment_settings(r);
+    return environment::store_desktop_environment_settings(r);
   }
 };
 
 TEST_F(DesktopSettings, NoFileGivesProduction) {
-  auto v = load_desktop_environment_settings(file());
+  auto v = environment::load_desktop_environment_settings(file());
   ASSERT_TRUE(v);
   EXPECT_EQ(v->environment, "production");
   EXPECT_EQ(v->badgeLabel, std::nullopt);
   EXPECT_EQ(v->customGraphqlApiUrl, "http://" + LAN + ":5200/v1/graphql");
   EXPECT_EQ(v->customUpdaterManifestUrl, "http://" + LAN + ":3000/latest.json");
   EXPECT_EQ(v->teleopLogLevel, "warning");
-  EXPECT_EQ(*desktop_updater_manifest_url(), v->updaterManifestUrl);
+  EXPECT_EQ(*environment::desktop_updater_manifest_url(), v->updaterManifestUrl);
   EXPECT_FALSE(fs::exists(file()));
 }
 
@@ -230,16 +233,16 @@ TEST_F(DesktopSettings, SavesAliasesLevelsAndAddresses) {
 
 TEST_F(DesktopSettings, StoredValuesAreCheckedOnEveryLoad) {
   write_file(file(), R"({"environment":"developer","custom_studio_web_url":"ftp://h"})");
-  EXPECT_EQ(load_desktop_environment_settings(file()).error(), "URL must use http or https");
+  EXPECT_EQ(environment::load_desktop_environment_settings(file()).error(), "URL must use http or https");
   write_file(file(), R"({"environment":"production","custom_studio_web_url":"ftp://h","teleop_log_level":"warn"})");
-  auto v = load_desktop_environment_settings(file());
+  auto v = environment::load_desktop_environment_settings(file());
   ASSERT_TRUE(v) << v.error();
   EXPECT_EQ(v->teleopLogLevel, "warning");
   write_file(file(), "");
-  EXPECT_EQ(load_desktop_environment_settings(file()).error(), "Failed to parse desktop environment settings " +
-                                                                   file().string() +
-                                                                   ": EOF while parsing a value at line 1 column 0");
-  EXPECT_FALSE(desktop_updater_manifest_url());
+  EXPECT_EQ(environment::load_desktop_environment_settings(file()).error(),
+            "Failed to parse desktop environment settings " + file().string() +
+                ": EOF while parsing a value at line 1 column 0");
+  EXPECT_FALSE(environment::desktop_updater_manifest_url());
 }
 
 TEST_F(DesktopSettings, ASaveReplacesTheFileWholeAndLeavesNoTemporaryFile) {

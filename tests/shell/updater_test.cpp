@@ -18,7 +18,7 @@
 #include "modules/updater/services/minisign.hpp"
 #include "support/temp_home.hpp"
 
-namespace pelmor::shell {
+namespace pelmor::updater {
 namespace {
 
 // A minisign key pair made for the test, with its public-key file and signing in minisign's format.
@@ -317,4 +317,4 @@ TEST(Updater, VersionOrder) {
 }
 
 }  // namespace
-}  // namespace pelmor::shell
+}  // namespace pelmor::updater

@@ -18,7 +18,7 @@
 #include "services/environment/settings_hosts.hpp"
 #include "services/environment/web_url.hpp"
 
-namespace pelmor::settings {
+namespace pelmor::environment {
 
 namespace {
 
@@ -412,4 +412,4 @@ Result<std::string> desktop_updater_manifest_url() {
   return view.updaterManifestUrl;
 }
 
-}  // namespace pelmor::settings
+}  // namespace pelmor::environment

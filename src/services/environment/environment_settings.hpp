@@ -13,7 +13,7 @@
 #include "records/settings_requests.hpp"
 #include "records/status_views.hpp"
 
-namespace pelmor::settings {
+namespace pelmor::environment {
 
 namespace fs = std::filesystem;
 
@@ -116,4 +116,4 @@ std::size_t remove_stale_settings_temps(std::chrono::seconds min_age = std::chro
 // True when the path's metadata can be read (links followed).
 bool path_present(const fs::path& path);
 
-}  // namespace pelmor::settings
+}  // namespace pelmor::environment

@@ -4,7 +4,7 @@
 // hosts can never reach a real service.
 #include <string_view>
 
-namespace pelmor::settings {
+namespace pelmor::environment {
 
 inline constexpr std::string_view PROD_STUDIO_HOST = PELMOR_PROD_STUDIO_HOST;
 inline constexpr std::string_view PROD_API_HOST = PELMOR_PROD_API_HOST;
@@ -14,4 +14,4 @@ inline constexpr std::string_view STAGING_UPDATER_HOST = PELMOR_STAGING_UPDATER_
 // The production manifest is the one the update check has built in.
 inline constexpr std::string_view PROD_UPDATER_MANIFEST_URL = PELMOR_UPDATER_ENDPOINT;
 
-}  // namespace pelmor::settings
+}  // namespace pelmor::environment

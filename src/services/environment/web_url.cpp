@@ -9,7 +9,7 @@
 
 #include "base/text.hpp"
 
-namespace pelmor::settings {
+namespace pelmor::environment {
 
 namespace {
 
@@ -437,4 +437,4 @@ Result<WebUrl> parse_web_url(std::string_view raw) {
   return url;
 }
 
-}  // namespace pelmor::settings
+}  // namespace pelmor::environment

@@ -9,7 +9,7 @@
 
 #include "base/result.hpp"
 
-namespace pelmor::settings {
+namespace pelmor::environment {
 
 struct WebUrl {
   std::string scheme;  // lower case
@@ -33,4 +33,4 @@ Result<WebUrl> parse_web_url(std::string_view input);
 // 80 for http/ws, 443 for https/wss, 21 for ftp; none otherwise.
 std::optional<std::uint16_t> default_port_of(std::string_view scheme);
 
-}  // namespace pelmor::settings
+}  // namespace pelmor::environment

@@ -117,8 +117,8 @@ void print_line(std::FILE* stream, std::string_view line) { write_console_line(s
 
 // The GraphQL address of the desktop environment the settings page shows and saves.
 Result<std::string> desktop_graphql_api_url() {
-  const fs::path path = PELMOR_TRY(settings::desktop_environment_settings_path());
-  auto view = PELMOR_TRY(settings::load_desktop_environment_settings(path));
+  const fs::path path = PELMOR_TRY(environment::desktop_environment_settings_path());
+  auto view = PELMOR_TRY(environment::load_desktop_environment_settings(path));
   return std::move(view.graphqlApiUrl);
 }
 

@@ -76,9 +76,9 @@ Result<KioskCloudPairingInfo> resolve_kiosk_cloud_pairing(const directory::BaseD
                                                           http::HttpClient& http) {
   std::lock_guard whole_refresh(pairing_state.refresh_mutex);
   // The environment the settings page shows and saves; an unreadable file is the local set-up.
-  records::KioskEnvironmentSettingsView env = settings::default_kiosk_environment_settings();
-  if (auto path = settings::kiosk_environment_settings_path()) {
-    if (auto loaded = settings::load_kiosk_environment_settings(*path)) env = *loaded;
+  records::KioskEnvironmentSettingsView env = environment::default_kiosk_environment_settings();
+  if (auto path = environment::kiosk_environment_settings_path()) {
+    if (auto loaded = environment::load_kiosk_environment_settings(*path)) env = *loaded;
   }
   auto loaded_state = load_cloud_pairing_state();
   PersistedCloudPairingState s = loaded_state ? *loaded_state : PersistedCloudPairingState{};

@@ -63,7 +63,7 @@ void remove_pairing_leftovers() {
 
 Result<fs::path> cloud_pairing_dir() {
   auto home = PELMOR_TRY(directory::get_lerobot_home_dir());
-  auto key = PELMOR_TRY(settings::kiosk_environment_key());
+  auto key = PELMOR_TRY(environment::kiosk_environment_key());
   return home / "pairing" / key;
 }
 

@@ -12,7 +12,7 @@ void register_settings(Registrar& r) {
   r.state(services);
   // The desktop update check reads its manifest address from these settings.
   r.state(std::make_shared<DesktopManifestAddress>(
-      DesktopManifestAddress{[] { return settings::desktop_updater_manifest_url(); }}));
+      DesktopManifestAddress{[] { return environment::desktop_updater_manifest_url(); }}));
   settings::register_environment_commands(r);
   settings::register_wifi_commands(r, services);
   settings::register_access_point_commands(r);

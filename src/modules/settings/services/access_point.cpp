@@ -54,7 +54,7 @@ Result<void> store_access_point_credentials(std::string_view ssid, std::string_v
   // The folder is shared with the environment settings; the secret in it is kept to the owner.
   ::chmod(dir.c_str(), 0700);
   const AccessPointCredentials record{trim_unicode(ssid), std::string(password)};
-  if (auto w = write_settings_file(path, records::to_pretty_text(record), true); !w) {
+  if (auto w = environment::write_settings_file(path, records::to_pretty_text(record), true); !w) {
     return std::unexpected(
         fmt::format("Failed to write access point credentials {}: {}", lossy_path_text(path), w.error()));
   }
@@ -63,8 +63,8 @@ Result<void> store_access_point_credentials(std::string_view ssid, std::string_v
 
 Result<std::optional<AccessPointCredentials>> load_access_point_credentials() {
   const fs::path path = PELMOR_TRY(access_point_credentials_path());
-  if (!path_present(path)) return std::optional<AccessPointCredentials>{};
-  auto text = read_settings_file(path);
+  if (!environment::path_present(path)) return std::optional<AccessPointCredentials>{};
+  auto text = environment::read_settings_file(path);
   if (!text) {
     return std::unexpected(
         fmt::format("Failed to read access point credentials {}: {}", lossy_path_text(path), text.error()));
@@ -102,7 +102,8 @@ Result<Json> run_connection_script(const ConnectionScript& script, const fs::pat
                                    const fs::path& project_dir, const std::optional<std::string>& input) {
   print_line(script.log_line);
   const fs::path path = script_dir / script.script_file;
-  if (!path_present(path)) return std::unexpected(fmt::format("Script not found at: {}", lossy_path_text(path)));
+  if (!environment::path_present(path))
+    return std::unexpected(fmt::format("Script not found at: {}", lossy_path_text(path)));
   ToolRun run{"sudo", {"python", path.string()}, project_dir, input};
   run.args.insert(run.args.end(), script.args.begin(), script.args.end());
   auto out = run_tool(run);

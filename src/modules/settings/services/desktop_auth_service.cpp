@@ -47,9 +47,9 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 std::optional<Origin> origin_of(const std::string& url) {
-  auto u = parse_web_url(url);
+  auto u = environment::parse_web_url(url);
   if (!u || !u->special) return std::nullopt;
-  return Origin{u->scheme, u->host, u->port.value_or(default_port_of(u->scheme).value_or(0))};
+  return Origin{u->scheme, u->host, u->port.value_or(environment::default_port_of(u->scheme).value_or(0))};
 }
 
 // The body as text in the charset the answer names (UTF-8 unless it names Latin-1).
@@ -79,8 +79,8 @@ std::string body_text(const http::Response& r) {
 
 Result<Json> login_via_studio(const records::DesktopStudioLoginRequest& request,
                               const std::shared_ptr<http::HttpClient>& client) {
-  const auto path = PELMOR_TRY(desktop_environment_settings_path());
-  const auto settings = PELMOR_TRY(load_desktop_environment_settings(path));
+  const auto path = PELMOR_TRY(environment::desktop_environment_settings_path());
+  const auto settings = PELMOR_TRY(environment::load_desktop_environment_settings(path));
   const std::string login_url = settings.studioWebUrl + std::string(STUDIO_LOGIN_PATH);
   const std::string shown = http::redact_url(login_url);
   if (!client) return std::unexpected(std::string("Failed to initialize Studio login client: no HTTP client"));

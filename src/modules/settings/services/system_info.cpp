@@ -166,17 +166,17 @@ fs::path ssh_password_marker_path() {
   return (home ? *home : fs::path(".")) / ".tandrell_ssh_password_changed";
 }
 
-bool read_ssh_password_changed_marker() { return path_present(ssh_password_marker_path()); }
+bool read_ssh_password_changed_marker() { return environment::path_present(ssh_password_marker_path()); }
 
 Result<void> write_ssh_password_changed_marker(bool changed) {
   const fs::path path = ssh_password_marker_path();
   if (changed) {
-    if (auto w = write_settings_file(path, "true"); !w) {
+    if (auto w = environment::write_settings_file(path, "true"); !w) {
       return std::unexpected(fmt::format("Failed to write password status file: {}", w.error()));
     }
     return {};
   }
-  if (!path_present(path)) return {};
+  if (!environment::path_present(path)) return {};
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return std::unexpected(fmt::format("Failed to remove password status file: {}", os_error_text(EISDIR)));

@@ -6,7 +6,7 @@ namespace pelmor {
 // The update check's diagnostics command; the shell's updater plugin calls the same service.
 void register_update_diagnostics(Registrar& r) {
   r.command({"debug_check_updates", Runs::Async, {}, [](Invocation&) -> Answer {
-               return shell::run_debug_check_updates(shell::configured_updater_settings(), stdout);
+               return updater::run_debug_check_updates(updater::configured_updater_settings(), stdout);
              }});
 }
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-namespace pelmor::shell {
+namespace pelmor::updater {
 
 namespace {
 
@@ -133,4 +133,4 @@ std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, s
   return {};
 }
 
-}  // namespace pelmor::shell
+}  // namespace pelmor::updater

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelmor::shell {
+namespace pelmor::updater {
 
 struct MinisignPublicKey {
   std::array<unsigned char, 8> key_id{};
@@ -25,4 +25,4 @@ std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, s
 std::string base64_encode(std::string_view bytes);
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 
-}  // namespace pelmor::shell
+}  // namespace pelmor::updater

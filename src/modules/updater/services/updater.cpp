@@ -18,7 +18,7 @@
 #include "command/register_commands.hpp"
 #include "records/record.hpp"
 
-namespace pelmor::shell {
+namespace pelmor::updater {
 
 namespace {
 
@@ -301,4 +301,4 @@ Answer run_debug_check_updates(const UpdaterSettings& settings, std::FILE* out) 
   return Json("No updates available");
 }
 
-}  // namespace pelmor::shell
+}  // namespace pelmor::updater

@@ -15,7 +15,7 @@
 #include "modules/updater/services/minisign.hpp"
 #include "services/http/http_client.hpp"
 
-namespace pelmor::shell {
+namespace pelmor::updater {
 
 struct UpdaterSettings {
   std::string endpoint;  // the update manifest address
@@ -85,4 +85,4 @@ bool transport_allowed(std::string_view url);
 // The update-check diagnostics command: prints its steps to `out` and answers the fixed texts.
 Answer run_debug_check_updates(const UpdaterSettings& settings, std::FILE* out);
 
-}  // namespace pelmor::shell
+}  // namespace pelmor::updater
