@@ -46,8 +46,9 @@ TEST_F(KioskDrive, KeysReachTheBridgeOverLoopbackUntilItIsStopped) {
             "Manual drive bridge not running for nickname: bot");
   EXPECT_EQ(s.call(7, "set_kiosk_manual_drive_keys", {{"nickname", "bot"}, {"keys", {"w"}}})["err"],
             "Manual drive bridge is not running for nickname: bot");
-  // A stopped bridge is not reported as a shutdown.
-  std::this_thread::sleep_for(2500ms);
+  // A stopped bridge is not reported as a shutdown: once the program has ended it has said all it
+  // ever will, the bridge's exit watch included.
+  s.finish();
   EXPECT_TRUE(s.events("kiosk-manual-drive-shutdown").empty());
   EXPECT_FALSE(has_line(s, "kiosk-host-log", "[bot] MANUAL bridge process stopped"));
 }

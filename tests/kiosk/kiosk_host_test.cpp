@@ -69,8 +69,9 @@ TEST_F(KioskHost, StartLogStopAndTheStrayStopThatFindsNothing) {
       s.wait_event("kiosk-host-stop-error",
                    {{"error", "No kiosk host process found for nickname: bot (and no external tandrell-host found)"},
                     {"nickname", "bot"}}));
-  // A stopped host is never reported as a death.
-  std::this_thread::sleep_for(600ms);
+  // A stopped host is never reported as a death: once the program has ended it has said all it ever
+  // will, the host's exit watch included.
+  s.finish();
   for (const auto& e : s.events("kiosk-host-stop-success")) EXPECT_NE(e["message"], "Robot process died unexpectedly");
 }
 
