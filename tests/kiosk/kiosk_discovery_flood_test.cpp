@@ -20,6 +20,7 @@
 #include "kiosk/kiosk_fixture.hpp"
 #include "modules/kiosk/services/discovery_responder.hpp"
 #include "platform/process.hpp"
+#include "support/own_network.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -29,8 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* MAGIC = "ZZLBPSSU_ZMIPKURG_O6";
 constexpr std::uint16_t PORT = 42111;
-
-bool inside_namespace() { return std::getenv("PELMOR_TEST_NETNS") != nullptr; }
 
 sockaddr_in address(const std::string& ip, std::uint16_t port) {
   sockaddr_in a{};
@@ -92,26 +91,8 @@ std::string ip_output(const std::vector<std::string>& args) {
 }
 
 TEST(KioskDiscoveryFlood, ADesktopIsAnsweredDuringAndAfterAForgedFlood) {
-  if (!inside_namespace()) {
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    SpawnOptions probe;
-    probe.program = "unshare";
-    probe.args = {"-n", "ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"};
-    auto can = run_command(probe, std::chrono::seconds(10));
-    if (!can || !can->status.success()) GTEST_SKIP() << "no private network namespace with veth available here";
-    SpawnOptions o;
-    o.program = "unshare";
-    o.args = {"-n", self, "--gtest_filter=KioskDiscoveryFlood.*"};
-    o.env = current_environment();
-    (*o.env)["PELMOR_TEST_NETNS"] = "1";
-    auto r = run_command(o, std::chrono::seconds(90));
-    ASSERT_TRUE(r) << r.error();
-    std::printf("%s", r->stdout_bytes.c_str());
-    EXPECT_TRUE(r->status.success()) << r->stdout_bytes << r->stderr_bytes;
-    EXPECT_NE(r->stdout_bytes.find("[  PASSED  ] 1 test."), std::string::npos) << r->stdout_bytes;
+  if (!inside_own_network()) {
+    rerun_in_own_network({.filter = "KioskDiscoveryFlood.*", .limit = std::chrono::seconds(90), .needs_veth = true});
     return;
   }
   // Only here, inside the namespace: the kiosk on 10.231.0.1, the desktop on 10.231.0.2, and nobody
@@ -212,26 +193,9 @@ bool scan_answered(const Udp& desktop, const sockaddr_in& kiosk) {
 // for, or from sources off its subnet. Ten scans of a desktop during each flood are answered at least
 // nine times, and a scan right after it is answered.
 TEST(KioskDiscoveryFloodScans, AreAnsweredUnderAThousandForgedRequestsASecond) {
-  if (!inside_namespace()) {
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    SpawnOptions probe;
-    probe.program = "unshare";
-    probe.args = {"-n", "ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"};
-    auto can = run_command(probe, std::chrono::seconds(10));
-    if (!can || !can->status.success()) GTEST_SKIP() << "no private network namespace with veth available here";
-    SpawnOptions o;
-    o.program = "unshare";
-    o.args = {"-n", self, "--gtest_filter=KioskDiscoveryFloodScans.*"};
-    o.env = current_environment();
-    (*o.env)["PELMOR_TEST_NETNS"] = "1";
-    auto r = run_command(o, std::chrono::seconds(200));
-    ASSERT_TRUE(r) << r.error();
-    std::printf("%s", r->stdout_bytes.c_str());
-    EXPECT_TRUE(r->status.success()) << r->stdout_bytes << r->stderr_bytes;
-    EXPECT_NE(r->stdout_bytes.find("[  PASSED  ] 1 test."), std::string::npos) << r->stdout_bytes;
+  if (!inside_own_network()) {
+    rerun_in_own_network(
+        {.filter = "KioskDiscoveryFloodScans.*", .limit = std::chrono::seconds(200), .needs_veth = true});
     return;
   }
   ip({"link", "set", "lo", "up"});

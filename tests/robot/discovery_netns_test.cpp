@@ -13,11 +13,10 @@
 #include "modules/robot/services/lan_discovery_service.hpp"
 #include "platform/process.hpp"
 #include "robot/discovery_responder.hpp"
+#include "support/own_network.hpp"
 
 namespace pelmor {
 namespace {
-
-bool inside_namespace() { return std::getenv("PELMOR_TEST_NETNS") != nullptr; }
 
 void ip(const std::vector<std::string>& args) {
   SpawnOptions o;
@@ -42,27 +41,11 @@ int bound_udp(const std::string& address, std::uint16_t port, bool forged) {
 }
 
 TEST(DiscoveryNetns, BroadcastRunInAPrivateNamespace) {
-  if (!inside_namespace()) {
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    SpawnOptions probe;
-    probe.program = "unshare";
-    probe.args = {"-n", "true"};
-    auto can = run_command(probe, std::chrono::seconds(10));
-    if (!can || !can->status.success()) GTEST_SKIP() << "no private network namespace available here";
-    SpawnOptions o;
-    o.program = "unshare";
-    o.args = {"-n", self, "--gtest_filter=DiscoveryNetns.*:DiscoveryNetnsInside.*"};
-    o.env = current_environment();
-    (*o.env)["PELMOR_TEST_NETNS"] = "1";
-    o.env->erase("PELMOR_DISCOVERY_TARGETS");
-    o.env->erase("PELMOR_DISCOVERY_LOCAL_IPV4");
-    auto r = run_command(o, std::chrono::seconds(60));
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_TRUE(r->status.success()) << r->stdout_bytes << r->stderr_bytes;
-    EXPECT_NE(r->stdout_bytes.find("[  PASSED  ] 2 tests."), std::string::npos) << r->stdout_bytes;
+  if (!test::inside_own_network()) {
+    test::rerun_in_own_network({.filter = "DiscoveryNetns.*:DiscoveryNetnsInside.*",
+                                .limit = std::chrono::seconds(60),
+                                .tests = 2,
+                                .unset = {"PELMOR_DISCOVERY_TARGETS", "PELMOR_DISCOVERY_LOCAL_IPV4"}});
     return;
   }
   // Only here, inside the namespace, is the real broadcast path taken.
@@ -93,7 +76,7 @@ TEST(DiscoveryNetns, BroadcastRunInAPrivateNamespace) {
 // the interface they arrived on are dropped, and however many addresses answer, the list stays
 // bounded.
 TEST(DiscoveryNetnsInside, OnlyLocalSubnetRepliesCountAndTheListIsBounded) {
-  if (!inside_namespace()) GTEST_SKIP() << "runs inside the namespace of DiscoveryNetns";
+  if (!test::inside_own_network()) GTEST_SKIP() << "runs inside the namespace of DiscoveryNetns";
   ip({"link", "add", "veth0", "type", "veth", "peer", "name", "veth1"});
   ip({"addr", "add", "10.9.0.1/24", "dev", "veth0"});
   ip({"link", "set", "veth0", "up"});

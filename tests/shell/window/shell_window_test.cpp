@@ -26,6 +26,7 @@
 #include "shell/hardware_acceleration.hpp"
 #include "support/network_guard.hpp"
 #include "support/own_display.hpp"
+#include "support/own_network.hpp"
 #include "support/temp_home.hpp"
 #include "support/window_program.hpp"
 
@@ -384,25 +385,9 @@ TEST(ShellWindow, SignInWindowFollowsTheServiceRedirectOnlyToTheCallbackPage) {
 // not have loaded would reach the test's server and be seen, and nothing can leave the machine.
 TEST(ShellWindow, SignInWindowRefusesPlainHttpOffThisComputer) {
   if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-  if (!std::getenv("PELMOR_TEST_NETNS")) {
-    SpawnOptions can;
-    can.program = "unshare";
-    can.args = {"-n", "true"};
-    auto probe = run_command(can, std::chrono::seconds(10));
-    if (!probe || !probe->status.success()) GTEST_SKIP() << "no private network namespace available here";
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    SpawnOptions o;
-    o.program = "unshare";
-    o.args = {"-n", self, "--gtest_filter=ShellWindow.SignInWindowRefusesPlainHttpOffThisComputer"};
-    o.env = current_environment();
-    (*o.env)["PELMOR_TEST_NETNS"] = "1";
-    auto r = run_command(o, std::chrono::seconds(170));
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_TRUE(r->status.success()) << r->stdout_bytes << r->stderr_bytes;
-    EXPECT_NE(r->stdout_bytes.find("[  PASSED  ] 1 test."), std::string::npos) << r->stdout_bytes;
+  if (!inside_own_network()) {
+    rerun_in_own_network(
+        {.filter = "ShellWindow.SignInWindowRefusesPlainHttpOffThisComputer", .limit = std::chrono::seconds(170)});
     return;
   }
   for (auto args : {std::vector<std::string>{"link", "set", "lo", "up"},
