@@ -126,7 +126,11 @@ describe("persisted cache", () => {
     const client = createAppQueryClient();
     client.setQueryData(["selected-robot"], { nickname: "tandrell-050", robotType: "tandrell" });
     await persistQueryClientSave({ queryClient: persisted(client), persister: createLocalStoragePersistor(), dehydrateOptions: persistDehydrateOptions });
-    await new Promise((r) => setTimeout(r, 1_100));
+    // The persister writes behind a throttle: wait for the write itself, not for a time.
+    await vi.waitFor(() => expect(window.localStorage.getItem(PERSISTED_CACHE_STORAGE_KEY)).toContain("tandrell-050"), {
+      timeout: 10_000,
+      interval: 20,
+    });
     const fresh = createAppQueryClient();
     await restoreInto(fresh);
     expect(fresh.getQueryData(["selected-robot"])).toEqual({ nickname: "tandrell-050", robotType: "tandrell" });
