@@ -150,7 +150,7 @@ void Application::wait_for_database() {
   auto waiting = std::make_shared<db::DatabaseWaiting>();
   (void)m_context->states().manage(waiting);
   AppContext& context = *m_context;
-  const bool started = context.threads().start([&context, waiting](std::stop_token stop) {
+  const bool started = context.threads().start([&context, waiting](const std::stop_token& stop) {
     std::mutex mutex;
     std::condition_variable_any pause;
     while (!stop.stop_requested()) {

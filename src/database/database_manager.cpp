@@ -15,6 +15,7 @@
 #include <sys/statvfs.h>
 
 #include "base/date_time.hpp"
+#include "base/fs_util.hpp"
 #include "base/text.hpp"
 #include "command/app_context.hpp"
 #include "database/uuid.hpp"
@@ -162,14 +163,9 @@ void leave_clean_close(const fs::path& file) {
 }
 
 std::optional<SetAsideFile> read_recovery_notice(const fs::path& file) {
-  std::FILE* f = std::fopen(beside(file, RECOVERY_NOTICE_FILE_NAME).c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::string kept;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) kept.append(buf, n);
-  std::fclose(f);
-  if (kept.empty()) return std::nullopt;
-  return SetAsideFile{file, fs::path(kept)};
+  auto kept = read_file(beside(file, RECOVERY_NOTICE_FILE_NAME));
+  if (!kept || kept->empty()) return std::nullopt;
+  return SetAsideFile{file, fs::path(*kept)};
 }
 
 // Kept until the user dismisses it; written whole or not at all.

@@ -22,10 +22,10 @@ inline constexpr const char* OWN_NETWORK_VAR = "PELMOR_TEST_NETNS";
 inline bool inside_own_network() { return std::getenv(OWN_NETWORK_VAR) != nullptr; }
 
 struct OwnNetworkRun {
-  std::string filter = {};     // the tests to run inside (--gtest_filter)
-  std::chrono::seconds limit{60};  // for the whole inner run
-  int tests = 1;               // how many must pass inside
-  bool needs_veth = false;     // probe that veth pairs can be made, not only the namespace
+  std::string filter = {};              // the tests to run inside (--gtest_filter)
+  std::chrono::seconds limit{60};       // for the whole inner run
+  int tests = 1;                        // how many must pass inside
+  bool needs_veth = false;              // probe that veth pairs can be made, not only the namespace
   std::vector<std::string> unset = {};  // variables the inner run must not inherit
 };
 
@@ -39,9 +39,9 @@ inline void rerun_in_own_network(const OwnNetworkRun& run) {
   self[n] = '\0';
   SpawnOptions probe;
   probe.program = "unshare";
-  probe.args = run.needs_veth ? std::vector<std::string>{"-n", "ip", "link", "add", "v0", "type", "veth", "peer",
-                                                         "name", "v1"}
-                              : std::vector<std::string>{"-n", "true"};
+  probe.args = run.needs_veth
+                   ? std::vector<std::string>{"-n", "ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"}
+                   : std::vector<std::string>{"-n", "true"};
   auto can = run_command(probe, std::chrono::seconds(10));
   if (!can || !can->status.success())
     GTEST_SKIP() << "no private network namespace" << (run.needs_veth ? " with veth" : "") << " available here";

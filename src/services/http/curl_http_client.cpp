@@ -281,8 +281,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 // "16 KiB", "512 bytes".
 std::string size_text(std::uint64_t bytes) {
-  if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes / (1024 * 1024));
-  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
+  constexpr std::uint64_t KIB = 1024, MIB = KIB * KIB;
+  if (bytes >= MIB && bytes % MIB == 0) return fmt::format("{} MiB", bytes / MIB);
+  if (bytes >= KIB && bytes % KIB == 0) return fmt::format("{} KiB", bytes / KIB);
   return fmt::format("{} bytes", bytes);
 }
 

@@ -51,7 +51,7 @@ void spawn_process_exit_watcher(std::uint32_t pid, AppContext& app, StopFlag sto
                                 std::uint64_t initial_delay_s, std::uint64_t poll_interval_ms,
                                 std::function<void()> on_exit) {
   auto body = [pid, &app, stop = std::move(stop_flag), event = std::move(event), payload = std::move(payload),
-               initial_delay_s, poll_interval_ms, on_exit = std::move(on_exit)](std::stop_token st) mutable {
+               initial_delay_s, poll_interval_ms, on_exit = std::move(on_exit)](const std::stop_token& st) mutable {
     try {
       // The application shutting down ends the watch silently, like a stop.
       if (!sleep_for(st, std::chrono::seconds(initial_delay_s))) return;
