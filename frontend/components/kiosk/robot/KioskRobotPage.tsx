@@ -114,6 +114,8 @@ function HostControl({
   const endText = lastEnd?.text ?? null;
   const startFailed = lastEnd?.failedStart === true;
   const failedRef = useRef(startFailed);
+  // Set when a start ended before it reported ready and that end was told: how it ended.
+  const endTold = useRef<string | null>(null);
   failedRef.current = startFailed;
   const setEnd = useCallback(
     (text: string | null, failedStart = false) => {
@@ -165,7 +167,9 @@ function HostControl({
       return;
     }
     const text = runEndText(payload, "Robot process died unexpectedly");
-    // A host that ends before it ever reported ready is a start that failed.
+    // A host that ends before it ever reported ready is a start that failed; its cause may still be
+    // on its way in the log (the exit can outrun the last lines).
+    if (awaitingReady.current) endTold.current = exitDetail(payload) ?? "";
     setEnd(text, awaitingReady.current);
     awaitingReady.current = false;
     notify.error(text);
@@ -179,6 +183,7 @@ function HostControl({
         if (!mine(raw)) return;
         startError.current = false;
         awaitingReady.current = true;
+        endTold.current = null;
         setStarting(true);
         setStopping(false);
         setIsRobotStarted(false);
@@ -250,6 +255,13 @@ function HostControl({
           setStarting(false);
           startTime.current = 0;
           console.error("Robot start error log:", line);
+          if (endTold.current !== null) {
+            // The host's end was told first: its cause joins that alert instead of a second notice.
+            const detail = endTold.current;
+            awaitingReady.current = false;
+            setEnd(`Robot failed to start: ${hostLineText(line, nickname)}${detail ? ` (${detail})` : ""}`, true);
+            return;
+          }
           notify.error(verdict.message);
           // The cause stays beside the controls once the notice has gone: the host's own words.
           awaitingReady.current = false;
