@@ -90,6 +90,16 @@ std::string ip_output(const std::vector<std::string>& args) {
   return r ? r->stdout_bytes : std::string();
 }
 
+// Inside the namespace: the kiosk on 10.231.0.1 and the desktop on 10.231.0.2, a veth pair apart.
+void link_kiosk_and_desktop() {
+  ip({"link", "set", "lo", "up"});
+  ip({"link", "add", "veth0", "type", "veth", "peer", "name", "veth1"});
+  ip({"addr", "add", "10.231.0.1/24", "dev", "veth0"});
+  ip({"addr", "add", "10.231.0.2/24", "dev", "veth1"});
+  ip({"link", "set", "veth0", "up"});
+  ip({"link", "set", "veth1", "up"});
+}
+
 TEST(KioskDiscoveryFlood, ADesktopIsAnsweredDuringAndAfterAForgedFlood) {
   if (!inside_own_network()) {
     rerun_in_own_network({.filter = "KioskDiscoveryFlood.*", .limit = std::chrono::seconds(90), .needs_veth = true});
@@ -97,12 +107,7 @@ TEST(KioskDiscoveryFlood, ADesktopIsAnsweredDuringAndAfterAForgedFlood) {
   }
   // Only here, inside the namespace: the kiosk on 10.231.0.1, the desktop on 10.231.0.2, and nobody
   // at 10.231.0.100 and up.
-  ip({"link", "set", "lo", "up"});
-  ip({"link", "add", "veth0", "type", "veth", "peer", "name", "veth1"});
-  ip({"addr", "add", "10.231.0.1/24", "dev", "veth0"});
-  ip({"addr", "add", "10.231.0.2/24", "dev", "veth1"});
-  ip({"link", "set", "veth0", "up"});
-  ip({"link", "set", "veth1", "up"});
+  link_kiosk_and_desktop();
 
   AppContext app(true, std::make_shared<NullEventSink>(), 1);
   kiosk::DiscoveryResponderOptions o;
@@ -198,12 +203,7 @@ TEST(KioskDiscoveryFloodScans, AreAnsweredUnderAThousandForgedRequestsASecond) {
         {.filter = "KioskDiscoveryFloodScans.*", .limit = std::chrono::seconds(200), .needs_veth = true});
     return;
   }
-  ip({"link", "set", "lo", "up"});
-  ip({"link", "add", "veth0", "type", "veth", "peer", "name", "veth1"});
-  ip({"addr", "add", "10.231.0.1/24", "dev", "veth0"});
-  ip({"addr", "add", "10.231.0.2/24", "dev", "veth1"});
-  ip({"link", "set", "veth0", "up"});
-  ip({"link", "set", "veth1", "up"});
+  link_kiosk_and_desktop();
 
   AppContext app(true, std::make_shared<NullEventSink>(), 1);
   kiosk::DiscoveryResponderOptions o;
