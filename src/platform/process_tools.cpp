@@ -479,120 +479,137 @@ std::optional<std::string> run_guard_program() {
   return std::nullopt;
 }
 
-std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& o) {
-  ignore_sigpipe();
-  // A NUL would silently cut an argument short in the child.
+namespace {
+
+// A NUL would silently cut an argument short in the child; a variable needs a name without '='.
+bool spawn_text_is_valid(const SpawnOptions& o) {
   auto has_nul = [](std::string_view t) { return t.find('\0') != std::string_view::npos; };
-  bool bad = has_nul(o.program) || (o.cwd && has_nul(o.cwd->native()));
-  for (const auto& a : o.args) bad = bad || has_nul(a);
+  if (has_nul(o.program) || (o.cwd && has_nul(o.cwd->native()))) return false;
+  for (const auto& a : o.args)
+    if (has_nul(a)) return false;
   if (o.env) {
     for (const auto& [k, v] : *o.env)
-      bad = bad || has_nul(k) || has_nul(v) || k.empty() || k.find('=') != std::string::npos;
+      if (has_nul(k) || has_nul(v) || k.empty() || k.find('=') != std::string::npos) return false;
   }
-  if (bad)
-    return std::unexpected(
-        std::string("Invalid argument: a program argument or variable holds a NUL character or an invalid name"));
-  auto program = resolve_program(o);
-  if (!program) return std::unexpected(os_error_text(program.error()));
+  return true;
+}
 
+// The pipes of the streams the options ask for; the errno of the pipe that could not be made.
+struct ChildStreams {
   Pipe in, out, err;
-  auto make = [](Stdio mode, Pipe& p) -> int {
-    if (mode != Stdio::Pipe) return 0;
-    auto r = make_pipe();
-    if (!r) return r.error();
-    p = std::move(*r);
-    return 0;
-  };
-  if (int e = make(o.stdin_mode, in)) return std::unexpected(os_error_text(e));
-  if (int e = make(o.stdout_mode, out)) return std::unexpected(os_error_text(e));
-  if (int e = make(o.stderr_mode, err)) return std::unexpected(os_error_text(e));
+};
 
-  std::optional<std::string> guard;
+std::expected<ChildStreams, int> make_streams(const SpawnOptions& o) {
+  ChildStreams s;
+  const std::pair<Stdio, Pipe*> wanted[] = {{o.stdin_mode, &s.in}, {o.stdout_mode, &s.out}, {o.stderr_mode, &s.err}};
+  for (auto [mode, pipe] : wanted) {
+    if (mode != Stdio::Pipe) continue;
+    auto r = make_pipe();
+    if (!r) return std::unexpected(r.error());
+    *pipe = std::move(*r);
+  }
+  return s;
+}
+
+// The run guard that starts the program, when the options ask for one and it is installed: its
+// path, its start-report pipe and the program's life descriptor it watches.
+struct GuardLink {
+  std::optional<std::string> program;
   Pipe report;
   int life_fd = -1;
-  if (o.guard_tree) {
-    guard = run_guard_program();
-    if (!guard) {
-      // Said once per process: the missing program is a fact of the installation.
-      static std::once_flag said;
-      std::call_once(said,
-                     [] { log_diagnostic("The run guard ({}) was not found: runs start without it", RUN_GUARD_NAME); });
-    }
-  }
-  if (guard) {
-    auto life = program_life_fd();
-    if (!life) return std::unexpected(os_error_text(life.error()));
-    life_fd = *life;
-    auto r = make_pipe();
-    if (!r) return std::unexpected(os_error_text(r.error()));
-    report = std::move(*r);
-  }
+};
 
-  std::vector<std::string> arg_store;
-  arg_store.reserve(o.args.size() + 3);
-  if (guard) {
-    arg_store.push_back(*guard);
-    arg_store.push_back(*program);
+std::expected<GuardLink, int> prepare_guard(const SpawnOptions& o) {
+  GuardLink g;
+  if (!o.guard_tree) return g;
+  g.program = run_guard_program();
+  if (!g.program) {
+    // Said once per process: the missing program is a fact of the installation.
+    static std::once_flag said;
+    std::call_once(said,
+                   [] { log_diagnostic("The run guard ({}) was not found: runs start without it", RUN_GUARD_NAME); });
+    return g;
   }
-  arg_store.push_back(o.program);
-  for (const auto& a : o.args) arg_store.push_back(a);
-  std::vector<char*> argv;
-  argv.reserve(arg_store.size() + 1);
-  for (auto& a : arg_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  auto life = program_life_fd();
+  if (!life) return std::unexpected(life.error());
+  g.life_fd = *life;
+  auto r = make_pipe();
+  if (!r) return std::unexpected(r.error());
+  g.report = std::move(*r);
+  return g;
+}
 
-  std::vector<std::string> env_store;
-  std::vector<char*> envp;
-  char** envp_ptr = environ;
-  if (o.env) {
-    env_store.reserve(o.env->size());
-    for (const auto& [k, v] : *o.env) env_store.push_back(std::string(k).append("=").append(v));
-    envp.reserve(env_store.size() + 1);
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    envp_ptr = envp.data();
+// Texts and the NULL-terminated pointer array over them that execve takes; never copied or moved,
+// so the pointers stay on the texts.
+class CStringList {
+ public:
+  explicit CStringList(std::vector<std::string> items) : m_items(std::move(items)) {
+    m_pointers.reserve(m_items.size() + 1);
+    for (auto& s : m_items) m_pointers.push_back(s.data());
+    m_pointers.push_back(nullptr);
   }
+  CStringList(const CStringList&) = delete;
+  CStringList& operator=(const CStringList&) = delete;
+  char** data() { return m_pointers.data(); }
 
-  ForkPlan plan;
-  plan.program = guard ? guard->c_str() : program->c_str();
-  plan.argv = argv.data();
-  plan.envp = envp_ptr;
-  const std::string cwd_text = o.cwd ? o.cwd->string() : std::string();
-  plan.cwd = o.cwd ? cwd_text.c_str() : nullptr;
-  // A guard must outlive the program for a moment to end the tree: it watches the program's pipe
-  // instead of a parent-death signal.
-  plan.ends_with_program = o.ends_with_program && !guard;
-  if (guard) {
-    plan.extra[0] = life_fd;
-    plan.extra[1] = report.write.get();
+ private:
+  std::vector<std::string> m_items;
+  std::vector<char*> m_pointers;
+};
+
+// The argument vector: the program's own (its name as given first), behind the guard and the
+// program's resolved path when a guard starts it.
+CStringList exec_arguments(const SpawnOptions& o, const GuardLink& guard, const std::string& program) {
+  std::vector<std::string> items;
+  items.reserve(o.args.size() + 3);
+  if (guard.program) {
+    items.push_back(*guard.program);
+    items.push_back(program);
   }
-  auto route = [](Stdio mode, Pipe& p, bool child_reads) {
-    switch (mode) {
-      case Stdio::Null:
-        return ForkPlan::NULL_DEVICE;
-      case Stdio::Pipe:
-        return child_reads ? p.read.get() : p.write.get();
-      case Stdio::Inherit:
-        break;
-    }
-    return ForkPlan::INHERIT;
-  };
-  plan.stdio[0] = route(o.stdin_mode, in, true);
-  plan.stdio[1] = route(o.stdout_mode, out, false);
-  plan.stdio[2] = route(o.stderr_mode, err, false);
+  items.push_back(o.program);
+  items.insert(items.end(), o.args.begin(), o.args.end());
+  return CStringList(std::move(items));
+}
 
+// "NAME=value" for each variable of the options' environment (none: ours is inherited).
+std::optional<CStringList> exec_environment(const SpawnOptions& o) {
+  if (!o.env) return std::nullopt;
+  std::vector<std::string> items;
+  items.reserve(o.env->size());
+  for (const auto& [k, v] : *o.env) items.push_back(std::string(k).append("=").append(v));
+  return std::optional<CStringList>(std::in_place, std::move(items));
+}
+
+int stream_route(Stdio mode, const Pipe& p, bool child_reads) {
+  switch (mode) {
+    case Stdio::Null:
+      return ForkPlan::NULL_DEVICE;
+    case Stdio::Pipe:
+      return child_reads ? p.read.get() : p.write.get();
+    case Stdio::Inherit:
+      break;
+  }
+  return ForkPlan::INHERIT;
+}
+
+// Forks and execs on the spawn thread; with a guard, waits for its report that the program started.
+// The errno of a start that failed (a child that ran is reaped then).
+std::expected<pid_t, int> start_child(const ForkPlan& plan, GuardLink& guard) {
   auto forked = spawn_thread().run([&plan] { return fork_and_exec(plan); });
-  if (!forked) return std::unexpected(os_error_text(forked.error()));
+  if (!forked || !guard.program) return forked;
   const pid_t pid = *forked;
-  if (guard) {
-    report.write.reset();
-    if (const int err = read_start_report(report.read)) {
-      siginfo_t info{};
-      (void)retry_on_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED); });
-      return std::unexpected(os_error_text(err));
-    }
+  guard.report.write.reset();
+  if (const int err = read_start_report(guard.report.read)) {
+    siginfo_t info{};
+    (void)retry_on_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED); });
+    return std::unexpected(err);
   }
+  return pid;
+}
 
+// The child's record in the child table, fed by a reaper of its own. Without a reaper the child
+// would stay a zombie and its status unknown: it is ended here and the error says why.
+std::expected<std::shared_ptr<ChildRecord>, std::string> record_child(pid_t pid) {
   const auto info = read_proc_stat(static_cast<std::uint32_t>(pid));
   auto record = std::make_shared<ChildRecord>(static_cast<std::uint32_t>(pid), info ? info->start_time : 0);
   child_table().put(record);
@@ -606,19 +623,56 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& o) {
   } catch (const std::system_error& e) {
     reaper_error = e.what();
   }
-  if (!reaper_error.empty()) {
-    // Without a reaper the child would stay a zombie and its status unknown: end it here.
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    record->set_status(reap(record->pid()));
-    return std::unexpected(fmt::format("Failed to start the child's reaper: {}", reaper_error));
+  if (reaper_error.empty()) return record;
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  record->set_status(reap(record->pid()));
+  return std::unexpected(fmt::format("Failed to start the child's reaper: {}", reaper_error));
+}
+
+}  // namespace
+
+std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& o) {
+  ignore_sigpipe();
+  if (!spawn_text_is_valid(o))
+    return std::unexpected(
+        std::string("Invalid argument: a program argument or variable holds a NUL character or an invalid name"));
+  auto program = resolve_program(o);
+  if (!program) return std::unexpected(os_error_text(program.error()));
+  auto streams = make_streams(o);
+  if (!streams) return std::unexpected(os_error_text(streams.error()));
+  auto guard = prepare_guard(o);
+  if (!guard) return std::unexpected(os_error_text(guard.error()));
+
+  CStringList argv = exec_arguments(o, *guard, *program);
+  std::optional<CStringList> envp = exec_environment(o);
+  const std::string cwd_text = o.cwd ? o.cwd->string() : std::string();
+  ForkPlan plan;
+  plan.program = guard->program ? guard->program->c_str() : program->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp ? envp->data() : environ;
+  plan.cwd = o.cwd ? cwd_text.c_str() : nullptr;
+  // A guard must outlive the program for a moment to end the tree: it watches the program's pipe
+  // instead of a parent-death signal.
+  plan.ends_with_program = o.ends_with_program && !guard->program;
+  if (guard->program) {
+    plan.extra[0] = guard->life_fd;
+    plan.extra[1] = guard->report.write.get();
   }
+  plan.stdio[0] = stream_route(o.stdin_mode, streams->in, true);
+  plan.stdio[1] = stream_route(o.stdout_mode, streams->out, false);
+  plan.stdio[2] = stream_route(o.stderr_mode, streams->err, false);
+
+  auto pid = start_child(plan, *guard);
+  if (!pid) return std::unexpected(os_error_text(pid.error()));
+  auto record = record_child(*pid);
+  if (!record) return std::unexpected(std::move(record).error());
 
   ChildProcess child;
-  child.m_record = std::move(record);
-  child.m_stdin = std::move(in.write);
-  child.m_stdout = std::move(out.read);
-  child.m_stderr = std::move(err.read);
+  child.m_record = std::move(*record);
+  child.m_stdin = std::move(streams->in.write);
+  child.m_stdout = std::move(streams->out.read);
+  child.m_stderr = std::move(streams->err.read);
   return child;
 }
 
