@@ -189,6 +189,55 @@ TEST_F(KioskHost, AMissingHostProgramFailsTheSpawn) {
   EXPECT_EQ(s.call(2, "is_kiosk_host_active", {{"nickname", "bot"}})["ok"], false);
 }
 
+// A spawn that fails after the host's record was written completes that record as failed with the
+// start's error, instead of leaving it "running" for good.
+TEST_F(KioskHost, AFailedSpawnCompletesItsRecordAsFailed) {
+  DispatchSession s(env());
+  const std::string err = s.call(1, "start_kiosk_host", {{"nickname", "bot"}}).value("err", "");
+  ASSERT_TRUE(err.starts_with("Failed to start kiosk host process: ")) << err;
+  s.finish();
+  SQLite::Database db((home.app_data() / "pelmor-studio.db").string(), SQLite::OPEN_READONLY);
+  SQLite::Statement q(db, "SELECT status, error_message, command FROM command_log");
+  ASSERT_TRUE(q.executeStep());
+  EXPECT_EQ(q.getColumn(0).getString(), "failed");
+  EXPECT_EQ(q.getColumn(1).getString(), err);
+  EXPECT_EQ(q.getColumn(2).getString(), "Starting kiosk host: " + (scripts() / "tandrell-host").string());
+  EXPECT_FALSE(q.executeStep());
+}
+
+// Each kiosk run is its run guard's: when the program dies without stopping anything, the host and the
+// bridge end with it, before any next start could look for them.
+TEST_F(KioskHost, HostAndBridgeEndWithTheProgram) {
+  install_host();
+  DispatchSession s(env());
+  // What of each run is left: the host's whole process group (its guard leads it), the bridge program.
+  struct Case {
+    const char* start;
+    const char* nickname;
+    std::function<pid_t()> target;
+  } cases[] = {
+      {"start_kiosk_host", "bot", [&] { return -s.events("kiosk-host-start-success").at(0)["pid"].get<pid_t>(); }},
+      {"start_kiosk_manual_drive", "drive",
+       [&] {
+         long pid = 0;
+         eventually([&] { return static_cast<bool>(std::ifstream(bridge_log().string() + ".drive.pid") >> pid); });
+         return static_cast<pid_t>(pid);
+       }},
+  };
+  std::vector<pid_t> targets;
+  int id = 1;
+  for (auto& c : cases) {
+    ASSERT_TRUE(s.call(id++, c.start, {{"nickname", c.nickname}}).contains("ok")) << c.start;
+    targets.push_back(c.target());
+    ASSERT_NE(targets.back(), 0) << c.start;
+    ASSERT_EQ(::kill(targets.back(), 0), 0) << c.start;
+  }
+  s.crash();
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    EXPECT_TRUE(eventually([&] { return ::kill(targets[i], 0) != 0; })) << cases[i].start << " outlived the program";
+  }
+}
+
 // The stray stop ends real host programs of ours and nothing that merely mentions the name.
 TEST_F(KioskHost, StrayStopEndsOnlyRealHosts) {
   install_host();

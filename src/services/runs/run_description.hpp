@@ -5,12 +5,14 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
 #include "database/database_manager.hpp"
+#include "services/process/run_registry.hpp"
 #include "services/process/runtime_child.hpp"
 
 namespace pelmor {
@@ -26,6 +28,13 @@ enum class ReadyTest {
   None,            // never reports ready
   UntilReady,      // lines of either stream until the marker is first seen; the line is still sent
   StdoutConsumed,  // every standard-output line; a line with the marker is never sent or logged
+};
+
+// What a start does when the nickname already has a registered run.
+enum class WhenRunning {
+  Replace,  // stops that run and starts anew
+  Answer,   // answers StartRules::running and starts nothing
+  Refuse,   // fails with StartRules::running
 };
 
 // What the output monitor makes of the run's stop flag.
@@ -53,10 +62,21 @@ struct StartRules {
   // The replaced run finishes through a file the new run shares, so the start waits for it to end
   // (its watchdog forces it at the end of the stop window) before touching that file.
   bool waits_for_replaced = false;
-  bool emits_command_line = false;      // "Command: {}" also goes to the front end
-  bool unbuffered = true;               // PYTHONUNBUFFERED=1 for the child
-  std::string_view spawn_failure = {};  // (facility error, command text, working folder)
+  bool emits_command_line = false;             // "Command: {}" also goes to the front end
+  bool unbuffered = true;                      // PYTHONUNBUFFERED=1 for the child
+  std::string_view spawn_failure = {};         // (facility error, command text, working folder)
+  std::string_view spawn_failure_note = "{}";  // (the failure text) what is noted of it; empty: nothing
   std::string_view answer = {};
+  WhenRunning when_running = WhenRunning::Replace;
+  std::string_view running = {};       // Answer, Refuse: the text
+  std::string_view running_note = {};  // noted before it
+  bool notes_environment_error = true;
+  bool keeps_record = true;  // false: the run has no command-log record
+  // Right after the spawn: {"message", "nickname", "pid"} on this event.
+  std::string_view spawned_event = {};
+  std::string_view spawned_message = {};
+  // A child gone this long after its spawn fails the start (RunSteps::gone_at_start says how).
+  std::chrono::milliseconds settle{0};
 };
 
 struct OutputRules {
@@ -112,33 +132,64 @@ struct RobotUse {
   std::string_view starting = {};  // "teleoperation", "a recording"
 };
 
+struct Launch;         // start_sequence.hpp
+struct MonitorInputs;  // output_monitor.hpp
+
+// A kind's own steps where its start or output differs from the shared ones; null: the shared step.
+struct RunSteps {
+  // Where the start's own lines go (failures, refusals); null: the kind's run log.
+  void (*note)(AppContext&, std::string_view line) = nullptr;
+  // The lines before the spawn; null: the start line (none: nothing) and "Command: …" (run log and log
+  // event).
+  void (*announce)(AppContext&, const Launch&) = nullptr;
+  // The command-log record, written before the spawn (its id); null: written after the spawn.
+  Result<std::string> (*record_first)(AppContext&, const Launch&) = nullptr;
+  // The text of a failed spawn (the facility's error); null: StartRules::spawn_failure.
+  std::string (*spawn_failed)(const Launch&, const std::string& error) = nullptr;
+  // The text of a start whose child did not outlive StartRules::settle.
+  std::string (*gone_at_start)(const AppContext&) = nullptr;
+  // The one reader of the run's events, on its own thread; null: run_output_monitor.
+  void (*monitor)(AppContext&, const MonitorInputs&, const std::stop_token&) = nullptr;
+};
+
 // Everything of a kind the supervisor's loops read.
 struct RunRules {
-  RunKind kind = RunKind::Teleop;   // run log and its tag
-  std::string_view log_event = {};  // "[nickname] text" events
-  std::string_view label = {};      // program label of the command-log record
+  RunKind kind = RunKind::Teleop;      // run log and its tag
+  std::string_view journal_kind = {};  // the runs journal's name of the kind; empty: the run log's tag
+  std::string_view log_event = {};     // "[nickname] text" events
+  std::string_view label = {};         // program label of the command-log record
   Result<PythonCommandEnvironment> (*environment)(AppContext&) = python_command_environment;
   StartRules start = {};
   OutputRules output = {};
   ExitRules exit = {};
   StopRules stop = {};
   RobotUse robot = {};
+  RunSteps steps = {};
 };
 
 // One kind: its rules and the steps from its request to an argument vector. Every request has a
-// `nickname` (the registry key, used exactly as received).
-template <class Request>
+// `nickname` (the registry key, used exactly as received). `Registry` is the kind's registry type,
+// for the steps that keep bookkeeping of their own in it.
+template <class Request, class Registry = RunRegistry>
 struct RunDescription {
   RunRules rules = {};
-  Result<void> (*validate)(const Request&) = nullptr;
+  Result<void> (*validate)(const Request&) = nullptr;  // null: every request is well formed
   // A run of another nickname already uses a file this one needs: the refusal text.
   std::optional<std::string> (*clash)(AppContext&, const Request&) = nullptr;
   // After the environment; may rewrite the request (a resolved path).
   Result<void> (*prepare)(Request&, const PythonCommandEnvironment&) = nullptr;
-  std::vector<std::string> (*arguments)(const Request&) = nullptr;
-  std::string (*start_line)(const Request&) = nullptr;
+  std::vector<std::string> (*arguments)(const Request&) = nullptr;  // null: none
+  std::string (*start_line)(const Request&) = nullptr;              // null: nothing announced
   // A run that ended with code 0 after its ready line, on a thread of its own.
   void (*completed)(AppContext&, const Request&, const Db&) = nullptr;
+  // Under the registry's lock, as a run that stays is registered.
+  void (*registered)(Registry&, const Request&) = nullptr;
+  // After its exit watch has reported the run's own end and unregistered it, on the watch's thread.
+  void (*ended)(AppContext&, Registry&, const Request&) = nullptr;
+  // Once the run is registered and watched; its error fails the start (the run goes on).
+  Result<void> (*started)(AppContext&, const Request&) = nullptr;
+  // How a run whose start a stop cancelled is stopped; null: stop_run, as that stop would have.
+  void (*cancel)(AppContext&, Registry&, const Db&, const std::string& nickname) = nullptr;
 };
 
 }  // namespace pelmor::runs

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "database/uuid.hpp"
+#include "records/run_events.hpp"
 #include "services/process/command_log_lifecycle.hpp"
 #include "services/process/run_journal.hpp"
 #include "services/runs/child_io.hpp"
@@ -55,9 +56,24 @@ void replace_running(AppContext& app, const RunRules& rules, RunRegistry& regist
   }
 }
 
+std::optional<Result<std::string>> keep_running(AppContext& app, const RunRules& rules, RunRegistry& registry,
+                                                const std::string& nickname, const RunRegistry::PendingHold& pending) {
+  const StartRules& s = rules.start;
+  if (s.when_running == WhenRunning::Replace) return std::nullopt;
+  {
+    std::lock_guard lock(registry.mutex);
+    if (pending.cancelled_locked()) return std::unexpected(start_cancelled_text(nickname));
+    if (!registry.entries.contains(nickname)) return std::nullopt;
+  }
+  if (!s.running_note.empty()) note(app, rules, s.running_note);
+  std::string text = fmt::format(fmt::runtime(s.running), nickname);
+  if (s.when_running == WhenRunning::Refuse) return std::unexpected(std::move(text));
+  return text;
+}
+
 Result<PythonCommandEnvironment> start_environment(AppContext& app, const RunRules& rules) {
   auto env = rules.environment(app);
-  if (!env) log_line(app, rules, env.error());
+  if (!env && rules.start.notes_environment_error) note(app, rules, env.error());
   return env;
 }
 
@@ -65,38 +81,98 @@ std::string start_cancelled_text(const std::string& nickname) {
   return fmt::format("Start cancelled by a stop for nickname: {}", nickname);
 }
 
+namespace {
+
+// The start line and the command line: to the run log, and as the kind's log events.
+void announce(AppContext& app, const RunRules& rules, const Launch& l, const std::string& command) {
+  if (rules.steps.announce) {
+    rules.steps.announce(app, l);
+    return;
+  }
+  if (l.start_line.empty()) return;  // a kind without a start line announces nothing
+  const std::string command_line = fmt::format("Command: {}", command);
+  log_line(app, rules, l.start_line);
+  log_line(app, rules, command_line);
+  emit_run_log(app, rules, l.nickname, l.start_line);
+  if (rules.start.emits_command_line) emit_run_log(app, rules, l.nickname, command_line);
+}
+
+std::string spawn_failure_text(const RunRules& rules, const Launch& l, const std::string& command,
+                               const std::string& error) {
+  if (rules.steps.spawn_failed) return rules.steps.spawn_failed(l, error);
+  return fmt::format(fmt::runtime(rules.start.spawn_failure), error, command, l.env.working_dir);
+}
+
+void start_monitor(AppContext& app, const RunRules& rules, MonitorInputs m) {
+  auto events = m.events;
+  const bool started =
+      rules.steps.monitor
+          ? start_owned(app, "Run output monitor",
+                        [&app, monitor = rules.steps.monitor, m = std::move(m)](const std::stop_token& st) {
+                          monitor(app, m, st);
+                        })
+          : start_owned(app, "Run output monitor", [&app, &rules, m = std::move(m)](const std::stop_token& st) mutable {
+              run_output_monitor(app, rules, std::move(m), st);
+            });
+  // Without a monitor the output is still drained.
+  if (!started) events->close_receiver();
+}
+
+}  // namespace
+
+void note(AppContext& app, const RunRules& rules, std::string_view line) {
+  if (rules.steps.note) {
+    rules.steps.note(app, line);
+  } else {
+    log_line(app, rules, line);
+  }
+}
+
 Result<std::string> launch(AppContext& app, const RunRules& rules, const std::shared_ptr<RunRegistry>& registry,
                            Launch l, const RunRegistry::PendingHold& pending) {
   const StartRules& s = rules.start;
   if (pending.cancelled()) return std::unexpected(start_cancelled_text(l.nickname));
   const std::string command = format_uv_command(l.args);
-  const std::string command_line = fmt::format("Command: {}", command);
-  log_line(app, rules, l.start_line);
-  log_line(app, rules, command_line);
-  emit_run_log(app, rules, l.nickname, l.start_line);
-  if (s.emits_command_line) emit_run_log(app, rules, l.nickname, command_line);
+  // The record's id is journalled with the run, before the record exists, so a crash between the
+  // spawn and the record cannot leave a record "running" that the next start does not know of. A
+  // kind whose record comes first journals that record's id.
+  std::string log_id;
+  if (rules.steps.record_first) {
+    log_id = PELMOR_TRY(rules.steps.record_first(app, l));
+  } else if (s.keeps_record) {
+    log_id = db::new_uuid_v7();
+  }
+  announce(app, rules, l, command);
 
   Environment child_env = l.env.env;
   if (s.unbuffered) child_env["PYTHONUNBUFFERED"] = "1";
-  // The record's id is journalled with the run, before the record exists, so a crash between the
-  // spawn and the record cannot leave a record "running" that the next start does not know of.
-  const std::string log_id = db::new_uuid_v7();
+  const std::string_view journal_kind = rules.journal_kind.empty() ? run_kind_name(rules.kind) : rules.journal_kind;
   // From the spawn to the registration the run is invisible to stop_all: it waits for this.
-  auto started = spawn_supervised(app, {run_kind_name(rules.kind), l.nickname, log_id}, l.env.program, l.args,
-                                  l.env.working_dir, std::move(child_env));
+  auto started = spawn_supervised(app, {journal_kind, l.nickname, log_id}, l.env.program, l.args, l.env.working_dir,
+                                  std::move(child_env));
   if (!started) {
-    std::string text = fmt::format(fmt::runtime(s.spawn_failure), started.error(), command, l.env.working_dir);
-    log_line(app, rules, text);
+    std::string text = spawn_failure_text(rules, l, command, started.error());
+    if (!s.spawn_failure_note.empty()) note(app, rules, fmt::format(fmt::runtime(s.spawn_failure_note), text));
+    // A record written first would otherwise stay "running" for good.
+    if (rules.steps.record_first) complete_command_log_with(l.db, log_id, failed_command_log_outcome(text));
     return std::unexpected(std::move(text));
   }
   RunChild* spawned = &started->run;
+  const std::uint32_t pid = spawned->child->pid();
+  if (!s.spawned_event.empty()) {
+    emit_quietly(app, s.spawned_event,
+                 records::encode(records::RunStarted{std::string(s.spawned_message), l.nickname, pid}));
+  }
   StopFlag flag = make_stop_flag();
-  auto id =
-      add_remote_command_log(app.base_dir(), command, std::string(rules.label), l.nickname, rules.kind, l.db, log_id);
-  if (!id) {
-    (void)end_run_tree(*spawned->child);
-    spawned->events->close_receiver();
-    return std::unexpected(id.error());
+  if (s.keeps_record && !rules.steps.record_first) {
+    auto id =
+        add_remote_command_log(app.base_dir(), command, std::string(rules.label), l.nickname, rules.kind, l.db, log_id);
+    if (!id) {
+      (void)end_run_tree(*spawned->child);
+      spawned->events->close_receiver();
+      return std::unexpected(id.error());
+    }
+    log_id = std::move(*id);
   }
 
   MonitorInputs m;
@@ -105,29 +181,42 @@ Result<std::string> launch(AppContext& app, const RunRules& rules, const std::sh
   m.events = spawned->events;
   if (rules.output.stop_flag != MonitorStop::Ignored) m.stop_flag = flag;
   m.completed = std::move(l.completed);
-  auto events = spawned->events;
-  if (!start_owned(app, "Run output monitor", [&app, &rules, m = std::move(m)](const std::stop_token& st) mutable {
-        run_output_monitor(app, rules, std::move(m), st);
-      })) {
-    // Without a monitor the output is still drained.
-    events->close_receiver();
+  start_monitor(app, rules, std::move(m));
+
+  if (s.settle.count() > 0) {
+    // A child that ends at once (a missing module, a bad robot) is the start's failure, not a run.
+    std::this_thread::sleep_for(s.settle);
+    if (!is_process_running(pid)) {
+      flag->store(true);
+      (void)end_run_tree(*spawned->child);
+      std::string text = rules.steps.gone_at_start ? rules.steps.gone_at_start(app) : std::string();
+      if (!log_id.empty()) complete_command_log_with(l.db, log_id, failed_command_log_outcome(text));
+      return std::unexpected(std::move(text));
+    }
   }
 
   bool cancelled = false;
   {
     std::lock_guard lock(registry->mutex);
-    registry->entries[l.nickname] = std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{spawned->child, flag, *id});
+    registry->entries[l.nickname] =
+        std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{spawned->child, flag, log_id});
     cancelled = pending.cancelled_locked();
+    if (!cancelled && l.registered) l.registered();
   }
-  ExitWatch w{spawned->child, registry, flag, l.nickname, *id, l.db, {}};
+  ExitWatch w{spawned->child, registry, flag, l.nickname, log_id, l.db, std::move(l.ended)};
   (void)start_owned(app, "Process exit watcher",
                     [&app, &rules, w = std::move(w)](const std::stop_token& st) { watch_run_exit(app, rules, w, st); });
   if (cancelled) {
     // A stop came while the run was starting: it is stopped the kind's way, as that stop would
     // have stopped it a moment later.
-    (void)stop_run(app, rules, *registry, l.db, l.nickname, false);
+    if (l.cancel) {
+      l.cancel();
+    } else {
+      (void)stop_run(app, rules, *registry, l.db, l.nickname, false);
+    }
     return std::unexpected(start_cancelled_text(l.nickname));
   }
+  if (l.started) PELMOR_TRY_VOID(l.started());
   return fmt::format(fmt::runtime(s.answer), l.nickname);
 }
 

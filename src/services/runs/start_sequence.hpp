@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "command/app_context.hpp"
@@ -26,12 +27,23 @@ struct Launch {
   PythonCommandEnvironment env;
   Db db;
   std::function<void()> completed;  // for the monitor (RunDescription::completed bound to the request)
+  // The description's typed steps bound to the request and the registry (each may be empty).
+  std::function<void()> registered;
+  std::function<void()> ended;
+  std::function<Result<void>()> started;
+  std::function<void()> cancel;
 };
 
 // Stops the nickname's registered run, if any, and waits as the kind's rules say.
 void replace_running(AppContext& app, const RunRules& rules, RunRegistry& registry, const Db& db,
                      const std::string& nickname);
-// The environment; its error is also written to the run log.
+// A kind that keeps the nickname's registered run: the start's answer or error then, else none.
+// Under the registry's lock with the pending test, so a start cancelled meanwhile says so.
+std::optional<Result<std::string>> keep_running(AppContext& app, const RunRules& rules, RunRegistry& registry,
+                                                const std::string& nickname, const RunRegistry::PendingHold& pending);
+// A line of the start's own: to the kind's outlet (RunSteps::note), else its run log.
+void note(AppContext& app, const RunRules& rules, std::string_view line);
+// The environment; its error is also noted (StartRules::notes_environment_error).
 Result<PythonCommandEnvironment> start_environment(AppContext& app, const RunRules& rules);
 // The start of a run that is still pending: a stop of the nickname cancels it (the spawn is skipped,
 // or the run is stopped at once after its registration) and the start fails with
@@ -42,18 +54,16 @@ std::string start_cancelled_text(const std::string& nickname);
 
 // The answer text, or the error text the call fails with. The request is taken by value: the
 // kind's prepare step edits this copy and the completion keeps it.
-template <class Request>
-Result<std::string> start_run(AppContext& app, const RunDescription<Request>& kind,
-                              const std::shared_ptr<RunRegistry>& registry,
+template <class Request, class Registry>
+Result<std::string> start_run(AppContext& app, const RunDescription<Request, Registry>& kind,
+                              const std::shared_ptr<std::type_identity_t<Registry>>& registry,
                               Request request) {  // NOLINT(performance-unnecessary-value-param)
   const RunRules& rules = kind.rules;
   std::optional<RunRegistry::PendingHold> own;
-  const RunRegistry::PendingHold* accepted = AcceptedStart::current();
-  const RunRegistry::PendingHold& pending =
-      accepted && accepted->holds(*registry, request.nickname) ? *accepted : own.emplace(*registry, request.nickname);
+  const RunRegistry::PendingHold& pending = pending_start(*registry, request.nickname, own);
   Db db = app.states().get<DatabaseManager>();
   if (!db && rules.start.needs_database) return std::unexpected(db::not_initialized_text(app));
-  PELMOR_TRY_VOID(kind.validate(request));
+  if (kind.validate) PELMOR_TRY_VOID(kind.validate(request));
   // Two programs must never drive one robot: this start's own hold is visible from here on, so of
   // two starts of different kinds at once, neither runs beside the other.
   if (auto supervisor = app.states().get<RunSupervisor>()) {
@@ -66,14 +76,26 @@ Result<std::string> start_run(AppContext& app, const RunDescription<Request>& ki
   auto start_lock = registry->start_lock(nickname);
   std::lock_guard serial(*start_lock);
 
+  if (auto kept = keep_running(app, rules, *registry, nickname, pending)) return std::move(*kept);
   if (pending.cancelled()) return std::unexpected(start_cancelled_text(nickname));
   replace_running(app, rules, *registry, db, nickname);
   auto env = PELMOR_TRY(start_environment(app, rules));
   if (kind.prepare) PELMOR_TRY_VOID(kind.prepare(request, env));
-  Launch l{nickname, kind.arguments(request), kind.start_line(request), std::move(env), db, {}};
-  if (kind.completed) {
-    l.completed = [&app, done = kind.completed, request, db] { done(app, request, db); };
-  }
+  Launch l{nickname,
+           kind.arguments ? kind.arguments(request) : std::vector<std::string>{},
+           kind.start_line ? kind.start_line(request) : std::string(),
+           std::move(env),
+           db,
+           {},
+           {},
+           {},
+           {},
+           {}};
+  if (kind.completed) l.completed = [&app, done = kind.completed, request, db] { done(app, request, db); };
+  if (kind.registered) l.registered = [f = kind.registered, registry, request] { f(*registry, request); };
+  if (kind.ended) l.ended = [&app, f = kind.ended, registry, request] { f(app, *registry, request); };
+  if (kind.started) l.started = [&app, f = kind.started, request] { return f(app, request); };
+  if (kind.cancel) l.cancel = [&app, f = kind.cancel, registry, db, nickname] { f(app, *registry, db, nickname); };
   return launch(app, rules, registry, std::move(l), pending);
 }
 

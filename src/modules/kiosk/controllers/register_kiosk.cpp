@@ -84,9 +84,8 @@ void register_kiosk(Registrar& r) {
                } catch (const std::exception& e) {
                  log_diagnostic("Failed to run cloud pairing refresh task before host start: {}", e.what());
                }
-               auto db = inv.app().states().get<DatabaseManager>();
                const AcceptedStart scope(static_cast<const RunRegistry::PendingHold*>(inv.call().accepted.get()));
-               return text_answer(start_kiosk_host_process(inv.app(), hosts, nickname, db));
+               return text_answer(start_kiosk_host_process(inv.app(), hosts, nickname));
              },
              accept_nickname<KioskHostProcess>});
   r.command({"stop_kiosk_host",

@@ -18,11 +18,8 @@
 #include "records/run_events.hpp"
 #include "services/process/command_log_lifecycle.hpp"
 #include "services/runs/child_io.hpp"
-#include "services/runs/exit_watch.hpp"
-#include "services/runs/owned_thread.hpp"
-#include "services/runs/run_log.hpp"
-#include "services/runs/run_supervisor.hpp"
-#include "services/runs/supervised_spawn.hpp"
+#include "services/runs/output_monitor.hpp"
+#include "services/runs/start_sequence.hpp"
 
 namespace pelmor::kiosk {
 
@@ -84,38 +81,120 @@ std::string debug_error(const Result<void>& r) {
   return r ? std::string("None") : fmt::format("Some({})", debug_quote(r.error()));
 }
 
-void forward_host_output(AppContext& app, const std::shared_ptr<runs::RunEventChannel>& events, const StopFlag& flag,
-                         const std::string& nickname, const std::stop_token& stop) {
-  const std::string out_prefix = fmt::format("[{}] HOST", nickname);
-  const std::string err_prefix = fmt::format("[{}] HOST-ERR", nickname);
-  while (auto e = events->next(stop)) {
-    if (flag->load()) break;
+// The host's lines: "[[nickname] HOST] …" (stderr: HOST-ERR) to the console and the log event.
+void forward_host_output(AppContext& app, const runs::MonitorInputs& in, const std::stop_token& stop) {
+  const std::string out_prefix = fmt::format("[{}] HOST", in.nickname);
+  const std::string err_prefix = fmt::format("[{}] HOST-ERR", in.nickname);
+  while (auto e = in.events->next(stop)) {
+    if (in.stop_flag->load()) break;
     if (e->kind == runs::RunEvent::Kind::Terminated) continue;
     const bool err = e->kind != runs::RunEvent::Kind::Stdout;
     const std::string line = fmt::format("[{}] {}", err ? err_prefix : out_prefix, lossy_utf8(e->text));
     write_console_line(err ? stderr : stdout, line);
     app.emit(HOST_LOG_EVENT, Json(line));
   }
-  events->close_receiver();
+  in.events->close_receiver();
 }
+
+struct HostRequest {
+  std::string nickname;
+};
+
+// The host runs under this name: it passes the rule of every start. (It stays the registry's key as
+// given, so its stop finds it.)
+Result<void> validate_host(const HostRequest& r) {
+  if (auto ok = validate_start_nickname(r.nickname); !ok) return std::unexpected(ok.error());
+  return {};
+}
+
+// The update is reinstalling the very programs the host would run.
+std::optional<std::string> update_running(AppContext& app, const HostRequest&) {
+  auto gate = app.states().get<KioskUpdateGate>();
+  if (!gate || !gate->running) return std::nullopt;
+  emit_kiosk_host_log(app, KIOSK_HOST_REFUSED_DURING_UPDATE);
+  return std::string(KIOSK_HOST_REFUSED_DURING_UPDATE);
+}
+
+// The runtime's own host program, run in the runtime folder.
+Result<PythonCommandEnvironment> host_environment(AppContext& app) {
+  const fs::path runtime = PELMOR_TRY(directory::get_lerobot_runtime_dir(app.base_dir()));
+  const fs::path scripts = PELMOR_TRY(directory::get_runtime_scripts_dir(app.base_dir()));
+  auto env = PELMOR_TRY(build_kiosk_host_environment(app.base_dir()));
+  return PythonCommandEnvironment{lossy_path_text(scripts / HOST_PROGRAM), lossy_path_text(runtime), std::move(env)};
+}
+
+Result<std::string> record_host(AppContext& app, const runs::Launch& l) {
+  if (!l.db) return std::unexpected(fmt::format("Failed to create command log: {}", db::DATABASE_NOT_INITIALIZED));
+  auto id = create_command_log(*l.db, fmt::format("Starting kiosk host: {}", l.env.program), "tandrell", l.nickname);
+  if (!id) {
+    emit_kiosk_host_log(app, fmt::format("Command log creation failed: {}", id.error()));
+    return std::unexpected(fmt::format("Failed to create command log: {}", id.error()));
+  }
+  return *id;
+}
+
+void announce_host(AppContext& app, const runs::Launch& l) {
+  emit_kiosk_host_log(app, fmt::format("Launching kiosk host command: {}", l.env.program));
+  if (auto it = l.env.env.find("PELMOR_DEVICE_CREDENTIALS_PATH"); it != l.env.env.end()) {
+    std::error_code ec;
+    const bool exists = fs::exists(it->second, ec) && !ec;
+    emit_kiosk_host_log(app, fmt::format("Using cloud device credentials at {} (exists={})", it->second, exists));
+  }
+}
+
+std::string host_spawn_failed(const runs::Launch& l, const std::string& error) {
+  return fmt::format("Failed to start kiosk host process: {}. Command: {}, Working dir: {}", error,
+                     debug_list({l.env.program}), debug_quote(l.env.working_dir));
+}
+
+// A stop came while the host was starting: it is stopped as that stop would have stopped it.
+void stop_started_host(AppContext& app, KioskHostProcess& registry, const runs::Db& db, const std::string& nickname) {
+  (void)stop_kiosk_host_process(app, db, registry, nickname, true, false);
+}
+
+std::vector<std::string> no_arguments(const HostRequest&) { return {}; }
+
+const runs::RunDescription<HostRequest, KioskHostProcess> HOST_RUN{
+    .rules =
+        {
+            .kind = RunKind::KioskTorque,
+            .journal_kind = "kiosk-host",
+            .log_event = HOST_LOG_EVENT,
+            .label = "tandrell",
+            .environment = host_environment,
+            .start = {.needs_database = false,
+                      .spawn_failure_note = "Failed to spawn host process: {}",
+                      .answer = "Robot starting for nickname: {}",
+                      .when_running = runs::WhenRunning::Answer,
+                      .running = "Kiosk host process for nickname '{}' is already running",
+                      .running_note = "Process already exists, aborting start",
+                      .notes_environment_error = false,
+                      .spawned_event = "kiosk-host-start-success",
+                      .spawned_message = "Kiosk host started successfully"},
+            .output = {.stop_flag = runs::MonitorStop::EndsAtNextEvent},
+            // A host runs until it is stopped: any end of its own is a failure, never a stop's success.
+            .exit = {.event = "kiosk-host-stop-error",
+                     .message = "Robot process died unexpectedly",
+                     .names_error = true},
+            .stop = {.method = runs::StopMethod::KillTree,
+                     .not_found = "No kiosk host process found for nickname: {}",
+                     .answer = "Robot stopping for nickname: {}",
+                     .kill_failure = "Failed to end kiosk host process tree: {}"},
+            .steps = {.note = emit_kiosk_host_log,
+                      .announce = announce_host,
+                      .record_first = record_host,
+                      .spawn_failed = host_spawn_failed,
+                      .monitor = forward_host_output},
+        },
+    .validate = validate_host,
+    .clash = update_running,
+    .arguments = no_arguments,
+    .cancel = stop_started_host,
+};
 
 }  // namespace
 
-const runs::RunRules KIOSK_HOST_RULES = [] {
-  runs::RunRules r;
-  r.kind = RunKind::KioskTorque;
-  r.log_event = HOST_LOG_EVENT;
-  r.label = "tandrell";
-  // A host runs until it is stopped: any end of its own is a failure, never a stop's success.
-  r.exit.event = "kiosk-host-stop-error";
-  r.exit.message = "Robot process died unexpectedly";
-  r.exit.names_error = true;
-  r.stop.method = runs::StopMethod::KillTree;
-  r.stop.not_found = "No kiosk host process found for nickname: {}";
-  r.stop.answer = "Robot stopping for nickname: {}";
-  r.stop.kill_failure = "Failed to end kiosk host process tree: {}";
-  return r;
-}();
+const runs::RunRules& KIOSK_HOST_RULES = HOST_RUN.rules;
 
 void emit_kiosk_host_log(AppContext& app, std::string_view line) {
   print_out(line);
@@ -140,84 +219,8 @@ Result<Environment> build_kiosk_host_environment(const directory::BaseDir& base)
 }
 
 Result<std::string> start_kiosk_host_process(AppContext& app, const std::shared_ptr<KioskHostProcess>& registry,
-                                             const std::string& nickname, const std::shared_ptr<DatabaseManager>& db) {
-  // The host runs under this name: it passes the rule of every start. (It stays the registry's key as
-  // given, so its stop finds it.)
-  if (auto ok = validate_start_nickname(nickname); !ok) return std::unexpected(ok.error());
-  // The update is reinstalling the very programs the host would run.
-  if (auto gate = app.states().get<KioskUpdateGate>(); gate && gate->running) {
-    emit_kiosk_host_log(app, KIOSK_HOST_REFUSED_DURING_UPDATE);
-    return std::unexpected(std::string(KIOSK_HOST_REFUSED_DURING_UPDATE));
-  }
-  std::optional<RunRegistry::PendingHold> own;
-  const RunRegistry::PendingHold& pending = pending_start(*registry, nickname, own);
-  const std::string cancelled_text = fmt::format("Start cancelled by a stop for nickname: {}", nickname);
-  // Starts of one nickname run one at a time: an overlapping second start finds the first's entry.
-  auto start_lock = registry->start_lock(nickname);
-  std::lock_guard serial(*start_lock);
-  {
-    std::lock_guard lock(registry->mutex);
-    if (pending.cancelled_locked()) return std::unexpected(cancelled_text);
-    if (registry->entries.contains(nickname)) {
-      emit_kiosk_host_log(app, "Process already exists, aborting start");
-      return fmt::format("Kiosk host process for nickname '{}' is already running", nickname);
-    }
-  }
-  const fs::path runtime = PELMOR_TRY(directory::get_lerobot_runtime_dir(app.base_dir()));
-  const fs::path scripts = PELMOR_TRY(directory::get_runtime_scripts_dir(app.base_dir()));
-  const std::string program = lossy_path_text(scripts / HOST_PROGRAM);
-  const std::string& command_text = program;
-
-  if (!db) return std::unexpected(fmt::format("Failed to create command log: {}", db::DATABASE_NOT_INITIALIZED));
-  auto id = create_command_log(*db, fmt::format("Starting kiosk host: {}", command_text), "tandrell", nickname);
-  if (!id) {
-    emit_kiosk_host_log(app, fmt::format("Command log creation failed: {}", id.error()));
-    return std::unexpected(fmt::format("Failed to create command log: {}", id.error()));
-  }
-  auto env = PELMOR_TRY(build_kiosk_host_environment(app.base_dir()));
-  emit_kiosk_host_log(app, fmt::format("Launching kiosk host command: {}", command_text));
-  if (auto it = env.find("PELMOR_DEVICE_CREDENTIALS_PATH"); it != env.end()) {
-    std::error_code ec;
-    const bool exists = fs::exists(it->second, ec) && !ec;
-    emit_kiosk_host_log(app, fmt::format("Using cloud device credentials at {} (exists={})", it->second, exists));
-  }
-
-  // From the spawn to the registration the host is invisible to the supervisor's shutdown: it waits.
-  auto launched =
-      runs::spawn_supervised(app, {"kiosk-host", nickname, *id}, program, {}, lossy_path_text(runtime), env);
-  if (!launched) {
-    std::string text = fmt::format("Failed to start kiosk host process: {}. Command: {}, Working dir: {}",
-                                   launched.error(), debug_list({program}), debug_quote(lossy_path_text(runtime)));
-    emit_kiosk_host_log(app, fmt::format("Failed to spawn host process: {}", text));
-    return std::unexpected(std::move(text));
-  }
-  runs::RunChild* spawned = &launched->run;
-  const std::uint32_t pid = spawned->child->pid();
-  StopFlag flag = make_stop_flag();
-  app.emit("kiosk-host-start-success",
-           records::encode(records::RunStarted{"Kiosk host started successfully", nickname, pid}));
-  bool cancelled = false;
-  {
-    std::lock_guard lock(registry->mutex);
-    registry->entries[nickname] = std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{spawned->child, flag, *id});
-    cancelled = pending.cancelled_locked();
-  }
-  auto events = spawned->events;
-  if (!runs::start_owned(app, "Kiosk host output", [&app, events, flag, nickname](const std::stop_token& st) {
-        forward_host_output(app, events, flag, nickname, st);
-      })) {
-    events->close_receiver();
-  }
-  runs::ExitWatch w{spawned->child, registry, flag, nickname, *id, db, {}};
-  (void)runs::start_owned(app, "Kiosk host exit watcher", [&app, w = std::move(w)](const std::stop_token& st) {
-    runs::watch_run_exit(app, KIOSK_HOST_RULES, w, st);
-  });
-  if (cancelled) {
-    // A stop came while the host was starting: it is stopped as that stop would have stopped it.
-    (void)stop_kiosk_host_process(app, db, *registry, nickname, true, false);
-    return std::unexpected(cancelled_text);
-  }
-  return fmt::format("Robot starting for nickname: {}", nickname);
+                                             const std::string& nickname) {
+  return runs::start_run(app, HOST_RUN, registry, HostRequest{nickname});
 }
 
 namespace {

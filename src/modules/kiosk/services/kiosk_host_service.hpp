@@ -1,8 +1,9 @@
 #pragma once
 // The robot host on the kiosk: one host child per nickname (the key exactly as received), its
 // environment, start, stop and the "is a host running" tests. The host runs under the run
-// supervisor like the remote runs: the supervisor ends it at shutdown, its exit watch reports a
-// host that dies by itself, and its stops end the whole process group.
+// supervisor like the remote runs: it starts through the shared start sequence, the supervisor ends
+// it at shutdown, its exit watch reports a host that dies by itself, and its stops end the whole
+// process group.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,8 +19,8 @@
 
 namespace pelmor::kiosk {
 
-// The supervisor's description of the host kind (its shutdown stop and its exit watch).
-extern const runs::RunRules KIOSK_HOST_RULES;
+// The supervisor's description of the host kind (its start, its shutdown stop and its exit watch).
+extern const runs::RunRules& KIOSK_HOST_RULES;
 
 // Our environment plus PYTHONUNBUFFERED, VIRTUAL_ENV, the runtime first on PATH and PYTHONPATH, and
 // both credential-path variables.
@@ -28,8 +29,9 @@ Result<Environment> build_kiosk_host_environment(const directory::BaseDir& base)
 // Prints the line and sends it on "kiosk-host-log".
 void emit_kiosk_host_log(AppContext& app, std::string_view line);
 
+// The start through the supervisor's start sequence; the database is the application's.
 Result<std::string> start_kiosk_host_process(AppContext& app, const std::shared_ptr<KioskHostProcess>& registry,
-                                             const std::string& nickname, const std::shared_ptr<DatabaseManager>& db);
+                                             const std::string& nickname);
 
 Result<std::string> stop_kiosk_host_process(AppContext& app, const std::shared_ptr<DatabaseManager>& db,
                                             KioskHostProcess& registry, const std::string& nickname, bool emit_events,

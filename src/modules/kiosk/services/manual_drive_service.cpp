@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -19,16 +18,13 @@
 #include "services/log/log_writer.hpp"
 #include "services/process/runtime_child.hpp"
 #include "services/runs/child_io.hpp"
-#include "services/runs/exit_watch.hpp"
-#include "services/runs/owned_thread.hpp"
-#include "services/runs/run_supervisor.hpp"
-#include "services/runs/supervised_spawn.hpp"
+#include "services/runs/output_monitor.hpp"
+#include "services/runs/start_sequence.hpp"
 
 namespace pelmor::kiosk {
 
 namespace {
 
-using namespace std::chrono_literals;
 constexpr std::uint16_t PREFERRED_PORT = 5561;
 constexpr const char* LOG_EVENT = "kiosk-host-log";
 
@@ -53,23 +49,25 @@ std::pair<int, int> bound_udp(std::uint16_t port) {
   return {fd, 0};
 }
 
-void monitor_bridge(AppContext& app, const std::shared_ptr<runs::RunEventChannel>& events, const StopFlag& flag,
-                    const std::string& nickname, const std::optional<std::filesystem::path>& log_path,
-                    const std::stop_token& stop) {
-  while (auto e = events->next(stop)) {
-    if (flag->load()) break;
+// The bridge's lines, trimmed: "[nickname] MANUAL …" (stderr and errors: MANUAL-ERR) to the log event
+// and the manual-drive log.
+void monitor_bridge(AppContext& app, const runs::MonitorInputs& in, const std::stop_token& stop) {
+  std::optional<std::filesystem::path> log_path;
+  if (auto p = manual_drive_log_path(app.base_dir())) log_path = *p;
+  while (auto e = in.events->next(stop)) {
+    if (in.stop_flag->load()) break;
     std::string message;
     switch (e->kind) {
       case runs::RunEvent::Kind::Stdout:
       case runs::RunEvent::Kind::Stderr: {
         const std::string line = trim_unicode(lossy_utf8(e->text));
         if (line.empty()) continue;
-        message = fmt::format("[{}] {} {}", nickname, e->kind == runs::RunEvent::Kind::Stdout ? "MANUAL" : "MANUAL-ERR",
-                              line);
+        message = fmt::format("[{}] {} {}", in.nickname,
+                              e->kind == runs::RunEvent::Kind::Stdout ? "MANUAL" : "MANUAL-ERR", line);
         break;
       }
       case runs::RunEvent::Kind::Error:
-        message = fmt::format("[{}] MANUAL-ERR {}", nickname, e->text);
+        message = fmt::format("[{}] MANUAL-ERR {}", in.nickname, e->text);
         break;
       case runs::RunEvent::Kind::Terminated:
         continue;
@@ -77,23 +75,79 @@ void monitor_bridge(AppContext& app, const std::shared_ptr<runs::RunEventChannel
     app.emit(LOG_EVENT, Json(message));
     if (log_path) append_log_line(*log_path, std::string_view("manual-drive"), message);
   }
-  events->close_receiver();
+  in.events->close_receiver();
 }
+
+struct BridgeRequest {
+  std::string nickname;  // validated
+  std::uint16_t port = 0;
+};
+
+Result<void> reserve_port(BridgeRequest& r, const PythonCommandEnvironment&) {
+  r.port = PELMOR_TRY(reserve_manual_drive_udp_port());
+  return {};
+}
+
+std::vector<std::string> bridge_arguments(const BridgeRequest& r) {
+  return build_manual_drive_command(r.nickname, r.port);
+}
+
+std::string bridge_gone(const AppContext& app) {
+  std::string text = "Manual drive bridge exited immediately after start.";
+  if (auto p = manual_drive_log_path(app.base_dir())) text += fmt::format(" Check logs at {}", p->string());
+  return text;
+}
+
+void keep_port(KioskManualDriveProcess& registry, const BridgeRequest& r) { registry.ports[r.nickname] = r.port; }
+
+// The bridge's own end is known from its exit status at once; its port goes with its entry.
+void bridge_ended(AppContext& app, KioskManualDriveProcess& registry, const BridgeRequest& r) {
+  {
+    std::lock_guard lock(registry.mutex);
+    if (!registry.entries.contains(r.nickname)) registry.ports.erase(r.nickname);
+  }
+  app.emit(LOG_EVENT, Json(fmt::format("[{}] MANUAL bridge process stopped", r.nickname)));
+}
+
+// Nothing is pressed until the page says so.
+Result<void> release_keys(AppContext&, const BridgeRequest& r) {
+  return send_manual_drive_packet(r.nickname, {}, r.port);
+}
+
+const runs::RunDescription<BridgeRequest, KioskManualDriveProcess> BRIDGE_RUN{
+    .rules =
+        {
+            .kind = RunKind::KioskTorque,
+            .journal_kind = "kiosk-manual-drive",
+            .log_event = LOG_EVENT,
+            .start = {.needs_database = false,
+                      .spawn_failure = "Failed to start kiosk manual drive bridge: {}",
+                      .spawn_failure_note = {},
+                      .answer = "Manual drive bridge started for nickname: {}",
+                      .when_running = runs::WhenRunning::Refuse,
+                      .running = "Manual drive bridge already running for nickname: {}",
+                      .notes_environment_error = false,
+                      .keeps_record = false,
+                      .settle = std::chrono::milliseconds(250)},
+            .output = {.stop_flag = runs::MonitorStop::EndsAtNextEvent},
+            .exit = {.event = "kiosk-manual-drive-shutdown",
+                     .message = "Manual drive bridge process exited unexpectedly"},
+            .stop = {.method = runs::StopMethod::KillTree,
+                     .not_found = "Manual drive bridge not running for nickname: {}",
+                     .answer = "Manual drive bridge stopped for nickname: {}",
+                     .kill_failure = "Failed to end manual drive bridge process tree: {}"},
+            .steps = {.gone_at_start = bridge_gone, .monitor = monitor_bridge},
+        },
+    .prepare = reserve_port,
+    .arguments = bridge_arguments,
+    .registered = keep_port,
+    .ended = bridge_ended,
+    .started = release_keys,
+};
 
 }  // namespace
 
-const runs::RunRules MANUAL_DRIVE_RULES = [] {
-  runs::RunRules r;
-  r.kind = RunKind::KioskTorque;
-  r.log_event = LOG_EVENT;
-  r.exit.event = "kiosk-manual-drive-shutdown";
-  r.exit.message = "Manual drive bridge process exited unexpectedly";
-  r.stop.method = runs::StopMethod::KillTree;
-  r.stop.not_found = "Manual drive bridge not running for nickname: {}";
-  r.stop.answer = "Manual drive bridge stopped for nickname: {}";
-  r.stop.kill_failure = "Failed to end manual drive bridge process tree: {}";
-  return r;
-}();
+const runs::RunRules& MANUAL_DRIVE_RULES = BRIDGE_RUN.rules;
 
 // PELMOR_MANUAL_DRIVE_PORT replaces the preferred port (0: whatever the system picks), so bridges
 // of programs side by side on one machine do not race for the one port.
@@ -177,75 +231,7 @@ Result<std::string> stop_manual_drive_bridge(KioskManualDriveProcess& registry, 
 Result<std::string> start_kiosk_manual_drive(AppContext& app, const std::shared_ptr<KioskManualDriveProcess>& registry,
                                              std::string_view raw_nickname) {
   const std::string nickname = PELMOR_TRY(validate_start_nickname(raw_nickname));
-  std::optional<RunRegistry::PendingHold> own;
-  const RunRegistry::PendingHold& pending = pending_start(*registry, nickname, own);
-  const std::string cancelled_text = fmt::format("Start cancelled by a stop for nickname: {}", nickname);
-  auto start_lock = registry->start_lock(nickname);
-  std::lock_guard serial(*start_lock);
-  {
-    std::lock_guard lock(registry->mutex);
-    if (pending.cancelled_locked()) return std::unexpected(cancelled_text);
-    if (registry->entries.contains(nickname)) {
-      return std::unexpected(fmt::format("Manual drive bridge already running for nickname: {}", nickname));
-    }
-  }
-  auto env = PELMOR_TRY(python_command_environment(app));
-  const std::uint16_t port = PELMOR_TRY(reserve_manual_drive_udp_port());
-  const auto args = build_manual_drive_command(nickname, port);
-  env.env["PYTHONUNBUFFERED"] = "1";
-
-  auto started =
-      runs::spawn_supervised(app, {"kiosk-manual-drive", nickname, {}}, env.program, args, env.working_dir, env.env);
-  if (!started) return std::unexpected(fmt::format("Failed to start kiosk manual drive bridge: {}", started.error()));
-  runs::RunChild* spawned = &started->run;
-  StopFlag flag = make_stop_flag();
-  const std::uint32_t pid = spawned->child->pid();
-  std::optional<std::filesystem::path> log_path;
-  if (auto p = manual_drive_log_path(app.base_dir())) log_path = *p;
-  auto events = spawned->events;
-  bool monitored = false;
-  try {
-    monitored = app.threads().start([&app, events, flag, nickname, log_path](const std::stop_token& st) {
-      monitor_bridge(app, events, flag, nickname, log_path, st);
-    });
-  } catch (const std::system_error&) {
-  }
-  if (!monitored) events->close_receiver();
-
-  std::this_thread::sleep_for(250ms);
-  if (!is_process_running(pid)) {
-    flag->store(true);
-    (void)runs::end_run_tree(*spawned->child);
-    std::string text = "Manual drive bridge exited immediately after start.";
-    if (auto p = manual_drive_log_path(app.base_dir())) text += fmt::format(" Check logs at {}", p->string());
-    return std::unexpected(std::move(text));
-  }
-  {
-    std::lock_guard lock(registry->mutex);
-    if (!pending.cancelled_locked()) {
-      registry->entries[nickname] = std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{spawned->child, flag, {}});
-      registry->ports[nickname] = port;
-    }
-  }
-  if (pending.cancelled()) {
-    // A stop came while the bridge was starting.
-    flag->store(true);
-    (void)runs::end_run_tree(*spawned->child);
-    return std::unexpected(cancelled_text);
-  }
-  // The bridge's own end is known from its exit status at once; its port goes with its entry.
-  runs::ExitWatch w{spawned->child, registry, flag, nickname, {}, nullptr, [&app, registry, nickname] {
-                      {
-                        std::lock_guard lock(registry->mutex);
-                        if (!registry->entries.contains(nickname)) registry->ports.erase(nickname);
-                      }
-                      app.emit(LOG_EVENT, Json(fmt::format("[{}] MANUAL bridge process stopped", nickname)));
-                    }};
-  (void)runs::start_owned(app, "Manual drive exit watcher", [&app, w = std::move(w)](const std::stop_token& st) {
-    runs::watch_run_exit(app, MANUAL_DRIVE_RULES, w, st);
-  });
-  PELMOR_TRY_VOID(send_manual_drive_packet(nickname, {}, port));
-  return fmt::format("Manual drive bridge started for nickname: {}", nickname);
+  return runs::start_run(app, BRIDGE_RUN, registry, BridgeRequest{nickname});
 }
 
 }  // namespace pelmor::kiosk

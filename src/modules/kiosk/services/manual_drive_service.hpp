@@ -1,7 +1,8 @@
 #pragma once
 // Manual driving from the kiosk screen: one bridge program per robot (run through uv) that reads
 // key-state datagrams on a loopback UDP port. Packets only ever go from 127.0.0.1 to 127.0.0.1.
-// The bridge runs under the run supervisor; a stop ends its whole process group.
+// The bridge runs under the run supervisor and starts through its start sequence; a stop ends its
+// whole process group.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,7 +16,7 @@
 
 namespace pelmor::kiosk {
 
-extern const runs::RunRules MANUAL_DRIVE_RULES;
+extern const runs::RunRules& MANUAL_DRIVE_RULES;
 
 // 127.0.0.1:5561 (or PELMOR_MANUAL_DRIVE_PORT) when free, else a port the system picks; nothing
 // stays bound.
