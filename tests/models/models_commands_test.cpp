@@ -5,6 +5,7 @@
 #include "integration/remote_harness.hpp"
 #include "models/model_fixtures.hpp"
 #include "support/database_answers.hpp"
+#include "support/proc_alive.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::test {
@@ -181,6 +182,21 @@ TEST_F(ModelCommands, DownloadRunsToTheTableWithEventsAndRefusesBadRequests) {
   ASSERT_EQ(page["data"].size(), 1u);
   EXPECT_EQ(page["data"][0]["name"], "act");
   EXPECT_EQ(page["data"][0]["model_path"], (cache() / "act").string());
+}
+
+// A download still running when the program ends goes with it, its whole tree: nothing of it is left
+// once the program has exited.
+TEST_F(ModelCommands, ADownloadRunningAtShutdownLeavesNoProcess) {
+  runtime.add_file("org/tree", "config.json", 10);
+  runtime.set_mode("hang_tree");
+  const fs::path child_file = runtime.source().string() + ".child";
+  DispatchSession s(env());
+  EXPECT_EQ(ok(s.call(1, "download_ai_model_from_huggingface", {{"repoId", "org/tree"}})), "Model download started");
+  long child = 0;
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(std::ifstream(child_file) >> child); }, 30s));
+  ASSERT_TRUE(pid_alive(child));
+  s.finish();
+  EXPECT_TRUE(eventually([&] { return !pid_alive(child); })) << "the download's child outlived the program";
 }
 
 }  // namespace

@@ -30,4 +30,37 @@ Result<SupervisedSpawn> spawn_supervised(AppContext& app, JournalLabel label, co
   return out;
 }
 
+Result<void> end_what_is_left(const ChildProcess& child) {
+  if (!run_group_alive(child)) return {};
+  auto killed = end_run_tree(child);
+  if (!killed && run_group_alive(child)) return std::unexpected(killed.error());
+  return {};
+}
+
+Result<std::unique_ptr<TaskChild>> TaskChild::start(AppContext* app, JournalLabel label, const std::string& program,
+                                                    const std::vector<std::string>& args, const std::string& cwd,
+                                                    Environment env, const std::stop_token& stop) {
+  std::unique_ptr<TaskChild> t(new TaskChild());
+  if (app) {
+    auto started = spawn_supervised(*app, std::move(label), program, args, cwd, std::move(env));
+    if (!started) return std::unexpected(std::move(started).error());
+    t->m_spawn = std::move(*started);
+  } else {
+    t->m_threads.emplace();
+    auto started = spawn_run_child(*t->m_threads, program, args, cwd, env);
+    if (!started) return std::unexpected(std::move(started).error());
+    t->m_spawn.run = std::move(*started);
+  }
+  t->m_on_stop.emplace(stop, [child = t->m_spawn.run.child] { (void)end_what_is_left(*child); });
+  return t;
+}
+
+TaskChild::~TaskChild() {
+  m_on_stop.reset();
+  if (!m_spawn.run.child) return;  // never started
+  (void)end();
+  // Nobody reads any more: the readers drain the rest and end.
+  m_spawn.run.events->close_receiver();
+}
+
 }  // namespace pelmor::runs

@@ -3,6 +3,10 @@
 // begun refuses it and stop_all waits for its registration), marked and written to the runs journal
 // before the spawn (so the next start can end it if this program crashes), and removed from the
 // journal when its leader ends.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +37,36 @@ struct JournalLabel {
 // The error is the spawn's text, or SHUTTING_DOWN.
 Result<SupervisedSpawn> spawn_supervised(AppContext& app, JournalLabel label, const std::string& program,
                                          const std::vector<std::string>& args, const std::string& cwd, Environment env);
+
+// Ends what is left of a run's tree, its descendants in its group included. A leader that has ended
+// is never signalled itself (its pid may have been reused); its group still is. The error: the tree
+// could not be ended and some of it is still there.
+Result<void> end_what_is_left(const ChildProcess& child);
+
+// A supervised child that the task which started it reads to its end (a model download), not a
+// registered run: spawned as spawn_supervised does, or without an application (tests) with reader
+// threads of its own. Its whole tree ends once `stop` is set (the program is ending) and when the
+// handle goes, whatever the task did. Any thread; end() may be called from any thread too.
+class TaskChild {
+ public:
+  // The error is the spawn's text, or SHUTTING_DOWN.
+  static Result<std::unique_ptr<TaskChild>> start(AppContext* app, JournalLabel label, const std::string& program,
+                                                  const std::vector<std::string>& args, const std::string& cwd,
+                                                  Environment env, const std::stop_token& stop);
+  TaskChild(const TaskChild&) = delete;
+  TaskChild& operator=(const TaskChild&) = delete;
+  ~TaskChild();
+
+  const RunChild& run() const { return m_spawn.run; }
+  // The task holds the child where its cancel finds it: a shutdown no longer waits for the spawn.
+  void settled() { m_spawn.admission = {}; }
+  Result<void> end() const { return end_what_is_left(*m_spawn.run.child); }
+
+ private:
+  TaskChild() = default;
+  std::optional<ThreadGroup> m_threads;  // last to go: the readers end before it is destroyed
+  SupervisedSpawn m_spawn;
+  std::optional<std::stop_callback<std::function<void()>>> m_on_stop;
+};
 
 }  // namespace pelmor::runs

@@ -32,16 +32,6 @@ namespace {
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// Forcibly ends the download's whole tree: the program and every process it started (a helper that
-// keeps the output pipe open would otherwise hold the download "cancelling" for good). A leader
-// that has ended is never signalled itself (its pid may have been reused); its group still is.
-std::expected<void, std::string> kill_child(const ChildProcess& child) {
-  if (!runs::run_group_alive(child)) return {};
-  auto killed = runs::end_run_tree(child);
-  if (!killed && runs::run_group_alive(child)) return std::unexpected(killed.error());
-  return {};
-}
-
 constexpr std::chrono::milliseconds AFTER_EXIT{500};
 constexpr std::chrono::milliseconds WAIT_SLICE{100};
 
@@ -242,7 +232,9 @@ std::expected<void, std::string> cancel_model_download(ModelDownloads& d) {
   control->cancel_flag = true;
   BreakableMutex::Hold child(control->child_lock);
   if (child.broken() || !control->child) return {};
-  auto killed = kill_child(*control->child);
+  // The program and every process it started: a helper that keeps the output pipe open would
+  // otherwise hold the download "cancelling" for good.
+  auto killed = runs::end_what_is_left(*control->child);
   if (!killed) return std::unexpected(fmt::format("Failed to cancel model download: {}", killed.error()));
   return {};
 }
@@ -346,40 +338,23 @@ std::expected<void, std::string> run_model_download(ModelDownloads& d, EventSink
   emit_quietly(events, to_json(model_download_status_snapshot(d)));
 
   const std::vector<std::string> args = {"-u", "-c", std::string(MODEL_DOWNLOAD_SCRIPT), repo_id, target.string()};
-  // The program's readers run in the application's threads when there is one (a supervised,
-  // journalled spawn), else in this call's own.
-  std::optional<ThreadGroup> own_threads;
-  std::optional<runs::SupervisedSpawn> supervised;
-  runs::RunChild run;
-  if (app) {
-    auto started = runs::spawn_supervised(*app, {"model-download", repo_id, {}}, python.string(), args,
-                                          fs::current_path().string(), current_environment());
-    if (!started) return std::unexpected(fmt::format("Failed to launch model download process: {}", started.error()));
-    supervised.emplace(std::move(*started));
-    run = supervised->run;
-  } else {
-    own_threads.emplace();
-    auto started =
-        runs::spawn_run_child(*own_threads, python.string(), args, fs::current_path().string(), current_environment());
-    if (!started) return std::unexpected(fmt::format("Failed to launch model download process: {}", started.error()));
-    run = std::move(*started);
-  }
+  // A supervised, journalled spawn when there is an application; its whole tree ends when the
+  // program is ending (the stop token) and whatever way this call returns.
+  auto started = runs::TaskChild::start(app, {"model-download", repo_id, {}}, python.string(), args,
+                                        fs::current_path().string(), current_environment(), stop);
+  if (!started) return std::unexpected(fmt::format("Failed to launch model download process: {}", started.error()));
+  runs::TaskChild& task = **started;
+  const runs::RunChild& run = task.run();
   // Its stdin is a pipe nobody writes: closed, so the program reads end of input.
   (void)run.child->take_stdin();
   {
     BreakableMutex::Hold child(control->child_lock);
-    if (child.broken()) {
-      (void)kill_child(*run.child);
-      run.events->close_receiver();
-      return std::unexpected(std::string("Model download process control is unavailable"));
-    }
+    if (child.broken()) return std::unexpected(std::string("Model download process control is unavailable"));
     control->child = run.child;
-    if (control->cancel_flag) (void)kill_child(*control->child);  // the exit check follows
+    if (control->cancel_flag) (void)task.end();  // the exit check follows
   }
   // Nothing waits for the handle's registration any more.
-  if (supervised) supervised->admission = {};
-  // The program is ending: the download's whole tree goes with it.
-  std::stop_callback on_stop(stop, [child = run.child] { (void)kill_child(*child); });
+  task.settled();
 
   std::string err_text;
   std::optional<ExitStatus> exit;
@@ -411,12 +386,12 @@ std::expected<void, std::string> run_model_download(ModelDownloads& d, EventSink
   run.events->close_receiver();
   if (!exit) {
     // Stopped: the tree was ended by the stop.
-    (void)kill_child(*run.child);
+    (void)task.end();
     exit = run.child->wait_for(std::chrono::seconds(3));
     if (!exit) return std::unexpected(std::string("Model download process is unavailable"));
   }
   // Whatever the program left running goes with it.
-  (void)kill_child(*run.child);
+  (void)task.end();
   if (!is_valid_utf8(err_text)) err_text = lossy_utf8(err_text);
   const std::string trimmed = trim_unicode(err_text);
 
