@@ -580,6 +580,17 @@ std::optional<CStringList> exec_environment(const SpawnOptions& o) {
   return std::optional<CStringList>(std::in_place, std::move(items));
 }
 
+// What execve gets, held while the child starts: the texts the plan points into.
+struct ExecImage {
+  CStringList argv;
+  std::optional<CStringList> envp;
+  std::string cwd;
+};
+
+ExecImage exec_image(const SpawnOptions& o, const GuardLink& guard, const std::string& program) {
+  return ExecImage{exec_arguments(o, guard, program), exec_environment(o), o.cwd ? o.cwd->string() : std::string()};
+}
+
 int stream_route(Stdio mode, const Pipe& p, bool child_reads) {
   switch (mode) {
     case Stdio::Null:
@@ -590,6 +601,26 @@ int stream_route(Stdio mode, const Pipe& p, bool child_reads) {
       break;
   }
   return ForkPlan::INHERIT;
+}
+
+ForkPlan fork_plan(const SpawnOptions& o, const std::string& program, const GuardLink& guard,
+                   const ChildStreams& streams, ExecImage& image) {
+  ForkPlan plan;
+  plan.program = guard.program ? guard.program->c_str() : program.c_str();
+  plan.argv = image.argv.data();
+  plan.envp = image.envp ? image.envp->data() : environ;
+  plan.cwd = o.cwd ? image.cwd.c_str() : nullptr;
+  // A guard must outlive the program for a moment to end the tree: it watches the program's pipe
+  // instead of a parent-death signal.
+  plan.ends_with_program = o.ends_with_program && !guard.program;
+  if (guard.program) {
+    plan.extra[0] = guard.life_fd;
+    plan.extra[1] = guard.report.write.get();
+  }
+  plan.stdio[0] = stream_route(o.stdin_mode, streams.in, true);
+  plan.stdio[1] = stream_route(o.stdout_mode, streams.out, false);
+  plan.stdio[2] = stream_route(o.stderr_mode, streams.err, false);
+  return plan;
 }
 
 // Forks and execs on the spawn thread; with a guard, waits for its report that the program started.
@@ -644,25 +675,8 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& o) {
   auto guard = prepare_guard(o);
   if (!guard) return std::unexpected(os_error_text(guard.error()));
 
-  CStringList argv = exec_arguments(o, *guard, *program);
-  std::optional<CStringList> envp = exec_environment(o);
-  const std::string cwd_text = o.cwd ? o.cwd->string() : std::string();
-  ForkPlan plan;
-  plan.program = guard->program ? guard->program->c_str() : program->c_str();
-  plan.argv = argv.data();
-  plan.envp = envp ? envp->data() : environ;
-  plan.cwd = o.cwd ? cwd_text.c_str() : nullptr;
-  // A guard must outlive the program for a moment to end the tree: it watches the program's pipe
-  // instead of a parent-death signal.
-  plan.ends_with_program = o.ends_with_program && !guard->program;
-  if (guard->program) {
-    plan.extra[0] = guard->life_fd;
-    plan.extra[1] = guard->report.write.get();
-  }
-  plan.stdio[0] = stream_route(o.stdin_mode, streams->in, true);
-  plan.stdio[1] = stream_route(o.stdout_mode, streams->out, false);
-  plan.stdio[2] = stream_route(o.stderr_mode, streams->err, false);
-
+  ExecImage image = exec_image(o, *guard, *program);
+  const ForkPlan plan = fork_plan(o, *program, *guard, *streams, image);
   auto pid = start_child(plan, *guard);
   if (!pid) return std::unexpected(os_error_text(pid.error()));
   auto record = record_child(*pid);
