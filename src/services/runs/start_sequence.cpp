@@ -128,9 +128,92 @@ void note(AppContext& app, const RunRules& rules, std::string_view line) {
   }
 }
 
+namespace {
+
+// The spawn, journalled under the kind's name with the record's id; a failure is noted, and a
+// record written first is completed as failed (it would otherwise stay "running" for good).
+Result<SupervisedSpawn> spawn_launch(AppContext& app, const RunRules& rules, const Launch& l,
+                                     const std::string& command, const std::string& log_id) {
+  const StartRules& s = rules.start;
+  Environment child_env = l.env.env;
+  if (s.unbuffered) child_env["PYTHONUNBUFFERED"] = "1";
+  const std::string_view journal_kind = rules.journal_kind.empty() ? run_kind_name(rules.kind) : rules.journal_kind;
+  auto started = spawn_supervised(app, {journal_kind, l.nickname, log_id}, l.env.program, l.args, l.env.working_dir,
+                                  std::move(child_env));
+  if (!started) {
+    std::string text = spawn_failure_text(rules, l, command, started.error());
+    if (!s.spawn_failure_note.empty()) note(app, rules, fmt::format(fmt::runtime(s.spawn_failure_note), text));
+    if (rules.steps.record_first) complete_command_log_with(l.db, log_id, failed_command_log_outcome(text));
+    return std::unexpected(std::move(text));
+  }
+  if (!s.spawned_event.empty()) {
+    emit_quietly(
+        app, s.spawned_event,
+        records::encode(records::RunStarted{std::string(s.spawned_message), l.nickname, started->run.child->pid()}));
+  }
+  return started;
+}
+
+// The record of a kind whose record follows the spawn, under the journalled id; without it the run
+// is ended.
+Result<std::string> record_after_spawn(AppContext& app, const RunRules& rules, const Launch& l,
+                                       const std::string& command, const std::string& log_id, const RunChild& run) {
+  if (!rules.start.keeps_record || rules.steps.record_first) return log_id;
+  auto id =
+      add_remote_command_log(app.base_dir(), command, std::string(rules.label), l.nickname, rules.kind, l.db, log_id);
+  if (!id) {
+    (void)end_run_tree(*run.child);
+    run.events->close_receiver();
+  }
+  return id;
+}
+
+void monitor_run(AppContext& app, const RunRules& rules, Launch& l, const RunChild& run, const StopFlag& flag) {
+  MonitorInputs m;
+  m.nickname = l.nickname;
+  m.log_path = run_log_path(app, rules);
+  m.events = run.events;
+  if (rules.output.stop_flag != MonitorStop::Ignored) m.stop_flag = flag;
+  m.completed = std::move(l.completed);
+  start_monitor(app, rules, std::move(m));
+}
+
+// A child that ends at once (a missing module, a bad robot) is the start's failure, not a run: the
+// failure text, once what is left of it is ended and its record completed.
+std::optional<std::string> gone_while_settling(AppContext& app, const RunRules& rules, const Launch& l,
+                                               const RunChild& run, const StopFlag& flag, const std::string& log_id) {
+  if (rules.start.settle.count() <= 0) return std::nullopt;
+  std::this_thread::sleep_for(rules.start.settle);
+  if (is_process_running(run.child->pid())) return std::nullopt;
+  flag->store(true);
+  (void)end_run_tree(*run.child);
+  std::string text = rules.steps.gone_at_start ? rules.steps.gone_at_start(app) : std::string();
+  if (!log_id.empty()) complete_command_log_with(l.db, log_id, failed_command_log_outcome(text));
+  return text;
+}
+
+// Registers the run and starts its exit watch; true when a stop cancelled the start meanwhile (the
+// kind's own registration is then skipped).
+bool register_run(AppContext& app, const RunRules& rules, const std::shared_ptr<RunRegistry>& registry, Launch& l,
+                  const RunChild& run, const StopFlag& flag, const std::string& log_id,
+                  const RunRegistry::PendingHold& pending) {
+  bool cancelled = false;
+  {
+    std::lock_guard lock(registry->mutex);
+    registry->entries[l.nickname] = std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{run.child, flag, log_id});
+    cancelled = pending.cancelled_locked();
+    if (!cancelled && l.registered) l.registered();
+  }
+  ExitWatch w{run.child, registry, flag, l.nickname, log_id, l.db, std::move(l.ended)};
+  (void)start_owned(app, "Process exit watcher",
+                    [&app, &rules, w = std::move(w)](const std::stop_token& st) { watch_run_exit(app, rules, w, st); });
+  return cancelled;
+}
+
+}  // namespace
+
 Result<std::string> launch(AppContext& app, const RunRules& rules, const std::shared_ptr<RunRegistry>& registry,
                            Launch l, const RunRegistry::PendingHold& pending) {
-  const StartRules& s = rules.start;
   if (pending.cancelled()) return std::unexpected(start_cancelled_text(l.nickname));
   const std::string command = format_uv_command(l.args);
   // The record's id is journalled with the run, before the record exists, so a crash between the
@@ -139,74 +222,18 @@ Result<std::string> launch(AppContext& app, const RunRules& rules, const std::sh
   std::string log_id;
   if (rules.steps.record_first) {
     log_id = PELMOR_TRY(rules.steps.record_first(app, l));
-  } else if (s.keeps_record) {
+  } else if (rules.start.keeps_record) {
     log_id = db::new_uuid_v7();
   }
   announce(app, rules, l, command);
-
-  Environment child_env = l.env.env;
-  if (s.unbuffered) child_env["PYTHONUNBUFFERED"] = "1";
-  const std::string_view journal_kind = rules.journal_kind.empty() ? run_kind_name(rules.kind) : rules.journal_kind;
   // From the spawn to the registration the run is invisible to stop_all: it waits for this.
-  auto started = spawn_supervised(app, {journal_kind, l.nickname, log_id}, l.env.program, l.args, l.env.working_dir,
-                                  std::move(child_env));
-  if (!started) {
-    std::string text = spawn_failure_text(rules, l, command, started.error());
-    if (!s.spawn_failure_note.empty()) note(app, rules, fmt::format(fmt::runtime(s.spawn_failure_note), text));
-    // A record written first would otherwise stay "running" for good.
-    if (rules.steps.record_first) complete_command_log_with(l.db, log_id, failed_command_log_outcome(text));
-    return std::unexpected(std::move(text));
-  }
-  RunChild* spawned = &started->run;
-  const std::uint32_t pid = spawned->child->pid();
-  if (!s.spawned_event.empty()) {
-    emit_quietly(app, s.spawned_event,
-                 records::encode(records::RunStarted{std::string(s.spawned_message), l.nickname, pid}));
-  }
+  auto started = PELMOR_TRY(spawn_launch(app, rules, l, command, log_id));
+  const RunChild& run = started.run;
   StopFlag flag = make_stop_flag();
-  if (s.keeps_record && !rules.steps.record_first) {
-    auto id =
-        add_remote_command_log(app.base_dir(), command, std::string(rules.label), l.nickname, rules.kind, l.db, log_id);
-    if (!id) {
-      (void)end_run_tree(*spawned->child);
-      spawned->events->close_receiver();
-      return std::unexpected(id.error());
-    }
-    log_id = std::move(*id);
-  }
-
-  MonitorInputs m;
-  m.nickname = l.nickname;
-  m.log_path = run_log_path(app, rules);
-  m.events = spawned->events;
-  if (rules.output.stop_flag != MonitorStop::Ignored) m.stop_flag = flag;
-  m.completed = std::move(l.completed);
-  start_monitor(app, rules, std::move(m));
-
-  if (s.settle.count() > 0) {
-    // A child that ends at once (a missing module, a bad robot) is the start's failure, not a run.
-    std::this_thread::sleep_for(s.settle);
-    if (!is_process_running(pid)) {
-      flag->store(true);
-      (void)end_run_tree(*spawned->child);
-      std::string text = rules.steps.gone_at_start ? rules.steps.gone_at_start(app) : std::string();
-      if (!log_id.empty()) complete_command_log_with(l.db, log_id, failed_command_log_outcome(text));
-      return std::unexpected(std::move(text));
-    }
-  }
-
-  bool cancelled = false;
-  {
-    std::lock_guard lock(registry->mutex);
-    registry->entries[l.nickname] =
-        std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{spawned->child, flag, log_id});
-    cancelled = pending.cancelled_locked();
-    if (!cancelled && l.registered) l.registered();
-  }
-  ExitWatch w{spawned->child, registry, flag, l.nickname, log_id, l.db, std::move(l.ended)};
-  (void)start_owned(app, "Process exit watcher",
-                    [&app, &rules, w = std::move(w)](const std::stop_token& st) { watch_run_exit(app, rules, w, st); });
-  if (cancelled) {
+  log_id = PELMOR_TRY(record_after_spawn(app, rules, l, command, log_id, run));
+  monitor_run(app, rules, l, run, flag);
+  if (auto gone = gone_while_settling(app, rules, l, run, flag, log_id)) return std::unexpected(std::move(*gone));
+  if (register_run(app, rules, registry, l, run, flag, log_id, pending)) {
     // A stop came while the run was starting: it is stopped the kind's way, as that stop would
     // have stopped it a moment later.
     if (l.cancel) {
@@ -217,7 +244,7 @@ Result<std::string> launch(AppContext& app, const RunRules& rules, const std::sh
     return std::unexpected(start_cancelled_text(l.nickname));
   }
   if (l.started) PELMOR_TRY_VOID(l.started());
-  return fmt::format(fmt::runtime(s.answer), l.nickname);
+  return fmt::format(fmt::runtime(rules.start.answer), l.nickname);
 }
 
 }  // namespace pelmor::runs
