@@ -1,14 +1,14 @@
 "use client";
-import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { FaPlay, FaPowerOff, FaStop } from "react-icons/fa6";
 import Spinner from "@/components/Spinner";
-import { useKioskUpdateProgress, type KioskUpdateRecord } from "@/components/kiosk/KioskFrame";
 import { useAppMode } from "@/lib/appMode";
 import { CalibrationDebugLogs, useCalibrationLogRun } from "@/components/robot/CalibrationLogPanel";
 import RunEndAlert from "@/components/robot/RunEndAlert";
 import { getCalibrationErrorMessage, getCalibrationToastErrorMessage } from "@/lib/calibration";
-import { errorText, invoke } from "@/lib/commands";
+import { errorText } from "@/lib/commands";
+import { calibrateKioskRobot, isKioskHostActive, startKioskHost, stopKioskHost, untorqueKioskRobotArms, useControlCalibration } from "@/lib/kioskRobot";
+import { useKioskUpdateProgress, type KioskUpdateRecord } from "@/lib/kioskUpdate";
 import { notify } from "@/lib/notify";
 import { notifyErrorDetail } from "@/lib/notifyDetail";
 import { clearLastRunEnd, exitDetail, getLastRunEnd, reportsProcessEnd, runEndText, setLastRunEnd, useLastRunEnd, type RunEndPayload } from "@/lib/runEnd";
@@ -29,11 +29,7 @@ const HOST_RUN = "kiosk-host";
 const UPDATE_RUNNING_NOTE = "A kiosk update is running. The robot can start once it has finished.";
 
 function useCalibrationRead(type: string, id: string): Readout {
-  const q = useQuery({
-    queryKey: ["control-calibration", type, id],
-    queryFn: async () => (await invoke("read_calibration", { robotType: type, nickname: id }))[0],
-    enabled: type !== "" && id !== "",
-  });
+  const q = useControlCalibration(type, id);
   return { answered: q.isSuccess, map: (q.data ?? {}) as Calibration };
 }
 
@@ -147,7 +143,7 @@ function HostControl({
     cleanupStop.current = true;
     setStopping(true);
     try {
-      await invoke("stop_kiosk_host", { nickname });
+      await stopKioskHost(nickname);
     } catch (error) {
       console.error("Failed to auto-stop robot after start error:", error);
     } finally {
@@ -281,7 +277,7 @@ function HostControl({
     let cancelled = false;
     const poll = async () => {
       try {
-        const active = await invoke("is_kiosk_host_active", { nickname });
+        const active = await isKioskHostActive(nickname);
         if (cancelled) return;
         if (!active) {
           startError.current = false;
@@ -335,7 +331,7 @@ function HostControl({
     awaitingReady.current = true;
     notify.info("Robot is starting...");
     try {
-      await invoke("start_kiosk_host", { nickname });
+      await startKioskHost(nickname);
     } catch (error) {
       setIsRobotStarted(false);
       setStarting(false);
@@ -362,7 +358,7 @@ function HostControl({
     setStopping(true);
     setStarting(false);
     try {
-      await invoke("stop_kiosk_host", { nickname });
+      await stopKioskHost(nickname);
       stoppedReset();
     } catch (error) {
       stopInFlight.current = false;
@@ -379,7 +375,7 @@ function HostControl({
     setIsRobotStarted(false);
     notify.info("Stopping host if needed, then untorquing both arms...");
     try {
-      await invoke("untorque_kiosk_robot_arms", { nickname });
+      await untorqueKioskRobotArms(nickname);
       notify.success("Untorque completed.");
     } catch {
       notify.error("Untorque was not complete. Check the logs for details.");
@@ -464,7 +460,6 @@ function HostControl({
 }
 
 function CalibrationCard({ nickname, robotType, calibration, onDone }: { nickname: string; robotType: string; calibration: Calibration | null; onDone: () => void }) {
-  const queryClient = useQueryClient();
   const [running, setRunning] = useState<"auto" | "full" | null>(null);
   const logRun = useCalibrationLogRun(`${robotType}\u0000${nickname}`);
   const run = async (kind: "auto" | "full") => {
@@ -473,15 +468,7 @@ function CalibrationCard({ nickname, robotType, calibration, onDone }: { nicknam
     await logRun.prepare();
     const label = kind === "full" ? "Full Calibrate" : "Auto calibrate";
     try {
-      await invoke("remote_auto_calibrate", { config: { nickname, robot_type: robotType, full_reset: kind === "full" } });
-      const keys: [string, string][] = [[robotType, nickname]];
-      if (robotType === "tandrell" && nickname) keys.push([`${robotType}_follower`, `${nickname}_left`], [`${robotType}_follower`, `${nickname}_right`]);
-      await Promise.all(
-        keys.flatMap(([t, i]) => [
-          queryClient.invalidateQueries({ queryKey: ["control-calibration", t, i] }),
-          queryClient.invalidateQueries({ queryKey: ["control-calibration-modified-at", t, i] }),
-        ]),
-      );
+      await calibrateKioskRobot({ nickname, robot_type: robotType, full_reset: kind === "full" });
       notify.success(`${label} completed successfully!`);
       onDone();
     } catch (error) {
