@@ -98,6 +98,8 @@ function HostControl({
   const [untorquing, setUntorquing] = useState(false);
   const stopInFlight = useRef(false);
   const coolDown = useRef(0);
+  // While the pause after a stop lasts, in which Start does nothing; the button carries it.
+  const [coolingDown, setCoolingDown] = useState(false);
   const startTime = useRef(0);
   const lastNotice = useRef("");
   const startError = useRef(false);
@@ -136,7 +138,19 @@ function HostControl({
     startConfirmed.current = false;
     startTime.current = 0;
     coolDown.current = Date.now() + 800;
+    setCoolingDown(true);
   }, [setIsRobotStarted]);
+  useEffect(() => {
+    if (!coolingDown) return;
+    let timer: number | undefined;
+    const check = () => {
+      const left = coolDown.current - Date.now();
+      if (left > 0) timer = window.setTimeout(check, left);
+      else setCoolingDown(false);
+    };
+    check();
+    return () => window.clearTimeout(timer);
+  }, [coolingDown]);
 
   const stopHostAfterError = useCallback(async () => {
     stopInFlight.current = true;
@@ -404,6 +418,7 @@ function HostControl({
         <button
           type="button"
           disabled={busy || (updating && !isRobotStarted)}
+          data-cooling-down={coolingDown ? "true" : undefined}
           onClick={() => (isRobotStarted ? stop() : start())}
           className={`mt-4 flex min-h-16 w-full items-center justify-center gap-2 rounded-lg text-xl font-semibold text-white ${isRobotStarted ? "bg-red-600" : "bg-green-700"}`}
         >
