@@ -1,17 +1,17 @@
 import { resolve } from "node:path";
 import { chromium, type Browser, type BrowserContext, type CDPSession, type Page } from "playwright-core";
 import { inject, onTestFinished } from "vitest";
-import type { ArgsOf, InvokeName } from "@/lib/commands";
+import type { InvokeName } from "@/lib/commands";
 import { launchChromium } from "./chromium";
-import type { LooseAnswer } from "./fakeBridge";
+import type { Answer as FakeAnswer, Handler, Scenario as FakeScenario } from "./fakeBridge";
 import { BLANK_PATH, startStaticServer, type StaticServer } from "./server";
 
 export const OUT_DIR = resolve(import.meta.dirname, "../../out");
 
-/** How a test answers one command: a handler of its arguments, a value, or the back end's error text. */
-export type CommandHandler<K extends InvokeName = InvokeName> = (args: ArgsOf<K> | null) => LooseAnswer<K> | Promise<unknown>;
-export type Answer<K extends InvokeName = InvokeName> = CommandHandler<K> | { value: LooseAnswer<K> } | { error: string };
-export type Scenario = { [K in InvokeName]?: Answer<K> };
+// The page's bridge sends null for a call without arguments.
+export type CommandHandler<K extends InvokeName = InvokeName> = Handler<K, null>;
+export type Answer<K extends InvokeName = InvokeName> = FakeAnswer<K, null>;
+export type Scenario = FakeScenario<null>;
 
 export interface Call {
   cmd: string;

@@ -14,10 +14,13 @@ export type Loose<T> = T extends string
       : T;
 export type LooseAnswer<K extends InvokeName> = Loose<AnswerOf<K>> | null;
 
-/** How a test answers one command: a handler of its arguments, a value, or the back end's error text. */
-export type Handler<K extends InvokeName = InvokeName> = (args: ArgsOf<K> | undefined) => LooseAnswer<K> | Promise<unknown>;
-export type Answer<K extends InvokeName = InvokeName> = Handler<K> | { value: LooseAnswer<K> } | { error: string };
-export type Scenario = { [K in InvokeName]?: Answer<K> };
+/**
+ * How a test answers one command: a handler of its arguments (`NoArgs` when the call had none), a
+ * value, or the back end's error text.
+ */
+export type Handler<K extends InvokeName = InvokeName, NoArgs = undefined> = (args: ArgsOf<K> | NoArgs) => LooseAnswer<K> | Promise<unknown>;
+export type Answer<K extends InvokeName = InvokeName, NoArgs = undefined> = Handler<K, NoArgs> | { value: LooseAnswer<K> } | { error: string };
+export type Scenario<NoArgs = undefined> = { [K in InvokeName]?: Answer<K, NoArgs> };
 
 export interface Call {
   cmd: string;
