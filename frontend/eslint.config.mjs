@@ -1,5 +1,6 @@
 // Run by the front end's tests (npm run lint): the React hooks rules, so hooks are called in the same
-// order on every render and effects name everything they read.
+// order on every render and effects name everything they read; and pages and components reach the
+// back end only through the query hooks and stores of lib/, so its caches see every call.
 import tsParser from "@typescript-eslint/parser";
 import reactHooks from "eslint-plugin-react-hooks";
 
@@ -13,6 +14,20 @@ export default [
     rules: {
       "react-hooks/rules-of-hooks": "error",
       "react-hooks/exhaustive-deps": "error",
+    },
+  },
+  {
+    files: ["app/**/*.{ts,tsx}", "components/**/*.{ts,tsx}"],
+    rules: {
+      "no-restricted-imports": [
+        "error",
+        {
+          paths: [
+            { name: "@/lib/commands", importNames: ["invoke"], message: "Call the back end through a query hook or store in lib/." },
+            { name: "@/lib/bridge", message: "Call the back end through a query hook or store in lib/." },
+          ],
+        },
+      ],
     },
   },
 ];

@@ -12,7 +12,7 @@ import {
   queryClient,
 } from "@/lib/queryClient";
 import { setupProcessShutdownListeners } from "@/lib/shutdown";
-import { DESKTOP_ENVIRONMENT_KEY, primeDesktopEnvironmentSettings } from "@/lib/stores/environment";
+import { primeDesktopEnvironmentSettings } from "@/lib/stores/environment";
 import { RobotStatusProvider } from "@/lib/stores/robotStatus";
 import { VirtualKeyboardProvider } from "./keyboard/VirtualKeyboardProvider";
 
@@ -27,9 +27,7 @@ export default function Providers({ children }: { children: ReactNode }) {
   useEffect(() => {
     // The entry and redirect pages have no frame, so the root starts the logger too.
     initFrontendLogger();
-    primeDesktopEnvironmentSettings()
-      .then((view) => queryClient.setQueryData(DESKTOP_ENVIRONMENT_KEY, view))
-      .catch(() => undefined);
+    primeDesktopEnvironmentSettings().catch(() => undefined);
     void setupProcessShutdownListeners();
   }, []);
 

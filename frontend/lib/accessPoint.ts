@@ -113,3 +113,20 @@ export function connectionFailureText(error: string): string {
   const file = path.split("/").pop() || path;
   return `This robot is missing the program that switches it between Wi-Fi and its own access point (${file}). It was looked for at ${path}.`;
 }
+
+/** Switches the kiosk to its access point; the answer is falsy when the switch failed. */
+export const startAccessPoint = (ssid: string, password: string) => invoke("set_access_point", { ssid, password });
+
+export const getPiUsername = () => invoke("get_pi_username");
+
+/** Sets the robot's login password and records that it was changed from the default. */
+export async function changePiPassword(username: string, password: string): Promise<void> {
+  await invoke("set_pi_password", { username, password });
+  try {
+    await invoke("set_ssh_password_changed_status", { changed: true });
+  } catch (e) {
+    console.error("Failed to set SSH password changed status:", e);
+    throw e;
+  }
+  queryClient.setQueryData(SSH_PASSWORD_CHANGED_KEY, true);
+}

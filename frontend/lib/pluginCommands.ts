@@ -9,6 +9,22 @@ export interface UpdaterUpdate {
   rawJson?: { force?: boolean } | null;
 }
 
+/** A child window as the shell opens it; sizes in pixels. */
+export interface WebviewWindowOptions {
+  label: string;
+  url: string;
+  title: string;
+  width: number;
+  height: number;
+  minWidth?: number;
+  minHeight?: number;
+  center?: boolean;
+  focus?: boolean;
+  resizable?: boolean;
+  maximizable?: boolean;
+  minimizable?: boolean;
+}
+
 export interface PluginArgs {
   "plugin:app|version": {};
   "plugin:dialog|message": { message: string; title?: string; kind?: "info" | "warning" | "error" };
@@ -18,6 +34,10 @@ export interface PluginArgs {
   "plugin:process|restart": {};
   "plugin:updater|check": {};
   "plugin:updater|download_and_install": { channel: string };
+  "plugin:window|get_all_windows": {};
+  "plugin:window|close": { label?: string };
+  "plugin:window|hide": { label?: string };
+  "plugin:webview|create_webview_window": { options: WebviewWindowOptions };
 }
 
 export interface PluginAnswers {
@@ -29,6 +49,10 @@ export interface PluginAnswers {
   "plugin:process|restart": null;
   "plugin:updater|check": UpdaterUpdate | null;
   "plugin:updater|download_and_install": null;
+  "plugin:window|get_all_windows": string[];
+  "plugin:window|close": null;
+  "plugin:window|hide": null;
+  "plugin:webview|create_webview_window": null;
 }
 
 export type PluginName = keyof PluginArgs;

@@ -125,6 +125,9 @@ export const addOwnedRobot = (robotId: string, nickname: string) =>
 export const updateOwnedRobotNickname = (id: string, nickname: string) =>
   invoke("update_owned_robot_nickname", { request: { id, nickname } });
 export const deleteOwnedRobot = (id: string) => invoke("delete_owned_robot", { id: String(id) });
+/** The stored settings as they are; a robot without any is an error. */
+export const readRemoteConfig = (nickname: string) => invoke("read_remote_config", { nickname });
+export const discoverLanRobots = () => invoke("discover_lan_robots");
 
 // ---- queries
 
@@ -258,6 +261,12 @@ export async function writeRemoteConfig(nickname: string, config: RemoteConfig):
   setRemoteConfig(nickname, config);
 }
 
+/** Shows the settings at once and saves them behind; a save that fails is logged. */
+export function bindRemoteConfig(nickname: string, config: RemoteConfig): void {
+  setRemoteConfig(nickname, config);
+  invoke("write_remote_config", { nickname, config }).catch((error) => console.error("Failed to save discovered robot IP:", error));
+}
+
 // The last scan's answer for this window's session: a list opened anew (also after a full page
 // load) shows each robot as last seen while the next broadcast, which takes seconds, is out.
 const LAST_DISCOVERY_STORAGE_KEY = "pelmor.last-lan-discovery";
@@ -300,7 +309,7 @@ function rememberDiscovery(data: NetworkInfo): void {
 
 async function scanLan(): Promise<NetworkInfo> {
   const shown = queryClient.getQueryData<NetworkInfo>(LAN_DISCOVERY_KEY);
-  const result = await invoke("discover_lan_robots");
+  const result = await discoverLanRobots();
   // The first answer is no change: there is nothing before it to differ from.
   noteDiscoveryAnswer(shown === undefined || sameAnswer(shown, result));
   if (result) rememberDiscovery(result);

@@ -1,6 +1,7 @@
 import type { RemoteControlType } from "./stores/runState";
 import type { RemoteConfig } from "./robots";
 import { stripAnsi } from "./ansi";
+import { invoke, type ArgsOf } from "./commands";
 
 /** Commands and log matching use the stored nickname with one leading at-sign removed. */
 export function runNickname(stored: string | null | undefined): string {
@@ -216,3 +217,18 @@ export const LIVE_RUN_KINDS: Record<Exclude<RemoteControlType, "none">, LiveRunK
 export function liveRunText(live: Exclude<RemoteControlType, "none">, nickname: string, starting: Exclude<RemoteControlType, "none">): string {
   return `${LIVE_RUN_KINDS[live].running} is running on ${nickname}. Stop it before starting ${LIVE_RUN_KINDS[starting].starting}.`;
 }
+
+// ---- the run commands
+
+export const startRemoteTeleop = (config: ArgsOf<"start_remote_teleop">["config"]) => invoke("start_remote_teleop", { config });
+export const stopRemoteTeleop = (nickname: string) => invoke("stop_remote_teleop", { nickname });
+export const setRemoteTeleopKeys = (nickname: string, keys: string[]) => invoke("set_remote_teleop_keys", { nickname, keys });
+export const startRemoteRecord = (config: ArgsOf<"start_remote_record">["config"]) => invoke("start_remote_record", { config });
+export const stopRemoteRecord = (nickname: string) => invoke("stop_remote_record", { nickname });
+export const discoverReplayDatasets = () => invoke("discover_replay_datasets");
+export const startRemoteReplay = (config: ArgsOf<"start_remote_replay">["config"]) => invoke("start_remote_replay", { config });
+export const stopRemoteReplay = (nickname: string) => invoke("stop_remote_replay", { nickname });
+export const startRemoteRollout = (config: ArgsOf<"start_remote_rollout">["config"]) => invoke("start_remote_rollout", { config });
+export const stopRemoteRollout = (nickname: string) => invoke("stop_remote_rollout", { nickname });
+/** Stops another kind's live run from the panel that found it. */
+export const stopLiveRun = (kind: LiveRunKind, nickname: string) => invoke(kind.stop, { nickname });

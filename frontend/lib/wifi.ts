@@ -25,6 +25,11 @@ export function disconnectFromWiFi(): Promise<string> {
   return invoke("disconnect_from_wifi");
 }
 
+/** Leaves access-point mode for the saved network; the answer is "SUCCESS" when it did. */
+export function startWiFiMode(ssid: string): Promise<string> {
+  return invoke("set_wifi", { ssid });
+}
+
 export function getSavedWiFiSSIDs(client = queryClient): string[] {
   const list = client.getQueryData<string[]>(SAVED_SSIDS_KEY);
   return Array.isArray(list) ? list : [];

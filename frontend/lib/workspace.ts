@@ -51,3 +51,11 @@ export function useTeleopCalibrationStatus(storedNickname: string | null | undef
     retry: 1,
   });
 }
+
+export const listSerialPorts = () => invoke("desktop_list_serial_ports");
+
+/** Calibrates the leader arms on the given ports; the nickname's status is read again afterwards. */
+export async function calibrateTeleoperator(nickname: string, leftArmPort: string, rightArmPort: string): Promise<void> {
+  await invoke("desktop_auto_calibrate_teleoperator", { config: { nickname, teleop_type: TELEOP_TYPE, left_arm_port: leftArmPort, right_arm_port: rightArmPort } });
+  await queryClient.invalidateQueries({ queryKey: teleopCalibrationKey(nickname) });
+}

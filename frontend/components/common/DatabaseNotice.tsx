@@ -1,6 +1,7 @@
 "use client";
 import { useEffect, useState } from "react";
-import { invoke, isInShell } from "@/lib/commands";
+import { isInShell } from "@/lib/commands";
+import { dismissDatabaseNotice, getDatabaseNotice } from "@/lib/databaseNotice";
 import type { DatabaseNotice as Notice } from "@/lib/records";
 
 // While another program holds the database, asked again this often until it opens.
@@ -24,7 +25,7 @@ export default function DatabaseNotice() {
     let cancelled = false;
     let timer: ReturnType<typeof setTimeout> | undefined;
     const ask = () => {
-      invoke("get_database_notice")
+      getDatabaseNotice()
         .then((n) => {
           if (cancelled) return;
           setNotice(n);
@@ -44,7 +45,7 @@ export default function DatabaseNotice() {
   const dismiss = () => {
     setDismissed(true);
     if (notice.kind === "recovered") {
-      invoke("dismiss_database_notice").catch((error: unknown) => console.error("Failed to dismiss the database notice:", error));
+      dismissDatabaseNotice().catch((error: unknown) => console.error("Failed to dismiss the database notice:", error));
     }
   };
   return (

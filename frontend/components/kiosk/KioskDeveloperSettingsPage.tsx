@@ -1,21 +1,15 @@
 "use client";
-import { useQuery } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { DeveloperSettingsHeader, EnvironmentCard, type EnvironmentOption } from "@/components/settings/EnvironmentSettings";
 import { useVirtualKeyboard } from "@/components/keyboard/VirtualKeyboardProvider";
-import { errorText, invoke, isInShell } from "@/lib/commands";
+import { errorText } from "@/lib/commands";
+import { KIOSK_PRODUCTION_ENDPOINTS as PROD, saveKioskEnvironment, useKioskEnvironment } from "@/lib/kioskEnvironment";
 import { notify } from "@/lib/notify";
-import { queryClient } from "@/lib/queryClient";
 import type { KioskEnvironmentSettingsView } from "@/lib/records";
 import { DEVELOPMENT_HOST } from "@/lib/settings";
 
-export const KIOSK_ENVIRONMENT_KEY = ["kiosk", "environment-settings"] as const;
 type Env = "production" | "staging" | "local";
 
-const PROD = {
-  app: process.env.NEXT_PUBLIC_PELMOR_PROD_STUDIO ?? "https://studio.pelmor.example",
-  api: process.env.NEXT_PUBLIC_PELMOR_PROD_API ?? "https://api.pelmor.example",
-};
 const STAGING = {
   app: process.env.NEXT_PUBLIC_PELMOR_STAGING_STUDIO ?? "https://studio.staging.pelmor.example",
   api: process.env.NEXT_PUBLIC_PELMOR_STAGING_API ?? "https://api.staging.pelmor.example",
@@ -36,18 +30,6 @@ function previewOf(environment: Env, portal: string, api: string): KioskEnvironm
   const badges = { production: null, staging: "Staging", local: "Local" } as const;
   const eff = environment === "production" ? PROD : environment === "staging" ? STAGING : { app, api: apiUrl };
   return { environment, displayName: names[environment], badgeLabel: badges[environment], customAppBaseUrl: app, customApiBaseUrl: apiUrl, appBaseUrl: eff.app, apiBaseUrl: eff.api };
-}
-
-function useKioskEnvironment() {
-  return useQuery({
-    queryKey: KIOSK_ENVIRONMENT_KEY,
-    queryFn: async (): Promise<KioskEnvironmentSettingsView> =>
-      isInShell()
-        ? invoke("get_kiosk_environment_settings")
-        : { environment: "production", displayName: "Production", badgeLabel: null, customAppBaseUrl: PROD.app, customApiBaseUrl: PROD.api, appBaseUrl: PROD.app, apiBaseUrl: PROD.api },
-    staleTime: Infinity,
-    refetchOnWindowFocus: false,
-  });
 }
 
 export default function KioskDeveloperSettingsPage() {
@@ -82,8 +64,7 @@ export default function KioskDeveloperSettingsPage() {
   const save = async (env: Env, portalText: string, apiText: string, withNotice: boolean) => {
     setSaving(true);
     try {
-      const view = await invoke("save_kiosk_environment_settings", { settings: { environment: env, customAppBaseUrl: portalText, customApiBaseUrl: apiText } });
-      queryClient.setQueryData(KIOSK_ENVIRONMENT_KEY, view);
+      const view = await saveKioskEnvironment({ environment: env, customAppBaseUrl: portalText, customApiBaseUrl: apiText });
       setPreview(view);
       setEnvironment(view.environment as Env);
       setPortal(view.customAppBaseUrl);
@@ -130,9 +111,7 @@ export default function KioskDeveloperSettingsPage() {
     () => () => {
       const l = latest.current;
       if (l.hydrated && l.environment === "local" && (l.portal.trim() !== l.savedPortal || l.api.trim() !== l.savedApi)) {
-        invoke("save_kiosk_environment_settings", { settings: { environment: "local", customAppBaseUrl: l.portal, customApiBaseUrl: l.api } })
-          .then((view) => queryClient.setQueryData(KIOSK_ENVIRONMENT_KEY, view))
-          .catch((e) => console.error("Failed to save kiosk environment settings:", e));
+        saveKioskEnvironment({ environment: "local", customAppBaseUrl: l.portal, customApiBaseUrl: l.api }).catch((e) => console.error("Failed to save kiosk environment settings:", e));
       }
     },
     [],

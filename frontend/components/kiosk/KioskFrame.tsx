@@ -1,5 +1,4 @@
 "use client";
-import { useQuery } from "@tanstack/react-query";
 import Link from "next/link";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { FaArrowsRotate, FaBolt, FaGear, FaHouse, FaRobot, FaTriangleExclamation, FaWifi, FaBatteryFull } from "react-icons/fa6";
@@ -9,56 +8,17 @@ import LinkButton from "@/components/LinkButton";
 import { KIOSK_PAD_BAR_ID } from "@/components/kiosk/kioskSlots";
 import WifiDialog from "@/components/kiosk/WifiDialog";
 import { batteryFailure, calculateBatteryPercent, getBatteryLevelStep, getBatteryStatusSurfaceClasses, isBatteryCharging } from "@/lib/battery";
-import { errorText, invoke, isInShell } from "@/lib/commands";
 import { useFrameMode } from "@/lib/frameMode";
 import { isNavEntryActive } from "@/lib/navigation";
+import { useKioskUpdateProgress, useKioskUpdateStatus, type KioskUpdateRecord } from "@/lib/kioskUpdate";
 import { useDesktopAppUpdateStatus } from "@/lib/stores/appUpdate";
-import { fromSystemInfoAnswer, hasLoadedSystemInfo, ipAddressText, setSystemInfo, setSystemInfoError, useGetSystemInfo, useSystemInfoError } from "@/lib/stores/systemInfo";
+import { hasLoadedSystemInfo, ipAddressText, useGetSystemInfo, useSystemInfoError, useSystemInfoPoll } from "@/lib/stores/systemInfo";
 
 export const KIOSK_NAV_ENTRIES = [
   { label: "Home", target: "/kiosk/", icon: FaHouse, exact: true },
   { label: "Robot", target: "/kiosk/robot/", icon: FaRobot, exact: false },
   { label: "Settings", target: "/kiosk/settings/", icon: FaGear, exact: false },
 ] as const;
-
-export const KIOSK_UPDATE_STATUS_KEY = ["kiosk", "update-status"] as const;
-export const KIOSK_UPDATE_PROGRESS_KEY = ["kiosk", "update-progress"] as const;
-
-export function useKioskUpdateStatus(options: { enabled?: boolean } = {}) {
-  return useQuery({
-    queryKey: KIOSK_UPDATE_STATUS_KEY,
-    queryFn: async () =>
-      isInShell()
-        ? invoke("kiosk_update_check")
-        : { updateAvailable: false, appUpdateAvailable: false, lerobotUpdateAvailable: false },
-    enabled: options.enabled ?? true,
-    staleTime: 3_600_000,
-    refetchInterval: 3_600_000,
-    refetchOnWindowFocus: false,
-    retry: 1,
-  });
-}
-
-export interface KioskUpdateRecord {
-  running: boolean;
-  action?: string | null;
-  step?: string | null;
-  status?: string | null;
-  percent?: number;
-  error?: string | null;
-  log?: string[];
-}
-
-export function useKioskUpdateProgress() {
-  return useQuery({
-    queryKey: KIOSK_UPDATE_PROGRESS_KEY,
-    queryFn: async () => (isInShell() ? invoke("kiosk_update_progress") : { running: false, percent: 0, log: [] }),
-    staleTime: 0,
-    refetchInterval: 2_000,
-    refetchOnMount: "always",
-    refetchOnWindowFocus: true,
-  });
-}
 
 function useDeferredEnable(): boolean {
   const [enabled, setEnabled] = useState(false);
@@ -248,30 +208,11 @@ function KioskSideNav({ pathname }: { pathname: string }) {
   );
 }
 
-function useSystemInfoRefresh(active: boolean) {
-  useEffect(() => {
-    if (!active) return;
-    const load = () =>
-      invoke("get_system_info")
-        .then((answer) => {
-          setSystemInfo(fromSystemInfoAnswer(answer));
-          setSystemInfoError(null);
-        })
-        .catch((error) => {
-          console.error("Failed to get system info:", error);
-          setSystemInfoError(errorText(error).trim() || "Unknown error");
-        });
-    void load();
-    const timer = window.setInterval(load, 10_000);
-    return () => window.clearInterval(timer);
-  }, [active]);
-}
-
 export default function KioskFrame({ children }: { children: ReactNode }) {
   const { pathname, isLoading, inMode } = useFrameMode(true);
 
   const showFrame = !isLoading && inMode;
-  useSystemInfoRefresh(showFrame);
+  useSystemInfoPoll(showFrame);
 
   if (isLoading) return <AppBootScreen message="Preparing kiosk controls..." />;
   if (!inMode) return <AppBootScreen message="Switching to desktop mode..." />;

@@ -3,7 +3,7 @@ import { useEffect } from "react";
 import { FaBolt, FaTemperatureHalf, FaWifi } from "react-icons/fa6";
 import { BatteryIcon } from "@/components/common/Battery";
 import { batteryFailure, calculateBatteryPercent, getBatteryLevelStep, isBatteryCharging } from "@/lib/battery";
-import { invoke } from "@/lib/commands";
+import { getKioskCloudPairingStatus } from "@/lib/kioskEnvironment";
 import { hasLoadedSystemInfo, ipAddressText, useGetSystemInfo, useSystemInfoError } from "@/lib/stores/systemInfo";
 
 export const KIOSK_ROBOT_NICKNAME = "tandrell";
@@ -45,7 +45,7 @@ export default function KioskHome() {
   const batteryCause = batteryFailure(info?.batteryData);
 
   useEffect(() => {
-    invoke("get_kiosk_cloud_pairing_status").catch((error) => console.error("Failed to get cloud pairing info:", error));
+    getKioskCloudPairingStatus().catch((error) => console.error("Failed to get cloud pairing info:", error));
   }, []);
 
   // A failed read says so (the frame retries every 10 s); only a read still on its way shimmers.

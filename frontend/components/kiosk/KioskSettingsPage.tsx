@@ -4,22 +4,23 @@ import { FaEye, FaEyeSlash } from "react-icons/fa6";
 import LinkButton from "@/components/LinkButton";
 import Spinner from "@/components/Spinner";
 import {
+  changePiPassword,
   generateSystemPassword,
+  getPiUsername,
   connectionFailureText,
   saveAccessPointCredentials,
   setAccessPointEnabled,
   setAccessPointPassword,
   setAccessPointSSID,
-  SSH_PASSWORD_CHANGED_KEY,
+  startAccessPoint,
   useGetAccessPointEnabled,
   useGetAccessPointPassword,
   useGetAccessPointSSID,
 } from "@/lib/accessPoint";
-import { errorText, invoke, isInShell } from "@/lib/commands";
+import { errorText, isInShell } from "@/lib/commands";
 import { notify } from "@/lib/notify";
-import { queryClient } from "@/lib/queryClient";
-import { fromSystemInfoAnswer, ipAddressText, setSystemInfo, useGetSystemInfo } from "@/lib/stores/systemInfo";
-import { getSavedWiFiSSIDs } from "@/lib/wifi";
+import { ipAddressText, useGetSystemInfo, wantFastSystemInfo } from "@/lib/stores/systemInfo";
+import { getSavedWiFiSSIDs, startWiFiMode } from "@/lib/wifi";
 
 const card = "rounded-2xl border border-slate-800 bg-slate-900 p-5";
 
@@ -48,32 +49,20 @@ export default function KioskSettingsPage() {
 
   useEffect(() => {
     if (!isInShell()) return;
-    const refresh = () =>
-      invoke("get_system_info")
-        .then((answer) => setSystemInfo(fromSystemInfoAnswer(answer)))
-        .catch((e) => console.error("Failed to get system info:", e));
-    void refresh();
-    const timer = setInterval(refresh, 5_000);
-    invoke("get_pi_username")
+    const release = wantFastSystemInfo();
+    getPiUsername()
       .then((name) => setUsername(name))
       .catch(() => {
         console.warn("Could not fetch Raspberry Pi username. Using default.");
         setUsername("unknown");
       });
-    return () => clearInterval(timer);
+    return release;
   }, []);
 
   const savePassword = async () => {
     setSavingPassword(true);
     try {
-      await invoke("set_pi_password", { username: username ?? "unknown", password: newPassword });
-      try {
-        await invoke("set_ssh_password_changed_status", { changed: true });
-      } catch (e) {
-        console.error("Failed to set SSH password changed status:", e);
-        throw e;
-      }
-      queryClient.setQueryData(SSH_PASSWORD_CHANGED_KEY, true);
+      await changePiPassword(username ?? "unknown", newPassword);
       notify.success(`Password for ${username ?? "unknown"} updated successfully! Make sure you wrote it down.`);
       setEditing(false);
       setNewPassword("");
@@ -101,7 +90,7 @@ export default function KioskSettingsPage() {
     if (on) {
       setSwitching(true);
       try {
-        const answer = await invoke("set_wifi", { ssid: getSavedWiFiSSIDs()[0] ?? "" });
+        const answer = await startWiFiMode(getSavedWiFiSSIDs()[0] ?? "");
         if (answer === "SUCCESS") {
           setAccessPointEnabled(false);
           notify.success("WiFi mode activated successfully");
@@ -121,7 +110,7 @@ export default function KioskSettingsPage() {
     setSwitching(true);
     try {
       await saveAccessPointCredentials(ssid, apPassword);
-      const answer = await invoke("set_access_point", { ssid, password: apPassword });
+      const answer = await startAccessPoint(ssid, apPassword);
       if (answer) {
         setAccessPointEnabled(true);
         notify.success("Access Point mode activated successfully");

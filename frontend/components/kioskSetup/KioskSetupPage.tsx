@@ -3,8 +3,8 @@ import { useEffect, useRef, useState } from "react";
 import { FaCloudDownloadAlt, FaExclamationTriangle, FaTools } from "react-icons/fa";
 import LinkButton from "@/components/LinkButton";
 import Spinner from "@/components/Spinner";
-import { KIOSK_UPDATE_PROGRESS_KEY, KIOSK_UPDATE_STATUS_KEY, useKioskUpdateProgress, useKioskUpdateStatus } from "@/components/kiosk/KioskFrame";
-import { invoke, isInShell, subscribe } from "@/lib/commands";
+import { isInShell, subscribe } from "@/lib/commands";
+import { KIOSK_UPDATE_PROGRESS_KEY, KIOSK_UPDATE_STATUS_KEY, startKioskSetup, useKioskUpdateProgress, useKioskUpdateStatus } from "@/lib/kioskUpdate";
 import { queryClient } from "@/lib/queryClient";
 import type { KioskUpdateCheckResult } from "@/lib/records";
 import { appStatusLine, kioskVersionLabel, runtimeStatusLine, shownKioskAppPercent, startFailureText } from "./kioskSetupRules";
@@ -195,7 +195,7 @@ export default function KioskSetupPage() {
     setErrorText(null);
     setLines([]);
     try {
-      await invoke(action === "app" ? "kiosk_setup_update" : "kiosk_setup_repair");
+      await startKioskSetup(action);
       // A run that ends before the next read still counts as this page's run.
       lastRunning.current = true;
       await queryClient.invalidateQueries({ queryKey: KIOSK_UPDATE_PROGRESS_KEY });

@@ -2,9 +2,9 @@
 import { useCallback, useEffect, useState, type ReactNode } from "react";
 import LinkButton from "@/components/LinkButton";
 import AnsiLine from "@/components/common/AnsiLine";
-import { invoke, isInShell, openPath, subscribe } from "@/lib/commands";
+import { isInShell, openPath, subscribe } from "@/lib/commands";
 import { notify } from "@/lib/notify";
-import { formatSetupInvokeError, useDesktopExtrasStatus, useGetLerobotPelmorDir, useInstallDesktopExtras, type SetupStepEvent } from "@/lib/stores/setup";
+import { checkRuntimeSetup, formatSetupInvokeError, useDesktopExtrasStatus, useGetLerobotPelmorDir, useInstallDesktopExtras, type SetupStepEvent } from "@/lib/stores/setup";
 
 export const INSTALL_STEPS = [
   ["check", "Verify runtime"],
@@ -59,7 +59,7 @@ export default function AIRuntimeCard({
       setBasePending(false);
       return;
     }
-    invoke("setup_check")
+    checkRuntimeSetup()
       .then((r) => {
         if (alive) setBaseInstalled(r?.installed !== false);
       })

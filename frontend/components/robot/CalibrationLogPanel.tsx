@@ -1,34 +1,13 @@
 "use client";
-import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
 import ClearLogsConfirm from "@/components/common/ClearLogsConfirm";
-import { calibrationDebugLogsKey, selectCalibrationLines, type CalibrationLogTailArgs } from "@/lib/calibration";
-import { errorText, invoke, isInShell } from "@/lib/commands";
+import { selectCalibrationLines } from "@/lib/calibration";
+import { errorText, isInShell } from "@/lib/commands";
+import { clearCalibrationLogs, getCalibrationPanelLogs, useCalibrationDebugLogs } from "@/lib/logs";
 import { notify } from "@/lib/notify";
 import { useCalibrationLogSession } from "@/lib/stores/runLog";
 import AnsiLine from "@/components/common/AnsiLine";
 import { screenLogLine } from "@/lib/runs";
-
-const PANEL_MAX_LINES = 400;
-const PANEL_MAX_LINES_PER_FILE = 200;
-
-/** The tail of every log file; an empty list outside the shell. */
-export async function getCalibrationDebugLogs({ maxLines = 300, maxLinesPerFile = 150 }: CalibrationLogTailArgs = {}): Promise<string[]> {
-  if (!isInShell()) return [];
-  return (await invoke("get_log_tail_all", { maxLines, maxLinesPerFile })) ?? [];
-}
-
-/** Never fresh: every mount and every trigger reads the files again. */
-export function useCalibrationDebugLogs(enabled: boolean, running: boolean) {
-  return useQuery({
-    queryKey: calibrationDebugLogsKey(PANEL_MAX_LINES, PANEL_MAX_LINES_PER_FILE),
-    queryFn: () => getCalibrationDebugLogs({ maxLines: PANEL_MAX_LINES, maxLinesPerFile: PANEL_MAX_LINES_PER_FILE }),
-    enabled,
-    staleTime: 0,
-    retry: 1,
-    refetchInterval: enabled && running ? 2_000 : false,
-  });
-}
 
 export interface CalibrationDebugLogsProps {
   nickname?: string | null;
@@ -52,7 +31,6 @@ export function CalibrationDebugLogs({ nickname, robotType, teleopType, leftPort
   const [clearing, setClearing] = useState(false);
   const [clearError, setClearError] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
-  const client = useQueryClient();
   useEffect(() => setInShell(isInShell()), []);
   useEffect(() => setShown(active), [active, runCounter]);
   const logs = useCalibrationDebugLogs(inShell && shown && active, running);
@@ -80,8 +58,7 @@ export function CalibrationDebugLogs({ nickname, robotType, teleopType, leftPort
     setClearing(true);
     setClearError(null);
     try {
-      await invoke("clear_log_dir");
-      client.setQueryData(calibrationDebugLogsKey(PANEL_MAX_LINES, PANEL_MAX_LINES_PER_FILE), []);
+      await clearCalibrationLogs();
       notify.success("Calibration logs cleared.");
     } catch (error) {
       const text = `Failed to clear logs: ${errorText(error).trim() || "Unknown error"}`;
@@ -156,7 +133,7 @@ export function useCalibrationLogRun(robot = "") {
     update((s) => ({ ...s, active: true }));
     let lines: string[] = [];
     try {
-      lines = await getCalibrationDebugLogs({ maxLines: PANEL_MAX_LINES, maxLinesPerFile: PANEL_MAX_LINES_PER_FILE });
+      lines = await getCalibrationPanelLogs();
     } catch {
       lines = [];
     }

@@ -1,9 +1,9 @@
 "use client";
 import { useState } from "react";
 import Spinner from "@/components/Spinner";
-import { invoke, listen, type Unlisten } from "@/lib/commands";
+import { listen, type Unlisten } from "@/lib/commands";
 import { notify } from "@/lib/notify";
-import { LIVE_RUN_KINDS, liveRunText } from "@/lib/runs";
+import { LIVE_RUN_KINDS, liveRunText, stopLiveRun } from "@/lib/runs";
 import { clearRemoteRobotState, type RemoteControlType } from "@/lib/stores/runState";
 import { failureMessage } from "./useRunProcess";
 
@@ -31,7 +31,7 @@ export default function LiveRunNote({ live, starting, stored, nick, className = 
           if (payload?.nickname === nick) saved();
         });
       }
-      const reply = String((await invoke(kind.stop, { nickname: nick })) ?? "");
+      const reply = String((await stopLiveRun(kind, nick)) ?? "");
       if (kind.finalized && reply.includes(kind.finalized.replyHas)) {
         const limit = kind.finalized.timeoutMs;
         await Promise.race([

@@ -2,7 +2,6 @@
 import { useEffect, useState } from "react";
 import Spinner from "@/components/Spinner";
 import { RUNTIME_MISSING_START_TEXT, RuntimeMissingStartNote, useRuntimeMissing } from "@/components/common/RuntimeMissing";
-import { invoke } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { toRobotListItem, useGetRemoteConfig, type OwnedRobotWithRobot } from "@/lib/robots";
 import {
@@ -14,6 +13,11 @@ import {
   liveRunText,
   readinessChecks,
   runNickname,
+  setRemoteTeleopKeys,
+  startRemoteRecord,
+  startRemoteTeleop,
+  stopRemoteRecord,
+  stopRemoteTeleop,
   validateRecordSettings,
   type RecordSettings,
 } from "@/lib/runs";
@@ -72,7 +76,7 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
     if (!running || !nick) return;
     const held: string[] = [];
     const send = () => {
-      invoke("set_remote_teleop_keys", { nickname: nick, keys: [...held] }).catch(() => undefined);
+      setRemoteTeleopKeys(nick, [...held]).catch(() => undefined);
     };
     const onDown = (e: KeyboardEvent) => {
       if (isTextTarget(e.target)) return;
@@ -134,22 +138,20 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
         const ports = fallback ? { left_arm_port: "", right_arm_port: "" } : { left_arm_port: remote?.left_arm_port ?? "", right_arm_port: remote?.right_arm_port ?? "" };
         const common = { nickname: nick, remote_ip: remote?.remote_ip ?? "", ...ports, keyboard: remote?.keyboard ?? "" };
         if (recording && validation.ok) {
-          await invoke("start_remote_record", {
-            config: {
-              // The back end refuses a blank robot id with its own text.
-              robot_id: item.id ?? "",
-              ...common,
-              repo_id: validation.repoId,
-              num_episodes: validation.numEpisodes,
-              episode_time_s: validation.episodeTimeS,
-              reset_time_s: validation.resetTimeS,
-              single_task: validation.task,
-              display_data: remote?.display_data ?? false,
-            },
+          await startRemoteRecord({
+            // The back end refuses a blank robot id with its own text.
+            robot_id: item.id ?? "",
+            ...common,
+            repo_id: validation.repoId,
+            num_episodes: validation.numEpisodes,
+            episode_time_s: validation.episodeTimeS,
+            reset_time_s: validation.resetTimeS,
+            single_task: validation.task,
+            display_data: remote?.display_data ?? false,
           });
         } else {
           // Ready only with a frame rate (readiness above), so the fallback is never sent.
-          await invoke("start_remote_teleop", { config: { ...common, fps: remote?.fps ?? 0, display_data: remote?.display_data ?? false } });
+          await startRemoteTeleop({ ...common, fps: remote?.fps ?? 0, display_data: remote?.display_data ?? false });
         }
       } catch (error) {
         fail(error);
@@ -162,13 +164,13 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
     run.busyWhile(async () => {
       try {
         if (!recording) {
-          const reply = await invoke("stop_remote_teleop", { nickname: nick });
+          const reply = await stopRemoteTeleop(nick);
           run.ended();
           notify.success(`Remote Teleop stopped: ${typeof reply === "string" ? reply : JSON.stringify(reply)}`);
           return;
         }
         await run.stopAndFinalize({
-          stop: () => invoke("stop_remote_record", { nickname: nick }),
+          stop: () => stopRemoteRecord(nick),
           finalizedEvent: "record-process-finalized",
           waitWhenReplyHas: "stop requested",
           timeoutMs: 35_000,

@@ -2,11 +2,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import Spinner from "@/components/Spinner";
 import { RUNTIME_MISSING_START_TEXT, RuntimeMissingStartNote, useRuntimeMissing } from "@/components/common/RuntimeMissing";
-import { errorText, invoke } from "@/lib/commands";
+import { errorText } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import type { LocalDataset } from "@/lib/records";
 import { toRobotListItem, useGetRemoteConfig, type OwnedRobotWithRobot } from "@/lib/robots";
-import { defaultDatasetRepoId, followsDefaultRepoId, liveRunText, runNickname, validateReplay, type ReplayForm } from "@/lib/runs";
+import { defaultDatasetRepoId, discoverReplayDatasets, followsDefaultRepoId, liveRunText, runNickname, startRemoteReplay, stopRemoteReplay, validateReplay, type ReplayForm } from "@/lib/runs";
 import { setLastRunEnd, useLastRunEnd } from "@/lib/runEnd";
 import LiveRunNote from "./LiveRunNote";
 import RobotLogs from "./RobotLogs";
@@ -44,7 +44,7 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
     setLoading(true);
     setLoadError(null);
     try {
-      const list = await invoke("discover_replay_datasets");
+      const list = await discoverReplayDatasets();
       setDatasets(list ?? []);
       const current = formRef.current.repoId;
       if (!(list ?? []).some((d) => d.repoId === current)) {
@@ -74,7 +74,7 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
       const startingRun = !active;
       try {
         if (active) {
-          await invoke("stop_remote_replay", { nickname: nick });
+          await stopRemoteReplay(nick);
           run.ended();
           notify.success("Dataset replay stopped.");
           return;
@@ -86,16 +86,14 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
         run.markStarting();
         await run.awaitReady();
         const root = form.root.trim();
-        await invoke("start_remote_replay", {
-          config: {
-            nickname: nick,
-            remote_ip: config.data?.remote_ip ?? "",
-            repo_id: form.repoId.trim(),
-            root: root === "" ? null : root,
-            episode: Number(form.episode.trim()),
-            fps: Number(form.fps.trim()),
-            play_sounds: form.playSounds,
-          },
+        await startRemoteReplay({
+          nickname: nick,
+          remote_ip: config.data?.remote_ip ?? "",
+          repo_id: form.repoId.trim(),
+          root: root === "" ? null : root,
+          episode: Number(form.episode.trim()),
+          fps: Number(form.fps.trim()),
+          play_sounds: form.playSounds,
         });
       } catch (error) {
         console.error("Failed to toggle dataset replay:", error);

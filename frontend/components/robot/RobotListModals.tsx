@@ -2,7 +2,7 @@
 import { useEffect, useState } from "react";
 import GeneralModal from "@/components/common/GeneralModal";
 import Spinner from "@/components/Spinner";
-import { errorText, invoke } from "@/lib/commands";
+import { errorText } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { queryClient } from "@/lib/queryClient";
 import {
@@ -12,7 +12,9 @@ import {
   addLanRobot,
   baseRobotNickname,
   defaultRobotNickname,
+  discoverLanRobots,
   invalidateOwnedRobots,
+  readRemoteConfig,
   toRobotListItem,
   validateLanRobotDraft,
   writeRemoteConfig,
@@ -126,7 +128,7 @@ async function addFromDiscovery(address: string): Promise<string> {
   const owned = (queryClient.getQueryData<OwnedRobotWithRobot[]>([BASE_OWNED_ROBOT_KEY]) ?? []).map(toRobotListItem);
   const match = owned.find((r) => r.nickname.trim().toLowerCase() === base.toLowerCase());
   if (match) {
-    const config = await invoke("read_remote_config", { nickname: match.nickname });
+    const config = await readRemoteConfig(match.nickname);
     const stored = (config?.remote_ip ?? "").trim();
     if (stored === "" || stored === address) {
       const next = { ...DEFAULT_REMOTE_CONFIG, ...config, remote_ip: address };
@@ -154,7 +156,7 @@ export function DiscoverRobotsModal({ open, onClose }: { open: boolean; onClose:
     setScanning(true);
     setScanError(null);
     try {
-      setResult(await invoke("discover_lan_robots"));
+      setResult(await discoverLanRobots());
     } catch (error) {
       setResult(null);
       // The cause stays in the dialog, where the user looks for the scan's answer.

@@ -9,10 +9,10 @@ import { safeNavigate } from "@/lib/navigation";
 import { notify } from "@/lib/notify";
 import {
   baseRobotNickname,
+  bindRemoteConfig,
   deleteOwnedRobot,
   invalidateOwnedRobots,
   seedRemoteConfig,
-  setRemoteConfig,
   toRobotListItem,
   useGetOwnedRobots,
   useLanRobotDiscovery,
@@ -23,7 +23,7 @@ import {
   type RemoteConfig,
   type RobotListItem,
 } from "@/lib/robots";
-import { errorText, invoke } from "@/lib/commands";
+import { errorText } from "@/lib/commands";
 import { AddLanRobotModal, DiscoverRobotsModal, SetupGuideModal } from "./RobotListModals";
 
 function capitalise(type: string): string {
@@ -96,8 +96,7 @@ const RobotCard = memo(function RobotCard({ record, item, config, bound, address
     if (lastBinding.current === pair) return;
     lastBinding.current = pair;
     const next = { ...config, remote_ip: bound.ipAddress };
-    setRemoteConfig(item.nickname, next);
-    invoke("write_remote_config", { nickname: item.nickname, config: next }).catch((error) => console.error("Failed to save discovered robot IP:", error));
+    bindRemoteConfig(item.nickname, next);
   }, [bound, config, item.nickname]);
 
   const title = item.nickname || record.robot?.name || "Robot";

@@ -4,7 +4,6 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { FaChevronDown, FaChevronRight } from "react-icons/fa6";
 import Spinner from "@/components/Spinner";
 import { detectionLine, getCalibrationErrorMessage, getCalibrationToastErrorMessage, portRule, portSaveError, portWarning, type DesktopSerialPortInfo } from "@/lib/calibration";
-import { invoke } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { notifyErrorDetail } from "@/lib/notifyDetail";
 import {
@@ -23,7 +22,7 @@ import {
 } from "@/lib/robots";
 import { saveDesktopEnvironmentSettings, useDesktopEnvironmentSettings } from "@/lib/stores/environment";
 import { CalibrationDebugLogs, useCalibrationLogRun } from "./CalibrationLogPanel";
-import { TELEOP_TYPE, calibrationNickname, teleopCalibrationKey, useTeleopCalibrationStatus, useWorkspaceContent } from "@/lib/workspace";
+import { TELEOP_TYPE, calibrateTeleoperator, calibrationNickname, listSerialPorts, useTeleopCalibrationStatus, useWorkspaceContent } from "@/lib/workspace";
 
 export function CollapsibleSection({ title, description, open, onToggle, children, id }: { title: string; description: string; open: boolean; onToggle: () => void; children: ReactNode; id?: string }) {
   return (
@@ -43,7 +42,6 @@ export function CollapsibleSection({ title, description, open, onToggle, childre
 const inputClass = "mt-1 w-full rounded-lg border border-slate-600 bg-slate-900 px-3 py-2 text-white";
 
 function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; config: RemoteConfig | undefined }) {
-  const client = useQueryClient();
   const status = useTeleopCalibrationStatus(stored);
   const [left, setLeft] = useState("");
   const [right, setRight] = useState("");
@@ -80,7 +78,7 @@ function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; conf
   const scan = async () => {
     setScanning(true);
     try {
-      const ports = await invoke("desktop_list_serial_ports");
+      const ports = await listSerialPorts();
       setProbe(ports ?? []);
       if (!ports || ports.length === 0) {
         notify.info("No serial ports were found. Connect both leader arms and try again.");
@@ -108,8 +106,7 @@ function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; conf
     await logRun.prepare();
     setCalibrating(true);
     try {
-      await invoke("desktop_auto_calibrate_teleoperator", { config: { nickname: nick, teleop_type: TELEOP_TYPE, left_arm_port: left.trim(), right_arm_port: right.trim() } });
-      await client.invalidateQueries({ queryKey: teleopCalibrationKey(nick) });
+      await calibrateTeleoperator(nick, left.trim(), right.trim());
       notify.success("Teleoperator calibration completed.");
     } catch (error) {
       const text = getCalibrationToastErrorMessage();

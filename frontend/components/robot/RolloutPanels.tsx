@@ -1,10 +1,10 @@
 "use client";
 import { useEffect, useState } from "react";
 import { RUNTIME_MISSING_START_TEXT, RuntimeMissingStartNote, useRuntimeMissing } from "@/components/common/RuntimeMissing";
-import { errorText, invoke } from "@/lib/commands";
+import { errorText } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { toRobotListItem, type OwnedRobotWithRobot, type RemoteConfig, useGetRemoteConfig } from "@/lib/robots";
-import { liveRunText, runNickname, validateRollout } from "@/lib/runs";
+import { liveRunText, runNickname, startRemoteRollout, stopRemoteRollout, validateRollout } from "@/lib/runs";
 import AIRuntimeCard from "@/components/models/AIRuntimeCard";
 import DownloadModelButton from "@/components/models/DownloadModelButton";
 import ModelList from "@/components/models/ModelList";
@@ -69,16 +69,14 @@ export function SelectedModelPanel({
       try {
         run.markStarting();
         await run.awaitReady();
-        await invoke("start_remote_rollout", {
-          config: {
-            nickname: nick,
-            remote_ip: remoteConfig?.remote_ip ?? "",
-            model_path: path.trim(),
-            task: task.trim(),
-            duration: Number(duration.trim()),
-            display_data: remoteConfig?.display_data ?? false,
-            record_data: recordData,
-          },
+        await startRemoteRollout({
+          nickname: nick,
+          remote_ip: remoteConfig?.remote_ip ?? "",
+          model_path: path.trim(),
+          task: task.trim(),
+          duration: Number(duration.trim()),
+          display_data: remoteConfig?.display_data ?? false,
+          record_data: recordData,
         });
       } catch (error) {
         fail(error);
@@ -91,7 +89,7 @@ export function SelectedModelPanel({
     run.busyWhile(async () => {
       try {
         await run.stopAndFinalize({
-          stop: () => invoke("stop_remote_rollout", { nickname: nick }),
+          stop: () => stopRemoteRollout(nick),
           finalizedEvent: "rollout-process-finalized",
           waitWhenReplyHas: "stop sent",
           timeoutMs: 65_000,

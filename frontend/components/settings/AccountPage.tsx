@@ -1,11 +1,11 @@
 "use client";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { FaEye, FaEyeSlash } from "react-icons/fa6";
-import { errorText, invoke, isInShell, listen, openUrl } from "@/lib/commands";
+import { errorText, isInShell, listen, openUrl } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { useDesktopEnvironmentSettings, type DesktopEnvironmentSettings } from "@/lib/stores/environment";
 import { clearAuthSession, setAuthSession, useAuthSession } from "@/lib/stores/session";
-import { bridgeInvoke, windowLabel } from "@/lib/bridge";
+import { closeWindow, listWindows, openChildWindow, windowLabel } from "@/lib/windows";
 import {
   DESKTOP_OAUTH_RESULT_EVENT,
   DESKTOP_OAUTH_RESULT_STORAGE_KEY,
@@ -176,8 +176,8 @@ export default function AccountPage() {
     }
     const title = provider === "google" ? "Continue with Google" : "Continue with GitHub";
     try {
-      const open: string[] = (await bridgeInvoke<string[]>("plugin:window|get_all_windows").catch((): string[] => [])) ?? [];
-      if (open.includes(childLabel)) await bridgeInvoke("plugin:window|close", { label: childLabel }).catch(() => null);
+      const open: string[] = (await listWindows().catch((): string[] => [])) ?? [];
+      if (open.includes(childLabel)) await closeWindow(childLabel).catch(() => null);
       pending.current = { attempt, label: childLabel };
       const ended = (evt: { payload: { label: string } }) => evt.payload?.label === childLabel;
       const offDestroyed = await listen("shell:window-destroyed", (evt) => {
@@ -200,9 +200,7 @@ export default function AccountPage() {
         creationFailed();
         offError();
       });
-      const created = await bridgeInvoke("plugin:webview|create_webview_window", {
-        options: { label: childLabel, url: start, title, width: 540, height: 760, minWidth: 460, minHeight: 680, center: true, focus: true, resizable: true, maximizable: false, minimizable: false },
-      }).then(
+      const created = await openChildWindow({ label: childLabel, url: start, title, width: 540, height: 760, minWidth: 460, minHeight: 680, center: true, focus: true, resizable: true, maximizable: false, minimizable: false }).then(
         () => true,
         () => false,
       );

@@ -1,6 +1,6 @@
 "use client";
 import { useEffect, useRef } from "react";
-import { bridgeInvoke, windowLabel } from "@/lib/bridge";
+import { closeWindow, hideWindow, windowLabel } from "@/lib/windows";
 import { emit, isInShell } from "@/lib/commands";
 import { setAuthSession } from "@/lib/stores/session";
 import { DESKTOP_OAUTH_ATTEMPT_PARAM, DESKTOP_OAUTH_RESULT_EVENT, DESKTOP_OAUTH_RESULT_STORAGE_KEY, normalizeOAuthProvider, type SocialResult } from "@/lib/studioAuth";
@@ -37,12 +37,12 @@ export default function AuthCallbackPage() {
       } catch (e) {
         console.error("[desktop-oauth-callback] failed to persist desktop social login result", e);
       }
-      await bridgeInvoke("plugin:window|hide").catch(() => null);
+      await hideWindow().catch(() => null);
       await Promise.race([
         emit(DESKTOP_OAUTH_RESULT_EVENT, result).catch((e) => console.error("[desktop-oauth-callback] failed to forward desktop social login result", e)),
         new Promise((r) => setTimeout(r, 300)),
       ]);
-      await bridgeInvoke("plugin:window|close").catch(() => null);
+      await closeWindow().catch(() => null);
     })();
   }, []);
   return <div className="flex h-screen items-center justify-center bg-[#0b0b0f] text-slate-300">Finishing sign-in...</div>;

@@ -2,7 +2,8 @@
 import { useCallback, useEffect, useState } from "react";
 import ClearLogsConfirm from "@/components/common/ClearLogsConfirm";
 import LinkButton from "@/components/LinkButton";
-import { errorText, invoke, isInShell, openPath } from "@/lib/commands";
+import { errorText, isInShell, openPath } from "@/lib/commands";
+import { clearLogDir, getLogDir, getLogTail } from "@/lib/logs";
 import AnsiLine from "@/components/common/AnsiLine";
 
 // The logs page of both modes: the folder, the merged newest lines, and clearing the folder.
@@ -26,7 +27,7 @@ export default function LogsPage({ mode }: { mode: "desktop" | "kiosk" }) {
     setLoading(true);
     setError("");
     try {
-      setLines(await invoke("get_log_tail_all", { maxLines: 400, maxLinesPerFile: 200 }));
+      setLines(await getLogTail(400, 200));
     } catch (e) {
       setError(`Failed to load logs: ${failure(e)}`);
     } finally {
@@ -38,7 +39,7 @@ export default function LogsPage({ mode }: { mode: "desktop" | "kiosk" }) {
     void (async () => {
       if (isInShell()) {
         try {
-          setDir(await invoke("get_log_dir"));
+          setDir(await getLogDir());
         } catch (e) {
           console.error("Failed to load log directory:", e);
           setDirError(`Unable to resolve log directory: ${failure(e)}`);
@@ -57,7 +58,7 @@ export default function LogsPage({ mode }: { mode: "desktop" | "kiosk" }) {
     setClearing(true);
     setError("");
     try {
-      await invoke("clear_log_dir");
+      await clearLogDir();
       setLines([]);
     } catch (e) {
       setError(`Failed to clear logs: ${failure(e)}`);
@@ -72,7 +73,7 @@ export default function LogsPage({ mode }: { mode: "desktop" | "kiosk" }) {
       return;
     }
     try {
-      const path = (dir || (await invoke("get_log_dir"))).replace(/\\/g, "/");
+      const path = (dir || (await getLogDir())).replace(/\\/g, "/");
       console.log("Log directory:", path);
       setDir(path);
       await openPath(path);

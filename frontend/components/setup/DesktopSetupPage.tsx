@@ -4,12 +4,15 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { FaArrowRight, FaCheckCircle, FaCircle, FaDownload, FaExclamationTriangle, FaMinusCircle, FaTimesCircle } from "react-icons/fa";
 import LinkButton from "@/components/LinkButton";
 import Spinner from "@/components/Spinner";
-import { errorText as callErrorText, invoke, isInShell, subscribe } from "@/lib/commands";
+import { errorText as callErrorText, isInShell, subscribe } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { queryClient } from "@/lib/queryClient";
 import { APP_UPDATE_STATUS_KEY, installAvailableDesktopUpdate, useDesktopAppInstallProgress, useDesktopAppUpdateStatus, useUpdaterReadiness } from "@/lib/stores/appUpdate";
 import {
   DESKTOP_SETUP_PROGRESS_KEY,
+  cancelDesktopSetup,
+  checkRuntimeSetup,
+  startDesktopSetup,
   LEROBOT_UPDATE_KEY,
   type SetupStepEvent,
   ENFORCE_CHECKSUM_SETTING,
@@ -214,7 +217,7 @@ export default function DesktopSetupPage() {
         recordAlreadyComplete();
       } else {
         try {
-          const check = await invoke("setup_check");
+          const check = await checkRuntimeSetup();
           if (!cancelled) {
             setRuntimeInstalled(check.installed);
             if (check.installed) recordAlreadyComplete();
@@ -290,7 +293,7 @@ export default function DesktopSetupPage() {
     setRuntimeLines([]);
     setStepEvents([]);
     try {
-      await invoke("desktop_setup_start", { action: runtimeAction, force: runtimeInstalled });
+      await startDesktopSetup(runtimeAction, runtimeInstalled);
       // A run that ends before the next read still counts as this page's run.
       wasRunning.current = true;
       await queryClient.invalidateQueries({ queryKey: DESKTOP_SETUP_PROGRESS_KEY });
@@ -307,7 +310,7 @@ export default function DesktopSetupPage() {
   const cancelRuntime = async () => {
     setCancelling(true);
     try {
-      await invoke("desktop_setup_start", { action: "cancel" });
+      await cancelDesktopSetup();
     } catch (error) {
       notify.error(`Could not cancel the setup: ${callErrorText(error)}`);
     } finally {

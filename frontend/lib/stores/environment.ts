@@ -85,14 +85,11 @@ export function getDefaultDesktopEnvironmentSettings(): DesktopEnvironmentSettin
   });
 }
 
-let remembered: DesktopEnvironmentSettings | null = null;
-let inFlight: Promise<DesktopEnvironmentSettings> | null = null;
-
 export function resolveClientDesktopEnvironmentSettings(request: DesktopEnvironmentSaveRequest): DesktopEnvironmentSettings {
   const pick = (value: string | null | undefined, fallback: string) => normalizeEnvironmentUrl(value ?? fallback);
   return buildEnvironmentView(
     normalizeEnvironmentName(request.environment),
-    request.teleopLogLevel ?? remembered?.teleopLogLevel ?? "warning",
+    request.teleopLogLevel ?? queryClient.getQueryData<DesktopEnvironmentSettings>(DESKTOP_ENVIRONMENT_KEY)?.teleopLogLevel ?? "warning",
     {
       customGraphqlApiUrl: pick(request.customGraphqlApiUrl, LOCAL_DEFAULT_ENDPOINTS.graphqlApiUrl),
       customStudioWebUrl: pick(request.customStudioWebUrl, LOCAL_DEFAULT_ENDPOINTS.studioWebUrl),
@@ -101,36 +98,26 @@ export function resolveClientDesktopEnvironmentSettings(request: DesktopEnvironm
   );
 }
 
-async function fetchEnvironmentSettings(): Promise<DesktopEnvironmentSettings> {
-  const view = isInShell()
-    ? await invoke("get_desktop_environment_settings")
-    : getDefaultDesktopEnvironmentSettings();
-  remembered = view;
-  return view;
+function fetchEnvironmentSettings(): Promise<DesktopEnvironmentSettings> {
+  return isInShell() ? invoke("get_desktop_environment_settings") : Promise.resolve(getDefaultDesktopEnvironmentSettings());
 }
 
-export function setDesktopEnvironmentSettings(view: DesktopEnvironmentSettings): DesktopEnvironmentSettings {
-  remembered = view;
-  return view;
-}
+// Read once per page load: kept for the page's life, and never read again on focus.
+const environmentQuery = {
+  queryKey: DESKTOP_ENVIRONMENT_KEY,
+  queryFn: fetchEnvironmentSettings,
+  staleTime: Infinity,
+  gcTime: Infinity,
+} as const;
 
-/** Answers the remembered view, else starts (or joins) the one load. */
+/** Answers the view the cache holds, else starts (or joins) the one load. A failed load is tried again next time. */
 export function primeDesktopEnvironmentSettings(): Promise<DesktopEnvironmentSettings> {
-  if (remembered) return Promise.resolve(remembered);
-  if (!inFlight) {
-    inFlight = fetchEnvironmentSettings().finally(() => {
-      inFlight = null;
-    });
-  }
-  return inFlight;
+  // A caller that finds it failed asks again itself.
+  return queryClient.ensureQueryData({ ...environmentQuery, retry: false });
 }
 
 export function getDesktopEnvironmentSettings(): Promise<DesktopEnvironmentSettings> {
-  return remembered ? Promise.resolve(remembered) : primeDesktopEnvironmentSettings();
-}
-
-export function getRememberedDesktopEnvironmentSettings(): DesktopEnvironmentSettings | null {
-  return remembered;
+  return primeDesktopEnvironmentSettings();
 }
 
 export async function saveDesktopEnvironmentSettings(request: DesktopEnvironmentSaveRequest): Promise<DesktopEnvironmentSettings> {
@@ -140,22 +127,15 @@ export async function saveDesktopEnvironmentSettings(request: DesktopEnvironment
         settings: { ...request, environment: request.environment ?? (await getDesktopEnvironmentSettings()).environment },
       })
     : resolveClientDesktopEnvironmentSettings(request);
-  remembered = view;
   queryClient.setQueryData(DESKTOP_ENVIRONMENT_KEY, view);
   return view;
 }
 
 export function useDesktopEnvironmentSettings() {
-  return useQuery({
-    queryKey: DESKTOP_ENVIRONMENT_KEY,
-    queryFn: () => (remembered ? Promise.resolve(remembered) : primeDesktopEnvironmentSettings()),
-    staleTime: Infinity,
-    refetchOnWindowFocus: false,
-  });
+  return useQuery({ ...environmentQuery, refetchOnWindowFocus: false });
 }
 
-/** For tests: forget the module-wide view. */
+/** For tests: forget the loaded view. */
 export function resetDesktopEnvironmentMemory(): void {
-  remembered = null;
-  inFlight = null;
+  queryClient.removeQueries({ queryKey: DESKTOP_ENVIRONMENT_KEY, exact: true });
 }

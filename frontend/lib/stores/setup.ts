@@ -85,6 +85,14 @@ export async function installDesktopExtras(): Promise<DesktopExtrasStatus> {
   return result;
 }
 
+/** Whether the Python runtime is installed, asked anew. */
+export const checkRuntimeSetup = () => invoke("setup_check");
+
+/** Starts a runtime update or repair; `force` sets up again what is already there. */
+export const startDesktopSetup = (action: "update" | "repair", force: boolean) => invoke("desktop_setup_start", { action, force });
+/** Ends the running runtime operation; the runtime stays as it was. */
+export const cancelDesktopSetup = () => invoke("desktop_setup_start", { action: "cancel" });
+
 export function useInstallDesktopExtras() {
   return useMutation({ mutationFn: installDesktopExtras });
 }

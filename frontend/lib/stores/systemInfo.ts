@@ -2,6 +2,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { EMPTY_BATTERY, type BatteryData } from "../battery";
 import { queryClient } from "../queryClient";
+import { errorText, invoke } from "../commands";
 
 export const SYSTEM_INFO_KEY = ["system-info", "data"] as const;
 
@@ -13,16 +14,73 @@ export interface SystemInfo {
 
 export const DEFAULT_SYSTEM_INFO: SystemInfo = { ipAddress: "...", temperature: "...", batteryData: { ...EMPTY_BATTERY } };
 
-export function setSystemInfo(info: SystemInfo, client = queryClient): void {
-  client.setQueryData(SYSTEM_INFO_KEY, info);
+export const SYSTEM_INFO_POLL_MS = 10_000;
+/** The pace while a page that wants the readings sooner is open. */
+export const SYSTEM_INFO_FAST_POLL_MS = 5_000;
+// How many such pages are open.
+const SYSTEM_INFO_FAST_KEY = ["system-info", "fast-readers"] as const;
+
+/**
+ * One read of the system information. A failure keeps what is shown and records its text; a
+ * success is shown before the text of an earlier failure goes.
+ */
+async function readSystemInfo(client = queryClient): Promise<SystemInfo> {
+  try {
+    const info = fromSystemInfoAnswer(await invoke("get_system_info"));
+    client.setQueryData(SYSTEM_INFO_KEY, info);
+    setSystemInfoError(null, client);
+    return info;
+  } catch (error) {
+    console.error("Failed to get system info:", error);
+    setSystemInfoError(errorText(error).trim() || "Unknown error", client);
+    return client.getQueryData<SystemInfo>(SYSTEM_INFO_KEY) ?? DEFAULT_SYSTEM_INFO;
+  }
 }
 
+/** The last system information read; the placeholders until the first read. Reads nothing itself. */
 export function useGetSystemInfo() {
   return useQuery({
     queryKey: SYSTEM_INFO_KEY,
-    queryFn: () => queryClient.getQueryData<SystemInfo>(SYSTEM_INFO_KEY) ?? DEFAULT_SYSTEM_INFO,
-    staleTime: 10_000,
+    queryFn: () => readSystemInfo(),
+    enabled: false,
+    placeholderData: DEFAULT_SYSTEM_INFO,
   });
+}
+
+/** Reads the system information while `active`: at once, then at the poll's pace. */
+export function useSystemInfoPoll(active: boolean) {
+  const { data: fastReaders } = useQuery({
+    queryKey: SYSTEM_INFO_FAST_KEY,
+    queryFn: () => queryClient.getQueryData<number>(SYSTEM_INFO_FAST_KEY) ?? 0,
+    initialData: () => queryClient.getQueryData<number>(SYSTEM_INFO_FAST_KEY) ?? 0,
+    staleTime: Infinity,
+  });
+  useQuery({
+    queryKey: SYSTEM_INFO_KEY,
+    queryFn: () => readSystemInfo(),
+    enabled: active,
+    staleTime: 0,
+    refetchOnMount: "always",
+    refetchOnWindowFocus: false,
+    refetchOnReconnect: false,
+    refetchInterval: (fastReaders ?? 0) > 0 ? SYSTEM_INFO_FAST_POLL_MS : SYSTEM_INFO_POLL_MS,
+    refetchIntervalInBackground: true,
+    // A failed read is recorded, not thrown: the next poll is the retry.
+    retry: false,
+  });
+}
+
+/** Asks for the faster pace, and a read at once, until the returned release is called. */
+export function wantFastSystemInfo(client = queryClient): () => void {
+  const readers = () => client.getQueryData<number>(SYSTEM_INFO_FAST_KEY) ?? 0;
+  client.setQueryData(SYSTEM_INFO_FAST_KEY, readers() + 1);
+  void client.refetchQueries({ queryKey: SYSTEM_INFO_KEY, type: "active" }, { cancelRefetch: false });
+  let released = false;
+  return () => {
+    if (released) return;
+    released = true;
+    client.setQueryData(SYSTEM_INFO_FAST_KEY, Math.max(0, readers() - 1));
+  };
 }
 
 export function hasLoadedSystemInfo(info: SystemInfo | null | undefined): boolean {

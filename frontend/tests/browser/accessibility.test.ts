@@ -4,7 +4,7 @@
 import { createRequire } from "node:module";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startHarness, type Harness, type Scenario } from "../support/browser";
+import { settleFrames, startHarness, type Harness, type Scenario } from "../support/browser";
 import { contrastFailures } from "../support/contrast";
 import { CONFIG, FOUND_50, robotBackend } from "../support/robotFixtures";
 
@@ -185,14 +185,20 @@ const KIOSK_ROUTES: Route[] = [
     scenario: { start_kiosk_host: { error: "Failed to start kiosk host process: No such file or directory (os error 2)" } },
   },
   { name: "settings", path: "/kiosk/settings/", title: "Settings – Pelmor Studio", ready: (p) => p.getByText("Settings").first().waitFor() },
-  { name: "developer settings", path: "/kiosk/settings/developer/", title: "Developer Settings – Pelmor Studio", ready: (p) => p.locator("main").first().waitFor() },
+  {
+    name: "developer settings",
+    path: "/kiosk/settings/developer/",
+    title: "Developer Settings – Pelmor Studio",
+    ready: (p) => p.locator("main").first().waitFor(),
+    scenario: {
+      get_kiosk_environment_settings: {
+        value: { environment: "production", displayName: "Production", badgeLabel: null, customAppBaseUrl: "http://127.0.0.1:3000", customApiBaseUrl: "http://127.0.0.1:5200", appBaseUrl: "https://studio.pelmor.example", apiBaseUrl: "https://api.pelmor.example" },
+      },
+    },
+  },
   { name: "logs", path: "/kiosk/settings/logs/", title: "Logs – Pelmor Studio", ready: (p) => p.getByText("[app] first").waitFor() },
   { name: "setup", path: "/kiosk/setup/", title: "Kiosk Setup & Updates – Pelmor Studio", ready: (p) => p.getByText("Kiosk Setup & Updates").waitFor() },
 ];
-
-function settleFrames(page: Page): Promise<unknown> {
-  return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-}
 
 /** Each violation as "<rule>: <node>: <what fails>", one per node. */
 async function axeViolations(page: Page): Promise<string[]> {

@@ -3,7 +3,8 @@ import type { AddressInfo } from "node:net";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { PERSISTED_CACHE_STORAGE_KEY } from "@/lib/queryClient";
 import { TOAST_CLOSE_MS } from "@/lib/toast";
-import { settle, startHarness, waitFor, type Harness } from "../support/browser";
+import { settle, settleFrames, startHarness, waitFor, type Harness } from "../support/browser";
+import { KIOSK_SETTINGS_READS, NO_MODELS, NO_ROBOTS_FOUND } from "../support/robotFixtures";
 
 let h: Harness;
 beforeAll(async () => {
@@ -58,7 +59,8 @@ describe("pre-rendered routes", () => {
   });
 
   it.each(["/robots/", "/desktop/robots"])("%s ends on /desktop/robot/", async (route) => {
-    const { page } = await h.newPage();
+    // The robot list may start its reads before the test ends.
+    const { page } = await h.newPage({ scenario: { get_owned_robots: { value: [] }, discover_lan_robots: { value: NO_ROBOTS_FOUND } } });
     await page.goto(`${h.server.url}${route}`);
     await page.waitForURL((u) => u.pathname === "/desktop/robot/", { timeout: 10_000 });
     await page.close();
@@ -152,6 +154,7 @@ describe("start-up routing", () => {
     const { page, shell } = await h.newPage({
       scenario: {
         desktop_update_check: () => late,
+        "plugin:updater|check": { value: { version: "0.2.0", currentVersion: "0.1.4" } },
         check_lerobot_update: () => new Promise(() => undefined),
       },
     });
@@ -198,14 +201,15 @@ describe("start-up routing", () => {
   });
 
   it("the kiosk guard sends a desktop page to its kiosk counterpart, and the other way round", async () => {
-    const { page } = await h.newPage({ scenario: { get_app_mode: { value: true } } });
+    // A page may start its reads before it is sent away.
+    const { page } = await h.newPage({ scenario: { get_app_mode: { value: true }, ...KIOSK_SETTINGS_READS, get_ai_models_paginated: { value: NO_MODELS } } });
     await page.goto(`${h.server.url}/desktop/settings/`);
     await page.waitForURL((u) => u.pathname === "/kiosk/settings/");
     await settle(page);
     await page.goto(`${h.server.url}/desktop/models/`);
     await page.waitForURL((u) => u.pathname === "/kiosk/");
     await page.close();
-    const desk = await h.newPage();
+    const desk = await h.newPage({ scenario: KIOSK_SETTINGS_READS });
     await desk.page.goto(`${h.server.url}/kiosk/settings/`);
     await desk.page.waitForURL((u) => u.pathname === "/desktop/settings/");
     await desk.page.close();
@@ -272,7 +276,7 @@ describe("notices", () => {
 
 describe("desktop frame", () => {
   it("navigates with the side entries and marks the active one", async () => {
-    const { page } = await h.newPage();
+    const { page } = await h.newPage({ scenario: { get_owned_robots: { value: [] } } });
     await page.goto(`${h.server.url}/desktop/`);
     const nav = page.locator("nav[aria-label='Main navigation']");
     await nav.waitFor();
@@ -368,7 +372,7 @@ describe("kiosk keyboard", () => {
       document.body.appendChild(input);
       input.focus();
     });
-    await new Promise((r) => setTimeout(r, 300));
+    await settleFrames(page);
     expect(await page.getByTestId("virtual-keyboard").count()).toBe(0);
     await page.close();
   });
@@ -379,6 +383,7 @@ describe("application update notice", () => {
     const { page } = await h.newPage({
       scenario: {
         desktop_update_check: { value: { updateAvailable: true, currentVersion: "0.1.4", targetVersion: "0.2.0", releaseNotes: "Notes", parityPassed: true, force: false, error: null } },
+        "plugin:updater|check": { value: { version: "0.2.0", currentVersion: "0.1.4" } },
       },
     });
     await page.goto(`${h.server.url}/desktop/`);
@@ -404,6 +409,7 @@ describe("kiosk frame", () => {
     const { page } = await h.newPage({
       scenario: {
         get_app_mode: { value: true },
+        read_calibration: { value: [{}, true] },
         desktop_update_check: { value: { updateAvailable: true, currentVersion: "0.1.4", targetVersion: "0.2.0", releaseNotes: null, parityPassed: true, force: false, error: null } },
         get_system_info: { value: { ip_address: "UNKNOWN", temperature: "...", battery_data: { voltage: -1, current_a: -1, remaining_capacity_ah: -1, max_capacity_ah: -1, state_of_charge: -1, max_error: -1, error: "no gauge" } } },
       },

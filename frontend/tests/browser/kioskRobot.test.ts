@@ -1,5 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startHarness, waitFor, type Harness } from "../support/browser";
+import { startHarness, waitFor, type Harness, type Scenario } from "../support/browser";
+import { hostStartable } from "../support/robotFixtures";
 
 const until = (check: () => boolean | undefined) => waitFor(check, check.toString());
 
@@ -14,10 +15,10 @@ afterAll(async () => {
 const motor = { id: 1, drive_mode: 0, homing_offset: 0, range_min: 0, range_max: 4095 };
 const KIOSK_SCREEN = { width: 800, height: 480 };
 
-function robotScenario(state: { active: boolean }) {
+function robotScenario(state: { active: boolean }): Scenario {
   return {
     get_app_mode: { value: true },
-    read_calibration: (args: Record<string, unknown> | null) =>
+    read_calibration: (args) =>
       String(args?.nickname).endsWith("_left") ? [{ shoulder: motor, elbow: motor }, true] : String(args?.nickname).endsWith("_right") ? [{ shoulder: motor }, true] : [{}, true],
     is_kiosk_host_active: () => state.active,
     start_kiosk_host: () => "Robot starting for nickname: tandrell",
@@ -88,8 +89,7 @@ describe("kiosk robot page", () => {
     await until(() => shell.callsOf("stop_kiosk_host").length === 1);
 
     shell.set("start_kiosk_host", { error: "Motor check failed: missing motor ids" });
-    await page.getByRole("button", { name: "Start Robot" }).waitFor();
-    await page.waitForTimeout(900);
+    await hostStartable(page);
     await page.getByRole("button", { name: "Start Robot" }).click();
     await page.getByText("Failed to start robot. Check connection and try again.").waitFor();
   });
@@ -118,12 +118,13 @@ describe("kiosk robot page", () => {
     await page.getByTestId("drive-ne").click();
     await until(() => keys().at(-1)?.length === 0);
     const settled = keys().length;
-    await page.waitForTimeout(350);
-    expect(keys().length).toBe(settled);
 
+    // Let go, nothing more is sent: from the release to the end of the speed pulse (180 ms, longer
+    // than the 100 ms repeat) the only sends are the pulse's own.
     await page.getByRole("button", { name: "Fast" }).click();
     await until(() => keys().some((k) => k.join() === "r"));
     await until(() => keys().at(-1)?.length === 0);
+    expect(keys().slice(settled).filter((k) => k.some((key) => key !== "r"))).toEqual([]);
     await page.getByRole("button", { name: "Slow" }).click();
     await until(() => keys().filter((k) => k.join() === "f").length >= 2);
 

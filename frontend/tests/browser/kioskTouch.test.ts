@@ -219,7 +219,7 @@ describe("kiosk notices", () => {
 
   it("let a touch on a settings field reach it while one shows", async () => {
     // Access-point mode on: switching it off with no saved network fails and says so.
-    const { page } = await h.newPage({ scenario: kiosk() });
+    const { page } = await h.newPage({ scenario: kiosk({ set_wifi: { error: "No saved Wi-Fi network to connect to" } }) });
     await page.setViewportSize(PANEL);
     await page.goto(`${h.server.url}/kiosk/settings/`);
     await page.getByText("Access Point Name").waitFor();
@@ -380,8 +380,10 @@ describe("kiosk settings texts", () => {
     await page.getByTestId("virtual-keyboard").waitFor();
     await page.keyboard.press("Control+A");
     await page.keyboard.type("http://10.0.0.5");
-    // The owner pauses mid-address, as one does on a touch keyboard.
-    await page.waitForTimeout(900);
+    // The owner pauses mid-address, as one does on a touch keyboard: two of the frame's update polls,
+    // 2 s apart, pass.
+    const polls = shell.callsOf("kiosk_update_progress").length;
+    await waitFor(() => shell.callsOf("kiosk_update_progress").length >= polls + 2, "a pause of two update polls");
     expect(shell.callsOf("save_kiosk_environment_settings")).toHaveLength(0);
     expect(await page.getByText("Could not save developer settings").count()).toBe(0);
     await page.keyboard.type(":5200");
@@ -531,7 +533,6 @@ describe("the on-screen keyboard for addresses and passwords", () => {
       scenario: kiosk({
         scan_wifi_networks: { value: [{ ssid: "Home", signal_strength: 80, security: "WPA2" }] },
         get_current_wifi_connection: { value: null },
-        get_saved_wifi_ssids: { value: [] },
         // Not calibrated yet: the calibration card and its log are the page's view.
         read_calibration: { value: [{}, true] },
       }),

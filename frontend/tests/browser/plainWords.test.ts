@@ -284,7 +284,7 @@ describe("kiosk: what the robot's screen says", () => {
 
   it("a missing network script is said in words, where it was looked for after them", async () => {
     const path = "/home/tandrell/Desktop/Projects/tandrell-desktop/scripts/connection/local/set_wifi.py";
-    const { page } = await h.newPage({ scenario: kiosk({ set_wifi: { error: `Script not found at: ${path}` }, get_saved_wifi_ssids: { value: [] } }) });
+    const { page } = await h.newPage({ scenario: kiosk({ set_wifi: { error: `Script not found at: ${path}` } }) });
     await page.setViewportSize(PANEL);
     await page.goto(`${h.server.url}/kiosk/settings/`);
     await page.getByRole("switch", { name: "Access Point Mode" }).click();

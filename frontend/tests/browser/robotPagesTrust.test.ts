@@ -2,9 +2,9 @@
 // glance, a log that follows, readable contrast, and the small faults a new user met.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { CommandError, startHarness, waitFor, type FakeShell, type Harness, type Scenario } from "../support/browser";
+import { CommandError, settleFrames, startHarness, waitFor, type FakeShell, type Harness, type Scenario } from "../support/browser";
 import { contrastFailures } from "../support/contrast";
-import { CONFIG, FOUND_50 as ONE_FOUND, NO_MODELS, robotBackend as listedRobots, toast } from "../support/robotFixtures";
+import { CONFIG, FOUND_50 as ONE_FOUND, KIOSK_SETTINGS_READS, NO_MODELS, robotBackend as listedRobots, toast } from "../support/robotFixtures";
 
 let h: Harness;
 beforeAll(async () => {
@@ -61,7 +61,7 @@ describe("honest outcomes", () => {
       const warning = toast(page, "The recording did not finish saving in 30 s and was ended; the last episode may be incomplete.");
       await warning.waitFor();
       expect(await warning.getAttribute("class")).toContain("pelmor-toast-warning");
-      await new Promise((r) => setTimeout(r, 300));
+      await settleFrames(page);
       expect(await page.getByText("Recording stopped and saved.").count()).toBe(0);
     } else {
       await notice(page, "Recording stopped and saved.");
@@ -259,7 +259,7 @@ describe("the run log", () => {
     });
     await shell.fire("teleop-log", "[tandrell-050] INFO later line");
     await logs.getByText("[tandrell-050] INFO later line").waitFor();
-    await new Promise((r) => setTimeout(r, 100));
+    await settleFrames(page);
     expect(await scroller.evaluate((el) => el.scrollTop)).toBe(0);
 
     // Back at the bottom, it follows again.
@@ -314,8 +314,10 @@ describe("contrast", () => {
     await page.getByText("[tandrell-050] ERROR lost torque").waitFor();
     await check("running teleoperation");
     for (const tab of ["Record Data", "Replay", "Setup"]) {
-      await page.getByRole("button", { name: tab, exact: true }).click();
-      await new Promise((r) => setTimeout(r, 300));
+      const shown = page.getByRole("button", { name: tab, exact: true });
+      await shown.click();
+      await waitFor(async () => (await shown.getAttribute("data-active")) === "true", `the ${tab} tab`);
+      await settleFrames(page);
       await check(tab);
     }
     await page.getByRole("button", { name: "Rollout", exact: true }).click();
@@ -342,7 +344,14 @@ describe("contrast", () => {
 
 describe("contrast in kiosk mode", () => {
   it("the kiosk home's buttons and texts reach 4.5:1", async () => {
-    const { page } = await h.newPage({ scenario: { get_app_mode: { value: true }, kiosk_update_check: { value: { updateAvailable: true, appUpdateAvailable: false, lerobotUpdateAvailable: true } } } });
+    const { page } = await h.newPage({
+      scenario: {
+        get_app_mode: { value: true },
+        kiosk_update_check: { value: { updateAvailable: true, appUpdateAvailable: false, lerobotUpdateAvailable: true } },
+        read_calibration: { value: [{}, true] },
+        ...KIOSK_SETTINGS_READS,
+      },
+    });
     const failures: string[] = [];
     for (const [path, text] of [
       ["/kiosk/", "Welcome back!"],
@@ -364,6 +373,7 @@ describe("small faults", () => {
     const { page } = await h.newPage({
       scenario: {
         desktop_update_check: { value: { updateAvailable: true, currentVersion: "0.1.4", targetVersion: "0.2.0", releaseNotes: null, parityPassed: true, force: false, error: null } },
+        "plugin:updater|check": { value: { version: "0.2.0", currentVersion: "0.1.4" } },
       },
     });
     await page.goto(`${h.server.url}/desktop/`);
@@ -424,13 +434,15 @@ describe("small faults", () => {
   it("a robot added from discovery is online at once, before the next scan answers", async () => {
     const backend = robotBackend();
     let scans = 0;
+    let answerScans: () => void = () => undefined;
+    const scansHeld = new Promise<void>((r) => (answerScans = r));
     const { page } = await h.newPage({
       scenario: {
         ...backend.scenario,
         discover_lan_robots: async () => {
           scans += 1;
-          // Only the dialog's scan answers at once; the periodic one is slow, as a real broadcast is.
-          if (scans > 1) await new Promise((r) => setTimeout(r, 6_000));
+          // Only the dialog's scan answers at once; the periodic ones wait for the test's end.
+          if (scans > 1) await scansHeld;
           return ONE_FOUND;
         },
       },
@@ -443,6 +455,7 @@ describe("small faults", () => {
     await card.getByText("tandrell-050").waitFor();
     await card.getByText("Online").waitFor({ timeout: 2_000 });
     expect(await card.getByText("Offline").count()).toBe(0);
+    answerScans();
     await page.close();
   });
 

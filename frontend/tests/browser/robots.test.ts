@@ -1,6 +1,6 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startHarness, waitFor, type FakeShell, type Harness, type Scenario } from "../support/browser";
+import { settleFrames, startHarness, waitFor, type FakeShell, type Harness, type Scenario } from "../support/browser";
 import { CONFIG as FULL_CONFIG, TEMPLATE, robotBackend, toast } from "../support/robotFixtures";
 
 let h: Harness;
@@ -220,7 +220,7 @@ describe("teleoperation and recording", () => {
     });
     expect(await shell.listeners("teleop-log")).toBeGreaterThan(0);
     await shell.fire("teleop-log", "[other-bot] Teleop ready: control loop is running.");
-    await new Promise((r) => setTimeout(r, 300));
+    await settleFrames(page);
     expect(await buttonText(page)).toBe("Cancel startup");
     await shell.fire("teleop-log", "[tandrell-050] INFO Teleop ready: control loop is running.");
     await notice(page, "Teleop is ready.");
@@ -290,7 +290,7 @@ describe("teleoperation and recording", () => {
     await button(page).click();
     await page.getByText("Stopping recording and saving the dataset...").waitFor();
     await shell.fire("record-process-finalized", { nickname: "someone-else" });
-    await new Promise((r) => setTimeout(r, 200));
+    await settleFrames(page);
     expect(await page.getByText("Recording stopped and saved.").count()).toBe(0);
     await shell.fire("record-process-finalized", { nickname: "tandrell-050" });
     await notice(page, "Recording stopped and saved.");
@@ -340,7 +340,9 @@ describe("teleoperation and recording", () => {
     await waitFor(() => button(page).isDisabled(), "the held teleop start");
     await page.getByRole("button", { name: "Stop Recording" }).click();
     await waitFor(() => shell.callsOf("stop_remote_record").length === 1, "the record stop");
-    await new Promise((r) => setTimeout(r, 300));
+    // The stop's reply alone clears nothing.
+    await waitFor(async () => (await shell.answered("stop_remote_record")) === 1, "the record stop's reply");
+    await settleFrames(page);
     expect(await page.getByTestId("live-run").count()).toBe(1);
     expect(await button(page).isDisabled()).toBe(true);
     await shell.fire("record-process-finalized", { forced: false, nickname: "tandrell-050" });

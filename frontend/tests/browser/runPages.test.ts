@@ -3,8 +3,8 @@
 // list's dialogs and cards can be used from the keyboard.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { CommandError, startHarness, waitFor, type FakeShell, type Harness, type Scenario } from "../support/browser";
-import { FOUND_50, desktopRobots, toast } from "../support/robotFixtures";
+import { CommandError, settleFrames, startHarness, waitFor, type FakeShell, type Harness, type Scenario } from "../support/browser";
+import { FOUND_50, desktopRobots, hostStartable, toast } from "../support/robotFixtures";
 
 let h: Harness;
 beforeAll(async () => {
@@ -108,7 +108,7 @@ describe("an end nobody asked for is an error", () => {
     state.active = false;
     await shell.fire("kiosk-host-stop-success", { exit_code: 1, message: "Robot process died unexpectedly", nickname: "tandrell" });
     await page.getByTestId("run-end-alert").waitFor();
-    await page.waitForTimeout(900);
+    await hostStartable(page);
     await startHost(page, shell);
     expect(await page.getByTestId("run-end-alert").count()).toBe(0);
     await stopAsked(page);
@@ -433,11 +433,13 @@ describe("the robot list from the keyboard", () => {
   it("a robot seen online is still shown online when the list opens again, before the next scan answers", async () => {
     const backend = desktopRobots([{ id: "r1", nickname: "tandrell-050" }]);
     let slow = false;
-    const { page } = await h.newPage({
+    let answerScan: () => void = () => undefined;
+    const scanHeld = new Promise<void>((r) => (answerScan = r));
+    const { page, shell } = await h.newPage({
       scenario: {
         ...backend.scenario,
         discover_lan_robots: async () => {
-          if (slow) await new Promise((r) => setTimeout(r, 2_500));
+          if (slow) await scanHeld;
           return FOUND_50;
         },
       },
@@ -446,16 +448,26 @@ describe("the robot list from the keyboard", () => {
     const state = page.getByTestId("robot-card").getByTestId("robot-reachability");
     await state.getByText("Online").waitFor();
     slow = true;
-    // A fresh page load: the list opens again while the scan takes its time.
+    // Every text the card's reachability shows from the next load on.
+    await page.addInitScript(() => {
+      const seen: string[] = [];
+      (window as unknown as { __reachability: string[] }).__reachability = seen;
+      new MutationObserver(() => {
+        const el = document.querySelector('[data-testid="robot-card"] [data-testid="robot-reachability"]');
+        const text = (el?.textContent ?? "").trim();
+        if (el && seen.at(-1) !== text) seen.push(text);
+      }).observe(document, { subtree: true, childList: true, characterData: true });
+    });
+    const scans = shell.callsOf("discover_lan_robots").length;
+    // A fresh page load: the list opens again while the scan is held.
     await page.reload();
     await page.getByTestId("robot-card").waitFor();
-    // Sampled for less time than the scan takes: whatever shows came from the last scan.
-    const seen: string[] = [];
-    const until = Date.now() + 1_500;
-    while (Date.now() < until) {
-      seen.push(((await state.textContent()) ?? "").trim());
-      await page.waitForTimeout(100);
-    }
+    await waitFor(() => shell.callsOf("discover_lan_robots").length > scans, "the new load's scan");
+    await state.getByText("Online").waitFor();
+    await settleFrames(page);
+    // Whatever showed while the scan was out came from the last scan.
+    const seen = await page.evaluate(() => (window as unknown as { __reachability: string[] }).__reachability);
+    answerScan();
     expect(seen).not.toContain("Offline");
     expect(seen.at(-1)).toBe("Online");
     await page.close();
@@ -463,11 +475,13 @@ describe("the robot list from the keyboard", () => {
 
   it("a robot never scanned before is checked, not called offline, while the first scan runs", async () => {
     const backend = desktopRobots([{ id: "r1", nickname: "tandrell-050" }]);
+    let answerScan: () => void = () => undefined;
+    const scanHeld = new Promise<void>((r) => (answerScan = r));
     const { page } = await h.newPage({
       scenario: {
         ...backend.scenario,
         discover_lan_robots: async () => {
-          await new Promise((r) => setTimeout(r, 1_500));
+          await scanHeld;
           return FOUND_50;
         },
       },
@@ -475,6 +489,7 @@ describe("the robot list from the keyboard", () => {
     await page.goto(`${h.server.url}/desktop/robot/`);
     const state = page.getByTestId("robot-card").getByTestId("robot-reachability");
     await state.getByText("Checking LAN...").waitFor();
+    answerScan();
     await state.getByText("Online").waitFor();
     await page.close();
   });

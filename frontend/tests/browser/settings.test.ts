@@ -25,7 +25,10 @@ const staging = {
 describe("desktop settings pages", () => {
   it("the hub names the environment and the update state", async () => {
     const { page } = await h.newPage({
-      scenario: { desktop_update_check: { value: { updateAvailable: true, targetVersion: "0.2.0", currentVersion: "0.1.4" } } },
+      scenario: {
+        desktop_update_check: { value: { updateAvailable: true, targetVersion: "0.2.0", currentVersion: "0.1.4" } },
+        "plugin:updater|check": { value: { version: "0.2.0", currentVersion: "0.1.4" } },
+      },
     });
     await page.goto(`${h.server.url}/desktop/settings/`);
     await page.getByText("Active environment: Production").waitFor();
@@ -229,7 +232,7 @@ describe("sign-in window pressed twice", () => {
           return null;
         },
         "plugin:webview|create_webview_window": (args) => {
-          open.push(String((args?.options as Record<string, unknown>)?.label));
+          open.push(String(args?.options?.label));
           return null;
         },
       },
@@ -445,7 +448,7 @@ describe("kiosk settings pages", () => {
   it("kiosk developer settings save a chosen environment with its notice", async () => {
     const view = (environment: string) => ({ environment, displayName: environment === "staging" ? "Staging" : "Local", badgeLabel: environment === "staging" ? "Staging" : "Local", customAppBaseUrl: "http://127.0.0.1:3000", customApiBaseUrl: "http://127.0.0.1:5200", appBaseUrl: environment === "staging" ? "https://studio.staging.pelmor.example" : "http://127.0.0.1:3000", apiBaseUrl: environment === "staging" ? "https://api.staging.pelmor.example" : "http://127.0.0.1:5200" });
     const { page, shell } = await h.newPage({
-      scenario: { ...kiosk, get_kiosk_environment_settings: { value: view("local") }, save_kiosk_environment_settings: (args) => view(String((args?.settings as Record<string, unknown>)?.environment)) },
+      scenario: { ...kiosk, get_kiosk_environment_settings: { value: view("local") }, save_kiosk_environment_settings: (args) => view(String(args?.settings?.environment)) },
     });
     await page.goto(`${h.server.url}/kiosk/settings/developer/`);
     await page.getByLabel("Local Portal URL").waitFor();

@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { CommandError, startHarness, type Harness } from "../support/browser";
+import { CommandError, startHarness, waitFor, type Harness } from "../support/browser";
 
 let h: Harness;
 beforeAll(async () => {
@@ -135,7 +135,7 @@ describe("desktop setup page: failures in view, progress in words, plain texts",
     expect(await page.getByTestId("status-pill").nth(1).innerText()).toBe("Setup failed");
     expect(await page.locator('[data-step="deps"]').getAttribute("data-state")).toBe("failed");
     await page.getByRole("button", { name: "Retry" }).click();
-    await waitUntil(() => shell.callsOf("desktop_setup_start").length === 2, "the retry's start");
+    await waitFor(() => shell.callsOf("desktop_setup_start").length === 2, "the retry's start");
     await page.getByTestId("current-step").waitFor();
     await page.close();
   });
@@ -231,11 +231,3 @@ describe("desktop setup page: failures in view, progress in words, plain texts",
     await page.close();
   });
 });
-
-async function waitUntil(done: () => boolean, what: string, limitMs = 10_000) {
-  const until = Date.now() + limitMs;
-  while (!done()) {
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}

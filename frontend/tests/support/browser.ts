@@ -1,13 +1,17 @@
 import { resolve } from "node:path";
 import { chromium, type Browser, type BrowserContext, type CDPSession, type Page } from "playwright-core";
 import { inject, onTestFinished } from "vitest";
+import type { InvokeName } from "@/lib/commands";
 import { launchChromium } from "./chromium";
+import type { Answer as FakeAnswer, Handler, Scenario as FakeScenario } from "./fakeBridge";
 import { BLANK_PATH, startStaticServer, type StaticServer } from "./server";
 
 export const OUT_DIR = resolve(import.meta.dirname, "../../out");
 
-export type CommandHandler = (args: Record<string, unknown> | null) => unknown | Promise<unknown>;
-export type Scenario = Record<string, CommandHandler | { value: unknown } | { error: string }>;
+// The page's bridge sends null for a call without arguments.
+export type CommandHandler<K extends InvokeName = InvokeName> = Handler<K, null>;
+export type Answer<K extends InvokeName = InvokeName> = FakeAnswer<K, null>;
+export type Scenario = FakeScenario<null>;
 
 export interface Call {
   cmd: string;
@@ -24,9 +28,11 @@ export interface FakeShell {
   calls: Call[];
   scenario: Scenario;
   callsOf(cmd: string): Call[];
-  set(cmd: string, handler: Scenario[string]): void;
+  set<K extends InvokeName>(cmd: K, handler: Answer<K>): void;
   fire(event: string, payload?: unknown): Promise<void>;
   listeners(event: string): Promise<number>;
+  /** How many answers of the command the page's code has been handed. */
+  answered(cmd: string): Promise<number>;
 }
 
 export interface Harness {
@@ -68,6 +74,9 @@ const DEFAULT_SCENARIO: Scenario = {
     value: { ip_address: "192.168.1.77", temperature: "48.2°C", battery_data: { voltage: 12.6, current_a: -0.5, remaining_capacity_ah: 2, max_capacity_ah: 4, state_of_charge: 60, max_error: 5, error: null } },
   },
   kiosk_update_check: { value: { updateAvailable: false, appUpdateAvailable: false, lerobotUpdateAvailable: false } },
+  get_ai_model_cache_path: { value: "/home/tandrell/.cache/pelmor/models" },
+  // The kiosk frame's poll on every kiosk page: no update running.
+  kiosk_update_progress: { value: { running: false, percent: 0, log: [] } },
   get_kiosk_cloud_pairing_status: { value: null },
 };
 
@@ -77,6 +86,7 @@ const DEFAULT_SCENARIO: Scenario = {
 const bridgeScript = (inShell: boolean, label: string, lease: number) => `(() => {
   if (!${inShell ? "true" : "false"}) return;
   const listeners = new Map();
+  const answered = new Map();
   const ipc = {
     label: ${JSON.stringify(label)},
     // Both ways as JSON text, as the shell's bridge carries them, so the page pays for reading each
@@ -93,6 +103,7 @@ const bridgeScript = (inShell: boolean, label: string, lease: number) => `(() =>
         .then((reply) => (reply.startsWith("/") ? fetch(reply).then((r) => r.text()) : reply))
         .then((reply) => {
           const r = JSON.parse(reply);
+          answered.set(cmd, (answered.get(cmd) || 0) + 1);
           return "err" in r ? Promise.reject(r.err) : r.ok;
         });
     },
@@ -111,6 +122,9 @@ const bridgeScript = (inShell: boolean, label: string, lease: number) => `(() =>
     __count(event) {
       return (listeners.get(event) || new Set()).size;
     },
+    __answered(cmd) {
+      return answered.get(cmd) || 0;
+    },
   };
   window.__PELMOR_IPC__ = ipc;
 })();`;
@@ -118,9 +132,9 @@ const bridgeScript = (inShell: boolean, label: string, lease: number) => `(() =>
 // Answers longer than this are fetched from the test server.
 const HELD_ANSWER_CHARS = 4096;
 
-async function answer(entry: Scenario[string], args: Record<string, unknown> | null): Promise<{ ok: unknown } | { err: string }> {
+async function answer(entry: Answer, args: Record<string, unknown> | null): Promise<{ ok: unknown } | { err: string }> {
   try {
-    if (typeof entry === "function") return { ok: (await entry(args)) ?? null };
+    if (typeof entry === "function") return { ok: (await (entry as (a: unknown) => unknown)(args)) ?? null };
     if ("error" in entry) return { err: entry.error };
     return { ok: entry.value ?? null };
   } catch (error) {
@@ -130,13 +144,13 @@ async function answer(entry: Scenario[string], args: Record<string, unknown> | n
 
 // As the back end does, the settings list is one read_remote_config per nickname: a scenario that
 // answers only the single read answers the list through it.
-function derivedHandler(scenario: Scenario, cmd: string): Scenario[string] | undefined {
+function derivedHandler(scenario: Scenario, cmd: string): Answer | undefined {
   const single = scenario.read_remote_config;
   if (cmd !== "read_remote_config_list" || single === undefined) return undefined;
   return async (args) => {
     const entries = [];
-    for (const nickname of (args?.nicknames as string[] | undefined) ?? []) {
-      const one = await answer(single, { nickname });
+    for (const nickname of (args as { nicknames?: string[] } | null)?.nicknames ?? []) {
+      const one = await answer(single as Answer, { nickname });
       entries.push("ok" in one ? { nickname, config: one.ok, error: null } : { nickname, config: null, error: one.err });
     }
     return entries;
@@ -157,6 +171,8 @@ interface Lease {
   disposables: Disposable[];
   heldKeys: Set<string>;
   heldButtons: Set<"left" | "right" | "middle">;
+  // The commands the page called that the scenario has no answer for.
+  unanswered: Set<string>;
 }
 
 // A page of the pool. Creating a page starts a renderer process, which costs more than the page
@@ -211,8 +227,9 @@ export async function startHarness(): Promise<Harness> {
       if (current === null || current.id !== lease) return JSON.stringify({ err: "The test that loaded this page has ended" });
       const args = JSON.parse(text) as Record<string, unknown> | null;
       current.calls.push({ cmd, args, at: Date.now() });
-      const entry = current.scenario[cmd] ?? derivedHandler(current.scenario, cmd);
-      const reply = JSON.stringify(entry === undefined ? { err: `Command ${cmd} not found` } : await answer(entry, args));
+      const entry = (current.scenario[cmd as InvokeName] as Answer | undefined) ?? derivedHandler(current.scenario, cmd);
+      if (entry === undefined) current.unanswered.add(cmd);
+      const reply = JSON.stringify(entry === undefined ? { err: `The test gave no answer for "${cmd}"` } : await answer(entry, args));
       return reply.length > HELD_ANSWER_CHARS ? server.hold(reply) : reply;
     });
     // What a test adds to the page, and what it holds down, is taken back when its lease ends.
@@ -298,6 +315,7 @@ export async function startHarness(): Promise<Harness> {
       disposables: [],
       heldKeys: new Set(),
       heldButtons: new Set(),
+      unanswered: new Set(),
     };
     let slot = pool.find((s) => s.lease === null);
     if (slot) {
@@ -331,6 +349,10 @@ export async function startHarness(): Promise<Harness> {
       // A test that fails before it closes its page still gives it back.
       try {
         onTestFinished(() => release(slot, held));
+        // A page that called a command the test did not answer fails the test, with the names.
+        onTestFinished(() => {
+          if (held.unanswered.size > 0) throw new Error(`The page called commands the test gave no answer for: ${[...held.unanswered].join(", ")}`);
+        });
       } catch {
         // Outside a test (a benchmark's hook): the caller closes the page.
       }
@@ -340,11 +362,12 @@ export async function startHarness(): Promise<Harness> {
         scenario,
         callsOf: (cmd) => calls.filter((c) => c.cmd === cmd),
         set: (cmd, handler) => {
-          scenario[cmd] = handler;
+          (scenario as Record<string, Answer>)[cmd] = handler as Answer;
         },
         fire: (event, payload) =>
           page.evaluate(([e, p]) => (window as unknown as { __PELMOR_IPC__: { __deliver(e: unknown, p: unknown): void } }).__PELMOR_IPC__.__deliver(e, p), [event, payload] as const),
         listeners: (event) => page.evaluate((e) => (window as unknown as { __PELMOR_IPC__: { __count(e: string): number } }).__PELMOR_IPC__.__count(e), event),
+        answered: (cmd) => page.evaluate((c) => (window as unknown as { __PELMOR_IPC__: { __answered(c: string): number } }).__PELMOR_IPC__.__answered(c), cmd),
       };
       return { page, shell };
     },
@@ -374,4 +397,12 @@ export async function settle(page: import("playwright-core").Page, timeoutMs = 1
     "the page to settle",
     timeoutMs,
   );
+}
+
+/**
+ * Waits until the page has drawn two more frames. What it was handed before (an event, an answer its
+ * code got) has been rendered by then, so a test can tell that it changed nothing.
+ */
+export function settleFrames(page: Page): Promise<unknown> {
+  return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }

@@ -1,5 +1,5 @@
 import type { Page } from "playwright-core";
-import { CommandError, type Scenario } from "./browser";
+import { CommandError, waitFor, type Scenario } from "./browser";
 
 export const TEMPLATE = { id: "tmpl-1", name: "Tandrell", robot_type: "tandrell" };
 export const CONFIG = {
@@ -21,6 +21,13 @@ export const FOUND_50 = {
 };
 
 export const NO_MODELS = { data: [], page: 1, page_size: 20, has_next: false, has_previous: false };
+
+/** What the kiosk settings page reads: the login name and the access point, which is off. */
+export const KIOSK_SETTINGS_READS: Scenario = {
+  get_pi_username: { value: "tandrell" },
+  is_access_point_active: { value: false },
+  get_access_point_credentials: { value: null },
+};
 
 /**
  * Owned robots with their remote configurations, kept as the back end keeps them: a robot listed
@@ -75,3 +82,10 @@ export function desktopRobots(initial: { nickname: string; id: string }[] = []) 
 }
 
 export const toast = (page: Page, text: string) => page.locator(".Toastify__toast", { hasText: text }).first();
+
+/** Waits until the kiosk's Start Robot takes a touch again: the short pause after a stop is over. */
+export async function hostStartable(page: Page): Promise<void> {
+  const start = page.getByRole("button", { name: "Start Robot" });
+  await start.waitFor();
+  await waitFor(async () => (await start.getAttribute("data-cooling-down")) === null, "Start Robot to take a touch again");
+}

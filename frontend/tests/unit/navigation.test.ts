@@ -130,7 +130,7 @@ describe("start-up decision", () => {
     log.mockRestore();
   });
 
-  const never = () => new Promise(() => undefined);
+  const never = () => new Promise<never>(() => undefined);
   it.each([
     ["the network checks never answer", { setup_check: { value: { installed: true } }, desktop_update_check: never, check_lerobot_update: never }, "/desktop/"],
     ["the network checks never answer on a fresh machine", { setup_check: { value: { installed: false } }, desktop_update_check: never, check_lerobot_update: never }, "/desktop/setup"],

@@ -104,7 +104,7 @@ afterEach(async () => {
 
 describe("desktop setup page", () => {
   it("shows the ready banner and a small repair button when everything is up to date", async () => {
-    const bridge = renderPage({});
+    const bridge = renderPage({ desktop_setup_start: { value: null } });
     expect(await screen.findByText("Your desktop is ready")).toBeTruthy();
     expect(screen.getByText("Pelmor Studio and the robot runtime are both up to date.")).toBeTruthy();
     expect(screen.getByText("Only repair the runtime if robot features are not working correctly.")).toBeTruthy();
@@ -173,7 +173,10 @@ describe("desktop setup page", () => {
   });
 
   it("offers the app update with its target version", async () => {
-    renderPage({ desktop_update_check: { value: { ...appCurrent, updateAvailable: true, targetVersion: "0.2.0" } } });
+    renderPage({
+      desktop_update_check: { value: { ...appCurrent, updateAvailable: true, targetVersion: "0.2.0" } },
+      "plugin:updater|check": { value: { version: "0.2.0", currentVersion: "0.1.4" } },
+    });
     expect(await screen.findByText("Version 0.2.0 is ready to install.")).toBeTruthy();
     expect(screen.getByRole("button", { name: /Update app to 0.2.0/ })).toHaveProperty("disabled", false);
     expect(screen.getByText("Update available")).toBeTruthy();

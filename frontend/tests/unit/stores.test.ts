@@ -1,3 +1,6 @@
+import { QueryClientProvider } from "@tanstack/react-query";
+import { act, renderHook } from "@testing-library/react";
+import { createElement, type ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { queryClient } from "@/lib/queryClient";
 import { handleProcessShutdown, setupProcessShutdownListeners } from "@/lib/shutdown";
@@ -13,6 +16,7 @@ import { ALL_RUN_STATE_KEY, clearRemoteRobotState, getRemoteRobotState, runState
 import { AUTH_SESSION_KEY, clearAuthSession, setAuthSession } from "@/lib/stores/session";
 import { DESKTOP_EXTRAS_KEY, formatLerobotRuntimeVersionLabel, formatSetupInvokeError, getLerobotRuntimeStatusMessage, installDesktopExtras } from "@/lib/stores/setup";
 import { installAvailableDesktopUpdate, getDesktopAppInstallProgress } from "@/lib/stores/appUpdate";
+import { useGetSystemInfo, useSystemInfoError, useSystemInfoPoll, wantFastSystemInfo } from "@/lib/stores/systemInfo";
 import { installFakeBridge } from "../support/fakeBridge";
 
 vi.mock("@/lib/notify", () => ({ notify: { info: vi.fn(), success: vi.fn(), error: vi.fn(), warning: vi.fn() } }));
@@ -238,5 +242,69 @@ describe("desktop application self-update", () => {
     expect(getDesktopAppInstallProgress().percent).toBe(100);
     expect(bridge.callsOf("plugin:dialog|confirm")[0].args).toEqual({ message: "Install desktop update 1.2.0?\n\nRelease notes:\nFixes", title: "Desktop Update" });
     expect(bridge.callsOf("plugin:process|restart")).toHaveLength(1);
+  });
+});
+
+describe("system information", () => {
+  const answer = (ip: string) => ({ ip_address: ip, temperature: "48.2°C", battery_data: { voltage: 12.6, current_a: -0.5, remaining_capacity_ah: 2, max_capacity_ah: 4, state_of_charge: 60, max_error: 5, error: null } });
+
+  // The frame's poll with two readers, as the kiosk pages have it.
+  function kioskFrame() {
+    const wrapper = ({ children }: { children: ReactNode }) => createElement(QueryClientProvider, { client: queryClient }, children);
+    return renderHook(
+      () => {
+        useSystemInfoPoll(true);
+        return { info: useGetSystemInfo().data, error: useSystemInfoError(), again: useGetSystemInfo().data };
+      },
+      { wrapper },
+    );
+  }
+  const pass = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it("is read at once and every 10 s, every 5 s while a page asks for it sooner, once per beat for all its readers", async () => {
+    const bridge = installFakeBridge({ get_system_info: { value: answer("192.168.1.77") } });
+    const reads = () => bridge.callsOf("get_system_info").length;
+    const view = kioskFrame();
+    await pass(0);
+    expect(reads()).toBe(1);
+    expect(view.result.current.info?.ipAddress).toBe("192.168.1.77");
+    await pass(9_999);
+    expect(reads()).toBe(1);
+    await pass(1);
+    expect(reads()).toBe(2);
+
+    let release = () => undefined as void;
+    await act(async () => {
+      release = wantFastSystemInfo();
+    });
+    await pass(0);
+    expect(reads()).toBe(3);
+    await pass(5_000);
+    expect(reads()).toBe(4);
+    await pass(5_000);
+    expect(reads()).toBe(5);
+
+    await act(async () => release());
+    await pass(9_999);
+    expect(reads()).toBe(5);
+    await pass(1);
+    expect(reads()).toBe(6);
+  });
+
+  it("a failed read keeps what was shown and says why, until a read succeeds", async () => {
+    const bridge = installFakeBridge({ get_system_info: { value: answer("192.168.1.77") } });
+    const view = kioskFrame();
+    await pass(0);
+    bridge.set("get_system_info", { error: "  battery gauge not found " });
+    await pass(10_000);
+    await vi.waitFor(() => expect(view.result.current.error).toBe("battery gauge not found"));
+    expect(view.result.current.info?.ipAddress).toBe("192.168.1.77");
+    bridge.set("get_system_info", { value: answer("192.168.1.78") });
+    await pass(10_000);
+    await vi.waitFor(() => expect(view.result.current.error).toBeNull());
+    expect(view.result.current.info?.ipAddress).toBe("192.168.1.78");
   });
 });

@@ -1,14 +1,14 @@
 "use client";
-import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { FaPlay, FaPowerOff, FaStop } from "react-icons/fa6";
 import Spinner from "@/components/Spinner";
-import { useKioskUpdateProgress, type KioskUpdateRecord } from "@/components/kiosk/KioskFrame";
 import { useAppMode } from "@/lib/appMode";
 import { CalibrationDebugLogs, useCalibrationLogRun } from "@/components/robot/CalibrationLogPanel";
 import RunEndAlert from "@/components/robot/RunEndAlert";
 import { getCalibrationErrorMessage, getCalibrationToastErrorMessage } from "@/lib/calibration";
-import { errorText, invoke } from "@/lib/commands";
+import { errorText } from "@/lib/commands";
+import { calibrateKioskRobot, isKioskHostActive, startKioskHost, stopKioskHost, untorqueKioskRobotArms, useControlCalibration } from "@/lib/kioskRobot";
+import { useKioskUpdateProgress, type KioskUpdateRecord } from "@/lib/kioskUpdate";
 import { notify } from "@/lib/notify";
 import { notifyErrorDetail } from "@/lib/notifyDetail";
 import { clearLastRunEnd, exitDetail, getLastRunEnd, reportsProcessEnd, runEndText, setLastRunEnd, useLastRunEnd, type RunEndPayload } from "@/lib/runEnd";
@@ -29,11 +29,7 @@ const HOST_RUN = "kiosk-host";
 const UPDATE_RUNNING_NOTE = "A kiosk update is running. The robot can start once it has finished.";
 
 function useCalibrationRead(type: string, id: string): Readout {
-  const q = useQuery({
-    queryKey: ["control-calibration", type, id],
-    queryFn: async () => (await invoke("read_calibration", { robotType: type, nickname: id }))[0],
-    enabled: type !== "" && id !== "",
-  });
+  const q = useControlCalibration(type, id);
   return { answered: q.isSuccess, map: (q.data ?? {}) as Calibration };
 }
 
@@ -102,6 +98,8 @@ function HostControl({
   const [untorquing, setUntorquing] = useState(false);
   const stopInFlight = useRef(false);
   const coolDown = useRef(0);
+  // While the pause after a stop lasts, in which Start does nothing; the button carries it.
+  const [coolingDown, setCoolingDown] = useState(false);
   const startTime = useRef(0);
   const lastNotice = useRef("");
   const startError = useRef(false);
@@ -140,14 +138,26 @@ function HostControl({
     startConfirmed.current = false;
     startTime.current = 0;
     coolDown.current = Date.now() + 800;
+    setCoolingDown(true);
   }, [setIsRobotStarted]);
+  useEffect(() => {
+    if (!coolingDown) return;
+    let timer: number | undefined;
+    const check = () => {
+      const left = coolDown.current - Date.now();
+      if (left > 0) timer = window.setTimeout(check, left);
+      else setCoolingDown(false);
+    };
+    check();
+    return () => window.clearTimeout(timer);
+  }, [coolingDown]);
 
   const stopHostAfterError = useCallback(async () => {
     stopInFlight.current = true;
     cleanupStop.current = true;
     setStopping(true);
     try {
-      await invoke("stop_kiosk_host", { nickname });
+      await stopKioskHost(nickname);
     } catch (error) {
       console.error("Failed to auto-stop robot after start error:", error);
     } finally {
@@ -281,7 +291,7 @@ function HostControl({
     let cancelled = false;
     const poll = async () => {
       try {
-        const active = await invoke("is_kiosk_host_active", { nickname });
+        const active = await isKioskHostActive(nickname);
         if (cancelled) return;
         if (!active) {
           startError.current = false;
@@ -335,7 +345,7 @@ function HostControl({
     awaitingReady.current = true;
     notify.info("Robot is starting...");
     try {
-      await invoke("start_kiosk_host", { nickname });
+      await startKioskHost(nickname);
     } catch (error) {
       setIsRobotStarted(false);
       setStarting(false);
@@ -362,7 +372,7 @@ function HostControl({
     setStopping(true);
     setStarting(false);
     try {
-      await invoke("stop_kiosk_host", { nickname });
+      await stopKioskHost(nickname);
       stoppedReset();
     } catch (error) {
       stopInFlight.current = false;
@@ -379,7 +389,7 @@ function HostControl({
     setIsRobotStarted(false);
     notify.info("Stopping host if needed, then untorquing both arms...");
     try {
-      await invoke("untorque_kiosk_robot_arms", { nickname });
+      await untorqueKioskRobotArms(nickname);
       notify.success("Untorque completed.");
     } catch {
       notify.error("Untorque was not complete. Check the logs for details.");
@@ -408,6 +418,7 @@ function HostControl({
         <button
           type="button"
           disabled={busy || (updating && !isRobotStarted)}
+          data-cooling-down={coolingDown ? "true" : undefined}
           onClick={() => (isRobotStarted ? stop() : start())}
           className={`mt-4 flex min-h-16 w-full items-center justify-center gap-2 rounded-lg text-xl font-semibold text-white ${isRobotStarted ? "bg-red-600" : "bg-green-700"}`}
         >
@@ -464,7 +475,6 @@ function HostControl({
 }
 
 function CalibrationCard({ nickname, robotType, calibration, onDone }: { nickname: string; robotType: string; calibration: Calibration | null; onDone: () => void }) {
-  const queryClient = useQueryClient();
   const [running, setRunning] = useState<"auto" | "full" | null>(null);
   const logRun = useCalibrationLogRun(`${robotType}\u0000${nickname}`);
   const run = async (kind: "auto" | "full") => {
@@ -473,15 +483,7 @@ function CalibrationCard({ nickname, robotType, calibration, onDone }: { nicknam
     await logRun.prepare();
     const label = kind === "full" ? "Full Calibrate" : "Auto calibrate";
     try {
-      await invoke("remote_auto_calibrate", { config: { nickname, robot_type: robotType, full_reset: kind === "full" } });
-      const keys: [string, string][] = [[robotType, nickname]];
-      if (robotType === "tandrell" && nickname) keys.push([`${robotType}_follower`, `${nickname}_left`], [`${robotType}_follower`, `${nickname}_right`]);
-      await Promise.all(
-        keys.flatMap(([t, i]) => [
-          queryClient.invalidateQueries({ queryKey: ["control-calibration", t, i] }),
-          queryClient.invalidateQueries({ queryKey: ["control-calibration-modified-at", t, i] }),
-        ]),
-      );
+      await calibrateKioskRobot({ nickname, robot_type: robotType, full_reset: kind === "full" });
       notify.success(`${label} completed successfully!`);
       onDone();
     } catch (error) {

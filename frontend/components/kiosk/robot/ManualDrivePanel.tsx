@@ -5,7 +5,7 @@ import { FaArrowDown, FaArrowLeft, FaArrowRight, FaArrowUp, FaArrowsLeftRight, F
 import { KIOSK_PAD_BAR_ID } from "@/components/kiosk/kioskSlots";
 import Spinner from "@/components/Spinner";
 import RunEndAlert from "@/components/robot/RunEndAlert";
-import { invoke } from "@/lib/commands";
+import { setManualDriveKeys, startManualDrive, stopManualDrive } from "@/lib/kioskRobot";
 import { notify } from "@/lib/notify";
 import { onKioskEvent } from "./kioskEventHub";
 import { shortError } from "./kioskRobotRules";
@@ -92,7 +92,7 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
     return () => {
       for (const t of pulses.current) window.clearTimeout(t);
       pulses.current = [];
-      invoke("stop_kiosk_manual_drive", { nickname }).catch(() => undefined);
+      stopManualDrive(nickname).catch(() => undefined);
     };
   }, [nickname]);
 
@@ -115,7 +115,7 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
     if (!active) return;
     const keys = KEYS.filter((k) => holders[k].length > 0);
     const send = () =>
-      invoke("set_kiosk_manual_drive_keys", { nickname, keys }).then(
+      setManualDriveKeys(nickname, keys).then(
         () => {
           lastError.current = null;
         },
@@ -138,7 +138,7 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
     setStarting(true);
     setStartFailure(null);
     try {
-      await invoke("start_kiosk_manual_drive", { nickname });
+      await startManualDrive(nickname);
       startedAt.current = Date.now();
       setActive(true);
       lastError.current = null;
@@ -153,7 +153,7 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
     if (stopping) return;
     setStopping(true);
     try {
-      await invoke("stop_kiosk_manual_drive", { nickname });
+      await stopManualDrive(nickname);
     } catch (error) {
       notify.error(`Failed to stop manual drive: ${shortError(error)}`);
     } finally {
