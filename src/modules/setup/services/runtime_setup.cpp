@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
+#include "base/version.hpp"
 #include "command/app_context.hpp"
 #include "modules/setup/services/command_runner.hpp"
 #include "modules/setup/services/git_queries.hpp"
@@ -772,38 +773,6 @@ RuntimeUpdateStatus check_runtime_update(SetupEnv& env) {
 
 namespace {
 
-std::optional<std::string> extract_version_core(std::string_view text) {
-  std::string t = trim_unicode(text);
-  std::string_view s(t);
-  if (s.empty()) return std::nullopt;
-  if (s.front() == 'v' || s.front() == 'V') s.remove_prefix(1);
-  const auto first = s.find_first_of("0123456789");
-  if (first == std::string_view::npos) return std::nullopt;
-  s.remove_prefix(first);
-  const auto end = s.find_first_not_of("0123456789.");
-  s = s.substr(0, end);
-  while (!s.empty() && s.front() == '.') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  if (s.empty()) return std::nullopt;
-  return std::string(s);
-}
-
-std::optional<std::vector<std::uint64_t>> parse_version_numbers(std::string_view text) {
-  auto core = extract_version_core(text);
-  if (!core) return std::nullopt;
-  std::vector<std::uint64_t> out;
-  std::string_view s(*core);
-  while (true) {
-    const auto dot = s.find('.');
-    auto part = parse_decimal(s.substr(0, dot));
-    if (!part) return std::nullopt;
-    out.push_back(*part);
-    if (dot == std::string_view::npos) break;
-    s.remove_prefix(dot + 1);
-  }
-  return out;
-}
-
 // The desktop environment settings' manifest address; an error when they cannot be read.
 std::expected<std::string, std::string> settings_manifest_url(AppContext& app) {
   auto source = app.states().get<DesktopManifestAddress>();
@@ -828,12 +797,13 @@ struct DesktopManifest {
 }  // namespace
 
 bool is_newer_version(std::string_view current, std::string_view candidate) {
-  auto a = parse_version_numbers(current), b = parse_version_numbers(candidate);
-  if (a && b) {
-    if (a->size() == 3 && b->size() == 3) return *b > *a;
-    const std::size_t n = std::max(a->size(), b->size());
+  auto pa = parse_version(current, LOOSE_VERSION_FORM), pb = parse_version(candidate, LOOSE_VERSION_FORM);
+  if (pa && pb) {
+    const std::vector<std::uint64_t>&a = pa->numbers, &b = pb->numbers;
+    if (a.size() == 3 && b.size() == 3) return b > a;
+    const std::size_t n = std::max(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t x = i < a->size() ? (*a)[i] : 0, y = i < b->size() ? (*b)[i] : 0;
+      const std::uint64_t x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
       if (x != y) return y > x;
     }
     return false;
