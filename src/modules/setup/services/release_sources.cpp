@@ -97,8 +97,6 @@ DownloadLimits archive_limits(std::optional<std::uint64_t> declared_size) {
   return limits;
 }
 
-bool is_secure_source(std::string_view url) { return url.starts_with("https://") || http::is_loopback_url(url); }
-
 bool is_truthy_setting(std::string_view value) {
   const std::string t = ascii_lower(trim_unicode(value));
   return t == "1" || t == "true" || t == "yes";

@@ -1,6 +1,6 @@
 #pragma once
 // The desktop runtime setup: install, repair, the setup entry, the reinstall of the newest release,
-// the background desktop action, the desktop extras and the update checks. Every operation blocks
+// the background desktop action, the desktop extras and the runtime's update check. Every operation blocks
 // (downloads, child processes, file work) and runs on a worker of the async runtime's pool.
 // Operations that change the runtime take the application's operation lock, so two never overlap.
 #include <cstdint>
@@ -80,12 +80,5 @@ std::expected<ModulesCheckResult, std::string> check_desktop_extras(SetupEnv& en
 std::expected<void, std::string> check_python_import(const std::filesystem::path& interpreter);
 
 RuntimeUpdateStatus check_runtime_update(SetupEnv& env);
-
-// The lenient version comparison of the desktop application's update check.
-bool is_newer_version(std::string_view current, std::string_view candidate);
-
-// The manifest address: the desktop environment settings' one (`DesktopManifestAddress`); when they cannot be read (or
-// no feature gives them), TANDRELL_UPDATER_URL, else the built-in address.
-DesktopUpdateCheckResult desktop_update_check(SetupEnv& env, const std::string& current_version);
 
 }  // namespace pelmor::setup

@@ -33,8 +33,6 @@ struct HttpFailure {
 
 constexpr auto MANIFEST_TIME_OUT = std::chrono::seconds(60);
 constexpr auto ARTIFACT_TIME_OUT = std::chrono::seconds(600);
-// A manifest is a few hundred bytes; a larger answer is not one, and is not read past this.
-constexpr std::uint64_t MAX_MANIFEST_BYTES = 256u << 10;
 // The artifact is held in memory until its signature is checked: no AppImage of ours comes near this,
 // and a manifest that declares the size narrows it to that size and a margin.
 constexpr std::uint64_t MAX_ARTIFACT_BYTES = 1ull << 30;
