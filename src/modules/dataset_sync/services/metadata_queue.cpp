@@ -103,7 +103,9 @@ Result<records::QueuedDatasetMetadata> queue_dataset_metadata_upload(db::Connect
       {id, identity->installationId, opt_value(identity->customerId), robot_id, dataset_id, object_key, sha,
        *payload_json, now, now});
   if (!inserted) return std::unexpected(fmt::format("Failed to queue dataset metadata: {}", inserted.error()));
-  if (*inserted == 1) return records::QueuedDatasetMetadata{id, object_key, sha, "queued", false};
+  if (*inserted == 1)
+    return records::QueuedDatasetMetadata{
+        .id = id, .objectKey = object_key, .payloadSha256 = sha, .state = "queued", .duplicate = false};
 
   struct Stored {
     db::DbResult<std::string> id, object_key, state;
@@ -123,8 +125,11 @@ Result<records::QueuedDatasetMetadata> queue_dataset_metadata_upload(db::Connect
   auto stored_id = PELMOR_TRY(std::move(stored.id));
   auto stored_key = PELMOR_TRY(std::move(stored.object_key));
   auto stored_state = PELMOR_TRY(std::move(stored.state));
-  return records::QueuedDatasetMetadata{std::move(stored_id), std::move(stored_key), sha, std::move(stored_state),
-                                        true};
+  return records::QueuedDatasetMetadata{.id = std::move(stored_id),
+                                        .objectKey = std::move(stored_key),
+                                        .payloadSha256 = sha,
+                                        .state = std::move(stored_state),
+                                        .duplicate = true};
 }
 
 }  // namespace pelmor::dataset_sync

@@ -304,15 +304,15 @@ std::expected<void, std::string> verify_runtime_archive(http::HttpClient& http, 
 }
 
 TagListing runtime_tag_listing() {
-  return TagListing{"TANDRELL_LEROBOT_TAGS_URL",
-                    default_runtime_tags_url(),
-                    std::string(RELEASE_TAG_PREFIX),
-                    "PelmorStudio/lerobot-tag-check",
-                    REQUEST_LIMIT,
-                    TAGS_BODY_LIMIT,
-                    true,
-                    true,
-                    runtime_tag_failure_text};
+  return TagListing{.env_name = "TANDRELL_LEROBOT_TAGS_URL",
+                    .builtin = default_runtime_tags_url(),
+                    .prefix = std::string(RELEASE_TAG_PREFIX),
+                    .user_agent = "PelmorStudio/lerobot-tag-check",
+                    .time_limit = REQUEST_LIMIT,
+                    .max_body = TAGS_BODY_LIMIT,
+                    .normalise_commits = true,
+                    .secure_only = true,
+                    .failure_text = runtime_tag_failure_text};
 }
 
 std::expected<std::optional<TagEntry>, std::string> fetch_latest_runtime_tag(http::HttpClient& http) {

@@ -141,10 +141,14 @@ Status install_runtime(SetupEnv& env, const ProgressSink& sink, const std::optio
       return step_failed(sink, "extract",
                          fmt::format("Failed to write {}: {}", ARCHIVE_SOURCE_FILE, os_error_text(ec)));
   }
-  const PackageRun packages{"Installing uv runtime", true, true, "Installing Tandrell desktop runtime",
-                            "tandrell-desktop"};
+  const PackageRun packages{.uv_message = "Installing uv runtime",
+                            .fresh_venv = true,
+                            .tool_error_events = true,
+                            .deps_message = "Installing Tandrell desktop runtime",
+                            .extras = "tandrell-desktop"};
   // A replaced runtime takes its extras and the release it named along.
-  return build_runtime(env, p, sink, work, release, packages, OldRuntimeMarkers{replace, replace}, downloaded_from);
+  return build_runtime(env, p, sink, work, release, packages, OldRuntimeMarkers{.extras = replace, .commit = replace},
+                       downloaded_from);
 }
 
 Status repair_runtime(SetupEnv& env, const ProgressSink& sink) {
@@ -167,10 +171,14 @@ Status repair_runtime(SetupEnv& env, const ProgressSink& sink) {
     release.hold(work);
     if (auto r = copy_runtime_tree(p.runtime_dir, work); !r) return step_failed(sink, "extract", r.error());
   }
-  const PackageRun packages{"Preparing uv runtime", false, false, "Refreshing Tandrell desktop runtime",
-                            "tandrell-desktop"};
+  const PackageRun packages{.uv_message = "Preparing uv runtime",
+                            .fresh_venv = false,
+                            .tool_error_events = false,
+                            .deps_message = "Refreshing Tandrell desktop runtime",
+                            .extras = "tandrell-desktop"};
   // A rebuilt release has an environment without the extras; the release it names is the same.
-  return build_runtime(env, p, sink, work, release, packages, OldRuntimeMarkers{true, false}, std::nullopt);
+  return build_runtime(env, p, sink, work, release, packages, OldRuntimeMarkers{.extras = true, .commit = false},
+                       std::nullopt);
 }
 
 }  // namespace pelmor::setup

@@ -174,8 +174,11 @@ Status install_desktop_extras(SetupEnv& env) {
     if (auto ec = create_dir_all(p.setup_dir)) {
       return std::unexpected(fmt::format("Failed to create setup directory: {}", os_error_text(ec)));
     }
-    const PackageRun packages{"Preparing uv runtime", false, true, "Installing Tandrell desktop AI modules",
-                              "tandrell-desktop,xvla"};
+    const PackageRun packages{.uv_message = "Preparing uv runtime",
+                              .fresh_venv = false,
+                              .tool_error_events = true,
+                              .deps_message = "Installing Tandrell desktop AI modules",
+                              .extras = "tandrell-desktop,xvla"};
     const auto built = install_packages(env, p, p.runtime_dir, sink, packages);
     if (!built) return std::unexpected(built.error());
     const fs::path& py = built->interpreter;
