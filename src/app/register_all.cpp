@@ -15,7 +15,7 @@ void register_all(CommandTable& table, StateRegistry& states) {
   register_robot_registry(r);
   register_configuration(r);
   register_remote_control(r);
-  register_update_diagnostics(r);
+  register_updater(r);
   register_setup(r);
   register_models(r);
   register_dataset_sync(r);

@@ -29,13 +29,13 @@ AccelerationDecision decide_hardware_acceleration(std::optional<std::string_view
   if (setting) {
     const std::string v = ascii_lower(trim_unicode(*setting));
     if (one_of(v, {"off", "never", "0", "false", "no"}))
-      return {true, var + "=" + std::string(*setting) + " turns it off"};
+      return {.disable = true, .reason = var + "=" + std::string(*setting) + " turns it off"};
     if (one_of(v, {"on", "always", "1", "true", "yes"}))
-      return {false, var + "=" + std::string(*setting) + " keeps WebKit's default"};
+      return {.disable = false, .reason = var + "=" + std::string(*setting) + " keeps WebKit's default"};
     if (!v.empty() && v != "auto") note = "; " + var + "=" + std::string(*setting) + " is not on, off or auto";
   }
-  if (render_node) return {false, "GPU render node " + render_node->string() + note};
-  return {true, "no usable GPU render node under " + std::string(RENDER_NODE_DIR) + note};
+  if (render_node) return {.disable = false, .reason = "GPU render node " + render_node->string() + note};
+  return {.disable = true, .reason = "no usable GPU render node under " + std::string(RENDER_NODE_DIR) + note};
 }
 
 std::optional<std::filesystem::path> find_usable_render_node(const std::filesystem::path& dir) {

@@ -334,7 +334,7 @@ PluginAnswer PluginHandlers::message_dialog(PluginCall& call, MessageDialogArgs&
   // NOLINTEND(clang-analyzer-optin.core.EnumCastOutOfRange)
   GtkWidget* d = gtk_message_dialog_new(call.win.window, flags, type, buttons, "%s", args.message.c_str());
   if (args.title && !args.title->empty()) gtk_window_set_title(GTK_WINDOW(d), args.title->c_str());
-  auto* req = new DialogRequest{std::move(call.reply), std::string(command), false};
+  auto* req = new DialogRequest{.reply = std::move(call.reply), .kind = std::string(command), .multiple = false};
   g_signal_connect(d, "response", G_CALLBACK(on_message_response), req);
   gtk_widget_show(d);
   return std::nullopt;

@@ -103,7 +103,7 @@ TEST(ReleaseTags, CommitsArchiveNamesListingsAndLines) {
   EXPECT_TRUE(collect_nonempty_lines(" \n\n").empty());
 }
 
-TEST(SetupRules, DigestsTruthStatusAndVersions) {
+TEST(SetupRules, DigestsTruthAndStatus) {
   EXPECT_EQ(normalize_sha256_hex(" " + std::string(64, 'A') + " "), std::string(64, 'a'));
   EXPECT_EQ(normalize_sha256_hex(std::string(63, 'a')).error(),
             "Invalid SHA-256 checksum format: " + std::string(63, 'a'));
@@ -113,13 +113,6 @@ TEST(SetupRules, DigestsTruthStatusAndVersions) {
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(403), "403 Forbidden");
   EXPECT_EQ(status_text(599), "599 <unknown status code>");
-
-  const std::tuple<const char*, const char*, bool> versions[] = {
-      {"1.2.3", "1.2.3", false},  {"1.2.3", "v1.2.4", true},     {"1.9.9", "1.10.0", true},
-      {"1.2.0", "1.2", false},    {"1.2.0", "1.2.0.1", true},    {"1.2.3-beta.1", "1.2.3", false},
-      {"1.2.3", "nightly", true}, {"nightly", "nightly", false}, {"1.2.0", "1..2", true},
-  };
-  for (const auto& [cur, cand, want] : versions) EXPECT_EQ(is_newer_version(cur, cand), want) << cur << " vs " << cand;
 
   const fs::path f = fs::temp_directory_path() / ("pelmor-sha-" + std::to_string(::getpid()));
   test::write_file_or_throw(f, "abc");

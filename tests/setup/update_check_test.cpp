@@ -1,6 +1,4 @@
 // The runtime update check's verdicts and the manifest reader, against a fake HTTP client.
-#include <map>
-
 #include <gtest/gtest.h>
 
 #include "command/app_context.hpp"
@@ -9,6 +7,7 @@
 #include "setup/zip_builder.hpp"
 #include "support/env_guard.hpp"
 #include "support/files.hpp"
+#include "support/routed_http.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::setup {
@@ -16,24 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Answers by address; an address it does not know is a transport failure.
-class FakeHttp : public http::HttpClient {
- public:
-  std::map<std::string, std::pair<long, std::string>> routes;
-  std::map<std::string, int> hits;
-  std::expected<http::Response, std::string> send(const http::Request& r) override {
-    hits[r.url]++;
-    auto it = routes.find(r.url);
-    if (it == routes.end()) return std::unexpected(std::string("Could not connect to server"));
-    http::Response resp;
-    resp.status = it->second.first;
-    resp.body = it->second.second;
-    return resp;
-  }
-  std::expected<http::Response, std::string> download(const http::Request& r, const fs::path&) override {
-    return send(r);
-  }
-};
+using FakeHttp = test::RoutedHttp;
 
 constexpr const char* TAGS = "https://tags.test/tags";
 constexpr const char* MANIFEST = "https://updates.test/latest.json";
@@ -200,46 +182,6 @@ TEST(UpdaterManifest, OnlyItsObjectShapesRead) {
             "Invalid updater manifest JSON: expected value at line 1 column 1");
   http.routes[MANIFEST] = {200, R"("pelmor/1.0.0")"};
   EXPECT_EQ(fetch_runtime_release_metadata(http).error(), "Invalid updater manifest JSON: expected an object");
-  ::unsetenv("TANDRELL_UPDATER_URL");
-}
-
-// The desktop check reads its three members when they have their kinds and passes over anything else;
-// only a body that is not JSON (or not UTF-8) fails it.
-TEST(DesktopUpdateCheck, ManifestShapes) {
-  test::TempHome home;
-  ::setenv("TANDRELL_UPDATER_URL", MANIFEST, 1);
-  AppContext app(false, std::make_shared<NullEventSink>(), 1);
-  struct Case {
-    std::string body;
-    std::optional<std::string> target, notes;
-    bool force;
-    bool failed;
-  };
-  const std::vector<Case> cases = {
-      {R"({"version":"9.0.0","force":true,"notes":" New "})", "9.0.0", "New", true, false},
-      {R"({"version":" 9.0.0 ","force":true})", "9.0.0", std::nullopt, false, false},
-      {R"({"version":"9.0.0","force":"yes","notes":7,"other":[1]})", "9.0.0", std::nullopt, false, false},
-      {R"({"version":5,"force":true,"notes":null})", std::nullopt, std::nullopt, false, false},
-      {R"(["9.0.0",true,"notes"])", std::nullopt, std::nullopt, false, false},
-      {R"("9.0.0")", std::nullopt, std::nullopt, false, false},
-      {"<html>", std::nullopt, std::nullopt, false, true},
-      {"{\"version\":\"9.0.0\",\"notes\":\"\xFF\"}", std::nullopt, std::nullopt, false, true},
-  };
-  for (const auto& c : cases) {
-    SetupState state;
-    auto http = std::make_shared<FakeHttp>();
-    http->routes[MANIFEST] = {200, c.body};
-    SetupEnv env{app, state, http, {}, {}};
-    const auto r = desktop_update_check(env, "0.1.4");
-    EXPECT_EQ(r.target_version, c.target) << c.body;
-    EXPECT_EQ(r.update_available, c.target.has_value()) << c.body;
-    EXPECT_EQ(r.release_notes, c.notes) << c.body;
-    EXPECT_EQ(r.force, c.force) << c.body;
-    EXPECT_EQ(r.error.has_value(), c.failed) << c.body;
-    if (c.failed) {
-      EXPECT_TRUE(r.error->starts_with("Failed to parse updater manifest from ")) << *r.error;
-    }
-  }
   ::unsetenv("TANDRELL_UPDATER_URL");
 }
 

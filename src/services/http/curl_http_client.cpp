@@ -518,7 +518,7 @@ std::expected<Response, std::string> run(const Request& request, const ParsedUrl
 
   std::optional<Clock::time_point> deadline;
   if (request.total_timeout.count() > 0) deadline = Clock::now() + request.total_timeout;
-  Hop hop{url, request.method, false, request.headers};
+  Hop hop{.url = url, .method = request.method, .send_body = false, .headers = request.headers};
   hop.send_body = !request.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
   detail::HeaderList list;
 

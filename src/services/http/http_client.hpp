@@ -100,5 +100,8 @@ std::string redact_url(std::string_view url);
 
 // True for http(s) URLs whose host is loopback (127.0.0.0/8, [::1], localhost).
 bool is_loopback_url(std::string_view url);
+// An address the setup and the desktop update check fetch from: https, or a loopback address (local
+// stand-ins).
+bool is_secure_source(std::string_view url);
 
 }  // namespace pelmor::http

@@ -213,4 +213,6 @@ bool is_loopback_url(std::string_view url) {
   return p && p->loopback;
 }
 
+bool is_secure_source(std::string_view url) { return url.starts_with("https://") || is_loopback_url(url); }
+
 }  // namespace pelmor::http

@@ -43,7 +43,7 @@ std::expected<void, std::string> claim_download_folder(const fs::path& dir, cons
                     "a model name so it gets a folder of its own.",
                     lossy_path_text(dir), repo_id));
   }
-  return write_download_marker(dir, DownloadMarker{repo_id, false});
+  return write_download_marker(dir, DownloadMarker{.repo_id = repo_id, .complete = false});
 }
 
 }  // namespace pelmor::models

@@ -193,7 +193,10 @@ std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_root(ModelCa
     const auto step = latest_checkpoint_step(fs::path(model.path));
     auto hit = index.find(model.path);
     if (hit == index.end()) {
-      writes.push_back({Write::Kind::Insert, db::new_ai_model(model.name, model.path, relative, step), {}, false});
+      writes.push_back({.kind = Write::Kind::Insert,
+                        .changes = db::new_ai_model(model.name, model.path, relative, step),
+                        .id = {},
+                        .restoring = false});
       continue;
     }
     const db::AiModelRow& row = hit->second;
@@ -222,7 +225,7 @@ std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_root(ModelCa
   }
   for (const auto& [path, row] : index) {
     if (seen.contains(path) || row.deleted_at) continue;
-    writes.push_back({Write::Kind::Remove, {}, row.id, false});
+    writes.push_back({.kind = Write::Kind::Remove, .changes = {}, .id = row.id, .restoring = false});
   }
 
   // One transaction per batch: a commit per row cost a disk sync per model, and bounded batches let

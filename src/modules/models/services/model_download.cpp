@@ -398,7 +398,7 @@ std::expected<void, std::string> run_model_download(ModelDownloads& d, EventSink
   if (control->cancel_flag) return std::unexpected(std::string("Model download cancelled"));
   if (exit->success()) {
     // Only now may the cache sync take the folder for a model.
-    PELMOR_TRY_VOID(write_download_marker(target, DownloadMarker{repo_id, true}));
+    PELMOR_TRY_VOID(write_download_marker(target, DownloadMarker{.repo_id = repo_id, .complete = true}));
     return {};
   }
   if (!trimmed.empty()) return std::unexpected(trimmed);

@@ -67,7 +67,7 @@ std::expected<void, std::string> plan_in_type_folders(const fs::path& root, cons
     const fs::path from = folder / (old_name + ".json");
     const fs::path to = folder / (new_name + ".json");
     if (entry_kind(from) == EntryKind::Missing || entry_kind(to) != EntryKind::Missing) continue;
-    plan.push_back({from, to, false});
+    plan.push_back({.from = from, .to = to, .folder = false});
   }
   return {};
 }
@@ -118,7 +118,7 @@ std::expected<std::optional<PlannedMove>, std::string> plan_robot_cache_move(std
   if (entry_kind(old_dir) == EntryKind::Missing) return std::nullopt;
   if (old_dir == new_dir) return std::nullopt;
   if (entry_kind(new_dir) != EntryKind::Missing) return std::unexpected(cache_exists_text(old_nickname, new_nickname));
-  return PlannedMove{old_dir, new_dir, true};
+  return PlannedMove{.from = old_dir, .to = new_dir, .folder = true};
 }
 
 std::expected<std::vector<PlannedMove>, std::string> plan_calibration_moves(std::string_view old_nickname,

@@ -114,13 +114,6 @@ void register_setup(Registrar& r) {
                });
              }});
 
-  r.command({"desktop_update_check", Runs::Async, {}, [services](Invocation& inv) -> Answer {
-               return guarded(*services->state, [&]() -> Answer {
-                 auto env = env_of(inv.app(), *services);
-                 return setup::to_json(setup::desktop_update_check(env, PELMOR_VERSION));
-               });
-             }});
-
   r.command({"desktop_setup_start", Runs::Sync, {"action", "force"}, [services](Invocation& inv) -> Answer {
                auto action = PELMOR_TRY(inv.arg<std::string>("action"));
                auto force = PELMOR_TRY(inv.opt_arg<bool>("force")).value_or(false);

@@ -10,6 +10,4 @@ Json to_json(const ModulesCheckResult& r) { return records::to_tree(r); }
 
 Json to_json(const RuntimeUpdateStatus& s) { return records::to_tree(s); }
 
-Json to_json(const DesktopUpdateCheckResult& r) { return records::to_tree(r); }
-
 }  // namespace pelmor::setup

@@ -1,5 +1,5 @@
 #pragma once
-// The records of runtime setup and the update checks, with their fixed JSON forms (keys in the
+// The records of runtime setup and its update check, with their fixed JSON forms (keys in the
 // declared order, absent values as null, written compactly by the caller).
 #include <cstdint>
 #include <optional>
@@ -39,28 +39,6 @@ using records::SetupProgress;
 Json to_json(const SetupProgress& p);
 Json to_json(const ModulesCheckResult& r);
 Json to_json(const RuntimeUpdateStatus& s);
-
-struct DesktopUpdateCheckResult {
-  bool update_available = false;
-  std::optional<std::string> current_version;
-  std::optional<std::string> target_version;
-  std::optional<std::string> release_notes;
-  bool parity_passed = true;
-  bool force = false;
-  std::optional<std::string> error;
-  static constexpr std::string_view RECORD_NAME = "DesktopUpdateCheckResult";
-  static constexpr auto fields() {
-    using R = DesktopUpdateCheckResult;
-    return std::tuple{records::field("updateAvailable", &R::update_available),
-                      records::field("currentVersion", &R::current_version),
-                      records::field("targetVersion", &R::target_version),
-                      records::field("releaseNotes", &R::release_notes),
-                      records::field("parityPassed", &R::parity_passed),
-                      records::field("force", &R::force),
-                      records::field("error", &R::error)};
-  }
-};
-Json to_json(const DesktopUpdateCheckResult& r);
 
 // One release-tags listing entry.
 struct TagEntry {

@@ -155,7 +155,7 @@ void read_setup_output_lines(std::vector<UniqueFd> fds, OutputTail& tail, const 
                              const LogLineFn& log) {
   std::vector<StreamLines> streams;
   streams.reserve(fds.size());
-  for (auto& fd : fds) streams.push_back(StreamLines{std::move(fd), {}, true});
+  for (auto& fd : fds) streams.push_back(StreamLines{.fd = std::move(fd), .pending = {}, .recording = true});
   std::vector<bool> open(streams.size(), true);
   auto any_open = [&] { return std::find(open.begin(), open.end(), true) != open.end(); };
   while (!give_up.load() && any_open()) {

@@ -97,8 +97,6 @@ DownloadLimits archive_limits(std::optional<std::uint64_t> declared_size) {
   return limits;
 }
 
-bool is_secure_source(std::string_view url) { return url.starts_with("https://") || http::is_loopback_url(url); }
-
 bool is_truthy_setting(std::string_view value) {
   const std::string t = ascii_lower(trim_unicode(value));
   return t == "1" || t == "true" || t == "yes";
@@ -306,15 +304,15 @@ std::expected<void, std::string> verify_runtime_archive(http::HttpClient& http, 
 }
 
 TagListing runtime_tag_listing() {
-  return TagListing{"TANDRELL_LEROBOT_TAGS_URL",
-                    default_runtime_tags_url(),
-                    std::string(RELEASE_TAG_PREFIX),
-                    "PelmorStudio/lerobot-tag-check",
-                    REQUEST_LIMIT,
-                    TAGS_BODY_LIMIT,
-                    true,
-                    true,
-                    runtime_tag_failure_text};
+  return TagListing{.env_name = "TANDRELL_LEROBOT_TAGS_URL",
+                    .builtin = default_runtime_tags_url(),
+                    .prefix = std::string(RELEASE_TAG_PREFIX),
+                    .user_agent = "PelmorStudio/lerobot-tag-check",
+                    .time_limit = REQUEST_LIMIT,
+                    .max_body = TAGS_BODY_LIMIT,
+                    .normalise_commits = true,
+                    .secure_only = true,
+                    .failure_text = runtime_tag_failure_text};
 }
 
 std::expected<std::optional<TagEntry>, std::string> fetch_latest_runtime_tag(http::HttpClient& http) {

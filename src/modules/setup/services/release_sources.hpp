@@ -35,8 +35,6 @@ bool is_truthy_setting(std::string_view value);
 inline constexpr std::uint64_t CHECKSUM_BODY_LIMIT = 64u << 10;
 inline constexpr std::uint64_t MANIFEST_BODY_LIMIT = 256u << 10;
 inline constexpr std::uint64_t TAGS_BODY_LIMIT = 4u << 20;
-// Release notes reach a page: longer notes are cut (on a character boundary) and marked.
-inline constexpr std::size_t RELEASE_NOTES_LIMIT = 16u << 10;
 
 struct DownloadLimits {
   // More than any runtime archive weighs; a manifest that declares the size narrows it.
@@ -74,7 +72,7 @@ std::expected<std::string, std::string> sha256_file_hex(const fs::path& file);
 std::expected<void, std::string> verify_sha256_checksum(const fs::path& file, std::string_view expected);
 
 // An address the setup fetches from: https, or a loopback address (local stand-ins).
-bool is_secure_source(std::string_view url);
+using http::is_secure_source;
 
 // The runtime's release-tags listing (TANDRELL_LEROBOT_TAGS_URL, else the built-in address).
 TagListing runtime_tag_listing();

@@ -1,17 +1,11 @@
 #include "modules/setup/services/release_tags.hpp"
 
-#include <charconv>
-
 #include "base/text.hpp"
+#include "base/version.hpp"
 
 namespace pelmor::setup {
 
 namespace {
-
-std::optional<std::uint64_t> parse_part(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  return parse_decimal(s);
-}
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -52,32 +46,10 @@ std::optional<TagEntry> read_entry(const Json& e, bool normalise) {
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_decimal(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
-  const char* first = &digits.front();
-  const char* last = first + digits.size();
-  std::uint64_t v = 0;
-  const auto [ptr, ec] = std::from_chars(first, last, v);
-  if (ec != std::errc() || ptr != last) return std::nullopt;
-  return v;
-}
-
 std::optional<VersionTriple> parse_prefixed_version(std::string_view name, std::string_view prefix) {
-  const std::string t = trim_unicode(name);
-  std::string_view s(t);
-  if (s.size() < prefix.size() || !s.starts_with(prefix)) return std::nullopt;
-  s.remove_prefix(prefix.size());
-  if (!s.empty() && s.front() == 'v') s.remove_prefix(1);
-  VersionTriple v{};
-  for (int i = 0; i < 3; ++i) {
-    const auto dot = s.find('.');
-    if ((i < 2) != (dot != std::string_view::npos)) return std::nullopt;
-    auto part = parse_part(s.substr(0, dot));
-    if (!part) return std::nullopt;
-    v[static_cast<std::size_t>(i)] = *part;
-    if (i < 2) s.remove_prefix(dot + 1);
-  }
-  return v;
+  const auto v = parse_version(name, release_tag_form(prefix));
+  if (!v) return std::nullopt;
+  return VersionTriple{v->numbers[0], v->numbers[1], v->numbers[2]};
 }
 
 std::optional<VersionTriple> parse_semver(std::string_view tag) {

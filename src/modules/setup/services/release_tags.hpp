@@ -16,9 +16,6 @@ namespace pelmor::setup {
 using VersionTriple = std::array<std::uint64_t, 3>;
 inline constexpr std::string_view RELEASE_TAG_PREFIX = "pelmor/";
 
-// A run of decimal digits that fits 64 bits; anything else (a sign, a space, an overflow) is nullopt.
-std::optional<std::uint64_t> parse_decimal(std::string_view digits);
-
 // `prefix` + optional single lower-case "v" + exactly three u64 parts (each "+"? digits).
 std::optional<VersionTriple> parse_prefixed_version(std::string_view name, std::string_view prefix);
 std::optional<VersionTriple> parse_semver(std::string_view tag);  // prefix "pelmor/"

@@ -84,9 +84,15 @@ void store_release_tag(TagCache& cache, const ReleaseTag& tag, std::chrono::stea
 }
 
 TagListing kiosk_tag_listing(const char* env_name, const std::string& builtin, std::string_view prefix) {
-  return TagListing{
-      env_name, builtin, std::string(prefix), KIOSK_TAG_USER_AGENT, KIOSK_TAG_REQUEST_LIMIT, KIOSK_TAG_BODY_LIMIT,
-      false,    false,   kiosk_failure_text};
+  return TagListing{.env_name = env_name,
+                    .builtin = builtin,
+                    .prefix = std::string(prefix),
+                    .user_agent = KIOSK_TAG_USER_AGENT,
+                    .time_limit = KIOSK_TAG_REQUEST_LIMIT,
+                    .max_body = KIOSK_TAG_BODY_LIMIT,
+                    .normalise_commits = false,
+                    .secure_only = false,
+                    .failure_text = kiosk_failure_text};
 }
 
 TagAnswer fetch_release_tags(http::HttpClient& http, const char* env_name, const std::string& builtin,

@@ -1,7 +1,6 @@
 #include "modules/updater/services/updater.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "base/diagnostic.hpp"
 #include "base/fs_util.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 #include "command/register_commands.hpp"
 #include "records/record.hpp"
 
@@ -33,8 +33,6 @@ struct HttpFailure {
 
 constexpr auto MANIFEST_TIME_OUT = std::chrono::seconds(60);
 constexpr auto ARTIFACT_TIME_OUT = std::chrono::seconds(600);
-// A manifest is a few hundred bytes; a larger answer is not one, and is not read past this.
-constexpr std::uint64_t MAX_MANIFEST_BYTES = 256u << 10;
 // The artifact is held in memory until its signature is checked: no AppImage of ours comes near this,
 // and a manifest that declares the size narrows it to that size and a margin.
 constexpr std::uint64_t MAX_ARTIFACT_BYTES = 1ull << 30;
@@ -97,33 +95,6 @@ bool loopback_host(std::string_view host) {
   return parts == 4;
 }
 
-std::optional<std::tuple<long, long, long, std::string>> parse_version(std::string_view v) {
-  if (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);
-  std::string pre;
-  if (auto plus = v.find('+'); plus != std::string_view::npos) v = v.substr(0, plus);
-  if (auto dash = v.find('-'); dash != std::string_view::npos) {
-    pre = std::string(v.substr(dash + 1));
-    v = v.substr(0, dash);
-  }
-  long parts[3];
-  for (int i = 0; i < 3; ++i) {
-    if (v.empty() || !std::isdigit(static_cast<unsigned char>(v.front()))) return std::nullopt;
-    long n = 0;
-    while (!v.empty() && std::isdigit(static_cast<unsigned char>(v.front()))) {
-      n = n * 10 + (v.front() - '0');
-      if (n > 1'000'000'000) return std::nullopt;
-      v.remove_prefix(1);
-    }
-    parts[i] = n;
-    if (i < 2) {
-      if (v.empty() || v.front() != '.') return std::nullopt;
-      v.remove_prefix(1);
-    }
-  }
-  if (!v.empty()) return std::nullopt;
-  return std::make_tuple(parts[0], parts[1], parts[2], pre);
-}
-
 }  // namespace
 
 UpdaterSettings configured_updater_settings() { return {PELMOR_UPDATER_ENDPOINT, PELMOR_UPDATER_PUBKEY}; }
@@ -150,11 +121,10 @@ Json UpdateInfo::to_json() const {
 }
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
-  auto va = parse_version(a), vb = parse_version(b);
+  auto va = parse_version(a, MANIFEST_VERSION_FORM), vb = parse_version(b, MANIFEST_VERSION_FORM);
   if (!va || !vb) return std::nullopt;
-  auto [a1, a2, a3, ap] = *va;
-  auto [b1, b2, b3, bp] = *vb;
-  if (std::tie(a1, a2, a3) != std::tie(b1, b2, b3)) return std::tie(a1, a2, a3) < std::tie(b1, b2, b3) ? -1 : 1;
+  if (va->numbers != vb->numbers) return va->numbers < vb->numbers ? -1 : 1;
+  const std::string &ap = va->pre_release, &bp = vb->pre_release;
   if (ap == bp) return 0;
   if (ap.empty()) return 1;  // a release outranks its pre-releases
   if (bp.empty()) return -1;

@@ -26,6 +26,8 @@ struct UpdaterSettings {
 UpdaterSettings configured_updater_settings();
 
 inline constexpr const char* UPDATER_PLATFORM = "linux-x86_64";
+// A manifest is a few hundred bytes; a larger answer is not one, and is not read past this.
+inline constexpr std::uint64_t MAX_MANIFEST_BYTES = 256u << 10;
 
 struct UpdateInfo {
   std::string version, current_version, date, body;

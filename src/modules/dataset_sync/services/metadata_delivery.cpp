@@ -1,0 +1,163 @@
+#include "modules/dataset_sync/services/metadata_delivery.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/diagnostic.hpp"
+#include "command/app_context.hpp"
+#include "database/sql.hpp"
+#include "modules/dataset_sync/services/metadata_queue.hpp"
+#include "modules/dataset_sync/services/sync_client.hpp"
+
+namespace pelmor::dataset_sync {
+
+namespace {
+
+using db::SqlValue;
+using records::TransmitSummary;
+
+constexpr std::uint64_t MAX_LIMIT = 100;
+constexpr std::size_t LAST_ERROR_CHARS = 2048;
+
+// One result row read column by column, each kept as its own result so a caller can tell which
+// value could not be read.
+struct RawDue {
+  db::DbResult<std::string> id, installation_id, robot_id, dataset_id, payload_json, payload_sha256;
+  db::DbResult<std::int32_t> attempt_count;
+};
+
+db::DbResult<std::int32_t> required_i32(const db::RowReader& r, std::string_view column) {
+  auto v = r.opt_i32("", column);
+  if (!v) return std::unexpected(v.error());
+  if (!*v)
+    return std::unexpected(fmt::format("Type Error: A null value was encountered while decoding \"{}\"", column));
+  return **v;
+}
+
+db::DbResult<std::vector<RawDue>> select_due(db::Connection& conn, const UtcTime& now, std::uint64_t limit) {
+  static const std::string SQL =
+      "SELECT id, installation_id, robot_id, dataset_id, payload_json, payload_sha256, attempt_count FROM "
+      "dataset_metadata_upload WHERE state = 'queued' OR (state = 'failed' AND (next_attempt_at IS NULL OR "
+      "next_attempt_at <= ?)) ORDER BY created_at ASC LIMIT ?";
+  const std::vector<SqlValue> values{now, static_cast<std::int64_t>(limit)};
+  return conn.run([&](SQLite::Database& d) -> db::DbResult<std::vector<RawDue>> {
+    return db::query_rows<RawDue>(d, SQL, values, [](const db::RowReader& r) -> db::DbResult<RawDue> {
+      return RawDue{r.text("", "id"),
+                    r.text("", "installation_id"),
+                    r.text("", "robot_id"),
+                    r.text("", "dataset_id"),
+                    r.text("", "payload_json"),
+                    r.text("", "payload_sha256"),
+                    required_i32(r, "attempt_count")};
+    });
+  });
+}
+
+}  // namespace
+
+std::int64_t retry_delay_seconds(std::int64_t attempt_count) {
+  if (attempt_count <= 0) return 30;
+  return 30LL << std::min<std::int64_t>(attempt_count, 8);
+}
+
+Result<void> record_metadata_upload_failure(db::Connection& conn, const std::string& id, std::int64_t attempt_count,
+                                            std::string_view error, UtcTime now) {
+  const std::int64_t delay = retry_delay_seconds(attempt_count);
+  const std::string last_error = cut_chars(error, LAST_ERROR_CHARS);
+  UtcTime next = now;
+  next.seconds += delay;
+  // Only the claim of this run is closed: a row no longer "uploading" is left as it is.
+  auto done = db::execute(conn,
+                          "UPDATE dataset_metadata_upload SET state = 'failed', attempt_count = attempt_count + 1, "
+                          "last_error = ?, next_attempt_at = ?, updated_at = ? WHERE id = ? AND state = 'uploading'",
+                          {last_error, next, now, id});
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+Result<TransmitSummary> transmit_queued_metadata_uploads(DatasetSyncServices& services, db::Connection& conn,
+                                                         std::uint64_t limit, const std::stop_token& stop) {
+  limit = std::clamp<std::uint64_t>(limit, 1, MAX_LIMIT);
+  auto due = select_due(conn, services.now(), limit);
+  if (!due) return std::unexpected(fmt::format("Failed to load pending metadata: {}", due.error()));
+  TransmitSummary summary;
+  if (due->empty()) return summary;
+
+  auto identity = load_installation_identity(conn);
+  if (!identity) return std::unexpected(fmt::format("Failed to load installation identity: {}", identity.error()));
+  const auto base_url = PELMOR_TRY(dataset_sync_api_base_url());
+  auto client = PELMOR_TRY(build_dataset_sync_client(services, services.settings().delivery_timeout));
+  StopLink link(stop, client.cancel);
+  const auto token = PELMOR_TRY(register_installation(client, base_url, identity->installationId));
+
+  for (auto& raw : *due) {
+    if (stop.stop_requested()) return std::unexpected(std::string(STOPPED_TEXT));
+    const auto id = PELMOR_TRY(std::move(raw.id));
+    // The row must still be due: an overlapping run may have attempted it since the selection and
+    // failed it again with a later attempt time.
+    auto claimed = services.claims().claim(id, [&]() -> Result<std::uint64_t> {
+      const auto now = services.now();
+      return db::execute(conn,
+                         "UPDATE dataset_metadata_upload SET state = 'uploading', updated_at = ? WHERE id = ? AND "
+                         "(state = 'queued' OR (state = 'failed' AND (next_attempt_at IS NULL OR next_attempt_at <= "
+                         "?)))",
+                         {now, id, now});
+    });
+    if (!claimed) return std::unexpected(fmt::format("Failed to claim metadata upload {}: {}", id, claimed.error()));
+    if (!*claimed) continue;
+    ++summary.attempted;
+    // From here the row is this run's until it is recorded; the live mark goes with it.
+    struct Release {
+      LiveClaims& claims;
+      const std::string& id;
+      ~Release() { claims.release(id); }
+    } release{services.claims(), id};
+    const auto attempt_count = PELMOR_TRY(std::move(raw.attempt_count));
+
+    Result<UploadedObject> uploaded = [&]() -> Result<UploadedObject> {
+      DueRow row;
+      row.id = id;
+      row.payload_json = PELMOR_TRY(std::move(raw.payload_json));
+      row.installation_id = PELMOR_TRY(std::move(raw.installation_id));
+      row.robot_id = PELMOR_TRY(std::move(raw.robot_id));
+      row.dataset_id = PELMOR_TRY(std::move(raw.dataset_id));
+      row.payload_sha256 = PELMOR_TRY(std::move(raw.payload_sha256));
+      return upload_metadata_row(client, base_url, token, row);
+    }();
+    // An upload cut short by shutdown is neither a success nor the row's fault: the row stays
+    // "uploading" and the next start hands it back to the queue.
+    if (!uploaded && stop.stop_requested()) return std::unexpected(std::string(STOPPED_TEXT));
+    if (uploaded) {
+      const UtcTime uploaded_at = services.now();
+      const UtcTime updated_at = services.now();
+      SqlValue etag = std::monostate{};
+      if (uploaded->etag) etag = *uploaded->etag;
+      auto done = db::execute(
+          conn,
+          "UPDATE dataset_metadata_upload SET state = 'completed', object_key = ?, etag = ?, uploaded_at = ?, "
+          "updated_at = ?, attempt_count = attempt_count + 1, next_attempt_at = NULL, last_error = NULL WHERE id = ? "
+          "AND state = 'uploading'",
+          {uploaded->object_key, etag, uploaded_at, updated_at, id});
+      if (!done) return std::unexpected(fmt::format("Failed to complete metadata upload: {}", done.error()));
+      ++summary.completed;
+    } else {
+      auto recorded = record_metadata_upload_failure(conn, id, attempt_count, uploaded.error(), services.now());
+      if (!recorded)
+        return std::unexpected(fmt::format("Failed to record metadata upload error: {}", recorded.error()));
+      ++summary.failed;
+    }
+  }
+  return summary;
+}
+
+bool start_background_delivery(AppContext& app, std::shared_ptr<db::Connection> conn) {
+  auto services = app.states().get<DatasetSyncServices>();
+  if (!services || !conn) return false;
+  return app.threads().start([services, conn = std::move(conn)](const std::stop_token& stop) {
+    auto sent = transmit_queued_metadata_uploads(*services, *conn, BACKGROUND_LIMIT, stop);
+    if (!sent) write_console_line(stderr, fmt::format("Dataset metadata remains queued: {}", sent.error()));
+  });
+}
+
+}  // namespace pelmor::dataset_sync

@@ -1,0 +1,39 @@
+#pragma once
+// The delivery of queued dataset metadata: runs that claim the due rows, upload each and record the
+// outcome, with retries and back-off; and the background pass.
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/date_time.hpp"
+#include "base/result.hpp"
+#include "database/connection.hpp"
+#include "modules/dataset_sync/services/sync_services.hpp"
+#include "records/dataset_sync.hpp"
+
+namespace pelmor {
+class AppContext;
+}
+
+namespace pelmor::dataset_sync {
+
+std::int64_t retry_delay_seconds(std::int64_t attempt_count);
+
+// The next attempt is due the back-off delay after `now`.
+Result<void> record_metadata_upload_failure(db::Connection& conn, const std::string& id, std::int64_t attempt_count,
+                                            std::string_view error, UtcTime now);
+
+// One delivery run over at most `limit` (bounded to 1..100) due rows. A stop request ends the run
+// with STOPPED_TEXT and leaves the row in hand "uploading" for the next start's recovery.
+Result<records::TransmitSummary> transmit_queued_metadata_uploads(DatasetSyncServices& services, db::Connection& conn,
+                                                                  std::uint64_t limit,
+                                                                  const std::stop_token& stop = {});
+
+// One background pass of 20 on the context's threads (joined at shutdown; a stop ends the HTTP in
+// flight); a failed run prints "Dataset metadata remains queued: {}". False when the context is
+// shutting down or the feature is not registered.
+bool start_background_delivery(AppContext& app, std::shared_ptr<db::Connection> conn);
+
+}  // namespace pelmor::dataset_sync

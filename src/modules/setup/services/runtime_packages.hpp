@@ -1,0 +1,49 @@
+#pragma once
+// The runs that build a runtime's packages: uv, the virtual environment, the runtime's packages and
+// its post-install program; and the import check of the desktop extras. Child processes; blocking.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "modules/setup/services/progress.hpp"
+#include "modules/setup/services/setup_env.hpp"
+#include "modules/setup/services/setup_paths.hpp"
+#include "modules/setup/services/setup_state.hpp"
+
+namespace pelmor::setup {
+
+std::expected<void, std::string> remove_virtual_environment(const std::filesystem::path& runtime_dir);
+std::expected<std::filesystem::path, std::string> ensure_virtual_environment(SetupState& state,
+                                                                             const std::filesystem::path& uv,
+                                                                             const std::filesystem::path& runtime_dir,
+                                                                             const ProgressSink& sink);
+std::expected<void, std::string> uv_pip_install_runtime(SetupState& state, const std::filesystem::path& uv,
+                                                        const std::filesystem::path& runtime_dir,
+                                                        const std::filesystem::path& interpreter,
+                                                        const std::string& extras);
+std::expected<void, std::string> run_runtime_post_install(SetupState& state, const std::filesystem::path& interpreter,
+                                                          const std::filesystem::path& runtime_dir);
+std::expected<void, std::string> check_python_import(const std::filesystem::path& interpreter);
+
+// What differs between the runs that build a runtime's packages: the runtime's install and repair,
+// and the desktop extras.
+struct PackageRun {
+  std::string_view uv_message;
+  bool fresh_venv;         // a new environment, else the one in place (rebuilt only when broken)
+  bool tool_error_events;  // a failed uv or venv step emits its "error" event
+  std::string_view deps_message;
+  std::string extras;
+};
+
+struct BuiltPackages {
+  fs::path uv;
+  fs::path interpreter;
+};
+
+// uv, the virtual environment, the packages and the post-install program, in `work`.
+std::expected<BuiltPackages, std::string> install_packages(SetupEnv& env, const SetupPaths& p,
+                                                           const std::filesystem::path& work, const ProgressSink& sink,
+                                                           const PackageRun& run);
+
+}  // namespace pelmor::setup
