@@ -17,10 +17,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include "base/json.hpp"
 #include "e2e/e2e_program.hpp"
+#include "platform/process.hpp"
 #include "support/dispatch_harness.hpp"
 #include "support/own_display.hpp"
 #include "support/proc_alive.hpp"
@@ -100,37 +100,14 @@ std::uint16_t free_udp_port() {
   return ntohs(a.sin_port);
 }
 
-// A helper process of the test, ended with its group when the test ends.
-class Helper {
- public:
-  explicit Helper(std::vector<std::string> argv) {
-    m_pid = fork();
-    if (m_pid == 0) {
-      setpgid(0, 0);
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      execvp(a[0], a.data());
-      _exit(127);
-    }
-  }
-  ~Helper() {
-    if (m_pid <= 0) return;
-    kill(-m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-  }
-  pid_t pid() const { return m_pid; }
-
- private:
-  pid_t m_pid = -1;
-};
-
-int run_tool(const std::vector<std::string>& argv) {
-  Helper h(argv);
-  int status = 0;
-  const pid_t pid = h.pid();
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// A tool of the test (xdotool) to its end: its exit code, -1 when it did not end within the deadline
+// (it is then ended) or could not start.
+int run_tool(std::vector<std::string> argv) {
+  SpawnOptions o;
+  o.program = argv.front();
+  o.args.assign(argv.begin() + 1, argv.end());
+  const auto r = run_command(o, std::chrono::milliseconds(E2E_DEADLINE));
+  return r && r->status.code ? *r->status.code : -1;
 }
 
 class KioskHostEndToEnd : public ::testing::Test {
