@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "command/count_arg.hpp"
+#include "support/eventually.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -66,11 +67,14 @@ TEST(Dispatcher, SyncCallsRunOneAtATimeInOrderOffTheCallersThread) {
   std::mutex order_m;
   std::vector<int> order;
   std::set<std::thread::id> threads;
+  std::atomic<bool> all_queued{false};
   ASSERT_TRUE(t.add({"sync_step", Runs::Sync, {"n"}, [&](Invocation& inv) -> Answer {
                        const int now = ++running;
                        max_running = std::max(max_running.load(), now);
                        auto n = PELMOR_TRY(inv.arg<std::int64_t>("n"));
-                       std::this_thread::sleep_for(1ms);  // widen the window for an overlap
+                       // The first call holds until every call is queued: a lane that ran two at
+                       // once would start the next ones beside it now.
+                       if (n == 0) (void)eventually([&] { return all_queued.load(); }, 10s);
                        {
                          std::lock_guard l(order_m);
                          order.push_back(static_cast<int>(n));
@@ -85,6 +89,7 @@ TEST(Dispatcher, SyncCallsRunOneAtATimeInOrderOffTheCallersThread) {
   std::vector<std::jthread> senders;
   // Calls from one thread keep their order; a second thread's calls interleave but never overlap.
   for (int i = 0; i < N; ++i) ASSERT_TRUE(d.dispatch(call("sync_step", Json{{"n", i}}), answers.slot(i)));
+  all_queued = true;
   ASSERT_TRUE(answers.wait_for(N));
   EXPECT_EQ(max_running.load(), 1);
   std::vector<int> want(N);
@@ -104,16 +109,16 @@ TEST(Dispatcher, CallsRunHereOnlyWhenNoEarlierSyncCallIsPending) {
   std::atomic<int> running{0}, max_running{0};
   std::mutex order_m;
   std::vector<std::pair<int, std::thread::id>> order;
-  std::atomic<bool> release{false};
+  std::atomic<bool> release{false}, here_done{false};
   ASSERT_TRUE(t.add({"sync_step", Runs::Sync, {"n"}, [&](Invocation& inv) -> Answer {
                        const int now = ++running;
                        max_running = std::max(max_running.load(), now);
                        auto n = PELMOR_TRY(inv.arg<std::int64_t>("n"));
                        // A negative call holds the sync thread until the test lets it go.
-                       const auto deadline = std::chrono::steady_clock::now() + 10s;
-                       while (n < 0 && !release && std::chrono::steady_clock::now() < deadline)
-                         std::this_thread::sleep_for(1ms);
-                       std::this_thread::sleep_for(1ms);
+                       if (n < 0) (void)eventually([&] { return release.load(); }, 10s);
+                       // The other caller's first call holds the lane until this caller has made all
+                       // of its calls: one run here beside it would overlap it.
+                       if (n == 1000) (void)eventually([&] { return here_done.load(); }, 10s);
                        {
                          std::lock_guard l(order_m);
                          order.emplace_back(static_cast<int>(n), std::this_thread::get_id());
@@ -162,6 +167,7 @@ TEST(Dispatcher, CallsRunHereOnlyWhenNoEarlierSyncCallIsPending) {
       for (int i = 0; i < N; ++i) (void)d.dispatch(call("sync_step", Json{{"n", 1000 + i}}), answers.slot(1000 + i));
     });
     for (int i = 0; i < N; ++i) ASSERT_TRUE(d.dispatch_here(call("sync_step", Json{{"n", i}}), answers.slot(i)));
+    here_done = true;
     other.join();
     ASSERT_TRUE(answers.wait_for(2 * N));
     EXPECT_EQ(max_running.load(), 1);
@@ -184,8 +190,7 @@ TEST(Dispatcher, OnlyQuickCommandsRunOnTheWindowsThread) {
   std::atomic<bool> release{false};
   const auto step = [&](std::string name, bool hold) {
     return [&, name, hold](Invocation&) -> Answer {
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (hold && !release && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      if (hold) (void)eventually([&] { return release.load(); }, 10s);
       std::lock_guard l(order_m);
       order.emplace_back(name, std::this_thread::get_id());
       return Json(name);
@@ -223,10 +228,7 @@ TEST(Dispatcher, AsyncCallsRunSideBySide) {
   std::atomic<int> arrived{0};
   ASSERT_TRUE(t.add({"async_wait", Runs::Async, {}, [&](Invocation&) -> Answer {
                        ++arrived;
-                       const auto deadline = std::chrono::steady_clock::now() + 10s;
-                       while (arrived.load() < 2 && std::chrono::steady_clock::now() < deadline)
-                         std::this_thread::sleep_for(1ms);
-                       return Json(arrived.load() >= 2);
+                       return Json(eventually([&] { return arrived.load() >= 2; }, 10s));
                      }}));
   Dispatcher d(app, t);
   Answers answers;

@@ -250,10 +250,11 @@ TEST_F(Delivery, LimitIsBoundedAndOldestGoFirst) {
 
 TEST_F(Delivery, OverlappingRunsUploadEachRowOnce) {
   for (int i = 0; i < 12; ++i) f.queue("r", "d" + std::to_string(i), i);
-  // Slow presigns keep both runs inside the same rows.
-  f.sync.script_presign([](int) {
-    std::this_thread::sleep_for(20ms);
-    return std::nullopt;
+  // The first presign holds until the other run asks for one too: both runs are then inside the same
+  // rows.
+  f.sync.script_presign([&](int n) {
+    if (n != 1) return std::optional<Reply>();
+    return std::optional<Reply>(Reply{200, "", [&] { (void)eventually([&] { return f.sync.presigns() >= 2; }); }});
   });
   Result<TransmitSummary> a, b;
   std::thread ta([&] { a = transmit(); });
@@ -273,11 +274,20 @@ TEST_F(Delivery, OverlappingRunsUploadEachRowOnce) {
 TEST_F(Delivery, OverlappingRunsAttemptAFailedRowOnce) {
   const auto slow = f.queue("r", "slow", 1);
   const auto failing = f.queue("r", "failing", 2);
-  // The first row's upload is slow, so the run holding it reaches the second row only after the
-  // other run has failed it.
-  f.sync.script_presign([](int n) {
-    if (n == 1) std::this_thread::sleep_for(300ms);
-    return std::nullopt;
+  // The first row's presign holds until the other run has failed the second row, so the run holding
+  // the first reaches the second only after that.
+  const auto presigned_dataset = [&](int n) {
+    int seen = 0;
+    for (const auto& c : f.sync.calls())
+      if (c.path.ends_with("/presign") && ++seen == n)
+        return nlohmann::json::parse(c.body).value("dataset_id", std::string());
+    return std::string();
+  };
+  f.sync.script_presign([&](int n) {
+    return std::optional<Reply>(Reply{200, "", [&, n] {
+                                        if (presigned_dataset(n) == "slow")
+                                          (void)eventually([&] { return f.row(failing).state == "failed"; });
+                                      }});
   });
   f.store.script([](int n) { return n == 1 ? std::optional<Reply>(Reply{500}) : std::nullopt; });
   Result<TransmitSummary> a, b;

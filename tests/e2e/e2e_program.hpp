@@ -1,20 +1,17 @@
-// The real program as a child of an end-to-end test (support/window_program.hpp), and page scripts
-// that find controls by their visible text or test id.
+// The real program as a child of an end-to-end test, started as support/window_start.hpp sets it up
+// and driven through support/window_program.hpp, and page scripts that find controls by their visible
+// text or test id.
 #pragma once
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iostream>
-#include <iterator>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
 #include "support/window_program.hpp"
+#include "support/window_start.hpp"
 
 namespace pelmor::test {
 
@@ -23,18 +20,6 @@ using namespace std::chrono_literals;
 inline constexpr auto E2E_DEADLINE = WindowProgram::DEADLINE;
 inline constexpr const char* E2E_NO_FRONT_END =
     "this build carries no front end (run `cd frontend && npm run build`, then rebuild)";
-
-// Nothing of the caller's environment may point the program anywhere else.
-inline constexpr const char* E2E_UNSET_ENV[] = {"TANDRELL_APP_MODE",
-                                                "TANDRELL_PROJECT_ROOT",
-                                                "TANDRELL_ENFORCE_LEROBOT_CHECKSUM",
-                                                "TANDRELL_LEROBOT_ZIP_SHA256",
-                                                "http_proxy",
-                                                "https_proxy",
-                                                "HTTP_PROXY",
-                                                "HTTPS_PROXY",
-                                                "all_proxy",
-                                                "ALL_PROXY"};
 
 // Helpers every page script starts with.
 inline constexpr const char* PAGE_HELPERS = R"JS(
@@ -50,13 +35,9 @@ const testid = (id, root = document) => [...root.querySelectorAll(`[data-testid=
 // The real program with the front end compiled in, through the shared window-program driver.
 class Program : public WindowProgram {
  public:
-  // `env` is applied after the unset list, so a test may still give one of those names.
-  Program(const Env& env, const std::filesystem::path& stderr_path)
-      : WindowProgram(Start{PELMOR_E2E_PROGRAM,
-                            {},
-                            std::vector<std::string>(std::begin(E2E_UNSET_ENV), std::end(E2E_UNSET_ENV)),
-                            env,
-                            stderr_path}) {}
+  // Its stderr goes to app.stderr_path(name).
+  explicit Program(const WindowStart& app, const std::string& name = "program")
+      : WindowProgram(app.start(PELMOR_E2E_PROGRAM, name)) {}
 
   using WindowProgram::wait_load;
 
@@ -67,7 +48,9 @@ class Program : public WindowProgram {
     return wait_load("main", uri_ok, E2E_DEADLINE);
   }
 
-  // Waits for the start page's first load; its origin ("scheme://host"), or "" when none loaded.
+  // Waits for the start page's first load, then for the start-up router to have taken the window on
+  // with no navigation of the page's own pending: a load or a page script made before that may be
+  // overtaken or cut off by it. Its origin ("scheme://host"), or "" when none loaded.
   std::string wait_start_origin() {
     std::string start_uri;
     if (!wait_load([&](const std::string& uri) {
@@ -77,6 +60,11 @@ class Program : public WindowProgram {
       return {};
     const auto scheme_end = start_uri.find("://");
     if (scheme_end == std::string::npos) return {};
+    // The placeholder page routes nowhere; the test's own check tells of it.
+    if (!placeholder_page()) {
+      EXPECT_TRUE(page_until("return location.pathname !== '/' && !document.documentElement.dataset.navigating;"))
+          << "the start-up router never settled: " << last_page_text.dump();
+    }
     return start_uri.substr(0, start_uri.find('/', scheme_end + 3));
   }
 
@@ -116,17 +104,5 @@ class Program : public WindowProgram {
 
   Json last_page_text;
 };
-
-inline std::string e2e_slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-// The end of the program's stderr, for a failed test's report.
-inline void print_program_stderr(const std::filesystem::path& p) {
-  std::string text = e2e_slurp(p);
-  if (text.size() > 8000) text = text.substr(text.size() - 8000);
-  std::cerr << "--- program stderr (end) ---\n" << text << "\n";
-}
 
 }  // namespace pelmor::test

@@ -17,10 +17,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include "base/json.hpp"
 #include "e2e/e2e_program.hpp"
+#include "platform/process.hpp"
 #include "support/dispatch_harness.hpp"
 #include "support/own_display.hpp"
 #include "support/proc_alive.hpp"
@@ -100,37 +100,14 @@ std::uint16_t free_udp_port() {
   return ntohs(a.sin_port);
 }
 
-// A helper process of the test, ended with its group when the test ends.
-class Helper {
- public:
-  explicit Helper(std::vector<std::string> argv) {
-    m_pid = fork();
-    if (m_pid == 0) {
-      setpgid(0, 0);
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      execvp(a[0], a.data());
-      _exit(127);
-    }
-  }
-  ~Helper() {
-    if (m_pid <= 0) return;
-    kill(-m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-  }
-  pid_t pid() const { return m_pid; }
-
- private:
-  pid_t m_pid = -1;
-};
-
-int run_tool(const std::vector<std::string>& argv) {
-  Helper h(argv);
-  int status = 0;
-  const pid_t pid = h.pid();
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// A tool of the test (xdotool) to its end: its exit code, -1 when it did not end within the deadline
+// (it is then ended) or could not start.
+int run_tool(std::vector<std::string> argv) {
+  SpawnOptions o;
+  o.program = argv.front();
+  o.args.assign(argv.begin() + 1, argv.end());
+  const auto r = run_command(o, std::chrono::milliseconds(E2E_DEADLINE));
+  return r && r->status.code ? *r->status.code : -1;
 }
 
 class KioskHostEndToEnd : public ::testing::Test {
@@ -142,13 +119,17 @@ class KioskHostEndToEnd : public ::testing::Test {
     }
     fs::create_directories(scripts());
     fs::create_directories(home.app_data() / "bin");
-    fs::create_directories(run_dir());
-    chmod(run_dir().c_str(), 0700);
     write_program(home.app_data() / "bin" / "uv", std::string("#!/usr/bin/env python3\n") + UDP_BRIDGE_FAKE_UV);
     write_program(scripts() / "tandrell-host", FAKE_HOST);
+    app.kiosk(discovery_port);
+    app.set("TANDRELL_PROJECT_ROOT", project().string());
+    // A port the system picks: runs side by side would otherwise share the bridge's fixed one.
+    app.set("PELMOR_MANUAL_DRIVE_PORT", "0");
+    app.set("FAKE_HOST_PIDS", (home.root() / "host.pids").string());
+    app.set("FAKE_BRIDGE_LOG", bridge_log().string());
   }
   void TearDown() override {
-    if (HasFailure()) print_program_stderr(home.root() / "program.stderr");
+    if (HasFailure()) app.print_stderr();
     std::ifstream in(home.root() / "host.pids");
     for (long pid; in >> pid;)
       if (pid_alive(pid)) kill(static_cast<pid_t>(pid), SIGKILL);
@@ -159,27 +140,7 @@ class KioskHostEndToEnd : public ::testing::Test {
   }
   fs::path project() const { return home.root() / "project"; }
   fs::path scripts() const { return project() / "modules" / "lerobot-pelmor" / ".venv" / "bin"; }
-  fs::path run_dir() const { return home.root() / "run"; }
   fs::path bridge_log() const { return home.root() / "bridge.log"; }
-
-  Program::Env env() const {
-    return {{"HOME", home.home().string()},
-            {"XDG_DATA_HOME", home.data_home().string()},
-            {"XDG_CACHE_HOME", (home.root() / "cache").string()},
-            {"XDG_CONFIG_HOME", (home.root() / "config").string()},
-            {"XDG_RUNTIME_DIR", run_dir().string()},
-            {"TANDRELL_PROJECT_ROOT", project().string()},
-            {"TANDRELL_APP_MODE", "kiosk"},
-            {"PELMOR_KIOSK_DISCOVERY_ADDRESS", "127.0.0.1"},
-            {"PELMOR_KIOSK_DISCOVERY_PORT", std::to_string(discovery_port)},
-            {"PELMOR_DISCOVERY_TARGETS", "127.0.0.1:9"},
-            // A port the system picks: runs side by side would otherwise share the bridge's fixed one.
-            {"PELMOR_MANUAL_DRIVE_PORT", "0"},
-            {"FAKE_HOST_PIDS", (home.root() / "host.pids").string()},
-            {"FAKE_BRIDGE_LOG", bridge_log().string()},
-            {"NO_AT_BRIDGE", "1"},
-            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
-  }
 
   std::vector<std::string> packets() const {
     std::vector<std::string> out;
@@ -246,13 +207,14 @@ class KioskHostEndToEnd : public ::testing::Test {
               0);
   }
 
-  TempHome home;
+  WindowStart app;
+  const TempHome& home = app.home();
   std::uint16_t discovery_port = free_udp_port();
 };
 
 TEST_F(KioskHostEndToEnd, StartTheHostSeeItsLogDriveAndStopThenTheDesktopFindsTheKiosk) {
-  Helper wm({"matchbox-window-manager", "-use_titlebar", "no"});
-  Program program(env(), home.root() / "program.stderr");
+  ASSERT_TRUE(app.start_window_manager()) << "matchbox did not take the screen";
+  Program program(app);
   const std::string origin = program.wait_start_origin();
   ASSERT_FALSE(origin.empty()) << "the start page never loaded";
   ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
@@ -288,14 +250,20 @@ TEST_F(KioskHostEndToEnd, StartTheHostSeeItsLogDriveAndStopThenTheDesktopFindsTh
       if (p == keys) return true;
     return false;
   };
-  ASSERT_TRUE(program.page_until("await new Promise((r) => setTimeout(r, 200)); return true;"));
+  const auto last_packet = [&] {
+    const auto p = packets();
+    return p.empty() ? std::string() : p.back();
+  };
+  // Latched on the page first; then its key goes out.
+  ASSERT_TRUE(program.page_until("return testid('drive-n')[0].getAttribute('aria-pressed') === 'true';"));
   for (int i = 0; i < 50 && !has_packet(R"(["w"])"); ++i)
     program.eval("await new Promise((r) => setTimeout(r, 100)); return null;");
   EXPECT_TRUE(has_packet(R"(["w"])"));
   touch(program, "N");
-  for (int i = 0; i < 50 && packets().back() != "[]"; ++i)
+  ASSERT_TRUE(program.page_until("return testid('drive-n')[0].getAttribute('aria-pressed') === 'false';"));
+  for (int i = 0; i < 50 && last_packet() != "[]"; ++i)
     program.eval("await new Promise((r) => setTimeout(r, 100)); return null;");
-  EXPECT_EQ(packets().back(), "[]");
+  EXPECT_EQ(last_packet(), "[]");
 
   touch(program, "Stop Robot");
   ASSERT_TRUE(program.page_until("return text(testid('host-status')[0]) === 'Stopped';"))
@@ -323,8 +291,8 @@ TEST_F(KioskHostEndToEnd, StartTheHostSeeItsLogDriveAndStopThenTheDesktopFindsTh
 }
 
 TEST_F(KioskHostEndToEnd, AHostKilledUnderThePageIsAnErrorWithItsCauseOnScreen) {
-  Helper wm({"matchbox-window-manager", "-use_titlebar", "no"});
-  Program program(env(), home.root() / "program.stderr");
+  ASSERT_TRUE(app.start_window_manager()) << "matchbox did not take the screen";
+  Program program(app);
   const std::string origin = program.wait_start_origin();
   ASSERT_FALSE(origin.empty()) << "the start page never loaded";
   ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
@@ -361,9 +329,8 @@ TEST_F(KioskHostEndToEnd, AStartThatFailsAtOnceIsARedAlertWithItsCauseAndNeverAS
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   ASSERT_TRUE(display.start_matchbox()) << "matchbox did not take the screen";
   write_program(scripts() / "tandrell-host", FAILING_HOST);
-  auto with_display = env();
-  with_display.emplace_back("DISPLAY", display.name());
-  Program program(with_display, home.root() / "program.stderr");
+  app.set("DISPLAY", display.name());
+  Program program(app);
   const std::string origin = program.wait_start_origin();
   ASSERT_FALSE(origin.empty()) << "the start page never loaded";
   ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
@@ -421,9 +388,8 @@ TEST_F(KioskHostEndToEnd, OnEachPanelSizeEveryTouchLandsAndStopStaysInReach) {
     ASSERT_TRUE(display.start_matchbox()) << "matchbox did not take the screen";
     std::error_code ec;
     fs::remove(bridge_log(), ec);
-    auto with_display = env();
-    with_display.emplace_back("DISPLAY", display.name());
-    Program program(with_display, home.root() / "program.stderr");
+    app.set("DISPLAY", display.name());
+    Program program(app);
     const std::string origin = program.wait_start_origin();
     ASSERT_FALSE(origin.empty()) << "the start page never loaded";
     ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;

@@ -6,16 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <optional>
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "base/json.hpp"
 #include "e2e/e2e_program.hpp"
-#include "platform/process.hpp"
 #include "setup/kiosk_repos.hpp"
-#include "support/temp_home.hpp"
+#include "support/files.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -29,71 +26,40 @@ class KioskUpdateEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (the test runs under xvfb-run)";
-    SpawnOptions wm;
-    wm.program = "matchbox-window-manager";
-    wm.args = {"-use_titlebar", "no", "-use_cursor", "no"};
-    wm.stdout_mode = Stdio::Null;
-    wm.stderr_mode = Stdio::Null;
-    auto started = spawn_process(wm);
-    ASSERT_TRUE(started) << "matchbox-window-manager: " << started.error();
-    window_manager.emplace(std::move(*started));
+    ASSERT_TRUE(app.start_window_manager()) << "matchbox did not take the screen";
 
     server.put("/app-tags", tags_listing({{"kiosk/1.1.0", repos.app_v2}, {"kiosk/1.0.0", repos.app_v1}}));
     server.put("/runtime-tags", tags_listing({{"pelmor/0.2.0", repos.runtime_v2}, {"pelmor/0.1.0", repos.runtime_v1}}));
-    fs::create_directories(run_dir());
-    chmod(run_dir().c_str(), 0700);
     // The top bar's application update check reads its address from these settings: the loopback
     // server, which has no manifest (no application update to offer).
-    write_file(home.home() / ".cache/huggingface/lerobot/settings/desktop_environment.json",
-               Json{{"environment", "local"}, {"custom_updater_manifest_url", server.url("/latest.json")}}.dump());
+    app.write_environment_settings({{"custom_updater_manifest_url", server.url("/latest.json")}});
+    // The repositories' tools (a fake sudo on PATH); the home stays the program's own.
+    for (const auto& [k, v] : repos.env())
+      if (k != "HOME") app.set(k, v);
+    app.kiosk();
+    app.set("TANDRELL_KIOSK_APP_TAGS_URL", server.url("/app-tags"));
+    app.set("TANDRELL_KIOSK_LEROBOT_TAGS_URL", server.url("/runtime-tags"));
+    app.set("TANDRELL_UPDATER_URL", server.url("/latest.json"));
+    app.set("FAKE_SETUP_WAIT_FILE", gate().string());
   }
 
   void TearDown() override {
     if (HasFailure()) {
-      print_program_stderr(home.root() / "program.stderr");
-      std::cerr << "--- sudo calls ---\n" << e2e_slurp(repos.sudo_log()) << "\n";
-    }
-    if (window_manager) {
-      (void)kill_process_tree(window_manager->pid());
-      (void)window_manager->wait_for(10s);
+      app.print_stderr();
+      std::cerr << "--- sudo calls ---\n" << read_file(repos.sudo_log()) << "\n";
     }
   }
 
-  fs::path run_dir() const { return home.root() / "run"; }
-  fs::path gate() const { return home.root() / "release-setup"; }
+  fs::path gate() const { return app.root() / "release-setup"; }
 
-  Program::Env env() const {
-    Program::Env out;
-    for (const auto& [k, v] : repos.env()) out.emplace_back(k, v);
-    for (auto& [k, v] : out)
-      if (k == "HOME") v = home.home().string();
-    out.insert(out.end(), {{"TANDRELL_APP_MODE", "kiosk"},
-                           {"XDG_DATA_HOME", home.data_home().string()},
-                           {"XDG_CACHE_HOME", (home.home() / ".cache").string()},
-                           {"XDG_CONFIG_HOME", (home.root() / "config").string()},
-                           {"XDG_RUNTIME_DIR", run_dir().string()},
-                           {"TANDRELL_KIOSK_APP_TAGS_URL", server.url("/app-tags")},
-                           {"TANDRELL_KIOSK_LEROBOT_TAGS_URL", server.url("/runtime-tags")},
-                           {"TANDRELL_UPDATER_URL", server.url("/latest.json")},
-                           {"FAKE_SETUP_WAIT_FILE", gate().string()},
-                           {"NO_PROXY", "127.0.0.1,localhost"},
-                           {"PELMOR_KIOSK_DISCOVERY_ADDRESS", "127.0.0.1"},
-                           {"PELMOR_KIOSK_DISCOVERY_PORT", "0"},
-                           {"PELMOR_DISCOVERY_TARGETS", "127.0.0.1:9"},
-                           {"NO_AT_BRIDGE", "1"},
-                           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
-    return out;
-  }
-
-  TempHome home;
-  KioskRepos repos{home.root() / "repos"};
+  WindowStart app;
+  KioskRepos repos{app.root() / "repos"};
   TagServer server;
-  std::optional<ChildProcess> window_manager;
 };
 
 TEST_F(KioskUpdateEndToEnd, TheTopBarLeadsToTheUpdateAndThePageFollowsItToTheEnd) {
-  Program program(env(), home.root() / "program.stderr");
-  ASSERT_TRUE(program.wait_load([](const std::string& uri) { return !uri.empty(); })) << "the start page never loaded";
+  Program program(app);
+  ASSERT_FALSE(program.wait_start_origin().empty()) << "the start page never loaded";
   ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
 
   // The robot screen's home page; the update check finds both parts behind their listings.
@@ -140,7 +106,7 @@ TEST_F(KioskUpdateEndToEnd, TheTopBarLeadsToTheUpdateAndThePageFollowsItToTheEnd
   EXPECT_EQ(p.value("/ok/percent"_json_pointer, Json()), Json(100));
   EXPECT_EQ(repos.head(repos.checkout()), repos.app_v2);
   EXPECT_EQ(repos.head(repos.module()), repos.runtime_v2);
-  EXPECT_EQ(e2e_slurp(repos.sudo_log()),
+  EXPECT_EQ(read_file(repos.sudo_log()),
             repos.checkout().string() +
                 "|/dev/null|-n python3 setup/kiosk/setup.py --skip-system --no-clean --use-https --skip-submodules\n");
 }

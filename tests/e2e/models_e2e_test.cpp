@@ -8,12 +8,10 @@
 #include <iostream>
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "base/json.hpp"
 #include "e2e/e2e_program.hpp"
 #include "models/model_fixtures.hpp"
-#include "support/temp_home.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -34,38 +32,19 @@ class ModelsEndToEnd : public ::testing::Test {
     runtime.add_file("org/act", "model.safetensors", 1'500'000);
     // About three seconds of download, so the page sees it move.
     runtime.set_mode("ok", 0, 0.03);
-    fs::create_directories(run_dir());
-    chmod(run_dir().c_str(), 0700);
   }
 
   void TearDown() override {
-    if (HasFailure()) print_program_stderr(home.root() / "program.stderr");
+    if (HasFailure()) app.print_stderr();
   }
 
-  fs::path run_dir() const { return home.root() / "run"; }
-
-  std::vector<std::pair<std::string, std::string>> env() const {
-    return {{"HOME", home.home().string()},
-            {"XDG_DATA_HOME", home.data_home().string()},
-            {"XDG_CACHE_HOME", (home.home() / ".cache").string()},
-            {"XDG_CONFIG_HOME", (home.root() / "config").string()},
-            {"XDG_RUNTIME_DIR", run_dir().string()},
-            {"NO_PROXY", "127.0.0.1,localhost"},
-            {"PELMOR_DATASET_SYNC_API_BASE_URL", "http://127.0.0.1:9"},
-            {"TANDRELL_UPDATER_URL", "http://127.0.0.1:9/latest.json"},
-            {"TANDRELL_LEROBOT_TAGS_URL", "http://127.0.0.1:9/tags"},
-            {"PELMOR_DISCOVERY_TARGETS", "127.0.0.1:9"},
-            {"PELMOR_DISCOVERY_LOCAL_IPV4", "192.168.77.10"},
-            {"NO_AT_BRIDGE", "1"},
-            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
-  }
-
-  TempHome home;
+  WindowStart app;
+  const TempHome& home = app.home();
   FakeRuntime runtime{home.app_data()};
 };
 
 TEST_F(ModelsEndToEnd, DownloadShowsProgressThenTheModelIsListedAndOfferedForRollout) {
-  Program program(env(), home.root() / "program.stderr");
+  Program program(app);
   const std::string origin = program.wait_start_origin();
   ASSERT_FALSE(origin.empty()) << "the start page never loaded";
   ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;

@@ -25,7 +25,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "base/json.hpp"
@@ -120,8 +119,6 @@ class RobotTeleopEndToEnd : public ::testing::Test {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (the test runs under xvfb-run)";
     fs::create_directories(project() / "modules" / "lerobot-pelmor" / ".venv" / "bin");
     fs::create_directories(home.app_data() / "bin");
-    fs::create_directories(run_dir());
-    chmod(run_dir().c_str(), 0700);
     const fs::path uv = home.app_data() / "bin" / "uv";
     std::ofstream(uv) << "#!/usr/bin/env python3\n" << LEROBOT_FAKE_UV;
     fs::permissions(uv, fs::perms::owner_all);
@@ -133,18 +130,22 @@ class RobotTeleopEndToEnd : public ::testing::Test {
     fs::permissions(python, fs::perms::owner_all);
     fs::create_directories(home.app_data() / "setup");
     std::ofstream(home.app_data() / "setup" / "lerobot_pelmor_installed") << "ok";
+    app.set("TANDRELL_PROJECT_ROOT", project().string());
+    app.set("FAKE_UV_PIDS", pids_file().string());
+    // Discovery asks the responder only.
+    app.set("PELMOR_DISCOVERY_TARGETS", "127.0.0.1:" + std::to_string(responder.port()));
+    app.set("PELMOR_EXIT_WATCH_DELAY_S", "0");
+    // A recording's stop forces it after half a second instead of 30.
+    app.set("PELMOR_RECORD_STOP_WINDOW_MS", "500");
   }
 
   void TearDown() override {
-    if (HasFailure()) {
-      print_program_stderr(home.root() / "program.stderr");
-    }
+    if (HasFailure()) app.print_stderr();
     for (long pid : uv_pids())
       if (pid_alive(pid)) kill(static_cast<pid_t>(pid), SIGKILL);
   }
 
   fs::path project() const { return home.root() / "project"; }
-  fs::path run_dir() const { return home.root() / "run"; }
   fs::path pids_file() const { return home.root() / "fake-uv.pids"; }
 
   std::vector<long> uv_pids() const {
@@ -152,24 +153,6 @@ class RobotTeleopEndToEnd : public ::testing::Test {
     std::ifstream in(pids_file());
     for (long pid; in >> pid;) out.push_back(pid);
     return out;
-  }
-
-  std::vector<std::pair<std::string, std::string>> env(std::uint16_t discovery_port) const {
-    return {{"HOME", home.home().string()},
-            {"XDG_DATA_HOME", home.data_home().string()},
-            {"XDG_CACHE_HOME", (home.root() / "cache").string()},
-            {"XDG_CONFIG_HOME", (home.root() / "config").string()},
-            {"XDG_RUNTIME_DIR", run_dir().string()},
-            {"TANDRELL_PROJECT_ROOT", project().string()},
-            {"FAKE_UV_PIDS", pids_file().string()},
-            // Discovery asks the responder only; the desktop address is given, never probed.
-            {"PELMOR_DISCOVERY_TARGETS", "127.0.0.1:" + std::to_string(discovery_port)},
-            {"PELMOR_DISCOVERY_LOCAL_IPV4", "192.168.77.10"},
-            {"PELMOR_EXIT_WATCH_DELAY_S", "0"},
-            // A recording's stop forces it after half a second instead of 30.
-            {"PELMOR_RECORD_STOP_WINDOW_MS", "500"},
-            {"NO_AT_BRIDGE", "1"},
-            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
   }
 
   // A robot added through the same commands the list uses, configured for this machine; then its page.
@@ -201,12 +184,13 @@ class RobotTeleopEndToEnd : public ::testing::Test {
         {{"op", "load"}, {"window", "main"}, {"url", origin + "/desktop/robot/?id=" + id.get<std::string>()}});
   }
 
-  TempHome home;
+  WindowStart app;
+  const TempHome& home = app.home();
+  DiscoveryResponder responder;
 };
 
 TEST_F(RobotTeleopEndToEnd, DiscoverAddTeleoperateSeeReadyLineAndStop) {
-  DiscoveryResponder responder;
-  Program program(env(responder.port()), home.root() / "program.stderr");
+  Program program(app);
 
   const std::string origin = program.wait_start_origin();
   ASSERT_FALSE(origin.empty()) << "the start page never loaded";
@@ -280,8 +264,7 @@ TEST_F(RobotTeleopEndToEnd, DiscoverAddTeleoperateSeeReadyLineAndStop) {
 // A recording that ignores the stop request is forced by the back end: the page warns that the
 // dataset may be incomplete and never says it was saved.
 TEST_F(RobotTeleopEndToEnd, ARecordingForcedToStopIsAWarningNotASave) {
-  DiscoveryResponder responder;
-  Program program(env(responder.port()), home.root() / "program.stderr");
+  Program program(app);
   const std::string origin = program.wait_start_origin();
   ASSERT_FALSE(origin.empty()) << "the start page never loaded";
   ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
@@ -319,8 +302,7 @@ TEST_F(RobotTeleopEndToEnd, ARecordingForcedToStopIsAWarningNotASave) {
 // A teleoperation whose program is killed under the page: the page leaves its running state and
 // shows, in red beside the controls, how the run ended, never a success.
 TEST_F(RobotTeleopEndToEnd, AKilledTeleoperationIsAnErrorWithItsCauseOnScreen) {
-  DiscoveryResponder responder;
-  Program program(env(responder.port()), home.root() / "program.stderr");
+  Program program(app);
   const std::string origin = program.wait_start_origin();
   ASSERT_FALSE(origin.empty()) << "the start page never loaded";
   ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;

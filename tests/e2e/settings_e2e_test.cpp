@@ -6,11 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "e2e/e2e_program.hpp"
-#include "support/files.hpp"
-#include "support/temp_home.hpp"
+#include "support/eventually.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -42,8 +42,8 @@ class StudioFakeServer {
     });
     m_port = m_server.bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!m_server.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    if (!eventually([this] { return m_server.is_running(); }))
+      throw std::runtime_error("the studio fake did not start");
   }
   ~StudioFakeServer() {
     m_server.stop();
@@ -72,39 +72,19 @@ class SettingsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (the test runs under xvfb-run)";
-    fs::create_directories(run_dir());
-    chmod(run_dir().c_str(), 0700);
-    write_file(home.home() / ".cache/huggingface/lerobot/settings/desktop_environment.json",
-               Json{{"environment", "local"},
-                    {"custom_studio_web_url", studio.base()},
-                    {"custom_graphql_api_url", studio.base() + "/v1/graphql"}}
-                   .dump());
+    app.write_environment_settings(
+        {{"custom_studio_web_url", studio.base()}, {"custom_graphql_api_url", studio.base() + "/v1/graphql"}});
   }
   void TearDown() override {
-    if (HasFailure()) print_program_stderr(home.root() / "program.stderr");
+    if (HasFailure()) app.print_stderr();
   }
-  fs::path run_dir() const { return home.root() / "run"; }
-  Program::Env env() const {
-    return {{"HOME", home.home().string()},
-            {"XDG_DATA_HOME", home.data_home().string()},
-            {"XDG_CACHE_HOME", (home.home() / ".cache").string()},
-            {"XDG_CONFIG_HOME", (home.root() / "config").string()},
-            {"XDG_RUNTIME_DIR", run_dir().string()},
-            {"TANDRELL_UPDATER_URL", "http://127.0.0.1:9/latest.json"},
-            {"TANDRELL_LEROBOT_TAGS_URL", "http://127.0.0.1:9/tags"},
-            {"NO_PROXY", "127.0.0.1,localhost"},
-            {"PELMOR_DISCOVERY_TARGETS", "127.0.0.1:9"},
-            {"PELMOR_DISCOVERY_LOCAL_IPV4", "192.168.77.10"},
-            {"NO_AT_BRIDGE", "1"},
-            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
-  }
-  TempHome home;
+  WindowStart app;
   StudioFakeServer studio;
 };
 
 TEST_F(SettingsEndToEnd, SignsInAgainstTheLoopbackStudioAndReadsTheMergedLogs) {
-  Program program(env(), home.root() / "program.stderr");
-  ASSERT_TRUE(program.wait_load([](const std::string& uri) { return !uri.empty(); })) << "the start page never loaded";
+  Program program(app);
+  ASSERT_FALSE(program.wait_start_origin().empty()) << "the start page never loaded";
   ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
 
   program.request({{"op", "load"}, {"window", "main"}, {"url", "pelmor://localhost/desktop/account/"}});
@@ -156,8 +136,8 @@ TEST_F(SettingsEndToEnd, SignsInAgainstTheLoopbackStudioAndReadsTheMergedLogs) {
 // Social sign-in: the account page opens the sign-in window on the service, the service sends it
 // to the callback page, and the main window takes the result of the attempt it started.
 TEST_F(SettingsEndToEnd, SocialSignInThroughTheSignInWindow) {
-  Program program(env(), home.root() / "program.stderr");
-  ASSERT_TRUE(program.wait_load([](const std::string& uri) { return !uri.empty(); })) << "the start page never loaded";
+  Program program(app);
+  ASSERT_FALSE(program.wait_start_origin().empty()) << "the start page never loaded";
   ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
 
   program.request({{"op", "load"}, {"window", "main"}, {"url", "pelmor://localhost/desktop/account/"}});

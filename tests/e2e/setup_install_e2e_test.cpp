@@ -8,12 +8,11 @@
 #include <iostream>
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "base/json.hpp"
 #include "e2e/e2e_program.hpp"
 #include "setup/release_fakes.hpp"
-#include "support/temp_home.hpp"
+#include "support/files.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -42,52 +41,36 @@ class SetupInstallEndToEnd : public ::testing::Test {
                 {{"tag", std::string("pelmor/") + RELEASE}, {"zip_url", server.url("/rel/" + archive_name())}}}}}}
             .dump());
     write_fake_uv(home.app_data() / "bin" / "uv");
-    fs::create_directories(run_dir());
-    chmod(run_dir().c_str(), 0700);
     // The desktop update check reads its address from these settings, else the built-in one.
-    write_file(home.home() / ".cache/huggingface/lerobot/settings/desktop_environment.json",
-               Json{{"environment", "local"}, {"custom_updater_manifest_url", server.url("/latest.json")}}.dump());
+    app.write_environment_settings({{"custom_updater_manifest_url", server.url("/latest.json")}});
+    app.set("FAKE_UV_LOG", (home.root() / "uv.log").string());
+    // Every address the setup reads, on the loopback release server.
+    app.set("TANDRELL_LEROBOT_ZIP_URL", server.url("/rel/" + archive_name()));
+    app.set("TANDRELL_LEROBOT_ZIP_SHA256_URL", server.url("/rel/" + archive_name() + ".sha256"));
+    app.set("TANDRELL_LEROBOT_TAGS_URL", server.url("/tags"));
+    app.set("TANDRELL_UPDATER_URL", server.url("/latest.json"));
+    app.set("PELMOR_EXIT_WATCH_DELAY_S", "0");
   }
 
   void TearDown() override {
     if (HasFailure()) {
-      print_program_stderr(home.root() / "program.stderr");
-      std::cerr << "--- fake uv calls ---\n" << e2e_slurp(home.root() / "uv.log") << "\n";
+      app.print_stderr();
+      std::cerr << "--- fake uv calls ---\n" << read_file(home.root() / "uv.log") << "\n";
     }
   }
 
-  fs::path run_dir() const { return home.root() / "run"; }
   fs::path runtime() const { return home.app_data() / "modules" / "lerobot-pelmor"; }
   std::string archive_name() const { return std::string("lerobot-pelmor_pelmor-") + RELEASE + ".zip"; }
 
-  std::vector<std::pair<std::string, std::string>> env() const {
-    return {{"HOME", home.home().string()},
-            {"XDG_DATA_HOME", home.data_home().string()},
-            {"XDG_CACHE_HOME", (home.home() / ".cache").string()},
-            {"XDG_CONFIG_HOME", (home.root() / "config").string()},
-            {"XDG_RUNTIME_DIR", run_dir().string()},
-            {"FAKE_UV_LOG", (home.root() / "uv.log").string()},
-            // Every address the setup reads, on the loopback release server.
-            {"TANDRELL_LEROBOT_ZIP_URL", server.url("/rel/" + archive_name())},
-            {"TANDRELL_LEROBOT_ZIP_SHA256_URL", server.url("/rel/" + archive_name() + ".sha256")},
-            {"TANDRELL_LEROBOT_TAGS_URL", server.url("/tags")},
-            {"TANDRELL_UPDATER_URL", server.url("/latest.json")},
-            {"NO_PROXY", "127.0.0.1,localhost"},
-            {"PELMOR_DISCOVERY_TARGETS", "127.0.0.1:9"},
-            {"PELMOR_DISCOVERY_LOCAL_IPV4", "192.168.77.10"},
-            {"PELMOR_EXIT_WATCH_DELAY_S", "0"},
-            {"NO_AT_BRIDGE", "1"},
-            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
-  }
-
-  TempHome home;
+  WindowStart app;
+  const TempHome& home = app.home();
   ReleaseServer server;
 };
 
 TEST_F(SetupInstallEndToEnd, FreshHomeRoutesToSetupInstallsAndRobotCommandsFindTheRuntime) {
-  Program program(env(), home.root() / "program.stderr");
+  Program program(app);
 
-  ASSERT_TRUE(program.wait_load([](const std::string& uri) { return !uri.empty(); })) << "the start page never loaded";
+  ASSERT_FALSE(program.wait_start_origin().empty()) << "the start page never loaded";
   ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
 
   // No runtime yet: the router itself sends the window to the setup page, which offers the install.
@@ -117,7 +100,7 @@ TEST_F(SetupInstallEndToEnd, FreshHomeRoutesToSetupInstallsAndRobotCommandsFindT
   const Json check = program.command("setup_check");
   EXPECT_EQ(check.value("/ok/installed"_json_pointer, Json()), Json(true)) << check.dump();
   EXPECT_EQ(check.value("/ok/missing"_json_pointer, Json()), Json::array()) << check.dump();
-  EXPECT_EQ(e2e_slurp(runtime() / "RELEASE"), RELEASE);
+  EXPECT_EQ(read_file(runtime() / "RELEASE"), RELEASE);
   EXPECT_TRUE(fs::exists(runtime() / ".venv" / "bin" / "python"));
 
   // Closing the last window ends the program.

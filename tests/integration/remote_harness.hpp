@@ -131,14 +131,8 @@ class DispatchSession {
     }
     int status = 0;
     std::optional<int> code;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    if (eventually([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, limit))
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (!code) {
       ::kill(m_pid, SIGKILL);
       ::waitpid(m_pid, &status, 0);
@@ -161,14 +155,9 @@ class DispatchSession {
     if (m_pid <= 0) return;
     ::close(m_in);
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
+    if (!eventually([&] { return ::waitpid(m_pid, &status, WNOHANG) != 0; }, 30s)) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, &status, 0);
     }
     m_pid = -1;
     if (m_reader.joinable()) m_reader.join();

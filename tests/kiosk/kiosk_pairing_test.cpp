@@ -3,6 +3,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "modules/kiosk/services/pairing_service.hpp"
 #include "modules/kiosk/services/pairing_store.hpp"
 #include "support/env_guard.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
@@ -41,7 +43,7 @@ class FakeAccountService {
     });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!eventually([this] { return server.is_running(); })) throw std::runtime_error("the account fake did not start");
   }
   ~FakeAccountService() {
     server.stop();

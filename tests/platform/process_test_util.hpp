@@ -7,22 +7,18 @@
 #include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
 
+#include "support/eventually.hpp"
+
 namespace pelmor::test {
 
-// Polls `pred` until it holds or the deadline passes; true when it held.
+// True once `pred` holds; false when it still does not at the deadline.
 inline bool wait_until(const std::function<bool()>& pred,
                        std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
+  return eventually(pred, deadline);
 }
 
 // Writes an executable /bin/sh script.

@@ -74,8 +74,10 @@ TEST(ExitWatcher, AStopEndsTheWatcherSilently) {
   stop->store(true);
   ASSERT_TRUE(kill_process_tree(child.pid()));
   child.wait();
-  // Many poll intervals go by: no report may appear.
-  EXPECT_FALSE(wait_until([&] { return acted.load() || !f.sink->all().empty(); }, 300ms));
+  // The watcher's own end: past it no report can come.
+  ASSERT_TRUE(wait_until([&] { return f.app->threads().live_count() == 0; })) << "the watcher kept watching";
+  EXPECT_FALSE(acted.load());
+  EXPECT_TRUE(f.sink->all().empty());
 }
 
 TEST(ExitWatcher, RegistryActionRemovesOnlyTheWatchedRunAndCompletesItsRecord) {

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include "platform/process.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 
 namespace pelmor::test {
@@ -42,7 +43,7 @@ class TagServer {
     });
     m_port = m_server.bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!eventually([this] { return m_server.is_running(); })) throw std::runtime_error("the tag server did not start");
   }
   ~TagServer() {
     m_server.stop();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 
 #include "setup/fake_uv_script.hpp"
 #include "setup/zip_builder.hpp"
+#include "support/eventually.hpp"
 
 namespace pelmor::test {
 
@@ -93,7 +95,8 @@ class ReleaseServer {
     });
     m_port = m_server.bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!eventually([this] { return m_server.is_running(); }))
+      throw std::runtime_error("the release server did not start");
   }
   ~ReleaseServer() {
     {

@@ -15,6 +15,7 @@
 #include "modules/setup/services/setup_state.hpp"
 #include "modules/setup/services/uv_provisioning.hpp"
 #include "setup/zip_builder.hpp"
+#include "support/eventually.hpp"
 
 namespace pelmor::setup {
 namespace {
@@ -297,10 +298,8 @@ TEST_F(Runner, ClosingEndsTheRunningToolAndRefusesLaterOnes) {
   const fs::path started = dir / "started", later = dir / "later";
   const fs::path long_install = tool("touch '" + started.string() + "'; sleep 300\n");
   auto run = std::async(std::launch::async, [&] { return run_setup_tool(state, long_install, {}, dir, "uv pip"); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(fs::exists(started)) << "the tool never started";
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(started); }, std::chrono::seconds(30)))
+      << "the tool never started";
   EXPECT_FALSE(state.tools.ended());
   state.tools.end_all();
   ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the tool was not ended";

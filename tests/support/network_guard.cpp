@@ -67,11 +67,11 @@ void require_loopback_discovery(const std::vector<std::pair<std::string, std::st
   require_loopback_discovery(value);
 }
 
-namespace {
-
 std::filesystem::path environment_settings_file(const std::filesystem::path& home) {
   return home / ".cache" / "huggingface" / "lerobot" / "settings" / "desktop_environment.json";
 }
+
+namespace {
 
 [[noreturn]] void refuse_service(const std::string& why) {
   throw std::logic_error("refusing to start the program: " + why +

@@ -40,6 +40,9 @@ bool loopback_url(std::string_view url);
 // addresses: the built-in production and staging hosts are never asked.
 void require_loopback_services(const std::vector<std::string>& environment);
 
+// Where the program reads its environment settings under `home`.
+std::filesystem::path environment_settings_file(const std::filesystem::path& home);
+
 // Writes the environment settings file under `home` (the developer environment): each address not
 // given is the silent loopback one.
 struct LoopbackServices {

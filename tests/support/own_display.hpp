@@ -1,7 +1,7 @@
 #pragma once
 // An X server of the test's own at a screen size of its choosing (Xvfb, no TCP), and on it, when
-// asked, the kiosk's window manager (matchbox, no title bars). Each runs in a process group of its
-// own, ended when the object goes.
+// asked, the kiosk's window manager (matchbox, no title bars; start_matchbox_on puts it on any display).
+// Each runs in a process group of its own, ended when the object goes.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,11 +13,12 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <sys/wait.h>
+
+#include "support/eventually.hpp"
 
 namespace pelmor::test {
 
@@ -95,6 +96,31 @@ inline std::string screen_command_output(const std::string& command) {
   return out;
 }
 
+// True once a window manager has taken the screen of `display`.
+inline bool window_manager_ready(const std::string& display) {
+  return screen_command_output("xprop -display " + display + " -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
+             .find("window id") != std::string::npos;
+}
+
+// matchbox (the kiosk's window manager, no title bars) on `display`, once it has taken the screen; one
+// that ended without taking it is started again within the deadline. Null when it never took it.
+inline std::unique_ptr<ScreenProcess> start_matchbox_on(const std::string& display, std::chrono::milliseconds limit) {
+  std::unique_ptr<ScreenProcess> manager;
+  bool failed = false;
+  const bool ready = eventually(
+      [&] {
+        if (!manager || manager->ended()) {
+          manager = std::make_unique<ScreenProcess>(
+              std::vector<std::string>{"matchbox-window-manager", "-use_titlebar", "no"},
+              std::vector<std::pair<std::string, std::string>>{{"DISPLAY", display}});
+          failed = !manager->started();
+        }
+        return failed || window_manager_ready(display);
+      },
+      limit, std::chrono::milliseconds(50));
+  return ready && !failed ? std::move(manager) : nullptr;
+}
+
 class OwnDisplay {
  public:
   static constexpr std::chrono::seconds DEADLINE{30};
@@ -126,27 +152,13 @@ class OwnDisplay {
 
   const std::string& name() const { return m_name; }
 
-  bool window_manager_ready() const {
-    return screen_command_output("xprop -display " + m_name + " -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
-               .find("window id") != std::string::npos;
-  }
+  bool window_manager_ready() const { return pelmor::test::window_manager_ready(m_name); }
 
-  // Starts matchbox and waits until it has taken the screen; one that ended without taking it is
-  // started again within the deadline.
+  // Starts matchbox and waits until it has taken the screen.
   bool start_matchbox() {
     if (m_name.empty()) return false;
-    const auto until = std::chrono::steady_clock::now() + DEADLINE;
-    while (std::chrono::steady_clock::now() < until) {
-      if (!m_manager || m_manager->ended()) {
-        m_manager =
-            std::make_unique<ScreenProcess>(std::vector<std::string>{"matchbox-window-manager", "-use_titlebar", "no"},
-                                            std::vector<std::pair<std::string, std::string>>{{"DISPLAY", m_name}});
-        if (!m_manager->started()) return false;
-      }
-      if (window_manager_ready()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polled under the deadline
-    }
-    return false;
+    m_manager = start_matchbox_on(m_name, DEADLINE);
+    return m_manager != nullptr;
   }
 
  private:

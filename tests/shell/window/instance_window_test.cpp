@@ -18,8 +18,8 @@
 #include "support/loopback_server.hpp"
 #include "support/network_guard.hpp"
 #include "support/proc_alive.hpp"
-#include "support/temp_home.hpp"
 #include "support/window_program.hpp"
+#include "support/window_start.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -27,23 +27,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-WindowProgram::Start instance_start(const TempHome& home, const std::string& name, WindowProgram::Env extra = {}) {
-  WindowProgram::Start s;
-  s.program = PELMOR_AUTOMATION_PROGRAM;
-  s.stderr_path = home.root() / (name + ".stderr");
-  s.unset = {"TANDRELL_APP_MODE", "PELMOR_HARDWARE_ACCELERATION", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
-  s.env = {{"HOME", home.home().string()},
-           {"XDG_DATA_HOME", home.data_home().string()},
-           {"XDG_CACHE_HOME", (home.root() / "cache").string()},
-           {"XDG_CONFIG_HOME", (home.root() / "config").string()},
-           {"NO_AT_BRIDGE", "1"},
-           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-           {"TANDRELL_UPDATER_URL", "http://127.0.0.1:9/latest.json"},
-           {"TANDRELL_LEROBOT_TAGS_URL", "http://127.0.0.1:9/tags"},
-           {"NO_PROXY", "127.0.0.1,localhost"},
-           {DISCOVERY_TARGETS_VAR, SILENT_DISCOVERY_TARGETS}};
-  for (auto& kv : extra) s.env.push_back(std::move(kv));
-  return s;
+// On the session bus the test gives (none inherited), and with no runtime folder.
+WindowProgram::Start instance_start(WindowStart& start, const std::string& name, const WindowProgram::Env& extra = {}) {
+  start.unset("DBUS_SESSION_BUS_ADDRESS");
+  start.unset("XDG_RUNTIME_DIR");
+  for (const auto& [k, v] : extra) start.set(k, v);
+  return start.start(PELMOR_AUTOMATION_PROGRAM, name);
 }
 
 // A page function body's value in "main"; null when it failed.
@@ -86,10 +75,11 @@ class PrivateSessionBus {
 };
 
 TEST(SingleInstance, ASecondStartBringsTheRunningWindowForwardAndEnds) {
-  TempHome home;
+  WindowStart start;
+  const TempHome& home = start.home();
   PrivateSessionBus bus(home.root());
   const WindowProgram::Env on_bus = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
-  WindowProgram first(instance_start(home, "first", on_bus));
+  WindowProgram first(instance_start(start, "first", on_bus));
   ASSERT_TRUE(first.wait_load("main", any_app_page));
 
   // Hidden, as a window can be; a second start must show it again rather than open another.
@@ -99,7 +89,7 @@ TEST(SingleInstance, ASecondStartBringsTheRunningWindowForwardAndEnds) {
   // Twice: the running program answers every later start, not just the first.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    WindowProgram second(instance_start(home, "second", on_bus));
+    WindowProgram second(instance_start(start, "second", on_bus));
     const auto code = second.wait_exit(20s);
     ASSERT_TRUE(code.has_value()) << "the second start kept running";
     EXPECT_EQ(*code, 0);
@@ -149,9 +139,10 @@ struct HeldSetup {
 };
 
 TEST(CloseDuringSetup, AsksFirstAndGoingOnEndsTheOperation) {
-  TempHome home;
+  WindowStart start;
+  const TempHome& home = start.home();
   HeldSetup held(home);
-  WindowProgram app(instance_start(home, "app", held.env()));
+  WindowProgram app(instance_start(start, "app", held.env()));
   ASSERT_TRUE(app.wait_load("main", any_app_page));
 
   ASSERT_EQ(page_value(app,

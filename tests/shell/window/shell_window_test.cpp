@@ -27,8 +27,8 @@
 #include "support/network_guard.hpp"
 #include "support/own_display.hpp"
 #include "support/own_network.hpp"
-#include "support/temp_home.hpp"
 #include "support/window_program.hpp"
+#include "support/window_start.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -44,8 +44,8 @@ class Program : public WindowProgram {
  public:
   // `extra` is set last (a display of the test's own, the acceleration setting); an empty value takes
   // the name out.
-  Program(const TempHome& home, std::vector<std::string> args, const fs::path& fake_bin, const Env& extra = {})
-      : WindowProgram(start(home, std::move(args), fake_bin, extra)) {}
+  Program(const WindowStart& start, std::vector<std::string> args, const fs::path& fake_bin, const Env& extra = {})
+      : WindowProgram(start_of(start, std::move(args), fake_bin, extra)) {}
 
   // The page function's value; a rejected promise throws inside the page, so callers catch there.
   Json eval(const std::string& js, const std::string& window = "main") {
@@ -55,20 +55,11 @@ class Program : public WindowProgram {
   }
 
  private:
-  static Start start(const TempHome& home, std::vector<std::string> args, const fs::path& fake_bin, const Env& extra) {
-    Start s;
-    s.program = PELMOR_AUTOMATION_PROGRAM;
+  static Start start_of(const WindowStart& start, std::vector<std::string> args, const fs::path& fake_bin,
+                        const Env& extra) {
+    Start s = start.start(PELMOR_AUTOMATION_PROGRAM);
     s.args = std::move(args);
-    s.stderr_path = home.root() / "program.stderr";
-    s.unset = {"TANDRELL_APP_MODE", "PELMOR_HARDWARE_ACCELERATION"};
-    s.env = {{"HOME", home.home().string()},
-             {"XDG_DATA_HOME", home.data_home().string()},
-             {"XDG_CACHE_HOME", (home.root() / "cache").string()},
-             {"XDG_CONFIG_HOME", (home.root() / "config").string()},
-             {"PATH", fake_bin.string() + ":" + std::getenv("PATH")},
-             {"NO_AT_BRIDGE", "1"},
-             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-             {DISCOVERY_TARGETS_VAR, SILENT_DISCOVERY_TARGETS}};
+    s.env.emplace_back("PATH", fake_bin.string() + ":" + std::getenv("PATH"));
     for (const auto& [k, v] : extra) {
       std::erase_if(s.env, [&](const auto& kv) { return kv.first == k; });
       if (v.empty())
@@ -138,9 +129,10 @@ std::string outcome(const std::string& call) {
 
 TEST(ShellWindow, DesktopWindowBridgePolicyAndEvents) {
   if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-  TempHome home;
+  WindowStart start;
+  const TempHome& home = start.home();
   ForeignSite site;
-  Program app(home, {}, make_fake_opener(home));
+  Program app(start, {}, make_fake_opener(home));
   ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
 
   // The window as configured, its scripts run under the policy.
@@ -311,9 +303,10 @@ TEST(ShellWindow, DesktopWindowBridgePolicyAndEvents) {
 // window is closed before the page loads. Two redirects in a row end the same way as one.
 TEST(ShellWindow, SignInWindowFollowsTheServiceRedirectOnlyToTheCallbackPage) {
   if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-  TempHome home;
+  WindowStart start;
+  const TempHome& home = start.home();
   ForeignSite site;
-  Program app(home, {}, make_fake_opener(home));
+  Program app(start, {}, make_fake_opener(home));
   ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
   const auto via = [&](const std::string& to) {
     return site.url("/redirect?to=" + httplib::detail::encode_query_param(to));
@@ -420,9 +413,10 @@ TEST(ShellWindow, SignInWindowRefusesPlainHttpOffThisComputer) {
     return std::count_if(hosts.begin(), hosts.end(), [](const std::string& h) { return h.starts_with("192.0.2.10"); });
   };
 
-  TempHome home;
+  WindowStart start;
+  const TempHome& home = start.home();
   {
-    Program app(home, {}, make_fake_opener(home));
+    Program app(start, {}, make_fake_opener(home));
     ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
     const auto windows_become = [&](const Json& expected) {
       Json windows;
@@ -494,8 +488,9 @@ TEST(ShellWindow, SignInWindowRefusesPlainHttpOffThisComputer) {
 
 TEST(ShellWindow, CallsSettleAfterThePageRewritesItsDocument) {
   if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-  TempHome home;
-  Program app(home, {}, make_fake_opener(home));
+  WindowStart start;
+  const TempHome& home = start.home();
+  Program app(start, {}, make_fake_opener(home));
   ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
   // document.open() erases every listener of the window and the document; calls made afterwards (and
   // after a second rewrite) still settle, with their value or their error.
@@ -515,8 +510,9 @@ TEST(ShellWindow, CallsSettleAfterThePageRewritesItsDocument) {
 
 TEST(ShellWindow, FirstPaintShowsBackgroundAtConfiguredSize) {
   if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-  TempHome home;
-  Program app(home, {}, make_fake_opener(home));
+  WindowStart start;
+  const TempHome& home = start.home();
+  Program app(start, {}, make_fake_opener(home));
   ASSERT_TRUE(app.wait_line([](const Json& j) { return j.value("event", "") == "first-paint"; }, DEADLINE));
   ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
   // Hide the page's text so only the background is left, then let it paint twice.
@@ -549,8 +545,9 @@ TEST(ShellWindow, FirstPaintShowsBackgroundAtConfiguredSize) {
 // navigation keeps its answer.
 TEST(ShellWindow, AScriptLostToANavigationIsAnsweredWithAnError) {
   if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-  TempHome home;
-  Program app(home, {}, make_fake_opener(home));
+  WindowStart start;
+  const TempHome& home = start.home();
+  Program app(start, {}, make_fake_opener(home));
   ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
   const Json lost = app.eval_reply(
       "setTimeout(() => { location.href = '/desktop/robot/'; }, 50);"
@@ -565,8 +562,9 @@ TEST(ShellWindow, AScriptLostToANavigationIsAnsweredWithAnError) {
 
 TEST(ShellWindow, KioskPresentationRefusesEveryClose) {
   if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-  TempHome home;
-  Program app(home, {"--kiosk"}, make_fake_opener(home));
+  WindowStart start;
+  const TempHome& home = start.home();
+  Program app(start, {"--kiosk"}, make_fake_opener(home));
   ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/kiosk/"; }));
   // Full screen is asked of the window manager; a bare X server has none, so the request is what shows.
   Json state = app.request({{"op", "state"}})["ok"];
@@ -635,8 +633,9 @@ void check_cover(const CoverCase& c) {
   } else {
     ASSERT_FALSE(display.window_manager_ready());
   }
-  TempHome home;
-  Program app(home, c.kiosk ? std::vector<std::string>{"--kiosk"} : std::vector<std::string>{}, make_fake_opener(home),
+  WindowStart start;
+  const TempHome& home = start.home();
+  Program app(start, c.kiosk ? std::vector<std::string>{"--kiosk"} : std::vector<std::string>{}, make_fake_opener(home),
               {{"DISPLAY", display.name()}});
   ASSERT_TRUE(app.wait_load("main", [&](const std::string& u) {
     return u == (c.kiosk ? "pelmor://localhost/kiosk/" : "pelmor://localhost/index.html");
@@ -705,11 +704,12 @@ TEST(ShellWindow, HardwareAccelerationChoiceReachesTheWebViewAndIsLoggedOnce) {
   const Case cases[] = {{std::nullopt, !gpu}, {"off", true}, {"on", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting.value_or("<unset>"));
-    TempHome home;
+    WindowStart start;
+    const TempHome& home = start.home();
     // WebKit's own switch would force its answer to never; here the shell's choice alone decides.
     Program::Env env{{"WEBKIT_DISABLE_COMPOSITING_MODE", ""}};
     if (c.setting) env.emplace_back("PELMOR_HARDWARE_ACCELERATION", *c.setting);
-    Program app(home, {}, make_fake_opener(home), env);
+    Program app(start, {}, make_fake_opener(home), env);
     ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
     const Json state = app.request({{"op", "state"}})["ok"];
     if (c.never) {
@@ -737,8 +737,9 @@ TEST(ShellWindow, HardwareAccelerationChoiceReachesTheWebViewAndIsLoggedOnce) {
 
 TEST(ShellWindow, BatchedEventsKeepTheirOrderAndContent) {
   if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-  TempHome home;
-  Program app(home, {}, make_fake_opener(home));
+  WindowStart start;
+  const TempHome& home = start.home();
+  Program app(start, {}, make_fake_opener(home));
   ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
   // Payloads a script text could bend: quotes and closing tags, the two JavaScript line separators,
   // characters outside ASCII, a key a JavaScript object literal would take as the prototype, and one
@@ -771,8 +772,9 @@ TEST(ShellWindow, BatchedEventsKeepTheirOrderAndContent) {
 // text the JSON writer must escape; every payload arrives as sent, in order, under its own name.
 TEST(ShellWindow, StringEventsInRunsKeepTheirOrderAndContent) {
   if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-  TempHome home;
-  Program app(home, {}, make_fake_opener(home));
+  WindowStart start;
+  const TempHome& home = start.home();
+  Program app(start, {}, make_fake_opener(home));
   ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
   const std::vector<std::string> texts = {"[bot] say \"hi\" \\ </script><!--",
                                           "tab\there\x01\x1f\nnext\r",
@@ -819,8 +821,9 @@ TEST(ShellWindow, StringEventsInRunsKeepTheirOrderAndContent) {
 // streams to the old one still gets, in order, every event it listens to after its commit.
 TEST(ShellWindow, EventsReachADocumentLoadedDuringABurst) {
   if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-  TempHome home;
-  Program app(home, {}, make_fake_opener(home));
+  WindowStart start;
+  const TempHome& home = start.home();
+  Program app(start, {}, make_fake_opener(home));
   ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
   ASSERT_EQ(app.eval("await window.__PELMOR_IPC__.listen('alpha', e => {}); return true;"), true);
   app.request({{"op", "emit_burst"},
@@ -841,8 +844,9 @@ TEST(ShellWindow, EventsReachADocumentLoadedDuringABurst) {
 // Within one batch, a listener that unlistens gets nothing more, and the others get every event.
 TEST(ShellWindow, AListenerThatUnlistensInABatchGetsNothingMore) {
   if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-  TempHome home;
-  Program app(home, {}, make_fake_opener(home));
+  WindowStart start;
+  const TempHome& home = start.home();
+  Program app(start, {}, make_fake_opener(home));
   ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
   ASSERT_EQ(app.eval("window.__a = []; window.__b = []; let un;"
                      " un = await window.__PELMOR_IPC__.listen('alpha', e => { window.__a.push(e.payload);"
