@@ -244,6 +244,7 @@ constexpr Forwarder FORWARDERS[] = {
     {"src/services/runs/run_log.cpp", "emit_quietly", "rules.log_event", Forwards::Traced},
     {"src/services/runs/output_monitor.cpp", "emit_strings", "rules.log_event", Forwards::Traced},
     {"src/services/runs/stop_routines.cpp", "emit_quietly", "s.finalized_event", Forwards::Traced},
+    {"src/services/runs/start_sequence.cpp", "emit_quietly", "s.spawned_event", Forwards::Traced},
     {"src/services/runs/exit_watch.cpp", "emit_quietly", "rules.exit.event", Forwards::Traced},
     {"src/services/process/exit_watcher.cpp", "emit", "event", Forwards::Traced},
     {"src/services/process/output_capture.cpp", "emit", "event", Forwards::Traced},
@@ -289,7 +290,7 @@ SentEvents sent_events() {
   const std::regex literal(R"re("([^"\\\n]*)")re");
   const std::regex constant_use(R"(\b[A-Z][A-Z0-9_]*EVENT\b)");
   const std::regex constant_definition(R"re(\b([A-Z][A-Z0-9_]*EVENT)\s*=\s*"([^"]*)")re");
-  const std::regex rule_field(R"re(\b(log_event|event|finalized_event)\s*=\s*"([^"]*)")re");
+  const std::regex rule_field(R"re(\b(log_event|event|finalized_event|spawned_event)\s*=\s*"([^"]*)")re");
   std::map<std::string, std::string> constants;
   std::vector<std::pair<std::string, std::string>> files;  // relative path, code
   for (const auto& entry : fs::recursive_directory_iterator(root / "src")) {
