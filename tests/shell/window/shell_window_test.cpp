@@ -563,6 +563,34 @@ TEST(ShellWindow, AScriptLostToANavigationIsAnsweredWithAnError) {
   EXPECT_EQ(app.eval("return self.__kiosk_page === true;"), true);
 }
 
+// Every request is answered, those the driver cannot carry out with their reason, so a test that
+// sends one never waits out its deadline. A missing window is named before an unknown operation.
+TEST(ShellWindow, TheDriverAnswersRequestsItCannotCarryOut) {
+  if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  TempHome home;
+  Program app(home, {}, make_fake_opener(home));
+  ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
+  struct Case {
+    Json request;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{"op", "no_such_op"}}, "unknown op"},
+      {{{"op", "no_such_op"}, {"window", "nowhere"}}, "no such window"},
+      {{{"op", "state"}, {"window", "nowhere"}}, "no such window"},
+      {{{"op", "dialogs"}, {"window", "nowhere"}}, "no such window"},
+      {{{"op", "dialog_respond"}, {"answer", "accept"}}, "no dialog"},
+      {{{"op", "emit_burst"}, {"window", "nowhere"}, {"strings", true}, {"payloads", {1, 2}}}, "no string payloads"},
+  };
+  for (const Case& c : cases) {
+    const Json r = app.request(c.request);
+    EXPECT_EQ(r.value("err", Json()), c.error) << c.request.dump() << " answered " << r.dump();
+  }
+  // The operations that need no window still run when the named one does not exist.
+  const Json labels = app.request({{"op", "windows"}, {"window", "nowhere"}});
+  EXPECT_EQ(labels.value("ok", Json()), Json::array({"main"})) << labels.dump();
+}
+
 TEST(ShellWindow, KioskPresentationRefusesEveryClose) {
   if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
   TempHome home;
