@@ -24,6 +24,7 @@
 #include "base/json.hpp"
 #include "platform/process.hpp"
 #include "shell/hardware_acceleration.hpp"
+#include "support/loopback_server.hpp"
 #include "support/network_guard.hpp"
 #include "support/own_display.hpp"
 #include "support/own_network.hpp"
@@ -398,21 +399,23 @@ TEST(ShellWindow, SignInWindowRefusesPlainHttpOffThisComputer) {
     auto r = run_command(ip, std::chrono::seconds(10));
     ASSERT_TRUE(r && r->status.success()) << (r ? r->stderr_bytes : r.error());
   }
-  // One server for both addresses; it notes the host each request named.
-  httplib::Server server;
+  // One server for both addresses; it notes the host each request named. It stops with the test,
+  // whichever assertion ends it.
   std::mutex hosts_mutex;
   std::vector<std::string> hosts;
-  server.Get("/page.html", [&](const httplib::Request& req, httplib::Response& res) {
+  LoopbackServer server("0.0.0.0");
+  server.routes().Get("/page.html", [&](const httplib::Request& req, httplib::Response& res) {
     {
       std::lock_guard lock(hosts_mutex);
       hosts.push_back(req.get_header_value("Host"));
     }
     res.set_content("<!DOCTYPE html><html><body><h1>Sign in</h1></body></html>", "text/html");
   });
-  server.Get("/redirect",
-             [](const httplib::Request& req, httplib::Response& res) { res.set_redirect(req.get_param_value("to")); });
-  const int port = server.bind_to_any_port("0.0.0.0");
-  std::thread serving([&] { server.listen_after_bind(); });
+  server.routes().Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.get_param_value("to"));
+  });
+  server.start();
+  const int port = server.port();
   const std::string here = "http://127.0.0.1:" + std::to_string(port);
   const std::string off = "http://192.0.2.10:" + std::to_string(port);
   const auto off_requests = [&] {
@@ -488,8 +491,6 @@ TEST(ShellWindow, SignInWindowRefusesPlainHttpOffThisComputer) {
     app.request({{"op", "close"}}, 5s);
     EXPECT_EQ(app.wait_exit(DEADLINE), 0);
   }
-  server.stop();
-  serving.join();
 }
 
 TEST(ShellWindow, CallsSettleAfterThePageRewritesItsDocument) {
