@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -371,6 +373,140 @@ int answer_information_request(int argc, char** argv) {
   return -1;
 }
 
+// The window's class is the launcher's StartupWMClass whatever the program file is called (an
+// AppImage starts it as AppRun), so docks group the window with its launcher.
+bool open_display(int& argc, char**& argv) {
+  g_set_prgname("pelmor-studio");
+  gdk_set_program_class("pelmor-studio");
+  if (gtk_init_check(&argc, &argv)) return true;
+  log_diagnostic("Running the application failed: the display could not be opened");
+  return false;
+}
+
+// The window-event hook: a kiosk window is never closed; the main window asks first while setup
+// runs; every other event goes its default way. `closer` exists once the shell does.
+shell::ShellOptions shell_options(bool kiosk, const GeneratedContext& ctx,
+                                  std::shared_ptr<shell::ShellEventSink> events, CloseQuestion& close_question,
+                                  const std::unique_ptr<Closer>& closer) {
+  shell::ShellOptions options;
+  options.kiosk = kiosk;
+  options.development = shell::development_build();
+  options.assets = ctx.assets;
+  options.updater = ctx.updater;
+  options.events = std::move(events);
+  options.window_event_hook = [kiosk, &close_question, &closer](const shell::ShellWindow& win,
+                                                                shell::WindowEvent event) {
+    if (event != shell::WindowEvent::CloseRequested) return true;
+    if (kiosk || !close_question.allow_close(win)) return false;
+    // Closing the main window closes the program; runs still finishing keep it open until they end.
+    if (win.label != "main" || !closer) return true;
+    return closer->close(false);
+  };
+  return options;
+}
+
+// A second start of the program asks for this. 0: no instance to hear it.
+gulong connect_activate(const SingleInstance& instance, Closer& closer) {
+  if (!instance.app) return 0;
+  return g_signal_connect(instance.app, "activate",
+                          G_CALLBACK(+[](GApplication*, gpointer p) { static_cast<Closer*>(p)->present(); }), &closer);
+}
+
+// The set-up hook runs once the loop has started; the page loads only after it, so no call is
+// dispatched before the hook has ended.
+void queue_setup_hook(Application& app, shell::Shell& shell, std::uint64_t main_id) {
+  struct Start {
+    Application* app;
+    shell::Shell* shell;
+    std::uint64_t main_id;
+  };
+  auto* start = new Start{&app, &shell, main_id};
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer p) -> gboolean {
+        auto* s = static_cast<Start*>(p);
+        SetupSteps steps;
+        steps.present_main_window = [s](bool k) { s->shell->present_main_window(k); };
+        s->app->run_setup_hook(steps);
+        if (auto* w = s->shell->find_by_id(s->main_id)) s->shell->load_start_page(*w);
+        return G_SOURCE_REMOVE;
+      },
+      start, [](gpointer p) { delete static_cast<Start*>(p); });
+}
+
+// The system's stop request closes the program as closing its window does; a second one, or an
+// interrupt, does not wait for the runs.
+std::vector<guint> add_stop_signals(Closer& closer) {
+  std::vector<guint> sources;
+  for (int sig : {SIGTERM, SIGHUP}) {
+    sources.push_back(g_unix_signal_add(
+        sig,
+        [](gpointer p) -> gboolean {
+          auto* c = static_cast<Closer*>(p);
+          (void)c->close(c->closing());
+          return G_SOURCE_CONTINUE;
+        },
+        &closer));
+  }
+  sources.push_back(g_unix_signal_add(
+      SIGINT,
+      [](gpointer p) -> gboolean {
+        (void)static_cast<Closer*>(p)->close(true);
+        return G_SOURCE_CONTINUE;
+      },
+      &closer));
+  return sources;
+}
+
+// How the loop ended: the exit code, and whether the program starts itself again.
+struct Outcome {
+  int code = 0;
+  bool restart = false;
+};
+
+// After the loop, in this order.
+Outcome end_run(Application& app, shell::Shell& shell, SingleInstance& instance, std::unique_ptr<Closer>& closer) {
+  // The name goes first: a start made now becomes the instance instead of waiting for this end.
+  release_single_instance(instance);
+  // Whatever way the loop ended, nothing outstanding holds the end.
+  app.begin_close();
+  closer->join();
+  const Outcome outcome{shell.exit_code(), shell.restart_requested()};
+  // A setup tool still running would hold the end of the program for as long as it takes.
+  setup::end_setup_tools(app.context());
+  // The back end ends while the shell it answers through still exists: its threads may hold
+  // the shell (updater checks) and the context, and none may outlive either. Replies they still
+  // post to the loop are never run.
+  app.shutdown();
+  closer.reset();
+  return outcome;
+}
+
+// The shell, its main window and the loop, until the program closes. `shell_started` sees the
+// shell before the loop runs.
+Outcome run_shell(shell::ShellOptions options, Application& app, const GeneratedContext& ctx, SingleInstance& instance,
+                  CloseQuestion& close_question, std::unique_ptr<Closer>& closer,
+                  const std::function<void(shell::Shell&)>& shell_started) {
+  shell::Shell shell(std::move(options), app);
+  close_question.shell = &shell;
+  closer = std::make_unique<Closer>(app, shell);
+  shell::ShellWindow* main_window = shell.create_window(ctx.main_window, /*load=*/false);
+  const gulong activate_handler = connect_activate(instance, *closer);
+  if (shell_started) shell_started(shell);
+  queue_setup_hook(app, shell, main_window->id);
+  const std::vector<guint> signal_sources = add_stop_signals(*closer);
+  gtk_main();
+  for (guint source : signal_sources) g_source_remove(source);
+  if (activate_handler) g_signal_handler_disconnect(instance.app, activate_handler);
+  return end_run(app, shell, instance, closer);
+}
+
+int restart_program(std::vector<char*>& argv) {
+  execv("/proc/self/exe", argv.data());
+  log_diagnostic("Restart failed: {}", std::strerror(errno));
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -381,15 +517,7 @@ int main(int argc, char** argv) {
 
   const bool kiosk = detect_kiosk_mode_from_environment(argc, argv);
   print_mode_line(kiosk);
-
-  // The window's class is the launcher's StartupWMClass whatever the program file is called (an
-  // AppImage starts it as AppRun), so docks group the window with its launcher.
-  g_set_prgname("pelmor-studio");
-  gdk_set_program_class("pelmor-studio");
-  if (!gtk_init_check(&argc, &argv)) {
-    log_diagnostic("Running the application failed: the display could not be opened");
-    return 1;
-  }
+  if (!open_display(argc, argv)) return 1;
 
   SingleInstance instance = register_single_instance(kiosk);
   if (instance.remote) {
@@ -401,111 +529,20 @@ int main(int argc, char** argv) {
   auto events = std::make_shared<shell::ShellEventSink>();
   auto app = Application::create(kiosk, events);
   GeneratedContext ctx = build_context_on_big_stack();
-
-  shell::ShellOptions options;
-  options.kiosk = kiosk;
-  options.development = shell::development_build();
-  options.assets = ctx.assets;
-  options.updater = ctx.updater;
-  options.events = events;
-  // The window-event hook: a kiosk window is never closed; the main window asks first while setup
-  // runs; every other event goes its default way.
   CloseQuestion close_question;
   close_question.app = &app->context();
   std::unique_ptr<Closer> closer;
-  options.window_event_hook = [kiosk, &close_question, &closer](const shell::ShellWindow& win,
-                                                                shell::WindowEvent event) {
-    if (event != shell::WindowEvent::CloseRequested) return true;
-    if (kiosk || !close_question.allow_close(win)) return false;
-    // Closing the main window closes the program; runs still finishing keep it open until they end.
-    if (win.label != "main" || !closer) return true;
-    return closer->close(false);
-  };
+  shell::ShellOptions options = shell_options(kiosk, ctx, events, close_question, closer);
+  std::function<void(shell::Shell&)> shell_started;
 #ifdef PELMOR_AUTOMATION
   shell::Automation automation;
   options.automation_notice = [&automation](const Json& notice) { automation.notice(notice); };
+  shell_started = [&automation, &app](shell::Shell& shell) { automation.start(shell, *app); };
 #endif
 
-  int code = 0;
-  bool restart = false;
-  {
-    shell::Shell shell(std::move(options), *app);
-    close_question.shell = &shell;
-    closer = std::make_unique<Closer>(*app, shell);
-    shell::ShellWindow* main_window = shell.create_window(ctx.main_window, /*load=*/false);
-    gulong activate_handler = 0;
-    if (instance.app) {
-      // A second start of the program asks for this.
-      activate_handler = g_signal_connect(
-          instance.app, "activate", G_CALLBACK(+[](GApplication*, gpointer p) { static_cast<Closer*>(p)->present(); }),
-          closer.get());
-    }
-#ifdef PELMOR_AUTOMATION
-    automation.start(shell, *app);
-#endif
-    struct Start {
-      Application* app;
-      shell::Shell* shell;
-      std::uint64_t main_id;
-    };
-    // The set-up hook runs once the loop has started; the page loads only after it, so no call is
-    // dispatched before the hook has ended.
-    auto* start = new Start{app.get(), &shell, main_window->id};
-    g_idle_add_full(
-        G_PRIORITY_HIGH,
-        [](gpointer p) -> gboolean {
-          auto* s = static_cast<Start*>(p);
-          SetupSteps steps;
-          steps.present_main_window = [s](bool k) { s->shell->present_main_window(k); };
-          s->app->run_setup_hook(steps);
-          if (auto* w = s->shell->find_by_id(s->main_id)) s->shell->load_start_page(*w);
-          return G_SOURCE_REMOVE;
-        },
-        start, [](gpointer p) { delete static_cast<Start*>(p); });
-    // The system's stop request closes the program as closing its window does; a second one, or an
-    // interrupt, does not wait for the runs.
-    std::vector<guint> signal_sources;
-    for (int sig : {SIGTERM, SIGHUP}) {
-      signal_sources.push_back(g_unix_signal_add(
-          sig,
-          [](gpointer p) -> gboolean {
-            auto* c = static_cast<Closer*>(p);
-            (void)c->close(c->closing());
-            return G_SOURCE_CONTINUE;
-          },
-          closer.get()));
-    }
-    signal_sources.push_back(g_unix_signal_add(
-        SIGINT,
-        [](gpointer p) -> gboolean {
-          (void)static_cast<Closer*>(p)->close(true);
-          return G_SOURCE_CONTINUE;
-        },
-        closer.get()));
-    gtk_main();
-    for (guint source : signal_sources) g_source_remove(source);
-    if (activate_handler) g_signal_handler_disconnect(instance.app, activate_handler);
-    // The name goes first: a start made now becomes the instance instead of waiting for this end.
-    release_single_instance(instance);
-    // Whatever way the loop ended, nothing outstanding holds the end.
-    app->begin_close();
-    closer->join();
-    code = shell.exit_code();
-    restart = shell.restart_requested();
-    // A setup tool still running would hold the end of the program for as long as it takes.
-    setup::end_setup_tools(app->context());
-    // The back end ends while the shell it answers through still exists: its threads may hold
-    // the shell (updater checks) and the context, and none may outlive either. Replies they still
-    // post to the loop are never run.
-    app->shutdown();
-    closer.reset();
-  }
+  const Outcome outcome = run_shell(std::move(options), *app, ctx, instance, close_question, closer, shell_started);
   app.reset();
   std::fflush(stdout);
-  if (restart) {
-    execv("/proc/self/exe", saved_argv.data());
-    log_diagnostic("Restart failed: {}", std::strerror(errno));
-    return 1;
-  }
-  return code;
+  if (outcome.restart) return restart_program(saved_argv);
+  return outcome.code;
 }

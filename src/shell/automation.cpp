@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/application.hpp"
@@ -122,132 +124,197 @@ std::string policy_name(WebKitHardwareAccelerationPolicy p) {
   }
 }
 
+// ---- the operations --------------------------------------------------------------------------------
+
+// One request as its operation sees it.
+struct OpCall {
+  Ctx& ctx;
+  const Json& req;
+  const Json& id;
+  ShellWindow* win;  // the window "window" names (default "main"); set for every row that needs one
+};
+
+// "events": names taken in turn (default: "event" alone).
+std::vector<std::string> burst_events(const Json& req) {
+  std::vector<std::string> events;
+  if (req.contains("events") && req["events"].is_array())
+    for (const auto& e : req["events"])
+      if (e.is_string()) events.push_back(e.get<std::string>());
+  if (events.empty()) events.push_back(req.value("event", "burst"));
+  return events;
+}
+
+// "strings": the payloads (strings) go as a run's lines do, `run` events of one name at a time
+// through one batch call, the names taken in turn per run.
+void emit_string_burst(OpCall& call, std::vector<std::string> events, const Json& payloads, int count) {
+  std::vector<std::string> texts;
+  for (const auto& p : payloads)
+    if (p.is_string()) texts.push_back(p.get<std::string>());
+  if (texts.empty()) return reply(call.id, std::unexpected("no string payloads"));
+  const int run = std::max(1, call.req.value("run", 7));
+  Application* app = call.ctx.app;
+  const bool started = app->context().threads().start([app, events, texts, count, run](const std::stop_token&) {
+    std::vector<std::string> batch;
+    for (int i = 0, n = 0; i < count; ++n) {
+      batch.clear();
+      for (int k = 0; k < run && i < count; ++k, ++i)
+        batch.push_back(texts[static_cast<std::size_t>(i) % texts.size()]);
+      app->context().emit_strings(events[static_cast<std::size_t>(n) % events.size()], batch);
+    }
+  });
+  if (!started) return reply(call.id, std::unexpected("the application is shutting down"));
+  reply(call.id, Json());
+}
+
+// From a worker thread, as the back end's tasks emit. "payloads": with them each payload is
+// {"i": i, "p": payloads[i % size]}, without them just i.
+void op_emit_burst(OpCall& call) {
+  std::vector<std::string> events = burst_events(call.req);
+  const Json payloads = call.req.value("payloads", Json::array());
+  const int count = call.req.value("count", 100);
+  if (call.req.value("strings", false)) return emit_string_burst(call, std::move(events), payloads, count);
+  Application* app = call.ctx.app;
+  const bool started = app->context().threads().start([app, events, payloads, count](const std::stop_token&) {
+    for (int i = 0; i < count; ++i) {
+      const std::string& event = events[static_cast<std::size_t>(i) % events.size()];
+      if (payloads.empty())
+        app->context().emit(event, Json(i));
+      else
+        app->context().emit(event, Json{{"i", i}, {"p", payloads[static_cast<std::size_t>(i) % payloads.size()]}});
+    }
+  });
+  if (!started) return reply(call.id, std::unexpected("the application is shutting down"));
+  reply(call.id, Json());
+}
+
+void op_windows(OpCall& call) { reply(call.id, Json(call.ctx.shell->labels())); }
+
+// Answered by on_eval_done, or by the navigation that loses the script.
+void op_eval(OpCall& call) {
+  const std::string js = call.req.value("js", "");
+  auto eval = std::make_shared<PendingEval>(PendingEval{call.id});
+  call.ctx.pending[call.win->label].push_back(eval);
+  webkit_web_view_call_async_javascript_function(call.win->view, js.c_str(), static_cast<gssize>(js.size()), nullptr,
+                                                 nullptr, nullptr, nullptr, on_eval_done,
+                                                 new EvalRequest{&call.ctx, call.win->label, eval});
+}
+
+void op_load(OpCall& call) {
+  webkit_web_view_load_uri(call.win->view, call.req.value("url", "").c_str());
+  reply(call.id, Json());
+}
+
+// As the title-bar button or Alt+F4 do: a delete event through the window manager path. Answers
+// whether the window is still open a moment later.
+void op_close(OpCall& call) {
+  const std::uint64_t wid = call.win->id;
+  gtk_window_close(call.win->window);
+  Shell* shell = call.ctx.shell;
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 200,
+      [](gpointer p) -> gboolean {
+        auto* d = static_cast<std::pair<Shell*, std::pair<Json, std::uint64_t>>*>(p);
+        reply(d->second.first, Json{{"open", d->first->find_by_id(d->second.second) != nullptr}});
+        return G_SOURCE_REMOVE;
+      },
+      new std::pair<Shell*, std::pair<Json, std::uint64_t>>(shell, {call.id, wid}),
+      [](gpointer p) { delete static_cast<std::pair<Shell*, std::pair<Json, std::uint64_t>>*>(p); });
+}
+
+// The message dialogs on screen, in the toplevel list's order.
+std::vector<GtkMessageDialog*> visible_message_dialogs() {
+  std::vector<GtkMessageDialog*> dialogs;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+    dialogs.push_back(GTK_MESSAGE_DIALOG(l->data));
+  }
+  g_list_free(tops);
+  return dialogs;
+}
+
+// Their texts.
+void op_dialogs(OpCall& call) {
+  Json list = Json::array();
+  for (GtkMessageDialog* d : visible_message_dialogs()) {
+    gchar* text = nullptr;
+    gchar* secondary = nullptr;
+    g_object_get(d, "text", &text, "secondary-text", &secondary, nullptr);
+    list.push_back(Json{{"text", text ? text : ""}, {"secondary", secondary ? secondary : ""}});
+    g_free(text);
+    g_free(secondary);
+  }
+  reply(call.id, list);
+}
+
+// The first one answered: "accept", or anything else for cancel.
+void op_dialog_respond(OpCall& call) {
+  const std::vector<GtkMessageDialog*> dialogs = visible_message_dialogs();
+  if (dialogs.empty()) return reply(call.id, std::unexpected("no dialog"));
+  gtk_dialog_response(GTK_DIALOG(dialogs.front()),
+                      call.req.value("answer", "") == "accept" ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+  reply(call.id, Json());
+}
+
+bool cursor_hidden(ShellWindow& win) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win.window));
+  if (!gdk) return false;
+  GdkCursor* c = gdk_window_get_cursor(gdk);
+  return c && gdk_cursor_get_cursor_type(c) == GDK_BLANK_CURSOR;
+}
+
+void op_state(OpCall& call) {
+  ShellWindow& win = *call.win;
+  int w = 0, h = 0;
+  gtk_window_get_size(win.window, &w, &h);
+  const gchar* uri = webkit_web_view_get_uri(win.view);
+  reply(call.id,
+        Json{{"width", w},
+             {"height", h},
+             {"decorated", static_cast<bool>(gtk_window_get_decorated(win.window))},
+             {"resizable", static_cast<bool>(gtk_window_get_resizable(win.window))},
+             {"fullscreen", win.fullscreen},
+             {"fullscreenRequested", win.fullscreen_requested},
+             {"coveringMonitor", win.covering_monitor},
+             {"hardwareAcceleration",
+              policy_name(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(win.view)))},
+             {"cursorHidden", cursor_hidden(win)},
+             {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(win.window)))},
+             {"uri", uri ? uri : ""},
+             {"committed", win.committed_uri}});
+}
+
+// ---- the table -------------------------------------------------------------------------------------
+
+struct OpRow {
+  std::string_view op;
+  bool needs_window;
+  void (*run)(OpCall&);
+};
+
+constexpr OpRow OPS[] = {
+    {"emit_burst", false, op_emit_burst},
+    {"windows", false, op_windows},
+    {"eval", true, op_eval},
+    {"load", true, op_load},
+    {"close", true, op_close},
+    {"dialogs", true, op_dialogs},
+    {"dialog_respond", true, op_dialog_respond},
+    {"state", true, op_state},
+};
+
+// A request naming a window that does not exist is refused for that first, unless its operation
+// needs no window; an unknown operation counts as one that needs it.
 void handle(Ctx& ctx, const Json& req) {
   const Json id = req.value("id", Json());
   const std::string op = req.value("op", "");
   ShellWindow* win = ctx.shell->find(req.value("window", "main"));
-  if (op == "emit_burst") {
-    // From a worker thread, as the back end's tasks emit.
-    // "events": names taken in turn (default: "event" alone); "payloads": with them each payload is
-    // {"i": i, "p": payloads[i % size]}, without them just i.
-    std::vector<std::string> events;
-    if (req.contains("events") && req["events"].is_array())
-      for (const auto& e : req["events"])
-        if (e.is_string()) events.push_back(e.get<std::string>());
-    if (events.empty()) events.push_back(req.value("event", "burst"));
-    const Json payloads = req.value("payloads", Json::array());
-    const int count = req.value("count", 100);
-    Application* app = ctx.app;
-    // "strings": the payloads (strings) go as a run's lines do, `run` events of one name at a time
-    // through one batch call, the names taken in turn per run.
-    if (req.value("strings", false)) {
-      std::vector<std::string> texts;
-      for (const auto& p : payloads)
-        if (p.is_string()) texts.push_back(p.get<std::string>());
-      if (texts.empty()) return reply(id, std::unexpected("no string payloads"));
-      const int run = std::max(1, req.value("run", 7));
-      const bool started = app->context().threads().start([app, events, texts, count, run](const std::stop_token&) {
-        std::vector<std::string> batch;
-        for (int i = 0, n = 0; i < count; ++n) {
-          batch.clear();
-          for (int k = 0; k < run && i < count; ++k, ++i)
-            batch.push_back(texts[static_cast<std::size_t>(i) % texts.size()]);
-          app->context().emit_strings(events[static_cast<std::size_t>(n) % events.size()], batch);
-        }
-      });
-      if (!started) return reply(id, std::unexpected("the application is shutting down"));
-      return reply(id, Json());
-    }
-    const bool started = app->context().threads().start([app, events, payloads, count](const std::stop_token&) {
-      for (int i = 0; i < count; ++i) {
-        const std::string& event = events[static_cast<std::size_t>(i) % events.size()];
-        if (payloads.empty())
-          app->context().emit(event, Json(i));
-        else
-          app->context().emit(event, Json{{"i", i}, {"p", payloads[static_cast<std::size_t>(i) % payloads.size()]}});
-      }
-    });
-    if (!started) return reply(id, std::unexpected("the application is shutting down"));
-    return reply(id, Json());
-  }
-  if (op == "windows") return reply(id, Json(ctx.shell->labels()));
-  if (!win) return reply(id, std::unexpected("no such window"));
-  if (op == "eval") {
-    const std::string js = req.value("js", "");
-    auto eval = std::make_shared<PendingEval>(PendingEval{id});
-    ctx.pending[win->label].push_back(eval);
-    webkit_web_view_call_async_javascript_function(win->view, js.c_str(), static_cast<gssize>(js.size()), nullptr,
-                                                   nullptr, nullptr, nullptr, on_eval_done,
-                                                   new EvalRequest{&ctx, win->label, eval});
-    return;
-  }
-  if (op == "load") {
-    webkit_web_view_load_uri(win->view, req.value("url", "").c_str());
-    return reply(id, Json());
-  }
-  if (op == "close") {
-    // As the title-bar button or Alt+F4 do: a delete event through the window manager path.
-    const std::uint64_t wid = win->id;
-    gtk_window_close(win->window);
-    Shell* shell = ctx.shell;
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 200,
-        [](gpointer p) -> gboolean {
-          auto* d = static_cast<std::pair<Shell*, std::pair<Json, std::uint64_t>>*>(p);
-          reply(d->second.first, Json{{"open", d->first->find_by_id(d->second.second) != nullptr}});
-          return G_SOURCE_REMOVE;
-        },
-        new std::pair<Shell*, std::pair<Json, std::uint64_t>>(shell, {id, wid}),
-        [](gpointer p) { delete static_cast<std::pair<Shell*, std::pair<Json, std::uint64_t>>*>(p); });
-    return;
-  }
-  if (op == "dialogs" || op == "dialog_respond") {
-    // The message dialogs on screen: their texts, or one answered ("accept" or "cancel").
-    Json list = Json::array();
-    GtkMessageDialog* first = nullptr;
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* l = tops; l; l = l->next) {
-      if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
-      auto* d = GTK_MESSAGE_DIALOG(l->data);
-      if (!first) first = d;
-      gchar* text = nullptr;
-      gchar* secondary = nullptr;
-      g_object_get(d, "text", &text, "secondary-text", &secondary, nullptr);
-      list.push_back(Json{{"text", text ? text : ""}, {"secondary", secondary ? secondary : ""}});
-      g_free(text);
-      g_free(secondary);
-    }
-    g_list_free(tops);
-    if (op == "dialogs") return reply(id, list);
-    if (!first) return reply(id, std::unexpected("no dialog"));
-    gtk_dialog_response(GTK_DIALOG(first),
-                        req.value("answer", "") == "accept" ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-    return reply(id, Json());
-  }
-  if (op == "state") {
-    int w = 0, h = 0;
-    gtk_window_get_size(win->window, &w, &h);
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win->window));
-    bool cursor_blank = false;
-    if (gdk) {
-      GdkCursor* c = gdk_window_get_cursor(gdk);
-      cursor_blank = c && gdk_cursor_get_cursor_type(c) == GDK_BLANK_CURSOR;
-    }
-    return reply(id, Json{{"width", w},
-                          {"height", h},
-                          {"decorated", static_cast<bool>(gtk_window_get_decorated(win->window))},
-                          {"resizable", static_cast<bool>(gtk_window_get_resizable(win->window))},
-                          {"fullscreen", win->fullscreen},
-                          {"fullscreenRequested", win->fullscreen_requested},
-                          {"coveringMonitor", win->covering_monitor},
-                          {"hardwareAcceleration", policy_name(webkit_settings_get_hardware_acceleration_policy(
-                                                       webkit_web_view_get_settings(win->view)))},
-                          {"cursorHidden", cursor_blank},
-                          {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(win->window)))},
-                          {"uri", webkit_web_view_get_uri(win->view) ? webkit_web_view_get_uri(win->view) : ""},
-                          {"committed", win->committed_uri}});
-  }
-  reply(id, std::unexpected("unknown op"));
+  const OpRow* row = std::find_if(std::begin(OPS), std::end(OPS), [&](const OpRow& r) { return r.op == op; });
+  const bool known = row != std::end(OPS);
+  if ((!known || row->needs_window) && !win) return reply(id, std::unexpected("no such window"));
+  if (!known) return reply(id, std::unexpected("unknown op"));
+  OpCall call{ctx, req, id, win};
+  row->run(call);
 }
 
 gboolean on_stdin(GIOChannel* channel, GIOCondition cond, gpointer data) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <curl/curl.h>
@@ -154,21 +155,57 @@ Result<std::string> parse_ipv4(std::string_view host) {
   return fmt::format("{}.{}.{}.{}", (v >> 24) & 0xFF, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
 }
 
-Result<std::string> parse_ipv6(std::string_view in) {
-  std::array<std::uint16_t, 8> addr{};
+using Ipv6Pieces = std::array<std::uint16_t, 8>;
+
+// The dotted IPv4 form that ends an IPv6 address, read from `i` into the two pieces from `piece` on.
+bool read_ipv4_tail(std::string_view in, std::size_t i, Ipv6Pieces& addr, int& piece) {
+  const auto at = [&](std::size_t k) -> char { return k < in.size() ? in[k] : '\0'; };
+  if (piece > 6) return false;
+  int seen = 0;
+  while (i < in.size()) {
+    int v4 = -1;
+    if (seen > 0) {
+      if (at(i) == '.' && seen < 4)
+        ++i;
+      else
+        return false;
+    }
+    if (!is_digit(at(i)) || i >= in.size()) return false;
+    while (i < in.size() && is_digit(at(i))) {
+      const int n = at(i) - '0';
+      if (v4 == -1)
+        v4 = n;
+      else if (v4 == 0)
+        return false;
+      else
+        v4 = v4 * 10 + n;
+      if (v4 > 255) return false;
+      ++i;
+    }
+    addr[static_cast<std::size_t>(piece)] =
+        static_cast<std::uint16_t>(addr[static_cast<std::size_t>(piece)] * 0x100 + v4);
+    ++seen;
+    if (seen == 2 || seen == 4) ++piece;
+  }
+  return seen == 4;
+}
+
+// The eight pieces, a "::" filled with zeros; none when the text is not an IPv6 address.
+std::optional<Ipv6Pieces> read_ipv6(std::string_view in) {
+  Ipv6Pieces addr{};
   int piece = 0;
   int compress = -1;
   std::size_t i = 0;
   const auto at = [&](std::size_t k) -> char { return k < in.size() ? in[k] : '\0'; };
   if (at(i) == ':') {
-    if (at(i + 1) != ':') return fail(BAD_IPV6);
+    if (at(i + 1) != ':') return std::nullopt;
     i += 2;
     compress = ++piece;
   }
   while (i < in.size()) {
-    if (piece == 8) return fail(BAD_IPV6);
+    if (piece == 8) return std::nullopt;
     if (at(i) == ':') {
-      if (compress >= 0) return fail(BAD_IPV6);
+      if (compress >= 0) return std::nullopt;
       ++i;
       compress = ++piece;
       continue;
@@ -181,43 +218,14 @@ Result<std::string> parse_ipv6(std::string_view in) {
       ++length;
     }
     if (at(i) == '.' && i < in.size()) {
-      if (length == 0) return fail(BAD_IPV6);
-      i -= static_cast<std::size_t>(length);
-      if (piece > 6) return fail(BAD_IPV6);
-      int seen = 0;
-      while (i < in.size()) {
-        int v4 = -1;
-        if (seen > 0) {
-          if (at(i) == '.' && seen < 4)
-            ++i;
-          else
-            return fail(BAD_IPV6);
-        }
-        if (!is_digit(at(i)) || i >= in.size()) return fail(BAD_IPV6);
-        while (i < in.size() && is_digit(at(i))) {
-          const int n = at(i) - '0';
-          if (v4 == -1)
-            v4 = n;
-          else if (v4 == 0)
-            return fail(BAD_IPV6);
-          else
-            v4 = v4 * 10 + n;
-          if (v4 > 255) return fail(BAD_IPV6);
-          ++i;
-        }
-        addr[static_cast<std::size_t>(piece)] =
-            static_cast<std::uint16_t>(addr[static_cast<std::size_t>(piece)] * 0x100 + v4);
-        ++seen;
-        if (seen == 2 || seen == 4) ++piece;
-      }
-      if (seen != 4) return fail(BAD_IPV6);
+      if (length == 0 || !read_ipv4_tail(in, i - static_cast<std::size_t>(length), addr, piece)) return std::nullopt;
       break;
     }
     if (at(i) == ':' && i < in.size()) {
       ++i;
-      if (i >= in.size()) return fail(BAD_IPV6);
+      if (i >= in.size()) return std::nullopt;
     } else if (i < in.size()) {
-      return fail(BAD_IPV6);
+      return std::nullopt;
     }
     addr[static_cast<std::size_t>(piece)] = static_cast<std::uint16_t>(value);
     ++piece;
@@ -231,9 +239,13 @@ Result<std::string> parse_ipv6(std::string_view in) {
       --swaps;
     }
   } else if (piece != 8) {
-    return fail(BAD_IPV6);
+    return std::nullopt;
   }
-  // The longest run of two or more zero pieces is written as "::".
+  return addr;
+}
+
+// In brackets, lower-case hex, the longest run of two or more zero pieces written as "::".
+std::string ipv6_text(const Ipv6Pieces& addr) {
   int best = -1, best_len = 1;
   for (int k = 0; k < 8;) {
     if (addr[static_cast<std::size_t>(k)] != 0) {
@@ -263,6 +275,12 @@ Result<std::string> parse_ipv6(std::string_view in) {
   }
   out += ']';
   return out;
+}
+
+Result<std::string> parse_ipv6(std::string_view in) {
+  const std::optional<Ipv6Pieces> addr = read_ipv6(in);
+  if (!addr) return fail(BAD_IPV6);
+  return ipv6_text(*addr);
 }
 
 // A non-ASCII domain in its ASCII (punycode) form, through libcurl's IDN support.

@@ -24,6 +24,7 @@
 #include "base/json.hpp"
 #include "platform/process.hpp"
 #include "shell/hardware_acceleration.hpp"
+#include "support/loopback_server.hpp"
 #include "support/network_guard.hpp"
 #include "support/own_display.hpp"
 #include "support/own_network.hpp"
@@ -391,21 +392,23 @@ TEST(ShellWindow, SignInWindowRefusesPlainHttpOffThisComputer) {
     auto r = run_command(ip, std::chrono::seconds(10));
     ASSERT_TRUE(r && r->status.success()) << (r ? r->stderr_bytes : r.error());
   }
-  // One server for both addresses; it notes the host each request named.
-  httplib::Server server;
+  // One server for both addresses; it notes the host each request named. It stops with the test,
+  // whichever assertion ends it.
   std::mutex hosts_mutex;
   std::vector<std::string> hosts;
-  server.Get("/page.html", [&](const httplib::Request& req, httplib::Response& res) {
+  LoopbackServer server("0.0.0.0");
+  server.routes().Get("/page.html", [&](const httplib::Request& req, httplib::Response& res) {
     {
       std::lock_guard lock(hosts_mutex);
       hosts.push_back(req.get_header_value("Host"));
     }
     res.set_content("<!DOCTYPE html><html><body><h1>Sign in</h1></body></html>", "text/html");
   });
-  server.Get("/redirect",
-             [](const httplib::Request& req, httplib::Response& res) { res.set_redirect(req.get_param_value("to")); });
-  const int port = server.bind_to_any_port("0.0.0.0");
-  std::thread serving([&] { server.listen_after_bind(); });
+  server.routes().Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.get_param_value("to"));
+  });
+  server.start();
+  const int port = server.port();
   const std::string here = "http://127.0.0.1:" + std::to_string(port);
   const std::string off = "http://192.0.2.10:" + std::to_string(port);
   const auto off_requests = [&] {
@@ -482,8 +485,6 @@ TEST(ShellWindow, SignInWindowRefusesPlainHttpOffThisComputer) {
     app.request({{"op", "close"}}, 5s);
     EXPECT_EQ(app.wait_exit(DEADLINE), 0);
   }
-  server.stop();
-  serving.join();
 }
 
 TEST(ShellWindow, CallsSettleAfterThePageRewritesItsDocument) {
@@ -558,6 +559,34 @@ TEST(ShellWindow, AScriptLostToANavigationIsAnsweredWithAnError) {
   EXPECT_EQ(app.eval("setTimeout(() => { location.href = '/kiosk/'; }, 0); return 7;"), 7);
   ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/kiosk/"; }));
   EXPECT_EQ(app.eval("return self.__kiosk_page === true;"), true);
+}
+
+// Every request is answered, those the driver cannot carry out with their reason, so a test that
+// sends one never waits out its deadline. A missing window is named before an unknown operation.
+TEST(ShellWindow, TheDriverAnswersRequestsItCannotCarryOut) {
+  if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  TempHome home;
+  Program app(home, {}, make_fake_opener(home));
+  ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
+  struct Case {
+    Json request;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{"op", "no_such_op"}}, "unknown op"},
+      {{{"op", "no_such_op"}, {"window", "nowhere"}}, "no such window"},
+      {{{"op", "state"}, {"window", "nowhere"}}, "no such window"},
+      {{{"op", "dialogs"}, {"window", "nowhere"}}, "no such window"},
+      {{{"op", "dialog_respond"}, {"answer", "accept"}}, "no dialog"},
+      {{{"op", "emit_burst"}, {"window", "nowhere"}, {"strings", true}, {"payloads", {1, 2}}}, "no string payloads"},
+  };
+  for (const Case& c : cases) {
+    const Json r = app.request(c.request);
+    EXPECT_EQ(r.value("err", Json()), c.error) << c.request.dump() << " answered " << r.dump();
+  }
+  // The operations that need no window still run when the named one does not exist.
+  const Json labels = app.request({{"op", "windows"}, {"window", "nowhere"}});
+  EXPECT_EQ(labels.value("ok", Json()), Json::array({"main"})) << labels.dump();
 }
 
 TEST(ShellWindow, KioskPresentationRefusesEveryClose) {

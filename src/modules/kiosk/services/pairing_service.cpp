@@ -69,31 +69,15 @@ void save_pairing(const directory::BaseDir& base, const PersistedCloudPairingSta
     log_diagnostic("Failed to save cloud device credentials: {}", saved.error());
 }
 
-}  // namespace
+// What one refresh works on: the environment the settings page shows, the stored state it updates,
+// and the robot's names.
+struct Refresh {
+  records::KioskEnvironmentSettingsView env;
+  PersistedCloudPairingState s;
+  std::string default_nickname;
+  std::string model;
 
-Result<KioskCloudPairingInfo> resolve_kiosk_cloud_pairing(const directory::BaseDir& base,
-                                                          KioskPairingState& pairing_state, bool start_if_unpaired,
-                                                          http::HttpClient& http) {
-  std::lock_guard whole_refresh(pairing_state.refresh_mutex);
-  // The environment the settings page shows and saves; an unreadable file is the local set-up.
-  records::KioskEnvironmentSettingsView env = environment::default_kiosk_environment_settings();
-  if (auto path = environment::kiosk_environment_settings_path()) {
-    if (auto loaded = environment::load_kiosk_environment_settings(*path)) env = *loaded;
-  }
-  auto loaded_state = load_cloud_pairing_state();
-  PersistedCloudPairingState s = loaded_state ? *loaded_state : PersistedCloudPairingState{};
-  std::string default_nickname, model;
-  {
-    std::lock_guard lock(pairing_state.mutex);
-    default_nickname = pairing_state.default_nickname;
-    model = pairing_state.robot_model;
-  }
-  if (!s.device_id || trim_unicode(*s.device_id).empty()) s.device_id = db::new_uuid_v7();
-  s.api_base_url = env.apiBaseUrl;
-  s.portal_base_url = env.appBaseUrl;
-  s.robot_model_name = model;
-
-  auto info = [&](std::string status, std::optional<std::string> error) {
+  KioskCloudPairingInfo info(std::string status, std::optional<std::string> error) const {
     KioskCloudPairingInfo i;
     i.environment = env.environment;
     i.portalBaseUrl = env.appBaseUrl;
@@ -107,114 +91,186 @@ Result<KioskCloudPairingInfo> resolve_kiosk_cloud_pairing(const directory::BaseD
     i.claimedAtMs = s.claimed_at_ms;
     i.errorMessage = std::move(error);
     return i;
-  };
-  auto failed = [&](std::string error) { return info(s.status.value_or("error"), std::move(error)); };
-
-  // 1. A claimed pairing is validated with its token.
-  if (s.status && *s.status == "claimed" && s.owned_robot_id) {
-    const std::string token = trim_unicode(s.device_auth_token.value_or(""));
-    bool revoked = token.empty();
-    std::optional<std::string> error;
-    if (!revoked) {
-      http::Request req;
-      req.url = validation_base(s, env) + "/api/v1/robot/session/active";
-      req.headers = {{"Authorization", "Bearer " + token}};
-      req.total_timeout = 5s;
-      req.connect_timeout = 5s;
-      // A redirect never carries the token to another place.
-      req.follow_redirects = false;
-      auto reply = http.send(req);
-      if (!reply) {
-        error = fmt::format("Failed to validate claimed cloud pairing: {}", reply.error());
-      } else if (reply->status == 401 || reply->status == 403) {
-        revoked = true;
-      } else if (reply->status >= 500 && reply->status <= 599) {
-        error = fmt::format("Cloud pairing validation returned {}", http::status_text(reply->status));
-      }
-    }
-    if (!revoked) {
-      save_pairing(base, s);
-      KioskCloudPairingInfo i = info("claimed", std::move(error));
-      i.pairingCode.reset();
-      i.expiresAtMs.reset();
-      return i;
-    }
-    clear_claim(s);
-    if (auto path = cloud_device_credentials_path()) {
-      std::error_code ec;
-      std::filesystem::remove(*path, ec);
-    }
-    save_pairing_state(s);
   }
 
-  // 2. An open session is polled.
-  if (s.active_session_id && !trim_unicode(*s.active_session_id).empty()) {
-    http::Request req;
-    req.url = fmt::format("{}/api/v1/robot/bootstrap/{}?device_id={}", env.apiBaseUrl, url_piece(*s.active_session_id),
-                          url_piece(*s.device_id));
-    req.total_timeout = 10s;
-    auto reply = http.send(req);
-    if (!reply) return failed(fmt::format("Failed to fetch cloud pairing status: {}", reply.error()));
-    if (reply->status < 200 || reply->status > 299) {
-      return failed(relay_error_message("Relay bootstrap status request failed", reply->status, reply->body));
-    }
-    auto body = records::parse_text<records::RelayBootstrapStatusResponse>(reply->body);
-    if (!body) return failed("Failed to parse relay bootstrap status response: error decoding response body");
-    s.status = body->status;
-    s.owned_robot_id = body->owned_robot_id;
-    s.device_auth_token = body->device_auth_token;
-    s.claimed_at_ms = rfc3339_to_ms(body->claimed_at_utc);
-    s.expires_at_ms = rfc3339_to_ms(body->expires_at_utc);
-    const bool pending = body->status == "pending", claimed = body->status == "claimed";
-    if (claimed) s.pairing_code.reset();
-    if (!pending && !claimed) {
-      s.active_session_id.reset();
-      s.pairing_code.reset();
-      s.expires_at_ms.reset();
-    }
-    save_pairing(base, s);
-    if (pending || claimed) return info(body->status, relay_error_text(body->error));
-  }
-
-  // 3. No session: idle, or a new bootstrap session.
-  save_pairing_state(s);
-  if (!start_if_unpaired) {
-    KioskCloudPairingInfo i = info("idle", std::nullopt);
+  // A claimed or idle pairing offers no code.
+  KioskCloudPairingInfo info_without_code(std::string status, std::optional<std::string> error) const {
+    KioskCloudPairingInfo i = info(std::move(status), std::move(error));
     i.pairingCode.reset();
     i.expiresAtMs.reset();
     return i;
   }
+
+  KioskCloudPairingInfo failed(std::string error) const { return info(s.status.value_or("error"), std::move(error)); }
+};
+
+// An unreadable settings file is the local set-up.
+records::KioskEnvironmentSettingsView kiosk_environment() {
+  if (auto path = environment::kiosk_environment_settings_path()) {
+    if (auto loaded = environment::load_kiosk_environment_settings(*path)) return *loaded;
+  }
+  return environment::default_kiosk_environment_settings();
+}
+
+Refresh begin_refresh(KioskPairingState& pairing_state) {
+  Refresh r;
+  r.env = kiosk_environment();
+  if (auto loaded = load_cloud_pairing_state()) r.s = *loaded;
+  {
+    std::lock_guard lock(pairing_state.mutex);
+    r.default_nickname = pairing_state.default_nickname;
+    r.model = pairing_state.robot_model;
+  }
+  if (!r.s.device_id || trim_unicode(*r.s.device_id).empty()) r.s.device_id = db::new_uuid_v7();
+  r.s.api_base_url = r.env.apiBaseUrl;
+  r.s.portal_base_url = r.env.appBaseUrl;
+  r.s.robot_model_name = r.model;
+  return r;
+}
+
+bool is_claimed(const PersistedCloudPairingState& s) { return s.status && *s.status == "claimed" && s.owned_robot_id; }
+
+bool has_open_session(const PersistedCloudPairingState& s) {
+  return s.active_session_id && !trim_unicode(*s.active_session_id).empty();
+}
+
+// What the account service says of a claimed pairing's token.
+struct ClaimCheck {
+  bool revoked = false;
+  std::optional<std::string> error;  // the claim stands, but could not be confirmed
+};
+
+ClaimCheck check_claim(const Refresh& r, http::HttpClient& http) {
+  const std::string token = trim_unicode(r.s.device_auth_token.value_or(""));
+  if (token.empty()) return {true, std::nullopt};
+  http::Request req;
+  req.url = validation_base(r.s, r.env) + "/api/v1/robot/session/active";
+  req.headers = {{"Authorization", "Bearer " + token}};
+  req.total_timeout = 5s;
+  req.connect_timeout = 5s;
+  // A redirect never carries the token to another place.
+  req.follow_redirects = false;
+  auto reply = http.send(req);
+  if (!reply) return {false, fmt::format("Failed to validate claimed cloud pairing: {}", reply.error())};
+  if (reply->status == 401 || reply->status == 403) return {true, std::nullopt};
+  if (reply->status >= 500 && reply->status <= 599)
+    return {false, fmt::format("Cloud pairing validation returned {}", http::status_text(reply->status))};
+  return {};
+}
+
+// A revoked claim leaves neither its token nor its device credentials behind.
+void forget_claim(PersistedCloudPairingState& s) {
+  clear_claim(s);
+  if (auto path = cloud_device_credentials_path()) {
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+  }
+  save_pairing_state(s);
+}
+
+// The answer while the claim stands; none once it was revoked and forgotten.
+std::optional<KioskCloudPairingInfo> keep_claim(const directory::BaseDir& base, Refresh& r, http::HttpClient& http) {
+  ClaimCheck check = check_claim(r, http);
+  if (check.revoked) {
+    forget_claim(r.s);
+    return std::nullopt;
+  }
+  save_pairing(base, r.s);
+  return r.info_without_code("claimed", std::move(check.error));
+}
+
+void take_session_status(PersistedCloudPairingState& s, const records::RelayBootstrapStatusResponse& body) {
+  s.status = body.status;
+  s.owned_robot_id = body.owned_robot_id;
+  s.device_auth_token = body.device_auth_token;
+  s.claimed_at_ms = rfc3339_to_ms(body.claimed_at_utc);
+  s.expires_at_ms = rfc3339_to_ms(body.expires_at_utc);
+  const bool pending = body.status == "pending", claimed = body.status == "claimed";
+  if (claimed) s.pairing_code.reset();
+  if (!pending && !claimed) {
+    s.active_session_id.reset();
+    s.pairing_code.reset();
+    s.expires_at_ms.reset();
+  }
+}
+
+// The answer while the session is pending or claimed, or when the poll failed; none once the
+// session ended.
+std::optional<KioskCloudPairingInfo> poll_session(const directory::BaseDir& base, Refresh& r, http::HttpClient& http) {
+  http::Request req;
+  req.url = fmt::format("{}/api/v1/robot/bootstrap/{}?device_id={}", r.env.apiBaseUrl,
+                        url_piece(*r.s.active_session_id), url_piece(*r.s.device_id));
+  req.total_timeout = 10s;
+  auto reply = http.send(req);
+  if (!reply) return r.failed(fmt::format("Failed to fetch cloud pairing status: {}", reply.error()));
+  if (reply->status < 200 || reply->status > 299) {
+    return r.failed(relay_error_message("Relay bootstrap status request failed", reply->status, reply->body));
+  }
+  auto body = records::parse_text<records::RelayBootstrapStatusResponse>(reply->body);
+  if (!body) return r.failed("Failed to parse relay bootstrap status response: error decoding response body");
+  take_session_status(r.s, *body);
+  save_pairing(base, r.s);
+  if (body->status == "pending" || body->status == "claimed")
+    return r.info(body->status, relay_error_text(body->error));
+  return std::nullopt;
+}
+
+void take_started_session(PersistedCloudPairingState& s, const records::RelayBootstrapStartResponse& started) {
+  if (trim_unicode(started.session_id).empty()) {
+    s.active_session_id.reset();
+  } else {
+    s.active_session_id = started.session_id;
+  }
+  s.pairing_code = started.pairing_code;
+  s.expires_at_ms = rfc3339_to_ms(started.expires_at_utc);
+  s.status = started.status;
+  s.owned_robot_id = started.owned_robot_id;
+  s.device_auth_token = started.device_auth_token;
+  s.claimed_at_ms = rfc3339_to_ms(started.claimed_at_utc);
+  if (started.status == "claimed") s.pairing_code.reset();
+}
+
+KioskCloudPairingInfo start_session(const directory::BaseDir& base, Refresh& r, http::HttpClient& http) {
   records::BootstrapStartRequest body;
-  body.device_id = *s.device_id;
-  body.robot_model_name = model;
-  if (std::string n = trim_unicode(default_nickname); !n.empty()) body.default_nickname = n;
+  body.device_id = *r.s.device_id;
+  body.robot_model_name = r.model;
+  if (std::string n = trim_unicode(r.default_nickname); !n.empty()) body.default_nickname = n;
   http::Request req;
   req.method = "POST";
-  req.url = env.apiBaseUrl + "/api/v1/robot/bootstrap/start";
+  req.url = r.env.apiBaseUrl + "/api/v1/robot/bootstrap/start";
   req.headers = {{"Content-Type", "application/json"}};
   req.body = records::to_compact_text(body);
   req.total_timeout = 10s;
   auto reply = http.send(req);
-  if (!reply) return failed(fmt::format("Failed to start cloud pairing bootstrap: {}", reply.error()));
+  if (!reply) return r.failed(fmt::format("Failed to start cloud pairing bootstrap: {}", reply.error()));
   if (reply->status < 200 || reply->status > 299) {
-    return failed(relay_error_message("Relay bootstrap request failed", reply->status, reply->body));
+    return r.failed(relay_error_message("Relay bootstrap request failed", reply->status, reply->body));
   }
   auto started = records::parse_text<records::RelayBootstrapStartResponse>(reply->body);
-  if (!started) return failed(fmt::format("Failed to parse relay bootstrap response: {}", started.error()));
-  if (trim_unicode(started->session_id).empty()) {
-    s.active_session_id.reset();
-  } else {
-    s.active_session_id = started->session_id;
+  if (!started) return r.failed(fmt::format("Failed to parse relay bootstrap response: {}", started.error()));
+  take_started_session(r.s, *started);
+  save_pairing(base, r.s);
+  return r.info(started->status, relay_error_text(started->error));
+}
+
+}  // namespace
+
+Result<KioskCloudPairingInfo> resolve_kiosk_cloud_pairing(const directory::BaseDir& base,
+                                                          KioskPairingState& pairing_state, bool start_if_unpaired,
+                                                          http::HttpClient& http) {
+  std::lock_guard whole_refresh(pairing_state.refresh_mutex);
+  Refresh r = begin_refresh(pairing_state);
+  // A claimed pairing is validated with its token; an open session is polled; else the pairing is
+  // idle, or a new bootstrap session starts.
+  if (is_claimed(r.s)) {
+    if (auto kept = keep_claim(base, r, http)) return *kept;
   }
-  s.pairing_code = started->pairing_code;
-  s.expires_at_ms = rfc3339_to_ms(started->expires_at_utc);
-  s.status = started->status;
-  s.owned_robot_id = started->owned_robot_id;
-  s.device_auth_token = started->device_auth_token;
-  s.claimed_at_ms = rfc3339_to_ms(started->claimed_at_utc);
-  if (started->status == "claimed") s.pairing_code.reset();
-  save_pairing(base, s);
-  return info(started->status, relay_error_text(started->error));
+  if (has_open_session(r.s)) {
+    if (auto polled = poll_session(base, r, http)) return *polled;
+  }
+  save_pairing_state(r.s);
+  if (!start_if_unpaired) return r.info_without_code("idle", std::nullopt);
+  return start_session(base, r, http);
 }
 
 void refresh_pairing_before_host_start(const directory::BaseDir& base, KioskPairingState& pairing_state,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -173,6 +174,127 @@ bool is_joined_name(std::string_view key) {
   return false;
 }
 
+// A run of name characters at `at` in `s`, and what follows it.
+struct Candidate {
+  std::string_view s;
+  std::size_t at = 0;
+  std::size_t key_end = 0;
+  std::string_view key;
+  std::size_t phrase = 0;  // the length of the secret phrase the key is, or 0
+  bool secret = false;
+  std::size_t sep = 0;  // past the spaces and quotes after the key
+};
+
+Candidate candidate_at(std::string_view s, std::size_t at) {
+  Candidate c;
+  c.s = s;
+  c.at = at;
+  c.phrase = phrase_at(s, at);
+  c.key_end = at + c.phrase;
+  if (c.phrase == 0)
+    while (c.key_end < s.size() && is_key_char(s[c.key_end])) ++c.key_end;
+  c.key = s.substr(at, c.key_end - at);
+  c.secret = c.phrase > 0 || is_secret_key(c.key);
+  c.sep = c.key_end;
+  while (c.sep < s.size() && (is_space(s[c.sep]) || s[c.sep] == '"' || s[c.sep] == '\'' || s[c.sep] == '\\')) ++c.sep;
+  return c;
+}
+
+// The value a rule found: [begin, end) goes, replaced by the mask unless it is empty.
+struct Value {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// A token known by its prefix, wherever it stands.
+std::optional<Value> prefixed_token(const Candidate& c) {
+  const std::string_view s = c.s;
+  const std::size_t i = c.at;
+  if (i > 0 && is_token_char(s[i - 1])) return std::nullopt;
+  const auto prefix = std::find_if(TOKEN_PREFIXES.begin(), TOKEN_PREFIXES.end(), [&](std::string_view p) {
+    return s.size() - i > p.size() && s.substr(i, p.size()) == p;
+  });
+  if (prefix == TOKEN_PREFIXES.end()) return std::nullopt;
+  std::size_t end = i + prefix->size();
+  bool digit = false;
+  while (end < s.size() && is_token_char(s[end]))
+    digit = std::isdigit(static_cast<unsigned char>(s[end++])) != 0 || digit;
+  // Generated tokens are long and hold digits; a name such as hf_hub_download does not.
+  if (end - i - prefix->size() < 16 || !digit) return std::nullopt;
+  return Value{i + prefix->size(), end};
+}
+
+// "Bearer <token>" with or without a header name before it.
+std::optional<Value> bearer_credential(const Candidate& c) {
+  const std::string_view s = c.s;
+  if (!equals_lower(c.key, "bearer") || c.key_end >= s.size() || !is_space(s[c.key_end])) return std::nullopt;
+  std::size_t next = c.key_end;
+  while (next < s.size() && is_space(s[next])) ++next;
+  auto [begin, end] = value_span(s, next);
+  const std::string lower = ascii_lower(s.substr(begin, end - begin));
+  if (end > begin && begin == next && !describes_secret(lower) &&
+      std::find(SCHEME_WORDS.begin(), SCHEME_WORDS.end(), lower) == SCHEME_WORDS.end())
+    return Value{begin, end};
+  return std::nullopt;
+}
+
+// "password is <value>"
+std::optional<Value> value_after_is(const Candidate& c) {
+  const std::string_view s = c.s;
+  if (!c.secret || s.substr(c.key_end, 4) != " is " || c.key_end + 4 >= s.size()) return std::nullopt;
+  auto [begin, end] = value_span(s, c.key_end + 4);
+  if (end > begin && !describes_secret(s.substr(begin, end - begin))) return Value{begin, end};
+  return std::nullopt;
+}
+
+// "Password is: <value>"
+std::optional<Value> value_after_is_colon(const Candidate& c) {
+  const std::string_view s = c.s;
+  if (!c.secret || s.substr(c.key_end, 5) != " is: ") return std::nullopt;
+  std::size_t at = c.key_end + 5;
+  while (at < s.size() && is_space(s[at])) ++at;
+  auto [begin, end] = value_span(s, at);
+  if (end > begin) return Value{begin, end};
+  return std::nullopt;
+}
+
+// "ssh-pass <value>", "--password <value>"
+std::optional<Value> flag_value(const Candidate& c) {
+  const std::string_view s = c.s;
+  if (!c.secret || c.phrase != 0 || !is_joined_name(c.key) || c.key_end >= s.size() || s[c.key_end] != ' ' ||
+      separator_at(s, c.sep) != 0)
+    return std::nullopt;
+  auto [begin, end] = value_span(s, c.key_end + 1);
+  if (end > begin && begin == c.key_end + 1 && !describes_secret(s.substr(begin, end - begin)))
+    return Value{begin, end};
+  return std::nullopt;
+}
+
+// "password=<value>", "token: <value>" and their quoted and percent-encoded forms.
+std::optional<Value> separated_value(const Candidate& c) {
+  const std::string_view s = c.s;
+  const std::size_t sep_len = separator_at(s, c.sep);
+  if (sep_len == 0 || !c.secret) return std::nullopt;
+  const bool bare_colon =
+      s[c.sep] == ':' && s.substr(c.key_end, c.sep - c.key_end).find_first_of("\"'\\") == std::string_view::npos;
+  std::size_t at = c.sep + sep_len;
+  while (at < s.size() && is_space(s[at])) ++at;
+  auto [begin, end] = value_span(s, at);
+  // "Authorization: Bearer <token>": the scheme stays, the credential after it goes.
+  if (equals_lower(s.substr(begin, end - begin), "bearer") || equals_lower(s.substr(begin, end - begin), "basic")) {
+    std::size_t next = end;
+    while (next < s.size() && is_space(s[next])) ++next;
+    if (next > end && next < s.size()) std::tie(begin, end) = value_span(s, next);
+  } else if (bare_colon && begin == at && starts_prose(s, begin, end)) {
+    return std::nullopt;
+  }
+  return Value{begin, end};
+}
+
+// Tried in turn on each candidate; the first that finds a value wins.
+constexpr std::array<std::optional<Value> (*)(const Candidate&), 6> SECRET_RULES = {
+    prefixed_token, bearer_credential, value_after_is, value_after_is_colon, flag_value, separated_value};
+
 }  // namespace
 
 // Every run of name characters is a candidate key, wherever it stands (bare, quoted, or quoted inside
@@ -188,107 +310,18 @@ std::string mask_secrets(std::string_view text) {
       out.push_back(s[i++]);
       continue;
     }
-    const std::size_t phrase = phrase_at(s, i);
-    std::size_t key_end = i + phrase;
-    if (phrase == 0)
-      while (key_end < s.size() && is_key_char(s[key_end])) ++key_end;
-    const std::string_view key = s.substr(i, key_end - i);
-    // A token known by its prefix, wherever it stands.
-    if (i == 0 || !is_token_char(s[i - 1])) {
-      const auto prefix = std::find_if(TOKEN_PREFIXES.begin(), TOKEN_PREFIXES.end(), [&](std::string_view p) {
-        return s.size() - i > p.size() && s.substr(i, p.size()) == p;
-      });
-      if (prefix != TOKEN_PREFIXES.end()) {
-        std::size_t end = i + prefix->size();
-        bool digit = false;
-        while (end < s.size() && is_token_char(s[end]))
-          digit = std::isdigit(static_cast<unsigned char>(s[end++])) != 0 || digit;
-        // Generated tokens are long and hold digits; a name such as hf_hub_download does not.
-        if (end - i - prefix->size() >= 16 && digit) {
-          out.append(*prefix);
-          out.append(MASK);
-          i = end;
-          continue;
-        }
-      }
-    }
-    // "Bearer <token>" with or without a header name before it.
-    if (equals_lower(key, "bearer") && key_end < s.size() && is_space(s[key_end])) {
-      std::size_t next = key_end;
-      while (next < s.size() && is_space(s[next])) ++next;
-      auto [begin, end] = value_span(s, next);
-      const std::string lower = ascii_lower(s.substr(begin, end - begin));
-      if (end > begin && begin == next && !describes_secret(lower) &&
-          std::find(SCHEME_WORDS.begin(), SCHEME_WORDS.end(), lower) == SCHEME_WORDS.end()) {
-        out.append(s.substr(i, begin - i));
-        out.append(MASK);
-        i = end;
-        continue;
-      }
-    }
-    std::size_t sep = key_end;
-    while (sep < s.size() && (is_space(s[sep]) || s[sep] == '"' || s[sep] == '\'' || s[sep] == '\\')) ++sep;
-    const bool secret = phrase > 0 || is_secret_key(key);
-    // "password is <value>", "Password is: <value>"
-    if (secret && s.substr(key_end, 4) == " is " && key_end + 4 < s.size()) {
-      auto [begin, end] = value_span(s, key_end + 4);
-      if (end > begin && !describes_secret(s.substr(begin, end - begin))) {
-        out.append(s.substr(i, begin - i));
-        out.append(MASK);
-        i = end;
-        continue;
-      }
-    }
-    if (secret && s.substr(key_end, 5) == " is: ") {
-      std::size_t at = key_end + 5;
-      while (at < s.size() && is_space(s[at])) ++at;
-      auto [begin, end] = value_span(s, at);
-      if (end > begin) {
-        out.append(s.substr(i, begin - i));
-        out.append(MASK);
-        i = end;
-        continue;
-      }
-    }
-    // "ssh-pass <value>", "--password <value>"
-    if (secret && phrase == 0 && is_joined_name(key) && key_end < s.size() && s[key_end] == ' ' &&
-        separator_at(s, sep) == 0) {
-      auto [begin, end] = value_span(s, key_end + 1);
-      if (end > begin && begin == key_end + 1 && !describes_secret(s.substr(begin, end - begin))) {
-        out.append(s.substr(i, begin - i));
-        out.append(MASK);
-        i = end;
-        continue;
-      }
-    }
-    const std::size_t sep_len = separator_at(s, sep);
-    if (sep_len == 0 || !secret) {
-      out.append(key);
-      i = key_end;
+    const Candidate c = candidate_at(s, i);
+    std::optional<Value> value;
+    for (auto rule : SECRET_RULES)
+      if ((value = rule(c))) break;
+    if (!value) {
+      out.append(c.key);
+      i = c.key_end;
       continue;
     }
-    const bool bare_colon =
-        s[sep] == ':' && s.substr(key_end, sep - key_end).find_first_of("\"'\\") == std::string_view::npos;
-    std::size_t at = sep + sep_len;
-    while (at < s.size() && is_space(s[at])) ++at;
-    auto [begin, end] = value_span(s, at);
-    // "Authorization: Bearer <token>": the scheme stays, the credential after it goes.
-    if (equals_lower(s.substr(begin, end - begin), "bearer") || equals_lower(s.substr(begin, end - begin), "basic")) {
-      std::size_t next = end;
-      while (next < s.size() && is_space(s[next])) ++next;
-      if (next > end && next < s.size()) {
-        out.append(s.substr(i, next - i));
-        std::tie(begin, end) = value_span(s, next);
-        i = next;
-      }
-    } else if (bare_colon && begin == at && starts_prose(s, begin, end)) {
-      out.append(s.substr(i, key_end - i));
-      i = key_end;
-      continue;
-    }
-    out.append(s.substr(i, begin - i));
-    if (end > begin) out.append(MASK);
-    i = end;
+    out.append(s.substr(i, value->begin - i));
+    if (value->end > value->begin) out.append(MASK);
+    i = value->end;
   }
   return out;
 }

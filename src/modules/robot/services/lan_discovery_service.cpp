@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -224,19 +226,20 @@ std::optional<std::expected<std::vector<sockaddr_in>, std::string>> injected_dis
   return out;
 }
 
-std::expected<std::vector<records::DiscoveredRobot>, std::string> run_lan_discovery(in_addr local,
-                                                                                    DiscoveryOptions options) {
-  using clock = std::chrono::steady_clock;
-  std::vector<sockaddr_in> targets = std::move(options.targets);
-  if (targets.empty()) {
-    if (auto injected = injected_discovery_targets()) {
-      if (!*injected) return std::unexpected(injected->error());
-      targets = std::move(**injected);
-    } else {
-      targets = discovery_targets(local);
-    }
-  }
+namespace {
 
+// The targets the options name, else the injected loopback ones, else the broadcast addresses.
+std::expected<std::vector<sockaddr_in>, std::string> chosen_targets(in_addr local, std::vector<sockaddr_in> given) {
+  if (!given.empty()) return given;
+  if (auto injected = injected_discovery_targets()) {
+    if (!*injected) return std::unexpected(injected->error());
+    return std::move(**injected);
+  }
+  return discovery_targets(local);
+}
+
+// A broadcast socket whose replies say the interface they came in on.
+std::expected<Socket, std::string> open_discovery_socket(std::chrono::milliseconds receive_timeout) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(fmt::format("Failed to bind discovery client socket: {}", os_error_text(errno)));
   Socket sock(fd);
@@ -248,19 +251,97 @@ std::expected<std::vector<records::DiscoveredRobot>, std::string> run_lan_discov
   if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
     return std::unexpected(fmt::format("Failed to enable broadcast: {}", os_error_text(errno)));
   }
-  const auto rt = options.receive_timeout.count();
+  const auto rt = receive_timeout.count();
   timeval tv{static_cast<time_t>(rt / 1000), static_cast<suseconds_t>((rt % 1000) * 1000)};
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
     return std::unexpected(fmt::format("Failed to set discovery timeout: {}", os_error_text(errno)));
   }
-
   // The receiving interface of each reply, to check its sender against that interface's subnets.
   if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
     return std::unexpected(fmt::format("Failed to bind discovery client socket: {}", os_error_text(errno)));
   }
+  return sock;
+}
+
+void send_burst(int fd, const std::vector<sockaddr_in>& targets) {
+  for (const auto& t : targets) {
+    // A failed send is ignored: the other targets and bursts still go out.
+    (void)::sendto(fd, DISCOVERY_MAGIC.data(), DISCOVERY_MAGIC.size(), MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&t), sizeof t);
+  }
+}
+
+// False: nothing came before `wake`. A `wake` already past does not wait.
+std::expected<bool, std::string> wait_readable(int fd, std::chrono::steady_clock::time_point wake) {
+  const auto now = std::chrono::steady_clock::now();
+  if (wake <= now) return true;
+  pollfd p{fd, POLLIN, 0};
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+  const int ready = retry_on_eintr([&] { return ::poll(&p, 1, static_cast<int>(wait)); });
+  if (ready < 0) return std::unexpected(fmt::format("Robot discovery receive error: {}", os_error_text(errno)));
+  return ready > 0;
+}
+
+// One whole IPv4 datagram, its sender and the interface it arrived on.
+struct Datagram {
+  std::string_view bytes;
+  sockaddr_in from;
+  std::optional<unsigned> arrived_on;
+};
+
+// None: nothing to take (no datagram waiting, an oversized or non-IPv4 one, or the ICMP error of an
+// earlier send to a loopback target, which is no receive failure of ours).
+std::expected<std::optional<Datagram>, std::string> receive_datagram(int fd, std::span<char> buf) {
+  sockaddr_in from{};
+  iovec iov{buf.data(), buf.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  // MSG_TRUNC: the real length, so an oversized datagram is recognised and dropped.
+  const ssize_t n = retry_on_eintr([&] { return ::recvmsg(fd, &msg, MSG_TRUNC | MSG_DONTWAIT); });
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED) return std::nullopt;
+    return std::unexpected(fmt::format("Robot discovery receive error: {}", os_error_text(errno)));
+  }
+  if (static_cast<std::size_t>(n) > buf.size() || from.sin_family != AF_INET) return std::nullopt;
+  std::optional<unsigned> arrived_on;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      arrived_on = static_cast<unsigned>(info.ipi_ifindex);
+    }
+  }
+  return Datagram{std::string_view(buf.data(), static_cast<std::size_t>(n)), from, arrived_on};
+}
+
+// First reply order per address; a later reply replaces the record in place.
+void keep_robot(std::vector<records::DiscoveredRobot>& found, records::DiscoveredRobot robot) {
+  auto same = std::find_if(found.begin(), found.end(), [&](const auto& r) { return r.ipAddress == robot.ipAddress; });
+  if (same != found.end()) {
+    *same = std::move(robot);
+  } else if (found.size() < MAX_DISCOVERED_ROBOTS) {
+    found.push_back(std::move(robot));
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<records::DiscoveredRobot>, std::string> run_lan_discovery(in_addr local,
+                                                                                    DiscoveryOptions options) {
+  using clock = std::chrono::steady_clock;
+  const auto targets = chosen_targets(local, std::move(options.targets));
+  if (!targets) return std::unexpected(targets.error());
+  const auto sock = open_discovery_socket(options.receive_timeout);
+  if (!sock) return std::unexpected(sock.error());
+  const int fd = sock->get();
   const std::vector<Subnet> subnets = local_subnets();
 
-  // First reply order per address; a later reply replaces the record in place.
   std::vector<records::DiscoveredRobot> found;
   const auto end = clock::now() + options.window;
   int bursts = 0;
@@ -268,66 +349,26 @@ std::expected<std::vector<records::DiscoveredRobot>, std::string> run_lan_discov
   char buf[DISCOVERY_BUFFER];
   while (clock::now() < end) {
     if (bursts < options.bursts && (bursts == 0 || clock::now() - last_burst >= options.burst_gap)) {
-      for (const auto& t : targets) {
-        // A failed send is ignored: the other targets and bursts still go out.
-        (void)::sendto(fd, DISCOVERY_MAGIC.data(), DISCOVERY_MAGIC.size(), MSG_NOSIGNAL,
-                       reinterpret_cast<const sockaddr*>(&t), sizeof t);
-      }
+      send_burst(fd, *targets);
       ++bursts;
       last_burst = clock::now();
     }
     // Sleep until a reply comes, the next burst is due or the window ends: a quiet run wakes only to
     // send. Between bursts each wait lasts one receive time-out, which spaces the bursts as before.
-    const auto now = clock::now();
     auto wake = end;
     if (bursts < options.bursts) {
       wake = std::min(wake, last_burst + std::max(options.burst_gap, options.receive_timeout));
     }
-    if (wake > now) {
-      pollfd p{fd, POLLIN, 0};
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-      const int ready = retry_on_eintr([&] { return ::poll(&p, 1, static_cast<int>(wait)); });
-      if (ready < 0) return std::unexpected(fmt::format("Robot discovery receive error: {}", os_error_text(errno)));
-      if (ready == 0) continue;
-    }
-    sockaddr_in from{};
-    iovec iov{buf, sizeof buf};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    // MSG_TRUNC: the real length, so an oversized datagram is recognised and dropped.
-    const ssize_t n = retry_on_eintr([&] { return ::recvmsg(fd, &msg, MSG_TRUNC | MSG_DONTWAIT); });
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      // An ICMP error from an earlier send to a loopback target: not a receive failure of ours.
-      if (errno == ECONNREFUSED) continue;
-      return std::unexpected(fmt::format("Robot discovery receive error: {}", os_error_text(errno)));
-    }
-    if (static_cast<std::size_t>(n) > sizeof buf || from.sin_family != AF_INET) continue;
-    std::optional<unsigned> arrived_on;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        in_pktinfo info{};
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        arrived_on = static_cast<unsigned>(info.ipi_ifindex);
-      }
-    }
+    const auto ready = wait_readable(fd, wake);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) continue;
+    const auto datagram = receive_datagram(fd, buf);
+    if (!datagram) return std::unexpected(datagram.error());
+    if (!*datagram) continue;
+    const Datagram& d = **datagram;
     // A sender off the subnets of the interface the reply came in on is forged or routed from afar.
-    if (!arrived_on || !on_subnet_of(subnets, *arrived_on, from.sin_addr)) continue;
-    auto robot = accept_discovery_reply(std::string_view(buf, static_cast<std::size_t>(n)), from.sin_addr);
-    if (!robot) continue;
-    auto same =
-        std::find_if(found.begin(), found.end(), [&](const auto& r) { return r.ipAddress == robot->ipAddress; });
-    if (same != found.end()) {
-      *same = std::move(*robot);
-    } else if (found.size() < MAX_DISCOVERED_ROBOTS) {
-      found.push_back(std::move(*robot));
-    }
+    if (!d.arrived_on || !on_subnet_of(subnets, *d.arrived_on, d.from.sin_addr)) continue;
+    if (auto robot = accept_discovery_reply(d.bytes, d.from.sin_addr)) keep_robot(found, std::move(*robot));
   }
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
     return last_octet_key(a.ipAddress) < last_octet_key(b.ipAddress);
