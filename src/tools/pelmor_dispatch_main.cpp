@@ -104,13 +104,20 @@ class StdoutEvents final : public pelmor::EventSink {
     std::fwrite(s.data(), 1, s.size(), stdout);
     m_flusher.written();
   }
-  // The same lines as emit() writes, made as text (no tree per event) and written in one go.
+  // The same lines as emit() writes, made as text (no tree per event) and written out at once: the
+  // batch is already one write, so waking the flusher for it would only add a hand-off and a delay.
   void emit_strings(std::string_view event, std::span<const std::string> payloads) override {
     if (payloads.empty()) return;
     std::string head = "{\"event\":";
     pelmor::append_json_string(head, event);
     head += ",\"payload\":";
-    std::string s;
+    std::size_t size = 0;
+    for (const auto& p : payloads) size += head.size() + p.size() + 4;
+    // Kept between batches: a run's monitor writes one after another, and fresh memory for each
+    // would cost its page faults again.
+    thread_local std::string s;
+    s.clear();
+    s.reserve(size + size / 8);
     for (const auto& p : payloads) {
       s += head;
       pelmor::append_json_string(s, p);
@@ -118,7 +125,7 @@ class StdoutEvents final : public pelmor::EventSink {
     }
     std::lock_guard lock(g_out_mutex);
     std::fwrite(s.data(), 1, s.size(), stdout);
-    m_flusher.written();
+    std::fflush(stdout);
   }
 
  private:
