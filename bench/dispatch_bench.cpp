@@ -2,21 +2,30 @@
 // in, one JSON line out, over pipes, as the tests drive the back end, one call at a time. Beside it,
 // the reference: a JSON-line echo (a forked copy of this program that reads a line, parses it and
 // writes an answer line of the same shape), and the in-process dispatcher call.
-// PELMOR_BENCH_DISPATCH names another pelmor-dispatch to measure (an older build, say).
+// Then calls written ahead: many {"id":…,"cmd":…,"args":{},"async":true} lines piped in at once, timed
+// to the last answer, pelmor-dispatch and the echo interleaved in one run.
+// PELMOR_BENCH_DISPATCH names another pelmor-dispatch to measure (an older build, say), and
+// PELMOR_BENCH_DISPATCH_BEFORE one more to measure beside it in the written-ahead pair.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 
 #include "app/application.hpp"
+#include "dispatch_child.hpp"
 
 namespace {
 
@@ -41,14 +50,14 @@ struct BenchHome {
 };
 
 // The reference: read a line, parse it, answer {"id":…,"ok":"unknown"}, flush; until end of input.
-[[noreturn]] void json_line_echo() {
+void json_line_echo() {
   std::string buf;
   char chunk[65536];
   for (;;) {
     std::size_t nl;
     while ((nl = buf.find('\n')) == std::string::npos) {
       const ssize_t n = ::read(0, chunk, sizeof chunk);
-      if (n <= 0) ::_exit(0);
+      if (n <= 0) return;
       buf.append(chunk, static_cast<std::size_t>(n));
     }
     const pelmor::Json req = pelmor::Json::parse(std::string_view(buf).substr(0, nl), nullptr, false);
@@ -63,79 +72,11 @@ struct BenchHome {
   }
 }
 
-const char* dispatch_path() {
-  const char* p = std::getenv("PELMOR_BENCH_DISPATCH");
-  return p && *p ? p : PELMOR_DISPATCH_PATH;
-}
-
-class DispatchChild {
- public:
-  explicit DispatchChild(bool echo = false) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      // A forked copy keeps every descriptor: its own input's write end must go, or it never sees the end.
-      ::close(in[1]);
-      ::close(out[0]);
-      if (echo) json_line_echo();
-      ::execl(dispatch_path(), dispatch_path(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    m_in = in[1];
-    m_out = out[0];
-    // Start-up lines (mode, database) come before the first answer.
-    send("{\"id\":0,\"cmd\":\"get_pi_username\"}\n");
-    while (read_line().find("{\"id\":0") != 0) {
-    }
-  }
-  ~DispatchChild() {
-    ::close(m_in);
-    std::string rest;
-    char buf[4096];
-    while (::read(m_out, buf, sizeof buf) > 0) {
-    }
-    ::close(m_out);
-    int st = 0;
-    ::waitpid(m_pid, &st, 0);
-  }
-  void send(const std::string& line) {
-    std::size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = ::write(m_in, line.data() + done, line.size() - done);
-      if (n <= 0) throw std::runtime_error("write");
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  std::string read_line() {
-    for (;;) {
-      if (auto nl = m_buf.find('\n'); nl != std::string::npos) {
-        std::string line = m_buf.substr(0, nl);
-        m_buf.erase(0, nl + 1);
-        return line;
-      }
-      char buf[4096];
-      const ssize_t n = ::read(m_out, buf, sizeof buf);
-      if (n <= 0) throw std::runtime_error("pelmor-dispatch ended");
-      m_buf.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  pid_t m_pid = -1;
-  int m_in = -1, m_out = -1;
-  std::string m_buf;
-};
+using bench::DispatchChild;
 
 void round_trips(benchmark::State& state, bool echo) {
   BenchHome home;
-  DispatchChild child(echo);
+  DispatchChild child(bench::dispatch_path(), echo ? json_line_echo : nullptr);
   long id = 0;
   for (auto _ : state) {
     child.send("{\"id\":" + std::to_string(++id) + ",\"cmd\":\"get_pi_username\"}\n");
@@ -153,6 +94,87 @@ void BM_PelmorDispatchRoundTrip(benchmark::State& state) { round_trips(state, fa
 void BM_JsonLineEchoRoundTrip(benchmark::State& state) { round_trips(state, true); }
 BENCHMARK(BM_PelmorDispatchRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_JsonLineEchoRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+constexpr int AHEAD_CALLS = 20'000;
+
+// Writes `calls` asynchronous calls in one go (from a thread of its own, so neither pipe fills up
+// while the other side waits) and reads answers until every id has come; -1 when one is missing.
+double written_ahead_ms(DispatchChild& child, long& next_id, int calls) {
+  std::string text;
+  const long first = next_id + 1;
+  for (int i = 0; i < calls; ++i)
+    text += "{\"id\":" + std::to_string(++next_id) + ",\"cmd\":\"get_pi_username\",\"args\":{},\"async\":true}\n";
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread writer([&] { child.send(text); });
+  std::vector<bool> seen(static_cast<std::size_t>(calls));
+  int answered = 0;
+  while (answered < calls) {
+    const std::string line = child.read_line();
+    const auto id = line.rfind("{\"id\":", 0) == 0 ? std::strtol(line.c_str() + 6, nullptr, 10) : 0;
+    if (id < first || id >= first + calls || line.find("\"unknown\"") == std::string::npos) continue;
+    const auto k = static_cast<std::size_t>(id - first);
+    if (!seen[k]) {
+      seen[k] = true;
+      ++answered;
+    }
+  }
+  writer.join();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// pelmor-dispatch and the echo answering the same written-ahead calls, interleaved (the order turns
+// every iteration), medians reported; echo/dispatch is the speed of pelmor-dispatch as a share of the
+// echo's (1 = as fast).
+void BM_CallsWrittenAheadVsEcho(benchmark::State& state) {
+  BenchHome home;
+  DispatchChild ours;
+  DispatchChild echo(bench::dispatch_path(), json_line_echo);
+  const char* before_path = std::getenv("PELMOR_BENCH_DISPATCH_BEFORE");
+  std::unique_ptr<DispatchChild> before;
+  if (before_path && *before_path) before = std::make_unique<DispatchChild>(before_path);
+  long ids_ours = 0, ids_echo = 0, ids_before = 0;
+  std::vector<double> a, b, c, speed, before_speed;
+  int i = 0;
+  for (auto _ : state) {
+    double x = 0, y = 0, z = 0;
+    const auto run_before = [&] {
+      if (before) z = written_ahead_ms(*before, ids_before, AHEAD_CALLS);
+    };
+    if (i++ % 2 == 0) {
+      x = written_ahead_ms(ours, ids_ours, AHEAD_CALLS);
+      y = written_ahead_ms(echo, ids_echo, AHEAD_CALLS);
+      run_before();
+    } else {
+      run_before();
+      y = written_ahead_ms(echo, ids_echo, AHEAD_CALLS);
+      x = written_ahead_ms(ours, ids_ours, AHEAD_CALLS);
+    }
+    state.SetIterationTime(x / 1000.0);
+    a.push_back(x);
+    b.push_back(y);
+    speed.push_back(y / x);
+    if (before) {
+      c.push_back(z);
+      before_speed.push_back(y / z);
+    }
+  }
+  state.counters["dispatch_ms"] = median(a);
+  state.counters["echo_ms"] = median(b);
+  state.counters["echo/dispatch"] = median(speed);
+  if (before) {
+    state.counters["before_ms"] = median(c);
+    state.counters["echo/before"] = median(before_speed);
+  }
+  state.SetItemsProcessed(state.iterations() * AHEAD_CALLS);
+}
+BENCHMARK(BM_CallsWrittenAheadVsEcho)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 
 void BM_InProcessSyncDispatch(benchmark::State& state) {
   BenchHome home;

@@ -1,7 +1,9 @@
 // A chatty remote run through pelmor-dispatch: a fake runtime program prints 100,000 lines; timed from
 // writing the start call to reading the run's termination event (every line an event and a run-log
-// line on the way). Beside it, the reference: a plain loop that reads the same program's output from
-// a pipe and writes the lines to a file. PELMOR_BENCH_DISPATCH names another pelmor-dispatch to
+// line on the way). Beside it, the references: a plain loop that reads the same program's output from
+// a pipe and writes the lines to a file, and the same output passed through `cat` and read back line by
+// line as this benchmark reads pelmor-dispatch's. The interleaved pair runs at 10k, 100k and 300k lines,
+// so the growth with the line count shows. PELMOR_BENCH_DISPATCH names another pelmor-dispatch to
 // measure (an older build, say).
 #include <fcntl.h>
 #include <stdlib.h>
@@ -20,6 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 
+#include "dispatch_child.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -27,15 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int LINES = 100'000;
 
-const char* dispatch_path() {
-  const char* p = std::getenv("PELMOR_BENCH_DISPATCH");
-  return p && *p ? p : PELMOR_DISPATCH_PATH;
-}
-
 // A private home, project root and fake uv whose runs print 1..LINES.
 struct World {
   fs::path root;
-  World() {
+  explicit World(int lines = LINES) {
     std::string tmpl = (fs::temp_directory_path() / "pelmor-bench-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
     root = tmpl;
@@ -46,7 +44,7 @@ struct World {
     fs::create_directories(app_data / "bin");
     {
       std::ofstream uv(app_data / "bin/uv");
-      uv << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'uv 0 (fake)'; exit 0; fi\nexec seq 1 " << LINES << "\n";
+      uv << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'uv 0 (fake)'; exit 0; fi\nexec seq 1 " << lines << "\n";
     }
     fs::permissions(app_data / "bin/uv", fs::perms::owner_all);
     setenv("HOME", (root / "home").c_str(), 1);
@@ -61,73 +59,12 @@ struct World {
   }
 };
 
-class DispatchChild {
- public:
-  explicit DispatchChild(const char* program = dispatch_path()) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      ::execl(program, program, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    m_in = in[1];
-    m_out = out[0];
-  }
-  ~DispatchChild() {
-    ::close(m_in);
-    char buf[4096];
-    while (::read(m_out, buf, sizeof buf) > 0) {
-    }
-    ::close(m_out);
-    int st = 0;
-    ::waitpid(m_pid, &st, 0);
-  }
-  void send(const std::string& line) {
-    std::size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = ::write(m_in, line.data() + done, line.size() - done);
-      if (n <= 0) throw std::runtime_error("write");
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  std::string read_line() {
-    for (;;) {
-      if (auto nl = m_buf.find('\n', m_pos); nl != std::string::npos) {
-        std::string line = m_buf.substr(m_pos, nl - m_pos);
-        m_pos = nl + 1;
-        if (m_pos > 65536) {
-          m_buf.erase(0, m_pos);
-          m_pos = 0;
-        }
-        return line;
-      }
-      char buf[65536];
-      const ssize_t n = ::read(m_out, buf, sizeof buf);
-      if (n <= 0) throw std::runtime_error("pelmor-dispatch ended");
-      m_buf.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  pid_t m_pid = -1;
-  int m_in = -1, m_out = -1;
-  std::string m_buf;
-  std::size_t m_pos = 0;
-};
+using bench::dispatch_path;
+using bench::DispatchChild;
 
 void BM_RunOf100kLinesThroughDispatch(benchmark::State& state) {
   World world;
   DispatchChild child;
-  child.send("{\"id\":0,\"cmd\":\"get_pi_username\"}\n");
-  while (child.read_line().rfind("{\"id\":0", 0) != 0) {
-  }
   int run = 0;
   long events = 0;
   for (auto _ : state) {
@@ -160,11 +97,11 @@ using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 // The reference: the same lines read from a pipe and written to a file, one write per line.
-double pipe_loop_ms(const fs::path& file) {
+double pipe_loop_ms(const fs::path& file, int lines = LINES) {
   const auto t0 = Clock::now();
   pelmor::SpawnOptions o;
   o.program = "seq";
-  o.args = {"1", std::to_string(LINES)};
+  o.args = {"1", std::to_string(lines)};
   auto child = pelmor::spawn_process(o);
   if (!child) return -1;
   auto fd = child->take_stdout();
@@ -202,30 +139,31 @@ BENCHMARK(BM_PlainPipeLoopToFile)->Unit(benchmark::kMillisecond)->Iterations(5)-
 
 // A session ready for runs: the first answer read, so start-up is not timed.
 struct Session {
-  explicit Session(const char* program) : child(program) {
-    child.send("{\"id\":0,\"cmd\":\"get_pi_username\"}\n");
-    while (child.read_line().rfind("{\"id\":0", 0) != 0) {
-    }
-  }
+  explicit Session(const char* program) : child(program) {}
   // From writing the start call to reading the run's termination event; -1 when not every line came.
-  double run_ms(const std::string& nickname) {
+  double run_ms(const std::string& nickname, int lines = LINES) {
     const auto t0 = Clock::now();
     child.send("{\"id\":" + std::to_string(++calls) +
                ",\"cmd\":\"start_remote_inference\",\"async\":true,\"args\":{\"config\":{\"nickname\":\"" + nickname +
                "\",\"remote_ip\":\"127.0.0.1\",\"model_path\":\"owner/policy\",\"single_task\":\"t\",\"fps\":30,"
                "\"display_data\":false,\"display_compressed_images\":false}}}\n");
     long events = 0;
+    answer_ms = -1;
+    const std::string answer = "{\"id\":" + std::to_string(calls) + ",";
     for (;;) {
       const std::string line = child.read_line();
+      // The start call's answer: the time up to it is the start command's own share.
+      if (answer_ms < 0 && line.rfind(answer, 0) == 0) answer_ms = ms_since(t0);
       if (line.rfind("{\"event\":\"inference-log\"", 0) != 0) continue;
       ++events;
       if (line.find("Inference process exited") != std::string::npos) break;
     }
     const double ms = ms_since(t0);
-    return events >= LINES ? ms : -1;
+    return events >= lines ? ms : -1;
   }
   DispatchChild child;
   int calls = 0;
+  double answer_ms = -1;  // of the last run
 };
 
 double median(std::vector<double> v) {
@@ -235,52 +173,134 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Both sides in one run, interleaved (the order turns every iteration), medians reported: the run
-// through pelmor-dispatch, the plain pipe loop, and when PELMOR_BENCH_DISPATCH_BEFORE names another
-// pelmor-dispatch (an older build) that one too.
+// The other reference: the program's output through `cat`, read back in lines as a caller reads
+// pelmor-dispatch's output (seq | cat, both children of this process, no shell between).
+double cat_ms(int lines) {
+  const auto t0 = Clock::now();
+  int a[2], b[2];
+  if (::pipe2(a, O_CLOEXEC) || ::pipe2(b, O_CLOEXEC)) return -1;
+  const pid_t seq = ::fork();
+  if (seq == 0) {
+    ::dup2(a[1], 1);
+    const std::string n = std::to_string(lines);
+    ::execlp("seq", "seq", "1", n.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const pid_t cat = ::fork();
+  if (cat == 0) {
+    ::dup2(a[0], 0);
+    ::dup2(b[1], 1);
+    ::execlp("cat", "cat", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(a[0]);
+  ::close(a[1]);
+  ::close(b[1]);
+  std::string buf;
+  long got = 0;
+  char chunk[65536];
+  for (ssize_t n; (n = ::read(b[0], chunk, sizeof chunk)) > 0;) {
+    buf.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string line = buf.substr(start, nl - start);
+      benchmark::DoNotOptimize(line);
+      ++got;
+    }
+    buf.erase(0, start);
+  }
+  ::close(b[0]);
+  int st = 0;
+  ::waitpid(seq, &st, 0);
+  ::waitpid(cat, &st, 0);
+  return got == lines ? ms_since(t0) : -1;
+}
+
+// Everything in one run, interleaved (the order turns every iteration), medians reported: the run
+// through pelmor-dispatch, the plain pipe loop, `cat`, and when PELMOR_BENCH_DISPATCH_BEFORE names
+// another pelmor-dispatch (an older build) that one too. The argument is the line count.
 void BM_ChattyRunVsPipeLoopInterleaved(benchmark::State& state) {
-  World world;
+  const int lines = static_cast<int>(state.range(0));
+  World world(lines);
   Session ours(dispatch_path());
   const char* before_path = std::getenv("PELMOR_BENCH_DISPATCH_BEFORE");
   std::unique_ptr<Session> before;
   if (before_path && *before_path) before = std::make_unique<Session>(before_path);
-  std::vector<double> run, pipe, ratio, old, old_ratio;
+  std::vector<double> run, stream, pipe, cat, ratio, stream_ratio, cat_ratio, old, old_stream, old_ratio,
+      old_stream_ratio;
   int i = 0;
   for (auto _ : state) {
     const std::string nick = "bench" + std::to_string(i);
-    double a = 0, b = 0, c = 0;
+    double a = 0, b = 0, c = 0, d = 0;
+    double a_stream = 0, c_stream = 0;
+    const auto ours_run = [&] {
+      a = ours.run_ms(nick, lines);
+      a_stream = ours.answer_ms < 0 ? a : a - ours.answer_ms;
+    };
+    const auto old_run = [&] {
+      if (!before) return;
+      c = before->run_ms("old" + nick, lines);
+      c_stream = before->answer_ms < 0 ? c : c - before->answer_ms;
+    };
+    const auto refs = [&] {
+      b = pipe_loop_ms(world.root / "plain.log", lines);
+      d = cat_ms(lines);
+    };
     if (i % 2 == 0) {
-      a = ours.run_ms(nick);
-      b = pipe_loop_ms(world.root / "plain.log");
-      if (before) c = before->run_ms("old" + nick);
+      ours_run();
+      refs();
+      old_run();
     } else {
-      if (before) c = before->run_ms("old" + nick);
-      b = pipe_loop_ms(world.root / "plain.log");
-      a = ours.run_ms(nick);
+      old_run();
+      refs();
+      ours_run();
     }
     ++i;
-    if (a < 0 || b < 0 || c < 0) {
+    if (a < 0 || b < 0 || c < 0 || d < 0) {
       state.SkipWithError("a run did not deliver every line");
       break;
     }
     state.SetIterationTime(a / 1000.0);
     run.push_back(a);
+    stream.push_back(a_stream);
     pipe.push_back(b);
+    cat.push_back(d);
     ratio.push_back(a / b);
+    stream_ratio.push_back(a_stream / b);
+    cat_ratio.push_back(a / d);
     if (before) {
       old.push_back(c);
+      old_stream.push_back(c_stream);
       old_ratio.push_back(c / b);
+      old_stream_ratio.push_back(c_stream / b);
     }
   }
+  // run: from the start call to the end line; stream: from the start call's answer to the end line
+  // (the start command's own work left out), the part that grows with the line count.
   state.counters["run_ms"] = median(run);
+  state.counters["stream_ms"] = median(stream);
   state.counters["pipe_ms"] = median(pipe);
+  state.counters["cat_ms"] = median(cat);
   state.counters["run/pipe"] = median(ratio);
+  state.counters["stream/pipe"] = median(stream_ratio);
+  state.counters["run/cat"] = median(cat_ratio);
+  // Per thousand lines: flat across the sizes when the cost grows linearly.
+  state.counters["stream_us/kline"] = median(stream) * 1000.0 / (lines / 1000.0);
   if (before) {
     state.counters["before_ms"] = median(old);
+    state.counters["before_stream_ms"] = median(old_stream);
     state.counters["before/pipe"] = median(old_ratio);
+    state.counters["before_stream/pipe"] = median(old_stream_ratio);
   }
 }
-BENCHMARK(BM_ChattyRunVsPipeLoopInterleaved)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChattyRunVsPipeLoopInterleaved)
+    ->ArgName("lines")
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Arg(300'000)
+    ->UseManualTime()
+    ->Iterations(9)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

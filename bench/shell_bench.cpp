@@ -2,9 +2,9 @@
 // whole process tree (PSS), for the fixture page and for the real entry page, with a fresh HOME for
 // every start (empty WebKit and shader caches) and with one kept HOME; the web views' hardware
 // acceleration policy against WebKit's default; the bridge's invoke round trip; and a chatty remote run
-// (100,000 output lines) from the start call to the page's last event, beside a plain pipe loop writing
-// the same lines to a file; and an idle window (home page, robot page) beside a bare window showing the
-// same export: CPU-seconds and wakeups a second of the whole process tree.
+// (10,000, 100,000 and 300,000 output lines) from the start call to the page's last event, beside a plain
+// pipe loop writing the same lines to a file; and an idle window (home page, robot page) beside a bare window showing
+// the same export: CPU-seconds and wakeups a second of the whole process tree.
 //
 // Each pair benchmark starts its two sides one after the other, alternating which goes first, and
 // reports the medians of each side and the median of the per-pair ratios (a/b): on a shared machine the
@@ -885,15 +885,15 @@ BENCHMARK(BM_IdleVsBareWindow)
 
 // ---- a chatty run to the page ---------------------------------------------------------------------
 
-// A HOME whose runtime "uv" prints RUN_LINES lines, as a policy run's output would stream.
-fs::path chatty_home() {
+// A HOME whose runtime "uv" prints `lines` lines, as a policy run's output would stream.
+fs::path chatty_home(int lines) {
   const fs::path root = make_temp_dir("pelmor-shell-bench-run");
   fs::create_directories(root / "run");
   fs::create_directories(root / "project/modules/lerobot-pelmor/.venv/bin");
   const fs::path bin = root / "home/.local/share/com.pelmorstudio.desktop/bin";
   fs::create_directories(bin);
   std::ofstream(bin / "uv") << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'uv 0 (fake)'; exit 0; fi\nexec seq 1 "
-                            << RUN_LINES << "\n";
+                            << lines << "\n";
   fs::permissions(bin / "uv", fs::perms::owner_all);
   return root;
 }
@@ -904,9 +904,9 @@ struct RunToPage {
   double ms = -1;
   double first_ms = -1;
 };
-RunToPage run_to_page_ms(Child& child, int run) {
+RunToPage run_to_page_ms(Child& child, int run, int lines) {
   const std::string nickname = "bench" + std::to_string(run);
-  const json r = child.eval("const want = " + std::to_string(RUN_LINES) +
+  const json r = child.eval("const want = " + std::to_string(lines) +
                                 "; let n = 0, first = 0, done; const ended = new Promise(r => done = r);"
                                 " const un = await window.__PELMOR_IPC__.listen('inference-log', e => {"
                                 "   if (++n === 1) first = performance.now();"
@@ -924,14 +924,14 @@ RunToPage run_to_page_ms(Child& child, int run) {
 }
 
 // The same program's lines through a plain pipe, each written to a file.
-double pipe_loop_ms(const fs::path& home) {
+double pipe_loop_ms(const fs::path& home, int lines) {
   const auto t0 = Clock::now();
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) std::abort();
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(p[1], 1);
-    execlp("seq", "seq", "1", std::to_string(RUN_LINES).c_str(), static_cast<char*>(nullptr));
+    execlp("seq", "seq", "1", std::to_string(lines).c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(p[1]);
@@ -954,7 +954,8 @@ double pipe_loop_ms(const fs::path& home) {
 
 void BM_ChattyRunToPageVsPipeLoop(benchmark::State& state) {
   if (!have_display(state)) return;
-  const fs::path home = chatty_home();
+  const int lines = static_cast<int>(state.range(0));
+  const fs::path home = chatty_home(lines);
   {
     Child child(
         Launch{beside("pelmor-studio-automation"),
@@ -971,11 +972,11 @@ void BM_ChattyRunToPageVsPipeLoop(benchmark::State& state) {
       RunToPage r;
       double b = 0;
       if (run % 2 == 0) {
-        r = run_to_page_ms(child, run);
-        b = pipe_loop_ms(home);
+        r = run_to_page_ms(child, run, lines);
+        b = pipe_loop_ms(home, lines);
       } else {
-        b = pipe_loop_ms(home);
-        r = run_to_page_ms(child, run);
+        b = pipe_loop_ms(home, lines);
+        r = run_to_page_ms(child, run, lines);
       }
       ++run;
       const double a = r.ms;
@@ -997,7 +998,14 @@ void BM_ChattyRunToPageVsPipeLoop(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(home, ec);
 }
-BENCHMARK(BM_ChattyRunToPageVsPipeLoop)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChattyRunToPageVsPipeLoop)
+    ->ArgName("lines")
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Arg(300'000)
+    ->UseManualTime()
+    ->Iterations(7)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

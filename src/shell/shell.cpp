@@ -76,18 +76,34 @@ void ShellEventSink::schedule_locked() {
 }
 
 void ShellEventSink::emit(std::string_view event, const Json& payload) {
-  std::string text = dump(payload);
+  const std::string text = dump(payload);
   std::lock_guard lock(m_mutex);
-  m_queue.emplace_back(std::string(event), std::move(text));
+  if (m_queue.empty() || m_queue.back().event != event) m_queue.push_back(EventRun{std::string(event), {}, {}});
+  m_queue.back().add(text);
   schedule_locked();
 }
 
 void ShellEventSink::emit_strings(std::string_view event, std::span<const std::string> payloads) {
+  if (payloads.empty()) return;
   // The payload texts are made before the lock, without a tree per event.
-  EventBatch made;
-  for (const auto& p : payloads) made.emplace_back(std::string(event), json_string(p));
+  EventRun run{std::string(event), {}, {}};
+  std::size_t size = 0;
+  for (const auto& p : payloads) size += p.size() + 2;
+  run.payloads.reserve(size + size / 8);
+  run.ends.reserve(payloads.size());
+  for (const auto& p : payloads) {
+    append_json_string(run.payloads, p);
+    run.ends.push_back(run.payloads.size());
+  }
   std::lock_guard lock(m_mutex);
-  for (auto& e : made) m_queue.push_back(std::move(e));
+  if (!m_queue.empty() && m_queue.back().event == event) {
+    EventRun& last = m_queue.back();
+    const std::size_t base = last.payloads.size();
+    last.payloads += run.payloads;
+    for (const std::size_t end : run.ends) last.ends.push_back(base + end);
+  } else {
+    m_queue.push_back(std::move(run));
+  }
   schedule_locked();
 }
 
@@ -593,7 +609,7 @@ void Shell::deliver_event(const std::string& event, const std::string& payload_j
 
 void Shell::deliver_events(const EventBatch& batch) {
   for (auto& [id, win] : m_windows) {
-    for (const auto& [event, payload] : batch) queue_event(*win, event, payload);
+    for (const auto& run : batch) queue_run(*win, run.event, run.payloads, run.ends);
     pump_events(*win);
   }
 }
@@ -611,24 +627,34 @@ void close_open_part(ShellWindow::PageEvents& q) {
 }  // namespace
 
 void Shell::queue_event(ShellWindow& win, const std::string& event, std::string_view payload_json) {
+  const std::size_t end = payload_json.size();
+  queue_run(win, event, payload_json, std::span<const std::size_t>(&end, 1));
+}
+
+void Shell::queue_run(ShellWindow& win, const std::string& event, std::string_view payloads,
+                      std::span<const std::size_t> ends) {
   auto it = win.listeners.find(event);
   if (it == win.listeners.end() || it->second.empty()) return;
   // The payloads of consecutive events of one name go under that name once: the page parses about
   // half the text and builds half the arrays.
   auto& q = win.events;
-  const bool new_group = q.open.empty() || q.group != event;
-  if (q.open.empty()) {
-    q.open = "[[";
-  } else {
-    q.open += new_group ? "]],[" : ",";
+  std::size_t from = 0;
+  for (const std::size_t end : ends) {
+    const bool new_group = q.open.empty() || q.group != event;
+    if (q.open.empty()) {
+      q.open = "[[";
+    } else {
+      q.open += new_group ? "]],[" : ",";
+    }
+    if (new_group) {
+      append_json_string(q.open, event);
+      q.open += ",[";
+      q.group = event;
+    }
+    q.open.append(payloads.substr(from, end - from));
+    from = end;
+    if (q.open.size() >= MAX_BATCH_SCRIPT) close_open_part(q);
   }
-  if (new_group) {
-    append_json_string(q.open, event);
-    q.open += ",[";
-    q.group = event;
-  }
-  q.open += payload_json;
-  if (q.open.size() >= MAX_BATCH_SCRIPT) close_open_part(q);
 }
 
 struct EventsTicket {

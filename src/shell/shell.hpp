@@ -60,8 +60,19 @@ enum class WindowEvent { CloseRequested, Destroyed };
 // Returns false to refuse the event (only a close request can be refused).
 using WindowEventHook = std::function<bool(const ShellWindow&, WindowEvent)>;
 
-// Events as the sink queued them: event name and payload JSON, in emission order.
-using EventBatch = std::deque<std::pair<std::string, std::string>>;
+// Events as the sink queued them, in emission order: runs of consecutive events of one name, the
+// payloads of a run as JSON texts one after another (`ends[i]` is where the i-th ends), so a chatty
+// run's lines cost neither a name nor a string each on their way to the GTK thread.
+struct EventRun {
+  std::string event;
+  std::string payloads;
+  std::vector<std::size_t> ends;
+  void add(std::string_view payload_json) {
+    payloads += payload_json;
+    ends.push_back(payloads.size());
+  }
+};
+using EventBatch = std::deque<EventRun>;
 
 // Queues events from any thread and drains them on the GTK thread, in emission order.
 class ShellEventSink final : public EventSink {
@@ -153,6 +164,10 @@ class Shell {
   void handle_plugin(ShellWindow& win, std::string_view name, const Json& args, Reply reply);
   void on_destroyed(ShellWindow* win);
   void queue_event(ShellWindow& win, const std::string& event, std::string_view payload_json);
+  // Events of one name for a window, their listeners looked up once: the payload texts one after
+  // another in `payloads`, each ending where `ends` says.
+  void queue_run(ShellWindow& win, const std::string& event, std::string_view payloads,
+                 std::span<const std::size_t> ends);
   void pump_events(ShellWindow& win);
   static void on_events_evaluated(GObject* view, GAsyncResult* result, gpointer ticket);
   void cover_monitor(ShellWindow& win);

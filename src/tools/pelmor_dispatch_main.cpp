@@ -37,12 +37,21 @@ namespace {
 // Process-wide by nature: one standard output for the process.
 std::mutex g_out_mutex;
 
-void write_line(const pelmor::Json& j) {
+// `hold`: the line may wait in the output buffer; the main thread passes it for the answers of the
+// quick calls it runs itself as it reads them, and flushes before it waits for anything (flush_held).
+// Every other line goes out at once, and takes what was held with it, in order.
+void write_line(const pelmor::Json& j, bool hold = false) {
   // Invalid UTF-8 from a child's output must not end the harness.
   std::string s = j.dump(-1, ' ', false, pelmor::Json::error_handler_t::replace);
   s += '\n';
   std::lock_guard lock(g_out_mutex);
   std::fwrite(s.data(), 1, s.size(), stdout);
+  if (!hold) std::fflush(stdout);
+}
+
+// Writes out what the main thread held (nothing when nothing is buffered).
+void flush_held() {
+  std::lock_guard lock(g_out_mutex);
   std::fflush(stdout);
 }
 
@@ -104,13 +113,20 @@ class StdoutEvents final : public pelmor::EventSink {
     std::fwrite(s.data(), 1, s.size(), stdout);
     m_flusher.written();
   }
-  // The same lines as emit() writes, made as text (no tree per event) and written in one go.
+  // The same lines as emit() writes, made as text (no tree per event) and written out at once: the
+  // batch is already one write, so waking the flusher for it would only add a hand-off and a delay.
   void emit_strings(std::string_view event, std::span<const std::string> payloads) override {
     if (payloads.empty()) return;
     std::string head = "{\"event\":";
     pelmor::append_json_string(head, event);
     head += ",\"payload\":";
-    std::string s;
+    std::size_t size = 0;
+    for (const auto& p : payloads) size += head.size() + p.size() + 4;
+    // Kept between batches: a run's monitor writes one after another, and fresh memory for each
+    // would cost its page faults again.
+    thread_local std::string s;
+    s.clear();
+    s.reserve(size + size / 8);
     for (const auto& p : payloads) {
       s += head;
       pelmor::append_json_string(s, p);
@@ -118,7 +134,7 @@ class StdoutEvents final : public pelmor::EventSink {
     }
     std::lock_guard lock(g_out_mutex);
     std::fwrite(s.data(), 1, s.size(), stdout);
-    m_flusher.written();
+    std::fflush(stdout);
   }
 
  private:
@@ -257,6 +273,8 @@ class InputLines {
       }
       m_buf.erase(0, m_pos);
       m_pos = 0;
+      // No answer waits in the buffer while this thread waits for input.
+      flush_held();
       char chunk[65536];
       signals.reading(true);
       ssize_t n = -1;
@@ -352,7 +370,9 @@ static int run_harness(int argc, char** argv) {
       std::lock_guard lock(out.mutex);
       ++out.count;
     }
-    auto respond = [id, &out, done](pelmor::Answer answer) {
+    // A quick call not waited for may run right here (below): its answer is held until this thread
+    // would wait, so written-ahead calls cost a write per burst instead of a write each.
+    auto respond = [id, &out, done, hold = async, main = std::this_thread::get_id()](pelmor::Answer answer) {
       pelmor::Json reply;
       reply["id"] = id;
       if (answer) {
@@ -360,7 +380,7 @@ static int run_harness(int argc, char** argv) {
       } else {
         reply["err"] = std::move(answer.error());
       }
-      write_line(reply);
+      write_line(reply, hold && std::this_thread::get_id() == main);
       std::lock_guard lock(out.mutex);
       *done = true;
       --out.count;
@@ -368,9 +388,12 @@ static int run_harness(int argc, char** argv) {
     };
     const std::string name = call.name;
     // A call waited for runs its synchronous command right here; one that is not waited for must not
-    // hold up the reading.
+    // hold up the reading: only a quick one may run here, when the synchronous lane is free, as the
+    // window runs them.
     auto& dispatcher = app->dispatcher();
-    if (!(async ? dispatcher.dispatch(std::move(call), respond) : dispatcher.dispatch_here(std::move(call), respond))) {
+    if (!async) flush_held();
+    if (!(async ? dispatcher.dispatch_quick_here(std::move(call), respond)
+                : dispatcher.dispatch_here(std::move(call), respond))) {
       respond(std::unexpected(pelmor::Dispatcher::not_found_text(name)));
     }
     if (!async) {
@@ -379,6 +402,7 @@ static int run_harness(int argc, char** argv) {
     }
   }
   signals.loop_left();
+  flush_held();
 
   long drain = 60;
   if (const char* d = std::getenv("PELMOR_DISPATCH_DRAIN_SECONDS")) drain = std::strtol(d, nullptr, 10);

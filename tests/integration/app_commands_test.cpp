@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "integration/remote_harness.hpp"
 #include "support/dispatch_harness.hpp"
 #include "support/files.hpp"
 #include "support/network_guard.hpp"
@@ -211,6 +212,51 @@ TEST_F(AppCommands, SyncCallsAnswerInCallOrder) {
   ASSERT_EQ(lines.size(), 40u);
   for (int i = 0; i < 40; ++i)
     EXPECT_TRUE(lines[static_cast<std::size_t>(i)].get<std::string>().ends_with(fmt::format(" m{}", i + 1)));
+}
+
+TEST_F(AppCommands, CallsWrittenAheadAreAllAnsweredWhileTheInputStaysOpen) {
+  // Quick calls that are not waited for may be answered as they are read; none of those answers may
+  // wait for more input, or for the end of it, and the synchronous lane keeps its call order.
+  struct Case {
+    const char* what;
+    std::vector<std::string> cmds;  // "*" before a name: waited for
+  };
+  std::vector<std::string> quick(300, "get_pi_username");
+  std::vector<std::string> mixed;
+  for (int i = 0; i < 60; ++i) {
+    mixed.push_back(i % 3 == 0 ? "write_frontend_log" : "get_app_mode");
+    if (i % 20 == 19) mixed.push_back("*get_pi_username");
+  }
+  const std::vector<Case> cases = {
+      {"quick calls only", quick},
+      {"quick calls among slower synchronous ones and waited ones", mixed},
+      {"a quick call last", {"write_frontend_log", "write_frontend_log", "get_pi_username"}},
+  };
+  DispatchSession s({{"HOME", home.home().string()},
+                     {"XDG_DATA_HOME", home.data_home().string()},
+                     {DISCOVERY_TARGETS_VAR, SILENT_DISCOVERY_TARGETS}});
+  int id = 0;
+  for (const auto& c : cases) {
+    const int first = id + 1;
+    std::string text;
+    for (const auto& cmd : c.cmds) {
+      const bool waited = cmd.starts_with('*');
+      json line = {{"id", ++id}, {"cmd", waited ? cmd.substr(1) : cmd}};
+      line["args"] = line["cmd"] == "write_frontend_log" ? json{{"level", "info"}, {"message", "m"}} : json::object();
+      if (!waited) line["async"] = true;
+      text += line.dump() + "\n";
+    }
+    s.send_text(text);
+    for (int i = first; i <= id; ++i) ASSERT_TRUE(s.answer(i, 20s).contains("ok")) << c.what << ": call " << i;
+    std::vector<int> answered;
+    for (const auto& l : s.lines())
+      if (l.contains("id") && l["id"].is_number() && l["id"].get<int>() >= first)
+        answered.push_back(l["id"].get<int>());
+    std::vector<int> want(static_cast<std::size_t>(id - first + 1));
+    for (std::size_t i = 0; i < want.size(); ++i) want[i] = first + static_cast<int>(i);
+    // Every command here runs on the synchronous lane: one at a time, in call order.
+    EXPECT_EQ(answered, want) << c.what;
+  }
 }
 
 }  // namespace

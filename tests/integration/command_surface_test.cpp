@@ -247,7 +247,7 @@ constexpr Forwarder FORWARDERS[] = {
     {"src/services/runs/start_sequence.cpp", "emit_quietly", "s.spawned_event", Forwards::Traced},
     {"src/services/runs/exit_watch.cpp", "emit_quietly", "rules.exit.event", Forwards::Traced},
     {"src/services/process/exit_watcher.cpp", "emit", "event", Forwards::Traced},
-    {"src/services/process/output_capture.cpp", "emit", "event", Forwards::Traced},
+    {"src/services/process/output_capture.cpp", "emit_strings", "event", Forwards::Traced},
     {"src/services/process/output_capture.hpp", "emit", "", Forwards::NoEvent},
     {"src/modules/models/services/model_download.cpp", "emit_quietly", "", Forwards::NoEvent},
     {"src/shell/plugins.cpp", "deliver_event", "a.event", Forwards::PageEvent},

@@ -66,6 +66,20 @@ class DispatchSession {
     (void)::write(m_in, text.data(), text.size());
   }
 
+  // Writes call lines as they are, all in one go.
+  void send_text(const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(m_in, text.data() + done, text.size() - done);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::vector<json> lines() {
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+  }
+
   json call(int id, const std::string& cmd, const json& args, std::chrono::milliseconds limit = 20s) {
     send(id, cmd, args);
     return answer(id, limit);

@@ -93,6 +93,54 @@ TEST_F(OutputCapture, NoLineIsLostUnderVolume) {
   EXPECT_EQ(test::read_lines(log).size(), 20000u);
 }
 
+TEST_F(OutputCapture, EverySinkGetsEachLineWholeAndInOrder) {
+  struct Case {
+    const char* what;
+    std::string script;
+    std::vector<std::string> lines;    // as the event and the log file carry them, after "[p] "
+    std::vector<std::string> console;  // as the console shows them, escaped
+  };
+  std::vector<std::string> many;
+  for (int i = 1; i <= 20000; ++i) many.push_back(std::to_string(i));
+  std::vector<std::string> many_console;
+  for (const auto& l : many) many_console.push_back("[p] " + l);
+  const std::vector<Case> cases = {
+      {"many lines at once", "seq 1 20000\n", many, many_console},
+      {"a line cut across writes, the last without LF",
+       "printf 'ab'; printf 'c\\nd'\n",
+       {"abc", "d"},
+       {"[p] abc", "[p] d"}},
+      {"a carriage return inside a line", "printf 'a\\r\\nb\\rc\\n'\n", {"a", "b\rc"}, {"[p] a", "[p] b\\rc"}},
+      {"control characters", "printf 'tab\\there \\033[0m\\n'\n", {"tab\there \x1b[0m"}, {"[p] tab\\there \\u{1b}[0m"}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    const std::string event = "each" + std::to_string(++round);
+    ChildProcess child = start(c.script);
+    const auto log = f.home.root() / "each.log";
+    std::filesystem::remove(log);
+    std::promise<void> done;
+    testing::internal::CaptureStderr();
+    pipe_child_stdout(child.take_stdout(), *f.app, make_stop_flag(), std::string("p"), event, log, true, true,
+                      CaptureHooks{[&] { done.set_value(); }});
+    const bool finished = done.get_future().wait_for(20s) == std::future_status::ready;
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(finished) << c.what;
+    std::vector<Json> want_events;
+    for (const auto& l : c.lines) want_events.push_back(Json("[p] " + l));
+    EXPECT_EQ(f.sink->payloads(event), want_events) << c.what;
+    std::vector<std::string> logged;
+    for (const auto& l : test::read_lines(log)) logged.push_back(strip_ts(l).substr(4));
+    EXPECT_EQ(logged, c.lines) << c.what;
+    std::vector<std::string> shown;
+    std::size_t pos = 0;
+    for (std::size_t nl; (nl = err.find('\n', pos)) != std::string::npos; pos = nl + 1)
+      shown.push_back(err.substr(pos, nl - pos));
+    EXPECT_EQ(pos, err.size()) << c.what << ": the console's last line ends with LF";
+    EXPECT_EQ(shown, c.console) << c.what;
+  }
+}
+
 TEST_F(OutputCapture, StopFlagDropsTheNextLineAndEndsTheCapture) {
   const auto gate = f.home.root() / "gate";
   ChildProcess child =

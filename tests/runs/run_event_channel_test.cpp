@@ -1,11 +1,13 @@
 // The run's event channel moving the lines of a read together: order kept, the queue never above its
-// room (a slow reader slows the child), and a producer never left blocked once the reader is gone.
+// room (a slow reader slows the child), and a producer never left blocked once the reader is gone;
+// and a real child's output through it: every line whole, in order on its stream, then the end.
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/thread_group.hpp"
 #include "services/runs/child_io.hpp"
 
 namespace pelmor::runs {
@@ -97,6 +99,53 @@ TEST(RunEventChannel, StopEndsAWaitingRead) {
   std::thread reader([&] { EXPECT_TRUE(ch.next_batch(stop.get_token()).empty()); });
   stop.request_stop();
   reader.join();
+}
+
+TEST(RunEventChannel, AChildsLinesArriveWholeInOrderPerStreamThenTheEnd) {
+  struct Case {
+    const char* what;
+    std::string script;
+    std::vector<std::string> out, err;
+  };
+  std::vector<std::string> many = numbered(1, 60000);
+  std::vector<std::string> out_side, err_side;
+  for (int i = 0; i < 3000; ++i) {
+    out_side.push_back("o" + std::to_string(i));
+    err_side.push_back("e" + std::to_string(i));
+  }
+  const std::vector<Case> cases = {
+      {"many lines at once", "seq 1 60000", many, {}},
+      {"a line cut across writes", "printf 'ab'; printf 'c\\nd'; printf 'e\\n'", {"abc", "de"}, {}},
+      {"carriage returns stay in the text", "printf 'x\\ry\\r\\n\\r\\n'", {"x\ry\r", "\r"}, {}},
+      {"the last line without LF", "printf 'one\\ntwo'", {"one", "two"}, {}},
+      {"empty lines", "printf '\\n\\n'", {"", ""}, {}},
+      {"both streams at once", "i=0; while [ $i -lt 3000 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done", out_side,
+       err_side},
+  };
+  for (const auto& c : cases) {
+    ThreadGroup threads;
+    auto spawned = spawn_run_child(threads, "/bin/sh", {"-c", c.script}, "/", current_environment());
+    ASSERT_TRUE(spawned) << spawned.error();
+    std::vector<std::string> out, err;
+    bool terminated = false;
+    while (!terminated) {
+      auto batch = spawned->events->next_batch();
+      ASSERT_FALSE(batch.empty()) << c.what << ": the stream ended without a termination";
+      for (auto& e : batch) {
+        ASSERT_FALSE(terminated) << c.what << ": an event after the termination";
+        if (e.kind == RunEvent::Kind::Stdout) out.push_back(std::move(e.text));
+        if (e.kind == RunEvent::Kind::Stderr) err.push_back(std::move(e.text));
+        ASSERT_NE(e.kind, RunEvent::Kind::Error) << c.what << ": " << e.text;
+        if (e.kind == RunEvent::Kind::Terminated) {
+          terminated = true;
+          EXPECT_EQ(e.code, 0) << c.what;
+        }
+      }
+    }
+    EXPECT_EQ(out, c.out) << c.what;
+    EXPECT_EQ(err, c.err) << c.what;
+    threads.shutdown();
+  }
 }
 
 }  // namespace

@@ -288,6 +288,9 @@ void HeldLogFile::write_lines(std::optional<std::string_view> tag, std::span<con
     head += ' ';
   }
   std::string batch;
+  std::size_t total = 0;
+  for (const auto& m : messages) total += head.size() + m.size() + 1;
+  batch.reserve(total);
   for (std::size_t i = 0; i < messages.size(); ++i) {
     // Line by line the path was looked at before every line; here only where that look could change
     // something: the size limit reached, or no file held. Between its lines, with the lock held, only

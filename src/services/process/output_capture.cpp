@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include "base/diagnostic.hpp"
 #include "base/sys_call.hpp"
+#include "base/text.hpp"
 #include "base/thread_group.hpp"
 #include "command/app_context.hpp"
 #include "services/log/log_writer.hpp"
@@ -29,18 +31,21 @@ constexpr std::size_t READ_BUFFER = 8192;
 
 void print_capture_err(const std::string& line) { write_diagnostic_line(line); }
 
-// Unbounded single-producer single-consumer queue of lines.
-class LineQueue {
+// The lines of one read: shared by every sink, so a line is copied once, not once per sink.
+using LineBatch = std::shared_ptr<const std::vector<std::string>>;
+
+// Unbounded single-producer single-consumer queue of line batches; a sink is woken once per batch
+// at most, and only when it sleeps on an empty queue.
+class BatchQueue {
  public:
   // False once the consumer has ended.
-  bool push(std::string line) {
+  bool push(LineBatch batch) {
     bool wake;
     {
       std::lock_guard lock(m_mutex);
       if (m_consumer_gone) return false;
-      // The consumer only ever sleeps on an empty queue.
-      wake = m_lines.empty();
-      m_lines.push_back(std::move(line));
+      wake = m_batches.empty();
+      m_batches.push_back(std::move(batch));
     }
     if (wake) m_cv.notify_one();
     return true;
@@ -52,24 +57,24 @@ class LineQueue {
     }
     m_cv.notify_one();
   }
-  // Takes every queued line, in order; false when the queue is empty and closed.
-  bool pop_all(std::deque<std::string>& out) {
+  // Takes every queued batch, in order; false when the queue is empty and closed.
+  bool pop_all(std::deque<LineBatch>& out) {
     out.clear();
     std::unique_lock lock(m_mutex);
-    m_cv.wait(lock, [&] { return !m_lines.empty() || m_closed; });
-    out.swap(m_lines);
+    m_cv.wait(lock, [&] { return !m_batches.empty() || m_closed; });
+    out.swap(m_batches);
     return !out.empty();
   }
   void consumer_gone() {
     std::lock_guard lock(m_mutex);
     m_consumer_gone = true;
-    m_lines.clear();
+    m_batches.clear();
   }
 
  private:
   std::mutex m_mutex;
   std::condition_variable m_cv;
-  std::deque<std::string> m_lines;
+  std::deque<LineBatch> m_batches;
   bool m_closed = false;
   bool m_consumer_gone = false;
 };
@@ -90,17 +95,17 @@ struct CaptureLife {
 
 bool stop_requested(const StopFlag& flag) { return flag && flag->load(); }
 
-// A sink's loop: every line in order until the queue ends, or the first line taken after a stop.
+// A sink's loop: every batch in order until the queue ends, or the first batch taken after a stop.
 template <class F>
-void for_each_line(LineQueue& q, const StopFlag& stop, F&& handle) {
-  std::deque<std::string> batch;
-  while (q.pop_all(batch)) {
-    for (const auto& line : batch) {
+void for_each_batch(BatchQueue& q, const StopFlag& stop, F&& handle) {
+  std::deque<LineBatch> taken;
+  while (q.pop_all(taken)) {
+    for (const auto& batch : taken) {
       if (stop_requested(stop)) {
         q.consumer_gone();
         return;
       }
-      handle(line);
+      handle(std::span<const std::string>(*batch));
     }
   }
   q.consumer_gone();
@@ -123,27 +128,81 @@ void read_stream(int fd, const StopWake& wake, OnBytes&& on_bytes) {
   }
 }
 
-void emit_child_output(const std::shared_ptr<LineQueue>& q, const StopFlag& stop,
+// The one reader loop: the valid lines of each read go to `on_lines` together, in order (the last
+// piece without LF at the end of the stream too). A line found with the stop flag set ends the
+// stream (the lines before it still go on), as does `on_lines` returning false or the owner's stop.
+template <class OnLines>
+void read_lines(int fd, const std::stop_token& st, const StopFlag& stop, OnLines&& on_lines) {
+  const StopWake wake(st);
+  LineSplitter splitter;
+  std::vector<std::string> lines;
+  bool halt = false;
+  auto collect = [&](std::string line) {
+    if (halt) return;
+    if (stop_requested(stop)) {
+      halt = true;
+      return;
+    }
+    lines.push_back(std::move(line));
+  };
+  auto hand_on = [&] {
+    if (!lines.empty() && !on_lines(lines)) halt = true;
+    lines.clear();
+  };
+  read_stream(fd, wake, [&](std::string_view bytes) {
+    splitter.feed(bytes, collect);
+    hand_on();
+    return !halt;
+  });
+  if (!halt && !st.stop_requested()) {
+    splitter.finish(collect);
+    hand_on();
+  }
+}
+
+void emit_child_output(const std::shared_ptr<BatchQueue>& q, const StopFlag& stop,
                        const std::optional<std::string>& prefix, AppContext& app, std::string event) {
-  for_each_line(*q, stop, [&](const std::string& line) {
+  std::vector<std::string> messages;
+  for_each_batch(*q, stop, [&](std::span<const std::string> lines) {
     try {
-      app.emit(event, Json(capture_message(prefix, line)));
+      if (!prefix) {
+        app.emit_strings(event, lines);
+        return;
+      }
+      messages.clear();
+      for (const auto& line : lines) messages.push_back(capture_message(prefix, line));
+      app.emit_strings(event, messages);
     } catch (const std::exception& e) {
       print_capture_err(fmt::format("Failed to emit log to frontend: {}", e.what()));
     }
   });
 }
 
-void echo_child_output(const std::shared_ptr<LineQueue>& q, const StopFlag& stop,
+void echo_child_output(const std::shared_ptr<BatchQueue>& q, const StopFlag& stop,
                        const std::optional<std::string>& prefix, bool to_stderr) {
-  for_each_line(*q, stop, [&](const std::string& line) {
-    write_console_line(to_stderr ? stderr : stdout, capture_message(prefix, line));
+  std::FILE* stream = to_stderr ? stderr : stdout;
+  const std::string lead = escape_controls(prefix ? capture_message(prefix, "") : std::string());
+  std::string text;
+  for_each_batch(*q, stop, [&](std::span<const std::string> lines) {
+    // Each line as write_console_line writes it (escaped, one line), the batch in one write.
+    try {
+      text.clear();
+      for (const auto& line : lines) {
+        text += lead;
+        append_escaped_controls(text, line);
+        text += '\n';
+      }
+      std::fwrite(text.data(), 1, text.size(), stream);
+      std::fflush(stream);
+    } catch (const std::exception&) {
+      for (const auto& line : lines) write_console_line(stream, capture_message(prefix, line));
+    }
   });
 }
 
-void write_child_output_log(const std::shared_ptr<LineQueue>& q, const StopFlag& stop,
+void write_child_output_log(const std::shared_ptr<BatchQueue>& q, const StopFlag& stop,
                             const std::optional<std::string>& prefix, std::shared_ptr<HeldLogFile> file) {
-  for_each_line(*q, stop, [&](const std::string& line) { file->write_line(prefix, line); });
+  for_each_batch(*q, stop, [&](std::span<const std::string> lines) { file->write_lines(prefix, lines); });
 }
 
 void start_capture(UniqueFd pipe, AppContext& app, StopFlag stop, const std::optional<std::string>& prefix,
@@ -156,51 +215,39 @@ void start_capture(UniqueFd pipe, AppContext& app, StopFlag stop, const std::opt
     return;
   }
   struct Sink {
-    std::shared_ptr<LineQueue> queue;
+    std::shared_ptr<BatchQueue> queue;
     std::function<void()> body;
   };
   std::vector<Sink> sinks;
   if (event) {
-    auto q = std::make_shared<LineQueue>();
+    auto q = std::make_shared<BatchQueue>();
     sinks.push_back({q, [q, stop, prefix, &app, ev = *event] { emit_child_output(q, stop, prefix, app, ev); }});
   }
   if (log_path) {
-    auto q = std::make_shared<LineQueue>();
+    auto q = std::make_shared<BatchQueue>();
     // The file and its folders exist from the start, even if the child never writes.
     auto file = std::make_shared<HeldLogFile>(*log_path);
     file->open_now();
     sinks.push_back({q, [q, stop, prefix, file] { write_child_output_log(q, stop, prefix, file); }});
   }
   if (console_echo) {
-    auto q = std::make_shared<LineQueue>();
+    auto q = std::make_shared<BatchQueue>();
     sinks.push_back({q, [q, stop, prefix, stderr_echo] { echo_child_output(q, stop, prefix, stderr_echo); }});
   }
 
-  std::vector<std::shared_ptr<LineQueue>> queues;
+  std::vector<std::shared_ptr<BatchQueue>> queues;
   queues.reserve(sinks.size());
   for (auto& s : sinks) queues.push_back(s.queue);
   life->threads = static_cast<int>(1 + sinks.size());
 
   auto reader = [fd = std::make_shared<UniqueFd>(std::move(pipe)), stop, queues, life](const std::stop_token& st) {
     try {
-      const StopWake wake(st);
-      LineSplitter splitter;
-      bool halt = false;
-      auto deliver = [&](std::string line) {
-        if (halt) return;
-        if (stop_requested(stop)) {
-          halt = true;
-          return;
-        }
-        // One copy per sink; the last one takes the line itself.
-        for (std::size_t i = 0; i + 1 < queues.size(); ++i) queues[i]->push(line);
-        if (!queues.empty()) queues.back()->push(std::move(line));
-      };
-      read_stream(fd->get(), wake, [&](std::string_view bytes) {
-        splitter.feed(bytes, deliver);
-        return !halt;
+      read_lines(fd->get(), st, stop, [&](std::vector<std::string>& lines) {
+        if (queues.empty()) return true;
+        auto batch = std::make_shared<const std::vector<std::string>>(std::move(lines));
+        for (const auto& q : queues) q->push(batch);
+        return true;
       });
-      if (!halt && !st.stop_requested()) splitter.finish(deliver);
     } catch (const std::exception& e) {
       print_capture_err(fmt::format("Child output reader failed: {}", e.what()));
     }
@@ -273,22 +320,14 @@ void spawn_line_reader(ThreadGroup& threads, UniqueFd pipe, StopFlag stop_flag,
                on_line = std::move(on_line), on_end = std::move(on_end)](const std::stop_token& st) {
     try {
       if (*fd) {
-        const StopWake wake(st);
-        LineSplitter splitter;
-        bool halt = false;
-        auto deliver = [&](std::string line) {
-          if (halt) return;
-          if (stop_requested(stop)) {
-            halt = true;
-            return;
+        read_lines(fd->get(), st, stop, [&](std::vector<std::string>& lines) {
+          for (auto& line : lines) {
+            // Looked at before every line: a line's own handler may set the flag.
+            if (stop_requested(stop)) return false;
+            if (on_line) on_line(std::move(line));
           }
-          if (on_line) on_line(std::move(line));
-        };
-        read_stream(fd->get(), wake, [&](std::string_view bytes) {
-          splitter.feed(bytes, deliver);
-          return !halt;
+          return true;
         });
-        if (!halt && !st.stop_requested()) splitter.finish(deliver);
       }
     } catch (const std::exception& e) {
       print_capture_err(fmt::format("Child output reader failed: {}", e.what()));

@@ -1,10 +1,10 @@
 #pragma once
 // A run's child and the stream of its events: each output line of either stream, facility errors,
 // then one termination, delivered in order through a bounded channel, so a slow reader slows the
-// child's output instead of dropping lines (a few hundred lines of slack spare the thread hand-off
-// per line). The termination comes after both streams have ended (or a short grace after the
-// child's own end, when a descendant keeps a pipe open); once the reader has gone, the output is
-// still drained and discarded so no descendant blocks on a pipe.
+// child's output instead of dropping lines (room for several reads' worth of lines, so a read's lines
+// travel in one hand-off and the threads wake once per read at most, not per line or per few lines). The termination
+// comes after both streams have ended (or a short grace after the child's own end, when a descendant keeps a pipe
+// open); once the reader has gone, the output is still drained and discarded so no descendant blocks on a pipe.
 //
 // Threads: two readers and one termination waiter per child, all started in the given ThreadGroup;
 // each ends with its stream, or soon after its stop token is set.
@@ -34,7 +34,7 @@ struct RunEvent {
 
 class RunEventChannel {
  public:
-  explicit RunEventChannel(std::size_t capacity = 256) : m_capacity(capacity ? capacity : 1) {}
+  explicit RunEventChannel(std::size_t capacity = 16384) : m_capacity(capacity ? capacity : 1) {}
   // Blocks until an event is there; nullopt at the end of the stream or once `stop` is set.
   std::optional<RunEvent> next(std::stop_token stop = {});
   // Blocks until an event is there, then takes every queued event (in order) at once; empty at the

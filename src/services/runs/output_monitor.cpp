@@ -1,5 +1,6 @@
 #include "services/runs/output_monitor.hpp"
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,21 +30,30 @@ void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in
   // The events of one drained batch go out together: one write to the run log and one hand-off of
   // the log events, in the order the lines came. What is held is sent before anything else happens.
   const std::string prefix = fmt::format("[{}] ", in.nickname);
+  // The event texts of a batch are made in strings kept from batch to batch (`used` of them hold
+  // this batch's), so a long line costs no allocation of its own on the way out.
   std::vector<std::string> events, logged;
+  std::size_t used = 0;
+  auto event_text = [&]() -> std::string& {
+    if (used == events.size()) events.emplace_back();
+    return events[used++];
+  };
   auto flush = [&] {
     if (log) log->write_lines(tag, logged);
     logged.clear();
-    if (!events.empty()) {
+    if (used > 0) {
       try {
-        app.emit_strings(rules.log_event, events);
+        app.emit_strings(rules.log_event, std::span<const std::string>(events.data(), used));
       } catch (...) {
         // A failed emission is dropped.
       }
     }
-    events.clear();
+    used = 0;
   };
   auto send = [&](std::string text) {
-    events.push_back(prefix + text);
+    std::string& event = event_text();
+    event.assign(prefix);
+    event += text;
     if (log) logged.push_back(std::move(text));
   };
   bool ended = false;
@@ -72,8 +82,13 @@ void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in
         ended = true;
         break;
       }
-      // An output line.
-      std::string line = trim_end(lossy_utf8(ev.text));
+      // An output line. Most are valid UTF-8 ending in a visible ASCII character: they are taken as
+      // they are, without the copies the repair and the trim would make.
+      std::string line = is_valid_utf8(ev.text) ? std::move(ev.text) : lossy_utf8(ev.text);
+      if (!line.empty()) {
+        const auto last = static_cast<unsigned char>(line.back());
+        if (last >= 0x80 || is_unicode_space(last)) line = trim_end(line);
+      }
       if (line.empty()) continue;
       if (out.ready_test != ReadyTest::None) {
         const bool tested = out.ready_test == ReadyTest::StdoutConsumed ? ev.kind == RunEvent::Kind::Stdout : !ready;
@@ -81,7 +96,7 @@ void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in
           if (!ready) {
             ready = true;
             // An event only, not a run-log line.
-            events.push_back(prefix + std::string(out.ready_message));
+            event_text().assign(prefix).append(out.ready_message);
           }
           if (out.ready_test == ReadyTest::StdoutConsumed) continue;
         }
