@@ -101,6 +101,7 @@ describe("kiosk robot page", () => {
     await page.goto(`${h.server.url}/kiosk/robot/`);
     await page.getByTestId("host-status").getByText("Running").waitFor();
     await page.getByRole("button", { name: "Start Manual Control" }).click();
+    const startedAt = Date.now();
     await page.getByTestId("manual-drive-status").getByText("Ready").waitFor();
     await until(() => shell.callsOf("set_kiosk_manual_drive_keys").length >= 1);
     const keys = () => shell.callsOf("set_kiosk_manual_drive_keys").map((c) => (c.args as { keys: string[] }).keys);
@@ -135,6 +136,8 @@ describe("kiosk robot page", () => {
 
     await shell.fire("kiosk-manual-drive-shutdown", { exit_code: 1, message: "Manual drive bridge process exited unexpectedly", nickname: "other" });
     await page.getByTestId("manual-drive-status").getByText("Ready").waitFor();
+    // A bridge ending within 1.5 s of its start is a failed start ("Failed"); this one ends later.
+    await until(() => Date.now() - startedAt > 1_600);
     await shell.fire("kiosk-manual-drive-shutdown", { exit_code: 1, message: "Manual drive bridge process exited unexpectedly", nickname: "tandrell" });
     await page.getByText("Manual drive process stopped: Manual drive bridge process exited unexpectedly").waitFor();
     await page.getByTestId("manual-drive-status").getByText("Offline").waitFor();
