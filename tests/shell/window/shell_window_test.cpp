@@ -565,8 +565,9 @@ TEST(ShellWindow, AScriptLostToANavigationIsAnsweredWithAnError) {
 // sends one never waits out its deadline. A missing window is named before an unknown operation.
 TEST(ShellWindow, TheDriverAnswersRequestsItCannotCarryOut) {
   if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-  TempHome home;
-  Program app(home, {}, make_fake_opener(home));
+  WindowStart start;
+  const TempHome& home = start.home();
+  Program app(start, {}, make_fake_opener(home));
   ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
   struct Case {
     Json request;
