@@ -1,4 +1,4 @@
-// The model cache: scan and sync of 500, 2,000 and 10,000 policy folders (group folders, checkpoints,
+// The model cache: scan and sync of 10 to 10,000 policy folders (group folders, checkpoints,
 // pretrained_model and plain config.json layouts) into a real SQLite file. The first sync (every row
 // new, into an empty table) against the steady one (nothing changed); the scan against `find`
 // listing the same tree.
@@ -89,7 +89,7 @@ void BM_FirstSync(benchmark::State& state) {
   }
   state.counters["models"] = static_cast<double>(t.models);
 }
-BENCHMARK(BM_FirstSync)->Arg(500)->Arg(2'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstSync)->Arg(10)->Arg(100)->Arg(500)->Arg(2'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 // Nothing changed since the last sync: the scan and one read of the table.
 void BM_SteadySync(benchmark::State& state) {
@@ -106,7 +106,7 @@ void BM_SteadySync(benchmark::State& state) {
   }
   state.counters["models"] = static_cast<double>(t.models);
 }
-BENCHMARK(BM_SteadySync)->Arg(500)->Arg(2'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SteadySync)->Arg(10)->Arg(100)->Arg(500)->Arg(2'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 void BM_ScanOnly(benchmark::State& state) {
   auto& t = tree(static_cast<int>(state.range(0)));

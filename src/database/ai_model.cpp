@@ -28,12 +28,16 @@ DbResult<std::optional<AiModelRow>> ai_model_find_any(Connection& conn, const st
 
 DbResult<std::vector<AiModelRow>> ai_model_list_all(Connection& conn) { return select_rows<AiModelRow>(conn, "", {}); }
 
-DbResult<AiModelRow> ai_model_soft_delete(Connection& conn, const std::string& id) {
+AiModelChangeset ai_model_soft_delete_changes(const std::string& id) {
   AiModelChangeset c;
   c.keep(&AiModelRow::id, id);
   c.set(&AiModelRow::deleted_at, utc_now());
   c.set(&AiModelRow::updated_at, utc_now());
-  return ai_model_update(conn, c);
+  return c;
+}
+
+DbResult<AiModelRow> ai_model_soft_delete(Connection& conn, const std::string& id) {
+  return ai_model_update(conn, ai_model_soft_delete_changes(id));
 }
 
 DbResult<AiModelPage> ai_model_page(Connection& conn, std::uint64_t limit, std::uint64_t offset) {

@@ -66,6 +66,8 @@ DbResult<std::optional<AiModelRow>> ai_model_find_any(Connection& conn, const st
 DbResult<std::vector<AiModelRow>> ai_model_list_all(Connection& conn);
 // Sets deleted_at then updated_at to the clock; "None of the records are updated" for an unknown id.
 DbResult<AiModelRow> ai_model_soft_delete(Connection& conn, const std::string& id);
+// The soft delete's changes, for a caller that writes them without the read-back.
+AiModelChangeset ai_model_soft_delete_changes(const std::string& id);
 
 struct AiModelPage {
   std::vector<AiModelRow> items;

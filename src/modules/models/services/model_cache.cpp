@@ -166,70 +166,117 @@ std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_cache(ModelC
   return sync_ai_model_rows_from_root(sync, conn, *root);
 }
 
-std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_root(ModelCacheSync& sync, db::Connection& conn,
-                                                                         const fs::path& root) {
-  std::lock_guard lock(sync.one_at_a_time);
+namespace {
 
-  // The file work is done before the database is touched, so the writes below hold the connection
-  // only for the statements themselves.
-  const std::vector<FoundModel> models = find_pretrained_models(root);
-  auto rows = db::ai_model_list_all(conn);
-  if (!rows) return std::unexpected(rows.error());
-  std::unordered_map<std::string, db::AiModelRow> index;
-  for (auto& row : *rows) index.insert_or_assign(row.model_path, std::move(row));
+// One change a sync makes to the table.
+struct SyncWrite {
+  enum class Kind { Insert, Update, Remove } kind;
+  db::AiModelChangeset changes;
+  std::string id;          // Remove only
+  bool restoring = false;  // Update of a soft-deleted row
+};
 
-  struct Write {
-    enum class Kind { Insert, Update, Remove } kind;
-    db::AiModelChangeset changes;
-    std::string id;  // Remove only
-    bool restoring = false;
-  };
-  std::vector<Write> writes;
+using RowsByPath = std::unordered_map<std::string, db::AiModelRow>;
+
+// Every row by its folder; of rows sharing a path, the last read wins.
+RowsByPath rows_by_path(std::vector<db::AiModelRow> rows) {
+  RowsByPath index;
+  index.reserve(rows.size());
+  for (auto& row : rows) index.insert_or_assign(row.model_path, std::move(row));
+  return index;
+}
+
+// The update that brings a found folder's row up to date, none when it already is.
+std::optional<SyncWrite> update_for(const db::AiModelRow& row, const FoundModel& model,
+                                    const std::optional<std::string>& relative, std::optional<std::int64_t> step) {
+  auto cs = db::AiModelChangeset::from_row(row);
+  bool changed = false;
+  if (row.name != model.name) {
+    cs.set(&db::AiModelRow::name, model.name);
+    changed = true;
+  }
+  if (row.model_path_relative != relative) {
+    cs.set(&db::AiModelRow::model_path_relative, relative);
+    changed = true;
+  }
+  if (row.latest_checkpoint != step) {
+    cs.set(&db::AiModelRow::latest_checkpoint, step);
+    changed = true;
+  }
+  const bool restoring = row.deleted_at.has_value();
+  if (restoring) {
+    cs.set(&db::AiModelRow::deleted_at, std::nullopt);
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  cs.set(&db::AiModelRow::updated_at, utc_now());
+  return SyncWrite{.kind = SyncWrite::Kind::Update, .changes = std::move(cs), .id = {}, .restoring = restoring};
+}
+
+// What the table needs to match the folders found: new folders inserted, changed ones updated,
+// deleted ones restored, and live rows whose folder is gone soft-deleted.
+std::vector<SyncWrite> plan_sync_writes(const fs::path& root, const std::vector<FoundModel>& models,
+                                        const RowsByPath& index) {
+  std::vector<SyncWrite> writes;
   writes.reserve(models.size());
   std::unordered_set<std::string> seen;
+  seen.reserve(models.size());
   for (const auto& model : models) {
     seen.insert(model.path);
-    const auto relative = relative_model_path(root, fs::path(model.path));
-    const auto step = latest_checkpoint_step(fs::path(model.path));
+    const fs::path dir(model.path);
+    const auto relative = relative_model_path(root, dir);
+    const auto step = latest_checkpoint_step(dir);
     auto hit = index.find(model.path);
     if (hit == index.end()) {
-      writes.push_back({.kind = Write::Kind::Insert,
+      writes.push_back({.kind = SyncWrite::Kind::Insert,
                         .changes = db::new_ai_model(model.name, model.path, relative, step),
                         .id = {},
                         .restoring = false});
-      continue;
+    } else if (auto update = update_for(hit->second, model, relative, step)) {
+      writes.push_back(std::move(*update));
     }
-    const db::AiModelRow& row = hit->second;
-    auto cs = db::AiModelChangeset::from_row(row);
-    bool write = false;
-    if (row.name != model.name) {
-      cs.set(&db::AiModelRow::name, model.name);
-      write = true;
-    }
-    if (row.model_path_relative != relative) {
-      cs.set(&db::AiModelRow::model_path_relative, relative);
-      write = true;
-    }
-    if (row.latest_checkpoint != step) {
-      cs.set(&db::AiModelRow::latest_checkpoint, step);
-      write = true;
-    }
-    const bool restoring = row.deleted_at.has_value();
-    if (restoring) {
-      cs.set(&db::AiModelRow::deleted_at, std::nullopt);
-      write = true;
-    }
-    if (!write) continue;
-    cs.set(&db::AiModelRow::updated_at, utc_now());
-    writes.push_back({Write::Kind::Update, std::move(cs), {}, restoring});
   }
   for (const auto& [path, row] : index) {
     if (seen.contains(path) || row.deleted_at) continue;
-    writes.push_back({.kind = Write::Kind::Remove, .changes = {}, .id = row.id, .restoring = false});
+    writes.push_back({.kind = SyncWrite::Kind::Remove, .changes = {}, .id = row.id, .restoring = false});
   }
+  return writes;
+}
 
-  // One transaction per batch: a commit per row cost a disk sync per model, and bounded batches let
-  // other commands' jobs run in between.
+// The sync never reads a written row back: its answer is only the counts.
+db::DbResult<bool> apply_write(db::Connection& conn, const SyncWrite& w) {
+  switch (w.kind) {
+    case SyncWrite::Kind::Insert:
+      if (auto r = db::insert_row(conn, db::AI_MODEL_ENTITY, w.changes.entries()); !r)
+        return std::unexpected(r.error());
+      return true;
+    case SyncWrite::Kind::Update:
+      return db::update_row(conn, db::AI_MODEL_ENTITY, w.changes.entries());
+    case SyncWrite::Kind::Remove:
+      return db::update_row(conn, db::AI_MODEL_ENTITY, db::ai_model_soft_delete_changes(w.id).entries());
+  }
+  return true;
+}
+
+void count_write(const SyncWrite& w, ModelSyncResult& done) {
+  switch (w.kind) {
+    case SyncWrite::Kind::Insert:
+      ++done.added;
+      break;
+    case SyncWrite::Kind::Update:
+      if (w.restoring) ++done.restored;
+      ++done.updated;
+      break;
+    case SyncWrite::Kind::Remove:
+      ++done.removed;
+      break;
+  }
+}
+
+// One transaction per batch: a commit per row cost a disk sync per model, and bounded batches let
+// other commands' jobs run in between. A failed batch is rolled back whole; the ones before it stay.
+std::expected<ModelSyncResult, std::string> apply_sync_writes(db::Connection& conn,
+                                                              const std::vector<SyncWrite>& writes) {
   ModelSyncResult result;
   for (std::size_t begin = 0; begin < writes.size(); begin += SYNC_BATCH_ROWS) {
     const std::size_t end = std::min(writes.size(), begin + SYNC_BATCH_ROWS);
@@ -237,22 +284,8 @@ std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_root(ModelCa
       SQLite::Transaction transaction(db);
       ModelSyncResult done;
       for (std::size_t i = begin; i < end; ++i) {
-        const Write& w = writes[i];
-        switch (w.kind) {
-          case Write::Kind::Insert:
-            if (auto r = db::ai_model_insert(conn, w.changes); !r) return std::unexpected(r.error());
-            ++done.added;
-            break;
-          case Write::Kind::Update:
-            if (auto r = db::ai_model_update(conn, w.changes); !r) return std::unexpected(r.error());
-            if (w.restoring) ++done.restored;
-            ++done.updated;
-            break;
-          case Write::Kind::Remove:
-            if (auto r = db::ai_model_soft_delete(conn, w.id); !r) return std::unexpected(r.error());
-            ++done.removed;
-            break;
-        }
+        if (auto r = apply_write(conn, writes[i]); !r) return std::unexpected(r.error());
+        count_write(writes[i], done);
       }
       transaction.commit();
       return done;
@@ -264,6 +297,20 @@ std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_root(ModelCa
     result.removed += batch->removed;
   }
   return result;
+}
+
+}  // namespace
+
+std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_root(ModelCacheSync& sync, db::Connection& conn,
+                                                                         const fs::path& root) {
+  std::lock_guard lock(sync.one_at_a_time);
+  // The file work is done before the database is touched, so the writes hold the connection only
+  // for the statements themselves.
+  const std::vector<FoundModel> models = find_pretrained_models(root);
+  auto rows = db::ai_model_list_all(conn);
+  if (!rows) return std::unexpected(rows.error());
+  const RowsByPath index = rows_by_path(std::move(*rows));
+  return apply_sync_writes(conn, plan_sync_writes(root, models, index));
 }
 
 }  // namespace pelmor::models
