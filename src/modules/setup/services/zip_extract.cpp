@@ -126,6 +126,164 @@ std::optional<std::string> safe_entry_path(std::string_view name) {
   return rel;
 }
 
+namespace {
+
+using Archive = std::unique_ptr<struct archive, ArchiveCloser>;
+
+// Bytes written so far against the caps; a file's bytes pass through `write` and nowhere else.
+struct Budget {
+  const ExtractLimits& limits;
+  std::uint64_t archive_bytes = 0;
+  std::uint64_t ratio_cap = UINT64_MAX;
+  std::uint64_t total = 0;
+
+  Budget(const fs::path& archive, const ExtractLimits& l) : limits(l) {
+    std::error_code size_error;
+    archive_bytes = fs::file_size(archive, size_error);
+    if (!size_error && archive_bytes <= UINT64_MAX / std::max<std::uint64_t>(limits.max_ratio, 1))
+      ratio_cap = std::max(limits.ratio_floor, archive_bytes * limits.max_ratio);
+  }
+
+  std::expected<void, std::string> write(int fd, std::string_view bytes) {
+    total += bytes.size();
+    if (total > limits.max_total_bytes) {
+      return std::unexpected(fmt::format("archive expands beyond {} bytes", limits.max_total_bytes));
+    }
+    if (limits.max_ratio > 0 && total > ratio_cap) {
+      return std::unexpected(
+          fmt::format("archive expands to more than {} times its size of {} bytes, more than a runtime needs; "
+                      "stopped at {} bytes",
+                      limits.max_ratio, archive_bytes, total));
+    }
+    if (auto ec = pelmor::write_all(fd, bytes)) return std::unexpected(os_error_text(ec));
+    return {};
+  }
+};
+
+struct Extraction {
+  struct archive* reader;
+  const fs::path& destination;
+  int root;
+  Budget budget;
+  std::vector<char> buf = std::vector<char>(std::size_t{64} * 1024);
+};
+
+// Entries this extraction refuses before any of their bytes are read.
+std::expected<void, std::string> check_entry(struct archive* a, struct archive_entry* e, std::uint64_t entries,
+                                             const ExtractLimits& limits) {
+  if (entries > limits.max_entries) {
+    return std::unexpected(fmt::format("Zip entry error: more than {} entries", limits.max_entries));
+  }
+  if (archive_entry_is_encrypted(e)) {
+    return std::unexpected(std::string("Zip entry error: unsupported Zip archive: Password required to decrypt file"));
+  }
+  const std::string method = method_name(a);
+  if (method != "uncompressed" && method != "deflation" && method != "bzip2" && method != "bzip" && method != "zstd") {
+    return std::unexpected(std::string("Zip entry error: unsupported Zip archive: Compression method not supported"));
+  }
+  return {};
+}
+
+// Opens the file an entry goes to, its folders made first; a link where the file goes is replaced
+// by the file, never written through.
+std::expected<UniqueFd, std::string> create_entry_file(const Extraction& x, const std::string& rel,
+                                                       const std::vector<std::string>& parts,
+                                                       const std::string& out_path, struct archive_entry* e) {
+  auto dir = open_dirs(x.root, parts, parts.size() - 1);
+  if (!dir) {
+    const auto slash = rel.rfind('/');
+    return std::unexpected(
+        fmt::format("Failed to create directory {}: {}",
+                    entry_path_text(x.destination, slash == std::string::npos ? std::string_view()
+                                                                              : std::string_view(rel).substr(0, slash)),
+                    os_error_text(dir.error())));
+  }
+  const std::string& leaf = parts.back();
+  struct stat st {};
+  if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    ::unlinkat(dir->get(), leaf.c_str(), 0);
+  }
+  const mode_t mode = (archive_entry_mode(e) & S_IXUSR) ? 0755 : 0644;
+  UniqueFd out(::openat(dir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out) return std::unexpected(fmt::format("Failed to create {}: {}", out_path, os_error_text(errno)));
+  return out;
+}
+
+// Copies an entry's data, never past the size its header declares nor past the caps.
+std::expected<void, std::string> copy_entry_data(Extraction& x, int out, struct archive_entry* e,
+                                                 const std::string& out_path) {
+  const ExtractLimits& limits = x.budget.limits;
+  const std::optional<std::uint64_t> declared =
+      archive_entry_size_is_set(e) ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(archive_entry_size(e)))
+                                   : std::nullopt;
+  std::uint64_t written = 0;
+  while (true) {
+    const la_ssize_t n = archive_read_data(x.reader, x.buf.data(), x.buf.size());
+    if (n == 0) return {};
+    if (n < 0) {
+      std::string why = archive_text(x.reader);
+      if (why.find("CRC") != std::string::npos) why = "Invalid checksum";
+      return std::unexpected(fmt::format("Failed to write {}: {}", out_path, why));
+    }
+    std::size_t take = static_cast<std::size_t>(n);
+    const bool past_declared = declared && written + take > *declared;
+    if (past_declared) take = static_cast<std::size_t>(*declared - written);
+    if (take > 0) {
+      if (auto w = x.budget.write(out, std::string_view(x.buf.data(), take)); !w) {
+        return std::unexpected(fmt::format("Failed to write {}: {}", out_path, w.error()));
+      }
+    }
+    written += take;
+    if (past_declared) {
+      return std::unexpected(
+          fmt::format("Failed to write {}: entry inflates past its declared size of {} bytes", out_path, *declared));
+    }
+    if (written > limits.max_entry_bytes) {
+      return std::unexpected(
+          fmt::format("Failed to write {}: entry larger than {} bytes", out_path, limits.max_entry_bytes));
+    }
+  }
+}
+
+// Writes one entry under the destination: a folder, a file, or a link entry as a plain file
+// holding its stored text. Entries whose names cannot be placed safely are skipped.
+std::expected<void, std::string> extract_entry(Extraction& x, struct archive_entry* e) {
+  const char* raw = archive_entry_pathname_utf8(e);
+  if (!raw) raw = archive_entry_pathname(e);
+  if (!raw) return {};
+  const std::string name = raw;
+  auto rel = safe_entry_path(name);
+  if (!rel) return {};
+  const bool is_dir = name.ends_with('/') || name.ends_with('\\') || archive_entry_filetype(e) == AE_IFDIR;
+  // Names in texts are quoted and cut: an entry name is the archive's, not ours.
+  const std::string out_path = entry_path_text(x.destination, *rel);
+  auto parts = split(*rel);
+  if (is_dir) {
+    auto d = open_dirs(x.root, parts, parts.size());
+    if (!d)
+      return std::unexpected(fmt::format("Failed to create directory {}: {}", out_path, os_error_text(d.error())));
+    return {};
+  }
+  if (parts.empty()) return {};
+  const ExtractLimits& limits = x.budget.limits;
+  if (archive_entry_size_is_set(e) && static_cast<std::uint64_t>(archive_entry_size(e)) > limits.max_entry_bytes) {
+    return std::unexpected(
+        fmt::format("Failed to write {}: entry larger than {} bytes", out_path, limits.max_entry_bytes));
+  }
+  auto out = create_entry_file(x, *rel, parts, out_path, e);
+  if (!out) return std::unexpected(out.error());
+  if (archive_entry_filetype(e) == AE_IFLNK) {
+    const char* target = archive_entry_symlink(e);
+    if (auto w = x.budget.write(out->get(), target ? target : ""); !w) {
+      return std::unexpected(fmt::format("Failed to write {}: {}", out_path, w.error()));
+    }
+    return {};
+  }
+  return copy_entry_data(x, out->get(), e, out_path);
+}
+
+}  // namespace
+
 std::expected<void, std::string> extract_zip_archive(const fs::path& archive, const fs::path& destination,
                                                      const ExtractLimits& limits) {
   {
@@ -133,7 +291,7 @@ std::expected<void, std::string> extract_zip_archive(const fs::path& archive, co
     if (!probe)
       return std::unexpected(fmt::format("Failed to open {}: {}", lossy_path_text(archive), os_error_text(errno)));
   }
-  std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
+  Archive a(archive_read_new());
   archive_read_support_format_zip_seekable(a.get());
   archive_read_set_options(a.get(), "zip:hdrcharset=CP437");
   if (archive_read_open_filename(a.get(), archive.c_str(), std::size_t{64} * 1024) != ARCHIVE_OK) {
@@ -145,130 +303,19 @@ std::expected<void, std::string> extract_zip_archive(const fs::path& archive, co
     return std::unexpected(
         fmt::format("Failed to create directory {}: {}", lossy_path_text(destination), os_error_text(errno)));
   }
-  std::error_code size_error;
-  const std::uint64_t archive_bytes = fs::file_size(archive, size_error);
-  const std::uint64_t ratio_cap =
-      size_error || archive_bytes > UINT64_MAX / std::max<std::uint64_t>(limits.max_ratio, 1)
-          ? UINT64_MAX
-          : std::max(limits.ratio_floor, archive_bytes * limits.max_ratio);
-  std::uint64_t total = 0, entries = 0;
-  std::vector<char> buf(std::size_t{64} * 1024);
-  while (true) {
+  Extraction x{.reader = a.get(), .destination = destination, .root = root.get(), .budget = Budget(archive, limits)};
+  for (std::uint64_t entries = 0;;) {
     struct archive_entry* e = nullptr;
     const int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) break;
+    if (r == ARCHIVE_EOF) return {};
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
       return std::unexpected((entries == 0 ? std::string("Failed to read zip: invalid Zip archive: ")
                                            : std::string("Zip entry error: invalid Zip archive: ")) +
                              archive_text(a.get()));
     }
-    if (++entries > limits.max_entries) {
-      return std::unexpected(fmt::format("Zip entry error: more than {} entries", limits.max_entries));
-    }
-    if (archive_entry_is_encrypted(e)) {
-      return std::unexpected(
-          std::string("Zip entry error: unsupported Zip archive: Password required to decrypt file"));
-    }
-    const std::string method = method_name(a.get());
-    if (method != "uncompressed" && method != "deflation" && method != "bzip2" && method != "bzip" &&
-        method != "zstd") {
-      return std::unexpected(std::string("Zip entry error: unsupported Zip archive: Compression method not supported"));
-    }
-    const char* raw = archive_entry_pathname_utf8(e);
-    if (!raw) raw = archive_entry_pathname(e);
-    if (!raw) continue;
-    const std::string name = raw;
-    auto rel = safe_entry_path(name);
-    if (!rel) continue;
-    const bool is_dir = name.ends_with('/') || name.ends_with('\\') || archive_entry_filetype(e) == AE_IFDIR;
-    // Names in texts are quoted and cut: an entry name is the archive's, not ours.
-    const std::string out_path = entry_path_text(destination, *rel);
-    auto parts = split(*rel);
-    if (is_dir) {
-      auto d = open_dirs(root.get(), parts, parts.size());
-      if (!d)
-        return std::unexpected(fmt::format("Failed to create directory {}: {}", out_path, os_error_text(d.error())));
-      continue;
-    }
-    if (parts.empty()) continue;
-    if (archive_entry_size_is_set(e) && static_cast<std::uint64_t>(archive_entry_size(e)) > limits.max_entry_bytes) {
-      return std::unexpected(
-          fmt::format("Failed to write {}: entry larger than {} bytes", out_path, limits.max_entry_bytes));
-    }
-    auto dir = open_dirs(root.get(), parts, parts.size() - 1);
-    if (!dir) {
-      const auto slash = rel->rfind('/');
-      return std::unexpected(fmt::format(
-          "Failed to create directory {}: {}",
-          entry_path_text(destination,
-                          slash == std::string::npos ? std::string_view() : std::string_view(*rel).substr(0, slash)),
-          os_error_text(dir.error())));
-    }
-    const std::string& leaf = parts.back();
-    // A link where the file goes is replaced by the file, never written through.
-    struct stat st {};
-    if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      ::unlinkat(dir->get(), leaf.c_str(), 0);
-    }
-    const mode_t mode = (archive_entry_mode(e) & S_IXUSR) ? 0755 : 0644;
-    UniqueFd out(::openat(dir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!out) return std::unexpected(fmt::format("Failed to create {}: {}", out_path, os_error_text(errno)));
-    auto write_all = [&](const char* p, std::size_t n) -> std::expected<void, std::string> {
-      total += n;
-      if (total > limits.max_total_bytes) {
-        return std::unexpected(fmt::format("archive expands beyond {} bytes", limits.max_total_bytes));
-      }
-      if (limits.max_ratio > 0 && total > ratio_cap) {
-        return std::unexpected(
-            fmt::format("archive expands to more than {} times its size of {} bytes, more than a runtime needs; "
-                        "stopped at {} bytes",
-                        limits.max_ratio, archive_bytes, total));
-      }
-      if (auto ec = pelmor::write_all(out.get(), std::string_view(p, n))) return std::unexpected(os_error_text(ec));
-      return {};
-    };
-    if (archive_entry_filetype(e) == AE_IFLNK) {
-      // A link entry is written as a plain file holding its stored text.
-      const char* target = archive_entry_symlink(e);
-      std::string_view t = target ? target : "";
-      if (auto w = write_all(t.data(), t.size()); !w) {
-        return std::unexpected(fmt::format("Failed to write {}: {}", out_path, w.error()));
-      }
-      continue;
-    }
-    // An entry is never written past the size its header declares.
-    const std::optional<std::uint64_t> declared =
-        archive_entry_size_is_set(e) ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(archive_entry_size(e)))
-                                     : std::nullopt;
-    std::uint64_t written = 0;
-    while (true) {
-      const la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
-      if (n == 0) break;
-      if (n < 0) {
-        std::string why = archive_text(a.get());
-        if (why.find("CRC") != std::string::npos) why = "Invalid checksum";
-        return std::unexpected(fmt::format("Failed to write {}: {}", out_path, why));
-      }
-      std::size_t take = static_cast<std::size_t>(n);
-      const bool past_declared = declared && written + take > *declared;
-      if (past_declared) take = static_cast<std::size_t>(*declared - written);
-      if (take > 0) {
-        if (auto w = write_all(buf.data(), take); !w) {
-          return std::unexpected(fmt::format("Failed to write {}: {}", out_path, w.error()));
-        }
-      }
-      written += take;
-      if (past_declared) {
-        return std::unexpected(
-            fmt::format("Failed to write {}: entry inflates past its declared size of {} bytes", out_path, *declared));
-      }
-      if (written > limits.max_entry_bytes) {
-        return std::unexpected(
-            fmt::format("Failed to write {}: entry larger than {} bytes", out_path, limits.max_entry_bytes));
-      }
-    }
+    if (auto ok = check_entry(a.get(), e, ++entries, limits); !ok) return ok;
+    if (auto ok = extract_entry(x, e); !ok) return ok;
   }
-  return {};
 }
 
 }  // namespace pelmor::setup
