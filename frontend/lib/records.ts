@@ -5,7 +5,7 @@
 // end's page-records test compares the keys of each form with its record).
 import type { BatteryData } from "./battery";
 import type { DesktopSerialPortInfo } from "./calibration";
-import type { NetworkInfo, OwnedRobotWithRobot, RemoteConfig, RemoteConfigEntry } from "./robots";
+import type { NetworkInfo, RemoteConfig, RemoteConfigEntry } from "./robots";
 import type { PaginatedResponse } from "./paging";
 import type { SocialResult } from "./studioAuth";
 import type { TeleopCalibrationStatus } from "./workspace";
@@ -14,7 +14,6 @@ export type {
   BatteryData,
   DesktopSerialPortInfo,
   NetworkInfo,
-  OwnedRobotWithRobot,
   PaginatedResponse,
   RemoteConfig,
   RemoteConfigEntry,
@@ -169,6 +168,9 @@ export interface CommandLogRow {
 }
 
 export type CommandLogWithRobot = CommandLogRow & { robot: RobotRow | null };
+
+/** An owned robot with its template, as the registry answers it; lib/robots.ts reads it through its own tolerant form. */
+export type OwnedRobotWithRobot = OwnedRobotRow & { robot: RobotRow | null; [key: string]: unknown };
 
 // ---- requests
 
