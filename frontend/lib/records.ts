@@ -1,36 +1,111 @@
 // Wire forms of the back end's records: what a command takes as an argument and what it answers, and
 // what an event carries. The generated maps (lib/generated/commands.ts) name their types from here. Forms the pages
-// already read through their own modules are re-exported from there; an answer type must describe
-// what the back end really sends.
+// already read through their own modules are re-exported from there; the stores import theirs from
+// here, never the reverse. An answer type must describe what the back end really sends (the back
+// end's page-records test compares the keys of each form with its record).
 import type { BatteryData } from "./battery";
 import type { DesktopSerialPortInfo } from "./calibration";
-import type { NetworkInfo, OwnedRobotWithRobot, RemoteConfig, RemoteConfigEntry } from "./robots";
+import type { NetworkInfo, RemoteConfig, RemoteConfigEntry } from "./robots";
 import type { PaginatedResponse } from "./paging";
-import type { ModelDownloadStatus } from "./stores/aiModels";
-import type { DesktopAppUpdateStatus } from "./stores/appUpdate";
-import type { DesktopEnvironmentSettings } from "./stores/environment";
-import type { DesktopExtrasStatus, RuntimeUpdateStatus, SetupProgress, SetupStepEvent } from "./stores/setup";
 import type { SocialResult } from "./studioAuth";
 import type { TeleopCalibrationStatus } from "./workspace";
 
 export type {
   BatteryData,
   DesktopSerialPortInfo,
-  ModelDownloadStatus,
   NetworkInfo,
-  OwnedRobotWithRobot,
   PaginatedResponse,
   RemoteConfig,
   RemoteConfigEntry,
-  RuntimeUpdateStatus,
-  SetupProgress,
-  SetupStepEvent,
   SocialResult,
   TeleopCalibrationStatus,
 };
 export type ModulesCheckResult = DesktopExtrasStatus;
 export type DesktopUpdateCheckResult = DesktopAppUpdateStatus;
 export type DesktopEnvironmentSettingsView = DesktopEnvironmentSettings;
+
+// ---- status records the stores read
+
+export type ModelDownloadState = "idle" | "starting" | "downloading" | "stalled" | "cancelling" | "completed" | "cancelled" | "error";
+
+export interface ModelDownloadStatus {
+  running: boolean;
+  status: ModelDownloadState | string;
+  repoId?: string | null;
+  modelName?: string | null;
+  progress?: number | null;
+  downloadedBytes?: number | null;
+  totalBytes?: number | null;
+  speedBps?: number | null;
+  stallSeconds?: number | null;
+  currentFile?: string | null;
+  currentFileBytes?: number | null;
+  currentFileTotalBytes?: number | null;
+  message?: string | null;
+  cancelRequested?: boolean;
+  error?: string | null;
+  updatedAtEpochMs?: number | null;
+  [key: string]: unknown;
+}
+
+export interface DesktopAppUpdateStatus {
+  updateAvailable: boolean;
+  currentVersion: string | null;
+  targetVersion: string | null;
+  releaseNotes: string | null;
+  parityPassed: boolean;
+  force: boolean;
+  error: string | null;
+}
+
+export type DesktopEnvironment = "production" | "staging" | "local";
+
+export interface DesktopEnvironmentSettings {
+  environment: DesktopEnvironment;
+  displayName: string;
+  badgeLabel: string | null;
+  teleopLogLevel: string;
+  customGraphqlApiUrl: string;
+  customStudioWebUrl: string;
+  customUpdaterManifestUrl: string;
+  graphqlApiUrl: string;
+  studioWebUrl: string;
+  updaterManifestUrl: string;
+}
+
+export interface DesktopExtrasStatus {
+  installed: boolean;
+  missing: string[];
+}
+
+export interface RuntimeUpdateStatus {
+  state: "unknown" | "up_to_date" | "update_available" | "custom_build" | string;
+  upToDate?: boolean;
+  currentTag?: string | null;
+  currentCommit?: string | null;
+  latestTag?: string | null;
+  latestCommit?: string | null;
+  message?: string | null;
+}
+
+export interface SetupProgress {
+  running: boolean;
+  action?: string | null;
+  step?: string | null;
+  status?: string | null;
+  percent: number;
+  message?: string | null;
+  error?: string | null;
+  startedAt?: number | null;
+  stepStartedAt?: number | null;
+  log: string[];
+}
+
+export interface SetupStepEvent {
+  step: string;
+  status: string;
+  message?: string | null;
+}
 
 /** A UTC time as the back end writes it (text). */
 export type TimeText = string;
@@ -93,6 +168,9 @@ export interface CommandLogRow {
 }
 
 export type CommandLogWithRobot = CommandLogRow & { robot: RobotRow | null };
+
+/** An owned robot with its template, as the registry answers it; lib/robots.ts reads it through its own tolerant form. */
+export type OwnedRobotWithRobot = OwnedRobotRow & { robot: RobotRow | null; [key: string]: unknown };
 
 // ---- requests
 

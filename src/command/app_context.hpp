@@ -33,7 +33,16 @@ class AppContext {
   StateRegistry& states() { return m_states; }
   const StateRegistry& states() const { return m_states; }
 
-  // Any thread.
+  // Any thread. A listed event (command/events.hpp) with its payload type.
+  template <class Event, class V>
+  void send(const Event& event, const V& payload) {
+    m_events->send(event, payload);
+  }
+  void send_lines(const events::Route<std::string>& event, std::span<const std::string> lines) {
+    m_events->send_lines(event, lines);
+  }
+  // Any name and payload: for the automation socket's test driver and the generic process tools'
+  // callers only (the surface test keeps the rest of src/ off it).
   void emit(std::string_view event, const Json& payload) { m_events->emit(event, payload); }
   void emit_strings(std::string_view event, std::span<const std::string> payloads) {
     m_events->emit_strings(event, payloads);

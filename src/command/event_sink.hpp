@@ -4,14 +4,34 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "command/event_payloads.hpp"
+#include "command/events.hpp"
 
 namespace pelmor {
 
-// Where events for the front end go. emit() may be called from any thread, never blocks on the
-// receiver, and delivers events in the order they were emitted.
+class AppContext;
+
+// Where events for the front end go. Any thread; never blocks on the receiver; delivers events in
+// the order they were emitted. The back end sends through send() and send_lines() with the listed
+// events (command/events.hpp); a sink implements emit() and, if it can do better, emit_strings().
 class EventSink {
  public:
   virtual ~EventSink() = default;
+
+  template <class Payload, class V>
+  requires events::Carries<Payload, V>
+  void send(const events::Route<Payload>& event, const V& payload) {
+    if (event) emit(event.name(), events::payload_json(payload));
+  }
+  template <class Payload, class V>
+  requires events::Carries<Payload, V>
+  void send(const events::Event<Payload>& event, const V& payload) { send(events::Route<Payload>(event), payload); }
+  void send_lines(const events::Route<std::string>& event, std::span<const std::string> lines) {
+    if (event) emit_strings(event.name(), lines);
+  }
+
+ protected:
+  friend class AppContext;
   virtual void emit(std::string_view event, const Json& payload) = 0;
   // Events of one name whose payloads are strings, in order, as if each were emitted on its own. A
   // sink that writes JSON text overrides it to write the batch without a tree per event (a chatty

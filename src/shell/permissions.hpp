@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "command/events.hpp"
+
 namespace pelmor::shell {
 
 enum class CallerContext { Local, Remote, Foreign };
@@ -35,7 +37,7 @@ bool sign_in_may_show_site(std::string_view url);
 // only commands. Its one event is the result.
 inline constexpr std::array<std::string_view, 4> SIGN_IN_CALLBACK_COMMANDS = {
     "plugin:window|hide", "plugin:window|close", "plugin:event|emit", "write_frontend_log"};
-inline constexpr std::string_view SIGN_IN_PAGE_EVENT_NAME = "desktop-oauth-result";
+inline constexpr std::string_view SIGN_IN_PAGE_EVENT_NAME = events::DESKTOP_OAUTH_RESULT.name();
 bool sign_in_may_emit(std::string_view event);
 
 // True when `name` (the part after "plugin:") is one of the granted module commands ("opener|open_url").

@@ -519,7 +519,7 @@ PluginAnswer PluginHandlers::create_webview_window(PluginCall& call) {
   const Json& raw = given != call.args.end() ? *given : call.args;
   auto options = decode_plugin_args<WebviewOptions>(call.name, raw);
   const auto fail = [&](const std::string& label, std::string error) -> PluginAnswer {
-    shell.deliver_event("shell:window-error", Json{{"label", label}, {"error", error}}.dump());
+    shell.deliver(events::SHELL_WINDOW_ERROR, WindowError{label, error});
     return Answer(refusal(std::move(error)));
   };
   if (!options) {
@@ -538,7 +538,7 @@ PluginAnswer PluginHandlers::create_webview_window(PluginCall& call) {
     return fail(s.label, fmt::format("a window cannot show {}", s.url));
   }
   shell.create_window(s, true);
-  shell.deliver_event("shell:window-created", Json{{"label", s.label}}.dump());
+  shell.deliver(events::SHELL_WINDOW_CREATED, WindowLabel{s.label});
   return Json();
 }
 

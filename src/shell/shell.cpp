@@ -595,7 +595,7 @@ void Shell::on_destroyed(ShellWindow* win) {
   g_signal_handlers_disconnect_by_data(win->ucm.get(), win);
   g_signal_handlers_disconnect_by_data(win->view, win);
   m_windows.erase(id);  // its content manager goes with it
-  deliver_event("shell:window-destroyed", dump(Json{{"label", label}}));
+  deliver(events::SHELL_WINDOW_DESTROYED, WindowLabel{label});
   if (m_windows.empty()) quit(0, false);
 }
 

@@ -30,6 +30,30 @@ namespace pelmor::shell {
 
 class Shell;
 
+// The payloads of the shell's own window events.
+struct WindowLabel {
+  std::string label;
+  static constexpr std::string_view RECORD_NAME = "WindowLabel";
+  static constexpr auto fields() { return std::tuple{records::field("label", &WindowLabel::label)}; }
+};
+struct WindowError {
+  std::string label;
+  std::string error;
+  static constexpr std::string_view RECORD_NAME = "WindowError";
+  static constexpr auto fields() {
+    return std::tuple{records::field("label", &WindowError::label), records::field("error", &WindowError::error)};
+  }
+};
+
+}  // namespace pelmor::shell
+
+template <>
+struct pelmor::events::carries<pelmor::events::WindowEvent, pelmor::shell::WindowLabel> : std::true_type {};
+template <>
+struct pelmor::events::carries<pelmor::events::WindowErrorEvent, pelmor::shell::WindowError> : std::true_type {};
+
+namespace pelmor::shell {
+
 struct ShellWindow {
   std::uint64_t id = 0;
   std::string label;
@@ -124,7 +148,14 @@ class Shell {
   // Asks the window-event hook, then destroys the window. True when the window is closing.
   bool request_close(ShellWindow& win);
 
-  // Delivers one event to every window listening for it (`only`: just that label).
+  // Delivers one event to every window listening for it (`only`: just that label): a listed one of
+  // the shell's own, or (the plugins) what a page emits and the channel a page named.
+  template <class Payload, class V>
+  requires events::Carries<Payload, V>
+  void deliver(const events::Event<Payload>& event, const V& payload) {
+    deliver_event(std::string(event.name()),
+                  events::payload_json(payload).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
   void deliver_event(const std::string& event, const std::string& payload_json,
                      std::optional<std::string> only = std::nullopt);
   // Delivers a drained batch: to each window, the events it listens for, in order, in as few script

@@ -2,7 +2,9 @@
 // src/command/command_surface.json (the table the pages' typed command map is generated from), with
 // its way of running and its payload keys in decoding order; names are unique lower-case snake_case.
 // A listed command that no feature registers yet is allowed: its feature is still to come. The
-// events listed there are exactly the ones the back end sends (read from its sources).
+// events listed there are the back end's typed events (command/events.hpp, generated from the same
+// file, so an unlisted name or a wrong payload type does not compile); the sources use every one,
+// and send nothing past them but what FORWARDERS names.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -221,12 +223,15 @@ std::vector<std::string> call_arguments(const std::string& code, std::size_t ope
   return args;
 }
 
-// Where an emit call takes its name from something other than a literal or an *_EVENT constant.
+// The calls that hand a sink a name and a JSON value of their own: the typed senders themselves and
+// the few places whose names come from elsewhere. Everything else in src/ sends a listed event
+// (command/events.hpp), so its name and payload type are checked when it compiles.
 enum class Forwards {
-  Traced,     // names set elsewhere, found by the scan (run rules' events, a caller's literal)
+  Typed,      // the typed senders passing a listed event on
+  Generic,    // a shared tool whose callers name the event (only its own tests call it so far)
   PageEvent,  // the event plugin passes on what a page emits
   Channel,    // an update download's progress, on the channel the page named
-  NoEvent,    // not an event: a line callback, or a function that names its constant itself
+  NoEvent,    // not an event: a line callback
   TestDriver  // the automation socket sends what its test asks for
 };
 struct Forwarder {
@@ -236,20 +241,14 @@ struct Forwarder {
   Forwards kind;
 };
 constexpr Forwarder FORWARDERS[] = {
-    {"src/command/app_context.hpp", "emit", "event", Forwards::Traced},
-    {"src/command/app_context.hpp", "emit_strings", "event", Forwards::Traced},
-    {"src/command/event_sink.hpp", "emit", "event", Forwards::Traced},
-    {"src/modules/setup/services/progress.cpp", "emit", "name", Forwards::Traced},
-    {"src/services/runs/run_log.cpp", "emit", "event", Forwards::Traced},
-    {"src/services/runs/run_log.cpp", "emit_quietly", "rules.log_event", Forwards::Traced},
-    {"src/services/runs/output_monitor.cpp", "emit_strings", "rules.log_event", Forwards::Traced},
-    {"src/services/runs/stop_routines.cpp", "emit_quietly", "s.finalized_event", Forwards::Traced},
-    {"src/services/runs/start_sequence.cpp", "emit_quietly", "s.spawned_event", Forwards::Traced},
-    {"src/services/runs/exit_watch.cpp", "emit_quietly", "rules.exit.event", Forwards::Traced},
-    {"src/services/process/exit_watcher.cpp", "emit", "event", Forwards::Traced},
-    {"src/services/process/output_capture.cpp", "emit_strings", "event", Forwards::Traced},
+    {"src/command/app_context.hpp", "emit", "event", Forwards::Typed},
+    {"src/command/app_context.hpp", "emit_strings", "event", Forwards::Typed},
+    {"src/command/event_sink.hpp", "emit", "event.name()", Forwards::Typed},
+    {"src/command/event_sink.hpp", "emit_strings", "event.name()", Forwards::Typed},
+    {"src/command/event_sink.hpp", "emit", "event", Forwards::Typed},
+    {"src/shell/shell.hpp", "deliver_event", "std::string(event.name())", Forwards::Typed},
+    {"src/services/process/exit_watcher.cpp", "emit", "event", Forwards::Generic},
     {"src/services/process/output_capture.hpp", "emit", "", Forwards::NoEvent},
-    {"src/modules/models/services/model_download.cpp", "emit_quietly", "", Forwards::NoEvent},
     {"src/shell/plugins.cpp", "deliver_event", "a.event", Forwards::PageEvent},
     {"src/shell/plugins.cpp", "deliver_event", "channel", Forwards::Channel},
     {"src/shell/automation.cpp", "emit", "", Forwards::TestDriver},
@@ -273,48 +272,57 @@ void for_each_match(const std::string& code, const std::regex& re, Wanted&& want
 
 bool has(std::string_view line, std::string_view part) { return line.find(part) != std::string_view::npos; }
 
+// The constant command/events.hpp names an event or a prefix by (cmake/events.cmake makes them).
+std::string constant_of(std::string name) {
+  for (auto& c : name) c = c == '-' || c == ':' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
+}
+
 struct SentEvents {
-  std::set<std::string> names;
+  std::set<std::string> constants;  // events::NAME used in src/
   std::set<Forwards> forwards;
   std::set<std::size_t> forwarders_seen;
 };
 
-// Every event name the back end's sources can send: literals in emit calls, *_EVENT constants, and
-// the names run rules give their log, exit and finalized events; an emit call that forwards a name
-// from anywhere else fails the test until FORWARDERS says where its names come from.
-SentEvents sent_events() {
+// What src/ sends: the listed constants it uses, and where it hands a sink a name of its own; a
+// listed name spelled as text, a rule or route given a text name, or a raw emit outside FORWARDERS
+// fails the test.
+SentEvents sent_events(const ListedEvents& listed) {
   namespace fs = std::filesystem;
   const fs::path root = fs::path(PELMOR_SOURCE_DIR);
-  const std::regex call(R"(\b(emit|emit_strings|emit_quietly|emit_progress_event|deliver_event)\s*\()");
+  const std::regex call(R"(\b(emit|emit_strings|deliver_event)\s*\()");
   const std::regex definition(R"((^|\s)(void|bool|auto)\s+([A-Za-z_]\w*::)*$)");
   const std::regex literal(R"re("([^"\\\n]*)")re");
-  const std::regex constant_use(R"(\b[A-Z][A-Z0-9_]*EVENT\b)");
-  const std::regex constant_definition(R"re(\b([A-Z][A-Z0-9_]*EVENT)\s*=\s*"([^"]*)")re");
-  const std::regex rule_field(R"re(\b(log_event|event|finalized_event|spawned_event)\s*=\s*"([^"]*)")re");
-  std::map<std::string, std::string> constants;
-  std::vector<std::pair<std::string, std::string>> files;  // relative path, code
+  const std::regex constant_use(R"(\bevents::([A-Z][A-Z0-9_]*)\b)");
+  const std::regex text_route(
+      R"re(\b(log_event|event|finalized_event|spawned_event)\s*=\s*"|Route<[^>]*>\s*[({]\s*")re");
+  std::set<std::string> listed_texts;
+  for (const auto* set : {&listed.sent, &listed.page, &listed.prefix}) listed_texts.insert(set->begin(), set->end());
+  SentEvents out;
   for (const auto& entry : fs::recursive_directory_iterator(root / "src")) {
     const auto ext = entry.path().extension();
     if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
-    std::string code = code_only(slurp(entry.path()));
+    const std::string path = fs::relative(entry.path(), root).generic_string();
+    const std::string code = code_only(slurp(entry.path()));
+    const auto where = [&](std::size_t at) {
+      return path + ":" +
+             std::to_string(std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1);
+    };
     for_each_match(
-        code, constant_definition, [](std::string_view l) { return has(l, "EVENT"); },
-        [&](const std::cmatch& m, std::size_t) { constants[m[1].str()] = m[2].str(); });
-    files.emplace_back(fs::relative(entry.path(), root).generic_string(), std::move(code));
-  }
-  SentEvents out;
-  const auto take = [&](const std::string& name, const std::string& where) {
-    if (std::regex_match(name, EVENT_NAME))
-      out.names.insert(name);
-    else
-      ADD_FAILURE() << where << ": event name " << name << " is not lower-case words joined by - or :";
-  };
-  for (const auto& [name, value] : constants) take(value, name);
-  for (const auto& [path, code] : files) {
+        code, constant_use, [](std::string_view l) { return has(l, "events::"); },
+        [&](const std::cmatch& m, std::size_t) { out.constants.insert(m[1].str()); });
     for_each_match(
-        code, rule_field, [](std::string_view l) { return has(l, "event"); },
-        [&](const std::cmatch& m, std::size_t) {
-          if (std::regex_match(m[2].str(), EVENT_NAME)) out.names.insert(m[2].str());
+        code, literal, [](std::string_view l) { return has(l, "\""); },
+        [&](const std::cmatch& m, std::size_t line) {
+          EXPECT_FALSE(listed_texts.contains(m[1].str()))
+              << where(line) << ": the event " << m[0]
+              << " is spelled as text: use events::" << constant_of(m[1].str());
+        });
+    for_each_match(
+        code, text_route, [](std::string_view l) { return has(l, "event") || has(l, "Route"); },
+        [&](const std::cmatch& m, std::size_t line) {
+          ADD_FAILURE() << where(line) << ": " << m[0] << "… names an event by text: use a listed events:: constant";
         });
     const auto emits = [](std::string_view l) { return has(l, "emit") || has(l, "deliver_event"); };
     for_each_match(code, call, emits, [&](const std::cmatch& m, std::size_t line_offset) {
@@ -324,37 +332,19 @@ SentEvents sent_events() {
       const std::string callee = m[1];
       std::size_t end = code.size();
       const auto args = call_arguments(code, at + static_cast<std::size_t>(m.length()) - 1, end);
-      const std::string text = code.substr(at, end - at + 1);
-      const auto line = std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
-      const std::string where = path + ":" + std::to_string(line);
-      bool named = false;
-      for (std::sregex_iterator l(text.begin(), text.end(), literal), le; l != le; ++l)
-        if (std::regex_match((*l)[1].str(), EVENT_NAME)) {
-          out.names.insert((*l)[1].str());
-          named = true;
-        }
-      for (std::sregex_iterator c(text.begin(), text.end(), constant_use), ce; c != ce; ++c) {
-        auto it = constants.find((*c)[0].str());
-        if (it == constants.end()) {
-          ADD_FAILURE() << where << ": " << (*c)[0] << " is not defined as a text in src/";
-          continue;
-        }
-        named = true;
-      }
-      if (named) return;
       bool known = false;
       for (std::size_t f = 0; f < std::size(FORWARDERS); ++f) {
         const Forwarder& fw = FORWARDERS[f];
         if (path != fw.file || callee != fw.callee) continue;
-        if (!fw.argument.empty() && std::find(args.begin(), args.end(), fw.argument) == args.end()) continue;
+        if (!fw.argument.empty() && (args.empty() || args.front() != fw.argument)) continue;
         known = true;
         out.forwards.insert(fw.kind);
         out.forwarders_seen.insert(f);
         break;
       }
-      EXPECT_TRUE(known) << where << ": " << text
-                         << "\n  sends an event whose name this test cannot trace: list where its names come from "
-                            "in FORWARDERS";
+      EXPECT_TRUE(known) << where(at) << ": " << code.substr(at, end - at + 1)
+                         << "\n  hands a sink a name and payload of its own: send a listed event (command/events.hpp) "
+                            "with app.send / EventSink::send, or list where its names come from in FORWARDERS";
     });
   }
   return out;
@@ -362,14 +352,17 @@ SentEvents sent_events() {
 
 TEST(CommandSurface, ListsExactlyTheEventsTheBackEndSends) {
   const ListedEvents listed = listed_events();
-  const SentEvents sent = sent_events();
-  ASSERT_FALSE(sent.names.empty());
-  for (const auto& name : sent.names) {
-    EXPECT_TRUE(listed.sent.contains(name)) << "the back end sends " << name << ", which the surface does not list";
-    EXPECT_FALSE(listed.page.contains(name)) << name << " is listed as a page's own event, but the back end sends it";
-  }
+  ASSERT_FALSE(listed.sent.empty());
+  const SentEvents sent = sent_events(listed);
+  std::set<std::string> listed_constants;
+  for (const auto* set : {&listed.sent, &listed.page, &listed.prefix})
+    for (const auto& name : *set) EXPECT_TRUE(listed_constants.insert(constant_of(name)).second) << name;
   for (const auto& name : listed.sent)
-    EXPECT_TRUE(sent.names.contains(name)) << "the surface lists " << name << ", which the back end never sends";
+    EXPECT_TRUE(sent.constants.contains(constant_of(name)))
+        << "the surface lists " << name << ", which the back end never sends (no events::" << constant_of(name)
+        << " in src/)";
+  for (const auto& c : sent.constants)
+    EXPECT_TRUE(listed_constants.contains(c)) << "events::" << c << " is not a listed event";
   // Pages' own events and named channels reach other pages only through the shell's plugins.
   EXPECT_TRUE(listed.page.empty() || sent.forwards.contains(Forwards::PageEvent));
   EXPECT_TRUE(listed.prefix.empty() || sent.forwards.contains(Forwards::Channel));

@@ -4,32 +4,12 @@ import { invoke, isInShell } from "../commands";
 import { emptyPage, nextPageParam, previousPageParam, type PaginatedResponse } from "../paging";
 import { useRefetchOnEvent, useStatusPoll } from "../eventRefetch";
 import { queryClient } from "../queryClient";
+import type { ModelDownloadState, ModelDownloadStatus } from "../records";
+export type { ModelDownloadState, ModelDownloadStatus } from "../records";
 
 export const AI_MODEL_KEY = "ai-models";
 export const AI_MODEL_DOWNLOAD_STATUS_KEY = [AI_MODEL_KEY, "download-status"] as const;
 export const AI_MODEL_CACHE_PATH_KEY = [AI_MODEL_KEY, "cache-path"] as const;
-
-export type ModelDownloadState = "idle" | "starting" | "downloading" | "stalled" | "cancelling" | "completed" | "cancelled" | "error";
-
-export interface ModelDownloadStatus {
-  running: boolean;
-  status: ModelDownloadState | string;
-  repoId?: string | null;
-  modelName?: string | null;
-  progress?: number | null;
-  downloadedBytes?: number | null;
-  totalBytes?: number | null;
-  speedBps?: number | null;
-  stallSeconds?: number | null;
-  currentFile?: string | null;
-  currentFileBytes?: number | null;
-  currentFileTotalBytes?: number | null;
-  message?: string | null;
-  cancelRequested?: boolean;
-  error?: string | null;
-  updatedAtEpochMs?: number | null;
-  [key: string]: unknown;
-}
 
 export interface AiModel {
   id: string;

@@ -2,20 +2,12 @@
 import { useQuery } from "@tanstack/react-query";
 import { useSyncExternalStore } from "react";
 import { errorText, invoke, isInShell, listen } from "../commands";
+import type { DesktopAppUpdateStatus } from "../records";
+export type { DesktopAppUpdateStatus } from "../records";
 
 export const APP_UPDATE_STATUS_KEY = ["desktop", "app-update-status"] as const;
 export const APP_UPDATE_INTERVAL_MS = 1_800_000;
 const MAX_PROGRESS_LINES = 2_000;
-
-export interface DesktopAppUpdateStatus {
-  updateAvailable: boolean;
-  currentVersion: string | null;
-  targetVersion: string | null;
-  releaseNotes: string | null;
-  parityPassed: boolean;
-  force: boolean;
-  error: string | null;
-}
 
 export interface DesktopAppInstallProgress {
   running: boolean;

@@ -3,23 +3,10 @@ import { useQuery } from "@tanstack/react-query";
 import { invoke, isInShell } from "../commands";
 import { queryClient } from "../queryClient";
 import { ENVIRONMENT_ENDPOINTS, LOCAL_DEFAULT_ENDPOINTS } from "../settings";
+import type { DesktopEnvironment, DesktopEnvironmentSettings } from "../records";
+export type { DesktopEnvironment, DesktopEnvironmentSettings } from "../records";
 
 export const DESKTOP_ENVIRONMENT_KEY = ["desktop", "environment-settings"] as const;
-
-export type DesktopEnvironment = "production" | "staging" | "local";
-
-export interface DesktopEnvironmentSettings {
-  environment: DesktopEnvironment;
-  displayName: string;
-  badgeLabel: string | null;
-  teleopLogLevel: string;
-  customGraphqlApiUrl: string;
-  customStudioWebUrl: string;
-  customUpdaterManifestUrl: string;
-  graphqlApiUrl: string;
-  studioWebUrl: string;
-  updaterManifestUrl: string;
-}
 
 export interface DesktopEnvironmentSaveRequest {
   environment?: string | null;

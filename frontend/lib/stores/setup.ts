@@ -3,39 +3,13 @@ import { useMutation, useQuery } from "@tanstack/react-query";
 import { invoke, isInShell } from "../commands";
 import { useRefetchOnEvent, useStatusPoll } from "../eventRefetch";
 import { queryClient } from "../queryClient";
+import type { DesktopExtrasStatus, RuntimeUpdateStatus, SetupProgress, SetupStepEvent } from "../records";
+export type { DesktopExtrasStatus, RuntimeUpdateStatus, SetupProgress, SetupStepEvent } from "../records";
 
 export const DESKTOP_EXTRAS_KEY = ["setup", "desktop-extras"] as const;
 export const LEROBOT_UPDATE_KEY = ["lerobot", "update-status"] as const;
 export const DESKTOP_SETUP_PROGRESS_KEY = ["desktop", "setup-progress"] as const;
 export const LEROBOT_PELMOR_DIR_KEY = ["setup", "lerobot-pelmor-dir"] as const;
-
-export interface DesktopExtrasStatus {
-  installed: boolean;
-  missing: string[];
-}
-
-export interface RuntimeUpdateStatus {
-  state: "unknown" | "up_to_date" | "update_available" | "custom_build" | string;
-  upToDate?: boolean;
-  currentTag?: string | null;
-  currentCommit?: string | null;
-  latestTag?: string | null;
-  latestCommit?: string | null;
-  message?: string | null;
-}
-
-export interface SetupProgress {
-  running: boolean;
-  action?: string | null;
-  step?: string | null;
-  status?: string | null;
-  percent: number;
-  message?: string | null;
-  error?: string | null;
-  startedAt?: number | null;
-  stepStartedAt?: number | null;
-  log: string[];
-}
 
 export function useDesktopExtrasStatus() {
   return useQuery({
@@ -204,12 +178,6 @@ export const SETUP_STEP_LABELS: { step: string; label: string }[] = [
 
 export function setupStepLabel(step: string | null | undefined): string {
   return SETUP_STEP_LABELS.find((s) => s.step === step)?.label ?? (step ? step : "Starting");
-}
-
-export interface SetupStepEvent {
-  step: string;
-  status: string;
-  message?: string | null;
 }
 
 export type SetupStepState = "done" | "running" | "failed" | "skipped" | "cancelled" | "waiting";

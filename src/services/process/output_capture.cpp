@@ -166,12 +166,12 @@ void emit_child_output(const std::shared_ptr<BatchQueue>& q, const StopFlag& sto
   for_each_batch(*q, stop, [&](std::span<const std::string> lines) {
     try {
       if (!prefix) {
-        app.emit_strings(event, lines);
+        app.send_lines(events::Route<std::string>(event), lines);
         return;
       }
       messages.clear();
       for (const auto& line : lines) messages.push_back(capture_message(prefix, line));
-      app.emit_strings(event, messages);
+      app.send_lines(events::Route<std::string>(event), messages);
     } catch (const std::exception& e) {
       print_capture_err(fmt::format("Failed to emit log to frontend: {}", e.what()));
     }

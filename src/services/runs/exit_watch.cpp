@@ -59,11 +59,22 @@ namespace {
 records::RunEnded run_ended(std::string_view message, std::string_view nickname, const ExitStatus& status) {
   return {status.code, std::string(message), std::string(nickname), exit_words(status), status.signal};
 }
-}  // namespace
 
-Json unexpected_end_payload(std::string_view message, std::string_view nickname, const ExitStatus& status) {
-  return records::encode(run_ended(message, nickname, status));
+// The end on the kind's event: named as an error when the kind asks or its event always names one.
+void send_end(AppContext& app, const ExitRules& exit, records::RunEnded ended, bool names_error,
+              std::string_view message, const ExitStatus& status) {
+  if (!names_error && !exit.event.error()) {
+    emit_quietly(app, exit.event.end(), ended);
+    return;
+  }
+  records::RunEndedError named{fmt::format("{}: {}", message, exit_words(status)), std::move(ended)};
+  if (exit.event.error())
+    emit_quietly(app, exit.event.error(), named);
+  else
+    emit_quietly(app, exit.event.end(), named);
 }
+
+}  // namespace
 
 void watch_run_exit(AppContext& app, const RunRules& rules, const ExitWatch& w, const std::stop_token& stop) {
   if (!w.child) return;
@@ -75,13 +86,11 @@ void watch_run_exit(AppContext& app, const RunRules& rules, const ExitWatch& w, 
     if (w.stop_flag) w.stop_flag->store(true);
     remove_own_entry(w);
     complete_record(w);
-    emit_quietly(app, rules.exit.event, unexpected_end_payload(rules.exit.completed, w.nickname, *status));
+    send_end(app, rules.exit, run_ended(rules.exit.completed, w.nickname, *status), false, rules.exit.completed,
+             *status);
   } else {
     auto ended = run_ended(rules.exit.message, w.nickname, *status);
-    emit_quietly(app, rules.exit.event,
-                 rules.exit.names_error ? records::encode(records::RunEndedError{
-                                              fmt::format("{}: {}", rules.exit.message, exit_words(*status)), ended})
-                                        : records::encode(ended));
+    send_end(app, rules.exit, std::move(ended), rules.exit.names_error, rules.exit.message, *status);
     if (stopped()) return;
     remove_own_entry(w);
     complete_record(w);

@@ -39,8 +39,4 @@ std::optional<ExitStatus> wait_for_exit(const ChildProcess& child, const std::st
 // How a run ended, in plain words: "exited with code 4", "ended by signal 9 (SIGKILL)".
 std::string exit_words(const ExitStatus& status);
 
-// The end of a run that was not asked to stop: {"exit_code", "message", "nickname", "reason",
-// "signal"} (keys in that order), the code null for a death by signal, the signal null for an exit.
-Json unexpected_end_payload(std::string_view message, std::string_view nickname, const ExitStatus& status);
-
 }  // namespace pelmor::runs

@@ -43,7 +43,7 @@ void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in
     logged.clear();
     if (used > 0) {
       try {
-        app.emit_strings(rules.log_event, std::span<const std::string>(events.data(), used));
+        app.send_lines(rules.log_event, std::span<const std::string>(events.data(), used));
       } catch (...) {
         // A failed emission is dropped.
       }

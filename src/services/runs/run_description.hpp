@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "command/event_sink.hpp"
 #include "database/database_manager.hpp"
 #include "services/process/run_registry.hpp"
 #include "services/process/runtime_child.hpp"
@@ -73,7 +74,7 @@ struct StartRules {
   bool notes_environment_error = true;
   bool keeps_record = true;  // false: the run has no command-log record
   // Right after the spawn: {"message", "nickname", "pid"} on this event.
-  std::string_view spawned_event = {};
+  events::Route<events::KioskHostStarted> spawned_event = {};
   std::string_view spawned_message = {};
   // A child gone this long after its spawn fails the start (RunSteps::gone_at_start says how).
   std::chrono::milliseconds settle{0};
@@ -90,8 +91,24 @@ struct OutputRules {
 };
 
 // The exit watch: a run gone while its stop flag is clear is reported and unregistered.
+// The exit watch's event: a plain end, or the end named as an error (KioskHostStopError, for pages
+// that show a stop error: the payload then always carries "error").
+class ExitEvent {
+ public:
+  constexpr ExitEvent() = default;
+  constexpr ExitEvent(const events::Event<events::RunEndEvent>& e) : m_end(e) {}           // NOLINT
+  constexpr ExitEvent(const events::Event<events::KioskHostStopError>& e) : m_error(e) {}  // NOLINT
+  constexpr ExitEvent(const char* name) : m_end(name) {}  // NOLINT: the supervisor tests' own kinds
+  constexpr const events::Route<events::RunEndEvent>& end() const { return m_end; }
+  constexpr const events::Route<events::KioskHostStopError>& error() const { return m_error; }
+
+ private:
+  events::Route<events::RunEndEvent> m_end;
+  events::Route<events::KioskHostStopError> m_error;
+};
+
 struct ExitRules {
-  std::string_view event = {};
+  ExitEvent event = {};
   std::string_view message = {};
   // A run that ends by itself with the flag clear completes itself: flag set, its own entry
   // removed, its command log completed and `event` sent with `completed` as message.
@@ -119,7 +136,7 @@ struct StopRules {
   std::string_view forcing = {};    // run-log line when the window ran out
   std::string_view saved = {};      // event text after a graceful end
   std::string_view not_saved = {};  // event text after a forced end
-  std::string_view finalized_event = {};
+  events::Route<events::RunFinalizedEvent> finalized_event = {};
   bool finalized_reports_forced = false;  // {"forced", "nickname"} instead of {"nickname"}
   std::string_view closing = {};          // what a close waits for: "the recording"
 };
@@ -154,10 +171,10 @@ struct RunSteps {
 
 // Everything of a kind the supervisor's loops read.
 struct RunRules {
-  RunKind kind = RunKind::Teleop;      // run log and its tag
-  std::string_view journal_kind = {};  // the runs journal's name of the kind; empty: the run log's tag
-  std::string_view log_event = {};     // "[nickname] text" events
-  std::string_view label = {};         // program label of the command-log record
+  RunKind kind = RunKind::Teleop;             // run log and its tag
+  std::string_view journal_kind = {};         // the runs journal's name of the kind; empty: the run log's tag
+  events::Route<std::string> log_event = {};  // "[nickname] text" events
+  std::string_view label = {};                // program label of the command-log record
   Result<PythonCommandEnvironment> (*environment)(AppContext&) = python_command_environment;
   StartRules start = {};
   OutputRules output = {};

@@ -8,17 +8,9 @@
 
 namespace pelmor::runs {
 
-void emit_quietly(AppContext& app, std::string_view event, const Json& payload) {
-  try {
-    app.emit(event, payload);
-  } catch (...) {
-    // A failed emission is dropped.
-  }
-}
-
 void emit_run_log(AppContext& app, const RunRules& rules, std::string_view nickname, std::string_view message) {
   try {
-    emit_quietly(app, rules.log_event, Json(fmt::format("[{}] {}", nickname, message)));
+    emit_quietly(app, rules.log_event, fmt::format("[{}] {}", nickname, message));
   } catch (...) {
   }
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "command/app_context.hpp"
 #include "services/runs/run_description.hpp"
 
 namespace pelmor::runs {
@@ -16,7 +17,14 @@ void emit_run_log(AppContext& app, const RunRules& rules, std::string_view nickn
 void log_line(const AppContext& app, const RunRules& rules, std::string_view message);
 // The kind's run log, or none when it cannot be resolved.
 std::optional<std::filesystem::path> run_log_path(const AppContext& app, const RunRules& rules);
-// Emits an event; a failed emission is dropped.
-void emit_quietly(AppContext& app, std::string_view event, const Json& payload);
+// Sends an event; a failed emission is dropped.
+template <class Event, class V>
+void emit_quietly(AppContext& app, const Event& event, const V& payload) {
+  try {
+    app.send(event, payload);
+  } catch (...) {
+    // A failed emission is dropped.
+  }
+}
 
 }  // namespace pelmor::runs

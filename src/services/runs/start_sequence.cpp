@@ -146,11 +146,8 @@ Result<SupervisedSpawn> spawn_launch(AppContext& app, const RunRules& rules, con
     if (rules.steps.record_first) complete_command_log_with(l.db, log_id, failed_command_log_outcome(text));
     return std::unexpected(std::move(text));
   }
-  if (!s.spawned_event.empty()) {
-    emit_quietly(
-        app, s.spawned_event,
-        records::encode(records::RunStarted{std::string(s.spawned_message), l.nickname, started->run.child->pid()}));
-  }
+  emit_quietly(app, s.spawned_event,
+               records::RunStarted{std::string(s.spawned_message), l.nickname, started->run.child->pid()});
   return started;
 }
 

@@ -150,11 +150,10 @@ void run_watchdog(AppContext& app, const RunRules& rules, const WatchdogInputs& 
   // A forced end lost the data being finalised: it is never reported as saved.
   const std::string_view text = forced ? s.not_saved : s.saved;
   if (!text.empty()) emit_run_log(app, rules, in.nickname, text);
-  if (!s.finalized_event.empty()) {
-    emit_quietly(app, s.finalized_event,
-                 s.finalized_reports_forced ? records::encode(records::RunFinalizedForced{forced, in.nickname})
-                                            : records::encode(records::RunFinalized{in.nickname}));
-  }
+  if (s.finalized_reports_forced)
+    emit_quietly(app, s.finalized_event, records::RunFinalizedForced{forced, in.nickname});
+  else
+    emit_quietly(app, s.finalized_event, records::RunFinalized{in.nickname});
 }
 
 }  // namespace pelmor::runs

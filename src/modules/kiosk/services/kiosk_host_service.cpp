@@ -33,7 +33,7 @@ constexpr auto VERIFY_WINDOW = 3s;
 constexpr auto VERIFY_POLL = 100ms;
 constexpr auto TERM_TO_KILL = 1s;
 constexpr std::string_view HOST_PROGRAM = "tandrell-host";
-constexpr const char* HOST_LOG_EVENT = "kiosk-host-log";
+constexpr const auto& HOST_LOG_EVENT = events::KIOSK_HOST_LOG;
 
 void print_out(std::string_view line) { write_console_line(stdout, line); }
 
@@ -91,7 +91,7 @@ void forward_host_output(AppContext& app, const runs::MonitorInputs& in, const s
     const bool err = e->kind != runs::RunEvent::Kind::Stdout;
     const std::string line = fmt::format("[{}] {}", err ? err_prefix : out_prefix, lossy_utf8(e->text));
     write_console_line(err ? stderr : stdout, line);
-    app.emit(HOST_LOG_EVENT, Json(line));
+    app.send(HOST_LOG_EVENT, line);
   }
   in.events->close_receiver();
 }
@@ -169,11 +169,11 @@ const runs::RunDescription<HostRequest, KioskHostProcess> HOST_RUN{
                       .running = "Kiosk host process for nickname '{}' is already running",
                       .running_note = "Process already exists, aborting start",
                       .notes_environment_error = false,
-                      .spawned_event = "kiosk-host-start-success",
+                      .spawned_event = events::KIOSK_HOST_START_SUCCESS,
                       .spawned_message = "Kiosk host started successfully"},
             .output = {.stop_flag = runs::MonitorStop::EndsAtNextEvent},
             // A host runs until it is stopped: any end of its own is a failure, never a stop's success.
-            .exit = {.event = "kiosk-host-stop-error",
+            .exit = {.event = events::KIOSK_HOST_STOP_ERROR,
                      .message = "Robot process died unexpectedly",
                      .names_error = true},
             .stop = {.method = runs::StopMethod::KillTree,
@@ -198,7 +198,7 @@ const runs::RunRules& KIOSK_HOST_RULES = HOST_RUN.rules;
 
 void emit_kiosk_host_log(AppContext& app, std::string_view line) {
   print_out(line);
-  app.emit(HOST_LOG_EVENT, Json(std::string(line)));
+  app.send(HOST_LOG_EVENT, line);
 }
 
 Result<Environment> build_kiosk_host_environment(const directory::BaseDir& base) {
@@ -229,14 +229,13 @@ namespace {
 Result<std::string> stop_failed(AppContext& app, const std::string& nickname, bool emit_events, std::string text) {
   emit_kiosk_host_log(app, text);
   if (emit_events) {
-    app.emit("kiosk-host-stop-error", records::encode(records::RunError{text, nickname}));
+    app.send(events::KIOSK_HOST_STOP_ERROR, records::RunError{text, nickname});
   }
   return std::unexpected(std::move(text));
 }
 
 void emit_stop_success(AppContext& app, const std::string& nickname, std::string message, std::uint32_t pid) {
-  app.emit("kiosk-host-stop-success",
-           records::encode(records::RunStopped{std::nullopt, std::move(message), nickname, pid}));
+  app.send(events::KIOSK_HOST_STOP_SUCCESS, records::RunStopped{std::nullopt, std::move(message), nickname, pid});
 }
 
 Result<std::string> stop_external_hosts(AppContext& app, const std::string& nickname, bool emit_events) {
@@ -246,8 +245,8 @@ Result<std::string> stop_external_hosts(AppContext& app, const std::string& nick
   if (found->empty()) {
     std::string text = fmt::format("No kiosk host process found for nickname: {}", nickname);
     if (!emit_events) return text;
-    app.emit("kiosk-host-stop-error", records::encode(records::RunError{
-                                          fmt::format("{} (and no external tandrell-host found)", text), nickname}));
+    app.send(events::KIOSK_HOST_STOP_ERROR,
+             records::RunError{fmt::format("{} (and no external tandrell-host found)", text), nickname});
     return std::unexpected(text);
   }
   for (auto pid : *found) ::kill(static_cast<pid_t>(pid), SIGTERM);

@@ -26,7 +26,7 @@ namespace pelmor::kiosk {
 namespace {
 
 constexpr std::uint16_t PREFERRED_PORT = 5561;
-constexpr const char* LOG_EVENT = "kiosk-host-log";
+constexpr const auto& LOG_EVENT = events::KIOSK_HOST_LOG;
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in a{};
@@ -72,7 +72,7 @@ void monitor_bridge(AppContext& app, const runs::MonitorInputs& in, const std::s
       case runs::RunEvent::Kind::Terminated:
         continue;
     }
-    app.emit(LOG_EVENT, Json(message));
+    app.send(LOG_EVENT, message);
     if (log_path) append_log_line(*log_path, std::string_view("manual-drive"), message);
   }
   in.events->close_receiver();
@@ -106,7 +106,7 @@ void bridge_ended(AppContext& app, KioskManualDriveProcess& registry, const Brid
     std::lock_guard lock(registry.mutex);
     if (!registry.entries.contains(r.nickname)) registry.ports.erase(r.nickname);
   }
-  app.emit(LOG_EVENT, Json(fmt::format("[{}] MANUAL bridge process stopped", r.nickname)));
+  app.send(LOG_EVENT, fmt::format("[{}] MANUAL bridge process stopped", r.nickname));
 }
 
 // Nothing is pressed until the page says so.
@@ -130,7 +130,7 @@ const runs::RunDescription<BridgeRequest, KioskManualDriveProcess> BRIDGE_RUN{
                       .keeps_record = false,
                       .settle = std::chrono::milliseconds(250)},
             .output = {.stop_flag = runs::MonitorStop::EndsAtNextEvent},
-            .exit = {.event = "kiosk-manual-drive-shutdown",
+            .exit = {.event = events::KIOSK_MANUAL_DRIVE_SHUTDOWN,
                      .message = "Manual drive bridge process exited unexpectedly"},
             .stop = {.method = runs::StopMethod::KillTree,
                      .not_found = "Manual drive bridge not running for nickname: {}",

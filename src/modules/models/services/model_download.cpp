@@ -95,9 +95,23 @@ struct MetadataNotice {
   }
 };
 
-void emit_quietly(EventSink& events, const Json& payload) {
+}  // namespace
+}  // namespace pelmor::models
+
+// The numbers of one progress line and a metadata error are download progress too.
+template <>
+struct pelmor::events::carries<pelmor::events::ModelDownloadProgress, pelmor::models::LiveProgress> : std::true_type {};
+template <>
+struct pelmor::events::carries<pelmor::events::ModelDownloadProgress, pelmor::models::MetadataNotice> : std::true_type {
+};
+
+namespace pelmor::models {
+namespace {
+
+template <class Payload>
+void emit_quietly(EventSink& events, const Payload& payload) {
   try {
-    events.emit(DOWNLOAD_PROGRESS_EVENT, payload);
+    events.send(DOWNLOAD_PROGRESS_EVENT, payload);
   } catch (...) {  // a failed emission is ignored
   }
 }
@@ -130,8 +144,8 @@ void handle_progress(ModelDownloads& d, EventSink& events, const std::string& re
       s.updated_at_epoch_ms = epoch_ms_now();
     }
   }
-  emit_quietly(events, records::encode(LiveProgress{active_file, active_bytes, active_total, downloaded, progress,
-                                                    repo_id, speed, stall, status, total, epoch_ms_now()}));
+  emit_quietly(events, LiveProgress{active_file, active_bytes, active_total, downloaded, progress, repo_id, speed,
+                                    stall, status, total, epoch_ms_now()});
 }
 
 void handle_metadata_error(ModelDownloads& d, EventSink& events, const std::string& repo_id, const Json& line) {
@@ -145,7 +159,7 @@ void handle_metadata_error(ModelDownloads& d, EventSink& events, const std::stri
       s.updated_at_epoch_ms = epoch_ms_now();
     }
   }
-  emit_quietly(events, records::encode(MetadataNotice{message, repo_id, "downloading"}));
+  emit_quietly(events, MetadataNotice{message, repo_id, "downloading"});
 }
 
 }  // namespace
@@ -273,7 +287,7 @@ void finish_model_download(ModelDownloads& d, EventSink& events, const std::expe
         s.error = outcome.error();
       }
       // Under the lock, so the final event comes after every earlier update.
-      emit_quietly(events, to_json(s));
+      emit_quietly(events, s);
     }
   }
   BreakableMutex::Hold holder(d.control_lock);
@@ -335,7 +349,7 @@ std::expected<void, std::string> run_model_download(ModelDownloads& d, EventSink
     control = d.control;
   }
   if (control->cancel_flag) return std::unexpected(std::string("Model download cancelled"));
-  emit_quietly(events, to_json(model_download_status_snapshot(d)));
+  emit_quietly(events, model_download_status_snapshot(d));
 
   const std::vector<std::string> args = {"-u", "-c", std::string(MODEL_DOWNLOAD_SCRIPT), repo_id, target.string()};
   // A supervised, journalled spawn when there is an application; its whole tree ends when the

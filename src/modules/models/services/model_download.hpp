@@ -26,9 +26,13 @@ namespace pelmor {
 class AppContext;
 }
 
+template <>
+struct pelmor::events::carries<pelmor::events::ModelDownloadProgress, pelmor::models::ModelDownloadStatus>
+    : std::true_type {};
+
 namespace pelmor::models {
 
-inline constexpr const char* DOWNLOAD_PROGRESS_EVENT = "ai-model-download-progress";
+inline constexpr const auto& DOWNLOAD_PROGRESS_EVENT = events::AI_MODEL_DOWNLOAD_PROGRESS;
 extern const std::string_view MODEL_DOWNLOAD_SCRIPT;
 
 // A mutex that remembers being abandoned by an exception.

@@ -29,7 +29,7 @@ const runs::RunDescription<RemoteInferenceConfig> INFERENCE_RUN{
     .rules =
         {
             .kind = RunKind::Inference,
-            .log_event = "inference-log",
+            .log_event = events::INFERENCE_LOG,
             .label = "tandrell-inference",
             .start = {.unbuffered = false,
                       .spawn_failure = "Failed to start inference (shell): {}. Command: {}. Working dir: {}",
@@ -37,7 +37,7 @@ const runs::RunDescription<RemoteInferenceConfig> INFERENCE_RUN{
             .output = {.shell_error = "Inference shell error: {}",
                        .terminated = "Inference process {}",
                        .stop_flag = runs::MonitorStop::EndsAtNextEvent},
-            .exit = {.event = "inference-process-shutdown", .message = "Inference process died unexpectedly"},
+            .exit = {.event = events::INFERENCE_PROCESS_SHUTDOWN, .message = "Inference process died unexpectedly"},
             .stop = {.method = runs::StopMethod::KillTree,
                      .not_found = "Inference process not found. Stop command sent for nickname: {}",
                      .not_found_logged = true,

@@ -54,7 +54,7 @@ const runs::RunDescription<RemoteRecordConfig> RECORD_RUN{
     .rules =
         {
             .kind = RunKind::Record,
-            .log_event = "record-log",
+            .log_event = events::RECORD_LOG,
             .label = "tandrell-record",
             .start = {.needs_database = false,
                       .waits_for_replaced = true,
@@ -65,7 +65,7 @@ const runs::RunDescription<RemoteRecordConfig> RECORD_RUN{
                        .ready_message = "Recording ready: capture loop is running.",
                        .shell_error = "Record shell error: {}",
                        .terminated = "Record process {}"},
-            .exit = {.event = "record-process-shutdown", .message = "Record process died unexpectedly"},
+            .exit = {.event = events::RECORD_PROCESS_SHUTDOWN, .message = "Record process died unexpectedly"},
             .stop = {.method = runs::StopMethod::Watchdog,
                      .not_found = "Record process not found. Stop command sent for nickname: {}",
                      .not_found_logged = true,
@@ -79,7 +79,7 @@ const runs::RunDescription<RemoteRecordConfig> RECORD_RUN{
                          "Recording did not finish finalizing within 30 seconds; forcing its process tree to stop.",
                      .saved = "Recording stopped and captured data is saved.",
                      .not_saved = "Recording stopped before dataset finalization completed.",
-                     .finalized_event = "record-process-finalized",
+                     .finalized_event = events::RECORD_PROCESS_FINALIZED,
                      // A forced end lost the episode being saved; the page must not call it saved.
                      .finalized_reports_forced = true,
                      .closing = "the recording"},

@@ -22,7 +22,7 @@ const runs::RunDescription<RemoteReplayConfig> REPLAY_RUN{
     .rules =
         {
             .kind = RunKind::Replay,
-            .log_event = "replay-log",
+            .log_event = events::REPLAY_LOG,
             .label = "tandrell-replay",
             .start = {.pauses_after_replace = false,
                       .spawn_failure = "Failed to start replay: {}. Command: {}. Working dir: {}",
@@ -32,7 +32,7 @@ const runs::RunDescription<RemoteReplayConfig> REPLAY_RUN{
                        .ready_message = "Replay ready: action loop is running.",
                        .shell_error = "Replay shell error: {}",
                        .terminated = "Replay process {}"},
-            .exit = {.event = "replay-process-shutdown",
+            .exit = {.event = events::REPLAY_PROCESS_SHUTDOWN,
                      .message = "Replay process exited",
                      .completes_itself = true,
                      .completed = "Replay process completed"},

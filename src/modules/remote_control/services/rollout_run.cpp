@@ -49,7 +49,7 @@ const runs::RunDescription<RemoteRolloutConfig> ROLLOUT_RUN{
     .rules =
         {
             .kind = RunKind::Rollout,
-            .log_event = "rollout-log",
+            .log_event = events::ROLLOUT_LOG,
             .label = "tandrell-rollout",
             .start = {.waits_for_replaced = true,
                       .spawn_failure = "Failed to start rollout (shell): {}. Command: {}. Working dir: {}",
@@ -60,7 +60,7 @@ const runs::RunDescription<RemoteRolloutConfig> ROLLOUT_RUN{
                        .shell_error = "Rollout shell error: {}",
                        .terminated = "Rollout process {}",
                        .clears_request_at_end = true},
-            .exit = {.event = "rollout-process-shutdown", .message = "Rollout process died unexpectedly"},
+            .exit = {.event = events::ROLLOUT_PROCESS_SHUTDOWN, .message = "Rollout process died unexpectedly"},
             .stop = {.method = runs::StopMethod::Watchdog,
                      .not_found = "Rollout process not found for nickname: {}",
                      .not_found_logged = true,
@@ -74,7 +74,7 @@ const runs::RunDescription<RemoteRolloutConfig> ROLLOUT_RUN{
                      .forcing = "Rollout did not finish within its shutdown window; forcing its process tree to stop.",
                      .saved = "Rollout stopped and recorded data is saved.",
                      .not_saved = "Rollout stopped before dataset finalization completed.",
-                     .finalized_event = "rollout-process-finalized",
+                     .finalized_event = events::ROLLOUT_PROCESS_FINALIZED,
                      .finalized_reports_forced = true,
                      .closing = "the rollout"},
             .robot = {.running = "A rollout", .starting = "a rollout"},

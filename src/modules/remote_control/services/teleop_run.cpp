@@ -33,7 +33,7 @@ const runs::RunDescription<RemoteTeleopConfig> TELEOP_RUN{
     .rules =
         {
             .kind = RunKind::Teleop,
-            .log_event = "teleop-log",
+            .log_event = events::TELEOP_LOG,
             .label = "tandrell",
             .start = {.emits_command_line = true,
                       .spawn_failure = "Failed to start teleop (shell): {}. Command: {}. Working dir: {}",
@@ -44,7 +44,7 @@ const runs::RunDescription<RemoteTeleopConfig> TELEOP_RUN{
                        .shell_error = "Teleop shell error: {}",
                        .terminated = "Teleop process {}",
                        .stop_flag = runs::MonitorStop::EndsAtNextEvent},
-            .exit = {.event = "teleop-process-shutdown", .message = "Teleop process died unexpectedly"},
+            .exit = {.event = events::TELEOP_PROCESS_SHUTDOWN, .message = "Teleop process died unexpectedly"},
             .stop = {.method = runs::StopMethod::KillTree,
                      .not_found = "Teleop process not found. Stop command sent for nickname: {}",
                      .not_found_logged = true,

@@ -17,7 +17,7 @@ class EventSink;
 
 namespace pelmor::setup {
 
-inline constexpr std::string_view KIOSK_PROGRESS_EVENT = "kiosk:setup-progress";
+inline constexpr const auto& KIOSK_PROGRESS_EVENT = events::KIOSK_SETUP_PROGRESS;
 
 // "A kiosk update is already running." / "Kiosk update progress state is unavailable"; events are
 // recorded after the update's end too; the kiosk percent table under the record's action.

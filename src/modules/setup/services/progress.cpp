@@ -98,9 +98,10 @@ SetupProgress ProgressRecord::snapshot() {
   return copy;
 }
 
-void emit_progress_event(EventSink& events, std::string_view name, const SetupProgressEvent& event) {
+void emit_progress_event(EventSink& events, const events::Event<events::SetupStepEvent>& name,
+                         const SetupProgressEvent& event) {
   try {
-    events.emit(name, to_json(event));
+    events.send(name, event);
   } catch (...) {
     // a failed emission is dropped; the step goes on
   }
@@ -115,12 +116,13 @@ void emit_setup_progress(const ProgressSink& sink, std::string_view step, std::s
 ProgressSink setup_progress_sink(ProgressRecord& desktop, EventSink& events) {
   return [&desktop, &events](const SetupProgressEvent& e) {
     desktop.record(e);
-    emit_progress_event(events, "setup:progress", e);
+    emit_progress_event(events, events::SETUP_PROGRESS, e);
   };
 }
 
 ProgressSink desktop_extras_progress_sink(EventSink& events) {
-  return [&events](const SetupProgressEvent& e) { emit_progress_event(events, "setup:desktop-extras-progress", e); };
+  return
+      [&events](const SetupProgressEvent& e) { emit_progress_event(events, events::SETUP_DESKTOP_EXTRAS_PROGRESS, e); };
 }
 
 std::uint64_t now_ms() {

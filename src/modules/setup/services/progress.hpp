@@ -9,11 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "command/events.hpp"
 #include "modules/setup/models/setup_records.hpp"
 
 namespace pelmor {
 class EventSink;
 }
+
+template <>
+struct pelmor::events::carries<pelmor::events::SetupStepEvent, pelmor::setup::SetupProgressEvent> : std::true_type {};
 
 namespace pelmor::setup {
 
@@ -38,7 +42,8 @@ inline constexpr std::size_t PROGRESS_LOG_LIMIT = SetupProgress::MAX_LOG_LINES;
 std::uint64_t now_ms();
 
 // Emits one event; a failed emission is dropped (the caller has already recorded it).
-void emit_progress_event(EventSink& events, std::string_view name, const SetupProgressEvent& event);
+void emit_progress_event(EventSink& events, const events::Event<events::SetupStepEvent>& name,
+                         const SetupProgressEvent& event);
 
 // A progress record behind one lock: the desktop runtime's and the kiosk update's, each a member of
 // the application's setup state. An exception under the lock marks the record unusable (its content

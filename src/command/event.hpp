@@ -1,0 +1,75 @@
+#pragma once
+// Typed events: the generated command/events.hpp names every listed event once, as a constant of
+// Event<Payload>; nothing else can make one, so an emit with an unlisted name does not compile. The
+// payload type is a tag for strings (std::string) or for one record type of the pages; a C++ type
+// says which tag it fills by specialising `carries`, next to its definition, so a payload of the
+// wrong type does not compile either.
+#include <concepts>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/json.hpp"
+#include "records/record.hpp"
+
+namespace pelmor::events {
+
+struct Listed;
+
+template <class Payload>
+class Event {
+ public:
+  constexpr std::string_view name() const { return m_name; }
+
+ private:
+  friend struct Listed;
+  constexpr explicit Event(std::string_view name) : m_name(name) {}
+  std::string_view m_name;
+};
+
+// The payload tags of an event one page emits for another through the shell, and of a name the
+// page completes after a prefix (name() is the prefix): the shell passes them on; nothing carries
+// them, so the back end cannot send them itself.
+struct FromPage;
+struct ChannelPrefix;
+
+// True when a V may be sent as the payload `Tag` names; specialised beside each payload type.
+template <class Tag, class V>
+struct carries : std::false_type {};
+template <class V>
+struct carries<std::string, V> : std::is_convertible<const V&, std::string_view> {};
+
+template <class Tag, class V>
+concept Carries = carries<Tag, std::remove_cvref_t<V>>::value;
+
+// Where a shared layer (the run supervisor, the output readers) sends what its caller names: an
+// Event of the same payload, or a name outside the table for that layer's own tests with their fake
+// kinds (the surface test keeps every other name in src/ to the listed constants).
+template <class Payload>
+class Route {
+ public:
+  constexpr Route() = default;                                            // none: nothing is sent
+  constexpr Route(const Event<Payload>& event) : m_name(event.name()) {}  // NOLINT(google-explicit-constructor)
+  constexpr Route(std::string_view name) : m_name(name) {}                // NOLINT(google-explicit-constructor)
+  constexpr Route(const char* name) : m_name(name) {}                     // NOLINT(google-explicit-constructor)
+  constexpr std::string_view name() const { return m_name; }
+  constexpr explicit operator bool() const { return !m_name.empty(); }
+
+ private:
+  std::string_view m_name;
+};
+
+// The JSON form of a payload: a string, the type's own to_json, or a record's encoding.
+template <class V>
+Json payload_json(const V& value) {
+  if constexpr (std::is_convertible_v<const V&, std::string_view>)
+    return Json(std::string(std::string_view(value)));
+  else if constexpr (requires {
+                       { to_json(value) } -> std::convertible_to<Json>;
+                     })
+    return to_json(value);
+  else
+    return records::encode(value);
+}
+
+}  // namespace pelmor::events
