@@ -59,15 +59,15 @@ class Route {
   std::string_view m_name;
 };
 
-// The JSON form of a payload: a string, the type's own to_json, or a record's encoding.
+// The JSON form of a payload: a string, the type's own encode, or a record's encoding.
 template <class V>
 Json payload_json(const V& value) {
   if constexpr (std::is_convertible_v<const V&, std::string_view>)
     return Json(std::string(std::string_view(value)));
   else if constexpr (requires {
-                       { to_json(value) } -> std::convertible_to<Json>;
+                       { encode(value) } -> std::convertible_to<Json>;
                      })
-    return to_json(value);
+    return encode(value);
   else
     return records::encode(value);
 }

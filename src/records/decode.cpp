@@ -185,16 +185,16 @@ std::string shorten_quoted_inputs(std::string text, const Json& payload) {
   return text;
 }
 
-Json to_tree_any(const nlohmann::json& v) {
+Json encode_any(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::array: {
       Json a = Json::array();
-      for (const auto& e : v) a.push_back(to_tree_any(e));
+      for (const auto& e : v) a.push_back(encode_any(e));
       return a;
     }
     case nlohmann::json::value_t::object: {
       Json o = Json::object();
-      for (auto it = v.begin(); it != v.end(); ++it) o[repair_utf8(it.key())] = to_tree_any(it.value());
+      for (auto it = v.begin(); it != v.end(); ++it) o[repair_utf8(it.key())] = encode_any(it.value());
       return o;
     }
     case nlohmann::json::value_t::string:

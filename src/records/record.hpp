@@ -519,10 +519,11 @@ void write_kind(JsonWriter& w, const T& v) {
   }
 }
 
-Json to_tree_any(const nlohmann::json& v);
+Json encode_any(const nlohmann::json& v);
 
+// Keys in declared order, every key, null for none; map entries in the map's order.
 template <class T>
-Json to_tree(const T& v) {
+Json encode(const T& v) {
   using namespace detail;
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     return Json(repair_utf8(v));
@@ -533,23 +534,23 @@ Json to_tree(const T& v) {
   } else if constexpr (std::is_same_v<T, UtcTime>) {
     return Json(to_json_text(v));
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-    return to_tree_any(v);
+    return encode_any(v);
   } else if constexpr (std::is_same_v<T, Json>) {
     return v;
   } else if constexpr (is_optional<T>::value) {
-    return v ? to_tree(*v) : Json(nullptr);
+    return v ? encode(*v) : Json(nullptr);
   } else if constexpr (is_vector<T>::value) {
     Json a = Json::array();
-    for (const auto& e : v) a.push_back(to_tree(e));
+    for (const auto& e : v) a.push_back(encode(e));
     return a;
   } else if constexpr (is_string_map<T>::value) {
     Json o = Json::object();
-    for (const auto& [k, e] : v) o[repair_utf8(k)] = to_tree(e);
+    for (const auto& [k, e] : v) o[repair_utf8(k)] = encode(e);
     return o;
   } else if constexpr (std::is_enum_v<T>) {
     return Json(std::string(enum_text(v)));
   } else if constexpr (EntriesRecord<T>) {
-    return to_tree(v.*(T::ENTRIES));
+    return encode(v.*(T::ENTRIES));
   } else if constexpr (FieldRecord<T>) {
     Json o = Json::object();
     tree_fields(o, v);
@@ -565,7 +566,7 @@ void tree_fields(Json& obj, const R& r) {
   constexpr auto fs = R::fields();
   for_each_field(fs, [&](auto, const auto& f) {
     if constexpr (std::remove_cvref_t<decltype(f)>::READABLE) {
-      obj[std::string(f.key)] = to_tree(r.*(f.member));
+      obj[std::string(f.key)] = encode(r.*(f.member));
     } else {
       tree_fields(obj, r.*(f.member));
     }
@@ -621,12 +622,6 @@ Result<std::optional<R>> parse_object_text(std::string_view text, BadUtf8 bad_ut
   auto other = parse_text<Json>(text, bad_utf8);
   if (!other) return std::unexpected(std::move(other).error());
   return std::optional<R>{};
-}
-
-// Keys in declared order, every key, null for none; map entries in the map's order.
-template <class T>
-Json encode(const T& v) {
-  return to_tree(v);
 }
 
 template <class T>

@@ -432,7 +432,7 @@ PluginAnswer PluginHandlers::update_check(PluginCall& call) {
       answer = std::unexpected(r.error().display);
     } else {
       info = *r;
-      answer = *r ? (*r)->to_json() : Json();
+      answer = *r ? (*r)->encode() : Json();
     }
     Shell::run_on_main([shell, shared, answer, info] {
       {

@@ -103,7 +103,7 @@ TEST(LocalDatasets, ListsUsableFoldersSortedByName) {
   EXPECT_EQ((*list)[2].total_frames, 5400u);
   EXPECT_EQ((*list)[3].repo_id, "pelmor-studio/cube");
   EXPECT_EQ((*list)[3].path, (root / " cube ").string());
-  const Json j = to_json((*list)[2]);
+  const Json j = encode((*list)[2]);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "repoId", "path", "createdAtMs", "totalEpisodes", "totalFrames"}));

@@ -62,7 +62,7 @@ class Download : public ::testing::Test {
 };
 
 TEST_F(Download, StartWritesTheStartingRecordAndRefusesASecond) {
-  auto idle = models::to_json(status());
+  auto idle = models::encode(status());
   EXPECT_EQ(idle["status"], "idle");
   int nulls = 0;
   for (auto& [k, v] : idle.items()) nulls += v.is_null();
@@ -138,7 +138,7 @@ TEST_F(Download, DownloadsTheRepositoryWithProgressAndRecordsItComplete) {
   ASSERT_GE(events.size(), 4u);
   EXPECT_EQ(events.front()["status"], "starting");  // the whole record before the child
   EXPECT_EQ(events.front().size(), 16u);
-  EXPECT_EQ(events.back(), models::to_json(s));  // the final record, once
+  EXPECT_EQ(events.back(), models::encode(s));  // the final record, once
   int finals = 0;
   bool starting_line = false, full_sample = false;
   for (const auto& e : events) {
@@ -341,7 +341,7 @@ TEST_F(Download, ProgressLinesUpdateTheRecordClampedAndTheEventRaw) {
     ASSERT_TRUE(models::start_model_download(d, "org/m", std::nullopt));
     sink.clear();
     models::handle_download_line(d, sink, "org/m", c.line);
-    const Json rec = models::to_json(status());
+    const Json rec = models::encode(status());
     for (auto& [k, v] : c.record.items()) EXPECT_EQ(rec[k], v) << c.line << " record " << k;
     auto events = sink.payloads();
     if (c.event.is_null()) {

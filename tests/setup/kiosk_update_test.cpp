@@ -72,7 +72,7 @@ std::optional<std::uint8_t> throwing_percent(const KioskUpdateProgress&, const S
 }
 
 TEST_F(KioskProgress, SnapshotBeforeAnyUpdateIsTheDefaultRecord) {
-  EXPECT_EQ(to_json(record.snapshot()).dump(),
+  EXPECT_EQ(encode(record.snapshot()).dump(),
             R"({"running":false,"action":null,"step":null,"status":null,"percent":0,"message":null,"error":null,)"
             R"("startedAt":null,"stepStartedAt":null,"log":[]})");
 }
@@ -393,19 +393,19 @@ class KioskCheck : public ::testing::Test {
 
 TEST_F(KioskCheck, ReleasesBehindTheListingAreOffered) {
   const auto r = check();
-  EXPECT_EQ(to_json(r).dump(), Json({{"updateAvailable", true},
-                                     {"appUpdateAvailable", true},
-                                     {"lerobotUpdateAvailable", true},
-                                     {"appCurrent", "kiosk/1.0.0"},
-                                     {"appRemote", "kiosk/1.1.0"},
-                                     {"appCurrentCommit", repos.app_v1},
-                                     {"appRemoteCommit", repos.app_v2},
-                                     {"lerobotCurrent", "pelmor/0.1.0"},
-                                     {"lerobotRemote", "pelmor/0.2.0"},
-                                     {"lerobotCurrentCommit", repos.runtime_v1},
-                                     {"lerobotRemoteCommit", repos.runtime_v2},
-                                     {"error", nullptr}})
-                                   .dump());
+  EXPECT_EQ(encode(r).dump(), Json({{"updateAvailable", true},
+                                    {"appUpdateAvailable", true},
+                                    {"lerobotUpdateAvailable", true},
+                                    {"appCurrent", "kiosk/1.0.0"},
+                                    {"appRemote", "kiosk/1.1.0"},
+                                    {"appCurrentCommit", repos.app_v1},
+                                    {"appRemoteCommit", repos.app_v2},
+                                    {"lerobotCurrent", "pelmor/0.1.0"},
+                                    {"lerobotRemote", "pelmor/0.2.0"},
+                                    {"lerobotCurrentCommit", repos.runtime_v1},
+                                    {"lerobotRemoteCommit", repos.runtime_v2},
+                                    {"error", nullptr}})
+                                  .dump());
 }
 
 TEST_F(KioskCheck, CheckoutsAtOrPastTheNewestReleaseAreCurrent) {

@@ -184,7 +184,7 @@ TEST(ProgressRecord, PercentTableLogCapAndFinish) {
   desktop.record({"complete", "success", "Setup complete"});
   desktop.finish({});
   EXPECT_TRUE(
-      to_json(desktop.snapshot())
+      encode(desktop.snapshot())
           .dump()
           .starts_with(R"({"running":false,"action":"update","step":"complete","status":"success","percent":100,)"
                        R"("message":"Setup complete","error":null,"startedAt":)"));
@@ -203,7 +203,7 @@ TEST(ProgressRecord, AFailureUnderTheLockLeavesItUnavailable) {
   desktop.record({"download", "started", std::nullopt});
   EXPECT_EQ(desktop.begin("repair").error(), "Desktop runtime progress state is unavailable");
   EXPECT_EQ(
-      to_json(desktop.snapshot()).dump(),
+      encode(desktop.snapshot()).dump(),
       R"({"running":false,"action":null,"step":null,"status":null,"percent":0,"message":null,"error":null,"startedAt":null,"stepStartedAt":null,"log":[]})");
 }
 

@@ -102,7 +102,7 @@ TEST(RuntimeUpdateCheck, VerdictsInRuleOrder) {
     if (c.tags) http->routes[TAGS] = *c.tags;
     if (c.manifest) http->routes[MANIFEST] = *c.manifest;
     SetupEnv env{app, state, http, {}, {}};
-    auto s = to_json(check_runtime_update(env));
+    auto s = encode(check_runtime_update(env));
     EXPECT_EQ(s["state"], c.state) << c.what;
     EXPECT_EQ(s["message"], c.message) << c.what;
     EXPECT_EQ(s["upToDate"], c.state == "up_to_date") << c.what;
@@ -117,7 +117,7 @@ TEST(RuntimeUpdateCheck, VerdictsInRuleOrder) {
   SetupEnv env{app, state, http, {}, {}};
   check_runtime_update(env);
   http->routes[TAGS] = {200, R"(["pelmor/9.0.0"])"};
-  EXPECT_EQ(to_json(check_runtime_update(env))["latestTag"], "pelmor/0.1.20");
+  EXPECT_EQ(encode(check_runtime_update(env))["latestTag"], "pelmor/0.1.20");
   EXPECT_EQ(http->hits[TAGS], 1);
   EXPECT_EQ(http->hits[MANIFEST], 2);
   ::unsetenv("TANDRELL_LEROBOT_TAGS_URL");

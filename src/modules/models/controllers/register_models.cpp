@@ -43,7 +43,7 @@ void register_models(Registrar& r) {
              }});
 
   r.command({"get_ai_model_download_status", Runs::Sync, {}, [downloads](Invocation&) -> Answer {
-               return models::to_json(models::model_download_status_snapshot(*downloads));
+               return models::encode(models::model_download_status_snapshot(*downloads));
              }});
 
   r.command({"cancel_ai_model_download", Runs::Sync, {}, [downloads](Invocation&) -> Answer {
@@ -54,7 +54,7 @@ void register_models(Registrar& r) {
   r.command({"sync_ai_models_from_cache", Runs::Async, {}, [cache_sync](Invocation& inv) -> Answer {
                auto conn = PELMOR_TRY(db::require_connection(inv.app()));
                auto result = PELMOR_TRY(models::sync_ai_model_rows_from_cache(*cache_sync, *conn));
-               return models::to_json(result);
+               return models::encode(result);
              }});
 
   r.command({"get_ai_model_cache_path", Runs::Sync, {}, [](Invocation&) -> Answer {

@@ -15,8 +15,8 @@ ModelDownloadStatus model_download_status_idle() {
   return s;
 }
 
-Json to_json(const ModelDownloadStatus& s) { return records::encode(s); }
+Json encode(const ModelDownloadStatus& s) { return records::encode(s); }
 
-Json to_json(const ModelSyncResult& r) { return records::to_tree(r); }
+Json encode(const ModelSyncResult& r) { return records::encode(r); }
 
 }  // namespace pelmor::models

@@ -57,10 +57,10 @@ std::int64_t epoch_ms_now();
 ModelDownloadStatus model_download_status_idle();
 
 // The sixteen keys in declared order; absent values as null.
-Json to_json(const ModelDownloadStatus& s);
+Json encode(const ModelDownloadStatus& s);
 
 // The counts of a cache sync: the interface record.
 using records::ModelSyncResult;
-Json to_json(const ModelSyncResult& r);
+Json encode(const ModelSyncResult& r);
 
 }  // namespace pelmor::models

@@ -75,7 +75,7 @@ std::optional<std::string> read_small(const fs::path& f) {
 
 }  // namespace
 
-Json to_json(const LocalDataset& d) { return records::encode(d); }
+Json encode(const LocalDataset& d) { return records::encode(d); }
 
 std::expected<std::vector<LocalDataset>, std::string> list_local_replay_datasets() {
   auto home = directory::get_lerobot_home_dir();

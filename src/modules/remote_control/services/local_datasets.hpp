@@ -30,7 +30,7 @@ struct LocalDataset {
   }
 };
 
-Json to_json(const LocalDataset& d);
+Json encode(const LocalDataset& d);
 
 // Sorted by name, ignoring case (stable). A missing folder gives an empty list.
 std::expected<std::vector<LocalDataset>, std::string> list_local_replay_datasets();

@@ -11,12 +11,12 @@ void register_wifi_commands(Registrar& r, const std::shared_ptr<SettingsServices
   r.command({"scan_wifi_networks", Runs::Async, {}, [services](Invocation&) -> Answer {
                auto list = normalize_wifi_networks(PELMOR_TRY(services->wifi()->scan()));
                Json out = Json::array();
-               for (const auto& n : list) out.push_back(to_json(n));
+               for (const auto& n : list) out.push_back(encode(n));
                return out;
              }});
   r.command({"get_current_wifi_connection", Runs::Async, {}, [services](Invocation&) -> Answer {
                auto cur = PELMOR_TRY(services->wifi()->current());
-               return cur ? to_json(*cur) : Json(nullptr);
+               return cur ? encode(*cur) : Json(nullptr);
              }});
   r.command({"connect_to_wifi", Runs::Async, {"ssid", "password", "security"}, [services](Invocation& inv) -> Answer {
                auto ssid = PELMOR_TRY(inv.arg<std::string>("ssid"));

@@ -21,7 +21,7 @@
 
 namespace pelmor::settings {
 
-Json to_json(const WifiNetwork& n) { return records::encode(n); }
+Json encode(const WifiNetwork& n) { return records::encode(n); }
 
 namespace {
 

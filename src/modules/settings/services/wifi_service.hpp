@@ -29,7 +29,7 @@ struct WifiNetwork {
   }
   bool operator==(const WifiNetwork&) const = default;
 };
-Json to_json(const WifiNetwork& n);  // {"ssid","signal_strength","security"}
+Json encode(const WifiNetwork& n);  // {"ssid","signal_strength","security"}
 
 // The interface the commands use; every call runs the tool afresh.
 class WifiTool {

@@ -38,7 +38,7 @@ void register_kiosk_update(Registrar& r, const std::shared_ptr<http::HttpClient>
   r.command({"kiosk_update_check", Runs::Async, {}, [http, state](Invocation& inv) -> Answer {
                try {
                  auto result = PELMOR_TRY(setup::check_kiosk_updates(inv.app().base_dir(), *state, *http));
-                 return setup::to_json(result);
+                 return setup::encode(result);
                } catch (const std::exception& e) {
                  return std::unexpected(
                      fmt::format("Kiosk update check failed: task panicked with message {}", debug_quote(e.what())));
@@ -48,7 +48,7 @@ void register_kiosk_update(Registrar& r, const std::shared_ptr<http::HttpClient>
              }});
 
   r.command({"kiosk_update_progress", Runs::Sync, {}, [state](Invocation&) -> Answer {
-               return setup::to_json(state->kiosk.snapshot());
+               return setup::encode(state->kiosk.snapshot());
              }});
 
   r.command({"kiosk_setup_update", Runs::Sync, {}, [http, state](Invocation& inv) -> Answer {

@@ -67,7 +67,7 @@ void register_setup(Registrar& r) {
   r.command({"setup_check", Runs::Async, {}, [services](Invocation& inv) -> Answer {
                return guarded(*services->state, [&]() -> Answer {
                  auto result = PELMOR_TRY(setup::check_runtime_setup(inv.app()));
-                 return setup::to_json(result);
+                 return setup::encode(result);
                });
              }});
 
@@ -94,7 +94,7 @@ void register_setup(Registrar& r) {
                return guarded(*services->state, [&]() -> Answer {
                  auto env = env_of(inv.app(), *services);
                  auto result = PELMOR_TRY(setup::check_desktop_extras(env));
-                 return setup::to_json(result);
+                 return setup::encode(result);
                });
              }});
 
@@ -110,7 +110,7 @@ void register_setup(Registrar& r) {
   r.command({"check_lerobot_update", Runs::Async, {}, [services](Invocation& inv) -> Answer {
                return guarded(*services->state, [&]() -> Answer {
                  auto env = env_of(inv.app(), *services);
-                 return setup::to_json(setup::check_runtime_update(env));
+                 return setup::encode(setup::check_runtime_update(env));
                });
              }});
 
@@ -139,7 +139,7 @@ void register_setup(Registrar& r) {
              }});
 
   r.command({"desktop_setup_progress", Runs::Sync, {}, [services](Invocation&) -> Answer {
-               return setup::to_json(services->state->desktop.snapshot());
+               return setup::encode(services->state->desktop.snapshot());
              }});
 
   register_kiosk_update(r, services->http, services->state);

@@ -2,6 +2,6 @@
 
 namespace pelmor::setup {
 
-Json to_json(const KioskUpdateCheckResult& r) { return records::to_tree(r); }
+Json encode(const KioskUpdateCheckResult& r) { return records::encode(r); }
 
 }  // namespace pelmor::setup

@@ -43,7 +43,7 @@ struct KioskUpdateCheckResult {
                       field("error", &R::error)};
   }
 };
-Json to_json(const KioskUpdateCheckResult& r);
+Json encode(const KioskUpdateCheckResult& r);
 
 // The kiosk update progress record has the desktop record's fields and JSON form.
 using KioskUpdateProgress = SetupProgress;

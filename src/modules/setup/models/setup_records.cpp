@@ -2,12 +2,12 @@
 
 namespace pelmor::setup {
 
-Json to_json(const SetupProgressEvent& e) { return records::to_tree(e); }
+Json encode(const SetupProgressEvent& e) { return records::encode(e); }
 
-Json to_json(const SetupProgress& p) { return records::to_tree(p); }
+Json encode(const SetupProgress& p) { return records::encode(p); }
 
-Json to_json(const ModulesCheckResult& r) { return records::to_tree(r); }
+Json encode(const ModulesCheckResult& r) { return records::encode(r); }
 
-Json to_json(const RuntimeUpdateStatus& s) { return records::to_tree(s); }
+Json encode(const RuntimeUpdateStatus& s) { return records::encode(s); }
 
 }  // namespace pelmor::setup

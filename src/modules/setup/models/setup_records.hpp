@@ -28,7 +28,7 @@ struct SetupProgressEvent {
   }
   bool operator==(const SetupProgressEvent&) const = default;
 };
-Json to_json(const SetupProgressEvent& e);
+Json encode(const SetupProgressEvent& e);
 
 // The progress record (desktop runtime and kiosk update), the modules check and the runtime update
 // status are the interface records; their JSON form is the record layer's.
@@ -36,9 +36,9 @@ using records::ModulesCheckResult;
 using records::RuntimeUpdateState;
 using records::RuntimeUpdateStatus;
 using records::SetupProgress;
-Json to_json(const SetupProgress& p);
-Json to_json(const ModulesCheckResult& r);
-Json to_json(const RuntimeUpdateStatus& s);
+Json encode(const SetupProgress& p);
+Json encode(const ModulesCheckResult& r);
+Json encode(const RuntimeUpdateStatus& s);
 
 // One release-tags listing entry.
 struct TagEntry {

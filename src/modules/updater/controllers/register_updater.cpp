@@ -9,7 +9,7 @@ namespace pelmor {
 void register_updater(Registrar& r) {
   std::shared_ptr<http::HttpClient> http = http::make_curl_client();
   r.command({"desktop_update_check", Runs::Async, {}, [http](Invocation& inv) -> Answer {
-               return updater::to_json(updater::desktop_update_check(inv.app(), *http, PELMOR_VERSION));
+               return updater::encode(updater::desktop_update_check(inv.app(), *http, PELMOR_VERSION));
              }});
   r.command({"debug_check_updates", Runs::Async, {}, [](Invocation&) -> Answer {
                return updater::run_debug_check_updates(updater::configured_updater_settings(), stdout);

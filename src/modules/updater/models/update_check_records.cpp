@@ -2,6 +2,6 @@
 
 namespace pelmor::updater {
 
-Json to_json(const DesktopUpdateCheckResult& r) { return records::to_tree(r); }
+Json encode(const DesktopUpdateCheckResult& r) { return records::encode(r); }
 
 }  // namespace pelmor::updater

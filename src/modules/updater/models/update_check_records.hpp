@@ -31,6 +31,6 @@ struct DesktopUpdateCheckResult {
                       records::field("error", &R::error)};
   }
 };
-Json to_json(const DesktopUpdateCheckResult& r);
+Json encode(const DesktopUpdateCheckResult& r);
 
 }  // namespace pelmor::updater

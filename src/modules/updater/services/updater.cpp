@@ -116,7 +116,7 @@ struct UpdateOffer {
 std::optional<std::string> unless_empty(const std::string& s) { return s.empty() ? std::nullopt : std::optional(s); }
 }  // namespace
 
-Json UpdateInfo::to_json() const {
+Json UpdateInfo::encode() const {
   return records::encode(UpdateOffer{version, current_version, unless_empty(date), unless_empty(body), raw_json});
 }
 

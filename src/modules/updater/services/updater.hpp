@@ -36,7 +36,7 @@ struct UpdateInfo {
   std::optional<std::uint64_t> size;  // the artifact's size, when the manifest declares it
 
   // What a page receives from "plugin:updater|check".
-  Json to_json() const;
+  Json encode() const;
 };
 
 struct UpdaterError {
