@@ -7,7 +7,6 @@ import type { BatteryData } from "./battery";
 import type { DesktopSerialPortInfo } from "./calibration";
 import type { NetworkInfo, RemoteConfig, RemoteConfigEntry } from "./robots";
 import type { PaginatedResponse } from "./paging";
-import type { SocialResult } from "./studioAuth";
 import type { TeleopCalibrationStatus } from "./workspace";
 
 export type {
@@ -17,9 +16,20 @@ export type {
   PaginatedResponse,
   RemoteConfig,
   RemoteConfigEntry,
-  SocialResult,
   TeleopCalibrationStatus,
 };
+export type OAuthProvider = "google" | "github";
+
+// What the sign-in window hands the account page.
+export interface SocialResult {
+  status: "success" | "error";
+  provider: OAuthProvider | null;
+  accountId: string | null;
+  email: string | null;
+  error: string | null;
+  attempt?: string | null;
+  source?: string | null;
+}
 export type ModulesCheckResult = DesktopExtrasStatus;
 export type DesktopUpdateCheckResult = DesktopAppUpdateStatus;
 export type DesktopEnvironmentSettingsView = DesktopEnvironmentSettings;

@@ -1,7 +1,7 @@
 "use client";
 import { invoke, isInShell } from "./commands";
 import { ENVIRONMENT_ENDPOINTS } from "./settings";
-import type { DesktopEnvironmentSettings } from "./stores/environment";
+import type { DesktopEnvironmentSettings, OAuthProvider, SocialResult } from "./records";
 
 export const DESKTOP_OAUTH_RESULT_EVENT = "desktop-oauth-result";
 export const DESKTOP_OAUTH_RESULT_STORAGE_KEY = "desktop-oauth-result";
@@ -9,17 +9,7 @@ export const DESKTOP_OAUTH_WINDOW_LABEL_PREFIX = "desktop-oauth";
 // The attempt a social sign-in window belongs to; a result for any other attempt is ignored.
 export const DESKTOP_OAUTH_ATTEMPT_PARAM = "attempt";
 
-export type OAuthProvider = "google" | "github";
-
-export interface SocialResult {
-  status: "success" | "error";
-  provider: OAuthProvider | null;
-  accountId: string | null;
-  email: string | null;
-  error: string | null;
-  attempt?: string | null;
-  source?: string | null;
-}
+export type { OAuthProvider, SocialResult };
 
 const PUBLIC_WEBSITE = {
   production: process.env.NEXT_PUBLIC_PELMOR_PROD_WEBSITE ?? "https://www.pelmor.example",
