@@ -38,6 +38,9 @@ class AppContext {
   void emit_strings(std::string_view event, std::span<const std::string> payloads) {
     m_events->emit_strings(event, payloads);
   }
+  void emit_strings(std::string_view event, std::string_view prefix, std::span<const std::string> texts) {
+    m_events->emit_strings(event, prefix, texts);
+  }
   EventSink& events() { return *m_events; }
 
   // The per-user application data folder ($XDG_DATA_HOME/<identifier>); nullopt when it cannot be named.

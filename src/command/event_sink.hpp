@@ -19,6 +19,19 @@ class EventSink {
   virtual void emit_strings(std::string_view event, std::span<const std::string> payloads) {
     for (const auto& p : payloads) emit(event, Json(p));
   }
+  // The same with the payloads `prefix` + each text, for a sink that can write the prefix once
+  // instead of every payload being made first (a run's lines all start with its nickname).
+  virtual void emit_strings(std::string_view event, std::string_view prefix, std::span<const std::string> texts) {
+    for (const auto& t : texts) emit(event, Json(joined(prefix, t)));
+  }
+
+ protected:
+  static std::string joined(std::string_view prefix, std::string_view text) {
+    std::string p;
+    p.reserve(prefix.size() + text.size());
+    p.append(prefix).append(text);
+    return p;
+  }
 };
 
 // Drops every event (start-up paths and tests that do not care).
