@@ -2,6 +2,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 
@@ -22,15 +23,20 @@ class EventSink {
   // The same with the payloads `prefix` + each text, for a sink that can write the prefix once
   // instead of every payload being made first (a run's lines all start with its nickname).
   virtual void emit_strings(std::string_view event, std::string_view prefix, std::span<const std::string> texts) {
-    for (const auto& t : texts) emit(event, Json(joined(prefix, t)));
+    for (const auto& p : joined(prefix, texts)) emit(event, Json(p));
   }
 
  protected:
-  static std::string joined(std::string_view prefix, std::string_view text) {
-    std::string p;
-    p.reserve(prefix.size() + text.size());
-    p.append(prefix).append(text);
-    return p;
+  // The payloads themselves: `prefix` + each text.
+  static std::vector<std::string> joined(std::string_view prefix, std::span<const std::string> texts) {
+    std::vector<std::string> out;
+    out.reserve(texts.size());
+    for (const auto& t : texts) {
+      std::string& p = out.emplace_back();
+      p.reserve(prefix.size() + t.size());
+      p.append(prefix).append(t);
+    }
+    return out;
   }
 };
 

@@ -93,10 +93,7 @@ void ShellEventSink::emit_strings(std::string_view event, std::string_view prefi
     return;
   }
   // A prefix cut inside a UTF-8 sequence would be repaired together with what follows it.
-  std::vector<std::string> payloads;
-  payloads.reserve(texts.size());
-  for (const auto& t : texts) payloads.push_back(joined(prefix, t));
-  queue_strings(event, {}, payloads);
+  queue_strings(event, {}, joined(prefix, texts));
 }
 
 void ShellEventSink::queue_strings(std::string_view event, std::string_view prefix,

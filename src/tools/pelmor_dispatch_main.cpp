@@ -126,10 +126,7 @@ class StdoutEvents final : public pelmor::EventSink {
       return;
     }
     // A prefix cut inside a UTF-8 sequence would be repaired together with what follows it.
-    std::vector<std::string> payloads;
-    payloads.reserve(texts.size());
-    for (const auto& t : texts) payloads.push_back(joined(prefix, t));
-    write_batch(event, {}, payloads);
+    write_batch(event, {}, joined(prefix, texts));
   }
 
  private:
