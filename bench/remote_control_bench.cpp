@@ -43,12 +43,17 @@ class CountingSink final : public pelmor::EventSink {
   }
   // Output lines arrive in batches; count a batch under one lock without building a tree per line,
   // as a sink that writes text does.
-  void emit_strings(std::string_view event, std::span<const std::string> payloads) override {
+  void emit_strings(std::string_view event, std::span<const std::string> payloads) override { count(event, payloads); }
+  // A run's lines come behind its nickname: the texts alone tell the last line.
+  void emit_strings(std::string_view event, std::string_view, std::span<const std::string> texts) override {
+    count(event, texts);
+  }
+  void count(std::string_view event, std::span<const std::string> texts) {
     if (event != "inference-log") return;
     std::lock_guard lock(mutex);
-    lines += static_cast<long>(payloads.size());
-    for (const auto& p : payloads) {
-      if (is_last_line(p)) ended = true;
+    lines += static_cast<long>(texts.size());
+    for (const auto& t : texts) {
+      if (is_last_line(t)) ended = true;
     }
     cv.notify_all();
   }

@@ -10,6 +10,9 @@ namespace pelmor {
 // Appends `s` as a quoted JSON string: '"' and '\\' escaped, \b \f \n \r \t short, the other control
 // characters as \u00xx, everything else as is; invalid UTF-8 replaced as the tree's writer replaces it.
 void append_json_string(std::string& out, std::string_view s);
+// The same without the quotes around it. Two valid UTF-8 texts written one after the other this way
+// are the one quoted string of the two joined.
+void append_json_string_contents(std::string& out, std::string_view s);
 
 inline std::string json_string(std::string_view s) {
   std::string out;

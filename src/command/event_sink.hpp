@@ -2,6 +2,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "command/event_payloads.hpp"
@@ -29,6 +30,11 @@ class EventSink {
   void send_lines(const events::Route<std::string>& event, std::span<const std::string> lines) {
     if (event) emit_strings(event.name(), lines);
   }
+  // The lines `prefix` + each text, the prefix written once by sinks that can.
+  void send_lines(const events::Route<std::string>& event, std::string_view prefix,
+                  std::span<const std::string> texts) {
+    if (event) emit_strings(event.name(), prefix, texts);
+  }
 
  protected:
   friend class AppContext;
@@ -38,6 +44,24 @@ class EventSink {
   // run sends every output line this way).
   virtual void emit_strings(std::string_view event, std::span<const std::string> payloads) {
     for (const auto& p : payloads) emit(event, Json(p));
+  }
+  // The same with the payloads `prefix` + each text, for a sink that can write the prefix once
+  // instead of every payload being made first (a run's lines all start with its nickname).
+  virtual void emit_strings(std::string_view event, std::string_view prefix, std::span<const std::string> texts) {
+    for (const auto& p : joined(prefix, texts)) emit(event, Json(p));
+  }
+
+ protected:
+  // The payloads themselves: `prefix` + each text.
+  static std::vector<std::string> joined(std::string_view prefix, std::span<const std::string> texts) {
+    std::vector<std::string> out;
+    out.reserve(texts.size());
+    for (const auto& t : texts) {
+      std::string& p = out.emplace_back();
+      p.reserve(prefix.size() + t.size());
+      p.append(prefix).append(t);
+    }
+    return out;
   }
 };
 

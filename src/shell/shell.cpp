@@ -84,15 +84,34 @@ void ShellEventSink::emit(std::string_view event, const Json& payload) {
 }
 
 void ShellEventSink::emit_strings(std::string_view event, std::span<const std::string> payloads) {
-  if (payloads.empty()) return;
-  // The payload texts are made before the lock, without a tree per event.
+  queue_strings(event, {}, payloads);
+}
+
+void ShellEventSink::emit_strings(std::string_view event, std::string_view prefix, std::span<const std::string> texts) {
+  if (is_valid_utf8(prefix)) {
+    queue_strings(event, prefix, texts);
+    return;
+  }
+  // A prefix cut inside a UTF-8 sequence would be repaired together with what follows it.
+  queue_strings(event, {}, joined(prefix, texts));
+}
+
+void ShellEventSink::queue_strings(std::string_view event, std::string_view prefix,
+                                   std::span<const std::string> texts) {
+  if (texts.empty()) return;
+  // The payload texts are made before the lock, without a tree per event; the prefix's escaped text
+  // once for the batch.
+  std::string head = "\"";
+  append_json_string_contents(head, prefix);
   EventRun run{std::string(event), {}, {}};
   std::size_t size = 0;
-  for (const auto& p : payloads) size += p.size() + 2;
+  for (const auto& t : texts) size += head.size() + t.size() + 1;
   run.payloads.reserve(size + size / 8);
-  run.ends.reserve(payloads.size());
-  for (const auto& p : payloads) {
-    append_json_string(run.payloads, p);
+  run.ends.reserve(texts.size());
+  for (const auto& t : texts) {
+    run.payloads += head;
+    append_json_string_contents(run.payloads, t);
+    run.payloads += '"';
     run.ends.push_back(run.payloads.size());
   }
   std::lock_guard lock(m_mutex);

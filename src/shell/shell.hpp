@@ -103,11 +103,14 @@ class ShellEventSink final : public EventSink {
  public:
   void emit(std::string_view event, const Json& payload) override;                            // any thread
   void emit_strings(std::string_view event, std::span<const std::string> payloads) override;  // any thread
-  void attach(Shell* shell);                                                                  // GTK thread
+  void emit_strings(std::string_view event, std::string_view prefix,
+                    std::span<const std::string> texts) override;  // any thread
+  void attach(Shell* shell);                                       // GTK thread
   void detach();
 
  private:
   static gboolean drain(gpointer self);
+  void queue_strings(std::string_view event, std::string_view prefix, std::span<const std::string> texts);
   void schedule_locked();
   std::mutex m_mutex;
   EventBatch m_queue;

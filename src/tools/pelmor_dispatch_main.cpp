@@ -28,7 +28,9 @@
 
 #include "app/application.hpp"
 #include "base/diagnostic.hpp"
+#include "base/fs_util.hpp"
 #include "base/json_text.hpp"
+#include "base/text.hpp"
 #include "records/record.hpp"
 #include "records/source.hpp"
 
@@ -116,28 +118,44 @@ class StdoutEvents final : public pelmor::EventSink {
   // The same lines as emit() writes, made as text (no tree per event) and written out at once: the
   // batch is already one write, so waking the flusher for it would only add a hand-off and a delay.
   void emit_strings(std::string_view event, std::span<const std::string> payloads) override {
-    if (payloads.empty()) return;
+    write_batch(event, {}, payloads);
+  }
+  void emit_strings(std::string_view event, std::string_view prefix, std::span<const std::string> texts) override {
+    if (pelmor::is_valid_utf8(prefix)) {
+      write_batch(event, prefix, texts);
+      return;
+    }
+    // A prefix cut inside a UTF-8 sequence would be repaired together with what follows it.
+    write_batch(event, {}, joined(prefix, texts));
+  }
+
+ private:
+  // One line per text: the event's head and the prefix's escaped text made once for the batch.
+  static void write_batch(std::string_view event, std::string_view prefix, std::span<const std::string> texts) {
+    if (texts.empty()) return;
     std::string head = "{\"event\":";
     pelmor::append_json_string(head, event);
-    head += ",\"payload\":";
+    head += ",\"payload\":\"";
+    pelmor::append_json_string_contents(head, prefix);
     std::size_t size = 0;
-    for (const auto& p : payloads) size += head.size() + p.size() + 4;
+    for (const auto& t : texts) size += head.size() + t.size() + 3;
     // Kept between batches: a run's monitor writes one after another, and fresh memory for each
     // would cost its page faults again.
     thread_local std::string s;
     s.clear();
     s.reserve(size + size / 8);
-    for (const auto& p : payloads) {
+    for (const auto& t : texts) {
       s += head;
-      pelmor::append_json_string(s, p);
-      s += "}\n";
+      pelmor::append_json_string_contents(s, t);
+      s += "\"}\n";
     }
+    // What the buffer holds goes first; the batch then goes out in one write of its own, not
+    // copied through the buffer in pieces.
     std::lock_guard lock(g_out_mutex);
-    std::fwrite(s.data(), 1, s.size(), stdout);
     std::fflush(stdout);
+    (void)pelmor::write_all(STDOUT_FILENO, s);
   }
 
- private:
   EventFlusher& m_flusher;
 };
 

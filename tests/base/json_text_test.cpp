@@ -63,10 +63,34 @@ TEST(JsonText, SameBytesForEveryByteAndRandomMixes) {
   }
 }
 
+// A valid prefix written once, then each text: the quoted string of the two joined, whatever the
+// text holds (a run's lines go out behind its nickname this way).
+TEST(JsonText, PrefixThenTextIsTheJoinedString) {
+  const std::string prefixes[] = {"", "[robot] ", "[caf\xC3\xA9 \"q\"\\] ", "\x01\t"};
+  std::mt19937 rng(11);
+  const unsigned char pool[] = {'a',  '"',  '\\', '\n', 0x01, 0x7f, 0x80, 0xbf,
+                                0xc3, 0xe2, 0xed, 0xf0, 0xf4, 0xff, 0x82, 0xa9};
+  for (const auto& prefix : prefixes) {
+    for (int n = 0; n < 3000; ++n) {
+      std::string text(rng() % 10, '\0');
+      for (char& c : text) c = static_cast<char>(pool[rng() % sizeof pool]);
+      std::string out = "\"";
+      append_json_string_contents(out, prefix);
+      append_json_string_contents(out, text);
+      out += '"';
+      ASSERT_EQ(out, by_tree(prefix + text)) << testing::PrintToString(prefix) << ' ' << testing::PrintToString(text);
+    }
+  }
+}
+
+// What was there stays, also when the text turns out to be bad UTF-8 after it was partly written.
 TEST(JsonText, AppendsAfterWhatIsThere) {
-  std::string out = "{\"payload\":";
-  append_json_string(out, "a\"b");
-  EXPECT_EQ(out, "{\"payload\":\"a\\\"b\"");
+  const std::string cases[] = {"a\"b", "\x01 escaped, then bad \xFF", "caf\xC3\xA9 then cut \xE2\x82", "\xC3\xA9\n"};
+  for (const auto& s : cases) {
+    std::string out = "{\"payload\":";
+    append_json_string(out, s);
+    EXPECT_EQ(out, "{\"payload\":" + by_tree(s)) << testing::PrintToString(s);
+  }
 }
 
 }  // namespace

@@ -19,15 +19,20 @@ std::vector<std::string> numbered(int from, int count) {
   return out;
 }
 
+// Read in batches, in batches into one vector kept between them, or one event at a time (the
+// producer staying ahead, so the queue is seldom seen empty).
 TEST(RunEventChannel, BatchesKeepOrderAndStayWithinTheRoom) {
+  enum class Read { Batches, IntoOneVector, OneByOne };
   struct Case {
     std::size_t capacity;
     std::vector<int> reads;  // lines per read
+    Read read;
   };
   const std::vector<Case> cases = {
-      {16, {1, 7, 300, 1000, 2, 16, 17}},
-      {1, {5, 1, 3}},
-      {256, {4000, 1, 255, 256, 257}},
+      {16, {1, 7, 300, 1000, 2, 16, 17}, Read::Batches},    {1, {5, 1, 3}, Read::Batches},
+      {256, {4000, 1, 255, 256, 257}, Read::Batches},       {16, {1, 7, 300, 1000, 2, 16, 17}, Read::IntoOneVector},
+      {256, {4000, 1, 255, 256, 257}, Read::IntoOneVector}, {1, {5, 1, 3}, Read::OneByOne},
+      {4096, {20000, 3, 9000, 1}, Read::OneByOne},
   };
   for (const auto& c : cases) {
     RunEventChannel ch(c.capacity);
@@ -45,9 +50,21 @@ TEST(RunEventChannel, BatchesKeepOrderAndStayWithinTheRoom) {
     });
     std::vector<std::string> got;
     bool terminated = false;
+    std::vector<RunEvent> kept;
     for (;;) {
-      auto batch = ch.next_batch();
-      if (batch.empty()) break;
+      std::vector<RunEvent> batch;
+      if (c.read == Read::OneByOne) {
+        auto e = ch.next();
+        if (!e) break;
+        batch.push_back(std::move(*e));
+      } else if (c.read == Read::IntoOneVector) {
+        if (!ch.next_batch(kept)) break;
+        batch = std::move(kept);
+        kept = {};
+      } else {
+        batch = ch.next_batch();
+        if (batch.empty()) break;
+      }
       EXPECT_LE(batch.size(), c.capacity);
       for (auto& e : batch) {
         ASSERT_FALSE(terminated) << "an event after the termination";
@@ -58,6 +75,7 @@ TEST(RunEventChannel, BatchesKeepOrderAndStayWithinTheRoom) {
         EXPECT_EQ(e.kind, RunEvent::Kind::Stdout);
         got.push_back(std::move(e.text));
       }
+      if (c.read == Read::IntoOneVector) kept = std::move(batch);
     }
     producer.join();
     EXPECT_TRUE(terminated);

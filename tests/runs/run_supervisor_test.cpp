@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -423,6 +424,71 @@ TEST_F(Supervisor, RunLogRotatesBySizeAndFollowsTheFileWhenRotatedOrRemovedUnder
   monitor.join();
   EXPECT_EQ(messages(log), (std::vector<std::string>{"c1", "c2", "end exited with code 0"}));
   EXPECT_EQ(messages(rotated_log_path(log, 1)), (std::vector<std::string>{"a1", "a2"}));
+}
+
+// Sends every payload on to a list and checks, at each hand-off of events, that the run log already
+// holds a line for every logged event sent so far (the file is read on from where it was last read).
+class LogFirstSink final : public EventSink {
+ public:
+  LogFirstSink(fs::path log, std::string unlogged) : m_log(std::move(log)), m_unlogged(std::move(unlogged)) {}
+  using EventSink::emit_strings;
+  void emit(std::string_view event, const Json& payload) override {
+    const std::string text = payload.get<std::string>();
+    emit_strings(event, std::span<const std::string>(&text, 1));
+  }
+  void emit_strings(std::string_view, std::span<const std::string> payloads) override {
+    std::lock_guard lock(m_mutex);
+    for (const auto& p : payloads) {
+      sent.push_back(p);
+      if (p != m_unlogged) ++m_logged_sent;
+    }
+    std::ifstream in(m_log, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(m_read));
+    for (std::string chunk; std::getline(in, chunk);) {
+      if (in.eof()) break;  // a line still being written
+      m_read += chunk.size() + 1;
+      ++m_lines;
+    }
+    if (m_lines < m_logged_sent) ++early;
+  }
+  std::vector<std::string> sent;
+  int early = 0;  // hand-offs that came before their lines were in the file
+
+ private:
+  std::mutex m_mutex;
+  fs::path m_log;
+  std::string m_unlogged;
+  std::size_t m_read = 0, m_lines = 0, m_logged_sent = 0;
+};
+
+// A chatty run: its lines reach the run log before their events go out, the ready event and the
+// termination come after every line before them, and nothing is lost or reordered on the way.
+TEST_F(Supervisor, ChattyRunsLinesAreLoggedBeforeTheirEventsAndArriveInOrder) {
+  const fs::path log = home.root() / "logs" / "teleop.log";
+  auto checking = std::make_shared<LogFirstSink>(log, "[n] is ready");
+  AppContext checked(false, checking, 2);
+  const RunRules rules{
+      .kind = RunKind::Teleop,
+      .log_event = "chat-log",
+      .output = {
+          .ready_test = ReadyTest::UntilReady, .marker = "GO", .ready_message = "is ready", .terminated = "end {}"}};
+  auto spawned = spawn_run_child(checked.threads(), "/bin/sh", {"-c", "seq 1 30000; echo GO; seq 30001 60000; exit 2"},
+                                 "/", current_environment());
+  ASSERT_TRUE(spawned) << spawned.error();
+  run_output_monitor(checked, rules, monitor_inputs(log, spawned->events));
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 30000; ++i) lines.push_back(std::to_string(i));
+  lines.push_back("GO");
+  for (int i = 30001; i <= 60000; ++i) lines.push_back(std::to_string(i));
+  lines.push_back("end exited with code 2");
+  std::vector<std::string> events;
+  for (const auto& l : lines) {
+    if (l == "GO") events.push_back("[n] is ready");
+    events.push_back("[n] " + l);
+  }
+  EXPECT_EQ(checking->early, 0);
+  EXPECT_TRUE(checking->sent == events);
+  EXPECT_TRUE(messages(log) == lines);
 }
 
 // A run that ends by itself is reported once with its real code and leaves the registry; a start

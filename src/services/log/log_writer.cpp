@@ -287,7 +287,8 @@ void HeldLogFile::write_lines(std::optional<std::string_view> tag, std::span<con
   } else {
     head += ' ';
   }
-  std::string batch;
+  std::string& batch = m_batch;
+  batch.clear();
   std::size_t total = 0;
   for (const auto& m : messages) total += head.size() + m.size() + 1;
   batch.reserve(total);
@@ -308,6 +309,8 @@ void HeldLogFile::write_lines(std::optional<std::string_view> tag, std::span<con
     *size += batch.size() - before;
   }
   if (size && !batch.empty()) write_out(batch);
+  // A batch of very long lines does not keep its room for the rest of the run.
+  if (batch.capacity() > (std::size_t{8} << 20)) std::string().swap(batch);
 }
 
 std::expected<fs::path, std::string> resolve_log_dir(const AppContext& app) {

@@ -101,6 +101,7 @@ class HeldLogFile {
   // The held file's identity, to tell when the path names another file.
   std::uint64_t m_dev = 0, m_ino = 0;
   std::uint64_t m_size = 0;  // of the held file, as last looked at
+  std::string m_batch;       // kept between batches: fresh memory for each would cost its page faults
 };
 
 // <app data folder>/logs (else <project root>/logs), created on every call.

@@ -17,25 +17,37 @@ std::optional<RunEvent> RunEventChannel::next(std::stop_token stop) {
   // Waiting registers with the stop token; a queued event needs no wait.
   if (m_queue.empty()) m_cv.wait(lock, std::move(stop), [&] { return !m_queue.empty() || m_ended; });
   if (m_queue.empty()) return std::nullopt;
-  RunEvent e = std::move(m_queue.front());
-  m_queue.pop_front();
+  RunEvent e = std::move(m_queue[m_head++]);
+  if (m_head == m_queue.size()) {
+    m_queue.clear();
+    m_head = 0;
+  } else if (m_head >= 256 && m_head * 2 >= m_queue.size()) {
+    // A reader one event at a time may never see the queue empty: the taken slots go before they
+    // outnumber the queued ones.
+    m_queue.erase(m_queue.begin(), m_queue.begin() + static_cast<std::ptrdiff_t>(m_head));
+    m_head = 0;
+  }
   // A producer only waits on a full queue: it is woken once half the room is free, not for every
   // slot, and end() is woken when the queue is empty.
-  if (m_queue.empty() || m_queue.size() == m_capacity / 2) m_cv.notify_all();
+  if (m_queue.empty() || queued() == m_capacity / 2) m_cv.notify_all();
   return e;
 }
 
 std::vector<RunEvent> RunEventChannel::next_batch(std::stop_token stop) {
   std::vector<RunEvent> out;
+  next_batch(out, std::move(stop));
+  return out;
+}
+
+bool RunEventChannel::next_batch(std::vector<RunEvent>& out, std::stop_token stop) {
+  out.clear();
   std::unique_lock lock(m_mutex);
   if (m_queue.empty()) m_cv.wait(lock, std::move(stop), [&] { return !m_queue.empty() || m_ended; });
-  if (m_queue.empty()) return out;
-  out.reserve(m_queue.size());
-  for (auto& e : m_queue) out.push_back(std::move(e));
-  m_queue.clear();
+  if (m_queue.empty()) return false;
+  take_all(out);
   // All the room is free: the producer (or end()) may go on.
   m_cv.notify_all();
-  return out;
+  return true;
 }
 
 std::vector<RunEvent> RunEventChannel::next_batch_until(std::chrono::steady_clock::time_point deadline,
@@ -44,11 +56,26 @@ std::vector<RunEvent> RunEventChannel::next_batch_until(std::chrono::steady_cloc
   std::unique_lock lock(m_mutex);
   if (m_queue.empty()) m_cv.wait_until(lock, std::move(stop), deadline, [&] { return !m_queue.empty() || m_ended; });
   if (m_queue.empty()) return out;
-  out.reserve(m_queue.size());
-  for (auto& e : m_queue) out.push_back(std::move(e));
-  m_queue.clear();
+  take_all(out);
   m_cv.notify_all();
   return out;
+}
+
+void RunEventChannel::take_all(std::vector<RunEvent>& out) {
+  out.clear();
+  if (m_head == 0) {
+    out.swap(m_queue);
+  } else {
+    out.reserve(queued());
+    for (std::size_t i = m_head; i < m_queue.size(); ++i) out.push_back(std::move(m_queue[i]));
+  }
+  m_queue.clear();
+  m_head = 0;
+}
+
+bool RunEventChannel::has_queued() {
+  std::lock_guard lock(m_mutex);
+  return !m_queue.empty();
 }
 
 bool RunEventChannel::ended() {
@@ -60,15 +87,16 @@ void RunEventChannel::close_receiver() {
   std::lock_guard lock(m_mutex);
   m_receiver_gone = true;
   m_queue.clear();
+  m_head = 0;
   m_cv.notify_all();
 }
 
 bool RunEventChannel::push(RunEvent e) {
   std::unique_lock lock(m_mutex);
-  m_cv.wait(lock, [&] { return m_queue.size() < m_capacity || m_receiver_gone || m_ended; });
+  m_cv.wait(lock, [&] { return queued() < m_capacity || m_receiver_gone || m_ended; });
   if (m_receiver_gone || m_ended) return false;
   m_queue.push_back(std::move(e));
-  if (m_queue.size() == 1) m_cv.notify_all();
+  if (queued() == 1) m_cv.notify_all();
   return true;
 }
 
@@ -76,10 +104,10 @@ bool RunEventChannel::push_lines(RunEvent::Kind kind, std::vector<std::string>& 
   std::size_t done = 0;
   while (done < lines.size()) {
     std::unique_lock lock(m_mutex);
-    m_cv.wait(lock, [&] { return m_queue.size() < m_capacity || m_receiver_gone || m_ended; });
+    m_cv.wait(lock, [&] { return queued() < m_capacity || m_receiver_gone || m_ended; });
     if (m_receiver_gone || m_ended) return false;
     const bool was_empty = m_queue.empty();
-    const std::size_t room = std::min(m_capacity - m_queue.size(), lines.size() - done);
+    const std::size_t room = std::min(m_capacity - queued(), lines.size() - done);
     for (std::size_t i = 0; i < room; ++i) m_queue.push_back(RunEvent{kind, std::move(lines[done + i]), {}, {}});
     done += room;
     if (was_empty) m_cv.notify_all();

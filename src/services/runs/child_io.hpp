@@ -10,7 +10,6 @@
 // each ends with its stream, or soon after its stop token is set.
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,10 +39,15 @@ class RunEventChannel {
   // Blocks until an event is there, then takes every queued event (in order) at once; empty at the
   // end of the stream or once `stop` is set.
   std::vector<RunEvent> next_batch(std::stop_token stop = {});
+  // The same into `out` (emptied first), so a reader that drains batch after batch keeps one
+  // vector's memory instead of fresh memory each time; false when it is left empty.
+  bool next_batch(std::vector<RunEvent>& out, std::stop_token stop = {});
   // The same, waiting at most until `deadline`: empty then too (ended() tells the two apart).
   std::vector<RunEvent> next_batch_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
   // True once the stream has ended and every event was taken.
   bool ended();
+  // True when an event waits to be taken (a batch would come without waiting).
+  bool has_queued();
   // The reader is gone: later events are dropped and pushes never block again.
   void close_receiver();
 
@@ -58,7 +62,12 @@ class RunEventChannel {
   std::mutex m_mutex;
   std::condition_variable_any m_cv;
   std::size_t m_capacity;
-  std::deque<RunEvent> m_queue;
+  // The queued events are m_queue[m_head..]: a vector, swapped with the reader's at each batch, so
+  // the two keep their memory from batch to batch instead of allocating for every few events.
+  std::vector<RunEvent> m_queue;
+  std::size_t m_head = 0;
+  std::size_t queued() const { return m_queue.size() - m_head; }
+  void take_all(std::vector<RunEvent>& out);
   bool m_ended = false;
   bool m_receiver_gone = false;
 };

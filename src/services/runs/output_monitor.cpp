@@ -1,7 +1,11 @@
 #include "services/runs/output_monitor.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +22,74 @@ namespace {
 
 bool is_set(const StopFlag& flag) { return flag && flag->load(); }
 
+// Writes a batch's run-log lines on a thread of its own, so the monitor takes in the next batch
+// meanwhile. The monitor sends a batch's events only after wait(): an event seen means its line is in
+// the file. Without a thread (none could be made) the lines are written in start().
+class LogBehind {
+ public:
+  LogBehind(std::optional<HeldLogFile>& log, std::string_view tag) : m_log(log), m_tag(tag) {
+    if (!m_log) return;
+    try {
+      m_thread = std::jthread([this](const std::stop_token& st) { loop(st); });
+    } catch (const std::system_error&) {
+    }
+  }
+  LogBehind(const LogBehind&) = delete;
+  LogBehind& operator=(const LogBehind&) = delete;
+  ~LogBehind() {
+    wait();
+    if (m_thread.joinable()) {
+      m_thread.request_stop();
+      m_cv.notify_all();
+    }
+  }
+
+  // The lines are read until wait() returns; the caller leaves them as they are until then.
+  void start(std::span<const std::string> lines) {
+    if (!m_log || lines.empty()) return;
+    if (!m_thread.joinable()) {
+      m_log->write_lines(m_tag, lines);
+      return;
+    }
+    {
+      std::lock_guard lock(m_mutex);
+      m_job = lines;
+      m_busy = true;
+    }
+    m_cv.notify_all();
+  }
+  // Until the lines last started are written.
+  void wait() {
+    std::unique_lock lock(m_mutex);
+    m_cv.wait(lock, [&] { return !m_busy; });
+  }
+
+ private:
+  void loop(const std::stop_token& st) {
+    std::unique_lock lock(m_mutex);
+    while (m_cv.wait(lock, st, [&] { return m_busy; })) {
+      const auto job = m_job;
+      lock.unlock();
+      try {
+        m_log->write_lines(m_tag, job);
+      } catch (...) {
+        // Out of memory for the batch: its lines are lost, as a failed write loses them.
+      }
+      lock.lock();
+      m_busy = false;
+      m_cv.notify_all();
+    }
+  }
+
+  std::optional<HeldLogFile>& m_log;
+  std::string m_tag;
+  std::mutex m_mutex;
+  std::condition_variable_any m_cv;
+  std::span<const std::string> m_job;
+  bool m_busy = false;
+  std::jthread m_thread;  // last: it ends before the members it uses
+};
+
 }  // namespace
 
 void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in, const std::stop_token& stop) {
@@ -28,38 +100,52 @@ void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in
   std::optional<HeldLogFile> log;
   if (in.log_path) log.emplace(*in.log_path);
   // The events of one drained batch go out together: one write to the run log and one hand-off of
-  // the log events, in the order the lines came. What is held is sent before anything else happens.
+  // the log events, in the order the lines came. The write runs while the next batch is taken in;
+  // whatever is held or in flight is written and sent before the ready event and the termination.
   const std::string prefix = fmt::format("[{}] ", in.nickname);
-  // The event texts of a batch are made in strings kept from batch to batch (`used` of them hold
-  // this batch's), so a long line costs no allocation of its own on the way out.
-  std::vector<std::string> events, logged;
-  std::size_t used = 0;
-  auto event_text = [&]() -> std::string& {
-    if (used == events.size()) events.emplace_back();
-    return events[used++];
-  };
-  auto flush = [&] {
-    if (log) log->write_lines(tag, logged);
-    logged.clear();
-    if (used > 0) {
-      try {
-        app.send_lines(rules.log_event, std::span<const std::string>(events.data(), used));
-      } catch (...) {
-        // A failed emission is dropped.
-      }
+  // Each held text is both a run-log line and, behind the prefix, an event: the sink writes the
+  // prefix itself, so a line is neither copied behind it nor made twice. Kept from batch to batch.
+  std::vector<std::string> held;
+  // The batch before: its lines being written, its events sent once they are.
+  std::vector<std::string> in_flight;
+  LogBehind writer(log, tag);
+  const auto send_out = [&](std::span<const std::string> texts) {
+    try {
+      app.send_lines(rules.log_event, prefix, texts);
+    } catch (...) {
+      // A failed emission is dropped.
     }
-    used = 0;
   };
-  auto send = [&](std::string text) {
-    std::string& event = event_text();
-    event.assign(prefix);
-    event += text;
-    if (log) logged.push_back(std::move(text));
+  const auto finish = [&] {
+    if (in_flight.empty()) return;
+    writer.wait();
+    send_out(in_flight);
+    in_flight.clear();
   };
+  // Everything held, written and sent now.
+  const auto flush = [&] {
+    finish();
+    if (held.empty()) return;
+    writer.start(held);
+    writer.wait();
+    send_out(held);
+    held.clear();
+  };
+  // At the end of a batch: what it held is written while the next batch is taken in.
+  const auto hand_off = [&] {
+    finish();
+    in_flight.swap(held);
+    writer.start(in_flight);
+  };
+  auto send = [&](std::string text) { held.push_back(std::move(text)); };
+  const std::string ready_message(out.ready_message);
   bool ended = false;
+  // Handed back and forth with the channel, so neither side allocates a batch's room again.
+  std::vector<RunEvent> batch;
   while (!ended) {
-    auto batch = in.events->next_batch(stop);
-    if (batch.empty()) break;
+    // Nothing more yet: the batch before goes out now rather than with the next one.
+    if (!in_flight.empty() && !in.events->has_queued()) finish();
+    if (!in.events->next_batch(batch, stop)) break;
     for (auto& ev : batch) {
       if (out.stop_flag == MonitorStop::EndsAtNextEvent && is_set(in.stop_flag)) {
         ended = true;
@@ -95,16 +181,18 @@ void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in
         if (tested && line.find(out.marker) != std::string::npos) {
           if (!ready) {
             ready = true;
-            // An event only, not a run-log line.
-            event_text().assign(prefix).append(out.ready_message);
+            // An event only, not a run-log line: what came before it goes first.
+            flush();
+            send_out(std::span<const std::string>(&ready_message, 1));
           }
           if (out.ready_test == ReadyTest::StdoutConsumed) continue;
         }
       }
       send(std::move(line));
     }
-    flush();
+    hand_off();
   }
+  finish();
   in.events->close_receiver();
 }
 
