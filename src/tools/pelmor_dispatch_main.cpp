@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -323,6 +324,77 @@ struct Outstanding {
   std::size_t count = 0;
 };
 
+struct Request {
+  pelmor::Json id;
+  pelmor::Call call;
+  bool async = false;
+};
+
+// One input line as a call; a blank line gives none, and a line that is not a call is answered here.
+std::optional<Request> read_request(const std::string& line) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return std::nullopt;
+  // Copying or writing a tree is recursive, so a line nested deeper than the record reader allows is
+  // refused before it is parsed.
+  const LineShape shape = scan_line(line);
+  if (shape.depth >= pelmor::records::MAX_DEPTH) {
+    write_line({{"id", shape.id}, {"err", "malformed request line: recursion limit exceeded"}});
+    return std::nullopt;
+  }
+  pelmor::Json req = pelmor::records::parse_call_line<pelmor::Json>(line).value_or(pelmor::Json());
+  if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
+    write_line({{"id", shape.id}, {"err", "malformed request line"}});
+    return std::nullopt;
+  }
+  Request r;
+  r.id = req.value("id", pelmor::Json());
+  r.call.name = req["cmd"].get<std::string>();
+  if (!req.value("raw", false)) r.call.payload = req.value("args", pelmor::Json::object());
+  if (req.contains("window") && req["window"].is_string()) r.call.window_label = req["window"].get<std::string>();
+  r.async = req.value("async", false);
+  return r;
+}
+
+// Dispatches one call and, unless it is not waited for, waits for its answer.
+void dispatch_request(pelmor::Application& app, Request request, Outstanding& out, SignalWatch& signals) {
+  auto done = std::make_shared<bool>(false);
+  {
+    std::lock_guard lock(out.mutex);
+    ++out.count;
+  }
+  const bool async = request.async;
+  // A quick call not waited for may run right here (below): its answer is held until this thread
+  // would wait, so written-ahead calls cost a write per burst instead of a write each.
+  auto respond = [id = std::move(request.id), &out, done, hold = async,
+                  main = std::this_thread::get_id()](pelmor::Answer answer) {
+    pelmor::Json reply;
+    reply["id"] = id;
+    if (answer) {
+      reply["ok"] = std::move(*answer);
+    } else {
+      reply["err"] = std::move(answer.error());
+    }
+    write_line(reply, hold && std::this_thread::get_id() == main);
+    std::lock_guard lock(out.mutex);
+    *done = true;
+    --out.count;
+    out.cv.notify_all();
+  };
+  const std::string name = request.call.name;
+  // A call waited for runs its synchronous command right here; one that is not waited for must not
+  // hold up the reading: only a quick one may run here, when the synchronous lane is free, as the
+  // window runs them.
+  auto& dispatcher = app.dispatcher();
+  if (!async) flush_held();
+  if (!(async ? dispatcher.dispatch_quick_here(std::move(request.call), respond)
+              : dispatcher.dispatch_here(std::move(request.call), respond))) {
+    respond(std::unexpected(pelmor::Dispatcher::not_found_text(name)));
+  }
+  if (!async) {
+    std::unique_lock lock(out.mutex);
+    out.cv.wait(lock, [&] { return *done || signals.signalled(); });
+  }
+}
+
 }  // namespace
 
 static int run_harness(int argc, char** argv) {
@@ -363,61 +435,7 @@ static int run_harness(int argc, char** argv) {
   std::string line;
   InputLines input;
   while (!signals.signalled() && input.next(line, signals, [&] { return signals.signalled(); })) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    // Copying or writing a tree is recursive, so a line nested deeper than the record reader allows is
-    // refused before it is parsed.
-    const LineShape shape = scan_line(line);
-    if (shape.depth >= pelmor::records::MAX_DEPTH) {
-      write_line({{"id", shape.id}, {"err", "malformed request line: recursion limit exceeded"}});
-      continue;
-    }
-    pelmor::Json req = pelmor::records::parse_call_line<pelmor::Json>(line).value_or(pelmor::Json());
-    if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
-      write_line({{"id", shape.id}, {"err", "malformed request line"}});
-      continue;
-    }
-    pelmor::Json id = req.value("id", pelmor::Json());
-    pelmor::Call call;
-    call.name = req["cmd"].get<std::string>();
-    if (!req.value("raw", false)) call.payload = req.value("args", pelmor::Json::object());
-    if (req.contains("window") && req["window"].is_string()) call.window_label = req["window"].get<std::string>();
-    const bool async = req.value("async", false);
-
-    auto done = std::make_shared<bool>(false);
-    {
-      std::lock_guard lock(out.mutex);
-      ++out.count;
-    }
-    // A quick call not waited for may run right here (below): its answer is held until this thread
-    // would wait, so written-ahead calls cost a write per burst instead of a write each.
-    auto respond = [id, &out, done, hold = async, main = std::this_thread::get_id()](pelmor::Answer answer) {
-      pelmor::Json reply;
-      reply["id"] = id;
-      if (answer) {
-        reply["ok"] = std::move(*answer);
-      } else {
-        reply["err"] = std::move(answer.error());
-      }
-      write_line(reply, hold && std::this_thread::get_id() == main);
-      std::lock_guard lock(out.mutex);
-      *done = true;
-      --out.count;
-      out.cv.notify_all();
-    };
-    const std::string name = call.name;
-    // A call waited for runs its synchronous command right here; one that is not waited for must not
-    // hold up the reading: only a quick one may run here, when the synchronous lane is free, as the
-    // window runs them.
-    auto& dispatcher = app->dispatcher();
-    if (!async) flush_held();
-    if (!(async ? dispatcher.dispatch_quick_here(std::move(call), respond)
-                : dispatcher.dispatch_here(std::move(call), respond))) {
-      respond(std::unexpected(pelmor::Dispatcher::not_found_text(name)));
-    }
-    if (!async) {
-      std::unique_lock lock(out.mutex);
-      out.cv.wait(lock, [&] { return *done || signals.signalled(); });
-    }
+    if (auto request = read_request(line)) dispatch_request(*app, std::move(*request), out, signals);
   }
   signals.loop_left();
   flush_held();

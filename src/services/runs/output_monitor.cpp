@@ -92,6 +92,30 @@ class LogBehind {
 
 }  // namespace
 
+namespace {
+
+// An output line as it is logged and sent. Most are valid UTF-8 ending in a visible ASCII
+// character: they are taken as they are, without the copies the repair and the trim would make.
+std::string output_line(std::string text) {
+  std::string line = is_valid_utf8(text) ? std::move(text) : lossy_utf8(text);
+  if (!line.empty()) {
+    const auto last = static_cast<unsigned char>(line.back());
+    if (last >= 0x80 || is_unicode_space(last)) line = trim_end(line);
+  }
+  return line;
+}
+
+// What a run that became ready and ended well does next, on a thread of its own.
+template <class Completed>
+void start_completed(AppContext& app, Completed completed) {
+  try {
+    (void)app.threads().start([f = std::move(completed)](const std::stop_token&) { f(); });
+  } catch (const std::system_error&) {
+  }
+}
+
+}  // namespace
+
 void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in, const std::stop_token& stop) {
   const OutputRules& out = rules.output;
   const std::string tag(run_kind_name(rules.kind));
@@ -159,22 +183,11 @@ void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in
         send(fmt::format(fmt::runtime(out.terminated), exit_words(ExitStatus{ev.code, ev.signal})));
         flush();
         if (out.clears_request_at_end && rules.stop.clear) rules.stop.clear(in.nickname);
-        if (in.completed && ready && ev.code && *ev.code == 0) {
-          try {
-            (void)app.threads().start([f = std::move(in.completed)](const std::stop_token&) { f(); });
-          } catch (const std::system_error&) {
-          }
-        }
+        if (in.completed && ready && ev.code && *ev.code == 0) start_completed(app, std::move(in.completed));
         ended = true;
         break;
       }
-      // An output line. Most are valid UTF-8 ending in a visible ASCII character: they are taken as
-      // they are, without the copies the repair and the trim would make.
-      std::string line = is_valid_utf8(ev.text) ? std::move(ev.text) : lossy_utf8(ev.text);
-      if (!line.empty()) {
-        const auto last = static_cast<unsigned char>(line.back());
-        if (last >= 0x80 || is_unicode_space(last)) line = trim_end(line);
-      }
+      std::string line = output_line(std::move(ev.text));
       if (line.empty()) continue;
       if (out.ready_test != ReadyTest::None) {
         const bool tested = out.ready_test == ReadyTest::StdoutConsumed ? ev.kind == RunEvent::Kind::Stdout : !ready;
