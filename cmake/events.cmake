@@ -74,7 +74,7 @@ function(pelmor_generate_events source target)
 
 namespace pelmor::events {
 
-// One tag per payload type a record of the back end fills (see `carries` in command/event.hpp).
+// One tag per payload type a record of the back end fills (see `CarriesPayload` in command/event.hpp).
 ${tag_lines}
 struct Listed {
 ${members}};

@@ -498,7 +498,10 @@ Outcome run_shell(shell::ShellOptions options, Application& app, const Generated
   gtk_main();
   for (guint source : signal_sources) g_source_remove(source);
   if (activate_handler) g_signal_handler_disconnect(instance.app, activate_handler);
-  return end_run(app, shell, instance, closer);
+  Outcome outcome = end_run(app, shell, instance, closer);
+  // The shell ends with this function; nothing may ask it a close question after.
+  close_question.shell = nullptr;
+  return outcome;
 }
 
 int restart_program(std::vector<char*>& argv) {

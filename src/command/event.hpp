@@ -2,7 +2,7 @@
 // Typed events: the generated command/events.hpp names every listed event once, as a constant of
 // Event<Payload>; nothing else can make one, so an emit with an unlisted name does not compile. The
 // payload type is a tag for strings (std::string) or for one record type of the pages; a C++ type
-// says which tag it fills by specialising `carries`, next to its definition, so a payload of the
+// says which tag it fills by specialising `CarriesPayload`, next to its definition, so a payload of the
 // wrong type does not compile either.
 #include <concepts>
 #include <string>
@@ -35,12 +35,12 @@ struct ChannelPrefix;
 
 // True when a V may be sent as the payload `Tag` names; specialised beside each payload type.
 template <class Tag, class V>
-struct carries : std::false_type {};
+struct CarriesPayload : std::false_type {};
 template <class V>
-struct carries<std::string, V> : std::is_convertible<const V&, std::string_view> {};
+struct CarriesPayload<std::string, V> : std::is_convertible<const V&, std::string_view> {};
 
 template <class Tag, class V>
-concept Carries = carries<Tag, std::remove_cvref_t<V>>::value;
+concept Carries = CarriesPayload<Tag, std::remove_cvref_t<V>>::value;
 
 // Where a shared layer (the run supervisor, the output readers) sends what its caller names: an
 // Event of the same payload, or a name outside the table for that layer's own tests with their fake

@@ -1,5 +1,5 @@
 #pragma once
-// Which run records fill which listed payload types (command/event.hpp: `carries`).
+// Which run records fill which listed payload types (command/event.hpp: `CarriesPayload`).
 #include <type_traits>
 
 #include "command/events.hpp"
@@ -9,20 +9,20 @@ namespace pelmor::events {
 
 // An end may name itself as an error too: the pages read the end's keys and pass over "error".
 template <>
-struct carries<RunEndEvent, records::RunEnded> : std::true_type {};
+struct CarriesPayload<RunEndEvent, records::RunEnded> : std::true_type {};
 template <>
-struct carries<RunEndEvent, records::RunEndedError> : std::true_type {};
+struct CarriesPayload<RunEndEvent, records::RunEndedError> : std::true_type {};
 template <>
-struct carries<RunFinalizedEvent, records::RunFinalized> : std::true_type {};
+struct CarriesPayload<RunFinalizedEvent, records::RunFinalized> : std::true_type {};
 template <>
-struct carries<RunFinalizedEvent, records::RunFinalizedForced> : std::true_type {};
+struct CarriesPayload<RunFinalizedEvent, records::RunFinalizedForced> : std::true_type {};
 template <>
-struct carries<KioskHostStarted, records::RunStarted> : std::true_type {};
+struct CarriesPayload<KioskHostStarted, records::RunStarted> : std::true_type {};
 template <>
-struct carries<KioskHostStopped, records::RunStopped> : std::true_type {};
+struct CarriesPayload<KioskHostStopped, records::RunStopped> : std::true_type {};
 template <>
-struct carries<KioskHostStopError, records::RunError> : std::true_type {};
+struct CarriesPayload<KioskHostStopError, records::RunError> : std::true_type {};
 template <>
-struct carries<KioskHostStopError, records::RunEndedError> : std::true_type {};
+struct CarriesPayload<KioskHostStopError, records::RunEndedError> : std::true_type {};
 
 }  // namespace pelmor::events

@@ -146,7 +146,7 @@ std::vector<std::string> burst_events(const Json& req) {
 
 // "strings": the payloads (strings) go as a run's lines do, `run` events of one name at a time
 // through one batch call, the names taken in turn per run.
-void emit_string_burst(OpCall& call, std::vector<std::string> events, const Json& payloads, int count) {
+void emit_string_burst(OpCall& call, const std::vector<std::string>& events, const Json& payloads, int count) {
   std::vector<std::string> texts;
   for (const auto& p : payloads)
     if (p.is_string()) texts.push_back(p.get<std::string>());
@@ -172,7 +172,7 @@ void op_emit_burst(OpCall& call) {
   std::vector<std::string> events = burst_events(call.req);
   const Json payloads = call.req.value("payloads", Json::array());
   const int count = call.req.value("count", 100);
-  if (call.req.value("strings", false)) return emit_string_burst(call, std::move(events), payloads, count);
+  if (call.req.value("strings", false)) return emit_string_burst(call, events, payloads, count);
   Application* app = call.ctx.app;
   const bool started = app->context().threads().start([app, events, payloads, count](const std::stop_token&) {
     for (int i = 0; i < count; ++i) {

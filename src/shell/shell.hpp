@@ -48,9 +48,9 @@ struct WindowError {
 }  // namespace pelmor::shell
 
 template <>
-struct pelmor::events::carries<pelmor::events::WindowEvent, pelmor::shell::WindowLabel> : std::true_type {};
+struct pelmor::events::CarriesPayload<pelmor::events::WindowEvent, pelmor::shell::WindowLabel> : std::true_type {};
 template <>
-struct pelmor::events::carries<pelmor::events::WindowErrorEvent, pelmor::shell::WindowError> : std::true_type {};
+struct pelmor::events::CarriesPayload<pelmor::events::WindowErrorEvent, pelmor::shell::WindowError> : std::true_type {};
 
 namespace pelmor::shell {
 

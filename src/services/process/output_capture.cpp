@@ -205,7 +205,7 @@ void write_child_output_log(const std::shared_ptr<BatchQueue>& q, const StopFlag
   for_each_batch(*q, stop, [&](std::span<const std::string> lines) { file->write_lines(prefix, lines); });
 }
 
-void start_capture(UniqueFd pipe, AppContext& app, StopFlag stop, const std::optional<std::string>& prefix,
+void start_capture(UniqueFd pipe, AppContext& app, const StopFlag& stop, const std::optional<std::string>& prefix,
                    std::optional<std::string> event, std::optional<fs::path> log_path, bool console_echo,
                    bool stderr_echo, CaptureHooks hooks) {
   auto life = std::make_shared<CaptureLife>();
@@ -300,17 +300,17 @@ std::string capture_message(const std::optional<std::string>& prefix, std::strin
   return fmt::format("[{}] {}", *prefix, line);
 }
 
-void pipe_child_stdout(UniqueFd pipe, AppContext& app, StopFlag stop_flag, const std::optional<std::string>& prefix,
-                       std::optional<std::string> event, std::optional<fs::path> log_path, bool console_echo,
-                       bool stderr_echo, CaptureHooks hooks) {
-  start_capture(std::move(pipe), app, std::move(stop_flag), prefix, std::move(event), std::move(log_path), console_echo,
+void pipe_child_stdout(UniqueFd pipe, AppContext& app, const StopFlag& stop_flag,
+                       const std::optional<std::string>& prefix, std::optional<std::string> event,
+                       std::optional<fs::path> log_path, bool console_echo, bool stderr_echo, CaptureHooks hooks) {
+  start_capture(std::move(pipe), app, stop_flag, prefix, std::move(event), std::move(log_path), console_echo,
                 stderr_echo, std::move(hooks));
 }
 
-void pipe_child_stderr(UniqueFd pipe, AppContext& app, StopFlag stop_flag, const std::optional<std::string>& prefix,
-                       std::optional<std::string> event, std::optional<fs::path> log_path, bool console_echo,
-                       bool stderr_echo, CaptureHooks hooks) {
-  start_capture(std::move(pipe), app, std::move(stop_flag), prefix, std::move(event), std::move(log_path), console_echo,
+void pipe_child_stderr(UniqueFd pipe, AppContext& app, const StopFlag& stop_flag,
+                       const std::optional<std::string>& prefix, std::optional<std::string> event,
+                       std::optional<fs::path> log_path, bool console_echo, bool stderr_echo, CaptureHooks hooks) {
+  start_capture(std::move(pipe), app, stop_flag, prefix, std::move(event), std::move(log_path), console_echo,
                 stderr_echo, std::move(hooks));
 }
 

@@ -32,12 +32,14 @@ struct CaptureHooks {
 
 // Returns at once. An empty pipe starts nothing (on_finished then runs at once); so does an
 // application that is shutting down (then on_finished never runs).
-void pipe_child_stdout(UniqueFd pipe, AppContext& app, StopFlag stop_flag, const std::optional<std::string>& prefix,
-                       std::optional<std::string> event, std::optional<std::filesystem::path> log_path,
-                       bool console_echo, bool stderr_echo, CaptureHooks hooks = {});
-void pipe_child_stderr(UniqueFd pipe, AppContext& app, StopFlag stop_flag, const std::optional<std::string>& prefix,
-                       std::optional<std::string> event, std::optional<std::filesystem::path> log_path,
-                       bool console_echo, bool stderr_echo, CaptureHooks hooks = {});
+void pipe_child_stdout(UniqueFd pipe, AppContext& app, const StopFlag& stop_flag,
+                       const std::optional<std::string>& prefix, std::optional<std::string> event,
+                       std::optional<std::filesystem::path> log_path, bool console_echo, bool stderr_echo,
+                       CaptureHooks hooks = {});
+void pipe_child_stderr(UniqueFd pipe, AppContext& app, const StopFlag& stop_flag,
+                       const std::optional<std::string>& prefix, std::optional<std::string> event,
+                       std::optional<std::filesystem::path> log_path, bool console_echo, bool stderr_echo,
+                       CaptureHooks hooks = {});
 
 // "[{prefix}] {line}" or the line.
 std::string capture_message(const std::optional<std::string>& prefix, std::string_view line);

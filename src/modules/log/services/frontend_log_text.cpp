@@ -312,8 +312,10 @@ std::string mask_secrets(std::string_view text) {
     }
     const Candidate c = candidate_at(s, i);
     std::optional<Value> value;
-    for (auto rule : SECRET_RULES)
-      if ((value = rule(c))) break;
+    for (auto rule : SECRET_RULES) {
+      value = rule(c);
+      if (value) break;
+    }
     if (!value) {
       out.append(c.key);
       i = c.key_end;

@@ -100,10 +100,11 @@ struct MetadataNotice {
 
 // The numbers of one progress line and a metadata error are download progress too.
 template <>
-struct pelmor::events::carries<pelmor::events::ModelDownloadProgress, pelmor::models::LiveProgress> : std::true_type {};
+struct pelmor::events::CarriesPayload<pelmor::events::ModelDownloadProgress, pelmor::models::LiveProgress>
+    : std::true_type {};
 template <>
-struct pelmor::events::carries<pelmor::events::ModelDownloadProgress, pelmor::models::MetadataNotice> : std::true_type {
-};
+struct pelmor::events::CarriesPayload<pelmor::events::ModelDownloadProgress, pelmor::models::MetadataNotice>
+    : std::true_type {};
 
 namespace pelmor::models {
 namespace {

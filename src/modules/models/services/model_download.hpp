@@ -27,7 +27,7 @@ class AppContext;
 }
 
 template <>
-struct pelmor::events::carries<pelmor::events::ModelDownloadProgress, pelmor::models::ModelDownloadStatus>
+struct pelmor::events::CarriesPayload<pelmor::events::ModelDownloadProgress, pelmor::models::ModelDownloadStatus>
     : std::true_type {};
 
 namespace pelmor::models {

@@ -17,7 +17,8 @@ class EventSink;
 }
 
 template <>
-struct pelmor::events::carries<pelmor::events::SetupStepEvent, pelmor::setup::SetupProgressEvent> : std::true_type {};
+struct pelmor::events::CarriesPayload<pelmor::events::SetupStepEvent, pelmor::setup::SetupProgressEvent>
+    : std::true_type {};
 
 namespace pelmor::setup {
 
