@@ -127,6 +127,9 @@ function HostControl({
   const awaitingReady = useRef(false);
   // The stop the page makes itself after a failed start: no stop the user asked for, never a success.
   const cleanupStop = useRef(false);
+  // The page's own stop after a failed start is answered by an event too, which may reach the page
+  // after the stop's answer: the first stop event after it still belongs to it. A new start forgets it.
+  const cleanupEcho = useRef(false);
   const state = useRef({ starting, stopping });
   state.current = { starting, stopping };
 
@@ -155,6 +158,7 @@ function HostControl({
   const stopHostAfterError = useCallback(async () => {
     stopInFlight.current = true;
     cleanupStop.current = true;
+    cleanupEcho.current = true;
     setStopping(true);
     try {
       await stopKioskHost(nickname);
@@ -204,8 +208,9 @@ function HostControl({
         if (!mine(raw)) return;
         // Only a stop the user asked for is a success; a host that ended by itself crashed, and the
         // page's own clean-up after a failed start is part of that failure.
-        const asked = stopInFlight.current;
-        const cleanup = cleanupStop.current;
+        const cleanup = cleanupStop.current || cleanupEcho.current;
+        cleanupEcho.current = false;
+        const asked = stopInFlight.current || cleanup;
         if (!asked) hostEnded(raw);
         stoppedReset();
         if (asked && !cleanup) notify.success("Robot stopped successfully");
@@ -217,7 +222,9 @@ function HostControl({
           stoppedReset();
           return;
         }
-        if (cleanupStop.current) {
+        const cleanup = cleanupStop.current || cleanupEcho.current;
+        cleanupEcho.current = false;
+        if (cleanup) {
           // The failed host was gone before the page's own stop reached it: nothing more to tell.
           console.error("Auto-stop after a start error found no host:", raw);
           return;
@@ -333,6 +340,7 @@ function HostControl({
 
   const start = async () => {
     if (coolDown.current > Date.now() || starting || stopping || stopInFlight.current) return;
+    cleanupEcho.current = false;
     setStarting(true);
     setStopping(false);
     setIsRobotStarted(false);
