@@ -99,9 +99,12 @@ describe("a start that fails", () => {
     ["the failed host exits before the page's stop", "exit", " (exit code 1)"],
     // Its exit was taken in before the page's stop came: the stop finds no host.
     ["the page's own stop finds the failed host gone", "gone", " (exit code 1)"],
+    // The same, with the stop's event reaching the page only after the stop's answer.
+    ["the page's own stop is answered before its event says the host is gone", "gone-late", " (exit code 1)"],
   ])("kiosk: %s, and the failure stays red with its cause, never a success", async (_name, order, detail) => {
     const state = { active: false };
     let shell!: FakeShell;
+    let late: Promise<unknown> | undefined;
     const opened = await openKiosk({
       ...kioskScenario(state),
       stop_kiosk_host: async () => {
@@ -109,6 +112,12 @@ describe("a start that fails", () => {
         if (order === "stop-success") await shell.fire("kiosk-host-stop-success", { exit_code: null, message: "Robot stopped successfully", nickname: "tandrell", pid: 42 });
         if (order === "gone") {
           await shell.fire("kiosk-host-stop-error", { error: `${NO_HOST} (and no external tandrell-host found)`, nickname: "tandrell" });
+          throw new CommandError(NO_HOST);
+        }
+        if (order === "gone-late") {
+          late = new Promise((r) => setTimeout(r, 0)).then(() =>
+            shell.fire("kiosk-host-stop-error", { error: `${NO_HOST} (and no external tandrell-host found)`, nickname: "tandrell" }),
+          );
           throw new CommandError(NO_HOST);
         }
         return "Robot stopping for nickname: tandrell";
@@ -123,7 +132,7 @@ describe("a start that fails", () => {
     await page.getByRole("button", { name: "Start Robot" }).click();
     await toast(page, "Robot is starting...").waitFor();
     await shell.fire("kiosk-host-start-success", { message: "Kiosk host started successfully", nickname: "tandrell", pid: 42 });
-    if (order === "exit" || order === "gone") {
+    if (order === "exit" || order === "gone" || order === "gone-late") {
       await shell.fire("kiosk-host-log", SERIAL_LINE);
       state.active = false;
       await shell.fire("kiosk-host-stop-error", { exit_code: 1, error: "Robot process died unexpectedly", nickname: "tandrell" });
@@ -139,6 +148,8 @@ describe("a start that fails", () => {
     await alert.getByText(`Robot failed to start: SerialException: could not open port /dev/robotLeftArm: [Errno 2] No such file or directory${detail}`).waitFor();
     await page.getByTestId("host-status").getByText("Failed").waitFor();
     await waitFor(() => shell.callsOf("stop_kiosk_host").length === 1, "the page's own stop");
+    await waitFor(() => order !== "gone-late" || late !== undefined, "the stop's late event sent");
+    await late;
     // Settled: the clean-up is over and every notice has closed; the cause is still on screen.
     await page.getByRole("button", { name: "Start Robot" }).waitFor();
     await waitFor(async () => (await shownNotices(page)).length === 0, "every notice closed", 15_000);
