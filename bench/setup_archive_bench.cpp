@@ -1,16 +1,20 @@
 // Runtime archive work against the system tools in one run: SHA-256 of a 500 MiB archive against
-// `openssl dgst -sha256`, and unpacking a 200 MiB mixed (stored + deflate) archive against
+// `openssl dgst -sha256` (each alone, and in turns), and unpacking a 200 MiB mixed (stored + deflate) archive against
 // `bsdtar -x` and `unzip`. Counters: bytes per second of each.
 #include <archive.h>
 #include <archive_entry.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -101,6 +105,45 @@ void BM_Sha256_Openssl(benchmark::State& state) {
   for (auto _ : state) run_tool("openssl", {"dgst", "-sha256", f.string()});
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(fs::file_size(f)));
 }
+
+double ms_of(const std::function<void()>& work) {
+  const auto t0 = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+}
+
+// Ours and openssl in turns (the first side alternates), medians and the median of the pair ratios:
+// both sides see the same load and the same page cache.
+void BM_Sha256_OursVsOpenssl(benchmark::State& state) {
+  const auto& f = big_file();
+  std::vector<double> ours, theirs, ratio;
+  int i = 0;
+  for (auto _ : state) {
+    const auto mine = [&] { benchmark::DoNotOptimize(pelmor::setup::sha256_file_hex(f)); };
+    const auto tool = [&] { run_tool("openssl", {"dgst", "-sha256", f.string()}); };
+    double a = 0, b = 0;
+    if (i++ % 2 == 0) {
+      a = ms_of(mine);
+      b = ms_of(tool);
+    } else {
+      b = ms_of(tool);
+      a = ms_of(mine);
+    }
+    state.SetIterationTime(a / 1000.0);
+    ours.push_back(a);
+    theirs.push_back(b);
+    ratio.push_back(a / b);
+  }
+  state.counters["ours_ms"] = median_of(ours);
+  state.counters["openssl_ms"] = median_of(theirs);
+  state.counters["ours/openssl"] = median_of(ratio);
+}
+
 void BM_Extract_Ours(benchmark::State& state) {
   const auto& z = mixed_zip();
   const fs::path dest = work_dir() / "ours";
@@ -142,6 +185,7 @@ void BM_Extract_Bsdtar(benchmark::State& state) {
 
 BENCHMARK(BM_Sha256_Ours)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Sha256_Openssl)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Sha256_OursVsOpenssl)->Unit(benchmark::kMillisecond)->Iterations(9)->UseManualTime();
 BENCHMARK(BM_Extract_Ours)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Extract_Bsdtar)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Extract_Unzip)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
