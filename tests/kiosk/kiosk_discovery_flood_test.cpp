@@ -152,11 +152,13 @@ TEST(KioskDiscoveryFlood, ADesktopIsAnsweredDuringAndAfterAForgedFlood) {
   int asked_during = 0;
   const int during = probe_until([&] { return flooding.load(); }, asked_during);
   flood.join();
+  // The forged sources were answered too, into resolutions that fail: the flood did what it should.
+  // Read at once: the kernel drops failed entries a while later, and a loaded machine's probes after
+  // the flood can take that long.
+  const std::string neighbours = ip_output({"neigh", "show", "dev", "veth0"});
   int asked_after = 0;
   const int after = probe_until([&] { return asked_after < 5; }, asked_after);
 
-  // The forged sources were answered too, into resolutions that fail: the flood did what it should.
-  const std::string neighbours = ip_output({"neigh", "show", "dev", "veth0"});
   std::printf("forged requests: %d; desktop answered during the flood: %d of %d, after it: %d of %d\n",
               forged_sent.load(), during, asked_during, after, asked_after);
   EXPECT_NE(neighbours.find("10.231.0.10"), std::string::npos) << neighbours;

@@ -27,6 +27,7 @@
 #include "base/directory.hpp"
 #include "base/text.hpp"
 #include "modules/kiosk/services/kiosk_host_service.hpp"
+#include "platform/datagram.hpp"
 #include "services/runs/child_io.hpp"
 
 namespace pelmor::kiosk {
@@ -188,33 +189,14 @@ struct Responder {
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !socket.is_open()) return;
     // A burst at a time, then back to the loop (a stop is noticed between bursts).
     for (int i = 0; !ec && i < 64; ++i) {
-      sockaddr_in from{};
-      iovec iov{buffer.data(), buffer.size()};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-      msghdr msg{};
-      msg.msg_name = &from;
-      msg.msg_namelen = sizeof from;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        if (errno == EINTR) continue;
-        ec = std::error_code(errno, std::system_category());
+      const auto got = receive_datagram(socket.native_handle(), buffer);
+      if (!got) {
+        ec = std::error_code(got.error(), std::system_category());
         break;
       }
-      std::optional<in_pktinfo> info;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-          in_pktinfo one{};
-          std::memcpy(&one, CMSG_DATA(c), sizeof one);
-          info = one;
-        }
-      }
-      if (from.sin_family != AF_INET || !info) continue;
-      handle(from, *info, static_cast<std::size_t>(n));
+      if (!*got) break;
+      if ((*got)->from.sin_family != AF_INET || !(*got)->arrived) continue;
+      handle((*got)->from, *(*got)->arrived, (*got)->length);
     }
     if (ec) {
       // Transient (ICMP refusals, no buffers, an interface going down): report, pause, go on.

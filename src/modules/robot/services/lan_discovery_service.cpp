@@ -23,6 +23,7 @@
 #include "base/sys_call.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
+#include "platform/datagram.hpp"
 #include "platform/process.hpp"
 #include "records/record.hpp"
 
@@ -291,33 +292,17 @@ struct Datagram {
 
 // None: nothing to take (no datagram waiting, an oversized or non-IPv4 one, or the ICMP error of an
 // earlier send to a loopback target, which is no receive failure of ours).
-std::expected<std::optional<Datagram>, std::string> receive_datagram(int fd, std::span<char> buf) {
-  sockaddr_in from{};
-  iovec iov{buf.data(), buf.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-  msghdr msg{};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  // MSG_TRUNC: the real length, so an oversized datagram is recognised and dropped.
-  const ssize_t n = retry_on_eintr([&] { return ::recvmsg(fd, &msg, MSG_TRUNC | MSG_DONTWAIT); });
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED) return std::nullopt;
-    return std::unexpected(fmt::format("Robot discovery receive error: {}", os_error_text(errno)));
+std::expected<std::optional<Datagram>, std::string> take_datagram(int fd, std::span<char> buf) {
+  const auto got = receive_datagram(fd, buf);
+  if (!got) {
+    if (got.error() == ECONNREFUSED) return std::nullopt;
+    return std::unexpected(fmt::format("Robot discovery receive error: {}", os_error_text(got.error())));
   }
-  if (static_cast<std::size_t>(n) > buf.size() || from.sin_family != AF_INET) return std::nullopt;
+  if (!*got || (*got)->length > buf.size() || (*got)->from.sin_family != AF_INET) return std::nullopt;
+  const ReceivedDatagram& d = **got;
   std::optional<unsigned> arrived_on;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info{};
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      arrived_on = static_cast<unsigned>(info.ipi_ifindex);
-    }
-  }
-  return Datagram{std::string_view(buf.data(), static_cast<std::size_t>(n)), from, arrived_on};
+  if (d.arrived) arrived_on = static_cast<unsigned>(d.arrived->ipi_ifindex);
+  return Datagram{std::string_view(buf.data(), d.length), d.from, arrived_on};
 }
 
 // First reply order per address; a later reply replaces the record in place.
@@ -362,7 +347,7 @@ std::expected<std::vector<records::DiscoveredRobot>, std::string> run_lan_discov
     const auto ready = wait_readable(fd, wake);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) continue;
-    const auto datagram = receive_datagram(fd, buf);
+    const auto datagram = take_datagram(fd, buf);
     if (!datagram) return std::unexpected(datagram.error());
     if (!*datagram) continue;
     const Datagram& d = **datagram;
