@@ -8,6 +8,7 @@
 // the line carries "async":true. At end of input the answers still due are awaited (bounded by
 // PELMOR_DISPATCH_DRAIN_SECONDS, default 60), then the program ends its background work and exits 0.
 // SIGTERM, SIGINT or SIGHUP end it the same way at once, without waiting for answers still due.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -450,6 +451,9 @@ void dispatch_request(pelmor::Application& app, Request request, Outstanding& ou
 
 static int run_harness(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // Output on a pipe gets room for a burst of event lines, so a chatty run's writes block on a
+  // slower reader less often (a file or a terminal is left as it is; so is a refusal).
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   Outstanding out;
   // The application a signal closes, once it exists (under `closing`).
   std::mutex closing;

@@ -1,5 +1,6 @@
 #include "services/runs/child_io.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -250,6 +251,7 @@ struct Exit {
 
 // How long a reader waits in poll() before it looks at its stop token again.
 constexpr int STOP_CHECK_MS = 100;
+constexpr int CHILD_PIPE_ROOM = 1 << 20;
 
 void read_stream(UniqueFd fd, RunEvent::Kind kind, const std::shared_ptr<RunEventChannel>& ch,
                  const std::shared_ptr<Readers>& rd, const std::stop_token& stop) {
@@ -343,6 +345,9 @@ Result<RunChild> spawn_run_child(ThreadGroup& threads, const std::string& progra
     ex->cv.notify_all();
   });
   auto reader = [ch, rd](UniqueFd fd, RunEvent::Kind kind) {
+    // Room for a chatty child to write on while its lines are handled: fewer, larger reads and
+    // fewer wake-ups on both sides. Where the system refuses, the pipe keeps its size.
+    if (fd) (void)::fcntl(fd.get(), F_SETPIPE_SZ, CHILD_PIPE_ROOM);
     // std::function needs a copyable body: the descriptor travels in a shared holder.
     auto held = std::make_shared<UniqueFd>(std::move(fd));
     return [held, kind, ch, rd](const std::stop_token& st) { read_stream(std::move(*held), kind, ch, rd, st); };
