@@ -171,7 +171,7 @@ class StdoutEvents final : public pelmor::EventSink {
       constexpr std::size_t FIXED = 128;
       char fixed_head[FIXED] = {};
       const bool fits = head.size() <= FIXED;
-      if (fits) std::memcpy(fixed_head, head.data(), head.size());
+      if (fits) head.copy(fixed_head, head.size());
       if (s.size() < size + FIXED) s.resize(size + FIXED);
       char* at = s.data();
       for (const auto& t : texts) {
@@ -179,7 +179,7 @@ class StdoutEvents final : public pelmor::EventSink {
         if (fits) {
           std::memcpy(at, fixed_head, FIXED);
         } else {
-          std::memcpy(at, head.data(), head.size());
+          head.copy(at, head.size());
         }
         at += head.size();
         std::memcpy(at, v.data(), v.size());

@@ -306,7 +306,7 @@ void HeldLogFile::write_batch(std::optional<std::string_view> tag, std::span<con
   constexpr std::size_t FIXED = 64;
   char fixed_head[FIXED] = {};
   const bool fits = head.size() <= FIXED;
-  if (fits) std::memcpy(fixed_head, head.data(), head.size());
+  if (fits) head.copy(fixed_head, head.size());
   if (batch.size() < total + FIXED) batch.resize(total + FIXED);
   char* at = batch.data();
   const auto out = [&] {
@@ -326,7 +326,7 @@ void HeldLogFile::write_batch(std::optional<std::string_view> tag, std::span<con
     if (fits) {
       std::memcpy(at, fixed_head, FIXED);
     } else {
-      std::memcpy(at, head.data(), head.size());
+      head.copy(at, head.size());
     }
     at += head.size();
     std::memcpy(at, m.data(), m.size());

@@ -144,7 +144,7 @@ struct HeldTexts {
     channel.give_back(blocks);
     made.clear();
   }
-  void swap(HeldTexts& other) {
+  void swap(HeldTexts& other) noexcept {
     texts.swap(other.texts);
     blocks.swap(other.blocks);
     made.swap(other.made);
