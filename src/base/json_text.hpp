@@ -14,6 +14,17 @@ void append_json_string(std::string& out, std::string_view s);
 // are the one quoted string of the two joined.
 void append_json_string_contents(std::string& out, std::string_view s);
 
+// True when `s` is its own JSON string contents: printable ASCII only, no '"' and no '\\'.
+inline bool is_plain_json_text(std::string_view s) {
+  // No early exit: the loop stays a straight pass the compiler can widen.
+  bool plain = true;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    plain &= (c >= 0x20) & (c < 0x80) & (c != '"') & (c != '\\');
+  }
+  return plain;
+}
+
 inline std::string json_string(std::string_view s) {
   std::string out;
   append_json_string(out, s);

@@ -45,6 +45,10 @@ class AppContext {
                   std::span<const std::string> texts) {
     m_events->send_lines(event, prefix, texts);
   }
+  void send_lines(const events::Route<std::string>& event, std::string_view prefix,
+                  std::span<const std::string_view> texts) {
+    m_events->send_lines(event, prefix, texts);
+  }
   // Any name and payload: for the automation socket's test driver and the generic process tools'
   // callers only (the surface test keeps the rest of src/ off it).
   void emit(std::string_view event, const Json& payload) { m_events->emit(event, payload); }

@@ -35,6 +35,11 @@ class EventSink {
                   std::span<const std::string> texts) {
     if (event) emit_strings(event.name(), prefix, texts);
   }
+  // The same for texts that live elsewhere (a run's lines, in the blocks they were read in).
+  void send_lines(const events::Route<std::string>& event, std::string_view prefix,
+                  std::span<const std::string_view> texts) {
+    if (event) emit_string_views(event.name(), prefix, texts);
+  }
 
  protected:
   friend class AppContext;
@@ -49,6 +54,12 @@ class EventSink {
   // instead of every payload being made first (a run's lines all start with its nickname).
   virtual void emit_strings(std::string_view event, std::string_view prefix, std::span<const std::string> texts) {
     for (const auto& p : joined(prefix, texts)) emit(event, Json(p));
+  }
+  // The same with texts held by the caller; a sink that writes text straight from them overrides it.
+  virtual void emit_string_views(std::string_view event, std::string_view prefix,
+                                 std::span<const std::string_view> texts) {
+    const std::vector<std::string> owned(texts.begin(), texts.end());
+    emit_strings(event, prefix, owned);
   }
 
  protected:

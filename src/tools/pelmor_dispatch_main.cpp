@@ -8,6 +8,7 @@
 // the line carries "async":true. At end of input the answers still due are awaited (bounded by
 // PELMOR_DISPATCH_DRAIN_SECONDS, default 60), then the program ends its background work and exits 0.
 // SIGTERM, SIGINT or SIGHUP end it the same way at once, without waiting for answers still due.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -26,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/application.hpp"
 #include "base/diagnostic.hpp"
@@ -122,39 +125,88 @@ class StdoutEvents final : public pelmor::EventSink {
     write_batch(event, {}, payloads);
   }
   void emit_strings(std::string_view event, std::string_view prefix, std::span<const std::string> texts) override {
+    write_prefixed(event, prefix, texts);
+  }
+  void emit_string_views(std::string_view event, std::string_view prefix,
+                         std::span<const std::string_view> texts) override {
+    write_prefixed(event, prefix, texts);
+  }
+
+ private:
+  template <class Text>
+  void write_prefixed(std::string_view event, std::string_view prefix, std::span<const Text> texts) {
     if (pelmor::is_valid_utf8(prefix)) {
       write_batch(event, prefix, texts);
       return;
     }
     // A prefix cut inside a UTF-8 sequence would be repaired together with what follows it.
-    write_batch(event, {}, joined(prefix, texts));
+    const std::vector<std::string> owned(texts.begin(), texts.end());
+    write_batch(event, {}, std::span<const std::string>(joined(prefix, owned)));
   }
 
- private:
   // One line per text: the event's head and the prefix's escaped text made once for the batch.
-  static void write_batch(std::string_view event, std::string_view prefix, std::span<const std::string> texts) {
+  template <class Text>
+  static void write_batch(std::string_view event, std::string_view prefix, std::span<const Text> texts) {
     if (texts.empty()) return;
     std::string head = "{\"event\":";
     pelmor::append_json_string(head, event);
     head += ",\"payload\":\"";
     pelmor::append_json_string_contents(head, prefix);
+    static constexpr std::string_view TAIL = "\"}\n";
     std::size_t size = 0;
-    for (const auto& t : texts) size += head.size() + t.size() + 3;
+    bool plain = true;
+    for (const auto& t : texts) {
+      size += head.size() + t.size() + TAIL.size();
+      plain = plain && pelmor::is_plain_json_text(t);
+    }
     // Kept between batches: a run's monitor writes one after another, and fresh memory for each
     // would cost its page faults again.
     thread_local std::string s;
-    s.clear();
-    s.reserve(size + size / 8);
-    for (const auto& t : texts) {
-      s += head;
-      pelmor::append_json_string_contents(s, t);
-      s += "\"}\n";
+    std::string_view out;
+    if (plain) {
+      // Most batches: every text is its own JSON text, so each line is copied straight to its spot
+      // (the room's size is kept too, so it is not cleared again for every batch). A head that fits
+      // is copied as a fixed block, a few wide moves instead of a call per line; the room past the
+      // end lets the last one spill.
+      constexpr std::size_t FIXED = 128;
+      char fixed_head[FIXED] = {};
+      const bool fits = head.size() <= FIXED;
+      if (fits) head.copy(fixed_head, head.size());
+      if (s.size() < size + FIXED) s.resize(size + FIXED);
+      char* at = s.data();
+      for (const auto& t : texts) {
+        const std::string_view v(t);
+        if (fits) {
+          std::memcpy(at, fixed_head, FIXED);
+        } else {
+          head.copy(at, head.size());
+        }
+        at += head.size();
+        std::memcpy(at, v.data(), v.size());
+        at += v.size();
+        std::memcpy(at, TAIL.data(), TAIL.size());
+        at += TAIL.size();
+      }
+      out = std::string_view(s.data(), size);
+    } else {
+      s.clear();
+      s.reserve(size + size / 8);
+      for (const auto& t : texts) {
+        s += head;
+        pelmor::append_json_string_contents(s, t);
+        s += TAIL;
+      }
+      out = s;
     }
-    // What the buffer holds goes first; the batch then goes out in one write of its own, not
-    // copied through the buffer in pieces.
-    std::lock_guard lock(g_out_mutex);
-    std::fflush(stdout);
-    (void)pelmor::write_all(STDOUT_FILENO, s);
+    {
+      // What the buffer holds goes first; the batch then goes out in one write of its own, not
+      // copied through the buffer in pieces.
+      std::lock_guard lock(g_out_mutex);
+      std::fflush(stdout);
+      (void)pelmor::write_all(STDOUT_FILENO, out);
+    }
+    // A batch of very long lines does not keep its room for the rest of the run.
+    if (s.capacity() > (std::size_t{8} << 20)) std::string().swap(s);
   }
 
   EventFlusher& m_flusher;
@@ -399,6 +451,9 @@ void dispatch_request(pelmor::Application& app, Request request, Outstanding& ou
 
 static int run_harness(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // Output on a pipe gets room for a burst of event lines, so a chatty run's writes block on a
+  // slower reader less often (a file or a terminal is left as it is; so is a refusal).
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   Outstanding out;
   // The application a signal closes, once it exists (under `closing`).
   std::mutex closing;

@@ -245,6 +245,8 @@ constexpr Forwarder FORWARDERS[] = {
     {"src/command/app_context.hpp", "emit_strings", "event", Forwards::Typed},
     {"src/command/event_sink.hpp", "emit", "event.name()", Forwards::Typed},
     {"src/command/event_sink.hpp", "emit_strings", "event.name()", Forwards::Typed},
+    {"src/command/event_sink.hpp", "emit_string_views", "event.name()", Forwards::Typed},
+    {"src/command/event_sink.hpp", "emit_strings", "event", Forwards::Typed},
     {"src/command/event_sink.hpp", "emit", "event", Forwards::Typed},
     {"src/shell/shell.hpp", "deliver_event", "std::string(event.name())", Forwards::Typed},
     {"src/services/process/exit_watcher.cpp", "emit", "event", Forwards::Generic},
@@ -291,7 +293,7 @@ struct SentEvents {
 SentEvents sent_events(const ListedEvents& listed) {
   namespace fs = std::filesystem;
   const fs::path root = fs::path(PELMOR_SOURCE_DIR);
-  const std::regex call(R"(\b(emit|emit_strings|deliver_event)\s*\()");
+  const std::regex call(R"(\b(emit|emit_strings|emit_string_views|deliver_event)\s*\()");
   const std::regex definition(R"((^|\s)(void|bool|auto)\s+([A-Za-z_]\w*::)*$)");
   const std::regex literal(R"re("([^"\\\n]*)")re");
   const std::regex constant_use(R"(\bevents::([A-Z][A-Z0-9_]*)\b)");

@@ -179,7 +179,9 @@ TEST_F(RunTreeDeath, EveryRunTreeEndsWithinTwoSecondsOfTheProgramsEnd) {
 }
 
 // Pairs of start and stop written without waiting: each stop answers as a stop (never "not found"),
-// a start it overtook answers that it was cancelled, and no run is left once all have answered.
+// a start it overtook answers that it was cancelled, and no run is left once all have answered. Each
+// kind drives a robot of its own: a start that got as far as its spawn is stopped its kind's way, and
+// a rollout still finishing after such a stop would rightly turn the next kind's starts away.
 TEST_F(RunTreeDeath, StopsWrittenRightBehindTheirStartsLeaveNoRun) {
   const struct {
     const RunKind& kind;
@@ -189,11 +191,12 @@ TEST_F(RunTreeDeath, StopsWrittenRightBehindTheirStartsLeaveNoRun) {
   int id = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind.name);
+    const std::string robot = std::string("arm-") + c.kind.name;
     const json unknown = s.call(++id, c.kind.stop, {{"nickname", "nobody"}});
     const int first = id + 1;
     for (int i = 0; i < c.pairs; ++i) {
-      s.send(++id, c.kind.start, {{"config", c.kind.config("arm", "grandchild,detached")}});
-      s.send(++id, c.kind.stop, {{"nickname", "arm"}});
+      s.send(++id, c.kind.start, {{"config", c.kind.config(robot, "grandchild,detached")}});
+      s.send(++id, c.kind.stop, {{"nickname", robot}});
     }
     std::set<std::string> stop_answers;
     int started = 0, cancelled = 0;
@@ -205,7 +208,7 @@ TEST_F(RunTreeDeath, StopsWrittenRightBehindTheirStartsLeaveNoRun) {
       if (start.contains("ok")) {
         ++started;
       } else {
-        EXPECT_EQ(start.value("err", ""), "Start cancelled by a stop for nickname: arm") << start;
+        EXPECT_EQ(start.value("err", ""), "Start cancelled by a stop for nickname: " + robot) << start;
         ++cancelled;
       }
     }

@@ -140,30 +140,100 @@ TEST(RunEventChannel, AChildsLinesArriveWholeInOrderPerStreamThenTheEnd) {
       {"both streams at once", "i=0; while [ $i -lt 3000 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done", out_side,
        err_side},
   };
-  for (const auto& c : cases) {
-    ThreadGroup threads;
-    auto spawned = spawn_run_child(threads, "/bin/sh", {"-c", c.script}, "/", current_environment());
-    ASSERT_TRUE(spawned) << spawned.error();
-    std::vector<std::string> out, err;
-    bool terminated = false;
-    while (!terminated) {
-      auto batch = spawned->events->next_batch();
-      ASSERT_FALSE(batch.empty()) << c.what << ": the stream ended without a termination";
-      for (auto& e : batch) {
-        ASSERT_FALSE(terminated) << c.what << ": an event after the termination";
-        if (e.kind == RunEvent::Kind::Stdout) out.push_back(std::move(e.text));
-        if (e.kind == RunEvent::Kind::Stderr) err.push_back(std::move(e.text));
-        ASSERT_NE(e.kind, RunEvent::Kind::Error) << c.what << ": " << e.text;
-        if (e.kind == RunEvent::Kind::Terminated) {
-          terminated = true;
-          EXPECT_EQ(e.code, 0) << c.what;
+  // Every way of reading: batches of lines, one event at a time, and the lines of each read kept
+  // together in blocks (taken apart here).
+  enum class Read { Batches, OneByOne, Blocks };
+  for (const Read read : {Read::Batches, Read::OneByOne, Read::Blocks}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(static_cast<int>(read));
+      ThreadGroup threads;
+      auto spawned = spawn_run_child(threads, "/bin/sh", {"-c", c.script}, "/", current_environment());
+      ASSERT_TRUE(spawned) << spawned.error();
+      std::vector<std::string> out, err;
+      bool terminated = false;
+      std::vector<RunEvent> blocks;
+      while (!terminated) {
+        std::vector<RunEvent> batch;
+        if (read == Read::Batches) {
+          batch = spawned->events->next_batch();
+        } else if (read == Read::OneByOne) {
+          if (auto e = spawned->events->next()) batch.push_back(std::move(*e));
+        } else if (spawned->events->next_blocks(blocks)) {
+          for (auto& b : blocks) {
+            if (b.lines == 0) {
+              batch.push_back(std::move(b));
+              continue;
+            }
+            ASSERT_TRUE(b.text.ends_with('\n')) << c.what << ": a block ends inside a line";
+            std::size_t from = 0, count = 0;
+            for (std::size_t lf; (lf = b.text.find('\n', from)) != std::string::npos; from = lf + 1, ++count)
+              batch.push_back(RunEvent{b.kind, b.text.substr(from, lf - from), {}, {}});
+            EXPECT_EQ(count, b.lines) << c.what;
+          }
+          spawned->events->give_back(blocks);
+        }
+        ASSERT_FALSE(batch.empty()) << c.what << ": the stream ended without a termination";
+        for (auto& e : batch) {
+          ASSERT_FALSE(terminated) << c.what << ": an event after the termination";
+          EXPECT_EQ(e.lines, 0u);
+          if (e.kind == RunEvent::Kind::Stdout) out.push_back(std::move(e.text));
+          if (e.kind == RunEvent::Kind::Stderr) err.push_back(std::move(e.text));
+          ASSERT_NE(e.kind, RunEvent::Kind::Error) << c.what << ": " << e.text;
+          if (e.kind == RunEvent::Kind::Terminated) {
+            terminated = true;
+            EXPECT_EQ(e.code, 0) << c.what;
+          }
         }
       }
+      EXPECT_EQ(out, c.out) << c.what;
+      EXPECT_EQ(err, c.err) << c.what;
+      threads.shutdown();
     }
-    EXPECT_EQ(out, c.out) << c.what;
-    EXPECT_EQ(err, c.err) << c.what;
-    threads.shutdown();
   }
+}
+
+// The lines of one read as a block: handed out whole by next_blocks, one line at a time by next()
+// and by next_batch, the three mixed on one queue without a line lost or given twice; and the room of
+// a block given back is what the reader's next block is made in.
+TEST(RunEventChannel, BlocksAreTakenWholeOrLineByLine) {
+  RunEventChannel ch(64);
+  std::string block = "a\nb\nc\n";
+  ASSERT_TRUE(ch.push_block(RunEvent::Kind::Stdout, block, 3));
+  EXPECT_TRUE(block.empty());
+  ASSERT_TRUE(ch.push(RunEvent{RunEvent::Kind::Error, "bad", {}, {}}));
+  block = "d\n\ne\n";
+  ASSERT_TRUE(ch.push_block(RunEvent::Kind::Stderr, block, 3));
+
+  auto first = ch.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, "a");
+  EXPECT_EQ(first->lines, 0u);
+  std::vector<RunEvent> got;
+  ASSERT_TRUE(ch.next_blocks(got));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].text, "b\nc\n") << "the line taken on its own is not handed out again";
+  EXPECT_EQ(got[0].lines, 3u - 1u);
+  EXPECT_EQ(got[1].text, "bad");
+  EXPECT_EQ(got[1].lines, 0u);
+  EXPECT_EQ(got[2].text, "d\n\ne\n");
+  EXPECT_EQ(got[2].kind, RunEvent::Kind::Stderr);
+  EXPECT_FALSE(ch.has_queued());
+
+  // A block's room comes back with the next push.
+  got[2].text.reserve(4096);
+  const char* room = got[2].text.data();
+  ch.give_back(got);
+  EXPECT_TRUE(got.empty());
+  block = "f\ng\n";
+  ASSERT_TRUE(ch.push_block(RunEvent::Kind::Stdout, block, 2));
+  EXPECT_GE(block.capacity(), 4096u);
+  EXPECT_EQ(block.data(), room);
+  block = "h\n";
+  ASSERT_TRUE(ch.push_block(RunEvent::Kind::Stdout, block, 1));
+  const auto rest = ch.next_batch();
+  std::vector<std::string> texts;
+  for (const auto& e : rest) texts.push_back(e.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"f", "g", "h"}));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The pure rules of runtime setup (tags, versions, digests, percent table, PATH filter) and the
 // command runner and progress record against small real child processes.
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -352,6 +354,39 @@ TEST_F(Runner, UvProvisioningOrder) {
   EXPECT_FALSE(fs::exists(data / "bin/uv"));
   ::setenv("PATH", old_path.c_str(), 1);
   ::setenv("HOME", old_home.c_str(), 1);
+}
+
+// The installed uv is run for "--version" once while it stays the same file; a replacement is run
+// again, and one that fails is run at every look.
+TEST_F(Runner, UvProbeRunsOncePerUnchangedFile) {
+  const fs::path data = dir / "data", res = dir / "res", count = dir / "probes";
+  const auto install = [&](bool passes) {
+    const fs::path next = data / "bin/uv.next";
+    test::write_file_or_throw(next,
+                              "#!/bin/sh\necho . >> '" + count.string() + "'\nexit " + (passes ? "0" : "1") + "\n");
+    ::chmod(next.c_str(), 0755);
+    fs::rename(next, data / "bin/uv");
+  };
+  const auto probes = [&] {
+    std::ifstream in(count);
+    return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+  };
+  struct Step {
+    const char* what;
+    int install;  // -1: left as it is; 0 / 1: a failing / passing uv put in its place
+    bool usable;
+    int probes;
+  };
+  const std::vector<Step> steps = {
+      {"a passing uv", 1, true, 1},        {"unchanged", -1, true, 1}, {"unchanged again", -1, true, 1},
+      {"replaced by another", 1, true, 2}, {"failing", 0, false, 3},   {"still failing", -1, false, 4},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.install >= 0) install(s.install == 1);
+    EXPECT_EQ(ensure_uv_binary(data, res).has_value(), s.usable);
+    EXPECT_EQ(probes(), s.probes);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <unordered_map>
@@ -273,6 +274,15 @@ void HeldLogFile::write_line(std::optional<std::string_view> tag, std::string_vi
 }
 
 void HeldLogFile::write_lines(std::optional<std::string_view> tag, std::span<const std::string> messages) {
+  write_batch(tag, messages);
+}
+
+void HeldLogFile::write_lines(std::optional<std::string_view> tag, std::span<const std::string_view> messages) {
+  write_batch(tag, messages);
+}
+
+template <class Text>
+void HeldLogFile::write_batch(std::optional<std::string_view> tag, std::span<const Text> messages) {
   if (messages.empty()) return;
   std::lock_guard guard(log_path_lock(m_path));
   const std::uint64_t max_bytes = log_max_bytes();
@@ -288,27 +298,43 @@ void HeldLogFile::write_lines(std::optional<std::string_view> tag, std::span<con
     head += ' ';
   }
   std::string& batch = m_batch;
-  batch.clear();
   std::size_t total = 0;
   for (const auto& m : messages) total += head.size() + m.size() + 1;
-  batch.reserve(total);
+  // Made in place, each line copied straight to its spot; the room is kept from batch to batch (its
+  // size too, so it is not cleared again each time). A head that fits is copied as a fixed block, a
+  // few wide moves instead of a call per line; the room past the end lets the last one spill.
+  constexpr std::size_t FIXED = 64;
+  char fixed_head[FIXED] = {};
+  const bool fits = head.size() <= FIXED;
+  if (fits) head.copy(fixed_head, head.size());
+  if (batch.size() < total + FIXED) batch.resize(total + FIXED);
+  char* at = batch.data();
+  const auto out = [&] {
+    write_out(std::string_view(batch.data(), static_cast<std::size_t>(at - batch.data())));
+    at = batch.data();
+  };
   for (std::size_t i = 0; i < messages.size(); ++i) {
     // Line by line the path was looked at before every line; here only where that look could change
     // something: the size limit reached, or no file held. Between its lines, with the lock held, only
     // this object writes the file.
     if (i > 0 && (!size || *size >= max_bytes)) {
-      if (!batch.empty()) write_out(batch);
-      batch.clear();
+      if (at != batch.data()) out();
       size = follow_path(max_bytes);
     }
     if (!size) continue;  // no file to write to: the line is lost, as it was line by line
-    const std::size_t before = batch.size();
-    batch += head;
-    batch += messages[i];
-    batch += '\n';
-    *size += batch.size() - before;
+    const std::string_view m(messages[i]);
+    if (fits) {
+      std::memcpy(at, fixed_head, FIXED);
+    } else {
+      head.copy(at, head.size());
+    }
+    at += head.size();
+    std::memcpy(at, m.data(), m.size());
+    at += m.size();
+    *at++ = '\n';
+    *size += head.size() + m.size() + 1;
   }
-  if (size && !batch.empty()) write_out(batch);
+  if (size && at != batch.data()) out();
   // A batch of very long lines does not keep its room for the rest of the run.
   if (batch.capacity() > (std::size_t{8} << 20)) std::string().swap(batch);
 }

@@ -87,6 +87,7 @@ class HeldLogFile {
   // write for the batch (more only where the size limit falls inside it: the batch is cut at the line
   // before which the file rotates, as it would have rotated there line by line).
   void write_lines(std::optional<std::string_view> tag, std::span<const std::string> messages);
+  void write_lines(std::optional<std::string_view> tag, std::span<const std::string_view> messages);
   const std::filesystem::path& path() const { return m_path; }
 
  private:
@@ -95,6 +96,8 @@ class HeldLogFile {
   // when no file is held.
   std::optional<std::uint64_t> follow_path(std::uint64_t max_bytes);
   void write_out(std::string_view bytes);
+  template <class Text>
+  void write_batch(std::optional<std::string_view> tag, std::span<const Text> messages);
 
   std::filesystem::path m_path;
   std::optional<LogFile> m_file;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
 #include "base/diagnostic.hpp"
@@ -34,26 +35,32 @@ std::expected<std::string, std::string> create_command_log(DatabaseManager& dbm,
                                                            std::optional<std::string> robot_type,
                                                            std::optional<std::string> nickname, std::string id) {
   auto conn = dbm.connection();
-  std::optional<std::string> robot_id, owned_robot_id;
-  if (robot_type) {
-    auto robot = db::robot_find_live_by_type(*conn, *robot_type);
-    if (!robot) return std::unexpected(robot.error());
-    if (*robot) robot_id = (*robot)->id;
-  }
-  if (nickname) {
-    auto owned = db::owned_robot_find_live_by_nickname(*conn, *nickname);
-    if (!owned) return std::unexpected(owned.error());
-    if (*owned) owned_robot_id = (*owned)->id;
-  }
-  auto cs = db::new_command_log();
-  if (!id.empty()) cs.set(&db::CommandLogRow::id, std::move(id));
-  cs.set(&db::CommandLogRow::command, std::string(command));
-  cs.set(&db::CommandLogRow::status, std::string("running"));
-  cs.set(&db::CommandLogRow::robot_id, robot_id);
-  cs.set(&db::CommandLogRow::owned_robot_id, owned_robot_id);
-  auto row = db::command_log_insert(*conn, cs);
-  if (!row) return std::unexpected(row.error());
-  return row->id;
+  // One job on the connection's thread and one transaction: the look-ups, the insert and its read
+  // back, instead of a hand-off and a lock of the file for each.
+  return conn->run([&](SQLite::Database& database) -> std::expected<std::string, std::string> {
+    SQLite::Transaction transaction(database);
+    std::optional<std::string> robot_id, owned_robot_id;
+    if (robot_type) {
+      auto robot = db::robot_find_live_by_type(*conn, *robot_type);
+      if (!robot) return std::unexpected(robot.error());
+      if (*robot) robot_id = (*robot)->id;
+    }
+    if (nickname) {
+      auto owned = db::owned_robot_find_live_by_nickname(*conn, *nickname);
+      if (!owned) return std::unexpected(owned.error());
+      if (*owned) owned_robot_id = (*owned)->id;
+    }
+    auto cs = db::new_command_log();
+    if (!id.empty()) cs.set(&db::CommandLogRow::id, std::move(id));
+    cs.set(&db::CommandLogRow::command, std::string(command));
+    cs.set(&db::CommandLogRow::status, std::string("running"));
+    cs.set(&db::CommandLogRow::robot_id, robot_id);
+    cs.set(&db::CommandLogRow::owned_robot_id, owned_robot_id);
+    auto row = db::command_log_insert(*conn, cs);
+    if (!row) return std::unexpected(row.error());
+    transaction.commit();
+    return row->id;
+  });
 }
 
 std::expected<std::string, std::string> add_remote_command_log(const directory::BaseDir& base,

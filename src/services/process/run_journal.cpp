@@ -181,9 +181,13 @@ void update_run(const std::string& mark, F change) {
 
 void journal_run_spawned(const std::string& mark, std::uint32_t pid) {
   const auto st = read_proc_stat(pid);
+  journal_run_spawned(mark, pid, st ? st->start_time : 0);
+}
+
+void journal_run_spawned(const std::string& mark, std::uint32_t pid, std::uint64_t start_time) {
   update_run(mark, [&](JournalRun& r) {
     r.pid = pid;
-    r.start_time = st ? st->start_time : 0;
+    r.start_time = start_time;
   });
 }
 

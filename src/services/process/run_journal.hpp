@@ -61,6 +61,9 @@ std::optional<std::filesystem::path> run_journal_folder();
 // spawned (pid; the leader's start time is read here), removed when its leader has ended.
 void journal_run_starting(JournalRun run);
 void journal_run_spawned(const std::string& mark, std::uint32_t pid);
+// The same with the leader's start time read at its spawn by the caller, which may then have the
+// file written later, off its own path (a run already ended by then is left out).
+void journal_run_spawned(const std::string& mark, std::uint32_t pid, std::uint64_t start_time);
 void journal_run_ended(const std::string& mark);
 
 // This instance's runs as its file holds them (tests).

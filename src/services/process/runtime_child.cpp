@@ -10,6 +10,7 @@
 #include "base/os_error.hpp"
 #include "command/app_context.hpp"
 #include "services/log/log_writer.hpp"
+#include "services/process/uv_probe.hpp"
 
 namespace pelmor {
 
@@ -18,12 +19,14 @@ namespace fs = std::filesystem;
 namespace {
 
 bool usable_uv(const fs::path& uv) {
-  SpawnOptions o;
-  o.program = uv.string();
-  o.args = {"--version"};
-  // A uv that hangs on "--version" must not hold up every start for long.
-  auto r = run_command(o, std::chrono::seconds(5));
-  return r && r->status.success();
+  return uv_usable_remembered(uv, [](const fs::path& p) {
+    SpawnOptions o;
+    o.program = p.string();
+    o.args = {"--version"};
+    // A uv that hangs on "--version" must not hold up every start for long.
+    auto r = run_command(o, std::chrono::seconds(5));
+    return r && r->status.success();
+  });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Preparing a child of the Python runtime: the program (uv), its working folder and environment,
-// the displayed command line, and the run logs. No state: every call resolves everything afresh.
+// the displayed command line, and the run logs. Every call resolves everything afresh, except that a
+// uv which passed its "--version" probe is not run again while its file is unchanged (uv_probe.hpp).
 // Any thread.
 #include <expected>
 #include <filesystem>
@@ -38,7 +39,8 @@ Environment runtime_child_environment(const Environment& inherited, const std::f
 
 // Finds a usable uv given the app data folder. The setup feature registers the full one as a shared
 // state (`UvResolverState`); without it the default looks at <app data>/bin/uv ("Existing uv binary is
-// not usable: {}" when its "--version" does not exit 0), then at a usable "uv" on PATH.
+// not usable: {}" when its "--version" does not exit 0), then at a usable "uv" on PATH. Both resolvers
+// remember a uv that passed (uv_usable_remembered).
 using UvResolver = std::function<std::expected<std::filesystem::path, std::string>(
     AppContext& app, const std::filesystem::path& app_data_dir)>;
 struct UvResolverState {

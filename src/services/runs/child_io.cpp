@@ -1,5 +1,6 @@
 #include "services/runs/child_io.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,12 +13,45 @@
 
 namespace pelmor::runs {
 
+namespace {
+
+// The events of one block: each line on its own, from byte `from` on.
+void split_block(RunEvent& block, std::size_t from, std::vector<RunEvent>& out) {
+  const std::string_view text(block.text);
+  while (from < text.size()) {
+    std::size_t lf = text.find('\n', from);
+    if (lf == std::string_view::npos) lf = text.size();
+    out.push_back(RunEvent{block.kind, std::string(text.substr(from, lf - from)), {}, {}});
+    from = lf + 1;
+  }
+}
+
+}  // namespace
+
 std::optional<RunEvent> RunEventChannel::next(std::stop_token stop) {
   std::unique_lock lock(m_mutex);
   // Waiting registers with the stop token; a queued event needs no wait.
-  if (m_queue.empty()) m_cv.wait(lock, std::move(stop), [&] { return !m_queue.empty() || m_ended; });
-  if (m_queue.empty()) return std::nullopt;
-  RunEvent e = std::move(m_queue[m_head++]);
+  if (empty()) m_cv.wait(lock, std::move(stop), [&] { return !empty() || m_ended; });
+  if (empty()) return std::nullopt;
+  RunEvent& front = m_queue[m_head];
+  RunEvent e;
+  if (front.lines == 0) {
+    e = std::move(front);
+    ++m_head;
+  } else {
+    // One line of the block; the rest stays queued.
+    const std::string_view text(front.text);
+    std::size_t lf = text.find('\n', m_front_offset);
+    if (lf == std::string_view::npos) lf = text.size();
+    e = RunEvent{front.kind, std::string(text.substr(m_front_offset, lf - m_front_offset)), {}, {}};
+    m_front_offset = lf + 1;
+    if (--front.lines == 0) {
+      ++m_head;
+      --m_blocks;
+      m_front_offset = 0;
+    }
+  }
+  --m_count;
   if (m_head == m_queue.size()) {
     m_queue.clear();
     m_head = 0;
@@ -29,7 +63,7 @@ std::optional<RunEvent> RunEventChannel::next(std::stop_token stop) {
   }
   // A producer only waits on a full queue: it is woken once half the room is free, not for every
   // slot, and end() is woken when the queue is empty.
-  if (m_queue.empty() || queued() == m_capacity / 2) m_cv.notify_all();
+  if (empty() || queued() == m_capacity / 2) m_cv.notify_all();
   return e;
 }
 
@@ -42,10 +76,20 @@ std::vector<RunEvent> RunEventChannel::next_batch(std::stop_token stop) {
 bool RunEventChannel::next_batch(std::vector<RunEvent>& out, std::stop_token stop) {
   out.clear();
   std::unique_lock lock(m_mutex);
-  if (m_queue.empty()) m_cv.wait(lock, std::move(stop), [&] { return !m_queue.empty() || m_ended; });
-  if (m_queue.empty()) return false;
+  if (empty()) m_cv.wait(lock, std::move(stop), [&] { return !empty() || m_ended; });
+  if (empty()) return false;
   take_all(out);
   // All the room is free: the producer (or end()) may go on.
+  m_cv.notify_all();
+  return true;
+}
+
+bool RunEventChannel::next_blocks(std::vector<RunEvent>& out, std::stop_token stop) {
+  out.clear();
+  std::unique_lock lock(m_mutex);
+  if (empty()) m_cv.wait(lock, std::move(stop), [&] { return !empty() || m_ended; });
+  if (empty()) return false;
+  take_blocks(out);
   m_cv.notify_all();
   return true;
 }
@@ -54,40 +98,66 @@ std::vector<RunEvent> RunEventChannel::next_batch_until(std::chrono::steady_cloc
                                                         std::stop_token stop) {
   std::vector<RunEvent> out;
   std::unique_lock lock(m_mutex);
-  if (m_queue.empty()) m_cv.wait_until(lock, std::move(stop), deadline, [&] { return !m_queue.empty() || m_ended; });
-  if (m_queue.empty()) return out;
+  if (empty()) m_cv.wait_until(lock, std::move(stop), deadline, [&] { return !empty() || m_ended; });
+  if (empty()) return out;
   take_all(out);
   m_cv.notify_all();
   return out;
 }
 
+void RunEventChannel::drop_all() {
+  m_queue.clear();
+  m_head = 0;
+  m_count = 0;
+  m_blocks = 0;
+  m_front_offset = 0;
+}
+
 void RunEventChannel::take_all(std::vector<RunEvent>& out) {
   out.clear();
-  if (m_head == 0) {
+  if (m_head == 0 && m_blocks == 0) {
     out.swap(m_queue);
   } else {
     out.reserve(queued());
-    for (std::size_t i = m_head; i < m_queue.size(); ++i) out.push_back(std::move(m_queue[i]));
+    for (std::size_t i = m_head; i < m_queue.size(); ++i) {
+      RunEvent& e = m_queue[i];
+      if (e.lines == 0) {
+        out.push_back(std::move(e));
+      } else {
+        split_block(e, i == m_head ? m_front_offset : 0, out);
+      }
+    }
   }
-  m_queue.clear();
-  m_head = 0;
+  drop_all();
+}
+
+void RunEventChannel::take_blocks(std::vector<RunEvent>& out) {
+  out.clear();
+  if (m_head == 0 && m_front_offset == 0) {
+    out.swap(m_queue);
+  } else {
+    out.reserve(m_queue.size() - m_head);
+    for (std::size_t i = m_head; i < m_queue.size(); ++i) out.push_back(std::move(m_queue[i]));
+    // The first block's lines taken one at a time are not handed out again.
+    if (m_front_offset > 0) out.front().text.erase(0, m_front_offset);
+  }
+  drop_all();
 }
 
 bool RunEventChannel::has_queued() {
   std::lock_guard lock(m_mutex);
-  return !m_queue.empty();
+  return !empty();
 }
 
 bool RunEventChannel::ended() {
   std::lock_guard lock(m_mutex);
-  return m_ended && m_queue.empty();
+  return m_ended && empty();
 }
 
 void RunEventChannel::close_receiver() {
   std::lock_guard lock(m_mutex);
   m_receiver_gone = true;
-  m_queue.clear();
-  m_head = 0;
+  drop_all();
   m_cv.notify_all();
 }
 
@@ -95,7 +165,9 @@ bool RunEventChannel::push(RunEvent e) {
   std::unique_lock lock(m_mutex);
   m_cv.wait(lock, [&] { return queued() < m_capacity || m_receiver_gone || m_ended; });
   if (m_receiver_gone || m_ended) return false;
+  e.lines = 0;
   m_queue.push_back(std::move(e));
+  ++m_count;
   if (queued() == 1) m_cv.notify_all();
   return true;
 }
@@ -106,19 +178,51 @@ bool RunEventChannel::push_lines(RunEvent::Kind kind, std::vector<std::string>& 
     std::unique_lock lock(m_mutex);
     m_cv.wait(lock, [&] { return queued() < m_capacity || m_receiver_gone || m_ended; });
     if (m_receiver_gone || m_ended) return false;
-    const bool was_empty = m_queue.empty();
+    const bool was_empty = empty();
     const std::size_t room = std::min(m_capacity - queued(), lines.size() - done);
     for (std::size_t i = 0; i < room; ++i) m_queue.push_back(RunEvent{kind, std::move(lines[done + i]), {}, {}});
+    m_count += room;
     done += room;
     if (was_empty) m_cv.notify_all();
   }
   return true;
 }
 
+bool RunEventChannel::push_block(RunEvent::Kind kind, std::string& text, std::uint32_t lines) {
+  if (lines == 0) return true;
+  std::unique_lock lock(m_mutex);
+  m_cv.wait(lock, [&] { return queued() < m_capacity || m_receiver_gone || m_ended; });
+  if (m_receiver_gone || m_ended) return false;
+  const bool was_empty = empty();
+  m_queue.push_back(RunEvent{kind, std::move(text), {}, {}, lines});
+  m_count += lines;
+  ++m_blocks;
+  text.clear();
+  if (!m_spare.empty()) {
+    text.swap(m_spare.back());
+    m_spare.pop_back();
+  }
+  if (was_empty) m_cv.notify_all();
+  return true;
+}
+
+void RunEventChannel::give_back(std::vector<RunEvent>& blocks) {
+  // Enough for the blocks in flight at once (the queue's, the monitor's, the one being written).
+  constexpr std::size_t KEPT = 4;
+  constexpr std::size_t MAX_ROOM = std::size_t{256} << 10;
+  std::lock_guard lock(m_mutex);
+  for (auto& b : blocks) {
+    if (b.lines == 0 || m_spare.size() >= KEPT || b.text.capacity() > MAX_ROOM || m_receiver_gone) continue;
+    b.text.clear();
+    m_spare.push_back(std::move(b.text));
+  }
+  blocks.clear();
+}
+
 void RunEventChannel::end() {
   std::unique_lock lock(m_mutex);
   // The events still queued are delivered first (or dropped when nobody reads).
-  m_cv.wait(lock, [&] { return m_queue.empty() || m_receiver_gone; });
+  m_cv.wait(lock, [&] { return empty() || m_receiver_gone; });
   m_ended = true;
   m_cv.notify_all();
 }
@@ -147,14 +251,15 @@ struct Exit {
 
 // How long a reader waits in poll() before it looks at its stop token again.
 constexpr int STOP_CHECK_MS = 100;
+constexpr int CHILD_PIPE_ROOM = 1 << 20;
 
 void read_stream(UniqueFd fd, RunEvent::Kind kind, const std::shared_ptr<RunEventChannel>& ch,
                  const std::shared_ptr<Readers>& rd, const std::stop_token& stop) {
   std::string partial;
   bool delivering = true;
-  // A block of output at a time; its lines travel to the monitor together.
+  // A block of output at a time; its whole lines travel to the monitor together, as they came.
   std::vector<char> buf(65536);
-  std::vector<std::string> lines;
+  std::string block;
   if (fd) {
     while (!stop.stop_requested()) {
       pollfd p{fd.get(), POLLIN, 0};
@@ -172,20 +277,21 @@ void read_stream(UniqueFd fd, RunEvent::Kind kind, const std::shared_ptr<RunEven
         break;
       }
       if (r == 0) break;
-      std::string_view chunk(buf.data(), static_cast<std::size_t>(r));
-      while (!chunk.empty()) {
-        const auto lf = chunk.find('\n');
-        if (lf == std::string_view::npos) {
-          partial.append(chunk);
-          break;
-        }
-        partial.append(chunk.substr(0, lf));
-        chunk.remove_prefix(lf + 1);
-        lines.push_back(std::move(partial));
-        partial.clear();
+      const std::string_view chunk(buf.data(), static_cast<std::size_t>(r));
+      const auto last_lf = chunk.rfind('\n');
+      if (last_lf == std::string_view::npos) {
+        partial.append(chunk);
+        continue;
       }
-      if (delivering && !lines.empty()) delivering = ch->push_lines(kind, lines);
-      lines.clear();
+      const std::string_view whole = chunk.substr(0, last_lf + 1);
+      const auto lines = static_cast<std::uint32_t>(std::count(whole.begin(), whole.end(), '\n'));
+      // The block: what was left of the line before, then this read's whole lines. `block` holds
+      // the room of one the monitor is done with, when there is one.
+      block.clear();
+      block.reserve(partial.size() + whole.size());
+      block.append(partial).append(whole);
+      partial.assign(chunk.substr(last_lf + 1));
+      if (delivering) delivering = ch->push_block(kind, block, lines);
     }
     if (!partial.empty() && delivering) (void)ch->push(RunEvent{kind, std::move(partial), {}, {}});
   }
@@ -239,6 +345,9 @@ Result<RunChild> spawn_run_child(ThreadGroup& threads, const std::string& progra
     ex->cv.notify_all();
   });
   auto reader = [ch, rd](UniqueFd fd, RunEvent::Kind kind) {
+    // Room for a chatty child to write on while its lines are handled: fewer, larger reads and
+    // fewer wake-ups on both sides. Where the system refuses, the pipe keeps its size.
+    if (fd) (void)::fcntl(fd.get(), F_SETPIPE_SZ, CHILD_PIPE_ROOM);
     // std::function needs a copyable body: the descriptor travels in a shared holder.
     auto held = std::make_shared<UniqueFd>(std::move(fd));
     return [held, kind, ch, rd](const std::stop_token& st) { read_stream(std::move(*held), kind, ch, rd, st); };

@@ -10,6 +10,7 @@
 // each ends with its stream, or soon after its stop token is set.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,9 +27,12 @@ namespace pelmor::runs {
 struct RunEvent {
   enum class Kind { Stdout, Stderr, Error, Terminated };
   Kind kind;
-  std::string text;  // the line's bytes (its LF removed), or the error text
+  std::string text;  // the line's bytes (its LF removed), or the error text; a block's lines, each with its LF
   std::optional<int> code;
   std::optional<int> signal;
+  // Above 0: a block, the lines of one read of the stream (`kind`), in order. Only next_blocks()
+  // hands blocks out; every other read hands out one event per line.
+  std::uint32_t lines = 0;
 };
 
 class RunEventChannel {
@@ -44,6 +48,9 @@ class RunEventChannel {
   bool next_batch(std::vector<RunEvent>& out, std::stop_token stop = {});
   // The same, waiting at most until `deadline`: empty then too (ended() tells the two apart).
   std::vector<RunEvent> next_batch_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
+  // As next_batch(out), but the lines of one read stay together as one block (RunEvent::lines), so a
+  // reader that handles lines in place takes none of them apart.
+  bool next_blocks(std::vector<RunEvent>& out, std::stop_token stop = {});
   // True once the stream has ended and every event was taken.
   bool ended();
   // True when an event waits to be taken (a batch would come without waiting).
@@ -56,6 +63,12 @@ class RunEventChannel {
   // The lines of one read as events of `kind`, in order, in as few hand-offs as the room allows (the
   // queue never holds more than its capacity). False as push(); the lines not taken are dropped.
   bool push_lines(RunEvent::Kind kind, std::vector<std::string>& lines);
+  // The `lines` whole lines of one read, each ending in LF, as one block, taken once there is room
+  // (so the queue may pass its capacity by one read's lines). False as push(). `text` is taken and
+  // left empty, holding the room of a block given back when there is one.
+  bool push_block(RunEvent::Kind kind, std::string& text, std::uint32_t lines);
+  // The reader is done with these blocks' text: their room is kept for the next reads.
+  void give_back(std::vector<RunEvent>& blocks);
   void end();
 
  private:
@@ -63,11 +76,20 @@ class RunEventChannel {
   std::condition_variable_any m_cv;
   std::size_t m_capacity;
   // The queued events are m_queue[m_head..]: a vector, swapped with the reader's at each batch, so
-  // the two keep their memory from batch to batch instead of allocating for every few events.
+  // the two keep their memory from batch to batch instead of allocating for every few events. A
+  // block counts as its lines; of the first one, the bytes before m_front_offset were taken already.
   std::vector<RunEvent> m_queue;
   std::size_t m_head = 0;
-  std::size_t queued() const { return m_queue.size() - m_head; }
+  std::size_t m_count = 0;   // queued lines and events
+  std::size_t m_blocks = 0;  // queued blocks
+  std::size_t m_front_offset = 0;
+  std::size_t queued() const { return m_count; }
+  bool empty() const { return m_count == 0; }
   void take_all(std::vector<RunEvent>& out);
+  void take_blocks(std::vector<RunEvent>& out);
+  void drop_all();
+  // Room of blocks given back, for the next ones (a few, so a burst does not keep its memory).
+  std::vector<std::string> m_spare;
   bool m_ended = false;
   bool m_receiver_gone = false;
 };

@@ -1,6 +1,7 @@
 #include "services/runs/output_monitor.hpp"
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <span>
 #include <string>
@@ -45,7 +46,7 @@ class LogBehind {
   }
 
   // The lines are read until wait() returns; the caller leaves them as they are until then.
-  void start(std::span<const std::string> lines) {
+  void start(std::span<const std::string_view> lines) {
     if (!m_log || lines.empty()) return;
     if (!m_thread.joinable()) {
       m_log->write_lines(m_tag, lines);
@@ -85,7 +86,7 @@ class LogBehind {
   std::string m_tag;
   std::mutex m_mutex;
   std::condition_variable_any m_cv;
-  std::span<const std::string> m_job;
+  std::span<const std::string_view> m_job;
   bool m_busy = false;
   std::jthread m_thread;  // last: it ends before the members it uses
 };
@@ -94,15 +95,27 @@ class LogBehind {
 
 namespace {
 
-// An output line as it is logged and sent. Most are valid UTF-8 ending in a visible ASCII
-// character: they are taken as they are, without the copies the repair and the trim would make.
-std::string output_line(std::string text) {
-  std::string line = is_valid_utf8(text) ? std::move(text) : lossy_utf8(text);
+// The line repaired (made in `made`, whose texts stay where they are while it grows) and trimmed.
+std::string_view repaired_line(std::string_view text, bool valid, std::deque<std::string>& made) {
+  std::string_view line = text;
+  if (!valid && !is_valid_utf8(text)) line = made.emplace_back(lossy_utf8(text));
   if (!line.empty()) {
     const auto last = static_cast<unsigned char>(line.back());
-    if (last >= 0x80 || is_unicode_space(last)) line = trim_end(line);
+    // The trim only ever shortens the line; a visible ASCII end needs none.
+    if ((last <= 0x20 || last >= 0x80) && (last >= 0x80 || is_unicode_space(last)))
+      line = line.substr(0, trim_end(line).size());
   }
   return line;
+}
+
+// An output line as it is logged and sent: most are valid UTF-8 ending in a visible ASCII character
+// and are taken where they lie. `valid`: the line is known to be valid UTF-8.
+inline std::string_view output_line(std::string_view text, bool valid, std::deque<std::string>& made) {
+  if (valid && !text.empty()) {
+    const auto last = static_cast<unsigned char>(text.back());
+    if (last > 0x20 && last < 0x80) return text;
+  }
+  return repaired_line(text, valid, made);
 }
 
 // What a run that became ready and ended well does next, on a thread of its own.
@@ -113,6 +126,30 @@ void start_completed(AppContext& app, Completed completed) {
   } catch (const std::system_error&) {
   }
 }
+
+}  // namespace
+
+namespace {
+
+// The texts of one batch, logged and sent as views: into the blocks the lines were read in (kept
+// here until the batch is out, then given back to the channel for its room), or into the texts made
+// for it (error and end lines, repaired lines).
+struct HeldTexts {
+  std::vector<std::string_view> texts;
+  std::vector<RunEvent> blocks;
+  std::deque<std::string> made;
+  bool empty() const { return texts.empty(); }
+  void clear(RunEventChannel& channel) {
+    texts.clear();
+    channel.give_back(blocks);
+    made.clear();
+  }
+  void swap(HeldTexts& other) noexcept {
+    texts.swap(other.texts);
+    blocks.swap(other.blocks);
+    made.swap(other.made);
+  }
+};
 
 }  // namespace
 
@@ -129,11 +166,11 @@ void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in
   const std::string prefix = fmt::format("[{}] ", in.nickname);
   // Each held text is both a run-log line and, behind the prefix, an event: the sink writes the
   // prefix itself, so a line is neither copied behind it nor made twice. Kept from batch to batch.
-  std::vector<std::string> held;
+  HeldTexts held;
   // The batch before: its lines being written, its events sent once they are.
-  std::vector<std::string> in_flight;
+  HeldTexts in_flight;
   LogBehind writer(log, tag);
-  const auto send_out = [&](std::span<const std::string> texts) {
+  const auto send_out = [&](std::span<const std::string_view> texts) {
     try {
       app.send_lines(rules.log_event, prefix, texts);
     } catch (...) {
@@ -141,68 +178,97 @@ void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in
     }
   };
   const auto finish = [&] {
-    if (in_flight.empty()) return;
-    writer.wait();
-    send_out(in_flight);
-    in_flight.clear();
+    if (!in_flight.empty()) {
+      writer.wait();
+      send_out(in_flight.texts);
+    }
+    in_flight.clear(*in.events);
   };
   // Everything held, written and sent now.
   const auto flush = [&] {
     finish();
     if (held.empty()) return;
-    writer.start(held);
+    writer.start(held.texts);
     writer.wait();
-    send_out(held);
-    held.clear();
+    send_out(held.texts);
+    // What they point into stays until the batch is done: the line being taken may be one of them.
+    held.texts.clear();
   };
   // At the end of a batch: what it held is written while the next batch is taken in.
   const auto hand_off = [&] {
     finish();
     in_flight.swap(held);
-    writer.start(in_flight);
+    writer.start(in_flight.texts);
   };
-  auto send = [&](std::string text) { held.push_back(std::move(text)); };
-  const std::string ready_message(out.ready_message);
+  const auto send_made = [&](std::string text) { held.texts.push_back(held.made.emplace_back(std::move(text))); };
+  const std::string_view ready_message(out.ready_message);
   bool ended = false;
+  // One line of the stream `kind`; false once the run's stop ends the monitor.
+  const auto take_line = [&](RunEvent::Kind kind, std::string_view text, bool valid) {
+    if (out.stop_flag == MonitorStop::EndsAtNextEvent && is_set(in.stop_flag)) return false;
+    const std::string_view line = output_line(text, valid, held.made);
+    if (line.empty()) return true;
+    if (out.ready_test != ReadyTest::None) {
+      const bool tested = out.ready_test == ReadyTest::StdoutConsumed ? kind == RunEvent::Kind::Stdout : !ready;
+      if (tested && line.find(out.marker) != std::string_view::npos) {
+        if (!ready) {
+          ready = true;
+          // An event only, not a run-log line: what came before it goes first.
+          flush();
+          send_out(std::span<const std::string_view>(&ready_message, 1));
+        }
+        if (out.ready_test == ReadyTest::StdoutConsumed) return true;
+      }
+    }
+    held.texts.push_back(line);
+    return true;
+  };
   // Handed back and forth with the channel, so neither side allocates a batch's room again.
   std::vector<RunEvent> batch;
   while (!ended) {
     // Nothing more yet: the batch before goes out now rather than with the next one.
     if (!in_flight.empty() && !in.events->has_queued()) finish();
-    if (!in.events->next_batch(batch, stop)) break;
+    if (!in.events->next_blocks(batch, stop)) break;
     for (auto& ev : batch) {
+      if (ev.lines > 0) {
+        // The lines of one read, taken where they lie; one look tells whether all are valid UTF-8
+        // (no UTF-8 sequence holds a line feed, so a block is valid exactly when its lines are).
+        held.texts.reserve(held.texts.size() + ev.lines);
+        const std::string_view text(ev.text);
+        const bool valid = is_valid_utf8(text);
+        for (std::size_t from = 0; from < text.size() && !ended;) {
+          std::size_t lf = text.find('\n', from);
+          if (lf == std::string_view::npos) lf = text.size();
+          ended = !take_line(ev.kind, text.substr(from, lf - from), valid);
+          from = lf + 1;
+        }
+        if (ended) break;
+        continue;
+      }
       if (out.stop_flag == MonitorStop::EndsAtNextEvent && is_set(in.stop_flag)) {
         ended = true;
         break;
       }
       if (ev.kind == RunEvent::Kind::Error) {
-        send(fmt::format(fmt::runtime(out.shell_error), ev.text));
+        send_made(fmt::format(fmt::runtime(out.shell_error), ev.text));
         continue;
       }
       if (ev.kind == RunEvent::Kind::Terminated) {
-        send(fmt::format(fmt::runtime(out.terminated), exit_words(ExitStatus{ev.code, ev.signal})));
+        send_made(fmt::format(fmt::runtime(out.terminated), exit_words(ExitStatus{ev.code, ev.signal})));
         flush();
         if (out.clears_request_at_end && rules.stop.clear) rules.stop.clear(in.nickname);
         if (in.completed && ready && ev.code && *ev.code == 0) start_completed(app, std::move(in.completed));
         ended = true;
         break;
       }
-      std::string line = output_line(std::move(ev.text));
-      if (line.empty()) continue;
-      if (out.ready_test != ReadyTest::None) {
-        const bool tested = out.ready_test == ReadyTest::StdoutConsumed ? ev.kind == RunEvent::Kind::Stdout : !ready;
-        if (tested && line.find(out.marker) != std::string::npos) {
-          if (!ready) {
-            ready = true;
-            // An event only, not a run-log line: what came before it goes first.
-            flush();
-            send_out(std::span<const std::string>(&ready_message, 1));
-          }
-          if (out.ready_test == ReadyTest::StdoutConsumed) continue;
-        }
+      if (!take_line(ev.kind, ev.text, false)) {
+        ended = true;
+        break;
       }
-      send(std::move(line));
     }
+    // The batch's blocks stay with its texts until they are out; the held ones of the batch before
+    // (already out) come back as the room for the next batch.
+    held.blocks.swap(batch);
     hand_off();
   }
   finish();

@@ -1,5 +1,6 @@
 #include "services/runs/supervised_spawn.hpp"
 
+#include "platform/proc_table.hpp"
 #include "services/process/run_journal.hpp"
 
 namespace pelmor::runs {
@@ -24,7 +25,13 @@ Result<SupervisedSpawn> spawn_supervised(AppContext& app, JournalLabel label, co
     journal_run_ended(out.mark);
     return std::unexpected(std::move(spawned).error());
   }
-  journal_run_spawned(out.mark, spawned->child->pid());
+  // The leader's pid and start time go into the journal's file beside the rest of the start, not
+  // before its answer: the run's mark alone already finds all of it, the leader included. The start
+  // time is read now: by the time the file is written, the pid may name another process.
+  const std::uint32_t pid = spawned->child->pid();
+  const auto st = read_proc_stat(pid);
+  const std::uint64_t start_time = st ? st->start_time : 0;
+  app.spawn([mark = out.mark, pid, start_time] { journal_run_spawned(mark, pid, start_time); });
   spawned->child->on_exit([mark = out.mark](const ExitStatus&) { journal_run_ended(mark); });
   out.run = std::move(*spawned);
   return out;

@@ -16,6 +16,7 @@
 #include "modules/setup/services/setup_paths.hpp"
 #include "platform/process.hpp"
 #include "services/process/runtime_child.hpp"
+#include "services/process/uv_probe.hpp"
 
 namespace pelmor::setup {
 
@@ -69,12 +70,14 @@ std::vector<fs::path> search_candidates() {
 
 bool probe_uv_binary(const fs::path& uv) {
   if (!metadata_readable(uv)) return false;
-  SpawnOptions o;
-  o.program = uv.string();
-  o.args = {"--version"};
-  o.guard_tree = true;
-  auto r = run_command(o, std::chrono::duration_cast<std::chrono::milliseconds>(UV_PROBE_TIME_LIMIT));
-  return r && r->status.success();
+  return uv_usable_remembered(uv, [](const fs::path& p) {
+    SpawnOptions o;
+    o.program = p.string();
+    o.args = {"--version"};
+    o.guard_tree = true;
+    auto r = run_command(o, std::chrono::duration_cast<std::chrono::milliseconds>(UV_PROBE_TIME_LIMIT));
+    return r && r->status.success();
+  });
 }
 
 std::expected<fs::path, std::string> ensure_uv_binary(const fs::path& app_data, const fs::path& resources) {

@@ -1,6 +1,7 @@
 #pragma once
 // Which uv to run: <app data>/bin/uv, else a fresh copy of the packaged one next to our executable,
-// else a uv found on the machine. Every call looks again. Any thread; blocks for "--version" runs.
+// else a uv found on the machine. Every call looks again; a uv that passed its "--version" probe is
+// only run again once its file changed (uv_usable_remembered). Any thread; blocks for "--version" runs.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -16,7 +17,7 @@ namespace pelmor::setup {
 std::expected<std::filesystem::path, std::string> ensure_uv_binary(const std::filesystem::path& app_data,
                                                                    const std::filesystem::path& resource_dir);
 
-// "--version" exits 0 (environment unchanged).
+// "--version" exits 0 (environment unchanged), or did for the same unchanged file before.
 bool probe_uv_binary(const std::filesystem::path& uv);
 
 // ensure_uv_binary as the process layer's uv resolver (registered as its shared state).
