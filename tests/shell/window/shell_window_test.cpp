@@ -875,21 +875,32 @@ TEST(ShellWindow, EventsReachADocumentLoadedDuringABurst) {
   EXPECT_EQ(app.eval("return JSON.stringify(window.__got);"), "[0,1,2,3,4]");
 }
 
-// Within one batch, a listener that unlistens gets nothing more, and the others get every event.
+// Within one batch, a listener that unlistens gets nothing more, and the others get every event; also
+// when it is the run's only listener (the page then sees the rest arrive under another name).
 TEST(ShellWindow, AListenerThatUnlistensInABatchGetsNothingMore) {
   if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
   WindowStart start;
   const TempHome& home = start.home();
   Program app(start, {}, make_fake_opener(home));
   ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
-  ASSERT_EQ(app.eval("window.__a = []; window.__b = []; let un;"
-                     " un = await window.__PELMOR_IPC__.listen('alpha', e => { window.__a.push(e.payload);"
-                     "   if (e.payload === 2) un(); });"
-                     " await window.__PELMOR_IPC__.listen('alpha', e => window.__b.push(e.payload)); return true;"),
-            true);
-  app.request({{"op", "emit_burst"}, {"events", {"alpha"}}, {"count", 2000}});
-  ASSERT_TRUE(app.eval(page_waits_for_length("window.__b", 2000)));
-  EXPECT_EQ(app.eval("return JSON.stringify(window.__a);"), "[0,1,2]");
+  struct Case {
+    const char* other;  // the second listener's event
+  };
+  for (const Case c : {Case{"alpha"}, Case{"omega"}}) {
+    ASSERT_EQ(
+        app.eval(std::string("window.__a = []; window.__b = []; let un;"
+                             " un = await window.__PELMOR_IPC__.listen('alpha', e => { window.__a.push(e.payload);"
+                             "   if (e.payload === 2) un(); });"
+                             " window.__unb = await window.__PELMOR_IPC__.listen('") +
+                 c.other + "', e => window.__b.push(e.payload)); return true;"),
+        true)
+        << c.other;
+    app.request({{"op", "emit_burst"}, {"events", {"alpha"}}, {"count", 2000}});
+    if (std::string_view(c.other) == "omega")
+      app.request({{"op", "emit_burst"}, {"events", {"omega"}}, {"count", 2000}});
+    ASSERT_TRUE(app.eval(page_waits_for_length("window.__b", 2000))) << c.other;
+    EXPECT_EQ(app.eval("await window.__unb(); return JSON.stringify(window.__a);"), "[0,1,2]") << c.other;
+  }
 }
 
 }  // namespace
