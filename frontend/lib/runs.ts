@@ -151,10 +151,37 @@ const REPEAT = / \[repeated x(\d+)\]$/;
 export const KEPT_LOG_LINES = 60;
 export const SHOWN_LOG_LINES = 40;
 
+function bareLogLine(line: string): string {
+  const match = REPEAT.exec(line);
+  return match ? line.slice(0, match.index) : line;
+}
+
+/**
+ * Where folding the queued lines alone ends in the same last entries as folding them all after the
+ * kept ones: a line that differs from the line before it, both as that line is and without its repeat
+ * mark, begins an entry whatever came before, so past the last KEPT_LOG_LINES such lines nothing earlier
+ * shows. A burst of thousands of lines is then folded from its tail only.
+ */
+function foldStart(queued: readonly string[]): number {
+  if (queued.length <= KEPT_LOG_LINES) return 0;
+  let starts = 0;
+  let next: string | null = null; // the nearest later line, cleaned
+  let nextIndex = 0;
+  for (let i = queued.length - 1; i >= 0; --i) {
+    const line = cleanLogLine(queued[i]);
+    if (!line) continue;
+    if (next !== null && next !== line && next !== bareLogLine(line) && ++starts >= KEPT_LOG_LINES) return nextIndex;
+    next = line;
+    nextIndex = i;
+  }
+  return 0;
+}
+
 export function mergeLogLines(kept: readonly string[], queued: readonly string[]): string[] {
-  const out = [...kept];
-  for (const raw of queued) {
-    const line = cleanLogLine(raw);
+  const from = foldStart(queued);
+  const out = from > 0 ? [] : [...kept];
+  for (let i = from; i < queued.length; ++i) {
+    const line = cleanLogLine(queued[i]);
     if (!line) continue;
     const last = out[out.length - 1];
     if (last !== undefined) {

@@ -90,9 +90,11 @@ constexpr std::string_view MAIN_WORLD = R"JS((function () {
   }
   function listen(event, handler) {
     return invoke('plugin:event|listen', { event: String(event) }).then(function (id) {
-      handlers.set(id, { event: String(event), handler: handler });
+      var h = { event: String(event), handler: handler, gone: false };
+      handlers.set(id, h);
       return function unlisten() {
         if (!handlers.delete(id)) return Promise.resolve();
+        h.gone = true;
         return invoke('plugin:event|unlisten', { event: String(event), eventId: id }).catch(function () {});
       };
     });
@@ -101,17 +103,26 @@ constexpr std::string_view MAIN_WORLD = R"JS((function () {
     return invoke('plugin:event|emit', { event: String(event), payload: payload === undefined ? null : payload });
   }
   function deliver(event, payload) { deliverBatch([[event, [payload]]]); }
+  function call(h, event, id, payload) {
+    try { h.handler({ event: event, id: id, payload: payload }); } catch (err) { console.error(err); }
+  }
   // The shell's batches: [[event, [payload, ...]], ...]. The listeners of a run of one name are
-  // found once; one that unlistens in the middle gets nothing more.
+  // found once; one that unlistens in the middle gets nothing more. A run usually has one
+  // listener, which then gets the run in a loop of its own.
   function deliverBatch(batch) {
     for (var i = 0; i < batch.length; ++i) {
-      var event = batch[i][0], payloads = batch[i][1], targets = [];
-      handlers.forEach(function (h, id) { if (h.event === event) targets.push([id, h]); });
-      for (var j = 0; j < payloads.length; ++j) {
-        for (var k = 0; k < targets.length; ++k) {
-          var id = targets[k][0], h = targets[k][1];
-          if (handlers.get(id) !== h) continue;
-          try { h.handler({ event: event, id: id, payload: payloads[j] }); } catch (err) { console.error(err); }
+      var event = batch[i][0], payloads = batch[i][1], ids = [], targets = [];
+      handlers.forEach(function (h, id) { if (h.event === event) { ids.push(id); targets.push(h); } });
+      var j, k, h;
+      if (targets.length === 1) {
+        h = targets[0];
+        for (j = 0; j < payloads.length && !h.gone; ++j) call(h, event, ids[0], payloads[j]);
+        continue;
+      }
+      for (j = 0; j < payloads.length; ++j) {
+        for (k = 0; k < targets.length; ++k) {
+          h = targets[k];
+          if (!h.gone) call(h, event, ids[k], payloads[j]);
         }
       }
     }

@@ -1,5 +1,7 @@
 #include "shell/shell.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <gdk/gdk.h>
 #ifdef GDK_WINDOWING_X11
@@ -63,6 +65,8 @@ bool manager_applies_fullscreen(GtkWindow* window) {
 // Events of one evaluation stay under this many characters of script, so the page keeps up with
 // input between the parts of a long batch.
 constexpr std::size_t MAX_BATCH_SCRIPT = 1 << 20;
+// Evaluations of events sent to a page and not yet finished.
+constexpr int MAX_EVALUATIONS_IN_FLIGHT = 2;
 
 }  // namespace
 
@@ -105,10 +109,11 @@ void ShellEventSink::queue_strings(std::string_view event, std::string_view pref
   append_json_string_contents(head, prefix);
   EventRun run{std::string(event), {}, {}};
   std::size_t size = 0;
-  for (const auto& t : texts) size += head.size() + t.size() + 1;
+  for (const auto& t : texts) size += head.size() + t.size() + 2;
   run.payloads.reserve(size + size / 8);
   run.ends.reserve(texts.size());
   for (const auto& t : texts) {
+    if (!run.ends.empty()) run.payloads += ',';
     run.payloads += head;
     append_json_string_contents(run.payloads, t);
     run.payloads += '"';
@@ -117,8 +122,10 @@ void ShellEventSink::queue_strings(std::string_view event, std::string_view pref
   std::lock_guard lock(m_mutex);
   if (!m_queue.empty() && m_queue.back().event == event) {
     EventRun& last = m_queue.back();
+    last.payloads += ',';
     const std::size_t base = last.payloads.size();
     last.payloads += run.payloads;
+    last.ends.reserve(last.ends.size() + run.ends.size());
     for (const std::size_t end : run.ends) last.ends.push_back(base + end);
   } else {
     m_queue.push_back(std::move(run));
@@ -619,16 +626,18 @@ void Shell::on_destroyed(ShellWindow* win) {
 }
 
 void Shell::deliver_event(const std::string& event, const std::string& payload_json, std::optional<std::string> only) {
+  EventRun run{event, {}, {}};
+  run.add(payload_json);
   for (auto& [id, win] : m_windows) {
     if (only && win->label != *only) continue;
-    queue_event(*win, event, payload_json);
+    queue_run(*win, run);
     pump_events(*win);
   }
 }
 
 void Shell::deliver_events(const EventBatch& batch) {
   for (auto& [id, win] : m_windows) {
-    for (const auto& run : batch) queue_run(*win, run.event, run.payloads, run.ends);
+    for (const auto& run : batch) queue_run(*win, run);
     pump_events(*win);
   }
 }
@@ -645,34 +654,35 @@ void close_open_part(ShellWindow::PageEvents& q) {
 
 }  // namespace
 
-void Shell::queue_event(ShellWindow& win, const std::string& event, std::string_view payload_json) {
-  const std::size_t end = payload_json.size();
-  queue_run(win, event, payload_json, std::span<const std::size_t>(&end, 1));
-}
-
-void Shell::queue_run(ShellWindow& win, const std::string& event, std::string_view payloads,
-                      std::span<const std::size_t> ends) {
-  auto it = win.listeners.find(event);
+void Shell::queue_run(ShellWindow& win, const EventRun& run) {
+  auto it = win.listeners.find(run.event);
   if (it == win.listeners.end() || it->second.empty()) return;
   // The payloads of consecutive events of one name go under that name once: the page parses about
-  // half the text and builds half the arrays.
+  // half the text and builds half the arrays. A run goes in as few stretches as the parts' size
+  // allows, each copied at once.
   auto& q = win.events;
-  std::size_t from = 0;
-  for (const std::size_t end : ends) {
-    const bool new_group = q.open.empty() || q.group != event;
+  const std::size_t count = run.ends.size();
+  for (std::size_t i = 0; i < count;) {
+    const bool new_group = q.open.empty() || q.group != run.event;
     if (q.open.empty()) {
       q.open = "[[";
     } else {
       q.open += new_group ? "]],[" : ",";
     }
     if (new_group) {
-      append_json_string(q.open, event);
+      append_json_string(q.open, run.event);
       q.open += ",[";
-      q.group = event;
+      q.group = run.event;
     }
-    q.open.append(payloads.substr(from, end - from));
-    from = end;
-    if (q.open.size() >= MAX_BATCH_SCRIPT) close_open_part(q);
+    const std::size_t from = run.begin(i);
+    const std::size_t room = MAX_BATCH_SCRIPT > q.open.size() ? MAX_BATCH_SCRIPT - q.open.size() : 0;
+    // The events that fit; at least one, however long.
+    auto fits = std::upper_bound(run.ends.begin() + static_cast<std::ptrdiff_t>(i), run.ends.end(), from + room);
+    std::size_t next = static_cast<std::size_t>(fits - run.ends.begin());
+    if (next == i) next = i + 1;
+    q.open.append(std::string_view(run.payloads).substr(from, run.ends[next - 1] - from));
+    i = next;
+    if (i < count || q.open.size() >= MAX_BATCH_SCRIPT) close_open_part(q);
   }
 }
 
@@ -684,24 +694,31 @@ struct EventsTicket {
 
 void Shell::pump_events(ShellWindow& win) {
   auto& q = win.events;
-  if (q.in_flight) return;
-  if (q.ready.empty() && !q.open.empty()) close_open_part(q);
-  if (q.ready.empty()) return;
-  std::string part = std::move(q.ready.front());
-  q.ready.pop_front();
-  // One evaluation per part, not per event: each costs a round of work in the web process. The part
-  // is one JSON text, the string argument of a constant function (compiled once, no script text is
-  // built from the events), which the page parses once; the handlers get the events in order.
-  static constexpr std::string_view BODY = "const i = window.__PELMOR_IPC__; if (i) i.__deliverBatch(JSON.parse(t));";
-  if (!is_valid_utf8(part)) part = lossy_utf8(part);  // a GVariant string must be UTF-8
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&builder, "{sv}", "t", g_variant_new_take_string(g_strndup(part.data(), part.size())));
-  const GVariantPtr args = sink(g_variant_builder_end(&builder));
-  q.in_flight = true;
-  webkit_web_view_call_async_javascript_function(win.view, BODY.data(), static_cast<gssize>(BODY.size()), args.get(),
-                                                 nullptr, nullptr, nullptr, &Shell::on_events_evaluated,
-                                                 new EventsTicket{m_alive, win.id, q.generation});
+  while (q.in_flight < MAX_EVALUATIONS_IN_FLIGHT) {
+    if (q.ready.empty() && !q.open.empty()) close_open_part(q);
+    if (q.ready.empty()) return;
+    auto part = std::make_unique<std::string>(std::move(q.ready.front()));
+    q.ready.pop_front();
+    // One evaluation per part, not per event: each costs a round of work in the web process. The
+    // part is one JSON text, the string argument of a constant function (compiled once, no script
+    // text is built from the events), which the page parses once; the handlers get the events in
+    // order, as the web process runs evaluations in the order they were sent.
+    static constexpr std::string_view BODY = "const i = window.__PELMOR_IPC__; if (i) i.__deliverBatch(JSON.parse(t));";
+    if (!is_valid_utf8(*part)) *part = lossy_utf8(*part);  // a GVariant string must be UTF-8
+    // The variant takes the text with its terminating zero as it is: checked above, JSON escapes
+    // every zero inside, so it is neither copied nor checked again.
+    std::string* text = part.release();
+    const GBytesPtr bytes(g_bytes_new_with_free_func(
+        text->c_str(), text->size() + 1, [](gpointer p) { delete static_cast<std::string*>(p); }, text));
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&builder, "{sv}", "t", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes.get(), TRUE));
+    const GVariantPtr args = sink(g_variant_builder_end(&builder));
+    ++q.in_flight;
+    webkit_web_view_call_async_javascript_function(win.view, BODY.data(), static_cast<gssize>(BODY.size()), args.get(),
+                                                   nullptr, nullptr, nullptr, &Shell::on_events_evaluated,
+                                                   new EventsTicket{m_alive, win.id, q.generation});
+  }
 }
 
 void Shell::on_events_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
@@ -716,7 +733,7 @@ void Shell::on_events_evaluated(GObject* view, GAsyncResult* result, gpointer da
   if (shell->m_quitting) return;
   ShellWindow* win = shell->find_by_id(ticket->window_id);
   if (!win || win->events.generation != ticket->generation) return;
-  win->events.in_flight = false;
+  --win->events.in_flight;
   shell->pump_events(*win);
 }
 

@@ -69,13 +69,14 @@ struct ShellWindow {
   int restore_x = 0, restore_y = 0, restore_width = 0, restore_height = 0;  // before covering
   bool cursor_hidden = false;
   Shell* shell = nullptr;
-  // Events on their way to the page. One evaluation runs at a time; what arrives meanwhile is
+  // Events on their way to the page. A second evaluation waits in the web process while the page
+  // runs the first, so the page never waits on the shell between two; what arrives meanwhile is
   // gathered into the next, so a page that falls behind gets fewer, larger evaluations.
   struct PageEvents {
     std::deque<std::string> ready;  // closed parts, in order
     std::string open;               // the part being gathered: [[name,[payload,...]],...
     std::string group;              // the name of its last group
-    bool in_flight = false;
+    int in_flight = 0;
     std::uint64_t generation = 0;  // a new document starts a new one; older completions are ignored
   } events;
 };
@@ -85,16 +86,20 @@ enum class WindowEvent { CloseRequested, Destroyed };
 using WindowEventHook = std::function<bool(const ShellWindow&, WindowEvent)>;
 
 // Events as the sink queued them, in emission order: runs of consecutive events of one name, the
-// payloads of a run as JSON texts one after another (`ends[i]` is where the i-th ends), so a chatty
-// run's lines cost neither a name nor a string each on their way to the GTK thread.
+// payloads of a run as JSON texts joined by commas (`ends[i]` is where the i-th ends), so a chatty
+// run's lines cost neither a name nor a string each on their way to the GTK thread, and any stretch
+// of a run is already the inside of a JSON array.
 struct EventRun {
   std::string event;
   std::string payloads;
   std::vector<std::size_t> ends;
   void add(std::string_view payload_json) {
+    if (!ends.empty()) payloads += ',';
     payloads += payload_json;
     ends.push_back(payloads.size());
   }
+  // Where the i-th payload starts.
+  std::size_t begin(std::size_t i) const { return i == 0 ? 0 : ends[i - 1] + 1; }
 };
 using EventBatch = std::deque<EventRun>;
 
@@ -197,11 +202,8 @@ class Shell {
   // A "plugin:<module>|<command>" call, through the plugin table (plugins.cpp).
   void handle_plugin(ShellWindow& win, std::string_view name, const Json& args, Reply reply);
   void on_destroyed(ShellWindow* win);
-  void queue_event(ShellWindow& win, const std::string& event, std::string_view payload_json);
-  // Events of one name for a window, their listeners looked up once: the payload texts one after
-  // another in `payloads`, each ending where `ends` says.
-  void queue_run(ShellWindow& win, const std::string& event, std::string_view payloads,
-                 std::span<const std::size_t> ends);
+  // Events of one name for a window, their listeners looked up once.
+  void queue_run(ShellWindow& win, const EventRun& run);
   void pump_events(ShellWindow& win);
   static void on_events_evaluated(GObject* view, GAsyncResult* result, gpointer ticket);
   void cover_monitor(ShellWindow& win);

@@ -42,9 +42,10 @@ export function collectRunLog(event: EventsCarrying<string>, nickname: string, l
     },
     stop: () => undefined,
   };
+  const tag = `[${nickname}]`;
   const unsubscribe = subscribe(event, ({ payload }) => {
     const line = typeof payload === "string" ? payload : JSON.stringify(payload);
-    if (nickname && !line.includes(`[${nickname}]`)) return;
+    if (nickname && !line.includes(tag)) return;
     if (!passesLevel(line, c.level)) return;
     c.queue.push(line);
     if (c.timer === null) c.timer = window.setTimeout(c.flush, 200);

@@ -148,6 +148,21 @@ describe("run log lines", () => {
     expect(kept).toHaveLength(60);
     expect(kept[0]).toBe("line 10");
   });
+
+  // A long burst folds as a whole would: repeats that reach back into the kept lines or far into the
+  // burst, and an entry whose first line sits just before the last 60 entries.
+  const lines = (n: number, stem: string) => Array.from({ length: n }, (_, i) => `${stem} ${i}`);
+  it.each([
+    ["one line repeated all through", ["a [repeated x2]"], Array(20_000).fill("a"), ["a [repeated x20002]"]],
+    ["distinct lines", ["old"], lines(100_000, "line"), lines(100_000, "line").slice(-60)],
+    ["pairs, then a line", [], ["x", ...Array.from({ length: 200 }, () => ["b", "b", "c"]).flat()], Array.from({ length: 30 }, () => ["b [repeated x2]", "c"]).flat()],
+    ["a repeat across the edge", [], [...lines(100, "d"), "w", "w", ...lines(59, "z")], ["w [repeated x2]", ...lines(59, "z")]],
+    ["a marked line repeated across the edge", [], [...lines(100, "d"), "foo [repeated x5]", "foo", ...lines(59, "z")], ["foo [repeated x6]", ...lines(59, "z")]],
+    ["a line marked twice repeated across the edge", [], [...lines(100, "d"), "q [repeated x5] [repeated x2]", "q [repeated x5]", "q [repeated x5]", ...lines(59, "z")], ["q [repeated x5] [repeated x4]", ...lines(59, "z")]],
+    ["blank and coloured lines at the edge", [], [...lines(100, "d"), "w", "", "\u001b[31mw\u001b[0m", " ", ...lines(59, "z")], ["w [repeated x2]", ...lines(59, "z")]],
+  ])("%s", (_name, kept, queued, expected) => {
+    expect(mergeLogLines(kept, queued)).toEqual(expected);
+  });
 });
 
 describe("teleoperator calibration", () => {

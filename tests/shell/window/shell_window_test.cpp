@@ -799,24 +799,28 @@ TEST(ShellWindow, BatchedEventsKeepTheirOrderAndContent) {
 }
 
 // A run's lines reach the page through the batch call: runs of one name grouped, names taken in turn,
-// text the JSON writer must escape; every payload arrives as sent, in order, under its own name.
+// text the JSON writer must escape, a line longer than one evaluation carries; every payload arrives
+// as sent, in order, under its own name.
 TEST(ShellWindow, StringEventsInRunsKeepTheirOrderAndContent) {
   if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
   WindowStart start;
   const TempHome& home = start.home();
   Program app(start, {}, make_fake_opener(home));
   ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
-  const std::vector<std::string> texts = {"[bot] say \"hi\" \\ </script><!--",
-                                          "tab\there\x01\x1f\nnext\r",
-                                          "line\u2028sep\u2029end",
-                                          "caf\u00e9 \u2713 \U0001F916",
-                                          "",
-                                          std::string(3000, 'y')};
+  const std::vector<std::string> escaped = {"[bot] say \"hi\" \\ </script><!--",
+                                            "tab\there\x01\x1f\nnext\r",
+                                            "line\u2028sep\u2029end",
+                                            "caf\u00e9 \u2713 \U0001F916",
+                                            "",
+                                            std::string(3000, 'y')};
+  const std::vector<std::string> huge = {"before", std::string(1536 * 1024, 'w'), "after", "next"};
   struct Case {
     int count, run;
+    const std::vector<std::string>& texts;
   };
   int round = 0;
-  for (const Case c : {Case{20000, 7}, Case{500, 1}, Case{3001, 1000}}) {
+  for (const Case& c : {Case{20000, 7, escaped}, Case{500, 1, escaped}, Case{3001, 1000, escaped}, Case{12, 2, huge}}) {
+    const std::vector<std::string>& texts = c.texts;
     ASSERT_EQ(app.eval("window.__got = [];"
                        " window.__un = [await window.__PELMOR_IPC__.listen('alpha', e => window.__got.push(['alpha', "
                        "e.payload])),"
@@ -847,7 +851,7 @@ TEST(ShellWindow, StringEventsInRunsKeepTheirOrderAndContent) {
   }
 }
 
-// The shell sends a page one evaluation of events at a time. A document loaded while a long burst
+// The shell sends a page a few evaluations of events at a time. A document loaded while a long burst
 // streams to the old one still gets, in order, every event it listens to after its commit.
 TEST(ShellWindow, EventsReachADocumentLoadedDuringABurst) {
   if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
@@ -871,21 +875,32 @@ TEST(ShellWindow, EventsReachADocumentLoadedDuringABurst) {
   EXPECT_EQ(app.eval("return JSON.stringify(window.__got);"), "[0,1,2,3,4]");
 }
 
-// Within one batch, a listener that unlistens gets nothing more, and the others get every event.
+// Within one batch, a listener that unlistens gets nothing more, and the others get every event; also
+// when it is the run's only listener (the page then sees the rest arrive under another name).
 TEST(ShellWindow, AListenerThatUnlistensInABatchGetsNothingMore) {
   if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
   WindowStart start;
   const TempHome& home = start.home();
   Program app(start, {}, make_fake_opener(home));
   ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
-  ASSERT_EQ(app.eval("window.__a = []; window.__b = []; let un;"
-                     " un = await window.__PELMOR_IPC__.listen('alpha', e => { window.__a.push(e.payload);"
-                     "   if (e.payload === 2) un(); });"
-                     " await window.__PELMOR_IPC__.listen('alpha', e => window.__b.push(e.payload)); return true;"),
-            true);
-  app.request({{"op", "emit_burst"}, {"events", {"alpha"}}, {"count", 2000}});
-  ASSERT_TRUE(app.eval(page_waits_for_length("window.__b", 2000)));
-  EXPECT_EQ(app.eval("return JSON.stringify(window.__a);"), "[0,1,2]");
+  struct Case {
+    const char* other;  // the second listener's event
+  };
+  for (const Case c : {Case{"alpha"}, Case{"omega"}}) {
+    ASSERT_EQ(
+        app.eval(std::string("window.__a = []; window.__b = []; let un;"
+                             " un = await window.__PELMOR_IPC__.listen('alpha', e => { window.__a.push(e.payload);"
+                             "   if (e.payload === 2) un(); });"
+                             " window.__unb = await window.__PELMOR_IPC__.listen('") +
+                 c.other + "', e => window.__b.push(e.payload)); return true;"),
+        true)
+        << c.other;
+    app.request({{"op", "emit_burst"}, {"events", {"alpha"}}, {"count", 2000}});
+    if (std::string_view(c.other) == "omega")
+      app.request({{"op", "emit_burst"}, {"events", {"omega"}}, {"count", 2000}});
+    ASSERT_TRUE(app.eval(page_waits_for_length("window.__b", 2000))) << c.other;
+    EXPECT_EQ(app.eval("await window.__unb(); return JSON.stringify(window.__a);"), "[0,1,2]") << c.other;
+  }
 }
 
 }  // namespace
