@@ -87,21 +87,8 @@ void ShellEventSink::emit(std::string_view event, const Json& payload) {
   schedule_locked();
 }
 
-void ShellEventSink::emit_strings(std::string_view event, std::span<const std::string> payloads) {
-  queue_strings(event, {}, payloads);
-}
-
-void ShellEventSink::emit_strings(std::string_view event, std::string_view prefix, std::span<const std::string> texts) {
-  if (is_valid_utf8(prefix)) {
-    queue_strings(event, prefix, texts);
-    return;
-  }
-  // A prefix cut inside a UTF-8 sequence would be repaired together with what follows it.
-  queue_strings(event, {}, joined(prefix, texts));
-}
-
-void ShellEventSink::queue_strings(std::string_view event, std::string_view prefix,
-                                   std::span<const std::string> texts) {
+template <typename Text>
+void ShellEventSink::queue_strings(std::string_view event, std::string_view prefix, std::span<const Text> texts) {
   if (texts.empty()) return;
   // The payload texts are made before the lock, without a tree per event; the prefix's escaped text
   // once for the batch.
@@ -131,6 +118,29 @@ void ShellEventSink::queue_strings(std::string_view event, std::string_view pref
     m_queue.push_back(std::move(run));
   }
   schedule_locked();
+}
+
+void ShellEventSink::emit_strings(std::string_view event, std::span<const std::string> payloads) {
+  queue_strings(event, {}, payloads);
+}
+
+void ShellEventSink::emit_strings(std::string_view event, std::string_view prefix, std::span<const std::string> texts) {
+  if (is_valid_utf8(prefix)) {
+    queue_strings(event, prefix, texts);
+    return;
+  }
+  // A prefix cut inside a UTF-8 sequence would be repaired together with what follows it.
+  queue_strings(event, std::string_view{}, std::span<const std::string>(joined(prefix, texts)));
+}
+
+// A run's lines straight from the blocks they were read in: no owned copy of each first.
+void ShellEventSink::emit_string_views(std::string_view event, std::string_view prefix,
+                                       std::span<const std::string_view> texts) {
+  if (is_valid_utf8(prefix)) {
+    queue_strings(event, prefix, texts);
+    return;
+  }
+  EventSink::emit_string_views(event, prefix, texts);
 }
 
 void ShellEventSink::attach(Shell* shell) {

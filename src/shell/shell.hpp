@@ -110,12 +110,15 @@ class ShellEventSink final : public EventSink {
   void emit_strings(std::string_view event, std::span<const std::string> payloads) override;  // any thread
   void emit_strings(std::string_view event, std::string_view prefix,
                     std::span<const std::string> texts) override;  // any thread
-  void attach(Shell* shell);                                       // GTK thread
+  void emit_string_views(std::string_view event, std::string_view prefix,
+                         std::span<const std::string_view> texts) override;  // any thread
+  void attach(Shell* shell);                                                 // GTK thread
   void detach();
 
  private:
   static gboolean drain(gpointer self);
-  void queue_strings(std::string_view event, std::string_view prefix, std::span<const std::string> texts);
+  template <typename Text>
+  void queue_strings(std::string_view event, std::string_view prefix, std::span<const Text> texts);
   void schedule_locked();
   std::mutex m_mutex;
   EventBatch m_queue;
