@@ -140,7 +140,8 @@ void ShellEventSink::emit_string_views(std::string_view event, std::string_view 
     queue_strings(event, prefix, texts);
     return;
   }
-  EventSink::emit_string_views(event, prefix, texts);
+  const std::vector<std::string> owned(texts.begin(), texts.end());
+  queue_strings(event, std::string_view{}, std::span<const std::string>(joined(prefix, owned)));
 }
 
 void ShellEventSink::attach(Shell* shell) {
