@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "base/diagnostic.hpp"
+#include "database/wal_file.hpp"
 
 namespace pelmor::db {
 
@@ -57,13 +59,60 @@ struct Connection::State {
   bool stopping = false;
 };
 
+namespace {
+
+// A commit in the write-ahead log costs one flush of the log, where the rollback journal costs four
+// (journal, folder, journal header, database): the log wherever the file system is local. FULL keeps
+// every commit that was reported done on disk through a power cut, in either mode.
+void choose_journal(SQLite::Database& db, const std::filesystem::path& dir) {
+  try {
+    db.exec(folder_suits_wal(dir) ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = DELETE");
+  } catch (const SQLite::Exception&) {
+    // Another connection holds the file: it keeps the mode it has, which is as durable.
+  }
+  db.exec("PRAGMA synchronous = FULL");
+}
+
+// "file:" and the path with every byte but the plain ones escaped, then the query.
+std::string file_uri(const std::filesystem::path& file, std::string_view query) {
+  std::string uri = "file:";
+  for (const unsigned char c : file.native()) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (plain || c == '/' || c == '.' || c == '_' || c == '-' || c == '~') {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      uri += fmt::format("%{:02X}", c);
+    }
+  }
+  return uri + "?" + std::string(query);
+}
+
+// A database in log mode whose folder cannot be written has no log index and cannot make one; with
+// no log left beside it, the file alone is the whole database and is read as unchanging.
+std::unique_ptr<SQLite::Database> open_file_read_only(const std::filesystem::path& file) {
+  auto db = std::make_unique<SQLite::Database>(file, SQLite::OPEN_READONLY, BUSY_TIMEOUT_MS);
+  try {
+    db->exec("SELECT COUNT(*) FROM sqlite_master");
+  } catch (const SQLite::Exception& e) {
+    std::error_code ec;
+    if ((e.getErrorCode() & 0xff) != SQLITE_CANTOPEN || std::filesystem::exists(file.string() + "-wal", ec)) throw;
+    db = std::make_unique<SQLite::Database>(file_uri(file, "immutable=1"), SQLite::OPEN_READONLY | SQLite::OPEN_URI,
+                                            BUSY_TIMEOUT_MS);
+  }
+  return db;
+}
+
+}  // namespace
+
 DbResult<std::shared_ptr<Connection>> Connection::open(const std::filesystem::path& file,
                                                        std::chrono::milliseconds acquire_timeout, bool read_only) {
   try {
     // Plain path with flags: no URI parsing, so '?', '#' or '%' in a home folder open the right file.
-    const int flags = read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE;
-    auto db = std::make_unique<SQLite::Database>(file, flags, BUSY_TIMEOUT_MS);
+    auto db = read_only ? open_file_read_only(file)
+                        : std::make_unique<SQLite::Database>(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                                             BUSY_TIMEOUT_MS);
     db->exec("PRAGMA foreign_keys = ON");
+    if (!read_only) choose_journal(*db, file.parent_path());
     return std::shared_ptr<Connection>(new Connection(std::move(db), file, acquire_timeout, read_only));
   } catch (const SQLite::Exception& e) {
     return std::unexpected(fmt::format("Connection Error: (code: {}) {}", e.getExtendedErrorCode(), e.what()));

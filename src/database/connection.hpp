@@ -32,8 +32,10 @@ using DbResult = std::expected<T, std::string>;
 
 class Connection {
  public:
-  // Opens the file by path (read-write, create; no URI parsing), foreign keys on, busy timeout 5 s.
-  // Errors: "Connection Error: {cause}". Read-only: every write is refused with READ_ONLY_WRITE_TEXT.
+  // Opens the file by path (read-write, create; no URI parsing), foreign keys on, busy timeout 5 s,
+  // the write-ahead log where the folder's file system is local (else the rollback journal), every
+  // commit flushed before it returns (synchronous FULL). Errors: "Connection Error: {cause}".
+  // Read-only: every write is refused with READ_ONLY_WRITE_TEXT.
   static DbResult<std::shared_ptr<Connection>> open(const std::filesystem::path& file,
                                                     std::chrono::milliseconds acquire_timeout = DEFAULT_ACQUIRE_TIMEOUT,
                                                     bool read_only = false);

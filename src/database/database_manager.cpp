@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "command/app_context.hpp"
 #include "database/uuid.hpp"
+#include "database/wal_file.hpp"
 #include "migration/migrator.hpp"
 
 namespace pelmor::db {
@@ -40,6 +41,10 @@ struct Probe {
 // One short look at the file before the connection of the run opens it: can it be read, does it
 // pass the quick integrity check, can a write lock be taken.
 Probe probe_file(const fs::path& file, bool check_integrity) {
+  // Before any connection: opening the file replays what it can of the log and drops the rest.
+  if (check_integrity) {
+    if (auto why = wal_damage(file)) return {ProbeKind::Damaged, "write-ahead log: " + *why, SQLITE_CORRUPT};
+  }
   try {
     SQLite::Database db(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, PROBE_BUSY_TIMEOUT_MS);
     if (check_integrity) {
@@ -105,8 +110,10 @@ std::expected<fs::path, std::string> set_file_aside(const fs::path& file) {
   const std::string base = file.string() + ".corrupt-" + utc_stamp();
   fs::path target = base;
   std::error_code ec;
-  for (int n = 1; fs::exists(target, ec) || fs::exists(target.string() + "-journal", ec); ++n)
-    target = base + "-" + std::to_string(n);
+  auto taken = [&](const fs::path& t) {
+    return fs::exists(t, ec) || fs::exists(t.string() + "-journal", ec) || fs::exists(t.string() + "-wal", ec);
+  };
+  for (int n = 1; taken(target); ++n) target = base + "-" + std::to_string(n);
   fs::rename(file, target, ec);
   if (ec) return std::unexpected(ec.message());
   // The journal files belong to the damaged file; a new database must not replay them.
@@ -142,7 +149,7 @@ bool take_clean_close(const fs::path& file) {
   std::error_code ec;
   fs::remove(mark, ec);
   if (recorded.empty() || recorded != file_stamp(file)) return false;
-  // A journal beside the file is a write that did not finish.
+  // A journal beside the file is a write that did not finish; a log, a connection that did not close.
   for (const char* suffix : {"-journal", "-wal"})
     if (fs::exists(file.string() + suffix, ec)) return false;
   return true;

@@ -89,8 +89,9 @@ struct OpenOptions {
 
 // Resolves the app data folder (creating it), opens "pelmor-studio.db" there, runs the pending
 // migrations and ensures the installation identity row. A locked file is retried for
-// `options.lock_wait`; a file that is not a database or fails its quick integrity check is renamed
-// to "pelmor-studio.db.corrupt-<UTC time>" (with its journal files) and a new database is started.
+// `options.lock_wait`; a file that is not a database, fails its quick integrity check or has a
+// write-ahead log whose commits would be passed over is renamed to "pelmor-studio.db.corrupt-<UTC
+// time>" (with its journal and log files) and a new database is started.
 // The check runs only when the file may be damaged: unless its last connection closed normally and
 // nothing touched it since. A folder that cannot be written opens a current database read-only.
 // Failure texts:

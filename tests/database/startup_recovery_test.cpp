@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 
 #include "database/database_manager.hpp"
 #include "database/sql.hpp"
@@ -176,6 +177,85 @@ TEST(DatabaseStart, TheFileIsCheckedInFullOnlyWhenItMayBeDamaged) {
   }
 }
 
+// A child opens the folder as a start does, commits `commits` robots ("w0", "w1", ...) one
+// transaction each and ends without closing the database, as a killed run does: its write-ahead log
+// stays beside the file, not yet copied into it.
+void leave_log_of_commits(const fs::path& dir, int commits) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto m = db::database_manager_new(std::optional<fs::path>(dir));
+    if (!m) _exit(3);
+    for (int i = 0; i < commits; ++i) {
+      if (!db::execute(*(*m)->connection(), "INSERT INTO robot (id, name) VALUES (?, 'Arm')",
+                       {"w" + std::to_string(i)}))
+        _exit(4);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+std::string robots_in(db::Connection& conn) {
+  auto n = conn.run([](SQLite::Database& sql) -> db::DbResult<std::string> {
+    return sql.execAndGet("SELECT COUNT(*) FROM robot").getString();
+  });
+  return n ? *n : n.error();
+}
+
+constexpr std::streamoff LOG_HEADER = 32;
+constexpr std::streamoff LOG_FRAME = 24 + 4096;
+
+// The log of a run that ended without closing is replayed; one whose committed frames SQLite would
+// pass over is set aside with the file, as a damaged file is, never dropped in silence.
+TEST(DatabaseStart, ALogLeftByARunThatDidNotCloseIsReplayedOrSetAsideWithTheFile) {
+  constexpr int COMMITS = 6;
+  struct Case {
+    std::string name;
+    void (*damage)(const fs::path& log);
+    bool set_aside;
+    std::string robots;  // found by the start when nothing was set aside
+  };
+  const std::vector<Case> cases = {
+      {"left as it was", [](const fs::path&) {}, false, "6"},
+      {"its header overwritten", [](const fs::path& log) { scribble(log, 0, 32); }, true, ""},
+      {"a frame of the first commit overwritten", [](const fs::path& log) { scribble(log, LOG_HEADER + 24 + 100, 64); },
+       true, ""},
+      {"the last frame torn, as a power cut during the last commit leaves it",
+       [](const fs::path& log) {
+         const auto frames = (static_cast<std::streamoff>(fs::file_size(log)) - LOG_HEADER) / LOG_FRAME;
+         scribble(log, LOG_HEADER + (frames - 1) * LOG_FRAME + 24 + 100, 64);
+       },
+       false, "5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const fs::path dir = home.root() / "data";
+    make_database(dir);
+    leave_log_of_commits(dir, COMMITS);
+    const fs::path file = dir / db::DATABASE_FILE_NAME;
+    const fs::path log = file.string() + "-wal";
+    ASSERT_GE(static_cast<std::streamoff>(fs::file_size(log)), LOG_HEADER + COMMITS * LOG_FRAME);
+    c.damage(log);
+    const std::string damaged_log = bytes_of(log);
+
+    auto m = db::database_manager_new(std::optional<fs::path>(dir));
+    ASSERT_TRUE(m) << m.error();
+    const auto& kept = (*m)->set_aside();
+    ASSERT_EQ(kept.has_value(), c.set_aside);
+    if (c.set_aside) {
+      EXPECT_EQ(bytes_of(kept->kept_at.string() + "-wal"), damaged_log) << "the log is kept with its file";
+      EXPECT_TRUE((*m)->recovery_notice().has_value());
+      EXPECT_EQ(robots_in(*(*m)->connection()), "0") << "a new database started";
+    } else {
+      EXPECT_EQ(robots_in(*(*m)->connection()), c.robots);
+    }
+  }
+}
+
 // Another connection holds the file's write lock while the start looks at it.
 class HeldLock {
  public:
@@ -303,45 +383,61 @@ TEST(DatabaseStart, AReadOnlyDiskIsNamedAsSuch) {
 }
 
 // A current database on a disk that turned read-only opens as it is: reads answer, every write is
-// refused with a text naming the folder, and nothing beside the file is created.
+// refused with a text naming the folder, and nothing beside the file is created. That holds for a
+// file closed normally (no log beside it, nor any room to make its index) and for one whose run
+// ended without closing it, whose log holds commits the file does not.
 TEST(DatabaseStart, ACurrentDatabaseOnAReadOnlyDiskOpensForReading) {
+  struct Case {
+    std::string name;
+    int unclosed_commits;
+    std::string robots;
+  };
+  const std::vector<Case> cases = {
+      {"closed normally", 0, "1"},
+      {"its last run ended without closing it", 3, "4"},
+  };
   TempHome home;
-  const fs::path mount_point = home.root() / "ro";
-  SmallDisk disk(mount_point, "size=4m");
-  if (!disk.mounted()) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
-  }
-  const fs::path dir = mount_point / "data";
-  make_database(dir);
-  open_raw(dir / db::DATABASE_FILE_NAME)
-      ->exec("INSERT INTO robot (id, name) VALUES ('r1', 'Arm'); INSERT INTO filler VALUES (x'01')");
-  ASSERT_TRUE(disk.make_read_only());
-  std::set<std::string> names_before;
-  for (const auto& e : fs::directory_iterator(dir)) names_before.insert(e.path().filename().string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path mount_point = home.root() / ("ro-" + std::to_string(&c - cases.data()));
+    SmallDisk disk(mount_point, "size=4m");
+    if (!disk.mounted()) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+    }
+    const fs::path dir = mount_point / "data?mode=rw#x%20";  // a name that must not be read as a URI
+    make_database(dir);
+    open_raw(dir / db::DATABASE_FILE_NAME)
+        ->exec("INSERT INTO robot (id, name) VALUES ('r1', 'Arm'); INSERT INTO filler VALUES (x'01')");
+    if (c.unclosed_commits > 0) leave_log_of_commits(dir, c.unclosed_commits);
+    ASSERT_TRUE(disk.make_read_only());
+    std::set<std::string> names_before;
+    for (const auto& e : fs::directory_iterator(dir)) names_before.insert(e.path().filename().string());
 
-  auto m = db::database_manager_new(std::optional<fs::path>(dir));
-  ASSERT_TRUE(m) << m.error();
-  EXPECT_TRUE((*m)->read_only());
-  auto conn = (*m)->connection();
-  auto name = conn->run([](SQLite::Database& sql) -> db::DbResult<std::string> {
-    SQLite::Statement st(sql, "SELECT name FROM robot WHERE id = 'r1'");
-    if (!st.executeStep()) return std::string("none");
-    return st.getColumn(0).getString();
-  });
-  ASSERT_TRUE(name) << name.error();
-  EXPECT_EQ(*name, "Arm");
-  const std::string refused =
-      "The database is open read-only because the folder '" + dir.string() + "' is read-only: changes cannot be saved";
-  for (const char* write : {"INSERT INTO robot (id) VALUES ('r2')", "DELETE FROM robot", "CREATE TABLE t (x)"}) {
-    SCOPED_TRACE(write);
-    auto r = db::execute(*conn, write);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), refused);
+    auto m = db::database_manager_new(std::optional<fs::path>(dir));
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_TRUE((*m)->read_only());
+    auto conn = (*m)->connection();
+    auto name = conn->run([](SQLite::Database& sql) -> db::DbResult<std::string> {
+      SQLite::Statement st(sql, "SELECT name FROM robot WHERE id = 'r1'");
+      if (!st.executeStep()) return std::string("none");
+      return st.getColumn(0).getString();
+    });
+    ASSERT_TRUE(name) << name.error();
+    EXPECT_EQ(*name, "Arm");
+    EXPECT_EQ(robots_in(*conn), c.robots);
+    const std::string refused = "The database is open read-only because the folder '" + dir.string() +
+                                "' is read-only: changes cannot be saved";
+    for (const char* write : {"INSERT INTO robot (id) VALUES ('r2')", "DELETE FROM robot", "CREATE TABLE t (x)"}) {
+      SCOPED_TRACE(write);
+      auto r = db::execute(*conn, write);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), refused);
+    }
+    m->reset();
+    std::set<std::string> names_after;
+    for (const auto& e : fs::directory_iterator(dir)) names_after.insert(e.path().filename().string());
+    EXPECT_EQ(names_after, names_before);
   }
-  m->reset();
-  std::set<std::string> names_after;
-  for (const auto& e : fs::directory_iterator(dir)) names_after.insert(e.path().filename().string());
-  EXPECT_EQ(names_after, names_before);
 }
 
 }  // namespace
