@@ -504,6 +504,8 @@ Outcome run_shell(shell::ShellOptions options, Application& app, const Generated
   start_setup_hook(app, shell, *main_window);
   const std::vector<guint> signal_sources = add_stop_signals(*closer);
   gtk_main();
+  // Test builds: the loop has ended; the back end's end (which waits for a set-up under way) follows.
+  if (const auto& notice = shell.options().automation_notice) notice(Json{{"event", "loop-ended"}});
   for (guint source : signal_sources) g_source_remove(source);
   if (activate_handler) g_signal_handler_disconnect(instance.app, activate_handler);
   Outcome outcome = end_run(app, shell, instance, closer);
