@@ -89,7 +89,12 @@ void Application::run_setup_hook(const SetupSteps& steps) {
 }
 
 void Application::start_setup_hook(std::function<void()> done, std::function<void()> hold_back) {
-  if (m_setup_thread.joinable() || m_setup_done) return;
+  if (m_setup_thread.joinable()) return;
+  if (m_setup_done) {
+    // Nothing left to wait for: what waits on `done` goes on now.
+    if (done) done();
+    return;
+  }
   m_setup_thread = std::thread([this, done = std::move(done), hold_back = std::move(hold_back)] {
     if (hold_back) hold_back();
     run_setup_hook();

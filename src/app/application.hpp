@@ -39,7 +39,8 @@ class Application {
   void run_setup_hook(const SetupSteps& steps = {});
   // The same hook on a thread of its own, for a window whose page loads meanwhile: the caller presents
   // the window itself (a GTK call) and holds the page's calls until `done`, which runs on that thread
-  // once the hook has ended. `hold_back` (test builds) runs there first. shutdown() waits for it. Once.
+  // once the hook has ended (at once when it has already run). `hold_back` (test builds) runs there
+  // first. shutdown() waits for it. Once.
   void start_setup_hook(std::function<void()> done, std::function<void()> hold_back = {});
 
   // A close (the window, SIGTERM, SIGHUP): every outstanding request and background check is
