@@ -1,5 +1,6 @@
 // pelmor-studio: decides the mode, assembles the application on our GTK/WebKitGTK shell and runs the
 // event loop until the application exits (desktop: the last window closed; kiosk: an exit request).
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -412,26 +413,33 @@ gulong connect_activate(const SingleInstance& instance, Closer& closer) {
                           G_CALLBACK(+[](GApplication*, gpointer p) { static_cast<Closer*>(p)->present(); }), &closer);
 }
 
-// The set-up hook runs once the loop has started; the page loads only after it, so no call is
-// dispatched before the hook has ended.
-void queue_setup_hook(Application& app, shell::Shell& shell, std::uint64_t main_id) {
-  struct Start {
-    Application* app;
-    shell::Shell* shell;
-    std::uint64_t main_id;
-  };
-  auto* start = new Start{&app, &shell, main_id};
-  g_idle_add_full(
-      G_PRIORITY_HIGH,
-      [](gpointer p) -> gboolean {
-        auto* s = static_cast<Start*>(p);
-        SetupSteps steps;
-        steps.present_main_window = [s](bool k) { s->shell->present_main_window(k); };
-        s->app->run_setup_hook(steps);
-        if (auto* w = s->shell->find_by_id(s->main_id)) s->shell->load_start_page(*w);
-        return G_SOURCE_REMOVE;
-      },
-      start, [](gpointer p) { delete static_cast<Start*>(p); });
+#ifdef PELMOR_AUTOMATION
+// Test builds: with PELMOR_SETUP_GATE naming a FIFO, the set-up waits until a test has opened it for
+// writing and closed it again, so the test sees the page while the set-up still runs.
+void wait_for_setup_gate() {
+  const char* gate = std::getenv("PELMOR_SETUP_GATE");
+  if (!gate || !*gate) return;
+  const int fd = ::open(gate, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buffer[64];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
+  ::close(fd);
+}
+#endif
+
+// The page loads at once, while the set-up hook runs on a thread of its own: the GTK thread is free
+// to serve the page's files, and the page's calls wait until the set-up has ended, then go in their
+// order. The window is presented here, before the page commits (the kiosk's redirect waits for that).
+void start_setup_hook(Application& app, shell::Shell& shell, shell::ShellWindow& main_window) {
+  std::function<void()> release = shell.hold_calls();
+  shell.present_main_window(app.kiosk());
+  shell.load_start_page(main_window);
+  std::function<void()> hold_back;
+#ifdef PELMOR_AUTOMATION
+  hold_back = wait_for_setup_gate;
+#endif
+  app.start_setup_hook(std::move(release), std::move(hold_back));
 }
 
 // The system's stop request closes the program as closing its window does; a second one, or an
@@ -493,9 +501,11 @@ Outcome run_shell(shell::ShellOptions options, Application& app, const Generated
   shell::ShellWindow* main_window = shell.create_window(ctx.main_window, /*load=*/false);
   const gulong activate_handler = connect_activate(instance, *closer);
   if (shell_started) shell_started(shell);
-  queue_setup_hook(app, shell, main_window->id);
+  start_setup_hook(app, shell, *main_window);
   const std::vector<guint> signal_sources = add_stop_signals(*closer);
   gtk_main();
+  // Test builds: the loop has ended; the back end's end (which waits for a set-up under way) follows.
+  if (const auto& notice = shell.options().automation_notice) notice(Json{{"event", "loop-ended"}});
   for (guint source : signal_sources) g_source_remove(source);
   if (activate_handler) g_signal_handler_disconnect(instance.app, activate_handler);
   Outcome outcome = end_run(app, shell, instance, closer);

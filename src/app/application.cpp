@@ -88,6 +88,20 @@ void Application::run_setup_hook(const SetupSteps& steps) {
   std::fflush(stderr);
 }
 
+void Application::start_setup_hook(std::function<void()> done, std::function<void()> hold_back) {
+  if (m_setup_thread.joinable()) return;
+  if (m_setup_done) {
+    // Nothing left to wait for: what waits on `done` goes on now.
+    if (done) done();
+    return;
+  }
+  m_setup_thread = std::thread([this, done = std::move(done), hold_back = std::move(hold_back)] {
+    if (hold_back) hold_back();
+    run_setup_hook();
+    if (done) done();
+  });
+}
+
 namespace {
 
 // A start does not wait long for another program's lock: the window comes up, and the file is
@@ -229,6 +243,9 @@ std::string Application::finishing_text() const {
 void Application::shutdown() {
   if (m_shut_down) return;
   m_shut_down = true;
+  // A set-up still under way ends first (it is bounded: a short lock wait, the migrations), so nothing
+  // below races it and no file it writes is left half done.
+  if (m_setup_thread.joinable()) m_setup_thread.join();
   // A setup tool still running (a package install may take most of an hour) is ended, not waited for.
   if (m_context) setup::cancel_setup_for_exit(*m_context);
   // Calls already queued still run and answer; nothing new reaches the sync thread.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "command/app_context.hpp"
 #include "command/command_table.hpp"
@@ -36,6 +37,11 @@ class Application {
   // The set-up hook, in order: base folder, database, main window, AppMode, kiosk discovery responder.
   // Runs once (later calls do nothing), before any call is dispatched; prints its progress lines.
   void run_setup_hook(const SetupSteps& steps = {});
+  // The same hook on a thread of its own, for a window whose page loads meanwhile: the caller presents
+  // the window itself (a GTK call) and holds the page's calls until `done`, which runs on that thread
+  // once the hook has ended (at once when it has already run). `hold_back` (test builds) runs there
+  // first. shutdown() waits for it. Once.
+  void start_setup_hook(std::function<void()> done, std::function<void()> hold_back = {});
 
   // A close (the window, SIGTERM, SIGHUP): every outstanding request and background check is
   // cancelled at once (it fails as cancelled) and every later one fails at its start, so nothing
@@ -75,6 +81,7 @@ class Application {
   CommandTable m_table;
   std::unique_ptr<Dispatcher> m_dispatcher;
   bool m_setup_done = false;
+  std::thread m_setup_thread;
   bool m_shut_down = false;
   std::atomic<bool> m_closing{false};
 };

@@ -797,6 +797,36 @@ void Shell::handle_call(ShellWindow& win, const std::string& cmd, std::optional<
     reply(std::unexpected(ok.error()));
     return;
   }
+  if (m_holding_calls) {
+    if (m_options.automation_notice)
+      m_options.automation_notice(Json{{"event", "call-held"}, {"window", win.label}, {"cmd", cmd}});
+    m_held_calls.push_back(HeldCall{win.id, cmd, std::move(payload), std::move(reply)});
+    return;
+  }
+  route_call(win, cmd, std::move(payload), std::move(reply));
+}
+
+std::function<void()> Shell::hold_calls() {
+  m_holding_calls = true;
+  return [alive = std::weak_ptr<Shell*>(m_alive)] {
+    run_on_main([alive] {
+      if (auto shell = alive.lock()) (*shell)->release_calls();
+    });
+  };
+}
+
+void Shell::release_calls() {
+  m_holding_calls = false;
+  std::vector<HeldCall> held;
+  held.swap(m_held_calls);
+  for (auto& call : held) {
+    // A window that has gone takes its calls with it.
+    if (ShellWindow* win = find_by_id(call.window_id))
+      route_call(*win, call.cmd, std::move(call.payload), std::move(call.reply));
+  }
+}
+
+void Shell::route_call(ShellWindow& win, const std::string& cmd, std::optional<Json> payload, Reply reply) {
   constexpr std::string_view PREFIX = "plugin:";
   if (starts_with(cmd, PREFIX)) {
     // Plugin arguments are named: anything but an object is refused there, never read as none.

@@ -199,11 +199,20 @@ class Shell {
   // One call from a page: permission check, then a plugin or the dispatcher. `reply` runs on the GTK thread.
   void handle_call(ShellWindow& win, const std::string& cmd, std::optional<Json> payload, Reply reply);
 
+  // From now on the pages' calls that pass the permission check wait, in arrival order, until the
+  // returned function is called (from any thread; it does nothing once the shell has gone): then the
+  // GTK thread routes them in that order, and later calls go at once. The page loads while the back
+  // end sets up, and no call reaches a database before its migrations.
+  std::function<void()> hold_calls();
+
  private:
   friend struct ShellCallbacks;
   friend struct PluginHandlers;
   // A "plugin:<module>|<command>" call, through the plugin table (plugins.cpp).
   void handle_plugin(ShellWindow& win, std::string_view name, const Json& args, Reply reply);
+  // A permitted call, to a plugin or the dispatcher.
+  void route_call(ShellWindow& win, const std::string& cmd, std::optional<Json> payload, Reply reply);
+  void release_calls();
   void on_destroyed(ShellWindow* win);
   // Events of one name for a window, their listeners looked up once.
   void queue_run(ShellWindow& win, const EventRun& run);
@@ -229,6 +238,14 @@ class Shell {
   std::mutex m_update_mutex;
   std::optional<updater::UpdateInfo> m_last_update;
   std::optional<std::string> m_downloaded;
+  struct HeldCall {
+    std::uint64_t window_id;
+    std::string cmd;
+    std::optional<Json> payload;
+    Reply reply;
+  };
+  bool m_holding_calls = false;
+  std::vector<HeldCall> m_held_calls;
 };
 
 }  // namespace pelmor::shell
