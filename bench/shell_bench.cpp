@@ -631,6 +631,7 @@ BENCHMARK(BM_EventsToPage)->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit
 struct Switches {
   std::string name;
   long wakeups = 0, preemptions = 0;
+  double run_s = 0;  // time on a core, exact (schedstat), for the detail
 };
 struct TreeUse {
   std::map<pid_t, double> cpu_s;            // pid -> utime + stime
@@ -676,6 +677,9 @@ TreeUse tree_use(pid_t root) {
         if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
           sw.preemptions = std::atol(line.c_str() + line.find(':') + 1);
       }
+      std::ifstream sched(dir + "/task/" + e->d_name + "/schedstat");
+      double run_ns = 0;
+      if (sched >> run_ns) sw.run_s = run_ns / 1e9;
       out.switches[tid] = sw;
       out.process_of[tid] = process_name;
       out.pid_of[tid] = pid;
@@ -691,8 +695,8 @@ struct IdleUse {
 };
 
 // From `a` to `b`, `seconds` apart; a thread or process that came in between counts from zero. With
-// `detail`, the busiest threads go to stderr, each as process (pid) / thread (tid), "new" when it
-// started in between: a thread the engine leaves unnamed carries its process's name, so only the pid
+// `detail`, the busiest threads (wake-ups, then time on a core) go to stderr, each as process (pid) / thread (tid),
+// "new" when it started in between: a thread the engine leaves unnamed carries its process's name, so only the pid
 // tells a second web process from a second thread of the same one.
 IdleUse idle_use(const TreeUse& a, const TreeUse& b, double seconds, const char* detail) {
   IdleUse out;
@@ -701,6 +705,8 @@ IdleUse idle_use(const TreeUse& a, const TreeUse& b, double seconds, const char*
     out.cpu_s += cpu - (was == a.cpu_s.end() ? 0.0 : was->second);
   }
   std::vector<std::pair<long, std::string>> busiest;
+  std::vector<std::pair<double, std::string>> hungriest;
+  std::map<std::string, double> cpu_of_process;
   long all = 0, web = 0, preempted = 0;
   for (const auto& [tid, now] : b.switches) {
     const auto was = a.switches.find(tid);
@@ -710,8 +716,12 @@ IdleUse idle_use(const TreeUse& a, const TreeUse& b, double seconds, const char*
     preempted += now.preemptions - (fresh ? 0 : was->second.preemptions);
     const std::string& process = b.process_of.at(tid);
     if (process.rfind("WebKitWebProces", 0) == 0) web += d;
-    busiest.emplace_back(d, process + " (" + std::to_string(b.pid_of.at(tid)) + ") / " + now.name + " (" +
-                                std::to_string(tid) + ")" + (fresh ? " new" : ""));
+    const std::string who = process + " (" + std::to_string(b.pid_of.at(tid)) + ") / " + now.name + " (" +
+                            std::to_string(tid) + ")" + (fresh ? " new" : "");
+    const double ran = now.run_s - (fresh ? 0.0 : was->second.run_s);
+    busiest.emplace_back(d, who);
+    hungriest.emplace_back(ran, who);
+    cpu_of_process[process + " (" + std::to_string(b.pid_of.at(tid)) + ")"] += ran;
   }
   for (const auto& [tid, pid] : b.pid_of)
     if (tid == pid && b.process_of.at(tid).rfind("WebKitWebProces", 0) == 0) ++out.web_processes;
@@ -723,6 +733,17 @@ IdleUse idle_use(const TreeUse& a, const TreeUse& b, double seconds, const char*
     for (std::size_t i = 0; i < busiest.size() && i < 12; ++i)
       std::fprintf(stderr, "  %s %8.2f/s  %s\n", detail, static_cast<double>(busiest[i].first) / seconds,
                    busiest[i].second.c_str());
+    // Time on a core, per process and for the threads that ran longest.
+    for (const auto& [process, ran] : cpu_of_process)
+      std::fprintf(stderr, "  %s %8.1f ms  %s (its live threads)\n", detail, ran * 1000, process.c_str());
+    for (const auto& [pid, cpu] : b.cpu_s) {
+      const auto was = a.cpu_s.find(pid);
+      std::fprintf(stderr, "  %s %8.2f s   pid %d (all its threads, clock ticks)\n", detail,
+                   cpu - (was == a.cpu_s.end() ? 0.0 : was->second), static_cast<int>(pid));
+    }
+    std::sort(hungriest.rbegin(), hungriest.rend());
+    for (std::size_t i = 0; i < hungriest.size() && i < 6; ++i)
+      std::fprintf(stderr, "  %s %8.1f ms  %s\n", detail, hungriest[i].first * 1000, hungriest[i].second.c_str());
   }
   return out;
 }
@@ -875,7 +896,8 @@ void BM_IdleVsBareWindow(benchmark::State& state) {
 }
 // First argument 0: the home page; 1: a robot's page. Second: the idle stretch, one minute and five.
 // Medians of five rounds (PELMOR_IDLE_ROUNDS changes the rounds, PELMOR_IDLE_SECONDS every stretch;
-// PELMOR_IDLE_DETAIL=1 lists the threads that woke most).
+// PELMOR_IDLE_DETAIL=1 lists the threads that woke most, and the time on a core of each process and of
+// the threads that ran longest).
 BENCHMARK(BM_IdleVsBareWindow)
     ->ArgsProduct({{0, 1}, {60, 300}})
     ->ArgNames({"robot_page", "seconds"})

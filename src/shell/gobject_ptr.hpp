@@ -64,6 +64,7 @@ using GVariantPtr = Owned<GVariant, &g_variant_unref>;
 using ScriptReplyPtr = Owned<WebKitScriptMessageReply, &webkit_script_message_reply_unref>;
 using UserScriptPtr = Owned<WebKitUserScript, &webkit_user_script_unref>;
 using UserStyleSheetPtr = Owned<WebKitUserStyleSheet, &webkit_user_style_sheet_unref>;
+using MemoryPressureSettingsPtr = Owned<WebKitMemoryPressureSettings, &webkit_memory_pressure_settings_free>;
 
 // A reference of its own to an object the caller only borrows ("transfer none").
 template <class T>

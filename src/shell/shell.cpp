@@ -377,7 +377,17 @@ Shell::Shell(ShellOptions options, Application& app)
       data ? webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
                                              cache_dir.c_str(), nullptr)
            : webkit_website_data_manager_new_ephemeral());
-  m_context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+  // Each web process measures its own memory by reading and parsing /proc/self/smaps, every 30 s
+  // by default. Our pages leave several hundred small heap mappings, so one read costs about 25 ms
+  // of CPU: half of what a window left alone spends. The engine acts on that figure only above a
+  // third of its memory limit (1 GB on most machines), far over what the pages use, and a machine
+  // short of memory still tells every web process at once through the UI process's own monitor;
+  // a minute between reads gives nothing up.
+  constexpr double MEMORY_POLL_SECONDS = 60;
+  const MemoryPressureSettingsPtr memory(webkit_memory_pressure_settings_new());
+  webkit_memory_pressure_settings_set_poll_interval(memory.get(), MEMORY_POLL_SECONDS);
+  m_context.reset(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(),
+                                                  "memory-pressure-settings", memory.get(), nullptr)));
   webkit_web_context_register_uri_scheme(m_context.get(), std::string(APP_SCHEME).c_str(),
                                          &ShellCallbacks::on_scheme_request, this, nullptr);
   m_events->attach(this);
