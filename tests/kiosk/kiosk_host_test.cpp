@@ -160,11 +160,22 @@ TEST_F(KioskHost, TheNextStartEndsAHostLeftByACrash) {
     pid = first.events("kiosk-host-start-success").at(0)["pid"].get<pid_t>();
     const fs::path journal = home.app_data() / "run-journal";
     ASSERT_TRUE(fs::is_directory(journal));
-    std::ifstream in(fs::directory_iterator(journal)->path());
-    const json runs = json::parse(in)["runs"];
-    ASSERT_EQ(runs.size(), 1u);
+    // The leader's pid reaches the file after the start has answered; a write in flight is a
+    // hidden temporary beside it.
+    json runs;
+    const auto holds_leader = [&] {
+      for (const auto& entry : fs::directory_iterator(journal)) {
+        if (entry.path().extension() != ".json" || entry.path().filename().string().starts_with(".")) continue;
+        std::ifstream in(entry.path());
+        const json file = json::parse(in, nullptr, false);
+        if (file.is_discarded() || !file.contains("runs")) return false;
+        runs = file["runs"];
+        return runs.size() == 1 && runs[0].contains("pid") && runs[0]["pid"] == pid;
+      }
+      return false;
+    };
+    ASSERT_TRUE(eventually(holds_leader)) << runs.dump();
     EXPECT_EQ(runs[0]["kind"], "kiosk-host");
-    EXPECT_EQ(runs[0]["pid"], pid);
     EXPECT_FALSE(runs[0]["command_log_id"].get<std::string>().empty());
     first.crash();
   }
