@@ -20,6 +20,7 @@
 #include "kiosk/kiosk_fixture.hpp"
 #include "modules/kiosk/services/discovery_responder.hpp"
 #include "platform/process.hpp"
+#include "support/eventually.hpp"
 #include "support/own_network.hpp"
 
 namespace pelmor::test {
@@ -149,13 +150,21 @@ TEST(KioskDiscoveryFlood, ADesktopIsAnsweredDuringAndAfterAForgedFlood) {
     }
     flooding = false;
   });
+  // The forged sources are answered too, into resolutions that fail: the flood did what it should.
+  // The kernel sweeps failed entries away now and then, so the table is watched while the flood lasts.
+  std::string neighbours;
+  std::thread watch([&] {
+    eventually(
+        [&] {
+          neighbours = ip_output({"neigh", "show", "dev", "veth0"});
+          return neighbours.find("10.231.0.10") != std::string::npos || !flooding.load();
+        },
+        10s);
+  });
   int asked_during = 0;
   const int during = probe_until([&] { return flooding.load(); }, asked_during);
   flood.join();
-  // The forged sources were answered too, into resolutions that fail: the flood did what it should.
-  // Read at once: the kernel drops failed entries a while later, and a loaded machine's probes after
-  // the flood can take that long.
-  const std::string neighbours = ip_output({"neigh", "show", "dev", "veth0"});
+  watch.join();
   int asked_after = 0;
   const int after = probe_until([&] { return asked_after < 5; }, asked_after);
 
