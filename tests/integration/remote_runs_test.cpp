@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "integration/remote_harness.hpp"
 #include "support/database_answers.hpp"
 #include "support/files.hpp"
@@ -469,8 +470,8 @@ TEST_F(RemoteRuns, InferenceEndsItsWholeGroupWhenStopped) {
 }
 
 // A chatty run: every line reaches the events and the run log once, in order, through the size
-// rotation; each event line is exactly what the JSON writer makes of it, whatever bytes the child
-// printed.
+// rotation; each event line is exactly what the JSON writer makes of it, and each run-log line what
+// the one-line log writer makes of it, whatever bytes the child printed.
 TEST_F(RemoteRuns, AChattyRunReachesEventsAndTheRunLogLineForLine) {
   constexpr int LINES = 3000;
   constexpr std::uintmax_t LIMIT = 20000;
@@ -534,8 +535,9 @@ TEST_F(RemoteRuns, AChattyRunReachesEventsAndTheRunLogLineForLine) {
   ASSERT_GT(logged.size(), 1u);
   EXPECT_EQ(logged[1].rfind("[inference] Command: uv run ", 0), 0u) << logged[1];
   logged.erase(logged.begin() + 1);
+  // Each written as every run-log line is, its control characters escaped.
   Strings want;
-  for (const auto& t : events) want.push_back("[inference] " + t);
+  for (const auto& t : events) want.push_back("[inference] " + escape_controls(t));
   EXPECT_EQ(logged, want);
 }
 

@@ -287,15 +287,19 @@ void HeldLogFile::write_batch(std::optional<std::string_view> tag, std::span<con
   std::lock_guard guard(log_path_lock(m_path));
   const std::uint64_t max_bytes = log_max_bytes();
   auto size = follow_path(max_bytes);
-  // Lines written in one batch share the moment they were written at.
-  const std::string ts = log_timestamp();
-  std::string head = ts;
+  // Lines written in one batch share the moment they were written at; escaped, each line is the one
+  // write_one_line makes.
+  const bool escaped = m_text == HeldLineText::Escaped;
+  std::string head = log_timestamp();
+  head += ' ';
   if (tag) {
-    head += " [";
-    head += *tag;
+    head += '[';
+    if (escaped) {
+      append_escaped_controls(head, *tag);
+    } else {
+      head += *tag;
+    }
     head += "] ";
-  } else {
-    head += ' ';
   }
   std::string& batch = m_batch;
   std::size_t total = 0;
@@ -316,12 +320,22 @@ void HeldLogFile::write_batch(std::optional<std::string_view> tag, std::span<con
       size = follow_path(max_bytes);
     }
     if (!size) continue;  // no file to write to: the line is lost, as it was line by line
-    const std::string_view m(messages[i]);
+    std::string_view m(messages[i]);
+    if (escaped && !is_plain_log_text(m)) {
+      // Escaped, the line may outgrow the room made for it.
+      m_escaped.clear();
+      append_escaped_controls(m_escaped, m);
+      total += m_escaped.size() - m.size();
+      const auto used = static_cast<std::size_t>(at - batch.data());
+      at = lead.make_room(batch, total) + used;
+      m = m_escaped;
+    }
     at = lead.put(at, m, "\n");
     *size += head.size() + m.size() + 1;
   }
   if (size && at != batch.data()) out();
   give_back_large_room(batch);
+  give_back_large_room(m_escaped);
 }
 
 std::expected<fs::path, std::string> resolve_log_dir(const AppContext& app) {
