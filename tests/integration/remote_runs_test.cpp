@@ -17,19 +17,7 @@ using Strings = std::vector<std::string>;
 
 class RemoteRuns : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(runtime() / ".venv" / "bin");
-    fs::create_directories(home.app_data() / "bin");
-    fs::create_directories(run_dir());
-    ::chmod(run_dir().c_str(), 0700);
-    std::string python = "/usr/bin/python3";
-    if (!fs::exists(python)) python = "/usr/bin/env python3";
-    {
-      std::ofstream uv(uv_path());
-      uv << "#!" << python << "\n" << RECORDING_FAKE_UV;
-    }
-    fs::permissions(uv_path(), fs::perms::owner_all);
-  }
+  void SetUp() override { write_fake_runtime(home.root(), home.app_data()); }
 
   fs::path project() const { return home.root() / "project"; }
   fs::path runtime() const { return project() / "modules" / "lerobot-pelmor"; }
