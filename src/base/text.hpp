@@ -50,5 +50,17 @@ bool has_line_break(std::string_view s);
 // other control character (C0, DEL, C1, U+2028, U+2029) as \u{x}; every other byte kept as it is.
 std::string escape_controls(std::string_view s);
 void append_escaped_controls(std::string& out, std::string_view s);
+// True when escaping leaves `s` as it is for certain: no C0 control, no DEL, and none of the bytes a
+// C1 control, U+2028 or U+2029 begins with (0xC2, 0xE2), though most texts holding those stay as
+// they are too.
+inline bool is_plain_log_text(std::string_view s) {
+  // No early exit: the loop stays a straight pass the compiler can widen.
+  bool plain = true;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    plain &= (c >= 0x20) & (c != 0x7F) & (c != 0xC2) & (c != 0xE2);
+  }
+  return plain;
+}
 
 }  // namespace pelmor

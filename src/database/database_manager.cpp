@@ -7,6 +7,8 @@
 #include <ctime>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
@@ -105,23 +107,42 @@ std::string utc_stamp() {
   return buf;
 }
 
-// Renames the file and its journal files to "<name>.corrupt-<UTC time>[-n]"; the new name.
+}  // namespace
+
+std::vector<std::pair<fs::path, fs::path>> set_aside_moves(const fs::path& file, const fs::path& kept_at) {
+  std::vector<std::pair<fs::path, fs::path>> moves;
+  std::error_code ec;
+  for (const char* suffix : {"-journal", "-wal", "-shm", ""}) {
+    fs::path from = file.string() + suffix;
+    if (fs::exists(from, ec)) moves.emplace_back(std::move(from), kept_at.string() + suffix);
+  }
+  return moves;
+}
+
+namespace {
+
+// Renames the file and its journal files to "<name>.corrupt-<UTC time>[-n]"; the new name. A file
+// already gone (a set-aside cut short by an older order, or removed by hand) leaves its journal files
+// to be set aside alone: they belong to no database, and a new one must not meet them.
 std::expected<fs::path, std::string> set_file_aside(const fs::path& file) {
   const std::string base = file.string() + ".corrupt-" + utc_stamp();
   fs::path target = base;
   std::error_code ec;
   auto taken = [&](const fs::path& t) {
-    return fs::exists(t, ec) || fs::exists(t.string() + "-journal", ec) || fs::exists(t.string() + "-wal", ec);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+      if (fs::exists(t.string() + suffix, ec)) return true;
+    return false;
   };
   for (int n = 1; taken(target); ++n) target = base + "-" + std::to_string(n);
-  fs::rename(file, target, ec);
-  if (ec) return std::unexpected(ec.message());
-  // The journal files belong to the damaged file; a new database must not replay them.
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    const fs::path side = file.string() + suffix;
-    if (!fs::exists(side, ec)) continue;
-    fs::rename(side, target.string() + suffix, ec);
-    if (ec) return std::unexpected(ec.message());
+  const auto moves = set_aside_moves(file, target);
+  if (moves.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory).message());
+  for (std::size_t i = 0; i < moves.size(); ++i) {
+    fs::rename(moves[i].first, moves[i].second, ec);
+    if (!ec) continue;
+    // Nothing set aside after all: the pieces moved go back, so the file is judged whole again.
+    std::error_code back;
+    while (i-- > 0) fs::rename(moves[i].second, moves[i].first, back);
+    return std::unexpected(ec.message());
   }
   return target;
 }

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "database/connection.hpp"
 
@@ -104,6 +106,14 @@ DbResult<std::shared_ptr<DatabaseManager>> database_manager_new(const AppContext
 // The same, given the folder (nullopt: no folder could be named).
 DbResult<std::shared_ptr<DatabaseManager>> database_manager_new(
     const std::optional<std::filesystem::path>& app_data_dir, OpenOptions options = {});
+
+// The renames that set a damaged file aside at `kept_at`, in the order they are made: those of its
+// journal files that exist first, the file itself last. A run that dies between two of them leaves
+// the file (if not yet moved) to be judged again, and never a journal file of it at the file's name
+// where the next start makes a new database: SQLite would delete a log it meets beside an empty file,
+// or replay it into a foreign one.
+std::vector<std::pair<std::filesystem::path, std::filesystem::path>> set_aside_moves(
+    const std::filesystem::path& file, const std::filesystem::path& kept_at);
 
 // "Database not initialized", followed by ": {cause}" when the start registered its failure;
 // DATABASE_WAITING_TEXT while the start waits for the file.

@@ -20,7 +20,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -34,6 +33,7 @@
 #include "base/diagnostic.hpp"
 #include "base/fs_util.hpp"
 #include "base/json_text.hpp"
+#include "base/line_batch.hpp"
 #include "base/text.hpp"
 #include "records/record.hpp"
 #include "records/source.hpp"
@@ -164,29 +164,10 @@ class StdoutEvents final : public pelmor::EventSink {
     thread_local std::string s;
     std::string_view out;
     if (plain) {
-      // Most batches: every text is its own JSON text, so each line is copied straight to its spot
-      // (the room's size is kept too, so it is not cleared again for every batch). A head that fits
-      // is copied as a fixed block, a few wide moves instead of a call per line; the room past the
-      // end lets the last one spill.
-      constexpr std::size_t FIXED = 128;
-      char fixed_head[FIXED] = {};
-      const bool fits = head.size() <= FIXED;
-      if (fits) head.copy(fixed_head, head.size());
-      if (s.size() < size + FIXED) s.resize(size + FIXED);
-      char* at = s.data();
-      for (const auto& t : texts) {
-        const std::string_view v(t);
-        if (fits) {
-          std::memcpy(at, fixed_head, FIXED);
-        } else {
-          head.copy(at, head.size());
-        }
-        at += head.size();
-        std::memcpy(at, v.data(), v.size());
-        at += v.size();
-        std::memcpy(at, TAIL.data(), TAIL.size());
-        at += TAIL.size();
-      }
+      // Most batches: every text is its own JSON text, so each line is copied straight to its spot.
+      const pelmor::BatchHead<128> lead(head);
+      char* at = lead.make_room(s, size);
+      for (const auto& t : texts) at = lead.put(at, t, TAIL);
       out = std::string_view(s.data(), size);
     } else {
       s.clear();
@@ -205,8 +186,7 @@ class StdoutEvents final : public pelmor::EventSink {
       std::fflush(stdout);
       (void)pelmor::write_all(STDOUT_FILENO, out);
     }
-    // A batch of very long lines does not keep its room for the rest of the run.
-    if (s.capacity() > (std::size_t{8} << 20)) std::string().swap(s);
+    pelmor::give_back_large_room(s);
   }
 
   EventFlusher& m_flusher;

@@ -6,8 +6,10 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "command/app_context.hpp"
 #include "support/env_guard.hpp"
 #include "support/files.hpp"
@@ -286,6 +288,84 @@ TEST_F(LogWriter, HeldFileBatchesWriteWhatLineByLineWrites) {
     const auto want = files_of(one);
     EXPECT_EQ(files_of(batched), want) << c.name;
     EXPECT_GE(want.size(), 1u) << c.name;
+  }
+}
+
+// Run output goes to its log in batches, other lines one call each: a line reads the same in the
+// file either way, its control characters escaped as the one-call writer escapes them (none raw, so
+// no output can start a line of its own or drive the terminal that shows the file), and the size
+// limit falls where those escaped lines take the file.
+TEST_F(LogWriter, BatchesEscapeEveryLineAsTheOneLineWriterDoes) {
+  struct Case {
+    std::string name;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "step 3/10 done"},
+      {"empty", ""},
+      {"carriage returns inside, as a progress bar writes them", "\r 10%|#  |\r 20%|## |"},
+      {"terminal colours", "\x1b[31mred\x1b[0m"},
+      {"NUL inside", std::string("nul\0inside", 10)},
+      {"a lone DEL", "\x7f"},
+      {"tab and line feed", "a\tb\nc"},
+      {"C1 controls",
+       "next\xC2\x85line \xC2\x9b"
+       "2J"},
+      {"line and paragraph separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"},
+      {"bytes that only begin like a control",
+       "20\xC2\xB0"
+       "C \xE2\x80\x94 \xE2\x96\x88\xE2\x96\x88"},
+      {"a sequence cut at the end", "cut \xE2\x80"},
+      {"a lead byte at the end", "cut \xC2"},
+      {"a long line of controls between plain ones", std::string(3000, '\x01')},
+      {"plain after it", "after"},
+  };
+  std::vector<std::string> texts;
+  for (const auto& c : cases) texts.push_back(c.line);
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  const std::vector<std::optional<std::string>> tags = {std::nullopt, "robot", "ro\x1b[2J\nbot"};
+  // Each file of a folder, its lines without their timestamps.
+  const auto files_of = [&](const fs::path& folder) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      auto& lines = out[e.path().filename().string()];
+      for (auto& l : lines_of(e.path())) lines.push_back(l.size() >= 23 && l[4] == '-' ? l.substr(23) : l);
+    }
+    return out;
+  };
+  int n = 0;
+  for (const char* max_bytes : {"100000", "300"}) {
+    env.set("TANDRELL_LOG_MAX_BYTES", max_bytes);
+    env.set("TANDRELL_LOG_MAX_FILES", "100");
+    for (const auto& tag : tags) {
+      SCOPED_TRACE(fmt::format("limit {}, tag {}", max_bytes, tag ? escape_controls(*tag) : "none"));
+      const auto folder = [&](const char* name) { return home.root() / fmt::format("{}-{}", name, n); };
+      ++n;
+      for (const auto& t : texts) append_log_line(folder("one-call") / "run.log", tag, t);
+      HeldLogFile strings(folder("strings") / "run.log"), string_views(folder("views") / "run.log"),
+          line_by_line(folder("lines") / "run.log");
+      strings.write_lines(tag, texts);
+      string_views.write_lines(tag, views);
+      for (const auto& t : texts) line_by_line.write_line(tag, t);
+
+      const auto want = files_of(folder("one-call"));
+      ASSERT_TRUE(want.contains("run.log"));
+      EXPECT_EQ(want.size() > 1, std::string_view(max_bytes) == "300") << "rotated only under the small limit";
+      const auto& lines = want.at(want.size() > 1 ? "run.log.1" : "run.log");
+      ASSERT_FALSE(lines.empty());
+      if (want.size() == 1) {
+        // The one-call writer's form, as the run log has it.
+        ASSERT_EQ(lines.size(), cases.size());
+        const std::string lead = tag ? "[" + escape_controls(*tag) + "] " : "";
+        for (std::size_t i = 0; i < cases.size(); ++i)
+          EXPECT_EQ(lines[i], " " + lead + escape_controls(cases[i].line)) << cases[i].name;
+      }
+      EXPECT_EQ(files_of(folder("strings")), want);
+      EXPECT_EQ(files_of(folder("views")), want);
+      EXPECT_EQ(files_of(folder("lines")), want);
+    }
   }
 }
 

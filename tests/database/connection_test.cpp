@@ -19,25 +19,46 @@ namespace {
 using db::Connection;
 using db::DbResult;
 
+// Holds the connection on a thread of its own from construction until release() (or the end of the
+// test, so a failed assertion does not leave the thread waiting for ever).
+class Holder {
+ public:
+  explicit Holder(Connection& conn)
+      : m_thread([this, &conn] {
+          (void)conn.run([&](SQLite::Database&) -> DbResult<int> {
+            m_started.count_down();
+            m_gate.wait();
+            return 0;
+          });
+        }) {
+    m_started.wait();
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  ~Holder() { release(); }
+  // Lets the connection go; returns once the holding job has returned.
+  void release() {
+    if (!m_thread.joinable()) return;
+    m_release.set_value();
+    m_thread.join();
+  }
+
+ private:
+  std::promise<void> m_release;
+  std::shared_future<void> m_gate = m_release.get_future().share();
+  std::latch m_started{1};
+  std::jthread m_thread;  // last: it uses the members above
+};
+
 TEST(Connection, CallersAreServedFirstComeFirstServed) {
   TempHome home;
   auto conn = Connection::open(home.root() / "q.db");
   ASSERT_TRUE(conn) << conn.error();
-  std::promise<void> release;
-  auto gate = release.get_future().share();
-  std::latch started(1);
-  // Hold the connection, then queue callers one after another.
-  std::jthread holder([&] {
-    (void)(*conn)->run([&](SQLite::Database&) -> DbResult<int> {
-      started.count_down();
-      gate.wait();
-      return 0;
-    });
-  });
-  started.wait();
   std::mutex m;
   std::vector<int> order;
-  std::vector<std::jthread> callers;
+  std::vector<std::jthread> callers;  // before the holder: it lets them through before they are joined
+  // Hold the connection, then queue callers one after another.
+  Holder holder(**conn);
   for (int i = 0; i < 8; ++i) {
     callers.emplace_back([&, i] {
       (void)(*conn)->run([&](SQLite::Database&) -> DbResult<int> {
@@ -52,7 +73,7 @@ TEST(Connection, CallersAreServedFirstComeFirstServed) {
       std::this_thread::yield();
     ASSERT_EQ((*conn)->waiting(), static_cast<std::size_t>(i + 1));
   }
-  release.set_value();
+  holder.release();
   callers.clear();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
@@ -61,17 +82,7 @@ TEST(Connection, WaitingPastTheLimitFailsWithThePoolTextAndTheJobNeverRuns) {
   TempHome home;
   auto conn = Connection::open(home.root() / "t.db", std::chrono::milliseconds(100));
   ASSERT_TRUE(conn);
-  std::promise<void> release;
-  auto gate = release.get_future().share();
-  std::latch started(1);
-  std::jthread holder([&] {
-    (void)(*conn)->run([&](SQLite::Database&) -> DbResult<int> {
-      started.count_down();
-      gate.wait();
-      return 0;
-    });
-  });
-  started.wait();
+  Holder holder(**conn);
   std::atomic<bool> ran{false};
   auto r = (*conn)->run([&](SQLite::Database&) -> DbResult<int> {
     ran = true;
@@ -79,8 +90,7 @@ TEST(Connection, WaitingPastTheLimitFailsWithThePoolTextAndTheJobNeverRuns) {
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to acquire connection from pool: Connection pool timed out");
-  release.set_value();
-  holder.join();
+  holder.release();
   // The connection is usable afterwards, and the dropped job was never run.
   auto after = (*conn)->run([](SQLite::Database&) -> DbResult<int> { return 2; });
   ASSERT_TRUE(after);

@@ -83,26 +83,19 @@ TEST(CrashSafety, KilledWriterLeavesAnIntactFileWithEveryAcknowledgedRow) {
   // checks) the database before it writes.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
   for (int round = 0; round < 200; ++round) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
+    const auto [pid, reports] = start_reporting_child([&](int fd) { writer(folder, fd); });
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      writer(folder, fds[1]);
-    }
-    close(fds[1]);
     std::string buffer;
     std::vector<std::string> lines;
     const auto want = static_cast<std::size_t>(acks_before_kill(rng));
-    ASSERT_TRUE(read_lines(fds[0], buffer, lines, want, deadline)) << "round " << round;
+    ASSERT_TRUE(read_lines(reports, buffer, lines, want, deadline)) << "round " << round;
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own with " << status << " in round " << round;
     // Whatever the writer had reported before it died still counts; a partial line does not.
-    read_lines(fds[0], buffer, lines, SIZE_MAX, deadline);
-    close(fds[0]);
+    read_lines(reports, buffer, lines, SIZE_MAX, deadline);
+    close(reports);
     acknowledged.insert(lines.begin(), lines.end());
   }
   ASSERT_FALSE(acknowledged.empty());

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers for database tests: a temp data folder, raw SQL on a fixture file, and the schema read back
 // by structure through PRAGMAs (never from the stored SQL text).
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,6 +17,31 @@
 #include "support/temp_home.hpp"
 
 namespace pelmor::test {
+
+// A forked child that reports through a pipe: `body(fd)` runs in it with the pipe's write end and
+// ends it with _exit. The parent keeps the read end; pid -1 when the pipe or the fork failed.
+struct ReportingChild {
+  pid_t pid = -1;
+  int reports = -1;
+};
+template <class Body>
+ReportingChild start_reporting_child(Body&& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return {};
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    body(fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  return {pid, fds[0]};
+}
 
 inline std::filesystem::path db_path(const TempHome& home) { return home.app_data() / "pelmor-studio.db"; }
 

@@ -15,6 +15,7 @@
 #include "database/wal_file.hpp"
 #include "db_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/line_reader.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -77,17 +78,10 @@ TEST(Journal, TwoProgramsWritingOneFileAtOnceKeepEveryRow) {
   std::vector<pid_t> pids;
   std::vector<int> outs;
   for (int w = 0; w < 2; ++w) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      writer(folder, w, ROWS, fds[1]);
-    }
-    close(fds[1]);
-    pids.push_back(pid);
-    outs.push_back(fds[0]);
+    const auto child = start_reporting_child([&](int fd) { writer(folder, w, ROWS, fd); });
+    ASSERT_GE(child.pid, 0);
+    pids.push_back(child.pid);
+    outs.push_back(child.reports);
   }
   std::vector<int> statuses(pids.size(), -1);
   const bool ended = eventually(
@@ -111,12 +105,8 @@ TEST(Journal, TwoProgramsWritingOneFileAtOnceKeepEveryRow) {
   std::set<std::string> reported;
   for (std::size_t i = 0; i < pids.size(); ++i) {
     EXPECT_TRUE(WIFEXITED(statuses[i]) && WEXITSTATUS(statuses[i]) == 0) << "writer " << i << ": " << statuses[i];
-    std::string text;
-    char chunk[4096];
-    for (ssize_t n; (n = read(outs[i], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    read_lines_until_end(outs[i], [&](std::string line) { reported.insert(std::move(line)); });
     close(outs[i]);
-    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-      reported.insert(text.substr(at, nl - at));
   }
   EXPECT_EQ(reported.size(), 2u * ROWS);
 

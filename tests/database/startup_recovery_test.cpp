@@ -1,6 +1,7 @@
 // The start's database step over files and disks that fight back: a damaged file is set aside under
 // a dated name and a new database starts; a lock held by another connection is waited out; a full or
 // read-only disk is named as such. Real SQLite files; the disks are small tmpfs mounts made here.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -252,6 +253,81 @@ TEST(DatabaseStart, ALogLeftByARunThatDidNotCloseIsReplayedOrSetAsideWithTheFile
       EXPECT_EQ(robots_in(*(*m)->connection()), "0") << "a new database started";
     } else {
       EXPECT_EQ(robots_in(*(*m)->connection()), c.robots);
+    }
+  }
+}
+
+// Whether some file set aside in `dir` holds exactly these bytes.
+bool kept_in(const fs::path& dir, const std::string& bytes) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("pelmor-studio.db.corrupt-") && bytes_of(e.path()) == bytes)
+      return true;
+  return false;
+}
+
+// A set-aside cut short, as a run that dies between its renames leaves it: the next start still
+// opens, keeps every piece of the damaged database, and never lets the log of it reach the database
+// it runs on (SQLite deletes a log it meets beside a new, empty file, and replays one beside any other
+// file, however foreign).
+TEST(DatabaseStart, ASetAsideCutShortBetweenItsRenamesLosesNothingAndIsNotReplayed) {
+  struct Case {
+    std::string name;
+    void (*damage)(const fs::path& dir);
+    bool file_damaged;  // else only the log is, and the file may go on as the database
+  };
+  const std::vector<Case> cases = {
+      {"a damaged file with the sound log of a run that did not close",
+       [](const fs::path& dir) {
+         make_database(dir);
+         leave_log_of_commits(dir, 3);
+         scribble(dir / db::DATABASE_FILE_NAME, 4096 * 3, 4096 * 40);
+       },
+       true},
+      {"a sound file with a damaged log",
+       [](const fs::path& dir) {
+         make_database(dir);
+         leave_log_of_commits(dir, 6);
+         scribble(fs::path(dir / db::DATABASE_FILE_NAME).string() + "-wal", 0, 32);
+       },
+       false},
+  };
+  // The renames made before the run died: each cut of the set-aside's own order, and the file moved
+  // first alone, as an older order left it (a damaged log left so must not stop every later start; a
+  // sound one SQLite deletes beside the new file, as it always did with a log whose file is gone).
+  struct Cut {
+    std::string name;
+    std::size_t renames;
+    bool file_first = false;
+  };
+  const std::vector<Cut> cuts = {
+      {"after the first rename", 1}, {"after the second", 2}, {"the file moved first", 1, true}};
+  for (const auto& c : cases) {
+    for (const auto& cut : cuts) {
+      if (cut.file_first && c.file_damaged) continue;
+      SCOPED_TRACE(c.name + ", " + cut.name);
+      TempHome home;
+      const fs::path dir = home.root() / "data";
+      c.damage(dir);
+      const fs::path file = dir / db::DATABASE_FILE_NAME;
+      const std::string damaged_file = bytes_of(file), damaged_log = bytes_of(file.string() + "-wal");
+      auto moves = db::set_aside_moves(file, dir / "pelmor-studio.db.corrupt-20260101T000000Z");
+      ASSERT_EQ(moves.size(), 3u) << "the log, its index and the file";
+      if (cut.file_first) std::rotate(moves.begin(), moves.end() - 1, moves.end());
+      for (std::size_t i = 0; i < cut.renames; ++i) fs::rename(moves[i].first, moves[i].second);
+
+      auto m = db::database_manager_new(std::optional<fs::path>(dir));
+      ASSERT_TRUE(m) << m.error();
+      EXPECT_TRUE(kept_in(dir, damaged_log)) << "the log is kept as it was";
+      if (c.file_damaged) {
+        EXPECT_TRUE(kept_in(dir, damaged_file)) << "the file is kept as it was";
+      }
+      EXPECT_EQ(robots_in(*(*m)->connection()), "0") << "none of the log's commits reached the database in use";
+      if ((*m)->set_aside()) continue;
+      // Only a sound file whose log was moved goes on, without the log.
+      EXPECT_FALSE(c.file_damaged) << "nothing was set aside";
+      auto raw = open_raw(file);
+      EXPECT_EQ(scalar(*raw, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'filler'"), "1")
+          << "the database in use is the file, not a new one";
     }
   }
 }

@@ -302,6 +302,20 @@ while time.time() < deadline:
 sys.exit(9)
 )PY";
 
+// The runtime the runs start, laid out as TempHome's folders are: the runtime's .venv/bin under
+// <root>/project, the private run folder <root>/run (0700), and the fake uv at <app_data>/bin/uv.
+inline void write_fake_runtime(const std::filesystem::path& root, const std::filesystem::path& app_data) {
+  namespace fs = std::filesystem;
+  fs::create_directories(root / "project" / "modules" / "lerobot-pelmor" / ".venv" / "bin");
+  fs::create_directories(app_data / "bin");
+  fs::create_directories(root / "run");
+  ::chmod((root / "run").c_str(), 0700);
+  std::string python = "/usr/bin/python3";
+  if (!fs::exists(python)) python = "/usr/bin/env python3";
+  std::ofstream(app_data / "bin" / "uv") << "#!" << python << "\n" << RECORDING_FAKE_UV;
+  fs::permissions(app_data / "bin" / "uv", fs::perms::owner_all);
+}
+
 inline std::vector<json> read_json_lines(const std::filesystem::path& p) {
   std::vector<json> out;
   std::ifstream in(p);

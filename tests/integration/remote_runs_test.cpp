@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "integration/remote_harness.hpp"
 #include "support/database_answers.hpp"
 #include "support/files.hpp"
@@ -16,19 +17,7 @@ using Strings = std::vector<std::string>;
 
 class RemoteRuns : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(runtime() / ".venv" / "bin");
-    fs::create_directories(home.app_data() / "bin");
-    fs::create_directories(run_dir());
-    ::chmod(run_dir().c_str(), 0700);
-    std::string python = "/usr/bin/python3";
-    if (!fs::exists(python)) python = "/usr/bin/env python3";
-    {
-      std::ofstream uv(uv_path());
-      uv << "#!" << python << "\n" << RECORDING_FAKE_UV;
-    }
-    fs::permissions(uv_path(), fs::perms::owner_all);
-  }
+  void SetUp() override { write_fake_runtime(home.root(), home.app_data()); }
 
   fs::path project() const { return home.root() / "project"; }
   fs::path runtime() const { return project() / "modules" / "lerobot-pelmor"; }
@@ -469,8 +458,8 @@ TEST_F(RemoteRuns, InferenceEndsItsWholeGroupWhenStopped) {
 }
 
 // A chatty run: every line reaches the events and the run log once, in order, through the size
-// rotation; each event line is exactly what the JSON writer makes of it, whatever bytes the child
-// printed.
+// rotation; each event line is exactly what the JSON writer makes of it, and each run-log line what
+// the one-line log writer makes of it, whatever bytes the child printed.
 TEST_F(RemoteRuns, AChattyRunReachesEventsAndTheRunLogLineForLine) {
   constexpr int LINES = 3000;
   constexpr std::uintmax_t LIMIT = 20000;
@@ -534,8 +523,9 @@ TEST_F(RemoteRuns, AChattyRunReachesEventsAndTheRunLogLineForLine) {
   ASSERT_GT(logged.size(), 1u);
   EXPECT_EQ(logged[1].rfind("[inference] Command: uv run ", 0), 0u) << logged[1];
   logged.erase(logged.begin() + 1);
+  // Each written as every run-log line is, its control characters escaped.
   Strings want;
-  for (const auto& t : events) want.push_back("[inference] " + t);
+  for (const auto& t : events) want.push_back("[inference] " + escape_controls(t));
   EXPECT_EQ(logged, want);
 }
 

@@ -81,16 +81,7 @@ long parent_of(long pid) {
 
 class RunTreeDeath : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(home.root() / "project" / "modules" / "lerobot-pelmor" / ".venv" / "bin");
-    fs::create_directories(home.app_data() / "bin");
-    fs::create_directories(home.root() / "run");
-    ::chmod((home.root() / "run").c_str(), 0700);
-    std::string python = "/usr/bin/python3";
-    if (!fs::exists(python)) python = "/usr/bin/env python3";
-    std::ofstream(home.app_data() / "bin" / "uv") << "#!" << python << "\n" << RECORDING_FAKE_UV;
-    fs::permissions(home.app_data() / "bin" / "uv", fs::perms::owner_all);
-  }
+  void SetUp() override { write_fake_runtime(home.root(), home.app_data()); }
 
   void TearDown() override {
     for (long pid : m_seen)

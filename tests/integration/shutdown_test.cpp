@@ -21,19 +21,7 @@ namespace fs = std::filesystem;
 
 class ShutdownWhileBusy : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(runtime() / ".venv" / "bin");
-    fs::create_directories(home.app_data() / "bin");
-    fs::create_directories(home.root() / "run");
-    ::chmod((home.root() / "run").c_str(), 0700);
-    std::string python = "/usr/bin/python3";
-    if (!fs::exists(python)) python = "/usr/bin/env python3";
-    {
-      std::ofstream uv(home.app_data() / "bin" / "uv");
-      uv << "#!" << python << "\n" << RECORDING_FAKE_UV;
-    }
-    fs::permissions(home.app_data() / "bin" / "uv", fs::perms::owner_all);
-  }
+  void SetUp() override { write_fake_runtime(home.root(), home.app_data()); }
 
   void TearDown() override {
     // The runs outlive the program by design; end them here.

@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <unordered_map>
@@ -21,6 +20,7 @@
 #include "base/diagnostic.hpp"
 #include "base/directory.hpp"
 #include "base/fs_util.hpp"
+#include "base/line_batch.hpp"
 #include "base/os_error.hpp"
 #include "base/sys_call.hpp"
 #include "base/text.hpp"
@@ -287,28 +287,26 @@ void HeldLogFile::write_batch(std::optional<std::string_view> tag, std::span<con
   std::lock_guard guard(log_path_lock(m_path));
   const std::uint64_t max_bytes = log_max_bytes();
   auto size = follow_path(max_bytes);
-  // Lines written in one batch share the moment they were written at.
-  const std::string ts = log_timestamp();
-  std::string head = ts;
+  // Lines written in one batch share the moment they were written at; escaped, each line is the one
+  // write_one_line makes.
+  const bool escaped = m_text == HeldLineText::Escaped;
+  std::string head = log_timestamp();
+  head += ' ';
   if (tag) {
-    head += " [";
-    head += *tag;
+    head += '[';
+    if (escaped) {
+      append_escaped_controls(head, *tag);
+    } else {
+      head += *tag;
+    }
     head += "] ";
-  } else {
-    head += ' ';
   }
   std::string& batch = m_batch;
   std::size_t total = 0;
   for (const auto& m : messages) total += head.size() + m.size() + 1;
-  // Made in place, each line copied straight to its spot; the room is kept from batch to batch (its
-  // size too, so it is not cleared again each time). A head that fits is copied as a fixed block, a
-  // few wide moves instead of a call per line; the room past the end lets the last one spill.
-  constexpr std::size_t FIXED = 64;
-  char fixed_head[FIXED] = {};
-  const bool fits = head.size() <= FIXED;
-  if (fits) head.copy(fixed_head, head.size());
-  if (batch.size() < total + FIXED) batch.resize(total + FIXED);
-  char* at = batch.data();
+  // Made in place, the room kept from batch to batch.
+  const BatchHead<64> lead(head);
+  char* at = lead.make_room(batch, total);
   const auto out = [&] {
     write_out(std::string_view(batch.data(), static_cast<std::size_t>(at - batch.data())));
     at = batch.data();
@@ -322,21 +320,22 @@ void HeldLogFile::write_batch(std::optional<std::string_view> tag, std::span<con
       size = follow_path(max_bytes);
     }
     if (!size) continue;  // no file to write to: the line is lost, as it was line by line
-    const std::string_view m(messages[i]);
-    if (fits) {
-      std::memcpy(at, fixed_head, FIXED);
-    } else {
-      head.copy(at, head.size());
+    std::string_view m(messages[i]);
+    if (escaped && !is_plain_log_text(m)) {
+      // Escaped, the line may outgrow the room made for it.
+      m_escaped.clear();
+      append_escaped_controls(m_escaped, m);
+      total += m_escaped.size() - m.size();
+      const auto used = static_cast<std::size_t>(at - batch.data());
+      at = lead.make_room(batch, total) + used;
+      m = m_escaped;
     }
-    at += head.size();
-    std::memcpy(at, m.data(), m.size());
-    at += m.size();
-    *at++ = '\n';
+    at = lead.put(at, m, "\n");
     *size += head.size() + m.size() + 1;
   }
   if (size && at != batch.data()) out();
-  // A batch of very long lines does not keep its room for the rest of the run.
-  if (batch.capacity() > (std::size_t{8} << 20)) std::string().swap(batch);
+  give_back_large_room(batch);
+  give_back_large_room(m_escaped);
 }
 
 std::expected<fs::path, std::string> resolve_log_dir(const AppContext& app) {

@@ -72,13 +72,18 @@ std::expected<void, std::string> write_log_line(const std::filesystem::path& pat
 // hold it around their own test + rotate + write.
 std::mutex& log_path_lock(const std::filesystem::path& path);
 
+// How a held file writes the tag and text of a line: escaped as append_log_line writes them, or as
+// they are (the output capture's file line, which carries the line as its event does).
+enum class HeldLineText { Escaped, AsIs };
+
 // A log file one writer keeps open between its lines (a run's monitor, a capture sink), written
-// exactly as append_log_line writes it: each line under the path's lock, the size test and rotation
-// first, and the file opened again when another writer rotated or removed it, so the lines follow the
-// path rather than the old copy. Failures go to stderr. One thread at a time per object.
+// exactly as append_log_line writes it (the text as it is for HeldLineText::AsIs): each line under the path's lock, the
+// size test and rotation first, and the file opened again when another writer rotated or removed it, so the lines
+// follow the path rather than the old copy. Failures go to stderr. One thread at a time per object.
 class HeldLogFile {
  public:
-  explicit HeldLogFile(std::filesystem::path path) : m_path(std::move(path)) {}
+  explicit HeldLogFile(std::filesystem::path path, HeldLineText text = HeldLineText::Escaped)
+      : m_path(std::move(path)), m_text(text) {}
 
   // Creates the folders and the file now (otherwise at the first line).
   void open_now();
@@ -100,11 +105,13 @@ class HeldLogFile {
   void write_batch(std::optional<std::string_view> tag, std::span<const Text> messages);
 
   std::filesystem::path m_path;
+  HeldLineText m_text;
   std::optional<LogFile> m_file;
   // The held file's identity, to tell when the path names another file.
   std::uint64_t m_dev = 0, m_ino = 0;
   std::uint64_t m_size = 0;  // of the held file, as last looked at
   std::string m_batch;       // kept between batches: fresh memory for each would cost its page faults
+  std::string m_escaped;     // a line with control characters, escaped
 };
 
 // <app data folder>/logs (else <project root>/logs), created on every call.

@@ -225,8 +225,9 @@ void start_capture(UniqueFd pipe, AppContext& app, const StopFlag& stop, const s
   }
   if (log_path) {
     auto q = std::make_shared<BatchQueue>();
-    // The file and its folders exist from the start, even if the child never writes.
-    auto file = std::make_shared<HeldLogFile>(*log_path);
+    // The file and its folders exist from the start, even if the child never writes. Its lines carry
+    // the text as the event does.
+    auto file = std::make_shared<HeldLogFile>(*log_path, HeldLineText::AsIs);
     file->open_now();
     sinks.push_back({q, [q, stop, prefix, file] { write_child_output_log(q, stop, prefix, file); }});
   }

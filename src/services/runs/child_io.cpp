@@ -74,22 +74,21 @@ std::vector<RunEvent> RunEventChannel::next_batch(std::stop_token stop) {
 }
 
 bool RunEventChannel::next_batch(std::vector<RunEvent>& out, std::stop_token stop) {
-  out.clear();
-  std::unique_lock lock(m_mutex);
-  if (empty()) m_cv.wait(lock, std::move(stop), [&] { return !empty() || m_ended; });
-  if (empty()) return false;
-  take_all(out);
-  // All the room is free: the producer (or end()) may go on.
-  m_cv.notify_all();
-  return true;
+  return take_when_queued(out, std::move(stop), &RunEventChannel::take_all);
 }
 
 bool RunEventChannel::next_blocks(std::vector<RunEvent>& out, std::stop_token stop) {
+  return take_when_queued(out, std::move(stop), &RunEventChannel::take_blocks);
+}
+
+bool RunEventChannel::take_when_queued(std::vector<RunEvent>& out, std::stop_token stop,
+                                       void (RunEventChannel::*take)(std::vector<RunEvent>&)) {
   out.clear();
   std::unique_lock lock(m_mutex);
   if (empty()) m_cv.wait(lock, std::move(stop), [&] { return !empty() || m_ended; });
   if (empty()) return false;
-  take_blocks(out);
+  (this->*take)(out);
+  // All the room is free: the producer (or end()) may go on.
   m_cv.notify_all();
   return true;
 }

@@ -87,6 +87,9 @@ class RunEventChannel {
   bool empty() const { return m_count == 0; }
   void take_all(std::vector<RunEvent>& out);
   void take_blocks(std::vector<RunEvent>& out);
+  // Waits as next_batch does, then takes what is queued into `out` with `take`.
+  bool take_when_queued(std::vector<RunEvent>& out, std::stop_token stop,
+                        void (RunEventChannel::*take)(std::vector<RunEvent>&));
   void drop_all();
   // Room of blocks given back, for the next ones (a few, so a burst does not keep its memory).
   std::vector<std::string> m_spare;
