@@ -1,7 +1,6 @@
 #include "shell/shell.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include <fmt/format.h>
 #include <gdk/gdk.h>
@@ -108,10 +107,8 @@ void ShellEventSink::queue_strings(std::string_view event, std::string_view pref
       const std::string_view t(texts[i]);
       if (!is_plain_json_text(t)) break;
       if (i > 0) *at++ = ',';
-      std::memcpy(at, head.data(), head.size());
-      at += head.size();
-      std::memcpy(at, t.data(), t.size());
-      at += t.size();
+      at = std::copy_n(head.data(), head.size(), at);
+      at = std::copy_n(t.data(), t.size(), at);
       *at++ = '"';
       run.ends.push_back(static_cast<std::size_t>(at - out));
     }
