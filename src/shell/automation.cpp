@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -152,14 +153,26 @@ void emit_string_burst(OpCall& call, const std::vector<std::string>& events, con
     if (p.is_string()) texts.push_back(p.get<std::string>());
   if (texts.empty()) return reply(call.id, std::unexpected("no string payloads"));
   const int run = std::max(1, call.req.value("run", 7));
+  // With "prefix", as a run's lines go: each payload is the prefix and a text held elsewhere.
+  const std::optional<std::string> prefix =
+      call.req.contains("prefix") ? std::optional(call.req.value("prefix", "")) : std::nullopt;
   Application* app = call.ctx.app;
-  const bool started = app->context().threads().start([app, events, texts, count, run](const std::stop_token&) {
+  const bool started = app->context().threads().start([app, events, texts, count, run, prefix](const std::stop_token&) {
     std::vector<std::string> batch;
+    std::vector<std::string_view> views;
     for (int i = 0, n = 0; i < count; ++n) {
       batch.clear();
-      for (int k = 0; k < run && i < count; ++k, ++i)
-        batch.push_back(texts[static_cast<std::size_t>(i) % texts.size()]);
-      app->context().emit_strings(events[static_cast<std::size_t>(n) % events.size()], batch);
+      views.clear();
+      for (int k = 0; k < run && i < count; ++k, ++i) {
+        const std::string& text = texts[static_cast<std::size_t>(i) % texts.size()];
+        batch.push_back(text);
+        views.emplace_back(text);
+      }
+      const std::string& event = events[static_cast<std::size_t>(n) % events.size()];
+      if (prefix)
+        app->context().send_lines(events::Route<std::string>(event), *prefix, views);
+      else
+        app->context().emit_strings(event, batch);
     }
   });
   if (!started) return reply(call.id, std::unexpected("the application is shutting down"));

@@ -97,26 +97,35 @@ void ShellEventSink::queue_strings(std::string_view event, std::string_view pref
   EventRun run{std::string(event), {}, {}};
   std::size_t size = 0;
   for (const auto& t : texts) size += head.size() + t.size() + 2;
-  run.payloads.reserve(size + size / 8);
   run.ends.reserve(texts.size());
-  for (const auto& t : texts) {
-    if (!run.ends.empty()) run.payloads += ',';
+  // Most lines are their own JSON text: those are copied into room made once, without a call per
+  // piece; from the first one that needs escaping on, each is written piece by piece.
+  std::size_t i = 0;
+  run.payloads.resize_and_overwrite(size, [&](char* out, std::size_t) {
+    char* at = out;
+    for (; i < texts.size(); ++i) {
+      const std::string_view t(texts[i]);
+      if (!is_plain_json_text(t)) break;
+      if (i > 0) *at++ = ',';
+      at = std::copy_n(head.data(), head.size(), at);
+      at = std::copy_n(t.data(), t.size(), at);
+      *at++ = '"';
+      run.ends.push_back(static_cast<std::size_t>(at - out));
+    }
+    return static_cast<std::size_t>(at - out);
+  });
+  if (i < texts.size()) run.payloads.reserve(size + size / 8);
+  for (; i < texts.size(); ++i) {
+    if (i > 0) run.payloads += ',';
     run.payloads += head;
-    append_json_string_contents(run.payloads, t);
+    append_json_string_contents(run.payloads, texts[i]);
     run.payloads += '"';
     run.ends.push_back(run.payloads.size());
   }
+  // A batch is a run of its own even after one of the same name: the page's parts join them, so
+  // nothing is copied again here, under the lock.
   std::lock_guard lock(m_mutex);
-  if (!m_queue.empty() && m_queue.back().event == event) {
-    EventRun& last = m_queue.back();
-    last.payloads += ',';
-    const std::size_t base = last.payloads.size();
-    last.payloads += run.payloads;
-    last.ends.reserve(last.ends.size() + run.ends.size());
-    for (const std::size_t end : run.ends) last.ends.push_back(base + end);
-  } else {
-    m_queue.push_back(std::move(run));
-  }
+  m_queue.push_back(std::move(run));
   schedule_locked();
 }
 

@@ -83,6 +83,23 @@ TEST(JsonText, PrefixThenTextIsTheJoinedString) {
   }
 }
 
+// Plain means the tree writer puts the text between quotes unchanged: every byte value, at every place
+// of texts as long as one, two and a bit of the eight-byte steps the check takes.
+TEST(JsonText, PlainExactlyWhenTheTreeWriterLeavesTheTextAsItIs) {
+  for (std::size_t len : {1, 7, 8, 9, 15, 16, 17, 24}) {
+    for (std::size_t at = 0; at < len; ++at) {
+      for (int b = 0; b < 256; ++b) {
+        std::string s(len, 'k');
+        s[at] = static_cast<char>(b);
+        const bool unchanged = by_tree(s) == '"' + s + '"';
+        ASSERT_EQ(is_plain_json_text(s), unchanged) << len << ' ' << at << ' ' << b;
+      }
+    }
+  }
+  EXPECT_TRUE(is_plain_json_text(""));
+  EXPECT_TRUE(is_plain_json_text("[robot] step 42 of 300000: ~{}|`"));
+}
+
 // What was there stays, also when the text turns out to be bad UTF-8 after it was partly written.
 TEST(JsonText, AppendsAfterWhatIsThere) {
   const std::string cases[] = {"a\"b", "\x01 escaped, then bad \xFF", "caf\xC3\xA9 then cut \xE2\x82", "\xC3\xA9\n"};

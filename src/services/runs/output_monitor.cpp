@@ -59,6 +59,17 @@ class LogBehind {
     }
     m_cv.notify_all();
   }
+  // The lines written on the calling thread, once the ones started before are: when nothing else
+  // is to be taken in meanwhile, a hand-off to the thread would only add two wake-ups.
+  void write_now(std::span<const std::string_view> lines) {
+    if (!m_log || lines.empty()) return;
+    wait();
+    try {
+      m_log->write_lines(m_tag, lines);
+    } catch (...) {
+      // As on the thread: the batch's lines are lost.
+    }
+  }
   // Until the lines last started are written.
   void wait() {
     std::unique_lock lock(m_mutex);
@@ -161,8 +172,9 @@ void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in
   std::optional<HeldLogFile> log;
   if (in.log_path) log.emplace(*in.log_path);
   // The events of one drained batch go out together: one write to the run log and one hand-off of
-  // the log events, in the order the lines came. The write runs while the next batch is taken in;
-  // whatever is held or in flight is written and sent before the ready event and the termination.
+  // the log events, in the order the lines came. The write runs while the next batch is taken in (at
+  // once when nothing more has come); whatever is held or in flight is written and sent before the
+  // ready event and the termination.
   const std::string prefix = fmt::format("[{}] ", in.nickname);
   // Each held text is both a run-log line and, behind the prefix, an event: the sink writes the
   // prefix itself, so a line is neither copied behind it nor made twice. Kept from batch to batch.
@@ -188,17 +200,23 @@ void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in
   const auto flush = [&] {
     finish();
     if (held.empty()) return;
-    writer.start(held.texts);
-    writer.wait();
+    writer.write_now(held.texts);
     send_out(held.texts);
     // What they point into stays until the batch is done: the line being taken may be one of them.
     held.texts.clear();
   };
-  // At the end of a batch: what it held is written while the next batch is taken in.
+  // At the end of a batch: what it held is written while the next batch is taken in, or at once
+  // and sent when no more has come.
   const auto hand_off = [&] {
     finish();
     in_flight.swap(held);
-    writer.start(in_flight.texts);
+    if (in.events->has_queued()) {
+      writer.start(in_flight.texts);
+      return;
+    }
+    writer.write_now(in_flight.texts);
+    send_out(in_flight.texts);
+    in_flight.clear(*in.events);
   };
   const auto send_made = [&](std::string text) { held.texts.push_back(held.made.emplace_back(std::move(text))); };
   const std::string_view ready_message(out.ready_message);

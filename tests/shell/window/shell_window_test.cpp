@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -799,8 +800,9 @@ TEST(ShellWindow, BatchedEventsKeepTheirOrderAndContent) {
 }
 
 // A run's lines reach the page through the batch call: runs of one name grouped, names taken in turn,
-// text the JSON writer must escape, a line longer than one evaluation carries; every payload arrives
-// as sent, in order, under its own name.
+// text the JSON writer must escape, a line longer than one evaluation carries, lines behind a prefix
+// as a run's output is sent (plain ones copied whole, the odd one escaped); every payload arrives as
+// sent, in order, under its own name.
 TEST(ShellWindow, StringEventsInRunsKeepTheirOrderAndContent) {
   if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
   WindowStart start;
@@ -814,12 +816,20 @@ TEST(ShellWindow, StringEventsInRunsKeepTheirOrderAndContent) {
                                             "",
                                             std::string(3000, 'y')};
   const std::vector<std::string> huge = {"before", std::string(1536 * 1024, 'w'), "after", "next"};
+  // Mostly text that needs no escaping, as a run prints it, with now and then a line that does.
+  std::vector<std::string> plain;
+  for (int i = 0; i < 40; ++i)
+    plain.push_back(i % 13 == 5 ? "step \"" + std::to_string(i) + "\"" : std::to_string(i * 7919));
   struct Case {
     int count, run;
     const std::vector<std::string>& texts;
+    std::optional<std::string> prefix;  // sent as a run's lines are: the prefix, then each text
   };
   int round = 0;
-  for (const Case& c : {Case{20000, 7, escaped}, Case{500, 1, escaped}, Case{3001, 1000, escaped}, Case{12, 2, huge}}) {
+  for (const Case& c :
+       {Case{20000, 7, escaped, std::nullopt}, Case{500, 1, escaped, std::nullopt},
+        Case{3001, 1000, escaped, std::nullopt}, Case{12, 2, huge, std::nullopt}, Case{20000, 500, plain, "[bot] "},
+        Case{3001, 64, escaped, "[b\"o\\t] "}, Case{600, 9, plain, "caf\u00e9 "}, Case{12, 3, huge, ""}}) {
     const std::vector<std::string>& texts = c.texts;
     ASSERT_EQ(app.eval("window.__got = [];"
                        " window.__un = [await window.__PELMOR_IPC__.listen('alpha', e => window.__got.push(['alpha', "
@@ -827,18 +837,17 @@ TEST(ShellWindow, StringEventsInRunsKeepTheirOrderAndContent) {
                        " await window.__PELMOR_IPC__.listen('beta', e => window.__got.push(['beta', e.payload]))];"
                        " return true;"),
               true);
-    app.request({{"op", "emit_burst"},
-                 {"events", {"alpha", "beta", "gamma"}},
-                 {"count", c.count},
-                 {"run", c.run},
-                 {"strings", true},
-                 {"payloads", texts}});
+    Json burst = {{"op", "emit_burst"}, {"events", {"alpha", "beta", "gamma"}},
+                  {"count", c.count},   {"run", c.run},
+                  {"strings", true},    {"payloads", texts}};
+    if (c.prefix) burst["prefix"] = *c.prefix;
+    app.request(burst);
     Json expected = Json::array();
     for (int i = 0; i < c.count; ++i) {
       const int name = (i / c.run) % 3;
       if (name == 2) continue;
-      expected.push_back(
-          Json::array({name == 0 ? "alpha" : "beta", texts[static_cast<std::size_t>(i) % texts.size()]}));
+      expected.push_back(Json::array(
+          {name == 0 ? "alpha" : "beta", c.prefix.value_or("") + texts[static_cast<std::size_t>(i) % texts.size()]}));
     }
     ASSERT_TRUE(app.eval(page_waits_for_length("window.__got", expected.size()))) << round;
     const Json got =
