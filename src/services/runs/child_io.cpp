@@ -321,7 +321,7 @@ void report_termination(const std::shared_ptr<Exit>& ex, const std::shared_ptr<R
 }  // namespace
 
 Result<RunChild> spawn_run_child(ThreadGroup& threads, const std::string& program, const std::vector<std::string>& args,
-                                 const std::string& cwd, const Environment& env,
+                                 const std::string& cwd, const Environment& env, bool held,
                                  std::chrono::milliseconds drain_grace) {
   if (threads.stopping()) return std::unexpected(std::string(SHUTTING_DOWN));
   SpawnOptions o;
@@ -333,6 +333,7 @@ Result<RunChild> spawn_run_child(ThreadGroup& threads, const std::string& progra
   o.stdout_mode = Stdio::Pipe;
   o.stderr_mode = Stdio::Pipe;
   o.guard_tree = true;
+  o.held = held;
   auto spawned = spawn_process(o);
   if (!spawned) return std::unexpected(spawned.error());
   auto child = std::make_shared<ChildProcess>(std::move(*spawned));
@@ -349,8 +350,8 @@ Result<RunChild> spawn_run_child(ThreadGroup& threads, const std::string& progra
     // fewer wake-ups on both sides. Where the system refuses, the pipe keeps its size.
     if (fd) (void)::fcntl(fd.get(), F_SETPIPE_SZ, CHILD_PIPE_ROOM);
     // std::function needs a copyable body: the descriptor travels in a shared holder.
-    auto held = std::make_shared<UniqueFd>(std::move(fd));
-    return [held, kind, ch, rd](const std::stop_token& st) { read_stream(std::move(*held), kind, ch, rd, st); };
+    auto owned = std::make_shared<UniqueFd>(std::move(fd));
+    return [owned, kind, ch, rd](const std::stop_token& st) { read_stream(std::move(*owned), kind, ch, rd, st); };
   };
   bool started = false;
   try {
