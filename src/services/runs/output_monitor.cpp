@@ -23,6 +23,10 @@ namespace {
 
 bool is_set(const StopFlag& flag) { return flag && flag->load(); }
 
+// A batch longer than this goes to the run log and out in parts of this many lines, so the writing
+// of one part overlaps the sending of the part before.
+constexpr std::size_t PART_LINES = 4096;
+
 // Writes a batch's run-log lines on a thread of its own, so the monitor takes in the next batch
 // meanwhile. The monitor sends a batch's events only after wait(): an event seen means its line is in
 // the file. Without a thread (none could be made) the lines are written in start().
@@ -161,7 +165,8 @@ void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in
   std::optional<HeldLogFile> log;
   if (in.log_path) log.emplace(*in.log_path);
   // The events of one drained batch go out together: one write to the run log and one hand-off of
-  // the log events, in the order the lines came. The write runs while the next batch is taken in;
+  // the log events, in the order the lines came. The write runs while the batch before's events go
+  // out and the next batch is taken in (a long batch goes in parts, which overlap the same way);
   // whatever is held or in flight is written and sent before the ready event and the termination.
   const std::string prefix = fmt::format("[{}] ", in.nickname);
   // Each held text is both a run-log line and, behind the prefix, an event: the sink writes the
@@ -169,6 +174,8 @@ void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in
   HeldTexts held;
   // The batch before: its lines being written, its events sent once they are.
   HeldTexts in_flight;
+  // The one before that, written: its events are going out.
+  HeldTexts written;
   LogBehind writer(log, tag);
   const auto send_out = [&](std::span<const std::string_view> texts) {
     try {
@@ -194,11 +201,15 @@ void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in
     // What they point into stays until the batch is done: the line being taken may be one of them.
     held.texts.clear();
   };
-  // At the end of a batch: what it held is written while the next batch is taken in.
+  // At the end of a batch (or part): what it held is written while the batch before's events go
+  // out and the next batch is taken in.
   const auto hand_off = [&] {
-    finish();
+    writer.wait();
+    written.swap(in_flight);
     in_flight.swap(held);
     writer.start(in_flight.texts);
+    if (!written.empty()) send_out(written.texts);
+    written.clear(*in.events);
   };
   const auto send_made = [&](std::string text) { held.texts.push_back(held.made.emplace_back(std::move(text))); };
   const std::string_view ready_message(out.ready_message);
@@ -241,6 +252,8 @@ void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in
           if (lf == std::string_view::npos) lf = text.size();
           ended = !take_line(ev.kind, text.substr(from, lf - from), valid);
           from = lf + 1;
+          // The block stays in `batch` until its last part is out.
+          if (held.texts.size() >= PART_LINES && from < text.size()) hand_off();
         }
         if (ended) break;
         continue;
