@@ -257,8 +257,10 @@ void read_stream(UniqueFd fd, RunEvent::Kind kind, const std::shared_ptr<RunEven
                  const std::shared_ptr<Readers>& rd, const std::stop_token& stop) {
   std::string partial;
   bool delivering = true;
-  // A block of output at a time; its whole lines travel to the monitor together, as they came.
-  std::vector<char> buf(65536);
+  // A block of output at a time; its whole lines travel to the monitor together, as they came. Left
+  // uncleared: a quiet stream (most stderr) never touches its pages.
+  constexpr std::size_t READ_SIZE = 65536;
+  const auto buf = std::make_unique_for_overwrite<char[]>(READ_SIZE);
   std::string block;
   if (fd) {
     while (!stop.stop_requested()) {
@@ -269,7 +271,7 @@ void read_stream(UniqueFd fd, RunEvent::Kind kind, const std::shared_ptr<RunEven
       // No lock is held here (the analyser takes the stop token's own for one).
       if (ready > 0)
         r = retry_on_eintr([&] {
-          return ::read(fd.get(), buf.data(), buf.size());
+          return ::read(fd.get(), buf.get(), READ_SIZE);
         });  // NOLINT(clang-analyzer-unix.BlockInCriticalSection)
       if (r < 0) {
         if (errno == EAGAIN) continue;
@@ -277,7 +279,7 @@ void read_stream(UniqueFd fd, RunEvent::Kind kind, const std::shared_ptr<RunEven
         break;
       }
       if (r == 0) break;
-      const std::string_view chunk(buf.data(), static_cast<std::size_t>(r));
+      const std::string_view chunk(buf.get(), static_cast<std::size_t>(r));
       const auto last_lf = chunk.rfind('\n');
       if (last_lf == std::string_view::npos) {
         partial.append(chunk);
