@@ -69,6 +69,11 @@ struct SpawnOptions {
   // of the tree when the command ends and then ends with the command's own status. Without a guard
   // program the child is started plainly (said once on standard error).
   bool guard_tree = false;
+  // With guard_tree: the guard waits to start the command until start_held() is called (the child,
+  // its pid and its process group exist meanwhile; the command does not), so what must be done
+  // before the command runs overlaps the guard's own start. Dropping the handle first ends the guard
+  // without the command ever starting. Without a guard program the spawn fails (ENOENT's text).
+  bool held = false;
 };
 
 // The guard program spawn_process uses for `guard_tree`, when there is one.
@@ -85,11 +90,18 @@ class ChildProcess {
   ~ChildProcess();
 
   std::uint32_t pid() const;
+  // Its start time in clock ticks after boot, as read at its spawn (0 when it could not be read):
+  // with the pid it names this child and no later process that reuses the number.
+  std::uint64_t start_time() const;
 
   // The pipe ends of the streams started as Stdio::Pipe (empty once taken or when not piped).
   UniqueFd take_stdin();
   UniqueFd take_stdout();
   UniqueFd take_stderr();
+
+  // Starts the command of a held start and waits until it has started: the error is the start's,
+  // as spawn_process would give it (the guard then ends with 127). Nothing for any other child.
+  std::expected<void, std::string> start_held();
 
   // nullopt while the child runs.
   std::optional<ExitStatus> exit_status() const;
@@ -107,6 +119,7 @@ class ChildProcess {
   ChildProcess() = default;
   std::shared_ptr<ChildRecord> m_record;
   UniqueFd m_stdin, m_stdout, m_stderr;
+  UniqueFd m_hold, m_report;  // a held start's go pipe and the guard's start report
 };
 
 // Starts a child. The error is the system's description of the failure ("No such file or directory

@@ -232,8 +232,9 @@ struct ForkPlan {
   char** envp = nullptr;
   const char* cwd = nullptr;
   int stdio[3] = {NULL_DEVICE, NULL_DEVICE, NULL_DEVICE};
-  // Placed at descriptors 3 and 4 (the guard's program pipe and start report); -1: none.
-  int extra[2] = {-1, -1};
+  // Placed at descriptors 3, 4 and 5 (the guard's program pipe, start report and hold); -1: none.
+  static constexpr int EXTRAS = 3;
+  int extra[EXTRAS] = {-1, -1, -1};
   bool ends_with_program = true;
 };
 
@@ -254,8 +255,8 @@ struct ForkPlan {
   }
   // Moved above every number the streams and the extras are placed at, so no placing overwrites one
   // still to be placed.
-  int moved[2] = {-1, -1};
-  for (int i = 0; i < 2; ++i) {
+  int moved[ForkPlan::EXTRAS] = {-1, -1, -1};
+  for (int i = 0; i < ForkPlan::EXTRAS; ++i) {
     if (plan.extra[i] < 0) continue;
     moved[i] = ::fcntl(plan.extra[i], F_DUPFD, 10);
     if (moved[i] < 0) child_fail(report);
@@ -270,7 +271,7 @@ struct ForkPlan {
     if (::dup2(fd, target) < 0) child_fail(report);
   }
   unsigned first_closed = 3;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < ForkPlan::EXTRAS; ++i) {
     if (moved[i] < 0) continue;
     if (::dup2(moved[i], 3 + i) < 0) child_fail(report);
     first_closed = static_cast<unsigned>(4 + i);
@@ -452,9 +453,22 @@ void ignore_sigpipe() {
 ChildProcess::~ChildProcess() = default;
 
 std::uint32_t ChildProcess::pid() const { return m_record ? m_record->pid() : 0; }
+std::uint64_t ChildProcess::start_time() const { return m_record ? m_record->start_time() : 0; }
 UniqueFd ChildProcess::take_stdin() { return std::move(m_stdin); }
 UniqueFd ChildProcess::take_stdout() { return std::move(m_stdout); }
 UniqueFd ChildProcess::take_stderr() { return std::move(m_stderr); }
+
+std::expected<void, std::string> ChildProcess::start_held() {
+  if (!m_hold) return {};
+  const char go = 1;
+  // A guard gone already reads as a started command that ended: its reaper tells how.
+  (void)retry_on_eintr([&] { return ::write(m_hold.get(), &go, 1); });
+  m_hold.reset();
+  const int err = read_start_report(m_report);
+  m_report.reset();
+  if (err) return std::unexpected(os_error_text(err));
+  return {};
+}
 
 std::optional<ExitStatus> ChildProcess::exit_status() const { return m_record->status(); }
 ExitStatus ChildProcess::wait() const { return m_record->wait(); }
@@ -512,18 +526,25 @@ std::expected<ChildStreams, int> make_streams(const SpawnOptions& o) {
 }
 
 // The run guard that starts the program, when the options ask for one and it is installed: its
-// path, its start-report pipe and the program's life descriptor it watches.
+// path, its start-report pipe, the program's life descriptor it watches and, for a held start, the
+// pipe it waits on.
 struct GuardLink {
   std::optional<std::string> program;
   Pipe report;
+  Pipe hold;
   int life_fd = -1;
 };
 
 std::expected<GuardLink, int> prepare_guard(const SpawnOptions& o) {
   GuardLink g;
-  if (!o.guard_tree) return g;
+  if (!o.guard_tree) {
+    if (o.held) return std::unexpected(EINVAL);
+    return g;
+  }
   g.program = run_guard_program();
   if (!g.program) {
+    // A held start without a guard would run the program at once.
+    if (o.held) return std::unexpected(ENOENT);
     // Said once per process: the missing program is a fact of the installation.
     static std::once_flag said;
     std::call_once(said,
@@ -536,6 +557,11 @@ std::expected<GuardLink, int> prepare_guard(const SpawnOptions& o) {
   auto r = make_pipe();
   if (!r) return std::unexpected(r.error());
   g.report = std::move(*r);
+  if (o.held) {
+    auto h = make_pipe();
+    if (!h) return std::unexpected(h.error());
+    g.hold = std::move(*h);
+  }
   return g;
 }
 
@@ -616,6 +642,7 @@ ForkPlan fork_plan(const SpawnOptions& o, const std::string& program, const Guar
   if (guard.program) {
     plan.extra[0] = guard.life_fd;
     plan.extra[1] = guard.report.write.get();
+    if (guard.hold.read) plan.extra[2] = guard.hold.read.get();
   }
   plan.stdio[0] = stream_route(o.stdin_mode, streams.in, true);
   plan.stdio[1] = stream_route(o.stdout_mode, streams.out, false);
@@ -623,13 +650,16 @@ ForkPlan fork_plan(const SpawnOptions& o, const std::string& program, const Guar
   return plan;
 }
 
-// Forks and execs on the spawn thread; with a guard, waits for its report that the program started.
-// The errno of a start that failed (a child that ran is reaped then).
+// Forks and execs on the spawn thread; with a guard, waits for its report that the program started
+// (a held start reads it when it is let go). The errno of a start that failed (a child that ran is
+// reaped then).
 std::expected<pid_t, int> start_child(const ForkPlan& plan, GuardLink& guard) {
   auto forked = spawn_thread().run([&plan] { return fork_and_exec(plan); });
   if (!forked || !guard.program) return forked;
   const pid_t pid = *forked;
   guard.report.write.reset();
+  guard.hold.read.reset();
+  if (guard.hold.write) return pid;
   if (const int err = read_start_report(guard.report.read)) {
     siginfo_t info{};
     (void)retry_on_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED); });
@@ -684,6 +714,8 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& o) {
 
   ChildProcess child;
   child.m_record = std::move(*record);
+  child.m_hold = std::move(guard->hold.write);
+  if (child.m_hold) child.m_report = std::move(guard->report.read);
   child.m_stdin = std::move(streams->in.write);
   child.m_stdout = std::move(streams->out.read);
   child.m_stderr = std::move(streams->err.read);

@@ -5,7 +5,10 @@
 // Descriptor 3 is the read end of a pipe whose write end only the program holds: its end of file
 // means the program has died, however it died (kill -9 included). Descriptor 4, when open, is the
 // start report: the errno of a command that could not be started is written there; a started
-// command closes it by its exec. Both are optional (a guard run by hand watches no program).
+// command closes it by its exec. Descriptor 5, when open, holds the start: the command starts once
+// a byte comes there, and never when the pipe closes first (the program gave up the start, or
+// died); the guard then exits with 127. All three are optional (a guard run by hand watches no
+// program).
 //
 // The guard marks itself a child subreaper, so every orphaned descendant of the run becomes its
 // child whatever session, group or environment it moved to. It runs the command in its own process
@@ -46,6 +49,7 @@ using std::chrono::milliseconds;
 
 constexpr int APP_FD = 3;
 constexpr int REPORT_FD = 4;
+constexpr int HOLD_FD = 5;
 // A tree asked to end because the program died gets this long before it is killed.
 constexpr milliseconds TERM_GRACE{800};
 // Bounds the reaping of a tree that cannot be killed (a member of another user): the guard then
@@ -214,6 +218,8 @@ int main(int argc, char** argv) {
   if (report >= 0) ::fcntl(report, F_SETFD, FD_CLOEXEC);
   const int app = fd_open(APP_FD) ? APP_FD : -1;
   if (app >= 0) ::fcntl(app, F_SETFD, FD_CLOEXEC);
+  const int hold = fd_open(HOLD_FD) ? HOLD_FD : -1;
+  if (hold >= 0) ::fcntl(hold, F_SETFD, FD_CLOEXEC);
 
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     report_errno(report, errno);
@@ -230,6 +236,11 @@ int main(int argc, char** argv) {
     return 127;
   }
 
+  if (hold >= 0) {
+    char go = 0;
+    if (pelmor::retry_on_eintr([&] { return ::read(hold, &go, 1); }) != 1) return 127;
+    ::close(hold);
+  }
   CommandStart start{argv, &original, report, ::getpid()};
   const auto started = pelmor::start_child_sharing_memory(&start_command, &start);
   if (!started) {

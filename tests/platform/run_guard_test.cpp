@@ -1,13 +1,18 @@
 // The run guard between the program and a run: the run's status and start errors are those of the
-// command itself, stop signals and tree kills still reach every member, and nothing of the tree
-// outlives the command's end or the death of the program (its pipe closing).
+// command itself, stop signals and tree kills still reach every member, nothing of the tree
+// outlives the command's end or the death of the program (its pipe closing), and a held start runs
+// its command only once it is let go.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
+#include <sstream>
 #include <variant>
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include "platform/proc_table.hpp"
@@ -45,13 +50,32 @@ bool members_gone(const std::vector<long>& pids) {
 // The spawn's error text, or how the child ended.
 using Outcome = std::variant<std::string, ExitStatus>;
 
-Outcome run_to_end(SpawnOptions o, bool guarded) {
-  o.guard_tree = guarded;
+enum class Start { Plain, Guarded, Held };
+
+Outcome run_to_end(SpawnOptions o, Start how) {
+  o.guard_tree = how != Start::Plain;
+  o.held = how == Start::Held;
   o.stdout_mode = Stdio::Null;
   o.stderr_mode = Stdio::Null;
   auto child = spawn_process(o);
   if (!child) return child.error();
+  if (auto started = child->start_held(); !started) return started.error();
   return child->wait();
+}
+
+// The guard waits in a read of its hold (descriptor 5).
+bool waits_on_its_hold(std::uint32_t pid) {
+  std::istringstream call(test::read_file("/proc/" + std::to_string(pid) + "/syscall"));
+  long number = -1;
+  std::string fd;
+  call >> number >> fd;
+  return number == SYS_read && fd == "0x5";
+}
+
+bool has_children(std::uint32_t pid) {
+  for (const auto& [p, st] : snapshot_processes())
+    if (st.ppid == pid) return true;
+  return false;
 }
 
 class RunGuard : public ::testing::Test {
@@ -87,9 +111,10 @@ TEST_F(RunGuard, GuardedRunsEndAndFailToStartExactlyAsTheirCommands) {
     o.program = c.program;
     o.args = c.args;
     o.cwd = c.cwd;
-    const Outcome plain = run_to_end(o, false);
-    const Outcome guarded = run_to_end(o, true);
+    const Outcome plain = run_to_end(o, Start::Plain);
+    const Outcome guarded = run_to_end(o, Start::Guarded);
     EXPECT_EQ(guarded, plain);
+    EXPECT_EQ(run_to_end(o, Start::Held), plain) << "held, then let go";
     if (const auto* s = std::get_if<ExitStatus>(&guarded)) {
       const auto* p = std::get_if<ExitStatus>(&plain);
       ASSERT_TRUE(p);
@@ -118,6 +143,40 @@ TEST_F(RunGuard, TheGuardIsTheChildAndSharesTheCommandsGroup) {
   // A termination signal sent to the guard alone reaches the command, whose end the guard reports.
   ::kill(static_cast<pid_t>(child->pid()), SIGTERM);
   EXPECT_EQ(child->wait(), (ExitStatus{std::nullopt, SIGTERM}));
+}
+
+// A held start has its guard, pid and group, and no command until it is let go; a start that is
+// never let go (its handle dropped, as when the program dies) ends without the command ever running.
+TEST_F(RunGuard, AHeldCommandRunsOnlyOnceLetGo) {
+  for (const bool let_go : {true, false}) {
+    SCOPED_TRACE(let_go ? "let go" : "dropped");
+    const auto ran = home.root() / (let_go ? "let-go.ran" : "dropped.ran");
+    SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "echo $PPID > \"$0\"", ran.string()};
+    o.guard_tree = true;
+    o.held = true;
+    o.stdout_mode = Stdio::Null;
+    o.stderr_mode = Stdio::Null;
+    auto spawned = spawn_process(o);
+    ASSERT_TRUE(spawned) << spawned.error();
+    std::optional<ChildProcess> child(std::move(*spawned));
+    const std::uint32_t guard = child->pid();
+    ASSERT_TRUE(wait_until([&] { return waits_on_its_hold(guard); })) << "the guard never came to its hold";
+    EXPECT_FALSE(has_children(guard));
+    EXPECT_FALSE(std::filesystem::exists(ran));
+    if (let_go) {
+      ASSERT_TRUE(child->start_held());
+      EXPECT_EQ(child->wait(), (ExitStatus{0, std::nullopt}));
+      EXPECT_EQ(test::read_file(ran), std::to_string(guard) + "\n") << "the guard is the command's parent";
+    } else {
+      child.reset();
+      std::optional<ExitStatus> status;
+      ASSERT_TRUE(wait_until([&] { return (status = get_process_exit(guard)).has_value(); }));
+      EXPECT_EQ(*status, (ExitStatus{127, std::nullopt}));
+      EXPECT_FALSE(std::filesystem::exists(ran)) << "the command ran without being let go";
+    }
+  }
 }
 
 // Whatever the command leaves behind (members that ignore SIGTERM, left its session or cleared its

@@ -20,6 +20,7 @@
 
 #include "command/app_context.hpp"
 #include "services/log/log_writer.hpp"
+#include "services/process/run_journal.hpp"
 #include "services/runs/child_io.hpp"
 #include "services/runs/output_monitor.hpp"
 #include "services/runs/start_sequence.hpp"
@@ -519,6 +520,32 @@ TEST_F(Supervisor, ExitWatchReportsARunThatEndsByItself) {
     EXPECT_TRUE(eventually([&] { return !group_alive(nodb); }));
   }
   EXPECT_TRUE(reg->entries.empty());
+}
+
+// A run is in the runs journal with its leader (the guard) before its command starts: a crash at any
+// moment after that leaves the next start all it needs to end the run.
+TEST_F(Supervisor, TheJournalNamesARunAndItsLeaderBeforeItsCommandStarts) {
+  const auto folder = run_journal_folder();
+  ASSERT_TRUE(folder);
+  const fs::path journal = home.root() / "seen.json", ids = home.root() / "seen.ids", done = home.root() / "seen";
+  const std::string script = "cat '" + folder->string() + "'/*.json > '" + journal.string() +
+                             "'; echo \"$PPID $PELMOR_RUN_MARK\" > '" + ids.string() + "'; : > '" + done.string() + "'";
+  ASSERT_TRUE(start(KILLED, killed, "jr", script));
+  ASSERT_TRUE(eventually([&] { return fs::exists(done); }));
+  std::istringstream seen_ids(test::read_file(ids));
+  std::uint32_t parent = 0;
+  std::string mark;
+  seen_ids >> parent >> mark;
+  const Json file = Json::parse(test::read_file(journal));
+  const Json* run = nullptr;
+  for (const auto& r : file.at("runs"))
+    if (r.value("mark", "") == mark) run = &r;
+  ASSERT_TRUE(run) << file.dump();
+  EXPECT_EQ(run->value("kind", ""), "teleop");
+  EXPECT_EQ(run->value("nickname", ""), "jr");
+  EXPECT_EQ(run->value("pid", 0u), parent) << "the journal names the leader only later";
+  EXPECT_NE(run->value("start_time", std::uint64_t{0}), 0u);
+  EXPECT_TRUE(eventually([&] { return killed->nicknames().empty(); }));
 }
 
 // What a closing window says while runs finish: every kind once, the seconds left rounded up and

@@ -56,9 +56,10 @@ std::string new_run_mark();
 // <app data>/run-journal, or `folder` when set (tests).
 std::optional<std::filesystem::path> run_journal_folder();
 
-// One run in this instance's file: added before its spawn (mark, kind, nickname and the id its
-// command-log record has or will have: anything carrying the mark is then found), completed once
-// spawned (pid; the leader's start time is read here), removed when its leader has ended.
+// One run in this instance's file: added before its command starts (mark, kind, nickname and the id
+// its command-log record has or will have: anything carrying the mark is then found; the leader's
+// pid and start time too when a held guard leads it already), completed once spawned when it was
+// added without them (pid; the leader's start time is read here), removed when its leader has ended.
 void journal_run_starting(JournalRun run);
 void journal_run_spawned(const std::string& mark, std::uint32_t pid);
 // The same with the leader's start time read at its spawn by the caller, which may then have the

@@ -256,8 +256,10 @@ void read_stream(UniqueFd fd, RunEvent::Kind kind, const std::shared_ptr<RunEven
                  const std::shared_ptr<Readers>& rd, const std::stop_token& stop) {
   std::string partial;
   bool delivering = true;
-  // A block of output at a time; its whole lines travel to the monitor together, as they came.
-  std::vector<char> buf(65536);
+  // A block of output at a time; its whole lines travel to the monitor together, as they came. Left
+  // uncleared: a quiet stream (most stderr) never touches its pages.
+  constexpr std::size_t READ_SIZE = 65536;
+  const auto buf = std::make_unique_for_overwrite<char[]>(READ_SIZE);
   std::string block;
   if (fd) {
     while (!stop.stop_requested()) {
@@ -268,7 +270,7 @@ void read_stream(UniqueFd fd, RunEvent::Kind kind, const std::shared_ptr<RunEven
       // No lock is held here (the analyser takes the stop token's own for one).
       if (ready > 0)
         r = retry_on_eintr([&] {
-          return ::read(fd.get(), buf.data(), buf.size());
+          return ::read(fd.get(), buf.get(), READ_SIZE);
         });  // NOLINT(clang-analyzer-unix.BlockInCriticalSection)
       if (r < 0) {
         if (errno == EAGAIN) continue;
@@ -276,7 +278,7 @@ void read_stream(UniqueFd fd, RunEvent::Kind kind, const std::shared_ptr<RunEven
         break;
       }
       if (r == 0) break;
-      const std::string_view chunk(buf.data(), static_cast<std::size_t>(r));
+      const std::string_view chunk(buf.get(), static_cast<std::size_t>(r));
       const auto last_lf = chunk.rfind('\n');
       if (last_lf == std::string_view::npos) {
         partial.append(chunk);
@@ -320,7 +322,7 @@ void report_termination(const std::shared_ptr<Exit>& ex, const std::shared_ptr<R
 }  // namespace
 
 Result<RunChild> spawn_run_child(ThreadGroup& threads, const std::string& program, const std::vector<std::string>& args,
-                                 const std::string& cwd, const Environment& env,
+                                 const std::string& cwd, const Environment& env, bool held,
                                  std::chrono::milliseconds drain_grace) {
   if (threads.stopping()) return std::unexpected(std::string(SHUTTING_DOWN));
   SpawnOptions o;
@@ -332,6 +334,7 @@ Result<RunChild> spawn_run_child(ThreadGroup& threads, const std::string& progra
   o.stdout_mode = Stdio::Pipe;
   o.stderr_mode = Stdio::Pipe;
   o.guard_tree = true;
+  o.held = held;
   auto spawned = spawn_process(o);
   if (!spawned) return std::unexpected(spawned.error());
   auto child = std::make_shared<ChildProcess>(std::move(*spawned));
@@ -348,8 +351,8 @@ Result<RunChild> spawn_run_child(ThreadGroup& threads, const std::string& progra
     // fewer wake-ups on both sides. Where the system refuses, the pipe keeps its size.
     if (fd) (void)::fcntl(fd.get(), F_SETPIPE_SZ, CHILD_PIPE_ROOM);
     // std::function needs a copyable body: the descriptor travels in a shared holder.
-    auto held = std::make_shared<UniqueFd>(std::move(fd));
-    return [held, kind, ch, rd](const std::stop_token& st) { read_stream(std::move(*held), kind, ch, rd, st); };
+    auto owned = std::make_shared<UniqueFd>(std::move(fd));
+    return [owned, kind, ch, rd](const std::stop_token& st) { read_stream(std::move(*owned), kind, ch, rd, st); };
   };
   bool started = false;
   try {

@@ -23,6 +23,10 @@ namespace {
 
 bool is_set(const StopFlag& flag) { return flag && flag->load(); }
 
+// A batch longer than this goes to the run log and out in parts of this many lines, so the writing
+// of one part overlaps the sending of the part before.
+constexpr std::size_t PART_LINES = 4096;
+
 // Writes a batch's run-log lines on a thread of its own, so the monitor takes in the next batch
 // meanwhile. The monitor sends a batch's events only after wait(): an event seen means its line is in
 // the file. Without a thread (none could be made) the lines are written in start().
@@ -172,8 +176,9 @@ void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in
   std::optional<HeldLogFile> log;
   if (in.log_path) log.emplace(*in.log_path);
   // The events of one drained batch go out together: one write to the run log and one hand-off of
-  // the log events, in the order the lines came. The write runs while the next batch is taken in (at
-  // once when nothing more has come); whatever is held or in flight is written and sent before the
+  // the log events, in the order the lines came. The write runs while the batch before's events go
+  // out and the next batch is taken in (a long batch goes in parts, which overlap the same way), or at
+  // once when nothing more has come; whatever is held or in flight is written and sent before the
   // ready event and the termination.
   const std::string prefix = fmt::format("[{}] ", in.nickname);
   // Each held text is both a run-log line and, behind the prefix, an event: the sink writes the
@@ -181,6 +186,8 @@ void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in
   HeldTexts held;
   // The batch before: its lines being written, its events sent once they are.
   HeldTexts in_flight;
+  // The one before that, written: its events are going out.
+  HeldTexts written;
   LogBehind writer(log, tag);
   const auto send_out = [&](std::span<const std::string_view> texts) {
     try {
@@ -205,17 +212,25 @@ void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in
     // What they point into stays until the batch is done: the line being taken may be one of them.
     held.texts.clear();
   };
-  // At the end of a batch: what it held is written while the next batch is taken in, or at once
-  // and sent when no more has come.
-  const auto hand_off = [&] {
-    finish();
+  // At the end of a batch (or part): what it held is written while the batch before's events go
+  // out and the next batch is taken in. When nothing more has come, a hand-off to the writer would
+  // only add two wake-ups: it is written and sent at once.
+  const auto hand_off = [&](bool more_coming) {
+    writer.wait();
+    written.swap(in_flight);
     in_flight.swap(held);
-    if (in.events->has_queued()) {
+    if (more_coming) {
       writer.start(in_flight.texts);
+      if (!written.empty()) send_out(written.texts);
+      written.clear(*in.events);
       return;
     }
-    writer.write_now(in_flight.texts);
-    send_out(in_flight.texts);
+    if (!written.empty()) send_out(written.texts);
+    written.clear(*in.events);
+    if (!in_flight.empty()) {
+      writer.write_now(in_flight.texts);
+      send_out(in_flight.texts);
+    }
     in_flight.clear(*in.events);
   };
   const auto send_made = [&](std::string text) { held.texts.push_back(held.made.emplace_back(std::move(text))); };
@@ -259,6 +274,8 @@ void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in
           if (lf == std::string_view::npos) lf = text.size();
           ended = !take_line(ev.kind, text.substr(from, lf - from), valid);
           from = lf + 1;
+          // The block stays in `batch` until its last part is out.
+          if (held.texts.size() >= PART_LINES && from < text.size()) hand_off(true);
         }
         if (ended) break;
         continue;
@@ -287,7 +304,7 @@ void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in
     // The batch's blocks stay with its texts until they are out; the held ones of the batch before
     // (already out) come back as the room for the next batch.
     held.blocks.swap(batch);
-    hand_off();
+    hand_off(in.events->has_queued());
   }
   finish();
   in.events->close_receiver();

@@ -1,6 +1,5 @@
 #include "services/runs/supervised_spawn.hpp"
 
-#include "platform/proc_table.hpp"
 #include "services/process/run_journal.hpp"
 
 namespace pelmor::runs {
@@ -18,20 +17,35 @@ Result<SupervisedSpawn> spawn_supervised(AppContext& app, JournalLabel label, co
   // this mark if the program ends without stopping it.
   out.mark = new_run_mark();
   env[RUN_MARK_ENV] = out.mark;
-  journal_run_starting(
-      JournalRun{out.mark, std::string(label.kind), std::move(label.nickname), 0, 0, std::move(label.command_log_id)});
-  auto spawned = spawn_run_child(app.threads(), program, args, cwd, env);
+  JournalRun journalled{out.mark, std::string(label.kind),        std::move(label.nickname), 0,
+                        0,        std::move(label.command_log_id)};
+  // Under a guard the command waits until the run is in the journal, while the guard loads: the
+  // journal's write then overlaps the guard's start, and it holds the leader's pid and start time
+  // at once. Without one, the run is journalled before the spawn.
+  const bool held = run_guard_program().has_value();
+  if (!held) journal_run_starting(journalled);
+  auto spawned = spawn_run_child(app.threads(), program, args, cwd, env, held);
   if (!spawned) {
-    journal_run_ended(out.mark);
+    if (!held) journal_run_ended(out.mark);
     return std::unexpected(std::move(spawned).error());
   }
-  // The leader's pid and start time go into the journal's file beside the rest of the start, not
-  // before its answer: the run's mark alone already finds all of it, the leader included. The start
-  // time is read now: by the time the file is written, the pid may name another process.
+  // The start time was read at the spawn: later the pid may name another process.
   const std::uint32_t pid = spawned->child->pid();
-  const auto st = read_proc_stat(pid);
-  const std::uint64_t start_time = st ? st->start_time : 0;
-  app.spawn([mark = out.mark, pid, start_time] { journal_run_spawned(mark, pid, start_time); });
+  const std::uint64_t start_time = spawned->child->start_time();
+  if (held) {
+    journalled.pid = pid;
+    journalled.start_time = start_time;
+    journal_run_starting(std::move(journalled));
+    if (auto started = spawned->child->start_held(); !started) {
+      journal_run_ended(out.mark);
+      spawned->events->close_receiver();
+      return std::unexpected(std::move(started).error());
+    }
+  } else {
+    // The leader goes into the journal's file beside the rest of the start, not before its answer:
+    // the run's mark alone already finds all of it, the leader included.
+    app.spawn([mark = out.mark, pid, start_time] { journal_run_spawned(mark, pid, start_time); });
+  }
   spawned->child->on_exit([mark = out.mark](const ExitStatus&) { journal_run_ended(mark); });
   out.run = std::move(*spawned);
   return out;

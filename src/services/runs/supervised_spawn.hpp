@@ -1,8 +1,8 @@
 #pragma once
 // The one way a robot program is started: admitted by the run supervisor (so a shutdown that has
 // begun refuses it and stop_all waits for its registration), marked and written to the runs journal
-// before the spawn (so the next start can end it if this program crashes), and removed from the
-// journal when its leader ends.
+// before its command starts (so the next start can end it if this program crashes), and removed
+// from the journal when its leader ends.
 #include <functional>
 #include <memory>
 #include <optional>
