@@ -213,20 +213,18 @@ void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in
     held.texts.clear();
   };
   // At the end of a batch (or part): what it held is written while the batch before's events go
-  // out and the next batch is taken in. When nothing more has come, a hand-off to the writer would
-  // only add two wake-ups: it is written and sent at once.
+  // out and the next batch is taken in. When nothing more has come and nothing is going out, a
+  // hand-off to the writer would only add two wake-ups: it is written and sent at once.
   const auto hand_off = [&](bool more_coming) {
     writer.wait();
     written.swap(in_flight);
     in_flight.swap(held);
-    if (more_coming) {
+    if (more_coming || !written.empty()) {
       writer.start(in_flight.texts);
       if (!written.empty()) send_out(written.texts);
       written.clear(*in.events);
       return;
     }
-    if (!written.empty()) send_out(written.texts);
-    written.clear(*in.events);
     if (!in_flight.empty()) {
       writer.write_now(in_flight.texts);
       send_out(in_flight.texts);
