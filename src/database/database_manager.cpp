@@ -41,14 +41,20 @@ struct Probe {
 };
 
 // One short look at the file before the connection of the run opens it: can it be read, does it
-// pass the quick integrity check, can a write lock be taken.
-Probe probe_file(const fs::path& file, bool check_integrity) {
+// pass the quick integrity check, can a write lock be taken. A file spared the check (it closed
+// normally, no log beside it) that is in log mode leaves its handle in `held`, to be kept open until
+// the run's connection holds the file: the empty log and the index made here are then not removed
+// and made again. After any other end the probe closes first, so a log it replayed is copied into
+// the file and removed, and the run never writes after the leftovers of a torn one.
+Probe probe_file(const fs::path& file, bool check_integrity, std::unique_ptr<SQLite::Database>& held) {
   // Before any connection: opening the file replays what it can of the log and drops the rest.
   if (check_integrity) {
     if (auto why = wal_damage(file)) return {ProbeKind::Damaged, "write-ahead log: " + *why, SQLITE_CORRUPT};
   }
   try {
-    SQLite::Database db(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, PROBE_BUSY_TIMEOUT_MS);
+    auto handle =
+        std::make_unique<SQLite::Database>(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, PROBE_BUSY_TIMEOUT_MS);
+    SQLite::Database& db = *handle;
     if (check_integrity) {
       SQLite::Statement check(db, "PRAGMA quick_check(1)");
       const std::string verdict = check.executeStep() ? check.getColumn(0).getString() : std::string("no answer");
@@ -59,6 +65,9 @@ Probe probe_file(const fs::path& file, bool check_integrity) {
     }
     db.exec("BEGIN IMMEDIATE");
     db.exec("ROLLBACK");
+    if (!check_integrity && db.execAndGet("PRAGMA journal_mode").getString() == "wal" &&
+        folder_suits_wal(file.parent_path()))
+      held = std::move(handle);
     return {ProbeKind::Usable, {}, 0};
   } catch (const SQLite::Exception& e) {
     const int code = e.getErrorCode() & 0xff;
@@ -271,13 +280,15 @@ DbResult<std::shared_ptr<DatabaseManager>> database_manager_new(const std::optio
   const auto started = std::chrono::steady_clock::now();
   std::optional<SetAsideFile> set_aside;
   const bool closed_cleanly = take_clean_close(file);
+  std::unique_ptr<SQLite::Database> probe_handle;
   while (true) {
-    Probe probe = probe_file(file, !closed_cleanly || set_aside.has_value());
+    Probe probe = probe_file(file, !closed_cleanly || set_aside.has_value(), probe_handle);
     // A folder that cannot be written takes no lock to find out: SQLite opened the file read-only.
     if (probe.kind == ProbeKind::Usable && folder_read_only(*dir, file, 0)) {
       probe = {ProbeKind::Failed, "(code: 8) attempt to write a readonly database", SQLITE_READONLY};
     }
     if (probe.kind == ProbeKind::Usable) break;
+    probe_handle.reset();
     if (probe.kind == ProbeKind::Locked) {
       const auto waited = std::chrono::steady_clock::now() - started;
       if (waited >= options.lock_wait) {
@@ -308,6 +319,7 @@ DbResult<std::shared_ptr<DatabaseManager>> database_manager_new(const std::optio
   }
   if (set_aside) write_recovery_notice(*set_aside);
   auto conn = open_and_migrate(file);
+  probe_handle.reset();
   if (!conn) return std::unexpected(explain_failure(*dir, file, conn.error(), 0));
   (*conn)->on_closed([file] { leave_clean_close(file); });
   auto notice = read_recovery_notice(file);

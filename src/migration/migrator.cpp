@@ -38,21 +38,27 @@ void exec_quietly(SQLite::Database& db, const char* sql) {
   }
 }
 
+// Whether the history holds the name (inside the caller's transaction).
+std::expected<bool, std::string> is_recorded(SQLite::Database& db, std::string_view name) {
+  try {
+    SQLite::Statement st(db, "SELECT COUNT(*) FROM " + schema::quoted(HISTORY_TABLE) + " WHERE \"version\" = ?");
+    st.bind(1, std::string(name));
+    return st.executeStep() && st.getColumn(0).getInt() > 0;
+  } catch (const SQLite::Exception& e) {
+    return std::unexpected(execution_error(e));
+  }
+}
+
 // One migration and its history row: in a transaction of its own, or nested in the transaction the
-// caller holds open, under a savepoint that undoes it alone when it fails.
-StepResult apply_one(SQLite::Database& db, const Migration& m, bool nested) {
+// caller holds open, under a savepoint that undoes it alone when it fails. False when, in a
+// transaction of its own, it found the migration already recorded (by another program) and did nothing.
+std::expected<bool, std::string> apply_one(SQLite::Database& db, const Migration& m, bool nested) {
   SchemaManager sm(db);
   std::map<std::pair<std::string, std::string>, long> before;
   if (m.rebuilds_table) {
-    if (auto r = sm.execute("PRAGMA foreign_keys=OFF"); !r) return r;
-    auto v = foreign_key_violations(db);
-    if (!v) {
-      exec_quietly(db, "PRAGMA foreign_keys=ON");
-      return std::unexpected(v.error());
-    }
-    before = std::move(*v);
+    if (auto r = sm.execute("PRAGMA foreign_keys=OFF"); !r) return std::unexpected(r.error());
   }
-  auto finish = [&](StepResult r) {
+  auto finish = [&](StepResult r) -> std::expected<bool, std::string> {
     if (!r) {
       if (nested) {
         exec_quietly(db, "ROLLBACK TO \"pelmor_migration\"");
@@ -62,11 +68,28 @@ StepResult apply_one(SQLite::Database& db, const Migration& m, bool nested) {
       }
     }
     if (m.rebuilds_table) exec_quietly(db, "PRAGMA foreign_keys=ON");
-    return r;
+    if (!r) return std::unexpected(r.error());
+    return true;
   };
-  if (auto r = sm.execute(nested ? "SAVEPOINT \"pelmor_migration\"" : "BEGIN"); !r) {
+  // Immediate: the write lock is waited for here, on the busy handler, before anything is read.
+  if (auto r = sm.execute(nested ? "SAVEPOINT \"pelmor_migration\"" : "BEGIN IMMEDIATE"); !r) {
     if (m.rebuilds_table) exec_quietly(db, "PRAGMA foreign_keys=ON");
-    return r;
+    return std::unexpected(r.error());
+  }
+  if (!nested) {
+    // What was pending was read before this transaction; another program may have applied it since.
+    auto recorded = is_recorded(db, m.name);
+    if (!recorded) return finish(std::unexpected(recorded.error()));
+    if (*recorded) {
+      exec_quietly(db, "ROLLBACK");
+      if (m.rebuilds_table) exec_quietly(db, "PRAGMA foreign_keys=ON");
+      return false;
+    }
+  }
+  if (m.rebuilds_table) {
+    auto v = foreign_key_violations(db);
+    if (!v) return finish(std::unexpected(v.error()));
+    before = std::move(*v);
   }
   if (auto r = m.up(sm); !r) return finish(r);
   if (m.rebuilds_table) {
@@ -151,67 +174,72 @@ StepResult apply_pending_migrations(SQLite::Database& db, std::optional<std::siz
 StepResult apply_pending_migrations(SQLite::Database& db, const std::vector<Migration>& list,
                                     std::optional<std::size_t> limit) {
   SchemaManager sm(db);
+  std::size_t applied = 0;
   // The history table, its reading and every migration that needs no switch of foreign keys share
   // one transaction (each under a savepoint of its own): a new database costs a few durable commits
   // instead of one per migration, and a failed migration still leaves the ones before it applied.
-  if (auto r = sm.execute("BEGIN"); !r) return r;
-  bool batch_open = true;
-  auto commit_batch = [&]() -> StepResult {
-    if (!batch_open) return {};
-    batch_open = false;
-    auto r = sm.execute("COMMIT");
-    if (!r) exec_quietly(db, "ROLLBACK");
-    return r;
-  };
-  auto abandon = [&](StepResult r) {
-    if (batch_open) exec_quietly(db, "ROLLBACK");
-    return r;
-  };
-  if (auto r = sm.execute("CREATE TABLE IF NOT EXISTS " + schema::quoted(HISTORY_TABLE) +
-                          " ( \"version\" varchar NOT NULL PRIMARY KEY, "
-                          "\"applied_at\" bigint NOT NULL )");
-      !r)
-    return abandon(r);
+  // Each transaction is immediate and reads the history under its write lock: another program
+  // migrating the same file at once is waited for, never met at a first write, and what it
+  // recorded meanwhile is not applied again.
+  while (true) {
+    if (auto r = sm.execute("BEGIN IMMEDIATE"); !r) return r;
+    bool batch_open = true;
+    auto commit_batch = [&]() -> StepResult {
+      if (!batch_open) return {};
+      batch_open = false;
+      auto r = sm.execute("COMMIT");
+      if (!r) exec_quietly(db, "ROLLBACK");
+      return r;
+    };
+    auto abandon = [&](StepResult r) {
+      if (batch_open) exec_quietly(db, "ROLLBACK");
+      return r;
+    };
+    if (auto r = sm.execute("CREATE TABLE IF NOT EXISTS " + schema::quoted(HISTORY_TABLE) +
+                            " ( \"version\" varchar NOT NULL PRIMARY KEY, "
+                            "\"applied_at\" bigint NOT NULL )");
+        !r)
+      return abandon(r);
 
-  auto recorded_in_order = recorded_names(db);
-  if (!recorded_in_order) return abandon(std::unexpected(recorded_in_order.error()));
-  const std::set<std::string> recorded(recorded_in_order->begin(), recorded_in_order->end());
+    auto recorded_in_order = recorded_names(db);
+    if (!recorded_in_order) return abandon(std::unexpected(recorded_in_order.error()));
+    const std::set<std::string> recorded(recorded_in_order->begin(), recorded_in_order->end());
 
-  std::set<std::string_view> known;
-  for (const auto& m : list) known.insert(m.name);
-  std::string missing;
-  for (const auto& name : *recorded_in_order) {
-    if (known.contains(name)) continue;
-    if (!missing.empty()) missing += "\n";
-    missing += fmt::format(
-        "Migration file of version '{}' is missing, this "
-        "migration has been applied but its file is missing",
-        name);
-  }
-  if (!missing.empty()) return abandon(std::unexpected("Custom Error: " + missing));
+    std::set<std::string_view> known;
+    for (const auto& m : list) known.insert(m.name);
+    std::string missing;
+    for (const auto& name : *recorded_in_order) {
+      if (known.contains(name)) continue;
+      if (!missing.empty()) missing += "\n";
+      missing += fmt::format(
+          "Migration file of version '{}' is missing, this "
+          "migration has been applied but its file is missing",
+          name);
+    }
+    if (!missing.empty()) return abandon(std::unexpected("Custom Error: " + missing));
 
-  std::size_t applied = 0;
-  for (const auto& m : list) {
-    if (recorded.contains(std::string(m.name))) continue;
-    if (limit && applied >= *limit) break;
-    if (m.rebuilds_table) {
-      // Foreign keys can be switched only outside a transaction.
-      if (auto r = commit_batch(); !r) return r;
-      if (auto r = apply_one(db, m, false); !r) return r;
-    } else {
-      if (!batch_open) {
-        if (auto r = sm.execute("BEGIN"); !r) return r;
-        batch_open = true;
+    bool read_again = false;
+    for (const auto& m : list) {
+      if (recorded.contains(std::string(m.name))) continue;
+      if (limit && applied >= *limit) break;
+      if (m.rebuilds_table) {
+        // Foreign keys can be switched only outside a transaction; the history is read again after.
+        if (auto r = commit_batch(); !r) return r;
+        auto done = apply_one(db, m, false);
+        if (!done) return std::unexpected(done.error());
+        applied += *done;
+        read_again = true;
+        break;
       }
-      if (auto r = apply_one(db, m, true); !r) {
+      if (auto done = apply_one(db, m, true); !done) {
         // The ones before it stay applied.
         if (auto c = commit_batch(); !c) return c;
-        return r;
+        return std::unexpected(done.error());
       }
+      ++applied;
     }
-    ++applied;
+    if (!read_again) return commit_batch();
   }
-  return commit_batch();
 }
 
 std::expected<std::size_t, std::string> pending_migration_count(SQLite::Database& db) {

@@ -46,6 +46,8 @@ inline constexpr std::string_view HISTORY_TABLE = "pelmor_migration_history";
 // Applies the pending migrations of `list` in order (at most `limit` of them). A recorded name the
 // list lacks fails with "Custom Error: Migration file of version '{}' is missing, this migration has
 // been applied but its file is missing" (one line per name, "\n"-joined) and applies nothing.
+// Another program migrating the same file at once is waited for (on the busy handler), and what it
+// recorded meanwhile is not applied again.
 StepResult apply_pending_migrations(SQLite::Database& db, std::optional<std::size_t> limit = std::nullopt);
 StepResult apply_pending_migrations(SQLite::Database& db, const std::vector<Migration>& list,
                                     std::optional<std::size_t> limit = std::nullopt);

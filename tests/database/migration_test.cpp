@@ -1,17 +1,22 @@
 // Schema migrations: the final schema by structure, upgrades of older databases (every row and
 // reference kept), the refusals with their texts, and one transaction per migration.
+#include <signal.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 
 #include "database/command_log.hpp"
 #include "database/database_manager.hpp"
 #include "database/owned_robot.hpp"
 #include "db_fixture.hpp"
 #include "migration/migrator.hpp"
+#include "support/eventually.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -483,6 +488,83 @@ TEST(Migrations, RebuildRefusesToCreateNewBrokenReferences) {
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM robot"), "1");
   EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(history(*db).size(), migration_list().size());
+}
+
+// Child: waits for the go, then starts on the folder as a program does; a failure's text goes to `out_fd`.
+[[noreturn]] void start_on(const std::filesystem::path& folder, int go_fd, int out_fd) {
+  char go = 0;
+  if (read(go_fd, &go, 1) != 1) _exit(2);
+  auto m = db::database_manager_new(folder);
+  if (m) _exit(0);
+  const std::string& text = m.error();
+  if (write(out_fd, text.data(), text.size()) < 0) _exit(4);
+  _exit(3);
+}
+
+// Two programs (an instance and the dispatch tool, say) started at once on a folder with no database
+// yet: each waits for the other's migrations instead of failing on its lock or redoing them, and
+// both start on the whole schema, with nothing set aside. Several folders, to meet the overlaps.
+TEST(Migrations, TwoProgramsStartingOnANewFolderAtOnceBothMigrateIt) {
+  TempHome home;
+  constexpr int ROUNDS = 100;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE("folder " + std::to_string(round));
+    const std::filesystem::path folder = home.root() / ("data" + std::to_string(round));
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> pids;
+    std::vector<int> outs;
+    for (int p = 0; p < 2; ++p) {
+      int out[2];
+      ASSERT_EQ(pipe(out), 0);
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(go[1]);
+        close(out[0]);
+        start_on(folder, go[0], out[1]);
+      }
+      close(out[1]);
+      pids.push_back(pid);
+      outs.push_back(out[0]);
+    }
+    close(go[0]);
+    ASSERT_EQ(write(go[1], "gg", 2), 2);  // both released together
+    close(go[1]);
+    std::vector<int> statuses(pids.size(), -1);
+    const bool ended = eventually(
+        [&] {
+          bool all = true;
+          for (std::size_t i = 0; i < pids.size(); ++i) {
+            if (statuses[i] == -1 && waitpid(pids[i], &statuses[i], WNOHANG) != pids[i]) statuses[i] = -1;
+            all = all && statuses[i] != -1;
+          }
+          return all;
+        },
+        std::chrono::seconds(60));
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      if (statuses[i] == -1) {
+        kill(pids[i], SIGKILL);
+        waitpid(pids[i], &statuses[i], 0);
+      }
+      std::string text;
+      char chunk[4096];
+      for (ssize_t n; (n = read(outs[i], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+      close(outs[i]);
+      EXPECT_TRUE(WIFEXITED(statuses[i]) && WEXITSTATUS(statuses[i]) == 0)
+          << "program " << i << " (status " << statuses[i] << "): " << text;
+    }
+    ASSERT_TRUE(ended) << "the programs did not finish";
+
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      EXPECT_FALSE(e.path().filename().string().starts_with("pelmor-studio.db.corrupt-")) << e.path();
+    EXPECT_FALSE(std::filesystem::exists(folder / db::RECOVERY_NOTICE_FILE_NAME));
+    auto db = open_raw(folder / db::DATABASE_FILE_NAME);
+    expect_schema_matches(*db);
+    EXPECT_EQ(history(*db), all_names());
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM installation_identity"), "1");
+    EXPECT_EQ(scalar(*db, "PRAGMA integrity_check"), "ok");
+  }
 }
 
 }  // namespace

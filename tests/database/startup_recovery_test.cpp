@@ -332,6 +332,34 @@ TEST(DatabaseStart, ASetAsideCutShortBetweenItsRenamesLosesNothingAndIsNotReplay
   }
 }
 
+// Whatever the run before left, the run writes a log of its own from its start: a log replayed at
+// start is copied into the file and removed first, so nothing of a torn one lies after the run's
+// commits for a later start to take for damage.
+TEST(DatabaseStart, TheRunStartsALogOfItsOwn) {
+  struct Case {
+    std::string name;
+    int commits_left;  // by a run that ended without closing; 0: the run before closed normally
+  };
+  const std::vector<Case> cases = {{"closed normally", 0}, {"ended without closing", 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const fs::path dir = home.root() / "data";
+    make_database(dir);
+    ASSERT_TRUE(db::database_manager_new(std::optional<fs::path>(dir)));  // a run that closes normally
+    if (c.commits_left > 0) leave_log_of_commits(dir, c.commits_left);
+    const fs::path log = (dir / db::DATABASE_FILE_NAME).string() + "-wal";
+    ASSERT_EQ(fs::exists(log), c.commits_left > 0);
+
+    auto m = db::database_manager_new(std::optional<fs::path>(dir));
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_FALSE((*m)->set_aside().has_value());
+    std::error_code ec;
+    EXPECT_LT(fs::file_size(log, ec), static_cast<std::uintmax_t>(LOG_HEADER)) << "no frame before the run's first";
+    EXPECT_EQ(robots_in(*(*m)->connection()), std::to_string(c.commits_left));
+  }
+}
+
 // Another connection holds the file's write lock while the start looks at it.
 class HeldLock {
  public:
