@@ -1,8 +1,10 @@
 #pragma once
 // Helpers for database tests: a temp data folder, raw SQL on a fixture file, and the schema read back
 // by structure through PRAGMAs (never from the stored SQL text).
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -12,8 +14,10 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "database/connection.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::test {
@@ -41,6 +45,29 @@ ReportingChild start_reporting_child(Body&& body) {
   }
   close(fds[1]);
   return {pid, fds[0]};
+}
+
+// Waits up to `deadline` for every child to end; the ones still running then are killed. Each one's
+// wait status (a killed one's too) in `statuses`; false when some had to be killed.
+inline bool wait_for_children(const std::vector<pid_t>& pids, std::vector<int>& statuses,
+                              std::chrono::seconds deadline) {
+  statuses.assign(pids.size(), -1);
+  const bool ended = eventually(
+      [&] {
+        bool all = true;
+        for (std::size_t i = 0; i < pids.size(); ++i) {
+          if (statuses[i] == -1 && waitpid(pids[i], &statuses[i], WNOHANG) != pids[i]) statuses[i] = -1;
+          all = all && statuses[i] != -1;
+        }
+        return all;
+      },
+      deadline);
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    if (statuses[i] != -1) continue;
+    kill(pids[i], SIGKILL);
+    waitpid(pids[i], &statuses[i], 0);
+  }
+  return ended;
 }
 
 inline std::filesystem::path db_path(const TempHome& home) { return home.app_data() / "pelmor-studio.db"; }

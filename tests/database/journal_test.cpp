@@ -14,7 +14,6 @@
 #include "database/sql.hpp"
 #include "database/wal_file.hpp"
 #include "db_fixture.hpp"
-#include "support/eventually.hpp"
 #include "support/line_reader.hpp"
 
 namespace pelmor::test {
@@ -83,24 +82,8 @@ TEST(Journal, TwoProgramsWritingOneFileAtOnceKeepEveryRow) {
     pids.push_back(child.pid);
     outs.push_back(child.reports);
   }
-  std::vector<int> statuses(pids.size(), -1);
-  const bool ended = eventually(
-      [&] {
-        bool all = true;
-        for (std::size_t i = 0; i < pids.size(); ++i) {
-          if (statuses[i] == -1 && waitpid(pids[i], &statuses[i], WNOHANG) != pids[i]) statuses[i] = -1;
-          all = all && statuses[i] != -1;
-        }
-        return all;
-      },
-      std::chrono::seconds(120));
-  if (!ended) {
-    for (std::size_t i = 0; i < pids.size(); ++i) {
-      if (statuses[i] != -1) continue;
-      kill(pids[i], SIGKILL);
-      waitpid(pids[i], &statuses[i], 0);
-    }
-  }
+  std::vector<int> statuses;
+  const bool ended = wait_for_children(pids, statuses, std::chrono::seconds(120));
   ASSERT_TRUE(ended) << "the writers did not finish";
   std::set<std::string> reported;
   for (std::size_t i = 0; i < pids.size(); ++i) {

@@ -16,7 +16,6 @@
 #include "database/owned_robot.hpp"
 #include "db_fixture.hpp"
 #include "migration/migrator.hpp"
-#include "support/eventually.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -531,22 +530,9 @@ TEST(Migrations, TwoProgramsStartingOnANewFolderAtOnceBothMigrateIt) {
     close(go[0]);
     ASSERT_EQ(write(go[1], "gg", 2), 2);  // both released together
     close(go[1]);
-    std::vector<int> statuses(pids.size(), -1);
-    const bool ended = eventually(
-        [&] {
-          bool all = true;
-          for (std::size_t i = 0; i < pids.size(); ++i) {
-            if (statuses[i] == -1 && waitpid(pids[i], &statuses[i], WNOHANG) != pids[i]) statuses[i] = -1;
-            all = all && statuses[i] != -1;
-          }
-          return all;
-        },
-        std::chrono::seconds(60));
+    std::vector<int> statuses;
+    const bool ended = wait_for_children(pids, statuses, std::chrono::seconds(60));
     for (std::size_t i = 0; i < pids.size(); ++i) {
-      if (statuses[i] == -1) {
-        kill(pids[i], SIGKILL);
-        waitpid(pids[i], &statuses[i], 0);
-      }
       std::string text;
       char chunk[4096];
       for (ssize_t n; (n = read(outs[i], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
