@@ -35,6 +35,10 @@ export function notifyUrgent(type: "error" | "warning", content: ReactNode, opti
       const id = `pelmor-urgent-${urgentCount}`;
       shown.delete(calm[0]);
       toast.update(calm[0], { ...options, type, render: content, toastId: id, delay: 0, progress: undefined });
+      // A notice's timer starts when it has slid in, and one replaced while it slides in may never
+      // say it has: the urgent one's timer runs once it is on screen (after the update, itself a
+      // timer), whatever became of the slide.
+      setTimeout(() => toast.play({ id }), 0);
       return id;
     }
   }

@@ -270,6 +270,20 @@ describe("an error never waits behind information", () => {
     expect(await shownNotices(page)).toEqual([{ kind: "error", text: "Robot process died unexpectedly (exit code 1)" }]);
     await page.close();
   });
+
+  it("kiosk: an error that takes a notice's place while that one still slides in closes on its own", async () => {
+    const { page } = await openKiosk({
+      ...kioskScenario({ active: false }),
+      start_kiosk_host: { error: "Failed to start kiosk host process: No such file or directory (os error 2)" },
+    });
+    // A slow kiosk computer: the start's error comes while the starting notice still slides in.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate: 20 });
+    await page.getByRole("button", { name: "Start Robot" }).click();
+    await waitFor(async () => (await shownNotices(page)).some((n) => n.kind === "error"), "the error notice");
+    await waitFor(async () => (await page.locator(".Toastify__toast").count()) === 0, "the error notice to close", 20_000);
+    await page.close();
+  });
 });
 
 describe("a run's log outlives the tab that showed it", () => {
