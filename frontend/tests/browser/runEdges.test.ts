@@ -4,7 +4,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { CommandError, startHarness, waitFor, type FakeShell, type Harness, type Scenario } from "../support/browser";
-import { CONFIG, NO_MODELS, robotBackend as listedRobots, toast } from "../support/robotFixtures";
+import { CONFIG, NO_MODELS, kioskHostScenario, openKioskRobot, robotBackend as listedRobots, toast } from "../support/robotFixtures";
 
 let h: Harness;
 beforeAll(async () => {
@@ -15,36 +15,11 @@ afterAll(async () => {
 });
 
 const KIOSK_SCREEN = { width: 800, height: 480 };
-const motor = { id: 1, drive_mode: 0, homing_offset: 0, range_min: 0, range_max: 4095 };
 const SERIAL_LINE = "[[tandrell] HOST-ERR] SerialException: could not open port /dev/robotLeftArm: [Errno 2] No such file or directory";
 const ARMS = "Arms not connected. Check USB/data cables and arm power.";
 const NO_HOST = "No kiosk host process found for nickname: tandrell";
 
-function kioskScenario(state: { active: boolean; calibrated?: boolean }): Scenario {
-  return {
-    get_app_mode: { value: true },
-    read_calibration: (args) => (state.calibrated === false ? [{}, true] : String(args?.nickname).endsWith("_left") ? [{ shoulder: motor }, true] : [{}, true]),
-    is_kiosk_host_active: () => state.active,
-    start_kiosk_host: () => {
-      state.active = true;
-      return "Robot starting for nickname: tandrell";
-    },
-    stop_kiosk_host: () => {
-      state.active = false;
-      return "Robot stopping for nickname: tandrell";
-    },
-    start_kiosk_manual_drive: { value: "Manual drive bridge started for nickname: tandrell" },
-    stop_kiosk_manual_drive: { value: "Manual drive bridge stopped for nickname: tandrell" },
-    set_kiosk_manual_drive_keys: { value: null },
-  };
-}
-
-async function openKiosk(scenario: Scenario): Promise<{ page: Page; shell: FakeShell }> {
-  const { page, shell } = await h.newPage({ scenario });
-  await page.setViewportSize(KIOSK_SCREEN);
-  await page.goto(`${h.server.url}/kiosk/robot/`);
-  return { page, shell };
-}
+const openKiosk = (scenario: Scenario) => openKioskRobot(h, scenario, KIOSK_SCREEN);
 
 /** Every notice on screen, by kind and text, newest first. */
 const shownNotices = (page: Page) =>
@@ -106,7 +81,7 @@ describe("a start that fails", () => {
     let shell!: FakeShell;
     let late: Promise<unknown> | undefined;
     const opened = await openKiosk({
-      ...kioskScenario(state),
+      ...kioskHostScenario(state),
       stop_kiosk_host: async () => {
         state.active = false;
         if (order === "stop-success") await shell.fire("kiosk-host-stop-success", { exit_code: null, message: "Robot stopped successfully", nickname: "tandrell", pid: 42 });
@@ -171,7 +146,7 @@ describe("a start that fails", () => {
 
   it("kiosk: a host that ends before it is ready, with no line to read, is a failed start", async () => {
     const state = { active: false };
-    const { page, shell } = await openKiosk(kioskScenario(state));
+    const { page, shell } = await openKiosk(kioskHostScenario(state));
     await page.getByRole("button", { name: "Start Robot" }).click();
     await shell.fire("kiosk-host-start-success", { message: "Kiosk host started successfully", nickname: "tandrell", pid: 42 });
     state.active = false;
@@ -189,7 +164,7 @@ describe("a start that fails", () => {
     const state = { active: true };
     const cause = how === "start-error" ? "Manual drive bridge exited immediately after start. Check logs at /tmp/manual.log" : "Manual drive bridge process exited unexpectedly";
     const { page, shell } = await openKiosk({
-      ...kioskScenario(state),
+      ...kioskHostScenario(state),
       ...(how === "start-error" ? { start_kiosk_manual_drive: { error: cause } } : {}),
     });
     await page.getByTestId("host-status").getByText("Running").waitFor();
@@ -256,7 +231,7 @@ describe("an error never waits behind information", () => {
 
   it("kiosk: an error takes the place of a showing success notice at once", async () => {
     const state = { active: false };
-    const { page, shell } = await openKiosk(kioskScenario(state));
+    const { page, shell } = await openKiosk(kioskHostScenario(state));
     await page.getByRole("button", { name: "Start Robot" }).click();
     await shell.fire("kiosk-host-start-success", { message: "Kiosk host started successfully", nickname: "tandrell", pid: 42 });
     state.active = true;
@@ -273,7 +248,7 @@ describe("an error never waits behind information", () => {
 
   it("kiosk: an error that takes a notice's place while that one still slides in closes on its own", async () => {
     const { page } = await openKiosk({
-      ...kioskScenario({ active: false }),
+      ...kioskHostScenario({ active: false }),
       start_kiosk_host: { error: "Failed to start kiosk host process: No such file or directory (os error 2)" },
     });
     // A slow kiosk computer: the start's error comes while the starting notice still slides in.
@@ -325,7 +300,7 @@ describe("a run's log outlives the tab that showed it", () => {
     const state = { active: false, calibrated: false };
     let tail = ["old line"];
     const { page, shell } = await openKiosk({
-      ...kioskScenario(state),
+      ...kioskHostScenario(state),
       get_log_tail_all: () => tail,
       remote_auto_calibrate: () => {
         tail = ["old line", "[tandrell] motor 3 calibrated"];

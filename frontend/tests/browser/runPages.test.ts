@@ -4,7 +4,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { CommandError, settleFrames, startHarness, waitFor, type FakeShell, type Harness, type Scenario } from "../support/browser";
-import { FOUND_50, desktopRobots, hostStartable, toast } from "../support/robotFixtures";
+import { FOUND_50, desktopRobots, hostStartable, kioskHostScenario, openKioskRobot, toast } from "../support/robotFixtures";
 
 let h: Harness;
 beforeAll(async () => {
@@ -15,33 +15,8 @@ afterAll(async () => {
 });
 
 const KIOSK_SCREEN = { width: 1024, height: 600 };
-const motor = { id: 1, drive_mode: 0, homing_offset: 0, range_min: 0, range_max: 4095 };
 
-function kioskScenario(state: { active: boolean; calibrated?: boolean }): Scenario {
-  return {
-    get_app_mode: { value: true },
-    read_calibration: (args) => (state.calibrated === false ? [{}, true] : String(args?.nickname).endsWith("_left") ? [{ shoulder: motor }, true] : [{}, true]),
-    is_kiosk_host_active: () => state.active,
-    start_kiosk_host: () => {
-      state.active = true;
-      return "Robot starting for nickname: tandrell";
-    },
-    stop_kiosk_host: () => {
-      state.active = false;
-      return "Robot stopping for nickname: tandrell";
-    },
-    start_kiosk_manual_drive: { value: "Manual drive bridge started for nickname: tandrell" },
-    stop_kiosk_manual_drive: { value: "Manual drive bridge stopped for nickname: tandrell" },
-    set_kiosk_manual_drive_keys: { value: null },
-  };
-}
-
-async function openKiosk(scenario: Scenario): Promise<{ page: Page; shell: FakeShell }> {
-  const { page, shell } = await h.newPage({ scenario });
-  await page.setViewportSize(KIOSK_SCREEN);
-  await page.goto(`${h.server.url}/kiosk/robot/`);
-  return { page, shell };
-}
+const openKiosk = (scenario: Scenario) => openKioskRobot(h, scenario, KIOSK_SCREEN);
 
 /** Starts the host and lets it print its ready line. */
 async function startHost(page: Page, shell: FakeShell) {
@@ -82,7 +57,7 @@ describe("an end nobody asked for is an error", () => {
     ["a host end reported as a stop error", "kiosk-host-stop-error", { exit_code: null, error: "Robot process died unexpectedly", signal: "9 (SIGKILL)", nickname: "tandrell" }, "Robot process died unexpectedly (ended by signal 9 (SIGKILL))"],
   ])("kiosk: %s", async (_name, event, payload, shown) => {
     const state = { active: false };
-    const { page, shell } = await openKiosk(kioskScenario(state));
+    const { page, shell } = await openKiosk(kioskHostScenario(state));
     await startHost(page, shell);
     state.active = false;
     await shell.fire(event, payload);
@@ -96,7 +71,7 @@ describe("an end nobody asked for is an error", () => {
   it("kiosk: a stop the page asked for is the success notice, and the next start clears the last crash", async () => {
     const state = { active: false };
     const { page, shell } = await openKiosk({
-      ...kioskScenario(state),
+      ...kioskHostScenario(state),
       stop_kiosk_host: async () => {
         state.active = false;
         return reportStop(shell);
@@ -118,7 +93,7 @@ describe("an end nobody asked for is an error", () => {
   it("kiosk: a stop the page asked for stays a success when the host poll sees the host gone before the stop's report", async () => {
     const state = { active: false };
     const { page, shell } = await openKiosk({
-      ...kioskScenario(state),
+      ...kioskHostScenario(state),
       stop_kiosk_host: async () => {
         // The host leaves the list as its stop begins; the stop's report comes after the poll saw that.
         state.active = false;
@@ -161,7 +136,7 @@ describe("failures name their cause", () => {
     ["a missing runtime", "Project root not found. Expected modules/lerobot-pelmor in one of: [/opt/pelmor]. Set TANDRELL_PROJECT_ROOT to override."],
     ["a missing host program", "Failed to start kiosk host process: No such file or directory (os error 2). Command: [\"/opt/pelmor/.venv/bin/tandrell-host\"]"],
   ])("kiosk: a start refused for %s shows the back end's text under the fixed title", async (_name, cause) => {
-    const { page } = await openKiosk({ ...kioskScenario({ active: false }), start_kiosk_host: { error: cause } });
+    const { page } = await openKiosk({ ...kioskHostScenario({ active: false }), start_kiosk_host: { error: cause } });
     await page.getByRole("button", { name: "Start Robot" }).click();
     const t = toast(page, "Failed to start robot. Check connection and try again.");
     await t.waitFor();
@@ -174,7 +149,7 @@ describe("failures name their cause", () => {
     const state = { active: false };
     let opened: Page | null = null;
     const { page, shell } = await openKiosk({
-      ...kioskScenario(state),
+      ...kioskHostScenario(state),
       start_kiosk_host: async () => {
         // The panel listens while the start is out.
         await opened!.getByTestId("robot-log-state").getByText("Live").waitFor();
@@ -196,7 +171,7 @@ describe("failures name their cause", () => {
 
   it("kiosk: a failed calibration shows the tool's words under the fixed title", async () => {
     const { page } = await openKiosk({
-      ...kioskScenario({ active: false, calibrated: false }),
+      ...kioskHostScenario({ active: false, calibrated: false }),
       get_log_tail_all: { value: [] },
       remote_auto_calibrate: { error: "Python script failed: No module named 'lerobot'" },
     });
@@ -237,7 +212,7 @@ describe("the calibration log panel", () => {
     let tail = [...before];
     let finish: (v: unknown) => void = () => undefined;
     const { page, shell } = await openKiosk({
-      ...kioskScenario({ active: false, calibrated: false }),
+      ...kioskHostScenario({ active: false, calibrated: false }),
       get_log_tail_all: () => tail,
       clear_log_dir: () => {
         tail = [];
@@ -290,7 +265,7 @@ describe("the calibration log panel", () => {
 
   it("kiosk: a failed clear says why in the panel and as a notice", async () => {
     const { page } = await openKiosk({
-      ...kioskScenario({ active: false, calibrated: false }),
+      ...kioskHostScenario({ active: false, calibrated: false }),
       get_log_tail_all: { value: [] },
       clear_log_dir: { error: "Failed to clear log directory: Permission denied (os error 13)" },
       remote_auto_calibrate: { error: "calibration tool exited with code 1" },

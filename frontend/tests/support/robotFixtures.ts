@@ -1,5 +1,5 @@
 import type { Page } from "playwright-core";
-import { CommandError, waitFor, type Scenario } from "./browser";
+import { CommandError, waitFor, type FakeShell, type Harness, type Scenario } from "./browser";
 
 export const TEMPLATE = { id: "tmpl-1", name: "Tandrell", robot_type: "tandrell" };
 export const CONFIG = {
@@ -88,4 +88,34 @@ export async function hostStartable(page: Page): Promise<void> {
   const start = page.getByRole("button", { name: "Start Robot" });
   await start.waitFor();
   await waitFor(async () => (await start.getAttribute("data-cooling-down")) === null, "Start Robot to take a touch again");
+}
+
+const motor = { id: 1, drive_mode: 0, homing_offset: 0, range_min: 0, range_max: 4095 };
+
+/** The kiosk robot page's back end: a host that starts and stops as asked, calibrated arms unless told. */
+export function kioskHostScenario(state: { active: boolean; calibrated?: boolean }): Scenario {
+  return {
+    get_app_mode: { value: true },
+    read_calibration: (args) => (state.calibrated === false ? [{}, true] : String(args?.nickname).endsWith("_left") ? [{ shoulder: motor }, true] : [{}, true]),
+    is_kiosk_host_active: () => state.active,
+    start_kiosk_host: () => {
+      state.active = true;
+      return "Robot starting for nickname: tandrell";
+    },
+    stop_kiosk_host: () => {
+      state.active = false;
+      return "Robot stopping for nickname: tandrell";
+    },
+    start_kiosk_manual_drive: { value: "Manual drive bridge started for nickname: tandrell" },
+    stop_kiosk_manual_drive: { value: "Manual drive bridge stopped for nickname: tandrell" },
+    set_kiosk_manual_drive_keys: { value: null },
+  };
+}
+
+/** The kiosk robot page on a panel of the given size. */
+export async function openKioskRobot(h: Harness, scenario: Scenario, screen: { width: number; height: number }): Promise<{ page: Page; shell: FakeShell }> {
+  const { page, shell } = await h.newPage({ scenario });
+  await page.setViewportSize(screen);
+  await page.goto(`${h.server.url}/kiosk/robot/`);
+  return { page, shell };
 }
