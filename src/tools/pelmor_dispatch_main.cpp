@@ -229,7 +229,8 @@ class SignalWatch {
   void watch() {
     const timespec slice{0, 50'000'000};
     while (!m_quit) {
-      const int sig = sigtimedwait(&m_set, nullptr, &slice);
+      // Idle, it sleeps until a signal; once one came, it wakes every slice to repeat the wake-up.
+      const int sig = m_signal.load() == 0 ? sigwaitinfo(&m_set, nullptr) : sigtimedwait(&m_set, nullptr, &slice);
       if (m_quit) return;
       if (sig > 0) {
         const bool first = m_signal.load() == 0;
