@@ -2,7 +2,7 @@
 // cause (never a success), an error never waits behind information, a run's log outlives the tab
 // that showed it, and a recording ended by force says so.
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it, onTestFinished } from "vitest";
 import { CommandError, startHarness, waitFor, type FakeShell, type Harness, type Scenario } from "../support/browser";
 import { CONFIG, NO_MODELS, kioskHostScenario, openKioskRobot, robotBackend as listedRobots, toast } from "../support/robotFixtures";
 
@@ -251,8 +251,13 @@ describe("an error never waits behind information", () => {
       ...kioskHostScenario({ active: false }),
       start_kiosk_host: { error: "Failed to start kiosk host process: No such file or directory (os error 2)" },
     });
-    // A slow kiosk computer: the start's error comes while the starting notice still slides in.
+    // A slow kiosk computer: the start's error comes while the starting notice still slides in. The
+    // page goes back to the pool afterwards, so it gets its speed back whatever the outcome.
     const cdp = await page.context().newCDPSession(page);
+    onTestFinished(async () => {
+      await cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 }).catch(() => undefined);
+      await cdp.detach().catch(() => undefined);
+    });
     await cdp.send("Emulation.setCPUThrottlingRate", { rate: 20 });
     await page.getByRole("button", { name: "Start Robot" }).click();
     await waitFor(async () => (await shownNotices(page)).some((n) => n.kind === "error"), "the error notice");
