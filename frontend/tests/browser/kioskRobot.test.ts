@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startHarness, waitFor, type Harness, type Scenario } from "../support/browser";
-import { hostStartable } from "../support/robotFixtures";
+import { hostStartable, kioskHostScenario, openKioskRobot } from "../support/robotFixtures";
 
 const until = (check: () => boolean | undefined) => waitFor(check, check.toString());
 
@@ -15,30 +15,23 @@ afterAll(async () => {
 const motor = { id: 1, drive_mode: 0, homing_offset: 0, range_min: 0, range_max: 4095 };
 const KIOSK_SCREEN = { width: 800, height: 480 };
 
+// The shared kiosk back end, with this page's own readings: both arms calibrated, a start the host
+// itself confirms later, and torque release.
 function robotScenario(state: { active: boolean }): Scenario {
   return {
-    get_app_mode: { value: true },
+    ...kioskHostScenario(state),
     read_calibration: (args) =>
       String(args?.nickname).endsWith("_left") ? [{ shoulder: motor, elbow: motor }, true] : String(args?.nickname).endsWith("_right") ? [{ shoulder: motor }, true] : [{}, true],
-    is_kiosk_host_active: () => state.active,
     start_kiosk_host: () => "Robot starting for nickname: tandrell",
-    stop_kiosk_host: () => {
-      state.active = false;
-      return "Robot stopping for nickname: tandrell";
-    },
-    start_kiosk_manual_drive: { value: "Manual drive bridge started for nickname: tandrell" },
-    stop_kiosk_manual_drive: { value: "Manual drive bridge stopped for nickname: tandrell" },
-    set_kiosk_manual_drive_keys: { value: null },
     untorque_kiosk_robot_arms: { value: "Untorqued both arms." },
   };
 }
+const openRobotPage = (scenario: Scenario) => openKioskRobot(h, scenario, KIOSK_SCREEN);
 
 describe("kiosk robot page", () => {
   it("starts the host, reads its ready line, streams its log and stops it", async () => {
     const state = { active: false };
-    const { page, shell } = await h.newPage({ scenario: robotScenario(state) });
-    await page.setViewportSize(KIOSK_SCREEN);
-    await page.goto(`${h.server.url}/kiosk/robot/`);
+    const { page, shell } = await openRobotPage(robotScenario(state));
     // Calibrated from the two arm files, so the control view shows.
     await page.getByRole("button", { name: "Calibration" }).waitFor();
     await page.getByTestId("host-status").getByText("Stopped").waitFor();
@@ -80,9 +73,7 @@ describe("kiosk robot page", () => {
 
   it("stops the host itself when the start output reports missing arms", async () => {
     const state = { active: false };
-    const { page, shell } = await h.newPage({ scenario: robotScenario(state) });
-    await page.setViewportSize(KIOSK_SCREEN);
-    await page.goto(`${h.server.url}/kiosk/robot/`);
+    const { page, shell } = await openRobotPage(robotScenario(state));
     await page.getByRole("button", { name: "Start Robot" }).click();
     await shell.fire("kiosk-host-log", "[[tandrell] HOST-ERR] serial.SerialException: could not open port /dev/ttyACM0");
     await page.getByText("Arms not connected. Check USB/data cables and arm power.").waitFor();
@@ -96,9 +87,7 @@ describe("kiosk robot page", () => {
 
   it("latches drive buttons, repeats held movement keys, pulses speed keys and resets on a bridge shutdown", async () => {
     const state = { active: true };
-    const { page, shell } = await h.newPage({ scenario: robotScenario(state) });
-    await page.setViewportSize(KIOSK_SCREEN);
-    await page.goto(`${h.server.url}/kiosk/robot/`);
+    const { page, shell } = await openRobotPage(robotScenario(state));
     await page.getByTestId("host-status").getByText("Running").waitFor();
     await page.getByRole("button", { name: "Start Manual Control" }).click();
     const startedAt = Date.now();
@@ -146,9 +135,7 @@ describe("kiosk robot page", () => {
 
   it("releases arm torque and shows the outcome without the error text", async () => {
     const state = { active: false };
-    const { page, shell } = await h.newPage({ scenario: robotScenario(state) });
-    await page.setViewportSize(KIOSK_SCREEN);
-    await page.goto(`${h.server.url}/kiosk/robot/`);
+    const { page, shell } = await openRobotPage(robotScenario(state));
     await page.getByRole("button", { name: "Untorque Arms" }).click();
     await page.getByText("Stopping host if needed, then untorquing both arms...").waitFor();
     await page.getByText("Untorque completed.").waitFor();
@@ -160,11 +147,7 @@ describe("kiosk robot page", () => {
   });
 
   it("shows the calibration card when no calibration exists", async () => {
-    const { page } = await h.newPage({
-      scenario: { ...robotScenario({ active: false }), read_calibration: { value: [{}, true] } },
-    });
-    await page.setViewportSize(KIOSK_SCREEN);
-    await page.goto(`${h.server.url}/kiosk/robot/`);
+    const { page } = await openRobotPage({ ...robotScenario({ active: false }), read_calibration: { value: [{}, true] } });
     await page.getByText("No calibration file found for the selected robot yet.").waitFor();
     expect(await page.getByRole("button", { name: "Control (Calibrate first)" }).isDisabled()).toBe(true);
   });
