@@ -1,5 +1,7 @@
+import { availableParallelism } from "node:os";
 import { resolve } from "node:path";
 import { defineConfig } from "vitest/config";
+import { scaled } from "./tests/support/timeScale";
 
 export default defineConfig({
   resolve: { alias: { "@": resolve(import.meta.dirname, ".") } },
@@ -7,10 +9,11 @@ export default defineConfig({
     environment: "node",
     include: ["tests/browser/**/*.test.ts"],
     globalSetup: ["tests/support/browserServer.ts"],
-    testTimeout: 60_000,
-    hookTimeout: 60_000,
+    testTimeout: scaled(60_000),
+    hookTimeout: scaled(60_000),
     fileParallelism: true,
-    maxWorkers: 3,
+    // A page's renderer wants about a core of its own while it draws.
+    maxWorkers: Math.min(3, availableParallelism()),
     // A loaded CI machine can miss a navigation window now and then; a real fault fails every try.
     retry: 2,
   },

@@ -17,6 +17,8 @@
 #   debug_tests         the C++ suites; then the windowed ones (label no-asan)  sanitizer_pass
 #   fuzz                each fuzz target for its share of a minute
 #
+# On a machine with fewer than four cores the stages run one after another instead (see in_turn).
+#
 # A test that fails is run once more (and still fails the run if it fails again), so one
 # timing-sensitive test on a fully loaded machine does not end the run; the log keeps the first failure.
 set -euo pipefail
@@ -118,21 +120,49 @@ if [ "${1:-}" = --stage ]; then
   exit
 fi
 
-if have_frontend && have_node; then background -n 0 frontend_build; fi
-system_packages
-static_checks
-background tidy
-cmake --preset asan-ubsan -DCMAKE_CXX_FLAGS_DEBUG=-g1
-background sanitizer_pass
-if have_frontend; then
-  if [ -n "${STAGE_PID[frontend_build]:-}" ]; then collect frontend_build; else frontend_build; fi
-fi
 # Line tables only: stack traces keep file and line, and the build is about a tenth faster.
-cmake --preset debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
-background -n 19 debug_build
-if have_frontend; then frontend_tests; fi
-collect debug_build
-collect tidy
-debug_tests
-collect sanitizer_pass
-fuzz
+configure() { cmake --preset "$1" -DCMAKE_CXX_FLAGS_DEBUG=-g1; }
+
+# Eight cores and more: the stages side by side, as the table above says.
+side_by_side() {
+  if have_frontend && have_node; then background -n 0 frontend_build; fi
+  system_packages
+  static_checks
+  background tidy
+  configure asan-ubsan
+  background sanitizer_pass
+  if have_frontend; then
+    if [ -n "${STAGE_PID[frontend_build]:-}" ]; then collect frontend_build; else frontend_build; fi
+  fi
+  configure debug
+  background -n 19 debug_build
+  if have_frontend; then frontend_tests; fi
+  collect debug_build
+  collect tidy
+  debug_tests
+  collect sanitizer_pass
+  fuzz
+}
+
+# Fewer than four cores: a compiler beside a suite slows both until the suite's waits run out, so
+# each build runs alone before the suites it feeds, and each suite has the machine to itself. Only
+# the front end's install and build go beside the Debian packages, which wait on downloads.
+in_turn() {
+  if have_frontend && have_node; then background -n 0 frontend_build; fi
+  system_packages
+  static_checks
+  if have_frontend; then
+    if [ -n "${STAGE_PID[frontend_build]:-}" ]; then collect frontend_build; else frontend_build; fi
+  fi
+  configure debug
+  configure asan-ubsan
+  debug_build
+  if have_frontend; then frontend_tests; fi
+  debug_tests
+  tidy
+  cmake --build --preset asan-ubsan -j "$JOBS"
+  sanitizer_pass
+  fuzz
+}
+
+if [ "$JOBS" -ge 4 ]; then side_by_side; else in_turn; fi

@@ -105,7 +105,7 @@ const DESKTOP_ROUTES: Route[] = [
       await p.getByRole("button", { name: "Start Recording" }).click();
       await p.getByTestId("run-end-alert").waitFor();
       await p.locator('[data-testid="run-status"][data-state="failed"]').waitFor();
-      await p.waitForFunction(() => document.querySelectorAll(".Toastify__toast").length === 0, undefined, { timeout: 15_000 });
+      await p.waitForFunction(() => document.querySelectorAll(".Toastify__toast").length === 0);
     },
     scenario: { start_remote_record: { error: "Project root not found: none of the candidates holds modules/lerobot-pelmor" } },
   },
@@ -180,7 +180,7 @@ const KIOSK_ROUTES: Route[] = [
       await p.getByRole("button", { name: "Start Robot" }).click();
       await p.getByTestId("run-end-alert").waitFor();
       await p.getByTestId("host-status").getByText("Failed").waitFor();
-      await p.waitForFunction(() => document.querySelectorAll(".Toastify__toast").length === 0, undefined, { timeout: 15_000 });
+      await p.waitForFunction(() => document.querySelectorAll(".Toastify__toast").length === 0);
     },
     scenario: { start_kiosk_host: { error: "Failed to start kiosk host process: No such file or directory (os error 2)" } },
   },

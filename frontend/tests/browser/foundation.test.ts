@@ -62,7 +62,7 @@ describe("pre-rendered routes", () => {
     // The robot list may start its reads before the test ends.
     const { page } = await h.newPage({ scenario: { get_owned_robots: { value: [] }, discover_lan_robots: { value: NO_ROBOTS_FOUND } } });
     await page.goto(`${h.server.url}${route}`);
-    await page.waitForURL((u) => u.pathname === "/desktop/robot/", { timeout: 10_000 });
+    await page.waitForURL((u) => u.pathname === "/desktop/robot/");
     await page.close();
   });
 });
@@ -118,7 +118,7 @@ describe("database notice", () => {
     const notice = page.getByTestId("database-notice");
     await notice.getByText("Waiting for the database", { exact: true }).waitFor();
     expect(await notice.textContent()).toContain(waiting.message);
-    await notice.waitFor({ state: "detached", timeout: 10_000 });
+    await notice.waitFor({ state: "detached" });
     await settle(page);
     expect(shell.callsOf("get_database_notice")).toHaveLength(3);
     await page.close();
@@ -148,7 +148,7 @@ describe("start-up routing", () => {
     await page.close();
   });
 
-  it("update services that accept and never answer: the first page comes within 5 s, their answers later", async () => {
+  it("update services that accept and never answer: the first page comes while they are still unanswered, their answers later", async () => {
     let answerLate: (v: unknown) => void = () => undefined;
     const late = new Promise((resolve) => (answerLate = resolve));
     const { page, shell } = await h.newPage({
@@ -159,8 +159,14 @@ describe("start-up routing", () => {
       },
     });
     await page.goto(`${h.server.url}/`);
-    await page.waitForURL((u) => u.pathname === "/desktop/", { timeout: 5_000 });
+    // The order is what counts, not the seconds: the page is drawn while both checks are asked and
+    // neither has answered (the runtime's never does).
+    await page.waitForURL((u) => u.pathname === "/desktop/");
+    await page.getByRole("navigation", { name: "Main navigation" }).waitFor();
     expect(shell.callsOf("desktop_update_check").length).toBeGreaterThan(0);
+    expect(shell.callsOf("check_lerobot_update").length).toBeGreaterThan(0);
+    expect(await shell.answered("desktop_update_check")).toBe(0);
+    expect(await shell.answered("check_lerobot_update")).toBe(0);
     // The answer that comes afterwards still reaches the page: the update offer appears.
     // A version of its own, apart from the one the update notice's test offers.
     answerLate({ updateAvailable: true, currentVersion: "0.1.4", targetVersion: "0.1.9", releaseNotes: null, parityPassed: true, force: false, error: null });
@@ -268,7 +274,7 @@ describe("notices", () => {
     // It closes by itself, and not before its time: the second notice does not push it out. A loaded
     // machine only delays the close (its timer and its exit animation), so the deadline is generous and
     // the check is the lower bound (less a second for noticing it had shown).
-    await failure.waitFor({ state: "detached", timeout: 30_000 });
+    await failure.waitFor({ state: "detached" });
     expect(Date.now() - shown).toBeGreaterThanOrEqual(TOAST_CLOSE_MS - 1_000);
     await page.close();
   });

@@ -90,8 +90,9 @@ describe("kiosk robot page", () => {
     const { page, shell } = await openRobotPage(robotScenario(state));
     await page.getByTestId("host-status").getByText("Running").waitFor();
     await page.getByRole("button", { name: "Start Manual Control" }).click();
-    const startedAt = Date.now();
     await page.getByTestId("manual-drive-status").getByText("Ready").waitFor();
+    // Taken once the page shows the start, so it is never earlier than the page's own start time.
+    const startedAt = Date.now();
     await until(() => shell.callsOf("set_kiosk_manual_drive_keys").length >= 1);
     const keys = () => shell.callsOf("set_kiosk_manual_drive_keys").map((c) => (c.args as { keys: string[] }).keys);
     expect(keys()[0]).toEqual([]);

@@ -528,7 +528,8 @@ describe("the on-screen keyboard for addresses and passwords", () => {
     });
   }
 
-  it("a Wi-Fi password is typed by touch and every control of the keyboard, the Wi-Fi dialog and the calibration log takes a finger at both panel sizes", async () => {
+  // One size a test, so a slow machine gives each its own time.
+  it.each([PANEL, { width: 800, height: 480 }])("a Wi-Fi password is typed by touch and every control of the keyboard, the Wi-Fi dialog and the calibration log takes a finger at $width×$height", async (size) => {
     const { page } = await h.newPage({
       scenario: kiosk({
         scan_wifi_networks: { value: [{ ssid: "Home", signal_strength: 80, security: "WPA2" }] },
@@ -537,43 +538,43 @@ describe("the on-screen keyboard for addresses and passwords", () => {
         read_calibration: { value: [{}, true] },
       }),
     });
-    let least: Target | null = null;
-    const measure = async (what: string, locator: ReturnType<Page["locator"]>) => {
-      const out: Target[] = [];
-      for (const el of await locator.all()) {
-        await el.scrollIntoViewIfNeeded();
-        const b = await el.boundingBox();
-        if (b) out.push({ what: `${what} "${((await el.getAttribute("aria-label")) ?? (await el.innerText())).trim()}"`, ...b, shown: null });
-      }
-      return out;
-    };
-    for (const size of [PANEL, { width: 800, height: 480 }]) {
-      await page.setViewportSize(size);
-      await page.goto(`${h.server.url}/kiosk/robot/`);
-      const calibration = page.getByTestId("calibration-debug-logs");
-      await calibration.getByRole("button", { name: "Clear Logs" }).waitFor();
-      const measured: Target[] = [];
-      measured.push(...(await measure("calibration log", calibration.locator("button"))));
-      await page.getByLabel("WiFi Settings").click();
-      const refresh = page.getByRole("button", { name: "Refresh" });
-      await refresh.waitFor();
-      measured.push(...(await measure("Wi-Fi", refresh)));
-      await page.getByTestId("wifi-list").getByText("Home").click();
-      await page.getByPlaceholder("Enter WiFi password").click();
-      const keyboard = page.getByTestId("virtual-keyboard");
-      await keyboard.waitFor();
-      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-      measured.push(...(await measure("keyboard", keyboard.locator("> div").getByRole("button"))));
-      expect(measured.map((t) => t.what)).toEqual(expect.arrayContaining([expect.stringContaining("Show password"), expect.stringContaining("Refresh"), expect.stringContaining("Clear Logs"), expect.stringContaining("Show")]));
-      expect(measured.filter((t) => t.width < FINGER || t.height < FINGER).map((t) => `${size.width}: ${t.what} ${Math.round(t.width)}×${Math.round(t.height)}`)).toEqual([]);
-      for (const t of measured) if (!least || Math.min(t.width, t.height) < Math.min(least.width, least.height)) least = t;
-      if (size === PANEL) {
-        const pressed = await typeByTouch(page, "Sunny-Day42");
-        console.log(`password Sunny-Day42: ${1 + pressed.length} touches (${pressed.join(" ")})`);
-        expect(await page.getByPlaceholder("Enter WiFi password").inputValue()).toBe("Sunny-Day42");
-      }
+    // Each control scrolled into view and measured inside the page: one round trip for the lot.
+    const measure = (what: string, locator: ReturnType<Page["locator"]>): Promise<Target[]> =>
+      locator.evaluateAll(
+        (els, label) =>
+          els.map((el) => {
+            el.scrollIntoView({ block: "nearest", inline: "nearest" });
+            const r = el.getBoundingClientRect();
+            const name = (el.getAttribute("aria-label") ?? (el as HTMLElement).innerText).trim();
+            return { what: `${label} "${name}"`, x: r.x, y: r.y, width: r.width, height: r.height, shown: null };
+          }),
+        what,
+      );
+    await page.setViewportSize(size);
+    await page.goto(`${h.server.url}/kiosk/robot/`);
+    const calibration = page.getByTestId("calibration-debug-logs");
+    await calibration.getByRole("button", { name: "Clear Logs" }).waitFor();
+    const measured: Target[] = [];
+    measured.push(...(await measure("calibration log", calibration.locator("button"))));
+    await page.getByLabel("WiFi Settings").click();
+    const refresh = page.getByRole("button", { name: "Refresh" });
+    await refresh.waitFor();
+    measured.push(...(await measure("Wi-Fi", refresh)));
+    await page.getByTestId("wifi-list").getByText("Home").click();
+    await page.getByPlaceholder("Enter WiFi password").click();
+    const keyboard = page.getByTestId("virtual-keyboard");
+    await keyboard.waitFor();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    measured.push(...(await measure("keyboard", keyboard.locator("> div").getByRole("button"))));
+    expect(measured.map((t) => t.what)).toEqual(expect.arrayContaining([expect.stringContaining("Show password"), expect.stringContaining("Refresh"), expect.stringContaining("Clear Logs"), expect.stringContaining("Show")]));
+    expect(measured.filter((t) => t.width < FINGER || t.height < FINGER).map((t) => `${size.width}: ${t.what} ${Math.round(t.width)}×${Math.round(t.height)}`)).toEqual([]);
+    const least = measured.reduce((a, t) => (Math.min(t.width, t.height) < Math.min(a.width, a.height) ? t : a));
+    if (size === PANEL) {
+      const pressed = await typeByTouch(page, "Sunny-Day42");
+      console.log(`password Sunny-Day42: ${1 + pressed.length} touches (${pressed.join(" ")})`);
+      expect(await page.getByPlaceholder("Enter WiFi password").inputValue()).toBe("Sunny-Day42");
     }
-    console.log(`smallest kiosk target: ${least?.what} ${Math.round(least?.width ?? 0)}×${Math.round(least?.height ?? 0)}`);
+    console.log(`smallest kiosk target at ${size.width}×${size.height}: ${least.what} ${Math.round(least.width)}×${Math.round(least.height)}`);
     await page.close();
   });
 });

@@ -118,7 +118,7 @@ describe("models page", () => {
       throw new CommandError("Query Error: disk I/O error");
     };
     const second = await openModels(failing.scenario);
-    await second.page.getByText("Failed to load AI models: Query Error: disk I/O error").waitFor({ timeout: 15_000 });
+    await second.page.getByText("Failed to load AI models: Query Error: disk I/O error").waitFor();
     expect(await second.page.getByText("No AI models found.").count()).toBe(0);
     await second.page.close();
   });

@@ -132,7 +132,7 @@ describe("failed loads are errors, not empty states", () => {
     });
     await page.goto(`${h.server.url}/desktop/robot/`);
     const error = page.getByTestId("load-error");
-    await error.getByText("Failed to load your robots: Database not initialized").waitFor({ timeout: 20_000 });
+    await error.getByText("Failed to load your robots: Database not initialized").waitFor();
     expect(await page.getByText("No LAN robots added yet.", { exact: false }).count()).toBe(0);
     failing = false;
     await error.getByRole("button", { name: "Retry" }).click();
@@ -152,7 +152,7 @@ describe("failed loads are errors, not empty states", () => {
       "Rollout",
     );
     const error = page.getByTestId("load-error");
-    await error.getByText("Failed to load AI models: Database not initialized").waitFor({ timeout: 20_000 });
+    await error.getByText("Failed to load AI models: Database not initialized").waitFor();
     expect(await page.getByText("No AI models found.", { exact: false }).count()).toBe(0);
     await page.getByRole("button", { name: "Refresh", exact: true }).click();
     await notice(page, "Failed to sync AI models: Model cache folder is not readable");
@@ -453,7 +453,8 @@ describe("small faults", () => {
     await notice(page, "Added tandrell-050 from 192.168.1.50.");
     const card = page.getByTestId("robot-card");
     await card.getByText("tandrell-050").waitFor();
-    await card.getByText("Online").waitFor({ timeout: 2_000 });
+    // The later scans are held: only the add's own answer can show it online.
+    await card.getByText("Online").waitFor();
     expect(await card.getByText("Offline").count()).toBe(0);
     answerScans();
     await page.close();

@@ -240,7 +240,7 @@ describe("the calibration log panel", () => {
 
     // Lines written while the tool runs show up without a reload; the baseline's do not.
     tail = [...before, "[tandrell] Move the left arm to the middle of its range", "[tandrell] motor 3 port /dev/ttyACM0"];
-    await panel.getByText("[tandrell] motor 3 port /dev/ttyACM0").waitFor({ timeout: 5_000 });
+    await panel.getByText("[tandrell] motor 3 port /dev/ttyACM0").waitFor();
     await panel.getByText("2 lines").waitFor();
     expect(await panel.getByText("[tandrell] calibration of a former run").count()).toBe(0);
 

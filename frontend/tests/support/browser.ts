@@ -5,6 +5,7 @@ import type { InvokeName } from "@/lib/commands";
 import { launchChromium } from "./chromium";
 import type { Answer as FakeAnswer, Handler, Scenario as FakeScenario } from "./fakeBridge";
 import { BLANK_PATH, startStaticServer, type StaticServer } from "./server";
+import { scaled } from "./timeScale";
 
 export const OUT_DIR = resolve(import.meta.dirname, "../../out");
 
@@ -216,6 +217,8 @@ export async function startHarness(): Promise<Harness> {
   // Nothing leaves the machine: every request for another address, the machine's own included, goes
   // to the test server as its proxy, which cuts it off.
   const context = await browser.newContext({ viewport: VIEWPORT, proxy: server.proxy });
+  context.setDefaultTimeout(scaled(30_000));
+  context.setDefaultNavigationTimeout(scaled(30_000));
   const pool: Slot[] = [];
   let leases = 0;
 
@@ -293,10 +296,12 @@ export async function startHarness(): Promise<Harness> {
     }
   }
 
-  async function release(slot: Slot, lease: Lease): Promise<void> {
+  // A test that failed may have timed out, and the code of a timed-out test goes on running: its page
+  // is closed rather than handed on, so nothing it still does can click or navigate the next test's.
+  async function release(slot: Slot, lease: Lease, failed = false): Promise<void> {
     if (slot.lease !== lease) return;
     slot.lease = null;
-    slot.ready = reset(slot, lease);
+    slot.ready = failed ? Promise.resolve(false) : reset(slot, lease);
     if (!(await slot.ready)) await discard(slot);
   }
 
@@ -348,7 +353,7 @@ export async function startHarness(): Promise<Harness> {
       const { page } = slot;
       // A test that fails before it closes its page still gives it back.
       try {
-        onTestFinished(() => release(slot, held));
+        onTestFinished(({ task }) => release(slot, held, task.result?.state === "fail"));
         // A page that called a command the test did not answer fails the test, with the names.
         onTestFinished(() => {
           if (held.unanswered.size > 0) throw new Error(`The page called commands the test gave no answer for: ${[...held.unanswered].join(", ")}`);
@@ -376,7 +381,7 @@ export async function startHarness(): Promise<Harness> {
 
 /** Polls until the condition holds or the deadline passes. */
 export async function waitFor<T>(check: () => T | Promise<T>, what: string, timeoutMs = 10_000): Promise<T> {
-  const deadline = Date.now() + timeoutMs;
+  const deadline = Date.now() + scaled(timeoutMs);
   let last: unknown;
   for (;;) {
     try {
