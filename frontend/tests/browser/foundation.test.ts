@@ -58,6 +58,18 @@ describe("pre-rendered routes", () => {
     expect(redirect).toContain('content="1;url=/desktop/robot/"');
   });
 
+  it.each(["/robots/", "/desktop/robots/"])("%s leaves without loading the frame", async (route) => {
+    const { page } = await h.newPage({ scenario: { get_owned_robots: { value: [] }, discover_lan_robots: { value: NO_ROBOTS_FOUND } } });
+    const loaded: string[] = [];
+    page.on("request", (r) => {
+      if (new URL(r.url()).pathname.startsWith("/_next/") && !r.frame().url().includes("/desktop/robot/")) loaded.push(r.url());
+    });
+    await page.goto(`${h.server.url}${route}`);
+    await page.waitForURL((u) => u.pathname === "/desktop/robot/");
+    expect(loaded).toEqual([]);
+    await page.close();
+  });
+
   it.each(["/robots/", "/desktop/robots"])("%s ends on /desktop/robot/", async (route) => {
     // The robot list may start its reads before the test ends.
     const { page } = await h.newPage({ scenario: { get_owned_robots: { value: [] }, discover_lan_robots: { value: NO_ROBOTS_FOUND } } });
