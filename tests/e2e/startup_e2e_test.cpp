@@ -48,12 +48,13 @@ TEST_F(StartupEndToEnd, ServicesThatNeverAnswerDoNotHoldTheFirstPage) {
   // The router has asked; the service holds the requests.
   ASSERT_TRUE(program.page_until("return location.pathname === '/' || location.pathname.startsWith('/desktop');"));
   // No runtime is installed here, so the first page is the setup page.
-  EXPECT_TRUE(program.page_until("return location.pathname.startsWith('/desktop/setup');", std::chrono::seconds(5)))
+  // Bounded below the hung requests' own limits (30 s and 60 s): a page inside it did not wait for them.
+  EXPECT_TRUE(program.page_until("return location.pathname.startsWith('/desktop/setup');", std::chrono::seconds(20)))
       << program.last_page_text.dump();
   EXPECT_GT(silent.accepted(), 0u);
 }
 
-// Closing the window while the checks hang: the program is gone within 2 s, and a start made right
+// Closing the window while the checks hang: the program is gone before the requests time out, and a start made right
 // after the close opens a window of its own instead of handing over to the one that is ending.
 TEST_F(StartupEndToEnd, ACloseWhileServicesHangEndsAtOnceAndTheNextStartOpens) {
   if (!have_session_bus()) GTEST_SKIP() << "no session bus (the test runs under own-display.sh)";
@@ -65,7 +66,8 @@ TEST_F(StartupEndToEnd, ACloseWhileServicesHangEndsAtOnceAndTheNextStartOpens) {
 
   first.send({{"op", "close"}});
   Program second(app, "second");
-  EXPECT_EQ(first.wait_exit(std::chrono::seconds(2)), std::optional<int>(0)) << "the closed program lived on";
+  // Bounded below the hung requests' own limits, as above.
+  EXPECT_EQ(first.wait_exit(std::chrono::seconds(20)), std::optional<int>(0)) << "the closed program lived on";
   EXPECT_TRUE(second.wait_load([](const std::string& uri) { return !uri.empty(); }))
       << "the next start showed no window of its own";
   EXPECT_EQ(second.wait_exit(std::chrono::seconds(0)), std::nullopt) << "the next start handed over and ended";

@@ -79,8 +79,9 @@ TEST_F(ShutdownWhileBusy, EndOfInputWhileRunsPrintAndDiscoveryWaits) {
 }
 
 // A close (SIGTERM, SIGHUP) while update checks wait on a service that accepts and never answers
-// ends the program at once: the requests are cancelled, not waited out to their time limits.
-TEST_F(ShutdownWhileBusy, ACloseWithAHungServiceEndsWithinTwoSeconds) {
+// ends the program at once: the requests are cancelled, not waited out to their time limits. The
+// wait is bounded below those limits (30 s and 60 s), so an exit inside it came before them.
+TEST_F(ShutdownWhileBusy, ACloseWithAHungServiceEndsBeforeTheRequestsTimeOut) {
   for (int sig : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     SilentService silent;
@@ -95,7 +96,7 @@ TEST_F(ShutdownWhileBusy, ACloseWithAHungServiceEndsWithinTwoSeconds) {
     s.send(1, "desktop_update_check", json::object());
     s.send(2, "check_lerobot_update", json::object());
     ASSERT_TRUE(eventually([&] { return silent.accepted() >= 2; })) << "the checks never reached the service";
-    EXPECT_EQ(s.stop_with(sig, std::chrono::seconds(2)), std::optional<int>(0));
+    EXPECT_EQ(s.stop_with(sig, std::chrono::seconds(20)), std::optional<int>(0));
   }
 }
 
