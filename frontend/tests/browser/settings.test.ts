@@ -501,6 +501,34 @@ describe("kiosk settings pages", () => {
     await page.close();
   });
 
+  it("a password change that hangs can be cancelled; its late answer is still told", async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    const { page, shell } = await h.newPage({
+      scenario: {
+        ...kiosk,
+        get_pi_username: { value: "tandrell" },
+        is_access_point_active: { value: false },
+        get_access_point_credentials: { value: null },
+        set_pi_password: () => new Promise((resolve) => (answer = resolve)),
+        set_ssh_password_changed_status: { value: null },
+      },
+    });
+    await page.goto(`${h.server.url}/kiosk/settings/`);
+    await page.getByRole("button", { name: "Set New Password" }).click();
+    await page.getByRole("button", { name: "Save Password" }).click();
+    await waitFor(() => shell.callsOf("set_pi_password").length === 1, "the hanging change");
+    await page.getByRole("button", { name: "Saving..." }).waitFor();
+    const cancel = page.getByRole("button", { name: "Cancel", exact: true });
+    expect(await cancel.isEnabled()).toBe(true);
+    await cancel.click();
+    await page.getByRole("button", { name: "Set New Password" }).waitFor();
+    expect(await page.getByRole("button", { name: "Saving..." }).count()).toBe(0);
+    answer("Password updated for tandrell");
+    await page.getByText("Password for tandrell updated successfully! Make sure you wrote it down.").waitFor();
+    expect(await page.getByPlaceholder("Enter new password (min 8 characters)").count()).toBe(0);
+    await page.close();
+  });
+
   it("kiosk developer settings save a chosen environment with its notice", async () => {
     const view = (environment: string) => ({ environment, displayName: environment === "staging" ? "Staging" : "Local", badgeLabel: environment === "staging" ? "Staging" : "Local", customAppBaseUrl: "http://127.0.0.1:3000", customApiBaseUrl: "http://127.0.0.1:5200", appBaseUrl: environment === "staging" ? "https://studio.staging.pelmor.example" : "http://127.0.0.1:3000", apiBaseUrl: environment === "staging" ? "https://api.staging.pelmor.example" : "http://127.0.0.1:5200" });
     const { page, shell } = await h.newPage({
