@@ -196,6 +196,22 @@ const KIOSK_ROUTES: Route[] = [
   },
   { name: "robot", path: "/kiosk/robot/", title: "Robot – Pelmor Studio", ready: (p) => p.getByTestId("host-status").waitFor() },
   {
+    name: "robot, host running",
+    path: "/kiosk/robot/",
+    title: "Robot – Pelmor Studio",
+    ready: (p) => p.getByTestId("robot-log-state").getByText("Live").waitFor(),
+    // Measured at one moment, a pulsing word passes or fails by the frame: the word itself must not fade.
+    open: async (p) => {
+      const fading = await p.getByTestId("robot-log-state").evaluate((el) => {
+        const out: string[] = [];
+        for (let at: Element | null = el; at; at = at.parentElement) if (at.getAnimations().length > 0 || getComputedStyle(at).animationName !== "none") out.push(at.tagName);
+        return out;
+      });
+      expect(fading).toEqual([]);
+    },
+    scenario: { is_kiosk_host_active: { value: true } },
+  },
+  {
     name: "robot, a start that failed",
     path: "/kiosk/robot/",
     title: "Robot – Pelmor Studio",
