@@ -160,19 +160,19 @@ export async function loginWithStudio(view: DesktopEnvironmentSettings | undefin
   return readStudioReply(res.status, body);
 }
 
-const CODE_TEXTS: Record<string, string> = {
-  invalid_credentials: "Invalid email or password.",
-  account_not_found: "No Studio account exists for that email. Create one on the Studio website first.",
-  email_not_confirmed: "Email not confirmed. Studio sent a fresh confirmation link.",
-  email_login_not_set_up: 'Email login is not set up for this account yet. Use "Forgot password?" on the Studio website first.',
-  relay_unreachable: "Studio login is unavailable right now. Please try again in a moment.",
-  proxy_failed: "Studio login is unavailable right now. Please try again in a moment.",
-};
+const CODE_TEXTS = new Map<string, string>([
+  ["invalid_credentials", "Invalid email or password."],
+  ["account_not_found", "No Studio account exists for that email. Create one on the Studio website first."],
+  ["email_not_confirmed", "Email not confirmed. Studio sent a fresh confirmation link."],
+  ["email_login_not_set_up", 'Email login is not set up for this account yet. Use "Forgot password?" on the Studio website first.'],
+  ["relay_unreachable", "Studio login is unavailable right now. Please try again in a moment."],
+  ["proxy_failed", "Studio login is unavailable right now. Please try again in a moment."],
+]);
 
 // The status texts guess at a cause; a known code or the server's own words on a 401 say it.
 export function studioFailureText(err: unknown): string {
   const f = err as Partial<StudioLoginError> | undefined;
-  const known = CODE_TEXTS[(f?.code ?? "").toLowerCase()];
+  const known = CODE_TEXTS.get(String(f?.code ?? "").toLowerCase());
   if (known) return known;
   const own = typeof f?.message === "string" && hasServerMessage(f) ? shorten(f.message) : "";
   if (f?.status === 401 && own) return own;

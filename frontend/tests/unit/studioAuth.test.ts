@@ -23,6 +23,8 @@ describe("sign-in failure texts", () => {
     [{ status: 401, code: "other", message: "Account locked  for 5 minutes.", body: { error: { message: "Account locked  for 5 minutes.", code: "other" } } }, "Account locked for 5 minutes."],
     [{ status: 401, code: null, message: "Studio login failed with status 401.", body: {} }, "Studio rejected the desktop login request. Check the Studio auth proxy configuration and try again."],
     [{ status: 404, code: "account_not_found", message: "x" }, "No Studio account exists for that email. Create one on the Studio website first."],
+    // A code the server makes up is no key of anything here.
+    [{ status: 400, code: "constructor", message: "Bad request." }, "Bad request."],
     [{ status: 404, code: null, message: "x" }, "Studio sign-in endpoint was not found. Check the configured Studio website URL and try again."],
     [{ status: 400, code: "INVALID_CREDENTIALS", message: "x" }, "Invalid email or password."],
     [{ status: 502, code: "proxy_failed", message: "x" }, "Studio login is unavailable right now. Please try again in a moment."],
