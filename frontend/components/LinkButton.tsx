@@ -16,6 +16,7 @@ export default function LinkButton({
   children: ReactNode;
   "aria-label"?: string;
   "data-active"?: string;
+  "aria-current"?: "page";
   "data-testid"?: string;
 }) {
   const router = useRouter();

@@ -26,9 +26,15 @@ const FOREGROUND: Record<number, string> = {
   97: "text-white",
 };
 
+// The escape character, also as a logger that quotes its strings writes it out ("\u{1b}", "\x1b").
+const WRITTEN_ESC = String.raw`(?:\\u\{0*1[bB]\}|\\u001[bB]|\\x1[bB]|\\033)`;
+const ESC = String.raw`(?:\u001b|${WRITTEN_ESC})`;
 // A colour sequence (its escape character may have been lost on the way: the bare "[32m" form), or
-// any other escape sequence, which is dropped.
-const SEQUENCE = /\u001b?\[((?:\d{1,3}(?:;\d{1,3})*)?)m|\u001b\[[0-9;?]*[ -/]*[@-~]|\u001b[@-Z\\-_]?/g;
+// any other escape sequence, which is dropped; a lone written-out escape goes on its own.
+const SEQUENCE = new RegExp(
+  String.raw`${ESC}?\[((?:\d{1,3}(?:;\d{1,3})*)?)m|${ESC}\[[0-9;?]*[ -/]*[@-~]|\u001b[@-Z\\-_]?|${WRITTEN_ESC}`,
+  "g",
+);
 
 /** The line cut into its coloured runs, every escape sequence taken out. */
 export function ansiSegments(line: string): AnsiSegment[] {

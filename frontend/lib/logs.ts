@@ -41,3 +41,53 @@ export async function clearCalibrationLogs(): Promise<void> {
   await clearLogDir();
   queryClient.setQueryData(PANEL_LOGS_KEY, []);
 }
+
+// The end of the JSON object that starts at `from` (its closing brace), or -1.
+function objectEnd(line: string, from: number): number {
+  let depth = 0;
+  let quoted = false;
+  for (let i = from; i < line.length; ++i) {
+    const c = line[i];
+    if (quoted) {
+      if (c === "\\") ++i;
+      else if (c === '"') quoted = false;
+    } else if (c === '"') quoted = true;
+    else if (c === "{" || c === "[") ++depth;
+    else if ((c === "}" || c === "]") && --depth === 0) return c === "}" ? i : -1;
+  }
+  return -1;
+}
+
+function words(value: unknown, key: string, out: string[]): void {
+  if (value && typeof value === "object" && !Array.isArray(value)) {
+    const entries = Object.entries(value);
+    if (entries.length === 0) out.push(key ? `${key}: none` : "none");
+    for (const [k, v] of entries) words(v, key ? `${key} ${k}` : k, out);
+  } else if (Array.isArray(value)) {
+    out.push(`${key}: ${value.length === 0 ? "none" : value.map((v) => (v && typeof v === "object" ? JSON.stringify(v) : String(v))).join(", ")}`);
+  } else {
+    out.push(`${key}: ${value === null ? "none" : String(value)}`);
+  }
+}
+
+/** A log line with the JSON objects the page's logger wrote into it read out as "name: value" words. */
+export function logLineWords(line: string): string {
+  let out = "";
+  let at = 0;
+  for (let start = line.indexOf("{"); start >= 0; start = line.indexOf("{", start + 1)) {
+    if (start < at) continue;
+    const end = objectEnd(line, start);
+    if (end < 0) continue;
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(line.slice(start, end + 1));
+    } catch {
+      continue;
+    }
+    const said: string[] = [];
+    words(parsed, "", said);
+    out += line.slice(at, start) + said.join(", ");
+    at = end + 1;
+  }
+  return out + line.slice(at);
+}

@@ -160,23 +160,33 @@ export async function loginWithStudio(view: DesktopEnvironmentSettings | undefin
   return readStudioReply(res.status, body);
 }
 
+const CODE_TEXTS = new Map<string, string>([
+  ["invalid_credentials", "Invalid email or password."],
+  ["account_not_found", "No Studio account exists for that email. Create one on the Studio website first."],
+  ["email_not_confirmed", "Email not confirmed. Studio sent a fresh confirmation link."],
+  ["email_login_not_set_up", 'Email login is not set up for this account yet. Use "Forgot password?" on the Studio website first.'],
+  ["relay_unreachable", "Studio login is unavailable right now. Please try again in a moment."],
+  ["proxy_failed", "Studio login is unavailable right now. Please try again in a moment."],
+]);
+
+// The status texts guess at a cause; a known code or the server's own words on a 401 say it.
 export function studioFailureText(err: unknown): string {
   const f = err as Partial<StudioLoginError> | undefined;
+  const known = CODE_TEXTS.get(String(f?.code ?? "").toLowerCase());
+  if (known) return known;
+  const own = typeof f?.message === "string" && hasServerMessage(f) ? shorten(f.message) : "";
+  if (f?.status === 401 && own) return own;
   if (f?.status === 404) return "Studio sign-in endpoint was not found. Check the configured Studio website URL and try again.";
   if (f?.status === 401) return "Studio rejected the desktop login request. Check the Studio auth proxy configuration and try again.";
-  switch ((f?.code ?? "").toLowerCase()) {
-    case "invalid_credentials":
-      return "Invalid email or password.";
-    case "account_not_found":
-      return "No Studio account exists for that email. Create one on the Studio website first.";
-    case "email_not_confirmed":
-      return "Email not confirmed. Studio sent a fresh confirmation link.";
-    case "email_login_not_set_up":
-      return 'Email login is not set up for this account yet. Use "Forgot password?" on the Studio website first.';
-    case "relay_unreachable":
-    case "proxy_failed":
-      return "Studio login is unavailable right now. Please try again in a moment.";
-  }
-  const message = typeof f?.message === "string" ? shorten(f.message) : typeof err === "string" ? shorten(err) : "";
+  // Without an answer the text is the client's own (address, then cause): cut, it loses one or the other.
+  const noAnswer = f?.status === null || f?.status === undefined;
+  const raw = typeof f?.message === "string" ? f.message : typeof err === "string" ? err : "";
+  const message = noAnswer ? raw.replace(/\s+/g, " ").trim() : shorten(raw);
   return message || "Login failed. Please try again.";
+}
+
+function hasServerMessage(f: Partial<StudioLoginError>): boolean {
+  const body = f.body as { error?: { message?: unknown } } | null | undefined;
+  const said = body && typeof body === "object" && body.error && typeof body.error === "object" ? body.error.message : undefined;
+  return typeof said === "string" && said.trim() !== "";
 }

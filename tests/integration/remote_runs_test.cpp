@@ -311,11 +311,10 @@ TEST_F(RemoteRuns, RecordingStopsGracefullyOrByForce) {
   EXPECT_LT(at(bot_lines, "Stopping recording and finalizing captured data..."), at(bot_lines, "saving episode"));
   EXPECT_TRUE(s.wait_event("record-log", "[bot] Record process exited with code 0"));
   EXPECT_LT(at(bot_lines, "Recording stopped and captured data is saved."), static_cast<long>(bot_lines.size()));
-  // No upload module in this project: the hand-off says why nothing was queued.
+  // No upload module in this project: the hand-off says why nothing was queued, in words on screen
+  // and with the folder it looked in in the run log file.
   EXPECT_TRUE(s.wait_event("record-log",
-                           "[bot] Completed dataset was not queued: LeRobot Dataset Sync module is "
-                           "unavailable at " +
-                               (project() / "modules" / "lerobot-dataset-sync").string()));
+                           "[bot] Completed dataset was not queued: the LeRobot Dataset Sync module is not installed"));
   // The forced stop is never reported as saved.
   const auto arm_lines = of(s.events("record-log"), "arm");
   EXPECT_NE(std::find(arm_lines.begin(), arm_lines.end(), "Recording stopped before dataset finalization completed."),
@@ -323,6 +322,11 @@ TEST_F(RemoteRuns, RecordingStopsGracefullyOrByForce) {
   EXPECT_TRUE(s.wait_event("record-log", "[arm] Record process ended by signal 9 (SIGKILL)"));
   EXPECT_EQ(std::count(arm_lines.begin(), arm_lines.end(), "Recording stopped and captured data is saved."), 0);
   const auto log = run_log("record");
+  EXPECT_NE(
+      std::find(log.begin(), log.end(),
+                "[record] [bot] Completed dataset was not queued: LeRobot Dataset Sync module is unavailable at " +
+                    (project() / "modules" / "lerobot-dataset-sync").string()),
+      log.end());
   EXPECT_NE(
       std::find(log.begin(), log.end(),
                 "[record] Recording did not finish finalizing within 30 seconds; forcing its process tree to stop."),

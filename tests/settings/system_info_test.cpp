@@ -3,6 +3,7 @@
 #include "modules/settings/services/system_info.hpp"
 
 #include "settings/settings_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -30,12 +31,22 @@ TEST(IpconfigOutput, CandidatesAndChoice) {
 
 class SystemCommands : public SettingsFixture {};
 
+// The system information once the battery reader has answered (a slow start of the reader on a
+// busy machine first gives the not-yet answer).
+records::SystemInfo settled_info(SystemBatteryCache& battery) {
+  records::SystemInfo info;
+  EXPECT_TRUE(eventually([&] {
+    info = collect_system_info(directory::BaseDir(), battery);
+    return info.battery_data.error != std::optional<std::string>("Battery reader has not answered yet");
+  }));
+  return info;
+}
+
 TEST_F(SystemCommands, MissingBatteryProgramStillAnswers) {
   env.set("TANDRELL_PROJECT_ROOT", (home.root() / "nowhere").string());
   testing::internal::CaptureStderr();
   SystemBatteryCache battery;
-  const directory::BaseDir base;
-  const auto info = collect_system_info(base, battery);
+  const auto info = settled_info(battery);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(info.temperature, "Unknown");
   EXPECT_FALSE(info.ip_address.empty());
@@ -61,11 +72,43 @@ TEST_F(SystemCommands, AFailingBatteryReaderIsReportedWithItsFirstErrorLine) {
     ::chmod((scripts / "tandrell-battery").c_str(), 0755);
     testing::internal::CaptureStderr();
     SystemBatteryCache battery;
-    const auto info = collect_system_info(directory::BaseDir(), battery);
+    const auto info = settled_info(battery);
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(info.battery_data.error) << body;
     EXPECT_EQ(*info.battery_data.error, expected);
   }
+}
+
+// A reader that hangs holds neither the address nor the caller: the answer comes without its
+// reading, and the reading, once the reader gives it, is the next answer's.
+TEST_F(SystemCommands, AHangingBatteryReaderDoesNotHoldTheSystemInformation) {
+  const fs::path project = home.root() / "project";
+  const fs::path scripts = project / "modules" / "lerobot-pelmor" / ".venv" / "bin";
+  const fs::path gate = home.root() / "gate";
+  fs::create_directories(scripts);
+  env.set("TANDRELL_PROJECT_ROOT", project.string());
+  write_file(scripts / "tandrell-battery",
+             "#!/bin/sh\nwhile [ ! -e '" + gate.string() +
+                 "' ]; do sleep 0.02; done\n"
+                 "echo '{\"voltage\":12.5,\"current_a\":-0.4,\"remaining_capacity_ah\":2,\"max_capacity_ah\":4,"
+                 "\"state_of_charge\":55,\"max_error\":1,\"error\":null}'\n");
+  ::chmod((scripts / "tandrell-battery").c_str(), 0755);
+  testing::internal::CaptureStderr();
+  SystemBatteryCache battery;
+  const auto first = collect_system_info(directory::BaseDir(), battery);
+  // Answered while the reader still waits on its gate.
+  EXPECT_FALSE(fs::exists(gate));
+  EXPECT_FALSE(first.ip_address.empty());
+  ASSERT_TRUE(first.battery_data.error);
+  EXPECT_EQ(*first.battery_data.error, "Battery reader has not answered yet");
+  write_file(gate, "");
+  std::optional<records::SystemInfo> later;
+  EXPECT_TRUE(eventually([&] {
+    later = collect_system_info(directory::BaseDir(), battery);
+    return later->battery_data.state_of_charge == 55;
+  }));
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(later->battery_data.error);
 }
 
 TEST_F(SystemCommands, PasswordChecksThenChpasswdOnStandardInput) {

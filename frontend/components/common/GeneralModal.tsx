@@ -1,5 +1,5 @@
 "use client";
-import { useEffect, useId, useRef, type FormEvent, type ReactNode } from "react";
+import { useEffect, useId, useRef, type FormEvent, type ReactNode, type RefObject } from "react";
 import { createPortal } from "react-dom";
 import { FaXmark } from "react-icons/fa6";
 import { useDialogFocus } from "./useDialogFocus";
@@ -14,6 +14,7 @@ export default function GeneralModal({
   showCloseButton = true,
   borderClassName = "border-slate-700",
   onSubmit,
+  returnFocus,
   children,
 }: {
   open: boolean;
@@ -24,11 +25,13 @@ export default function GeneralModal({
   borderClassName?: string;
   /** Makes the body a form: Enter in a field submits it, as its submit button does. */
   onSubmit?: () => void;
+  /** Where focus goes on closing when the control that opened the dialog is no longer there. */
+  returnFocus?: RefObject<HTMLElement | null>;
   children: ReactNode;
 }) {
   const dialog = useRef<HTMLDivElement>(null);
   const titleId = useId();
-  useDialogFocus(open, dialog, onClose);
+  useDialogFocus(open, dialog, onClose, returnFocus);
   useEffect(() => {
     if (!open) return;
     const previous = document.body.style.overflow;
@@ -60,7 +63,7 @@ export default function GeneralModal({
       >
         <div className="mb-4 flex items-start justify-between gap-4">
           {title && (
-            <h2 id={titleId} className="text-xl font-bold text-white">
+            <h2 id={titleId} className="min-w-0 text-xl font-bold text-white [overflow-wrap:anywhere]">
               {title}
             </h2>
           )}

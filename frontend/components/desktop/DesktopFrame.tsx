@@ -23,6 +23,7 @@ function SideNav({ pathname }: { pathname: string }) {
         key={e.label}
         href={e.target}
         data-active={active ? "true" : "false"}
+        aria-current={active ? "page" : undefined}
         className={`flex w-full items-center gap-3 rounded-lg px-4 py-3 text-left text-sm font-semibold ${
           active
             ? "bg-gradient-to-r from-red-500/50 via-orange-500/50 to-yellow-500/50 text-white shadow-lg"

@@ -13,6 +13,7 @@ import {
   type KeyboardLayoutName,
   type TextState,
 } from "@/lib/keyboardEdit";
+import { keepTabInside } from "@/components/common/useDialogFocus";
 import { useVirtualKeyboard, type EditableField } from "./VirtualKeyboardProvider";
 
 function readSelection(el: EditableField): { start: number; end: number } {
@@ -121,6 +122,8 @@ export default function VirtualKeyboard({ enabled }: { enabled: boolean }) {
   const [showPassword, setShowPassword] = useState(false);
   const mirrorRef = useRef<HTMLInputElement & HTMLTextAreaElement>(null);
   const panelRef = useRef<HTMLDivElement>(null);
+  const rootRef = useRef<HTMLDivElement>(null);
+  const cancelRef = useRef<() => void>(() => undefined);
   const writing = useRef(false);
   const snapshot = useRef<TextState | null>(null);
   const committed = useRef(false);
@@ -181,6 +184,26 @@ export default function VirtualKeyboard({ enabled }: { enabled: boolean }) {
     return keepFieldInView(activeEditable, panelRef.current.getBoundingClientRect().top);
   }, [visible, activeEditable]);
 
+  // A modal dialog's keys: Tab stays inside, Escape closes (as the close button does). Taken on the
+  // window before any dialog underneath sees them on the document.
+  useEffect(() => {
+    if (!visible) return;
+    const onKey = (e: KeyboardEvent) => {
+      const root = rootRef.current;
+      if (!root) return;
+      if (e.key === "Escape") {
+        e.preventDefault();
+        e.stopPropagation();
+        cancelRef.current();
+      } else if (e.key === "Tab") {
+        e.stopPropagation();
+        keepTabInside(e, root);
+      }
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [visible]);
+
   // Keep the mirror's selection on the stored one.
   useEffect(() => {
     if (!visible) return;
@@ -209,6 +232,7 @@ export default function VirtualKeyboard({ enabled }: { enabled: boolean }) {
     if (!committed.current && snapshot.current) writeField(activeEditable, snapshot.current);
     close();
   };
+  cancelRef.current = cancel;
 
   const press = (key: string) => {
     const current = stateRef.current;
@@ -263,7 +287,7 @@ export default function VirtualKeyboard({ enabled }: { enabled: boolean }) {
   };
 
   return (
-    <div className="fixed inset-0 z-[2147483000] flex items-end justify-center" role="dialog" aria-modal="true" aria-label="On-screen keyboard" data-testid="virtual-keyboard">
+    <div ref={rootRef} className="fixed inset-0 z-[2147483000] flex items-end justify-center" role="dialog" aria-modal="true" aria-label="On-screen keyboard" data-testid="virtual-keyboard">
       <button type="button" aria-label="Close keyboard backdrop" className="absolute inset-0 bg-black/50" onClick={cancel} />
       <div
         ref={panelRef}

@@ -77,6 +77,22 @@ export function VirtualKeyboardProvider({ children }: { children: ReactNode }) {
     setIsOpen(false);
   }, []);
 
+  // The keyboard types into its field: when the field leaves the page (its dialog closed), so does
+  // the keyboard, and nothing is typed into a field no one sees.
+  useEffect(() => {
+    if (!isOpen || !activeEditable) return;
+    const gone = () => {
+      if (activeEditable.isConnected) return;
+      lastFocused.current = null;
+      setActiveEditable(null);
+      close();
+    };
+    const watcher = new MutationObserver(gone);
+    watcher.observe(document.body, { childList: true, subtree: true });
+    gone();
+    return () => watcher.disconnect();
+  }, [isOpen, activeEditable, close]);
+
   const value = useMemo(() => ({ isOpen, activeEditable, close }), [isOpen, activeEditable, close]);
   return <VirtualKeyboardContext.Provider value={value}>{children}</VirtualKeyboardContext.Provider>;
 }

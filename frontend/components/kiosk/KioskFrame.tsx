@@ -192,6 +192,7 @@ function KioskSideNav({ pathname }: { pathname: string }) {
         key={e.label}
         href={e.target}
         data-active={active ? "true" : "false"}
+        aria-current={active ? "page" : undefined}
         className={`flex flex-col items-center gap-1 rounded-xl px-3 py-4 text-sm font-semibold ${
           active ? "bg-gradient-to-r from-red-700 via-orange-700 to-amber-700 text-white" : "text-slate-400 hover:bg-slate-800 hover:text-white"
         }`}

@@ -1,5 +1,5 @@
 "use client";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { FaEye, FaEyeSlash } from "react-icons/fa6";
 import LinkButton from "@/components/LinkButton";
 import Spinner from "@/components/Spinner";
@@ -59,19 +59,32 @@ export default function KioskSettingsPage() {
     return release;
   }, []);
 
+  // A system tool can hang (sudo waiting on something): Cancel stops the page waiting, and the late
+  // answer still says how the change ended.
+  const passwordAttempt = useRef(0);
   const savePassword = async () => {
+    const attempt = ++passwordAttempt.current;
+    const current = () => passwordAttempt.current === attempt;
     setSavingPassword(true);
     try {
       await changePiPassword(username ?? "unknown", newPassword);
       notify.success(`Password for ${username ?? "unknown"} updated successfully! Make sure you wrote it down.`);
-      setEditing(false);
-      setNewPassword("");
+      if (current()) {
+        setEditing(false);
+        setNewPassword("");
+      }
     } catch (e) {
       console.error("Failed to save password:", e);
       notify.error(`Failed to save password: ${errorText(e)}`);
     } finally {
-      setSavingPassword(false);
+      if (current()) setSavingPassword(false);
     }
+  };
+  const cancelPassword = () => {
+    ++passwordAttempt.current;
+    setSavingPassword(false);
+    setEditing(false);
+    setNewPassword("");
   };
 
   const refuse = (): boolean => {
@@ -192,15 +205,7 @@ export default function KioskSettingsPage() {
                 <button type="button" className="rounded-lg bg-green-700 px-4 py-3 font-semibold text-white" disabled={savingPassword || !newPassword.trim()} onClick={() => void savePassword()}>
                   {savingPassword ? "Saving..." : "Save Password"}
                 </button>
-                <button
-                  type="button"
-                  className="rounded-lg border border-slate-600 px-4 py-3"
-                  disabled={savingPassword}
-                  onClick={() => {
-                    setEditing(false);
-                    setNewPassword("");
-                  }}
-                >
+                <button type="button" className="rounded-lg border border-slate-600 px-4 py-3" onClick={cancelPassword}>
                   Cancel
                 </button>
               </div>

@@ -6,6 +6,8 @@ import { queryClient } from "@/lib/queryClient";
 import { AI_MODEL_KEY, useAiModelDownloadStatus, useCancelAiModelDownload, useDownloadAiModelFromHuggingface, type ModelDownloadStatus } from "@/lib/stores/aiModels";
 import { INVALID_REPO_TEXT, downloadTitle, formatBytes, formatStallDuration, parseHuggingFaceRepoId } from "./modelFormat";
 
+const PREPARING_MESSAGE = "Preparing Hugging Face download";
+
 function barColour(status: string): string {
   if (status === "error") return "bg-red-500";
   if (status === "stalled") return "bg-amber-500";
@@ -16,6 +18,9 @@ function barColour(status: string): string {
 function StatusBlock({ status }: { status: ModelDownloadStatus }) {
   const progress = typeof status.progress === "number" ? status.progress : null;
   const running = status.running;
+  // The start's message stays in the record until the next one: once bytes move it no longer holds.
+  const moving = typeof status.downloadedBytes === "number" && status.downloadedBytes > 0;
+  const message = moving && status.message === PREPARING_MESSAGE ? null : status.message;
   return (
     <div className="mt-4 rounded-lg border border-slate-700 bg-slate-900 p-3 text-sm" data-testid="download-status">
       <div className="flex items-center justify-between gap-2">
@@ -34,17 +39,17 @@ function StatusBlock({ status }: { status: ModelDownloadStatus }) {
         {running && typeof status.speedBps === "number" && status.speedBps > 0 ? ` at ${formatBytes(status.speedBps)}/s` : ""}
       </p>
       {running && status.currentFile && (
-        <p className="break-all text-slate-400">
+        <p className="text-slate-400 [overflow-wrap:anywhere]">
           {`Current file: ${status.currentFile}`}
-          {typeof status.currentFileTotalBytes === "number" && status.currentFileTotalBytes > 0
-            ? ` ${formatBytes(status.currentFileBytes)} / ${formatBytes(status.currentFileTotalBytes)}`
-            : ""}
+          {typeof status.currentFileTotalBytes === "number" && status.currentFileTotalBytes > 0 && (
+            <span className="whitespace-nowrap">{` ${formatBytes(status.currentFileBytes)} / ${formatBytes(status.currentFileTotalBytes)}`}</span>
+          )}
         </p>
       )}
       {status.status === "stalled" && (
         <p className="text-amber-300">{`No byte progress for ${formatStallDuration(status.stallSeconds ?? 0)}. The backend is still retrying.`}</p>
       )}
-      {status.message && <p className="mt-1 whitespace-pre-wrap break-words text-slate-400">{status.message}</p>}
+      {message && <p className="mt-1 whitespace-pre-wrap break-words text-slate-400">{message}</p>}
     </div>
   );
 }
@@ -73,12 +78,14 @@ export default function DownloadModelButton({ onCompleted, label = "Download Mod
     if (stamp === seen.current) return;
     seen.current = stamp;
     if (status.status === "completed") {
+      setInput("");
       void queryClient.invalidateQueries({ queryKey: [AI_MODEL_KEY] });
       completed.current?.();
     }
   }, [status]);
 
   const running = status?.running === true || start.isPending;
+  const cancelling = status?.cancelRequested === true || cancel.isPending;
   const progress = typeof status?.progress === "number" ? status.progress : null;
   const buttonText = running && progress !== null ? `${progress}%` : label;
 
@@ -90,8 +97,8 @@ export default function DownloadModelButton({ onCompleted, label = "Download Mod
       return;
     }
     try {
+      // The field keeps the repo until the download completes: a failed one is tried again as it is.
       await start.mutateAsync(repoId);
-      setInput("");
     } catch (error) {
       setFormError(errorText(error) || "Model download failed.");
     }
@@ -111,7 +118,7 @@ export default function DownloadModelButton({ onCompleted, label = "Download Mod
       <button type="button" className="rounded bg-orange-700 text-white hover:bg-orange-800 px-3 py-1 text-sm font-semibold" onClick={() => setOpen(true)} data-testid="download-model-button">
         {buttonText}
       </button>
-      <GeneralModal open={open} onClose={() => setOpen(false)} title="Download AI Models" size="sm" onSubmit={() => !status?.running && !start.isPending && void download()}>
+      <GeneralModal open={open} onClose={() => setOpen(false)} title="Download AI Models" size="md" onSubmit={() => !status?.running && !start.isPending && void download()}>
         <label className="block text-sm text-slate-300">
           Model repo
           <input
@@ -130,9 +137,9 @@ export default function DownloadModelButton({ onCompleted, label = "Download Mod
         {status && status.status !== "idle" && <StatusBlock status={status} />}
         {status?.running ? (
           <div className="mt-4">
-            <p className="text-sm text-slate-400">You can close this window; the download will continue.</p>
-            <button type="button" className="mt-2 rounded bg-slate-700 px-4 py-2 text-sm" disabled={status.cancelRequested === true || cancel.isPending} onClick={() => void stop()}>
-              {status.cancelRequested === true || cancel.isPending ? "Cancelling..." : "Cancel"}
+            {!cancelling && <p className="text-sm text-slate-400">You can close this window; the download will continue.</p>}
+            <button type="button" className="mt-2 rounded bg-slate-700 px-4 py-2 text-sm" disabled={cancelling} onClick={() => void stop()}>
+              {cancelling ? "Cancelling..." : "Cancel"}
             </button>
           </div>
         ) : (

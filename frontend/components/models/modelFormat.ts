@@ -33,11 +33,12 @@ export function parseHuggingFaceRepoId(input: string): string | null {
   return `${owner}/${name}`;
 }
 
-const UNITS = ["B", "KB", "MB", "GB", "TB"] as const;
+// Steps of 1024 are the binary units; a no-break space keeps the figure and its unit on one line.
+const UNITS = ["B", "KiB", "MiB", "GiB", "TiB"] as const;
 
 export function formatBytes(value: unknown): string {
   if (typeof value !== "number" || !Number.isFinite(value) || value < 0) return "--";
-  if (value === 0) return "0 B";
+  if (value === 0) return "0\u00a0B";
   let unit = 0;
   let v = value;
   while (v >= 1024 && unit < UNITS.length - 1) {
@@ -45,7 +46,7 @@ export function formatBytes(value: unknown): string {
     unit += 1;
   }
   const decimals = v >= 100 ? 0 : v >= 10 ? 1 : 2;
-  return `${v.toFixed(unit === 0 ? 0 : decimals)} ${UNITS[unit]}`;
+  return `${v.toFixed(unit === 0 ? 0 : decimals)}\u00a0${UNITS[unit]}`;
 }
 
 export function formatStallDuration(seconds: number): string {

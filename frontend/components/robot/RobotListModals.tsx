@@ -228,7 +228,8 @@ export function DiscoverRobotsModal({ open, onClose }: { open: boolean; onClose:
                 </div>
                 <p className="text-sm text-slate-400">
                   {host.nickname ? `@${host.nickname} on ` : ""}
-                  {`${host.ipAddress} with ZMQ cmd ${host.commandPort} and obs ${host.observationPort}.`}
+                  {/* The ports are the host's plumbing: the user adds a robot by its address. */}
+                  {`${host.ipAddress}.`}
                 </p>
                 <p className="text-sm text-slate-400">
                   {running ? "Robot host is running and ready for LAN control." : "Robot host is stopped right now, but you can still save this LAN address."}

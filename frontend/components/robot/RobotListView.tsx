@@ -76,17 +76,20 @@ interface RobotCardProps extends CardData {
   scanned: boolean;
   // Why no scan could run (no private LAN address, ...), while none has answered.
   scanError: string | null;
+  // When a scan failed again after the first failure (a Retry's answer), else null.
+  checkedAgainAt: number | null;
   onRescan: () => void;
   onManage: (id: string, nickname: string, config: RemoteConfig | undefined) => void;
 }
 
 // Memoised on plain values and shared objects: of a thousand cards only those whose robot, settings
 // or scan result changed render again.
-const RobotCard = memo(function RobotCard({ record, item, config, bound, address, online, scanned, scanError, onRescan, onManage }: RobotCardProps) {
+const RobotCard = memo(function RobotCard({ record, item, config, bound, address, online, scanned, scanError, checkedAgainAt, onRescan, onManage }: RobotCardProps) {
   const [menuOpen, setMenuOpen] = useState(false);
   const [removing, setRemoving] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const lastBinding = useRef<string | null>(null);
+  const menuButton = useRef<HTMLButtonElement>(null);
   const configPending = !!item.nickname && config === undefined;
 
   // cardData binds only a robot whose settings are read and hold no address: the one found is saved.
@@ -123,13 +126,23 @@ const RobotCard = memo(function RobotCard({ record, item, config, bound, address
   return (
     // Off-screen cards skip layout and paint until scrolled to; their content stays in the page.
     <div className="rounded-2xl border border-slate-700 bg-slate-800 p-5 [contain-intrinsic-size:auto_196px] [content-visibility:auto]" data-testid="robot-card">
-      <div className="flex items-start justify-between">
-        <div>
-          <h3 className="text-lg font-semibold">{title}</h3>
+      {/* A name of any length wraps: the menu beside it stays in the card. */}
+      <div className="flex items-start justify-between gap-2">
+        <div className="min-w-0">
+          <h3 className="text-lg font-semibold [overflow-wrap:anywhere]">{title}</h3>
           <p className="text-sm text-slate-400">{capitalise(item.robotType)}</p>
         </div>
-        <div className="relative">
+        <div
+          className="relative shrink-0"
+          onKeyDown={(e) => {
+            if (e.key !== "Escape" || !menuOpen) return;
+            e.stopPropagation();
+            setMenuOpen(false);
+            menuButton.current?.focus();
+          }}
+        >
           <button
+            ref={menuButton}
             type="button"
             aria-label={`Robot settings: ${title}`}
             aria-haspopup="menu"
@@ -157,7 +170,7 @@ const RobotCard = memo(function RobotCard({ record, item, config, bound, address
         </div>
       </div>
       {/* While its settings are read a card shows a blank bar: it may well have an address. */}
-      <p className="mt-3 font-mono text-sm" data-testid="robot-address" aria-busy={configPending}>
+      <p className="mt-3 font-mono text-sm [overflow-wrap:anywhere]" data-testid="robot-address" aria-busy={configPending}>
         {configPending ? <span aria-hidden="true" className="inline-block h-4 w-28 rounded bg-slate-700 align-middle" /> : address || "IP not configured"}
       </p>
       <div className="mt-2 flex items-center gap-2 text-sm">
@@ -169,7 +182,11 @@ const RobotCard = memo(function RobotCard({ record, item, config, bound, address
       </div>
       {scanError && !scanned && !online ? (
         <div className="mt-2 flex items-start justify-between gap-2 text-xs text-amber-300" data-testid="robot-scan-error">
-          <p className="break-words">{scanError}</p>
+          <div className="min-w-0">
+            <p className="break-words">{scanError}</p>
+            {/* A check that fails again at once would otherwise look like no check at all. */}
+            {checkedAgainAt !== null && <p className="mt-1 text-slate-300" data-testid="robot-scan-again">{`Checked again at ${new Date(checkedAgainAt).toLocaleTimeString()}.`}</p>}
+          </div>
           <button type="button" className="shrink-0 rounded bg-slate-700 px-2 py-1 text-slate-100" onClick={onRescan}>
             Retry
           </button>
@@ -183,7 +200,7 @@ const RobotCard = memo(function RobotCard({ record, item, config, bound, address
         Manage Robot
       </button>
       {/* Removing takes the robot off this desktop's list only: its files stay where they are. */}
-      <GeneralModal open={confirming} onClose={() => setConfirming(false)} title={`Remove ${title}?`} size="sm">
+      <GeneralModal open={confirming} onClose={() => setConfirming(false)} title={`Remove ${title}?`} size="sm" returnFocus={menuButton}>
         <p className="text-slate-300">Its configuration stays on disk.</p>
         <div className="mt-5 flex justify-end gap-3">
           <button type="button" className="rounded-lg border border-slate-600 px-4 py-2" onClick={() => setConfirming(false)}>
@@ -259,9 +276,10 @@ export default function RobotListView() {
       state,
       scanned: discoveryIndex !== undefined,
       scanError,
+      checkedAgainAt: discovery.isError && discovery.errorUpdateCount > 1 ? discovery.errorUpdatedAt : null,
       cards: items.slice(0, cardWindow.limit).map(({ record, item }) => cardData(record, item, item.nickname ? configByNickname.get(item.nickname) : undefined, discoveryIndex)),
     }),
-    [state, items, configByNickname, discoveryIndex, scanError, cardWindow.limit],
+    [state, items, configByNickname, discoveryIndex, scanError, discovery.isError, discovery.errorUpdateCount, discovery.errorUpdatedAt, cardWindow.limit],
   );
   // Rendered at a yielding priority: the page shows what it showed before (the loading text at
   // first) until the cards are built, and typing or clicking is never held up by them.
@@ -309,7 +327,7 @@ export default function RobotListView() {
           <div className="relative">
             <div className="grid gap-4 md:grid-cols-2 xl:grid-cols-3">
               {view.cards.map((card) => (
-                <RobotCard key={card.item.id ?? card.item.nickname} {...card} scanned={view.scanned} scanError={view.scanError} onRescan={rescan} onManage={manage} />
+                <RobotCard key={card.item.id ?? card.item.nickname} {...card} scanned={view.scanned} scanError={view.scanError} checkedAgainAt={view.checkedAgainAt} onRescan={rescan} onManage={manage} />
               ))}
             </div>
             {/* The last window height of the mounted cards: in view, the next cards mount. */}

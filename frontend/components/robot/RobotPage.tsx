@@ -20,20 +20,28 @@ const TABS: [string, WorkspaceContent][] = [
   ["Record Data", "recording"],
   ["Replay", "replay"],
   ["Rollout", "rollout"],
+  ["Setup", "config"],
 ];
 
-function RobotWorkspaceNav({ robot, content }: { robot: OwnedRobotWithRobot; content: WorkspaceContent }) {
-  const router = useRouter();
+// The robot's battery, beside its name: a pill in the row of tabs read as one more tab.
+function RobotBattery({ robot }: { robot: OwnedRobotWithRobot }) {
   const item = toRobotListItem(robot);
   const config = useGetRemoteConfig(item.nickname || null);
   const discovery = useLanRobotDiscovery(!!item.nickname);
   const found = findDiscoveredByAddress(discovery.data, config.data?.remote_ip ?? "");
+  return found ? <BatteryBadge battery={found.batteryData} robotName={item.nickname || "Robot"} variant="navbar" /> : null;
+}
+
+function RobotWorkspaceNav({ content }: { content: WorkspaceContent }) {
+  const router = useRouter();
   const tab = (label: string, key: WorkspaceContent) => {
     const active = content === key || (key === "config" && content === "calibration");
     return (
       <button
         key={key}
         type="button"
+        role="tab"
+        aria-selected={active}
         data-active={active ? "true" : "false"}
         className={`rounded-lg px-4 py-2 text-sm font-semibold ${active ? "bg-orange-700 text-white" : "bg-slate-800 text-slate-300"}`}
         onClick={() => setWorkspaceContent(key)}
@@ -47,9 +55,9 @@ function RobotWorkspaceNav({ robot, content }: { robot: OwnedRobotWithRobot; con
       <button type="button" className="flex items-center gap-2 rounded-lg bg-slate-800 px-3 py-2 text-sm" onClick={() => safeNavigate(router, "/desktop/robot")}>
         <FaArrowLeft /> Back
       </button>
-      {TABS.map(([label, key]) => tab(label, key))}
-      {found && <BatteryBadge battery={found.batteryData} robotName={item.nickname || "Robot"} variant="navbar" />}
-      {tab("Setup", "config")}
+      <div role="tablist" aria-label="Robot workspace" className="flex flex-wrap items-center gap-2">
+        {TABS.map(([label, key]) => tab(label, key))}
+      </div>
     </div>
   );
 }
@@ -100,9 +108,12 @@ function RobotWorkspace({ id }: { id: string }) {
   }
   return (
     <div className="p-8">
-      <h1 className="mb-4 text-2xl font-bold">{toRobotListItem(robot).nickname || robot.robot?.name || "Robot"}</h1>
+      <div className="mb-4 flex flex-wrap items-center gap-3">
+        <h1 className="min-w-0 text-2xl font-bold [overflow-wrap:anywhere]">{toRobotListItem(robot).nickname || robot.robot?.name || "Robot"}</h1>
+        <RobotBattery robot={robot} />
+      </div>
       <RuntimeMissingNotice />
-      <RobotWorkspaceNav robot={robot} content={content} />
+      <RobotWorkspaceNav content={content} />
       {content === "teleoperate" && <RemoteControlPanel key={`t-${id}`} robot={robot} mode="teleoperation" />}
       {content === "recording" && <RemoteControlPanel key={`r-${id}`} robot={robot} mode="recording" />}
       {content === "replay" && <ReplayPanel robot={robot} />}

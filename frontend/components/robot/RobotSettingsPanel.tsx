@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { FaChevronDown, FaChevronRight } from "react-icons/fa6";
 import Spinner from "@/components/Spinner";
 import { detectionLine, getCalibrationErrorMessage, getCalibrationToastErrorMessage, portRule, portSaveError, portWarning, type DesktopSerialPortInfo } from "@/lib/calibration";
+import { errorText } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { notifyErrorDetail } from "@/lib/notifyDetail";
 import {
@@ -252,8 +253,8 @@ export default function RobotSettingsPanel({ robot }: { robot: OwnedRobotWithRob
       await client.invalidateQueries({ queryKey: [BASE_OWNED_ROBOT_KEY], exact: true });
       await client.invalidateQueries({ queryKey: [BASE_OWNED_ROBOT_KEY, "id", item.id] });
       notify.success("Robot name updated.");
-    } catch {
-      notify.error("Failed to update robot name.");
+    } catch (err) {
+      notifyErrorDetail("Failed to update robot name.", errorText(err));
     } finally {
       setSavingName(false);
     }

@@ -31,6 +31,8 @@ export default function AccountPage() {
   const [showPassword, setShowPassword] = useState(false);
   const [busy, setBusy] = useState(false);
   const [social, setSocial] = useState<OAuthProvider | null>(null);
+  // The last sign-in failure, kept in the form until the next attempt (the notice fades).
+  const [failure, setFailure] = useState<string | null>(null);
   const lastHandled = useRef<string | null>(null);
   const lastIgnored = useRef<string | null>(null);
   // The one sign-in window this page opened, and the attempt it belongs to.
@@ -39,6 +41,7 @@ export default function AccountPage() {
 
   const submit = async (e: React.FormEvent) => {
     e.preventDefault();
+    setFailure(null);
     const trimmed = email.trim();
     if (!trimmed || !password) {
       notify.error("Enter both email and password.");
@@ -73,6 +76,7 @@ export default function AccountPage() {
         body: maskForLog(f?.body ?? null),
         request: maskForLog(request),
       });
+      setFailure(text);
       notify.compactError(text);
     } finally {
       setBusy(false);
@@ -301,6 +305,11 @@ export default function AccountPage() {
               </button>
             </span>
           </label>
+          {failure && (
+            <p role="alert" className="rounded-lg border border-red-800 bg-red-950 px-3 py-2 text-sm text-red-200 [overflow-wrap:anywhere]">
+              {failure}
+            </p>
+          )}
           <button type="submit" className="w-full rounded-lg bg-orange-700 text-white hover:bg-orange-800 py-2 font-semibold" disabled={disabled}>
             {busy ? "Signing in..." : "Sign in"}
           </button>

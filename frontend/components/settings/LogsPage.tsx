@@ -3,7 +3,7 @@ import { useCallback, useEffect, useState } from "react";
 import ClearLogsConfirm from "@/components/common/ClearLogsConfirm";
 import LinkButton from "@/components/LinkButton";
 import { errorText, isInShell, openPath } from "@/lib/commands";
-import { clearLogDir, getLogDir, getLogTail } from "@/lib/logs";
+import { clearLogDir, getLogDir, getLogTail, logLineWords } from "@/lib/logs";
 import AnsiLine from "@/components/common/AnsiLine";
 
 // The logs page of both modes: the folder, the merged newest lines, and clearing the folder.
@@ -97,7 +97,7 @@ export default function LogsPage({ mode }: { mode: "desktop" | "kiosk" }) {
     <div className={`${kiosk ? "kiosk-scroll h-80 text-sm" : "h-64 text-xs"} overflow-auto rounded-lg bg-black/60 p-3 font-mono text-slate-200`} data-testid="log-lines">
       {lines.length === 0 ? <p className="text-slate-400">No logs yet.</p> : lines.map((l, i) => (
             <div key={i} data-testid="log-line">
-              <AnsiLine line={l} />
+              <AnsiLine line={logLineWords(l)} />
             </div>
           ))}
     </div>

@@ -92,7 +92,7 @@ const DESKTOP_ROUTES: Route[] = [
       path: "/desktop/robot/?id=r1",
       title: "Robots – Pelmor Studio",
       ready: (p) => p.getByRole("button", { name: "Back" }).waitFor(),
-      open: (p) => (tab === "Teleoperate" ? Promise.resolve() : p.getByRole("button", { name: tab, exact: true }).click().then(() => settleFrames(p))),
+      open: (p) => (tab === "Teleoperate" ? Promise.resolve() : p.getByRole("tab", { name: tab, exact: true }).click().then(() => settleFrames(p))),
     }),
   ),
   {
@@ -101,13 +101,24 @@ const DESKTOP_ROUTES: Route[] = [
     title: "Robots – Pelmor Studio",
     ready: (p) => p.getByRole("button", { name: "Back" }).waitFor(),
     open: async (p) => {
-      await p.getByRole("button", { name: "Record Data", exact: true }).click();
+      await p.getByRole("tab", { name: "Record Data", exact: true }).click();
       await p.getByRole("button", { name: "Start Recording" }).click();
       await p.getByTestId("run-end-alert").waitFor();
       await p.locator('[data-testid="run-status"][data-state="failed"]').waitFor();
       await p.waitForFunction(() => document.querySelectorAll(".Toastify__toast").length === 0);
     },
     scenario: { start_remote_record: { error: "Project root not found: none of the candidates holds modules/lerobot-pelmor" } },
+  },
+  {
+    name: "robot list, a long name with its menu open, the LAN check unavailable",
+    path: "/desktop/robot/",
+    title: "Robots – Pelmor Studio",
+    ready: (p) => p.getByTestId("robot-scan-error").waitFor(),
+    open: (p) => p.getByRole("button", { name: /^Robot settings: / }).click().then(() => p.getByRole("button", { name: "Remove", exact: true }).waitFor()),
+    scenario: {
+      ...robotBackend([{ id: "r1", nickname: `robot-${"k".repeat(70)}`, config: CONFIG }]).scenario,
+      discover_lan_robots: { error: "No private IPv4 LAN address found on this desktop" },
+    },
   },
   { name: "models", path: "/desktop/models/", title: "Models – Pelmor Studio", ready: (p) => p.getByTestId("model-card").first().waitFor() },
   {
@@ -127,6 +138,19 @@ const DESKTOP_ROUTES: Route[] = [
   { name: "logs", path: "/desktop/settings/logs/", title: "Logs – Pelmor Studio", ready: (p) => p.getByText("[app] first").waitFor() },
   { name: "setup", path: "/desktop/setup/", title: "Setup – Pelmor Studio", ready: (p) => p.getByText("Section 1").first().waitFor() },
   { name: "account", path: "/desktop/account/", title: "Account – Pelmor Studio", ready: (p) => p.locator("main").first().waitFor() },
+  {
+    name: "account, a refused sign-in",
+    path: "/desktop/account/",
+    title: "Account – Pelmor Studio",
+    ready: (p) => p.getByRole("heading", { name: "Welcome back" }).waitFor(),
+    open: async (p) => {
+      await p.getByPlaceholder("Email").fill("a@b.c");
+      await p.getByPlaceholder("********").fill("wrong");
+      await p.getByRole("button", { name: "Sign in" }).click();
+      await p.locator("form [role=alert]").waitFor();
+    },
+    scenario: { desktop_login_via_studio: { value: { status: 401, body: { error: { message: "Invalid email or password." } } } } },
+  },
   { name: "page not found", path: "/404/", title: "404: This page could not be found. – Pelmor Studio", ready: (p) => p.getByText("This page could not be found.").waitFor() },
 ];
 
@@ -171,6 +195,22 @@ const KIOSK_ROUTES: Route[] = [
     },
   },
   { name: "robot", path: "/kiosk/robot/", title: "Robot – Pelmor Studio", ready: (p) => p.getByTestId("host-status").waitFor() },
+  {
+    name: "robot, host running",
+    path: "/kiosk/robot/",
+    title: "Robot – Pelmor Studio",
+    ready: (p) => p.getByTestId("robot-log-state").getByText("Live").waitFor(),
+    // Measured at one moment, a pulsing word passes or fails by the frame: the word itself must not fade.
+    open: async (p) => {
+      const fading = await p.getByTestId("robot-log-state").evaluate((el) => {
+        const out: string[] = [];
+        for (let at: Element | null = el; at; at = at.parentElement) if (at.getAnimations().length > 0 || getComputedStyle(at).animationName !== "none") out.push(at.tagName);
+        return out;
+      });
+      expect(fading).toEqual([]);
+    },
+    scenario: { is_kiosk_host_active: { value: true } },
+  },
   {
     name: "robot, a start that failed",
     path: "/kiosk/robot/",

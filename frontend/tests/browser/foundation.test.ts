@@ -300,6 +300,8 @@ describe("desktop frame", () => {
     await nav.waitFor();
     const active = async () => nav.locator("[data-active='true']").allTextContents();
     expect((await active()).map((t) => t.trim())).toEqual(["Home"]);
+    // A screen reader hears which page is current.
+    expect((await nav.locator("[aria-current='page']").allTextContents()).map((t) => t.trim())).toEqual(["Home"]);
     await nav.getByText("Robots").click();
     await page.waitForURL((u) => u.pathname === "/desktop/robot/");
     await page.getByText("LAN Teleop Connection").waitFor();
@@ -436,6 +438,7 @@ describe("kiosk frame", () => {
     const nav = page.locator("nav[aria-label='Kiosk navigation']");
     await nav.waitFor();
     expect((await nav.locator("[data-active='true']").allTextContents()).map((t) => t.trim())).toEqual(["Robot"]);
+    expect((await nav.locator("[aria-current='page']").allTextContents()).map((t) => t.trim())).toEqual(["Robot"]);
     await page.getByLabel("Open kiosk update and repair").click();
     await page.waitForURL((u) => u.pathname === "/kiosk/setup/");
     await nav.waitFor({ state: "detached" });

@@ -528,6 +528,40 @@ describe("the on-screen keyboard for addresses and passwords", () => {
     });
   }
 
+  it("keeps focus as a modal dialog does, closes on Escape and closes with its field", async () => {
+    const { page } = await h.newPage({
+      scenario: kiosk({ scan_wifi_networks: { value: [{ ssid: "Home", signal_strength: 80, security: "WPA2" }] }, get_current_wifi_connection: { value: null } }),
+    });
+    await page.setViewportSize(PANEL);
+    await page.goto(`${h.server.url}/kiosk/`);
+    await page.getByLabel("WiFi Settings").click();
+    await page.getByTestId("wifi-list").getByText("Home").click();
+    const field = page.getByPlaceholder("Enter WiFi password");
+    const keyboard = page.getByTestId("virtual-keyboard");
+    const wifi = page.getByRole("dialog").filter({ hasNot: page.getByTestId("vk-label") });
+    const inKeyboard = () => page.evaluate(() => !!document.activeElement?.closest("[data-testid=virtual-keyboard]"));
+    await field.click();
+    await keyboard.waitFor();
+    await waitFor(inKeyboard, "focus in the keyboard");
+    const outside: number[] = [];
+    for (let i = 0; i < 45; ++i) {
+      await page.keyboard.press(i % 3 === 2 ? "Shift+Tab" : "Tab");
+      if (!(await inKeyboard())) outside.push(i);
+    }
+    expect(outside).toEqual([]);
+    await page.keyboard.press("Escape");
+    await waitFor(async () => (await keyboard.count()) === 0, "the keyboard closed by Escape");
+    // Escape was the keyboard's: the Wi-Fi dialog under it stays.
+    expect(await wifi.count()).toBe(1);
+
+    // Its field goes (the dialog behind it closed): the keyboard goes with it.
+    await field.click();
+    await keyboard.waitFor();
+    await field.evaluate((el) => el.closest("label, div")!.remove());
+    await waitFor(async () => (await keyboard.count()) === 0, "the keyboard closed with its field");
+    await page.close();
+  });
+
   // One size a test, so a slow machine gives each its own time.
   it.each([PANEL, { width: 800, height: 480 }])("a Wi-Fi password is typed by touch and every control of the keyboard, the Wi-Fi dialog and the calibration log takes a finger at $width×$height", async (size) => {
     const { page } = await h.newPage({

@@ -133,6 +133,15 @@ describe("models page", () => {
     await page.getByTestId("download-model-button").click();
     await page.getByText("Download AI Models").waitFor();
     const input = page.getByPlaceholder("Enter Hugging Face repo URL or repo ID (org/model)");
+    // The whole placeholder fits in the field.
+    const cut = await input.evaluate((el: HTMLInputElement) => {
+      const css = getComputedStyle(el);
+      const ctx = document.createElement("canvas").getContext("2d")!;
+      ctx.font = `${css.fontWeight} ${css.fontSize} ${css.fontFamily}`;
+      const room = el.clientWidth - parseFloat(css.paddingLeft) - parseFloat(css.paddingRight);
+      return ctx.measureText(el.placeholder).width > room;
+    });
+    expect(cut).toBe(false);
 
     await input.fill("https://github.com/org/act");
     await page.getByRole("button", { name: "Download", exact: true }).click();
@@ -145,12 +154,39 @@ describe("models page", () => {
     expect(shell.callsOf("download_ai_model_from_huggingface")[0].args).toEqual({ repoId: "org/act" });
     await page.getByText("Preparing download: org/act").waitFor();
     expect(await input.isDisabled()).toBe(true);
+    // An accepted start keeps the repo in the field: a download that fails is tried again as it is.
+    expect(await input.inputValue()).toBe("https://huggingface.co/org/act.git/tree/main");
     await page.getByText("You can close this window; the download will continue.").waitFor();
 
-    b.setStatus({ running: true, status: "downloading", repoId: "org/act", progress: 40, downloadedBytes: 40 * 1024 * 1024, totalBytes: 100 * 1024 * 1024, speedBps: 2 * 1024 * 1024, currentFile: "model.safetensors", currentFileBytes: 40 * 1024 * 1024, currentFileTotalBytes: 100 * 1024 * 1024 });
+    await page.getByText("Preparing Hugging Face download").waitFor();
+
+    // The start's message is still in the record while bytes move: it is not shown then.
+    b.setStatus({ running: true, status: "downloading", repoId: "org/act", progress: 40, downloadedBytes: 40 * 1024 * 1024, totalBytes: 100 * 1024 * 1024, speedBps: 2 * 1024 * 1024, currentFile: "model.safetensors", currentFileBytes: 40 * 1024 * 1024, currentFileTotalBytes: 100 * 1024 * 1024, message: "Preparing Hugging Face download" });
     await page.getByText("Downloading from Hugging Face: org/act").waitFor();
-    await page.getByText("Transferred 40.0 MB / 100 MB at 2.00 MB/s").waitFor();
-    await page.getByText("Current file: model.safetensors 40.0 MB / 100 MB").waitFor();
+    await page.getByText("Transferred 40.0 MiB / 100 MiB at 2.00 MiB/s").waitFor();
+    await page.getByText("Current file: model.safetensors 40.0 MiB / 100 MiB").waitFor();
+    expect(await page.getByText("Preparing Hugging Face download").count()).toBe(0);
+    // A figure and its unit stay on one line, however narrow the dialog.
+    await page.setViewportSize({ width: 420, height: 800 });
+    b.setStatus({ running: true, status: "downloading", repoId: "org/act", progress: 40, downloadedBytes: 120_000_000, totalBytes: 300_000_000, currentFile: `${"shard-".repeat(12)}model.safetensors`, currentFileBytes: 120_000_000, currentFileTotalBytes: 300_000_000 });
+    await page.getByText("Transferred 114 MiB / 286 MiB").waitFor();
+    const split = await page.getByTestId("download-status").evaluate((root) => {
+      const broken: string[] = [];
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const text = node.textContent ?? "";
+        for (const m of text.matchAll(/[\d.]+\u00a0(?:B|KiB|MiB|GiB|TiB)/g)) {
+          const range = document.createRange();
+          range.setStart(node, m.index);
+          range.setEnd(node, m.index + m[0].length);
+          const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+          if (lines.size > 1) broken.push(m[0]);
+        }
+      }
+      return broken;
+    });
+    expect(split).toEqual([]);
+    await page.setViewportSize({ width: 1280, height: 800 });
     await waitFor(async () => (await page.getByTestId("download-bar").getAttribute("style"))?.includes("width: 40%"), "the bar at 40%");
     await waitFor(async () => (await page.getByTestId("download-model-button").textContent()) === "40%", "the button percent");
 
@@ -162,6 +198,7 @@ describe("models page", () => {
     b.setStatus({ running: false, status: "completed", repoId: "org/act", progress: 100, message: "Model download complete" });
     await page.getByText("Download complete: org/act").waitFor();
     await page.getByText("Model download complete").waitFor();
+    await waitFor(async () => (await input.inputValue()) === "", "the field emptied by the completed download");
     await waitFor(() => shell.callsOf("get_ai_models_paginated").length > listCalls, "the list reload");
     await page.keyboard.press("Escape");
     await card(page, "act").waitFor();
@@ -181,6 +218,7 @@ describe("models page", () => {
     await waitFor(() => shell.callsOf("cancel_ai_model_download").length === 1, "the cancel call");
     await page.getByText("Cancelling download: org/big").waitFor();
     await waitFor(async () => page.getByRole("button", { name: "Cancelling..." }).isDisabled(), "the disabled cancel");
+    expect(await page.getByText("You can close this window; the download will continue.").count()).toBe(0);
 
     b.setStatus({ running: false, status: "cancelled", repoId: "org/big", progress: 10, cancelRequested: true, message: "Model download cancelled. Partial files were kept so it can resume later." });
     await page.getByText("Download cancelled: org/big").waitFor();
@@ -198,6 +236,8 @@ describe("models page", () => {
     await shell.fire("ai-model-download-progress", { status: "error", repoId: "org/big" });
     await page.getByText("Download failed: org/big").waitFor();
     await waitFor(async () => (await page.getByTestId("download-bar").getAttribute("class"))?.includes("bg-red-500"), "the red bar");
+    // The repo stays in the field to be tried again.
+    expect(await page.getByPlaceholder("Enter Hugging Face repo URL or repo ID (org/model)").inputValue()).toBe("org/big");
     await page.close();
   });
 

@@ -157,7 +157,7 @@ describe("desktop robots: causes and questions", () => {
       scenario: { ...backend.scenario, discover_replay_datasets: { value: [] }, get_ai_models_paginated: { value: NO_MODELS } },
     });
     await page.goto(`${h.server.url}/desktop/robot/?id=r1`);
-    await page.getByRole("button", { name: "Replay", exact: true }).click();
+    await page.getByRole("tab", { name: "Replay", exact: true }).click();
     await page.getByTestId("replay-start-reason").getByText("No completed datasets were found in the local pelmor-studio folder.", { exact: false }).waitFor();
     await waitFor(() => page.getByTestId("replay-button").isDisabled(), "the disabled start");
     expect(await page.getByTestId("replay-button").locator("xpath=..").getAttribute("title")).toBe("No completed datasets were found in the local pelmor-studio folder.");

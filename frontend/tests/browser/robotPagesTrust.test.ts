@@ -30,7 +30,7 @@ async function openWorkspace(scenario: Scenario, tab?: string, id = "r1"): Promi
   const { page, shell } = await h.newPage({ scenario });
   await page.goto(`${h.server.url}/desktop/robot/?id=${id}`);
   await page.getByRole("button", { name: "Back" }).waitFor();
-  if (tab) await page.getByRole("button", { name: tab, exact: true }).click();
+  if (tab) await page.getByRole("tab", { name: tab, exact: true }).click();
   return { page, shell };
 }
 
@@ -204,8 +204,8 @@ describe("run state at a glance", () => {
     expect(await page.getByLabel("Record Path").isDisabled()).toBe(true);
     await page.getByTestId("settings-locked").waitFor();
     // The run keeps its clock when the tab is left and opened again.
-    await page.getByRole("button", { name: "Replay", exact: true }).click();
-    await page.getByRole("button", { name: "Record Data", exact: true }).click();
+    await page.getByRole("tab", { name: "Replay", exact: true }).click();
+    await page.getByRole("tab", { name: "Record Data", exact: true }).click();
     await waitFor(async () => (await page.getByTestId("run-status").getAttribute("data-state")) === "running", "the running state again");
     await page.close();
   });
@@ -215,10 +215,10 @@ describe("run state at a glance", () => {
     const model = { id: "m1", name: "act-fold", model_path: "/models/act-fold", model_path_relative: "act-fold" };
     const { page } = await openWorkspace({ ...backend.scenario, get_ai_models_paginated: { value: { data: [model], page: 1, page_size: 20, has_next: false } } });
     for (const tab of ["Teleoperation", "Record Data", "Replay"]) {
-      await page.getByRole("button", { name: tab, exact: true }).click();
+      await page.getByRole("tab", { name: tab, exact: true }).click();
       await page.getByTestId("run-status").waitFor();
     }
-    await page.getByRole("button", { name: "Rollout", exact: true }).click();
+    await page.getByRole("tab", { name: "Rollout", exact: true }).click();
     await page.getByText("act-fold", { exact: true }).click();
     await page.getByTestId("selected-model-panel").getByTestId("run-status").waitFor();
     await page.close();
@@ -314,13 +314,13 @@ describe("contrast", () => {
     await page.getByText("[tandrell-050] ERROR lost torque").waitFor();
     await check("running teleoperation");
     for (const tab of ["Record Data", "Replay", "Setup"]) {
-      const shown = page.getByRole("button", { name: tab, exact: true });
+      const shown = page.getByRole("tab", { name: tab, exact: true });
       await shown.click();
       await waitFor(async () => (await shown.getAttribute("data-active")) === "true", `the ${tab} tab`);
       await settleFrames(page);
       await check(tab);
     }
-    await page.getByRole("button", { name: "Rollout", exact: true }).click();
+    await page.getByRole("tab", { name: "Rollout", exact: true }).click();
     await page.getByText("act-fold", { exact: true }).click();
     await page.getByTestId("selected-model-panel").waitFor();
     await check("rollout tab");

@@ -1,7 +1,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { settleFrames, startHarness, waitFor, type FakeShell, type Harness, type Scenario } from "../support/browser";
-import { CONFIG as FULL_CONFIG, TEMPLATE, robotBackend, toast } from "../support/robotFixtures";
+import { CommandError, settleFrames, startHarness, waitFor, type FakeShell, type Harness, type Scenario } from "../support/browser";
+import { CONFIG as FULL_CONFIG, FOUND_50, TEMPLATE, robotBackend, toast } from "../support/robotFixtures";
 
 let h: Harness;
 beforeAll(async () => {
@@ -41,7 +41,8 @@ describe("robot list and discovery", () => {
     await page.getByText("192.168.1.10 scanning 192.168.1.0/24").waitFor();
     expect(await found.nth(0).textContent()).toContain("<img src=x onerror=alert(1)>Lab arm");
     expect(await page.locator("img[src='x']").count()).toBe(0);
-    expect(await found.nth(0).textContent()).toContain("@tandrell-050 on 192.168.1.50 with ZMQ cmd 5555 and obs 5556.");
+    expect(await found.nth(0).textContent()).toContain("@tandrell-050 on 192.168.1.50.");
+    expect(await found.nth(0).textContent()).not.toContain("ZMQ");
     expect(await found.nth(0).textContent()).toContain("Running");
     expect(await found.nth(1).textContent()).toContain("Stopped");
     expect(await found.nth(1).textContent()).toContain("Robot host is stopped right now, but you can still save this LAN address.");
@@ -196,7 +197,7 @@ async function openWorkspace(scenario: Scenario, tab?: string): Promise<{ page: 
   const { page, shell } = await h.newPage({ scenario });
   await page.goto(`${h.server.url}/desktop/robot/?id=r1`);
   await page.getByRole("button", { name: "Back" }).waitFor();
-  if (tab) await page.getByRole("button", { name: tab, exact: true }).click();
+  if (tab) await page.getByRole("tab", { name: tab, exact: true }).click();
   return { page, shell };
 }
 
@@ -314,16 +315,16 @@ describe("teleoperation and recording", () => {
     await waitFor(async () => (await buttonText(page)) === "Stop Control", "the teleop stop button");
 
     const teleopLive = "Teleoperation is running on tandrell-050. Stop it before starting a recording.";
-    await page.getByRole("button", { name: "Record Data", exact: true }).click();
+    await page.getByRole("tab", { name: "Record Data", exact: true }).click();
     await page.getByTestId("live-run").getByText(teleopLive).waitFor();
     await waitFor(() => button(page).isDisabled(), "the held recording start");
     expect(await page.locator(`span[title='${teleopLive}']`).count()).toBe(1);
-    await page.getByRole("button", { name: "Replay", exact: true }).click();
+    await page.getByRole("tab", { name: "Replay", exact: true }).click();
     await page.getByTestId("live-run").getByText("Teleoperation is running on tandrell-050. Stop it before starting a replay.").waitFor();
     await waitFor(() => page.getByTestId("replay-button").isDisabled(), "the held replay start");
 
     // Stopped from there: the panel is free again and the teleoperation tab shows it ended.
-    await page.getByRole("button", { name: "Record Data", exact: true }).click();
+    await page.getByRole("tab", { name: "Record Data", exact: true }).click();
     await page.getByRole("button", { name: "Stop Teleoperation" }).click();
     await notice(page, "Teleop command stop sent for nickname: tandrell-050");
     expect(shell.callsOf("stop_remote_teleop").map((c) => c.args)).toEqual([{ nickname: "tandrell-050" }]);
@@ -335,7 +336,7 @@ describe("teleoperation and recording", () => {
     await waitFor(() => shell.callsOf("start_remote_record").length === 1, "the record start");
     await shell.fire("record-log", "[tandrell-050] Recording ready: capture loop is running.");
     await waitFor(async () => (await buttonText(page)) === "Stop Recording", "the record stop button");
-    await page.getByRole("button", { name: "Teleoperation", exact: true }).click();
+    await page.getByRole("tab", { name: "Teleoperation", exact: true }).click();
     await page.getByTestId("live-run").getByText("A recording is running on tandrell-050. Stop it before starting teleoperation.").waitFor();
     await waitFor(() => button(page).isDisabled(), "the held teleop start");
     await page.getByRole("button", { name: "Stop Recording" }).click();
@@ -360,7 +361,7 @@ describe("teleoperation and recording", () => {
     });
     await page.clock.install();
     await page.goto(`${h.server.url}/desktop/robot/?id=r1`);
-    await page.getByRole("button", { name: "Record Data", exact: true }).click();
+    await page.getByRole("tab", { name: "Record Data", exact: true }).click();
     await waitFor(async () => (await buttonText(page)) === "Start Recording", "the start button");
     await button(page).click();
     await waitFor(() => shell.callsOf("start_remote_record").length === 1, "the record call");
@@ -467,6 +468,96 @@ describe("rollout", () => {
     await shell.fire("rollout-process-finalized", { nickname: "tandrell-050", forced: true });
     await notice(page, "Error: Rollout had to be forced closed before the recorded dataset finished saving.");
     await page.getByRole("button", { name: "Start Rollout" }).waitFor();
+    await page.close();
+  });
+});
+
+describe("robot cards and workspace for keyboard and screen-reader users", () => {
+  const focused = (page: Page) => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.tagName ?? null);
+
+  it("a long name wraps in its card, the menu stays in reach, Escape closes it and the Remove dialog gives focus back", async () => {
+    const long = `robot-${"k".repeat(70)}`;
+    const backend = robotBackend([{ id: "r1", nickname: long, config: { ...FULL_CONFIG, remote_ip: `${"h".repeat(60)}.lan` } }]);
+    const { page } = await h.newPage({ scenario: backend.scenario });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(`${h.server.url}/desktop/robot/`);
+    const menu = page.getByRole("button", { name: `Robot settings: ${long}` });
+    await menu.waitFor();
+    const card = await page.getByTestId("robot-card").boundingBox();
+    const box = await menu.boundingBox();
+    expect(box!.x + box!.width).toBeLessThanOrEqual(Math.min(1280, card!.x + card!.width));
+
+    await menu.click();
+    await page.getByRole("button", { name: "Remove", exact: true }).waitFor();
+    await page.keyboard.press("Escape");
+    await waitFor(async () => (await page.getByRole("button", { name: "Remove", exact: true }).count()) === 0, "the menu closed by Escape");
+    expect(await focused(page)).toBe(`Robot settings: ${long}`);
+
+    for (const close of [(p: Page) => p.keyboard.press("Escape"), (p: Page) => p.getByRole("dialog").getByRole("button", { name: "Cancel" }).click()]) {
+      await menu.click();
+      await page.getByRole("button", { name: "Remove", exact: true }).click();
+      await page.getByRole("dialog", { name: `Remove ${long}?` }).waitFor();
+      await close(page);
+      await waitFor(async () => (await page.getByRole("dialog").count()) === 0, "the dialog closed");
+      await waitFor(async () => (await focused(page)) === `Robot settings: ${long}`, "focus back on the menu button");
+    }
+    await page.close();
+  });
+
+  it("Retry after an unavailable LAN check shows that a new check runs, also when it fails again", async () => {
+    const backend = robotBackend([{ id: "r1", nickname: "tandrell-050", config: FULL_CONFIG }]);
+    const pending: { resolve: (v: unknown) => void; reject: (e: unknown) => void }[] = [];
+    let scans = 0;
+    const unavailable = "No private IPv4 LAN address found on this desktop";
+    backend.scenario.discover_lan_robots = () => {
+      scans += 1;
+      if (scans === 1) throw new CommandError(unavailable);
+      return new Promise((resolve, reject) => pending.push({ resolve, reject }));
+    };
+    const { page } = await openList(backend.scenario);
+    const reach = page.getByTestId("robot-reachability");
+    const retry = page.getByTestId("robot-scan-error").getByRole("button", { name: "Retry" });
+    await waitFor(async () => (await reach.textContent()) === "LAN check unavailable", "the failed check");
+    expect(await page.getByTestId("robot-scan-again").count()).toBe(0);
+    await retry.click();
+    await waitFor(async () => (await reach.textContent()) === "Checking LAN...", "the check shown running");
+    pending.shift()!.reject(new CommandError(unavailable));
+    await waitFor(async () => (await reach.textContent()) === "LAN check unavailable", "the second failure");
+    expect(await page.getByTestId("robot-scan-again").innerText()).toMatch(/^Checked again at .+\.$/);
+    await retry.click();
+    await waitFor(() => pending.length === 1, "the third check");
+    pending.shift()!.resolve(FOUND_50);
+    await waitFor(async () => (await reach.textContent()) === "Online", "the new check's answer");
+    await page.close();
+  });
+
+  it("marks the current page and the selected tab; the battery sits by the name, outside the tabs; a refused rename says why", async () => {
+    const backend = robotBackend([{ id: "r1", nickname: "tandrell-050", config: FULL_CONFIG }]);
+    const battery = { voltage: 12.6, current_a: -0.5, remaining_capacity_ah: 2, max_capacity_ah: 4, state_of_charge: 60, max_error: 5, error: null };
+    const cause = "Invalid nickname: path separators and null bytes are not allowed";
+    const { page } = await openWorkspace({
+      ...backend.scenario,
+      discover_lan_robots: { value: { ...FOUND_50, hosts: [{ ...FOUND_50.hosts[0], batteryData: battery }] } },
+      update_owned_robot_nickname: () => {
+        throw new CommandError(cause);
+      },
+    });
+    const nav = page.getByRole("navigation", { name: "Main navigation" });
+    expect((await nav.locator("[aria-current=page]").allTextContents()).map((t) => t.trim())).toEqual(["Robots"]);
+    const tabs = page.getByRole("tablist", { name: "Robot workspace" });
+    expect(await tabs.getByRole("tab").allTextContents()).toEqual(["Teleoperation", "Record Data", "Replay", "Rollout", "Setup"]);
+    await page.getByLabel("View tandrell-050 battery information").waitFor();
+    expect(await tabs.getByLabel("View tandrell-050 battery information").count()).toBe(0);
+    for (const name of ["Record Data", "Setup"]) {
+      await tabs.getByRole("tab", { name }).click();
+      await waitFor(async () => (await tabs.getByRole("tab", { selected: true }).allTextContents()).join() === name, `${name} selected`);
+    }
+    await page.getByText("Robot identity").click();
+    await page.getByLabel("Robot name").fill("bad/name");
+    await page.getByRole("button", { name: "Save Name" }).click();
+    const shown = toast(page, "Failed to update robot name.");
+    await shown.waitFor();
+    expect(await shown.getByTestId("notice-detail").innerText()).toContain(cause);
     await page.close();
   });
 });

@@ -59,7 +59,7 @@ async function openWorkspace(scenario: Scenario, tab?: string): Promise<{ page: 
   const { page, shell } = await h.newPage({ scenario });
   await page.goto(`${h.server.url}/desktop/robot/?id=r1`);
   await page.getByRole("button", { name: "Back" }).waitFor();
-  if (tab) await page.getByRole("button", { name: tab, exact: true }).click();
+  if (tab) await page.getByRole("tab", { name: tab, exact: true }).click();
   return { page, shell };
 }
 
@@ -279,10 +279,10 @@ describe("a run's log outlives the tab that showed it", () => {
     await logs.getByText("[tandrell-050] WARNING arm 2 warm").waitFor();
 
     // A line that comes while another tab shows is there on coming back.
-    await page.getByRole("button", { name: "Replay", exact: true }).click();
+    await page.getByRole("tab", { name: "Replay", exact: true }).click();
     await page.getByTestId("robot-logs-replay").waitFor();
     await shell.fire("teleop-log", "[tandrell-050] ERROR arm 3 lost torque");
-    await page.getByRole("button", { name: "Teleoperation", exact: true }).click();
+    await page.getByRole("tab", { name: "Teleoperation", exact: true }).click();
     await logs.getByText("[tandrell-050] WARNING arm 2 warm").waitFor();
     await logs.getByText("[tandrell-050] ERROR arm 3 lost torque").waitFor();
 
@@ -290,8 +290,8 @@ describe("a run's log outlives the tab that showed it", () => {
     await waitFor(async () => (await buttonText(page)) === "Stop Control", "the stop button");
     await controlButton(page).click();
     await waitFor(async () => (await buttonText(page)) === "Start Control", "the start button again");
-    await page.getByRole("button", { name: "Record Data", exact: true }).click();
-    await page.getByRole("button", { name: "Teleoperation", exact: true }).click();
+    await page.getByRole("tab", { name: "Record Data", exact: true }).click();
+    await page.getByRole("tab", { name: "Teleoperation", exact: true }).click();
     await logs.getByText("[tandrell-050] WARNING arm 2 warm").waitFor();
 
     // A new run of the kind starts a fresh log.
@@ -345,12 +345,12 @@ describe("a recording ended by force", () => {
     await waitFor(async () => (await buttonText(page)) === "Stop Recording", "the stop button");
     await controlButton(page).click();
     await page.getByText("Stopping recording and saving the dataset...").waitFor();
-    if (leave) await page.getByRole("button", { name: "Teleoperation", exact: true }).click();
+    if (leave) await page.getByRole("tab", { name: "Teleoperation", exact: true }).click();
     await shell.fire("record-process-finalized", { forced: true, nickname: "tandrell-050" });
     const warning = toast(page, FORCED);
     await warning.waitFor();
     expect(await warning.getAttribute("class")).toContain("pelmor-toast-warning");
-    if (leave) await page.getByRole("button", { name: "Record Data", exact: true }).click();
+    if (leave) await page.getByRole("tab", { name: "Record Data", exact: true }).click();
     await waitFor(async () => (await buttonText(page)) === "Start Recording", "the start button again");
     const alert = page.getByTestId("run-end-alert");
     await alert.getByText(FORCED).waitFor();

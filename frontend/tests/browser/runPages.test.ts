@@ -120,7 +120,7 @@ describe("an end nobody asked for is an error", () => {
     const { page, shell } = await h.newPage({ scenario: backend.scenario });
     await page.goto(`${h.server.url}/desktop/robot/?id=r1`);
     await page.getByRole("button", { name: "Back" }).waitFor();
-    if (tab) await page.getByRole("button", { name: tab, exact: true }).click();
+    if (tab) await page.getByRole("tab", { name: tab, exact: true }).click();
     await waitFor(async () => (await shell.listeners(event)) >= 1, "the shutdown listener");
     await shell.fire(event, { exit_code: code, message: `${word} process died unexpectedly`, nickname: "tandrell-050" });
     await errorToast(page, shown);
@@ -194,7 +194,7 @@ describe("failures name their cause", () => {
       ["Record Data", "control-button"],
       ["Replay", "replay-button"],
     ]) {
-      await page.getByRole("button", { name: tab, exact: true }).click();
+      await page.getByRole("tab", { name: tab, exact: true }).click();
       await page.getByTestId("runtime-missing-start").waitFor();
       await waitFor(() => page.getByTestId(button).isDisabled(), `${tab}: the disabled start`);
     }
@@ -295,7 +295,7 @@ describe("the calibration log panel", () => {
       },
     });
     await page.goto(`${h.server.url}/desktop/robot/?id=r1`);
-    await page.getByRole("button", { name: "Setup", exact: true }).click();
+    await page.getByRole("tab", { name: "Setup", exact: true }).click();
     await page.getByRole("button", { name: /^Calibration/ }).click();
     const panel = page.getByTestId("calibration-debug-logs");
     await panel.getByText("Calibration Debug Logs").waitFor();

@@ -124,6 +124,31 @@ describe("desktop settings pages", () => {
     await page.close();
   });
 
+  it("the logs page shows written-out escapes as colour and a logged object as words", async () => {
+    const { page } = await h.newPage({
+      scenario: {
+        get_log_dir: { value: "/home/u/logs" },
+        get_log_tail_all: {
+          value: [
+            "2026-12-15 10:00:00.000 [host] \\u{1b}[31mERROR\\u{1b}[0m Traceback (most recent call last)",
+            "2026-12-15 10:00:01.000 [host] \\u{1b}ERROR\\u{1b} lost",
+            '2026-12-15 10:00:02.000 [frontend/error] 🚨 Teleop process failed: {"nickname":"tandrell-050","error":"Serial port busy","code":1}',
+          ],
+        },
+      },
+    });
+    await page.goto(`${h.server.url}/desktop/settings/logs/`);
+    const lines = page.getByTestId("log-line");
+    await waitFor(async () => (await lines.count()) === 3, "the three lines");
+    expect(await lines.allInnerTexts()).toEqual([
+      "2026-12-15 10:00:00.000 [host] ERROR Traceback (most recent call last)",
+      "2026-12-15 10:00:01.000 [host] ERROR lost",
+      "2026-12-15 10:00:02.000 [frontend/error] 🚨 Teleop process failed: nickname: tandrell-050, error: Serial port busy, code: 1",
+    ]);
+    expect(await lines.nth(0).locator("span.text-red-400").innerText()).toBe("ERROR");
+    await page.close();
+  });
+
   it("opened in a plain browser the logs page says so and calls nothing", async () => {
     const { page, shell } = await h.newPage({ inShell: false });
     await page.goto(`${h.server.url}/desktop/settings/logs/`);
@@ -162,9 +187,22 @@ describe("account page", () => {
     await page.close();
   });
 
-  it("a refused sign-in names the cause; the status is tested before the code", async () => {
-    const { page } = await h.newPage({
-      scenario: { desktop_login_via_studio: { value: { status: 401, body: { error: { message: "bad", code: "invalid_credentials" } } } } },
+  it("a refused sign-in names its own cause and keeps it in the form until the next attempt", async () => {
+    const address = `http://127.0.0.1:18080/${"p".repeat(40)}/api/relay-auth/login`;
+    const unreachable = `Failed to reach Studio login at ${address}: error sending request for url (${address}): Couldn't connect to server`;
+    const answers: Record<string, unknown>[] = [
+      { status: 401, body: { error: { message: "Invalid email or password." } } },
+      { status: 401, body: { error: { message: "bad", code: "invalid_credentials" } } },
+      { status: 401, body: {} },
+    ];
+    const { page, shell } = await h.newPage({
+      scenario: {
+        desktop_login_via_studio: () => {
+          const next = answers.shift();
+          if (!next) throw new CommandError(unreachable);
+          return next;
+        },
+      },
     });
     await page.goto(`${h.server.url}/desktop/account/`);
     await signedOut(page);
@@ -172,15 +210,33 @@ describe("account page", () => {
     await page.getByText("Enter both email and password.").waitFor();
     await page.getByPlaceholder("Email").fill("a@b.c");
     await page.getByPlaceholder("********").fill("x");
-    await page.getByRole("button", { name: "Sign in" }).click();
-    await page.getByText("Studio rejected the desktop login request. Check the Studio auth proxy configuration and try again.").waitFor();
-    // A refusal is a compact notice.
+    const inForm = page.locator("form [role=alert]");
     const notice = (text: string) =>
       page.locator(".Toastify__toast", { hasText: text }).first().evaluate((el) => {
         const css = getComputedStyle(el);
         return { compact: el.classList.contains("pelmor-toast-compact"), maxWidth: css.maxWidth, fontSize: css.fontSize, padding: css.padding };
       });
-    expect(await notice("Studio rejected the desktop login request.")).toEqual({ compact: true, maxWidth: "360px", fontSize: "13px", padding: "10px 12px" });
+    const texts = [
+      // The server's own words on a 401, then a known code before the status text, which stays for a bare 401.
+      "Invalid email or password.",
+      "Invalid email or password.",
+      "Studio rejected the desktop login request. Check the Studio auth proxy configuration and try again.",
+      // No answer at all: the address and the cause, whole.
+      unreachable,
+    ];
+    for (const [i, text] of texts.entries()) {
+      await page.getByRole("button", { name: "Sign in" }).click();
+      await waitFor(() => shell.callsOf("desktop_login_via_studio").length === i + 1, `attempt ${i + 1}`);
+      await waitFor(async () => (await page.getByRole("button", { name: "Sign in" }).isEnabled()) && (await inForm.textContent().catch(() => null)) === text, `"${text}" in the form`);
+      expect(await notice(text.slice(0, 40))).toEqual({ compact: true, maxWidth: "360px", fontSize: "13px", padding: "10px 12px" });
+    }
+    // The notices fade; the form keeps the last cause until the next attempt starts.
+    await page.waitForFunction(() => document.querySelectorAll(".Toastify__toast").length === 0, undefined, { timeout: 20_000 });
+    expect(await inForm.textContent()).toBe(unreachable);
+    await page.getByPlaceholder("********").fill("");
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.getByText("Enter both email and password.").waitFor();
+    expect(await inForm.count()).toBe(0);
     await page.close();
   });
 
@@ -442,6 +498,34 @@ describe("kiosk settings pages", () => {
     await page.getByText("Password for unknown updated successfully! Make sure you wrote it down.").waitFor();
     expect(shell.callsOf("set_pi_password")[0].args).toEqual({ username: "unknown", password: generated });
     expect(shell.callsOf("set_ssh_password_changed_status")[0].args).toEqual({ changed: true });
+    await page.close();
+  });
+
+  it("a password change that hangs can be cancelled; its late answer is still told", async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    const { page, shell } = await h.newPage({
+      scenario: {
+        ...kiosk,
+        get_pi_username: { value: "tandrell" },
+        is_access_point_active: { value: false },
+        get_access_point_credentials: { value: null },
+        set_pi_password: () => new Promise((resolve) => (answer = resolve)),
+        set_ssh_password_changed_status: { value: null },
+      },
+    });
+    await page.goto(`${h.server.url}/kiosk/settings/`);
+    await page.getByRole("button", { name: "Set New Password" }).click();
+    await page.getByRole("button", { name: "Save Password" }).click();
+    await waitFor(() => shell.callsOf("set_pi_password").length === 1, "the hanging change");
+    await page.getByRole("button", { name: "Saving..." }).waitFor();
+    const cancel = page.getByRole("button", { name: "Cancel", exact: true });
+    expect(await cancel.isEnabled()).toBe(true);
+    await cancel.click();
+    await page.getByRole("button", { name: "Set New Password" }).waitFor();
+    expect(await page.getByRole("button", { name: "Saving..." }).count()).toBe(0);
+    answer("Password updated for tandrell");
+    await page.getByText("Password for tandrell updated successfully! Make sure you wrote it down.").waitFor();
+    expect(await page.getByPlaceholder("Enter new password (min 8 characters)").count()).toBe(0);
     await page.close();
   });
 

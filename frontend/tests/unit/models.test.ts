@@ -23,16 +23,18 @@ describe("model download helpers", () => {
   it("formats bytes and stall times", () => {
     const bytes: [unknown, string][] = [
       [1023, "1023 B"],
-      [1536, "1.50 KB"],
-      [10 * 1024 ** 3, "10.0 GB"],
-      [150 * 1024 ** 2, "150 MB"],
+      [1536, "1.50 KiB"],
+      [10 * 1024 ** 3, "10.0 GiB"],
+      [150 * 1024 ** 2, "150 MiB"],
+      [120_000_000, "114 MiB"],
       [-1, "--"],
       [null, "--"],
       ["12", "--"],
       [0, "0 B"],
-      [3 * 1024 ** 5, "3072 TB"],
+      [3 * 1024 ** 5, "3072 TiB"],
     ];
-    for (const [v, text] of bytes) expect(formatBytes(v), String(v)).toBe(text);
+    // The figure and its unit are joined by a no-break space: the unit never wraps away.
+    for (const [v, text] of bytes) expect(formatBytes(v), String(v)).toBe(text.replace(" ", "\u00a0"));
     expect(formatStallDuration(42)).toBe("42s");
     expect(formatStallDuration(125)).toBe("2m 5s");
     expect(formatStallDuration(3725)).toBe("1h 2m");

@@ -17,7 +17,14 @@ describe("sign-in log masking", () => {
 
 describe("sign-in failure texts", () => {
   it.each([
-    [{ status: 401, code: "invalid_credentials", message: "bad" }, "Studio rejected the desktop login request. Check the Studio auth proxy configuration and try again."],
+    // A known code says the cause; the status texts only guess at one.
+    [{ status: 401, code: "invalid_credentials", message: "bad" }, "Invalid email or password."],
+    [{ status: 401, code: null, message: "Invalid email or password.", body: { error: { message: "Invalid email or password." } } }, "Invalid email or password."],
+    [{ status: 401, code: "other", message: "Account locked  for 5 minutes.", body: { error: { message: "Account locked  for 5 minutes.", code: "other" } } }, "Account locked for 5 minutes."],
+    [{ status: 401, code: null, message: "Studio login failed with status 401.", body: {} }, "Studio rejected the desktop login request. Check the Studio auth proxy configuration and try again."],
+    [{ status: 404, code: "account_not_found", message: "x" }, "No Studio account exists for that email. Create one on the Studio website first."],
+    // A code the server makes up is no key of anything here.
+    [{ status: 400, code: "constructor", message: "Bad request." }, "Bad request."],
     [{ status: 404, code: null, message: "x" }, "Studio sign-in endpoint was not found. Check the configured Studio website URL and try again."],
     [{ status: 400, code: "INVALID_CREDENTIALS", message: "x" }, "Invalid email or password."],
     [{ status: 502, code: "proxy_failed", message: "x" }, "Studio login is unavailable right now. Please try again in a moment."],
@@ -38,6 +45,14 @@ describe("sign-in failure texts", () => {
     expect(short.length).toBeLessThanOrEqual(160);
     expect(short.startsWith("Failed to reach Studio login at https://studio.example.test/")).toBe(true);
     expect(short.endsWith("...: Operation timed out after 10000 milliseconds")).toBe(true);
+  });
+
+  it("a failure that got no answer is shown whole, address and cause", () => {
+    const address = `http://127.0.0.1:18080/${"p".repeat(40)}/api/relay-auth/login`;
+    const text = `Failed to reach Studio login at ${address}: error sending request for url (${address}): Couldn't connect to server`;
+    expect(text.length).toBeGreaterThan(160);
+    expect(studioFailureText({ status: null, code: null, message: text })).toBe(text);
+    expect(studioFailureText(new Error(text))).toBe(text);
   });
 
   it("names providers and keeps only the two social ones", () => {

@@ -52,7 +52,9 @@ function RobotLogPanel({ nickname, live }: { nickname: string; live: boolean }) 
       <div className="flex items-center justify-between">
         <h3 className="font-semibold">Robot Logs</h3>
         <div className="flex items-center gap-2">
-          <span data-testid="robot-log-state" className={live ? "animate-pulse text-green-400" : "text-red-400"}>
+          {/* The dot pulses, not the word: a fading word drops below a readable contrast. */}
+          <span data-testid="robot-log-state" className={`flex items-center gap-1.5 ${live ? "text-green-400" : "text-red-400"}`}>
+            {live && <span aria-hidden="true" className="h-2 w-2 animate-pulse rounded-full bg-green-400" />}
             {live ? "Live" : "Inactive"}
           </span>
           <button type="button" className="min-h-11 min-w-11 rounded bg-white/10 px-3 py-2" disabled={lines.length === 0} onClick={() => setLines([])}>

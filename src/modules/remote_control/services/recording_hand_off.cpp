@@ -14,6 +14,16 @@ void say(AppContext& app, std::string_view nickname, std::string_view text) {
   runs::emit_run_log(app, RECORD_RUN.rules, nickname, text);
 }
 
+// The run's log on screen says a part that is not installed in words; where it was looked for goes
+// to the run log file.
+std::string shown_cause(const std::string& error) {
+  constexpr std::string_view NO_MODULE = "LeRobot Dataset Sync module is unavailable at ";
+  constexpr std::string_view NO_PYTHON = "Tandrell Python environment is unavailable at ";
+  if (error.starts_with(NO_MODULE)) return "the LeRobot Dataset Sync module is not installed";
+  if (error.starts_with(NO_PYTHON)) return "the Tandrell Python environment is not installed";
+  return error;
+}
+
 }  // namespace
 
 void queue_completed_recording_metadata(AppContext& app, const std::string& robot_id, const std::string& repo_id,
@@ -27,7 +37,12 @@ void queue_completed_recording_metadata(AppContext& app, const std::string& robo
             : Result<std::string>(std::unexpected(std::string("LeRobot Dataset Sync is not available in this build")));
   }
   if (!queued) {
-    say(app, nickname, fmt::format("Completed dataset was not queued: {}", queued.error()));
+    const std::string shown = shown_cause(queued.error());
+    if (shown != queued.error()) {
+      runs::log_line(app, RECORD_RUN.rules,
+                     fmt::format("[{}] Completed dataset was not queued: {}", nickname, queued.error()));
+    }
+    say(app, nickname, fmt::format("Completed dataset was not queued: {}", shown));
     return;
   }
   say(app, nickname, fmt::format("Completed dataset metadata queued for sync: {}", *queued));

@@ -90,40 +90,63 @@ std::vector<std::string> local_ipv4_candidates() {
   return out;
 }
 
-Result<records::BatteryData> read_battery_data(const directory::BaseDir& base, SystemBatteryCache& cache) {
-  std::lock_guard lock(cache.mutex);
-  auto& last = cache.last;
+namespace {
+
+Result<records::BatteryData> run_battery_reader(const fs::path& program) {
+  SpawnOptions opts;
+  opts.program = program.string();
+  auto out = run_command(opts, std::chrono::seconds(10));
+  if (!out) return std::unexpected(fmt::format("Failed to run battery reader: {}", out.error()));
+  if (!out->status.success()) {
+    // The reader's own first words on its error stream say what is wrong (no bus, no gauge, ...).
+    const std::string said = trim_unicode(lossy_utf8(out->stderr_bytes));
+    const std::string first = trim_unicode(said.substr(0, said.find('\n')));
+    const std::string status = exit_status_text(out->status);
+    if (first.empty()) return std::unexpected(fmt::format("Battery reader failed with status: {}", status));
+    return std::unexpected(fmt::format("Battery reader failed with status: {}. {}", status, first));
+  }
+  const std::string text = trim_unicode(lossy_utf8(out->stdout_bytes));
+  auto data = records::parse_text<records::BatteryData>(text);
+  if (!data) return std::unexpected(fmt::format("Failed to parse battery data: {}", data.error()));
+  return data;
+}
+
+}  // namespace
+
+Result<records::BatteryData> read_battery_data(const directory::BaseDir& base, SystemBatteryCache& cache,
+                                               std::chrono::milliseconds wait) {
+  std::unique_lock lock(cache.mutex);
   const auto now = std::chrono::steady_clock::now();
-  if (last && now - last->first <= std::chrono::seconds(5)) return last->second;
-  const auto read = [&base]() -> Result<records::BatteryData> {
-    const auto dir = PELMOR_TRY(directory::get_runtime_scripts_dir(base));
-    SpawnOptions opts;
-    opts.program = (dir / "tandrell-battery").string();
-    auto out = run_command(opts, std::chrono::seconds(10));
-    if (!out) return std::unexpected(fmt::format("Failed to run battery reader: {}", out.error()));
-    if (!out->status.success()) {
-      // The reader's own first words on its error stream say what is wrong (no bus, no gauge, ...).
-      const std::string said = trim_unicode(lossy_utf8(out->stderr_bytes));
-      const std::string first = trim_unicode(said.substr(0, said.find('\n')));
-      const std::string status = exit_status_text(out->status);
-      if (first.empty()) return std::unexpected(fmt::format("Battery reader failed with status: {}", status));
-      return std::unexpected(fmt::format("Battery reader failed with status: {}. {}", status, first));
+  if (!cache.reading && cache.last && now - cache.last->first <= std::chrono::seconds(5)) return cache.last->second;
+  if (!cache.reading) {
+    const auto dir = directory::get_runtime_scripts_dir(base);
+    if (!dir) {
+      cache.last = std::pair{now, Result<records::BatteryData>(std::unexpected(dir.error()))};
+      return cache.last->second;
     }
-    const std::string text = trim_unicode(lossy_utf8(out->stdout_bytes));
-    auto data = records::parse_text<records::BatteryData>(text);
-    if (!data) return std::unexpected(fmt::format("Failed to parse battery data: {}", data.error()));
-    return data;
-  };
-  auto result = read();
-  last = std::pair{std::chrono::steady_clock::now(), result};
-  return result;
+    // The previous reader has set `reading` back and only returns now.
+    if (cache.reader.valid()) cache.reader.wait();
+    cache.reading = true;
+    cache.reader = std::async(std::launch::async, [&cache, program = *dir / "tandrell-battery"] {
+      auto result = run_battery_reader(program);
+      {
+        std::lock_guard done(cache.mutex);
+        cache.last = std::pair{std::chrono::steady_clock::now(), std::move(result)};
+        cache.reading = false;
+      }
+      cache.answered.notify_all();
+    });
+  }
+  cache.answered.wait_for(lock, wait, [&cache] { return !cache.reading; });
+  if (cache.last) return cache.last->second;
+  return std::unexpected(std::string("Battery reader has not answered yet"));
 }
 
 records::SystemInfo collect_system_info(const directory::BaseDir& base, SystemBatteryCache& cache) {
   records::SystemInfo info;
   info.ip_address = choose_ip_address(local_ipv4_candidates());
   info.temperature = "Unknown";
-  auto battery = read_battery_data(base, cache);
+  auto battery = read_battery_data(base, cache, SYSTEM_INFO_BATTERY_WAIT);
   if (battery) {
     info.battery_data = *battery;
   } else {

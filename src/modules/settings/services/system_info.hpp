@@ -2,7 +2,9 @@
 // The kiosk's system information (LAN address, temperature text, battery), the system password and
 // the marker file that records a changed SSH password.
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,17 +31,35 @@ std::string choose_ip_address(const std::vector<std::string>& candidates);
 // This host's IPv4 addresses of its interfaces other than loopback, in interface order.
 std::vector<std::string> local_ipv4_candidates();
 
-// The last battery result of one application (a shared state of the settings feature).
+// The last battery result of one application (a shared state of the settings feature), and the
+// reader under way, which outlives a caller that stopped waiting for it.
 struct SystemBatteryCache {
   static constexpr const char* STATE_NAME = "SystemBatteryCache";
   std::mutex mutex;
+  std::condition_variable answered;
   std::optional<std::pair<std::chrono::steady_clock::time_point, Result<records::BatteryData>>> last;
+  bool reading = false;
+  std::future<void> reader;
+  SystemBatteryCache() = default;
+  SystemBatteryCache(const SystemBatteryCache&) = delete;
+  SystemBatteryCache& operator=(const SystemBatteryCache&) = delete;
+  // The reader has its own 10 s limit: waiting for it here is bounded.
+  ~SystemBatteryCache() {
+    if (reader.valid()) reader.wait();
+  }
 };
 
-// The battery program of the runtime, at most every 5 s (a newer result is answered from the
-// cache), with a 10 s limit.
-Result<records::BatteryData> read_battery_data(const directory::BaseDir& base, SystemBatteryCache& cache);
+// How long the system information waits for the battery program before it answers without it.
+inline constexpr std::chrono::milliseconds SYSTEM_INFO_BATTERY_WAIT{1'500};
 
+// The battery program of the runtime, at most every 5 s (a newer result is answered from the
+// cache), with a 10 s limit. A reader still running after `wait` is left to finish into the cache,
+// and the answer is the previous result, or "Battery reader has not answered yet". Any thread.
+Result<records::BatteryData> read_battery_data(const directory::BaseDir& base, SystemBatteryCache& cache,
+                                               std::chrono::milliseconds wait);
+
+// The battery waited for at most SYSTEM_INFO_BATTERY_WAIT: a hanging reader holds neither the
+// address nor the other commands that run one at a time with this one.
 records::SystemInfo collect_system_info(const directory::BaseDir& base, SystemBatteryCache& cache);
 
 // Checks the password, then sets it for this machine's user through `sudo -n chpasswd`, the pair
