@@ -50,6 +50,20 @@ Status build_runtime(SetupEnv& env, const SetupPaths& p, const ProgressSink& sin
 
 }  // namespace
 
+std::optional<std::string> archive_source_of(const fs::path& runtime_dir) {
+  if (auto source = read_file(runtime_dir / ARCHIVE_SOURCE_FILE, 4096)) {
+    if (std::string text = trim_unicode(*source); !text.empty() && is_valid_utf8(text)) return text;
+  }
+  return std::nullopt;
+}
+
+void record_missing_release(SetupEnv& env, const SetupPaths& p) {
+  if (path_exists(p.commit_marker)) return;
+  // Only a runtime that names the archive it came from says which release it is.
+  if (auto source = archive_source_of(p.runtime_dir))
+    write_installed_release_marker(*env.http, p.setup_dir, p.runtime_dir, source);
+}
+
 Status install_runtime(SetupEnv& env, const ProgressSink& sink, const std::optional<std::string>& archive_url,
                        bool replace, const std::optional<std::string>& known_digest,
                        std::optional<std::uint64_t> known_size) {
@@ -75,10 +89,7 @@ Status install_runtime(SetupEnv& env, const ProgressSink& sink, const std::optio
     emit_setup_progress(sink, "download", "success", "lerobot-pelmor already present");
     emit_setup_progress(sink, "extract", "success", "lerobot-pelmor already extracted");
     // An install resumed in place: the release it unpacked, not the newest one published.
-    if (auto source = read_file(p.runtime_dir / ARCHIVE_SOURCE_FILE, 4096)) {
-      if (std::string text = trim_unicode(*source); !text.empty() && is_valid_utf8(text))
-        downloaded_from = std::move(text);
-    }
+    downloaded_from = archive_source_of(p.runtime_dir);
   } else {
     emit_setup_progress(sink, "download", "started", "Downloading lerobot-pelmor");
     std::string url;

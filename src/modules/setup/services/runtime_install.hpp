@@ -4,11 +4,13 @@
 // caller holds the operation lock.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "modules/setup/services/progress.hpp"
 #include "modules/setup/services/setup_env.hpp"
+#include "modules/setup/services/setup_paths.hpp"
 
 namespace pelmor::setup {
 
@@ -21,5 +23,12 @@ std::expected<void, std::string> install_runtime(SetupEnv& env, const ProgressSi
                                                  const std::optional<std::string>& known_digest = std::nullopt,
                                                  std::optional<std::uint64_t> known_size = std::nullopt);
 std::expected<void, std::string> repair_runtime(SetupEnv& env, const ProgressSink& sink);
+
+// The address of the archive an unpacked runtime folder came from, as it keeps it (secrets removed).
+std::optional<std::string> archive_source_of(const std::filesystem::path& runtime_dir);
+// An installed runtime without its release marker (a kill between the setup marker and the release
+// marker, of an install or an update) gets it from the archive the runtime came from; one that names
+// none is left as it is.
+void record_missing_release(SetupEnv& env, const SetupPaths& p);
 
 }  // namespace pelmor::setup

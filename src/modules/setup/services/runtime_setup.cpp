@@ -49,6 +49,7 @@ Status ensure_runtime_setup(SetupEnv& env, bool force) {
   auto check = check_runtime_setup(env.app);
   const bool installed = check && check->installed;
   if (installed && !force) {
+    if (auto p = setup_paths(env.app)) record_missing_release(env, *p);
     emit_setup_progress(sink, "complete", "success", "Setup already complete");
     return {};
   }
