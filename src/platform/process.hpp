@@ -79,7 +79,7 @@ struct SpawnOptions {
 // The guard program spawn_process uses for `guard_tree`, when there is one.
 std::optional<std::string> run_guard_program();
 
-class ChildRecord;  // the child-table entry (process_tools.cpp)
+class ChildRecord;  // the child-table entry (child_table.hpp)
 
 // The handle of one started child. Dropping it closes the pipes still held and never signals the
 // child; the reaper keeps running and the exit status stays readable by pid.

@@ -52,6 +52,7 @@ class ReleaseServer {
  public:
   ReleaseServer() {
     m_server.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      wait_while_held(req.path);
       std::lock_guard lock(m_mutex);
       m_hits[req.path]++;
       if (req.path.starts_with("/trunc/")) {
@@ -115,6 +116,25 @@ class ReleaseServer {
     std::lock_guard lock(m_mutex);
     return m_hits[path];
   }
+  // Requests for `path` after the first `pass` of them wait (unanswered) until it is let go or the
+  // server stops.
+  void hold(const std::string& path, int pass = 0) {
+    std::lock_guard lock(m_stop_mutex);
+    m_held[path] = Held{pass, 0};
+  }
+  void let_go(const std::string& path) {
+    {
+      std::lock_guard lock(m_stop_mutex);
+      m_held.erase(path);
+    }
+    m_stop_cv.notify_all();
+  }
+  // The requests for a held path waiting now.
+  int waiting(const std::string& path) {
+    std::lock_guard lock(m_stop_mutex);
+    auto it = m_held.find(path);
+    return it == m_held.end() ? 0 : it->second.waiting;
+  }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
 
   // A published release: archive, its checksum file, a tags listing and a manifest naming it.
@@ -131,10 +151,28 @@ class ReleaseServer {
   }
 
  private:
+  void wait_while_held(const std::string& path) {
+    std::unique_lock lock(m_stop_mutex);
+    auto it = m_held.find(path);
+    if (it == m_held.end()) return;
+    if (it->second.pass > 0) {
+      --it->second.pass;
+      return;
+    }
+    ++it->second.waiting;
+    m_stop_cv.wait(lock, [&] { return m_stopping || !m_held.count(path); });
+    if (auto left = m_held.find(path); left != m_held.end()) --left->second.waiting;
+  }
+
   httplib::Server m_server;
   std::mutex m_stop_mutex;
   std::condition_variable m_stop_cv;
   bool m_stopping = false;
+  struct Held {
+    int pass;     // requests still let through
+    int waiting;  // requests waiting now
+  };
+  std::map<std::string, Held> m_held;
   std::thread m_thread;
   int m_port = 0;
   std::mutex m_mutex;

@@ -1,6 +1,7 @@
 // The setup commands through pelmor-dispatch against a loopback release server, a fabricated
 // runtime archive and a fake uv.
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -225,6 +226,169 @@ TEST_F(SetupCommands, DigestMismatchAndBrokenDownloadsLeaveNoRuntimeBehind) {
     if (err.starts_with("Checksum verification failed")) {
       EXPECT_FALSE(fs::exists(home.app_data() / "setup" / "lerobot-pelmor.zip")) << c.what;
     }
+  }
+}
+
+// Each operation's progress events, whole and in order: repairs, a reset, a resumed install, failures
+// at each stage and the desktop extras.
+TEST_F(SetupCommands, EveryOperationGivesItsEventsInOrder) {
+  const json N = nullptr;
+  const std::string extras_event = "setup:desktop-extras-progress";
+  server.put("/h/lerobot-pelmor_pelmor-0.1.20.zip", build_zip({{"other/RELEASE", "x", 0}}));
+  struct Case {
+    std::string what;
+    std::function<void()> before;
+    std::map<std::string, std::string> env;  // an empty value unsets the variable
+    std::string command;
+    json args;
+    std::string event;
+    std::vector<std::vector<json>> want;
+  };
+  const auto installed = [&] { install(); };
+  const std::vector<Case> cases = {
+      {"a repair",
+       installed,
+       {},
+       "setup_run",
+       {{"force", true}},
+       "setup:progress",
+       {{"download", "success", "lerobot-pelmor already present"},
+        {"extract", "success", "lerobot-pelmor already extracted"},
+        {"uv", "started", "Preparing uv runtime"},
+        {"uv", "success", N},
+        {"venv", "started", "Repairing virtual environment"},
+        {"venv", "success", N},
+        {"deps", "started", "Refreshing Tandrell desktop runtime"},
+        {"deps", "success", N},
+        {"post-install", "success", N},
+        {"protobuf", "success", "Using protobuf bindings bundled with lerobot-robot-tandrell"},
+        {"complete", "success", "Setup complete"}}},
+      {"a reset to the newest release",
+       [&] {
+         install();
+         server.publish("0.1.21", runtime_archive("0.1.21"));
+       },
+       {{"TANDRELL_LEROBOT_ZIP_URL", ""}},
+       "setup_reset",
+       json::object(),
+       "setup:progress",
+       {{"reset", "started", "Installing newest lerobot-pelmor runtime tag pelmor/0.1.21"},
+        {"reset", "success", "Reset complete. Reinstalling modules."},
+        {"download", "started", "Downloading lerobot-pelmor"},
+        {"download", "success", N},
+        {"verify", "started", "Verifying lerobot-pelmor archive integrity"},
+        {"verify", "success", N},
+        {"extract", "started", "Extracting lerobot-pelmor"},
+        {"extract", "success", N},
+        {"uv", "started", "Installing uv runtime"},
+        {"uv", "success", N},
+        {"venv", "started", "Creating virtual environment"},
+        {"venv", "success", N},
+        {"deps", "started", "Installing Tandrell desktop runtime"},
+        {"deps", "success", N},
+        {"post-install", "success", N},
+        {"protobuf", "success", "Using protobuf bindings bundled with lerobot-robot-tandrell"},
+        {"complete", "success", "Setup complete"}}},
+      {"an install resumed in place",
+       [&] {
+         install();
+         fs::remove(home.app_data() / "setup" / "lerobot_pelmor_installed");
+       },
+       {},
+       "setup_run",
+       json::object(),
+       "setup:progress",
+       {{"download", "success", "lerobot-pelmor already present"},
+        {"extract", "success", "lerobot-pelmor already extracted"},
+        {"uv", "started", "Installing uv runtime"},
+        {"uv", "success", N},
+        {"venv", "started", "Creating virtual environment"},
+        {"venv", "success", N},
+        {"deps", "started", "Installing Tandrell desktop runtime"},
+        {"deps", "success", N},
+        {"post-install", "success", N},
+        {"protobuf", "success", "Using protobuf bindings bundled with lerobot-robot-tandrell"},
+        {"complete", "success", "Setup complete"}}},
+      {"a download that fails",
+       nullptr,
+       {{"TANDRELL_LEROBOT_ZIP_URL", server.url("/none/a.zip")}},
+       "setup_run",
+       json::object(),
+       "setup:progress",
+       {{"download", "started", "Downloading lerobot-pelmor"},
+        {"download", "error", "Download failed (404 Not Found): " + server.url("/none/a.zip")}}},
+      {"an archive without the runtime",
+       nullptr,
+       {{"TANDRELL_LEROBOT_ZIP_URL", server.url("/h/lerobot-pelmor_pelmor-0.1.20.zip")}},
+       "setup_run",
+       json::object(),
+       "setup:progress",
+       {{"download", "started", "Downloading lerobot-pelmor"},
+        {"download", "success", N},
+        {"verify", "success", "Checksum verification skipped (TANDRELL_ENFORCE_LEROBOT_CHECKSUM is disabled)"},
+        {"extract", "started", "Extracting lerobot-pelmor"},
+        {"extract", "success", N},
+        {"extract", "error", "lerobot-pelmor folder not found after extract"}}},
+      {"a repair whose packages fail",
+       installed,
+       {{"FAKE_PIP_EXIT", "3"}},
+       "setup_run",
+       {{"force", true}},
+       "setup:progress",
+       {{"download", "success", "lerobot-pelmor already present"},
+        {"extract", "success", "lerobot-pelmor already extracted"},
+        {"uv", "started", "Preparing uv runtime"},
+        {"uv", "success", N},
+        {"venv", "started", "Repairing virtual environment"},
+        {"venv", "success", N},
+        {"deps", "started", "Refreshing Tandrell desktop runtime"},
+        {"deps", "error",
+         "Failed to install lerobot-pelmor package `tandrell-desktop': uv pip install tandrell-desktop failed: "
+         "Resolved 12 packages\nInstalled 12 packages\nerror: build failed"}}},
+      {"the desktop extras",
+       installed,
+       {},
+       "setup_desktop_extras_run",
+       json::object(),
+       extras_event,
+       {{"uv", "started", "Preparing uv runtime"},
+        {"uv", "success", N},
+        {"venv", "success", "Using existing virtual environment"},
+        {"deps", "started", "Installing Tandrell desktop AI modules"},
+        {"deps", "success", N},
+        {"post-install", "success", N},
+        {"xvla", "started", "Verifying XVLA bindings"},
+        {"xvla", "started",
+         "Transformers import failed; repairing the XVLA dependency. Python import `transformers` failed using " +
+             (runtime() / ".venv/bin/python").string() +
+             " with status exit code: 1.\nstderr: ModuleNotFoundError: No module named 'transformers'"},
+        {"xvla", "success", N},
+        {"complete", "success", "Desktop AI modules installed"}}},
+      {"the desktop extras without a runtime",
+       nullptr,
+       {},
+       "setup_desktop_extras_run",
+       json::object(),
+       extras_event,
+       {{"check", "error", "lerobot-pelmor not found. Run the initial setup first."}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home.app_data() / "modules");
+    fs::remove_all(home.app_data() / "setup");
+    server.publish("0.1.20", archive);
+    if (c.before) c.before();
+    auto o = opts;
+    for (const auto& [k, v] : c.env) {
+      if (v.empty())
+        o.env.erase(k);
+      else
+        o.env[k] = v;
+    }
+    auto r = run_dispatch({call(1, c.command, c.args)}, o);
+    ASSERT_FALSE(r.answer(1).is_null()) << r.stderr_text;
+    const auto got = progress_steps(r.events(c.event));
+    EXPECT_EQ(got, c.want);
   }
 }
 

@@ -210,6 +210,59 @@ TEST_F(SetupTransaction, AResumedInstallRecordsTheReleaseItInstalled) {
   EXPECT_EQ(why_not_usable(), "");
 }
 
+// A program killed right after the swap (at the "protobuf" event) while the newest release is not the
+// one installed: the next setup_run records the release the archive held, and the update check offers
+// the newest. Once at the event itself, once while the program is still recording the release (its
+// manifest fetch held unanswered), and once for an update over a working runtime.
+TEST_F(SetupTransaction, AKillAfterTheSwapKeepsTheInstalledRelease) {
+  struct Case {
+    std::string what;
+    bool update;         // an update over a working 0.1.20, else a first install of it
+    bool hold_manifest;  // killed while the release's manifest fetch waits
+    std::string release, current_tag, state;
+  };
+  const std::vector<Case> cases = {
+      {"a first install killed at the event", false, false, "0.1.20", "pelmor/0.1.20", "update_available"},
+      {"a first install killed while recording", false, true, "0.1.20", "pelmor/0.1.20", "update_available"},
+      {"an update killed while recording", true, true, "0.1.21", "pelmor/0.1.21", "up_to_date"},
+  };
+  const fs::path setup = home.app_data() / "setup";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(modules());
+    fs::remove_all(setup);
+    server.publish("0.1.20", runtime_archive());
+    if (c.update) install();
+    server.publish("0.1.21", runtime_archive("0.1.21"));
+    auto env = opts.env;
+    if (c.update) env.erase("TANDRELL_LEROBOT_ZIP_URL");  // the update takes the manifest's archive
+    // The update reads the manifest once before it starts; the fetch after that is the release's.
+    if (c.hold_manifest) server.hold("/latest.json", c.update ? 1 : 0);
+    {
+      DispatchSession session(env);
+      session.send(1, c.update ? "setup_reset" : "setup_run", json::object());
+      const auto swapped = [&] {
+        for (const auto& e : session.events("setup:progress"))
+          if (e["step"] == "protobuf") return true;
+        return false;
+      };
+      EXPECT_TRUE(eventually([&] { return swapped() && (!c.hold_manifest || server.waiting("/latest.json") > 0); },
+                             std::chrono::seconds(30)));
+      session.crash();
+    }
+    server.let_go("/latest.json");
+    auto r = run({call(1, "setup_run"), call(2, "check_lerobot_update")});
+    ASSERT_EQ(r.answer(1)["ok"], nullptr) << r.answer(1) << r.stderr_text;
+    EXPECT_EQ(slurp(runtime() / "RELEASE"), c.release);
+    EXPECT_EQ(slurp(setup / "lerobot_pelmor_commit.json"),
+              "{\n  \"commit\": \"" + c.current_tag + "\",\n  \"tag\": \"" + c.current_tag + "\"\n}");
+    EXPECT_EQ(r.answer(2)["ok"]["state"], c.state) << r.answer(2);
+    EXPECT_EQ(r.answer(2)["ok"]["currentTag"], c.current_tag) << r.answer(2);
+    EXPECT_EQ(r.answer(2)["ok"]["latestTag"], "pelmor/0.1.21") << r.answer(2);
+    EXPECT_EQ(why_not_usable(), "");
+  }
+}
+
 // The same for a first install: afterwards "not installed" (and the next setup finishes) or usable.
 TEST_F(SetupTransaction, AFirstInstallKilledAtAnyStepIsNotInstalledOrUsable) {
   std::vector<std::pair<std::string, std::size_t>> points = {{"venv", 0}, {"pip", 0}, {"setup", 0}, {"", 3},

@@ -166,146 +166,202 @@ struct HeldTexts {
   }
 };
 
-}  // namespace
+// The monitor of one run: the batches of its stream taken in, logged and sent, each step a member.
+// The events of one drained batch go out together: one write to the run log and one hand-off of the
+// log events, in the order the lines came. The write runs while the batch before's events go out and
+// the next batch is taken in (a long batch goes in parts, which overlap the same way), or at once
+// when nothing more has come; whatever is held or in flight is written and sent before the ready
+// event and the termination.
+class OutputMonitor {
+ public:
+  OutputMonitor(AppContext& app, const RunRules& rules, MonitorInputs in)
+      : m_in(std::move(in)),
+        m_app(app),
+        m_rules(rules),
+        m_out(rules.output),
+        m_tag(run_kind_name(rules.kind)),
+        m_log(open_log(m_in.log_path)),
+        m_prefix(fmt::format("[{}] ", m_in.nickname)),
+        m_writer(m_log, m_tag),
+        m_ready_message(m_out.ready_message) {}
+  OutputMonitor(const OutputMonitor&) = delete;
+  OutputMonitor& operator=(const OutputMonitor&) = delete;
 
-void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in, const std::stop_token& stop) {
-  const OutputRules& out = rules.output;
-  const std::string tag(run_kind_name(rules.kind));
-  bool ready = false;
+  void run(const std::stop_token& stop) {
+    while (!m_ended) {
+      // Nothing more yet: the batch before goes out now rather than with the next one.
+      if (!m_in_flight.empty() && !m_in.events->has_queued()) finish();
+      if (!m_in.events->next_blocks(m_batch, stop)) break;
+      take_batch();
+      // The batch's blocks stay with its texts until they are out; the held ones of the batch before
+      // (already out) come back as the room for the next batch.
+      m_held.blocks.swap(m_batch);
+      hand_off(m_in.events->has_queued());
+    }
+    finish();
+    m_in.events->close_receiver();
+  }
+
+ private:
   // Held open for the whole run instead of opened for every line.
-  std::optional<HeldLogFile> log;
-  if (in.log_path) log.emplace(*in.log_path);
-  // The events of one drained batch go out together: one write to the run log and one hand-off of
-  // the log events, in the order the lines came. The write runs while the batch before's events go
-  // out and the next batch is taken in (a long batch goes in parts, which overlap the same way), or at
-  // once when nothing more has come; whatever is held or in flight is written and sent before the
-  // ready event and the termination.
-  const std::string prefix = fmt::format("[{}] ", in.nickname);
-  // Each held text is both a run-log line and, behind the prefix, an event: the sink writes the
-  // prefix itself, so a line is neither copied behind it nor made twice. Kept from batch to batch.
-  HeldTexts held;
-  // The batch before: its lines being written, its events sent once they are.
-  HeldTexts in_flight;
-  // The one before that, written: its events are going out.
-  HeldTexts written;
-  LogBehind writer(log, tag);
-  const auto send_out = [&](std::span<const std::string_view> texts) {
+  static std::optional<HeldLogFile> open_log(const std::optional<std::filesystem::path>& path) {
+    std::optional<HeldLogFile> log;
+    if (path) log.emplace(*path);
+    return log;
+  }
+
+  bool stopped() const { return m_out.stop_flag == MonitorStop::EndsAtNextEvent && is_set(m_in.stop_flag); }
+
+  void send_out(std::span<const std::string_view> texts) {
     try {
-      app.send_lines(rules.log_event, prefix, texts);
+      m_app.send_lines(m_rules.log_event, m_prefix, texts);
     } catch (...) {
       // A failed emission is dropped.
     }
-  };
-  const auto finish = [&] {
-    if (!in_flight.empty()) {
-      writer.wait();
-      send_out(in_flight.texts);
+  }
+
+  // The batch before, once written, sent.
+  void finish() {
+    if (!m_in_flight.empty()) {
+      m_writer.wait();
+      send_out(m_in_flight.texts);
     }
-    in_flight.clear(*in.events);
-  };
+    m_in_flight.clear(*m_in.events);
+  }
+
   // Everything held, written and sent now.
-  const auto flush = [&] {
+  void flush() {
     finish();
-    if (held.empty()) return;
-    writer.write_now(held.texts);
-    send_out(held.texts);
+    if (m_held.empty()) return;
+    m_writer.write_now(m_held.texts);
+    send_out(m_held.texts);
     // What they point into stays until the batch is done: the line being taken may be one of them.
-    held.texts.clear();
-  };
+    m_held.texts.clear();
+  }
+
   // At the end of a batch (or part): what it held is written while the batch before's events go
   // out and the next batch is taken in. When nothing more has come and nothing is going out, a
   // hand-off to the writer would only add two wake-ups: it is written and sent at once.
-  const auto hand_off = [&](bool more_coming) {
-    writer.wait();
-    written.swap(in_flight);
-    in_flight.swap(held);
-    if (more_coming || !written.empty()) {
-      writer.start(in_flight.texts);
-      if (!written.empty()) send_out(written.texts);
-      written.clear(*in.events);
+  void hand_off(bool more_coming) {
+    m_writer.wait();
+    m_written.swap(m_in_flight);
+    m_in_flight.swap(m_held);
+    if (more_coming || !m_written.empty()) {
+      m_writer.start(m_in_flight.texts);
+      if (!m_written.empty()) send_out(m_written.texts);
+      m_written.clear(*m_in.events);
       return;
     }
-    if (!in_flight.empty()) {
-      writer.write_now(in_flight.texts);
-      send_out(in_flight.texts);
+    if (!m_in_flight.empty()) {
+      m_writer.write_now(m_in_flight.texts);
+      send_out(m_in_flight.texts);
     }
-    in_flight.clear(*in.events);
-  };
-  const auto send_made = [&](std::string text) { held.texts.push_back(held.made.emplace_back(std::move(text))); };
-  const std::string_view ready_message(out.ready_message);
-  bool ended = false;
+    m_in_flight.clear(*m_in.events);
+  }
+
+  void send_made(std::string text) { m_held.texts.push_back(m_held.made.emplace_back(std::move(text))); }
+
   // One line of the stream `kind`; false once the run's stop ends the monitor.
-  const auto take_line = [&](RunEvent::Kind kind, std::string_view text, bool valid) {
-    if (out.stop_flag == MonitorStop::EndsAtNextEvent && is_set(in.stop_flag)) return false;
-    const std::string_view line = output_line(text, valid, held.made);
+  bool take_line(RunEvent::Kind kind, std::string_view text, bool valid) {
+    if (stopped()) return false;
+    const std::string_view line = output_line(text, valid, m_held.made);
     if (line.empty()) return true;
-    if (out.ready_test != ReadyTest::None) {
-      const bool tested = out.ready_test == ReadyTest::StdoutConsumed ? kind == RunEvent::Kind::Stdout : !ready;
-      if (tested && line.find(out.marker) != std::string_view::npos) {
-        if (!ready) {
-          ready = true;
+    if (m_out.ready_test != ReadyTest::None) {
+      const bool tested = m_out.ready_test == ReadyTest::StdoutConsumed ? kind == RunEvent::Kind::Stdout : !m_ready;
+      if (tested && line.find(m_out.marker) != std::string_view::npos) {
+        if (!m_ready) {
+          m_ready = true;
           // An event only, not a run-log line: what came before it goes first.
           flush();
-          send_out(std::span<const std::string_view>(&ready_message, 1));
+          send_out(std::span<const std::string_view>(&m_ready_message, 1));
         }
-        if (out.ready_test == ReadyTest::StdoutConsumed) return true;
+        if (m_out.ready_test == ReadyTest::StdoutConsumed) return true;
       }
     }
-    held.texts.push_back(line);
+    m_held.texts.push_back(line);
     return true;
-  };
-  // Handed back and forth with the channel, so neither side allocates a batch's room again.
-  std::vector<RunEvent> batch;
-  while (!ended) {
-    // Nothing more yet: the batch before goes out now rather than with the next one.
-    if (!in_flight.empty() && !in.events->has_queued()) finish();
-    if (!in.events->next_blocks(batch, stop)) break;
-    for (auto& ev : batch) {
-      if (ev.lines > 0) {
-        // The lines of one read, taken where they lie; one look tells whether all are valid UTF-8
-        // (no UTF-8 sequence holds a line feed, so a block is valid exactly when its lines are).
-        held.texts.reserve(held.texts.size() + ev.lines);
-        const std::string_view text(ev.text);
-        const bool valid = is_valid_utf8(text);
-        for (std::size_t from = 0; from < text.size() && !ended;) {
-          std::size_t lf = text.find('\n', from);
-          if (lf == std::string_view::npos) lf = text.size();
-          ended = !take_line(ev.kind, text.substr(from, lf - from), valid);
-          from = lf + 1;
-          // The block stays in `batch` until its last part is out.
-          if (held.texts.size() >= PART_LINES && from < text.size()) hand_off(true);
-        }
-        if (ended) break;
-        continue;
-      }
-      if (out.stop_flag == MonitorStop::EndsAtNextEvent && is_set(in.stop_flag)) {
-        ended = true;
-        break;
-      }
-      if (ev.kind == RunEvent::Kind::Error) {
-        send_made(fmt::format(fmt::runtime(out.shell_error), ev.text));
-        continue;
-      }
-      if (ev.kind == RunEvent::Kind::Terminated) {
-        send_made(fmt::format(fmt::runtime(out.terminated), exit_words(ExitStatus{ev.code, ev.signal})));
-        flush();
-        if (out.clears_request_at_end && rules.stop.clear) rules.stop.clear(in.nickname);
-        if (in.completed && ready && ev.code && *ev.code == 0) start_completed(app, std::move(in.completed));
-        ended = true;
-        break;
-      }
-      if (!take_line(ev.kind, ev.text, false)) {
-        ended = true;
-        break;
+  }
+
+  // The lines of one read, taken where they lie; one look tells whether all are valid UTF-8 (no
+  // UTF-8 sequence holds a line feed, so a block is valid exactly when its lines are). False once
+  // the run's stop ends the monitor.
+  bool take_block(const RunEvent& ev) {
+    m_held.texts.reserve(m_held.texts.size() + ev.lines);
+    const std::string_view text(ev.text);
+    const bool valid = is_valid_utf8(text);
+    for (std::size_t from = 0; from < text.size();) {
+      std::size_t lf = text.find('\n', from);
+      if (lf == std::string_view::npos) lf = text.size();
+      const bool going = take_line(ev.kind, text.substr(from, lf - from), valid);
+      from = lf + 1;
+      // The block stays in the batch until its last part is out.
+      if (m_held.texts.size() >= PART_LINES && from < text.size()) hand_off(true);
+      if (!going) return false;
+    }
+    return true;
+  }
+
+  // The run's end: its line, everything out, the kind's end-of-run work.
+  void take_termination(const RunEvent& ev) {
+    send_made(fmt::format(fmt::runtime(m_out.terminated), exit_words(ExitStatus{ev.code, ev.signal})));
+    flush();
+    if (m_out.clears_request_at_end && m_rules.stop.clear) m_rules.stop.clear(m_in.nickname);
+    if (m_in.completed && m_ready && ev.code && *ev.code == 0) start_completed(m_app, std::move(m_in.completed));
+  }
+
+  // One event of a batch; false once the monitor ends.
+  bool take_event(const RunEvent& ev) {
+    if (ev.lines > 0) return take_block(ev);
+    if (stopped()) return false;
+    switch (ev.kind) {
+      case RunEvent::Kind::Error:
+        send_made(fmt::format(fmt::runtime(m_out.shell_error), ev.text));
+        return true;
+      case RunEvent::Kind::Terminated:
+        take_termination(ev);
+        return false;
+      default:
+        return take_line(ev.kind, ev.text, false);
+    }
+  }
+
+  void take_batch() {
+    for (const auto& ev : m_batch) {
+      if (!take_event(ev)) {
+        m_ended = true;
+        return;
       }
     }
-    // The batch's blocks stay with its texts until they are out; the held ones of the batch before
-    // (already out) come back as the room for the next batch.
-    held.blocks.swap(batch);
-    hand_off(in.events->has_queued());
   }
-  finish();
-  in.events->close_receiver();
+
+  // In the order they are destroyed in: the writer goes before the texts it writes and the log it
+  // writes to.
+  MonitorInputs m_in;
+  AppContext& m_app;
+  const RunRules& m_rules;
+  const OutputRules& m_out;
+  const std::string m_tag;
+  bool m_ready = false;
+  std::optional<HeldLogFile> m_log;
+  const std::string m_prefix;
+  // Each held text is both a run-log line and, behind the prefix, an event: the sink writes the
+  // prefix itself, so a line is neither copied behind it nor made twice. Kept from batch to batch.
+  HeldTexts m_held;
+  // The batch before: its lines being written, its events sent once they are.
+  HeldTexts m_in_flight;
+  // The one before that, written: its events are going out.
+  HeldTexts m_written;
+  LogBehind m_writer;
+  const std::string_view m_ready_message;
+  bool m_ended = false;
+  // Handed back and forth with the channel, so neither side allocates a batch's room again.
+  std::vector<RunEvent> m_batch;
+};
+
+}  // namespace
+
+void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in, const std::stop_token& stop) {
+  OutputMonitor(app, rules, std::move(in)).run(stop);
 }
 
 }  // namespace pelmor::runs

@@ -8,6 +8,7 @@
 #include "modules/setup/services/command_runner.hpp"
 #include "modules/setup/services/progress.hpp"
 #include "modules/setup/services/runtime_setup.hpp"
+#include "modules/setup/services/setup_operation.hpp"
 #include "modules/setup/services/setup_paths.hpp"
 #include "modules/setup/services/setup_settings.hpp"
 #include "modules/setup/services/setup_state.hpp"
@@ -75,18 +76,18 @@ void register_setup(Registrar& r) {
                auto force = PELMOR_TRY(inv.opt_arg<bool>("force"));
                return guarded(*services->state, [&]() -> Answer {
                  // Another process (or a running operation of this one) may be changing the same folders.
-                 auto lock = PELMOR_TRY(setup::lock_setup_operation(inv.app(), DESKTOP_BUSY));
+                 const auto op = PELMOR_TRY(setup::open_setup_operation(inv.app(), DESKTOP_BUSY));
                  auto env = env_of(inv.app(), *services);
-                 return done(setup::ensure_runtime_setup(env, force.value_or(false)));
+                 return done(setup::ensure_runtime_setup(env, op, force.value_or(false)));
                });
              }});
 
   r.command({"setup_reset", Runs::Async, {}, [services](Invocation& inv) -> Answer {
                return guarded(*services->state, [&]() -> Answer {
                  // Another process (or a running operation of this one) may be changing the same folders.
-                 auto lock = PELMOR_TRY(setup::lock_setup_operation(inv.app(), DESKTOP_BUSY));
+                 const auto op = PELMOR_TRY(setup::open_setup_operation(inv.app(), DESKTOP_BUSY));
                  auto env = env_of(inv.app(), *services);
-                 return done(setup::reinstall_newest_runtime(env));
+                 return done(setup::reinstall_newest_runtime(env, op));
                });
              }});
 
@@ -101,9 +102,9 @@ void register_setup(Registrar& r) {
   r.command({"setup_desktop_extras_run", Runs::Async, {}, [services](Invocation& inv) -> Answer {
                return guarded(*services->state, [&]() -> Answer {
                  // Another process (or a running operation of this one) may be changing the same folders.
-                 auto lock = PELMOR_TRY(setup::lock_setup_operation(inv.app(), DESKTOP_BUSY));
+                 const auto op = PELMOR_TRY(setup::open_setup_operation(inv.app(), DESKTOP_BUSY));
                  auto env = env_of(inv.app(), *services);
-                 return done(setup::install_desktop_extras(env));
+                 return done(setup::install_desktop_extras(env, op));
                });
              }});
 
@@ -127,13 +128,13 @@ void register_setup(Registrar& r) {
                  return std::unexpected(fmt::format("Unsupported desktop runtime action: {}", action));
                }
                // The lock first: a second process answers busy before this one's record changes.
-               auto lock = std::make_shared<setup::SetupOperationLock>(
-                   PELMOR_TRY(setup::lock_setup_operation(inv.app(), DESKTOP_BUSY)));
+               auto op = std::make_shared<const setup::SetupOperation>(
+                   PELMOR_TRY(setup::open_setup_operation(inv.app(), DESKTOP_BUSY)));
                PELMOR_TRY_VOID(services->state->desktop.begin(action));
                AppContext& app = inv.app();
-               app.spawn([&app, services, action, force, lock] {
+               app.spawn([&app, services, action, force, op] {
                  auto env = env_of(app, *services);
-                 setup::run_desktop_runtime_action(env, action, force);
+                 setup::run_desktop_runtime_action(env, *op, action, force);
                });
                return Json(nullptr);
              }});

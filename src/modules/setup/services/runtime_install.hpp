@@ -1,25 +1,41 @@
 #pragma once
 // The install and the repair of the desktop runtime: each builds the runtime's packages in a release
-// folder of its own (or the folder in place) and swaps it in once every step passed. Blocking; the
-// caller holds the operation lock.
+// folder of its own (or the folder in place) and swaps it in once every step passed, as one table of
+// steps. Blocking; the caller holds the operation (its lock, folders and settings).
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "modules/setup/services/progress.hpp"
 #include "modules/setup/services/setup_env.hpp"
+#include "modules/setup/services/setup_operation.hpp"
+#include "modules/setup/services/setup_paths.hpp"
 
 namespace pelmor::setup {
 
-// `archive_url` given: that address. `replace`: a runtime folder in place is replaced, but only once
-// the new runtime is built and works beside it; until then it and its markers stay. `known_digest`:
-// the archive's SHA-256 as a release manifest names it; `known_size` its size in bytes, which caps the
-// download.
-std::expected<void, std::string> install_runtime(SetupEnv& env, const ProgressSink& sink,
-                                                 const std::optional<std::string>& archive_url, bool replace = false,
-                                                 const std::optional<std::string>& known_digest = std::nullopt,
-                                                 std::optional<std::uint64_t> known_size = std::nullopt);
-std::expected<void, std::string> repair_runtime(SetupEnv& env, const ProgressSink& sink);
+// Where an install takes its archive from: this address (none: the operation's setting, else the
+// built-in one); the archive's SHA-256 as a release manifest names it, and its size in bytes, which
+// caps the download.
+struct ArchiveChoice {
+  std::optional<std::string> url;
+  std::optional<std::string> digest;
+  std::optional<std::uint64_t> size;
+};
+
+// `replace`: a runtime folder in place is replaced, but only once the new runtime is built and works
+// beside it; until then it and its markers stay.
+std::expected<void, std::string> install_runtime(SetupEnv& env, const SetupOperation& op, const SetupPaths& p,
+                                                 const ProgressSink& sink, const ArchiveChoice& archive, bool replace);
+std::expected<void, std::string> repair_runtime(SetupEnv& env, const SetupOperation& op, const SetupPaths& p,
+                                                const ProgressSink& sink);
+
+// The address of the archive an unpacked runtime folder came from, as it keeps it (secrets removed).
+std::optional<std::string> archive_source_of(const std::filesystem::path& runtime_dir);
+// An installed runtime without its release marker (a kill between the setup marker and the release
+// marker, of an install or an update) gets it from the archive the runtime came from; one that names
+// none is left as it is.
+void record_missing_release(SetupEnv& env, const SetupPaths& p);
 
 }  // namespace pelmor::setup

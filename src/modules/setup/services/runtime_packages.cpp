@@ -128,26 +128,44 @@ Status check_python_import(const fs::path& py) {
   return std::unexpected(text);
 }
 
-std::expected<BuiltPackages, std::string> install_packages(SetupEnv& env, const SetupPaths& p, const fs::path& work,
-                                                           const ProgressSink& sink, const PackageRun& run) {
-  auto tool_failed = [&](std::string_view step, std::string text) -> std::unexpected<std::string> {
-    if (run.tool_error_events) return step_failed(sink, step, std::move(text));
-    return std::unexpected(std::move(text));
+std::vector<SetupStep> package_steps(SetupEnv& env, const SetupPaths& p, const fs::path& work, const ProgressSink& sink,
+                                     const PackageRun& run, BuiltPackages& built) {
+  // A failed uv or venv step of a repair is in the answer only.
+  const auto tool_failed = [&run](std::string text) {
+    return run.tool_error_events ? step_error(std::move(text)) : quiet_error(std::move(text));
   };
-  emit_setup_progress(sink, "uv", "started", std::string(run.uv_message));
-  auto uv = provide_uv(env, p);
-  if (!uv) return tool_failed("uv", uv.error());
-  emit_setup_progress(sink, "uv", "success");
-  auto py = run.fresh_venv ? create_virtual_environment(env.state, *uv, work, sink)
-                           : ensure_virtual_environment(env.state, *uv, work, sink);
-  if (!py) return tool_failed("venv", py.error());
-  emit_setup_progress(sink, "deps", "started", std::string(run.deps_message));
-  if (auto r = uv_pip_install_runtime(env.state, *uv, work, *py, run.extras); !r)
-    return step_failed(sink, "deps", r.error());
-  emit_setup_progress(sink, "deps", "success");
-  if (auto r = run_runtime_post_install(env.state, *py, work); !r) return step_failed(sink, "post-install", r.error());
-  emit_setup_progress(sink, "post-install", "success");
-  return BuiltPackages{std::move(*uv), std::move(*py)};
+  return {
+      {.name = "uv",
+       .started = std::string(run.uv_message),
+       .run = [&env, &p, &built, tool_failed]() -> StepResult {
+         auto uv = provide_uv(env, p);
+         if (!uv) return tool_failed(uv.error());
+         built.uv = std::move(*uv);
+         return {};
+       }},
+      // Its events depend on the environment it finds.
+      {.name = "venv",
+       .says_success = false,
+       .run = [&env, &work, &sink, &run, &built, tool_failed]() -> StepResult {
+         auto py = run.fresh_venv ? create_virtual_environment(env.state, built.uv, work, sink)
+                                  : ensure_virtual_environment(env.state, built.uv, work, sink);
+         if (!py) return tool_failed(py.error());
+         built.interpreter = std::move(*py);
+         return {};
+       }},
+      {.name = "deps",
+       .started = std::string(run.deps_message),
+       .run = [&env, &work, &run, &built]() -> StepResult {
+         if (auto r = uv_pip_install_runtime(env.state, built.uv, work, built.interpreter, run.extras); !r)
+           return step_error(r.error());
+         return {};
+       }},
+      {.name = "post-install",
+       .run = [&env, &work, &built]() -> StepResult {
+         if (auto r = run_runtime_post_install(env.state, built.interpreter, work); !r) return step_error(r.error());
+         return {};
+       }},
+  };
 }
 
 }  // namespace pelmor::setup

@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "modules/setup/services/progress.hpp"
 #include "modules/setup/services/setup_env.hpp"
 #include "modules/setup/services/setup_paths.hpp"
 #include "modules/setup/services/setup_state.hpp"
+#include "modules/setup/services/setup_steps.hpp"
 
 namespace pelmor::setup {
 
@@ -41,9 +43,10 @@ struct BuiltPackages {
   fs::path interpreter;
 };
 
-// uv, the virtual environment, the packages and the post-install program, in `work`.
-std::expected<BuiltPackages, std::string> install_packages(SetupEnv& env, const SetupPaths& p,
-                                                           const std::filesystem::path& work, const ProgressSink& sink,
-                                                           const PackageRun& run);
+// The steps of uv, the virtual environment, the packages and the post-install program, in `work`
+// (read when the steps run), filling `built`. The steps refer to every argument: each must outlive
+// the run of the steps.
+std::vector<SetupStep> package_steps(SetupEnv& env, const SetupPaths& p, const std::filesystem::path& work,
+                                     const ProgressSink& sink, const PackageRun& run, BuiltPackages& built);
 
 }  // namespace pelmor::setup

@@ -74,10 +74,14 @@ std::expected<void, std::string> write_marker(const fs::path& marker) {
 std::expected<ModulesCheckResult, std::string> check_runtime_setup(const AppContext& app) {
   auto p = setup_paths(app);
   if (!p) return std::unexpected(p.error());
+  return check_runtime_setup(*p);
+}
+
+ModulesCheckResult check_runtime_setup(const SetupPaths& p) {
   ModulesCheckResult r;
-  if (!path_exists(p->runtime_dir)) r.missing.emplace_back("modules/lerobot-pelmor");
-  if (!probe_executable(p->interpreter)) r.missing.emplace_back("lerobot-pelmor/.venv");
-  if (!path_exists(p->setup_marker)) r.missing.emplace_back("setup marker");
+  if (!path_exists(p.runtime_dir)) r.missing.emplace_back("modules/lerobot-pelmor");
+  if (!probe_executable(p.interpreter)) r.missing.emplace_back("lerobot-pelmor/.venv");
+  if (!path_exists(p.setup_marker)) r.missing.emplace_back("setup marker");
   r.installed = r.missing.empty();
   return r;
 }

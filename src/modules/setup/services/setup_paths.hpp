@@ -51,6 +51,7 @@ std::expected<void, std::string> write_marker(const fs::path& marker);
 
 // The runtime folder, the interpreter probe and the setup marker, in that order.
 std::expected<ModulesCheckResult, std::string> check_runtime_setup(const AppContext& app);
+ModulesCheckResult check_runtime_setup(const SetupPaths& p);
 
 // One "setup"-tagged line in <app data>/logs/setup.log; never fails towards the caller.
 void append_setup_error_log(const AppContext& app, std::string_view message);

@@ -1,11 +1,11 @@
 #pragma once
 // The setup feature's state of one application, a shared state the feature registers (tests make
 // their own): the progress records of the desktop runtime and of the kiosk update, the release-tag
-// caches, the setup's tool runs and the lock that keeps two runtime-changing operations apart.
+// caches and the setup's tool runs. Two runtime-changing operations are kept apart by the setup lock
+// file (SetupOperation), across processes and within this one.
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "modules/setup/services/command_runner.hpp"
 #include "modules/setup/services/kiosk_update_progress.hpp"
@@ -26,8 +26,6 @@ struct SetupState {
   TagCache kiosk_app_tags;
   TagCache kiosk_runtime_tags;
   SetupTools tools;
-  // One operation that changes the runtime at a time (across processes, the setup lock file).
-  std::mutex operation;
   std::atomic<std::uint64_t> next_task{1};  // setup tasks' numbers, as the pool numbers its jobs
 };
 

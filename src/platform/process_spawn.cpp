@@ -1,22 +1,15 @@
-#include <dirent.h>
+// The start of a child: argument vector, session, streams, run guard, all from one spawn thread.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <mutex>
-#include <set>
 #include <thread>
-#include <unordered_map>
 
 #include <fmt/format.h>
 #include <sys/prctl.h>
@@ -28,155 +21,15 @@
 #include "base/os_error.hpp"
 #include "base/sys_call.hpp"
 #include "base/text.hpp"
-#include "base/thread_group.hpp"
 #include "platform/child_start.hpp"
-#include "platform/proc_table.hpp"
+#include "platform/child_table.hpp"
 #include "platform/process.hpp"
-#include "platform/windows_process_tools.hpp"
 
 extern char** environ;
 
 namespace pelmor {
 
-// ---------------------------------------------------------------------------------------------
-// Child table: one record per child we started, fed by that child's reaper.
-
-class ChildRecord {
- public:
-  ChildRecord(std::uint32_t pid, std::uint64_t start_time) : m_pid(pid), m_start_time(start_time) {}
-
-  std::uint32_t pid() const { return m_pid; }
-  std::uint64_t start_time() const { return m_start_time; }
-
-  std::optional<ExitStatus> status() const {
-    std::lock_guard lock(m_mutex);
-    return m_status;
-  }
-
-  ExitStatus wait() const {
-    std::unique_lock lock(m_mutex);
-    m_cv.wait(lock, [&] { return m_status.has_value(); });
-    return *m_status;
-  }
-
-  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(m_mutex);
-    m_cv.wait_for(lock, timeout, [&] { return m_status.has_value(); });
-    return m_status;
-  }
-
-  void on_exit(std::function<void(const ExitStatus&)> fn) {
-    std::unique_lock lock(m_mutex);
-    if (!m_status) {
-      m_callbacks.push_back(std::move(fn));
-      return;
-    }
-    const ExitStatus s = *m_status;
-    lock.unlock();
-    run_callback(fn, s);
-  }
-
-  void set_status(ExitStatus s) {
-    std::vector<std::function<void(const ExitStatus&)>> callbacks;
-    {
-      std::lock_guard lock(m_mutex);
-      m_status = s;
-      callbacks.swap(m_callbacks);
-    }
-    m_cv.notify_all();
-    for (auto& fn : callbacks) run_callback(fn, s);
-  }
-
- private:
-  static void run_callback(const std::function<void(const ExitStatus&)>& fn, const ExitStatus& s) {
-    try {
-      if (fn) fn(s);
-    } catch (const std::exception& e) {
-      log_diagnostic("Child exit callback failed: {}", e.what());
-    } catch (...) {
-      log_diagnostic("Child exit callback failed");
-    }
-  }
-
-  const std::uint32_t m_pid;
-  const std::uint64_t m_start_time;
-  mutable std::mutex m_mutex;
-  mutable std::condition_variable m_cv;
-  std::optional<ExitStatus> m_status;
-  std::vector<std::function<void(const ExitStatus&)>> m_callbacks;
-};
-
 namespace {
-
-class ChildTable {
- public:
-  void put(std::shared_ptr<ChildRecord> rec) {
-    std::lock_guard lock(m_mutex);
-    m_records[rec->pid()] = std::move(rec);
-  }
-  std::shared_ptr<ChildRecord> find(std::uint32_t pid) const {
-    std::lock_guard lock(m_mutex);
-    auto it = m_records.find(pid);
-    return it == m_records.end() ? nullptr : it->second;
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::unordered_map<std::uint32_t, std::shared_ptr<ChildRecord>> m_records;
-};
-
-// Process-wide by nature: children belong to the process, whichever application handle started
-// them. Never destroyed: reapers and watchers may still run while the program exits.
-ChildTable& child_table() {
-  static ChildTable* table = new ChildTable();
-  return *table;
-}
-
-ExitStatus status_from_siginfo(const siginfo_t& info) {
-  ExitStatus s;
-  if (info.si_code == CLD_EXITED) {
-    s.code = info.si_status;
-  } else {
-    s.signal = info.si_status;
-  }
-  return s;
-}
-
-// Blocks until the one child ends; never waits for "any child".
-ExitStatus reap(std::uint32_t pid) {
-  siginfo_t info{};
-  if (retry_on_eintr([&] { return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED); }) == 0)
-    return status_from_siginfo(info);
-  // ECHILD: someone else reaped it (should not happen); no status to report.
-  return ExitStatus{std::nullopt, SIGKILL};
-}
-
-// The reapers' owner, joined when the program exits: a reaper then stops waiting and reports
-// nothing, and its child ends by its parent-death signal once the spawning thread ends.
-ThreadGroup& reapers() {
-  // Process-wide with the children they reap.
-  static ThreadGroup group;
-  return group;
-}
-
-// Waits for the one child's end like reap(), but gives up (nullopt) once `stop` is requested.
-std::optional<ExitStatus> reap_until_stopped(std::uint32_t pid, const std::stop_token& stop) {
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-  if (pidfd >= 0) {
-    const UniqueFd owned(pidfd);
-    const StopWake wake(stop);
-    if (!wake.wait_readable(pidfd)) return std::nullopt;
-    return reap(pid);  // readable once the child has ended: returns at once
-  }
-  // No pidfd (an old kernel): ask without blocking a few times a second.
-  for (;;) {
-    siginfo_t info{};
-    if (retry_on_eintr([&] { return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG); }) != 0)
-      return ExitStatus{std::nullopt, SIGKILL};
-    if (info.si_pid != 0) return status_from_siginfo(info);
-    if (!sleep_for(stop, std::chrono::milliseconds(50))) return std::nullopt;
-  }
-}
 
 std::string getenv_in(const std::optional<Environment>& env, const char* name) {
   if (env) {
@@ -418,19 +271,6 @@ int read_start_report(const UniqueFd& fd) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
-
-std::string signal_name(int signo) {
-  if (const char* abbrev = sigabbrev_np(signo)) return fmt::format("SIG{}", abbrev);
-  return fmt::format("SIG{}", signo);
-}
-
-std::string exit_status_text(const ExitStatus& status) {
-  if (status.code) return fmt::format("exit code: {}", *status.code);
-  const int sig = status.signal.value_or(0);
-  return fmt::format("signal: {} ({})", sig, signal_name(sig));
-}
-
 Environment current_environment() {
   Environment env;
   for (char** e = environ; e && *e; ++e) {
@@ -668,29 +508,6 @@ std::expected<pid_t, int> start_child(const ForkPlan& plan, GuardLink& guard) {
   return pid;
 }
 
-// The child's record in the child table, fed by a reaper of its own. Without a reaper the child
-// would stay a zombie and its status unknown: it is ended here and the error says why.
-std::expected<std::shared_ptr<ChildRecord>, std::string> record_child(pid_t pid) {
-  const auto info = read_proc_stat(static_cast<std::uint32_t>(pid));
-  auto record = std::make_shared<ChildRecord>(static_cast<std::uint32_t>(pid), info ? info->start_time : 0);
-  child_table().put(record);
-  std::string reaper_error;
-  try {
-    if (!reapers().start([record](const std::stop_token& stop) {
-          if (auto status = reap_until_stopped(record->pid(), stop)) record->set_status(*status);
-        })) {
-      reaper_error = "the program is exiting";
-    }
-  } catch (const std::system_error& e) {
-    reaper_error = e.what();
-  }
-  if (reaper_error.empty()) return record;
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  record->set_status(reap(record->pid()));
-  return std::unexpected(fmt::format("Failed to start the child's reaper: {}", reaper_error));
-}
-
 }  // namespace
 
 std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& o) {
@@ -720,226 +537,6 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& o) {
   child.m_stdout = std::move(streams->out.read);
   child.m_stderr = std::move(streams->err.read);
   return child;
-}
-
-std::expected<CommandOutput, std::string> run_command(const SpawnOptions& options,
-                                                      std::optional<std::chrono::milliseconds> timeout) {
-  SpawnOptions o = options;
-  o.stdout_mode = Stdio::Pipe;
-  o.stderr_mode = Stdio::Pipe;
-  if (o.stdin_mode == Stdio::Pipe) o.stdin_mode = Stdio::Null;
-  auto child = spawn_process(o);
-  if (!child) return std::unexpected(child.error());
-  UniqueFd fds[2] = {child->take_stdout(), child->take_stderr()};
-  std::string bufs[2];
-  const auto deadline =
-      timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
-  bool timed_out = false;
-  char chunk[65536];
-  while (fds[0] || fds[1]) {
-    pollfd p[2];
-    int n = 0, which[2];
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i]) {
-        p[n] = {fds[i].get(), POLLIN, 0};
-        which[n++] = i;
-      }
-    }
-    int wait_ms = -1;
-    if (timeout) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        timed_out = true;
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1 << 30));
-    }
-    const int r = ::poll(p, static_cast<nfds_t>(n), wait_ms);
-    if (r < 0) {
-      if (errno == EINTR) continue;  // the wait is measured again from the deadline
-      const int e = errno;
-      (void)kill_process_tree(child->pid());
-      child->wait();
-      return std::unexpected(os_error_text(e));
-    }
-    for (int k = 0; k < n; ++k) {
-      if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const int i = which[k];
-      // No lock is held here (the analyser mistakes the poll loop for one).
-      const ssize_t got = retry_on_eintr([&] {
-        return ::read(fds[i].get(), chunk, sizeof chunk);  // NOLINT(clang-analyzer-unix.BlockInCriticalSection)
-      });
-      if (got > 0) {
-        bufs[i].append(chunk, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EAGAIN) {
-        fds[i].reset();
-      }
-    }
-  }
-  if (timed_out) {
-    (void)kill_process_tree(child->pid());
-    child->wait();
-    return std::unexpected(fmt::format("Timed out after {} ms", timeout->count()));
-  }
-  CommandOutput out;
-  out.status = child->wait();
-  out.stdout_bytes = std::move(bufs[0]);
-  out.stderr_bytes = std::move(bufs[1]);
-  return out;
-}
-
-std::expected<std::string, std::string> run_hidden_command(std::string_view program,
-                                                           const std::vector<std::string>& args) {
-  SpawnOptions o;
-  o.program = std::string(program);
-  o.args = args;
-  auto r = run_command(o);
-  if (!r) return std::unexpected(r.error());
-  return windows_tools::tool_output(r->stdout_bytes, r->stderr_bytes);
-}
-
-// ---------------------------------------------------------------------------------------------
-
-bool is_process_running(std::uint32_t pid) {
-  if (pid == 0) return false;
-  if (auto rec = child_table().find(pid)) {
-    if (rec->status()) return false;
-    // Ended but not yet reaped: a zombie is not running.
-    auto info = read_proc_stat(pid);
-    if (info) return !info->is_zombie();
-    return proc_available() ? false : true;
-  }
-  if (proc_available()) {
-    auto info = read_proc_stat(pid);
-    return info && !info->is_zombie();
-  }
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-std::optional<ExitStatus> get_process_exit(std::uint32_t pid) {
-  auto rec = child_table().find(pid);
-  if (!rec) return std::nullopt;
-  if (auto s = rec->status()) return s;
-  // Ended but its reaper has not recorded it yet: the status is a moment away.
-  auto st = read_proc_stat(pid);
-  if (!st || st->is_zombie()) return rec->wait_for(std::chrono::seconds(2));
-  return std::nullopt;
-}
-
-std::optional<std::int32_t> get_process_exit_status(std::uint32_t pid) {
-  auto s = get_process_exit(pid);
-  if (!s) return std::nullopt;
-  return s->code;
-}
-
-namespace {
-
-bool is_our_ancestor(std::uint32_t pid, const std::unordered_map<std::uint32_t, ProcStat>& procs) {
-  std::uint32_t cur = static_cast<std::uint32_t>(::getppid());
-  for (int guard = 0; cur > 1 && guard < 4096; ++guard) {
-    if (cur == pid) return true;
-    auto it = procs.find(cur);
-    if (it == procs.end()) break;
-    cur = it->second.ppid;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::expected<void, std::string> kill_process_tree(std::uint32_t pid) {
-  const auto self = static_cast<std::uint32_t>(::getpid());
-  const auto own_group = static_cast<std::uint32_t>(::getpgrp());
-  if (pid <= 1 || pid == self || pid == own_group) {
-    return std::unexpected(fmt::format("ERROR: The process \"{}\" may not be terminated.", pid));
-  }
-  auto procs = snapshot_processes();
-  if (is_our_ancestor(pid, procs)) {
-    return std::unexpected(fmt::format("ERROR: The process \"{}\" may not be terminated.", pid));
-  }
-
-  const auto rec = child_table().find(pid);
-  const bool ours_ended = rec && rec->status().has_value();
-  bool root_alive = false;
-  bool use_group = false;
-  if (auto it = procs.find(pid); it != procs.end()) {
-    const bool reused = ours_ended || (rec && rec->start_time() != 0 && it->second.start_time != rec->start_time());
-    if (!reused) {
-      root_alive = true;
-      use_group = it->second.pgrp == pid;
-    }
-    // A reused number: the old group cannot have members left (the number would not be free).
-  } else {
-    // No process has the number: members of its group, if any, are what is left of the tree.
-    use_group = true;
-  }
-
-  // Frozen members, by pid, with the start time seen when they were stopped.
-  std::map<std::uint32_t, std::uint64_t> members;
-  std::vector<std::string> failures;
-  auto collect = [&](const std::unordered_map<std::uint32_t, ProcStat>& snap) {
-    std::vector<std::uint32_t> found;
-    std::set<std::uint32_t> in_tree;
-    if (root_alive) in_tree.insert(pid);
-    for (const auto& [p, _] : members) in_tree.insert(p);
-    // Transitive descendants by parent link, plus the group.
-    bool grew = true;
-    while (grew) {
-      grew = false;
-      for (const auto& [p, st] : snap) {
-        if (p == self || in_tree.count(p)) continue;
-        if (in_tree.count(st.ppid) || (use_group && st.pgrp == pid)) {
-          in_tree.insert(p);
-          grew = true;
-        }
-      }
-    }
-    for (auto p : in_tree) {
-      if (p == self || members.count(p)) continue;
-      auto it = snap.find(p);
-      if (it == snap.end() || it->second.is_zombie()) continue;
-      found.push_back(p);
-    }
-    return found;
-  };
-
-  for (int round = 0; round < 64; ++round) {
-    auto fresh = collect(procs);
-    if (use_group && round == 0) ::kill(-static_cast<pid_t>(pid), SIGSTOP);
-    if (fresh.empty() && round > 0) break;
-    for (auto p : fresh) {
-      if (::kill(static_cast<pid_t>(p), SIGSTOP) != 0 && errno == EPERM) {
-        failures.push_back(
-            fmt::format("ERROR: The process with PID {} (child process of PID {}) could not be terminated.\nReason: {}",
-                        p, procs.count(p) ? procs.at(p).ppid : 0, os_error_text(EPERM)));
-      }
-      members[p] = procs.count(p) ? procs.at(p).start_time : 0;
-    }
-    procs = snapshot_processes();
-  }
-
-  if (members.empty()) {
-    // Zombies only (or nothing): nothing left to end.
-    if (use_group) ::kill(-static_cast<pid_t>(pid), SIGKILL);
-    return std::unexpected(fmt::format("ERROR: The process \"{}\" not found.", pid));
-  }
-
-  std::string report;
-  if (use_group) ::kill(-static_cast<pid_t>(pid), SIGKILL);
-  for (const auto& [p, start] : members) {
-    auto now = read_proc_stat(p);
-    if (!now || (start != 0 && now->start_time != start)) continue;  // gone, or the number reused
-    if (::kill(static_cast<pid_t>(p), SIGKILL) == 0 || errno == ESRCH) {
-      report += fmt::format("SUCCESS: The process with PID {} (child process of PID {}) has been terminated.\n", p,
-                            now->ppid);
-    }
-  }
-  if (!failures.empty()) {
-    for (const auto& f : failures) report += f + "\n";
-    return std::unexpected(report);
-  }
-  return {};
 }
 
 }  // namespace pelmor

@@ -1,0 +1,30 @@
+#pragma once
+// What one runtime-changing operation (setup_run, setup_reset, the desktop extras, the desktop
+// action) works with, worked out once at its entry and handed down to every step.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "modules/setup/services/setup_paths.hpp"
+
+namespace pelmor {
+class AppContext;
+}
+
+namespace pelmor::setup {
+
+struct SetupOperation {
+  // The one lock that keeps two operations apart, of this process or another; held until the
+  // operation's value goes.
+  SetupOperationLock lock;
+  // Its folders; an operation that needs them answers this error when they are not known.
+  std::expected<SetupPaths, std::string> paths;
+  // The runtime archive's address the environment sets (TANDRELL_LEROBOT_ZIP_URL), when it does.
+  std::optional<std::string> archive_url_setting;
+};
+
+// The lock first, without waiting: `busy_text` while another operation holds it.
+std::expected<SetupOperation, std::string> open_setup_operation(const AppContext& app, std::string_view busy_text);
+
+}  // namespace pelmor::setup

@@ -1,0 +1,128 @@
+// The tree kill: a process, its group and every descendant found in /proc, frozen and then ended.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/os_error.hpp"
+#include "platform/child_table.hpp"
+#include "platform/proc_table.hpp"
+#include "platform/process.hpp"
+
+namespace pelmor {
+
+namespace {
+
+bool is_our_ancestor(std::uint32_t pid, const std::unordered_map<std::uint32_t, ProcStat>& procs) {
+  std::uint32_t cur = static_cast<std::uint32_t>(::getppid());
+  for (int guard = 0; cur > 1 && guard < 4096; ++guard) {
+    if (cur == pid) return true;
+    auto it = procs.find(cur);
+    if (it == procs.end()) break;
+    cur = it->second.ppid;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<void, std::string> kill_process_tree(std::uint32_t pid) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto own_group = static_cast<std::uint32_t>(::getpgrp());
+  if (pid <= 1 || pid == self || pid == own_group) {
+    return std::unexpected(fmt::format("ERROR: The process \"{}\" may not be terminated.", pid));
+  }
+  auto procs = snapshot_processes();
+  if (is_our_ancestor(pid, procs)) {
+    return std::unexpected(fmt::format("ERROR: The process \"{}\" may not be terminated.", pid));
+  }
+
+  const auto rec = find_child_record(pid);
+  const bool ours_ended = rec && rec->status().has_value();
+  bool root_alive = false;
+  bool use_group = false;
+  if (auto it = procs.find(pid); it != procs.end()) {
+    const bool reused = ours_ended || (rec && rec->start_time() != 0 && it->second.start_time != rec->start_time());
+    if (!reused) {
+      root_alive = true;
+      use_group = it->second.pgrp == pid;
+    }
+    // A reused number: the old group cannot have members left (the number would not be free).
+  } else {
+    // No process has the number: members of its group, if any, are what is left of the tree.
+    use_group = true;
+  }
+
+  // Frozen members, by pid, with the start time seen when they were stopped.
+  std::map<std::uint32_t, std::uint64_t> members;
+  std::vector<std::string> failures;
+  auto collect = [&](const std::unordered_map<std::uint32_t, ProcStat>& snap) {
+    std::vector<std::uint32_t> found;
+    std::set<std::uint32_t> in_tree;
+    if (root_alive) in_tree.insert(pid);
+    for (const auto& [p, _] : members) in_tree.insert(p);
+    // Transitive descendants by parent link, plus the group.
+    bool grew = true;
+    while (grew) {
+      grew = false;
+      for (const auto& [p, st] : snap) {
+        if (p == self || in_tree.count(p)) continue;
+        if (in_tree.count(st.ppid) || (use_group && st.pgrp == pid)) {
+          in_tree.insert(p);
+          grew = true;
+        }
+      }
+    }
+    for (auto p : in_tree) {
+      if (p == self || members.count(p)) continue;
+      auto it = snap.find(p);
+      if (it == snap.end() || it->second.is_zombie()) continue;
+      found.push_back(p);
+    }
+    return found;
+  };
+
+  for (int round = 0; round < 64; ++round) {
+    auto fresh = collect(procs);
+    if (use_group && round == 0) ::kill(-static_cast<pid_t>(pid), SIGSTOP);
+    if (fresh.empty() && round > 0) break;
+    for (auto p : fresh) {
+      if (::kill(static_cast<pid_t>(p), SIGSTOP) != 0 && errno == EPERM) {
+        failures.push_back(
+            fmt::format("ERROR: The process with PID {} (child process of PID {}) could not be terminated.\nReason: {}",
+                        p, procs.count(p) ? procs.at(p).ppid : 0, os_error_text(EPERM)));
+      }
+      members[p] = procs.count(p) ? procs.at(p).start_time : 0;
+    }
+    procs = snapshot_processes();
+  }
+
+  if (members.empty()) {
+    // Zombies only (or nothing): nothing left to end.
+    if (use_group) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    return std::unexpected(fmt::format("ERROR: The process \"{}\" not found.", pid));
+  }
+
+  std::string report;
+  if (use_group) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+  for (const auto& [p, start] : members) {
+    auto now = read_proc_stat(p);
+    if (!now || (start != 0 && now->start_time != start)) continue;  // gone, or the number reused
+    if (::kill(static_cast<pid_t>(p), SIGKILL) == 0 || errno == ESRCH) {
+      report += fmt::format("SUCCESS: The process with PID {} (child process of PID {}) has been terminated.\n", p,
+                            now->ppid);
+    }
+  }
+  if (!failures.empty()) {
+    for (const auto& f : failures) report += f + "\n";
+    return std::unexpected(report);
+  }
+  return {};
+}
+
+}  // namespace pelmor
