@@ -84,10 +84,8 @@ Status install_runtime(SetupEnv& env, const ProgressSink& sink, const std::optio
     std::string url;
     if (archive_url)
       url = *archive_url;
-    else if (auto v = env_text("TANDRELL_LEROBOT_ZIP_URL"))
-      url = *v;
     else
-      url = default_runtime_zip_url();
+      url = install_archive_address();
     if (trim_unicode(url).empty()) {
       emit_setup_progress(sink, "download", "error", "Missing lerobot-pelmor zip URL");
       return std::unexpected(std::string("TANDRELL_LEROBOT_ZIP_URL is not set. Provide a zip URL for lerobot-pelmor."));
