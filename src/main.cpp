@@ -339,7 +339,7 @@ struct CloseQuestion {
 };
 
 constexpr const char* USAGE =
-    "Usage: pelmor-studio [--kiosk]\n"
+    "Usage: pelmor-studio [--kiosk] [GTK option...]\n"
     "       pelmor-studio --version | --help\n"
     "\n"
     "Sets up, drives and records Tandrell robots in a window of its own.\n"
@@ -348,6 +348,8 @@ constexpr const char* USAGE =
     "  --kiosk    kiosk mode: the robot's own touch screen (hosts the robot, answers LAN discovery)\n"
     "  --version  print the version and exit\n"
     "  --help     print this help and exit\n"
+    "GTK's own options (--class, --name, --gtk-debug, ...) are taken as GTK takes them;\n"
+    "any other option is refused with exit status 2.\n"
     "\n"
     "Environment:\n"
     "  TANDRELL_APP_MODE             \"kiosk\" selects kiosk mode, as --kiosk does\n"
@@ -374,11 +376,28 @@ int answer_information_request(int argc, char** argv) {
   return -1;
 }
 
-// The window's class is the launcher's StartupWMClass whatever the program file is called (an
-// AppImage starts it as AppRun), so docks group the window with its launcher.
-bool open_display(int& argc, char**& argv) {
+// Unknown options are refused before a display, a window or the database exists: a mistyped
+// "--versoin" must not open the program. GTK's own options (--display, --class, --gtk-debug, …) are
+// taken out of argv by its parser first, which opens nothing; what is left may hold --kiosk only.
+// -1: nothing refused.
+int refuse_unknown_options(int& argc, char**& argv) {
+  // The window's class is the launcher's StartupWMClass whatever the program file is called (an
+  // AppImage starts it as AppRun), so docks group the window with its launcher; set before the
+  // parser, so --name and --class still win.
   g_set_prgname("pelmor-studio");
   gdk_set_program_class("pelmor-studio");
+  gtk_parse_args(&argc, &argv);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (!arg.starts_with("-") || arg == "--kiosk") continue;
+    std::fprintf(stderr, "pelmor-studio: unknown option '%s' (see pelmor-studio --help)\n", argv[i]);
+    return 2;
+  }
+  return -1;
+}
+
+bool open_display(int& argc, char**& argv) {
   if (gtk_init_check(&argc, &argv)) return true;
   log_diagnostic("Running the application failed: the display could not be opened");
   return false;
@@ -527,6 +546,7 @@ int main(int argc, char** argv) {
   if (int code = answer_information_request(argc, argv); code >= 0) return code;
   std::vector<char*> saved_argv(argv, argv + argc);
   saved_argv.push_back(nullptr);
+  if (int code = refuse_unknown_options(argc, argv); code >= 0) return code;
 
   const bool kiosk = detect_kiosk_mode_from_environment(argc, argv);
   print_mode_line(kiosk);

@@ -103,15 +103,22 @@ export async function saveAccessPointCredentials(ssid: string, password: string)
 }
 
 /**
- * A connection script's failure as the person at the robot reads it: a script that is not there is
- * said in words, with the place it was looked for after them.
+ * A connection script's failure as the person at the robot reads it: a missing script or folder is
+ * said in words. The robot's folders stay out of it; the page's log line keeps the whole error.
  */
 export function connectionFailureText(error: string): string {
-  const missing = /^Script not found at: (.+)$/.exec(error.trim());
-  if (!missing) return error;
-  const path = missing[1];
-  const file = path.split("/").pop() || path;
-  return `This robot is missing the program that switches it between Wi-Fi and its own access point (${file}). It was looked for at ${path}.`;
+  const text = error.trim();
+  const missing = /^Script not found at: (.+)$/.exec(text);
+  if (missing) {
+    const path = missing[1];
+    const file = path.split("/").pop() || path;
+    return `This robot is missing the program that switches it between Wi-Fi and its own access point (${file}).`;
+  }
+  if (/^Connection script folder not found at: /.test(text))
+    return "This robot is missing the folder of the programs that switch it between Wi-Fi and its own access point.";
+  if (/^Working folder of the connection scripts not found at: /.test(text))
+    return "This robot is missing the folder that the Wi-Fi and access point programs run in.";
+  return error;
 }
 
 /** Switches the kiosk to its access point; the answer is falsy when the switch failed. */

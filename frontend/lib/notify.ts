@@ -48,6 +48,12 @@ export function notifyUrgent(type: "error" | "warning", content: ReactNode, opti
 export const notify = {
   info: (text: string) => toast.info(body(text), toastInfoDefaults),
   success: (text: string) => toast.success(body(text), toastSuccessDefaults),
+  // A success with what it means beside it, on a line of its own.
+  successWithNote: (text: string, note: string) =>
+    toast.success(
+      createElement("span", { className: "pelmor-toast-text" }, text, createElement("span", { className: "mt-1 block text-sm", "data-testid": "notice-note" }, note)),
+      toastSuccessDefaults,
+    ),
   error: (text: string) => notifyUrgent("error", body(text), toastErrorDefaults),
   warning: (text: string) => notifyUrgent("warning", body(text), toastWarningDefaults),
   // The error defaults, narrower and tighter, keeping line breaks and breaking long words.

@@ -96,6 +96,8 @@ export interface RuntimeUpdateStatus {
   latestTag?: string | null;
   latestCommit?: string | null;
   message?: string | null;
+  /** The release Install takes while no runtime is installed. */
+  installTag?: string | null;
 }
 
 export interface SetupProgress {

@@ -159,6 +159,9 @@ std::size_t quoted_input_limit(std::string_view field) {
       return QUOTED_PATH_MAX_BYTES;
     case URL_MAX_BYTES:
       return QUOTED_URL_MAX_BYTES;
+    case NICKNAME_MAX_BYTES:
+      // Any nickname a request may carry is quoted whole.
+      return NICKNAME_MAX_BYTES;
     default:
       return QUOTED_NAME_MAX_BYTES;
   }

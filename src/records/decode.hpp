@@ -58,8 +58,15 @@ std::expected<T, std::string> decode_value(const nlohmann::json& v) {
 
 // ---- rules every request text obeys, whatever it decodes to (each lives here once)
 
-// Longest nickname, in bytes: it names a folder, a file and a runtime --id.
-inline constexpr std::size_t NICKNAME_MAX_BYTES = 128;
+// Longest nickname, in bytes: it names a folder, files and a runtime --id, and each file name built
+// from it stays within the system's 255 bytes. The longest built is the temporary name of a
+// replaced rollout stop file, ".pelmor-studio-rollout-<name>.stop.tmp-<pid>-<counter>": 34 bytes of
+// text around the name (the other prefixes and suffixes are shorter), a pid of at most 7 digits
+// and a 32-bit counter of at most 10. The names made from a nickname keep one byte for each of its
+// characters at most.
+inline constexpr std::size_t FILE_NAME_MAX_BYTES = 255;
+inline constexpr std::size_t NICKNAME_FILE_NAME_OVERHEAD = 34 + 7 + 10;
+inline constexpr std::size_t NICKNAME_MAX_BYTES = FILE_NAME_MAX_BYTES - NICKNAME_FILE_NAME_OVERHEAD;
 // Longest row id, robot type and network address a request may carry, in bytes.
 inline constexpr std::size_t ID_MAX_BYTES = 128;
 inline constexpr std::size_t TYPE_MAX_BYTES = 128;

@@ -24,6 +24,8 @@ struct RuntimeUpdateStatus {
   std::optional<std::string> currentTag;
   std::optional<std::string> latestTag;
   std::optional<std::string> message;
+  // The release an install takes where no runtime is installed (its archive address names it).
+  std::optional<std::string> installTag;
   static constexpr std::string_view RECORD_NAME = "RuntimeUpdateStatus";
   static constexpr auto fields() {
     using R = RuntimeUpdateStatus;
@@ -33,7 +35,8 @@ struct RuntimeUpdateStatus {
                       field("latestCommit", &R::latestCommit),
                       field("currentTag", &R::currentTag),
                       field("latestTag", &R::latestTag),
-                      field("message", &R::message)};
+                      field("message", &R::message),
+                      field("installTag", &R::installTag)};
   }
   bool operator==(const RuntimeUpdateStatus&) const = default;
 };

@@ -2,18 +2,23 @@
 // start-up router still shows its first page within a few seconds, the checks going on behind it, and
 // a close ends the program at once, whatever the checks still wait for. A close while a rollout finishes
 // keeps the window, says so and brings it forward for a second start.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "e2e/e2e_program.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/proc_alive.hpp"
 #include "support/silent_service.hpp"
+#include "support/spawn.hpp"
+#include "support/temp_home.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -144,6 +149,55 @@ TEST_F(StartupEndToEnd, ACloseWhileARolloutFinishesKeepsTheWindowForASecondStart
   EXPECT_TRUE(first.wait_exit(E2E_DEADLINE).has_value()) << "the interrupt did not end the program";
   EXPECT_TRUE(eventually([&] { return !pid_alive(rollout); }, E2E_DEADLINE)) << "the rollout outlived the program";
   if (pid_alive(rollout)) ::kill(static_cast<pid_t>(rollout), SIGKILL);
+}
+
+// Options, from a terminal with no display: an unknown one is refused with one line and status 2
+// before anything is opened or created; GTK's own get past the check (and then find no display).
+TEST(ProgramOptions, UnknownOptionsAreRefusedBeforeAnythingOpens) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // the whole standard error, or its start when `starts` is set
+    bool starts = false;
+  };
+  const std::string help = " (see pelmor-studio --help)\n";
+  const std::vector<Case> cases = {
+      {{"--versoin"}, 2, "pelmor-studio: unknown option '--versoin'" + help},
+      {{"--kiosk", "-x"}, 2, "pelmor-studio: unknown option '-x'" + help},
+      {{"--kiosk=yes"}, 2, "pelmor-studio: unknown option '--kiosk=yes'" + help},
+      {{"-"}, 2, "pelmor-studio: unknown option '-'" + help},
+      {{"--class=pelmor", "--name", "pelmor", "--bogus"}, 2, "pelmor-studio: unknown option '--bogus'" + help},
+      // GTK's options pass; without a display the start ends there.
+      {{"--class=pelmor", "--name", "pelmor", "--g-fatal-warnings", "--kiosk"}, 1, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    TempHome home;
+    std::vector<std::string> argv{PELMOR_E2E_PROGRAM};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const std::vector<std::string> environment{"HOME=" + home.home().string(),
+                                               "XDG_DATA_HOME=" + home.data_home().string(),
+                                               "XDG_CONFIG_HOME=" + (home.home() / ".config").string(),
+                                               "XDG_RUNTIME_DIR=" + home.root().string(), "PATH=/usr/bin:/bin"};
+    const fs::path out = home.root() / "out", err = home.root() / "err";
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = spawn_program(argv, environment, -1, o, e);
+    ::close(o);
+    ::close(e);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.code) << read_file(err);
+    if (c.starts) {
+      EXPECT_EQ(read_file(err).find("unknown option"), std::string::npos) << read_file(err);
+      continue;
+    }
+    EXPECT_EQ(read_file(err), c.err);
+    // Refused before the mode line, the database or any folder of the program's.
+    EXPECT_EQ(read_file(out), "");
+    EXPECT_FALSE(fs::exists(home.app_data()));
+  }
 }
 
 }  // namespace

@@ -218,10 +218,10 @@ TEST_F(HostileInput, BoundedFieldsRefuseAbsurdSizes) {
   const std::string huge(10 * 1024 * 1024, 'n');
   run_table({
       {"10 MiB nickname", call(1, "read_config", json{{"nickname", huge}}.dump()), 1,
-       "The request field `nickname` is too long: 10485760 bytes, at most 128."},
+       "The request field `nickname` is too long: 10485760 bytes, at most 204."},
       {"10 MiB nickname in a rename",
        call(2, "update_owned_robot_nickname", json{{"request", {{"id", "x"}, {"nickname", huge}}}}.dump()), 2,
-       "The request field `nickname` is too long: 10485760 bytes, at most 128."},
+       "The request field `nickname` is too long: 10485760 bytes, at most 204."},
       {"address of 300 bytes",
        call(3, "start_remote_teleop",
             json{{"config", {{"nickname", "bot"}, {"remote_ip", std::string(300, '1')}}}}.dump()),
@@ -231,9 +231,45 @@ TEST_F(HostileInput, BoundedFieldsRefuseAbsurdSizes) {
       {"robot type of 129 bytes",
        call(5, "read_calibration", json{{"robotType", std::string(129, 't')}, {"nickname", "bot"}}.dump()), 5,
        "The request field `robotType` is too long: 129 bytes, at most 128."},
-      {"nickname of exactly 128 bytes", call(6, "read_config", json{{"nickname", std::string(128, 'n')}}.dump()), 6,
+      {"nickname of exactly 204 bytes", call(6, "read_config", json{{"nickname", std::string(204, 'n')}}.dump()), 6,
        "ok"},
   });
+}
+
+// A nickname is taken as long as every file named after it stays a valid file name (the robot's
+// folder, its calibration file, its key-state file); one byte more is refused with the limit named.
+TEST_F(HostileInput, NicknamesUpToTheFileNameLimit) {
+  const std::string at_limit(204, 'n');
+  const std::string wide = [] {
+    std::string s;
+    for (int i = 0; i < 102; ++i) s += "\u00e9";  // two bytes each: 204
+    return s;
+  }();
+  const std::string over = at_limit + "n";
+  const std::string refused = "The request field `nickname` is too long: 205 bytes, at most 204.";
+  int id = 0;
+  std::vector<LineCase> cases;
+  for (const auto& [name, nickname] :
+       {std::pair{"ASCII", at_limit}, std::pair{"two-byte letters", wide}, std::pair{"one over", over}}) {
+    const std::string expected = nickname.size() > 204 ? refused : "ok";
+    cases.push_back({std::string(name) + ": read_config",
+                     call(++id, "read_config", json{{"nickname", nickname}}.dump()), id, expected});
+    cases.push_back({std::string(name) + ": write_calibration",
+                     call(++id, "write_calibration",
+                          json{{"robotType", "t"}, {"nickname", nickname}, {"calibration", json::object()}}.dump()),
+                     id, expected});
+    cases.push_back({std::string(name) + ": set_remote_teleop_keys",
+                     call(++id, "set_remote_teleop_keys", json{{"nickname", nickname}, {"keys", {"w"}}}.dump()), id,
+                     expected});
+  }
+  run_table(cases);
+  const fs::path cache = home.home() / ".cache" / "huggingface" / "lerobot";
+  for (const auto& nickname : {at_limit, wide}) {
+    EXPECT_TRUE(fs::exists(cache / nickname / "config.json"));
+    EXPECT_TRUE(fs::exists(cache / "calibration" / "robots" / "t" / (nickname + ".json")));
+  }
+  EXPECT_FALSE(fs::exists(cache / over));
+  EXPECT_FALSE(fs::exists(cache / "calibration" / "robots" / "t" / (over + ".json")));
 }
 
 // An OS failure names what failed, never only the system's text.

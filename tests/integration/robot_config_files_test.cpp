@@ -62,7 +62,7 @@ TEST(RobotFileCommands, RemoteConfigListAnswersAsTheSingleReads) {
   ASSERT_EQ(box.call("write_remote_config", {{"nickname", "saved"}, {"config", saved}})["ok"], nullptr);
   RobotConfigSandbox::write(box.cache() / "broken" / "remote_config.json", "{\"remote_port\": 22}");
 
-  const std::vector<std::string> nicknames{"saved",     "fresh", "broken", " ", "settings", std::string(129, 'n'),
+  const std::vector<std::string> nicknames{"saved",     "fresh", "broken", " ", "settings", std::string(205, 'n'),
                                            "a\x1b[2Jb", "saved"};
   const json list = box.call("read_remote_config_list", {{"nicknames", nicknames}});
   ASSERT_TRUE(list.contains("ok")) << list;
@@ -74,7 +74,7 @@ TEST(RobotFileCommands, RemoteConfigListAnswersAsTheSingleReads) {
   EXPECT_EQ(list["ok"][2]["config"]["remote_port"], "22") << "an unreadable file is recreated with the defaults";
   EXPECT_NE(box.last_stderr().find("is unreadable (Failed to parse config file: "), std::string::npos)
       << box.last_stderr();
-  EXPECT_EQ(list["ok"][5]["error"], "The request field `nickname` is too long: 129 bytes, at most 128.");
+  EXPECT_EQ(list["ok"][5]["error"], "The request field `nickname` is too long: 205 bytes, at most 204.");
   for (std::size_t i = 0; i < nicknames.size(); ++i) {
     const json& entry = list["ok"][i];
     EXPECT_EQ(entry["nickname"], nicknames[i]);

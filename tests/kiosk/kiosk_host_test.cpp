@@ -4,6 +4,7 @@
 #include "kiosk/kiosk_fixture.hpp"
 #include "services/process/run_journal.hpp"
 #include "services/runs/child_io.hpp"
+#include "support/files.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -33,7 +34,10 @@ TEST_F(KioskHost, StartLogStopAndTheStrayStopThatFindsNothing) {
   EXPECT_TRUE(s.wait_event("kiosk-host-log", "[[bot] HOST] host up, waiting for commands"));
   EXPECT_TRUE(s.wait_event("kiosk-host-log", "[[bot] HOST-ERR] warming the arms"));
   const std::string program = (scripts() / "tandrell-host").string();
-  EXPECT_TRUE(has_line(s, "kiosk-host-log", "Launching kiosk host command: " + program));
+  // The robot's screen gets the program's name; the log folder keeps its whole path.
+  EXPECT_TRUE(has_line(s, "kiosk-host-log", "Launching kiosk host command: tandrell-host"));
+  for (const auto& line : s.events("kiosk-host-log"))
+    EXPECT_EQ(line.get<std::string>().find(home.root().string()), std::string::npos) << line;
 
   // The host gets the runtime first on its paths and the credentials path (not the file's content).
   ASSERT_TRUE(eventually([&] { return fs::exists(host_env()) && fs::file_size(host_env()) > 0; }));
@@ -46,7 +50,10 @@ TEST_F(KioskHost, StartLogStopAndTheStrayStopThatFindsNothing) {
   EXPECT_EQ(henv["TANDRELL_CLOUD_CREDENTIALS_PATH"], creds);
   EXPECT_TRUE(creds.starts_with((home.home() / ".cache/huggingface/lerobot/pairing/local-app-").string())) << creds;
   EXPECT_TRUE(creds.ends_with("/cloud_device_credentials.json"));
-  EXPECT_TRUE(has_line(s, "kiosk-host-log", "Using cloud device credentials at " + creds + " (exists=false)"));
+  EXPECT_TRUE(has_line(s, "kiosk-host-log", "This robot has no cloud device credentials yet."));
+  const std::string logged = read_file(home.app_data() / "logs" / "kiosk-host.log");
+  EXPECT_NE(logged.find("Launching kiosk host command: " + program), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Using cloud device credentials at " + creds + " (exists=false)"), std::string::npos) << logged;
 
   EXPECT_EQ(s.call(2, "is_kiosk_host_active", {{"nickname", "bot"}})["ok"], true);
   auto again = s.call(4, "start_kiosk_host", {{"nickname", "bot"}});

@@ -57,13 +57,13 @@ TEST(RequestBounds, RecordReadersBoundEveryTextInBothForms) {
       {R"({"nickname":"bot","remote_ip":")" + ip +
            R"(","left_arm_port":"a","right_arm_port":"b","keyboard":"k","fps":1})",
        too_long("remote_ip", ip.size(), ADDRESS_MAX_BYTES)},
-      {R"([")" + text_of(129) + R"(","10.0.0.1","/dev/a","/dev/b","k",30])", too_long("nickname", 129, 128)},
+      {R"([")" + text_of(205) + R"(","10.0.0.1","/dev/a","/dev/b","k",30])", too_long("nickname", 205, 204)},
       {R"(["bot","10.0.0.1",")" + text_of(257) + R"(","/dev/b","k",30])", too_long("left_arm_port", 257, 256)},
       {R"(["bot","10.0.0.1","/dev/a","/dev/b","k\u0000",30])",
        "ERR The request field `keyboard` must not contain a NUL character."},
       {R"(["bot","10.0.0.1","/dev/a","/dev/b","k",30])", teleop_ok},
-      {R"([")" + text_of(128) + R"(","10.0.0.1","/dev/a","/dev/b","k",30])",
-       R"({"nickname":")" + text_of(128) +
+      {R"([")" + text_of(204) + R"(","10.0.0.1","/dev/a","/dev/b","k",30])",
+       R"({"nickname":")" + text_of(204) +
            R"(","remote_ip":"10.0.0.1","left_arm_port":"/dev/a",)"
            R"("right_arm_port":"/dev/b","keyboard":"k","fps":30,"display_data":false})"},
   });
@@ -88,8 +88,8 @@ TEST(RequestBounds, AnArgumentTreeIsBoundedBeforeItsFieldsAreKnown) {
       {Json::array({text_of((1 << 20) + 1)}),
        "The request field `config` is too long: 1048577 bytes, at most 1048576."},
       {Json::array({text_of(20'000)}), ""},  // an element's own bound is its reader's
-      {Json{{"a", Json::array({Json{{"nickname", text_of(129)}}})}},
-       "The request field `nickname` is too long: 129 bytes, at most 128."},
+      {Json{{"a", Json::array({Json{{"nickname", text_of(205)}}})}},
+       "The request field `nickname` is too long: 205 bytes, at most 204."},
   };
   for (const auto& [value, expected] : cases) {
     auto ok = check_request_texts(value, "config");
@@ -124,6 +124,7 @@ TEST(RequestBounds, ErrorTextsQuoteAnInputWholeUpToItsKindsCapThenAMarkedHead) {
       {"does not exist: " + long_path, Json{{"config", {{"model_path", long_path}}}}, "does not exist: " + long_path},
       {"Invalid URL " + url, Json{{"upload_url", url}}, "Invalid URL " + url},
       {"Unsupported type: " + name, Json{{"teleop_type", name}}, "Unsupported type: " + name},
+      {"No robot " + text_of(204, 'k'), Json{{"nickname", text_of(204, 'k')}}, "No robot " + text_of(204, 'k')},
       // One byte over: a marked head.
       {"does not exist: " + long_path + "q", Json{{"model_path", long_path + "q"}},
        "does not exist: \"" + long_path.substr(0, 256) + "\u2026\" (4097 bytes)"},

@@ -82,10 +82,11 @@ TEST(CloudPairing, StudioLoginResponse) {
 }
 
 TEST(StatusViews, Forms) {
-  RuntimeUpdateStatus custom{RuntimeUpdateState::CustomBuild, false, "abc", std::nullopt, std::nullopt, "v1", "msg"};
+  RuntimeUpdateStatus custom{
+      RuntimeUpdateState::CustomBuild, false, "abc", std::nullopt, std::nullopt, "v1", "msg", std::nullopt};
   EXPECT_EQ(
       serialize_runtime_update_status(custom),
-      R"({"state":"custom_build","upToDate":false,"currentCommit":"abc","latestCommit":null,"currentTag":null,"latestTag":"v1","message":"msg"})");
+      R"({"state":"custom_build","upToDate":false,"currentCommit":"abc","latestCommit":null,"currentTag":null,"latestTag":"v1","message":"msg","installTag":null})");
   EXPECT_EQ(serialize_runtime_update_state(RuntimeUpdateState::UpToDate), "\"up_to_date\"");
   EXPECT_EQ(serialize_runtime_update_state(RuntimeUpdateState::UpdateAvailable), "\"update_available\"");
   EXPECT_EQ(serialize_runtime_update_state(RuntimeUpdateState::Unknown), "\"unknown\"");

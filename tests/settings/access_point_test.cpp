@@ -119,18 +119,47 @@ TEST_F(ConnectionScripts, ArgumentsFolderAndAnswers) {
             "python\n" + (scripts() / "set_wifi.py").string() + "\n--ssid=\n--stdin--\n" + project().string() + "\n");
 }
 
-// The scripts' folder is a setting of the robot's image, with the kiosk project folder as its default.
+// The scripts' folder is a setting of the robot's image, with the kiosk project folder as its default;
+// the scripts run in the set folder, else in the project folder.
 TEST_F(ConnectionScripts, TheFolderIsASettingOfTheRobotsImage) {
-  const fs::path fallback = fs::path("/home/tandrell/Desktop/Projects/tandrell-desktop/scripts/connection/local");
-  const std::vector<std::pair<std::optional<std::string>, fs::path>> folders = {
-      {std::nullopt, fallback}, {"  ", fallback}, {" " + scripts().string() + " ", scripts()}};
-  for (const auto& [value, expected] : folders) {
-    if (value)
-      env.set(CONNECTION_SCRIPT_DIR_VAR, *value);
+  const fs::path project = "/home/tandrell/Desktop/Projects/tandrell-desktop";
+  const fs::path fallback = project / "scripts/connection/local";
+  struct Case {
+    std::optional<std::string> value;
+    fs::path scripts, work;
+  };
+  const std::vector<Case> folders = {{std::nullopt, fallback, project},
+                                     {"  ", fallback, project},
+                                     {" " + scripts().string() + " ", scripts(), scripts()}};
+  for (const auto& c : folders) {
+    if (c.value)
+      env.set(CONNECTION_SCRIPT_DIR_VAR, *c.value);
     else
       env.unset(CONNECTION_SCRIPT_DIR_VAR);
-    EXPECT_EQ(connection_script_dir(), expected) << value.value_or("(unset)");
+    EXPECT_EQ(connection_script_dir(), c.scripts) << c.value.value_or("(unset)");
+    EXPECT_EQ(connection_script_work_dir(), c.work) << c.value.value_or("(unset)");
   }
+}
+
+// An image that sets the folder and has no kiosk project folder: both scripts run, in the set folder.
+TEST_F(ConnectionScripts, ASetFolderRunsWithoutTheProjectFolder) {
+  ASSERT_FALSE(fs::exists("/home/tandrell/Desktop/Projects/tandrell-desktop"));
+  const fs::path elsewhere = home.root() / "image" / "connection";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / "set_access_point.py", "echo '{\"status\":\"SUCCESS\",\"ip_address\":\"10.42.0.1\"}'\n");
+  write_file(elsewhere / "set_wifi.py", "echo '{\"status\":\"SUCCESS\"}'\n");
+  env.set(CONNECTION_SCRIPT_DIR_VAR, elsewhere.string());
+  testing::internal::CaptureStdout();
+  auto a = set_access_point("My AP", "pw 1", connection_script_dir(), connection_script_work_dir());
+  auto w = set_wifi("home", connection_script_dir(), connection_script_work_dir());
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(**a, "10.42.0.1");
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ(read_file(log()), "python\n" + (elsewhere / "set_access_point.py").string() +
+                                  "\n--ssid=My AP\n--password-stdin\n--stdin--\npw 1\n" + elsewhere.string() +
+                                  "\npython\n" + (elsewhere / "set_wifi.py").string() + "\n--ssid=home\n--stdin--\n" +
+                                  elsewhere.string() + "\n");
 }
 
 TEST_F(ConnectionScripts, ScriptOutcomes) {
@@ -213,10 +242,32 @@ TEST_F(ConnectionScripts, NamesAndPasswordsReachTheScriptsAsValuesOnly) {
   }
 }
 
-TEST_F(ConnectionScripts, MissingScriptOrSudo) {
-  EXPECT_EQ(ap().error(), "Script not found at: " + (scripts() / "set_access_point.py").string());
-  EXPECT_FALSE(fs::exists(log()));
+// What is missing is said before anything runs: the folder, the script, the folder it runs in, sudo.
+TEST_F(ConnectionScripts, MissingFoldersScriptOrSudo) {
+  const fs::path gone = home.root() / "gone";
+  struct Case {
+    fs::path scripts, work;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {gone, project(), "Connection script folder not found at: " + gone.string()},
+      {scripts(), project(), "Script not found at: " + (scripts() / "set_access_point.py").string()},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    auto r = set_access_point("My AP", "pw", c.scripts, c.work);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r ? std::string("ran") : r.error(), c.error);
+  }
   script("set_access_point.py", "true\n");
+  script("set_wifi.py", "true\n");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(set_access_point("My AP", "pw", scripts(), gone).error(),
+            "Working folder of the connection scripts not found at: " + gone.string());
+  EXPECT_EQ(set_wifi("x", scripts(), gone).error(),
+            "Working folder of the connection scripts not found at: " + gone.string());
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(fs::exists(log()));
   env.set("PATH", (home.root() / "empty").string());
   EXPECT_EQ(ap().error(), "Failed to execute script: program not found");
 }

@@ -66,6 +66,20 @@ class ReleaseServer {
                                  });
         return;
       }
+      if (req.path.starts_with("/stall/")) {
+        // Half of the archive, then nothing more on a connection that stays open until the server stops.
+        const std::string body =
+            m_files.count("/rel/" + req.path.substr(7)) ? m_files["/rel/" + req.path.substr(7)] : "";
+        res.set_content_provider(body.size(), "application/zip",
+                                 [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset < body.size() / 2)
+                                     return sink.write(body.data() + offset, body.size() / 2 - offset);
+                                   std::unique_lock lock(m_stop_mutex);
+                                   m_stop_cv.wait(lock, [this] { return m_stopping; });
+                                   return false;
+                                 });
+        return;
+      }
       if (req.path.starts_with("/endless/")) {
         // A body that never ends, in 64 KiB pieces, until the client goes away; a ".zip" one begins
         // as an archive does.

@@ -149,7 +149,8 @@ TEST_F(SetupCommands, FreshInstallEndToEndWithTheExactEvents) {
                                          {"latestCommit", "abcdef1234"},
                                          {"currentTag", "pelmor/0.1.20"},
                                          {"latestTag", "pelmor/0.1.20"},
-                                         {"message", "Your lerobot-pelmor runtime is on the latest released tag."}}))
+                                         {"message", "Your lerobot-pelmor runtime is on the latest released tag."},
+                                         {"installTag", "pelmor/0.1.20"}}))
       << again.stderr_text;
   EXPECT_EQ(again.answer(3)["ok"],
             (json{{"installed", false}, {"missing", {"desktop extras marker", "xvla bindings"}}}));
@@ -197,8 +198,7 @@ TEST_F(SetupCommands, DigestMismatchAndBrokenDownloadsLeaveNoRuntimeBehind) {
        "Checksum download failed (404 Not Found): " + server.url("/bad/" + name) + ".sha256. Set"},
       {"truncated transfer",
        {{"TANDRELL_LEROBOT_ZIP_URL", server.url("/trunc/" + name)}},
-       "Failed to write download to " + (home.app_data() / "setup" / "lerobot-pelmor.zip").string() +
-           ": error sending request for url (" + server.url("/trunc/" + name) + "): "},
+       "Failed to download " + server.url("/trunc/" + name) + ": the server closed the connection after "},
       {"missing archive",
        {{"TANDRELL_LEROBOT_ZIP_URL", server.url("/none/" + name)}},
        "Download failed (404 Not Found): " + server.url("/none/" + name)},
@@ -408,7 +408,9 @@ TEST_F(SetupCommands, ReinstallKeepsTheWorkingRuntimeUntilTheNewOneIsVerified) {
         {"TANDRELL_LEROBOT_ZIP_URL", server.url("/bad/" + name)},
         {"TANDRELL_LEROBOT_ZIP_SHA256_URL", server.url("/rel/" + name + ".sha256")}},
        "Checksum verification failed for "},
-      {"broken download", {{"TANDRELL_LEROBOT_ZIP_URL", server.url("/trunc/" + name)}}, "Failed to write download to "},
+      {"broken download",
+       {{"TANDRELL_LEROBOT_ZIP_URL", server.url("/trunc/" + name)}},
+       "Failed to download " + server.url("/trunc/" + name) + ": the server closed the connection after "},
       {"archive of another release",
        {{"TANDRELL_LEROBOT_ZIP_URL", server.url("/rel/lerobot-pelmor_pelmor-0.1.20.zip")}},
        "lerobot-pelmor runtime archive is for pelmor/0.1.20, but the newest release is pelmor/0.1.21."},

@@ -56,7 +56,15 @@ TEST(RuntimeUpdateCheck, VerdictsInRuleOrder) {
        {{200, R"(["pelmor/0.1.20"])"}},
        std::nullopt,
        "unknown",
-       "Release metadata is incomplete because latest.json is missing modules.lerobot-pelmor.tag.",
+       "Release metadata could not be read: Failed to download updater manifest: Could not connect to server",
+       std::nullopt},
+      {"manifest answered 503",
+       R"({"commit":"pelmor/0.1.20"})",
+       {{200, R"(["pelmor/0.1.20"])"}},
+       {{503, ""}},
+       "unknown",
+       std::string("Release metadata could not be read: Updater manifest download failed (503 Service Unavailable): ") +
+           MANIFEST,
        std::nullopt},
       {"manifest without runtime",
        R"({"commit":"pelmor/0.1.20"})",
@@ -122,6 +130,37 @@ TEST(RuntimeUpdateCheck, VerdictsInRuleOrder) {
   EXPECT_EQ(http->hits[MANIFEST], 2);
   ::unsetenv("TANDRELL_LEROBOT_TAGS_URL");
   ::unsetenv("TANDRELL_UPDATER_URL");
+}
+
+// The check names the release an install would take: the archive address it would download, which
+// is not the manifest's newest release when no address is set.
+TEST(RuntimeUpdateCheck, NamesTheReleaseTheInstallTakes) {
+  test::TempHome home;
+  test::EnvGuard env_vars;
+  env_vars.set("TANDRELL_LEROBOT_TAGS_URL", TAGS);
+  env_vars.set("TANDRELL_UPDATER_URL", MANIFEST);
+  env_vars.unset("TANDRELL_LEROBOT_ZIP_URL");
+  AppContext app(false, std::make_shared<NullEventSink>(), 1);
+  const std::vector<std::pair<std::optional<std::string>, Json>> cases = {
+      {std::nullopt, "pelmor/0.1.15"},
+      {"https://cdn.test/lerobot-pelmor_pelmor-0.1.20.zip", "pelmor/0.1.20"},
+      {"https://cdn.test/runtime.zip", nullptr},
+      {"   ", nullptr},
+  };
+  for (const auto& [address, tag] : cases) {
+    if (address)
+      env_vars.set("TANDRELL_LEROBOT_ZIP_URL", *address);
+    else
+      env_vars.unset("TANDRELL_LEROBOT_ZIP_URL");
+    SetupState state;
+    auto http = std::make_shared<FakeHttp>();
+    http->routes[TAGS] = {200, R"(["pelmor/0.1.20"])"};
+    http->routes[MANIFEST] = {200, R"({"modules":{"lerobot-pelmor":{"tag":"pelmor/0.1.20"}}})"};
+    SetupEnv env{app, state, http, {}, {}};
+    const Json s = encode(check_runtime_update(env));
+    EXPECT_EQ(s["installTag"], tag) << address.value_or("(unset)");
+    EXPECT_EQ(s["latestTag"], "pelmor/0.1.20");
+  }
 }
 
 TEST(UpdaterManifest, ReadingRulesAndFailures) {

@@ -144,7 +144,9 @@ export default function KioskSettingsPage() {
     setSavingAp(true);
     try {
       await saveAccessPointCredentials(ssid, apPassword);
-      notify.success("Access point configured successfully");
+      // Saving runs no script: with the access point off, the values wait for it.
+      if (on) notify.success("Access point configured successfully");
+      else notify.successWithNote("Access point configured successfully", "Saved. Used when Access Point Mode is on.");
     } catch (e) {
       console.error("Failed to save access point values:", e);
       notify.error(`Failed to save access point values: ${errorText(e)}`);

@@ -7,7 +7,7 @@ import { isInShell, subscribe } from "@/lib/commands";
 import { KIOSK_UPDATE_PROGRESS_KEY, KIOSK_UPDATE_STATUS_KEY, startKioskSetup, useKioskUpdateProgress, useKioskUpdateStatus } from "@/lib/kioskUpdate";
 import { queryClient } from "@/lib/queryClient";
 import type { KioskUpdateCheckResult } from "@/lib/records";
-import { appStatusLine, kioskVersionLabel, runtimeStatusLine, shownKioskAppPercent, startFailureText } from "./kioskSetupRules";
+import { appStatusLine, kioskVersionLabel, runtimeStatusLine, sectionCheckCause, shownKioskAppPercent, startFailureText } from "./kioskSetupRules";
 import AnsiLine from "@/components/common/AnsiLine";
 
 type Action = "app" | "modules";
@@ -62,6 +62,7 @@ interface SectionProps {
   title: string;
   loading: boolean;
   checkError: string | null;
+  checkCause: string | null;
   updatable: boolean;
   statusLine: string;
   installed: string;
@@ -95,6 +96,12 @@ function Section(p: SectionProps) {
       <p data-testid="kiosk-status-line" className={`mt-3 text-lg ${lineTone}`}>
         {statusLine}
       </p>
+      {/* Beside the check's title, what stopped it: on the robot's small screen a cause further down is never seen. */}
+      {p.checkCause && !p.loading ? (
+        <p data-testid="kiosk-check-cause" className="mt-1 whitespace-pre-wrap break-words text-sm text-red-300">
+          {p.checkCause}
+        </p>
+      ) : null}
       <dl className="mt-4 grid grid-cols-2 gap-3">
         <div className="rounded-xl bg-slate-800/70 p-3">
           <dt className="text-sm text-slate-400">Installed</dt>
@@ -282,6 +289,7 @@ export default function KioskSetupPage() {
         title="Pelmor Studio kiosk"
         loading={loading}
         checkError={checkError}
+        checkCause={sectionCheckCause(checkError, "app")}
         updatable={appUpdate}
         statusLine={appStatusLine(loading, checkError, appUpdate, appLatest)}
         installed={appInstalled}
@@ -302,6 +310,7 @@ export default function KioskSetupPage() {
         title="Robot runtime"
         loading={loading}
         checkError={checkError}
+        checkCause={sectionCheckCause(checkError, "runtime")}
         updatable={runtimeUpdate || runtimeInstalled === "unknown"}
         statusLine={runtimeStatusLine(loading, checkError, runtimeUpdate, runtimeInstalled, runtimeLatest)}
         installed={runtimeInstalled}
@@ -316,11 +325,6 @@ export default function KioskSetupPage() {
         lines={lines}
       />
 
-      {checkError ? (
-        <p data-testid="kiosk-check-error" className="text-sm text-red-400">
-          {checkError}
-        </p>
-      ) : null}
     </div>
   );
 }

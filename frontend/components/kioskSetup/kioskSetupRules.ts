@@ -52,6 +52,18 @@ export function runtimeStatusLine(loading: boolean, checkError: string | null, u
   return "Your robot runtime is up to date.";
 }
 
+/**
+ * The part of a failed check's causes that concerns one section: the back end joins them with " | ",
+ * and the runtime's name its own settings. A section none of them concerns shows them all.
+ */
+export function sectionCheckCause(checkError: string | null, section: "app" | "runtime"): string | null {
+  const all = (checkError ?? "").trim();
+  if (!all) return null;
+  const parts = all.split(" | ").map((p) => p.trim()).filter(Boolean);
+  const mine = parts.filter((p) => p.includes("TANDRELL_KIOSK_LEROBOT_") === (section === "runtime"));
+  return (mine.length ? mine : parts).join("\n");
+}
+
 /** The text of a failed start: the error's message, the error when it is text, else the section's fallback. */
 export function startFailureText(error: unknown, action: "app" | "modules"): string {
   if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string") return (error as { message: string }).message;

@@ -115,7 +115,8 @@ export default function LogsPage({ mode }: { mode: "desktop" | "kiosk" }) {
       </div>
       {kiosk ? (
         <>
-          {dir && <p className="rounded-lg bg-slate-800 p-2 font-mono text-sm">{dir}</p>}
+          {/* The robot's screen names no folder of the machine; the words say where the lines come from. */}
+          {dir && <p className="rounded-lg bg-slate-800 p-2 text-sm" data-testid="log-folder-words">Log files are kept on this robot, in the app&apos;s logs folder.</p>}
           {dirError && <p className="text-red-400">{dirError}</p>}
         </>
       ) : (

@@ -370,8 +370,11 @@ export default function DesktopSetupPage() {
 
   let runtimeSentence: string;
   if (runtimeInstalled) runtimeSentence = getLerobotRuntimeStatusMessage(rs, runtimeStatus.isLoading);
-  else if (runtimeCurrent === "unknown")
-    runtimeSentence = `No robot runtime is installed. Install ${runtimeLatest !== "unknown" ? `version ${runtimeLatest}` : "the latest version"}.`;
+  else if (runtimeCurrent === "unknown") {
+    // The release Install will take, which need not be the newest one listed.
+    const installs = rs?.installTag ? formatLerobotRuntimeVersionLabel(rs.installTag, null) : runtimeLatest;
+    runtimeSentence = `No robot runtime is installed. Install ${installs !== "unknown" ? `version ${installs}` : "the latest version"}.`;
+  }
   else runtimeSentence = `Runtime files for version ${runtimeCurrent} were downloaded, but setup is not complete. Finish setup to use them.`;
   const runtimeTone: Tone = runtimeUnknown && runtimeInstalled ? "grey" : runtimeUpdate || !runtimeInstalled ? "amber" : "green";
 

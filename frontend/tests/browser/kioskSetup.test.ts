@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { kioskVersionLabel, shownKioskAppPercent } from "@/components/kioskSetup/kioskSetupRules";
+import { kioskVersionLabel, sectionCheckCause, shownKioskAppPercent } from "@/components/kioskSetup/kioskSetupRules";
 import { CommandError, startHarness, waitFor, type Harness } from "../support/browser";
 
 let h: Harness;
@@ -156,9 +156,14 @@ describe("kiosk setup and update page", () => {
       },
     });
     await page.goto(`${h.server.url}/kiosk/setup/`);
-    await page.getByText("Failed to download tags from TANDRELL_KIOSK_APP_TAGS_URL: timed out").waitFor();
+    await page.getByTestId("kiosk-check-cause").first().waitFor();
     expect(await badges(page)).toEqual(["Check unavailable", "Check unavailable"]);
     expect(await lines(page)).toEqual(["The update check could not be completed.", "The update check could not be completed."]);
+    // The cause stands beside each section's title, not only further down the page.
+    expect(await page.getByTestId("kiosk-check-cause").allInnerTexts()).toEqual([
+      "Failed to download tags from TANDRELL_KIOSK_APP_TAGS_URL: timed out",
+      "Failed to download tags from TANDRELL_KIOSK_APP_TAGS_URL: timed out",
+    ]);
     await page.getByRole("button", { name: "Back to home" }).click();
     await page.waitForURL((u) => u.pathname === "/kiosk/");
     await page.close();
@@ -166,6 +171,22 @@ describe("kiosk setup and update page", () => {
 });
 
 describe("kiosk setup page rules", () => {
+  it("gives each section the causes of a failed check that concern it", () => {
+    const app = "Failed to download tags from TANDRELL_KIOSK_APP_TAGS_URL: the server did not answer within 30 s";
+    const runtime = "Failed to download tags from TANDRELL_KIOSK_LEROBOT_TAGS_URL: the server did not answer within 30 s";
+    const cases: [string | null, string | null, string | null][] = [
+      [null, null, null],
+      ["  ", null, null],
+      [`${app} | ${runtime}`, app, runtime],
+      [app, app, app],
+      [runtime, runtime, runtime],
+    ];
+    for (const [error, forApp, forRuntime] of cases) {
+      expect(sectionCheckCause(error, "app")).toBe(forApp);
+      expect(sectionCheckCause(error, "runtime")).toBe(forRuntime);
+    }
+  });
+
   it("labels versions and commits", () => {
     const cases: [string | null, string | null, string][] = [
       ["pelmor/0.1.20", null, "0.1.20"],

@@ -282,7 +282,7 @@ describe("kiosk: what the robot's screen says", () => {
     await page.close();
   });
 
-  it("a missing network script is said in words, where it was looked for after them", async () => {
+  it("a missing network script is said in words, without the robot's folders", async () => {
     const path = "/home/tandrell/Desktop/Projects/tandrell-desktop/scripts/connection/local/set_wifi.py";
     const { page } = await h.newPage({ scenario: kiosk({ set_wifi: { error: `Script not found at: ${path}` } }) });
     await page.setViewportSize(PANEL);
@@ -290,9 +290,28 @@ describe("kiosk: what the robot's screen says", () => {
     await page.getByRole("switch", { name: "Access Point Mode" }).click();
     await page
       .locator(".Toastify__toast")
-      .getByText(`Failed to set WiFi mode: This robot is missing the program that switches it between Wi-Fi and its own access point (set_wifi.py). It was looked for at ${path}.`)
+      .getByText("Failed to set WiFi mode: This robot is missing the program that switches it between Wi-Fi and its own access point (set_wifi.py).", { exact: true })
       .waitFor();
+    expect(await page.locator(".Toastify").innerText()).not.toContain("/home/");
     await page.close();
+  });
+
+  it("saving the access point says what the saved values are for, by the mode", async () => {
+    for (const [on, note] of [[false, "Saved. Used when Access Point Mode is on."], [true, null]] as const) {
+      const { page, shell } = await h.newPage({
+        scenario: kiosk({ is_access_point_active: { value: on }, get_access_point_credentials: { value: { ssid: "Robot AP", password: "stored-pass" } }, save_access_point_credentials: { value: null } }),
+      });
+      await page.setViewportSize(PANEL);
+      await page.goto(`${h.server.url}/kiosk/settings/`);
+      await page.getByText(on ? "Robot will broadcast its own WiFi network" : "Robot will connect to an existing WiFi network").waitFor();
+      await page.getByRole("button", { name: "Save Access Point" }).click();
+      const toast = page.locator(".Toastify__toast").filter({ hasText: "Access point configured successfully" });
+      await toast.waitFor();
+      if (note) expect(await toast.getByTestId("notice-note").innerText()).toBe(note);
+      else expect(await toast.getByTestId("notice-note").count()).toBe(0);
+      expect(shell.callsOf("set_access_point")).toEqual([]);
+      await page.close();
+    }
   });
 
   it("a failed update shows no red 'ready to install' under it", async () => {

@@ -547,7 +547,9 @@ describe("kiosk settings pages", () => {
     const { page } = await h.newPage({ scenario: { ...kiosk, get_log_dir: { value: "/home/robot/logs" }, get_log_tail_all: { error: "disk gone" } } });
     await page.goto(`${h.server.url}/kiosk/settings/logs/`);
     await page.getByText("Failed to load logs: disk gone").waitFor();
-    await page.getByText("/home/robot/logs").waitFor();
+    // The folder is said in words: no path of the machine on the robot's screen.
+    await page.getByText("Log files are kept on this robot, in the app's logs folder.").waitFor();
+    expect(await page.locator("body").innerText()).not.toContain("/home/robot/logs");
     await page.close();
   });
 });

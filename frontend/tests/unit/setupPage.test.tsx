@@ -117,6 +117,15 @@ describe("desktop setup page", () => {
     expect(screen.getByText("Live runtime output")).toBeTruthy();
   });
 
+  it("names the release Install takes, not the newest one listed", async () => {
+    renderPage({
+      setup_check: { value: { installed: false, missing: ["modules/lerobot-pelmor"] } },
+      check_lerobot_update: { value: { ...upToDateRuntime, state: "unknown", currentTag: null, latestTag: "pelmor/0.1.20", installTag: "pelmor/0.1.15" } },
+    });
+    expect(await screen.findByText("No robot runtime is installed. Install version 0.1.15.")).toBeTruthy();
+    expect(screen.queryByText(/Install version 0\.1\.20/)).toBeNull();
+  });
+
   it("installs a missing runtime with repair and force false, and follows the progress record", async () => {
     let progress: Record<string, unknown> = idle;
     const bridge = renderPage({

@@ -16,6 +16,7 @@
 #include "modules/kiosk/services/pairing_store.hpp"
 #include "platform/proc_table.hpp"
 #include "records/run_events.hpp"
+#include "services/log/log_writer.hpp"
 #include "services/process/command_log_lifecycle.hpp"
 #include "services/runs/child_io.hpp"
 #include "services/runs/output_monitor.hpp"
@@ -34,6 +35,8 @@ constexpr auto VERIFY_POLL = 100ms;
 constexpr auto TERM_TO_KILL = 1s;
 constexpr std::string_view HOST_PROGRAM = "tandrell-host";
 constexpr const auto& HOST_LOG_EVENT = events::KIOSK_HOST_LOG;
+// Beside the other logs, where the status lines keep their folders.
+constexpr std::string_view HOST_STATUS_LOG_NAME = "kiosk-host.log";
 
 void print_out(std::string_view line) { write_console_line(stdout, line); }
 
@@ -133,12 +136,23 @@ Result<std::string> record_host(AppContext& app, const runs::Launch& l) {
   return *id;
 }
 
+// A status line whose whole text names this machine's folders: the console and the log folder get
+// it whole, the robot's screen gets `shown`.
+void emit_host_status_line(AppContext& app, std::string_view logged, std::string_view shown) {
+  print_out(logged);
+  if (auto dir = resolve_log_dir(app)) append_log_line(*dir / HOST_STATUS_LOG_NAME, "kiosk-host", logged);
+  app.send(HOST_LOG_EVENT, shown);
+}
+
 void announce_host(AppContext& app, const runs::Launch& l) {
-  emit_kiosk_host_log(app, fmt::format("Launching kiosk host command: {}", l.env.program));
+  emit_host_status_line(app, fmt::format("Launching kiosk host command: {}", l.env.program),
+                        fmt::format("Launching kiosk host command: {}", fs::path(l.env.program).filename().string()));
   if (auto it = l.env.env.find("PELMOR_DEVICE_CREDENTIALS_PATH"); it != l.env.env.end()) {
     std::error_code ec;
     const bool exists = fs::exists(it->second, ec) && !ec;
-    emit_kiosk_host_log(app, fmt::format("Using cloud device credentials at {} (exists={})", it->second, exists));
+    emit_host_status_line(
+        app, fmt::format("Using cloud device credentials at {} (exists={})", it->second, exists),
+        exists ? "Using this robot's cloud device credentials." : "This robot has no cloud device credentials yet.");
   }
 }
 

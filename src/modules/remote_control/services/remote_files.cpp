@@ -18,15 +18,28 @@
 #include "base/sys_call.hpp"
 #include "base/unique_fd.hpp"
 #include "modules/remote_control/services/remote_text.hpp"
+#include "records/decode.hpp"
 
 namespace pelmor::remote {
 
+namespace {
+// Every nickname a request may carry names these files, and their temporary names while they are
+// replaced (".<name>.tmp-<pid>-<counter>"), within the system's file-name limit.
+constexpr std::string_view KEY_STATE_PREFIX = "tandrell-keyboard-", KEY_STATE_SUFFIX = ".json";
+constexpr std::string_view STOP_PREFIX = "pelmor-studio-rollout-", STOP_SUFFIX = ".stop";
+constexpr std::size_t TEMP_TEXT = std::string_view(".").size() + std::string_view(".tmp-").size() + 1;
+static_assert(STOP_PREFIX.size() + STOP_SUFFIX.size() + TEMP_TEXT + 7 + 10 <= records::NICKNAME_FILE_NAME_OVERHEAD);
+static_assert(KEY_STATE_PREFIX.size() + KEY_STATE_SUFFIX.size() + TEMP_TEXT + 7 + 10 <=
+              records::NICKNAME_FILE_NAME_OVERHEAD);
+}  // namespace
+
 fs::path keyboard_state_path(std::string_view nickname) {
-  return private_temp_dir() / fmt::format("tandrell-keyboard-{}.json", sanitize_key_state_name(nickname));
+  return private_temp_dir() /
+         fmt::format("{}{}{}", KEY_STATE_PREFIX, sanitize_key_state_name(nickname), KEY_STATE_SUFFIX);
 }
 
 fs::path rollout_stop_file_path(std::string_view nickname) {
-  return private_temp_dir() / fmt::format("pelmor-studio-rollout-{}.stop", sanitize_rollout_name(nickname));
+  return private_temp_dir() / fmt::format("{}{}{}", STOP_PREFIX, sanitize_rollout_name(nickname), STOP_SUFFIX);
 }
 
 std::string encode_keyboard_state(const std::vector<std::string>& keys) {

@@ -1,5 +1,4 @@
 // The access-point commands: the stored credentials, the switch to access-point mode, the check.
-#include "base/directory.hpp"
 #include "command/command_table.hpp"
 #include "modules/settings/controllers/settings_controllers.hpp"
 #include "modules/settings/services/access_point.hpp"
@@ -22,7 +21,7 @@ void register_access_point_commands(Registrar& r) {
                auto ssid = PELMOR_TRY(inv.arg<std::string>("ssid"));
                auto password = PELMOR_TRY(inv.arg<std::string>("password"));
                auto ip =
-                   PELMOR_TRY(set_access_point(ssid, password, connection_script_dir(), directory::KIOSK_PROJECT_DIR));
+                   PELMOR_TRY(set_access_point(ssid, password, connection_script_dir(), connection_script_work_dir()));
                return ip ? Json(*ip) : Json(nullptr);
              }});
   r.command({"is_access_point_active", Runs::Async, {}, [](Invocation&) -> Answer {

@@ -1,6 +1,5 @@
 // The Wi-Fi commands (scan, current network, connect, disconnect) and the robot's return to Wi-Fi
 // client mode. Each runs its tool inline on its own task.
-#include "base/directory.hpp"
 #include "command/command_table.hpp"
 #include "modules/settings/controllers/settings_controllers.hpp"
 #include "modules/settings/services/access_point.hpp"
@@ -29,7 +28,7 @@ void register_wifi_commands(Registrar& r, const std::shared_ptr<SettingsServices
              }});
   r.command({"set_wifi", Runs::Async, {"ssid"}, [](Invocation& inv) -> Answer {
                auto ssid = PELMOR_TRY(inv.arg<std::string>("ssid"));
-               return Json(PELMOR_TRY(set_wifi(ssid, connection_script_dir(), directory::KIOSK_PROJECT_DIR)));
+               return Json(PELMOR_TRY(set_wifi(ssid, connection_script_dir(), connection_script_work_dir())));
              }});
 }
 

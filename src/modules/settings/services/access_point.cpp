@@ -78,12 +78,29 @@ Result<std::optional<AccessPointCredentials>> load_access_point_credentials() {
   return std::optional<AccessPointCredentials>{std::move(*record)};
 }
 
-fs::path connection_script_dir() {
+namespace {
+std::optional<fs::path> set_script_dir() {
   if (auto set = env_text(CONNECTION_SCRIPT_DIR_VAR)) {
     const std::string dir = trim_unicode(*set);
     if (!dir.empty()) return fs::path(dir);
   }
+  return std::nullopt;
+}
+
+bool is_folder(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_directory(dir, ec);
+}
+}  // namespace
+
+fs::path connection_script_dir() {
+  if (auto dir = set_script_dir()) return *dir;
   return fs::path(directory::KIOSK_PROJECT_DIR) / "scripts" / "connection" / "local";
+}
+
+fs::path connection_script_work_dir() {
+  if (auto dir = set_script_dir()) return *dir;
+  return fs::path(directory::KIOSK_PROJECT_DIR);
 }
 
 std::optional<std::string> error_line(std::string_view text) {
@@ -98,13 +115,19 @@ std::optional<std::string> error_line(std::string_view text) {
   return std::nullopt;
 }
 
-Result<Json> run_connection_script(const ConnectionScript& script, const fs::path& script_dir,
-                                   const fs::path& project_dir, const std::optional<std::string>& input) {
+Result<Json> run_connection_script(const ConnectionScript& script, const fs::path& script_dir, const fs::path& work_dir,
+                                   const std::optional<std::string>& input) {
   print_line(script.log_line);
+  if (!is_folder(script_dir))
+    return std::unexpected(fmt::format("Connection script folder not found at: {}", lossy_path_text(script_dir)));
   const fs::path path = script_dir / script.script_file;
   if (!environment::path_present(path))
     return std::unexpected(fmt::format("Script not found at: {}", lossy_path_text(path)));
-  ToolRun run{"sudo", {"python", path.string()}, project_dir, input};
+  // Started in a folder that is gone, the child would fail with a bare "No such file or directory".
+  if (!is_folder(work_dir))
+    return std::unexpected(
+        fmt::format("Working folder of the connection scripts not found at: {}", lossy_path_text(work_dir)));
+  ToolRun run{"sudo", {"python", path.string()}, work_dir, input};
   run.args.insert(run.args.end(), script.args.begin(), script.args.end());
   auto out = run_tool(run);
   if (!out) return std::unexpected(fmt::format("Failed to execute script: {}", out.error()));
@@ -127,7 +150,7 @@ Result<Json> run_connection_script(const ConnectionScript& script, const fs::pat
 }
 
 Result<std::optional<std::string>> set_access_point(const std::string& ssid, const std::string& password,
-                                                    const fs::path& script_dir, const fs::path& project_dir) {
+                                                    const fs::path& script_dir, const fs::path& work_dir) {
   // The passphrase goes to the script as one line of its standard input: on a command line any local
   // user could read it (and sudo logs the command). A line break would end that line early.
   if (has_forbidden(ssid) || has_forbidden(password)) {
@@ -138,7 +161,7 @@ Result<std::optional<std::string>> set_access_point(const std::string& ssid, con
                           "set_access_point.py",
                           {"--ssid=" + ssid, "--password-stdin"},
                           "Script failed with status: {}"};
-  const Json doc = PELMOR_TRY(run_connection_script(script, script_dir, project_dir, password + "\n"));
+  const Json doc = PELMOR_TRY(run_connection_script(script, script_dir, work_dir, password + "\n"));
   if (doc.contains("ip_address") && doc["ip_address"].is_string()) {
     auto ip = doc["ip_address"].get<std::string>();
     if (!ip.empty()) return std::optional<std::string>{std::move(ip)};
@@ -146,12 +169,12 @@ Result<std::optional<std::string>> set_access_point(const std::string& ssid, con
   return std::optional<std::string>{};
 }
 
-Result<std::string> set_wifi(const std::string& ssid, const fs::path& script_dir, const fs::path& project_dir) {
+Result<std::string> set_wifi(const std::string& ssid, const fs::path& script_dir, const fs::path& work_dir) {
   const ConnectionScript script{"[WiFi] Disabling access point mode for robot",
                                 "set_wifi.py",
                                 {"--ssid=" + ssid},
                                 "Script failed w ith status: {}"};
-  PELMOR_TRY(run_connection_script(script, script_dir, project_dir));
+  PELMOR_TRY(run_connection_script(script, script_dir, work_dir));
   return std::string("SUCCESS");
 }
 

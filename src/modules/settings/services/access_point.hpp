@@ -37,6 +37,9 @@ Result<std::optional<AccessPointCredentials>> load_access_point_credentials();
 // (CONNECTION_SCRIPT_DIR_VAR), else the folder under the kiosk project folder.
 inline constexpr const char* CONNECTION_SCRIPT_DIR_VAR = "TANDRELL_CONNECTION_SCRIPT_DIR";
 fs::path connection_script_dir();
+// Where the scripts run: the set folder itself when the image sets one (an image without the kiosk
+// project folder still runs them), else the kiosk project folder.
+fs::path connection_script_work_dir();
 
 struct ConnectionScript {
   std::string log_line;
@@ -45,18 +48,19 @@ struct ConnectionScript {
   std::string status_failure;     // "... status: {}"
 };
 
-// Runs `sudo python <dir>/<script> <args>` in the project folder, `input` on its standard input (empty
-// when none); the result document when the script reported "SUCCESS". `script_dir` and `project_dir`
-// are the fixed robot folders outside tests.
-Result<Json> run_connection_script(const ConnectionScript& script, const fs::path& script_dir,
-                                   const fs::path& project_dir, const std::optional<std::string>& input = {});
+// Runs `sudo python <dir>/<script> <args>` in `work_dir`, `input` on its standard input (empty when
+// none); the result document when the script reported "SUCCESS". A missing script folder or working
+// folder is said before anything runs: "Connection script folder not found at: {}", "Working folder
+// of the connection scripts not found at: {}".
+Result<Json> run_connection_script(const ConnectionScript& script, const fs::path& script_dir, const fs::path& work_dir,
+                                   const std::optional<std::string>& input = {});
 
 // The commands' logic. The answer of set_access_point is the address or none. The scripts get
 // "--ssid=<name>" as one argument; set_access_point adds "--password-stdin" and writes the password
 // and a line feed to the script's standard input (a line break in either is refused).
 Result<std::optional<std::string>> set_access_point(const std::string& ssid, const std::string& password,
-                                                    const fs::path& script_dir, const fs::path& project_dir);
-Result<std::string> set_wifi(const std::string& ssid, const fs::path& script_dir, const fs::path& project_dir);
+                                                    const fs::path& script_dir, const fs::path& work_dir);
+Result<std::string> set_wifi(const std::string& ssid, const fs::path& script_dir, const fs::path& work_dir);
 Result<bool> is_access_point_active();
 
 // The first line of `text` holding "ERROR:", trimmed.

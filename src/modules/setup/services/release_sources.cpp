@@ -26,13 +26,11 @@ namespace pelmor::setup {
 
 namespace {
 
-constexpr std::chrono::seconds REQUEST_LIMIT{30};
-
 http::Request get_request(const std::string& url, std::uint64_t max_body) {
   http::Request r;
   r.url = url;
-  r.connect_timeout = REQUEST_LIMIT;
-  r.total_timeout = REQUEST_LIMIT;
+  r.connect_timeout = release_request_limit();
+  r.total_timeout = release_request_limit();
   r.max_body = max_body;
   return r;
 }
@@ -97,6 +95,51 @@ DownloadLimits archive_limits(std::optional<std::uint64_t> declared_size) {
   return limits;
 }
 
+std::string install_archive_address() {
+  if (auto v = env_text("TANDRELL_LEROBOT_ZIP_URL")) return *v;
+  return default_runtime_zip_url();
+}
+
+bool is_local_write_failure(std::string_view error) {
+  // The client's texts for its own file: writing the body, creating or renaming its temporary file.
+  for (std::string_view local : {"writing the download failed", "cannot create a temporary file"})
+    if (error.find(local) != std::string_view::npos) return true;
+  return error.starts_with("writing ") || error.starts_with("replacing ");
+}
+
+namespace {
+// "2.4 of 6.0 MiB" (KiB below a MiB), or "2.4 MiB" when the size is not known.
+std::string so_far_text(std::uint64_t received, std::optional<std::uint64_t> expected) {
+  const std::uint64_t scale_by = expected && *expected > 0 ? *expected : received;
+  const bool mib = scale_by >= (1u << 20);
+  const double unit = mib ? 1048576.0 : 1024.0;
+  const char* name = mib ? "MiB" : "KiB";
+  if (expected && *expected > 0)
+    return fmt::format("{:.1f} of {:.1f} {}", static_cast<double>(received) / unit,
+                       static_cast<double>(*expected) / unit, name);
+  return fmt::format("{:.1f} {}", static_cast<double>(received) / unit, name);
+}
+
+// The client's cause without its "error sending request for url (…): " lead: the address is said once.
+std::string_view client_cause(std::string_view error) {
+  constexpr std::string_view LEAD = "error sending request for url (";
+  if (!error.starts_with(LEAD)) return error;
+  const auto end = error.find("): ", LEAD.size());
+  return end == std::string_view::npos ? error : error.substr(end + 3);
+}
+}  // namespace
+
+std::string transfer_failure_words(std::string_view error, std::uint64_t received,
+                                   std::optional<std::uint64_t> expected, const DownloadLimits& limits) {
+  const std::string so_far = so_far_text(received, expected);
+  const std::string_view cause = client_cause(error);
+  const auto has = [&](std::string_view part) { return cause.find(part) != std::string_view::npos; };
+  if (has("no data moved")) return fmt::format("no data for {} s, after {}", limits.stall.count(), so_far);
+  if (has("transfer closed") || has("the body ended") || has("Connection reset") || has("Recv failure"))
+    return fmt::format("the server closed the connection after {}", so_far);
+  return fmt::format("{}, after {}", cause, so_far);
+}
+
 bool is_truthy_setting(std::string_view value) {
   const std::string t = ascii_lower(trim_unicode(value));
   return t == "1" || t == "true" || t == "yes";
@@ -110,7 +153,7 @@ std::expected<void, std::string> download_runtime_archive(SetupState& state, htt
     return std::unexpected(fmt::format("Failed to download {}: insecure URL scheme refused", shown));
   http::Request r;
   r.url = url;
-  r.connect_timeout = REQUEST_LIMIT;
+  r.connect_timeout = release_request_limit();
   // A large archive takes long, but a trickle never holds the setup for good.
   r.total_timeout = limits.total;
   r.stall_timeout = limits.stall;
@@ -130,8 +173,13 @@ std::expected<void, std::string> download_runtime_archive(SetupState& state, htt
   r.cancel = state.tools.cancel_flag();
   int last_tenth = -1;
   bool body_started = false;
-  r.on_progress = [&state, &last_tenth, &body_started](std::uint64_t got, std::optional<std::uint64_t> total) {
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> expected;
+  r.on_progress = [&state, &last_tenth, &body_started, &received, &expected](std::uint64_t got,
+                                                                             std::optional<std::uint64_t> total) {
     body_started = true;
+    received = got;
+    expected = total;
     if (!total || *total == 0) return true;
     const int tenth = static_cast<int>(got * 10 / *total);
     if (tenth != last_tenth) {
@@ -157,8 +205,12 @@ std::expected<void, std::string> download_runtime_archive(SetupState& state, htt
     if (not_zip)
       return std::unexpected(fmt::format(
           "Failed to read zip: invalid Zip archive: the download from {} does not begin as a ZIP archive does", shown));
-    if (body_started)
+    // Only a failure of this machine's disk names the archive; the network's says what the server did.
+    if (body_started && is_local_write_failure(resp.error()))
       return std::unexpected(fmt::format("Failed to write download to {}: {}", lossy_path_text(archive), resp.error()));
+    if (body_started)
+      return std::unexpected(fmt::format("Failed to download {}: {}", shown,
+                                         transfer_failure_words(resp.error(), received, expected, limits)));
     return std::unexpected(fmt::format("Failed to download {}: {}", shown, resp.error()));
   }
   if (resp->status < 200 || resp->status > 299) {
@@ -308,7 +360,7 @@ TagListing runtime_tag_listing() {
                     .builtin = default_runtime_tags_url(),
                     .prefix = std::string(RELEASE_TAG_PREFIX),
                     .user_agent = "PelmorStudio/lerobot-tag-check",
-                    .time_limit = REQUEST_LIMIT,
+                    .time_limit = release_request_limit(),
                     .max_body = TAGS_BODY_LIMIT,
                     .normalise_commits = true,
                     .secure_only = true,

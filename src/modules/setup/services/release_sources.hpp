@@ -54,10 +54,22 @@ DownloadLimits archive_limits(std::optional<std::uint64_t> declared_size);
 bool looks_like_zip(std::string_view start);
 
 // Fetches the archive into `archive` (replaced only by a complete transfer). Byte progress goes to the
-// progress log; the setup's cancel ends it. "Failed to download {}: {}" (no answer),
+// progress log; the setup's cancel ends it. "Failed to download {}: {}" (no answer, or the network
+// failed while the body streamed: what the server did and how far it got, no path),
 // "Download failed ({}): {}", "Failed to create {}: {}" (the archive file),
-// "Failed to write download to {}: {}" (a failure while the body streams), "Failed to read zip: invalid
-// Zip archive: {}" (a body that does not begin as a ZIP archive, refused at its first bytes).
+// "Failed to write download to {}: {}" (writing the body to this machine's disk failed), "Failed to
+// read zip: invalid Zip archive: {}" (a body that does not begin as a ZIP archive, refused at its first
+// bytes).
+// The archive address of an install that is given none: TANDRELL_LEROBOT_ZIP_URL when set (even
+// blank), else the built-in address.
+std::string install_archive_address();
+
+// The HTTP client's error for a failure of its own file (the disk), not of the network.
+bool is_local_write_failure(std::string_view error);
+// A network failure in the middle of a body in words: "the server closed the connection after 2.4 of
+// 6.0 MiB", "no data for 30 s, after 2.4 of 6.0 MiB had arrived", …
+std::string transfer_failure_words(std::string_view error, std::uint64_t received,
+                                   std::optional<std::uint64_t> expected, const DownloadLimits& limits);
 std::expected<void, std::string> download_runtime_archive(SetupState& state, http::HttpClient& http,
                                                           const std::string& url, const fs::path& archive,
                                                           const DownloadLimits& limits = {});

@@ -26,11 +26,15 @@ RuntimeUpdateStatus check_runtime_update(SetupEnv& env) {
       if (auto m = read_commit_marker(paths->setup_dir)) s.currentCommit = normalize_commit_sha(m->commit);
     }
   }
+  // What Install takes with no runtime here: the page names this release, not the newest listed one.
+  s.installTag = release_tag_from_zip_url(install_archive_address());
   auto latest = cached_latest_runtime_tag(env.state.runtime_tags, *env.http);
   if (latest) s.latestTag = latest->name;
   std::optional<RuntimeReleaseMetadata> manifest;
+  std::optional<std::string> manifest_error;
   if (auto m = fetch_runtime_release_metadata(*env.http); !m) {
     log_diagnostic("[setup] Failed to read updater manifest release metadata: {}", m.error());
+    manifest_error = m.error();
   } else if (*m) {
     manifest = **m;
   }
@@ -46,6 +50,9 @@ RuntimeUpdateStatus check_runtime_update(SetupEnv& env) {
   };
   if (custom) {
     verdict(RuntimeUpdateState::CustomBuild, "This runtime is on an untagged local checkout.");
+  } else if (manifest_error) {
+    // The manifest never arrived (or did not read): its fetch's own error is the cause.
+    verdict(RuntimeUpdateState::Unknown, fmt::format("Release metadata could not be read: {}", *manifest_error));
   } else if (!manifest || !manifest->tag) {
     verdict(RuntimeUpdateState::Unknown,
             "Release metadata is incomplete because latest.json is missing modules.lerobot-pelmor.tag.");

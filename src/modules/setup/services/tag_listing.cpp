@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "modules/setup/services/release_sources.hpp"
 #include "modules/setup/services/release_tags.hpp"
+#include "modules/setup/services/setup_settings.hpp"
 #include "records/record.hpp"
 
 namespace pelmor::setup {
@@ -14,14 +15,22 @@ namespace {
 // A listing page of 100 tags is a few tens of KiB; anything this large is not one.
 constexpr std::uint64_t KIOSK_TAG_BODY_LIMIT = 8u << 20;
 
+// The client's words for a request that got no answer in time.
+bool timed_out(std::string_view cause) { return cause.find("timed out") != std::string_view::npos; }
+
 std::string kiosk_failure_text(const TagFailure& f) {
   switch (f.kind) {
     case TagFailure::Kind::Status:
       return fmt::format("Tag request failed for {} ({}): {}", f.env_name, f.cause, f.url);
     case TagFailure::Kind::Payload:
       return fmt::format("Invalid tag payload for {}: {}", f.env_name, f.cause);
-    case TagFailure::Kind::Refused:
     case TagFailure::Kind::Unreachable:
+      // A server that holds the connection open and never answers: said first, the client's text after.
+      if (timed_out(f.cause))
+        return fmt::format("Failed to download tags from {}: the server did not answer within {} s ({})", f.env_name,
+                           release_request_limit().count(), f.cause);
+      break;
+    case TagFailure::Kind::Refused:
       break;
   }
   return fmt::format("Failed to download tags from {}: {}", f.env_name, f.cause);
@@ -88,7 +97,7 @@ TagListing kiosk_tag_listing(const char* env_name, const std::string& builtin, s
                     .builtin = builtin,
                     .prefix = std::string(prefix),
                     .user_agent = KIOSK_TAG_USER_AGENT,
-                    .time_limit = KIOSK_TAG_REQUEST_LIMIT,
+                    .time_limit = release_request_limit(),
                     .max_body = KIOSK_TAG_BODY_LIMIT,
                     .normalise_commits = false,
                     .secure_only = false,

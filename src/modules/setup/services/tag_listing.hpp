@@ -20,7 +20,6 @@ using ReleaseTag = TagEntry;
 inline constexpr const char* KIOSK_APP_TAGS_ENV = "TANDRELL_KIOSK_APP_TAGS_URL";
 inline constexpr const char* KIOSK_RUNTIME_TAGS_ENV = "TANDRELL_KIOSK_LEROBOT_TAGS_URL";
 inline constexpr std::string_view KIOSK_TAG_USER_AGENT = "PelmorStudio/kiosk-tag-check";
-inline constexpr std::chrono::seconds KIOSK_TAG_REQUEST_LIMIT{30};
 
 // How long a listing's answer is used before it is asked again.
 inline constexpr std::chrono::seconds TAG_FRESHNESS{300};
