@@ -69,27 +69,20 @@ export function useGetAccessPointEnabled() {
   });
 }
 
-export function useGetAccessPointSSID() {
+/** One of the stored credentials, read with the others, or its default. */
+function useStoredCredential(key: readonly unknown[], fallback: string) {
   return useQuery({
-    queryKey: ACCESS_POINT_SSID_KEY,
+    queryKey: key,
     queryFn: async () => {
       await loadStoredCredentials();
-      return queryClient.getQueryData<string>(ACCESS_POINT_SSID_KEY) || DEFAULT_ACCESS_POINT_SSID;
+      return queryClient.getQueryData<string>(key) || fallback;
     },
     refetchOnMount: "always",
   });
 }
 
-export function useGetAccessPointPassword() {
-  return useQuery({
-    queryKey: ACCESS_POINT_PASSWORD_KEY,
-    queryFn: async () => {
-      await loadStoredCredentials();
-      return queryClient.getQueryData<string>(ACCESS_POINT_PASSWORD_KEY) || DEFAULT_ACCESS_POINT_PASSWORD;
-    },
-    refetchOnMount: "always",
-  });
-}
+export const useGetAccessPointSSID = () => useStoredCredential(ACCESS_POINT_SSID_KEY, DEFAULT_ACCESS_POINT_SSID);
+export const useGetAccessPointPassword = () => useStoredCredential(ACCESS_POINT_PASSWORD_KEY, DEFAULT_ACCESS_POINT_PASSWORD);
 
 export const setAccessPointEnabled = (v: boolean) => queryClient.setQueryData(ACCESS_POINT_ENABLED_KEY, v);
 export const setAccessPointSSID = (v: string) => queryClient.setQueryData(ACCESS_POINT_SSID_KEY, v);

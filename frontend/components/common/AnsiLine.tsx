@@ -19,3 +19,17 @@ export default function AnsiLine({ line }: { line: string }) {
     </>
   );
 }
+
+/** A command's output lines, one block each, or a waiting note while there are none yet. */
+export function AnsiLines({ lines }: { lines: readonly string[] }) {
+  if (lines.length === 0) return <p className="text-slate-400">Waiting for command output...</p>;
+  return (
+    <>
+      {lines.map((line, i) => (
+        <div key={i} className="whitespace-pre-wrap break-all">
+          <AnsiLine line={line} />
+        </div>
+      ))}
+    </>
+  );
+}

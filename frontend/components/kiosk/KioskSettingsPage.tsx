@@ -1,7 +1,7 @@
 "use client";
 import { useEffect, useRef, useState } from "react";
 import { FaEye, FaEyeSlash } from "react-icons/fa6";
-import LinkButton from "@/components/LinkButton";
+import SettingsLinkCard, { SETTINGS_CARD } from "@/components/settings/SettingsLinkCard";
 import Spinner from "@/components/Spinner";
 import {
   changePiPassword,
@@ -22,7 +22,7 @@ import { notify } from "@/lib/notify";
 import { ipAddressText, useGetSystemInfo, wantFastSystemInfo } from "@/lib/stores/systemInfo";
 import { getSavedWiFiSSIDs, startWiFiMode } from "@/lib/wifi";
 
-const card = "rounded-2xl border border-slate-800 bg-slate-900 p-5";
+const card = SETTINGS_CARD;
 
 export default function KioskSettingsPage() {
   const { data: info } = useGetSystemInfo();
@@ -283,27 +283,9 @@ export default function KioskSettingsPage() {
           )}
         </button>
       </div>
-      <div className={card}>
-        <h2 className="text-lg font-semibold">Developer Settings</h2>
-        <p className="text-sm text-slate-400">Choose which Pelmor environment this kiosk should use for cloud registration and websocket relay.</p>
-        <LinkButton href="/kiosk/settings/developer" className="mt-3 rounded-lg border border-slate-600 px-5 py-3">
-          Open Developer Settings
-        </LinkButton>
-      </div>
-      <div className={card}>
-        <h2 className="text-lg font-semibold">Logs</h2>
-        <p className="text-sm text-slate-400">View recent kiosk logs for debugging.</p>
-        <LinkButton href="/kiosk/settings/logs" className="mt-3 rounded-lg border border-slate-600 px-5 py-3">
-          Open Logs
-        </LinkButton>
-      </div>
-      <div className={card}>
-        <h2 className="text-lg font-semibold">Kiosk Updates</h2>
-        <p className="text-sm text-slate-400">Repair the robot runtime or pull the latest kiosk code and run the full setup.</p>
-        <LinkButton href="/kiosk/setup" className="mt-3 rounded-lg bg-amber-500 px-5 py-3 text-black">
-          Open Kiosk Update
-        </LinkButton>
-      </div>
+      <SettingsLinkCard title="Developer Settings" text="Choose which Pelmor environment this kiosk should use for cloud registration and websocket relay." textClassName="text-sm text-slate-400" href="/kiosk/settings/developer" buttonClassName="border border-slate-600 px-5 py-3" label="Open Developer Settings" />
+      <SettingsLinkCard title="Logs" text="View recent kiosk logs for debugging." textClassName="text-sm text-slate-400" href="/kiosk/settings/logs" buttonClassName="border border-slate-600 px-5 py-3" label="Open Logs" />
+      <SettingsLinkCard title="Kiosk Updates" text="Repair the robot runtime or pull the latest kiosk code and run the full setup." textClassName="text-sm text-slate-400" href="/kiosk/setup" buttonClassName="bg-amber-500 px-5 py-3 text-black" label="Open Kiosk Update" />
     </div>
   );
 }

@@ -8,7 +8,7 @@ import { KIOSK_UPDATE_PROGRESS_KEY, KIOSK_UPDATE_STATUS_KEY, startKioskSetup, us
 import { queryClient } from "@/lib/queryClient";
 import type { KioskUpdateCheckResult } from "@/lib/records";
 import { appStatusLine, kioskVersionLabel, runtimeStatusLine, sectionCheckCause, shownKioskAppPercent, startFailureText } from "./kioskSetupRules";
-import AnsiLine from "@/components/common/AnsiLine";
+import { AnsiLines } from "@/components/common/AnsiLine";
 
 type Action = "app" | "modules";
 
@@ -42,15 +42,7 @@ function CommandLogs({ lines, streaming }: { lines: string[]; streaming: boolean
         {streaming ? <span className="animate-pulse text-xs text-emerald-400">Streaming</span> : null}
       </div>
       <div data-testid="kiosk-command-logs" className="overflow-y-auto p-3 font-mono text-sm leading-6" style={{ minHeight: "18rem", maxHeight: "36rem" }}>
-        {lines.length === 0 ? (
-          <p className="text-slate-400">Waiting for command output...</p>
-        ) : (
-          lines.map((line, i) => (
-            <div key={i} className="whitespace-pre-wrap break-all">
-              <AnsiLine line={line} />
-            </div>
-          ))
-        )}
+        <AnsiLines lines={lines} />
         <div ref={end} />
       </div>
     </div>

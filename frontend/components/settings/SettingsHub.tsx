@@ -1,5 +1,5 @@
 "use client";
-import LinkButton from "@/components/LinkButton";
+import SettingsLinkCard, { SETTINGS_CARD } from "@/components/settings/SettingsLinkCard";
 import { useDesktopAppUpdateStatus } from "@/lib/stores/appUpdate";
 import { useDesktopEnvironmentSettings } from "@/lib/stores/environment";
 import { useLerobotUpdateStatus } from "@/lib/stores/setup";
@@ -16,7 +16,7 @@ export default function SettingsHub() {
   const env = useDesktopEnvironmentSettings();
   const app = useDesktopAppUpdateStatus();
   const runtime = useLerobotUpdateStatus();
-  const card = "rounded-2xl border border-slate-800 bg-slate-900 p-5";
+  const card = SETTINGS_CARD;
   return (
     <div className="space-y-4 p-6 text-white">
       <div className={card}>
@@ -24,29 +24,13 @@ export default function SettingsHub() {
         <p className="text-slate-300">Access diagnostics, update tools, and runtime environment controls for Pelmor Studio.</p>
       </div>
       <div className="grid gap-4 md:grid-cols-3">
-        <div className={card}>
-          <h2 className="text-lg font-semibold">Developer Settings</h2>
-          <p className="text-slate-300">Switch desktop cloud endpoints between production, staging, and developer mode without rebuilding.</p>
-          <LinkButton href="/desktop/settings/developer" className="mt-3 rounded-lg border border-slate-600 px-4 py-2">
-            Open Developer Settings
-          </LinkButton>
+        <SettingsLinkCard title="Developer Settings" text="Switch desktop cloud endpoints between production, staging, and developer mode without rebuilding." textClassName="text-slate-300" href="/desktop/settings/developer" buttonClassName="border border-slate-600 px-4 py-2" label="Open Developer Settings">
           <p className="mt-2 text-sm text-slate-400">Active environment: {env.data?.displayName ?? "Loading..."}</p>
-        </div>
-        <div className={card}>
-          <h2 className="text-lg font-semibold">Logs</h2>
-          <p className="text-slate-300">View recent telemetry and diagnostics from the desktop app.</p>
-          <LinkButton href="/desktop/settings/logs" className="mt-3 rounded-lg border border-slate-600 px-4 py-2">
-            Open Logs
-          </LinkButton>
-        </div>
-        <div className={card}>
-          <h2 className="text-lg font-semibold">Desktop Updates</h2>
-          <p className="text-slate-300">Review desktop app updates and repair or refresh the lerobot-pelmor runtime.</p>
-          <LinkButton href="/desktop/setup" className="mt-3 rounded-lg bg-amber-500 px-4 py-2 text-black">
-            Open Desktop Updates
-          </LinkButton>
+        </SettingsLinkCard>
+        <SettingsLinkCard title="Logs" text="View recent telemetry and diagnostics from the desktop app." textClassName="text-slate-300" href="/desktop/settings/logs" buttonClassName="border border-slate-600 px-4 py-2" label="Open Logs" />
+        <SettingsLinkCard title="Desktop Updates" text="Review desktop app updates and repair or refresh the lerobot-pelmor runtime." textClassName="text-slate-300" href="/desktop/setup" buttonClassName="bg-amber-500 px-4 py-2 text-black" label="Open Desktop Updates">
           <p className="mt-2 text-sm text-slate-400">{updateStatusText(app.data, runtime.data?.state)}</p>
-        </div>
+        </SettingsLinkCard>
       </div>
     </div>
   );

@@ -30,7 +30,7 @@ import {
   useDesktopSetupProgress,
   useLerobotUpdateStatus,
 } from "@/lib/stores/setup";
-import AnsiLine from "@/components/common/AnsiLine";
+import { AnsiLines } from "@/components/common/AnsiLine";
 
 const DEPS_BASE = 52;
 const DEPS_SPAN = 37;
@@ -92,15 +92,7 @@ function OutputPanel({ title, lines, running }: { title: string; lines: string[]
         {running ? <span className="animate-pulse text-xs text-emerald-400">Streaming</span> : null}
       </div>
       <div ref={box} className="overflow-auto p-3 font-mono text-xs" style={{ minHeight: 192, maxHeight: 384 }}>
-        {lines.length === 0 ? (
-          <p className="text-slate-400">Waiting for command output...</p>
-        ) : (
-          lines.map((line, i) => (
-            <div key={i} className="whitespace-pre-wrap break-all">
-              <AnsiLine line={line} />
-            </div>
-          ))
-        )}
+        <AnsiLines lines={lines} />
       </div>
     </div>
   );

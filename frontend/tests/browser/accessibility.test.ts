@@ -3,20 +3,14 @@
 // undecided, so every text is also measured over each stop of the gradients behind it.
 import { createRequire } from "node:module";
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { settleFrames, startHarness, type Harness, type Scenario } from "../support/browser";
+import { describe, expect, it } from "vitest";
+import { settleFrames, type Scenario, type Harness, harnessForFile } from "../support/browser";
 import { contrastFailures } from "../support/contrast";
 import { CONFIG, FOUND_50, robotBackend } from "../support/robotFixtures";
 
 const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 
-let h: Harness;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
+const h = harnessForFile();
 
 const DESKTOP = { width: 1280, height: 800 };
 const KIOSK = { width: 1024, height: 600 };

@@ -1,18 +1,12 @@
 import { createServer } from "node:http";
 import type { AddressInfo } from "node:net";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { PERSISTED_CACHE_STORAGE_KEY } from "@/lib/queryClient";
 import { TOAST_CLOSE_MS } from "@/lib/toast";
-import { settle, settleFrames, startHarness, waitFor, type Harness } from "../support/browser";
+import { settle, settleFrames, waitFor, type Harness, harnessForFile } from "../support/browser";
 import { KIOSK_SETTINGS_READS, NO_MODELS, NO_ROBOTS_FOUND } from "../support/robotFixtures";
 
-let h: Harness;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
+const h = harnessForFile();
 
 const path = (url: string) => new URL(url).pathname;
 

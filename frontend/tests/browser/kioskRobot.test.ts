@@ -1,16 +1,10 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startHarness, waitFor, type Harness, type Scenario } from "../support/browser";
+import { describe, expect, it } from "vitest";
+import { waitFor, type Scenario, type Harness, harnessForFile } from "../support/browser";
 import { hostStartable, kioskHostScenario, openKioskRobot } from "../support/robotFixtures";
 
 const until = (check: () => boolean | undefined) => waitFor(check, check.toString());
 
-let h: Harness;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
+const h = harnessForFile();
 
 const motor = { id: 1, drive_mode: 0, homing_offset: 0, range_min: 0, range_max: 4095 };
 const KIOSK_SCREEN = { width: 800, height: 480 };

@@ -1,14 +1,8 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { kioskVersionLabel, sectionCheckCause, shownKioskAppPercent } from "@/components/kioskSetup/kioskSetupRules";
-import { CommandError, startHarness, waitFor, type Harness } from "../support/browser";
+import { CommandError, waitFor, type Harness, harnessForFile } from "../support/browser";
 
-let h: Harness;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
+const h = harnessForFile();
 
 const idle = { running: false, action: null, step: null, status: null, percent: 0, message: null, error: null, startedAt: null, stepStartedAt: null, log: [] };
 const behind = {

@@ -3,16 +3,10 @@
 // button in reach at every scroll position and screen size, an update the robot knows about, and the
 // texts of the settings pages.
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { CommandError, startHarness, waitFor, type Harness, type Scenario } from "../support/browser";
+import { afterAll, describe, expect, it } from "vitest";
+import { CommandError, waitFor, type Scenario, type Harness, harnessForFile } from "../support/browser";
 
-let h: Harness;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
+const h = harnessForFile();
 
 const PANEL = { width: 1024, height: 600 };
 const SIZES = [

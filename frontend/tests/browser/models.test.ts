@@ -1,14 +1,8 @@
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { CommandError, startHarness, waitFor, type Harness, type Scenario } from "../support/browser";
+import { describe, expect, it } from "vitest";
+import { CommandError, waitFor, type Scenario, type Harness, harnessForFile } from "../support/browser";
 
-let h: Harness;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
+const h = harnessForFile();
 
 const CACHE = "/home/u/.cache/huggingface/lerobot/ai_models";
 const notice = (page: Page, text: string) => page.locator(".Toastify__toast", { hasText: text }).first().waitFor();

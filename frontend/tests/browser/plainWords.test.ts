@@ -1,17 +1,11 @@
 // Words a user can act on: each state said once and in plain words, a cause beside every "cannot",
 // a question before a removal, and log lines without terminal codes, on the mode where each is met.
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { CommandError, startHarness, waitFor, type Harness, type Scenario } from "../support/browser";
+import { describe, expect, it } from "vitest";
+import { CommandError, waitFor, type Scenario, type Harness, harnessForFile } from "../support/browser";
 import { CONFIG, NO_MODELS, robotBackend } from "../support/robotFixtures";
 
-let h: Harness;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
+const h = harnessForFile();
 
 const idle = { running: false, action: null, step: null, status: null, percent: 0, message: null, error: null, startedAt: null, stepStartedAt: null, log: [] };
 const PANEL = { width: 1024, height: 600 };

@@ -1,18 +1,12 @@
 // The robot pages tell the truth: forced ends, back-end error texts, failed loads, run state at a
 // glance, a log that follows, readable contrast, and the small faults a new user met.
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { CommandError, settleFrames, startHarness, waitFor, type FakeShell, type Harness, type Scenario } from "../support/browser";
+import { describe, expect, it } from "vitest";
+import { CommandError, settleFrames, waitFor, type FakeShell, type Scenario, type Harness, harnessForFile } from "../support/browser";
 import { contrastFailures } from "../support/contrast";
-import { CONFIG, FOUND_50 as ONE_FOUND, KIOSK_SETTINGS_READS, NO_MODELS, robotBackend as listedRobots, toast } from "../support/robotFixtures";
+import { CONFIG, FOUND_50 as ONE_FOUND, KIOSK_SETTINGS_READS, NO_MODELS, robotBackend as listedRobots, toast, controlButton, controlButtonText, openWorkspace, startRecording, stoppingRecording } from "../support/robotFixtures";
 
-let h: Harness;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
+const h = harnessForFile();
 
 /** Every robot with the full settings; no datasets and no models. */
 function robotBackend(initial: { nickname: string; id: string }[] = []) {
@@ -23,25 +17,6 @@ function robotBackend(initial: { nickname: string; id: string }[] = []) {
 }
 
 const notice = (page: Page, text: string) => toast(page, text).waitFor();
-const controlButton = (page: Page) => page.getByTestId("control-button");
-const buttonText = async (page: Page) => ((await controlButton(page).textContent()) ?? "").trim();
-
-async function openWorkspace(scenario: Scenario, tab?: string, id = "r1"): Promise<{ page: Page; shell: FakeShell }> {
-  const { page, shell } = await h.newPage({ scenario });
-  await page.goto(`${h.server.url}/desktop/robot/?id=${id}`);
-  await page.getByRole("button", { name: "Back" }).waitFor();
-  if (tab) await page.getByRole("tab", { name: tab, exact: true }).click();
-  return { page, shell };
-}
-
-/** Starts a recording and lets it report its ready line. */
-async function startRecording(page: Page, shell: FakeShell) {
-  await waitFor(async () => (await buttonText(page)) === "Start Recording", "the start button");
-  await controlButton(page).click();
-  await waitFor(() => shell.callsOf("start_remote_record").length === 1, "the record call");
-  await shell.fire("record-log", "[tandrell-050] Recording ready: capture loop is running.");
-  await waitFor(async () => (await buttonText(page)) === "Stop Recording", "the stop button");
-}
 
 describe("honest outcomes", () => {
   it.each([
@@ -49,13 +24,7 @@ describe("honest outcomes", () => {
     ["a graceful end is the saved notice", false],
   ])("%s", async (_name, forced) => {
     const backend = robotBackend([{ id: "r1", nickname: "tandrell-050" }]);
-    const { page, shell } = await openWorkspace(
-      { ...backend.scenario, start_remote_record: { value: "started" }, stop_remote_record: { value: "Record command stop requested for nickname: tandrell-050" } },
-      "Record Data",
-    );
-    await startRecording(page, shell);
-    await controlButton(page).click();
-    await page.getByText("Stopping recording and saving the dataset...").waitFor();
+    const { page, shell } = await stoppingRecording(h, backend.scenario);
     await shell.fire("record-process-finalized", { forced, nickname: "tandrell-050" });
     if (forced) {
       const warning = toast(page, "The recording did not finish saving in 30 s and was ended; the last episode may be incomplete.");
@@ -66,7 +35,7 @@ describe("honest outcomes", () => {
     } else {
       await notice(page, "Recording stopped and saved.");
     }
-    await waitFor(async () => (await buttonText(page)) === "Start Recording", "the start button again");
+    await waitFor(async () => (await controlButtonText(page)) === "Start Recording", "the start button again");
     await page.close();
   });
 
@@ -87,17 +56,17 @@ describe("errors that say what is wrong", () => {
     ["the fixed text when there is none", "", "Error: Unknown error occurred"],
   ])("a failing start shows %s", async (_name, text, shown) => {
     const backend = robotBackend([{ id: "r1", nickname: "tandrell-050" }]);
-    const { page } = await openWorkspace({ ...backend.scenario, start_remote_record: { error: text } }, "Record Data");
-    await waitFor(async () => (await buttonText(page)) === "Start Recording", "the start button");
+    const { page } = await openWorkspace(h, { ...backend.scenario, start_remote_record: { error: text } }, "Record Data");
+    await waitFor(async () => (await controlButtonText(page)) === "Start Recording", "the start button");
     await controlButton(page).click();
     await notice(page, shown);
-    await waitFor(async () => (await buttonText(page)) === "Start Recording", "the start button again");
+    await waitFor(async () => (await controlButtonText(page)) === "Start Recording", "the start button again");
     await page.close();
   });
 
   it("without a runtime the workspace and the top bar say so and lead to the setup page", async () => {
     const backend = robotBackend([{ id: "r1", nickname: "tandrell-050" }]);
-    const { page } = await openWorkspace({ ...backend.scenario, setup_check: { value: { installed: false, missing: ["lerobot-pelmor"] } } });
+    const { page } = await openWorkspace(h, { ...backend.scenario, setup_check: { value: { installed: false, missing: ["lerobot-pelmor"] } } });
     const note = page.getByTestId("runtime-missing");
     await note.getByText("The lerobot-pelmor runtime is not installed.").waitFor();
     await page.getByRole("button", { name: "Runtime not installed" }).waitFor();
@@ -108,9 +77,9 @@ describe("errors that say what is wrong", () => {
 
   it("with the runtime installed no such note is shown", async () => {
     const backend = robotBackend([{ id: "r1", nickname: "tandrell-050" }]);
-    const { page, shell } = await openWorkspace(backend.scenario);
+    const { page, shell } = await openWorkspace(h, backend.scenario);
     await waitFor(() => shell.callsOf("setup_check").length > 0, "the runtime check");
-    await waitFor(async () => (await buttonText(page)) === "Start Control", "the start button");
+    await waitFor(async () => (await controlButtonText(page)) === "Start Control", "the start button");
     expect(await page.getByTestId("runtime-missing").count()).toBe(0);
     expect(await page.getByRole("button", { name: "Runtime not installed" }).count()).toBe(0);
     await page.close();
@@ -144,6 +113,7 @@ describe("failed loads are errors, not empty states", () => {
   it("a failing model listing shows its text and a failing Refresh says so", async () => {
     const backend = robotBackend([{ id: "r1", nickname: "tandrell-050" }]);
     const { page } = await openWorkspace(
+      h,
       {
         ...backend.scenario,
         get_ai_models_paginated: { error: "Database not initialized" },
@@ -186,7 +156,7 @@ describe("failed loads are errors, not empty states", () => {
 describe("run state at a glance", () => {
   it("a running recording shows its state and time, a red stop, the captured keys and locked settings", async () => {
     const backend = robotBackend([{ id: "r1", nickname: "tandrell-050" }]);
-    const { page, shell } = await openWorkspace({ ...backend.scenario, start_remote_record: { value: "started" } }, "Record Data");
+    const { page, shell } = await openWorkspace(h, { ...backend.scenario, start_remote_record: { value: "started" } }, "Record Data");
     const status = page.getByTestId("run-status");
     await waitFor(async () => (await status.getAttribute("data-state")) === "idle", "the idle state");
     expect(await controlButton(page).getAttribute("data-kind")).toBe("start");
@@ -213,7 +183,7 @@ describe("run state at a glance", () => {
   it("every run tab shows its state", async () => {
     const backend = robotBackend([{ id: "r1", nickname: "tandrell-050" }]);
     const model = { id: "m1", name: "act-fold", model_path: "/models/act-fold", model_path_relative: "act-fold" };
-    const { page } = await openWorkspace({ ...backend.scenario, get_ai_models_paginated: { value: { data: [model], page: 1, page_size: 20, has_next: false } } });
+    const { page } = await openWorkspace(h, { ...backend.scenario, get_ai_models_paginated: { value: { data: [model], page: 1, page_size: 20, has_next: false } } });
     for (const tab of ["Teleoperation", "Record Data", "Replay"]) {
       await page.getByRole("tab", { name: tab, exact: true }).click();
       await page.getByTestId("run-status").waitFor();
@@ -228,8 +198,8 @@ describe("run state at a glance", () => {
 describe("the run log", () => {
   it("follows the newest line unless scrolled up, colours by level and counts what it shows", async () => {
     const backend = robotBackend([{ id: "r1", nickname: "tandrell-050" }]);
-    const { page, shell } = await openWorkspace({ ...backend.scenario, start_remote_teleop: { value: "started" } });
-    await waitFor(async () => (await buttonText(page)) === "Start Control", "the start button");
+    const { page, shell } = await openWorkspace(h, { ...backend.scenario, start_remote_teleop: { value: "started" } });
+    await waitFor(async () => (await controlButtonText(page)) === "Start Control", "the start button");
     await controlButton(page).click();
     await waitFor(() => shell.callsOf("start_remote_teleop").length === 1, "the start call");
     await shell.fire("teleop-log", "[tandrell-050] Teleop ready: control loop is running.");
@@ -305,7 +275,7 @@ describe("contrast", () => {
     await page.keyboard.press("Escape");
 
     await page.goto(`${h.server.url}/desktop/robot/?id=r1`);
-    await waitFor(async () => (await buttonText(page)) === "Start Control", "the start button");
+    await waitFor(async () => (await controlButtonText(page)) === "Start Control", "the start button");
     await check("teleoperation tab");
     await controlButton(page).click();
     await waitFor(() => shell.callsOf("start_remote_teleop").length === 1, "the start call");

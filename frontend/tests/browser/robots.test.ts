@@ -1,15 +1,9 @@
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { CommandError, settleFrames, startHarness, waitFor, type FakeShell, type Harness, type Scenario } from "../support/browser";
-import { CONFIG as FULL_CONFIG, FOUND_50, TEMPLATE, robotBackend, toast } from "../support/robotFixtures";
+import { describe, expect, it } from "vitest";
+import { CommandError, settleFrames, waitFor, type FakeShell, type Scenario, type Harness, harnessForFile } from "../support/browser";
+import { CONFIG as FULL_CONFIG, FOUND_50, TEMPLATE, robotBackend, toast, controlButton, controlButtonText, openWorkspace, startRecording } from "../support/robotFixtures";
 
-let h: Harness;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
+const h = harnessForFile();
 
 const notice = (page: Page, text: string) => toast(page, text).waitFor();
 
@@ -193,27 +187,17 @@ describe("robot list and discovery", () => {
   });
 });
 
-async function openWorkspace(scenario: Scenario, tab?: string): Promise<{ page: Page; shell: FakeShell }> {
-  const { page, shell } = await h.newPage({ scenario });
-  await page.goto(`${h.server.url}/desktop/robot/?id=r1`);
-  await page.getByRole("button", { name: "Back" }).waitFor();
-  if (tab) await page.getByRole("tab", { name: tab, exact: true }).click();
-  return { page, shell };
-}
-
-const button = (page: Page) => page.getByTestId("control-button");
-const buttonText = async (page: Page) => ((await button(page).textContent()) ?? "").trim();
 
 describe("teleoperation and recording", () => {
   it("starts, waits for its own ready line, shows the run's log lines, forwards keys and stops", async () => {
     const backend = robotBackend([{ id: "r1", nickname: "@tandrell-050", config: FULL_CONFIG }]);
-    const { page, shell } = await openWorkspace({
+    const { page, shell } = await openWorkspace(h, {
       ...backend.scenario,
       start_remote_teleop: { value: "Remote teleop started for tandrell-050" },
       stop_remote_teleop: { value: "Remote teleop stopped for tandrell-050" },
     });
-    await waitFor(async () => (await buttonText(page)) === "Start Control", "the start button");
-    await button(page).click();
+    await waitFor(async () => (await controlButtonText(page)) === "Start Control", "the start button");
+    await controlButton(page).click();
     await page.getByTestId("starting-block").waitFor();
     await waitFor(() => shell.callsOf("start_remote_teleop").length === 1, "the start call");
     expect(shell.callsOf("start_remote_teleop")[0].args).toEqual({
@@ -222,10 +206,10 @@ describe("teleoperation and recording", () => {
     expect(await shell.listeners("teleop-log")).toBeGreaterThan(0);
     await shell.fire("teleop-log", "[other-bot] Teleop ready: control loop is running.");
     await settleFrames(page);
-    expect(await buttonText(page)).toBe("Cancel startup");
+    expect(await controlButtonText(page)).toBe("Cancel startup");
     await shell.fire("teleop-log", "[tandrell-050] INFO Teleop ready: control loop is running.");
     await notice(page, "Teleop is ready.");
-    await waitFor(async () => (await buttonText(page)) === "Stop Control", "the stop button");
+    await waitFor(async () => (await controlButtonText(page)) === "Stop Control", "the stop button");
     for (let i = 0; i < 3; i++) await shell.fire("teleop-log", "[tandrell-050] \u001b[33mWARNING\u001b[0m motor <b>hot</b>\r");
     await shell.fire("teleop-log", "[tandrell-050] DEBUG hidden below the level");
     await shell.fire("teleop-log", "[other-bot] WARNING not ours");
@@ -244,16 +228,17 @@ describe("teleoperation and recording", () => {
       { nickname: "tandrell-050", keys: ["a"] },
     ]);
     await page.keyboard.up("a");
-    await button(page).click();
+    await controlButton(page).click();
     await notice(page, "Remote Teleop stopped: Remote teleop stopped for tandrell-050");
     expect(shell.callsOf("stop_remote_teleop")[0].args).toEqual({ nickname: "tandrell-050" });
-    await waitFor(async () => (await buttonText(page)) === "Start Control", "the start button again");
+    await waitFor(async () => (await controlButtonText(page)) === "Start Control", "the start button again");
     await page.close();
   });
 
   it("records the chosen number of episodes and waits for the dataset to be saved", async () => {
     const backend = robotBackend([{ id: "r1", nickname: "tandrell-050", config: FULL_CONFIG }]);
     const { page, shell } = await openWorkspace(
+      h,
       {
         ...backend.scenario,
         start_remote_record: { value: "Remote record started" },
@@ -266,8 +251,8 @@ describe("teleoperation and recording", () => {
     await episodes.fill("1.5");
     await waitFor(async () => (await page.locator("span[title='Episodes must be a whole number greater than 0.']").count()) === 1, "the whole-number refusal");
     await episodes.fill("3");
-    await waitFor(async () => (await buttonText(page)) === "Start Recording", "the start button");
-    await button(page).click();
+    await waitFor(async () => (await controlButtonText(page)) === "Start Recording", "the start button");
+    await controlButton(page).click();
     await waitFor(() => shell.callsOf("start_remote_record").length === 1, "the record call");
     expect(shell.callsOf("start_remote_record")[0].args).toEqual({
       config: {
@@ -288,7 +273,7 @@ describe("teleoperation and recording", () => {
     await shell.fire("record-log", "[tandrell-050] Recording ready: capture loop is running.");
     await notice(page, "Recording is ready.");
     await page.getByText("Recording keyboard controls").waitFor();
-    await button(page).click();
+    await controlButton(page).click();
     await page.getByText("Stopping recording and saving the dataset...").waitFor();
     await shell.fire("record-process-finalized", { nickname: "someone-else" });
     await settleFrames(page);
@@ -300,7 +285,7 @@ describe("teleoperation and recording", () => {
 
   it("a live run holds every other start on its robot, names itself there and can be stopped from there", async () => {
     const backend = robotBackend([{ id: "r1", nickname: "@tandrell-050", config: FULL_CONFIG }]);
-    const { page, shell } = await openWorkspace({
+    const { page, shell } = await openWorkspace(h, {
       ...backend.scenario,
       start_remote_teleop: { value: "Remote teleop command started successfully for nickname: tandrell-050" },
       stop_remote_teleop: { value: "Teleop command stop sent for nickname: tandrell-050" },
@@ -308,16 +293,16 @@ describe("teleoperation and recording", () => {
       stop_remote_record: { value: "Record command stop requested for nickname: tandrell-050" },
       discover_replay_datasets: { value: [] },
     });
-    await waitFor(async () => (await buttonText(page)) === "Start Control", "the start button");
-    await button(page).click();
+    await waitFor(async () => (await controlButtonText(page)) === "Start Control", "the start button");
+    await controlButton(page).click();
     await waitFor(() => shell.callsOf("start_remote_teleop").length === 1, "the teleop start");
     await shell.fire("teleop-log", "[tandrell-050] Teleop ready: control loop is running.");
-    await waitFor(async () => (await buttonText(page)) === "Stop Control", "the teleop stop button");
+    await waitFor(async () => (await controlButtonText(page)) === "Stop Control", "the teleop stop button");
 
     const teleopLive = "Teleoperation is running on tandrell-050. Stop it before starting a recording.";
     await page.getByRole("tab", { name: "Record Data", exact: true }).click();
     await page.getByTestId("live-run").getByText(teleopLive).waitFor();
-    await waitFor(() => button(page).isDisabled(), "the held recording start");
+    await waitFor(() => controlButton(page).isDisabled(), "the held recording start");
     expect(await page.locator(`span[title='${teleopLive}']`).count()).toBe(1);
     await page.getByRole("tab", { name: "Replay", exact: true }).click();
     await page.getByTestId("live-run").getByText("Teleoperation is running on tandrell-050. Stop it before starting a replay.").waitFor();
@@ -329,26 +314,26 @@ describe("teleoperation and recording", () => {
     await notice(page, "Teleop command stop sent for nickname: tandrell-050");
     expect(shell.callsOf("stop_remote_teleop").map((c) => c.args)).toEqual([{ nickname: "tandrell-050" }]);
     await waitFor(async () => (await page.getByTestId("live-run").count()) === 0, "the note gone");
-    await waitFor(async () => (await buttonText(page)) === "Start Recording" && !(await button(page).isDisabled()), "the free recording start");
+    await waitFor(async () => (await controlButtonText(page)) === "Start Recording" && !(await controlButton(page).isDisabled()), "the free recording start");
 
     // A live recording is cleared only once its dataset is reported saved.
-    await button(page).click();
+    await controlButton(page).click();
     await waitFor(() => shell.callsOf("start_remote_record").length === 1, "the record start");
     await shell.fire("record-log", "[tandrell-050] Recording ready: capture loop is running.");
-    await waitFor(async () => (await buttonText(page)) === "Stop Recording", "the record stop button");
+    await waitFor(async () => (await controlButtonText(page)) === "Stop Recording", "the record stop button");
     await page.getByRole("tab", { name: "Teleoperation", exact: true }).click();
     await page.getByTestId("live-run").getByText("A recording is running on tandrell-050. Stop it before starting teleoperation.").waitFor();
-    await waitFor(() => button(page).isDisabled(), "the held teleop start");
+    await waitFor(() => controlButton(page).isDisabled(), "the held teleop start");
     await page.getByRole("button", { name: "Stop Recording" }).click();
     await waitFor(() => shell.callsOf("stop_remote_record").length === 1, "the record stop");
     // The stop's reply alone clears nothing.
     await waitFor(async () => (await shell.answered("stop_remote_record")) === 1, "the record stop's reply");
     await settleFrames(page);
     expect(await page.getByTestId("live-run").count()).toBe(1);
-    expect(await button(page).isDisabled()).toBe(true);
+    expect(await controlButton(page).isDisabled()).toBe(true);
     await shell.fire("record-process-finalized", { forced: false, nickname: "tandrell-050" });
     await waitFor(async () => (await page.getByTestId("live-run").count()) === 0, "the note gone after saving");
-    await waitFor(async () => (await buttonText(page)) === "Start Control" && !(await button(page).isDisabled()), "the free teleop start");
+    await waitFor(async () => (await controlButtonText(page)) === "Start Control" && !(await controlButton(page).isDisabled()), "the free teleop start");
     expect(shell.callsOf("start_remote_record")).toHaveLength(1);
     expect(shell.callsOf("start_remote_teleop")).toHaveLength(1);
     await page.close();
@@ -362,42 +347,38 @@ describe("teleoperation and recording", () => {
     await page.clock.install();
     await page.goto(`${h.server.url}/desktop/robot/?id=r1`);
     await page.getByRole("tab", { name: "Record Data", exact: true }).click();
-    await waitFor(async () => (await buttonText(page)) === "Start Recording", "the start button");
-    await button(page).click();
-    await waitFor(() => shell.callsOf("start_remote_record").length === 1, "the record call");
-    await shell.fire("record-log", "[tandrell-050] Recording ready: capture loop is running.");
-    await waitFor(async () => (await buttonText(page)) === "Stop Recording", "the stop button");
-    await button(page).click();
+    await startRecording(page, shell);
+    await controlButton(page).click();
     await page.getByText("Stopping recording and saving the dataset...").waitFor();
     await page.clock.fastForward(20_000);
     expect(await page.getByText("Recording took too long").count()).toBe(0);
     await page.clock.fastForward(16_000);
     await notice(page, "Error: Recording took too long to finish saving. Check the record logs.");
-    await waitFor(async () => (await buttonText(page)) === "Start Recording", "the start button again");
+    await waitFor(async () => (await controlButtonText(page)) === "Start Recording", "the start button again");
     await page.close();
   });
 
   it("a failed start shows the back end's text in the notice and sends it to the log", async () => {
     const backend = robotBackend([{ id: "r1", nickname: "tandrell-050", config: FULL_CONFIG }]);
-    const { page, shell } = await openWorkspace({ ...backend.scenario, start_remote_teleop: { error: "Teleop requires a reachable robot host." } });
-    await waitFor(async () => (await buttonText(page)) === "Start Control", "the start button");
-    await button(page).click();
+    const { page, shell } = await openWorkspace(h, { ...backend.scenario, start_remote_teleop: { error: "Teleop requires a reachable robot host." } });
+    await waitFor(async () => (await controlButtonText(page)) === "Start Control", "the start button");
+    await controlButton(page).click();
     await notice(page, "Error: Teleop requires a reachable robot host.");
     await waitFor(
       () => shell.callsOf("write_frontend_log").some((c) => String(c.args?.message).includes("Failed to toggle control: Teleop requires a reachable robot host.")),
       "the back end's text in the front-end log",
     );
-    await waitFor(async () => (await buttonText(page)) === "Start Control", "the start button again");
+    await waitFor(async () => (await controlButtonText(page)) === "Start Control", "the start button again");
     await page.close();
   });
 
   it("a robot without host cannot start and says why", async () => {
     const backend = robotBackend([{ id: "r1", nickname: "tandrell-050", config: { ...FULL_CONFIG, remote_ip: "", keyboard: "", fps: 0 } }]);
-    const { page } = await openWorkspace(backend.scenario);
+    const { page } = await openWorkspace(h, backend.scenario);
     await page
       .locator("span[title='Set the robot host or IP address in Config. Set the keyboard or input device in Config. Set FPS to a value greater than 0.']")
       .waitFor();
-    expect(await button(page).isDisabled()).toBe(true);
+    expect(await controlButton(page).isDisabled()).toBe(true);
     await page.close();
   });
 });
@@ -410,6 +391,7 @@ describe("replay", () => {
       { repoId: "pelmor-studio/folding", name: "folding <i>v2</i>", totalEpisodes: 12, totalFrames: 123456, createdAtMs: 1_700_000_000_000 },
     ];
     const { page, shell } = await openWorkspace(
+      h,
       {
         ...backend.scenario,
         discover_replay_datasets: { value: datasets },
@@ -446,6 +428,7 @@ describe("rollout", () => {
     const backend = robotBackend([{ id: "r1", nickname: "tandrell-050", config: FULL_CONFIG }]);
     const model = { id: "m1", name: "act-fold", model_path: "/models/act-fold", model_path_relative: "act-fold" };
     const { page, shell } = await openWorkspace(
+      h,
       {
         ...backend.scenario,
         get_ai_models_paginated: { value: { data: [model], page: 1, page_size: 20, has_next: false } },
@@ -535,7 +518,7 @@ describe("robot cards and workspace for keyboard and screen-reader users", () =>
     const backend = robotBackend([{ id: "r1", nickname: "tandrell-050", config: FULL_CONFIG }]);
     const battery = { voltage: 12.6, current_a: -0.5, remaining_capacity_ah: 2, max_capacity_ah: 4, state_of_charge: 60, max_error: 5, error: null };
     const cause = "Invalid nickname: path separators and null bytes are not allowed";
-    const { page } = await openWorkspace({
+    const { page } = await openWorkspace(h, {
       ...backend.scenario,
       discover_lan_robots: { value: { ...FOUND_50, hosts: [{ ...FOUND_50.hosts[0], batteryData: battery }] } },
       update_owned_robot_nickname: () => {

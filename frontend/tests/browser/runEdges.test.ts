@@ -2,17 +2,11 @@
 // cause (never a success), an error never waits behind information, a run's log outlives the tab
 // that showed it, and a recording ended by force says so.
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it, onTestFinished } from "vitest";
-import { CommandError, startHarness, waitFor, type FakeShell, type Harness, type Scenario } from "../support/browser";
-import { CONFIG, NO_MODELS, kioskHostScenario, openKioskRobot, robotBackend as listedRobots, toast } from "../support/robotFixtures";
+import { describe, expect, it, onTestFinished } from "vitest";
+import { CommandError, waitFor, type FakeShell, type Scenario, type Harness, harnessForFile } from "../support/browser";
+import { CONFIG, NO_MODELS, kioskHostScenario, openKioskRobot, robotBackend as listedRobots, toast, controlButton, controlButtonText, openWorkspace, startRecording, stoppingRecording } from "../support/robotFixtures";
 
-let h: Harness;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
+const h = harnessForFile();
 
 const KIOSK_SCREEN = { width: 800, height: 480 };
 const SERIAL_LINE = "[[tandrell] HOST-ERR] SerialException: could not open port /dev/robotLeftArm: [Errno 2] No such file or directory";
@@ -55,16 +49,6 @@ function desktopBackend() {
   return backend;
 }
 
-async function openWorkspace(scenario: Scenario, tab?: string): Promise<{ page: Page; shell: FakeShell }> {
-  const { page, shell } = await h.newPage({ scenario });
-  await page.goto(`${h.server.url}/desktop/robot/?id=r1`);
-  await page.getByRole("button", { name: "Back" }).waitFor();
-  if (tab) await page.getByRole("tab", { name: tab, exact: true }).click();
-  return { page, shell };
-}
-
-const controlButton = (page: Page) => page.getByTestId("control-button");
-const buttonText = async (page: Page) => ((await controlButton(page).textContent()) ?? "").trim();
 
 describe("a start that fails", () => {
   it.each([
@@ -190,8 +174,8 @@ describe("a start that fails", () => {
     ["Record Data", "start_remote_record", "record-process-shutdown", "Record", "Start Recording"],
   ])("desktop: %s whose program exits non-zero in its first second reads failed, with its cause", async (tab, command, event, word, startLabel) => {
     const backend = desktopBackend();
-    const { page, shell } = await openWorkspace({ ...backend.scenario, [command]: { value: "started" } }, tab);
-    await waitFor(async () => (await buttonText(page)) === startLabel, "the start button");
+    const { page, shell } = await openWorkspace(h, { ...backend.scenario, [command]: { value: "started" } }, tab);
+    await waitFor(async () => (await controlButtonText(page)) === startLabel, "the start button");
     await controlButton(page).click();
     await waitFor(() => shell.callsOf(command).length === 1, "the start call");
     await shell.fire(event, { exit_code: 1, message: `${word} process died unexpectedly`, nickname: "tandrell-050" });
@@ -205,8 +189,8 @@ describe("a start that fails", () => {
 
   it("desktop: a start the back end refuses stays beside the controls as a failed start", async () => {
     const backend = desktopBackend();
-    const { page } = await openWorkspace({ ...backend.scenario, start_remote_teleop: { error: "Teleop requires a reachable robot host." } });
-    await waitFor(async () => (await buttonText(page)) === "Start Control", "the start button");
+    const { page } = await openWorkspace(h, { ...backend.scenario, start_remote_teleop: { error: "Teleop requires a reachable robot host." } });
+    await waitFor(async () => (await controlButtonText(page)) === "Start Control", "the start button");
     await controlButton(page).click();
     await page.getByTestId("run-end-alert").getByText("Error: Teleop requires a reachable robot host.").waitFor();
     await waitFor(async () => (await page.getByTestId("run-status").getAttribute("data-state")) === "failed", "the failed state");
@@ -217,8 +201,8 @@ describe("a start that fails", () => {
 describe("an error never waits behind information", () => {
   it("desktop: an error goes before a showing calm notice", async () => {
     const backend = desktopBackend();
-    const { page, shell } = await openWorkspace({ ...backend.scenario, start_remote_teleop: { value: "started" } });
-    await waitFor(async () => (await buttonText(page)) === "Start Control", "the start button");
+    const { page, shell } = await openWorkspace(h, { ...backend.scenario, start_remote_teleop: { value: "started" } });
+    await waitFor(async () => (await controlButtonText(page)) === "Start Control", "the start button");
     await controlButton(page).click();
     await waitFor(() => shell.callsOf("start_remote_teleop").length === 1, "the start call");
     await shell.fire("teleop-log", "[tandrell-050] Teleop ready: control loop is running.");
@@ -269,8 +253,8 @@ describe("an error never waits behind information", () => {
 describe("a run's log outlives the tab that showed it", () => {
   it("desktop: the teleop log survives switching tabs and back, and makes way for the next run", async () => {
     const backend = desktopBackend();
-    const { page, shell } = await openWorkspace({ ...backend.scenario, start_remote_teleop: { value: "started" }, stop_remote_teleop: { value: "stopped" } });
-    await waitFor(async () => (await buttonText(page)) === "Start Control", "the start button");
+    const { page, shell } = await openWorkspace(h, { ...backend.scenario, start_remote_teleop: { value: "started" }, stop_remote_teleop: { value: "stopped" } });
+    await waitFor(async () => (await controlButtonText(page)) === "Start Control", "the start button");
     await controlButton(page).click();
     await waitFor(() => shell.callsOf("start_remote_teleop").length === 1, "the start call");
     await shell.fire("teleop-log", "[tandrell-050] Teleop ready: control loop is running.");
@@ -287,9 +271,9 @@ describe("a run's log outlives the tab that showed it", () => {
     await logs.getByText("[tandrell-050] ERROR arm 3 lost torque").waitFor();
 
     // Stopped, and the tab left and opened again: the last run's log is still there to read.
-    await waitFor(async () => (await buttonText(page)) === "Stop Control", "the stop button");
+    await waitFor(async () => (await controlButtonText(page)) === "Stop Control", "the stop button");
     await controlButton(page).click();
-    await waitFor(async () => (await buttonText(page)) === "Start Control", "the start button again");
+    await waitFor(async () => (await controlButtonText(page)) === "Start Control", "the start button again");
     await page.getByRole("tab", { name: "Record Data", exact: true }).click();
     await page.getByRole("tab", { name: "Teleoperation", exact: true }).click();
     await logs.getByText("[tandrell-050] WARNING arm 2 warm").waitFor();
@@ -334,24 +318,14 @@ describe("a recording ended by force", () => {
     ["after its tab was left", true],
   ])("is a warning on the page %s, kept beside the recording's controls", async (_name, leave) => {
     const backend = desktopBackend();
-    const { page, shell } = await openWorkspace(
-      { ...backend.scenario, start_remote_record: { value: "started" }, stop_remote_record: { value: "Record command stop requested for nickname: tandrell-050" } },
-      "Record Data",
-    );
-    await waitFor(async () => (await buttonText(page)) === "Start Recording", "the start button");
-    await controlButton(page).click();
-    await waitFor(() => shell.callsOf("start_remote_record").length === 1, "the record call");
-    await shell.fire("record-log", "[tandrell-050] Recording ready: capture loop is running.");
-    await waitFor(async () => (await buttonText(page)) === "Stop Recording", "the stop button");
-    await controlButton(page).click();
-    await page.getByText("Stopping recording and saving the dataset...").waitFor();
+    const { page, shell } = await stoppingRecording(h, backend.scenario);
     if (leave) await page.getByRole("tab", { name: "Teleoperation", exact: true }).click();
     await shell.fire("record-process-finalized", { forced: true, nickname: "tandrell-050" });
     const warning = toast(page, FORCED);
     await warning.waitFor();
     expect(await warning.getAttribute("class")).toContain("pelmor-toast-warning");
     if (leave) await page.getByRole("tab", { name: "Record Data", exact: true }).click();
-    await waitFor(async () => (await buttonText(page)) === "Start Recording", "the start button again");
+    await waitFor(async () => (await controlButtonText(page)) === "Start Recording", "the start button again");
     const alert = page.getByTestId("run-end-alert");
     await alert.getByText(FORCED).waitFor();
     expect(await alert.getAttribute("data-tone")).toBe("warning");

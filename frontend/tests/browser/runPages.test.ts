@@ -2,17 +2,11 @@
 // back end's words, a failure names its cause, the calibration log follows a run, and the robot
 // list's dialogs and cards can be used from the keyboard.
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { CommandError, settleFrames, startHarness, waitFor, type FakeShell, type Harness, type Scenario } from "../support/browser";
+import { describe, expect, it } from "vitest";
+import { CommandError, settleFrames, waitFor, type FakeShell, type Scenario, type Harness, harnessForFile } from "../support/browser";
 import { FOUND_50, desktopRobots, hostStartable, kioskHostScenario, openKioskRobot, toast } from "../support/robotFixtures";
 
-let h: Harness;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
+const h = harnessForFile();
 
 const KIOSK_SCREEN = { width: 1024, height: 600 };
 

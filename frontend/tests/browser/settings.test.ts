@@ -1,13 +1,7 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { CommandError, startHarness, waitFor, type Harness } from "../support/browser";
+import { describe, expect, it } from "vitest";
+import { CommandError, waitFor, type CommandHandler, type Harness, harnessForFile } from "../support/browser";
 
-let h: Harness;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
+const h = harnessForFile();
 
 const staging = {
   environment: "staging",
@@ -21,6 +15,15 @@ const staging = {
   studioWebUrl: "https://studio.staging.pelmor.example",
   updaterManifestUrl: "https://updates.staging.pelmor.example/updater/latest.json",
 };
+
+/** The environment save as the back end answers it, refusing the settings `refused` names. */
+const saveRefusing =
+  (refused: (settings: Record<string, string>) => boolean): CommandHandler<"save_desktop_environment_settings"> =>
+  (args) => {
+    const s = (args?.settings ?? {}) as Record<string, string>;
+    if (refused(s)) throw new CommandError("URL must use http or https");
+    return s.environment === "staging" ? staging : { ...staging, environment: "local", displayName: "Developer", badgeLabel: "DEV MODE" };
+  };
 
 describe("desktop settings pages", () => {
   it("the hub names the environment and the update state", async () => {
@@ -39,11 +42,7 @@ describe("desktop settings pages", () => {
   it("developer settings save a chosen environment at once and show a refusal", async () => {
     const { page, shell } = await h.newPage({
       scenario: {
-        save_desktop_environment_settings: (args) => {
-          const s = (args?.settings ?? {}) as Record<string, string>;
-          if (s.environment === "local" && s.customStudioWebUrl === "ftp://x") throw new CommandError("URL must use http or https");
-          return s.environment === "staging" ? staging : { ...staging, environment: "local", displayName: "Developer", badgeLabel: "DEV MODE" };
-        },
+        save_desktop_environment_settings: saveRefusing((s) => s.environment === "local" && s.customStudioWebUrl === "ftp://x"),
       },
     });
     await page.goto(`${h.server.url}/desktop/settings/developer/`);
@@ -64,11 +63,7 @@ describe("desktop settings pages", () => {
   it("a refused field is saved and refused once, though saving disables the field that has the focus", async () => {
     const { page, shell } = await h.newPage({
       scenario: {
-        save_desktop_environment_settings: (args) => {
-          const s = (args?.settings ?? {}) as Record<string, string>;
-          if (s.customStudioWebUrl === "ftp://x") throw new CommandError("URL must use http or https");
-          return s.environment === "staging" ? staging : { ...staging, environment: "local", displayName: "Developer", badgeLabel: "DEV MODE" };
-        },
+        save_desktop_environment_settings: saveRefusing((s) => s.customStudioWebUrl === "ftp://x"),
       },
     });
     await page.goto(`${h.server.url}/desktop/settings/developer/`);

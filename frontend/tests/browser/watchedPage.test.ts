@@ -1,15 +1,9 @@
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startHarness, waitFor, type FakeShell, type Harness, type Scenario } from "../support/browser";
+import { describe, expect, it } from "vitest";
+import { waitFor, type FakeShell, type Scenario, type Harness, harnessForFile } from "../support/browser";
 import { CONFIG, FOUND_50, robotBackend } from "../support/robotFixtures";
 
-let h: Harness;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
+const h = harnessForFile();
 
 const MINUTE = 60_000;
 // Longer than the page waits without input before it counts as unwatched.

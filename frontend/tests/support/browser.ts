@@ -1,6 +1,6 @@
 import { resolve } from "node:path";
 import { chromium, type Browser, type BrowserContext, type CDPSession, type Page } from "playwright-core";
-import { inject, onTestFinished } from "vitest";
+import { afterAll, beforeAll, inject, onTestFinished } from "vitest";
 import type { InvokeName } from "@/lib/commands";
 import { launchChromium } from "./chromium";
 import type { Answer as FakeAnswer, Handler, Scenario as FakeScenario } from "./fakeBridge";
@@ -376,6 +376,34 @@ export async function startHarness(): Promise<Harness> {
       };
       return { page, shell };
     },
+  };
+}
+
+/**
+ * The file's harness: started before its first test and closed after its last. What it returns
+ * stands for the harness from the first test on.
+ */
+export function harnessForFile(): Harness {
+  let started: Harness | undefined;
+  beforeAll(async () => {
+    started = await startHarness();
+  });
+  afterAll(async () => {
+    await started?.close();
+  });
+  const harness = (): Harness => {
+    if (!started) throw new Error("The browser harness is used before the file's first test");
+    return started;
+  };
+  return {
+    get server() {
+      return harness().server;
+    },
+    get context() {
+      return harness().context;
+    },
+    close: () => harness().close(),
+    newPage: (options) => harness().newPage(options),
   };
 }
 

@@ -119,3 +119,38 @@ export async function openKioskRobot(h: Harness, scenario: Scenario, screen: { w
   await page.goto(`${h.server.url}/kiosk/robot/`);
   return { page, shell };
 }
+
+/** A robot's workspace on the desktop, on the given tab. */
+export async function openWorkspace(h: Harness, scenario: Scenario, tab?: string, id = "r1"): Promise<{ page: Page; shell: FakeShell }> {
+  const { page, shell } = await h.newPage({ scenario });
+  await page.goto(`${h.server.url}/desktop/robot/?id=${id}`);
+  await page.getByRole("button", { name: "Back" }).waitFor();
+  if (tab) await page.getByRole("tab", { name: tab, exact: true }).click();
+  return { page, shell };
+}
+
+/** The run panel's start-or-stop button and its text. */
+export const controlButton = (page: Page) => page.getByTestId("control-button");
+export const controlButtonText = async (page: Page) => ((await controlButton(page).textContent()) ?? "").trim();
+
+/** Starts a recording on tandrell-050 and lets it report its ready line. */
+export async function startRecording(page: Page, shell: FakeShell): Promise<void> {
+  await waitFor(async () => (await controlButtonText(page)) === "Start Recording", "the start button");
+  await controlButton(page).click();
+  await waitFor(() => shell.callsOf("start_remote_record").length === 1, "the record call");
+  await shell.fire("record-log", "[tandrell-050] Recording ready: capture loop is running.");
+  await waitFor(async () => (await controlButtonText(page)) === "Stop Recording", "the stop button");
+}
+
+/** A recording on tandrell-050 whose stop was asked: the page waits for the dataset to be saved. */
+export async function stoppingRecording(h: Harness, scenario: Scenario): Promise<{ page: Page; shell: FakeShell }> {
+  const { page, shell } = await openWorkspace(
+    h,
+    { ...scenario, start_remote_record: { value: "started" }, stop_remote_record: { value: "Record command stop requested for nickname: tandrell-050" } },
+    "Record Data",
+  );
+  await startRecording(page, shell);
+  await controlButton(page).click();
+  await page.getByText("Stopping recording and saving the dataset...").waitFor();
+  return { page, shell };
+}
