@@ -188,15 +188,8 @@ bool take_clean_close(const fs::path& file) {
 void leave_clean_close(const fs::path& file) {
   const std::string stamp = file_stamp(file);
   if (stamp.empty()) return;
-  const fs::path mark = beside(file, CLEAN_CLOSE_FILE_NAME);
-  const fs::path part = mark.string() + ".part";
-  std::FILE* f = std::fopen(part.c_str(), "wb");
-  if (!f) return;
-  const bool written = std::fwrite(stamp.data(), 1, stamp.size(), f) == stamp.size();
-  if (std::fclose(f) != 0 || !written || std::rename(part.c_str(), mark.c_str()) != 0) {
-    std::error_code ec;
-    fs::remove(part, ec);
-  }
+  // No mark when it cannot be written: the next start checks the file.
+  (void)replace_file_durably(beside(file, CLEAN_CLOSE_FILE_NAME), stamp);
 }
 
 std::optional<SetAsideFile> read_recovery_notice(const fs::path& file) {
@@ -207,17 +200,7 @@ std::optional<SetAsideFile> read_recovery_notice(const fs::path& file) {
 
 // Kept until the user dismisses it; written whole or not at all.
 void write_recovery_notice(const SetAsideFile& kept) {
-  const fs::path notice = beside(kept.original, RECOVERY_NOTICE_FILE_NAME);
-  const fs::path part = notice.string() + ".part";
-  std::FILE* f = std::fopen(part.c_str(), "wb");
-  if (!f) return;
-  const std::string text = kept.kept_at.string();
-  const bool written =
-      std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
-  if (std::fclose(f) != 0 || !written || std::rename(part.c_str(), notice.c_str()) != 0) {
-    std::error_code ec;
-    fs::remove(part, ec);
-  }
+  (void)replace_file_durably(beside(kept.original, RECOVERY_NOTICE_FILE_NAME), kept.kept_at.string());
 }
 
 // A folder that cannot be written: the database as it is, read-only, when its schema is this
