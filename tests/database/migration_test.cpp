@@ -292,8 +292,7 @@ TEST(Migrations, UpgradeFromEighthMigrationKeepsOwnedRobotsAndReferences) {
 
   // Enforcement is back on for the one connection: deleting a template cascades and clears references.
   auto conn = (*manager)->connection();
-  auto r =
-      conn->run([](SQLite::Database& d) -> db::DbResult<int> { return d.exec("DELETE FROM robot WHERE id = 'r1'"); });
+  auto r = conn->run([](SQLite::Database& d) -> Result<int> { return d.exec("DELETE FROM robot WHERE id = 'r1'"); });
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(rows(*db, "SELECT id FROM owned_robot ORDER BY id"), (std::vector<std::vector<std::string>>{{"o4"}}));
   EXPECT_EQ(
