@@ -239,8 +239,6 @@ struct Forwarder {
   Forwards kind;
 };
 constexpr Forwarder FORWARDERS[] = {
-    {"src/command/app_context.hpp", "emit", "event", Forwards::Typed},
-    {"src/command/app_context.hpp", "emit_strings", "event", Forwards::Typed},
     {"src/command/event_sink.hpp", "emit", "event.name()", Forwards::Typed},
     {"src/command/event_sink.hpp", "emit_strings", "event.name()", Forwards::Typed},
     {"src/command/event_sink.hpp", "emit_string_views", "event.name()", Forwards::Typed},
@@ -251,6 +249,7 @@ constexpr Forwarder FORWARDERS[] = {
     {"src/shell/plugins.cpp", "deliver_event", "channel", Forwards::Channel},
     {"src/shell/automation.cpp", "emit", "", Forwards::TestDriver},
     {"src/shell/automation.cpp", "emit_strings", "", Forwards::TestDriver},
+    {"src/shell/automation.cpp", "emit_string_views", "", Forwards::TestDriver},
 };
 
 // Calls `fn(match, line offset)` for each match of `re` on the lines of `code` that `wanted` keeps:
