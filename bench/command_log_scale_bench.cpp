@@ -28,6 +28,7 @@
 namespace {
 
 using namespace pelmor::db;
+using pelmor::Result;
 
 constexpr std::uint64_t PAGE_SIZE = 20;
 
@@ -148,7 +149,7 @@ PageCase& page_case(std::int64_t rows) {
 
 // A change that moves nothing in any listing but is a write to the table all the same.
 void touch(Connection& conn) {
-  (void)conn.run([](SQLite::Database& db) -> DbResult<bool> {
+  (void)conn.run([](SQLite::Database& db) -> Result<bool> {
     db.exec("UPDATE command_log SET started_at = started_at WHERE rowid = (SELECT MIN(rowid) FROM command_log)");
     return true;
   });

@@ -23,6 +23,7 @@
 namespace {
 
 using namespace pelmor::db;
+using pelmor::Result;
 
 constexpr int ROWS = 100'000;
 constexpr std::uint64_t PAGE_SIZE = 20;
@@ -191,14 +192,14 @@ std::shared_ptr<Connection> paging_db(bool indexed) {
   return *conn;
 }
 
-DbResult<std::size_t> page_before_index(Connection& conn, std::uint64_t limit, std::uint64_t offset) {
+Result<std::size_t> page_before_index(Connection& conn, std::uint64_t limit, std::uint64_t offset) {
   const std::string from =
       " FROM \"command_log\" LEFT JOIN \"robot\" ON \"robot\".\"id\" = \"command_log\".\"robot_id\" WHERE "
       "\"command_log\".\"deleted_at\" IS NULL";
   const std::string count_sql = "SELECT COUNT(*) FROM (SELECT \"command_log\".\"id\"" + from + ")";
   const std::string page_sql = "SELECT " + select_columns(COMMAND_LOG_ENTITY, "A_") + add_robot_columns_to_select() +
                                from + " ORDER BY \"command_log\".\"started_at\" DESC LIMIT ? OFFSET ?";
-  return conn.run([&](SQLite::Database& db) -> DbResult<std::size_t> {
+  return conn.run([&](SQLite::Database& db) -> Result<std::size_t> {
     auto total = query_count(db, count_sql, {});
     if (!total) return std::unexpected(total.error());
     auto items = query_rows<CommandLogWithRobot>(

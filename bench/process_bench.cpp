@@ -1,5 +1,6 @@
-// Child output: spawn-to-first-line latency and line throughput through the capture layer (reader
-// thread, per-sink queue, event sink) against a plain blocking pipe loop on the same child.
+// Child output: spawn-to-first-line latency and line throughput through a run's capture (its child,
+// reader threads and event channel, each line sent on as a run monitor sends it) against a plain
+// blocking pipe loop on the same child.
 #include <spawn.h>
 #include <unistd.h>
 
@@ -7,13 +8,15 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 
 #include "command/app_context.hpp"
 #include "platform/process.hpp"
-#include "services/process/output_capture.hpp"
+#include "services/runs/child_io.hpp"
 
 extern char** environ;
 
@@ -59,14 +62,6 @@ struct Done {
   }
 };
 
-SpawnOptions child(std::vector<std::string> argv) {
-  SpawnOptions o;
-  o.program = argv.front();
-  o.args.assign(argv.begin() + 1, argv.end());
-  o.stderr_mode = Stdio::Null;
-  return o;
-}
-
 // The same child without the layer: posix_spawn, one pipe, blocking reads.
 pid_t plain_spawn(const std::vector<std::string>& argv, int& read_fd) {
   int fds[2];
@@ -85,19 +80,35 @@ pid_t plain_spawn(const std::vector<std::string>& argv, int& read_fd) {
   return pid;
 }
 
+// The run's events until its termination; each output line goes to the sink, the first one signalled.
+void forward_run(AppContext& app, const std::vector<std::string>& argv) {
+  auto run =
+      runs::spawn_run_child(app.threads(), argv.front(), {argv.begin() + 1, argv.end()}, "/", current_environment());
+  if (!run) throw std::runtime_error(run.error());
+  std::vector<runs::RunEvent> batch;
+  std::vector<std::string> lines;
+  while (run->events->next_batch(batch)) {
+    lines.clear();
+    for (auto& e : batch)
+      if (e.kind == runs::RunEvent::Kind::Stdout) lines.push_back(std::move(e.text));
+    app.send_lines(events::TELEOP_LOG, "[bench] ", lines);
+  }
+  (void)run->child->wait();
+}
+
 void BM_FirstLine_CaptureLayer(benchmark::State& state) {
   auto sink = std::make_shared<CountingSink>();
   AppContext app(false, sink, 1);
   for (auto _ : state) {
     sink->reset();
     Done done;
-    auto c = spawn_process(child({"/bin/echo", "ready"}));
-    pipe_child_stdout(c->take_stdout(), app, make_stop_flag(), std::nullopt, std::string("ev"), std::nullopt, false,
-                      false, CaptureHooks{[&] { done.set(); }});
+    std::jthread reader([&] {
+      forward_run(app, {"/bin/echo", "ready"});
+      done.set();
+    });
     sink->wait_first();
     state.PauseTiming();
     done.wait();
-    c->wait();
     state.ResumeTiming();
   }
 }
@@ -129,12 +140,7 @@ void BM_Million_CaptureLayer(benchmark::State& state) {
   AppContext app(false, sink, 1);
   for (auto _ : state) {
     sink->reset();
-    Done done;
-    auto c = spawn_process(child(FLOOD));
-    pipe_child_stdout(c->take_stdout(), app, make_stop_flag(), std::string("bench"), std::string("ev"), std::nullopt,
-                      false, false, CaptureHooks{[&] { done.set(); }});
-    done.wait();
-    c->wait();
+    forward_run(app, FLOOD);
     if (sink->count() != LINES) state.SkipWithError("lines lost");
   }
   state.counters["lines_per_s"] =

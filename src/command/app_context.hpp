@@ -33,7 +33,7 @@ class AppContext {
   StateRegistry& states() { return m_states; }
   const StateRegistry& states() const { return m_states; }
 
-  // Any thread. A listed event (command/events.hpp) with its payload type.
+  // Any thread. A listed event (command/events.hpp) with its payload type: the only way to send one.
   template <class Event, class V>
   void send(const Event& event, const V& payload) {
     m_events->send(event, payload);
@@ -48,12 +48,6 @@ class AppContext {
   void send_lines(const events::Route<std::string>& event, std::string_view prefix,
                   std::span<const std::string_view> texts) {
     m_events->send_lines(event, prefix, texts);
-  }
-  // Any name and payload: for the automation socket's test driver and the generic process tools'
-  // callers only (the surface test keeps the rest of src/ off it).
-  void emit(std::string_view event, const Json& payload) { m_events->emit(event, payload); }
-  void emit_strings(std::string_view event, std::span<const std::string> payloads) {
-    m_events->emit_strings(event, payloads);
   }
   EventSink& events() { return *m_events; }
 

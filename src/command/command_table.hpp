@@ -30,7 +30,7 @@ struct Call {
 };
 
 // A value (sent as JSON; "nothing" is null) or a rejection text.
-using Answer = std::expected<Json, std::string>;
+using Answer = Result<Json>;
 using Responder = std::function<void(Answer)>;
 
 // Wraps an inner decoding failure the way every entry reports it.

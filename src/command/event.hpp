@@ -42,16 +42,13 @@ struct CarriesPayload<std::string, V> : std::is_convertible<const V&, std::strin
 template <class Tag, class V>
 concept Carries = CarriesPayload<Tag, std::remove_cvref_t<V>>::value;
 
-// Where a shared layer (the run supervisor, the output readers) sends what its caller names: an
-// Event of the same payload, or a name outside the table for that layer's own tests with their fake
-// kinds (the surface test keeps every other name in src/ to the listed constants).
+// Where a shared layer (the run supervisor, the output readers) sends what its caller names: a
+// listed Event of the same payload, or none. Only an Event makes one, so no text becomes an event.
 template <class Payload>
 class Route {
  public:
   constexpr Route() = default;                                            // none: nothing is sent
   constexpr Route(const Event<Payload>& event) : m_name(event.name()) {}  // NOLINT(google-explicit-constructor)
-  constexpr Route(std::string_view name) : m_name(name) {}                // NOLINT(google-explicit-constructor)
-  constexpr Route(const char* name) : m_name(name) {}                     // NOLINT(google-explicit-constructor)
   constexpr std::string_view name() const { return m_name; }
   constexpr explicit operator bool() const { return !m_name.empty(); }
 

@@ -15,6 +15,8 @@ class AppContext;
 // Where events for the front end go. Any thread; never blocks on the receiver; delivers events in
 // the order they were emitted. The back end sends through send() and send_lines() with the listed
 // events (command/events.hpp); a sink implements emit() and, if it can do better, emit_strings().
+// Those take any name, so they are the sink's own: only the shell's test driver, holding the shell's
+// sink itself, names events of its own.
 class EventSink {
  public:
   virtual ~EventSink() = default;
@@ -42,7 +44,6 @@ class EventSink {
   }
 
  protected:
-  friend class AppContext;
   virtual void emit(std::string_view event, const Json& payload) = 0;
   // Events of one name whose payloads are strings, in order, as if each were emitted on its own. A
   // sink that writes JSON text overrides it to write the batch without a tree per event (a chatty

@@ -17,16 +17,16 @@ AiModelChangeset new_ai_model(std::string name, std::string model_path, std::opt
   return AiModelChangeset::all_set(std::move(r));
 }
 
-DbResult<std::optional<AiModelRow>> ai_model_find_live(Connection& conn, const std::string& id) {
+Result<std::optional<AiModelRow>> ai_model_find_live(Connection& conn, const std::string& id) {
   return first_of(select_rows<AiModelRow>(
       conn, " WHERE \"ai_model\".\"id\" = ? AND \"ai_model\".\"deleted_at\" IS NULL LIMIT 1", {id}));
 }
 
-DbResult<std::optional<AiModelRow>> ai_model_find_any(Connection& conn, const std::string& id) {
+Result<std::optional<AiModelRow>> ai_model_find_any(Connection& conn, const std::string& id) {
   return first_of(select_rows<AiModelRow>(conn, " WHERE \"ai_model\".\"id\" = ? LIMIT 1", {id}));
 }
 
-DbResult<std::vector<AiModelRow>> ai_model_list_all(Connection& conn) { return select_rows<AiModelRow>(conn, "", {}); }
+Result<std::vector<AiModelRow>> ai_model_list_all(Connection& conn) { return select_rows<AiModelRow>(conn, "", {}); }
 
 AiModelChangeset ai_model_soft_delete_changes(const std::string& id) {
   AiModelChangeset c;
@@ -36,12 +36,12 @@ AiModelChangeset ai_model_soft_delete_changes(const std::string& id) {
   return c;
 }
 
-DbResult<AiModelRow> ai_model_soft_delete(Connection& conn, const std::string& id) {
+Result<AiModelRow> ai_model_soft_delete(Connection& conn, const std::string& id) {
   return ai_model_update(conn, ai_model_soft_delete_changes(id));
 }
 
-DbResult<AiModelPage> ai_model_page(Connection& conn, std::uint64_t limit, std::uint64_t offset) {
-  return conn.run([&](SQLite::Database& db) -> DbResult<AiModelPage> {
+Result<AiModelPage> ai_model_page(Connection& conn, std::uint64_t limit, std::uint64_t offset) {
+  return conn.run([&](SQLite::Database& db) -> Result<AiModelPage> {
     AiModelPage page;
     page.total =
         PELMOR_TRY(query_count(db, "SELECT COUNT(*) FROM \"ai_model\" WHERE \"ai_model\".\"deleted_at\" IS NULL", {}));

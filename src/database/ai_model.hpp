@@ -53,19 +53,19 @@ inline std::optional<std::size_t> ai_model_column_from_str(std::string_view name
 AiModelChangeset new_ai_model(std::string name, std::string model_path, std::optional<std::string> model_path_relative,
                               std::optional<std::int64_t> latest_checkpoint);
 
-inline DbResult<AiModelRow> ai_model_from_query_result(const RowReader& row, std::string_view prefix) {
+inline Result<AiModelRow> ai_model_from_query_result(const RowReader& row, std::string_view prefix) {
   return read_row<AiModelRow>(row, prefix);
 }
-inline DbResult<AiModelRow> ai_model_insert(Connection& conn, const AiModelChangeset& cs) { return insert(conn, cs); }
-inline DbResult<AiModelRow> ai_model_update(Connection& conn, const AiModelChangeset& cs) { return update(conn, cs); }
+inline Result<AiModelRow> ai_model_insert(Connection& conn, const AiModelChangeset& cs) { return insert(conn, cs); }
+inline Result<AiModelRow> ai_model_update(Connection& conn, const AiModelChangeset& cs) { return update(conn, cs); }
 
 // Live row by id (deleted_at IS NULL) / any row by id.
-DbResult<std::optional<AiModelRow>> ai_model_find_live(Connection& conn, const std::string& id);
-DbResult<std::optional<AiModelRow>> ai_model_find_any(Connection& conn, const std::string& id);
+Result<std::optional<AiModelRow>> ai_model_find_live(Connection& conn, const std::string& id);
+Result<std::optional<AiModelRow>> ai_model_find_any(Connection& conn, const std::string& id);
 // Every row, deleted ones too (for the model-cache sync).
-DbResult<std::vector<AiModelRow>> ai_model_list_all(Connection& conn);
+Result<std::vector<AiModelRow>> ai_model_list_all(Connection& conn);
 // Sets deleted_at then updated_at to the clock; "None of the records are updated" for an unknown id.
-DbResult<AiModelRow> ai_model_soft_delete(Connection& conn, const std::string& id);
+Result<AiModelRow> ai_model_soft_delete(Connection& conn, const std::string& id);
 // The soft delete's changes, for a caller that writes them without the read-back.
 AiModelChangeset ai_model_soft_delete_changes(const std::string& id);
 
@@ -74,7 +74,7 @@ struct AiModelPage {
   std::uint64_t total = 0;
 };
 // Live rows, newest created_at first (NULL created_at last); limit/offset clamped before binding.
-DbResult<AiModelPage> ai_model_page(Connection& conn, std::uint64_t limit, std::uint64_t offset);
+Result<AiModelPage> ai_model_page(Connection& conn, std::uint64_t limit, std::uint64_t offset);
 
 inline Json serialize_ai_model(const AiModelRow& r) { return records::encode(r); }
 

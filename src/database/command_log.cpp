@@ -20,25 +20,25 @@ CommandLogChangeset new_command_log() {
 
 namespace {
 
-DbResult<std::optional<CommandLogRow>> find_one(Connection& conn, const std::string& where, const std::string& id) {
+Result<std::optional<CommandLogRow>> find_one(Connection& conn, const std::string& where, const std::string& id) {
   return first_of(select_rows<CommandLogRow>(conn, " WHERE " + where + " LIMIT 1", {id}));
 }
 
 }  // namespace
 
-DbResult<std::optional<CommandLogRow>> command_log_find_live(Connection& conn, const std::string& id) {
+Result<std::optional<CommandLogRow>> command_log_find_live(Connection& conn, const std::string& id) {
   return find_one(conn, "\"command_log\".\"id\" = ? AND \"command_log\".\"deleted_at\" IS NULL", id);
 }
 
-DbResult<std::optional<CommandLogRow>> command_log_find_any(Connection& conn, const std::string& id) {
+Result<std::optional<CommandLogRow>> command_log_find_any(Connection& conn, const std::string& id) {
   return find_one(conn, "\"command_log\".\"id\" = ?", id);
 }
 
-DbResult<std::uint64_t> command_log_delete(Connection& conn, const std::string& id) {
+Result<std::uint64_t> command_log_delete(Connection& conn, const std::string& id) {
   return execute(conn, "DELETE FROM \"command_log\" WHERE \"id\" = ?", {id});
 }
 
-DbResult<std::uint64_t> command_log_delete_all(Connection& conn) {
+Result<std::uint64_t> command_log_delete_all(Connection& conn) {
   return execute(conn, "DELETE FROM \"command_log\"", {});
 }
 
@@ -108,7 +108,7 @@ const std::string& joined_page_sql() {
   return sql;
 }
 
-DbResult<std::vector<CommandLogWithRobot>> joined_rows(SQLite::Database& db, const std::vector<std::int64_t>& ids) {
+Result<std::vector<CommandLogWithRobot>> joined_rows(SQLite::Database& db, const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return std::vector<CommandLogWithRobot>{};
   return query_rows<CommandLogWithRobot>(db, joined_page_sql(), {id_list(ids)}, [](const RowReader& r) {
     return read_joined(r, &CommandLogWithRobot::log, &CommandLogWithRobot::robot);
@@ -198,8 +198,8 @@ std::optional<CommandLogPage> keyed_page(Connection& conn, SQLite::Database& db,
 
 }  // namespace
 
-DbResult<CommandLogPage> command_log_page(Connection& conn, const CommandLogQuery& q, std::uint64_t limit,
-                                          std::uint64_t offset) {
+Result<CommandLogPage> command_log_page(Connection& conn, const CommandLogQuery& q, std::uint64_t limit,
+                                        std::uint64_t offset) {
   std::string where = "\"command_log\".\"deleted_at\" IS NULL";
   std::vector<SqlValue> values;
   auto add = [&](const char* condition, SqlValue v) {
@@ -229,7 +229,7 @@ DbResult<CommandLogPage> command_log_page(Connection& conn, const CommandLogQuer
       "SELECT \"command_log\".rowid AS \"page_row\" FROM \"command_log\" "
       "WHERE " +
       ids_where + " ORDER BY \"command_log\".\"started_at\" DESC LIMIT ? OFFSET ?";
-  return conn.run([&](SQLite::Database& db) -> DbResult<CommandLogPage> {
+  return conn.run([&](SQLite::Database& db) -> Result<CommandLogPage> {
     if (keyed) {
       if (auto page = keyed_page(conn, db, q.status, limit, offset)) return std::move(*page);
     }
@@ -239,7 +239,7 @@ DbResult<CommandLogPage> command_log_page(Connection& conn, const CommandLogQuer
     page_values.emplace_back(clamp_to_i64(limit));
     page_values.emplace_back(clamp_to_i64(offset));
     const auto ids =
-        PELMOR_TRY(query_rows<std::int64_t>(db, ids_sql, page_values, [](const RowReader& r) -> DbResult<std::int64_t> {
+        PELMOR_TRY(query_rows<std::int64_t>(db, ids_sql, page_values, [](const RowReader& r) -> Result<std::int64_t> {
           auto id = PELMOR_TRY(r.opt_i64("", "page_row"));
           return id.value_or(0);
         }));

@@ -81,21 +81,21 @@ inline std::optional<std::size_t> command_log_field_from_str(std::string_view na
 // three clock readings, the rest none.
 CommandLogChangeset new_command_log();
 
-inline DbResult<CommandLogRow> command_log_from_query_result(const RowReader& row, std::string_view prefix) {
+inline Result<CommandLogRow> command_log_from_query_result(const RowReader& row, std::string_view prefix) {
   return read_row<CommandLogRow>(row, prefix);
 }
-inline DbResult<CommandLogRow> command_log_insert(Connection& conn, const CommandLogChangeset& cs) {
+inline Result<CommandLogRow> command_log_insert(Connection& conn, const CommandLogChangeset& cs) {
   return insert(conn, cs);
 }
-inline DbResult<CommandLogRow> command_log_update(Connection& conn, const CommandLogChangeset& cs) {
+inline Result<CommandLogRow> command_log_update(Connection& conn, const CommandLogChangeset& cs) {
   return update(conn, cs);
 }
 
-DbResult<std::optional<CommandLogRow>> command_log_find_live(Connection& conn, const std::string& id);
-DbResult<std::optional<CommandLogRow>> command_log_find_any(Connection& conn, const std::string& id);
+Result<std::optional<CommandLogRow>> command_log_find_live(Connection& conn, const std::string& id);
+Result<std::optional<CommandLogRow>> command_log_find_any(Connection& conn, const std::string& id);
 // Hard deletes; the number of rows removed.
-DbResult<std::uint64_t> command_log_delete(Connection& conn, const std::string& id);
-DbResult<std::uint64_t> command_log_delete_all(Connection& conn);
+Result<std::uint64_t> command_log_delete(Connection& conn, const std::string& id);
+Result<std::uint64_t> command_log_delete_all(Connection& conn);
 
 // Equality on ids and status, LIKE '%text%' on command (wildcards kept), inclusive time bounds.
 struct CommandLogQuery {
@@ -113,8 +113,8 @@ struct CommandLogPage {
   std::uint64_t total = 0;
 };
 // Live rows LEFT JOIN robot, ORDER BY started_at DESC; COUNT(*) then the page.
-DbResult<CommandLogPage> command_log_page(Connection& conn, const CommandLogQuery& q, std::uint64_t limit,
-                                          std::uint64_t offset);
+Result<CommandLogPage> command_log_page(Connection& conn, const CommandLogQuery& q, std::uint64_t limit,
+                                        std::uint64_t offset);
 
 inline Json serialize_command_log(const CommandLogRow& r) { return records::encode(r); }
 inline Json serialize_command_log_with_robot(const CommandLogWithRobot& r) { return records::encode(r); }

@@ -104,8 +104,8 @@ std::unique_ptr<SQLite::Database> open_file_read_only(const std::filesystem::pat
 
 }  // namespace
 
-DbResult<std::shared_ptr<Connection>> Connection::open(const std::filesystem::path& file,
-                                                       std::chrono::milliseconds acquire_timeout, bool read_only) {
+Result<std::shared_ptr<Connection>> Connection::open(const std::filesystem::path& file,
+                                                     std::chrono::milliseconds acquire_timeout, bool read_only) {
   try {
     // Plain path with flags: no URI parsing, so '?', '#' or '%' in a home folder open the right file.
     auto db = read_only ? open_file_read_only(file)

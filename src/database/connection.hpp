@@ -17,6 +17,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
+#include "base/result.hpp"
+
 namespace pelmor::db {
 
 inline constexpr const char* POOL_TIMEOUT_TEXT = "Failed to acquire connection from pool: Connection pool timed out";
@@ -27,23 +29,20 @@ inline constexpr const char* READ_ONLY_WRITE_TEXT =
     "The database is open read-only because the folder '{}' is read-only: "
     "changes cannot be saved";
 
-template <class T>
-using DbResult = std::expected<T, std::string>;
-
 class Connection {
  public:
   // Opens the file by path (read-write, create; no URI parsing), foreign keys on, busy timeout 5 s,
   // the write-ahead log where the folder's file system is local (else the rollback journal), every
   // commit flushed before it returns (synchronous FULL). Errors: "Connection Error: {cause}".
   // Read-only: every write is refused with READ_ONLY_WRITE_TEXT.
-  static DbResult<std::shared_ptr<Connection>> open(const std::filesystem::path& file,
-                                                    std::chrono::milliseconds acquire_timeout = DEFAULT_ACQUIRE_TIMEOUT,
-                                                    bool read_only = false);
+  static Result<std::shared_ptr<Connection>> open(const std::filesystem::path& file,
+                                                  std::chrono::milliseconds acquire_timeout = DEFAULT_ACQUIRE_TIMEOUT,
+                                                  bool read_only = false);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Runs fn(SQLite::Database&) on the connection thread, in call order. fn returns DbResult<T>;
+  // Runs fn(SQLite::Database&) on the connection thread, in call order. fn returns Result<T>;
   // SQLite exceptions escaping fn become "Execution Error: ..." texts. Called from the connection
   // thread itself (nested), fn runs at once.
   template <class F>

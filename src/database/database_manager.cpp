@@ -188,15 +188,8 @@ bool take_clean_close(const fs::path& file) {
 void leave_clean_close(const fs::path& file) {
   const std::string stamp = file_stamp(file);
   if (stamp.empty()) return;
-  const fs::path mark = beside(file, CLEAN_CLOSE_FILE_NAME);
-  const fs::path part = mark.string() + ".part";
-  std::FILE* f = std::fopen(part.c_str(), "wb");
-  if (!f) return;
-  const bool written = std::fwrite(stamp.data(), 1, stamp.size(), f) == stamp.size();
-  if (std::fclose(f) != 0 || !written || std::rename(part.c_str(), mark.c_str()) != 0) {
-    std::error_code ec;
-    fs::remove(part, ec);
-  }
+  // No mark when it cannot be written: the next start checks the file.
+  (void)replace_file_durably(beside(file, CLEAN_CLOSE_FILE_NAME), stamp);
 }
 
 std::optional<SetAsideFile> read_recovery_notice(const fs::path& file) {
@@ -207,26 +200,16 @@ std::optional<SetAsideFile> read_recovery_notice(const fs::path& file) {
 
 // Kept until the user dismisses it; written whole or not at all.
 void write_recovery_notice(const SetAsideFile& kept) {
-  const fs::path notice = beside(kept.original, RECOVERY_NOTICE_FILE_NAME);
-  const fs::path part = notice.string() + ".part";
-  std::FILE* f = std::fopen(part.c_str(), "wb");
-  if (!f) return;
-  const std::string text = kept.kept_at.string();
-  const bool written =
-      std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
-  if (std::fclose(f) != 0 || !written || std::rename(part.c_str(), notice.c_str()) != 0) {
-    std::error_code ec;
-    fs::remove(part, ec);
-  }
+  (void)replace_file_durably(beside(kept.original, RECOVERY_NOTICE_FILE_NAME), kept.kept_at.string());
 }
 
 // A folder that cannot be written: the database as it is, read-only, when its schema is this
 // build's (nothing could be migrated).
-DbResult<std::shared_ptr<Connection>> open_read_only(const fs::path& file) {
+Result<std::shared_ptr<Connection>> open_read_only(const fs::path& file) {
   auto conn = Connection::open(file, DEFAULT_ACQUIRE_TIMEOUT, true);
   if (!conn) return std::unexpected(conn.error());
-  auto pending = (*conn)->run(
-      [](SQLite::Database& db) -> DbResult<std::size_t> { return migration::pending_migration_count(db); });
+  auto pending =
+      (*conn)->run([](SQLite::Database& db) -> Result<std::size_t> { return migration::pending_migration_count(db); });
   if (!pending) return std::unexpected(pending.error());
   if (*pending > 0) {
     return std::unexpected(fmt::format("Execution Error: {} migration(s) are pending and cannot be applied", *pending));
@@ -234,18 +217,18 @@ DbResult<std::shared_ptr<Connection>> open_read_only(const fs::path& file) {
   return conn;
 }
 
-DbResult<std::shared_ptr<Connection>> open_and_migrate(const fs::path& file) {
+Result<std::shared_ptr<Connection>> open_and_migrate(const fs::path& file) {
   auto conn = Connection::open(file);
   if (!conn) return std::unexpected(conn.error());
 
-  auto migrated = (*conn)->run([](SQLite::Database& db) -> DbResult<bool> {
+  auto migrated = (*conn)->run([](SQLite::Database& db) -> Result<bool> {
     auto r = migration::apply_pending_migrations(db);
     if (!r) return std::unexpected(r.error());
     return true;
   });
   if (!migrated) return std::unexpected(migrated.error());
 
-  auto identity = (*conn)->run([](SQLite::Database& db) -> DbResult<bool> {
+  auto identity = (*conn)->run([](SQLite::Database& db) -> Result<bool> {
     const std::string now = to_stored_text(utc_now());  // one reading serves both times
     SQLite::Statement st(db,
                          "INSERT OR IGNORE INTO installation_identity "
@@ -263,12 +246,11 @@ DbResult<std::shared_ptr<Connection>> open_and_migrate(const fs::path& file) {
 
 }  // namespace
 
-DbResult<std::shared_ptr<DatabaseManager>> database_manager_new(const AppContext& app, OpenOptions options) {
+Result<std::shared_ptr<DatabaseManager>> database_manager_new(const AppContext& app, OpenOptions options) {
   return database_manager_new(app.app_data_dir(), options);
 }
 
-DbResult<std::shared_ptr<DatabaseManager>> database_manager_new(const std::optional<fs::path>& dir,
-                                                                OpenOptions options) {
+Result<std::shared_ptr<DatabaseManager>> database_manager_new(const std::optional<fs::path>& dir, OpenOptions options) {
   if (!dir) return std::unexpected(std::string("Failed to get app data directory: no home folder is known"));
   std::error_code ec;
   fs::create_directories(*dir, ec);
@@ -351,13 +333,13 @@ std::string not_initialized_text(const AppContext& app) {
   return DATABASE_NOT_INITIALIZED;
 }
 
-DbResult<std::shared_ptr<DatabaseManager>> require_database(const AppContext& app) {
+Result<std::shared_ptr<DatabaseManager>> require_database(const AppContext& app) {
   auto m = app.states().get<DatabaseManager>();
   if (!m) return std::unexpected(not_initialized_text(app));
   return m;
 }
 
-DbResult<std::shared_ptr<Connection>> require_connection(const AppContext& app) {
+Result<std::shared_ptr<Connection>> require_connection(const AppContext& app) {
   auto m = require_database(app);
   if (!m) return std::unexpected(m.error());
   return (*m)->connection();

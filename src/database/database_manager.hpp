@@ -102,10 +102,10 @@ struct OpenOptions {
 //   is known, "The database file '{}' is locked by another program (waited {} s)",
 //   "The disk holding '{}' is full: {}", "The folder '{}' is read-only: {}",
 //   "The database file '{}' is damaged and could not be set aside: {}".
-DbResult<std::shared_ptr<DatabaseManager>> database_manager_new(const AppContext& app, OpenOptions options = {});
+Result<std::shared_ptr<DatabaseManager>> database_manager_new(const AppContext& app, OpenOptions options = {});
 // The same, given the folder (nullopt: no folder could be named).
-DbResult<std::shared_ptr<DatabaseManager>> database_manager_new(
-    const std::optional<std::filesystem::path>& app_data_dir, OpenOptions options = {});
+Result<std::shared_ptr<DatabaseManager>> database_manager_new(const std::optional<std::filesystem::path>& app_data_dir,
+                                                              OpenOptions options = {});
 
 // The renames that set a damaged file aside at `kept_at`, in the order they are made: those of its
 // journal files that exist first, the file itself last. A run that dies between two of them leaves
@@ -120,8 +120,8 @@ std::vector<std::pair<std::filesystem::path, std::filesystem::path>> set_aside_m
 std::string not_initialized_text(const AppContext& app);
 
 // For command handlers: the registered DatabaseManager, or not_initialized_text.
-DbResult<std::shared_ptr<DatabaseManager>> require_database(const AppContext& app);
-DbResult<std::shared_ptr<Connection>> require_connection(const AppContext& app);
+Result<std::shared_ptr<DatabaseManager>> require_database(const AppContext& app);
+Result<std::shared_ptr<Connection>> require_connection(const AppContext& app);
 
 }  // namespace pelmor::db
 

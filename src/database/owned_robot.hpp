@@ -61,28 +61,28 @@ using OwnedRobotChangeset = Changeset<OwnedRobotRow>;
 // Every column set; the five times from one clock reading; nickname and deleted_at none.
 OwnedRobotChangeset new_owned_robot(std::string robot_id);
 
-inline DbResult<OwnedRobotRow> owned_robot_from_query_result(const RowReader& row, std::string_view prefix) {
+inline Result<OwnedRobotRow> owned_robot_from_query_result(const RowReader& row, std::string_view prefix) {
   return read_row<OwnedRobotRow>(row, prefix);
 }
 
 // Unique nickname / unknown robot_id fail as "Execution Error: ..." and write nothing.
-inline DbResult<OwnedRobotRow> owned_robot_insert(Connection& conn, const OwnedRobotChangeset& cs) {
+inline Result<OwnedRobotRow> owned_robot_insert(Connection& conn, const OwnedRobotChangeset& cs) {
   return insert(conn, cs);
 }
-inline DbResult<OwnedRobotRow> owned_robot_update(Connection& conn, const OwnedRobotChangeset& cs) {
+inline Result<OwnedRobotRow> owned_robot_update(Connection& conn, const OwnedRobotChangeset& cs) {
   return update(conn, cs);
 }
 
 // Live owned robots (deleted_at IS NULL) LEFT JOIN robot; the list is ordered by id ascending.
-DbResult<std::vector<OwnedRobotWithRobot>> owned_robot_list_with_robot(Connection& conn);
-DbResult<std::optional<OwnedRobotWithRobot>> owned_robot_find_with_robot_by_id(Connection& conn, const std::string& id);
-DbResult<std::optional<OwnedRobotWithRobot>> owned_robot_find_with_robot_by_nickname(Connection& conn,
-                                                                                     const std::string& nickname);
+Result<std::vector<OwnedRobotWithRobot>> owned_robot_list_with_robot(Connection& conn);
+Result<std::optional<OwnedRobotWithRobot>> owned_robot_find_with_robot_by_id(Connection& conn, const std::string& id);
+Result<std::optional<OwnedRobotWithRobot>> owned_robot_find_with_robot_by_nickname(Connection& conn,
+                                                                                   const std::string& nickname);
 // Exact nickname (no trimming); a NULL nickname never matches.
-DbResult<std::optional<OwnedRobotRow>> owned_robot_find_live_by_nickname(Connection& conn, const std::string& nickname);
-DbResult<std::optional<OwnedRobotRow>> owned_robot_find_live_by_id(Connection& conn, const std::string& id);
+Result<std::optional<OwnedRobotRow>> owned_robot_find_live_by_nickname(Connection& conn, const std::string& nickname);
+Result<std::optional<OwnedRobotRow>> owned_robot_find_live_by_id(Connection& conn, const std::string& id);
 // Hard delete; the number of rows removed.
-DbResult<std::uint64_t> owned_robot_delete(Connection& conn, const std::string& id);
+Result<std::uint64_t> owned_robot_delete(Connection& conn, const std::string& id);
 
 inline Json owned_robot_to_json(const OwnedRobotRow& r) { return records::encode(r); }
 inline Json serialize_owned_robot_with_robot(const OwnedRobotWithRobot& r) { return records::encode(r); }

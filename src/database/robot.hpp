@@ -52,20 +52,20 @@ using RobotChangeset = Changeset<RobotRow>;
 // Every column set: new id, texts absent, created_at then updated_at from two clock readings.
 RobotChangeset new_robot();
 
-inline DbResult<RobotRow> robot_from_query_result(const RowReader& row, std::string_view prefix) {
+inline Result<RobotRow> robot_from_query_result(const RowReader& row, std::string_view prefix) {
   return read_row<RobotRow>(row, prefix);
 }
 // Adds "robot"."c" AS "B_c", ... for the eleven columns (comma first).
 std::string add_robot_columns_to_select();
 
-inline DbResult<RobotRow> robot_insert(Connection& conn, const RobotChangeset& cs) { return insert(conn, cs); }
-inline DbResult<RobotRow> robot_update(Connection& conn, const RobotChangeset& cs) { return update(conn, cs); }
+inline Result<RobotRow> robot_insert(Connection& conn, const RobotChangeset& cs) { return insert(conn, cs); }
+inline Result<RobotRow> robot_update(Connection& conn, const RobotChangeset& cs) { return update(conn, cs); }
 
 // Live rows only (deleted_at IS NULL). Look-ups take the first row SQLite gives (LIMIT 1).
-DbResult<std::vector<RobotRow>> robot_list_live(Connection& conn);
-DbResult<std::optional<RobotRow>> robot_find_live_by_id(Connection& conn, const std::string& id);
-DbResult<std::optional<RobotRow>> robot_find_live_by_type(Connection& conn, const std::string& robot_type);
-DbResult<std::optional<RobotRow>> robot_find_live_by_name(Connection& conn, const std::string& name);
+Result<std::vector<RobotRow>> robot_list_live(Connection& conn);
+Result<std::optional<RobotRow>> robot_find_live_by_id(Connection& conn, const std::string& id);
+Result<std::optional<RobotRow>> robot_find_live_by_type(Connection& conn, const std::string& robot_type);
+Result<std::optional<RobotRow>> robot_find_live_by_name(Connection& conn, const std::string& name);
 
 // The 11 keys in column order, times in the JSON time form, none as null.
 inline Json serialize_robot(const RobotRow& r) { return records::encode(r); }

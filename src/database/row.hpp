@@ -54,7 +54,7 @@ constexpr auto column_names() {
 }
 
 template <class M>
-DbResult<M> read_column(const RowReader& row, std::string_view prefix, std::string_view column) {
+Result<M> read_column(const RowReader& row, std::string_view prefix, std::string_view column) {
   if constexpr (std::is_same_v<M, std::string>) {
     return row.text(prefix, column);
   } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
@@ -83,7 +83,7 @@ inline constexpr EntityDef table_of{Row::TABLE, table_columns<Row>};
 // Reads every column of `Row` from the result row, each named prefix + column; the first failure
 // (in column order) is the answer.
 template <TableRow Row>
-DbResult<Row> read_row(const RowReader& reader, std::string_view prefix) {
+Result<Row> read_row(const RowReader& reader, std::string_view prefix) {
   Row row{};
   std::optional<std::string> failure;
   records::detail::for_each_field(Row::fields(), [&](auto, const auto& f) {
@@ -111,7 +111,7 @@ std::optional<std::size_t> column_number(std::string_view name) {
 
 // A joined read: the "A_" row and, when the left join matched (its "B_" half reads), the "B_" row.
 template <class Joined, TableRow Left, TableRow Right>
-DbResult<Joined> read_joined(const RowReader& reader, Left Joined::*left, std::optional<Right> Joined::*right) {
+Result<Joined> read_joined(const RowReader& reader, Left Joined::*left, std::optional<Right> Joined::*right) {
   Joined out{};
   out.*left = PELMOR_TRY(read_row<Left>(reader, "A_"));
   if (auto r = read_row<Right>(reader, "B_")) out.*right = std::move(*r);
@@ -214,19 +214,19 @@ class Changeset {
 
 // INSERT of the set and unchanged columns, then the row read back by its key.
 template <TableRow Row>
-DbResult<Row> insert(Connection& conn, const Changeset<Row>& cs) {
+Result<Row> insert(Connection& conn, const Changeset<Row>& cs) {
   return insert_with_read_back<Row>(conn, table_of<Row>, cs.entries(), &read_row<Row>);
 }
 
 // UPDATE of the set columns by the key (no statement when nothing is set), then the row read back.
 template <TableRow Row>
-DbResult<Row> update(Connection& conn, const Changeset<Row>& cs) {
+Result<Row> update(Connection& conn, const Changeset<Row>& cs) {
   return update_with_read_back<Row>(conn, table_of<Row>, cs.entries(), &read_row<Row>);
 }
 
 // SELECT of every column FROM the table, then `tail` (" WHERE ... LIMIT 1"), values bound in order.
 template <TableRow Row>
-DbResult<std::vector<Row>> select_rows(Connection& conn, std::string_view tail, const std::vector<SqlValue>& values) {
+Result<std::vector<Row>> select_rows(Connection& conn, std::string_view tail, const std::vector<SqlValue>& values) {
   std::string sql = select_all_from(table_of<Row>);
   sql += tail;
   return conn.run([&](SQLite::Database& db) {
@@ -236,7 +236,7 @@ DbResult<std::vector<Row>> select_rows(Connection& conn, std::string_view tail, 
 
 // The first row of a look-up; none when it found nothing.
 template <class T>
-DbResult<std::optional<T>> first_of(DbResult<std::vector<T>> rows) {
+Result<std::optional<T>> first_of(Result<std::vector<T>> rows) {
   if (!rows) return std::unexpected(std::move(rows).error());
   if (rows->empty()) return std::optional<T>{};
   return std::optional<T>{std::move(rows->front())};

@@ -98,7 +98,7 @@ int RowReader::index_of(std::string_view prefix, std::string_view column, std::s
   return it == m_index.end() ? -1 : it->second;
 }
 
-DbResult<std::optional<std::string>> RowReader::opt_text(std::string_view prefix, std::string_view column) const {
+Result<std::optional<std::string>> RowReader::opt_text(std::string_view prefix, std::string_view column) const {
   std::string name;
   const int i = index_of(prefix, column, name);
   if (i < 0) return std::optional<std::string>{};
@@ -109,7 +109,7 @@ DbResult<std::optional<std::string>> RowReader::opt_text(std::string_view prefix
   return std::optional<std::string>{std::string(static_cast<const char*>(c.getBlob()), c.getBytes())};
 }
 
-DbResult<std::string> RowReader::text(std::string_view prefix, std::string_view column) const {
+Result<std::string> RowReader::text(std::string_view prefix, std::string_view column) const {
   std::string name;
   const int i = index_of(prefix, column, name);
   if (i < 0) return std::unexpected(missing_text(name));
@@ -119,7 +119,7 @@ DbResult<std::string> RowReader::text(std::string_view prefix, std::string_view 
   return std::move(**v);
 }
 
-DbResult<std::optional<std::int64_t>> RowReader::opt_i64(std::string_view prefix, std::string_view column) const {
+Result<std::optional<std::int64_t>> RowReader::opt_i64(std::string_view prefix, std::string_view column) const {
   std::string name;
   const int i = index_of(prefix, column, name);
   if (i < 0) return std::optional<std::int64_t>{};
@@ -130,7 +130,7 @@ DbResult<std::optional<std::int64_t>> RowReader::opt_i64(std::string_view prefix
   return std::optional<std::int64_t>{c.getInt64()};
 }
 
-DbResult<std::optional<std::int32_t>> RowReader::opt_i32(std::string_view prefix, std::string_view column) const {
+Result<std::optional<std::int32_t>> RowReader::opt_i32(std::string_view prefix, std::string_view column) const {
   auto v = opt_i64(prefix, column);
   if (!v) return std::unexpected(v.error());
   if (!*v) return std::optional<std::int32_t>{};
@@ -141,7 +141,7 @@ DbResult<std::optional<std::int32_t>> RowReader::opt_i32(std::string_view prefix
   return std::optional<std::int32_t>{static_cast<std::int32_t>(**v)};
 }
 
-DbResult<std::optional<UtcTime>> RowReader::opt_time(std::string_view prefix, std::string_view column) const {
+Result<std::optional<UtcTime>> RowReader::opt_time(std::string_view prefix, std::string_view column) const {
   std::string name;
   const int i = index_of(prefix, column, name);
   if (i < 0) return std::optional<UtcTime>{};
@@ -170,7 +170,7 @@ DbResult<std::optional<UtcTime>> RowReader::opt_time(std::string_view prefix, st
   }
 }
 
-DbResult<UtcTime> RowReader::time(std::string_view prefix, std::string_view column) const {
+Result<UtcTime> RowReader::time(std::string_view prefix, std::string_view column) const {
   std::string name;
   const int i = index_of(prefix, column, name);
   if (i < 0) return std::unexpected(missing_text(name));
@@ -182,7 +182,7 @@ DbResult<UtcTime> RowReader::time(std::string_view prefix, std::string_view colu
 
 // --- insert / update -----------------------------------------------------------------------------
 
-DbResult<std::string> insert_row(Connection& conn, const EntityDef& def, const std::vector<ChangeEntry>& entries) {
+Result<std::string> insert_row(Connection& conn, const EntityDef& def, const std::vector<ChangeEntry>& entries) {
   if (entries.empty() || entries.front().state == EntryState::NotSet ||
       !std::holds_alternative<std::string>(entries.front().value))
     return std::unexpected(std::string("Attribute id is NotSet"));
@@ -199,7 +199,7 @@ DbResult<std::string> insert_row(Connection& conn, const EntityDef& def, const s
     values.push_back(&entries[i].value);
   }
   const std::string sql = "INSERT INTO " + quote_ident(def.table) + " (" + cols + ") VALUES (" + marks + ")";
-  auto r = conn.run([&](SQLite::Database&) -> DbResult<int> {
+  auto r = conn.run([&](SQLite::Database&) -> Result<int> {
     auto st = conn.prepared(sql);
     for (std::size_t i = 0; i < values.size(); ++i) bind_value(*st, static_cast<int>(i + 1), *values[i]);
     return st->exec();
@@ -209,7 +209,7 @@ DbResult<std::string> insert_row(Connection& conn, const EntityDef& def, const s
   return std::get<std::string>(entries.front().value);
 }
 
-DbResult<bool> update_row(Connection& conn, const EntityDef& def, const std::vector<ChangeEntry>& entries) {
+Result<bool> update_row(Connection& conn, const EntityDef& def, const std::vector<ChangeEntry>& entries) {
   if (entries.empty() || entries.front().state == EntryState::NotSet ||
       !std::holds_alternative<std::string>(entries.front().value))
     return std::unexpected(std::string("Attribute id is NotSet"));
@@ -225,7 +225,7 @@ DbResult<bool> update_row(Connection& conn, const EntityDef& def, const std::vec
   values.push_back(&entries.front().value);
   const std::string sql =
       "UPDATE " + quote_ident(def.table) + " SET " + sets + " WHERE " + quote_ident(def.columns.front()) + " = ?";
-  auto r = conn.run([&](SQLite::Database&) -> DbResult<int> {
+  auto r = conn.run([&](SQLite::Database&) -> Result<int> {
     auto st = conn.prepared(sql);
     for (std::size_t i = 0; i < values.size(); ++i) bind_value(*st, static_cast<int>(i + 1), *values[i]);
     return st->exec();
@@ -235,15 +235,15 @@ DbResult<bool> update_row(Connection& conn, const EntityDef& def, const std::vec
   return true;
 }
 
-DbResult<std::uint64_t> execute(Connection& conn, const std::string& sql, const std::vector<SqlValue>& values) {
-  return conn.run([&](SQLite::Database&) -> DbResult<std::uint64_t> {
+Result<std::uint64_t> execute(Connection& conn, const std::string& sql, const std::vector<SqlValue>& values) {
+  return conn.run([&](SQLite::Database&) -> Result<std::uint64_t> {
     auto st = conn.prepared(sql);
     for (std::size_t i = 0; i < values.size(); ++i) bind_value(*st, static_cast<int>(i + 1), values[i]);
     return static_cast<std::uint64_t>(st->exec());
   });
 }
 
-DbResult<std::uint64_t> query_count(SQLite::Database& db, const std::string& sql, const std::vector<SqlValue>& values) {
+Result<std::uint64_t> query_count(SQLite::Database& db, const std::string& sql, const std::vector<SqlValue>& values) {
   try {
     SQLite::Statement st(db, sql);
     for (std::size_t i = 0; i < values.size(); ++i) bind_value(st, static_cast<int>(i + 1), values[i]);

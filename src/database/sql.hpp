@@ -71,12 +71,12 @@ class RowReader {
  public:
   explicit RowReader(SQLite::Statement& st);
 
-  DbResult<std::string> text(std::string_view prefix, std::string_view column) const;
-  DbResult<std::optional<std::string>> opt_text(std::string_view prefix, std::string_view column) const;
-  DbResult<std::optional<std::int64_t>> opt_i64(std::string_view prefix, std::string_view column) const;
-  DbResult<std::optional<std::int32_t>> opt_i32(std::string_view prefix, std::string_view column) const;
-  DbResult<UtcTime> time(std::string_view prefix, std::string_view column) const;
-  DbResult<std::optional<UtcTime>> opt_time(std::string_view prefix, std::string_view column) const;
+  Result<std::string> text(std::string_view prefix, std::string_view column) const;
+  Result<std::optional<std::string>> opt_text(std::string_view prefix, std::string_view column) const;
+  Result<std::optional<std::int64_t>> opt_i64(std::string_view prefix, std::string_view column) const;
+  Result<std::optional<std::int32_t>> opt_i32(std::string_view prefix, std::string_view column) const;
+  Result<UtcTime> time(std::string_view prefix, std::string_view column) const;
+  Result<std::optional<UtcTime>> opt_time(std::string_view prefix, std::string_view column) const;
 
  private:
   // -1 when absent.
@@ -90,17 +90,17 @@ class RowReader {
 // "Query Error: ...", the reader's error, "RecordNotFound Error: Failed to find inserted item".
 // The read-back statement is handed to `read` positioned on the row.
 template <class Row>
-using RowReadFn = DbResult<Row> (*)(const RowReader&, std::string_view prefix);
+using RowReadFn = Result<Row> (*)(const RowReader&, std::string_view prefix);
 
-DbResult<std::string> insert_row(Connection& conn, const EntityDef& def, const std::vector<ChangeEntry>& entries);
+Result<std::string> insert_row(Connection& conn, const EntityDef& def, const std::vector<ChangeEntry>& entries);
 // Writes only the set columns. Returns false when nothing was set (no statement ran).
 // Errors: "Attribute id is NotSet", "Execution Error: ...", "None of the records are updated".
-DbResult<bool> update_row(Connection& conn, const EntityDef& def, const std::vector<ChangeEntry>& entries);
+Result<bool> update_row(Connection& conn, const EntityDef& def, const std::vector<ChangeEntry>& entries);
 
 template <class Row>
-DbResult<std::optional<Row>> read_row_by_id(Connection& conn, const EntityDef& def, const std::string& id,
-                                            RowReadFn<Row> read) {
-  return conn.run([&](SQLite::Database&) -> DbResult<std::optional<Row>> {
+Result<std::optional<Row>> read_row_by_id(Connection& conn, const EntityDef& def, const std::string& id,
+                                          RowReadFn<Row> read) {
+  return conn.run([&](SQLite::Database&) -> Result<std::optional<Row>> {
     const std::string sql =
         select_all_from(def) + " WHERE " + quote_ident(def.table) + "." + quote_ident("id") + " = ? LIMIT 1";
     try {
@@ -118,8 +118,8 @@ DbResult<std::optional<Row>> read_row_by_id(Connection& conn, const EntityDef& d
 }
 
 template <class Row>
-DbResult<Row> insert_with_read_back(Connection& conn, const EntityDef& def, const std::vector<ChangeEntry>& entries,
-                                    RowReadFn<Row> read) {
+Result<Row> insert_with_read_back(Connection& conn, const EntityDef& def, const std::vector<ChangeEntry>& entries,
+                                  RowReadFn<Row> read) {
   auto id = insert_row(conn, def, entries);
   if (!id) return std::unexpected(id.error());
   auto row = read_row_by_id<Row>(conn, def, *id, read);
@@ -129,8 +129,8 @@ DbResult<Row> insert_with_read_back(Connection& conn, const EntityDef& def, cons
 }
 
 template <class Row>
-DbResult<Row> update_with_read_back(Connection& conn, const EntityDef& def, const std::vector<ChangeEntry>& entries,
-                                    RowReadFn<Row> read) {
+Result<Row> update_with_read_back(Connection& conn, const EntityDef& def, const std::vector<ChangeEntry>& entries,
+                                  RowReadFn<Row> read) {
   auto wrote = update_row(conn, def, entries);
   if (!wrote) return std::unexpected(wrote.error());
   const auto& key = std::get<std::string>(entries.front().value);
@@ -142,8 +142,8 @@ DbResult<Row> update_with_read_back(Connection& conn, const EntityDef& def, cons
 
 // Runs a SELECT with bound values and reads every row with `read`.
 template <class Row, class ReadFn>
-DbResult<std::vector<Row>> query_rows(SQLite::Database& db, const std::string& sql, const std::vector<SqlValue>& values,
-                                      ReadFn&& read) {
+Result<std::vector<Row>> query_rows(SQLite::Database& db, const std::string& sql, const std::vector<SqlValue>& values,
+                                    ReadFn&& read) {
   std::optional<SQLite::Statement> st;
   std::vector<Row> out;
   try {
@@ -168,10 +168,10 @@ DbResult<std::vector<Row>> query_rows(SQLite::Database& db, const std::string& s
 }
 
 // SELECT COUNT(*) with bound values.
-DbResult<std::uint64_t> query_count(SQLite::Database& db, const std::string& sql, const std::vector<SqlValue>& values);
+Result<std::uint64_t> query_count(SQLite::Database& db, const std::string& sql, const std::vector<SqlValue>& values);
 
 // Raw statements with bound values on the shared connection (the dataset-sync queue uses these):
 // the number of rows changed, or "Execution Error: ...".
-DbResult<std::uint64_t> execute(Connection& conn, const std::string& sql, const std::vector<SqlValue>& values = {});
+Result<std::uint64_t> execute(Connection& conn, const std::string& sql, const std::vector<SqlValue>& values = {});
 
 }  // namespace pelmor::db

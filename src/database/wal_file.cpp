@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -13,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
+#include "base/sys_call.hpp"
 #include "base/unique_fd.hpp"
 
 namespace pelmor::db {
@@ -89,8 +89,7 @@ constexpr std::uint32_t WAL_VERSION = 3007000;
 bool read_exactly(int fd, unsigned char* out, std::size_t n, off_t at) {
   std::size_t done = 0;
   while (done < n) {
-    const ssize_t r = ::pread(fd, out + done, n - done, at + static_cast<off_t>(done));
-    if (r < 0 && errno == EINTR) continue;
+    const ssize_t r = retry_on_eintr([&] { return ::pread(fd, out + done, n - done, at + static_cast<off_t>(done)); });
     if (r <= 0) return false;
     done += static_cast<std::size_t>(r);
   }

@@ -58,7 +58,7 @@ std::expected<bool, std::string> apply_one(SQLite::Database& db, const Migration
   if (m.rebuilds_table) {
     if (auto r = sm.execute("PRAGMA foreign_keys=OFF"); !r) return std::unexpected(r.error());
   }
-  auto finish = [&](StepResult r) -> std::expected<bool, std::string> {
+  auto finish = [&](Result<void> r) -> std::expected<bool, std::string> {
     if (!r) {
       if (nested) {
         exec_quietly(db, "ROLLBACK TO \"pelmor_migration\"");
@@ -139,7 +139,7 @@ std::expected<std::vector<std::string>, std::string> recorded_names(SQLite::Data
 
 }  // namespace
 
-StepResult SchemaManager::execute(const std::string& sql) {
+Result<void> SchemaManager::execute(const std::string& sql) {
   try {
     m_db.exec(sql);
     return {};
@@ -167,12 +167,12 @@ std::vector<Migration> migration_list() {
   };
 }
 
-StepResult apply_pending_migrations(SQLite::Database& db, std::optional<std::size_t> limit) {
+Result<void> apply_pending_migrations(SQLite::Database& db, std::optional<std::size_t> limit) {
   return apply_pending_migrations(db, migration_list(), limit);
 }
 
-StepResult apply_pending_migrations(SQLite::Database& db, const std::vector<Migration>& list,
-                                    std::optional<std::size_t> limit) {
+Result<void> apply_pending_migrations(SQLite::Database& db, const std::vector<Migration>& list,
+                                      std::optional<std::size_t> limit) {
   SchemaManager sm(db);
   std::size_t applied = 0;
   // The history table, its reading and every migration that needs no switch of foreign keys share
@@ -184,14 +184,14 @@ StepResult apply_pending_migrations(SQLite::Database& db, const std::vector<Migr
   while (true) {
     if (auto r = sm.execute("BEGIN IMMEDIATE"); !r) return r;
     bool batch_open = true;
-    auto commit_batch = [&]() -> StepResult {
+    auto commit_batch = [&]() -> Result<void> {
       if (!batch_open) return {};
       batch_open = false;
       auto r = sm.execute("COMMIT");
       if (!r) exec_quietly(db, "ROLLBACK");
       return r;
     };
-    auto abandon = [&](StepResult r) {
+    auto abandon = [&](Result<void> r) {
       if (batch_open) exec_quietly(db, "ROLLBACK");
       return r;
     };

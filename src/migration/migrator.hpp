@@ -13,16 +13,16 @@
 
 #include <SQLiteCpp/Database.h>
 
-namespace pelmor::migration {
+#include "base/result.hpp"
 
-using StepResult = std::expected<void, std::string>;
+namespace pelmor::migration {
 
 // Renders schema statements in the SQLite forms and executes them, one statement each.
 class SchemaManager {
  public:
   explicit SchemaManager(SQLite::Database& db) : m_db(db) {}
   // Any statement; errors become "Execution Error: error returned from database: (code: N) msg".
-  StepResult execute(const std::string& sql);
+  Result<void> execute(const std::string& sql);
   SQLite::Database& db() { return m_db; }
 
  private:
@@ -31,8 +31,8 @@ class SchemaManager {
 
 struct Migration {
   std::string_view name;
-  std::function<StepResult(SchemaManager&)> up;
-  std::function<StepResult(SchemaManager&)> down;
+  std::function<Result<void>(SchemaManager&)> up;
+  std::function<Result<void>(SchemaManager&)> down;
   // Rebuilds a table: run with foreign-key enforcement off (set outside the transaction).
   bool rebuilds_table = false;
 };
@@ -48,9 +48,9 @@ inline constexpr std::string_view HISTORY_TABLE = "pelmor_migration_history";
 // been applied but its file is missing" (one line per name, "\n"-joined) and applies nothing.
 // Another program migrating the same file at once is waited for (on the busy handler), and what it
 // recorded meanwhile is not applied again.
-StepResult apply_pending_migrations(SQLite::Database& db, std::optional<std::size_t> limit = std::nullopt);
-StepResult apply_pending_migrations(SQLite::Database& db, const std::vector<Migration>& list,
-                                    std::optional<std::size_t> limit = std::nullopt);
+Result<void> apply_pending_migrations(SQLite::Database& db, std::optional<std::size_t> limit = std::nullopt);
+Result<void> apply_pending_migrations(SQLite::Database& db, const std::vector<Migration>& list,
+                                      std::optional<std::size_t> limit = std::nullopt);
 // How many migrations of the list the file has not recorded (reads only).
 std::expected<std::size_t, std::string> pending_migration_count(SQLite::Database& db);
 

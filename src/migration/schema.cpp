@@ -71,7 +71,7 @@ std::string drop_column(std::string_view table, std::string_view col) {
   return "ALTER TABLE " + quoted(table) + " DROP COLUMN " + quoted(col);
 }
 
-StepResult run_all(SchemaManager& sm, std::initializer_list<std::string> statements) {
+Result<void> run_all(SchemaManager& sm, std::initializer_list<std::string> statements) {
   for (const auto& s : statements) {
     auto r = sm.execute(s);
     if (!r) return r;

@@ -40,7 +40,7 @@ std::string add_column(std::string_view table, const std::string& definition);
 std::string drop_column(std::string_view table, std::string_view column);
 
 // Runs the statements one at a time, stopping at the first failure.
-StepResult run_all(SchemaManager& sm, std::initializer_list<std::string> statements);
+Result<void> run_all(SchemaManager& sm, std::initializer_list<std::string> statements);
 
 }  // namespace pelmor::migration::schema
 

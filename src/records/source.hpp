@@ -13,11 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace pelmor::records {
-
-template <class T>
-using Result = std::expected<T, std::string>;
 
 enum class JsonKind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 

@@ -157,24 +157,27 @@ void emit_string_burst(OpCall& call, const std::vector<std::string>& events, con
   const std::optional<std::string> prefix =
       call.req.contains("prefix") ? std::optional(call.req.value("prefix", "")) : std::nullopt;
   Application* app = call.ctx.app;
-  const bool started = app->context().threads().start([app, events, texts, count, run, prefix](const std::stop_token&) {
-    std::vector<std::string> batch;
-    std::vector<std::string_view> views;
-    for (int i = 0, n = 0; i < count; ++n) {
-      batch.clear();
-      views.clear();
-      for (int k = 0; k < run && i < count; ++k, ++i) {
-        const std::string& text = texts[static_cast<std::size_t>(i) % texts.size()];
-        batch.push_back(text);
-        views.emplace_back(text);
-      }
-      const std::string& event = events[static_cast<std::size_t>(n) % events.size()];
-      if (prefix)
-        app->context().send_lines(events::Route<std::string>(event), *prefix, views);
-      else
-        app->context().emit_strings(event, batch);
-    }
-  });
+  // The test's own names go straight to the shell's sink: no feature can send them.
+  const std::shared_ptr<ShellEventSink> sink = call.ctx.shell->event_sink();
+  const bool started =
+      app->context().threads().start([sink, events, texts, count, run, prefix](const std::stop_token&) {
+        std::vector<std::string> batch;
+        std::vector<std::string_view> views;
+        for (int i = 0, n = 0; i < count; ++n) {
+          batch.clear();
+          views.clear();
+          for (int k = 0; k < run && i < count; ++k, ++i) {
+            const std::string& text = texts[static_cast<std::size_t>(i) % texts.size()];
+            batch.push_back(text);
+            views.emplace_back(text);
+          }
+          const std::string& event = events[static_cast<std::size_t>(n) % events.size()];
+          if (prefix)
+            sink->emit_string_views(event, *prefix, views);
+          else
+            sink->emit_strings(event, batch);
+        }
+      });
   if (!started) return reply(call.id, std::unexpected("the application is shutting down"));
   reply(call.id, Json());
 }
@@ -187,13 +190,14 @@ void op_emit_burst(OpCall& call) {
   const int count = call.req.value("count", 100);
   if (call.req.value("strings", false)) return emit_string_burst(call, events, payloads, count);
   Application* app = call.ctx.app;
-  const bool started = app->context().threads().start([app, events, payloads, count](const std::stop_token&) {
+  const std::shared_ptr<ShellEventSink> sink = call.ctx.shell->event_sink();
+  const bool started = app->context().threads().start([sink, events, payloads, count](const std::stop_token&) {
     for (int i = 0; i < count; ++i) {
       const std::string& event = events[static_cast<std::size_t>(i) % events.size()];
       if (payloads.empty())
-        app->context().emit(event, Json(i));
+        sink->emit(event, Json(i));
       else
-        app->context().emit(event, Json{{"i", i}, {"p", payloads[static_cast<std::size_t>(i) % payloads.size()]}});
+        sink->emit(event, Json{{"i", i}, {"p", payloads[static_cast<std::size_t>(i) % payloads.size()]}});
     }
   });
   if (!started) return reply(call.id, std::unexpected("the application is shutting down"));

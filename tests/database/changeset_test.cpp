@@ -48,14 +48,14 @@ using GadgetChangeset = Changeset<GadgetRow>;
 class StatementLog {
  public:
   explicit StatementLog(Connection& conn) : m_conn(conn) {
-    auto on = m_conn.run([this](SQLite::Database& d) -> DbResult<int> {
+    auto on = m_conn.run([this](SQLite::Database& d) -> Result<int> {
       return sqlite3_trace_v2(d.getHandle(), SQLITE_TRACE_STMT, &StatementLog::record, this);
     });
     EXPECT_EQ(on.value_or(-1), SQLITE_OK);
   }
   ~StatementLog() {
     (void)m_conn.run(
-        [](SQLite::Database& d) -> DbResult<int> { return sqlite3_trace_v2(d.getHandle(), 0, nullptr, nullptr); });
+        [](SQLite::Database& d) -> Result<int> { return sqlite3_trace_v2(d.getHandle(), 0, nullptr, nullptr); });
   }
   StatementLog(const StatementLog&) = delete;
   StatementLog& operator=(const StatementLog&) = delete;

@@ -17,7 +17,6 @@ namespace pelmor::test {
 namespace {
 
 using db::Connection;
-using db::DbResult;
 
 // Holds the connection on a thread of its own from construction until release() (or the end of the
 // test, so a failed assertion does not leave the thread waiting for ever).
@@ -25,7 +24,7 @@ class Holder {
  public:
   explicit Holder(Connection& conn)
       : m_thread([this, &conn] {
-          (void)conn.run([&](SQLite::Database&) -> DbResult<int> {
+          (void)conn.run([&](SQLite::Database&) -> Result<int> {
             m_started.count_down();
             m_gate.wait();
             return 0;
@@ -61,7 +60,7 @@ TEST(Connection, CallersAreServedFirstComeFirstServed) {
   Holder holder(**conn);
   for (int i = 0; i < 8; ++i) {
     callers.emplace_back([&, i] {
-      (void)(*conn)->run([&](SQLite::Database&) -> DbResult<int> {
+      (void)(*conn)->run([&](SQLite::Database&) -> Result<int> {
         std::lock_guard lock(m);
         order.push_back(i);
         return 0;
@@ -84,7 +83,7 @@ TEST(Connection, WaitingPastTheLimitFailsWithThePoolTextAndTheJobNeverRuns) {
   ASSERT_TRUE(conn);
   Holder holder(**conn);
   std::atomic<bool> ran{false};
-  auto r = (*conn)->run([&](SQLite::Database&) -> DbResult<int> {
+  auto r = (*conn)->run([&](SQLite::Database&) -> Result<int> {
     ran = true;
     return 1;
   });
@@ -92,7 +91,7 @@ TEST(Connection, WaitingPastTheLimitFailsWithThePoolTextAndTheJobNeverRuns) {
   EXPECT_EQ(r.error(), "Failed to acquire connection from pool: Connection pool timed out");
   holder.release();
   // The connection is usable afterwards, and the dropped job was never run.
-  auto after = (*conn)->run([](SQLite::Database&) -> DbResult<int> { return 2; });
+  auto after = (*conn)->run([](SQLite::Database&) -> Result<int> { return 2; });
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, 2);
   EXPECT_FALSE(ran);
@@ -102,16 +101,16 @@ TEST(Connection, NestedUseRunsInPlaceAndExceptionsBecomeTexts) {
   TempHome home;
   auto conn = Connection::open(home.root() / "n.db");
   ASSERT_TRUE(conn);
-  auto r = (*conn)->run([&](SQLite::Database&) -> DbResult<int> {
-    return (*conn)->run([](SQLite::Database&) -> DbResult<int> { return 7; });
+  auto r = (*conn)->run([&](SQLite::Database&) -> Result<int> {
+    return (*conn)->run([](SQLite::Database&) -> Result<int> { return 7; });
   });
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 7);
-  auto bad = (*conn)->run([](SQLite::Database& db) -> DbResult<int> { return db.exec("SELECT * FROM nowhere"); });
+  auto bad = (*conn)->run([](SQLite::Database& db) -> Result<int> { return db.exec("SELECT * FROM nowhere"); });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "Execution Error: error returned from database: (code: 1) no such table: nowhere");
   auto fk = (*conn)->run(
-      [](SQLite::Database& db) -> DbResult<std::string> { return db.execAndGet("PRAGMA foreign_keys").getString(); });
+      [](SQLite::Database& db) -> Result<std::string> { return db.execAndGet("PRAGMA foreign_keys").getString(); });
   EXPECT_EQ(fk.value_or(""), "1");
 }
 
@@ -121,7 +120,7 @@ TEST(Connection, OpensThePathAsAFileNameNotAUri) {
   std::filesystem::create_directories(odd.parent_path());
   auto conn = Connection::open(odd);
   ASSERT_TRUE(conn) << conn.error();
-  ASSERT_TRUE((*conn)->run([](SQLite::Database& db) -> DbResult<int> { return db.exec("CREATE TABLE t (x)"); }));
+  ASSERT_TRUE((*conn)->run([](SQLite::Database& db) -> Result<int> { return db.exec("CREATE TABLE t (x)"); }));
   EXPECT_TRUE(std::filesystem::exists(odd));
 }
 

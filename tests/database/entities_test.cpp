@@ -25,7 +25,7 @@ class Entities : public ::testing::Test {
   }
   Connection& conn() { return *m_manager->connection(); }
   int exec(const std::string& sql) {
-    auto r = conn().run([&](SQLite::Database& d) -> DbResult<int> { return d.exec(sql); });
+    auto r = conn().run([&](SQLite::Database& d) -> Result<int> { return d.exec(sql); });
     EXPECT_TRUE(r) << r.error();
     return r.value_or(-1);
   }
@@ -58,7 +58,7 @@ std::vector<std::string> keys(const Json& j) {
 // Each row is described once; every column the description names must exist in the migrated table.
 template <class Row>
 void expect_described_columns_exist(Connection& conn) {
-  auto present = conn.run([&](SQLite::Database& d) -> DbResult<std::vector<std::vector<std::string>>> {
+  auto present = conn.run([&](SQLite::Database& d) -> Result<std::vector<std::vector<std::string>>> {
     return rows(d, "SELECT name FROM pragma_table_info('" + std::string(Row::TABLE) + "')");
   });
   ASSERT_TRUE(present) << present.error();
@@ -100,7 +100,7 @@ TEST_F(Entities, RobotLookUpsSkipSoftDeletedTemplates) {
   exec("UPDATE robot SET deleted_at = '2025-01-01T00:00:00+00:00' WHERE id = '" + gone.id + "'");
   struct Case {
     const char* what;
-    DbResult<std::optional<RobotRow>> found;
+    Result<std::optional<RobotRow>> found;
     bool expect_live;
   };
   const Case cases[] = {
@@ -276,7 +276,7 @@ TEST_F(Entities, RowReaderFindsColumnsByNameAndReportsFaults) {
        "Type Error: column \"started_at\" is not a date and time: input contains invalid characters"},
   };
   for (const auto& c : cases) {
-    auto r = conn().run([&](SQLite::Database& d) -> DbResult<CommandLogRow> {
+    auto r = conn().run([&](SQLite::Database& d) -> Result<CommandLogRow> {
       SQLite::Statement st(d, c.select);
       EXPECT_TRUE(st.executeStep());
       RowReader reader(st);

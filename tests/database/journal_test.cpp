@@ -44,7 +44,7 @@ TEST(Journal, ADatabaseInALocalFolderCommitsDurablyThroughTheLog) {
   TempHome home;
   auto m = db::database_manager_new(std::optional<fs::path>(home.root() / "data"));
   ASSERT_TRUE(m) << m.error();
-  auto mode = (*m)->connection()->run([](SQLite::Database& sql) -> db::DbResult<std::string> {
+  auto mode = (*m)->connection()->run([](SQLite::Database& sql) -> Result<std::string> {
     return sql.execAndGet("PRAGMA journal_mode").getString() + " " + sql.execAndGet("PRAGMA synchronous").getString();
   });
   ASSERT_TRUE(mode) << mode.error();

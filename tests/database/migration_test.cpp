@@ -292,8 +292,7 @@ TEST(Migrations, UpgradeFromEighthMigrationKeepsOwnedRobotsAndReferences) {
 
   // Enforcement is back on for the one connection: deleting a template cascades and clears references.
   auto conn = (*manager)->connection();
-  auto r =
-      conn->run([](SQLite::Database& d) -> db::DbResult<int> { return d.exec("DELETE FROM robot WHERE id = 'r1'"); });
+  auto r = conn->run([](SQLite::Database& d) -> Result<int> { return d.exec("DELETE FROM robot WHERE id = 'r1'"); });
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(rows(*db, "SELECT id FROM owned_robot ORDER BY id"), (std::vector<std::vector<std::string>>{{"o4"}}));
   EXPECT_EQ(
@@ -449,13 +448,13 @@ TEST(Migrations, AFailureAmongMigrationsOfOneStartKeepsTheOnesBeforeIt) {
   std::vector<migration::Migration> list = migration_list();
   list.push_back(migration::Migration{"m20990101_000001_good",
                                       [](migration::SchemaManager& sm) { return sm.execute("CREATE TABLE good (x)"); },
-                                      [](migration::SchemaManager&) { return migration::StepResult{}; }});
+                                      [](migration::SchemaManager&) { return Result<void>{}; }});
   list.push_back(migration::Migration{"m20990101_000002_bad",
-                                      [](migration::SchemaManager& sm) -> migration::StepResult {
+                                      [](migration::SchemaManager& sm) -> Result<void> {
                                         if (auto r = sm.execute("CREATE TABLE half_done (x)"); !r) return r;
                                         return sm.execute("INSERT INTO no_such_table VALUES (1)");
                                       },
-                                      [](migration::SchemaManager&) { return migration::StepResult{}; }});
+                                      [](migration::SchemaManager&) { return Result<void>{}; }});
   auto r = apply_pending_migrations(*db, list);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Execution Error: error returned from database: (code: 1) no such table: no_such_table");
@@ -478,7 +477,7 @@ TEST(Migrations, RebuildRefusesToCreateNewBrokenReferences) {
   std::vector<migration::Migration> list = migration_list();
   list.push_back(migration::Migration{"m20990101_000001_bad_rebuild",
                                       [](migration::SchemaManager& sm) { return sm.execute("DELETE FROM robot"); },
-                                      [](migration::SchemaManager&) { return migration::StepResult{}; }, true});
+                                      [](migration::SchemaManager&) { return Result<void>{}; }, true});
   auto r = apply_pending_migrations(*db, list);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),

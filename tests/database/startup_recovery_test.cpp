@@ -99,7 +99,7 @@ TEST(DatabaseStart, ADamagedFileIsSetAsideAndANewDatabaseStarts) {
     EXPECT_FALSE(fs::exists(file.string() + "-journal")) << "a new database must not replay the old journal";
 
     // The new database is complete and in use.
-    auto count = (*m)->connection()->run([](SQLite::Database& sql) -> db::DbResult<std::string> {
+    auto count = (*m)->connection()->run([](SQLite::Database& sql) -> Result<std::string> {
       SQLite::Statement st(sql, "SELECT COUNT(*) FROM installation_identity");
       st.executeStep();
       return st.getColumn(0).getString();
@@ -200,7 +200,7 @@ void leave_log_of_commits(const fs::path& dir, int commits) {
 }
 
 std::string robots_in(db::Connection& conn) {
-  auto n = conn.run([](SQLite::Database& sql) -> db::DbResult<std::string> {
+  auto n = conn.run([](SQLite::Database& sql) -> Result<std::string> {
     return sql.execAndGet("SELECT COUNT(*) FROM robot").getString();
   });
   return n ? *n : n.error();
@@ -521,7 +521,7 @@ TEST(DatabaseStart, ACurrentDatabaseOnAReadOnlyDiskOpensForReading) {
     ASSERT_TRUE(m) << m.error();
     EXPECT_TRUE((*m)->read_only());
     auto conn = (*m)->connection();
-    auto name = conn->run([](SQLite::Database& sql) -> db::DbResult<std::string> {
+    auto name = conn->run([](SQLite::Database& sql) -> Result<std::string> {
       SQLite::Statement st(sql, "SELECT name FROM robot WHERE id = 'r1'");
       if (!st.executeStep()) return std::string("none");
       return st.getColumn(0).getString();

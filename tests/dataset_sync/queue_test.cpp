@@ -200,7 +200,7 @@ TEST_F(Queue, NewDocumentThenDuplicate) {
   EXPECT_EQ(f.rows().size(), 4u);
 
   // The row keeps the ids as given and the payload names the installation.
-  auto payload = f.conn().run([&](SQLite::Database& d) -> db::DbResult<std::string> {
+  auto payload = f.conn().run([&](SQLite::Database& d) -> Result<std::string> {
     SQLite::Statement st(d, "SELECT payload_json, robot_id, customer_id FROM dataset_metadata_upload WHERE id = ?");
     st.bind(1, first->id);
     st.executeStep();

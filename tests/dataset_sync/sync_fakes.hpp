@@ -279,12 +279,12 @@ class SyncFixture {
     std::string updated_at, created_at;
   };
   std::vector<Row> rows() {
-    auto r = conn().run([](SQLite::Database& d) -> db::DbResult<std::vector<Row>> {
+    auto r = conn().run([](SQLite::Database& d) -> Result<std::vector<Row>> {
       return db::query_rows<Row>(
           d,
           "SELECT id, state, object_key, last_error, etag, next_attempt_at, uploaded_at, attempt_count, updated_at, "
           "created_at FROM dataset_metadata_upload ORDER BY created_at, id",
-          {}, [](const db::RowReader& rr) -> db::DbResult<Row> {
+          {}, [](const db::RowReader& rr) -> Result<Row> {
             Row row;
             row.id = *rr.text("", "id");
             row.state = *rr.text("", "state");

@@ -228,10 +228,8 @@ std::vector<std::string> call_arguments(const std::string& code, std::size_t ope
 // (command/events.hpp), so its name and payload type are checked when it compiles.
 enum class Forwards {
   Typed,      // the typed senders passing a listed event on
-  Generic,    // a shared tool whose callers name the event (only its own tests call it so far)
   PageEvent,  // the event plugin passes on what a page emits
   Channel,    // an update download's progress, on the channel the page named
-  NoEvent,    // not an event: a line callback
   TestDriver  // the automation socket sends what its test asks for
 };
 struct Forwarder {
@@ -241,20 +239,17 @@ struct Forwarder {
   Forwards kind;
 };
 constexpr Forwarder FORWARDERS[] = {
-    {"src/command/app_context.hpp", "emit", "event", Forwards::Typed},
-    {"src/command/app_context.hpp", "emit_strings", "event", Forwards::Typed},
     {"src/command/event_sink.hpp", "emit", "event.name()", Forwards::Typed},
     {"src/command/event_sink.hpp", "emit_strings", "event.name()", Forwards::Typed},
     {"src/command/event_sink.hpp", "emit_string_views", "event.name()", Forwards::Typed},
     {"src/command/event_sink.hpp", "emit_strings", "event", Forwards::Typed},
     {"src/command/event_sink.hpp", "emit", "event", Forwards::Typed},
     {"src/shell/shell.hpp", "deliver_event", "std::string(event.name())", Forwards::Typed},
-    {"src/services/process/exit_watcher.cpp", "emit", "event", Forwards::Generic},
-    {"src/services/process/output_capture.hpp", "emit", "", Forwards::NoEvent},
     {"src/shell/plugins.cpp", "deliver_event", "a.event", Forwards::PageEvent},
     {"src/shell/plugins.cpp", "deliver_event", "channel", Forwards::Channel},
     {"src/shell/automation.cpp", "emit", "", Forwards::TestDriver},
     {"src/shell/automation.cpp", "emit_strings", "", Forwards::TestDriver},
+    {"src/shell/automation.cpp", "emit_string_views", "", Forwards::TestDriver},
 };
 
 // Calls `fn(match, line offset)` for each match of `re` on the lines of `code` that `wanted` keeps:

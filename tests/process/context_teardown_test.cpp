@@ -1,8 +1,8 @@
-// Destroying the application context while its background work is busy: captures of a child that
-// prints without pause and of one that never writes nor closes its output, exit watchers mid-wait,
-// a line reader, a thread of its own, pool tasks running and queued, a command-log completion still
-// queued. The destruction must end (the blocked readers are woken, not waited for), every thread
-// must be done before the states it uses go, and the queued completion must still be written.
+// Destroying the application context while its background work is busy: the readers of a run child
+// that prints without pause (its lines forwarded as a run monitor does) and of one that never writes
+// nor closes its output, an exit watch mid-wait, a thread of its own, pool tasks running and queued,
+// a command-log completion still queued. The destruction must end (the blocked readers are woken, not waited for),
+// every thread must be done before the states it uses go, and the queued completion must still be written.
 #include <atomic>
 #include <latch>
 
@@ -11,8 +11,8 @@
 #include "platform/process.hpp"
 #include "process/process_fixtures.hpp"
 #include "services/process/command_log_lifecycle.hpp"
-#include "services/process/exit_watcher.hpp"
-#include "services/process/output_capture.hpp"
+#include "services/runs/child_io.hpp"
+#include "services/runs/exit_watch.hpp"
 
 namespace pelmor {
 namespace {
@@ -42,12 +42,11 @@ struct Witness {
 
 class ContextTeardown : public ::testing::Test {
  protected:
-  ChildProcess start(const std::string& name, const std::string& body) {
-    SpawnOptions o;
-    o.program = test::write_script(f.home.root() / name, body).string();
-    auto c = spawn_process(o);
+  runs::RunChild start(const std::string& body) {
+    auto c = runs::spawn_run_child(f.app->threads(), "/bin/sh", {"-c", body}, "/", current_environment());
     EXPECT_TRUE(c) << c.error();
-    pids.push_back(c->pid());
+    if (!c) return {};
+    pids.push_back(c->child->pid());
     return std::move(*c);
   }
   void TearDown() override {
@@ -67,24 +66,35 @@ TEST_F(ContextTeardown, BusyBackgroundWorkEndsBeforeTheStatesGo) {
   ASSERT_TRUE(f.app->states().manage(db));
   AppContext& app = *f.app;
 
-  auto counted = [&] {
-    witness->start();
-    return CaptureHooks{[w = witness] { w->finish(); }};
-  };
-  ChildProcess loud = start("loud.sh", "while :; do echo line; done\n");
-  pipe_child_stdout(loud.take_stdout(), app, make_stop_flag(), std::string("loud"), std::string("loud-log"),
-                    f.home.root() / "logs" / "loud.log", false, false, counted());
-  ChildProcess mute = start("mute.sh", "exec sleep 300\n");
-  pipe_child_stdout(mute.take_stdout(), app, make_stop_flag(), std::nullopt, std::string("mute-log"), std::nullopt,
-                    false, false, counted());
+  // The loud run's lines go out as a run monitor sends them, until the context's stop.
+  const runs::RunChild loud = start("while :; do echo line; done");
+  ASSERT_TRUE(loud.events);
   witness->start();
-  spawn_line_reader(
-      app.threads(), mute.take_stderr(), nullptr, [](std::string) {}, [w = witness] { w->finish(); });
-  // One watcher in its first delay, one between polls; neither may report the shutdown as a death.
-  for (const std::uint64_t delay_s : {3600u, 0u}) {
-    spawn_process_exit_watcher(mute.pid(), app, make_stop_flag(), "mute-shutdown", Json::object(), delay_s, 60'000,
-                               [] { ADD_FAILURE() << "on-exit action at shutdown"; });
-  }
+  ASSERT_TRUE(app.threads().start([&app, ch = loud.events, w = witness](const std::stop_token& st) {
+    std::vector<runs::RunEvent> batch;
+    while (ch->next_batch(batch, st))
+      for (const auto& e : batch)
+        if (e.kind == runs::RunEvent::Kind::Stdout) app.send(events::TELEOP_LOG, e.text);
+    ch->close_receiver();
+    w->finish();
+  }));
+  // Its readers wait on a pipe that never ends, its exit watch on a child that never ends; the watch
+  // may not report the shutdown as a death.
+  const runs::RunChild mute = start("exec sleep 300");
+  ASSERT_TRUE(mute.child);
+  const runs::RunRules mute_rules{.exit = {.event = events::TELEOP_PROCESS_SHUTDOWN, .message = "died"}};
+  witness->start();
+  ASSERT_TRUE(app.threads().start([&app, &mute_rules, child = mute.child, w = witness](const std::stop_token& st) {
+    runs::ExitWatch watch{.child = child,
+                          .registry = std::make_shared<RunRegistry>(),
+                          .stop_flag = make_stop_flag(),
+                          .nickname = "mute",
+                          .command_log_id = {},
+                          .db = {},
+                          .after = [] { ADD_FAILURE() << "on-exit action at shutdown"; }};
+    runs::watch_run_exit(app, mute_rules, watch, st);
+    w->finish();
+  }));
   // Pool work: two tasks running (the pool has two threads) until the context's stop, more queued
   // behind them (dropped unstarted).
   std::latch pool_busy(2);
@@ -93,7 +103,7 @@ TEST_F(ContextTeardown, BusyBackgroundWorkEndsBeforeTheStatesGo) {
       w->start();
       pool_busy.count_down();
       (void)sleep_for(app.threads().stop_token(), 1h);
-      app.emit("pool-task", Json("done"));
+      app.send(events::RECORD_LOG, std::string("done"));
       w->finish();
     });
   }
@@ -104,7 +114,7 @@ TEST_F(ContextTeardown, BusyBackgroundWorkEndsBeforeTheStatesGo) {
   std::latch holding(1);
   witness->start();
   ASSERT_TRUE(app.threads().start([&holding, conn = db->connection(), w = witness](std::stop_token st) {
-    (void)conn->run([&](SQLite::Database&) -> db::DbResult<int> {
+    (void)conn->run([&](SQLite::Database&) -> Result<int> {
       holding.count_down();
       (void)sleep_for(st, 1h);
       return 0;
@@ -112,19 +122,20 @@ TEST_F(ContextTeardown, BusyBackgroundWorkEndsBeforeTheStatesGo) {
     w->finish();
   }));
   holding.wait();
-  complete_process_command_log(mute.pid(), db, *id);
+  complete_process_command_log(mute.child->pid(), db, *id);
   db.reset();
 
-  ASSERT_TRUE(wait_until([&] { return f.sink->payloads("loud-log").size() >= 100; }));
+  ASSERT_TRUE(wait_until([&] { return f.sink->payloads(std::string(events::TELEOP_LOG.name())).size() >= 100; }));
   pool_busy.wait();
   witness.reset();
   f.app.reset();
 
   EXPECT_TRUE(counts.destroyed.load()) << "background work still holds the witness";
   EXPECT_TRUE(counts.all_done_at_destruction.load()) << "background work outlived the context's threads and pool";
-  EXPECT_EQ(counts.started.load(), 2 + 1 + 2 + 1) << "queued pool work must not start once the stop began";
-  EXPECT_EQ(f.sink->payloads("pool-task").size(), 2u);
-  EXPECT_TRUE(f.sink->payloads("mute-shutdown").empty()) << "a shutdown is not a death";
+  EXPECT_EQ(counts.started.load(), 1 + 1 + 2 + 1) << "queued pool work must not start once the stop began";
+  EXPECT_EQ(f.sink->payloads(std::string(events::RECORD_LOG.name())).size(), 2u);
+  EXPECT_TRUE(f.sink->payloads(std::string(events::TELEOP_PROCESS_SHUTDOWN.name())).empty())
+      << "a shutdown is not a death";
 
   auto reopened = f.open_db();
   ASSERT_TRUE(reopened);

@@ -20,7 +20,7 @@ TEST(RobotListingService, DanglingTemplatesReadAsNullAndDuplicatesAreBothListed)
     ASSERT_TRUE(db::robot_insert(c, std::move(t)));
   }
   // A row whose template does not exist, written while foreign keys were off.
-  auto raw = c.run([](SQLite::Database& d) -> db::DbResult<int> {
+  auto raw = c.run([](SQLite::Database& d) -> Result<int> {
     d.exec("PRAGMA foreign_keys=OFF");
     d.exec(
         "INSERT INTO owned_robot (id, robot_id, nickname, registration_date, confirmation_date, last_active_date) "

@@ -38,7 +38,7 @@ class NicknameChange : public ::testing::Test {
   // A robot stored before the nickname rule held at the door.
   db::OwnedRobotRow add_stored(const std::string& nickname) {
     auto row = add(std::nullopt);
-    auto set = conn->run([&](SQLite::Database& sql) -> db::DbResult<bool> {
+    auto set = conn->run([&](SQLite::Database& sql) -> Result<bool> {
       SQLite::Statement st(sql, "UPDATE owned_robot SET nickname = ? WHERE id = ?");
       st.bind(1, nickname);
       st.bind(2, row.id);
@@ -54,7 +54,7 @@ class NicknameChange : public ::testing::Test {
         .value()
         ->nickname;
   }
-  db::DbResult<db::OwnedRobotRow> rename(
+  Result<db::OwnedRobotRow> rename(
       const std::string& id, const std::string& nickname,
       RunsRegisteredFn runs = [](std::string_view) { return false; }) {
     return update_owned_robot_nickname(*conn, nickname_request({id, nickname}), runs);
@@ -172,7 +172,7 @@ TEST_F(NicknameChange, FailureHalfWayMovesTheFolderBack) {
 TEST_F(NicknameChange, FailedWriteMovesEverythingBack) {
   auto robot = add("rover");
   seed_files("rover");
-  auto made = conn->run([](SQLite::Database& sql) -> db::DbResult<bool> {
+  auto made = conn->run([](SQLite::Database& sql) -> Result<bool> {
     sql.exec(
         "CREATE TRIGGER refuse_rename BEFORE UPDATE OF nickname ON owned_robot BEGIN SELECT RAISE(ABORT, 'no'); END");
     return true;

@@ -16,7 +16,7 @@ class RegistryService : public ::testing::Test {
     conn = manager->connection();
   }
   void exec(const std::string& sql, const std::string& id) {
-    auto r = conn->run([&](SQLite::Database& d) -> db::DbResult<bool> {
+    auto r = conn->run([&](SQLite::Database& d) -> Result<bool> {
       SQLite::Statement st(d, sql);
       st.bind(1, id);
       st.exec();

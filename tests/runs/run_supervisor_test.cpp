@@ -107,12 +107,19 @@ Result<void> ask_stop(std::string_view nickname) {
 }
 void clear_stop(std::string_view nickname) { fs::remove(request_file(nickname)); }
 
+// The fake kinds send on listed events; the tests look them up by name.
+const std::string GRACEFUL_LOG(events::ROLLOUT_LOG.name());
+const std::string GRACEFUL_SHUTDOWN(events::ROLLOUT_PROCESS_SHUTDOWN.name());
+const std::string GRACEFUL_FINALIZED(events::ROLLOUT_PROCESS_FINALIZED.name());
+const std::string KILLED_LOG(events::TELEOP_LOG.name());
+const std::string KILLED_SHUTDOWN(events::TELEOP_PROCESS_SHUTDOWN.name());
+
 // A kind that finishes through a stop file within a short window.
 const RunDescription<FakeRequest> GRACEFUL{
     .rules =
         {
             .kind = RunKind::Rollout,
-            .log_event = "graceful-log",
+            .log_event = events::ROLLOUT_LOG,
             .label = "fake-graceful",
             .environment = fake_environment,
             .start = {.needs_database = false,
@@ -124,7 +131,7 @@ const RunDescription<FakeRequest> GRACEFUL{
                        .ready_message = "ready now",
                        .shell_error = "shell error: {}",
                        .terminated = "terminated: {}"},
-            .exit = {.event = "graceful-shutdown", .message = "died"},
+            .exit = {.event = events::ROLLOUT_PROCESS_SHUTDOWN, .message = "died"},
             .stop = {.method = StopMethod::Watchdog,
                      .not_found = "no graceful {}",
                      .stopping = "stopping",
@@ -136,7 +143,7 @@ const RunDescription<FakeRequest> GRACEFUL{
                      .forcing = "forcing",
                      .saved = "saved",
                      .not_saved = "not saved",
-                     .finalized_event = "graceful-finalized",
+                     .finalized_event = events::ROLLOUT_PROCESS_FINALIZED,
                      .finalized_reports_forced = true},
         },
     .validate = no_check,
@@ -149,7 +156,7 @@ const RunDescription<FakeRequest> KILLED{
     .rules =
         {
             .kind = RunKind::Teleop,
-            .log_event = "killed-log",
+            .log_event = events::TELEOP_LOG,
             .label = "fake-killed",
             .environment = fake_environment,
             .start = {.needs_database = false,
@@ -159,7 +166,7 @@ const RunDescription<FakeRequest> KILLED{
             .output = {.shell_error = "shell error: {}",
                        .terminated = "terminated: {}",
                        .stop_flag = MonitorStop::EndsAtNextEvent},
-            .exit = {.event = "killed-shutdown", .message = "died"},
+            .exit = {.event = events::TELEOP_PROCESS_SHUTDOWN, .message = "died"},
             .stop = {.method = StopMethod::KillTree,
                      .not_found = "no killed {}",
                      .answer = "killed {} stopped",
@@ -247,22 +254,18 @@ TEST_F(Supervisor, StopAllEndsEveryRunThroughItsKindsStop) {
   ASSERT_EQ(start(GRACEFUL, graceful, "calm", obedient("calm")).value(), "graceful calm started");
   ASSERT_EQ(start(GRACEFUL, graceful, "mule", stubborn("mule")).value(), "graceful mule started");
   ASSERT_EQ(start(KILLED, killed, "loud", chatty("loud")).value(), "killed loud started");
-  ASSERT_TRUE(eventually([&] { return logged("graceful-log", "calm", "ready now"); }));
-  ASSERT_TRUE(eventually([&] { return logged("graceful-log", "mule", "ready now"); }));
+  ASSERT_TRUE(eventually([&] { return logged(GRACEFUL_LOG, "calm", "ready now"); }));
+  ASSERT_TRUE(eventually([&] { return logged(GRACEFUL_LOG, "mule", "ready now"); }));
   const long calm = pid_of("calm"), mule = pid_of("mule"), loud = pid_of("loud");
   ASSERT_TRUE(calm && mule && loud);
 
   EXPECT_EQ(supervisor->stop_all(*app), 3u);
   for (long pgid : {calm, mule, loud}) EXPECT_TRUE(eventually([&] { return !group_alive(pgid); })) << pgid;
   EXPECT_TRUE(graceful->entries.empty() && killed->entries.empty());
-  EXPECT_TRUE(eventually([&] {
-    return sink->has("graceful-finalized", Json{{"forced", false}, {"nickname", "calm"}});
-  }));
-  EXPECT_TRUE(eventually([&] {
-    return sink->has("graceful-finalized", Json{{"forced", true}, {"nickname", "mule"}});
-  }));
-  EXPECT_TRUE(logged("graceful-log", "calm", "saved"));
-  EXPECT_TRUE(logged("graceful-log", "mule", "not saved"));
+  EXPECT_TRUE(eventually([&] { return sink->has(GRACEFUL_FINALIZED, Json{{"forced", false}, {"nickname", "calm"}}); }));
+  EXPECT_TRUE(eventually([&] { return sink->has(GRACEFUL_FINALIZED, Json{{"forced", true}, {"nickname", "mule"}}); }));
+  EXPECT_TRUE(logged(GRACEFUL_LOG, "calm", "saved"));
+  EXPECT_TRUE(logged(GRACEFUL_LOG, "mule", "not saved"));
   // The record of a graceful stop holds how the run really ended: the forced one failed.
   EXPECT_TRUE(eventually([&] {
     return record_of("calm") == Record{"success", 0, std::nullopt};
@@ -272,8 +275,8 @@ TEST_F(Supervisor, StopAllEndsEveryRunThroughItsKindsStop) {
   })) << ::testing::PrintToString(record_of("mule"));
   EXPECT_TRUE(eventually([&] { return record_of("loud") == Record{"success", std::nullopt, std::nullopt}; }));
   // Stopped runs are never reported as deaths.
-  EXPECT_TRUE(sink->of("graceful-shutdown").empty());
-  EXPECT_TRUE(sink->of("killed-shutdown").empty());
+  EXPECT_TRUE(sink->of(GRACEFUL_SHUTDOWN).empty());
+  EXPECT_TRUE(sink->of(KILLED_SHUTDOWN).empty());
 
   const auto refused = start(KILLED, killed, "late", chatty("late"));
   ASSERT_FALSE(refused);
@@ -301,16 +304,16 @@ TEST_F(Supervisor, ShutdownWhileBusyLeavesNoChildAndNoThread) {
   ASSERT_TRUE(start(SLOW, slow, "mule", stubborn("mule")));
   ASSERT_TRUE(start(SLOW, slow, "held", stubborn("held")));
   const long loud = pid_of("loud"), mule = pid_of("mule"), held = pid_of("held");
-  ASSERT_TRUE(eventually([&] { return logged("graceful-log", "mule", "ready now"); }));
+  ASSERT_TRUE(eventually([&] { return logged(GRACEFUL_LOG, "mule", "ready now"); }));
   ASSERT_EQ(stop_run(*app, SLOW.rules, *slow, nullptr, "held").value(), "graceful held stopping");
 
   EXPECT_EQ(supervisor->stop_all(*app, 200ms), 2u);
   for (long pgid : {loud, mule, held}) EXPECT_TRUE(eventually([&] { return !group_alive(pgid); })) << pgid;
   for (const char* nick : {"mule", "held"}) {
     EXPECT_TRUE(eventually([&] {
-      return sink->has("graceful-finalized", Json{{"forced", true}, {"nickname", nick}});
+      return sink->has(GRACEFUL_FINALIZED, Json{{"forced", true}, {"nickname", nick}});
     })) << nick;
-    EXPECT_FALSE(logged("graceful-log", nick, "saved")) << nick;
+    EXPECT_FALSE(logged(GRACEFUL_LOG, nick, "saved")) << nick;
   }
   app->threads().shutdown();
   EXPECT_EQ(app->threads().live_count(), 0u);
@@ -322,33 +325,37 @@ TEST_F(Supervisor, ShutdownWhileBusyLeavesNoChildAndNoThread) {
 TEST_F(Supervisor, OutputRulesDecideWhatIsSentAndWhenARunIsReady) {
   struct Case {
     const char* name;
+    events::Event<std::string> event;  // a case's own
     OutputRules rules;
     const char* script;
     std::vector<Json> sent;
   } cases[] = {
       {"marker on stderr, sent after the ready message",
+       events::RECORD_LOG,
        {.ready_test = ReadyTest::UntilReady, .marker = "GO", .ready_message = "is ready", .terminated = "end {}"},
        "echo '  first  '; echo '   '; sleep 0.1; echo 'GO now' >&2; sleep 0.1; echo 'GO again'; exit 3",
        {"[n]   first", "[n] is ready", "[n] GO now", "[n] GO again", "[n] end exited with code 3"}},
       {"stdout marker lines swallowed, stderr never tested",
+       events::REPLAY_LOG,
        {.ready_test = ReadyTest::StdoutConsumed, .marker = "tick", .ready_message = "is ready", .terminated = "end {}"},
        "echo 'tick 1' >&2; sleep 0.1; echo 'tick 2'; echo 'tick 3'; echo after; exit 0",
        {"[n] tick 1", "[n] is ready", "[n] after", "[n] end exited with code 0"}},
       {"no ready test",
+       events::INFERENCE_LOG,
        {.terminated = "end {}"},
        "echo ready; kill -9 $$",
        {"[n] ready", "[n] end ended by signal 9 (SIGKILL)"}},
   };
   // The two streams are read apart: the scripts pause wherever the order across them matters.
   for (const auto& c : cases) {
-    RunRules rules{.kind = RunKind::Teleop, .log_event = c.name, .output = c.rules};
+    RunRules rules{.kind = RunKind::Teleop, .log_event = c.event, .output = c.rules};
     auto spawned = spawn_run_child(app->threads(), "/bin/sh", {"-c", c.script}, "/", current_environment());
     ASSERT_TRUE(spawned) << spawned.error();
     MonitorInputs in;
     in.nickname = "n";
     in.events = spawned->events;
     run_output_monitor(*app, rules, std::move(in));
-    EXPECT_EQ(sink->of(c.name), c.sent) << c.name;
+    EXPECT_EQ(sink->of(std::string(c.event.name())), c.sent) << c.name;
   }
 }
 
@@ -378,7 +385,7 @@ TEST_F(Supervisor, RunLogRotatesBySizeAndFollowsTheFileWhenRotatedOrRemovedUnder
   const fs::path log = home.root() / "logs" / "teleop.log";
   const fs::path go = request_dir() / "go", go2 = request_dir() / "go2";
   const auto wait_for = [](const fs::path& f) { return "while [ ! -e '" + f.string() + "' ]; do sleep 0.02; done; "; };
-  const RunRules rules{.kind = RunKind::Teleop, .log_event = "rot-log", .output = {.terminated = "end {}"}};
+  const RunRules rules{.kind = RunKind::Teleop, .log_event = events::RECORD_LOG, .output = {.terminated = "end {}"}};
   std::vector<std::string> lines;
   for (int i = 1; i <= 10; ++i) lines.push_back(fmt::format("line {:02}", i));
   {
@@ -470,7 +477,7 @@ TEST_F(Supervisor, ChattyRunsLinesAreLoggedBeforeTheirEventsAndArriveInOrder) {
   AppContext checked(false, checking, 2);
   const RunRules rules{
       .kind = RunKind::Teleop,
-      .log_event = "chat-log",
+      .log_event = events::TELEOP_LOG,
       .output = {
           .ready_test = ReadyTest::UntilReady, .marker = "GO", .ready_message = "is ready", .terminated = "end {}"}};
   auto spawned = spawn_run_child(checked.threads(), "/bin/sh", {"-c", "seq 1 30000; echo GO; seq 30001 60000; exit 2"},
@@ -497,16 +504,16 @@ TEST_F(Supervisor, ChattyRunsLinesAreLoggedBeforeTheirEventsAndArriveInOrder) {
 TEST_F(Supervisor, ExitWatchReportsARunThatEndsByItself) {
   ASSERT_TRUE(start(KILLED, killed, "solo", "echo $$ > '" + (request_dir() / "solo.pid").string() + "'; exit 4"));
   EXPECT_TRUE(eventually([&] {
-    return sink->has("killed-shutdown", Json{{"exit_code", 4},
-                                             {"message", "died"},
-                                             {"nickname", "solo"},
-                                             {"reason", "exited with code 4"},
-                                             {"signal", nullptr}});
+    return sink->has(KILLED_SHUTDOWN, Json{{"exit_code", 4},
+                                           {"message", "died"},
+                                           {"nickname", "solo"},
+                                           {"reason", "exited with code 4"},
+                                           {"signal", nullptr}});
   }));
   EXPECT_TRUE(eventually([&] { return killed->nicknames().empty(); }));
-  EXPECT_EQ(sink->of("killed-shutdown").size(), 1u);
+  EXPECT_EQ(sink->of(KILLED_SHUTDOWN).size(), 1u);
   // The end's log line may come just after the end event.
-  EXPECT_TRUE(eventually([&] { return logged("killed-log", "solo", "terminated: exited with code 4"); }));
+  EXPECT_TRUE(eventually([&] { return logged(KILLED_LOG, "solo", "terminated: exited with code 4"); }));
 
   auto other = std::make_unique<AppContext>(false, sink, 1);
   ASSERT_TRUE(other->states().manage(std::make_shared<RunSupervisor>()));

@@ -238,11 +238,6 @@ void HeldLogFile::reopen() {
   m_file.emplace(std::move(*f));
 }
 
-void HeldLogFile::open_now() {
-  std::lock_guard guard(log_path_lock(m_path));
-  if (!m_file) reopen();
-}
-
 std::optional<std::uint64_t> HeldLogFile::follow_path(std::uint64_t max_bytes) {
   // One stat of the path tells both whether it still names the held file and how long that file is.
   struct stat named {};
@@ -287,18 +282,13 @@ void HeldLogFile::write_batch(std::optional<std::string_view> tag, std::span<con
   std::lock_guard guard(log_path_lock(m_path));
   const std::uint64_t max_bytes = log_max_bytes();
   auto size = follow_path(max_bytes);
-  // Lines written in one batch share the moment they were written at; escaped, each line is the one
+  // Lines written in one batch share the moment they were written at; each line is the one
   // write_one_line makes.
-  const bool escaped = m_text == HeldLineText::Escaped;
   std::string head = log_timestamp();
   head += ' ';
   if (tag) {
     head += '[';
-    if (escaped) {
-      append_escaped_controls(head, *tag);
-    } else {
-      head += *tag;
-    }
+    append_escaped_controls(head, *tag);
     head += "] ";
   }
   std::string& batch = m_batch;
@@ -321,7 +311,7 @@ void HeldLogFile::write_batch(std::optional<std::string_view> tag, std::span<con
     }
     if (!size) continue;  // no file to write to: the line is lost, as it was line by line
     std::string_view m(messages[i]);
-    if (escaped && !is_plain_log_text(m)) {
+    if (!is_plain_log_text(m)) {
       // Escaped, the line may outgrow the room made for it.
       m_escaped.clear();
       append_escaped_controls(m_escaped, m);

@@ -68,25 +68,18 @@ std::expected<void, std::string> write_log_line(const std::filesystem::path& pat
 
 // The process-wide lock for one log file (same absolute path text, same lock). append_log_line holds
 // it across the rotation test, the rotation and the write, so two threads appending to one file lose
-// neither a copy nor a line. Writers that keep a file open and rotate between lines (output capture)
+// neither a copy nor a line. Writers that keep a file open and rotate between lines (a run's monitor)
 // hold it around their own test + rotate + write.
 std::mutex& log_path_lock(const std::filesystem::path& path);
 
-// How a held file writes the tag and text of a line: escaped as append_log_line writes them, or as
-// they are (the output capture's file line, which carries the line as its event does).
-enum class HeldLineText { Escaped, AsIs };
-
-// A log file one writer keeps open between its lines (a run's monitor, a capture sink), written
-// exactly as append_log_line writes it (the text as it is for HeldLineText::AsIs): each line under the path's lock, the
-// size test and rotation first, and the file opened again when another writer rotated or removed it, so the lines
-// follow the path rather than the old copy. Failures go to stderr. One thread at a time per object.
+// A log file one writer keeps open between its lines (a run's monitor), written exactly as
+// append_log_line writes it: each line under the path's lock, the size test and rotation first, and the
+// file opened again when another writer rotated or removed it, so the lines follow the path rather
+// than the old copy. Failures go to stderr. One thread at a time per object.
 class HeldLogFile {
  public:
-  explicit HeldLogFile(std::filesystem::path path, HeldLineText text = HeldLineText::Escaped)
-      : m_path(std::move(path)), m_text(text) {}
+  explicit HeldLogFile(std::filesystem::path path) : m_path(std::move(path)) {}
 
-  // Creates the folders and the file now (otherwise at the first line).
-  void open_now();
   void write_line(std::optional<std::string_view> tag, std::string_view message);
   // The lines in order, as write_line would write them one by one, with one look at the path and one
   // write for the batch (more only where the size limit falls inside it: the batch is cut at the line
@@ -105,7 +98,6 @@ class HeldLogFile {
   void write_batch(std::optional<std::string_view> tag, std::span<const Text> messages);
 
   std::filesystem::path m_path;
-  HeldLineText m_text;
   std::optional<LogFile> m_file;
   // The held file's identity, to tell when the path names another file.
   std::uint64_t m_dev = 0, m_ino = 0;

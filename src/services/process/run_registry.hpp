@@ -1,6 +1,6 @@
 #pragma once
 // Registries of the five remote run kinds: nickname (exact text) -> running child, behind one mutex
-// each, shared by the state table, the exit watchers and the replay monitor.
+// each, shared by the state table, the exit watches and the replay monitor.
 #include <cstdint>
 #include <limits>
 #include <map>

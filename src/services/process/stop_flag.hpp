@@ -4,8 +4,8 @@
 
 namespace pelmor {
 
-// Set by a stop command, never cleared; shared by a run's registry entry, its exit watcher and its
-// output capture.
+// Set by a stop command, never cleared; shared by a run's registry entry, its exit watch and its
+// output monitor.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 inline StopFlag make_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }

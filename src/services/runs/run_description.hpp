@@ -98,7 +98,6 @@ class ExitEvent {
   constexpr ExitEvent() = default;
   constexpr ExitEvent(const events::Event<events::RunEndEvent>& e) : m_end(e) {}           // NOLINT
   constexpr ExitEvent(const events::Event<events::KioskHostStopError>& e) : m_error(e) {}  // NOLINT
-  constexpr ExitEvent(const char* name) : m_end(name) {}  // NOLINT: the supervisor tests' own kinds
   constexpr const events::Route<events::RunEndEvent>& end() const { return m_end; }
   constexpr const events::Route<events::KioskHostStopError>& error() const { return m_error; }
 

@@ -23,11 +23,11 @@ constexpr std::size_t LAST_ERROR_CHARS = 2048;
 // One result row read column by column, each kept as its own result so a caller can tell which
 // value could not be read.
 struct RawDue {
-  db::DbResult<std::string> id, installation_id, robot_id, dataset_id, payload_json, payload_sha256;
-  db::DbResult<std::int32_t> attempt_count;
+  Result<std::string> id, installation_id, robot_id, dataset_id, payload_json, payload_sha256;
+  Result<std::int32_t> attempt_count;
 };
 
-db::DbResult<std::int32_t> required_i32(const db::RowReader& r, std::string_view column) {
+Result<std::int32_t> required_i32(const db::RowReader& r, std::string_view column) {
   auto v = r.opt_i32("", column);
   if (!v) return std::unexpected(v.error());
   if (!*v)
@@ -35,14 +35,14 @@ db::DbResult<std::int32_t> required_i32(const db::RowReader& r, std::string_view
   return **v;
 }
 
-db::DbResult<std::vector<RawDue>> select_due(db::Connection& conn, const UtcTime& now, std::uint64_t limit) {
+Result<std::vector<RawDue>> select_due(db::Connection& conn, const UtcTime& now, std::uint64_t limit) {
   static const std::string SQL =
       "SELECT id, installation_id, robot_id, dataset_id, payload_json, payload_sha256, attempt_count FROM "
       "dataset_metadata_upload WHERE state = 'queued' OR (state = 'failed' AND (next_attempt_at IS NULL OR "
       "next_attempt_at <= ?)) ORDER BY created_at ASC LIMIT ?";
   const std::vector<SqlValue> values{now, static_cast<std::int64_t>(limit)};
-  return conn.run([&](SQLite::Database& d) -> db::DbResult<std::vector<RawDue>> {
-    return db::query_rows<RawDue>(d, SQL, values, [](const db::RowReader& r) -> db::DbResult<RawDue> {
+  return conn.run([&](SQLite::Database& d) -> Result<std::vector<RawDue>> {
+    return db::query_rows<RawDue>(d, SQL, values, [](const db::RowReader& r) -> Result<RawDue> {
       return RawDue{r.text("", "id"),
                     r.text("", "installation_id"),
                     r.text("", "robot_id"),

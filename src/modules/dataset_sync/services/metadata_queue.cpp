@@ -37,10 +37,10 @@ SqlValue opt_value(const std::optional<std::string>& v) {
 }  // namespace
 
 Result<records::DatasetSyncIdentity> load_installation_identity(db::Connection& conn) {
-  return conn.run([](SQLite::Database& d) -> db::DbResult<records::DatasetSyncIdentity> {
+  return conn.run([](SQLite::Database& d) -> Result<records::DatasetSyncIdentity> {
     auto rows = db::query_rows<records::DatasetSyncIdentity>(
         d, "SELECT installation_id, customer_id, created_at FROM installation_identity WHERE singleton_key = 1", {},
-        [](const db::RowReader& r) -> db::DbResult<records::DatasetSyncIdentity> {
+        [](const db::RowReader& r) -> Result<records::DatasetSyncIdentity> {
           auto created = PELMOR_TRY(r.time("", "created_at"));
           auto id = PELMOR_TRY(r.text("", "installation_id"));
           auto customer = PELMOR_TRY(r.opt_text("", "customer_id"));
@@ -108,14 +108,14 @@ Result<records::QueuedDatasetMetadata> queue_dataset_metadata_upload(db::Connect
         .id = id, .objectKey = object_key, .payloadSha256 = sha, .state = "queued", .duplicate = false};
 
   struct Stored {
-    db::DbResult<std::string> id, object_key, state;
+    Result<std::string> id, object_key, state;
   };
-  auto rows = conn.run([&](SQLite::Database& d) -> db::DbResult<std::vector<Stored>> {
+  auto rows = conn.run([&](SQLite::Database& d) -> Result<std::vector<Stored>> {
     return db::query_rows<Stored>(
         d,
         "SELECT id, object_key, state FROM dataset_metadata_upload WHERE installation_id = ? AND robot_id = ? AND "
         "dataset_id = ? AND payload_sha256 = ?",
-        {identity->installationId, robot_id, dataset_id, sha}, [](const db::RowReader& r) -> db::DbResult<Stored> {
+        {identity->installationId, robot_id, dataset_id, sha}, [](const db::RowReader& r) -> Result<Stored> {
           return Stored{r.text("", "id"), r.text("", "object_key"), r.text("", "state")};
         });
   });

@@ -244,7 +244,7 @@ std::vector<SyncWrite> plan_sync_writes(const fs::path& root, const std::vector<
 }
 
 // The sync never reads a written row back: its answer is only the counts.
-db::DbResult<bool> apply_write(db::Connection& conn, const SyncWrite& w) {
+Result<bool> apply_write(db::Connection& conn, const SyncWrite& w) {
   switch (w.kind) {
     case SyncWrite::Kind::Insert:
       if (auto r = db::insert_row(conn, db::AI_MODEL_ENTITY, w.changes.entries()); !r)
@@ -280,7 +280,7 @@ std::expected<ModelSyncResult, std::string> apply_sync_writes(db::Connection& co
   ModelSyncResult result;
   for (std::size_t begin = 0; begin < writes.size(); begin += SYNC_BATCH_ROWS) {
     const std::size_t end = std::min(writes.size(), begin + SYNC_BATCH_ROWS);
-    auto batch = conn.run([&](SQLite::Database& db) -> db::DbResult<ModelSyncResult> {
+    auto batch = conn.run([&](SQLite::Database& db) -> Result<ModelSyncResult> {
       SQLite::Transaction transaction(db);
       ModelSyncResult done;
       for (std::size_t i = begin; i < end; ++i) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/directory.hpp"
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "modules/remote_control/services/policy_path.hpp"
 #include "modules/remote_control/services/remote_files.hpp"
@@ -16,9 +17,7 @@ namespace pelmor::remote {
 
 namespace {
 
-using Err = std::expected<void, std::string>;
-
-Err fail(std::string text) { return std::unexpected(std::move(text)); }
+Result<void> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // Fields the runtime takes as a host, a device, a dataset or a folder, where a value starting with '-'
 // could be read as an option further on.
@@ -32,7 +31,7 @@ bool names_a_place(std::string_view field) {
 // silently there, a line break would make one argument read as several lines of a command or a log,
 // and a leading '-' in a place's name could be taken for an option by the program that gets it.
 // (The nickname has its own rule, after these.)
-Err refuse_unsafe(std::initializer_list<std::pair<const char*, const std::string*>> fields) {
+Result<void> refuse_unsafe(std::initializer_list<std::pair<const char*, const std::string*>> fields) {
   for (const auto& [name, value] : fields) {
     if (value && contains_nul(*value)) return fail(records::nul_field_text(name));
   }
@@ -46,7 +45,7 @@ Err refuse_unsafe(std::initializer_list<std::pair<const char*, const std::string
 
 // After the field checks: the nickname names the run's files and the runtime's robot id, so it
 // passes the one nickname rule of every robot command.
-Err with_nickname_rule(const std::string& nickname, Err fields) {
+Result<void> with_nickname_rule(const std::string& nickname, Result<void> fields) {
   if (!fields) return fields;
   if (auto ok = directory::validate_nickname(nickname, directory::AtSigns::Strip); !ok) return fail(ok.error());
   return {};
@@ -70,7 +69,7 @@ std::string duration_text(std::string_view what) {
 
 }  // namespace
 
-Err validate_teleop_config(const RemoteTeleopConfig& c) {
+Result<void> validate_teleop_config(const RemoteTeleopConfig& c) {
   if (is_blank(c.nickname)) return fail("Teleoperation requires a robot nickname.");
   if (is_blank(c.remote_ip)) return fail("Teleoperation requires a robot host or IP address.");
   if (is_blank(c.keyboard)) return fail("Teleoperation requires a keyboard or input device.");
@@ -83,7 +82,7 @@ Err validate_teleop_config(const RemoteTeleopConfig& c) {
                                                        {"keyboard", &c.keyboard}}));
 }
 
-Err validate_record_config(const RemoteRecordConfig& c) {
+Result<void> validate_record_config(const RemoteRecordConfig& c) {
   if (is_blank(c.robot_id)) return fail("Recording requires a stable robot ID.");
   if (is_blank(c.nickname)) return fail("Recording requires a robot nickname.");
   if (is_blank(c.remote_ip)) return fail("Recording requires a robot host or IP address.");
@@ -107,7 +106,7 @@ Err validate_record_config(const RemoteRecordConfig& c) {
                                                        {"single_task", &c.single_task}}));
 }
 
-Err validate_replay_config(const RemoteReplayConfig& c) {
+Result<void> validate_replay_config(const RemoteReplayConfig& c) {
   if (is_blank(c.nickname)) return fail("Replay requires a robot nickname.");
   if (is_blank(c.remote_ip)) return fail("Replay requires a robot host or IP address.");
   if (is_blank(c.repo_id)) return fail("Replay requires a dataset ID or path.");
@@ -122,7 +121,7 @@ Err validate_replay_config(const RemoteReplayConfig& c) {
                                                        {"root", c.root ? &*c.root : nullptr}}));
 }
 
-Err validate_rollout_config(const RemoteRolloutConfig& c) {
+Result<void> validate_rollout_config(const RemoteRolloutConfig& c) {
   if (is_blank(c.nickname)) return fail("Rollout requires a robot nickname.");
   if (is_blank(c.remote_ip)) return fail("Rollout requires a robot host or IP address.");
   if (is_blank(c.model_path)) return fail("Rollout requires a model path.");
@@ -136,7 +135,7 @@ Err validate_rollout_config(const RemoteRolloutConfig& c) {
           {{"nickname", &c.nickname}, {"remote_ip", &c.remote_ip}, {"model_path", &c.model_path}, {"task", &c.task}}));
 }
 
-Err validate_inference_config(const RemoteInferenceConfig& c) {
+Result<void> validate_inference_config(const RemoteInferenceConfig& c) {
   if (is_blank(c.nickname)) return fail("Inference requires a robot nickname.");
   if (is_blank(c.remote_ip)) return fail("Inference requires a robot host or IP address.");
   if (is_blank(c.model_path)) return fail("Inference requires a model path.");

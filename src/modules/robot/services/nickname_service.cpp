@@ -31,8 +31,8 @@ bool holds(const std::shared_ptr<Registry>& registry, const std::string& key) {
 }
 
 // Another row (deleted ones included: the unique index covers them) already holding the nickname.
-db::DbResult<bool> nickname_taken_by_other(db::Connection& conn, const std::string& id, const std::string& nickname) {
-  return conn.run([&](SQLite::Database& sql) -> db::DbResult<bool> {
+Result<bool> nickname_taken_by_other(db::Connection& conn, const std::string& id, const std::string& nickname) {
+  return conn.run([&](SQLite::Database& sql) -> Result<bool> {
     auto n = db::query_count(sql, "SELECT COUNT(*) FROM \"owned_robot\" WHERE \"nickname\" = ? AND \"id\" <> ?",
                              {nickname, id});
     if (!n) return std::unexpected(n.error());
@@ -64,8 +64,8 @@ NicknameRequest nickname_request(records::UpdateOwnedRobotNicknameRequest receiv
   return NicknameRequest{std::move(received.id), trim_unicode(received.nickname)};
 }
 
-db::DbResult<db::OwnedRobotRow> update_owned_robot_nickname(db::Connection& conn, const NicknameRequest& request,
-                                                            const RunsRegisteredFn& runs_registered) {
+Result<db::OwnedRobotRow> update_owned_robot_nickname(db::Connection& conn, const NicknameRequest& request,
+                                                      const RunsRegisteredFn& runs_registered) {
   auto found = db::read_row_by_id<db::OwnedRobotRow>(conn, db::OWNED_ROBOT_ENTITY, request.id,
                                                      &db::owned_robot_from_query_result);
   if (!found) return std::unexpected(found.error());

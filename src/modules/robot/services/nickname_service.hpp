@@ -35,7 +35,7 @@ NicknameRequest nickname_request(records::UpdateOwnedRobotNicknameRequest receiv
 // one, folder move, calibration renames (no files move for a stored nickname that breaks the rule).
 // The row write comes last; when any step after the first move fails, every move is undone and the
 // step's own text is the answer.
-db::DbResult<db::OwnedRobotRow> update_owned_robot_nickname(db::Connection& conn, const NicknameRequest& request,
-                                                            const RunsRegisteredFn& runs_registered);
+Result<db::OwnedRobotRow> update_owned_robot_nickname(db::Connection& conn, const NicknameRequest& request,
+                                                      const RunsRegisteredFn& runs_registered);
 
 }  // namespace pelmor::robot

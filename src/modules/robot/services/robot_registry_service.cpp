@@ -14,8 +14,8 @@ std::optional<std::string> normalised(const std::optional<std::string>& v) {
 }
 }  // namespace
 
-db::DbResult<db::RobotRow> upsert_robot_template(db::Connection& conn, const std::optional<std::string>& robot_type,
-                                                 const std::optional<std::string>& robot_name) {
+Result<db::RobotRow> upsert_robot_template(db::Connection& conn, const std::optional<std::string>& robot_type,
+                                           const std::optional<std::string>& robot_name) {
   const auto type = normalised(robot_type);
   const auto name = normalised(robot_name);
   // The type names the calibration folders of every robot of the template.
@@ -23,7 +23,7 @@ db::DbResult<db::RobotRow> upsert_robot_template(db::Connection& conn, const std
     if (auto ok = directory::validate_robot_type(*type); !ok) return std::unexpected(ok.error());
   }
   // Nested runs execute at once on the connection thread: nothing else runs between look-up and insert.
-  return conn.run([&](SQLite::Database&) -> db::DbResult<db::RobotRow> {
+  return conn.run([&](SQLite::Database&) -> Result<db::RobotRow> {
     if (type) {
       auto found = db::robot_find_live_by_type(conn, *type);
       if (!found) return std::unexpected(found.error());
@@ -41,17 +41,16 @@ db::DbResult<db::RobotRow> upsert_robot_template(db::Connection& conn, const std
   });
 }
 
-db::DbResult<std::optional<db::RobotRow>> get_robot_by_id(db::Connection& conn, const std::string& id) {
+Result<std::optional<db::RobotRow>> get_robot_by_id(db::Connection& conn, const std::string& id) {
   return db::robot_find_live_by_id(conn, id);
 }
 
-db::DbResult<std::optional<db::OwnedRobotWithRobot>> get_owned_robot_by_id(db::Connection& conn,
-                                                                           const std::string& id) {
+Result<std::optional<db::OwnedRobotWithRobot>> get_owned_robot_by_id(db::Connection& conn, const std::string& id) {
   return db::owned_robot_find_with_robot_by_id(conn, id);
 }
 
-db::DbResult<db::OwnedRobotRow> add_owned_robot(db::Connection& conn, std::string robot_id,
-                                                std::optional<std::string> nickname) {
+Result<db::OwnedRobotRow> add_owned_robot(db::Connection& conn, std::string robot_id,
+                                          std::optional<std::string> nickname) {
   // Refused here, not later by every file command: such a robot could be neither set up nor renamed.
   if (nickname) {
     if (auto ok = check_nickname(*nickname); !ok) return std::unexpected(ok.error());
