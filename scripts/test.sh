@@ -114,9 +114,16 @@ debug_tests() {
 
 fuzz() { if [ -x scripts/fuzz.sh ]; then "${ISOLATED[@]}" bash scripts/fuzz.sh; fi; }
 
+# timed <stage>: runs the stage and says how long it took, so a slow run shows where its time went.
+timed() {
+  local started=$SECONDS
+  "$@"
+  echo "stage $1: $((SECONDS - started)) s" >&2
+}
+
 # A background stage runs as this script with --stage <name>.
 if [ "${1:-}" = --stage ]; then
-  "$2"
+  timed "$2"
   exit
 fi
 
@@ -126,22 +133,22 @@ configure() { cmake --preset "$1" -DCMAKE_CXX_FLAGS_DEBUG=-g1; }
 # Eight cores and more: the stages side by side, as the table above says.
 side_by_side() {
   if have_frontend && have_node; then background -n 0 frontend_build; fi
-  system_packages
-  static_checks
+  timed system_packages
+  timed static_checks
   background tidy
   configure asan-ubsan
   background sanitizer_pass
   if have_frontend; then
-    if [ -n "${STAGE_PID[frontend_build]:-}" ]; then collect frontend_build; else frontend_build; fi
+    if [ -n "${STAGE_PID[frontend_build]:-}" ]; then collect frontend_build; else timed frontend_build; fi
   fi
   configure debug
   background -n 19 debug_build
-  if have_frontend; then frontend_tests; fi
+  if have_frontend; then timed frontend_tests; fi
   collect debug_build
   collect tidy
-  debug_tests
+  timed debug_tests
   collect sanitizer_pass
-  fuzz
+  timed fuzz
 }
 
 # Fewer than four cores: a compiler beside a suite slows both until the suite's waits run out, so
@@ -149,20 +156,21 @@ side_by_side() {
 # the front end's install and build go beside the Debian packages, which wait on downloads.
 in_turn() {
   if have_frontend && have_node; then background -n 0 frontend_build; fi
-  system_packages
-  static_checks
+  timed system_packages
+  timed static_checks
   if have_frontend; then
-    if [ -n "${STAGE_PID[frontend_build]:-}" ]; then collect frontend_build; else frontend_build; fi
+    if [ -n "${STAGE_PID[frontend_build]:-}" ]; then collect frontend_build; else timed frontend_build; fi
   fi
   configure debug
   configure asan-ubsan
-  debug_build
-  if have_frontend; then frontend_tests; fi
-  debug_tests
-  tidy
-  cmake --build --preset asan-ubsan -j "$JOBS"
-  sanitizer_pass
-  fuzz
+  timed debug_build
+  if have_frontend; then timed frontend_tests; fi
+  timed debug_tests
+  timed tidy
+  # On every core at once: the pass itself builds its first targets on a quarter of them.
+  timed cmake --build --preset asan-ubsan -j "$JOBS"
+  timed sanitizer_pass
+  timed fuzz
 }
 
 if [ "$JOBS" -ge 4 ]; then side_by_side; else in_turn; fi
