@@ -52,7 +52,7 @@ Status build_runtime(SetupEnv& env, const SetupPaths& p, const ProgressSink& sin
 
 Status install_runtime(SetupEnv& env, const ProgressSink& sink, const std::optional<std::string>& archive_url,
                        bool replace, const std::optional<std::string>& known_digest,
-                       std::optional<std::uint64_t> known_size) {
+                       std::optional<std::uint64_t> known_size, const std::string& named_by) {
   auto paths = setup_paths(env.app);
   if (!paths) return std::unexpected(paths.error());
   const SetupPaths& p = *paths;
@@ -95,7 +95,9 @@ Status install_runtime(SetupEnv& env, const ProgressSink& sink, const std::optio
     if (auto ec = create_dir_all(p.modules_root)) {
       return std::unexpected(fmt::format("Failed to create install root: {}", os_error_text(ec)));
     }
-    if (auto r = download_runtime_archive(env.state, *env.http, url, p.archive, archive_limits(known_size)); !r)
+    DownloadLimits limits = archive_limits(known_size);
+    if (archive_url) limits.named_by = named_by;
+    if (auto r = download_runtime_archive(env.state, *env.http, url, p.archive, limits); !r)
       return step_failed(sink, "download", r.error());
     downloaded_from = url;
     emit_setup_progress(sink, "download", "success");

@@ -67,6 +67,7 @@ Status reinstall_newest_runtime(SetupEnv& env) {
   std::string archive_url;
   std::optional<std::string> manifest_digest;
   std::optional<std::uint64_t> manifest_size;
+  std::string manifest_source;
   if (!dev) {
     auto manifest = fetch_runtime_release_metadata(*env.http);
     if (!manifest) return std::unexpected(manifest.error());
@@ -85,6 +86,7 @@ Status reinstall_newest_runtime(SetupEnv& env) {
       archive_url = *m.zip_url;
       manifest_digest = m.sha256;  // the manifest's digest and size name its own archive only
       manifest_size = m.size;
+      manifest_source = m.source;
     } else
       return std::unexpected(std::string("latest.json is missing modules.lerobot-pelmor.zip_url"));
     auto archive_tag = release_tag_from_zip_url(archive_url);
@@ -127,7 +129,7 @@ Status reinstall_newest_runtime(SetupEnv& env) {
     // The working runtime and its markers stay until the new archive is downloaded, verified and
     // unpacked; the installation swaps them then.
     emit_setup_progress(sink, "reset", "success", "Reset complete. Reinstalling modules.");
-    r = install_runtime(env, sink, archive_url, true, manifest_digest, manifest_size);
+    r = install_runtime(env, sink, archive_url, true, manifest_digest, manifest_size, manifest_source);
   }
   return settle_outcome(env, std::move(r));
 }
