@@ -643,7 +643,9 @@ std::expected<Response, std::string> run(const Request& request, const ParsedUrl
     // Once a remote host has sent us on, no hop it leads to may reach this machine through a name;
     // through a proxy the address connected is the proxy's, and the name check above is what holds.
     t.refuse_this_machine = sent_by_remote && hop.proxy.empty();
-    t.ip_host = ip_literal(hop.url.host);
+    // libcurl hands an HTTPS proxy's own TLS connection to the same context hook: the address is
+    // set only where the one TLS connection is the target's.
+    t.ip_host = ascii_lower(hop.proxy).starts_with("https://") ? std::string() : ip_literal(hop.url.host);
     if (auto ok = configure_hop(easy.get(), hop, request, list, deadline); !ok) return std::unexpected(ok.error());
     // Each hop runs in a multi handle of its own, whose name cache starts empty: the pinned names
     // are given again, or a redirect to one of them would be looked up.
