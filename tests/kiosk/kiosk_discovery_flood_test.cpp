@@ -333,7 +333,8 @@ std::pair<int, bool> scans_under(const Udp& desktop, const sockaddr_in& kiosk, i
 }
 
 // Anyone on the LAN can forge a desktop's own address: at 6 and at 1,000 requests a second from
-// another port, that source floods and is slowed, yet the desktop's own scans are still answered.
+// another port, or from a new port each time, that source floods and is slowed, yet the desktop's
+// own scans are still answered.
 TEST(KioskDiscoverySpoofedDesktop, ScansAreAnsweredWhileTheDesktopsAddressIsForged) {
   if (!inside_own_network()) {
     rerun_in_own_network(
@@ -351,11 +352,15 @@ TEST(KioskDiscoverySpoofedDesktop, ScansAreAnsweredWhileTheDesktopsAddressIsForg
   Udp desktop("10.231.0.2");
   ASSERT_TRUE(scan_answered(desktop, kiosk));
   RawSender raw;
-  for (const int rate : {6, 1000}) {
+  for (const auto& [rate, changing_ports] : {std::pair{6, false}, std::pair{1000, false}, std::pair{1000, true}}) {
     SCOPED_TRACE(rate);
     const auto [answered, after] = scans_under(
-        desktop, kiosk, rate, [&](int) { raw.send_request("10.231.0.2", 40000, kiosk); },
-        "the desktop's address forged at " + std::to_string(rate) + "/s");
+        desktop, kiosk, rate,
+        [&](int n) {
+          raw.send_request("10.231.0.2", static_cast<std::uint16_t>(changing_ports ? 20000 + n % 30000 : 40000), kiosk);
+        },
+        "the desktop's address forged at " + std::to_string(rate) + "/s" +
+            (changing_ports ? " from a new port each time" : ""));
     EXPECT_GE(answered, 9);
     EXPECT_TRUE(after);
   }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -42,8 +43,9 @@ constexpr std::size_t BUFFER = 1024;
 // reply from the cap all sources share, so sources that are refused use none of it:
 // - a source sending more requests than any desktop does (a scan is three bursts) is held back
 //   alone until it has stopped flooding for a while. Anyone on the LAN can forge that source, so it
-//   is slowed, not silenced: each of its ports that does not flood itself (a desktop's scan comes from
-//   one port) still gets a reply a second, a few a second in all;
+//   is slowed, not silenced: each of its ports that asks again within a scan's span without
+//   flooding itself (a desktop's scan comes from one port) still gets a reply a second, a few a
+//   second in all;
 // - a source has a small quota of replies of its own, and all of them share a cap. The last part of
 //   the cap is kept for the later bursts of a scan (a request from a source that asked moments
 //   before), so many forged sources, each inside its quota, cannot use up what a desktop's scan needs.
@@ -79,21 +81,33 @@ class RateLimit {
       s.requests = 0;
       s.replies = 0;
     }
-    // The copy of a burst's request to the other address is no further request.
-    const bool repeat = s.last_request && now - *s.last_request < SAME_BURST;
+    // The copy of a burst's request to the other address is no further request; a third request
+    // as close is one (a flood sent in bursts of its own is counted).
+    const bool repeat = s.last_request && now - *s.last_request < SAME_BURST && !s.last_was_copy;
+    s.last_was_copy = repeat;
     const bool continues_scan = s.last_request && now - *s.last_request < SCAN_SPAN;
     s.last_request = now;
     if (!repeat && ++s.requests > m_flood) s.held_until = now + m_hold;
-    PortSlot& p = port_slot(s, port);
-    if (!(p.last_request && now - *p.last_request < SAME_BURST) && ++p.requests > m_flood) p.flooded = true;
-    p.last_request = now;
+    PortSlot* answered_port = nullptr;
     if (s.held_until && now < *s.held_until) {
-      if (p.flooded || p.replied || s.replies >= m_held_replies) return false;
-    } else if (s.replies >= m_per_source) {
-      return false;
+      // Its ports are told apart only while it is held.
+      if (!s.ports) s.ports = std::make_unique<HeldPorts>();
+      PortSlot& p = port_slot(*s.ports, port);
+      const bool port_again = p.last_request && now - *p.last_request < SCAN_SPAN;
+      const bool copy = p.last_request && now - *p.last_request < SAME_BURST && !p.last_was_copy;
+      p.last_was_copy = copy;
+      if (!copy && ++p.requests > m_flood) p.flooded = true;
+      p.last_request = now;
+      // A scan asks more than once from its port (each burst twice, three bursts): a port heard
+      // for the first time is not answered yet, so a forger changing ports gets nothing.
+      if (p.flooded || p.replied || !port_again || s.replies >= m_held_replies) return false;
+      answered_port = &p;
+    } else {
+      s.ports.reset();
+      if (s.replies >= m_per_source) return false;
     }
     if (m_all >= m_total || (m_all >= m_total - m_scan_reserve && !continues_scan)) return false;
-    p.replied = true;
+    if (answered_port) answered_port->replied = true;
     ++s.replies;
     ++m_all;
     return true;
@@ -112,20 +126,25 @@ class RateLimit {
     int requests = 0;
     bool replied = false;
     bool flooded = false;  // for as long as the port is remembered
+    bool last_was_copy = false;
     std::optional<Clock::time_point> last_request;
   };
+
+  // The ports a held source was heard from last; a new one takes the place of the one quiet longest.
+  // Room for the forged requests that may come between the two copies of a scan's burst.
+  using HeldPorts = std::array<PortSlot, 32>;
 
   struct Source {
     Clock::time_point window{};
     int requests = 0, replies = 0;
+    bool last_was_copy = false;
     std::optional<Clock::time_point> last_request, held_until;
-    // The ports heard from last; a new one takes the place of the one quiet longest.
-    std::array<PortSlot, 8> ports{};
+    std::unique_ptr<HeldPorts> ports;  // while held
   };
 
-  PortSlot& port_slot(Source& s, std::uint16_t port) {
-    PortSlot* slot = &s.ports.front();
-    for (PortSlot& p : s.ports) {
+  PortSlot& port_slot(HeldPorts& ports, std::uint16_t port) {
+    PortSlot* slot = &ports.front();
+    for (PortSlot& p : ports) {
       if (p.last_request && p.port == port) {
         slot = &p;
         break;

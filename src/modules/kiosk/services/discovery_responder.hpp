@@ -29,8 +29,9 @@ struct DiscoveryResponderOptions {
   int per_source_per_second = 2;
   int total_per_second = 512;
   // A source sending more requests than this in a second (a desktop's scan is three bursts) floods:
-  // until it has not flooded for `flood_hold_back`, only its ports that do not flood themselves are
-  // answered, each once a second, `held_replies_per_second` in all.
+  // until it has not flooded for `flood_hold_back`, only its ports that ask again within a scan's
+  // span without flooding themselves are answered, each once a second, `held_replies_per_second` in
+  // all.
   int flood_requests_per_second = 5;
   std::chrono::seconds flood_hold_back{30};
   int held_replies_per_second = 4;
