@@ -374,6 +374,31 @@ TEST_F(LogWriter, SameFileSameLock) {
   EXPECT_NE(&log_path_lock(dir / "x.log"), &log_path_lock(dir / "y.log"));
 }
 
+// Logs may quote what a user typed: every log file is the owner's alone, in a folder that is too,
+// new or left by an older version with wider modes.
+TEST_F(LogWriter, LogFilesAndTheirFolderAreTheOwnersAlone) {
+  const auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; };
+  const fs::path fresh = home.root() / "fresh" / "logs" / "frontend.log";
+  append_log_line(fresh, "frontend/info", "hello");
+  EXPECT_EQ(mode(fresh), 0600u);
+  EXPECT_EQ(mode(fresh.parent_path()), 0700u);
+
+  const fs::path old = home.root() / "old" / "logs" / "frontend.log";
+  fs::create_directories(old.parent_path());
+  write_file(old, "earlier line\n");
+  fs::permissions(old.parent_path(), static_cast<fs::perms>(0755));
+  fs::permissions(old, static_cast<fs::perms>(0644));
+  append_log_line(old, "frontend/info", "hello");
+  EXPECT_EQ(mode(old), 0600u);
+  EXPECT_EQ(mode(old.parent_path()), 0700u);
+  EXPECT_EQ(lines_of(old).front(), "earlier line");
+
+  AppContext app(false, nullptr, 1);
+  auto dir = resolve_log_dir(app);
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(mode(*dir), 0700u);
+}
+
 TEST(LogDir, CreatedOnEveryCallAndLeftAlone) {
   TempHome home;
   AppContext app(false, nullptr, 1);

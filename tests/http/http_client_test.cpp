@@ -174,13 +174,51 @@ TEST_F(HttpClientTest, EveryStatusIsAResponse) {
   EXPECT_TRUE(seen.front().header("User-Agent").starts_with("PelmorStudio/"));
 }
 
+// A body is refused once it passes its cap; send() has a cap of its own when the request sets none, so
+// an endless answer never fills memory, while download() streams to disk without one.
 TEST_F(HttpClientTest, BodyCap) {
-  Request request = plain_get(m_server.url("/hello"));
-  request.max_body = 4;
-  auto r = m_client->send(request);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            "error sending request for url (" + m_server.url("/hello") + "): the response body is larger than 4 bytes");
+  m_server.routes().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+      static const std::string piece(64 << 10, '[');
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  m_server.routes().Get("/at-cap", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(MAX_ANSWER_BYTES, 'c'), "application/json");
+  });
+  m_server.routes().Get("/past-cap", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(MAX_ANSWER_BYTES + 1, 'c'), "application/json");
+  });
+  struct Case {
+    std::string name, path;
+    std::uint64_t cap;
+    bool download;
+    std::string error;  // empty: the whole body arrives
+  } cases[] = {
+      {"the request's cap", "/hello", 4, false, "the response body is larger than 4 bytes"},
+      {"an endless answer under send's own cap", "/endless", 0, false,
+       "the response body is larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes"},
+      {"an answer one byte past send's own cap", "/past-cap", 0, false,
+       "the response body is larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes"},
+      {"an answer of exactly send's own cap", "/at-cap", 0, false, ""},
+      {"a larger cap set by the request", "/past-cap", MAX_ANSWER_BYTES * 2, false, ""},
+      {"a download past send's cap", "/past-cap", 0, true, ""},
+  };
+  TempFolder folder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request = plain_get(m_server.url(c.path));
+    request.max_body = c.cap;
+    auto r = c.download ? m_client->download(request, folder.path() / "answer.json") : m_client->send(request);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(c.download ? fs::file_size(folder.path() / "answer.json") : r->body.size(),
+                c.path == "/at-cap" ? MAX_ANSWER_BYTES : MAX_ANSWER_BYTES + 1);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "error sending request for url (" + m_server.url(c.path) + "): " + c.error);
+    }
+  }
 }
 
 TEST_F(HttpClientTest, DownloadReplacesTheFileOnlyWhenComplete) {
@@ -298,6 +336,54 @@ TEST_F(HttpClientTest, ATrickleIsAStall) {
                                   : "error sending request for url (" + m_server.url("/trickle") +
                                         "): the transfer stalled: less than 4 KiB arrived in 1500 ms");
     EXPECT_TRUE(files_in(folder.path()).empty());
+  }
+}
+
+// A download is bounded by its size as well: a body that keeps moving, fast enough for the rate
+// window, ends as too slow once it has taken longer than its size needs at the floor rate (plus the
+// window); a line well above the floor brings the same size in whole. Scaled down: a floor of 8 KiB/s.
+TEST_F(HttpClientTest, ADownloadIsBoundedByItsSize) {
+  // `size` bytes in pieces of `piece`, one every `every`.
+  const auto paced = [this](std::size_t size, std::size_t piece, std::chrono::milliseconds every) {
+    return [this, size, piece, every](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(size, "application/zip",
+                               [this, size, piece, every](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 const std::string part(std::min(piece, size - offset), 'z');
+                                 if (!sink.write(part.data(), part.size())) return false;
+                                 return !m_server.gate().wait(every);
+                               });
+    };
+  };
+  // About 3 KiB/s against the floor's 8 KiB/s, and about 100 KiB/s.
+  m_server.routes().Get("/crawl", paced(16 << 10, 64, std::chrono::milliseconds(20)));
+  m_server.routes().Get("/line", paced(32 << 10, 1 << 10, std::chrono::milliseconds(10)));
+  struct Case {
+    std::string path;
+    bool completes;
+  } cases[] = {{"/crawl", false}, {"/line", true}};
+  TempFolder folder;
+  const fs::path dest = folder.path() / "archive.zip";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request request = plain_get(m_server.url(c.path));
+    request.total_timeout = std::chrono::milliseconds(60'000);
+    request.stall_with_total = true;
+    request.min_rate_bytes = 0;
+    request.min_rate_window = std::chrono::milliseconds(200);
+    request.min_average_rate = 8 << 10;
+    auto r = m_client->download(request, dest);
+    if (c.completes) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(fs::file_size(dest), 32u << 10);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with("error sending request for url (" + m_server.url(c.path) +
+                                        "): the transfer is too slow: "))
+          << r.error();
+      EXPECT_NE(r.error().find(" of 16384 bytes arrived in "), std::string::npos) << r.error();
+      EXPECT_TRUE(r.error().ends_with(" s, below 8 KiB a second")) << r.error();
+      EXPECT_TRUE(files_in(folder.path()).empty());
+    }
   }
 }
 

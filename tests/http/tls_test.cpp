@@ -85,6 +85,88 @@ class TestCertificate {
   fs::path m_folder;
 };
 
+// A certificate authority made for the test, and server certificates it signs with a common name and
+// subjectAltName entries of the test's choice ("" for none).
+class TestCa {
+ public:
+  struct Leaf {
+    fs::path cert, key;
+    std::unique_ptr<httplib::Server> server() const {
+      return std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    }
+  };
+
+  TestCa()
+      : m_folder("pelmor-ca"), m_key(EVP_EC_gen("P-256"), EVP_PKEY_free), m_cert(make("pelmor test ca", "", true)) {
+    X509_sign(m_cert.get(), m_key.get(), EVP_sha256());
+    write(cert_path(), m_cert.get(), nullptr);
+  }
+  fs::path cert_path() const { return m_folder.path / "ca.pem"; }
+
+  Leaf issue(const std::string& common_name, const std::string& alt_names) {
+    const std::string stem = m_folder.path / std::to_string(++m_issued);
+    Key key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    Cert cert = make(common_name, alt_names, false, key.get());
+    X509_sign(cert.get(), m_key.get(), EVP_sha256());
+    Leaf leaf{stem + "-cert.pem", stem + "-key.pem"};
+    write(leaf.cert, cert.get(), nullptr);
+    write(leaf.key, nullptr, key.get());
+    return leaf;
+  }
+
+ private:
+  using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+  using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+  struct Folder {
+    fs::path path;
+    explicit Folder(const char* prefix) {
+      std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+      if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+      path = pattern;
+    }
+    ~Folder() { fs::remove_all(path); }
+  };
+
+  Cert make(const std::string& common_name, const std::string& alt_names, bool ca, EVP_PKEY* key = nullptr) {
+    Cert cert(X509_new(), X509_free);
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 100 + m_issued);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+    X509_set_pubkey(cert.get(), key != nullptr ? key : m_key.get());
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), ca ? X509_get_subject_name(cert.get()) : X509_get_subject_name(m_cert.get()));
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, ca ? cert.get() : m_cert.get(), cert.get(), nullptr, nullptr, 0);
+    std::vector<std::pair<int, std::string>> extensions = {
+        {NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE"}};
+    if (!alt_names.empty()) extensions.emplace_back(NID_subject_alt_name, alt_names);
+    for (const auto& [nid, value] : extensions) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+      if (!ext) throw std::runtime_error("cannot add a certificate extension");
+      X509_add_ext(cert.get(), ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    return cert;
+  }
+
+  static void write(const fs::path& path, X509* cert, EVP_PKEY* key) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    const bool ok =
+        f != nullptr && (cert != nullptr ? PEM_write_X509(f, cert)
+                                         : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr)) == 1;
+    if (f) std::fclose(f);
+    if (!ok) throw std::runtime_error("cannot write " + path.string());
+  }
+
+  Folder m_folder;
+  Key m_key;
+  int m_issued = 0;
+  Cert m_cert;
+};
+
 Request tls_get(std::string url, fs::path ca = {}) {
   Request r;
   r.url = std::move(url);
@@ -124,6 +206,40 @@ TEST(Tls, ThePeerIsAlwaysVerified) {
       EXPECT_EQ(r->body, "over tls");
     } else {
       EXPECT_TRUE(r.error().starts_with("error sending request for url (" + url + "): ")) << r.error();
+    }
+  }
+}
+
+// An IP address matches only an IP entry of the certificate's subjectAltName: never its common
+// name, nor a DNS entry spelling the address; a name still matches its DNS entry.
+TEST(Tls, AnAddressMatchesOnlyAnIpEntry) {
+  TestCa ca;
+  struct Case {
+    std::string name, common_name, alt_names, host;
+    bool ok;
+  } cases[] = {
+      {"the address in an IP entry", "pelmor test", "IP:127.0.0.1", "127.0.0.1", true},
+      {"the address only in the common name", "127.0.0.1", "", "127.0.0.1", false},
+      {"the address in the common name, a name in the entries", "127.0.0.1", "DNS:other.test", "127.0.0.1", false},
+      {"the address spelled as a DNS entry", "pelmor test", "DNS:127.0.0.1", "127.0.0.1", false},
+      {"another address in an IP entry, this one in the common name", "127.0.0.1", "IP:127.0.0.9", "127.0.0.1", false},
+      {"a name in a DNS entry", "pelmor test", "DNS:service.test", "service.test", true},
+  };
+  auto client = make_curl_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto leaf = ca.issue(c.common_name, c.alt_names);
+    LoopbackServer server("127.0.0.1", leaf.server());
+    server.routes().Get(
+        "/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("over tls", "text/plain"); });
+    server.start();
+    const std::string port = std::to_string(server.port());
+    Request request = tls_get("https://" + c.host + ":" + port + "/hello", ca.cert_path());
+    request.resolve = {"service.test:" + port + ":127.0.0.1"};
+    auto r = client->send(request);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
+    if (r) {
+      EXPECT_EQ(r->body, "over tls");
     }
   }
 }
@@ -219,9 +335,10 @@ constexpr const char* INTERFACE_ADDRESS = "10.233.0.1";
 
 // A remote host (a name of its own, answered by a test server) may not send a request back to this
 // machine, neither by an address that means it nor by a name that resolves to one: nothing reaches
-// the listener that stands on every address. In a network namespace the test makes, an address of
-// one of its interfaces counts too. A loopback origin sending to the same places does reach it,
-// which shows the listener would have seen a connection.
+// the listener that stands on every address. The same holds for an address a remote host's document
+// names (an update manifest's archive). In a network namespace the test makes, an address of one of
+// its interfaces counts too. A loopback origin, or a document from loopback, sending to the same
+// places does reach it, which shows the listener would have seen a connection.
 TEST(Tls, ARemoteHostCannotSendARequestBackToThisMachine) {
   const bool in_namespace = std::getenv("PELMOR_TEST_NETNS") != nullptr;
   if (!in_namespace && run_program({"unshare", "-n", "true"}) == 0) {
@@ -260,6 +377,9 @@ TEST(Tls, ARemoteHostCannotSendARequestBackToThisMachine) {
       {"https://[::ffff:0.0.0.0]:" + port + "/x", true},
       {"https://127.0.0.1:" + port + "/x", true},
       {"https://localhost:" + port + "/x", true},
+      {"https://localhost.:" + port + "/x", true},
+      {"https://a.localhost:" + port + "/x", true},
+      {"https://[::1]:" + port + "/x", true},
       {"https://back.test:" + port + "/x", false},
       {"https://unspecified.test:" + port + "/x", false},
   };
@@ -279,9 +399,13 @@ TEST(Tls, ARemoteHostCannotSendARequestBackToThisMachine) {
   const auto request = [&](const std::string& url) {
     Request r = tls_get(url, cert.cert_path());
     const std::string p = std::to_string(origin.port());
-    r.resolve = {"archive.test:" + p + ":127.0.0.1", "back.test:" + port + ":127.0.0.1",
-                 "unspecified.test:" + port + ":0.0.0.0", "back6.test:" + port + ":[::1]",
-                 "interface.test:" + port + ":" + INTERFACE_ADDRESS};
+    r.resolve = {"archive.test:" + p + ":127.0.0.1",
+                 "back.test:" + port + ":127.0.0.1",
+                 "unspecified.test:" + port + ":0.0.0.0",
+                 "back6.test:" + port + ":[::1]",
+                 "interface.test:" + port + ":" + INTERFACE_ADDRESS,
+                 "a.localhost:" + port + ":127.0.0.1",
+                 "localhost.:" + port + ":127.0.0.1"};
     return r;
   };
 
@@ -304,7 +428,31 @@ TEST(Tls, ARemoteHostCannotSendARequestBackToThisMachine) {
     }
     EXPECT_EQ(trap.connections(), 0);
   }
-  // From this machine to itself is no bypass: the same redirects connect.
+  const std::string manifest = "https://updates.test/latest.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE("named by a remote document: " + c.target);
+    Request named = request(c.target);
+    named.named_by = manifest + "?token=abc123";
+    auto r = client->send(named);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("refused https://")) << r.error();
+    EXPECT_NE(r.error().find(" named by " + manifest + ": a remote host may not send a request to this machine"),
+              std::string::npos)
+        << r.error();
+    EXPECT_EQ(r.error().ends_with(")"), !c.by_name) << r.error();
+    EXPECT_EQ(trap.connections(), 0);
+  }
+  // From this machine to itself is no bypass: the same redirects connect, and so do the same
+  // addresses named by a document from loopback.
+  for (const auto& c : cases) {
+    SCOPED_TRACE("named by a document from loopback: " + c.target);
+    const int before = trap.connections();
+    Request named = request(c.target);
+    named.named_by = "http://127.0.0.1:9/latest.json";
+    auto r = client->send(named);
+    ASSERT_FALSE(r);  // the listener is no TLS server
+    EXPECT_TRUE(pelmor::test::eventually([&] { return trap.connections() > before; })) << r.error();
+  }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].target);
     const int before = trap.connections();
@@ -312,6 +460,57 @@ TEST(Tls, ARemoteHostCannotSendARequestBackToThisMachine) {
     ASSERT_FALSE(r);  // the listener is no TLS server
     EXPECT_TRUE(pelmor::test::eventually([&] { return trap.connections() > before; })) << r.error();
   }
+}
+
+// With a proxy set, the this-machine check is off only for a hop that really goes through the proxy:
+// a name no_proxy lets connect directly is checked on the address it connects to, and names that
+// mean this machine are refused whatever the proxy. A hop to a name no_proxy does not cover goes to
+// the proxy, as before.
+TEST(Tls, AProxyDoesNotSwitchTheThisMachineCheckOff) {
+  ConnectionTrap proxy;
+  EveryAddressTrap trap;
+  pelmor::test::EnvGuard env;
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "NO_PROXY"}) env.unset(name);
+  env.set("https_proxy", proxy.url());
+  env.set("no_proxy", "localhost,127.0.0.1,archive.test, back.test,.near.test");
+  const std::string port = std::to_string(trap.port());
+  struct Case {
+    std::string target;
+    bool by_name, through_proxy;
+  } cases[] = {
+      {"https://localhost.:" + port + "/x", true, false}, {"https://a.localhost:" + port + "/x", true, false},
+      {"https://back.test:" + port + "/x", false, false}, {"https://sub.near.test:" + port + "/x", false, false},
+      {"https://far.test:" + port + "/x", false, true},
+  };
+  TestCertificate cert("127.0.0.1", "DNS:archive.test");
+  LoopbackServer origin("127.0.0.1", cert.server());
+  origin.routes().Get(R"(/case/(\d+))", [&cases](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(cases[std::stoul(req.matches[1])].target);
+  });
+  origin.start();
+  auto client = make_curl_client();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.target);
+    const std::string from = "https://archive.test:" + std::to_string(origin.port()) + "/case/" + std::to_string(i);
+    Request r = tls_get(from, cert.cert_path());
+    r.resolve = {"archive.test:" + std::to_string(origin.port()) + ":127.0.0.1", "back.test:" + port + ":127.0.0.1",
+                 "sub.near.test:" + port + ":127.0.0.1", "a.localhost:" + port + ":127.0.0.1",
+                 "far.test:" + port + ":127.0.0.1"};
+    const int proxied = proxy.connections();
+    auto answer = client->send(r);
+    ASSERT_FALSE(answer);
+    if (c.through_proxy) {
+      EXPECT_TRUE(pelmor::test::eventually([&] { return proxy.connections() == proxied + 1; })) << answer.error();
+    } else if (c.by_name) {
+      EXPECT_TRUE(answer.error().ends_with(": a remote host may not send a request to this machine")) << answer.error();
+    } else {
+      EXPECT_EQ(answer.error(), "refused the redirect to " + c.target +
+                                    ": a remote host may not send a request to this machine (127.0.0.1)");
+    }
+    EXPECT_EQ(trap.connections(), 0);
+  }
+  EXPECT_EQ(proxy.connections(), 1);
 }
 
 }  // namespace

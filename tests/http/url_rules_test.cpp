@@ -61,6 +61,24 @@ TEST(UrlRules, ResponseHeaderLookUp) {
   EXPECT_EQ(r.header("location"), std::nullopt);
 }
 
+// "localhost" and every name under it are this machine by name (RFC 6761), with or without the root's
+// dot; a name that merely contains it is not.
+TEST(UrlRules, NamesOfThisMachine) {
+  struct Case {
+    std::string host;
+    bool this_machine;
+  } cases[] = {
+      {"localhost", true},       {"localhost.", true},
+      {"LocalHost", true},       {"a.localhost", true},
+      {"A.B.LOCALHOST.", true},  {"127.0.0.1", true},
+      {"[::1]", true},           {"0.0.0.0", true},
+      {"localhost.test", false}, {"notlocalhost", false},
+      {"localhost..", false},    {"a.localhost.test", false},
+      {"updates.test", false},   {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::is_this_machine_host(c.host), c.this_machine) << c.host;
+}
+
 // The built-in defaults live under the reserved "example" domain: a request there fails as a failed
 // look-up would, and no query is sent for it.
 TEST(UrlRules, ReservedExampleNamesAreNeverLookedUp) {

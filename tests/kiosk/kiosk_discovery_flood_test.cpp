@@ -5,15 +5,18 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
@@ -265,6 +268,141 @@ TEST(KioskDiscoveryFloodScans, AreAnsweredUnderAThousandForgedRequestsASecond) {
     EXPECT_GE(answered, 9);
     EXPECT_TRUE(after);
     EXPECT_GT(forged_sent.load(), static_cast<int>(seconds * 800));
+  }
+  app.shutdown();
+}
+
+// Forged datagrams from a raw socket: any source address and port, the request as the payload.
+class RawSender {
+ public:
+  RawSender() : m_fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)) {
+    if (m_fd < 0) ADD_FAILURE() << "no raw socket";
+  }
+  ~RawSender() { ::close(m_fd); }
+  RawSender(const RawSender&) = delete;
+  RawSender& operator=(const RawSender&) = delete;
+
+  void send_request(const std::string& source, std::uint16_t source_port, const sockaddr_in& to) const {
+    unsigned char packet[20 + 8 + 20] = {};
+    packet[0] = 0x45;  // IPv4, a 20-byte header; the kernel fills in the length, id and checksum
+    packet[8] = 64;    // time to live
+    packet[9] = IPPROTO_UDP;
+    ::inet_pton(AF_INET, source.c_str(), packet + 12);
+    std::memcpy(packet + 16, &to.sin_addr, 4);
+    const std::uint16_t sport = htons(source_port), udp_length = htons(8 + 20);
+    std::memcpy(packet + 20, &sport, 2);
+    std::memcpy(packet + 22, &to.sin_port, 2);
+    std::memcpy(packet + 24, &udp_length, 2);  // no UDP checksum: allowed over IPv4
+    std::memcpy(packet + 28, MAGIC, 20);
+    ::sendto(m_fd, packet, sizeof packet, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  int m_fd;
+};
+
+// Ten scans of the desktop, with pauses out of step with the kiosk's clock, while `send_one(n)`
+// sends forged request n at `per_second`; the scans answered, and whether one right after is.
+std::pair<int, bool> scans_under(const Udp& desktop, const sockaddr_in& kiosk, int per_second,
+                                 const std::function<void(int)>& send_one, const std::string& kind) {
+  std::atomic<bool> flooding{true};
+  std::atomic<int> forged_sent{0};
+  std::thread flood([&] {
+    // In pieces every 10 ms (or one request per period when slower).
+    const int per_tick = std::max(1, per_second / 100);
+    const auto tick = std::chrono::microseconds(1'000'000 * per_tick / per_second);
+    for (auto next = Clock::now(); flooding.load(); next += tick) {
+      for (int k = 0; k < per_tick; ++k) send_one(forged_sent++);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  int answered = 0;
+  const auto flood_start = Clock::now();
+  for (const auto pause : {130ms, 710ms, 420ms, 950ms, 260ms, 580ms, 40ms, 830ms, 360ms, 670ms}) {
+    answered += scan_answered(desktop, kiosk) ? 1 : 0;
+    std::this_thread::sleep_for(pause);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - flood_start).count();
+  flooding = false;
+  flood.join();
+  const bool after = scan_answered(desktop, kiosk);
+  std::printf("%s: %d forged requests in %.1f s; desktop scans answered during the flood: %d of 10, right after: %s\n",
+              kind.c_str(), forged_sent.load(), seconds, answered, after ? "yes" : "no");
+  EXPECT_GT(forged_sent.load(), static_cast<int>(seconds * per_second * 0.8));
+  return {answered, after};
+}
+
+// Anyone on the LAN can forge a desktop's own address: at 6 and at 1,000 requests a second from
+// another port, or from a new port each time, that source floods and is slowed, yet the desktop's
+// own scans are still answered.
+TEST(KioskDiscoverySpoofedDesktop, ScansAreAnsweredWhileTheDesktopsAddressIsForged) {
+  if (!inside_own_network()) {
+    rerun_in_own_network(
+        {.filter = "KioskDiscoverySpoofedDesktop.*", .limit = std::chrono::seconds(200), .needs_veth = true});
+    return;
+  }
+  link_kiosk_and_desktop();
+  AppContext app(true, std::make_shared<NullEventSink>(), 1);
+  kiosk::DiscoveryResponderOptions o;
+  o.address = "0.0.0.0";
+  o.port = PORT;
+  o.poll_battery = false;
+  ASSERT_TRUE(kiosk::start_discovery_responder(app, std::make_shared<KioskHostProcess>(), o));
+  const sockaddr_in kiosk = address("10.231.0.1", PORT);
+  Udp desktop("10.231.0.2");
+  ASSERT_TRUE(scan_answered(desktop, kiosk));
+  RawSender raw;
+  for (const auto& [rate, changing_ports] : {std::pair{6, false}, std::pair{1000, false}, std::pair{1000, true}}) {
+    SCOPED_TRACE(rate);
+    const auto [answered, after] = scans_under(
+        desktop, kiosk, rate,
+        [&](int n) {
+          raw.send_request("10.231.0.2", static_cast<std::uint16_t>(changing_ports ? 20000 + n % 30000 : 40000), kiosk);
+        },
+        "the desktop's address forged at " + std::to_string(rate) + "/s" +
+            (changing_ports ? " from a new port each time" : ""));
+    EXPECT_GE(answered, 9);
+    EXPECT_TRUE(after);
+  }
+  app.shutdown();
+}
+
+// On a /16, forged requests from many sources the subnet holds, each inside its own quota, do not
+// use up what the desktop's scans need: a thousand a second from 1,000 sources, and three thousand
+// a second (past the shared cap within the first part of every second) from 2,500.
+TEST(KioskDiscoverySixteen, ScansAreAnsweredUnderManyForgedSources) {
+  if (!inside_own_network()) {
+    rerun_in_own_network({.filter = "KioskDiscoverySixteen.*", .limit = std::chrono::seconds(200), .needs_veth = true});
+    return;
+  }
+  ip({"link", "set", "lo", "up"});
+  ip({"link", "add", "veth0", "type", "veth", "peer", "name", "veth1"});
+  ip({"addr", "add", "10.232.0.1/16", "dev", "veth0"});
+  ip({"addr", "add", "10.232.0.2/16", "dev", "veth1"});
+  ip({"link", "set", "veth0", "up"});
+  ip({"link", "set", "veth1", "up"});
+  AppContext app(true, std::make_shared<NullEventSink>(), 1);
+  kiosk::DiscoveryResponderOptions o;
+  o.address = "0.0.0.0";
+  o.port = PORT;
+  o.poll_battery = false;
+  ASSERT_TRUE(kiosk::start_discovery_responder(app, std::make_shared<KioskHostProcess>(), o));
+  const sockaddr_in kiosk = address("10.232.0.1", PORT);
+  Udp desktop("10.232.0.2");
+  ASSERT_TRUE(scan_answered(desktop, kiosk));
+  RawSender raw;
+  for (const auto& [sources, rate] : {std::pair{1000, 1000}, std::pair{2500, 3000}}) {
+    SCOPED_TRACE(sources);
+    // Spread over the /16, none of them a host that answers.
+    const auto source = [](int n) {
+      return "10.232." + std::to_string(1 + n / 250) + "." + std::to_string(1 + n % 250);
+    };
+    const auto [answered, after] = scans_under(
+        desktop, kiosk, rate,
+        [&](int n) { raw.send_request(source(n % sources), static_cast<std::uint16_t>(30000 + n % sources), kiosk); },
+        std::to_string(sources) + " forged sources on a /16 at " + std::to_string(rate) + "/s");
+    EXPECT_GE(answered, 9);
+    EXPECT_TRUE(after);
   }
   app.shutdown();
 }

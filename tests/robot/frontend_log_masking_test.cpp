@@ -7,9 +7,11 @@
 namespace pelmor {
 namespace {
 
-TEST(FrontendLogMasking, EverySpellingOfASecretIsMasked) {
+// One table: every spelling of a secret loses its value, and every text that only talks about one
+// stays as it is.
+TEST(FrontendLogMasking, EverySpellingOfASecretIsMaskedAndProseStays) {
   struct Case {
-    std::string text, masked;
+    std::string text, masked = {};  // empty: the text stays as it is
   } cases[] = {
       {"password=hunter2", "password=***"},
       {"PASSWORD=hunter2", "PASSWORD=***"},
@@ -70,30 +72,64 @@ TEST(FrontendLogMasking, EverySpellingOfASecretIsMasked) {
       {R"({"password":"hunter2","pin":"1234"})", R"({"password":"***","pin":"***"})"},
       {R"(body "{\"client_secret\":\"s3\",\"n\":1}")", R"(body "{\"client_secret\":\"***\",\"n\":1}")"},
       {"Token = 'a b' and SECRET=z", "Token = '***' and SECRET=***"},
+      {"AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG", "AWS_SECRET_ACCESS_KEY=***"},
+      {"PGPASSWORD=hunter2 psql", "PGPASSWORD=*** psql"},
+      {"set-cookie: sid=abc123; Path=/", "set-cookie: ***; Path=/"},
+      {"https://app.example/cb?code=4/0AX4XfWh&state=xyz", "https://app.example/cb?code=***&state=xyz"},
+      {"GET /cb?state=1&code=SplxlOBeZQQ", "GET /cb?state=1&code=***"},
+      {"https://s3.example/k?X-Amz-Credential=AKIA/1&X-Amz-Signature=fe5f80f77d&X-Amz-Date=1",
+       "https://s3.example/k?X-Amz-Credential=AKIA/1&X-Amz-Signature=***&X-Amz-Date=1"},
+      {"https://store.example/o?Expires=1&Signature=abc%2Bdef", "https://store.example/o?Expires=1&Signature=***"},
+      {"token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.dozjgNryP4J3jVmNHl0w5N done", "token *** done"},
+      {"unsigned eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0.", "unsigned ***"},
+      {"-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0B\n-----END PRIVATE KEY-----",
+       "-----BEGIN PRIVATE KEY-----***-----END PRIVATE KEY-----"},
+      {"got -----BEGIN RSA PRIVATE KEY----- MIIEpAIBAAKCAQEA -----END RSA PRIVATE KEY----- ok",
+       "got -----BEGIN RSA PRIVATE KEY-----***-----END RSA PRIVATE KEY----- ok"},
+      {R"(pem "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk\n-----END OPENSSH PRIVATE KEY-----")",
+       R"(pem "-----BEGIN OPENSSH PRIVATE KEY-----***-----END OPENSSH PRIVATE KEY-----")"},
+      {"cut -----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIB", "cut -----BEGIN EC PRIVATE KEY-----***"},
+      {"\u043f\u0430\u0440\u043e\u043b\u044c=hunter2", "\u043f\u0430\u0440\u043e\u043b\u044c=***"},
+      {"\u041f\u0430\u0440\u043e\u043b\u044c: hunter2", "\u041f\u0430\u0440\u043e\u043b\u044c: ***"},
+      {"\u041f\u0410\u0420\u041e\u041b\u042c=hunter2", "\u041f\u0410\u0420\u041e\u041b\u042c=***"},
+      {"{\"\u043f\u0430\u0440\u043e\u043b\u044c\":\"hunter2\"}", "{\"\u043f\u0430\u0440\u043e\u043b\u044c\":\"***\"}"},
+      {"Contrase\u00f1a: hunter2", "Contrase\u00f1a: ***"},
+      {"\u5bc6\u7801=hunter2", "\u5bc6\u7801=***"},
+      {"\u5bc6\u7801\uff1ahunter2", "\u5bc6\u7801\uff1a***"},
+      {"\u5bc6\u78bc: hunter2", "\u5bc6\u78bc: ***"},
+      {"\u30d1\u30b9\u30ef\u30fc\u30c9=hunter2", "\u30d1\u30b9\u30ef\u30fc\u30c9=***"},
+      {"\ube44\ubc00\ubc88\ud638=hunter2", "\ube44\ubc00\ubc88\ud638=***"},
+      {"senha=hunter2", "senha=***"},
+      {"wachtwoord: hunter2", "wachtwoord: ***"},
+      {"has\u0142o=hunter2", "has\u0142o=***"},
+      {"l\u00f6senord=hunter2", "l\u00f6senord=***"},
+      // Texts that only talk about a secret stay as they are.
+      {"passwords need 8 characters"},
+      {"Failed to save password: Password must be at least 8 characters"},
+      {"Failed to save password: Error: Password is required"},
+      {"The password is incorrect"},
+      {"password reset link sent"},
+      {"Enter the Wi-Fi password"},
+      {"Bearer token missing"},
+      {"the bearer is unknown"},
+      {"Press any key: the robot stops"},
+      {"keyboard=azerty bypass=1 compass: north spin=3 passCount=2"},
+      {"hf_hub_download_timeout reached"},
+      {"task-management-board opened"},
+      {"http://h.example:80/a@b"},
+      {"ssh://host.example/path"},
+      {"mot de passe oublié"},
+      {"session started"},
+      {"exit code=1"},
+      {"error code: 42"},
+      {"signature verification failed: bad key"},
+      {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
+      {"BEGIN PRIVATE KEY section missing"},
+      {"eyJ is how a token starts"},
+      {"\u043f\u0430\u0440\u043e\u043b\u044c \u043d\u0435\u0432\u0435\u0440\u043d\u044b\u0439"},
+      {"\u5bc6\u7801\u9519\u8bef"},
   };
-  for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.text), c.masked) << c.text;
-}
-
-TEST(FrontendLogMasking, TextsAboutASecretStayReadable) {
-  const std::string texts[] = {
-      "passwords need 8 characters",
-      "Failed to save password: Password must be at least 8 characters",
-      "Failed to save password: Error: Password is required",
-      "The password is incorrect",
-      "password reset link sent",
-      "Enter the Wi-Fi password",
-      "Bearer token missing",
-      "the bearer is unknown",
-      "Press any key: the robot stops",
-      "keyboard=azerty bypass=1 compass: north spin=3 passCount=2",
-      "hf_hub_download_timeout reached",
-      "task-management-board opened",
-      "http://h.example:80/a@b",
-      "ssh://host.example/path",
-      "mot de passe oublié",
-      "session started",
-  };
-  for (const auto& t : texts) EXPECT_EQ(mask_secrets(t), t);
+  for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.text), c.masked.empty() ? c.text : c.masked) << c.text;
 }
 
 }  // namespace

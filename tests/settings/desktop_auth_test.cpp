@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include "modules/settings/services/desktop_auth_service.hpp"
 #include "services/environment/environment_settings.hpp"
@@ -102,6 +105,28 @@ TEST_F(StudioLogin, BodiesOfEveryKind) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->dump(), c.result);
   }
+}
+
+// An answer that never ends is cut at the client's cap for an answer kept in memory, with a cause
+// that says so, long before the sign-in's time limit.
+TEST_F(StudioLogin, AnEndlessAnswerIsCutAtItsCap) {
+  studio.server().Post("/api/relay-auth/login", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+      static const std::string piece(64 << 10, '[');
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto r = login();
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_FALSE(r);
+  const std::string url = studio.base() + "/api/relay-auth/login";
+  EXPECT_EQ(r.error(), "Failed to reach Studio login at " + url + ": error sending request for url (" + url +
+                           "): the response body is larger than " + std::to_string(http::MAX_ANSWER_BYTES) + " bytes");
+  std::printf("endless sign-in answer: peak memory growth %ld KiB (peak %ld KiB)\n", after.ru_maxrss - before.ru_maxrss,
+              after.ru_maxrss);
 }
 
 TEST_F(StudioLogin, PasswordNeverFollowsARedirectElsewhere) {

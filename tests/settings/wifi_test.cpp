@@ -130,7 +130,9 @@ TEST_F(WifiTools, NmcliFormTakesThePassphraseOnStandardInputOnly) {
 }
 
 // nmcli gets the name as its last word and the password as one line of its input; what it could
-// misread is refused before it runs: a name that starts with "-", a password with a line break.
+// misread is refused before it runs: a name that starts with "-", is empty or blank, or holds a line
+// break or a control character (ESC, bidirectional controls), and a password with a line break. A
+// name with spaces or letters of any script is a name.
 TEST_F(WifiTools, NmcliNeverReadsANameOrPasswordAsAnOption) {
   const fs::path cmdline = home.root() / "nmcli.cmdline";
   fake_tool("nmcli", "tr '\\0' '\\n' < /proc/$$/cmdline > '" + cmdline.string() + "'\n" + recorder_body() +
@@ -145,6 +147,21 @@ TEST_F(WifiTools, NmcliNeverReadsANameOrPasswordAsAnOption) {
        "--ask\ndevice\nwifi\nconnect\nhome\n--stdin--\n-p --help\n"},
       {"-x", "pw", std::string(nmcli::SSID_DASH_REFUSED), ""},
       {"--ask", "", std::string(nmcli::SSID_DASH_REFUSED), ""},
+      {"", "pw", std::string(nmcli::SSID_EMPTY_REFUSED), ""},
+      {" \t ", "pw", std::string(nmcli::SSID_EMPTY_REFUSED), ""},
+      {"\u3000", "", std::string(nmcli::SSID_EMPTY_REFUSED), ""},
+      {"home\nsecond", "pw", std::string(nmcli::SSID_LINE_BREAK_REFUSED), ""},
+      {"home\r", "pw", std::string(nmcli::SSID_LINE_BREAK_REFUSED), ""},
+      {"home\u2028net", "pw", std::string(nmcli::SSID_LINE_BREAK_REFUSED), ""},
+      {"home\x1b[2Jnet", "pw", std::string(nmcli::SSID_CONTROL_REFUSED), ""},
+      {"home\x7f", "pw", std::string(nmcli::SSID_CONTROL_REFUSED), ""},
+      {"home\u009bnet", "pw", std::string(nmcli::SSID_CONTROL_REFUSED), ""},
+      {"home\u202enet", "pw", std::string(nmcli::SSID_CONTROL_REFUSED), ""},
+      {"home\u2066net\u2069", "pw", std::string(nmcli::SSID_CONTROL_REFUSED), ""},
+      {"My Home Net ", "pw", "Successfully connected to My Home Net ",
+       "--ask\ndevice\nwifi\nconnect\nMy Home Net \n--stdin--\npw\n"},
+      {"Домашняя сеть 我的网络", "", "Successfully connected to Домашняя сеть 我的网络",
+       "device\nwifi\nconnect\nДомашняя сеть 我的网络\n--stdin--\n"},
       {"home", "first\nsecond", std::string(nmcli::PASSWORD_LINE_BREAK_REFUSED), ""},
       {"home", "first\rsecond", std::string(nmcli::PASSWORD_LINE_BREAK_REFUSED), ""},
       {"refuse", "wrong-pass", std::string(nmcli::PASSWORD_REFUSED),

@@ -561,12 +561,19 @@ TEST_F(SetupTransaction, BodiesAndDownloadsAreBounded) {
   setup::DownloadLimits low_rate;
   low_rate.min_rate_bytes = 1024;
   low_rate.min_rate_window = std::chrono::milliseconds(1500);
+  // Scaled down: 64 bytes at a floor of 32 bytes a second may take 2.5 s; the trickle needs about 12.
+  setup::DownloadLimits by_size;
+  by_size.max_bytes = 64;
+  by_size.min_rate_bytes = 0;
+  by_size.min_rate_window = std::chrono::milliseconds(500);
+  by_size.min_average_rate = 32;
   const std::vector<Case> cases = {
       {"larger than the size cap", "/big/a.zip", small_cap, "larger than 1000 bytes"},
       {"an endless body", "/endless/big.zip", small_cap, "larger than 1000 bytes"},
       {"a trickle past the total limit", "/trickle/slow.zip", short_total, "timed out"},
       {"a trickle under the minimum rate", "/trickle/slow.zip", low_rate,
        "the transfer stalled: less than 1 KiB arrived in 1500 ms"},
+      {"a trickle longer than its size allows", "/trickle/slow.zip", by_size, "the transfer is too slow: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -599,6 +606,40 @@ TEST_F(SetupTransaction, BodiesAndDownloadsAreBounded) {
   EXPECT_TRUE(blocked.error().starts_with("Failed to create " + (home.root() / "no-such-folder/a.zip").string() +
                                           ": No such file or directory"))
       << blocked.error();
+}
+
+// The archive address a manifest names is held to the manifest's origin: a manifest from a remote
+// host may not send the download to this machine (nothing is asked of the server, nothing written),
+// one from loopback may, as the local stand-ins do. The manifest reports its own address for that.
+TEST_F(SetupTransaction, ARemoteManifestCannotNameThisMachine) {
+  EnvGuard env;
+  env.set("NO_PROXY", "127.0.0.1,localhost");
+  env.set("TANDRELL_UPDATER_URL", server.url("/latest.json"));
+  auto http = http::make_curl_client();
+  auto manifest = setup::fetch_runtime_release_metadata(*http);
+  ASSERT_TRUE(manifest && *manifest) << (manifest ? "no entry" : manifest.error());
+  EXPECT_EQ((*manifest)->source, server.url("/latest.json"));
+
+  const std::string path = "/rel/lerobot-pelmor_pelmor-0.1.20.zip";
+  const fs::path archive = home.root() / "dl" / "lerobot-pelmor.zip";
+  fs::create_directories(archive.parent_path());
+  setup::SetupState state;
+  setup::DownloadLimits remote;
+  remote.named_by = "https://updates.test/latest.json";
+  auto refused = setup::download_runtime_archive(state, *http, server.url(path), archive, remote);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to download " + server.url(path) + ": refused " + server.url(path) +
+                                 " named by https://updates.test/latest.json: a remote host may not send a request "
+                                 "to this machine");
+  EXPECT_EQ(server.hits(path), 0);
+  EXPECT_TRUE(fs::is_empty(archive.parent_path()));
+
+  setup::DownloadLimits local;
+  local.named_by = server.url("/latest.json");
+  auto fetched = setup::download_runtime_archive(state, *http, server.url(path), archive, local);
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_EQ(server.hits(path), 1);
+  EXPECT_TRUE(fs::exists(archive));
 }
 
 // A start removes the temporaries of settings writes a kill cut short (one may hold the access-point

@@ -17,6 +17,9 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
 #include "base/fs_util.hpp"
@@ -79,6 +82,7 @@ constexpr std::chrono::milliseconds DEFAULT_CONNECT_TIMEOUT{10'000};
 // Larger reads than libcurl's 16 KiB default: fewer callbacks on long downloads.
 constexpr long BUFFER_SIZE = 256L * 1024;
 constexpr std::size_t MAX_HEADER_BYTES = std::size_t{1} << 20;
+constexpr std::string_view REMOTE_TO_THIS_MACHINE = "a remote host may not send a request to this machine";
 
 bool is_tchar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) ||
@@ -117,7 +121,8 @@ std::string trim(std::string_view s) {
 struct Transfer {
   const Request* request = nullptr;
   CURL* easy = nullptr;
-  int fd = -1;  // download target, or -1 to collect the body in memory
+  std::uint64_t max_body = 0;  // the request's cap, or send()'s own
+  int fd = -1;                 // download target, or -1 to collect the body in memory
   std::string body;
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total;
@@ -132,6 +137,9 @@ struct Transfer {
   // to it (a name may resolve to loopback or to one of our own addresses).
   bool refuse_this_machine = false;
   std::string connect_refusal;
+  // The hop's host when it is an IP address (no brackets): it must stand in the certificate's IP
+  // entries, as the common name never counts for an address.
+  std::string ip_host;
   std::string failure;  // our own reason for ending the transfer
   // Without a total limit: libcurl's low-speed check averages over seconds, so stalls are timed here.
   std::optional<std::chrono::seconds> stall_limit;
@@ -140,6 +148,7 @@ struct Transfer {
   // The rate window: when it began and how much had moved then.
   Clock::time_point window_start;
   curl_off_t window_moved = 0;
+  Clock::time_point hop_start;
 
   bool cancel_requested() const { return (request->cancel && request->cancel->load()) || requests_cancelled(); }
 
@@ -167,6 +176,7 @@ struct Transfer {
     start_checked = false;
     moved = 0;
     last_movement = Clock::now();
+    hop_start = last_movement;
     window_start = last_movement;
     window_moved = 0;
   }
@@ -203,8 +213,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t.redirect_hop = t.follows_redirect();
     if (!*t.redirect_hop) {
       t.total = t.content_length();
-      if (t.request->max_body > 0 && t.total && *t.total > t.request->max_body && is_2xx(t.status())) {
-        t.failure = fmt::format("the response body is larger than {} bytes", t.request->max_body);
+      if (t.max_body > 0 && t.total && *t.total > t.max_body && is_2xx(t.status())) {
+        t.failure = fmt::format("the response body is larger than {} bytes", t.max_body);
         return 0;
       }
       if (t.fd >= 0 && !is_2xx(t.status())) {
@@ -219,8 +229,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t.start.append(data, std::min(len, want - std::min(want, t.start.size())));
     if (t.start.size() >= want && !t.pass_start_check()) return 0;
   }
-  if (t.request->max_body > 0 && t.received + len > t.request->max_body) {
-    t.failure = fmt::format("the response body is larger than {} bytes", t.request->max_body);
+  if (t.max_body > 0 && t.received + len > t.max_body) {
+    t.failure = fmt::format("the response body is larger than {} bytes", t.max_body);
     return 0;
   }
   if (t.fd >= 0) {
@@ -320,7 +330,32 @@ int on_transfer_info(void* user, curl_off_t, curl_off_t received, curl_off_t, cu
       t.window_moved = t.moved;
     }
   }
+  if (const std::uint64_t rate = t.request->min_average_rate; rate > 0 && t.redirect_hop == false) {
+    // Bounded by its size as well: a body that creeps in just above the window's floor still ends
+    // within the time its size needs at the slowest rate taken for a working line.
+    const std::uint64_t size = t.total.value_or(t.max_body);
+    if (size > 0) {
+      const auto allowed =
+          t.request->min_rate_window + std::chrono::milliseconds(size / rate * 1000 + size % rate * 1000 / rate);
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.hop_start);
+      if (spent > allowed && t.received < size) {
+        t.failure = fmt::format("the transfer is too slow: {} of {} bytes arrived in {}, below {} a second", t.received,
+                                size, duration_text(spent / 1000 * 1000), size_text(rate));
+        return 1;
+      }
+    }
+  }
   return 0;
+}
+
+// An IP address is matched only against the certificate's IP entries (OpenSSL's check never reads
+// the common name for one); libcurl's own check, which would, still runs as well.
+CURLcode on_ssl_context(CURL*, void* context, void* user) {
+  const auto& t = *static_cast<const Transfer*>(user);
+  if (t.ip_host.empty()) return CURLE_OK;
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(context));
+  if (param == nullptr || X509_VERIFY_PARAM_set1_ip_asc(param, t.ip_host.c_str()) != 1) return CURLE_SSL_CERTPROBLEM;
+  return CURLE_OK;
 }
 
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
@@ -331,21 +366,75 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
       ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr, text, sizeof text);
     else if (address->family == AF_INET6)
       ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr, text, sizeof text);
-    t.connect_refusal = fmt::format("a remote host may not send a request to this machine ({})", text);
+    t.connect_refusal = fmt::format("{} ({})", REMOTE_TO_THIS_MACHINE, text);
     return CURL_SOCKET_BAD;
   }
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-// A proxy from the environment makes the connection itself: the address we would see is the proxy's.
-bool proxy_from_environment(const ParsedUrl& url) {
+// A no_proxy entry naming `host`: "*", the same name or a parent domain of it (a leading or trailing
+// dot aside), the same address, or an address range ("10.0.0.0/8").
+bool no_proxy_names(std::string_view entry, std::string host) {
+  if (entry == "*") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+  while (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
+  if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+  if (entry.empty() || host.empty()) return false;
+  unsigned char want[16], have[16];
+  const bool v6 = host.find(':') != std::string::npos;
+  if (::inet_pton(v6 ? AF_INET6 : AF_INET, host.c_str(), have) == 1) {
+    const auto slash = entry.find('/');
+    const std::string address(entry.substr(0, slash));
+    if (::inet_pton(v6 ? AF_INET6 : AF_INET, address.c_str(), want) != 1) return false;
+    const int width = v6 ? 128 : 32;
+    int bits = width;
+    if (slash != std::string_view::npos) {
+      const std::string digits(entry.substr(slash + 1));
+      if (digits.empty() || digits.size() > 3 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return false;
+      bits = std::stoi(digits);
+      if (bits > width) return false;
+    }
+    for (int i = 0; i < bits; ++i) {
+      const unsigned char mask = static_cast<unsigned char>(0x80u >> (i % 8));
+      if ((want[i / 8] & mask) != (have[i / 8] & mask)) return false;
+    }
+    return true;
+  }
+  if (host.size() == entry.size()) return ascii_iequals(host, entry);
+  return host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+         ascii_iequals(std::string_view(host).substr(host.size() - entry.size()), entry);
+}
+
+// The proxy this hop goes through, decided here from the proxy variables and no_proxy and handed to
+// libcurl as it is (which then reads no variable itself), so the this-machine check knows whether the
+// connection it sees is the proxy's or the target's. Empty: a direct connection.
+std::string proxy_for(const ParsedUrl& url) {
+  // Loopback never goes through a proxy from the environment.
+  if (url.loopback) return {};
   const std::initializer_list<const char*> https = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
   const std::initializer_list<const char*> plain = {"http_proxy", "all_proxy", "ALL_PROXY"};
+  std::string proxy;
   for (const char* name : url.scheme == "https" ? https : plain) {
     const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
+    if (value != nullptr && *value != '\0') {
+      proxy = value;
+      break;
+    }
   }
-  return false;
+  if (proxy.empty()) return {};
+  const char* list = std::getenv("no_proxy");
+  if (list == nullptr || *list == '\0') list = std::getenv("NO_PROXY");
+  if (list == nullptr) return proxy;
+  std::string_view rest(list);
+  while (!rest.empty()) {
+    const auto end = rest.find_first_of(", \t");
+    if (no_proxy_names(rest.substr(0, end), url.host)) return {};
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return proxy;
 }
 
 std::string network_error(const ParsedUrl& url, std::string_view cause) {
@@ -369,13 +458,14 @@ struct Hop {
   std::string method;
   bool send_body = false;
   Headers headers;
+  std::string proxy;  // empty: direct
 };
 
 std::expected<void, std::string> configure_hop(CURL* h, const Hop& hop, const Request& request,
                                                detail::HeaderList& list, std::optional<Clock::time_point> deadline) {
   curl_easy_setopt(h, CURLOPT_URL, hop.url.url.c_str());
-  // Loopback never goes through a proxy from the environment; other hosts use it as the system says.
-  curl_easy_setopt(h, CURLOPT_PROXY, hop.url.loopback ? "" : static_cast<const char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_PROXY, hop.proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
 
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -445,6 +535,19 @@ void configure_common(CURL* h, const Request& request, Transfer& t, char* error_
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+}
+
+// The host without brackets when it is an IP address; empty for a name.
+std::string ip_literal(std::string_view host) {
+  std::string inner(host);
+  if (inner.size() > 2 && inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
+  if (auto zone = inner.find('%'); zone != std::string::npos) inner.resize(zone);
+  unsigned char address[16];
+  if (::inet_pton(AF_INET, inner.c_str(), address) == 1 || ::inet_pton(AF_INET6, inner.c_str(), address) == 1)
+    return inner;
+  return {};
 }
 
 // The method and body after a redirect, as browsers and libcurl do it: 303 turns anything but HEAD
@@ -511,6 +614,7 @@ std::expected<Response, std::string> run(const Request& request, const ParsedUrl
   if (!easy) return std::unexpected(network_error(url, "could not create a libcurl handle"));
   t.request = &request;
   t.easy = easy.get();
+  if (t.max_body == 0) t.max_body = request.max_body;
   configure_common(easy.get(), request, t, error_buffer);
   detail::HeaderList pinned;
   for (const auto& entry : request.resolve)
@@ -518,15 +622,30 @@ std::expected<Response, std::string> run(const Request& request, const ParsedUrl
 
   std::optional<Clock::time_point> deadline;
   if (request.total_timeout.count() > 0) deadline = Clock::now() + request.total_timeout;
-  Hop hop{.url = url, .method = request.method, .send_body = false, .headers = request.headers};
+  Hop hop{.url = url, .method = request.method, .send_body = false, .headers = request.headers, .proxy = {}};
   hop.send_body = !request.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
   detail::HeaderList list;
 
+  // An address a remote host's document named is followed as a redirect from that host would be.
   bool sent_by_remote = false;
+  if (!request.named_by.empty()) {
+    const auto source = detail::parse_url(request.named_by);
+    sent_by_remote = !source || !detail::is_this_machine_host(source->host);
+    if (sent_by_remote && detail::is_this_machine_host(url.host))
+      return std::unexpected(fmt::format("refused {} named by {}: {}", redact_url(url.url),
+                                         redact_url(request.named_by), REMOTE_TO_THIS_MACHINE));
+  }
   for (int redirects = 0;; ++redirects) {
     // The same text as a failed look-up, without the query (and without a proxy seeing it).
     if (detail::is_reserved_example_host(hop.url.host))
       return std::unexpected(network_error(hop.url, fmt::format("Could not resolve host: {}", hop.url.host)));
+    hop.proxy = proxy_for(hop.url);
+    // Once a remote host has sent us on, no hop it leads to may reach this machine through a name;
+    // through a proxy the address connected is the proxy's, and the name check above is what holds.
+    t.refuse_this_machine = sent_by_remote && hop.proxy.empty();
+    // libcurl hands an HTTPS proxy's own TLS connection to the same context hook: the address is
+    // set only where the one TLS connection is the target's.
+    t.ip_host = ascii_lower(hop.proxy).starts_with("https://") ? std::string() : ip_literal(hop.url.host);
     if (auto ok = configure_hop(easy.get(), hop, request, list, deadline); !ok) return std::unexpected(ok.error());
     // Each hop runs in a multi handle of its own, whose name cache starts empty: the pinned names
     // are given again, or a redirect to one of them would be looked up.
@@ -537,8 +656,12 @@ std::expected<Response, std::string> run(const Request& request, const ParsedUrl
     const CURLcode rc = perform(easy.get(), t);
     if (t.cancelled || t.cancel_requested()) return std::unexpected(std::string(CANCELLED_TEXT));
     if (!t.failure.empty()) return std::unexpected(network_error(hop.url, t.failure));
-    if (rc == CURLE_COULDNT_CONNECT && !t.connect_refusal.empty())
+    if (rc == CURLE_COULDNT_CONNECT && !t.connect_refusal.empty()) {
+      if (redirects == 0)
+        return std::unexpected(fmt::format("refused {} named by {}: {}", redact_url(hop.url.url),
+                                           redact_url(request.named_by), t.connect_refusal));
       return std::unexpected(fmt::format("refused the redirect to {}: {}", redact_url(hop.url.url), t.connect_refusal));
+    }
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped_non_2xx)) {
       std::string cause = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
       while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
@@ -559,7 +682,7 @@ std::expected<Response, std::string> run(const Request& request, const ParsedUrl
       } else if (auto why = detail::transport_refusal(*next)) {
         refusal = std::move(why);
       } else if (!detail::is_this_machine_host(hop.url.host) && detail::is_this_machine_host(next->host)) {
-        refusal = "a remote host may not send a request to this machine";
+        refusal = std::string(REMOTE_TO_THIS_MACHINE);
       }
       if (refusal)
         return std::unexpected(fmt::format("refused the redirect from {} to {}: {}", redact_url(hop.url.url),
@@ -569,9 +692,7 @@ std::expected<Response, std::string> run(const Request& request, const ParsedUrl
           return ascii_iequals(h.first, "authorization") || ascii_iequals(h.first, "cookie");
         });
       redirect_method(hop, status);
-      // Once a remote host has sent us on, no later hop may reach this machine through a name.
       sent_by_remote = sent_by_remote || !detail::is_this_machine_host(hop.url.host);
-      t.refuse_this_machine = sent_by_remote && !proxy_from_environment(*next);
       hop.url = std::move(*next);
       continue;
     }
@@ -656,6 +777,7 @@ class CurlHttpClient final : public HttpClient {
     auto url = check_request(request);
     if (!url) return std::unexpected(url.error());
     Transfer t;
+    t.max_body = request.max_body > 0 ? request.max_body : MAX_ANSWER_BYTES;
     return run(request, *url, t);
   }
 

@@ -8,8 +8,10 @@
 // query string) in any URL it logs or puts in an error text.
 // The libcurl client also: checks every redirect target before connecting to it, drops Authorization
 // and Cookie when a redirect changes scheme, host or port, refuses a redirect from a remote host to
-// this machine (by the target's name and again by the address it is about to connect to), and
-// refuses header names or values with CR/LF/NUL.
+// this machine (by the target's name and again by the address it is about to connect to) and holds
+// an address read from a remote host's document to the same rule, checks that address only where the
+// hop connects directly (not through a proxy), matches an IP address only against a certificate's
+// IP entries, and refuses header names or values with CR/LF/NUL.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -52,8 +54,16 @@ struct Request {
   bool stall_with_total = false;
   int max_redirects = 10;
   // A larger body ends the call with an error as soon as it passes the cap, instead of filling memory
-  // or the disk (a download leaves nothing behind). 0: no cap.
+  // or the disk (a download leaves nothing behind). 0: MAX_ANSWER_BYTES for send(), no cap for
+  // download().
   std::uint64_t max_body = 0;
+  // With a known size (the Content-Length, else `max_body`): a transfer that takes longer than its
+  // size at this many bytes a second, plus one `min_rate_window`, ends as too slow. Zero: no bound.
+  std::uint64_t min_average_rate = 0;
+  // The address of the document `url` was read from (an update manifest). When that document came
+  // from a remote host, `url` is held to the rule of a redirect from it: it may not lead to this
+  // machine, by its name or by the address connected. Empty: the address is the caller's own.
+  std::string named_by;
   // "name:port:address" entries answered without a look-up, as curl's --resolve (private services,
   // tests).
   std::vector<std::string> resolve;
@@ -75,12 +85,15 @@ struct Response {
 };
 
 inline constexpr std::string_view CANCELLED_TEXT = "Request cancelled";
+// What send() keeps of a body at most when the request sets no cap: a service's answer is small, and
+// a runaway one must not fill memory.
+inline constexpr std::uint64_t MAX_ANSWER_BYTES = std::uint64_t{1} << 20;
 
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  // The whole body in memory. Any status is a Response; transport failures (DNS, TLS, time-out,
-  // refused scheme, cancel) are errors whose text names the redacted URL and the cause.
+  // The whole body in memory (at most `max_body`, or MAX_ANSWER_BYTES). Any status is a Response; transport failures
+  // (DNS, TLS, time-out, refused scheme, cancel) are errors whose text names the redacted URL and the cause.
   virtual std::expected<Response, std::string> send(const Request& request) = 0;
   // Streams the body into `dest` through a temporary file in the same folder, renamed over `dest`
   // only after a complete 2xx transfer; on any failure or non-2xx status nothing is left behind.

@@ -145,7 +145,12 @@ bool is_local_v6(const in6_addr& a6) {
 }  // namespace
 
 bool is_this_machine_host(std::string_view host) {
-  if (ascii_iequals(host, "localhost")) return true;
+  // "localhost" and every name under it are this machine (RFC 6761), with or without the root's dot.
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  constexpr std::string_view LOCAL = "localhost";
+  if (ascii_iequals(host, LOCAL) || (host.size() > LOCAL.size() && host[host.size() - LOCAL.size() - 1] == '.' &&
+                                     ascii_iequals(host.substr(host.size() - LOCAL.size()), LOCAL)))
+    return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     std::string inner(host.substr(1, host.size() - 2));
     // A zone ("%eth0") names the link, not another address.

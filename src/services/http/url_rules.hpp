@@ -28,8 +28,9 @@ std::optional<ParsedUrl> parse_url(std::string_view url);
 bool is_loopback_host(std::string_view host);
 
 // This machine, whatever the route: loopback, the unspecified addresses (0.0.0.0/8, ::, which
-// connect to a local listener), their IPv4-mapped IPv6 forms and every address an interface holds.
-// `host` as libcurl gives it (IPv6 in brackets); names other than "localhost" are not looked up.
+// connect to a local listener), their IPv4-mapped IPv6 forms, every address an interface holds, and
+// "localhost" or a name under it (a trailing dot aside). `host` as libcurl gives it (IPv6 in
+// brackets); no name is looked up.
 bool is_this_machine_host(std::string_view host);
 bool is_this_machine_address(const sockaddr* address);
 

@@ -106,13 +106,28 @@ std::expected<void, std::string> LogFile::write(std::string_view bytes) {
   return {};
 }
 
+namespace {
+
+std::error_code create_private_log_folder(const fs::path& dir) {
+  if (auto ec = create_dir_all(dir)) return ec;
+  // Logs may quote what a user typed: the folder is the owner's alone, an older one tightened too.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0) (void)::chmod(dir.c_str(), st.st_mode & 0700);
+  return {};
+}
+
+}  // namespace
+
 std::expected<LogFile, std::string> open_log_for_append(const fs::path& path) {
   if (path.has_parent_path()) {
-    if (auto ec = create_dir_all(path.parent_path()))
+    if (auto ec = create_private_log_folder(path.parent_path()))
       return std::unexpected(fmt::format("Failed to create log directory: {}", os_error_text(ec)));
   }
-  const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); });
+  const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); });
   if (fd < 0) return std::unexpected(fmt::format("Failed to open log file: {}", os_error_text(errno)));
+  // A file an older version made readable by others is made the owner's alone as well.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0600);
   return LogFile(fd);
 }
 
@@ -338,7 +353,7 @@ std::expected<fs::path, std::string> resolve_log_dir(const AppContext& app) {
     base = *root;
   }
   fs::path dir = base / "logs";
-  if (auto ec = create_dir_all(dir))
+  if (auto ec = create_private_log_folder(dir))
     return std::unexpected(fmt::format("Failed to create log dir: {}", os_error_text(ec)));
   return dir;
 }

@@ -45,7 +45,8 @@ class LogFile {
   UniqueFd m_fd;
 };
 
-// Creates the missing parent folders and opens the file for appending (created when missing).
+// Creates the missing parent folders and opens the file for appending (created when missing). The
+// file is the owner's alone (0600) in a folder that is too (0700); older ones are tightened.
 // Errors: "Failed to create log directory: {}" / "Failed to open log file: {}".
 std::expected<LogFile, std::string> open_log_for_append(const std::filesystem::path& path);
 
@@ -106,7 +107,7 @@ class HeldLogFile {
   std::string m_escaped;     // a line with control characters, escaped
 };
 
-// <app data folder>/logs (else <project root>/logs), created on every call.
+// <app data folder>/logs (else <project root>/logs), created (0700) on every call.
 // Errors: "Failed to resolve log directory: {}" / "Failed to create log dir: {}".
 std::expected<std::filesystem::path, std::string> resolve_log_dir(const AppContext& app);
 

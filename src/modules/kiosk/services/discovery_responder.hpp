@@ -3,8 +3,9 @@
 // to each exact request datagram with the robot's type, ports, host state and latest battery reading.
 // It runs on Asio in a thread of the application, together with the battery poll, until shutdown.
 // Oversized datagrams and requests from off the receiving interface's subnet are dropped, replies are
-// rate-limited per source before a shared cap, a flooding source is held back alone, a reply never
-// waits (one that would is dropped), and no receive error ends it.
+// rate-limited per source before a shared cap (part of it kept for scans under way), a flooding
+// source is slowed alone (never silenced: anyone can forge it), a reply never waits (one that would
+// is dropped), and no receive error ends it.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,9 +29,15 @@ struct DiscoveryResponderOptions {
   int per_source_per_second = 2;
   int total_per_second = 512;
   // A source sending more requests than this in a second (a desktop's scan is three bursts) floods:
-  // it is answered not at all until it has not flooded for `flood_hold_back`.
+  // until it has not flooded for `flood_hold_back`, only its ports that ask again within a scan's
+  // span without flooding themselves are answered, each once a second, `held_replies_per_second` in
+  // all.
   int flood_requests_per_second = 5;
   std::chrono::seconds flood_hold_back{30};
+  int held_replies_per_second = 4;
+  // The part of the shared cap only a scan's later bursts may take (a source that asked less than
+  // 600 ms before).
+  int scan_reserve_per_second = 64;
   bool poll_battery = true;
 };
 

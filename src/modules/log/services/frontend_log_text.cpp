@@ -13,17 +13,38 @@ namespace pelmor {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> SECRET_WORDS = {"password",      "passwd", "passphrase", "token",   "secret",
-                                                          "authorization", "cookie", "passwort",   "kennwort"};
+constexpr std::array<std::string_view, 10> SECRET_WORDS = {"password", "passwd",        "passphrase", "token",
+                                                           "secret",   "authorization", "cookie",     "passwort",
+                                                           "kennwort", "signature"};
 constexpr std::array<std::string_view, 6> JOINED_SECRET_WORDS = {"apikey",    "accesskey", "privatekey",
                                                                  "sessionid", "sessid",    "motdepasse"};
 constexpr std::array<std::string_view, 9> SHORT_SECRET_WORDS = {"pass", "pwd", "pw",  "passwd", "passe",
                                                                 "auth", "key", "jwt", "pin"};
-// Names written as several words; each is taken as one key.
-constexpr std::array<std::string_view, 3> SECRET_PHRASES = {"mot de passe",
-                                                            "contrase\xc3\xb1"
-                                                            "a",
-                                                            "clave secreta"};
+// Names written as several words, or in other scripts; each is taken as one key where it begins a
+// word (the Cyrillic ones in their three cases, as only ASCII letters are folded).
+constexpr std::array<std::string_view, 22> SECRET_PHRASES = {
+    "mot de passe",
+    "contrase\u00f1a",
+    "clave secreta",
+    "senha",
+    "wachtwoord",
+    "has\u0142o",
+    "l\u00f6senord",
+    "salasana",
+    "jelsz\u00f3",
+    "\u043f\u0430\u0440\u043e\u043b\u044c",
+    "\u041f\u0430\u0440\u043e\u043b\u044c",
+    "\u041f\u0410\u0420\u041e\u041b\u042c",
+    "\u5bc6\u7801",
+    "\u5bc6\u78bc",
+    "\u53e3\u4ee4",
+    "\u30d1\u30b9\u30ef\u30fc\u30c9",
+    "\ube44\ubc00\ubc88\ud638",
+    "\u03ba\u03c9\u03b4\u03b9\u03ba\u03cc\u03c2",
+    "\u0643\u0644\u0645\u0629 \u0627\u0644\u0645\u0631\u0648\u0631",
+    "\u05e1\u05d9\u05e1\u05de\u05d4",
+    "\u092a\u093e\u0938\u0935\u0930\u094d\u0921",
+    "\u0441\u0435\u043a\u0440\u0435\u0442"};
 // Tokens that say what they are by their start: everything after the prefix goes.
 constexpr std::array<std::string_view, 12> TOKEN_PREFIXES = {"github_pat_", "ghp_", "gho_",  "ghu_",  "ghs_",  "ghr_",
                                                              "glpat-",      "hf_",  "xoxb-", "xoxp-", "xapp-", "sk-"};
@@ -145,6 +166,32 @@ std::string mask_address_credentials(std::string_view s) {
   return out;
 }
 
+// The body of a PEM private key ("-----BEGIN … PRIVATE KEY-----" to its END line, or to the end of
+// the text when that is cut off) goes; a certificate or a public key stays.
+std::string mask_private_keys(std::string_view s) {
+  constexpr std::string_view BEGIN = "-----BEGIN ", END = "-----END ", CLOSE = "PRIVATE KEY-----";
+  std::string out;
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t begin = s.find(BEGIN, i);
+    if (begin == std::string_view::npos) break;
+    const std::size_t dashes = s.find("-----", begin + BEGIN.size());
+    if (dashes == std::string_view::npos) break;
+    const std::size_t label_end = dashes + 5;
+    if (label_end < CLOSE.size() || s.substr(label_end - CLOSE.size(), CLOSE.size()) != CLOSE) {
+      out.append(s.substr(i, label_end - i));
+      i = label_end;
+      continue;
+    }
+    out.append(s.substr(i, label_end - i));
+    out.append(MASK);
+    const std::size_t end = s.find(END, label_end);
+    i = end == std::string_view::npos ? s.size() : end;
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
 bool is_token_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-'; }
 
 // The length of the secret phrase that starts at `at`, or 0.
@@ -159,6 +206,8 @@ std::size_t phrase_at(std::string_view s, std::size_t at) {
 std::size_t separator_at(std::string_view s, std::size_t at) {
   if (at >= s.size()) return 0;
   if (s[at] == ':' || s[at] == '=') return 1;
+  // The full-width colon and equals sign of Chinese and Japanese text.
+  if (s.substr(at, 3) == "\uff1a" || s.substr(at, 3) == "\uff1d") return 3;
   if (s.size() - at >= 3 && (ascii_iequals(s.substr(at, 3), "%3d") || ascii_iequals(s.substr(at, 3), "%3a"))) return 3;
   return 0;
 }
@@ -222,6 +271,41 @@ std::optional<Value> prefixed_token(const Candidate& c) {
   // Generated tokens are long and hold digits; a name such as hf_hub_download does not.
   if (end - i - prefix->size() < 16 || !digit) return std::nullopt;
   return Value{i + prefix->size(), end};
+}
+
+// A JSON web token standing alone: "eyJ" (the start of an encoded JSON header), then three
+// base64url parts joined by dots. The whole token goes.
+std::optional<Value> bare_jwt(const Candidate& c) {
+  const std::string_view key = c.key;
+  if (!key.starts_with("eyJ") || (c.at > 0 && is_token_char(c.s[c.at - 1]))) return std::nullopt;
+  std::size_t parts = 1, part = 0, first = 0;
+  for (char ch : key) {
+    if (ch == '.') {
+      if (part == 0) return std::nullopt;
+      if (parts == 1) first = part;
+      ++parts;
+      part = 0;
+    } else if (is_token_char(ch)) {
+      ++part;
+    } else {
+      return std::nullopt;
+    }
+  }
+  // A signature may be empty (an unsigned token); the header never is that short.
+  if (parts != 3 || first < 10) return std::nullopt;
+  return Value{c.at, c.key_end};
+}
+
+// "?code=<value>" or "&code=<value>": the one-time code of an OAuth redirect, in an address's query
+// only ("exit code=1" stays).
+std::optional<Value> query_code(const Candidate& c) {
+  const std::string_view s = c.s;
+  if (c.at == 0 || (s[c.at - 1] != '?' && s[c.at - 1] != '&') || !equals_lower(c.key, "code") ||
+      c.key_end >= s.size() || s[c.key_end] != '=')
+    return std::nullopt;
+  auto [begin, end] = value_span(s, c.key_end + 1);
+  if (begin != c.key_end + 1) return std::nullopt;
+  return Value{begin, end};
 }
 
 // "Bearer <token>" with or without a header name before it.
@@ -292,21 +376,22 @@ std::optional<Value> separated_value(const Candidate& c) {
 }
 
 // Tried in turn on each candidate; the first that finds a value wins.
-constexpr std::array<std::optional<Value> (*)(const Candidate&), 6> SECRET_RULES = {
-    prefixed_token, bearer_credential, value_after_is, value_after_is_colon, flag_value, separated_value};
+constexpr std::array<std::optional<Value> (*)(const Candidate&), 8> SECRET_RULES = {
+    bare_jwt,       prefixed_token,       query_code, bearer_credential,
+    value_after_is, value_after_is_colon, flag_value, separated_value};
 
 }  // namespace
 
 // Every run of name characters is a candidate key, wherever it stands (bare, quoted, or quoted inside
 // a JSON text held in a string); a secret one followed by ':', '=' or " is " has its value replaced.
 std::string mask_secrets(std::string_view text) {
-  const std::string masked_addresses = mask_address_credentials(text);
+  const std::string masked_addresses = mask_address_credentials(mask_private_keys(text));
   const std::string_view s = masked_addresses;
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    if (!is_key_char(s[i])) {
+    if (!is_key_char(s[i]) && phrase_at(s, i) == 0) {
       out.push_back(s[i++]);
       continue;
     }

@@ -382,6 +382,19 @@ class NetshWifi final : public WifiTool {
 
 namespace nmcli {
 
+std::optional<std::string_view> ssid_refusal(std::string_view ssid) {
+  if (trim_unicode(ssid).empty()) return SSID_EMPTY_REFUSED;
+  if (has_line_break(ssid)) return SSID_LINE_BREAK_REFUSED;
+  for (std::size_t i = 0; i < ssid.size();) {
+    char32_t cp = 0;
+    i += utf8_char_at(ssid, i, cp);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+        (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069))
+      return SSID_CONTROL_REFUSED;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> scan_args() { return {"-t", "-f", "SSID,SIGNAL,SECURITY", "device", "wifi", "list"}; }
 std::vector<std::string> current_args() { return {"-t", "-f", "ACTIVE,SSID,SIGNAL", "device", "wifi", "list"}; }
 std::vector<std::string> connect_args(const std::string& ssid, bool with_password) {
@@ -465,6 +478,8 @@ class NmcliWifi final : public WifiTool {
     // nmcli reads its own options among the words of a command (and has no "--"): a name that starts
     // with "-" would be taken as one.
     if (ssid.starts_with('-')) return std::unexpected(std::string(nmcli::SSID_DASH_REFUSED));
+    // The rule for any text on a command line: no line break, no control character, and not blank.
+    if (auto why = nmcli::ssid_refusal(ssid)) return std::unexpected(std::string(*why));
     // The passphrase is one line of nmcli's input; a line break would answer its next question.
     if (password.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
       return std::unexpected(std::string(nmcli::PASSWORD_LINE_BREAK_REFUSED));

@@ -83,10 +83,18 @@ namespace nmcli {
 
 // What connect answers instead of running nmcli, and when nmcli says the network wanted other secrets.
 inline constexpr std::string_view SSID_DASH_REFUSED = "Connection failed: a network name may not start with \"-\"";
+inline constexpr std::string_view SSID_EMPTY_REFUSED = "Connection failed: a network name may not be empty or blank";
+inline constexpr std::string_view SSID_LINE_BREAK_REFUSED =
+    "Connection failed: a network name may not contain a line break";
+inline constexpr std::string_view SSID_CONTROL_REFUSED =
+    "Connection failed: a network name may not contain control characters";
 inline constexpr std::string_view PASSWORD_LINE_BREAK_REFUSED =
     "Connection failed: the password may not contain a line break";
 inline constexpr std::string_view PASSWORD_REFUSED = "Connection failed: the network refused the password";
 
+// Why a network name may not reach nmcli's command line: empty or blank, a line break, or a control
+// character (C0, DEL, C1, bidirectional controls); nullopt when it may. Spaces and any letters may.
+std::optional<std::string_view> ssid_refusal(std::string_view ssid);
 std::vector<std::string> scan_args();     // -t -f SSID,SIGNAL,SECURITY device wifi list
 std::vector<std::string> current_args();  // -t -f ACTIVE,SSID,SIGNAL device wifi list
 std::vector<std::string> connect_args(const std::string& ssid, bool with_password);

@@ -54,6 +54,7 @@ struct RuntimeReleaseMetadata {
   std::optional<std::string> zip_url;
   std::optional<std::string> sha256;  // the archive's digest, when the manifest names one
   std::optional<std::uint64_t> size;  // the archive's size in bytes, when the manifest declares it
+  std::string source;                 // the manifest's own address
 };
 
 // The installed release: "lerobot_pelmor_commit.json" (two-space indented, the tag null when none).

@@ -160,7 +160,9 @@ std::expected<void, std::string> download_runtime_archive(SetupState& state, htt
   r.stall_with_total = true;
   r.min_rate_bytes = limits.min_rate_bytes;
   r.min_rate_window = limits.min_rate_window;
+  r.min_average_rate = limits.min_average_rate;
   r.max_body = limits.max_bytes;
+  r.named_by = limits.named_by;
   // A runtime archive begins with a ZIP record: anything else is refused at its first bytes, not
   // after it has filled the disk.
   bool not_zip = false;
@@ -405,6 +407,7 @@ std::expected<std::optional<RuntimeReleaseMetadata>, std::string> fetch_runtime_
   if (!(*doc)->modules || !(*doc)->modules->runtime) return std::optional<RuntimeReleaseMetadata>{};
   const auto& [tag, commit, zip, digest, size] = *(*doc)->modules->runtime;
   RuntimeReleaseMetadata m;
+  m.source = url;
   if (tag) {
     std::string t = trim_unicode(*tag);
     if (t.size() >= 7 && t.starts_with("pelmor/")) m.tag = t;

@@ -44,6 +44,11 @@ struct DownloadLimits {
   // A trickle is a stall: less than this much in the window.
   std::uint64_t min_rate_bytes = 16u << 10;
   std::chrono::milliseconds min_rate_window{std::chrono::seconds(60)};
+  // And bounded by its size: no longer than the size takes at this rate, plus one window (a 6 MiB
+  // archive: 252 s), while a slow line of 100 KiB/s still gets every archive through.
+  std::uint64_t min_average_rate = 32u << 10;
+  // The manifest that named the address, when one did: a remote manifest may not name this machine.
+  std::string named_by;
 };
 
 // Room above a manifest's declared archive size (a rebuilt archive differs by a few bytes).

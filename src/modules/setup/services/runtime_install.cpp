@@ -52,23 +52,23 @@ void add_present_steps(std::vector<SetupStep>& steps) {
 // of its own.
 void add_archive_steps(std::vector<SetupStep>& steps, SetupEnv& env, const SetupOperation& op, const SetupPaths& p,
                        const ProgressSink& sink, const ArchiveChoice& archive, RuntimeWork& w) {
-  steps.push_back(
-      {.name = "download", .started = "Downloading lerobot-pelmor", .run = [&]() -> StepResult {
-         w.url = archive.url              ? *archive.url
-                 : op.archive_url_setting ? *op.archive_url_setting
-                                          : default_runtime_zip_url();
-         if (trim_unicode(w.url).empty()) {
-           return step_error("Missing lerobot-pelmor zip URL",
-                             "TANDRELL_LEROBOT_ZIP_URL is not set. Provide a zip URL for lerobot-pelmor.");
-         }
-         if (auto ec = create_dir_all(p.modules_root))
-           return quiet_error(fmt::format("Failed to create install root: {}", os_error_text(ec)));
-         if (auto r = download_runtime_archive(env.state, *env.http, w.url, p.archive, archive_limits(archive.size));
-             !r)
-           return step_error(r.error());
-         w.downloaded_from = w.url;
-         return {};
-       }});
+  steps.push_back({.name = "download", .started = "Downloading lerobot-pelmor", .run = [&]() -> StepResult {
+                     w.url = archive.url              ? *archive.url
+                             : op.archive_url_setting ? *op.archive_url_setting
+                                                      : default_runtime_zip_url();
+                     if (trim_unicode(w.url).empty()) {
+                       return step_error("Missing lerobot-pelmor zip URL",
+                                         "TANDRELL_LEROBOT_ZIP_URL is not set. Provide a zip URL for lerobot-pelmor.");
+                     }
+                     if (auto ec = create_dir_all(p.modules_root))
+                       return quiet_error(fmt::format("Failed to create install root: {}", os_error_text(ec)));
+                     DownloadLimits limits = archive_limits(archive.size);
+                     if (archive.url) limits.named_by = archive.named_by;
+                     if (auto r = download_runtime_archive(env.state, *env.http, w.url, p.archive, limits); !r)
+                       return step_error(r.error());
+                     w.downloaded_from = w.url;
+                     return {};
+                   }});
   // Its events depend on the digests that exist.
   steps.push_back({.name = "verify", .says_success = false, .run = [&]() -> StepResult {
                      if (auto r = verify_runtime_archive(*env.http, sink, w.url, p.archive, archive.digest); !r) {

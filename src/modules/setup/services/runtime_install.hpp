@@ -17,11 +17,12 @@ namespace pelmor::setup {
 
 // Where an install takes its archive from: this address (none: the operation's setting, else the
 // built-in one); the archive's SHA-256 as a release manifest names it, and its size in bytes, which
-// caps the download.
+// caps the download; `named_by` that manifest's address, when it named `url`.
 struct ArchiveChoice {
   std::optional<std::string> url;
   std::optional<std::string> digest;
   std::optional<std::uint64_t> size;
+  std::string named_by;
 };
 
 // `replace`: a runtime folder in place is replaced, but only once the new runtime is built and works

@@ -69,6 +69,7 @@ std::expected<NewestRelease, std::string> find_newest_release(SetupEnv& env, con
     newest.archive.url = *m.zip_url;
     newest.archive.digest = m.sha256;  // the manifest's digest and size name its own archive only
     newest.archive.size = m.size;
+    newest.archive.named_by = m.source;
   } else {
     return std::unexpected(std::string("latest.json is missing modules.lerobot-pelmor.zip_url"));
   }

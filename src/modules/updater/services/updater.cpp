@@ -39,12 +39,14 @@ constexpr std::uint64_t MAX_ARTIFACT_BYTES = 1ull << 30;
 constexpr std::uint64_t DECLARED_SIZE_MARGIN = 1u << 20;
 
 // One GET through the HTTP client; `progress` (artifact downloads) gets the content length once,
-// then the size of every piece.
+// then the size of every piece. `named_by`: the manifest the address came from.
 std::expected<HttpReply, HttpFailure> http_get(http::HttpClient& client, const std::string& url,
                                                const DownloadProgress* progress,
-                                               std::uint64_t max_body = MAX_MANIFEST_BYTES) {
+                                               std::uint64_t max_body = MAX_MANIFEST_BYTES,
+                                               const std::string& named_by = {}) {
   http::Request request;
   request.url = url;
+  request.named_by = named_by;
   request.headers = {{"User-Agent", "PelmorStudio/updater"}};
   request.connect_timeout = std::chrono::seconds(10);
   request.total_timeout = progress ? ARTIFACT_TIME_OUT : MANIFEST_TIME_OUT;
@@ -218,7 +220,8 @@ std::expected<std::string, std::string> Updater::download(const UpdateInfo& upda
     return std::unexpected(fmt::format("the update must be served over HTTPS: {}", http::redact_url(update.url)));
   const std::uint64_t cap =
       update.size ? std::min(*update.size, MAX_ARTIFACT_BYTES) + DECLARED_SIZE_MARGIN : MAX_ARTIFACT_BYTES;
-  auto reply = http_get(*m_http, update.url, &progress, cap);
+  // The manifest named this address: a remote manifest may not point it at this machine.
+  auto reply = http_get(*m_http, update.url, &progress, cap, m_settings.endpoint);
   if (!reply) return std::unexpected(reply.error().display);
   if (reply->status != 200)
     return std::unexpected(fmt::format("the update download answered with status {}", reply->status));
