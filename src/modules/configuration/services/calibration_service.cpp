@@ -1,7 +1,9 @@
 #include "modules/configuration/services/calibration_service.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -136,7 +138,9 @@ std::expected<void, std::string> run_calibration(AppContext& app, db::DatabaseMa
   std::optional<RunRegistry::PendingHold> pending;
   if (registry) pending.emplace(*registry, run.record_nickname);
   if (supervisor) {
-    if (auto busy = supervisor->robot_in_use(CALIBRATION_RULES, run.record_nickname)) return std::unexpected(*busy);
+    const std::uint64_t order = pending ? pending->order() : std::numeric_limits<std::uint64_t>::max();
+    if (auto busy = supervisor->robot_in_use(CALIBRATION_RULES, run.record_nickname, order))
+      return std::unexpected(*busy);
   }
   auto record = create_command_log(dbm, command, run.record_robot_type, run.record_nickname);
   if (!record) {
