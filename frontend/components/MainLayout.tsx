@@ -3,6 +3,7 @@ import { usePathname } from "next/navigation";
 import type { ReactNode } from "react";
 import { useAppMode } from "@/lib/appMode";
 import DatabaseNotice from "./common/DatabaseNotice";
+import KioskRunEndNotices from "./kiosk/KioskRunEndNotices";
 import VirtualKeyboard from "./keyboard/VirtualKeyboard";
 import Toasts from "./Toasts";
 
@@ -13,6 +14,7 @@ function KioskLayout({ children }: { children: ReactNode }) {
       {children}
       <VirtualKeyboard enabled={isKioskMode && !isLoading} />
       <Toasts kiosk />
+      <KioskRunEndNotices />
       <DatabaseNotice />
     </>
   );

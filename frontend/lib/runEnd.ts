@@ -43,9 +43,29 @@ export interface RunEnd {
   failedStart?: boolean;
   /** A warning (the run ended, but not as it should have) rather than an error. */
   tone?: "error" | "warning";
+  /** The run's own line that said what went wrong, shown under the text. */
+  detail?: string;
 }
 
-export type RunEndNote = Pick<RunEnd, "failedStart" | "tone">;
+export type RunEndNote = Partial<Pick<RunEnd, "failedStart" | "tone" | "detail" | "at">>;
+
+// The page that shows a kind's ends itself (its run's own page) holds a claim while it is open; the
+// frame tells those ends only while nobody does.
+const claims = new Map<string, number>();
+
+export function claimRunEnds(kind: string): () => void {
+  claims.set(kind, (claims.get(kind) ?? 0) + 1);
+  let held = true;
+  return () => {
+    if (!held) return;
+    held = false;
+    claims.set(kind, (claims.get(kind) ?? 1) - 1);
+  };
+}
+
+export function runEndsClaimed(kind: string): boolean {
+  return (claims.get(kind) ?? 0) > 0;
+}
 
 const runEndKey = (nickname: string, kind: string) => ["run-end", nickname, kind] as const;
 
