@@ -2,7 +2,7 @@
 import { useEffect } from "react";
 import { invoke } from "./commands";
 import type { KeptRunEnd } from "./records";
-import { clearLastRunEnd, getLastRunEnd, runEndText, setLastRunEnd, useLastRunEnd, type RunEnd } from "./runEnd";
+import { clearLastRunEnd, getLastRunEnd, runEndChanges, runEndText, setLastRunEnd, useLastRunEnd, type RunEnd } from "./runEnd";
 import { FORCED_RECORDING_TEXT, shutdownNotice } from "./shutdown";
 
 // The back end keeps a run's last end until that kind starts again, so a page opened after the end
@@ -66,10 +66,12 @@ export function useKeptRunEnd(nickname: string | null | undefined, kind: string)
   useEffect(() => {
     if (!nickname) return;
     let cancelled = false;
+    const asked = runEndChanges(nickname, kind);
     fetchKeptRunEnd(nickname, kind).then(
       (kept) => {
         const notice = keptEndNotice(kind, kept);
-        if (cancelled || !notice) return;
+        // A start (or an end seen here) since the question makes the answer stale.
+        if (cancelled || !notice || runEndChanges(nickname, kind) !== asked) return;
         // What the page saw itself since is newer, or says more.
         const own = getLastRunEnd(nickname, kind);
         if (own && own.at >= notice.at) return;

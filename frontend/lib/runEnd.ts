@@ -69,7 +69,18 @@ export function runEndsClaimed(kind: string): boolean {
 
 const runEndKey = (nickname: string, kind: string) => ["run-end", nickname, kind] as const;
 
+// Bumped by every change of a kind's kept end on a nickname, so an answer about the end that comes
+// after a newer change (a start cleared it) can tell that it is stale.
+const changes = new Map<string, number>();
+const changeKey = (nickname: string | null | undefined, kind: string) => `${nickname ?? ""}\u0000${kind}`;
+const changed = (nickname: string | null | undefined, kind: string) => changes.set(changeKey(nickname, kind), runEndChanges(nickname, kind) + 1);
+
+export function runEndChanges(nickname: string | null | undefined, kind: string): number {
+  return changes.get(changeKey(nickname, kind)) ?? 0;
+}
+
 export function setLastRunEnd(nickname: string | null | undefined, kind: string, text: string, note: RunEndNote = {}, client = queryClient): void {
+  changed(nickname, kind);
   client.setQueryData<RunEnd>(runEndKey(nickname ?? "", kind), { kind, text, at: Date.now(), ...note });
 }
 
@@ -78,6 +89,7 @@ export function getLastRunEnd(nickname: string | null | undefined, kind: string,
 }
 
 export function clearLastRunEnd(nickname: string | null | undefined, kind: string, client = queryClient): void {
+  changed(nickname, kind);
   client.setQueryData<RunEnd | null>(runEndKey(nickname ?? "", kind), null);
 }
 
