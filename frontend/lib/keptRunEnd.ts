@@ -3,6 +3,7 @@ import { useEffect } from "react";
 import { invoke } from "./commands";
 import type { KeptRunEnd } from "./records";
 import { clearLastRunEnd, getLastRunEnd, runEndChanges, runEndText, setLastRunEnd, useLastRunEnd, type RunEnd } from "./runEnd";
+import { getCalibrationToastErrorMessage } from "./calibration";
 import { FORCED_RECORDING_TEXT, shutdownNotice } from "./shutdown";
 
 // The back end keeps a run's last end until that kind starts again, so a page opened after the end
@@ -15,6 +16,7 @@ const BACK_END_KIND: Record<string, string> = {
   replay: "replay",
   rollout: "rollout",
   inference: "inference",
+  calibration: "calibration",
 };
 
 // The names the desktop's end notices give each remote kind.
@@ -28,6 +30,10 @@ export function keptEndNotice(kind: string, kept: KeptRunEnd | null | undefined)
   const at = kept.at;
   const cause = kept.cause?.trim() || undefined;
   const payload = { exit_code: kept.exitCode, signal: kept.signal, message: kept.message, reason: kept.reason };
+  if (kind === "calibration") {
+    // As its failure is told live: the fixed title, the tool's own words under it.
+    return { text: getCalibrationToastErrorMessage(), detail: cause ?? (kept.message.trim() || undefined), at, failedStart: true };
+  }
   if (kind === "kiosk-host" || kind === "manual-drive") {
     if (kept.how === "failedStart") return { text: cause ?? HOST_START_FAILED, at, failedStart: true };
     const fallback = kind === "kiosk-host" ? "Robot process died unexpectedly" : "Manual drive bridge process exited unexpectedly";

@@ -142,6 +142,26 @@ describe("an end that comes while another page is open", () => {
   });
 });
 
+describe("a calibration that ended while another page was open", () => {
+  it("desktop: the calibration section shows its failure with the tool's own line, until dismissed", async () => {
+    const backend = desktopRobots([{ id: "r1", nickname: "tandrell-050" }]);
+    const ends: Record<string, KeptRunEnd> = {
+      "calibration:tandrell-050": kept({ kind: "calibration", nickname: "tandrell-050", signal: null, reason: null, exitCode: 0, cause: "KeyError: 'id'", message: "Calibration command reported a Python exception: KeyError: 'id'" }),
+    };
+    const { page, shell } = await h.newPage({ scenario: { ...backend.scenario, ...keptEnds(ends), get_log_tail_all: { value: [] } } });
+    await page.goto(`${h.server.url}/desktop/robot/?id=r1`);
+    await page.getByRole("button", { name: "Setup", exact: true }).click();
+    await page.getByRole("button", { name: /^Calibration/ }).click();
+    const alert = page.getByTestId("run-end-alert");
+    await alert.getByText("Calibration error. See logs for details.").waitFor();
+    await alert.getByTestId("run-end-cause").getByText("KeyError: 'id'").waitFor();
+    await alert.getByRole("button", { name: "Dismiss" }).click();
+    await waitFor(async () => (await page.getByTestId("run-end-alert").count()) === 0, "the alert gone");
+    expect(shell.callsOf("dismiss_run_end").map((c) => c.args)).toEqual([{ kind: "calibration", nickname: "tandrell-050" }]);
+    await page.close();
+  });
+});
+
 describe("the drive bridge's end", () => {
   async function openDrive(ends: Record<string, KeptRunEnd>) {
     const state = { active: false };
