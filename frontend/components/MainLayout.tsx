@@ -3,6 +3,7 @@ import { usePathname } from "next/navigation";
 import type { ReactNode } from "react";
 import { useAppMode } from "@/lib/appMode";
 import DatabaseNotice from "./common/DatabaseNotice";
+import DesktopRunEndNotices from "./desktop/DesktopRunEndNotices";
 import KioskRunEndNotices from "./kiosk/KioskRunEndNotices";
 import VirtualKeyboard from "./keyboard/VirtualKeyboard";
 import Toasts from "./Toasts";
@@ -25,6 +26,7 @@ function DesktopLayout({ children }: { children: ReactNode }) {
     <>
       {children}
       <Toasts />
+      <DesktopRunEndNotices />
       <DatabaseNotice />
     </>
   );

@@ -142,6 +142,20 @@ describe("an end that comes while another page is open", () => {
   });
 });
 
+describe("a model download that fails while another page is open", () => {
+  it("desktop: Settings tells it in the back end's words", async () => {
+    const { page, shell } = await h.newPage({ scenario: desktopRobots([]).scenario });
+    await page.goto(`${h.server.url}/desktop/settings/`);
+    await waitFor(async () => (await shell.listeners("ai-model-download-progress")) > 0, "the frame listening");
+    const text = "Model download failed: disk full";
+    await shell.fire("ai-model-download-progress", { running: false, status: "error", message: text, error: text, repoId: "owner/policy" });
+    const notice = toast(page, text);
+    await notice.waitFor();
+    expect(await notice.getAttribute("class")).toContain("pelmor-toast-error");
+    await page.close();
+  });
+});
+
 describe("a calibration that ended while another page was open", () => {
   it("desktop: the calibration section shows its failure with the tool's own line, until dismissed", async () => {
     const backend = desktopRobots([{ id: "r1", nickname: "tandrell-050" }]);
