@@ -3,6 +3,8 @@ import { usePathname } from "next/navigation";
 import type { ReactNode } from "react";
 import { useAppMode } from "@/lib/appMode";
 import DatabaseNotice from "./common/DatabaseNotice";
+import DesktopRunEndNotices from "./desktop/DesktopRunEndNotices";
+import KioskRunEndNotices from "./kiosk/KioskRunEndNotices";
 import VirtualKeyboard from "./keyboard/VirtualKeyboard";
 import Toasts from "./Toasts";
 
@@ -13,6 +15,7 @@ function KioskLayout({ children }: { children: ReactNode }) {
       {children}
       <VirtualKeyboard enabled={isKioskMode && !isLoading} />
       <Toasts kiosk />
+      <KioskRunEndNotices />
       <DatabaseNotice />
     </>
   );
@@ -23,6 +26,7 @@ function DesktopLayout({ children }: { children: ReactNode }) {
     <>
       {children}
       <Toasts />
+      <DesktopRunEndNotices />
       <DatabaseNotice />
     </>
   );

@@ -513,6 +513,23 @@ export interface DatabaseNotice {
   keptAt: string | null;
 }
 
+/** The last end of a run of one kind on one nickname, kept by the back end until that kind starts there again. */
+export interface KeptRunEnd {
+  kind: string;
+  nickname: string;
+  how: "stopped" | "died" | "failedStart" | "forced" | "completed";
+  exitCode: number | null;
+  signal: number | null;
+  /** How it ended in plain words ("ended by signal 9 (SIGKILL)"). */
+  reason: string | null;
+  /** The first line of the run's own output that said what went wrong. */
+  cause: string | null;
+  /** The kind's own words for the end ("Robot process died unexpectedly"); empty when it has none. */
+  message: string;
+  /** When it ended, in ms since the epoch. */
+  at: number;
+}
+
 // ---- event payloads
 
 /** A run that ended without being stopped: how it ended, with the run's own words. */

@@ -43,13 +43,44 @@ export interface RunEnd {
   failedStart?: boolean;
   /** A warning (the run ended, but not as it should have) rather than an error. */
   tone?: "error" | "warning";
+  /** The run's own line that said what went wrong, shown under the text. */
+  detail?: string;
 }
 
-export type RunEndNote = Pick<RunEnd, "failedStart" | "tone">;
+export type RunEndNote = Partial<Pick<RunEnd, "failedStart" | "tone" | "detail" | "at">>;
+
+// The page that shows a kind's ends itself (its run's own page) holds a claim while it is open; the
+// frame tells those ends only while nobody does.
+const claims = new Map<string, number>();
+
+export function claimRunEnds(kind: string): () => void {
+  claims.set(kind, (claims.get(kind) ?? 0) + 1);
+  let held = true;
+  return () => {
+    if (!held) return;
+    held = false;
+    claims.set(kind, (claims.get(kind) ?? 1) - 1);
+  };
+}
+
+export function runEndsClaimed(kind: string): boolean {
+  return (claims.get(kind) ?? 0) > 0;
+}
 
 const runEndKey = (nickname: string, kind: string) => ["run-end", nickname, kind] as const;
 
+// Bumped by every change of a kind's kept end on a nickname, so an answer about the end that comes
+// after a newer change (a start cleared it) can tell that it is stale.
+const changes = new Map<string, number>();
+const changeKey = (nickname: string | null | undefined, kind: string) => `${nickname ?? ""}\u0000${kind}`;
+const changed = (nickname: string | null | undefined, kind: string) => changes.set(changeKey(nickname, kind), runEndChanges(nickname, kind) + 1);
+
+export function runEndChanges(nickname: string | null | undefined, kind: string): number {
+  return changes.get(changeKey(nickname, kind)) ?? 0;
+}
+
 export function setLastRunEnd(nickname: string | null | undefined, kind: string, text: string, note: RunEndNote = {}, client = queryClient): void {
+  changed(nickname, kind);
   client.setQueryData<RunEnd>(runEndKey(nickname ?? "", kind), { kind, text, at: Date.now(), ...note });
 }
 
@@ -58,6 +89,7 @@ export function getLastRunEnd(nickname: string | null | undefined, kind: string,
 }
 
 export function clearLastRunEnd(nickname: string | null | undefined, kind: string, client = queryClient): void {
+  changed(nickname, kind);
   client.setQueryData<RunEnd | null>(runEndKey(nickname ?? "", kind), null);
 }
 

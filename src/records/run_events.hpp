@@ -85,4 +85,28 @@ struct RunFinalizedForced {
   }
 };
 
+// The last end of a run of one kind on one nickname, kept until the next start of that kind: how it
+// ended ("stopped", "died", "failedStart", "forced", "completed"), its code or signal (and the two in
+// words), the first
+// line of its own output that gave a cause, the kind's own words for the end, and when (ms since
+// the epoch).
+struct KeptRunEnd {
+  std::string kind;
+  std::string nickname;
+  std::string how;
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+  std::optional<std::string> reason;  // how it ended in plain words ("ended by signal 9 (SIGKILL)")
+  std::optional<std::string> cause;
+  std::string message;
+  std::uint64_t at = 0;
+  static constexpr std::string_view RECORD_NAME = "KeptRunEnd";
+  static constexpr auto fields() {
+    using R = KeptRunEnd;
+    return std::tuple{field("kind", &R::kind),          field("nickname", &R::nickname), field("how", &R::how),
+                      field("exitCode", &R::exit_code), field("signal", &R::signal),     field("reason", &R::reason),
+                      field("cause", &R::cause),        field("message", &R::message),   field("at", &R::at)};
+  }
+};
+
 }  // namespace pelmor::records

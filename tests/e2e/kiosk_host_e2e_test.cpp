@@ -38,6 +38,20 @@ echo "robot host ready, waiting for commands"
 while :; do sleep 0.2; done
 )SH";
 
+// A host that says what went wrong on its error output once the test asks (the file $FAKE_HOST_PIDS.say
+// appears; it is removed once said), and runs on until killed.
+constexpr const char* TELLING_HOST = R"SH(#!/bin/sh
+echo $$ >> "$FAKE_HOST_PIDS"
+echo "robot host ready, waiting for commands"
+while :; do
+  if [ -f "$FAKE_HOST_PIDS.say" ]; then
+    echo "OSError: [Errno 98] Address already in use: bridge port" >&2
+    rm -f "$FAKE_HOST_PIDS.say"
+  fi
+  sleep 0.1
+done
+)SH";
+
 // A host that cannot open its arm's port: it says why on its error output and exits 1 at once.
 constexpr const char* FAILING_HOST = R"SH(#!/bin/sh
 echo $$ >> "$FAKE_HOST_PIDS"
@@ -310,7 +324,7 @@ TEST_F(KioskHostEndToEnd, AHostKilledUnderThePageIsAnErrorWithItsCauseOnScreen) 
   ASSERT_EQ(kill(static_cast<pid_t>(host_pid), SIGKILL), 0);
   const auto killed = Program::Clock::now();
   ASSERT_TRUE(
-      program.page_until("return text(testid('host-status')[0]) === 'Stopped' && "
+      program.page_until("return text(testid('host-status')[0]) === 'Failed' && "
                          "text(testid('run-end-alert')[0]).includes('Robot process died unexpectedly');",
                          60s))
       << program.last_page_text.dump();
@@ -432,6 +446,81 @@ TEST_F(KioskHostEndToEnd, OnEachPanelSizeEveryTouchLandsAndStopStaysInReach) {
     ASSERT_TRUE(program.page_until("return text(testid('host-status')[0]) === 'Stopped';"))
         << program.last_page_text.dump();
   }
+}
+
+// On the small panel under matchbox: the host dies while Home is shown. Home says so in red at once;
+// the Robot page opened afterwards shows that end with the host's own line and a failed status,
+// never "Stopped" with a green Start.
+TEST_F(KioskHostEndToEnd, AHostThatDiesWhileHomeIsShownIsToldOnHomeAndOnTheRobotPageAfter) {
+  if (system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb is needed";
+  OwnDisplay display(800, 480);
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(display.start_matchbox()) << "matchbox did not take the screen";
+  write_program(scripts() / "tandrell-host", TELLING_HOST);
+  app.set("DISPLAY", display.name());
+  Program program(app);
+  const std::string origin = program.wait_start_origin();
+  ASSERT_FALSE(origin.empty()) << "the start page never loaded";
+  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+  open_robot_page_calibrated(program, origin);
+  if (HasFatalFailure()) return;
+  // When the status first read Running and when the started notice first showed (printed, not checked).
+  ASSERT_EQ(program.page(R"JS(
+const seen = { running: null, notice: null };
+window.__resultWatch = seen;
+const look = () => {
+  const now = performance.now();
+  if (seen.running === null && text(testid('host-status')[0]) === 'Running') seen.running = now;
+  for (const t of document.querySelectorAll('.Toastify__toast--success'))
+    if (seen.notice === null && text(t).includes('Robot started successfully.')) seen.notice = now;
+};
+new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+return true;
+)JS"),
+            Json(true));
+  touch(program, "Start Robot", display.name());
+  ASSERT_TRUE(program.page_until("return text(testid('host-status')[0]) === 'Running';"))
+      << program.last_page_text.dump();
+  ASSERT_TRUE(program.page_until("return window.__resultWatch.notice !== null;", 30s)) << program.last_page_text.dump();
+  const Json result = program.page("return window.__resultWatch;");
+  std::cout << "kiosk host start: from Running to the started notice "
+            << static_cast<int>(result["notice"].get<double>() - result["running"].get<double>()) << " ms\n";
+  long host_pid = 0;
+  std::ifstream(home.root() / "host.pids") >> host_pid;
+  ASSERT_GT(host_pid, 0);
+
+  // Home, with every notice of the start gone.
+  program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/kiosk/"}});
+  ASSERT_TRUE(
+      program.page_until("return location.pathname === '/kiosk/' && "
+                         "!!document.querySelector('[data-kiosk-frame]') && "
+                         "document.querySelectorAll('.Toastify__toast').length === 0;",
+                         30s))
+      << program.last_page_text.dump();
+  const fs::path say = home.root() / "host.pids.say";
+  std::ofstream(say) << "";
+  for (int i = 0; i < 100 && fs::exists(say); ++i)
+    program.eval("await new Promise((r) => setTimeout(r, 100)); return null;");
+  ASSERT_FALSE(fs::exists(say)) << "the host never said its line";
+  ASSERT_EQ(kill(static_cast<pid_t>(host_pid), SIGKILL), 0);
+  ASSERT_TRUE(
+      program.page_until("const t = document.querySelector('.Toastify__toast--error'); return !!t && "
+                         "text(t).includes('Robot process died unexpectedly (ended by signal 9)');",
+                         30s))
+      << program.last_page_text.dump();
+
+  // Robot opened afterwards: the end, its cause and a failed status.
+  program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/kiosk/robot/"}});
+  const bool shown = program.page_until(
+      "const a = testid('run-end-alert')[0]; return location.pathname.startsWith('/kiosk/robot') && !!a && "
+      "text(a).includes('Robot process died unexpectedly (ended by signal 9)') && "
+      "text(a).includes('OSError: [Errno 98] Address already in use: bridge port') && "
+      "text(testid('host-status')[0]) === 'Failed';",
+      30s);
+  const Json page_text = program.page("return document.body.innerText;");
+  std::cout << "kiosk robot page opened after a host death seen from Home: " << page_text.dump() << "\n";
+  EXPECT_TRUE(shown) << page_text.dump();
+  EXPECT_FALSE(program.page("return text(testid('host-status')[0]) === 'Stopped';"));
 }
 
 }  // namespace

@@ -301,6 +301,7 @@ TEST(PageRecords, EveryFormHasItsRecordsKeysAndOptionality) {
       {"ModelDownloadStatus", shape_of<models::ModelDownloadStatus>()},
       {"AccessPointCredentials", shape_of<settings::AccessPointCredentials>()},
       {"WifiNetwork", shape_of<settings::WifiNetwork>()},
+      {"KeptRunEnd", shape_of<records::KeptRunEnd>()},
       // event payloads
       {"RunEndEvent", shape_of<records::RunEnded>()},
       {"RunFinalizedEvent", shape_of<records::RunFinalizedForced>()},

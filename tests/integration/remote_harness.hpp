@@ -214,6 +214,8 @@ class DispatchSession {
 //   badbytes      print one line that is not valid UTF-8
 //   tricky        print lines with quotes, backslashes, control characters and bad UTF-8
 //   hold=PATH     end with code 0 once PATH exists
+//   cause         write a Python traceback ending in "OSError: [Errno 98] Address already in use: bridge port"
+//                 to standard error after its ready line
 // A calibration, which has no robot address, takes the same list in --left-arm-port=.
 // Each call appends {"argv","cwd","env","pid","grandchild","detached","escaped"} as one JSON line to $FAKE_UV_LOG.
 inline const char* RECORDING_FAKE_UV = R"PY(
@@ -280,6 +282,10 @@ for i in range(int(flags.get("lines") or 0)):
     out.write("line %d\n" % i)
 out.flush()
 say("after ready")
+if "cause" in flags:
+    for line in ["Traceback (most recent call last):", '  File "bridge.py", line 3, in <module>',
+                 "    sock.bind(port)", "OSError: [Errno 98] Address already in use: bridge port"]:
+        say(line, sys.stderr)
 if "exit" in flags:
     time.sleep(0.2)
     sys.exit(int(flags["exit"]))

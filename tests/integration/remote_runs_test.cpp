@@ -794,5 +794,186 @@ TEST_F(RemoteRuns, WithoutADatabase) {
             "Teleop process not found. Stop command sent for nickname: bot");
 }
 
+// Two starts of different kinds sent together for one robot: exactly one goes on, and the other's
+// refusal names the kind that won, which is live. Every pair of kinds, in both orders, many times.
+TEST_F(RemoteRuns, OfTwoStartsAtOnceOnARobotExactlyOneWins) {
+  struct Kind {
+    std::string name, start, stop, running;
+    std::function<json(const std::string&, const std::string&)> config;
+  };
+  const std::vector<Kind> kinds = {
+      {"teleop", "start_remote_teleop", "stop_remote_teleop", "Teleoperation", teleop_config},
+      {"record", "start_remote_record", "stop_remote_record", "A recording", record_config},
+      {"replay", "start_remote_replay", "stop_remote_replay", "A replay", replay_config},
+      {"rollout", "start_remote_rollout", "stop_remote_rollout", "A rollout", rollout_config},
+      {"inference", "start_remote_inference", "stop_remote_inference", "Inference", inference_config},
+  };
+  constexpr int TRIALS = 6;
+  // Read once: the refused start's run would have been written before its refusal came.
+  auto spawned = [&](const std::string& ip) {
+    for (const auto& c : read_json_lines(fake_log())) {
+      for (const auto& arg : c["argv"]) {
+        if (arg == "--robot.remote_ip=" + ip) return true;
+      }
+    }
+    return false;
+  };
+  DispatchSession s(env());
+  int id = 1;
+  std::vector<std::string> winners;
+  for (const auto& a : kinds) {
+    for (const auto& b : kinds) {
+      if (a.name == b.name) continue;
+      for (int t = 0; t < TRIALS; ++t) {
+        // A robot of its own per trial: no trial waits for the one before to finish saving.
+        const std::string nick = a.name + "-" + b.name + "-" + std::to_string(t);
+        SCOPED_TRACE(nick);
+        const int ia = id++, ib = id++;
+        const json la = {
+            {"id", ia}, {"cmd", a.start}, {"args", {{"config", a.config(nick, nick + "-a")}}}, {"async", true}};
+        const json lb = {
+            {"id", ib}, {"cmd", b.start}, {"args", {{"config", b.config(nick, nick + "-b")}}}, {"async", true}};
+        s.send_text(la.dump() + "\n" + lb.dump() + "\n");
+        const json ra = s.answer(ia), rb = s.answer(ib);
+        ASSERT_FALSE(ra.is_null());
+        ASSERT_FALSE(rb.is_null());
+        ASSERT_NE(ra.contains("ok"), rb.contains("ok")) << ra << " " << rb;
+        const Kind& won = ra.contains("ok") ? a : b;
+        const Kind& lost = ra.contains("ok") ? b : a;
+        const json& refusal = ra.contains("ok") ? rb : ra;
+        EXPECT_EQ(refusal.value("err", "").rfind(won.running + " is running on " + nick + ".", 0), 0u) << refusal;
+        const std::string winner = nick + (ra.contains("ok") ? "-a" : "-b");
+        // The winner really runs (its program has written its call) before it is stopped.
+        EXPECT_TRUE(eventually([&] { return spawned(winner); })) << won.name << " never ran";
+        EXPECT_TRUE(s.call(id++, won.stop, {{"nickname", nick}}).contains("ok"));
+        winners.push_back(winner);
+        EXPECT_FALSE(spawned(nick + (ra.contains("ok") ? "-b" : "-a"))) << lost.name << " was spawned";
+      }
+    }
+  }
+  for (const auto& w : winners) EXPECT_TRUE(run_gone(fake_call(w))) << w;
+}
+
+// A run's last end is kept per kind and nickname until the next start of that kind there: how it
+// ended, its code or signal, the first line of its error output that gave a cause. Every kind, each
+// way a run ends; the next start forgets it.
+TEST_F(RemoteRuns, ARunsLastEndIsKeptUntilItsKindStartsAgain) {
+  struct Kind {
+    std::string name, start, stop, log_event;
+    std::function<json(const std::string&, const std::string&)> config;
+    bool graceful;
+  };
+  const std::vector<Kind> kinds = {
+      {"teleop", "start_remote_teleop", "stop_remote_teleop", "teleop-log", teleop_config, false},
+      {"record", "start_remote_record", "stop_remote_record", "record-log", record_config, true},
+      {"replay", "start_remote_replay", "stop_remote_replay", "replay-log", replay_config, false},
+      {"rollout", "start_remote_rollout", "stop_remote_rollout", "rollout-log", rollout_config, true},
+      {"inference", "start_remote_inference", "stop_remote_inference", "inference-log", inference_config, false},
+  };
+  enum class End { Stop, Kill, Wait };
+  struct Case {
+    std::string name, flags;
+    End end;
+    std::string how;
+    std::optional<int> code, signal;
+    bool graceful_only = false;
+  };
+  const std::string cause = "OSError: [Errno 98] Address already in use: bridge port";
+  const std::vector<Case> cases = {
+      {"asked", "", End::Stop, "stopped", std::nullopt, std::nullopt},
+      {"signal", "cause", End::Kill, "died", std::nullopt, 9},
+      {"exit", "cause,exit=3", End::Wait, "died", 3, std::nullopt},
+      {"forced", "ignore", End::Stop, "forced", std::nullopt, std::nullopt, true},
+  };
+  DispatchSession s(env());
+  int id = 1;
+  auto kept = [&](const Kind& k, const std::string& nick) {
+    const json r = s.call(id++, "get_run_end", {{"kind", k.name}, {"nickname", nick}});
+    return r.is_object() ? r.value("ok", json()) : json("no answer");
+  };
+  // A key of a kept end, null while nothing is kept.
+  auto of_end = [](const json& end, const char* key) { return end.is_object() ? end.value(key, json()) : json(); };
+  for (const auto& k : kinds) {
+    for (const auto& c : cases) {
+      if (c.graceful_only && !k.graceful) continue;
+      const std::string nick = k.name + "-" + c.name;
+      SCOPED_TRACE(nick);
+      ASSERT_TRUE(s.call(id++, k.start, {{"config", k.config(nick, nick + "," + c.flags)}}).contains("ok"));
+      ASSERT_TRUE(s.wait_event(k.log_event, "[" + nick + "] after ready"));
+      // Running: nothing kept.
+      EXPECT_TRUE(kept(k, nick).is_null());
+      if (c.end == End::Stop) {
+        EXPECT_TRUE(s.call(id++, k.stop, {{"nickname", nick}}).contains("ok"));
+      } else if (c.end == End::Kill) {
+        // Killed once it has said why, as a crash that follows its own error does.
+        ASSERT_TRUE(s.wait_event(k.log_event, "[" + nick + "] " + cause));
+        ASSERT_EQ(::kill(static_cast<pid_t>(fake_call(nick + "," + c.flags)["pid"].get<long>()), SIGKILL), 0);
+      }
+      json end;
+      ASSERT_TRUE(eventually([&] { return (end = kept(k, nick)).is_object(); })) << end;
+      EXPECT_EQ(end["kind"], k.name);
+      EXPECT_EQ(end["nickname"], nick);
+      EXPECT_EQ(end["how"], c.how);
+      if (c.code) {
+        EXPECT_EQ(end["exitCode"], *c.code);
+      }
+      if (c.signal) {
+        EXPECT_EQ(end["signal"], *c.signal);
+        EXPECT_EQ(end["reason"], "ended by signal 9 (SIGKILL)");
+      }
+      if (c.how == "died") {
+        EXPECT_FALSE(end["message"].get<std::string>().empty());
+        // The cause may trail the end by a moment: the exit can outrun the last lines.
+        EXPECT_TRUE(eventually([&] { return of_end(kept(k, nick), "cause") == cause; })) << kept(k, nick);
+      }
+      EXPECT_TRUE(run_gone(fake_call(nick + "," + c.flags)));
+      // A graceful stop is over once its saving is reported (until then it still clears the request
+      // file the next run shares).
+      if (k.graceful && c.end == End::Stop) {
+        EXPECT_TRUE(eventually([&] {
+          for (const auto& e : s.events(k.name + "-process-finalized"))
+            if (e.value("nickname", "") == nick) return true;
+          return false;
+        }));
+      }
+      // Kept while nothing starts, and another kind's start on another robot does not touch it.
+      EXPECT_EQ(kept(k, nick)["how"], c.how);
+      // The next start of the kind forgets it; that run's own end is kept in its place.
+      ASSERT_TRUE(s.call(id++, k.start, {{"config", k.config(nick, nick + ",again")}}).contains("ok"));
+      EXPECT_TRUE(kept(k, nick).is_null());
+      const json again = fake_call(nick + ",again");
+      ASSERT_FALSE(again.is_null());
+      // Ready, so a graceful stop finds it watching for its request.
+      ASSERT_TRUE(eventually([&] {
+        const auto lines = of(s.events(k.log_event), nick);
+        return std::count(lines.begin(), lines.end(), "after ready") >= 2;
+      }));
+      EXPECT_TRUE(s.call(id++, k.stop, {{"nickname", nick}}).contains("ok"));
+      EXPECT_TRUE(eventually([&] { return of_end(kept(k, nick), "how") == "stopped"; })) << kept(k, nick);
+      EXPECT_TRUE(run_gone(again));
+    }
+  }
+}
+
+// A start that fails is kept as that start's end, with its error as the cause, until the next one.
+TEST_F(RemoteRuns, AFailedStartIsKeptAsItsEnd) {
+  // This uv passes its check and then disappears, so the run's own spawn fails.
+  std::ofstream uv(uv_path());
+  uv << "#!/bin/sh\nif [ \"$1\" = --version ]; then rm -f \"$0\"; echo uv; exit 0; fi\nexit 1\n";
+  uv.close();
+  fs::permissions(uv_path(), fs::perms::owner_all);
+  DispatchSession s(env());
+  const std::string err = s.call(1, "start_remote_teleop", {{"config", teleop_config("bot", "x")}})["err"];
+  const json end = s.call(2, "get_run_end", {{"kind", "teleop"}, {"nickname", "bot"}})["ok"];
+  EXPECT_EQ(end["how"], "failedStart");
+  EXPECT_EQ(end["cause"], err.substr(0, err.find('\n')));
+  EXPECT_TRUE(end["exitCode"].is_null());
+  // Another kind's end on the robot is its own.
+  EXPECT_TRUE(s.call(3, "get_run_end", {{"kind", "record"}, {"nickname", "bot"}})["ok"].is_null());
+  // A dismissed end is no longer told.
+  EXPECT_TRUE(s.call(4, "dismiss_run_end", {{"kind", "teleop"}, {"nickname", "bot"}})["ok"].is_null());
+  EXPECT_TRUE(s.call(5, "get_run_end", {{"kind", "teleop"}, {"nickname", "bot"}})["ok"].is_null());
+}
+
 }  // namespace
 }  // namespace pelmor::test

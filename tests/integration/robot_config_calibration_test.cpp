@@ -90,6 +90,35 @@ TEST_F(CalibrationRuns, RemoteOutcomes) {
   }
 }
 
+// A calibration's end is kept as every run's is, for a page opened after its call answered: how it
+// ended and the tool's own line that said why.
+TEST_F(CalibrationRuns, TheLastEndIsKeptWithItsCause) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    std::string how;
+    json cause;
+  };
+  const std::vector<Case> cases = {
+      {"succeeds", {}, "completed", nullptr},
+      {"a traceback",
+       {{"FAKE_UV_STDERR",
+         "Traceback (most recent call last):\n  File \"c.py\", line 3, in <module>\nKeyError: 'id'\n"}},
+       "died",
+       "KeyError: 'id'"},
+      {"hangs", {{"FAKE_UV_MODE", "hang"}, {"PELMOR_CALIBRATION_TIMEOUT_SECONDS", "1"}}, "forced", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto env = box.options(c.env).env;
+    DispatchSession s({env.begin(), env.end()});
+    ASSERT_FALSE(s.call(1, "remote_auto_calibrate", remote("bot", true)).is_null()) << c.what;
+    const json end = s.call(2, "get_run_end", {{"kind", "calibration"}, {"nickname", "bot"}})["ok"];
+    ASSERT_TRUE(end.is_object()) << c.what << ": " << end;
+    EXPECT_EQ(end["how"], c.how) << c.what;
+    EXPECT_EQ(end["cause"], c.cause) << c.what;
+  }
+}
+
 // The tool's lines reach robot-actions.log as it prints them, while it still waits for the user;
 // the file ends with the same lines and the answer is the same as when it was written at the end.
 TEST_F(CalibrationRuns, LinesReachTheLogWhileTheToolStillRuns) {

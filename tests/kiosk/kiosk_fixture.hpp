@@ -21,9 +21,10 @@ namespace pelmor::test {
 
 namespace fs = std::filesystem;
 
-// Writes its environment to $FAKE_HOST_ENV, prints its ready line and runs until killed; with
-// $FAKE_HOST_EXIT it ends by itself with that code.
+// Writes its environment to $FAKE_HOST_ENV and its pid to $FAKE_HOST_ENV.pid, prints its ready line
+// and runs until killed; with $FAKE_HOST_EXIT it ends by itself with that code.
 inline const char* FAKE_HOST = R"SH(#!/bin/sh
+echo $$ > "$FAKE_HOST_ENV.pid.tmp" && mv "$FAKE_HOST_ENV.pid.tmp" "$FAKE_HOST_ENV.pid"
 env > "$FAKE_HOST_ENV"
 echo "host up, waiting for commands"
 echo "warming the arms" >&2

@@ -32,6 +32,13 @@ TEST_F(KioskHost, StartLogStopAndTheStrayStopThatFindsNothing) {
   EXPECT_EQ(success["nickname"], "bot");
   const pid_t pid = success["pid"].get<pid_t>();
   EXPECT_TRUE(s.wait_event("kiosk-host-log", "[[bot] HOST] host up, waiting for commands"));
+  // The events name the host program itself, not the run guard above it (which leads its group).
+  long own = 0;
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(std::ifstream(host_env().string() + ".pid") >> own); }));
+  EXPECT_EQ(pid, own);
+  const pid_t group = ::getpgid(pid);
+  ASSERT_GT(group, 0);
+  EXPECT_NE(group, pid);
   EXPECT_TRUE(s.wait_event("kiosk-host-log", "[[bot] HOST-ERR] warming the arms"));
   const std::string program = (scripts() / "tandrell-host").string();
   // The robot's screen gets the program's name; the log folder keeps its whole path.
@@ -66,8 +73,8 @@ TEST_F(KioskHost, StartLogStopAndTheStrayStopThatFindsNothing) {
   EXPECT_TRUE(s.wait_event(
       "kiosk-host-stop-success",
       {{"exit_code", nullptr}, {"message", "Robot stopped successfully"}, {"nickname", "bot"}, {"pid", pid}}));
-  // The whole group is gone: the shell and its sleep.
-  EXPECT_TRUE(eventually([&] { return ::kill(-pid, 0) != 0; }));
+  // The whole group is gone: the guard, the shell and its sleep.
+  EXPECT_TRUE(eventually([&] { return ::kill(-group, 0) != 0; }));
   EXPECT_EQ(s.call(6, "is_kiosk_host_active", {{"nickname", "bot"}})["ok"], false);
 
   auto none = s.call(7, "stop_kiosk_host", {{"nickname", "bot"}});
@@ -164,7 +171,9 @@ TEST_F(KioskHost, TheNextStartEndsAHostLeftByACrash) {
     DispatchSession first(env());
     ASSERT_EQ(first.call(1, "start_kiosk_host", {{"nickname", "bot"}})["ok"], "Robot starting for nickname: bot");
     ASSERT_TRUE(first.wait_event("kiosk-host-log", "[[bot] HOST] host up, waiting for commands"));
-    pid = first.events("kiosk-host-start-success").at(0)["pid"].get<pid_t>();
+    // The journal holds the run's leader, its guard, which leads the host's group.
+    pid = ::getpgid(first.events("kiosk-host-start-success").at(0)["pid"].get<pid_t>());
+    ASSERT_GT(pid, 0);
     const fs::path journal = home.app_data() / "run-journal";
     ASSERT_TRUE(fs::is_directory(journal));
     // The leader's pid reaches the file after the start has answered; a write in flight is a
@@ -234,7 +243,8 @@ TEST_F(KioskHost, HostAndBridgeEndWithTheProgram) {
     const char* nickname;
     std::function<pid_t()> target;
   } cases[] = {
-      {"start_kiosk_host", "bot", [&] { return -s.events("kiosk-host-start-success").at(0)["pid"].get<pid_t>(); }},
+      {"start_kiosk_host", "bot",
+       [&] { return -::getpgid(s.events("kiosk-host-start-success").at(0)["pid"].get<pid_t>()); }},
       {"start_kiosk_manual_drive", "drive",
        [&] {
          long pid = 0;
@@ -291,6 +301,38 @@ TEST_F(KioskHost, StrayStopEndsOnlyRealHosts) {
   (void)runs::end_run_tree(*decoy->child);
   (void)kill_process_tree(stray->pid());
   unsetenv("FAKE_HOST_ENV");
+}
+
+// The host's last end is kept as every run's is: its death (how, signal, its words), until the next
+// start, which forgets it; that run's asked stop is kept in its place.
+TEST_F(KioskHost, TheHostsLastEndIsKeptUntilTheNextStart) {
+  install_host();
+  DispatchSession s(env());
+  int id = 1;
+  auto kept = [&] {
+    return s.call(id++, "get_run_end", {{"kind", "kiosk-host"}, {"nickname", "bot"}}).value("ok", json());
+  };
+  ASSERT_EQ(s.call(id++, "start_kiosk_host", {{"nickname", "bot"}})["ok"], "Robot starting for nickname: bot");
+  EXPECT_TRUE(kept().is_null());
+  const pid_t pid = s.events("kiosk-host-start-success").at(0)["pid"].get<pid_t>();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  json end;
+  ASSERT_TRUE(eventually([&] { return (end = kept()).is_object(); })) << end;
+  EXPECT_EQ(end["how"], "died");
+  EXPECT_EQ(end["signal"], 9);
+  EXPECT_TRUE(end["exitCode"].is_null());
+  EXPECT_EQ(end["message"], "Robot process died unexpectedly");
+  // "warming the arms" on its error output says nothing went wrong: no cause.
+  EXPECT_TRUE(end["cause"].is_null());
+  EXPECT_TRUE(eventually([&] { return s.call(id++, "is_kiosk_host_active", {{"nickname", "bot"}})["ok"] == false; }));
+  EXPECT_EQ(kept()["how"], "died");
+  ASSERT_EQ(s.call(id++, "start_kiosk_host", {{"nickname", "bot"}})["ok"], "Robot starting for nickname: bot");
+  EXPECT_TRUE(kept().is_null());
+  EXPECT_TRUE(s.call(id++, "stop_kiosk_host", {{"nickname", "bot"}}).contains("ok"));
+  EXPECT_TRUE(eventually([&] {
+    const json end = kept();
+    return end.is_object() && end.value("how", json()) == "stopped";
+  })) << kept();
 }
 
 }  // namespace

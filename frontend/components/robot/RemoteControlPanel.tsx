@@ -21,11 +21,12 @@ import {
   validateRecordSettings,
   type RecordSettings,
 } from "@/lib/runs";
-import { setLastRunEnd, useLastRunEnd } from "@/lib/runEnd";
+import { setLastRunEnd } from "@/lib/runEnd";
 import { FORCED_RECORDING_TEXT } from "@/lib/shutdown";
 import { setWorkspaceContent, useTeleopCalibrationStatus } from "@/lib/workspace";
 import LiveRunNote from "./LiveRunNote";
 import RobotLogs from "./RobotLogs";
+import { dismissRunEnd, useKeptRunEnd } from "@/lib/keptRunEnd";
 import RunEndAlert from "./RunEndAlert";
 import RunStatus, { runButtonClass } from "./RunStatus";
 import { PageError, failureMessage, useRunProcess } from "./useRunProcess";
@@ -59,7 +60,7 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
   );
   const { working, starting, stopping, elapsed, running, runningFor } = run;
   const runtimeMissing = useRuntimeMissing();
-  const lastEnd = useLastRunEnd(nick, controlType);
+  const lastEnd = useKeptRunEnd(nick, controlType);
 
   const [settingsOpen, setSettingsOpen] = useState(false);
   const defaultRepo = defaultDatasetRepoId(robot.robot?.name, stored);
@@ -246,7 +247,7 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
         </div>
         {!active && !stopping && <RuntimeMissingStartNote className="mt-4" />}
         {liveOther && <LiveRunNote className="mt-4" live={liveOther} starting={controlType} stored={stored} nick={nick} />}
-        {!active && !stopping && <RunEndAlert className="mt-4" text={lastEnd?.text} tone={lastEnd?.tone} />}
+        {!active && !stopping && <RunEndAlert className="mt-4" text={lastEnd?.text} tone={lastEnd?.tone} detail={lastEnd?.detail} onDismiss={() => dismissRunEnd(nick, controlType)} />}
         {recording && (
           <div className="mt-4">
             <button type="button" className="rounded-lg bg-slate-700 px-3 py-1 text-sm" onClick={() => setSettingsOpen((v) => !v)}>

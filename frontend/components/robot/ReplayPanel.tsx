@@ -7,9 +7,10 @@ import { notify } from "@/lib/notify";
 import type { LocalDataset } from "@/lib/records";
 import { toRobotListItem, useGetRemoteConfig, type OwnedRobotWithRobot } from "@/lib/robots";
 import { defaultDatasetRepoId, discoverReplayDatasets, followsDefaultRepoId, liveRunText, runNickname, startRemoteReplay, stopRemoteReplay, validateReplay, type ReplayForm } from "@/lib/runs";
-import { setLastRunEnd, useLastRunEnd } from "@/lib/runEnd";
+import { setLastRunEnd } from "@/lib/runEnd";
 import LiveRunNote from "./LiveRunNote";
 import RobotLogs from "./RobotLogs";
+import { dismissRunEnd, useKeptRunEnd } from "@/lib/keptRunEnd";
 import RunEndAlert from "./RunEndAlert";
 import RunStatus, { runButtonClass } from "./RunStatus";
 import { PageError, failureMessage, useRunProcess } from "./useRunProcess";
@@ -30,7 +31,7 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
   });
   const { working, starting, running, elapsed, runningFor } = run;
   const runtimeMissing = useRuntimeMissing();
-  const lastEnd = useLastRunEnd(nick, "replay");
+  const lastEnd = useKeptRunEnd(nick, "replay");
   const defaultRepo = defaultDatasetRepoId(robot.robot?.name, stored);
   const [form, setForm] = useState<ReplayForm>({ repoId: defaultRepo, root: "", episode: "0", fps: "30", playSounds: true });
   const [datasets, setDatasets] = useState<LocalDataset[]>([]);
@@ -164,7 +165,7 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
             Start Replay needs a recorded dataset: {noDatasetText}
           </p>
         ) : null}
-        {!active && <RunEndAlert className="mt-4" text={lastEnd?.text} />}
+        {!active && <RunEndAlert className="mt-4" text={lastEnd?.text} detail={lastEnd?.detail} onDismiss={() => dismissRunEnd(nick, "replay")} />}
         <p className="mt-2 text-sm text-slate-400">Select a dataset recorded in the local pelmor-studio folder, then choose the episode to replay.</p>
         <div className="mt-4 rounded-xl bg-slate-800 p-4">
           <div className="flex items-center justify-between">

@@ -24,6 +24,9 @@ import {
 import { saveDesktopEnvironmentSettings, useDesktopEnvironmentSettings } from "@/lib/stores/environment";
 import { CalibrationDebugLogs, useCalibrationLogRun } from "./CalibrationLogPanel";
 import { TELEOP_TYPE, calibrateTeleoperator, calibrationNickname, listSerialPorts, useTeleopCalibrationStatus, useWorkspaceContent } from "@/lib/workspace";
+import { dismissRunEnd, useKeptRunEnd } from "@/lib/keptRunEnd";
+import RunEndAlert from "./RunEndAlert";
+import { clearLastRunEnd, setLastRunEnd } from "@/lib/runEnd";
 
 export function CollapsibleSection({ title, description, open, onToggle, children, id }: { title: string; description: string; open: boolean; onToggle: () => void; children: ReactNode; id?: string }) {
   return (
@@ -57,6 +60,8 @@ function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; conf
   }, [config]);
   const rule = portRule(stored, left, right, probe);
   const nick = calibrationNickname(stored);
+  // How the last calibration ended badly, also when its call answered while another page was open.
+  const lastEnd = useKeptRunEnd(nick, "calibration");
 
   const savePorts = async (withNotice: boolean): Promise<boolean> => {
     if (!rule.valid) {
@@ -106,6 +111,7 @@ function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; conf
     if (!(await savePorts(false))) return;
     await logRun.prepare();
     setCalibrating(true);
+    clearLastRunEnd(nick, "calibration");
     try {
       await calibrateTeleoperator(nick, left.trim(), right.trim());
       notify.success("Teleoperator calibration completed.");
@@ -113,6 +119,7 @@ function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; conf
       const text = getCalibrationToastErrorMessage();
       // The tool's own words go under the fixed title: a missing runtime or port is named on screen.
       notifyErrorDetail(text, getCalibrationErrorMessage(error));
+      setLastRunEnd(nick, "calibration", text, { detail: getCalibrationErrorMessage(error), failedStart: true });
       console.error(`Desktop teleoperator calibration failed: ${text}`);
       console.debug(getCalibrationErrorMessage(error));
     } finally {
@@ -163,6 +170,7 @@ function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; conf
           ))}
         </div>
         {!rule.valid && <p className="mt-2 text-sm text-amber-300">{portWarning(rule)}</p>}
+        {!calibrating && <RunEndAlert className="mt-3" text={lastEnd?.text} detail={lastEnd?.detail} onDismiss={() => dismissRunEnd(nick, "calibration")} />}
         <div className="mt-3 flex gap-2">
           <button type="button" disabled={busy || !rule.valid} className="rounded bg-slate-700 px-3 py-1 text-sm" onClick={() => savePorts(true)}>
             {saving ? "Saving Ports..." : "Save Arm Ports"}

@@ -9,9 +9,10 @@ import AIRuntimeCard from "@/components/models/AIRuntimeCard";
 import DownloadModelButton from "@/components/models/DownloadModelButton";
 import ModelList from "@/components/models/ModelList";
 import { useGetAiModelsInfinite, useSyncAiModelsFromCache, type AiModel } from "@/lib/stores/aiModels";
-import { setLastRunEnd, useLastRunEnd } from "@/lib/runEnd";
+import { setLastRunEnd } from "@/lib/runEnd";
 import LiveRunNote from "./LiveRunNote";
 import RobotLogs from "./RobotLogs";
+import { dismissRunEnd, useKeptRunEnd } from "@/lib/keptRunEnd";
 import RunEndAlert from "./RunEndAlert";
 import RunStatus, { runButtonClass } from "./RunStatus";
 import { PageError, failureMessage, useRunProcess } from "./useRunProcess";
@@ -39,7 +40,7 @@ export function SelectedModelPanel({
   });
   const { working, starting, stopping, elapsed, running, runningFor, reset } = run;
   const runtimeMissing = useRuntimeMissing();
-  const lastEnd = useLastRunEnd(nick, "rollout");
+  const lastEnd = useKeptRunEnd(nick, "rollout");
   const active = running || starting || stopping;
   const liveOther = active ? null : run.liveOther;
   const [path, setPath] = useState(model.model_path);
@@ -157,7 +158,7 @@ export function SelectedModelPanel({
         )}
         {!active && <RuntimeMissingStartNote className="mt-4" />}
         {liveOther && <LiveRunNote className="mt-4" live={liveOther} starting="rollout" stored={stored} nick={nick} />}
-        {!active && <RunEndAlert className="mt-4" text={lastEnd?.text} />}
+        {!active && <RunEndAlert className="mt-4" text={lastEnd?.text} detail={lastEnd?.detail} onDismiss={() => dismissRunEnd(nick, "rollout")} />}
         <button
           type="button"
           disabled={working || (!active && (runtimeMissing || liveOther !== null))}

@@ -1,19 +1,46 @@
 "use client";
-import { FaTriangleExclamation } from "react-icons/fa6";
+import { FaTriangleExclamation, FaXmark } from "react-icons/fa6";
 
 const LOOK = {
   error: { box: "border-red-500/60 bg-red-950", icon: "text-red-300", text: "text-red-100" },
   warning: { box: "border-amber-400/60 bg-amber-950", icon: "text-amber-300", text: "text-amber-100" },
 } as const;
 
-/** How the last run ended when nobody asked it to, kept on screen until the next start. */
-export default function RunEndAlert({ text, className = "", tone = "error" }: { text: string | null | undefined; className?: string; tone?: "error" | "warning" }) {
+/**
+ * How the last run ended when nobody asked it to, kept on screen until the next start (or, with
+ * onDismiss, until the user dismisses it); `detail` is the run's own line that said why.
+ */
+export default function RunEndAlert({
+  text,
+  detail,
+  className = "",
+  tone = "error",
+  onDismiss,
+}: {
+  text: string | null | undefined;
+  detail?: string | null;
+  className?: string;
+  tone?: "error" | "warning";
+  onDismiss?: () => void;
+}) {
   if (!text) return null;
   const look = LOOK[tone];
   return (
     <div role="alert" data-testid="run-end-alert" data-tone={tone} className={`flex items-start gap-3 rounded-lg border p-3 ${look.box} ${className}`}>
       <FaTriangleExclamation aria-hidden className={`mt-0.5 shrink-0 ${look.icon}`} />
-      <p className={`break-words text-sm ${look.text}`}>{text}</p>
+      <div className="min-w-0 flex-1">
+        <p className={`break-words text-sm ${look.text}`}>{text}</p>
+        {detail && !text.includes(detail) ? (
+          <p data-testid="run-end-cause" className={`mt-1 break-words font-mono text-xs ${look.text}`}>
+            {detail}
+          </p>
+        ) : null}
+      </div>
+      {onDismiss ? (
+        <button type="button" aria-label="Dismiss" data-testid="run-end-dismiss" onClick={onDismiss} className={`-m-1 flex min-h-11 min-w-11 shrink-0 items-center justify-center rounded ${look.icon}`}>
+          <FaXmark aria-hidden />
+        </button>
+      ) : null}
     </div>
   );
 }

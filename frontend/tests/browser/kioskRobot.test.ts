@@ -131,9 +131,14 @@ describe("kiosk robot page", () => {
   it("releases arm torque and shows the outcome without the error text", async () => {
     const state = { active: false };
     const { page, shell } = await openRobotPage(robotScenario(state));
+    let finish!: () => void;
+    shell.set("untorque_kiosk_robot_arms", () => new Promise<string>((resolve) => (finish = () => resolve("Untorqued both arms."))));
     await page.getByRole("button", { name: "Untorque Arms" }).click();
     await page.getByText("Stopping host if needed, then untorquing both arms...").waitFor();
+    finish();
     await page.getByText("Untorque completed.").waitFor();
+    // The result took its own notice's single place at once.
+    expect(await page.getByText("Stopping host if needed, then untorquing both arms...").count()).toBe(0);
     shell.set("untorque_kiosk_robot_arms", { error: "Untorque utility failed: bus error" });
     await page.getByRole("button", { name: "Untorque Arms" }).click();
     await page.getByText("Untorque was not complete. Check the logs for details.").waitFor();

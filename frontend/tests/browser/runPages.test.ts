@@ -56,7 +56,8 @@ describe("an end nobody asked for is an error", () => {
     state.active = false;
     await shell.fire(event, payload);
     await errorToast(page, shown);
-    await page.getByTestId("host-status").getByText("Stopped").waitFor();
+    // Failed until the next start (or a dismissal), as on a page opened after the end.
+    await page.getByTestId("host-status").getByText("Failed").waitFor();
     await page.getByTestId("run-end-alert").getByText(shown).waitFor();
     expect(await page.getByText("Robot stopped successfully").count()).toBe(0);
     await page.close();

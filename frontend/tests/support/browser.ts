@@ -79,6 +79,9 @@ const DEFAULT_SCENARIO: Scenario = {
   // The kiosk frame's poll on every kiosk page: no update running.
   kiosk_update_progress: { value: { running: false, percent: 0, log: [] } },
   get_kiosk_cloud_pairing_status: { value: null },
+  // A run page asks how its run last ended as it opens: nothing kept.
+  get_run_end: { value: null },
+  dismiss_run_end: { value: null },
 };
 
 // Installed before any page script: the same shape as the shell's bridge. A call carries the lease

@@ -1,6 +1,7 @@
 #pragma once
 // Registries of the five remote run kinds: nickname (exact text) -> running child, behind one mutex
 // each, shared by the state table, the exit watches and the replay monitor.
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -23,6 +24,8 @@ struct RemoteProcessEntry {
   std::string command_log_id;
   // The robot's nickname when the registry is keyed by something else (a calibration's record id).
   std::string robot = {};
+  // The run's own command under its run guard (0: the child itself), as its events name it.
+  std::uint32_t command_pid = 0;
 };
 
 // A start that has not answered yet. A stop of its nickname that arrives after it sets `cancelled`
@@ -31,7 +34,13 @@ struct PendingStart {
   bool cancelled = false;
   // Where the start came among the registry's starts and stops.
   std::uint64_t arrival = 0;
+  // Where the start came among the starts of every registry: of two starts on one robot at once,
+  // the earlier one goes on and the later one is refused, never both.
+  std::uint64_t order = 0;
 };
+
+// The next order of a start of any registry.
+inline std::atomic<std::uint64_t> g_next_start_order{1};
 
 struct RunRegistry;
 
@@ -85,6 +94,8 @@ struct RunRegistry {
         : m_registry(registry), m_nickname(std::move(nickname)), m_start(std::make_shared<PendingStart>()) {
       std::lock_guard lock(m_registry.mutex);
       m_start->arrival = m_registry.next_arrival++;
+      // Taken under the lock: a start with a later order finds this one in `pending` already.
+      m_start->order = g_next_start_order.fetch_add(1);
       m_registry.pending.emplace(m_nickname, m_start);
     }
     PendingHold(const PendingHold&) = delete;
@@ -99,6 +110,7 @@ struct RunRegistry {
         }
       }
     }
+    std::uint64_t order() const { return m_start->order; }
     bool holds(const RunRegistry& registry, const std::string& nickname) const {
       return &registry == &m_registry && nickname == m_nickname;
     }

@@ -10,10 +10,30 @@
 
 #include "base/os_error.hpp"
 #include "base/sys_call.hpp"
+#include "base/text.hpp"
 
 namespace pelmor::runs {
 
 namespace {
+
+constexpr std::size_t CAUSE_MAX_BYTES = 300;
+
+// Words of a line that says what went wrong; a traceback's header, its frames (indented, or
+// 'File "…"') and its carets are no cause themselves.
+bool is_cause_line(std::string_view line) {
+  if (line.empty() || line.front() == ' ' || line.front() == '\t') return false;
+  if (line.starts_with("Traceback (most recent call last)") || line.starts_with("File \"")) return false;
+  if (line.find_first_not_of("~^") == std::string_view::npos) return false;
+  std::string lower(line.substr(0, CAUSE_MAX_BYTES * 2));
+  for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  static constexpr std::string_view WORDS[] = {"error",   "exception", "failed",      "not found", "denied",
+                                               "refused", "timed out", "unreachable", "missing",   "invalid",
+                                               "cannot",  "could not", "no such"};
+  for (auto w : WORDS) {
+    if (lower.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
 
 // The events of one block: each line on its own, from byte `from` on.
 void split_block(RunEvent& block, std::size_t from, std::vector<RunEvent>& out) {
@@ -160,7 +180,31 @@ void RunEventChannel::close_receiver() {
   m_cv.notify_all();
 }
 
+void CauseLine::offer(std::string_view text) {
+  if (m_found.load(std::memory_order_relaxed)) return;
+  for (std::size_t from = 0; from < text.size();) {
+    std::size_t lf = text.find('\n', from);
+    if (lf == std::string_view::npos) lf = text.size();
+    const std::string_view raw = text.substr(from, lf - from);
+    from = lf + 1;
+    if (!is_cause_line(raw)) continue;
+    std::string line = trim_unicode(lossy_utf8(raw.substr(0, CAUSE_MAX_BYTES * 2)));
+    if (line.size() > CAUSE_MAX_BYTES) line = lossy_utf8(std::string_view(line).substr(0, CAUSE_MAX_BYTES));
+    std::lock_guard lock(m_mutex);
+    if (m_line) return;
+    m_line = std::move(line);
+    m_found.store(true);
+    return;
+  }
+}
+
+std::optional<std::string> CauseLine::get() const {
+  std::lock_guard lock(m_mutex);
+  return m_line;
+}
+
 bool RunEventChannel::push(RunEvent e) {
+  if (e.kind == RunEvent::Kind::Stderr) m_cause->offer(e.text);
   std::unique_lock lock(m_mutex);
   m_cv.wait(lock, [&] { return queued() < m_capacity || m_receiver_gone || m_ended; });
   if (m_receiver_gone || m_ended) return false;
@@ -172,6 +216,9 @@ bool RunEventChannel::push(RunEvent e) {
 }
 
 bool RunEventChannel::push_lines(RunEvent::Kind kind, std::vector<std::string>& lines) {
+  if (kind == RunEvent::Kind::Stderr) {
+    for (const auto& l : lines) m_cause->offer(l);
+  }
   std::size_t done = 0;
   while (done < lines.size()) {
     std::unique_lock lock(m_mutex);
@@ -189,6 +236,7 @@ bool RunEventChannel::push_lines(RunEvent::Kind kind, std::vector<std::string>& 
 
 bool RunEventChannel::push_block(RunEvent::Kind kind, std::string& text, std::uint32_t lines) {
   if (lines == 0) return true;
+  if (kind == RunEvent::Kind::Stderr) m_cause->offer(text);
   std::unique_lock lock(m_mutex);
   m_cv.wait(lock, [&] { return queued() < m_capacity || m_receiver_gone || m_ended; });
   if (m_receiver_gone || m_ended) return false;

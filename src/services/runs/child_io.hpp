@@ -8,6 +8,7 @@
 //
 // Threads: two readers and one termination waiter per child, all started in the given ThreadGroup;
 // each ends with its stream, or soon after its stop token is set.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -33,6 +35,21 @@ struct RunEvent {
   // Above 0: a block, the lines of one read of the stream (`kind`), in order. Only next_blocks()
   // hands blocks out; every other read hands out one event per line.
   std::uint32_t lines = 0;
+};
+
+// The first line of a run's error output that says what went wrong ("OSError: [Errno 98] Address
+// already in use"), skipping a traceback's header and frames. Filled by the channel's producers;
+// read from any thread.
+class CauseLine {
+ public:
+  // The lines of `text` (one line, or a block's lines each ending in LF), until a cause is found.
+  void offer(std::string_view text);
+  std::optional<std::string> get() const;
+
+ private:
+  mutable std::mutex m_mutex;
+  std::optional<std::string> m_line;
+  std::atomic<bool> m_found{false};
 };
 
 class RunEventChannel {
@@ -70,8 +87,11 @@ class RunEventChannel {
   // The reader is done with these blocks' text: their room is kept for the next reads.
   void give_back(std::vector<RunEvent>& blocks);
   void end();
+  // The cause line of the run's error output, as the lines come in.
+  const std::shared_ptr<CauseLine>& cause() const { return m_cause; }
 
  private:
+  std::shared_ptr<CauseLine> m_cause = std::make_shared<CauseLine>();
   std::mutex m_mutex;
   std::condition_variable_any m_cv;
   std::size_t m_capacity;

@@ -9,6 +9,7 @@
 #include "records/run_events.hpp"
 #include "services/process/command_log_lifecycle.hpp"
 #include "services/runs/run_log.hpp"
+#include "services/runs/run_supervisor.hpp"
 
 namespace pelmor::runs {
 
@@ -80,7 +81,24 @@ void watch_run_exit(AppContext& app, const RunRules& rules, const ExitWatch& w, 
   if (!w.child) return;
   auto stopped = [&] { return w.stop_flag && w.stop_flag->load(); };
   const auto status = wait_for_exit(*w.child, stop);
-  if (!status || stopped()) return;
+  if (!status) return;
+  auto supervisor = app.states().get<RunSupervisor>();
+  // The run's end as it is kept: a stop's (unless the stop kept its own, a forced end), or its own.
+  auto keep = [&](EndHow how, std::string_view message) {
+    if (supervisor) supervisor->ends().end(kept_kind_name(rules), w.nickname, w.child.get(), how, status, message);
+  };
+  if (stopped()) {
+    keep(EndHow::Stopped, {});
+    return;
+  }
+  const bool clean = status->code && *status->code == 0;
+  if (rules.exit.completes_itself && clean) {
+    keep(EndHow::Completed, rules.exit.completed);
+  } else if (!rules.exit.completes_itself) {
+    keep(EndHow::Died, rules.exit.message);
+  } else {
+    keep(EndHow::Died, rules.exit.completed);
+  }
   if (rules.exit.completes_itself) {
     // A run that ends by itself completes itself: nothing may stop it any more.
     if (w.stop_flag) w.stop_flag->store(true);

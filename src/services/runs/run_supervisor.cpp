@@ -22,7 +22,8 @@ void RunSupervisor::supervise(const RunRules& rules, std::shared_ptr<RunRegistry
   m_kinds.push_back({&rules, std::move(registry)});
 }
 
-std::optional<std::string> RunSupervisor::robot_in_use(const RunRules& rules, std::string_view nickname) const {
+std::optional<std::string> RunSupervisor::robot_in_use(const RunRules& rules, std::string_view nickname,
+                                                       std::uint64_t before) const {
   if (rules.robot.running.empty()) return std::nullopt;
   const std::string robot = directory::nickname_file_name(nickname);
   std::vector<Supervised> kinds;
@@ -46,7 +47,7 @@ std::optional<std::string> RunSupervisor::robot_in_use(const RunRules& rules, st
         if (directory::nickname_file_name(of) == robot) live = true;
       }
       for (const auto& [key, start] : k.registry->pending) {
-        if (!start->cancelled && directory::nickname_file_name(key) == robot) live = true;
+        if (!start->cancelled && start->order < before && directory::nickname_file_name(key) == robot) live = true;
       }
     }
     if (live) {

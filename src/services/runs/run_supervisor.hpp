@@ -12,6 +12,8 @@
 // Any thread; idempotent (a second call finds nothing left to stop).
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,7 @@
 
 #include "services/process/run_registry.hpp"
 #include "services/runs/run_description.hpp"
+#include "services/runs/run_ends.hpp"
 
 namespace pelmor::runs {
 
@@ -52,10 +55,14 @@ class RunSupervisor {
   // The refusal of a start of `rules`' kind on `nickname` while a run of another kind that drives
   // a robot (RunRules::robot) is live there: registered, or started and not yet answered, or stopped
   // and still finishing its graceful stop. Nicknames compare as file names (leading at-signs and
-  // surrounding spaces aside).
-  std::optional<std::string> robot_in_use(const RunRules& rules, std::string_view nickname) const;
+  // surrounding spaces aside). A pending start counts only when it came before `before` (the order
+  // of the asking start's own hold), so of two starts at once the first goes on.
+  std::optional<std::string> robot_in_use(const RunRules& rules, std::string_view nickname,
+                                          std::uint64_t before = std::numeric_limits<std::uint64_t>::max()) const;
 
   bool closing() const;
+  // The last end of every kind on every nickname (run_ends.hpp).
+  RunEnds& ends() { return m_ends; }
   // Set once a shutdown's limit has run out: every stop watchdog forces its run at once.
   std::stop_token cut_token() const { return m_cut.get_token(); }
 
@@ -76,6 +83,7 @@ class RunSupervisor {
     std::shared_ptr<RunRegistry> registry;
   };
   mutable std::mutex m_mutex;
+  RunEnds m_ends;
   std::vector<Supervised> m_kinds;
   std::shared_mutex m_gate;
   bool m_closing = false;  // written under m_gate and m_mutex

@@ -28,6 +28,7 @@ constexpr milliseconds REPLACE_PAUSE{500};
 // The replaced run's watchdog forces it at the end of its window; this much more is allowed.
 constexpr milliseconds REPLACED_MARGIN{2000};
 constexpr milliseconds REPLACED_POLL{50};
+constexpr milliseconds COMMAND_PID_WAIT{1000};
 
 }  // namespace
 
@@ -79,6 +80,18 @@ Result<PythonCommandEnvironment> start_environment(AppContext& app, const RunRul
 
 std::string start_cancelled_text(const std::string& nickname) {
   return fmt::format("Start cancelled by a stop for nickname: {}", nickname);
+}
+
+void begin_kept_end(AppContext& app, const RunRules& rules, const std::string& nickname) {
+  if (auto supervisor = app.states().get<RunSupervisor>()) supervisor->ends().begin(kept_kind_name(rules), nickname);
+}
+
+void keep_failed_start(AppContext& app, const RunRules& rules, const std::string& nickname, const std::string& error) {
+  auto supervisor = app.states().get<RunSupervisor>();
+  if (!supervisor) return;
+  const bool cancelled = error == start_cancelled_text(nickname);
+  supervisor->ends().failed_start(kept_kind_name(rules), nickname, cancelled ? std::string() : error,
+                                  cancelled ? EndHow::Stopped : EndHow::FailedStart);
 }
 
 namespace {
@@ -146,8 +159,12 @@ Result<SupervisedSpawn> spawn_launch(AppContext& app, const RunRules& rules, con
     if (rules.steps.record_first) complete_command_log_with(l.db, log_id, failed_command_log_outcome(text));
     return std::unexpected(std::move(text));
   }
-  emit_quietly(app, s.spawned_event,
-               records::RunStarted{std::string(s.spawned_message), l.nickname, started->run.child->pid()});
+  // A kind that tells its spawn names its own program, not the guard above it.
+  if (s.spawned_event) {
+    started->command_pid = command_pid(*started->run.child, COMMAND_PID_WAIT);
+    emit_quietly(app, s.spawned_event,
+                 records::RunStarted{std::string(s.spawned_message), l.nickname, started->command_pid});
+  }
   return started;
 }
 
@@ -193,11 +210,12 @@ std::optional<std::string> gone_while_settling(AppContext& app, const RunRules& 
 // kind's own registration is then skipped).
 bool register_run(AppContext& app, const RunRules& rules, const std::shared_ptr<RunRegistry>& registry, Launch& l,
                   const RunChild& run, const StopFlag& flag, const std::string& log_id,
-                  const RunRegistry::PendingHold& pending) {
+                  const RunRegistry::PendingHold& pending, std::uint32_t command_pid) {
   bool cancelled = false;
   {
     std::lock_guard lock(registry->mutex);
-    registry->entries[l.nickname] = std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{run.child, flag, log_id});
+    registry->entries[l.nickname] =
+        std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{run.child, flag, log_id, {}, command_pid});
     cancelled = pending.cancelled_locked();
     if (!cancelled && l.registered) l.registered();
   }
@@ -226,11 +244,13 @@ Result<std::string> launch(AppContext& app, const RunRules& rules, const std::sh
   // From the spawn to the registration the run is invisible to stop_all: it waits for this.
   auto started = PELMOR_TRY(spawn_launch(app, rules, l, command, log_id));
   const RunChild& run = started.run;
+  if (auto supervisor = app.states().get<RunSupervisor>())
+    supervisor->ends().attach(kept_kind_name(rules), l.nickname, run.child, run.events->cause());
   StopFlag flag = make_stop_flag();
   log_id = PELMOR_TRY(record_after_spawn(app, rules, l, command, log_id, run));
   monitor_run(app, rules, l, run, flag);
   if (auto gone = gone_while_settling(app, rules, l, run, flag, log_id)) return std::unexpected(std::move(*gone));
-  if (register_run(app, rules, registry, l, run, flag, log_id, pending)) {
+  if (register_run(app, rules, registry, l, run, flag, log_id, pending, started.command_pid)) {
     // A stop came while the run was starting: it is stopped the kind's way, as that stop would
     // have stopped it a moment later.
     if (l.cancel) {

@@ -51,6 +51,10 @@ Result<PythonCommandEnvironment> start_environment(AppContext& app, const RunRul
 Result<std::string> launch(AppContext& app, const RunRules& rules, const std::shared_ptr<RunRegistry>& registry,
                            Launch l, const RunRegistry::PendingHold& pending);
 std::string start_cancelled_text(const std::string& nickname);
+// The kept end of the kind on the nickname: forgotten as a start begins; a start that failed (or
+// that a stop cancelled) is kept as its end.
+void begin_kept_end(AppContext& app, const RunRules& rules, const std::string& nickname);
+void keep_failed_start(AppContext& app, const RunRules& rules, const std::string& nickname, const std::string& error);
 
 // The answer text, or the error text the call fails with. The request is taken by value: the
 // kind's prepare step edits this copy and the completion keeps it.
@@ -65,9 +69,10 @@ Result<std::string> start_run(AppContext& app, const RunDescription<Request, Reg
   if (!db && rules.start.needs_database) return std::unexpected(db::not_initialized_text(app));
   if (kind.validate) PELMOR_TRY_VOID(kind.validate(request));
   // Two programs must never drive one robot: this start's own hold is visible from here on, so of
-  // two starts of different kinds at once, neither runs beside the other.
+  // two starts of different kinds at once, neither runs beside the other, and the earlier one goes on.
   if (auto supervisor = app.states().get<RunSupervisor>()) {
-    if (auto busy = supervisor->robot_in_use(rules, request.nickname)) return std::unexpected(std::move(*busy));
+    if (auto busy = supervisor->robot_in_use(rules, request.nickname, pending.order()))
+      return std::unexpected(std::move(*busy));
   }
   if (kind.clash) {
     if (auto clash = kind.clash(app, request)) return std::unexpected(std::move(*clash));
@@ -79,24 +84,31 @@ Result<std::string> start_run(AppContext& app, const RunDescription<Request, Reg
   if (auto kept = keep_running(app, rules, *registry, nickname, pending)) return std::move(*kept);
   if (pending.cancelled()) return std::unexpected(start_cancelled_text(nickname));
   replace_running(app, rules, *registry, db, nickname);
-  auto env = PELMOR_TRY(start_environment(app, rules));
-  if (kind.prepare) PELMOR_TRY_VOID(kind.prepare(request, env));
-  Launch l{nickname,
-           kind.arguments ? kind.arguments(request) : std::vector<std::string>{},
-           kind.start_line ? kind.start_line(request) : std::string(),
-           std::move(env),
-           db,
-           {},
-           {},
-           {},
-           {},
-           {}};
-  if (kind.completed) l.completed = [&app, done = kind.completed, request, db] { done(app, request, db); };
-  if (kind.registered) l.registered = [f = kind.registered, registry, request] { f(*registry, request); };
-  if (kind.ended) l.ended = [&app, f = kind.ended, registry, request] { f(app, *registry, request); };
-  if (kind.started) l.started = [&app, f = kind.started, request] { return f(app, request); };
-  if (kind.cancel) l.cancel = [&app, f = kind.cancel, registry, db, nickname] { f(app, *registry, db, nickname); };
-  return launch(app, rules, registry, std::move(l), pending);
+  // From here on it is a start: the kind's last end on the nickname is forgotten, and a failure is
+  // kept as this start's end.
+  begin_kept_end(app, rules, nickname);
+  auto started = [&]() -> Result<std::string> {
+    auto env = PELMOR_TRY(start_environment(app, rules));
+    if (kind.prepare) PELMOR_TRY_VOID(kind.prepare(request, env));
+    Launch l{nickname,
+             kind.arguments ? kind.arguments(request) : std::vector<std::string>{},
+             kind.start_line ? kind.start_line(request) : std::string(),
+             std::move(env),
+             db,
+             {},
+             {},
+             {},
+             {},
+             {}};
+    if (kind.completed) l.completed = [&app, done = kind.completed, request, db] { done(app, request, db); };
+    if (kind.registered) l.registered = [f = kind.registered, registry, request] { f(*registry, request); };
+    if (kind.ended) l.ended = [&app, f = kind.ended, registry, request] { f(app, *registry, request); };
+    if (kind.started) l.started = [&app, f = kind.started, request] { return f(app, request); };
+    if (kind.cancel) l.cancel = [&app, f = kind.cancel, registry, db, nickname] { f(app, *registry, db, nickname); };
+    return launch(app, rules, registry, std::move(l), pending);
+  }();
+  if (!started) keep_failed_start(app, rules, nickname, started.error());
+  return started;
 }
 
 }  // namespace pelmor::runs

@@ -131,6 +131,12 @@ void run_watchdog(AppContext& app, const RunRules& rules, const WatchdogInputs& 
   const StopRules& s = rules.stop;
   const bool forced = wait_for_end(in.pid, in.request_made ? in.window : milliseconds(0), in.poll, stop, in.cut);
   if (forced) {
+    // Kept before the tree goes, so its exit watch does not keep it as a plain stop first. A kind
+    // without a graceful request is always ended this way: that is its plain stop.
+    auto supervisor = s.ask ? app.states().get<RunSupervisor>() : nullptr;
+    if (supervisor)
+      supervisor->ends().end(kept_kind_name(rules), in.nickname, in.child.get(), EndHow::Forced, std::nullopt,
+                             s.forcing);
     if (!s.forcing.empty()) log_line(app, rules, s.forcing);
     force_tree(app, rules, in.child, in.pid);
   } else {

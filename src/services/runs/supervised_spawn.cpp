@@ -1,5 +1,9 @@
 #include "services/runs/supervised_spawn.hpp"
 
+#include <fstream>
+#include <thread>
+
+#include "platform/proc_table.hpp"
 #include "services/process/run_journal.hpp"
 
 namespace pelmor::runs {
@@ -49,6 +53,34 @@ Result<SupervisedSpawn> spawn_supervised(AppContext& app, JournalLabel label, co
   spawned->child->on_exit([mark = out.mark](const ExitStatus&) { journal_run_ended(mark); });
   out.run = std::move(*spawned);
   return out;
+}
+
+namespace {
+
+// The guard's one child: from the kernel's list of its children, else from the process table.
+std::uint32_t guard_child(std::uint32_t guard) {
+  const std::string list = "/proc/" + std::to_string(guard) + "/task/" + std::to_string(guard) + "/children";
+  if (std::ifstream in(list); in) {
+    std::uint32_t pid = 0;
+    return in >> pid ? pid : 0;
+  }
+  for (const auto& [pid, st] : snapshot_processes()) {
+    if (st.ppid == guard && !st.is_zombie()) return pid;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::uint32_t command_pid(const ChildProcess& child, std::chrono::milliseconds limit) {
+  const std::uint32_t pid = child.pid();
+  if (!run_guard_program()) return pid;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (const std::uint32_t found = guard_child(pid)) return found;
+    if (child.has_exited() || std::chrono::steady_clock::now() >= deadline) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 Result<void> end_what_is_left(const ChildProcess& child) {

@@ -3,6 +3,8 @@
 // begun refuses it and stop_all waits for its registration), marked and written to the runs journal
 // before its command starts (so the next start can end it if this program crashes), and removed
 // from the journal when its leader ends.
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,8 +24,13 @@ namespace pelmor::runs {
 struct SupervisedSpawn {
   RunSupervisor::Admission admission;  // held by the caller until the run is registered
   RunChild run;
-  std::string mark;  // the run's journal mark (journal_run_logged takes it)
+  std::string mark;               // the run's journal mark (journal_run_logged takes it)
+  std::uint32_t command_pid = 0;  // set by a start that names it (command_pid())
 };
+
+// The pid of the run's own command: under a run guard the guard's child, once the guard has started
+// it (waited for at most `limit`, while the guard lives); else, or when none came, the child's pid.
+std::uint32_t command_pid(const ChildProcess& child, std::chrono::milliseconds limit);
 
 // What the journal says of the run: its kind and nickname, and the id of its command-log record,
 // which may be written only after the spawn (the next start completes it only if it exists and is

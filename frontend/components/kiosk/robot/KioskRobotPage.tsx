@@ -11,7 +11,8 @@ import { calibrateKioskRobot, isKioskHostActive, startKioskHost, stopKioskHost, 
 import { useKioskUpdateProgress, type KioskUpdateRecord } from "@/lib/kioskUpdate";
 import { notify } from "@/lib/notify";
 import { notifyErrorDetail } from "@/lib/notifyDetail";
-import { clearLastRunEnd, exitDetail, getLastRunEnd, reportsProcessEnd, runEndText, setLastRunEnd, useLastRunEnd, type RunEndPayload } from "@/lib/runEnd";
+import { dismissRunEnd, useKeptRunEnd } from "@/lib/keptRunEnd";
+import { claimRunEnds, clearLastRunEnd, exitDetail, getLastRunEnd, reportsProcessEnd, runEndText, setLastRunEnd, type RunEndPayload } from "@/lib/runEnd";
 import type { Calibration } from "@/lib/records";
 import { useRobotStatus } from "@/lib/stores/robotStatus";
 import { clearRunLog, useRunLog } from "@/lib/stores/runLog";
@@ -110,7 +111,8 @@ function HostControl({
   const motorTimer = useRef<number | undefined>(undefined);
   // Why the last run or start ended badly, and whether it was the start that failed (the status then
   // reads failed), until the next start: kept past this view.
-  const lastEnd = useLastRunEnd(nickname, HOST_RUN);
+  // An end that came while another page was open is taken in from the back end as the page opens.
+  const lastEnd = useKeptRunEnd(nickname, HOST_RUN);
   const endText = lastEnd?.text ?? null;
   const startFailed = lastEnd?.failedStart === true;
   const failedRef = useRef(startFailed);
@@ -173,6 +175,9 @@ function HostControl({
     }
   }, [nickname]);
 
+  // This page tells the host's ends itself; the frame tells them only while it is not open.
+  useEffect(() => claimRunEnds(HOST_RUN), []);
+
   const hostEnded = useCallback((payload: RunEndPayload) => {
     console.error("Robot host ended unexpectedly:", payload);
     if (failedRef.current) {
@@ -186,9 +191,10 @@ function HostControl({
     // A host that ends before it ever reported ready is a start that failed; its cause may still be
     // on its way in the log (the exit can outrun the last lines).
     if (awaitingReady.current) endTold.current = exitDetail(payload) ?? "";
-    setEnd(text, awaitingReady.current);
+    // Failed until the next start or until the user dismisses it, as on a page opened after the end.
+    setEnd(text, true);
     awaitingReady.current = false;
-    notify.error(text);
+    notify.error(text, { robot: nickname });
   }, [nickname, setEnd]);
 
   // Events of this robot.
@@ -215,7 +221,7 @@ function HostControl({
         const asked = stopInFlight.current || cleanup;
         if (!asked) hostEnded(raw);
         stoppedReset();
-        if (asked && !cleanup) notify.success("Robot stopped successfully");
+        if (asked && !cleanup) notify.success("Robot stopped successfully", { robot: nickname });
       }),
       onKioskEvent("kiosk-host-stop-error", (raw) => {
         if (!mine(raw)) return;
@@ -233,7 +239,7 @@ function HostControl({
         }
         stopInFlight.current = false;
         setStopping(false);
-        notify.error(raw?.error || "Failed to stop robot.");
+        notify.error(raw?.error || "Failed to stop robot.", { robot: nickname });
       }),
       onKioskEvent("kiosk-host-log", (raw) => {
         const line = String(raw);
@@ -248,7 +254,7 @@ function HostControl({
             motorTimer.current = window.setTimeout(() => {
               if (notice !== lastNotice.current) {
                 lastNotice.current = notice;
-                notify.error(notice);
+                notify.error(notice, { robot: nickname });
               }
               motorBuffer.current = "";
             }, 150);
@@ -267,7 +273,7 @@ function HostControl({
           setStarting(false);
           setStopping(false);
           startTime.current = 0;
-          notify.success(verdict.message);
+          notify.success(verdict.message, { robot: nickname });
         } else if (!startConfirmed.current) {
           startError.current = true;
           setIsRobotStarted(false);
@@ -281,7 +287,7 @@ function HostControl({
             setEnd(`Robot failed to start: ${hostLineText(line, nickname)}${detail ? ` (${detail})` : ""}`, true);
             return;
           }
-          notify.error(verdict.message);
+          notify.error(verdict.message, { robot: nickname });
           // The cause stays beside the controls once the notice has gone: the host's own words.
           awaitingReady.current = false;
           setEnd(`Robot failed to start: ${hostLineText(line, nickname)}`, true);
@@ -353,7 +359,7 @@ function HostControl({
     clearRunLog(nickname, "kiosk-host-log");
     setEnd(null);
     awaitingReady.current = true;
-    notify.info("Robot is starting...");
+    notify.info("Robot is starting...", { robot: nickname });
     try {
       await startKioskHost(nickname);
     } catch (error) {
@@ -367,8 +373,8 @@ function HostControl({
       // The back end's words (a missing program or runtime, an update in progress) stay on screen under
       // the fixed title; the update refusal is its own title.
       const updateRefusal = cause.includes("kiosk update is running");
-      if (updateRefusal) notify.error(cause);
-      else if (wiring) notify.error(wiring);
+      if (updateRefusal) notify.error(cause, { robot: nickname });
+      else if (wiring) notify.error(wiring, { robot: nickname });
       else notifyErrorDetail(title, cause);
       // Beside the controls the update refusal reads as the page's own note on it.
       setEnd(updateRefusal ? UPDATE_RUNNING_NOTE : cause || title, true);
@@ -388,7 +394,7 @@ function HostControl({
       stopInFlight.current = false;
       setStopping(false);
       console.error("Failed to stop robot:", error);
-      notify.error("Failed to stop robot.");
+      notify.error("Failed to stop robot.", { robot: nickname });
     }
   };
   // The drive pad's own Stop Robot is this one.
@@ -397,12 +403,12 @@ function HostControl({
     setUntorquing(true);
     onUntorquingChange(true);
     setIsRobotStarted(false);
-    notify.info("Stopping host if needed, then untorquing both arms...");
+    notify.info("Stopping host if needed, then untorquing both arms...", { robot: nickname });
     try {
       await untorqueKioskRobotArms(nickname);
-      notify.success("Untorque completed.");
+      notify.success("Untorque completed.", { robot: nickname });
     } catch {
-      notify.error("Untorque was not complete. Check the logs for details.");
+      notify.error("Untorque was not complete. Check the logs for details.", { robot: nickname });
     } finally {
       setUntorquing(false);
       onUntorquingChange(false);
@@ -424,7 +430,9 @@ function HostControl({
           </span>
         </div>
         <p className="text-sm text-white/70">Start or stop the robot host process. Logs will stream below.</p>
-        {!isRobotStarted && !starting && (!stopping || failed) && !(updating && endText === UPDATE_RUNNING_NOTE) ? <RunEndAlert className="mt-3" text={endText} /> : null}
+        {!isRobotStarted && !starting && (!stopping || failed) && !(updating && endText === UPDATE_RUNNING_NOTE) ? (
+          <RunEndAlert className="mt-3" text={endText} detail={lastEnd?.detail} onDismiss={() => dismissRunEnd(nickname, HOST_RUN)} />
+        ) : null}
         <button
           type="button"
           disabled={busy || (updating && !isRobotStarted)}

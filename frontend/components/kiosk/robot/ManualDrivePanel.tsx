@@ -5,8 +5,10 @@ import { FaArrowDown, FaArrowLeft, FaArrowRight, FaArrowUp, FaArrowsLeftRight, F
 import { KIOSK_PAD_BAR_ID } from "@/components/kiosk/kioskSlots";
 import Spinner from "@/components/Spinner";
 import RunEndAlert from "@/components/robot/RunEndAlert";
+import { fetchKeptCause } from "@/lib/keptRunEnd";
 import { setManualDriveKeys, startManualDrive, stopManualDrive } from "@/lib/kioskRobot";
 import { notify } from "@/lib/notify";
+import { claimRunEnds } from "@/lib/runEnd";
 import { onKioskEvent } from "./kioskEventHub";
 import { shortError } from "./kioskRobotRules";
 
@@ -75,8 +77,14 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
   const lastError = useRef<string | null>(null);
   const pulses = useRef<number[]>([]);
   const startedAt = useRef(0);
-  // Why the last start failed, until the next start.
+  // Why the last start failed or the last bridge ended by itself, until the next start, with the
+  // bridge's own line that said why.
   const [startFailure, setStartFailure] = useState<string | null>(null);
+  const [failureCause, setFailureCause] = useState<string | undefined>(undefined);
+  const [failedStart, setFailedStart] = useState(false);
+  // The pad was used since the start: the bridge had really started.
+  const drove = useRef(false);
+  const startCount = useRef(0);
 
   const reset = useCallback(() => {
     for (const t of pulses.current) window.clearTimeout(t);
@@ -96,15 +104,27 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
     };
   }, [nickname]);
 
+  // This panel tells its bridge's ends; the frame tells them only while it is not open.
+  useEffect(() => claimRunEnds("manual-drive"), []);
+
   useEffect(
     () =>
       onKioskEvent("kiosk-manual-drive-shutdown", (raw) => {
         if (raw?.nickname !== nickname) return;
         reset();
         const cause = shortError(raw.message || "Unknown failure");
-        notify.error(`Manual drive process stopped: ${cause}`);
+        notify.error(`Manual drive process stopped: ${cause}`, { robot: nickname });
         const code = typeof raw.exit_code === "number" ? ` (exit code ${raw.exit_code})` : "";
-        if (Date.now() - startedAt.current < START_FAILURE_MS) setStartFailure(`Manual control failed to start: ${cause}${cause.includes("exit code") ? "" : code}`);
+        // Ended before it ever ran (no use of the pad, within moments of its start): its start failed.
+        const failed = !drove.current && Date.now() - startedAt.current < START_FAILURE_MS;
+        const how = cause.includes("exit code") ? "" : code;
+        setFailedStart(failed);
+        setStartFailure(failed ? `Manual control failed to start: ${cause}${how}` : `Manual drive process stopped: ${cause}${how}`);
+        setFailureCause(undefined);
+        const run = startCount.current;
+        void fetchKeptCause(nickname, "manual-drive").then((line) => {
+          if (line && run === startCount.current) setFailureCause(line);
+        });
       }),
     [nickname, reset],
   );
@@ -137,13 +157,18 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
     if (!robotStarted || active || starting || stopping) return;
     setStarting(true);
     setStartFailure(null);
+    setFailureCause(undefined);
+    setFailedStart(false);
+    drove.current = false;
+    startCount.current += 1;
     try {
       await startManualDrive(nickname);
       startedAt.current = Date.now();
       setActive(true);
       lastError.current = null;
     } catch (error) {
-      notify.error(`Failed to start manual drive: ${shortError(error)}`);
+      notify.error(`Failed to start manual drive: ${shortError(error)}`, { robot: nickname });
+      setFailedStart(true);
       setStartFailure(`Manual control failed to start: ${shortError(error)}`);
     } finally {
       setStarting(false);
@@ -162,6 +187,7 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
   };
 
   const toggle = (b: DriveButton) => {
+    drove.current = true;
     const tag = `btn:${b.id}`;
     setHolders((h) => {
       const next = Object.fromEntries(KEYS.map((k) => [k, [...h[k]]])) as unknown as Holders;
@@ -184,6 +210,7 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
 
   const changeSpeed = (target: number) => {
     if (target === speed) return;
+    drove.current = true;
     const diff = target - speed;
     const key: Key = diff > 0 ? "r" : "f";
     for (let i = 0; i < Math.abs(diff); i++) {
@@ -199,7 +226,7 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
   };
 
   const busy = starting || stopping;
-  const badge = starting ? "Starting..." : stopping ? "Stopping..." : active ? "Ready" : startFailure ? "Failed" : "Offline";
+  const badge = starting ? "Starting..." : stopping ? "Stopping..." : active ? "Ready" : startFailure && failedStart ? "Failed" : "Offline";
   const driveButton = (b: DriveButton) => {
     const Icon = b.icon;
     return (
@@ -250,7 +277,7 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
           </>
         )}
       </button>
-      {!active && !busy ? <RunEndAlert className="mt-3" text={startFailure} /> : null}
+      {!active && !busy ? <RunEndAlert className="mt-3" text={startFailure} detail={failureCause} /> : null}
       {active ? (
         <div className="mt-4 flex flex-col gap-3">
           <div className="grid grid-cols-3 gap-3">

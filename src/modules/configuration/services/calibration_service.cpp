@@ -1,7 +1,9 @@
 #include "modules/configuration/services/calibration_service.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -73,6 +75,9 @@ constexpr std::chrono::milliseconds END_WAIT{3000};
 
 enum class RunEnd { Ended, TimedOut, Stopped };
 
+// The kind's name among the kept ends.
+constexpr std::string_view CALIBRATION_KIND = "calibration";
+
 // Reads the run's events to their end: every line is logged as it arrives and kept for the verdict.
 RunEnd read_run(AppContext& app, const runs::RunChild& run, const CalibrationRun& calibration,
                 std::chrono::seconds limit, ProcessOutput& out) {
@@ -136,13 +141,22 @@ std::expected<void, std::string> run_calibration(AppContext& app, db::DatabaseMa
   std::optional<RunRegistry::PendingHold> pending;
   if (registry) pending.emplace(*registry, run.record_nickname);
   if (supervisor) {
-    if (auto busy = supervisor->robot_in_use(CALIBRATION_RULES, run.record_nickname)) return std::unexpected(*busy);
+    const std::uint64_t order = pending ? pending->order() : std::numeric_limits<std::uint64_t>::max();
+    if (auto busy = supervisor->robot_in_use(CALIBRATION_RULES, run.record_nickname, order))
+      return std::unexpected(*busy);
   }
+  // Kept as every run's end is, so a page opened after the call has answered still tells it.
+  runs::RunEnds* ends = supervisor ? &supervisor->ends() : nullptr;
+  const auto failed = [&](const std::string& text, runs::EndHow how = runs::EndHow::FailedStart) {
+    if (ends) ends->failed_start(CALIBRATION_KIND, run.record_nickname, text, how);
+    return std::unexpected(text);
+  };
+  if (ends) ends->begin(CALIBRATION_KIND, run.record_nickname);
   auto record = create_command_log(dbm, command, run.record_robot_type, run.record_nickname);
   if (!record) {
     const std::string text = fmt::format("Failed to add command log: {}", record.error());
     log_diagnostic("{}", text);
-    return std::unexpected(text);
+    return failed(text);
   }
   const auto limit = calibration_timeout();
   auto started = runs::spawn_supervised(app, {"calibration", run.record_nickname, *record}, env->program, run.args,
@@ -150,9 +164,10 @@ std::expected<void, std::string> run_calibration(AppContext& app, db::DatabaseMa
   if (!started) {
     const std::string text = fmt::format(fmt::runtime(run.launch_failure), started.error());
     complete_record(dbm, *record, failed_command_log_outcome(text));
-    return std::unexpected(text);
+    return failed(text);
   }
   const runs::RunChild spawned = started->run;
+  if (ends) ends->attach(CALIBRATION_KIND, run.record_nickname, spawned.child, spawned.events->cause());
   StopFlag flag = make_stop_flag();
   if (registry) {
     std::lock_guard lock(registry->mutex);
@@ -170,12 +185,17 @@ std::expected<void, std::string> run_calibration(AppContext& app, db::DatabaseMa
     const std::string e = fmt::format("Calibration command timed out after {} seconds and was stopped", limit.count());
     complete_record(dbm, *record, failed_command_log_outcome(e));
     log_line(app, fmt::format("{} failed: {}", run.label, e));
+    if (ends)
+      ends->end(CALIBRATION_KIND, run.record_nickname, spawned.child.get(), runs::EndHow::Forced,
+                spawned.child->exit_status(), e);
     return std::unexpected(e);
   }
   if (end == RunEnd::Stopped || flag->load()) {
     const std::string e = fmt::format("Calibration command was stopped: {}", runs::SHUTTING_DOWN);
     complete_record(dbm, *record, failed_command_log_outcome(e));
     log_line(app, fmt::format("{} failed: {}", run.label, e));
+    if (ends)
+      ends->end(CALIBRATION_KIND, run.record_nickname, spawned.child.get(), runs::EndHow::Stopped, output.status, e);
     return std::unexpected(e);
   }
   auto verdict = check_calibration_output(output);
@@ -188,9 +208,14 @@ std::expected<void, std::string> run_calibration(AppContext& app, db::DatabaseMa
   complete_record(dbm, *record, outcome);
   if (!verdict) {
     log_line(app, fmt::format("{} failed: {}", run.label, verdict.error()));
+    if (ends)
+      ends->end(CALIBRATION_KIND, run.record_nickname, spawned.child.get(), runs::EndHow::Died, output.status,
+                verdict.error());
     return std::unexpected(verdict.error());
   }
   log_line(app, fmt::format("{} completed successfully", run.label));
+  if (ends)
+    ends->end(CALIBRATION_KIND, run.record_nickname, spawned.child.get(), runs::EndHow::Completed, output.status, {});
   return {};
 }
 

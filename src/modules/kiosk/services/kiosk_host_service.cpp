@@ -341,7 +341,9 @@ Result<std::string> stop_kiosk_host_process(AppContext& app, const std::shared_p
     return stop_failed(app, nickname, emit_events,
                        fmt::format("Failed to stop kiosk host process PID {} (tree kill: {}, direct kill: {})", pid,
                                    debug_error(tree), debug_error(direct)));
-  if (emit_events) emit_stop_success(app, nickname, "Robot stopped successfully", pid);
+  // The event names the host itself, not the guard above it.
+  if (emit_events)
+    emit_stop_success(app, nickname, "Robot stopped successfully", entry->command_pid ? entry->command_pid : pid);
   return fmt::format("Robot stopping for nickname: {}", nickname);
 }
 

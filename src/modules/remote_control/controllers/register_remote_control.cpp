@@ -102,6 +102,23 @@ void register_remote_control(Registrar& r) {
                return Json(nullptr);
              }});
 
+  // The last end of a run of `kind` ("teleop", "kiosk-host", …) on the nickname since its last start,
+  // or null; a dismissed end is null too.
+  r.command({"get_run_end", Runs::Sync, {"kind", "nickname"}, [](Invocation& inv) -> Answer {
+               auto kind = PELMOR_TRY(inv.arg<std::string>("kind"));
+               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+               auto supervisor = PELMOR_TRY(inv.state<runs::RunSupervisor>("supervisor"));
+               auto kept = supervisor->ends().get(kind, nickname);
+               return kept ? encode(*kept) : Json(nullptr);
+             }});
+  r.command({"dismiss_run_end", Runs::Sync, {"kind", "nickname"}, [](Invocation& inv) -> Answer {
+               auto kind = PELMOR_TRY(inv.arg<std::string>("kind"));
+               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+               auto supervisor = PELMOR_TRY(inv.state<runs::RunSupervisor>("supervisor"));
+               supervisor->ends().dismiss(kind, nickname);
+               return Json(nullptr);
+             }});
+
   r.command({"discover_replay_datasets", Runs::Sync, {}, [](Invocation&) -> Answer {
                auto list = PELMOR_TRY(list_local_replay_datasets());
                Json out = Json::array();

@@ -1,0 +1,257 @@
+// A run that ends while the user looks elsewhere: its end is a notice on whatever page is open, and
+// the run's page opened afterwards shows it as it would have live (the back end keeps it), failed
+// until the next start or a dismissal. A drive bridge's end names its cause, and a result notice
+// takes its own "…starting" notice's place at once; a robot's success never comes after its error.
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { startHarness, waitFor, type Harness, type Scenario } from "../support/browser";
+import { desktopRobots, kioskHostScenario, openKioskRobot, toast } from "../support/robotFixtures";
+import type { KeptRunEnd } from "@/lib/records";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const KIOSK_SCREEN = { width: 800, height: 480 };
+const CAUSE = "OSError: [Errno 98] Address already in use: bridge port";
+const HOST_DIED = "Robot process died unexpectedly (ended by signal 9)";
+
+const shownNotices = (page: Page) =>
+  page.locator(".Toastify__toast").evaluateAll((all) =>
+    all.map((t) => ({ kind: ["error", "warning", "success", "info"].find((k) => t.className.includes(`pelmor-toast-${k}`)) ?? "", text: (t.textContent ?? "").trim() })),
+  );
+
+/** Notices stay until let go: their close timer stands still. */
+async function holdNotices(page: Page): Promise<() => Promise<void>> {
+  const style = await page.addStyleTag({ content: ".Toastify__progress-bar { animation-play-state: paused !important; }" });
+  return () => style.evaluate((el) => (el as Element).remove());
+}
+
+/** From now on, whether this text ever shows on the page (a notice that came and went included). */
+async function watchText(page: Page, text: string): Promise<() => Promise<boolean>> {
+  await page.evaluate((t) => {
+    const w = window as unknown as { __everShown?: Record<string, boolean> };
+    const seen = (w.__everShown ??= {});
+    seen[t] = false;
+    const look = () => {
+      if (document.body.innerText.includes(t)) seen[t] = true;
+    };
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+    look();
+  }, text);
+  return () => page.evaluate((t) => (window as unknown as { __everShown: Record<string, boolean> }).__everShown[t], text);
+}
+
+const kept = (over: Partial<KeptRunEnd>): KeptRunEnd => ({
+  kind: "kiosk-host",
+  nickname: "tandrell",
+  how: "died",
+  exitCode: null,
+  signal: 9,
+  reason: "ended by signal 9 (SIGKILL)",
+  cause: CAUSE,
+  message: "Robot process died unexpectedly",
+  at: Date.now() - 4_000,
+  ...over,
+});
+
+/** The back end's kept ends, by kind; dismissing one forgets it. */
+function keptEnds(ends: Record<string, KeptRunEnd>): Scenario {
+  return {
+    get_run_end: (args) => ends[`${args?.kind}:${args?.nickname}`] ?? null,
+    dismiss_run_end: (args) => {
+      delete ends[`${args?.kind}:${args?.nickname}`];
+      return null;
+    },
+  };
+}
+
+async function startHost(page: Page, shell: Awaited<ReturnType<typeof openKioskRobot>>["shell"]) {
+  await page.getByRole("button", { name: "Start Robot" }).click();
+  await waitFor(() => shell.callsOf("start_kiosk_host").length >= 1, "the start call");
+  await shell.fire("kiosk-host-start-success", { message: "Kiosk host started successfully", nickname: "tandrell", pid: 42 });
+  await shell.fire("kiosk-host-log", "[[tandrell] HOST] waiting for commands");
+  await page.getByTestId("host-status").getByText("Running").waitFor();
+}
+
+describe("an end that comes while another page is open", () => {
+  it.each([
+    ["the host's death", "kiosk-host-stop-error", { error: "Robot process died unexpectedly: ended by signal 9 (SIGKILL)", exit_code: null, message: "Robot process died unexpectedly", nickname: "tandrell", reason: "ended by signal 9 (SIGKILL)", signal: 9 }, HOST_DIED],
+    ["the drive bridge's end", "kiosk-manual-drive-shutdown", { exit_code: 1, message: "Manual drive bridge process exited unexpectedly", nickname: "tandrell", reason: "exited with code 1", signal: null }, "Manual drive bridge process exited unexpectedly (exit code 1)"],
+  ])("kiosk: %s is a red notice on Home", async (_name, event, payload, shown) => {
+    const { page, shell } = await h.newPage({ scenario: kioskHostScenario({ active: true }) });
+    await page.setViewportSize(KIOSK_SCREEN);
+    await page.goto(`${h.server.url}/kiosk/`);
+    await page.locator('[data-kiosk-frame="true"]').waitFor();
+    await waitFor(async () => (await shell.listeners(event)) > 0, "the frame listening");
+    await shell.fire(event, payload);
+    const notice = toast(page, shown);
+    await notice.waitFor();
+    expect(await notice.getAttribute("class")).toContain("pelmor-toast-error");
+    await page.close();
+  });
+
+  it("kiosk: Robot opened after the host died shows the end with its cause, failed until dismissed", async () => {
+    const ends = { "kiosk-host:tandrell": kept({}) };
+    const { page, shell } = await openKioskRobot(h, { ...kioskHostScenario({ active: false }), ...keptEnds(ends) }, KIOSK_SCREEN);
+    const alert = page.getByTestId("run-end-alert");
+    await alert.getByText(HOST_DIED).waitFor();
+    await alert.getByTestId("run-end-cause").getByText(CAUSE).waitFor();
+    await page.getByTestId("host-status").getByText("Failed").waitFor();
+    // Dismissed: gone here, and the back end is told so no page shows it again.
+    await alert.getByRole("button", { name: "Dismiss" }).click();
+    await page.getByTestId("host-status").getByText("Stopped").waitFor();
+    expect(await page.getByTestId("run-end-alert").count()).toBe(0);
+    expect(shell.callsOf("dismiss_run_end").map((c) => c.args)).toEqual([{ kind: "kiosk-host", nickname: "tandrell" }]);
+    await page.close();
+  });
+
+  it("kiosk: a failed start kept by the back end reads as the start's failure; the next start clears it", async () => {
+    const ends: Record<string, KeptRunEnd> = { "kiosk-host:tandrell": kept({ how: "failedStart", signal: null, reason: null, cause: "Failed to start kiosk host process: No such file or directory (os error 2)", message: "" }) };
+    const state = { active: false };
+    const { page, shell } = await openKioskRobot(h, { ...kioskHostScenario(state), ...keptEnds(ends) }, KIOSK_SCREEN);
+    await page.getByTestId("run-end-alert").getByText("Failed to start kiosk host process: No such file or directory (os error 2)").waitFor();
+    await page.getByTestId("host-status").getByText("Failed").waitFor();
+    delete ends["kiosk-host:tandrell"];
+    await startHost(page, shell);
+    expect(await page.getByTestId("run-end-alert").count()).toBe(0);
+    await page.close();
+  });
+
+  it("desktop: a run that dies while Settings is open is a notice there, and the robot page shows it failed with its cause", async () => {
+    const backend = desktopRobots([{ id: "r1", nickname: "tandrell-050" }]);
+    const settings = await h.newPage({ scenario: backend.scenario });
+    await settings.page.goto(`${h.server.url}/desktop/settings/`);
+    await waitFor(async () => (await settings.shell.listeners("teleop-process-shutdown")) > 0, "the shutdown listener");
+    await settings.shell.fire("teleop-process-shutdown", { exit_code: null, message: "Teleop process died unexpectedly", nickname: "tandrell-050", reason: "ended by signal 9 (SIGKILL)", signal: 9 });
+    await toast(settings.page, "Teleop process failed: Teleop process died unexpectedly (ended by signal 9 (SIGKILL))").waitFor();
+    await settings.page.close();
+
+    const ends = { "teleop:tandrell-050": kept({ kind: "teleop", nickname: "tandrell-050", message: "Teleop process died unexpectedly" }) };
+    const { page } = await h.newPage({ scenario: { ...backend.scenario, ...keptEnds(ends) } });
+    await page.goto(`${h.server.url}/desktop/robot/?id=r1`);
+    const alert = page.getByTestId("run-end-alert");
+    await alert.getByText("Teleop process failed: Teleop process died unexpectedly (ended by signal 9 (SIGKILL))").waitFor();
+    await alert.getByTestId("run-end-cause").getByText(CAUSE).waitFor();
+    await page.locator('[data-testid="run-status"][data-state="failed"]').waitFor();
+    await page.close();
+  });
+});
+
+describe("a model download that fails while another page is open", () => {
+  it("desktop: Settings tells it in the back end's words", async () => {
+    const { page, shell } = await h.newPage({ scenario: desktopRobots([]).scenario });
+    await page.goto(`${h.server.url}/desktop/settings/`);
+    await waitFor(async () => (await shell.listeners("ai-model-download-progress")) > 0, "the frame listening");
+    const text = "Model download failed: disk full";
+    await shell.fire("ai-model-download-progress", { running: false, status: "error", message: text, error: text, repoId: "owner/policy" });
+    const notice = toast(page, text);
+    await notice.waitFor();
+    expect(await notice.getAttribute("class")).toContain("pelmor-toast-error");
+    await page.close();
+  });
+});
+
+describe("a calibration that ended while another page was open", () => {
+  it("desktop: the calibration section shows its failure with the tool's own line, until dismissed", async () => {
+    const backend = desktopRobots([{ id: "r1", nickname: "tandrell-050" }]);
+    const ends: Record<string, KeptRunEnd> = {
+      "calibration:tandrell-050": kept({ kind: "calibration", nickname: "tandrell-050", signal: null, reason: null, exitCode: 0, cause: "KeyError: 'id'", message: "Calibration command reported a Python exception: KeyError: 'id'" }),
+    };
+    const { page, shell } = await h.newPage({ scenario: { ...backend.scenario, ...keptEnds(ends), get_log_tail_all: { value: [] } } });
+    await page.goto(`${h.server.url}/desktop/robot/?id=r1`);
+    await page.getByRole("button", { name: "Setup", exact: true }).click();
+    await page.getByRole("button", { name: /^Calibration/ }).click();
+    const alert = page.getByTestId("run-end-alert");
+    await alert.getByText("Calibration error. See logs for details.").waitFor();
+    await alert.getByTestId("run-end-cause").getByText("KeyError: 'id'").waitFor();
+    await alert.getByRole("button", { name: "Dismiss" }).click();
+    await waitFor(async () => (await page.getByTestId("run-end-alert").count()) === 0, "the alert gone");
+    expect(shell.callsOf("dismiss_run_end").map((c) => c.args)).toEqual([{ kind: "calibration", nickname: "tandrell-050" }]);
+    await page.close();
+  });
+});
+
+describe("the drive bridge's end", () => {
+  async function openDrive(ends: Record<string, KeptRunEnd>) {
+    const state = { active: false };
+    const opened = await openKioskRobot(h, { ...kioskHostScenario(state), ...keptEnds(ends) }, KIOSK_SCREEN);
+    await startHost(opened.page, opened.shell);
+    await opened.page.getByRole("button", { name: "Start Manual Control" }).click();
+    await opened.page.getByTestId("manual-drive-status").getByText("Ready").waitFor();
+    return opened;
+  }
+  const bridgeEnd = { exit_code: 1, message: "Manual drive bridge process exited unexpectedly", nickname: "tandrell", reason: "exited with code 1", signal: null };
+
+  it("kiosk: a bridge that fails as it starts says so, with the bridge's own line", async () => {
+    const ends: Record<string, KeptRunEnd> = {};
+    const { page, shell } = await openDrive(ends);
+    ends["kiosk-manual-drive:tandrell"] = kept({ kind: "kiosk-manual-drive", exitCode: 1, signal: null, reason: "exited with code 1", message: "Manual drive bridge process exited unexpectedly" });
+    await shell.fire("kiosk-manual-drive-shutdown", bridgeEnd);
+    const alert = page.getByTestId("run-end-alert");
+    await alert.getByText("Manual control failed to start: Manual drive bridge process exited unexpectedly (exit code 1)").waitFor();
+    await alert.getByTestId("run-end-cause").getByText(CAUSE).waitFor();
+    await page.close();
+  });
+
+  it("kiosk: a bridge that ends once the pad was used stopped unexpectedly; it did not fail to start", async () => {
+    const ends: Record<string, KeptRunEnd> = {};
+    const { page, shell } = await openDrive(ends);
+    await page.getByTestId("drive-n").click();
+    ends["kiosk-manual-drive:tandrell"] = kept({ kind: "kiosk-manual-drive", exitCode: 1, signal: null, reason: "exited with code 1", message: "Manual drive bridge process exited unexpectedly" });
+    await shell.fire("kiosk-manual-drive-shutdown", bridgeEnd);
+    const alert = page.getByTestId("run-end-alert");
+    await alert.getByText("Manual drive process stopped: Manual drive bridge process exited unexpectedly (exit code 1)").waitFor();
+    await alert.getByTestId("run-end-cause").getByText(CAUSE).waitFor();
+    expect(await page.getByText("Manual control failed to start").count()).toBe(0);
+    await page.close();
+  });
+});
+
+describe("result notices", () => {
+  it("kiosk: the started notice takes the starting notice's place at once", async () => {
+    const { page, shell } = await openKioskRobot(h, kioskHostScenario({ active: false }), KIOSK_SCREEN);
+    await page.getByRole("button", { name: "Start Robot" }).waitFor();
+    // With every close timer held, a result that waited its turn would never come.
+    await holdNotices(page);
+    await startHost(page, shell);
+    await waitFor(async () => (await shownNotices(page)).some((n) => n.kind === "success"), "the started notice");
+    expect(await shownNotices(page)).toEqual([{ kind: "success", text: "Robot started successfully." }]);
+    await page.close();
+  });
+
+  it("kiosk: a robot's success still waiting its turn never comes after that robot's error", async () => {
+    const state = { active: false };
+    let finishUntorque!: () => void;
+    const { page, shell } = await openKioskRobot(
+      h,
+      {
+        ...kioskHostScenario(state),
+        untorque_kiosk_robot_arms: () => new Promise<string>((resolve) => (finishUntorque = () => resolve("Untorque completed"))),
+      },
+      KIOSK_SCREEN,
+    );
+    await page.getByRole("button", { name: "Start Robot" }).waitFor();
+    const letGo = await holdNotices(page);
+    await startHost(page, shell);
+    await toast(page, "Robot started successfully.").waitFor();
+    const stale = await watchText(page, "Untorque completed.");
+    // The untorque's notices wait behind the started one.
+    await page.getByRole("button", { name: "Untorque Arms" }).click();
+    await waitFor(() => shell.callsOf("untorque_kiosk_robot_arms").length === 1, "the untorque call");
+    finishUntorque();
+    await page.getByTestId("torque-status").getByText("Ready").waitFor();
+    // The robot's error comes before the success's turn.
+    state.active = false;
+    await shell.fire("kiosk-host-stop-error", { error: "Robot process died unexpectedly: ended by signal 9 (SIGKILL)", exit_code: null, message: "Robot process died unexpectedly", nickname: "tandrell", reason: "ended by signal 9 (SIGKILL)", signal: 9 });
+    await waitFor(async () => (await shownNotices(page)).some((n) => n.kind === "error"), "the error notice");
+    await letGo();
+    await waitFor(async () => (await shownNotices(page)).length === 0, "every notice closed", 20_000);
+    expect(await stale()).toBe(false);
+    await page.close();
+  });
+});
