@@ -3,48 +3,18 @@
 // until the next start or a dismissal. A drive bridge's end names its cause, and a result notice
 // takes its own "…starting" notice's place at once; a robot's success never comes after its error.
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startHarness, waitFor, type Harness, type Scenario } from "../support/browser";
+import { describe, expect, it } from "vitest";
+import { waitFor, type Scenario, type Harness, harnessForFile } from "../support/browser";
+import { holdNotices, shownNotices, watchText } from "../support/notices";
 import { desktopRobots, kioskHostScenario, openKioskRobot, toast } from "../support/robotFixtures";
 import type { KeptRunEnd } from "@/lib/records";
 
-let h: Harness;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
+const h = harnessForFile();
 
 const KIOSK_SCREEN = { width: 800, height: 480 };
 const CAUSE = "OSError: [Errno 98] Address already in use: bridge port";
 const HOST_DIED = "Robot process died unexpectedly (ended by signal 9)";
 
-const shownNotices = (page: Page) =>
-  page.locator(".Toastify__toast").evaluateAll((all) =>
-    all.map((t) => ({ kind: ["error", "warning", "success", "info"].find((k) => t.className.includes(`pelmor-toast-${k}`)) ?? "", text: (t.textContent ?? "").trim() })),
-  );
-
-/** Notices stay until let go: their close timer stands still. */
-async function holdNotices(page: Page): Promise<() => Promise<void>> {
-  const style = await page.addStyleTag({ content: ".Toastify__progress-bar { animation-play-state: paused !important; }" });
-  return () => style.evaluate((el) => (el as Element).remove());
-}
-
-/** From now on, whether this text ever shows on the page (a notice that came and went included). */
-async function watchText(page: Page, text: string): Promise<() => Promise<boolean>> {
-  await page.evaluate((t) => {
-    const w = window as unknown as { __everShown?: Record<string, boolean> };
-    const seen = (w.__everShown ??= {});
-    seen[t] = false;
-    const look = () => {
-      if (document.body.innerText.includes(t)) seen[t] = true;
-    };
-    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
-    look();
-  }, text);
-  return () => page.evaluate((t) => (window as unknown as { __everShown: Record<string, boolean> }).__everShown[t], text);
-}
 
 const kept = (over: Partial<KeptRunEnd>): KeptRunEnd => ({
   kind: "kiosk-host",
@@ -164,7 +134,7 @@ describe("a calibration that ended while another page was open", () => {
     };
     const { page, shell } = await h.newPage({ scenario: { ...backend.scenario, ...keptEnds(ends), get_log_tail_all: { value: [] } } });
     await page.goto(`${h.server.url}/desktop/robot/?id=r1`);
-    await page.getByRole("button", { name: "Setup", exact: true }).click();
+    await page.getByRole("tab", { name: "Setup", exact: true }).click();
     await page.getByRole("button", { name: /^Calibration/ }).click();
     const alert = page.getByTestId("run-end-alert");
     await alert.getByText("Calibration error. See logs for details.").waitFor();

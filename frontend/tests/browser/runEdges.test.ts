@@ -4,6 +4,7 @@
 import type { Page } from "playwright-core";
 import { describe, expect, it, onTestFinished } from "vitest";
 import { CommandError, waitFor, type FakeShell, type Scenario, type Harness, harnessForFile } from "../support/browser";
+import { holdNotices, shownNotices, watchText } from "../support/notices";
 import { CONFIG, NO_MODELS, kioskHostScenario, openKioskRobot, robotBackend as listedRobots, toast, controlButton, controlButtonText, openWorkspace, startRecording, stoppingRecording } from "../support/robotFixtures";
 
 const h = harnessForFile();
@@ -15,32 +16,6 @@ const NO_HOST = "No kiosk host process found for nickname: tandrell";
 
 const openKiosk = (scenario: Scenario) => openKioskRobot(h, scenario, KIOSK_SCREEN);
 
-/** Every notice on screen, by kind and text, newest first. */
-const shownNotices = (page: Page) =>
-  page.locator(".Toastify__toast").evaluateAll((all) =>
-    all.map((t) => ({ kind: ["error", "warning", "success", "info"].find((k) => t.className.includes(`pelmor-toast-${k}`)) ?? "", text: (t.textContent ?? "").trim() })),
-  );
-
-/** Notices stay until let go: their close timer (the progress bar's animation) stands still. */
-async function holdNotices(page: Page): Promise<() => Promise<void>> {
-  const style = await page.addStyleTag({ content: ".Toastify__progress-bar { animation-play-state: paused !important; }" });
-  return () => style.evaluate((el) => (el as Element).remove());
-}
-
-/** From now on, whether this text ever shows on the page (a notice that came and went included). */
-async function watchText(page: Page, text: string): Promise<() => Promise<boolean>> {
-  await page.evaluate((t) => {
-    const w = window as unknown as { __everShown?: Record<string, boolean> };
-    const seen = (w.__everShown ??= {});
-    seen[t] = false;
-    const look = () => {
-      if (document.body.innerText.includes(t)) seen[t] = true;
-    };
-    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
-    look();
-  }, text);
-  return () => page.evaluate((t) => (window as unknown as { __everShown: Record<string, boolean> }).__everShown[t], text);
-}
 
 function desktopBackend() {
   const backend = listedRobots([{ id: "r1", nickname: "tandrell-050", config: CONFIG }]);
