@@ -167,7 +167,8 @@ std::map<std::string, TableShape> expected_schema() {
             "created_at timestamp_with_timezone_text nn", "updated_at timestamp_with_timezone_text nn",
             "uploaded_at timestamp_with_timezone_text"}),
       {"installation_id->installation_identity.installation_id|NO ACTION|RESTRICT"},
-      {"<auto>|1|pk|id", "ix_dataset_metadata_upload_state|0|c|state,updated_at",
+      {"<auto>|1|pk|id", "ix_dataset_metadata_upload_due|0|c|created_at",
+       "ix_dataset_metadata_upload_state|0|c|state,updated_at",
        "uq_dataset_metadata_upload_payload|1|c|installation_id,robot_id,dataset_id,payload_sha256"}};
   return s;
 }
@@ -226,6 +227,7 @@ TEST(MigrationList, NamesInListOrderNeverSorted) {
       "m20260913_000001_add_dataset_sync_tables",
       "m20261215_000001_add_command_log_deleted_started_index",
       "m20261217_000001_add_command_log_paging_state",
+      "m20261218_000001_add_dataset_metadata_upload_due_index",
   };
   EXPECT_EQ(all_names(), expected);
 }
