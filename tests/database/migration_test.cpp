@@ -153,7 +153,8 @@ std::map<std::string, TableShape> expected_schema() {
             "updated_at timestamp_with_timezone_text", "deleted_at timestamp_with_timezone_text",
             "model_path_relative varchar", "latest_checkpoint bigint"}),
       {},
-      {"<auto>|1|pk|id"}};
+      {"<auto>|1|pk|id", "idx_ai_model_deleted_at_created_at|0|c|deleted_at,created_at"}};
+  s["ai_model_live_count"] = {cols({"singleton_key integer nn pk", "live bigint nn"}), {}, {}};
   s["installation_identity"] = {
       cols({"singleton_key integer nn pk", "installation_id varchar nn", "customer_id varchar",
             "created_at timestamp_with_timezone_text nn", "updated_at timestamp_with_timezone_text nn"}),
@@ -228,6 +229,7 @@ TEST(MigrationList, NamesInListOrderNeverSorted) {
       "m20261215_000001_add_command_log_deleted_started_index",
       "m20261217_000001_add_command_log_paging_state",
       "m20261218_000001_add_dataset_metadata_upload_due_index",
+      "m20261218_000002_add_ai_model_paging_state",
   };
   EXPECT_EQ(all_names(), expected);
 }
