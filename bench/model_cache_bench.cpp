@@ -11,7 +11,10 @@
 #include <map>
 #include <memory>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Transaction.h>
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include "database/database_manager.hpp"
@@ -64,6 +67,17 @@ struct CacheTree {
     const fs::path dir = base / ("data" + std::to_string(++databases));
     return db::database_manager_new(std::optional<fs::path>(dir)).value()->connection();
   }
+  // The one database already in step with the cache, opened anew (as at a start of the program).
+  std::shared_ptr<db::Connection> synced_database() {
+    const fs::path dir = base / "synced";
+    const bool made = fs::exists(dir);
+    auto conn = db::database_manager_new(std::optional<fs::path>(dir)).value()->connection();
+    if (!made) {
+      models::ModelCacheSync sync;
+      if (!models::sync_ai_model_rows_from_root(sync, *conn, root)) std::abort();
+    }
+    return conn;
+  }
 };
 
 CacheTree& tree(int models) {
@@ -107,6 +121,64 @@ void BM_SteadySync(benchmark::State& state) {
   state.counters["models"] = static_cast<double>(t.models);
 }
 BENCHMARK(BM_SteadySync)->Arg(10)->Arg(100)->Arg(500)->Arg(2'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// Rows this connection has written since it was opened.
+int total_changes(db::Connection& conn) {
+  return conn.run([](SQLite::Database& d) -> db::DbResult<int> { return sqlite3_total_changes(d.getHandle()); })
+      .value_or(-1);
+}
+
+// The first sync of a start over a table already in step: nothing to change, so nothing is written.
+void BM_FirstSyncNothingToChange(benchmark::State& state) {
+  auto& t = tree(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto conn = t.synced_database();
+    models::ModelCacheSync sync;
+    const auto changes_before = total_changes(*conn);
+    state.ResumeTiming();
+    auto r = models::sync_ai_model_rows_from_root(sync, *conn, t.root);
+    state.PauseTiming();
+    if (!r || r->added != 0 || r->updated != 0) state.SkipWithError("the sync changed rows");
+    if (total_changes(*conn) != changes_before) state.SkipWithError("the sync wrote to the file");
+    conn.reset();
+    state.ResumeTiming();
+  }
+  state.counters["models"] = static_cast<double>(t.models);
+}
+BENCHMARK(BM_FirstSyncNothingToChange)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(500)
+    ->Arg(2'000)
+    ->Arg(10'000)
+    ->Unit(benchmark::kMillisecond);
+
+// The floor of a first sync that has rows to add: one durable commit of `models` small rows in a
+// file beside the cache, with the settings the program's connection uses.
+void BM_DurableCommitReference(benchmark::State& state) {
+  auto& t = tree(static_cast<int>(state.range(0)));
+  SQLite::Database d((t.base / "commit-reference.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  d.exec("PRAGMA journal_mode = WAL");
+  d.exec("PRAGMA synchronous = FULL");
+  d.exec("CREATE TABLE IF NOT EXISTS r (id TEXT PRIMARY KEY, name TEXT, path TEXT)");
+  int round = 0;
+  for (auto _ : state) {
+    SQLite::Transaction tr(d);
+    SQLite::Statement ins(d, "INSERT INTO r VALUES (?, ?, ?)");
+    for (int i = 0; i < t.models; ++i) {
+      ins.bind(1, std::to_string(round) + "-" + std::to_string(i));
+      ins.bind(2, "policy");
+      ins.bind(3, "/cache/ai_models/group/policy");
+      ins.exec();
+      ins.reset();
+    }
+    tr.commit();
+    ++round;
+  }
+  state.counters["models"] = static_cast<double>(t.models);
+}
+BENCHMARK(BM_DurableCommitReference)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
 void BM_ScanOnly(benchmark::State& state) {
   auto& t = tree(static_cast<int>(state.range(0)));
