@@ -1,6 +1,7 @@
 // The AI models list, page 1 and the last page of 20, at 10, 1,000 and 10,000 models (one in ten of
-// them soft-deleted besides), the 10 one the reference. Files live in a memory-backed folder when
-// there is one, so the figures show the statements rather than fsync.
+// them soft-deleted besides), the 10 one the reference; 20 models besides, the smallest list whose
+// pages hold as many rows as the large ones'. Files live in a memory-backed folder when there is
+// one, so the figures show the statements rather than fsync.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -70,7 +71,7 @@ void BM_AiModelFirstPage(benchmark::State& state) {
     benchmark::DoNotOptimize(page);
   }
 }
-BENCHMARK(BM_AiModelFirstPage)->Arg(10)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AiModelFirstPage)->Arg(10)->Arg(20)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
 void BM_AiModelLastPage(benchmark::State& state) {
   auto& m = models(static_cast<int>(state.range(0)));
@@ -81,7 +82,7 @@ void BM_AiModelLastPage(benchmark::State& state) {
     benchmark::DoNotOptimize(page);
   }
 }
-BENCHMARK(BM_AiModelLastPage)->Arg(10)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AiModelLastPage)->Arg(10)->Arg(20)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace pelmor::db
