@@ -154,31 +154,56 @@ BENCHMARK(BM_FirstSyncNothingToChange)
     ->Arg(10'000)
     ->Unit(benchmark::kMillisecond);
 
-// The floor of a first sync that has rows to add: one durable commit of `models` small rows in a
-// file beside the cache, with the settings the program's connection uses.
+// The floor of a first sync that has rows to add: one durable commit of `models` small rows, with the
+// settings the program's connection uses, into a new file beside the cache (as the first sync's
+// commit is the first write to its WAL), and into a file written before.
 void BM_DurableCommitReference(benchmark::State& state) {
   auto& t = tree(static_cast<int>(state.range(0)));
-  SQLite::Database d((t.base / "commit-reference.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-  d.exec("PRAGMA journal_mode = WAL");
-  d.exec("PRAGMA synchronous = FULL");
-  d.exec("CREATE TABLE IF NOT EXISTS r (id TEXT PRIMARY KEY, name TEXT, path TEXT)");
-  int round = 0;
+  const bool fresh_file = state.range(1) != 0;
+  static int round = 0;  // the benchmark runs again over the same files: every name and key new
+  auto open = [&](const fs::path& file) {
+    auto d = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    d->exec("PRAGMA journal_mode = WAL");
+    d->exec("PRAGMA synchronous = FULL");
+    d->exec("CREATE TABLE IF NOT EXISTS r (id TEXT PRIMARY KEY, name TEXT, path TEXT)");
+    return d;
+  };
+  auto kept = open(t.base / "commit-reference.db");
   for (auto _ : state) {
-    SQLite::Transaction tr(d);
-    SQLite::Statement ins(d, "INSERT INTO r VALUES (?, ?, ?)");
-    for (int i = 0; i < t.models; ++i) {
-      ins.bind(1, std::to_string(round) + "-" + std::to_string(i));
-      ins.bind(2, "policy");
-      ins.bind(3, "/cache/ai_models/group/policy");
-      ins.exec();
-      ins.reset();
+    std::unique_ptr<SQLite::Database> fresh;
+    if (fresh_file) {
+      state.PauseTiming();
+      fresh = open(t.base / ("commit-reference-" + std::to_string(++round) + ".db"));
+      state.ResumeTiming();
     }
-    tr.commit();
-    ++round;
+    {
+      SQLite::Database& d = fresh ? *fresh : *kept;
+      SQLite::Transaction tr(d);
+      SQLite::Statement ins(d, "INSERT INTO r VALUES (?, ?, ?)");
+      for (int i = 0; i < t.models; ++i) {
+        ins.bind(1, std::to_string(++round) + "-" + std::to_string(i));
+        ins.bind(2, "policy");
+        ins.bind(3, "/cache/ai_models/group/policy");
+        ins.exec();
+        ins.reset();
+      }
+      tr.commit();
+    }
+    if (fresh) {
+      state.PauseTiming();
+      fresh.reset();
+      state.ResumeTiming();
+    }
   }
   state.counters["models"] = static_cast<double>(t.models);
 }
-BENCHMARK(BM_DurableCommitReference)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DurableCommitReference)
+    ->ArgNames({"models", "new_file"})
+    ->Args({10, 1})
+    ->Args({10, 0})
+    ->Args({100, 1})
+    ->Args({100, 0})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ScanOnly(benchmark::State& state) {
   auto& t = tree(static_cast<int>(state.range(0)));
