@@ -56,9 +56,13 @@ struct Models {
   }
 };
 
-Models& models(int count) {
+std::map<int, std::unique_ptr<Models>>& all_models() {
   static std::map<int, std::unique_ptr<Models>> all;
-  auto& m = all[count];
+  return all;
+}
+
+Models& models(int count) {
+  auto& m = all_models()[count];
   if (!m) m = std::make_unique<Models>(count);
   return *m;
 }
@@ -84,7 +88,21 @@ void BM_AiModelLastPage(benchmark::State& state) {
 }
 BENCHMARK(BM_AiModelLastPage)->Arg(10)->Arg(20)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
+// The memory-backed files would outlive the program: the databases are closed, then removed.
+void remove_models() {
+  all_models().clear();
+  std::error_code ec;
+  fs::remove_all(bench_folder(), ec);
+}
+
 }  // namespace
 }  // namespace pelmor::db
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  pelmor::db::remove_models();
+  return 0;
+}

@@ -110,9 +110,13 @@ struct Queue {
   }
 };
 
+std::map<int, std::unique_ptr<Queue>>& queues() {
+  static std::map<int, std::unique_ptr<Queue>> all;
+  return all;
+}
+
 Queue& queue(int count) {
-  static std::map<int, std::unique_ptr<Queue>> queues;
-  auto& q = queues[count];
+  auto& q = queues()[count];
   if (!q) q = std::make_unique<Queue>(count, "q" + std::to_string(count));
   return *q;
 }
@@ -177,7 +181,21 @@ void BM_Drain(benchmark::State& state) {
 }
 BENCHMARK(BM_Drain)->Arg(100)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// The memory-backed files would outlive the program: the databases are closed, then removed.
+void remove_queues() {
+  queues().clear();
+  std::error_code ec;
+  fs::remove_all(bench_folder(), ec);
+}
+
 }  // namespace
 }  // namespace pelmor::dataset_sync
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  pelmor::dataset_sync::remove_queues();
+  return 0;
+}
