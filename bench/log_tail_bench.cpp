@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -132,6 +133,40 @@ void BM_ReadLastLinesOneFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(FILE_BYTES));
 }
 BENCHMARK(BM_ReadLastLinesOneFile)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A folder of five files of `mib_each` MiB, outside the program's own log folder.
+fs::path folder_of(std::size_t mib_each) {
+  static std::map<std::size_t, fs::path> made;
+  auto& dir = made[mib_each];
+  if (!dir.empty()) return dir;
+  dir = fixture().root / fmt::format("folder-{}mib", mib_each * FILES);
+  fs::create_directories(dir);
+  const std::string source = fixture().files[0];
+  std::string line = "2025-07-14 09:00:00.000 [robot/0] step 0 position=[0.12, -0.53, 1.07] ok\n";
+  std::string mib;
+  while (mib.size() + line.size() <= 1024 * 1024) mib += line;
+  for (int f = 0; f < FILES; ++f) {
+    std::ofstream out(dir / fmt::format("run-{}.log", f), std::ios::binary);
+    for (std::size_t i = 0; i < mib_each; ++i) out << mib;
+  }
+  return dir;
+}
+
+// The calibration panel's repeated ask over a folder that has not changed since the call before, at a
+// 5 MiB folder (the reference) and a 250 MiB one.
+void BM_TailAllLogsRepeated(benchmark::State& state) {
+  const fs::path dir = folder_of(static_cast<std::size_t>(state.range(0)) / FILES);
+  std::size_t lines = 0;
+  if (auto warm = pelmor::tail_all_logs(dir, 400, 200); !warm) state.SkipWithError(warm.error().c_str());
+  for (auto _ : state) {
+    auto r = pelmor::tail_all_logs(dir, 400, 200);
+    lines = r ? r->size() : 0;
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["lines"] = static_cast<double>(lines);
+  state.counters["folder_mib"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_TailAllLogsRepeated)->Arg(5)->Arg(250)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -11,7 +11,10 @@
 #include <map>
 #include <memory>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Transaction.h>
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include "database/database_manager.hpp"
@@ -64,6 +67,17 @@ struct CacheTree {
     const fs::path dir = base / ("data" + std::to_string(++databases));
     return db::database_manager_new(std::optional<fs::path>(dir)).value()->connection();
   }
+  // The one database already in step with the cache, opened anew (as at a start of the program).
+  std::shared_ptr<db::Connection> synced_database() {
+    const fs::path dir = base / "synced";
+    const bool made = fs::exists(dir);
+    auto conn = db::database_manager_new(std::optional<fs::path>(dir)).value()->connection();
+    if (!made) {
+      models::ModelCacheSync sync;
+      if (!models::sync_ai_model_rows_from_root(sync, *conn, root)) std::abort();
+    }
+    return conn;
+  }
 };
 
 CacheTree& tree(int models) {
@@ -107,6 +121,88 @@ void BM_SteadySync(benchmark::State& state) {
   state.counters["models"] = static_cast<double>(t.models);
 }
 BENCHMARK(BM_SteadySync)->Arg(10)->Arg(100)->Arg(500)->Arg(2'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// Rows this connection has written since it was opened.
+int total_changes(db::Connection& conn) {
+  return conn.run([](SQLite::Database& d) -> Result<int> { return sqlite3_total_changes(d.getHandle()); }).value_or(-1);
+}
+
+// The first sync of a start over a table already in step: nothing to change, so nothing is written.
+void BM_FirstSyncNothingToChange(benchmark::State& state) {
+  auto& t = tree(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto conn = t.synced_database();
+    models::ModelCacheSync sync;
+    const auto changes_before = total_changes(*conn);
+    state.ResumeTiming();
+    auto r = models::sync_ai_model_rows_from_root(sync, *conn, t.root);
+    state.PauseTiming();
+    if (!r || r->added != 0 || r->updated != 0) state.SkipWithError("the sync changed rows");
+    if (total_changes(*conn) != changes_before) state.SkipWithError("the sync wrote to the file");
+    conn.reset();
+    state.ResumeTiming();
+  }
+  state.counters["models"] = static_cast<double>(t.models);
+}
+BENCHMARK(BM_FirstSyncNothingToChange)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(500)
+    ->Arg(2'000)
+    ->Arg(10'000)
+    ->Unit(benchmark::kMillisecond);
+
+// The floor of a first sync that has rows to add: one durable commit of `models` small rows, with the
+// settings the program's connection uses, into a new file beside the cache (as the first sync's
+// commit is the first write to its WAL), and into a file written before.
+void BM_DurableCommitReference(benchmark::State& state) {
+  auto& t = tree(static_cast<int>(state.range(0)));
+  const bool fresh_file = state.range(1) != 0;
+  static int round = 0;  // the benchmark runs again over the same files: every name and key new
+  auto open = [&](const fs::path& file) {
+    auto d = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    d->exec("PRAGMA journal_mode = WAL");
+    d->exec("PRAGMA synchronous = FULL");
+    d->exec("CREATE TABLE IF NOT EXISTS r (id TEXT PRIMARY KEY, name TEXT, path TEXT)");
+    return d;
+  };
+  auto kept = open(t.base / "commit-reference.db");
+  for (auto _ : state) {
+    std::unique_ptr<SQLite::Database> fresh;
+    if (fresh_file) {
+      state.PauseTiming();
+      fresh = open(t.base / ("commit-reference-" + std::to_string(++round) + ".db"));
+      state.ResumeTiming();
+    }
+    {
+      SQLite::Database& d = fresh ? *fresh : *kept;
+      SQLite::Transaction tr(d);
+      SQLite::Statement ins(d, "INSERT INTO r VALUES (?, ?, ?)");
+      for (int i = 0; i < t.models; ++i) {
+        ins.bind(1, std::to_string(++round) + "-" + std::to_string(i));
+        ins.bind(2, "policy");
+        ins.bind(3, "/cache/ai_models/group/policy");
+        ins.exec();
+        ins.reset();
+      }
+      tr.commit();
+    }
+    if (fresh) {
+      state.PauseTiming();
+      fresh.reset();
+      state.ResumeTiming();
+    }
+  }
+  state.counters["models"] = static_cast<double>(t.models);
+}
+BENCHMARK(BM_DurableCommitReference)
+    ->ArgNames({"models", "new_file"})
+    ->Args({10, 1})
+    ->Args({10, 0})
+    ->Args({100, 1})
+    ->Args({100, 0})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ScanOnly(benchmark::State& state) {
   auto& t = tree(static_cast<int>(state.range(0)));

@@ -1,5 +1,9 @@
 #include "database/ai_model.hpp"
 
+#include <algorithm>
+
+#include <SQLiteCpp/Statement.h>
+
 #include "database/uuid.hpp"
 
 namespace pelmor::db {
@@ -40,16 +44,52 @@ Result<AiModelRow> ai_model_soft_delete(Connection& conn, const std::string& id)
   return ai_model_update(conn, ai_model_soft_delete_changes(id));
 }
 
+namespace {
+
+// The live rows as the triggers keep their number; nullopt on a file whose schema has no kept count
+// (older than this build's).
+std::optional<std::uint64_t> kept_live_count(SQLite::Database& db) {
+  try {
+    SQLite::Statement st(db, "SELECT \"live\" FROM \"ai_model_live_count\" WHERE \"singleton_key\" = 1");
+    if (!st.executeStep()) return std::nullopt;
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, st.getColumn(0).getInt64()));
+  } catch (const SQLite::Exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 Result<AiModelPage> ai_model_page(Connection& conn, std::uint64_t limit, std::uint64_t offset) {
   return conn.run([&](SQLite::Database& db) -> Result<AiModelPage> {
     AiModelPage page;
-    page.total =
-        PELMOR_TRY(query_count(db, "SELECT COUNT(*) FROM \"ai_model\" WHERE \"ai_model\".\"deleted_at\" IS NULL", {}));
-    const std::string sql = select_all_from(AI_MODEL_ENTITY) +
-                            " WHERE \"ai_model\".\"deleted_at\" IS NULL ORDER BY \"ai_model\".\"created_at\" DESC"
-                            " LIMIT ? OFFSET ?";
-    page.items = PELMOR_TRY(query_rows<AiModelRow>(db, sql, {clamp_to_i64(limit), clamp_to_i64(offset)},
-                                                   [](const RowReader& r) { return read_row<AiModelRow>(r, ""); }));
+    const auto kept = kept_live_count(db);
+    if (kept) {
+      page.total = *kept;
+    } else {
+      page.total = PELMOR_TRY(
+          query_count(db, "SELECT COUNT(*) FROM \"ai_model\" WHERE \"ai_model\".\"deleted_at\" IS NULL", {}));
+    }
+    // Rows of one created_at come oldest row first, as the listing always gave them; the index keeps
+    // created_at descending, so walking it forward gives that order and backward its exact reverse.
+    const std::string live = select_all_from(AI_MODEL_ENTITY) + " WHERE \"ai_model\".\"deleted_at\" IS NULL";
+    const auto read = [](const RowReader& r) { return read_row<AiModelRow>(r, ""); };
+    if (kept) {
+      if (limit == 0 || offset >= page.total) return page;
+      const std::uint64_t take = std::min(limit, page.total - offset);
+      const std::uint64_t after = page.total - offset - take;
+      if (after < offset) {
+        // Nearer the far end: walk from the oldest row and turn the rows round.
+        page.items = PELMOR_TRY(query_rows<AiModelRow>(
+            db, live + " ORDER BY \"ai_model\".\"created_at\" ASC, \"ai_model\".rowid DESC LIMIT ? OFFSET ?",
+            {clamp_to_i64(take), clamp_to_i64(after)}, read));
+        std::reverse(page.items.begin(), page.items.end());
+        return page;
+      }
+    }
+    page.items = PELMOR_TRY(query_rows<AiModelRow>(
+        db, live + " ORDER BY \"ai_model\".\"created_at\" DESC, \"ai_model\".rowid ASC LIMIT ? OFFSET ?",
+        {clamp_to_i64(limit), clamp_to_i64(offset)}, read));
     return page;
   });
 }

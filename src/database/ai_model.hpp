@@ -73,7 +73,8 @@ struct AiModelPage {
   std::vector<AiModelRow> items;
   std::uint64_t total = 0;
 };
-// Live rows, newest created_at first (NULL created_at last); limit/offset clamped before binding.
+// Live rows, newest created_at first (NULL created_at last, rows of one time oldest row first); the
+// total from the count the triggers keep; limit/offset clamped before binding.
 Result<AiModelPage> ai_model_page(Connection& conn, std::uint64_t limit, std::uint64_t offset);
 
 inline Json serialize_ai_model(const AiModelRow& r) { return records::encode(r); }

@@ -164,6 +164,8 @@ std::vector<Migration> migration_list() {
       m20260913_000001_add_dataset_sync_tables(),
       m20261215_000001_add_command_log_deleted_started_index(),
       m20261217_000001_add_command_log_paging_state(),
+      m20261218_000001_add_dataset_metadata_upload_due_index(),
+      m20261218_000002_add_ai_model_paging_state(),
   };
 }
 

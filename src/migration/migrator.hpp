@@ -37,7 +37,7 @@ struct Migration {
   bool rebuilds_table = false;
 };
 
-// The twelve migrations in list order (never sorted).
+// The migrations in list order (never sorted).
 std::vector<Migration> migration_list();
 
 // The history table's on-disk name; fixed for good.

@@ -1,7 +1,12 @@
 #include "services/log/log_folder.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <variant>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -88,6 +93,68 @@ TEST(ReadLastLines, InvalidUtf8AnywhereAndUnreadableFilesFail) {
   fs::create_directories(home.root() / "dir.log");
   EXPECT_EQ(read_last_lines(home.root() / "dir.log", 1).error(),
             "Failed to read log file: Is a directory (os error 21)");
+}
+
+// One file through a memory of its own, step after step: what each read answers and how many bytes
+// it had to check. Unchanged files cost nothing, grown ones only what was added (a character cut at
+// the old end included), and anything else is checked whole.
+TEST(ReadLastLines, CheckedBytesAreNotCheckedAgain) {
+  TempHome home;
+  const fs::path f = home.root() / "run.log";
+  const fs::path other = home.root() / "other.log";
+  Utf8CheckMemory memory;
+  const std::string bad = "Failed to read log file: stream did not contain valid UTF-8";
+  const auto append = [&](const std::string& text) { std::ofstream(f, std::ios::binary | std::ios::app) << text; };
+  // Same size, new contents; the time is set apart, as a write a moment later gets.
+  const auto rewrite_same_size = [&](const std::string& text) {
+    write_file(f, text);
+    const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+  };
+  const std::string big(100'000, 'a');
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::variant<Lines, std::string> want;  // the last two lines, or the error
+    std::uint64_t checked;
+  };
+  const std::vector<Step> steps = {
+      {"first read", [&] { write_file(f, big + "\none\ntwo\n"); }, Lines{"one", "two"}, big.size() + 9},
+      {"unchanged", [] {}, Lines{"one", "two"}, 0},
+      {"grown", [&] { append("three\n"); }, Lines{"two", "three"}, 6},
+      {"grown to a cut character", [&] { append("caf\xc3"); }, bad, 4},
+      {"unchanged, still cut", [] {}, bad, 0},
+      {"the character completed", [&] { append("\xa9\n"); }, Lines{"three", "caf\u00e9"}, 2},
+      {"grown with a bad byte", [&] { append("x\xff\n"); }, bad, 3},
+      {"unchanged, still bad", [] {}, bad, 0},
+      {"written anew, larger", [&] { write_file(f, big + big + "\nnew\n"); }, Lines{big + big, "new"},
+       2 * big.size() + 5},
+      {"written anew, larger, with another start", [&] { write_file(f, "b" + big.substr(1) + big + "\nnew\nmore\n"); },
+       Lines{"new", "more"}, 2 * big.size() + 10},
+      {"written anew, larger, with the same start",
+       [&] { write_file(f, "b" + big.substr(1) + big + "\nNEW\nmore\nx\n"); }, Lines{"more", "x"}, 2 * big.size() + 12},
+      {"shrunk", [&] { write_file(f, "a\nb\n"); }, Lines{"a", "b"}, 4},
+      {"rewritten at the same size with a bad byte", [&] { rewrite_same_size("a\n\xff\n"); }, bad, 4},
+      {"replaced by another file",
+       [&] {
+         write_file(other, "a\nb\n\xff\n");
+         fs::rename(other, f);
+       },
+       bad, 6},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    const auto before = memory.bytes_checked();
+    auto r = read_last_lines(f, 2, memory);
+    if (const auto* lines = std::get_if<Lines>(&step.want)) {
+      ASSERT_TRUE(r) << step.what << ": " << r.error();
+      EXPECT_EQ(*r, *lines) << step.what;
+    } else {
+      ASSERT_FALSE(r) << step.what;
+      EXPECT_EQ(r.error(), std::get<std::string>(step.want)) << step.what;
+    }
+    EXPECT_EQ(memory.bytes_checked() - before, step.checked) << step.what;
+  }
 }
 
 TEST(ReadLastLines, PermissionDenied) {

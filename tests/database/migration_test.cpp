@@ -153,7 +153,8 @@ std::map<std::string, TableShape> expected_schema() {
             "updated_at timestamp_with_timezone_text", "deleted_at timestamp_with_timezone_text",
             "model_path_relative varchar", "latest_checkpoint bigint"}),
       {},
-      {"<auto>|1|pk|id"}};
+      {"<auto>|1|pk|id", "idx_ai_model_deleted_at_created_at|0|c|deleted_at,created_at"}};
+  s["ai_model_live_count"] = {cols({"singleton_key integer nn pk", "live bigint nn"}), {}, {}};
   s["installation_identity"] = {
       cols({"singleton_key integer nn pk", "installation_id varchar nn", "customer_id varchar",
             "created_at timestamp_with_timezone_text nn", "updated_at timestamp_with_timezone_text nn"}),
@@ -167,7 +168,8 @@ std::map<std::string, TableShape> expected_schema() {
             "created_at timestamp_with_timezone_text nn", "updated_at timestamp_with_timezone_text nn",
             "uploaded_at timestamp_with_timezone_text"}),
       {"installation_id->installation_identity.installation_id|NO ACTION|RESTRICT"},
-      {"<auto>|1|pk|id", "ix_dataset_metadata_upload_state|0|c|state,updated_at",
+      {"<auto>|1|pk|id", "ix_dataset_metadata_upload_due|0|c|created_at",
+       "ix_dataset_metadata_upload_state|0|c|state,updated_at",
        "uq_dataset_metadata_upload_payload|1|c|installation_id,robot_id,dataset_id,payload_sha256"}};
   return s;
 }
@@ -226,6 +228,8 @@ TEST(MigrationList, NamesInListOrderNeverSorted) {
       "m20260913_000001_add_dataset_sync_tables",
       "m20261215_000001_add_command_log_deleted_started_index",
       "m20261217_000001_add_command_log_paging_state",
+      "m20261218_000001_add_dataset_metadata_upload_due_index",
+      "m20261218_000002_add_ai_model_paging_state",
   };
   EXPECT_EQ(all_names(), expected);
 }

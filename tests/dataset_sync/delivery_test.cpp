@@ -3,9 +3,11 @@
 // start-up recovery beside a live upload, and a queue of 100 delivered exactly once through
 // refused connections, 500s, time-outs and rejected PUTs.
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "base/date_time.hpp"
 #include "dataset_sync/sync_fakes.hpp"
@@ -14,6 +16,43 @@ namespace pelmor::dataset_sync::test {
 namespace {
 
 using records::TransmitSummary;
+
+// The statements the connection runs while it is alive.
+class StatementLog {
+ public:
+  explicit StatementLog(db::Connection& conn) : m_conn(conn) {
+    (void)m_conn.run([this](SQLite::Database& d) -> Result<bool> {
+      sqlite3_trace_v2(d.getHandle(), SQLITE_TRACE_STMT, &StatementLog::seen, this);
+      return true;
+    });
+  }
+  ~StatementLog() {
+    (void)m_conn.run([](SQLite::Database& d) -> Result<bool> {
+      sqlite3_trace_v2(d.getHandle(), 0, nullptr, nullptr);
+      return true;
+    });
+  }
+  StatementLog(const StatementLog&) = delete;
+  StatementLog& operator=(const StatementLog&) = delete;
+  // How many statements so far read or wrote the queue.
+  std::size_t queue_statements() const {
+    std::lock_guard lock(m_mutex);
+    std::size_t n = 0;
+    for (const auto& s : m_statements) n += s.find("dataset_metadata_upload") != std::string::npos;
+    return n;
+  }
+
+ private:
+  static int seen(unsigned, void* self, void*, void* sql) {
+    auto* log = static_cast<StatementLog*>(self);
+    std::lock_guard lock(log->m_mutex);
+    log->m_statements.emplace_back(static_cast<const char*>(sql));
+    return 0;
+  }
+  db::Connection& m_conn;
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_statements;
+};
 
 // A clock the tests move forward, given to the sync's services, so failed rows become due without waiting.
 struct ShiftedClock {
@@ -246,6 +285,98 @@ TEST_F(Delivery, LimitIsBoundedAndOldestGoFirst) {
   EXPECT_EQ(f.row(ids[0]).state, "completed");
   EXPECT_EQ(f.row(ids[1]).state, "queued");
   ASSERT_EQ(*transmit(1000), (TransmitSummary{2, 2, 0}));
+}
+
+// The due rows as the selection was first written, whose plan sorts every row it reads.
+constexpr const char* SORTED_DUE_ROWS =
+    "SELECT id FROM dataset_metadata_upload WHERE state = 'queued' OR (state = 'failed' AND (next_attempt_at IS NULL "
+    "OR next_attempt_at <= ?)) ORDER BY created_at ASC LIMIT ?";
+
+// Rows in every state, created out of insertion order: the index-served selection picks the same rows
+// in the same order as the sorting one, and its plan walks the index with no sort of its own.
+TEST_F(Delivery, DueRowsComeOffTheIndexAsTheSortedSelectionGaveThem) {
+  f.queue("r", "seed", 0);
+  const UtcTime now = utc_now();
+  const char* states[] = {"queued", "failed", "completed", "uploading", "failed", "failed"};
+  for (int k = 0; k < 300; ++k) {
+    const int i = (k * 113) % 300;
+    const std::string state = states[i % 6];
+    db::SqlValue next = std::monostate{};
+    if (state == "failed" && (i / 6) % 3 == 1) next = UtcTime{now.seconds - 5, 0};    // due
+    if (state == "failed" && (i / 6) % 3 == 2) next = UtcTime{now.seconds + 600, 0};  // backing off
+    f.exec(
+        "INSERT INTO dataset_metadata_upload (id, installation_id, robot_id, dataset_id, object_key, payload_sha256, "
+        "payload_json, state, next_attempt_at, created_at, updated_at) SELECT ?, installation_id, 'r', ?, 'k', ?, "
+        "'{}', ?, ?, ?, ? FROM installation_identity",
+        {"row-" + std::to_string(i), "d" + std::to_string(i), "sha" + std::to_string(i), state, next,
+         UtcTime{now.seconds - 10'000 + i, 0}, now});
+  }
+  auto ids = [&](const std::string& sql, std::int64_t limit) {
+    auto r = f.conn().run([&](SQLite::Database& d) -> Result<std::vector<std::string>> {
+      return db::query_rows<std::string>(d, sql, {now, limit},
+                                         [](const db::RowReader& rr) { return rr.text("", "id"); });
+    });
+    EXPECT_TRUE(r) << r.error();
+    return r.value_or(std::vector<std::string>{});
+  };
+  for (std::int64_t limit : {1, 20, 100, 1000}) {
+    const auto want = ids(SORTED_DUE_ROWS, limit);
+    EXPECT_EQ(ids(std::string(DUE_ROWS_SQL), limit), want) << limit;
+    // Due: the seed row, 50 queued, 102 failed (half of them with no next attempt time).
+    EXPECT_EQ(want.size(), static_cast<std::size_t>(std::min<std::int64_t>(limit, 153))) << limit;
+  }
+
+  auto plan = f.conn().run([&](SQLite::Database& d) -> Result<std::vector<std::string>> {
+    return db::query_rows<std::string>(d, "EXPLAIN QUERY PLAN " + std::string(DUE_ROWS_SQL), {now, 20},
+                                       [](const db::RowReader& rr) { return rr.text("", "detail"); });
+  });
+  ASSERT_TRUE(plan) << plan.error();
+  std::string steps;
+  for (const auto& p : *plan) steps += p + "\n";
+  EXPECT_NE(steps.find("ix_dataset_metadata_upload_due"), std::string::npos) << steps;
+  EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+}
+
+// While the service cannot be reached, the passes that queuing starts give the registration's error
+// without touching the queue or the service, until the back-off has passed; the on-demand run still
+// tries, and a registration that succeeds lets the passes run at once again.
+TEST_F(Delivery, QueuingPassesHoldBackWhileTheServiceIsUnreachable) {
+  ShiftedClock clock;
+  clock.drive(f, f.services->settings());
+  bool refusing = true;
+  f.sync.script_register([&](int) { return refusing ? std::optional<Reply>(Reply{503}) : std::nullopt; });
+  const auto first = f.queue("r", "d1", 1);
+  auto queuing_pass = [&] { return transmit_unless_holding_back(*f.services, f.conn(), 20); };
+  const std::string refused = "Dataset sync registration failed (503 Service Unavailable): ";
+
+  auto sent = queuing_pass();  // nothing known yet: the pass tries
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), refused);
+  EXPECT_EQ(f.sync.registers(), 1);
+  {
+    StatementLog log(f.conn());
+    for (int i = 0; i < 3; ++i) {
+      sent = queuing_pass();
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error(), refused);
+    }
+    EXPECT_EQ(log.queue_statements(), 0u);
+  }
+  EXPECT_EQ(f.sync.registers(), 1);
+
+  clock.advance(31);  // the first back-off (30 s) has passed
+  EXPECT_FALSE(queuing_pass());
+  EXPECT_EQ(f.sync.registers(), 2);
+  clock.advance(31);  // the second one is 60 s
+  EXPECT_FALSE(queuing_pass());
+  EXPECT_EQ(f.sync.registers(), 2);
+
+  refusing = false;
+  ASSERT_EQ(*transmit(), (TransmitSummary{1, 1, 0}));  // the on-demand run always tries
+  EXPECT_EQ(f.row(first).state, "completed");
+  const auto second = f.queue("r", "d2", 2);
+  ASSERT_EQ(*queuing_pass(), (TransmitSummary{1, 1, 0}));
+  EXPECT_EQ(f.row(second).state, "completed");
 }
 
 TEST_F(Delivery, OverlappingRunsUploadEachRowOnce) {

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include "database/ai_model.hpp"
@@ -138,10 +139,17 @@ TEST_F(ModelCache, SyncAddsUpdatesRemovesAndRestores) {
   EXPECT_EQ(by_name["policy"].latest_checkpoint, std::nullopt);
   EXPECT_EQ(by_name["act"].id.size(), 36u);
 
-  // Nothing changed: nothing written.
+  // Nothing changed: nothing written, not one commit, also by the first sync of a new start (another
+  // connection would see a new data version).
+  SQLite::Database watcher((home.app_data() / "pelmor-studio.db").string(), SQLite::OPEN_READONLY);
+  const auto version = [&] { return watcher.execAndGet("PRAGMA data_version").getInt64(); };
   const auto before = rows();
+  const auto unchanged = version();
+  models::ModelCacheSync first_of_a_start;
+  EXPECT_EQ(models::sync_ai_model_rows_from_cache(first_of_a_start, *conn).value(), (models::ModelSyncResult{}));
   EXPECT_EQ(sync(), (models::ModelSyncResult{0, 0, 0, 0}));
   EXPECT_EQ(rows(), before);
+  EXPECT_EQ(version(), unchanged);
 
   // A new checkpoint and a renamed row are written back.
   fs::create_directories(root / "act/checkpoints/250");
@@ -149,6 +157,7 @@ TEST_F(ModelCache, SyncAddsUpdatesRemovesAndRestores) {
   renamed.set(&db::AiModelRow::name, "changed in the table");
   ASSERT_TRUE(db::ai_model_update(*conn, renamed));
   EXPECT_EQ(sync(), (models::ModelSyncResult{0, 2, 0, 0}));
+  EXPECT_NE(version(), unchanged);
   for (auto& r : rows()) {
     if (r.model_path == p("act")) {
       EXPECT_EQ(r.latest_checkpoint, 250);

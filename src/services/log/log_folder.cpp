@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <memory>
 
 #include <fmt/format.h>
@@ -78,66 +77,150 @@ int fixed_number(std::string_view s) {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> read_last_lines(const fs::path& path, std::uint64_t count) {
+struct Utf8CheckMemory::File {
+  std::uint64_t size = 0;
+  timespec mtime{}, ctime{};
+  std::string head, tail;  // the first and the last bytes checked, to tell growth from a rewrite
+  Utf8Checker state;       // after `size` bytes
+  bool valid = true;       // no invalid byte in the first `size` bytes
+};
+
+namespace {
+
+constexpr std::size_t CHUNK = std::size_t{64} * 1024;
+constexpr std::size_t EDGE_BYTES = 64;
+constexpr std::size_t MAX_REMEMBERED_FILES = 8192;
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Up to `n` bytes at `offset`; fewer only at the end of the file. Errors: errno.
+std::expected<std::string, int> read_at(int fd, std::uint64_t offset, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r =
+        retry_on_eintr([&] { return ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got)); });
+    if (r < 0) return std::unexpected(errno);
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t Utf8CheckMemory::bytes_checked() const {
+  std::lock_guard lock(m_mutex);
+  return m_bytes;
+}
+
+std::expected<Utf8CheckMemory::Checked, int> Utf8CheckMemory::check(int fd, const struct stat& st) {
+  const std::pair<std::uint64_t, std::uint64_t> key{static_cast<std::uint64_t>(st.st_dev),
+                                                    static_cast<std::uint64_t>(st.st_ino)};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::shared_ptr<const File> known;
+  {
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_files.find(key); it != m_files.end()) known = it->second;
+  }
+  if (known && known->size == size && same_time(known->mtime, st.st_mtim) && same_time(known->ctime, st.st_ctim))
+    return Checked{known->valid && known->state.complete(), size};
+
+  auto next = std::make_shared<File>();
+  next->mtime = st.st_mtim;
+  next->ctime = st.st_ctim;
+  std::uint64_t from = 0;
+  if (known && known->valid && known->size < size) {
+    // Grown: what was checked must still be there, else the file was written anew.
+    auto head = read_at(fd, 0, known->head.size());
+    if (!head) return std::unexpected(head.error());
+    auto tail = read_at(fd, known->size - known->tail.size(), known->tail.size());
+    if (!tail) return std::unexpected(tail.error());
+    if (*head == known->head && *tail == known->tail) {
+      from = known->size;
+      next->state = known->state;
+    }
+  }
+
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[CHUNK]);
+  std::uint64_t at = from;
+  while (at < size && next->valid) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, size - at));
+    const ssize_t n = retry_on_eintr([&] { return ::pread(fd, buf.get(), want, static_cast<off_t>(at)); });
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;  // cut short since its status was read
+    const auto len = static_cast<std::size_t>(n);
+    next->valid = next->state.feed(buf.get(), len);
+    at += len;
+  }
+  next->size = at;
+  if (at != size) next->mtime = next->ctime = timespec{};  // not what the status said: check again next time
+  auto head = read_at(fd, 0, static_cast<std::size_t>(std::min<std::uint64_t>(EDGE_BYTES, at)));
+  if (!head) return std::unexpected(head.error());
+  const auto tail_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(EDGE_BYTES, at));
+  auto tail = read_at(fd, at - tail_bytes, tail_bytes);
+  if (!tail) return std::unexpected(tail.error());
+  next->head = std::move(*head);
+  next->tail = std::move(*tail);
+  const Checked out{next->valid && next->state.complete(), at};
+  std::lock_guard lock(m_mutex);
+  m_bytes += at - from;
+  if (m_files.size() >= MAX_REMEMBERED_FILES) m_files.clear();
+  m_files[key] = std::move(next);
+  return out;
+}
+
+Utf8CheckMemory& log_check_memory() {
+  static Utf8CheckMemory memory;
+  return memory;
+}
+
+std::expected<std::vector<std::string>, std::string> read_last_lines(const fs::path& path, std::uint64_t count,
+                                                                     Utf8CheckMemory& memory) {
   std::vector<std::string> out;
   if (count == 0 || !entry_exists(path)) return out;
   const UniqueFd f(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!f) return std::unexpected(fmt::format("Failed to open log file: {}", os_error_text(errno)));
+  const auto read_error = [](int e) {
+    return std::unexpected(fmt::format("Failed to read log file: {}", os_error_text(e)));
+  };
 
-  // Pass 1: check the whole file and remember where the last count+1 line feeds are.
-  constexpr std::size_t CHUNK = std::size_t{64} * 1024;
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[CHUNK]);
-  Utf8Checker utf8;
-  std::deque<std::uint64_t> feeds;
-  std::uint64_t length = 0;
-  unsigned char last = '\n';
-  for (;;) {
-    const ssize_t n = retry_on_eintr([&] { return ::read(f.get(), buf.get(), CHUNK); });
-    if (n < 0) {
-      return std::unexpected(fmt::format("Failed to read log file: {}", os_error_text(errno)));
-    }
-    if (n == 0) break;
-    const auto len = static_cast<std::size_t>(n);
-    if (!utf8.feed(buf.get(), len)) return std::unexpected(fmt::format("Failed to read log file: {}", NOT_UTF8));
-    const unsigned char* p = buf.get();
-    const unsigned char* end = p + len;
-    while (const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
-      const auto* nl = static_cast<const unsigned char*>(hit);
-      feeds.push_back(length + static_cast<std::uint64_t>(nl - buf.get()));
-      if (feeds.size() > count && feeds.size() - count > 1) feeds.pop_front();
-      p = nl + 1;
-    }
-    last = buf[len - 1];
-    length += len;
-  }
-  if (!utf8.complete()) return std::unexpected(fmt::format("Failed to read log file: {}", NOT_UTF8));
+  // The whole file must be UTF-8; what was checked before is not read again.
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return read_error(errno);
+  if (S_ISDIR(st.st_mode)) return read_error(EISDIR);
+  const auto checked = memory.check(f.get(), st);
+  if (!checked) return read_error(checked.error());
+  if (!checked->valid) return std::unexpected(fmt::format("Failed to read log file: {}", NOT_UTF8));
+  const std::uint64_t length = checked->bytes;
   if (length == 0) return out;
 
-  // Line ends: every line feed, plus the end of an unterminated last line.
-  std::vector<std::uint64_t> ends(feeds.begin(), feeds.end());
-  if (last != '\n') ends.push_back(length);
-  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(count, ends.size()));
-  const std::size_t first = ends.size() - take;
-  // No line feed was dropped from the front unless more than count lines end before the kept ones.
-  const std::uint64_t from = first == 0 ? 0 : ends[first - 1] + 1;
-
-  // Pass 2: read just the tail and split it.
-  std::string tail;
-  tail.resize(static_cast<std::size_t>(length - from));
-  std::size_t got = 0;
-  while (got < tail.size()) {
-    const ssize_t n = retry_on_eintr(
-        [&] { return ::pread(f.get(), tail.data() + got, tail.size() - got, static_cast<off_t>(from + got)); });
-    if (n < 0) {
-      return std::unexpected(fmt::format("Failed to read log file: {}", os_error_text(errno)));
+  // Back from the end to the line feed before the first kept line: `count` line ends are kept, one
+  // of them the end of an unterminated last line.
+  auto last = read_at(f.get(), length - 1, 1);
+  if (!last) return read_error(last.error());
+  const bool terminated = last->size() == 1 && (*last)[0] == '\n';
+  const std::uint64_t feeds_wanted = terminated && count < UINT64_MAX ? count + 1 : count;
+  std::uint64_t from = 0;
+  std::uint64_t feeds = 0;
+  for (std::uint64_t pos = length; pos > 0 && feeds < feeds_wanted;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, pos));
+    pos -= n;
+    auto chunk = read_at(f.get(), pos, n);
+    if (!chunk) return read_error(chunk.error());
+    for (std::size_t i = chunk->size(); i-- > 0;) {
+      if ((*chunk)[i] == '\n' && ++feeds == feeds_wanted) {
+        from = pos + i + 1;
+        break;
+      }
     }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
   }
-  tail.resize(got);
-  std::string_view rest = tail;
-  out.reserve(take);
-  while (!rest.empty() && out.size() < take) {
+
+  auto tail = read_at(f.get(), from, static_cast<std::size_t>(length - from));
+  if (!tail) return read_error(tail.error());
+  std::string_view rest = *tail;
+  while (!rest.empty() && out.size() < count) {
     const auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -190,7 +273,7 @@ std::expected<std::uint64_t, std::string> clear_log_files(const fs::path& dir) {
 }
 
 std::expected<std::vector<std::string>, std::string> tail_all_logs(const fs::path& dir, std::uint64_t total,
-                                                                   std::uint64_t per_file) {
+                                                                   std::uint64_t per_file, Utf8CheckMemory& memory) {
   std::vector<std::string> out;
   if (total == 0 || per_file == 0 || !entry_exists(dir)) return out;
   struct Entry {
@@ -202,7 +285,7 @@ std::expected<std::vector<std::string>, std::string> tail_all_logs(const fs::pat
   std::uint64_t seq = 0;
   auto r = for_each_log_file(dir, [&](const fs::path& p, std::string_view name) -> std::expected<void, std::string> {
     if (!is_readable_log_name(name)) return {};
-    auto lines = read_last_lines(p, per_file);
+    auto lines = read_last_lines(p, per_file, memory);
     if (!lines) return std::unexpected(lines.error());
     for (auto& l : *lines) {
       auto key = log_line_sort_key(l);

@@ -1,13 +1,18 @@
 #pragma once
 // Reading and clearing the log folder: the last lines of one file, the merged tail of all log files
-// in timestamp order, and removing the log files with their rotated copies. Any thread; no lock.
+// in timestamp order, and removing the log files with their rotated copies. Any thread.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "base/text.hpp"
 
@@ -17,13 +22,43 @@ namespace pelmor {
 bool is_readable_log_name(std::string_view name);   // contains ".log"
 bool is_clearable_log_name(std::string_view name);  // ends with ".log" or contains ".log."
 
+// What earlier reads found of log files' UTF-8, per file (device and inode): the size, times and
+// first and last bytes it was checked at, and the checker's state there. A file found as it was is
+// not read again; one that only grew (its checked first and last bytes still in place) is checked
+// from where the last check ended, a sequence cut at the old end included. Any thread.
+class Utf8CheckMemory {
+ public:
+  Utf8CheckMemory() = default;
+  Utf8CheckMemory(const Utf8CheckMemory&) = delete;
+  Utf8CheckMemory& operator=(const Utf8CheckMemory&) = delete;
+  // Bytes fed to the checker so far (what the memory saved shows here).
+  std::uint64_t bytes_checked() const;
+
+  struct File;
+  struct Checked {
+    bool valid = true;        // UTF-8 throughout, ending on a character boundary
+    std::uint64_t bytes = 0;  // the file's length as checked
+  };
+  // The open file `fd` (whose status is `st`) checked up to its size. Errors: the read's errno.
+  std::expected<Checked, int> check(int fd, const struct stat& st);
+
+ private:
+  mutable std::mutex m_mutex;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<const File>> m_files;
+  std::uint64_t m_bytes = 0;
+};
+
+// The memory the log commands share.
+Utf8CheckMemory& log_check_memory();
+
 // The last `count` lines (line feed removed, and one carriage return before it), oldest first.
 // Empty when count is 0 or the file cannot be examined. The whole file must be UTF-8.
 // Errors: "Failed to open log file: {}" / "Failed to read log file: {}".
-// Only the tail is split into lines; the rest of the file is just checked, so large files cost one
-// sequential read and memory for `count` lines.
+// Only the tail is read back from the end and split into lines; the rest of the file is checked
+// through `memory`, so a file read before costs only what was added to it since.
 std::expected<std::vector<std::string>, std::string> read_last_lines(const std::filesystem::path& path,
-                                                                     std::uint64_t count);
+                                                                     std::uint64_t count,
+                                                                     Utf8CheckMemory& memory = log_check_memory());
 
 // Milliseconds since 1970 (UTC) of a line that starts with a log timestamp, else nullopt.
 std::optional<std::int64_t> log_line_sort_key(std::string_view line);
@@ -34,7 +69,8 @@ std::expected<std::uint64_t, std::string> clear_log_files(const std::filesystem:
 
 // The newest `total` lines of all log files in `dir`, oldest first; ties keep listing and file order.
 std::expected<std::vector<std::string>, std::string> tail_all_logs(const std::filesystem::path& dir,
-                                                                   std::uint64_t total, std::uint64_t per_file);
+                                                                   std::uint64_t total, std::uint64_t per_file,
+                                                                   Utf8CheckMemory& memory = log_check_memory());
 
 inline constexpr std::uint64_t TAIL_ALL_DEFAULT_LINES = 400;
 inline constexpr std::uint64_t TAIL_ALL_MAX_LINES = 2000;

@@ -36,10 +36,7 @@ Result<std::int32_t> required_i32(const db::RowReader& r, std::string_view colum
 }
 
 Result<std::vector<RawDue>> select_due(db::Connection& conn, const UtcTime& now, std::uint64_t limit) {
-  static const std::string SQL =
-      "SELECT id, installation_id, robot_id, dataset_id, payload_json, payload_sha256, attempt_count FROM "
-      "dataset_metadata_upload WHERE state = 'queued' OR (state = 'failed' AND (next_attempt_at IS NULL OR "
-      "next_attempt_at <= ?)) ORDER BY created_at ASC LIMIT ?";
+  static const std::string SQL(DUE_ROWS_SQL);
   const std::vector<SqlValue> values{now, static_cast<std::int64_t>(limit)};
   return conn.run([&](SQLite::Database& d) -> Result<std::vector<RawDue>> {
     return db::query_rows<RawDue>(d, SQL, values, [](const db::RowReader& r) -> Result<RawDue> {
@@ -55,6 +52,15 @@ Result<std::vector<RawDue>> select_due(db::Connection& conn, const UtcTime& now,
 }
 
 }  // namespace
+
+void note_registration(DatasetSyncServices& services, const Result<std::string>& registered,
+                       const std::stop_token& stop) {
+  if (registered) {
+    services.reach().reached();
+  } else if (!stop.stop_requested()) {
+    services.reach().failed(services.now(), registered.error());
+  }
+}
 
 std::int64_t retry_delay_seconds(std::int64_t attempt_count) {
   if (attempt_count <= 0) return 30;
@@ -89,7 +95,9 @@ Result<TransmitSummary> transmit_queued_metadata_uploads(DatasetSyncServices& se
   const auto base_url = PELMOR_TRY(dataset_sync_api_base_url());
   auto client = PELMOR_TRY(build_dataset_sync_client(services, services.settings().delivery_timeout));
   StopLink link(stop, client.cancel);
-  const auto token = PELMOR_TRY(register_installation(client, base_url, identity->installationId));
+  auto registered = register_installation(client, base_url, identity->installationId);
+  note_registration(services, registered, stop);
+  const auto token = PELMOR_TRY(std::move(registered));
 
   for (auto& raw : *due) {
     if (stop.stop_requested()) return std::unexpected(std::string(STOPPED_TEXT));
@@ -151,11 +159,17 @@ Result<TransmitSummary> transmit_queued_metadata_uploads(DatasetSyncServices& se
   return summary;
 }
 
+Result<TransmitSummary> transmit_unless_holding_back(DatasetSyncServices& services, db::Connection& conn,
+                                                     std::uint64_t limit, const std::stop_token& stop) {
+  if (auto cause = services.reach().holding_back(services.now())) return std::unexpected(std::move(*cause));
+  return transmit_queued_metadata_uploads(services, conn, limit, stop);
+}
+
 bool start_background_delivery(AppContext& app, std::shared_ptr<db::Connection> conn) {
   auto services = app.states().get<DatasetSyncServices>();
   if (!services || !conn) return false;
   return app.threads().start([services, conn = std::move(conn)](const std::stop_token& stop) {
-    auto sent = transmit_queued_metadata_uploads(*services, *conn, BACKGROUND_LIMIT, stop);
+    auto sent = transmit_unless_holding_back(*services, *conn, BACKGROUND_LIMIT, stop);
     if (!sent) write_console_line(stderr, fmt::format("Dataset metadata remains queued: {}", sent.error()));
   });
 }

@@ -19,6 +19,15 @@ class AppContext;
 
 namespace pelmor::dataset_sync {
 
+// The due rows, oldest created_at first (the values: now, the limit), read off the front of the index
+// of waiting rows (created_at, where state is 'queued' or 'failed') instead of sorting the whole queue.
+// The planner, without statistics, would rather search the state index and sort; the index is named
+// so that the plan cannot slip back.
+inline constexpr std::string_view DUE_ROWS_SQL =
+    "SELECT id, installation_id, robot_id, dataset_id, payload_json, payload_sha256, attempt_count FROM "
+    "dataset_metadata_upload INDEXED BY ix_dataset_metadata_upload_due WHERE state IN ('queued', 'failed') AND "
+    "(state = 'queued' OR next_attempt_at IS NULL OR next_attempt_at <= ?) ORDER BY created_at ASC LIMIT ?";
+
 std::int64_t retry_delay_seconds(std::int64_t attempt_count);
 
 // The next attempt is due the back-off delay after `now`.
@@ -31,9 +40,19 @@ Result<records::TransmitSummary> transmit_queued_metadata_uploads(DatasetSyncSer
                                                                   std::uint64_t limit,
                                                                   const std::stop_token& stop = {});
 
+// Tells the services' reach what a run's registration answered (a stop's cut-short one is no news).
+void note_registration(DatasetSyncServices& services, const Result<std::string>& registered,
+                       const std::stop_token& stop = {});
+
+// The run, unless the service's reach holds passes back: then the registration's last error, with
+// no query and no request.
+Result<records::TransmitSummary> transmit_unless_holding_back(DatasetSyncServices& services, db::Connection& conn,
+                                                              std::uint64_t limit, const std::stop_token& stop = {});
+
 // One background pass of 20 on the context's threads (joined at shutdown; a stop ends the HTTP in
-// flight); a failed run prints "Dataset metadata remains queued: {}". False when the context is
-// shutting down or the feature is not registered.
+// flight), unless the service's reach holds it back; a failed or held-back pass prints "Dataset
+// metadata remains queued: {}". False when the context is shutting down or the feature is not
+// registered.
 bool start_background_delivery(AppContext& app, std::shared_ptr<db::Connection> conn);
 
 }  // namespace pelmor::dataset_sync

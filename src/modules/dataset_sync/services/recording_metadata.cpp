@@ -117,7 +117,7 @@ std::shared_ptr<CompletedRecordingSync> recording_hand_off(const std::shared_ptr
     if (!db) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
     auto services = weak.lock();
     if (!services) return std::unexpected(std::string("Dataset sync is not available"));
-    PELMOR_TRY(transmit_queued_metadata_uploads(*services, *db->connection(), limit));
+    PELMOR_TRY(transmit_unless_holding_back(*services, *db->connection(), limit));
     return {};
   };
   return sync;

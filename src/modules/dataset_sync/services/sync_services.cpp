@@ -1,5 +1,7 @@
 #include "modules/dataset_sync/services/sync_services.hpp"
 
+#include <algorithm>
+
 #include "base/env.hpp"
 #include "base/text.hpp"
 
@@ -35,6 +37,26 @@ Result<std::uint64_t> LiveClaims::recover(
     const std::function<Result<std::uint64_t>(const std::vector<std::string>&)>& recover) {
   std::lock_guard lock(m_mutex);
   return recover(std::vector<std::string>(m_ids.begin(), m_ids.end()));
+}
+
+std::optional<std::string> ServiceReach::holding_back(const UtcTime& now) const {
+  std::lock_guard lock(m_mutex);
+  if (m_failures == 0 || now >= m_until) return std::nullopt;
+  return m_cause;
+}
+
+void ServiceReach::failed(const UtcTime& now, std::string cause) {
+  std::lock_guard lock(m_mutex);
+  m_failures = std::min(m_failures + 1, 5);
+  m_until = now;
+  m_until.seconds += std::int64_t{30} << (m_failures - 1);
+  m_cause = std::move(cause);
+}
+
+void ServiceReach::reached() {
+  std::lock_guard lock(m_mutex);
+  m_failures = 0;
+  m_cause.clear();
 }
 
 std::size_t LiveClaims::size() const {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -53,8 +54,27 @@ class LiveClaims {
   std::set<std::string> m_ids;
 };
 
-// The feature's shared state: the HTTP transport, the settings, the live claims and the clock of the
-// delivery (what is due, when a failed row is tried again; tests give one they move forward).
+// What delivery runs learned of the sync service: after a run could not register, the passes that
+// queuing starts hold back for a while (30 s, doubled per failure in a row up to 8 min) instead of
+// reading the queue only to fail at the registration again. A registration that succeeds, from any
+// run, ends it. The start-up pass and the on-demand command always try.
+class ServiceReach {
+ public:
+  // The registration's error while passes hold back at `now`, else nothing.
+  std::optional<std::string> holding_back(const UtcTime& now) const;
+  void failed(const UtcTime& now, std::string cause);
+  void reached();
+
+ private:
+  mutable std::mutex m_mutex;
+  int m_failures = 0;
+  UtcTime m_until;
+  std::string m_cause;
+};
+
+// The feature's shared state: the HTTP transport, the settings, the live claims, what is known of
+// the service's reach, and the clock of the delivery (what is due, when a failed row is tried
+// again; tests give one they move forward).
 class DatasetSyncServices {
  public:
   static constexpr const char* STATE_NAME = "DatasetSyncServices";
@@ -64,12 +84,14 @@ class DatasetSyncServices {
   const std::shared_ptr<http::HttpClient>& http() const { return m_http; }
   const SyncSettings& settings() const { return m_settings; }
   LiveClaims& claims() { return m_claims; }
+  ServiceReach& reach() { return m_reach; }
   UtcTime now() const { return m_clock(); }
 
  private:
   std::shared_ptr<http::HttpClient> m_http;
   SyncSettings m_settings;
   LiveClaims m_claims;
+  ServiceReach m_reach;
   Clock m_clock;
 };
 

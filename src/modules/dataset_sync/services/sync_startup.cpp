@@ -24,7 +24,9 @@ Result<void> register_installation_on_startup(DatasetSyncServices& services, db:
   auto client = PELMOR_TRY(build_dataset_sync_client(services, services.settings().startup_timeout));
   StopLink link(stop, client.cancel);
   // The token of the start-up registration is not kept: each delivery run registers for itself.
-  PELMOR_TRY(register_installation(client, base_url, identity->installationId));
+  auto registered = register_installation(client, base_url, identity->installationId);
+  note_registration(services, registered, stop);
+  PELMOR_TRY(std::move(registered));
   return {};
 }
 

@@ -1,0 +1,201 @@
+// Dataset-metadata delivery over queues of 100 to 100,000 documents, the 100 one the reference: one
+// pass of 20 through an in-process transport that answers every request (so only the pass's own
+// work is measured, and nothing leaves the process), the due-row selection alone, a background pass
+// while the service cannot be reached, and the draining of whole queues. Files live in a
+// memory-backed folder when there is one, so the figures show the statements rather than fsync.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <benchmark/benchmark.h>
+
+#include "database/database_manager.hpp"
+#include "database/sql.hpp"
+#include "modules/dataset_sync/services/metadata_delivery.hpp"
+#include "modules/dataset_sync/services/metadata_queue.hpp"
+
+namespace pelmor::dataset_sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path bench_folder() {
+  static const fs::path dir = [] {
+    std::string tmpl = (access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm") : fs::temp_directory_path().string()) +
+                       "/pelmor-sync-bench-XXXXXX";
+    if (!mkdtemp(tmpl.data())) std::abort();
+    // Never contacted: the transport below answers in-process.
+    ::setenv("PELMOR_DATASET_SYNC_API_BASE_URL", "http://127.0.0.1:9", 1);
+    return fs::path(tmpl);
+  }();
+  return dir;
+}
+
+// Answers registration, presign and upload at once; or refuses every request, as an unreachable
+// service does.
+class InProcessTransport : public http::HttpClient {
+ public:
+  explicit InProcessTransport(bool reachable) : m_reachable(reachable) {}
+  std::expected<http::Response, std::string> send(const http::Request& r) override {
+    if (!m_reachable) return std::unexpected(std::string("Couldn't connect to server"));
+    http::Response out;
+    out.status = 200;
+    if (r.url.ends_with("/installations/register")) {
+      out.body = R"({"installation_token":"tok"})";
+    } else if (r.url.ends_with("/uploads/presign")) {
+      out.body = R"({"upload_url":"https://bucket.storage.test/objects/k","object_key":"objects/k",)"
+                 R"("required_headers":{"content-type":"application/json"}})";
+    } else {
+      out.headers = {{"etag", "\"e\""}};
+    }
+    return out;
+  }
+  std::expected<http::Response, std::string> download(const http::Request&, const fs::path&) override {
+    return std::unexpected(std::string("not used"));
+  }
+
+ private:
+  bool m_reachable;
+};
+
+std::shared_ptr<DatasetSyncServices> services(bool reachable) {
+  SyncSettings settings;
+  settings.trusted_domain = "storage.test";
+  return std::make_shared<DatasetSyncServices>(std::make_shared<InProcessTransport>(reachable), settings);
+}
+
+// A database with `queued` documents waiting, oldest first by creation time.
+struct Queue {
+  std::shared_ptr<db::DatabaseManager> manager;
+  int queued;
+
+  Queue(int count, const std::string& folder) : queued(count) {
+    manager = db::database_manager_new(bench_folder() / folder).value();
+    auto first = queue_dataset_metadata_upload(conn(), "robot-1", "owner/set-0", nlohmann::json{{"n", 0}});
+    if (!first) std::abort();
+    conn().run([&](SQLite::Database& d) -> Result<bool> {
+      SQLite::Transaction t(d);
+      SQLite::Statement copy(d,
+                             "INSERT INTO dataset_metadata_upload (id, installation_id, customer_id, robot_id, "
+                             "dataset_id, object_key, payload_sha256, payload_json, state, attempt_count, created_at, "
+                             "updated_at) SELECT ?1, installation_id, customer_id, robot_id, 'owner/set-' || ?2, "
+                             "object_key || ?2, payload_sha256 || ?2, payload_json, 'queued', 0, "
+                             "strftime('%Y-%m-%dT%H:%M:%S', '2026-01-01', '+' || ?2 || ' seconds') || '+00:00', "
+                             "updated_at FROM dataset_metadata_upload WHERE id = ?3");
+      for (int i = 1; i < count; ++i) {
+        copy.bind(1, "row-" + std::to_string(i));
+        copy.bind(2, i);
+        copy.bind(3, first->id);
+        copy.exec();
+        copy.reset();
+      }
+      t.commit();
+      return true;
+    });
+  }
+  db::Connection& conn() { return *manager->connection(); }
+  // The documents a pass delivered wait again, so every pass meets the same queue.
+  void requeue() {
+    (void)db::execute(conn(),
+                      "UPDATE dataset_metadata_upload SET state = 'queued', attempt_count = 0, etag = NULL, "
+                      "uploaded_at = NULL WHERE state = 'completed'",
+                      {});
+  }
+};
+
+std::map<int, std::unique_ptr<Queue>>& queues() {
+  static std::map<int, std::unique_ptr<Queue>> all;
+  return all;
+}
+
+Queue& queue(int count) {
+  auto& q = queues()[count];
+  if (!q) q = std::make_unique<Queue>(count, "q" + std::to_string(count));
+  return *q;
+}
+
+// One delivery pass of 20: the selection, registration, and 20 claims, uploads and completions.
+void BM_DeliveryPass(benchmark::State& state) {
+  auto& q = queue(static_cast<int>(state.range(0)));
+  auto s = services(true);
+  for (auto _ : state) {
+    auto sent = transmit_queued_metadata_uploads(*s, q.conn(), BACKGROUND_LIMIT);
+    state.PauseTiming();
+    if (!sent || sent->completed != BACKGROUND_LIMIT) state.SkipWithError("the pass did not deliver 20");
+    q.requeue();
+    state.ResumeTiming();
+  }
+  state.counters["queued"] = static_cast<double>(q.queued);
+}
+BENCHMARK(BM_DeliveryPass)->Arg(100)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The pass a queued document starts while the service cannot be reached (after one that found out).
+void BM_BackgroundPassServiceUnreachable(benchmark::State& state) {
+  auto& q = queue(static_cast<int>(state.range(0)));
+  auto s = services(false);
+  (void)transmit_unless_holding_back(*s, q.conn(), BACKGROUND_LIMIT);
+  for (auto _ : state) {
+    auto sent = transmit_unless_holding_back(*s, q.conn(), BACKGROUND_LIMIT);
+    if (sent) state.SkipWithError("the pass reached an unreachable service");
+  }
+  state.counters["queued"] = static_cast<double>(q.queued);
+}
+BENCHMARK(BM_BackgroundPassServiceUnreachable)->Arg(100)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+// A whole queue delivered, pass after pass; per document the cost stays the same when draining is linear.
+void BM_Drain(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  auto s = services(true);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Queue q(count, "drain");
+    state.ResumeTiming();
+    std::uint64_t delivered = 0;
+    for (;;) {
+      auto sent = transmit_queued_metadata_uploads(*s, q.conn(), BACKGROUND_LIMIT);
+      if (!sent) {
+        state.SkipWithError("a pass failed");
+        break;
+      }
+      if (sent->attempted == 0) break;
+      delivered += sent->completed;
+    }
+    state.PauseTiming();
+    if (delivered != static_cast<std::uint64_t>(count)) state.SkipWithError("not every document was delivered");
+    q.manager.reset();
+    std::error_code ec;
+    fs::remove_all(bench_folder() / "drain", ec);
+    state.ResumeTiming();
+  }
+  // Seconds per document delivered.
+  state.counters["per_document"] =
+      benchmark::Counter(static_cast<double>(count) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Drain)->Arg(100)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The memory-backed files would outlive the program: the databases are closed, then removed.
+void remove_queues() {
+  queues().clear();
+  std::error_code ec;
+  fs::remove_all(bench_folder(), ec);
+}
+
+}  // namespace
+}  // namespace pelmor::dataset_sync
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  pelmor::dataset_sync::remove_queues();
+  return 0;
+}
