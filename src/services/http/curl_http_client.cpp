@@ -607,6 +607,45 @@ CURLcode perform(CURL* easy, Transfer& t) {
   return rc;
 }
 
+// The target of the redirect the hop answered with, or why it is not followed.
+std::expected<ParsedUrl, std::string> redirect_target(CURL* easy, const Hop& hop) {
+  char* location = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+  const std::string target = location != nullptr ? location : "";
+  auto next = detail::parse_url(target);
+  std::optional<std::string> refusal;
+  if (!next) {
+    refusal = "the target is not a valid URL";
+  } else if (auto why = detail::transport_refusal(*next)) {
+    refusal = std::move(why);
+  } else if (!detail::is_this_machine_host(hop.url.host) && detail::is_this_machine_host(next->host)) {
+    refusal = std::string(REMOTE_TO_THIS_MACHINE);
+  }
+  if (refusal)
+    return std::unexpected(
+        fmt::format("refused the redirect from {} to {}: {}", redact_url(hop.url.url), redact_url(target), *refusal));
+  return std::move(*next);
+}
+
+// The last hop's answer, once its body is whole.
+std::expected<Response, std::string> final_response(const Request& request, const Hop& hop, Transfer& t, long status) {
+  // A body shorter than the check's span is checked whole.
+  if (request.check_start && !t.start_checked && is_2xx(status) && !t.pass_start_check())
+    return std::unexpected(network_error(hop.url, t.failure));
+  if (!t.stopped_non_2xx && hop.method != "HEAD" && status != 204 && status != 304) {
+    const auto length = t.content_length();
+    if (length && *length != t.received)
+      return std::unexpected(
+          network_error(hop.url, fmt::format("the body ended after {} of {} bytes", t.received, *length)));
+  }
+  Response response;
+  response.status = status;
+  response.headers = std::move(t.headers);
+  response.body = std::move(t.body);
+  response.effective_url = redact_url(hop.url.url);
+  return response;
+}
+
 std::expected<Response, std::string> run(const Request& request, const ParsedUrl& url, Transfer& t) {
   if (!detail::curl_started()) return std::unexpected("could not start libcurl");
   char error_buffer[CURL_ERROR_SIZE] = {0};
@@ -672,21 +711,8 @@ std::expected<Response, std::string> run(const Request& request, const ParsedUrl
       if (redirects >= request.max_redirects)
         return std::unexpected(
             fmt::format("stopped after {} redirects from {}", request.max_redirects, redact_url(url.url)));
-      char* location = nullptr;
-      curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location);
-      const std::string target = location != nullptr ? location : "";
-      auto next = detail::parse_url(target);
-      std::optional<std::string> refusal;
-      if (!next) {
-        refusal = "the target is not a valid URL";
-      } else if (auto why = detail::transport_refusal(*next)) {
-        refusal = std::move(why);
-      } else if (!detail::is_this_machine_host(hop.url.host) && detail::is_this_machine_host(next->host)) {
-        refusal = std::string(REMOTE_TO_THIS_MACHINE);
-      }
-      if (refusal)
-        return std::unexpected(fmt::format("refused the redirect from {} to {}: {}", redact_url(hop.url.url),
-                                           redact_url(target), *refusal));
+      auto next = redirect_target(easy.get(), hop);
+      if (!next) return std::unexpected(next.error());
       if (!next->same_origin(hop.url))
         std::erase_if(hop.headers, [](const auto& h) {
           return ascii_iequals(h.first, "authorization") || ascii_iequals(h.first, "cookie");
@@ -697,21 +723,7 @@ std::expected<Response, std::string> run(const Request& request, const ParsedUrl
       continue;
     }
 
-    // A body shorter than the check's span is checked whole.
-    if (request.check_start && !t.start_checked && is_2xx(status) && !t.pass_start_check())
-      return std::unexpected(network_error(hop.url, t.failure));
-    if (!t.stopped_non_2xx && hop.method != "HEAD" && status != 204 && status != 304) {
-      const auto length = t.content_length();
-      if (length && *length != t.received)
-        return std::unexpected(
-            network_error(hop.url, fmt::format("the body ended after {} of {} bytes", t.received, *length)));
-    }
-    Response response;
-    response.status = status;
-    response.headers = std::move(t.headers);
-    response.body = std::move(t.body);
-    response.effective_url = redact_url(hop.url.url);
-    return response;
+    return final_response(request, hop, t, status);
   }
 }
 
