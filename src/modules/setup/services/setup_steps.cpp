@@ -17,7 +17,7 @@ std::unexpected<StepFailure> quiet_error(std::string text) {
 
 std::expected<void, std::string> run_setup_steps(const ProgressSink& sink, std::span<const SetupStep> steps) {
   for (const SetupStep& step : steps) {
-    if (step.started) emit_setup_progress(sink, step.name, "started", *step.started);
+    if (step.started) emit_setup_progress(sink, step.name, "started", step.started);
     if (step.run) {
       if (auto r = step.run(); !r) {
         if (r.error().event) emit_setup_progress(sink, step.name, "error", std::move(r.error().event));
