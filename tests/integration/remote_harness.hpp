@@ -214,6 +214,7 @@ class DispatchSession {
 //   badbytes      print one line that is not valid UTF-8
 //   tricky        print lines with quotes, backslashes, control characters and bad UTF-8
 //   hold=PATH     end with code 0 once PATH exists
+//   after=PATH    look for the graceful stop only once PATH exists
 //   cause         write a Python traceback ending in "OSError: [Errno 98] Address already in use: bridge port"
 //                 to standard error after its ready line
 // A calibration, which has no robot address, takes the same list in --left-arm-port=.
@@ -297,6 +298,8 @@ while time.time() < deadline:
     if "hold" in flags and os.path.exists(flags["hold"]):
         say("released"); sys.exit(0)
     if "ignore" in flags:
+        continue
+    if "after" in flags and not os.path.exists(flags["after"]):
         continue
     try:
         if entry == "lerobot-record" and keys and "escape" in open(keys).read():

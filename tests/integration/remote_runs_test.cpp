@@ -975,5 +975,44 @@ TEST_F(RemoteRuns, AFailedStartIsKeptAsItsEnd) {
   EXPECT_TRUE(s.call(5, "get_run_end", {{"kind", "teleop"}, {"nickname", "bot"}})["ok"].is_null());
 }
 
+// A run stopped gracefully that ends only after a newer run of its nickname has started, and been
+// asked to stop, leaves that run's stop request in place: the newer run saves instead of being forced.
+TEST_F(RemoteRuns, AFinishingRunLeavesTheNextRunsStopRequestInPlace) {
+  struct Kind {
+    std::string name, start, stop, log_event;
+    std::function<json(const std::string&, const std::string&)> config;
+  };
+  for (const Kind& k :
+       {Kind{"record", "start_remote_record", "stop_remote_record", "record-log", record_config},
+        Kind{"rollout", "start_remote_rollout", "stop_remote_rollout", "rollout-log", rollout_config}}) {
+    SCOPED_TRACE(k.name);
+    auto e = env();
+    // Longer than the test's steps: a run that has to be forced shows as forced, not as a slow save.
+    e["PELMOR_RECORD_STOP_WINDOW_MS"] = "20000";
+    e["PELMOR_ROLLOUT_STOP_WINDOW_MS"] = "20000";
+    DispatchSession s(e);
+    const fs::path release = home.root() / (k.name + "-release"), look = home.root() / (k.name + "-look");
+    const auto ready_runs = [&] {
+      const auto lines = of(s.events(k.log_event), "bot");
+      return std::count(lines.begin(), lines.end(), "after ready");
+    };
+    // The first run ignores the request and ends only once `release` exists.
+    ASSERT_TRUE(s.call(1, k.start, {{"config", k.config("bot", "ignore,hold=" + release.string())}}).contains("ok"));
+    ASSERT_TRUE(eventually([&] { return ready_runs() == 1; }));
+    ASSERT_TRUE(s.call(2, k.stop, {{"nickname", "bot"}}).contains("ok"));
+    // The second looks for its stop request only once the first has ended and been finalized.
+    ASSERT_TRUE(s.call(3, k.start, {{"config", k.config("bot", "after=" + look.string())}}).contains("ok"));
+    ASSERT_TRUE(eventually([&] { return ready_runs() == 2; }));
+    ASSERT_TRUE(s.call(4, k.stop, {{"nickname", "bot"}}).contains("ok"));
+    write_file(release, "go");
+    const std::string finalized = k.name + "-process-finalized";
+    ASSERT_TRUE(eventually([&] { return s.events(finalized).size() == 1; }, std::chrono::seconds(15)));
+    write_file(look, "go");
+    ASSERT_TRUE(eventually([&] { return s.events(finalized).size() == 2; }, std::chrono::seconds(40)));
+    for (const auto& f : s.events(finalized))
+      EXPECT_EQ(f, (json{{"forced", false}, {"nickname", "bot"}})) << json(of(s.events(k.log_event), "bot")).dump(1);
+  }
+}
+
 }  // namespace
 }  // namespace pelmor::test

@@ -127,6 +127,21 @@ struct RunRegistry {
     std::shared_ptr<PendingStart> m_start;
   };
 
+  // Whether a run of the nickname other than `run` is registered, starting or finishing: such a run
+  // has reset the nickname's request file at its start, and what the file holds since is its own.
+  bool has_other_run(const std::string& nickname, const ChildProcess* run) {
+    std::lock_guard lock(mutex);
+    if (auto it = entries.find(nickname); it != entries.end() && (!it->second || it->second->child.get() != run))
+      return true;
+    if (auto it = finishing.find(nickname);
+        it != finishing.end() && it->second && it->second.get() != run && is_process_running(it->second->pid()))
+      return true;
+    auto [first, last] = pending.equal_range(nickname);
+    for (auto it = first; it != last; ++it)
+      if (it->second && !it->second->cancelled) return true;
+    return false;
+  }
+
   // Cancels the nickname's pending starts that came before the current stop (AcceptedStop); true
   // when there was one. The caller holds `mutex`.
   bool cancel_pending_locked(const std::string& nickname) {

@@ -305,7 +305,8 @@ class OutputMonitor {
   void take_termination(const RunEvent& ev) {
     send_made(fmt::format(fmt::runtime(m_out.terminated), exit_words(ExitStatus{ev.code, ev.signal})));
     flush();
-    if (m_out.clears_request_at_end && m_rules.stop.clear) m_rules.stop.clear(m_in.nickname);
+    if (m_out.clears_request_at_end && m_rules.stop.clear && !(m_in.superseded && m_in.superseded()))
+      m_rules.stop.clear(m_in.nickname);
     if (m_in.completed && m_ready && ev.code && *ev.code == 0) start_completed(m_app, std::move(m_in.completed));
   }
 

@@ -23,6 +23,8 @@ struct MonitorInputs {
   StopFlag stop_flag;  // null for kinds whose monitor ignores it
   // The hand-off of a run that ended with code 0 after its ready line; started on its own thread.
   std::function<void()> completed;
+  // Whether another run of the nickname has started since (its request file is then its own).
+  std::function<bool()> superseded;
 };
 
 void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in, const std::stop_token& stop = {});

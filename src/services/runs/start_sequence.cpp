@@ -182,8 +182,15 @@ Result<std::string> record_after_spawn(AppContext& app, const RunRules& rules, c
   return id;
 }
 
-void monitor_run(AppContext& app, const RunRules& rules, Launch& l, const RunChild& run, const StopFlag& flag) {
+void monitor_run(AppContext& app, const RunRules& rules, const std::shared_ptr<RunRegistry>& registry, Launch& l,
+                 const RunChild& run, const StopFlag& flag) {
   MonitorInputs m;
+  m.superseded = [weak = std::weak_ptr<RunRegistry>(registry), nickname = l.nickname,
+                  child = std::weak_ptr<ChildProcess>(run.child)] {
+    auto r = weak.lock();
+    auto c = child.lock();
+    return r && r->has_other_run(nickname, c.get());
+  };
   m.nickname = l.nickname;
   m.log_path = run_log_path(app, rules);
   m.events = run.events;
@@ -248,7 +255,7 @@ Result<std::string> launch(AppContext& app, const RunRules& rules, const std::sh
     supervisor->ends().attach(kept_kind_name(rules), l.nickname, run.child, run.events->cause());
   StopFlag flag = make_stop_flag();
   log_id = PELMOR_TRY(record_after_spawn(app, rules, l, command, log_id, run));
-  monitor_run(app, rules, l, run, flag);
+  monitor_run(app, rules, registry, l, run, flag);
   if (auto gone = gone_while_settling(app, rules, l, run, flag, log_id)) return std::unexpected(std::move(*gone));
   if (register_run(app, rules, registry, l, run, flag, log_id, pending, started.command_pid)) {
     // A stop came while the run was starting: it is stopped the kind's way, as that stop would

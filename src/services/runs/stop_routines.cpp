@@ -120,6 +120,7 @@ Result<std::string> stop_run(AppContext& app, const RunRules& rules, RunRegistry
       in.db = db;
       in.command_log_id = entry->command_log_id;
     }
+    in.registry = &registry;
     // Finishing through its request: until its end no other kind may start on the robot.
     if (s.ask) registry.finishing[nickname] = entry->child;
     start_watchdog(app, rules, std::move(in));
@@ -142,7 +143,9 @@ void run_watchdog(AppContext& app, const RunRules& rules, const WatchdogInputs& 
   } else {
     end_leftovers(in.child, in.pid);
   }
-  if (s.clear) s.clear(in.nickname);
+  // A run of the nickname started since resets the request file at its start, and what the file says
+  // from then on is that run's: its own stop request must not be wiped by this one's end.
+  if (s.clear && !(in.registry && in.registry->has_other_run(in.nickname, in.child.get()))) s.clear(in.nickname);
   if (in.db && !in.command_log_id.empty()) {
     if (forced) {
       complete_command_log_with(in.db, in.command_log_id, failed_command_log_outcome(std::string(s.forcing)));

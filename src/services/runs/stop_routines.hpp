@@ -34,6 +34,8 @@ struct WatchdogInputs {
   // The record a graceful stop completes once the run has ended (none: completed by the stop).
   Db db = nullptr;
   std::string command_log_id = {};
+  // The kind's registry: a newer run of the nickname found there owns the request file by then.
+  RunRegistry* registry = nullptr;
 };
 
 // Waits for the end within the window, forces the tree when it still runs, clears the request
