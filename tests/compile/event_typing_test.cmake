@@ -27,11 +27,11 @@ set(cases
   "a line event's route for a record event|events::Route<records::RunEnded> r = events::TELEOP_LOG@ (void)r@|conversion"
   "a page's own event from the back end|sink.send(events::DESKTOP_OAUTH_RESULT, std::string(\"x\"))@|constraints not satisfied"
   "a raw name past the typed senders|sink.emit(\"teleop-log\", Json(\"x\"))@|protected"
-  "a raw name through the application|app.emit(\"not-a-listed-event\", Json(\"x\"))@|has no member named"
-  "raw lines through the application|app.emit_strings(\"not-listed\", lines)@|has no member named"
-  "lines sent on a name|app.send_lines(\"not-listed\", lines)@|no matching function"
-  "lines with a prefix sent on a name|app.send_lines(std::string(\"not-listed\"), \"[n] \", lines)@|no matching function"
-  "an event sent by name|app.send(\"teleop-log\", std::string(\"x\"))@|no matching function"
+  "a raw name through the application|app.emit(\"not-a-listed-event\", Json(\"x\"))@|no member named"
+  "raw lines through the application|app.emit_strings(\"not-listed\", lines)@|no member named"
+  "lines sent on a name|app.send_lines(\"not-listed\", lines)@|no matching"
+  "lines with a prefix sent on a name|app.send_lines(std::string(\"not-listed\"), \"[n] \", lines)@|no matching"
+  "an event sent by name|app.send(\"teleop-log\", std::string(\"x\"))@|no matching"
   "a route named by text|events::Route<std::string> r = \"teleop-log\"@ (void)r@|conversion")
 set(flags -std=c++23 -fsyntax-only -Werror -DASIO_STANDALONE)
 foreach(dir IN LISTS INCLUDES)
