@@ -37,9 +37,6 @@ class KioskAccessPointEndToEnd : public ::testing::Test {
     const char* path = std::getenv("PATH");
     app.set("PATH", bin().string() + ":" + (path ? path : "/usr/bin:/bin"));
   }
-  void TearDown() override {
-    if (HasFailure()) app.print_stderr();
-  }
   fs::path scripts() const { return app.root() / "image" / "connection"; }
   fs::path bin() const { return app.root() / "tools"; }
   fs::path sudo_log() const { return app.root() / "sudo.log"; }

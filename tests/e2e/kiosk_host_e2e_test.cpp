@@ -143,7 +143,6 @@ class KioskHostEndToEnd : public ::testing::Test {
     app.set("FAKE_BRIDGE_LOG", bridge_log().string());
   }
   void TearDown() override {
-    if (HasFailure()) app.print_stderr();
     std::ifstream in(home.root() / "host.pids");
     for (long pid; in >> pid;)
       if (pid_alive(pid)) kill(static_cast<pid_t>(pid), SIGKILL);

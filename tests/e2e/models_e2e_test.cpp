@@ -34,9 +34,6 @@ class ModelsEndToEnd : public ::testing::Test {
     runtime.set_mode("ok", 0, 0.03);
   }
 
-  void TearDown() override {
-    if (HasFailure()) app.print_stderr();
-  }
 
   WindowStart app;
   const TempHome& home = app.home();

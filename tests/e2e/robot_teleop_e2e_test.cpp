@@ -140,7 +140,6 @@ class RobotTeleopEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure()) app.print_stderr();
     for (long pid : uv_pids())
       if (pid_alive(pid)) kill(static_cast<pid_t>(pid), SIGKILL);
   }

@@ -75,9 +75,6 @@ class SettingsEndToEnd : public ::testing::Test {
     app.write_environment_settings(
         {{"custom_studio_web_url", studio.base()}, {"custom_graphql_api_url", studio.base() + "/v1/graphql"}});
   }
-  void TearDown() override {
-    if (HasFailure()) app.print_stderr();
-  }
   WindowStart app;
   StudioFakeServer studio;
 };

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <gtest/gtest.h>
+
 #include "support/files.hpp"
 #include "support/network_guard.hpp"
 
@@ -47,6 +49,13 @@ WindowStart::WindowStart() {
            {"PELMOR_DATASET_SYNC_API_BASE_URL", silent},
            {"NO_AT_BRIDGE", "1"},
            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+}
+
+WindowStart::~WindowStart() {
+  if (!::testing::Test::HasFailure()) return;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(m_home.root(), ec))
+    if (entry.path().extension() == ".stderr") print_stderr(entry.path().stem().string());
 }
 
 fs::path WindowStart::stderr_path(const std::string& name) const { return m_home.root() / (name + ".stderr"); }

@@ -20,6 +20,8 @@ namespace pelmor::test {
 class WindowStart {
  public:
   WindowStart();
+  // A failed test shows the end of each program's standard error it kept.
+  ~WindowStart();
   WindowStart(const WindowStart&) = delete;
   WindowStart& operator=(const WindowStart&) = delete;
 
