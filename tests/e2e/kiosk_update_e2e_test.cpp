@@ -45,7 +45,6 @@ class KioskUpdateEndToEnd : public ::testing::Test {
 
   void TearDown() override {
     if (HasFailure()) {
-      app.print_stderr();
       std::cerr << "--- sudo calls ---\n" << read_file(repos.sudo_log()) << "\n";
     }
   }

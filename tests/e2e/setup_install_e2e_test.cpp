@@ -54,7 +54,6 @@ class SetupInstallEndToEnd : public ::testing::Test {
 
   void TearDown() override {
     if (HasFailure()) {
-      app.print_stderr();
       std::cerr << "--- fake uv calls ---\n" << read_file(home.root() / "uv.log") << "\n";
     }
   }

@@ -35,11 +35,6 @@ class StartupEndToEnd : public ::testing::Test {
     app.set("TANDRELL_UPDATER_URL", silent.url("/latest.json"));
     app.set("TANDRELL_LEROBOT_TAGS_URL", silent.url("/tags"));
   }
-  void TearDown() override {
-    if (!HasFailure()) return;
-    for (const char* name : {"program", "first", "second"})
-      if (fs::exists(app.stderr_path(name))) app.print_stderr(name);
-  }
   bool have_session_bus() const { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
 
   SilentService silent;
