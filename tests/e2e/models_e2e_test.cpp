@@ -34,7 +34,6 @@ class ModelsEndToEnd : public ::testing::Test {
     runtime.set_mode("ok", 0, 0.03);
   }
 
-
   WindowStart app;
   const TempHome& home = app.home();
   FakeRuntime runtime{home.app_data()};
