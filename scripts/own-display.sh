@@ -22,14 +22,32 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT HUP
 # -displayfd: the server picks a free display number and writes it once it accepts clients.
-Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp 3>"$work/display" 2>/dev/null &
-xvfb=$!
-for _ in $(seq 1 200); do
+# -noreset: a program that ends must not reset the server under the next one starting, as a
+# desktop session never does.
+# Servers starting side by side may pick the same free number; the one that loses ends, and is
+# started again.
+for attempt in 1 2 3 4 5; do
+  : >"$work/display"
+  Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
+  xvfb=$!
+  for _ in $(seq 1 600); do
+    [ -s "$work/display" ] && break
+    kill -0 "$xvfb" 2>/dev/null || break
+    sleep 0.05
+  done
   [ -s "$work/display" ] && break
-  kill -0 "$xvfb" 2>/dev/null || { echo "own-display: Xvfb did not start" >&2; exit 1; }
-  sleep 0.05
+  if kill -0 "$xvfb" 2>/dev/null; then
+    echo "own-display: Xvfb gave no display in 30 s" >&2
+    exit 1
+  fi
+  wait "$xvfb" 2>/dev/null
+  xvfb=""
+  if [ "$attempt" = 5 ]; then
+    echo "own-display: Xvfb did not start:" >&2
+    tail -5 "$work/xvfb.log" >&2
+    exit 1
+  fi
 done
-[ -s "$work/display" ] || { echo "own-display: Xvfb gave no display in 10 s" >&2; exit 1; }
 DISPLAY=":$(tr -d '[:space:]' <"$work/display")"
 export DISPLAY
 # A session bus that activates no services: nothing (an accessibility bus) is started behind the

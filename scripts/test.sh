@@ -26,7 +26,7 @@ cd "$(dirname "$0")/.."
 
 JOBS=$(nproc)
 QUARTER=$((JOBS > 4 ? JOBS / 4 : 1))
-XVFB=(xvfb-run -a -s "-screen 0 1920x1080x24")
+XVFB=(xvfb-run -a -s "-screen 0 1920x1080x24 -noreset")
 ISOLATED=(bash "$PWD/scripts/no-network.sh")
 export npm_config_update_notifier=false
 

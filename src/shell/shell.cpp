@@ -644,13 +644,15 @@ bool Shell::request_close(ShellWindow& win) {
 }
 
 void Shell::on_destroyed(ShellWindow* win) {
-  if (m_quitting) return;
   const std::string label = win->label;
   const std::uint64_t id = win->id;
-  if (m_options.window_event_hook) m_options.window_event_hook(*win, WindowEvent::Destroyed);
+  // A window GTK destroys after the quit (a close that ended the program) still leaves the list:
+  // the shell's own end must not touch it again.
+  if (!m_quitting && m_options.window_event_hook) m_options.window_event_hook(*win, WindowEvent::Destroyed);
   g_signal_handlers_disconnect_by_data(win->ucm.get(), win);
   g_signal_handlers_disconnect_by_data(win->view, win);
   m_windows.erase(id);  // its content manager goes with it
+  if (m_quitting) return;
   deliver(events::SHELL_WINDOW_DESTROYED, WindowLabel{label});
   if (m_windows.empty()) quit(0, false);
 }

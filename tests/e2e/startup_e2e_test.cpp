@@ -55,7 +55,7 @@ TEST_F(StartupEndToEnd, ServicesThatNeverAnswerDoNotHoldTheFirstPage) {
 }
 
 // Closing the window while the checks hang: the program is gone before the requests time out, and a start made right
-// after the close opens a window of its own instead of handing over to the one that is ending.
+// after the close has been taken opens a window of its own instead of handing over to the one that is ending.
 TEST_F(StartupEndToEnd, ACloseWhileServicesHangEndsAtOnceAndTheNextStartOpens) {
   if (!have_session_bus()) GTEST_SKIP() << "no session bus (the test runs under own-display.sh)";
   Program first(app, "first");
@@ -65,6 +65,10 @@ TEST_F(StartupEndToEnd, ACloseWhileServicesHangEndsAtOnceAndTheNextStartOpens) {
   ASSERT_GT(silent.accepted(), 0u);
 
   first.send({{"op", "close"}});
+  // The close is taken (its loop has ended) before the next start: a start that came first would
+  // rightly be handed to the window still open.
+  ASSERT_TRUE(first.wait_line([](const Json& j) { return j.value("event", "") == "loop-ended"; }, E2E_DEADLINE))
+      << "the close was never taken";
   Program second(app, "second");
   // Bounded below the hung requests' own limits, as above.
   EXPECT_EQ(first.wait_exit(std::chrono::seconds(20)), std::optional<int>(0)) << "the closed program lived on";

@@ -125,27 +125,11 @@ class OwnDisplay {
  public:
   static constexpr std::chrono::seconds DEADLINE{30};
 
+  // Servers starting side by side may pick the same free number; the one that loses ends, and is
+  // started again.
   OwnDisplay(int width, int height) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    m_server = std::make_unique<ScreenProcess>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "9", "-screen", "0",
-                                 std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
-        std::vector<std::pair<std::string, std::string>>{}, fds[1]);
-    close(fds[1]);
-    // The server writes its display number once it accepts clients.
-    std::string number;
-    const auto until = std::chrono::steady_clock::now() + DEADLINE;
-    while (std::chrono::steady_clock::now() < until && number.find('\n') == std::string::npos) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0) continue;
-      char c[16];
-      const ssize_t n = read(fds[0], c, sizeof c);
-      if (n <= 0) break;
-      number.append(c, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    if (number.find('\n') != std::string::npos) m_name = ":" + number.substr(0, number.find('\n'));
+    for (int attempt = 0; attempt < 5 && m_name.empty(); ++attempt)
+      if (!start(width, height)) break;
   }
   OwnDisplay(const OwnDisplay&) = delete;
   OwnDisplay& operator=(const OwnDisplay&) = delete;
@@ -162,6 +146,37 @@ class OwnDisplay {
   }
 
  private:
+  // False when the server neither ended nor gave its display within the deadline.
+  bool start(int width, int height) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    m_server = std::make_unique<ScreenProcess>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "9", "-screen", "0",
+                                 std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp",
+                                 // No reset when a program ends: the next one may be connecting.
+                                 "-noreset"},
+        std::vector<std::pair<std::string, std::string>>{}, fds[1]);
+    close(fds[1]);
+    // The server writes its display number once it accepts clients; one that ends closes the pipe.
+    std::string number;
+    bool ended = false;
+    const auto until = std::chrono::steady_clock::now() + DEADLINE;
+    while (std::chrono::steady_clock::now() < until && number.find('\n') == std::string::npos) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char c[16];
+      const ssize_t n = read(fds[0], c, sizeof c);
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      number.append(c, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    if (number.find('\n') != std::string::npos) m_name = ":" + number.substr(0, number.find('\n'));
+    return !m_name.empty() || ended;
+  }
+
   std::unique_ptr<ScreenProcess> m_server;
   std::unique_ptr<ScreenProcess> m_manager;  // declared after: it ends before its server
   std::string m_name;

@@ -298,6 +298,9 @@ TEST(ShellWindow, DesktopWindowBridgePolicyAndEvents) {
   app.request({{"op", "close"}}, 5s);
   EXPECT_EQ(app.wait_exit(DEADLINE), 0);
   EXPECT_EQ(app.wait_exit(1s), 0);
+  // GTK destroys that window after the loop was told to end; the shell's own end then must not touch
+  // it again (GLib would say so on standard error).
+  for (const auto& line : app.stderr_lines()) EXPECT_EQ(line.find("-CRITICAL **"), std::string::npos) << line;
 }
 
 // The sign-in service sends its window on with an HTTP redirect. To the callback page that is
