@@ -920,18 +920,22 @@ fs::path chatty_home(int lines) {
   return root;
 }
 
-// From the start call to the page's listener holding the run's last event (its end line), in the page,
-// and to its first line (the start's own share).
+// From the start call to the page's listener holding the run's last event (its end line), in the page;
+// to its first event (the start line, sent before the spawn); and to the child's first output line (the
+// start's own share: what is left is the stream).
 struct RunToPage {
   double ms = -1;
   double first_ms = -1;
+  double child_first_ms = -1;
 };
 RunToPage run_to_page_ms(Child& child, int run, int lines) {
   const std::string nickname = "bench" + std::to_string(run);
   const json r = child.eval("const want = " + std::to_string(lines) +
-                                "; let n = 0, first = 0, done; const ended = new Promise(r => done = r);"
+                                "; let n = 0, first = 0, c = 0, done; const ended = new Promise(r => done = r);"
                                 " const un = await window.__PELMOR_IPC__.listen('inference-log', e => {"
                                 "   if (++n === 1) first = performance.now();"
+                                // Only the first few events are looked at: the listener's work stays the same.
+                                "   if (n < 9 && !c && String(e.payload).endsWith('] 1')) c = performance.now();"
                                 "   if (String(e.payload).includes('Inference process exited')) done(); });"
                                 " const t = performance.now();"
                                 " await window.__PELMOR_IPC__.invoke('start_remote_inference', {config: {nickname: '" +
@@ -939,10 +943,10 @@ RunToPage run_to_page_ms(Child& child, int run, int lines) {
                                 "', remote_ip: '127.0.0.1', model_path: 'owner/policy', single_task: 't', fps: 30,"
                                 "   display_data: false, display_compressed_images: false}});"
                                 " await ended; const ms = performance.now() - t; await un();"
-                                " return n >= want ? [ms, first - t] : -n;",
+                                " return n >= want ? [ms, first - t, c - t] : -n;",
                             std::chrono::seconds(300));
-  if (!r.is_array() || r.size() != 2) return {};
-  return {r[0].get<double>(), r[1].get<double>()};
+  if (!r.is_array() || r.size() != 3) return {};
+  return {r[0].get<double>(), r[1].get<double>(), r[2].get<double>()};
 }
 
 // The same program's lines through a plain pipe, each written to a file.
@@ -988,7 +992,7 @@ void BM_ChattyRunToPageVsPipeLoop(benchmark::State& state) {
       state.SkipWithError("the page never loaded");
       return;
     }
-    std::vector<double> page, first, pipe, ratio;
+    std::vector<double> page, first, child_first, stream, pipe, ratio;
     int run = 0;
     for (auto _ : state) {
       RunToPage r;
@@ -1009,11 +1013,15 @@ void BM_ChattyRunToPageVsPipeLoop(benchmark::State& state) {
       state.SetIterationTime(a / 1000.0);
       page.push_back(a);
       first.push_back(r.first_ms);
+      child_first.push_back(r.child_first_ms);
+      stream.push_back(a - r.child_first_ms);
       pipe.push_back(b);
       ratio.push_back(a / b);
     }
     state.counters["page_ms"] = median(page);
     state.counters["first_line_ms"] = median(first);
+    state.counters["child_first_line_ms"] = median(child_first);
+    state.counters["stream_ms"] = median(stream);
     state.counters["pipe_ms"] = median(pipe);
     state.counters["page/pipe"] = median(ratio);
   }
