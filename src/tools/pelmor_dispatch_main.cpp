@@ -399,8 +399,16 @@ std::optional<Request> read_request(const std::string& line) {
   // The reader refuses a line nested deeper than it allows, so a tree that came out of it is safe to
   // copy and write (both recursive); the line is scanned only to answer one that did not.
   pelmor::Json req = pelmor::records::parse_call_line<pelmor::Json>(line).value_or(pelmor::Json());
+  // "raw" and "async" are flags: absent or null is false, and anything but a boolean makes the line
+  // no call (a tree's bool read of it would throw and end the harness).
+  const auto flag = [&req](const char* key) -> std::optional<bool> {
+    const auto it = req.find(key);
+    if (it == req.end() || it->is_null()) return false;
+    return it->is_boolean() ? std::optional<bool>(it->get<bool>()) : std::nullopt;
+  };
   const auto cmd = req.is_object() ? req.find("cmd") : req.end();
-  if (cmd == req.end() || !cmd->is_string()) {
+  const auto raw = flag("raw"), async = flag("async");
+  if (cmd == req.end() || !cmd->is_string() || !raw || !async) {
     const LineShape shape = scan_line(line);
     write_text(answer_line(shape.id, std::unexpected(shape.depth >= pelmor::records::MAX_DEPTH
                                                          ? "malformed request line: recursion limit exceeded"
@@ -416,10 +424,10 @@ std::optional<Request> read_request(const std::string& line) {
   };
   r.call.name = std::move(cmd->get_ref<std::string&>());
   r.id = take("id").value_or(pelmor::Json());
-  if (!req.value("raw", false)) r.call.payload = take("args").value_or(pelmor::Json::object());
+  if (!*raw) r.call.payload = take("args").value_or(pelmor::Json::object());
   if (const auto w = req.find("window"); w != req.end() && w->is_string())
     r.call.window_label = std::move(w->get_ref<std::string&>());
-  r.async = req.value("async", false);
+  r.async = *async;
   return r;
 }
 
