@@ -1,7 +1,7 @@
 // Round trip of a small synchronous command (get_pi_username) through pelmor-dispatch: one JSON line
 // in, one JSON line out, over pipes, as the tests drive the back end, one call at a time. Beside it,
-// the reference: a JSON-line echo (a forked copy of this program that reads a line, parses it and
-// writes an answer line of the same shape), and the in-process dispatcher call.
+// the reference: a JSON-line echo (a forked copy of this program that answers every whole line of a
+// read with an answer line of the same shape, all in one write), and the in-process dispatcher call.
 // Then calls written ahead: many {"id":…,"cmd":…,"args":{},"async":true} lines piped in at once, timed
 // to the last answer, pelmor-dispatch and the echo interleaved in one run.
 // PELMOR_BENCH_DISPATCH names another pelmor-dispatch to measure (an older build, say), and
@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 
 #include "app/application.hpp"
+#include "base/fs_util.hpp"
 #include "dispatch_child.hpp"
 
 namespace {
@@ -49,26 +50,28 @@ struct BenchHome {
   fs::path root;
 };
 
-// The reference: read a line, parse it, answer {"id":…,"ok":"unknown"}, flush; until end of input.
+// The reference: one read of what is there, an answer {"id":…,"ok":"unknown"} for each whole line in
+// it (each parsed), and those answers in one write; until end of input. A line cut by the read waits
+// for the rest.
 void json_line_echo() {
-  std::string buf;
+  std::string buf, out;
   char chunk[65536];
   for (;;) {
-    std::size_t nl;
-    while ((nl = buf.find('\n')) == std::string::npos) {
-      const ssize_t n = ::read(0, chunk, sizeof chunk);
-      if (n <= 0) return;
-      buf.append(chunk, static_cast<std::size_t>(n));
+    const ssize_t n = ::read(0, chunk, sizeof chunk);
+    if (n <= 0) return;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = buf.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const pelmor::Json req = pelmor::Json::parse(std::string_view(buf).substr(at, nl - at), nullptr, false);
+      pelmor::Json reply;
+      reply["id"] = req.is_object() ? req.value("id", pelmor::Json()) : pelmor::Json();
+      reply["ok"] = "unknown";
+      out += reply.dump();
+      out += '\n';
     }
-    const pelmor::Json req = pelmor::Json::parse(std::string_view(buf).substr(0, nl), nullptr, false);
-    buf.erase(0, nl + 1);
-    pelmor::Json reply;
-    reply["id"] = req.is_object() ? req.value("id", pelmor::Json()) : pelmor::Json();
-    reply["ok"] = "unknown";
-    std::string out = reply.dump();
-    out += '\n';
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    buf.erase(0, at);
+    if (!out.empty() && pelmor::write_all(STDOUT_FILENO, out)) return;
+    out.clear();
   }
 }
 

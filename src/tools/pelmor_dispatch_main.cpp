@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -43,16 +44,45 @@ namespace {
 // Process-wide by nature: one standard output for the process.
 std::mutex g_out_mutex;
 
-// `hold`: the line may wait in the output buffer; the main thread passes it for the answers of the
-// quick calls it runs itself as it reads them, and flushes before it waits for anything (flush_held).
-// Every other line goes out at once, and takes what was held with it, in order.
-void write_line(const pelmor::Json& j, bool hold = false) {
-  // Invalid UTF-8 from a child's output must not end the harness.
-  std::string s = j.dump(-1, ' ', false, pelmor::Json::error_handler_t::replace);
-  s += '\n';
+// Room for the answers to a whole read of calls, so those that are ready together go out in one write
+// (the standard size would write every 4 KiB).
+constexpr std::size_t OUT_BUFFER = 1 << 20;
+
+// `hold`: the line may wait in the output buffer; the main thread passes it for the answers it writes
+// itself, and flushes before it waits for anything (flush_held): more input, a waited call, a
+// synchronous command, the end. Every other line goes out at once, and takes what was held with it,
+// in order.
+void write_text(std::string_view s, bool hold) {
   std::lock_guard lock(g_out_mutex);
   std::fwrite(s.data(), 1, s.size(), stdout);
   if (!hold) std::fflush(stdout);
+}
+
+// {"id":…,"ok":…} or {"id":…,"err":"…"}, as the tree of those two keys prints, without making it.
+// Invalid UTF-8 from a child's output must not end the harness.
+std::string answer_line(const pelmor::Json& id, const pelmor::Answer& answer) {
+  constexpr auto REPLACE = pelmor::Json::error_handler_t::replace;
+  std::string s = "{\"id\":";
+  // Most ids are whole numbers: their digits, as the tree's writer prints them.
+  if (id.is_number_unsigned()) {
+    s += std::to_string(id.get<std::uint64_t>());
+  } else if (id.is_number_integer()) {
+    s += std::to_string(id.get<std::int64_t>());
+  } else {
+    s += id.dump(-1, ' ', false, REPLACE);
+  }
+  if (!answer) {
+    s += ",\"err\":";
+    pelmor::append_json_string(s, answer.error());
+  } else if (answer->is_string()) {
+    s += ",\"ok\":";
+    pelmor::append_json_string(s, answer->get_ref<const std::string&>());
+  } else {
+    s += ",\"ok\":";
+    s += answer->dump(-1, ' ', false, REPLACE);
+  }
+  s += "}\n";
+  return s;
 }
 
 // Writes out what the main thread held (nothing when nothing is buffered).
@@ -366,24 +396,38 @@ struct Request {
 // One input line as a call; a blank line gives none, and a line that is not a call is answered here.
 std::optional<Request> read_request(const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return std::nullopt;
-  // Copying or writing a tree is recursive, so a line nested deeper than the record reader allows is
-  // refused before it is parsed.
-  const LineShape shape = scan_line(line);
-  if (shape.depth >= pelmor::records::MAX_DEPTH) {
-    write_line({{"id", shape.id}, {"err", "malformed request line: recursion limit exceeded"}});
-    return std::nullopt;
-  }
+  // The reader refuses a line nested deeper than it allows, so a tree that came out of it is safe to
+  // copy and write (both recursive); the line is scanned only to answer one that did not.
   pelmor::Json req = pelmor::records::parse_call_line<pelmor::Json>(line).value_or(pelmor::Json());
-  if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
-    write_line({{"id", shape.id}, {"err", "malformed request line"}});
+  // "raw" and "async" are flags: absent or null is false, and anything but a boolean makes the line
+  // no call (a tree's bool read of it would throw and end the harness).
+  const auto flag = [&req](const char* key) -> std::optional<bool> {
+    const auto it = req.find(key);
+    if (it == req.end() || it->is_null()) return false;
+    return it->is_boolean() ? std::optional<bool>(it->get<bool>()) : std::nullopt;
+  };
+  const auto cmd = req.is_object() ? req.find("cmd") : req.end();
+  const auto raw = flag("raw"), async = flag("async");
+  if (cmd == req.end() || !cmd->is_string() || !raw || !async) {
+    const LineShape shape = scan_line(line);
+    write_text(answer_line(shape.id, std::unexpected(shape.depth >= pelmor::records::MAX_DEPTH
+                                                         ? "malformed request line: recursion limit exceeded"
+                                                         : "malformed request line")),
+               true);
     return std::nullopt;
   }
   Request r;
-  r.id = req.value("id", pelmor::Json());
-  r.call.name = req["cmd"].get<std::string>();
-  if (!req.value("raw", false)) r.call.payload = req.value("args", pelmor::Json::object());
-  if (req.contains("window") && req["window"].is_string()) r.call.window_label = req["window"].get<std::string>();
-  r.async = req.value("async", false);
+  // Taken out of the tree, not copied: it is dropped right after.
+  const auto take = [&req](const char* key) {
+    const auto it = req.find(key);
+    return it == req.end() ? std::optional<pelmor::Json>() : std::optional<pelmor::Json>(std::move(*it));
+  };
+  r.call.name = std::move(cmd->get_ref<std::string&>());
+  r.id = take("id").value_or(pelmor::Json());
+  if (!*raw) r.call.payload = take("args").value_or(pelmor::Json::object());
+  if (const auto w = req.find("window"); w != req.end() && w->is_string())
+    r.call.window_label = std::move(w->get_ref<std::string&>());
+  r.async = *async;
   return r;
 }
 
@@ -395,18 +439,11 @@ void dispatch_request(pelmor::Application& app, Request request, Outstanding& ou
     ++out.count;
   }
   const bool async = request.async;
-  // A quick call not waited for may run right here (below): its answer is held until this thread
-  // would wait, so written-ahead calls cost a write per burst instead of a write each.
-  auto respond = [id = std::move(request.id), &out, done, hold = async,
-                  main = std::this_thread::get_id()](pelmor::Answer answer) {
-    pelmor::Json reply;
-    reply["id"] = id;
-    if (answer) {
-      reply["ok"] = std::move(*answer);
-    } else {
-      reply["err"] = std::move(answer.error());
-    }
-    write_line(reply, hold && std::this_thread::get_id() == main);
+  // An answer made on this thread (a waited synchronous call and a quick one not waited for run right
+  // here, below) is held until this thread would wait, so answers that are ready together go out in
+  // one write: a write per read of calls written ahead.
+  auto respond = [id = std::move(request.id), &out, done, main = std::this_thread::get_id()](pelmor::Answer answer) {
+    write_text(answer_line(id, answer), std::this_thread::get_id() == main);
     std::lock_guard lock(out.mutex);
     *done = true;
     --out.count;
@@ -432,6 +469,9 @@ void dispatch_request(pelmor::Application& app, Request request, Outstanding& ou
 
 static int run_harness(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // Before anything is written; a terminal keeps its line at a time.
+  static char out_buffer[OUT_BUFFER];
+  if (!::isatty(STDOUT_FILENO)) (void)std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
   // Output on a pipe gets room for a burst of event lines, so a chatty run's writes block on a
   // slower reader less often (a file or a terminal is left as it is; so is a refusal).
   (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);

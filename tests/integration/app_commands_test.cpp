@@ -227,10 +227,16 @@ TEST_F(AppCommands, CallsWrittenAheadAreAllAnsweredWhileTheInputStaysOpen) {
     mixed.push_back(i % 3 == 0 ? "write_frontend_log" : "get_app_mode");
     if (i % 20 == 19) mixed.push_back("*get_pi_username");
   }
+  // More than one read of input holds, so lines are cut between reads.
+  std::vector<std::string> many(3000, "get_pi_username");
   const std::vector<Case> cases = {
       {"quick calls only", quick},
       {"quick calls among slower synchronous ones and waited ones", mixed},
       {"a quick call last", {"write_frontend_log", "write_frontend_log", "get_pi_username"}},
+      {"one quick call alone", {"get_pi_username"}},
+      {"one waited call alone", {"*get_pi_username"}},
+      {"one waited slower call alone", {"*write_frontend_log"}},
+      {"more calls than one read takes", many},
   };
   DispatchSession s({{"HOME", home.home().string()},
                      {"XDG_DATA_HOME", home.data_home().string()},

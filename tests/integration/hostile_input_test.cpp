@@ -78,6 +78,9 @@ TEST_F(HostileInput, UnparsableAndDeepLinesAreAnsweredUnderTheirId) {
       {"id only inside the arguments", "{\"args\":{\"id\":9,\"x\":\"\xff\"},\"cmd\":\"get_app_mode\"}", nullptr,
        "malformed request line"},
       {"no command", R"({"id":7})", 7, "malformed request line"},
+      {"async that is no boolean", R"({"id":8,"cmd":"get_app_mode","async":"yes"})", 8, "malformed request line"},
+      {"raw that is no boolean", R"({"id":9,"cmd":"get_app_mode","args":{},"raw":1})", 9, "malformed request line"},
+      {"async null", R"({"id":10,"cmd":"get_app_mode","async":null})", 10, "ok"},
       {"not an object", R"([1,2,3])", nullptr, "malformed request line"},
   });
 }

@@ -533,6 +533,40 @@ TEST_F(RemoteRuns, AChattyRunReachesEventsAndTheRunLogLineForLine) {
   EXPECT_EQ(logged, want);
 }
 
+// Calls written ahead while a chatty run prints: the answers held for the burst and the run's lines
+// share one output, every line whole, the answers in call order and the run's lines in theirs.
+TEST_F(RemoteRuns, CallsWrittenAheadDuringAChattyRunKeepEveryLineWholeAndInOrder) {
+  constexpr int LINES = 20000;
+  constexpr int LAST = 2001;  // the start, then a burst of quick calls
+  DispatchSession s(env());
+  const std::string ip = "lines=" + std::to_string(LINES) + ",exit=0";
+  EXPECT_EQ(s.call(1, "start_remote_inference", {{"config", inference_config("chat", ip)}})["ok"],
+            "Inference command started successfully for nickname: chat");
+  std::string burst;
+  for (int id = 2; id <= LAST; ++id)
+    burst += json{{"id", id}, {"cmd", "get_pi_username"}, {"args", json::object()}, {"async", true}}.dump() + "\n";
+  s.send_text(burst);
+  ASSERT_TRUE(s.wait_event("inference-log", "[chat] Inference process exited with code 0", 60s));
+  ASSERT_EQ(s.answer(LAST)["ok"], "unknown");
+
+  std::vector<int> ids;
+  Strings numbered;
+  for (const auto& raw : s.stdout_lines()) {
+    if (!raw.starts_with('{')) continue;  // the start-up lines
+    const json line = json::parse(raw, nullptr, false);
+    ASSERT_TRUE(line.is_object()) << raw;
+    if (line.contains("id")) ids.push_back(line["id"].get<int>());
+    const std::string text = line.value("payload", json()).is_string() ? line["payload"].get<std::string>() : "";
+    if (text.starts_with("[chat] line ")) numbered.push_back(text.substr(7));
+  }
+  std::vector<int> want_ids(LAST);
+  for (int i = 0; i < LAST; ++i) want_ids[static_cast<std::size_t>(i)] = i + 1;
+  EXPECT_EQ(ids, want_ids);
+  Strings want_lines;
+  for (int i = 0; i < LINES; ++i) want_lines.push_back("line " + std::to_string(i));
+  EXPECT_EQ(numbered, want_lines);
+}
+
 TEST_F(RemoteRuns, RefusalsAndKeyCommands) {
   DispatchSession s(env());
   auto bad = teleop_config("bot", "x");
