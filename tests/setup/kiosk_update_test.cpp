@@ -217,7 +217,7 @@ class KioskTags : public ::testing::Test {
   }
   TagAnswer fetch(const std::string& body, int status = 200) {
     server.put("/app", body, status);
-    return fetch_release_tags(*http, KIOSK_APP_TAGS_ENV, "https://unused.example/tags", "kiosk/");
+    return fetch_release_tags(*http, read_listing_source(KIOSK_APP_TAGS_ENV, "https://unused.example/tags"), "kiosk/");
   }
   EnvGuard env;
   TagServer server;
@@ -258,7 +258,8 @@ TEST_F(KioskTags, FailuresNameTheSetting) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("Invalid tag payload for TANDRELL_KIOSK_APP_TAGS_URL: ")) << bad.error();
   env.set("TANDRELL_KIOSK_APP_TAGS_URL", "http://127.0.0.1:1/tags");
-  auto down = fetch_release_tags(*http, KIOSK_APP_TAGS_ENV, "https://unused.example/tags", "kiosk/");
+  auto down =
+      fetch_release_tags(*http, read_listing_source(KIOSK_APP_TAGS_ENV, "https://unused.example/tags"), "kiosk/");
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().starts_with("Failed to download tags from TANDRELL_KIOSK_APP_TAGS_URL: ")) << down.error();
 }
@@ -267,7 +268,8 @@ TEST_F(KioskTags, CacheIsFreshForExactlyThreeHundredSecondsAndKeepsNoErrors) {
   server.put("/app", R"(["kiosk/1.0.0"])");
   const auto t0 = std::chrono::steady_clock::now();
   auto ask = [&](std::chrono::steady_clock::time_point at) {
-    return cached_release_tags(cache, *http, KIOSK_APP_TAGS_ENV, "https://unused.example/tags", "kiosk/", at);
+    return cached_release_tags(cache, *http, read_listing_source(KIOSK_APP_TAGS_ENV, "https://unused.example/tags"),
+                               "kiosk/", at);
   };
   ASSERT_EQ(ask(t0).value(), (ReleaseTag{"kiosk/1.0.0", std::nullopt}));
   server.put("/app", R"(["kiosk/2.0.0"])");
@@ -379,7 +381,7 @@ class KioskCheck : public ::testing::Test {
   // Each check with empty tag caches.
   KioskUpdateCheckResult check() {
     SetupState fresh;
-    auto r = check_kiosk_updates(base, fresh, *http);
+    auto r = check_kiosk_updates(base, fresh, *http, read_kiosk_sources());
     EXPECT_TRUE(r) << r.error();
     return r.value_or(KioskUpdateCheckResult{});
   }
@@ -488,7 +490,7 @@ TEST_F(KioskCheck, AnUpdateThatThrowsIsStillFinishedAndANewOneMayBegin) {
   RecordingSink events;
   ThrowingHttp broken;
   ASSERT_TRUE(state.kiosk.begin("modules"));
-  run_kiosk_update_action(KioskUpdateEnv{events, broken, state, base}, "modules");
+  run_kiosk_update_action(KioskUpdateEnv{events, broken, state, base, read_kiosk_sources()}, "modules");
   const auto p = state.kiosk.snapshot();
   EXPECT_FALSE(p.running);
   EXPECT_EQ(p.status, "error");
@@ -500,7 +502,7 @@ TEST_F(KioskCheck, AnUpdateThatThrowsIsStillFinishedAndANewOneMayBegin) {
 TEST_F(KioskCheck, OnlyAMissingProjectRootFailsTheCheck) {
   env.set("TANDRELL_PROJECT_ROOT", (home.root() / "nowhere").string());
   SetupState state;
-  auto r = check_kiosk_updates(base, state, *http);
+  auto r = check_kiosk_updates(base, state, *http, read_kiosk_sources());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Project root not found.")) << r.error();
 }

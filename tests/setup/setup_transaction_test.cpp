@@ -385,7 +385,11 @@ TEST_F(SetupTransaction, TheChecksumIsCheckedWheneverOneExists) {
     std::string what, url;
     std::map<std::string, std::string> env;
     std::vector<std::vector<json>> verify;
+    json answer = nullptr;  // the operation's answer: ok, or its error
   };
+  const std::string missing_file =
+      "Checksum download failed (404 Not Found): " + server.url("/plain/" + name + ".sha256") +
+      ". Set TANDRELL_LEROBOT_ZIP_SHA256 or provide a valid TANDRELL_LEROBOT_ZIP_SHA256_URL.";
   const std::vector<Case> cases = {
       {"checksum file beside the archive",
        server.url("/rel/" + name),
@@ -399,6 +403,15 @@ TEST_F(SetupTransaction, TheChecksumIsCheckedWheneverOneExists) {
        server.url("/plain/" + name),
        {{"TANDRELL_LEROBOT_ZIP_SHA256", sha256_hex(archive)}},
        {{"verify", "started", "Verifying lerobot-pelmor archive integrity"}, {"verify", "success", N}}},
+      {"a checksum file where its setting says",
+       server.url("/plain/" + name),
+       {{"TANDRELL_LEROBOT_ZIP_SHA256_URL", server.url("/rel/" + name + ".sha256")}},
+       {{"verify", "started", "Verifying lerobot-pelmor archive integrity"}, {"verify", "success", N}}},
+      {"checking enforced and no file",
+       server.url("/plain/" + name),
+       {{"TANDRELL_ENFORCE_LEROBOT_CHECKSUM", " Yes "}},
+       {{"verify", "started", "Verifying lerobot-pelmor archive integrity"}, {"verify", "error", missing_file}},
+       {{"err", missing_file}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -407,7 +420,10 @@ TEST_F(SetupTransaction, TheChecksumIsCheckedWheneverOneExists) {
     auto extra = c.env;
     extra["TANDRELL_LEROBOT_ZIP_URL"] = c.url;
     auto r = run({call(1, "setup_run")}, extra);
-    EXPECT_EQ(r.answer(1)["ok"], nullptr) << r.answer(1);
+    if (c.answer.is_null())
+      EXPECT_EQ(r.answer(1)["ok"], nullptr) << r.answer(1);
+    else
+      EXPECT_EQ(r.answer(1)["err"], c.answer["err"]) << r.answer(1);
     std::vector<std::vector<json>> verify;
     for (const auto& e : r.events("setup:progress")) {
       if (e["step"] == "verify") verify.push_back({e["step"], e["status"], e["message"]});
@@ -528,15 +544,15 @@ TEST_F(SetupTransaction, BodiesAndDownloadsAreBounded) {
   env.set("TANDRELL_UPDATER_URL", server.url("/endless/latest.json"));
   auto http = http::make_curl_client();
   const long before = peak_rss_kib();
-  auto tags = setup::fetch_latest_runtime_tag(*http);
+  auto tags = setup::fetch_latest_runtime_tag(*http, setup::read_release_sources());
   ASSERT_FALSE(tags);
   EXPECT_NE(tags.error().find("larger than " + std::to_string(setup::TAGS_BODY_LIMIT)), std::string::npos)
       << tags.error();
-  auto manifest = setup::fetch_runtime_release_metadata(*http);
+  auto manifest = setup::fetch_runtime_release_metadata(*http, setup::read_release_sources());
   ASSERT_FALSE(manifest);
   EXPECT_NE(manifest.error().find("larger than " + std::to_string(setup::MANIFEST_BODY_LIMIT)), std::string::npos)
       << manifest.error();
-  auto sum = setup::resolve_runtime_zip_checksum(*http, server.url("/endless/a.zip"));
+  auto sum = setup::resolve_runtime_zip_checksum(*http, setup::read_release_sources(), server.url("/endless/a.zip"));
   ASSERT_FALSE(sum);
   EXPECT_NE(sum.error().find("larger than " + std::to_string(setup::CHECKSUM_BODY_LIMIT)), std::string::npos)
       << sum.error();
@@ -616,7 +632,7 @@ TEST_F(SetupTransaction, ARemoteManifestCannotNameThisMachine) {
   env.set("NO_PROXY", "127.0.0.1,localhost");
   env.set("TANDRELL_UPDATER_URL", server.url("/latest.json"));
   auto http = http::make_curl_client();
-  auto manifest = setup::fetch_runtime_release_metadata(*http);
+  auto manifest = setup::fetch_runtime_release_metadata(*http, setup::read_release_sources());
   ASSERT_TRUE(manifest && *manifest) << (manifest ? "no entry" : manifest.error());
   EXPECT_EQ((*manifest)->source, server.url("/latest.json"));
 

@@ -110,7 +110,7 @@ TEST(RuntimeUpdateCheck, VerdictsInRuleOrder) {
     if (c.tags) http->routes[TAGS] = *c.tags;
     if (c.manifest) http->routes[MANIFEST] = *c.manifest;
     SetupEnv env{app, state, http, {}, {}};
-    auto s = encode(check_runtime_update(env));
+    auto s = encode(check_runtime_update(env, read_release_sources()));
     EXPECT_EQ(s["state"], c.state) << c.what;
     EXPECT_EQ(s["message"], c.message) << c.what;
     EXPECT_EQ(s["upToDate"], c.state == "up_to_date") << c.what;
@@ -123,9 +123,9 @@ TEST(RuntimeUpdateCheck, VerdictsInRuleOrder) {
   http->routes[TAGS] = {200, R"(["pelmor/0.1.20"])"};
   http->routes[MANIFEST] = {200, with_tag};
   SetupEnv env{app, state, http, {}, {}};
-  check_runtime_update(env);
+  check_runtime_update(env, read_release_sources());
   http->routes[TAGS] = {200, R"(["pelmor/9.0.0"])"};
-  EXPECT_EQ(encode(check_runtime_update(env))["latestTag"], "pelmor/0.1.20");
+  EXPECT_EQ(encode(check_runtime_update(env, read_release_sources()))["latestTag"], "pelmor/0.1.20");
   EXPECT_EQ(http->hits[TAGS], 1);
   EXPECT_EQ(http->hits[MANIFEST], 2);
   ::unsetenv("TANDRELL_LEROBOT_TAGS_URL");
@@ -157,7 +157,7 @@ TEST(RuntimeUpdateCheck, NamesTheReleaseTheInstallTakes) {
     http->routes[TAGS] = {200, R"(["pelmor/0.1.20"])"};
     http->routes[MANIFEST] = {200, R"({"modules":{"lerobot-pelmor":{"tag":"pelmor/0.1.20"}}})"};
     SetupEnv env{app, state, http, {}, {}};
-    const Json s = encode(check_runtime_update(env));
+    const Json s = encode(check_runtime_update(env, read_release_sources()));
     EXPECT_EQ(s["installTag"], tag) << address.value_or("(unset)");
     EXPECT_EQ(s["latestTag"], "pelmor/0.1.20");
   }
@@ -168,7 +168,7 @@ TEST(UpdaterManifest, ReadingRulesAndFailures) {
   FakeHttp http;
   auto read = [&](long status, std::string body) {
     http.routes[MANIFEST] = {status, std::move(body)};
-    return fetch_runtime_release_metadata(http);
+    return fetch_runtime_release_metadata(http, read_release_sources());
   };
   auto entry = read(
       200, R"({"version":5,"modules":{"lerobot-pelmor":{"tag":" pelmor/0.1.20 ","commit":"ABCDEF1","zip_url":"  "}}})");
@@ -195,10 +195,12 @@ TEST(UpdaterManifest, ReadingRulesAndFailures) {
   }
   EXPECT_EQ(read(404, "").error(), std::string("Updater manifest download failed (404 Not Found): ") + MANIFEST);
   http.routes.clear();
-  EXPECT_EQ(fetch_runtime_release_metadata(http).error(),
+  EXPECT_EQ(fetch_runtime_release_metadata(http, read_release_sources()).error(),
             "Failed to download updater manifest: Could not connect to server");
   ::setenv("TANDRELL_UPDATER_URL", "http://updates.test/latest.json", 1);
-  EXPECT_TRUE(fetch_runtime_release_metadata(http).error().find("insecure URL scheme refused") != std::string::npos);
+  EXPECT_TRUE(
+      fetch_runtime_release_metadata(http, read_release_sources()).error().find("insecure URL scheme refused") !=
+      std::string::npos);
   EXPECT_EQ(http.hits["http://updates.test/latest.json"], 0);
   ::unsetenv("TANDRELL_UPDATER_URL");
 }
@@ -212,15 +214,16 @@ TEST(UpdaterManifest, OnlyItsObjectShapesRead) {
                                 R"({"modules":{"lerobot-pelmor":["pelmor/1.0.0"]}})", "\xEF\xBB\xBF{}",
                                 "{\"modules\":{\"lerobot-pelmor\":{\"tag\":\"pelmor/1.0.0\xFF\"}}}"}) {
     http.routes[MANIFEST] = {200, bad};
-    auto r = fetch_runtime_release_metadata(http);
+    auto r = fetch_runtime_release_metadata(http, read_release_sources());
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().starts_with("Invalid updater manifest JSON: ")) << r.error();
   }
   http.routes[MANIFEST] = {200, "\xEF\xBB\xBF{}"};
-  EXPECT_EQ(fetch_runtime_release_metadata(http).error(),
+  EXPECT_EQ(fetch_runtime_release_metadata(http, read_release_sources()).error(),
             "Invalid updater manifest JSON: expected value at line 1 column 1");
   http.routes[MANIFEST] = {200, R"("pelmor/1.0.0")"};
-  EXPECT_EQ(fetch_runtime_release_metadata(http).error(), "Invalid updater manifest JSON: expected an object");
+  EXPECT_EQ(fetch_runtime_release_metadata(http, read_release_sources()).error(),
+            "Invalid updater manifest JSON: expected an object");
   ::unsetenv("TANDRELL_UPDATER_URL");
 }
 

@@ -9,6 +9,7 @@
 #include "modules/setup/services/kiosk_update_progress.hpp"
 #include "modules/setup/services/kiosk_update_service.hpp"
 #include "modules/setup/services/setup_paths.hpp"
+#include "modules/setup/services/setup_settings.hpp"
 #include "modules/setup/services/setup_state.hpp"
 
 namespace pelmor {
@@ -20,13 +21,15 @@ Answer start_update(Invocation& inv, const std::shared_ptr<http::HttpClient>& ht
   // Held until the work ends, so another process of this user answers busy meanwhile.
   auto lock = std::make_shared<setup::SetupOperationLock>(
       PELMOR_TRY(setup::lock_setup_operation(inv.app(), "A kiosk update is already running.")));
+  auto sources = setup::read_kiosk_sources();
   PELMOR_TRY_VOID(state->kiosk.begin(action));
   AppContext& app = inv.app();
   // The kiosk host is not started while the update runs (the gate is the kiosk's shared state).
   auto gate = app.states().get<KioskUpdateGate>();
   if (gate) gate->running = true;
-  app.spawn([&app, http, state, action = std::move(action), lock, gate] {
-    setup::run_kiosk_update_action(setup::KioskUpdateEnv{app.events(), *http, *state, app.base_dir(), gate}, action);
+  app.spawn([&app, http, state, action = std::move(action), lock, gate, sources = std::move(sources)] {
+    setup::run_kiosk_update_action(setup::KioskUpdateEnv{app.events(), *http, *state, app.base_dir(), sources, gate},
+                                   action);
   });
   return Json(nullptr);
 }
@@ -37,7 +40,8 @@ void register_kiosk_update(Registrar& r, const std::shared_ptr<http::HttpClient>
                            const std::shared_ptr<setup::SetupState>& state) {
   r.command({"kiosk_update_check", Runs::Async, {}, [http, state](Invocation& inv) -> Answer {
                try {
-                 auto result = PELMOR_TRY(setup::check_kiosk_updates(inv.app().base_dir(), *state, *http));
+                 auto result = PELMOR_TRY(
+                     setup::check_kiosk_updates(inv.app().base_dir(), *state, *http, setup::read_kiosk_sources()));
                  return setup::encode(result);
                } catch (const std::exception& e) {
                  return std::unexpected(

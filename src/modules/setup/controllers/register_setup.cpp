@@ -111,7 +111,7 @@ void register_setup(Registrar& r) {
   r.command({"check_lerobot_update", Runs::Async, {}, [services](Invocation& inv) -> Answer {
                return guarded(*services->state, [&]() -> Answer {
                  auto env = env_of(inv.app(), *services);
-                 return setup::encode(setup::check_runtime_update(env));
+                 return setup::encode(setup::check_runtime_update(env, setup::read_release_sources()));
                });
              }});
 

@@ -10,7 +10,6 @@
 #include "modules/setup/services/kiosk_update_progress.hpp"
 #include "modules/setup/services/release_sources.hpp"
 #include "modules/setup/services/release_tags.hpp"
-#include "modules/setup/services/setup_settings.hpp"
 #include "platform/process.hpp"
 
 namespace pelmor::setup {
@@ -20,14 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path runtime_module_dir(const fs::path& root) { return root / "modules" / "lerobot-pelmor"; }
-
-std::optional<std::string> trimmed_setting(const char* name) {
-  auto v = env_text(name);
-  if (!v) return std::nullopt;
-  std::string t = trim_unicode(*v);
-  if (t.empty()) return std::nullopt;
-  return t;
-}
 
 // Puts a checkout back on `commit` when it has moved away from it.
 std::expected<void, std::string> restore_checkout(KioskUpdateEnv& env, const fs::path& dir,
@@ -76,22 +67,6 @@ std::expected<void, std::string> run_kiosk_update_step(SetupState& state, EventS
       "Failed to start");
 }
 
-std::expected<std::string, std::string> tag_prefix_from_env(const char* name, std::string_view fallback) {
-  auto v = trimmed_setting(name);
-  if (!v) return std::string(fallback);
-  if (v->starts_with("-")) return std::unexpected(fmt::format("{} must not begin with \"-\": {}", name, *v));
-  return *v;
-}
-
-std::expected<std::string, std::string> kiosk_update_ref() {
-  auto v = trimmed_setting(KIOSK_UPDATE_REF_ENV);
-  if (!v) return std::string("origin/main");
-  if (v->starts_with("-")) {
-    return std::unexpected(fmt::format("{} must not begin with \"-\": {}", KIOSK_UPDATE_REF_ENV, *v));
-  }
-  return *v;
-}
-
 bool is_release_current(const fs::path& dir, const std::optional<std::string>& current,
                         const std::optional<ReleaseTag>& listed, std::string_view prefix) {
   if (!listed) return true;
@@ -112,13 +87,14 @@ void append_error_text(std::optional<std::string>& collected, std::string_view t
 }
 
 std::expected<KioskUpdateCheckResult, std::string> check_kiosk_updates(const directory::BaseDir& base,
-                                                                       SetupState& state, http::HttpClient& http) {
+                                                                       SetupState& state, http::HttpClient& http,
+                                                                       const KioskSources& sources) {
   auto root = directory::get_project_root(base);
   if (!root) return std::unexpected(root.error());
   KioskUpdateCheckResult r;
   std::optional<std::string> error;
-  const auto app_prefix = tag_prefix_from_env(KIOSK_APP_PREFIX_ENV, "kiosk/");
-  const auto runtime_prefix = tag_prefix_from_env(KIOSK_RUNTIME_PREFIX_ENV, "pelmor/");
+  const auto& app_prefix = sources.app_prefix;
+  const auto& runtime_prefix = sources.runtime_prefix;
 
   // The application checkout.
   if (app_prefix) r.app_current = git_tags_at_head(*root, *app_prefix);
@@ -126,15 +102,13 @@ std::expected<KioskUpdateCheckResult, std::string> check_kiosk_updates(const dir
   std::optional<ReleaseTag> app_release;
   if (!app_prefix) {
     append_error_text(error, app_prefix.error());
-  } else if (auto a = cached_release_tags(state.kiosk_app_tags, http, KIOSK_APP_TAGS_ENV, default_kiosk_app_tags_url(),
-                                          *app_prefix);
-             !a) {
+  } else if (auto a = cached_release_tags(state.kiosk_app_tags, http, sources.app_tags, *app_prefix); !a) {
     append_error_text(error, a.error());
   } else {
     app_release = *a;
   }
   if (app_release) r.app_remote = app_release->name;
-  const auto ref = kiosk_update_ref();
+  const auto& ref = sources.update_ref;
   if (!ref) append_error_text(error, ref.error());
   if (app_release && app_release->commit)
     r.app_remote_commit = app_release->commit;
@@ -154,9 +128,7 @@ std::expected<KioskUpdateCheckResult, std::string> check_kiosk_updates(const dir
   std::optional<ReleaseTag> runtime_release;
   if (!runtime_prefix) {
     append_error_text(error, runtime_prefix.error());
-  } else if (auto t = cached_release_tags(state.kiosk_runtime_tags, http, KIOSK_RUNTIME_TAGS_ENV,
-                                          default_runtime_tags_url(), *runtime_prefix);
-             !t) {
+  } else if (auto t = cached_release_tags(state.kiosk_runtime_tags, http, sources.runtime_tags, *runtime_prefix); !t) {
     append_error_text(error, t.error());
   } else {
     runtime_release = *t;
@@ -175,8 +147,9 @@ std::expected<KioskUpdateCheckResult, std::string> check_kiosk_updates(const dir
 std::expected<ReleaseTag, std::string> checkout_latest_kiosk_runtime_tag(KioskUpdateEnv& env,
                                                                          const fs::path& project_root,
                                                                          const ProgressSink& sink) {
-  const std::string prefix = PELMOR_TRY(tag_prefix_from_env(KIOSK_RUNTIME_PREFIX_ENV, "pelmor/"));
-  auto newest = PELMOR_TRY(fetch_release_tags(env.http, KIOSK_RUNTIME_TAGS_ENV, default_runtime_tags_url(), prefix));
+  if (!env.sources.runtime_prefix) return std::unexpected(env.sources.runtime_prefix.error());
+  const std::string& prefix = *env.sources.runtime_prefix;
+  auto newest = PELMOR_TRY(fetch_release_tags(env.http, env.sources.runtime_tags, prefix));
   if (!newest) return std::unexpected(fmt::format("No valid {} semantic-version tag was found", prefix));
   ReleaseTag tag = std::move(*newest);
   const fs::path module = runtime_module_dir(project_root);
@@ -207,7 +180,8 @@ std::expected<void, std::string> run_kiosk_setup_script(KioskUpdateEnv& env, con
 
 std::expected<void, std::string> run_kiosk_app_update(KioskUpdateEnv& env) {
   const fs::path root = PELMOR_TRY(directory::get_project_root(env.base));
-  const std::string ref = PELMOR_TRY(kiosk_update_ref());
+  if (!env.sources.update_ref) return std::unexpected(env.sources.update_ref.error());
+  const std::string& ref = *env.sources.update_ref;
   const ProgressSink sink = kiosk_progress_sink(env.state.kiosk, env.events);
   const auto old_root = git_rev_parse_verify(root, "HEAD");
   const auto old_module = git_rev_parse_verify(runtime_module_dir(root), "HEAD");

@@ -15,6 +15,7 @@
 #include "modules/setup/models/kiosk_update_records.hpp"
 #include "modules/setup/services/git_queries.hpp"
 #include "modules/setup/services/progress.hpp"
+#include "modules/setup/services/setup_settings.hpp"
 #include "modules/setup/services/setup_state.hpp"
 #include "modules/setup/services/tag_listing.hpp"
 #include "services/http/http_client.hpp"
@@ -26,10 +27,6 @@ class EventSink;
 
 namespace pelmor::setup {
 
-inline constexpr const char* KIOSK_APP_PREFIX_ENV = "TANDRELL_KIOSK_APP_TAG_PREFIX";
-inline constexpr const char* KIOSK_RUNTIME_PREFIX_ENV = "TANDRELL_KIOSK_LEROBOT_TAG_PREFIX";
-inline constexpr const char* KIOSK_UPDATE_REF_ENV = "TANDRELL_KIOSK_UPDATE_REF";
-
 // What the kiosk update reaches: the front end's events, the HTTP client of the listings and the
 // setup state (its record, tag caches and tool runs).
 struct KioskUpdateEnv {
@@ -38,6 +35,8 @@ struct KioskUpdateEnv {
   SetupState& state;
   // Where the project root is looked for first.
   const directory::BaseDir& base;
+  // The listings, tag prefixes and update reference, read at the command's entry.
+  KioskSources sources;
   // Opened (running cleared) as the update ends, before its end is recorded; none in some tests.
   std::shared_ptr<KioskUpdateGate> gate = nullptr;
 };
@@ -49,19 +48,14 @@ std::expected<void, std::string> run_kiosk_update_step(SetupState& state, EventS
                                                        std::vector<std::string> command,
                                                        const std::filesystem::path& cwd, std::string_view label);
 
-// The trimmed setting, or `fallback` when unset, not UTF-8 or blank. A value beginning with "-" is
-// refused: it would reach git as an option.
-std::expected<std::string, std::string> tag_prefix_from_env(const char* name, std::string_view fallback);
-// TANDRELL_KIOSK_UPDATE_REF, default "origin/main"; refused when it begins with "-".
-std::expected<std::string, std::string> kiosk_update_ref();
-
 bool is_release_current(const std::filesystem::path& dir, const std::optional<std::string>& current,
                         const std::optional<ReleaseTag>& listed, std::string_view prefix);
 void append_error_text(std::optional<std::string>& collected, std::string_view text);
 
 // Fails only when the project root cannot be found; every other problem is folded into the result.
 std::expected<KioskUpdateCheckResult, std::string> check_kiosk_updates(const directory::BaseDir& base,
-                                                                       SetupState& state, http::HttpClient& http);
+                                                                       SetupState& state, http::HttpClient& http,
+                                                                       const KioskSources& sources);
 
 // The "tag" step: moves the runtime module to the newest runtime release unless it contains it.
 std::expected<ReleaseTag, std::string> checkout_latest_kiosk_runtime_tag(KioskUpdateEnv& env,

@@ -26,11 +26,11 @@ namespace pelmor::setup {
 
 namespace {
 
-http::Request get_request(const std::string& url, std::uint64_t max_body) {
+http::Request get_request(const std::string& url, std::uint64_t max_body, std::chrono::seconds time_limit) {
   http::Request r;
   r.url = url;
-  r.connect_timeout = release_request_limit();
-  r.total_timeout = release_request_limit();
+  r.connect_timeout = time_limit;
+  r.total_timeout = time_limit;
   r.max_body = max_body;
   return r;
 }
@@ -95,11 +95,6 @@ DownloadLimits archive_limits(std::optional<std::uint64_t> declared_size) {
   return limits;
 }
 
-std::string install_archive_address() {
-  if (auto v = env_text("TANDRELL_LEROBOT_ZIP_URL")) return *v;
-  return default_runtime_zip_url();
-}
-
 bool is_local_write_failure(std::string_view error) {
   // The client's texts for its own file: writing the body, creating or renaming its temporary file.
   for (std::string_view local : {"writing the download failed", "cannot create a temporary file"})
@@ -140,11 +135,6 @@ std::string transfer_failure_words(std::string_view error, std::uint64_t receive
   return fmt::format("{}, after {}", cause, so_far);
 }
 
-bool is_truthy_setting(std::string_view value) {
-  const std::string t = ascii_lower(trim_unicode(value));
-  return t == "1" || t == "true" || t == "yes";
-}
-
 std::expected<void, std::string> download_runtime_archive(SetupState& state, http::HttpClient& http,
                                                           const std::string& url, const fs::path& archive,
                                                           const DownloadLimits& limits) {
@@ -153,7 +143,7 @@ std::expected<void, std::string> download_runtime_archive(SetupState& state, htt
     return std::unexpected(fmt::format("Failed to download {}: insecure URL scheme refused", shown));
   http::Request r;
   r.url = url;
-  r.connect_timeout = release_request_limit();
+  r.connect_timeout = limits.connect;
   // A large archive takes long, but a trickle never holds the setup for good.
   r.total_timeout = limits.total;
   r.stall_timeout = limits.stall;
@@ -230,14 +220,17 @@ std::expected<std::string, std::string> normalize_sha256_hex(std::string_view va
   return t;
 }
 
-std::expected<std::string, std::string> resolve_runtime_zip_checksum(http::HttpClient& http, const std::string& url) {
-  if (auto v = env_text("TANDRELL_LEROBOT_ZIP_SHA256")) {
-    std::string t = trim_unicode(*v);
+std::expected<std::string, std::string> resolve_runtime_zip_checksum(http::HttpClient& http,
+                                                                     const ReleaseSources& sources,
+                                                                     const std::string& url) {
+  const ChecksumSettings& settings = sources.checksum;
+  if (settings.digest) {
+    std::string t = trim_unicode(*settings.digest);
     if (!t.empty()) return normalize_sha256_hex(t);
   }
   std::string address;
-  if (auto v = env_text("TANDRELL_LEROBOT_ZIP_SHA256_URL"))
-    address = *v;
+  if (settings.address)
+    address = *settings.address;
   else if (url == default_runtime_zip_url())
     address = default_runtime_zip_checksum_url();
   else
@@ -246,7 +239,7 @@ std::expected<std::string, std::string> resolve_runtime_zip_checksum(http::HttpC
   if (!is_secure_source(address)) {
     return std::unexpected(fmt::format("Failed to download zip checksum {}: insecure URL scheme refused", shown));
   }
-  auto resp = http.send(get_request(address, CHECKSUM_BODY_LIMIT));
+  auto resp = http.send(get_request(address, CHECKSUM_BODY_LIMIT, sources.request_limit));
   if (!resp) return std::unexpected(fmt::format("Failed to download zip checksum {}: {}", shown, resp.error()));
   if (resp->status < 200 || resp->status > 299) {
     return std::unexpected(
@@ -324,12 +317,12 @@ std::expected<void, std::string> verify_sha256_checksum(const fs::path& file, st
   return {};
 }
 
-std::expected<void, std::string> verify_runtime_archive(http::HttpClient& http, const ProgressSink& sink,
-                                                        const std::string& url, const fs::path& archive,
+std::expected<void, std::string> verify_runtime_archive(http::HttpClient& http, const ReleaseSources& sources,
+                                                        const ProgressSink& sink, const std::string& url,
+                                                        const fs::path& archive,
                                                         const std::optional<std::string>& known_digest) {
-  auto enforce = env_text("TANDRELL_ENFORCE_LEROBOT_CHECKSUM");
-  const bool enforced = enforce && is_truthy_setting(*enforce);
-  auto digest_setting = env_text("TANDRELL_LEROBOT_ZIP_SHA256");
+  const bool enforced = sources.checksum.enforced;
+  const auto& digest_setting = sources.checksum.digest;
   const bool setting_given = digest_setting && !trim_unicode(*digest_setting).empty();
   // The digest setting wins; then the manifest's digest; then the checksum file, which is fetched
   // whatever the switch says. Only a checksum file that does not exist lets an unenforced install
@@ -338,7 +331,7 @@ std::expected<void, std::string> verify_runtime_archive(http::HttpClient& http, 
   if (!setting_given && known_digest) {
     digest = normalize_sha256_hex(*known_digest);
   } else {
-    digest = resolve_runtime_zip_checksum(http, url);
+    digest = resolve_runtime_zip_checksum(http, sources, url);
     const bool absent = !digest && (digest.error().starts_with("Checksum download failed (404 ") ||
                                     digest.error().starts_with("Checksum download failed (410 "));
     if (absent && !enforced && !setting_given) {
@@ -357,28 +350,28 @@ std::expected<void, std::string> verify_runtime_archive(http::HttpClient& http, 
   return {};
 }
 
-TagListing runtime_tag_listing() {
-  return TagListing{.env_name = "TANDRELL_LEROBOT_TAGS_URL",
-                    .builtin = default_runtime_tags_url(),
+TagListing runtime_tag_listing(const ReleaseSources& sources) {
+  return TagListing{.source = sources.tags,
                     .prefix = std::string(RELEASE_TAG_PREFIX),
                     .user_agent = "PelmorStudio/lerobot-tag-check",
-                    .time_limit = release_request_limit(),
                     .max_body = TAGS_BODY_LIMIT,
                     .normalise_commits = true,
                     .secure_only = true,
                     .failure_text = runtime_tag_failure_text};
 }
 
-std::expected<std::optional<TagEntry>, std::string> fetch_latest_runtime_tag(http::HttpClient& http) {
-  return fetch_tag_listing(http, runtime_tag_listing());
+std::expected<std::optional<TagEntry>, std::string> fetch_latest_runtime_tag(http::HttpClient& http,
+                                                                             const ReleaseSources& sources) {
+  return fetch_tag_listing(http, runtime_tag_listing(sources));
 }
 
-std::optional<TagEntry> cached_latest_runtime_tag(TagCache& cache, http::HttpClient& http) {
+std::optional<TagEntry> cached_latest_runtime_tag(TagCache& cache, http::HttpClient& http,
+                                                  const ReleaseSources& sources) {
   const auto now = std::chrono::steady_clock::now();
-  auto answer = cached_tag_listing(cache, http, runtime_tag_listing(), now);
+  auto answer = cached_tag_listing(cache, http, runtime_tag_listing(sources), now);
   if (!answer) {
     // A broken cache is passed by, and its failures are not reported.
-    auto direct = fetch_latest_runtime_tag(http);
+    auto direct = fetch_latest_runtime_tag(http, sources);
     return direct ? *direct : std::nullopt;
   }
   if (!*answer) {
@@ -389,13 +382,13 @@ std::optional<TagEntry> cached_latest_runtime_tag(TagCache& cache, http::HttpCli
 }
 
 std::expected<std::optional<RuntimeReleaseMetadata>, std::string> fetch_runtime_release_metadata(
-    http::HttpClient& http) {
-  std::string url = env_text("TANDRELL_UPDATER_URL").value_or(default_updater_manifest_url());
+    http::HttpClient& http, const ReleaseSources& sources) {
+  const std::string& url = sources.manifest_url;
   if (!url.empty() && !is_secure_source(url)) {
     return std::unexpected(
         fmt::format("Failed to download updater manifest: insecure URL scheme refused for {}", http::redact_url(url)));
   }
-  auto resp = http.send(get_request(url, MANIFEST_BODY_LIMIT));
+  auto resp = http.send(get_request(url, MANIFEST_BODY_LIMIT, sources.request_limit));
   if (!resp) return std::unexpected(fmt::format("Failed to download updater manifest: {}", resp.error()));
   if (resp->status < 200 || resp->status > 299) {
     return std::unexpected(
@@ -455,10 +448,10 @@ std::expected<void, std::string> write_commit_marker(const fs::path& setup_dir, 
   return {};
 }
 
-void write_installed_release_marker(http::HttpClient& http, const fs::path& setup_dir, const fs::path& runtime_dir,
-                                    const std::optional<std::string>& archive_url) {
+void write_installed_release_marker(http::HttpClient& http, const ReleaseSources& sources, const fs::path& setup_dir,
+                                    const fs::path& runtime_dir, const std::optional<std::string>& archive_url) {
   std::optional<RuntimeReleaseMetadata> manifest;
-  if (auto m = fetch_runtime_release_metadata(http); m && *m) manifest = **m;
+  if (auto m = fetch_runtime_release_metadata(http, sources); m && *m) manifest = **m;
   auto marker_tag = marker_release_tag(setup_dir);
   std::optional<std::string> marker_commit;
   if (auto mk = read_commit_marker(setup_dir)) marker_commit = normalize_commit_sha(mk->commit);

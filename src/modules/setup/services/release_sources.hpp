@@ -1,7 +1,8 @@
 #pragma once
 // Everything runtime setup reads over the network: the runtime archive and its checksum, the
 // release-tags listing (with the update check's 300-second cache), the update manifest, and the
-// commit marker of the installed release. Blocking; setup worker threads only.
+// commit marker of the installed release. Where each comes from is the entry's `ReleaseSources`.
+// Blocking; setup worker threads only.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -12,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "base/env.hpp"
 #include "modules/setup/models/setup_records.hpp"
 #include "modules/setup/services/progress.hpp"
+#include "modules/setup/services/setup_settings.hpp"
 #include "modules/setup/services/tag_listing.hpp"
 #include "services/http/http_client.hpp"
 #include "services/http/status_text.hpp"
@@ -29,7 +30,6 @@ namespace fs = std::filesystem;
 struct SetupState;
 
 using http::status_text;
-bool is_truthy_setting(std::string_view value);
 
 // Caps on what one response may bring.
 inline constexpr std::uint64_t CHECKSUM_BODY_LIMIT = 64u << 10;
@@ -37,6 +37,8 @@ inline constexpr std::uint64_t MANIFEST_BODY_LIMIT = 256u << 10;
 inline constexpr std::uint64_t TAGS_BODY_LIMIT = 4u << 20;
 
 struct DownloadLimits {
+  // How long the server may take to accept the connection (the release servers' time limit).
+  std::chrono::seconds connect{DEFAULT_RELEASE_REQUEST_LIMIT};
   // More than any runtime archive weighs; a manifest that declares the size narrows it.
   std::uint64_t max_bytes = 4ull << 30;
   std::chrono::milliseconds total{std::chrono::hours(3)};
@@ -65,10 +67,6 @@ bool looks_like_zip(std::string_view start);
 // "Failed to write download to {}: {}" (writing the body to this machine's disk failed), "Failed to
 // read zip: invalid Zip archive: {}" (a body that does not begin as a ZIP archive, refused at its first
 // bytes).
-// The archive address of an install that is given none: TANDRELL_LEROBOT_ZIP_URL when set (even
-// blank), else the built-in address.
-std::string install_archive_address();
-
 // The HTTP client's error for a failure of its own file (the disk), not of the network.
 bool is_local_write_failure(std::string_view error);
 // A network failure in the middle of a body in words: "the server closed the connection after 2.4 of
@@ -80,10 +78,13 @@ std::expected<void, std::string> download_runtime_archive(SetupState& state, htt
                                                           const DownloadLimits& limits = {});
 // The verify step: the archive is checked whenever a digest exists (`known_digest`, the digest
 // setting, the checksum file); the skip event only when none does and checking is not enforced.
-std::expected<void, std::string> verify_runtime_archive(http::HttpClient& http, const ProgressSink& sink,
-                                                        const std::string& url, const fs::path& archive,
+std::expected<void, std::string> verify_runtime_archive(http::HttpClient& http, const ReleaseSources& sources,
+                                                        const ProgressSink& sink, const std::string& url,
+                                                        const fs::path& archive,
                                                         const std::optional<std::string>& known_digest = std::nullopt);
-std::expected<std::string, std::string> resolve_runtime_zip_checksum(http::HttpClient& http, const std::string& url);
+std::expected<std::string, std::string> resolve_runtime_zip_checksum(http::HttpClient& http,
+                                                                     const ReleaseSources& sources,
+                                                                     const std::string& url);
 std::expected<std::string, std::string> normalize_sha256_hex(std::string_view value);
 std::expected<std::string, std::string> sha256_file_hex(const fs::path& file);
 std::expected<void, std::string> verify_sha256_checksum(const fs::path& file, std::string_view expected);
@@ -92,23 +93,25 @@ std::expected<void, std::string> verify_sha256_checksum(const fs::path& file, st
 using http::is_secure_source;
 
 // The runtime's release-tags listing (TANDRELL_LEROBOT_TAGS_URL, else the built-in address).
-TagListing runtime_tag_listing();
+TagListing runtime_tag_listing(const ReleaseSources& sources);
 // Newest "pelmor/" tag of the listing: a tag, nullopt for none, or an error text.
-std::expected<std::optional<TagEntry>, std::string> fetch_latest_runtime_tag(http::HttpClient& http);
+std::expected<std::optional<TagEntry>, std::string> fetch_latest_runtime_tag(http::HttpClient& http,
+                                                                             const ReleaseSources& sources);
 // Through the 300-second cache (a broken cache is bypassed); failures are written to stderr and
 // give nullopt.
-std::optional<TagEntry> cached_latest_runtime_tag(TagCache& cache, http::HttpClient& http);
+std::optional<TagEntry> cached_latest_runtime_tag(TagCache& cache, http::HttpClient& http,
+                                                  const ReleaseSources& sources);
 
 // A failure text, nullopt for "no runtime entry", or the entry.
 std::expected<std::optional<RuntimeReleaseMetadata>, std::string> fetch_runtime_release_metadata(
-    http::HttpClient& http);
+    http::HttpClient& http, const ReleaseSources& sources);
 
 std::optional<LerobotCommitMarker> read_commit_marker(const fs::path& setup_dir);
 std::optional<std::string> marker_release_tag(const fs::path& setup_dir);
 std::expected<void, std::string> write_commit_marker(const fs::path& setup_dir, const std::string& commit,
                                                      const std::optional<std::string>& tag);
 // Advisory: gathers the manifest, marker, git and archive-name facts and writes once, or nothing.
-void write_installed_release_marker(http::HttpClient& http, const fs::path& setup_dir, const fs::path& runtime_dir,
-                                    const std::optional<std::string>& archive_url);
+void write_installed_release_marker(http::HttpClient& http, const ReleaseSources& sources, const fs::path& setup_dir,
+                                    const fs::path& runtime_dir, const std::optional<std::string>& archive_url);
 
 }  // namespace pelmor::setup

@@ -12,7 +12,6 @@
 #include "modules/setup/services/release_folders.hpp"
 #include "modules/setup/services/release_sources.hpp"
 #include "modules/setup/services/runtime_packages.hpp"
-#include "modules/setup/services/setup_settings.hpp"
 #include "modules/setup/services/setup_steps.hpp"
 
 namespace pelmor::setup {
@@ -53,9 +52,7 @@ void add_present_steps(std::vector<SetupStep>& steps) {
 void add_archive_steps(std::vector<SetupStep>& steps, SetupEnv& env, const SetupOperation& op, const SetupPaths& p,
                        const ProgressSink& sink, const ArchiveChoice& archive, RuntimeWork& w) {
   steps.push_back({.name = "download", .started = "Downloading lerobot-pelmor", .run = [&]() -> StepResult {
-                     w.url = archive.url              ? *archive.url
-                             : op.archive_url_setting ? *op.archive_url_setting
-                                                      : default_runtime_zip_url();
+                     w.url = archive.url ? *archive.url : op.sources.archive_address();
                      if (trim_unicode(w.url).empty()) {
                        return step_error("Missing lerobot-pelmor zip URL",
                                          "TANDRELL_LEROBOT_ZIP_URL is not set. Provide a zip URL for lerobot-pelmor.");
@@ -63,6 +60,7 @@ void add_archive_steps(std::vector<SetupStep>& steps, SetupEnv& env, const Setup
                      if (auto ec = create_dir_all(p.modules_root))
                        return quiet_error(fmt::format("Failed to create install root: {}", os_error_text(ec)));
                      DownloadLimits limits = archive_limits(archive.size);
+                     limits.connect = op.sources.request_limit;
                      if (archive.url) limits.named_by = archive.named_by;
                      if (auto r = download_runtime_archive(env.state, *env.http, w.url, p.archive, limits); !r)
                        return step_error(r.error());
@@ -71,7 +69,8 @@ void add_archive_steps(std::vector<SetupStep>& steps, SetupEnv& env, const Setup
                    }});
   // Its events depend on the digests that exist.
   steps.push_back({.name = "verify", .says_success = false, .run = [&]() -> StepResult {
-                     if (auto r = verify_runtime_archive(*env.http, sink, w.url, p.archive, archive.digest); !r) {
+                     if (auto r = verify_runtime_archive(*env.http, op.sources, sink, w.url, p.archive, archive.digest);
+                         !r) {
                        // An archive that is not the published one is of no use to a later run: it goes at once.
                        std::error_code removed;
                        fs::remove(p.archive, removed);
@@ -119,8 +118,9 @@ void add_archive_steps(std::vector<SetupStep>& steps, SetupEnv& env, const Setup
 
 // The common end of an install and a repair: the packages are built in the work folder, which then
 // takes the runtime folder's place (when it is another folder), and the markers record the new runtime.
-void add_build_steps(std::vector<SetupStep>& steps, SetupEnv& env, const SetupPaths& p, const ProgressSink& sink,
-                     const PackageRun& packages, OldRuntimeMarkers old_markers, RuntimeWork& w) {
+void add_build_steps(std::vector<SetupStep>& steps, SetupEnv& env, const SetupOperation& op, const SetupPaths& p,
+                     const ProgressSink& sink, const PackageRun& packages, OldRuntimeMarkers old_markers,
+                     RuntimeWork& w) {
   for (auto& step : package_steps(env, p, w.work, sink, packages, w.built)) steps.push_back(std::move(step));
   steps.push_back({.name = "post-install", .says_success = false, .run = [&env, &p, old_markers, &w]() -> StepResult {
                      if (env.state.tools.cancel_requested()) return step_error(std::string(SETUP_CANCELLED_TEXT));
@@ -137,10 +137,11 @@ void add_build_steps(std::vector<SetupStep>& steps, SetupEnv& env, const SetupPa
                      return {};
                    }});
   steps.push_back({.name = "protobuf", .success = "Using protobuf bindings bundled with lerobot-robot-tandrell"});
-  steps.push_back({.name = "complete", .success = "Setup complete", .run = [&env, &p, &w]() -> StepResult {
+  steps.push_back({.name = "complete", .success = "Setup complete", .run = [&env, &op, &p, &w]() -> StepResult {
                      if (auto r = write_marker(p.setup_marker); !r)
                        return quiet_error(fmt::format("Failed to write setup marker: {}", r.error()));
-                     write_installed_release_marker(*env.http, p.setup_dir, p.runtime_dir, w.downloaded_from);
+                     write_installed_release_marker(*env.http, op.sources, p.setup_dir, p.runtime_dir,
+                                                    w.downloaded_from);
                      env.app.base_dir().set(p.app_data);
                      return {};
                    }});
@@ -155,11 +156,11 @@ std::optional<std::string> archive_source_of(const fs::path& runtime_dir) {
   return std::nullopt;
 }
 
-void record_missing_release(SetupEnv& env, const SetupPaths& p) {
+void record_missing_release(SetupEnv& env, const ReleaseSources& sources, const SetupPaths& p) {
   if (path_exists(p.commit_marker)) return;
   // Only a runtime that names the archive it came from says which release it is.
   if (auto source = archive_source_of(p.runtime_dir))
-    write_installed_release_marker(*env.http, p.setup_dir, p.runtime_dir, source);
+    write_installed_release_marker(*env.http, sources, p.setup_dir, p.runtime_dir, source);
 }
 
 Status install_runtime(SetupEnv& env, const SetupOperation& op, const SetupPaths& p, const ProgressSink& sink,
@@ -187,7 +188,7 @@ Status install_runtime(SetupEnv& env, const SetupOperation& op, const SetupPaths
                             .deps_message = "Installing Tandrell desktop runtime",
                             .extras = "tandrell-desktop"};
   // A replaced runtime takes its extras and the release it named along.
-  add_build_steps(steps, env, p, sink, packages, OldRuntimeMarkers{.extras = replace, .commit = replace}, w);
+  add_build_steps(steps, env, op, p, sink, packages, OldRuntimeMarkers{.extras = replace, .commit = replace}, w);
   return run_setup_steps(sink, steps);
 }
 
@@ -213,7 +214,7 @@ Status repair_runtime(SetupEnv& env, const SetupOperation& op, const SetupPaths&
                             .deps_message = "Refreshing Tandrell desktop runtime",
                             .extras = "tandrell-desktop"};
   // A rebuilt release has an environment without the extras; the release it names is the same.
-  add_build_steps(steps, env, p, sink, packages, OldRuntimeMarkers{.extras = true, .commit = false}, w);
+  add_build_steps(steps, env, op, p, sink, packages, OldRuntimeMarkers{.extras = true, .commit = false}, w);
   return run_setup_steps(sink, steps);
 }
 

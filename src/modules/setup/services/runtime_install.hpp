@@ -37,6 +37,6 @@ std::optional<std::string> archive_source_of(const std::filesystem::path& runtim
 // An installed runtime without its release marker (a kill between the setup marker and the release
 // marker, of an install or an update) gets it from the archive the runtime came from; one that names
 // none is left as it is.
-void record_missing_release(SetupEnv& env, const SetupPaths& p);
+void record_missing_release(SetupEnv& env, const ReleaseSources& sources, const SetupPaths& p);
 
 }  // namespace pelmor::setup

@@ -47,12 +47,12 @@ struct NewestRelease {
 };
 
 std::expected<NewestRelease, std::string> find_newest_release(SetupEnv& env, const SetupOperation& op, bool dev) {
-  auto latest = fetch_latest_runtime_tag(*env.http);
+  auto latest = fetch_latest_runtime_tag(*env.http, op.sources);
   if (!latest) return std::unexpected(latest.error());
   if (!*latest) return std::unexpected(std::string("No valid pelmor/* semantic-version tag was found"));
   NewestRelease newest{**latest, {}};
   if (dev) return newest;
-  auto manifest = fetch_runtime_release_metadata(*env.http);
+  auto manifest = fetch_runtime_release_metadata(*env.http, op.sources);
   if (!manifest) return std::unexpected(manifest.error());
   if (!*manifest) return std::unexpected(std::string("latest.json is missing modules.lerobot-pelmor"));
   const RuntimeReleaseMetadata& m = **manifest;
@@ -62,7 +62,7 @@ std::expected<NewestRelease, std::string> find_newest_release(SetupEnv& env, con
         fmt::format("Newest lerobot-pelmor runtime tag {} has not been published in latest.json yet (manifest has {}).",
                     newest.tag.name, *m.tag));
   }
-  const auto& setting = op.archive_url_setting;
+  const auto& setting = op.sources.archive_url_setting;
   if (setting && !trim_unicode(*setting).empty()) {
     newest.archive.url = trim_unicode(*setting);
   } else if (m.zip_url) {
@@ -116,7 +116,7 @@ Status ensure_runtime_setup(SetupEnv& env, const SetupOperation& op, bool force)
   const SetupPaths& p = *op.paths;
   const bool installed = check_runtime_setup(p).installed;
   if (installed && !force) {
-    record_missing_release(env, p);
+    record_missing_release(env, op.sources, p);
     const SetupStep done[] = {{.name = "complete", .success = "Setup already complete"}};
     return run_setup_steps(sink, done);
   }

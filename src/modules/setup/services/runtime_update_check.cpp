@@ -10,7 +10,7 @@
 
 namespace pelmor::setup {
 
-RuntimeUpdateStatus check_runtime_update(SetupEnv& env) {
+RuntimeUpdateStatus check_runtime_update(SetupEnv& env, const ReleaseSources& sources) {
   RuntimeUpdateStatus s;
   auto paths = setup_paths(env.app);
   bool custom = false;
@@ -27,12 +27,12 @@ RuntimeUpdateStatus check_runtime_update(SetupEnv& env) {
     }
   }
   // What Install takes with no runtime here: the page names this release, not the newest listed one.
-  s.installTag = release_tag_from_zip_url(install_archive_address());
-  auto latest = cached_latest_runtime_tag(env.state.runtime_tags, *env.http);
+  s.installTag = release_tag_from_zip_url(sources.archive_address());
+  auto latest = cached_latest_runtime_tag(env.state.runtime_tags, *env.http, sources);
   if (latest) s.latestTag = latest->name;
   std::optional<RuntimeReleaseMetadata> manifest;
   std::optional<std::string> manifest_error;
-  if (auto m = fetch_runtime_release_metadata(*env.http); !m) {
+  if (auto m = fetch_runtime_release_metadata(*env.http, sources); !m) {
     log_diagnostic("[setup] Failed to read updater manifest release metadata: {}", m.error());
     manifest_error = m.error();
   } else if (*m) {

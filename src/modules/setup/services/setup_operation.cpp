@@ -1,13 +1,12 @@
 #include "modules/setup/services/setup_operation.hpp"
 
-#include "base/env.hpp"
 #include "base/result.hpp"
 
 namespace pelmor::setup {
 
 std::expected<SetupOperation, std::string> open_setup_operation(const AppContext& app, std::string_view busy_text) {
   auto lock = PELMOR_TRY(lock_setup_operation(app, busy_text));
-  return SetupOperation{std::move(lock), setup_paths(app), env_text("TANDRELL_LEROBOT_ZIP_URL")};
+  return SetupOperation{std::move(lock), setup_paths(app), read_release_sources()};
 }
 
 }  // namespace pelmor::setup

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "modules/setup/services/setup_paths.hpp"
+#include "modules/setup/services/setup_settings.hpp"
 
 namespace pelmor {
 class AppContext;
@@ -20,8 +21,8 @@ struct SetupOperation {
   SetupOperationLock lock;
   // Its folders; an operation that needs them answers this error when they are not known.
   std::expected<SetupPaths, std::string> paths;
-  // The runtime archive's address the environment sets (TANDRELL_LEROBOT_ZIP_URL), when it does.
-  std::optional<std::string> archive_url_setting;
+  // Where its archive, checksum, manifest and listing come from, and how they are checked.
+  ReleaseSources sources;
 };
 
 // The lock first, without waiting: `busy_text` while another operation holds it.

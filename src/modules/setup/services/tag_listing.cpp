@@ -5,7 +5,6 @@
 #include "base/json.hpp"
 #include "modules/setup/services/release_sources.hpp"
 #include "modules/setup/services/release_tags.hpp"
-#include "modules/setup/services/setup_settings.hpp"
 #include "records/record.hpp"
 
 namespace pelmor::setup {
@@ -21,28 +20,29 @@ bool timed_out(std::string_view cause) { return cause.find("timed out") != std::
 std::string kiosk_failure_text(const TagFailure& f) {
   switch (f.kind) {
     case TagFailure::Kind::Status:
-      return fmt::format("Tag request failed for {} ({}): {}", f.env_name, f.cause, f.url);
+      return fmt::format("Tag request failed for {} ({}): {}", f.setting, f.cause, f.url);
     case TagFailure::Kind::Payload:
-      return fmt::format("Invalid tag payload for {}: {}", f.env_name, f.cause);
+      return fmt::format("Invalid tag payload for {}: {}", f.setting, f.cause);
     case TagFailure::Kind::Unreachable:
       // A server that holds the connection open and never answers: said first, the client's text after.
       if (timed_out(f.cause))
-        return fmt::format("Failed to download tags from {}: the server did not answer within {} s ({})", f.env_name,
-                           release_request_limit().count(), f.cause);
+        return fmt::format("Failed to download tags from {}: the server did not answer within {} s ({})", f.setting,
+                           f.time_limit.count(), f.cause);
       break;
     case TagFailure::Kind::Refused:
       break;
   }
-  return fmt::format("Failed to download tags from {}: {}", f.env_name, f.cause);
+  return fmt::format("Failed to download tags from {}: {}", f.setting, f.cause);
 }
 
 }  // namespace
 
 TagAnswer fetch_tag_listing(http::HttpClient& http, const TagListing& listing) {
-  const std::string url = env_text(listing.env_name).value_or(listing.builtin);
+  const ListingSource& source = listing.source;
+  const std::string& url = source.url;
   auto failed = [&](TagFailure::Kind kind, std::string cause) {
-    return std::unexpected(
-        listing.failure_text(TagFailure{kind, listing.env_name, http::redact_url(url), std::move(cause)}));
+    return std::unexpected(listing.failure_text(
+        TagFailure{kind, source.setting, http::redact_url(url), std::move(cause), source.time_limit}));
   };
   if (listing.secure_only && !url.empty() && !is_secure_source(url)) {
     return failed(TagFailure::Kind::Refused, "insecure URL scheme refused");
@@ -50,8 +50,8 @@ TagAnswer fetch_tag_listing(http::HttpClient& http, const TagListing& listing) {
   http::Request req;
   req.url = url;
   req.headers.emplace_back("User-Agent", std::string(listing.user_agent));
-  req.connect_timeout = listing.time_limit;
-  req.total_timeout = listing.time_limit;
+  req.connect_timeout = source.time_limit;
+  req.total_timeout = source.time_limit;
   req.max_body = listing.max_body;
   auto resp = http.send(req);
   if (!resp) return failed(TagFailure::Kind::Unreachable, resp.error());
@@ -92,26 +92,23 @@ void store_release_tag(TagCache& cache, const ReleaseTag& tag, std::chrono::stea
   cache.fetched_at = now;
 }
 
-TagListing kiosk_tag_listing(const char* env_name, const std::string& builtin, std::string_view prefix) {
-  return TagListing{.env_name = env_name,
-                    .builtin = builtin,
+TagListing kiosk_tag_listing(const ListingSource& source, std::string_view prefix) {
+  return TagListing{.source = source,
                     .prefix = std::string(prefix),
                     .user_agent = KIOSK_TAG_USER_AGENT,
-                    .time_limit = release_request_limit(),
                     .max_body = KIOSK_TAG_BODY_LIMIT,
                     .normalise_commits = false,
                     .secure_only = false,
                     .failure_text = kiosk_failure_text};
 }
 
-TagAnswer fetch_release_tags(http::HttpClient& http, const char* env_name, const std::string& builtin,
-                             std::string_view prefix) {
-  return fetch_tag_listing(http, kiosk_tag_listing(env_name, builtin, prefix));
+TagAnswer fetch_release_tags(http::HttpClient& http, const ListingSource& source, std::string_view prefix) {
+  return fetch_tag_listing(http, kiosk_tag_listing(source, prefix));
 }
 
-TagAnswer cached_release_tags(TagCache& cache, http::HttpClient& http, const char* env_name, const std::string& builtin,
+TagAnswer cached_release_tags(TagCache& cache, http::HttpClient& http, const ListingSource& source,
                               std::string_view prefix, std::chrono::steady_clock::time_point now) {
-  auto answer = cached_tag_listing(cache, http, kiosk_tag_listing(env_name, builtin, prefix), now);
+  auto answer = cached_tag_listing(cache, http, kiosk_tag_listing(source, prefix), now);
   if (!answer) return std::unexpected(std::string("Failed to lock kiosk tag cache"));
   return *answer;
 }

@@ -11,14 +11,13 @@
 #include <string_view>
 
 #include "modules/setup/models/setup_records.hpp"
+#include "modules/setup/services/setup_settings.hpp"
 #include "services/http/http_client.hpp"
 
 namespace pelmor::setup {
 
 using ReleaseTag = TagEntry;
 
-inline constexpr const char* KIOSK_APP_TAGS_ENV = "TANDRELL_KIOSK_APP_TAGS_URL";
-inline constexpr const char* KIOSK_RUNTIME_TAGS_ENV = "TANDRELL_KIOSK_LEROBOT_TAGS_URL";
 inline constexpr std::string_view KIOSK_TAG_USER_AGENT = "PelmorStudio/kiosk-tag-check";
 
 // How long a listing's answer is used before it is asked again.
@@ -30,18 +29,17 @@ using TagAnswer = std::expected<std::optional<ReleaseTag>, std::string>;
 // How a fetch of a listing failed; the listing words the text.
 struct TagFailure {
   enum class Kind { Refused, Unreachable, Status, Payload } kind;
-  const char* env_name;
-  std::string url;    // without user info or query
-  std::string cause;  // the client's or the parser's text; for Status, the status text
+  const char* setting;  // the name of the address setting
+  std::string url;      // without user info or query
+  std::string cause;    // the client's or the parser's text; for Status, the status text
+  std::chrono::seconds time_limit;
 };
 
-// One listing: where its address comes from, how it is asked and read, and its failure texts.
+// One listing: where it is fetched from, how it is asked and read, and its failure texts.
 struct TagListing {
-  const char* env_name;  // the address setting, used unchanged; `builtin` when unset
-  std::string builtin;
+  ListingSource source;
   std::string prefix;  // releases are `prefix` + major.minor.patch
   std::string_view user_agent;
-  std::chrono::seconds time_limit;
   std::uint64_t max_body;
   bool normalise_commits;  // listed commits normalised, else trimmed only
   bool secure_only;        // an address that is neither https nor loopback is refused unasked
@@ -72,10 +70,9 @@ void store_release_tag(TagCache& cache, const ReleaseTag& tag,
 
 // The kiosk's listings. "Failed to download tags from {}: {}", "Tag request failed for {} ({}): {}",
 // "Invalid tag payload for {}: {}"; a broken cache answers "Failed to lock kiosk tag cache".
-TagListing kiosk_tag_listing(const char* env_name, const std::string& builtin, std::string_view prefix);
-TagAnswer fetch_release_tags(http::HttpClient& http, const char* env_name, const std::string& builtin,
-                             std::string_view prefix);
-TagAnswer cached_release_tags(TagCache& cache, http::HttpClient& http, const char* env_name, const std::string& builtin,
+TagListing kiosk_tag_listing(const ListingSource& source, std::string_view prefix);
+TagAnswer fetch_release_tags(http::HttpClient& http, const ListingSource& source, std::string_view prefix);
+TagAnswer cached_release_tags(TagCache& cache, http::HttpClient& http, const ListingSource& source,
                               std::string_view prefix,
                               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
