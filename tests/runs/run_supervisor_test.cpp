@@ -22,6 +22,7 @@
 #include "services/log/log_writer.hpp"
 #include "services/process/run_journal.hpp"
 #include "services/runs/child_io.hpp"
+#include "services/runs/kind_steps.hpp"
 #include "services/runs/output_monitor.hpp"
 #include "services/runs/start_sequence.hpp"
 #include "services/runs/stop_routines.hpp"
@@ -95,9 +96,15 @@ std::string chatty(const std::string& nick) {
   return "echo $$ > '" + (request_dir() / (nick + ".pid")).string() + "'; echo ready; while :; do echo line; done";
 }
 
-Result<PythonCommandEnvironment> fake_environment(AppContext&) {
-  return PythonCommandEnvironment{"/bin/sh", "/", current_environment()};
-}
+// The fake kinds run /bin/sh and start at once when they replace a run.
+class FakeSteps final : public KindSteps {
+ public:
+  Result<PythonCommandEnvironment> environment(AppContext&) const override {
+    return PythonCommandEnvironment{"/bin/sh", "/", current_environment()};
+  }
+  void after_replace() const override {}
+};
+const FakeSteps FAKE_STEPS;
 Result<void> no_check(const FakeRequest&) { return {}; }
 std::vector<std::string> script_args(const FakeRequest& r) { return {"-c", r.script}; }
 std::string start_line(const FakeRequest& r) { return "starting " + r.nickname; }
@@ -121,9 +128,7 @@ const RunDescription<FakeRequest> GRACEFUL{
             .kind = RunKind::Rollout,
             .log_event = events::ROLLOUT_LOG,
             .label = "fake-graceful",
-            .environment = fake_environment,
             .start = {.needs_database = false,
-                      .pauses_after_replace = false,
                       .spawn_failure = "Failed to start graceful: {}. Command: {}. Working dir: {}",
                       .answer = "graceful {} started"},
             .output = {.ready_test = ReadyTest::UntilReady,
@@ -145,6 +150,7 @@ const RunDescription<FakeRequest> GRACEFUL{
                      .not_saved = "not saved",
                      .finalized_event = events::ROLLOUT_PROCESS_FINALIZED,
                      .finalized_reports_forced = true},
+            .steps = &FAKE_STEPS,
         },
     .validate = no_check,
     .arguments = script_args,
@@ -158,9 +164,7 @@ const RunDescription<FakeRequest> KILLED{
             .kind = RunKind::Teleop,
             .log_event = events::TELEOP_LOG,
             .label = "fake-killed",
-            .environment = fake_environment,
             .start = {.needs_database = false,
-                      .pauses_after_replace = false,
                       .spawn_failure = "Failed to start killed: {}. Command: {}. Working dir: {}",
                       .answer = "killed {} started"},
             .output = {.shell_error = "shell error: {}",
@@ -171,6 +175,7 @@ const RunDescription<FakeRequest> KILLED{
                      .not_found = "no killed {}",
                      .answer = "killed {} stopped",
                      .kill_failure = "kill failed: {}"},
+            .steps = &FAKE_STEPS,
         },
     .validate = no_check,
     .arguments = script_args,

@@ -8,6 +8,7 @@
 #include "command/app_context.hpp"
 #include "records/run_events.hpp"
 #include "services/process/command_log_lifecycle.hpp"
+#include "services/runs/kind_steps.hpp"
 #include "services/runs/run_log.hpp"
 #include "services/runs/run_supervisor.hpp"
 
@@ -56,64 +57,40 @@ std::string exit_words(const ExitStatus& status) {
   return fmt::format("ended by signal {} ({})", sig, signal_name(sig));
 }
 
-namespace {
 records::RunEnded run_ended(std::string_view message, std::string_view nickname, const ExitStatus& status) {
   return {status.code, std::string(message), std::string(nickname), exit_words(status), status.signal};
 }
 
-// The end on the kind's event: named as an error when the kind asks or its event always names one.
-void send_end(AppContext& app, const ExitRules& exit, records::RunEnded ended, bool names_error,
-              std::string_view message, const ExitStatus& status) {
-  if (!names_error && !exit.event.error()) {
-    emit_quietly(app, exit.event.end(), ended);
-    return;
-  }
-  records::RunEndedError named{fmt::format("{}: {}", message, exit_words(status)), std::move(ended)};
-  if (exit.event.error())
-    emit_quietly(app, exit.event.error(), named);
-  else
-    emit_quietly(app, exit.event.end(), named);
+void keep_end(AppContext& app, const RunRules& rules, const ExitWatch& w, EndHow how, const ExitStatus& status,
+              std::string_view message) {
+  if (auto supervisor = app.states().get<RunSupervisor>())
+    supervisor->ends().end(kept_kind_name(rules), w.nickname, w.child.get(), how, status, message);
 }
 
-}  // namespace
+void unregister_ended(const ExitWatch& w) {
+  remove_own_entry(w);
+  complete_record(w);
+}
+
+bool report_died(AppContext& app, const RunRules& rules, const ExitWatch& w, const ExitStatus& status,
+                 const std::function<void(const records::RunEnded&)>& tell) {
+  keep_end(app, rules, w, EndHow::Died, status, rules.exit.message);
+  tell(run_ended(rules.exit.message, w.nickname, status));
+  if (w.stop_flag && w.stop_flag->load()) return false;
+  unregister_ended(w);
+  return true;
+}
 
 void watch_run_exit(AppContext& app, const RunRules& rules, const ExitWatch& w, const std::stop_token& stop) {
   if (!w.child) return;
-  auto stopped = [&] { return w.stop_flag && w.stop_flag->load(); };
   const auto status = wait_for_exit(*w.child, stop);
   if (!status) return;
-  auto supervisor = app.states().get<RunSupervisor>();
   // The run's end as it is kept: a stop's (unless the stop kept its own, a forced end), or its own.
-  auto keep = [&](EndHow how, std::string_view message) {
-    if (supervisor) supervisor->ends().end(kept_kind_name(rules), w.nickname, w.child.get(), how, status, message);
-  };
-  if (stopped()) {
-    keep(EndHow::Stopped, {});
+  if (w.stop_flag && w.stop_flag->load()) {
+    keep_end(app, rules, w, EndHow::Stopped, *status, {});
     return;
   }
-  const bool clean = status->code && *status->code == 0;
-  if (rules.exit.completes_itself && clean) {
-    keep(EndHow::Completed, rules.exit.completed);
-  } else if (!rules.exit.completes_itself) {
-    keep(EndHow::Died, rules.exit.message);
-  } else {
-    keep(EndHow::Died, rules.exit.completed);
-  }
-  if (rules.exit.completes_itself) {
-    // A run that ends by itself completes itself: nothing may stop it any more.
-    if (w.stop_flag) w.stop_flag->store(true);
-    remove_own_entry(w);
-    complete_record(w);
-    send_end(app, rules.exit, run_ended(rules.exit.completed, w.nickname, *status), false, rules.exit.completed,
-             *status);
-  } else {
-    auto ended = run_ended(rules.exit.message, w.nickname, *status);
-    send_end(app, rules.exit, std::move(ended), rules.exit.names_error, rules.exit.message, *status);
-    if (stopped()) return;
-    remove_own_entry(w);
-    complete_record(w);
-  }
-  if (w.after) w.after();
+  if (rules.own().own_end(app, rules, w, *status) && w.after) w.after();
 }
 
 }  // namespace pelmor::runs

@@ -3,8 +3,8 @@
 // is reported the moment its leader ends (the reaper's exit status, never a poll). Stop flag set ->
 // ends silently; otherwise the kind's shutdown event with how the run ended, then the run's own
 // entry is removed and its command log completed. The flag is read again before the event and
-// before the removal, so a stop that races the report is not reported as a death. A kind whose runs
-// complete themselves (OutputRules::completes_itself) is reported with its completion text instead.
+// before the removal, so a stop that races the report is not reported as a death. A kind that
+// reports its own end another way does so in its KindSteps::own_end, from the pieces below.
 // Runs on a thread of the application's ThreadGroup and ends at once when its stop token is set.
 #include <cstdint>
 #include <functional>
@@ -15,8 +15,10 @@
 
 #include "base/json.hpp"
 #include "platform/process.hpp"
+#include "records/run_events.hpp"
 #include "services/process/run_registry.hpp"
 #include "services/runs/run_description.hpp"
+#include "services/runs/run_ends.hpp"
 
 namespace pelmor::runs {
 
@@ -32,6 +34,18 @@ struct ExitWatch {
 };
 
 void watch_run_exit(AppContext& app, const RunRules& rules, const ExitWatch& w, const std::stop_token& stop = {});
+
+// The pieces of an end's report. The end as the pages that open later see it (RunEnds).
+void keep_end(AppContext& app, const RunRules& rules, const ExitWatch& w, EndHow how, const ExitStatus& status,
+              std::string_view message);
+// The run's own entry removed (a newer run keeps its own) and its record completed.
+void unregister_ended(const ExitWatch& w);
+// The payload of an end: its code or signal, `message`, the nickname and how it ended in words.
+records::RunEnded run_ended(std::string_view message, std::string_view nickname, const ExitStatus& status);
+// A run that died: kept as died with ExitRules::message, told (`tell`: the kind's event), then
+// unregistered unless a stop came meanwhile; false then.
+bool report_died(AppContext& app, const RunRules& rules, const ExitWatch& w, const ExitStatus& status,
+                 const std::function<void(const records::RunEnded&)>& tell);
 
 // Waits for the child's end; nullopt once `stop` is set first.
 std::optional<ExitStatus> wait_for_exit(const ChildProcess& child, const std::stop_token& stop);

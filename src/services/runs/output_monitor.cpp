@@ -15,6 +15,7 @@
 #include "command/app_context.hpp"
 #include "services/log/log_writer.hpp"
 #include "services/runs/exit_watch.hpp"
+#include "services/runs/kind_steps.hpp"
 #include "services/runs/run_log.hpp"
 
 namespace pelmor::runs {
@@ -305,8 +306,7 @@ class OutputMonitor {
   void take_termination(const RunEvent& ev) {
     send_made(fmt::format(fmt::runtime(m_out.terminated), exit_words(ExitStatus{ev.code, ev.signal})));
     flush();
-    if (m_out.clears_request_at_end && m_rules.stop.clear && !(m_in.superseded && m_in.superseded()))
-      m_rules.stop.clear(m_in.nickname);
+    m_rules.own().output_ended(m_in);
     if (m_in.completed && m_ready && ev.code && *ev.code == 0) start_completed(m_app, std::move(m_in.completed));
   }
 

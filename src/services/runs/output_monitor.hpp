@@ -1,8 +1,9 @@
 #pragma once
 // The output monitor: the only reader of a run's event stream. It forwards every non-empty line to
 // the front end and the run log, reports once that the run is ready, reports facility errors and
-// the termination, then does the kind's end-of-run work (OutputRules). Runs on a thread of the
-// application's ThreadGroup and ends with the stream, or when its stop token is set.
+// the termination, then does the kind's end-of-run work (KindSteps::output_ended, the completion).
+// Runs on a thread of the application's ThreadGroup and ends with the stream, or when its stop token
+// is set.
 #include <filesystem>
 #include <functional>
 #include <memory>

@@ -1,8 +1,10 @@
 #pragma once
 // What the supervisor knows of a run kind: one plain description, no code paths of its own. The
 // texts are format strings ("{}" is the nickname unless said otherwise); an empty text means the
-// kind has no such step. A new kind (kiosk host, manual drive) is a new description.
+// kind has no such step. It holds what kinds share; what one kind alone does is in that kind's file,
+// as its KindSteps (kind_steps.hpp) and its RunMoments. A new kind is a new description.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -58,26 +60,16 @@ struct Window {
 std::chrono::milliseconds window_of(const Window& w);
 
 struct StartRules {
-  bool needs_database = true;        // else the start runs on and fails at its command-log record
-  bool pauses_after_replace = true;  // 500 ms after stopping the run it replaces
+  bool needs_database = true;  // else the start runs on and fails at its command-log record
   // The replaced run finishes through a file the new run shares, so the start waits for it to end
   // (its watchdog forces it at the end of the stop window) before touching that file.
   bool waits_for_replaced = false;
-  bool emits_command_line = false;             // "Command: {}" also goes to the front end
-  bool unbuffered = true;                      // PYTHONUNBUFFERED=1 for the child
   std::string_view spawn_failure = {};         // (facility error, command text, working folder)
   std::string_view spawn_failure_note = "{}";  // (the failure text) what is noted of it; empty: nothing
   std::string_view answer = {};
   WhenRunning when_running = WhenRunning::Replace;
-  std::string_view running = {};       // Answer, Refuse: the text
-  std::string_view running_note = {};  // noted before it
+  std::string_view running = {};  // Answer, Refuse: the text
   bool notes_environment_error = true;
-  bool keeps_record = true;  // false: the run has no command-log record
-  // Right after the spawn: {"message", "nickname", "pid"} on this event.
-  events::Route<events::KioskHostStarted> spawned_event = {};
-  std::string_view spawned_message = {};
-  // A child gone this long after its spawn fails the start (RunSteps::gone_at_start says how).
-  std::chrono::milliseconds settle{0};
 };
 
 struct OutputRules {
@@ -87,46 +79,22 @@ struct OutputRules {
   std::string_view shell_error = {};    // (facility error)
   std::string_view terminated = {};     // (how it ended, in plain words: "exited with code 3")
   MonitorStop stop_flag = MonitorStop::Ignored;
-  bool clears_request_at_end = false;  // StopRules::clear on every termination
 };
 
-// The exit watch: a run gone while its stop flag is clear is reported and unregistered.
-// The exit watch's event: a plain end, or the end named as an error (KioskHostStopError, for pages
-// that show a stop error: the payload then always carries "error").
-class ExitEvent {
- public:
-  constexpr ExitEvent() = default;
-  constexpr ExitEvent(const events::Event<events::RunEndEvent>& e) : m_end(e) {}           // NOLINT
-  constexpr ExitEvent(const events::Event<events::KioskHostStopError>& e) : m_error(e) {}  // NOLINT
-  constexpr const events::Route<events::RunEndEvent>& end() const { return m_end; }
-  constexpr const events::Route<events::KioskHostStopError>& error() const { return m_error; }
-
- private:
-  events::Route<events::RunEndEvent> m_end;
-  events::Route<events::KioskHostStopError> m_error;
-};
-
+// The exit watch: a run gone while its stop flag is clear is reported on `event` and unregistered.
 struct ExitRules {
-  ExitEvent event = {};
+  events::Route<events::RunEndEvent> event = {};
   std::string_view message = {};
-  // A run that ends by itself with the flag clear completes itself: flag set, its own entry
-  // removed, its command log completed and `event` sent with `completed` as message.
-  bool completes_itself = false;
-  std::string_view completed = {};
-  // The payload also carries "error": "<message>: <how it ended>", for pages that show a stop error.
-  bool names_error = false;
 };
 
 struct StopRules {
   StopMethod method = StopMethod::KillTree;
   std::string_view not_found = {};
   bool not_found_logged = false;
-  bool not_found_fails = false;    // the stop call fails with the text
   std::string_view stopping = {};  // event only, before the graceful request
   std::string_view answer = {};
   // (error) when the tree cannot be ended; the direct child is then killed.
   std::string_view kill_failure = {};
-  bool kill_failure_names_direct_error = false;  // the direct kill's error when that failed too
   // The graceful request the program watches for; the error is the whole run-log line.
   Result<void> (*ask)(std::string_view nickname) = nullptr;
   // Removes the request file once the run is gone (KillTree: right after the kill).
@@ -148,25 +116,7 @@ struct RobotUse {
   std::string_view starting = {};  // "teleoperation", "a recording"
 };
 
-struct Launch;         // start_sequence.hpp
-struct MonitorInputs;  // output_monitor.hpp
-
-// A kind's own steps where its start or output differs from the shared ones; null: the shared step.
-struct RunSteps {
-  // Where the start's own lines go (failures, refusals); null: the kind's run log.
-  void (*note)(AppContext&, std::string_view line) = nullptr;
-  // The lines before the spawn; null: the start line (none: nothing) and "Command: …" (run log and log
-  // event).
-  void (*announce)(AppContext&, const Launch&) = nullptr;
-  // The command-log record, written before the spawn (its id); null: written after the spawn.
-  Result<std::string> (*record_first)(AppContext&, const Launch&) = nullptr;
-  // The text of a failed spawn (the facility's error); null: StartRules::spawn_failure.
-  std::string (*spawn_failed)(const Launch&, const std::string& error) = nullptr;
-  // The text of a start whose child did not outlive StartRules::settle.
-  std::string (*gone_at_start)(const AppContext&) = nullptr;
-  // The one reader of the run's events, on its own thread; null: run_output_monitor.
-  void (*monitor)(AppContext&, const MonitorInputs&, const std::stop_token&) = nullptr;
-};
+class KindSteps;  // kind_steps.hpp
 
 // Everything of a kind the supervisor's loops read.
 struct RunRules {
@@ -174,13 +124,24 @@ struct RunRules {
   std::string_view journal_kind = {};         // the runs journal's name of the kind; empty: the run log's tag
   events::Route<std::string> log_event = {};  // "[nickname] text" events
   std::string_view label = {};                // program label of the command-log record
-  Result<PythonCommandEnvironment> (*environment)(AppContext&) = python_command_environment;
   StartRules start = {};
   OutputRules output = {};
   ExitRules exit = {};
   StopRules stop = {};
   RobotUse robot = {};
-  RunSteps steps = {};
+  // Where the kind's start, output, end or stop differs from the shared steps; null: the shared ones.
+  const KindSteps* steps = nullptr;
+  const KindSteps& own() const;  // the kind's steps, or the shared ones
+};
+
+// What a kind does at moments of one of its runs, bound to the run's request and registry by the
+// kind; each may be empty.
+struct RunMoments {
+  std::function<void()> completed = {};        // ended with code 0 after its ready line, on a thread of its own
+  std::function<void()> registered = {};       // under the registry's lock, as a run that stays is registered
+  std::function<void()> ended = {};            // after its exit watch reported its own end and unregistered it
+  std::function<Result<void>()> started = {};  // once registered and watched; its error fails the start
+  std::function<void()> cancel = {};           // stops a run whose start a stop cancelled; empty: stop_run
 };
 
 // One kind: its rules and the steps from its request to an argument vector. Every request has a
@@ -196,16 +157,8 @@ struct RunDescription {
   Result<void> (*prepare)(Request&, const PythonCommandEnvironment&) = nullptr;
   std::vector<std::string> (*arguments)(const Request&) = nullptr;  // null: none
   std::string (*start_line)(const Request&) = nullptr;              // null: nothing announced
-  // A run that ended with code 0 after its ready line, on a thread of its own.
-  void (*completed)(AppContext&, const Request&, const Db&) = nullptr;
-  // Under the registry's lock, as a run that stays is registered.
-  void (*registered)(Registry&, const Request&) = nullptr;
-  // After its exit watch has reported the run's own end and unregistered it, on the watch's thread.
-  void (*ended)(AppContext&, Registry&, const Request&) = nullptr;
-  // Once the run is registered and watched; its error fails the start (the run goes on).
-  Result<void> (*started)(AppContext&, const Request&) = nullptr;
-  // How a run whose start a stop cancelled is stopped; null: stop_run, as that stop would have.
-  void (*cancel)(AppContext&, Registry&, const Db&, const std::string& nickname) = nullptr;
+  // The kind's own moments of a run (RunMoments), bound to the request as it is spawned; null: none.
+  RunMoments (*moments)(AppContext&, const Request&, const std::shared_ptr<Registry>&, const Db&) = nullptr;
 };
 
 }  // namespace pelmor::runs

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "database/uuid.hpp"
-#include "records/run_events.hpp"
 #include "services/process/command_log_lifecycle.hpp"
 #include "services/process/run_journal.hpp"
 #include "services/runs/child_io.hpp"
 #include "services/runs/exit_watch.hpp"
+#include "services/runs/kind_steps.hpp"
 #include "services/runs/output_monitor.hpp"
 #include "services/runs/owned_thread.hpp"
 #include "services/runs/run_log.hpp"
@@ -24,11 +24,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds REPLACE_PAUSE{500};
 // The replaced run's watchdog forces it at the end of its window; this much more is allowed.
 constexpr milliseconds REPLACED_MARGIN{2000};
 constexpr milliseconds REPLACED_POLL{50};
-constexpr milliseconds COMMAND_PID_WAIT{1000};
 
 }  // namespace
 
@@ -46,7 +44,7 @@ void replace_running(AppContext& app, const RunRules& rules, RunRegistry& regist
   // A start is never refused because a run exists: its stop's answer is not looked at. It is no
   // stop of the nickname's pending starts, this one among them.
   (void)stop_run(app, rules, registry, db, nickname, false);
-  if (rules.start.pauses_after_replace) std::this_thread::sleep_for(REPLACE_PAUSE);
+  rules.own().after_replace();
   if (rules.start.waits_for_replaced && replaced) {
     auto supervisor = app.states().get<RunSupervisor>();
     const auto deadline = std::chrono::steady_clock::now() + window_of(rules.stop.window) + REPLACED_MARGIN;
@@ -66,14 +64,14 @@ std::optional<Result<std::string>> keep_running(AppContext& app, const RunRules&
     if (pending.cancelled_locked()) return std::unexpected(start_cancelled_text(nickname));
     if (!registry.entries.contains(nickname)) return std::nullopt;
   }
-  if (!s.running_note.empty()) note(app, rules, s.running_note);
+  rules.own().already_running(app, rules);
   std::string text = fmt::format(fmt::runtime(s.running), nickname);
   if (s.when_running == WhenRunning::Refuse) return std::unexpected(std::move(text));
   return text;
 }
 
 Result<PythonCommandEnvironment> start_environment(AppContext& app, const RunRules& rules) {
-  auto env = rules.environment(app);
+  auto env = rules.own().environment(app);
   if (!env && rules.start.notes_environment_error) note(app, rules, env.error());
   return env;
 }
@@ -96,83 +94,46 @@ void keep_failed_start(AppContext& app, const RunRules& rules, const std::string
 
 namespace {
 
-// The start line and the command line: to the run log, and as the kind's log events.
-void announce(AppContext& app, const RunRules& rules, const Launch& l, const std::string& command) {
-  if (rules.steps.announce) {
-    rules.steps.announce(app, l);
-    return;
-  }
-  if (l.start_line.empty()) return;  // a kind without a start line announces nothing
-  const std::string command_line = fmt::format("Command: {}", command);
-  log_line(app, rules, l.start_line);
-  log_line(app, rules, command_line);
-  emit_run_log(app, rules, l.nickname, l.start_line);
-  if (rules.start.emits_command_line) emit_run_log(app, rules, l.nickname, command_line);
-}
-
-std::string spawn_failure_text(const RunRules& rules, const Launch& l, const std::string& command,
-                               const std::string& error) {
-  if (rules.steps.spawn_failed) return rules.steps.spawn_failed(l, error);
-  return fmt::format(fmt::runtime(rules.start.spawn_failure), error, command, l.env.working_dir);
-}
-
 void start_monitor(AppContext& app, const RunRules& rules, MonitorInputs m) {
   auto events = m.events;
   const bool started =
-      rules.steps.monitor
-          ? start_owned(app, "Run output monitor",
-                        [&app, monitor = rules.steps.monitor, m = std::move(m)](const std::stop_token& st) {
-                          monitor(app, m, st);
-                        })
-          : start_owned(app, "Run output monitor", [&app, &rules, m = std::move(m)](const std::stop_token& st) mutable {
-              run_output_monitor(app, rules, std::move(m), st);
-            });
+      start_owned(app, "Run output monitor", [&app, &rules, m = std::move(m)](const std::stop_token& st) mutable {
+        rules.own().monitor(app, rules, std::move(m), st);
+      });
   // Without a monitor the output is still drained.
   if (!started) events->close_receiver();
 }
 
 }  // namespace
 
-void note(AppContext& app, const RunRules& rules, std::string_view line) {
-  if (rules.steps.note) {
-    rules.steps.note(app, line);
-  } else {
-    log_line(app, rules, line);
-  }
-}
+void note(AppContext& app, const RunRules& rules, std::string_view line) { rules.own().note(app, rules, line); }
 
 namespace {
 
 // The spawn, journalled under the kind's name with the record's id; a failure is noted, and a
 // record written first is completed as failed (it would otherwise stay "running" for good).
 Result<SupervisedSpawn> spawn_launch(AppContext& app, const RunRules& rules, const Launch& l,
-                                     const std::string& command, const std::string& log_id) {
+                                     const std::string& command, const std::string& log_id, bool record_came_first) {
   const StartRules& s = rules.start;
-  Environment child_env = l.env.env;
-  if (s.unbuffered) child_env["PYTHONUNBUFFERED"] = "1";
   const std::string_view journal_kind = rules.journal_kind.empty() ? run_kind_name(rules.kind) : rules.journal_kind;
-  auto started = spawn_supervised(app, {journal_kind, l.nickname, log_id}, l.env.program, l.args, l.env.working_dir,
-                                  std::move(child_env));
+  auto started =
+      spawn_supervised(app, {journal_kind, l.nickname, log_id}, l.env.program, l.args, l.env.working_dir, l.env.env);
   if (!started) {
-    std::string text = spawn_failure_text(rules, l, command, started.error());
+    std::string text = rules.own().spawn_failure(rules, l, command, started.error());
     if (!s.spawn_failure_note.empty()) note(app, rules, fmt::format(fmt::runtime(s.spawn_failure_note), text));
-    if (rules.steps.record_first) complete_command_log_with(l.db, log_id, failed_command_log_outcome(text));
+    if (record_came_first && !log_id.empty()) complete_command_log_with(l.db, log_id, failed_command_log_outcome(text));
     return std::unexpected(std::move(text));
   }
-  // A kind that tells its spawn names its own program, not the guard above it.
-  if (s.spawned_event) {
-    started->command_pid = command_pid(*started->run.child, COMMAND_PID_WAIT);
-    emit_quietly(app, s.spawned_event,
-                 records::RunStarted{std::string(s.spawned_message), l.nickname, started->command_pid});
-  }
+  started->command_pid = rules.own().spawned(app, l, started->run);
   return started;
 }
 
 // The record of a kind whose record follows the spawn, under the journalled id; without it the run
 // is ended.
 Result<std::string> record_after_spawn(AppContext& app, const RunRules& rules, const Launch& l,
-                                       const std::string& command, const std::string& log_id, const RunChild& run) {
-  if (!rules.start.keeps_record || rules.steps.record_first) return log_id;
+                                       const std::string& command, const std::string& log_id, const RunChild& run,
+                                       bool record_came_first) {
+  if (record_came_first) return log_id;
   auto id =
       add_remote_command_log(app.base_dir(), command, std::string(rules.label), l.nickname, rules.kind, l.db, log_id);
   if (!id) {
@@ -195,22 +156,8 @@ void monitor_run(AppContext& app, const RunRules& rules, const std::shared_ptr<R
   m.log_path = run_log_path(app, rules);
   m.events = run.events;
   if (rules.output.stop_flag != MonitorStop::Ignored) m.stop_flag = flag;
-  m.completed = std::move(l.completed);
+  m.completed = std::move(l.moments.completed);
   start_monitor(app, rules, std::move(m));
-}
-
-// A child that ends at once (a missing module, a bad robot) is the start's failure, not a run: the
-// failure text, once what is left of it is ended and its record completed.
-std::optional<std::string> gone_while_settling(AppContext& app, const RunRules& rules, const Launch& l,
-                                               const RunChild& run, const StopFlag& flag, const std::string& log_id) {
-  if (rules.start.settle.count() <= 0) return std::nullopt;
-  std::this_thread::sleep_for(rules.start.settle);
-  if (is_process_running(run.child->pid())) return std::nullopt;
-  flag->store(true);
-  (void)end_run_tree(*run.child);
-  std::string text = rules.steps.gone_at_start ? rules.steps.gone_at_start(app) : std::string();
-  if (!log_id.empty()) complete_command_log_with(l.db, log_id, failed_command_log_outcome(text));
-  return text;
 }
 
 // Registers the run and starts its exit watch; true when a stop cancelled the start meanwhile (the
@@ -224,9 +171,9 @@ bool register_run(AppContext& app, const RunRules& rules, const std::shared_ptr<
     registry->entries[l.nickname] =
         std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{run.child, flag, log_id, {}, command_pid});
     cancelled = pending.cancelled_locked();
-    if (!cancelled && l.registered) l.registered();
+    if (!cancelled && l.moments.registered) l.moments.registered();
   }
-  ExitWatch w{run.child, registry, flag, l.nickname, log_id, l.db, std::move(l.ended)};
+  ExitWatch w{run.child, registry, flag, l.nickname, log_id, l.db, std::move(l.moments.ended)};
   (void)start_owned(app, "Process exit watcher",
                     [&app, &rules, w = std::move(w)](const std::stop_token& st) { watch_run_exit(app, rules, w, st); });
   return cancelled;
@@ -242,32 +189,35 @@ Result<std::string> launch(AppContext& app, const RunRules& rules, const std::sh
   // spawn and the record cannot leave a record "running" that the next start does not know of. A
   // kind whose record comes first journals that record's id.
   std::string log_id;
-  if (rules.steps.record_first) {
-    log_id = PELMOR_TRY(rules.steps.record_first(app, l));
-  } else if (rules.start.keeps_record) {
+  bool record_came_first = false;
+  if (auto first = rules.own().record_first(app, rules, l)) {
+    log_id = PELMOR_TRY(std::move(*first));
+    record_came_first = true;
+  } else {
     log_id = db::new_uuid_v7();
   }
-  announce(app, rules, l, command);
+  rules.own().announce(app, rules, l, command);
   // From the spawn to the registration the run is invisible to stop_all: it waits for this.
-  auto started = PELMOR_TRY(spawn_launch(app, rules, l, command, log_id));
+  auto started = PELMOR_TRY(spawn_launch(app, rules, l, command, log_id, record_came_first));
   const RunChild& run = started.run;
   if (auto supervisor = app.states().get<RunSupervisor>())
     supervisor->ends().attach(kept_kind_name(rules), l.nickname, run.child, run.events->cause());
   StopFlag flag = make_stop_flag();
-  log_id = PELMOR_TRY(record_after_spawn(app, rules, l, command, log_id, run));
+  log_id = PELMOR_TRY(record_after_spawn(app, rules, l, command, log_id, run, record_came_first));
   monitor_run(app, rules, registry, l, run, flag);
-  if (auto gone = gone_while_settling(app, rules, l, run, flag, log_id)) return std::unexpected(std::move(*gone));
+  // A child that ends at once (a missing module, a bad robot) is the start's failure, not a run.
+  if (auto gone = rules.own().gone_at_start(app, l, run, flag)) return std::unexpected(std::move(*gone));
   if (register_run(app, rules, registry, l, run, flag, log_id, pending, started.command_pid)) {
     // A stop came while the run was starting: it is stopped the kind's way, as that stop would
     // have stopped it a moment later.
-    if (l.cancel) {
-      l.cancel();
+    if (l.moments.cancel) {
+      l.moments.cancel();
     } else {
       (void)stop_run(app, rules, *registry, l.db, l.nickname, false);
     }
     return std::unexpected(start_cancelled_text(l.nickname));
   }
-  if (l.started) PELMOR_TRY_VOID(l.started());
+  if (l.moments.started) PELMOR_TRY_VOID(l.moments.started());
   return fmt::format(fmt::runtime(rules.start.answer), l.nickname);
 }
 

@@ -26,12 +26,7 @@ struct Launch {
   std::string start_line;
   PythonCommandEnvironment env;
   Db db;
-  std::function<void()> completed;  // for the monitor (RunDescription::completed bound to the request)
-  // The description's typed steps bound to the request and the registry (each may be empty).
-  std::function<void()> registered;
-  std::function<void()> ended;
-  std::function<Result<void>()> started;
-  std::function<void()> cancel;
+  RunMoments moments;  // the description's moments bound to the request and the registry
 };
 
 // Stops the nickname's registered run, if any, and waits as the kind's rules say.
@@ -41,7 +36,7 @@ void replace_running(AppContext& app, const RunRules& rules, RunRegistry& regist
 // Under the registry's lock with the pending test, so a start cancelled meanwhile says so.
 std::optional<Result<std::string>> keep_running(AppContext& app, const RunRules& rules, RunRegistry& registry,
                                                 const std::string& nickname, const RunRegistry::PendingHold& pending);
-// A line of the start's own: to the kind's outlet (RunSteps::note), else its run log.
+// A line of the start's own: where the kind notes them (KindSteps::note).
 void note(AppContext& app, const RunRules& rules, std::string_view line);
 // The environment; its error is also noted (StartRules::notes_environment_error).
 Result<PythonCommandEnvironment> start_environment(AppContext& app, const RunRules& rules);
@@ -95,16 +90,8 @@ Result<std::string> start_run(AppContext& app, const RunDescription<Request, Reg
              kind.start_line ? kind.start_line(request) : std::string(),
              std::move(env),
              db,
-             {},
-             {},
-             {},
-             {},
              {}};
-    if (kind.completed) l.completed = [&app, done = kind.completed, request, db] { done(app, request, db); };
-    if (kind.registered) l.registered = [f = kind.registered, registry, request] { f(*registry, request); };
-    if (kind.ended) l.ended = [&app, f = kind.ended, registry, request] { f(app, *registry, request); };
-    if (kind.started) l.started = [&app, f = kind.started, request] { return f(app, request); };
-    if (kind.cancel) l.cancel = [&app, f = kind.cancel, registry, db, nickname] { f(app, *registry, db, nickname); };
+    if (kind.moments) l.moments = kind.moments(app, request, registry, db);
     return launch(app, rules, registry, std::move(l), pending);
   }();
   if (!started) keep_failed_start(app, rules, nickname, started.error());

@@ -9,6 +9,7 @@
 #include "records/run_events.hpp"
 #include "services/process/command_log_lifecycle.hpp"
 #include "services/runs/child_io.hpp"
+#include "services/runs/kind_steps.hpp"
 #include "services/runs/run_log.hpp"
 #include "services/runs/run_supervisor.hpp"
 
@@ -55,8 +56,8 @@ void kill_now(const AppContext& app, const RunRules& rules, const RemoteProcessE
   if (killed) return;
   // The entry is gone: nothing would track a child left running.
   auto direct = kill_direct_child(*entry.child);
-  const std::string& cause = rules.stop.kill_failure_names_direct_error && !direct ? direct.error() : killed.error();
-  log_line(app, rules, fmt::format(fmt::runtime(rules.stop.kill_failure), cause));
+  log_line(app, rules,
+           fmt::format(fmt::runtime(rules.stop.kill_failure), rules.own().kill_failure_cause(killed, direct)));
 }
 
 void start_watchdog(AppContext& app, const RunRules& rules, WatchdogInputs in) {
@@ -89,8 +90,7 @@ Result<std::string> stop_run(AppContext& app, const RunRules& rules, RunRegistry
   if (!entry) {
     std::string text = fmt::format(fmt::runtime(s.not_found), nickname);
     if (s.not_found_logged) log_line(app, rules, text);
-    if (s.not_found_fails) return std::unexpected(std::move(text));
-    return text;
+    return rules.own().not_found(std::move(text));
   }
   // The monitor and the exit watch learn that the run is being stopped.
   entry->stop_flag->store(true);

@@ -17,7 +17,7 @@
 
 namespace pelmor::runs {
 
-// The answer text, or (StopRules::not_found_fails) the not-found text as an error. Every start of
+// The answer text, or the not-found text (as an error where the kind says so, KindSteps::not_found). Every start of
 // the nickname still pending is cancelled too (unless `cancels_pending` is false: a start replacing
 // the nickname's run); a stop that finds only such a start answers as a stop.
 Result<std::string> stop_run(AppContext& app, const RunRules& rules, RunRegistry& registry, const Db& db,

@@ -19,8 +19,12 @@
 #include "services/log/log_writer.hpp"
 #include "services/process/command_log_lifecycle.hpp"
 #include "services/runs/child_io.hpp"
+#include "services/runs/exit_watch.hpp"
+#include "services/runs/kind_steps.hpp"
 #include "services/runs/output_monitor.hpp"
+#include "services/runs/run_log.hpp"
 #include "services/runs/start_sequence.hpp"
+#include "services/runs/supervised_spawn.hpp"
 
 namespace pelmor::kiosk {
 
@@ -162,11 +166,61 @@ std::string host_spawn_failed(const runs::Launch& l, const std::string& error) {
 }
 
 // A stop came while the host was starting: it is stopped as that stop would have stopped it.
-void stop_started_host(AppContext& app, KioskHostProcess& registry, const runs::Db& db, const std::string& nickname) {
-  (void)stop_kiosk_host_process(app, db, registry, nickname, true, false);
+runs::RunMoments host_moments(AppContext& app, const HostRequest& r, const std::shared_ptr<KioskHostProcess>& registry,
+                              const runs::Db& db) {
+  return {.cancel = [&app, registry, db, nickname = r.nickname] {
+    (void)stop_kiosk_host_process(app, db, *registry, nickname, true, false);
+  }};
 }
 
 std::vector<std::string> no_arguments(const HostRequest&) { return {}; }
+
+constexpr std::chrono::milliseconds HOST_PID_WAIT{1000};
+
+// The host's start tells the page and the console, its lines are its own, and its own end is a
+// failure, never a stop's success.
+class HostSteps final : public runs::KindSteps {
+ public:
+  Result<PythonCommandEnvironment> environment(AppContext& app) const override { return host_environment(app); }
+  void note(AppContext& app, const runs::RunRules&, std::string_view line) const override {
+    emit_kiosk_host_log(app, line);
+  }
+  void already_running(AppContext& app, const runs::RunRules&) const override {
+    emit_kiosk_host_log(app, "Process already exists, aborting start");
+  }
+  std::optional<Result<std::string>> record_first(AppContext& app, const runs::RunRules&,
+                                                  const runs::Launch& l) const override {
+    return record_host(app, l);
+  }
+  void announce(AppContext& app, const runs::RunRules&, const runs::Launch& l, const std::string&) const override {
+    announce_host(app, l);
+  }
+  std::string spawn_failure(const runs::RunRules&, const runs::Launch& l, const std::string&,
+                            const std::string& error) const override {
+    return host_spawn_failed(l, error);
+  }
+  // The event names the host's own program, not the guard above it.
+  std::uint32_t spawned(AppContext& app, const runs::Launch& l, const runs::RunChild& run) const override {
+    const std::uint32_t pid = runs::command_pid(*run.child, HOST_PID_WAIT);
+    runs::emit_quietly(app, events::KIOSK_HOST_START_SUCCESS,
+                       records::RunStarted{"Kiosk host started successfully", l.nickname, pid});
+    return pid;
+  }
+  void monitor(AppContext& app, const runs::RunRules&, runs::MonitorInputs in,
+               const std::stop_token& stop) const override {
+    forward_host_output(app, in, stop);
+  }
+  // Told as a stop error: the payload always carries "error".
+  bool own_end(AppContext& app, const runs::RunRules& rules, const runs::ExitWatch& w,
+               const ExitStatus& status) const override {
+    return runs::report_died(app, rules, w, status, [&](const records::RunEnded& ended) {
+      runs::emit_quietly(
+          app, events::KIOSK_HOST_STOP_ERROR,
+          records::RunEndedError{fmt::format("{}: {}", rules.exit.message, runs::exit_words(status)), ended});
+    });
+  }
+};
+const HostSteps HOST_STEPS;
 
 const runs::RunDescription<HostRequest, KioskHostProcess> HOST_RUN{
     .rules =
@@ -175,35 +229,25 @@ const runs::RunDescription<HostRequest, KioskHostProcess> HOST_RUN{
             .journal_kind = "kiosk-host",
             .log_event = HOST_LOG_EVENT,
             .label = "tandrell",
-            .environment = host_environment,
             .start = {.needs_database = false,
                       .spawn_failure_note = "Failed to spawn host process: {}",
                       .answer = "Robot starting for nickname: {}",
                       .when_running = runs::WhenRunning::Answer,
                       .running = "Kiosk host process for nickname '{}' is already running",
-                      .running_note = "Process already exists, aborting start",
-                      .notes_environment_error = false,
-                      .spawned_event = events::KIOSK_HOST_START_SUCCESS,
-                      .spawned_message = "Kiosk host started successfully"},
+                      .notes_environment_error = false},
             .output = {.stop_flag = runs::MonitorStop::EndsAtNextEvent},
-            // A host runs until it is stopped: any end of its own is a failure, never a stop's success.
-            .exit = {.event = events::KIOSK_HOST_STOP_ERROR,
-                     .message = "Robot process died unexpectedly",
-                     .names_error = true},
+            // A host runs until it is stopped: any end of its own is a failure (HostSteps::own_end).
+            .exit = {.message = "Robot process died unexpectedly"},
             .stop = {.method = runs::StopMethod::KillTree,
                      .not_found = "No kiosk host process found for nickname: {}",
                      .answer = "Robot stopping for nickname: {}",
                      .kill_failure = "Failed to end kiosk host process tree: {}"},
-            .steps = {.note = emit_kiosk_host_log,
-                      .announce = announce_host,
-                      .record_first = record_host,
-                      .spawn_failed = host_spawn_failed,
-                      .monitor = forward_host_output},
+            .steps = &HOST_STEPS,
         },
     .validate = validate_host,
     .clash = update_running,
     .arguments = no_arguments,
-    .cancel = stop_started_host,
+    .moments = host_moments,
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "services/log/log_writer.hpp"
 #include "services/process/runtime_child.hpp"
 #include "services/runs/child_io.hpp"
+#include "services/runs/kind_steps.hpp"
 #include "services/runs/output_monitor.hpp"
 #include "services/runs/start_sequence.hpp"
 
@@ -92,26 +94,50 @@ std::vector<std::string> bridge_arguments(const BridgeRequest& r) {
   return build_manual_drive_command(r.nickname, r.port);
 }
 
-std::string bridge_gone(const AppContext& app) {
-  std::string text = "Manual drive bridge exited immediately after start.";
-  if (auto p = manual_drive_log_path(app.base_dir())) text += fmt::format(" Check logs at {}", p->string());
-  return text;
-}
+// A bridge gone this long after its spawn fails the start.
+constexpr std::chrono::milliseconds BRIDGE_SETTLE{250};
 
-void keep_port(KioskManualDriveProcess& registry, const BridgeRequest& r) { registry.ports[r.nickname] = r.port; }
-
-// The bridge's own end is known from its exit status at once; its port goes with its entry.
-void bridge_ended(AppContext& app, KioskManualDriveProcess& registry, const BridgeRequest& r) {
-  {
-    std::lock_guard lock(registry.mutex);
-    if (!registry.entries.contains(r.nickname)) registry.ports.erase(r.nickname);
+// The bridge keeps no command-log record, its lines are its own, and one that ends at once (a
+// missing module, a bad robot) fails the start.
+class BridgeSteps final : public runs::KindSteps {
+ public:
+  std::optional<Result<std::string>> record_first(AppContext&, const runs::RunRules&,
+                                                  const runs::Launch&) const override {
+    return std::string();
   }
-  app.send(LOG_EVENT, fmt::format("[{}] MANUAL bridge process stopped", r.nickname));
-}
+  std::optional<std::string> gone_at_start(AppContext& app, const runs::Launch&, const runs::RunChild& run,
+                                           const StopFlag& flag) const override {
+    std::this_thread::sleep_for(BRIDGE_SETTLE);
+    if (is_process_running(run.child->pid())) return std::nullopt;
+    flag->store(true);
+    (void)runs::end_run_tree(*run.child);
+    std::string text = "Manual drive bridge exited immediately after start.";
+    if (auto p = manual_drive_log_path(app.base_dir())) text += fmt::format(" Check logs at {}", p->string());
+    return text;
+  }
+  void monitor(AppContext& app, const runs::RunRules&, runs::MonitorInputs in,
+               const std::stop_token& stop) const override {
+    monitor_bridge(app, in, stop);
+  }
+};
+const BridgeSteps BRIDGE_STEPS;
 
-// Nothing is pressed until the page says so.
-Result<void> release_keys(AppContext&, const BridgeRequest& r) {
-  return send_manual_drive_packet(r.nickname, {}, r.port);
+runs::RunMoments bridge_moments(AppContext& app, const BridgeRequest& r,
+                                const std::shared_ptr<KioskManualDriveProcess>& registry, const runs::Db&) {
+  return {
+      .registered = [registry, r] { registry->ports[r.nickname] = r.port; },
+      // The bridge's own end is known from its exit status at once; its port goes with its entry.
+      .ended =
+          [&app, registry, r] {
+            {
+              std::lock_guard lock(registry->mutex);
+              if (!registry->entries.contains(r.nickname)) registry->ports.erase(r.nickname);
+            }
+            app.send(LOG_EVENT, fmt::format("[{}] MANUAL bridge process stopped", r.nickname));
+          },
+      // Nothing is pressed until the page says so.
+      .started = [r] { return send_manual_drive_packet(r.nickname, {}, r.port); },
+  };
 }
 
 const runs::RunDescription<BridgeRequest, KioskManualDriveProcess> BRIDGE_RUN{
@@ -126,9 +152,7 @@ const runs::RunDescription<BridgeRequest, KioskManualDriveProcess> BRIDGE_RUN{
                       .answer = "Manual drive bridge started for nickname: {}",
                       .when_running = runs::WhenRunning::Refuse,
                       .running = "Manual drive bridge already running for nickname: {}",
-                      .notes_environment_error = false,
-                      .keeps_record = false,
-                      .settle = std::chrono::milliseconds(250)},
+                      .notes_environment_error = false},
             .output = {.stop_flag = runs::MonitorStop::EndsAtNextEvent},
             .exit = {.event = events::KIOSK_MANUAL_DRIVE_SHUTDOWN,
                      .message = "Manual drive bridge process exited unexpectedly"},
@@ -136,13 +160,11 @@ const runs::RunDescription<BridgeRequest, KioskManualDriveProcess> BRIDGE_RUN{
                      .not_found = "Manual drive bridge not running for nickname: {}",
                      .answer = "Manual drive bridge stopped for nickname: {}",
                      .kill_failure = "Failed to end manual drive bridge process tree: {}"},
-            .steps = {.gone_at_start = bridge_gone, .monitor = monitor_bridge},
+            .steps = &BRIDGE_STEPS,
         },
     .prepare = reserve_port,
     .arguments = bridge_arguments,
-    .registered = keep_port,
-    .ended = bridge_ended,
-    .started = release_keys,
+    .moments = bridge_moments,
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "modules/remote_control/services/remote_requests.hpp"
 #include "modules/remote_control/services/remote_runs.hpp"
 #include "modules/remote_control/services/remote_text.hpp"
+#include "services/runs/kind_steps.hpp"
 #include "services/runs/start_sequence.hpp"
 #include "services/runs/stop_routines.hpp"
 
@@ -23,6 +24,19 @@ std::string start_line(const RemoteInferenceConfig& c) {
                      c.nickname, c.remote_ip, c.model_path, c.single_task, c.fps, format_some_f64(c.episode_time_s));
 }
 
+class InferenceSteps final : public runs::KindSteps {
+ public:
+  // The runtime's Python command as it is, buffered.
+  Result<PythonCommandEnvironment> environment(AppContext& app) const override {
+    return python_command_environment(app);
+  }
+  // The direct kill's error when that failed too.
+  std::string kill_failure_cause(const Result<void>& tree, const Result<void>& direct) const override {
+    return direct ? tree.error() : direct.error();
+  }
+};
+const InferenceSteps INFERENCE_STEPS;
+
 }  // namespace
 
 const runs::RunDescription<RemoteInferenceConfig> INFERENCE_RUN{
@@ -31,8 +45,7 @@ const runs::RunDescription<RemoteInferenceConfig> INFERENCE_RUN{
             .kind = RunKind::Inference,
             .log_event = events::INFERENCE_LOG,
             .label = "tandrell-inference",
-            .start = {.unbuffered = false,
-                      .spawn_failure = "Failed to start inference (shell): {}. Command: {}. Working dir: {}",
+            .start = {.spawn_failure = "Failed to start inference (shell): {}. Command: {}. Working dir: {}",
                       .answer = "Inference command started successfully for nickname: {}"},
             .output = {.shell_error = "Inference shell error: {}",
                        .terminated = "Inference process {}",
@@ -42,9 +55,9 @@ const runs::RunDescription<RemoteInferenceConfig> INFERENCE_RUN{
                      .not_found = "Inference process not found. Stop command sent for nickname: {}",
                      .not_found_logged = true,
                      .answer = "Inference command stop sent for nickname: {}",
-                     .kill_failure = "Failed to kill inference process: {}",
-                     .kill_failure_names_direct_error = true},
+                     .kill_failure = "Failed to kill inference process: {}"},
             .robot = {.running = "Inference", .starting = "inference"},
+            .steps = &INFERENCE_STEPS,
         },
     .validate = validate_inference_config,
     .prepare = prepare,

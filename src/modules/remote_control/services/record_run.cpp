@@ -44,8 +44,11 @@ void clear_own_request(std::string_view nickname) {
   if (!content || *content == encode_keyboard_state(ESCAPE)) remove_private_file(key_file);
 }
 
-void hand_off(AppContext& app, const RemoteRecordConfig& c, const Db& db) {
-  queue_completed_recording_metadata(app, c.robot_id, c.repo_id, c.nickname, db);
+// A recording that ends well is handed off, on a thread of its own.
+runs::RunMoments hand_off(AppContext& app, const RemoteRecordConfig& c, const std::shared_ptr<RunRegistry>&,
+                          const Db& db) {
+  return {
+      .completed = [&app, c, db] { queue_completed_recording_metadata(app, c.robot_id, c.repo_id, c.nickname, db); }};
 }
 
 }  // namespace
@@ -90,7 +93,7 @@ const runs::RunDescription<RemoteRecordConfig> RECORD_RUN{
     .prepare = clear_keys,
     .arguments = build_record_args,
     .start_line = start_line,
-    .completed = hand_off,
+    .moments = hand_off,
 };
 
 Result<std::string> start_remote_record(AppContext& app, std::shared_ptr<RemoteRecordProcess> reg,

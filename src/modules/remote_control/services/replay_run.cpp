@@ -4,6 +4,9 @@
 
 #include "modules/remote_control/services/remote_requests.hpp"
 #include "modules/remote_control/services/remote_runs.hpp"
+#include "services/runs/exit_watch.hpp"
+#include "services/runs/kind_steps.hpp"
+#include "services/runs/run_log.hpp"
 #include "services/runs/start_sequence.hpp"
 #include "services/runs/stop_routines.hpp"
 
@@ -16,6 +19,25 @@ std::string start_line(const RemoteReplayConfig& c) {
                      c.remote_ip, c.repo_id, c.episode, c.fps);
 }
 
+constexpr std::string_view REPLAY_COMPLETED = "Replay process completed";
+
+// No pause after replacing a run; a replay that ends by itself completes itself: nothing may stop it
+// any more, its entry and record go, and its end is told as completed.
+class ReplaySteps final : public runs::KindSteps {
+ public:
+  void after_replace() const override {}
+  bool own_end(AppContext& app, const runs::RunRules& rules, const runs::ExitWatch& w,
+               const ExitStatus& status) const override {
+    const bool clean = status.code && *status.code == 0;
+    runs::keep_end(app, rules, w, clean ? runs::EndHow::Completed : runs::EndHow::Died, status, REPLAY_COMPLETED);
+    if (w.stop_flag) w.stop_flag->store(true);
+    runs::unregister_ended(w);
+    runs::emit_quietly(app, rules.exit.event, runs::run_ended(REPLAY_COMPLETED, w.nickname, status));
+    return true;
+  }
+};
+const ReplaySteps REPLAY_STEPS;
+
 }  // namespace
 
 const runs::RunDescription<RemoteReplayConfig> REPLAY_RUN{
@@ -24,18 +46,14 @@ const runs::RunDescription<RemoteReplayConfig> REPLAY_RUN{
             .kind = RunKind::Replay,
             .log_event = events::REPLAY_LOG,
             .label = "tandrell-replay",
-            .start = {.pauses_after_replace = false,
-                      .spawn_failure = "Failed to start replay: {}. Command: {}. Working dir: {}",
+            .start = {.spawn_failure = "Failed to start replay: {}. Command: {}. Working dir: {}",
                       .answer = "Dataset replay started for nickname: {}"},
             .output = {.ready_test = runs::ReadyTest::UntilReady,
                        .marker = "Replaying episode",
                        .ready_message = "Replay ready: action loop is running.",
                        .shell_error = "Replay shell error: {}",
                        .terminated = "Replay process {}"},
-            .exit = {.event = events::REPLAY_PROCESS_SHUTDOWN,
-                     .message = "Replay process exited",
-                     .completes_itself = true,
-                     .completed = "Replay process completed"},
+            .exit = {.event = events::REPLAY_PROCESS_SHUTDOWN, .message = "Replay process exited"},
             .stop = {.method = runs::StopMethod::Watchdog,
                      .not_found = "No active dataset replay for nickname: {}",
                      .stopping = "Stopping dataset replay...",
@@ -44,6 +62,7 @@ const runs::RunDescription<RemoteReplayConfig> REPLAY_RUN{
                      .window = {std::chrono::milliseconds(5'000 * 0)},
                      .closing = "the replay"},
             .robot = {.running = "A replay", .starting = "a replay"},
+            .steps = &REPLAY_STEPS,
         },
     .validate = validate_replay_config,
     .arguments = build_replay_args,

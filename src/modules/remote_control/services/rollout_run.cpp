@@ -7,6 +7,8 @@
 #include "modules/remote_control/services/remote_requests.hpp"
 #include "modules/remote_control/services/remote_runs.hpp"
 #include "modules/remote_control/services/remote_text.hpp"
+#include "services/runs/kind_steps.hpp"
+#include "services/runs/output_monitor.hpp"
 #include "services/runs/start_sequence.hpp"
 #include "services/runs/stop_routines.hpp"
 
@@ -43,6 +45,17 @@ Result<void> ask_to_finish(std::string_view nickname) {
 
 void remove_stop_file(std::string_view nickname) { remove_private_file(rollout_stop_file_path(nickname)); }
 
+class RolloutSteps final : public runs::KindSteps {
+ public:
+  // Its stop file goes with every end, unless a newer run of the nickname owns it by then.
+  void output_ended(const runs::MonitorInputs& in) const override {
+    if (!(in.superseded && in.superseded())) remove_stop_file(in.nickname);
+  }
+  // A stop of no rollout fails with the text.
+  Result<std::string> not_found(std::string text) const override { return std::unexpected(std::move(text)); }
+};
+const RolloutSteps ROLLOUT_STEPS;
+
 }  // namespace
 
 const runs::RunDescription<RemoteRolloutConfig> ROLLOUT_RUN{
@@ -58,13 +71,11 @@ const runs::RunDescription<RemoteRolloutConfig> ROLLOUT_RUN{
                        .marker = "Rollout setup complete, starting rollout",
                        .ready_message = "Rollout ready: control loop is running.",
                        .shell_error = "Rollout shell error: {}",
-                       .terminated = "Rollout process {}",
-                       .clears_request_at_end = true},
+                       .terminated = "Rollout process {}"},
             .exit = {.event = events::ROLLOUT_PROCESS_SHUTDOWN, .message = "Rollout process died unexpectedly"},
             .stop = {.method = runs::StopMethod::Watchdog,
                      .not_found = "Rollout process not found for nickname: {}",
                      .not_found_logged = true,
-                     .not_found_fails = true,
                      .stopping = "Stopping rollout and finalizing recorded data...",
                      .answer = "Rollout command stop sent for nickname: {}",
                      .kill_failure = "Failed to kill rollout process tree: {}",
@@ -78,6 +89,7 @@ const runs::RunDescription<RemoteRolloutConfig> ROLLOUT_RUN{
                      .finalized_reports_forced = true,
                      .closing = "the rollout"},
             .robot = {.running = "A rollout", .starting = "a rollout"},
+            .steps = &ROLLOUT_STEPS,
         },
     .validate = validate_rollout_config,
     .clash = clash,

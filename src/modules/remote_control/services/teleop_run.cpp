@@ -4,6 +4,8 @@
 #include "modules/remote_control/services/remote_files.hpp"
 #include "modules/remote_control/services/remote_requests.hpp"
 #include "modules/remote_control/services/remote_runs.hpp"
+#include "services/runs/kind_steps.hpp"
+#include "services/runs/run_log.hpp"
 #include "services/runs/start_sequence.hpp"
 #include "services/runs/stop_routines.hpp"
 
@@ -27,6 +29,17 @@ std::string start_line(const RemoteTeleopConfig& c) {
 
 void remove_key_state(std::string_view nickname) { remove_private_file(keyboard_state_path(nickname)); }
 
+// The command line goes to the page too.
+class TeleopSteps final : public runs::KindSteps {
+ public:
+  void announce(AppContext& app, const runs::RunRules& rules, const runs::Launch& l,
+                const std::string& command) const override {
+    KindSteps::announce(app, rules, l, command);
+    if (!l.start_line.empty()) runs::emit_run_log(app, rules, l.nickname, fmt::format("Command: {}", command));
+  }
+};
+const TeleopSteps TELEOP_STEPS;
+
 }  // namespace
 
 const runs::RunDescription<RemoteTeleopConfig> TELEOP_RUN{
@@ -35,8 +48,7 @@ const runs::RunDescription<RemoteTeleopConfig> TELEOP_RUN{
             .kind = RunKind::Teleop,
             .log_event = events::TELEOP_LOG,
             .label = "tandrell",
-            .start = {.emits_command_line = true,
-                      .spawn_failure = "Failed to start teleop (shell): {}. Command: {}. Working dir: {}",
+            .start = {.spawn_failure = "Failed to start teleop (shell): {}. Command: {}. Working dir: {}",
                       .answer = "Remote teleop command started successfully for nickname: {}"},
             .output = {.ready_test = runs::ReadyTest::StdoutConsumed,
                        .marker = "Teleop loop time:",
@@ -52,6 +64,7 @@ const runs::RunDescription<RemoteTeleopConfig> TELEOP_RUN{
                      .kill_failure = "Failed to kill teleop process tree: {}",
                      .clear = remove_key_state},
             .robot = {.running = "Teleoperation", .starting = "teleoperation"},
+            .steps = &TELEOP_STEPS,
         },
     .validate = validate_teleop_config,
     .clash = clash,
