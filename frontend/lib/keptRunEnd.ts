@@ -3,7 +3,8 @@ import { useEffect } from "react";
 import { invoke } from "./commands";
 import type { KeptRunEnd } from "./records";
 import { clearLastRunEnd, getLastRunEnd, runEndChanges, runEndText, setLastRunEnd, useLastRunEnd, type RunEnd } from "./runEnd";
-import { getCalibrationToastErrorMessage } from "./calibration";
+import { getCalibrationErrorMessage, getCalibrationToastErrorMessage } from "./calibration";
+import { notifyErrorDetail } from "./notifyDetail";
 import { FORCED_RECORDING_TEXT, shutdownNotice } from "./shutdown";
 
 // The back end keeps a run's last end until that kind starts again, so a page opened after the end
@@ -90,6 +91,26 @@ export function useKeptRunEnd(nickname: string | null | undefined, kind: string)
     };
   }, [nickname, kind]);
   return shown;
+}
+
+/** A calibration's end as its section shows it, on both modes: kept from the back end as the page
+ * opens, cleared by the next start, a failure told with the tool's own words under the fixed title
+ * and kept beside the controls (failed) until the next start or a dismissal. */
+export function useCalibrationEnd(nickname: string) {
+  const lastEnd = useKeptRunEnd(nickname, "calibration");
+  return {
+    lastEnd,
+    started: () => clearLastRunEnd(nickname, "calibration"),
+    /** Tells the failure and keeps it; answers the title and the tool's words. */
+    failed: (error: unknown) => {
+      const text = getCalibrationToastErrorMessage();
+      const detail = getCalibrationErrorMessage(error);
+      notifyErrorDetail(text, detail);
+      setLastRunEnd(nickname, "calibration", text, { detail, failedStart: true });
+      return { text, detail };
+    },
+    dismiss: () => dismissRunEnd(nickname, "calibration"),
+  };
 }
 
 const CAUSE_TRIES_MS = [0, 250, 750];

@@ -39,7 +39,7 @@ export interface RunEnd {
   kind: string;
   text: string;
   at: number;
-  /** It ended before it was ever ready: the start failed. */
+  /** The status reads failed: the start failed, or the run died (until the next start or a dismissal). */
   failedStart?: boolean;
   /** A warning (the run ended, but not as it should have) rather than an error. */
   tone?: "error" | "warning";

@@ -2,7 +2,7 @@ import { listen, type EventsCarrying } from "./commands";
 import type { RunEndEvent, RunFinalizedEvent } from "./records";
 import { notify } from "./notify";
 import { exitDetail, setLastRunEnd, type RunEndPayload } from "./runEnd";
-import { clearRemoteRobotState, getRemoteRobotState, type RemoteControlType } from "./stores/runState";
+import { clearRemoteRobotState, type RemoteControlType } from "./stores/runState";
 
 export const PROCESS_SHUTDOWN_EVENTS: readonly (readonly [EventsCarrying<RunEndEvent>, string])[] = [
   ["teleop-process-shutdown", "Teleop"],
@@ -52,16 +52,14 @@ export function handleProcessShutdown(name: string, payload: ShutdownPayload | n
   const data = payload ?? {};
   const notice = shutdownNotice(name, data);
   const kind = CONTROL_TYPES[name];
-  // Still waiting for its ready line when it ended: the start itself failed.
-  const state = getRemoteRobotState(data.nickname ?? "");
-  const failedStart = state.status === "starting" && (kind === undefined || state.controlType === kind);
   if (notice.kind === "success") {
     notify.success(notice.text);
   } else {
     console.error(`🚨 ${name} process failed:`, { nickname: data.nickname ?? null, exit_code: data.exit_code ?? null, message: data.message ?? null, reason: data.reason ?? null });
     notify.error(notice.text);
-    // Kept beside the run's controls: the notice alone is gone after a few seconds.
-    setLastRunEnd(data.nickname ?? "", kind ?? name.toLowerCase(), notice.text, { failedStart });
+    // Kept beside the run's controls: the notice alone is gone after a few seconds. Failed until the
+    // next start or a dismissal, whether it died starting or running, as on a page opened after the end.
+    setLastRunEnd(data.nickname ?? "", kind ?? name.toLowerCase(), notice.text, { failedStart: true });
   }
   clearRemoteRobotState(data.nickname ?? "", undefined, kind);
 }

@@ -3,7 +3,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { FaChevronDown, FaChevronRight } from "react-icons/fa6";
 import Spinner from "@/components/Spinner";
-import { detectionLine, getCalibrationErrorMessage, getCalibrationToastErrorMessage, portRule, portSaveError, portWarning, type DesktopSerialPortInfo } from "@/lib/calibration";
+import { detectionLine, portRule, portSaveError, portWarning, type DesktopSerialPortInfo } from "@/lib/calibration";
 import { errorText } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { notifyErrorDetail } from "@/lib/notifyDetail";
@@ -24,9 +24,8 @@ import {
 import { saveDesktopEnvironmentSettings, useDesktopEnvironmentSettings } from "@/lib/stores/environment";
 import { CalibrationDebugLogs, useCalibrationLogRun } from "./CalibrationLogPanel";
 import { TELEOP_TYPE, calibrateTeleoperator, calibrationNickname, listSerialPorts, useTeleopCalibrationStatus, useWorkspaceContent } from "@/lib/workspace";
-import { dismissRunEnd, useKeptRunEnd } from "@/lib/keptRunEnd";
+import { useCalibrationEnd } from "@/lib/keptRunEnd";
 import RunEndAlert from "./RunEndAlert";
-import { clearLastRunEnd, setLastRunEnd } from "@/lib/runEnd";
 
 export function CollapsibleSection({ title, description, open, onToggle, children, id }: { title: string; description: string; open: boolean; onToggle: () => void; children: ReactNode; id?: string }) {
   return (
@@ -61,7 +60,8 @@ function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; conf
   const rule = portRule(stored, left, right, probe);
   const nick = calibrationNickname(stored);
   // How the last calibration ended badly, also when its call answered while another page was open.
-  const lastEnd = useKeptRunEnd(nick, "calibration");
+  const end = useCalibrationEnd(nick);
+  const lastEnd = end.lastEnd;
 
   const savePorts = async (withNotice: boolean): Promise<boolean> => {
     if (!rule.valid) {
@@ -111,17 +111,15 @@ function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; conf
     if (!(await savePorts(false))) return;
     await logRun.prepare();
     setCalibrating(true);
-    clearLastRunEnd(nick, "calibration");
+    end.started();
     try {
       await calibrateTeleoperator(nick, left.trim(), right.trim());
       notify.success("Teleoperator calibration completed.");
     } catch (error) {
-      const text = getCalibrationToastErrorMessage();
       // The tool's own words go under the fixed title: a missing runtime or port is named on screen.
-      notifyErrorDetail(text, getCalibrationErrorMessage(error));
-      setLastRunEnd(nick, "calibration", text, { detail: getCalibrationErrorMessage(error), failedStart: true });
+      const { text, detail } = end.failed(error);
       console.error(`Desktop teleoperator calibration failed: ${text}`);
-      console.debug(getCalibrationErrorMessage(error));
+      console.debug(detail);
     } finally {
       setCalibrating(false);
     }
@@ -170,7 +168,7 @@ function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; conf
           ))}
         </div>
         {!rule.valid && <p className="mt-2 text-sm text-amber-300">{portWarning(rule)}</p>}
-        {!calibrating && <RunEndAlert className="mt-3" text={lastEnd?.text} detail={lastEnd?.detail} onDismiss={() => dismissRunEnd(nick, "calibration")} />}
+        {!calibrating && <RunEndAlert className="mt-3" text={lastEnd?.text} detail={lastEnd?.detail} onDismiss={end.dismiss} />}
         <div className="mt-3 flex gap-2">
           <button type="button" disabled={busy || !rule.valid} className="rounded bg-slate-700 px-3 py-1 text-sm" onClick={() => savePorts(true)}>
             {saving ? "Saving Ports..." : "Save Arm Ports"}

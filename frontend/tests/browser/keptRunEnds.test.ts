@@ -6,7 +6,7 @@ import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { waitFor, type Scenario, type Harness, harnessForFile } from "../support/browser";
 import { holdNotices, shownNotices, watchText } from "../support/notices";
-import { desktopRobots, kioskHostScenario, openKioskRobot, toast } from "../support/robotFixtures";
+import { CONFIG, desktopRobots, kioskHostScenario, openKioskRobot, openWorkspace, robotBackend, toast } from "../support/robotFixtures";
 import type { KeptRunEnd } from "@/lib/records";
 
 const h = harnessForFile();
@@ -142,6 +142,97 @@ describe("a calibration that ended while another page was open", () => {
     await alert.getByRole("button", { name: "Dismiss" }).click();
     await waitFor(async () => (await page.getByTestId("run-end-alert").count()) === 0, "the alert gone");
     expect(shell.callsOf("dismiss_run_end").map((c) => c.args)).toEqual([{ kind: "calibration", nickname: "tandrell-050" }]);
+    await page.close();
+  });
+});
+
+describe("a kiosk calibration that ended while the Robot page was closed", () => {
+  const CALIBRATION_FAILED = "Calibration error. See logs for details.";
+  it.each([
+    // Not calibrated yet: the page opens on calibration; the next start clears the end.
+    ["a death", "start", false, { how: "died", exitCode: null, signal: 9, reason: "ended by signal 9 (SIGKILL)", cause: "SerialException: could not open port /dev/robotLeftArm", message: "Calibration process died unexpectedly" }],
+    // Calibrated: the page would open on its controls, but opens on the calibration the end belongs to.
+    ["a failed start", "dismiss", true, { how: "failedStart", exitCode: null, signal: null, reason: null, cause: "Failed to launch tandrell-calibrate: No such file or directory (os error 2)", message: "" }],
+    ["a forced end", "dismiss", true, { how: "forced", exitCode: null, signal: 15, reason: "ended by signal 15 (SIGTERM)", cause: "Calibration did not finish in time", message: "Calibration was ended" }],
+  ] as const)("kiosk: %s shows the red alert with its cause, failed until the %s clears it", async (_name, clearedBy, calibrated, over) => {
+    const ends: Record<string, KeptRunEnd> = { "calibration:tandrell": kept({ kind: "calibration", ...over }) };
+    const { page, shell } = await openKioskRobot(
+      h,
+      { ...kioskHostScenario({ active: false, calibrated }), ...keptEnds(ends), get_log_tail_all: { value: [] }, remote_auto_calibrate: { value: null } },
+      KIOSK_SCREEN,
+    );
+    const card = page.locator('section[aria-label="Calibration"]');
+    const alert = card.getByTestId("run-end-alert");
+    await alert.getByText(CALIBRATION_FAILED).waitFor();
+    await alert.getByTestId("run-end-cause").getByText(over.cause).waitFor();
+    await card.getByTestId("calibration-status").getByText("Failed").waitFor();
+    if (clearedBy === "dismiss") {
+      await alert.getByRole("button", { name: "Dismiss" }).click();
+      expect(shell.callsOf("dismiss_run_end").map((c) => c.args)).toEqual([{ kind: "calibration", nickname: "tandrell" }]);
+    } else {
+      // The back end forgets the end as the next calibration starts.
+      delete ends["calibration:tandrell"];
+      await card.getByRole("button", { name: "Auto calibrate" }).click();
+      await toast(page, "Auto calibrate completed successfully!").waitFor();
+      expect(shell.callsOf("dismiss_run_end")).toHaveLength(0);
+    }
+    await waitFor(async () => (await page.getByTestId("run-end-alert").count()) === 0, "the alert gone");
+    expect(await page.getByTestId("calibration-status").count()).toBe(0);
+    await page.close();
+  });
+});
+
+describe("a desktop run that dies while its own panel is open", () => {
+  const model = { id: "m1", name: "act-fold", model_path: "/models/act-fold", model_path_relative: "act-fold" };
+  const dataset = { repoId: "pelmor-studio/tandrell", name: "tandrell", totalEpisodes: 1, totalFrames: 1200, createdAtMs: null };
+  const clickStart = (label: string) => (page: Page) => page.getByRole("button", { name: label, exact: true }).click();
+  it.each([
+    ["teleop", "Teleoperation", "start_remote_teleop", clickStart("Start Control"), "teleop-log", "Teleop ready: control loop is running.", "teleop-process-shutdown", "Teleop", "Teleop"],
+    ["record", "Record Data", "start_remote_record", clickStart("Start Recording"), "record-log", "Recording ready: capture loop is running.", "record-process-shutdown", "Record", "Recording"],
+    ["replay", "Replay", "start_remote_replay", clickStart("Start Replay"), "replay-log", "Replay ready: action loop is running.", "replay-process-shutdown", "Replay", "Replay"],
+    [
+      "rollout",
+      "Rollout",
+      "start_remote_rollout",
+      async (page: Page) => {
+        if ((await page.getByTestId("selected-model-panel").count()) === 0) await page.getByText("act-fold", { exact: true }).click();
+        await clickStart("Start Rollout")(page);
+      },
+      "rollout-log",
+      "Rollout ready: control loop is running.",
+      "rollout-process-shutdown",
+      "Rollout",
+      "Rollout",
+    ],
+  ] as const)("desktop: %s reads Failed with the alert until the next start", async (_kind, tab, command, start, logEvent, ready, event, word, name) => {
+    const backend = robotBackend([{ id: "r1", nickname: "tandrell-050", config: CONFIG }]);
+    const { page, shell } = await openWorkspace(
+      h,
+      {
+        ...backend.scenario,
+        discover_replay_datasets: { value: [dataset] },
+        get_ai_models_paginated: { value: { data: [model], page: 1, page_size: 20, has_next: false } },
+        [command]: { value: "started" },
+      },
+      tab,
+    );
+    const status = page.getByTestId("run-status");
+    const state = () => status.getAttribute("data-state");
+    await waitFor(async () => (await page.getByTestId("run-status").count()) > 0 || (await page.getByText("act-fold", { exact: true }).count()) > 0, "the panel");
+    await start(page);
+    await waitFor(() => shell.callsOf(command).length === 1, "the start call");
+    await shell.fire(logEvent, `[tandrell-050] ${ready}`);
+    await waitFor(async () => (await state()) === "running", "the running state");
+    await shell.fire(event, { exit_code: null, message: `${word} process died unexpectedly`, nickname: "tandrell-050", reason: "ended by signal 9 (SIGKILL)", signal: 9 });
+    const shown = `${name} process failed: ${word} process died unexpectedly (ended by signal 9 (SIGKILL))`;
+    await page.getByTestId("run-end-alert").getByText(shown).waitFor();
+    await waitFor(async () => (await state()) === "failed", "the failed state");
+    expect(((await status.textContent()) ?? "").trim()).toBe("Failed");
+    // The next start clears it.
+    await start(page);
+    await waitFor(() => shell.callsOf(command).length === 2, "the second start call");
+    await waitFor(async () => (await state()) === "starting", "the starting state");
+    expect(await page.getByTestId("run-end-alert").count()).toBe(0);
     await page.close();
   });
 });

@@ -5,18 +5,18 @@ import Spinner from "@/components/Spinner";
 import { useAppMode } from "@/lib/appMode";
 import { CalibrationDebugLogs, useCalibrationLogRun } from "@/components/robot/CalibrationLogPanel";
 import RunEndAlert from "@/components/robot/RunEndAlert";
-import { getCalibrationErrorMessage, getCalibrationToastErrorMessage } from "@/lib/calibration";
 import { errorText } from "@/lib/commands";
 import { calibrateKioskRobot, isKioskHostActive, startKioskHost, stopKioskHost, untorqueKioskRobotArms, useControlCalibration } from "@/lib/kioskRobot";
 import { useKioskUpdateProgress, type KioskUpdateRecord } from "@/lib/kioskUpdate";
 import { notify } from "@/lib/notify";
 import { notifyErrorDetail } from "@/lib/notifyDetail";
-import { dismissRunEnd, useKeptRunEnd } from "@/lib/keptRunEnd";
+import { dismissRunEnd, useCalibrationEnd, useKeptRunEnd } from "@/lib/keptRunEnd";
 import { claimRunEnds, clearLastRunEnd, exitDetail, getLastRunEnd, reportsProcessEnd, runEndText, setLastRunEnd, type RunEndPayload } from "@/lib/runEnd";
 import type { Calibration } from "@/lib/records";
 import { useRobotStatus } from "@/lib/stores/robotStatus";
 import { clearRunLog, useRunLog } from "@/lib/stores/runLog";
 import { useSelectedRobot } from "@/lib/stores/session";
+import { calibrationNickname } from "@/lib/workspace";
 import { onKioskEvent } from "./kioskEventHub";
 import { appendRobotLog, classifyStartLine, hostLineText, motorReportComplete, motorWiringNotice } from "./kioskRobotRules";
 import ManualDrivePanel from "./ManualDrivePanel";
@@ -492,12 +492,27 @@ function HostControl({
   );
 }
 
-function CalibrationCard({ nickname, robotType, calibration, onDone }: { nickname: string; robotType: string; calibration: Calibration | null; onDone: () => void }) {
+type CalibrationEnd = ReturnType<typeof useCalibrationEnd>;
+
+function CalibrationCard({
+  nickname,
+  robotType,
+  calibration,
+  end,
+  onDone,
+}: {
+  nickname: string;
+  robotType: string;
+  calibration: Calibration | null;
+  end: CalibrationEnd;
+  onDone: () => void;
+}) {
   const [running, setRunning] = useState<"auto" | "full" | null>(null);
   const logRun = useCalibrationLogRun(`${robotType}\u0000${nickname}`);
   const run = async (kind: "auto" | "full") => {
     // Running first: a second touch while the baseline loads starts nothing.
     setRunning(kind);
+    end.started();
     await logRun.prepare();
     const label = kind === "full" ? "Full Calibrate" : "Auto calibrate";
     try {
@@ -505,19 +520,27 @@ function CalibrationCard({ nickname, robotType, calibration, onDone }: { nicknam
       notify.success(`${label} completed successfully!`);
       onDone();
     } catch (error) {
-      const text = getCalibrationToastErrorMessage();
-      notifyErrorDetail(text, getCalibrationErrorMessage(error));
+      const { text, detail } = end.failed(error);
       console.error(`Calibration failed: ${text}`);
-      console.error(getCalibrationErrorMessage(error));
+      console.error(detail);
     } finally {
       setRunning(null);
     }
   };
   const disabled = running !== null || !nickname || !robotType;
   const entries = calibration ? Object.keys(calibration) : [];
+  // As the host's status: failed until the next start or a dismissal.
+  const failed = running === null && end.lastEnd?.failedStart === true;
   return (
     <section className="rounded-xl border border-white/10 bg-white/5 p-5" aria-label="Calibration">
-      <h2 className="text-xl font-semibold">Calibration</h2>
+      <div className="flex items-center justify-between">
+        <h2 className="text-xl font-semibold">Calibration</h2>
+        {failed ? (
+          <span data-testid="calibration-status" className="rounded-full bg-red-700 px-3 py-1 text-sm">
+            Failed
+          </span>
+        ) : null}
+      </div>
       <div className="mt-3 grid grid-cols-2 gap-3 text-sm">
         <div className="rounded-lg bg-white/5 p-3">
           <h3 className="font-semibold">Auto calibrate</h3>
@@ -541,6 +564,7 @@ function CalibrationCard({ nickname, robotType, calibration, onDone }: { nicknam
       ) : (
         <p className="text-sm text-white/70">No calibration file found for the selected robot yet.</p>
       )}
+      {running === null ? <RunEndAlert className="mt-3" text={end.lastEnd?.text} detail={end.lastEnd?.detail} onDismiss={end.dismiss} /> : null}
       <div className="mt-4 grid grid-cols-2 gap-3">
         {(["auto", "full"] as const).map((kind) => (
           <button key={kind} type="button" disabled={disabled} onClick={() => run(kind)} className="flex min-h-14 items-center justify-center gap-2 rounded-lg bg-blue-600 font-semibold text-white">
@@ -584,13 +608,20 @@ export default function KioskRobotPage() {
     calibration = whole.map;
   }
   const calibrated = calibration !== null && Object.keys(calibration).length > 0;
-  const [view, setView] = useState<"control" | "calibration">(calibrated ? "control" : "calibration");
+  // Asked here, not in the card: the page opens on the calibration a kept failure belongs to.
+  const calibrationEnd = useCalibrationEnd(calibrationNickname(nickname));
+  const endShown = calibrationEnd.lastEnd !== null;
+  const [view, setView] = useState<"control" | "calibration">(calibrated && !endShown ? "control" : "calibration");
   const wasCalibrated = useRef(calibrated);
   useEffect(() => {
-    if (calibrated && !wasCalibrated.current) setView("control");
+    if (calibrated && !wasCalibrated.current && !endShown) setView("control");
     if (!calibrated) setView("calibration");
     wasCalibrated.current = calibrated;
-  }, [calibrated]);
+  }, [calibrated, endShown]);
+  const endAt = calibrationEnd.lastEnd?.at;
+  useEffect(() => {
+    if (endAt !== undefined) setView("calibration");
+  }, [endAt]);
   const [, setUntorquing] = useState(false);
   const stopHost = useRef<() => void>(() => undefined);
 
@@ -621,7 +652,7 @@ export default function KioskRobotPage() {
       {calibrated && view === "control" ? (
         <HostControl nickname={nickname} onUntorquingChange={setUntorquing} stopRef={stopHost} />
       ) : (
-        <CalibrationCard nickname={nickname} robotType={robotType} calibration={calibration} onDone={() => setView("control")} />
+        <CalibrationCard nickname={nickname} robotType={robotType} calibration={calibration} end={calibrationEnd} onDone={() => setView("control")} />
       )}
       {isRobotStarted ? <ManualDrivePanel nickname={nickname} robotStarted={isRobotStarted} onStopRobot={() => stopHost.current()} /> : null}
     </main>
