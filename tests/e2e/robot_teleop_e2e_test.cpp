@@ -326,7 +326,8 @@ TEST_F(RobotTeleopEndToEnd, AKilledTeleoperationIsAnErrorWithItsCauseOnScreen) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
   RecordProperty("kill_to_page_ms", static_cast<int>(took.count()));
   std::cout << "teleoperation: kill to the page's error state " << took.count() << " ms\n";
-  EXPECT_EQ(program.page("return testid('run-status')[0].dataset.state;"), "idle");
+  // Failed, as a page opened after the end reads, until the next start or a dismissal.
+  EXPECT_EQ(program.page("return testid('run-status')[0].dataset.state;"), "failed");
   EXPECT_EQ(program.page("return document.body.innerText.includes('Teleop process completed successfully');"), false);
 
   program.request({{"op", "close"}, {"window", "main"}});
