@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 
 #include <gtest/gtest.h>
@@ -52,7 +53,8 @@ WindowStart::WindowStart() {
 }
 
 WindowStart::~WindowStart() {
-  if (!::testing::Test::HasFailure()) return;
+  // An exception from the test body unwinds through here before the test records it as a failure.
+  if (!::testing::Test::HasFailure() && std::uncaught_exceptions() == 0) return;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(m_home.root(), ec))
     if (entry.path().extension() == ".stderr") print_stderr(entry.path().stem().string());
