@@ -5,6 +5,7 @@ import AppBootScreen from "@/components/AppBootScreen";
 import LinkButton from "@/components/LinkButton";
 import { useFrameMode } from "@/lib/frameMode";
 import { isNavEntryActive } from "@/lib/navigation";
+import { useRuntimeStateRefresh } from "@/lib/stores/setup";
 import DesktopTopBar from "./DesktopTopBar";
 
 export const DESKTOP_NAV_ENTRIES = [
@@ -44,6 +45,7 @@ function SideNav({ pathname }: { pathname: string }) {
 
 export default function DesktopFrame({ children }: { children: ReactNode }) {
   const { pathname, isLoading, inMode } = useFrameMode(false);
+  useRuntimeStateRefresh();
 
   if (isLoading) return <AppBootScreen message="Preparing desktop controls..." />;
   if (!inMode) return <AppBootScreen message="Switching to kiosk mode..." />;

@@ -2,9 +2,9 @@
 import { useCallback, useEffect, useState, type ReactNode } from "react";
 import LinkButton from "@/components/LinkButton";
 import AnsiLine from "@/components/common/AnsiLine";
-import { isInShell, openPath, subscribe } from "@/lib/commands";
+import { openPath, subscribe } from "@/lib/commands";
 import { notify } from "@/lib/notify";
-import { checkRuntimeSetup, formatSetupInvokeError, useDesktopExtrasStatus, useGetLerobotPelmorDir, useInstallDesktopExtras, type SetupStepEvent } from "@/lib/stores/setup";
+import { formatSetupInvokeError, useDesktopExtrasStatus, useGetLerobotPelmorDir, useInstallDesktopExtras, useRuntimeInstalled, type SetupStepEvent } from "@/lib/stores/setup";
 
 export const INSTALL_STEPS = [
   ["check", "Verify runtime"],
@@ -43,37 +43,17 @@ export default function AIRuntimeCard({
   const extras = useDesktopExtrasStatus();
   const runtimeDir = useGetLerobotPelmorDir();
   const install = useInstallDesktopExtras();
-  const [baseInstalled, setBaseInstalled] = useState(true);
-  const [basePending, setBasePending] = useState(true);
-  const [baseError, setBaseError] = useState<string | null>(null);
+  // The base runtime's check is the one every page shares: read again when an operation ends.
+  const base = useRuntimeInstalled();
+  const baseInstalled = base.data?.installed !== false;
+  const basePending = base.isPending;
+  const baseError = base.isError ? "The base runtime status could not be checked." : null;
   const [panel, setPanel] = useState(false);
   const [log, setLog] = useState<string[]>([]);
   const [steps, setSteps] = useState<Record<string, StepStatus>>({});
   const [installError, setInstallError] = useState<string | null>(null);
   // A finished install passed over every step it did not report (the runtime was already there).
   const [finished, setFinished] = useState(false);
-
-  useEffect(() => {
-    let alive = true;
-    if (!isInShell()) {
-      setBasePending(false);
-      return;
-    }
-    checkRuntimeSetup()
-      .then((r) => {
-        if (alive) setBaseInstalled(r?.installed !== false);
-      })
-      .catch((error) => {
-        console.error("Failed to check base setup status:", error);
-        if (alive) setBaseError("The base runtime status could not be checked.");
-      })
-      .finally(() => {
-        if (alive) setBasePending(false);
-      });
-    return () => {
-      alive = false;
-    };
-  }, []);
 
   const onProgress = useCallback((payload: SetupStepEvent | undefined) => {
     if (!payload) return;

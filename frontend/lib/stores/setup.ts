@@ -1,6 +1,7 @@
 "use client";
 import { useMutation, useQuery } from "@tanstack/react-query";
-import { invoke, isInShell } from "../commands";
+import { useEffect, useRef } from "react";
+import { invoke, isInShell, subscribe } from "../commands";
 import { useRefetchOnEvent, useStatusPoll } from "../eventRefetch";
 import { queryClient } from "../queryClient";
 import type { DesktopExtrasStatus, RuntimeUpdateStatus, SetupProgress, SetupStepEvent } from "../records";
@@ -51,6 +52,8 @@ export async function installDesktopExtras(): Promise<DesktopExtrasStatus> {
     result = await invoke("setup_desktop_extras_check");
   } catch (error) {
     throw new Error(formatSetupInvokeError(error));
+  } finally {
+    refreshRuntimeState();
   }
   queryClient.setQueryData(DESKTOP_EXTRAS_KEY, result);
   if (!result.installed) {
@@ -268,4 +271,39 @@ const UV_MISSING = /^Bundled uv binary not found for this platform\. Install uv 
 export function uvMissingFolder(text: string | null | undefined): string | null {
   const m = typeof text === "string" ? UV_MISSING.exec(text.trim()) : null;
   return m ? m[1] : null;
+}
+
+// Every answer a page keeps about the runtime's state, read again when an install, repair or update
+// ends: until then a page would go on saying what was true before it.
+const RUNTIME_STATE_KEYS = [RUNTIME_CHECK_KEY, LEROBOT_UPDATE_KEY, DESKTOP_EXTRAS_KEY, LEROBOT_PELMOR_DIR_KEY];
+
+export function refreshRuntimeState(): void {
+  for (const queryKey of RUNTIME_STATE_KEYS) void queryClient.invalidateQueries({ queryKey });
+}
+
+/** A setup step event that ends the operation: its last step done, or any step failed. */
+export function endsRuntimeOperation(event: SetupStepEvent | null | undefined): boolean {
+  return !!event && (event.status === "error" || (event.step === "complete" && event.status === "success"));
+}
+
+/**
+ * While mounted (the desktop frame, on every desktop page), the runtime's state is read again when an
+ * operation ends: by its end event, or by the progress record that stops running (an end whose event
+ * went out before the page listened).
+ */
+export function useRuntimeStateRefresh(): void {
+  useEffect(() => {
+    if (!isInShell()) return;
+    const onStep = ({ payload }: { payload: SetupStepEvent }) => {
+      if (endsRuntimeOperation(payload)) refreshRuntimeState();
+    };
+    const stops = [subscribe("setup:progress", onStep), subscribe("setup:desktop-extras-progress", onStep)];
+    return () => stops.forEach((stop) => stop());
+  }, []);
+  const running = useDesktopSetupProgress().data?.running === true;
+  const wasRunning = useRef(running);
+  useEffect(() => {
+    if (wasRunning.current && !running) refreshRuntimeState();
+    wasRunning.current = running;
+  }, [running]);
 }

@@ -225,3 +225,64 @@ describe("desktop setup page: failures in view, progress in words, plain texts",
     await page.close();
   });
 });
+
+describe("the runtime's state after an operation ends", () => {
+  it("the top bar's chip is gone once the install from the first-start page ends, and stays gone", async () => {
+    let progress: Record<string, unknown> = idle;
+    let installed = false;
+    const { page, shell } = await h.newPage({
+      scenario: {
+        setup_check: () => ({ installed, missing: installed ? [] : ["modules/lerobot-pelmor"] }),
+        check_lerobot_update: () => (installed ? { state: "up_to_date", upToDate: true, currentTag: "pelmor/0.1.20", latestTag: "pelmor/0.1.20" } : { state: "unknown", upToDate: false, currentTag: null, latestTag: "pelmor/0.1.20" }),
+        desktop_setup_progress: () => progress,
+        desktop_setup_start: () => {
+          progress = { ...idle, running: true, action: "repair", step: "download", status: "started", percent: 7 };
+          return null;
+        },
+        get_owned_robots: { value: [] },
+        discover_lan_robots: { value: { localIp: "192.168.1.10", subnet: "192.168.1.0/24", hosts: [], message: null } },
+      },
+    });
+    // The start-up check said "not installed", which the pages keep.
+    await page.goto(`${h.server.url}/`);
+    await page.waitForURL((u) => u.pathname === "/desktop/setup/");
+    await page.getByRole("button", { name: "Install runtime" }).click();
+    await page.getByRole("button", { name: "Installing runtime… ~7%" }).waitFor();
+    installed = true;
+    progress = { ...progress, running: false, step: "complete", status: "success", percent: 100, message: "Setup complete" };
+    await shell.fire("setup:progress", { step: "complete", status: "success", message: "Setup complete" });
+    await page.getByText("Your desktop is ready").waitFor();
+    await page.getByRole("button", { name: "Enter Studio" }).click();
+    await page.waitForURL((u) => u.pathname === "/desktop/");
+    await page.getByText("Welcome back!").waitFor();
+    await waitFor(async () => (await page.getByRole("button", { name: "Runtime not installed" }).count()) === 0, "the chip gone");
+    await page.getByRole("button", { name: "Robots", exact: true }).click();
+    await page.waitForURL((u) => u.pathname === "/desktop/robot/");
+    await page.getByRole("button", { name: "AI Models" }).click();
+    await page.waitForURL((u) => u.pathname === "/desktop/models/");
+    expect(await page.getByRole("button", { name: "Runtime not installed" }).count()).toBe(0);
+    await page.close();
+  });
+
+  it.each([
+    ["its end event", true],
+    ["the progress record, when the event came before the page listened", false],
+  ])("a repair that ends while another page is open is seen by %s", async (_name, event) => {
+    let progress: Record<string, unknown> = { ...idle, running: true, action: "repair", step: "deps", status: "started", percent: 52 };
+    let installed = false;
+    const { page, shell } = await h.newPage({
+      scenario: {
+        setup_check: () => ({ installed, missing: installed ? [] : ["setup marker"] }),
+        desktop_setup_progress: () => progress,
+      },
+    });
+    await page.goto(`${h.server.url}/desktop/`);
+    await page.getByRole("button", { name: "Runtime not installed" }).waitFor();
+    await page.getByRole("button", { name: "Runtime ~52%" }).waitFor();
+    installed = true;
+    progress = { ...progress, running: false, step: "complete", status: "success", percent: 100 };
+    if (event) await shell.fire("setup:progress", { step: "complete", status: "success", message: "Setup complete" });
+    await waitFor(async () => (await page.getByRole("button", { name: "Runtime not installed" }).count()) === 0, "the chip gone");
+    await page.close();
+  });
+});
