@@ -225,6 +225,17 @@ TEST_F(Delivery, RunFailuresLeaveTheQueueAsItWas) {
   EXPECT_EQ(f.row(id).state, "queued");
   EXPECT_EQ(f.row(id).attempt_count, 0);
 
+  // A service that answers past the cap was reached: its answer is too large.
+  f.sync.script_register([](int) { return Reply{200, std::string(std::size_t{5} << 20, ' ')}; });
+  sent = transmit();
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(
+      sent.error().starts_with("Failed to register dataset sync installation: answer too large from "
+                               "http://127.0.0.1:"))
+      << sent.error();
+  EXPECT_NE(sent.error().find(": the response body is larger than 4194304 bytes"), std::string::npos) << sent.error();
+  EXPECT_EQ(f.row(id).state, "queued");
+
   // A service that refuses connections.
   f.env.set("PELMOR_DATASET_SYNC_API_BASE_URL", "http://127.0.0.1:9");
   sent = transmit();

@@ -123,10 +123,23 @@ TEST_F(StudioLogin, AnEndlessAnswerIsCutAtItsCap) {
   ::getrusage(RUSAGE_SELF, &after);
   ASSERT_FALSE(r);
   const std::string url = studio.base() + "/api/relay-auth/login";
-  EXPECT_EQ(r.error(), "Failed to reach Studio login at " + url + ": error sending request for url (" + url +
-                           "): the response body is larger than " + std::to_string(http::MAX_ANSWER_BYTES) + " bytes");
+  // The service was reached: its answer is what failed.
+  EXPECT_EQ(r.error(), "Answer too large from Studio login at " + url + ": the response body is larger than " +
+                           std::to_string(http::MAX_ANSWER_BYTES) + " bytes");
   std::printf("endless sign-in answer: peak memory growth %ld KiB (peak %ld KiB)\n", after.ru_maxrss - before.ru_maxrss,
               after.ru_maxrss);
+}
+
+// A whole answer of a declared size past the cap is said as too large, as the endless one is.
+TEST_F(StudioLogin, AnOversizedAnswerIsSaidAsTooLarge) {
+  studio.server().Post("/api/relay-auth/login", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(std::size_t{5} << 20, ' '), "application/json");
+  });
+  const std::string url = studio.base() + "/api/relay-auth/login";
+  auto big = login();
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "Answer too large from Studio login at " + url + ": the response body is larger than " +
+                             std::to_string(http::MAX_ANSWER_BYTES) + " bytes");
 }
 
 TEST_F(StudioLogin, PasswordNeverFollowsARedirectElsewhere) {

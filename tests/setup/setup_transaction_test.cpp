@@ -556,6 +556,11 @@ TEST_F(SetupTransaction, BodiesAndDownloadsAreBounded) {
   ASSERT_FALSE(sum);
   EXPECT_NE(sum.error().find("larger than " + std::to_string(setup::CHECKSUM_BODY_LIMIT)), std::string::npos)
       << sum.error();
+  // Each service answered: what failed is the size of its answer, not the sending of the request.
+  for (const auto* text : {&tags.error(), &manifest.error(), &sum.error()}) {
+    EXPECT_NE(text->find(": answer too large from http://127.0.0.1:"), std::string::npos) << *text;
+    EXPECT_EQ(text->find("error sending request"), std::string::npos) << *text;
+  }
   const long growth = peak_rss_kib() - before;
   std::printf("peak memory growth under endless bodies: %ld KiB (peak %ld KiB)\n", growth, peak_rss_kib());
   RecordProperty("endless_body_rss_growth_kib", static_cast<int>(growth));

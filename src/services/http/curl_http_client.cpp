@@ -27,6 +27,7 @@
 #include "base/unique_fd.hpp"
 #include "services/http/curl_handles.hpp"
 #include "services/http/http_client.hpp"
+#include "services/http/send_failure.hpp"
 #include "services/http/url_rules.hpp"
 
 namespace pelmor::http {
@@ -214,7 +215,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     if (!*t.redirect_hop) {
       t.total = t.content_length();
       if (t.max_body > 0 && t.total && *t.total > t.max_body && is_2xx(t.status())) {
-        t.failure = fmt::format("the response body is larger than {} bytes", t.max_body);
+        t.failure = answer_too_large_cause(t.max_body);
         return 0;
       }
       if (t.fd >= 0 && !is_2xx(t.status())) {
@@ -230,7 +231,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     if (t.start.size() >= want && !t.pass_start_check()) return 0;
   }
   if (t.max_body > 0 && t.received + len > t.max_body) {
-    t.failure = fmt::format("the response body is larger than {} bytes", t.max_body);
+    t.failure = answer_too_large_cause(t.max_body);
     return 0;
   }
   if (t.fd >= 0) {

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "records/dataset_sync.hpp"
 #include "services/environment/environment_settings.hpp"
+#include "services/http/send_failure.hpp"
 #include "services/http/status_text.hpp"
 
 namespace pelmor::dataset_sync {
@@ -100,7 +101,9 @@ Result<std::string> register_installation(const SyncClient& client, const std::s
   if (auto refused = placeholder_refusal(req.url))
     return std::unexpected(fmt::format("Failed to register dataset sync installation: {}", *refused));
   auto resp = client.http->send(req);
-  if (!resp) return std::unexpected(fmt::format("Failed to register dataset sync installation: {}", resp.error()));
+  if (!resp)
+    return std::unexpected(
+        fmt::format("Failed to register dataset sync installation: {}", http::failure_cause(resp.error())));
   if (is_success(resp->status)) {
     auto parsed = records::de_installation_registration_response(resp->body);
     if (!parsed)
@@ -141,7 +144,9 @@ Result<UploadedObject> upload_metadata_row(const SyncClient& client, const std::
   if (auto refused = placeholder_refusal(presign.url))
     return std::unexpected(fmt::format("Failed to request metadata upload URL: {}", *refused));
   auto answer = client.http->send(presign);
-  if (!answer) return std::unexpected(fmt::format("Failed to request metadata upload URL: {}", answer.error()));
+  if (!answer)
+    return std::unexpected(
+        fmt::format("Failed to request metadata upload URL: {}", http::failure_cause(answer.error())));
   if (!is_success(answer->status))
     return std::unexpected(
         fmt::format("Metadata upload URL request failed with status {}", http::status_text(answer->status)));
@@ -169,7 +174,9 @@ Result<UploadedObject> upload_metadata_row(const SyncClient& client, const std::
     put.headers.emplace_back(name, value);
   }
   auto stored = client.http->send(put);
-  if (!stored) return std::unexpected(fmt::format("Failed to upload metadata to object storage: {}", stored.error()));
+  if (!stored)
+    return std::unexpected(
+        fmt::format("Failed to upload metadata to object storage: {}", http::failure_cause(stored.error())));
   if (!is_success(stored->status))
     return std::unexpected(
         fmt::format("Object storage rejected metadata with status {}", http::status_text(stored->status)));

@@ -12,6 +12,7 @@
 #include "modules/kiosk/services/kiosk_rules.hpp"
 #include "modules/kiosk/services/pairing_store.hpp"
 #include "services/environment/environment_settings.hpp"
+#include "services/http/send_failure.hpp"
 #include "services/http/status_text.hpp"
 
 namespace pelmor::kiosk {
@@ -151,7 +152,8 @@ ClaimCheck check_claim(const Refresh& r, http::HttpClient& http) {
   // A redirect never carries the token to another place.
   req.follow_redirects = false;
   auto reply = http.send(req);
-  if (!reply) return {false, fmt::format("Failed to validate claimed cloud pairing: {}", reply.error())};
+  if (!reply)
+    return {false, fmt::format("Failed to validate claimed cloud pairing: {}", http::failure_cause(reply.error()))};
   if (reply->status == 401 || reply->status == 403) return {true, std::nullopt};
   if (reply->status >= 500 && reply->status <= 599)
     return {false, fmt::format("Cloud pairing validation returned {}", http::status_text(reply->status))};
@@ -202,7 +204,8 @@ std::optional<KioskCloudPairingInfo> poll_session(const directory::BaseDir& base
                         url_piece(*r.s.active_session_id), url_piece(*r.s.device_id));
   req.total_timeout = 10s;
   auto reply = http.send(req);
-  if (!reply) return r.failed(fmt::format("Failed to fetch cloud pairing status: {}", reply.error()));
+  if (!reply)
+    return r.failed(fmt::format("Failed to fetch cloud pairing status: {}", http::failure_cause(reply.error())));
   if (reply->status < 200 || reply->status > 299) {
     return r.failed(relay_error_message("Relay bootstrap status request failed", reply->status, reply->body));
   }
@@ -242,7 +245,8 @@ KioskCloudPairingInfo start_session(const directory::BaseDir& base, Refresh& r, 
   req.body = records::to_compact_text(body);
   req.total_timeout = 10s;
   auto reply = http.send(req);
-  if (!reply) return r.failed(fmt::format("Failed to start cloud pairing bootstrap: {}", reply.error()));
+  if (!reply)
+    return r.failed(fmt::format("Failed to start cloud pairing bootstrap: {}", http::failure_cause(reply.error())));
   if (reply->status < 200 || reply->status > 299) {
     return r.failed(relay_error_message("Relay bootstrap request failed", reply->status, reply->body));
   }

@@ -10,6 +10,7 @@
 #include "records/record.hpp"
 #include "services/environment/environment_settings.hpp"
 #include "services/environment/web_url.hpp"
+#include "services/http/send_failure.hpp"
 
 namespace pelmor::settings {
 
@@ -106,7 +107,12 @@ Result<Json> login_via_studio(const records::DesktopStudioLoginRequest& request,
     req.total_timeout = left;
     req.connect_timeout = std::min(left, std::chrono::milliseconds(10'000));
     auto resp = client->send(req);
-    if (!resp) return std::unexpected(fmt::format("Failed to reach Studio login at {}: {}", shown, resp.error()));
+    if (!resp) {
+      // An answer past the cap came from a service that was reached.
+      if (http::is_answer_too_large(resp.error()))
+        return std::unexpected(http::answer_too_large_text(fmt::format("Studio login at {}", shown), resp.error()));
+      return std::unexpected(fmt::format("Failed to reach Studio login at {}: {}", shown, resp.error()));
+    }
     const long status = resp->status;
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     const auto location = resp->header("location");

@@ -21,6 +21,7 @@
 #include "modules/setup/services/setup_paths.hpp"
 #include "modules/setup/services/setup_settings.hpp"
 #include "modules/setup/services/setup_state.hpp"
+#include "services/http/send_failure.hpp"
 
 namespace pelmor::setup {
 
@@ -240,7 +241,9 @@ std::expected<std::string, std::string> resolve_runtime_zip_checksum(http::HttpC
     return std::unexpected(fmt::format("Failed to download zip checksum {}: insecure URL scheme refused", shown));
   }
   auto resp = http.send(get_request(address, CHECKSUM_BODY_LIMIT, sources.request_limit));
-  if (!resp) return std::unexpected(fmt::format("Failed to download zip checksum {}: {}", shown, resp.error()));
+  if (!resp)
+    return std::unexpected(
+        fmt::format("Failed to download zip checksum {}: {}", shown, http::failure_cause(resp.error())));
   if (resp->status < 200 || resp->status > 299) {
     return std::unexpected(
         fmt::format("Checksum download failed ({}): {}. Set TANDRELL_LEROBOT_ZIP_SHA256 or provide a valid "
@@ -389,7 +392,8 @@ std::expected<std::optional<RuntimeReleaseMetadata>, std::string> fetch_runtime_
         fmt::format("Failed to download updater manifest: insecure URL scheme refused for {}", http::redact_url(url)));
   }
   auto resp = http.send(get_request(url, MANIFEST_BODY_LIMIT, sources.request_limit));
-  if (!resp) return std::unexpected(fmt::format("Failed to download updater manifest: {}", resp.error()));
+  if (!resp)
+    return std::unexpected(fmt::format("Failed to download updater manifest: {}", http::failure_cause(resp.error())));
   if (resp->status < 200 || resp->status > 299) {
     return std::unexpected(
         fmt::format("Updater manifest download failed ({}): {}", status_text(resp->status), http::redact_url(url)));

@@ -6,6 +6,7 @@
 #include "modules/setup/services/release_sources.hpp"
 #include "modules/setup/services/release_tags.hpp"
 #include "records/record.hpp"
+#include "services/http/send_failure.hpp"
 
 namespace pelmor::setup {
 
@@ -54,7 +55,7 @@ TagAnswer fetch_tag_listing(http::HttpClient& http, const TagListing& listing) {
   req.total_timeout = source.time_limit;
   req.max_body = listing.max_body;
   auto resp = http.send(req);
-  if (!resp) return failed(TagFailure::Kind::Unreachable, resp.error());
+  if (!resp) return failed(TagFailure::Kind::Unreachable, http::failure_cause(resp.error()));
   if (resp->status < 200 || resp->status > 299) return failed(TagFailure::Kind::Status, status_text(resp->status));
   // The listing stays a tree: its entries are read one by one, and one of another shape is passed over.
   auto value = records::parse_text<Json>(resp->body, records::BadUtf8::Refuse);

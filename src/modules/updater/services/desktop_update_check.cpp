@@ -14,6 +14,7 @@
 #include "command/app_context.hpp"
 #include "modules/updater/services/updater.hpp"
 #include "records/record.hpp"
+#include "services/http/send_failure.hpp"
 #include "services/http/status_text.hpp"
 #include "services/process/hand_offs.hpp"
 
@@ -81,7 +82,8 @@ DesktopUpdateCheckResult desktop_update_check(AppContext& app, http::HttpClient&
   req.url = url;
   req.max_body = MAX_MANIFEST_BYTES;
   auto resp = http.send(req);
-  if (!resp) return fail(fmt::format("Failed to fetch updater manifest from {}: {}", shown, resp.error()));
+  if (!resp)
+    return fail(fmt::format("Failed to fetch updater manifest from {}: {}", shown, http::failure_cause(resp.error())));
   if (resp->status < 200 || resp->status > 299) {
     return fail(fmt::format("Updater manifest request to {} returned HTTP {}", shown, http::status_text(resp->status)));
   }

@@ -17,6 +17,7 @@
 #include "base/version.hpp"
 #include "command/register_commands.hpp"
 #include "records/record.hpp"
+#include "services/http/send_failure.hpp"
 
 namespace pelmor::updater {
 
@@ -69,8 +70,9 @@ std::expected<HttpReply, HttpFailure> http_get(http::HttpClient& client, const s
   if (!response) {
     // The client's text already reads "error sending request for url (<address>): <cause>" for
     // network failures, with the address redacted.
-    return std::unexpected(HttpFailure{response.error(), fmt::format("Network {{ url: \"{}\", message: \"{}\" }}",
-                                                                     http::redact_url(url), response.error())});
+    return std::unexpected(HttpFailure{
+        http::failure_cause(response.error()),
+        fmt::format("Network {{ url: \"{}\", message: \"{}\" }}", http::redact_url(url), response.error())});
   }
   return HttpReply{response->status, std::move(response->body)};
 }
