@@ -97,11 +97,16 @@ export interface ReplayForm {
   playSounds: boolean;
 }
 
-export function validateReplay(remoteIp: string | null | undefined, form: ReplayForm): string | null {
+/** `totalEpisodes`: the chosen dataset's count, when the page knows it (a listed dataset, no root typed). */
+export function validateReplay(remoteIp: string | null | undefined, form: ReplayForm, totalEpisodes?: number | null): string | null {
   if (!(remoteIp ?? "").trim()) return "Configure the robot IP before replaying.";
   if (!form.repoId.trim()) return "Select or enter a dataset.";
   const episode = num(form.episode);
   if (!(Number.isInteger(episode) && episode >= 0)) return "Episode must be a whole number starting at 0.";
+  if (typeof totalEpisodes === "number" && totalEpisodes > 0 && episode >= totalEpisodes) {
+    const range = totalEpisodes === 1 ? "only episode 0" : `episodes 0 to ${totalEpisodes - 1}`;
+    return `Episode ${episode} is past the end of this dataset: it has ${range}.`;
+  }
   const fps = num(form.fps);
   if (!(Number.isInteger(fps) && fps > 0)) return "FPS must be a positive whole number.";
   return null;

@@ -176,6 +176,29 @@ TEST_F(SetupCommands, FreshInstallEndToEndWithTheExactEvents) {
                                          {"error", nullptr}}));
 }
 
+// A runtime set up and then taken away (its folder, or the release folder it leads to) is not
+// installed any more: the check says which part is gone, while the setup marker stays.
+TEST_F(SetupCommands, TheCheckNoticesARuntimeFolderThatIsGone) {
+  for (const bool release_only : {false, true}) {
+    SCOPED_TRACE(release_only ? "the release folder the link leads to" : "the runtime folder");
+    install();
+    auto before = run({call(1, "setup_check")});
+    ASSERT_EQ(before.answer(1)["ok"]["installed"], true) << before.stderr_text;
+    if (release_only) {
+      ASSERT_TRUE(fs::is_symlink(runtime()));
+      fs::remove_all(fs::canonical(runtime()));
+    } else {
+      fs::remove_all(runtime());
+    }
+    auto after = run({call(1, "setup_check")});
+    EXPECT_EQ(after.answer(1)["ok"],
+              (json{{"installed", false}, {"missing", {"modules/lerobot-pelmor", "lerobot-pelmor/.venv"}}}))
+        << after.stderr_text;
+    fs::remove_all(home.app_data() / "modules");
+    fs::remove_all(home.app_data() / "setup");
+  }
+}
+
 TEST_F(SetupCommands, DigestMismatchAndBrokenDownloadsLeaveNoRuntimeBehind) {
   struct Case {
     const char* what;

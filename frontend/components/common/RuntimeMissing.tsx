@@ -1,37 +1,48 @@
 "use client";
 import { FaTriangleExclamation } from "react-icons/fa6";
 import LinkButton from "@/components/LinkButton";
-import { useRuntimeInstalled } from "@/lib/stores/setup";
+import { RUNTIME_FOLDER_MISSING_TEXT, runtimeFolderGone, useRuntimeInstalled } from "@/lib/stores/setup";
 
 /** True only when the check answered that the runtime is not installed. */
 export function useRuntimeMissing(): boolean {
   return useRuntimeInstalled().data?.installed === false;
 }
 
+/** True when the runtime was set up but its folder is gone: a repair sets it up again. */
+function useRuntimeFolderGone(): boolean {
+  return runtimeFolderGone(useRuntimeInstalled().data);
+}
+
 /** The top bar's chip while no runtime is installed. */
 export function RuntimeMissingChip() {
-  if (!useRuntimeMissing()) return null;
+  const missing = useRuntimeMissing();
+  const gone = useRuntimeFolderGone();
+  if (!missing) return null;
   return (
     <LinkButton
       href="/desktop/setup"
-      tooltip="The lerobot-pelmor runtime is not installed. Open Desktop Setup to install it."
+      tooltip={gone ? "The lerobot-pelmor runtime folder is missing. Open Desktop Setup to repair it." : "The lerobot-pelmor runtime is not installed. Open Desktop Setup to install it."}
       className="flex items-center gap-2 rounded-lg border border-red-500/60 bg-red-500/15 px-3 py-1.5 text-xs font-semibold text-red-200"
     >
-      <FaTriangleExclamation /> Runtime not installed
+      <FaTriangleExclamation /> {gone ? "Runtime missing" : "Runtime not installed"}
     </LinkButton>
   );
 }
 
 /** The workspace's note while no runtime is installed: runs cannot start until it is set up. */
 export function RuntimeMissingNotice() {
-  if (!useRuntimeMissing()) return null;
+  const missing = useRuntimeMissing();
+  const gone = useRuntimeFolderGone();
+  if (!missing) return null;
   return (
     <div role="alert" data-testid="runtime-missing" className="mb-6 flex flex-wrap items-center justify-between gap-3 rounded-xl border border-red-500/50 bg-red-500/10 p-4">
       <div className="flex items-start gap-3">
         <FaTriangleExclamation className="mt-1 shrink-0 text-red-300" />
         <div>
-          <p className="font-semibold text-red-100">The lerobot-pelmor runtime is not installed.</p>
-          <p className="text-sm text-red-100">Teleoperation, recording, replay and rollout cannot start until it is set up.</p>
+          <p className="font-semibold text-red-100">{gone ? "The lerobot-pelmor runtime is missing: its folder is gone." : "The lerobot-pelmor runtime is not installed."}</p>
+          <p className="text-sm text-red-100">
+            {gone ? "Teleoperation, recording, replay and rollout cannot start until it is repaired. Open Setup and choose Repair runtime." : "Teleoperation, recording, replay and rollout cannot start until it is set up."}
+          </p>
         </div>
       </div>
       <LinkButton href="/desktop/setup" className="rounded-lg bg-orange-700 px-4 py-2 text-sm font-semibold text-white hover:bg-orange-800">
@@ -45,10 +56,12 @@ export const RUNTIME_MISSING_START_TEXT = "The lerobot-pelmor runtime is not ins
 
 /** Beside a disabled start button: why it is disabled, and the way to the setup page. */
 export function RuntimeMissingStartNote({ className = "" }: { className?: string }) {
-  if (!useRuntimeMissing()) return null;
+  const missing = useRuntimeMissing();
+  const gone = useRuntimeFolderGone();
+  if (!missing) return null;
   return (
     <div data-testid="runtime-missing-start" className={`flex flex-wrap items-center justify-between gap-3 rounded-lg border border-red-500/50 bg-red-950 p-3 ${className}`}>
-      <p className="text-sm text-red-100">{RUNTIME_MISSING_START_TEXT}</p>
+      <p className="text-sm text-red-100">{gone ? RUNTIME_FOLDER_MISSING_TEXT : RUNTIME_MISSING_START_TEXT}</p>
       <LinkButton href="/desktop/setup" className="rounded-lg bg-orange-700 px-3 py-1.5 text-sm font-semibold text-white hover:bg-orange-800">
         Open Desktop Setup
       </LinkButton>

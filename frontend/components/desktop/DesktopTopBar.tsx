@@ -7,6 +7,7 @@ import { FaDownload, FaStop } from "react-icons/fa6";
 import LinkButton from "@/components/LinkButton";
 import { RuntimeMissingChip } from "@/components/common/RuntimeMissing";
 import { errorText } from "@/lib/commands";
+import { splitFailure } from "@/lib/failureText";
 import { notify } from "@/lib/notify";
 import { AI_MODEL_KEY, useAiModelDownloadStatus, useCancelAiModelDownload } from "@/lib/stores/aiModels";
 import { installAvailableDesktopUpdate, useDesktopAppInstallProgress, useDesktopAppUpdateStatus, useUpdaterReadiness } from "@/lib/stores/appUpdate";
@@ -54,7 +55,7 @@ function ModelDownloadChip() {
       void client.refetchQueries({ queryKey: [AI_MODEL_KEY] });
       notify.success(`Finished downloading ${repo}.`);
     } else if (data.status === "error" && data.error) {
-      notify.error(data.error);
+      notify.error(splitFailure(data.error).headline);
     } else if (data.status === "cancelled") {
       notify.info("Model download cancelled. Partial files were kept for a future resume.");
     }

@@ -1,5 +1,6 @@
 "use client";
 import { useEffect, useRef, useState } from "react";
+import FoldedFailure from "@/components/common/FoldedFailure";
 import GeneralModal from "@/components/common/GeneralModal";
 import { errorText } from "@/lib/commands";
 import { queryClient } from "@/lib/queryClient";
@@ -49,7 +50,11 @@ function StatusBlock({ status }: { status: ModelDownloadStatus }) {
       {status.status === "stalled" && (
         <p className="text-amber-300">{`No byte progress for ${formatStallDuration(status.stallSeconds ?? 0)}. The backend is still retrying.`}</p>
       )}
-      {message && <p className="mt-1 whitespace-pre-wrap break-words text-slate-400">{message}</p>}
+      {message && status.status === "error" ? (
+        <FoldedFailure text={message} className="mt-1 text-red-300" />
+      ) : message ? (
+        <p className="mt-1 whitespace-pre-wrap break-words text-slate-400">{message}</p>
+      ) : null}
     </div>
   );
 }

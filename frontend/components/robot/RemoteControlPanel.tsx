@@ -3,6 +3,7 @@ import { useEffect, useState } from "react";
 import Spinner from "@/components/Spinner";
 import { RUNTIME_MISSING_START_TEXT, RuntimeMissingStartNote, useRuntimeMissing } from "@/components/common/RuntimeMissing";
 import { notify } from "@/lib/notify";
+import { notifyErrorDetail } from "@/lib/notifyDetail";
 import { toRobotListItem, useGetRemoteConfig, type OwnedRobotWithRobot } from "@/lib/robots";
 import {
   TELEOP_KEYS,
@@ -29,7 +30,7 @@ import RobotLogs from "./RobotLogs";
 import { dismissRunEnd, useKeptRunEnd } from "@/lib/keptRunEnd";
 import RunEndAlert from "./RunEndAlert";
 import RunStatus, { runButtonClass } from "./RunStatus";
-import { PageError, failureMessage, useRunProcess } from "./useRunProcess";
+import { PageError, failureMessage, startFailure, useRunProcess } from "./useRunProcess";
 
 export { PageError, failureMessage };
 
@@ -124,7 +125,10 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
   const fail = (error: unknown) => {
     run.ended();
     console.error("Failed to toggle control:", error);
-    notify.error(`Error: ${failureMessage(error)}`);
+    const { text, detail } = startFailure(error);
+    if (detail) notifyErrorDetail(text, detail);
+    else notify.error(text);
+    return { text, detail };
   };
 
   const start = () =>
@@ -155,9 +159,9 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
           await startRemoteTeleop({ ...common, fps: remote?.fps ?? 0, display_data: remote?.display_data ?? false });
         }
       } catch (error) {
-        fail(error);
+        const { text, detail } = fail(error);
         // The start failed: its cause stays beside the controls once the notice has gone.
-        setLastRunEnd(nick, controlType, `Error: ${failureMessage(error)}`, { failedStart: true });
+        setLastRunEnd(nick, controlType, text, { failedStart: true, detail });
       }
     });
 
@@ -200,6 +204,9 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
           ? readiness.blockingMessage
           : recordMessage ?? "Teleoperation setup is incomplete."
       : undefined;
+  // Why the start is greyed, on screen beside it (a title alone never shows): the missing runtime and
+  // another live run have notes of their own.
+  const blockedReason = disabled && !working && !runtimeMissing && !liveOther && !calibration.isPending ? tooltip : undefined;
 
   let label: React.ReactNode;
   if (stopping) label = (<><Spinner /> Stopping Recording...</>);
@@ -232,10 +239,16 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
             <h2 className="text-xl font-semibold">{recording ? "Record Data" : "Teleoperate Robot"}</h2>
             <RunStatus running={running} starting={starting} stopping={stopping} runningFor={runningFor} elapsed={elapsed} failed={!active && lastEnd?.failedStart === true} />
           </div>
-          <span title={tooltip}>
+          <span title={tooltip} className="flex items-center gap-3">
+            {blockedReason ? (
+              <span id={`start-blocked-${mode}`} data-testid="start-blocked" className="max-w-xs text-right text-sm text-amber-200">
+                {blockedReason}
+              </span>
+            ) : null}
             <button
               type="button"
               disabled={disabled}
+              aria-describedby={blockedReason ? `start-blocked-${mode}` : undefined}
               data-testid="control-button"
               data-kind={active ? "stop" : "start"}
               className={`flex items-center gap-2 rounded-lg px-5 py-2 font-semibold ${runButtonClass(active || stopping)}`}

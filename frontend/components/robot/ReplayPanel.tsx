@@ -4,16 +4,18 @@ import Spinner from "@/components/Spinner";
 import { RUNTIME_MISSING_START_TEXT, RuntimeMissingStartNote, useRuntimeMissing } from "@/components/common/RuntimeMissing";
 import { errorText } from "@/lib/commands";
 import { notify } from "@/lib/notify";
+import { notifyErrorDetail } from "@/lib/notifyDetail";
 import type { LocalDataset } from "@/lib/records";
 import { toRobotListItem, useGetRemoteConfig, type OwnedRobotWithRobot } from "@/lib/robots";
 import { defaultDatasetRepoId, discoverReplayDatasets, followsDefaultRepoId, liveRunText, runNickname, startRemoteReplay, stopRemoteReplay, validateReplay, type ReplayForm } from "@/lib/runs";
 import { setLastRunEnd } from "@/lib/runEnd";
+import { saysRuntimeFolderMissing } from "@/lib/stores/setup";
 import LiveRunNote from "./LiveRunNote";
 import RobotLogs from "./RobotLogs";
 import { dismissRunEnd, useKeptRunEnd } from "@/lib/keptRunEnd";
 import RunEndAlert from "./RunEndAlert";
 import RunStatus, { runButtonClass } from "./RunStatus";
-import { PageError, failureMessage, useRunProcess } from "./useRunProcess";
+import { PageError, failureMessage, startFailure, useRunProcess } from "./useRunProcess";
 
 const numberFormat = new Intl.NumberFormat("en-US");
 const dateFormat = new Intl.DateTimeFormat("en-US", { dateStyle: "medium", timeStyle: "short" });
@@ -67,8 +69,9 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
   const busy = run.status !== "none" && !run.ours;
   const liveOther = running || starting ? null : run.liveOther;
 
-  const validation = validateReplay(config.data?.remote_ip, form);
   const active = running || starting;
+  const chosen = form.root.trim() === "" ? datasets.find((d) => d.repoId === form.repoId.trim()) : undefined;
+  const validation = validateReplay(config.data?.remote_ip, form, chosen?.totalEpisodes);
 
   const toggle = () =>
     run.busyWhile(async () => {
@@ -101,6 +104,12 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
         run.ended();
         // The back end's own text says what went wrong; the fixed text only when it gives none.
         const cause = failureMessage(error instanceof PageError ? "" : error);
+        if (startingRun && saysRuntimeFolderMissing(cause)) {
+          const { text, detail } = startFailure(error);
+          notifyErrorDetail(text, detail);
+          setLastRunEnd(nick, "replay", text, { failedStart: true, detail });
+          return;
+        }
         const text = cause === "Unknown error occurred" ? "Failed to toggle dataset replay." : `Failed to toggle dataset replay: ${cause}`;
         notify.error(text);
         if (startingRun) setLastRunEnd(nick, "replay", text, { failedStart: true });
@@ -163,6 +172,11 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
         {!active && !runtimeMissing && !busy && noDataset ? (
           <p className="mt-4 text-sm text-amber-300" data-testid="replay-start-reason">
             Start Replay needs a recorded dataset: {noDatasetText}
+          </p>
+        ) : null}
+        {!active && !runtimeMissing && !busy && !noDataset && validation ? (
+          <p className="mt-4 text-sm text-amber-300" data-testid="replay-blocked">
+            {validation}
           </p>
         ) : null}
         {!active && <RunEndAlert className="mt-4" text={lastEnd?.text} detail={lastEnd?.detail} onDismiss={() => dismissRunEnd(nick, "replay")} />}

@@ -42,6 +42,17 @@ export function CollapsibleSection({ title, description, open, onToggle, childre
   );
 }
 
+const PROBE_TIMED_OUT = /timed out after (\d+) seconds/;
+
+/** A failed port scan: the fixed title, with a probe that never answered said as such, and the back end's words. */
+function scanFailureText(cause: string): { text: string; detail: string } {
+  const timedOut = PROBE_TIMED_OUT.exec(cause);
+  const text = timedOut
+    ? `Failed to find serial ports. The port probe did not answer within ${timedOut[1]} seconds and was stopped: check that both leader arms are connected and powered, then try again.`
+    : "Failed to find serial ports.";
+  return { text, detail: cause.trim() };
+}
+
 const inputClass = "mt-1 w-full rounded-lg border border-slate-600 bg-slate-900 px-3 py-2 text-white";
 
 function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; config: RemoteConfig | undefined }) {
@@ -50,6 +61,8 @@ function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; conf
   const [right, setRight] = useState("");
   const [probe, setProbe] = useState<DesktopSerialPortInfo[] | null>(null);
   const [scanning, setScanning] = useState(false);
+  // The last scan's failure, kept beside its button until the next try.
+  const [scanFailure, setScanFailure] = useState<{ text: string; detail: string } | null>(null);
   const [saving, setSaving] = useState(false);
   const [calibrating, setCalibrating] = useState(false);
   const logRun = useCalibrationLogRun();
@@ -83,6 +96,7 @@ function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; conf
 
   const scan = async () => {
     setScanning(true);
+    setScanFailure(null);
     try {
       const ports = await listSerialPorts();
       setProbe(ports ?? []);
@@ -96,8 +110,10 @@ function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; conf
       if (rights.length === 1) setRight(rights[0].port);
       if (lefts.length === 1 && rights.length === 1) notify.success("Detected and assigned both leader arms from their motor IDs.");
       else notify.info("Port scan finished. Review the detection details in each arm port box.");
-    } catch {
-      notify.error("Failed to find serial ports.");
+    } catch (error) {
+      const failure = scanFailureText(errorText(error));
+      notifyErrorDetail(failure.text, failure.detail);
+      setScanFailure(failure);
     } finally {
       setScanning(false);
     }
@@ -153,6 +169,7 @@ function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; conf
         <button type="button" disabled={scanning || busy} className="mt-2 rounded bg-slate-700 px-3 py-1 text-sm" onClick={scan}>
           {scanning ? "Scanning Motors..." : "Find Ports & Motors"}
         </button>
+        {scanFailure && !scanning ? <RunEndAlert className="mt-2" text={scanFailure.text} detail={scanFailure.detail} onDismiss={() => setScanFailure(null)} /> : null}
         <div className="mt-3 grid gap-3 md:grid-cols-2">
           {(
             [

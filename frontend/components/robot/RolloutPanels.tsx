@@ -3,6 +3,7 @@ import { useEffect, useState } from "react";
 import { RUNTIME_MISSING_START_TEXT, RuntimeMissingStartNote, useRuntimeMissing } from "@/components/common/RuntimeMissing";
 import { errorText } from "@/lib/commands";
 import { notify } from "@/lib/notify";
+import { notifyErrorDetail } from "@/lib/notifyDetail";
 import { toRobotListItem, type OwnedRobotWithRobot, type RemoteConfig, useGetRemoteConfig } from "@/lib/robots";
 import { liveRunText, runNickname, startRemoteRollout, stopRemoteRollout, validateRollout } from "@/lib/runs";
 import AIRuntimeCard from "@/components/models/AIRuntimeCard";
@@ -15,7 +16,7 @@ import RobotLogs from "./RobotLogs";
 import { dismissRunEnd, useKeptRunEnd } from "@/lib/keptRunEnd";
 import RunEndAlert from "./RunEndAlert";
 import RunStatus, { runButtonClass } from "./RunStatus";
-import { PageError, failureMessage, useRunProcess } from "./useRunProcess";
+import { PageError, startFailure, useRunProcess } from "./useRunProcess";
 
 export function SelectedModelPanel({
   model,
@@ -57,7 +58,10 @@ export function SelectedModelPanel({
   const fail = (error: unknown) => {
     run.ended();
     console.error("Failed to toggle rollout:", error);
-    notify.error(`Error: ${failureMessage(error)}`);
+    const { text, detail } = startFailure(error);
+    if (detail) notifyErrorDetail(text, detail);
+    else notify.error(text);
+    return { text, detail };
   };
 
   const start = async () => {
@@ -80,8 +84,8 @@ export function SelectedModelPanel({
           record_data: recordData,
         });
       } catch (error) {
-        fail(error);
-        setLastRunEnd(nick, "rollout", `Error: ${failureMessage(error)}`, { failedStart: true });
+        const { text, detail } = fail(error);
+        setLastRunEnd(nick, "rollout", text, { failedStart: true, detail });
       }
     });
   };

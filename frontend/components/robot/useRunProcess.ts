@@ -7,10 +7,22 @@ import type { OwnedRobotWithRobot } from "@/lib/robots";
 import { clearLastRunEnd } from "@/lib/runEnd";
 import { isReadyLine } from "@/lib/runs";
 import { clearRunLog } from "@/lib/stores/runLog";
+import { RUNTIME_FOLDER_MISSING_TEXT, refreshRuntimeState, saysRuntimeFolderMissing } from "@/lib/stores/setup";
 import { clearRemoteRobotState, setRemoteRobotState, useGetRemoteRobotState, type RemoteControlType } from "@/lib/stores/runState";
 
 /** An error the page raised itself. */
 export class PageError extends Error {}
+
+/**
+ * A failed start as the page tells it: "Error: <the back end's words>"; a runtime whose folder is
+ * gone in plain words, with the back end's text kept as the detail, and the runtime's state read again.
+ */
+export function startFailure(error: unknown): { text: string; detail?: string } {
+  const cause = failureMessage(error);
+  if (!saysRuntimeFolderMissing(cause)) return { text: `Error: ${cause}` };
+  refreshRuntimeState();
+  return { text: RUNTIME_FOLDER_MISSING_TEXT, detail: cause };
+}
 
 /** The page's own text, else the back end's text, else the fixed text when there is none. */
 export function failureMessage(error: unknown): string {

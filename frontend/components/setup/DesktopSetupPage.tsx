@@ -28,6 +28,7 @@ import {
   uvMissingFolder,
   getLerobotRuntimeStatusMessage,
   useDesktopSetupProgress,
+  runtimeFolderGone,
   useLerobotUpdateStatus,
 } from "@/lib/stores/setup";
 import { AnsiLines } from "@/components/common/AnsiLine";
@@ -182,6 +183,8 @@ export default function DesktopSetupPage() {
   const [ready, setReady] = useState(false);
   const [runtimeRunning, setRuntimeRunning] = useState(false);
   const [runtimeInstalled, setRuntimeInstalled] = useState(false);
+  // Set up once, but its folder is gone: said as missing, and repaired.
+  const [runtimeGone, setRuntimeGone] = useState(false);
   const [showRuntimeOutput, setShowRuntimeOutput] = useState(false);
   const [errorText, setErrorText] = useState<string | null>(null);
   const [runtimeLines, setRuntimeLines] = useState<string[]>([]);
@@ -212,6 +215,7 @@ export default function DesktopSetupPage() {
           const check = await checkRuntimeSetup();
           if (!cancelled) {
             setRuntimeInstalled(check.installed);
+            setRuntimeGone(runtimeFolderGone(check));
             if (check.installed) recordAlreadyComplete();
           }
         } catch (error) {
@@ -247,7 +251,10 @@ export default function DesktopSetupPage() {
     if (wasRunning.current && !p.running) {
       void queryClient.invalidateQueries({ queryKey: LEROBOT_UPDATE_KEY });
       void queryClient.invalidateQueries({ queryKey: APP_UPDATE_STATUS_KEY });
-      if (!p.error) setRuntimeInstalled(true);
+      if (!p.error) {
+        setRuntimeInstalled(true);
+        setRuntimeGone(false);
+      }
     }
     wasRunning.current = p.running;
   }, [p]);
@@ -340,6 +347,8 @@ export default function DesktopSetupPage() {
     <Pill text="Checking" tone="grey" />
   ) : runtimeUnknown && runtimeInstalled ? (
     <Pill text="Check unavailable" tone="grey" warn />
+  ) : !runtimeInstalled && runtimeGone ? (
+    <Pill text="Runtime missing" tone="red" warn />
   ) : !runtimeInstalled ? (
     <Pill text="Setup required" tone="amber" />
   ) : runtimeUpdate ? (
@@ -362,6 +371,7 @@ export default function DesktopSetupPage() {
 
   let runtimeSentence: string;
   if (runtimeInstalled) runtimeSentence = getLerobotRuntimeStatusMessage(rs, runtimeStatus.isLoading);
+  else if (runtimeGone) runtimeSentence = "The robot runtime is missing: its folder modules/lerobot-pelmor is gone. Repair the runtime to set it up again.";
   else if (runtimeCurrent === "unknown") {
     // The release Install will take, which need not be the newest one listed.
     const installs = rs?.installTag ? formatLerobotRuntimeVersionLabel(rs.installTag, null) : runtimeLatest;
@@ -372,12 +382,12 @@ export default function DesktopSetupPage() {
 
   let runtimeButton: string;
   if (runtimeRunning) {
-    const verb = runtimeInstalled ? (runtimeUpdate ? "Updating" : "Repairing") : "Installing";
+    const verb = runtimeInstalled ? (runtimeUpdate ? "Updating" : "Repairing") : runtimeGone ? "Repairing" : "Installing";
     runtimeButton = `${verb} runtime… ~${percent}%`;
   } else if (runtimeInstalled && runtimeUpdate) {
     runtimeButton = runtimeLatest !== "unknown" ? `Update runtime to ${runtimeLatest}` : "Update runtime";
   } else {
-    runtimeButton = runtimeInstalled ? "Repair runtime" : "Install runtime";
+    runtimeButton = runtimeInstalled || runtimeGone ? "Repair runtime" : "Install runtime";
   }
   const runtimeDisabled = runtimeRunning || install.running;
   const steps = setupStepStates(stepEvents, { step: p?.step, status: p?.status, running: runtimeRunning, error: errorText, cancelled: runtimeCancelled });

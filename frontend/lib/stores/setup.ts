@@ -307,3 +307,20 @@ export function useRuntimeStateRefresh(): void {
     wasRunning.current = running;
   }, [running]);
 }
+
+// The run layer's words when the runtime's folder is not where the installation put it.
+const PROJECT_ROOT_MISSING = /Project root not found\. Expected modules\/lerobot-pelmor in one of:/;
+
+export const RUNTIME_FOLDER_MISSING_TEXT = "The lerobot-pelmor runtime is missing, so this run cannot start. Repair it from Desktop Setup.";
+
+/** A failure that says the runtime's folder is gone. */
+export function saysRuntimeFolderMissing(text: string | null | undefined): boolean {
+  return PROJECT_ROOT_MISSING.test(text ?? "");
+}
+
+/** The setup check's answer for a runtime that was set up (its marker is there) but whose folder, and
+ * the environment in it, are gone. */
+export function runtimeFolderGone(check: DesktopExtrasStatus | null | undefined): boolean {
+  const missing = check?.missing ?? [];
+  return check?.installed === false && missing.includes("modules/lerobot-pelmor") && missing.includes("lerobot-pelmor/.venv") && !missing.includes("setup marker");
+}

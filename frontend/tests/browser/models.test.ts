@@ -235,6 +235,27 @@ describe("models page", () => {
     await page.close();
   });
 
+  it("a failed download says its useful line first, in the dialog and the notice, with the traceback folded", async () => {
+    const b = backend([]);
+    b.setStatus({ running: true, status: "downloading", repoId: "org/gone", progress: 0 });
+    const { page, shell } = await openModels(b.scenario);
+    await page.getByTestId("download-model-button").click();
+    const trace = ["Traceback (most recent call last):", '  File "/rt/lerobot/download.py", line 88, in <module>', "    snapshot_download(repo_id)", '  File "/rt/hub.py", line 12, in snapshot_download', "    raise RuntimeError(text)"].join("\n");
+    const useful = "RuntimeError: 404 Client Error. Repository Not Found for url: https://huggingface.co/api/models/org/gone";
+    b.setStatus({ running: false, status: "error", repoId: "org/gone", progress: 0, message: `${trace}\n${useful}`, error: `${trace}\n${useful}` });
+    await shell.fire("ai-model-download-progress", { status: "error", repoId: "org/gone" });
+    const failure = page.getByTestId("folded-failure");
+    await failure.getByText(useful, { exact: true }).waitFor();
+    // The traceback is one click away, not in the way.
+    expect(await failure.getByText("Traceback (most recent call last):", { exact: false }).isVisible()).toBe(false);
+    await failure.getByText("Show full output").click();
+    await failure.getByText("Traceback (most recent call last):", { exact: false }).waitFor({ state: "visible" });
+    const told = page.locator(".Toastify__toast", { hasText: useful }).first();
+    await told.waitFor();
+    expect(await told.innerText()).not.toContain("Traceback");
+    await page.close();
+  });
+
   it("offers the installation while the runtime is missing", async () => {
     const b = backend([]);
     b.scenario.setup_check = { value: { installed: false, missing: ["modules/lerobot-pelmor"] } };

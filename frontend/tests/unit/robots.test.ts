@@ -113,6 +113,12 @@ describe("run settings", () => {
     for (const episode of ["1.5", "-1"]) expect(validateReplay("ip", { ...form, episode })).toBe("Episode must be a whole number starting at 0.");
     for (const fps of ["0", "12.5"]) expect(validateReplay("ip", { ...form, fps })).toBe("FPS must be a positive whole number.");
     expect(validateReplay("ip", form)).toBeNull();
+    // Within the chosen dataset's episodes, when the page knows how many it has.
+    expect(validateReplay("ip", { ...form, episode: "7" }, 3)).toBe("Episode 7 is past the end of this dataset: it has episodes 0 to 2.");
+    expect(validateReplay("ip", { ...form, episode: "3" }, 3)).toBe("Episode 3 is past the end of this dataset: it has episodes 0 to 2.");
+    expect(validateReplay("ip", { ...form, episode: "1" }, 1)).toBe("Episode 1 is past the end of this dataset: it has only episode 0.");
+    expect(validateReplay("ip", { ...form, episode: "2" }, 3)).toBeNull();
+    expect(validateReplay("ip", { ...form, episode: "7" })).toBeNull();
     for (const d of ["0", "abc", " "]) expect(validateRollout("ip", "p", "t", d)).toBe("Duration must be greater than 0.");
     expect(validateRollout("ip", "p", "t", "90.5")).toBeNull();
     expect(validateRollout(" ", "p", "t", "1")).toBe("Remote IP is required.");

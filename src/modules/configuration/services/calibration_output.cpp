@@ -106,7 +106,9 @@ std::string lower_for_search(std::string_view s) {
 std::expected<void, std::string> check_calibration_output(const ProcessOutput& output) {
   const OutputTexts t = split_process_output(output);
   if (!output.status.success()) {
-    std::string detail = !t.stderr_text.empty()   ? t.stderr_text
+    // A kill is said by its signal: the tool's last words (in the log) were not why it ended.
+    std::string detail = output.status.signal     ? "exit status " + exit_status_display(output.status)
+                         : !t.stderr_text.empty() ? t.stderr_text
                          : !t.stdout_text.empty() ? t.stdout_text
                                                   : "exit status " + exit_status_display(output.status);
     return std::unexpected(fmt::format("Calibration command failed: {}", detail));
