@@ -55,7 +55,8 @@ export function handleProcessShutdown(name: string, payload: ShutdownPayload | n
   if (notice.kind === "success") {
     notify.success(notice.text);
   } else {
-    console.error(`🚨 ${name} process failed:`, { nickname: data.nickname ?? null, exit_code: data.exit_code ?? null, message: data.message ?? null, reason: data.reason ?? null });
+    // A sentence in the log, as the notice says it: no fields left blank.
+    console.error(data.nickname ? `${notice.text} (robot ${data.nickname})` : notice.text);
     notify.error(notice.text);
     // Kept beside the run's controls: the notice alone is gone after a few seconds. Failed until the
     // next start or a dismissal, whether it died starting or running, as on a page opened after the end.

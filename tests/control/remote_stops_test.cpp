@@ -170,5 +170,30 @@ TEST_F(RemoteStops, UnknownNicknamesAndHandOffTexts) {
                                "dataset name"}));
 }
 
+// A sync part that is not installed is a state of the setup: the run log says it with the first
+// recording that meets it, not with every one; another failure is said each time.
+TEST_F(RemoteStops, AMissingSyncPartIsSaidOnce) {
+  ASSERT_TRUE(app.states().manage(std::make_shared<CompletedRecordingSync>(CompletedRecordingSync{
+      .queue = [](const directory::BaseDir&, Db, const std::string&,
+                  const std::string&) -> std::expected<std::string, std::string> {
+        return std::unexpected(
+            std::string("LeRobot Dataset Sync module is unavailable at /opt/x/modules/lerobot-dataset-sync"));
+      },
+      .transmit = {}})));
+  for (const char* nickname : {"bot", "bot", "arm"})
+    queue_completed_recording_metadata(app, "rid", "me/set", nickname, nullptr);
+  queue_completed_recording_metadata(app, "rid", "me/..", "arm", nullptr);
+  queue_completed_recording_metadata(app, "rid", "me/..", "arm", nullptr);
+  std::vector<Json> texts;
+  for (const auto& [e, p] : sink->all()) {
+    if (e == "record-log") texts.push_back(p);
+  }
+  const std::string bad =
+      "[arm] Completed dataset was not queued: Recording repo ID does not contain a valid dataset name";
+  EXPECT_EQ(texts,
+            (std::vector<Json>{
+                "[bot] Completed dataset was not queued: the LeRobot Dataset Sync module is not installed", bad, bad}));
+}
+
 }  // namespace
 }  // namespace pelmor::remote

@@ -4,6 +4,7 @@ import Spinner from "@/components/Spinner";
 import { RUNTIME_MISSING_START_TEXT, RuntimeMissingStartNote, useRuntimeMissing } from "@/components/common/RuntimeMissing";
 import { notify } from "@/lib/notify";
 import { notifyErrorDetail } from "@/lib/notifyDetail";
+import { useSyncModuleMissing } from "@/lib/stores/runLog";
 import { toRobotListItem, useGetRemoteConfig, type OwnedRobotWithRobot } from "@/lib/robots";
 import {
   TELEOP_KEYS,
@@ -115,6 +116,7 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
     };
   }, [running, nick]);
 
+  const syncMissing = useSyncModuleMissing();
   const remote = config.data;
   const readiness = readinessChecks(remote);
   const calibrated = calibration.data?.isCalibrated === true;
@@ -260,6 +262,11 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
         </div>
         {!active && !stopping && <RuntimeMissingStartNote className="mt-4" />}
         {liveOther && <LiveRunNote className="mt-4" live={liveOther} starting={controlType} stored={stored} nick={nick} />}
+        {recording && syncMissing ? (
+          <p role="status" data-testid="sync-missing" className="mt-4 rounded-lg border border-slate-600 bg-slate-800 p-3 text-sm text-slate-200">
+            Dataset sync is not set up: the LeRobot Dataset Sync module is not installed, so completed recordings stay on this computer and are not queued for sync.
+          </p>
+        ) : null}
         {!active && !stopping && <RunEndAlert className="mt-4" text={lastEnd?.text} tone={lastEnd?.tone} detail={lastEnd?.detail} onDismiss={() => dismissRunEnd(nick, controlType)} />}
         {recording && (
           <div className="mt-4">

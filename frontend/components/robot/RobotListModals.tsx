@@ -226,11 +226,12 @@ export function DiscoverRobotsModal({ open, onClose }: { open: boolean; onClose:
                   <span className="font-semibold">{host.robotName || host.ipAddress}</span>
                   <span className={running ? "text-green-400" : "text-slate-400"}>{running ? "Running" : "Stopped"}</span>
                 </div>
-                <p className="text-sm text-slate-400">
-                  {host.nickname ? `@${host.nickname} on ` : ""}
-                  {/* The ports are the host's plumbing: the user adds a robot by its address. */}
-                  {`${host.ipAddress}.`}
-                </p>
+                {/* The ports are the host's plumbing: the user adds a robot by its address, said once. */}
+                {host.nickname ? (
+                  <p className="text-sm text-slate-400">{`@${host.nickname} on ${host.ipAddress}.`}</p>
+                ) : host.robotName ? (
+                  <p className="text-sm text-slate-400">{`Address: ${host.ipAddress}`}</p>
+                ) : null}
                 <p className="text-sm text-slate-400">
                   {running ? "Robot host is running and ready for LAN control." : "Robot host is stopped right now, but you can still save this LAN address."}
                 </p>

@@ -153,9 +153,11 @@ const RobotCard = memo(function RobotCard({ record, item, config, bound, address
             <FaEllipsisVertical />
           </button>
           {menuOpen && (
-            <div className="absolute right-0 z-10 mt-1 rounded-lg border border-slate-700 bg-slate-900 py-1">
+            <div role="menu" aria-label={`Robot settings: ${title}`} className="absolute right-0 z-10 mt-1 rounded-lg border border-slate-700 bg-slate-900 py-1">
               <button
                 type="button"
+                role="menuitem"
+                autoFocus
                 disabled={removing}
                 className="px-4 py-1 text-sm text-red-300"
                 onClick={() => {

@@ -1,6 +1,7 @@
 "use client";
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { EventsCarrying } from "@/lib/commands";
+import { useLastRunEnd } from "@/lib/runEnd";
 import { SHOWN_LOG_LINES, lineLevel } from "@/lib/runs";
 import { useDesktopEnvironmentSettings } from "@/lib/stores/environment";
 import { clearRunLog, collectRunLog, stopRunLog, useRunLog } from "@/lib/stores/runLog";
@@ -13,12 +14,12 @@ const FOLLOW_SLACK_PX = 24;
 
 export type RobotLogsMode = "teleoperation" | "recording" | "replay" | "rollout" | "inference";
 
-const MODES: Record<RobotLogsMode, { title: string; active: string; idle: string; waiting: string; inactive: string; event: EventsCarrying<string> }> = {
-  teleoperation: { title: "Teleoperation Logs", active: "Live teleop output", idle: "Teleop idle", waiting: "Waiting for teleop output...", inactive: "Teleop log stream is inactive", event: "teleop-log" },
-  recording: { title: "Recording Logs", active: "Live recording output", idle: "Recording idle", waiting: "Waiting for recording output...", inactive: "Recording log stream is inactive", event: "record-log" },
-  replay: { title: "Replay Logs", active: "Live replay output", idle: "Replay idle", waiting: "Waiting for replay output...", inactive: "Replay log stream is inactive", event: "replay-log" },
-  rollout: { title: "Rollout Logs", active: "Live rollout output", idle: "Rollout idle", waiting: "Waiting for rollout output...", inactive: "Rollout log stream is inactive", event: "rollout-log" },
-  inference: { title: "Inference Logs", active: "Live inference output", idle: "Inference idle", waiting: "Waiting for inference output...", inactive: "Inference log stream is inactive", event: "inference-log" },
+const MODES: Record<RobotLogsMode, { title: string; active: string; idle: string; failed: string; kind: string; waiting: string; inactive: string; event: EventsCarrying<string> }> = {
+  teleoperation: { title: "Teleoperation Logs", active: "Live teleop output", idle: "Teleop idle", failed: "Teleop failed", kind: "teleop", waiting: "Waiting for teleop output...", inactive: "Teleop log stream is inactive", event: "teleop-log" },
+  recording: { title: "Recording Logs", active: "Live recording output", idle: "Recording idle", failed: "Recording failed", kind: "recording", waiting: "Waiting for recording output...", inactive: "Recording log stream is inactive", event: "record-log" },
+  replay: { title: "Replay Logs", active: "Live replay output", idle: "Replay idle", failed: "Replay failed", kind: "replay", waiting: "Waiting for replay output...", inactive: "Replay log stream is inactive", event: "replay-log" },
+  rollout: { title: "Rollout Logs", active: "Live rollout output", idle: "Rollout idle", failed: "Rollout failed", kind: "rollout", waiting: "Waiting for rollout output...", inactive: "Rollout log stream is inactive", event: "rollout-log" },
+  inference: { title: "Inference Logs", active: "Live inference output", idle: "Inference idle", failed: "Inference failed", kind: "inference", waiting: "Waiting for inference output...", inactive: "Inference log stream is inactive", event: "inference-log" },
 };
 
 export default function RobotLogs({ isControlling, nickname, mode, embedded = false }: { isControlling: boolean; nickname: string; mode: RobotLogsMode; embedded?: boolean }) {
@@ -26,6 +27,8 @@ export default function RobotLogs({ isControlling, nickname, mode, embedded = fa
   const env = useDesktopEnvironmentSettings();
   const level = env.data?.teleopLogLevel ?? "warning";
   const [kept] = useRunLog(spec.event, nickname);
+  // The same state as the run's pill: a run that failed is not idle.
+  const failed = useLastRunEnd(nickname, spec.kind)?.failedStart === true;
   // Open again on coming back to a run's kept log.
   const [expanded, setExpanded] = useState(isControlling || kept.length > 0);
   const scroller = useRef<HTMLDivElement>(null);
@@ -58,7 +61,7 @@ export default function RobotLogs({ isControlling, nickname, mode, embedded = fa
       <header className="flex items-center justify-between">
         <div>
           <h3 className="font-semibold">{spec.title}</h3>
-          <p className="text-xs text-slate-400">{isControlling ? spec.active : spec.idle}</p>
+          <p className="text-xs text-slate-400" data-testid="log-state">{isControlling ? spec.active : failed ? spec.failed : spec.idle}</p>
         </div>
         <div className="flex gap-2">
           {expanded && kept.length > 0 && (

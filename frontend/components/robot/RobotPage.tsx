@@ -32,16 +32,36 @@ function RobotBattery({ robot }: { robot: OwnedRobotWithRobot }) {
   return found ? <BatteryBadge battery={found.batteryData} robotName={item.nickname || "Robot"} variant="navbar" /> : null;
 }
 
+const tabId = (key: WorkspaceContent) => `workspace-tab-${key}`;
+const panelId = (key: WorkspaceContent) => `workspace-panel-${key}`;
+// The tab a content is shown under: calibration is a part of Setup.
+const tabOf = (content: WorkspaceContent): WorkspaceContent => (content === "calibration" ? "config" : content);
+
 function RobotWorkspaceNav({ content }: { content: WorkspaceContent }) {
   const router = useRouter();
+  const current = tabOf(content);
+  // The arrow keys move along the tabs (round at the ends), Home and End to the first and last; the
+  // tab moved to is shown and takes the focus.
+  const onKeyDown = (e: React.KeyboardEvent<HTMLDivElement>) => {
+    const at = TABS.findIndex(([, key]) => key === current);
+    const to = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: TABS.length - 1 }[e.key];
+    if (to === undefined) return;
+    e.preventDefault();
+    const key = TABS[(to + TABS.length) % TABS.length][1];
+    setWorkspaceContent(key);
+    document.getElementById(tabId(key))?.focus();
+  };
   const tab = (label: string, key: WorkspaceContent) => {
-    const active = content === key || (key === "config" && content === "calibration");
+    const active = current === key;
     return (
       <button
         key={key}
+        id={tabId(key)}
         type="button"
         role="tab"
         aria-selected={active}
+        aria-controls={panelId(key)}
+        tabIndex={active ? 0 : -1}
         data-active={active ? "true" : "false"}
         className={`rounded-lg px-4 py-2 text-sm font-semibold ${active ? "bg-orange-700 text-white" : "bg-slate-800 text-slate-300"}`}
         onClick={() => setWorkspaceContent(key)}
@@ -55,7 +75,7 @@ function RobotWorkspaceNav({ content }: { content: WorkspaceContent }) {
       <button type="button" className="flex items-center gap-2 rounded-lg bg-slate-800 px-3 py-2 text-sm" onClick={() => safeNavigate(router, "/desktop/robot")}>
         <FaArrowLeft /> Back
       </button>
-      <div role="tablist" aria-label="Robot workspace" className="flex flex-wrap items-center gap-2">
+      <div role="tablist" aria-label="Robot workspace" className="flex flex-wrap items-center gap-2" onKeyDown={onKeyDown}>
         {TABS.map(([label, key]) => tab(label, key))}
       </div>
     </div>
@@ -114,11 +134,13 @@ function RobotWorkspace({ id }: { id: string }) {
       </div>
       <RuntimeMissingNotice />
       <RobotWorkspaceNav content={content} />
-      {content === "teleoperate" && <RemoteControlPanel key={`t-${id}`} robot={robot} mode="teleoperation" />}
-      {content === "recording" && <RemoteControlPanel key={`r-${id}`} robot={robot} mode="recording" />}
-      {content === "replay" && <ReplayPanel robot={robot} />}
-      {content === "rollout" && <RolloutModelsPanel robot={robot} />}
-      {(content === "config" || content === "calibration") && <RobotSettingsPanel robot={robot} />}
+      <div role="tabpanel" id={panelId(tabOf(content))} aria-labelledby={tabId(tabOf(content))}>
+        {content === "teleoperate" && <RemoteControlPanel key={`t-${id}`} robot={robot} mode="teleoperation" />}
+        {content === "recording" && <RemoteControlPanel key={`r-${id}`} robot={robot} mode="recording" />}
+        {content === "replay" && <ReplayPanel robot={robot} />}
+        {content === "rollout" && <RolloutModelsPanel robot={robot} />}
+        {(content === "config" || content === "calibration") && <RobotSettingsPanel robot={robot} />}
+      </div>
     </div>
   );
 }

@@ -1,6 +1,6 @@
 "use client";
 import { useQuery } from "@tanstack/react-query";
-import { useCallback } from "react";
+import { useCallback, useEffect } from "react";
 import { subscribe, type EventsCarrying } from "../commands";
 import { queryClient } from "../queryClient";
 import { mergeLogLines, passesLevel } from "../runs";
@@ -21,6 +21,32 @@ interface Collector {
 }
 const collectors = new Map<string, Collector>();
 const collectorKey = (event: string, nickname: string) => `${event}\u0000${nickname}`;
+
+// The hand-off's words when the sync module is not installed: the back end says them once, with the
+// first recording that meets it; the record panel keeps them as a state of the setup.
+const SYNC_MODULE_MISSING = "Completed dataset was not queued: the LeRobot Dataset Sync module is not installed";
+const SYNC_MODULE_MISSING_KEY = ["setup", "dataset-sync-missing"] as const;
+
+/** True once a recording's hand-off said the LeRobot Dataset Sync module is not installed (heard
+ * by a live run's collector, or here while the record panel shows). */
+export function useSyncModuleMissing(): boolean {
+  useEffect(
+    () =>
+      subscribe("record-log", ({ payload }) => {
+        if (typeof payload === "string" && payload.includes(SYNC_MODULE_MISSING)) queryClient.setQueryData(SYNC_MODULE_MISSING_KEY, true);
+      }),
+    [],
+  );
+  return (
+    useQuery({
+      queryKey: SYNC_MODULE_MISSING_KEY,
+      queryFn: () => queryClient.getQueryData<boolean>(SYNC_MODULE_MISSING_KEY) ?? false,
+      initialData: () => queryClient.getQueryData<boolean>(SYNC_MODULE_MISSING_KEY) ?? false,
+      staleTime: Infinity,
+      gcTime: Infinity,
+    }).data === true
+  );
+}
 
 export function collectRunLog(event: EventsCarrying<string>, nickname: string, level: string): void {
   const id = collectorKey(event, nickname);
@@ -46,6 +72,7 @@ export function collectRunLog(event: EventsCarrying<string>, nickname: string, l
   const unsubscribe = subscribe(event, ({ payload }) => {
     const line = typeof payload === "string" ? payload : JSON.stringify(payload);
     if (nickname && !line.includes(tag)) return;
+    if (line.includes(SYNC_MODULE_MISSING)) queryClient.setQueryData(SYNC_MODULE_MISSING_KEY, true);
     if (!passesLevel(line, c.level)) return;
     c.queue.push(line);
     if (c.timer === null) c.timer = window.setTimeout(c.flush, 200);

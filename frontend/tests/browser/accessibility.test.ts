@@ -108,13 +108,99 @@ const DESKTOP_ROUTES: Route[] = [
     path: "/desktop/robot/",
     title: "Robots – Pelmor Studio",
     ready: (p) => p.getByTestId("robot-scan-error").waitFor(),
-    open: (p) => p.getByRole("button", { name: /^Robot settings: / }).click().then(() => p.getByRole("button", { name: "Remove", exact: true }).waitFor()),
+    open: (p) => p.getByRole("button", { name: /^Robot settings: / }).click().then(() => p.getByRole("menuitem", { name: "Remove", exact: true }).waitFor()),
     scenario: {
       ...robotBackend([{ id: "r1", nickname: `robot-${"k".repeat(70)}`, config: CONFIG }]).scenario,
       discover_lan_robots: { error: "No private IPv4 LAN address found on this desktop" },
     },
   },
+  {
+    name: "robot workspace, Record Data, a greyed start saying why, the sync module missing",
+    path: "/desktop/robot/?id=r1",
+    title: "Robots – Pelmor Studio",
+    ready: (p) => p.getByRole("button", { name: "Back" }).waitFor(),
+    open: async (p) => {
+      await p.getByRole("tab", { name: "Record Data", exact: true }).click();
+      await p.getByRole("button", { name: "Start Recording" }).waitFor();
+      await p.evaluate(() =>
+        (window as unknown as { __PELMOR_IPC__: { __deliver(e: string, p: unknown): void } }).__PELMOR_IPC__.__deliver(
+          "record-log",
+          "[tandrell-050] Completed dataset was not queued: the LeRobot Dataset Sync module is not installed",
+        ),
+      );
+      await p.getByTestId("sync-missing").waitFor();
+      await p.getByRole("button", { name: "Record Settings" }).click();
+      await p.getByLabel("Episodes", { exact: true }).fill("abc");
+      await p.getByTestId("start-blocked").waitFor();
+    },
+  },
+  {
+    name: "robot workspace, Replay, an episode past the dataset's end",
+    path: "/desktop/robot/?id=r1",
+    title: "Robots – Pelmor Studio",
+    ready: (p) => p.getByRole("button", { name: "Back" }).waitFor(),
+    open: async (p) => {
+      await p.getByRole("tab", { name: "Replay", exact: true }).click();
+      await p.getByLabel("Episode", { exact: true }).fill("7");
+      await p.getByTestId("replay-blocked").waitFor();
+    },
+    scenario: { discover_replay_datasets: { value: [{ repoId: "local/tandrell-050-data", name: "tandrell-050-data", totalEpisodes: 3, totalFrames: 900, createdAtMs: null }] } },
+  },
+  {
+    name: "robot workspace, Setup, a port probe that timed out",
+    path: "/desktop/robot/?id=r1",
+    title: "Robots – Pelmor Studio",
+    ready: (p) => p.getByRole("button", { name: "Back" }).waitFor(),
+    open: async (p) => {
+      await p.getByRole("tab", { name: "Setup", exact: true }).click();
+      await p.getByRole("button", { name: /^Calibration/ }).click();
+      await p.getByRole("button", { name: "Find Ports & Motors" }).click();
+      await p.getByTestId("run-end-alert").waitFor();
+      await p.waitForFunction(() => document.querySelectorAll(".Toastify__toast").length === 0);
+    },
+    scenario: { desktop_list_serial_ports: { error: "Failed to list serial ports: the probe timed out after 120 seconds and was stopped" } },
+  },
+  {
+    name: "robot workspace, the runtime's folder gone",
+    path: "/desktop/robot/?id=r1",
+    title: "Robots – Pelmor Studio",
+    ready: (p) => p.getByTestId("runtime-missing").waitFor(),
+    scenario: { setup_check: { value: { installed: false, missing: ["modules/lerobot-pelmor", "lerobot-pelmor/.venv"] } } },
+  },
+  {
+    name: "setup, the runtime's folder gone",
+    path: "/desktop/setup/",
+    title: "Setup – Pelmor Studio",
+    ready: (p) => p.getByRole("button", { name: "Repair runtime" }).waitFor(),
+    scenario: { setup_check: { value: { installed: false, missing: ["modules/lerobot-pelmor", "lerobot-pelmor/.venv"] } } },
+  },
   { name: "models", path: "/desktop/models/", title: "Models – Pelmor Studio", ready: (p) => p.getByTestId("model-card").first().waitFor() },
+  {
+    name: "model download dialog, a failed download with its traceback unfolded",
+    path: "/desktop/models/",
+    title: "Models – Pelmor Studio",
+    ready: (p) => p.getByTestId("model-card").first().waitFor(),
+    open: async (p) => {
+      await p.getByTestId("download-model-button").click();
+      await p.getByTestId("folded-failure").getByText("Show full output").click();
+    },
+    scenario: {
+      get_ai_model_download_status: {
+        value: {
+          running: false,
+          repoId: "org/gone",
+          modelName: "gone",
+          status: "error",
+          progress: 0,
+          downloadedBytes: 0,
+          totalBytes: null,
+          message: 'Traceback (most recent call last):\n  File "/rt/hub.py", line 9, in main\nRuntimeError: 404 Client Error. Repository Not Found',
+          error: 'Traceback (most recent call last):\n  File "/rt/hub.py", line 9, in main\nRuntimeError: 404 Client Error. Repository Not Found',
+          updatedAtEpochMs: 1,
+        },
+      },
+    },
+  },
   {
     name: "model download dialog, a download running",
     path: "/desktop/models/",

@@ -374,7 +374,7 @@ describe("small faults", () => {
     const { page, shell } = await h.newPage({ scenario: backend.scenario });
     await page.goto(`${h.server.url}/desktop/robot/`);
     await page.getByRole("button", { name: "Robot settings" }).click();
-    await page.getByRole("button", { name: "Remove" }).click();
+    await page.getByRole("menuitem", { name: "Remove" }).click();
     const question = page.getByRole("dialog", { name: "Remove lab-bot?" });
     await question.getByText("Its configuration stays on disk.").waitFor();
     expect(shell.callsOf("delete_owned_robot")).toHaveLength(0);
@@ -383,7 +383,7 @@ describe("small faults", () => {
     await question.waitFor({ state: "detached" });
     expect(shell.callsOf("delete_owned_robot")).toHaveLength(0);
     await page.getByRole("button", { name: "Robot settings" }).click();
-    await page.getByRole("button", { name: "Remove" }).click();
+    await page.getByRole("menuitem", { name: "Remove" }).click();
     await question.getByRole("button", { name: "Remove" }).click();
     await notice(page, "Removed lab-bot from this desktop.");
     expect(shell.callsOf("delete_owned_robot").map((c) => c.args)).toEqual([{ id: "r1" }]);

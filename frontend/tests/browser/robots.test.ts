@@ -471,14 +471,14 @@ describe("robot cards and workspace for keyboard and screen-reader users", () =>
     expect(box!.x + box!.width).toBeLessThanOrEqual(Math.min(1280, card!.x + card!.width));
 
     await menu.click();
-    await page.getByRole("button", { name: "Remove", exact: true }).waitFor();
+    await page.getByRole("menuitem", { name: "Remove", exact: true }).waitFor();
     await page.keyboard.press("Escape");
-    await waitFor(async () => (await page.getByRole("button", { name: "Remove", exact: true }).count()) === 0, "the menu closed by Escape");
+    await waitFor(async () => (await page.getByRole("menuitem", { name: "Remove", exact: true }).count()) === 0, "the menu closed by Escape");
     expect(await focused(page)).toBe(`Robot settings: ${long}`);
 
     for (const close of [(p: Page) => p.keyboard.press("Escape"), (p: Page) => p.getByRole("dialog").getByRole("button", { name: "Cancel" }).click()]) {
       await menu.click();
-      await page.getByRole("button", { name: "Remove", exact: true }).click();
+      await page.getByRole("menuitem", { name: "Remove", exact: true }).click();
       await page.getByRole("dialog", { name: `Remove ${long}?` }).waitFor();
       await close(page);
       await waitFor(async () => (await page.getByRole("dialog").count()) === 0, "the dialog closed");

@@ -396,7 +396,7 @@ describe("the robot list from the keyboard", () => {
     await page.goto(`${h.server.url}/desktop/robot/`);
     await page.getByRole("button", { name: "Robot settings: lab-bot", exact: true }).waitFor();
     await page.getByRole("button", { name: "Robot settings: shop-bot", exact: true }).click();
-    await page.getByRole("button", { name: "Remove" }).waitFor();
+    await page.getByRole("menuitem", { name: "Remove" }).waitFor();
     await page.close();
   });
 

@@ -1,5 +1,8 @@
 #include "modules/remote_control/services/recording_hand_off.hpp"
 
+#include <atomic>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "modules/remote_control/services/remote_runs.hpp"
@@ -24,6 +27,23 @@ std::string shown_cause(const std::string& error) {
   return error;
 }
 
+// Whether this program has told the run log that a part of the sync is not installed: a state of
+// the setup, said with the first recording that meets it, not again with every one.
+struct SyncPartMissingSaid {
+  static constexpr const char* STATE_NAME = "SyncPartMissingSaid";
+  std::atomic<bool> said{false};
+};
+
+bool first_to_say_missing(AppContext& app) {
+  auto state = app.states().get<SyncPartMissingSaid>();
+  if (!state) {
+    // A second caller's manage() fails; both then read the one that holds.
+    (void)app.states().manage(std::make_shared<SyncPartMissingSaid>());
+    state = app.states().get<SyncPartMissingSaid>();
+  }
+  return state && !state->said.exchange(true);
+}
+
 }  // namespace
 
 void queue_completed_recording_metadata(AppContext& app, const std::string& robot_id, const std::string& repo_id,
@@ -38,11 +58,13 @@ void queue_completed_recording_metadata(AppContext& app, const std::string& robo
   }
   if (!queued) {
     const std::string shown = shown_cause(queued.error());
-    if (shown != queued.error()) {
+    const bool part_missing = shown != queued.error();
+    if (part_missing) {
       runs::log_line(app, RECORD_RUN.rules,
                      fmt::format("[{}] Completed dataset was not queued: {}", nickname, queued.error()));
     }
-    say(app, nickname, fmt::format("Completed dataset was not queued: {}", shown));
+    if (!part_missing || first_to_say_missing(app))
+      say(app, nickname, fmt::format("Completed dataset was not queued: {}", shown));
     return;
   }
   say(app, nickname, fmt::format("Completed dataset metadata queued for sync: {}", *queued));
