@@ -58,7 +58,7 @@ std::shared_ptr<void> accept_nickname(Invocation& inv) {
 }  // namespace
 
 void register_kiosk(Registrar& r) {
-  // The kiosk's states (services/process/kiosk_states.hpp): the rename check and the kiosk update
+  // The kiosk's states (services/hand_offs/kiosk_states.hpp): the rename check and the kiosk update
   // reach them too, through the application's states.
   r.state(std::make_shared<KioskHostProcess>());
   r.state(std::make_shared<KioskManualDriveProcess>());
