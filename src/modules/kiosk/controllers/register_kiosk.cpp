@@ -19,7 +19,7 @@ namespace {
 using namespace kiosk;
 
 // The kiosk's two child registries join the run supervisor once per application, at their first use
-// (the supervisor is registered by another feature).
+// (the supervisor is registered by the run layer).
 struct KioskSupervision {
   static constexpr const char* STATE_NAME = "KioskSupervision";
   std::once_flag hosts, bridges;
