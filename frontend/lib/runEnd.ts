@@ -1,6 +1,7 @@
 "use client";
 import { useQuery } from "@tanstack/react-query";
 import { queryClient } from "./queryClient";
+import { withdrawEndNotice } from "./runEndNotice";
 
 /** What the back end says about a run that ended: the exit watch's and the stop's payloads. */
 export interface RunEndPayload {
@@ -67,6 +68,9 @@ export function runEndsClaimed(kind: string): boolean {
   return (claims.get(kind) ?? 0) > 0;
 }
 
+/** What a run's own panel claims: the ends of its kind on its robot (another robot's are told apart). */
+export const ownRunEnds = (kind: string, nickname: string | null | undefined) => `${kind}@${nickname ?? ""}`;
+
 const runEndKey = (nickname: string, kind: string) => ["run-end", nickname, kind] as const;
 
 // Bumped by every change of a kind's kept end on a nickname, so an answer about the end that comes
@@ -90,6 +94,7 @@ export function getLastRunEnd(nickname: string | null | undefined, kind: string,
 
 export function clearLastRunEnd(nickname: string | null | undefined, kind: string, client = queryClient): void {
   changed(nickname, kind);
+  withdrawEndNotice(nickname, kind);
   client.setQueryData<RunEnd | null>(runEndKey(nickname ?? "", kind), null);
 }
 

@@ -1,7 +1,9 @@
-import { listen, type EventsCarrying } from "./commands";
+import { isInShell, listen, type EventsCarrying } from "./commands";
+import { fetchKeptCause } from "./keptRunEnd";
 import type { RunEndEvent, RunFinalizedEvent } from "./records";
 import { notify } from "./notify";
-import { exitDetail, setLastRunEnd, type RunEndPayload } from "./runEnd";
+import { exitDetail, getLastRunEnd, ownRunEnds, runEndChanges, runEndsClaimed, setLastRunEnd, type RunEndPayload } from "./runEnd";
+import { tellEndElsewhere } from "./runEndNotice";
 import { clearRemoteRobotState, type RemoteControlType } from "./stores/runState";
 
 export const PROCESS_SHUTDOWN_EVENTS: readonly (readonly [EventsCarrying<RunEndEvent>, string])[] = [
@@ -52,17 +54,40 @@ export function handleProcessShutdown(name: string, payload: ShutdownPayload | n
   const data = payload ?? {};
   const notice = shutdownNotice(name, data);
   const kind = CONTROL_TYPES[name];
+  const nickname = data.nickname ?? "";
+  const endKind = kind ?? name.toLowerCase();
   if (notice.kind === "success") {
     notify.success(notice.text);
   } else {
     // A sentence in the log, as the notice says it: no fields left blank.
-    console.error(data.nickname ? `${notice.text} (robot ${data.nickname})` : notice.text);
-    notify.error(notice.text);
+    console.error(nickname ? `${notice.text} (robot ${nickname})` : notice.text);
+    // In the desktop frame, on a page other than the run's own panel, the notice names its robot and
+    // stays; on the panel it is the panel's own.
+    const framed = runEndsClaimed(DESKTOP_FRAME);
+    const elsewhere = framed && !runEndsClaimed(ownRunEnds(endKind, nickname));
+    if (elsewhere) tellEndElsewhere(nickname, endKind, notice.text);
+    else notify.error(notice.text);
     // Kept beside the run's controls: the notice alone is gone after a few seconds. Failed until the
     // next start or a dismissal, whether it died starting or running, as on a page opened after the end.
-    setLastRunEnd(data.nickname ?? "", kind ?? name.toLowerCase(), notice.text, { failedStart: true });
+    setLastRunEnd(nickname, endKind, notice.text, { failedStart: true });
+    if (framed) void addKeptCause(nickname, endKind, notice.text, elsewhere);
   }
-  clearRemoteRobotState(data.nickname ?? "", undefined, kind);
+  clearRemoteRobotState(nickname, undefined, kind);
+}
+
+/** Held by the desktop frame while it shows: its pages tell the ends of runs they do not show. */
+export const DESKTOP_FRAME = "desktop-frame";
+
+/** The run's own line that said why, which the back end keeps with the end (its last lines can come
+ * after the exit): added to the live end, and to its notice elsewhere, unless a start came since. */
+async function addKeptCause(nickname: string, kind: string, text: string, elsewhere: boolean): Promise<void> {
+  const end = getLastRunEnd(nickname, kind);
+  if (!end || !isInShell()) return;
+  const asked = runEndChanges(nickname, kind);
+  const cause = await fetchKeptCause(nickname, kind);
+  if (!cause || runEndChanges(nickname, kind) !== asked) return;
+  setLastRunEnd(nickname, kind, text, { failedStart: true, detail: cause, at: end.at });
+  if (elsewhere) tellEndElsewhere(nickname, kind, text, cause);
 }
 
 export const FORCED_RECORDING_TEXT = "The recording did not finish saving in 30 s and was ended; the last episode may be incomplete.";

@@ -1,10 +1,12 @@
 "use client";
-import type { ReactNode } from "react";
+import { useEffect, type ReactNode } from "react";
 import { FaGear, FaHouse, FaMicrochip, FaRobot } from "react-icons/fa6";
 import AppBootScreen from "@/components/AppBootScreen";
 import LinkButton from "@/components/LinkButton";
 import { useFrameMode } from "@/lib/frameMode";
 import { isNavEntryActive } from "@/lib/navigation";
+import { claimRunEnds } from "@/lib/runEnd";
+import { DESKTOP_FRAME } from "@/lib/shutdown";
 import { useRuntimeStateRefresh } from "@/lib/stores/setup";
 import DesktopTopBar from "./DesktopTopBar";
 
@@ -46,6 +48,8 @@ function SideNav({ pathname }: { pathname: string }) {
 export default function DesktopFrame({ children }: { children: ReactNode }) {
   const { pathname, isLoading, inMode } = useFrameMode(false);
   useRuntimeStateRefresh();
+  // A run's end is told on this frame's pages with its robot's name, as no run panel shows it.
+  useEffect(() => claimRunEnds(DESKTOP_FRAME), []);
 
   if (isLoading) return <AppBootScreen message="Preparing desktop controls..." />;
   if (!inMode) return <AppBootScreen message="Switching to kiosk mode..." />;

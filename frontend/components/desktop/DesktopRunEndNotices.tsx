@@ -1,11 +1,13 @@
 "use client";
 import { useEffect } from "react";
 import { listen } from "@/lib/commands";
-import { notify } from "@/lib/notify";
+import { splitFailure } from "@/lib/failureText";
+import { MODEL_DOWNLOAD_END, tellEndElsewhere, withdrawEndNotice } from "@/lib/runEndNotice";
 
 /**
- * A model download that fails is told on whatever desktop page is open, in the back end's words (the
- * Models page shows its state too). The five remote runs' ends are told by the root's listeners.
+ * A model download that fails is told on whatever desktop page is open, in the back end's words and
+ * named by its model (the Models page shows its state too). The five remote runs' ends are told by
+ * the root's listeners.
  * Renders nothing.
  */
 export default function DesktopRunEndNotices() {
@@ -14,7 +16,10 @@ export default function DesktopRunEndNotices() {
     let gone = false;
     listen("ai-model-download-progress", ({ payload }) => {
       const error = typeof payload?.error === "string" ? payload.error.trim() : "";
-      if (payload?.status === "error" && error) notify.error(error);
+      const model = payload?.repoId || "Model download";
+      // Named by its model, its useful line first; it stays until closed or the next download starts.
+      if (payload?.status === "error" && error) tellEndElsewhere(model, MODEL_DOWNLOAD_END, splitFailure(error).headline);
+      else if (payload?.running) withdrawEndNotice(model, MODEL_DOWNLOAD_END);
     }).then(
       (un) => {
         if (gone) un();

@@ -9,6 +9,7 @@ import { RuntimeMissingChip } from "@/components/common/RuntimeMissing";
 import { errorText } from "@/lib/commands";
 import { splitFailure } from "@/lib/failureText";
 import { notify } from "@/lib/notify";
+import { MODEL_DOWNLOAD_END, tellEndElsewhere } from "@/lib/runEndNotice";
 import { AI_MODEL_KEY, useAiModelDownloadStatus, useCancelAiModelDownload } from "@/lib/stores/aiModels";
 import { installAvailableDesktopUpdate, useDesktopAppInstallProgress, useDesktopAppUpdateStatus, useUpdaterReadiness } from "@/lib/stores/appUpdate";
 import { useHydrated } from "@/lib/hydrated";
@@ -55,7 +56,8 @@ function ModelDownloadChip() {
       void client.refetchQueries({ queryKey: [AI_MODEL_KEY] });
       notify.success(`Finished downloading ${repo}.`);
     } else if (data.status === "error" && data.error) {
-      notify.error(splitFailure(data.error).headline);
+      // The same notice as the frame's for this end: one per model.
+      tellEndElsewhere(data.repoId || "Model download", MODEL_DOWNLOAD_END, splitFailure(data.error).headline);
     } else if (data.status === "cancelled") {
       notify.info("Model download cancelled. Partial files were kept for a future resume.");
     }

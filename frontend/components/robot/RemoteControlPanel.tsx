@@ -23,7 +23,7 @@ import {
   validateRecordSettings,
   type RecordSettings,
 } from "@/lib/runs";
-import { setLastRunEnd } from "@/lib/runEnd";
+import { claimRunEnds, ownRunEnds, setLastRunEnd } from "@/lib/runEnd";
 import { FORCED_RECORDING_TEXT } from "@/lib/shutdown";
 import { setWorkspaceContent, useTeleopCalibrationStatus } from "@/lib/workspace";
 import LiveRunNote from "./LiveRunNote";
@@ -63,6 +63,8 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
   const { working, starting, stopping, elapsed, running, runningFor } = run;
   const runtimeMissing = useRuntimeMissing();
   const lastEnd = useKeptRunEnd(nick, controlType);
+  // While this panel shows, its robot's ends of its kind are told here, not as a notice for elsewhere.
+  useEffect(() => claimRunEnds(ownRunEnds(controlType, nick)), [nick, controlType]);
 
   const [settingsOpen, setSettingsOpen] = useState(false);
   const defaultRepo = defaultDatasetRepoId(robot.robot?.name, stored);

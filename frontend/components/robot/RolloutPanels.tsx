@@ -10,7 +10,7 @@ import AIRuntimeCard from "@/components/models/AIRuntimeCard";
 import DownloadModelButton from "@/components/models/DownloadModelButton";
 import ModelList from "@/components/models/ModelList";
 import { useGetAiModelsInfinite, useSyncAiModelsFromCache, type AiModel } from "@/lib/stores/aiModels";
-import { setLastRunEnd } from "@/lib/runEnd";
+import { claimRunEnds, ownRunEnds, setLastRunEnd } from "@/lib/runEnd";
 import LiveRunNote from "./LiveRunNote";
 import RobotLogs from "./RobotLogs";
 import { dismissRunEnd, useKeptRunEnd } from "@/lib/keptRunEnd";
@@ -42,6 +42,8 @@ export function SelectedModelPanel({
   const { working, starting, stopping, elapsed, running, runningFor, reset } = run;
   const runtimeMissing = useRuntimeMissing();
   const lastEnd = useKeptRunEnd(nick, "rollout");
+  // While this panel shows, its robot's ends of its kind are told here, not as a notice for elsewhere.
+  useEffect(() => claimRunEnds(ownRunEnds("rollout", nick)), [nick]);
   const active = running || starting || stopping;
   const liveOther = active ? null : run.liveOther;
   const [path, setPath] = useState(model.model_path);

@@ -1,5 +1,6 @@
 "use client";
 import { FaTriangleExclamation, FaXmark } from "react-icons/fa6";
+import { stripAnsi } from "@/lib/ansi";
 
 const LOOK = {
   error: { box: "border-red-500/60 bg-red-950", icon: "text-red-300", text: "text-red-100" },
@@ -25,14 +26,16 @@ export default function RunEndAlert({
 }) {
   if (!text) return null;
   const look = LOOK[tone];
+  // A run's line may carry its terminal colours: the words alone are shown.
+  const cause = detail ? stripAnsi(detail).trim() : "";
   return (
     <div role="alert" data-testid="run-end-alert" data-tone={tone} className={`flex items-start gap-3 rounded-lg border p-3 ${look.box} ${className}`}>
       <FaTriangleExclamation aria-hidden className={`mt-0.5 shrink-0 ${look.icon}`} />
       <div className="min-w-0 flex-1">
         <p className={`break-words text-sm ${look.text}`}>{text}</p>
-        {detail && !text.includes(detail) ? (
+        {cause && !text.includes(cause) ? (
           <p data-testid="run-end-cause" className={`mt-1 break-words font-mono text-xs ${look.text}`}>
-            {detail}
+            {cause}
           </p>
         ) : null}
       </div>

@@ -260,7 +260,7 @@ describe("persisted cache", () => {
 });
 
 describe("notices", () => {
-  it("a shutdown event shows a notice with the kind's border that closes after 3 s", async () => {
+  it("a shutdown event shows a notice with the kind's border; a success closes after 3 s, a run's failure stays", async () => {
     const { page, shell } = await h.newPage();
     await page.goto(`${h.server.url}/desktop/`);
     await page.getByText("Go to Robots").waitFor();
@@ -276,12 +276,19 @@ describe("notices", () => {
     expect(look).toMatchObject({ bg: "rgb(26, 28, 45)", radius: "8px", width: "3px", bold: false });
     expect(look.border).toContain("oklch(0.6 0.2 25)");
     await shell.fire("record-process-shutdown", { nickname: "tandrell-050", exit_code: 0, message: null });
-    await page.locator(".Toastify__toast", { hasText: "Recording process completed successfully" }).waitFor();
-    // It closes by itself, and not before its time: the second notice does not push it out. A loaded
-    // machine only delays the close (its timer and its exit animation), so the deadline is generous and
-    // the check is the lower bound (less a second for noticing it had shown).
-    await failure.waitFor({ state: "detached" });
+    const success = page.locator(".Toastify__toast", { hasText: "Recording process completed successfully" });
+    await success.waitFor();
+    const succeeded = Date.now();
+    // The success closes by itself, and not before its time. A loaded machine only delays the close
+    // (its timer and its exit animation), so the deadline is generous and the check is the lower bound
+    // (less a second for noticing it had shown).
+    await success.waitFor({ state: "detached" });
+    expect(Date.now() - succeeded).toBeGreaterThanOrEqual(TOAST_CLOSE_MS - 1_000);
+    // The failure, told away from its run's page, stays until it is closed (or the robot starts again).
     expect(Date.now() - shown).toBeGreaterThanOrEqual(TOAST_CLOSE_MS - 1_000);
+    expect(await failure.count()).toBe(1);
+    await failure.click();
+    await failure.waitFor({ state: "detached" });
     await page.close();
   });
 });
