@@ -107,8 +107,13 @@ if "lerobot-record" in sys.argv:
     print("Recording episode 0", flush=True)
 else:
     print("Teleop ready: control loop is running.", flush=True)
+# Told to fail (the file named appears): the robot stops answering, said on stderr, and exit 1.
+fail_when = os.environ.get("FAKE_UV_FAIL_WHEN")
 deadline = time.time() + 120
 while time.time() < deadline:
+    if fail_when and os.path.exists(fail_when):
+        print("\x1b[31mERROR\x1b[0m ConnectionError: robot at 192.168.77.2 stopped answering on port 5556", file=sys.stderr, flush=True)
+        sys.exit(1)
     time.sleep(0.05)
 sys.exit(9)
 )PY";
@@ -329,6 +334,58 @@ TEST_F(RobotTeleopEndToEnd, AKilledTeleoperationIsAnErrorWithItsCauseOnScreen) {
   // Failed, as a page opened after the end reads, until the next start or a dismissal.
   EXPECT_EQ(program.page("return testid('run-status')[0].dataset.state;"), "failed");
   EXPECT_EQ(program.page("return document.body.innerText.includes('Teleop process completed successfully');"), false);
+
+  program.request({{"op", "close"}, {"window", "main"}});
+  EXPECT_TRUE(program.wait_exit(E2E_DEADLINE).has_value());
+}
+
+// A teleoperation that fails while the Models page is open: its program writes why on stderr and
+// exits 1. Models tells it in a notice that names the robot and gives the cause line; the robot's
+// page, opened again, shows the cause beside the Failed state.
+TEST_F(RobotTeleopEndToEnd, AFailureWhileModelsIsOpenNamesItsRobotAndItsCause) {
+  const fs::path fail_now = home.root() / "fail-now";
+  app.set("FAKE_UV_FAIL_WHEN", fail_now.string());
+  Program program(app);
+  const std::string origin = program.wait_start_origin();
+  ASSERT_FALSE(origin.empty()) << "the start page never loaded";
+  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+
+  open_added_robot(program, origin, "cause-bot");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(program.page_until("return text(testid('control-button')[0]) === 'Start Control';"))
+      << program.last_page_text.dump();
+  program.page("testid('control-button')[0].click(); return null;");
+  ASSERT_TRUE(program.page_until("return text(testid('control-button')[0]) === 'Stop Control';"))
+      << program.last_page_text.dump();
+
+  // To Models by the side bar, then the run fails there.
+  program.page("button('AI Models').click(); return null;");
+  ASSERT_TRUE(program.page_until(
+      "return location.pathname.startsWith('/desktop/models') && !document.documentElement.dataset.navigating;"))
+      << program.last_page_text.dump();
+  std::ofstream(fail_now) << "now";
+  const std::string cause = "ConnectionError: robot at 192.168.77.2 stopped answering on port 5556";
+  ASSERT_TRUE(
+      program.page_until("return testid('end-notice').some((n) => text(n).startsWith('cause-bot: Teleop process "
+                         "failed') && text(n).includes(" +
+                         Json(cause).dump() + "));"))
+      << program.last_page_text.dump();
+  EXPECT_EQ(program.page("return document.body.innerText.includes('\u001b');"), false);
+
+  // Back to the robot: Failed, with the cause line beside it.
+  program.page("button('Robots').click(); return null;");
+  // A click made while the list still settles may be lost: made again until the workspace opens.
+  ASSERT_TRUE(
+      program.page_until("if (location.search.includes('id=')) return true; "
+                         "if (!document.documentElement.dataset.navigating) button('Manage Robot')?.click(); "
+                         "return false;"))
+      << program.last_page_text.dump();
+  ASSERT_TRUE(
+      program.page_until("return testid('run-status')[0]?.dataset.state === 'failed' && "
+                         "text(testid('run-end-cause')[0]).includes(" +
+                         Json(cause).dump() + ");"))
+      << program.last_page_text.dump();
+  EXPECT_EQ(program.page("return text(testid('run-end-cause')[0]);"), "ERROR " + cause);
 
   program.request({{"op", "close"}, {"window", "main"}});
   EXPECT_TRUE(program.wait_exit(E2E_DEADLINE).has_value());
