@@ -155,7 +155,8 @@ std::vector<Pattern> patterns() {
     return [port](int n, int) { return std::pair{std::string(DESKTOP), static_cast<std::uint16_t>(port(n))}; };
   };
   return {
-      {"the desktop's address from a new port per datagram at 1,000/s", 1000, desktop([](int n) { return 1024 + n % 31000; })},
+      {"the desktop's address from a new port per datagram at 1,000/s", 1000,
+       desktop([](int n) { return 1024 + n % 31000; })},
       {"the desktop's address from 20 ports in turn at 100/s", 100, desktop([](int n) { return 20000 + n % 20; })},
       {"the desktop's address from 8 ports in turn at 40/s", 40, desktop([](int n) { return 20000 + n % 8; })},
       {"the desktop's address from one port at 6/s", 6, desktop([](int) { return 20000; })},
