@@ -85,6 +85,11 @@ std::pair<DiscoveryRateLimit::Verdict, DiscoveryRateLimit::Port*> DiscoveryRateL
   if (copy) {
     p.paired = true;
   } else {
+    // A port quiet for longer than a scan lasts starts a scan afresh (a port the system gives again).
+    if (!port_again) {
+      p.bursts = 0;
+      p.scan_shaped = true;
+    }
     if (p.bursts > 0) {
       const auto gap = now - p.burst;
       p.scan_shaped = p.scan_shaped && p.paired && gap >= SCAN_GAP_MIN && gap <= SCAN_GAP_MAX;
