@@ -1,6 +1,7 @@
 #include "modules/kiosk/services/discovery_rate_limit.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace pelmor::kiosk {
 

@@ -38,7 +38,7 @@ struct DiscoveryResponderOptions {
   int held_replies_per_second = 48;
   int held_unshaped_replies_per_second = 16;
   // The part of the shared cap only a scan's later bursts may take (a source that asked less than
-  // 600 ms before).
+  // 600 ms before; of a held source, a port whose requests look like a scan).
   int scan_reserve_per_second = 64;
   bool poll_battery = true;
 };
