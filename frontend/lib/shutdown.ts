@@ -2,9 +2,10 @@ import { isInShell, listen, type EventsCarrying } from "./commands";
 import { fetchKeptCause } from "./keptRunEnd";
 import type { RunEndEvent, RunFinalizedEvent } from "./records";
 import { notify } from "./notify";
-import { exitDetail, getLastRunEnd, ownRunEnds, runEndChanges, runEndsClaimed, setLastRunEnd, type RunEndPayload } from "./runEnd";
+import type { RunKind } from "./generated/commands";
+import { exitDetail, frameTellsRunEnds, getLastRunEnd, ownRunEndsClaimed, runEndChanges, setLastRunEnd, type RunEndPayload } from "./runEnd";
 import { tellEndElsewhere } from "./runEndNotice";
-import { clearRemoteRobotState, type RemoteControlType } from "./stores/runState";
+import { clearRemoteRobotState, type RemoteRunKind } from "./stores/runState";
 
 export const PROCESS_SHUTDOWN_EVENTS: readonly (readonly [EventsCarrying<RunEndEvent>, string])[] = [
   ["teleop-process-shutdown", "Teleop"],
@@ -15,10 +16,10 @@ export const PROCESS_SHUTDOWN_EVENTS: readonly (readonly [EventsCarrying<RunEndE
 ];
 
 /** The run kind each end event belongs to: an end clears that kind's run only. */
-const CONTROL_TYPES: Record<string, RemoteControlType> = {
+const CONTROL_TYPES: Record<string, RemoteRunKind> = {
   Teleop: "teleop",
-  Recording: "recording",
-  Record: "recording",
+  Recording: "record",
+  Record: "record",
   Replay: "replay",
   Rollout: "rollout",
   Inference: "inference",
@@ -55,7 +56,6 @@ export function handleProcessShutdown(name: string, payload: ShutdownPayload | n
   const notice = shutdownNotice(name, data);
   const kind = CONTROL_TYPES[name];
   const nickname = data.nickname ?? "";
-  const endKind = kind ?? name.toLowerCase();
   if (notice.kind === "success") {
     notify.success(notice.text);
   } else {
@@ -63,24 +63,21 @@ export function handleProcessShutdown(name: string, payload: ShutdownPayload | n
     console.error(nickname ? `${notice.text} (robot ${nickname})` : notice.text);
     // In the desktop frame, on a page other than the run's own panel, the notice names its robot and
     // stays; on the panel it is the panel's own.
-    const framed = runEndsClaimed(DESKTOP_FRAME);
-    const elsewhere = framed && !runEndsClaimed(ownRunEnds(endKind, nickname));
-    if (elsewhere) tellEndElsewhere(nickname, endKind, notice.text);
+    const framed = frameTellsRunEnds();
+    const elsewhere = framed && !!kind && !ownRunEndsClaimed(kind, nickname);
+    if (elsewhere && kind) tellEndElsewhere(nickname, kind, notice.text);
     else notify.error(notice.text);
     // Kept beside the run's controls: the notice alone is gone after a few seconds. Failed until the
     // next start or a dismissal, whether it died starting or running, as on a page opened after the end.
-    setLastRunEnd(nickname, endKind, notice.text, { failedStart: true });
-    if (framed) void addKeptCause(nickname, endKind, notice.text, elsewhere);
+    if (kind) setLastRunEnd(nickname, kind, notice.text, { failedStart: true });
+    if (kind && framed) void addKeptCause(nickname, kind, notice.text, elsewhere);
   }
   clearRemoteRobotState(nickname, undefined, kind);
 }
 
-/** Held by the desktop frame while it shows: its pages tell the ends of runs they do not show. */
-export const DESKTOP_FRAME = "desktop-frame";
-
 /** The run's own line that said why, which the back end keeps with the end (its last lines can come
  * after the exit): added to the live end, and to its notice elsewhere, unless a start came since. */
-async function addKeptCause(nickname: string, kind: string, text: string, elsewhere: boolean): Promise<void> {
+async function addKeptCause(nickname: string, kind: RunKind, text: string, elsewhere: boolean): Promise<void> {
   const end = getLastRunEnd(nickname, kind);
   if (!end || !isInShell()) return;
   const asked = runEndChanges(nickname, kind);
@@ -96,7 +93,7 @@ export const FORCED_RECORDING_TEXT = "The recording did not finish saving in 30 
 export function handleRecordFinalized(payload: RunFinalizedEvent | null | undefined): void {
   if (payload?.forced !== true) return;
   notify.warning(FORCED_RECORDING_TEXT);
-  setLastRunEnd(payload.nickname ?? "", "recording", FORCED_RECORDING_TEXT, { tone: "warning" });
+  setLastRunEnd(payload.nickname ?? "", "record", FORCED_RECORDING_TEXT, { tone: "warning" });
 }
 
 let setup: Promise<void> | null = null;

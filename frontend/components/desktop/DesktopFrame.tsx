@@ -5,8 +5,7 @@ import AppBootScreen from "@/components/AppBootScreen";
 import LinkButton from "@/components/LinkButton";
 import { useFrameMode } from "@/lib/frameMode";
 import { isNavEntryActive } from "@/lib/navigation";
-import { claimRunEnds } from "@/lib/runEnd";
-import { DESKTOP_FRAME } from "@/lib/shutdown";
+import { claimFrameRunEnds } from "@/lib/runEnd";
 import { useRuntimeStateRefresh } from "@/lib/stores/setup";
 import DesktopTopBar from "./DesktopTopBar";
 
@@ -49,7 +48,7 @@ export default function DesktopFrame({ children }: { children: ReactNode }) {
   const { pathname, isLoading, inMode } = useFrameMode(false);
   useRuntimeStateRefresh();
   // A run's end is told on this frame's pages with its robot's name, as no run panel shows it.
-  useEffect(() => claimRunEnds(DESKTOP_FRAME), []);
+  useEffect(() => claimFrameRunEnds(), []);
 
   if (isLoading) return <AppBootScreen message="Preparing desktop controls..." />;
   if (!inMode) return <AppBootScreen message="Switching to kiosk mode..." />;

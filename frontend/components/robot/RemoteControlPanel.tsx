@@ -23,7 +23,7 @@ import {
   validateRecordSettings,
   type RecordSettings,
 } from "@/lib/runs";
-import { claimRunEnds, ownRunEnds, setLastRunEnd } from "@/lib/runEnd";
+import { claimOwnRunEnds, setLastRunEnd } from "@/lib/runEnd";
 import { FORCED_RECORDING_TEXT } from "@/lib/shutdown";
 import { setWorkspaceContent, useTeleopCalibrationStatus } from "@/lib/workspace";
 import LiveRunNote from "./LiveRunNote";
@@ -49,7 +49,7 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
   const stored = item.nickname;
   const nick = runNickname(stored);
   const recording = mode === "recording";
-  const controlType = recording ? ("recording" as const) : ("teleop" as const);
+  const controlType = recording ? ("record" as const) : ("teleop" as const);
   const config = useGetRemoteConfig(stored || null);
   const calibration = useTeleopCalibrationStatus(stored);
   const run = useRunProcess(
@@ -64,7 +64,7 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
   const runtimeMissing = useRuntimeMissing();
   const lastEnd = useKeptRunEnd(nick, controlType);
   // While this panel shows, its robot's ends of its kind are told here, not as a notice for elsewhere.
-  useEffect(() => claimRunEnds(ownRunEnds(controlType, nick)), [nick, controlType]);
+  useEffect(() => claimOwnRunEnds(controlType, nick), [nick, controlType]);
 
   const [settingsOpen, setSettingsOpen] = useState(false);
   const defaultRepo = defaultDatasetRepoId(robot.robot?.name, stored);

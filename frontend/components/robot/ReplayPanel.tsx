@@ -8,7 +8,7 @@ import { notifyErrorDetail } from "@/lib/notifyDetail";
 import type { LocalDataset } from "@/lib/records";
 import { toRobotListItem, useGetRemoteConfig, type OwnedRobotWithRobot } from "@/lib/robots";
 import { defaultDatasetRepoId, discoverReplayDatasets, followsDefaultRepoId, liveRunText, runNickname, startRemoteReplay, stopRemoteReplay, validateReplay, type ReplayForm } from "@/lib/runs";
-import { claimRunEnds, ownRunEnds, setLastRunEnd } from "@/lib/runEnd";
+import { claimOwnRunEnds, setLastRunEnd } from "@/lib/runEnd";
 import { saysRuntimeFolderMissing } from "@/lib/stores/setup";
 import LiveRunNote from "./LiveRunNote";
 import RobotLogs from "./RobotLogs";
@@ -35,7 +35,7 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
   const runtimeMissing = useRuntimeMissing();
   const lastEnd = useKeptRunEnd(nick, "replay");
   // While this panel shows, its robot's ends of its kind are told here, not as a notice for elsewhere.
-  useEffect(() => claimRunEnds(ownRunEnds("replay", nick)), [nick]);
+  useEffect(() => claimOwnRunEnds("replay", nick), [nick]);
   const defaultRepo = defaultDatasetRepoId(robot.robot?.name, stored);
   const [form, setForm] = useState<ReplayForm>({ repoId: defaultRepo, root: "", episode: "0", fps: "30", playSounds: true });
   const [datasets, setDatasets] = useState<LocalDataset[]>([]);

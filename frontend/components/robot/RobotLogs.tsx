@@ -1,6 +1,7 @@
 "use client";
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { EventsCarrying } from "@/lib/commands";
+import type { RunKind } from "@/lib/generated/commands";
 import { useLastRunEnd } from "@/lib/runEnd";
 import { SHOWN_LOG_LINES, lineLevel } from "@/lib/runs";
 import { useDesktopEnvironmentSettings } from "@/lib/stores/environment";
@@ -14,9 +15,9 @@ const FOLLOW_SLACK_PX = 24;
 
 export type RobotLogsMode = "teleoperation" | "recording" | "replay" | "rollout" | "inference";
 
-const MODES: Record<RobotLogsMode, { title: string; active: string; idle: string; failed: string; kind: string; waiting: string; inactive: string; event: EventsCarrying<string> }> = {
+const MODES: Record<RobotLogsMode, { title: string; active: string; idle: string; failed: string; kind: RunKind; waiting: string; inactive: string; event: EventsCarrying<string> }> = {
   teleoperation: { title: "Teleoperation Logs", active: "Live teleop output", idle: "Teleop idle", failed: "Teleop failed", kind: "teleop", waiting: "Waiting for teleop output...", inactive: "Teleop log stream is inactive", event: "teleop-log" },
-  recording: { title: "Recording Logs", active: "Live recording output", idle: "Recording idle", failed: "Recording failed", kind: "recording", waiting: "Waiting for recording output...", inactive: "Recording log stream is inactive", event: "record-log" },
+  recording: { title: "Recording Logs", active: "Live recording output", idle: "Recording idle", failed: "Recording failed", kind: "record", waiting: "Waiting for recording output...", inactive: "Recording log stream is inactive", event: "record-log" },
   replay: { title: "Replay Logs", active: "Live replay output", idle: "Replay idle", failed: "Replay failed", kind: "replay", waiting: "Waiting for replay output...", inactive: "Replay log stream is inactive", event: "replay-log" },
   rollout: { title: "Rollout Logs", active: "Live rollout output", idle: "Rollout idle", failed: "Rollout failed", kind: "rollout", waiting: "Waiting for rollout output...", inactive: "Rollout log stream is inactive", event: "rollout-log" },
   inference: { title: "Inference Logs", active: "Live inference output", idle: "Inference idle", failed: "Inference failed", kind: "inference", waiting: "Waiting for inference output...", inactive: "Inference log stream is inactive", event: "inference-log" },

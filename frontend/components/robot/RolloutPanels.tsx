@@ -10,7 +10,7 @@ import AIRuntimeCard from "@/components/models/AIRuntimeCard";
 import DownloadModelButton from "@/components/models/DownloadModelButton";
 import ModelList from "@/components/models/ModelList";
 import { useGetAiModelsInfinite, useSyncAiModelsFromCache, type AiModel } from "@/lib/stores/aiModels";
-import { claimRunEnds, ownRunEnds, setLastRunEnd } from "@/lib/runEnd";
+import { claimOwnRunEnds, setLastRunEnd } from "@/lib/runEnd";
 import LiveRunNote from "./LiveRunNote";
 import RobotLogs from "./RobotLogs";
 import { dismissRunEnd, useKeptRunEnd } from "@/lib/keptRunEnd";
@@ -43,7 +43,7 @@ export function SelectedModelPanel({
   const runtimeMissing = useRuntimeMissing();
   const lastEnd = useKeptRunEnd(nick, "rollout");
   // While this panel shows, its robot's ends of its kind are told here, not as a notice for elsewhere.
-  useEffect(() => claimRunEnds(ownRunEnds("rollout", nick)), [nick]);
+  useEffect(() => claimOwnRunEnds("rollout", nick), [nick]);
   const active = running || starting || stopping;
   const liveOther = active ? null : run.liveOther;
   const [path, setPath] = useState(model.model_path);
