@@ -70,7 +70,11 @@ export function useKeptRunEnd(nickname: string | null | undefined, kind: RunKind
         if (cancelled || !notice || runEndChanges(nickname, kind) !== asked) return;
         // What the page saw itself since is newer, or says more.
         const own = getLastRunEnd(nickname, kind);
-        if (own && own.at >= notice.at) return;
+        if (own && own.at >= notice.at) {
+          // The same end seen live, before its cause line was known: the kept cause goes with it.
+          if (!own.detail && notice.detail && own.text === notice.text) setLastRunEnd(nickname, kind, own.text, { failedStart: own.failedStart, tone: own.tone, detail: notice.detail, at: own.at });
+          return;
+        }
         setLastRunEnd(nickname, kind, notice.text, { failedStart: notice.failedStart, tone: notice.tone, detail: notice.detail, at: notice.at });
       },
       (error) => console.error("Failed to read the run's last end:", error),
