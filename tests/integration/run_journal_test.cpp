@@ -179,8 +179,9 @@ TEST_F(RunJournalCrash, KillLoopAtRandomMomentsLeavesNothingRunning) {
 }
 
 // A recording or a rollout stopped gracefully completes its record only after its finishing step,
-// which follows its program's exit: the program killed at each moment after that exit leaves the
-// record to the next start, which completes it (when the first had not), so none stays running.
+// which follows its program's exit: the program killed at each moment after that exit, its record
+// not completed yet (another program holds the database meanwhile, so the completion waits), leaves
+// the record to the next start, which completes it, so none stays running.
 TEST_F(RunJournalCrash, AKillJustAfterAGracefulEndLeavesNoRecordRunning) {
   struct Kind {
     const char* name;
@@ -226,12 +227,16 @@ TEST_F(RunJournalCrash, AKillJustAfterAGracefulEndLeavesNoRecordRunning) {
               if (a == "--robot.remote_ip=" + nick) pid = c["pid"].get<long>();
           return pid > 0;
         }));
+        SQLite::Database holder((home.app_data() / "pelmor-studio.db").string(), SQLite::OPEN_READWRITE);
+        holder.exec("BEGIN EXCLUSIVE");
         first.send(2, k.stop, {{"nickname", nick}});
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (pid_alive(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         ASSERT_FALSE(pid_alive(pid)) << "the run did not end at its stop";
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));  // the moment itself
         first.crash();
+        holder.exec("ROLLBACK");
+        ASSERT_EQ(record_statuses().back(), "running: ");
       }
       DispatchSession next(env());
       EXPECT_EQ(next.call(1, "get_app_mode", json::object()).value("ok", json()), false);
