@@ -7,7 +7,9 @@ Each run is a teleoperation on a nickname of its own, through a fake uv that say
 ends by itself; the next run starts once the end is kept. Everything lives in a fresh temporary
 home; the program's service addresses point at 127.0.0.1 and nothing is sent anywhere else.
 
-usage: scripts/no-network.sh scripts/run-ends-soak.py <pelmor-dispatch> [runs]
+usage: scripts/no-network.sh scripts/run-ends-soak.py <pelmor-dispatch> [runs] [--one-robot]
+With --one-robot every run is on the same nickname: what grows then grows with the runs themselves
+(the command log's rows), not with the robots.
 """
 import json
 import os
@@ -30,12 +32,19 @@ def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def rss_mib(pid):
+def memory_mib(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1]) / 1024.0
     return 0.0
+
+
+def row(runs, pid, commands):
+    # Resident memory in all, then its anonymous part (the heap) and its file-backed part (the
+    # program's own pages, the database's shared memory file).
+    return (f"{runs:>6} {descriptors(pid):>12} {memory_mib(pid, 'VmRSS'):>8.1f} {memory_mib(pid, 'RssAnon'):>8.1f} "
+            f"{memory_mib(pid, 'RssFile') + memory_mib(pid, 'RssShmem'):>8.1f} {commands:>9}")
 
 
 def main():
@@ -44,6 +53,7 @@ def main():
         return 2
     program = sys.argv[1]
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
+    one_robot = "--one-robot" in sys.argv[3:]
     with tempfile.TemporaryDirectory(prefix="pelmor-soak-") as root:
         home = os.path.join(root, "home")
         data = os.path.join(home, ".local", "share")
@@ -76,11 +86,18 @@ def main():
             raise SystemExit("pelmor-dispatch ended")
 
         call("get_app_mode", {})
-        print(f"{'runs':>6} {'descriptors':>12} {'rss_mib':>8}")
-        print(f"{0:>6} {descriptors(p.pid):>12} {rss_mib(p.pid):>8.1f}", flush=True)
+        database = os.path.join(app, "pelmor-studio.db")
+
+        def command_log_rows():
+            out = subprocess.run(["sqlite3", "-readonly", database, "SELECT count(*) FROM command_log"],
+                                 capture_output=True, text=True)
+            return out.stdout.strip() or "?"
+
+        print(f"{'runs':>6} {'descriptors':>12} {'rss_mib':>8} {'anon_mib':>8} {'file_mib':>8} {'log_rows':>9}")
+        print(row(0, p.pid, command_log_rows()), flush=True)
         started = time.monotonic()
         for i in range(1, runs + 1):
-            nick = f"soak-{i:05}"
+            nick = "soak" if one_robot else f"soak-{i:05}"
             config = {"nickname": nick, "remote_ip": "127.0.0.1", "left_arm_port": "/dev/ttyA",
                       "right_arm_port": "/dev/ttyB", "keyboard": "keyboard", "fps": 30}
             answer = call("start_remote_teleop", {"config": config})
@@ -92,7 +109,7 @@ def main():
                     raise SystemExit(f"run {i}: no end kept")
                 time.sleep(0.005)
             if i % 100 == 0:
-                print(f"{i:>6} {descriptors(p.pid):>12} {rss_mib(p.pid):>8.1f}", flush=True)
+                print(row(i, p.pid, command_log_rows()), flush=True)
         print(f"{runs} runs in {time.monotonic() - started:.1f} s")
         p.stdin.close()
         p.wait(timeout=60)

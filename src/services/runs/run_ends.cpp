@@ -75,7 +75,7 @@ void RunEnds::begin(std::string_view kind, std::string_view nickname) {
   k = Kept{{}, {}, {}, k.touched};
 }
 
-void RunEnds::attach(std::string_view kind, std::string_view nickname, std::shared_ptr<ChildProcess> child,
+void RunEnds::attach(std::string_view kind, std::string_view nickname, const std::shared_ptr<ChildProcess>& child,
                      std::shared_ptr<CauseLine> cause) {
   std::lock_guard lock(m_mutex);
   auto& k = slot_locked(kind, nickname);

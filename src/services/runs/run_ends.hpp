@@ -33,7 +33,7 @@ class RunEnds {
   // A start of the kind on the nickname: the end before it is forgotten.
   void begin(std::string_view kind, std::string_view nickname);
   // The started run's child and where its cause line comes from.
-  void attach(std::string_view kind, std::string_view nickname, std::shared_ptr<ChildProcess> child,
+  void attach(std::string_view kind, std::string_view nickname, const std::shared_ptr<ChildProcess>& child,
               std::shared_ptr<CauseLine> cause);
   // The end of the run `child` (the current start's), unless one was kept for it already.
   void end(std::string_view kind, std::string_view nickname, const ChildProcess* child, EndHow how,
