@@ -80,7 +80,7 @@ TEST(RuntimeChild, SessionLogsGoUnderTheProjectRootTaggedWithTheKind) {
   } cases[] = {
       {RunKind::Teleop, "teleop.log", "teleop"},          {RunKind::Record, "record.log", "record"},
       {RunKind::Replay, "replay.log", "replay"},          {RunKind::Rollout, "rollout.log", "rollout"},
-      {RunKind::Inference, "inference.log", "inference"}, {RunKind::KioskTorque, "kiosk-torque.log", "kiosk-torque"}};
+      {RunKind::Inference, "inference.log", "inference"}, {RunKind::KioskHost, "kiosk-torque.log", "kiosk-torque"}};
   for (const auto& c : cases) {
     auto path = session_log_path(t.f.app->base_dir(), c.kind);
     ASSERT_TRUE(path) << path.error();

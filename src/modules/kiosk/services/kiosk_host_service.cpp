@@ -225,8 +225,7 @@ const HostSteps HOST_STEPS;
 const runs::RunDescription<HostRequest, KioskHostProcess> HOST_RUN{
     .rules =
         {
-            .kind = RunKind::KioskTorque,
-            .journal_kind = "kiosk-host",
+            .kind = RunKind::KioskHost,
             .log_event = HOST_LOG_EVENT,
             .label = "tandrell",
             .start = {.needs_database = false,

@@ -143,8 +143,7 @@ runs::RunMoments bridge_moments(AppContext& app, const BridgeRequest& r,
 const runs::RunDescription<BridgeRequest, KioskManualDriveProcess> BRIDGE_RUN{
     .rules =
         {
-            .kind = RunKind::KioskTorque,
-            .journal_kind = "kiosk-manual-drive",
+            .kind = RunKind::KioskManualDrive,
             .log_event = LOG_EVENT,
             .start = {.needs_database = false,
                       .spawn_failure = "Failed to start kiosk manual drive bridge: {}",
