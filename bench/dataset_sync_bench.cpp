@@ -1,6 +1,7 @@
 // Dataset-metadata delivery over queues of 100 to 100,000 documents, the 100 one the reference: one
 // pass of 20 through an in-process transport that answers every request (so only the pass's own
-// work is measured, and nothing leaves the process), the due-row selection alone, a background pass
+// work is measured, and nothing leaves the process), the pass and the due-row selection over 100
+// queued documents behind 100,000 failed ones not yet due (beside the same with none), a background pass
 // while the service cannot be reached, and the draining of whole queues. Files live in a
 // memory-backed folder when there is one, so the figures show the statements rather than fsync.
 #include <unistd.h>
@@ -10,12 +11,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 #include <benchmark/benchmark.h>
 
+#include "base/date_time.hpp"
 #include "database/database_manager.hpp"
 #include "database/sql.hpp"
 #include "modules/dataset_sync/services/metadata_delivery.hpp"
@@ -71,12 +74,14 @@ std::shared_ptr<DatasetSyncServices> services(bool reachable) {
   return std::make_shared<DatasetSyncServices>(std::make_shared<InProcessTransport>(reachable), settings);
 }
 
-// A database with `queued` documents waiting, oldest first by creation time.
+// A database with `queued` documents waiting, oldest first by creation time, behind `failed` ones
+// created before them whose next attempt is far off (a long outage's leftovers).
 struct Queue {
   std::shared_ptr<db::DatabaseManager> manager;
   int queued;
+  int failed;
 
-  Queue(int count, const std::string& folder) : queued(count) {
+  Queue(int count, const std::string& folder, int failed_ahead = 0) : queued(count), failed(failed_ahead) {
     manager = db::database_manager_new(bench_folder() / folder).value();
     auto first = queue_dataset_metadata_upload(conn(), "robot-1", "owner/set-0", nlohmann::json{{"n", 0}});
     if (!first) std::abort();
@@ -95,6 +100,21 @@ struct Queue {
         copy.bind(3, first->id);
         copy.exec();
         copy.reset();
+      }
+      SQLite::Statement fail(d,
+                             "INSERT INTO dataset_metadata_upload (id, installation_id, customer_id, robot_id, "
+                             "dataset_id, object_key, payload_sha256, payload_json, state, attempt_count, last_error, "
+                             "next_attempt_at, created_at, updated_at) SELECT ?1, installation_id, customer_id, "
+                             "robot_id, 'owner/failed-' || ?2, object_key || 'f' || ?2, payload_sha256 || 'f' || ?2, "
+                             "payload_json, 'failed', 9, 'Couldn''t connect to server', '2099-01-01T00:00:00+00:00', "
+                             "strftime('%Y-%m-%dT%H:%M:%S', '2025-01-01', '+' || ?2 || ' seconds') || '+00:00', "
+                             "updated_at FROM dataset_metadata_upload WHERE id = ?3");
+      for (int i = 0; i < failed_ahead; ++i) {
+        fail.bind(1, "failed-" + std::to_string(i));
+        fail.bind(2, i);
+        fail.bind(3, first->id);
+        fail.exec();
+        fail.reset();
       }
       t.commit();
       return true;
@@ -121,6 +141,13 @@ Queue& queue(int count) {
   return *q;
 }
 
+// 100 queued documents behind `failed` ones not yet due (keyed apart from the plain queues).
+Queue& queue_behind_failed(int failed) {
+  auto& q = queues()[-1 - failed];
+  if (!q) q = std::make_unique<Queue>(100, "f" + std::to_string(failed), failed);
+  return *q;
+}
+
 // One delivery pass of 20: the selection, registration, and 20 claims, uploads and completions.
 void BM_DeliveryPass(benchmark::State& state) {
   auto& q = queue(static_cast<int>(state.range(0)));
@@ -135,6 +162,39 @@ void BM_DeliveryPass(benchmark::State& state) {
   state.counters["queued"] = static_cast<double>(q.queued);
 }
 BENCHMARK(BM_DeliveryPass)->Arg(100)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The pass over 100 queued documents behind failed ones not yet due; the reference is the same pass
+// with none (0), and BM_DeliveryPass/100.
+void BM_DeliveryPassBehindFailed(benchmark::State& state) {
+  auto& q = queue_behind_failed(static_cast<int>(state.range(0)));
+  auto s = services(true);
+  for (auto _ : state) {
+    auto sent = transmit_queued_metadata_uploads(*s, q.conn(), BACKGROUND_LIMIT);
+    state.PauseTiming();
+    if (!sent || sent->completed != BACKGROUND_LIMIT) state.SkipWithError("the pass did not deliver 20");
+    q.requeue();
+    state.ResumeTiming();
+  }
+  state.counters["failed"] = static_cast<double>(q.failed);
+}
+BENCHMARK(BM_DeliveryPassBehindFailed)->Arg(0)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The due-row selection alone over the same queues.
+void BM_DueRowsBehindFailed(benchmark::State& state) {
+  auto& q = queue_behind_failed(static_cast<int>(state.range(0)));
+  static const std::string sql(DUE_ROWS_SQL);
+  const std::vector<db::SqlValue> values{utc_now(), std::int64_t{BACKGROUND_LIMIT}};
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto due = q.conn().run([&](SQLite::Database& d) -> Result<std::vector<std::string>> {
+      return db::query_rows<std::string>(d, sql, values, [](const db::RowReader& r) { return r.text("", "id"); });
+    });
+    rows = due ? due->size() : 0;
+  }
+  if (rows != BACKGROUND_LIMIT) state.SkipWithError("the selection did not give 20");
+  state.counters["failed"] = static_cast<double>(q.failed);
+}
+BENCHMARK(BM_DueRowsBehindFailed)->Arg(0)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
 // The pass a queued document starts while the service cannot be reached (after one that found out).
 void BM_BackgroundPassServiceUnreachable(benchmark::State& state) {

@@ -168,6 +168,51 @@ void BM_TailAllLogsRepeated(benchmark::State& state) {
 }
 BENCHMARK(BM_TailAllLogsRepeated)->Arg(5)->Arg(250)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A folder of `files` files of `kib_each` KiB, their lines stamped a millisecond apart across the
+// files (as logs written side by side are).
+fs::path folder_of_files(int files, std::size_t kib_each) {
+  static std::map<std::pair<int, std::size_t>, fs::path> made;
+  auto& dir = made[{files, kib_each}];
+  if (!dir.empty()) return dir;
+  dir = fixture().root / fmt::format("files-{}x{}kib", files, kib_each);
+  fs::create_directories(dir);
+  for (int f = 0; f < files; ++f) {
+    std::ofstream out(dir / fmt::format("run-{}.log", f), std::ios::binary);
+    std::string text;
+    for (long i = 0; text.size() < kib_each * 1024; ++i) {
+      const long ms = i * files + f;
+      text += fmt::format("2025-07-14 {:02}:{:02}:{:02}.{:03} [robot/{}] step {} position=[0.12, -0.53, 1.07] ok\n",
+                          (ms / 3'600'000) % 24, (ms / 60'000) % 60, (ms / 1000) % 60, ms % 1000, f, i);
+    }
+    out << text;
+  }
+  return dir;
+}
+
+// The repeated ask (400 lines, 200 a file) over `files` unchanged files of `kib_each` KiB: 5 files is
+// the reference for 50, at 5 MiB and at 0.1 MiB a file; and 2,000 files of 0.1 MiB.
+void BM_TailAllLogsRepeatedFiles(benchmark::State& state) {
+  const fs::path dir = folder_of_files(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  std::size_t lines = 0;
+  if (auto warm = pelmor::tail_all_logs(dir, 400, 200); !warm) state.SkipWithError(warm.error().c_str());
+  for (auto _ : state) {
+    auto r = pelmor::tail_all_logs(dir, 400, 200);
+    lines = r ? r->size() : 0;
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["lines"] = static_cast<double>(lines);
+  state.counters["files"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_TailAllLogsRepeatedFiles)
+    ->ArgNames({"files", "kib"})
+    ->Args({5, 5120})
+    ->Args({50, 5120})
+    ->Args({5, 100})
+    ->Args({50, 100})
+    ->Args({2000, 100})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1035,6 +1036,101 @@ BENCHMARK(BM_ChattyRunToPageVsPipeLoop)
     ->Arg(300'000)
     ->UseManualTime()
     ->Iterations(7)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- a run flooding the page ----------------------------------------------------------------------
+
+// The program's own resident memory in MiB: now ("VmRSS:") or at its peak ("VmHWM:").
+double own_mib(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + std::strlen(key), nullptr) / 1024.0;
+  }
+  return -1;
+}
+
+// A run whose program prints numbered lines as fast as it can for `seconds`, then notes the moment it
+// ended (milliseconds since 1970) in `ended` and exits: from the start call to the page's listener
+// holding the run's end; the program's peak memory over its idle memory; how far the page was behind
+// when the child ended; and whether every line came, in order.
+void BM_FloodRunToPage(benchmark::State& state) {
+  if (!have_display(state)) return;
+  const int seconds = static_cast<int>(state.range(0));
+  const fs::path root = make_temp_dir("pelmor-shell-bench-flood");
+  fs::create_directories(root / "run");
+  fs::create_directories(root / "project/modules/lerobot-pelmor/.venv/bin");
+  const fs::path bin = root / "home/.local/share/com.pelmorstudio.desktop/bin";
+  fs::create_directories(bin);
+  const fs::path ended = root / "ended";
+  std::ofstream(bin / "uv") << "#!/usr/bin/python3\nimport sys, time\n"
+                               "if sys.argv[1:2] == ['--version']:\n    print('uv 0 (fake)'); sys.exit(0)\n"
+                               "w = sys.stdout.write; end = time.time() + "
+                            << seconds
+                            << "; i = 0\n"
+                               "while time.time() < end:\n"
+                               "    w(''.join('%d\\n' % j for j in range(i, i + 4096))); i += 4096\n"
+                               "sys.stdout.flush()\n"
+                               "open('"
+                            << ended.string() << "', 'w').write(str(int(time.time() * 1000)))\n";
+  fs::permissions(bin / "uv", fs::perms::owner_all);
+  {
+    Child child(
+        Launch{beside("pelmor-studio-automation"),
+               {},
+               {{"XDG_RUNTIME_DIR", (root / "run").string()}, {"TANDRELL_PROJECT_ROOT", (root / "project").string()}},
+               root});
+    if (!child.notice([](const json& j) { return j.value("phase", "") == "finished"; })) {
+      state.SkipWithError("the page never loaded");
+      return;
+    }
+    double idle = 0, peak = 0, behind = 0, lines = 0, bad = 0, ms = 0;
+    int run = 0;
+    for (auto _ : state) {
+      idle = own_mib(child.pid(), "VmRSS:");
+      const json r = child.eval(
+          "let n = 0, bad = 0, done; const ended = new Promise(r => done = r);"
+          " const un = await window.__PELMOR_IPC__.listen('inference-log', e => {"
+          "   const p = String(e.payload), sp = p.indexOf('] ');"
+          "   if (p.includes('Inference process exited')) { done(Date.now()); return; }"
+          "   const k = sp > 0 ? Number(p.slice(sp + 2)) : NaN;"
+          "   if (Number.isInteger(k)) { if (k !== n) ++bad; ++n; } });"
+          " const t = performance.now();"
+          " await window.__PELMOR_IPC__.invoke('start_remote_inference', {config: {nickname: 'flood" +
+              std::to_string(run++) +
+              "', remote_ip: '127.0.0.1', model_path: 'owner/policy', single_task: 't', fps: 30,"
+              "   display_data: false, display_compressed_images: false}});"
+              " const at = await ended; const ms = performance.now() - t; await un(); return [ms, at, n, bad];",
+          std::chrono::seconds(600));
+      if (!r.is_array() || r.size() != 4) {
+        state.SkipWithError("the page did not see the run end");
+        break;
+      }
+      std::ifstream in(ended);
+      double child_end = 0;
+      in >> child_end;
+      ms = r[0].get<double>();
+      behind = r[1].get<double>() - child_end;
+      lines = r[2].get<double>();
+      bad = r[3].get<double>();
+      peak = own_mib(child.pid(), "VmHWM:");
+      state.SetIterationTime(ms / 1000.0);
+    }
+    state.counters["idle_rss_mib"] = idle;
+    state.counters["peak_rss_mib"] = peak;
+    state.counters["peak_over_idle_mib"] = peak - idle;
+    state.counters["after_run_rss_mib"] = own_mib(child.pid(), "VmRSS:");
+    state.counters["page_behind_ms"] = behind;
+    state.counters["lines"] = lines;
+    state.counters["out_of_order"] = bad;
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+BENCHMARK(BM_FloodRunToPage)
+    ->ArgName("seconds")
+    ->Arg(10)
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

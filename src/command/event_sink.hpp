@@ -1,5 +1,7 @@
 #pragma once
+#include <chrono>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,17 @@ class EventSink {
   void send_lines(const events::Route<std::string>& event, std::string_view prefix,
                   std::span<const std::string_view> texts) {
     if (event) emit_string_views(event.name(), prefix, texts);
+  }
+
+  // For a producer that can wait, so that what it sends never outruns the receiver (a run's output,
+  // whose child then waits on its pipe): returns once the receiver has room for more (true), or at
+  // `stop` or after `limit` (false: a receiver that has stopped taking events holds nothing up for
+  // longer). Sending never waits: only a caller of this does. A sink without a bound answers true at
+  // once. Any thread.
+  virtual bool wait_for_room(const std::stop_token& stop, std::chrono::milliseconds limit) {
+    (void)stop;
+    (void)limit;
+    return true;
   }
 
  protected:

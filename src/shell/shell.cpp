@@ -1,6 +1,7 @@
 #include "shell/shell.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <gdk/gdk.h>
@@ -11,6 +12,7 @@
 #include "app/application.hpp"
 #include "base/diagnostic.hpp"
 #include "base/directory.hpp"
+#include "base/env.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "shell/bridge_script.hpp"
@@ -72,6 +74,28 @@ constexpr int MAX_EVALUATIONS_IN_FLIGHT = 2;
 
 // ---- events ---------------------------------------------------------------------------------------
 
+ShellEventSink::ShellEventSink() {
+  if (auto text = env_text("PELMOR_EVENT_QUEUE_BYTES")) {
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text->c_str(), &end, 10);
+    if (end && *end == '\0' && v > 0) m_max_bytes = static_cast<std::size_t>(v);
+  }
+}
+
+bool ShellEventSink::room_locked() const { return !m_shell || m_queued_bytes + m_window_bytes < m_max_bytes; }
+
+bool ShellEventSink::wait_for_room(const std::stop_token& stop, std::chrono::milliseconds limit) {
+  std::unique_lock lock(m_mutex);
+  return m_room.wait_for(lock, stop, limit, [this] { return room_locked(); });
+}
+
+void ShellEventSink::set_window_bytes(std::size_t bytes) {
+  std::lock_guard lock(m_mutex);
+  const bool less = bytes < m_window_bytes;
+  m_window_bytes = bytes;
+  if (less) m_room.notify_all();
+}
+
 void ShellEventSink::schedule_locked() {
   if (m_shell && !m_scheduled) {
     m_scheduled = true;
@@ -84,6 +108,7 @@ void ShellEventSink::emit(std::string_view event, const Json& payload) {
   std::lock_guard lock(m_mutex);
   if (m_queue.empty() || m_queue.back().event != event) m_queue.push_back(EventRun{std::string(event), {}, {}});
   m_queue.back().add(text);
+  m_queued_bytes += text.size() + 1;
   schedule_locked();
 }
 
@@ -125,6 +150,7 @@ void ShellEventSink::queue_strings(std::string_view event, std::string_view pref
   // A batch is a run of its own even after one of the same name: the page's parts join them, so
   // nothing is copied again here, under the lock.
   std::lock_guard lock(m_mutex);
+  m_queued_bytes += run.payloads.size();
   m_queue.push_back(std::move(run));
   schedule_locked();
 }
@@ -165,6 +191,7 @@ void ShellEventSink::attach(Shell* shell) {
 void ShellEventSink::detach() {
   std::lock_guard lock(m_mutex);
   m_shell = nullptr;
+  m_room.notify_all();  // nothing drains the queue any more: no one waits for it
 }
 
 gboolean ShellEventSink::drain(gpointer p) {
@@ -176,6 +203,8 @@ gboolean ShellEventSink::drain(gpointer p) {
     batch.swap(self->m_queue);
     self->m_scheduled = false;
     shell = self->m_shell;
+    // The windows hold these bytes now, if any window listens: the shell counts them next.
+    self->m_queued_bytes = 0;
   }
   if (shell) shell->deliver_events(batch);
   return G_SOURCE_REMOVE;
@@ -249,6 +278,7 @@ struct ShellCallbacks {
       const std::uint64_t generation = win->events.generation + 1;
       win->events = {};
       win->events.generation = generation;
+      shell->count_window_bytes();
       if (win->label == "main" && shell->m_kiosk_redirect_pending) {
         shell->m_kiosk_redirect_pending = false;
         webkit_web_view_evaluate_javascript(view, KIOSK_REDIRECT_SCRIPT.data(),
@@ -653,6 +683,7 @@ void Shell::on_destroyed(ShellWindow* win) {
   g_signal_handlers_disconnect_by_data(win->view, win);
   m_windows.erase(id);  // its content manager goes with it
   if (m_quitting) return;
+  count_window_bytes();
   deliver(events::SHELL_WINDOW_DESTROYED, WindowLabel{label});
   if (m_windows.empty()) quit(0, false);
 }
@@ -665,6 +696,7 @@ void Shell::deliver_event(const std::string& event, const std::string& payload_j
     queue_run(*win, run);
     pump_events(*win);
   }
+  count_window_bytes();
 }
 
 void Shell::deliver_events(const EventBatch& batch) {
@@ -672,6 +704,19 @@ void Shell::deliver_events(const EventBatch& batch) {
     for (const auto& run : batch) queue_run(*win, run);
     pump_events(*win);
   }
+  count_window_bytes();
+}
+
+void Shell::count_window_bytes() {
+  std::size_t fullest = 0;
+  for (const auto& [id, win] : m_windows) {
+    const auto& q = win->events;
+    std::size_t held = q.open.size();
+    for (const auto& part : q.ready) held += part.size();
+    for (const std::size_t sent : q.in_flight_bytes) held += sent;
+    fullest = std::max(fullest, held);
+  }
+  m_events->set_window_bytes(fullest);
 }
 
 namespace {
@@ -739,6 +784,7 @@ void Shell::pump_events(ShellWindow& win) {
     if (!is_valid_utf8(*part)) *part = lossy_utf8(*part);  // a GVariant string must be UTF-8
     // The variant takes the text with its terminating zero as it is: checked above, JSON escapes
     // every zero inside, so it is neither copied nor checked again.
+    q.in_flight_bytes.push_back(part->size());
     std::string* text = part.release();
     const GBytesPtr bytes(g_bytes_new_with_free_func(
         text->c_str(), text->size() + 1, [](gpointer p) { delete static_cast<std::string*>(p); }, text));
@@ -766,7 +812,9 @@ void Shell::on_events_evaluated(GObject* view, GAsyncResult* result, gpointer da
   ShellWindow* win = shell->find_by_id(ticket->window_id);
   if (!win || win->events.generation != ticket->generation) return;
   --win->events.in_flight;
+  if (!win->events.in_flight_bytes.empty()) win->events.in_flight_bytes.pop_front();
   shell->pump_events(*win);
+  shell->count_window_bytes();
 }
 
 void Shell::run_on_main(std::function<void()> fn) {

@@ -2,6 +2,7 @@
 // Our web-view shell on GTK 3 + WebKitGTK 4.1: windows from the window-settings record, the app scheme
 // serving the embedded front end, the call bridge with its permission check, events to the pages and
 // the plugins. Everything here runs on the GTK thread unless a function says otherwise.
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -77,7 +78,8 @@ struct ShellWindow {
     std::string open;               // the part being gathered: [[name,[payload,...]],...
     std::string group;              // the name of its last group
     int in_flight = 0;
-    std::uint64_t generation = 0;  // a new document starts a new one; older completions are ignored
+    std::deque<std::size_t> in_flight_bytes;  // the sizes of the parts sent, oldest first
+    std::uint64_t generation = 0;             // a new document starts a new one; older completions are ignored
   } events;
 };
 
@@ -103,9 +105,17 @@ struct EventRun {
 };
 using EventBatch = std::deque<EventRun>;
 
-// Queues events from any thread and drains them on the GTK thread, in emission order.
+// Queues events from any thread and drains them on the GTK thread, in emission order. The bytes on
+// their way to a window (queued here, and held by the fullest window until its page has run them) are
+// bounded for the producers that wait for room (a run's output): past MAX_QUEUED_BYTES they wait.
 class ShellEventSink final : public EventSink {
  public:
+  static constexpr std::size_t MAX_QUEUED_BYTES = std::size_t{8} << 20;
+  // The bound (PELMOR_EVENT_QUEUE_BYTES when set: tests make it small).
+  ShellEventSink();
+  bool wait_for_room(const std::stop_token& stop, std::chrono::milliseconds limit) override;  // any thread
+  // What the fullest window holds, as the shell counts it after each change.
+  void set_window_bytes(std::size_t bytes);                                                   // GTK thread
   void emit(std::string_view event, const Json& payload) override;                            // any thread
   void emit_strings(std::string_view event, std::span<const std::string> payloads) override;  // any thread
   void emit_strings(std::string_view event, std::string_view prefix,
@@ -120,8 +130,13 @@ class ShellEventSink final : public EventSink {
   template <typename Text>
   void queue_strings(std::string_view event, std::string_view prefix, std::span<const Text> texts);
   void schedule_locked();
+  bool room_locked() const;
   std::mutex m_mutex;
+  std::condition_variable_any m_room;
   EventBatch m_queue;
+  std::size_t m_queued_bytes = 0;  // in m_queue
+  std::size_t m_window_bytes = 0;
+  std::size_t m_max_bytes = MAX_QUEUED_BYTES;
   Shell* m_shell = nullptr;
   bool m_scheduled = false;
 };
@@ -216,6 +231,8 @@ class Shell {
   void on_destroyed(ShellWindow* win);
   // Events of one name for a window, their listeners looked up once.
   void queue_run(ShellWindow& win, const EventRun& run);
+  // Tells the sink what the fullest window holds of the events on their way to its page.
+  void count_window_bytes();
   void pump_events(ShellWindow& win);
   static void on_events_evaluated(GObject* view, GAsyncResult* result, gpointer ticket);
   void cover_monitor(ShellWindow& win);

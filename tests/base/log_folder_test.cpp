@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <variant>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -298,6 +301,99 @@ TEST_F(LogFolder, OneBadFileFailsTheTailAndAFileIsNotAFolder) {
   EXPECT_EQ(tail_all_logs(file, 10, 10).error(), "Failed to read log dir: Not a directory (os error 20)");
   EXPECT_EQ(clear_log_files(file).error(), "Failed to read log dir: Not a directory (os error 20)");
   EXPECT_EQ(read_file(file), "x");
+}
+
+// The merged tail as first written: every file's last lines in listing order, all sorted by key
+// (keyless first), ties in reading order, the newest `total` kept.
+Lines naive_tail_all(const fs::path& dir, const std::vector<std::string>& listed, std::size_t total,
+                     std::size_t per_file) {
+  struct Entry {
+    std::optional<std::int64_t> key;
+    std::string line;
+  };
+  std::vector<Entry> all;
+  for (const auto& name : listed) {
+    if (name.find(".log") == std::string::npos) continue;
+    for (auto& l : naive_last_lines(read_file(dir / name), per_file)) all.push_back({log_line_sort_key(l), l});
+  }
+  std::stable_sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  Lines out;
+  for (std::size_t i = all.size() > total ? all.size() - total : 0; i < all.size(); ++i) out.push_back(all[i].line);
+  return out;
+}
+
+// Files of stamped lines, many sharing a stamp, and continuation lines: through one memory, call
+// after call, the tail equals the first reading's, however the files change between calls, also
+// once their last lines are kept (after their times have settled).
+TEST_F(LogFolder, KeptTailsAnswerAsAFreshReadingDoes) {
+  const auto stamped = [](int ms, const std::string& what) {
+    return fmt::format("2025-01-01 00:00:{:02}.{:03} {}\n", ms / 1000, ms % 1000, what);
+  };
+  for (int f = 0; f < 12; ++f) {
+    std::string text;
+    for (int i = 0; i < 30; ++i)
+      text += (i % 7 == 3) ? "  continued\n" : stamped((i * 5 + f) / 3, fmt::format("f{} l{}", f, i));
+    write_file(dir / fmt::format("run-{:02}.log", f), text);
+  }
+  write_file(dir / "notes.txt", stamped(1, "not a log"));
+  const auto settle = [&] {
+    // Kept only once the clock has passed the files' times.
+    timespec newest{};
+    for (const auto& e : fs::directory_iterator(dir)) {
+      struct stat st {};
+      ::stat(e.path().c_str(), &st);
+      if (st.st_ctim.tv_sec > newest.tv_sec ||
+          (st.st_ctim.tv_sec == newest.tv_sec && st.st_ctim.tv_nsec > newest.tv_nsec))
+        newest = st.st_ctim;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (timespec now{}; std::chrono::steady_clock::now() < deadline;) {
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      if (now.tv_sec > newest.tv_sec || (now.tv_sec == newest.tv_sec && now.tv_nsec > newest.tv_nsec)) return;
+      std::this_thread::yield();
+    }
+    FAIL() << "the clock did not pass the files' times";
+  };
+  const auto append = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir / name, std::ios::binary | std::ios::app) << text;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"first reading", [] {}},
+      {"unchanged", [] {}},
+      {"one file grown", [&] { append("run-03.log", stamped(59'000, "late")); }},
+      {"one file rewritten at the same size",
+       [&] {
+         std::string text = read_file(dir / "run-05.log");
+         text[text.size() - 2] = 'X';
+         write_file(dir / "run-05.log", text);
+       }},
+      {"one file replaced by another", [&] { fs::rename(dir / "run-07.log", dir / "run-01.log"); }},
+      {"one file removed", [&] { fs::remove(dir / "run-09.log"); }},
+      {"one file added", [&] { write_file(dir / "run-99.log", stamped(2'000, "new") + "tail without end"); }},
+      {"a line cut short, then completed", [&] { append("run-02.log", "2025-01-01 00:00:58.000 half"); }},
+      {"completed", [&] { append("run-02.log", " done\n"); }},
+  };
+  // One memory per shape of ask, as the calibration panel asks the same again and again.
+  const std::vector<std::pair<std::size_t, std::size_t>> asks = {{400, 200}, {25, 10}, {5, 1}, {1000, 3}};
+  std::vector<std::unique_ptr<Utf8CheckMemory>> memories;
+  for (std::size_t i = 0; i < asks.size(); ++i) memories.push_back(std::make_unique<Utf8CheckMemory>());
+  for (const auto& step : steps) {
+    step.change();
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t i = 0; i < asks.size(); ++i) {
+        const auto [total, per_file] = asks[i];
+        auto got = tail_all_logs(dir, total, per_file, *memories[i]);
+        ASSERT_TRUE(got) << step.what << ": " << got.error();
+        EXPECT_EQ(*got, naive_tail_all(dir, listing(), total, per_file))
+            << step.what << " " << total << "/" << per_file;
+      }
+      settle();  // the second round reads what the first kept
+    }
+  }
 }
 
 TEST(ClearLogFiles, UndeletableFilesAreSkipped) {

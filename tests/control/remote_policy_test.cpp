@@ -1,6 +1,14 @@
-#include <fstream>
+#include <time.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "modules/remote_control/services/local_datasets.hpp"
 #include "modules/remote_control/services/policy_path.hpp"
@@ -107,6 +115,86 @@ TEST(LocalDatasets, ListsUsableFoldersSortedByName) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "repoId", "path", "createdAtMs", "totalEpisodes", "totalFrames"}));
+}
+
+// What a listing offers, call after call, as the datasets change in every way a recording, a
+// deletion or a rename changes them; the second call of each step meets what the first one kept
+// (once the clock has passed the files' times, from when they are kept).
+TEST(LocalDatasets, KeptListingsFollowEveryChange) {
+  test::TempHome home;
+  const fs::path root = home.home() / ".cache" / "huggingface" / "lerobot" / "pelmor-studio";
+  const auto info = [&](const std::string& name) { return root / name / "meta" / "info.json"; };
+  const auto episodes = [](int n) { return fmt::format(R"({{"total_episodes":{},"total_frames":900}})", n); };
+  write(info("alpha"), episodes(1));
+  write(info("Beta"), episodes(2));
+  write(info("gamma"), episodes(3));
+  const auto offered = [] {
+    std::vector<std::string> out;
+    auto list = list_local_replay_datasets();
+    EXPECT_TRUE(list) << list.error();
+    for (const auto& d : list.value_or(std::vector<LocalDataset>{}))
+      out.push_back(fmt::format("{}:{}:{}", d.name, d.total_episodes, d.path));
+    return out;
+  };
+  const auto settle = [&] {
+    timespec newest{};
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      newest = std::max(newest, st.st_ctim, [](const timespec& a, const timespec& b) {
+        return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (timespec now{}; std::chrono::steady_clock::now() < deadline; std::this_thread::yield()) {
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      if (now.tv_sec > newest.tv_sec || (now.tv_sec == newest.tv_sec && now.tv_nsec > newest.tv_nsec)) return;
+    }
+    FAIL() << "the clock did not pass the files' times";
+  };
+  const auto entry = [&](const std::string& name, int n) {
+    return fmt::format("{}:{}:{}", name, n, (root / name).string());
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> want;
+  };
+  const std::vector<Step> steps = {
+      {"first listing", [] {}, {entry("alpha", 1), entry("Beta", 2), entry("gamma", 3)}},
+      {"unchanged", [] {}, {entry("alpha", 1), entry("Beta", 2), entry("gamma", 3)}},
+      {"info written again in place, same size",
+       [&] { write(info("alpha"), episodes(7)); },
+       {entry("alpha", 7), entry("Beta", 2), entry("gamma", 3)}},
+      {"a dataset recorded",
+       [&] { write(info("delta"), episodes(4)); },
+       {entry("alpha", 7), entry("Beta", 2), entry("delta", 4), entry("gamma", 3)}},
+      {"a dataset deleted",
+       [&] { fs::remove_all(root / "gamma"); },
+       {entry("alpha", 7), entry("Beta", 2), entry("delta", 4)}},
+      {"a dataset renamed",
+       [&] { fs::rename(root / "Beta", root / "beetle"); },
+       {entry("alpha", 7), entry("beetle", 2), entry("delta", 4)}},
+      {"info replaced by another file",
+       [&] {
+         write(root / "alpha" / "meta" / "next.json", episodes(12));
+         fs::rename(root / "alpha" / "meta" / "next.json", info("alpha"));
+       },
+       {entry("alpha", 12), entry("beetle", 2), entry("delta", 4)}},
+      {"a dataset's meta folder removed",
+       [&] { fs::remove_all(root / "delta" / "meta"); },
+       {entry("alpha", 12), entry("beetle", 2)}},
+      {"info no longer JSON", [&] { write(info("alpha"), "{not json at all, no!}"); }, {entry("beetle", 2)}},
+      {"info JSON again", [&] { write(info("alpha"), episodes(5)); }, {entry("alpha", 5), entry("beetle", 2)}},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(offered(), step.want) << step.what;
+    settle();
+    EXPECT_EQ(offered(), step.want) << step.what << ", kept";
+  }
+  fs::remove_all(root);
+  EXPECT_TRUE(offered().empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -168,7 +169,8 @@ std::map<std::string, TableShape> expected_schema() {
             "created_at timestamp_with_timezone_text nn", "updated_at timestamp_with_timezone_text nn",
             "uploaded_at timestamp_with_timezone_text"}),
       {"installation_id->installation_identity.installation_id|NO ACTION|RESTRICT"},
-      {"<auto>|1|pk|id", "ix_dataset_metadata_upload_due|0|c|created_at",
+      {"<auto>|1|pk|id", "ix_dataset_metadata_upload_queued|0|c|created_at",
+       "ix_dataset_metadata_upload_retry|0|c|next_attempt_at,created_at",
        "ix_dataset_metadata_upload_state|0|c|state,updated_at",
        "uq_dataset_metadata_upload_payload|1|c|installation_id,robot_id,dataset_id,payload_sha256"}};
   return s;
@@ -230,6 +232,7 @@ TEST(MigrationList, NamesInListOrderNeverSorted) {
       "m20261217_000001_add_command_log_paging_state",
       "m20261218_000001_add_dataset_metadata_upload_due_index",
       "m20261218_000002_add_ai_model_paging_state",
+      "m20261224_000001_split_dataset_metadata_upload_due_index",
   };
   EXPECT_EQ(all_names(), expected);
 }
@@ -315,6 +318,47 @@ TEST(Migrations, EveryIntermediateStateUpgradesToTheSameSchema) {
     expect_schema_matches(*db);
     EXPECT_EQ(history(*db), all_names());
   }
+}
+
+// A queue in every state, written under the one index of waiting rows: the split keeps every row,
+// and the due rows read off the new indexes are the ones the old index gave, in its order.
+TEST(Migrations, SplittingTheDueIndexKeepsTheQueueAndItsDueRows) {
+  TempHome home;
+  const std::string due_before =
+      "SELECT id FROM dataset_metadata_upload INDEXED BY ix_dataset_metadata_upload_due WHERE state IN ('queued', "
+      "'failed') AND (state = 'queued' OR next_attempt_at IS NULL OR next_attempt_at <= "
+      "'2026-12-24T12:00:00+00:00') ORDER BY created_at ASC";
+  std::vector<std::vector<std::string>> due;
+  {
+    auto db = database_at(db_path(home), migration_list().size() - 1);
+    db->exec(
+        "INSERT INTO installation_identity VALUES (1, 'inst', NULL, '2026-12-01T00:00:00+00:00', "
+        "'2026-12-01T00:00:00+00:00')");
+    const char* states[] = {"queued", "failed", "completed", "uploading", "failed"};
+    const char* next[] = {"NULL", "'2026-12-24T11:00:00+00:00'", "'2026-12-24T13:00:00+00:00'", "NULL"};
+    for (int i = 0; i < 40; ++i) {
+      db->exec(fmt::format(
+          "INSERT INTO dataset_metadata_upload (id, installation_id, robot_id, dataset_id, object_key, "
+          "payload_sha256, payload_json, state, next_attempt_at, created_at, updated_at) VALUES ('u{}', 'inst', 'r', "
+          "'d{}', 'k', 's', '{{}}', '{}', {}, '2026-12-{:02}T00:00:00+00:00', '2026-12-24T00:00:00+00:00')",
+          i, i, states[i % 5], next[i % 4], 1 + (i * 7) % 20));
+    }
+    due = rows(*db, due_before);
+    ASSERT_FALSE(due.empty());
+  }
+  auto db = open_raw(db_path(home));
+  const auto all_before = rows(*db, "SELECT * FROM dataset_metadata_upload ORDER BY id");
+  ASSERT_TRUE(apply_pending_migrations(*db));
+  expect_schema_matches(*db);
+  EXPECT_EQ(rows(*db, "SELECT * FROM dataset_metadata_upload ORDER BY id"), all_before);
+  const std::string due_after =
+      "SELECT id, created_at, rowid AS seq FROM dataset_metadata_upload INDEXED BY ix_dataset_metadata_upload_queued "
+      "WHERE state = 'queued' UNION ALL SELECT id, created_at, rowid AS seq FROM dataset_metadata_upload INDEXED BY "
+      "ix_dataset_metadata_upload_retry WHERE state = 'failed' AND (next_attempt_at IS NULL OR next_attempt_at <= "
+      "'2026-12-24T12:00:00+00:00') ORDER BY created_at, seq";
+  std::vector<std::vector<std::string>> due_now;
+  for (auto& r : rows(*db, due_after)) due_now.push_back({r[0]});
+  EXPECT_EQ(due_now, due);
 }
 
 TEST(Migrations, DuplicateNicknamesAreRefusedAndNothingIsLost) {

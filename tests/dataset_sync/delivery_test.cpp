@@ -344,8 +344,71 @@ TEST_F(Delivery, DueRowsComeOffTheIndexAsTheSortedSelectionGaveThem) {
   ASSERT_TRUE(plan) << plan.error();
   std::string steps;
   for (const auto& p : *plan) steps += p + "\n";
-  EXPECT_NE(steps.find("ix_dataset_metadata_upload_due"), std::string::npos) << steps;
-  EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+  // The queued rows and the failed ones with no attempt time come off their indexes in order; only
+  // the failed rows already due are sorted, and those not yet due are never reached.
+  EXPECT_NE(steps.find("SCAN dataset_metadata_upload USING INDEX ix_dataset_metadata_upload_queued"), std::string::npos)
+      << steps;
+  EXPECT_NE(steps.find("USING INDEX ix_dataset_metadata_upload_retry (next_attempt_at=?)"), std::string::npos) << steps;
+  EXPECT_NE(steps.find("USING INDEX ix_dataset_metadata_upload_retry (next_attempt_at<?)"), std::string::npos) << steps;
+  EXPECT_EQ(steps.find("TEMP B-TREE"), steps.rfind("TEMP B-TREE")) << steps;
+}
+
+// The selection as it stood before queued and failed rows had indexes of their own: the one index of
+// waiting rows in creation order, the due test made on every row it holds.
+constexpr const char* ONE_INDEX_DUE_ROWS =
+    "SELECT id FROM dataset_metadata_upload INDEXED BY ix_dataset_metadata_upload_due WHERE state IN ('queued', "
+    "'failed') AND (state = 'queued' OR next_attempt_at IS NULL OR next_attempt_at <= ?) ORDER BY created_at ASC "
+    "LIMIT ?";
+
+// Rows of every state in runs sharing a creation time, failed ones due, due at the very second, and
+// backing off: at each moment and limit the selection gives the rows the one-index selection gave,
+// in its order (within one creation time, the order they were written).
+TEST_F(Delivery, DueRowsAreTheOnesTheOneIndexSelectionGave) {
+  f.queue("r", "seed", 0);
+  const UtcTime now = utc_now();
+  f.exec(
+      "CREATE INDEX ix_dataset_metadata_upload_due ON dataset_metadata_upload (created_at) WHERE state IN ('queued', "
+      "'failed')");
+  struct Kind {
+    const char* state;
+    std::optional<std::int64_t> next_in_s;  // the next attempt, seconds from now
+  };
+  const Kind kinds[] = {{"queued", std::nullopt},
+                        {"failed", std::nullopt},
+                        {"failed", -30},
+                        {"failed", 0},
+                        {"failed", 90},
+                        {"completed", std::nullopt},
+                        {"uploading", std::nullopt},
+                        {"failed", 3600},
+                        {"queued", std::nullopt}};
+  for (int i = 0; i < 240; ++i) {
+    const Kind& k = kinds[(i * 7) % std::size(kinds)];
+    db::SqlValue next = std::monostate{};
+    if (k.next_in_s) next = UtcTime{now.seconds + *k.next_in_s, 0};
+    f.exec(
+        "INSERT INTO dataset_metadata_upload (id, installation_id, robot_id, dataset_id, object_key, payload_sha256, "
+        "payload_json, state, next_attempt_at, created_at, updated_at) SELECT ?, installation_id, 'r', ?, 'k', ?, "
+        "'{}', ?, ?, ?, ? FROM installation_identity",
+        {"row-" + std::to_string(239 - i), "d" + std::to_string(i), "sha" + std::to_string(i), std::string(k.state),
+         next, UtcTime{now.seconds - 1'000 + (i * 37) % 60, 0}, now});
+  }
+  auto ids = [&](const std::string& sql, const UtcTime& at, std::int64_t limit) {
+    auto r = f.conn().run([&](SQLite::Database& d) -> Result<std::vector<std::string>> {
+      return db::query_rows<std::string>(d, sql, {at, limit},
+                                         [](const db::RowReader& rr) { return rr.text("", "id"); });
+    });
+    EXPECT_TRUE(r) << r.error();
+    return r.value_or(std::vector<std::string>{});
+  };
+  for (std::int64_t shift : {-3600, -31, 0, 89, 90, 7200}) {
+    const UtcTime at{now.seconds + shift, 0};
+    for (std::int64_t limit : {1, 7, 20, 100, 1000}) {
+      const auto want = ids(ONE_INDEX_DUE_ROWS, at, limit);
+      EXPECT_FALSE(want.empty());
+      EXPECT_EQ(ids(std::string(DUE_ROWS_SQL), at, limit), want) << shift << " " << limit;
+    }
+  }
 }
 
 // While the service cannot be reached, the passes that queuing starts give the registration's error

@@ -127,6 +127,9 @@ class DispatchSession {
     return m_raw;
   }
 
+  // The program's pid while it runs.
+  pid_t pid() const { return m_pid; }
+
   // Sends `sig` and returns at once.
   void send_signal(int sig) {
     if (m_pid > 0) ::kill(m_pid, sig);

@@ -990,6 +990,59 @@ TEST_F(RemoteRuns, ARunsLastEndIsKeptUntilItsKindStartsAgain) {
   }
 }
 
+// What the open descriptors of the process `pid` lead to.
+std::vector<std::string> open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::vector<std::string> out;
+  for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    out.push_back(fs::read_symlink(it->path(), ec).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Runs of every kind on robot after robot, each stopped or ended by itself: once their ends are kept,
+// the program holds no more descriptors than after the first run of each kind, so a kept end holds
+// none of its child's.
+TEST_F(RemoteRuns, AKeptEndHoldsNoDescriptorOfItsRun) {
+  struct Kind {
+    std::string name, start, stop, log_event;
+    std::function<json(const std::string&, const std::string&)> config;
+  };
+  const std::vector<Kind> kinds = {
+      {"teleop", "start_remote_teleop", "stop_remote_teleop", "teleop-log", teleop_config},
+      {"record", "start_remote_record", "stop_remote_record", "record-log", record_config},
+      {"replay", "start_remote_replay", "stop_remote_replay", "replay-log", replay_config},
+      {"rollout", "start_remote_rollout", "stop_remote_rollout", "rollout-log", rollout_config},
+      {"inference", "start_remote_inference", "stop_remote_inference", "inference-log", inference_config},
+  };
+  DispatchSession s(env());
+  int id = 1;
+  const auto run = [&](const Kind& k, const std::string& nick, bool by_itself) {
+    SCOPED_TRACE(nick);
+    const std::string flags = by_itself ? "exit=0" : "";
+    ASSERT_TRUE(s.call(id++, k.start, {{"config", k.config(nick, nick + "," + flags)}}).contains("ok"));
+    ASSERT_TRUE(s.wait_event(k.log_event, "[" + nick + "] after ready"));
+    if (!by_itself) {
+      EXPECT_TRUE(s.call(id++, k.stop, {{"nickname", nick}}).contains("ok"));
+    }
+    EXPECT_TRUE(eventually([&] {
+      const json r = s.call(id++, "get_run_end", {{"kind", k.name}, {"nickname", nick}});
+      return r.value("ok", json()).is_object();
+    }));
+    EXPECT_TRUE(run_gone(fake_call(nick + "," + flags)));
+  };
+  for (const auto& k : kinds) run(k, k.name + "-first", false);
+  const auto settled = open_descriptors(s.pid());
+  ASSERT_FALSE(settled.empty());
+  for (const auto& k : kinds) {
+    for (int i = 0; i < 4; ++i) run(k, fmt::format("{}-{}", k.name, i), i % 2 == 1);
+  }
+  EXPECT_TRUE(eventually([&] { return open_descriptors(s.pid()).size() <= settled.size(); }))
+      << testing::PrintToString(open_descriptors(s.pid())) << " open, " << testing::PrintToString(settled)
+      << " after the first runs";
+}
+
 // A start that fails is kept as that start's end, with its error as the cause, until the next one.
 TEST_F(RemoteRuns, AFailedStartIsKeptAsItsEnd) {
   // This uv passes its check and then disappears, so the run's own spawn fails.

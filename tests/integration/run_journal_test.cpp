@@ -8,6 +8,7 @@
 #include <random>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "integration/remote_harness.hpp"
@@ -175,6 +176,75 @@ TEST_F(RunJournalCrash, KillLoopAtRandomMomentsLeavesNothingRunning) {
   EXPECT_EQ(inconsistent, 0) << "records left running after " << KILLS << " kills";
   std::cout << "kill loop: " << KILLS << " kills, " << inconsistent << " inconsistent states, " << left
             << " processes left\n";
+}
+
+// A recording or a rollout stopped gracefully completes its record only after its finishing step,
+// which follows its program's exit: the program killed at each moment after that exit, its record
+// not completed yet (another program holds the database meanwhile, so the completion waits), leaves
+// the record to the next start, which completes it, so none stays running.
+TEST_F(RunJournalCrash, AKillJustAfterAGracefulEndLeavesNoRecordRunning) {
+  struct Kind {
+    const char* name;
+    const char *start, *stop, *log_event;
+    std::function<json(const std::string&)> config;
+  };
+  const std::vector<Kind> kinds = {
+      {"record", "start_remote_record", "stop_remote_record", "record-log",
+       [](const std::string& nick) {
+         return json{{"robot_id", "rid-1"},
+                     {"nickname", nick},
+                     {"remote_ip", nick},
+                     {"left_arm_port", "/dev/ttyA"},
+                     {"right_arm_port", "/dev/ttyB"},
+                     {"keyboard", "keyboard"},
+                     {"repo_id", "me/cubes"},
+                     {"single_task", "pick"},
+                     {"num_episodes", 5},
+                     {"episode_time_s", 60},
+                     {"reset_time_s", 10}};
+       }},
+      {"rollout", "start_remote_rollout", "stop_remote_rollout", "rollout-log",
+       [](const std::string& nick) {
+         return json{{"nickname", nick},
+                     {"remote_ip", nick},
+                     {"model_path", "owner/policy"},
+                     {"task", "pick"},
+                     {"duration", 3600}};
+       }},
+  };
+  for (const auto& k : kinds) {
+    for (int delay_ms : {0, 50, 150}) {
+      const std::string nick = fmt::format("{}-{}", k.name, delay_ms);
+      SCOPED_TRACE(nick);
+      {
+        DispatchSession first(env());
+        ASSERT_TRUE(first.call(1, k.start, {{"config", k.config(nick)}}).contains("ok"));
+        ASSERT_TRUE(first.wait_event(k.log_event, "[" + nick + "] after ready"));
+        long pid = 0;
+        ASSERT_TRUE(eventually([&] {
+          for (const auto& c : read_json_lines(fake_log()))
+            for (const auto& a : c["argv"])
+              if (a == "--robot.remote_ip=" + nick) pid = c["pid"].get<long>();
+          return pid > 0;
+        }));
+        SQLite::Database holder((home.app_data() / "pelmor-studio.db").string(), SQLite::OPEN_READWRITE);
+        holder.exec("BEGIN EXCLUSIVE");
+        first.send(2, k.stop, {{"nickname", nick}});
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (pid_alive(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_FALSE(pid_alive(pid)) << "the run did not end at its stop";
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));  // the moment itself
+        first.crash();
+        holder.exec("ROLLBACK");
+        ASSERT_EQ(record_statuses().back(), "running: ");
+      }
+      DispatchSession next(env());
+      EXPECT_EQ(next.call(1, "get_app_mode", json::object()).value("ok", json()), false);
+      next.finish();
+      for (const auto& st : record_statuses()) EXPECT_NE(st.rfind("running", 0), 0u) << st;
+      EXPECT_TRUE(fs::is_empty(home.app_data() / "run-journal")) << "the journal keeps a file after the runs ended";
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "base/os_error.hpp"
+#include "base/result.hpp"
 #include "base/sys_call.hpp"
 #include "base/unique_fd.hpp"
 
@@ -29,11 +30,6 @@ bool is_clearable_log_name(std::string_view name) {
 
 namespace {
 
-bool is_plain_file(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool entry_exists(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
@@ -41,11 +37,13 @@ bool entry_exists(const fs::path& p) {
 
 constexpr std::string_view NOT_UTF8 = "stream did not contain valid UTF-8";
 
-// Lists `dir`, calling `on_file(path, name)` for every regular file with a valid UTF-8 name.
+// Lists `dir`, calling `on_file(dir_fd, name, status)` for every regular file (links followed) with a
+// valid UTF-8 name; names are looked up relative to the open folder.
 template <class F>
 std::expected<void, std::string> for_each_log_file(const fs::path& dir, F&& on_file) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) return std::unexpected(fmt::format("Failed to read log dir: {}", os_error_text(errno)));
+  const int dfd = ::dirfd(d.get());
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(d.get());
@@ -56,9 +54,9 @@ std::expected<void, std::string> for_each_log_file(const fs::path& dir, F&& on_f
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     if (!is_valid_utf8(name)) continue;
-    fs::path p = dir / std::string(name);
-    if (!is_plain_file(p)) continue;
-    if (auto r = on_file(p, name); !r) return r;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (auto r = on_file(dfd, name, st); !r) return r;
   }
 }
 
@@ -85,11 +83,33 @@ struct Utf8CheckMemory::File {
   bool valid = true;       // no invalid byte in the first `size` bytes
 };
 
+struct Utf8CheckMemory::Tail {
+  struct Line {
+    std::optional<std::int64_t> key;
+    std::size_t at = 0, size = 0;  // in `text`
+  };
+  std::string text;         // the lines one after another
+  std::vector<Line> lines;  // by key (keyless first), lines of one key in file order
+  std::string_view line(std::size_t i) const { return std::string_view(text).substr(lines[i].at, lines[i].size); }
+};
+
+struct Utf8CheckMemory::KeptTail {
+  std::uint64_t size = 0, count = 0;
+  timespec mtime{}, ctime{};
+  std::shared_ptr<const Tail> tail;
+};
+
 namespace {
 
 constexpr std::size_t CHUNK = std::size_t{64} * 1024;
 constexpr std::size_t EDGE_BYTES = 64;
 constexpr std::size_t MAX_REMEMBERED_FILES = 8192;
+// The tails kept, all files together: 2,000 files of 200 lines of 100 bytes fit.
+constexpr std::uint64_t MAX_KEPT_TAIL_BYTES = std::uint64_t{64} * 1024 * 1024;
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
@@ -171,34 +191,69 @@ std::expected<Utf8CheckMemory::Checked, int> Utf8CheckMemory::check(int fd, cons
   return out;
 }
 
+std::shared_ptr<const Utf8CheckMemory::Tail> Utf8CheckMemory::tail(const struct stat& st, std::uint64_t count) const {
+  std::lock_guard lock(m_mutex);
+  auto it = m_tails.find({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  if (it == m_tails.end()) return nullptr;
+  const KeptTail& k = *it->second;
+  if (k.count != count || k.size != static_cast<std::uint64_t>(st.st_size) || !same_time(k.mtime, st.st_mtim) ||
+      !same_time(k.ctime, st.st_ctim))
+    return nullptr;
+  return k.tail;
+}
+
+void Utf8CheckMemory::keep_tail(const struct stat& st, const timespec& read_at, std::uint64_t count,
+                                std::shared_ptr<const Tail> tail) {
+  const std::pair<std::uint64_t, std::uint64_t> key{static_cast<std::uint64_t>(st.st_dev),
+                                                    static_cast<std::uint64_t>(st.st_ino)};
+  std::lock_guard lock(m_mutex);
+  auto it = m_tails.find(key);
+  if (it != m_tails.end()) {
+    m_tail_bytes -= it->second->tail->text.size();
+    m_tails.erase(it);
+  }
+  if (!before(st.st_mtim, read_at) || !before(st.st_ctim, read_at)) return;
+  const std::uint64_t bytes = tail->text.size();
+  if (bytes > MAX_KEPT_TAIL_BYTES) return;
+  if (m_tails.size() >= MAX_REMEMBERED_FILES || m_tail_bytes + bytes > MAX_KEPT_TAIL_BYTES) {
+    m_tails.clear();
+    m_tail_bytes = 0;
+  }
+  auto kept = std::make_shared<KeptTail>();
+  kept->size = static_cast<std::uint64_t>(st.st_size);
+  kept->count = count;
+  kept->mtime = st.st_mtim;
+  kept->ctime = st.st_ctim;
+  kept->tail = std::move(tail);
+  m_tails.emplace(key, std::move(kept));
+  m_tail_bytes += bytes;
+}
+
 Utf8CheckMemory& log_check_memory() {
   static Utf8CheckMemory memory;
   return memory;
 }
 
-std::expected<std::vector<std::string>, std::string> read_last_lines(const fs::path& path, std::uint64_t count,
-                                                                     Utf8CheckMemory& memory) {
-  std::vector<std::string> out;
-  if (count == 0 || !entry_exists(path)) return out;
-  const UniqueFd f(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!f) return std::unexpected(fmt::format("Failed to open log file: {}", os_error_text(errno)));
+namespace {
+
+// The bytes of the last `count` lines of the open file `fd` (status `st`), which must be UTF-8
+// throughout. Errors: "Failed to read log file: {}".
+std::expected<std::string, std::string> read_tail_bytes(int fd, const struct stat& st, std::uint64_t count,
+                                                        Utf8CheckMemory& memory) {
   const auto read_error = [](int e) {
     return std::unexpected(fmt::format("Failed to read log file: {}", os_error_text(e)));
   };
-
   // The whole file must be UTF-8; what was checked before is not read again.
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0) return read_error(errno);
   if (S_ISDIR(st.st_mode)) return read_error(EISDIR);
-  const auto checked = memory.check(f.get(), st);
+  const auto checked = memory.check(fd, st);
   if (!checked) return read_error(checked.error());
   if (!checked->valid) return std::unexpected(fmt::format("Failed to read log file: {}", NOT_UTF8));
   const std::uint64_t length = checked->bytes;
-  if (length == 0) return out;
+  if (length == 0) return std::string();
 
   // Back from the end to the line feed before the first kept line: `count` line ends are kept, one
   // of them the end of an unterminated last line.
-  auto last = read_at(f.get(), length - 1, 1);
+  auto last = read_at(fd, length - 1, 1);
   if (!last) return read_error(last.error());
   const bool terminated = last->size() == 1 && (*last)[0] == '\n';
   const std::uint64_t feeds_wanted = terminated && count < UINT64_MAX ? count + 1 : count;
@@ -207,7 +262,7 @@ std::expected<std::vector<std::string>, std::string> read_last_lines(const fs::p
   for (std::uint64_t pos = length; pos > 0 && feeds < feeds_wanted;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, pos));
     pos -= n;
-    auto chunk = read_at(f.get(), pos, n);
+    auto chunk = read_at(fd, pos, n);
     if (!chunk) return read_error(chunk.error());
     for (std::size_t i = chunk->size(); i-- > 0;) {
       if ((*chunk)[i] == '\n' && ++feeds == feeds_wanted) {
@@ -216,18 +271,38 @@ std::expected<std::vector<std::string>, std::string> read_last_lines(const fs::p
       }
     }
   }
-
-  auto tail = read_at(f.get(), from, static_cast<std::size_t>(length - from));
+  auto tail = read_at(fd, from, static_cast<std::size_t>(length - from));
   if (!tail) return read_error(tail.error());
-  std::string_view rest = *tail;
-  while (!rest.empty() && out.size() < count) {
+  return std::move(*tail);
+}
+
+// Calls `on_line` for each of at most `count` lines of `rest` (line feed removed, and one carriage
+// return before it).
+template <class F>
+void for_each_tail_line(std::string_view rest, std::uint64_t count, F&& on_line) {
+  for (std::uint64_t n = 0; !rest.empty() && n < count; ++n) {
     const auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    out.emplace_back(line);
+    on_line(line);
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> read_last_lines(const fs::path& path, std::uint64_t count,
+                                                                     Utf8CheckMemory& memory) {
+  std::vector<std::string> out;
+  if (count == 0 || !entry_exists(path)) return out;
+  const UniqueFd f(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!f) return std::unexpected(fmt::format("Failed to open log file: {}", os_error_text(errno)));
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0)
+    return std::unexpected(fmt::format("Failed to read log file: {}", os_error_text(errno)));
+  auto bytes = PELMOR_TRY(read_tail_bytes(f.get(), st, count, memory));
+  for_each_tail_line(bytes, count, [&](std::string_view line) { out.emplace_back(line); });
   return out;
 }
 
@@ -264,42 +339,94 @@ std::optional<std::int64_t> log_line_sort_key(std::string_view line) {
 std::expected<std::uint64_t, std::string> clear_log_files(const fs::path& dir) {
   if (!entry_exists(dir)) return 0;
   std::uint64_t removed = 0;
-  auto r = for_each_log_file(dir, [&](const fs::path& p, std::string_view name) -> std::expected<void, std::string> {
-    if (is_clearable_log_name(name) && ::unlink(p.c_str()) == 0) ++removed;
-    return {};
-  });
+  auto r = for_each_log_file(
+      dir, [&](int dfd, std::string_view name, const struct stat&) -> std::expected<void, std::string> {
+        if (is_clearable_log_name(name) && ::unlinkat(dfd, std::string(name).c_str(), 0) == 0) ++removed;
+        return {};
+      });
   if (!r) return std::unexpected(r.error());
   return removed;
 }
+
+namespace {
+
+// The last `count` lines of the log file `name` in the open folder `dfd`, listed with status `listed`:
+// the kept tail when the file is as it was, else read and kept. Null when the file went away since
+// it was listed.
+std::expected<std::shared_ptr<const Utf8CheckMemory::Tail>, std::string> file_tail(int dfd, std::string_view name,
+                                                                                   const struct stat& listed,
+                                                                                   std::uint64_t count,
+                                                                                   Utf8CheckMemory& memory) {
+  if (auto kept = memory.tail(listed, count)) return kept;
+  timespec read_at{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &read_at);
+  const std::string path_name(name);
+  const UniqueFd f(retry_on_eintr([&] { return ::openat(dfd, path_name.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!f) {
+    if (errno == ENOENT) return nullptr;
+    return std::unexpected(fmt::format("Failed to open log file: {}", os_error_text(errno)));
+  }
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0)
+    return std::unexpected(fmt::format("Failed to read log file: {}", os_error_text(errno)));
+  auto bytes = PELMOR_TRY(read_tail_bytes(f.get(), st, count, memory));
+  auto tail = std::make_shared<Utf8CheckMemory::Tail>();
+  tail->text.reserve(bytes.size());
+  for_each_tail_line(bytes, count, [&](std::string_view line) {
+    tail->lines.push_back({log_line_sort_key(line), tail->text.size(), line.size()});
+    tail->text.append(line);
+  });
+  std::stable_sort(tail->lines.begin(), tail->lines.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  std::shared_ptr<const Utf8CheckMemory::Tail> done = std::move(tail);
+  memory.keep_tail(st, read_at, count, done);
+  return done;
+}
+
+}  // namespace
 
 std::expected<std::vector<std::string>, std::string> tail_all_logs(const fs::path& dir, std::uint64_t total,
                                                                    std::uint64_t per_file, Utf8CheckMemory& memory) {
   std::vector<std::string> out;
   if (total == 0 || per_file == 0 || !entry_exists(dir)) return out;
-  struct Entry {
-    std::optional<std::int64_t> key;
-    std::uint64_t seq;
-    std::string line;
-  };
-  std::vector<Entry> entries;
-  std::uint64_t seq = 0;
-  auto r = for_each_log_file(dir, [&](const fs::path& p, std::string_view name) -> std::expected<void, std::string> {
-    if (!is_readable_log_name(name)) return {};
-    auto lines = read_last_lines(p, per_file, memory);
-    if (!lines) return std::unexpected(lines.error());
-    for (auto& l : *lines) {
-      auto key = log_line_sort_key(l);
-      entries.push_back(Entry{key, seq++, std::move(l)});
-    }
-    return {};
-  });
+  std::vector<std::shared_ptr<const Utf8CheckMemory::Tail>> tails;
+  auto r = for_each_log_file(
+      dir, [&](int dfd, std::string_view name, const struct stat& st) -> std::expected<void, std::string> {
+        if (!is_readable_log_name(name)) return {};
+        auto tail = file_tail(dfd, name, st, per_file, memory);
+        if (!tail) return std::unexpected(tail.error());
+        if (*tail && !(*tail)->lines.empty()) tails.push_back(std::move(*tail));
+        return {};
+      });
   if (!r) return std::unexpected(r.error());
-  // Keyless lines first (nullopt compares lowest), then by key, then by reading order.
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.key != b.key ? a.key < b.key : a.seq < b.seq; });
-  const std::size_t drop = entries.size() > total ? entries.size() - static_cast<std::size_t>(total) : 0;
-  out.reserve(entries.size() - drop);
-  for (std::size_t i = drop; i < entries.size(); ++i) out.push_back(std::move(entries[i].line));
+
+  // Each tail is sorted by key; the newest lines come off their ends, the greatest key first and, of
+  // one key, the file read last, so the order is by key, then by reading order.
+  struct Cursor {
+    std::size_t file, next;  // the tail, and one past its next line
+  };
+  const auto key_of = [&](const Cursor& c) -> const std::optional<std::int64_t>& {
+    return tails[c.file]->lines[c.next - 1].key;
+  };
+  const auto older = [&](const Cursor& a, const Cursor& b) {
+    return key_of(a) != key_of(b) ? key_of(a) < key_of(b) : a.file < b.file;
+  };
+  std::vector<Cursor> heap;
+  heap.reserve(tails.size());
+  for (std::size_t i = 0; i < tails.size(); ++i) heap.push_back({i, tails[i]->lines.size()});
+  std::make_heap(heap.begin(), heap.end(), older);
+  std::vector<std::string_view> newest;
+  while (!heap.empty() && newest.size() < total) {
+    std::pop_heap(heap.begin(), heap.end(), older);
+    Cursor& c = heap.back();
+    newest.push_back(tails[c.file]->line(--c.next));
+    if (c.next == 0) {
+      heap.pop_back();
+    } else {
+      std::push_heap(heap.begin(), heap.end(), older);
+    }
+  }
+  out.reserve(newest.size());
+  for (auto it = newest.rbegin(); it != newest.rend(); ++it) out.emplace_back(*it);
   return out;
 }
 

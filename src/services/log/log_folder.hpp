@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -25,7 +27,8 @@ bool is_clearable_log_name(std::string_view name);  // ends with ".log" or conta
 // What earlier reads found of log files' UTF-8, per file (device and inode): the size, times and
 // first and last bytes it was checked at, and the checker's state there. A file found as it was is
 // not read again; one that only grew (its checked first and last bytes still in place) is checked
-// from where the last check ended, a sequence cut at the old end included. Any thread.
+// from where the last check ended, a sequence cut at the old end included. Beside it, the last lines
+// the merged tail read of each file, kept while the file stays as it was. Any thread.
 class Utf8CheckMemory {
  public:
   Utf8CheckMemory() = default;
@@ -42,10 +45,29 @@ class Utf8CheckMemory {
   // The open file `fd` (whose status is `st`) checked up to its size. Errors: the read's errno.
   std::expected<Checked, int> check(int fd, const struct stat& st);
 
+  // A file's last lines as a merged tail read them, in sort-key order (see tail_all_logs).
+  struct Tail;
+  // The tail kept for the file of status `st` read `count` lines deep, if the file is as it was then.
+  std::shared_ptr<const Tail> tail(const struct stat& st, std::uint64_t count) const;
+  // Keeps `tail`, read from the file of status `st` (taken after `read_at`, CLOCK_REALTIME_COARSE),
+  // unless the file changed within the clock tick of that moment: a later change in the same tick
+  // could leave its times as they were. The tails kept are bounded in bytes.
+  void keep_tail(const struct stat& st, const timespec& read_at, std::uint64_t count, std::shared_ptr<const Tail> tail);
+
  private:
+  struct KeptTail;
+  using FileKey = std::pair<std::uint64_t, std::uint64_t>;
+  struct FileKeyHash {
+    std::size_t operator()(const FileKey& k) const {
+      return std::hash<std::uint64_t>{}(k.first * 0x9E3779B97F4A7C15ULL ^ k.second);
+    }
+  };
   mutable std::mutex m_mutex;
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<const File>> m_files;
+  std::map<FileKey, std::shared_ptr<const File>> m_files;
+  // Looked up once per file of every merged tail: hashed, not searched.
+  std::unordered_map<FileKey, std::shared_ptr<const KeptTail>, FileKeyHash> m_tails;
   std::uint64_t m_bytes = 0;
+  std::uint64_t m_tail_bytes = 0;
 };
 
 // The memory the log commands share.
@@ -68,6 +90,8 @@ std::optional<std::int64_t> log_line_sort_key(std::string_view line);
 std::expected<std::uint64_t, std::string> clear_log_files(const std::filesystem::path& dir);
 
 // The newest `total` lines of all log files in `dir`, oldest first; ties keep listing and file order.
+// A file unchanged since an earlier call is not opened again: its last lines come from `memory`, and
+// the newest `total` are picked from the files' sorted tails without sorting them all.
 std::expected<std::vector<std::string>, std::string> tail_all_logs(const std::filesystem::path& dir,
                                                                    std::uint64_t total, std::uint64_t per_file,
                                                                    Utf8CheckMemory& memory = log_check_memory());

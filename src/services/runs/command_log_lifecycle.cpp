@@ -9,6 +9,7 @@
 #include "database/command_log.hpp"
 #include "database/owned_robot.hpp"
 #include "database/robot.hpp"
+#include "services/runs/run_journal.hpp"
 
 namespace pelmor {
 
@@ -96,8 +97,10 @@ std::expected<void, std::string> complete_on(db::Connection& conn, const std::st
                                              const CommandLogOutcome& outcome) {
   auto found = db::command_log_find_any(conn, id);
   if (!found) return std::unexpected(fmt::format("Failed to update command log: {}", found.error()));
-  if (!*found)
+  if (!*found) {
+    journal_command_log_completed(id);
     return std::unexpected(std::string("Failed to update command log: RecordNotFound Error: Command log not found"));
+  }
   const db::CommandLogRow& row = **found;
   auto cs = db::CommandLogChangeset::from_row(row);
   cs.set(&db::CommandLogRow::status, outcome.status);
@@ -108,6 +111,8 @@ std::expected<void, std::string> complete_on(db::Connection& conn, const std::st
   cs.set(&db::CommandLogRow::updated_at, utc_now());
   auto updated = db::command_log_update(conn, cs);
   if (!updated) return std::unexpected(fmt::format("Failed to update command log: {}", updated.error()));
+  // The run's journal entry may go now (once its leader has ended too).
+  journal_command_log_completed(id);
   return {};
 }
 

@@ -27,6 +27,8 @@ bool is_set(const StopFlag& flag) { return flag && flag->load(); }
 // A batch longer than this goes to the run log and out in parts of this many lines, so the writing
 // of one part overlaps the sending of the part before.
 constexpr std::size_t PART_LINES = 4096;
+// How long a run's stream waits for a full receiver before it stops waiting for it.
+constexpr std::chrono::milliseconds ROOM_WAIT{5000};
 
 // Writes a batch's run-log lines on a thread of its own, so the monitor takes in the next batch
 // meanwhile. The monitor sends a batch's events only after wait(): an event seen means its line is in
@@ -189,6 +191,7 @@ class OutputMonitor {
   OutputMonitor& operator=(const OutputMonitor&) = delete;
 
   void run(const std::stop_token& stop) {
+    m_stop = stop;
     while (!m_ended) {
       // Nothing more yet: the batch before goes out now rather than with the next one.
       if (!m_in_flight.empty() && !m_in.events->has_queued()) finish();
@@ -215,6 +218,12 @@ class OutputMonitor {
 
   void send_out(std::span<const std::string_view> texts) {
     try {
+      // The receiver's room first: while it is full this run's stream waits, and its child with it on
+      // its pipe, as under a terminal. A receiver that takes nothing for ROOM_WAIT is not waited for
+      // again until it has room.
+      const bool room =
+          m_app.events().wait_for_room(m_stop, m_receiver_stuck ? std::chrono::milliseconds(0) : ROOM_WAIT);
+      m_receiver_stuck = !room && !m_stop.stop_requested();
       m_app.send_lines(m_rules.log_event, m_prefix, texts);
     } catch (...) {
       // A failed emission is dropped.
@@ -355,6 +364,8 @@ class OutputMonitor {
   LogBehind m_writer;
   const std::string_view m_ready_message;
   bool m_ended = false;
+  std::stop_token m_stop;
+  bool m_receiver_stuck = false;
   // Handed back and forth with the channel, so neither side allocates a batch's room again.
   std::vector<RunEvent> m_batch;
 };

@@ -50,16 +50,32 @@ std::string_view end_how_name(EndHow how) {
   return "stopped";
 }
 
-void RunEnds::begin(RunKind kind, std::string_view nickname) {
-  std::lock_guard lock(m_mutex);
-  m_kept[key_of(kind, nickname)] = Kept{};
+RunEnds::Kept& RunEnds::slot_locked(RunKind kind, std::string_view nickname) {
+  auto [it, added] = m_kept.try_emplace(key_of(kind, nickname));
+  it->second.touched = ++m_clock;
+  if (added && m_kept.size() > MAX_KEPT_ENDS) {
+    // The entry told longest ago goes; a run still going (not ended, its child there) stays.
+    auto oldest = m_kept.end();
+    for (auto k = m_kept.begin(); k != m_kept.end(); ++k) {
+      if (k == it || (!k->second.end && !k->second.child.expired())) continue;
+      if (oldest == m_kept.end() || k->second.touched < oldest->second.touched) oldest = k;
+    }
+    if (oldest != m_kept.end()) m_kept.erase(oldest);
+  }
+  return it->second;
 }
 
-void RunEnds::attach(RunKind kind, std::string_view nickname, std::shared_ptr<ChildProcess> child,
+void RunEnds::begin(RunKind kind, std::string_view nickname) {
+  std::lock_guard lock(m_mutex);
+  Kept& k = slot_locked(kind, nickname);
+  k = Kept{{}, {}, {}, k.touched};
+}
+
+void RunEnds::attach(RunKind kind, std::string_view nickname, const std::shared_ptr<ChildProcess>& child,
                      std::shared_ptr<CauseLine> cause) {
   std::lock_guard lock(m_mutex);
-  auto& k = m_kept[key_of(kind, nickname)];
-  k.child = std::move(child);
+  auto& k = slot_locked(kind, nickname);
+  k.child = child;
   k.cause = std::move(cause);
   k.end.reset();
 }
@@ -69,19 +85,25 @@ void RunEnds::end(RunKind kind, std::string_view nickname, const ChildProcess* c
   std::lock_guard lock(m_mutex);
   auto it = m_kept.find(key_of(kind, nickname));
   // A run of an earlier start ends after the next start began: that start's end is not its own.
-  if (it == m_kept.end() || !it->second.child || it->second.child.get() != child || it->second.end) return;
+  if (it == m_kept.end() || it->second.end) return;
+  const auto current = it->second.child.lock();
+  if (!current || current.get() != child) return;
   it->second.end = make_end(kind, nickname, how, status, message);
+  // The end is all that is kept: the child's memory goes once its last owner lets it go.
+  it->second.child.reset();
+  it->second.touched = ++m_clock;
 }
 
 void RunEnds::failed_start(RunKind kind, std::string_view nickname, std::string_view error, EndHow how) {
   std::lock_guard lock(m_mutex);
-  auto& k = m_kept[key_of(kind, nickname)];
+  auto& k = slot_locked(kind, nickname);
   std::optional<ExitStatus> status;
-  if (k.child) status = k.child->exit_status();
+  if (auto child = k.child.lock()) status = child->exit_status();
   k.end = make_end(kind, nickname, how, status, {});
   const std::string_view first = error.substr(0, error.find('\n'));
   if (!first.empty()) k.end->cause = std::string(first);
   k.cause.reset();
+  k.child.reset();
 }
 
 std::optional<records::KeptRunEnd> RunEnds::get(RunKind kind, std::string_view nickname) const {
@@ -98,6 +120,11 @@ void RunEnds::dismiss(RunKind kind, std::string_view nickname) {
   std::lock_guard lock(m_mutex);
   auto it = m_kept.find(key_of(kind, nickname));
   if (it != m_kept.end()) it->second.end.reset();
+}
+
+std::size_t RunEnds::size() const {
+  std::lock_guard lock(m_mutex);
+  return m_kept.size();
 }
 
 }  // namespace pelmor::runs

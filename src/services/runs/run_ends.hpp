@@ -2,7 +2,9 @@
 // The last end of every run kind on every nickname, kept until the next start of that kind there, so
 // a page opened after a run has ended can still tell how it ended. One end per start: the first one
 // reported wins (a death is not turned into a stop by a stop that comes after it), and only the run
-// of the current start may report it. Any thread.
+// of the current start may report it. A kept end is the end's record alone: the run's child (and
+// with it its descriptors) is not held past its end, and at most MAX_KEPT_ENDS ends are kept, the one
+// changed longest ago going first (a run still going is never dropped). Any thread.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,7 +29,7 @@ class RunEnds {
   // A start of the kind on the nickname: the end before it is forgotten.
   void begin(RunKind kind, std::string_view nickname);
   // The started run's child and where its cause line comes from.
-  void attach(RunKind kind, std::string_view nickname, std::shared_ptr<ChildProcess> child,
+  void attach(RunKind kind, std::string_view nickname, const std::shared_ptr<ChildProcess>& child,
               std::shared_ptr<CauseLine> cause);
   // The end of the run `child` (the current start's), unless one was kept for it already.
   void end(RunKind kind, std::string_view nickname, const ChildProcess* child, EndHow how,
@@ -38,16 +40,24 @@ class RunEnds {
   std::optional<records::KeptRunEnd> get(RunKind kind, std::string_view nickname) const;
   // The user has seen it: it is no longer told.
   void dismiss(RunKind kind, std::string_view nickname);
+  // Ends and starts kept (tests, benchmarks).
+  std::size_t size() const;
+
+  static constexpr std::size_t MAX_KEPT_ENDS = 256;
 
  private:
   struct Kept {
-    std::shared_ptr<ChildProcess> child;
+    // The current start's run until its end: watched, never owned.
+    std::weak_ptr<ChildProcess> child;
     std::shared_ptr<CauseLine> cause;
     std::optional<records::KeptRunEnd> end;
+    std::uint64_t touched = 0;  // when it last changed, for the cap
   };
   using Key = std::pair<RunKind, std::string>;
+  Kept& slot_locked(RunKind kind, std::string_view nickname);
   mutable std::mutex m_mutex;
   std::map<Key, Kept, std::less<>> m_kept;
+  std::uint64_t m_clock = 0;
 };
 
 }  // namespace pelmor::runs

@@ -80,6 +80,10 @@ std::string file_name(const Instance& i) { return fmt::format("{}-{}.json", i.pi
 struct Journal {
   std::mutex mutex;
   std::vector<JournalRun> runs;
+  // Runs whose leader has ended while their command-log record is still to be completed, and the
+  // records of runs still going that are completed already: a run leaves once both are so.
+  std::set<std::string> ended;
+  std::set<std::string> completed;
 };
 Journal& journal() {
   static auto* j = new Journal();
@@ -194,9 +198,33 @@ void journal_run_spawned(const std::string& mark, std::uint32_t pid, std::uint64
 void journal_run_ended(const std::string& mark) {
   Journal& j = journal();
   std::lock_guard lock(j.mutex);
-  const auto before = j.runs.size();
-  std::erase_if(j.runs, [&](const JournalRun& r) { return r.mark == mark; });
-  if (j.runs.size() != before) save_locked(j.runs);
+  auto it = std::find_if(j.runs.begin(), j.runs.end(), [&](const JournalRun& r) { return r.mark == mark; });
+  if (it == j.runs.end()) return;
+  // A record completed only after the run's finishing step (a recording's, a rollout's) keeps the run
+  // here until then: a death in between leaves it to the next start to complete.
+  if (!it->command_log_id.empty() && !j.completed.contains(it->command_log_id)) {
+    j.ended.insert(mark);
+    return;
+  }
+  j.completed.erase(it->command_log_id);
+  j.runs.erase(it);
+  save_locked(j.runs);
+}
+
+void journal_command_log_completed(const std::string& command_log_id) {
+  if (command_log_id.empty()) return;
+  Journal& j = journal();
+  std::lock_guard lock(j.mutex);
+  auto it = std::find_if(j.runs.begin(), j.runs.end(),
+                         [&](const JournalRun& r) { return r.command_log_id == command_log_id; });
+  if (it == j.runs.end()) return;
+  if (!j.ended.contains(it->mark)) {
+    j.completed.insert(command_log_id);
+    return;
+  }
+  j.ended.erase(it->mark);
+  j.runs.erase(it);
+  save_locked(j.runs);
 }
 
 std::vector<JournalRun> journal_runs_of_this_instance() {

@@ -66,6 +66,8 @@ void journal_run_spawned(const std::string& mark, std::uint32_t pid);
 // file written later, off its own path (a run already ended by then is left out).
 void journal_run_spawned(const std::string& mark, std::uint32_t pid, std::uint64_t start_time);
 void journal_run_ended(const std::string& mark);
+// The command-log record `command_log_id` has been completed (or no longer exists).
+void journal_command_log_completed(const std::string& command_log_id);
 
 // This instance's runs as its file holds them (tests).
 std::vector<JournalRun> journal_runs_of_this_instance();

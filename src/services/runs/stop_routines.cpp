@@ -142,6 +142,12 @@ void run_watchdog(AppContext& app, const RunRules& rules, const WatchdogInputs& 
   } else {
     end_leftovers(in.child, in.pid);
   }
+  // No longer finishing: the child is let go, so a kind stopped on robot after robot holds none.
+  if (in.registry) {
+    std::lock_guard lock(in.registry->mutex);
+    auto it = in.registry->finishing.find(in.nickname);
+    if (it != in.registry->finishing.end() && it->second == in.child) in.registry->finishing.erase(it);
+  }
   // A run of the nickname started since resets the request file at its start, and what the file says
   // from then on is that run's: its own stop request must not be wiped by this one's end.
   if (s.clear && !(in.registry && in.registry->has_other_run(in.nickname, in.child.get()))) s.clear(in.nickname);

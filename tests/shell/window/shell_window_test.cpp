@@ -915,5 +915,38 @@ TEST(ShellWindow, AListenerThatUnlistensInABatchGetsNothingMore) {
   }
 }
 
+// A run that prints far faster than its page takes the lines in, through a window whose queue holds
+// only 64 KiB: the run's output waits for the page instead of piling up, and the page still gets
+// every line, each as its own event, in order, then the run's end.
+TEST(ShellWindow, ARunOutrunningItsPageWaitsAndLosesNoLine) {
+  if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  WindowStart start;
+  const TempHome& home = start.home();
+  constexpr int LINES = 200'000;
+  fs::create_directories(home.root() / "project" / "modules" / "lerobot-pelmor" / ".venv" / "bin");
+  const fs::path uv = home.app_data() / "bin" / "uv";
+  fs::create_directories(uv.parent_path());
+  std::ofstream(uv) << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'uv 0 (fake)'; exit 0; fi\nexec seq 1 " << LINES
+                    << "\n";
+  fs::permissions(uv, fs::perms::owner_all);
+  start.set("TANDRELL_PROJECT_ROOT", (home.root() / "project").string());
+  start.set("PELMOR_EVENT_QUEUE_BYTES", "65536");
+  Program app(start, {}, make_fake_opener(home));
+  ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
+  // The listener takes its time over every thousandth line, as a page busy drawing does.
+  const Json got = app.eval(
+      "let n = 0, bad = 0, lines = 0, done; const ended = new Promise(r => done = r);"
+      " const un = await window.__PELMOR_IPC__.listen('inference-log', e => {"
+      "   const m = /^\\[flood\\] (\\d+)$/.exec(e.payload);"
+      "   if (m) { ++lines; if (Number(m[1]) !== ++n) ++bad; }"
+      "   if (n % 1000 === 0) { const t = performance.now(); while (performance.now() - t < 2) {} }"
+      "   if (String(e.payload).includes('Inference process exited')) done(); });"
+      " await window.__PELMOR_IPC__.invoke('start_remote_inference', {config: {nickname: 'flood',"
+      "   remote_ip: '127.0.0.1', model_path: 'owner/policy', single_task: 't', fps: 30, display_data: false,"
+      "   display_compressed_images: false}});"
+      " await ended; await un(); return [lines, bad];");
+  EXPECT_EQ(got, (Json{LINES, 0}));
+}
+
 }  // namespace
 }  // namespace pelmor::test

@@ -19,14 +19,20 @@ class AppContext;
 
 namespace pelmor::dataset_sync {
 
-// The due rows, oldest created_at first (the values: now, the limit), read off the front of the index
-// of waiting rows (created_at, where state is 'queued' or 'failed') instead of sorting the whole queue.
-// The planner, without statistics, would rather search the state index and sort; the index is named
-// so that the plan cannot slip back.
+// The due rows, oldest created_at first (the values: now, the limit), rows of one creation time in
+// the order they were written. Three legs merged in that order, each read in it off an index with no
+// sort but the last's: the queued rows (the front of their index), the failed rows with no next
+// attempt time, and the failed rows whose next attempt is due; failed rows not yet due are never read.
+// The indexes are named so that the plan cannot slip back to a scan of the state index.
 inline constexpr std::string_view DUE_ROWS_SQL =
-    "SELECT id, installation_id, robot_id, dataset_id, payload_json, payload_sha256, attempt_count FROM "
-    "dataset_metadata_upload INDEXED BY ix_dataset_metadata_upload_due WHERE state IN ('queued', 'failed') AND "
-    "(state = 'queued' OR next_attempt_at IS NULL OR next_attempt_at <= ?) ORDER BY created_at ASC LIMIT ?";
+    "SELECT id, installation_id, robot_id, dataset_id, payload_json, payload_sha256, attempt_count, created_at, "
+    "rowid AS seq FROM dataset_metadata_upload INDEXED BY ix_dataset_metadata_upload_queued WHERE state = 'queued' "
+    "UNION ALL SELECT id, installation_id, robot_id, dataset_id, payload_json, payload_sha256, attempt_count, "
+    "created_at, rowid AS seq FROM dataset_metadata_upload INDEXED BY ix_dataset_metadata_upload_retry WHERE state = "
+    "'failed' AND next_attempt_at IS NULL UNION ALL SELECT id, installation_id, robot_id, dataset_id, payload_json, "
+    "payload_sha256, attempt_count, created_at, rowid AS seq FROM dataset_metadata_upload INDEXED BY "
+    "ix_dataset_metadata_upload_retry WHERE state = 'failed' AND next_attempt_at <= ?1 ORDER BY created_at ASC, seq "
+    "ASC LIMIT ?2";
 
 std::int64_t retry_delay_seconds(std::int64_t attempt_count);
 

@@ -7,10 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "base/directory.hpp"
 #include "base/fs_util.hpp"
@@ -52,9 +57,7 @@ std::uint64_t count_of(const nlohmann::json& v, const char* key) {
   return it->get<std::uint64_t>();
 }
 
-std::optional<std::uint64_t> birth_time_ms(const fs::path& f) {
-  struct statx sx {};
-  if (::statx(AT_FDCWD, f.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) return std::nullopt;
+std::optional<std::uint64_t> birth_time_ms(const struct statx& sx) {
   if (!(sx.stx_mask & STATX_BTIME) || sx.stx_btime.tv_sec < 0) return std::nullopt;
   const auto secs = static_cast<std::uint64_t>(sx.stx_btime.tv_sec);
   if (secs > UINT64_MAX / 1000) return std::nullopt;
@@ -62,6 +65,34 @@ std::optional<std::uint64_t> birth_time_ms(const fs::path& f) {
   const std::uint64_t frac = sx.stx_btime.tv_nsec / 1'000'000;
   if (ms > UINT64_MAX - frac) return std::nullopt;
   return ms + frac;
+}
+
+// What tells a file or folder changed: which one it is, its size and its times.
+struct Stamp {
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime_s = 0, ctime_s = 0;
+  std::uint32_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp stamp_of(const struct statx& sx) {
+  return Stamp{makedev(sx.stx_dev_major, sx.stx_dev_minor),
+               sx.stx_ino,
+               sx.stx_size,
+               sx.stx_mtime.tv_sec,
+               sx.stx_ctime.tv_sec,
+               sx.stx_mtime.tv_nsec,
+               sx.stx_ctime.tv_nsec};
+}
+
+// A stamp taken at `now` (CLOCK_REALTIME_COARSE, read before it) is trusted to show the next change
+// only when both times are older than that clock tick: a change later in the same tick could leave
+// them as they were.
+bool settled(const Stamp& s, const timespec& now) {
+  const auto older = [&](std::int64_t sec, std::uint32_t ns) {
+    return sec != now.tv_sec ? sec < now.tv_sec : static_cast<long>(ns) < now.tv_nsec;
+  };
+  return older(s.mtime_s, s.mtime_ns) && older(s.ctime_s, s.ctime_ns);
 }
 
 // nullopt when unreadable or larger than MAX_INFO_BYTES.
@@ -73,6 +104,120 @@ std::optional<std::string> read_small(const fs::path& f) {
   return std::move(*out);
 }
 
+// One dataset folder as last seen: its name in the listing, its info.json's stamp and what it gave
+// (nullopt: not offered).
+struct KnownDataset {
+  std::string listed;
+  bool stamped = false;  // its info.json was found
+  Stamp info;
+  bool settled = false;
+  std::optional<LocalDataset> row;
+  std::u32string sort_key;
+};
+
+// The last listing of the datasets folder, kept so that an unchanged folder costs one status per
+// dataset instead of a read and a parse. Used by one call at a time.
+struct DatasetMemory {
+  std::mutex mutex;
+  fs::path root;
+  Stamp root_stamp;
+  bool root_settled = false;
+  std::vector<KnownDataset> folders;  // the folder's subfolders (no links), in listing order
+  std::vector<LocalDataset> sorted;
+};
+
+DatasetMemory& dataset_memory() {
+  static DatasetMemory memory;
+  return memory;
+}
+
+// The subfolders of `root` that are not links, in listing order.
+std::expected<std::vector<std::string>, std::string> list_folders(const fs::path& root) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return std::unexpected(fmt::format("Failed to read local Pelmor Studio datasets: {}", os_error_text(ec)));
+  std::vector<std::string> out;
+  for (fs::directory_iterator end; it != end;) {
+    const fs::directory_entry entry = *it;
+    std::error_code sec;
+    const bool dir = entry.is_directory(sec) && !entry.is_symlink(sec);
+    if (sec) return std::unexpected(fmt::format("Failed to inspect a local dataset: {}", os_error_text(sec)));
+    it.increment(ec);
+    if (ec) return std::unexpected(fmt::format("Failed to inspect a local dataset: {}", os_error_text(ec)));
+    if (dir) out.push_back(entry.path().filename().string());
+  }
+  return out;
+}
+
+// The dataset in folder `listed` of `root` whose meta/info.json has status `sx`; nullopt when it is not offered.
+std::optional<LocalDataset> read_dataset(const fs::path& root, const std::string& listed, const struct statx& sx) {
+  const std::string name = trim(lossy_utf8(listed));
+  if (name.empty()) return std::nullopt;
+  if (!S_ISREG(sx.stx_mode) || sx.stx_size > MAX_INFO_BYTES) return std::nullopt;
+  const fs::path folder = root / listed;
+  auto text = read_small(folder / "meta" / "info.json");
+  if (!text || text->size() > MAX_INFO_BYTES) return std::nullopt;
+  auto v = records::parse_text<nlohmann::json>(*text);
+  if (!v) return std::nullopt;
+  LocalDataset d;
+  d.name = name;
+  d.repo_id = "pelmor-studio/" + name;
+  d.path = lossy_utf8(folder.string());
+  d.created_at_ms = birth_time_ms(sx);
+  d.total_episodes = count_of(*v, "total_episodes");
+  d.total_frames = count_of(*v, "total_frames");
+  return d;
+}
+
+// Brings `memory` up to the folder `root`; true when what it offers changed.
+std::expected<bool, std::string> refresh(DatasetMemory& memory, const fs::path& root, const Stamp& root_stamp,
+                                         const timespec& now) {
+  bool changed = false;
+  if (memory.root != root || !memory.root_settled || memory.root_stamp != root_stamp) {
+    auto names = list_folders(root);
+    if (!names) return std::unexpected(names.error());
+    std::map<std::string, KnownDataset> old;
+    if (memory.root == root) {
+      for (auto& k : memory.folders) old.emplace(k.listed, std::move(k));
+    }
+    memory.folders.clear();
+    for (auto& name : *names) {
+      auto it = old.find(name);
+      memory.folders.push_back(it != old.end() ? std::move(it->second) : KnownDataset{});
+      memory.folders.back().listed = std::move(name);
+    }
+    memory.root = root;
+    changed = true;
+  }
+  memory.root_stamp = root_stamp;
+  memory.root_settled = settled(root_stamp, now);
+
+  const UniqueFd dir(retry_on_eintr([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  std::string info;
+  for (auto& k : memory.folders) {
+    struct statx sx {};
+    info.assign(k.listed).append("/meta/info.json");
+    const bool found =
+        dir && ::statx(dir.get(), info.c_str(), AT_SYMLINK_NOFOLLOW,
+                       STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) == 0;
+    if (!found) {
+      changed = changed || k.row;
+      k.stamped = false;
+      k.row.reset();
+      continue;
+    }
+    const Stamp stamp = stamp_of(sx);
+    if (k.stamped && k.settled && k.info == stamp) continue;
+    k.stamped = true;
+    k.info = stamp;
+    k.settled = settled(stamp, now);
+    k.row = read_dataset(root, k.listed, sx);
+    k.sort_key = k.row ? lower_key(k.row->name) : std::u32string();
+    changed = true;
+  }
+  return changed;
+}
+
 }  // namespace
 
 Json encode(const LocalDataset& d) { return records::encode(d); }
@@ -81,44 +226,32 @@ std::expected<std::vector<LocalDataset>, std::string> list_local_replay_datasets
   auto home = directory::get_lerobot_home_dir();
   if (!home) return std::unexpected(home.error());
   const fs::path root = *home / "pelmor-studio";
-  std::error_code ec;
-  if (!fs::is_directory(root, ec) || ec) return std::vector<LocalDataset>{};
-  fs::directory_iterator it(root, ec);
-  if (ec) return std::unexpected(fmt::format("Failed to read local Pelmor Studio datasets: {}", os_error_text(ec)));
-  std::vector<LocalDataset> out;
-  for (fs::directory_iterator end; it != end;) {
-    const fs::directory_entry entry = *it;
-    std::error_code sec;
-    const bool dir = entry.is_directory(sec) && !entry.is_symlink(sec);
-    if (sec) return std::unexpected(fmt::format("Failed to inspect a local dataset: {}", os_error_text(sec)));
-    it.increment(ec);
-    if (ec) return std::unexpected(fmt::format("Failed to inspect a local dataset: {}", os_error_text(ec)));
-    if (!dir) continue;
-    const std::string listed = lossy_utf8(entry.path().filename().string());
-    const std::string name = trim(listed);
-    if (name.empty()) continue;
-    const fs::path info = entry.path() / "meta" / "info.json";
-    struct stat st {};
-    if (::lstat(info.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > MAX_INFO_BYTES) {
-      continue;
-    }
-    auto text = read_small(info);
-    if (!text || text->size() > MAX_INFO_BYTES) continue;
-    auto v = records::parse_text<nlohmann::json>(*text);
-    if (!v) continue;
-    LocalDataset d;
-    d.name = name;
-    d.repo_id = "pelmor-studio/" + name;
-    d.path = lossy_utf8(entry.path().string());
-    d.created_at_ms = birth_time_ms(info);
-    d.total_episodes = count_of(*v, "total_episodes");
-    d.total_frames = count_of(*v, "total_frames");
-    out.push_back(std::move(d));
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  struct statx sx {};
+  if (::statx(AT_FDCWD, root.c_str(), 0, STATX_TYPE | STATX_INO | STATX_MTIME | STATX_CTIME, &sx) != 0 ||
+      !S_ISDIR(sx.stx_mode))
+    return std::vector<LocalDataset>{};
+  auto& memory = dataset_memory();
+  std::lock_guard lock(memory.mutex);
+  auto changed = refresh(memory, root, stamp_of(sx), now);
+  if (!changed) {
+    memory.root.clear();
+    memory.folders.clear();
+    return std::unexpected(changed.error());
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const LocalDataset& a, const LocalDataset& b) { return lower_key(a.name) < lower_key(b.name); });
-  return out;
+  if (*changed) {
+    // Ties keep the listing order.
+    std::vector<const KnownDataset*> rows;
+    for (const auto& k : memory.folders) {
+      if (k.row) rows.push_back(&k);
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const KnownDataset* a, const KnownDataset* b) { return a->sort_key < b->sort_key; });
+    memory.sorted.clear();
+    for (const auto* k : rows) memory.sorted.push_back(*k->row);
+  }
+  return memory.sorted;
 }
 
 }  // namespace pelmor::remote

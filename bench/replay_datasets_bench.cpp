@@ -1,0 +1,131 @@
+// discover_replay_datasets over 10, 1,000 and 10,000 recorded datasets that have not changed since
+// the call before, 10 the reference: the listing alone, and the command through the dispatcher (its
+// JSON answer included).
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "app/application.hpp"
+#include "modules/remote_control/services/local_datasets.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// An info.json of the size LeRobot writes for a two-camera arm.
+std::string info_json(int i) {
+  std::string features;
+  for (int k = 0; k < 12; ++k) {
+    features += fmt::format(R"("observation.feature_{}":{{"dtype":"float32","shape":[6],"names":["shoulder_pan",)"
+                            R"("shoulder_lift","elbow_flex","wrist_flex","wrist_roll","gripper"]}},)",
+                            k);
+  }
+  return fmt::format(R"({{"codebase_version":"v2.1","robot_type":"so101_follower","total_episodes":{},)"
+                     R"("total_frames":{},"total_tasks":1,"fps":30,"splits":{{"train":"0:{}"}},"features":{{{})"
+                     R"("index":{{"dtype":"int64","shape":[1],"names":null}}}}}})",
+                     i % 50 + 1, (i % 50 + 1) * 900, i % 50 + 1, features);
+}
+
+struct Fixture {
+  Fixture() {
+    std::string t = (fs::temp_directory_path() / "pelmor-replay-bench-XXXXXX").string();
+    if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
+    root = t;
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "home" / ".local" / "share").c_str(), 1);
+    fs::create_directories(root / "home");
+    app = pelmor::Application::create(false, nullptr);
+    app->run_setup_hook();
+  }
+  ~Fixture() {
+    app.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  // The recordings folder holding `count` datasets (made once per count, then swapped in by renaming).
+  void hold(int count) {
+    const fs::path live = root / "home" / ".cache" / "huggingface" / "lerobot" / "pelmor-studio";
+    if (held == count) return;
+    fs::create_directories(live.parent_path());
+    if (held >= 0) fs::rename(live, root / fmt::format("sets-{}", held));
+    const fs::path kept = root / fmt::format("sets-{}", count);
+    if (!fs::exists(kept)) {
+      for (int i = 0; i < count; ++i) {
+        const fs::path meta = kept / fmt::format("Session {:05}", count - i) / "meta";
+        fs::create_directories(meta);
+        std::ofstream(meta / "info.json") << info_json(i);
+      }
+    }
+    fs::rename(kept, live);
+    held = count;
+  }
+  fs::path root;
+  int held = -1;
+  std::unique_ptr<pelmor::Application> app;
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_ListReplayDatasetsRepeated(benchmark::State& state) {
+  auto& fx = fixture();
+  fx.hold(static_cast<int>(state.range(0)));
+  std::size_t found = 0;
+  if (auto warm = pelmor::remote::list_local_replay_datasets(); !warm) state.SkipWithError(warm.error().c_str());
+  for (auto _ : state) {
+    auto r = pelmor::remote::list_local_replay_datasets();
+    found = r ? r->size() : 0;
+    benchmark::DoNotOptimize(r);
+  }
+  if (found != static_cast<std::size_t>(state.range(0))) state.SkipWithError("not every dataset was listed");
+  state.counters["datasets"] = static_cast<double>(found);
+}
+BENCHMARK(BM_ListReplayDatasetsRepeated)->Arg(10)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+
+void BM_DiscoverReplayDatasetsRepeated(benchmark::State& state) {
+  auto& fx = fixture();
+  fx.hold(static_cast<int>(state.range(0)));
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t found = 0;
+  if (auto warm = pelmor::remote::list_local_replay_datasets(); !warm) state.SkipWithError(warm.error().c_str());
+  for (auto _ : state) {
+    bool done = false;
+    pelmor::Call call;
+    call.name = "discover_replay_datasets";
+    call.payload = pelmor::Json::object();
+    fx.app->dispatcher().dispatch(std::move(call), [&](pelmor::Answer a) {
+      std::lock_guard l(m);
+      found = a ? a->size() : 0;
+      done = true;
+      cv.notify_one();
+    });
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return done; });
+  }
+  if (found != static_cast<std::size_t>(state.range(0))) state.SkipWithError("not every dataset was answered");
+  state.counters["datasets"] = static_cast<double>(found);
+}
+BENCHMARK(BM_DiscoverReplayDatasetsRepeated)
+    ->Arg(10)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
