@@ -174,6 +174,8 @@ Result<std::string> set_system_password(std::string_view /*username*/, std::stri
   const std::string user = pw->pw_name;
   // chpasswd reads "user:password" on standard input; -n: sudo never waits for a password of its own.
   ToolRun run{"sudo", {"-n", "chpasswd"}, {}, user + ":" + std::string(password) + "\n"};
+  run.limit = PASSWORD_TOOL_LIMIT;
+  run.helper = "The password tool (sudo chpasswd)";
   auto out = run_tool(run);
   if (!out) return std::unexpected(fmt::format("Failed to set password: {}", out.error()));
   if (!out->status.success()) {
