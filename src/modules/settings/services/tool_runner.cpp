@@ -38,13 +38,7 @@ bool found_on_path(const std::string& name) {
 
 }  // namespace
 
-std::string limit_text(std::chrono::milliseconds limit) {
-  const auto ms = limit.count();
-  if (ms % 60000 == 0 && ms >= 120000) return fmt::format("{} minutes", ms / 60000);
-  if (ms == 1000) return "1 second";
-  if (ms % 1000 == 0) return fmt::format("{} seconds", ms / 1000);
-  return fmt::format("{:.1f} seconds", static_cast<double>(ms) / 1000.0);
-}
+std::string limit_text(std::chrono::milliseconds limit) { return duration_words(limit); }
 
 std::string tool_timeout_text(const std::string& helper, std::chrono::milliseconds limit) {
   return fmt::format("{} did not answer within {} and was stopped.", helper, limit_text(limit));

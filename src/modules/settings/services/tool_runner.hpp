@@ -26,6 +26,7 @@ inline constexpr std::chrono::milliseconds WIFI_SCAN_LIMIT = 30s;
 inline constexpr std::chrono::milliseconds WIFI_JOIN_LIMIT = 60s;
 inline constexpr std::chrono::milliseconds CONNECTION_SCRIPT_LIMIT = 90s;
 inline constexpr std::chrono::milliseconds PASSWORD_TOOL_LIMIT = 30s;
+inline constexpr std::chrono::milliseconds BATTERY_READER_LIMIT = 10s;
 // How long an ended tool is given to pass the end on (sudo hands SIGTERM to the script it runs as
 // root, which we may not signal ourselves) before its tree is killed.
 inline constexpr std::chrono::milliseconds TOOL_END_GRACE = 2s;

@@ -54,8 +54,10 @@ std::expected<void, std::string> run_kiosk_update_step(SetupState& state, EventS
                                                        std::vector<std::string> command, const fs::path& cwd,
                                                        std::string_view label) {
   SpawnOptions o;
+  auto limit = std::chrono::milliseconds(TOOL_TIME_LIMIT);
   if (!command.empty() && command.front() == "git") {
     o = git_query_options(cwd, std::vector<std::string>(command.begin() + 1, command.end()));
+    limit = GIT_STEP_LIMIT;
   } else if (!command.empty()) {
     o.program = command.front();
     o.args.assign(command.begin() + 1, command.end());
@@ -64,7 +66,7 @@ std::expected<void, std::string> run_kiosk_update_step(SetupState& state, EventS
   return run_reported_command(
       state.tools, std::move(o), label,
       [&state, &events](std::string line) { emit_kiosk_update_log(state.kiosk, events, std::move(line)); },
-      "Failed to start");
+      "Failed to start", limit);
 }
 
 bool is_release_current(const fs::path& dir, const std::optional<std::string>& current,
