@@ -7,7 +7,7 @@
 
 #include "command/app_context.hpp"
 #include "records/run_events.hpp"
-#include "services/process/command_log_lifecycle.hpp"
+#include "services/runs/command_log_lifecycle.hpp"
 #include "services/runs/kind_steps.hpp"
 #include "services/runs/run_log.hpp"
 #include "services/runs/run_supervisor.hpp"

@@ -15,8 +15,8 @@
 #include "base/result.hpp"
 #include "command/event_sink.hpp"
 #include "database/database_manager.hpp"
-#include "services/process/run_registry.hpp"
-#include "services/process/runtime_child.hpp"
+#include "services/runs/run_registry.hpp"
+#include "services/runs/runtime_child.hpp"
 
 namespace pelmor {
 class AppContext;

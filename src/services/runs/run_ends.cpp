@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "services/process/runtime_child.hpp"
 #include "services/runs/exit_watch.hpp"
 #include "services/runs/run_description.hpp"
+#include "services/runs/runtime_child.hpp"
 
 namespace pelmor::runs {
 

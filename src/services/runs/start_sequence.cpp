@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include "database/uuid.hpp"
-#include "services/process/command_log_lifecycle.hpp"
-#include "services/process/run_journal.hpp"
 #include "services/runs/child_io.hpp"
+#include "services/runs/command_log_lifecycle.hpp"
 #include "services/runs/exit_watch.hpp"
 #include "services/runs/kind_steps.hpp"
 #include "services/runs/output_monitor.hpp"
 #include "services/runs/owned_thread.hpp"
+#include "services/runs/run_journal.hpp"
 #include "services/runs/run_log.hpp"
 #include "services/runs/run_supervisor.hpp"
 #include "services/runs/stop_routines.hpp"

@@ -16,10 +16,10 @@
 #include "modules/configuration/services/calibration_output.hpp"
 #include "platform/process.hpp"
 #include "records/decode.hpp"
-#include "services/process/command_log_lifecycle.hpp"
-#include "services/process/runtime_child.hpp"
 #include "services/runs/child_io.hpp"
+#include "services/runs/command_log_lifecycle.hpp"
 #include "services/runs/run_supervisor.hpp"
+#include "services/runs/runtime_child.hpp"
 #include "services/runs/supervised_spawn.hpp"
 
 namespace pelmor::configuration {

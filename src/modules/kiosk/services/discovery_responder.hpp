@@ -15,7 +15,7 @@
 #include "base/result.hpp"
 #include "command/app_context.hpp"
 #include "modules/kiosk/services/battery_service.hpp"
-#include "services/process/kiosk_states.hpp"
+#include "services/hand_offs/kiosk_states.hpp"
 
 namespace pelmor::kiosk {
 

@@ -17,10 +17,10 @@
 #include "base/text.hpp"
 #include "modules/kiosk/services/kiosk_rules.hpp"
 #include "services/log/log_writer.hpp"
-#include "services/process/runtime_child.hpp"
 #include "services/runs/child_io.hpp"
 #include "services/runs/kind_steps.hpp"
 #include "services/runs/output_monitor.hpp"
+#include "services/runs/runtime_child.hpp"
 #include "services/runs/start_sequence.hpp"
 
 namespace pelmor::kiosk {

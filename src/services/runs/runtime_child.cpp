@@ -1,4 +1,4 @@
-#include "services/process/runtime_child.hpp"
+#include "services/runs/runtime_child.hpp"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include "base/os_error.hpp"
 #include "command/app_context.hpp"
 #include "services/log/log_writer.hpp"
-#include "services/process/uv_probe.hpp"
+#include "services/runs/uv_probe.hpp"
 
 namespace pelmor {
 

@@ -1,11 +1,11 @@
-#include "services/process/runtime_child.hpp"
+#include "services/runs/runtime_child.hpp"
 
 #include <cstdlib>
 #include <future>
 
 #include <gtest/gtest.h>
 
-#include "process/process_fixtures.hpp"
+#include "runs/process_fixtures.hpp"
 
 namespace pelmor {
 namespace {
