@@ -2,15 +2,14 @@
 // end runs a switch shows it running with a Cancel and refuses a second touch in the back end's own
 // words; its end is told once, on the Settings page or on whatever page is open; axe over the running
 // state at 100 % and 200 %.
-import { createRequire } from "node:module";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
+import { axeViolations, KIOSK_ZOOMS } from "../support/axe";
 import { settleFrames, waitFor, type Scenario, harnessForFile } from "../support/browser";
 import { contrastFailures } from "../support/contrast";
 import { shownNotices } from "../support/notices";
 import { KIOSK_SETTINGS_READS, toast } from "../support/robotFixtures";
 
-const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 const h = harnessForFile();
 
 const SIZES = [
@@ -116,21 +115,8 @@ describe("a network switch the back end runs", () => {
   });
 });
 
-async function axeViolations(page: Page): Promise<string[]> {
-  await page.addScriptTag({ path: AXE });
-  return page.evaluate(async () => {
-    const axe = (window as unknown as { axe: { run(ctx: unknown, opts: unknown): Promise<{ violations: { id: string; nodes: { target: unknown[] }[] }[] }> } }).axe;
-    const r = await axe.run(document, { runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"] }, resultTypes: ["violations"] });
-    return r.violations.flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(" ")}`));
-  });
-}
-
 describe("axe over a running switch", () => {
-  // 200 %: the panel's CSS pixels halve.
-  for (const [zoom, size] of [
-    ["100 %", { width: 1024, height: 600 }],
-    ["200 %", { width: 512, height: 300 }],
-  ] as const) {
+  for (const [zoom, size] of KIOSK_ZOOMS) {
     it(`at ${zoom} the running switch has no WCAG 2.1 AA violation`, async () => {
       const { page } = await h.newPage({ scenario: kiosk({ get_connection_switch: { value: RUNNING } }) });
       await openSettings(page, size);
