@@ -274,8 +274,15 @@ std::expected<std::uint64_t, std::string> clear_log_files(const fs::path& dir) {
 
 std::expected<std::vector<std::string>, std::string> tail_all_logs(const fs::path& dir, std::uint64_t total,
                                                                    std::uint64_t per_file, Utf8CheckMemory& memory) {
+  return tail_logs_and_files(dir, {}, total, per_file, memory);
+}
+
+std::expected<std::vector<std::string>, std::string> tail_logs_and_files(const fs::path& dir,
+                                                                         const std::vector<fs::path>& also,
+                                                                         std::uint64_t total, std::uint64_t per_file,
+                                                                         Utf8CheckMemory& memory) {
   std::vector<std::string> out;
-  if (total == 0 || per_file == 0 || !entry_exists(dir)) return out;
+  if (total == 0 || per_file == 0 || (!entry_exists(dir) && also.empty())) return out;
   struct Entry {
     std::optional<std::int64_t> key;
     std::uint64_t seq;
@@ -283,8 +290,7 @@ std::expected<std::vector<std::string>, std::string> tail_all_logs(const fs::pat
   };
   std::vector<Entry> entries;
   std::uint64_t seq = 0;
-  auto r = for_each_log_file(dir, [&](const fs::path& p, std::string_view name) -> std::expected<void, std::string> {
-    if (!is_readable_log_name(name)) return {};
+  const auto read = [&](const fs::path& p) -> std::expected<void, std::string> {
     auto lines = read_last_lines(p, per_file, memory);
     if (!lines) return std::unexpected(lines.error());
     for (auto& l : *lines) {
@@ -292,8 +298,18 @@ std::expected<std::vector<std::string>, std::string> tail_all_logs(const fs::pat
       entries.push_back(Entry{key, seq++, std::move(l)});
     }
     return {};
-  });
-  if (!r) return std::unexpected(r.error());
+  };
+  if (entry_exists(dir)) {
+    auto r = for_each_log_file(dir, [&](const fs::path& p, std::string_view name) -> std::expected<void, std::string> {
+      if (!is_readable_log_name(name)) return {};
+      return read(p);
+    });
+    if (!r) return std::unexpected(r.error());
+  }
+  for (const auto& p : also) {
+    if (!is_plain_file(p)) continue;
+    if (auto r = read(p); !r) return std::unexpected(r.error());
+  }
   // Keyless lines first (nullopt compares lowest), then by key, then by reading order.
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.key != b.key ? a.key < b.key : a.seq < b.seq; });
