@@ -59,6 +59,10 @@ TEST(KioskLogs, TheLogsTheAlertsNameAreShownWithShortPaths) {
                       "2026-12-24 10:00:02.000 [kiosk-torque] [tandrell] Untorque utility failed: bus error",
                   }));
   EXPECT_NE(read_file(app_logs / "kiosk-host.log").find(host), std::string::npos) << "the file keeps the whole path";
+  // Clearing the logs clears what the page shows, the named logs with the folder's.
+  ASSERT_TRUE(s.call(2, "clear_log_dir", json::object()).contains("ok"));
+  EXPECT_FALSE(fs::exists(project_logs / "manual-drive.log"));
+  EXPECT_FALSE(fs::exists(project_logs / "kiosk-torque.log"));
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ import { useFrameMode } from "@/lib/frameMode";
 import { isNavEntryActive } from "@/lib/navigation";
 import { useKioskUpdateProgress, useKioskUpdateStatus, type KioskUpdateRecord } from "@/lib/kioskUpdate";
 import { useDesktopAppUpdateStatus } from "@/lib/stores/appUpdate";
-import { hasLoadedSystemInfo, ipAddressText, useGetSystemInfo, useSystemInfoError, useSystemInfoPoll } from "@/lib/stores/systemInfo";
+import { kioskAddressText } from "@/components/kiosk/kioskAddress";
+import { hasLoadedSystemInfo, useGetSystemInfo, useSystemInfoError, useSystemInfoPoll } from "@/lib/stores/systemInfo";
 
 export const KIOSK_NAV_ENTRIES = [
   { label: "Home", target: "/kiosk/", icon: FaHouse, exact: true },
@@ -119,7 +120,9 @@ function KioskTopBar() {
   const noticeSlot = useNoticeSlot();
   const showUpdate = kioskUpdate.data?.lerobotUpdateAvailable === true || appUpdate.data?.updateAvailable === true;
   // A control's name starts with what it shows, so a voice user can say what is written.
-  const wifiShown = `Wi-Fi ${loaded ? ipAddressText(info?.ipAddress) : failed ? "Unavailable" : ""}`.trim();
+  // No address is not no network: the Wi-Fi may be joined with its address still on its way.
+  const address = loaded ? kioskAddressText(info?.ipAddress) : "";
+  const wifiShown = `Wi-Fi ${loaded ? address : failed ? "Unavailable" : ""}`.trim();
   const named = (shown: string, what: string) => (shown ? `${shown}, ${what}` : what);
   return (
     <header className="flex h-20 shrink-0 items-center justify-between gap-3 border-b border-slate-800 bg-slate-850 px-4">
@@ -137,7 +140,7 @@ function KioskTopBar() {
           <span className="flex flex-col text-left">
             {/* The space keeps the two lines two words in the text a voice user reads. */}
             <span>Wi-Fi </span>
-            <span className="hidden text-xs text-slate-400 sm:block">{loaded ? ipAddressText(info?.ipAddress) : failed ? <span className="text-red-300">Unavailable</span> : <span className="shimmer inline-block h-3 w-20 rounded" />}</span>
+            <span className="hidden text-xs text-slate-400 sm:block">{loaded ? address : failed ? <span className="text-red-300">Unavailable</span> : <span className="shimmer inline-block h-3 w-20 rounded" />}</span>
           </span>
         </button>
       </div>

@@ -19,6 +19,7 @@ import {
   type WifiNetwork,
 } from "@/lib/wifi";
 import { cancelConnectionSwitch, isSwitchUnderWay, ownSwitch } from "@/lib/connectionSwitch";
+import { kioskAddressText } from "./kioskAddress";
 
 const PAGE_ROWS = 12;
 
@@ -169,7 +170,7 @@ export default function WifiDialog({ isOpen, onClose, ipAddress }: { isOpen: boo
               <h2 id="wifi-dialog-title" className="text-xl font-bold">
                 Wi-Fi
               </h2>
-              <p className="text-sm text-slate-400">{(ipAddress ?? "").trim() || "Disconnected"}</p>
+              <p className="text-sm text-slate-400">{kioskAddressText(ipAddress)}</p>
             </div>
           </div>
           <button type="button" aria-label="Close Wi-Fi settings" className="rounded-lg p-3 text-xl" onClick={onClose}>

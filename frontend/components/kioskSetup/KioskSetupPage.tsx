@@ -7,7 +7,7 @@ import { isInShell, subscribe } from "@/lib/commands";
 import { KIOSK_UPDATE_PROGRESS_KEY, KIOSK_UPDATE_STATUS_KEY, startKioskSetup, useKioskUpdateProgress, useKioskUpdateStatus } from "@/lib/kioskUpdate";
 import { queryClient } from "@/lib/queryClient";
 import type { KioskUpdateCheckResult } from "@/lib/records";
-import { appStatusLine, kioskVersionLabel, runtimeStatusLine, sectionCheckCause, shownKioskAppPercent, startFailureText } from "./kioskSetupRules";
+import { appStatusLine, kioskVersionLabel, rolledBackNote, runtimeStatusLine, sectionCheckCause, shownKioskAppPercent, startFailureText } from "./kioskSetupRules";
 import { AnsiLines } from "@/components/common/AnsiLine";
 
 type Action = "app" | "modules";
@@ -283,6 +283,11 @@ export default function KioskSetupPage() {
         <div role="alert" data-testid="kiosk-error" className="rounded-xl border border-red-500 bg-red-950/60 p-4 text-red-200">
           <p className="font-semibold">{failedAction === "modules" ? "The runtime update failed." : "The kiosk update failed."}</p>
           <p className="mt-1 whitespace-pre-wrap break-words">{errorText}</p>
+          {rolledBackNote(errorText, failedAction) ? (
+            <p data-testid="kiosk-rolled-back" className="mt-2 text-red-100">
+              {rolledBackNote(errorText, failedAction)}
+            </p>
+          ) : null}
         </div>
       ) : null}
 

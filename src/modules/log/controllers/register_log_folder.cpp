@@ -33,6 +33,8 @@ void register_log_folder(Registrar& r) {
   r.command({"clear_log_dir", Runs::Sync, {}, [](Invocation& inv) -> Answer {
                auto dir = PELMOR_TRY(resolve_log_dir(inv.app()));
                auto removed = PELMOR_TRY(clear_log_files(dir));
+               // The robot's page shows its named logs too: they go with the folder's.
+               if (inv.app().kiosk()) removed += clear_kiosk_named_logs(inv.app(), dir);
                return Json(removed);
              }});
 

@@ -1,5 +1,7 @@
 #include "modules/log/services/log_paths.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "base/directory.hpp"
@@ -57,17 +59,26 @@ std::string shorten_app_paths(std::string_view line, const std::vector<std::stri
   return out;
 }
 
+std::vector<std::filesystem::path> kiosk_named_logs(AppContext& app, const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> also;
+  auto root = directory::get_project_root(app.base_dir());
+  if (!root || root->lexically_normal() / "logs" == dir.lexically_normal()) return also;
+  also.push_back(*root / "logs" / "manual-drive.log");
+  if (auto torque = session_log_path(app.base_dir(), RunKind::KioskTorque)) also.push_back(*torque);
+  return also;
+}
+
+std::uint64_t clear_kiosk_named_logs(AppContext& app, const std::filesystem::path& dir) {
+  std::uint64_t removed = 0;
+  for (const auto& p : kiosk_named_logs(app, dir)) removed += ::unlink(p.c_str()) == 0 ? 1 : 0;
+  return removed;
+}
+
 std::expected<std::vector<std::string>, std::string> kiosk_log_tail(AppContext& app, const std::filesystem::path& dir,
                                                                     std::uint64_t total, std::uint64_t per_file) {
-  std::vector<std::filesystem::path> also;
+  const std::vector<std::filesystem::path> also = kiosk_named_logs(app, dir);
   std::vector<std::string> folders;
-  if (auto root = directory::get_project_root(app.base_dir())) {
-    folders.push_back(root->string());
-    if (root->lexically_normal() / "logs" != dir.lexically_normal()) {
-      also.push_back(*root / "logs" / "manual-drive.log");
-      if (auto torque = session_log_path(app.base_dir(), RunKind::KioskTorque)) also.push_back(*torque);
-    }
-  }
+  if (auto root = directory::get_project_root(app.base_dir())) folders.push_back(root->string());
   if (auto data = app.app_data_dir()) folders.push_back(data->string());
   if (auto lerobot = directory::get_lerobot_home_dir()) folders.push_back(lerobot->string());
   auto lines = tail_logs_and_files(dir, also, total, per_file);

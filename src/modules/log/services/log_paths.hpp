@@ -17,6 +17,11 @@ std::string shorten_app_paths(std::string_view line, const std::vector<std::stri
 
 class AppContext;
 
+// The robot's own logs its alerts name, outside the log folder `dir` (none when they are in it).
+std::vector<std::filesystem::path> kiosk_named_logs(AppContext& app, const std::filesystem::path& dir);
+// Removes them, as clearing the log folder removes its files; how many were removed.
+std::uint64_t clear_kiosk_named_logs(AppContext& app, const std::filesystem::path& dir);
+
 // The robot's Logs page: the newest lines of the log folder `dir` and of the robot's own logs that
 // its alerts name (the drive bridge's and the untorque utility's, in the project's log folder),
 // with every path under the app's folders (project, app data, robot settings) as its last name.
