@@ -39,7 +39,7 @@ export default function BatteryPill({ battery, loaded, failed, onOpen }: { batte
           <FaBatteryFull />
           <span className="flex flex-col text-left">
             <span className="text-red-300">Unavailable </span>
-            <span data-testid="battery-cause" className="line-clamp-2 block max-w-36 break-words text-xs leading-tight text-slate-300 lg:max-w-56">
+            <span data-testid="battery-cause" className="line-clamp-2 max-w-44 break-words text-xs leading-tight text-slate-300 lg:max-w-56">
               {problem.cause}
             </span>
           </span>
