@@ -425,6 +425,24 @@ export interface AccessPointCredentials {
   password: string;
 }
 
+/** How the robot's one network switch (access point on or off, a Wi-Fi join) ended. */
+export interface ConnectionSwitchResult {
+  kind: "access_point" | "wifi" | "wifi_connect";
+  ok: boolean;
+  /** The answer (an access point's address, may be empty) or the error. */
+  message: string;
+  started_at: string;
+  finished_at: string;
+}
+
+/** Whether a network switch runs now (which, since when) and how the last one ended. */
+export interface ConnectionSwitchState {
+  running: boolean;
+  kind?: ConnectionSwitchResult["kind"] | null;
+  started_at?: string | null;
+  last?: ConnectionSwitchResult | null;
+}
+
 export interface KioskEnvironmentSettingsView {
   environment: string;
   displayName: string;

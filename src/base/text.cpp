@@ -284,4 +284,12 @@ std::string escape_controls(std::string_view s) {
   return out;
 }
 
+std::string duration_words(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 60000 == 0 && ms >= 120000) return fmt::format("{} minutes", ms / 60000);
+  if (ms == 1000) return "1 second";
+  if (ms % 1000 == 0) return fmt::format("{} seconds", ms / 1000);
+  return fmt::format("{:.1f} seconds", static_cast<double>(ms) / 1000.0);
+}
+
 }  // namespace pelmor

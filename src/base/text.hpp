@@ -2,6 +2,7 @@
 // Every UTF-8 rule of the back end in one place: validation (whole texts and streamed chunks),
 // the lossy text form of foreign bytes, Unicode white-space trimming and the debug-quoted form.
 // Pure functions, any thread.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -34,6 +35,9 @@ std::size_t utf8_char_at(std::string_view s, std::size_t i, char32_t& cp);
 bool is_unicode_space(char32_t c);
 // Removes Unicode white space at both ends (UTF-8 aware).
 std::string trim_unicode(std::string_view s);
+
+// A time limit as the owner reads it: "1 second", "30 seconds", "1.5 seconds", "15 minutes".
+std::string duration_words(std::chrono::milliseconds d);
 // Removes Unicode white space at the end only (UTF-8 aware): a line's leading blanks are kept.
 std::string trim_end(std::string_view s);
 

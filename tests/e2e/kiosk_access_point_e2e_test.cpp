@@ -1,6 +1,8 @@
 // The access point through the real program in kiosk mode: the robot image sets the connection
 // scripts' folder (no kiosk project folder on this machine), the settings page saves the access
-// point, and switching it on runs the script, through a fake sudo, from that folder.
+// point, and switching it on runs the script, through a fake sudo, from that folder. On the small
+// panel under matchbox, touched as a finger does (xdotool): a switch that takes its time is still
+// shown running on a Settings page opened again, a second touch is refused, and its end is told.
 #include <cstdlib>
 #include <filesystem>
 
@@ -8,7 +10,10 @@
 #include <sys/stat.h>
 
 #include "e2e/e2e_program.hpp"
+#include "platform/process.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
+#include "support/own_display.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -40,6 +45,49 @@ class KioskAccessPointEndToEnd : public ::testing::Test {
   fs::path scripts() const { return app.root() / "image" / "connection"; }
   fs::path bin() const { return app.root() / "tools"; }
   fs::path sudo_log() const { return app.root() / "sudo.log"; }
+  fs::path release() const { return app.root() / "release"; }
+
+  // Lines the fake sudo wrote, one per argument.
+  std::size_t sudo_starts() const {
+    if (!fs::exists(sudo_log())) return 0;
+    const std::string log = read_file(sudo_log());
+    std::size_t n = 0;
+    for (std::size_t at = log.find("\npython\n"); at != std::string::npos; at = log.find("\npython\n", at + 1)) ++n;
+    return n;
+  }
+
+  // A finger on the Access Point Mode switch of `display`: the pointer goes to its centre on the screen.
+  void touch_switch(Program& program, const std::string& display) {
+    ASSERT_TRUE(program.page_until(R"JS(
+      const t = document.querySelector('[role="switch"][aria-label="Access Point Mode"]');
+      if (!live(t)) return false;
+      t.scrollIntoView({ block: "center" });
+      return true;)JS"))
+        << program.last_page_text.dump();
+    const Json at = program.page(R"JS(
+      const r = document.querySelector('[role="switch"][aria-label="Access Point Mode"]').getBoundingClientRect();
+      return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / 2)];)JS");
+    ASSERT_TRUE(at.is_array()) << at.dump();
+    SpawnOptions o;
+    o.program = "env";
+    o.args = {"DISPLAY=" + display,
+              "xdotool",
+              "mousemove",
+              "--sync",
+              std::to_string(at[0].get<int>()),
+              std::to_string(at[1].get<int>()),
+              "click",
+              "1"};
+    const auto r = run_command(o, std::chrono::milliseconds(E2E_DEADLINE));
+    ASSERT_TRUE(r && r->status.success()) << (r ? r->stderr_bytes : r.error());
+  }
+
+  bool open_settings(Program& program, const std::string& origin) {
+    program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/kiosk/settings/"}});
+    return program.page_until(
+        "return location.pathname.startsWith('/kiosk/settings') && "
+        "live(document.querySelector('[role=\"switch\"][aria-label=\"Access Point Mode\"]'));");
+  }
 
   WindowStart app;
 };
@@ -77,6 +125,56 @@ TEST_F(KioskAccessPointEndToEnd, TheScriptRunsFromTheFolderTheImageSets) {
       << program.last_page_text.dump();
   EXPECT_EQ(read_file(sudo_log()), scripts().string() + "\npython\n" + (scripts() / "set_access_point.py").string() +
                                        "\n--ssid=tandrell\n--password-stdin\n");
+}
+
+TEST_F(KioskAccessPointEndToEnd, ASwitchThatTakesItsTimeIsShownOnReturnRefusesASecondTouchAndTellsItsEnd) {
+  if (system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null && "
+             "command -v matchbox-window-manager >/dev/null") != 0)
+    GTEST_SKIP() << "Xvfb, xdotool and matchbox-window-manager are needed";
+  OwnDisplay display(800, 480);
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(display.start_matchbox()) << "matchbox did not take the screen";
+  app.set("DISPLAY", display.name());
+  // This sudo holds the switch until the test lets it go, as a slow network change does.
+  write_program(bin() / "sudo", "#!/bin/sh\n{ pwd; printf '%s\\n' \"$@\"; } >> '" + sudo_log().string() +
+                                    "'\nwhile [ ! -e '" + release().string() +
+                                    "' ]; do sleep 0.05; done\nshift\nexec sh \"$@\"\n");
+  Program program(app);
+  const std::string origin = program.wait_start_origin();
+  ASSERT_FALSE(origin.empty()) << "the start page never loaded";
+  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+
+  ASSERT_TRUE(open_settings(program, origin)) << program.last_page_text.dump();
+  touch_switch(program, display.name());
+  ASSERT_TRUE(eventually([&] { return sudo_starts() == 1; })) << "the switch's script never started";
+
+  // Away to Home and back: a page load of its own, which knows of the switch only from the back end.
+  program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/kiosk/"}});
+  ASSERT_TRUE(
+      program.page_until("return location.pathname === '/kiosk/' && document.body.innerText.includes('Welcome');"))
+      << program.last_page_text.dump();
+  ASSERT_TRUE(open_settings(program, origin)) << program.last_page_text.dump();
+  ASSERT_TRUE(program.page_until(R"JS(
+    const s = testid("connection-switch-running")[0];
+    const t = document.querySelector('[role="switch"][aria-label="Access Point Mode"]');
+    return !!s && text(s).startsWith("Turning Access Point Mode on… since") && !!button("Cancel") &&
+      t.getAttribute("aria-disabled") === "true";)JS"))
+      << program.last_page_text.dump();
+
+  touch_switch(program, display.name());
+  ASSERT_TRUE(
+      program.page_until("return [...document.querySelectorAll('.Toastify__toast')].some((t) => text(t).includes('A "
+                         "network switch is under "
+                         "way (turning Access Point Mode on). Wait until it has finished, then try again.'));"))
+      << program.last_page_text.dump();
+  EXPECT_EQ(sudo_starts(), 1u) << "a second touch started a second switch";
+
+  write_file(release(), "");
+  ASSERT_TRUE(program.page_until(
+      "return [...document.querySelectorAll('.Toastify__toast')].some((t) => text(t).includes('Access Point mode "
+      "activated successfully')) && testid('connection-switch-running').length === 0;"))
+      << program.last_page_text.dump();
+  EXPECT_EQ(sudo_starts(), 1u);
 }
 
 }  // namespace

@@ -92,14 +92,21 @@ TEST(KioskDriveStop, SendsTheEmptyPacketThenEndsTheGroup) {
 TEST_F(KioskDrive, BridgesThatEndByThemselves) {
   DispatchSession s(env());
   auto dead = s.call(1, "start_kiosk_manual_drive", {{"nickname", "dead"}});
-  EXPECT_EQ(dead["err"], "Manual drive bridge exited immediately after start. Check logs at " +
-                             (project() / "logs" / "manual-drive.log").string());
+  // The bridge's own cause line joins the start's error; the log's path stays in the log.
+  EXPECT_EQ(dead["err"], "Manual drive bridge exited immediately after start: ImportError: no robot");
   EXPECT_TRUE(has_line(s, "kiosk-host-log", "[dead] MANUAL-ERR ImportError: no robot"));
   const std::string log = [&] {
     std::ifstream in(project() / "logs" / "manual-drive.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }();
   EXPECT_NE(log.find("[manual-drive] [dead] MANUAL-ERR ImportError: no robot"), std::string::npos) << log;
+  EXPECT_NE(log.find("[dead] MANUAL-ERR Manual drive bridge exited immediately after start; its output is in " +
+                     (project() / "logs" / "manual-drive.log").string()),
+            std::string::npos)
+      << log;
+  const json kept = s.call(10, "get_run_end", {{"kind", "kiosk-manual-drive"}, {"nickname", "dead"}})["ok"];
+  EXPECT_EQ(kept.value("how", json()), "failedStart") << kept.dump();
+  EXPECT_EQ(kept.value("cause", json()), "Manual drive bridge exited immediately after start: ImportError: no robot");
 
   ASSERT_EQ(s.call(2, "start_kiosk_manual_drive", {{"nickname", "crash"}})["ok"],
             "Manual drive bridge started for nickname: crash");

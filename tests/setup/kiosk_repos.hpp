@@ -5,11 +5,14 @@
 // setup script (real python3), and a loopback release-tags listing.
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,6 +33,10 @@ class TagServer {
  public:
   TagServer() {
     m_server.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!met(req.path)) {
+        res.status = 503;
+        return;
+      }
       std::lock_guard lock(m_mutex);
       m_hits[req.path]++;
       m_agents[req.path] = req.get_header_value("User-Agent");
@@ -62,8 +69,25 @@ class TagServer {
     return m_agents[path];
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+  // Each of these paths is answered only once all of them have been asked for: a client that asks
+  // one after the other gets 503 for the first (after a wait shorter than its own time limit).
+  void meet(std::set<std::string> paths) {
+    std::lock_guard lock(m_mutex);
+    m_meeting = std::move(paths);
+  }
 
  private:
+  bool met(const std::string& path) {
+    std::unique_lock lock(m_mutex);
+    if (!m_meeting.contains(path)) return true;
+    m_arrived.insert(path);
+    m_met.notify_all();
+    return m_met.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::includes(m_arrived.begin(), m_arrived.end(), m_meeting.begin(), m_meeting.end());
+    });
+  }
+  std::condition_variable m_met;
+  std::set<std::string> m_meeting, m_arrived;
   httplib::Server m_server;
   std::thread m_thread;
   int m_port = 0;

@@ -474,6 +474,16 @@ TEST_F(KioskCheck, AnUninitialisedModuleIsOfferedTheRuntime) {
   EXPECT_TRUE(r.lerobot_update_available);
 }
 
+// The two listings are asked side by side: a server that answers neither until both are asked still
+// answers both, so one that hangs holds the check for one request's time, not two.
+TEST_F(KioskCheck, TheTwoListingsAreAskedSideBySide) {
+  server.meet({"/app", "/runtime"});
+  const auto r = check();
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(r.app_remote, "kiosk/1.1.0");
+  EXPECT_EQ(r.lerobot_remote, "pelmor/0.2.0");
+}
+
 // A listing client that throws, as a broken library might, half-way through the repair.
 class ThrowingHttp final : public http::HttpClient {
  public:

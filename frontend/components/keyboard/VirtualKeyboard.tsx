@@ -115,7 +115,7 @@ function trySetSelection(el: EditableField | null, start: number, end: number) {
 }
 
 export default function VirtualKeyboard({ enabled }: { enabled: boolean }) {
-  const { isOpen, activeEditable, close } = useVirtualKeyboard();
+  const { isOpen, activeEditable, close, closeToField } = useVirtualKeyboard();
   const [shift, setShift] = useState(false);
   const [layout, setLayout] = useState<KeyboardLayoutName>("letters");
   const [state, setState] = useState<TextState>({ text: "", start: 0, end: 0 });
@@ -232,7 +232,11 @@ export default function VirtualKeyboard({ enabled }: { enabled: boolean }) {
     if (!committed.current && snapshot.current) writeField(activeEditable, snapshot.current);
     close();
   };
-  cancelRef.current = cancel;
+  // Escape: as the close button, and focus goes back to the field that opened the keyboard.
+  cancelRef.current = () => {
+    if (!committed.current && snapshot.current) writeField(activeEditable, snapshot.current);
+    closeToField();
+  };
 
   const press = (key: string) => {
     const current = stateRef.current;

@@ -28,9 +28,11 @@ interface VirtualKeyboardValue {
   isOpen: boolean;
   activeEditable: EditableField | null;
   close: () => void;
+  /** Closes the keyboard and puts focus back on its field, which does not open it again. */
+  closeToField: () => void;
 }
 
-const VirtualKeyboardContext = createContext<VirtualKeyboardValue>({ isOpen: false, activeEditable: null, close: () => undefined });
+const VirtualKeyboardContext = createContext<VirtualKeyboardValue>({ isOpen: false, activeEditable: null, close: () => undefined, closeToField: () => undefined });
 
 export function VirtualKeyboardProvider({ children }: { children: ReactNode }) {
   const [isOpen, setIsOpen] = useState(false);
@@ -38,6 +40,8 @@ export function VirtualKeyboardProvider({ children }: { children: ReactNode }) {
   const lastFocused = useRef<EditableField | null>(null);
   const openRef = useRef(false);
   const openingRef = useRef(false);
+  // The field focus goes back to as the keyboard closes: its focus opens nothing.
+  const returning = useRef<EditableField | null>(null);
   // The keyboard only exists on kiosk pages; elsewhere focus is left alone (no caret moves).
   const pathname = usePathname() ?? "/";
   const kioskPath = pathname.startsWith("/kiosk");
@@ -51,6 +55,10 @@ export function VirtualKeyboardProvider({ children }: { children: ReactNode }) {
     const onFocusIn = (event: FocusEvent) => {
       const target = event.target;
       if (!isEditableField(target)) return;
+      if (returning.current === target) {
+        returning.current = null;
+        return;
+      }
       lastFocused.current = target;
       setActiveEditable(target);
       if (openRef.current || openingRef.current) return;
@@ -68,14 +76,33 @@ export function VirtualKeyboardProvider({ children }: { children: ReactNode }) {
         }, 0);
       }, 0);
     };
+    // A touch on the field that already has focus (focus came back to it) opens the keyboard again.
+    const onPointerDown = (event: PointerEvent) => {
+      const target = event.target;
+      if (!isEditableField(target) || document.activeElement !== target || openRef.current) return;
+      target.blur();
+    };
     document.addEventListener("focusin", onFocusIn);
-    return () => document.removeEventListener("focusin", onFocusIn);
+    document.addEventListener("pointerdown", onPointerDown, true);
+    return () => {
+      document.removeEventListener("focusin", onFocusIn);
+      document.removeEventListener("pointerdown", onPointerDown, true);
+    };
   }, [kioskPath]);
 
   const close = useCallback(() => {
     openRef.current = false;
     setIsOpen(false);
   }, []);
+  const closeToField = useCallback(() => {
+    close();
+    const field = lastFocused.current;
+    if (!field || !field.isConnected) return;
+    returning.current = field;
+    field.focus({ preventScroll: true });
+    // Focus that did not move (the field had it already) sends no focus event to take it back.
+    if (returning.current === field && document.activeElement === field) window.setTimeout(() => (returning.current = null), 0);
+  }, [close]);
 
   // The keyboard types into its field: when the field leaves the page (its dialog closed), so does
   // the keyboard, and nothing is typed into a field no one sees.
@@ -93,7 +120,7 @@ export function VirtualKeyboardProvider({ children }: { children: ReactNode }) {
     return () => watcher.disconnect();
   }, [isOpen, activeEditable, close]);
 
-  const value = useMemo(() => ({ isOpen, activeEditable, close }), [isOpen, activeEditable, close]);
+  const value = useMemo(() => ({ isOpen, activeEditable, close, closeToField }), [isOpen, activeEditable, close, closeToField]);
   return <VirtualKeyboardContext.Provider value={value}>{children}</VirtualKeyboardContext.Provider>;
 }
 

@@ -3,16 +3,17 @@ import Link from "next/link";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { FaArrowsRotate, FaBolt, FaGear, FaHouse, FaRobot, FaTriangleExclamation, FaWifi, FaBatteryFull } from "react-icons/fa6";
 import AppBootScreen from "@/components/AppBootScreen";
-import { BatteryIcon, BatteryModal } from "@/components/common/Battery";
+import { BatteryModal } from "@/components/common/Battery";
+import BatteryPill from "@/components/kiosk/BatteryPill";
 import LinkButton from "@/components/LinkButton";
 import { KIOSK_PAD_BAR_ID } from "@/components/kiosk/kioskSlots";
 import WifiDialog from "@/components/kiosk/WifiDialog";
-import { batteryFailure, calculateBatteryPercent, getBatteryLevelStep, getBatteryStatusSurfaceClasses, isBatteryCharging } from "@/lib/battery";
 import { useFrameMode } from "@/lib/frameMode";
 import { isNavEntryActive } from "@/lib/navigation";
 import { useKioskUpdateProgress, useKioskUpdateStatus, type KioskUpdateRecord } from "@/lib/kioskUpdate";
 import { useDesktopAppUpdateStatus } from "@/lib/stores/appUpdate";
-import { hasLoadedSystemInfo, ipAddressText, useGetSystemInfo, useSystemInfoError, useSystemInfoPoll } from "@/lib/stores/systemInfo";
+import { kioskAddressText } from "@/components/kiosk/kioskAddress";
+import { hasLoadedSystemInfo, useGetSystemInfo, useSystemInfoError, useSystemInfoPoll } from "@/lib/stores/systemInfo";
 
 export const KIOSK_NAV_ENTRIES = [
   { label: "Home", target: "/kiosk/", icon: FaHouse, exact: true },
@@ -117,13 +118,11 @@ function KioskTopBar() {
   const [wifiOpen, setWifiOpen] = useState(false);
   const closeWifi = useCallback(() => setWifiOpen(false), []);
   const noticeSlot = useNoticeSlot();
-  const percent = calculateBatteryPercent(info?.batteryData);
-  // A reader that failed is not a battery that is off.
-  const batteryCause = batteryFailure(info?.batteryData) ?? "";
   const showUpdate = kioskUpdate.data?.lerobotUpdateAvailable === true || appUpdate.data?.updateAvailable === true;
   // A control's name starts with what it shows, so a voice user can say what is written.
-  const batteryShown = loaded ? (batteryCause ? `Unavailable ${batteryCause}` : percent < 0 ? "Off" : `${percent}%`) : failed ? "Unavailable" : "";
-  const wifiShown = `Wi-Fi ${loaded ? ipAddressText(info?.ipAddress) : failed ? "Unavailable" : ""}`.trim();
+  // No address is not no network: the Wi-Fi may be joined with its address still on its way.
+  const address = loaded ? kioskAddressText(info?.ipAddress) : "";
+  const wifiShown = `Wi-Fi ${loaded ? address : failed ? "Unavailable" : ""}`.trim();
   const named = (shown: string, what: string) => (shown ? `${shown}, ${what}` : what);
   return (
     <header className="flex h-20 shrink-0 items-center justify-between gap-3 border-b border-slate-800 bg-slate-850 px-4">
@@ -135,45 +134,13 @@ function KioskTopBar() {
       <div ref={noticeSlot} data-testid="kiosk-notice-slot" className="min-w-0 flex-1 self-stretch py-1.5" aria-hidden />
       <div className="flex shrink-0 items-center gap-3">
         <UpdateIndicator available={showUpdate} />
-        <button
-          type="button"
-          aria-label={named(batteryShown, "Battery information")}
-          className={`flex min-h-12 items-center gap-2 rounded-xl border px-4 py-2 ${loaded && !batteryCause ? getBatteryStatusSurfaceClasses(percent) : "border-slate-700"}`}
-          onClick={() => setBatteryOpen(true)}
-        >
-          {loaded ? (
-            batteryCause ? (
-              <>
-                <FaBatteryFull />
-                <span className="flex flex-col text-left">
-                  <span className="text-red-300">Unavailable </span>
-                  <span data-testid="battery-cause" className="line-clamp-2 block max-w-56 break-words text-xs leading-tight text-slate-300">
-                    {batteryCause}
-                  </span>
-                </span>
-              </>
-            ) : (
-              <>
-                <span className="relative">
-                  <BatteryIcon step={getBatteryLevelStep(percent)} />
-                  {isBatteryCharging(info?.batteryData) && <FaBolt className="absolute -top-2 left-1 text-xs text-yellow-300" />}
-                </span>
-                <span>{percent < 0 ? "Off" : `${percent}%`}</span>
-              </>
-            )
-          ) : (
-            <>
-              <FaBatteryFull />
-              {failed ? <span className="text-red-300">Unavailable</span> : <span className="shimmer inline-block h-4 w-10 rounded" />}
-            </>
-          )}
-        </button>
+        <BatteryPill battery={info?.batteryData} loaded={loaded} failed={failed} onOpen={() => setBatteryOpen(true)} />
         <button type="button" aria-label={named(wifiShown, "WiFi Settings")} className="flex min-h-12 items-center gap-2 rounded-xl border border-slate-700 px-4 py-2" onClick={() => setWifiOpen(true)}>
           <FaWifi />
           <span className="flex flex-col text-left">
             {/* The space keeps the two lines two words in the text a voice user reads. */}
             <span>Wi-Fi </span>
-            <span className="hidden text-xs text-slate-400 sm:block">{loaded ? ipAddressText(info?.ipAddress) : failed ? <span className="text-red-300">Unavailable</span> : <span className="shimmer inline-block h-3 w-20 rounded" />}</span>
+            <span className="hidden text-xs text-slate-400 sm:block">{loaded ? address : failed ? <span className="text-red-300">Unavailable</span> : <span className="shimmer inline-block h-3 w-20 rounded" />}</span>
           </span>
         </button>
       </div>
@@ -224,7 +191,10 @@ export default function KioskFrame({ children }: { children: ReactNode }) {
       <div className="flex min-h-0 flex-1">
         {!setup && <KioskSideNav pathname={pathname} />}
         <div className="flex min-w-0 flex-1 flex-col">
-          <main className="min-h-0 min-w-0 flex-1 overflow-y-auto overflow-x-hidden">{children}</main>
+          {/* Focusable, so a page with nothing to focus (Home at 200 %) still scrolls by keyboard. */}
+          <main tabIndex={0} aria-label="Page" className="min-h-0 min-w-0 flex-1 overflow-y-auto overflow-x-hidden focus-visible:outline focus-visible:outline-2 focus-visible:outline-sky-400">
+            {children}
+          </main>
           {/* Below the scrolling page: what the drive pad keeps in reach at every scroll position. */}
           <div id={KIOSK_PAD_BAR_ID} className="shrink-0" />
         </div>

@@ -2,7 +2,9 @@
 import { useEffect } from "react";
 import { FaBolt, FaTemperatureHalf, FaWifi } from "react-icons/fa6";
 import { BatteryIcon } from "@/components/common/Battery";
-import { batteryFailure, calculateBatteryPercent, getBatteryLevelStep, isBatteryCharging } from "@/lib/battery";
+import LinkButton from "@/components/LinkButton";
+import { calculateBatteryPercent, getBatteryLevelStep, isBatteryCharging } from "@/lib/battery";
+import { BATTERY_PENDING, kioskBatteryProblem } from "./kioskBattery";
 import { getKioskCloudPairingStatus } from "@/lib/kioskEnvironment";
 import { hasLoadedSystemInfo, ipAddressText, useGetSystemInfo, useSystemInfoError } from "@/lib/stores/systemInfo";
 
@@ -41,8 +43,8 @@ export default function KioskHome() {
   const percent = calculateBatteryPercent(info?.batteryData);
   const grade = batteryGrade(percent);
   const colour = kioskBatteryColour(percent, !loaded);
-  // A reader that failed is not a battery that is off.
-  const batteryCause = batteryFailure(info?.batteryData);
+  // A reader that failed is not a battery that is off; one still on its way is no failure.
+  const problem = kioskBatteryProblem(info?.batteryData);
 
   useEffect(() => {
     getKioskCloudPairingStatus().catch((error) => console.error("Failed to get cloud pairing info:", error));
@@ -81,10 +83,21 @@ export default function KioskHome() {
               </span>
             }
           >
-            {loaded && batteryCause ? (
+            {loaded && problem?.kind === "notInstalled" ? (
+              <span className="block" data-testid="tile-battery-not-installed">
+                <span className="block text-xl text-amber-300">{problem.text}</span>
+                <LinkButton href="/kiosk/setup" className="mt-2 min-h-12 rounded-lg bg-amber-500 px-4 py-2 text-base font-semibold text-black">
+                  Open Setup
+                </LinkButton>
+              </span>
+            ) : loaded && problem?.kind === "failed" ? (
               <span className="block" data-testid="tile-battery-cause">
                 <span className="text-red-300">Unavailable</span>
-                <span className="mt-1 block break-words text-sm font-normal text-slate-300">{batteryCause}</span>
+                <span className="mt-1 block break-words text-sm font-normal text-slate-300">{problem.cause}</span>
+              </span>
+            ) : loaded && problem?.kind === "pending" ? (
+              <span className="text-slate-300" data-testid="tile-battery-pending">
+                {BATTERY_PENDING}
               </span>
             ) : loaded ? (
               <span className="flex items-baseline gap-2">

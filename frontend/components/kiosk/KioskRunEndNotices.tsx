@@ -1,7 +1,10 @@
 "use client";
 import { useEffect } from "react";
 import { onKioskEvent } from "@/components/kiosk/robot/kioskEventHub";
+import { refreshConnectionSwitch, switchEndNotice, takeOwnEnd } from "@/lib/connectionSwitch";
 import { notify } from "@/lib/notify";
+import { queryClient } from "@/lib/queryClient";
+import { ACCESS_POINT_ENABLED_KEY } from "@/lib/accessPoint";
 import { reportsProcessEnd, runEndText, runEndsClaimed } from "@/lib/runEnd";
 
 const HOST_DIED = "Robot process died unexpectedly";
@@ -10,7 +13,8 @@ const BRIDGE_ENDED = "Manual drive bridge process exited unexpectedly";
 /**
  * The host's and the drive bridge's ends nobody asked for, told on whatever kiosk page is open: the
  * run's own page tells them itself while it is open (it claims them), every other page hears them
- * here. Renders nothing.
+ * here. The same for a network switch's end: the page that asked for it and still waits tells it,
+ * any page loaded since hears it here. Renders nothing.
  */
 export default function KioskRunEndNotices() {
   useEffect(() => {
@@ -29,6 +33,14 @@ export default function KioskRunEndNotices() {
       onKioskEvent("kiosk-manual-drive-shutdown", (raw) => {
         if (runEndsClaimed("kiosk-manual-drive")) return;
         notify.error(runEndText(raw, BRIDGE_ENDED), raw?.nickname ? { robot: raw.nickname } : undefined);
+      }),
+      onKioskEvent("connection-switch-ended", (result) => {
+        void refreshConnectionSwitch();
+        void queryClient.invalidateQueries({ queryKey: ACCESS_POINT_ENABLED_KEY });
+        if (!result || takeOwnEnd(result.kind)) return;
+        const { ok, text } = switchEndNotice(result);
+        if (ok) notify.success(text);
+        else notify.error(text);
       }),
     ];
     return () => {

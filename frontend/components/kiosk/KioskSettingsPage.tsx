@@ -18,6 +18,7 @@ import {
   useGetAccessPointSSID,
 } from "@/lib/accessPoint";
 import { errorText, isInShell } from "@/lib/commands";
+import { cancelConnectionSwitch, ownSwitch, switchRunningText, switchUnderWayText, useConnectionSwitch, type SwitchKind } from "@/lib/connectionSwitch";
 import { notify } from "@/lib/notify";
 import { ipAddressText, useGetSystemInfo, wantFastSystemInfo } from "@/lib/stores/systemInfo";
 import { getSavedWiFiSSIDs, startWiFiMode } from "@/lib/wifi";
@@ -35,7 +36,10 @@ export default function KioskSettingsPage() {
   const passwordQuery = useGetAccessPointPassword();
   const [ssid, setSsid] = useState("");
   const [apPassword, setApPassword] = useState("");
-  const [switching, setSwitching] = useState(false);
+  // The switch this page asked for; the back end's state tells of one asked for before this page load.
+  const [switching, setSwitching] = useState<SwitchKind | null>(null);
+  const switchState = useConnectionSwitch();
+  const runningKind: SwitchKind | null = switching ?? (switchState.data?.running ? (switchState.data.kind ?? "access_point") : null);
   const [savingAp, setSavingAp] = useState(false);
   const [shown, setShown] = useState(false);
   const on = enabled.data === true;
@@ -100,10 +104,15 @@ export default function KioskSettingsPage() {
   };
 
   const toggle = async () => {
+    // One switch at a time: a second touch is refused with the back end's own words.
+    if (runningKind) {
+      notify.error(switchUnderWayText(runningKind));
+      return;
+    }
     if (on) {
-      setSwitching(true);
+      setSwitching("wifi");
       try {
-        const answer = await startWiFiMode(getSavedWiFiSSIDs()[0] ?? "");
+        const answer = await ownSwitch("wifi", () => startWiFiMode(getSavedWiFiSSIDs()[0] ?? ""));
         if (answer === "SUCCESS") {
           setAccessPointEnabled(false);
           notify.success("WiFi mode activated successfully");
@@ -115,15 +124,15 @@ export default function KioskSettingsPage() {
         console.error("Failed to set WiFi mode:", e);
         notify.error(`Failed to set WiFi mode: ${connectionFailureText(errorText(e))}`);
       } finally {
-        setSwitching(false);
+        setSwitching(null);
       }
       return;
     }
     if (refuse()) return;
-    setSwitching(true);
+    setSwitching("access_point");
     try {
       await saveAccessPointCredentials(ssid, apPassword);
-      const answer = await startAccessPoint(ssid, apPassword);
+      const answer = await ownSwitch("access_point", () => startAccessPoint(ssid, apPassword));
       if (answer) {
         setAccessPointEnabled(true);
         notify.success("Access Point mode activated successfully");
@@ -135,7 +144,16 @@ export default function KioskSettingsPage() {
       console.error("Failed to set access point mode:", e);
       notify.error(`Failed to set access point mode: ${connectionFailureText(errorText(e))}`);
     } finally {
-      setSwitching(false);
+      setSwitching(null);
+    }
+  };
+
+  const cancelSwitch = async () => {
+    try {
+      await cancelConnectionSwitch();
+    } catch (e) {
+      console.error("Failed to cancel the network switch:", e);
+      notify.error(`Failed to cancel the network switch: ${errorText(e)}`);
     }
   };
 
@@ -225,20 +243,32 @@ export default function KioskSettingsPage() {
         <p className="text-sm text-slate-400">Manage your robot&apos;s access point configuration</p>
         <div className="flex items-center justify-between py-3">
           <div>
-            <p className="flex items-center gap-2">Access Point Mode {switching && <Spinner />}</p>
+            <p className="flex items-center gap-2">Access Point Mode {runningKind && <Spinner />}</p>
             <p className="text-sm text-slate-400">{on ? "Robot will broadcast its own WiFi network" : "Robot will connect to an existing WiFi network"}</p>
+            {runningKind && (
+              <p className="text-sm text-amber-300" role="status" data-testid="connection-switch-running">
+                {switchRunningText(runningKind, switching ? null : switchState.data?.started_at)}
+              </p>
+            )}
           </div>
-          <button
-            type="button"
-            role="switch"
-            aria-checked={on}
-            aria-label="Access Point Mode"
-            disabled={switching}
-            className={`h-12 w-24 rounded-full p-1 ${on ? "bg-green-500" : "bg-slate-600"}`}
-            onClick={() => void toggle()}
-          >
-            <span className={`block h-10 w-10 rounded-full bg-white transition ${on ? "translate-x-12" : ""}`} />
-          </button>
+          <div className="flex items-center gap-3">
+            {runningKind && (
+              <button type="button" className="min-h-11 rounded-lg border border-slate-600 px-4 py-2" onClick={() => void cancelSwitch()}>
+                Cancel
+              </button>
+            )}
+            <button
+              type="button"
+              role="switch"
+              aria-checked={on}
+              aria-label="Access Point Mode"
+              aria-disabled={runningKind !== null}
+              className={`h-12 w-24 shrink-0 rounded-full p-1 ${on ? "bg-green-500" : "bg-slate-600"} ${runningKind ? "opacity-60" : ""}`}
+              onClick={() => void toggle()}
+            >
+              <span className={`block h-10 w-10 rounded-full bg-white transition ${on ? "translate-x-12" : ""}`} />
+            </button>
+          </div>
         </div>
         {on ? row("Access Point Address", <span data-testid="access-point-address">{ipAddressText(info?.ipAddress)}</span>) : null}
         <label className="block py-2 text-sm">
@@ -273,7 +303,7 @@ export default function KioskSettingsPage() {
             </button>
           </span>
         </label>
-        <button type="button" className="mt-2 rounded-lg bg-sky-700 text-white px-5 py-3 font-semibold" disabled={!ssid || !apPassword || switching || savingAp} onClick={() => void saveAp()}>
+        <button type="button" className="mt-2 rounded-lg bg-sky-700 text-white px-5 py-3 font-semibold" disabled={!ssid || !apPassword || runningKind !== null || savingAp} onClick={() => void saveAp()}>
           {savingAp ? (
             <span className="flex items-center gap-2">
               <Spinner /> Saving...

@@ -18,6 +18,8 @@ import {
   sortNetworks,
   type WifiNetwork,
 } from "@/lib/wifi";
+import { cancelConnectionSwitch, isSwitchUnderWay, ownSwitch } from "@/lib/connectionSwitch";
+import { kioskAddressText } from "./kioskAddress";
 
 const PAGE_ROWS = 12;
 
@@ -107,7 +109,7 @@ export default function WifiDialog({ isOpen, onClose, ipAddress }: { isOpen: boo
     setError(null);
     setSuccess(null);
     try {
-      const text = await connectToWiFi(selected, isSecuredNetwork(selected) ? password : "");
+      const text = await ownSwitch("wifi_connect", () => connectToWiFi(selected, isSecuredNetwork(selected) ? password : ""));
       setSuccess(text);
       addSavedWiFiSSID(selected.ssid);
       setPassword("");
@@ -116,7 +118,7 @@ export default function WifiDialog({ isOpen, onClose, ipAddress }: { isOpen: boo
     } catch (e) {
       const text = errorText(e);
       console.error("WiFi connection error:", text);
-      setError(isAccessDenied(text) ? ACCESS_DENIED_TEXT : withPrefix("Connection failed: ", text));
+      setError(isAccessDenied(text) ? ACCESS_DENIED_TEXT : isSwitchUnderWay(text) ? text : withPrefix("Connection failed: ", text));
     } finally {
       setConnecting(false);
     }
@@ -168,7 +170,7 @@ export default function WifiDialog({ isOpen, onClose, ipAddress }: { isOpen: boo
               <h2 id="wifi-dialog-title" className="text-xl font-bold">
                 Wi-Fi
               </h2>
-              <p className="text-sm text-slate-400">{(ipAddress ?? "").trim() || "Disconnected"}</p>
+              <p className="text-sm text-slate-400">{kioskAddressText(ipAddress)}</p>
             </div>
           </div>
           <button type="button" aria-label="Close Wi-Fi settings" className="rounded-lg p-3 text-xl" onClick={onClose}>
@@ -254,17 +256,23 @@ export default function WifiDialog({ isOpen, onClose, ipAddress }: { isOpen: boo
                   "Connect"
                 )}
               </button>
-              <button
-                type="button"
-                className="rounded-lg border border-slate-600 px-4 py-3"
-                onClick={() => {
-                  setSelected(null);
-                  setPassword("");
-                  setError(null);
-                }}
-              >
-                Clear
-              </button>
+              {connecting ? (
+                <button type="button" className="rounded-lg border border-slate-600 px-4 py-3" onClick={() => void cancelConnectionSwitch().catch((e) => console.error("Failed to cancel the Wi-Fi join:", e))}>
+                  Cancel
+                </button>
+              ) : (
+                <button
+                  type="button"
+                  className="rounded-lg border border-slate-600 px-4 py-3"
+                  onClick={() => {
+                    setSelected(null);
+                    setPassword("");
+                    setError(null);
+                  }}
+                >
+                  Clear
+                </button>
+              )}
             </div>
           </div>
         )}

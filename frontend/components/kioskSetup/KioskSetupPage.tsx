@@ -7,7 +7,7 @@ import { isInShell, subscribe } from "@/lib/commands";
 import { KIOSK_UPDATE_PROGRESS_KEY, KIOSK_UPDATE_STATUS_KEY, startKioskSetup, useKioskUpdateProgress, useKioskUpdateStatus } from "@/lib/kioskUpdate";
 import { queryClient } from "@/lib/queryClient";
 import type { KioskUpdateCheckResult } from "@/lib/records";
-import { appStatusLine, kioskVersionLabel, runtimeStatusLine, sectionCheckCause, shownKioskAppPercent, startFailureText } from "./kioskSetupRules";
+import { appStatusLine, kioskVersionLabel, rolledBackNote, runtimeStatusLine, sectionCheckCause, shownKioskAppPercent, startFailureText } from "./kioskSetupRules";
 import { AnsiLines } from "@/components/common/AnsiLine";
 
 type Action = "app" | "modules";
@@ -16,7 +16,7 @@ function StatusBadge({ loading, checkError, updatable, failed = false }: { loadi
   const [text, tone] = failed
     ? ["Update failed", "border-red-500 text-red-400"]
     : loading
-    ? ["Checking", "border-slate-500 text-slate-300"]
+    ? ["Checking…", "border-slate-500 text-slate-300"]
     : checkError
       ? ["Check unavailable", "border-red-500 text-red-400"]
       : updatable
@@ -209,7 +209,9 @@ export default function KioskSetupPage() {
   };
 
   const s = status.data as Partial<KioskUpdateCheckResult> | undefined;
-  const loading = status.isLoading;
+  // Nothing is said of the versions until a check has answered: the page drawn before its first
+  // answer (the exported page included) reads "Checking…", never "Up to date".
+  const loading = status.data === undefined && !status.isError;
   const rawError = typeof s?.error === "string" ? s.error.trim() : "";
   const checkError = rawError ? rawError : status.isError ? String(status.error) : null;
   const appInstalled = kioskVersionLabel(s?.appCurrent, s?.appCurrentCommit);
@@ -225,10 +227,17 @@ export default function KioskSetupPage() {
   const failedAction: Action | null = expandedAction;
   const runtimeRunning = running && runningAction === "modules";
 
+  const checking = (
+    <>
+      <Spinner color="black" /> Checking…
+    </>
+  );
   const appButton = appRunning ? (
     <>
       <Spinner color="black" /> {`Updating kiosk app… ~${percent}%`}
     </>
+  ) : loading ? (
+    checking
   ) : appUpdate ? (
     <>
       <FaCloudDownloadAlt aria-hidden /> {`Update kiosk app${appLatest !== "unknown" ? ` to ${appLatest}` : ""}`}
@@ -242,6 +251,8 @@ export default function KioskSetupPage() {
     <>
       <Spinner color="black" /> Updating runtime...
     </>
+  ) : loading ? (
+    checking
   ) : runtimeUpdate ? (
     <>
       <FaTools aria-hidden /> {`Update runtime${runtimeLatest !== "unknown" ? ` to ${runtimeLatest}` : ""}`}
@@ -272,6 +283,11 @@ export default function KioskSetupPage() {
         <div role="alert" data-testid="kiosk-error" className="rounded-xl border border-red-500 bg-red-950/60 p-4 text-red-200">
           <p className="font-semibold">{failedAction === "modules" ? "The runtime update failed." : "The kiosk update failed."}</p>
           <p className="mt-1 whitespace-pre-wrap break-words">{errorText}</p>
+          {rolledBackNote(errorText, failedAction) ? (
+            <p data-testid="kiosk-rolled-back" className="mt-2 text-red-100">
+              {rolledBackNote(errorText, failedAction)}
+            </p>
+          ) : null}
         </div>
       ) : null}
 
@@ -284,11 +300,11 @@ export default function KioskSetupPage() {
         checkCause={sectionCheckCause(checkError, "app")}
         updatable={appUpdate}
         statusLine={appStatusLine(loading, checkError, appUpdate, appLatest)}
-        installed={appInstalled}
-        latest={appLatest}
+        installed={loading ? "Checking…" : appInstalled}
+        latest={loading ? "Checking…" : appLatest}
         notice="This update can take 40 minutes or longer. Keep the kiosk powered on and do not close the app."
         buttonColour="bg-yellow-400 hover:bg-yellow-300"
-        buttonDisabled={running}
+        buttonDisabled={running || (loading && !appRunning)}
         buttonContent={appButton}
         onStart={() => void start("app")}
         expanded={expandedAction === "app"}
@@ -305,10 +321,10 @@ export default function KioskSetupPage() {
         checkCause={sectionCheckCause(checkError, "runtime")}
         updatable={runtimeUpdate || runtimeInstalled === "unknown"}
         statusLine={runtimeStatusLine(loading, checkError, runtimeUpdate, runtimeInstalled, runtimeLatest)}
-        installed={runtimeInstalled}
-        latest={runtimeLatest}
+        installed={loading ? "Checking…" : runtimeInstalled}
+        latest={loading ? "Checking…" : runtimeLatest}
         buttonColour="bg-orange-500 hover:bg-orange-400"
-        buttonDisabled={running}
+        buttonDisabled={running || (loading && !runtimeRunning)}
         buttonContent={runtimeButton}
         onStart={() => void start("modules")}
         expanded={expandedAction === "modules"}

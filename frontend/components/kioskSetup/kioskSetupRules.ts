@@ -70,3 +70,15 @@ export function startFailureText(error: unknown, action: "app" | "modules"): str
   if (typeof error === "string") return error;
   return action === "modules" ? "Robot runtime update failed." : "Kiosk app update failed.";
 }
+
+/**
+ * What a failed update put back, when it did: an app update puts both checkouts back on their
+ * commits, a runtime repair the runtime's; null when the error says the restore failed or the update
+ * broke off before it could restore.
+ */
+export function rolledBackNote(error: string, action: "app" | "modules" | null): string | null {
+  if (/could not be restored/.test(error) || /^Kiosk update failed(:|$)/.test(error.trim())) return null;
+  return action === "modules"
+    ? "The robot runtime was put back on the version it had before the update."
+    : "Both checkouts, the kiosk app and the robot runtime, were put back on the versions they had before the update.";
+}

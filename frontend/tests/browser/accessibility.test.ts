@@ -40,6 +40,7 @@ function kiosk(): Scenario {
     is_kiosk_host_active: { value: false },
     start_kiosk_host: { value: "Robot starting for nickname: tandrell" },
     get_pi_username: { value: "robot" },
+    get_connection_switch: { value: { running: false, kind: null, started_at: null, last: null } },
     is_access_point_active: { value: false },
     get_access_point_credentials: { value: null },
     scan_wifi_networks: { value: [{ ssid: "Lab", signal_strength: 70, security: "WPA2" }] },

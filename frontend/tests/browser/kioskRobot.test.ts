@@ -124,7 +124,8 @@ describe("kiosk robot page", () => {
     await until(() => Date.now() - startedAt > 1_600);
     await shell.fire("kiosk-manual-drive-shutdown", { exit_code: 1, message: "Manual drive bridge process exited unexpectedly", nickname: "tandrell" });
     await page.getByText("Manual drive process stopped: Manual drive bridge process exited unexpectedly").waitFor();
-    await page.getByTestId("manual-drive-status").getByText("Offline").waitFor();
+    // A bridge that ended by itself reads Failed until the next start or a dismissal, as the host's end.
+    await page.getByTestId("manual-drive-status").getByText("Failed").waitFor();
     await page.getByText("Manual driving controls are hidden until you start manual control.").waitFor();
   });
 

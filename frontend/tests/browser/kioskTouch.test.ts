@@ -33,6 +33,7 @@ function kiosk(extra: Scenario = {}): Scenario {
     stop_kiosk_manual_drive: { value: "Manual drive bridge stopped for nickname: tandrell" },
     set_kiosk_manual_drive_keys: { value: null },
     get_pi_username: { value: "robot" },
+    get_connection_switch: { value: { running: false, kind: null, started_at: null, last: null } },
     is_access_point_active: { value: true },
     get_access_point_credentials: { value: null },
     get_log_dir: { value: "/home/robot/logs" },

@@ -200,6 +200,7 @@ function kiosk(extra: Scenario = {}): Scenario {
     is_kiosk_host_active: { value: false },
     start_kiosk_host: { value: "Robot starting for nickname: tandrell" },
     get_pi_username: { value: "robot" },
+    get_connection_switch: { value: { running: false, kind: null, started_at: null, last: null } },
     is_access_point_active: { value: true },
     get_access_point_credentials: { value: null },
     ...extra,

@@ -371,7 +371,7 @@ describe("sign-in callback page", () => {
   });
 });
 
-const kiosk = { get_app_mode: { value: true }, get_system_info: { value: { ip_address: "10.0.0.7", temperature: "Unknown", battery_data: { voltage: 12, current_a: 0, remaining_capacity_ah: 1, max_capacity_ah: 2, state_of_charge: 50, max_error: 0, error: null } } } };
+const kiosk = { get_app_mode: { value: true }, get_connection_switch: { value: { running: false, kind: null, started_at: null, last: null } }, get_system_info: { value: { ip_address: "10.0.0.7", temperature: "Unknown", battery_data: { voltage: 12, current_a: 0, remaining_capacity_ah: 1, max_capacity_ah: 2, state_of_charge: 50, max_error: 0, error: null } } } };
 
 describe("kiosk settings pages", () => {
   it("the Wi-Fi dialog lists networks once each, joins one with its password and remembers it", async () => {

@@ -22,9 +22,10 @@ export const FOUND_50 = {
 
 export const NO_MODELS = { data: [], page: 1, page_size: 20, has_next: false, has_previous: false };
 
-/** What the kiosk settings page reads: the login name and the access point, which is off. */
+/** What the kiosk settings page reads: the login name, the access point, which is off, and no network switch running. */
 export const KIOSK_SETTINGS_READS: Scenario = {
   get_pi_username: { value: "tandrell" },
+  get_connection_switch: { value: { running: false, kind: null, started_at: null, last: null } },
   is_access_point_active: { value: false },
   get_access_point_credentials: { value: null },
 };

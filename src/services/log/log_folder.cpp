@@ -386,18 +386,39 @@ std::expected<std::shared_ptr<const Utf8CheckMemory::Tail>, std::string> file_ta
 
 std::expected<std::vector<std::string>, std::string> tail_all_logs(const fs::path& dir, std::uint64_t total,
                                                                    std::uint64_t per_file, Utf8CheckMemory& memory) {
+  return tail_logs_and_files(dir, {}, total, per_file, memory);
+}
+
+std::expected<std::vector<std::string>, std::string> tail_logs_and_files(const fs::path& dir,
+                                                                         const std::vector<fs::path>& also,
+                                                                         std::uint64_t total, std::uint64_t per_file,
+                                                                         Utf8CheckMemory& memory) {
   std::vector<std::string> out;
-  if (total == 0 || per_file == 0 || !entry_exists(dir)) return out;
+  if (total == 0 || per_file == 0 || (!entry_exists(dir) && also.empty())) return out;
   std::vector<std::shared_ptr<const Utf8CheckMemory::Tail>> tails;
-  auto r = for_each_log_file(
-      dir, [&](int dfd, std::string_view name, const struct stat& st) -> std::expected<void, std::string> {
-        if (!is_readable_log_name(name)) return {};
-        auto tail = file_tail(dfd, name, st, per_file, memory);
-        if (!tail) return std::unexpected(tail.error());
-        if (*tail && !(*tail)->lines.empty()) tails.push_back(std::move(*tail));
-        return {};
-      });
-  if (!r) return std::unexpected(r.error());
+  const auto keep = [&](int dfd, std::string_view name, const struct stat& st) -> std::expected<void, std::string> {
+    auto tail = PELMOR_TRY(file_tail(dfd, name, st, per_file, memory));
+    if (tail && !tail->lines.empty()) tails.push_back(std::move(tail));
+    return {};
+  };
+  if (entry_exists(dir)) {
+    auto r = for_each_log_file(
+        dir, [&](int dfd, std::string_view name, const struct stat& st) -> std::expected<void, std::string> {
+          if (!is_readable_log_name(name)) return {};
+          return keep(dfd, name, st);
+        });
+    if (!r) return std::unexpected(r.error());
+  }
+  // Named files outside the folder are read after it, so of one key they count as read last.
+  for (const auto& p : also) {
+    const UniqueFd parent(
+        retry_on_eintr([&] { return ::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!parent) continue;
+    const std::string name = p.filename().string();
+    struct stat st {};
+    if (::fstatat(parent.get(), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (auto r = keep(parent.get(), name, st); !r) return std::unexpected(r.error());
+  }
 
   // Each tail is sorted by key; the newest lines come off their ends, the greatest key first and, of
   // one key, the file read last, so the order is by key, then by reading order.

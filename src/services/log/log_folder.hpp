@@ -96,6 +96,13 @@ std::expected<std::vector<std::string>, std::string> tail_all_logs(const std::fi
                                                                    std::uint64_t total, std::uint64_t per_file,
                                                                    Utf8CheckMemory& memory = log_check_memory());
 
+// The same over `dir` and the files `also` (each read as a file of `dir` is; one that is missing or
+// not a plain file is passed over).
+std::expected<std::vector<std::string>, std::string> tail_logs_and_files(const std::filesystem::path& dir,
+                                                                         const std::vector<std::filesystem::path>& also,
+                                                                         std::uint64_t total, std::uint64_t per_file,
+                                                                         Utf8CheckMemory& memory = log_check_memory());
+
 inline constexpr std::uint64_t TAIL_ALL_DEFAULT_LINES = 400;
 inline constexpr std::uint64_t TAIL_ALL_MAX_LINES = 2000;
 inline constexpr std::uint64_t TAIL_PER_FILE_DEFAULT_LINES = 200;

@@ -20,6 +20,7 @@ import { calibrationNickname } from "@/lib/workspace";
 import { onKioskEvent } from "./kioskEventHub";
 import { appendRobotLog, classifyStartLine, hostLineText, motorReportComplete, motorWiringNotice } from "./kioskRobotRules";
 import ManualDrivePanel from "./ManualDrivePanel";
+import { HOST_SILENT_TEXT, useSilentHost } from "./useSilentHost";
 import AnsiLine from "@/components/common/AnsiLine";
 import { screenLogLine } from "@/lib/runs";
 
@@ -136,6 +137,8 @@ function HostControl({
   const cleanupEcho = useRef(false);
   const state = useRef({ starting, stopping });
   state.current = { starting, stopping };
+  const silentHost = useSilentHost(isRobotStarted || starting);
+  const { started: silentStarted, readyReported } = silentHost;
 
   const stoppedReset = useCallback(() => {
     stopInFlight.current = false;
@@ -211,6 +214,7 @@ function HostControl({
         setIsRobotStarted(false);
         startConfirmed.current = false;
         startTime.current = Date.now();
+        silentStarted();
       }),
       onKioskEvent("kiosk-host-stop-success", (raw) => {
         if (!mine(raw)) return;
@@ -243,6 +247,8 @@ function HostControl({
       }),
       onKioskEvent("kiosk-host-log", (raw) => {
         const line = String(raw);
+        // A report that comes after the host was taken as running still takes back the silence.
+        if ((!nickname || line.includes(`[${nickname}]`)) && classifyStartLine(line)?.kind === "success") readyReported();
         if (!state.current.starting && startTime.current === 0) return;
         if (nickname && !line.includes(`[${nickname}]`)) return;
         if (line.toLowerCase().includes("motor check failed")) motorBuffer.current = line;
@@ -267,6 +273,7 @@ function HostControl({
         if (!verdict || verdict.message === lastNotice.current) return;
         lastNotice.current = verdict.message;
         if (verdict.kind === "success") {
+          readyReported();
           startConfirmed.current = true;
           awaitingReady.current = false;
           setIsRobotStarted(true);
@@ -299,7 +306,7 @@ function HostControl({
       for (const off of offs) off();
       window.clearTimeout(motorTimer.current);
     };
-  }, [nickname, setIsRobotStarted, stoppedReset, stopHostAfterError, hostEnded, setEnd]);
+  }, [nickname, setIsRobotStarted, stoppedReset, stopHostAfterError, hostEnded, setEnd, silentStarted, readyReported]);
 
   // The host poll: at once, then every 3 s; anew whenever started or stopping changes.
   useEffect(() => {
@@ -360,6 +367,7 @@ function HostControl({
     setEnd(null);
     awaitingReady.current = true;
     notify.info("Robot is starting...", { robot: nickname });
+    silentHost.started();
     try {
       await startKioskHost(nickname);
     } catch (error) {
@@ -430,6 +438,11 @@ function HostControl({
           </span>
         </div>
         <p className="text-sm text-white/70">Start or stop the robot host process. Logs will stream below.</p>
+        {silentHost.silent ? (
+          <p role="status" data-testid="host-silent-note" className="mt-2 text-sm text-amber-300">
+            {HOST_SILENT_TEXT}
+          </p>
+        ) : null}
         {!isRobotStarted && !starting && (!stopping || failed) && !(updating && endText === UPDATE_RUNNING_NOTE) ? (
           <RunEndAlert className="mt-3" text={endText} detail={lastEnd?.detail} onDismiss={() => dismissRunEnd(nickname, HOST_RUN)} />
         ) : null}

@@ -5,12 +5,12 @@ import { FaArrowDown, FaArrowLeft, FaArrowRight, FaArrowUp, FaArrowsLeftRight, F
 import { KIOSK_PAD_BAR_ID } from "@/components/kiosk/kioskSlots";
 import Spinner from "@/components/Spinner";
 import RunEndAlert from "@/components/robot/RunEndAlert";
-import { fetchKeptCause } from "@/lib/keptRunEnd";
+import { dismissRunEnd, fetchKeptCause, useKeptRunEnd } from "@/lib/keptRunEnd";
 import { setManualDriveKeys, startManualDrive, stopManualDrive } from "@/lib/kioskRobot";
 import { notify } from "@/lib/notify";
-import { claimRunEnds } from "@/lib/runEnd";
+import { claimRunEnds, clearLastRunEnd, getLastRunEnd, runEndText, setLastRunEnd } from "@/lib/runEnd";
 import { onKioskEvent } from "./kioskEventHub";
-import { shortError } from "./kioskRobotRules";
+import { bridgeEndShown, bridgeStartFailure, shortError } from "./kioskRobotRules";
 
 const KEYS = ["w", "a", "s", "d", "z", "x", "q", "e", "r", "f"] as const;
 type Key = (typeof KEYS)[number];
@@ -41,6 +41,8 @@ const LIFTS = [B("z-up", "Lift Up (Q)", ["q"], FaArrowUp), B("z-down", "Lift Dow
 const SPEEDS = ["Slow", "Medium", "Fast"] as const;
 // A bridge that ends this soon after its start never really ran: its start failed.
 const START_FAILURE_MS = 1_500;
+const BRIDGE_RUN = "kiosk-manual-drive";
+const BRIDGE_ENDED = "Manual drive bridge process exited unexpectedly";
 
 // While the pad is live: Stop Robot and a release of every latched button, below the scrolling page
 // (the frame's bar slot), so both stay on screen whatever is scrolled into view.
@@ -77,11 +79,10 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
   const lastError = useRef<string | null>(null);
   const pulses = useRef<number[]>([]);
   const startedAt = useRef(0);
-  // Why the last start failed or the last bridge ended by itself, until the next start, with the
-  // bridge's own line that said why.
-  const [startFailure, setStartFailure] = useState<string | null>(null);
-  const [failureCause, setFailureCause] = useState<string | undefined>(undefined);
-  const [failedStart, setFailedStart] = useState(false);
+  // Why the last start failed or the last bridge ended by itself, with the bridge's own line that
+  // said why: Failed until the next start or a dismissal, on a page opened after the end too, as the
+  // host's end.
+  const lastEnd = useKeptRunEnd(nickname, BRIDGE_RUN);
   // The pad was used since the start: the bridge had really started.
   const drove = useRef(false);
   const startCount = useRef(0);
@@ -112,18 +113,17 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
       onKioskEvent("kiosk-manual-drive-shutdown", (raw) => {
         if (raw?.nickname !== nickname) return;
         reset();
-        const cause = shortError(raw.message || "Unknown failure");
-        notify.error(`Manual drive process stopped: ${cause}`, { robot: nickname });
-        const code = typeof raw.exit_code === "number" ? ` (exit code ${raw.exit_code})` : "";
+        // How it ended (its exit code or the signal that ended it) with its own words.
+        const how = runEndText({ ...raw, message: shortError(raw.message || "Unknown failure") }, BRIDGE_ENDED);
+        notify.error(`Manual drive process stopped: ${how}`, { robot: nickname });
         // Ended before it ever ran (no use of the pad, within moments of its start): its start failed.
         const failed = !drove.current && Date.now() - startedAt.current < START_FAILURE_MS;
-        const how = cause.includes("exit code") ? "" : code;
-        setFailedStart(failed);
-        setStartFailure(failed ? `Manual control failed to start: ${cause}${how}` : `Manual drive process stopped: ${cause}${how}`);
-        setFailureCause(undefined);
+        const text = failed ? `Manual control failed to start: ${how}` : `Manual drive process stopped: ${how}`;
+        setLastRunEnd(nickname, BRIDGE_RUN, text, { failedStart: true });
         const run = startCount.current;
-        void fetchKeptCause(nickname, "kiosk-manual-drive").then((line) => {
-          if (line && run === startCount.current) setFailureCause(line);
+        void fetchKeptCause(nickname, BRIDGE_RUN).then((line) => {
+          const shown = getLastRunEnd(nickname, BRIDGE_RUN);
+          if (line && run === startCount.current && shown?.text === text) setLastRunEnd(nickname, BRIDGE_RUN, text, { failedStart: true, detail: line, at: shown.at });
         });
       }),
     [nickname, reset],
@@ -156,9 +156,7 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
   const start = async () => {
     if (!robotStarted || active || starting || stopping) return;
     setStarting(true);
-    setStartFailure(null);
-    setFailureCause(undefined);
-    setFailedStart(false);
+    clearLastRunEnd(nickname, BRIDGE_RUN);
     drove.current = false;
     startCount.current += 1;
     try {
@@ -168,8 +166,8 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
       lastError.current = null;
     } catch (error) {
       notify.error(`Failed to start manual drive: ${shortError(error)}`, { robot: nickname });
-      setFailedStart(true);
-      setStartFailure(`Manual control failed to start: ${shortError(error)}`);
+      const failure = bridgeStartFailure(shortError(error));
+      setLastRunEnd(nickname, BRIDGE_RUN, failure.text, { failedStart: true, detail: failure.detail });
     } finally {
       setStarting(false);
     }
@@ -226,7 +224,8 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
   };
 
   const busy = starting || stopping;
-  const badge = starting ? "Starting..." : stopping ? "Stopping..." : active ? "Ready" : startFailure && failedStart ? "Failed" : "Offline";
+  const shownEnd = lastEnd ? bridgeEndShown(lastEnd) : null;
+  const badge = starting ? "Starting..." : stopping ? "Stopping..." : active ? "Ready" : shownEnd ? "Failed" : "Offline";
   const driveButton = (b: DriveButton) => {
     const Icon = b.icon;
     return (
@@ -277,7 +276,7 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
           </>
         )}
       </button>
-      {!active && !busy ? <RunEndAlert className="mt-3" text={startFailure} detail={failureCause} /> : null}
+      {!active && !busy && shownEnd ? <RunEndAlert className="mt-3" text={shownEnd.text} detail={shownEnd.detail} onDismiss={() => dismissRunEnd(nickname, BRIDGE_RUN)} /> : null}
       {active ? (
         <div className="mt-4 flex flex-col gap-3">
           <div className="grid grid-cols-3 gap-3">

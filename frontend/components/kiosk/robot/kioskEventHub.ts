@@ -1,8 +1,8 @@
-// One subscription per page load to the kiosk's five events; handlers register and unregister
+// One subscription per page load to the kiosk's events; handlers register and unregister
 // without touching the bridge again.
 import { listen, type PayloadOf } from "@/lib/commands";
 
-export const KIOSK_EVENTS = ["kiosk-host-start-success", "kiosk-host-stop-success", "kiosk-host-stop-error", "kiosk-manual-drive-shutdown", "kiosk-host-log"] as const;
+export const KIOSK_EVENTS = ["kiosk-host-start-success", "kiosk-host-stop-success", "kiosk-host-stop-error", "kiosk-manual-drive-shutdown", "kiosk-host-log", "connection-switch-ended"] as const;
 export type KioskEvent = (typeof KIOSK_EVENTS)[number];
 type Handler<E extends KioskEvent> = (payload: PayloadOf<E>) => void;
 

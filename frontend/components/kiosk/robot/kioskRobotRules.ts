@@ -112,6 +112,24 @@ export function shortError(error: unknown): string {
   return collapsed.length <= 140 ? collapsed : `${collapsed.slice(0, 137)}...`;
 }
 
+const EXITED_AT_START = /^Manual drive bridge exited immediately after start: (.+)$/;
+
+/** A refused bridge start as the panel shows it: the bridge's own cause line under the fixed words. */
+export function bridgeStartFailure(error: string): { text: string; detail?: string } {
+  const early = EXITED_AT_START.exec(error);
+  if (early) return { text: "Manual control failed to start: Manual drive bridge exited immediately after start.", detail: early[1] };
+  return { text: `Manual control failed to start: ${error}` };
+}
+
+/**
+ * The bridge's last end as the panel shows it; a kept failed start (its text is the back end's error
+ * with the cause line in it) reads as it did live.
+ */
+export function bridgeEndShown(end: { text: string; detail?: string }): { text: string; detail?: string } {
+  if (EXITED_AT_START.test(end.text)) return bridgeStartFailure(end.text);
+  return { text: end.text, detail: end.detail };
+}
+
 /** The kiosk robot log keeps only lines of its own robot, without blank lines, the last 100. */
 /** A line another robot's host wrote: tagged with a bracketed name, but not this robot's. */
 export function isOtherRobotLine(line: string, nickname: string): boolean {

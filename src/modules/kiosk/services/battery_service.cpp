@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr auto FRESH_FOR = 5s;
 constexpr auto LAST_GOOD_FOR = 120s;
-constexpr auto RUN_TIMEOUT = 10s;
 constexpr double SUSPECT_VOLTAGE = 11.5;
 
 std::optional<BatteryData> cached_within(BatteryCache& c, std::optional<Clock::duration> age) {
@@ -53,7 +52,8 @@ std::optional<BatteryData> last_good_battery_reading(BatteryCache& cache) {
   return std::nullopt;
 }
 
-Result<BatteryData> read_battery_data(const directory::BaseDir& base, BatteryCache& cache) {
+Result<BatteryData> read_battery_data(const directory::BaseDir& base, BatteryCache& cache,
+                                      std::chrono::milliseconds limit) {
   if (auto fresh = cached_within(cache, FRESH_FOR)) return *fresh;
   auto runtime = PELMOR_TRY(directory::get_lerobot_runtime_dir(base));
   auto scripts = PELMOR_TRY(directory::get_runtime_scripts_dir(base));
@@ -61,11 +61,13 @@ Result<BatteryData> read_battery_data(const directory::BaseDir& base, BatteryCac
   o.program = (scripts / "tandrell-battery").string();
   o.cwd = runtime;
   // Both streams are drained while the program runs, so a chatty program is not mistaken for a hung one.
-  auto ran = run_command(o, std::chrono::duration_cast<std::chrono::milliseconds>(RUN_TIMEOUT));
+  // Its whole tree is ended at the limit (run_command kills the group and every descendant).
+  auto ran = run_command(o, limit);
   if (!ran) {
     if (ran.error().starts_with("Timed out after")) {
       if (auto any = cached_within(cache, std::nullopt)) return *any;
-      return std::unexpected(std::string("tandrell-battery timed out after 10s"));
+      return std::unexpected(fmt::format(
+          "The battery reader (tandrell-battery) did not answer within {} and was stopped.", duration_words(limit)));
     }
     return std::unexpected(fmt::format("Failed to execute tandrell-battery: {}", ran.error()));
   }

@@ -23,8 +23,12 @@ struct BatteryCache {
   std::chrono::steady_clock::time_point stored_at{};
 };
 
-// Blocks for the program's run (at most about 10 s) unless the cache answers.
-Result<BatteryData> read_battery_data(const directory::BaseDir& base, BatteryCache& cache);
+// How long the battery program may take; then its tree is ended and the last reading stands in.
+inline constexpr std::chrono::milliseconds BATTERY_READER_LIMIT{10'000};
+
+// Blocks for the program's run (at most `limit`) unless the cache answers.
+Result<BatteryData> read_battery_data(const directory::BaseDir& base, BatteryCache& cache,
+                                      std::chrono::milliseconds limit = BATTERY_READER_LIMIT);
 
 void store_battery_reading(BatteryCache& cache, const BatteryData& reading);
 std::optional<BatteryData> last_good_battery_reading(BatteryCache& cache);

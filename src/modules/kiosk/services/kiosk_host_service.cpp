@@ -394,7 +394,8 @@ Result<std::vector<std::uint32_t>> find_external_hosts(const directory::BaseDir&
   SpawnOptions o;
   o.program = "pgrep";
   o.args = {"-f", std::string(HOST_PROGRAM)};
-  auto ran = run_command(o);
+  // pgrep reads /proc and answers at once; one that hangs must not hold a host start.
+  auto ran = run_command(o, std::chrono::milliseconds(10'000));
   if (!ran) return std::unexpected(fmt::format("Failed to run pgrep: {}", ran.error()));
   std::vector<std::uint32_t> out;
   auto scripts = directory::get_runtime_scripts_dir(base);

@@ -96,6 +96,9 @@ std::vector<std::string> bridge_arguments(const BridgeRequest& r) {
 
 // A bridge gone this long after its spawn fails the start.
 constexpr std::chrono::milliseconds BRIDGE_SETTLE{250};
+// How long a bridge gone at its start is given for its cause line to be read.
+constexpr std::chrono::milliseconds CAUSE_WAIT{500};
+constexpr std::string_view EXITED_AT_START = "Manual drive bridge exited immediately after start";
 
 // The bridge keeps no command-log record, its lines are its own, and one that ends at once (a
 // missing module, a bad robot) fails the start.
@@ -105,15 +108,25 @@ class BridgeSteps final : public runs::KindSteps {
                                                   const runs::Launch&) const override {
     return std::string();
   }
-  std::optional<std::string> gone_at_start(AppContext& app, const runs::Launch&, const runs::RunChild& run,
+  std::optional<std::string> gone_at_start(AppContext& app, const runs::Launch& l, const runs::RunChild& run,
                                            const StopFlag& flag) const override {
     std::this_thread::sleep_for(BRIDGE_SETTLE);
     if (is_process_running(run.child->pid())) return std::nullopt;
     flag->store(true);
     (void)runs::end_run_tree(*run.child);
-    std::string text = "Manual drive bridge exited immediately after start.";
-    if (auto p = manual_drive_log_path(app.base_dir())) text += fmt::format(" Check logs at {}", p->string());
-    return text;
+    // The bridge's own line that says why joins the alert, as it does for a later death; its last
+    // lines may still be on their way when its exit is seen. The log's path stays in the log.
+    std::optional<std::string> cause;
+    for (auto until = std::chrono::steady_clock::now() + CAUSE_WAIT;
+         !(cause = run.events->cause()->get()) && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (auto p = manual_drive_log_path(app.base_dir()))
+      append_log_line(*p, std::string_view("manual-drive"),
+                      fmt::format("[{}] MANUAL-ERR Manual drive bridge exited immediately after start; its output is "
+                                  "in {}",
+                                  l.nickname, p->string()));
+    if (cause) return fmt::format("{}: {}", EXITED_AT_START, *cause);
+    return fmt::format("{}.", EXITED_AT_START);
   }
   void monitor(AppContext& app, const runs::RunRules&, runs::MonitorInputs in,
                const std::stop_token& stop) const override {

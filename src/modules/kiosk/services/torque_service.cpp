@@ -21,13 +21,20 @@ void log_torque_message(AppContext& app, std::string_view nickname, std::string_
 }
 
 Result<std::string> run_untorque_utility(AppContext& app, const std::string& nickname,
-                                         const PythonCommandEnvironment& env, const std::vector<std::string>& args) {
+                                         const PythonCommandEnvironment& env, const std::vector<std::string>& args,
+                                         std::chrono::milliseconds limit) {
   SpawnOptions o;
   o.program = env.program;
   o.args = args;
   o.cwd = env.working_dir;
   o.env = env.env;
-  auto ran = run_command(o);
+  auto ran = run_command(o, limit);
+  if (!ran && ran.error().starts_with("Timed out after")) {
+    std::string text =
+        fmt::format("The untorque utility did not answer within {} and was stopped.", duration_words(limit));
+    log_torque_message(app, nickname, text);
+    return std::unexpected(std::move(text));
+  }
   if (!ran) return std::unexpected(fmt::format("Failed to launch untorque utility: {}", ran.error()));
   const std::string out = trim_unicode(lossy_utf8(ran->stdout_bytes));
   const std::string err = trim_unicode(lossy_utf8(ran->stderr_bytes));

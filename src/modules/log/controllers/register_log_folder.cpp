@@ -5,6 +5,7 @@
 #include "command/count_arg.hpp"
 #include "command/register_commands.hpp"
 #include "modules/log/services/frontend_log_text.hpp"
+#include "modules/log/services/log_paths.hpp"
 #include "services/log/log_folder.hpp"
 #include "services/log/log_writer.hpp"
 
@@ -32,6 +33,8 @@ void register_log_folder(Registrar& r) {
   r.command({"clear_log_dir", Runs::Sync, {}, [](Invocation& inv) -> Answer {
                auto dir = PELMOR_TRY(resolve_log_dir(inv.app()));
                auto removed = PELMOR_TRY(clear_log_files(dir));
+               // The robot's page shows its named logs too: they go with the folder's.
+               if (inv.app().kiosk()) removed += clear_kiosk_named_logs(inv.app(), dir);
                return Json(removed);
              }});
 
@@ -42,6 +45,7 @@ void register_log_folder(Registrar& r) {
                const auto each =
                    clamp_line_count(count_of(per_file), TAIL_PER_FILE_DEFAULT_LINES, TAIL_PER_FILE_MAX_LINES);
                auto dir = PELMOR_TRY(resolve_log_dir(inv.app()));
+               if (inv.app().kiosk()) return text_list(PELMOR_TRY(kiosk_log_tail(inv.app(), dir, total, each)));
                return text_list(PELMOR_TRY(tail_all_logs(dir, total, each)));
              }});
 

@@ -15,7 +15,7 @@ void register_settings(Registrar& r) {
       DesktopManifestAddress{[] { return environment::desktop_updater_manifest_url(); }}));
   settings::register_environment_commands(r);
   settings::register_wifi_commands(r, services);
-  settings::register_access_point_commands(r);
+  settings::register_access_point_commands(r, services);
   settings::register_system_commands(r);
   settings::register_desktop_auth_commands(r, services);
 }

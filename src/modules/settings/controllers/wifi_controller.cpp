@@ -21,14 +21,23 @@ void register_wifi_commands(Registrar& r, const std::shared_ptr<SettingsServices
                auto ssid = PELMOR_TRY(inv.arg<std::string>("ssid"));
                auto password = PELMOR_TRY(inv.arg<std::string>("password"));
                auto security = PELMOR_TRY(inv.opt_arg<std::string>("security"));
-               return Json(PELMOR_TRY(services->wifi()->connect(ssid, password, security)));
+               return Json(PELMOR_TRY(run_connection_switch(
+                   inv.app(), *services->connection_switch, SWITCH_WIFI_CONNECT,
+                   [&](std::stop_token cancel) { return services->wifi()->connect(ssid, password, security, cancel); },
+                   [](const std::string& text) { return text; })));
              }});
   r.command({"disconnect_from_wifi", Runs::Async, {}, [services](Invocation&) -> Answer {
                return Json(PELMOR_TRY(services->wifi()->disconnect()));
              }});
-  r.command({"set_wifi", Runs::Async, {"ssid"}, [](Invocation& inv) -> Answer {
+  r.command({"set_wifi", Runs::Async, {"ssid"}, [services](Invocation& inv) -> Answer {
                auto ssid = PELMOR_TRY(inv.arg<std::string>("ssid"));
-               return Json(PELMOR_TRY(set_wifi(ssid, connection_script_dir(), connection_script_work_dir())));
+               return Json(PELMOR_TRY(run_connection_switch(
+                   inv.app(), *services->connection_switch, SWITCH_WIFI,
+                   [&](std::stop_token cancel) {
+                     return set_wifi(ssid, connection_script_dir(), connection_script_work_dir(),
+                                     {CONNECTION_SCRIPT_LIMIT, cancel});
+                   },
+                   [](const std::string& text) { return text; })));
              }});
 }
 

@@ -116,7 +116,7 @@ std::optional<std::string> error_line(std::string_view text) {
 }
 
 Result<Json> run_connection_script(const ConnectionScript& script, const fs::path& script_dir, const fs::path& work_dir,
-                                   const std::optional<std::string>& input) {
+                                   const std::optional<std::string>& input, const ScriptRun& how) {
   print_line(script.log_line);
   if (!is_folder(script_dir))
     return std::unexpected(fmt::format("Connection script folder not found at: {}", lossy_path_text(script_dir)));
@@ -129,7 +129,12 @@ Result<Json> run_connection_script(const ConnectionScript& script, const fs::pat
         fmt::format("Working folder of the connection scripts not found at: {}", lossy_path_text(work_dir)));
   ToolRun run{"sudo", {"python", path.string()}, work_dir, input};
   run.args.insert(run.args.end(), script.args.begin(), script.args.end());
+  run.limit = how.limit;
+  run.cancel = how.cancel;
+  run.helper = fmt::format("The network switch program ({})", script.script_file);
   auto out = run_tool(run);
+  // A script that hung or was cancelled says so itself; a failed start is said as before.
+  if (!out && out.error().starts_with(run.helper)) return std::unexpected(out.error());
   if (!out) return std::unexpected(fmt::format("Failed to execute script: {}", out.error()));
   const std::string so = lossy_utf8(out->stdout_bytes), se = lossy_utf8(out->stderr_bytes);
   if (!out->status.success()) {
@@ -150,7 +155,8 @@ Result<Json> run_connection_script(const ConnectionScript& script, const fs::pat
 }
 
 Result<std::optional<std::string>> set_access_point(const std::string& ssid, const std::string& password,
-                                                    const fs::path& script_dir, const fs::path& work_dir) {
+                                                    const fs::path& script_dir, const fs::path& work_dir,
+                                                    const ScriptRun& how) {
   // The passphrase goes to the script as one line of its standard input: on a command line any local
   // user could read it (and sudo logs the command). A line break would end that line early.
   if (has_forbidden(ssid) || has_forbidden(password)) {
@@ -161,7 +167,7 @@ Result<std::optional<std::string>> set_access_point(const std::string& ssid, con
                           "set_access_point.py",
                           {"--ssid=" + ssid, "--password-stdin"},
                           "Script failed with status: {}"};
-  const Json doc = PELMOR_TRY(run_connection_script(script, script_dir, work_dir, password + "\n"));
+  const Json doc = PELMOR_TRY(run_connection_script(script, script_dir, work_dir, password + "\n", how));
   if (doc.contains("ip_address") && doc["ip_address"].is_string()) {
     auto ip = doc["ip_address"].get<std::string>();
     if (!ip.empty()) return std::optional<std::string>{std::move(ip)};
@@ -169,18 +175,22 @@ Result<std::optional<std::string>> set_access_point(const std::string& ssid, con
   return std::optional<std::string>{};
 }
 
-Result<std::string> set_wifi(const std::string& ssid, const fs::path& script_dir, const fs::path& work_dir) {
+Result<std::string> set_wifi(const std::string& ssid, const fs::path& script_dir, const fs::path& work_dir,
+                             const ScriptRun& how) {
   const ConnectionScript script{"[WiFi] Disabling access point mode for robot",
                                 "set_wifi.py",
                                 {"--ssid=" + ssid},
                                 "Script failed w ith status: {}"};
-  PELMOR_TRY(run_connection_script(script, script_dir, work_dir));
+  PELMOR_TRY(run_connection_script(script, script_dir, work_dir, {}, how));
   return std::string("SUCCESS");
 }
 
-Result<bool> is_access_point_active() {
+Result<bool> is_access_point_active(std::chrono::milliseconds limit) {
   print_line("[AccessPoint] Checking if access point is active");
-  auto out = run_tool({"nmcli", {"-t", "-f", "NAME", "connection", "show", "--active"}, {}, {}});
+  ToolRun run{"nmcli", {"-t", "-f", "NAME", "connection", "show", "--active"}, {}, {}};
+  run.limit = limit;
+  run.helper = "The Wi-Fi tool (nmcli)";
+  auto out = run_tool(run);
   if (!out) return std::unexpected(fmt::format("Failed to check if access point is active: {}", out.error()));
   return lossy_utf8(out->stdout_bytes).find("Hotspot") != std::string::npos;
 }

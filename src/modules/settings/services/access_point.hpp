@@ -2,14 +2,17 @@
 // The robot's own access point: the stored network name and password, the switch between Wi-Fi
 // client and access point through the robot-side connection scripts (run with sudo), and whether the
 // access point is up (nmcli). The password never reaches a log line or an error text of ours.
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "modules/settings/services/tool_runner.hpp"
 #include "records/record.hpp"
 
 namespace pelmor::settings {
@@ -52,16 +55,24 @@ struct ConnectionScript {
 // none); the result document when the script reported "SUCCESS". A missing script folder or working
 // folder is said before anything runs: "Connection script folder not found at: {}", "Working folder
 // of the connection scripts not found at: {}".
+// The script has `limit` to answer ("The network switch program (<file>) did not answer within …")
+// and a stop request on `cancel` ends it.
+struct ScriptRun {
+  std::chrono::milliseconds limit = CONNECTION_SCRIPT_LIMIT;
+  std::stop_token cancel{};
+};
 Result<Json> run_connection_script(const ConnectionScript& script, const fs::path& script_dir, const fs::path& work_dir,
-                                   const std::optional<std::string>& input = {});
+                                   const std::optional<std::string>& input = {}, const ScriptRun& how = {});
 
 // The commands' logic. The answer of set_access_point is the address or none. The scripts get
 // "--ssid=<name>" as one argument; set_access_point adds "--password-stdin" and writes the password
 // and a line feed to the script's standard input (a line break in either is refused).
 Result<std::optional<std::string>> set_access_point(const std::string& ssid, const std::string& password,
-                                                    const fs::path& script_dir, const fs::path& work_dir);
-Result<std::string> set_wifi(const std::string& ssid, const fs::path& script_dir, const fs::path& work_dir);
-Result<bool> is_access_point_active();
+                                                    const fs::path& script_dir, const fs::path& work_dir,
+                                                    const ScriptRun& how = {});
+Result<std::string> set_wifi(const std::string& ssid, const fs::path& script_dir, const fs::path& work_dir,
+                             const ScriptRun& how = {});
+Result<bool> is_access_point_active(std::chrono::milliseconds limit = WIFI_QUERY_LIMIT);
 
 // The first line of `text` holding "ERROR:", trimmed.
 std::optional<std::string> error_line(std::string_view text);

@@ -92,10 +92,13 @@ std::vector<std::string> local_ipv4_candidates() {
 
 namespace {
 
-Result<records::BatteryData> run_battery_reader(const fs::path& program) {
+Result<records::BatteryData> run_battery_reader(const fs::path& program, std::chrono::milliseconds limit) {
   SpawnOptions opts;
   opts.program = program.string();
-  auto out = run_command(opts, std::chrono::seconds(10));
+  // At the limit run_command ends the reader's whole tree.
+  auto out = run_command(opts, limit);
+  if (!out && out.error().starts_with("Timed out after"))
+    return std::unexpected(tool_timeout_text("The battery reader (tandrell-battery)", limit));
   if (!out) return std::unexpected(fmt::format("Failed to run battery reader: {}", out.error()));
   if (!out->status.success()) {
     // The reader's own first words on its error stream say what is wrong (no bus, no gauge, ...).
@@ -128,7 +131,7 @@ Result<records::BatteryData> read_battery_data(const directory::BaseDir& base, S
     if (cache.reader.valid()) cache.reader.wait();
     cache.reading = true;
     cache.reader = std::async(std::launch::async, [&cache, program = *dir / "tandrell-battery"] {
-      auto result = run_battery_reader(program);
+      auto result = run_battery_reader(program, cache.reader_limit);
       {
         std::lock_guard done(cache.mutex);
         cache.last = std::pair{std::chrono::steady_clock::now(), std::move(result)};
@@ -156,7 +159,8 @@ records::SystemInfo collect_system_info(const directory::BaseDir& base, SystemBa
   return info;
 }
 
-Result<std::string> set_system_password(std::string_view /*username*/, std::string_view password) {
+Result<std::string> set_system_password(std::string_view /*username*/, std::string_view password,
+                                        std::chrono::milliseconds limit) {
   if (trim_unicode(password).empty()) return std::unexpected(std::string("Password cannot be empty"));
   std::size_t chars = 0;
   for (std::size_t i = 0; i < password.size();) {
@@ -174,6 +178,8 @@ Result<std::string> set_system_password(std::string_view /*username*/, std::stri
   const std::string user = pw->pw_name;
   // chpasswd reads "user:password" on standard input; -n: sudo never waits for a password of its own.
   ToolRun run{"sudo", {"-n", "chpasswd"}, {}, user + ":" + std::string(password) + "\n"};
+  run.limit = limit;
+  run.helper = "The password tool (sudo chpasswd)";
   auto out = run_tool(run);
   if (!out) return std::unexpected(fmt::format("Failed to set password: {}", out.error()));
   if (!out->status.success()) {

@@ -14,6 +14,7 @@
 
 #include "base/directory.hpp"
 #include "base/result.hpp"
+#include "modules/settings/services/tool_runner.hpp"
 #include "records/robot_files.hpp"
 #include "records/status_views.hpp"
 
@@ -40,10 +41,11 @@ struct SystemBatteryCache {
   std::optional<std::pair<std::chrono::steady_clock::time_point, Result<records::BatteryData>>> last;
   bool reading = false;
   std::future<void> reader;
+  std::chrono::milliseconds reader_limit = BATTERY_READER_LIMIT;  // then the reader's tree is ended
   SystemBatteryCache() = default;
   SystemBatteryCache(const SystemBatteryCache&) = delete;
   SystemBatteryCache& operator=(const SystemBatteryCache&) = delete;
-  // The reader has its own 10 s limit: waiting for it here is bounded.
+  // The reader has its own limit: waiting for it here is bounded.
   ~SystemBatteryCache() {
     if (reader.valid()) reader.wait();
   }
@@ -64,7 +66,8 @@ records::SystemInfo collect_system_info(const directory::BaseDir& base, SystemBa
 
 // Checks the password, then sets it for this machine's user through `sudo -n chpasswd`, the pair
 // written on its standard input. The username argument of the command is not used.
-Result<std::string> set_system_password(std::string_view username, std::string_view password);
+Result<std::string> set_system_password(std::string_view username, std::string_view password,
+                                        std::chrono::milliseconds limit = PASSWORD_TOOL_LIMIT);
 
 fs::path ssh_password_marker_path();
 bool read_ssh_password_changed_marker();

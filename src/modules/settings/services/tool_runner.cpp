@@ -1,10 +1,14 @@
 #include "modules/settings/services/tool_runner.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "base/fs_util.hpp"
 #include "base/os_error.hpp"
@@ -34,6 +38,25 @@ bool found_on_path(const std::string& name) {
 
 }  // namespace
 
+std::string limit_text(std::chrono::milliseconds limit) { return duration_words(limit); }
+
+std::string tool_timeout_text(const std::string& helper, std::chrono::milliseconds limit) {
+  return fmt::format("{} did not answer within {} and was stopped.", helper, limit_text(limit));
+}
+
+std::string tool_cancelled_text(const std::string& helper) { return fmt::format("{} was stopped by Cancel.", helper); }
+
+namespace {
+
+// Asks the tool to end, then ends whatever of its tree is left once the grace has passed.
+void end_tool(const ChildProcess& child) {
+  ::kill(static_cast<pid_t>(child.pid()), SIGTERM);
+  if (!child.wait_for(TOOL_END_GRACE)) (void)kill_process_tree(child.pid());
+  child.wait();
+}
+
+}  // namespace
+
 Result<CommandOutput> run_tool(const ToolRun& run) {
   const auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
   if (has_nul(run.program)) return std::unexpected(std::string("nul byte found in provided data"));
@@ -46,6 +69,8 @@ Result<CommandOutput> run_tool(const ToolRun& run) {
   opts.args = run.args;
   opts.cwd = run.cwd;
   opts.stdin_mode = run.input ? Stdio::Pipe : Stdio::Null;
+  // What the tool starts (sudo's script, nmcli's agent) ends with it, and with the program.
+  opts.guard_tree = true;
   auto child = spawn_process(opts);
   if (!child) return std::unexpected(child.error());
 
@@ -61,8 +86,21 @@ Result<CommandOutput> run_tool(const ToolRun& run) {
   pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
   int open_count = 2;
   char buf[8192];
+  const std::string helper = run.helper.empty() ? run.program : run.helper;
+  const auto deadline = std::chrono::steady_clock::now() + run.limit;
+  // Short waits, so a Cancel is heard within a moment.
+  constexpr int SLICE_MS = 100;
   while (open_count > 0) {
-    if (retry_on_eintr([&] { return ::poll(fds, 2, -1); }) < 0) break;
+    if (run.cancel.stop_requested()) {
+      end_tool(*child);
+      return std::unexpected(tool_cancelled_text(helper));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      end_tool(*child);
+      return std::unexpected(tool_timeout_text(helper, run.limit));
+    }
+    const int ready = retry_on_eintr([&] { return ::poll(fds, 2, SLICE_MS); });
+    if (ready < 0) break;
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const ssize_t n = retry_on_eintr([&] { return ::read(fds[k].fd, buf, sizeof buf); });
@@ -74,7 +112,15 @@ Result<CommandOutput> run_tool(const ToolRun& run) {
       }
     }
   }
-  result.status = child->wait();
+  // Both streams closed: the tool has ended or is about to; a tool that closed them and lives on is
+  // held to the same limit.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto status = child->wait_for(std::max(left, std::chrono::milliseconds(0)));
+  if (!status) {
+    end_tool(*child);
+    return std::unexpected(tool_timeout_text(helper, run.limit));
+  }
+  result.status = *status;
   return result;
 }
 

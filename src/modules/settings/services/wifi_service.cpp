@@ -335,7 +335,7 @@ class NetshWifi final : public WifiTool {
   }
 
   Result<std::string> connect(const std::string& ssid, const std::string& password,
-                              const std::optional<std::string>& security) override {
+                              const std::optional<std::string>& security, std::stop_token /*cancel*/) override {
     const std::string doc = netsh::wlan_profile_xml(ssid, password);
     write_console_line(stdout, wifi_connect_log_line(ssid, security));
     // The profile holds the passphrase in clear: a new 0600 file in our private 0700 folder, with a
@@ -455,10 +455,14 @@ std::optional<std::string> wifi_device(std::string_view stdout_text) {
 
 namespace {
 
+constexpr const char* NMCLI_HELPER = "The Wi-Fi tool (nmcli)";
+
 class NmcliWifi final : public WifiTool {
  public:
+  explicit NmcliWifi(const WifiLimits& limits) : m_limits(limits) {}
+
   Result<std::vector<WifiNetwork>> scan() override {
-    auto out = run_tool({"nmcli", nmcli::scan_args(), {}, {}});
+    auto out = run_tool(nmcli_run(nmcli::scan_args(), m_limits.scan));
     if (!out) return std::unexpected(fmt::format("Failed to scan WiFi: {}", out.error()));
     if (!out->status.success())
       return std::unexpected(fmt::format("WiFi scan failed: {}", stream_text(out->stderr_bytes)));
@@ -466,14 +470,14 @@ class NmcliWifi final : public WifiTool {
   }
 
   Result<std::optional<WifiNetwork>> current() override {
-    auto out = run_tool({"nmcli", nmcli::current_args(), {}, {}});
+    auto out = run_tool(nmcli_run(nmcli::current_args(), m_limits.query));
     if (!out) return std::unexpected(fmt::format("Failed to get current WiFi: {}", out.error()));
     if (!out->status.success()) return std::optional<WifiNetwork>{};
     return nmcli::parse_current(stream_text(out->stdout_bytes));
   }
 
   Result<std::string> connect(const std::string& ssid, const std::string& password,
-                              const std::optional<std::string>& security) override {
+                              const std::optional<std::string>& security, std::stop_token cancel) override {
     write_console_line(stdout, wifi_connect_log_line(ssid, security));
     // nmcli reads its own options among the words of a command (and has no "--"): a name that starts
     // with "-" would be taken as one.
@@ -485,7 +489,8 @@ class NmcliWifi final : public WifiTool {
       return std::unexpected(std::string(nmcli::PASSWORD_LINE_BREAK_REFUSED));
     }
     const bool with_password = !password.empty();
-    ToolRun run{"nmcli", nmcli::connect_args(ssid, with_password), {}, {}};
+    ToolRun run = nmcli_run(nmcli::connect_args(ssid, with_password), m_limits.join);
+    run.cancel = cancel;
     if (with_password) run.input = password + "\n";
     auto out = run_tool(run);
     if (!out) return std::unexpected(fmt::format("Failed to connect to WiFi: {}", out.error()));
@@ -500,26 +505,35 @@ class NmcliWifi final : public WifiTool {
   }
 
   Result<std::string> disconnect() override {
-    auto devices = run_tool({"nmcli", nmcli::devices_args(), {}, {}});
+    auto devices = run_tool(nmcli_run(nmcli::devices_args(), m_limits.query));
     if (!devices) return std::unexpected(fmt::format("Failed to disconnect from WiFi: {}", devices.error()));
     if (!devices->status.success()) {
       return std::unexpected(fmt::format("Disconnect failed: {}", stream_text(devices->stderr_bytes)));
     }
     auto device = nmcli::wifi_device(stream_text(devices->stdout_bytes));
     if (!device) return std::unexpected(std::string("Disconnect failed: no Wi-Fi device"));
-    auto out = run_tool({"nmcli", nmcli::disconnect_args(*device), {}, {}});
+    auto out = run_tool(nmcli_run(nmcli::disconnect_args(*device), m_limits.query));
     if (!out) return std::unexpected(fmt::format("Failed to disconnect from WiFi: {}", out.error()));
     if (!out->status.success()) {
       return std::unexpected(fmt::format("Disconnect failed: {}", stream_text(out->stderr_bytes)));
     }
     return std::string("Successfully disconnected from WiFi");
   }
+
+ private:
+  static ToolRun nmcli_run(std::vector<std::string> args, std::chrono::milliseconds limit) {
+    ToolRun run{"nmcli", std::move(args), {}, {}};
+    run.limit = limit;
+    run.helper = NMCLI_HELPER;
+    return run;
+  }
+  WifiLimits m_limits;
 };
 
 }  // namespace
 
 std::unique_ptr<WifiTool> make_netsh_wifi() { return std::make_unique<NetshWifi>(); }
-std::unique_ptr<WifiTool> make_nmcli_wifi() { return std::make_unique<NmcliWifi>(); }
+std::unique_ptr<WifiTool> make_nmcli_wifi(const WifiLimits& limits) { return std::make_unique<NmcliWifi>(limits); }
 std::unique_ptr<WifiTool> make_platform_wifi() {
 #ifdef _WIN32
   return make_netsh_wifi();

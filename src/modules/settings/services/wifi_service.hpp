@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "modules/settings/services/tool_runner.hpp"
 #include "records/record.hpp"
 
 namespace pelmor::settings {
@@ -37,13 +39,25 @@ class WifiTool {
   virtual ~WifiTool() = default;
   virtual Result<std::vector<WifiNetwork>> scan() = 0;  // not yet normalised
   virtual Result<std::optional<WifiNetwork>> current() = 0;
+  // A stop request on `cancel` ends the join's tool.
   virtual Result<std::string> connect(const std::string& ssid, const std::string& password,
-                                      const std::optional<std::string>& security) = 0;
+                                      const std::optional<std::string>& security, std::stop_token cancel) = 0;
+  Result<std::string> connect(const std::string& ssid, const std::string& password,
+                              const std::optional<std::string>& security) {
+    return connect(ssid, password, security, {});
+  }
   virtual Result<std::string> disconnect() = 0;
 };
 
+// How long each nmcli call may take (tool_runner.hpp has the defaults).
+struct WifiLimits {
+  std::chrono::milliseconds query = WIFI_QUERY_LIMIT;
+  std::chrono::milliseconds scan = WIFI_SCAN_LIMIT;
+  std::chrono::milliseconds join = WIFI_JOIN_LIMIT;
+};
+
 std::unique_ptr<WifiTool> make_netsh_wifi();
-std::unique_ptr<WifiTool> make_nmcli_wifi();
+std::unique_ptr<WifiTool> make_nmcli_wifi(const WifiLimits& limits = {});
 // The form for this host: nmcli here.
 std::unique_ptr<WifiTool> make_platform_wifi();
 

@@ -1,5 +1,7 @@
 #include "modules/setup/services/kiosk_update_service.hpp"
 
+#include <future>
+
 #include <fmt/format.h>
 
 #include "base/directory.hpp"
@@ -54,8 +56,10 @@ std::expected<void, std::string> run_kiosk_update_step(SetupState& state, EventS
                                                        std::vector<std::string> command, const fs::path& cwd,
                                                        std::string_view label) {
   SpawnOptions o;
+  auto limit = std::chrono::milliseconds(TOOL_TIME_LIMIT);
   if (!command.empty() && command.front() == "git") {
     o = git_query_options(cwd, std::vector<std::string>(command.begin() + 1, command.end()));
+    limit = GIT_STEP_LIMIT;
   } else if (!command.empty()) {
     o.program = command.front();
     o.args.assign(command.begin() + 1, command.end());
@@ -64,7 +68,7 @@ std::expected<void, std::string> run_kiosk_update_step(SetupState& state, EventS
   return run_reported_command(
       state.tools, std::move(o), label,
       [&state, &events](std::string line) { emit_kiosk_update_log(state.kiosk, events, std::move(line)); },
-      "Failed to start");
+      "Failed to start", limit);
 }
 
 bool is_release_current(const fs::path& dir, const std::optional<std::string>& current,
@@ -96,13 +100,25 @@ std::expected<KioskUpdateCheckResult, std::string> check_kiosk_updates(const dir
   const auto& app_prefix = sources.app_prefix;
   const auto& runtime_prefix = sources.runtime_prefix;
 
+  // The two tag listings are asked side by side: a server that hangs holds the check for one
+  // request's time, not two.
+  auto app_listing = std::async(std::launch::async, [&]() -> std::optional<TagAnswer> {
+    if (!app_prefix) return std::nullopt;
+    return cached_release_tags(state.kiosk_app_tags, http, sources.app_tags, *app_prefix);
+  });
+  auto runtime_listing = std::async(std::launch::async, [&]() -> std::optional<TagAnswer> {
+    if (!runtime_prefix) return std::nullopt;
+    return cached_release_tags(state.kiosk_runtime_tags, http, sources.runtime_tags, *runtime_prefix);
+  });
+
   // The application checkout.
   if (app_prefix) r.app_current = git_tags_at_head(*root, *app_prefix);
   r.app_current_commit = git_rev_parse_verify(*root, "HEAD");
   std::optional<ReleaseTag> app_release;
+  const auto app_answer = app_listing.get();
   if (!app_prefix) {
     append_error_text(error, app_prefix.error());
-  } else if (auto a = cached_release_tags(state.kiosk_app_tags, http, sources.app_tags, *app_prefix); !a) {
+  } else if (const auto& a = *app_answer; !a) {
     append_error_text(error, a.error());
   } else {
     app_release = *a;
@@ -126,9 +142,10 @@ std::expected<KioskUpdateCheckResult, std::string> check_kiosk_updates(const dir
   if (runtime_prefix) r.lerobot_current = git_tags_at_head(module, *runtime_prefix);
   r.lerobot_current_commit = git_rev_parse_verify(module, "HEAD");
   std::optional<ReleaseTag> runtime_release;
+  const auto runtime_answer = runtime_listing.get();
   if (!runtime_prefix) {
     append_error_text(error, runtime_prefix.error());
-  } else if (auto t = cached_release_tags(state.kiosk_runtime_tags, http, sources.runtime_tags, *runtime_prefix); !t) {
+  } else if (const auto& t = *runtime_answer; !t) {
     append_error_text(error, t.error());
   } else {
     runtime_release = *t;

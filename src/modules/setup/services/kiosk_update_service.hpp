@@ -3,6 +3,7 @@
 // root) and its runtime module, the application update through git and the kiosk setup script, the
 // runtime-module repair, the runtime release-tag step, and the runner of their commands.
 // Everything here blocks (git, sudo, the listings) and runs on a worker thread.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -44,6 +45,9 @@ struct KioskUpdateEnv {
 // Runs one command (program first) in `cwd`: "$ <label>", each output line of both streams, and
 // "<label> completed" go to the progress log; stdin is empty and no descriptor of ours is inherited.
 // "Failed to start {}: {}", "Failed while waiting for {}: {}", "{} failed: {}", "{} failed with status: {}".
+// A git step of the update (a fetch, a checkout, a submodule update) waits on the network at most
+// this long; a hanging server then fails the update, which restores both checkouts.
+inline constexpr std::chrono::minutes GIT_STEP_LIMIT{15};
 std::expected<void, std::string> run_kiosk_update_step(SetupState& state, EventSink& events,
                                                        std::vector<std::string> command,
                                                        const std::filesystem::path& cwd, std::string_view label);

@@ -1,0 +1,76 @@
+// A host that starts and says nothing, on the robot's panels: after a wait fit for a host's start it
+// is told as running with no ready report (a warning and a note by the controls); a host that
+// reports keeps the success text and gets no such word. axe over the note at 100 % and 200 %.
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { axeViolations, KIOSK_ZOOMS } from "../support/axe";
+import { settleFrames, waitFor, harnessForFile } from "../support/browser";
+import { contrastFailures } from "../support/contrast";
+import { kioskHostScenario, toast } from "../support/robotFixtures";
+
+const h = harnessForFile();
+const SIZES = [
+  { width: 800, height: 480 },
+  { width: 1024, height: 600 },
+];
+const SILENT = "The robot is running but has not reported that it is ready. If it does not respond, check its log below.";
+
+async function startedSilently(size: { width: number; height: number }) {
+  const { page, shell } = await h.newPage({ scenario: kioskHostScenario({ active: false }) });
+  await page.clock.install();
+  await page.setViewportSize(size);
+  await page.goto(`${h.server.url}/kiosk/robot/`);
+  await page.getByRole("button", { name: "Start Robot" }).click();
+  await waitFor(() => shell.callsOf("start_kiosk_host").length === 1, "the start call");
+  await shell.fire("kiosk-host-start-success", { message: "Kiosk host started successfully", nickname: "tandrell", pid: 42 });
+  return { page, shell };
+}
+
+const note = (page: Page) => page.getByTestId("host-silent-note");
+
+describe("a host that does not report", () => {
+  for (const size of SIZES) {
+    it(`at ${size.width}×${size.height}, a silent host is told after the wait, a reporting one is not`, async () => {
+      const { page, shell } = await startedSilently(size);
+      await page.clock.fastForward(10_000);
+      await page.getByTestId("host-status").getByText("Running").waitFor();
+      expect(await note(page).count()).toBe(0);
+      await page.clock.fastForward(6_000);
+      await toast(page, SILENT).waitFor();
+      await note(page).getByText(SILENT).waitFor();
+      const box = (await note(page).boundingBox())!;
+      expect(box.x + box.width).toBeLessThanOrEqual(size.width);
+      // A late report takes the word back.
+      await shell.fire("kiosk-host-log", "[[tandrell] HOST] waiting for commands");
+      await note(page).waitFor({ state: "detached" });
+      await page.close();
+    });
+  }
+
+  it("a host that reports keeps its success text and is never told as silent", async () => {
+    const { page, shell } = await startedSilently(SIZES[0]);
+    await shell.fire("kiosk-host-log", "[[tandrell] HOST] waiting for commands");
+    await page.getByTestId("host-status").getByText("Running").waitFor();
+    await page.clock.fastForward(20_000);
+    await settleFrames(page);
+    expect(await note(page).count()).toBe(0);
+    expect(await page.getByText(SILENT).count()).toBe(0);
+    await page.close();
+  });
+});
+
+describe("axe over the silent host's note", () => {
+  for (const [zoom, size] of KIOSK_ZOOMS) {
+    it(`at ${zoom} the note has no WCAG 2.1 AA violation`, async () => {
+      const { page } = await startedSilently(size);
+      await page.clock.fastForward(16_000);
+      await note(page).waitFor();
+      await page.clock.fastForward(10_000);
+      await page.waitForFunction(() => document.querySelectorAll(".Toastify__toast").length === 0);
+      await settleFrames(page);
+      expect((await axeViolations(page)).join("\n")).toBe("");
+      expect(await contrastFailures(page, "", { everyText: true })).toEqual([]);
+      await page.close();
+    });
+  }
+});

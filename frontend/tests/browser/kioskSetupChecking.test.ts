@@ -1,0 +1,73 @@
+// The Setup page before its check answers, on the robot's panels: both sections read "Checking…"
+// (badge, versions and button) and never "Up to date" until the answer comes; axe over that state at
+// 100 % and 200 %.
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { axeViolations, KIOSK_ZOOMS } from "../support/axe";
+import { OUT_DIR, settleFrames, harnessForFile } from "../support/browser";
+import { contrastFailures } from "../support/contrast";
+import { watchText } from "../support/notices";
+
+const h = harnessForFile();
+const SIZES = [
+  { width: 800, height: 480 },
+  { width: 1024, height: 600 },
+];
+const idle = { running: false, action: null, step: null, status: null, percent: 0, message: null, error: null, startedAt: null, stepStartedAt: null, log: [] };
+const current = { updateAvailable: false, appUpdateAvailable: false, lerobotUpdateAvailable: false, appCurrent: "kiosk/1.1.0", appRemote: "kiosk/1.1.0", lerobotCurrent: "pelmor/0.2.0", lerobotRemote: "pelmor/0.2.0", error: null };
+
+/** The Setup page with its check held until `answer()`. */
+async function heldCheck(size: { width: number; height: number }) {
+  let answer: () => void = () => undefined;
+  const held = new Promise<typeof current>((resolve) => (answer = () => resolve(current)));
+  const { page } = await h.newPage({ scenario: { get_app_mode: { value: true }, kiosk_update_check: () => held, kiosk_update_progress: { value: idle } } });
+  await page.setViewportSize(size);
+  await page.goto(`${h.server.url}/kiosk/setup/`);
+  await page.getByRole("heading", { name: "Kiosk Setup & Updates" }).waitFor();
+  return { page, answer: () => answer() };
+}
+
+const badges = (page: Page) => page.getByTestId("kiosk-status-badge").allTextContents();
+
+describe("the Setup page before its check answers", () => {
+  for (const size of SIZES) {
+    it(`at ${size.width}×${size.height}, both sections read Checking… until the answer, never Up to date`, async () => {
+      const { page, answer } = await heldCheck(size);
+      const everUpToDate = await watchText(page, "Up to date");
+      expect(await badges(page)).toEqual(["Checking…", "Checking…"]);
+      for (const section of ["kiosk-section-app", "kiosk-section-runtime"]) {
+        expect(await page.getByTestId(section).locator("dd").allTextContents()).toEqual(["Checking…", "Checking…"]);
+        const button = page.getByTestId(section).getByRole("button", { name: "Checking…" });
+        expect(await button.isDisabled()).toBe(true);
+      }
+      expect(await page.getByText("Reinstall kiosk app").count()).toBe(0);
+      expect(await everUpToDate()).toBe(false);
+      answer();
+      await page.getByTestId("kiosk-section-app").getByText("Reinstall kiosk app").waitFor();
+      expect(await badges(page)).toEqual(["Up to date", "Up to date"]);
+      expect(await page.getByTestId("kiosk-section-app").locator("dd").allTextContents()).toEqual(["1.1.0", "1.1.0"]);
+      await page.close();
+    });
+  }
+
+  it("the exported page itself says Checking…, not Up to date", () => {
+    const html = readFileSync(join(OUT_DIR, "kiosk", "setup", "index.html"), "utf8");
+    expect(html).not.toContain("Up to date");
+    expect(html).toContain("Checking…");
+  });
+});
+
+describe("axe over a check under way", () => {
+  for (const [zoom, size] of KIOSK_ZOOMS) {
+    it(`at ${zoom} the checking sections have no WCAG 2.1 AA violation`, async () => {
+      const { page, answer } = await heldCheck(size);
+      await settleFrames(page);
+      expect((await axeViolations(page)).join("\n")).toBe("");
+      expect(await contrastFailures(page, "", { everyText: true })).toEqual([]);
+      answer();
+      await page.close();
+    });
+  }
+});
