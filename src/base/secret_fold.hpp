@@ -1,0 +1,47 @@
+#pragma once
+// What the secret masking reads: the one table of spellings, and a text folded for matching with
+// where each of its bytes came from, so a match on the folded text masks the text as written.
+// Internal to base/secret_mask.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmor::detail {
+
+struct TokenPrefix {
+  std::string prefix;
+  std::size_t min_length = 0;  // of what follows the prefix
+};
+
+// src/base/secret_table.json, read once; the phrases folded as a text is.
+struct SecretTable {
+  std::vector<std::string> words, joined_words, last_words, value_words, phrases, query_keys, scheme_words,
+      descriptions;
+  std::vector<TokenPrefix> token_prefixes;
+};
+const SecretTable& secret_table();
+
+// Stands for a zero-width character in a folded text: a break that is no letter.
+inline constexpr char FOLDED_BREAK = '\x1f';
+
+// Full-width forms as ASCII, Unicode spaces as ' ', look-alike Cyrillic and Greek letters as their
+// Latin twins, zero-width characters as FOLDED_BREAK, and '=' or ':' written as an HTML entity
+// (&#61;, &#x3a;, &equals;) or an escape (\u003d) as themselves. Everything else is kept.
+struct FoldedText {
+  std::string_view written;
+  bool as_written = true;  // the folded text is the written one: no copy, no map
+  std::string folded;
+  // The offset in the written text of the character each folded byte came from.
+  std::vector<std::size_t> from;
+
+  std::string_view text() const { return as_written ? written : std::string_view(folded); }
+  std::size_t origin(std::size_t i) const {
+    if (as_written) return i;
+    return i >= folded.size() ? written.size() : from[i];
+  }
+};
+// `written` must outlive `out`.
+void fold_for_matching(std::string_view written, FoldedText& out);
+
+}  // namespace pelmor::detail
