@@ -1,5 +1,6 @@
 "use client";
 import { invoke, isInShell } from "./commands";
+import { SECRET_TABLE } from "./generated/secretTable";
 import { ENVIRONMENT_ENDPOINTS } from "./settings";
 import type { DesktopEnvironmentSettings, OAuthProvider, SocialResult } from "./records";
 
@@ -66,7 +67,11 @@ export function shorten(text: string): string {
   return `${t.slice(0, 159).trimEnd()}...`;
 }
 
-const SECRET_WORDS = ["password", "token", "secret", "authorization", "cookie"];
+// The back end's one table of secret words (src/base/secret_table.json).
+const SECRET_WORDS: readonly string[] = SECRET_TABLE.words;
+const SECRET_WORD = SECRET_WORDS.join("|");
+const JSON_SECRET = new RegExp(`("(?:${SECRET_WORD})"\\s*:\\s*")((?:[^"\\\\]|\\\\.)*)(")`, "gi");
+const TEXT_SECRET = new RegExp(`\\b(${SECRET_WORD})(\\s*[=:]\\s*)([^\\s&,;"]+)`, "gi");
 
 function stars(text: string): string {
   if (!text) return "***";
@@ -77,8 +82,8 @@ function stars(text: string): string {
 export function maskForLog(value: unknown): unknown {
   if (typeof value === "string") {
     return value
-      .replace(/("(?:password|token|secret|authorization|cookie)"\s*:\s*")((?:[^"\\]|\\.)*)(")/gi, (_m, a, v, b) => `${a}${stars(v)}${b}`)
-      .replace(/\b(password|token|secret|authorization|cookie)(\s*[=:]\s*)([^\s&,;"]+)/gi, (_m, k, sep, v) => `${k}${sep}${stars(v)}`);
+      .replace(JSON_SECRET, (_m, a, v, b) => `${a}${stars(v)}${b}`)
+      .replace(TEXT_SECRET, (_m, k, sep, v) => `${k}${sep}${stars(v)}`);
   }
   if (Array.isArray(value)) return value.map(maskForLog);
   if (value && typeof value === "object") {
