@@ -1,6 +1,7 @@
 "use client";
 import { invoke, isInShell } from "./commands";
 import { SECRET_TABLE } from "./generated/secretTable";
+import { neutralBidi } from "./outsideText";
 import { ENVIRONMENT_ENDPOINTS } from "./settings";
 import type { DesktopEnvironmentSettings, OAuthProvider, SocialResult } from "./records";
 
@@ -57,8 +58,9 @@ export function callbackAddress(attempt?: string): string {
   return attempt ? `${base}?${DESKTOP_OAUTH_ATTEMPT_PARAM}=${encodeURIComponent(attempt)}` : base;
 }
 
+/** A server's text on one line, its bidi controls taken out, cut at 160 characters. */
 export function shorten(text: string): string {
-  const t = text.replace(/\s+/g, " ").trim();
+  const t = neutralBidi(text).replace(/\s+/g, " ").trim();
   if (t.length <= 160) return t;
   // The cause comes last ("Failed to reach … at <address>: timed out"): keep it whole, cut before it.
   const at = t.lastIndexOf(": ");
@@ -186,7 +188,7 @@ export function studioFailureText(err: unknown): string {
   // Without an answer the text is the client's own (address, then cause): cut, it loses one or the other.
   const noAnswer = f?.status === null || f?.status === undefined;
   const raw = typeof f?.message === "string" ? f.message : typeof err === "string" ? err : "";
-  const message = noAnswer ? raw.replace(/\s+/g, " ").trim() : shorten(raw);
+  const message = noAnswer ? neutralBidi(raw).replace(/\s+/g, " ").trim() : shorten(raw);
   return message || "Login failed. Please try again.";
 }
 
