@@ -459,15 +459,20 @@ void secret_values(std::string_view s, std::vector<Span>& spans) {
     }
     const Candidate c = candidate_at(s, i);
     std::optional<Span> value;
-    for (auto rule : SECRET_RULES) {
-      value = rule(c);
-      if (value) break;
-    }
+    std::size_t rule = 0;
+    for (; rule < std::size(SECRET_RULES) && !value; ++rule) value = SECRET_RULES[rule](c);
     if (!value) {
       i = c.key_end;
       continue;
     }
     if (value->end > value->begin) spans.push_back(*value);
+    // A token that runs into a secret name ("eyJ….x.ypassword=…") keeps the name's value from going.
+    if (rule <= 2 && c.secret) {
+      if (auto more = separated_value(c); more && more->end > more->begin) {
+        spans.push_back(*more);
+        value->end = std::max(value->end, more->end);
+      }
+    }
     i = std::max(value->end, c.key_end);
   }
 }

@@ -44,6 +44,14 @@ describe("text from a server or a peer", () => {
     await waitFor(() => shell.callsOf("desktop_login_via_studio").length === 1, "the sign-in");
     await page.locator("form [role=alert] bdi").waitFor();
     expect(await readsInOrder(page, "form [role=alert] bdi")).toEqual({ text: SHOWN, isolated: true, inOrder: true });
+    // The same text shown as it came reads turned round: what the check above would have caught.
+    await page.evaluate((text) => {
+      const raw = document.createElement("p");
+      raw.id = "as-it-came";
+      raw.textContent = text;
+      document.body.append(raw);
+    }, SERVER_SAYS);
+    expect((await readsInOrder(page, "#as-it-came")).inOrder).toBe(false);
     await page.locator(".Toastify__toast bdi").first().waitFor();
     expect(await readsInOrder(page, ".Toastify__toast bdi")).toEqual({ text: SHOWN, isolated: true, inOrder: true });
     await page.close();
