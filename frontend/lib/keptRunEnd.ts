@@ -1,6 +1,7 @@
 "use client";
 import { useEffect } from "react";
 import { invoke } from "./commands";
+import type { RunKind } from "./generated/commands";
 import type { KeptRunEnd } from "./records";
 import { clearLastRunEnd, getLastRunEnd, runEndChanges, runEndText, setLastRunEnd, useLastRunEnd, type RunEnd } from "./runEnd";
 import { getCalibrationErrorMessage, getCalibrationToastErrorMessage } from "./calibration";
@@ -8,25 +9,15 @@ import { notifyErrorDetail } from "./notifyDetail";
 import { FORCED_RECORDING_TEXT, shutdownNotice } from "./shutdown";
 
 // The back end keeps a run's last end until that kind starts again, so a page opened after the end
-// (each route is a page load of its own) still shows it. Its names of the page's run kinds:
-const BACK_END_KIND: Record<string, string> = {
-  "kiosk-host": "kiosk-host",
-  "manual-drive": "kiosk-manual-drive",
-  teleop: "teleop",
-  recording: "record",
-  replay: "replay",
-  rollout: "rollout",
-  inference: "inference",
-  calibration: "calibration",
-};
+// (each route is a page load of its own) still shows it.
 
 // The names the desktop's end notices give each remote kind.
-const SHUTDOWN_NAME: Record<string, string> = { teleop: "Teleop", recording: "Recording", replay: "Replay", rollout: "Rollout", inference: "Inference" };
+const SHUTDOWN_NAME: Partial<Record<RunKind, string>> = { teleop: "Teleop", record: "Recording", replay: "Replay", rollout: "Rollout", inference: "Inference" };
 
 const HOST_START_FAILED = "Failed to start robot. Check connection and try again.";
 
 /** What a page shows of a kept end, as it shows the same end live; null for an end nobody needs told. */
-export function keptEndNotice(kind: string, kept: KeptRunEnd | null | undefined): Omit<RunEnd, "kind"> | null {
+export function keptEndNotice(kind: RunKind, kept: KeptRunEnd | null | undefined): Omit<RunEnd, "kind"> | null {
   if (!kept || kept.how === "stopped" || kept.how === "completed") return null;
   const at = kept.at;
   const cause = kept.cause?.trim() || undefined;
@@ -35,7 +26,7 @@ export function keptEndNotice(kind: string, kept: KeptRunEnd | null | undefined)
     // As its failure is told live: the fixed title, the tool's own words under it.
     return { text: getCalibrationToastErrorMessage(), detail: cause ?? (kept.message.trim() || undefined), at, failedStart: true };
   }
-  if (kind === "kiosk-host" || kind === "manual-drive") {
+  if (kind === "kiosk-host" || kind === "kiosk-manual-drive") {
     if (kept.how === "failedStart") return { text: cause ?? HOST_START_FAILED, at, failedStart: true };
     const fallback = kind === "kiosk-host" ? "Robot process died unexpectedly" : "Manual drive bridge process exited unexpectedly";
     // How it ended as the live alert says it (the signal's number), with the run's own cause below.
@@ -43,7 +34,7 @@ export function keptEndNotice(kind: string, kept: KeptRunEnd | null | undefined)
   }
   if (kept.how === "failedStart") return { text: `Error: ${cause ?? "Unknown error occurred"}`, at, failedStart: true };
   if (kept.how === "forced") {
-    return { text: kind === "recording" ? FORCED_RECORDING_TEXT : kept.message || FORCED_RECORDING_TEXT, at, tone: "warning" };
+    return { text: kind === "record" ? FORCED_RECORDING_TEXT : kept.message || FORCED_RECORDING_TEXT, at, tone: "warning" };
   }
   const notice = shutdownNotice(SHUTDOWN_NAME[kind] ?? kind, payload);
   if (notice.kind === "success") return null;
@@ -51,24 +42,22 @@ export function keptEndNotice(kind: string, kept: KeptRunEnd | null | undefined)
 }
 
 /** The back end's kept end of the kind on the nickname, or null (none, or the page does not run in the shell). */
-export async function fetchKeptRunEnd(nickname: string, kind: string): Promise<KeptRunEnd | null> {
-  const backEnd = BACK_END_KIND[kind];
-  if (!nickname || !backEnd) return null;
-  return invoke("get_run_end", { kind: backEnd, nickname });
+export async function fetchKeptRunEnd(nickname: string, kind: RunKind): Promise<KeptRunEnd | null> {
+  if (!nickname) return null;
+  return invoke("get_run_end", { kind, nickname });
 }
 
 /** The user has read the end: it is no longer shown here, nor on any page opened later. */
-export function dismissRunEnd(nickname: string, kind: string): void {
+export function dismissRunEnd(nickname: string, kind: RunKind): void {
   clearLastRunEnd(nickname, kind);
-  const backEnd = BACK_END_KIND[kind];
-  if (nickname && backEnd) invoke("dismiss_run_end", { kind: backEnd, nickname }).catch((error) => console.error("Failed to dismiss the run's end:", error));
+  if (nickname) invoke("dismiss_run_end", { kind, nickname }).catch((error) => console.error("Failed to dismiss the run's end:", error));
 }
 
 /**
  * useLastRunEnd, with the back end's kept end taken in as the page opens: an end this page did not
  * see (it came while another page was open) is shown as the page would have shown it live.
  */
-export function useKeptRunEnd(nickname: string | null | undefined, kind: string): RunEnd | null {
+export function useKeptRunEnd(nickname: string | null | undefined, kind: RunKind): RunEnd | null {
   const shown = useLastRunEnd(nickname, kind);
   useEffect(() => {
     if (!nickname) return;
@@ -117,7 +106,7 @@ const CAUSE_TRIES_MS = [0, 250, 750];
 
 /** The cause line the back end kept for the run's last end; asked again a moment later while the
  * run's last lines may still be on their way (its exit can outrun them). */
-export async function fetchKeptCause(nickname: string, kind: string): Promise<string | undefined> {
+export async function fetchKeptCause(nickname: string, kind: RunKind): Promise<string | undefined> {
   for (const wait of CAUSE_TRIES_MS) {
     if (wait) await new Promise((resolve) => window.setTimeout(resolve, wait));
     try {

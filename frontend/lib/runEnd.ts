@@ -1,5 +1,6 @@
 "use client";
 import { useQuery } from "@tanstack/react-query";
+import type { RunKind } from "./generated/commands";
 import { queryClient } from "./queryClient";
 
 /** What the back end says about a run that ended: the exit watch's and the stop's payloads. */
@@ -34,9 +35,10 @@ export function reportsProcessEnd(payload: RunEndPayload | null | undefined): bo
   return /died unexpectedly|exited unexpectedly/i.test(`${payload.message ?? ""} ${payload.error ?? ""}`);
 }
 
-// The last unasked end of a run, per nickname and run kind, until that kind starts again.
+// The last unasked end of a run, per nickname and run kind (the back end's name), until that kind
+// starts again.
 export interface RunEnd {
-  kind: string;
+  kind: RunKind;
   text: string;
   at: number;
   /** The status reads failed: the start failed, or the run died (until the next start or a dismissal). */
@@ -51,9 +53,9 @@ export type RunEndNote = Partial<Pick<RunEnd, "failedStart" | "tone" | "detail" 
 
 // The page that shows a kind's ends itself (its run's own page) holds a claim while it is open; the
 // frame tells those ends only while nobody does.
-const claims = new Map<string, number>();
+const claims = new Map<RunKind, number>();
 
-export function claimRunEnds(kind: string): () => void {
+export function claimRunEnds(kind: RunKind): () => void {
   claims.set(kind, (claims.get(kind) ?? 0) + 1);
   let held = true;
   return () => {
@@ -63,37 +65,37 @@ export function claimRunEnds(kind: string): () => void {
   };
 }
 
-export function runEndsClaimed(kind: string): boolean {
+export function runEndsClaimed(kind: RunKind): boolean {
   return (claims.get(kind) ?? 0) > 0;
 }
 
-const runEndKey = (nickname: string, kind: string) => ["run-end", nickname, kind] as const;
+const runEndKey = (nickname: string, kind: RunKind) => ["run-end", nickname, kind] as const;
 
 // Bumped by every change of a kind's kept end on a nickname, so an answer about the end that comes
 // after a newer change (a start cleared it) can tell that it is stale.
 const changes = new Map<string, number>();
-const changeKey = (nickname: string | null | undefined, kind: string) => `${nickname ?? ""}\u0000${kind}`;
-const changed = (nickname: string | null | undefined, kind: string) => changes.set(changeKey(nickname, kind), runEndChanges(nickname, kind) + 1);
+const changeKey = (nickname: string | null | undefined, kind: RunKind) => `${nickname ?? ""}\u0000${kind}`;
+const changed = (nickname: string | null | undefined, kind: RunKind) => changes.set(changeKey(nickname, kind), runEndChanges(nickname, kind) + 1);
 
-export function runEndChanges(nickname: string | null | undefined, kind: string): number {
+export function runEndChanges(nickname: string | null | undefined, kind: RunKind): number {
   return changes.get(changeKey(nickname, kind)) ?? 0;
 }
 
-export function setLastRunEnd(nickname: string | null | undefined, kind: string, text: string, note: RunEndNote = {}, client = queryClient): void {
+export function setLastRunEnd(nickname: string | null | undefined, kind: RunKind, text: string, note: RunEndNote = {}, client = queryClient): void {
   changed(nickname, kind);
   client.setQueryData<RunEnd>(runEndKey(nickname ?? "", kind), { kind, text, at: Date.now(), ...note });
 }
 
-export function getLastRunEnd(nickname: string | null | undefined, kind: string, client = queryClient): RunEnd | null {
+export function getLastRunEnd(nickname: string | null | undefined, kind: RunKind, client = queryClient): RunEnd | null {
   return client.getQueryData<RunEnd | null>(runEndKey(nickname ?? "", kind)) ?? null;
 }
 
-export function clearLastRunEnd(nickname: string | null | undefined, kind: string, client = queryClient): void {
+export function clearLastRunEnd(nickname: string | null | undefined, kind: RunKind, client = queryClient): void {
   changed(nickname, kind);
   client.setQueryData<RunEnd | null>(runEndKey(nickname ?? "", kind), null);
 }
 
-export function useLastRunEnd(nickname: string | null | undefined, kind: string): RunEnd | null {
+export function useLastRunEnd(nickname: string | null | undefined, kind: RunKind): RunEnd | null {
   const key = runEndKey(nickname ?? "", kind);
   return (
     useQuery({

@@ -222,7 +222,7 @@ export interface LiveRunKind {
 
 export const LIVE_RUN_KINDS: Record<Exclude<RemoteControlType, "none">, LiveRunKind> = {
   teleop: { running: "Teleoperation", starting: "teleoperation", stopLabel: "Stop Teleoperation", stop: "stop_remote_teleop" },
-  recording: {
+  record: {
     running: "A recording",
     starting: "a recording",
     stopLabel: "Stop Recording",

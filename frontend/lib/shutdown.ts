@@ -2,7 +2,7 @@ import { listen, type EventsCarrying } from "./commands";
 import type { RunEndEvent, RunFinalizedEvent } from "./records";
 import { notify } from "./notify";
 import { exitDetail, setLastRunEnd, type RunEndPayload } from "./runEnd";
-import { clearRemoteRobotState, type RemoteControlType } from "./stores/runState";
+import { clearRemoteRobotState, type RemoteRunKind } from "./stores/runState";
 
 export const PROCESS_SHUTDOWN_EVENTS: readonly (readonly [EventsCarrying<RunEndEvent>, string])[] = [
   ["teleop-process-shutdown", "Teleop"],
@@ -13,10 +13,10 @@ export const PROCESS_SHUTDOWN_EVENTS: readonly (readonly [EventsCarrying<RunEndE
 ];
 
 /** The run kind each end event belongs to: an end clears that kind's run only. */
-const CONTROL_TYPES: Record<string, RemoteControlType> = {
+const CONTROL_TYPES: Record<string, RemoteRunKind> = {
   Teleop: "teleop",
-  Recording: "recording",
-  Record: "recording",
+  Recording: "record",
+  Record: "record",
   Replay: "replay",
   Rollout: "rollout",
   Inference: "inference",
@@ -59,7 +59,7 @@ export function handleProcessShutdown(name: string, payload: ShutdownPayload | n
     notify.error(notice.text);
     // Kept beside the run's controls: the notice alone is gone after a few seconds. Failed until the
     // next start or a dismissal, whether it died starting or running, as on a page opened after the end.
-    setLastRunEnd(data.nickname ?? "", kind ?? name.toLowerCase(), notice.text, { failedStart: true });
+    if (kind) setLastRunEnd(data.nickname ?? "", kind, notice.text, { failedStart: true });
   }
   clearRemoteRobotState(data.nickname ?? "", undefined, kind);
 }
@@ -70,7 +70,7 @@ export const FORCED_RECORDING_TEXT = "The recording did not finish saving in 30 
 export function handleRecordFinalized(payload: RunFinalizedEvent | null | undefined): void {
   if (payload?.forced !== true) return;
   notify.warning(FORCED_RECORDING_TEXT);
-  setLastRunEnd(payload.nickname ?? "", "recording", FORCED_RECORDING_TEXT, { tone: "warning" });
+  setLastRunEnd(payload.nickname ?? "", "record", FORCED_RECORDING_TEXT, { tone: "warning" });
 }
 
 let setup: Promise<void> | null = null;

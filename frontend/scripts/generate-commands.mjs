@@ -14,8 +14,9 @@ const NAME = /^[a-z][a-z0-9]*(_[a-z0-9]+)*$/;
 const KEY = /^[a-z][A-Za-z0-9]*$/;
 const EVENT = /^[a-z][a-z0-9]*([-:][a-z0-9]+)+$/;
 const EVENT_PREFIX = /^[a-z][a-z0-9]*([-:][a-z0-9]+)*[-:]$/;
-// Type names that are not wire forms of lib/records.ts.
-const BUILTIN = new Set(["Record", "Array", "ReadonlyArray", "Partial"]);
+const RUN_KIND = /^[a-z][a-z0-9]*(-[a-z0-9]+)*$/;
+// Type names that are not wire forms of lib/records.ts: the built-in ones, and those made here.
+const BUILTIN = new Set(["Record", "Array", "ReadonlyArray", "Partial", "RunKind"]);
 
 function fail(message) {
   console.error(`generate-commands: ${relative(process.cwd(), source)}: ${message}`);
@@ -65,11 +66,24 @@ export function checkEvents(table) {
   return table.events;
 }
 
+export function checkRunKinds(table) {
+  if (!Array.isArray(table.runKinds) || table.runKinds.length === 0) fail('expected a "runKinds" list');
+  const seen = new Set();
+  for (const [i, k] of table.runKinds.entries()) {
+    const where = `run kind ${i} (${k?.name ?? "no name"})`;
+    if (typeof k?.name !== "string" || !RUN_KIND.test(k.name)) fail(`${where}: name must be lower-case words joined by -`);
+    if (typeof k.log !== "string" || !RUN_KIND.test(k.log)) fail(`${where}: log must be named as a kind is`);
+    if (seen.has(k.name)) fail(`${where}: listed twice`);
+    seen.add(k.name);
+  }
+  return table.runKinds.map((k) => k.name);
+}
+
 function typeNames(text) {
   return (text.replace(/"[^"]*"/g, "").match(/\b[A-Z][A-Za-z0-9]*\b/g) ?? []).filter((n) => !BUILTIN.has(n));
 }
 
-export function render(commands, events) {
+export function render(commands, events, runKinds) {
   const names = new Set();
   for (const c of commands) for (const t of [c.answer, ...Object.values(c.argTypes)]) for (const n of typeNames(t)) names.add(n);
   for (const e of events) for (const n of typeNames(e.payload)) names.add(n);
@@ -116,6 +130,11 @@ export function render(commands, events) {
     "/** Events a page emits (through the shell) for another page; the back end emits the others. */",
     `export type PageEventName = ${pageEvents.length ? pageEvents.join(" | ") : "never"};`,
     "",
+    "/** Every kind of run under its one name, as the back end names it (its kept ends, its journal). */",
+    `export const RUN_KINDS = [${runKinds.map((k) => JSON.stringify(k)).join(", ")}] as const;`,
+    "",
+    "export type RunKind = (typeof RUN_KINDS)[number];",
+    "",
   ].join("\n");
 }
 
@@ -127,7 +146,7 @@ if (isMain) {
   } catch (error) {
     fail(error instanceof Error ? error.message : String(error));
   }
-  const text = render(checkTable(table), checkEvents(table));
+  const text = render(checkTable(table), checkEvents(table), checkRunKinds(table));
   mkdirSync(dirname(target), { recursive: true });
   let current = null;
   try {

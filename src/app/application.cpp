@@ -22,7 +22,7 @@
 #include "services/environment/environment_settings.hpp"
 #include "services/http/http_client.hpp"
 #include "services/log/log_folder.hpp"
-#include "services/process/run_journal.hpp"
+#include "services/runs/run_journal.hpp"
 #include "services/runs/run_supervisor.hpp"
 
 namespace pelmor {

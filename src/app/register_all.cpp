@@ -8,6 +8,7 @@ namespace pelmor {
 
 void register_all(CommandTable& table, StateRegistry& states) {
   Registrar r(table, states);
+  register_runs(r);
   register_system(r);
   register_log_folder(r);
   register_log(r);

@@ -5,6 +5,7 @@
 
 namespace pelmor {
 
+void register_runs(Registrar& r);            // src/services/runs: the run supervisor, the kept ends
 void register_system(Registrar& r);          // src/modules/system: mode, user name
 void register_log_folder(Registrar& r);      // src/modules/log: log folder and front-end log
 void register_log(Registrar& r);             // src/modules/log: command log

@@ -23,6 +23,14 @@ class Registrar {
     keep(m_states.manage(value));
   }
 
+  // A state an earlier register function registered; null, and the start-up fails, when none did.
+  template <class T>
+  std::shared_ptr<T> registered() {
+    auto value = m_states.get<T>();
+    if (!value) keep(std::unexpected(std::string("state for type '") + T::STATE_NAME + "' is not registered yet"));
+    return value;
+  }
+
   // The first error met, if any.
   Result<void> result() const {
     if (m_error) return std::unexpected(*m_error);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
+#include "command/run_kinds.hpp"
 #include "integration/remote_harness.hpp"
 #include "support/database_answers.hpp"
 #include "support/files.hpp"
@@ -1007,6 +1008,29 @@ TEST_F(RemoteRuns, AFailedStartIsKeptAsItsEnd) {
   // A dismissed end is no longer told.
   EXPECT_TRUE(s.call(4, "dismiss_run_end", {{"kind", "teleop"}, {"nickname", "bot"}})["ok"].is_null());
   EXPECT_TRUE(s.call(5, "get_run_end", {{"kind", "teleop"}, {"nickname", "bot"}})["ok"].is_null());
+}
+
+// The kind is a name of the run kinds' list: every listed kind is asked after (none ended yet: null),
+// and any other name is refused with the kinds it could have been, never answered as "no end".
+TEST_F(RemoteRuns, TheKeptEndsTakeEveryRunKindAndRefuseAnyOtherName) {
+  DispatchSession s(env());
+  int id = 1;
+  for (const RunKind kind : RUN_KINDS) {
+    for (const char* command : {"get_run_end", "dismiss_run_end"}) {
+      const json r = s.call(id++, command, {{"kind", run_kind_name(kind)}, {"nickname", "bot"}});
+      EXPECT_TRUE(r.contains("ok") && r["ok"].is_null()) << command << " " << run_kind_name(kind) << ": " << r;
+    }
+  }
+  const std::string kinds = "teleop, record, replay, rollout, inference, kiosk-host, kiosk-manual-drive, calibration";
+  // Misspellings, the page's former names and near misses of a listed one.
+  for (const char* name : {"no-such-kind", "recording", "manual-drive", "kiosk-torque", "Teleop", " teleop", ""}) {
+    for (const char* command : {"get_run_end", "dismiss_run_end"}) {
+      const json r = s.call(id++, command, {{"kind", name}, {"nickname", "bot"}});
+      EXPECT_EQ(r.value("err", json()), fmt::format("Unknown run kind '{}' (the run kinds: {})", name, kinds))
+          << command << " " << r;
+    }
+  }
+  EXPECT_TRUE(s.call(id++, "get_run_end", {{"kind", 3}, {"nickname", "bot"}}).contains("err"));
 }
 
 // A run stopped gracefully that ends only after a newer run of its nickname has started, and been

@@ -3,7 +3,7 @@
 // child in its group and one in a session of its own: the run's guard ends the whole tree at once,
 // and the next start completes the run's record as failed from the runs journal (ending anything
 // still left) before it answers anything.
-#include "services/process/run_journal.hpp"
+#include "services/runs/run_journal.hpp"
 
 #include <random>
 

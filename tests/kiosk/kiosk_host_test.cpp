@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "kiosk/kiosk_fixture.hpp"
-#include "services/process/run_journal.hpp"
 #include "services/runs/child_io.hpp"
+#include "services/runs/run_journal.hpp"
 #include "support/files.hpp"
 
 namespace pelmor::test {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 
 namespace pelmor::test {
 
@@ -30,13 +31,6 @@ inline std::filesystem::path write_script(const std::filesystem::path& path, con
   }
   ::chmod(path.c_str(), 0755);
   return path;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 inline std::vector<std::string> read_lines(const std::filesystem::path& path) {

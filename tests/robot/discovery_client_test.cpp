@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include "modules/robot/services/lan_discovery_service.hpp"
 #include "records/record.hpp"
@@ -58,6 +59,53 @@ TEST(DiscoveryAddresses, TargetsAndPrivateRanges) {
   EXPECT_TRUE(parse_ipv4(" 10.20.30.40 "));
   EXPECT_FALSE(parse_ipv4("10.20.30"));
   EXPECT_FALSE(parse_ipv4("10.20.30.40."));
+}
+
+// The broadcast of each subnet size, computed from the mask: on a /16 the /24 guess would be a host.
+TEST(DiscoveryAddresses, DirectedBroadcastOverSubnetSizes) {
+  struct Case {
+    const char *address, *mask;
+    std::optional<std::string> broadcast;
+  } cases[] = {
+      {"10.1.2.3", "255.0.0.0", "10.255.255.255"},       {"10.56.0.2", "255.255.0.0", "10.56.255.255"},
+      {"192.168.4.7", "255.255.254.0", "192.168.5.255"}, {"192.168.1.23", "255.255.255.0", "192.168.1.255"},
+      {"10.0.0.5", "255.255.255.252", "10.0.0.7"},       {"10.0.0.4", "255.255.255.254", std::nullopt},
+      {"10.0.0.4", "255.255.255.255", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto b = directed_broadcast(ip(c.address), ip(c.mask));
+    EXPECT_EQ(b ? std::optional<std::string>(ipv4_text(*b)) : std::nullopt, c.broadcast) << c.address << "/" << c.mask;
+  }
+}
+
+// Every LAN interface's broadcast once after the limited one; loopback, point-to-point and down
+// interfaces send nothing, except the one holding the desktop's own address.
+TEST(DiscoveryAddresses, TargetsFollowTheInterfaces) {
+  const unsigned lan = IFF_UP | IFF_BROADCAST;
+  const std::vector<InterfaceAddress> interfaces = {
+      {ip("127.0.0.1"), ip("255.0.0.0"), IFF_UP | IFF_LOOPBACK},
+      {ip("10.56.0.2"), ip("255.255.0.0"), lan},
+      {ip("10.56.7.9"), ip("255.255.0.0"), lan},
+      {ip("10.8.0.6"), ip("255.255.255.0"), IFF_UP | IFF_POINTOPOINT},
+      {ip("172.17.0.1"), ip("255.255.0.0"), IFF_BROADCAST},
+      {ip("192.168.4.7"), ip("255.255.254.0"), lan},
+      {ip("10.0.0.4"), ip("255.255.255.254"), lan},
+  };
+  const auto text = [](const std::vector<sockaddr_in>& t) {
+    std::vector<std::string> out;
+    for (const auto& s : t) out.push_back(target_text(s));
+    return out;
+  };
+  using List = std::vector<std::string>;
+  EXPECT_EQ(text(discovery_targets(ip("10.56.0.2"), interfaces)),
+            (List{"255.255.255.255:42111", "10.56.255.255:42111", "192.168.5.255:42111"}));
+  // The desktop's own address on loopback (a namespace holding only that) still reaches its subnet.
+  const std::vector<InterfaceAddress> on_loopback = {{ip("192.168.77.1"), ip("255.255.255.0"), IFF_UP | IFF_LOOPBACK}};
+  EXPECT_EQ(text(discovery_targets(ip("192.168.77.1"), on_loopback)),
+            (List{"255.255.255.255:42111", "192.168.77.255:42111"}));
+  // An address no interface holds is taken for a /24.
+  EXPECT_EQ(text(discovery_targets(ip("192.168.1.23"), interfaces)),
+            (List{"255.255.255.255:42111", "10.56.255.255:42111", "192.168.5.255:42111", "192.168.1.255:42111"}));
 }
 
 TEST(DiscoveryReply, AcceptanceRules) {

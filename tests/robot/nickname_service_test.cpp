@@ -7,8 +7,8 @@
 #include "command/app_context.hpp"
 #include "database/database_manager.hpp"
 #include "modules/robot/services/robot_registry_service.hpp"
-#include "services/process/kiosk_states.hpp"
-#include "services/process/run_registry.hpp"
+#include "services/hand_offs/kiosk_states.hpp"
+#include "services/runs/run_registry.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 

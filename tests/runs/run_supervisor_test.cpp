@@ -20,10 +20,10 @@
 
 #include "command/app_context.hpp"
 #include "services/log/log_writer.hpp"
-#include "services/process/run_journal.hpp"
 #include "services/runs/child_io.hpp"
 #include "services/runs/kind_steps.hpp"
 #include "services/runs/output_monitor.hpp"
+#include "services/runs/run_journal.hpp"
 #include "services/runs/start_sequence.hpp"
 #include "services/runs/stop_routines.hpp"
 #include "support/env_guard.hpp"

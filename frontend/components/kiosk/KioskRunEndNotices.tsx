@@ -27,7 +27,7 @@ export default function KioskRunEndNotices() {
         if (/died unexpectedly/i.test(raw?.message ?? "")) hostEnded(raw);
       }),
       onKioskEvent("kiosk-manual-drive-shutdown", (raw) => {
-        if (runEndsClaimed("manual-drive")) return;
+        if (runEndsClaimed("kiosk-manual-drive")) return;
         notify.error(runEndText(raw, BRIDGE_ENDED), raw?.nickname ? { robot: raw.nickname } : undefined);
       }),
     ];

@@ -47,7 +47,7 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
   const stored = item.nickname;
   const nick = runNickname(stored);
   const recording = mode === "recording";
-  const controlType = recording ? ("recording" as const) : ("teleop" as const);
+  const controlType = recording ? ("record" as const) : ("teleop" as const);
   const config = useGetRemoteConfig(stored || null);
   const calibration = useTeleopCalibrationStatus(stored);
   const run = useRunProcess(

@@ -7,7 +7,7 @@ import type { OwnedRobotWithRobot } from "@/lib/robots";
 import { clearLastRunEnd } from "@/lib/runEnd";
 import { isReadyLine } from "@/lib/runs";
 import { clearRunLog } from "@/lib/stores/runLog";
-import { clearRemoteRobotState, setRemoteRobotState, useGetRemoteRobotState, type RemoteControlType } from "@/lib/stores/runState";
+import { clearRemoteRobotState, setRemoteRobotState, useGetRemoteRobotState, type RemoteRunKind } from "@/lib/stores/runState";
 
 /** An error the page raised itself. */
 export class PageError extends Error {}
@@ -22,9 +22,9 @@ export function failureMessage(error: unknown): string {
 // When each run was first seen running, by nickname and kind: survives leaving and reopening a tab.
 const runStartedAt = new Map<string, number>();
 
-/** What tells one kind of run apart: its run-state type and the ready line on its log event. */
-export interface RunKind {
-  controlType: RemoteControlType;
+/** What tells one kind of run apart: its kind and the ready line on its log event. */
+export interface RunPanelKind {
+  controlType: RemoteRunKind;
   logEvent: EventsCarrying<string>;
   readyText: string;
   readyNotice: string;
@@ -48,7 +48,7 @@ export interface FinalizeWait {
  * page-wide run state, an elapsed counter while starting, and a stop that may wait for the saved data.
  * A run ended elsewhere (a shutdown event clears the run state) ends the starting state here too.
  */
-export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: string, kind: RunKind) {
+export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: string, kind: RunPanelKind) {
   const runState = useGetRemoteRobotState(stored).data;
   const [working, setWorking] = useState(false);
   const [starting, setStarting] = useState(false);
@@ -69,7 +69,7 @@ export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: 
   const ours = runState?.controlType === kind.controlType;
   const running = status === "started" && ours;
   // Another kind's run on this robot: this panel may not start beside it.
-  const liveOther: Exclude<RemoteControlType, "none"> | null =
+  const liveOther: RemoteRunKind | null =
     status !== "none" && !ours && runState?.controlType && runState.controlType !== "none" ? runState.controlType : null;
 
   useEffect(() => {

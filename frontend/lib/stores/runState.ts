@@ -1,9 +1,12 @@
 "use client";
 import { useQuery } from "@tanstack/react-query";
+import type { RunKind } from "../generated/commands";
 import { queryClient } from "../queryClient";
 
 export type RemoteRobotStatus = "none" | "connecting" | "connected" | "disconnecting" | "starting" | "started" | "stopping";
-export type RemoteControlType = "none" | "teleop" | "recording" | "replay" | "rollout" | "inference";
+/** The desktop's remote runs, by the back end's names of their kinds. */
+export type RemoteRunKind = Extract<RunKind, "teleop" | "record" | "replay" | "rollout" | "inference">;
+export type RemoteControlType = "none" | RemoteRunKind;
 
 export interface RemoteRobotState {
   status: RemoteRobotStatus;

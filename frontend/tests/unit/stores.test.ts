@@ -58,7 +58,7 @@ describe("run state", () => {
 
   // A late end of one run (a teleop killed a while ago) must not clear the recording started since.
   it.each([
-    ["a late teleop end keeps the recording", "recording", "Teleop", "started"],
+    ["a late teleop end keeps the recording", "record", "Teleop", "started"],
     ["a late recording end keeps the teleop", "teleop", "Recording", "started"],
     ["a late replay end keeps the rollout", "rollout", "Replay", "started"],
     ["the run's own end clears it", "inference", "Inference", "none"],
@@ -74,10 +74,10 @@ describe("run state", () => {
   });
 
   it("clearing with a kind leaves another kind's run and clears its own", () => {
-    setRemoteRobotState("bot", "starting", "recording", null);
+    setRemoteRobotState("bot", "starting", "record", null);
     clearRemoteRobotState("bot", undefined, "teleop");
-    expect(getRemoteRobotState("bot")).toMatchObject({ status: "starting", controlType: "recording" });
-    clearRemoteRobotState("bot", undefined, "recording");
+    expect(getRemoteRobotState("bot")).toMatchObject({ status: "starting", controlType: "record" });
+    clearRemoteRobotState("bot", undefined, "record");
     expect(getRemoteRobotState("bot").status).toBe("none");
   });
 

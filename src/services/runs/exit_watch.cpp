@@ -7,7 +7,7 @@
 
 #include "command/app_context.hpp"
 #include "records/run_events.hpp"
-#include "services/process/command_log_lifecycle.hpp"
+#include "services/runs/command_log_lifecycle.hpp"
 #include "services/runs/kind_steps.hpp"
 #include "services/runs/run_log.hpp"
 #include "services/runs/run_supervisor.hpp"
@@ -64,7 +64,7 @@ records::RunEnded run_ended(std::string_view message, std::string_view nickname,
 void keep_end(AppContext& app, const RunRules& rules, const ExitWatch& w, EndHow how, const ExitStatus& status,
               std::string_view message) {
   if (auto supervisor = app.states().get<RunSupervisor>())
-    supervisor->ends().end(kept_kind_name(rules), w.nickname, w.child.get(), how, status, message);
+    supervisor->ends().end(rules.kind, w.nickname, w.child.get(), how, status, message);
 }
 
 void unregister_ended(const ExitWatch& w) {

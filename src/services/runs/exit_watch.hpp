@@ -16,9 +16,9 @@
 #include "base/json.hpp"
 #include "platform/process.hpp"
 #include "records/run_events.hpp"
-#include "services/process/run_registry.hpp"
 #include "services/runs/run_description.hpp"
 #include "services/runs/run_ends.hpp"
+#include "services/runs/run_registry.hpp"
 
 namespace pelmor::runs {
 

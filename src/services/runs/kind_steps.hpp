@@ -12,9 +12,9 @@
 
 #include "base/result.hpp"
 #include "platform/process.hpp"
-#include "services/process/run_registry.hpp"
-#include "services/process/runtime_child.hpp"
 #include "services/runs/run_description.hpp"
+#include "services/runs/run_registry.hpp"
+#include "services/runs/runtime_child.hpp"
 
 namespace pelmor::runs {
 

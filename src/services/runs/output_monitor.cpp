@@ -180,7 +180,7 @@ class OutputMonitor {
         m_app(app),
         m_rules(rules),
         m_out(rules.output),
-        m_tag(run_kind_name(rules.kind)),
+        m_tag(run_log_name(rules.kind)),
         m_log(open_log(m_in.log_path)),
         m_prefix(fmt::format("[{}] ", m_in.nickname)),
         m_writer(m_log, m_tag),

@@ -11,9 +11,9 @@
 #include <stop_token>
 #include <string>
 
-#include "services/process/run_registry.hpp"
 #include "services/runs/child_io.hpp"
 #include "services/runs/run_description.hpp"
+#include "services/runs/run_registry.hpp"
 
 namespace pelmor::runs {
 

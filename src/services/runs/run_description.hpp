@@ -15,8 +15,8 @@
 #include "base/result.hpp"
 #include "command/event_sink.hpp"
 #include "database/database_manager.hpp"
-#include "services/process/run_registry.hpp"
-#include "services/process/runtime_child.hpp"
+#include "services/runs/run_registry.hpp"
+#include "services/runs/runtime_child.hpp"
 
 namespace pelmor {
 class AppContext;
@@ -120,8 +120,7 @@ class KindSteps;  // kind_steps.hpp
 
 // Everything of a kind the supervisor's loops read.
 struct RunRules {
-  RunKind kind = RunKind::Teleop;             // run log and its tag
-  std::string_view journal_kind = {};         // the runs journal's name of the kind; empty: the run log's tag
+  RunKind kind = RunKind::Teleop;             // its name (journal, kept ends) and its run log
   events::Route<std::string> log_event = {};  // "[nickname] text" events
   std::string_view label = {};                // program label of the command-log record
   StartRules start = {};

@@ -2,22 +2,22 @@
 
 #include <chrono>
 
-#include "services/process/runtime_child.hpp"
 #include "services/runs/exit_watch.hpp"
 #include "services/runs/run_description.hpp"
+#include "services/runs/runtime_child.hpp"
 
 namespace pelmor::runs {
 
 namespace {
 
-std::pair<std::string, std::string> key_of(std::string_view kind, std::string_view nickname) {
-  return {std::string(kind), std::string(nickname)};
+std::pair<RunKind, std::string> key_of(RunKind kind, std::string_view nickname) {
+  return {kind, std::string(nickname)};
 }
 
-records::KeptRunEnd make_end(std::string_view kind, std::string_view nickname, EndHow how,
+records::KeptRunEnd make_end(RunKind kind, std::string_view nickname, EndHow how,
                              const std::optional<ExitStatus>& status, std::string_view message) {
   records::KeptRunEnd e;
-  e.kind = kind;
+  e.kind = run_kind_name(kind);
   e.nickname = nickname;
   e.how = end_how_name(how);
   if (status) {
@@ -50,16 +50,12 @@ std::string_view end_how_name(EndHow how) {
   return "stopped";
 }
 
-std::string_view kept_kind_name(const RunRules& rules) {
-  return rules.journal_kind.empty() ? run_kind_name(rules.kind) : rules.journal_kind;
-}
-
-void RunEnds::begin(std::string_view kind, std::string_view nickname) {
+void RunEnds::begin(RunKind kind, std::string_view nickname) {
   std::lock_guard lock(m_mutex);
   m_kept[key_of(kind, nickname)] = Kept{};
 }
 
-void RunEnds::attach(std::string_view kind, std::string_view nickname, std::shared_ptr<ChildProcess> child,
+void RunEnds::attach(RunKind kind, std::string_view nickname, std::shared_ptr<ChildProcess> child,
                      std::shared_ptr<CauseLine> cause) {
   std::lock_guard lock(m_mutex);
   auto& k = m_kept[key_of(kind, nickname)];
@@ -68,7 +64,7 @@ void RunEnds::attach(std::string_view kind, std::string_view nickname, std::shar
   k.end.reset();
 }
 
-void RunEnds::end(std::string_view kind, std::string_view nickname, const ChildProcess* child, EndHow how,
+void RunEnds::end(RunKind kind, std::string_view nickname, const ChildProcess* child, EndHow how,
                   std::optional<ExitStatus> status, std::string_view message) {
   std::lock_guard lock(m_mutex);
   auto it = m_kept.find(key_of(kind, nickname));
@@ -77,7 +73,7 @@ void RunEnds::end(std::string_view kind, std::string_view nickname, const ChildP
   it->second.end = make_end(kind, nickname, how, status, message);
 }
 
-void RunEnds::failed_start(std::string_view kind, std::string_view nickname, std::string_view error, EndHow how) {
+void RunEnds::failed_start(RunKind kind, std::string_view nickname, std::string_view error, EndHow how) {
   std::lock_guard lock(m_mutex);
   auto& k = m_kept[key_of(kind, nickname)];
   std::optional<ExitStatus> status;
@@ -88,7 +84,7 @@ void RunEnds::failed_start(std::string_view kind, std::string_view nickname, std
   k.cause.reset();
 }
 
-std::optional<records::KeptRunEnd> RunEnds::get(std::string_view kind, std::string_view nickname) const {
+std::optional<records::KeptRunEnd> RunEnds::get(RunKind kind, std::string_view nickname) const {
   std::lock_guard lock(m_mutex);
   auto it = m_kept.find(key_of(kind, nickname));
   if (it == m_kept.end() || !it->second.end) return std::nullopt;
@@ -98,7 +94,7 @@ std::optional<records::KeptRunEnd> RunEnds::get(std::string_view kind, std::stri
   return e;
 }
 
-void RunEnds::dismiss(std::string_view kind, std::string_view nickname) {
+void RunEnds::dismiss(RunKind kind, std::string_view nickname) {
   std::lock_guard lock(m_mutex);
   auto it = m_kept.find(key_of(kind, nickname));
   if (it != m_kept.end()) it->second.end.reset();

@@ -12,36 +12,32 @@
 #include <string_view>
 #include <utility>
 
+#include "command/run_kinds.hpp"
 #include "platform/process.hpp"
 #include "records/run_events.hpp"
 #include "services/runs/child_io.hpp"
 
 namespace pelmor::runs {
 
-struct RunRules;
-
 enum class EndHow { Stopped, Died, FailedStart, Forced, Completed };
 std::string_view end_how_name(EndHow how);  // "stopped", "died", "failedStart", "forced", "completed"
-
-// The kind's name in the kept ends: its journal name ("kiosk-host"), else its run log's ("teleop").
-std::string_view kept_kind_name(const RunRules& rules);
 
 class RunEnds {
  public:
   // A start of the kind on the nickname: the end before it is forgotten.
-  void begin(std::string_view kind, std::string_view nickname);
+  void begin(RunKind kind, std::string_view nickname);
   // The started run's child and where its cause line comes from.
-  void attach(std::string_view kind, std::string_view nickname, std::shared_ptr<ChildProcess> child,
+  void attach(RunKind kind, std::string_view nickname, std::shared_ptr<ChildProcess> child,
               std::shared_ptr<CauseLine> cause);
   // The end of the run `child` (the current start's), unless one was kept for it already.
-  void end(std::string_view kind, std::string_view nickname, const ChildProcess* child, EndHow how,
+  void end(RunKind kind, std::string_view nickname, const ChildProcess* child, EndHow how,
            std::optional<ExitStatus> status, std::string_view message);
   // The current start failed before its run went on: `error`'s first line is its cause.
-  void failed_start(std::string_view kind, std::string_view nickname, std::string_view error, EndHow how);
+  void failed_start(RunKind kind, std::string_view nickname, std::string_view error, EndHow how);
   // The kept end, or none (never ended since its start, or dismissed).
-  std::optional<records::KeptRunEnd> get(std::string_view kind, std::string_view nickname) const;
+  std::optional<records::KeptRunEnd> get(RunKind kind, std::string_view nickname) const;
   // The user has seen it: it is no longer told.
-  void dismiss(std::string_view kind, std::string_view nickname);
+  void dismiss(RunKind kind, std::string_view nickname);
 
  private:
   struct Kept {
@@ -49,7 +45,7 @@ class RunEnds {
     std::shared_ptr<CauseLine> cause;
     std::optional<records::KeptRunEnd> end;
   };
-  using Key = std::pair<std::string, std::string>;
+  using Key = std::pair<RunKind, std::string>;
   mutable std::mutex m_mutex;
   std::map<Key, Kept, std::less<>> m_kept;
 };

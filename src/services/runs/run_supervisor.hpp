@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "services/process/run_registry.hpp"
 #include "services/runs/run_description.hpp"
 #include "services/runs/run_ends.hpp"
+#include "services/runs/run_registry.hpp"
 
 namespace pelmor::runs {
 

@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include "database/uuid.hpp"
-#include "services/process/command_log_lifecycle.hpp"
-#include "services/process/run_journal.hpp"
 #include "services/runs/child_io.hpp"
+#include "services/runs/command_log_lifecycle.hpp"
 #include "services/runs/exit_watch.hpp"
 #include "services/runs/kind_steps.hpp"
 #include "services/runs/output_monitor.hpp"
 #include "services/runs/owned_thread.hpp"
+#include "services/runs/run_journal.hpp"
 #include "services/runs/run_log.hpp"
 #include "services/runs/run_supervisor.hpp"
 #include "services/runs/stop_routines.hpp"
@@ -81,14 +81,14 @@ std::string start_cancelled_text(const std::string& nickname) {
 }
 
 void begin_kept_end(AppContext& app, const RunRules& rules, const std::string& nickname) {
-  if (auto supervisor = app.states().get<RunSupervisor>()) supervisor->ends().begin(kept_kind_name(rules), nickname);
+  if (auto supervisor = app.states().get<RunSupervisor>()) supervisor->ends().begin(rules.kind, nickname);
 }
 
 void keep_failed_start(AppContext& app, const RunRules& rules, const std::string& nickname, const std::string& error) {
   auto supervisor = app.states().get<RunSupervisor>();
   if (!supervisor) return;
   const bool cancelled = error == start_cancelled_text(nickname);
-  supervisor->ends().failed_start(kept_kind_name(rules), nickname, cancelled ? std::string() : error,
+  supervisor->ends().failed_start(rules.kind, nickname, cancelled ? std::string() : error,
                                   cancelled ? EndHow::Stopped : EndHow::FailedStart);
 }
 
@@ -115,9 +115,8 @@ namespace {
 Result<SupervisedSpawn> spawn_launch(AppContext& app, const RunRules& rules, const Launch& l,
                                      const std::string& command, const std::string& log_id, bool record_came_first) {
   const StartRules& s = rules.start;
-  const std::string_view journal_kind = rules.journal_kind.empty() ? run_kind_name(rules.kind) : rules.journal_kind;
-  auto started =
-      spawn_supervised(app, {journal_kind, l.nickname, log_id}, l.env.program, l.args, l.env.working_dir, l.env.env);
+  auto started = spawn_supervised(app, {run_kind_name(rules.kind), l.nickname, log_id}, l.env.program, l.args,
+                                  l.env.working_dir, l.env.env);
   if (!started) {
     std::string text = rules.own().spawn_failure(rules, l, command, started.error());
     if (!s.spawn_failure_note.empty()) note(app, rules, fmt::format(fmt::runtime(s.spawn_failure_note), text));
@@ -201,7 +200,7 @@ Result<std::string> launch(AppContext& app, const RunRules& rules, const std::sh
   auto started = PELMOR_TRY(spawn_launch(app, rules, l, command, log_id, record_came_first));
   const RunChild& run = started.run;
   if (auto supervisor = app.states().get<RunSupervisor>())
-    supervisor->ends().attach(kept_kind_name(rules), l.nickname, run.child, run.events->cause());
+    supervisor->ends().attach(rules.kind, l.nickname, run.child, run.events->cause());
   StopFlag flag = make_stop_flag();
   log_id = PELMOR_TRY(record_after_spawn(app, rules, l, command, log_id, run, record_came_first));
   monitor_run(app, rules, registry, l, run, flag);

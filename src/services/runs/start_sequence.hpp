@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "command/app_context.hpp"
-#include "services/process/run_registry.hpp"
 #include "services/runs/run_description.hpp"
+#include "services/runs/run_registry.hpp"
 #include "services/runs/run_supervisor.hpp"
 
 namespace pelmor::runs {

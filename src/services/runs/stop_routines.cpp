@@ -7,8 +7,8 @@
 #include "base/diagnostic.hpp"
 #include "command/app_context.hpp"
 #include "records/run_events.hpp"
-#include "services/process/command_log_lifecycle.hpp"
 #include "services/runs/child_io.hpp"
+#include "services/runs/command_log_lifecycle.hpp"
 #include "services/runs/kind_steps.hpp"
 #include "services/runs/run_log.hpp"
 #include "services/runs/run_supervisor.hpp"
@@ -136,8 +136,7 @@ void run_watchdog(AppContext& app, const RunRules& rules, const WatchdogInputs& 
     // without a graceful request is always ended this way: that is its plain stop.
     auto supervisor = s.ask ? app.states().get<RunSupervisor>() : nullptr;
     if (supervisor)
-      supervisor->ends().end(kept_kind_name(rules), in.nickname, in.child.get(), EndHow::Forced, std::nullopt,
-                             s.forcing);
+      supervisor->ends().end(rules.kind, in.nickname, in.child.get(), EndHow::Forced, std::nullopt, s.forcing);
     if (!s.forcing.empty()) log_line(app, rules, s.forcing);
     force_tree(app, rules, in.child, in.pid);
   } else {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "platform/proc_table.hpp"
-#include "services/process/run_journal.hpp"
+#include "services/runs/run_journal.hpp"
 
 namespace pelmor::runs {
 

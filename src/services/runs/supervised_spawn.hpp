@@ -36,7 +36,7 @@ std::uint32_t command_pid(const ChildProcess& child, std::chrono::milliseconds l
 // which may be written only after the spawn (the next start completes it only if it exists and is
 // still running).
 struct JournalLabel {
-  std::string_view kind;
+  std::string_view kind;  // run_kind_name of a run's kind; a task's own name ("model-download")
   std::string nickname;
   std::string command_log_id;
 };

@@ -105,7 +105,7 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
   }, [nickname]);
 
   // This panel tells its bridge's ends; the frame tells them only while it is not open.
-  useEffect(() => claimRunEnds("manual-drive"), []);
+  useEffect(() => claimRunEnds("kiosk-manual-drive"), []);
 
   useEffect(
     () =>
@@ -122,7 +122,7 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
         setStartFailure(failed ? `Manual control failed to start: ${cause}${how}` : `Manual drive process stopped: ${cause}${how}`);
         setFailureCause(undefined);
         const run = startCount.current;
-        void fetchKeptCause(nickname, "manual-drive").then((line) => {
+        void fetchKeptCause(nickname, "kiosk-manual-drive").then((line) => {
           if (line && run === startCount.current) setFailureCause(line);
         });
       }),

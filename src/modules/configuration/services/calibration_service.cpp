@@ -16,10 +16,10 @@
 #include "modules/configuration/services/calibration_output.hpp"
 #include "platform/process.hpp"
 #include "records/decode.hpp"
-#include "services/process/command_log_lifecycle.hpp"
-#include "services/process/runtime_child.hpp"
 #include "services/runs/child_io.hpp"
+#include "services/runs/command_log_lifecycle.hpp"
 #include "services/runs/run_supervisor.hpp"
+#include "services/runs/runtime_child.hpp"
 #include "services/runs/supervised_spawn.hpp"
 
 namespace pelmor::configuration {
@@ -75,8 +75,7 @@ constexpr std::chrono::milliseconds END_WAIT{3000};
 
 enum class RunEnd { Ended, TimedOut, Stopped };
 
-// The kind's name among the kept ends.
-constexpr std::string_view CALIBRATION_KIND = "calibration";
+constexpr RunKind CALIBRATION_KIND = RunKind::Calibration;
 
 // Reads the run's events to their end: every line is logged as it arrives and kept for the verdict.
 RunEnd read_run(AppContext& app, const runs::RunChild& run, const CalibrationRun& calibration,
@@ -159,8 +158,8 @@ std::expected<void, std::string> run_calibration(AppContext& app, db::DatabaseMa
     return failed(text);
   }
   const auto limit = calibration_timeout();
-  auto started = runs::spawn_supervised(app, {"calibration", run.record_nickname, *record}, env->program, run.args,
-                                        env->working_dir, env->env);
+  auto started = runs::spawn_supervised(app, {run_kind_name(CALIBRATION_KIND), run.record_nickname, *record},
+                                        env->program, run.args, env->working_dir, env->env);
   if (!started) {
     const std::string text = fmt::format(fmt::runtime(run.launch_failure), started.error());
     complete_record(dbm, *record, failed_command_log_outcome(text));
@@ -223,7 +222,7 @@ std::expected<void, std::string> run_calibration(AppContext& app, db::DatabaseMa
 
 const runs::RunRules CALIBRATION_RULES = [] {
   runs::RunRules r;
-  r.kind = RunKind::KioskTorque;
+  r.kind = CALIBRATION_KIND;
   r.label = "calibration";
   // Stopped only at shutdown: at once, its whole tree; the calibration call answers how it ended.
   r.stop.method = runs::StopMethod::KillTree;

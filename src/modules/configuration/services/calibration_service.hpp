@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "records/robot_files.hpp"
-#include "services/process/run_registry.hpp"
 #include "services/runs/run_description.hpp"
+#include "services/runs/run_registry.hpp"
 
 namespace pelmor {
 class AppContext;

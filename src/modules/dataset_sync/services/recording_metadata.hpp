@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "database/connection.hpp"
-#include "services/process/hand_offs.hpp"
+#include "services/hand_offs/hand_offs.hpp"
 
 namespace pelmor::dataset_sync {
 

@@ -19,7 +19,7 @@ namespace {
 using namespace kiosk;
 
 // The kiosk's two child registries join the run supervisor once per application, at their first use
-// (the supervisor is registered by another feature).
+// (the supervisor is registered by the run layer).
 struct KioskSupervision {
   static constexpr const char* STATE_NAME = "KioskSupervision";
   std::once_flag hosts, bridges;
@@ -58,7 +58,7 @@ std::shared_ptr<void> accept_nickname(Invocation& inv) {
 }  // namespace
 
 void register_kiosk(Registrar& r) {
-  // The kiosk's states (services/process/kiosk_states.hpp): the rename check and the kiosk update
+  // The kiosk's states (services/hand_offs/kiosk_states.hpp): the rename check and the kiosk update
   // reach them too, through the application's states.
   r.state(std::make_shared<KioskHostProcess>());
   r.state(std::make_shared<KioskManualDriveProcess>());

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "base/diagnostic.hpp"
 #include "base/directory.hpp"
 #include "base/text.hpp"
+#include "modules/kiosk/services/discovery_rate_limit.hpp"
 #include "modules/kiosk/services/kiosk_host_service.hpp"
 #include "platform/datagram.hpp"
 #include "services/runs/child_io.hpp"
@@ -38,146 +38,6 @@ namespace {
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t BUFFER = 1024;
-
-// Fixed one-second windows. A request passes its source's own limits first, and only then takes a
-// reply from the cap all sources share, so sources that are refused use none of it:
-// - a source sending more requests than any desktop does (a scan is three bursts) is held back
-//   alone until it has stopped flooding for a while. Anyone on the LAN can forge that source, so it
-//   is slowed, not silenced: each of its ports that asks again within a scan's span without
-//   flooding itself (a desktop's scan comes from one port) still gets a reply a second, a few a
-//   second in all;
-// - a source has a small quota of replies of its own, and all of them share a cap. The last part of
-//   the cap is kept for the later bursts of a scan (a request from a source that asked moments
-//   before), so many forged sources, each inside its quota, cannot use up what a desktop's scan needs.
-// A desktop sends each burst to two broadcast addresses at once: requests of a source that close
-// together count as one. The table holds only sources seen lately and never grows past its bound.
-class RateLimit {
- public:
-  RateLimit(const DiscoveryResponderOptions& o)
-      : m_per_source(o.per_source_per_second),
-        m_total(o.total_per_second),
-        m_flood(o.flood_requests_per_second),
-        m_held_replies(o.held_replies_per_second),
-        m_scan_reserve(std::clamp(o.scan_reserve_per_second, 0, o.total_per_second)),
-        m_hold(o.flood_hold_back) {}
-
-  bool allow(const asio::ip::address& source, std::uint16_t port) {
-    const auto now = Clock::now();
-    if (now - m_window >= std::chrono::seconds(1)) {
-      m_window = now;
-      m_all = 0;
-      if (m_sources.size() > MAX_SOURCES / 2) forget_quiet(now);
-    }
-    auto it = m_sources.find(source);
-    if (it == m_sources.end()) {
-      if (m_sources.size() >= MAX_SOURCES) forget_quiet(now);
-      // With the table full of sources seen this moment, a new one is taken for part of a flood.
-      if (m_sources.size() >= MAX_SOURCES) return false;
-      it = m_sources.emplace(source, Source{}).first;
-    }
-    Source& s = it->second;
-    if (s.window != m_window) {
-      s.window = m_window;
-      s.requests = 0;
-      s.replies = 0;
-    }
-    // The copy of a burst's request to the other address is no further request; a third request
-    // as close is one (a flood sent in bursts of its own is counted).
-    const bool repeat = s.last_request && now - *s.last_request < SAME_BURST && !s.last_was_copy;
-    s.last_was_copy = repeat;
-    const bool continues_scan = s.last_request && now - *s.last_request < SCAN_SPAN;
-    s.last_request = now;
-    if (!repeat && ++s.requests > m_flood) s.held_until = now + m_hold;
-    PortSlot* answered_port = nullptr;
-    if (s.held_until && now < *s.held_until) {
-      // Its ports are told apart only while it is held.
-      if (!s.ports) s.ports = std::make_unique<HeldPorts>();
-      PortSlot& p = port_slot(*s.ports, port);
-      const bool port_again = p.last_request && now - *p.last_request < SCAN_SPAN;
-      const bool copy = p.last_request && now - *p.last_request < SAME_BURST && !p.last_was_copy;
-      p.last_was_copy = copy;
-      if (!copy && ++p.requests > m_flood) p.flooded = true;
-      p.last_request = now;
-      // A scan asks more than once from its port (each burst twice, three bursts): a port heard
-      // for the first time is not answered yet, so a forger changing ports gets nothing.
-      if (p.flooded || p.replied || !port_again || s.replies >= m_held_replies) return false;
-      answered_port = &p;
-    } else {
-      s.ports.reset();
-      if (s.replies >= m_per_source) return false;
-    }
-    if (m_all >= m_total || (m_all >= m_total - m_scan_reserve && !continues_scan)) return false;
-    if (answered_port) answered_port->replied = true;
-    ++s.replies;
-    ++m_all;
-    return true;
-  }
-
- private:
-  static constexpr std::size_t MAX_SOURCES = 4096;
-  static constexpr auto SAME_BURST = std::chrono::milliseconds(20);
-  // A scan's three bursts lie within half a second.
-  static constexpr auto SCAN_SPAN = std::chrono::milliseconds(600);
-
-  // One port of a source, in the current window.
-  struct PortSlot {
-    std::uint16_t port = 0;
-    Clock::time_point window{};
-    int requests = 0;
-    bool replied = false;
-    bool flooded = false;  // for as long as the port is remembered
-    bool last_was_copy = false;
-    std::optional<Clock::time_point> last_request;
-  };
-
-  // The ports a held source was heard from last; a new one takes the place of the one quiet longest.
-  // Room for the forged requests that may come between the two copies of a scan's burst.
-  using HeldPorts = std::array<PortSlot, 32>;
-
-  struct Source {
-    Clock::time_point window{};
-    int requests = 0, replies = 0;
-    bool last_was_copy = false;
-    std::optional<Clock::time_point> last_request, held_until;
-    std::unique_ptr<HeldPorts> ports;  // while held
-  };
-
-  PortSlot& port_slot(HeldPorts& ports, std::uint16_t port) {
-    PortSlot* slot = &ports.front();
-    for (PortSlot& p : ports) {
-      if (p.last_request && p.port == port) {
-        slot = &p;
-        break;
-      }
-      if (!p.last_request || (slot->last_request && *p.last_request < *slot->last_request)) slot = &p;
-    }
-    if (!slot->last_request || slot->port != port) {
-      *slot = PortSlot{};
-      slot->port = port;
-    }
-    if (slot->window != m_window) {
-      slot->window = m_window;
-      slot->requests = 0;
-      slot->replied = false;
-    }
-    return *slot;
-  }
-
-  // Drops the sources neither held back nor heard from in the last few seconds.
-  void forget_quiet(Clock::time_point now) {
-    std::erase_if(m_sources, [&](const auto& entry) {
-      const Source& s = entry.second;
-      const bool held = s.held_until && now < *s.held_until;
-      return !held && (!s.last_request || now - *s.last_request > std::chrono::seconds(5));
-    });
-  }
-
-  int m_per_source, m_total, m_flood, m_held_replies, m_scan_reserve;
-  std::chrono::seconds m_hold;
-  Clock::time_point m_window{};
-  std::map<asio::ip::address, Source> m_sources;
-  int m_all = 0;
-};
 
 // The IPv4 subnets of this machine's interfaces, looked up again now and then (an interface comes
 // up, a network changes).
@@ -284,7 +144,7 @@ struct Responder {
     const bool oversized = n > BUFFER;
     if (oversized || !answerable(sender) || !is_discovery_request(std::string_view(buffer.data(), n))) return;
     if (!subnets.on_receiving_subnet(static_cast<unsigned>(info.ipi_ifindex), info.ipi_addr, from.sin_addr)) return;
-    if (!limit.allow(sender.address(), sender.port())) return;
+    if (!limit.allow(ntohl(from.sin_addr.s_addr), sender.port(), Clock::now())) return;
     const bool running = host_running();
     std::optional<BatteryData> battery;
     {
@@ -321,7 +181,7 @@ struct Responder {
   const directory::BaseDir& base;
   std::shared_ptr<KioskHostProcess> hosts;
   std::shared_ptr<LatestBatteryReading> slot;
-  RateLimit limit;
+  DiscoveryRateLimit limit;
   LocalSubnets subnets;
   std::array<char, BUFFER + 1> buffer{};
 };

@@ -15,7 +15,7 @@
 #include "base/result.hpp"
 #include "command/app_context.hpp"
 #include "modules/kiosk/services/battery_service.hpp"
-#include "services/process/kiosk_states.hpp"
+#include "services/hand_offs/kiosk_states.hpp"
 
 namespace pelmor::kiosk {
 
@@ -31,12 +31,14 @@ struct DiscoveryResponderOptions {
   // A source sending more requests than this in a second (a desktop's scan is three bursts) floods:
   // until it has not flooded for `flood_hold_back`, only its ports that ask again within a scan's
   // span without flooding themselves are answered, each once a second, `held_replies_per_second` in
-  // all.
+  // all (inside the shared cap), of which the ports whose requests do not look like a scan's take at
+  // most `held_unshaped_replies_per_second`.
   int flood_requests_per_second = 5;
   std::chrono::seconds flood_hold_back{30};
-  int held_replies_per_second = 4;
+  int held_replies_per_second = 48;
+  int held_unshaped_replies_per_second = 16;
   // The part of the shared cap only a scan's later bursts may take (a source that asked less than
-  // 600 ms before).
+  // 600 ms before; of a held source, a port whose requests look like a scan).
   int scan_reserve_per_second = 64;
   bool poll_battery = true;
 };

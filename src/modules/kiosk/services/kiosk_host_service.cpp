@@ -17,8 +17,8 @@
 #include "platform/proc_table.hpp"
 #include "records/run_events.hpp"
 #include "services/log/log_writer.hpp"
-#include "services/process/command_log_lifecycle.hpp"
 #include "services/runs/child_io.hpp"
+#include "services/runs/command_log_lifecycle.hpp"
 #include "services/runs/exit_watch.hpp"
 #include "services/runs/kind_steps.hpp"
 #include "services/runs/output_monitor.hpp"
@@ -225,8 +225,7 @@ const HostSteps HOST_STEPS;
 const runs::RunDescription<HostRequest, KioskHostProcess> HOST_RUN{
     .rules =
         {
-            .kind = RunKind::KioskTorque,
-            .journal_kind = "kiosk-host",
+            .kind = RunKind::KioskHost,
             .log_event = HOST_LOG_EVENT,
             .label = "tandrell",
             .start = {.needs_database = false,

@@ -14,7 +14,7 @@
 #include "command/app_context.hpp"
 #include "database/database_manager.hpp"
 #include "platform/process.hpp"
-#include "services/process/kiosk_states.hpp"
+#include "services/hand_offs/kiosk_states.hpp"
 #include "services/runs/run_description.hpp"
 
 namespace pelmor::kiosk {

@@ -17,10 +17,10 @@
 #include "base/text.hpp"
 #include "modules/kiosk/services/kiosk_rules.hpp"
 #include "services/log/log_writer.hpp"
-#include "services/process/runtime_child.hpp"
 #include "services/runs/child_io.hpp"
 #include "services/runs/kind_steps.hpp"
 #include "services/runs/output_monitor.hpp"
+#include "services/runs/runtime_child.hpp"
 #include "services/runs/start_sequence.hpp"
 
 namespace pelmor::kiosk {
@@ -143,8 +143,7 @@ runs::RunMoments bridge_moments(AppContext& app, const BridgeRequest& r,
 const runs::RunDescription<BridgeRequest, KioskManualDriveProcess> BRIDGE_RUN{
     .rules =
         {
-            .kind = RunKind::KioskTorque,
-            .journal_kind = "kiosk-manual-drive",
+            .kind = RunKind::KioskManualDrive,
             .log_event = LOG_EVENT,
             .start = {.needs_database = false,
                       .spawn_failure = "Failed to start kiosk manual drive bridge: {}",

@@ -6,8 +6,8 @@
 #include "base/directory.hpp"
 #include "base/result.hpp"
 #include "records/cloud_pairing.hpp"
+#include "services/hand_offs/kiosk_states.hpp"
 #include "services/http/http_client.hpp"
-#include "services/process/kiosk_states.hpp"
 
 namespace pelmor::kiosk {
 

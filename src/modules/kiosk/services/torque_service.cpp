@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 void log_torque_message(AppContext& app, std::string_view nickname, std::string_view text) {
   const std::string line = fmt::format("[{}] {}", nickname, text);
   app.send(events::KIOSK_HOST_LOG, line);
-  append_session_log(app.base_dir(), RunKind::KioskTorque, line);
+  append_session_log(app.base_dir(), RunKind::KioskHost, line);  // the kiosk robot's log
 }
 
 Result<std::string> run_untorque_utility(AppContext& app, const std::string& nickname,

@@ -7,8 +7,8 @@
 
 #include "base/result.hpp"
 #include "command/app_context.hpp"
-#include "services/process/kiosk_states.hpp"
-#include "services/process/runtime_child.hpp"
+#include "services/hand_offs/kiosk_states.hpp"
+#include "services/runs/runtime_child.hpp"
 
 namespace pelmor::kiosk {
 

@@ -63,9 +63,10 @@ auto always_ok(F f) {
 }  // namespace
 
 void register_remote_control(Registrar& r) {
-  // The supervisor ends every registered run at shutdown (RunSupervisor::stop_all); later
-  // features with runs of their own add their registries to it.
-  auto supervisor = std::make_shared<runs::RunSupervisor>();
+  // The supervisor (registered by the run layer) ends every registered run at shutdown
+  // (RunSupervisor::stop_all).
+  auto supervisor = r.registered<runs::RunSupervisor>();
+  if (!supervisor) return;
   auto teleop = std::make_shared<RemoteTeleopProcess>();
   auto record = std::make_shared<RemoteRecordProcess>();
   auto replay = std::make_shared<RemoteReplayProcess>();
@@ -76,7 +77,6 @@ void register_remote_control(Registrar& r) {
   supervisor->supervise(REPLAY_RUN.rules, replay);
   supervisor->supervise(ROLLOUT_RUN.rules, rollout);
   supervisor->supervise(INFERENCE_RUN.rules, inference);
-  r.state(supervisor);
   r.state(teleop);
   r.state(record);
   r.state(replay);
@@ -99,23 +99,6 @@ void register_remote_control(Registrar& r) {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto keys = PELMOR_TRY(inv.arg<std::vector<std::string>>("keys"));
                if (auto ok = write_keyboard_state(nickname, keys); !ok) return std::unexpected(ok.error());
-               return Json(nullptr);
-             }});
-
-  // The last end of a run of `kind` ("teleop", "kiosk-host", …) on the nickname since its last start,
-  // or null; a dismissed end is null too.
-  r.command({"get_run_end", Runs::Sync, {"kind", "nickname"}, [](Invocation& inv) -> Answer {
-               auto kind = PELMOR_TRY(inv.arg<std::string>("kind"));
-               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
-               auto supervisor = PELMOR_TRY(inv.state<runs::RunSupervisor>("supervisor"));
-               auto kept = supervisor->ends().get(kind, nickname);
-               return kept ? encode(*kept) : Json(nullptr);
-             }});
-  r.command({"dismiss_run_end", Runs::Sync, {"kind", "nickname"}, [](Invocation& inv) -> Answer {
-               auto kind = PELMOR_TRY(inv.arg<std::string>("kind"));
-               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
-               auto supervisor = PELMOR_TRY(inv.state<runs::RunSupervisor>("supervisor"));
-               supervisor->ends().dismiss(kind, nickname);
                return Json(nullptr);
              }});
 

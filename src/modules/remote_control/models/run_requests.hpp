@@ -5,7 +5,7 @@
 
 #include "database/database_manager.hpp"
 #include "records/remote_run.hpp"
-#include "services/process/run_registry.hpp"
+#include "services/runs/run_registry.hpp"
 
 namespace pelmor::remote {
 

@@ -8,7 +8,7 @@
 #include "base/result.hpp"
 #include "command/app_context.hpp"
 #include "modules/remote_control/models/run_requests.hpp"
-#include "services/process/hand_offs.hpp"
+#include "services/hand_offs/hand_offs.hpp"
 
 namespace pelmor::remote {
 

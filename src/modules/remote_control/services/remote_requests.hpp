@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "modules/remote_control/models/run_requests.hpp"
-#include "services/process/runtime_child.hpp"
+#include "services/runs/runtime_child.hpp"
 
 namespace pelmor::remote {
 

@@ -190,14 +190,48 @@ std::optional<records::DiscoveredRobot> accept_discovery_reply(std::string_view 
   return r;
 }
 
-std::vector<sockaddr_in> discovery_targets(in_addr local) {
-  std::vector<sockaddr_in> out;
-  const in_addr limited{htonl(INADDR_BROADCAST)};
-  out.push_back(make_addr(limited, DISCOVERY_PORT));
-  const in_addr subnet{htonl((ntohl(local.s_addr) & 0xFFFFFF00u) | 0xFFu)};
-  if (subnet.s_addr != limited.s_addr) out.push_back(make_addr(subnet, DISCOVERY_PORT));
+std::optional<in_addr> directed_broadcast(in_addr address, in_addr mask) {
+  const std::uint32_t m = ntohl(mask.s_addr);
+  // A /31 holds two hosts and no broadcast; a /32 is one host.
+  if (~m <= 1u) return std::nullopt;
+  return in_addr{htonl(ntohl(address.s_addr) | ~m)};
+}
+
+std::vector<InterfaceAddress> interface_addresses() {
+  std::vector<InterfaceAddress> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;
+    out.push_back({reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr,
+                   reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr, i->ifa_flags});
+  }
+  ::freeifaddrs(list);
   return out;
 }
+
+std::vector<sockaddr_in> discovery_targets(in_addr local, const std::vector<InterfaceAddress>& interfaces) {
+  std::vector<sockaddr_in> out;
+  const auto add = [&](in_addr a) {
+    const bool known =
+        std::any_of(out.begin(), out.end(), [&](const auto& t) { return t.sin_addr.s_addr == a.s_addr; });
+    if (!known) out.push_back(make_addr(a, DISCOVERY_PORT));
+  };
+  add(in_addr{htonl(INADDR_BROADCAST)});
+  bool local_held = false;
+  for (const auto& i : interfaces) {
+    const bool is_local = i.address.s_addr == local.s_addr;
+    local_held = local_held || is_local;
+    // The desktop's own address counts wherever it is; loopback and point-to-point links have no LAN.
+    const bool lan = (i.flags & IFF_UP) && !(i.flags & (IFF_LOOPBACK | IFF_POINTOPOINT));
+    if (!is_local && !lan) continue;
+    if (auto b = directed_broadcast(i.address, i.mask)) add(*b);
+  }
+  if (!local_held) add(*directed_broadcast(local, in_addr{htonl(0xFFFFFF00u)}));
+  return out;
+}
+
+std::vector<sockaddr_in> discovery_targets(in_addr local) { return discovery_targets(local, interface_addresses()); }
 
 std::optional<std::expected<std::vector<sockaddr_in>, std::string>> injected_discovery_targets() {
   const char* env = std::getenv("PELMOR_DISCOVERY_TARGETS");

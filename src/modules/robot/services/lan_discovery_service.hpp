@@ -69,7 +69,22 @@ std::string ipv4_address_listing();
 // Turns one received datagram into a robot, or nothing (not a reply of ours).
 std::optional<records::DiscoveredRobot> accept_discovery_reply(std::string_view datagram, in_addr sender);
 
-// Where requests go: 255.255.255.255 then the /24 broadcast (once when equal), port 42111.
+// The broadcast address of the subnet of `address` under `mask` (address | ~mask); none for a /31
+// or a /32, which have no broadcast address.
+std::optional<in_addr> directed_broadcast(in_addr address, in_addr mask);
+
+// One IPv4 address of an interface, as getifaddrs lists it; `flags` are its interface's IFF_ flags.
+struct InterfaceAddress {
+  in_addr address, mask;
+  unsigned flags;
+};
+std::vector<InterfaceAddress> interface_addresses();
+
+// Where requests go, each once, port 42111: 255.255.255.255, then the directed broadcast of every
+// address on an interface that is up and neither loopback nor point-to-point, and of `local`'s own
+// subnet wherever it is. An address no interface holds (an override) is taken for a /24.
+std::vector<sockaddr_in> discovery_targets(in_addr local, const std::vector<InterfaceAddress>& interfaces);
+// The same over this machine's interfaces.
 std::vector<sockaddr_in> discovery_targets(in_addr local);
 
 struct DiscoveryOptions {

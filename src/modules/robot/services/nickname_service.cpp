@@ -13,8 +13,8 @@
 #include "database/sql.hpp"
 #include "modules/robot/services/nickname_files.hpp"
 #include "modules/robot/services/rename_journal.hpp"
-#include "services/process/kiosk_states.hpp"
-#include "services/process/run_registry.hpp"
+#include "services/hand_offs/kiosk_states.hpp"
+#include "services/runs/run_registry.hpp"
 
 namespace pelmor::robot {
 

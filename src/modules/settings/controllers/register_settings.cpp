@@ -1,7 +1,7 @@
 #include "command/register_commands.hpp"
 #include "modules/settings/controllers/settings_controllers.hpp"
 #include "services/environment/environment_settings.hpp"
-#include "services/process/hand_offs.hpp"
+#include "services/hand_offs/hand_offs.hpp"
 
 namespace pelmor {
 

@@ -14,7 +14,7 @@
 #include "modules/setup/services/setup_state.hpp"
 #include "modules/setup/services/uv_provisioning.hpp"
 #include "services/http/http_client.hpp"
-#include "services/process/runtime_child.hpp"
+#include "services/runs/runtime_child.hpp"
 
 namespace pelmor {
 

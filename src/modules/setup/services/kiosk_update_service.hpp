@@ -18,8 +18,8 @@
 #include "modules/setup/services/setup_settings.hpp"
 #include "modules/setup/services/setup_state.hpp"
 #include "modules/setup/services/tag_listing.hpp"
+#include "services/hand_offs/kiosk_states.hpp"
 #include "services/http/http_client.hpp"
-#include "services/process/kiosk_states.hpp"
 
 namespace pelmor {
 class EventSink;

@@ -15,8 +15,8 @@
 #include "modules/setup/services/command_runner.hpp"
 #include "modules/setup/services/setup_paths.hpp"
 #include "platform/process.hpp"
-#include "services/process/runtime_child.hpp"
-#include "services/process/uv_probe.hpp"
+#include "services/runs/runtime_child.hpp"
+#include "services/runs/uv_probe.hpp"
 
 namespace pelmor::setup {
 

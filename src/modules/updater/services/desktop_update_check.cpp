@@ -14,8 +14,8 @@
 #include "command/app_context.hpp"
 #include "modules/updater/services/updater.hpp"
 #include "records/record.hpp"
+#include "services/hand_offs/hand_offs.hpp"
 #include "services/http/status_text.hpp"
-#include "services/process/hand_offs.hpp"
 
 namespace pelmor::updater {
 

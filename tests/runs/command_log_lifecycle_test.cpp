@@ -1,10 +1,10 @@
-#include "services/process/command_log_lifecycle.hpp"
+#include "services/runs/command_log_lifecycle.hpp"
 
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
-#include "process/process_fixtures.hpp"
+#include "runs/process_fixtures.hpp"
 
 namespace pelmor {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/process/runtime_child.hpp"
+#include "services/runs/runtime_child.hpp"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include "base/os_error.hpp"
 #include "command/app_context.hpp"
 #include "services/log/log_writer.hpp"
-#include "services/process/uv_probe.hpp"
+#include "services/runs/uv_probe.hpp"
 
 namespace pelmor {
 
@@ -95,34 +95,16 @@ std::string format_uv_command(const std::vector<std::string>& args) {
   return out;
 }
 
-std::string_view run_kind_name(RunKind kind) {
-  switch (kind) {
-    case RunKind::Teleop:
-      return "teleop";
-    case RunKind::Record:
-      return "record";
-    case RunKind::Replay:
-      return "replay";
-    case RunKind::Rollout:
-      return "rollout";
-    case RunKind::Inference:
-      return "inference";
-    case RunKind::KioskTorque:
-      return "kiosk-torque";
-  }
-  return "teleop";
-}
-
 std::expected<fs::path, std::string> session_log_path(const directory::BaseDir& base, RunKind kind) {
   auto root = directory::get_project_root(base);
   if (!root) return std::unexpected(root.error());
-  return *root / "logs" / fmt::format("{}.log", run_kind_name(kind));
+  return *root / "logs" / fmt::format("{}.log", run_log_name(kind));
 }
 
 void append_session_log(const directory::BaseDir& base, RunKind kind, std::string_view message) {
   auto path = session_log_path(base, kind);
   if (!path) return;
-  append_log_line(*path, run_kind_name(kind), message);
+  append_log_line(*path, run_log_name(kind), message);
 }
 
 std::expected<void, std::string> append_app_log(AppContext& app, std::string_view file_name, std::string_view tag,

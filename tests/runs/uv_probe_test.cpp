@@ -1,4 +1,4 @@
-#include "services/process/uv_probe.hpp"
+#include "services/runs/uv_probe.hpp"
 
 #include <fcntl.h>
 
@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "process/process_fixtures.hpp"
-#include "services/process/runtime_child.hpp"
+#include "runs/process_fixtures.hpp"
+#include "services/runs/runtime_child.hpp"
 
 namespace pelmor {
 namespace {

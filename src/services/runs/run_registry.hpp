@@ -13,7 +13,7 @@
 
 #include "command/command_table.hpp"
 #include "platform/process.hpp"
-#include "services/process/stop_flag.hpp"
+#include "services/runs/stop_flag.hpp"
 
 namespace pelmor {
 

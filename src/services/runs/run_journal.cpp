@@ -1,4 +1,4 @@
-#include "services/process/run_journal.hpp"
+#include "services/runs/run_journal.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,7 +22,7 @@
 #include "platform/proc_table.hpp"
 #include "platform/process.hpp"
 #include "records/record.hpp"
-#include "services/process/command_log_lifecycle.hpp"
+#include "services/runs/command_log_lifecycle.hpp"
 
 namespace pelmor {
 

@@ -1,11 +1,11 @@
-#include "services/process/runtime_child.hpp"
+#include "services/runs/runtime_child.hpp"
 
 #include <cstdlib>
 #include <future>
 
 #include <gtest/gtest.h>
 
-#include "process/process_fixtures.hpp"
+#include "runs/process_fixtures.hpp"
 
 namespace pelmor {
 namespace {
@@ -80,7 +80,7 @@ TEST(RuntimeChild, SessionLogsGoUnderTheProjectRootTaggedWithTheKind) {
   } cases[] = {
       {RunKind::Teleop, "teleop.log", "teleop"},          {RunKind::Record, "record.log", "record"},
       {RunKind::Replay, "replay.log", "replay"},          {RunKind::Rollout, "rollout.log", "rollout"},
-      {RunKind::Inference, "inference.log", "inference"}, {RunKind::KioskTorque, "kiosk-torque.log", "kiosk-torque"}};
+      {RunKind::Inference, "inference.log", "inference"}, {RunKind::KioskHost, "kiosk-torque.log", "kiosk-torque"}};
   for (const auto& c : cases) {
     auto path = session_log_path(t.f.app->base_dir(), c.kind);
     ASSERT_TRUE(path) << path.error();

@@ -10,7 +10,7 @@
 
 #include "command/dispatcher.hpp"
 #include "platform/process_test_util.hpp"
-#include "services/process/run_registry.hpp"
+#include "services/runs/run_registry.hpp"
 
 namespace pelmor {
 namespace {

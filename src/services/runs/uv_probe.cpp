@@ -1,4 +1,4 @@
-#include "services/process/uv_probe.hpp"
+#include "services/runs/uv_probe.hpp"
 
 #include <mutex>
 #include <optional>

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command/run_kinds.hpp"
 #include "platform/process.hpp"
 
 namespace pelmor {
@@ -53,11 +54,8 @@ std::expected<std::filesystem::path, std::string> default_uv_resolver(AppContext
 // "uv" then each argument after one blank, unquoted. Display only: never run or parsed.
 std::string format_uv_command(const std::vector<std::string>& args);
 
-// The run kinds that own a run log in <project root>/logs/<kind>.log.
-enum class RunKind { Teleop, Record, Replay, Rollout, Inference, KioskTorque };
-std::string_view run_kind_name(RunKind kind);  // "teleop", … "kiosk-torque"
-
-// <project root>/logs/<kind>.log (nothing created); the project-root text when it cannot be resolved.
+// A kind's run log, <project root>/logs/<run_log_name(kind)>.log (the kiosk's kinds share
+// kiosk-torque.log): nothing created; the project-root text when it cannot be resolved.
 std::expected<std::filesystem::path, std::string> session_log_path(const directory::BaseDir& base, RunKind kind);
 // One line tagged with the kind; dropped silently when the project root cannot be resolved.
 void append_session_log(const directory::BaseDir& base, RunKind kind, std::string_view message);

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
-#include "process/process_fixtures.hpp"
-#include "services/process/command_log_lifecycle.hpp"
+#include "runs/process_fixtures.hpp"
 #include "services/runs/child_io.hpp"
+#include "services/runs/command_log_lifecycle.hpp"
 #include "services/runs/exit_watch.hpp"
 
 namespace pelmor {

@@ -1,4 +1,4 @@
-#include "services/process/command_log_lifecycle.hpp"
+#include "services/runs/command_log_lifecycle.hpp"
 
 #include <cstdio>
 

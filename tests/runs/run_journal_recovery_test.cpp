@@ -9,9 +9,9 @@
 
 #include "base/json.hpp"
 #include "database/uuid.hpp"
-#include "process/process_fixtures.hpp"
-#include "services/process/command_log_lifecycle.hpp"
-#include "services/process/run_journal.hpp"
+#include "runs/process_fixtures.hpp"
+#include "services/runs/command_log_lifecycle.hpp"
+#include "services/runs/run_journal.hpp"
 
 namespace pelmor {
 namespace {

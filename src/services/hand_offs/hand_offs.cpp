@@ -1,4 +1,4 @@
-#include "services/process/hand_offs.hpp"
+#include "services/hand_offs/hand_offs.hpp"
 
 #include "base/text.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "database/database_manager.hpp"
 #include "platform/process.hpp"
-#include "services/process/runtime_child.hpp"
+#include "services/runs/runtime_child.hpp"
 
 namespace pelmor {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "services/process/run_registry.hpp"
+#include "services/runs/run_registry.hpp"
 
 namespace pelmor {
 
