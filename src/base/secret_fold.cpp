@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <utility>
 
 #include "base/json.hpp"
@@ -86,6 +87,22 @@ SecretTable read_table() {
   }
   for (const auto& entry : table.at("tokenPrefixes"))
     t.token_prefixes.push_back({entry.at(0).get<std::string>(), entry.at(1).get<std::size_t>()});
+  const auto mark = [](std::array<bool, 256>& starts, char c) {
+    starts[static_cast<unsigned char>(c)] = true;
+    starts[static_cast<unsigned char>(ascii_lower(c))] = true;
+    if (c >= 'a' && c <= 'z') starts[static_cast<unsigned char>(c - 'a' + 'A')] = true;
+  };
+  for (const auto& phrase : t.phrases) {
+    mark(t.phrase_start, phrase.front());
+    for (char c : {phrase.front(), ascii_lower(phrase.front()),
+                   static_cast<char>(std::toupper(static_cast<unsigned char>(phrase.front())))}) {
+      auto& bucket = t.phrases_at[static_cast<unsigned char>(c)];
+      if (std::find(bucket.begin(), bucket.end(), phrase) == bucket.end()) bucket.push_back(phrase);
+    }
+  }
+  for (const auto* list : {&t.words, &t.joined_words})
+    for (const auto& w : *list) t.words_at[static_cast<unsigned char>(w.front())].push_back(w);
+  for (const auto& prefix : t.token_prefixes) mark(t.prefix_start, prefix.prefix.front());
   return t;
 }
 

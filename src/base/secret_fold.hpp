@@ -2,6 +2,7 @@
 // What the secret masking reads: the one table of spellings, and a text folded for matching with
 // where each of its bytes came from, so a match on the folded text masks the text as written.
 // Internal to base/secret_mask.
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -19,6 +20,12 @@ struct SecretTable {
   std::vector<std::string> words, joined_words, last_words, value_words, phrases, query_keys, scheme_words,
       descriptions;
   std::vector<TokenPrefix> token_prefixes;
+  // The first bytes (both letter cases) a phrase or a token prefix can begin with: most places of a
+  // text are passed over on one look.
+  std::array<bool, 256> phrase_start{}, prefix_start{};
+  // The phrases by their first byte, and the words and joined words (lower case) by their first
+  // letter: a place is compared only with what can begin there.
+  std::array<std::vector<std::string>, 256> phrases_at, words_at;
 };
 const SecretTable& secret_table();
 

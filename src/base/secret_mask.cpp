@@ -24,7 +24,7 @@ bool contains(const std::vector<std::string>& list, std::string_view word) {
 }
 
 bool is_key_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
@@ -70,33 +70,40 @@ struct Span {
 namespace {
 
 // The key with its zero-width breaks taken out, as the table matches it.
+bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+
 bool folded_key_is_secret(std::string_view key) {
+  // No word of the table is shorter than two letters, and a name is short: it is folded on the stack.
+  if (key.size() < 2) return false;
   const auto& t = secret_table();
-  std::string lower;
-  for (char c : key)
-    if (c != FOLDED_BREAK) lower += ascii_lower(c);
-  // pass_phrase, X-API-Key: the words whatever joins their parts.
-  std::string joined;
-  for (char c : lower)
-    if (c != '_' && c != '-' && c != '.') joined += c;
-  for (const auto* list : {&t.words, &t.joined_words})
-    for (const auto& w : *list)
-      if (joined.find(w) != std::string::npos) return true;
-  // Short spellings only as the last word of the name (pwd, db_pass, userPw), never inside a word
-  // (bypass, passCount).
-  std::size_t last = 0;
-  std::size_t kept = 0;
+  std::string heap;
+  char stack[64];
+  char* lower = key.size() <= sizeof stack ? stack : (heap.resize(key.size()), heap.data());
+  std::size_t size = 0, last = 0;  // `last`: where the name's last word begins
   char previous = '\0';
   for (char c : key) {
     if (c == FOLDED_BREAK) continue;
-    if (c == '_' || c == '-' || c == '.') last = kept + 1;
-    if (kept > 0 && std::isupper(static_cast<unsigned char>(c)) != 0 &&
-        std::islower(static_cast<unsigned char>(previous)) != 0)
-      last = kept;
+    if (c == '_' || c == '-' || c == '.') last = size + 1;
+    // userPw, passCount: a capital after a small letter begins a word.
+    if (size > 0 && is_ascii_upper(c) && is_ascii_lower(previous)) last = size;
     previous = c;
-    ++kept;
+    lower[size++] = ascii_lower(c);
   }
-  return contains(t.last_words, std::string_view(lower).substr(std::min(last, lower.size())));
+  // pass_phrase, X-API-Key: the words whatever joins their parts.
+  std::string joined_heap;
+  char joined_stack[64];
+  char* joined = size <= sizeof joined_stack ? joined_stack : (joined_heap.resize(size), joined_heap.data());
+  std::size_t joined_size = 0;
+  for (std::size_t k = 0; k < size; ++k)
+    if (lower[k] != '_' && lower[k] != '-' && lower[k] != '.') joined[joined_size++] = lower[k];
+  const std::string_view whole(joined, joined_size);
+  for (std::size_t k = 0; k < joined_size; ++k)
+    for (const auto& w : t.words_at[static_cast<unsigned char>(joined[k])])
+      if (whole.substr(k, w.size()) == w) return true;
+  // Short spellings only as the last word of the name (pwd, db_pass, userPw), never inside a word
+  // (bypass, passCount).
+  return contains(t.last_words, std::string_view(lower, size).substr(std::min(last, size)));
 }
 
 // "Failed to save password: Password must be at least 8 characters": after a bare "key:" stands a
@@ -162,12 +169,13 @@ void private_keys(std::string_view s, std::vector<Span>& spans) {
   }
 }
 
-bool is_token_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-'; }
+bool is_token_char(char c) { return c != '.' && is_key_char(c); }
 
 // The length of the secret phrase that starts at `at`, or 0.
 std::size_t phrase_at(std::string_view s, std::size_t at) {
-  if (at > 0 && is_key_char(s[at - 1])) return 0;
-  for (const std::string& p : secret_table().phrases) {
+  const auto& t = secret_table();
+  if (!t.phrase_start[static_cast<unsigned char>(s[at])] || (at > 0 && is_key_char(s[at - 1]))) return 0;
+  for (const std::string& p : t.phrases_at[static_cast<unsigned char>(s[at])]) {
     if (s.size() - at < p.size() || !ascii_iequals(s.substr(at, p.size()), p)) continue;
     // A phrase in Latin letters ends where its word does ("pass words" is no "pass word").
     const std::size_t end = at + p.size();
@@ -251,8 +259,9 @@ Candidate candidate_at(std::string_view s, std::size_t at) {
 std::optional<Span> prefixed_token(const Candidate& c) {
   const std::string_view s = c.s;
   const std::size_t i = c.at;
-  if (i > 0 && is_token_char(s[i - 1])) return std::nullopt;
-  for (const auto& [prefix, min_length] : secret_table().token_prefixes) {
+  const auto& t = secret_table();
+  if (!t.prefix_start[static_cast<unsigned char>(s[i])] || (i > 0 && is_token_char(s[i - 1]))) return std::nullopt;
+  for (const auto& [prefix, min_length] : t.token_prefixes) {
     if (s.size() - i <= prefix.size() || s.substr(i, prefix.size()) != prefix) continue;
     std::size_t end = i + prefix.size();
     bool digit = false;
@@ -443,6 +452,16 @@ std::optional<Span> separated_value(const Candidate& c) {
   return Span{begin, end};
 }
 
+// A name that is no secret can still stand before one: a token's own start, a query's code, "Bearer",
+// "-p", "user:" before chpasswd. Any other such name is passed over without trying the rules.
+bool may_lead_to_secret(const Candidate& c) {
+  const std::string_view s = c.s;
+  const char first = s[c.at];
+  return secret_table().prefix_start[static_cast<unsigned char>(first)] || c.key.starts_with("eyJ") ||
+         (c.at > 0 && (s[c.at - 1] == '?' || s[c.at - 1] == '&')) || first == '-' || first == 'b' || first == 'B' ||
+         (c.key_end < s.size() && s[c.key_end] == ':');
+}
+
 // Tried in turn on each candidate; the first that finds a value wins.
 constexpr std::optional<Span> (*SECRET_RULES[])(const Candidate&) = {
     bare_jwt,       prefixed_token,       query_secret, bearer_credential, short_password_option, chpasswd_pair,
@@ -458,6 +477,10 @@ void secret_values(std::string_view s, std::vector<Span>& spans) {
       continue;
     }
     const Candidate c = candidate_at(s, i);
+    if (!c.secret && !may_lead_to_secret(c)) {
+      i = c.key_end;
+      continue;
+    }
     std::optional<Span> value;
     std::size_t rule = 0;
     for (; rule < std::size(SECRET_RULES) && !value; ++rule) value = SECRET_RULES[rule](c);
@@ -486,6 +509,12 @@ bool is_secret_key(std::string_view key) {
 }
 
 std::optional<std::string> masked_secrets(std::string_view text) {
+  // Every spelling of a secret has a letter in it (its name, its scheme, its prefix): a line of
+  // figures and signs, as a run's progress prints by the thousand, is passed over at once.
+  if (std::none_of(text.begin(), text.end(), [](char c) {
+        return is_ascii_upper(c) || is_ascii_lower(c) || static_cast<unsigned char>(c) >= 0x80;
+      }))
+    return std::nullopt;
   detail::FoldedText folded;
   detail::fold_for_matching(text, folded);
   std::vector<Span> spans;
