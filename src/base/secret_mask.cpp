@@ -342,9 +342,14 @@ std::optional<Span> value_after_is_colon(const Candidate& c) {
   return std::nullopt;
 }
 
+// A name inside a path ("…/cloud_device_credentials.json (exists=false)") is a file's, not a flag's:
+// what follows it is no value of its.
+bool in_path(const Candidate& c) { return c.at > 0 && (c.s[c.at - 1] == '/' || c.s[c.at - 1] == '\\'); }
+
 // "ssh-pass <value>", "--password <value>"
 std::optional<Span> flag_value(const Candidate& c) {
   const std::string_view s = c.s;
+  if (in_path(c)) return std::nullopt;
   // A name that ends in a full stop ends a sentence: "Invalid credentials. Please try again".
   if (!c.secret || c.phrase != 0 || !is_joined_name(c.key) || c.key.ends_with('.') || c.key_end >= s.size() ||
       s[c.key_end] != ' ' || separator_at(s, c.sep) != 0)
@@ -415,6 +420,7 @@ std::optional<Span> chpasswd_pair(const Candidate& c) {
 // one ("password reset" and "token expired" stay); after an nmcli "password" any value goes.
 std::optional<Span> plain_word_value(const Candidate& c) {
   const std::string_view s = c.s;
+  if (in_path(c)) return std::nullopt;
   if (!c.secret || c.key_end >= s.size() || s[c.key_end] != ' ' || (c.phrase == 0 && is_joined_name(c.key)))
     return std::nullopt;
   const std::string lower = ascii_lower(c.key);

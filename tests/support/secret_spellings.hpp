@@ -199,6 +199,8 @@ inline const std::vector<SecretSpelling>& secret_spellings() {
        "\u0441\u043d\u043e\u0432\u0430"},
       {"\u0440\u0430\u0441\u0441\u043a\u0430\u0437 \u043e \u0441\u0435\u043a\u0440\u0435\u0442\u0435"},
       {"sig=11 received"},
+      {"Using cloud device credentials at /home/pi/pairing/cloud_device_credentials.json (exists=false)"},
+      {"reading C:\\keys\\ssh-pass backup.txt"},
   };
   return table;
 }
