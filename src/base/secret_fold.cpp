@@ -101,12 +101,23 @@ SecretTable read_table() {
     }
   }
   for (const auto* list : {&t.words, &t.joined_words})
-    for (const auto& w : *list) t.words_at[static_cast<unsigned char>(w.front())].push_back(w);
+    for (const auto& w : *list) {
+      t.words_at[static_cast<unsigned char>(w.front())].push_back(w);
+      t.lettered_words.push_back({letter_set(w), w});
+    }
+  for (const auto& w : t.last_words) t.lettered_last_words.push_back({letter_set(w), w});
   for (const auto& prefix : t.token_prefixes) mark(t.prefix_start, prefix.prefix.front());
   return t;
 }
 
 }  // namespace
+
+std::uint32_t letter_set(std::string_view lower) {
+  std::uint32_t set = 0;
+  for (char c : lower)
+    if (c >= 'a' && c <= 'z') set |= std::uint32_t{1} << (c - 'a');
+  return set;
+}
 
 const SecretTable& secret_table() {
   static const SecretTable table = read_table();

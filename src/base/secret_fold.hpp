@@ -4,6 +4,7 @@
 // Internal to base/secret_mask.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,16 @@ struct SecretTable {
   // The phrases by their first byte, and the words and joined words (lower case) by their first
   // letter: a place is compared only with what can begin there.
   std::array<std::vector<std::string>, 256> phrases_at, words_at;
+  // The words, joined words and last words with the set of their letters (a bit for each of a..z):
+  // a name that lacks one of a word's letters cannot hold it, found without a comparison.
+  struct Lettered {
+    std::uint32_t letters;
+    std::string word;
+  };
+  std::vector<Lettered> lettered_words, lettered_last_words;
 };
+// The letters a..z a lower-case text holds, a bit each.
+std::uint32_t letter_set(std::string_view lower);
 const SecretTable& secret_table();
 
 // Stands for a zero-width character in a folded text: a break that is no letter.

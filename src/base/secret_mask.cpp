@@ -98,12 +98,15 @@ bool folded_key_is_secret(std::string_view key) {
   for (std::size_t k = 0; k < size; ++k)
     if (lower[k] != '_' && lower[k] != '-' && lower[k] != '.') joined[joined_size++] = lower[k];
   const std::string_view whole(joined, joined_size);
-  for (std::size_t k = 0; k < joined_size; ++k)
-    for (const auto& w : t.words_at[static_cast<unsigned char>(joined[k])])
-      if (whole.substr(k, w.size()) == w) return true;
+  const std::uint32_t letters = detail::letter_set(whole);
+  for (const auto& [needs, w] : t.lettered_words)
+    if ((needs & ~letters) == 0 && whole.find(w) != std::string_view::npos) return true;
   // Short spellings only as the last word of the name (pwd, db_pass, userPw), never inside a word
   // (bypass, passCount).
-  return contains(t.last_words, std::string_view(lower, size).substr(std::min(last, size)));
+  const std::string_view tail = std::string_view(lower, size).substr(std::min(last, size));
+  for (const auto& [needs, w] : t.lettered_last_words)
+    if ((needs & ~letters) == 0 && tail == w) return true;
+  return false;
 }
 
 // "Failed to save password: Password must be at least 8 characters": after a bare "key:" stands a
