@@ -252,7 +252,9 @@ Candidate candidate_at(std::string_view s, std::size_t at) {
     }
   }
   c.key = s.substr(at, c.key_end - at);
-  c.secret = c.phrase > 0 || folded_key_is_secret(c.key);
+  // A figure ("1234", "0.0125") names nothing: no word of the table is looked for in it.
+  const bool lettered = std::any_of(c.key.begin(), c.key.end(), [](char k) { return is_ascii_lower(ascii_lower(k)); });
+  c.secret = c.phrase > 0 || (lettered && folded_key_is_secret(c.key));
   c.sep = c.key_end;
   while (c.sep < s.size() && (is_space(s[c.sep]) || s[c.sep] == '"' || s[c.sep] == '\'' || s[c.sep] == '\\')) ++c.sep;
   return c;
