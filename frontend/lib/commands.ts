@@ -1,4 +1,5 @@
 import { bridgeEmit, bridgeInvoke, bridgeListen, hasBridge, type BridgeEvent, type Unlisten } from "./bridge";
+import { neutralBidi } from "./outsideText";
 import type { CommandAnswers, CommandArgs, CommandName, EventName, EventPayloads, PageEventName } from "./generated/commands";
 import type { PluginAnswers, PluginArgs, PluginName } from "./pluginCommands";
 
@@ -48,8 +49,12 @@ export function openPath(path: string): Promise<null> {
   return invoke("plugin:opener|open_path", { path });
 }
 
-/** Error text of a rejection: the plain text the bridge gives, or an error's message. */
+/** Error text of a rejection: the plain text the bridge gives, or an error's message, without bidi controls (it may quote a server). */
 export function errorText(error: unknown): string {
+  return neutralBidi(rawErrorText(error));
+}
+
+function rawErrorText(error: unknown): string {
   if (typeof error === "string") return error;
   if (error instanceof Error) return error.message;
   if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string") {

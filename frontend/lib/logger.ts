@@ -1,13 +1,22 @@
 import { invoke, isInShell } from "./commands";
+import { SECRET_TABLE } from "./generated/secretTable";
 
 export const LOG_MESSAGE_LIMIT = 4_000;
-const SECRET_KEY = /password|passwd|passphrase|passwort|kennwort|token|secret|authorization|cookie|api[-_.]?key|access[-_.]?key|private[-_.]?key|session[-_.]?id|sessid|mot[-_.]?de[-_.]?passe/i;
-// Short spellings count only as the last word of a name: pwd, db_pass, userPw, wifi_pin (not bypass, passCount, spin).
-const SHORT_SECRET_TAIL = /(^|[-_.])(pass|pwd|pw|passe|auth|key|jwt|pin)$/i;
-const CAMEL_SECRET_TAIL = /[a-z0-9](Pass|Pwd|Pw|Auth|Key|Jwt|Pin)$/;
+const SECRET_WORDS: readonly string[] = [...SECRET_TABLE.words, ...SECRET_TABLE.joinedWords];
+const LAST_WORDS: readonly string[] = SECRET_TABLE.lastWords;
 
+/** A name whose value is a secret, by the back end's one table: one of its words however the parts are joined
+ * (api_key, X-API-Key), or one of its short words as the name's last word (pwd, db_pass, userPw; not bypass). */
 export function isSecretKey(key: string): boolean {
-  return SECRET_KEY.test(key) || SHORT_SECRET_TAIL.test(key) || CAMEL_SECRET_TAIL.test(key);
+  const lower = key.toLowerCase();
+  const joined = lower.replace(/[-_.]/g, "");
+  if (SECRET_WORDS.some((w) => joined.includes(w))) return true;
+  let last = 0;
+  for (let k = 1; k < key.length; k++) {
+    if (key[k] === "_" || key[k] === "-" || key[k] === ".") last = k + 1;
+    if (/[A-Z]/.test(key[k]) && /[a-z]/.test(key[k - 1])) last = k;
+  }
+  return LAST_WORDS.includes(lower.slice(last));
 }
 const LEVELS = ["log", "info", "warn", "error"] as const;
 type Level = (typeof LEVELS)[number];

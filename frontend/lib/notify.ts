@@ -1,10 +1,12 @@
 import { createElement, type ReactNode } from "react";
+import { isolated } from "./outsideText";
 import { toast, type Id, type ToastOptions } from "react-toastify";
 import { toastErrorDefaults, toastInfoDefaults, toastSuccessDefaults, toastWarningDefaults } from "./toast";
 
 // Notice bodies are plain strings: React renders them as text, never as markup. The text has an
-// element of its own, so a narrow notice (the kiosk's) can cut it to a few lines.
-const body = (text: string) => createElement("span", { className: "pelmor-toast-text" }, text);
+// element of its own, so a narrow notice (the kiosk's) can cut it to a few lines; it may quote a
+// server or a peer, so it is shown isolated.
+const body = (text: string) => createElement("span", { className: "pelmor-toast-text" }, isolated(text));
 
 // The notices on screen by kind; a queued notice is not on screen until the library shows it.
 const shown = new Map<Id, string>();
@@ -119,7 +121,7 @@ export const notify = {
   // A success with what it means beside it, on a line of its own.
   successWithNote: (text: string, note: string) =>
     toast.success(
-      createElement("span", { className: "pelmor-toast-text" }, text, createElement("span", { className: "mt-1 block text-sm", "data-testid": "notice-note" }, note)),
+      createElement("span", { className: "pelmor-toast-text" }, isolated(text), createElement("span", { className: "mt-1 block text-sm", "data-testid": "notice-note" }, isolated(note))),
       toastSuccessDefaults,
     ),
   error: (text: string, tag?: NoticeTag) => {
@@ -129,7 +131,7 @@ export const notify = {
   warning: (text: string) => notifyUrgent("warning", body(text), toastWarningDefaults),
   // The error defaults, narrower and tighter, keeping line breaks and breaking long words.
   compactError: (text: string) =>
-    notifyUrgent("error", text, {
+    notifyUrgent("error", isolated(text), {
       ...toastErrorDefaults,
       className: `${String(toastErrorDefaults.className ?? "")} pelmor-toast-compact`,
       style: { ...toastErrorDefaults.style, maxWidth: 360, padding: "10px 12px", fontSize: 13, lineHeight: 1.35, whiteSpace: "pre-wrap", overflowWrap: "anywhere" },

@@ -1,4 +1,5 @@
 import { createElement } from "react";
+import { isolated } from "./outsideText";
 import { notifyUrgent } from "./notify";
 import { toastErrorDefaults } from "./toast";
 
@@ -12,7 +13,7 @@ export function notifyErrorDetail(title: string, detail: string | null | undefin
     "div",
     { "data-testid": "notice-detail" },
     createElement("p", { className: "font-semibold" }, title),
-    cause ? createElement("p", { className: "mt-1 text-sm", style: { whiteSpace: "pre-wrap", overflowWrap: "anywhere" } }, cause) : null,
+    cause ? createElement("p", { className: "mt-1 text-sm", style: { whiteSpace: "pre-wrap", overflowWrap: "anywhere" } }, isolated(cause)) : null,
   );
   return notifyUrgent("error", body, {
     ...toastErrorDefaults,

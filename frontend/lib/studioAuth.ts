@@ -1,5 +1,7 @@
 "use client";
 import { invoke, isInShell } from "./commands";
+import { SECRET_TABLE } from "./generated/secretTable";
+import { neutralBidi } from "./outsideText";
 import { ENVIRONMENT_ENDPOINTS } from "./settings";
 import type { DesktopEnvironmentSettings, OAuthProvider, SocialResult } from "./records";
 
@@ -56,8 +58,9 @@ export function callbackAddress(attempt?: string): string {
   return attempt ? `${base}?${DESKTOP_OAUTH_ATTEMPT_PARAM}=${encodeURIComponent(attempt)}` : base;
 }
 
+/** A server's text on one line, its bidi controls taken out, cut at 160 characters. */
 export function shorten(text: string): string {
-  const t = text.replace(/\s+/g, " ").trim();
+  const t = neutralBidi(text).replace(/\s+/g, " ").trim();
   if (t.length <= 160) return t;
   // The cause comes last ("Failed to reach … at <address>: timed out"): keep it whole, cut before it.
   const at = t.lastIndexOf(": ");
@@ -66,7 +69,11 @@ export function shorten(text: string): string {
   return `${t.slice(0, 159).trimEnd()}...`;
 }
 
-const SECRET_WORDS = ["password", "token", "secret", "authorization", "cookie"];
+// The back end's one table of secret words (src/base/secret_table.json).
+const SECRET_WORDS: readonly string[] = SECRET_TABLE.words;
+const SECRET_WORD = SECRET_WORDS.join("|");
+const JSON_SECRET = new RegExp(`("(?:${SECRET_WORD})"\\s*:\\s*")((?:[^"\\\\]|\\\\.)*)(")`, "gi");
+const TEXT_SECRET = new RegExp(`\\b(${SECRET_WORD})(\\s*[=:]\\s*)([^\\s&,;"]+)`, "gi");
 
 function stars(text: string): string {
   if (!text) return "***";
@@ -77,8 +84,8 @@ function stars(text: string): string {
 export function maskForLog(value: unknown): unknown {
   if (typeof value === "string") {
     return value
-      .replace(/("(?:password|token|secret|authorization|cookie)"\s*:\s*")((?:[^"\\]|\\.)*)(")/gi, (_m, a, v, b) => `${a}${stars(v)}${b}`)
-      .replace(/\b(password|token|secret|authorization|cookie)(\s*[=:]\s*)([^\s&,;"]+)/gi, (_m, k, sep, v) => `${k}${sep}${stars(v)}`);
+      .replace(JSON_SECRET, (_m, a, v, b) => `${a}${stars(v)}${b}`)
+      .replace(TEXT_SECRET, (_m, k, sep, v) => `${k}${sep}${stars(v)}`);
   }
   if (Array.isArray(value)) return value.map(maskForLog);
   if (value && typeof value === "object") {
@@ -181,7 +188,7 @@ export function studioFailureText(err: unknown): string {
   // Without an answer the text is the client's own (address, then cause): cut, it loses one or the other.
   const noAnswer = f?.status === null || f?.status === undefined;
   const raw = typeof f?.message === "string" ? f.message : typeof err === "string" ? err : "";
-  const message = noAnswer ? raw.replace(/\s+/g, " ").trim() : shorten(raw);
+  const message = noAnswer ? neutralBidi(raw).replace(/\s+/g, " ").trim() : shorten(raw);
   return message || "Login failed. Please try again.";
 }
 

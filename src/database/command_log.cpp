@@ -4,6 +4,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "base/secret_mask.hpp"
 #include "database/uuid.hpp"
 
 namespace pelmor::db {
@@ -24,7 +25,34 @@ Result<std::optional<CommandLogRow>> find_one(Connection& conn, const std::strin
   return first_of(select_rows<CommandLogRow>(conn, " WHERE " + where + " LIMIT 1", {id}));
 }
 
+std::string masked(const std::string& text) { return mask_secrets(text); }
+std::optional<std::string> masked(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return mask_secrets(*text);
+}
+
+// The texts of the changeset as they are stored, each column keeping its state.
+CommandLogChangeset with_secrets_masked(CommandLogChangeset cs) {
+  const auto mask = [&cs](auto member) {
+    const EntryState state = cs.state(member);
+    if (state == EntryState::Set) cs.set(member, masked(cs.value(member)));
+    if (state == EntryState::Unchanged) cs.keep(member, masked(cs.value(member)));
+  };
+  mask(&CommandLogRow::command);
+  mask(&CommandLogRow::description);
+  mask(&CommandLogRow::output);
+  mask(&CommandLogRow::error_message);
+  return cs;
+}
+
 }  // namespace
+
+Result<CommandLogRow> command_log_insert(Connection& conn, const CommandLogChangeset& cs) {
+  return insert(conn, with_secrets_masked(cs));
+}
+Result<CommandLogRow> command_log_update(Connection& conn, const CommandLogChangeset& cs) {
+  return update(conn, with_secrets_masked(cs));
+}
 
 Result<std::optional<CommandLogRow>> command_log_find_live(Connection& conn, const std::string& id) {
   return find_one(conn, "\"command_log\".\"id\" = ? AND \"command_log\".\"deleted_at\" IS NULL", id);

@@ -84,12 +84,10 @@ CommandLogChangeset new_command_log();
 inline Result<CommandLogRow> command_log_from_query_result(const RowReader& row, std::string_view prefix) {
   return read_row<CommandLogRow>(row, prefix);
 }
-inline Result<CommandLogRow> command_log_insert(Connection& conn, const CommandLogChangeset& cs) {
-  return insert(conn, cs);
-}
-inline Result<CommandLogRow> command_log_update(Connection& conn, const CommandLogChangeset& cs) {
-  return update(conn, cs);
-}
+// Every text a row stores (the command line, description, output, error) is written with its
+// secrets masked (base/secret_mask.hpp): a password on a command line never reaches the file.
+Result<CommandLogRow> command_log_insert(Connection& conn, const CommandLogChangeset& cs);
+Result<CommandLogRow> command_log_update(Connection& conn, const CommandLogChangeset& cs);
 
 Result<std::optional<CommandLogRow>> command_log_find_live(Connection& conn, const std::string& id);
 Result<std::optional<CommandLogRow>> command_log_find_any(Connection& conn, const std::string& id);

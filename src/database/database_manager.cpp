@@ -1,5 +1,6 @@
 #include "database/database_manager.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,6 +106,23 @@ std::string explain_failure(const fs::path& dir, const fs::path& file, const std
   if (code == SQLITE_FULL || (known && vfs.f_bavail == 0))
     return fmt::format("The disk holding '{}' is full: {}", lossy_path_text(dir), text);
   return text;
+}
+
+// The database holds the user's robots and command lines: its folder is the owner's alone (0700),
+// and so are the file and its journal and log (0600); those an older build made are tightened. A new
+// file is made 0600 before SQLite opens it (SQLite gives the journal and the log the file's mode), so
+// no moment finds it readable by others.
+void keep_private(const fs::path& dir, const fs::path& file) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
+    (void)::chmod(dir.c_str(), st.st_mode & 0700);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::string path = file.string() + suffix;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+      (void)::chmod(path.c_str(), st.st_mode & 0600);
+  }
 }
 
 std::string utc_stamp() {
@@ -259,6 +277,7 @@ Result<std::shared_ptr<DatabaseManager>> database_manager_new(const std::optiona
     return std::unexpected("Failed to create app data directory: " + ec.message());
   }
   const fs::path file = *dir / DATABASE_FILE_NAME;
+  keep_private(*dir, file);
   const auto started = std::chrono::steady_clock::now();
   std::optional<SetAsideFile> set_aside;
   const bool closed_cleanly = take_clean_close(file);

@@ -13,6 +13,7 @@
 #include "command/app_context.hpp"
 #include "support/env_guard.hpp"
 #include "support/files.hpp"
+#include "support/secret_spellings.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::test {
@@ -366,6 +367,37 @@ TEST_F(LogWriter, BatchesEscapeEveryLineAsTheOneLineWriterDoes) {
       EXPECT_EQ(files_of(folder("views")), want);
       EXPECT_EQ(files_of(folder("lines")), want);
     }
+  }
+}
+
+// Every writer stores every spelling of a secret masked, and a text that only talks about one as it
+// is: the one-call writers, and a run's held file line by line and in batches (a batch that mixes
+// masked lines, escaped lines and plain ones, under a limit that rotates inside it).
+TEST_F(LogWriter, EveryWriterMasksEverySpellingOfASecret) {
+  env.set("TANDRELL_LOG_MAX_FILES", "100");
+  env.set("TANDRELL_LOG_MAX_BYTES", "4000");
+  std::vector<std::string> texts, want;
+  for (const auto& spelling : secret_spellings()) {
+    texts.push_back(spelling.text);
+    want.push_back(" [run] " + escape_controls(spelling.stored()));
+  }
+  const auto lines_in = [&](const fs::path& file) {
+    std::vector<std::string> out;
+    for (std::uint64_t n = 100; n >= 1; --n)
+      for (auto& l : lines_of(rotated_log_path(file, n))) out.push_back(l.substr(23));
+    for (auto& l : lines_of(file)) out.push_back(l.substr(23));
+    return out;
+  };
+  for (const auto& t : texts) append_log_line(dir / "append.log", "run", t);
+  for (const auto& t : texts) ASSERT_TRUE(write_log_line(dir / "write.log", "run", t));
+  HeldLogFile batches(dir / "batches.log"), lines(dir / "lines.log");
+  batches.write_lines("run", texts);
+  for (const auto& t : texts) lines.write_line("run", t);
+  for (const char* name : {"append.log", "write.log", "batches.log", "lines.log"}) {
+    SCOPED_TRACE(name);
+    const auto got = lines_in(dir / name);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << texts[i];
   }
 }
 

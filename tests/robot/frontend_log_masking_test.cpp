@@ -2,7 +2,8 @@
 // text that only talks about one.
 #include <gtest/gtest.h>
 
-#include "modules/log/services/frontend_log_text.hpp"
+#include "base/secret_mask.hpp"
+#include "support/secret_spellings.hpp"
 
 namespace pelmor {
 namespace {
@@ -10,127 +11,7 @@ namespace {
 // One table: every spelling of a secret loses its value, and every text that only talks about one
 // stays as it is.
 TEST(FrontendLogMasking, EverySpellingOfASecretIsMaskedAndProseStays) {
-  struct Case {
-    std::string text, masked = {};  // empty: the text stays as it is
-  } cases[] = {
-      {"password=hunter2", "password=***"},
-      {"PASSWORD=hunter2", "PASSWORD=***"},
-      {"passwd=hunter2", "passwd=***"},
-      {"passphrase: hunter2", "passphrase: ***"},
-      {"pass=hunter2", "pass=***"},
-      {"pwd=hunter2", "pwd=***"},
-      {"pw=hunter2", "pw=***"},
-      {"db_pass=hunter2", "db_pass=***"},
-      {"userPw=hunter2", "userPw=***"},
-      {"token=abc123", "token=***"},
-      {"access_token=abc123", "access_token=***"},
-      {"refreshToken: abc123", "refreshToken: ***"},
-      {"secret=abc123", "secret=***"},
-      {"client_secret=abc123", "client_secret=***"},
-      {"api_key=k1", "api_key=***"},
-      {"apiKey=k1", "apiKey=***"},
-      {"x-api-key: k1", "x-api-key: ***"},
-      {"access-key=k1", "access-key=***"},
-      {"private.key=k1", "private.key=***"},
-      {"cookie=sid=1; theme=dark", "cookie=***; theme=dark"},
-      {"Set-Cookie: sid=1", "Set-Cookie: ***"},
-      {"Authorization: Bearer abc.def", "Authorization: Bearer ***"},
-      {"Authorization: Basic dXNlcjpwdw==", "Authorization: Basic ***"},
-      {"Bearer abc.def", "Bearer ***"},
-      {"Bearer\tabc.def", "Bearer\t***"},
-      {"sent with bearer eyJhbGciOi.x.y", "sent with bearer ***"},
-      {"auth=abc123", "auth=***"},
-      {"basic_auth=abc123", "basic_auth=***"},
-      {"key=abc123", "key=***"},
-      {"ssh_key=abc123", "ssh_key=***"},
-      {"sessionid=abc123", "sessionid=***"},
-      {"session_id=abc123", "session_id=***"},
-      {"PHPSESSID=abc123", "PHPSESSID=***"},
-      {"jwt=eyJabc", "jwt=***"},
-      {"pin=1234", "pin=***"},
-      {"wifi_pin=1234", "wifi_pin=***"},
-      {"password%3Dhunter2&x=1", "password%3D***&x=1"},
-      {"token%3dabc123", "token%3d***"},
-      {"Password is: hunter2", "Password is: ***"},
-      {"my password is hunter2 ok", "my password is *** ok"},
-      {"ssh-pass hunter2", "ssh-pass ***"},
-      {"--password hunter2", "--password ***"},
-      {"mot de passe=hunter2", "mot de passe=***"},
-      {"Mot de passe: hunter2", "Mot de passe: ***"},
-      {"mot_de_passe=hunter2", "mot_de_passe=***"},
-      {"Passwort=hunter2", "Passwort=***"},
-      {"contrase\xc3\xb1"
-       "a=hunter2",
-       "contrase\xc3\xb1"
-       "a=***"},
-      {"wss://TOKEN123@host.example/ws", "wss://***@host.example/ws"},
-      {"https://bob:hunter2@host.example/x", "https://bob:***@host.example/x"},
-      {"github_pat_11ABCDEFG0abcdefghijklmnop", "github_pat_***"},
-      {"use ghp_abcdefghij0123456789XYZ now", "use ghp_*** now"},
-      {"hf_AbCdEfGhIjKlMnOp0123456789", "hf_***"},
-      {"glpat-abcdefghij0123456789", "glpat-***"},
-      {R"({"password":"hunter2","pin":"1234"})", R"({"password":"***","pin":"***"})"},
-      {R"(body "{\"client_secret\":\"s3\",\"n\":1}")", R"(body "{\"client_secret\":\"***\",\"n\":1}")"},
-      {"Token = 'a b' and SECRET=z", "Token = '***' and SECRET=***"},
-      {"AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG", "AWS_SECRET_ACCESS_KEY=***"},
-      {"PGPASSWORD=hunter2 psql", "PGPASSWORD=*** psql"},
-      {"set-cookie: sid=abc123; Path=/", "set-cookie: ***; Path=/"},
-      {"https://app.example/cb?code=4/0AX4XfWh&state=xyz", "https://app.example/cb?code=***&state=xyz"},
-      {"GET /cb?state=1&code=SplxlOBeZQQ", "GET /cb?state=1&code=***"},
-      {"https://s3.example/k?X-Amz-Credential=AKIA/1&X-Amz-Signature=fe5f80f77d&X-Amz-Date=1",
-       "https://s3.example/k?X-Amz-Credential=AKIA/1&X-Amz-Signature=***&X-Amz-Date=1"},
-      {"https://store.example/o?Expires=1&Signature=abc%2Bdef", "https://store.example/o?Expires=1&Signature=***"},
-      {"token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.dozjgNryP4J3jVmNHl0w5N done", "token *** done"},
-      {"unsigned eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0.", "unsigned ***"},
-      {"-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0B\n-----END PRIVATE KEY-----",
-       "-----BEGIN PRIVATE KEY-----***-----END PRIVATE KEY-----"},
-      {"got -----BEGIN RSA PRIVATE KEY----- MIIEpAIBAAKCAQEA -----END RSA PRIVATE KEY----- ok",
-       "got -----BEGIN RSA PRIVATE KEY-----***-----END RSA PRIVATE KEY----- ok"},
-      {R"(pem "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk\n-----END OPENSSH PRIVATE KEY-----")",
-       R"(pem "-----BEGIN OPENSSH PRIVATE KEY-----***-----END OPENSSH PRIVATE KEY-----")"},
-      {"cut -----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIB", "cut -----BEGIN EC PRIVATE KEY-----***"},
-      {"\u043f\u0430\u0440\u043e\u043b\u044c=hunter2", "\u043f\u0430\u0440\u043e\u043b\u044c=***"},
-      {"\u041f\u0430\u0440\u043e\u043b\u044c: hunter2", "\u041f\u0430\u0440\u043e\u043b\u044c: ***"},
-      {"\u041f\u0410\u0420\u041e\u041b\u042c=hunter2", "\u041f\u0410\u0420\u041e\u041b\u042c=***"},
-      {"{\"\u043f\u0430\u0440\u043e\u043b\u044c\":\"hunter2\"}", "{\"\u043f\u0430\u0440\u043e\u043b\u044c\":\"***\"}"},
-      {"Contrase\u00f1a: hunter2", "Contrase\u00f1a: ***"},
-      {"\u5bc6\u7801=hunter2", "\u5bc6\u7801=***"},
-      {"\u5bc6\u7801\uff1ahunter2", "\u5bc6\u7801\uff1a***"},
-      {"\u5bc6\u78bc: hunter2", "\u5bc6\u78bc: ***"},
-      {"\u30d1\u30b9\u30ef\u30fc\u30c9=hunter2", "\u30d1\u30b9\u30ef\u30fc\u30c9=***"},
-      {"\ube44\ubc00\ubc88\ud638=hunter2", "\ube44\ubc00\ubc88\ud638=***"},
-      {"senha=hunter2", "senha=***"},
-      {"wachtwoord: hunter2", "wachtwoord: ***"},
-      {"has\u0142o=hunter2", "has\u0142o=***"},
-      {"l\u00f6senord=hunter2", "l\u00f6senord=***"},
-      // Texts that only talk about a secret stay as they are.
-      {"passwords need 8 characters"},
-      {"Failed to save password: Password must be at least 8 characters"},
-      {"Failed to save password: Error: Password is required"},
-      {"The password is incorrect"},
-      {"password reset link sent"},
-      {"Enter the Wi-Fi password"},
-      {"Bearer token missing"},
-      {"the bearer is unknown"},
-      {"Press any key: the robot stops"},
-      {"keyboard=azerty bypass=1 compass: north spin=3 passCount=2"},
-      {"hf_hub_download_timeout reached"},
-      {"task-management-board opened"},
-      {"http://h.example:80/a@b"},
-      {"ssh://host.example/path"},
-      {"mot de passe oublié"},
-      {"session started"},
-      {"exit code=1"},
-      {"error code: 42"},
-      {"signature verification failed: bad key"},
-      {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
-      {"BEGIN PRIVATE KEY section missing"},
-      {"eyJ is how a token starts"},
-      {"\u043f\u0430\u0440\u043e\u043b\u044c \u043d\u0435\u0432\u0435\u0440\u043d\u044b\u0439"},
-      {"\u5bc6\u7801\u9519\u8bef"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.text), c.masked.empty() ? c.text : c.masked) << c.text;
+  for (const auto& c : test::secret_spellings()) EXPECT_EQ(mask_secrets(c.text), c.stored()) << c.text;
 }
-
 }  // namespace
 }  // namespace pelmor

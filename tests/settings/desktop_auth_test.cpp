@@ -12,6 +12,9 @@
 #include "modules/settings/services/desktop_auth_service.hpp"
 #include "services/environment/environment_settings.hpp"
 #include "settings/settings_fixture.hpp"
+#include "support/loopback_server.hpp"
+#include "support/rebinding_http.hpp"
+#include "support/test_certificate.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -183,6 +186,64 @@ TEST_F(StudioLogin, PasswordNeverFollowsARedirectElsewhere) {
   auto s = login("link");
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(again, R"({"email":"a@b.c","password":"pw\"1","provider":0,"intent":"link"})");
+}
+
+// Each hand-followed hop is held to the rule of a redirect from the hop before it: a remote
+// Studio (a name of its own, through a resolver that rebinds names to 127.0.0.1) cannot send the
+// sign-in to this machine, by an address that means it or by a name that now answers 127.0.0.1, and
+// neither can a remote hop that a local Studio's redirect led to; nothing reaches a listener here.
+TEST_F(StudioLogin, ARemoteStudioCannotRedirectTheSignInToThisMachine) {
+  TestCertificate cert("127.0.0.1", "DNS:studio.test,DNS:back.test");
+  LoopbackServer remote("127.0.0.1",
+                        std::make_unique<httplib::SSLServer>(cert.cert_path().c_str(), cert.key_path().c_str()));
+  std::string location;
+  const auto redirect = [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", location);
+  };
+  remote.routes().Post("/api/relay-auth/login", redirect);
+  remote.routes().Get("/hop", redirect);
+  std::atomic<int> trapped{0};
+  remote.routes().Get("/trap", [&](const httplib::Request&, httplib::Response&) { ++trapped; });
+  studio.server().Get("/trap", [&](const httplib::Request&, httplib::Response&) { ++trapped; });
+  remote.start();
+  auto http = std::make_shared<RebindingHttp>(cert.cert_path());
+  http->answer("studio.test", remote.port(), "127.0.0.1");
+  http->answer("back.test", remote.port(), "127.0.0.1");
+  const std::string at = "https://studio.test:" + std::to_string(remote.port());
+  // The local Studio sends the sign-in on to the remote one's second hop.
+  studio.server().Post("/api/relay-auth/login", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 303;
+    res.set_header("Location", at + "/hop");
+  });
+  const std::string local = studio.base() + "/trap", rebound = "https://back.test:" + std::to_string(remote.port());
+  const std::string port = std::to_string(std::stoi(local.substr(local.rfind(':') + 1)));
+  struct Case {
+    std::string start, location, refused, named_by, cause;
+  } cases[] = {
+      {at, local, local, at + "/api/relay-auth/login", ""},
+      {at, "http://localhost:" + port + "/trap", "http://localhost:" + port + "/trap", at + "/api/relay-auth/login",
+       ""},
+      {at, "http://[::1]:" + port + "/trap", "http://[::1]:" + port + "/trap", at + "/api/relay-auth/login", ""},
+      {at, rebound + "/trap", rebound + "/trap", at + "/api/relay-auth/login", " (127.0.0.1)"},
+      {studio.base(), local, local, at + "/hop", ""},
+      {studio.base(), rebound + "/trap", rebound + "/trap", at + "/hop", " (127.0.0.1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start + " to " + c.location);
+    records::SaveDesktopEnvironmentSettingsRequest r;
+    r.environment = "local";
+    r.customStudioWebUrl = c.start + "/";
+    ASSERT_TRUE(environment::store_desktop_environment_settings(r));
+    location = c.location;
+    auto answer = login_via_studio({"a@b.c", "pw\"1", 0, std::nullopt}, http);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Failed to reach Studio login at " + c.start + "/api/relay-auth/login: refused " +
+                                  c.refused + " named by " + c.named_by +
+                                  ": a remote host may not send a request to this machine" + c.cause);
+    EXPECT_EQ(trapped, 0);
+  }
+  EXPECT_EQ(http->origins().front(), "");
 }
 
 TEST_F(StudioLogin, UnreachableAndBadSettings) {

@@ -1,4 +1,5 @@
 "use client";
+import { isolated } from "@/lib/outsideText";
 import { useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { FaBatteryEmpty, FaBatteryFull, FaBatteryHalf, FaBatteryQuarter, FaBatteryThreeQuarters, FaBolt, FaXmark } from "react-icons/fa6";
@@ -72,7 +73,7 @@ export function BatteryModal({
         </div>
         {battery?.error && (
           <p className="mb-3 rounded-lg bg-amber-500/15 p-2 text-sm text-amber-300" data-testid="battery-error">
-            {failure ? `Unavailable: ${failure}` : battery.error}
+            {failure ? <>Unavailable: {isolated(failure)}</> : isolated(battery.error)}
           </p>
         )}
         <div className="mb-4">

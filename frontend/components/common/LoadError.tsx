@@ -1,4 +1,5 @@
 "use client";
+import { isolated } from "@/lib/outsideText";
 import { errorText } from "@/lib/commands";
 
 /** A load that failed: what failed, the back end's text, and a way to try again. Never an empty state. */
@@ -6,7 +7,7 @@ export default function LoadError({ what, error, onRetry, retrying = false }: { 
   const cause = errorText(error).trim();
   return (
     <div role="alert" data-testid="load-error" className="rounded-xl border border-red-500/50 bg-red-500/10 p-4">
-      <p className="break-words font-semibold text-red-100">{cause ? `Failed to load ${what}: ${cause}` : `Failed to load ${what}.`}</p>
+      <p className="break-words font-semibold text-red-100">{cause ? <>{`Failed to load ${what}: `}{isolated(cause)}</> : `Failed to load ${what}.`}</p>
       <button
         type="button"
         disabled={retrying}

@@ -1,4 +1,5 @@
 "use client";
+import { isolated } from "@/lib/outsideText";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { FaCheck, FaLock, FaLockOpen, FaTriangleExclamation, FaWifi, FaXmark } from "react-icons/fa6";
 import Spinner from "@/components/Spinner";
@@ -179,7 +180,7 @@ export default function WifiDialog({ isOpen, onClose, ipAddress }: { isOpen: boo
         </div>
         {error && (
           <p className="mb-2 flex items-center gap-2 rounded-lg bg-red-500/15 p-3 text-red-300">
-            <FaTriangleExclamation /> {error}
+            <FaTriangleExclamation /> {isolated(error)}
           </p>
         )}
         {success && (
@@ -192,7 +193,7 @@ export default function WifiDialog({ isOpen, onClose, ipAddress }: { isOpen: boo
             <div className="flex items-center gap-3">
               <span className="h-3 w-3 animate-pulse rounded-full bg-green-400" />
               <div>
-                <p>Connected to {current.ssid}</p>
+                <p>Connected to {isolated(current.ssid)}</p>
                 {current.signal_strength > 0 && (
                   <p className="flex items-center gap-2 text-sm text-slate-300">
                     Signal: {current.signal_strength}% <SignalBars strength={current.signal_strength} />
@@ -227,7 +228,7 @@ export default function WifiDialog({ isOpen, onClose, ipAddress }: { isOpen: boo
         </div>
         {selected && selected.ssid !== current?.ssid && (
           <div className="mb-3 rounded-xl border border-sky-700 bg-sky-900/20 p-3">
-            <h3 className="mb-2 font-semibold">Connect to &quot;{selected.ssid}&quot;</h3>
+            <h3 className="mb-2 font-semibold">Connect to &quot;{isolated(selected.ssid)}&quot;</h3>
             {secured ? (
               <label className="block text-sm">
                 Password
@@ -305,7 +306,7 @@ export default function WifiDialog({ isOpen, onClose, ipAddress }: { isOpen: boo
                         {isCurrent ? <span className="h-3 w-3 animate-pulse rounded-full bg-green-400" /> : isSecuredNetwork(n) ? <FaLock /> : <FaLockOpen />}
                         <span>
                           <span className="block">
-                            {n.ssid}
+                            {isolated(n.ssid)}
                             {isCurrent && <span className="ml-2 rounded bg-green-700 px-2 py-0.5 text-xs">Connected</span>}
                           </span>
                           <span className="block text-xs text-slate-400">{n.security}</span>

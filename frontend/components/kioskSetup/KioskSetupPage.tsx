@@ -1,4 +1,5 @@
 "use client";
+import { isolated } from "@/lib/outsideText";
 import { useEffect, useRef, useState } from "react";
 import { FaCloudDownloadAlt, FaExclamationTriangle, FaTools } from "react-icons/fa";
 import LinkButton from "@/components/LinkButton";
@@ -91,7 +92,7 @@ function Section(p: SectionProps) {
       {/* Beside the check's title, what stopped it: on the robot's small screen a cause further down is never seen. */}
       {p.checkCause && !p.loading ? (
         <p data-testid="kiosk-check-cause" className="mt-1 whitespace-pre-wrap break-words text-sm text-red-300">
-          {p.checkCause}
+          {isolated(p.checkCause)}
         </p>
       ) : null}
       <dl className="mt-4 grid grid-cols-2 gap-3">

@@ -1,4 +1,5 @@
 "use client";
+import { isolated } from "@/lib/outsideText";
 import { useEffect, useState } from "react";
 import GeneralModal from "@/components/common/GeneralModal";
 import Spinner from "@/components/Spinner";
@@ -223,12 +224,14 @@ export function DiscoverRobotsModal({ open, onClose }: { open: boolean; onClose:
             return (
               <li key={host.ipAddress} className="rounded-xl border border-slate-700 bg-slate-800 p-4" data-testid="discovered-robot">
                 <div className="flex items-center justify-between">
-                  <span className="font-semibold">{host.robotName || host.ipAddress}</span>
+                  <span className="font-semibold">{isolated(host.robotName || host.ipAddress)}</span>
                   <span className={running ? "text-green-400" : "text-slate-400"}>{running ? "Running" : "Stopped"}</span>
                 </div>
                 {/* The ports are the host's plumbing: the user adds a robot by its address, said once. */}
                 {host.nickname ? (
-                  <p className="text-sm text-slate-400">{`@${host.nickname} on ${host.ipAddress}.`}</p>
+                  <p className="text-sm text-slate-400">
+                    @{isolated(host.nickname)} on {`${host.ipAddress}.`}
+                  </p>
                 ) : host.robotName ? (
                   <p className="text-sm text-slate-400">{`Address: ${host.ipAddress}`}</p>
                 ) : null}

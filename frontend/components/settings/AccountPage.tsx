@@ -1,4 +1,5 @@
 "use client";
+import { isolated } from "@/lib/outsideText";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { FaEye, FaEyeSlash } from "react-icons/fa6";
 import { errorText, isInShell, listen, openUrl } from "@/lib/commands";
@@ -307,7 +308,7 @@ export default function AccountPage() {
           </label>
           {failure && (
             <p role="alert" className="rounded-lg border border-red-800 bg-red-950 px-3 py-2 text-sm text-red-200 [overflow-wrap:anywhere]">
-              {failure}
+              {isolated(failure)}
             </p>
           )}
           <button type="submit" className="w-full rounded-lg bg-orange-700 text-white hover:bg-orange-800 py-2 font-semibold" disabled={disabled}>

@@ -1,4 +1,5 @@
 "use client";
+import { isolated } from "@/lib/outsideText";
 import Link from "next/link";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { FaArrowRight, FaCheckCircle, FaCircle, FaDownload, FaExclamationTriangle, FaMinusCircle, FaTimesCircle } from "react-icons/fa";
@@ -141,7 +142,7 @@ function SetupFailure({ text, onRetry, disabled }: { text: string; onRetry: () =
         <FaExclamationTriangle aria-hidden /> Setup did not finish
       </p>
       <p role="alert" className="mt-1 whitespace-pre-wrap break-words font-mono text-xs">
-        {plainSetupError(text)}
+        {isolated(plainSetupError(text))}
       </p>
       {uvFolder ? (
         <div className="mt-3 text-slate-200" data-testid="uv-missing-help">
@@ -443,7 +444,7 @@ export default function DesktopSetupPage() {
           </p>
           {appError ? (
             <p className="mt-1 text-xs text-red-300" data-testid="app-check-cause">
-              Could not check: {appError}
+              Could not check: {isolated(appError)}
             </p>
           ) : null}
           {/* While the check runs nothing is known yet: no versions, no answer. */}

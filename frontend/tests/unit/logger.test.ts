@@ -24,6 +24,9 @@ describe("log message formatting", () => {
       ["auth", true], ["basic_auth", true], ["key", true], ["ssh_key", true], ["sessionid", true], ["session_id", true],
       ["PHPSESSID", true], ["jwt", true], ["pin", true], ["wifiPin", true], ["mot_de_passe", true], ["Passwort", true],
       ["author", false], ["spin", false], ["keys", false], ["hotkey", false], ["pinned", false], ["session", false],
+      // The back end's one table names these too.
+      ["pass_phrase", true], ["credentials", true], ["X-Amz-Credential", true], ["X-Amz-Signature", true], ["psk", true],
+      ["wifi_psk", true], ["otp", true], ["otpCount", false], ["psks", false],
     ];
     for (const [key, secret] of cases) {
       expect(formatLogMessage([{ [key]: "v4lue" }]), key).toBe(JSON.stringify({ [key]: secret ? "***" : "v4lue" }));

@@ -22,6 +22,7 @@
 #include "base/fs_util.hpp"
 #include "base/line_batch.hpp"
 #include "base/os_error.hpp"
+#include "base/secret_mask.hpp"
 #include "base/sys_call.hpp"
 #include "base/text.hpp"
 #include "command/app_context.hpp"
@@ -211,7 +212,9 @@ std::expected<void, std::pair<LineFailure, std::string>> write_one_line(const fs
     append_escaped_controls(line, *tag);
     line += "] ";
   }
-  append_escaped_controls(line, message);
+  // A secret in the text (a command line's password, a token in an error) never reaches the file.
+  const auto masked = masked_secrets(message);
+  append_escaped_controls(line, masked ? std::string_view(*masked) : message);
   line += '\n';
   if (auto w = file->write(line); !w) return std::unexpected(std::pair{LineFailure::Write, std::move(w).error()});
   return {};
@@ -326,6 +329,14 @@ void HeldLogFile::write_batch(std::optional<std::string_view> tag, std::span<con
     }
     if (!size) continue;  // no file to write to: the line is lost, as it was line by line
     std::string_view m(messages[i]);
+    // As write_one_line: secrets masked, then controls escaped.
+    if (auto masked = masked_secrets(m)) {
+      m_masked = std::move(*masked);
+      total += m_masked.size() - std::min(m_masked.size(), m.size());
+      const auto used = static_cast<std::size_t>(at - batch.data());
+      at = lead.make_room(batch, total) + used;
+      m = m_masked;
+    }
     if (!is_plain_log_text(m)) {
       // Escaped, the line may outgrow the room made for it.
       m_escaped.clear();
@@ -341,6 +352,7 @@ void HeldLogFile::write_batch(std::optional<std::string_view> tag, std::span<con
   if (size && at != batch.data()) out();
   give_back_large_room(batch);
   give_back_large_room(m_escaped);
+  give_back_large_room(m_masked);
 }
 
 std::expected<fs::path, std::string> resolve_log_dir(const AppContext& app) {

@@ -1,6 +1,7 @@
 #pragma once
 // The one writer of the program's plain-text log files: "<timestamp> [<tag>] <message>\n" lines,
-// UTC timestamps, size-based rotation into numbered copies (<path>.1 newest).
+// UTC timestamps, size-based rotation into numbered copies (<path>.1 newest). Every message is
+// written with its secrets masked (base/secret_mask.hpp) and its controls escaped.
 // Every function may be called from any thread.
 #include <chrono>
 #include <cstdint>
@@ -105,6 +106,7 @@ class HeldLogFile {
   std::uint64_t m_size = 0;  // of the held file, as last looked at
   std::string m_batch;       // kept between batches: fresh memory for each would cost its page faults
   std::string m_escaped;     // a line with control characters, escaped
+  std::string m_masked;      // a line that held a secret, masked
 };
 
 // <app data folder>/logs (else <project root>/logs), created (0700) on every call.

@@ -89,6 +89,9 @@ Result<Json> login_via_studio(const records::DesktopStudioLoginRequest& request,
   const std::string body = records::to_compact_text(request);
   const auto deadline = Clock::now() + TOTAL_LIMIT;
   std::string url = login_url;
+  // The hop that sent us on: each hand-followed hop is held to the rule of a redirect from it, so a
+  // remote Studio cannot send the sign-in to this machine.
+  std::string previous;
   bool post = true;
   const auto start_origin = origin_of(login_url);
   for (int hop = 0;; ++hop) {
@@ -104,6 +107,7 @@ Result<Json> login_via_studio(const records::DesktopStudioLoginRequest& request,
       req.headers = {{"Accept", "application/json"}};
     }
     req.follow_redirects = false;
+    req.named_by = previous;
     req.total_timeout = left;
     req.connect_timeout = std::min(left, std::chrono::milliseconds(10'000));
     auto resp = client->send(req);
@@ -134,6 +138,7 @@ Result<Json> login_via_studio(const records::DesktopStudioLoginRequest& request,
       } else {
         post = false;
       }
+      previous = url;
       url = *next;
       continue;
     }

@@ -223,24 +223,31 @@ std::expected<std::string, std::string> normalize_sha256_hex(std::string_view va
 
 std::expected<std::string, std::string> resolve_runtime_zip_checksum(http::HttpClient& http,
                                                                      const ReleaseSources& sources,
-                                                                     const std::string& url) {
+                                                                     const std::string& url,
+                                                                     const std::string& named_by) {
   const ChecksumSettings& settings = sources.checksum;
   if (settings.digest) {
     std::string t = trim_unicode(*settings.digest);
     if (!t.empty()) return normalize_sha256_hex(t);
   }
   std::string address;
-  if (settings.address)
+  // An address derived from the archive's is held to the rule of the document that named the archive.
+  std::string origin;
+  if (settings.address) {
     address = *settings.address;
-  else if (url == default_runtime_zip_url())
+  } else if (url == default_runtime_zip_url()) {
     address = default_runtime_zip_checksum_url();
-  else
+  } else {
     address = url + ".sha256";
+    origin = named_by;
+  }
   const std::string shown = http::redact_url(address);
   if (!is_secure_source(address)) {
     return std::unexpected(fmt::format("Failed to download zip checksum {}: insecure URL scheme refused", shown));
   }
-  auto resp = http.send(get_request(address, CHECKSUM_BODY_LIMIT, sources.request_limit));
+  http::Request request = get_request(address, CHECKSUM_BODY_LIMIT, sources.request_limit);
+  request.named_by = std::move(origin);
+  auto resp = http.send(request);
   if (!resp)
     return std::unexpected(
         fmt::format("Failed to download zip checksum {}: {}", shown, http::failure_cause(resp.error())));
@@ -323,7 +330,8 @@ std::expected<void, std::string> verify_sha256_checksum(const fs::path& file, st
 std::expected<void, std::string> verify_runtime_archive(http::HttpClient& http, const ReleaseSources& sources,
                                                         const ProgressSink& sink, const std::string& url,
                                                         const fs::path& archive,
-                                                        const std::optional<std::string>& known_digest) {
+                                                        const std::optional<std::string>& known_digest,
+                                                        const std::string& named_by) {
   const bool enforced = sources.checksum.enforced;
   const auto& digest_setting = sources.checksum.digest;
   const bool setting_given = digest_setting && !trim_unicode(*digest_setting).empty();
@@ -334,7 +342,9 @@ std::expected<void, std::string> verify_runtime_archive(http::HttpClient& http, 
   if (!setting_given && known_digest) {
     digest = normalize_sha256_hex(*known_digest);
   } else {
-    digest = resolve_runtime_zip_checksum(http, sources, url);
+    digest = resolve_runtime_zip_checksum(http, sources, url, named_by);
+    // Only the server's own answer that the file does not exist is "missing"; a refused hop is a
+    // failed check.
     const bool absent = !digest && (digest.error().starts_with("Checksum download failed (404 ") ||
                                     digest.error().starts_with("Checksum download failed (410 "));
     if (absent && !enforced && !setting_given) {

@@ -78,13 +78,17 @@ std::expected<void, std::string> download_runtime_archive(SetupState& state, htt
                                                           const DownloadLimits& limits = {});
 // The verify step: the archive is checked whenever a digest exists (`known_digest`, the digest
 // setting, the checksum file); the skip event only when none does and checking is not enforced.
+// `named_by`: the document that named the archive's address (empty: the address is the user's own);
+// the checksum address derived from it carries that origin, and a request it refuses fails the check.
 std::expected<void, std::string> verify_runtime_archive(http::HttpClient& http, const ReleaseSources& sources,
                                                         const ProgressSink& sink, const std::string& url,
                                                         const fs::path& archive,
-                                                        const std::optional<std::string>& known_digest = std::nullopt);
+                                                        const std::optional<std::string>& known_digest = std::nullopt,
+                                                        const std::string& named_by = {});
 std::expected<std::string, std::string> resolve_runtime_zip_checksum(http::HttpClient& http,
                                                                      const ReleaseSources& sources,
-                                                                     const std::string& url);
+                                                                     const std::string& url,
+                                                                     const std::string& named_by = {});
 std::expected<std::string, std::string> normalize_sha256_hex(std::string_view value);
 std::expected<std::string, std::string> sha256_file_hex(const fs::path& file);
 std::expected<void, std::string> verify_sha256_checksum(const fs::path& file, std::string_view expected);

@@ -68,16 +68,18 @@ void add_archive_steps(std::vector<SetupStep>& steps, SetupEnv& env, const Setup
                      return {};
                    }});
   // Its events depend on the digests that exist.
-  steps.push_back({.name = "verify", .says_success = false, .run = [&]() -> StepResult {
-                     if (auto r = verify_runtime_archive(*env.http, op.sources, sink, w.url, p.archive, archive.digest);
-                         !r) {
-                       // An archive that is not the published one is of no use to a later run: it goes at once.
-                       std::error_code removed;
-                       fs::remove(p.archive, removed);
-                       return step_error(r.error());
-                     }
-                     return {};
-                   }});
+  steps.push_back(
+      {.name = "verify", .says_success = false, .run = [&]() -> StepResult {
+         const std::string named_by = archive.url ? archive.named_by : std::string();
+         if (auto r = verify_runtime_archive(*env.http, op.sources, sink, w.url, p.archive, archive.digest, named_by);
+             !r) {
+           // An archive that is not the published one is of no use to a later run: it goes at once.
+           std::error_code removed;
+           fs::remove(p.archive, removed);
+           return step_error(r.error());
+         }
+         return {};
+       }});
   // Unpacked beside the runtime folder (same file system), so a failed or interrupted extraction
   // never leaves a half runtime that looks installed.
   steps.push_back({.name = "extract", .started = "Extracting lerobot-pelmor", .run = [&]() -> StepResult {

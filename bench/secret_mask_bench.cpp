@@ -1,0 +1,52 @@
+// The secret masking every log line, front-end line and command-log text goes through, per line of
+// a run's output, beside the other pass each log line takes (escaping its controls) and a plain copy:
+// lines of figures (a progress count), of words (a training step, a recording, a traceback), one with
+// non-Latin letters, and one that holds a secret.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/secret_mask.hpp"
+#include "base/text.hpp"
+
+namespace {
+
+const std::vector<std::string>& lines() {
+  static const std::vector<std::string> all = {
+      "12345",
+      "epoch 3 step 1234/5000 loss=0.0123 lr=1e-4 grad_norm=1.25",
+      "INFO 2026-12-24 10:00:00 lerobot.record: Recording episode 3 of 50 (fps 30.0, camera front ok)",
+      "Traceback (most recent call last): File \"/home/pi/x.py\", line 12, in <module>",
+      "\u0417\u0430\u043f\u0438\u0441\u044c \u044d\u043f\u0438\u0437\u043e\u0434\u0430 3 \u0438\u0437 50",
+      "sshpass -p hunter2 ssh pi@robot.local 'echo ok'",
+  };
+  return all;
+}
+
+void BM_MaskSecrets(benchmark::State& state) {
+  const std::string& line = lines()[static_cast<std::size_t>(state.range(0))];
+  for (auto _ : state) benchmark::DoNotOptimize(pelmor::masked_secrets(line));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_MaskSecrets)->DenseRange(0, 5);
+
+// The references: the escaping every log line takes already, and a copy of the line.
+void BM_EscapeControls(benchmark::State& state) {
+  const std::string& line = lines()[static_cast<std::size_t>(state.range(0))];
+  for (auto _ : state) benchmark::DoNotOptimize(pelmor::escape_controls(line));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_EscapeControls)->DenseRange(0, 5);
+
+void BM_CopyLine(benchmark::State& state) {
+  const std::string& line = lines()[static_cast<std::size_t>(state.range(0))];
+  for (auto _ : state) benchmark::DoNotOptimize(std::string(line));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_CopyLine)->DenseRange(0, 5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

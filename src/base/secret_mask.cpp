@@ -1,0 +1,558 @@
+#include "base/secret_mask.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/secret_fold.hpp"
+#include "base/text.hpp"
+
+namespace pelmor {
+
+namespace {
+
+using detail::FOLDED_BREAK;
+using detail::secret_table;
+
+constexpr std::string_view MASK = "***";
+
+bool contains(const std::vector<std::string>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+bool is_key_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+bool ends_bare_value(char c) {
+  return is_space(c) || c == '\n' || c == '\r' || c == '&' || c == ',' || c == ';' || c == '}' || c == ']' ||
+         c == ')' || c == '"' || c == '\'' || c == '\\';
+}
+
+bool equals_lower(std::string_view s, std::string_view lower) { return ascii_iequals(s, lower); }
+
+bool is_letters(std::string_view s) {
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+}
+
+// [begin, end) of the value that starts at `at`: inside its quotes when quoted (plain or escaped
+// within a JSON text), else the run up to white space or a separator.
+std::pair<std::size_t, std::size_t> value_span(std::string_view s, std::size_t at) {
+  if (s.substr(at, 2) == "\\\"") {
+    const std::size_t close = s.find("\\\"", at + 2);
+    return {at + 2, close == std::string_view::npos ? s.size() : close};
+  }
+  if (at < s.size() && (s[at] == '"' || s[at] == '\'')) {
+    const char quote = s[at];
+    std::size_t k = at + 1;
+    while (k < s.size() && s[k] != quote) k += s[k] == '\\' ? 2 : 1;
+    return {at + 1, std::min(k, s.size())};
+  }
+  std::size_t k = at;
+  while (k < s.size() && !ends_bare_value(s[k])) ++k;
+  return {at, k};
+}
+
+// A masked part of the folded text.
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+};
+
+}  // namespace
+
+namespace {
+
+// The key with its zero-width breaks taken out, as the table matches it.
+bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+
+bool folded_key_is_secret(std::string_view key) {
+  // No word of the table is shorter than two letters, and a name is short: it is folded on the stack.
+  if (key.size() < 2) return false;
+  const auto& t = secret_table();
+  std::string heap;
+  char stack[64];
+  char* lower = key.size() <= sizeof stack ? stack : (heap.resize(key.size()), heap.data());
+  std::size_t size = 0, last = 0;  // `last`: where the name's last word begins
+  char previous = '\0';
+  for (char c : key) {
+    if (c == FOLDED_BREAK) continue;
+    if (c == '_' || c == '-' || c == '.') last = size + 1;
+    // userPw, passCount: a capital after a small letter begins a word.
+    if (size > 0 && is_ascii_upper(c) && is_ascii_lower(previous)) last = size;
+    previous = c;
+    lower[size++] = ascii_lower(c);
+  }
+  // pass_phrase, X-API-Key: the words whatever joins their parts.
+  std::string joined_heap;
+  char joined_stack[64];
+  char* joined = size <= sizeof joined_stack ? joined_stack : (joined_heap.resize(size), joined_heap.data());
+  std::size_t joined_size = 0;
+  for (std::size_t k = 0; k < size; ++k)
+    if (lower[k] != '_' && lower[k] != '-' && lower[k] != '.') joined[joined_size++] = lower[k];
+  const std::string_view whole(joined, joined_size);
+  const std::uint32_t letters = detail::letter_set(whole);
+  for (const auto& [needs, w] : t.lettered_words)
+    if ((needs & ~letters) == 0 && whole.find(w) != std::string_view::npos) return true;
+  // Short spellings only as the last word of the name (pwd, db_pass, userPw), never inside a word
+  // (bypass, passCount).
+  const std::string_view tail = std::string_view(lower, size).substr(std::min(last, size));
+  for (const auto& [needs, w] : t.lettered_last_words)
+    if ((needs & ~letters) == 0 && tail == w) return true;
+  return false;
+}
+
+// "Failed to save password: Password must be at least 8 characters": after a bare "key:" stands a
+// sentence, not a value. Taken as one when the value is a plain word (or "Word:") and more words follow.
+bool starts_prose(std::string_view s, std::size_t begin, std::size_t end) {
+  std::string_view word = s.substr(begin, end - begin);
+  if (word.ends_with(':')) word.remove_suffix(1);
+  if (!is_letters(word) || end + 1 >= s.size() || s[end] != ' ') return false;
+  return std::isalpha(static_cast<unsigned char>(s[end + 1])) != 0;
+}
+
+// "password is hunter2": the word after "is" is masked unless it is one that describes the secret.
+bool describes_secret(std::string_view word) { return contains(secret_table().descriptions, ascii_lower(word)); }
+
+// A word after a plain "password" or "token" that reads as a value, not as more of the sentence: a
+// digit, a sign that is no sentence's punctuation, or a capital after the first letter.
+bool looks_like_value(std::string_view word) {
+  while (!word.empty() && std::string_view(".,!?;:").find(word.back()) != std::string_view::npos) word.remove_suffix(1);
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    const auto c = static_cast<unsigned char>(word[k]);
+    if (c >= 0x80) continue;
+    if (std::isdigit(c) != 0 || (std::isalpha(c) == 0 && c != '\'' && c != '-')) return true;
+    if (k > 0 && std::isupper(c) != 0) return true;
+  }
+  return false;
+}
+
+// scheme://user:secret@host: the secret of the address goes, the user and host stay.
+void address_credentials(std::string_view s, std::vector<Span>& spans) {
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t scheme = s.find("://", i);
+    if (scheme == std::string_view::npos) return;
+    const std::size_t start = scheme + 3;
+    const std::size_t stop = s.find_first_of("/?#@ \t\r\n\"'<>\\", start);
+    const std::size_t colon = s.find(':', start);
+    if (stop != std::string_view::npos && s[stop] == '@' && colon < stop && colon + 1 < stop) {
+      spans.push_back({colon + 1, stop});
+    } else if (stop != std::string_view::npos && s[stop] == '@' && stop > start && colon > stop) {
+      // A user part alone is often the credential itself (wss://TOKEN@host).
+      spans.push_back({start, stop});
+    }
+    i = start;
+  }
+}
+
+// The body of a PEM private key ("-----BEGIN … PRIVATE KEY-----" to its END line, or to the end of
+// the text when that is cut off) goes; a certificate or a public key stays.
+void private_keys(std::string_view s, std::vector<Span>& spans) {
+  constexpr std::string_view BEGIN = "-----BEGIN ", END = "-----END ", CLOSE = "PRIVATE KEY-----";
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t begin = s.find(BEGIN, i);
+    if (begin == std::string_view::npos) return;
+    const std::size_t dashes = s.find("-----", begin + BEGIN.size());
+    if (dashes == std::string_view::npos) return;
+    const std::size_t label_end = dashes + 5;
+    i = label_end;
+    if (label_end < CLOSE.size() || s.substr(label_end - CLOSE.size(), CLOSE.size()) != CLOSE) continue;
+    const std::size_t end = s.find(END, label_end);
+    i = end == std::string_view::npos ? s.size() : end;
+    spans.push_back({label_end, i});
+  }
+}
+
+bool is_token_char(char c) { return c != '.' && is_key_char(c); }
+
+// The length of the secret phrase that starts at `at`, or 0.
+std::size_t phrase_at(std::string_view s, std::size_t at) {
+  const auto& t = secret_table();
+  if (!t.phrase_start[static_cast<unsigned char>(s[at])] || (at > 0 && is_key_char(s[at - 1]))) return 0;
+  for (const std::string& p : t.phrases_at[static_cast<unsigned char>(s[at])]) {
+    if (s.size() - at < p.size() || !ascii_iequals(s.substr(at, p.size()), p)) continue;
+    // A phrase in Latin letters ends where its word does ("pass words" is no "pass word").
+    const std::size_t end = at + p.size();
+    if (end < s.size() && std::isalpha(static_cast<unsigned char>(p.back())) != 0 &&
+        std::isalpha(static_cast<unsigned char>(s[end])) != 0)
+      continue;
+    return p.size();
+  }
+  return 0;
+}
+
+// The length of the separator after a key: ':', '=', a zero-width break or the percent-encoded
+// forms; 0 for none.
+std::size_t separator_at(std::string_view s, std::size_t at) {
+  if (at >= s.size()) return 0;
+  if (s[at] == ':' || s[at] == '=' || s[at] == FOLDED_BREAK) return 1;
+  if (s.size() - at >= 3 && (ascii_iequals(s.substr(at, 3), "%3d") || ascii_iequals(s.substr(at, 3), "%3a"))) return 3;
+  return 0;
+}
+
+// A name written as a flag or a joined name (ssh-pass, --password, db_pass) followed by its value,
+// as on a command line; a plain word is prose ("password reset").
+bool is_joined_name(std::string_view key) {
+  if (key.find_first_of("-_.") != std::string_view::npos) return true;
+  for (std::size_t k = 1; k < key.size(); ++k)
+    if (std::isupper(static_cast<unsigned char>(key[k])) != 0 &&
+        std::islower(static_cast<unsigned char>(key[k - 1])) != 0)
+      return true;
+  return false;
+}
+
+// A run of name characters at `at` in `s`, and what follows it.
+struct Candidate {
+  std::string_view s;
+  std::size_t at = 0;
+  std::size_t key_end = 0;
+  std::string_view key;
+  std::size_t phrase = 0;  // the length of the secret phrase the key is, or 0
+  bool secret = false;
+  std::size_t sep = 0;  // past the spaces and quotes after the key
+};
+
+// A zero-width break inside a name is no break ("pass<ZWSP>word=x"), unless what stands before it is
+// a secret name and the whole is not one followed by its separator: then the break separates the
+// value ("password<ZWSP>hunter2").
+bool joins_at_break(std::string_view s, std::size_t at, std::size_t brk) {
+  if (brk + 1 >= s.size() || !is_key_char(s[brk + 1])) return false;
+  if (!folded_key_is_secret(s.substr(at, brk - at))) return true;
+  std::size_t end = brk + 1;
+  while (end < s.size() && (is_key_char(s[end]) || s[end] == FOLDED_BREAK)) ++end;
+  if (!folded_key_is_secret(s.substr(at, end - at))) return false;
+  while (end < s.size() && (is_space(s[end]) || s[end] == '"' || s[end] == '\'')) ++end;
+  return end < s.size() && (s[end] == ':' || s[end] == '=');
+}
+
+Candidate candidate_at(std::string_view s, std::size_t at) {
+  Candidate c;
+  c.s = s;
+  c.at = at;
+  c.phrase = phrase_at(s, at);
+  c.key_end = at + c.phrase;
+  if (c.phrase == 0) {
+    while (c.key_end < s.size()) {
+      if (is_key_char(s[c.key_end])) {
+        ++c.key_end;
+      } else if (s[c.key_end] == FOLDED_BREAK && joins_at_break(s, at, c.key_end)) {
+        ++c.key_end;
+      } else {
+        break;
+      }
+    }
+  }
+  c.key = s.substr(at, c.key_end - at);
+  // A figure ("1234", "0.0125") names nothing: no word of the table is looked for in it.
+  const bool lettered = std::any_of(c.key.begin(), c.key.end(), [](char k) { return is_ascii_lower(ascii_lower(k)); });
+  c.secret = c.phrase > 0 || (lettered && folded_key_is_secret(c.key));
+  c.sep = c.key_end;
+  while (c.sep < s.size() && (is_space(s[c.sep]) || s[c.sep] == '"' || s[c.sep] == '\'' || s[c.sep] == '\\')) ++c.sep;
+  return c;
+}
+
+// A token known by its prefix, wherever it stands.
+std::optional<Span> prefixed_token(const Candidate& c) {
+  const std::string_view s = c.s;
+  const std::size_t i = c.at;
+  const auto& t = secret_table();
+  if (!t.prefix_start[static_cast<unsigned char>(s[i])] || (i > 0 && is_token_char(s[i - 1]))) return std::nullopt;
+  for (const auto& [prefix, min_length] : t.token_prefixes) {
+    if (s.size() - i <= prefix.size() || s.substr(i, prefix.size()) != prefix) continue;
+    std::size_t end = i + prefix.size();
+    bool digit = false;
+    while (end < s.size() && is_token_char(s[end]))
+      digit = std::isdigit(static_cast<unsigned char>(s[end++])) != 0 || digit;
+    // Generated tokens are long and hold digits; a name such as hf_hub_download does not.
+    if (end - i - prefix.size() < min_length || !digit) return std::nullopt;
+    return Span{i + prefix.size(), end};
+  }
+  return std::nullopt;
+}
+
+// A JSON web token standing alone: "eyJ" (the start of an encoded JSON header), then three
+// base64url parts joined by dots. The whole token goes.
+std::optional<Span> bare_jwt(const Candidate& c) {
+  const std::string_view key = c.key;
+  if (!key.starts_with("eyJ") || (c.at > 0 && is_token_char(c.s[c.at - 1]))) return std::nullopt;
+  std::size_t parts = 1, part = 0, first = 0;
+  for (char ch : key) {
+    if (ch == '.') {
+      if (part == 0) return std::nullopt;
+      if (parts == 1) first = part;
+      ++parts;
+      part = 0;
+    } else if (is_token_char(ch)) {
+      ++part;
+    } else {
+      return std::nullopt;
+    }
+  }
+  // A signature may be empty (an unsigned token); the header never is that short.
+  if (parts != 3 || first < 10) return std::nullopt;
+  return Span{c.at, c.key_end};
+}
+
+// "?code=<value>", "&sig=<value>": the one-time code of an OAuth redirect or the signature of a
+// shared address, in an address's query only ("exit code=1" stays).
+std::optional<Span> query_secret(const Candidate& c) {
+  const std::string_view s = c.s;
+  if (c.at == 0 || (s[c.at - 1] != '?' && s[c.at - 1] != '&') ||
+      !contains(secret_table().query_keys, ascii_lower(c.key)) || c.key_end >= s.size() || s[c.key_end] != '=')
+    return std::nullopt;
+  auto [begin, end] = value_span(s, c.key_end + 1);
+  if (begin != c.key_end + 1) return std::nullopt;
+  return Span{begin, end};
+}
+
+// "Bearer <token>" with or without a header name before it.
+std::optional<Span> bearer_credential(const Candidate& c) {
+  const std::string_view s = c.s;
+  if (!equals_lower(c.key, "bearer") || c.key_end >= s.size() || !is_space(s[c.key_end])) return std::nullopt;
+  std::size_t next = c.key_end;
+  while (next < s.size() && is_space(s[next])) ++next;
+  auto [begin, end] = value_span(s, next);
+  const std::string lower = ascii_lower(s.substr(begin, end - begin));
+  if (end > begin && begin == next && !describes_secret(lower) && !contains(secret_table().scheme_words, lower))
+    return Span{begin, end};
+  return std::nullopt;
+}
+
+// "password is <value>"
+std::optional<Span> value_after_is(const Candidate& c) {
+  const std::string_view s = c.s;
+  if (!c.secret || s.substr(c.key_end, 4) != " is " || c.key_end + 4 >= s.size()) return std::nullopt;
+  auto [begin, end] = value_span(s, c.key_end + 4);
+  if (end > begin && !describes_secret(s.substr(begin, end - begin))) return Span{begin, end};
+  return std::nullopt;
+}
+
+// "Password is: <value>"
+std::optional<Span> value_after_is_colon(const Candidate& c) {
+  const std::string_view s = c.s;
+  if (!c.secret || s.substr(c.key_end, 5) != " is: ") return std::nullopt;
+  std::size_t at = c.key_end + 5;
+  while (at < s.size() && is_space(s[at])) ++at;
+  auto [begin, end] = value_span(s, at);
+  if (end > begin) return Span{begin, end};
+  return std::nullopt;
+}
+
+// A name inside a path ("…/cloud_device_credentials.json (exists=false)") is a file's, not a flag's:
+// what follows it is no value of its.
+bool in_path(const Candidate& c) { return c.at > 0 && (c.s[c.at - 1] == '/' || c.s[c.at - 1] == '\\'); }
+
+// "ssh-pass <value>", "--password <value>"
+std::optional<Span> flag_value(const Candidate& c) {
+  const std::string_view s = c.s;
+  if (in_path(c)) return std::nullopt;
+  // A name that ends in a full stop ends a sentence: "Invalid credentials. Please try again".
+  if (!c.secret || c.phrase != 0 || !is_joined_name(c.key) || c.key.ends_with('.') || c.key_end >= s.size() ||
+      s[c.key_end] != ' ' || separator_at(s, c.sep) != 0)
+    return std::nullopt;
+  auto [begin, end] = value_span(s, c.key_end + 1);
+  if (end > begin && begin == c.key_end + 1 && !describes_secret(s.substr(begin, end - begin))) return Span{begin, end};
+  return std::nullopt;
+}
+
+// "password\t<value>": a tab after a secret name separates its value, as in a table of settings.
+std::optional<Span> tab_value(const Candidate& c) {
+  const std::string_view s = c.s;
+  if (!c.secret || c.key_end >= s.size() || s[c.key_end] != '\t') return std::nullopt;
+  std::size_t at = c.key_end;
+  while (at < s.size() && s[at] == '\t') ++at;
+  auto [begin, end] = value_span(s, at);
+  if (end > begin && begin == at && !describes_secret(s.substr(begin, end - begin))) return Span{begin, end};
+  return std::nullopt;
+}
+
+bool follows_word(std::string_view s, std::size_t at, std::string_view word) {
+  std::size_t end = at;
+  while (end > 0 && s[end - 1] == ' ') --end;
+  return end >= word.size() && ascii_iequals(s.substr(end - word.size(), word.size()), word) &&
+         (end == word.size() || !is_key_char(s[end - word.size() - 1]));
+}
+
+// "-p <value>" as a password option (sshpass -p, mysql -p); a port, a version or a path after it
+// stays (ssh -p 22, uv venv -p 3.12, mkdir -p /x). After sshpass the value goes whatever it is, also
+// joined to the option (-phunter2).
+std::optional<Span> short_password_option(const Candidate& c) {
+  const std::string_view s = c.s;
+  if (!c.key.starts_with("-p") || (c.at > 0 && s[c.at - 1] != ' ')) return std::nullopt;
+  const bool sshpass = follows_word(s, c.at, "sshpass");
+  if (c.key.size() > 2) return sshpass ? std::optional<Span>(Span{c.at + 2, c.key_end}) : std::nullopt;
+  if (c.key_end >= s.size() || s[c.key_end] != ' ') return std::nullopt;
+  auto [begin, end] = value_span(s, c.key_end + 1);
+  if (end == begin) return std::nullopt;
+  const std::string_view v = s.substr(begin, end - begin);
+  const bool number = v.find_first_not_of("0123456789.") == std::string_view::npos;
+  if (!sshpass && (number || std::string_view("/~.-$").find(v.front()) != std::string_view::npos)) return std::nullopt;
+  return Span{begin, end};
+}
+
+// "chpasswd pi:<value>", and "pi:<value> | chpasswd" as echo hands it over: the user stays.
+std::optional<Span> chpasswd_pair(const Candidate& c) {
+  const std::string_view s = c.s;
+  if (equals_lower(c.key, "chpasswd") && c.key_end < s.size() && s[c.key_end] == ' ') {
+    auto [begin, end] = value_span(s, c.sep);
+    const std::size_t colon = s.substr(begin, end - begin).find(':');
+    if (colon != std::string_view::npos && begin + colon + 1 < end) return Span{begin + colon + 1, end};
+    return std::nullopt;
+  }
+  if (c.secret || c.key_end >= s.size() || s[c.key_end] != ':') return std::nullopt;
+  auto [begin, end] = value_span(s, c.key_end + 1);
+  end = std::min(end, s.find('|', begin));
+  std::size_t k = end;
+  while (k < s.size() && (is_space(s[k]) || s[k] == '"' || s[k] == '\'')) ++k;
+  if (end == begin || k >= s.size() || s[k] != '|') return std::nullopt;
+  ++k;
+  while (k < s.size() && is_space(s[k])) ++k;
+  if (s.substr(k, 5) == "sudo ") k += 5;
+  if (s.size() - k < 8 || !equals_lower(s.substr(k, 8), "chpasswd")) return std::nullopt;
+  return Span{begin, end};
+}
+
+// "ssh password hunter2", "token abc123": a plain secret word, one space, and a value that reads as
+// one ("password reset" and "token expired" stay); after an nmcli "password" any value goes.
+std::optional<Span> plain_word_value(const Candidate& c) {
+  const std::string_view s = c.s;
+  if (in_path(c)) return std::nullopt;
+  if (!c.secret || c.key_end >= s.size() || s[c.key_end] != ' ' || (c.phrase == 0 && is_joined_name(c.key)))
+    return std::nullopt;
+  const std::string lower = ascii_lower(c.key);
+  const auto& t = secret_table();
+  if (c.phrase == 0 && std::none_of(t.value_words.begin(), t.value_words.end(),
+                                    [&](const std::string& w) { return lower.find(w) != std::string::npos; }))
+    return std::nullopt;
+  auto [begin, end] = value_span(s, c.key_end + 1);
+  if (end == begin || begin != c.key_end + 1) return std::nullopt;
+  const std::string_view v = s.substr(begin, end - begin);
+  if (describes_secret(v) || contains(t.scheme_words, ascii_lower(v))) return std::nullopt;
+  if (looks_like_value(v) || (lower == "password" && ascii_lower(s.substr(0, c.at)).find("nmcli") != std::string::npos))
+    return Span{begin, end};
+  return std::nullopt;
+}
+
+// "password=<value>", "token: <value>" and their quoted and percent-encoded forms.
+std::optional<Span> separated_value(const Candidate& c) {
+  const std::string_view s = c.s;
+  const std::size_t sep_len = separator_at(s, c.sep);
+  if (sep_len == 0 || !c.secret) return std::nullopt;
+  const bool bare_colon =
+      s[c.sep] == ':' && s.substr(c.key_end, c.sep - c.key_end).find_first_of("\"'\\") == std::string_view::npos;
+  std::size_t at = c.sep + sep_len;
+  while (at < s.size() && is_space(s[at])) ++at;
+  auto [begin, end] = value_span(s, at);
+  // "Authorization: Bearer <token>": the scheme stays, the credential after it goes.
+  if (equals_lower(s.substr(begin, end - begin), "bearer") || equals_lower(s.substr(begin, end - begin), "basic")) {
+    std::size_t next = end;
+    while (next < s.size() && is_space(s[next])) ++next;
+    if (next > end && next < s.size()) std::tie(begin, end) = value_span(s, next);
+  } else if (bare_colon && begin == at && starts_prose(s, begin, end)) {
+    return std::nullopt;
+  }
+  return Span{begin, end};
+}
+
+// A name that is no secret can still stand before one: a token's own start, a query's code, "Bearer",
+// "-p", "user:" before chpasswd. Any other such name is passed over without trying the rules.
+bool may_lead_to_secret(const Candidate& c) {
+  const std::string_view s = c.s;
+  const char first = s[c.at];
+  return secret_table().prefix_start[static_cast<unsigned char>(first)] || c.key.starts_with("eyJ") ||
+         (c.at > 0 && (s[c.at - 1] == '?' || s[c.at - 1] == '&')) || first == '-' || first == 'b' || first == 'B' ||
+         (c.key_end < s.size() && s[c.key_end] == ':');
+}
+
+// Tried in turn on each candidate; the first that finds a value wins.
+constexpr std::optional<Span> (*SECRET_RULES[])(const Candidate&) = {
+    bare_jwt,       prefixed_token,       query_secret, bearer_credential, short_password_option, chpasswd_pair,
+    value_after_is, value_after_is_colon, flag_value,   tab_value,         separated_value,       plain_word_value};
+
+// Every run of name characters is a candidate key, wherever it stands (bare, quoted, or quoted inside
+// a JSON text held in a string); a secret one followed by its value has the value masked.
+void secret_values(std::string_view s, std::vector<Span>& spans) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (!is_key_char(s[i]) && phrase_at(s, i) == 0) {
+      ++i;
+      continue;
+    }
+    const Candidate c = candidate_at(s, i);
+    if (!c.secret && !may_lead_to_secret(c)) {
+      i = c.key_end;
+      continue;
+    }
+    std::optional<Span> value;
+    std::size_t rule = 0;
+    for (; rule < std::size(SECRET_RULES) && !value; ++rule) value = SECRET_RULES[rule](c);
+    if (!value) {
+      i = c.key_end;
+      continue;
+    }
+    if (value->end > value->begin) spans.push_back(*value);
+    // A token that runs into a secret name ("eyJ….x.ypassword=…") keeps the name's value from going.
+    if (rule <= 2 && c.secret) {
+      if (auto more = separated_value(c); more && more->end > more->begin) {
+        spans.push_back(*more);
+        value->end = std::max(value->end, more->end);
+      }
+    }
+    i = std::max(value->end, c.key_end);
+  }
+}
+
+}  // namespace
+
+bool is_secret_key(std::string_view key) {
+  detail::FoldedText folded;
+  detail::fold_for_matching(key, folded);
+  return folded_key_is_secret(folded.text());
+}
+
+std::optional<std::string> masked_secrets(std::string_view text) {
+  // Every spelling of a secret has a letter in it (its name, its scheme, its prefix): a line of
+  // figures and signs, as a run's progress prints by the thousand, is passed over at once.
+  if (std::none_of(text.begin(), text.end(), [](char c) {
+        return is_ascii_upper(c) || is_ascii_lower(c) || static_cast<unsigned char>(c) >= 0x80;
+      }))
+    return std::nullopt;
+  detail::FoldedText folded;
+  detail::fold_for_matching(text, folded);
+  std::vector<Span> spans;
+  private_keys(folded.text(), spans);
+  address_credentials(folded.text(), spans);
+  secret_values(folded.text(), spans);
+  if (spans.empty()) return std::nullopt;
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::string out;
+  out.reserve(text.size());
+  std::size_t written = 0;  // in the written text
+  for (std::size_t k = 0; k < spans.size();) {
+    std::size_t begin = spans[k].begin, end = spans[k].end;
+    for (++k; k < spans.size() && spans[k].begin <= end; ++k) end = std::max(end, spans[k].end);
+    const std::size_t from = folded.origin(begin), to = folded.origin(end);
+    if (from < written) continue;
+    out.append(text.substr(written, from - written));
+    out.append(MASK);
+    written = to;
+  }
+  out.append(text.substr(written));
+  return out;
+}
+
+std::string mask_secrets(std::string_view text) {
+  auto masked = masked_secrets(text);
+  return masked ? std::move(*masked) : std::string(text);
+}
+
+}  // namespace pelmor

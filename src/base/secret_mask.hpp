@@ -1,0 +1,34 @@
+#pragma once
+// The one secret masking of every text the program stores (the front-end log, run and program logs,
+// command-log rows), from the one table of spellings (secret_table.json, which the pages' logger is
+// generated from too). Pure, any thread.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelmor {
+
+// Key names whose values are secrets: any name holding one of the table's words (password, token,
+// secret, credential, signature …), however its parts are joined (pass_phrase, api_key, X-API-Key),
+// in any letter case; and names whose last word is one of its short words (pwd, db_pass, userPw,
+// wifi_pin, psk, otp). Full-width and look-alike letters count as the letters they look like.
+bool is_secret_key(std::string_view key);
+
+// Replaces every secret value with "***". The text is matched folded (full-width forms as ASCII,
+// look-alike Cyrillic and Greek letters as Latin, zero-width characters as breaks, '=' and ':' as
+// entities or escapes as themselves) and masked as written. The forms: JSON ("password": "x"),
+// key=value and "key: value" (unless a sentence follows the colon: "Failed to save password:
+// Password must be ..."), percent-encoded (password%3Dx), a tab or a zero-width break as the
+// separator, "password is x" and "password is: x", a plain word before a value that looks like one
+// ("ssh password hunter2", "token abc123"; any value after an nmcli "password"), a joined name used
+// as a flag (ssh-pass x, --password x, wifi-sec.psk x), "-p x" (not a port, a version or a path;
+// anything after sshpass), chpasswd's "user:secret", the table's phrases (mot de passe=x,
+// пароль=x, 密码：x), the credential after "Bearer" wherever it stands, tokens known by their prefix
+// (github_pat_***, xoxb-***, AKIA***), a JSON web token standing alone, the one-time code or
+// signature of an address's query (?code=***, &sig=***), the body of a PEM private key, and the
+// secret of an address (https://user:***@host, wss://***@host).
+std::string mask_secrets(std::string_view text);
+// The same, nullopt when nothing in the text is secret (no copy: for writers that go line by line).
+std::optional<std::string> masked_secrets(std::string_view text);
+
+}  // namespace pelmor
