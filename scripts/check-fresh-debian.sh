@@ -10,6 +10,8 @@
 #     --reuse      keep a root this script made in <folder> before (no new debootstrap; a new clone)
 #     --mirror URL the Debian archive to bootstrap from (default http://deb.debian.org/debian)
 set -euo pipefail
+# All in one block: bash reads it whole before running it, so editing this file meanwhile is safe.
+{
 SOURCE=$(cd "$(dirname "$0")/.." && pwd)
 CPUS="" REUSE=0 MIRROR=http://deb.debian.org/debian ROOT=""
 while [ $# -gt 0 ]; do
@@ -87,15 +89,22 @@ bootstrap() {
 copy_settings() {
   local d f
   for d in sources.list sources.list.d apt.conf.d preferences.d auth.conf.d keyrings trusted.gpg trusted.gpg.d; do
-    [ -e "/etc/apt/$d" ] || continue
-    rm -rf "$ROOT/etc/apt/$d"
-    cp -a "/etc/apt/$d" "$ROOT/etc/apt/$d"
+    # debootstrap's own sources.list goes too when the host names its sources elsewhere.
+    rm -rf "${ROOT:?}/etc/apt/$d"
+    [ ! -e "/etc/apt/$d" ] || cp -a "/etc/apt/$d" "$ROOT/etc/apt/$d"
   done
   # Keys the sources name from elsewhere.
   for f in $(grep -rhoE '(Signed-By:|signed-by=)[[:space:]]*/[^] ]+' /etc/apt/sources.list* 2>/dev/null |
     sed -E 's/^(Signed-By:|signed-by=)[[:space:]]*//'); do
     [ -e "$ROOT$f" ] || { mkdir -p "$ROOT$(dirname "$f")" && cp -a "$f" "$ROOT$f"; }
   done
+  # Certificate authorities of this machine's own (a proxy's), which Debian's ca-certificates adds
+  # to the bundle that npm and git use.
+  if [ -d /usr/local/share/ca-certificates ]; then
+    mkdir -p "$ROOT/usr/local/share/ca-certificates"
+    cp -a /usr/local/share/ca-certificates/. "$ROOT/usr/local/share/ca-certificates/"
+    [ ! -x "$ROOT/usr/sbin/update-ca-certificates" ] || chroot "$ROOT" update-ca-certificates >/dev/null
+  fi
   [ ! -f /etc/npmrc ] || cp -a /etc/npmrc "$ROOT/etc/npmrc"
   [ ! -f "$HOME/.npmrc" ] || cp -a "$HOME/.npmrc" "$ROOT/root/.npmrc"
   cp -L /etc/resolv.conf "$ROOT/etc/resolv.conf"
@@ -142,3 +151,5 @@ if [ -n "$FAILED" ]; then
   exit 1
 fi
 say "all stages passed in $((SECONDS - START)) s"
+exit
+}

@@ -11,7 +11,7 @@ case $WHAT in
 esac
 
 PKGS=(
-  build-essential cmake ninja-build pkg-config git lld
+  build-essential cmake ninja-build pkg-config git lld ca-certificates
   nlohmann-json3-dev libfmt-dev libsqlite3-dev libsqlitecpp-dev sqlite3
   libasio-dev libcurl4-openssl-dev libssl-dev libarchive-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev
@@ -34,7 +34,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=()
   if [ "$(id -u)" -ne 0 ]; then
     if ! command -v sudo >/dev/null 2>&1; then
-      echo "install-deps.sh: installing the Debian packages (${missing[*]}) needs root: run it as root, or install sudo and give your user the right to use it" >&2
+      echo "install-deps.sh: installing ${#missing[@]} missing Debian packages needs root, and this machine has no sudo: run it as root, or install sudo as root and add your user to the sudo group" >&2
       exit 1
     fi
     SUDO=(sudo)

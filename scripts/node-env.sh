@@ -58,7 +58,7 @@ install_pinned_node() {
     return 1
   fi
   work=$(mktemp -d)
-  (cd "$work" && npm pack --silent "node-linux-$cpu@$NODE_PINNED_VERSION" >/dev/null)
+  (cd "$work" && npm pack --loglevel=error "node-linux-$cpu@$NODE_PINNED_VERSION" >/dev/null)
   tarball="$work/node-linux-$cpu-$NODE_PINNED_VERSION.tgz"
   # npm runs on a Node of its own (Debian's 18 when nothing else is there), which can hash.
   integrity=$(node -e 'const data = require("fs").readFileSync(process.argv[1]);
