@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that run npm: which Node.js the front end's steps use.
 # The machine's Node when it is recent enough for the locked front-end packages; otherwise a pinned
 # Node 22 LTS from the npm registry (the package node-linux-<cpu>) in .tools/node, ignored by git and
