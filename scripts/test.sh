@@ -29,6 +29,8 @@ QUARTER=$((JOBS > 4 ? JOBS / 4 : 1))
 XVFB=(xvfb-run -a -s "-screen 0 1920x1080x24 -noreset")
 ISOLATED=(bash "$PWD/scripts/no-network.sh")
 export npm_config_update_notifier=false
+# The front end's steps call use_frontend_node first: the machine's Node, or the one install-deps.sh fetched.
+source scripts/node-env.sh
 
 # Work started in the background runs in its own process group; a run that ends early stops it.
 BACKGROUND=()
@@ -69,6 +71,7 @@ have_node() { command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1;
 # type-checks once, at its end (postbuild), so the tests run without checking again.
 frontend_build() {
   bash scripts/install-deps.sh --npm
+  use_frontend_node
   (cd frontend && npm run build)
 }
 
@@ -98,6 +101,7 @@ sanitizer_pass() {
 
 # The lint holds the React hooks rules.
 frontend_tests() {
+  use_frontend_node
   (cd frontend && npm run lint && "${ISOLATED[@]}" npm run test:unit && "${ISOLATED[@]}" npm run test:browser)
 }
 

@@ -347,9 +347,9 @@ constexpr const char* USAGE =
     "Options:\n"
     "  --kiosk    kiosk mode: the robot's own touch screen (hosts the robot, answers LAN discovery)\n"
     "  --version  print the version and exit\n"
-    "  --help     print this help and exit\n"
+    "  -h, --help print this help and exit\n"
     "GTK's own options (--class, --name, --gtk-debug, ...) are taken as GTK takes them;\n"
-    "any other option is refused with exit status 2.\n"
+    "any other option, and any argument, is refused with exit status 2.\n"
     "\n"
     "Environment:\n"
     "  TANDRELL_APP_MODE             \"kiosk\" selects kiosk mode, as --kiosk does\n"
@@ -379,6 +379,7 @@ int answer_information_request(int argc, char** argv) {
 // Unknown options are refused before a display, a window or the database exists: a mistyped
 // "--versoin" must not open the program. GTK's own options (--display, --class, --gtk-debug, …) are
 // taken out of argv by its parser first, which opens nothing; what is left may hold --kiosk only.
+// The program takes no arguments, so a stray word (or anything after "--") is refused the same way.
 // -1: nothing refused.
 int refuse_unknown_options(int& argc, char**& argv) {
   // The window's class is the launcher's StartupWMClass whatever the program file is called (an
@@ -387,11 +388,17 @@ int refuse_unknown_options(int& argc, char**& argv) {
   g_set_prgname("pelmor-studio");
   gdk_set_program_class("pelmor-studio");
   gtk_parse_args(&argc, &argv);
+  bool after_dashes = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--") break;
-    if (!arg.starts_with("-") || arg == "--kiosk") continue;
-    std::fprintf(stderr, "pelmor-studio: unknown option '%s' (see pelmor-studio --help)\n", argv[i]);
+    if (arg == "--" && !after_dashes) {
+      after_dashes = true;
+      continue;
+    }
+    if (!after_dashes && arg == "--kiosk") continue;
+    const bool option = !after_dashes && arg.starts_with("-");
+    std::fprintf(stderr, "pelmor-studio: %s '%s' (see pelmor-studio --help)\n",
+                 option ? "unknown option" : "unexpected argument", argv[i]);
     return 2;
   }
   return -1;

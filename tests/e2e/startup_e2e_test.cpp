@@ -166,6 +166,10 @@ TEST(ProgramOptions, UnknownOptionsAreRefusedBeforeAnythingOpens) {
       {{"--kiosk=yes"}, 2, "pelmor-studio: unknown option '--kiosk=yes'" + help},
       {{"-"}, 2, "pelmor-studio: unknown option '-'" + help},
       {{"--class=pelmor", "--name", "pelmor", "--bogus"}, 2, "pelmor-studio: unknown option '--bogus'" + help},
+      // The program takes no arguments: a stray word is refused, also after "--" and beside --kiosk.
+      {{"extra-arg"}, 2, "pelmor-studio: unexpected argument 'extra-arg'" + help},
+      {{"--kiosk", "extra-arg"}, 2, "pelmor-studio: unexpected argument 'extra-arg'" + help},
+      {{"--", "--kiosk"}, 2, "pelmor-studio: unexpected argument '--kiosk'" + help},
       // GTK's options pass; without a display the start ends there.
       {{"--class=pelmor", "--name", "pelmor", "--g-fatal-warnings", "--kiosk"}, 1, "", true},
   };
