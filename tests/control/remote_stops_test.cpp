@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/result.hpp"
 #include "command/app_context.hpp"
 #include "modules/remote_control/services/remote_files.hpp"
 #include "modules/remote_control/services/remote_runs.hpp"
@@ -149,11 +150,11 @@ TEST_F(RemoteStops, UnknownNicknamesAndHandOffTexts) {
   std::vector<std::string> seen;
   ASSERT_TRUE(app.states().manage(std::make_shared<CompletedRecordingSync>(
       CompletedRecordingSync{.queue = [&](const directory::BaseDir&, Db, const std::string& robot,
-                                          const std::string& repo) -> std::expected<std::string, std::string> {
+                                          const std::string& repo) -> Result<std::string> {
                                seen.push_back(robot + "|" + repo);
                                return std::string("key-1");
                              },
-                             .transmit = [](Db, unsigned limit) -> std::expected<void, std::string> {
+                             .transmit = [](Db, unsigned limit) -> Result<void> {
                                return std::unexpected("offline " + std::to_string(limit));
                              }})));
   queue_completed_recording_metadata(app, "rid", " me/set ", "bot", nullptr);

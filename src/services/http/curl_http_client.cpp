@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 
 #include "base/fs_util.hpp"
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "services/http/curl_handles.hpp"
@@ -97,7 +98,7 @@ bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::expected<void, std::string> check_headers(const Headers& headers) {
+Result<void> check_headers(const Headers& headers) {
   for (std::size_t i = 0; i < headers.size(); ++i) {
     const auto& [name, value] = headers[i];
     if (!is_token(name))
@@ -443,11 +444,11 @@ std::string network_error(const ParsedUrl& url, std::string_view cause) {
 }
 
 // The checks that need no network: done before a temporary file or a handle exists.
-std::expected<ParsedUrl, std::string> check_request(const Request& request) {
+Result<ParsedUrl> check_request(const Request& request) {
   if ((request.cancel && request.cancel->load()) || requests_cancelled())
     return std::unexpected(std::string(CANCELLED_TEXT));
   if (!is_token(request.method)) return std::unexpected("refused an HTTP method that is not a token");
-  if (auto ok = check_headers(request.headers); !ok) return std::unexpected(ok.error());
+  PELMOR_TRY_VOID(check_headers(request.headers));
   if (request.max_redirects < 0) return std::unexpected("refused a negative redirect limit");
   return detail::parse_allowed_url(request.url);
 }
@@ -461,8 +462,8 @@ struct Hop {
   std::string proxy;  // empty: direct
 };
 
-std::expected<void, std::string> configure_hop(CURL* h, const Hop& hop, const Request& request,
-                                               detail::HeaderList& list, std::optional<Clock::time_point> deadline) {
+Result<void> configure_hop(CURL* h, const Hop& hop, const Request& request, detail::HeaderList& list,
+                           std::optional<Clock::time_point> deadline) {
   curl_easy_setopt(h, CURLOPT_URL, hop.url.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROXY, hop.proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
@@ -608,7 +609,7 @@ CURLcode perform(CURL* easy, Transfer& t) {
 }
 
 // The target of the redirect the hop answered with, or why it is not followed.
-std::expected<ParsedUrl, std::string> redirect_target(CURL* easy, const Hop& hop) {
+Result<ParsedUrl> redirect_target(CURL* easy, const Hop& hop) {
   char* location = nullptr;
   curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
   const std::string target = location != nullptr ? location : "";
@@ -628,7 +629,7 @@ std::expected<ParsedUrl, std::string> redirect_target(CURL* easy, const Hop& hop
 }
 
 // The last hop's answer, once its body is whole.
-std::expected<Response, std::string> final_response(const Request& request, const Hop& hop, Transfer& t, long status) {
+Result<Response> final_response(const Request& request, const Hop& hop, Transfer& t, long status) {
   // A body shorter than the check's span is checked whole.
   if (request.check_start && !t.start_checked && is_2xx(status) && !t.pass_start_check())
     return std::unexpected(network_error(hop.url, t.failure));
@@ -646,7 +647,7 @@ std::expected<Response, std::string> final_response(const Request& request, cons
   return response;
 }
 
-std::expected<Response, std::string> run(const Request& request, const ParsedUrl& url, Transfer& t) {
+Result<Response> run(const Request& request, const ParsedUrl& url, Transfer& t) {
   if (!detail::curl_started()) return std::unexpected("could not start libcurl");
   char error_buffer[CURL_ERROR_SIZE] = {0};
   detail::EasyHandle easy(curl_easy_init());
@@ -685,7 +686,7 @@ std::expected<Response, std::string> run(const Request& request, const ParsedUrl
     // libcurl hands an HTTPS proxy's own TLS connection to the same context hook: the address is
     // set only where the one TLS connection is the target's.
     t.ip_host = ascii_lower(hop.proxy).starts_with("https://") ? std::string() : ip_literal(hop.url.host);
-    if (auto ok = configure_hop(easy.get(), hop, request, list, deadline); !ok) return std::unexpected(ok.error());
+    PELMOR_TRY_VOID(configure_hop(easy.get(), hop, request, list, deadline));
     // Each hop runs in a multi handle of its own, whose name cache starts empty: the pinned names
     // are given again, or a redirect to one of them would be looked up.
     if (pinned) curl_easy_setopt(easy.get(), CURLOPT_RESOLVE, pinned.get());
@@ -712,7 +713,7 @@ std::expected<Response, std::string> run(const Request& request, const ParsedUrl
         return std::unexpected(
             fmt::format("stopped after {} redirects from {}", request.max_redirects, redact_url(url.url)));
       auto next = redirect_target(easy.get(), hop);
-      if (!next) return std::unexpected(next.error());
+      PELMOR_TRY_VOID(next);
       if (!next->same_origin(hop.url))
         std::erase_if(hop.headers, [](const auto& h) {
           return ascii_iequals(h.first, "authorization") || ascii_iequals(h.first, "cookie");
@@ -730,7 +731,7 @@ std::expected<Response, std::string> run(const Request& request, const ParsedUrl
 // The download's temporary file next to its destination; removed unless committed.
 class TempFile {
  public:
-  static std::expected<TempFile, std::string> create(const fs::path& dest) {
+  static Result<TempFile> create(const fs::path& dest) {
     const fs::path folder = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
     std::random_device random;
     for (int attempt = 0; attempt < 16; ++attempt) {
@@ -759,7 +760,7 @@ class TempFile {
   int fd() const { return m_fd.get(); }
 
   // Flushed to disk before the rename, so `dest` is either the old file or the whole new one.
-  std::expected<void, std::string> commit(const fs::path& dest) {
+  Result<void> commit(const fs::path& dest) {
     if (::fsync(m_fd.get()) != 0)
       return std::unexpected(fmt::format("writing {} failed: {}", dest.string(), std::strerror(errno)));
     const int fd = m_fd.release();
@@ -785,26 +786,26 @@ class TempFile {
 
 class CurlHttpClient final : public HttpClient {
  public:
-  std::expected<Response, std::string> send(const Request& request) override {
+  Result<Response> send(const Request& request) override {
     auto url = check_request(request);
-    if (!url) return std::unexpected(url.error());
+    PELMOR_TRY_VOID(url);
     Transfer t;
     t.max_body = request.max_body > 0 ? request.max_body : MAX_ANSWER_BYTES;
     return run(request, *url, t);
   }
 
-  std::expected<Response, std::string> download(const Request& request, const fs::path& dest) override {
+  Result<Response> download(const Request& request, const fs::path& dest) override {
     auto url = check_request(request);
-    if (!url) return std::unexpected(url.error());
+    PELMOR_TRY_VOID(url);
     if (!dest.has_filename())
       return std::unexpected(fmt::format("the download destination {} names no file", dest.string()));
     auto file = TempFile::create(dest);
-    if (!file) return std::unexpected(file.error());
+    PELMOR_TRY_VOID(file);
     Transfer t;
     t.fd = file->fd();
     auto response = run(request, *url, t);
     if (!response || !is_2xx(response->status)) return response;
-    if (auto ok = file->commit(dest); !ok) return std::unexpected(ok.error());
+    PELMOR_TRY_VOID(file->commit(dest));
     return response;
   }
 };

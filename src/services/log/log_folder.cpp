@@ -43,7 +43,7 @@ constexpr std::string_view NOT_UTF8 = "stream did not contain valid UTF-8";
 
 // Lists `dir`, calling `on_file(path, name)` for every regular file with a valid UTF-8 name.
 template <class F>
-std::expected<void, std::string> for_each_log_file(const fs::path& dir, F&& on_file) {
+Result<void> for_each_log_file(const fs::path& dir, F&& on_file) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) return std::unexpected(fmt::format("Failed to read log dir: {}", os_error_text(errno)));
   for (;;) {
@@ -134,9 +134,9 @@ std::expected<Utf8CheckMemory::Checked, int> Utf8CheckMemory::check(int fd, cons
   if (known && known->valid && known->size < size) {
     // Grown: what was checked must still be there, else the file was written anew.
     auto head = read_at(fd, 0, known->head.size());
-    if (!head) return std::unexpected(head.error());
+    PELMOR_TRY_VOID(head);
     auto tail = read_at(fd, known->size - known->tail.size(), known->tail.size());
-    if (!tail) return std::unexpected(tail.error());
+    PELMOR_TRY_VOID(tail);
     if (*head == known->head && *tail == known->tail) {
       from = known->size;
       next->state = known->state;
@@ -157,10 +157,10 @@ std::expected<Utf8CheckMemory::Checked, int> Utf8CheckMemory::check(int fd, cons
   next->size = at;
   if (at != size) next->mtime = next->ctime = timespec{};  // not what the status said: check again next time
   auto head = read_at(fd, 0, static_cast<std::size_t>(std::min<std::uint64_t>(EDGE_BYTES, at)));
-  if (!head) return std::unexpected(head.error());
+  PELMOR_TRY_VOID(head);
   const auto tail_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(EDGE_BYTES, at));
   auto tail = read_at(fd, at - tail_bytes, tail_bytes);
-  if (!tail) return std::unexpected(tail.error());
+  PELMOR_TRY_VOID(tail);
   next->head = std::move(*head);
   next->tail = std::move(*tail);
   const Checked out{next->valid && next->state.complete(), at};
@@ -176,8 +176,7 @@ Utf8CheckMemory& log_check_memory() {
   return memory;
 }
 
-std::expected<std::vector<std::string>, std::string> read_last_lines(const fs::path& path, std::uint64_t count,
-                                                                     Utf8CheckMemory& memory) {
+Result<std::vector<std::string>> read_last_lines(const fs::path& path, std::uint64_t count, Utf8CheckMemory& memory) {
   std::vector<std::string> out;
   if (count == 0 || !entry_exists(path)) return out;
   const UniqueFd f(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
@@ -261,19 +260,19 @@ std::optional<std::int64_t> log_line_sort_key(std::string_view line) {
   return secs * 1000 + msv;
 }
 
-std::expected<std::uint64_t, std::string> clear_log_files(const fs::path& dir) {
+Result<std::uint64_t> clear_log_files(const fs::path& dir) {
   if (!entry_exists(dir)) return 0;
   std::uint64_t removed = 0;
-  auto r = for_each_log_file(dir, [&](const fs::path& p, std::string_view name) -> std::expected<void, std::string> {
+  auto r = for_each_log_file(dir, [&](const fs::path& p, std::string_view name) -> Result<void> {
     if (is_clearable_log_name(name) && ::unlink(p.c_str()) == 0) ++removed;
     return {};
   });
-  if (!r) return std::unexpected(r.error());
+  PELMOR_TRY_VOID(r);
   return removed;
 }
 
-std::expected<std::vector<std::string>, std::string> tail_all_logs(const fs::path& dir, std::uint64_t total,
-                                                                   std::uint64_t per_file, Utf8CheckMemory& memory) {
+Result<std::vector<std::string>> tail_all_logs(const fs::path& dir, std::uint64_t total, std::uint64_t per_file,
+                                               Utf8CheckMemory& memory) {
   std::vector<std::string> out;
   if (total == 0 || per_file == 0 || !entry_exists(dir)) return out;
   struct Entry {
@@ -283,17 +282,17 @@ std::expected<std::vector<std::string>, std::string> tail_all_logs(const fs::pat
   };
   std::vector<Entry> entries;
   std::uint64_t seq = 0;
-  auto r = for_each_log_file(dir, [&](const fs::path& p, std::string_view name) -> std::expected<void, std::string> {
+  auto r = for_each_log_file(dir, [&](const fs::path& p, std::string_view name) -> Result<void> {
     if (!is_readable_log_name(name)) return {};
     auto lines = read_last_lines(p, per_file, memory);
-    if (!lines) return std::unexpected(lines.error());
+    PELMOR_TRY_VOID(lines);
     for (auto& l : *lines) {
       auto key = log_line_sort_key(l);
       entries.push_back(Entry{key, seq++, std::move(l)});
     }
     return {};
   });
-  if (!r) return std::unexpected(r.error());
+  PELMOR_TRY_VOID(r);
   // Keyless lines first (nullopt compares lowest), then by key, then by reading order.
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.key != b.key ? a.key < b.key : a.seq < b.seq; });

@@ -103,7 +103,7 @@ std::string lower_for_search(std::string_view s) {
   return out;
 }
 
-std::expected<void, std::string> check_calibration_output(const ProcessOutput& output) {
+Result<void> check_calibration_output(const ProcessOutput& output) {
   const OutputTexts t = split_process_output(output);
   if (!output.status.success()) {
     std::string detail = !t.stderr_text.empty()   ? t.stderr_text

@@ -1,3 +1,4 @@
+#include "base/result.hpp"
 #include "command/register_commands.hpp"
 #include "database/database_manager.hpp"
 #include "modules/remote_control/services/local_datasets.hpp"
@@ -11,7 +12,7 @@ namespace {
 using namespace remote;
 
 Answer text_answer(Result<std::string> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
+  PELMOR_TRY_VOID(r);
   return Json(std::move(*r));
 }
 
@@ -55,9 +56,9 @@ void add_stop(Registrar& r, const char* name, Stop stop) {
 
 template <class F>
 auto always_ok(F f) {
-  return
-      [f](AppContext& app, const Db& db, auto& reg,
-          const std::string& nickname) -> std::expected<std::string, std::string> { return f(app, db, reg, nickname); };
+  return [f](AppContext& app, const Db& db, auto& reg, const std::string& nickname) -> Result<std::string> {
+    return f(app, db, reg, nickname);
+  };
 }
 
 }  // namespace
@@ -98,7 +99,7 @@ void register_remote_control(Registrar& r) {
   r.command({"set_remote_teleop_keys", Runs::Sync, {"nickname", "keys"}, [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto keys = PELMOR_TRY(inv.arg<std::vector<std::string>>("keys"));
-               if (auto ok = write_keyboard_state(nickname, keys); !ok) return std::unexpected(ok.error());
+               PELMOR_TRY_VOID(write_keyboard_state(nickname, keys));
                return Json(nullptr);
              }});
 

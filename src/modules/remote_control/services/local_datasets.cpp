@@ -77,9 +77,9 @@ std::optional<std::string> read_small(const fs::path& f) {
 
 Json encode(const LocalDataset& d) { return records::encode(d); }
 
-std::expected<std::vector<LocalDataset>, std::string> list_local_replay_datasets() {
+Result<std::vector<LocalDataset>> list_local_replay_datasets() {
   auto home = directory::get_lerobot_home_dir();
-  if (!home) return std::unexpected(home.error());
+  PELMOR_TRY_VOID(home);
   const fs::path root = *home / "pelmor-studio";
   std::error_code ec;
   if (!fs::is_directory(root, ec) || ec) return std::vector<LocalDataset>{};

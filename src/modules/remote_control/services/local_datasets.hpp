@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 #include "records/record.hpp"
 
 namespace pelmor::remote {
@@ -33,6 +34,6 @@ struct LocalDataset {
 Json encode(const LocalDataset& d);
 
 // Sorted by name, ignoring case (stable). A missing folder gives an empty list.
-std::expected<std::vector<LocalDataset>, std::string> list_local_replay_datasets();
+Result<std::vector<LocalDataset>> list_local_replay_datasets();
 
 }  // namespace pelmor::remote

@@ -47,7 +47,7 @@ Result<CommandOutput> run_tool(const ToolRun& run) {
   opts.cwd = run.cwd;
   opts.stdin_mode = run.input ? Stdio::Pipe : Stdio::Null;
   auto child = spawn_process(opts);
-  if (!child) return std::unexpected(child.error());
+  PELMOR_TRY_VOID(child);
 
   if (run.input) {
     UniqueFd in = child->take_stdin();

@@ -2,6 +2,7 @@
 // on the async runtime's pool; desktop_setup_start hands its work over and answers at once.
 #include <fmt/format.h>
 
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "command/register_commands.hpp"
 #include "modules/setup/controllers/register_kiosk_update.hpp"
@@ -34,8 +35,8 @@ setup::SetupEnv env_of(AppContext& app, const SetupServices& s) {
 
 constexpr std::string_view DESKTOP_BUSY = "A desktop runtime operation is already running.";
 
-Answer done(const std::expected<void, std::string>& r) {
-  if (!r) return std::unexpected(r.error());
+Answer done(const Result<void>& r) {
+  PELMOR_TRY_VOID(r);
   return Json(nullptr);
 }
 

@@ -53,8 +53,8 @@ void ProgressRecord::apply(const SetupProgressEvent& event) {
   if (auto pct = m_rules.percent(p, event)) p.percent = *pct;
 }
 
-std::expected<void, std::string> ProgressRecord::begin(std::string_view action) {
-  std::expected<void, std::string> out;
+Result<void> ProgressRecord::begin(std::string_view action) {
+  Result<void> out;
   const bool usable = locked([&](SetupProgress& p) {
     if (p.running) {
       out = std::unexpected(std::string(m_rules.busy_error));
@@ -76,7 +76,7 @@ void ProgressRecord::record(const SetupProgressEvent& event) {
   locked([&](SetupProgress&) { apply(event); });
 }
 
-void ProgressRecord::finish(const std::expected<void, std::string>& outcome) {
+void ProgressRecord::finish(const Result<void>& outcome) {
   locked([&](SetupProgress& p) {
     p.running = false;
     if (outcome) {

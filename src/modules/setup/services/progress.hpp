@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "command/events.hpp"
 #include "modules/setup/models/setup_records.hpp"
 
@@ -61,9 +62,9 @@ class ProgressRecord {
 
   explicit ProgressRecord(Rules rules) : m_rules(rules) {}
 
-  std::expected<void, std::string> begin(std::string_view action);
+  Result<void> begin(std::string_view action);
   void record(const SetupProgressEvent& event);
-  void finish(const std::expected<void, std::string>& outcome);
+  void finish(const Result<void>& outcome);
   // A copy; the default value when the record is unusable.
   SetupProgress snapshot();
 

@@ -17,7 +17,7 @@
 namespace pelmor::setup {
 
 namespace fs = std::filesystem;
-using Status = std::expected<void, std::string>;
+using Status = Result<void>;
 
 namespace {
 
