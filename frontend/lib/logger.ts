@@ -79,7 +79,3 @@ export function initFrontendLogger(): void {
     send("error", `unhandledrejection ${formatLogValue(event.reason)}`);
   });
 }
-
-export function isFrontendLoggerStarted(): boolean {
-  return started;
-}

@@ -134,11 +134,5 @@ std::size_t quoted_input_limit(std::string_view field);
 std::string shorten_quoted_inputs(std::string text, const Json& payload);
 
 inline Result<std::string> decode_string(const Json& v) { return decode_value<std::string>(v); }
-inline Result<bool> decode_bool(const Json& v) { return decode_value<bool>(v); }
-inline Result<std::uint64_t> decode_u64(const Json& v) { return decode_value<std::uint64_t>(v); }
-inline Result<std::uint32_t> decode_u32(const Json& v) { return decode_value<std::uint32_t>(v); }
-inline Result<std::int64_t> decode_i64(const Json& v) { return decode_value<std::int64_t>(v); }
-inline Result<std::int32_t> decode_i32(const Json& v) { return decode_value<std::int32_t>(v); }
-inline Result<double> decode_f64(const Json& v) { return decode_value<double>(v); }
 
 }  // namespace pelmor::records

@@ -12,6 +12,7 @@
 #include "command/app_context.hpp"
 #include "modules/remote_control/services/remote_files.hpp"
 #include "modules/remote_control/services/remote_runs.hpp"
+#include "services/runs/stop_routines.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 
@@ -122,16 +123,16 @@ TEST_F(RemoteStops, WatchdogsOnARunThatHasAlreadyEnded) {
   spawned->events->close_receiver();
   ASSERT_TRUE(eventually([&] { return spawned->child->has_exited(); }));
   const auto pid = spawned->child->pid();
-  rollout_stop_watchdog(app, "bot", spawned->child, pid, true, 60s, 100ms);
+  runs::run_watchdog(app, ROLLOUT_RUN.rules, {"bot", spawned->child, pid, true, 60s, 100ms});
   EXPECT_TRUE(sink->has("rollout-process-finalized", Json{{"forced", false}, {"nickname", "bot"}}));
   EXPECT_TRUE(sink->has("rollout-log", "[bot] Rollout stopped and recorded data is saved."));
-  record_stop_watchdog(app, "bot", spawned->child, pid, false, 30s, 100ms);
+  runs::run_watchdog(app, RECORD_RUN.rules, {"bot", spawned->child, pid, false, 30s, 100ms});
   EXPECT_TRUE(sink->has("record-log", "[bot] Recording stopped and captured data is saved."));
   EXPECT_TRUE(sink->has("record-process-finalized", Json{{"forced", false}, {"nickname", "bot"}}));
 
   // A newer run's key-state file is left alone by an old recording's watchdog.
   ASSERT_TRUE(write_keyboard_state("bot", {"w"}));
-  record_stop_watchdog(app, "bot", spawned->child, pid, true, 30s, 100ms);
+  runs::run_watchdog(app, RECORD_RUN.rules, {"bot", spawned->child, pid, true, 30s, 100ms});
   EXPECT_TRUE(std::filesystem::exists(keyboard_state_path("bot")));
 }
 

@@ -16,19 +16,14 @@ namespace {
 
 void print_err(const std::string& line) { write_diagnostic_line(line); }
 
+}  // namespace
+
 std::int64_t elapsed_ms(const UtcTime& started, const UtcTime& now) {
   const __int128 ns = static_cast<__int128>(now.seconds - started.seconds) * 1'000'000'000 +
                       (static_cast<__int128>(now.nanos) - static_cast<__int128>(started.nanos));
   const __int128 ms = ns / 1'000'000;  // integer division truncates toward zero
   constexpr __int128 MAX = INT64_MAX, MIN = INT64_MIN;
   return static_cast<std::int64_t>(ms > MAX ? MAX : (ms < MIN ? MIN : ms));
-}
-
-}  // namespace
-
-std::int64_t elapsed_ms_toward_zero(std::chrono::system_clock::time_point started,
-                                    std::chrono::system_clock::time_point now) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count();
 }
 
 Result<std::string> create_command_log(DatabaseManager& dbm, std::string_view command,

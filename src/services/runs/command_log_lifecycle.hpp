@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/date_time.hpp"
 #include "base/result.hpp"
 #include "database/database_manager.hpp"
 #include "platform/process.hpp"
@@ -70,8 +71,8 @@ Result<void> complete_command_log_now(DatabaseManager& db, const std::string& co
 Result<bool> complete_running_command_log(DatabaseManager& db, const std::string& command_log_id,
                                           const CommandLogOutcome& outcome);
 
-// Whole milliseconds from `started` to `now`, truncated toward zero (may be negative).
-std::int64_t elapsed_ms_toward_zero(std::chrono::system_clock::time_point started,
-                                    std::chrono::system_clock::time_point now);
+// Whole milliseconds from `started` to `now`, truncated toward zero (may be negative), clamped to
+// the 64-bit range: a record's execution time.
+std::int64_t elapsed_ms(const UtcTime& started, const UtcTime& now);
 
 }  // namespace pelmor

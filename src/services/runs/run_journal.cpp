@@ -199,12 +199,6 @@ void journal_run_ended(const std::string& mark) {
   if (j.runs.size() != before) save_locked(j.runs);
 }
 
-std::vector<JournalRun> journal_runs_of_this_instance() {
-  Journal& j = journal();
-  std::lock_guard lock(j.mutex);
-  return j.runs;
-}
-
 LeftRunsReport end_runs_left_by_gone_instances(const std::shared_ptr<DatabaseManager>& db,
                                                std::chrono::milliseconds wait) {
   LeftRunsReport report;

@@ -67,9 +67,6 @@ void journal_run_spawned(const std::string& mark, std::uint32_t pid);
 void journal_run_spawned(const std::string& mark, std::uint32_t pid, std::uint64_t start_time);
 void journal_run_ended(const std::string& mark);
 
-// This instance's runs as its file holds them (tests).
-std::vector<JournalRun> journal_runs_of_this_instance();
-
 struct LeftRunsReport {
   std::size_t runs = 0;       // runs found in the files of instances that are gone
   std::size_t processes = 0;  // processes killed

@@ -421,12 +421,4 @@ bool is_kiosk_host_running(const directory::BaseDir& base, KioskHostProcess& reg
   return is_external_host_running(base);
 }
 
-bool any_kiosk_host_running(const directory::BaseDir& base, KioskHostProcess& registry) {
-  {
-    std::lock_guard lock(registry.mutex);
-    if (!registry.entries.empty()) return true;
-  }
-  return is_external_host_running(base);
-}
-
 }  // namespace pelmor::kiosk

@@ -153,9 +153,4 @@ void record_setup_log_line(ProgressRecord& record, std::string line) {
   record.record(SetupProgressEvent{"log", "log", std::move(line)});
 }
 
-std::unexpected<std::string> step_failed(const ProgressSink& sink, std::string_view step, std::string text) {
-  emit_setup_progress(sink, step, "error", text);
-  return std::unexpected(std::move(text));
-}
-
 }  // namespace pelmor::setup

@@ -28,8 +28,6 @@ using ProgressSink = std::function<void(const SetupProgressEvent&)>;
 
 void emit_setup_progress(const ProgressSink& sink, std::string_view step, std::string_view status,
                          std::optional<std::string> message = std::nullopt);
-// Emits the step's error event and hands the text back.
-std::unexpected<std::string> step_failed(const ProgressSink& sink, std::string_view step, std::string text);
 
 class ProgressRecord;
 
