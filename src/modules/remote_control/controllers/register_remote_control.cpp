@@ -16,6 +16,14 @@ Answer text_answer(Result<std::string> r) {
   return Json(std::move(*r));
 }
 
+// What a start's call decoded and took as it arrived: its config, decoded once, and the hold of its
+// nickname's start (none when the config did not decode or the registry is missing).
+template <class Config>
+struct AcceptedConfig {
+  Result<Config> config;
+  std::shared_ptr<void> hold;
+};
+
 // A start is pending from the moment its call arrives: a stop written right behind it, which may
 // run before the start's task does, cancels it.
 template <class Registry, class Config, class Start>
@@ -24,16 +32,20 @@ void add_start(Registrar& r, const char* name, Start start) {
              Runs::Async,
              {"config"},
              [start](Invocation& inv) -> Answer {
-               auto config = PELMOR_TRY(inv.arg<Config>("config"));
+               // Decoded here only when the accept step did not run to its end.
+               auto* accepted = static_cast<AcceptedConfig<Config>*>(inv.call().accepted.get());
+               auto config = PELMOR_TRY(accepted ? std::move(accepted->config) : inv.arg<Config>("config"));
                auto reg = PELMOR_TRY(inv.state<Registry>("state"));
-               const AcceptedStart scope(static_cast<const RunRegistry::PendingHold*>(inv.call().accepted.get()));
+               const AcceptedStart scope(
+                   static_cast<const RunRegistry::PendingHold*>(accepted ? accepted->hold.get() : nullptr));
                return text_answer(start(inv.app(), std::move(reg), std::move(config)));
              },
              [](Invocation& inv) -> std::shared_ptr<void> {
-               auto config = inv.arg<Config>("config");
+               auto accepted =
+                   std::make_shared<AcceptedConfig<Config>>(AcceptedConfig<Config>{inv.arg<Config>("config"), nullptr});
                auto reg = inv.state<Registry>("state");
-               if (!config || !reg) return nullptr;
-               return accept_start(**reg, config->nickname);
+               if (accepted->config && reg) accepted->hold = accept_start(**reg, accepted->config->nickname);
+               return accepted;
              }});
 }
 

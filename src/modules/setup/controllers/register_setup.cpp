@@ -55,6 +55,17 @@ Answer guarded(setup::SetupState& state, F&& f) {
   }
 }
 
+// The commands that change the runtime's folders: each holds the setup operation for its whole run,
+// as another process (or a running operation of this one) may be changing the same folders.
+template <class F>
+Answer in_operation(Invocation& inv, const SetupServices& services, F&& run) {
+  return guarded(*services.state, [&]() -> Answer {
+    const auto op = PELMOR_TRY(setup::open_setup_operation(inv.app(), DESKTOP_BUSY));
+    auto env = env_of(inv.app(), services);
+    return done(run(env, op));
+  });
+}
+
 }  // namespace
 
 void register_setup(Registrar& r) {
@@ -75,21 +86,14 @@ void register_setup(Registrar& r) {
 
   r.command({"setup_run", Runs::Async, {"force"}, [services](Invocation& inv) -> Answer {
                auto force = PELMOR_TRY(inv.opt_arg<bool>("force"));
-               return guarded(*services->state, [&]() -> Answer {
-                 // Another process (or a running operation of this one) may be changing the same folders.
-                 const auto op = PELMOR_TRY(setup::open_setup_operation(inv.app(), DESKTOP_BUSY));
-                 auto env = env_of(inv.app(), *services);
-                 return done(setup::ensure_runtime_setup(env, op, force.value_or(false)));
+               return in_operation(inv, *services, [&](auto& env, const auto& op) {
+                 return setup::ensure_runtime_setup(env, op, force.value_or(false));
                });
              }});
 
   r.command({"setup_reset", Runs::Async, {}, [services](Invocation& inv) -> Answer {
-               return guarded(*services->state, [&]() -> Answer {
-                 // Another process (or a running operation of this one) may be changing the same folders.
-                 const auto op = PELMOR_TRY(setup::open_setup_operation(inv.app(), DESKTOP_BUSY));
-                 auto env = env_of(inv.app(), *services);
-                 return done(setup::reinstall_newest_runtime(env, op));
-               });
+               return in_operation(inv, *services,
+                                   [](auto& env, const auto& op) { return setup::reinstall_newest_runtime(env, op); });
              }});
 
   r.command({"setup_desktop_extras_check", Runs::Async, {}, [services](Invocation& inv) -> Answer {
@@ -101,12 +105,8 @@ void register_setup(Registrar& r) {
              }});
 
   r.command({"setup_desktop_extras_run", Runs::Async, {}, [services](Invocation& inv) -> Answer {
-               return guarded(*services->state, [&]() -> Answer {
-                 // Another process (or a running operation of this one) may be changing the same folders.
-                 const auto op = PELMOR_TRY(setup::open_setup_operation(inv.app(), DESKTOP_BUSY));
-                 auto env = env_of(inv.app(), *services);
-                 return done(setup::install_desktop_extras(env, op));
-               });
+               return in_operation(inv, *services,
+                                   [](auto& env, const auto& op) { return setup::install_desktop_extras(env, op); });
              }});
 
   r.command({"check_lerobot_update", Runs::Async, {}, [services](Invocation& inv) -> Answer {
