@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include "base/result.hpp"
 #include "database/command_log.hpp"
 #include "database/connection.hpp"
 #include "database/database_manager.hpp"
@@ -201,11 +202,11 @@ Result<std::size_t> page_before_index(Connection& conn, std::uint64_t limit, std
                                from + " ORDER BY \"command_log\".\"started_at\" DESC LIMIT ? OFFSET ?";
   return conn.run([&](SQLite::Database& db) -> Result<std::size_t> {
     auto total = query_count(db, count_sql, {});
-    if (!total) return std::unexpected(total.error());
+    PELMOR_TRY_VOID(total);
     auto items = query_rows<CommandLogWithRobot>(
         db, page_sql, {clamp_to_i64(limit), clamp_to_i64(offset)},
         [](const RowReader& r) { return read_joined(r, &CommandLogWithRobot::log, &CommandLogWithRobot::robot); });
-    if (!items) return std::unexpected(items.error());
+    PELMOR_TRY_VOID(items);
     benchmark::DoNotOptimize(*total);
     return items->size();
   });

@@ -46,7 +46,7 @@ fs::path bench_folder() {
 class InProcessTransport : public http::HttpClient {
  public:
   explicit InProcessTransport(bool reachable) : m_reachable(reachable) {}
-  std::expected<http::Response, std::string> send(const http::Request& r) override {
+  Result<http::Response> send(const http::Request& r) override {
     if (!m_reachable) return std::unexpected(std::string("Couldn't connect to server"));
     http::Response out;
     out.status = 200;
@@ -60,7 +60,7 @@ class InProcessTransport : public http::HttpClient {
     }
     return out;
   }
-  std::expected<http::Response, std::string> download(const http::Request&, const fs::path&) override {
+  Result<http::Response> download(const http::Request&, const fs::path&) override {
     return std::unexpected(std::string("not used"));
   }
 

@@ -88,7 +88,3 @@ export function initFrontendLogger(): void {
     send("error", `unhandledrejection ${formatLogValue(event.reason)}`);
   });
 }
-
-export function isFrontendLoggerStarted(): boolean {
-  return started;
-}

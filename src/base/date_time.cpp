@@ -116,7 +116,7 @@ struct Scanner {
   }
 
   // White space, then 1..max digits (max 0: unlimited). Values past 10^11 only set `overflow`.
-  std::expected<std::int64_t, std::string> number(std::size_t max, bool& overflow) {
+  Result<std::int64_t> number(std::size_t max, bool& overflow) {
     skip_ws();
     if (end()) return Fail(std::string(PREMATURE));
     if (!digit()) return Fail(std::string(INVALID));
@@ -131,7 +131,7 @@ struct Scanner {
   }
 
   // White space, then exactly `c`.
-  std::expected<void, std::string> expect(char c) {
+  Result<void> expect(char c) {
     skip_ws();
     if (end()) return Fail(std::string(PREMATURE));
     if (cur() != static_cast<unsigned char>(c)) return Fail(std::string(INVALID));
@@ -140,7 +140,7 @@ struct Scanner {
   }
 
   // Two offset digits; a first minute digit of 6..9 is refused where it stands.
-  std::expected<std::int64_t, std::string> two_digits(bool minutes) {
+  Result<std::int64_t> two_digits(bool minutes) {
     std::int64_t v = 0;
     for (int i = 0; i < 2; ++i) {
       if (end()) return Fail(std::string(PREMATURE));
@@ -174,7 +174,7 @@ struct Parts {
 
 // The form, read to its end. `stored` also takes SQLite's layouts: the time, the seconds and the
 // offset may be left out (no offset = UTC).
-std::expected<Parts, std::string> scan(std::string_view text, bool stored) {
+Result<Parts> scan(std::string_view text, bool stored) {
   Scanner sc{text};
   Parts p;
   sc.skip_ws();
@@ -255,7 +255,7 @@ std::expected<Parts, std::string> scan(std::string_view text, bool stored) {
 }
 
 // The ranges, then the conversion to UTC.
-std::expected<UtcTime, std::string> to_instant(const Parts& p) {
+Result<UtcTime> to_instant(const Parts& p) {
   if (p.offset_hours >= 24 || p.overflow || p.year < MIN_YEAR || p.year > MAX_YEAR ||
       !is_valid_date(p.year, p.month, p.day) || p.hour > 23 || p.minute > 59 || p.second > 60)
     return Fail(std::string(OUT_OF_RANGE));
@@ -290,19 +290,19 @@ UtcTime from_civil(std::int64_t year, unsigned month, unsigned day, unsigned hou
 std::string to_stored_text(const UtcTime& t) { return format_time(t, "+00:00"); }
 std::string to_json_text(const UtcTime& t) { return format_time(t, "Z"); }
 
-std::expected<UtcTime, std::string> parse_date_time_text(std::string_view text) {
+Result<UtcTime> parse_date_time_text(std::string_view text) {
   auto parts = scan(text, false);
   if (!parts) return Fail(std::move(parts).error());
   return to_instant(*parts);
 }
 
-std::expected<UtcTime, std::string> parse_stored_date_time(std::string_view text) {
+Result<UtcTime> parse_stored_date_time(std::string_view text) {
   auto parts = scan(text, true);
   if (!parts) return Fail(std::move(parts).error());
   return to_instant(*parts);
 }
 
-std::expected<UtcTime, std::string> from_julian_day(double jd) {
+Result<UtcTime> from_julian_day(double jd) {
   if (!std::isfinite(jd)) return Fail(std::string(OUT_OF_RANGE));
   // JD 2440587.5 is 1970-01-01T00:00:00Z; SQLite keeps milliseconds.
   const double ms = std::round((jd - 2440587.5) * 86400000.0);

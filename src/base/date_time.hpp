@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace pelmor {
 
 struct UtcTime {
@@ -39,12 +41,12 @@ std::string to_json_text(const UtcTime& t);
 // against their ranges. Failures are exactly one of "premature end of input", "input contains
 // invalid characters", "trailing input", "input is out of range", "no possible date and time
 // matching input".
-std::expected<UtcTime, std::string> parse_date_time_text(std::string_view text);
+Result<UtcTime> parse_date_time_text(std::string_view text);
 
 // Reading a stored value: the stored form first, then SQLite's other layouts (space or T, with or
 // without seconds / fraction / time, ending in Z, an offset or nothing = UTC).
-std::expected<UtcTime, std::string> parse_stored_date_time(std::string_view text);
+Result<UtcTime> parse_stored_date_time(std::string_view text);
 // Julian day number (SQLite REAL time) to UTC, to the millisecond.
-std::expected<UtcTime, std::string> from_julian_day(double jd);
+Result<UtcTime> from_julian_day(double jd);
 
 }  // namespace pelmor

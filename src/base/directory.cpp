@@ -46,7 +46,7 @@ bool is_development_build() {
 #endif
 }
 
-std::expected<fs::path, std::string> get_dev_project_root() {
+Result<fs::path> get_dev_project_root() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) return std::unexpected(fmt::format("Failed to get current directory: {}", os_error_text(ec)));
@@ -59,7 +59,7 @@ bool has_runtime_module(const fs::path& candidate) {
   return fs::exists(candidate / "modules" / "lerobot-pelmor", ec) && !ec;
 }
 
-std::expected<fs::path, std::string> get_project_root(const BaseDir& base) {
+Result<fs::path> get_project_root(const BaseDir& base) {
   if (is_development_build()) return get_dev_project_root();
   std::string tried;
   auto add = [&tried](const std::string& c) {
@@ -84,29 +84,27 @@ std::expected<fs::path, std::string> get_project_root(const BaseDir& base) {
       tried));
 }
 
-std::expected<fs::path, std::string> get_lerobot_runtime_dir(const BaseDir& base) {
+Result<fs::path> get_lerobot_runtime_dir(const BaseDir& base) {
   auto root = get_project_root(base);
-  if (!root) return std::unexpected(root.error());
+  PELMOR_TRY_VOID(root);
   return *root / "modules" / "lerobot-pelmor";
 }
 
-std::expected<fs::path, std::string> get_runtime_python_path(const BaseDir& base) {
+Result<fs::path> get_runtime_python_path(const BaseDir& base) {
   auto rt = get_lerobot_runtime_dir(base);
-  if (!rt) return std::unexpected(rt.error());
+  PELMOR_TRY_VOID(rt);
   return *rt / ".venv" / "bin";
 }
 
-std::expected<fs::path, std::string> get_runtime_scripts_dir(const BaseDir& base) {
-  return get_runtime_python_path(base);
-}
+Result<fs::path> get_runtime_scripts_dir(const BaseDir& base) { return get_runtime_python_path(base); }
 
-std::expected<fs::path, std::string> get_dataset_sync_module_dir(const BaseDir& base) {
+Result<fs::path> get_dataset_sync_module_dir(const BaseDir& base) {
   auto root = get_project_root(base);
-  if (!root) return std::unexpected(root.error());
+  PELMOR_TRY_VOID(root);
   return *root / "modules" / "lerobot-dataset-sync";
 }
 
-std::expected<fs::path, std::string> get_lerobot_home_dir() {
+Result<fs::path> get_lerobot_home_dir() {
   auto home = home_dir();
   if (!home) return std::unexpected(std::string("Could not determine home directory"));
   return *home / ".cache" / "huggingface" / "lerobot";
@@ -122,7 +120,7 @@ bool is_invisible_character(char32_t cp) {
 }
 }  // namespace
 
-std::expected<std::string, std::string> validate_path_segment(std::string_view value, std::string_view field) {
+Result<std::string> validate_path_segment(std::string_view value, std::string_view field) {
   std::string v = trim_unicode(value);
   if (v.empty()) return std::unexpected(fmt::format("{} cannot be empty", field));
   if (v == "." || v == "..")
@@ -161,7 +159,7 @@ bool is_reserved_cache_folder(std::string_view name) {
   return std::find(RESERVED.begin(), RESERVED.end(), name) != RESERVED.end();
 }
 
-std::expected<std::string, std::string> validate_nickname(std::string_view nickname, AtSigns at) {
+Result<std::string> validate_nickname(std::string_view nickname, AtSigns at) {
   auto name = validate_path_segment(at == AtSigns::Strip ? nickname_file_name(nickname) : nickname, "nickname");
   if (!name) return name;
   // Moving or writing under one of these would touch every robot's calibration, settings or models.
@@ -170,41 +168,39 @@ std::expected<std::string, std::string> validate_nickname(std::string_view nickn
   return name;
 }
 
-std::expected<std::string, std::string> validate_robot_type(std::string_view robot_type) {
+Result<std::string> validate_robot_type(std::string_view robot_type) {
   return validate_path_segment(robot_type, "robot_type");
 }
 
 namespace {
-std::expected<fs::path, std::string> per_robot_file(std::string_view nickname, std::string_view file) {
+Result<fs::path> per_robot_file(std::string_view nickname, std::string_view file) {
   auto nick = validate_nickname(nickname);
-  if (!nick) return std::unexpected(nick.error());
+  PELMOR_TRY_VOID(nick);
   auto home = get_lerobot_home_dir();
-  if (!home) return std::unexpected(home.error());
+  PELMOR_TRY_VOID(home);
   return *home / *nick / file;
 }
 }  // namespace
 
-std::expected<fs::path, std::string> get_config_path(std::string_view nickname) {
-  return per_robot_file(nickname, "config.json");
-}
+Result<fs::path> get_config_path(std::string_view nickname) { return per_robot_file(nickname, "config.json"); }
 
-std::expected<fs::path, std::string> get_remote_config_path(std::string_view nickname) {
+Result<fs::path> get_remote_config_path(std::string_view nickname) {
   return per_robot_file(nickname, "remote_config.json");
 }
 
-std::expected<fs::path, std::string> get_calibration_file_path(std::string_view robot_type, std::string_view filename) {
+Result<fs::path> get_calibration_file_path(std::string_view robot_type, std::string_view filename) {
   auto rt = validate_robot_type(robot_type);
-  if (!rt) return std::unexpected(rt.error());
+  PELMOR_TRY_VOID(rt);
   auto fn = validate_path_segment(filename, "filename");
-  if (!fn) return std::unexpected(fn.error());
+  PELMOR_TRY_VOID(fn);
   auto home = get_lerobot_home_dir();
-  if (!home) return std::unexpected(home.error());
+  PELMOR_TRY_VOID(home);
   return *home / "calibration" / "robots" / *rt / *fn;
 }
 
-std::expected<fs::path, std::string> get_ai_model_dir(std::string_view repo_id) {
+Result<fs::path> get_ai_model_dir(std::string_view repo_id) {
   auto home = get_lerobot_home_dir();
-  if (!home) return std::unexpected(home.error());
+  PELMOR_TRY_VOID(home);
   std::string_view taken = repo_id;
   std::string_view rest = repo_id;
   bool found = false;
@@ -219,7 +215,7 @@ std::expected<fs::path, std::string> get_ai_model_dir(std::string_view repo_id) 
     rest = rest.substr(0, slash);
   }
   auto seg = validate_path_segment(found ? taken : repo_id, "repo_id");
-  if (!seg) return std::unexpected(seg.error());
+  PELMOR_TRY_VOID(seg);
   return *home / "ai_models" / *seg;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "base/text.hpp"
 
 namespace pelmor::directory {
@@ -50,40 +51,40 @@ class BaseDir {
 // True in a development build (PELMOR_DEVELOPMENT_BUILD).
 bool is_development_build();
 
-std::expected<fs::path, std::string> get_project_root(const BaseDir& base);
-std::expected<fs::path, std::string> get_dev_project_root();
+Result<fs::path> get_project_root(const BaseDir& base);
+Result<fs::path> get_dev_project_root();
 bool has_runtime_module(const fs::path& candidate);
-std::expected<fs::path, std::string> get_lerobot_runtime_dir(const BaseDir& base);
+Result<fs::path> get_lerobot_runtime_dir(const BaseDir& base);
 // <runtime>/.venv/bin: the environment's interpreter and the runtime's tool programs.
-std::expected<fs::path, std::string> get_runtime_python_path(const BaseDir& base);
-std::expected<fs::path, std::string> get_runtime_scripts_dir(const BaseDir& base);
-std::expected<fs::path, std::string> get_dataset_sync_module_dir(const BaseDir& base);
+Result<fs::path> get_runtime_python_path(const BaseDir& base);
+Result<fs::path> get_runtime_scripts_dir(const BaseDir& base);
+Result<fs::path> get_dataset_sync_module_dir(const BaseDir& base);
 // <home>/.cache/huggingface/lerobot
-std::expected<fs::path, std::string> get_lerobot_home_dir();
+Result<fs::path> get_lerobot_home_dir();
 
 // Trims (Unicode white space) and refuses empty, "." / "..", separators or NUL, ':', a leading '-',
 // glob characters (* ? [ ] { }), and control, bidirectional-control or invisible characters (a name
 // that a program takes for an option, that would rewrite a log line or read differently on screen).
-std::expected<std::string, std::string> validate_path_segment(std::string_view value, std::string_view field);
+Result<std::string> validate_path_segment(std::string_view value, std::string_view field);
 
 enum class AtSigns { Keep, Strip };
 // The one rule for a robot nickname that becomes a folder, a file name or a runtime id: trimmed (with
 // Strip, also freed of leading '@', as calibration files and runtime ids take it), the path-segment check
 // for "nickname", and not one of the cache home's own folders ("Invalid nickname: '{}' names one of the
 // cache home's own folders"). The value that passed is returned.
-std::expected<std::string, std::string> validate_nickname(std::string_view nickname, AtSigns at = AtSigns::Keep);
+Result<std::string> validate_nickname(std::string_view nickname, AtSigns at = AtSigns::Keep);
 // The one rule for a robot type, which names a calibration folder and a record: the path-segment
 // check for "robot_type". The value that passed is returned.
-std::expected<std::string, std::string> validate_robot_type(std::string_view robot_type);
+Result<std::string> validate_robot_type(std::string_view robot_type);
 // The name a robot's calibration files and run registrations go by: trimmed, leading '@' removed;
 // unchecked (registry keys, comparisons).
 std::string nickname_file_name(std::string_view nickname);
 // Folders of the LeRobot cache home that belong to the program, never to one robot.
 bool is_reserved_cache_folder(std::string_view name);
 
-std::expected<fs::path, std::string> get_config_path(std::string_view nickname);
-std::expected<fs::path, std::string> get_remote_config_path(std::string_view nickname);
-std::expected<fs::path, std::string> get_calibration_file_path(std::string_view robot_type, std::string_view filename);
-std::expected<fs::path, std::string> get_ai_model_dir(std::string_view repo_id);
+Result<fs::path> get_config_path(std::string_view nickname);
+Result<fs::path> get_remote_config_path(std::string_view nickname);
+Result<fs::path> get_calibration_file_path(std::string_view robot_type, std::string_view filename);
+Result<fs::path> get_ai_model_dir(std::string_view repo_id);
 
 }  // namespace pelmor::directory

@@ -75,60 +75,104 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::error_code replace_file_durably_at(int dir_fd, const std::string& name, std::string_view bytes,
-                                        const ReplaceOptions& options) {
-  // Process-wide by nature: temporary names are unique within the process (the pid covers the rest).
+namespace {
+// Process-wide by nature: temporary names are unique within the process (the pid covers the rest).
+std::string temp_name(const std::string& name) {
   static std::atomic<unsigned> counter{0};
-  const auto temp_name = [&] { return fmt::format(".{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1)); };
-  const auto failed = [&](ReplaceStep step, int err) {
-    if (options.failed_step) *options.failed_step = step;
-    return os_error(err);
-  };
+  return fmt::format(".{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1));
+}
+}  // namespace
+
+DurableWriter::DurableWriter(DurableWriter&& other) noexcept
+    : m_own_dir(std::move(other.m_own_dir)),
+      m_dir_fd(other.m_dir_fd),
+      m_name(std::move(other.m_name)),
+      m_options(other.m_options),
+      m_tmp(std::move(other.m_tmp)),
+      m_fd(std::move(other.m_fd)) {
+  other.m_tmp.clear();
+}
+
+DurableWriter::~DurableWriter() {
+  m_fd.reset();
+  if (!m_tmp.empty()) ::unlinkat(m_dir_fd, m_tmp.c_str(), 0);
+}
+
+std::error_code DurableWriter::fail(ReplaceStep step, int err) {
+  m_fd.reset();
+  if (!m_tmp.empty()) ::unlinkat(m_dir_fd, m_tmp.c_str(), 0);
+  m_tmp.clear();
+  if (m_options.failed_step) *m_options.failed_step = step;
+  return os_error(err);
+}
+
+std::expected<DurableWriter, std::error_code> DurableWriter::open_at(int dir_fd, std::string name,
+                                                                     const ReplaceOptions& options) {
+  DurableWriter w(dir_fd, std::move(name), options);
   if (options.sweep_dead_writers) remove_dead_writers_temps(dir_fd);
   // 0666 goes through the umask as a plain create does; reading the umask would race other threads.
   const mode_t mode = options.mode.value_or(0666);
-
   // An unnamed file disappears by itself when the writer dies before it is linked; a named one is
   // the fallback where the file system has none.
-  bool anonymous = true;
-  std::string tmp;
-  UniqueFd fd(retry_on_eintr([&] { return ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); }));
-  if (!fd) {
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return failed(ReplaceStep::Create, errno);
-    anonymous = false;
-    tmp = temp_name();
-    fd.reset(retry_on_eintr(
+  w.m_fd.reset(retry_on_eintr([&] { return ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); }));
+  if (!w.m_fd) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      return std::unexpected(w.fail(ReplaceStep::Create, errno));
+    const std::string tmp = temp_name(w.m_name);
+    w.m_fd.reset(retry_on_eintr(
         [&] { return ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); }));
-    if (!fd) return failed(ReplaceStep::Create, errno);
+    if (!w.m_fd) return std::unexpected(w.fail(ReplaceStep::Create, errno));
+    w.m_tmp = tmp;
   }
-  const auto fail = [&](ReplaceStep step, int err) {
-    fd.reset();
-    if (!tmp.empty()) ::unlinkat(dir_fd, tmp.c_str(), 0);
-    return failed(step, err);
-  };
   // The creation mode went through the umask: an exact mode is set here.
-  if (options.mode && ::fchmod(fd.get(), *options.mode) != 0) return fail(ReplaceStep::Create, errno);
-  if (auto ec = write_all(fd.get(), bytes)) return fail(ReplaceStep::Write, ec.value());
-  if (::fsync(fd.get()) != 0) return fail(ReplaceStep::Write, errno);
-  if (anonymous) {
-    const std::string named = temp_name();
-    const std::string proc = fmt::format("/proc/self/fd/{}", fd.get());
-    if (::linkat(AT_FDCWD, proc.c_str(), dir_fd, named.c_str(), AT_SYMLINK_FOLLOW) != 0)
-      return fail(ReplaceStep::Write, errno);
-    tmp = named;
+  if (options.mode && ::fchmod(w.m_fd.get(), *options.mode) != 0)
+    return std::unexpected(w.fail(ReplaceStep::Create, errno));
+  return w;
+}
+
+std::expected<DurableWriter, std::error_code> DurableWriter::open(const std::filesystem::path& path,
+                                                                  const ReplaceOptions& options) {
+  const std::string folder = path.has_parent_path() ? path.parent_path().string() : std::string(".");
+  UniqueFd dir(retry_on_eintr([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!dir) {
+    if (options.failed_step) *options.failed_step = ReplaceStep::Create;
+    return std::unexpected(os_error(errno));
   }
-  if (::close(fd.release()) != 0) return fail(ReplaceStep::Write, errno);
+  auto w = open_at(dir.get(), path.filename().string(), options);
+  if (w) w->m_own_dir = std::move(dir);
+  return w;
+}
+
+std::error_code DurableWriter::commit() {
+  if (::fsync(m_fd.get()) != 0) return fail(ReplaceStep::Write, errno);
+  if (m_tmp.empty()) {
+    const std::string named = temp_name(m_name);
+    const std::string proc = fmt::format("/proc/self/fd/{}", m_fd.get());
+    if (::linkat(AT_FDCWD, proc.c_str(), m_dir_fd, named.c_str(), AT_SYMLINK_FOLLOW) != 0)
+      return fail(ReplaceStep::Write, errno);
+    m_tmp = named;
+  }
+  if (::close(m_fd.release()) != 0) return fail(ReplaceStep::Write, errno);
   // rename() over a folder fails only when the folder is not empty or the source is no folder;
   // checked first so a folder is never taken for the file.
   struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(m_dir_fd, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) return fail(ReplaceStep::Rename, EISDIR);
-    if (S_ISLNK(st.st_mode) && options.refuse_link) return fail(ReplaceStep::Rename, ELOOP);
+    if (S_ISLNK(st.st_mode) && m_options.refuse_link) return fail(ReplaceStep::Rename, ELOOP);
   }
-  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return fail(ReplaceStep::Rename, errno);
+  if (::renameat(m_dir_fd, m_tmp.c_str(), m_dir_fd, m_name.c_str()) != 0) return fail(ReplaceStep::Rename, errno);
+  m_tmp.clear();
   // The rename itself reaches the disk with the folder.
-  ::fsync(dir_fd);
+  ::fsync(m_dir_fd);
   return {};
+}
+
+std::error_code replace_file_durably_at(int dir_fd, const std::string& name, std::string_view bytes,
+                                        const ReplaceOptions& options) {
+  auto w = DurableWriter::open_at(dir_fd, name, options);
+  if (!w) return w.error();
+  if (auto ec = write_all(w->fd(), bytes)) return w->fail(ReplaceStep::Write, ec.value());
+  return w->commit();
 }
 
 std::error_code replace_file_durably(const std::filesystem::path& path, std::string_view bytes,

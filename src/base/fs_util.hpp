@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 
 namespace pelmor {
 
@@ -55,6 +56,40 @@ std::error_code replace_file_durably(const std::filesystem::path& path, std::str
 // The same for the file `name` in the open folder `dir_fd` (a folder checked once and held open).
 std::error_code replace_file_durably_at(int dir_fd, const std::string& name, std::string_view bytes,
                                         const ReplaceOptions& options = {});
+
+// The streaming form of the same writer, for a file whose content comes piece by piece (a
+// download): the bytes go to fd() as they come and commit() puts the whole file in place, flushed,
+// as replace_file_durably does. Dropped uncommitted (or after a failed commit) it takes its
+// temporary file with it and leaves the target as it was. `options.failed_step`, when set, must
+// outlive the writer.
+class DurableWriter {
+ public:
+  static std::expected<DurableWriter, std::error_code> open(const std::filesystem::path& path,
+                                                            const ReplaceOptions& options = {});
+  static std::expected<DurableWriter, std::error_code> open_at(int dir_fd, std::string name,
+                                                               const ReplaceOptions& options = {});
+  DurableWriter(DurableWriter&& other) noexcept;
+  DurableWriter& operator=(DurableWriter&&) = delete;
+  DurableWriter(const DurableWriter&) = delete;
+  DurableWriter& operator=(const DurableWriter&) = delete;
+  ~DurableWriter();
+
+  int fd() const { return m_fd.get(); }
+  // Once: the file is in place, or the failure with its step and nothing left behind.
+  std::error_code commit();
+  // Gives the write up with `err` at `step`: the temporary goes, the failed step is set.
+  std::error_code fail(ReplaceStep step, int err);
+
+ private:
+  DurableWriter(int dir_fd, std::string name, const ReplaceOptions& options)
+      : m_dir_fd(dir_fd), m_name(std::move(name)), m_options(options) {}
+  UniqueFd m_own_dir;  // the folder, when opened by path
+  int m_dir_fd;
+  std::string m_name;
+  ReplaceOptions m_options;
+  std::string m_tmp;  // the temporary's name once it has one
+  UniqueFd m_fd;
+};
 
 // The writer's pid in the name of a replacement's temporary file (".<name>.tmp-<pid>-<n>");
 // 0 when `file_name` is not one. Folder sweeps remove those whose writer is gone.

@@ -31,7 +31,7 @@ fs::path private_temp_dir() {
 
 namespace {
 
-std::expected<void, std::string> check_ours(int fd, const fs::path& dir) {
+Result<void> check_ours(int fd, const fs::path& dir) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(os_error_text(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} is not a folder", dir.string()));
@@ -42,7 +42,7 @@ std::expected<void, std::string> check_ours(int fd, const fs::path& dir) {
 
 }  // namespace
 
-std::expected<UniqueFd, std::string> open_private_dir() {
+Result<UniqueFd> open_private_dir() {
   const fs::path dir = private_temp_dir();
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
   UniqueFd fd(retry_on_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
@@ -51,7 +51,7 @@ std::expected<UniqueFd, std::string> open_private_dir() {
       return std::unexpected(fmt::format("{} is not a private folder", dir.string()));
     return std::unexpected(os_error_text(errno));
   }
-  if (auto ok = check_ours(fd.get(), dir); !ok) return std::unexpected(ok.error());
+  PELMOR_TRY_VOID(check_ours(fd.get(), dir));
   return fd;
 }
 
@@ -88,9 +88,9 @@ void remove_private_dir_leftovers() {
   for (const auto& n : stale) ::unlinkat(fd.get(), n.c_str(), 0);
 }
 
-std::expected<fs::path, std::string> ensure_private_temp_dir() {
+Result<fs::path> ensure_private_temp_dir() {
   auto fd = open_private_dir();
-  if (!fd) return std::unexpected(fd.error());
+  PELMOR_TRY_VOID(fd);
   return private_temp_dir();
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/result.hpp"
 #include "base/unique_fd.hpp"
 
 namespace pelmor {
@@ -13,9 +14,9 @@ namespace pelmor {
 std::filesystem::path private_temp_dir();
 // Creates the folder when missing (0700) and checks it: a folder, not a link, owned by this user.
 // Fixes wider permissions on our own folder. Error: the reason as a sentence.
-std::expected<std::filesystem::path, std::string> ensure_private_temp_dir();
+Result<std::filesystem::path> ensure_private_temp_dir();
 // The folder after those checks, opened as a descriptor (for the *at calls on its files).
-std::expected<UniqueFd, std::string> open_private_dir();
+Result<UniqueFd> open_private_dir();
 
 // At start: what writers of the folder left when they were killed mid-write (a replacement's
 // temporary, a network profile holding a passphrase), once the writer named in the file's name is

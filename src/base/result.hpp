@@ -21,9 +21,11 @@ using Result = std::expected<T, std::string>;
     std::move(*pelmor_try_result);                                                        \
   })
 
-// The same for a result without a value.
-#define PELMOR_TRY_VOID(expr)                                                             \
-  do {                                                                                    \
-    auto&& pelmor_try_result = (expr);                                                    \
-    if (!pelmor_try_result) return std::unexpected(std::move(pelmor_try_result).error()); \
+// The same where the value is not taken: a result without one, or one held by name and read after
+// (`PELMOR_TRY_VOID(path);`). A named result passes a copy of its error on and keeps its own.
+#define PELMOR_TRY_VOID(expr)                                                                       \
+  do {                                                                                              \
+    auto&& pelmor_try_result = (expr);                                                              \
+    if (!pelmor_try_result)                                                                         \
+      return std::unexpected(std::forward<decltype(pelmor_try_result)>(pelmor_try_result).error()); \
   } while (0)

@@ -22,6 +22,4 @@ void AppContext::shutdown() {
   m_threads.shutdown();
 }
 
-void AppContext::join_pool() { m_pool.join(); }
-
 }  // namespace pelmor

@@ -77,9 +77,6 @@ class AppContext {
   // or a thread of the context. The destructor calls it.
   void shutdown();
 
-  // Waits for queued pool work to end.
-  void join_pool();
-
  private:
   bool m_kiosk;
   std::atomic<bool> m_shut_down{false};

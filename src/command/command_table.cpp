@@ -12,7 +12,7 @@ std::string missing_state_text(std::string_view field, std::string_view command)
       command);
 }
 
-std::expected<const Json*, std::string> Invocation::member(std::string_view key) const {
+Result<const Json*> Invocation::member(std::string_view key) const {
   if (!m_call.payload) {
     return std::unexpected(invalid_args_text(
         key, command(),
@@ -25,7 +25,7 @@ std::expected<const Json*, std::string> Invocation::member(std::string_view key)
   return &*it;
 }
 
-std::expected<void, std::string> CommandTable::add(CommandSpec spec) {
+Result<void> CommandTable::add(CommandSpec spec) {
   const auto n = spec.name.size();
   if (n < MIN_NAME || n > MAX_NAME) return std::unexpected(fmt::format("command name of bad length: {}", spec.name));
   for (char c : spec.name)

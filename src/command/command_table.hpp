@@ -51,36 +51,36 @@ class Invocation {
 
   // Required argument of any decodable type (text, bool, list of texts, records ...).
   template <class T>
-  std::expected<T, std::string> arg(std::string_view key) const {
+  Result<T> arg(std::string_view key) const {
     auto raw = member(key);
-    if (!raw) return std::unexpected(raw.error());
+    PELMOR_TRY_VOID(raw);
     if (*raw == nullptr) {
       return std::unexpected(
           invalid_args_text(key, command(), fmt::format("command {} missing required key {}", command(), key)));
     }
-    if (auto ok = records::check_request_texts(**raw, key); !ok) return std::unexpected(ok.error());
+    PELMOR_TRY_VOID(records::check_request_texts(**raw, key));
     auto v = records::decode_value<T>(**raw);
     if (!v) return std::unexpected(invalid_args_text(key, command(), v.error()));
-    if (auto ok = records::check_argument_texts(key, *v); !ok) return std::unexpected(ok.error());
+    PELMOR_TRY_VOID(records::check_argument_texts(key, *v));
     return v;
   }
 
   // Optional argument: absent or null gives nullopt; a raw-bytes payload or a wrong type still fails.
   template <class T>
-  std::expected<std::optional<T>, std::string> opt_arg(std::string_view key) const {
+  Result<std::optional<T>> opt_arg(std::string_view key) const {
     auto raw = member(key);
-    if (!raw) return std::unexpected(raw.error());
+    PELMOR_TRY_VOID(raw);
     if (*raw == nullptr || (*raw)->is_null()) return std::optional<T>{};
-    if (auto ok = records::check_request_texts(**raw, key); !ok) return std::unexpected(ok.error());
+    PELMOR_TRY_VOID(records::check_request_texts(**raw, key));
     auto v = records::decode_value<T>(**raw);
     if (!v) return std::unexpected(invalid_args_text(key, command(), v.error()));
-    if (auto ok = records::check_argument_texts(key, *v); !ok) return std::unexpected(ok.error());
+    PELMOR_TRY_VOID(records::check_argument_texts(key, *v));
     return std::optional<T>{std::move(*v)};
   }
 
   // A registered shared state, by type; `field` is the handler's parameter name used in the text.
   template <class T>
-  std::expected<std::shared_ptr<T>, std::string> state(std::string_view field) const {
+  Result<std::shared_ptr<T>> state(std::string_view field) const {
     auto s = m_app.states().get<T>();
     if (!s) return std::unexpected(missing_state_text(field, command()));
     return s;
@@ -88,7 +88,7 @@ class Invocation {
 
  private:
   // nullptr when the key is absent (or the payload is not an object).
-  std::expected<const Json*, std::string> member(std::string_view key) const;
+  Result<const Json*> member(std::string_view key) const;
 
   AppContext& m_app;
   const Call& m_call;
@@ -116,7 +116,7 @@ struct CommandSpec {
 class CommandTable {
  public:
   // Refuses a duplicate name or a name outside 8..37 bytes.
-  std::expected<void, std::string> add(CommandSpec spec);
+  Result<void> add(CommandSpec spec);
   // Exact, case-sensitive match; null when unknown.
   const CommandSpec* find(std::string_view name) const;
   const std::vector<std::unique_ptr<CommandSpec>>& all() const { return m_specs; }

@@ -4,7 +4,7 @@
 
 namespace pelmor {
 
-std::expected<CountArg, std::string> decode_record(const Json& v, std::type_identity<CountArg>) {
+Result<CountArg> decode_record(const Json& v, std::type_identity<CountArg>) {
   if (v.is_number_unsigned()) return CountArg{v.get<std::uint64_t>()};
   if (v.is_number_integer()) {
     const auto i = v.get<std::int64_t>();

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace pelmor {
 
@@ -16,6 +17,6 @@ struct CountArg {
 };
 
 // Found by records::decode_value through argument-dependent lookup.
-std::expected<CountArg, std::string> decode_record(const Json& v, std::type_identity<CountArg>);
+Result<CountArg> decode_record(const Json& v, std::type_identity<CountArg>);
 
 }  // namespace pelmor

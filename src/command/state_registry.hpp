@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/result.hpp"
+
 namespace pelmor {
 
 // Every shared state type names itself for the start-up failure text:
@@ -16,7 +18,7 @@ namespace pelmor {
 class StateRegistry {
  public:
   template <class T>
-  std::expected<void, std::string> manage(const std::shared_ptr<T>& value) {
+  Result<void> manage(const std::shared_ptr<T>& value) {
     std::lock_guard lock(m_mutex);
     auto [it, inserted] = m_states.try_emplace(std::type_index(typeid(T)), value);
     if (!inserted) return std::unexpected(fmt::format("state for type '{}' is already being managed", T::STATE_NAME));

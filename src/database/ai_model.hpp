@@ -53,9 +53,6 @@ inline std::optional<std::size_t> ai_model_column_from_str(std::string_view name
 AiModelChangeset new_ai_model(std::string name, std::string model_path, std::optional<std::string> model_path_relative,
                               std::optional<std::int64_t> latest_checkpoint);
 
-inline Result<AiModelRow> ai_model_from_query_result(const RowReader& row, std::string_view prefix) {
-  return read_row<AiModelRow>(row, prefix);
-}
 inline Result<AiModelRow> ai_model_insert(Connection& conn, const AiModelChangeset& cs) { return insert(conn, cs); }
 inline Result<AiModelRow> ai_model_update(Connection& conn, const AiModelChangeset& cs) { return update(conn, cs); }
 

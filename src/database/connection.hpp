@@ -99,7 +99,6 @@ class Connection {
   void on_closed(std::function<void()> fn);
   // Jobs queued and not yet started.
   std::size_t waiting() const;
-  void set_acquire_timeout(std::chrono::milliseconds t) { m_acquire_timeout = t; }
 
   // "Execution Error: error returned from database: (code: N) message"
   static std::string execution_error_text(const SQLite::Exception& e);

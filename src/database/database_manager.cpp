@@ -19,6 +19,7 @@
 
 #include "base/date_time.hpp"
 #include "base/fs_util.hpp"
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "command/app_context.hpp"
 #include "database/uuid.hpp"
@@ -151,7 +152,7 @@ namespace {
 // Renames the file and its journal files to "<name>.corrupt-<UTC time>[-n]"; the new name. A file
 // already gone (a set-aside cut short by an older order, or removed by hand) leaves its journal files
 // to be set aside alone: they belong to no database, and a new one must not meet them.
-std::expected<fs::path, std::string> set_file_aside(const fs::path& file) {
+Result<fs::path> set_file_aside(const fs::path& file) {
   const std::string base = file.string() + ".corrupt-" + utc_stamp();
   fs::path target = base;
   std::error_code ec;
@@ -225,10 +226,10 @@ void write_recovery_notice(const SetAsideFile& kept) {
 // build's (nothing could be migrated).
 Result<std::shared_ptr<Connection>> open_read_only(const fs::path& file) {
   auto conn = Connection::open(file, DEFAULT_ACQUIRE_TIMEOUT, true);
-  if (!conn) return std::unexpected(conn.error());
+  PELMOR_TRY_VOID(conn);
   auto pending =
       (*conn)->run([](SQLite::Database& db) -> Result<std::size_t> { return migration::pending_migration_count(db); });
-  if (!pending) return std::unexpected(pending.error());
+  PELMOR_TRY_VOID(pending);
   if (*pending > 0) {
     return std::unexpected(fmt::format("Execution Error: {} migration(s) are pending and cannot be applied", *pending));
   }
@@ -237,14 +238,14 @@ Result<std::shared_ptr<Connection>> open_read_only(const fs::path& file) {
 
 Result<std::shared_ptr<Connection>> open_and_migrate(const fs::path& file) {
   auto conn = Connection::open(file);
-  if (!conn) return std::unexpected(conn.error());
+  PELMOR_TRY_VOID(conn);
 
   auto migrated = (*conn)->run([](SQLite::Database& db) -> Result<bool> {
     auto r = migration::apply_pending_migrations(db);
-    if (!r) return std::unexpected(r.error());
+    PELMOR_TRY_VOID(r);
     return true;
   });
-  if (!migrated) return std::unexpected(migrated.error());
+  PELMOR_TRY_VOID(migrated);
 
   auto identity = (*conn)->run([](SQLite::Database& db) -> Result<bool> {
     const std::string now = to_stored_text(utc_now());  // one reading serves both times
@@ -258,7 +259,7 @@ Result<std::shared_ptr<Connection>> open_and_migrate(const fs::path& file) {
     st.exec();
     return true;
   });
-  if (!identity) return std::unexpected(identity.error());
+  PELMOR_TRY_VOID(identity);
   return conn;
 }
 
@@ -360,7 +361,7 @@ Result<std::shared_ptr<DatabaseManager>> require_database(const AppContext& app)
 
 Result<std::shared_ptr<Connection>> require_connection(const AppContext& app) {
   auto m = require_database(app);
-  if (!m) return std::unexpected(m.error());
+  PELMOR_TRY_VOID(m);
   return (*m)->connection();
 }
 

@@ -52,14 +52,10 @@ using RobotChangeset = Changeset<RobotRow>;
 // Every column set: new id, texts absent, created_at then updated_at from two clock readings.
 RobotChangeset new_robot();
 
-inline Result<RobotRow> robot_from_query_result(const RowReader& row, std::string_view prefix) {
-  return read_row<RobotRow>(row, prefix);
-}
 // Adds "robot"."c" AS "B_c", ... for the eleven columns (comma first).
 std::string add_robot_columns_to_select();
 
 inline Result<RobotRow> robot_insert(Connection& conn, const RobotChangeset& cs) { return insert(conn, cs); }
-inline Result<RobotRow> robot_update(Connection& conn, const RobotChangeset& cs) { return update(conn, cs); }
 
 // Live rows only (deleted_at IS NULL). Look-ups take the first row SQLite gives (LIMIT 1).
 Result<std::vector<RobotRow>> robot_list_live(Connection& conn);

@@ -237,7 +237,7 @@ Result<std::vector<Row>> select_rows(Connection& conn, std::string_view tail, co
 // The first row of a look-up; none when it found nothing.
 template <class T>
 Result<std::optional<T>> first_of(Result<std::vector<T>> rows) {
-  if (!rows) return std::unexpected(std::move(rows).error());
+  PELMOR_TRY_VOID(rows);
   if (rows->empty()) return std::optional<T>{};
   return std::optional<T>{std::move(rows->front())};
 }

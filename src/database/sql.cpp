@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "base/result.hpp"
+
 namespace pelmor::db {
 
 std::string quote_ident(std::string_view name) {
@@ -114,7 +116,7 @@ Result<std::string> RowReader::text(std::string_view prefix, std::string_view co
   const int i = index_of(prefix, column, name);
   if (i < 0) return std::unexpected(missing_text(name));
   auto v = opt_text(prefix, column);
-  if (!v) return std::unexpected(v.error());
+  PELMOR_TRY_VOID(v);
   if (!*v) return std::unexpected(null_text(name));
   return std::move(**v);
 }
@@ -132,7 +134,7 @@ Result<std::optional<std::int64_t>> RowReader::opt_i64(std::string_view prefix, 
 
 Result<std::optional<std::int32_t>> RowReader::opt_i32(std::string_view prefix, std::string_view column) const {
   auto v = opt_i64(prefix, column);
-  if (!v) return std::unexpected(v.error());
+  PELMOR_TRY_VOID(v);
   if (!*v) return std::optional<std::int32_t>{};
   if (**v < std::numeric_limits<std::int32_t>::min() || **v > std::numeric_limits<std::int32_t>::max()) {
     return std::unexpected(
@@ -175,7 +177,7 @@ Result<UtcTime> RowReader::time(std::string_view prefix, std::string_view column
   const int i = index_of(prefix, column, name);
   if (i < 0) return std::unexpected(missing_text(name));
   auto v = opt_time(prefix, column);
-  if (!v) return std::unexpected(v.error());
+  PELMOR_TRY_VOID(v);
   if (!*v) return std::unexpected(null_text(name));
   return **v;
 }
@@ -204,7 +206,7 @@ Result<std::string> insert_row(Connection& conn, const EntityDef& def, const std
     for (std::size_t i = 0; i < values.size(); ++i) bind_value(*st, static_cast<int>(i + 1), *values[i]);
     return st->exec();
   });
-  if (!r) return std::unexpected(r.error());
+  PELMOR_TRY_VOID(r);
   if (*r == 0) return std::unexpected(std::string("None of the records are inserted"));
   return std::get<std::string>(entries.front().value);
 }
@@ -230,7 +232,7 @@ Result<bool> update_row(Connection& conn, const EntityDef& def, const std::vecto
     for (std::size_t i = 0; i < values.size(); ++i) bind_value(*st, static_cast<int>(i + 1), *values[i]);
     return st->exec();
   });
-  if (!r) return std::unexpected(r.error());
+  PELMOR_TRY_VOID(r);
   if (*r == 0) return std::unexpected(std::string("None of the records are updated"));
   return true;
 }

@@ -109,7 +109,7 @@ Result<std::optional<Row>> read_row_by_id(Connection& conn, const EntityDef& def
       if (!st->executeStep()) return std::optional<Row>{};
       RowReader reader(*st);
       auto row = read(reader, "");
-      if (!row) return std::unexpected(row.error());
+      PELMOR_TRY_VOID(row);
       return std::optional<Row>{std::move(*row)};
     } catch (const SQLite::Exception& e) {
       return std::unexpected(std::string("Query Error: ") + e.what());
@@ -121,9 +121,9 @@ template <class Row>
 Result<Row> insert_with_read_back(Connection& conn, const EntityDef& def, const std::vector<ChangeEntry>& entries,
                                   RowReadFn<Row> read) {
   auto id = insert_row(conn, def, entries);
-  if (!id) return std::unexpected(id.error());
+  PELMOR_TRY_VOID(id);
   auto row = read_row_by_id<Row>(conn, def, *id, read);
-  if (!row) return std::unexpected(row.error());
+  PELMOR_TRY_VOID(row);
   if (!*row) return std::unexpected(std::string("RecordNotFound Error: Failed to find inserted item"));
   return std::move(**row);
 }
@@ -132,10 +132,10 @@ template <class Row>
 Result<Row> update_with_read_back(Connection& conn, const EntityDef& def, const std::vector<ChangeEntry>& entries,
                                   RowReadFn<Row> read) {
   auto wrote = update_row(conn, def, entries);
-  if (!wrote) return std::unexpected(wrote.error());
+  PELMOR_TRY_VOID(wrote);
   const auto& key = std::get<std::string>(entries.front().value);
   auto row = read_row_by_id<Row>(conn, def, key, read);
-  if (!row) return std::unexpected(row.error());
+  PELMOR_TRY_VOID(row);
   if (!*row) return std::unexpected(std::string("RecordNotFound Error: Failed to find updated item"));
   return std::move(**row);
 }
@@ -161,7 +161,7 @@ Result<std::vector<Row>> query_rows(SQLite::Database& db, const std::string& sql
     }
     if (!reader) reader.emplace(*st);
     auto row = read(*reader);
-    if (!row) return std::unexpected(row.error());
+    PELMOR_TRY_VOID(row);
     out.push_back(std::move(*row));
   }
   return out;

@@ -19,8 +19,7 @@ std::string execution_error(const SQLite::Exception& e) {
 }
 
 // Violations of foreign keys, counted per (child table, parent table).
-std::expected<std::map<std::pair<std::string, std::string>, long>, std::string> foreign_key_violations(
-    SQLite::Database& db) {
+Result<std::map<std::pair<std::string, std::string>, long>> foreign_key_violations(SQLite::Database& db) {
   std::map<std::pair<std::string, std::string>, long> out;
   try {
     SQLite::Statement st(db, "PRAGMA foreign_key_check");
@@ -39,7 +38,7 @@ void exec_quietly(SQLite::Database& db, const char* sql) {
 }
 
 // Whether the history holds the name (inside the caller's transaction).
-std::expected<bool, std::string> is_recorded(SQLite::Database& db, std::string_view name) {
+Result<bool> is_recorded(SQLite::Database& db, std::string_view name) {
   try {
     SQLite::Statement st(db, "SELECT COUNT(*) FROM " + schema::quoted(HISTORY_TABLE) + " WHERE \"version\" = ?");
     st.bind(1, std::string(name));
@@ -52,13 +51,13 @@ std::expected<bool, std::string> is_recorded(SQLite::Database& db, std::string_v
 // One migration and its history row: in a transaction of its own, or nested in the transaction the
 // caller holds open, under a savepoint that undoes it alone when it fails. False when, in a
 // transaction of its own, it found the migration already recorded (by another program) and did nothing.
-std::expected<bool, std::string> apply_one(SQLite::Database& db, const Migration& m, bool nested) {
+Result<bool> apply_one(SQLite::Database& db, const Migration& m, bool nested) {
   SchemaManager sm(db);
   std::map<std::pair<std::string, std::string>, long> before;
   if (m.rebuilds_table) {
-    if (auto r = sm.execute("PRAGMA foreign_keys=OFF"); !r) return std::unexpected(r.error());
+    PELMOR_TRY_VOID(sm.execute("PRAGMA foreign_keys=OFF"));
   }
-  auto finish = [&](Result<void> r) -> std::expected<bool, std::string> {
+  auto finish = [&](Result<void> r) -> Result<bool> {
     if (!r) {
       if (nested) {
         exec_quietly(db, "ROLLBACK TO \"pelmor_migration\"");
@@ -68,7 +67,7 @@ std::expected<bool, std::string> apply_one(SQLite::Database& db, const Migration
       }
     }
     if (m.rebuilds_table) exec_quietly(db, "PRAGMA foreign_keys=ON");
-    if (!r) return std::unexpected(r.error());
+    PELMOR_TRY_VOID(r);
     return true;
   };
   // Immediate: the write lock is waited for here, on the busy handler, before anything is read.
@@ -120,7 +119,7 @@ std::expected<bool, std::string> apply_one(SQLite::Database& db, const Migration
 }
 
 // The recorded names in the order they were recorded.
-std::expected<std::vector<std::string>, std::string> recorded_names(SQLite::Database& db) {
+Result<std::vector<std::string>> recorded_names(SQLite::Database& db) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   try {
@@ -229,7 +228,7 @@ Result<void> apply_pending_migrations(SQLite::Database& db, const std::vector<Mi
         // Foreign keys can be switched only outside a transaction; the history is read again after.
         if (auto r = commit_batch(); !r) return r;
         auto done = apply_one(db, m, false);
-        if (!done) return std::unexpected(done.error());
+        PELMOR_TRY_VOID(done);
         applied += *done;
         read_again = true;
         break;
@@ -245,7 +244,7 @@ Result<void> apply_pending_migrations(SQLite::Database& db, const std::vector<Mi
   }
 }
 
-std::expected<std::size_t, std::string> pending_migration_count(SQLite::Database& db) {
+Result<std::size_t> pending_migration_count(SQLite::Database& db) {
   try {
     SQLite::Statement exists(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?");
     exists.bind(1, std::string(HISTORY_TABLE));
@@ -254,7 +253,7 @@ std::expected<std::size_t, std::string> pending_migration_count(SQLite::Database
     return std::unexpected(execution_error(e));
   }
   auto names = recorded_names(db);
-  if (!names) return std::unexpected(names.error());
+  PELMOR_TRY_VOID(names);
   const std::set<std::string> recorded(names->begin(), names->end());
   std::size_t pending = 0;
   for (const auto& m : migration_list()) pending += !recorded.contains(std::string(m.name));

@@ -52,6 +52,6 @@ Result<void> apply_pending_migrations(SQLite::Database& db, std::optional<std::s
 Result<void> apply_pending_migrations(SQLite::Database& db, const std::vector<Migration>& list,
                                       std::optional<std::size_t> limit = std::nullopt);
 // How many migrations of the list the file has not recorded (reads only).
-std::expected<std::size_t, std::string> pending_migration_count(SQLite::Database& db);
+Result<std::size_t> pending_migration_count(SQLite::Database& db);
 
 }  // namespace pelmor::migration

@@ -52,7 +52,7 @@ ThreadGroup& reapers() {
 
 std::shared_ptr<ChildRecord> find_child_record(std::uint32_t pid) { return child_table().find(pid); }
 
-std::expected<std::shared_ptr<ChildRecord>, std::string> record_child(pid_t pid) {
+Result<std::shared_ptr<ChildRecord>> record_child(pid_t pid) {
   const auto info = read_proc_stat(static_cast<std::uint32_t>(pid));
   auto record = std::make_shared<ChildRecord>(static_cast<std::uint32_t>(pid), info ? info->start_time : 0);
   child_table().put(record);

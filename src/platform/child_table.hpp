@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include "base/diagnostic.hpp"
+#include "base/result.hpp"
 #include "platform/process.hpp"
 
 namespace pelmor {
@@ -90,7 +91,7 @@ std::shared_ptr<ChildRecord> find_child_record(std::uint32_t pid);
 
 // The child's record in the child table, fed by a reaper of its own. Without a reaper the child
 // would stay a zombie and its status unknown: it is ended here and the error says why.
-std::expected<std::shared_ptr<ChildRecord>, std::string> record_child(pid_t pid);
+Result<std::shared_ptr<ChildRecord>> record_child(pid_t pid);
 
 // Blocks until the one child ends; never waits for "any child".
 ExitStatus reap_child(std::uint32_t pid);

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "base/unique_fd.hpp"
 
 namespace pelmor {
@@ -101,7 +102,7 @@ class ChildProcess {
 
   // Starts the command of a held start and waits until it has started: the error is the start's,
   // as spawn_process would give it (the guard then ends with 127). Nothing for any other child.
-  std::expected<void, std::string> start_held();
+  Result<void> start_held();
 
   // nullopt while the child runs.
   std::optional<ExitStatus> exit_status() const;
@@ -115,7 +116,7 @@ class ChildProcess {
   void on_exit(std::function<void(const ExitStatus&)> fn) const;
 
  private:
-  friend std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions&);
+  friend Result<ChildProcess> spawn_process(const SpawnOptions&);
   ChildProcess() = default;
   std::shared_ptr<ChildRecord> m_record;
   UniqueFd m_stdin, m_stdout, m_stderr;
@@ -124,7 +125,7 @@ class ChildProcess {
 
 // Starts a child. The error is the system's description of the failure ("No such file or directory
 // (os error 2)"): the program is missing or not executable, the folder is missing, no pipes or threads.
-std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& options);
+Result<ChildProcess> spawn_process(const SpawnOptions& options);
 
 // What a finished tool printed, each stream as its bytes, and how it ended.
 struct CommandOutput {
@@ -136,15 +137,13 @@ struct CommandOutput {
 // Runs a tool to its end, stdin from /dev/null, both streams drained together (poll) so a full
 // stderr pipe cannot block it. Blocks; no time limit unless `timeout` is given (then the child's
 // group is killed at the deadline and the error is "Timed out after {} ms").
-std::expected<CommandOutput, std::string> run_command(const SpawnOptions& options,
-                                                      std::optional<std::chrono::milliseconds> timeout = {});
+Result<CommandOutput> run_command(const SpawnOptions& options, std::optional<std::chrono::milliseconds> timeout = {});
 
 // The tool runner of the process tools: program by bare name or path, arguments one by one, no
 // window/terminal, stdin empty. The result is stdout then stderr, each decoded lossily from UTF-8
 // on its own (invalid sequences become U+FFFD), nothing inserted or trimmed; the exit status is not
 // kept. The error is the system's description of a failed start. Blocks.
-std::expected<std::string, std::string> run_hidden_command(std::string_view program,
-                                                           const std::vector<std::string>& args);
+Result<std::string> run_hidden_command(std::string_view program, const std::vector<std::string>& args);
 
 // True while the process exists and has not ended: false for pid 0, for a child of ours that has
 // ended (reaped or not), for a zombie, and for a pid with no process. Any failure to ask gives false.
@@ -158,7 +157,7 @@ bool is_process_running(std::uint32_t pid);
 // that could not be signalled gives one "ERROR: " line for it among "SUCCESS: " lines for the others.
 // A pid of ours that has ended is never signalled itself (the number may have been reused); only its
 // group, when members are left, is.
-std::expected<void, std::string> kill_process_tree(std::uint32_t pid);
+Result<void> kill_process_tree(std::uint32_t pid);
 
 // The exit code of a child of ours that exited normally; nullopt while it runs, for a pid we did not
 // start, and for a death by signal (which has no code: see get_process_exit).

@@ -8,20 +8,20 @@
 #include <fmt/format.h>
 
 #include "base/os_error.hpp"
+#include "base/result.hpp"
 #include "base/sys_call.hpp"
 #include "platform/process.hpp"
 #include "platform/windows_process_tools.hpp"
 
 namespace pelmor {
 
-std::expected<CommandOutput, std::string> run_command(const SpawnOptions& options,
-                                                      std::optional<std::chrono::milliseconds> timeout) {
+Result<CommandOutput> run_command(const SpawnOptions& options, std::optional<std::chrono::milliseconds> timeout) {
   SpawnOptions o = options;
   o.stdout_mode = Stdio::Pipe;
   o.stderr_mode = Stdio::Pipe;
   if (o.stdin_mode == Stdio::Pipe) o.stdin_mode = Stdio::Null;
   auto child = spawn_process(o);
-  if (!child) return std::unexpected(child.error());
+  PELMOR_TRY_VOID(child);
   UniqueFd fds[2] = {child->take_stdout(), child->take_stderr()};
   std::string bufs[2];
   const auto deadline =
@@ -81,13 +81,12 @@ std::expected<CommandOutput, std::string> run_command(const SpawnOptions& option
   return out;
 }
 
-std::expected<std::string, std::string> run_hidden_command(std::string_view program,
-                                                           const std::vector<std::string>& args) {
+Result<std::string> run_hidden_command(std::string_view program, const std::vector<std::string>& args) {
   SpawnOptions o;
   o.program = std::string(program);
   o.args = args;
   auto r = run_command(o);
-  if (!r) return std::unexpected(r.error());
+  PELMOR_TRY_VOID(r);
   return windows_tools::tool_output(r->stdout_bytes, r->stderr_bytes);
 }
 

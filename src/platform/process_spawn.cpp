@@ -19,6 +19,7 @@
 
 #include "base/diagnostic.hpp"
 #include "base/os_error.hpp"
+#include "base/result.hpp"
 #include "base/sys_call.hpp"
 #include "base/text.hpp"
 #include "platform/child_start.hpp"
@@ -298,7 +299,7 @@ UniqueFd ChildProcess::take_stdin() { return std::move(m_stdin); }
 UniqueFd ChildProcess::take_stdout() { return std::move(m_stdout); }
 UniqueFd ChildProcess::take_stderr() { return std::move(m_stderr); }
 
-std::expected<void, std::string> ChildProcess::start_held() {
+Result<void> ChildProcess::start_held() {
   if (!m_hold) return {};
   const char go = 1;
   // A guard gone already reads as a started command that ended: its reaper tells how.
@@ -359,7 +360,7 @@ std::expected<ChildStreams, int> make_streams(const SpawnOptions& o) {
   for (auto [mode, pipe] : wanted) {
     if (mode != Stdio::Pipe) continue;
     auto r = make_pipe();
-    if (!r) return std::unexpected(r.error());
+    PELMOR_TRY_VOID(r);
     *pipe = std::move(*r);
   }
   return s;
@@ -392,14 +393,14 @@ std::expected<GuardLink, int> prepare_guard(const SpawnOptions& o) {
     return g;
   }
   auto life = program_life_fd();
-  if (!life) return std::unexpected(life.error());
+  PELMOR_TRY_VOID(life);
   g.life_fd = *life;
   auto r = make_pipe();
-  if (!r) return std::unexpected(r.error());
+  PELMOR_TRY_VOID(r);
   g.report = std::move(*r);
   if (o.held) {
     auto h = make_pipe();
-    if (!h) return std::unexpected(h.error());
+    PELMOR_TRY_VOID(h);
     g.hold = std::move(*h);
   }
   return g;
@@ -510,7 +511,7 @@ std::expected<pid_t, int> start_child(const ForkPlan& plan, GuardLink& guard) {
 
 }  // namespace
 
-std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& o) {
+Result<ChildProcess> spawn_process(const SpawnOptions& o) {
   ignore_sigpipe();
   if (!spawn_text_is_valid(o))
     return std::unexpected(
@@ -527,7 +528,7 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& o) {
   auto pid = start_child(plan, *guard);
   if (!pid) return std::unexpected(os_error_text(pid.error()));
   auto record = record_child(*pid);
-  if (!record) return std::unexpected(std::move(record).error());
+  PELMOR_TRY_VOID(record);
 
   ChildProcess child;
   child.m_record = std::move(*record);

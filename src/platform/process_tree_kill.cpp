@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/os_error.hpp"
+#include "base/result.hpp"
 #include "platform/child_table.hpp"
 #include "platform/proc_table.hpp"
 #include "platform/process.hpp"
@@ -31,7 +32,7 @@ bool is_our_ancestor(std::uint32_t pid, const std::unordered_map<std::uint32_t, 
 
 }  // namespace
 
-std::expected<void, std::string> kill_process_tree(std::uint32_t pid) {
+Result<void> kill_process_tree(std::uint32_t pid) {
   const auto self = static_cast<std::uint32_t>(::getpid());
   const auto own_group = static_cast<std::uint32_t>(::getpgrp());
   if (pid <= 1 || pid == self || pid == own_group) {

@@ -17,7 +17,7 @@ bool tasklist_output_shows_pid(std::string_view output, std::uint32_t pid) {
 
 ToolCommand taskkill_command(std::uint32_t pid) { return {"taskkill", {"/PID", fmt::format("{}", pid), "/T", "/F"}}; }
 
-std::expected<void, std::string> taskkill_result(std::string_view output) {
+Result<void> taskkill_result(std::string_view output) {
   if (output.find("ERROR:") != std::string_view::npos) return std::unexpected(std::string(output));
   return {};
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace pelmor::windows_tools {
 
 // The tool runner's creation flag: no console window.
@@ -28,7 +30,7 @@ bool tasklist_output_shows_pid(std::string_view output, std::uint32_t pid);
 // taskkill /PID <pid> /T /F
 ToolCommand taskkill_command(std::uint32_t pid);
 // Error (the whole output) when the output holds "ERROR:" anywhere; success otherwise.
-std::expected<void, std::string> taskkill_result(std::string_view output);
+Result<void> taskkill_result(std::string_view output);
 
 // wmic process where ProcessId=<pid> get ExitStatus /format:value
 ToolCommand wmic_exit_status_command(std::uint32_t pid);

@@ -1,5 +1,7 @@
 #include "records/cloud_pairing.hpp"
 
+#include "base/result.hpp"
+
 namespace pelmor::records {
 
 std::string relay_ws_url(std::string_view url) {
@@ -42,7 +44,7 @@ Result<StudioLoginResponse> studio_login_response(std::uint16_t status, std::str
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') only_ws = false;
   if (only_ws) return r;
   auto parsed = parse_text<nlohmann::json>(body);
-  if (!parsed) return std::unexpected(parsed.error());
+  PELMOR_TRY_VOID(parsed);
   r.body = std::move(*parsed);
   return r;
 }

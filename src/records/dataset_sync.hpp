@@ -119,8 +119,5 @@ inline Result<InstallationRegistrationResponse> de_installation_registration_res
 }
 inline std::string serialize_presign_upload_request(const PresignUploadRequest& r) { return to_compact_text(r); }
 inline Result<PresignedUpload> de_presigned_upload(std::string_view body) { return parse_text<PresignedUpload>(body); }
-inline std::string serialize_dataset_sync_identity(const DatasetSyncIdentity& r) { return to_compact_text(r); }
-inline std::string serialize_queue_metadata_result(const QueuedDatasetMetadata& r) { return to_compact_text(r); }
-inline std::string serialize_transmit_result(const TransmitSummary& r) { return to_compact_text(r); }
 
 }  // namespace pelmor::records

@@ -74,7 +74,7 @@ std::size_t request_field_limit(std::string_view field) {
   return FREE_TEXT_MAX_BYTES;
 }
 
-std::expected<void, std::string> check_request_text(std::string_view field, std::string_view value) {
+Result<void> check_request_text(std::string_view field, std::string_view value) {
   if (value.find('\0') != std::string_view::npos) return std::unexpected(nul_field_text(field));
   if (const std::size_t limit = request_field_limit(field); value.size() > limit)
     return std::unexpected(long_field_text(field, value.size(), limit));
@@ -98,7 +98,7 @@ std::string long_field_text(std::string_view field, std::size_t size, std::size_
          std::to_string(limit) + ".";
 }
 
-std::expected<void, std::string> check_request_texts(const Json& value, std::string_view field) {
+Result<void> check_request_texts(const Json& value, std::string_view field) {
   std::vector<std::pair<const Json*, std::string_view>> todo{{&value, field}};
   while (!todo.empty()) {
     auto [v, name] = todo.back();

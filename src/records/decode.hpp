@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 #include "records/record.hpp"
 
 namespace pelmor::records {
@@ -27,14 +28,14 @@ std::string invalid_type(const Json& value, std::string_view expected);
 std::string invalid_value(const Json& value, std::string_view expected);
 
 template <class T>
-std::expected<T, std::string> decode_value(const Json& v) {
+Result<T> decode_value(const Json& v) {
   ValueSource src(v);
   return read_kind<T>(src);
 }
 
 // Also for trees that hold their keys sorted.
 template <class T>
-std::expected<T, std::string> decode_value(const nlohmann::json& v) {
+Result<T> decode_value(const nlohmann::json& v) {
   BasicValueSource<nlohmann::json> src(v);
   return read_kind<T>(src);
 }
@@ -47,9 +48,9 @@ std::expected<T, std::string> decode_value(const nlohmann::json& v) {
   extern template Json encode<T>(const T&);                 \
   extern template std::string to_compact_text<T>(const T&); \
   extern template std::string to_pretty_text<T>(const T&)
-#define PELMOR_RECORD_EXTERN(T)                                               \
-  PELMOR_WRITTEN_RECORD_EXTERN(T);                                            \
-  extern template std::expected<T, std::string> decode_value<T>(const Json&); \
+#define PELMOR_RECORD_EXTERN(T)                           \
+  PELMOR_WRITTEN_RECORD_EXTERN(T);                        \
+  extern template Result<T> decode_value<T>(const Json&); \
   extern template Result<T> parse_text<T>(std::string_view, BadUtf8)
 #else
 #define PELMOR_WRITTEN_RECORD_EXTERN(T) static_assert(true)
@@ -110,11 +111,11 @@ std::string long_field_text(std::string_view field, std::size_t size, std::size_
 // naming the innermost key that holds it (`field` for the argument itself and its list elements),
 // and a text over its field's bound. The record readers apply the same bound by field name, so a
 // record sent in its array form is bounded too.
-std::expected<void, std::string> check_request_texts(const Json& value, std::string_view field);
+Result<void> check_request_texts(const Json& value, std::string_view field);
 
 // A decoded argument's texts (a text, an optional text or a list of texts) under the argument's bound.
 template <class T>
-std::expected<void, std::string> check_argument_texts(std::string_view key, const T& value) {
+Result<void> check_argument_texts(std::string_view key, const T& value) {
   return detail::check_member_text(key, value);
 }
 
@@ -132,12 +133,6 @@ std::size_t quoted_input_limit(std::string_view field);
 // carries a huge input back, nor all of a long secret sent in the wrong field.
 std::string shorten_quoted_inputs(std::string text, const Json& payload);
 
-inline std::expected<std::string, std::string> decode_string(const Json& v) { return decode_value<std::string>(v); }
-inline std::expected<bool, std::string> decode_bool(const Json& v) { return decode_value<bool>(v); }
-inline std::expected<std::uint64_t, std::string> decode_u64(const Json& v) { return decode_value<std::uint64_t>(v); }
-inline std::expected<std::uint32_t, std::string> decode_u32(const Json& v) { return decode_value<std::uint32_t>(v); }
-inline std::expected<std::int64_t, std::string> decode_i64(const Json& v) { return decode_value<std::int64_t>(v); }
-inline std::expected<std::int32_t, std::string> decode_i32(const Json& v) { return decode_value<std::int32_t>(v); }
-inline std::expected<double, std::string> decode_f64(const Json& v) { return decode_value<double>(v); }
+inline Result<std::string> decode_string(const Json& v) { return decode_value<std::string>(v); }
 
 }  // namespace pelmor::records

@@ -1,5 +1,6 @@
 // Instantiates every reader and writer once, so a broken description fails the library build and
 // the files that use a record take its reader and writer from here.
+#include "base/result.hpp"
 #include "records/all.hpp"
 
 namespace pelmor::records {
@@ -9,9 +10,9 @@ namespace pelmor::records {
   template Json encode<T>(const T&);                 \
   template std::string to_compact_text<T>(const T&); \
   template std::string to_pretty_text<T>(const T&)
-#define PELMOR_INSTANTIATE_RECORD(T)                                   \
-  PELMOR_INSTANTIATE_WRITTEN_RECORD(T);                                \
-  template std::expected<T, std::string> decode_value<T>(const Json&); \
+#define PELMOR_INSTANTIATE_RECORD(T)               \
+  PELMOR_INSTANTIATE_WRITTEN_RECORD(T);            \
+  template Result<T> decode_value<T>(const Json&); \
   template Result<T> parse_text<T>(std::string_view, BadUtf8)
 
 PELMOR_INSTANTIATE_RECORD(Config);

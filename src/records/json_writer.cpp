@@ -270,11 +270,6 @@ std::string write_compact(const Json& v) {
   w.value(v);
   return w.take();
 }
-std::string write_pretty(const Json& v) {
-  JsonWriter w(JsonWriter::Layout::Pretty);
-  w.value(v);
-  return w.take();
-}
 std::string write_compact(const nlohmann::json& v) {
   JsonWriter w;
   w.value(v);

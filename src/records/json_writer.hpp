@@ -67,7 +67,6 @@ class JsonWriter {
 
 // Non-throwing dumps of any JSON tree through the writer above.
 std::string write_compact(const Json& v);
-std::string write_pretty(const Json& v);
 std::string write_compact(const nlohmann::json& v);
 
 }  // namespace pelmor::records

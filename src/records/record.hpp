@@ -107,7 +107,7 @@ concept Record = FieldRecord<T> || EntriesRecord<T>;
 // Records outside this folder may still supply their own argument reader by ADL.
 template <class T>
 concept HookRecord = requires(const Json& j) {
-  { decode_record(j, std::type_identity<T>{}) } -> std::same_as<std::expected<T, std::string>>;
+  { decode_record(j, std::type_identity<T>{}) } -> std::same_as<Result<T>>;
 };
 
 namespace detail {
@@ -616,11 +616,11 @@ Result<std::optional<R>> parse_object_text(std::string_view text, BadUtf8 bad_ut
   TextSource probe(text);
   if (const auto kind = probe.peek(); kind && *kind == JsonKind::Object) {
     auto r = parse_text<R>(text, bad_utf8);
-    if (!r) return std::unexpected(std::move(r).error());
+    PELMOR_TRY_VOID(r);
     return std::optional<R>(std::move(*r));
   }
   auto other = parse_text<Json>(text, bad_utf8);
-  if (!other) return std::unexpected(std::move(other).error());
+  PELMOR_TRY_VOID(other);
   return std::optional<R>{};
 }
 

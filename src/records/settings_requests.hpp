@@ -59,14 +59,4 @@ struct SaveKioskEnvironmentSettingsRequest {
 };
 PELMOR_RECORD_EXTERN(SaveKioskEnvironmentSettingsRequest);
 
-// The commands' normalisation of the environment and log-level words (trim, ASCII lower case).
-// Desktop: production | staging | local (also "dev", "developer", "custom");
-// "Unknown desktop environment '{}'".
-Result<std::string> normalize_desktop_environment(std::string_view text);
-// Kiosk: production | staging | local (also "custom"); "Unknown kiosk environment '{}'".
-Result<std::string> normalize_kiosk_environment(std::string_view text);
-// debug | info | warning (also "warn") | error;
-// "Invalid teleop log level '{}'. Expected debug, info, warning, or error."
-Result<std::string> normalize_teleop_log_level(std::string_view text);
-
 }  // namespace pelmor::records

@@ -154,7 +154,7 @@ class BasicValueSource {
   Result<Json> read_any_ordered() { return copy<Json>(*m_cur, 0); }
   // A record type that supplies its own argument reader (see record.hpp HookRecord).
   template <class T>
-  std::expected<T, std::string> hook() {
+  Result<T> hook() {
     return decode_record(*m_cur, std::type_identity<T>{});
   }
   std::string invalid_type(std::string_view expected) { return invalid_type_text(describe(*m_cur), expected); }

@@ -209,32 +209,4 @@ struct DesktopEnvironmentSettingsView {
 };
 PELMOR_WRITTEN_RECORD_EXTERN(DesktopEnvironmentSettingsView);
 
-// Labels by stored environment word ("production", "staging", "local").
-// Kiosk: displayName Production/Staging/Local, badge null/"Staging"/"Local".
-// Desktop: displayName Production/Staging/Developer, badge null/"STAGING"/"DEV MODE".
-struct EnvironmentLabels {
-  std::string display_name;
-  std::optional<std::string> badge_label;
-};
-EnvironmentLabels kiosk_environment_labels(std::string_view environment);
-EnvironmentLabels desktop_environment_labels(std::string_view environment);
-
-// The named writers.
-std::string serialize_runtime_update_state(RuntimeUpdateState s);  // the quoted value name
-std::string serialize_runtime_update_status(const RuntimeUpdateStatus& s);
-std::string serialize_modules_check(const ModulesCheckResult& r);
-std::string serialize_setup_progress(const SetupProgress& p);
-void serialize_setup_progress_percent(JsonWriter& w, std::uint8_t percent);
-std::string serialize_model_sync_result(const ModelSyncResult& r);
-std::string serialize_network_info(const NetworkInfo& n);
-void serialize_discovered_robot(JsonWriter& hosts_array, const DiscoveredRobot& r);
-void serialize_protocol_version_field(JsonWriter& w, const std::optional<std::uint16_t>& v);
-void serialize_capabilities_field(JsonWriter& w, const std::optional<std::vector<std::string>>& v);
-std::string serialize_system_info(const SystemInfo& s);
-std::string serialize_kiosk_environment_view(const KioskEnvironmentSettingsView& v);
-std::string serialize_desktop_environment_view(const DesktopEnvironmentSettingsView& v);
-// Members of the download-status object that its own writer has open.
-void serialize_progress_field(JsonWriter& w, const std::optional<std::uint8_t>& progress);
-void serialize_updated_at_field(JsonWriter& w, std::int64_t updated_at_epoch_ms);
-
 }  // namespace pelmor::records

@@ -115,14 +115,4 @@ inline Result<JobsReport> de_jobs_report(std::string_view out) { return parse_te
 // "Unsupported upload protocol version {}; expected {}"
 Result<void> check_upload_protocol(std::uint32_t version);
 
-inline std::string serialize_discovery_report(const DiscoveryReport& r) { return to_compact_text(r); }
-inline std::string serialize_jobs_report(const JobsReport& r) { return to_compact_text(r); }
-inline void serialize_upload_dataset(JsonWriter& w, const UploadDataset& d) { write_kind(w, d); }
-inline void serialize_skipped_dataset(JsonWriter& w, const SkippedDataset& d) { write_kind(w, d); }
-inline void serialize_upload_job(JsonWriter& w, const UploadJob& j) { write_kind(w, j); }
-inline void serialize_upload_job_next_attempt_at(JsonWriter& w, const std::optional<double>& v) {
-  w.key("nextAttemptAt");
-  write_kind(w, v);
-}
-
 }  // namespace pelmor::records

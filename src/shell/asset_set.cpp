@@ -184,8 +184,8 @@ std::string content_type_for(std::string_view key, std::string_view b) {
   return "application/octet-stream";
 }
 
-std::expected<ServedAsset, std::string> serve_app_asset(const EmbeddedAssetSet& set, std::string_view path,
-                                                        std::optional<std::string_view> policy) {
+Result<ServedAsset> serve_app_asset(const EmbeddedAssetSet& set, std::string_view path,
+                                    std::optional<std::string_view> policy) {
   const std::string key = asset_key_for_path(path);
   const std::string candidates[] = {key, key + ".html", key == "/" ? "/index.html" : key + "/index.html",
                                     "/index.html"};

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace pelmor::shell {
 
 struct EmbeddedAsset {
@@ -46,8 +48,8 @@ struct ServedAsset {
 
 // Request path (without query) → file, with the fallbacks to ".html", "/index.html" and the entry page.
 // Fails with "asset not found: {path}" only when not even the entry page exists.
-std::expected<ServedAsset, std::string> serve_app_asset(const EmbeddedAssetSet& set, std::string_view path,
-                                                        std::optional<std::string_view> policy);
+Result<ServedAsset> serve_app_asset(const EmbeddedAssetSet& set, std::string_view path,
+                                    std::optional<std::string_view> policy);
 
 // Key built from a request path (steps 1–4 of the look-up).
 std::string asset_key_for_path(std::string_view path);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/application.hpp"
+#include "base/result.hpp"
 #include "records/record.hpp"
 #include "shell/shell.hpp"
 
@@ -67,7 +68,7 @@ bool settle(Ctx& ctx, const std::string& window, const std::shared_ptr<PendingEv
   return true;
 }
 
-void reply(const Json& id, std::expected<Json, std::string> r) {
+void reply(const Json& id, Result<Json> r) {
   Json line{{"id", id}};
   if (r)
     line["ok"] = *r;
@@ -99,7 +100,7 @@ void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<EvalRequest> req(static_cast<EvalRequest*>(data));
   GError* err = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
-  std::expected<Json, std::string> answer = std::unexpected(err ? err->message : "evaluation failed");
+  Result<Json> answer = std::unexpected(err ? err->message : "evaluation failed");
   if (err) g_error_free(err);
   if (value) {
     Json out;

@@ -205,7 +205,7 @@ std::string isolated_world_bridge_script(const std::vector<std::string>& origins
   return replace_all(std::string(ISOLATED_WORLD), "__ORIGINS__", origins_json(origins));
 }
 
-std::expected<CallText, std::string> read_call_text(std::string_view text) {
+Result<CallText> read_call_text(std::string_view text) {
   const auto nl = text.find('\n');
   if (nl == std::string_view::npos) return std::unexpected(std::string("malformed call"));
   auto cmd = records::parse_utf8_text<std::string>(text.substr(0, nl));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace pelmor::shell {
 
@@ -31,7 +32,7 @@ struct CallText {
 // "malformed call: the arguments of {} are not JSON", and those nested beyond the record reader's
 // limit "malformed call: recursion limit exceeded" (copying or writing a tree is recursive). Null
 // arguments are none given ({}).
-std::expected<CallText, std::string> read_call_text(std::string_view text);
+Result<CallText> read_call_text(std::string_view text);
 
 // The one-shot kiosk redirect.
 inline constexpr std::string_view KIOSK_REDIRECT_SCRIPT =

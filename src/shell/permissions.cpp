@@ -262,8 +262,8 @@ std::string acl_refusal_text(std::string_view command) { return fmt::format("Com
 
 bool sign_in_may_emit(std::string_view event) { return event == SIGN_IN_PAGE_EVENT_NAME; }
 
-std::expected<void, std::string> check_call(std::string_view command, std::string_view window_label,
-                                            std::string_view page_url, bool development) {
+Result<void> check_call(std::string_view command, std::string_view window_label, std::string_view page_url,
+                        bool development) {
   if (classify_caller(page_url, development) == CallerContext::Foreign || !window_admitted(window_label))
     return std::unexpected(acl_refusal_text(command));
   // A sign-in window shows a foreign site that may send it anywhere: of the app's pages, only the
@@ -316,20 +316,20 @@ std::vector<fs::path> open_path_scope() {
   return out;
 }
 
-std::expected<fs::path, std::string> admit_open_path(std::string_view path, const std::vector<fs::path>& scope) {
+Result<fs::path> admit_open_path(std::string_view path, const std::vector<fs::path>& scope) {
   auto n = normalize_request_path(path);
   if (n && std::find(scope.begin(), scope.end(), *n) != scope.end()) return *n;
   return std::unexpected(fmt::format("Not allowed to open path {}", path));
 }
 
-std::expected<void, std::string> admit_open_url(std::string_view url) {
+Result<void> admit_open_url(std::string_view url) {
   for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
     if (url.size() >= prefix.size() && ascii_lower(url.substr(0, prefix.size())) == prefix) return {};
   }
   return std::unexpected(fmt::format("Not allowed to open url {}", url));
 }
 
-std::expected<void, std::string> admit_shell_open(std::string_view target) {
+Result<void> admit_shell_open(std::string_view target) {
   auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
     if (target.substr(0, prefix.size()) == prefix && target.size() >= prefix.size() + 2 && word(target[prefix.size()]))

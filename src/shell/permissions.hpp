@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "command/events.hpp"
 
 namespace pelmor::shell {
@@ -47,8 +48,8 @@ bool plugin_command_granted(std::string_view module_and_command);
 // "plugin:" prefix) are admitted for every admitted caller, even unknown names: the dispatcher then
 // answers "Command {} not found". A sign-in window is admitted only on the callback page, and there
 // only for SIGN_IN_CALLBACK_COMMANDS.
-std::expected<void, std::string> check_call(std::string_view command, std::string_view window_label,
-                                            std::string_view page_url, bool development);
+Result<void> check_call(std::string_view command, std::string_view window_label, std::string_view page_url,
+                        bool development);
 
 std::string acl_refusal_text(std::string_view command);
 
@@ -60,10 +61,9 @@ std::vector<std::filesystem::path> open_path_scope();
 std::optional<std::filesystem::path> normalize_request_path(std::string_view path);
 
 // Each admits or fails with the module's text.
-std::expected<std::filesystem::path, std::string> admit_open_path(std::string_view path,
-                                                                  const std::vector<std::filesystem::path>& scope);
-std::expected<void, std::string> admit_open_url(std::string_view url);
+Result<std::filesystem::path> admit_open_path(std::string_view path, const std::vector<std::filesystem::path>& scope);
+Result<void> admit_open_url(std::string_view url);
 // The shell module's default rule for `open`.
-std::expected<void, std::string> admit_shell_open(std::string_view target);
+Result<void> admit_shell_open(std::string_view target);
 
 }  // namespace pelmor::shell

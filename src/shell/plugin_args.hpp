@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 #include "records/decode.hpp"
 #include "records/record.hpp"
 
@@ -31,7 +32,7 @@ std::string plugin_bytes_text(std::string_view command);
 // Reads `args` as the record R, member by member. A required member that is absent, a member of the
 // wrong kind and a text holding a NUL character (a path or address would be cut short at it) fail.
 template <records::FieldRecord R>
-std::expected<R, std::string> decode_plugin_args(std::string_view command, const Json& args) {
+Result<R> decode_plugin_args(std::string_view command, const Json& args) {
   if (!args.is_object())
     return std::unexpected(plugin_args_text(command, records::invalid_type(args, "a map of named arguments")));
   R out{};
@@ -95,7 +96,7 @@ struct UnlistenArgs {
 struct WindowTarget {
   std::string label;
 };
-std::expected<WindowTarget, std::string> decode_record(const Json& v, std::type_identity<WindowTarget>);
+Result<WindowTarget> decode_record(const Json& v, std::type_identity<WindowTarget>);
 
 struct EmitToArgs {
   std::string event;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/application.hpp"
+#include "base/result.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/permissions.hpp"
 #include "shell/plugin_args.hpp"
@@ -32,13 +33,13 @@ std::string plugin_bytes_text(std::string_view command) {
   return plugin_args_text(command, "the call used a bytes payload, expected a map of named arguments");
 }
 
-std::expected<WindowTarget, std::string> decode_record(const Json& v, std::type_identity<WindowTarget>) {
+Result<WindowTarget> decode_record(const Json& v, std::type_identity<WindowTarget>) {
   if (v.is_string()) return WindowTarget{v.get<std::string>()};
   if (v.is_object()) {
     auto label = v.find("label");
     if (label == v.end()) return std::unexpected(std::string("missing field `label`"));
     auto text = records::decode_string(*label);
-    if (!text) return std::unexpected(std::move(text).error());
+    PELMOR_TRY_VOID(text);
     return WindowTarget{std::move(*text)};
   }
   return std::unexpected(records::invalid_type(v, "a window label or an object with its label"));
@@ -61,7 +62,7 @@ std::string unsupported(std::string_view module, std::string_view command) {
 }
 
 // "with" would let a page choose the program: only the desktop's default handler is used.
-std::expected<void, std::string> refuse_with(const Json& args) {
+Result<void> refuse_with(const Json& args) {
   auto it = args.find("with");
   if (it != args.end() && !it->is_null())
     return std::unexpected(fmt::format("Opening with a chosen program is not allowed: {}", it->dump()));
@@ -399,7 +400,7 @@ void PluginHandlers::opener_rows(std::vector<PluginRow>& t) {
     if (auto ok = refuse_with(call.args); !ok) return Answer(refusal(ok.error()));
     auto normal = normalize_request_path(a.path);
     auto admitted = normal ? admit_open_path(normal->parent_path().string(), open_path_scope())
-                           : std::expected<std::filesystem::path, std::string>(refusal(""));
+                           : Result<std::filesystem::path>(refusal(""));
     if (!admitted) return Answer(refusal(fmt::format("Not allowed to open path {}", a.path)));
     call.shell.open_externally(admitted->string());
     return Json();
@@ -424,7 +425,7 @@ PluginAnswer PluginHandlers::update_check(PluginCall& call) {
   // A thread of the application's group: the program joins it before this shell goes.
   const bool started = shell->m_app.context().threads().start([shell, settings, shared](const std::stop_token&) {
     auto updater = updater::Updater::build(settings, std::string(APP_VERSION));
-    std::expected<Json, std::string> answer;
+    Result<Json> answer;
     std::optional<updater::UpdateInfo> info;
     if (!updater) {
       answer = std::unexpected(updater.error());
@@ -465,7 +466,7 @@ PluginAnswer PluginHandlers::update_download(PluginCall& call, const ChannelArgs
   };
   const bool started =
       shell->m_app.context().threads().start([shell, settings, info, shared, notify, install](const std::stop_token&) {
-        std::expected<Json, std::string> answer = Json();
+        Result<Json> answer = Json();
         auto updater = updater::Updater::build(settings, std::string(APP_VERSION));
         if (!updater) {
           answer = std::unexpected(updater.error());

@@ -248,7 +248,7 @@ struct ShellCallbacks {
     Shell* shell = win->shell;
     auto pending = std::make_shared<PendingReply>(PendingReply{ScriptReplyPtr(webkit_script_message_reply_ref(reply)),
                                                                retain(jsc_value_get_context(value)), win->id, shell});
-    auto respond = [pending](std::expected<Json, std::string> answer) {
+    auto respond = [pending](Result<Json> answer) {
       Shell* s = pending->shell;
       if (!s->find_by_id(pending->window_id)) return;  // the page has gone: drop the answer
       // {"ok":value} spelled around the value's text: a long answer is not copied into a wrapper first.

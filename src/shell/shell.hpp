@@ -17,6 +17,7 @@
 #include <webkit2/webkit2.h>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 #include "command/event_sink.hpp"
 #include "modules/updater/services/updater.hpp"
 #include "shell/app_config.hpp"
@@ -209,7 +210,7 @@ class Shell {
   Application& app() { return m_app; }
   std::vector<std::string> bridge_origins() const;
 
-  using Reply = std::function<void(std::expected<Json, std::string>)>;  // GTK thread only
+  using Reply = std::function<void(Result<Json>)>;  // GTK thread only
 
   // One call from a page: permission check, then a plugin or the dispatcher. `reply` runs on the GTK thread.
   void handle_call(ShellWindow& win, const std::string& cmd, std::optional<Json> payload, Reply reply);

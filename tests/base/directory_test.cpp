@@ -24,7 +24,7 @@ struct SegmentCase {
 TEST(PathSegment, ChecksInOrderAndTrims) {
   const std::vector<SegmentCase> cases = {
       {" robot-7 ", "nickname", "robot-7", ""},
-      {"\u00a0so101\u3000", "robot_type", "so101", ""},
+      {"\u00a0tandrell\u3000", "robot_type", "tandrell", ""},
       {"...", "nickname", "...", ""},
       {".hidden", "filename", ".hidden", ""},
       {"CON", "nickname", "CON", ""},
@@ -57,13 +57,13 @@ TEST(DirectoryPaths, PerRobotFilesUseTheTrimmedSegment) {
   EXPECT_EQ(directory::get_lerobot_home_dir().value(), cache);
   EXPECT_EQ(directory::get_config_path(" robot-7 ").value(), cache / "robot-7" / "config.json");
   EXPECT_EQ(directory::get_remote_config_path("r1").value(), cache / "r1" / "remote_config.json");
-  EXPECT_EQ(directory::get_calibration_file_path(" so101 ", "r .json").value(),
-            cache / "calibration" / "robots" / "so101" / "r .json");
+  EXPECT_EQ(directory::get_calibration_file_path(" tandrell ", "r .json").value(),
+            cache / "calibration" / "robots" / "tandrell" / "r .json");
   EXPECT_EQ(directory::get_config_path("  ").error(), "nickname cannot be empty");
   // A bad robot type is reported before a bad file name.
   EXPECT_EQ(directory::get_calibration_file_path("a/b", "x:y").error(),
             "Invalid robot_type: path separators and null bytes are not allowed");
-  EXPECT_EQ(directory::get_calibration_file_path("so101", "C:x").error(),
+  EXPECT_EQ(directory::get_calibration_file_path("tandrell", "C:x").error(),
             "Invalid filename: ':' is not allowed in path segments");
 }
 

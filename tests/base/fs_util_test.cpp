@@ -94,6 +94,35 @@ TEST(ReplaceFileDurably, ALinkIsReplacedAndAFolderRefused) {
   EXPECT_EQ(step, ReplaceStep::Create);
 }
 
+// The streaming form: the old file stays whole until the commit; a writer dropped uncommitted leaves
+// it as it was and nothing beside it.
+TEST(DurableWriter, TheOldFileStaysUntilTheCommitAndADroppedWriteLeavesNothing) {
+  TempHome home;
+  const fs::path f = home.root() / "model.bin";
+  ASSERT_FALSE(replace_file_durably(f, "old"));
+  {
+    auto w = DurableWriter::open(f);
+    ASSERT_TRUE(w) << w.error().message();
+    ASSERT_FALSE(write_all(w->fd(), "new, in "));
+    ASSERT_FALSE(write_all(w->fd(), "two pieces"));
+    EXPECT_EQ(pelmor::read_file(f).value(), "old");
+  }
+  EXPECT_EQ(pelmor::read_file(f).value(), "old");
+  EXPECT_EQ(names_in(home.root()), std::vector<std::string>{"model.bin"});
+
+  auto w = DurableWriter::open(f);
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_FALSE(write_all(w->fd(), "new, in "));
+  ASSERT_FALSE(write_all(w->fd(), "two pieces"));
+  ASSERT_FALSE(w->commit());
+  EXPECT_EQ(pelmor::read_file(f).value(), "new, in two pieces");
+  EXPECT_EQ(names_in(home.root()), std::vector<std::string>{"model.bin"});
+
+  ReplaceStep step{};
+  EXPECT_EQ(DurableWriter::open(home.root() / "no" / "model.bin", {.failed_step = &step}).error().value(), ENOENT);
+  EXPECT_EQ(step, ReplaceStep::Create);
+}
+
 // A reader at any moment sees one whole version, never an empty or a cut one.
 TEST(ReplaceFileDurably, AReaderInATightLoopSeesOnlyWholeVersions) {
   TempHome home;

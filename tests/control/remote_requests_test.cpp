@@ -314,9 +314,6 @@ TEST(RemoteText, NumberForms) {
                                                              {1e16, "1e16"}, {1.5e16, "1.5e16"}, {0.0001, "0.0001"},
                                                              {0, "0.0"}};
   for (const auto& [v, s] : debug) EXPECT_EQ(format_f64_debug(v), s) << s;
-  EXPECT_EQ(format_some_i32(0), "Some(0)");
-  EXPECT_EQ(format_some_i32(-1), "Some(-1)");
-  EXPECT_EQ(format_some_i32(std::nullopt), "None");
   EXPECT_EQ(format_some_f64(30.0), "Some(30.0)");
 }
 

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/result.hpp"
 #include "command/app_context.hpp"
 #include "modules/remote_control/services/remote_files.hpp"
 #include "modules/remote_control/services/remote_runs.hpp"
+#include "services/runs/stop_routines.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 
@@ -121,16 +123,16 @@ TEST_F(RemoteStops, WatchdogsOnARunThatHasAlreadyEnded) {
   spawned->events->close_receiver();
   ASSERT_TRUE(eventually([&] { return spawned->child->has_exited(); }));
   const auto pid = spawned->child->pid();
-  rollout_stop_watchdog(app, "bot", spawned->child, pid, true, 60s, 100ms);
+  runs::run_watchdog(app, ROLLOUT_RUN.rules, {"bot", spawned->child, pid, true, 60s, 100ms});
   EXPECT_TRUE(sink->has("rollout-process-finalized", Json{{"forced", false}, {"nickname", "bot"}}));
   EXPECT_TRUE(sink->has("rollout-log", "[bot] Rollout stopped and recorded data is saved."));
-  record_stop_watchdog(app, "bot", spawned->child, pid, false, 30s, 100ms);
+  runs::run_watchdog(app, RECORD_RUN.rules, {"bot", spawned->child, pid, false, 30s, 100ms});
   EXPECT_TRUE(sink->has("record-log", "[bot] Recording stopped and captured data is saved."));
   EXPECT_TRUE(sink->has("record-process-finalized", Json{{"forced", false}, {"nickname", "bot"}}));
 
   // A newer run's key-state file is left alone by an old recording's watchdog.
   ASSERT_TRUE(write_keyboard_state("bot", {"w"}));
-  record_stop_watchdog(app, "bot", spawned->child, pid, true, 30s, 100ms);
+  runs::run_watchdog(app, RECORD_RUN.rules, {"bot", spawned->child, pid, true, 30s, 100ms});
   EXPECT_TRUE(std::filesystem::exists(keyboard_state_path("bot")));
 }
 
@@ -149,11 +151,11 @@ TEST_F(RemoteStops, UnknownNicknamesAndHandOffTexts) {
   std::vector<std::string> seen;
   ASSERT_TRUE(app.states().manage(std::make_shared<CompletedRecordingSync>(
       CompletedRecordingSync{.queue = [&](const directory::BaseDir&, Db, const std::string& robot,
-                                          const std::string& repo) -> std::expected<std::string, std::string> {
+                                          const std::string& repo) -> Result<std::string> {
                                seen.push_back(robot + "|" + repo);
                                return std::string("key-1");
                              },
-                             .transmit = [](Db, unsigned limit) -> std::expected<void, std::string> {
+                             .transmit = [](Db, unsigned limit) -> Result<void> {
                                return std::unexpected("offline " + std::to_string(limit));
                              }})));
   queue_completed_recording_metadata(app, "rid", " me/set ", "bot", nullptr);
@@ -174,8 +176,7 @@ TEST_F(RemoteStops, UnknownNicknamesAndHandOffTexts) {
 // recording that meets it, not with every one; another failure is said each time.
 TEST_F(RemoteStops, AMissingSyncPartIsSaidOnce) {
   ASSERT_TRUE(app.states().manage(std::make_shared<CompletedRecordingSync>(CompletedRecordingSync{
-      .queue = [](const directory::BaseDir&, Db, const std::string&,
-                  const std::string&) -> std::expected<std::string, std::string> {
+      .queue = [](const directory::BaseDir&, Db, const std::string&, const std::string&) -> Result<std::string> {
         return std::unexpected(
             std::string("LeRobot Dataset Sync module is unavailable at /opt/x/modules/lerobot-dataset-sync"));
       },

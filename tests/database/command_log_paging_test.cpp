@@ -69,7 +69,7 @@ void seed(SQLite::Database& db) {
   db.exec("PRAGMA foreign_keys = OFF");
   db.exec("BEGIN");
   db.exec(
-      "INSERT INTO robot (id, name, robot_type) VALUES ('r-a', 'Arm', 'so101'), ('r-b', NULL, 'lekiwi'), "
+      "INSERT INTO robot (id, name, robot_type) VALUES ('r-a', 'Arm', 'tandrell'), ('r-b', NULL, 'tandrell_leader'), "
       "('r-c', 'Cart', NULL)");
   SQLite::Statement ins(db,
                         "INSERT INTO command_log (id, command, status, robot_id, owned_robot_id, started_at, "

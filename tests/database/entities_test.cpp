@@ -95,8 +95,8 @@ TEST_F(Entities, NewRobotIsStoredWithNullTextsAndTwoClockReadings) {
 }
 
 TEST_F(Entities, RobotLookUpsSkipSoftDeletedTemplates) {
-  const RobotRow live = robot("SO-101", "so101");
-  const RobotRow gone = robot("Koch", "koch");
+  const RobotRow live = robot("Tandrell", "tandrell");
+  const RobotRow gone = robot("Tandrell Leader", "tandrell_leader");
   exec("UPDATE robot SET deleted_at = '2025-01-01T00:00:00+00:00' WHERE id = '" + gone.id + "'");
   struct Case {
     const char* what;
@@ -105,12 +105,12 @@ TEST_F(Entities, RobotLookUpsSkipSoftDeletedTemplates) {
   };
   const Case cases[] = {
       {"live by id", robot_find_live_by_id(conn(), live.id), true},
-      {"live by type", robot_find_live_by_type(conn(), "so101"), true},
-      {"live by name", robot_find_live_by_name(conn(), "SO-101"), true},
+      {"live by type", robot_find_live_by_type(conn(), "tandrell"), true},
+      {"live by name", robot_find_live_by_name(conn(), "Tandrell"), true},
       {"deleted by id", robot_find_live_by_id(conn(), gone.id), false},
-      {"deleted by type", robot_find_live_by_type(conn(), "koch"), false},
-      {"deleted by name", robot_find_live_by_name(conn(), "Koch"), false},
-      {"type compared exactly", robot_find_live_by_type(conn(), "SO101"), false},
+      {"deleted by type", robot_find_live_by_type(conn(), "tandrell_leader"), false},
+      {"deleted by name", robot_find_live_by_name(conn(), "Tandrell Leader"), false},
+      {"type compared exactly", robot_find_live_by_type(conn(), "TANDRELL"), false},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.found) << c.what << ": " << c.found.error();
@@ -125,7 +125,7 @@ TEST_F(Entities, RobotLookUpsSkipSoftDeletedTemplates) {
 }
 
 TEST_F(Entities, OwnedRobotInsertReadsBackTheStoredRow) {
-  const RobotRow r = robot("SO-101", "so101");
+  const RobotRow r = robot("Tandrell", "tandrell");
   auto cs = new_owned_robot(r.id);
   EXPECT_EQ(cs.value(&OwnedRobotRow::registration_date), cs.value(&OwnedRobotRow::confirmation_date));
   EXPECT_EQ(cs.value(&OwnedRobotRow::registration_date), cs.value(&OwnedRobotRow::last_active_date));
@@ -147,7 +147,7 @@ TEST_F(Entities, OwnedRobotInsertReadsBackTheStoredRow) {
 }
 
 TEST_F(Entities, InsertRefusalsKeepTheTableUnchanged) {
-  const RobotRow r = robot("SO-101", "so101");
+  const RobotRow r = robot("Tandrell", "tandrell");
   owned(r.id, "arm");
   owned(r.id, std::nullopt);
   owned(r.id, std::nullopt);  // any number of rows without a nickname
@@ -181,7 +181,7 @@ TEST_F(Entities, InsertRefusalsKeepTheTableUnchanged) {
 }
 
 TEST_F(Entities, UpdatesWriteOnlySetColumns) {
-  const RobotRow r = robot("SO-101", "so101");
+  const RobotRow r = robot("Tandrell", "tandrell");
   const OwnedRobotRow o = owned(r.id, "arm");
 
   // Nothing set: no statement, the stored row comes back.
@@ -214,7 +214,7 @@ TEST_F(Entities, UpdatesWriteOnlySetColumns) {
 }
 
 TEST_F(Entities, JoinedReadsKeepRowsWithoutTemplate) {
-  const RobotRow r = robot(std::nullopt, "so101");
+  const RobotRow r = robot(std::nullopt, "tandrell");
   const OwnedRobotRow with = owned(r.id, "b-arm");
   exec("PRAGMA foreign_keys = OFF");
   exec(
@@ -234,7 +234,7 @@ TEST_F(Entities, JoinedReadsKeepRowsWithoutTemplate) {
   const Json j = serialize_owned_robot_with_robot((*list)[0]);
   EXPECT_EQ(keys(j).size(), 10u);
   EXPECT_TRUE(j["robot"].is_null());
-  EXPECT_EQ(serialize_owned_robot_with_robot((*list)[1])["robot"]["robot_type"], "so101");
+  EXPECT_EQ(serialize_owned_robot_with_robot((*list)[1])["robot"]["robot_type"], "tandrell");
 
   auto by_nick = owned_robot_find_with_robot_by_nickname(conn(), "b-arm");
   ASSERT_TRUE(by_nick && *by_nick);
@@ -340,7 +340,7 @@ TEST_F(Entities, NotSetColumnsTakeTheSchemaDefault) {
 }
 
 TEST_F(Entities, CommandLogPagingFiltersNewestFirst) {
-  const RobotRow r = robot("SO-101", "so101");
+  const RobotRow r = robot("Tandrell", "tandrell");
   const OwnedRobotRow o = owned(r.id, "arm");
   struct Seed {
     const char* command;
@@ -448,7 +448,7 @@ TEST_F(Entities, CommandLogLookUpsAndHardDeletes) {
 }
 
 TEST_F(Entities, AiModelsSoftDeletePageAndRestore) {
-  auto cs = new_ai_model("act-so101", "/models/act", "act", 0);
+  auto cs = new_ai_model("act-tandrell", "/models/act", "act", 0);
   EXPECT_LE(*cs.value(&AiModelRow::created_at), *cs.value(&AiModelRow::updated_at));
   auto first = ai_model_insert(conn(), cs);
   ASSERT_TRUE(first) << first.error();

@@ -261,7 +261,7 @@ TEST(Migrations, UpgradeFromEighthMigrationKeepsOwnedRobotsAndReferences) {
     ASSERT_EQ(history(*db).size(), 8u);
     db->exec(
         "INSERT INTO profile (id, handle) VALUES ('p1', 'me');"
-        "INSERT INTO robot (id, name, robot_type, created_at) VALUES ('r1', 'SO-101', 'so101', "
+        "INSERT INTO robot (id, name, robot_type, created_at) VALUES ('r1', 'Tandrell', 'tandrell', "
         "'2025-07-14T09:30:15.123456700+00:00');"
         "INSERT INTO owned_robot VALUES ('o1', 'p1', 'r1', 'arm', '2025-07-14T09:30:15+00:00', "
         "'2025-07-14T09:30:15+00:00', '2025-07-14T09:30:15+00:00', '2025-07-14T09:30:15+00:00', NULL, NULL);"

@@ -63,7 +63,7 @@ TEST_F(UploadModule, DiscoverRunsTheModuleAndReadsItsReport) {
   auto report = discover_upload_datasets_via_module(base);
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(
-      records::serialize_discovery_report(*report),
+      records::to_compact_text(*report),
       R"({"protocolVersion":1,"root":"/data/lerobot","datasets":[{"name":"set","path":"/data/lerobot/o/set",)"
       R"("infoPath":"/data/lerobot/o/set/meta/info.json","codebaseVersion":"v2.1","totalEpisodes":3,)"
       R"("totalFrames":900}],"skipped":[{"name":"half","path":"/data/lerobot/o/half","reason":"no info.json"}]})");
@@ -78,7 +78,7 @@ TEST_F(UploadModule, JobsGetsTheDatabasePathAsItsOwnArgument) {
   auto report = get_upload_jobs_via_module(base, db);
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(
-      records::serialize_jobs_report(*report),
+      records::to_compact_text(*report),
       R"({"protocolVersion":1,"jobs":[{"id":"j","sourcePath":"/s","repoId":"o/r","revision":"main","state":"queued",)"
       R"("createdAt":"t0","updatedAt":"t1","startedAt":null,"completedAt":null,"attemptCount":0,)"
       R"("nextAttemptAt":12.0,"filesTotal":null,"bytesTotal":null,"remoteUrl":null,"lastError":null}]})");

@@ -30,16 +30,17 @@ TEST(RobotFileCommands, ReadWriteAndErrors) {
   EXPECT_NE(box.last_stderr().find("is unreadable (Failed to parse config file: "), std::string::npos)
       << box.last_stderr();
 
-  auto first = box.call("read_calibration", {{"robotType", "so100"}, {"nickname", "bot"}});
+  auto first = box.call("read_calibration", {{"robotType", "tandrell"}, {"nickname", "bot"}});
   EXPECT_EQ(first["ok"], json::parse("[{},true]"));
   json cal = {
       {"shoulder", {{"id", 1}, {"drive_mode", 0}, {"homing_offset", -2048}, {"range_min", 0}, {"range_max", 4095}}}};
-  EXPECT_EQ(box.call("write_calibration", {{"robotType", "so100"}, {"nickname", "bot"}, {"calibration", cal}})["ok"],
+  EXPECT_EQ(box.call("write_calibration", {{"robotType", "tandrell"}, {"nickname", "bot"}, {"calibration", cal}})["ok"],
             nullptr);
-  EXPECT_EQ(box.call("read_calibration", {{"robotType", "so100"}, {"nickname", "bot"}})["ok"], json({cal, true}));
-  EXPECT_TRUE(box.call("get_calibration_modified_at", {{"robotType", "so100"}, {"nickname", "bot"}})["ok"]
+  EXPECT_EQ(box.call("read_calibration", {{"robotType", "tandrell"}, {"nickname", "bot"}})["ok"], json({cal, true}));
+  EXPECT_TRUE(box.call("get_calibration_modified_at", {{"robotType", "tandrell"}, {"nickname", "bot"}})["ok"]
                   .is_number_unsigned());
-  EXPECT_EQ(box.call("get_calibration_modified_at", {{"robotType", "so100"}, {"nickname", "nobody"}})["ok"], nullptr);
+  EXPECT_EQ(box.call("get_calibration_modified_at", {{"robotType", "tandrell"}, {"nickname", "nobody"}})["ok"],
+            nullptr);
   EXPECT_EQ(box.call("read_calibration", {{"robotType", ".."}, {"nickname", "bot"}})["err"],
             "Invalid robot_type: relative path segment is not allowed");
 

@@ -44,7 +44,7 @@ class Download : public ::testing::Test {
   }
 
   // Start, run to the end and finish, as the background task does (without the cache sync).
-  std::expected<void, std::string> download(const std::string& repo, std::optional<std::string> name = {}) {
+  Result<void> download(const std::string& repo, std::optional<std::string> name = {}) {
     auto started = models::start_model_download(d, repo, name);
     if (!started) return started;
     auto outcome = models::run_model_download(d, sink, repo, name);
@@ -198,7 +198,7 @@ TEST_F(Download, CancelKillsTheChildAndAResumeContinuesFromThePartialFiles) {
   runtime.add_file("org/big", "model.safetensors", 1'000'000);
   runtime.set_mode("hang", 200'000);
   ASSERT_TRUE(models::start_model_download(d, "org/big", std::nullopt));
-  std::expected<void, std::string> outcome;
+  Result<void> outcome;
   std::thread runner([&] { outcome = models::run_model_download(d, sink, "org/big", std::nullopt); });
   // Wait until the partial file shows in the progress.
   ASSERT_TRUE(sink.wait_for([](const Json& e) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "base/result.hpp"
 #include "platform/proc_table.hpp"
 #include "platform/process.hpp"
 #include "platform/process_test_util.hpp"
@@ -189,7 +190,7 @@ TEST(ProcessTools, TreeKillLeavesNoProcessBehind) {
   EXPECT_EQ(child->wait().signal, SIGKILL);
   // Once ended and its group empty (the loop's short-lived children may still be dying), nothing is
   // left to end.
-  std::expected<void, std::string> again;
+  Result<void> again;
   EXPECT_TRUE(wait_until([&] { return !(again = kill_process_tree(child->pid())); }));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "ERROR: The process \"" + std::to_string(child->pid()) + "\" not found.");

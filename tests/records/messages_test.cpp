@@ -85,63 +85,42 @@ TEST(StatusViews, Forms) {
   RuntimeUpdateStatus custom{
       RuntimeUpdateState::CustomBuild, false, "abc", std::nullopt, std::nullopt, "v1", "msg", std::nullopt};
   EXPECT_EQ(
-      serialize_runtime_update_status(custom),
+      to_compact_text(custom),
       R"({"state":"custom_build","upToDate":false,"currentCommit":"abc","latestCommit":null,"currentTag":null,"latestTag":"v1","message":"msg","installTag":null})");
-  EXPECT_EQ(serialize_runtime_update_state(RuntimeUpdateState::UpToDate), "\"up_to_date\"");
-  EXPECT_EQ(serialize_runtime_update_state(RuntimeUpdateState::UpdateAvailable), "\"update_available\"");
-  EXPECT_EQ(serialize_runtime_update_state(RuntimeUpdateState::Unknown), "\"unknown\"");
+  EXPECT_EQ(enum_text(RuntimeUpdateState::UpToDate), "up_to_date");
+  EXPECT_EQ(enum_text(RuntimeUpdateState::UpdateAvailable), "update_available");
+  EXPECT_EQ(enum_text(RuntimeUpdateState::Unknown), "unknown");
   EXPECT_EQ(encode(custom)["state"], "custom_build");
-  EXPECT_EQ(serialize_modules_check(ModulesCheckResult{}), R"({"installed":true,"missing":[]})");
+  EXPECT_EQ(to_compact_text(ModulesCheckResult{}), R"({"installed":true,"missing":[]})");
   EXPECT_EQ(
-      serialize_setup_progress(SetupProgress{}),
+      to_compact_text(SetupProgress{}),
       R"({"running":false,"action":null,"step":null,"status":null,"percent":0,"message":null,"error":null,"startedAt":null,"stepStartedAt":null,"log":[]})");
-  EXPECT_EQ(serialize_model_sync_result(ModelSyncResult{1, 2, 3, 4}),
-            R"({"added":1,"updated":2,"restored":3,"removed":4})");
+  EXPECT_EQ(to_compact_text(ModelSyncResult{1, 2, 3, 4}), R"({"added":1,"updated":2,"restored":3,"removed":4})");
 
   DiscoveredRobot bare;
   bare.ipAddress = "192.168.1.7";
   bare.commandPort = 5555;
   bare.observationPort = 5556;
   NetworkInfo none{"192.168.1.2", subnet_of("192.168.1.2"), {}, "No robots found"};
-  EXPECT_EQ(serialize_network_info(none),
+  EXPECT_EQ(to_compact_text(none),
             R"({"localIp":"192.168.1.2","subnet":"192.168.1.*","hosts":[],"message":"No robots found"})");
   NetworkInfo one{"192.168.1.2", "192.168.1.*", {bare}, std::nullopt};
   EXPECT_EQ(
-      serialize_network_info(one),
+      to_compact_text(one),
       R"({"localIp":"192.168.1.2","subnet":"192.168.1.*","hosts":[{"ipAddress":"192.168.1.7","hostRunning":false,"commandPort":5555,"observationPort":5556,"source":"udp-discovery","protocolVersion":null,"robotName":null,"nickname":null,"robotType":null,"hostname":null,"capabilities":null,"batteryData":null}],"message":null})");
   SystemInfo sys{"10.0.0.2", "Unknown", BatteryData{12.5, 0, 0, 0, 90, 1, std::nullopt}};
   EXPECT_EQ(
-      serialize_system_info(sys),
+      to_compact_text(sys),
       R"({"ip_address":"10.0.0.2","temperature":"Unknown","battery_data":{"voltage":12.5,"current_a":0.0,"remaining_capacity_ah":0.0,"max_capacity_ah":0.0,"state_of_charge":90,"max_error":1,"error":null}})");
 
-  auto kl = desktop_environment_labels("local");
-  DesktopEnvironmentSettingsView dv{"local", kl.display_name, kl.badge_label, "g", "s", "u", "g2", "s2",
-                                    "u2",    "warning"};
+  DesktopEnvironmentSettingsView dv{"local", "Developer", "DEV MODE", "g", "s", "u", "g2", "s2", "u2", "warning"};
   EXPECT_EQ(
-      serialize_desktop_environment_view(dv),
+      to_compact_text(dv),
       R"({"environment":"local","displayName":"Developer","badgeLabel":"DEV MODE","customGraphqlApiUrl":"g","customStudioWebUrl":"s","customUpdaterManifestUrl":"u","graphqlApiUrl":"g2","studioWebUrl":"s2","updaterManifestUrl":"u2","teleopLogLevel":"warning"})");
-  EXPECT_EQ(desktop_environment_labels("staging").badge_label, "STAGING");
-  EXPECT_EQ(desktop_environment_labels("production").badge_label, std::nullopt);
-  auto kp = kiosk_environment_labels("production");
-  KioskEnvironmentSettingsView kv{"production", kp.display_name, kp.badge_label, "a", "b", "c", "d"};
+  KioskEnvironmentSettingsView kv{"production", "Production", std::nullopt, "a", "b", "c", "d"};
   EXPECT_EQ(
-      serialize_kiosk_environment_view(kv),
+      to_compact_text(kv),
       R"({"environment":"production","displayName":"Production","badgeLabel":null,"customAppBaseUrl":"a","customApiBaseUrl":"b","appBaseUrl":"c","apiBaseUrl":"d"})");
-  EXPECT_EQ(kiosk_environment_labels("local").display_name, "Local");
-  EXPECT_EQ(kiosk_environment_labels("staging").badge_label, "Staging");
-}
-
-TEST(StatusViews, FieldWriters) {
-  JsonWriter w;
-  w.begin_object();
-  serialize_progress_field(w, std::nullopt);
-  serialize_updated_at_field(w, -5);
-  serialize_protocol_version_field(w, 3);
-  serialize_capabilities_field(w, std::vector<std::string>{"a"});
-  serialize_setup_progress_percent(w, 100);
-  w.end_object();
-  EXPECT_EQ(w.text(),
-            R"({"progress":null,"updatedAtEpochMs":-5,"protocolVersion":3,"capabilities":["a"],"percent":100})");
 }
 
 TEST(DatasetSync, BodiesAndReplies) {
@@ -151,11 +130,11 @@ TEST(DatasetSync, BodiesAndReplies) {
   EXPECT_EQ(
       serialize_presign_upload_request(p),
       R"({"installation_id":"i","robot_id":"r","dataset_id":"d","kind":"metadata","relative_path":null,"content_type":"application/json","content_length":8,"sha256":"ab"})");
-  EXPECT_EQ(serialize_dataset_sync_identity({"i", std::nullopt, "2025-07-14T09:30:15.123456700+00:00"}),
+  EXPECT_EQ(to_compact_text(DatasetSyncIdentity{"i", std::nullopt, "2025-07-14T09:30:15.123456700+00:00"}),
             R"({"installationId":"i","customerId":null,"createdAt":"2025-07-14T09:30:15.123456700+00:00"})");
-  EXPECT_EQ(serialize_queue_metadata_result({"1", "k", "h", "queued", false}),
+  EXPECT_EQ(to_compact_text(QueuedDatasetMetadata{"1", "k", "h", "queued", false}),
             R"({"id":"1","objectKey":"k","payloadSha256":"h","state":"queued","duplicate":false})");
-  EXPECT_EQ(serialize_transmit_result({}), R"({"attempted":0,"completed":0,"failed":0})");
+  EXPECT_EQ(to_compact_text(TransmitSummary{}), R"({"attempted":0,"completed":0,"failed":0})");
 
   test::run_text_cases<InstallationRegistrationResponse>({
       {R"({"installation_token":"t","expires":1})", R"({"installation_token":"t"})"},
@@ -241,8 +220,10 @@ TEST(UploadReports, Jobs) {
   j.nextAttemptAt = std::numeric_limits<double>::infinity();
   JsonWriter w;
   w.begin_object();
-  serialize_upload_job_next_attempt_at(w, j.nextAttemptAt);
-  serialize_upload_job_next_attempt_at(w, 1752573600.5);
+  w.key("nextAttemptAt");
+  write_kind(w, j.nextAttemptAt);
+  w.key("nextAttemptAt");
+  write_kind(w, 1752573600.5);
   w.end_object();
   EXPECT_EQ(w.text(), R"({"nextAttemptAt":null,"nextAttemptAt":1752573600.5})");
 }

@@ -203,18 +203,6 @@ TEST(SettingsRequests, EnvironmentRequestsAndWords) {
       {R"(["local"])", "ERR invalid length 1, expected struct SaveKioskEnvironmentSettingsRequest with 3 elements"},
       {R"({"customAppBaseUrl":"x"})", "ERR missing field `environment`"},
   });
-  EXPECT_EQ(normalize_desktop_environment("  DEVELOPER ").value(), "local");
-  EXPECT_EQ(normalize_desktop_environment("Staging").value(), "staging");
-  EXPECT_EQ(normalize_desktop_environment("dev").value(), "local");
-  EXPECT_EQ(normalize_desktop_environment(" Moon ").error(), "Unknown desktop environment 'moon'");
-  EXPECT_EQ(normalize_kiosk_environment("custom").value(), "local");
-  EXPECT_EQ(normalize_kiosk_environment("developer").error(), "Unknown kiosk environment 'developer'");
-  EXPECT_EQ(normalize_teleop_log_level(" WARN ").value(), "warning");
-  EXPECT_EQ(normalize_teleop_log_level("Error").value(), "error");
-  EXPECT_EQ(normalize_teleop_log_level("").error(),
-            "Invalid teleop log level ''. Expected debug, info, warning, or error.");
-  EXPECT_EQ(normalize_teleop_log_level("Trace").error(),
-            "Invalid teleop log level 'trace'. Expected debug, info, warning, or error.");
 }
 
 }  // namespace

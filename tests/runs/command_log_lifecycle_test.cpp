@@ -168,11 +168,10 @@ TEST(CommandLogCompletion, DurationCanBeNegativeAndUnknownIdsAreReported) {
 }
 
 TEST(CommandLogCompletion, Truncation) {
-  using std::chrono::system_clock;
-  const auto t0 = system_clock::time_point{} + std::chrono::hours(1);
-  EXPECT_EQ(elapsed_ms_toward_zero(t0, t0 + std::chrono::microseconds(1'999'900)), 1999);
-  EXPECT_EQ(elapsed_ms_toward_zero(t0, t0 - std::chrono::microseconds(500)), 0);
-  EXPECT_EQ(elapsed_ms_toward_zero(t0, t0 - std::chrono::microseconds(1500)), -1);
+  const UtcTime t0{3600, 0};
+  EXPECT_EQ(elapsed_ms(t0, UtcTime{3601, 999'900'000}), 1999);
+  EXPECT_EQ(elapsed_ms(t0, UtcTime{3599, 999'500'000}), 0);
+  EXPECT_EQ(elapsed_ms(t0, UtcTime{3599, 998'500'000}), -1);
 }
 
 TEST(CommandLogOutcome, Table) {

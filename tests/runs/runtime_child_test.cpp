@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/result.hpp"
 #include "runs/process_fixtures.hpp"
 
 namespace pelmor {
@@ -120,8 +121,8 @@ TEST(PythonCommandEnvironment, UsesTheResolverAndTheRuntimeFolder) {
   RuntimeTree t;
   ScopedEnv display("DISPLAY", std::nullopt);
   fs::path seen_data;
-  ASSERT_TRUE(t.f.app->states().manage(std::make_shared<UvResolverState>(
-      UvResolverState{[&](AppContext&, const fs::path& data) -> std::expected<fs::path, std::string> {
+  ASSERT_TRUE(t.f.app->states().manage(
+      std::make_shared<UvResolverState>(UvResolverState{[&](AppContext&, const fs::path& data) -> Result<fs::path> {
         seen_data = data;
         return fs::path("/fake/uv");
       }})));
@@ -142,8 +143,8 @@ TEST(PythonCommandEnvironment, ResolverFailureAndARuntimeThatIsAPlainFile) {
   fs::create_directories(root / "modules");
   { std::ofstream(root / "modules" / "lerobot-pelmor") << "not a folder"; }
   ScopedEnv project("TANDRELL_PROJECT_ROOT", root.string());
-  ASSERT_TRUE(f.app->states().manage(std::make_shared<UvResolverState>(
-      UvResolverState{[](AppContext&, const fs::path&) -> std::expected<fs::path, std::string> {
+  ASSERT_TRUE(f.app->states().manage(
+      std::make_shared<UvResolverState>(UvResolverState{[](AppContext&, const fs::path&) -> Result<fs::path> {
         return std::unexpected(std::string("Existing uv binary is not usable: /x/uv"));
       }})));
   auto env = python_command_environment(*f.app);

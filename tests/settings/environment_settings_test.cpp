@@ -110,6 +110,27 @@ TEST(AddressNormalisation, KioskAndDesktopRules) {
   }
 }
 
+TEST(EnvironmentWords, AliasesAndRefusals) {
+  using environment::DesktopEnvironment;
+  using environment::KioskEnvironment;
+  EXPECT_EQ(environment::parse_desktop_environment("  DEVELOPER ").value(), DesktopEnvironment::Local);
+  EXPECT_EQ(environment::parse_desktop_environment("Staging").value(), DesktopEnvironment::Staging);
+  EXPECT_EQ(environment::parse_desktop_environment("dev").value(), DesktopEnvironment::Local);
+  EXPECT_EQ(environment::parse_desktop_environment(" Moon ").error(), "Unknown desktop environment 'moon'");
+  EXPECT_EQ(environment::parse_environment_id("custom").value(), KioskEnvironment::Local);
+  EXPECT_EQ(environment::parse_environment_id("developer").error(), "Unknown kiosk environment 'developer'");
+  EXPECT_EQ(environment::validate_teleop_log_level(" WARN ").value(), "warning");
+  EXPECT_EQ(environment::validate_teleop_log_level("Error").value(), "error");
+  EXPECT_EQ(environment::validate_teleop_log_level("").error(),
+            "Invalid teleop log level ''. Expected debug, info, warning, or error.");
+  EXPECT_EQ(environment::validate_teleop_log_level("Trace").error(),
+            "Invalid teleop log level 'trace'. Expected debug, info, warning, or error.");
+  const auto staging = environment::resolve_desktop_environment(
+      DesktopEnvironment::Staging, environment::default_local_desktop_urls(), environment::default_teleop_log_level());
+  EXPECT_EQ(staging.displayName, "Staging");
+  EXPECT_EQ(staging.badgeLabel, "STAGING");
+}
+
 TEST(Slugs, KeyPartsOfAddresses) {
   EXPECT_EQ(environment::slugify("http"), "http");
   EXPECT_EQ(environment::slugify("127.0.0.1"), "127-0-0-1");

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 #include "command/event_sink.hpp"
 #include "modules/setup/services/kiosk_update_progress.hpp"
 #include "modules/setup/services/kiosk_update_service.hpp"
@@ -310,7 +311,7 @@ class KioskRunner : public ::testing::Test {
     ::chmod(p.c_str(), 0755);
     return p;
   }
-  std::expected<void, std::string> run(const fs::path& program, const std::string& label) {
+  Result<void> run(const fs::path& program, const std::string& label) {
     return run_kiosk_update_step(state, events, {program.string()}, home.root(), label);
   }
   TempHome home;
@@ -487,10 +488,8 @@ TEST_F(KioskCheck, TheTwoListingsAreAskedSideBySide) {
 // A listing client that throws, as a broken library might, half-way through the repair.
 class ThrowingHttp final : public http::HttpClient {
  public:
-  std::expected<http::Response, std::string> send(const http::Request&) override {
-    throw std::runtime_error("listing client broke");
-  }
-  std::expected<http::Response, std::string> download(const http::Request&, const fs::path&) override {
+  Result<http::Response> send(const http::Request&) override { throw std::runtime_error("listing client broke"); }
+  Result<http::Response> download(const http::Request&, const fs::path&) override {
     throw std::runtime_error("listing client broke");
   }
 };

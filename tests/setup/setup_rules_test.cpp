@@ -52,12 +52,15 @@ TEST(ReleaseTags, SemverAndNewestTag) {
   };
   for (const auto& c : cases) EXPECT_EQ(parse_semver(c.tag), c.want) << c.tag;
 
-  EXPECT_EQ(newest_release_tag({}), std::nullopt);
-  EXPECT_EQ(newest_release_tag({{"kiosk/9.0.0", {}}, {"1.0.0", {}}}), std::nullopt);
-  EXPECT_EQ(newest_release_tag({{"pelmor/1.9.0", {}}, {"pelmor/1.10.0", {}}})->name, "pelmor/1.10.0");
-  EXPECT_EQ(newest_release_tag({{"pelmor/2.0.0-rc1", {}}, {"pelmor/1.0.0", {}}})->name, "pelmor/1.0.0");
-  EXPECT_EQ(newest_release_tag({{"pelmor/1.2.3", "a"}, {"pelmor/v1.2.3", "b"}})->commit, "a");
-  EXPECT_EQ(*newest_release_tag({{" pelmor/1.0.0 ", "not-a-sha"}}), (TagEntry{"pelmor/1.0.0", "not-a-sha"}));
+  EXPECT_EQ(newest_prefixed_tag({}, RELEASE_TAG_PREFIX), std::nullopt);
+  EXPECT_EQ(newest_prefixed_tag({{"kiosk/9.0.0", {}}, {"1.0.0", {}}}, RELEASE_TAG_PREFIX), std::nullopt);
+  EXPECT_EQ(newest_prefixed_tag({{"pelmor/1.9.0", {}}, {"pelmor/1.10.0", {}}}, RELEASE_TAG_PREFIX)->name,
+            "pelmor/1.10.0");
+  EXPECT_EQ(newest_prefixed_tag({{"pelmor/2.0.0-rc1", {}}, {"pelmor/1.0.0", {}}}, RELEASE_TAG_PREFIX)->name,
+            "pelmor/1.0.0");
+  EXPECT_EQ(newest_prefixed_tag({{"pelmor/1.2.3", "a"}, {"pelmor/v1.2.3", "b"}}, RELEASE_TAG_PREFIX)->commit, "a");
+  EXPECT_EQ(*newest_prefixed_tag({{" pelmor/1.0.0 ", "not-a-sha"}}, RELEASE_TAG_PREFIX),
+            (TagEntry{"pelmor/1.0.0", "not-a-sha"}));
 }
 
 TEST(ReleaseTags, CommitsArchiveNamesListingsAndLines) {

@@ -29,7 +29,7 @@ class Extract : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root); }
 
-  std::expected<void, std::string> run(const std::vector<ZipMember>& members, const ExtractLimits& limits = {}) {
+  Result<void> run(const std::vector<ZipMember>& members, const ExtractLimits& limits = {}) {
     write_file_or_throw(root / "a.zip", build_zip(members));
     return extract_zip_archive(root / "a.zip", dest, limits);
   }

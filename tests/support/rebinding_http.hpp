@@ -29,11 +29,8 @@ class RebindingHttp : public http::HttpClient {
     return m_origins;
   }
 
-  std::expected<http::Response, std::string> send(const http::Request& request) override {
-    return m_client->send(pinned(request));
-  }
-  std::expected<http::Response, std::string> download(const http::Request& request,
-                                                      const std::filesystem::path& dest) override {
+  Result<http::Response> send(const http::Request& request) override { return m_client->send(pinned(request)); }
+  Result<http::Response> download(const http::Request& request, const std::filesystem::path& dest) override {
     return m_client->download(pinned(request), dest);
   }
 

@@ -14,7 +14,7 @@ class RoutedHttp : public http::HttpClient {
  public:
   std::map<std::string, std::pair<long, std::string>> routes;
   std::map<std::string, int> hits;
-  std::expected<http::Response, std::string> send(const http::Request& r) override {
+  Result<http::Response> send(const http::Request& r) override {
     hits[r.url]++;
     auto it = routes.find(r.url);
     if (it == routes.end()) return std::unexpected(std::string("Could not connect to server"));
@@ -23,9 +23,7 @@ class RoutedHttp : public http::HttpClient {
     resp.body = it->second.second;
     return resp;
   }
-  std::expected<http::Response, std::string> download(const http::Request& r, const std::filesystem::path&) override {
-    return send(r);
-  }
+  Result<http::Response> download(const http::Request& r, const std::filesystem::path&) override { return send(r); }
 };
 
 }  // namespace pelmor::test

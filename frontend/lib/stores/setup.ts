@@ -116,10 +116,6 @@ export function useGetLerobotPelmorDir() {
   });
 }
 
-export function isLerobotRuntimeUpdateAvailable(status: RuntimeUpdateStatus | null | undefined): boolean {
-  return status?.state === "update_available";
-}
-
 export function formatLerobotRuntimeVersionLabel(tag: string | null | undefined, commit: string | null | undefined): string {
   if (tag && tag.trim()) {
     let label = tag.trim();

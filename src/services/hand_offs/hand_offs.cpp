@@ -1,10 +1,11 @@
 #include "services/hand_offs/hand_offs.hpp"
 
+#include "base/result.hpp"
 #include "base/text.hpp"
 
 namespace pelmor {
 
-std::expected<std::string, std::string> dataset_name_from_repo_id(std::string_view repo_id) {
+Result<std::string> dataset_name_from_repo_id(std::string_view repo_id) {
   std::string t = trim_unicode(repo_id);
   while (!t.empty() && t.back() == '/') t.pop_back();
   const auto slash = t.rfind('/');

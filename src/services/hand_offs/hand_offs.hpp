@@ -17,7 +17,7 @@ namespace pelmor {
 // desktop update check; an error when the settings cannot be read.
 struct DesktopManifestAddress {
   static constexpr const char* STATE_NAME = "DesktopManifestAddress";
-  std::function<std::expected<std::string, std::string>()> read;
+  std::function<Result<std::string>()> read;
 };
 
 // The completed-recording hand-off, given by dataset sync to the recording run. Without it the
@@ -26,15 +26,13 @@ struct CompletedRecordingSync {
   static constexpr const char* STATE_NAME = "CompletedRecordingSync";
   using Db = std::shared_ptr<DatabaseManager>;
   // (base folder, db, robot id, repo id) -> object key of the queued upload, or the error text.
-  std::function<std::expected<std::string, std::string>(const directory::BaseDir&, Db, const std::string&,
-                                                        const std::string&)>
-      queue;
+  std::function<Result<std::string>(const directory::BaseDir&, Db, const std::string&, const std::string&)> queue;
   // (db, limit) -> nothing or the error text of the transmission as a whole.
-  std::function<std::expected<void, std::string>(Db, unsigned)> transmit;
+  std::function<Result<void>(Db, unsigned)> transmit;
 };
 
 // The dataset a recording's repo id names, its last part: "Recording repo ID does not contain a valid
 // dataset name" when that is empty, "." or "..". Both sides of the hand-off read it.
-std::expected<std::string, std::string> dataset_name_from_repo_id(std::string_view repo_id);
+Result<std::string> dataset_name_from_repo_id(std::string_view repo_id);
 
 }  // namespace pelmor

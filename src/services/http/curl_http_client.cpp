@@ -2,31 +2,25 @@
 // against the transport rules before a single packet goes to it and credentials are dropped when the
 // origin changes. Each call owns one easy handle; the client itself holds no state.
 #include <errno.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <mutex>
-#include <random>
 #include <set>
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
 #include "base/fs_util.hpp"
+#include "base/result.hpp"
 #include "base/text.hpp"
-#include "base/unique_fd.hpp"
 #include "services/http/curl_handles.hpp"
+#include "services/http/hop_checks.hpp"
 #include "services/http/http_client.hpp"
+#include "services/http/proxy_rules.hpp"
 #include "services/http/send_failure.hpp"
 #include "services/http/url_rules.hpp"
 
@@ -83,7 +77,6 @@ constexpr std::chrono::milliseconds DEFAULT_CONNECT_TIMEOUT{10'000};
 // Larger reads than libcurl's 16 KiB default: fewer callbacks on long downloads.
 constexpr long BUFFER_SIZE = 256L * 1024;
 constexpr std::size_t MAX_HEADER_BYTES = std::size_t{1} << 20;
-constexpr std::string_view REMOTE_TO_THIS_MACHINE = "a remote host may not send a request to this machine";
 
 bool is_tchar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) ||
@@ -98,7 +91,7 @@ bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::expected<void, std::string> check_headers(const Headers& headers) {
+Result<void> check_headers(const Headers& headers) {
   for (std::size_t i = 0; i < headers.size(); ++i) {
     const auto& [name, value] = headers[i];
     if (!is_token(name))
@@ -349,93 +342,23 @@ int on_transfer_info(void* user, curl_off_t, curl_off_t received, curl_off_t, cu
   return 0;
 }
 
-// An IP address is matched only against the certificate's IP entries (OpenSSL's check never reads
-// the common name for one); libcurl's own check, which would, still runs as well.
+// The certificate check for an IP address (detail::require_certificate_ip); libcurl's own check, which
+// would read the common name, still runs as well.
 CURLcode on_ssl_context(CURL*, void* context, void* user) {
   const auto& t = *static_cast<const Transfer*>(user);
   if (t.ip_host.empty()) return CURLE_OK;
-  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(context));
-  if (param == nullptr || X509_VERIFY_PARAM_set1_ip_asc(param, t.ip_host.c_str()) != 1) return CURLE_SSL_CERTPROBLEM;
-  return CURLE_OK;
+  return detail::require_certificate_ip(context, t.ip_host) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto& t = *static_cast<Transfer*>(user);
-  if (t.refuse_this_machine && detail::is_this_machine_address(&address->addr)) {
-    char text[INET6_ADDRSTRLEN] = "?";
-    if (address->family == AF_INET)
-      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr, text, sizeof text);
-    else if (address->family == AF_INET6)
-      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr, text, sizeof text);
-    t.connect_refusal = fmt::format("{} ({})", REMOTE_TO_THIS_MACHINE, text);
-    return CURL_SOCKET_BAD;
+  if (t.refuse_this_machine) {
+    if (auto refusal = detail::this_machine_refusal(&address->addr, address->family)) {
+      t.connect_refusal = std::move(*refusal);
+      return CURL_SOCKET_BAD;
+    }
   }
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
-// A no_proxy entry naming `host`: "*", the same name or a parent domain of it (a leading or trailing
-// dot aside), the same address, or an address range ("10.0.0.0/8").
-bool no_proxy_names(std::string_view entry, std::string host) {
-  if (entry == "*") return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  while (!host.empty() && host.back() == '.') host.pop_back();
-  while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
-  while (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
-  if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
-  if (entry.empty() || host.empty()) return false;
-  unsigned char want[16], have[16];
-  const bool v6 = host.find(':') != std::string::npos;
-  if (::inet_pton(v6 ? AF_INET6 : AF_INET, host.c_str(), have) == 1) {
-    const auto slash = entry.find('/');
-    const std::string address(entry.substr(0, slash));
-    if (::inet_pton(v6 ? AF_INET6 : AF_INET, address.c_str(), want) != 1) return false;
-    const int width = v6 ? 128 : 32;
-    int bits = width;
-    if (slash != std::string_view::npos) {
-      const std::string digits(entry.substr(slash + 1));
-      if (digits.empty() || digits.size() > 3 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return false;
-      bits = std::stoi(digits);
-      if (bits > width) return false;
-    }
-    for (int i = 0; i < bits; ++i) {
-      const unsigned char mask = static_cast<unsigned char>(0x80u >> (i % 8));
-      if ((want[i / 8] & mask) != (have[i / 8] & mask)) return false;
-    }
-    return true;
-  }
-  if (host.size() == entry.size()) return ascii_iequals(host, entry);
-  return host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
-         ascii_iequals(std::string_view(host).substr(host.size() - entry.size()), entry);
-}
-
-// The proxy this hop goes through, decided here from the proxy variables and no_proxy and handed to
-// libcurl as it is (which then reads no variable itself), so the this-machine check knows whether the
-// connection it sees is the proxy's or the target's. Empty: a direct connection.
-std::string proxy_for(const ParsedUrl& url) {
-  // Loopback never goes through a proxy from the environment.
-  if (url.loopback) return {};
-  const std::initializer_list<const char*> https = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-  const std::initializer_list<const char*> plain = {"http_proxy", "all_proxy", "ALL_PROXY"};
-  std::string proxy;
-  for (const char* name : url.scheme == "https" ? https : plain) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') {
-      proxy = value;
-      break;
-    }
-  }
-  if (proxy.empty()) return {};
-  const char* list = std::getenv("no_proxy");
-  if (list == nullptr || *list == '\0') list = std::getenv("NO_PROXY");
-  if (list == nullptr) return proxy;
-  std::string_view rest(list);
-  while (!rest.empty()) {
-    const auto end = rest.find_first_of(", \t");
-    if (no_proxy_names(rest.substr(0, end), url.host)) return {};
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return proxy;
 }
 
 std::string network_error(const ParsedUrl& url, std::string_view cause) {
@@ -444,11 +367,11 @@ std::string network_error(const ParsedUrl& url, std::string_view cause) {
 }
 
 // The checks that need no network: done before a temporary file or a handle exists.
-std::expected<ParsedUrl, std::string> check_request(const Request& request) {
+Result<ParsedUrl> check_request(const Request& request) {
   if ((request.cancel && request.cancel->load()) || requests_cancelled())
     return std::unexpected(std::string(CANCELLED_TEXT));
   if (!is_token(request.method)) return std::unexpected("refused an HTTP method that is not a token");
-  if (auto ok = check_headers(request.headers); !ok) return std::unexpected(ok.error());
+  PELMOR_TRY_VOID(check_headers(request.headers));
   if (request.max_redirects < 0) return std::unexpected("refused a negative redirect limit");
   return detail::parse_allowed_url(request.url);
 }
@@ -462,8 +385,8 @@ struct Hop {
   std::string proxy;  // empty: direct
 };
 
-std::expected<void, std::string> configure_hop(CURL* h, const Hop& hop, const Request& request,
-                                               detail::HeaderList& list, std::optional<Clock::time_point> deadline) {
+Result<void> configure_hop(CURL* h, const Hop& hop, const Request& request, detail::HeaderList& list,
+                           std::optional<Clock::time_point> deadline) {
   curl_easy_setopt(h, CURLOPT_URL, hop.url.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROXY, hop.proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
@@ -540,17 +463,6 @@ void configure_common(CURL* h, const Request& request, Transfer& t, char* error_
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
 }
 
-// The host without brackets when it is an IP address; empty for a name.
-std::string ip_literal(std::string_view host) {
-  std::string inner(host);
-  if (inner.size() > 2 && inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
-  if (auto zone = inner.find('%'); zone != std::string::npos) inner.resize(zone);
-  unsigned char address[16];
-  if (::inet_pton(AF_INET, inner.c_str(), address) == 1 || ::inet_pton(AF_INET6, inner.c_str(), address) == 1)
-    return inner;
-  return {};
-}
-
 // The method and body after a redirect, as browsers and libcurl do it: 303 turns anything but HEAD
 // into a GET, 301/302 turn a POST into a GET; 307/308 repeat the request as it was.
 void redirect_method(Hop& hop, long status) {
@@ -609,27 +521,19 @@ CURLcode perform(CURL* easy, Transfer& t) {
 }
 
 // The target of the redirect the hop answered with, or why it is not followed.
-std::expected<ParsedUrl, std::string> redirect_target(CURL* easy, const Hop& hop) {
+Result<ParsedUrl> redirect_target(CURL* easy, const Hop& hop) {
   char* location = nullptr;
   curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
   const std::string target = location != nullptr ? location : "";
   auto next = detail::parse_url(target);
-  std::optional<std::string> refusal;
-  if (!next) {
-    refusal = "the target is not a valid URL";
-  } else if (auto why = detail::transport_refusal(*next)) {
-    refusal = std::move(why);
-  } else if (!detail::is_this_machine_host(hop.url.host) && detail::is_this_machine_host(next->host)) {
-    refusal = std::string(REMOTE_TO_THIS_MACHINE);
-  }
-  if (refusal)
+  if (auto refusal = detail::redirect_refusal(hop.url, next))
     return std::unexpected(
         fmt::format("refused the redirect from {} to {}: {}", redact_url(hop.url.url), redact_url(target), *refusal));
   return std::move(*next);
 }
 
 // The last hop's answer, once its body is whole.
-std::expected<Response, std::string> final_response(const Request& request, const Hop& hop, Transfer& t, long status) {
+Result<Response> final_response(const Request& request, const Hop& hop, Transfer& t, long status) {
   // A body shorter than the check's span is checked whole.
   if (request.check_start && !t.start_checked && is_2xx(status) && !t.pass_start_check())
     return std::unexpected(network_error(hop.url, t.failure));
@@ -647,7 +551,7 @@ std::expected<Response, std::string> final_response(const Request& request, cons
   return response;
 }
 
-std::expected<Response, std::string> run(const Request& request, const ParsedUrl& url, Transfer& t) {
+Result<Response> run(const Request& request, const ParsedUrl& url, Transfer& t) {
   if (!detail::curl_started()) return std::unexpected("could not start libcurl");
   char error_buffer[CURL_ERROR_SIZE] = {0};
   detail::EasyHandle easy(curl_easy_init());
@@ -673,20 +577,20 @@ std::expected<Response, std::string> run(const Request& request, const ParsedUrl
     sent_by_remote = !source || !detail::is_this_machine_host(source->host);
     if (sent_by_remote && detail::is_this_machine_host(url.host))
       return std::unexpected(fmt::format("refused {} named by {}: {}", redact_url(url.url),
-                                         redact_url(request.named_by), REMOTE_TO_THIS_MACHINE));
+                                         redact_url(request.named_by), detail::REMOTE_TO_THIS_MACHINE));
   }
   for (int redirects = 0;; ++redirects) {
     // The same text as a failed look-up, without the query (and without a proxy seeing it).
     if (detail::is_reserved_example_host(hop.url.host))
       return std::unexpected(network_error(hop.url, fmt::format("Could not resolve host: {}", hop.url.host)));
-    hop.proxy = proxy_for(hop.url);
+    hop.proxy = detail::proxy_for(hop.url);
     // Once a remote host has sent us on, no hop it leads to may reach this machine through a name;
     // through a proxy the address connected is the proxy's, and the name check above is what holds.
     t.refuse_this_machine = sent_by_remote && hop.proxy.empty();
     // libcurl hands an HTTPS proxy's own TLS connection to the same context hook: the address is
     // set only where the one TLS connection is the target's.
-    t.ip_host = ascii_lower(hop.proxy).starts_with("https://") ? std::string() : ip_literal(hop.url.host);
-    if (auto ok = configure_hop(easy.get(), hop, request, list, deadline); !ok) return std::unexpected(ok.error());
+    t.ip_host = ascii_lower(hop.proxy).starts_with("https://") ? std::string() : detail::ip_literal(hop.url.host);
+    PELMOR_TRY_VOID(configure_hop(easy.get(), hop, request, list, deadline));
     // Each hop runs in a multi handle of its own, whose name cache starts empty: the pinned names
     // are given again, or a redirect to one of them would be looked up.
     if (pinned) curl_easy_setopt(easy.get(), CURLOPT_RESOLVE, pinned.get());
@@ -713,7 +617,7 @@ std::expected<Response, std::string> run(const Request& request, const ParsedUrl
         return std::unexpected(
             fmt::format("stopped after {} redirects from {}", request.max_redirects, redact_url(url.url)));
       auto next = redirect_target(easy.get(), hop);
-      if (!next) return std::unexpected(next.error());
+      PELMOR_TRY_VOID(next);
       if (!next->same_origin(hop.url))
         std::erase_if(hop.headers, [](const auto& h) {
           return ascii_iequals(h.first, "authorization") || ascii_iequals(h.first, "cookie");
@@ -728,84 +632,46 @@ std::expected<Response, std::string> run(const Request& request, const ParsedUrl
   }
 }
 
-// The download's temporary file next to its destination; removed unless committed.
-class TempFile {
- public:
-  static std::expected<TempFile, std::string> create(const fs::path& dest) {
-    const fs::path folder = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
-    std::random_device random;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      const fs::path path = folder / fmt::format(".{}.part-{:08x}", dest.filename().string(), random());
-      // Normal permissions (the umask applies), as any file the program writes.
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-      if (fd >= 0) return TempFile(path, fd);
-      if (errno != EEXIST)
-        return std::unexpected(
-            fmt::format("cannot create a temporary file in {}: {}", folder.string(), std::strerror(errno)));
+// The download's own texts for the durable writer's failed step.
+std::string replace_failure(const fs::path& dest, ReplaceStep step, std::error_code ec) {
+  switch (step) {
+    case ReplaceStep::Create: {
+      const fs::path folder = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+      return fmt::format("cannot create a temporary file in {}: {}", folder.string(), ec.message());
     }
-    return std::unexpected(fmt::format("cannot create a temporary file in {}: too many name clashes", folder.string()));
+    case ReplaceStep::Write:
+      return fmt::format("writing {} failed: {}", dest.string(), ec.message());
+    case ReplaceStep::Rename:
+      break;
   }
-
-  TempFile(TempFile&& other) noexcept : m_path(std::move(other.m_path)), m_fd(std::move(other.m_fd)) {
-    other.m_path.clear();
-  }
-  TempFile& operator=(TempFile&&) = delete;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    m_fd.reset();
-    if (!m_path.empty()) ::unlink(m_path.c_str());
-  }
-
-  int fd() const { return m_fd.get(); }
-
-  // Flushed to disk before the rename, so `dest` is either the old file or the whole new one.
-  std::expected<void, std::string> commit(const fs::path& dest) {
-    if (::fsync(m_fd.get()) != 0)
-      return std::unexpected(fmt::format("writing {} failed: {}", dest.string(), std::strerror(errno)));
-    const int fd = m_fd.release();
-    if (::close(fd) != 0)
-      return std::unexpected(fmt::format("writing {} failed: {}", dest.string(), std::strerror(errno)));
-    if (::rename(m_path.c_str(), dest.c_str()) != 0)
-      return std::unexpected(fmt::format("replacing {} failed: {}", dest.string(), std::strerror(errno)));
-    m_path.clear();
-    // The rename itself reaches the disk with the folder; a failure here leaves a complete file in place.
-    const fs::path folder = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-      (void)::fsync(dir);
-      ::close(dir);
-    }
-    return {};
-  }
-
- private:
-  TempFile(fs::path path, int fd) : m_path(std::move(path)), m_fd(fd) {}
-  fs::path m_path;
-  UniqueFd m_fd;
-};
+  return fmt::format("replacing {} failed: {}", dest.string(), ec.message());
+}
 
 class CurlHttpClient final : public HttpClient {
  public:
-  std::expected<Response, std::string> send(const Request& request) override {
+  Result<Response> send(const Request& request) override {
     auto url = check_request(request);
-    if (!url) return std::unexpected(url.error());
+    PELMOR_TRY_VOID(url);
     Transfer t;
     t.max_body = request.max_body > 0 ? request.max_body : MAX_ANSWER_BYTES;
     return run(request, *url, t);
   }
 
-  std::expected<Response, std::string> download(const Request& request, const fs::path& dest) override {
+  Result<Response> download(const Request& request, const fs::path& dest) override {
     auto url = check_request(request);
-    if (!url) return std::unexpected(url.error());
+    PELMOR_TRY_VOID(url);
     if (!dest.has_filename())
       return std::unexpected(fmt::format("the download destination {} names no file", dest.string()));
-    auto file = TempFile::create(dest);
-    if (!file) return std::unexpected(file.error());
+    // Normal permissions (the umask applies), as any file the program writes; flushed to disk before
+    // the rename, so `dest` is either the old file or the whole new one.
+    ReplaceStep step = ReplaceStep::Create;
+    auto file = DurableWriter::open(dest, {.mode = std::nullopt, .failed_step = &step});
+    if (!file) return std::unexpected(replace_failure(dest, step, file.error()));
     Transfer t;
     t.fd = file->fd();
     auto response = run(request, *url, t);
     if (!response || !is_2xx(response->status)) return response;
-    if (auto ok = file->commit(dest); !ok) return std::unexpected(ok.error());
+    if (auto ec = file->commit()) return std::unexpected(replace_failure(dest, step, ec));
     return response;
   }
 };

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace pelmor::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -94,10 +96,10 @@ class HttpClient {
   virtual ~HttpClient() = default;
   // The whole body in memory (at most `max_body`, or MAX_ANSWER_BYTES). Any status is a Response; transport failures
   // (DNS, TLS, time-out, refused scheme, cancel) are errors whose text names the redacted URL and the cause.
-  virtual std::expected<Response, std::string> send(const Request& request) = 0;
+  virtual Result<Response> send(const Request& request) = 0;
   // Streams the body into `dest` through a temporary file in the same folder, renamed over `dest`
   // only after a complete 2xx transfer; on any failure or non-2xx status nothing is left behind.
-  virtual std::expected<Response, std::string> download(const Request& request, const std::filesystem::path& dest) = 0;
+  virtual Result<Response> download(const Request& request, const std::filesystem::path& dest) = 0;
 };
 
 // A close: every request under way through the libcurl client ends at once, and every later one

@@ -177,7 +177,7 @@ std::optional<std::string> transport_refusal(const ParsedUrl& url) {
   return std::nullopt;
 }
 
-std::expected<ParsedUrl, std::string> parse_allowed_url(std::string_view url) {
+Result<ParsedUrl> parse_allowed_url(std::string_view url) {
   auto p = parse_url(url);
   if (!p) return std::unexpected(fmt::format("refused an address that is not a valid URL: {}", redact_url(url)));
   if (auto why = transport_refusal(*p)) return std::unexpected(fmt::format("refused {}: {}", redact_url(url), *why));

@@ -8,6 +8,8 @@
 
 #include <sys/socket.h>
 
+#include "base/result.hpp"
+
 namespace pelmor::http::detail {
 
 struct ParsedUrl {
@@ -43,7 +45,7 @@ bool is_reserved_example_host(std::string_view host);
 std::optional<std::string> transport_refusal(const ParsedUrl& url);
 
 // The parsed address, or the whole refusal text naming the redacted address.
-std::expected<ParsedUrl, std::string> parse_allowed_url(std::string_view url);
+Result<ParsedUrl> parse_allowed_url(std::string_view url);
 
 // `text` with every credential part of `url` replaced, for causes that quote the address.
 std::string scrub_credentials(std::string text, const ParsedUrl& url);

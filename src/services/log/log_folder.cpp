@@ -40,7 +40,7 @@ constexpr std::string_view NOT_UTF8 = "stream did not contain valid UTF-8";
 // Lists `dir`, calling `on_file(dir_fd, name, status)` for every regular file (links followed) with a
 // valid UTF-8 name; names are looked up relative to the open folder.
 template <class F>
-std::expected<void, std::string> for_each_log_file(const fs::path& dir, F&& on_file) {
+Result<void> for_each_log_file(const fs::path& dir, F&& on_file) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) return std::unexpected(fmt::format("Failed to read log dir: {}", os_error_text(errno)));
   const int dfd = ::dirfd(d.get());
@@ -154,9 +154,9 @@ std::expected<Utf8CheckMemory::Checked, int> Utf8CheckMemory::check(int fd, cons
   if (known && known->valid && known->size < size) {
     // Grown: what was checked must still be there, else the file was written anew.
     auto head = read_at(fd, 0, known->head.size());
-    if (!head) return std::unexpected(head.error());
+    PELMOR_TRY_VOID(head);
     auto tail = read_at(fd, known->size - known->tail.size(), known->tail.size());
-    if (!tail) return std::unexpected(tail.error());
+    PELMOR_TRY_VOID(tail);
     if (*head == known->head && *tail == known->tail) {
       from = known->size;
       next->state = known->state;
@@ -177,10 +177,10 @@ std::expected<Utf8CheckMemory::Checked, int> Utf8CheckMemory::check(int fd, cons
   next->size = at;
   if (at != size) next->mtime = next->ctime = timespec{};  // not what the status said: check again next time
   auto head = read_at(fd, 0, static_cast<std::size_t>(std::min<std::uint64_t>(EDGE_BYTES, at)));
-  if (!head) return std::unexpected(head.error());
+  PELMOR_TRY_VOID(head);
   const auto tail_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(EDGE_BYTES, at));
   auto tail = read_at(fd, at - tail_bytes, tail_bytes);
-  if (!tail) return std::unexpected(tail.error());
+  PELMOR_TRY_VOID(tail);
   next->head = std::move(*head);
   next->tail = std::move(*tail);
   const Checked out{next->valid && next->state.complete(), at};
@@ -238,8 +238,7 @@ namespace {
 
 // The bytes of the last `count` lines of the open file `fd` (status `st`), which must be UTF-8
 // throughout. Errors: "Failed to read log file: {}".
-std::expected<std::string, std::string> read_tail_bytes(int fd, const struct stat& st, std::uint64_t count,
-                                                        Utf8CheckMemory& memory) {
+Result<std::string> read_tail_bytes(int fd, const struct stat& st, std::uint64_t count, Utf8CheckMemory& memory) {
   const auto read_error = [](int e) {
     return std::unexpected(fmt::format("Failed to read log file: {}", os_error_text(e)));
   };
@@ -292,8 +291,7 @@ void for_each_tail_line(std::string_view rest, std::uint64_t count, F&& on_line)
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> read_last_lines(const fs::path& path, std::uint64_t count,
-                                                                     Utf8CheckMemory& memory) {
+Result<std::vector<std::string>> read_last_lines(const fs::path& path, std::uint64_t count, Utf8CheckMemory& memory) {
   std::vector<std::string> out;
   if (count == 0 || !entry_exists(path)) return out;
   const UniqueFd f(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
@@ -336,15 +334,14 @@ std::optional<std::int64_t> log_line_sort_key(std::string_view line) {
   return secs * 1000 + msv;
 }
 
-std::expected<std::uint64_t, std::string> clear_log_files(const fs::path& dir) {
+Result<std::uint64_t> clear_log_files(const fs::path& dir) {
   if (!entry_exists(dir)) return 0;
   std::uint64_t removed = 0;
-  auto r = for_each_log_file(
-      dir, [&](int dfd, std::string_view name, const struct stat&) -> std::expected<void, std::string> {
-        if (is_clearable_log_name(name) && ::unlinkat(dfd, std::string(name).c_str(), 0) == 0) ++removed;
-        return {};
-      });
-  if (!r) return std::unexpected(r.error());
+  auto r = for_each_log_file(dir, [&](int dfd, std::string_view name, const struct stat&) -> Result<void> {
+    if (is_clearable_log_name(name) && ::unlinkat(dfd, std::string(name).c_str(), 0) == 0) ++removed;
+    return {};
+  });
+  PELMOR_TRY_VOID(r);
   return removed;
 }
 
@@ -353,10 +350,9 @@ namespace {
 // The last `count` lines of the log file `name` in the open folder `dfd`, listed with status `listed`:
 // the kept tail when the file is as it was, else read and kept. Null when the file went away since
 // it was listed.
-std::expected<std::shared_ptr<const Utf8CheckMemory::Tail>, std::string> file_tail(int dfd, std::string_view name,
-                                                                                   const struct stat& listed,
-                                                                                   std::uint64_t count,
-                                                                                   Utf8CheckMemory& memory) {
+Result<std::shared_ptr<const Utf8CheckMemory::Tail>> file_tail(int dfd, std::string_view name,
+                                                               const struct stat& listed, std::uint64_t count,
+                                                               Utf8CheckMemory& memory) {
   if (auto kept = memory.tail(listed, count)) return kept;
   timespec read_at{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &read_at);
@@ -384,30 +380,28 @@ std::expected<std::shared_ptr<const Utf8CheckMemory::Tail>, std::string> file_ta
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> tail_all_logs(const fs::path& dir, std::uint64_t total,
-                                                                   std::uint64_t per_file, Utf8CheckMemory& memory) {
+Result<std::vector<std::string>> tail_all_logs(const fs::path& dir, std::uint64_t total, std::uint64_t per_file,
+                                               Utf8CheckMemory& memory) {
   return tail_logs_and_files(dir, {}, total, per_file, memory);
 }
 
-std::expected<std::vector<std::string>, std::string> tail_logs_and_files(const fs::path& dir,
-                                                                         const std::vector<fs::path>& also,
-                                                                         std::uint64_t total, std::uint64_t per_file,
-                                                                         Utf8CheckMemory& memory) {
+Result<std::vector<std::string>> tail_logs_and_files(const fs::path& dir, const std::vector<fs::path>& also,
+                                                     std::uint64_t total, std::uint64_t per_file,
+                                                     Utf8CheckMemory& memory) {
   std::vector<std::string> out;
   if (total == 0 || per_file == 0 || (!entry_exists(dir) && also.empty())) return out;
   std::vector<std::shared_ptr<const Utf8CheckMemory::Tail>> tails;
-  const auto keep = [&](int dfd, std::string_view name, const struct stat& st) -> std::expected<void, std::string> {
+  const auto keep = [&](int dfd, std::string_view name, const struct stat& st) -> Result<void> {
     auto tail = PELMOR_TRY(file_tail(dfd, name, st, per_file, memory));
     if (tail && !tail->lines.empty()) tails.push_back(std::move(tail));
     return {};
   };
   if (entry_exists(dir)) {
-    auto r = for_each_log_file(
-        dir, [&](int dfd, std::string_view name, const struct stat& st) -> std::expected<void, std::string> {
-          if (!is_readable_log_name(name)) return {};
-          return keep(dfd, name, st);
-        });
-    if (!r) return std::unexpected(r.error());
+    auto r = for_each_log_file(dir, [&](int dfd, std::string_view name, const struct stat& st) -> Result<void> {
+      if (!is_readable_log_name(name)) return {};
+      return keep(dfd, name, st);
+    });
+    PELMOR_TRY_VOID(r);
   }
   // Named files outside the folder are read after it, so of one key they count as read last.
   for (const auto& p : also) {
@@ -417,7 +411,7 @@ std::expected<std::vector<std::string>, std::string> tail_logs_and_files(const f
     const std::string name = p.filename().string();
     struct stat st {};
     if (::fstatat(parent.get(), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (auto r = keep(parent.get(), name, st); !r) return std::unexpected(r.error());
+    PELMOR_TRY_VOID(keep(parent.get(), name, st));
   }
 
   // Each tail is sorted by key; the newest lines come off their ends, the greatest key first and, of

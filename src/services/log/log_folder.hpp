@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include "base/result.hpp"
 #include "base/text.hpp"
 
 namespace pelmor {
@@ -78,30 +79,28 @@ Utf8CheckMemory& log_check_memory();
 // Errors: "Failed to open log file: {}" / "Failed to read log file: {}".
 // Only the tail is read back from the end and split into lines; the rest of the file is checked
 // through `memory`, so a file read before costs only what was added to it since.
-std::expected<std::vector<std::string>, std::string> read_last_lines(const std::filesystem::path& path,
-                                                                     std::uint64_t count,
-                                                                     Utf8CheckMemory& memory = log_check_memory());
+Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& path, std::uint64_t count,
+                                                 Utf8CheckMemory& memory = log_check_memory());
 
 // Milliseconds since 1970 (UTC) of a line that starts with a log timestamp, else nullopt.
 std::optional<std::int64_t> log_line_sort_key(std::string_view line);
 
 // Number of log files removed; 0 when the folder cannot be examined; failed removals are skipped.
 // Errors: "Failed to read log dir: {}" / "Failed to read log dir entry: {}".
-std::expected<std::uint64_t, std::string> clear_log_files(const std::filesystem::path& dir);
+Result<std::uint64_t> clear_log_files(const std::filesystem::path& dir);
 
 // The newest `total` lines of all log files in `dir`, oldest first; ties keep listing and file order.
 // A file unchanged since an earlier call is not opened again: its last lines come from `memory`, and
 // the newest `total` are picked from the files' sorted tails without sorting them all.
-std::expected<std::vector<std::string>, std::string> tail_all_logs(const std::filesystem::path& dir,
-                                                                   std::uint64_t total, std::uint64_t per_file,
-                                                                   Utf8CheckMemory& memory = log_check_memory());
+Result<std::vector<std::string>> tail_all_logs(const std::filesystem::path& dir, std::uint64_t total,
+                                               std::uint64_t per_file, Utf8CheckMemory& memory = log_check_memory());
 
 // The same over `dir` and the files `also` (each read as a file of `dir` is; one that is missing or
 // not a plain file is passed over).
-std::expected<std::vector<std::string>, std::string> tail_logs_and_files(const std::filesystem::path& dir,
-                                                                         const std::vector<std::filesystem::path>& also,
-                                                                         std::uint64_t total, std::uint64_t per_file,
-                                                                         Utf8CheckMemory& memory = log_check_memory());
+Result<std::vector<std::string>> tail_logs_and_files(const std::filesystem::path& dir,
+                                                     const std::vector<std::filesystem::path>& also,
+                                                     std::uint64_t total, std::uint64_t per_file,
+                                                     Utf8CheckMemory& memory = log_check_memory());
 
 inline constexpr std::uint64_t TAIL_ALL_DEFAULT_LINES = 400;
 inline constexpr std::uint64_t TAIL_ALL_MAX_LINES = 2000;

@@ -102,7 +102,7 @@ std::uint64_t log_max_bytes() {
 
 std::uint64_t log_max_files() { return env_setting("TANDRELL_LOG_MAX_FILES").value_or(DEFAULT_LOG_MAX_FILES); }
 
-std::expected<void, std::string> LogFile::write(std::string_view bytes) {
+Result<void> LogFile::write(std::string_view bytes) {
   if (auto ec = write_all(m_fd.get(), bytes)) return std::unexpected(os_error_text(ec));
   return {};
 }
@@ -119,7 +119,7 @@ std::error_code create_private_log_folder(const fs::path& dir) {
 
 }  // namespace
 
-std::expected<LogFile, std::string> open_log_for_append(const fs::path& path) {
+Result<LogFile> open_log_for_append(const fs::path& path) {
   if (path.has_parent_path()) {
     if (auto ec = create_private_log_folder(path.parent_path()))
       return std::unexpected(fmt::format("Failed to create log directory: {}", os_error_text(ec)));
@@ -142,11 +142,11 @@ fs::path rotated_log_path(const fs::path& path, std::uint64_t n) {
   return fs::path(fmt::format("{}.{}", path.string(), n));
 }
 
-std::expected<void, std::string> rotate_log_file(const fs::path& path) {
+Result<void> rotate_log_file(const fs::path& path) {
   const std::uint64_t n = log_max_files();
   if (n == 0) return {};
 
-  auto move = [](const fs::path& from, const fs::path& to) -> std::expected<void, std::string> {
+  auto move = [](const fs::path& from, const fs::path& to) -> Result<void> {
     if (::rename(from.c_str(), to.c_str()) != 0)
       return std::unexpected(fmt::format("Failed to rotate log file {}: {}", quoted(from), os_error_text(errno)));
     return {};
@@ -229,8 +229,7 @@ void append_log_line(const fs::path& path, std::optional<std::string_view> tag, 
   write_diagnostic_line(fmt::format("Failed to {} log file {}: {}", what, path.string(), r.error().second));
 }
 
-std::expected<void, std::string> write_log_line(const fs::path& path, std::optional<std::string_view> tag,
-                                                std::string_view message) {
+Result<void> write_log_line(const fs::path& path, std::optional<std::string_view> tag, std::string_view message) {
   auto r = write_one_line(path, tag, message);
   if (r) return {};
   // The open error already names itself; a write error is the system's text alone.
@@ -355,7 +354,7 @@ void HeldLogFile::write_batch(std::optional<std::string_view> tag, std::span<con
   give_back_large_room(m_masked);
 }
 
-std::expected<fs::path, std::string> resolve_log_dir(const AppContext& app) {
+Result<fs::path> resolve_log_dir(const AppContext& app) {
   fs::path base;
   if (auto data = app.app_data_dir()) {
     base = *data;

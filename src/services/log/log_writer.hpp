@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "base/unique_fd.hpp"
 
 namespace pelmor {
@@ -39,7 +40,7 @@ class LogFile {
 
   // Appends the bytes with one write (continued only if the system writes part of them);
   // the error is the system's error text.
-  std::expected<void, std::string> write(std::string_view bytes);
+  Result<void> write(std::string_view bytes);
   int fd() const { return m_fd.get(); }
 
  private:
@@ -49,14 +50,14 @@ class LogFile {
 // Creates the missing parent folders and opens the file for appending (created when missing). The
 // file is the owner's alone (0600) in a folder that is too (0700); older ones are tightened.
 // Errors: "Failed to create log directory: {}" / "Failed to open log file: {}".
-std::expected<LogFile, std::string> open_log_for_append(const std::filesystem::path& path);
+Result<LogFile> open_log_for_append(const std::filesystem::path& path);
 
 // True when the file exists and is at least log_max_bytes() long.
 bool log_needs_rotation(const std::filesystem::path& path);
 
 // <path>.N deleted, <path>.i -> <path>.(i+1) for existing copies, <path> -> <path>.1.
 // Does not take the path's lock (see log_path_lock); append_log_line does.
-std::expected<void, std::string> rotate_log_file(const std::filesystem::path& path);
+Result<void> rotate_log_file(const std::filesystem::path& path);
 
 // "<path>.<n>"
 std::filesystem::path rotated_log_path(const std::filesystem::path& path, std::uint64_t n);
@@ -65,8 +66,8 @@ std::filesystem::path rotated_log_path(const std::filesystem::path& path, std::u
 void append_log_line(const std::filesystem::path& path, std::optional<std::string_view> tag, std::string_view message);
 // The same, for a caller that answers for the line: the error is "Failed to open log file: {}" or
 // "Failed to write to log file: {}" (a failed rotation alone still goes to stderr: the line is written).
-std::expected<void, std::string> write_log_line(const std::filesystem::path& path, std::optional<std::string_view> tag,
-                                                std::string_view message);
+Result<void> write_log_line(const std::filesystem::path& path, std::optional<std::string_view> tag,
+                            std::string_view message);
 
 // The process-wide lock for one log file (same absolute path text, same lock). append_log_line holds
 // it across the rotation test, the rotation and the write, so two threads appending to one file lose
@@ -111,6 +112,6 @@ class HeldLogFile {
 
 // <app data folder>/logs (else <project root>/logs), created (0700) on every call.
 // Errors: "Failed to resolve log directory: {}" / "Failed to create log dir: {}".
-std::expected<std::filesystem::path, std::string> resolve_log_dir(const AppContext& app);
+Result<std::filesystem::path> resolve_log_dir(const AppContext& app);
 
 }  // namespace pelmor

@@ -384,7 +384,7 @@ Result<RunChild> spawn_run_child(ThreadGroup& threads, const std::string& progra
   o.guard_tree = true;
   o.held = held;
   auto spawned = spawn_process(o);
-  if (!spawned) return std::unexpected(spawned.error());
+  PELMOR_TRY_VOID(spawned);
   auto child = std::make_shared<ChildProcess>(std::move(*spawned));
   auto ch = std::make_shared<RunEventChannel>();
   auto rd = std::make_shared<Readers>();

@@ -17,6 +17,8 @@ namespace {
 
 void print_err(const std::string& line) { write_diagnostic_line(line); }
 
+}  // namespace
+
 std::int64_t elapsed_ms(const UtcTime& started, const UtcTime& now) {
   const __int128 ns = static_cast<__int128>(now.seconds - started.seconds) * 1'000'000'000 +
                       (static_cast<__int128>(now.nanos) - static_cast<__int128>(started.nanos));
@@ -25,30 +27,23 @@ std::int64_t elapsed_ms(const UtcTime& started, const UtcTime& now) {
   return static_cast<std::int64_t>(ms > MAX ? MAX : (ms < MIN ? MIN : ms));
 }
 
-}  // namespace
-
-std::int64_t elapsed_ms_toward_zero(std::chrono::system_clock::time_point started,
-                                    std::chrono::system_clock::time_point now) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count();
-}
-
-std::expected<std::string, std::string> create_command_log(DatabaseManager& dbm, std::string_view command,
-                                                           std::optional<std::string> robot_type,
-                                                           std::optional<std::string> nickname, std::string id) {
+Result<std::string> create_command_log(DatabaseManager& dbm, std::string_view command,
+                                       std::optional<std::string> robot_type, std::optional<std::string> nickname,
+                                       std::string id) {
   auto conn = dbm.connection();
   // One job on the connection's thread and one transaction: the look-ups, the insert and its read
   // back, instead of a hand-off and a lock of the file for each.
-  return conn->run([&](SQLite::Database& database) -> std::expected<std::string, std::string> {
+  return conn->run([&](SQLite::Database& database) -> Result<std::string> {
     SQLite::Transaction transaction(database);
     std::optional<std::string> robot_id, owned_robot_id;
     if (robot_type) {
       auto robot = db::robot_find_live_by_type(*conn, *robot_type);
-      if (!robot) return std::unexpected(robot.error());
+      PELMOR_TRY_VOID(robot);
       if (*robot) robot_id = (*robot)->id;
     }
     if (nickname) {
       auto owned = db::owned_robot_find_live_by_nickname(*conn, *nickname);
-      if (!owned) return std::unexpected(owned.error());
+      PELMOR_TRY_VOID(owned);
       if (*owned) owned_robot_id = (*owned)->id;
     }
     auto cs = db::new_command_log();
@@ -58,18 +53,16 @@ std::expected<std::string, std::string> create_command_log(DatabaseManager& dbm,
     cs.set(&db::CommandLogRow::robot_id, robot_id);
     cs.set(&db::CommandLogRow::owned_robot_id, owned_robot_id);
     auto row = db::command_log_insert(*conn, cs);
-    if (!row) return std::unexpected(row.error());
+    PELMOR_TRY_VOID(row);
     transaction.commit();
     return row->id;
   });
 }
 
-std::expected<std::string, std::string> add_remote_command_log(const directory::BaseDir& base,
-                                                               const std::string& command, std::string robot_type,
-                                                               std::string nickname, RunKind kind,
-                                                               const std::shared_ptr<DatabaseManager>& db,
-                                                               std::string preset_id) {
-  std::expected<std::string, std::string> id =
+Result<std::string> add_remote_command_log(const directory::BaseDir& base, const std::string& command,
+                                           std::string robot_type, std::string nickname, RunKind kind,
+                                           const std::shared_ptr<DatabaseManager>& db, std::string preset_id) {
+  Result<std::string> id =
       db ? create_command_log(*db, command, std::move(robot_type), std::move(nickname), std::move(preset_id))
          : std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
   if (id) return id;
@@ -93,8 +86,7 @@ CommandLogOutcome failed_command_log_outcome(std::string error_message) {
 
 namespace {
 
-std::expected<void, std::string> complete_on(db::Connection& conn, const std::string& id,
-                                             const CommandLogOutcome& outcome) {
+Result<void> complete_on(db::Connection& conn, const std::string& id, const CommandLogOutcome& outcome) {
   auto found = db::command_log_find_any(conn, id);
   if (!found) return std::unexpected(fmt::format("Failed to update command log: {}", found.error()));
   if (!*found) {
@@ -118,13 +110,12 @@ std::expected<void, std::string> complete_on(db::Connection& conn, const std::st
 
 }  // namespace
 
-std::expected<void, std::string> complete_command_log_now(DatabaseManager& dbm, const std::string& id,
-                                                          const CommandLogOutcome& outcome) {
+Result<void> complete_command_log_now(DatabaseManager& dbm, const std::string& id, const CommandLogOutcome& outcome) {
   return complete_on(*dbm.connection(), id, outcome);
 }
 
-std::expected<bool, std::string> complete_running_command_log(DatabaseManager& dbm, const std::string& id,
-                                                              const CommandLogOutcome& outcome) {
+Result<bool> complete_running_command_log(DatabaseManager& dbm, const std::string& id,
+                                          const CommandLogOutcome& outcome) {
   auto conn = dbm.connection();
   auto found = db::command_log_find_any(*conn, id);
   if (!found) return std::unexpected(fmt::format("Failed to update command log: {}", found.error()));

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/date_time.hpp"
+#include "base/result.hpp"
 #include "database/database_manager.hpp"
 #include "platform/process.hpp"
 #include "services/runs/runtime_child.hpp"
@@ -26,17 +28,15 @@ namespace pelmor {
 // (new UUIDv7, status "running", three clock readings) and reads it back. Returns its id; the error is
 // the database layer's text, unprefixed. Runs on the caller's thread. `id`, when given, is the
 // record's id (chosen ahead so a journal can name the record before it exists).
-std::expected<std::string, std::string> create_command_log(DatabaseManager& db, std::string_view command,
-                                                           std::optional<std::string> robot_type,
-                                                           std::optional<std::string> nickname, std::string id = {});
+Result<std::string> create_command_log(DatabaseManager& db, std::string_view command,
+                                       std::optional<std::string> robot_type, std::optional<std::string> nickname,
+                                       std::string id = {});
 
 // The remote runs' form: on failure appends "Failed to add command log: {}" to the kind's run log (found
 // from the base folder) and answers that same text.
-std::expected<std::string, std::string> add_remote_command_log(const directory::BaseDir& base,
-                                                               const std::string& command, std::string robot_type,
-                                                               std::string nickname, RunKind kind,
-                                                               const std::shared_ptr<DatabaseManager>& db,
-                                                               std::string id = {});
+Result<std::string> add_remote_command_log(const directory::BaseDir& base, const std::string& command,
+                                           std::string robot_type, std::string nickname, RunKind kind,
+                                           const std::shared_ptr<DatabaseManager>& db, std::string id = {});
 
 // The outcome written by a completion.
 struct CommandLogOutcome {
@@ -63,16 +63,16 @@ CommandLogOutcome failed_command_log_outcome(std::string error_message);
 
 // The database step of a completion, synchronous (the queued completion does the same). Returns the
 // printed failure text, if any.
-std::expected<void, std::string> complete_command_log_now(DatabaseManager& db, const std::string& command_log_id,
-                                                          const CommandLogOutcome& outcome);
+Result<void> complete_command_log_now(DatabaseManager& db, const std::string& command_log_id,
+                                      const CommandLogOutcome& outcome);
 
 // Completes the record only while it is still "running" (a record that does not exist, or that its
 // run already completed, is left as it is). Answers whether it completed it.
-std::expected<bool, std::string> complete_running_command_log(DatabaseManager& db, const std::string& command_log_id,
-                                                              const CommandLogOutcome& outcome);
+Result<bool> complete_running_command_log(DatabaseManager& db, const std::string& command_log_id,
+                                          const CommandLogOutcome& outcome);
 
-// Whole milliseconds from `started` to `now`, truncated toward zero (may be negative).
-std::int64_t elapsed_ms_toward_zero(std::chrono::system_clock::time_point started,
-                                    std::chrono::system_clock::time_point now);
+// Whole milliseconds from `started` to `now`, truncated toward zero (may be negative), clamped to
+// the 64-bit range: a record's execution time.
+std::int64_t elapsed_ms(const UtcTime& started, const UtcTime& now);
 
 }  // namespace pelmor

@@ -227,12 +227,6 @@ void journal_command_log_completed(const std::string& command_log_id) {
   save_locked(j.runs);
 }
 
-std::vector<JournalRun> journal_runs_of_this_instance() {
-  Journal& j = journal();
-  std::lock_guard lock(j.mutex);
-  return j.runs;
-}
-
 LeftRunsReport end_runs_left_by_gone_instances(const std::shared_ptr<DatabaseManager>& db,
                                                std::chrono::milliseconds wait) {
   LeftRunsReport report;

@@ -69,9 +69,6 @@ void journal_run_ended(const std::string& mark);
 // The command-log record `command_log_id` has been completed (or no longer exists).
 void journal_command_log_completed(const std::string& command_log_id);
 
-// This instance's runs as its file holds them (tests).
-std::vector<JournalRun> journal_runs_of_this_instance();
-
 struct LeftRunsReport {
   std::size_t runs = 0;       // runs found in the files of instances that are gone
   std::size_t processes = 0;  // processes killed

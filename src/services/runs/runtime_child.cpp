@@ -31,7 +31,7 @@ bool usable_uv(const fs::path& uv) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> default_uv_resolver(AppContext&, const fs::path& app_data_dir) {
+Result<fs::path> default_uv_resolver(AppContext&, const fs::path& app_data_dir) {
   fs::path local = app_data_dir / "bin" / "uv";
   std::error_code ec;
   if (fs::exists(fs::symlink_status(local, ec))) {
@@ -67,9 +67,9 @@ Environment runtime_child_environment(const Environment& inherited, const fs::pa
   return env;
 }
 
-std::expected<PythonCommandEnvironment, std::string> python_command_environment(AppContext& app) {
+Result<PythonCommandEnvironment> python_command_environment(AppContext& app) {
   auto runtime = directory::get_lerobot_runtime_dir(app.base_dir());
-  if (!runtime) return std::unexpected(runtime.error());
+  PELMOR_TRY_VOID(runtime);
   struct stat st {};
   if (::lstat(runtime->c_str(), &st) != 0) {
     return std::unexpected(fmt::format("lerobot-pelmor runtime directory not found at: {}", runtime->string()));
@@ -78,7 +78,7 @@ std::expected<PythonCommandEnvironment, std::string> python_command_environment(
   if (!data) return std::unexpected(std::string("Failed to get app data directory: no home folder is known"));
   const auto resolver = app.states().get<UvResolverState>();
   auto uv = resolver && resolver->resolve ? resolver->resolve(app, *data) : default_uv_resolver(app, *data);
-  if (!uv) return std::unexpected(uv.error());
+  PELMOR_TRY_VOID(uv);
   PythonCommandEnvironment out;
   out.program = uv->string();
   out.working_dir = runtime->string();
@@ -95,9 +95,9 @@ std::string format_uv_command(const std::vector<std::string>& args) {
   return out;
 }
 
-std::expected<fs::path, std::string> session_log_path(const directory::BaseDir& base, RunKind kind) {
+Result<fs::path> session_log_path(const directory::BaseDir& base, RunKind kind) {
   auto root = directory::get_project_root(base);
-  if (!root) return std::unexpected(root.error());
+  PELMOR_TRY_VOID(root);
   return *root / "logs" / fmt::format("{}.log", run_log_name(kind));
 }
 
@@ -107,8 +107,8 @@ void append_session_log(const directory::BaseDir& base, RunKind kind, std::strin
   append_log_line(*path, run_log_name(kind), message);
 }
 
-std::expected<void, std::string> append_app_log(AppContext& app, std::string_view file_name, std::string_view tag,
-                                                std::string_view message) {
+Result<void> append_app_log(AppContext& app, std::string_view file_name, std::string_view tag,
+                            std::string_view message) {
   if (file_name.empty() || file_name == "." || file_name == ".." || file_name.find('/') != std::string_view::npos ||
       file_name.find('\0') != std::string_view::npos) {
     return std::unexpected(fmt::format("Invalid log file name: {}", debug_quote(file_name)));

@@ -96,12 +96,12 @@ Result<std::unique_ptr<TaskChild>> TaskChild::start(AppContext* app, JournalLabe
   std::unique_ptr<TaskChild> t(new TaskChild());
   if (app) {
     auto started = spawn_supervised(*app, std::move(label), program, args, cwd, std::move(env));
-    if (!started) return std::unexpected(std::move(started).error());
+    PELMOR_TRY_VOID(started);
     t->m_spawn = std::move(*started);
   } else {
     t->m_threads.emplace();
     auto started = spawn_run_child(*t->m_threads, program, args, cwd, env);
-    if (!started) return std::unexpected(std::move(started).error());
+    PELMOR_TRY_VOID(started);
     t->m_spawn.run = std::move(*started);
   }
   t->m_on_stop.emplace(stop, [child = t->m_spawn.run.child] { (void)end_what_is_left(*child); });

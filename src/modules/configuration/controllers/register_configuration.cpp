@@ -1,6 +1,7 @@
 // Commands of the robot files, calibration files, calibration runs and the serial-port probe.
 #include <stdexcept>
 
+#include "base/result.hpp"
 #include "command/register_commands.hpp"
 #include "database/database_manager.hpp"
 #include "modules/configuration/services/calibration_files.hpp"
@@ -13,14 +14,14 @@ namespace pelmor {
 
 namespace {
 
-Answer nothing(std::expected<void, std::string> r) {
-  if (!r) return std::unexpected(r.error());
+Answer nothing(Result<void> r) {
+  PELMOR_TRY_VOID(r);
   return Json(nullptr);
 }
 
 template <class T>
-Answer encoded(std::expected<T, std::string> r) {
-  if (!r) return std::unexpected(r.error());
+Answer encoded(Result<T> r) {
+  PELMOR_TRY_VOID(r);
   return records::encode(*r);
 }
 

@@ -7,28 +7,25 @@
 
 namespace pelmor::configuration {
 
-std::expected<void, std::string> write_calibration_file(std::string_view robot_type, std::string_view nickname,
-                                                        const records::Calibration& calibration) {
+Result<void> write_calibration_file(std::string_view robot_type, std::string_view nickname,
+                                    const records::Calibration& calibration) {
   auto path = robot_calibration_path(robot_type, nickname);
-  if (!path) return std::unexpected(path.error());
+  PELMOR_TRY_VOID(path);
   if (auto made = create_folders(path->parent_path()); !made) return made;
   return write_file_atomically(*path, records::to_pretty_text(calibration));
 }
 
-std::expected<records::Calibration, std::string> read_calibration_file(std::string_view robot_type,
-                                                                       std::string_view nickname) {
+Result<records::Calibration> read_calibration_file(std::string_view robot_type, std::string_view nickname) {
   auto path = robot_calibration_path(robot_type, nickname);
-  if (!path) return std::unexpected(path.error());
-  if (auto made = create_folders(path->parent_path()); !made) return std::unexpected(made.error());
+  PELMOR_TRY_VOID(path);
+  PELMOR_TRY_VOID(create_folders(path->parent_path()));
   if (!metadata_readable(*path)) {
     records::Calibration empty;
-    if (auto written = write_calibration_file(robot_type, nickname, empty); !written) {
-      return std::unexpected(written.error());
-    }
+    PELMOR_TRY_VOID(write_calibration_file(robot_type, nickname, empty));
     return empty;
   }
   auto text = read_utf8_file(*path);
-  if (!text) return std::unexpected(text.error());
+  PELMOR_TRY_VOID(text);
   auto calibration = records::parse_text<records::Calibration>(*text);
   if (!calibration) return std::unexpected(fmt::format("Failed to parse calibration file: {}", calibration.error()));
   return calibration;

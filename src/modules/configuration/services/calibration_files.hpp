@@ -5,14 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "records/robot_files.hpp"
 
 namespace pelmor::configuration {
 
 // "Failed to parse calibration file: {}" when the text is not a Calibration; the file stays untouched.
-std::expected<records::Calibration, std::string> read_calibration_file(std::string_view robot_type,
-                                                                       std::string_view nickname);
-std::expected<void, std::string> write_calibration_file(std::string_view robot_type, std::string_view nickname,
-                                                        const records::Calibration& calibration);
+Result<records::Calibration> read_calibration_file(std::string_view robot_type, std::string_view nickname);
+Result<void> write_calibration_file(std::string_view robot_type, std::string_view nickname,
+                                    const records::Calibration& calibration);
 
 }  // namespace pelmor::configuration

@@ -103,7 +103,7 @@ std::string lower_for_search(std::string_view s) {
   return out;
 }
 
-std::expected<void, std::string> check_calibration_output(const ProcessOutput& output) {
+Result<void> check_calibration_output(const ProcessOutput& output) {
   const OutputTexts t = split_process_output(output);
   if (!output.status.success()) {
     // A kill is said by its signal: the tool's last words (in the log) were not why it ended.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "platform/process.hpp"
 
 namespace pelmor::configuration {
@@ -50,7 +51,7 @@ void log_calibration_output(const std::function<void(const std::string&)>& appen
                             const ProcessOutput& output);
 
 // Success, or the text the user sees.
-std::expected<void, std::string> check_calibration_output(const ProcessOutput& output);
+Result<void> check_calibration_output(const ProcessOutput& output);
 
 // Lower-casing for phrase search: ASCII plus the two code points whose full lower-case form reaches ASCII
 // letters (U+212A KELVIN SIGN -> "k", U+0130 -> "i" U+0307).

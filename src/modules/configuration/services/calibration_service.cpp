@@ -125,10 +125,10 @@ void end_run(CalibrationRuns* registry, const std::string& key, const runs::RunC
 
 // The shared body of both calibrations, from the start line on. The record is created before the
 // program starts, so no program ever runs without one, and it is completed with the real outcome.
-std::expected<void, std::string> run_calibration(AppContext& app, db::DatabaseManager& dbm, const CalibrationRun& run) {
+Result<void> run_calibration(AppContext& app, db::DatabaseManager& dbm, const CalibrationRun& run) {
   log_line(app, run.start_line);
   auto env = python_command_environment(app);
-  if (!env) return std::unexpected(env.error());
+  PELMOR_TRY_VOID(env);
   const std::string command = format_uv_command(run.args);
   auto registry = app.states().get<CalibrationRuns>();
   auto supervisor = app.states().get<runs::RunSupervisor>();
@@ -241,15 +241,13 @@ std::chrono::seconds serial_probe_timeout() {
   return seconds_from_env("PELMOR_SERIAL_PROBE_TIMEOUT_SECONDS", std::chrono::seconds(120));
 }
 
-std::expected<void, std::string> remote_auto_calibrate(AppContext& app, const std::shared_ptr<db::DatabaseManager>& db,
-                                                       const records::RemoteCalibrationConfig& config) {
+Result<void> remote_auto_calibrate(AppContext& app, const std::shared_ptr<db::DatabaseManager>& db,
+                                   const records::RemoteCalibrationConfig& config) {
   if (!db) return std::unexpected(db::not_initialized_text(app));
   // The runtime files its calibration under this id: it must be a plain file name.
-  if (auto id = directory::validate_nickname(config.nickname, directory::AtSigns::Strip); !id) {
-    return std::unexpected(id.error());
-  }
+  PELMOR_TRY_VOID(directory::validate_nickname(config.nickname, directory::AtSigns::Strip));
   // The type names the run's record, as it names a calibration folder: the same rule.
-  if (auto type = directory::validate_robot_type(config.robot_type); !type) return std::unexpected(type.error());
+  PELMOR_TRY_VOID(directory::validate_robot_type(config.robot_type));
   CalibrationRun run{
       "Remote auto calibrate",
       fmt::format("Remote auto calibrate started: nickname={}, robot_type={}, full_reset={}", config.nickname,
@@ -262,9 +260,8 @@ std::expected<void, std::string> remote_auto_calibrate(AppContext& app, const st
   return run_calibration(app, *db, run);
 }
 
-std::expected<void, std::string> desktop_auto_calibrate_teleoperator(
-    AppContext& app, const std::shared_ptr<db::DatabaseManager>& db,
-    const records::DesktopTeleopCalibrationConfig& config) {
+Result<void> desktop_auto_calibrate_teleoperator(AppContext& app, const std::shared_ptr<db::DatabaseManager>& db,
+                                                 const records::DesktopTeleopCalibrationConfig& config) {
   if (!db) return std::unexpected(db::not_initialized_text(app));
   const std::string nickname = directory::nickname_file_name(config.nickname);
   const std::string teleop_type = trim_unicode(config.teleop_type);
@@ -278,8 +275,7 @@ std::expected<void, std::string> desktop_auto_calibrate_teleoperator(
   if (right.empty()) return std::unexpected(std::string("right_arm_port cannot be empty"));
   if (nickname.empty()) return std::unexpected(std::string("nickname cannot be empty"));
   // The nickname names the calibration file and the runtime's --id: the same rule as every other command.
-  if (auto ok = directory::validate_nickname(config.nickname, directory::AtSigns::Strip); !ok)
-    return std::unexpected(ok.error());
+  PELMOR_TRY_VOID(directory::validate_nickname(config.nickname, directory::AtSigns::Strip));
   // A NUL would cut the argument short in the child's argument vector, a line break split it in the
   // log, and a device name starting with '-' could be taken for an option.
   for (const auto& [field, value] : {std::pair{"left_arm_port", &left}, std::pair{"right_arm_port", &right}}) {
@@ -300,9 +296,9 @@ std::expected<void, std::string> desktop_auto_calibrate_teleoperator(
   return run_calibration(app, *db, run);
 }
 
-std::expected<std::vector<records::DesktopSerialPortInfo>, std::string> desktop_list_serial_ports(AppContext& app) {
+Result<std::vector<records::DesktopSerialPortInfo>> desktop_list_serial_ports(AppContext& app) {
   auto env = python_command_environment(app);
-  if (!env) return std::unexpected(env.error());
+  PELMOR_TRY_VOID(env);
   const auto limit = serial_probe_timeout();
   auto output = run_command(runtime_spawn(*env, build_serial_probe_args()),
                             std::chrono::duration_cast<std::chrono::milliseconds>(limit));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "records/robot_files.hpp"
 #include "services/runs/run_description.hpp"
 #include "services/runs/run_registry.hpp"
@@ -37,13 +38,12 @@ extern const runs::RunRules CALIBRATION_RULES;
 std::chrono::seconds calibration_timeout();
 std::chrono::seconds serial_probe_timeout();
 
-std::expected<void, std::string> remote_auto_calibrate(AppContext& app, const std::shared_ptr<db::DatabaseManager>& db,
-                                                       const records::RemoteCalibrationConfig& config);
+Result<void> remote_auto_calibrate(AppContext& app, const std::shared_ptr<db::DatabaseManager>& db,
+                                   const records::RemoteCalibrationConfig& config);
 
-std::expected<void, std::string> desktop_auto_calibrate_teleoperator(
-    AppContext& app, const std::shared_ptr<db::DatabaseManager>& db,
-    const records::DesktopTeleopCalibrationConfig& config);
+Result<void> desktop_auto_calibrate_teleoperator(AppContext& app, const std::shared_ptr<db::DatabaseManager>& db,
+                                                 const records::DesktopTeleopCalibrationConfig& config);
 
-std::expected<std::vector<records::DesktopSerialPortInfo>, std::string> desktop_list_serial_ports(AppContext& app);
+Result<std::vector<records::DesktopSerialPortInfo>> desktop_list_serial_ports(AppContext& app);
 
 }  // namespace pelmor::configuration

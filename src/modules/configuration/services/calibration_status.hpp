@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "records/robot_files.hpp"
 
 namespace pelmor::configuration {
@@ -14,18 +15,18 @@ namespace pelmor::configuration {
 namespace fs = std::filesystem;
 
 // <cache home>/calibration/robots/<robot type>/<nickname>.json (only the whole file name is trimmed).
-std::expected<fs::path, std::string> robot_calibration_path(std::string_view robot_type, std::string_view nickname);
+Result<fs::path> robot_calibration_path(std::string_view robot_type, std::string_view nickname);
 
 // <cache home>/calibration/teleoperators/tandrell_leader/<nickname>.json
-std::expected<fs::path, std::string> get_teleop_calibration_file_path(std::string_view nickname);
+Result<fs::path> get_teleop_calibration_file_path(std::string_view nickname);
 
 // Milliseconds since the epoch of the file's last write (following links).
-std::expected<std::uint64_t, std::string> modified_at_ms(const fs::path& path);
+Result<std::uint64_t> modified_at_ms(const fs::path& path);
 
 // Null when there is no file; creates nothing.
-std::expected<std::optional<std::uint64_t>, std::string> get_calibration_file_modified_at(std::string_view robot_type,
-                                                                                          std::string_view nickname);
+Result<std::optional<std::uint64_t>> get_calibration_file_modified_at(std::string_view robot_type,
+                                                                      std::string_view nickname);
 
-std::expected<records::TeleopCalibrationStatus, std::string> get_desktop_teleop_calibration_status();
+Result<records::TeleopCalibrationStatus> get_desktop_teleop_calibration_status();
 
 }  // namespace pelmor::configuration

@@ -22,15 +22,15 @@ namespace pelmor::configuration {
 namespace {
 
 template <class R>
-std::expected<void, std::string> write_record(const std::expected<fs::path, std::string>& path, const R& record) {
-  if (!path) return std::unexpected(path.error());
+Result<void> write_record(const Result<fs::path>& path, const R& record) {
+  PELMOR_TRY_VOID(path);
   if (auto made = create_folders(path->parent_path()); !made) return made;
   return write_file_atomically(*path, records::to_pretty_text(record));
 }
 
 // Renames an unreadable regular file out of the way (never over another file). Folders and other
 // entries are left where they are: the recreation then fails on them as it would have.
-std::expected<void, std::string> keep_aside(const fs::path& path) {
+Result<void> keep_aside(const fs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
@@ -48,38 +48,37 @@ std::expected<void, std::string> keep_aside(const fs::path& path) {
 
 }  // namespace
 
-std::expected<void, std::string> write_config_file(std::string_view nickname, const records::Config& config) {
+Result<void> write_config_file(std::string_view nickname, const records::Config& config) {
   return write_record(directory::get_config_path(nickname), config);
 }
 
-std::expected<void, std::string> write_remote_config_file(std::string_view nickname,
-                                                          const records::RemoteConfig& settings) {
+Result<void> write_remote_config_file(std::string_view nickname, const records::RemoteConfig& settings) {
   return write_record(directory::get_remote_config_path(nickname), settings);
 }
 
-std::expected<records::Config, std::string> read_config_file(std::string_view nickname) {
+Result<records::Config> read_config_file(std::string_view nickname) {
   auto path = directory::get_config_path(nickname);
-  if (!path) return std::unexpected(path.error());
-  if (auto made = create_folders(path->parent_path()); !made) return std::unexpected(made.error());
+  PELMOR_TRY_VOID(path);
+  PELMOR_TRY_VOID(create_folders(path->parent_path()));
   if (!metadata_readable(*path)) {
     records::Config defaults = records::default_config();
-    if (auto written = write_config_file(nickname, defaults); !written) return std::unexpected(written.error());
+    PELMOR_TRY_VOID(write_config_file(nickname, defaults));
     return defaults;
   }
   auto text = read_utf8_file(*path);
-  if (!text) return std::unexpected(text.error());
+  PELMOR_TRY_VOID(text);
   auto config = records::parse_text<records::Config>(*text);
   if (!config) return std::unexpected(fmt::format("Failed to parse config file: {}", config.error()));
   return config;
 }
 
-std::expected<records::RemoteConfig, std::string> read_remote_config_file(std::string_view nickname) {
+Result<records::RemoteConfig> read_remote_config_file(std::string_view nickname) {
   auto path = directory::get_remote_config_path(nickname);
-  if (!path) return std::unexpected(path.error());
-  if (auto made = create_folders(path->parent_path()); !made) return std::unexpected(made.error());
+  PELMOR_TRY_VOID(path);
+  PELMOR_TRY_VOID(create_folders(path->parent_path()));
   if (!metadata_readable(*path)) {
     records::RemoteConfig defaults = records::default_remote_config();
-    if (auto written = write_remote_config_file(nickname, defaults); !written) return std::unexpected(written.error());
+    PELMOR_TRY_VOID(write_remote_config_file(nickname, defaults));
     return defaults;
   }
   std::string reason;

@@ -20,7 +20,7 @@ static std::string failed_text(std::string_view step, const fs::path& path, std:
   return fmt::format("Failed to {} '{}': {}", step, lossy_path_text(path), cause);
 }
 
-std::expected<void, std::string> create_folders(const fs::path& dir) {
+Result<void> create_folders(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(failed_text("create folder", dir, io_error_text(ec)));
@@ -32,14 +32,14 @@ bool metadata_readable(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
+Result<std::string> read_utf8_file(const fs::path& path) {
   auto out = read_file(path);
   if (!out) return std::unexpected(failed_text("read", path, io_error_text(out.error())));
   if (!is_valid_utf8(*out)) return std::unexpected(failed_text("read", path, "stream did not contain valid UTF-8"));
   return std::move(*out);
 }
 
-std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view bytes) {
+Result<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
   if (auto ec = replace_file_durably(path, bytes, {.mode = std::nullopt, .sweep_dead_writers = true}))
     return std::unexpected(failed_text("write", path, io_error_text(ec)));
   return {};

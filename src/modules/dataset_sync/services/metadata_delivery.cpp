@@ -29,7 +29,7 @@ struct RawDue {
 
 Result<std::int32_t> required_i32(const db::RowReader& r, std::string_view column) {
   auto v = r.opt_i32("", column);
-  if (!v) return std::unexpected(v.error());
+  PELMOR_TRY_VOID(v);
   if (!*v)
     return std::unexpected(fmt::format("Type Error: A null value was encountered while decoding \"{}\"", column));
   return **v;
@@ -78,7 +78,7 @@ Result<void> record_metadata_upload_failure(db::Connection& conn, const std::str
                           "UPDATE dataset_metadata_upload SET state = 'failed', attempt_count = attempt_count + 1, "
                           "last_error = ?, next_attempt_at = ?, updated_at = ? WHERE id = ? AND state = 'uploading'",
                           {last_error, next, now, id});
-  if (!done) return std::unexpected(done.error());
+  PELMOR_TRY_VOID(done);
   return {};
 }
 

@@ -46,7 +46,7 @@ Result<records::DatasetSyncIdentity> load_installation_identity(db::Connection& 
           auto customer = PELMOR_TRY(r.opt_text("", "customer_id"));
           return records::DatasetSyncIdentity{std::move(id), std::move(customer), to_stored_text(created)};
         });
-    if (!rows) return std::unexpected(rows.error());
+    PELMOR_TRY_VOID(rows);
     if (rows->empty()) return std::unexpected(std::string("Custom Error: installation identity is missing"));
     return std::move(rows->front());
   });

@@ -80,7 +80,7 @@ Result<std::string> queue_completed_recording(const directory::BaseDir& base, db
           std::unexpected(fmt::format("Dataset discovery task failed: {}", e.what())));
     }
   }();
-  if (!report) return std::unexpected(report.error());
+  PELMOR_TRY_VOID(report);
   const records::UploadDataset* match = nullptr;
   for (const auto& d : report->datasets) {
     if (d.name == name) {

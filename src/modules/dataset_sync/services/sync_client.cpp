@@ -114,11 +114,6 @@ Result<std::string> register_installation(const SyncClient& client, const std::s
                                      cut_chars(lossy_utf8(resp->body), REGISTRATION_BODY_CHARS)));
 }
 
-Result<void> validate_upload_url(std::string_view url, std::string_view trusted_domain) {
-  PELMOR_TRY(check_upload_url(url, trusted_domain));
-  return {};
-}
-
 std::string cut_chars(std::string_view text, std::size_t max_chars) {
   std::size_t i = 0;
   std::size_t count = 0;

@@ -39,8 +39,6 @@ Result<SyncClient> build_dataset_sync_client(const DatasetSyncServices& services
 // The installation token (a secret: kept in memory by the caller, never printed).
 Result<std::string> register_installation(const SyncClient& client, const std::string& base_url,
                                           const std::string& installation_id);
-// The trust test on its own (the delivery uses check_upload_url, which also gives the parsed form).
-Result<void> validate_upload_url(std::string_view url, std::string_view trusted_domain);
 
 // `text` cut to its first `max_chars` Unicode characters.
 std::string cut_chars(std::string_view text, std::size_t max_chars);

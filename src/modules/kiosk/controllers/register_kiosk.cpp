@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "base/diagnostic.hpp"
+#include "base/result.hpp"
 #include "command/register_commands.hpp"
 #include "database/database_manager.hpp"
 #include "modules/kiosk/services/battery_service.hpp"
@@ -35,7 +36,7 @@ void supervise_once(AppContext& app, std::once_flag KioskSupervision::*flag, con
 }
 
 Answer text_answer(Result<std::string> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
+  PELMOR_TRY_VOID(r);
   return Json(std::move(*r));
 }
 
@@ -74,7 +75,7 @@ void register_kiosk(Registrar& r) {
              [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                // Refused before anything runs on its behalf (the supervision, the pairing refresh).
-               if (auto ok = validate_start_nickname(nickname); !ok) return std::unexpected(ok.error());
+               PELMOR_TRY_VOID(validate_start_nickname(nickname));
                auto hosts = PELMOR_TRY(inv.state<KioskHostProcess>("state"));
                auto pairing = PELMOR_TRY(inv.state<KioskPairingState>("pairingState"));
                supervise_once(inv.app(), &KioskSupervision::hosts, KIOSK_HOST_RULES, hosts);

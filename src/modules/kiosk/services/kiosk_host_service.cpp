@@ -110,7 +110,7 @@ struct HostRequest {
 // The host runs under this name: it passes the rule of every start. (It stays the registry's key as
 // given, so its stop finds it.)
 Result<void> validate_host(const HostRequest& r) {
-  if (auto ok = validate_start_nickname(r.nickname); !ok) return std::unexpected(ok.error());
+  PELMOR_TRY_VOID(validate_start_nickname(r.nickname));
   return {};
 }
 
@@ -298,7 +298,7 @@ void emit_stop_success(AppContext& app, const std::string& nickname, std::string
 Result<std::string> stop_external_hosts(AppContext& app, const std::string& nickname, bool emit_events) {
   print_out(fmt::format("Checking for external tandrell-host process for nickname: {}", nickname));
   auto found = find_external_hosts(app.base_dir());
-  if (!found) return std::unexpected(found.error());
+  PELMOR_TRY_VOID(found);
   if (found->empty()) {
     std::string text = fmt::format("No kiosk host process found for nickname: {}", nickname);
     if (!emit_events) return text;
@@ -417,14 +417,6 @@ bool is_kiosk_host_running(const directory::BaseDir& base, KioskHostProcess& reg
   {
     std::lock_guard lock(registry.mutex);
     if (registry.entries.contains(nickname)) return true;
-  }
-  return is_external_host_running(base);
-}
-
-bool any_kiosk_host_running(const directory::BaseDir& base, KioskHostProcess& registry) {
-  {
-    std::lock_guard lock(registry.mutex);
-    if (!registry.entries.empty()) return true;
   }
   return is_external_host_running(base);
 }

@@ -38,7 +38,6 @@ Result<std::string> stop_kiosk_host_process(AppContext& app, const std::shared_p
                                             bool cancels_pending = true);
 
 bool is_kiosk_host_running(const directory::BaseDir& base, KioskHostProcess& registry, const std::string& nickname);
-bool any_kiosk_host_running(const directory::BaseDir& base, KioskHostProcess& registry);
 
 // Processes found by "pgrep -f tandrell-host" that really are hosts: this user's, alive, running
 // this runtime's own host program (as the program or the script an interpreter runs), never this

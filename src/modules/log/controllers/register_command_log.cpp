@@ -1,6 +1,7 @@
 // The command-log commands: thin handlers over the command-log service.
 #include <stdexcept>
 
+#include "base/result.hpp"
 #include "command/register_commands.hpp"
 #include "database/command_log.hpp"
 #include "database/database_manager.hpp"
@@ -11,9 +12,7 @@ namespace pelmor {
 
 namespace {
 
-std::expected<std::shared_ptr<db::Connection>, std::string> connection(Invocation& inv) {
-  return db::require_connection(inv.app());
-}
+Result<std::shared_ptr<db::Connection>> connection(Invocation& inv) { return db::require_connection(inv.app()); }
 
 }  // namespace
 

@@ -21,14 +21,12 @@ db::CommandLogQuery command_log_query(const records::CommandLogFilters& f) {
   return q;
 }
 
-std::expected<std::optional<db::CommandLogRow>, std::string> find_command_log(db::Connection& conn,
-                                                                              const std::string& id) {
+Result<std::optional<db::CommandLogRow>> find_command_log(db::Connection& conn, const std::string& id) {
   return db::command_log_find_live(conn, id);
 }
 
-std::expected<Json, std::string> list_command_logs_paginated(db::Connection& conn,
-                                                             const records::CommandLogFilters& filters,
-                                                             const records::PaginationParameters& pagination) {
+Result<Json> list_command_logs_paginated(db::Connection& conn, const records::CommandLogFilters& filters,
+                                         const records::PaginationParameters& pagination) {
   const records::PageWindow w = records::page_window(pagination);
   auto page = db::command_log_page(conn, command_log_query(filters), static_cast<std::uint64_t>(w.limit),
                                    static_cast<std::uint64_t>(w.offset));
@@ -42,13 +40,13 @@ std::expected<Json, std::string> list_command_logs_paginated(db::Connection& con
   return records::encode(records::make_page(std::move(data), page->total, w));
 }
 
-std::expected<db::CommandLogRow, std::string> insert_command_log(db::Connection& conn, const db::CommandLogRow& row) {
+Result<db::CommandLogRow> insert_command_log(db::Connection& conn, const db::CommandLogRow& row) {
   return db::command_log_insert(conn, db::CommandLogChangeset::all_set(row));
 }
 
-std::expected<db::CommandLogRow, std::string> modify_command_log(db::Connection& conn, const db::CommandLogRow& row) {
+Result<db::CommandLogRow> modify_command_log(db::Connection& conn, const db::CommandLogRow& row) {
   auto existing = db::command_log_find_any(conn, row.id);
-  if (!existing) return std::unexpected(existing.error());
+  PELMOR_TRY_VOID(existing);
   if (!*existing) return std::unexpected(std::string("RecordNotFound Error: Failed to find updated item"));
   auto updated = db::command_log_update(conn, db::CommandLogChangeset::all_set_but_id(row));
   // Removed between the look-up and the write: the same answer as an unknown id.
@@ -58,15 +56,15 @@ std::expected<db::CommandLogRow, std::string> modify_command_log(db::Connection&
   return updated;
 }
 
-std::expected<bool, std::string> remove_command_log(db::Connection& conn, const std::string& id) {
+Result<bool> remove_command_log(db::Connection& conn, const std::string& id) {
   auto n = db::command_log_delete(conn, id);
-  if (!n) return std::unexpected(n.error());
+  PELMOR_TRY_VOID(n);
   return true;
 }
 
-std::expected<bool, std::string> remove_all_command_logs(db::Connection& conn) {
+Result<bool> remove_all_command_logs(db::Connection& conn) {
   auto n = db::command_log_delete_all(conn);
-  if (!n) return std::unexpected(n.error());
+  PELMOR_TRY_VOID(n);
   return true;
 }
 

@@ -74,8 +74,8 @@ std::uint64_t clear_kiosk_named_logs(AppContext& app, const std::filesystem::pat
   return removed;
 }
 
-std::expected<std::vector<std::string>, std::string> kiosk_log_tail(AppContext& app, const std::filesystem::path& dir,
-                                                                    std::uint64_t total, std::uint64_t per_file) {
+Result<std::vector<std::string>> kiosk_log_tail(AppContext& app, const std::filesystem::path& dir, std::uint64_t total,
+                                                std::uint64_t per_file) {
   const std::vector<std::filesystem::path> also = kiosk_named_logs(app, dir);
   std::vector<std::string> folders;
   if (auto root = directory::get_project_root(app.base_dir())) folders.push_back(root->string());

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace pelmor {
 
 // Each path in `line` that starts with one of `folders` (absolute, no trailing '/') and runs to the
@@ -25,7 +27,7 @@ std::uint64_t clear_kiosk_named_logs(AppContext& app, const std::filesystem::pat
 // The robot's Logs page: the newest lines of the log folder `dir` and of the robot's own logs that
 // its alerts name (the drive bridge's and the untorque utility's, in the project's log folder),
 // with every path under the app's folders (project, app data, robot settings) as its last name.
-std::expected<std::vector<std::string>, std::string> kiosk_log_tail(AppContext& app, const std::filesystem::path& dir,
-                                                                    std::uint64_t total, std::uint64_t per_file);
+Result<std::vector<std::string>> kiosk_log_tail(AppContext& app, const std::filesystem::path& dir, std::uint64_t total,
+                                                std::uint64_t per_file);
 
 }  // namespace pelmor

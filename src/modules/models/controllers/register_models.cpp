@@ -1,4 +1,5 @@
 // The AI model library's commands: thin handlers over the cache, download and record services.
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "command/register_commands.hpp"
 #include "database/database_manager.hpp"
@@ -11,8 +12,8 @@ namespace pelmor {
 namespace {
 
 template <class T>
-Answer answer(std::expected<T, std::string> r) {
-  if (!r) return std::unexpected(r.error());
+Answer answer(Result<T> r) {
+  PELMOR_TRY_VOID(r);
   if constexpr (std::is_same_v<T, db::AiModelRow>) {
     return db::serialize_ai_model(*r);
   } else {

@@ -4,6 +4,7 @@
 
 #include "base/fs_util.hpp"
 #include "base/os_error.hpp"
+#include "base/result.hpp"
 #include "base/text.hpp"
 
 namespace pelmor::models {
@@ -18,7 +19,7 @@ std::optional<DownloadMarker> read_download_marker(const fs::path& dir) {
   return m ? *m : DownloadMarker{};
 }
 
-std::expected<void, std::string> write_download_marker(const fs::path& dir, const DownloadMarker& m) {
+Result<void> write_download_marker(const fs::path& dir, const DownloadMarker& m) {
   const fs::path file = dir / DOWNLOAD_MARKER_NAME;
   if (auto ec =
           replace_file_durably(file, records::to_pretty_text(m), {.mode = std::nullopt, .sweep_dead_writers = true}))
@@ -27,7 +28,7 @@ std::expected<void, std::string> write_download_marker(const fs::path& dir, cons
   return {};
 }
 
-std::expected<void, std::string> claim_download_folder(const fs::path& dir, const std::string& repo_id) {
+Result<void> claim_download_folder(const fs::path& dir, const std::string& repo_id) {
   if (auto marker = read_download_marker(dir)) {
     if (marker->repo_id == repo_id) return {};
     return std::unexpected(fmt::format(

@@ -26,9 +26,9 @@ struct DownloadMarker {
 // nullopt when there is no marker; an unreadable or malformed one reads as an unfinished download of
 // an unknown repository.
 std::optional<DownloadMarker> read_download_marker(const std::filesystem::path& dir);
-std::expected<void, std::string> write_download_marker(const std::filesystem::path& dir, const DownloadMarker& m);
+Result<void> write_download_marker(const std::filesystem::path& dir, const DownloadMarker& m);
 
 // Refuses a folder that holds another repository's download, or files not put there by a download.
-std::expected<void, std::string> claim_download_folder(const std::filesystem::path& dir, const std::string& repo_id);
+Result<void> claim_download_folder(const std::filesystem::path& dir, const std::string& repo_id);
 
 }  // namespace pelmor::models

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "base/directory.hpp"
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "database/ai_model.hpp"
 #include "modules/models/services/download_marker.hpp"
@@ -76,9 +77,9 @@ std::optional<DirKey> dir_key(const fs::path& p) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> ai_model_cache_dir() {
+Result<fs::path> ai_model_cache_dir() {
   auto home = directory::get_lerobot_home_dir();
-  if (!home) return std::unexpected(home.error());
+  PELMOR_TRY_VOID(home);
   return *home / "ai_models";
 }
 
@@ -160,7 +161,7 @@ std::vector<FoundModel> find_pretrained_models(const fs::path& root) {
   return found;
 }
 
-std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_cache(ModelCacheSync& sync, db::Connection& conn) {
+Result<ModelSyncResult> sync_ai_model_rows_from_cache(ModelCacheSync& sync, db::Connection& conn) {
   auto root = ai_model_cache_dir();
   if (!root) return std::unexpected("Custom Error: " + root.error());
   return sync_ai_model_rows_from_root(sync, conn, *root);
@@ -247,8 +248,7 @@ std::vector<SyncWrite> plan_sync_writes(const fs::path& root, const std::vector<
 Result<bool> apply_write(db::Connection& conn, const SyncWrite& w) {
   switch (w.kind) {
     case SyncWrite::Kind::Insert:
-      if (auto r = db::insert_row(conn, db::AI_MODEL_ENTITY, w.changes.entries()); !r)
-        return std::unexpected(r.error());
+      PELMOR_TRY_VOID(db::insert_row(conn, db::AI_MODEL_ENTITY, w.changes.entries()));
       return true;
     case SyncWrite::Kind::Update:
       return db::update_row(conn, db::AI_MODEL_ENTITY, w.changes.entries());
@@ -275,8 +275,7 @@ void count_write(const SyncWrite& w, ModelSyncResult& done) {
 
 // One transaction per batch: a commit per row cost a disk sync per model, and bounded batches let
 // other commands' jobs run in between. A failed batch is rolled back whole; the ones before it stay.
-std::expected<ModelSyncResult, std::string> apply_sync_writes(db::Connection& conn,
-                                                              const std::vector<SyncWrite>& writes) {
+Result<ModelSyncResult> apply_sync_writes(db::Connection& conn, const std::vector<SyncWrite>& writes) {
   ModelSyncResult result;
   for (std::size_t begin = 0; begin < writes.size(); begin += SYNC_BATCH_ROWS) {
     const std::size_t end = std::min(writes.size(), begin + SYNC_BATCH_ROWS);
@@ -284,13 +283,13 @@ std::expected<ModelSyncResult, std::string> apply_sync_writes(db::Connection& co
       SQLite::Transaction transaction(db);
       ModelSyncResult done;
       for (std::size_t i = begin; i < end; ++i) {
-        if (auto r = apply_write(conn, writes[i]); !r) return std::unexpected(r.error());
+        PELMOR_TRY_VOID(apply_write(conn, writes[i]));
         count_write(writes[i], done);
       }
       transaction.commit();
       return done;
     });
-    if (!batch) return std::unexpected(batch.error());
+    PELMOR_TRY_VOID(batch);
     result.added += batch->added;
     result.updated += batch->updated;
     result.restored += batch->restored;
@@ -301,14 +300,13 @@ std::expected<ModelSyncResult, std::string> apply_sync_writes(db::Connection& co
 
 }  // namespace
 
-std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_root(ModelCacheSync& sync, db::Connection& conn,
-                                                                         const fs::path& root) {
+Result<ModelSyncResult> sync_ai_model_rows_from_root(ModelCacheSync& sync, db::Connection& conn, const fs::path& root) {
   std::lock_guard lock(sync.one_at_a_time);
   // The file work is done before the database is touched, so the writes hold the connection only
   // for the statements themselves.
   const std::vector<FoundModel> models = find_pretrained_models(root);
   auto rows = db::ai_model_list_all(conn);
-  if (!rows) return std::unexpected(rows.error());
+  PELMOR_TRY_VOID(rows);
   const RowsByPath index = rows_by_path(std::move(*rows));
   return apply_sync_writes(conn, plan_sync_writes(root, models, index));
 }

@@ -23,7 +23,7 @@ struct FoundModel {
 };
 
 // <LeRobot cache home>/ai_models, or "Could not determine home directory". Nothing is created.
-std::expected<fs::path, std::string> ai_model_cache_dir();
+Result<fs::path> ai_model_cache_dir();
 
 // Policy folders below `root` at any depth, sorted by path bytes. Never fails: unreadable folders and
 // entries are passed over, a folder reached again through a link is not walked twice, and a folder
@@ -45,9 +45,8 @@ struct ModelCacheSync {
 
 // Scans the cache, then inserts, updates, restores and soft-deletes rows, in transactions of at most
 // a few thousand rows each, holding `sync` throughout.
-std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_cache(ModelCacheSync& sync, db::Connection& conn);
+Result<ModelSyncResult> sync_ai_model_rows_from_cache(ModelCacheSync& sync, db::Connection& conn);
 // The same over a given cache root (tests and the benchmark).
-std::expected<ModelSyncResult, std::string> sync_ai_model_rows_from_root(ModelCacheSync& sync, db::Connection& conn,
-                                                                         const fs::path& root);
+Result<ModelSyncResult> sync_ai_model_rows_from_root(ModelCacheSync& sync, db::Connection& conn, const fs::path& root);
 
 }  // namespace pelmor::models

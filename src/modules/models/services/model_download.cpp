@@ -194,8 +194,8 @@ bool validate_model_name(std::string_view name) {
   return true;
 }
 
-std::expected<void, std::string> start_model_download(ModelDownloads& d, const std::string& repo_id,
-                                                      const std::optional<std::string>& model_name) {
+Result<void> start_model_download(ModelDownloads& d, const std::string& repo_id,
+                                  const std::optional<std::string>& model_name) {
   if (!validate_repo_id(repo_id)) return std::unexpected(std::string("Invalid repo_id"));
   std::optional<std::string> name;
   if (model_name) {
@@ -227,7 +227,7 @@ std::expected<void, std::string> start_model_download(ModelDownloads& d, const s
   return {};
 }
 
-std::expected<void, std::string> cancel_model_download(ModelDownloads& d) {
+Result<void> cancel_model_download(ModelDownloads& d) {
   {
     BreakableMutex::Hold status(d.status_lock);
     if (status.broken()) return std::unexpected(std::string("Model download status is unavailable"));
@@ -260,7 +260,7 @@ ModelDownloadStatus model_download_status_snapshot(ModelDownloads& d) {
   return d.status_locked();
 }
 
-void finish_model_download(ModelDownloads& d, EventSink& events, const std::expected<void, std::string>& outcome) {
+void finish_model_download(ModelDownloads& d, EventSink& events, const Result<void>& outcome) {
   bool cancelled = false;
   {
     BreakableMutex::Hold holder(d.control_lock);
@@ -295,8 +295,7 @@ void finish_model_download(ModelDownloads& d, EventSink& events, const std::expe
   if (!holder.broken()) d.control.reset();
 }
 
-std::expected<fs::path, std::string> model_download_target(const std::string& repo_id,
-                                                           const std::optional<std::string>& model_name) {
+Result<fs::path> model_download_target(const std::string& repo_id, const std::optional<std::string>& model_name) {
   if (!validate_repo_id(repo_id)) return std::unexpected(std::string("Invalid repo_id"));
   const std::string given = model_name ? trim_unicode(*model_name) : std::string();
   std::string name = given;
@@ -309,9 +308,9 @@ std::expected<fs::path, std::string> model_download_target(const std::string& re
   if (!validate_model_name(name)) return std::unexpected(std::string("Invalid model_name"));
   if (given.empty()) return directory::get_ai_model_dir(repo_id);
   auto segment = directory::validate_path_segment(given, "model_name");
-  if (!segment) return std::unexpected(segment.error());
+  PELMOR_TRY_VOID(segment);
   auto base = directory::get_ai_model_dir(repo_id);
-  if (!base) return std::unexpected(base.error());
+  PELMOR_TRY_VOID(base);
   return *base / *segment;
 }
 
@@ -329,9 +328,9 @@ void handle_download_line(ModelDownloads& d, EventSink& events, const std::strin
   }
 }
 
-std::expected<void, std::string> run_model_download(ModelDownloads& d, EventSink& events, const std::string& repo_id,
-                                                    const std::optional<std::string>& model_name,
-                                                    const std::stop_token& stop, AppContext* app) {
+Result<void> run_model_download(ModelDownloads& d, EventSink& events, const std::string& repo_id,
+                                const std::optional<std::string>& model_name, const std::stop_token& stop,
+                                AppContext* app) {
   const fs::path target = PELMOR_TRY(model_download_target(repo_id, model_name));
   if (auto ec = create_dir_all(target)) {
     return std::unexpected(fmt::format("Failed to create model directory: {}", os_error_text(ec)));
@@ -426,7 +425,7 @@ void start_ai_model_download_task(AppContext& app, const std::shared_ptr<ModelDo
                                   std::optional<std::string> model_name) {
   auto body = [&app, d, sync, repo_id = std::move(repo_id),
                model_name = std::move(model_name)](const std::stop_token& stop) {
-    std::expected<void, std::string> outcome;
+    Result<void> outcome;
     try {
       outcome = run_model_download(*d, app.events(), repo_id, model_name, stop, &app);
     } catch (const std::exception& e) {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 #include "command/event_sink.hpp"
 #include "modules/models/models/download_status.hpp"
 #include "platform/process.hpp"
@@ -84,15 +85,15 @@ class ModelDownloads {
 bool validate_repo_id(std::string_view repo_id);
 bool validate_model_name(std::string_view name);
 
-std::expected<void, std::string> start_model_download(ModelDownloads& d, const std::string& repo_id,
-                                                      const std::optional<std::string>& model_name);
-std::expected<void, std::string> cancel_model_download(ModelDownloads& d);
+Result<void> start_model_download(ModelDownloads& d, const std::string& repo_id,
+                                  const std::optional<std::string>& model_name);
+Result<void> cancel_model_download(ModelDownloads& d);
 ModelDownloadStatus model_download_status_snapshot(ModelDownloads& d);
-void finish_model_download(ModelDownloads& d, EventSink& events, const std::expected<void, std::string>& outcome);
+void finish_model_download(ModelDownloads& d, EventSink& events, const Result<void>& outcome);
 
 // The folder a download of `repo_id` (with an optional model name) writes into; checks only.
-std::expected<std::filesystem::path, std::string> model_download_target(const std::string& repo_id,
-                                                                        const std::optional<std::string>& model_name);
+Result<std::filesystem::path> model_download_target(const std::string& repo_id,
+                                                    const std::optional<std::string>& model_name);
 
 // One progress or metadata line of the script: record update and event. Other lines do nothing.
 void handle_download_line(ModelDownloads& d, EventSink& events, const std::string& repo_id, std::string_view line);
@@ -101,9 +102,9 @@ void handle_download_line(ModelDownloads& d, EventSink& events, const std::strin
 // With `app` the program is a supervised, journalled spawn (a crash of this program leaves nothing
 // the next start does not end). A stop request or a cancel ends the download's whole process tree,
 // so the run ends with the program.
-std::expected<void, std::string> run_model_download(ModelDownloads& d, EventSink& events, const std::string& repo_id,
-                                                    const std::optional<std::string>& model_name,
-                                                    const std::stop_token& stop = {}, AppContext* app = nullptr);
+Result<void> run_model_download(ModelDownloads& d, EventSink& events, const std::string& repo_id,
+                                const std::optional<std::string>& model_name, const std::stop_token& stop = {},
+                                AppContext* app = nullptr);
 
 struct ModelCacheSync;
 

@@ -2,11 +2,11 @@
 
 namespace pelmor::models {
 
-std::expected<db::AiModelRow, std::string> add_ai_model(db::Connection& conn, const db::AiModelRow& row) {
+Result<db::AiModelRow> add_ai_model(db::Connection& conn, const db::AiModelRow& row) {
   return db::ai_model_insert(conn, db::AiModelChangeset::all_set(row));
 }
 
-std::expected<db::AiModelRow, std::string> update_ai_model(db::Connection& conn, const db::AiModelRow& row) {
+Result<db::AiModelRow> update_ai_model(db::Connection& conn, const db::AiModelRow& row) {
   auto existing = PELMOR_TRY(db::ai_model_find_any(conn, row.id));
   if (!existing) return std::unexpected(std::string("RecordNotFound Error: Failed to find updated item"));
   auto cs = db::AiModelChangeset::from_row(*existing);
@@ -19,21 +19,20 @@ std::expected<db::AiModelRow, std::string> update_ai_model(db::Connection& conn,
   return db::ai_model_update(conn, cs);
 }
 
-std::expected<bool, std::string> delete_ai_model(db::Connection& conn, const std::string& id) {
+Result<bool> delete_ai_model(db::Connection& conn, const std::string& id) {
   auto existing = PELMOR_TRY(db::ai_model_find_any(conn, id));
   if (!existing) return true;
-  if (auto marked = db::ai_model_soft_delete(conn, id); !marked) return std::unexpected(marked.error());
+  PELMOR_TRY_VOID(db::ai_model_soft_delete(conn, id));
   return true;
 }
 
-std::expected<Json, std::string> get_ai_model(db::Connection& conn, const std::string& id) {
+Result<Json> get_ai_model(db::Connection& conn, const std::string& id) {
   auto row = PELMOR_TRY(db::ai_model_find_live(conn, id));
   if (!row) return Json(nullptr);
   return db::serialize_ai_model(*row);
 }
 
-std::expected<Json, std::string> get_ai_models_paginated(db::Connection& conn,
-                                                         const records::PaginationParameters& pagination) {
+Result<Json> get_ai_models_paginated(db::Connection& conn, const records::PaginationParameters& pagination) {
   const records::PageWindow w = records::page_window(pagination);
   auto page =
       PELMOR_TRY(db::ai_model_page(conn, static_cast<std::uint64_t>(w.limit), static_cast<std::uint64_t>(w.offset)));

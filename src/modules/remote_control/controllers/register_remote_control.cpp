@@ -1,3 +1,4 @@
+#include "base/result.hpp"
 #include "command/register_commands.hpp"
 #include "database/database_manager.hpp"
 #include "modules/remote_control/services/local_datasets.hpp"
@@ -11,9 +12,17 @@ namespace {
 using namespace remote;
 
 Answer text_answer(Result<std::string> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
+  PELMOR_TRY_VOID(r);
   return Json(std::move(*r));
 }
+
+// What a start's call decoded and took as it arrived: its config, decoded once, and the hold of its
+// nickname's start (none when the config did not decode or the registry is missing).
+template <class Config>
+struct AcceptedConfig {
+  Result<Config> config;
+  std::shared_ptr<void> hold;
+};
 
 // A start is pending from the moment its call arrives: a stop written right behind it, which may
 // run before the start's task does, cancels it.
@@ -23,16 +32,20 @@ void add_start(Registrar& r, const char* name, Start start) {
              Runs::Async,
              {"config"},
              [start](Invocation& inv) -> Answer {
-               auto config = PELMOR_TRY(inv.arg<Config>("config"));
+               // Decoded here only when the accept step did not run to its end.
+               auto* accepted = static_cast<AcceptedConfig<Config>*>(inv.call().accepted.get());
+               auto config = PELMOR_TRY(accepted ? std::move(accepted->config) : inv.arg<Config>("config"));
                auto reg = PELMOR_TRY(inv.state<Registry>("state"));
-               const AcceptedStart scope(static_cast<const RunRegistry::PendingHold*>(inv.call().accepted.get()));
+               const AcceptedStart scope(
+                   static_cast<const RunRegistry::PendingHold*>(accepted ? accepted->hold.get() : nullptr));
                return text_answer(start(inv.app(), std::move(reg), std::move(config)));
              },
              [](Invocation& inv) -> std::shared_ptr<void> {
-               auto config = inv.arg<Config>("config");
+               auto accepted =
+                   std::make_shared<AcceptedConfig<Config>>(AcceptedConfig<Config>{inv.arg<Config>("config"), nullptr});
                auto reg = inv.state<Registry>("state");
-               if (!config || !reg) return nullptr;
-               return accept_start(**reg, config->nickname);
+               if (accepted->config && reg) accepted->hold = accept_start(**reg, accepted->config->nickname);
+               return accepted;
              }});
 }
 
@@ -55,9 +68,9 @@ void add_stop(Registrar& r, const char* name, Stop stop) {
 
 template <class F>
 auto always_ok(F f) {
-  return
-      [f](AppContext& app, const Db& db, auto& reg,
-          const std::string& nickname) -> std::expected<std::string, std::string> { return f(app, db, reg, nickname); };
+  return [f](AppContext& app, const Db& db, auto& reg, const std::string& nickname) -> Result<std::string> {
+    return f(app, db, reg, nickname);
+  };
 }
 
 }  // namespace
@@ -98,7 +111,7 @@ void register_remote_control(Registrar& r) {
   r.command({"set_remote_teleop_keys", Runs::Sync, {"nickname", "keys"}, [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto keys = PELMOR_TRY(inv.arg<std::vector<std::string>>("keys"));
-               if (auto ok = write_keyboard_state(nickname, keys); !ok) return std::unexpected(ok.error());
+               PELMOR_TRY_VOID(write_keyboard_state(nickname, keys));
                return Json(nullptr);
              }});
 

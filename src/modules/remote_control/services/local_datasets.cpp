@@ -132,7 +132,7 @@ DatasetMemory& dataset_memory() {
 }
 
 // The subfolders of `root` that are not links, in listing order.
-std::expected<std::vector<std::string>, std::string> list_folders(const fs::path& root) {
+Result<std::vector<std::string>> list_folders(const fs::path& root) {
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec) return std::unexpected(fmt::format("Failed to read local Pelmor Studio datasets: {}", os_error_text(ec)));
@@ -170,12 +170,11 @@ std::optional<LocalDataset> read_dataset(const fs::path& root, const std::string
 }
 
 // Brings `memory` up to the folder `root`; true when what it offers changed.
-std::expected<bool, std::string> refresh(DatasetMemory& memory, const fs::path& root, const Stamp& root_stamp,
-                                         const timespec& now) {
+Result<bool> refresh(DatasetMemory& memory, const fs::path& root, const Stamp& root_stamp, const timespec& now) {
   bool changed = false;
   if (memory.root != root || !memory.root_settled || memory.root_stamp != root_stamp) {
     auto names = list_folders(root);
-    if (!names) return std::unexpected(names.error());
+    PELMOR_TRY_VOID(names);
     std::map<std::string, KnownDataset> old;
     if (memory.root == root) {
       for (auto& k : memory.folders) old.emplace(k.listed, std::move(k));
@@ -222,9 +221,9 @@ std::expected<bool, std::string> refresh(DatasetMemory& memory, const fs::path& 
 
 Json encode(const LocalDataset& d) { return records::encode(d); }
 
-std::expected<std::vector<LocalDataset>, std::string> list_local_replay_datasets() {
+Result<std::vector<LocalDataset>> list_local_replay_datasets() {
   auto home = directory::get_lerobot_home_dir();
-  if (!home) return std::unexpected(home.error());
+  PELMOR_TRY_VOID(home);
   const fs::path root = *home / "pelmor-studio";
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &now);

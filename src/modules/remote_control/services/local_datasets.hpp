@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 #include "records/record.hpp"
 
 namespace pelmor::remote {
@@ -35,6 +36,6 @@ Json encode(const LocalDataset& d);
 // Sorted by name, ignoring case (stable). A missing folder gives an empty list. What an earlier call
 // read is kept: a dataset whose meta/info.json has the same identity, size and times is not read
 // again, nor the folder listed again while its own times stay the same. Any thread (one at a time).
-std::expected<std::vector<LocalDataset>, std::string> list_local_replay_datasets();
+Result<std::vector<LocalDataset>> list_local_replay_datasets();
 
 }  // namespace pelmor::remote

@@ -39,7 +39,7 @@ std::optional<std::uint64_t> parse_step(std::string_view name) {
   return v;
 }
 
-std::expected<std::string, std::string> read_whole(const fs::path& p) {
+Result<std::string> read_whole(const fs::path& p) {
   auto out = read_file(p);
   if (!out) return std::unexpected(os_error_text(out.error()));
   return std::move(*out);
@@ -47,7 +47,7 @@ std::expected<std::string, std::string> read_whole(const fs::path& p) {
 
 }  // namespace
 
-std::expected<void, std::string> validate_local_model_path(std::string_view text) {
+Result<void> validate_local_model_path(std::string_view text) {
   const std::string t = trim(text);
   if (!t.empty() && t.front() == '/') {
     struct stat st {};
@@ -64,8 +64,8 @@ std::expected<void, std::string> validate_local_model_path(std::string_view text
   return {};
 }
 
-std::expected<std::string, std::string> resolve_policy_path(std::string_view text, const fs::path& base) {
-  if (auto ok = validate_local_model_path(text); !ok) return std::unexpected(ok.error());
+Result<std::string> resolve_policy_path(std::string_view text, const fs::path& base) {
+  PELMOR_TRY_VOID(validate_local_model_path(text));
   std::string t = trim(text);
   const fs::path d = (!t.empty() && t.front() == '/') ? fs::path(t) : base / t;
   std::error_code ec;

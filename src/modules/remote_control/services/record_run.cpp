@@ -105,9 +105,4 @@ std::string stop_record_process(AppContext& app, const Db& db, RemoteRecordProce
   return *runs::stop_run(app, RECORD_RUN.rules, reg, db, nickname);
 }
 
-void record_stop_watchdog(AppContext& app, std::string nickname, std::shared_ptr<ChildProcess> child, std::uint32_t pid,
-                          bool escape_written, std::chrono::milliseconds window, std::chrono::milliseconds poll) {
-  runs::run_watchdog(app, RECORD_RUN.rules, {std::move(nickname), std::move(child), pid, escape_written, window, poll});
-}
-
 }  // namespace pelmor::remote

@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "base/os_error.hpp"
 #include "base/private_dir.hpp"
+#include "base/result.hpp"
 #include "base/sys_call.hpp"
 #include "base/unique_fd.hpp"
 #include "modules/remote_control/services/remote_text.hpp"
@@ -54,10 +55,10 @@ std::string encode_keyboard_state(const std::vector<std::string>& keys) {
   return out;
 }
 
-std::expected<void, std::string> write_private_file(const fs::path& path, std::string_view bytes) {
+Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
   if (path.parent_path() != private_temp_dir()) return std::unexpected(std::string("not a private file"));
   auto dir = open_private_dir();
-  if (!dir) return std::unexpected(dir.error());
+  PELMOR_TRY_VOID(dir);
   // Readers poll these files: a rename shows them the old or the new content, never a cut one.
   if (auto ec =
           replace_file_durably_at(dir->get(), path.filename().string(), bytes, {.mode = 0600, .refuse_link = true}))
@@ -75,7 +76,7 @@ std::optional<std::string> read_private_file(const fs::path& path) {
 
 void remove_private_file(const fs::path& path) { (void)::unlink(path.c_str()); }
 
-std::expected<void, std::string> write_keyboard_state(std::string_view nickname, const std::vector<std::string>& keys) {
+Result<void> write_keyboard_state(std::string_view nickname, const std::vector<std::string>& keys) {
   const fs::path path = keyboard_state_path(nickname);
   auto ok = write_private_file(path, encode_keyboard_state(keys));
   if (!ok) return std::unexpected(fmt::format("Failed to update keyboard state at {}: {}", path.string(), ok.error()));

@@ -27,12 +27,12 @@ fs::path rollout_stop_file_path(std::string_view nickname);
 // Compact JSON array of the key names, e.g. ["w","space"]; [] for none.
 std::string encode_keyboard_state(const std::vector<std::string>& keys);
 // Errors: "Failed to encode keyboard state: {}", "Failed to update keyboard state at {}: {}".
-std::expected<void, std::string> write_keyboard_state(std::string_view nickname, const std::vector<std::string>& keys);
+Result<void> write_keyboard_state(std::string_view nickname, const std::vector<std::string>& keys);
 
 // Replaces `path` (inside the private folder) with `bytes` durably (base/fs_util), 0600: a link
 // there is replaced, not followed, and a reader sees the old or the new content whole.
 // Error: the cause text ("Permission denied (os error 13)", ...).
-std::expected<void, std::string> write_private_file(const fs::path& path, std::string_view bytes);
+Result<void> write_private_file(const fs::path& path, std::string_view bytes);
 // Reads a private file (links not followed); nullopt when it cannot be read.
 std::optional<std::string> read_private_file(const fs::path& path);
 // unlink; every failure, a missing file included, is ignored.

@@ -6,17 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "modules/remote_control/models/run_requests.hpp"
 #include "services/runs/runtime_child.hpp"
 
 namespace pelmor::remote {
 
 // Each gives nothing or the first failing check's sentence. A text holding NUL is refused last.
-std::expected<void, std::string> validate_teleop_config(const RemoteTeleopConfig& c);
-std::expected<void, std::string> validate_record_config(const RemoteRecordConfig& c);
-std::expected<void, std::string> validate_replay_config(const RemoteReplayConfig& c);
-std::expected<void, std::string> validate_rollout_config(const RemoteRolloutConfig& c);
-std::expected<void, std::string> validate_inference_config(const RemoteInferenceConfig& c);
+Result<void> validate_teleop_config(const RemoteTeleopConfig& c);
+Result<void> validate_record_config(const RemoteRecordConfig& c);
+Result<void> validate_replay_config(const RemoteReplayConfig& c);
+Result<void> validate_rollout_config(const RemoteRolloutConfig& c);
+Result<void> validate_inference_config(const RemoteInferenceConfig& c);
 
 // The uv program's arguments, in order.
 std::vector<std::string> build_teleop_args(const RemoteTeleopConfig& c);

@@ -53,13 +53,6 @@ Result<std::string> stop_rollout_process(AppContext& app, const Db& db, RemoteRo
 std::string stop_inference_process(AppContext& app, const Db& db, RemoteInferenceProcess& reg,
                                    const std::string& nickname);
 
-// The watchdog bodies of the record and rollout stops, on the caller's thread.
-void record_stop_watchdog(AppContext& app, std::string nickname, std::shared_ptr<ChildProcess> child, std::uint32_t pid,
-                          bool escape_written, std::chrono::milliseconds window, std::chrono::milliseconds poll);
-void rollout_stop_watchdog(AppContext& app, std::string nickname, std::shared_ptr<ChildProcess> child,
-                           std::uint32_t pid, bool stop_written, std::chrono::milliseconds window,
-                           std::chrono::milliseconds poll);
-
 // Refusals of a start whose shared file a run of another nickname already uses: teleoperation and
 // recording read the key-state file, rollouts the stop file.
 std::optional<std::string> key_state_clash(AppContext& app, const std::string& nickname);

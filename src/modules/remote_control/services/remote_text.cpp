@@ -92,10 +92,6 @@ std::string format_f64_debug(double value) {
   return out;
 }
 
-std::string format_some_i32(std::optional<std::int32_t> value) {
-  return value ? fmt::format("Some({})", *value) : std::string("None");
-}
-
 std::string format_some_f64(std::optional<double> value) {
   return value ? fmt::format("Some({})", format_f64_debug(*value)) : std::string("None");
 }

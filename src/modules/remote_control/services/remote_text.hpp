@@ -17,8 +17,7 @@ bool is_blank(std::string_view s);
 std::string format_f64(double value);
 // The debug form of the inference start line: 30.0, 12.5, 1e-5, 1.5e16.
 std::string format_f64_debug(double value);
-// "Some(5)" / "None".
-std::string format_some_i32(std::optional<std::int32_t> value);
+// "Some(30.0)" / "None".
 std::string format_some_f64(std::optional<double> value);
 
 // One '_' per character (code point) that is not an ASCII letter or digit; nothing trimmed.

@@ -108,10 +108,4 @@ Result<std::string> stop_rollout_process(AppContext& app, const Db& db, RemoteRo
   return runs::stop_run(app, ROLLOUT_RUN.rules, reg, db, nickname);
 }
 
-void rollout_stop_watchdog(AppContext& app, std::string nickname, std::shared_ptr<ChildProcess> child,
-                           std::uint32_t pid, bool stop_written, std::chrono::milliseconds window,
-                           std::chrono::milliseconds poll) {
-  runs::run_watchdog(app, ROLLOUT_RUN.rules, {std::move(nickname), std::move(child), pid, stop_written, window, poll});
-}
-
 }  // namespace pelmor::remote

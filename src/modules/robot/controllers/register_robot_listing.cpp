@@ -1,6 +1,7 @@
 // Owned-robot listing, look-up and deletion, the template listing and LAN discovery.
 #include <stdexcept>
 
+#include "base/result.hpp"
 #include "command/register_commands.hpp"
 #include "database/database_manager.hpp"
 #include "modules/robot/services/lan_discovery_service.hpp"
@@ -31,7 +32,7 @@ void register_robot_listing(Registrar& r) {
   r.command({"delete_owned_robot", Runs::Async, {"id"}, [](Invocation& inv) -> Answer {
                auto id = PELMOR_TRY(inv.arg<std::string>("id"));
                auto conn = PELMOR_TRY(db::require_connection(inv.app()));
-               if (auto r = remove_owned_robot(*conn, id); !r) return std::unexpected(r.error());
+               PELMOR_TRY_VOID(remove_owned_robot(*conn, id));
                return Json(nullptr);
              }});
 

@@ -233,7 +233,7 @@ std::vector<sockaddr_in> discovery_targets(in_addr local, const std::vector<Inte
 
 std::vector<sockaddr_in> discovery_targets(in_addr local) { return discovery_targets(local, interface_addresses()); }
 
-std::optional<std::expected<std::vector<sockaddr_in>, std::string>> injected_discovery_targets() {
+std::optional<Result<std::vector<sockaddr_in>>> injected_discovery_targets() {
   const char* env = std::getenv("PELMOR_DISCOVERY_TARGETS");
   if (!env) return std::nullopt;
   std::vector<sockaddr_in> out;
@@ -264,7 +264,7 @@ std::optional<std::expected<std::vector<sockaddr_in>, std::string>> injected_dis
 namespace {
 
 // The targets the options name, else the injected loopback ones, else the broadcast addresses.
-std::expected<std::vector<sockaddr_in>, std::string> chosen_targets(in_addr local, std::vector<sockaddr_in> given) {
+Result<std::vector<sockaddr_in>> chosen_targets(in_addr local, std::vector<sockaddr_in> given) {
   if (!given.empty()) return given;
   if (auto injected = injected_discovery_targets()) {
     if (!*injected) return std::unexpected(injected->error());
@@ -274,7 +274,7 @@ std::expected<std::vector<sockaddr_in>, std::string> chosen_targets(in_addr loca
 }
 
 // A broadcast socket whose replies say the interface they came in on.
-std::expected<Socket, std::string> open_discovery_socket(std::chrono::milliseconds receive_timeout) {
+Result<Socket> open_discovery_socket(std::chrono::milliseconds receive_timeout) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(fmt::format("Failed to bind discovery client socket: {}", os_error_text(errno)));
   Socket sock(fd);
@@ -307,7 +307,7 @@ void send_burst(int fd, const std::vector<sockaddr_in>& targets) {
 }
 
 // False: nothing came before `wake`. A `wake` already past does not wait.
-std::expected<bool, std::string> wait_readable(int fd, std::chrono::steady_clock::time_point wake) {
+Result<bool> wait_readable(int fd, std::chrono::steady_clock::time_point wake) {
   const auto now = std::chrono::steady_clock::now();
   if (wake <= now) return true;
   pollfd p{fd, POLLIN, 0};
@@ -326,7 +326,7 @@ struct Datagram {
 
 // None: nothing to take (no datagram waiting, an oversized or non-IPv4 one, or the ICMP error of an
 // earlier send to a loopback target, which is no receive failure of ours).
-std::expected<std::optional<Datagram>, std::string> take_datagram(int fd, std::span<char> buf) {
+Result<std::optional<Datagram>> take_datagram(int fd, std::span<char> buf) {
   const auto got = receive_datagram(fd, buf);
   if (!got) {
     if (got.error() == ECONNREFUSED) return std::nullopt;
@@ -351,13 +351,12 @@ void keep_robot(std::vector<records::DiscoveredRobot>& found, records::Discovere
 
 }  // namespace
 
-std::expected<std::vector<records::DiscoveredRobot>, std::string> run_lan_discovery(in_addr local,
-                                                                                    DiscoveryOptions options) {
+Result<std::vector<records::DiscoveredRobot>> run_lan_discovery(in_addr local, DiscoveryOptions options) {
   using clock = std::chrono::steady_clock;
   const auto targets = chosen_targets(local, std::move(options.targets));
-  if (!targets) return std::unexpected(targets.error());
+  PELMOR_TRY_VOID(targets);
   const auto sock = open_discovery_socket(options.receive_timeout);
-  if (!sock) return std::unexpected(sock.error());
+  PELMOR_TRY_VOID(sock);
   const int fd = sock->get();
   const std::vector<Subnet> subnets = local_subnets();
 
@@ -379,10 +378,10 @@ std::expected<std::vector<records::DiscoveredRobot>, std::string> run_lan_discov
       wake = std::min(wake, last_burst + std::max(options.burst_gap, options.receive_timeout));
     }
     const auto ready = wait_readable(fd, wake);
-    if (!ready) return std::unexpected(ready.error());
+    PELMOR_TRY_VOID(ready);
     if (!*ready) continue;
     const auto datagram = take_datagram(fd, buf);
-    if (!datagram) return std::unexpected(datagram.error());
+    PELMOR_TRY_VOID(datagram);
     if (!*datagram) continue;
     const Datagram& d = **datagram;
     // A sender off the subnets of the interface the reply came in on is forged or routed from afar.
@@ -395,19 +394,19 @@ std::expected<std::vector<records::DiscoveredRobot>, std::string> run_lan_discov
   return found;
 }
 
-std::expected<records::NetworkInfo, std::string> discover_lan_network() {
+Result<records::NetworkInfo> discover_lan_network() {
   auto local = detect_private_lan_ipv4();
   if (!local) return std::unexpected(std::string(NO_PRIVATE_LAN_ADDRESS));
   records::NetworkInfo info;
   info.localIp = ipv4_text(*local);
   info.subnet = records::subnet_of(info.localIp);
-  std::expected<std::vector<records::DiscoveredRobot>, std::string> hosts;
+  Result<std::vector<records::DiscoveredRobot>> hosts;
   try {
     hosts = run_lan_discovery(*local);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("Robot discovery task failed: {}", e.what()));
   }
-  if (!hosts) return std::unexpected(hosts.error());
+  PELMOR_TRY_VOID(hosts);
   info.hosts = std::move(*hosts);
   if (info.hosts.empty()) info.message = std::string(NO_ROBOTS_REPLIED);
   return info;

@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 #include "records/robot_files.hpp"
 #include "records/status_views.hpp"
 
@@ -102,16 +103,15 @@ struct DiscoveryOptions {
 
 // The loopback targets of PELMOR_DISCOVERY_TARGETS, or nullopt when it is unset. An invalid or
 // non-loopback entry is refused with the reason.
-std::optional<std::expected<std::vector<sockaddr_in>, std::string>> injected_discovery_targets();
+std::optional<Result<std::vector<sockaddr_in>>> injected_discovery_targets();
 
 // One run: the robots that answered, one per sender address, ascending by last octet. A reply counts
 // only when its sender is on a subnet of the interface it arrived on; at most MAX_DISCOVERED_ROBOTS.
 // Errors: "Failed to bind discovery client socket: {}", "Failed to enable broadcast: {}",
 // "Failed to set discovery timeout: {}", "Robot discovery receive error: {}".
-std::expected<std::vector<records::DiscoveredRobot>, std::string> run_lan_discovery(in_addr local,
-                                                                                    DiscoveryOptions options = {});
+Result<std::vector<records::DiscoveredRobot>> run_lan_discovery(in_addr local, DiscoveryOptions options = {});
 
 // The command's work: the NetworkInfo record, or the error text.
-std::expected<records::NetworkInfo, std::string> discover_lan_network();
+Result<records::NetworkInfo> discover_lan_network();
 
 }  // namespace pelmor

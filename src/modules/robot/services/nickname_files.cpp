@@ -45,8 +45,8 @@ std::string move_failed_text(const fs::path& from, const fs::path& to, int err) 
 }
 
 // One of the two walks: every folder in `root` where the old file exists and the new one does not.
-std::expected<void, std::string> plan_in_type_folders(const fs::path& root, const std::string& old_name,
-                                                      const std::string& new_name, std::vector<PlannedMove>& plan) {
+Result<void> plan_in_type_folders(const fs::path& root, const std::string& old_name, const std::string& new_name,
+                                  std::vector<PlannedMove>& plan) {
   std::error_code ec;
   const auto list_failed = [&] {
     return fmt::format("Failed to list '{}': {}", lossy_path_text(root), os_error_text(ec));
@@ -74,10 +74,9 @@ std::expected<void, std::string> plan_in_type_folders(const fs::path& root, cons
 
 }  // namespace
 
-std::expected<void, std::string> check_nickname(std::string_view nickname) {
-  if (auto ok = directory::validate_nickname(nickname); !ok) return std::unexpected(ok.error());
-  if (auto ok = directory::validate_nickname(nickname, directory::AtSigns::Strip); !ok)
-    return std::unexpected(ok.error());
+Result<void> check_nickname(std::string_view nickname) {
+  PELMOR_TRY_VOID(directory::validate_nickname(nickname));
+  PELMOR_TRY_VOID(directory::validate_nickname(nickname, directory::AtSigns::Strip));
   return {};
 }
 
@@ -98,12 +97,11 @@ std::vector<std::string> MoveJournal::undo() {
   return failures;
 }
 
-std::expected<std::optional<PlannedMove>, std::string> plan_robot_cache_move(std::string_view old_nickname,
-                                                                             std::string_view new_nickname) {
+Result<std::optional<PlannedMove>> plan_robot_cache_move(std::string_view old_nickname, std::string_view new_nickname) {
   auto old_path = directory::get_remote_config_path(old_nickname);
-  if (!old_path) return std::unexpected(old_path.error());
+  PELMOR_TRY_VOID(old_path);
   auto new_path = directory::get_remote_config_path(new_nickname);
-  if (!new_path) return std::unexpected(new_path.error());
+  PELMOR_TRY_VOID(new_path);
   if (!old_path->has_parent_path()) return std::unexpected(std::string("Failed to resolve old robot cache directory"));
   if (!new_path->has_parent_path()) return std::unexpected(std::string("Failed to resolve new robot cache directory"));
   const fs::path old_dir = old_path->parent_path();
@@ -121,31 +119,28 @@ std::expected<std::optional<PlannedMove>, std::string> plan_robot_cache_move(std
   return PlannedMove{.from = old_dir, .to = new_dir, .folder = true};
 }
 
-std::expected<std::vector<PlannedMove>, std::string> plan_calibration_moves(std::string_view old_nickname,
-                                                                            std::string_view new_nickname) {
+Result<std::vector<PlannedMove>> plan_calibration_moves(std::string_view old_nickname, std::string_view new_nickname) {
   std::vector<PlannedMove> plan;
   const std::string old_name = directory::nickname_file_name(old_nickname);
   const std::string new_name = directory::nickname_file_name(new_nickname);
   if (old_name.empty() || old_name == new_name) return plan;
   // "@" alone passes the folder check but would name the hidden file ".json".
-  if (auto ok = directory::validate_nickname(new_name, directory::AtSigns::Strip); !ok)
-    return std::unexpected(ok.error());
-  if (auto ok = directory::validate_nickname(old_name, directory::AtSigns::Strip); !ok)
-    return std::unexpected(ok.error());
+  PELMOR_TRY_VOID(directory::validate_nickname(new_name, directory::AtSigns::Strip));
+  PELMOR_TRY_VOID(directory::validate_nickname(old_name, directory::AtSigns::Strip));
   auto home = directory::get_lerobot_home_dir();
-  if (!home) return std::unexpected(home.error());
+  PELMOR_TRY_VOID(home);
   const fs::path calibration = *home / "calibration";
   if (entry_kind(calibration) != EntryKind::Folder) return plan;
   for (const char* sub : {"teleoperators", "robots"}) {
     const fs::path root = calibration / sub;
     if (entry_kind(root) != EntryKind::Folder) continue;
-    if (auto r = plan_in_type_folders(root, old_name, new_name, plan); !r) return std::unexpected(r.error());
+    PELMOR_TRY_VOID(plan_in_type_folders(root, old_name, new_name, plan));
   }
   return plan;
 }
 
-std::expected<void, std::string> execute_move(const PlannedMove& move, std::string_view old_nickname,
-                                              std::string_view new_nickname, MoveJournal& journal) {
+Result<void> execute_move(const PlannedMove& move, std::string_view old_nickname, std::string_view new_nickname,
+                          MoveJournal& journal) {
   if (move.folder) {
     std::error_code ec;
     fs::create_directories(move.to.parent_path(), ec);
@@ -163,18 +158,18 @@ std::expected<void, std::string> execute_move(const PlannedMove& move, std::stri
   return {};
 }
 
-std::expected<void, std::string> rename_robot_cache_dir(std::string_view old_nickname, std::string_view new_nickname,
-                                                        MoveJournal& journal) {
+Result<void> rename_robot_cache_dir(std::string_view old_nickname, std::string_view new_nickname,
+                                    MoveJournal& journal) {
   auto planned = plan_robot_cache_move(old_nickname, new_nickname);
-  if (!planned) return std::unexpected(planned.error());
+  PELMOR_TRY_VOID(planned);
   if (!*planned) return {};
   return execute_move(**planned, old_nickname, new_nickname, journal);
 }
 
-std::expected<void, std::string> rename_calibration_files(std::string_view old_nickname, std::string_view new_nickname,
-                                                          MoveJournal& journal) {
+Result<void> rename_calibration_files(std::string_view old_nickname, std::string_view new_nickname,
+                                      MoveJournal& journal) {
   auto plan = plan_calibration_moves(old_nickname, new_nickname);
-  if (!plan) return std::unexpected(plan.error());
+  PELMOR_TRY_VOID(plan);
   for (const auto& move : *plan) PELMOR_TRY_VOID(execute_move(move, old_nickname, new_nickname, journal));
   return {};
 }

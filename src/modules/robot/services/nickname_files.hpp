@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace pelmor::robot {
 
 namespace fs = std::filesystem;
@@ -37,34 +39,31 @@ struct PlannedMove {
 };
 
 // The cache-folder move, if there is one; the errors of rename_robot_cache_dir before its move.
-std::expected<std::optional<PlannedMove>, std::string> plan_robot_cache_move(std::string_view old_nickname,
-                                                                             std::string_view new_nickname);
+Result<std::optional<PlannedMove>> plan_robot_cache_move(std::string_view old_nickname, std::string_view new_nickname);
 // The calibration-file moves (sorted by folder); the errors of rename_calibration_files before its moves.
-std::expected<std::vector<PlannedMove>, std::string> plan_calibration_moves(std::string_view old_nickname,
-                                                                            std::string_view new_nickname);
+Result<std::vector<PlannedMove>> plan_calibration_moves(std::string_view old_nickname, std::string_view new_nickname);
 // Makes one planned move and records it in `journal`. A calibration file whose new name appeared
 // meanwhile is left as it is.
-std::expected<void, std::string> execute_move(const PlannedMove& move, std::string_view old_nickname,
-                                              std::string_view new_nickname, MoveJournal& journal);
+Result<void> execute_move(const PlannedMove& move, std::string_view old_nickname, std::string_view new_nickname,
+                          MoveJournal& journal);
 
 // Moves <cache home>/<old> to <cache home>/<new>. Fails with the nickname texts (old first, see
 // directory::validate_nickname),
 // "Invalid nickname: '{}' names one of the cache home's own folders", "Cannot rename robot cache from
 // '{}' to '{}': destination already exists", or the system's I/O text.
-std::expected<void, std::string> rename_robot_cache_dir(std::string_view old_nickname, std::string_view new_nickname,
-                                                        MoveJournal& journal);
+Result<void> rename_robot_cache_dir(std::string_view old_nickname, std::string_view new_nickname, MoveJournal& journal);
 
 // Renames <type folder>/<old>.json to <new>.json in every folder of calibration/teleoperators and
 // calibration/robots where the old file exists and the new one does not. The names are trimmed and
 // freed of leading '@'. The desktop leader-arm files are never moved. Stops at the first failure
 // (the caller undoes the journal).
-std::expected<void, std::string> rename_calibration_files(std::string_view old_nickname, std::string_view new_nickname,
-                                                          MoveJournal& journal);
+Result<void> rename_calibration_files(std::string_view old_nickname, std::string_view new_nickname,
+                                      MoveJournal& journal);
 
 // The rule every nickname a command stores obeys: it names the robot's folder (trimmed) and its
 // calibration files and runtime id (trimmed, leading '@' removed), so both forms must pass
 // directory::validate_nickname. Its texts are that rule's.
-std::expected<void, std::string> check_nickname(std::string_view nickname);
+Result<void> check_nickname(std::string_view nickname);
 
 // renameat2(RENAME_NOREPLACE); the errno on failure.
 int move_no_replace(const fs::path& from, const fs::path& to);

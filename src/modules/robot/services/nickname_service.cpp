@@ -8,6 +8,7 @@
 #include "base/date_time.hpp"
 #include "base/diagnostic.hpp"
 #include "base/directory.hpp"
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "command/app_context.hpp"
 #include "database/sql.hpp"
@@ -35,7 +36,7 @@ Result<bool> nickname_taken_by_other(db::Connection& conn, const std::string& id
   return conn.run([&](SQLite::Database& sql) -> Result<bool> {
     auto n = db::query_count(sql, "SELECT COUNT(*) FROM \"owned_robot\" WHERE \"nickname\" = ? AND \"id\" <> ?",
                              {nickname, id});
-    if (!n) return std::unexpected(n.error());
+    PELMOR_TRY_VOID(n);
     return *n > 0;
   });
 }
@@ -68,13 +69,13 @@ Result<db::OwnedRobotRow> update_owned_robot_nickname(db::Connection& conn, cons
                                                       const RunsRegisteredFn& runs_registered) {
   auto found = db::read_row_by_id<db::OwnedRobotRow>(conn, db::OWNED_ROBOT_ENTITY, request.id,
                                                      &db::owned_robot_from_query_result);
-  if (!found) return std::unexpected(found.error());
+  PELMOR_TRY_VOID(found);
   if (!*found) return std::unexpected(fmt::format("Owned robot not found for id {}", request.id));
   const db::OwnedRobotRow& row = **found;
   const std::string old_nickname = row.nickname.value_or(std::string());
   const std::string& new_nickname = request.nickname;
   if (new_nickname.empty()) return std::unexpected(std::string("Nickname cannot be empty"));
-  if (auto ok = check_nickname(new_nickname); !ok) return std::unexpected(ok.error());
+  PELMOR_TRY_VOID(check_nickname(new_nickname));
   // A nickname stored before the rule held names no files any command made, so only the row
   // changes; that is how such a robot gets a usable name.
   const bool old_has_files = !old_nickname.empty() && check_nickname(old_nickname).has_value();
@@ -84,7 +85,7 @@ Result<db::OwnedRobotRow> update_owned_robot_nickname(db::Connection& conn, cons
   if (!old_nickname.empty() && old_nickname != new_nickname) {
     // Refused before anything moves, so a taken nickname never leaves files under another robot's name.
     auto taken = nickname_taken_by_other(conn, row.id, new_nickname);
-    if (!taken) return std::unexpected(taken.error());
+    PELMOR_TRY_VOID(taken);
     if (*taken) {
       return std::unexpected(
           std::string("Execution Error: error returned from database: (code: 2067) UNIQUE constraint failed: "
@@ -98,14 +99,14 @@ Result<db::OwnedRobotRow> update_owned_robot_nickname(db::Connection& conn, cons
     RenameJournal plan{row.id, old_nickname, new_nickname, {}};
     if (old_has_files) {
       auto cache = plan_robot_cache_move(old_nickname, new_nickname);
-      if (!cache) return std::unexpected(cache.error());
+      PELMOR_TRY_VOID(cache);
       if (*cache) plan.moves.push_back(**cache);
       auto calibration = plan_calibration_moves(old_nickname, new_nickname);
-      if (!calibration) return std::unexpected(calibration.error());
+      PELMOR_TRY_VOID(calibration);
       plan.moves.insert(plan.moves.end(), calibration->begin(), calibration->end());
     }
     if (!plan.moves.empty()) {
-      if (auto written = write_rename_journal(plan); !written) return std::unexpected(written.error());
+      PELMOR_TRY_VOID(write_rename_journal(plan));
       journaled = true;
     }
     for (const auto& move : plan.moves) {

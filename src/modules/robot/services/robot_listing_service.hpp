@@ -13,13 +13,13 @@
 namespace pelmor {
 
 // Live owned robots with their templates (a deleted template still joins), oldest id first.
-std::expected<std::vector<db::OwnedRobotWithRobot>, std::string> list_owned_robots(db::Connection& conn);
+Result<std::vector<db::OwnedRobotWithRobot>> list_owned_robots(db::Connection& conn);
 // Exact nickname: no trimming, no "@" stripping; a NULL nickname never matches.
-std::expected<std::optional<db::OwnedRobotWithRobot>, std::string> find_owned_robot_by_nickname(
-    db::Connection& conn, const std::string& nickname);
+Result<std::optional<db::OwnedRobotWithRobot>> find_owned_robot_by_nickname(db::Connection& conn,
+                                                                            const std::string& nickname);
 // Hard delete; succeeds when nothing matched. Command logs keep their rows (reference set to null).
-std::expected<void, std::string> remove_owned_robot(db::Connection& conn, const std::string& id);
+Result<void> remove_owned_robot(db::Connection& conn, const std::string& id);
 // Live templates, in the order the database returns them.
-std::expected<std::vector<db::RobotRow>, std::string> list_robot_templates(db::Connection& conn);
+Result<std::vector<db::RobotRow>> list_robot_templates(db::Connection& conn);
 
 }  // namespace pelmor

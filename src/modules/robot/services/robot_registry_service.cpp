@@ -1,6 +1,7 @@
 #include "modules/robot/services/robot_registry_service.hpp"
 
 #include "base/directory.hpp"
+#include "base/result.hpp"
 #include "modules/robot/services/nickname_files.hpp"
 
 namespace pelmor::robot {
@@ -20,18 +21,18 @@ Result<db::RobotRow> upsert_robot_template(db::Connection& conn, const std::opti
   const auto name = normalised(robot_name);
   // The type names the calibration folders of every robot of the template.
   if (type) {
-    if (auto ok = directory::validate_robot_type(*type); !ok) return std::unexpected(ok.error());
+    PELMOR_TRY_VOID(directory::validate_robot_type(*type));
   }
   // Nested runs execute at once on the connection thread: nothing else runs between look-up and insert.
   return conn.run([&](SQLite::Database&) -> Result<db::RobotRow> {
     if (type) {
       auto found = db::robot_find_live_by_type(conn, *type);
-      if (!found) return std::unexpected(found.error());
+      PELMOR_TRY_VOID(found);
       if (*found) return std::move(**found);
     }
     if (name) {
       auto found = db::robot_find_live_by_name(conn, *name);
-      if (!found) return std::unexpected(found.error());
+      PELMOR_TRY_VOID(found);
       if (*found) return std::move(**found);
     }
     db::RobotChangeset cs = db::new_robot();
@@ -53,7 +54,7 @@ Result<db::OwnedRobotRow> add_owned_robot(db::Connection& conn, std::string robo
                                           std::optional<std::string> nickname) {
   // Refused here, not later by every file command: such a robot could be neither set up nor renamed.
   if (nickname) {
-    if (auto ok = check_nickname(*nickname); !ok) return std::unexpected(ok.error());
+    PELMOR_TRY_VOID(check_nickname(*nickname));
   }
   db::OwnedRobotChangeset cs = db::new_owned_robot(std::move(robot_id));
   cs.set(&db::OwnedRobotRow::nickname, std::move(nickname));

@@ -96,7 +96,7 @@ template <class Work, class MessageOf>
 auto run_connection_switch(AppContext& app, ConnectionSwitch& sw, std::string_view kind, Work&& work,
                            MessageOf&& message_of) -> decltype(work(std::stop_token{})) {
   auto token = sw.begin(kind);
-  if (!token) return std::unexpected(token.error());
+  PELMOR_TRY_VOID(token);
   auto answer = work(*token);
   send_switch_end(app, answer ? sw.finish(true, message_of(*answer)) : sw.finish(false, answer.error()));
   return answer;

@@ -72,7 +72,7 @@ Result<CommandOutput> run_tool(const ToolRun& run) {
   // What the tool starts (sudo's script, nmcli's agent) ends with it, and with the program.
   opts.guard_tree = true;
   auto child = spawn_process(opts);
-  if (!child) return std::unexpected(child.error());
+  PELMOR_TRY_VOID(child);
 
   if (run.input) {
     UniqueFd in = child->take_stdin();

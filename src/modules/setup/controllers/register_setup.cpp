@@ -2,6 +2,7 @@
 // on the async runtime's pool; desktop_setup_start hands its work over and answers at once.
 #include <fmt/format.h>
 
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "command/register_commands.hpp"
 #include "modules/setup/controllers/register_kiosk_update.hpp"
@@ -34,8 +35,8 @@ setup::SetupEnv env_of(AppContext& app, const SetupServices& s) {
 
 constexpr std::string_view DESKTOP_BUSY = "A desktop runtime operation is already running.";
 
-Answer done(const std::expected<void, std::string>& r) {
-  if (!r) return std::unexpected(r.error());
+Answer done(const Result<void>& r) {
+  PELMOR_TRY_VOID(r);
   return Json(nullptr);
 }
 
@@ -52,6 +53,17 @@ Answer guarded(setup::SetupState& state, F&& f) {
   } catch (...) {
     return std::unexpected(setup::setup_task_panicked(task, nullptr));
   }
+}
+
+// The commands that change the runtime's folders: each holds the setup operation for its whole run,
+// as another process (or a running operation of this one) may be changing the same folders.
+template <class F>
+Answer in_operation(Invocation& inv, const SetupServices& services, F&& run) {
+  return guarded(*services.state, [&]() -> Answer {
+    const auto op = PELMOR_TRY(setup::open_setup_operation(inv.app(), DESKTOP_BUSY));
+    auto env = env_of(inv.app(), services);
+    return done(run(env, op));
+  });
 }
 
 }  // namespace
@@ -74,21 +86,14 @@ void register_setup(Registrar& r) {
 
   r.command({"setup_run", Runs::Async, {"force"}, [services](Invocation& inv) -> Answer {
                auto force = PELMOR_TRY(inv.opt_arg<bool>("force"));
-               return guarded(*services->state, [&]() -> Answer {
-                 // Another process (or a running operation of this one) may be changing the same folders.
-                 const auto op = PELMOR_TRY(setup::open_setup_operation(inv.app(), DESKTOP_BUSY));
-                 auto env = env_of(inv.app(), *services);
-                 return done(setup::ensure_runtime_setup(env, op, force.value_or(false)));
+               return in_operation(inv, *services, [&](auto& env, const auto& op) {
+                 return setup::ensure_runtime_setup(env, op, force.value_or(false));
                });
              }});
 
   r.command({"setup_reset", Runs::Async, {}, [services](Invocation& inv) -> Answer {
-               return guarded(*services->state, [&]() -> Answer {
-                 // Another process (or a running operation of this one) may be changing the same folders.
-                 const auto op = PELMOR_TRY(setup::open_setup_operation(inv.app(), DESKTOP_BUSY));
-                 auto env = env_of(inv.app(), *services);
-                 return done(setup::reinstall_newest_runtime(env, op));
-               });
+               return in_operation(inv, *services,
+                                   [](auto& env, const auto& op) { return setup::reinstall_newest_runtime(env, op); });
              }});
 
   r.command({"setup_desktop_extras_check", Runs::Async, {}, [services](Invocation& inv) -> Answer {
@@ -100,12 +105,8 @@ void register_setup(Registrar& r) {
              }});
 
   r.command({"setup_desktop_extras_run", Runs::Async, {}, [services](Invocation& inv) -> Answer {
-               return guarded(*services->state, [&]() -> Answer {
-                 // Another process (or a running operation of this one) may be changing the same folders.
-                 const auto op = PELMOR_TRY(setup::open_setup_operation(inv.app(), DESKTOP_BUSY));
-                 auto env = env_of(inv.app(), *services);
-                 return done(setup::install_desktop_extras(env, op));
-               });
+               return in_operation(inv, *services,
+                                   [](auto& env, const auto& op) { return setup::install_desktop_extras(env, op); });
              }});
 
   r.command({"check_lerobot_update", Runs::Async, {}, [services](Invocation& inv) -> Answer {

@@ -182,18 +182,17 @@ void read_setup_output_lines(std::vector<UniqueFd> fds, OutputTail& tail, const 
   }
 }
 
-std::expected<void, std::string> run_logged_command(SetupState& state, SpawnOptions options, std::string_view label,
-                                                    std::chrono::milliseconds limit) {
+Result<void> run_logged_command(SetupState& state, SpawnOptions options, std::string_view label,
+                                std::chrono::milliseconds limit) {
   return run_reported_command(
       state.tools, std::move(options), label,
       [&state](std::string line) { record_setup_log_line(state.desktop, std::move(line)); }, "Failed to run", limit,
       state.tools.cancel_flag());
 }
 
-std::expected<void, std::string> run_reported_command(SetupTools& tools, SpawnOptions options, std::string_view label,
-                                                      const LogLineFn& log, std::string_view start_failure,
-                                                      std::chrono::milliseconds limit,
-                                                      const std::shared_ptr<std::atomic<bool>>& cancel) {
+Result<void> run_reported_command(SetupTools& tools, SpawnOptions options, std::string_view label, const LogLineFn& log,
+                                  std::string_view start_failure, std::chrono::milliseconds limit,
+                                  const std::shared_ptr<std::atomic<bool>>& cancel) {
   log(fmt::format("$ {}", label));
   options.stdin_mode = Stdio::Null;
   options.stdout_mode = Stdio::Pipe;
@@ -311,8 +310,8 @@ Environment setup_python_environment(const Environment& inherited) {
   return env;
 }
 
-std::expected<void, std::string> run_setup_tool(SetupState& state, const fs::path& tool, std::vector<std::string> args,
-                                                const fs::path& cwd, std::string_view label) {
+Result<void> run_setup_tool(SetupState& state, const fs::path& tool, std::vector<std::string> args, const fs::path& cwd,
+                            std::string_view label) {
   std::error_code ec;
   if (!fs::exists(fs::status(tool, ec)) && !fs::exists(fs::symlink_status(tool, ec))) {
     return std::unexpected(fmt::format("{} executable not found at: {}", label, lossy_path_text(tool)));
@@ -325,8 +324,8 @@ std::expected<void, std::string> run_setup_tool(SetupState& state, const fs::pat
   return run_logged_command(state, std::move(o), label);
 }
 
-std::expected<void, std::string> run_git_step(SetupState& state, std::vector<std::string> args, const fs::path& cwd,
-                                              std::string_view label) {
+Result<void> run_git_step(SetupState& state, std::vector<std::string> args, const fs::path& cwd,
+                          std::string_view label) {
   return run_logged_command(state, git_query_options(cwd, std::move(args)), label);
 }
 

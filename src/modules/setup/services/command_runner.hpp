@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "platform/process.hpp"
 
 namespace pelmor::setup {
@@ -84,25 +85,23 @@ void read_setup_output_lines(std::vector<UniqueFd> fds, OutputTail& tail, const 
 // `options` is run with stdin on /dev/null and both streams piped, its lines going to the desktop
 // record; the setup's cancel ends it. "Failed to run {}: {}", "Failed while waiting for {}: {}",
 // "{} failed: {}", "{} failed with status: {}".
-std::expected<void, std::string> run_logged_command(SetupState& state, SpawnOptions options, std::string_view label,
-                                                    std::chrono::milliseconds limit = TOOL_TIME_LIMIT);
+Result<void> run_logged_command(SetupState& state, SpawnOptions options, std::string_view label,
+                                std::chrono::milliseconds limit = TOOL_TIME_LIMIT);
 
 // The same run with its lines going to `log`; a failed start reads "<start_failure> {}: {}"
 // ("Failed to run" for the desktop setup, "Failed to start" for the kiosk update).
-std::expected<void, std::string> run_reported_command(SetupTools& tools, SpawnOptions options, std::string_view label,
-                                                      const LogLineFn& log, std::string_view start_failure,
-                                                      std::chrono::milliseconds limit = TOOL_TIME_LIMIT,
-                                                      const std::shared_ptr<std::atomic<bool>>& cancel = nullptr);
+Result<void> run_reported_command(SetupTools& tools, SpawnOptions options, std::string_view label, const LogLineFn& log,
+                                  std::string_view start_failure, std::chrono::milliseconds limit = TOOL_TIME_LIMIT,
+                                  const std::shared_ptr<std::atomic<bool>>& cancel = nullptr);
 
 // "{} executable not found at: {}" when nothing is at `tool`; else run with the setup Python environment.
-std::expected<void, std::string> run_setup_tool(SetupState& state, const std::filesystem::path& tool,
-                                                std::vector<std::string> args, const std::filesystem::path& cwd,
-                                                std::string_view label);
+Result<void> run_setup_tool(SetupState& state, const std::filesystem::path& tool, std::vector<std::string> args,
+                            const std::filesystem::path& cwd, std::string_view label);
 
 // git in `cwd` with the options of every setup git (git_query_options): that repository alone, never
 // a prompt.
-std::expected<void, std::string> run_git_step(SetupState& state, std::vector<std::string> args,
-                                              const std::filesystem::path& cwd, std::string_view label);
+Result<void> run_git_step(SetupState& state, std::vector<std::string> args, const std::filesystem::path& cwd,
+                          std::string_view label);
 
 // PYTHONIOENCODING=utf-8, PYTHONUTF8=1, PATH without "...\git\usr\bin" entries.
 Environment setup_python_environment(const Environment& inherited);

@@ -23,9 +23,8 @@ namespace {
 fs::path runtime_module_dir(const fs::path& root) { return root / "modules" / "lerobot-pelmor"; }
 
 // Puts a checkout back on `commit` when it has moved away from it.
-std::expected<void, std::string> restore_checkout(KioskUpdateEnv& env, const fs::path& dir,
-                                                  const std::optional<std::string>& commit,
-                                                  std::vector<std::string> command, std::string_view label) {
+Result<void> restore_checkout(KioskUpdateEnv& env, const fs::path& dir, const std::optional<std::string>& commit,
+                              std::vector<std::string> command, std::string_view label) {
   if (!commit) return {};
   if (git_rev_parse_verify(dir, "HEAD") == commit) return {};
   command.push_back(*commit);
@@ -33,9 +32,9 @@ std::expected<void, std::string> restore_checkout(KioskUpdateEnv& env, const fs:
 }
 
 // A failed run leaves the application checkout and the runtime module on the commits they were on.
-std::expected<void, std::string> restore_after_failure(KioskUpdateEnv& env, std::expected<void, std::string> outcome,
-                                                       const fs::path& root, const std::optional<std::string>& old_root,
-                                                       const std::optional<std::string>& old_module) {
+Result<void> restore_after_failure(KioskUpdateEnv& env, Result<void> outcome, const fs::path& root,
+                                   const std::optional<std::string>& old_root,
+                                   const std::optional<std::string>& old_module) {
   if (outcome) return outcome;
   const fs::path module = runtime_module_dir(root);
   auto back = restore_checkout(env, root, old_root, {"git", "reset", "--hard"}, "git reset to previous commit");
@@ -52,9 +51,8 @@ std::expected<void, std::string> restore_after_failure(KioskUpdateEnv& env, std:
 
 }  // namespace
 
-std::expected<void, std::string> run_kiosk_update_step(SetupState& state, EventSink& events,
-                                                       std::vector<std::string> command, const fs::path& cwd,
-                                                       std::string_view label) {
+Result<void> run_kiosk_update_step(SetupState& state, EventSink& events, std::vector<std::string> command,
+                                   const fs::path& cwd, std::string_view label) {
   SpawnOptions o;
   auto limit = std::chrono::milliseconds(TOOL_TIME_LIMIT);
   if (!command.empty() && command.front() == "git") {
@@ -90,11 +88,10 @@ void append_error_text(std::optional<std::string>& collected, std::string_view t
   *collected += text;
 }
 
-std::expected<KioskUpdateCheckResult, std::string> check_kiosk_updates(const directory::BaseDir& base,
-                                                                       SetupState& state, http::HttpClient& http,
-                                                                       const KioskSources& sources) {
+Result<KioskUpdateCheckResult> check_kiosk_updates(const directory::BaseDir& base, SetupState& state,
+                                                   http::HttpClient& http, const KioskSources& sources) {
   auto root = directory::get_project_root(base);
-  if (!root) return std::unexpected(root.error());
+  PELMOR_TRY_VOID(root);
   KioskUpdateCheckResult r;
   std::optional<std::string> error;
   const auto& app_prefix = sources.app_prefix;
@@ -161,10 +158,9 @@ std::expected<KioskUpdateCheckResult, std::string> check_kiosk_updates(const dir
   return r;
 }
 
-std::expected<ReleaseTag, std::string> checkout_latest_kiosk_runtime_tag(KioskUpdateEnv& env,
-                                                                         const fs::path& project_root,
-                                                                         const ProgressSink& sink) {
-  if (!env.sources.runtime_prefix) return std::unexpected(env.sources.runtime_prefix.error());
+Result<ReleaseTag> checkout_latest_kiosk_runtime_tag(KioskUpdateEnv& env, const fs::path& project_root,
+                                                     const ProgressSink& sink) {
+  PELMOR_TRY_VOID(env.sources.runtime_prefix);
   const std::string& prefix = *env.sources.runtime_prefix;
   auto newest = PELMOR_TRY(fetch_release_tags(env.http, env.sources.runtime_tags, prefix));
   if (!newest) return std::unexpected(fmt::format("No valid {} semantic-version tag was found", prefix));
@@ -188,22 +184,22 @@ std::expected<ReleaseTag, std::string> checkout_latest_kiosk_runtime_tag(KioskUp
   return tag;
 }
 
-std::expected<void, std::string> run_kiosk_setup_script(KioskUpdateEnv& env, const fs::path& project_root) {
+Result<void> run_kiosk_setup_script(KioskUpdateEnv& env, const fs::path& project_root) {
   return run_kiosk_update_step(env.state, env.events,
                                {"sudo", "-n", "python3", "setup/kiosk/setup.py", "--skip-system", "--no-clean",
                                 "--use-https", "--skip-submodules"},
                                project_root, "kiosk setup");
 }
 
-std::expected<void, std::string> run_kiosk_app_update(KioskUpdateEnv& env) {
+Result<void> run_kiosk_app_update(KioskUpdateEnv& env) {
   const fs::path root = PELMOR_TRY(directory::get_project_root(env.base));
-  if (!env.sources.update_ref) return std::unexpected(env.sources.update_ref.error());
+  PELMOR_TRY_VOID(env.sources.update_ref);
   const std::string& ref = *env.sources.update_ref;
   const ProgressSink sink = kiosk_progress_sink(env.state.kiosk, env.events);
   const auto old_root = git_rev_parse_verify(root, "HEAD");
   const auto old_module = git_rev_parse_verify(runtime_module_dir(root), "HEAD");
 
-  auto steps = [&]() -> std::expected<void, std::string> {
+  auto steps = [&]() -> Result<void> {
     emit_kiosk_update_step(sink, "fetch", "started", "Fetching latest kiosk code");
     PELMOR_TRY_VOID(run_kiosk_update_step(env.state, env.events, {"git", "fetch", "--prune"}, root, "git fetch"));
     emit_kiosk_update_step(sink, "fetch", "success");
@@ -226,12 +222,12 @@ std::expected<void, std::string> run_kiosk_app_update(KioskUpdateEnv& env) {
   return restore_after_failure(env, steps(), root, old_root, old_module);
 }
 
-std::expected<void, std::string> run_kiosk_modules_repair(KioskUpdateEnv& env) {
+Result<void> run_kiosk_modules_repair(KioskUpdateEnv& env) {
   const fs::path root = PELMOR_TRY(directory::get_project_root(env.base));
   const ProgressSink sink = kiosk_progress_sink(env.state.kiosk, env.events);
   const auto old_module = git_rev_parse_verify(runtime_module_dir(root), "HEAD");
 
-  auto steps = [&]() -> std::expected<void, std::string> {
+  auto steps = [&]() -> Result<void> {
     emit_kiosk_update_step(sink, "submodules", "started", "Updating lerobot-pelmor submodule");
     PELMOR_TRY_VOID(run_kiosk_update_step(env.state, env.events, {"git", "submodule", "sync", "--recursive"}, root,
                                           "git submodule sync"));
@@ -253,7 +249,7 @@ std::expected<void, std::string> run_kiosk_modules_repair(KioskUpdateEnv& env) {
 }
 
 void run_kiosk_update_action(KioskUpdateEnv env, std::string_view action) {
-  std::expected<void, std::string> outcome;
+  Result<void> outcome;
   try {
     outcome = action == "app" ? run_kiosk_app_update(env) : run_kiosk_modules_repair(env);
   } catch (const std::exception& e) {

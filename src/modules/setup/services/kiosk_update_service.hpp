@@ -48,27 +48,24 @@ struct KioskUpdateEnv {
 // A git step of the update (a fetch, a checkout, a submodule update) waits on the network at most
 // this long; a hanging server then fails the update, which restores both checkouts.
 inline constexpr std::chrono::minutes GIT_STEP_LIMIT{15};
-std::expected<void, std::string> run_kiosk_update_step(SetupState& state, EventSink& events,
-                                                       std::vector<std::string> command,
-                                                       const std::filesystem::path& cwd, std::string_view label);
+Result<void> run_kiosk_update_step(SetupState& state, EventSink& events, std::vector<std::string> command,
+                                   const std::filesystem::path& cwd, std::string_view label);
 
 bool is_release_current(const std::filesystem::path& dir, const std::optional<std::string>& current,
                         const std::optional<ReleaseTag>& listed, std::string_view prefix);
 void append_error_text(std::optional<std::string>& collected, std::string_view text);
 
 // Fails only when the project root cannot be found; every other problem is folded into the result.
-std::expected<KioskUpdateCheckResult, std::string> check_kiosk_updates(const directory::BaseDir& base,
-                                                                       SetupState& state, http::HttpClient& http,
-                                                                       const KioskSources& sources);
+Result<KioskUpdateCheckResult> check_kiosk_updates(const directory::BaseDir& base, SetupState& state,
+                                                   http::HttpClient& http, const KioskSources& sources);
 
 // The "tag" step: moves the runtime module to the newest runtime release unless it contains it.
-std::expected<ReleaseTag, std::string> checkout_latest_kiosk_runtime_tag(KioskUpdateEnv& env,
-                                                                         const std::filesystem::path& project_root,
-                                                                         const ProgressSink& sink);
+Result<ReleaseTag> checkout_latest_kiosk_runtime_tag(KioskUpdateEnv& env, const std::filesystem::path& project_root,
+                                                     const ProgressSink& sink);
 // The actions "app" and "modules". A failure puts the checkouts back on the commits they were on.
-std::expected<void, std::string> run_kiosk_app_update(KioskUpdateEnv& env);
-std::expected<void, std::string> run_kiosk_setup_script(KioskUpdateEnv& env, const std::filesystem::path& project_root);
-std::expected<void, std::string> run_kiosk_modules_repair(KioskUpdateEnv& env);
+Result<void> run_kiosk_app_update(KioskUpdateEnv& env);
+Result<void> run_kiosk_setup_script(KioskUpdateEnv& env, const std::filesystem::path& project_root);
+Result<void> run_kiosk_modules_repair(KioskUpdateEnv& env);
 // The background job of both update commands: runs the action and always finishes the record, also
 // when the action throws.
 void run_kiosk_update_action(KioskUpdateEnv env, std::string_view action);

@@ -53,8 +53,8 @@ void ProgressRecord::apply(const SetupProgressEvent& event) {
   if (auto pct = m_rules.percent(p, event)) p.percent = *pct;
 }
 
-std::expected<void, std::string> ProgressRecord::begin(std::string_view action) {
-  std::expected<void, std::string> out;
+Result<void> ProgressRecord::begin(std::string_view action) {
+  Result<void> out;
   const bool usable = locked([&](SetupProgress& p) {
     if (p.running) {
       out = std::unexpected(std::string(m_rules.busy_error));
@@ -76,7 +76,7 @@ void ProgressRecord::record(const SetupProgressEvent& event) {
   locked([&](SetupProgress&) { apply(event); });
 }
 
-void ProgressRecord::finish(const std::expected<void, std::string>& outcome) {
+void ProgressRecord::finish(const Result<void>& outcome) {
   locked([&](SetupProgress& p) {
     p.running = false;
     if (outcome) {
@@ -151,11 +151,6 @@ std::optional<std::uint8_t> desktop_step_percent(std::string_view step, std::str
 
 void record_setup_log_line(ProgressRecord& record, std::string line) {
   record.record(SetupProgressEvent{"log", "log", std::move(line)});
-}
-
-std::unexpected<std::string> step_failed(const ProgressSink& sink, std::string_view step, std::string text) {
-  emit_setup_progress(sink, step, "error", text);
-  return std::unexpected(std::move(text));
 }
 
 }  // namespace pelmor::setup

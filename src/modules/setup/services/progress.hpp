@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "command/events.hpp"
 #include "modules/setup/models/setup_records.hpp"
 
@@ -27,8 +28,6 @@ using ProgressSink = std::function<void(const SetupProgressEvent&)>;
 
 void emit_setup_progress(const ProgressSink& sink, std::string_view step, std::string_view status,
                          std::optional<std::string> message = std::nullopt);
-// Emits the step's error event and hands the text back.
-std::unexpected<std::string> step_failed(const ProgressSink& sink, std::string_view step, std::string text);
 
 class ProgressRecord;
 
@@ -61,9 +60,9 @@ class ProgressRecord {
 
   explicit ProgressRecord(Rules rules) : m_rules(rules) {}
 
-  std::expected<void, std::string> begin(std::string_view action);
+  Result<void> begin(std::string_view action);
   void record(const SetupProgressEvent& event);
-  void finish(const std::expected<void, std::string>& outcome);
+  void finish(const Result<void>& outcome);
   // A copy; the default value when the record is unusable.
   SetupProgress snapshot();
 

@@ -17,7 +17,7 @@
 namespace pelmor::setup {
 
 namespace fs = std::filesystem;
-using Status = std::expected<void, std::string>;
+using Status = Result<void>;
 
 namespace {
 
@@ -74,7 +74,10 @@ void remove_setup_leftovers(const SetupPaths& p) {
   }
   for (const auto& e : fs::directory_iterator(p.setup_dir, ec)) {
     const std::string name = e.path().filename().string();
+    // A download cut short leaves its temporary (".<archive>.tmp-<pid>-<n>" where the file system has no
+    // unnamed files; ".<archive>.part-…" from earlier releases).
     if (name.starts_with(fmt::format(".{}.part-", ARCHIVE_FILE)) ||
+        name.starts_with(fmt::format(".{}.tmp-", ARCHIVE_FILE)) ||
         (name.starts_with(".lerobot_pelmor_") && name.find(".tmp-") != std::string::npos)) {
       stale.push_back(e.path());
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "modules/setup/services/setup_paths.hpp"
 
 namespace pelmor::setup {
@@ -39,19 +40,19 @@ class ReleaseGuard {
 // Only under the setup lock.
 void remove_setup_leftovers(const SetupPaths& p);
 // The release folder takes the runtime folder's place in one step; the release it replaces goes.
-std::expected<void, std::string> swap_in_release(const SetupPaths& p, const std::filesystem::path& release);
+Result<void> swap_in_release(const SetupPaths& p, const std::filesystem::path& release);
 // The runtime's own files (not its virtual environment) in a new release folder, for a repair.
-std::expected<void, std::string> copy_runtime_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+Result<void> copy_runtime_tree(const std::filesystem::path& from, const std::filesystem::path& to);
 // A runtime folder the archive gave: a folder, with nothing where the virtual environment goes
 // but a folder.
-std::expected<void, std::string> check_unpacked_tree(const std::filesystem::path& unpacked);
+Result<void> check_unpacked_tree(const std::filesystem::path& unpacked);
 
 // The markers that belong to the runtime a new release replaces.
 struct OldRuntimeMarkers {
   bool extras;
   bool commit;
 };
-std::expected<void, std::string> remove_marker(const std::filesystem::path& marker, std::string_view what);
-std::expected<void, std::string> remove_all_markers(const SetupPaths& p);
+Result<void> remove_marker(const std::filesystem::path& marker, std::string_view what);
+Result<void> remove_all_markers(const SetupPaths& p);
 
 }  // namespace pelmor::setup

@@ -136,9 +136,8 @@ std::string transfer_failure_words(std::string_view error, std::uint64_t receive
   return fmt::format("{}, after {}", cause, so_far);
 }
 
-std::expected<void, std::string> download_runtime_archive(SetupState& state, http::HttpClient& http,
-                                                          const std::string& url, const fs::path& archive,
-                                                          const DownloadLimits& limits) {
+Result<void> download_runtime_archive(SetupState& state, http::HttpClient& http, const std::string& url,
+                                      const fs::path& archive, const DownloadLimits& limits) {
   const std::string shown = http::redact_url(url);
   if (!is_secure_source(url))
     return std::unexpected(fmt::format("Failed to download {}: insecure URL scheme refused", shown));
@@ -212,7 +211,7 @@ std::expected<void, std::string> download_runtime_archive(SetupState& state, htt
   return {};
 }
 
-std::expected<std::string, std::string> normalize_sha256_hex(std::string_view value) {
+Result<std::string> normalize_sha256_hex(std::string_view value) {
   std::string t = ascii_lower(trim_unicode(value));
   bool ok = t.size() == 64;
   for (char c : t)
@@ -221,10 +220,8 @@ std::expected<std::string, std::string> normalize_sha256_hex(std::string_view va
   return t;
 }
 
-std::expected<std::string, std::string> resolve_runtime_zip_checksum(http::HttpClient& http,
-                                                                     const ReleaseSources& sources,
-                                                                     const std::string& url,
-                                                                     const std::string& named_by) {
+Result<std::string> resolve_runtime_zip_checksum(http::HttpClient& http, const ReleaseSources& sources,
+                                                 const std::string& url, const std::string& named_by) {
   const ChecksumSettings& settings = sources.checksum;
   if (settings.digest) {
     std::string t = trim_unicode(*settings.digest);
@@ -280,7 +277,7 @@ std::expected<std::string, std::string> resolve_runtime_zip_checksum(http::HttpC
   return normalize_sha256_hex(std::string_view(b).substr(start, end - start));
 }
 
-std::expected<std::string, std::string> sha256_file_hex(const fs::path& file) {
+Result<std::string> sha256_file_hex(const fs::path& file) {
   const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     return std::unexpected(
@@ -315,11 +312,11 @@ std::expected<std::string, std::string> sha256_file_hex(const fs::path& file) {
   return hex;
 }
 
-std::expected<void, std::string> verify_sha256_checksum(const fs::path& file, std::string_view expected) {
+Result<void> verify_sha256_checksum(const fs::path& file, std::string_view expected) {
   auto want = normalize_sha256_hex(expected);
-  if (!want) return std::unexpected(want.error());
+  PELMOR_TRY_VOID(want);
   auto got = sha256_file_hex(file);
-  if (!got) return std::unexpected(got.error());
+  PELMOR_TRY_VOID(got);
   if (*got != *want) {
     return std::unexpected(
         fmt::format("Checksum verification failed for {}: expected {}, got {}", lossy_path_text(file), *want, *got));
@@ -327,18 +324,16 @@ std::expected<void, std::string> verify_sha256_checksum(const fs::path& file, st
   return {};
 }
 
-std::expected<void, std::string> verify_runtime_archive(http::HttpClient& http, const ReleaseSources& sources,
-                                                        const ProgressSink& sink, const std::string& url,
-                                                        const fs::path& archive,
-                                                        const std::optional<std::string>& known_digest,
-                                                        const std::string& named_by) {
+Result<void> verify_runtime_archive(http::HttpClient& http, const ReleaseSources& sources, const ProgressSink& sink,
+                                    const std::string& url, const fs::path& archive,
+                                    const std::optional<std::string>& known_digest, const std::string& named_by) {
   const bool enforced = sources.checksum.enforced;
   const auto& digest_setting = sources.checksum.digest;
   const bool setting_given = digest_setting && !trim_unicode(*digest_setting).empty();
   // The digest setting wins; then the manifest's digest; then the checksum file, which is fetched
   // whatever the switch says. Only a checksum file that does not exist lets an unenforced install
   // go unchecked.
-  std::expected<std::string, std::string> digest = std::unexpected(std::string());
+  Result<std::string> digest = std::unexpected(std::string());
   if (!setting_given && known_digest) {
     digest = normalize_sha256_hex(*known_digest);
   } else {
@@ -357,7 +352,7 @@ std::expected<void, std::string> verify_runtime_archive(http::HttpClient& http, 
     }
   }
   emit_setup_progress(sink, "verify", "started", "Verifying lerobot-pelmor archive integrity");
-  if (!digest) return std::unexpected(digest.error());
+  PELMOR_TRY_VOID(digest);
   if (auto ok = verify_sha256_checksum(archive, *digest); !ok) return ok;
   emit_setup_progress(sink, "verify", "success");
   return {};
@@ -373,8 +368,7 @@ TagListing runtime_tag_listing(const ReleaseSources& sources) {
                     .failure_text = runtime_tag_failure_text};
 }
 
-std::expected<std::optional<TagEntry>, std::string> fetch_latest_runtime_tag(http::HttpClient& http,
-                                                                             const ReleaseSources& sources) {
+Result<std::optional<TagEntry>> fetch_latest_runtime_tag(http::HttpClient& http, const ReleaseSources& sources) {
   return fetch_tag_listing(http, runtime_tag_listing(sources));
 }
 
@@ -394,8 +388,8 @@ std::optional<TagEntry> cached_latest_runtime_tag(TagCache& cache, http::HttpCli
   return **answer;
 }
 
-std::expected<std::optional<RuntimeReleaseMetadata>, std::string> fetch_runtime_release_metadata(
-    http::HttpClient& http, const ReleaseSources& sources) {
+Result<std::optional<RuntimeReleaseMetadata>> fetch_runtime_release_metadata(http::HttpClient& http,
+                                                                             const ReleaseSources& sources) {
   const std::string& url = sources.manifest_url;
   if (!url.empty() && !is_secure_source(url)) {
     return std::unexpected(
@@ -447,8 +441,8 @@ std::optional<std::string> marker_release_tag(const fs::path& setup_dir) {
   return std::nullopt;
 }
 
-std::expected<void, std::string> write_commit_marker(const fs::path& setup_dir, const std::string& commit,
-                                                     const std::optional<std::string>& tag) {
+Result<void> write_commit_marker(const fs::path& setup_dir, const std::string& commit,
+                                 const std::optional<std::string>& tag) {
   // The marker holds exactly what was given: a text that is not UTF-8 is refused, not repaired.
   for (const std::string* text : {&commit, tag ? &*tag : nullptr}) {
     if (text && !is_valid_utf8(*text))

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
 #include "modules/setup/models/setup_records.hpp"
 #include "modules/setup/services/progress.hpp"
 #include "modules/setup/services/setup_settings.hpp"
@@ -73,25 +74,21 @@ bool is_local_write_failure(std::string_view error);
 // 6.0 MiB", "no data for 30 s, after 2.4 of 6.0 MiB had arrived", …
 std::string transfer_failure_words(std::string_view error, std::uint64_t received,
                                    std::optional<std::uint64_t> expected, const DownloadLimits& limits);
-std::expected<void, std::string> download_runtime_archive(SetupState& state, http::HttpClient& http,
-                                                          const std::string& url, const fs::path& archive,
-                                                          const DownloadLimits& limits = {});
+Result<void> download_runtime_archive(SetupState& state, http::HttpClient& http, const std::string& url,
+                                      const fs::path& archive, const DownloadLimits& limits = {});
 // The verify step: the archive is checked whenever a digest exists (`known_digest`, the digest
 // setting, the checksum file); the skip event only when none does and checking is not enforced.
 // `named_by`: the document that named the archive's address (empty: the address is the user's own);
 // the checksum address derived from it carries that origin, and a request it refuses fails the check.
-std::expected<void, std::string> verify_runtime_archive(http::HttpClient& http, const ReleaseSources& sources,
-                                                        const ProgressSink& sink, const std::string& url,
-                                                        const fs::path& archive,
-                                                        const std::optional<std::string>& known_digest = std::nullopt,
-                                                        const std::string& named_by = {});
-std::expected<std::string, std::string> resolve_runtime_zip_checksum(http::HttpClient& http,
-                                                                     const ReleaseSources& sources,
-                                                                     const std::string& url,
-                                                                     const std::string& named_by = {});
-std::expected<std::string, std::string> normalize_sha256_hex(std::string_view value);
-std::expected<std::string, std::string> sha256_file_hex(const fs::path& file);
-std::expected<void, std::string> verify_sha256_checksum(const fs::path& file, std::string_view expected);
+Result<void> verify_runtime_archive(http::HttpClient& http, const ReleaseSources& sources, const ProgressSink& sink,
+                                    const std::string& url, const fs::path& archive,
+                                    const std::optional<std::string>& known_digest = std::nullopt,
+                                    const std::string& named_by = {});
+Result<std::string> resolve_runtime_zip_checksum(http::HttpClient& http, const ReleaseSources& sources,
+                                                 const std::string& url, const std::string& named_by = {});
+Result<std::string> normalize_sha256_hex(std::string_view value);
+Result<std::string> sha256_file_hex(const fs::path& file);
+Result<void> verify_sha256_checksum(const fs::path& file, std::string_view expected);
 
 // An address the setup fetches from: https, or a loopback address (local stand-ins).
 using http::is_secure_source;
@@ -99,21 +96,20 @@ using http::is_secure_source;
 // The runtime's release-tags listing (TANDRELL_LEROBOT_TAGS_URL, else the built-in address).
 TagListing runtime_tag_listing(const ReleaseSources& sources);
 // Newest "pelmor/" tag of the listing: a tag, nullopt for none, or an error text.
-std::expected<std::optional<TagEntry>, std::string> fetch_latest_runtime_tag(http::HttpClient& http,
-                                                                             const ReleaseSources& sources);
+Result<std::optional<TagEntry>> fetch_latest_runtime_tag(http::HttpClient& http, const ReleaseSources& sources);
 // Through the 300-second cache (a broken cache is bypassed); failures are written to stderr and
 // give nullopt.
 std::optional<TagEntry> cached_latest_runtime_tag(TagCache& cache, http::HttpClient& http,
                                                   const ReleaseSources& sources);
 
 // A failure text, nullopt for "no runtime entry", or the entry.
-std::expected<std::optional<RuntimeReleaseMetadata>, std::string> fetch_runtime_release_metadata(
-    http::HttpClient& http, const ReleaseSources& sources);
+Result<std::optional<RuntimeReleaseMetadata>> fetch_runtime_release_metadata(http::HttpClient& http,
+                                                                             const ReleaseSources& sources);
 
 std::optional<LerobotCommitMarker> read_commit_marker(const fs::path& setup_dir);
 std::optional<std::string> marker_release_tag(const fs::path& setup_dir);
-std::expected<void, std::string> write_commit_marker(const fs::path& setup_dir, const std::string& commit,
-                                                     const std::optional<std::string>& tag);
+Result<void> write_commit_marker(const fs::path& setup_dir, const std::string& commit,
+                                 const std::optional<std::string>& tag);
 // Advisory: gathers the manifest, marker, git and archive-name facts and writes once, or nothing.
 void write_installed_release_marker(http::HttpClient& http, const ReleaseSources& sources, const fs::path& setup_dir,
                                     const fs::path& runtime_dir, const std::optional<std::string>& archive_url);

@@ -72,10 +72,6 @@ std::optional<TagEntry> newest_prefixed_tag(std::vector<TagEntry> entries, std::
   return best;
 }
 
-std::optional<TagEntry> newest_release_tag(std::vector<TagEntry> entries) {
-  return newest_prefixed_tag(std::move(entries), RELEASE_TAG_PREFIX);
-}
-
 std::optional<std::string> normalize_commit_sha(std::string_view text) {
   std::string t = trim_unicode(text);
   if (t.size() < 7 || t.size() > 40) return std::nullopt;

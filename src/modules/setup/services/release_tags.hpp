@@ -20,7 +20,6 @@ inline constexpr std::string_view RELEASE_TAG_PREFIX = "pelmor/";
 std::optional<VersionTriple> parse_prefixed_version(std::string_view name, std::string_view prefix);
 std::optional<VersionTriple> parse_semver(std::string_view tag);  // prefix "pelmor/"
 std::optional<TagEntry> newest_prefixed_tag(std::vector<TagEntry> entries, std::string_view prefix);
-std::optional<TagEntry> newest_release_tag(std::vector<TagEntry> entries);
 std::optional<std::string> normalize_commit_sha(std::string_view text);
 std::optional<std::string> release_tag_from_zip_url(std::string_view url);
 

@@ -7,6 +7,7 @@
 #include "base/directory.hpp"
 #include "base/fs_util.hpp"
 #include "base/os_error.hpp"
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "command/app_context.hpp"
 #include "modules/setup/services/release_folders.hpp"
@@ -17,7 +18,7 @@
 namespace pelmor::setup {
 
 namespace fs = std::filesystem;
-using Status = std::expected<void, std::string>;
+using Status = Result<void>;
 
 namespace {
 

@@ -27,10 +27,9 @@ struct ArchiveChoice {
 
 // `replace`: a runtime folder in place is replaced, but only once the new runtime is built and works
 // beside it; until then it and its markers stay.
-std::expected<void, std::string> install_runtime(SetupEnv& env, const SetupOperation& op, const SetupPaths& p,
-                                                 const ProgressSink& sink, const ArchiveChoice& archive, bool replace);
-std::expected<void, std::string> repair_runtime(SetupEnv& env, const SetupOperation& op, const SetupPaths& p,
-                                                const ProgressSink& sink);
+Result<void> install_runtime(SetupEnv& env, const SetupOperation& op, const SetupPaths& p, const ProgressSink& sink,
+                             const ArchiveChoice& archive, bool replace);
+Result<void> repair_runtime(SetupEnv& env, const SetupOperation& op, const SetupPaths& p, const ProgressSink& sink);
 
 // The address of the archive an unpacked runtime folder came from, as it keeps it (secrets removed).
 std::optional<std::string> archive_source_of(const std::filesystem::path& runtime_dir);

@@ -12,13 +12,11 @@
 namespace pelmor::setup {
 
 namespace fs = std::filesystem;
-using Status = std::expected<void, std::string>;
+using Status = Result<void>;
 
 namespace {
 
-std::expected<fs::path, std::string> provide_uv(SetupEnv& env, const SetupPaths& p) {
-  return ensure_uv_binary(p.app_data, env.resources);
-}
+Result<fs::path> provide_uv(SetupEnv& env, const SetupPaths& p) { return ensure_uv_binary(p.app_data, env.resources); }
 
 std::string status_code_text(const ExitStatus& s) { return exit_status_text(s); }
 
@@ -31,8 +29,8 @@ Status run_uv_pip_install(SetupState& state, const fs::path& uv, const fs::path&
 }
 
 // A new virtual environment in `work`, whatever was there.
-std::expected<fs::path, std::string> create_virtual_environment(SetupState& state, const fs::path& uv,
-                                                                const fs::path& work, const ProgressSink& sink) {
+Result<fs::path> create_virtual_environment(SetupState& state, const fs::path& uv, const fs::path& work,
+                                            const ProgressSink& sink) {
   fs::path interpreter = venv_python_path(work);
   emit_setup_progress(sink, "venv", "started", "Creating virtual environment");
   PELMOR_TRY_VOID(remove_virtual_environment(work));
@@ -67,8 +65,8 @@ Status remove_virtual_environment(const fs::path& runtime_dir) {
   return {};
 }
 
-std::expected<fs::path, std::string> ensure_virtual_environment(SetupState& state, const fs::path& uv,
-                                                                const fs::path& runtime_dir, const ProgressSink& sink) {
+Result<fs::path> ensure_virtual_environment(SetupState& state, const fs::path& uv, const fs::path& runtime_dir,
+                                            const ProgressSink& sink) {
   fs::path py = venv_python_path(runtime_dir);
   if (probe_executable(py)) {
     emit_setup_progress(sink, "venv", "success", "Using existing virtual environment");

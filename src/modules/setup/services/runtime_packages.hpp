@@ -15,18 +15,16 @@
 
 namespace pelmor::setup {
 
-std::expected<void, std::string> remove_virtual_environment(const std::filesystem::path& runtime_dir);
-std::expected<std::filesystem::path, std::string> ensure_virtual_environment(SetupState& state,
-                                                                             const std::filesystem::path& uv,
-                                                                             const std::filesystem::path& runtime_dir,
-                                                                             const ProgressSink& sink);
-std::expected<void, std::string> uv_pip_install_runtime(SetupState& state, const std::filesystem::path& uv,
-                                                        const std::filesystem::path& runtime_dir,
-                                                        const std::filesystem::path& interpreter,
-                                                        const std::string& extras);
-std::expected<void, std::string> run_runtime_post_install(SetupState& state, const std::filesystem::path& interpreter,
-                                                          const std::filesystem::path& runtime_dir);
-std::expected<void, std::string> check_python_import(const std::filesystem::path& interpreter);
+Result<void> remove_virtual_environment(const std::filesystem::path& runtime_dir);
+Result<std::filesystem::path> ensure_virtual_environment(SetupState& state, const std::filesystem::path& uv,
+                                                         const std::filesystem::path& runtime_dir,
+                                                         const ProgressSink& sink);
+Result<void> uv_pip_install_runtime(SetupState& state, const std::filesystem::path& uv,
+                                    const std::filesystem::path& runtime_dir, const std::filesystem::path& interpreter,
+                                    const std::string& extras);
+Result<void> run_runtime_post_install(SetupState& state, const std::filesystem::path& interpreter,
+                                      const std::filesystem::path& runtime_dir);
+Result<void> check_python_import(const std::filesystem::path& interpreter);
 
 // What differs between the runs that build a runtime's packages: the runtime's install and repair,
 // and the desktop extras.

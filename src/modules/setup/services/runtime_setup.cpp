@@ -20,7 +20,7 @@
 namespace pelmor::setup {
 
 namespace fs = std::filesystem;
-using Status = std::expected<void, std::string>;
+using Status = Result<void>;
 
 namespace {
 
@@ -46,14 +46,14 @@ struct NewestRelease {
   ArchiveChoice archive;
 };
 
-std::expected<NewestRelease, std::string> find_newest_release(SetupEnv& env, const SetupOperation& op, bool dev) {
+Result<NewestRelease> find_newest_release(SetupEnv& env, const SetupOperation& op, bool dev) {
   auto latest = fetch_latest_runtime_tag(*env.http, op.sources);
-  if (!latest) return std::unexpected(latest.error());
+  PELMOR_TRY_VOID(latest);
   if (!*latest) return std::unexpected(std::string("No valid pelmor/* semantic-version tag was found"));
   NewestRelease newest{**latest, {}};
   if (dev) return newest;
   auto manifest = fetch_runtime_release_metadata(*env.http, op.sources);
-  if (!manifest) return std::unexpected(manifest.error());
+  PELMOR_TRY_VOID(manifest);
   if (!*manifest) return std::unexpected(std::string("latest.json is missing modules.lerobot-pelmor"));
   const RuntimeReleaseMetadata& m = **manifest;
   if (!m.tag) return std::unexpected(std::string("latest.json is missing modules.lerobot-pelmor.tag"));
@@ -129,8 +129,8 @@ Status reinstall_newest_runtime(SetupEnv& env, const SetupOperation& op) {
   const ProgressSink sink = setup_progress_sink(env.state.desktop, env.app.events());
   const bool dev = directory::is_development_build();
   auto newest = find_newest_release(env, op, dev);
-  if (!newest) return std::unexpected(newest.error());
-  if (!op.paths) return std::unexpected(op.paths.error());
+  PELMOR_TRY_VOID(newest);
+  PELMOR_TRY_VOID(op.paths);
   const SetupPaths& p = *op.paths;
   // An installed build's working runtime and its markers stay until the new archive is downloaded,
   // verified and unpacked; the installation swaps them then.
@@ -179,7 +179,7 @@ Status install_desktop_extras(SetupEnv& env, const SetupOperation& op) {
   begin_setup_operation(env, op);
   const ProgressSink sink = desktop_extras_progress_sink(env.app.events());
   auto run = [&]() -> Status {
-    if (!op.paths) return std::unexpected(op.paths.error());
+    PELMOR_TRY_VOID(op.paths);
     const SetupPaths& p = *op.paths;
     const PackageRun packages{.uv_message = "Preparing uv runtime",
                               .fresh_venv = false,
@@ -226,9 +226,9 @@ Status install_desktop_extras(SetupEnv& env, const SetupOperation& op) {
   return settle_outcome(env, run());
 }
 
-std::expected<ModulesCheckResult, std::string> check_desktop_extras(SetupEnv& env) {
+Result<ModulesCheckResult> check_desktop_extras(SetupEnv& env) {
   auto paths = setup_paths(env.app);
-  if (!paths) return std::unexpected(paths.error());
+  PELMOR_TRY_VOID(paths);
   ModulesCheckResult r;
   if (!path_exists(paths->runtime_dir)) r.missing.emplace_back("modules/lerobot-pelmor");
   if (!probe_executable(paths->interpreter)) r.missing.emplace_back("lerobot-pelmor/.venv");

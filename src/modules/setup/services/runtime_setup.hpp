@@ -10,6 +10,7 @@
 #include <expected>
 #include <string>
 
+#include "base/result.hpp"
 #include "modules/setup/models/setup_records.hpp"
 #include "modules/setup/services/release_folders.hpp"
 #include "modules/setup/services/runtime_install.hpp"
@@ -20,8 +21,8 @@
 
 namespace pelmor::setup {
 
-std::expected<void, std::string> ensure_runtime_setup(SetupEnv& env, const SetupOperation& op, bool force);
-std::expected<void, std::string> reinstall_newest_runtime(SetupEnv& env, const SetupOperation& op);
+Result<void> ensure_runtime_setup(SetupEnv& env, const SetupOperation& op, bool force);
+Result<void> reinstall_newest_runtime(SetupEnv& env, const SetupOperation& op);
 // The desktop_setup_start job; always closes the operation (also when the work throws).
 void run_desktop_runtime_action(SetupEnv& env, const SetupOperation& op, const std::string& action, bool force);
 
@@ -31,9 +32,9 @@ std::uint64_t next_setup_task_number(SetupState& state);
 std::string setup_task_cancelled(std::uint64_t task);
 std::string setup_task_panicked(std::uint64_t task, const char* what);
 // A cancelled operation's error as its task's description; any other outcome unchanged.
-std::expected<void, std::string> as_task_outcome(std::expected<void, std::string> r, std::uint64_t task);
+Result<void> as_task_outcome(Result<void> r, std::uint64_t task);
 
-std::expected<void, std::string> install_desktop_extras(SetupEnv& env, const SetupOperation& op);
-std::expected<ModulesCheckResult, std::string> check_desktop_extras(SetupEnv& env);
+Result<void> install_desktop_extras(SetupEnv& env, const SetupOperation& op);
+Result<ModulesCheckResult> check_desktop_extras(SetupEnv& env);
 
 }  // namespace pelmor::setup

@@ -4,7 +4,7 @@
 
 namespace pelmor::setup {
 
-std::expected<SetupOperation, std::string> open_setup_operation(const AppContext& app, std::string_view busy_text) {
+Result<SetupOperation> open_setup_operation(const AppContext& app, std::string_view busy_text) {
   auto lock = PELMOR_TRY(lock_setup_operation(app, busy_text));
   return SetupOperation{std::move(lock), setup_paths(app), read_release_sources()};
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "modules/setup/services/setup_paths.hpp"
 #include "modules/setup/services/setup_settings.hpp"
 
@@ -20,12 +21,12 @@ struct SetupOperation {
   // operation's value goes.
   SetupOperationLock lock;
   // Its folders; an operation that needs them answers this error when they are not known.
-  std::expected<SetupPaths, std::string> paths;
+  Result<SetupPaths> paths;
   // Where its archive, checksum, manifest and listing come from, and how they are checked.
   ReleaseSources sources;
 };
 
 // The lock first, without waiting: `busy_text` while another operation holds it.
-std::expected<SetupOperation, std::string> open_setup_operation(const AppContext& app, std::string_view busy_text);
+Result<SetupOperation> open_setup_operation(const AppContext& app, std::string_view busy_text);
 
 }  // namespace pelmor::setup

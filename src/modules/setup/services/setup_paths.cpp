@@ -18,7 +18,7 @@
 
 namespace pelmor::setup {
 
-std::expected<SetupPaths, std::string> setup_paths(const AppContext& app) {
+Result<SetupPaths> setup_paths(const AppContext& app) {
   auto data = app.app_data_dir();
   if (!data) return std::unexpected(std::string("Failed to get app data directory: no home folder is known"));
   SetupPaths p;
@@ -30,7 +30,7 @@ std::expected<SetupPaths, std::string> setup_paths(const AppContext& app) {
   p.archive = p.setup_dir / ARCHIVE_FILE;
   if (directory::is_development_build()) {
     auto root = directory::get_dev_project_root();
-    if (!root) return std::unexpected(root.error());
+    PELMOR_TRY_VOID(root);
     p.modules_root = *root / "modules";
   } else {
     p.modules_root = *data / "modules";
@@ -40,7 +40,7 @@ std::expected<SetupPaths, std::string> setup_paths(const AppContext& app) {
   return p;
 }
 
-std::expected<SetupOperationLock, std::string> lock_setup_operation(const AppContext& app, std::string_view busy_text) {
+Result<SetupOperationLock> lock_setup_operation(const AppContext& app, std::string_view busy_text) {
   auto data = app.app_data_dir();
   if (!data) return std::unexpected(std::string("Failed to get app data directory: no home folder is known"));
   if (auto ec = create_dir_all(*data)) {
@@ -64,16 +64,16 @@ bool path_exists(const fs::path& p) {
   return fs::exists(fs::status(p, ec));
 }
 
-std::expected<void, std::string> write_marker(const fs::path& marker) {
+Result<void> write_marker(const fs::path& marker) {
   if (auto ec = replace_file_durably(marker, "ok", ReplaceOptions{.mode = 0644})) {
     return std::unexpected(os_error_text(ec));
   }
   return {};
 }
 
-std::expected<ModulesCheckResult, std::string> check_runtime_setup(const AppContext& app) {
+Result<ModulesCheckResult> check_runtime_setup(const AppContext& app) {
   auto p = setup_paths(app);
-  if (!p) return std::unexpected(p.error());
+  PELMOR_TRY_VOID(p);
   return check_runtime_setup(*p);
 }
 
@@ -94,7 +94,7 @@ void append_setup_error_log(const AppContext& app, std::string_view message) {
   append_log_line(logs / "setup.log", std::string_view("setup"), message);
 }
 
-std::expected<fs::path, std::string> resource_dir() {
+Result<fs::path> resource_dir() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(os_error_text(ec));

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/result.hpp"
 #include "base/unique_fd.hpp"
 #include "modules/setup/models/setup_records.hpp"
 
@@ -38,7 +39,7 @@ struct SetupPaths {
 };
 
 // "Failed to get app data directory: {}"; the directory service's text for a development build.
-std::expected<SetupPaths, std::string> setup_paths(const AppContext& app);
+Result<SetupPaths> setup_paths(const AppContext& app);
 
 // <runtime>/.venv/bin/python
 fs::path venv_python_path(const fs::path& runtime_dir);
@@ -47,10 +48,10 @@ fs::path venv_python_path(const fs::path& runtime_dir);
 bool path_exists(const fs::path& p);
 
 // Writes "ok" (two bytes) through a temporary file renamed over the marker; the error is the cause.
-std::expected<void, std::string> write_marker(const fs::path& marker);
+Result<void> write_marker(const fs::path& marker);
 
 // The runtime folder, the interpreter probe and the setup marker, in that order.
-std::expected<ModulesCheckResult, std::string> check_runtime_setup(const AppContext& app);
+Result<ModulesCheckResult> check_runtime_setup(const AppContext& app);
 ModulesCheckResult check_runtime_setup(const SetupPaths& p);
 
 // One "setup"-tagged line in <app data>/logs/setup.log; never fails towards the caller.
@@ -70,9 +71,9 @@ class SetupOperationLock {
 
 // Takes the lock without waiting; `busy_text` is the answer while another operation (of this or
 // another process) holds it.
-std::expected<SetupOperationLock, std::string> lock_setup_operation(const AppContext& app, std::string_view busy_text);
+Result<SetupOperationLock> lock_setup_operation(const AppContext& app, std::string_view busy_text);
 
 // The folder of our own executable (where the packaged uv lies).
-std::expected<fs::path, std::string> resource_dir();
+Result<fs::path> resource_dir();
 
 }  // namespace pelmor::setup

@@ -21,7 +21,7 @@ std::optional<std::string> trimmed_setting(const char* name) {
 
 // A tag prefix or a git reference: the setting trimmed, else `fallback`; refused when git would read
 // it as an option.
-std::expected<std::string, std::string> git_word_setting(const char* name, std::string_view fallback) {
+Result<std::string> git_word_setting(const char* name, std::string_view fallback) {
   auto v = trimmed_setting(name);
   if (!v) return std::string(fallback);
   if (v->starts_with("-")) return std::unexpected(fmt::format("{} must not begin with \"-\": {}", name, *v));

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace pelmor::setup {
 
 inline std::string default_runtime_zip_url() {
@@ -70,11 +72,11 @@ struct ReleaseSources {
 // The kiosk update's listings, tag prefixes and update reference. A prefix or reference that git
 // would read as an option is an error, answered where it is used.
 struct KioskSources {
-  ListingSource app_tags;                                  // TANDRELL_KIOSK_APP_TAGS_URL
-  ListingSource runtime_tags;                              // TANDRELL_KIOSK_LEROBOT_TAGS_URL
-  std::expected<std::string, std::string> app_prefix;      // TANDRELL_KIOSK_APP_TAG_PREFIX, else "kiosk/"
-  std::expected<std::string, std::string> runtime_prefix;  // TANDRELL_KIOSK_LEROBOT_TAG_PREFIX, else "pelmor/"
-  std::expected<std::string, std::string> update_ref;      // TANDRELL_KIOSK_UPDATE_REF, else "origin/main"
+  ListingSource app_tags;              // TANDRELL_KIOSK_APP_TAGS_URL
+  ListingSource runtime_tags;          // TANDRELL_KIOSK_LEROBOT_TAGS_URL
+  Result<std::string> app_prefix;      // TANDRELL_KIOSK_APP_TAG_PREFIX, else "kiosk/"
+  Result<std::string> runtime_prefix;  // TANDRELL_KIOSK_LEROBOT_TAG_PREFIX, else "pelmor/"
+  Result<std::string> update_ref;      // TANDRELL_KIOSK_UPDATE_REF, else "origin/main"
 };
 
 // Read from the environment: for the entries alone.

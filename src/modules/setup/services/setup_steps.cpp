@@ -1,5 +1,7 @@
 #include "modules/setup/services/setup_steps.hpp"
 
+#include "base/result.hpp"
+
 namespace pelmor::setup {
 
 std::unexpected<StepFailure> step_error(std::string text) {
@@ -15,7 +17,7 @@ std::unexpected<StepFailure> quiet_error(std::string text) {
   return std::unexpected(StepFailure{std::move(text), std::nullopt});
 }
 
-std::expected<void, std::string> run_setup_steps(const ProgressSink& sink, std::span<const SetupStep> steps) {
+Result<void> run_setup_steps(const ProgressSink& sink, std::span<const SetupStep> steps) {
   for (const SetupStep& step : steps) {
     if (step.started) emit_setup_progress(sink, step.name, "started", step.started);
     if (step.run) {

@@ -38,6 +38,6 @@ struct SetupStep {
 };
 
 // The steps in order; the first failure's error event is emitted and its text returned.
-std::expected<void, std::string> run_setup_steps(const ProgressSink& sink, std::span<const SetupStep> steps);
+Result<void> run_setup_steps(const ProgressSink& sink, std::span<const SetupStep> steps);
 
 }  // namespace pelmor::setup

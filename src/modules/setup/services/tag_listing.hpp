@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "modules/setup/models/setup_records.hpp"
 #include "modules/setup/services/setup_settings.hpp"
 #include "services/http/http_client.hpp"
@@ -24,7 +25,7 @@ inline constexpr std::string_view KIOSK_TAG_USER_AGENT = "PelmorStudio/kiosk-tag
 inline constexpr std::chrono::seconds TAG_FRESHNESS{300};
 
 // An error text, no release (nullopt), or the newest release of the listing.
-using TagAnswer = std::expected<std::optional<ReleaseTag>, std::string>;
+using TagAnswer = Result<std::optional<ReleaseTag>>;
 
 // How a fetch of a listing failed; the listing words the text.
 struct TagFailure {

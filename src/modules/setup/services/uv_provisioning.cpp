@@ -36,7 +36,7 @@ bool is_plain_file(const fs::path& p) {
 
 // Copies through a temporary file made executable and renamed into place, so an interrupted copy
 // never leaves a broken uv behind (it would be refused for good).
-std::expected<void, std::string> copy_executable(const fs::path& from, const fs::path& to) {
+Result<void> copy_executable(const fs::path& from, const fs::path& to) {
   auto bytes = read_file(from);
   if (!bytes) return std::unexpected(os_error_text(bytes.error()));
   if (auto ec = replace_file_durably(to, *bytes, ReplaceOptions{.mode = 0755}))
@@ -80,7 +80,7 @@ bool probe_uv_binary(const fs::path& uv) {
   });
 }
 
-std::expected<fs::path, std::string> ensure_uv_binary(const fs::path& app_data, const fs::path& resources) {
+Result<fs::path> ensure_uv_binary(const fs::path& app_data, const fs::path& resources) {
   const fs::path bin = app_data / "bin";
   fs::path installed = bin / "uv";  // returned by value, so not const
   if (metadata_readable(installed)) {
@@ -108,7 +108,7 @@ std::expected<fs::path, std::string> ensure_uv_binary(const fs::path& app_data, 
                                      lossy_path_text(resources / "resources" / "uv")));
 }
 
-std::expected<fs::path, std::string> setup_uv_resolver(AppContext&, const fs::path& app_data) {
+Result<fs::path> setup_uv_resolver(AppContext&, const fs::path& app_data) {
   auto res = resource_dir();
   if (!res) return std::unexpected(fmt::format("Failed to get resource directory: {}", res.error()));
   return ensure_uv_binary(app_data, *res);

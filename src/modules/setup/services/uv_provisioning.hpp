@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/result.hpp"
+
 namespace pelmor {
 class AppContext;
 }
@@ -14,14 +16,13 @@ namespace pelmor::setup {
 
 // "Existing uv binary is not usable: {}", "Failed to get resource directory: {}",
 // "Failed to create bin directory: {}", "Failed to copy uv binary: {}", and the not-found text.
-std::expected<std::filesystem::path, std::string> ensure_uv_binary(const std::filesystem::path& app_data,
-                                                                   const std::filesystem::path& resource_dir);
+Result<std::filesystem::path> ensure_uv_binary(const std::filesystem::path& app_data,
+                                               const std::filesystem::path& resource_dir);
 
 // "--version" exits 0 (environment unchanged), or did for the same unchanged file before.
 bool probe_uv_binary(const std::filesystem::path& uv);
 
 // ensure_uv_binary as the process layer's uv resolver (registered as its shared state).
-std::expected<std::filesystem::path, std::string> setup_uv_resolver(AppContext& app,
-                                                                    const std::filesystem::path& app_data);
+Result<std::filesystem::path> setup_uv_resolver(AppContext& app, const std::filesystem::path& app_data);
 
 }  // namespace pelmor::setup

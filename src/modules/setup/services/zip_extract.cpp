@@ -144,7 +144,7 @@ struct Budget {
       ratio_cap = std::max(limits.ratio_floor, archive_bytes * limits.max_ratio);
   }
 
-  std::expected<void, std::string> write(int fd, std::string_view bytes) {
+  Result<void> write(int fd, std::string_view bytes) {
     total += bytes.size();
     if (total > limits.max_total_bytes) {
       return std::unexpected(fmt::format("archive expands beyond {} bytes", limits.max_total_bytes));
@@ -169,8 +169,8 @@ struct Extraction {
 };
 
 // Entries this extraction refuses before any of their bytes are read.
-std::expected<void, std::string> check_entry(struct archive* a, struct archive_entry* e, std::uint64_t entries,
-                                             const ExtractLimits& limits) {
+Result<void> check_entry(struct archive* a, struct archive_entry* e, std::uint64_t entries,
+                         const ExtractLimits& limits) {
   if (entries > limits.max_entries) {
     return std::unexpected(fmt::format("Zip entry error: more than {} entries", limits.max_entries));
   }
@@ -186,9 +186,8 @@ std::expected<void, std::string> check_entry(struct archive* a, struct archive_e
 
 // Opens the file an entry goes to, its folders made first; a link where the file goes is replaced
 // by the file, never written through.
-std::expected<UniqueFd, std::string> create_entry_file(const Extraction& x, const std::string& rel,
-                                                       const std::vector<std::string>& parts,
-                                                       const std::string& out_path, struct archive_entry* e) {
+Result<UniqueFd> create_entry_file(const Extraction& x, const std::string& rel, const std::vector<std::string>& parts,
+                                   const std::string& out_path, struct archive_entry* e) {
   auto dir = open_dirs(x.root, parts, parts.size() - 1);
   if (!dir) {
     const auto slash = rel.rfind('/');
@@ -210,8 +209,7 @@ std::expected<UniqueFd, std::string> create_entry_file(const Extraction& x, cons
 }
 
 // Copies an entry's data, never past the size its header declares nor past the caps.
-std::expected<void, std::string> copy_entry_data(Extraction& x, int out, struct archive_entry* e,
-                                                 const std::string& out_path) {
+Result<void> copy_entry_data(Extraction& x, int out, struct archive_entry* e, const std::string& out_path) {
   const ExtractLimits& limits = x.budget.limits;
   const std::optional<std::uint64_t> declared =
       archive_entry_size_is_set(e) ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(archive_entry_size(e)))
@@ -247,7 +245,7 @@ std::expected<void, std::string> copy_entry_data(Extraction& x, int out, struct 
 
 // Writes one entry under the destination: a folder, a file, or a link entry as a plain file
 // holding its stored text. Entries whose names cannot be placed safely are skipped.
-std::expected<void, std::string> extract_entry(Extraction& x, struct archive_entry* e) {
+Result<void> extract_entry(Extraction& x, struct archive_entry* e) {
   const char* raw = archive_entry_pathname_utf8(e);
   if (!raw) raw = archive_entry_pathname(e);
   if (!raw) return {};
@@ -271,7 +269,7 @@ std::expected<void, std::string> extract_entry(Extraction& x, struct archive_ent
         fmt::format("Failed to write {}: entry larger than {} bytes", out_path, limits.max_entry_bytes));
   }
   auto out = create_entry_file(x, *rel, parts, out_path, e);
-  if (!out) return std::unexpected(out.error());
+  PELMOR_TRY_VOID(out);
   if (archive_entry_filetype(e) == AE_IFLNK) {
     const char* target = archive_entry_symlink(e);
     if (auto w = x.budget.write(out->get(), target ? target : ""); !w) {
@@ -284,8 +282,7 @@ std::expected<void, std::string> extract_entry(Extraction& x, struct archive_ent
 
 }  // namespace
 
-std::expected<void, std::string> extract_zip_archive(const fs::path& archive, const fs::path& destination,
-                                                     const ExtractLimits& limits) {
+Result<void> extract_zip_archive(const fs::path& archive, const fs::path& destination, const ExtractLimits& limits) {
   {
     const UniqueFd probe(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (!probe)

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace pelmor::setup {
 
 // What a runtime can plausibly need: its largest libraries are a few GiB, the whole tree under 16 GiB,
@@ -34,8 +36,7 @@ std::string entry_path_text(const std::filesystem::path& destination, std::strin
 // "Failed to open {}: {}", "Failed to read zip: invalid Zip archive: {}", "Zip entry error: {}",
 // "Failed to create directory {}: {}", "Failed to create {}: {}", "Failed to write {}: {}" (a cap passed:
 // "archive expands beyond {} bytes", "archive expands to more than {} times its size ...").
-std::expected<void, std::string> extract_zip_archive(const std::filesystem::path& archive,
-                                                     const std::filesystem::path& destination,
-                                                     const ExtractLimits& limits = {});
+Result<void> extract_zip_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                                 const ExtractLimits& limits = {});
 
 }  // namespace pelmor::setup

@@ -9,6 +9,7 @@
 
 #include "base/diagnostic.hpp"
 #include "base/env.hpp"
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "command/app_context.hpp"
@@ -23,7 +24,7 @@ namespace pelmor::updater {
 namespace {
 
 // The desktop environment settings' manifest address; an error when they cannot be read.
-std::expected<std::string, std::string> settings_manifest_url(AppContext& app) {
+Result<std::string> settings_manifest_url(AppContext& app) {
   auto source = app.states().get<DesktopManifestAddress>();
   if (!source || !source->read) return std::unexpected(std::string("no desktop environment settings"));
   return source->read();

@@ -33,7 +33,7 @@ std::vector<std::string_view> lines(std::string_view text) {
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // The file itself when the text already is one, else the decoded Base64 wrapper.
-std::expected<std::string, std::string> unwrap(std::string_view text) {
+Result<std::string> unwrap(std::string_view text) {
   text = trim(text);
   if (starts_with(text, "untrusted comment:")) return std::string(text);
   auto decoded = base64_decode(text);
@@ -57,7 +57,7 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-std::expected<std::string, std::string> base64_decode(std::string_view text) {
+Result<std::string> base64_decode(std::string_view text) {
   init_sodium();
   std::string out(text.size(), '\0');
   std::size_t len = 0;
@@ -69,7 +69,7 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text) {
+Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
   if (!init_sodium()) return std::unexpected("the signature library did not start");
   text = trim(text);
   if (text.empty()) return std::unexpected("the public key is empty");
@@ -94,8 +94,7 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
   return key;
 }
 
-std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, std::string_view data,
-                                                 std::string_view signature) {
+Result<void> verify_minisign(const MinisignPublicKey& key, std::string_view data, std::string_view signature) {
   if (!init_sodium()) return std::unexpected("the signature library did not start");
   auto file = unwrap(signature);
   if (!file) return std::unexpected("the signature is not valid Base64");

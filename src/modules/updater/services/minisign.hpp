@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace pelmor::updater {
 
 struct MinisignPublicKey {
@@ -15,14 +17,13 @@ struct MinisignPublicKey {
 
 // `text` is the Base64 of the two-line public-key file (as configured), or that file itself, or just
 // its key line.
-std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text);
+Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
 
 // `signature` is the Base64 of the four-line signature file (as the manifest carries it) or the file.
 // Checks the key id, the signature over the data and the global signature over the trusted comment.
-std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, std::string_view data,
-                                                 std::string_view signature);
+Result<void> verify_minisign(const MinisignPublicKey& key, std::string_view data, std::string_view signature);
 
 std::string base64_encode(std::string_view bytes);
-std::expected<std::string, std::string> base64_decode(std::string_view text);
+Result<std::string> base64_decode(std::string_view text);
 
 }  // namespace pelmor::updater

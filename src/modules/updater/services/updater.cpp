@@ -152,8 +152,8 @@ bool transport_allowed(std::string_view url) {
   return loopback_host(host);
 }
 
-std::expected<Updater, std::string> Updater::build(const UpdaterSettings& settings, std::string current_version,
-                                                   std::shared_ptr<http::HttpClient> client) {
+Result<Updater> Updater::build(const UpdaterSettings& settings, std::string current_version,
+                               std::shared_ptr<http::HttpClient> client) {
   if (settings.endpoint.empty()) return std::unexpected("no update endpoint is configured");
   if (!transport_allowed(settings.endpoint))
     return std::unexpected(fmt::format("the update endpoint must use HTTPS: {}", http::redact_url(settings.endpoint)));
@@ -216,8 +216,7 @@ std::expected<std::optional<UpdateInfo>, UpdaterError> Updater::check() const {
   return std::optional<UpdateInfo>{std::move(info)};
 }
 
-std::expected<std::string, std::string> Updater::download(const UpdateInfo& update,
-                                                          const DownloadProgress& progress) const {
+Result<std::string> Updater::download(const UpdateInfo& update, const DownloadProgress& progress) const {
   if (!transport_allowed(update.url))
     return std::unexpected(fmt::format("the update must be served over HTTPS: {}", http::redact_url(update.url)));
   const std::uint64_t cap =
@@ -232,7 +231,7 @@ std::expected<std::string, std::string> Updater::download(const UpdateInfo& upda
   return std::move(reply->body);
 }
 
-std::expected<void, std::string> Updater::install(const std::string& verified_bytes) {
+Result<void> Updater::install(const std::string& verified_bytes) {
   const char* appimage = std::getenv("APPIMAGE");
   if (!appimage || !*appimage) return std::unexpected("installing updates is only supported for the AppImage package");
   namespace fs = std::filesystem;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 #include "command/command_table.hpp"
 #include "modules/updater/services/minisign.hpp"
 #include "services/http/http_client.hpp"
@@ -54,19 +55,18 @@ class Updater {
  public:
   // Fails when the key does not parse or the endpoint is not HTTPS (loopback excepted). Without a
   // client it uses the libcurl one.
-  static std::expected<Updater, std::string> build(const UpdaterSettings& settings,
-                                                   std::string current_version = "0.1.4",
-                                                   std::shared_ptr<http::HttpClient> client = nullptr);
+  static Result<Updater> build(const UpdaterSettings& settings, std::string current_version = "0.1.4",
+                               std::shared_ptr<http::HttpClient> client = nullptr);
 
   // Nothing when the manifest offers no newer version.
   std::expected<std::optional<UpdateInfo>, UpdaterError> check() const;
 
   // The artifact's bytes, only once their signature verified. The body is capped at the declared size
   // and a margin, or at 1 GiB when none is declared.
-  std::expected<std::string, std::string> download(const UpdateInfo& update, const DownloadProgress& progress) const;
+  Result<std::string> download(const UpdateInfo& update, const DownloadProgress& progress) const;
 
   // Replaces $APPIMAGE atomically; anything else is refused.
-  static std::expected<void, std::string> install(const std::string& verified_bytes);
+  static Result<void> install(const std::string& verified_bytes);
 
   const std::string& current_version() const { return m_current; }
 
