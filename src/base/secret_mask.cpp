@@ -242,13 +242,9 @@ Candidate candidate_at(std::string_view s, std::size_t at) {
   c.key_end = at + c.phrase;
   if (c.phrase == 0) {
     while (c.key_end < s.size()) {
-      if (is_key_char(s[c.key_end])) {
-        ++c.key_end;
-      } else if (s[c.key_end] == FOLDED_BREAK && joins_at_break(s, at, c.key_end)) {
-        ++c.key_end;
-      } else {
-        break;
-      }
+      const bool joins = s[c.key_end] == FOLDED_BREAK && joins_at_break(s, at, c.key_end);
+      if (!is_key_char(s[c.key_end]) && !joins) break;
+      ++c.key_end;
     }
   }
   c.key = s.substr(at, c.key_end - at);

@@ -25,7 +25,7 @@ void register_access_point_commands(Registrar& r, const std::shared_ptr<Settings
                    inv.app(), *services->connection_switch, SWITCH_ACCESS_POINT,
                    [&](std::stop_token cancel) {
                      return set_access_point(ssid, password, connection_script_dir(), connection_script_work_dir(),
-                                             {CONNECTION_SCRIPT_LIMIT, cancel});
+                                             {CONNECTION_SCRIPT_LIMIT, std::move(cancel)});
                    },
                    [](const std::optional<std::string>& address) { return address.value_or(""); }));
                return ip ? Json(*ip) : Json(nullptr);

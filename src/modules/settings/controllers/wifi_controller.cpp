@@ -23,7 +23,9 @@ void register_wifi_commands(Registrar& r, const std::shared_ptr<SettingsServices
                auto security = PELMOR_TRY(inv.opt_arg<std::string>("security"));
                return Json(PELMOR_TRY(run_connection_switch(
                    inv.app(), *services->connection_switch, SWITCH_WIFI_CONNECT,
-                   [&](std::stop_token cancel) { return services->wifi()->connect(ssid, password, security, cancel); },
+                   [&](std::stop_token cancel) {
+                     return services->wifi()->connect(ssid, password, security, std::move(cancel));
+                   },
                    [](const std::string& text) { return text; })));
              }});
   r.command({"disconnect_from_wifi", Runs::Async, {}, [services](Invocation&) -> Answer {
@@ -35,7 +37,7 @@ void register_wifi_commands(Registrar& r, const std::shared_ptr<SettingsServices
                    inv.app(), *services->connection_switch, SWITCH_WIFI,
                    [&](std::stop_token cancel) {
                      return set_wifi(ssid, connection_script_dir(), connection_script_work_dir(),
-                                     {CONNECTION_SCRIPT_LIMIT, cancel});
+                                     {CONNECTION_SCRIPT_LIMIT, std::move(cancel)});
                    },
                    [](const std::string& text) { return text; })));
              }});
