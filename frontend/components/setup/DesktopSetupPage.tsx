@@ -1,12 +1,11 @@
 "use client";
 import { useMemo } from "react";
-import LinkButton from "@/components/LinkButton";
 import { queryClient } from "@/lib/queryClient";
 import { APP_UPDATE_STATUS_KEY, installAvailableDesktopUpdate, useDesktopAppInstallProgress, useDesktopAppUpdateStatus, useUpdaterReadiness } from "@/lib/stores/appUpdate";
 import { checksumSkipped, formatLerobotRuntimeVersionLabel, setupStepStates, useDesktopSetupProgress, useLerobotUpdateStatus } from "@/lib/stores/setup";
 import AppUpdateSection from "./AppUpdateSection";
 import RuntimeSection from "./RuntimeSection";
-import { ReadyBanner } from "./setupParts";
+import { ReadyBanner, SetupHeader } from "./setupParts";
 import { currentStepTextFor, runtimeButtonFor, runtimeSentenceFor, setupWasCancelled, shownRuntimePercent, type AppCheck, type RuntimeView } from "./setupWords";
 import { useCancelRuntime, useRuntimeSetup } from "./useRuntimeSetup";
 
@@ -70,14 +69,7 @@ export default function DesktopSetupPage() {
   return (
     <main className="min-h-screen bg-slate-950 px-6 py-10 text-slate-100">
       <div className="mx-auto max-w-3xl rounded-2xl border border-slate-800 bg-slate-900 p-8 shadow-xl">
-        <header className="flex items-center gap-4">
-          <img src="/assets/logo/TandrellLogo.png" alt="Tandrell Logo" width={52} height={52} />
-          <div className="flex-1">
-            <h1 className="text-2xl font-bold">Desktop Setup &amp; Updates</h1>
-            <p className="text-sm text-slate-400">The app and robot runtime update separately.</p>
-          </div>
-          <LinkButton href="/desktop/">Back to home</LinkButton>
-        </header>
+        <SetupHeader />
 
         {allUpToDate ? <ReadyBanner /> : null}
 

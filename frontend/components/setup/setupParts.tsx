@@ -115,6 +115,19 @@ export function VersionPair({ installedLabel, current, latest }: { installedLabe
   );
 }
 
+export function SetupHeader() {
+  return (
+    <header className="flex items-center gap-4">
+      <img src="/assets/logo/TandrellLogo.png" alt="Tandrell Logo" width={52} height={52} />
+      <div className="flex-1">
+        <h1 className="text-2xl font-bold">Desktop Setup &amp; Updates</h1>
+        <p className="text-sm text-slate-400">The app and robot runtime update separately.</p>
+      </div>
+      <LinkButton href="/desktop/">Back to home</LinkButton>
+    </header>
+  );
+}
+
 export function ReadyBanner() {
   return (
     <section className="mt-6 rounded-xl border border-emerald-700 bg-emerald-950/40 p-5" data-testid="ready-banner">
