@@ -1,44 +1,19 @@
 "use client";
 import { isolated } from "@/lib/outsideText";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useState, type Dispatch, type SetStateAction } from "react";
 import { FaEye, FaEyeSlash } from "react-icons/fa6";
-import { errorText, isInShell, listen, openUrl } from "@/lib/commands";
+import { errorText, openUrl } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { useDesktopEnvironmentSettings, type DesktopEnvironmentSettings } from "@/lib/stores/environment";
-import { clearAuthSession, setAuthSession, useAuthSession } from "@/lib/stores/session";
-import { closeWindow, listWindows, openChildWindow, windowLabel } from "@/lib/windows";
-import {
-  DESKTOP_OAUTH_RESULT_EVENT,
-  DESKTOP_OAUTH_RESULT_STORAGE_KEY,
-  DESKTOP_OAUTH_WINDOW_LABEL_PREFIX,
-  accountServiceUrl,
-  callbackAddress,
-  loginWithStudio,
-  maskForLog,
-  providerLabel,
-  publicWebsiteUrl,
-  shorten,
-  studioFailureText,
-  type OAuthProvider,
-  type SocialResult,
-} from "@/lib/studioAuth";
+import { clearAuthSession, setAuthSession, useAuthSession, type AuthSession } from "@/lib/stores/session";
+import { loginWithStudio, maskForLog, providerLabel, publicWebsiteUrl, studioFailureText, type OAuthProvider } from "@/lib/studioAuth";
+import { useSocialSignIn } from "./useSocialSignIn";
 
-export default function AccountPage() {
-  const env = useDesktopEnvironmentSettings();
-  const view: DesktopEnvironmentSettings | undefined = env.data;
-  const session = useAuthSession();
-  const [email, setEmail] = useState(session.data?.email ?? "");
-  const [password, setPassword] = useState("");
-  const [showPassword, setShowPassword] = useState(false);
+/** Sign-in with email and password against the chosen environment's account service. */
+function useCredentialSignIn(view: DesktopEnvironmentSettings | undefined, email: string, password: string, setPassword: Dispatch<SetStateAction<string>>) {
   const [busy, setBusy] = useState(false);
-  const [social, setSocial] = useState<OAuthProvider | null>(null);
   // The last sign-in failure, kept in the form until the next attempt (the notice fades).
   const [failure, setFailure] = useState<string | null>(null);
-  const lastHandled = useRef<string | null>(null);
-  const lastIgnored = useRef<string | null>(null);
-  // The one sign-in window this page opened, and the attempt it belongs to.
-  const pending = useRef<{ attempt: string; label: string } | null>(null);
-  const label = windowLabel();
 
   const submit = async (e: React.FormEvent) => {
     e.preventDefault();
@@ -83,229 +58,104 @@ export default function AccountPage() {
       setBusy(false);
     }
   };
+  return { busy, failure, submit };
+}
 
-  const handleResult = useCallback((result: SocialResult) => {
-    const text = JSON.stringify(result);
-    if (text === lastHandled.current) return;
-    const mine = pending.current;
-    if (!mine || result.attempt !== mine.attempt || result.source !== mine.label) {
-      // Stored, it would be read again every second: dropped, and logged once.
-      try {
-        const raw = window.localStorage.getItem(DESKTOP_OAUTH_RESULT_STORAGE_KEY);
-        if (raw !== null && JSON.stringify(JSON.parse(raw)) === text) window.localStorage.removeItem(DESKTOP_OAUTH_RESULT_STORAGE_KEY);
-      } catch {
-        // not ours to judge here
-      }
-      if (lastIgnored.current !== text) {
-        lastIgnored.current = text;
-        console.warn("[desktop-account] ignored a social sign-in result of no attempt of this page");
-      }
-      return;
-    }
-    pending.current = null;
-    lastHandled.current = text;
-    try {
-      window.localStorage.removeItem(DESKTOP_OAUTH_RESULT_STORAGE_KEY);
-    } catch {
-      // ignored
-    }
-    setSocial(null);
-    if (result.status === "success" && result.provider && result.accountId && result.email) {
-      setEmail(result.email);
-      setPassword("");
-      setAuthSession({
-        isAuthenticated: true,
-        accountId: result.accountId,
-        email: result.email,
-        provider: result.provider,
-        profileHandle: null,
-        profileName: null,
-        accountRole: null,
-        subscriptionTier: null,
-        tokenBalance: null,
-      });
-      notify.success(`Signed in with ${providerLabel(result.provider)}.`);
-      return;
-    }
-    const reason = result.error ? shorten(result.error) : "Social sign-in failed. Please try again.";
-    const msg = result.provider ? `${providerLabel(result.provider)} sign-in failed. ${reason}` : reason;
-    console.error("[desktop-account] studio social login failed", { text: msg, provider: result.provider, result: maskForLog(result) });
-    notify.compactError(msg);
-  }, []);
+function AccountLoading() {
+  return (
+    <div className="p-8">
+      <div className="max-w-xl rounded-2xl border border-slate-800 bg-slate-900 p-6">
+        <div className="mb-3 h-4 w-1/2 rounded bg-slate-700" />
+        <div className="h-4 w-3/4 rounded bg-slate-700" />
+      </div>
+    </div>
+  );
+}
 
-  // The result reaches the main window by the event and through local storage; it is taken once.
-  useEffect(() => {
-    if (!isInShell() || label.startsWith(DESKTOP_OAUTH_WINDOW_LABEL_PREFIX)) return;
-    const readStored = () => {
-      let raw: string | null = null;
-      try {
-        raw = window.localStorage.getItem(DESKTOP_OAUTH_RESULT_STORAGE_KEY);
-      } catch {
-        return;
-      }
-      if (!raw) return;
-      try {
-        handleResult(JSON.parse(raw) as SocialResult);
-      } catch {
-        console.error("[desktop-account] failed to parse stored desktop social login result");
-        window.localStorage.removeItem(DESKTOP_OAUTH_RESULT_STORAGE_KEY);
-      }
-    };
-    readStored();
-    window.addEventListener("focus", readStored);
-    window.addEventListener("storage", readStored);
-    const timer = setInterval(readStored, 1_000);
-    let unlisten: (() => void) | null = null;
-    let gone = false;
-    void listen(DESKTOP_OAUTH_RESULT_EVENT, (evt) => handleResult(evt.payload)).then((u) => {
-      if (gone) u();
-      else unlisten = u;
-    });
-    return () => {
-      gone = true;
-      unlisten?.();
-      clearInterval(timer);
-      window.removeEventListener("focus", readStored);
-      window.removeEventListener("storage", readStored);
-    };
-  }, [handleResult, label]);
-
-  const startSocial = async (provider: OAuthProvider) => {
-    setSocial(provider);
-    const childLabel = `${DESKTOP_OAUTH_WINDOW_LABEL_PREFIX}-${provider}`;
-    const attempt = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, "0")).join("");
-    const start = `${accountServiceUrl(view)}/api/v1/auth/${provider}?redirect_uri=${encodeURIComponent(callbackAddress(attempt))}`;
-    if (!isInShell()) {
-      window.location.assign(start);
-      return;
-    }
-    const title = provider === "google" ? "Continue with Google" : "Continue with GitHub";
-    try {
-      const open: string[] = (await listWindows().catch((): string[] => [])) ?? [];
-      if (open.includes(childLabel)) await closeWindow(childLabel).catch(() => null);
-      pending.current = { attempt, label: childLabel };
-      const ended = (evt: { payload: { label: string } }) => evt.payload?.label === childLabel;
-      const offDestroyed = await listen("shell:window-destroyed", (evt) => {
-        if (!ended(evt)) return;
-        setSocial(null);
-        offDestroyed();
-      });
-      // The shell reports a window it cannot create both by this event and by refusing the call:
-      // one failure, one notice.
-      let creationReported = false;
-      const creationFailed = () => {
-        if (creationReported) return;
-        creationReported = true;
-        console.error("[desktop-account] failed to create desktop social auth window");
-        notify.error("Unable to open the social sign-in window. Please try again.");
-        setSocial(null);
-      };
-      const offError = await listen("shell:window-error", (evt) => {
-        if (!ended(evt)) return;
-        creationFailed();
-        offError();
-      });
-      const created = await openChildWindow({ label: childLabel, url: start, title, width: 540, height: 760, minWidth: 460, minHeight: 680, center: true, focus: true, resizable: true, maximizable: false, minimizable: false }).then(
-        () => true,
-        () => false,
-      );
-      if (!created) {
-        pending.current = null;
-        creationFailed();
-        offError();
-        offDestroyed();
-      }
-    } catch (err) {
-      console.error("[desktop-account] failed to start studio social login", err);
-      notify.error(shorten(errorText(err)) || "Unable to start social sign-in.");
-      setSocial(null);
-    }
-  };
-
-  const s = session.data;
-  const website = publicWebsiteUrl(view);
-  if (session.isLoading) {
-    return (
-      <div className="p-8">
-        <div className="max-w-xl rounded-2xl border border-slate-800 bg-slate-900 p-6">
-          <div className="mb-3 h-4 w-1/2 rounded bg-slate-700" />
-          <div className="h-4 w-3/4 rounded bg-slate-700" />
+function SignedInAccount({ s, view, website, onSignOut }: { s: AuthSession; view: DesktopEnvironmentSettings | undefined; website: string; onSignOut: () => void }) {
+  const cardOf = (title: string, value: string | null) => (
+    <div key={title} className="rounded-xl border border-slate-800 bg-slate-950 p-4">
+      <p className="text-xs uppercase text-slate-400">{title}</p>
+      <p className="mt-1 break-all">{value || "Not available"}</p>
+    </div>
+  );
+  return (
+    <div className="space-y-4 p-8 text-white">
+      <div className="rounded-2xl border border-slate-800 bg-slate-900 p-6">
+        <h1 className="text-2xl font-bold">Account</h1>
+        <p className="text-slate-300">Signed in through the Pelmor website account system.</p>
+        <div className="mt-4 flex gap-3">
+          <button type="button" className="rounded-lg border border-slate-600 px-4 py-2" onClick={() => void openUrl(`${website}/login`)}>
+            Open Website
+          </button>
+          <button type="button" className="rounded-lg border border-slate-600 px-4 py-2" onClick={() => void openUrl(view?.studioWebUrl ?? website)}>
+            Open Studio
+          </button>
+          <button type="button" className="rounded-lg bg-red-600 px-4 py-2" onClick={onSignOut}>
+            Sign Out
+          </button>
         </div>
       </div>
-    );
-  }
-  if (s?.isAuthenticated && s.accountId) {
-    const cardOf = (title: string, value: string | null) => (
-      <div key={title} className="rounded-xl border border-slate-800 bg-slate-950 p-4">
-        <p className="text-xs uppercase text-slate-400">{title}</p>
-        <p className="mt-1 break-all">{value || "Not available"}</p>
+      <div className="grid gap-3 md:grid-cols-3">
+        {cardOf("Provider", providerLabel(s.provider))}
+        {cardOf("Account ID", s.accountId)}
+        {cardOf("Email", s.email)}
+        {cardOf("Role", s.accountRole)}
+        {cardOf("Profile Name", s.profileName)}
+        {cardOf("Handle", s.profileHandle)}
       </div>
-    );
-    return (
-      <div className="space-y-4 p-8 text-white">
-        <div className="rounded-2xl border border-slate-800 bg-slate-900 p-6">
-          <h1 className="text-2xl font-bold">Account</h1>
-          <p className="text-slate-300">Signed in through the Pelmor website account system.</p>
-          <div className="mt-4 flex gap-3">
-            <button type="button" className="rounded-lg border border-slate-600 px-4 py-2" onClick={() => void openUrl(`${website}/login`)}>
-              Open Website
-            </button>
-            <button type="button" className="rounded-lg border border-slate-600 px-4 py-2" onClick={() => void openUrl(view?.studioWebUrl ?? website)}>
-              Open Studio
-            </button>
-            <button
-              type="button"
-              className="rounded-lg bg-red-600 px-4 py-2"
-              onClick={() => {
-                clearAuthSession();
-                setPassword("");
-                notify.info("Signed out from the local desktop session.");
-              }}
-            >
-              Sign Out
-            </button>
-          </div>
-        </div>
-        <div className="grid gap-3 md:grid-cols-3">
-          {cardOf("Provider", providerLabel(s.provider))}
-          {cardOf("Account ID", s.accountId)}
-          {cardOf("Email", s.email)}
-          {cardOf("Role", s.accountRole)}
-          {cardOf("Profile Name", s.profileName)}
-          {cardOf("Handle", s.profileHandle)}
-        </div>
-      </div>
-    );
-  }
-  // Until the environment is known a sign-in would go to the production service, whatever the user chose.
-  const environmentKnown = view !== undefined || env.isError;
-  const disabled = busy || social !== null || !environmentKnown;
+    </div>
+  );
+}
+
+interface SignInProps {
+  email: string;
+  setEmail: (v: string) => void;
+  password: string;
+  setPassword: (v: string) => void;
+  showPassword: boolean;
+  setShowPassword: Dispatch<SetStateAction<boolean>>;
+  credentials: ReturnType<typeof useCredentialSignIn>;
+  social: OAuthProvider | null;
+  startSocial: (p: OAuthProvider) => Promise<void>;
+  disabled: boolean;
+  website: string;
+}
+
+function PasswordField({ password, setPassword, showPassword, setShowPassword }: Pick<SignInProps, "password" | "setPassword" | "showPassword" | "setShowPassword">) {
+  return (
+    <label className="block text-sm">
+      Password
+      <span className="mt-1 flex gap-2">
+        <input
+          type={showPassword ? "text" : "password"}
+          placeholder="********"
+          autoComplete="current-password"
+          className="w-full rounded-lg border border-slate-600 bg-slate-950 px-3 py-2"
+          value={password}
+          onChange={(e) => setPassword(e.target.value)}
+        />
+        <button type="button" aria-label={showPassword ? "Hide password" : "Show password"} className="rounded-lg border border-slate-600 px-3" onClick={() => setShowPassword((v) => !v)}>
+          {showPassword ? <FaEyeSlash /> : <FaEye />}
+        </button>
+      </span>
+    </label>
+  );
+}
+
+function SignInForm({ email, setEmail, password, setPassword, showPassword, setShowPassword, credentials, social, startSocial, disabled, website }: SignInProps) {
+  const { busy, failure } = credentials;
   return (
     <div className="flex justify-center p-8 text-white">
       <div className="w-full max-w-md rounded-2xl border border-slate-800 bg-slate-900 p-6">
         <h1 className="text-2xl font-bold">Welcome back</h1>
         <p className="mb-4 text-slate-300">Sign in with email or continue with Google or GitHub.</p>
-        <form onSubmit={(e) => void submit(e)} className="space-y-3">
+        <form onSubmit={(e) => void credentials.submit(e)} className="space-y-3">
           <label className="block text-sm">
             Email
             <input type="email" placeholder="Email" className="mt-1 w-full rounded-lg border border-slate-600 bg-slate-950 px-3 py-2" value={email} onChange={(e) => setEmail(e.target.value)} />
           </label>
-          <label className="block text-sm">
-            Password
-            <span className="mt-1 flex gap-2">
-              <input
-                type={showPassword ? "text" : "password"}
-                placeholder="********"
-                autoComplete="current-password"
-                className="w-full rounded-lg border border-slate-600 bg-slate-950 px-3 py-2"
-                value={password}
-                onChange={(e) => setPassword(e.target.value)}
-              />
-              <button type="button" aria-label={showPassword ? "Hide password" : "Show password"} className="rounded-lg border border-slate-600 px-3" onClick={() => setShowPassword((v) => !v)}>
-                {showPassword ? <FaEyeSlash /> : <FaEye />}
-              </button>
-            </span>
-          </label>
+          <PasswordField password={password} setPassword={setPassword} showPassword={showPassword} setShowPassword={setShowPassword} />
           {failure && (
             <p role="alert" className="rounded-lg border border-red-800 bg-red-950 px-3 py-2 text-sm text-red-200 [overflow-wrap:anywhere]">
               {isolated(failure)}
@@ -335,4 +185,31 @@ export default function AccountPage() {
       </div>
     </div>
   );
+}
+
+export default function AccountPage() {
+  const env = useDesktopEnvironmentSettings();
+  const view: DesktopEnvironmentSettings | undefined = env.data;
+  const session = useAuthSession();
+  const [email, setEmail] = useState(session.data?.email ?? "");
+  const [password, setPassword] = useState("");
+  const [showPassword, setShowPassword] = useState(false);
+  const credentials = useCredentialSignIn(view, email, password, setPassword);
+  const { social, startSocial } = useSocialSignIn(view, setEmail, setPassword);
+
+  const s = session.data;
+  const website = publicWebsiteUrl(view);
+  if (session.isLoading) return <AccountLoading />;
+  if (s?.isAuthenticated && s.accountId) {
+    const signOut = () => {
+      clearAuthSession();
+      setPassword("");
+      notify.info("Signed out from the local desktop session.");
+    };
+    return <SignedInAccount s={s} view={view} website={website} onSignOut={signOut} />;
+  }
+  // Until the environment is known a sign-in would go to the production service, whatever the user chose.
+  const environmentKnown = view !== undefined || env.isError;
+  const disabled = credentials.busy || social !== null || !environmentKnown;
+  return <SignInForm email={email} setEmail={setEmail} password={password} setPassword={setPassword} showPassword={showPassword} setShowPassword={setShowPassword} credentials={credentials} social={social} startSocial={startSocial} disabled={disabled} website={website} />;
 }
