@@ -1,29 +1,14 @@
 "use client";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { createPortal } from "react-dom";
 import { FaArrowDown, FaArrowLeft, FaArrowRight, FaArrowUp, FaArrowsLeftRight, FaHand, FaPlay, FaStop } from "react-icons/fa6";
 import { KIOSK_PAD_BAR_ID } from "@/components/kiosk/kioskSlots";
 import Spinner from "@/components/Spinner";
 import RunEndAlert from "@/components/robot/RunEndAlert";
-import { dismissRunEnd, fetchKeptCause, useKeptRunEnd } from "@/lib/keptRunEnd";
-import { setManualDriveKeys, startManualDrive, stopManualDrive } from "@/lib/kioskRobot";
-import { notify } from "@/lib/notify";
-import { claimRunEnds, clearLastRunEnd, getLastRunEnd, runEndText, setLastRunEnd } from "@/lib/runEnd";
-import { onKioskEvent } from "./kioskEventHub";
-import { bridgeEndShown, bridgeStartFailure, shortError } from "./kioskRobotRules";
+import { dismissRunEnd } from "@/lib/keptRunEnd";
+import { bridgeEndShown } from "./kioskRobotRules";
+import { BRIDGE_RUN, MOVEMENT, useManualDrive, type DriveButton, type Key } from "./useManualDrive";
 
-const KEYS = ["w", "a", "s", "d", "z", "x", "q", "e", "r", "f"] as const;
-type Key = (typeof KEYS)[number];
-const MOVEMENT = new Set<Key>(["w", "a", "s", "d", "z", "x", "q", "e"]);
-type Holders = Record<Key, string[]>;
-const noHolders = (): Holders => Object.fromEntries(KEYS.map((k) => [k, []])) as unknown as Holders;
-
-interface DriveButton {
-  id: string;
-  label: string;
-  keys: Key[];
-  icon?: typeof FaArrowUp;
-}
 const B = (id: string, label: string, keys: Key[], icon?: typeof FaArrowUp): DriveButton => ({ id, label, keys, icon });
 const GRID: (DriveButton | null)[] = [
   B("nw", "NW", ["w", "a"]),
@@ -39,10 +24,6 @@ const GRID: (DriveButton | null)[] = [
 const TURNS = [B("turn-left", "Turn Left (Z)", ["z"], FaArrowsLeftRight), B("turn-right", "Turn Right (X)", ["x"], FaArrowsLeftRight)];
 const LIFTS = [B("z-up", "Lift Up (Q)", ["q"], FaArrowUp), B("z-down", "Lift Down (E)", ["e"], FaArrowDown)];
 const SPEEDS = ["Slow", "Medium", "Fast"] as const;
-// A bridge that ends this soon after its start never really ran: its start failed.
-const START_FAILURE_MS = 1_500;
-const BRIDGE_RUN = "kiosk-manual-drive";
-const BRIDGE_ENDED = "Manual drive bridge process exited unexpectedly";
 
 // While the pad is live: Stop Robot and a release of every latched button, below the scrolling page
 // (the frame's bar slot), so both stay on screen whatever is scrolled into view.
@@ -70,162 +51,11 @@ function PadSafetyBar({ onReleaseAll, onStopRobot, anyPressed }: { onReleaseAll:
   return slot ? createPortal(bar, slot) : <div className="sticky bottom-0 mt-3">{bar}</div>;
 }
 
-export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }: { nickname: string; robotStarted: boolean; onStopRobot?: () => void }) {
-  const [active, setActive] = useState(false);
-  const [starting, setStarting] = useState(false);
-  const [stopping, setStopping] = useState(false);
-  const [speed, setSpeed] = useState(1);
-  const [holders, setHolders] = useState<Holders>(noHolders);
-  const lastError = useRef<string | null>(null);
-  const pulses = useRef<number[]>([]);
-  const startedAt = useRef(0);
-  // Why the last start failed or the last bridge ended by itself, with the bridge's own line that
-  // said why: Failed until the next start or a dismissal, on a page opened after the end too, as the
-  // host's end.
-  const lastEnd = useKeptRunEnd(nickname, BRIDGE_RUN);
-  // The pad was used since the start: the bridge had really started.
-  const drove = useRef(false);
-  const startCount = useRef(0);
+type Pad = ReturnType<typeof useManualDrive>["pad"];
 
-  const reset = useCallback(() => {
-    for (const t of pulses.current) window.clearTimeout(t);
-    pulses.current = [];
-    setStarting(false);
-    setActive(false);
-    setStopping(false);
-    setHolders(noHolders());
-  }, []);
-
-  // Leaving the page, or another robot: the bridge of this nickname is stopped.
-  useEffect(() => {
-    return () => {
-      for (const t of pulses.current) window.clearTimeout(t);
-      pulses.current = [];
-      stopManualDrive(nickname).catch(() => undefined);
-    };
-  }, [nickname]);
-
-  // This panel tells its bridge's ends; the frame tells them only while it is not open.
-  useEffect(() => claimRunEnds("kiosk-manual-drive"), []);
-
-  useEffect(
-    () =>
-      onKioskEvent("kiosk-manual-drive-shutdown", (raw) => {
-        if (raw?.nickname !== nickname) return;
-        reset();
-        // How it ended (its exit code or the signal that ended it) with its own words.
-        const how = runEndText({ ...raw, message: shortError(raw.message || "Unknown failure") }, BRIDGE_ENDED);
-        notify.error(`Manual drive process stopped: ${how}`, { robot: nickname });
-        // Ended before it ever ran (no use of the pad, within moments of its start): its start failed.
-        const failed = !drove.current && Date.now() - startedAt.current < START_FAILURE_MS;
-        const text = failed ? `Manual control failed to start: ${how}` : `Manual drive process stopped: ${how}`;
-        setLastRunEnd(nickname, BRIDGE_RUN, text, { failedStart: true });
-        const run = startCount.current;
-        void fetchKeptCause(nickname, BRIDGE_RUN).then((line) => {
-          const shown = getLastRunEnd(nickname, BRIDGE_RUN);
-          if (line && run === startCount.current && shown?.text === text) setLastRunEnd(nickname, BRIDGE_RUN, text, { failedStart: true, detail: line, at: shown.at });
-        });
-      }),
-    [nickname, reset],
-  );
-
-  const pressed = KEYS.filter((k) => holders[k].length > 0);
-  // Every holder change sends anew, even when the pressed set stays the same.
-  useEffect(() => {
-    if (!active) return;
-    const keys = KEYS.filter((k) => holders[k].length > 0);
-    const send = () =>
-      setManualDriveKeys(nickname, keys).then(
-        () => {
-          lastError.current = null;
-        },
-        (error) => {
-          const text = shortError(error);
-          if (text !== lastError.current) {
-            lastError.current = text;
-            notify.error(`Manual drive update failed: ${text}`);
-          }
-        },
-      );
-    void send();
-    if (!keys.some((k) => MOVEMENT.has(k))) return;
-    const timer = window.setInterval(send, 100);
-    return () => window.clearInterval(timer);
-  }, [active, holders, nickname]);
-
-  const start = async () => {
-    if (!robotStarted || active || starting || stopping) return;
-    setStarting(true);
-    clearLastRunEnd(nickname, BRIDGE_RUN);
-    drove.current = false;
-    startCount.current += 1;
-    try {
-      await startManualDrive(nickname);
-      startedAt.current = Date.now();
-      setActive(true);
-      lastError.current = null;
-    } catch (error) {
-      notify.error(`Failed to start manual drive: ${shortError(error)}`, { robot: nickname });
-      const failure = bridgeStartFailure(shortError(error));
-      setLastRunEnd(nickname, BRIDGE_RUN, failure.text, { failedStart: true, detail: failure.detail });
-    } finally {
-      setStarting(false);
-    }
-  };
-  const stop = async () => {
-    if (stopping) return;
-    setStopping(true);
-    try {
-      await stopManualDrive(nickname);
-    } catch (error) {
-      notify.error(`Failed to stop manual drive: ${shortError(error)}`);
-    } finally {
-      reset();
-    }
-  };
-
-  const toggle = (b: DriveButton) => {
-    drove.current = true;
-    const tag = `btn:${b.id}`;
-    setHolders((h) => {
-      const next = Object.fromEntries(KEYS.map((k) => [k, [...h[k]]])) as unknown as Holders;
-      if (b.keys.every((k) => h[k].includes(tag))) {
-        for (const k of b.keys) next[k] = next[k].filter((t) => t !== tag);
-        return next;
-      }
-      for (const k of KEYS) next[k] = next[k].filter((t) => !t.startsWith("btn:"));
-      for (const k of b.keys) next[k].push(tag);
-      return next;
-    });
-  };
-  const latched = (b: DriveButton) => b.keys.every((k) => holders[k].includes(`btn:${b.id}`));
-  // Every latched button let go at once; the speed pulses in flight finish by themselves.
-  const releaseAll = () =>
-    setHolders((h) => {
-      const next = Object.fromEntries(KEYS.map((k) => [k, h[k].filter((t) => !t.startsWith("btn:"))])) as unknown as Holders;
-      return next;
-    });
-
-  const changeSpeed = (target: number) => {
-    if (target === speed) return;
-    drove.current = true;
-    const diff = target - speed;
-    const key: Key = diff > 0 ? "r" : "f";
-    for (let i = 0; i < Math.abs(diff); i++) {
-      const tag = `spd:${target}:${i}:${Date.now()}`;
-      const add = window.setTimeout(() => {
-        setHolders((h) => ({ ...h, [key]: [...h[key], tag] }));
-        const remove = window.setTimeout(() => setHolders((h) => ({ ...h, [key]: h[key].filter((t) => t !== tag) })), 180);
-        pulses.current.push(remove);
-      }, 140 * i);
-      pulses.current.push(add);
-    }
-    setSpeed(target);
-  };
-
-  const busy = starting || stopping;
-  const shownEnd = lastEnd ? bridgeEndShown(lastEnd) : null;
-  const badge = starting ? "Starting..." : stopping ? "Stopping..." : active ? "Ready" : shownEnd ? "Failed" : "Offline";
+// The live pad: the latching drive, turn and lift buttons and the speed levels.
+function DrivePad({ pad }: { pad: Pad }) {
+  const { latched, toggle, speed, changeSpeed } = pad;
   const driveButton = (b: DriveButton) => {
     const Icon = b.icon;
     return (
@@ -244,7 +74,43 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
       </button>
     );
   };
+  return (
+    <div className="mt-4 flex flex-col gap-3">
+      <div className="grid grid-cols-3 gap-3">
+        {GRID.map((b, i) =>
+          b ? (
+            driveButton(b)
+          ) : (
+            <div key={`centre-${i}`} className="flex items-center justify-center text-sm text-white/60">
+              Tap to Latch
+            </div>
+          ),
+        )}
+      </div>
+      <div className="grid grid-cols-2 gap-3">{TURNS.map(driveButton)}</div>
+      <div className="grid grid-cols-2 gap-3">{LIFTS.map(driveButton)}</div>
+      <div className="mt-3 grid grid-cols-3 gap-3 border-t border-white/10 pt-3">
+        {SPEEDS.map((label, level) => (
+          <button
+            key={label}
+            type="button"
+            aria-pressed={speed === level}
+            onClick={() => changeSpeed(level)}
+            className={`min-h-14 select-none rounded-lg border text-lg ${speed === level ? "border-blue-400 bg-blue-600 text-white" : "border-white/20 bg-white/10 text-white"}`}
+          >
+            {label}
+          </button>
+        ))}
+      </div>
+    </div>
+  );
+}
 
+export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }: { nickname: string; robotStarted: boolean; onStopRobot?: () => void }) {
+  const { active, starting, stopping, lastEnd, start, stop, pressed, pad } = useManualDrive(nickname, robotStarted);
+  const busy = starting || stopping;
+  const shownEnd = lastEnd ? bridgeEndShown(lastEnd) : null;
+  const badge = starting ? "Starting..." : stopping ? "Stopping..." : active ? "Ready" : shownEnd ? "Failed" : "Offline";
   return (
     <section className="rounded-xl border border-white/10 bg-white/5 p-5" aria-label="Manual Control">
       <div className="flex items-center justify-between gap-4">
@@ -278,38 +144,11 @@ export default function ManualDrivePanel({ nickname, robotStarted, onStopRobot }
       </button>
       {!active && !busy && shownEnd ? <RunEndAlert className="mt-3" text={shownEnd.text} detail={shownEnd.detail} onDismiss={() => dismissRunEnd(nickname, BRIDGE_RUN)} /> : null}
       {active ? (
-        <div className="mt-4 flex flex-col gap-3">
-          <div className="grid grid-cols-3 gap-3">
-            {GRID.map((b, i) =>
-              b ? (
-                driveButton(b)
-              ) : (
-                <div key={`centre-${i}`} className="flex items-center justify-center text-sm text-white/60">
-                  Tap to Latch
-                </div>
-              ),
-            )}
-          </div>
-          <div className="grid grid-cols-2 gap-3">{TURNS.map(driveButton)}</div>
-          <div className="grid grid-cols-2 gap-3">{LIFTS.map(driveButton)}</div>
-          <div className="mt-3 grid grid-cols-3 gap-3 border-t border-white/10 pt-3">
-            {SPEEDS.map((label, level) => (
-              <button
-                key={label}
-                type="button"
-                aria-pressed={speed === level}
-                onClick={() => changeSpeed(level)}
-                className={`min-h-14 select-none rounded-lg border text-lg ${speed === level ? "border-blue-400 bg-blue-600 text-white" : "border-white/20 bg-white/10 text-white"}`}
-              >
-                {label}
-              </button>
-            ))}
-          </div>
-        </div>
+        <DrivePad pad={pad} />
       ) : (
         <p className="mt-4 text-sm text-white/70">Manual driving controls are hidden until you start manual control.</p>
       )}
-      {active ? <PadSafetyBar onReleaseAll={releaseAll} onStopRobot={onStopRobot} anyPressed={pressed.some((k) => MOVEMENT.has(k))} /> : null}
+      {active ? <PadSafetyBar onReleaseAll={pad.releaseAll} onStopRobot={onStopRobot} anyPressed={pressed.some((k) => MOVEMENT.has(k))} /> : null}
     </section>
   );
 }
