@@ -20,6 +20,7 @@ import {
   validateLanRobotDraft,
   writeRemoteConfig,
   setRemoteConfig,
+  type DiscoveredRobot,
   type LanRobotDraft,
   type NetworkInfo,
   type OwnedRobotWithRobot,
@@ -147,6 +148,38 @@ async function addFromDiscovery(address: string): Promise<string> {
   return `Added ${nickname} from ${address}.`;
 }
 
+/** One robot that answered the scan: its name, whether its host runs, and the button that adds it. */
+function DiscoveredRobotItem({ host, adding, onAdd }: { host: DiscoveredRobot; adding: boolean; onAdd: () => void }) {
+  const running = host.hostRunning !== false;
+  return (
+    <li className="rounded-xl border border-slate-700 bg-slate-800 p-4" data-testid="discovered-robot">
+      <div className="flex items-center justify-between">
+        <span className="font-semibold">{isolated(host.robotName || host.ipAddress)}</span>
+        <span className={running ? "text-green-400" : "text-slate-400"}>{running ? "Running" : "Stopped"}</span>
+      </div>
+      {/* The ports are the host's plumbing: the user adds a robot by its address, said once. */}
+      {host.nickname ? (
+        <p className="text-sm text-slate-400">
+          @{isolated(host.nickname)} on {`${host.ipAddress}.`}
+        </p>
+      ) : host.robotName ? (
+        <p className="text-sm text-slate-400">{`Address: ${host.ipAddress}`}</p>
+      ) : null}
+      <p className="text-sm text-slate-400">
+        {running ? "Robot host is running and ready for LAN control." : "Robot host is stopped right now, but you can still save this LAN address."}
+      </p>
+      <button
+        type="button"
+        disabled={adding}
+        className="mt-2 rounded-lg bg-orange-700 px-3 py-1 text-sm font-semibold text-white hover:bg-orange-800"
+        onClick={onAdd}
+      >
+        {adding ? "Adding..." : "Add Robot"}
+      </button>
+    </li>
+  );
+}
+
 export function DiscoverRobotsModal({ open, onClose }: { open: boolean; onClose: () => void }) {
   const [result, setResult] = useState<NetworkInfo | null>(null);
   const [scanError, setScanError] = useState<string | null>(null);
@@ -219,36 +252,9 @@ export function DiscoverRobotsModal({ open, onClose }: { open: boolean; onClose:
         </div>
       ) : (
         <ul className="space-y-3">
-          {hosts.map((host) => {
-            const running = host.hostRunning !== false;
-            return (
-              <li key={host.ipAddress} className="rounded-xl border border-slate-700 bg-slate-800 p-4" data-testid="discovered-robot">
-                <div className="flex items-center justify-between">
-                  <span className="font-semibold">{isolated(host.robotName || host.ipAddress)}</span>
-                  <span className={running ? "text-green-400" : "text-slate-400"}>{running ? "Running" : "Stopped"}</span>
-                </div>
-                {/* The ports are the host's plumbing: the user adds a robot by its address, said once. */}
-                {host.nickname ? (
-                  <p className="text-sm text-slate-400">
-                    @{isolated(host.nickname)} on {`${host.ipAddress}.`}
-                  </p>
-                ) : host.robotName ? (
-                  <p className="text-sm text-slate-400">{`Address: ${host.ipAddress}`}</p>
-                ) : null}
-                <p className="text-sm text-slate-400">
-                  {running ? "Robot host is running and ready for LAN control." : "Robot host is stopped right now, but you can still save this LAN address."}
-                </p>
-                <button
-                  type="button"
-                  disabled={adding === host.ipAddress}
-                  className="mt-2 rounded-lg bg-orange-700 px-3 py-1 text-sm font-semibold text-white hover:bg-orange-800"
-                  onClick={() => add(host.ipAddress)}
-                >
-                  {adding === host.ipAddress ? "Adding..." : "Add Robot"}
-                </button>
-              </li>
-            );
-          })}
+          {hosts.map((host) => (
+            <DiscoveredRobotItem key={host.ipAddress} host={host} adding={adding === host.ipAddress} onAdd={() => add(host.ipAddress)} />
+          ))}
         </ul>
       )}
     </GeneralModal>

@@ -1,6 +1,6 @@
 "use client";
 import { useRouter } from "next/navigation";
-import { memo, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type Dispatch, type RefObject, type SetStateAction } from "react";
 import { FaEllipsisVertical } from "react-icons/fa6";
 import { BatteryBadge } from "@/components/common/Battery";
 import GeneralModal from "@/components/common/GeneralModal";
@@ -82,6 +82,113 @@ interface RobotCardProps extends CardData {
   onManage: (id: string, nickname: string, config: RemoteConfig | undefined) => void;
 }
 
+/** The card's settings menu; Escape closes it and gives the focus back to its button. */
+function RobotCardMenu({
+  title,
+  open,
+  setOpen,
+  removing,
+  menuButton,
+  onRemove,
+}: {
+  title: string;
+  open: boolean;
+  setOpen: Dispatch<SetStateAction<boolean>>;
+  removing: boolean;
+  menuButton: RefObject<HTMLButtonElement | null>;
+  onRemove: () => void;
+}) {
+  return (
+    <div
+      className="relative shrink-0"
+      onKeyDown={(e) => {
+        if (e.key !== "Escape" || !open) return;
+        e.stopPropagation();
+        setOpen(false);
+        menuButton.current?.focus();
+      }}
+    >
+      <button
+        ref={menuButton}
+        type="button"
+        aria-label={`Robot settings: ${title}`}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        className="p-1 text-slate-300 hover:text-white"
+        onClick={() => setOpen((v) => !v)}
+      >
+        <FaEllipsisVertical />
+      </button>
+      {open && (
+        <div role="menu" aria-label={`Robot settings: ${title}`} className="absolute right-0 z-10 mt-1 rounded-lg border border-slate-700 bg-slate-900 py-1">
+          <button
+            type="button"
+            role="menuitem"
+            autoFocus
+            disabled={removing}
+            className="px-4 py-1 text-sm text-red-300"
+            onClick={() => {
+              setOpen(false);
+              onRemove();
+            }}
+          >
+            {removing ? "Removing..." : "Remove"}
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+/** The robot's address, whether the last LAN scan found it, and why no scan could run. */
+function RobotReach({
+  title,
+  address,
+  online,
+  configPending,
+  scanned,
+  scanError,
+  checkedAgainAt,
+  onRescan,
+}: {
+  title: string;
+  address: string;
+  online: DiscoveredRobot | undefined;
+  configPending: boolean;
+  scanned: boolean;
+  scanError: string | null;
+  checkedAgainAt: number | null;
+  onRescan: () => void;
+}) {
+  return (
+    <>
+      {/* While its settings are read a card shows a blank bar: it may well have an address. */}
+      <p className="mt-3 font-mono text-sm [overflow-wrap:anywhere]" data-testid="robot-address" aria-busy={configPending}>
+        {configPending ? <span aria-hidden="true" className="inline-block h-4 w-28 rounded bg-slate-700 align-middle" /> : address || "IP not configured"}
+      </p>
+      <div className="mt-2 flex items-center gap-2 text-sm">
+        {/* Before any scan has answered the robot is neither online nor offline yet. */}
+        <span data-testid="robot-reachability" className={online ? "text-green-400" : "text-slate-300"}>
+          {online ? "Online" : scanError && !scanned ? "LAN check unavailable" : configPending || !scanned ? "Checking LAN..." : "Offline"}
+        </span>
+        {online && <BatteryBadge battery={online.batteryData} robotName={title} />}
+      </div>
+      {scanError && !scanned && !online ? (
+        <div className="mt-2 flex items-start justify-between gap-2 text-xs text-amber-300" data-testid="robot-scan-error">
+          <div className="min-w-0">
+            <p className="break-words">{scanError}</p>
+            {/* A check that fails again at once would otherwise look like no check at all. */}
+            {checkedAgainAt !== null && <p className="mt-1 text-slate-300" data-testid="robot-scan-again">{`Checked again at ${new Date(checkedAgainAt).toLocaleTimeString()}.`}</p>}
+          </div>
+          <button type="button" className="shrink-0 rounded bg-slate-700 px-2 py-1 text-slate-100" onClick={onRescan}>
+            Retry
+          </button>
+        </div>
+      ) : null}
+    </>
+  );
+}
+
 // Memoised on plain values and shared objects: of a thousand cards only those whose robot, settings
 // or scan result changed render again.
 const RobotCard = memo(function RobotCard({ record, item, config, bound, address, online, scanned, scanError, checkedAgainAt, onRescan, onManage }: RobotCardProps) {
@@ -132,68 +239,9 @@ const RobotCard = memo(function RobotCard({ record, item, config, bound, address
           <h3 className="text-lg font-semibold [overflow-wrap:anywhere]">{title}</h3>
           <p className="text-sm text-slate-400">{capitalise(item.robotType)}</p>
         </div>
-        <div
-          className="relative shrink-0"
-          onKeyDown={(e) => {
-            if (e.key !== "Escape" || !menuOpen) return;
-            e.stopPropagation();
-            setMenuOpen(false);
-            menuButton.current?.focus();
-          }}
-        >
-          <button
-            ref={menuButton}
-            type="button"
-            aria-label={`Robot settings: ${title}`}
-            aria-haspopup="menu"
-            aria-expanded={menuOpen}
-            className="p-1 text-slate-300 hover:text-white"
-            onClick={() => setMenuOpen((v) => !v)}
-          >
-            <FaEllipsisVertical />
-          </button>
-          {menuOpen && (
-            <div role="menu" aria-label={`Robot settings: ${title}`} className="absolute right-0 z-10 mt-1 rounded-lg border border-slate-700 bg-slate-900 py-1">
-              <button
-                type="button"
-                role="menuitem"
-                autoFocus
-                disabled={removing}
-                className="px-4 py-1 text-sm text-red-300"
-                onClick={() => {
-                  setMenuOpen(false);
-                  setConfirming(true);
-                }}
-              >
-                {removing ? "Removing..." : "Remove"}
-              </button>
-            </div>
-          )}
-        </div>
+        <RobotCardMenu title={title} open={menuOpen} setOpen={setMenuOpen} removing={removing} menuButton={menuButton} onRemove={() => setConfirming(true)} />
       </div>
-      {/* While its settings are read a card shows a blank bar: it may well have an address. */}
-      <p className="mt-3 font-mono text-sm [overflow-wrap:anywhere]" data-testid="robot-address" aria-busy={configPending}>
-        {configPending ? <span aria-hidden="true" className="inline-block h-4 w-28 rounded bg-slate-700 align-middle" /> : address || "IP not configured"}
-      </p>
-      <div className="mt-2 flex items-center gap-2 text-sm">
-        {/* Before any scan has answered the robot is neither online nor offline yet. */}
-        <span data-testid="robot-reachability" className={online ? "text-green-400" : "text-slate-300"}>
-          {online ? "Online" : scanError && !scanned ? "LAN check unavailable" : configPending || !scanned ? "Checking LAN..." : "Offline"}
-        </span>
-        {online && <BatteryBadge battery={online.batteryData} robotName={title} />}
-      </div>
-      {scanError && !scanned && !online ? (
-        <div className="mt-2 flex items-start justify-between gap-2 text-xs text-amber-300" data-testid="robot-scan-error">
-          <div className="min-w-0">
-            <p className="break-words">{scanError}</p>
-            {/* A check that fails again at once would otherwise look like no check at all. */}
-            {checkedAgainAt !== null && <p className="mt-1 text-slate-300" data-testid="robot-scan-again">{`Checked again at ${new Date(checkedAgainAt).toLocaleTimeString()}.`}</p>}
-          </div>
-          <button type="button" className="shrink-0 rounded bg-slate-700 px-2 py-1 text-slate-100" onClick={onRescan}>
-            Retry
-          </button>
-        </div>
-      ) : null}
+      <RobotReach title={title} address={address} online={online} configPending={configPending} scanned={scanned} scanError={scanError} checkedAgainAt={checkedAgainAt} onRescan={onRescan} />
       <button
         type="button"
         className="mt-4 rounded-lg bg-orange-700 px-4 py-2 text-sm font-semibold text-white hover:bg-orange-800"

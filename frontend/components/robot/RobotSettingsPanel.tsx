@@ -1,15 +1,11 @@
 "use client";
 import { useQueryClient } from "@tanstack/react-query";
-import { useEffect, useRef, useState, type ReactNode } from "react";
-import { FaChevronDown, FaChevronRight } from "react-icons/fa6";
-import Spinner from "@/components/Spinner";
-import { detectionLine, portRule, portSaveError, portWarning, type DesktopSerialPortInfo } from "@/lib/calibration";
+import { useEffect, useRef, useState } from "react";
 import { errorText } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { notifyErrorDetail } from "@/lib/notifyDetail";
 import {
   BASE_OWNED_ROBOT_KEY,
-  DEFAULT_REMOTE_CONFIG,
   REMOTE_CONFIG_KEY,
   findDiscoveredByAddress,
   setSelectedOwnedRobot,
@@ -22,200 +18,11 @@ import {
   type RemoteConfig,
 } from "@/lib/robots";
 import { saveDesktopEnvironmentSettings, useDesktopEnvironmentSettings } from "@/lib/stores/environment";
-import { CalibrationDebugLogs, useCalibrationLogRun } from "./CalibrationLogPanel";
-import { TELEOP_TYPE, calibrateTeleoperator, calibrationNickname, listSerialPorts, useTeleopCalibrationStatus, useWorkspaceContent } from "@/lib/workspace";
-import { useCalibrationEnd } from "@/lib/keptRunEnd";
-import RunEndAlert from "./RunEndAlert";
+import { useWorkspaceContent } from "@/lib/workspace";
+import { CollapsibleSection, inputClass } from "./settingsParts";
+import TeleoperatorCalibrationPanel from "./TeleoperatorCalibrationPanel";
 
-export function CollapsibleSection({ title, description, open, onToggle, children, id }: { title: string; description: string; open: boolean; onToggle: () => void; children: ReactNode; id?: string }) {
-  return (
-    <section id={id} className="rounded-2xl border border-slate-700 bg-slate-850">
-      <button type="button" className="flex w-full items-center gap-3 p-4 text-left" onClick={onToggle} aria-expanded={open}>
-        {open ? <FaChevronDown /> : <FaChevronRight />}
-        <span>
-          <span className="block font-semibold">{title}</span>
-          <span className="block text-sm text-slate-400">{description}</span>
-        </span>
-      </button>
-      {open && <div className="border-t border-slate-700 p-4">{children}</div>}
-    </section>
-  );
-}
-
-const PROBE_TIMED_OUT = /timed out after (\d+) seconds/;
-
-/** A failed port scan: the fixed title, with a probe that never answered said as such, and the back end's words. */
-function scanFailureText(cause: string): { text: string; detail: string } {
-  const timedOut = PROBE_TIMED_OUT.exec(cause);
-  const text = timedOut
-    ? `Failed to find serial ports. The port probe did not answer within ${timedOut[1]} seconds and was stopped: check that both leader arms are connected and powered, then try again.`
-    : "Failed to find serial ports.";
-  return { text, detail: cause.trim() };
-}
-
-const inputClass = "mt-1 w-full rounded-lg border border-slate-600 bg-slate-900 px-3 py-2 text-white";
-
-function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; config: RemoteConfig | undefined }) {
-  const status = useTeleopCalibrationStatus(stored);
-  const [left, setLeft] = useState("");
-  const [right, setRight] = useState("");
-  const [probe, setProbe] = useState<DesktopSerialPortInfo[] | null>(null);
-  const [scanning, setScanning] = useState(false);
-  // The last scan's failure, kept beside its button until the next try.
-  const [scanFailure, setScanFailure] = useState<{ text: string; detail: string } | null>(null);
-  const [saving, setSaving] = useState(false);
-  const [calibrating, setCalibrating] = useState(false);
-  const logRun = useCalibrationLogRun();
-  useEffect(() => {
-    setLeft(config?.left_arm_port ?? "");
-    setRight(config?.right_arm_port ?? "");
-  }, [config]);
-  const rule = portRule(stored, left, right, probe);
-  const nick = calibrationNickname(stored);
-  // How the last calibration ended badly, also when its call answered while another page was open.
-  const end = useCalibrationEnd(nick);
-  const lastEnd = end.lastEnd;
-
-  const savePorts = async (withNotice: boolean): Promise<boolean> => {
-    if (!rule.valid) {
-      notify.error(portSaveError(rule));
-      return false;
-    }
-    setSaving(true);
-    try {
-      await writeRemoteConfig(stored, { ...DEFAULT_REMOTE_CONFIG, ...config, left_arm_port: left.trim(), right_arm_port: right.trim() });
-      if (withNotice) notify.success("Teleoperator arm ports saved.");
-      return true;
-    } catch {
-      notify.error("Failed to save teleoperator arm ports.");
-      return false;
-    } finally {
-      setSaving(false);
-    }
-  };
-
-  const scan = async () => {
-    setScanning(true);
-    setScanFailure(null);
-    try {
-      const ports = await listSerialPorts();
-      setProbe(ports ?? []);
-      if (!ports || ports.length === 0) {
-        notify.info("No serial ports were found. Connect both leader arms and try again.");
-        return;
-      }
-      const lefts = ports.filter((p) => p.suggestedArm === "left");
-      const rights = ports.filter((p) => p.suggestedArm === "right");
-      if (lefts.length === 1) setLeft(lefts[0].port);
-      if (rights.length === 1) setRight(rights[0].port);
-      if (lefts.length === 1 && rights.length === 1) notify.success("Detected and assigned both leader arms from their motor IDs.");
-      else notify.info("Port scan finished. Review the detection details in each arm port box.");
-    } catch (error) {
-      const failure = scanFailureText(errorText(error));
-      notifyErrorDetail(failure.text, failure.detail);
-      setScanFailure(failure);
-    } finally {
-      setScanning(false);
-    }
-  };
-
-  const calibrate = async () => {
-    if (!rule.valid) {
-      notify.error("Set left and right arm ports in Config before calibrating.");
-      return;
-    }
-    if (!(await savePorts(false))) return;
-    await logRun.prepare();
-    setCalibrating(true);
-    end.started();
-    try {
-      await calibrateTeleoperator(nick, left.trim(), right.trim());
-      notify.success("Teleoperator calibration completed.");
-    } catch (error) {
-      // The tool's own words go under the fixed title: a missing runtime or port is named on screen.
-      const { text, detail } = end.failed(error);
-      console.error(`Desktop teleoperator calibration failed: ${text}`);
-      console.debug(detail);
-    } finally {
-      setCalibrating(false);
-    }
-  };
-
-  const busy = saving || calibrating;
-  const modifiedAt = status.data?.modifiedAt;
-  return (
-    <div id="teleoperator-calibration-section">
-      <h3 className="font-semibold">Teleoperator Calibration</h3>
-      <p className="text-sm text-slate-400">Enter the serial port for each leader arm, then calibrate both arms before starting teleoperation.</p>
-      <div className="mt-3 grid gap-3 md:grid-cols-2">
-        <div className="rounded-lg bg-slate-800 p-3 text-sm">
-          {status.isPending ? (
-            "Checking calibration status..."
-          ) : (
-            <>
-              <p>{status.data?.isCalibrated ? "Calibrated" : "Calibration Required"}</p>
-              <p className="text-slate-400">{`Last Calibrated: ${modifiedAt ? new Date(modifiedAt).toLocaleString("en-US") : "Unknown"}`}</p>
-            </>
-          )}
-        </div>
-        <div className="rounded-lg bg-slate-800 p-3 text-sm">
-          <p className="text-slate-400">Nickname</p>
-          <p>{stored || "Unknown"}</p>
-        </div>
-      </div>
-      <div className="mt-4">
-        <p className="font-semibold">Leader arm ports</p>
-        <p className="text-sm text-slate-400">Connect and power both leader arms. Discovery reads their motor IDs to identify Left (1–6) and Right (7–12).</p>
-        <button type="button" disabled={scanning || busy} className="mt-2 rounded bg-slate-700 px-3 py-1 text-sm" onClick={scan}>
-          {scanning ? "Scanning Motors..." : "Find Ports & Motors"}
-        </button>
-        {scanFailure && !scanning ? <RunEndAlert className="mt-2" text={scanFailure.text} detail={scanFailure.detail} onDismiss={() => setScanFailure(null)} /> : null}
-        <div className="mt-3 grid gap-3 md:grid-cols-2">
-          {(
-            [
-              ["Left Leader Arm Port", left, setLeft, "COM5 or /dev/robotLeftArm", "left"],
-              ["Right Leader Arm Port", right, setRight, "COM6 or /dev/robotRightArm", "right"],
-            ] as const
-          ).map(([label, value, set, placeholder, side]) => (
-            <label key={label} className="block text-sm text-slate-300">
-              {label}
-              <input className={inputClass} value={value} placeholder={placeholder} disabled={busy} onChange={(e) => set(e.target.value)} />
-              {detectionLine(value, side, probe) && <span className="mt-1 block text-xs text-slate-400">{detectionLine(value, side, probe)}</span>}
-            </label>
-          ))}
-        </div>
-        {!rule.valid && <p className="mt-2 text-sm text-amber-300">{portWarning(rule)}</p>}
-        {!calibrating && <RunEndAlert className="mt-3" text={lastEnd?.text} detail={lastEnd?.detail} onDismiss={end.dismiss} />}
-        <div className="mt-3 flex gap-2">
-          <button type="button" disabled={busy || !rule.valid} className="rounded bg-slate-700 px-3 py-1 text-sm" onClick={() => savePorts(true)}>
-            {saving ? "Saving Ports..." : "Save Arm Ports"}
-          </button>
-          <button type="button" disabled={busy || !rule.valid} className="flex items-center gap-2 rounded bg-orange-700 text-white hover:bg-orange-800 px-3 py-1 text-sm" onClick={calibrate}>
-            {calibrating ? (
-              <>
-                <Spinner width={14} height={14} /> Calibrating...
-              </>
-            ) : (
-              "Calibrate Teleoperator"
-            )}
-          </button>
-        </div>
-      </div>
-      <CalibrationDebugLogs
-        className="mt-4"
-        nickname={nick}
-        robotType="tandrell"
-        teleopType={TELEOP_TYPE}
-        leftPort={left}
-        rightPort={right}
-        active={logRun.active}
-        running={calibrating}
-        runCounter={logRun.runCounter}
-        baseline={logRun.baseline}
-      />
-    </div>
-  );
-}
+export { CollapsibleSection };
 
 /** FPS is a whole number of 0 or more; an empty input counts as 0. */
 export function parseFpsInput(text: string): number | null {
@@ -224,41 +31,14 @@ export function parseFpsInput(text: string): number | null {
   return /^\d+$/.test(trimmed) ? Number(trimmed) : null;
 }
 
-export default function RobotSettingsPanel({ robot }: { robot: OwnedRobotWithRobot }) {
+/** Saving the robot's name (its cached config follows it), its remote config and the teleop log level. */
+function useSettingsSaves(robot: OwnedRobotWithRobot, working: RemoteConfig | null, fpsText: string, name: string, environment: string | undefined) {
   const client = useQueryClient();
   const item = toRobotListItem(robot);
   const stored = item.nickname;
-  const content = useWorkspaceContent();
-  const config = useGetRemoteConfig(stored || null);
-  const discovery = useLanRobotDiscovery(!!stored);
-  const env = useDesktopEnvironmentSettings();
-  const [working, setWorking] = useState<RemoteConfig | null>(null);
-  const [fpsText, setFpsText] = useState("30");
-  const [name, setName] = useState(stored);
   const [savingConfig, setSavingConfig] = useState(false);
   const [savingName, setSavingName] = useState(false);
   const [savingLevel, setSavingLevel] = useState(false);
-  const [open, setOpen] = useState<Record<string, boolean>>({ calibration: content === "calibration" });
-  const scrolled = useRef(false);
-
-  useEffect(() => {
-    if (config.data) {
-      setWorking(config.data);
-      setFpsText(String(config.data.fps ?? 0));
-    }
-  }, [config.data]);
-  useEffect(() => setName(stored), [stored]);
-  useEffect(() => {
-    if (content === "calibration") {
-      setOpen((o) => ({ ...o, calibration: true }));
-      if (!scrolled.current) {
-        scrolled.current = true;
-        window.setTimeout(() => document.getElementById("teleoperator-calibration-section")?.scrollIntoView({ behavior: "smooth", block: "start" }), 0);
-      }
-    }
-  }, [content]);
-
-  const toggle = (key: string) => setOpen((o) => ({ ...o, [key]: !o[key] }));
 
   const saveName = async () => {
     const next = name.trim();
@@ -301,7 +81,7 @@ export default function RobotSettingsPanel({ robot }: { robot: OwnedRobotWithRob
   const saveLevel = async (level: string) => {
     setSavingLevel(true);
     try {
-      await saveDesktopEnvironmentSettings({ environment: env.data?.environment, teleopLogLevel: level });
+      await saveDesktopEnvironmentSettings({ environment: environment, teleopLogLevel: level });
       notify.success("Teleop log level updated.");
     } catch {
       notify.error("Failed to update teleop log level.");
@@ -310,13 +90,100 @@ export default function RobotSettingsPanel({ robot }: { robot: OwnedRobotWithRob
     }
   };
 
-  const host = (working?.remote_ip ?? "").trim();
-  const found = findDiscoveredByAddress(discovery.data, host);
-  const statusLine = !host
+  return { saveName, saveConfig, saveLevel, savingName, savingConfig, savingLevel };
+}
+
+/** The robot's address with whether it answers on the LAN and whether its host runs. */
+function connectionStatusLine(host: string, discovered: Parameters<typeof findDiscoveredByAddress>[0]): string {
+  const found = findDiscoveredByAddress(discovered, host);
+  return !host
     ? "Robot IP not configured yet"
-    : [host, discovery.data === undefined ? "Checking LAN..." : found ? "Online" : "Offline", discovery.data === undefined ? null : found ? (found.hostRunning === true ? "Host running" : "Host stopped") : "Host unknown"]
+    : [host, discovered === undefined ? "Checking LAN..." : found ? "Online" : "Offline", discovered === undefined ? null : found ? (found.hostRunning === true ? "Host running" : "Host stopped") : "Host unknown"]
         .filter(Boolean)
         .join(" · ");
+}
+
+/** Which sections are open; asked to show calibration, that section opens and scrolls into view once. */
+function useOpenSections(content: ReturnType<typeof useWorkspaceContent>) {
+  const [open, setOpen] = useState<Record<string, boolean>>({ calibration: content === "calibration" });
+  const scrolled = useRef(false);
+  useEffect(() => {
+    if (content === "calibration") {
+      setOpen((o) => ({ ...o, calibration: true }));
+      if (!scrolled.current) {
+        scrolled.current = true;
+        window.setTimeout(() => document.getElementById("teleoperator-calibration-section")?.scrollIntoView({ behavior: "smooth", block: "start" }), 0);
+      }
+    }
+  }, [content]);
+
+  const toggle = (key: string) => setOpen((o) => ({ ...o, [key]: !o[key] }));
+  return { open, toggle };
+}
+
+/** Whether control sessions show live data and whether a rollout records its episode. */
+function ControlSettingsSection({
+  working,
+  setWorking,
+  open,
+  onToggle,
+  savingConfig,
+  saveConfig,
+}: {
+  working: RemoteConfig;
+  setWorking: (next: RemoteConfig) => void;
+  open: boolean;
+  onToggle: () => void;
+  savingConfig: boolean;
+  saveConfig: (success: string) => Promise<unknown>;
+}) {
+  return (
+    <CollapsibleSection title="Control settings" description="Choose how control sessions display and save data." open={open} onToggle={onToggle}>
+      {(
+        [
+          ["Display live data", "Open the live visualization while controlling, recording, or running a rollout.", "display_data"],
+          ["Record rollout data", "Save each rollout as one episode with camera, robot state, and policy action data.", "record_rollout_data"],
+        ] as const
+      ).map(([label, description, key]) => (
+        <label key={key} className="mb-3 flex items-start gap-3 text-sm">
+          <input type="checkbox" role="switch" checked={!!working[key]} onChange={(e) => setWorking({ ...working, [key]: e.target.checked })} />
+          <span>
+            <span className="block">{label}</span>
+            <span className="block text-slate-400">{description}</span>
+          </span>
+        </label>
+      ))}
+      <button type="button" disabled={savingConfig} className="rounded bg-orange-700 text-white hover:bg-orange-800 px-3 py-1 text-sm" onClick={() => saveConfig("Control settings updated.")}>
+        {savingConfig ? "Saving..." : "Save Control Settings"}
+      </button>
+    </CollapsibleSection>
+  );
+}
+
+export default function RobotSettingsPanel({ robot }: { robot: OwnedRobotWithRobot }) {
+  const item = toRobotListItem(robot);
+  const stored = item.nickname;
+  const content = useWorkspaceContent();
+  const config = useGetRemoteConfig(stored || null);
+  const discovery = useLanRobotDiscovery(!!stored);
+  const env = useDesktopEnvironmentSettings();
+  const [working, setWorking] = useState<RemoteConfig | null>(null);
+  const [fpsText, setFpsText] = useState("30");
+  const [name, setName] = useState(stored);
+
+  useEffect(() => {
+    if (config.data) {
+      setWorking(config.data);
+      setFpsText(String(config.data.fps ?? 0));
+    }
+  }, [config.data]);
+  useEffect(() => setName(stored), [stored]);
+  const { open, toggle } = useOpenSections(content);
+
+  const { saveName, saveConfig, saveLevel, savingName, savingConfig, savingLevel } = useSettingsSaves(robot, working, fpsText, name, env.data?.environment);
+
+  const host = (working?.remote_ip ?? "").trim();
+  const statusLine = connectionStatusLine(host, discovery.data);
   const text = (label: string, key: "remote_ip" | "left_arm_port" | "right_arm_port" | "remote_port" | "keyboard") => (
     <label className="block text-sm text-slate-300">
       {label}
@@ -364,25 +231,7 @@ export default function RobotSettingsPanel({ robot }: { robot: OwnedRobotWithRob
         </CollapsibleSection>
       )}
       {working && (
-        <CollapsibleSection title="Control settings" description="Choose how control sessions display and save data." open={!!open.control} onToggle={() => toggle("control")}>
-          {(
-            [
-              ["Display live data", "Open the live visualization while controlling, recording, or running a rollout.", "display_data"],
-              ["Record rollout data", "Save each rollout as one episode with camera, robot state, and policy action data.", "record_rollout_data"],
-            ] as const
-          ).map(([label, description, key]) => (
-            <label key={key} className="mb-3 flex items-start gap-3 text-sm">
-              <input type="checkbox" role="switch" checked={!!working[key]} onChange={(e) => setWorking({ ...working, [key]: e.target.checked })} />
-              <span>
-                <span className="block">{label}</span>
-                <span className="block text-slate-400">{description}</span>
-              </span>
-            </label>
-          ))}
-          <button type="button" disabled={savingConfig} className="rounded bg-orange-700 text-white hover:bg-orange-800 px-3 py-1 text-sm" onClick={() => saveConfig("Control settings updated.")}>
-            {savingConfig ? "Saving..." : "Save Control Settings"}
-          </button>
-        </CollapsibleSection>
+        <ControlSettingsSection working={working} setWorking={setWorking} open={!!open.control} onToggle={() => toggle("control")} savingConfig={savingConfig} saveConfig={saveConfig} />
       )}
       <CollapsibleSection title="Calibration" description="Set up leader arm ports and calibrate the teleoperator." open={!!open.calibration} onToggle={() => toggle("calibration")}>
         <TeleoperatorCalibrationPanel stored={stored} config={config.data} />

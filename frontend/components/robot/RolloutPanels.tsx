@@ -3,20 +3,20 @@ import { useEffect, useState } from "react";
 import { RUNTIME_MISSING_START_TEXT, RuntimeMissingStartNote, useRuntimeMissing } from "@/components/common/RuntimeMissing";
 import { errorText } from "@/lib/commands";
 import { notify } from "@/lib/notify";
-import { notifyErrorDetail } from "@/lib/notifyDetail";
 import { toRobotListItem, type OwnedRobotWithRobot, type RemoteConfig, useGetRemoteConfig } from "@/lib/robots";
-import { liveRunText, runNickname, startRemoteRollout, stopRemoteRollout, validateRollout } from "@/lib/runs";
+import { liveRunText, runNickname } from "@/lib/runs";
 import AIRuntimeCard from "@/components/models/AIRuntimeCard";
 import DownloadModelButton from "@/components/models/DownloadModelButton";
 import ModelList from "@/components/models/ModelList";
 import { useGetAiModelsInfinite, useSyncAiModelsFromCache, type AiModel } from "@/lib/stores/aiModels";
-import { claimOwnRunEnds, setLastRunEnd } from "@/lib/runEnd";
+import { claimOwnRunEnds } from "@/lib/runEnd";
 import LiveRunNote from "./LiveRunNote";
 import RobotLogs from "./RobotLogs";
 import { dismissRunEnd, useKeptRunEnd } from "@/lib/keptRunEnd";
 import RunEndAlert from "./RunEndAlert";
 import RunStatus, { runButtonClass } from "./RunStatus";
-import { PageError, startFailure, useRunProcess } from "./useRunProcess";
+import { RolloutHeading, RolloutRunNotes, RolloutSettingsFields, useRolloutActions } from "./rolloutParts";
+import { useRunProcess } from "./useRunProcess";
 
 export function SelectedModelPanel({
   model,
@@ -57,83 +57,19 @@ export function SelectedModelPanel({
     reset();
   }, [model.model_path, model.id, reset]);
 
-  const fail = (error: unknown) => {
-    run.ended();
-    console.error("Failed to toggle rollout:", error);
-    const { text, detail } = startFailure(error);
-    if (detail) notifyErrorDetail(text, detail);
-    else notify.error(text);
-    return { text, detail };
-  };
-
-  const start = async () => {
-    const invalid = validateRollout(remoteConfig?.remote_ip, path, task, duration);
-    if (invalid) {
-      notify.error(invalid);
-      return;
-    }
-    await run.busyWhile(async () => {
-      try {
-        run.markStarting();
-        await run.awaitReady();
-        await startRemoteRollout({
-          nickname: nick,
-          remote_ip: remoteConfig?.remote_ip ?? "",
-          model_path: path.trim(),
-          task: task.trim(),
-          duration: Number(duration.trim()),
-          display_data: remoteConfig?.display_data ?? false,
-          record_data: recordData,
-        });
-      } catch (error) {
-        const { text, detail } = fail(error);
-        setLastRunEnd(nick, "rollout", text, { failedStart: true, detail });
-      }
-    });
-  };
-
-  const stop = () =>
-    run.busyWhile(async () => {
-      try {
-        await run.stopAndFinalize({
-          stop: () => stopRemoteRollout(nick),
-          finalizedEvent: "rollout-process-finalized",
-          waitWhenReplyHas: "stop sent",
-          timeoutMs: 65_000,
-          timeoutText: "Rollout took too long to finish saving. Check the rollout logs.",
-          done: (finalized) => {
-            if (finalized?.forced === true) throw new PageError("Rollout had to be forced closed before the recorded dataset finished saving.");
-            run.ended();
-            notify.success(recordData ? "Rollout stopped and dataset saved." : "Rollout stopped.");
-          },
-        });
-      } catch (error) {
-        fail(error);
-      }
-    });
+  const { start, stop } = useRolloutActions({ run, nick, remoteConfig, path, task, duration, recordData });
 
   const label = stopping ? (recordData ? "Stopping and saving..." : "Stopping rollout...") : working ? "Working..." : starting ? "Cancel startup" : running ? "Stop Rollout" : "Start Rollout";
   return (
     <div className="mt-4">
       <section className="rounded-2xl border border-slate-700 bg-slate-850 p-5" data-testid="selected-model-panel">
         <div className="flex items-start justify-between">
-          {mode === "rollout" ? (
-            <div>
-              <div className="flex items-center gap-3">
-                <h3 className="text-lg font-semibold">Rollout</h3>
-                <RunStatus running={running} starting={starting} stopping={stopping} runningFor={runningFor} elapsed={elapsed} failed={!active && lastEnd?.failedStart === true} />
-              </div>
-              <p className="text-sm text-slate-400">{model.name}</p>
-            </div>
-          ) : (
-            <div>
-              <div className="flex items-center gap-3">
-                <h3 className="text-lg font-semibold">{model.name}</h3>
-                <RunStatus running={running} starting={starting} stopping={stopping} runningFor={runningFor} elapsed={elapsed} failed={!active && lastEnd?.failedStart === true} />
-              </div>
-              <p className="text-sm text-slate-400">{`Robot IP: ${(remoteConfig?.remote_ip ?? "").trim() || "unknown"}`}</p>
-            </div>
-          )}
+          <RolloutHeading
+            mode={mode}
+            model={model}
+            remoteConfig={remoteConfig}
+            status={<RunStatus running={running} starting={starting} stopping={stopping} runningFor={runningFor} elapsed={elapsed} failed={!active && lastEnd?.failedStart === true} />}
+          />
           <div className="flex gap-2">
             <button type="button" className="rounded bg-slate-700 px-3 py-1 text-sm" onClick={() => setSettingsOpen((v) => !v)}>
               Rollout Settings
@@ -144,23 +80,13 @@ export function SelectedModelPanel({
           </div>
         </div>
         {settingsOpen && (
-          <div className="mt-3 grid gap-3 md:grid-cols-3">
-            {[
+          <RolloutSettingsFields
+            fields={[
               ["Path", path, setPath, undefined],
               ["Task", task, setTask, "Fold the shirt"],
               ["Duration (s)", duration, setDuration, undefined],
-            ].map(([l, v, set, ph]) => (
-              <label key={l as string} className="block text-sm text-slate-300">
-                {l as string}
-                <input
-                  className="mt-1 w-full rounded-lg border border-slate-600 bg-slate-900 px-3 py-2 text-white"
-                  value={v as string}
-                  placeholder={ph as string | undefined}
-                  onChange={(e) => (set as (s: string) => void)(e.target.value)}
-                />
-              </label>
-            ))}
-          </div>
+            ]}
+          />
         )}
         {!active && <RuntimeMissingStartNote className="mt-4" />}
         {liveOther && <LiveRunNote className="mt-4" live={liveOther} starting="rollout" stored={stored} nick={nick} />}
@@ -176,21 +102,7 @@ export function SelectedModelPanel({
         >
           {label}
         </button>
-        {stopping && (
-          <div className="mt-3 rounded-lg bg-slate-800 p-3">
-            <p>Stopping rollout and saving the recorded episode...</p>
-            <p className="text-sm text-slate-400">Finalizing actions, metadata, and video files. Keep Pelmor Studio open until this finishes.</p>
-          </div>
-        )}
-        {starting && (
-          <div className="mt-3 rounded-lg bg-slate-800 p-3">
-            <p>{`Starting rollout... ${elapsed}s`}</p>
-            <p className="text-sm text-slate-400">
-              {recordData ? "Loading the model, connecting to the robot, and preparing the recorded episode." : "Loading the model and connecting to the robot. Waiting for the rollout loop to start."}
-            </p>
-            {elapsed >= 60 && <p className="text-sm text-amber-300">Startup is taking longer than expected. Check the logs below, or cancel and retry.</p>}
-          </div>
-        )}
+        <RolloutRunNotes stopping={stopping} starting={starting} elapsed={elapsed} recordData={recordData} />
       </section>
       <RobotLogs isControlling={running || starting || stopping} nickname={nick} mode="rollout" />
     </div>

@@ -55,6 +55,66 @@ export interface FinalizeWait {
   done: (finalized: RunFinalizedEvent | null) => void;
 }
 
+/** Seconds since the run became ready, ticking once a second while it runs. */
+function useRunningFor(clockKey: string, running: boolean, status: string, ours: boolean) {
+  const [runningFor, setRunningFor] = useState(0);
+  useEffect(() => {
+    if (!running) {
+      if (status === "none" || !ours) runStartedAt.delete(clockKey);
+      setRunningFor(0);
+      return;
+    }
+    if (!runStartedAt.has(clockKey)) runStartedAt.set(clockKey, Date.now());
+    const since = runStartedAt.get(clockKey)!;
+    const tick = () => setRunningFor(Math.max(0, Math.floor((Date.now() - since) / 1_000)));
+    tick();
+    const timer = window.setInterval(tick, 1_000);
+    return () => window.clearInterval(timer);
+  }, [running, status, ours, clockKey]);
+  return runningFor;
+}
+
+/** Seconds since the start began, while it is starting. */
+function useElapsedWhile(starting: boolean) {
+  const [elapsed, setElapsed] = useState(0);
+  useEffect(() => {
+    if (!starting) return;
+    setElapsed(0);
+    const timer = window.setInterval(() => setElapsed((s) => s + 1), 1_000);
+    return () => window.clearInterval(timer);
+  }, [starting]);
+  return elapsed;
+}
+
+/** The stop command and, when its reply says so, the wait for the finalized event within the time limit. */
+async function finalizeStop(wait: FinalizeWait, nick: string) {
+  let unlisten: Unlisten | null = null;
+  let timer: number | undefined;
+  try {
+    let resolveFinal: (payload: RunFinalizedEvent) => void = () => undefined;
+    const finalized = new Promise<RunFinalizedEvent>((resolve) => {
+      resolveFinal = resolve;
+    });
+    unlisten = await listen(wait.finalizedEvent, ({ payload }) => {
+      if (payload?.nickname === nick) resolveFinal(payload);
+    });
+    const reply = await wait.stop();
+    let payload: RunFinalizedEvent | null = null;
+    if (String(reply ?? "").includes(wait.waitWhenReplyHas)) {
+      payload = await Promise.race([
+        finalized,
+        new Promise<never>((_, reject) => {
+          timer = window.setTimeout(() => reject(new PageError(wait.timeoutText)), wait.timeoutMs);
+        }),
+      ]);
+    }
+    wait.done(payload);
+  } finally {
+    if (timer !== undefined) window.clearTimeout(timer);
+    unlisten?.();
+  }
+}
+
 /**
  * The state machine every run panel shares: starting until the run's own ready line arrives, the
  * page-wide run state, an elapsed counter while starting, and a stop that may wait for the saved data.
@@ -65,7 +125,6 @@ export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: 
   const [working, setWorking] = useState(false);
   const [starting, setStarting] = useState(false);
   const [stopping, setStopping] = useState(false);
-  const [elapsed, setElapsed] = useState(0);
   const readyUnlisten = useRef<Unlisten | null>(null);
   // Bumped by every drop, so a subscription that settles after it is undone at once.
   const readyToken = useRef(0);
@@ -93,29 +152,9 @@ export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: 
 
   useEffect(() => () => dropReady(), [dropReady]);
 
-  // Time since the run became ready, ticking once a second while it runs.
-  const clockKey = `${stored}\u0000${kind.controlType}`;
-  const [runningFor, setRunningFor] = useState(0);
-  useEffect(() => {
-    if (!running) {
-      if (status === "none" || !ours) runStartedAt.delete(clockKey);
-      setRunningFor(0);
-      return;
-    }
-    if (!runStartedAt.has(clockKey)) runStartedAt.set(clockKey, Date.now());
-    const since = runStartedAt.get(clockKey)!;
-    const tick = () => setRunningFor(Math.max(0, Math.floor((Date.now() - since) / 1_000)));
-    tick();
-    const timer = window.setInterval(tick, 1_000);
-    return () => window.clearInterval(timer);
-  }, [running, status, ours, clockKey]);
+  const runningFor = useRunningFor(`${stored}\u0000${kind.controlType}`, running, status, ours);
 
-  useEffect(() => {
-    if (!starting) return;
-    setElapsed(0);
-    const timer = window.setInterval(() => setElapsed((s) => s + 1), 1_000);
-    return () => window.clearInterval(timer);
-  }, [starting]);
+  const elapsed = useElapsedWhile(starting);
 
   /** Marks the run as starting for the whole page. */
   const markStarting = () => {
@@ -161,30 +200,9 @@ export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: 
   /** Stops the run; when its reply says so, waits for the finalized event or fails after the time limit. */
   const stopAndFinalize = async (wait: FinalizeWait) => {
     setStopping(true);
-    let unlisten: Unlisten | null = null;
-    let timer: number | undefined;
     try {
-      let resolveFinal: (payload: RunFinalizedEvent) => void = () => undefined;
-      const finalized = new Promise<RunFinalizedEvent>((resolve) => {
-        resolveFinal = resolve;
-      });
-      unlisten = await listen(wait.finalizedEvent, ({ payload }) => {
-        if (payload?.nickname === nick) resolveFinal(payload);
-      });
-      const reply = await wait.stop();
-      let payload: RunFinalizedEvent | null = null;
-      if (String(reply ?? "").includes(wait.waitWhenReplyHas)) {
-        payload = await Promise.race([
-          finalized,
-          new Promise<never>((_, reject) => {
-            timer = window.setTimeout(() => reject(new PageError(wait.timeoutText)), wait.timeoutMs);
-          }),
-        ]);
-      }
-      wait.done(payload);
+      await finalizeStop(wait, nick);
     } finally {
-      if (timer !== undefined) window.clearTimeout(timer);
-      unlisten?.();
       setStopping(false);
     }
   };
