@@ -40,10 +40,4 @@ inline bool is_plain_json_text(std::string_view s) {
   return plain;
 }
 
-inline std::string json_string(std::string_view s) {
-  std::string out;
-  append_json_string(out, s);
-  return out;
-}
-
 }  // namespace pelmor

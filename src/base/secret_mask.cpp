@@ -509,12 +509,6 @@ void secret_values(std::string_view s, std::vector<Span>& spans) {
 
 }  // namespace
 
-bool is_secret_key(std::string_view key) {
-  detail::FoldedText folded;
-  detail::fold_for_matching(key, folded);
-  return folded_key_is_secret(folded.text());
-}
-
 std::optional<std::string> masked_secrets(std::string_view text) {
   // Every spelling of a secret has a letter in it (its name, its scheme, its prefix): a line of
   // figures and signs, as a run's progress prints by the thousand, is passed over at once.

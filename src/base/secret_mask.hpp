@@ -12,8 +12,7 @@ namespace pelmor {
 // secret, credential, signature …), however its parts are joined (pass_phrase, api_key, X-API-Key),
 // in any letter case; and names whose last word is one of its short words (pwd, db_pass, userPw,
 // wifi_pin, psk, otp). Full-width and look-alike letters count as the letters they look like.
-bool is_secret_key(std::string_view key);
-
+//
 // Replaces every secret value with "***". The text is matched folded (full-width forms as ASCII,
 // look-alike Cyrillic and Greek letters as Latin, zero-width characters as breaks, '=' and ':' as
 // entities or escapes as themselves) and masked as written. The forms: JSON ("password": "x"),

@@ -44,11 +44,6 @@ inline constexpr EntityDef AI_MODEL_ENTITY = table_of<AiModelRow>;
 
 using AiModelChangeset = Changeset<AiModelRow>;
 
-// Field number 0..7 of an exact member name; nullopt for any other name.
-inline std::optional<std::size_t> ai_model_column_from_str(std::string_view name) {
-  return column_number<AiModelRow>(name);
-}
-
 // Every column set: new id, created_at then updated_at from two clock readings, deleted_at none.
 AiModelChangeset new_ai_model(std::string name, std::string model_path, std::optional<std::string> model_path_relative,
                               std::optional<std::int64_t> latest_checkpoint);

@@ -73,17 +73,10 @@ inline constexpr EntityDef COMMAND_LOG_ENTITY = table_of<CommandLogRow>;
 
 using CommandLogChangeset = Changeset<CommandLogRow>;
 
-inline std::optional<std::size_t> command_log_field_from_str(std::string_view name) {
-  return column_number<CommandLogRow>(name);
-}
-
 // Every column set: id new, command "", status "running", started_at / created_at / updated_at from
 // three clock readings, the rest none.
 CommandLogChangeset new_command_log();
 
-inline Result<CommandLogRow> command_log_from_query_result(const RowReader& row, std::string_view prefix) {
-  return read_row<CommandLogRow>(row, prefix);
-}
 // Every text a row stores (the command line, description, output, error) is written with its
 // secrets masked (base/secret_mask.hpp): a password on a command line never reaches the file.
 Result<CommandLogRow> command_log_insert(Connection& conn, const CommandLogChangeset& cs);

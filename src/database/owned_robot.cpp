@@ -59,10 +59,6 @@ Result<std::optional<OwnedRobotRow>> owned_robot_find_live_by_nickname(Connectio
   return first_of(plain_select(conn, "\"owned_robot\".\"nickname\" = ? AND " + LIVE_OWNED_ROBOT, {nickname}));
 }
 
-Result<std::optional<OwnedRobotRow>> owned_robot_find_live_by_id(Connection& conn, const std::string& id) {
-  return first_of(plain_select(conn, "\"owned_robot\".\"id\" = ? AND " + LIVE_OWNED_ROBOT, {id}));
-}
-
 Result<std::uint64_t> owned_robot_delete(Connection& conn, const std::string& id) {
   return conn.run([&](SQLite::Database& db) -> Result<std::uint64_t> {
     SQLite::Statement st(db, "DELETE FROM \"owned_robot\" WHERE \"id\" = ?");

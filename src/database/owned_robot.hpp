@@ -80,7 +80,6 @@ Result<std::optional<OwnedRobotWithRobot>> owned_robot_find_with_robot_by_nickna
                                                                                    const std::string& nickname);
 // Exact nickname (no trimming); a NULL nickname never matches.
 Result<std::optional<OwnedRobotRow>> owned_robot_find_live_by_nickname(Connection& conn, const std::string& nickname);
-Result<std::optional<OwnedRobotRow>> owned_robot_find_live_by_id(Connection& conn, const std::string& id);
 // Hard delete; the number of rows removed.
 Result<std::uint64_t> owned_robot_delete(Connection& conn, const std::string& id);
 

@@ -99,16 +99,6 @@ Result<Row> read_row(const RowReader& reader, std::string_view prefix) {
   return row;
 }
 
-// Field number of an exact column name; nullopt for any other name.
-template <TableRow Row>
-std::optional<std::size_t> column_number(std::string_view name) {
-  const auto& columns = table_columns<Row>;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i] == name) return i;
-  }
-  return std::nullopt;
-}
-
 // A joined read: the "A_" row and, when the left join matched (its "B_" half reads), the "B_" row.
 template <class Joined, TableRow Left, TableRow Right>
 Result<Joined> read_joined(const RowReader& reader, Left Joined::*left, std::optional<Right> Joined::*right) {

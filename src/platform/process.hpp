@@ -139,12 +139,6 @@ struct CommandOutput {
 // group is killed at the deadline and the error is "Timed out after {} ms").
 Result<CommandOutput> run_command(const SpawnOptions& options, std::optional<std::chrono::milliseconds> timeout = {});
 
-// The tool runner of the process tools: program by bare name or path, arguments one by one, no
-// window/terminal, stdin empty. The result is stdout then stderr, each decoded lossily from UTF-8
-// on its own (invalid sequences become U+FFFD), nothing inserted or trimmed; the exit status is not
-// kept. The error is the system's description of a failed start. Blocks.
-Result<std::string> run_hidden_command(std::string_view program, const std::vector<std::string>& args);
-
 // True while the process exists and has not ended: false for pid 0, for a child of ours that has
 // ended (reaped or not), for a zombie, and for a pid with no process. Any failure to ask gives false.
 bool is_process_running(std::uint32_t pid);
@@ -158,10 +152,6 @@ bool is_process_running(std::uint32_t pid);
 // A pid of ours that has ended is never signalled itself (the number may have been reused); only its
 // group, when members are left, is.
 Result<void> kill_process_tree(std::uint32_t pid);
-
-// The exit code of a child of ours that exited normally; nullopt while it runs, for a pid we did not
-// start, and for a death by signal (which has no code: see get_process_exit).
-std::optional<std::int32_t> get_process_exit_status(std::uint32_t pid);
 
 // How a child of ours ended; nullopt while it runs or for a pid we did not start.
 std::optional<ExitStatus> get_process_exit(std::uint32_t pid);

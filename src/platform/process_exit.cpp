@@ -77,10 +77,4 @@ std::optional<ExitStatus> get_process_exit(std::uint32_t pid) {
   return std::nullopt;
 }
 
-std::optional<std::int32_t> get_process_exit_status(std::uint32_t pid) {
-  auto s = get_process_exit(pid);
-  if (!s) return std::nullopt;
-  return s->code;
-}
-
 }  // namespace pelmor

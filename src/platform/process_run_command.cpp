@@ -11,7 +11,6 @@
 #include "base/result.hpp"
 #include "base/sys_call.hpp"
 #include "platform/process.hpp"
-#include "platform/windows_process_tools.hpp"
 
 namespace pelmor {
 
@@ -79,15 +78,6 @@ Result<CommandOutput> run_command(const SpawnOptions& options, std::optional<std
   out.stdout_bytes = std::move(bufs[0]);
   out.stderr_bytes = std::move(bufs[1]);
   return out;
-}
-
-Result<std::string> run_hidden_command(std::string_view program, const std::vector<std::string>& args) {
-  SpawnOptions o;
-  o.program = std::string(program);
-  o.args = args;
-  auto r = run_command(o);
-  PELMOR_TRY_VOID(r);
-  return windows_tools::tool_output(r->stdout_bytes, r->stderr_bytes);
 }
 
 }  // namespace pelmor

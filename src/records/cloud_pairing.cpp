@@ -1,6 +1,7 @@
 #include "records/cloud_pairing.hpp"
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace pelmor::records {
 
@@ -11,12 +12,7 @@ std::string relay_ws_url(std::string_view url) {
 }
 
 namespace {
-bool blank(const std::optional<std::string>& s) {
-  if (!s) return true;
-  for (char c : *s)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  return true;
-}
+bool blank(const std::optional<std::string>& s) { return !s || trim_unicode(*s).empty(); }
 }  // namespace
 
 std::optional<CloudDeviceCredentials> credentials_from_state(const PersistedCloudPairingState& s,
@@ -34,19 +30,6 @@ std::optional<CloudDeviceCredentials> credentials_from_state(const PersistedClou
   c.claimed_at_ms = s.claimed_at_ms;
   c.saved_at_ms = saved_at_ms;
   return c;
-}
-
-Result<StudioLoginResponse> studio_login_response(std::uint16_t status, std::string_view body) {
-  StudioLoginResponse r;
-  r.status = status;
-  bool only_ws = true;
-  for (char c : body)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') only_ws = false;
-  if (only_ws) return r;
-  auto parsed = parse_text<nlohmann::json>(body);
-  PELMOR_TRY_VOID(parsed);
-  r.body = std::move(*parsed);
-  return r;
 }
 
 }  // namespace pelmor::records

@@ -195,8 +195,4 @@ struct StudioLoginResponse {
 };
 PELMOR_WRITTEN_RECORD_EXTERN(StudioLoginResponse);
 
-// An empty or blank body gives {}; otherwise the body parsed as one JSON value (the error carries
-// the position suffix; the caller frames it).
-Result<StudioLoginResponse> studio_login_response(std::uint16_t status, std::string_view body);
-
 }  // namespace pelmor::records

@@ -265,15 +265,4 @@ void JsonWriter::tree(const J& v, int depth) {
 void JsonWriter::value(const Json& v) { tree(v, 0); }
 void JsonWriter::value(const nlohmann::json& v) { tree(v, 0); }
 
-std::string write_compact(const Json& v) {
-  JsonWriter w;
-  w.value(v);
-  return w.take();
-}
-std::string write_compact(const nlohmann::json& v) {
-  JsonWriter w;
-  w.value(v);
-  return w.take();
-}
-
 }  // namespace pelmor::records

@@ -65,8 +65,4 @@ class JsonWriter {
   std::string m_out;
 };
 
-// Non-throwing dumps of any JSON tree through the writer above.
-std::string write_compact(const Json& v);
-std::string write_compact(const nlohmann::json& v);
-
 }  // namespace pelmor::records

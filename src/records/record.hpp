@@ -576,13 +576,6 @@ void tree_fields(Json& obj, const R& r) {
 
 // ---------------------------------------------------------------- entry points
 
-// Position of the declared field that `key` names byte for byte, or the field count (ignore marker).
-template <FieldRecord R>
-std::size_t field_position(std::string_view key) {
-  const int i = detail::field_index<R>(key);
-  return i < 0 ? detail::readable_count<R>() : static_cast<std::size_t>(i);
-}
-
 // Reads a record (or any kind above) from JSON text: files, program output, service bodies.
 // Every error ends with " at line L column C".
 template <class T>

@@ -139,22 +139,4 @@ struct RemoteInferenceConfig {
 };
 PELMOR_RECORD_EXTERN(RemoteInferenceConfig);
 
-// Field identifiers: the position of the field a key names byte for byte, else the ignore marker
-// (the field count: 7, 12, 7, 7, 10).
-inline std::size_t de_remote_teleop_config_field(std::string_view key) {
-  return field_position<RemoteTeleopConfig>(key);
-}
-inline std::size_t de_remote_record_config_field(std::string_view key) {
-  return field_position<RemoteRecordConfig>(key);
-}
-inline std::size_t de_remote_replay_config_field(std::string_view key) {
-  return field_position<RemoteReplayConfig>(key);
-}
-inline std::size_t de_remote_rollout_config_field(std::string_view key) {
-  return field_position<RemoteRolloutConfig>(key);
-}
-inline std::size_t de_remote_inference_config_field(std::string_view key) {
-  return field_position<RemoteInferenceConfig>(key);
-}
-
 }  // namespace pelmor::records

@@ -17,6 +17,4 @@ Json read_calibration_reply(const Calibration& c) {
   return reply;
 }
 
-std::string read_calibration_reply_text(const Calibration& c) { return "[" + to_compact_text(c) + ",true]"; }
-
 }  // namespace pelmor::records

@@ -125,7 +125,6 @@ PELMOR_RECORD_EXTERN(Calibration);
 
 // The answer of read_calibration: [calibration, true].
 Json read_calibration_reply(const Calibration& c);
-std::string read_calibration_reply_text(const Calibration& c);
 
 // Write-only: desktop_get_teleop_calibration_status.
 struct TeleopCalibrationStatus {

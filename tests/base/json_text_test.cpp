@@ -12,6 +12,12 @@
 namespace pelmor {
 namespace {
 
+std::string written(const std::string& s) {
+  std::string out;
+  append_json_string(out, s);
+  return out;
+}
+
 std::string by_tree(const std::string& s) { return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 TEST(JsonText, SameBytesAsTheTreeWriter) {
@@ -39,7 +45,7 @@ TEST(JsonText, SameBytesAsTheTreeWriter) {
       "\xFF\xFE",
       "mixed \"\xC3\" \\ \x01 \xE2\x82\xAC",
   };
-  for (const auto& s : cases) EXPECT_EQ(json_string(s), by_tree(s)) << testing::PrintToString(s);
+  for (const auto& s : cases) EXPECT_EQ(written(s), by_tree(s)) << testing::PrintToString(s);
 }
 
 // Every byte on its own and after each lead byte, and random mixes weighted towards the bytes that
@@ -47,10 +53,10 @@ TEST(JsonText, SameBytesAsTheTreeWriter) {
 TEST(JsonText, SameBytesForEveryByteAndRandomMixes) {
   for (int a = 0; a < 256; ++a) {
     const std::string one(1, static_cast<char>(a));
-    EXPECT_EQ(json_string(one), by_tree(one)) << a;
+    EXPECT_EQ(written(one), by_tree(one)) << a;
     for (int b : {0x00, 0x22, 0x41, 0x5C, 0x80, 0x9F, 0xA0, 0xBF, 0xC3, 0xE2, 0xF0}) {
       const std::string two = one + static_cast<char>(b);
-      EXPECT_EQ(json_string(two), by_tree(two)) << a << ' ' << b;
+      EXPECT_EQ(written(two), by_tree(two)) << a << ' ' << b;
     }
   }
   std::mt19937 rng(7);
@@ -59,7 +65,7 @@ TEST(JsonText, SameBytesForEveryByteAndRandomMixes) {
   for (int n = 0; n < 20000; ++n) {
     std::string s(rng() % 12, '\0');
     for (char& c : s) c = static_cast<char>(pool[rng() % sizeof pool]);
-    ASSERT_EQ(json_string(s), by_tree(s)) << testing::PrintToString(s);
+    ASSERT_EQ(written(s), by_tree(s)) << testing::PrintToString(s);
   }
 }
 

@@ -279,7 +279,7 @@ TEST_F(LogWriter, HeldFileBatchesWriteWhatLineByLineWrites) {
     }
     HeldLogFile a(one / "run.log"), b(batched / "run.log");
     for (std::size_t i = 0; i < c.batches.size(); ++i) {
-      for (const auto& line : c.batches[i]) a.write_line("robot", line);
+      for (const auto& line : c.batches[i]) a.write_lines("robot", std::span(&line, 1));
       b.write_lines("robot", c.batches[i]);
       if (i == 0 && c.rotate_between) {
         ASSERT_TRUE(rotate_log_file(one / "run.log"));
@@ -349,7 +349,7 @@ TEST_F(LogWriter, BatchesEscapeEveryLineAsTheOneLineWriterDoes) {
           line_by_line(folder("lines") / "run.log");
       strings.write_lines(tag, texts);
       string_views.write_lines(tag, views);
-      for (const auto& t : texts) line_by_line.write_line(tag, t);
+      for (const auto& t : texts) line_by_line.write_lines(tag, std::span(&t, 1));
 
       const auto want = files_of(folder("one-call"));
       ASSERT_TRUE(want.contains("run.log"));
@@ -392,7 +392,7 @@ TEST_F(LogWriter, EveryWriterMasksEverySpellingOfASecret) {
   for (const auto& t : texts) ASSERT_TRUE(write_log_line(dir / "write.log", "run", t));
   HeldLogFile batches(dir / "batches.log"), lines(dir / "lines.log");
   batches.write_lines("run", texts);
-  for (const auto& t : texts) lines.write_line("run", t);
+  for (const auto& t : texts) lines.write_lines("run", std::span(&t, 1));
   for (const char* name : {"append.log", "write.log", "batches.log", "lines.log"}) {
     SCOPED_TRACE(name);
     const auto got = lines_in(dir / name);

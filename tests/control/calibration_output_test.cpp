@@ -89,6 +89,21 @@ TEST(ProcessOutputText, LossyDecodingAndTrim) {
   }
 }
 
+// The entries of `text` fed to `live` as the run's reader hands it over: each line without its LF,
+// and a last line without one as it is.
+std::vector<std::string> live_entries(StreamEntries& live, const std::string& text) {
+  std::vector<std::string> got;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto lf = text.find('\n', start);
+    const auto line = text.substr(start, lf == std::string::npos ? std::string::npos : lf - start);
+    if (auto e = live.entry(line)) got.push_back(*e);
+    if (lf == std::string::npos) break;
+    start = lf + 1;
+  }
+  return got;
+}
+
 TEST(CalibrationActionLog, EntriesPerStream) {
   EXPECT_EQ(collect_formatted_lines("L", "stdout", "A\n\n   \nB"),
             (std::vector<std::string>{"L stdout: A", "L stdout | B"}));
@@ -96,16 +111,13 @@ TEST(CalibrationActionLog, EntriesPerStream) {
             (std::vector<std::string>{"L stderr: one", "L stderr |   two", "L stderr | three"}));
   EXPECT_TRUE(collect_formatted_lines("L", "stdout", "").empty());
 
-  std::vector<std::string> written;
-  auto append = [&](const std::string& e) { written.push_back(e); };
-  log_calibration_output(append, "Remote auto calibrate",
-                         ProcessOutput{"  first\nsecond \n", "\n err\xFF\n", {0, std::nullopt}});
-  EXPECT_EQ(written,
-            (std::vector<std::string>{"Remote auto calibrate stdout: first", "Remote auto calibrate stdout | second",
-                                      "Remote auto calibrate stderr: err\uFFFD"}));
-  written.clear();
-  log_calibration_output(append, "X", ProcessOutput{" \n\t", "   ", {0, std::nullopt}});
-  EXPECT_TRUE(written.empty());
+  StreamEntries out("Remote auto calibrate", "stdout"), err("Remote auto calibrate", "stderr");
+  EXPECT_EQ(live_entries(out, "  first\nsecond \n"),
+            (std::vector<std::string>{"Remote auto calibrate stdout: first", "Remote auto calibrate stdout | second"}));
+  EXPECT_EQ(live_entries(err, "\n err\xFF\n"), (std::vector<std::string>{"Remote auto calibrate stderr: err\uFFFD"}));
+  StreamEntries blank_out("X", "stdout"), blank_err("X", "stderr");
+  EXPECT_TRUE(live_entries(blank_out, " \n\t").empty());
+  EXPECT_TRUE(live_entries(blank_err, "   ").empty());
 }
 
 // Lines logged as they arrive are the entries the whole stream gives once it has ended, whatever
@@ -122,16 +134,7 @@ TEST(CalibrationActionLog, LiveEntriesMatchTheWholeStreams) {
   };
   for (const auto& text : streams) {
     StreamEntries live("L", "stdout");
-    std::vector<std::string> got;
-    std::size_t start = 0;
-    // The reader hands over each line without its LF, and a last line without one as it is.
-    while (start < text.size()) {
-      const auto lf = text.find('\n', start);
-      const auto line = text.substr(start, lf == std::string::npos ? std::string::npos : lf - start);
-      if (auto e = live.entry(line)) got.push_back(*e);
-      if (lf == std::string::npos) break;
-      start = lf + 1;
-    }
+    const auto got = live_entries(live, text);
     const auto whole = split_process_output(ProcessOutput{text, "", {0, std::nullopt}}).stdout_text;
     EXPECT_EQ(got, collect_formatted_lines("L", "stdout", whole)) << ::testing::PrintToString(text);
   }

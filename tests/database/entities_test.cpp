@@ -75,8 +75,8 @@ TEST_F(Entities, RowDescriptionsNameColumnsOfTheMigratedTables) {
   expect_described_columns_exist<AiModelRow>(conn());
   expect_described_columns_exist<CommandLogRow>(conn());
   EXPECT_EQ(table_columns<CommandLogRow>.size(), 15u);
-  EXPECT_EQ(command_log_field_from_str("started_at"), 10u);
-  EXPECT_EQ(ai_model_column_from_str("Name"), std::nullopt);
+  EXPECT_EQ(table_columns<CommandLogRow>[10], "started_at");
+  EXPECT_EQ(std::ranges::count(table_columns<AiModelRow>, std::string_view("Name")), 0);
 }
 
 TEST_F(Entities, NewRobotIsStoredWithNullTextsAndTwoClockReadings) {
@@ -136,9 +136,9 @@ TEST_F(Entities, OwnedRobotInsertReadsBackTheStoredRow) {
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(stored->registration_date, made);  // to the nanosecond
   EXPECT_FALSE(stored->nickname);
-  auto later = owned_robot_find_live_by_id(conn(), stored->id);
+  auto later = owned_robot_find_with_robot_by_id(conn(), stored->id);
   ASSERT_TRUE(later && *later);
-  EXPECT_EQ(**later, *stored);
+  EXPECT_EQ((*later)->owned, *stored);
   const Json j = owned_robot_to_json(*stored);
   EXPECT_EQ(keys(j), (std::vector<std::string>{"id", "robot_id", "nickname", "registration_date", "confirmation_date",
                                                "last_active_date", "created_at", "updated_at", "deleted_at"}));
@@ -280,7 +280,7 @@ TEST_F(Entities, RowReaderFindsColumnsByNameAndReportsFaults) {
       SQLite::Statement st(d, c.select);
       EXPECT_TRUE(st.executeStep());
       RowReader reader(st);
-      return command_log_from_query_result(reader, c.prefix);
+      return read_row<CommandLogRow>(reader, c.prefix);
     });
     if (c.error) {
       ASSERT_FALSE(r) << c.select;

@@ -9,6 +9,7 @@
 #include "platform/proc_table.hpp"
 #include "platform/process.hpp"
 #include "platform/process_test_util.hpp"
+#include "platform/windows_process_tools.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor {
@@ -52,7 +53,6 @@ TEST(ProcessSpawn, RealExitStatusesAreRecorded) {
     EXPECT_EQ(exit_status_text(s), c.text);
     EXPECT_FALSE(is_process_running(pid));
     EXPECT_EQ(get_process_exit(pid), c.expected);
-    EXPECT_EQ(get_process_exit_status(pid), c.expected.code) << "a death by signal has no code";
   }
 }
 
@@ -231,30 +231,39 @@ TEST(ProcessTools, TreeKillRefusesDangerousTargets) {
   EXPECT_EQ(r.error(), "ERROR: The process \"4000000\" not found.");
 }
 
-TEST(RunHiddenCommand, ReturnsStdoutThenStderrDecodedSeparately) {
+SpawnOptions tool_run(std::string program, std::vector<std::string> args) {
+  SpawnOptions o;
+  o.program = std::move(program);
+  o.args = std::move(args);
+  return o;
+}
+
+TEST(RunCommand, KeepsStdoutAndStderrApartAndTheToolTextDecodesEachAlone) {
   test::TempHome home;
   // A euro sign split across the two streams must not be joined back together.
   const auto tool =
       write_script(home.root() / "tool.sh", "printf 'out\\n\\342\\202' ; printf '\\254err\\377\\n' >&2; exit 4\n");
-  auto r = run_hidden_command(tool.string(), {});
+  auto r = run_command(tool_run(tool.string(), {}));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r,
+  EXPECT_EQ(r->stdout_bytes, "out\n\342\202");
+  EXPECT_EQ(r->stderr_bytes, "\254err\377\n");
+  EXPECT_EQ(r->status.code, 4);
+  EXPECT_EQ(windows_tools::tool_output(r->stdout_bytes, r->stderr_bytes),
             "out\n\xEF\xBF\xBD\xEF\xBF\xBD"
             "err\xEF\xBF\xBD\n");
 
-  auto missing = run_hidden_command("pelmor-no-such-tool", {"a"});
+  auto missing = run_command(tool_run("pelmor-no-such-tool", {"a"}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
-TEST(RunHiddenCommand, DrainsBothStreamsSoAFullStderrCannotBlock) {
+TEST(RunCommand, DrainsBothStreamsSoAFullStderrCannotBlock) {
   // 1 MiB on stderr before anything on stdout.
-  auto r = run_hidden_command(
-      "/bin/sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o"});
+  auto r = run_command(tool_run(
+      "/bin/sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o"}));
   ASSERT_TRUE(r) << r.error();
-  ASSERT_EQ(r->size(), 2u * 1048576u);
-  EXPECT_EQ(r->front(), 'o');
-  EXPECT_EQ(r->back(), 'e');
+  EXPECT_EQ(r->stdout_bytes, std::string(1048576u, 'o'));
+  EXPECT_EQ(r->stderr_bytes, std::string(1048576u, 'e'));
 }
 
 TEST(RunCommand, TimeoutKillsTheGroup) {

@@ -68,17 +68,12 @@ TEST(CloudPairing, ViewsBodiesAndReplies) {
   });
 }
 
+// The login's reading of a body (blank gives {}, a bad one an error) is checked on the login itself.
 TEST(CloudPairing, StudioLoginResponse) {
-  auto r401 = studio_login_response(401, R"({"z":1,"error":"bad","a":{"y":2,"b":1.0}})");
-  ASSERT_TRUE(r401.has_value());
-  EXPECT_EQ(to_compact_text(*r401), R"({"status":401,"body":{"a":{"b":1.0,"y":2},"error":"bad","z":1}})");
-  EXPECT_EQ(encode(*r401).dump(), to_compact_text(*r401));
-  auto r204 = studio_login_response(204, " \n");
-  ASSERT_TRUE(r204.has_value());
-  EXPECT_EQ(to_compact_text(*r204), R"({"status":204,"body":{}})");
-  auto bad = studio_login_response(200, "<html>");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(test::strip_position(bad.error()), "expected value");
+  const StudioLoginResponse r401{401, nlohmann::json::parse(R"({"z":1,"error":"bad","a":{"y":2,"b":1.0}})")};
+  EXPECT_EQ(to_compact_text(r401), R"({"status":401,"body":{"a":{"b":1.0,"y":2},"error":"bad","z":1}})");
+  EXPECT_EQ(encode(r401).dump(), to_compact_text(r401));
+  EXPECT_EQ(to_compact_text(StudioLoginResponse{204, nlohmann::json::object()}), R"({"status":204,"body":{}})");
 }
 
 TEST(StatusViews, Forms) {

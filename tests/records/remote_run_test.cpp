@@ -130,22 +130,22 @@ TEST(RemoteRun, Inference) {
 }
 
 TEST(RemoteRun, KeyTables) {
-  EXPECT_EQ(de_remote_teleop_config_field("nickname"), 0u);
-  EXPECT_EQ(de_remote_teleop_config_field("display_data"), 6u);
-  EXPECT_EQ(de_remote_teleop_config_field("displayData"), 7u);
-  EXPECT_EQ(de_remote_teleop_config_field("FPS"), 7u);
-  EXPECT_EQ(de_remote_teleop_config_field("fps "), 7u);
-  EXPECT_EQ(de_remote_record_config_field("robot_id"), 0u);
-  EXPECT_EQ(de_remote_record_config_field("single_task"), 10u);
-  EXPECT_EQ(de_remote_record_config_field("fps"), 12u);
-  EXPECT_EQ(de_remote_replay_config_field("root"), 3u);
-  EXPECT_EQ(de_remote_replay_config_field("play_sounds"), 6u);
-  EXPECT_EQ(de_remote_replay_config_field(""), 7u);
-  EXPECT_EQ(de_remote_rollout_config_field("record_data"), 6u);
-  EXPECT_EQ(de_remote_rollout_config_field("record_rollout_data"), 7u);
-  EXPECT_EQ(de_remote_inference_config_field("display_compressed_images"), 9u);
-  EXPECT_EQ(de_remote_inference_config_field("episode_time_s"), 5u);
-  EXPECT_EQ(de_remote_inference_config_field("task"), 10u);
+  EXPECT_EQ(detail::field_index<RemoteTeleopConfig>("nickname"), 0);
+  EXPECT_EQ(detail::field_index<RemoteTeleopConfig>("display_data"), 6);
+  EXPECT_EQ(detail::field_index<RemoteTeleopConfig>("displayData"), -1);
+  EXPECT_EQ(detail::field_index<RemoteTeleopConfig>("FPS"), -1);
+  EXPECT_EQ(detail::field_index<RemoteTeleopConfig>("fps "), -1);
+  EXPECT_EQ(detail::field_index<RemoteRecordConfig>("robot_id"), 0);
+  EXPECT_EQ(detail::field_index<RemoteRecordConfig>("single_task"), 10);
+  EXPECT_EQ(detail::field_index<RemoteRecordConfig>("fps"), -1);
+  EXPECT_EQ(detail::field_index<RemoteReplayConfig>("root"), 3);
+  EXPECT_EQ(detail::field_index<RemoteReplayConfig>("play_sounds"), 6);
+  EXPECT_EQ(detail::field_index<RemoteReplayConfig>(""), -1);
+  EXPECT_EQ(detail::field_index<RemoteRolloutConfig>("record_data"), 6);
+  EXPECT_EQ(detail::field_index<RemoteRolloutConfig>("record_rollout_data"), -1);
+  EXPECT_EQ(detail::field_index<RemoteInferenceConfig>("display_compressed_images"), 9);
+  EXPECT_EQ(detail::field_index<RemoteInferenceConfig>("episode_time_s"), 5);
+  EXPECT_EQ(detail::field_index<RemoteInferenceConfig>("task"), -1);
   // A key given twice in text fails, naming it.
   EXPECT_EQ(test::text_outcome<RemoteRolloutConfig>(R"({"task":"a","task":"b"})"), "ERR duplicate field `task`");
 }

@@ -53,7 +53,7 @@ TEST(RegistryRequests, QueueDatasetMetadata) {
   EXPECT_TRUE(r->metadata["z"].is_number_unsigned());
   EXPECT_TRUE(r->metadata["n"].is_number_integer());
   EXPECT_TRUE(r->metadata["a"].is_number_float());
-  EXPECT_EQ(write_compact(r->metadata),
+  EXPECT_EQ(to_compact_text(r->metadata),
             R"({"a":1.5,"big":18446744073709551615,"n":-3,"nest":[[true,null],{"b":false,"y":"t"}],"s":"é","z":1})");
   // A deeply nested value is refused, never a stack overflow.
   std::string deep = std::string(200, '[') + std::string(200, ']');

@@ -38,7 +38,6 @@ TEST(RobotFiles, DefaultRecordsAndFileBytes) {
       to_compact_text(default_remote_config()),
       R"({"remote_ip":"","remote_port":"22","left_arm_port":"COM3","right_arm_port":"COM8","keyboard":"keyboard","fps":30,"display_data":false,"record_rollout_data":true})");
   EXPECT_EQ(to_pretty_text(Calibration{}), "{}");
-  EXPECT_EQ(read_calibration_reply_text(Calibration{}), "[{},true]");
   EXPECT_EQ(read_calibration_reply(Calibration{}).dump(), "[{},true]");
   // Files read back byte for byte.
   auto back = parse_text<Config>(DEFAULT_CONFIG_JSON);
@@ -69,8 +68,8 @@ TEST(RobotFiles, CalibrationFile) {
 })";
   EXPECT_EQ(to_pretty_text(c), file);
   EXPECT_EQ(parse_text<Calibration>(file).value(), c);
-  EXPECT_EQ(read_calibration_reply_text(c).substr(0, 12), "[{\"gripper\":");
-  EXPECT_EQ(read_calibration_reply(c).dump(), read_calibration_reply_text(c));
+  EXPECT_EQ(read_calibration_reply(c).dump().substr(0, 12), "[{\"gripper\":");
+  EXPECT_EQ(read_calibration_reply(c).dump(), "[" + to_compact_text(c) + ",true]");
 }
 
 TEST(RobotFiles, ConfigCases) {

@@ -87,7 +87,7 @@ TEST(Writer, EncodeKeepsDeclaredOrderAndNulls) {
   Json j = encode(p);
   EXPECT_EQ(j.dump(),
             R"({"port":"/dev/ttyACM0","motorIds":[1,2],"suggestedArm":null,"isComplete":false,"probeError":null})");
-  EXPECT_EQ(write_compact(j), to_compact_text(p));
+  EXPECT_EQ(to_compact_text(j), to_compact_text(p));
 }
 
 TEST(Writer, ValueDescriptions) {

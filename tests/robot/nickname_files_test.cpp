@@ -22,12 +22,26 @@ class NicknameFiles : public ::testing::Test {
   fs::path cache = home.home() / ".cache" / "huggingface" / "lerobot";
   fs::path cal = cache / "calibration";
   MoveJournal journal;
+
+  // The planned moves made one by one, as a nickname change makes them; the first failure stops them.
+  Result<void> move_cache(std::string_view from, std::string_view to) {
+    auto planned = plan_robot_cache_move(from, to);
+    PELMOR_TRY_VOID(planned);
+    if (!*planned) return {};
+    return execute_move(**planned, from, to, journal);
+  }
+  Result<void> move_calibration(std::string_view from, std::string_view to) {
+    auto plan = plan_calibration_moves(from, to);
+    PELMOR_TRY_VOID(plan);
+    for (const auto& move : *plan) PELMOR_TRY_VOID(execute_move(move, from, to, journal));
+    return {};
+  }
 };
 
 TEST_F(NicknameFiles, CacheFolderMovesAndMovesBack) {
   write_file(cache / "old" / "config.json", "C");
   write_file(cache / "old" / "extra" / "notes.txt", "N");
-  ASSERT_TRUE(rename_robot_cache_dir("old", " new ", journal));
+  ASSERT_TRUE(move_cache("old", " new "));
   EXPECT_FALSE(entry_exists(cache / "old"));
   EXPECT_EQ(read_file(cache / "new" / "config.json"), "C");
   EXPECT_EQ(read_file(cache / "new" / "extra" / "notes.txt"), "N");
@@ -55,7 +69,7 @@ TEST_F(NicknameFiles, CacheFolderRefusals) {
       {"settings", "new", "Invalid nickname: 'settings' names one of the cache home's own folders"},
   };
   for (const auto& c : cases) {
-    auto r = rename_robot_cache_dir(c.from, c.to, journal);
+    auto r = move_cache(c.from, c.to);
     ASSERT_FALSE(r) << c.from << " -> " << c.to;
     EXPECT_EQ(r.error(), c.error);
   }
@@ -66,13 +80,13 @@ TEST_F(NicknameFiles, CacheFolderRefusals) {
 }
 
 TEST_F(NicknameFiles, CacheFolderNothingToMove) {
-  ASSERT_TRUE(rename_robot_cache_dir("ghost", "new", journal));  // no old folder
+  ASSERT_TRUE(move_cache("ghost", "new"));  // no old folder
   write_file(cache / "bot" / "config.json", "C");
-  ASSERT_TRUE(rename_robot_cache_dir(" bot", "bot", journal));  // same folder after trimming
+  ASSERT_TRUE(move_cache(" bot", "bot"));  // same folder after trimming
   EXPECT_TRUE(journal.empty());
   // Letter case counts on this file system: the move happens.
   write_file(cache / "Rover" / "config.json", "R");
-  ASSERT_TRUE(rename_robot_cache_dir("Rover", "rover", journal));
+  ASSERT_TRUE(move_cache("Rover", "rover"));
   EXPECT_EQ(read_file(cache / "rover" / "config.json"), "R");
 }
 
@@ -80,7 +94,7 @@ TEST_F(NicknameFiles, LinkedCacheFolderMovesAsLink) {
   write_file(home.root() / "elsewhere" / "config.json", "E");
   fs::create_directories(cache);
   fs::create_symlink(home.root() / "elsewhere", cache / "old");
-  ASSERT_TRUE(rename_robot_cache_dir("old", "new", journal));
+  ASSERT_TRUE(move_cache("old", "new"));
   EXPECT_TRUE(fs::is_symlink(cache / "new"));
   EXPECT_EQ(read_file(home.root() / "elsewhere" / "config.json"), "E");
 }
@@ -92,7 +106,7 @@ TEST_F(NicknameFiles, CalibrationFilesFollowTheNickname) {
   write_file(cal / "robots" / "typeC" / "old.json", "C-old");
   write_file(cal / "robots" / "typeC" / "new.json", "C-new");
   write_file(cal / "robots" / "stray-file", "S");
-  ASSERT_TRUE(rename_calibration_files(" @@old", "new", journal));
+  ASSERT_TRUE(move_calibration(" @@old", "new"));
   EXPECT_EQ(read_file(cal / "teleoperators" / "t1" / "new.json"), "T1");
   EXPECT_EQ(read_file(cal / "robots" / "typeA" / "new.json"), "A");
   EXPECT_EQ(read_file(cal / "robots" / "typeB" / "new.json"), "B");
@@ -106,20 +120,20 @@ TEST_F(NicknameFiles, CalibrationFilesFollowTheNickname) {
 }
 
 TEST_F(NicknameFiles, CalibrationWalkEdges) {
-  ASSERT_TRUE(rename_calibration_files("old", "new", journal));     // no calibration folder at all
-  write_file(cal / "robots" / "typeA" / "old.json", "A");           // no teleoperators folder
-  ASSERT_TRUE(rename_calibration_files("@old", " old ", journal));  // same name once normalised
+  ASSERT_TRUE(move_calibration("old", "new"));             // no calibration folder at all
+  write_file(cal / "robots" / "typeA" / "old.json", "A");  // no teleoperators folder
+  ASSERT_TRUE(move_calibration("@old", " old "));          // same name once normalised
   EXPECT_TRUE(journal.empty());
-  ASSERT_TRUE(rename_calibration_files("old", "new", journal));
+  ASSERT_TRUE(move_calibration("old", "new"));
   EXPECT_EQ(read_file(cal / "robots" / "typeA" / "new.json"), "A");
 
   // A linked type folder is not walked into.
   write_file(home.root() / "outside" / "new.json", "O");
   fs::create_symlink(home.root() / "outside", cal / "robots" / "linked");
-  ASSERT_TRUE(rename_calibration_files("new", "newer", journal));
+  ASSERT_TRUE(move_calibration("new", "newer"));
   EXPECT_EQ(read_file(home.root() / "outside" / "new.json"), "O");
 
-  auto r = rename_calibration_files("newer", " @", journal);
+  auto r = move_calibration("newer", " @");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "nickname cannot be empty");
 }
@@ -127,7 +141,7 @@ TEST_F(NicknameFiles, CalibrationWalkEdges) {
 TEST_F(NicknameFiles, LeaderArmFilesStayPut) {
   write_file(cal / "teleoperators" / "tandrell_leader" / "tandrell_left.json", "L");
   write_file(cal / "robots" / "tandrell" / "tandrell_left.json", "R");
-  ASSERT_TRUE(rename_calibration_files("tandrell_left", "rover", journal));
+  ASSERT_TRUE(move_calibration("tandrell_left", "rover"));
   EXPECT_EQ(read_file(cal / "teleoperators" / "tandrell_leader" / "tandrell_left.json"), "L");
   EXPECT_EQ(read_file(cal / "robots" / "tandrell" / "rover.json"), "R");
 }

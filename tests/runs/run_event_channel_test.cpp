@@ -19,6 +19,13 @@ std::vector<std::string> numbered(int from, int count) {
   return out;
 }
 
+// The lines of one read pushed one event each, as a reader of whole lines hands them over.
+bool push_each(RunEventChannel& ch, RunEvent::Kind kind, std::vector<std::string>& lines) {
+  for (auto& l : lines)
+    if (!ch.push(RunEvent{kind, std::move(l), {}, {}})) return false;
+  return true;
+}
+
 // Read in batches, in batches into one vector kept between them, or one event at a time (the
 // producer staying ahead, so the queue is seldom seen empty).
 TEST(RunEventChannel, BatchesKeepOrderAndStayWithinTheRoom) {
@@ -43,7 +50,7 @@ TEST(RunEventChannel, BatchesKeepOrderAndStayWithinTheRoom) {
       for (int n : c.reads) {
         auto lines = numbered(next, n);
         next += n;
-        ASSERT_TRUE(ch.push_lines(RunEvent::Kind::Stdout, lines));
+        ASSERT_TRUE(push_each(ch, RunEvent::Kind::Stdout, lines));
       }
       ASSERT_TRUE(ch.push(RunEvent{RunEvent::Kind::Terminated, {}, 0, {}}));
       ch.end();
@@ -86,7 +93,7 @@ TEST(RunEventChannel, BatchesKeepOrderAndStayWithinTheRoom) {
 TEST(RunEventChannel, SingleAndBatchReadsMix) {
   RunEventChannel ch(8);
   auto lines = numbered(0, 5);
-  ASSERT_TRUE(ch.push_lines(RunEvent::Kind::Stderr, lines));
+  ASSERT_TRUE(push_each(ch, RunEvent::Kind::Stderr, lines));
   auto first = ch.next();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->text, "0");
@@ -101,9 +108,9 @@ TEST(RunEventChannel, AProducerIsReleasedWhenTheReaderGoes) {
   std::thread producer([&] {
     auto lines = numbered(0, 100);
     // Blocks on the full queue until the reader goes, then gives up.
-    EXPECT_FALSE(ch.push_lines(RunEvent::Kind::Stdout, lines));
+    EXPECT_FALSE(push_each(ch, RunEvent::Kind::Stdout, lines));
     auto more = numbered(0, 3);
-    EXPECT_FALSE(ch.push_lines(RunEvent::Kind::Stdout, more));
+    EXPECT_FALSE(push_each(ch, RunEvent::Kind::Stdout, more));
   });
   auto batch = ch.next_batch();
   EXPECT_FALSE(batch.empty());

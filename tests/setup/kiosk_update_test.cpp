@@ -218,7 +218,7 @@ class KioskTags : public ::testing::Test {
   }
   TagAnswer fetch(const std::string& body, int status = 200) {
     server.put("/app", body, status);
-    return fetch_release_tags(*http, read_listing_source(KIOSK_APP_TAGS_ENV, "https://unused.example/tags"), "kiosk/");
+    return fetch_release_tags(*http, read_kiosk_sources().app_tags, "kiosk/");
   }
   EnvGuard env;
   TagServer server;
@@ -259,8 +259,7 @@ TEST_F(KioskTags, FailuresNameTheSetting) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("Invalid tag payload for TANDRELL_KIOSK_APP_TAGS_URL: ")) << bad.error();
   env.set("TANDRELL_KIOSK_APP_TAGS_URL", "http://127.0.0.1:1/tags");
-  auto down =
-      fetch_release_tags(*http, read_listing_source(KIOSK_APP_TAGS_ENV, "https://unused.example/tags"), "kiosk/");
+  auto down = fetch_release_tags(*http, read_kiosk_sources().app_tags, "kiosk/");
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().starts_with("Failed to download tags from TANDRELL_KIOSK_APP_TAGS_URL: ")) << down.error();
 }
@@ -269,8 +268,7 @@ TEST_F(KioskTags, CacheIsFreshForExactlyThreeHundredSecondsAndKeepsNoErrors) {
   server.put("/app", R"(["kiosk/1.0.0"])");
   const auto t0 = std::chrono::steady_clock::now();
   auto ask = [&](std::chrono::steady_clock::time_point at) {
-    return cached_release_tags(cache, *http, read_listing_source(KIOSK_APP_TAGS_ENV, "https://unused.example/tags"),
-                               "kiosk/", at);
+    return cached_release_tags(cache, *http, read_kiosk_sources().app_tags, "kiosk/", at);
   };
   ASSERT_EQ(ask(t0).value(), (ReleaseTag{"kiosk/1.0.0", std::nullopt}));
   server.put("/app", R"(["kiosk/2.0.0"])");

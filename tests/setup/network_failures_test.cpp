@@ -106,8 +106,7 @@ TEST_F(NetworkFailures, AHangingManifestServiceIsTheCheckCause) {
 // A tag server that never answers: the kiosk's check names the server's silence and the time limit.
 TEST_F(NetworkFailures, AHangingTagServerIsNamedAsTheCause) {
   env_vars.set(setup::KIOSK_APP_TAGS_ENV, silent.url("/app-tags"));
-  auto r = setup::fetch_release_tags(
-      *http, setup::read_listing_source(setup::KIOSK_APP_TAGS_ENV, "https://unused.example/tags"), "kiosk/");
+  auto r = setup::fetch_release_tags(*http, setup::read_kiosk_sources().app_tags, "kiosk/");
   ASSERT_FALSE(r);
   EXPECT_TRUE(
       r.error().starts_with("Failed to download tags from TANDRELL_KIOSK_APP_TAGS_URL: the server did not "

@@ -280,11 +280,6 @@ void HeldLogFile::write_out(std::string_view bytes) {
     write_diagnostic_line(fmt::format("Failed to write to log file {}: {}", m_path.string(), w.error()));
 }
 
-void HeldLogFile::write_line(std::optional<std::string_view> tag, std::string_view message) {
-  const std::string text(message);
-  write_lines(tag, std::span<const std::string>(&text, 1));
-}
-
 void HeldLogFile::write_lines(std::optional<std::string_view> tag, std::span<const std::string> messages) {
   write_batch(tag, messages);
 }

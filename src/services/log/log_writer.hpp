@@ -83,9 +83,8 @@ class HeldLogFile {
  public:
   explicit HeldLogFile(std::filesystem::path path) : m_path(std::move(path)) {}
 
-  void write_line(std::optional<std::string_view> tag, std::string_view message);
-  // The lines in order, as write_line would write them one by one, with one look at the path and one
-  // write for the batch (more only where the size limit falls inside it: the batch is cut at the line
+  // The lines in order, as they would be written one batch of one at a time, with one look at the path
+  // and one write for the batch (more only where the size limit falls inside it: the batch is cut at the line
   // before which the file rotates, as it would have rotated there line by line).
   void write_lines(std::optional<std::string_view> tag, std::span<const std::string> messages);
   void write_lines(std::optional<std::string_view> tag, std::span<const std::string_view> messages);

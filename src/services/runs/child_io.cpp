@@ -215,25 +215,6 @@ bool RunEventChannel::push(RunEvent e) {
   return true;
 }
 
-bool RunEventChannel::push_lines(RunEvent::Kind kind, std::vector<std::string>& lines) {
-  if (kind == RunEvent::Kind::Stderr) {
-    for (const auto& l : lines) m_cause->offer(l);
-  }
-  std::size_t done = 0;
-  while (done < lines.size()) {
-    std::unique_lock lock(m_mutex);
-    m_cv.wait(lock, [&] { return queued() < m_capacity || m_receiver_gone || m_ended; });
-    if (m_receiver_gone || m_ended) return false;
-    const bool was_empty = empty();
-    const std::size_t room = std::min(m_capacity - queued(), lines.size() - done);
-    for (std::size_t i = 0; i < room; ++i) m_queue.push_back(RunEvent{kind, std::move(lines[done + i]), {}, {}});
-    m_count += room;
-    done += room;
-    if (was_empty) m_cv.notify_all();
-  }
-  return true;
-}
-
 bool RunEventChannel::push_block(RunEvent::Kind kind, std::string& text, std::uint32_t lines) {
   if (lines == 0) return true;
   if (kind == RunEvent::Kind::Stderr) m_cause->offer(text);

@@ -77,9 +77,6 @@ class RunEventChannel {
 
   // Producer side. Returns false when the receiver is gone or the stream has ended.
   bool push(RunEvent e);
-  // The lines of one read as events of `kind`, in order, in as few hand-offs as the room allows (the
-  // queue never holds more than its capacity). False as push(); the lines not taken are dropped.
-  bool push_lines(RunEvent::Kind kind, std::vector<std::string>& lines);
   // The `lines` whole lines of one read, each ending in LF, as one block, taken once there is room
   // (so the queue may pass its capacity by one read's lines). False as push(). `text` is taken and
   // left empty, holding the room of a block given back when there is one.

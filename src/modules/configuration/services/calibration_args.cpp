@@ -78,13 +78,4 @@ std::vector<std::string> build_serial_probe_args() {
   return {"run", "--no-sync", "python", "-c", std::string(SERIAL_PROBE_PROGRAM)};
 }
 
-std::string format_uv_display(const std::vector<std::string>& args) {
-  std::string s = "uv";
-  for (const auto& a : args) {
-    s += ' ';
-    s += a;
-  }
-  return s;
-}
-
 }  // namespace pelmor::configuration

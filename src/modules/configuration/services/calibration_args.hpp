@@ -19,7 +19,4 @@ std::vector<std::string> build_serial_probe_args();
 // The probe program: lists the serial ports, pings the motor bus on each and prints one JSON line.
 extern const std::string_view SERIAL_PROBE_PROGRAM;
 
-// "uv" and the arguments joined by single blanks; for display and records only, never executed.
-std::string format_uv_display(const std::vector<std::string>& args);
-
 }  // namespace pelmor::configuration

@@ -71,17 +71,6 @@ std::optional<std::string> StreamEntries::entry(std::string_view raw_line) {
   return out;
 }
 
-void log_calibration_output(const std::function<void(const std::string&)>& append, std::string_view label,
-                            const ProcessOutput& output) {
-  const OutputTexts texts = split_process_output(output);
-  if (!texts.stdout_text.empty()) {
-    for (const auto& e : collect_formatted_lines(label, "stdout", texts.stdout_text)) append(e);
-  }
-  if (!texts.stderr_text.empty()) {
-    for (const auto& e : collect_formatted_lines(label, "stderr", texts.stderr_text)) append(e);
-  }
-}
-
 std::string lower_for_search(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -3,7 +3,6 @@
 // Pure functions, any thread.
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,10 +44,6 @@ class StreamEntries {
   std::string m_stream;
   bool m_first = true;
 };
-
-// Writes every entry of stdout, then of stderr, through `append` (whose failures are the caller's to drop).
-void log_calibration_output(const std::function<void(const std::string&)>& append, std::string_view label,
-                            const ProcessOutput& output);
 
 // Success, or the text the user sees.
 Result<void> check_calibration_output(const ProcessOutput& output);

@@ -123,23 +123,15 @@ Result<void> save_cloud_device_credentials(const directory::BaseDir& base, const
       return {};
     }
   }
-  records::CloudDeviceCredentials c;
-  c.device_id = *s.device_id;
-  c.owned_robot_id = *s.owned_robot_id;
-  c.robot_model_name = s.robot_model_name;
-  c.relay_http_base_url = *s.api_base_url;
-  c.relay_ws_base_url = records::relay_ws_url(*s.api_base_url);
-  c.active_session_id = holds_text(s.active_session_id) ? s.active_session_id : std::nullopt;
-  c.device_auth_token = *s.device_auth_token;
-  c.claimed_at_ms = s.claimed_at_ms;
-  c.saved_at_ms = wall_clock_ms();
+  const auto c = records::credentials_from_state(s, wall_clock_ms());
+  if (!c) return {};
   const fs::path path = PELMOR_TRY(cloud_device_credentials_path());
   const fs::path dir = path.parent_path();
   if (auto made = create_private_folder(dir); !made) {
     return std::unexpected(
         fmt::format("Failed to create cloud device credential directory {}: {}", dir.string(), made.error()));
   }
-  if (auto written = write_secret_file(path, records::to_pretty_text(c)); !written) {
+  if (auto written = write_secret_file(path, records::to_pretty_text(*c)); !written) {
     return std::unexpected(
         fmt::format("Failed to write cloud device credentials file {}: {}", path.string(), written.error()));
   }

@@ -158,20 +158,4 @@ Result<void> execute_move(const PlannedMove& move, std::string_view old_nickname
   return {};
 }
 
-Result<void> rename_robot_cache_dir(std::string_view old_nickname, std::string_view new_nickname,
-                                    MoveJournal& journal) {
-  auto planned = plan_robot_cache_move(old_nickname, new_nickname);
-  PELMOR_TRY_VOID(planned);
-  if (!*planned) return {};
-  return execute_move(**planned, old_nickname, new_nickname, journal);
-}
-
-Result<void> rename_calibration_files(std::string_view old_nickname, std::string_view new_nickname,
-                                      MoveJournal& journal) {
-  auto plan = plan_calibration_moves(old_nickname, new_nickname);
-  PELMOR_TRY_VOID(plan);
-  for (const auto& move : *plan) PELMOR_TRY_VOID(execute_move(move, old_nickname, new_nickname, journal));
-  return {};
-}
-
 }  // namespace pelmor::robot

@@ -38,27 +38,18 @@ struct PlannedMove {
   bool folder = false;  // the robot cache folder (else a calibration file)
 };
 
-// The cache-folder move, if there is one; the errors of rename_robot_cache_dir before its move.
+// The move of <cache home>/<old> to <cache home>/<new>, if there is one. Fails with the nickname texts
+// (old first, see directory::validate_nickname), "Invalid nickname: '{}' names one of the cache home's
+// own folders" or "Cannot rename robot cache from '{}' to '{}': destination already exists".
 Result<std::optional<PlannedMove>> plan_robot_cache_move(std::string_view old_nickname, std::string_view new_nickname);
-// The calibration-file moves (sorted by folder); the errors of rename_calibration_files before its moves.
+// The renames of <type folder>/<old>.json to <new>.json in every folder of calibration/teleoperators
+// and calibration/robots where the old file exists and the new one does not (sorted by folder). The
+// names are trimmed and freed of leading '@'. The desktop leader-arm files are never moved.
 Result<std::vector<PlannedMove>> plan_calibration_moves(std::string_view old_nickname, std::string_view new_nickname);
 // Makes one planned move and records it in `journal`. A calibration file whose new name appeared
-// meanwhile is left as it is.
+// meanwhile is left as it is; a cache folder's gives the cache text above. Else the system's I/O text.
 Result<void> execute_move(const PlannedMove& move, std::string_view old_nickname, std::string_view new_nickname,
                           MoveJournal& journal);
-
-// Moves <cache home>/<old> to <cache home>/<new>. Fails with the nickname texts (old first, see
-// directory::validate_nickname),
-// "Invalid nickname: '{}' names one of the cache home's own folders", "Cannot rename robot cache from
-// '{}' to '{}': destination already exists", or the system's I/O text.
-Result<void> rename_robot_cache_dir(std::string_view old_nickname, std::string_view new_nickname, MoveJournal& journal);
-
-// Renames <type folder>/<old>.json to <new>.json in every folder of calibration/teleoperators and
-// calibration/robots where the old file exists and the new one does not. The names are trimmed and
-// freed of leading '@'. The desktop leader-arm files are never moved. Stops at the first failure
-// (the caller undoes the journal).
-Result<void> rename_calibration_files(std::string_view old_nickname, std::string_view new_nickname,
-                                      MoveJournal& journal);
 
 // The rule every nickname a command stores obeys: it names the robot's folder (trimmed) and its
 // calibration files and runtime id (trimmed, leading '@' removed), so both forms must pass

@@ -45,10 +45,6 @@ ListingSource listing_source(const char* setting, std::string builtin, std::chro
 
 std::string ReleaseSources::archive_address() const { return archive_url_setting.value_or(default_runtime_zip_url()); }
 
-ListingSource read_listing_source(const char* setting, std::string builtin) {
-  return listing_source(setting, std::move(builtin), read_release_request_limit());
-}
-
 bool is_truthy_setting(std::string_view value) {
   const std::string t = ascii_lower(trim_unicode(value));
   return t == "1" || t == "true" || t == "yes";

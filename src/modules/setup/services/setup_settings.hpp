@@ -82,8 +82,6 @@ struct KioskSources {
 // Read from the environment: for the entries alone.
 ReleaseSources read_release_sources();
 KioskSources read_kiosk_sources();
-// One listing's source: the setting `setting`, else `builtin`.
-ListingSource read_listing_source(const char* setting, std::string builtin);
 
 // "1", "true" or "yes" in any case, white space around it passed over.
 bool is_truthy_setting(std::string_view value);
