@@ -27,4 +27,4 @@ add_dependencies(e2e_tests pelmor-studio-e2e)
 # own, so they run side by side. A fresh tree has no timings yet: the cost starts these, the longest
 # windowed tests, before the window tests, so no long one is left to run alone at the end.
 set_target_properties(e2e_tests PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/own-display.sh)
-gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 240 LABELS no-asan COST 10)
+gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 240 LABELS no-asan COST 10 ${PELMOR_TEST_CORE})

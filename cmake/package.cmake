@@ -200,5 +200,5 @@ if(BUILD_TESTING AND EXISTS ${CMAKE_SOURCE_DIR}/tests/install/package_install_te
     PELMOR_FAKE_UV_PROGRAM="$<TARGET_FILE:fake_uv_program>" PELMOR_HOMEPAGE="${PELMOR_HOMEPAGE}"
     PELMOR_MAINTAINER="${PELMOR_MAINTAINER}")
   add_dependencies(install_tests pelmor-studio fake_uv_program pelmor_package_docs)
-  gtest_discover_tests(install_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS no-asan)
+  gtest_discover_tests(install_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS no-asan ${PELMOR_TEST_CORE})
 endif()

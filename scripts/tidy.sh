@@ -24,8 +24,8 @@ fi
 if [ -z "$DB" ]; then
   DB=build-tidy
   # Configuring writes compile_commands.json; nothing needs building (no source file includes a header
-  # made at build time).
-  cmake --preset debug -B "$DB" -DCMAKE_UNITY_BUILD=OFF >/dev/null
+  # made at build time, and no precompiled header is asked for).
+  cmake --preset debug -B "$DB" -DCMAKE_UNITY_BUILD=OFF -DPELMOR_PRECOMPILED_HEADERS=OFF >/dev/null
 fi
 echo "tidy: ${#files[@]} file(s)"
 printf '%s\0' "${files[@]}" | xargs -0 -P "$(nproc)" -n 4 "$TIDY" -p "$DB" --quiet 2>/dev/null | grep -E '(error|warning):' | sort -u | tee /tmp/pelmor-tidy.$$ || true

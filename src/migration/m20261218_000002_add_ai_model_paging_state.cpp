@@ -7,9 +7,9 @@ using namespace schema;
 namespace {
 
 // Trigger bodies: a live row counts 1 (a boolean is 0 or 1 in SQLite).
-constexpr const char* COUNT_NEW_ROW =
+constexpr const char* COUNT_NEW_MODEL =
     "UPDATE \"ai_model_live_count\" SET \"live\" = \"live\" + (NEW.\"deleted_at\" IS NULL); ";
-constexpr const char* UNCOUNT_OLD_ROW =
+constexpr const char* UNCOUNT_OLD_MODEL =
     "UPDATE \"ai_model_live_count\" SET \"live\" = \"live\" - (OLD.\"deleted_at\" IS NULL); ";
 
 }  // namespace
@@ -29,12 +29,12 @@ Migration m20261218_000002_add_ai_model_paging_state() {
                  "INSERT INTO \"ai_model_live_count\" (\"singleton_key\", \"live\") SELECT 1, COUNT(*) FROM "
                  "\"ai_model\" WHERE \"deleted_at\" IS NULL",
                  std::string("CREATE TRIGGER \"ai_model_counted_insert\" AFTER INSERT ON \"ai_model\" BEGIN ") +
-                     COUNT_NEW_ROW + "END",
+                     COUNT_NEW_MODEL + "END",
                  std::string("CREATE TRIGGER \"ai_model_counted_delete\" AFTER DELETE ON \"ai_model\" BEGIN ") +
-                     UNCOUNT_OLD_ROW + "END",
+                     UNCOUNT_OLD_MODEL + "END",
                  std::string("CREATE TRIGGER \"ai_model_counted_update\" AFTER UPDATE OF \"deleted_at\" ON "
                              "\"ai_model\" BEGIN ") +
-                     UNCOUNT_OLD_ROW + COUNT_NEW_ROW + "END"});
+                     UNCOUNT_OLD_MODEL + COUNT_NEW_MODEL + "END"});
       },
       [](SchemaManager& sm) {
         return run_all(sm, {"DROP TRIGGER \"ai_model_counted_update\"", "DROP TRIGGER \"ai_model_counted_delete\"",

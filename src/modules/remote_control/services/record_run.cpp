@@ -31,7 +31,7 @@ std::string start_line(const RemoteRecordConfig& c) {
       c.nickname, c.remote_ip, c.repo_id, c.num_episodes, format_f64(c.episode_time_s), format_f64(c.reset_time_s));
 }
 
-Result<void> ask_to_finish(std::string_view nickname) {
+Result<void> ask_recording_to_finish(std::string_view nickname) {
   auto written = write_keyboard_state(nickname, ESCAPE);
   if (!written) return std::unexpected(fmt::format("Failed to request graceful recording stop: {}", written.error()));
   return {};
@@ -75,7 +75,7 @@ const runs::RunDescription<RemoteRecordConfig> RECORD_RUN{
                      .stopping = "Stopping recording and finalizing captured data...",
                      .answer = "Record command stop requested for nickname: {}",
                      .kill_failure = "Failed to kill record process tree: {}",
-                     .ask = ask_to_finish,
+                     .ask = ask_recording_to_finish,
                      .clear = clear_own_request,
                      .window = {std::chrono::milliseconds(30'000), "PELMOR_RECORD_STOP_WINDOW_MS"},
                      .forcing =

@@ -33,7 +33,7 @@ std::string start_line(const RemoteRolloutConfig& c) {
                      c.record_data ? "true" : "false");
 }
 
-Result<void> ask_to_finish(std::string_view nickname) {
+Result<void> ask_rollout_to_finish(std::string_view nickname) {
   const auto stop_file = rollout_stop_file_path(nickname);
   auto written = write_private_file(stop_file, "stop");
   if (!written) {
@@ -79,7 +79,7 @@ const runs::RunDescription<RemoteRolloutConfig> ROLLOUT_RUN{
                      .stopping = "Stopping rollout and finalizing recorded data...",
                      .answer = "Rollout command stop sent for nickname: {}",
                      .kill_failure = "Failed to kill rollout process tree: {}",
-                     .ask = ask_to_finish,
+                     .ask = ask_rollout_to_finish,
                      .clear = remove_stop_file,
                      .window = {std::chrono::milliseconds(60'000), "PELMOR_ROLLOUT_STOP_WINDOW_MS"},
                      .forcing = "Rollout did not finish within its shutdown window; forcing its process tree to stop.",
