@@ -101,9 +101,11 @@ tidy() { bash scripts/tidy.sh; }
 # build: first the libraries and the programs its tests start, then the fuzz targets' objects. Then it
 # builds its tests on every core and runs them beside the debug tests, filling what those leave idle:
 # they wait on child processes, sockets and pages more than they compute.
+# FIRST_JOBS: the cores of those first builds (a quarter, or every core when nothing runs beside).
+FIRST_JOBS=$QUARTER
 sanitizer_pass() {
-  cmake --build --preset asan-ubsan -j "$QUARTER" --target pelmor-dispatch pelmor-run-guard pelmor_test_support
-  if [ -x scripts/fuzz.sh ]; then FUZZ_BUILD_ONLY=1 FUZZ_JOBS="$QUARTER" bash scripts/fuzz.sh; fi
+  cmake --build --preset asan-ubsan -j "$FIRST_JOBS" --target pelmor-dispatch pelmor-run-guard pelmor_test_support
+  if [ -x scripts/fuzz.sh ]; then FUZZ_BUILD_ONLY=1 FUZZ_JOBS="$FIRST_JOBS" bash scripts/fuzz.sh; fi
   cmake --build --preset asan-ubsan -j "$JOBS"
   "${ISOLATED[@]}" "${XVFB[@]}" ctest --preset asan-ubsan $(ctest_slots build-asan-ubsan) --repeat until-pass:2
 }
@@ -140,11 +142,15 @@ if [ "${1:-}" = --stage ]; then
   exit
 fi
 
-# Line tables only: stack traces keep file and line, and the build is about a tenth faster. Each
-# target is one batch (the presets' eight files suit a change rebuilt while working): a clean build
-# then reads the headers once per target, which takes a third off the debug build and half off the
-# sanitizer build.
-configure() { cmake --preset "$1" -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 -DPELMOR_TEST_UNITY_BATCH=0; }
+# Line tables only: stack traces keep file and line, and the build is about a tenth faster.
+# BATCH: source files per unity batch. The presets' eight keep many compilers busy on a large machine
+# and suit a change rebuilt while working; on a small one (in_turn) each target is one batch (0), so a
+# clean build reads the headers once per target: with the precompiled headers, a quarter off the
+# debug build and half off the sanitizer build, at up to 2 GB per compiler.
+BATCH=8
+configure() {
+  cmake --preset "$1" -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_UNITY_BUILD_BATCH_SIZE="$BATCH" -DPELMOR_TEST_UNITY_BATCH="$BATCH"
+}
 
 # Eight cores and more: the stages side by side, as the table above says.
 side_by_side() {
@@ -171,6 +177,7 @@ side_by_side() {
 # each build runs alone before the suites it feeds, and each suite has the machine to itself. Only
 # the front end's install and build go beside the Debian packages, which wait on downloads.
 in_turn() {
+  BATCH=0
   if have_frontend && have_node; then background -n 0 frontend_build; fi
   timed system_packages
   timed static_checks
@@ -183,9 +190,8 @@ in_turn() {
   if have_frontend; then timed frontend_tests; fi
   timed debug_tests
   timed tidy
-  # On every core at once: the pass itself builds its first targets on a quarter of them.
   timed cmake --build --preset asan-ubsan -j "$JOBS"
-  timed sanitizer_pass
+  FIRST_JOBS=$JOBS timed sanitizer_pass
   timed fuzz
 }
 
