@@ -134,9 +134,7 @@ in_root() {
 }
 
 run_command() { in_root bash scripts/run.sh --version; }
-test_command() {
-  if [ -n "$CPUS" ]; then in_root taskset -c "$CPUS" bash scripts/test.sh; else in_root bash scripts/test.sh; fi
-}
+test_command() { in_root ${CPUS:+taskset -c "$CPUS"} bash scripts/test.sh; }
 
 START=$SECONDS
 stage bootstrap bootstrap

@@ -1,8 +1,7 @@
 # Compiles small uses of the typed events with the project's compiler: the right use compiles, and
 # each wrong one (an unlisted name, a payload of the wrong type, a raw name past the typed senders, an
 # event named by text through the application handle or a route) is refused by the compiler with the
-# reason it gives. Run by CTest with -DCXX, -DINCLUDES (a list)
-# and -DWORK (a scratch folder).
+# reason it gives. Run by CTest with -DCXX, -DINCLUDES (a list) and -DWORK (a scratch folder).
 cmake_policy(SET CMP0007 NEW)
 set(headers "#include <string>
 #include <span>
@@ -37,8 +36,7 @@ set(cases
   "an event sent by name|app.send(\"teleop-log\", std::string(\"x\"))@|no matching"
   "a route named by text|events::Route<std::string> r = \"teleop-log\"@ (void)r@|conversion")
 # One compile holds every case, each in a function of its own, so the headers are read once. The
-# compiler goes on past each refused case; a diagnostic belongs to the case whose lines it names (a
-# note from a header, to the case named last).
+# compiler goes on past each refused case.
 set(flags -std=c++23 -fsyntax-only -Werror -DASIO_STANDALONE)
 if(CXX MATCHES "clang")
   list(APPEND flags -ferror-limit=0 -fno-caret-diagnostics -fno-color-diagnostics)
@@ -113,6 +111,7 @@ foreach(l IN LISTS err_lines)
       foreach(i RANGE 1 ${n})
         if(at GREATER_EQUAL ${case_${i}_first} AND at LESS_EQUAL ${case_${i}_last})
           set(owner ${i})
+          break()
         endif()
       endforeach()
     endif()
