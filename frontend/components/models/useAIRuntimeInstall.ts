@@ -74,7 +74,6 @@ export function useAIRuntimeInstall() {
 
   const runInstall = async () => {
     record.setPanel(true);
-    setLog([]);
     record.setInstallError(null);
     record.setFinished(false);
     record.setSteps(installed || !baseMissing ? { check: "success" } : {});

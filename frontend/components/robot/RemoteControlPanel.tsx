@@ -6,7 +6,6 @@ import { useSyncModuleMissing } from "@/lib/stores/runLog";
 import { toRobotListItem, useGetRemoteConfig, type OwnedRobotWithRobot } from "@/lib/robots";
 import { defaultDatasetRepoId, fallbackText, followsDefaultRepoId, liveRunText, readinessChecks, runNickname, validateRecordSettings, type RecordSettings } from "@/lib/runs";
 import { claimOwnRunEnds } from "@/lib/runEnd";
-import { FORCED_RECORDING_TEXT } from "@/lib/shutdown";
 import { useTeleopCalibrationStatus } from "@/lib/workspace";
 import LiveRunNote from "./LiveRunNote";
 import RobotLogs from "./RobotLogs";
@@ -16,11 +15,7 @@ import RunStatus, { runButtonClass } from "./RunStatus";
 import { RecordSettingsSection, RemoteRunNotes } from "./remoteControlParts";
 import { useRemoteControlActions } from "./useRemoteControlActions";
 import { useTeleopKeys } from "./useTeleopKeys";
-import { PageError, failureMessage, useRunProcess, type RunPanelKind } from "./useRunProcess";
-
-export { PageError, failureMessage };
-
-export { FORCED_RECORDING_TEXT };
+import { useRunProcess, type RunPanelKind } from "./useRunProcess";
 
 type Mode = "teleoperation" | "recording";
 
@@ -82,7 +77,7 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
   const stored = item.nickname;
   const nick = runNickname(stored);
   const recording = mode === "recording";
-  const controlType = recording ? ("record" as const) : ("teleop" as const);
+  const { controlType } = RUN_KINDS[mode];
   const config = useGetRemoteConfig(stored || null);
   const calibration = useTeleopCalibrationStatus(stored);
   const run = useRunProcess(robot, stored, nick, RUN_KINDS[mode]);
@@ -92,7 +87,6 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
   // While this panel shows, its robot's ends of its kind are told here, not as a notice for elsewhere.
   useEffect(() => claimOwnRunEnds(controlType, nick), [nick, controlType]);
 
-  const [settingsOpen, setSettingsOpen] = useState(false);
   const [settings, setSettings] = useRecordSettings(robot, stored);
 
   const controlling = (run.status === "starting" || run.status === "started") && run.ours;
@@ -155,7 +149,7 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
           </p>
         ) : null}
         {!active && !stopping && <RunEndAlert className="mt-4" text={lastEnd?.text} tone={lastEnd?.tone} detail={lastEnd?.detail} onDismiss={() => dismissRunEnd(nick, controlType)} />}
-        {recording && <RecordSettingsSection open={settingsOpen} setOpen={setSettingsOpen} locked={settingsLocked} settings={settings} setSettings={setSettings} />}
+        {recording && <RecordSettingsSection locked={settingsLocked} settings={settings} setSettings={setSettings} />}
         <RemoteRunNotes
           recording={recording}
           stopping={stopping}

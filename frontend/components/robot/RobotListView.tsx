@@ -1,6 +1,6 @@
 "use client";
 import { useRouter } from "next/navigation";
-import { memo, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type Dispatch, type RefObject, type SetStateAction } from "react";
+import { memo, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { FaEllipsisVertical } from "react-icons/fa6";
 import { BatteryBadge } from "@/components/common/Battery";
 import GeneralModal from "@/components/common/GeneralModal";
@@ -83,21 +83,8 @@ interface RobotCardProps extends CardData {
 }
 
 /** The card's settings menu; Escape closes it and gives the focus back to its button. */
-function RobotCardMenu({
-  title,
-  open,
-  setOpen,
-  removing,
-  menuButton,
-  onRemove,
-}: {
-  title: string;
-  open: boolean;
-  setOpen: Dispatch<SetStateAction<boolean>>;
-  removing: boolean;
-  menuButton: RefObject<HTMLButtonElement | null>;
-  onRemove: () => void;
-}) {
+function RobotCardMenu({ title, removing, menuButton, onRemove }: { title: string; removing: boolean; menuButton: RefObject<HTMLButtonElement | null>; onRemove: () => void }) {
+  const [open, setOpen] = useState(false);
   return (
     <div
       className="relative shrink-0"
@@ -192,7 +179,6 @@ function RobotReach({
 // Memoised on plain values and shared objects: of a thousand cards only those whose robot, settings
 // or scan result changed render again.
 const RobotCard = memo(function RobotCard({ record, item, config, bound, address, online, scanned, scanError, checkedAgainAt, onRescan, onManage }: RobotCardProps) {
-  const [menuOpen, setMenuOpen] = useState(false);
   const [removing, setRemoving] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const lastBinding = useRef<string | null>(null);
@@ -239,7 +225,7 @@ const RobotCard = memo(function RobotCard({ record, item, config, bound, address
           <h3 className="text-lg font-semibold [overflow-wrap:anywhere]">{title}</h3>
           <p className="text-sm text-slate-400">{capitalise(item.robotType)}</p>
         </div>
-        <RobotCardMenu title={title} open={menuOpen} setOpen={setMenuOpen} removing={removing} menuButton={menuButton} onRemove={() => setConfirming(true)} />
+        <RobotCardMenu title={title} removing={removing} menuButton={menuButton} onRemove={() => setConfirming(true)} />
       </div>
       <RobotReach title={title} address={address} online={online} configPending={configPending} scanned={scanned} scanError={scanError} checkedAgainAt={checkedAgainAt} onRescan={onRescan} />
       <button

@@ -22,8 +22,6 @@ import { useWorkspaceContent } from "@/lib/workspace";
 import { CollapsibleSection, inputClass } from "./settingsParts";
 import TeleoperatorCalibrationPanel from "./TeleoperatorCalibrationPanel";
 
-export { CollapsibleSection };
-
 /** FPS is a whole number of 0 or more; an empty input counts as 0. */
 export function parseFpsInput(text: string): number | null {
   const trimmed = text.trim();
@@ -81,7 +79,7 @@ function useSettingsSaves(robot: OwnedRobotWithRobot, working: RemoteConfig | nu
   const saveLevel = async (level: string) => {
     setSavingLevel(true);
     try {
-      await saveDesktopEnvironmentSettings({ environment: environment, teleopLogLevel: level });
+      await saveDesktopEnvironmentSettings({ environment, teleopLogLevel: level });
       notify.success("Teleop log level updated.");
     } catch {
       notify.error("Failed to update teleop log level.");

@@ -96,15 +96,15 @@ export function SelectedModelPanel({
           disabled={working || (!active && (runtimeMissing || liveOther !== null))}
           title={!active && runtimeMissing ? RUNTIME_MISSING_START_TEXT : liveOther ? liveRunText(liveOther, nick, "rollout") : undefined}
           data-testid="rollout-button"
-          data-kind={running || starting || stopping ? "stop" : "start"}
-          className={`mt-4 rounded-lg px-5 py-2 font-semibold ${runButtonClass(running || starting || stopping)}`}
+          data-kind={active ? "stop" : "start"}
+          className={`mt-4 rounded-lg px-5 py-2 font-semibold ${runButtonClass(active)}`}
           onClick={() => (running || starting ? stop() : start())}
         >
           {label}
         </button>
         <RolloutRunNotes stopping={stopping} starting={starting} elapsed={elapsed} recordData={recordData} />
       </section>
-      <RobotLogs isControlling={running || starting || stopping} nickname={nick} mode="rollout" />
+      <RobotLogs isControlling={active} nickname={nick} mode="rollout" />
     </div>
   );
 }

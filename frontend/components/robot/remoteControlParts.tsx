@@ -1,22 +1,11 @@
 "use client";
-import type { Dispatch, SetStateAction } from "react";
+import { useState } from "react";
 import type { RecordSettings } from "@/lib/runs";
 import { setWorkspaceContent } from "@/lib/workspace";
 
 /** The record settings toggle and its fields; what a recording was started with stays locked until it ends. */
-export function RecordSettingsSection({
-  open,
-  setOpen,
-  locked,
-  settings,
-  setSettings,
-}: {
-  open: boolean;
-  setOpen: Dispatch<SetStateAction<boolean>>;
-  locked: boolean;
-  settings: RecordSettings;
-  setSettings: (next: RecordSettings) => void;
-}) {
+export function RecordSettingsSection({ locked, settings, setSettings }: { locked: boolean; settings: RecordSettings; setSettings: (next: RecordSettings) => void }) {
+  const [open, setOpen] = useState(false);
   const field = (labelText: string, key: keyof RecordSettings) => (
     <label className="block text-sm text-slate-300">
       {labelText}

@@ -25,11 +25,11 @@ export function useReplayDatasets(defaultRepo: string) {
     setLoading(true);
     setLoadError(null);
     try {
-      const list = await discoverReplayDatasets();
-      setDatasets(list ?? []);
+      const list = (await discoverReplayDatasets()) ?? [];
+      setDatasets(list);
       const current = formRef.current.repoId;
-      if (!(list ?? []).some((d) => d.repoId === current)) {
-        const next = (list ?? []).find((d) => d.repoId === defaultRepo) ?? (list ?? [])[0];
+      if (!list.some((d) => d.repoId === current)) {
+        const next = list.find((d) => d.repoId === defaultRepo) ?? list[0];
         if (next) setForm((f) => ({ ...f, repoId: next.repoId }));
       }
     } catch (error) {

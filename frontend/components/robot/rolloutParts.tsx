@@ -1,12 +1,11 @@
 "use client";
 import type { ReactNode } from "react";
 import { notify } from "@/lib/notify";
-import { notifyErrorDetail } from "@/lib/notifyDetail";
 import type { RemoteConfig } from "@/lib/robots";
 import { startRemoteRollout, stopRemoteRollout, validateRollout } from "@/lib/runs";
 import { setLastRunEnd } from "@/lib/runEnd";
 import type { AiModel } from "@/lib/stores/aiModels";
-import { PageError, startFailure, type useRunProcess } from "./useRunProcess";
+import { PageError, failRun, type useRunProcess } from "./useRunProcess";
 
 /** Starting and stopping a model's rollout; with recorded data the stop waits for the saved episode. */
 export function useRolloutActions({
@@ -26,14 +25,7 @@ export function useRolloutActions({
   duration: string;
   recordData: boolean;
 }) {
-  const fail = (error: unknown) => {
-    run.ended();
-    console.error("Failed to toggle rollout:", error);
-    const { text, detail } = startFailure(error);
-    if (detail) notifyErrorDetail(text, detail);
-    else notify.error(text);
-    return { text, detail };
-  };
+  const fail = (error: unknown) => failRun(run, error, "Failed to toggle rollout:");
 
   const start = async () => {
     const invalid = validateRollout(remoteConfig?.remote_ip, path, task, duration);
@@ -86,21 +78,14 @@ export function useRolloutActions({
 
 /** The panel's title: the rollout with its model, or the model with the robot's address. */
 export function RolloutHeading({ mode, model, remoteConfig, status }: { mode: "rollout" | "ai"; model: AiModel; remoteConfig: RemoteConfig | undefined; status: ReactNode }) {
-  return mode === "rollout" ? (
+  const rollout = mode === "rollout";
+  return (
     <div>
       <div className="flex items-center gap-3">
-        <h3 className="text-lg font-semibold">Rollout</h3>
+        <h3 className="text-lg font-semibold">{rollout ? "Rollout" : model.name}</h3>
         {status}
       </div>
-      <p className="text-sm text-slate-400">{model.name}</p>
-    </div>
-  ) : (
-    <div>
-      <div className="flex items-center gap-3">
-        <h3 className="text-lg font-semibold">{model.name}</h3>
-        {status}
-      </div>
-      <p className="text-sm text-slate-400">{`Robot IP: ${(remoteConfig?.remote_ip ?? "").trim() || "unknown"}`}</p>
+      <p className="text-sm text-slate-400">{rollout ? model.name : `Robot IP: ${(remoteConfig?.remote_ip ?? "").trim() || "unknown"}`}</p>
     </div>
   );
 }

@@ -1,10 +1,9 @@
 "use client";
 import { notify } from "@/lib/notify";
-import { notifyErrorDetail } from "@/lib/notifyDetail";
 import type { RemoteConfig } from "@/lib/robots";
 import { readinessChecks, startRemoteRecord, startRemoteTeleop, stopRemoteRecord, stopRemoteTeleop, validateRecordSettings } from "@/lib/runs";
 import { setLastRunEnd } from "@/lib/runEnd";
-import { PageError, startFailure, type useRunProcess } from "./useRunProcess";
+import { PageError, failRun, type useRunProcess } from "./useRunProcess";
 
 export interface RemoteControlInputs {
   run: ReturnType<typeof useRunProcess>;
@@ -20,14 +19,7 @@ export interface RemoteControlInputs {
 
 /** Starting and stopping a teleoperation or recording run; a failure is told and kept beside the controls. */
 export function useRemoteControlActions({ run, recording, controlType, nick, robotId, remote, readiness, validation, fallback }: RemoteControlInputs) {
-  const fail = (error: unknown) => {
-    run.ended();
-    console.error("Failed to toggle control:", error);
-    const { text, detail } = startFailure(error);
-    if (detail) notifyErrorDetail(text, detail);
-    else notify.error(text);
-    return { text, detail };
-  };
+  const fail = (error: unknown) => failRun(run, error, "Failed to toggle control:");
 
   const start = () =>
     run.busyWhile(async () => {

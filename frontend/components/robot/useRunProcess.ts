@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { listen, type EventsCarrying, type Unlisten } from "@/lib/commands";
 import { notify } from "@/lib/notify";
+import { notifyErrorDetail } from "@/lib/notifyDetail";
 import type { RunFinalizedEvent } from "@/lib/records";
 import type { OwnedRobotWithRobot } from "@/lib/robots";
 import { clearLastRunEnd } from "@/lib/runEnd";
@@ -22,6 +23,16 @@ export function startFailure(error: unknown): { text: string; detail?: string } 
   if (!saysRuntimeFolderMissing(cause)) return { text: `Error: ${cause}` };
   refreshRuntimeState();
   return { text: RUNTIME_FOLDER_MISSING_TEXT, detail: cause };
+}
+
+/** Ends the run after a failed start or stop and tells why; gives back what was told, to keep beside the controls. */
+export function failRun(run: { ended: () => void }, error: unknown, logText: string): { text: string; detail?: string } {
+  run.ended();
+  console.error(logText, error);
+  const { text, detail } = startFailure(error);
+  if (detail) notifyErrorDetail(text, detail);
+  else notify.error(text);
+  return { text, detail };
 }
 
 /** The page's own text, else the back end's text, else the fixed text when there is none. */
