@@ -169,13 +169,17 @@ export function keyboardActions(kb: Keyboard, field: EditableField, close: () =>
     committed.current = true;
     close();
   };
-  const cancel = () => {
+  // A close without Confirm puts back the text the field had when the keyboard opened.
+  const restore = () => {
     if (!committed.current && snapshot.current) writeField(field, snapshot.current);
+  };
+  const cancel = () => {
+    restore();
     close();
   };
   // Escape: as the close button, and focus goes back to the field that opened the keyboard.
   kb.cancelRef.current = () => {
-    if (!committed.current && snapshot.current) writeField(field, snapshot.current);
+    restore();
     closeToField();
   };
   const press = (key: string) => {

@@ -1,9 +1,6 @@
 "use client";
-import { useMemo } from "react";
 import { DeveloperSettingsHeader, EnvironmentCard, type EnvironmentOption } from "@/components/settings/EnvironmentSettings";
 import { LOCAL_API, LOCAL_PORTAL, useKioskEnvironmentForm, type Env } from "./useKioskEnvironmentForm";
-
-export { LOCAL_API, LOCAL_PORTAL };
 
 const OPTIONS: EnvironmentOption<Env>[] = [
   { value: "production", title: "Production", description: "Connect this kiosk to the live Pelmor Studio environment." },
@@ -36,7 +33,6 @@ function UrlField({ label, value, set, hint, placeholder, disabled, onSettle }: 
 
 export default function KioskDeveloperSettingsPage() {
   const { query, environment, setEnvironment, portal, setPortal, api, setApi, preview, saving, save, saveTyped } = useKioskEnvironmentForm();
-  const shownPreview = useMemo(() => preview, [preview]);
   return (
     <div className="kiosk-scroll space-y-4 overflow-y-auto p-6 text-white">
       <DeveloperSettingsHeader
@@ -66,9 +62,9 @@ export default function KioskDeveloperSettingsPage() {
         )}
         <dl className="mt-4 grid gap-1 rounded-xl bg-slate-950 p-4 text-sm">
           <dt className="text-slate-400">{environment === "local" ? "Portal URL" : "App URL"}</dt>
-          <dd data-testid="preview-app">{shownPreview?.appBaseUrl ?? "..."}</dd>
+          <dd data-testid="preview-app">{preview?.appBaseUrl ?? "..."}</dd>
           <dt className="text-slate-400">API URL</dt>
-          <dd data-testid="preview-api">{shownPreview?.apiBaseUrl ?? "..."}</dd>
+          <dd data-testid="preview-api">{preview?.apiBaseUrl ?? "..."}</dd>
         </dl>
       </EnvironmentCard>
     </div>

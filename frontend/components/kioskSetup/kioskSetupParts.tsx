@@ -145,13 +145,14 @@ export function SetupHeader() {
 
 // At the top, where the eye lands; the cause keeps its own lines.
 export function SetupError({ errorText, failedAction }: { errorText: string; failedAction: Action | null }) {
+  const rolledBack = rolledBackNote(errorText, failedAction);
   return (
     <div role="alert" data-testid="kiosk-error" className="rounded-xl border border-red-500 bg-red-950/60 p-4 text-red-200">
       <p className="font-semibold">{failedAction === "modules" ? "The runtime update failed." : "The kiosk update failed."}</p>
       <p className="mt-1 whitespace-pre-wrap break-words">{errorText}</p>
-      {rolledBackNote(errorText, failedAction) ? (
+      {rolledBack ? (
         <p data-testid="kiosk-rolled-back" className="mt-2 text-red-100">
-          {rolledBackNote(errorText, failedAction)}
+          {rolledBack}
         </p>
       ) : null}
     </div>

@@ -30,17 +30,9 @@ function useRobotIdentity() {
   return { nickname: selected?.nickname || fallback, robotType: selected?.robotType || fallback };
 }
 
-function HostControl({
-  nickname,
-  onUntorquingChange,
-  stopRef,
-}: {
-  nickname: string;
-  onUntorquingChange: (busy: boolean) => void;
-  stopRef: RefObject<() => void>;
-}) {
+function HostControl({ nickname, stopRef }: { nickname: string; stopRef: RefObject<() => void> }) {
   const host = useKioskHost(nickname);
-  const { untorquing, untorque } = useUntorque(nickname, onUntorquingChange, host.setIsRobotStarted);
+  const { untorquing, untorque } = useUntorque(nickname, host.setIsRobotStarted);
   // The drive pad's own Stop Robot is this one.
   stopRef.current = () => void host.stop();
   // The update reinstalls what the host runs: no start until it has finished (the back end refuses too).
@@ -183,7 +175,6 @@ export default function KioskRobotPage() {
   useEffect(() => {
     if (endAt !== undefined) setView("calibration");
   }, [endAt]);
-  const [, setUntorquing] = useState(false);
   const stopHost = useRef<() => void>(() => undefined);
 
   if (!nickname) {
@@ -211,7 +202,7 @@ export default function KioskRobotPage() {
         </button>
       </div>
       {calibrated && view === "control" ? (
-        <HostControl nickname={nickname} onUntorquingChange={setUntorquing} stopRef={stopHost} />
+        <HostControl nickname={nickname} stopRef={stopHost} />
       ) : (
         <CalibrationCard nickname={nickname} robotType={robotType} calibration={calibration} end={calibrationEnd} onDone={() => setView("control")} />
       )}

@@ -116,11 +116,10 @@ export function HostControlSection({ nickname, host, updating, untorquing }: { n
 }
 
 // Untorque both arms; the host's start is read as stopped meanwhile and after.
-export function useUntorque(nickname: string, onUntorquingChange: (busy: boolean) => void, setIsRobotStarted: (v: boolean) => void) {
+export function useUntorque(nickname: string, setIsRobotStarted: (v: boolean) => void) {
   const [untorquing, setUntorquing] = useState(false);
   const untorque = async () => {
     setUntorquing(true);
-    onUntorquingChange(true);
     setIsRobotStarted(false);
     notify.info("Stopping host if needed, then untorquing both arms...", { robot: nickname });
     try {
@@ -130,7 +129,6 @@ export function useUntorque(nickname: string, onUntorquingChange: (busy: boolean
       notify.error("Untorque was not complete. Check the logs for details.", { robot: nickname });
     } finally {
       setUntorquing(false);
-      onUntorquingChange(false);
       setIsRobotStarted(false);
     }
   };
