@@ -9,8 +9,6 @@ import { ReadyBanner, SetupHeader } from "./setupParts";
 import { currentStepTextFor, runtimeButtonFor, runtimeSentenceFor, setupWasCancelled, shownRuntimePercent, type AppCheck, type RuntimeView } from "./setupWords";
 import { useCancelRuntime, useRuntimeSetup } from "./useRuntimeSetup";
 
-export { setupWasCancelled, shownRuntimePercent };
-
 export default function DesktopSetupPage() {
   const runtimeStatus = useLerobotUpdateStatus();
   const appStatus = useDesktopAppUpdateStatus();

@@ -1,7 +1,8 @@
 import { QueryClientProvider } from "@tanstack/react-query";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import DesktopSetupPage, { shownRuntimePercent } from "@/components/setup/DesktopSetupPage";
+import DesktopSetupPage from "@/components/setup/DesktopSetupPage";
+import { shownRuntimePercent } from "@/components/setup/setupWords";
 import { queryClient } from "@/lib/queryClient";
 import { updaterUnavailableReason } from "@/lib/stores/appUpdate";
 import { downloadDrivenPercent, plainSetupError, setupStepStates, uvMissingFolder } from "@/lib/stores/setup";
