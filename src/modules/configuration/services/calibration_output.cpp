@@ -9,17 +9,6 @@ namespace pelmor::configuration {
 
 namespace {
 
-std::string right_trim(std::string_view s) {
-  std::size_t end = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp;
-    i += utf8_char_at(s, i, cp);
-    if (!is_unicode_space(cp)) end = i;
-  }
-  return std::string(s.substr(0, end));
-}
-
 // Lines split at LF, one CR before the LF dropped, no empty piece after a final LF.
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -34,8 +23,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   }
   return lines;
 }
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 }  // namespace
 
@@ -54,7 +41,7 @@ std::vector<std::string> collect_formatted_lines(std::string_view label, std::st
                                                  std::string_view text) {
   std::vector<std::string> entries;
   for (std::string_view raw : split_lines(text)) {
-    std::string line = right_trim(raw);
+    std::string line = trim_end(raw);
     if (line.empty()) continue;
     entries.push_back(fmt::format("{} {}{}{}", label, stream, entries.empty() ? ": " : " | ", line));
   }
@@ -64,7 +51,7 @@ std::vector<std::string> collect_formatted_lines(std::string_view label, std::st
 std::optional<std::string> StreamEntries::entry(std::string_view raw_line) {
   const std::string text = lossy_utf8(raw_line);
   // The whole stream is trimmed at both ends before it is split: the first line loses its leading blanks.
-  const std::string line = m_first ? trim_unicode(text) : right_trim(text);
+  const std::string line = m_first ? trim_unicode(text) : trim_end(text);
   if (line.empty()) return std::nullopt;
   std::string out = fmt::format("{} {}{}{}", m_label, m_stream, m_first ? ": " : " | ", line);
   m_first = false;
@@ -126,7 +113,7 @@ Result<void> check_calibration_output(const ProcessOutput& output) {
     if (line.empty()) continue;
     const std::string low = lower_for_search(line);
     bool skip = false;
-    for (auto p : SKIPPED) skip = skip || starts_with(low, p);
+    for (auto p : SKIPPED) skip = skip || low.starts_with(p);
     if (!skip) return std::unexpected(fmt::format("Calibration command reported a Python exception: {}", line));
   }
   return std::unexpected(std::string("Calibration command reported a Python exception. Check logs for details."));

@@ -4,7 +4,6 @@
 
 #include "base/fs_util.hpp"
 #include "base/os_error.hpp"
-#include "base/result.hpp"
 #include "base/text.hpp"
 
 namespace pelmor::models {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "records/record.hpp"
 
 namespace pelmor::models {

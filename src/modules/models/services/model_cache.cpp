@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 
 #include "base/directory.hpp"
-#include "base/result.hpp"
 #include "base/text.hpp"
 #include "database/ai_model.hpp"
 #include "modules/models/services/download_marker.hpp"

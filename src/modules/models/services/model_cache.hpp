@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "database/connection.hpp"
 #include "modules/models/models/download_status.hpp"
 

@@ -15,7 +15,6 @@
 #include "base/json.hpp"
 #include "base/os_error.hpp"
 #include "base/private_dir.hpp"
-#include "base/result.hpp"
 #include "base/sys_call.hpp"
 #include "base/unique_fd.hpp"
 #include "modules/remote_control/services/remote_text.hpp"

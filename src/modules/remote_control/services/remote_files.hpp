@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/private_dir.hpp"
+#include "base/result.hpp"
 
 namespace pelmor::remote {
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "command/app_context.hpp"
 #include "modules/remote_control/models/run_requests.hpp"
 #include "modules/remote_control/services/recording_hand_off.hpp"

@@ -1,7 +1,5 @@
 #include "modules/robot/services/robot_listing_service.hpp"
 
-#include "base/result.hpp"
-
 namespace pelmor {
 
 Result<std::vector<db::OwnedRobotWithRobot>> list_owned_robots(db::Connection& conn) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "database/connection.hpp"
 #include "database/owned_robot.hpp"
 #include "database/robot.hpp"

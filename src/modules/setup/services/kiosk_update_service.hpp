@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/directory.hpp"
+#include "base/result.hpp"
 #include "modules/setup/models/kiosk_update_records.hpp"
 #include "modules/setup/services/git_queries.hpp"
 #include "modules/setup/services/progress.hpp"

@@ -7,7 +7,6 @@
 #include "base/directory.hpp"
 #include "base/fs_util.hpp"
 #include "base/os_error.hpp"
-#include "base/result.hpp"
 #include "base/text.hpp"
 #include "command/app_context.hpp"
 #include "modules/setup/services/release_folders.hpp"

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "modules/setup/services/progress.hpp"
 #include "modules/setup/services/setup_env.hpp"
 #include "modules/setup/services/setup_operation.hpp"

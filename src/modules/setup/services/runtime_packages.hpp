@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "modules/setup/services/progress.hpp"
 #include "modules/setup/services/setup_env.hpp"
 #include "modules/setup/services/setup_paths.hpp"

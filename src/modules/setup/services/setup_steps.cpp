@@ -1,7 +1,5 @@
 #include "modules/setup/services/setup_steps.hpp"
 
-#include "base/result.hpp"
-
 namespace pelmor::setup {
 
 std::unexpected<StepFailure> step_error(std::string text) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "modules/setup/services/progress.hpp"
 
 namespace pelmor::setup {

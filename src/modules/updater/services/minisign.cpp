@@ -30,15 +30,11 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // The file itself when the text already is one, else the decoded Base64 wrapper.
 Result<std::string> unwrap(std::string_view text) {
   text = trim(text);
-  if (starts_with(text, "untrusted comment:")) return std::string(text);
-  auto decoded = base64_decode(text);
-  if (!decoded) return decoded;
-  return *decoded;
+  if (text.starts_with("untrusted comment:")) return std::string(text);
+  return base64_decode(text);
 }
 
 bool init_sodium() {
@@ -81,7 +77,7 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
     auto unwrapped = unwrap(text);
     if (!unwrapped) return std::unexpected("the public key is not valid Base64");
     auto ls = lines(*unwrapped);
-    if (ls.size() != 2 || !starts_with(ls[0], "untrusted comment:"))
+    if (ls.size() != 2 || !ls[0].starts_with("untrusted comment:"))
       return std::unexpected("the public key is not a minisign public-key file");
     key_line = std::string(ls[1]);
   }
@@ -99,7 +95,7 @@ Result<void> verify_minisign(const MinisignPublicKey& key, std::string_view data
   auto file = unwrap(signature);
   if (!file) return std::unexpected("the signature is not valid Base64");
   auto ls = lines(*file);
-  if (ls.size() != 4 || !starts_with(ls[0], "untrusted comment:") || !starts_with(ls[2], "trusted comment: "))
+  if (ls.size() != 4 || !ls[0].starts_with("untrusted comment:") || !ls[2].starts_with("trusted comment: "))
     return std::unexpected("the signature is not a minisign signature file");
   auto sig = base64_decode(ls[1]);
   if (!sig || sig->size() != 74) return std::unexpected("the signature line is malformed");
