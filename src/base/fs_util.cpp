@@ -167,23 +167,23 @@ std::error_code DurableWriter::commit() {
   return {};
 }
 
-std::error_code replace_file_durably_at(int dir_fd, const std::string& name, std::string_view bytes,
-                                        const ReplaceOptions& options) {
-  auto w = DurableWriter::open_at(dir_fd, name, options);
+namespace {
+// The whole content in one go through a writer just opened.
+std::error_code write_whole(std::expected<DurableWriter, std::error_code> w, std::string_view bytes) {
   if (!w) return w.error();
   if (auto ec = write_all(w->fd(), bytes)) return w->fail(ReplaceStep::Write, ec.value());
   return w->commit();
 }
+}  // namespace
+
+std::error_code replace_file_durably_at(int dir_fd, const std::string& name, std::string_view bytes,
+                                        const ReplaceOptions& options) {
+  return write_whole(DurableWriter::open_at(dir_fd, name, options), bytes);
+}
 
 std::error_code replace_file_durably(const std::filesystem::path& path, std::string_view bytes,
                                      const ReplaceOptions& options) {
-  const std::string folder = path.has_parent_path() ? path.parent_path().string() : std::string(".");
-  const UniqueFd dir(retry_on_eintr([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (!dir) {
-    if (options.failed_step) *options.failed_step = ReplaceStep::Create;
-    return os_error(errno);
-  }
-  return replace_file_durably_at(dir.get(), path.filename().string(), bytes, options);
+  return write_whole(DurableWriter::open(path, options), bytes);
 }
 
 pid_t replace_temp_writer(std::string_view name) {

@@ -259,8 +259,7 @@ TEST(RunCommand, KeepsStdoutAndStderrApartAndTheToolTextDecodesEachAlone) {
 
 TEST(RunCommand, DrainsBothStreamsSoAFullStderrCannotBlock) {
   // 1 MiB on stderr before anything on stdout.
-  auto r = run_command(tool_run(
-      "/bin/sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o"}));
+  auto r = run_command(sh("head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->stdout_bytes, std::string(1048576u, 'o'));
   EXPECT_EQ(r->stderr_bytes, std::string(1048576u, 'e'));

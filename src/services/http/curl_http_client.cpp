@@ -1,9 +1,6 @@
 // The libcurl HttpClient. Redirects are followed here, not by libcurl, so that every target is checked
 // against the transport rules before a single packet goes to it and credentials are dropped when the
 // origin changes. Each call owns one easy handle; the client itself holds no state.
-#include <errno.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>

@@ -83,9 +83,9 @@ class HeldLogFile {
  public:
   explicit HeldLogFile(std::filesystem::path path) : m_path(std::move(path)) {}
 
-  // The lines in order, as they would be written one batch of one at a time, with one look at the path
-  // and one write for the batch (more only where the size limit falls inside it: the batch is cut at the line
-  // before which the file rotates, as it would have rotated there line by line).
+  // The lines in order, as writing them one at a time would, with one look at the path and one write
+  // for the batch (more only where the size limit falls inside it: the batch is cut at the line before
+  // which the file rotates, as it would have rotated there line by line).
   void write_lines(std::optional<std::string_view> tag, std::span<const std::string> messages);
   void write_lines(std::optional<std::string_view> tag, std::span<const std::string_view> messages);
   const std::filesystem::path& path() const { return m_path; }
