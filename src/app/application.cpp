@@ -210,7 +210,7 @@ void Application::finish_interrupted_work() {
 
 void Application::start_discovery_responder() {
   // On failure the program runs on without a responder (and without the battery poll).
-  auto started = kiosk::start_discovery_responder(*m_context, m_context->states().get<KioskHostProcess>());
+  auto started = kiosk::start_discovery_responder(*m_context, m_context->states().get<kiosk::KioskHostProcess>());
   if (!started) log_diagnostic("Failed to start kiosk discovery responder: {}", started.error());
 }
 

@@ -149,6 +149,42 @@ TEST_F(CalibrationRuns, LinesReachTheLogWhileTheToolStillRuns) {
   EXPECT_EQ(box.command_logs().at(0)["status"], "success");
 }
 
+// While a calibration runs on a robot, the robot is in use for every rule that asks the supervisor:
+// the rename, a start of another kind and a second calibration are refused; once it has ended, the
+// rename goes through.
+TEST_F(CalibrationRuns, ARunningCalibrationHoldsItsRobot) {
+  const std::filesystem::path go = box.home().root() / "go";
+  auto env = box.options({{"FAKE_UV_MODE", "live"}, {"FAKE_UV_GO", go.string()}}).env;
+  DispatchSession s({env.begin(), env.end()});
+  const std::string robot_id = s.call(1, "upsert_robot_template", {{"robotType", "tandrell"}})["ok"]["id"];
+  const std::string id =
+      s.call(2, "add_owned_robot", {{"request", {{"robot_id", robot_id}, {"nickname", "bot"}}}})["ok"]["id"];
+  s.send(3, "remote_auto_calibrate", remote("bot", false));
+  ASSERT_TRUE(eventually([&] {
+    const auto log = box.action_log();
+    return std::find(log.begin(), log.end(), "Remote auto calibrate stdout: step 1: move the arm to its middle") !=
+           log.end();
+  })) << ::testing::PrintToString(box.action_log());
+  const json rename = {{"request", {{"id", id}, {"nickname", "bot2"}}}};
+  const json teleop = {{"config",
+                        {{"nickname", "bot"},
+                         {"remote_ip", "127.0.0.1"},
+                         {"left_arm_port", "/dev/ttyA"},
+                         {"right_arm_port", "/dev/ttyB"},
+                         {"keyboard", "keyboard"},
+                         {"fps", 30}}}};
+  EXPECT_EQ(s.call(4, "update_owned_robot_nickname", rename)["err"],
+            "Cannot rename robot 'bot' while a run is active for it. Stop the run first.");
+  EXPECT_EQ(s.call(5, "start_remote_teleop", teleop)["err"],
+            "A calibration is running on bot. Stop it before starting teleoperation.");
+  EXPECT_EQ(s.call(6, "remote_auto_calibrate", remote("@bot", false))["err"],
+            "A calibration is already running for bot");
+  EXPECT_EQ(box.uv_calls().size(), 1u) << "nothing else ran";
+  std::ofstream(go.string()) << "go";
+  EXPECT_EQ(s.answer(3), json({{"id", 3}, {"ok", nullptr}}));
+  EXPECT_EQ(s.call(7, "update_owned_robot_nickname", rename)["ok"]["nickname"], "bot2");
+}
+
 // A calibration is a supervised run: SIGTERM, SIGHUP or the end of input ends the program at once
 // (not when the calibration's 900 s are up), ends the calibration's whole tree and completes its
 // record as failed.

@@ -118,7 +118,7 @@ TEST(KioskDiscoveryFlood, ADesktopIsAnsweredDuringAndAfterAForgedFlood) {
   o.address = "0.0.0.0";
   o.port = PORT;
   o.poll_battery = false;
-  ASSERT_TRUE(kiosk::start_discovery_responder(app, std::make_shared<KioskHostProcess>(), o));
+  ASSERT_TRUE(kiosk::start_discovery_responder(app, std::make_shared<kiosk::KioskHostProcess>(), o));
   const sockaddr_in kiosk = address("10.231.0.1", PORT);
   Udp desktop("10.231.0.2");
 
@@ -224,7 +224,7 @@ TEST(KioskDiscoveryFloodScans, AreAnsweredUnderAThousandForgedRequestsASecond) {
   o.address = "0.0.0.0";
   o.port = PORT;
   o.poll_battery = false;
-  ASSERT_TRUE(kiosk::start_discovery_responder(app, std::make_shared<KioskHostProcess>(), o));
+  ASSERT_TRUE(kiosk::start_discovery_responder(app, std::make_shared<kiosk::KioskHostProcess>(), o));
   const sockaddr_in kiosk = address("10.231.0.1", PORT);
   Udp desktop("10.231.0.2");
   ASSERT_TRUE(scan_answered(desktop, kiosk));
@@ -347,7 +347,7 @@ TEST(KioskDiscoverySpoofedDesktop, ScansAreAnsweredWhileTheDesktopsAddressIsForg
   o.address = "0.0.0.0";
   o.port = PORT;
   o.poll_battery = false;
-  ASSERT_TRUE(kiosk::start_discovery_responder(app, std::make_shared<KioskHostProcess>(), o));
+  ASSERT_TRUE(kiosk::start_discovery_responder(app, std::make_shared<kiosk::KioskHostProcess>(), o));
   const sockaddr_in kiosk = address("10.231.0.1", PORT);
   Udp desktop("10.231.0.2");
   ASSERT_TRUE(scan_answered(desktop, kiosk));
@@ -386,7 +386,7 @@ TEST(KioskDiscoverySixteen, ScansAreAnsweredUnderManyForgedSources) {
   o.address = "0.0.0.0";
   o.port = PORT;
   o.poll_battery = false;
-  ASSERT_TRUE(kiosk::start_discovery_responder(app, std::make_shared<KioskHostProcess>(), o));
+  ASSERT_TRUE(kiosk::start_discovery_responder(app, std::make_shared<kiosk::KioskHostProcess>(), o));
   const sockaddr_in kiosk = address("10.232.0.1", PORT);
   Udp desktop("10.232.0.2");
   ASSERT_TRUE(scan_answered(desktop, kiosk));

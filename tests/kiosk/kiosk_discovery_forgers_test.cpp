@@ -211,7 +211,7 @@ Outcome run_case(int prefix, int index, const Pattern& pattern) {
     app = std::make_unique<AppContext>(true, std::make_shared<NullEventSink>(), 1);
     kiosk::DiscoveryResponderOptions o;
     o.poll_battery = false;
-    if (!kiosk::start_discovery_responder(*app, std::make_shared<KioskHostProcess>(), o)) app.reset();
+    if (!kiosk::start_discovery_responder(*app, std::make_shared<kiosk::KioskHostProcess>(), o)) app.reset();
   });
   if (!app) return {.error = "the kiosk's responder did not start"};
   bool ready = false;

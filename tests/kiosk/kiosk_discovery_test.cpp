@@ -80,7 +80,7 @@ TEST_F(KioskDiscovery, TheKioskAnswersOnLoopbackAndTheDesktopFindsIt) {
 // A flood from one source is answered only up to the per-source limit.
 TEST_F(KioskDiscovery, RepliesAreRateLimitedPerSource) {
   AppContext app(true, std::make_shared<NullEventSink>(), 1);
-  auto hosts = std::make_shared<KioskHostProcess>();
+  auto hosts = std::make_shared<kiosk::KioskHostProcess>();
   kiosk::DiscoveryResponderOptions o;
   o.address = "127.0.0.1";
   o.port = discovery_port;
@@ -131,7 +131,7 @@ TEST_F(KioskDiscovery, AFloodFromManySourcesLeavesRepliesForAnother) {
   o.address = "127.0.0.1";
   o.port = discovery_port;
   o.poll_battery = false;
-  ASSERT_TRUE(kiosk::start_discovery_responder(app, std::make_shared<KioskHostProcess>(), o));
+  ASSERT_TRUE(kiosk::start_discovery_responder(app, std::make_shared<kiosk::KioskHostProcess>(), o));
 
   const std::string inode = udp_socket_inode(discovery_port);
   ASSERT_FALSE(inode.empty());

@@ -69,7 +69,7 @@ TEST(KioskDriveStop, SendsTheEmptyPacketThenEndsTheGroup) {
   auto bridge = runs::spawn_run_child(threads, "/bin/sh", {"-c", "sleep 300 & wait"}, "/", current_environment());
   ASSERT_TRUE(bridge) << bridge.error();
   bridge->events->close_receiver();
-  KioskManualDriveProcess registry;
+  kiosk::KioskManualDriveProcess registry;
   auto flag = make_stop_flag();
   registry.entries["bob"] = std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{bridge->child, flag, {}});
   registry.ports["bob"] = ntohs(a.sin_port);

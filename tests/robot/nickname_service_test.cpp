@@ -1,14 +1,15 @@
 #include "modules/robot/services/nickname_service.hpp"
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "command/app_context.hpp"
 #include "database/database_manager.hpp"
 #include "modules/robot/services/robot_registry_service.hpp"
-#include "services/hand_offs/kiosk_states.hpp"
 #include "services/runs/run_registry.hpp"
+#include "services/runs/run_supervisor.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
@@ -187,21 +188,60 @@ TEST_F(NicknameChange, FailedWriteMovesEverythingBack) {
   EXPECT_EQ(stored_nickname(robot.id), "rover");
 }
 
-TEST(NicknameRegistries, EveryRunKindBlocksARename) {
+// The rename asks the supervisor: a run of any supervised kind that is registered, starting or
+// finishing blocks it; a cancelled start does not.
+TEST(NicknameRegistries, ALiveRunOfAnySupervisedKindBlocksARename) {
   AppContext app(false, nullptr, 1);
-  auto teleop = std::make_shared<RemoteTeleopProcess>();
-  auto host = std::make_shared<KioskHostProcess>();
-  ASSERT_TRUE(app.states().manage(teleop));
-  ASSERT_TRUE(app.states().manage(host));
+  auto supervisor = std::make_shared<runs::RunSupervisor>();
+  ASSERT_TRUE(app.states().manage(supervisor));
+  runs::RunRules driving;
+  driving.robot = {"Teleoperation", "teleoperation"};
+  const runs::RunRules quiet;  // drives no robot: it blocks a rename all the same
+  auto a = std::make_shared<RunRegistry>();
+  auto b = std::make_shared<RunRegistry>();
+  supervisor->supervise(driving, a);
+  supervisor->supervise(quiet, b);
   auto runs = registry_lookup(app);
-  EXPECT_FALSE(runs("rover"));
-  teleop->entries[" @rover"] = nullptr;
-  EXPECT_TRUE(runs("rover"));
-  EXPECT_TRUE(runs("@@rover "));
-  EXPECT_FALSE(runs("rove"));
-  teleop->entries.clear();
-  host->entries["kiosk-bot"] = nullptr;
-  EXPECT_TRUE(runs("kiosk-bot"));
+  SpawnOptions sleeper;
+  sleeper.program = "sleep";
+  sleeper.args = {"30"};
+  sleeper.stdout_mode = sleeper.stderr_mode = Stdio::Null;
+  auto spawned = spawn_process(sleeper);
+  ASSERT_TRUE(spawned) << spawned.error();
+  auto alive = std::make_shared<ChildProcess>(std::move(*spawned));
+
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool blocks;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, false},
+      {"registered, name spelt apart", [&] { a->entries[" @rover"] = nullptr; }, true},
+      {"registered in a kind that drives nothing", [&] { b->entries["rover"] = nullptr; }, true},
+      {"another robot", [&] { a->entries["rove"] = nullptr; }, false},
+      {"finishing its stop", [&] { b->finishing["rover"] = alive; }, true},
+  };
+  for (const auto& c : cases) {
+    a->entries.clear();
+    b->entries.clear();
+    b->finishing.clear();
+    c.make();
+    EXPECT_EQ(runs("rover"), c.blocks) << c.what;
+    EXPECT_EQ(runs("@@rover "), c.blocks) << c.what;
+  }
+  a->entries.clear();
+  b->entries.clear();
+  b->finishing.clear();
+  {
+    RunRegistry::PendingHold starting(*a, "rover");
+    EXPECT_TRUE(runs("rover")) << "a start not answered yet";
+    std::lock_guard lock(a->mutex);
+    a->cancel_pending_locked("rover");
+  }
+  EXPECT_FALSE(runs("rover")) << "a cancelled start, then gone";
+  (void)kill_process_tree(alive->pid());
+  EXPECT_FALSE(registry_lookup(*std::make_unique<AppContext>(false, nullptr, 1))("rover")) << "no supervisor";
 }
 
 }  // namespace

@@ -182,11 +182,11 @@ const RunDescription<FakeRequest> KILLED{
     .start_line = start_line,
 };
 
-struct Tag {
-  static constexpr const char* NAME = "FakeRuns";
+struct FakeRuns : RunRegistry {
+  static constexpr const char* STATE_NAME = "FakeRuns";
 };
-struct OtherTag {
-  static constexpr const char* NAME = "OtherFakeRuns";
+struct OtherFakeRuns : RunRegistry {
+  static constexpr const char* STATE_NAME = "OtherFakeRuns";
 };
 
 class Supervisor : public ::testing::Test {
@@ -248,8 +248,8 @@ class Supervisor : public ::testing::Test {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::unique_ptr<AppContext> app = std::make_unique<AppContext>(false, sink, 2);
   std::shared_ptr<RunSupervisor> supervisor = std::make_shared<RunSupervisor>();
-  std::shared_ptr<RemoteProcessRegistry<Tag>> graceful = std::make_shared<RemoteProcessRegistry<Tag>>();
-  std::shared_ptr<RemoteProcessRegistry<OtherTag>> killed = std::make_shared<RemoteProcessRegistry<OtherTag>>();
+  std::shared_ptr<FakeRuns> graceful = std::make_shared<FakeRuns>();
+  std::shared_ptr<OtherFakeRuns> killed = std::make_shared<OtherFakeRuns>();
 };
 
 // Every registered run ends through its own kind's stop: the obedient one saves, the one that
@@ -303,7 +303,7 @@ TEST_F(Supervisor, ShutdownWhileBusyLeavesNoChildAndNoThread) {
     d.rules.stop.window = {60s};
     return d;
   }();
-  auto slow = std::make_shared<RemoteProcessRegistry<OtherTag>>();
+  auto slow = std::make_shared<OtherFakeRuns>();
   supervisor->supervise(SLOW.rules, slow);
   ASSERT_TRUE(start(KILLED, killed, "loud", chatty("loud")));
   ASSERT_TRUE(start(SLOW, slow, "mule", stubborn("mule")));
@@ -522,7 +522,7 @@ TEST_F(Supervisor, ExitWatchReportsARunThatEndsByItself) {
 
   auto other = std::make_unique<AppContext>(false, sink, 1);
   ASSERT_TRUE(other->states().manage(std::make_shared<RunSupervisor>()));
-  auto reg = std::make_shared<RemoteProcessRegistry<Tag>>();
+  auto reg = std::make_shared<FakeRuns>();
   const auto failed = start_run(*other, KILLED, reg, FakeRequest{"nodb", stubborn("nodb")});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().rfind("Failed to add command log: ", 0), 0u) << failed.error();

@@ -1,29 +1,12 @@
 #pragma once
-// Shared states of the kiosk, registered by the kiosk feature: host children, manual-drive bridges,
-// the pairing defaults and the update gate. They sit here, below the features, because the rename
-// check and the kiosk update reach them too. The two child registries are run registries, so the run
-// supervisor ends them at shutdown like the remote runs.
+// Shared states of the kiosk, registered by the kiosk feature: the pairing defaults and the update
+// gate. They sit here, below the features, because the kiosk update reaches them too.
 #include <atomic>
-#include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "services/runs/run_registry.hpp"
-
 namespace pelmor {
-
-// Nickname (exactly as the host commands receive it) -> host child, stop flag, command-log id.
-struct KioskHostProcess : RunRegistry {
-  static constexpr const char* STATE_NAME = "KioskHostProcess";
-};
-
-// Validated nickname -> bridge child and stop flag; `ports` holds each bridge's UDP port, under `mutex`.
-struct KioskManualDriveProcess : RunRegistry {
-  static constexpr const char* STATE_NAME = "KioskManualDriveProcess";
-  std::map<std::string, std::uint16_t> ports;
-};
 
 struct KioskPairingState {
   static constexpr const char* STATE_NAME = "KioskPairingState";

@@ -26,6 +26,8 @@ struct MonitorInputs {
   std::function<void()> completed;
   // Whether another run of the nickname has started since (its request file is then its own).
   std::function<bool()> superseded;
+  // The kind's own state of the run (RunMoments::own).
+  std::shared_ptr<void> own;
 };
 
 void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in, const std::stop_token& stop = {});

@@ -70,6 +70,9 @@ struct StartRules {
   WhenRunning when_running = WhenRunning::Replace;
   std::string_view running = {};  // Answer, Refuse: the text
   bool notes_environment_error = true;
+  // The kind completes its record itself (its outcome is its output's verdict), so neither a stop
+  // nor the exit watch completes it.
+  bool keeps_own_record = false;
 };
 
 struct OutputRules {
@@ -141,6 +144,8 @@ struct RunMoments {
   std::function<void()> ended = {};            // after its exit watch reported its own end and unregistered it
   std::function<Result<void>()> started = {};  // once registered and watched; its error fails the start
   std::function<void()> cancel = {};           // stops a run whose start a stop cancelled; empty: stop_run
+  // The kind's own state of the run, for its steps (Launch::moments) and its monitor (MonitorInputs::own).
+  std::shared_ptr<void> own = {};
 };
 
 // One kind: its rules and the steps from its request to an argument vector. Every request has a

@@ -1,6 +1,7 @@
 #pragma once
-// Registries of the five remote run kinds: nickname (exact text) -> running child, behind one mutex
-// each, shared by the state table, the exit watches and the replay monitor.
+// The part of a run kind's registry the run layer works on: nickname (exact text) -> running child,
+// behind one mutex, shared by the state table, the exit watches and the monitors. Each feature
+// declares its kinds' registries (one shared-state type per kind) and hands them to the supervisor.
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -22,8 +23,6 @@ struct RemoteProcessEntry {
   std::shared_ptr<ChildProcess> child;
   StopFlag stop_flag;
   std::string command_log_id;
-  // The robot's nickname when the registry is keyed by something else (a calibration's record id).
-  std::string robot = {};
   // The run's own command under its run guard (0: the child itself), as its events name it.
   std::uint32_t command_pid = 0;
 };
@@ -220,33 +219,5 @@ std::shared_ptr<void> accept_stop(Invocation& inv) {
   if (!registry) return nullptr;
   return accept_stop(**registry);
 }
-
-// One shared-state type per kind.
-template <class Tag>
-struct RemoteProcessRegistry : RunRegistry {
-  static constexpr const char* STATE_NAME = Tag::NAME;
-};
-
-struct TeleopTag {
-  static constexpr const char* NAME = "RemoteTeleopProcess";
-};
-struct RecordTag {
-  static constexpr const char* NAME = "RemoteRecordProcess";
-};
-struct ReplayTag {
-  static constexpr const char* NAME = "RemoteReplayProcess";
-};
-struct RolloutTag {
-  static constexpr const char* NAME = "RemoteRolloutProcess";
-};
-struct InferenceTag {
-  static constexpr const char* NAME = "RemoteInferenceProcess";
-};
-
-using RemoteTeleopProcess = RemoteProcessRegistry<TeleopTag>;
-using RemoteRecordProcess = RemoteProcessRegistry<RecordTag>;
-using RemoteReplayProcess = RemoteProcessRegistry<ReplayTag>;
-using RemoteRolloutProcess = RemoteProcessRegistry<RolloutTag>;
-using RemoteInferenceProcess = RemoteProcessRegistry<InferenceTag>;
 
 }  // namespace pelmor

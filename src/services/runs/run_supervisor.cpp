@@ -22,9 +22,28 @@ void RunSupervisor::supervise(const RunRules& rules, std::shared_ptr<RunRegistry
   m_kinds.push_back({&rules, std::move(registry)});
 }
 
-std::optional<std::string> RunSupervisor::robot_in_use(const RunRules& rules, std::string_view nickname,
-                                                       std::uint64_t before) const {
-  if (rules.robot.running.empty()) return std::nullopt;
+namespace {
+
+// Whether one of `registry`'s runs is live on `robot`, and then whether it is only finishing (the
+// caller holds the registry's lock).
+std::optional<bool> live_in_locked(const RunRegistry& registry, const std::string& robot, std::uint64_t before) {
+  for (const auto& [key, entry] : registry.entries) {
+    if (directory::nickname_file_name(key) == robot) return false;
+  }
+  for (const auto& [key, start] : registry.pending) {
+    if (!start->cancelled && start->order < before && directory::nickname_file_name(key) == robot) return false;
+  }
+  // A stopped run still saving reads its stop request from a file another run would reset. As its
+  // watchdog sees it: over once the run's guard has ended (it ends the tree first).
+  for (const auto& [key, child] : registry.finishing) {
+    if (child && directory::nickname_file_name(key) == robot && is_process_running(child->pid())) return true;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RunSupervisor::LiveRun> RunSupervisor::live_on(std::string_view nickname, const LiveQuery& query) const {
   const std::string robot = directory::nickname_file_name(nickname);
   std::vector<Supervised> kinds;
   {
@@ -32,34 +51,29 @@ std::optional<std::string> RunSupervisor::robot_in_use(const RunRules& rules, st
     kinds = m_kinds;
   }
   for (const auto& k : kinds) {
-    if (k.rules == &rules || k.rules->robot.running.empty()) continue;
-    bool live = false;
-    bool finishing = false;
+    if (k.rules == query.except || (query.driving_only && k.rules->robot.running.empty())) continue;
+    std::optional<bool> finishing;
     {
       std::lock_guard lock(k.registry->mutex);
-      // A stopped run still saving reads its stop request from a file another kind would reset.
-      for (const auto& [key, child] : k.registry->finishing) {
-        // As its watchdog sees it: over once the run's guard has ended (it ends the tree first).
-        if (child && directory::nickname_file_name(key) == robot && is_process_running(child->pid())) finishing = true;
-      }
-      for (const auto& [key, entry] : k.registry->entries) {
-        const std::string& of = entry && !entry->robot.empty() ? entry->robot : key;
-        if (directory::nickname_file_name(of) == robot) live = true;
-      }
-      for (const auto& [key, start] : k.registry->pending) {
-        if (!start->cancelled && start->order < before && directory::nickname_file_name(key) == robot) live = true;
-      }
+      finishing = live_in_locked(*k.registry, robot, query.before);
     }
-    if (live) {
-      return fmt::format("{} is running on {}. Stop it before starting {}.", k.rules->robot.running, robot,
-                         rules.robot.starting);
-    }
-    if (finishing) {
-      return fmt::format("{} is finishing on {}. Wait for it to end before starting {}.", k.rules->robot.running, robot,
-                         rules.robot.starting);
-    }
+    if (finishing) return LiveRun{k.rules, *finishing};
   }
   return std::nullopt;
+}
+
+std::optional<std::string> RunSupervisor::robot_in_use(const RunRules& rules, std::string_view nickname,
+                                                       std::uint64_t before) const {
+  if (rules.robot.running.empty()) return std::nullopt;
+  const auto live = live_on(nickname, {.except = &rules, .driving_only = true, .before = before});
+  if (!live) return std::nullopt;
+  const std::string robot = directory::nickname_file_name(nickname);
+  if (live->finishing) {
+    return fmt::format("{} is finishing on {}. Wait for it to end before starting {}.", live->rules->robot.running,
+                       robot, rules.robot.starting);
+  }
+  return fmt::format("{} is running on {}. Stop it before starting {}.", live->rules->robot.running, robot,
+                     rules.robot.starting);
 }
 
 bool RunSupervisor::closing() const {

@@ -52,11 +52,26 @@ class RunSupervisor {
   // ends its tree) and stop_all returns without waiting out the windows. Before stop_all too.
   void end_now();
 
+  // The one answer to "is a run live on this robot": the first supervised run on `nickname` that is
+  // registered, or started and not yet answered, or stopped and still finishing its graceful stop
+  // (a kind's live run before its finishing one). Nicknames compare as file names (leading at-signs
+  // and surrounding spaces aside).
+  struct LiveRun {
+    const RunRules* rules = nullptr;
+    bool finishing = false;  // only finishing a graceful stop
+  };
+  struct LiveQuery {
+    const RunRules* except = nullptr;  // a kind left out (the asking start's own)
+    bool driving_only = false;         // only the kinds that drive a robot (RunRules::robot)
+    // A pending start counts only when it came before this order (the asking start's own hold).
+    std::uint64_t before = std::numeric_limits<std::uint64_t>::max();
+  };
+  std::optional<LiveRun> live_on(std::string_view nickname, const LiveQuery& query) const;
+  std::optional<LiveRun> live_on(std::string_view nickname) const { return live_on(nickname, LiveQuery{}); }
+
   // The refusal of a start of `rules`' kind on `nickname` while a run of another kind that drives
-  // a robot (RunRules::robot) is live there: registered, or started and not yet answered, or stopped
-  // and still finishing its graceful stop. Nicknames compare as file names (leading at-signs and
-  // surrounding spaces aside). A pending start counts only when it came before `before` (the order
-  // of the asking start's own hold), so of two starts at once the first goes on.
+  // a robot is live there (live_on). `before`: the order of the asking start's own hold, so of two
+  // starts at once the first goes on.
   std::optional<std::string> robot_in_use(const RunRules& rules, std::string_view nickname,
                                           std::uint64_t before = std::numeric_limits<std::uint64_t>::max()) const;
 

@@ -156,6 +156,7 @@ void monitor_run(AppContext& app, const RunRules& rules, const std::shared_ptr<R
   m.events = run.events;
   if (rules.output.stop_flag != MonitorStop::Ignored) m.stop_flag = flag;
   m.completed = std::move(l.moments.completed);
+  m.own = l.moments.own;
   start_monitor(app, rules, std::move(m));
 }
 
@@ -165,14 +166,16 @@ bool register_run(AppContext& app, const RunRules& rules, const std::shared_ptr<
                   const RunChild& run, const StopFlag& flag, const std::string& log_id,
                   const RunRegistry::PendingHold& pending, std::uint32_t command_pid) {
   bool cancelled = false;
+  // The record a stop or the exit watch completes (none when the kind completes its own).
+  const std::string completed_id = rules.start.keeps_own_record ? std::string() : log_id;
   {
     std::lock_guard lock(registry->mutex);
     registry->entries[l.nickname] =
-        std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{run.child, flag, log_id, {}, command_pid});
+        std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{run.child, flag, completed_id, command_pid});
     cancelled = pending.cancelled_locked();
     if (!cancelled && l.moments.registered) l.moments.registered();
   }
-  ExitWatch w{run.child, registry, flag, l.nickname, log_id, l.db, std::move(l.moments.ended)};
+  ExitWatch w{run.child, registry, flag, l.nickname, completed_id, l.db, std::move(l.moments.ended)};
   (void)start_owned(app, "Process exit watcher",
                     [&app, &rules, w = std::move(w)](const std::stop_token& st) { watch_run_exit(app, rules, w, st); });
   return cancelled;

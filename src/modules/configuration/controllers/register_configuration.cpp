@@ -9,6 +9,7 @@
 #include "modules/configuration/services/calibration_status.hpp"
 #include "modules/configuration/services/config_files.hpp"
 #include "records/all.hpp"
+#include "services/runs/run_supervisor.hpp"
 
 namespace pelmor {
 
@@ -29,7 +30,12 @@ Answer encoded(Result<T> r) {
 
 void register_configuration(Registrar& r) {
   using namespace configuration;
-  r.state(std::make_shared<CalibrationRuns>());
+  // The calibrations' registry joins the run supervisor (registered by the run layer).
+  auto supervisor = r.registered<runs::RunSupervisor>();
+  if (!supervisor) return;
+  auto calibrations = std::make_shared<CalibrationRuns>();
+  supervisor->supervise(CALIBRATION_RULES, calibrations);
+  r.state(calibrations);
 
   r.command({"read_config", Runs::Sync, {"nickname"}, [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
@@ -82,12 +88,14 @@ void register_configuration(Registrar& r) {
   r.command({"remote_auto_calibrate", Runs::Async, {"config"}, [](Invocation& inv) -> Answer {
                auto config = PELMOR_TRY(inv.arg<records::RemoteCalibrationConfig>("config"));
                auto db = PELMOR_TRY(db::require_database(inv.app()));
-               return nothing(remote_auto_calibrate(inv.app(), db, config));
+               auto calibrations = PELMOR_TRY(inv.state<CalibrationRuns>("state"));
+               return nothing(remote_auto_calibrate(inv.app(), db, calibrations, config));
              }});
   r.command({"desktop_auto_calibrate_teleoperator", Runs::Async, {"config"}, [](Invocation& inv) -> Answer {
                auto config = PELMOR_TRY(inv.arg<records::DesktopTeleopCalibrationConfig>("config"));
                auto db = PELMOR_TRY(db::require_database(inv.app()));
-               return nothing(desktop_auto_calibrate_teleoperator(inv.app(), db, config));
+               auto calibrations = PELMOR_TRY(inv.state<CalibrationRuns>("state"));
+               return nothing(desktop_auto_calibrate_teleoperator(inv.app(), db, calibrations, config));
              }});
   r.command({"desktop_list_serial_ports", Runs::Async, {}, [](Invocation& inv) -> Answer {
                return encoded(desktop_list_serial_ports(inv.app()));

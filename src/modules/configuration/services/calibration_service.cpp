@@ -1,9 +1,11 @@
 #include "modules/configuration/services/calibration_service.hpp"
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -18,9 +20,13 @@
 #include "records/decode.hpp"
 #include "services/runs/child_io.hpp"
 #include "services/runs/command_log_lifecycle.hpp"
+#include "services/runs/exit_watch.hpp"
+#include "services/runs/kind_steps.hpp"
+#include "services/runs/output_monitor.hpp"
 #include "services/runs/run_supervisor.hpp"
 #include "services/runs/runtime_child.hpp"
-#include "services/runs/supervised_spawn.hpp"
+#include "services/runs/start_sequence.hpp"
+#include "services/runs/stop_routines.hpp"
 
 namespace pelmor::configuration {
 
@@ -58,42 +64,80 @@ void complete_record(db::DatabaseManager& dbm, const std::string& id, const Comm
   }
 }
 
-struct CalibrationRun {
+// After the leader's end, the rest of its tree is given this long to go.
+constexpr std::chrono::milliseconds END_WAIT{3000};
+
+constexpr RunKind CALIBRATION_KIND = RunKind::Calibration;
+
+enum class RunEnd { Ended, TimedOut, Stopped };
+
+// What a calibration runs and how it is told.
+struct CalibrationOrder {
   std::string_view label;
   std::string start_line;
   std::string_view launch_failure;  // "…: {}"
   std::vector<std::string> args;
   std::string record_robot_type;
-  std::string record_nickname;
+  std::string nickname;
 };
 
-// After the leader's end, this much more is allowed for the rest of the output (a descendant that
-// keeps a pipe open is ended then).
-constexpr std::chrono::milliseconds AFTER_EXIT{500};
-constexpr std::chrono::milliseconds WAIT_SLICE{100};
-constexpr std::chrono::milliseconds END_WAIT{3000};
+// One calibration, shared by its start's steps, its output reader and the call that waits for its end.
+class CalibrationRun {
+ public:
+  explicit CalibrationRun(CalibrationOrder o)
+      : order(std::move(o)), robot(directory::nickname_file_name(order.nickname)) {}
+  const CalibrationOrder order;
+  // The robot as its files name it: one calibration at a time on it, however its nickname is spelt.
+  const std::string robot;
 
-enum class RunEnd { Ended, TimedOut, Stopped };
+  // Set by the start: the record written before the spawn, and the run's child.
+  std::string record_id;
+  std::shared_ptr<ChildProcess> child;
 
-constexpr RunKind CALIBRATION_KIND = RunKind::Calibration;
+  // Set by the reader as it ends: the output, when the stream ended with the run's termination.
+  void finish(std::optional<ProcessOutput> output, StopFlag flag) {
+    std::lock_guard lock(m_mutex);
+    m_output = std::move(output);
+    m_flag = std::move(flag);
+    m_over = true;
+    m_cv.notify_all();
+  }
+  RunEnd wait_for_end(std::chrono::steady_clock::time_point deadline, const std::stop_token& stop) {
+    std::unique_lock lock(m_mutex);
+    m_cv.wait_until(lock, stop, deadline, [&] { return m_over; });
+    if (!m_over) return stop.stop_requested() ? RunEnd::Stopped : RunEnd::TimedOut;
+    // Read to its end by a stop (shutdown), or cut off before its termination.
+    if (!m_output || (m_flag && m_flag->load())) return RunEnd::Stopped;
+    return RunEnd::Ended;
+  }
+  // Once wait_for_end answered Ended.
+  const ProcessOutput& output() const { return *m_output; }
 
-// Reads the run's events to their end: every line is logged as it arrives and kept for the verdict.
-RunEnd read_run(AppContext& app, const runs::RunChild& run, const CalibrationRun& calibration,
-                std::chrono::seconds limit, ProcessOutput& out) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const std::stop_token stop = app.threads().stop_token();
-  StreamEntries entries_out(calibration.label, "stdout"), entries_err(calibration.label, "stderr");
-  std::optional<std::chrono::steady_clock::time_point> exited_at;
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return RunEnd::TimedOut;
-    if (stop.stop_requested()) return RunEnd::Stopped;
-    if (!exited_at && run.child->has_exited()) exited_at = now;
-    if (exited_at && now - *exited_at >= AFTER_EXIT) {
-      out.status = *run.child->exit_status();
-      return RunEnd::Ended;
-    }
-    for (auto& ev : run.events->next_batch_until(std::min(deadline, now + WAIT_SLICE), stop)) {
+ private:
+  std::mutex m_mutex;
+  std::condition_variable_any m_cv;
+  bool m_over = false;
+  std::optional<ProcessOutput> m_output;
+  StopFlag m_flag;
+};
+
+CalibrationRun& run_of(const std::shared_ptr<void>& own) { return *static_cast<CalibrationRun*>(own.get()); }
+
+// What the start goes on: the robot (the registry's key) and the run.
+struct CalibrationRequest {
+  std::string nickname;
+  std::shared_ptr<CalibrationRun> run;
+};
+
+// Every line is logged to robot-actions.log as it arrives and kept for the verdict.
+void read_calibration(AppContext& app, CalibrationRun& run, const runs::MonitorInputs& in,
+                      const std::stop_token& stop) {
+  StreamEntries entries_out(run.order.label, "stdout"), entries_err(run.order.label, "stderr");
+  ProcessOutput out;
+  bool terminated = false;
+  std::vector<runs::RunEvent> batch;
+  while (!terminated && in.events->next_batch(batch, stop)) {
+    for (auto& ev : batch) {
       switch (ev.kind) {
         case runs::RunEvent::Kind::Stdout:
         case runs::RunEvent::Kind::Stderr: {
@@ -106,97 +150,130 @@ RunEnd read_run(AppContext& app, const runs::RunChild& run, const CalibrationRun
           break;
         case runs::RunEvent::Kind::Terminated:
           out.status = ExitStatus{ev.code, ev.signal};
-          return RunEnd::Ended;
+          terminated = true;
+          break;
       }
     }
   }
+  in.events->close_receiver();
+  run.finish(terminated ? std::optional(std::move(out)) : std::nullopt, in.stop_flag);
 }
 
-// Ends what is left of the run and takes it out of the registry.
-void end_run(CalibrationRuns* registry, const std::string& key, const runs::RunChild& run) {
+// A calibration's lines go to robot-actions.log; its record is written before the spawn and
+// completed with its verdict by the call that waits for it, which tells its end too.
+class CalibrationSteps final : public runs::KindSteps {
+ public:
+  Result<PythonCommandEnvironment> environment(AppContext& app) const override {
+    return python_command_environment(app);
+  }
+  void note(AppContext& app, const runs::RunRules&, std::string_view line) const override { log_line(app, line); }
+  std::optional<Result<std::string>> record_first(AppContext&, const runs::RunRules&,
+                                                  const runs::Launch& l) const override {
+    CalibrationRun& run = run_of(l.moments.own);
+    auto record = create_command_log(*l.db, format_uv_command(l.args), run.order.record_robot_type, run.order.nickname);
+    if (!record) {
+      std::string text = fmt::format("Failed to add command log: {}", record.error());
+      log_diagnostic("{}", text);
+      return std::unexpected(std::move(text));
+    }
+    run.record_id = *record;
+    return record;
+  }
+  // Announced by the call before its start (a start refused or failed is in the log too).
+  void announce(AppContext&, const runs::RunRules&, const runs::Launch&, const std::string&) const override {}
+  std::string spawn_failure(const runs::RunRules&, const runs::Launch& l, const std::string&,
+                            const std::string& error) const override {
+    return fmt::format(fmt::runtime(run_of(l.moments.own).order.launch_failure), error);
+  }
+  std::uint32_t spawned(AppContext&, const runs::Launch& l, const runs::RunChild& child) const override {
+    run_of(l.moments.own).child = child.child;
+    return 0;
+  }
+  void monitor(AppContext& app, const runs::RunRules&, runs::MonitorInputs in,
+               const std::stop_token& stop) const override {
+    read_calibration(app, run_of(in.own), in, stop);
+  }
+  // The entry goes; the call that waits for the run tells its end, with the verdict of its output.
+  bool own_end(AppContext&, const runs::RunRules&, const runs::ExitWatch& w, const ExitStatus&) const override {
+    runs::unregister_ended(w);
+    return false;
+  }
+};
+const CalibrationSteps CALIBRATION_STEPS;
+
+const runs::RunDescription<CalibrationRequest, CalibrationRuns> CALIBRATION_RUN{
+    .rules =
+        {
+            .kind = CALIBRATION_KIND,
+            .label = "calibration",
+            // Two programs calibrating one robot would fight over its motors.
+            .start = {.spawn_failure_note = {},
+                      .when_running = runs::WhenRunning::Refuse,
+                      .running = "A calibration is already running for {}",
+                      .notes_environment_error = false,
+                      .keeps_own_record = true},
+            .output = {.stop_flag = runs::MonitorStop::EndsAtNextEvent},
+            // Stopped at its time limit and at shutdown: at once, its whole tree.
+            .stop = {.method = runs::StopMethod::KillTree,
+                     .not_found = "No calibration running for {}",
+                     .answer = "Calibration stopped for {}",
+                     .kill_failure = "Failed to end calibration process tree: {}"},
+            .robot = {"A calibration", "a calibration"},
+            .steps = &CALIBRATION_STEPS,
+        },
+    .arguments = [](const CalibrationRequest& r) { return r.run->order.args; },
+    .moments = [](AppContext&, const CalibrationRequest& r, const std::shared_ptr<CalibrationRuns>&,
+                  const runs::Db&) { return runs::RunMoments{.own = r.run}; },
+};
+
+// The end of a run that went on, as it is recorded, logged, kept and answered.
+Result<void> tell_end(AppContext& app, db::DatabaseManager& dbm, const CalibrationRun& run, runs::EndHow how,
+                      std::optional<ExitStatus> status, const CommandLogOutcome& outcome, const Result<void>& verdict) {
+  complete_record(dbm, run.record_id, outcome);
+  const std::string line = verdict ? fmt::format("{} completed successfully", run.order.label)
+                                   : fmt::format("{} failed: {}", run.order.label, verdict.error());
+  log_line(app, line);
+  if (auto supervisor = app.states().get<runs::RunSupervisor>())
+    supervisor->ends().end(CALIBRATION_KIND, run.robot, run.child.get(), how, status,
+                           verdict ? std::string_view() : std::string_view(verdict.error()));
+  return verdict;
+}
+
+Result<void> failed_end(AppContext& app, db::DatabaseManager& dbm, const CalibrationRun& run, runs::EndHow how,
+                        std::optional<ExitStatus> status, const std::string& text) {
+  return tell_end(app, dbm, run, how, status, failed_command_log_outcome(text), std::unexpected(text));
+}
+
+// Ends what is left of the run's tree (the stop finds nothing once the run has gone by itself).
+void end_rest(AppContext& app, CalibrationRuns& registry, const CalibrationRun& run) {
+  (void)runs::stop_run(app, CALIBRATION_RUN.rules, registry, nullptr, run.robot, false);
   if (runs::run_group_alive(*run.child)) (void)runs::end_run_tree(*run.child);
   (void)run.child->wait_for(END_WAIT);
-  run.events->close_receiver();
-  if (!registry) return;
-  std::lock_guard lock(registry->mutex);
-  auto it = registry->entries.find(key);
-  if (it != registry->entries.end() && it->second && it->second->child == run.child) registry->entries.erase(it);
 }
 
-// The shared body of both calibrations, from the start line on. The record is created before the
-// program starts, so no program ever runs without one, and it is completed with the real outcome.
-Result<void> run_calibration(AppContext& app, db::DatabaseManager& dbm, const CalibrationRun& run) {
-  log_line(app, run.start_line);
-  auto env = python_command_environment(app);
-  PELMOR_TRY_VOID(env);
-  const std::string command = format_uv_command(run.args);
-  auto registry = app.states().get<CalibrationRuns>();
-  auto supervisor = app.states().get<runs::RunSupervisor>();
-  if (registry && supervisor) {
-    std::call_once(registry->supervised, [&] { supervisor->supervise(CALIBRATION_RULES, registry); });
-  }
-  // Pending under the robot's nickname until the run is registered with it, so a start of another
-  // kind sees it from here on.
-  std::optional<RunRegistry::PendingHold> pending;
-  if (registry) pending.emplace(*registry, run.record_nickname);
-  if (supervisor) {
-    const std::uint64_t order = pending ? pending->order() : std::numeric_limits<std::uint64_t>::max();
-    if (auto busy = supervisor->robot_in_use(CALIBRATION_RULES, run.record_nickname, order))
-      return std::unexpected(*busy);
-  }
-  // Kept as every run's end is, so a page opened after the call has answered still tells it.
-  runs::RunEnds* ends = supervisor ? &supervisor->ends() : nullptr;
-  const auto failed = [&](const std::string& text, runs::EndHow how = runs::EndHow::FailedStart) {
-    if (ends) ends->failed_start(CALIBRATION_KIND, run.record_nickname, text, how);
-    return std::unexpected(text);
-  };
-  if (ends) ends->begin(CALIBRATION_KIND, run.record_nickname);
-  auto record = create_command_log(dbm, command, run.record_robot_type, run.record_nickname);
-  if (!record) {
-    const std::string text = fmt::format("Failed to add command log: {}", record.error());
-    log_diagnostic("{}", text);
-    return failed(text);
-  }
+// Both calibrations: the shared start, then the wait for the run's end within its time limit. The
+// record is created before the program starts, so no program ever runs without one, and it is
+// completed with the real outcome.
+Result<void> run_calibration(AppContext& app, db::DatabaseManager& dbm,
+                             const std::shared_ptr<CalibrationRuns>& registry,
+                             const std::shared_ptr<CalibrationRun>& run) {
   const auto limit = calibration_timeout();
-  auto started = runs::spawn_supervised(app, {run_kind_name(CALIBRATION_KIND), run.record_nickname, *record},
-                                        env->program, run.args, env->working_dir, env->env);
-  if (!started) {
-    const std::string text = fmt::format(fmt::runtime(run.launch_failure), started.error());
-    complete_record(dbm, *record, failed_command_log_outcome(text));
-    return failed(text);
-  }
-  const runs::RunChild spawned = started->run;
-  if (ends) ends->attach(CALIBRATION_KIND, run.record_nickname, spawned.child, spawned.events->cause());
-  StopFlag flag = make_stop_flag();
-  if (registry) {
-    std::lock_guard lock(registry->mutex);
-    registry->entries[*record] =
-        std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{spawned.child, flag, {}, run.record_nickname});
-  }
-  pending.reset();
-  // Registered: a shutdown from here on finds the run and stops it.
-  started->admission = {};
-
-  ProcessOutput output;
-  const RunEnd end = read_run(app, spawned, run, limit, output);
-  end_run(registry.get(), *record, spawned);
+  log_line(app, run->order.start_line);
+  PELMOR_TRY_VOID(runs::start_run(app, CALIBRATION_RUN, registry, CalibrationRequest{run->robot, run}));
+  const RunEnd end = run->wait_for_end(std::chrono::steady_clock::now() + limit, app.threads().stop_token());
   if (end == RunEnd::TimedOut) {
     const std::string e = fmt::format("Calibration command timed out after {} seconds and was stopped", limit.count());
-    complete_record(dbm, *record, failed_command_log_outcome(e));
-    log_line(app, fmt::format("{} failed: {}", run.label, e));
-    if (ends)
-      ends->end(CALIBRATION_KIND, run.record_nickname, spawned.child.get(), runs::EndHow::Forced,
-                spawned.child->exit_status(), e);
-    return std::unexpected(e);
+    // Kept before the tree goes, so its exit watch does not keep it as a plain stop first.
+    auto told = failed_end(app, dbm, *run, runs::EndHow::Forced, std::nullopt, e);
+    end_rest(app, *registry, *run);
+    return told;
   }
-  if (end == RunEnd::Stopped || flag->load()) {
-    const std::string e = fmt::format("Calibration command was stopped: {}", runs::SHUTTING_DOWN);
-    complete_record(dbm, *record, failed_command_log_outcome(e));
-    log_line(app, fmt::format("{} failed: {}", run.label, e));
-    if (ends)
-      ends->end(CALIBRATION_KIND, run.record_nickname, spawned.child.get(), runs::EndHow::Stopped, output.status, e);
-    return std::unexpected(e);
+  end_rest(app, *registry, *run);
+  if (end == RunEnd::Stopped) {
+    return failed_end(app, dbm, *run, runs::EndHow::Stopped, run->child->exit_status(),
+                      fmt::format("Calibration command was stopped: {}", runs::SHUTTING_DOWN));
   }
+  const ProcessOutput& output = run->output();
   auto verdict = check_calibration_output(output);
   CommandLogOutcome outcome = outcome_of(output.status);
   // A program that exits 0 but reports a failure is not a success either.
@@ -204,34 +281,13 @@ Result<void> run_calibration(AppContext& app, db::DatabaseManager& dbm, const Ca
     outcome.status = "failed";
     outcome.error_message = verdict.error();
   }
-  complete_record(dbm, *record, outcome);
-  if (!verdict) {
-    log_line(app, fmt::format("{} failed: {}", run.label, verdict.error()));
-    if (ends)
-      ends->end(CALIBRATION_KIND, run.record_nickname, spawned.child.get(), runs::EndHow::Died, output.status,
-                verdict.error());
-    return std::unexpected(verdict.error());
-  }
-  log_line(app, fmt::format("{} completed successfully", run.label));
-  if (ends)
-    ends->end(CALIBRATION_KIND, run.record_nickname, spawned.child.get(), runs::EndHow::Completed, output.status, {});
-  return {};
+  return tell_end(app, dbm, *run, verdict ? runs::EndHow::Completed : runs::EndHow::Died, output.status, outcome,
+                  verdict);
 }
 
 }  // namespace
 
-const runs::RunRules CALIBRATION_RULES = [] {
-  runs::RunRules r;
-  r.kind = CALIBRATION_KIND;
-  r.label = "calibration";
-  // Stopped only at shutdown: at once, its whole tree; the calibration call answers how it ended.
-  r.stop.method = runs::StopMethod::KillTree;
-  r.stop.not_found = "No calibration running for {}";
-  r.stop.answer = "Calibration stopped for {}";
-  r.stop.kill_failure = "Failed to end calibration process tree: {}";
-  r.robot = {"A calibration", "a calibration"};
-  return r;
-}();
+const runs::RunRules& CALIBRATION_RULES = CALIBRATION_RUN.rules;
 
 std::chrono::seconds calibration_timeout() {
   return seconds_from_env("PELMOR_CALIBRATION_TIMEOUT_SECONDS", std::chrono::seconds(900));
@@ -242,13 +298,14 @@ std::chrono::seconds serial_probe_timeout() {
 }
 
 Result<void> remote_auto_calibrate(AppContext& app, const std::shared_ptr<db::DatabaseManager>& db,
+                                   const std::shared_ptr<CalibrationRuns>& registry,
                                    const records::RemoteCalibrationConfig& config) {
   if (!db) return std::unexpected(db::not_initialized_text(app));
   // The runtime files its calibration under this id: it must be a plain file name.
   PELMOR_TRY_VOID(directory::validate_nickname(config.nickname, directory::AtSigns::Strip));
   // The type names the run's record, as it names a calibration folder: the same rule.
   PELMOR_TRY_VOID(directory::validate_robot_type(config.robot_type));
-  CalibrationRun run{
+  auto run = std::make_shared<CalibrationRun>(CalibrationOrder{
       "Remote auto calibrate",
       fmt::format("Remote auto calibrate started: nickname={}, robot_type={}, full_reset={}", config.nickname,
                   config.robot_type, config.full_reset ? "true" : "false"),
@@ -256,11 +313,12 @@ Result<void> remote_auto_calibrate(AppContext& app, const std::shared_ptr<db::Da
       build_remote_calibrate_args(config.nickname, config.full_reset),
       config.robot_type,
       config.nickname,
-  };
-  return run_calibration(app, *db, run);
+  });
+  return run_calibration(app, *db, registry, run);
 }
 
 Result<void> desktop_auto_calibrate_teleoperator(AppContext& app, const std::shared_ptr<db::DatabaseManager>& db,
+                                                 const std::shared_ptr<CalibrationRuns>& registry,
                                                  const records::DesktopTeleopCalibrationConfig& config) {
   if (!db) return std::unexpected(db::not_initialized_text(app));
   const std::string nickname = directory::nickname_file_name(config.nickname);
@@ -283,7 +341,7 @@ Result<void> desktop_auto_calibrate_teleoperator(AppContext& app, const std::sha
     if (has_line_break(*value)) return std::unexpected(records::line_break_field_text(field));
     if (value->starts_with('-')) return std::unexpected(records::leading_dash_field_text(field));
   }
-  CalibrationRun run{
+  auto run = std::make_shared<CalibrationRun>(CalibrationOrder{
       "Desktop teleoperator calibrate",
       fmt::format("Desktop teleoperator calibration started: nickname={}, teleop_type={}, left_arm_port={}, "
                   "right_arm_port={}",
@@ -292,8 +350,8 @@ Result<void> desktop_auto_calibrate_teleoperator(AppContext& app, const std::sha
       build_teleop_calibrate_args(left, right),
       teleop_type,
       nickname,
-  };
-  return run_calibration(app, *db, run);
+  });
+  return run_calibration(app, *db, registry, run);
 }
 
 Result<std::vector<records::DesktopSerialPortInfo>> desktop_list_serial_ports(AppContext& app) {

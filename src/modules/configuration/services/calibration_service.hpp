@@ -1,13 +1,12 @@
 #pragma once
 // The two calibration runs and the serial-port probe: runtime programs started through uv with an
 // argument vector, bounded in time, their output judged. A calibration is a supervised run: started
-// through the journalled spawn, registered with the run supervisor (so shutdown ends it like every
+// through the shared run start (journal, command-log record, kept end; shutdown ends it like every
 // other run), its lines written to "robot-actions.log" as they arrive. Each call blocks its task
 // until the program has ended (or its time is up, or the application shuts down).
 #include <chrono>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,13 +24,11 @@ class DatabaseManager;
 
 namespace pelmor::configuration {
 
-// Running calibrations by the id of their command-log record (two may run for one robot). The
-// registry joins the run supervisor at the first calibration.
+// Running calibrations by nickname (one at a time on a robot), supervised from registration on.
 struct CalibrationRuns : RunRegistry {
   static constexpr const char* STATE_NAME = "CalibrationRuns";
-  std::once_flag supervised;
 };
-extern const runs::RunRules CALIBRATION_RULES;
+extern const runs::RunRules& CALIBRATION_RULES;
 
 // PELMOR_CALIBRATION_TIMEOUT_SECONDS (default 900) and PELMOR_SERIAL_PROBE_TIMEOUT_SECONDS (default 120),
 // read at every run. A program still running then is ended with its whole process group.
@@ -39,9 +36,11 @@ std::chrono::seconds calibration_timeout();
 std::chrono::seconds serial_probe_timeout();
 
 Result<void> remote_auto_calibrate(AppContext& app, const std::shared_ptr<db::DatabaseManager>& db,
+                                   const std::shared_ptr<CalibrationRuns>& registry,
                                    const records::RemoteCalibrationConfig& config);
 
 Result<void> desktop_auto_calibrate_teleoperator(AppContext& app, const std::shared_ptr<db::DatabaseManager>& db,
+                                                 const std::shared_ptr<CalibrationRuns>& registry,
                                                  const records::DesktopTeleopCalibrationConfig& config);
 
 Result<std::vector<records::DesktopSerialPortInfo>> desktop_list_serial_ports(AppContext& app);

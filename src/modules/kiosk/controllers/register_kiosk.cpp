@@ -1,4 +1,3 @@
-#include <mutex>
 
 #include "base/diagnostic.hpp"
 #include "base/result.hpp"
@@ -18,22 +17,6 @@ namespace pelmor {
 namespace {
 
 using namespace kiosk;
-
-// The kiosk's two child registries join the run supervisor once per application, at their first use
-// (the supervisor is registered by the run layer).
-struct KioskSupervision {
-  static constexpr const char* STATE_NAME = "KioskSupervision";
-  std::once_flag hosts, bridges;
-};
-
-template <class Registry>
-void supervise_once(AppContext& app, std::once_flag KioskSupervision::*flag, const runs::RunRules& rules,
-                    const std::shared_ptr<Registry>& registry) {
-  auto marks = app.states().get<KioskSupervision>();
-  auto supervisor = app.states().get<runs::RunSupervisor>();
-  if (!marks || !supervisor) return;
-  std::call_once((*marks).*flag, [&] { supervisor->supervise(rules, registry); });
-}
 
 Answer text_answer(Result<std::string> r) {
   PELMOR_TRY_VOID(r);
@@ -59,13 +42,19 @@ std::shared_ptr<void> accept_nickname(Invocation& inv) {
 }  // namespace
 
 void register_kiosk(Registrar& r) {
-  // The kiosk's states (services/hand_offs/kiosk_states.hpp): the rename check and the kiosk update
-  // reach them too, through the application's states.
-  r.state(std::make_shared<KioskHostProcess>());
-  r.state(std::make_shared<KioskManualDriveProcess>());
+  // The two run registries join the run supervisor (registered by the run layer), which ends their
+  // runs at shutdown and answers for them whether a run is live on a robot.
+  auto supervisor = r.registered<runs::RunSupervisor>();
+  if (!supervisor) return;
+  auto hosts = std::make_shared<KioskHostProcess>();
+  auto bridges = std::make_shared<KioskManualDriveProcess>();
+  supervisor->supervise(KIOSK_HOST_RULES, hosts);
+  supervisor->supervise(MANUAL_DRIVE_RULES, bridges);
+  r.state(hosts);
+  r.state(bridges);
+  // The kiosk update reaches these too (services/hand_offs/kiosk_states.hpp).
   r.state(std::make_shared<KioskPairingState>());
   r.state(std::make_shared<KioskUpdateGate>());
-  r.state(std::make_shared<KioskSupervision>());
   auto battery = std::make_shared<BatteryCache>();
   r.state(battery);
 
@@ -78,7 +67,6 @@ void register_kiosk(Registrar& r) {
                PELMOR_TRY_VOID(validate_start_nickname(nickname));
                auto hosts = PELMOR_TRY(inv.state<KioskHostProcess>("state"));
                auto pairing = PELMOR_TRY(inv.state<KioskPairingState>("pairingState"));
-               supervise_once(inv.app(), &KioskSupervision::hosts, KIOSK_HOST_RULES, hosts);
                try {
                  auto http = http::make_curl_client();
                  refresh_pairing_before_host_start(inv.app().base_dir(), *pairing, *http);
@@ -122,7 +110,6 @@ void register_kiosk(Registrar& r) {
              [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto bridges = PELMOR_TRY(inv.state<KioskManualDriveProcess>("state"));
-               supervise_once(inv.app(), &KioskSupervision::bridges, MANUAL_DRIVE_RULES, bridges);
                const AcceptedStart scope(static_cast<const RunRegistry::PendingHold*>(inv.call().accepted.get()));
                return text_answer(start_kiosk_manual_drive(inv.app(), bridges, nickname));
              },

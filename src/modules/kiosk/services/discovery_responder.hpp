@@ -15,7 +15,7 @@
 #include "base/result.hpp"
 #include "command/app_context.hpp"
 #include "modules/kiosk/services/battery_service.hpp"
-#include "services/hand_offs/kiosk_states.hpp"
+#include "modules/kiosk/services/kiosk_runs.hpp"
 
 namespace pelmor::kiosk {
 

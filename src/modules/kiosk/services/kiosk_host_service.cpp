@@ -16,6 +16,7 @@
 #include "modules/kiosk/services/pairing_store.hpp"
 #include "platform/proc_table.hpp"
 #include "records/run_events.hpp"
+#include "services/hand_offs/kiosk_states.hpp"
 #include "services/log/log_writer.hpp"
 #include "services/runs/child_io.hpp"
 #include "services/runs/command_log_lifecycle.hpp"

@@ -13,8 +13,8 @@
 #include "base/result.hpp"
 #include "command/app_context.hpp"
 #include "database/database_manager.hpp"
+#include "modules/kiosk/services/kiosk_runs.hpp"
 #include "platform/process.hpp"
-#include "services/hand_offs/kiosk_states.hpp"
 #include "services/runs/run_description.hpp"
 
 namespace pelmor::kiosk {

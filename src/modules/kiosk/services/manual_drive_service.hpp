@@ -11,7 +11,7 @@
 #include "base/directory.hpp"
 #include "base/result.hpp"
 #include "command/app_context.hpp"
-#include "services/hand_offs/kiosk_states.hpp"
+#include "modules/kiosk/services/kiosk_runs.hpp"
 #include "services/runs/run_description.hpp"
 
 namespace pelmor::kiosk {

@@ -8,7 +8,7 @@
 
 #include "base/result.hpp"
 #include "command/app_context.hpp"
-#include "services/hand_offs/kiosk_states.hpp"
+#include "modules/kiosk/services/kiosk_runs.hpp"
 #include "services/runs/runtime_child.hpp"
 
 namespace pelmor::kiosk {

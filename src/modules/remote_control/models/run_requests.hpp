@@ -1,6 +1,6 @@
 #pragma once
 // The five run requests as the front end sends them (interface records) and the registries their
-// runs are kept in (shared states; the robot feature reads them to refuse renames of running robots).
+// runs are kept in (shared states, supervised by the run layer).
 #include <memory>
 
 #include "database/database_manager.hpp"
@@ -15,11 +15,22 @@ using records::RemoteReplayConfig;
 using records::RemoteRolloutConfig;
 using records::RemoteTeleopConfig;
 
-using pelmor::RemoteInferenceProcess;
-using pelmor::RemoteRecordProcess;
-using pelmor::RemoteReplayProcess;
-using pelmor::RemoteRolloutProcess;
-using pelmor::RemoteTeleopProcess;
+// One shared-state type per kind.
+struct RemoteTeleopProcess : RunRegistry {
+  static constexpr const char* STATE_NAME = "RemoteTeleopProcess";
+};
+struct RemoteRecordProcess : RunRegistry {
+  static constexpr const char* STATE_NAME = "RemoteRecordProcess";
+};
+struct RemoteReplayProcess : RunRegistry {
+  static constexpr const char* STATE_NAME = "RemoteReplayProcess";
+};
+struct RemoteRolloutProcess : RunRegistry {
+  static constexpr const char* STATE_NAME = "RemoteRolloutProcess";
+};
+struct RemoteInferenceProcess : RunRegistry {
+  static constexpr const char* STATE_NAME = "RemoteInferenceProcess";
+};
 
 using Db = std::shared_ptr<DatabaseManager>;
 

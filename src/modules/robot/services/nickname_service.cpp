@@ -1,7 +1,6 @@
 #include "modules/robot/services/nickname_service.hpp"
 
 #include <cstdio>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -14,22 +13,11 @@
 #include "database/sql.hpp"
 #include "modules/robot/services/nickname_files.hpp"
 #include "modules/robot/services/rename_journal.hpp"
-#include "services/hand_offs/kiosk_states.hpp"
-#include "services/runs/run_registry.hpp"
+#include "services/runs/run_supervisor.hpp"
 
 namespace pelmor::robot {
 
 namespace {
-
-template <class Registry>
-bool holds(const std::shared_ptr<Registry>& registry, const std::string& key) {
-  if (!registry) return false;
-  std::lock_guard lock(registry->mutex);
-  for (const auto& [name, entry] : registry->entries) {
-    if (directory::nickname_file_name(name) == key) return true;
-  }
-  return false;
-}
 
 // Another row (deleted ones included: the unique index covers them) already holding the nickname.
 Result<bool> nickname_taken_by_other(db::Connection& conn, const std::string& id, const std::string& nickname) {
@@ -51,13 +39,8 @@ bool undo_moves(MoveJournal& journal) {
 }  // namespace
 
 RunsRegisteredFn registry_lookup(AppContext& app) {
-  return [&app](std::string_view nickname) {
-    const std::string key = directory::nickname_file_name(nickname);
-    auto& s = app.states();
-    return holds(s.get<RemoteTeleopProcess>(), key) || holds(s.get<RemoteRecordProcess>(), key) ||
-           holds(s.get<RemoteReplayProcess>(), key) || holds(s.get<RemoteRolloutProcess>(), key) ||
-           holds(s.get<RemoteInferenceProcess>(), key) || holds(s.get<KioskHostProcess>(), key) ||
-           holds(s.get<KioskManualDriveProcess>(), key);
+  return [supervisor = app.states().get<runs::RunSupervisor>()](std::string_view nickname) {
+    return supervisor && supervisor->live_on(nickname).has_value();
   };
 }
 

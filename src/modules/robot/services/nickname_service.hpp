@@ -15,11 +15,11 @@ class AppContext;
 
 namespace pelmor::robot {
 
-// True when a run or host of any kind is registered under a name that reaches the same files as
-// `nickname` (trimmed, leading '@' removed).
+// True when a run of any kind is live (registered, starting or finishing) under a name that reaches
+// the same files as `nickname` (trimmed, leading '@' removed).
 using RunsRegisteredFn = std::function<bool(std::string_view nickname)>;
 
-// Looks at the remote-run registries and the kiosk host and manual-drive registries of `app`.
+// Asks the run supervisor of `app`, which knows every kind's registry.
 RunsRegisteredFn registry_lookup(AppContext& app);
 
 struct NicknameRequest {
