@@ -181,7 +181,7 @@ void Application::wait_for_database() {
       } else {
         // What an earlier start left is finished before any command can reach the database.
         if (!(*manager)->read_only()) {
-          (void)end_runs_left_by_gone_instances(*manager);
+          (void)runs::end_runs_left_by_gone_instances(*manager);
           finish_interrupted_renames(**manager);
         }
         database_opened(context, *manager);
@@ -199,7 +199,7 @@ void Application::finish_interrupted_work() {
   remove_private_dir_leftovers();
   kiosk::remove_pairing_leftovers();
   auto db = m_context->states().get<DatabaseManager>();
-  const auto runs = end_runs_left_by_gone_instances(db);
+  const auto runs = runs::end_runs_left_by_gone_instances(db);
   if (runs.runs > 0) {
     log_diagnostic("Ended {} run(s) of an earlier start ({} process(es), {} still alive)", runs.runs, runs.processes,
                    runs.still_alive);

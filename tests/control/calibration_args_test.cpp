@@ -31,7 +31,7 @@ TEST(CalibrationArgs, Builders) {
   ASSERT_EQ(probe.size(), 5u);
   EXPECT_EQ((Args{probe[0], probe[1], probe[2], probe[3]}), (Args{"run", "--no-sync", "python", "-c"}));
   EXPECT_EQ(probe[4].front(), '\n');
-  EXPECT_EQ(format_uv_command(build_remote_calibrate_args("bot", true)),
+  EXPECT_EQ(runs::format_uv_command(build_remote_calibrate_args("bot", true)),
             "uv run --no-sync tandrell-calibrate --id=bot --full-reset --yes");
 }
 

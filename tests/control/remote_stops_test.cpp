@@ -46,12 +46,13 @@ class RecordingSink final : public EventSink {
 using test::eventually;
 
 // A run whose direct child ignores every graceful request and keeps a grandchild in its group.
-std::shared_ptr<RemoteProcessEntry> stubborn_run(ThreadGroup& threads) {
+std::shared_ptr<runs::RemoteProcessEntry> stubborn_run(ThreadGroup& threads) {
   auto spawned = spawn_run_child(threads, "/bin/sh", {"-c", "trap '' TERM; sleep 300 & while :; do sleep 1; done"}, "/",
                                  current_environment());
   EXPECT_TRUE(spawned) << spawned.error();
   spawned->events->close_receiver();
-  return std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{spawned->child, make_stop_flag(), "id-1"});
+  return std::make_shared<runs::RemoteProcessEntry>(
+      runs::RemoteProcessEntry{spawned->child, runs::make_stop_flag(), "id-1"});
 }
 
 class RemoteStops : public ::testing::Test {
@@ -79,7 +80,7 @@ TEST_F(RemoteStops, EveryStopEndsTheRunWithoutADatabase) {
   RemoteReplayProcess replay;
   RemoteRolloutProcess rollout;
   RemoteInferenceProcess inference;
-  std::vector<std::shared_ptr<RemoteProcessEntry>> runs;
+  std::vector<std::shared_ptr<runs::RemoteProcessEntry>> runs;
   auto add = [&](auto& reg) {
     auto e = stubborn_run(app.threads());
     runs.push_back(e);

@@ -94,7 +94,7 @@ TEST_F(RunJournalCrash, DirectChildDiesWithTheProgramAndTheNextStartEndsTheRest)
   DispatchSession second(env());
   EXPECT_EQ(second.call(1, "get_app_mode", json::object()).value("ok", json()), false);
   for (long pid : pids) EXPECT_FALSE(pid_alive(pid)) << "pid " << pid << " outlived the next start";
-  EXPECT_EQ(record_statuses(), (std::vector<std::string>{std::string("failed: ") + LEFT_RUN_TEXT}));
+  EXPECT_EQ(record_statuses(), (std::vector<std::string>{std::string("failed: ") + runs::LEFT_RUN_TEXT}));
   // Its stop now finds no run: the stray run is already gone, not merely asked to stop.
   EXPECT_EQ(second.call(2, "stop_remote_teleop", {{"nickname", "arm"}}).value("ok", json()),
             "Teleop process not found. Stop command sent for nickname: arm");
@@ -131,7 +131,7 @@ TEST_F(RunJournalCrash, ARunLeftWhileTheDatabaseIsHeldIsCompletedOnceItOpens) {
   ASSERT_EQ(logs["ok"]["data"].size(), 1u) << logs.dump();
   EXPECT_EQ(logs["ok"]["data"][0]["status"], "failed") << logs.dump();
   second.finish();
-  EXPECT_EQ(record_statuses(), (std::vector<std::string>{std::string("failed: ") + LEFT_RUN_TEXT}));
+  EXPECT_EQ(record_statuses(), (std::vector<std::string>{std::string("failed: ") + runs::LEFT_RUN_TEXT}));
   EXPECT_TRUE(fs::is_empty(home.app_data() / "run-journal")) << "the journal keeps a file after the runs ended";
 }
 

@@ -70,8 +70,9 @@ TEST(KioskDriveStop, SendsTheEmptyPacketThenEndsTheGroup) {
   ASSERT_TRUE(bridge) << bridge.error();
   bridge->events->close_receiver();
   kiosk::KioskManualDriveProcess registry;
-  auto flag = make_stop_flag();
-  registry.entries["bob"] = std::make_shared<RemoteProcessEntry>(RemoteProcessEntry{bridge->child, flag, {}});
+  auto flag = runs::make_stop_flag();
+  registry.entries["bob"] =
+      std::make_shared<runs::RemoteProcessEntry>(runs::RemoteProcessEntry{bridge->child, flag, {}});
   registry.ports["bob"] = ntohs(a.sin_port);
 
   EXPECT_EQ(kiosk::stop_manual_drive_bridge(registry, "@bob").value(), "Manual drive bridge stopped for nickname: bob");

@@ -202,7 +202,7 @@ TEST_F(KioskHost, TheNextStartEndsAHostLeftByACrash) {
   SQLite::Statement q(db, "SELECT status, error_message FROM command_log");
   ASSERT_TRUE(q.executeStep());
   EXPECT_EQ(q.getColumn(0).getString(), "failed");
-  EXPECT_EQ(q.getColumn(1).getString(), LEFT_RUN_TEXT);
+  EXPECT_EQ(q.getColumn(1).getString(), runs::LEFT_RUN_TEXT);
 }
 
 TEST_F(KioskHost, AMissingHostProgramFailsTheSpawn) {

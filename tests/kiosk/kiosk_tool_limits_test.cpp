@@ -58,7 +58,7 @@ TEST_F(KioskHangingHelpers, TheUntorqueUtility) {
   const fs::path tool = sandbox.home.root() / "untorque";
   KioskSandbox::write_program(tool, hang());
   AppContext app(true, std::make_shared<NullEventSink>(), 1);
-  const PythonCommandEnvironment env{tool.string(), sandbox.home.root().string(), current_environment()};
+  const runs::PythonCommandEnvironment env{tool.string(), sandbox.home.root().string(), current_environment()};
   const auto r = kiosk::run_untorque_utility(app, "tandrell", env, {}, 1500ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The untorque utility did not answer within 1.5 seconds and was stopped.");

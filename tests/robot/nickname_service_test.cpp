@@ -197,8 +197,8 @@ TEST(NicknameRegistries, ALiveRunOfAnySupervisedKindBlocksARename) {
   runs::RunRules driving;
   driving.robot = {"Teleoperation", "teleoperation"};
   const runs::RunRules quiet;  // drives no robot: it blocks a rename all the same
-  auto a = std::make_shared<RunRegistry>();
-  auto b = std::make_shared<RunRegistry>();
+  auto a = std::make_shared<runs::RunRegistry>();
+  auto b = std::make_shared<runs::RunRegistry>();
   supervisor->supervise(driving, a);
   supervisor->supervise(quiet, b);
   auto runs = registry_lookup(app);
@@ -234,7 +234,7 @@ TEST(NicknameRegistries, ALiveRunOfAnySupervisedKindBlocksARename) {
   b->entries.clear();
   b->finishing.clear();
   {
-    RunRegistry::PendingHold starting(*a, "rover");
+    runs::RunRegistry::PendingHold starting(*a, "rover");
     EXPECT_TRUE(runs("rover")) << "a start not answered yet";
     std::lock_guard lock(a->mutex);
     a->cancel_pending_locked("rover");

@@ -55,7 +55,7 @@ TEST(CommandLogCreation, LinksTheLiveTemplateAndOwnedRobotByExactKeys) {
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& k : cases) {
-    auto id = create_command_log(*dbm, "", k.type, k.nick);
+    auto id = runs::create_command_log(*dbm, "", k.type, k.nick);
     ASSERT_TRUE(id) << id.error();
     auto row = load(*dbm, *id);
     EXPECT_EQ(row.id.size(), 36u);
@@ -80,7 +80,8 @@ TEST(CommandLogCreation, RemoteFormLogsItsFailureToTheRunLog) {
   auto conn = db::Connection::open(f.home.root() / "empty.db");
   ASSERT_TRUE(conn);
   auto broken = std::make_shared<DatabaseManager>(*conn);
-  auto r = add_remote_command_log(f.app->base_dir(), "uv run x", "tandrell-rollout", "bot", RunKind::Rollout, broken);
+  auto r =
+      runs::add_remote_command_log(f.app->base_dir(), "uv run x", "tandrell-rollout", "bot", RunKind::Rollout, broken);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to add command log: ")) << r.error();
   auto lines = test::read_lines(root / "logs" / "rollout.log");
@@ -88,8 +89,8 @@ TEST(CommandLogCreation, RemoteFormLogsItsFailureToTheRunLog) {
   EXPECT_EQ(lines[0].substr(24), "[rollout] " + r.error());
 
   auto dbm = f.open_db();
-  auto ok =
-      add_remote_command_log(f.app->base_dir(), "uv run tandrell-teleop", "tandrell", "bot", RunKind::Teleop, dbm);
+  auto ok = runs::add_remote_command_log(f.app->base_dir(), "uv run tandrell-teleop", "tandrell", "bot",
+                                         RunKind::Teleop, dbm);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(load(*dbm, *ok).command, "uv run tandrell-teleop");
   ::unsetenv("TANDRELL_PROJECT_ROOT");
@@ -111,10 +112,10 @@ TEST(CommandLogCompletion, RecordsTheRealOutcome) {
   };
   for (const auto& k : cases) {
     ChildProcess child = spawn_logged_sh(k.script);
-    auto id = create_command_log(*dbm, k.script, std::nullopt, std::nullopt);
+    auto id = runs::create_command_log(*dbm, k.script, std::nullopt, std::nullopt);
     ASSERT_TRUE(id);
     child.wait();
-    complete_process_command_log(child.pid(), dbm, *id);
+    runs::complete_process_command_log(child.pid(), dbm, *id);
     ASSERT_TRUE(wait_until([&] { return completed(*dbm, *id); })) << k.script;
     auto row = load(*dbm, *id);
     EXPECT_EQ(row.status, k.status) << k.script;
@@ -127,15 +128,15 @@ TEST(CommandLogCompletion, RecordsTheRealOutcome) {
 
   // A stop completes while the child still runs: success without a code.
   ChildProcess running = spawn_logged_sh("sleep 30");
-  auto id = create_command_log(*dbm, "running", std::nullopt, std::nullopt);
-  complete_process_command_log(running.pid(), dbm, *id);
+  auto id = runs::create_command_log(*dbm, "running", std::nullopt, std::nullopt);
+  runs::complete_process_command_log(running.pid(), dbm, *id);
   ASSERT_TRUE(wait_until([&] { return completed(*dbm, *id); }));
   EXPECT_EQ(load(*dbm, *id).status, "success");
   EXPECT_EQ(load(*dbm, *id).exit_code, std::nullopt);
   ASSERT_TRUE(kill_process_tree(running.pid()));
   running.wait();
   // Completing again overwrites the outcome.
-  complete_process_command_log(running.pid(), dbm, *id);
+  runs::complete_process_command_log(running.pid(), dbm, *id);
   ASSERT_TRUE(wait_until([&] { return load(*dbm, *id).status == "failed"; }));
 }
 
@@ -150,18 +151,18 @@ TEST(CommandLogCompletion, DurationCanBeNegativeAndUnknownIdsAreReported) {
   cs.set(&db::CommandLogRow::started_at, future_start);
   auto row = db::command_log_insert(*dbm->connection(), std::move(cs));
   ASSERT_TRUE(row);
-  ASSERT_TRUE(complete_command_log_now(*dbm, row->id, outcome_of(ExitStatus{0, std::nullopt})));
+  ASSERT_TRUE(runs::complete_command_log_now(*dbm, row->id, runs::outcome_of(ExitStatus{0, std::nullopt})));
   auto done = load(*dbm, row->id);
   ASSERT_TRUE(done.execution_time_ms);
   EXPECT_LT(*done.execution_time_ms, -3'590'000);
 
-  auto missing = complete_command_log_now(*dbm, "no-such-id", outcome_of(std::nullopt));
+  auto missing = runs::complete_command_log_now(*dbm, "no-such-id", runs::outcome_of(std::nullopt));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Failed to update command log: RecordNotFound Error: Command log not found");
 
   testing::internal::CaptureStderr();
-  complete_process_command_log(1234, nullptr, std::string("x"));
-  complete_process_command_log(1234, dbm, std::nullopt);
+  runs::complete_process_command_log(1234, nullptr, std::string("x"));
+  runs::complete_process_command_log(1234, dbm, std::nullopt);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Failed to update command log: No database connection or command log ID\n"
             "Failed to update command log: No database connection or command log ID\n");
@@ -169,15 +170,15 @@ TEST(CommandLogCompletion, DurationCanBeNegativeAndUnknownIdsAreReported) {
 
 TEST(CommandLogCompletion, Truncation) {
   const UtcTime t0{3600, 0};
-  EXPECT_EQ(elapsed_ms(t0, UtcTime{3601, 999'900'000}), 1999);
-  EXPECT_EQ(elapsed_ms(t0, UtcTime{3599, 999'500'000}), 0);
-  EXPECT_EQ(elapsed_ms(t0, UtcTime{3599, 998'500'000}), -1);
+  EXPECT_EQ(runs::elapsed_ms(t0, UtcTime{3601, 999'900'000}), 1999);
+  EXPECT_EQ(runs::elapsed_ms(t0, UtcTime{3599, 999'500'000}), 0);
+  EXPECT_EQ(runs::elapsed_ms(t0, UtcTime{3599, 998'500'000}), -1);
 }
 
 TEST(CommandLogOutcome, Table) {
-  EXPECT_EQ(outcome_of(std::nullopt).status, "success");
-  EXPECT_EQ(outcome_of(ExitStatus{-1, std::nullopt}).error_message, "Process exited with code: -1");
-  auto failed = failed_command_log_outcome("Failed to spawn: x");
+  EXPECT_EQ(runs::outcome_of(std::nullopt).status, "success");
+  EXPECT_EQ(runs::outcome_of(ExitStatus{-1, std::nullopt}).error_message, "Process exited with code: -1");
+  auto failed = runs::failed_command_log_outcome("Failed to spawn: x");
   EXPECT_EQ(failed.status, "failed");
   EXPECT_EQ(failed.exit_code, std::nullopt);
 }

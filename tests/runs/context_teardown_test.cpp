@@ -86,8 +86,8 @@ TEST_F(ContextTeardown, BusyBackgroundWorkEndsBeforeTheStatesGo) {
   witness->start();
   ASSERT_TRUE(app.threads().start([&app, &mute_rules, child = mute.child, w = witness](const std::stop_token& st) {
     runs::ExitWatch watch{.child = child,
-                          .registry = std::make_shared<RunRegistry>(),
-                          .stop_flag = make_stop_flag(),
+                          .registry = std::make_shared<runs::RunRegistry>(),
+                          .stop_flag = runs::make_stop_flag(),
                           .nickname = "mute",
                           .command_log_id = {},
                           .db = {},
@@ -109,7 +109,7 @@ TEST_F(ContextTeardown, BusyBackgroundWorkEndsBeforeTheStatesGo) {
   }
   // A completion queued behind a connection held until the context's stop, so it is still waiting
   // when the context goes.
-  auto id = create_command_log(*db, "uv run lerobot-teleoperate", std::nullopt, std::nullopt);
+  auto id = runs::create_command_log(*db, "uv run lerobot-teleoperate", std::nullopt, std::nullopt);
   ASSERT_TRUE(id) << id.error();
   std::latch holding(1);
   witness->start();
@@ -122,7 +122,7 @@ TEST_F(ContextTeardown, BusyBackgroundWorkEndsBeforeTheStatesGo) {
     w->finish();
   }));
   holding.wait();
-  complete_process_command_log(mute.child->pid(), db, *id);
+  runs::complete_process_command_log(mute.child->pid(), db, *id);
   db.reset();
 
   ASSERT_TRUE(wait_until([&] { return f.sink->payloads(std::string(events::TELEOP_LOG.name())).size() >= 100; }));

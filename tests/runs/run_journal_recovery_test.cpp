@@ -37,36 +37,36 @@ TEST(RunJournalRecovery, CompletesOnlyRecordsStillRunning) {
   ASSERT_TRUE(dbm);
 
   const std::string preset = db::new_uuid_v7();
-  auto running = create_command_log(*dbm, "teleop", std::nullopt, std::nullopt, preset);
+  auto running = runs::create_command_log(*dbm, "teleop", std::nullopt, std::nullopt, preset);
   ASSERT_TRUE(running) << running.error();
   EXPECT_EQ(*running, preset) << "the journalled id must be the record's id";
-  auto done = create_command_log(*dbm, "record", std::nullopt, std::nullopt);
+  auto done = runs::create_command_log(*dbm, "record", std::nullopt, std::nullopt);
   ASSERT_TRUE(done);
-  ASSERT_TRUE(complete_command_log_now(*dbm, *done, outcome_of(ExitStatus{0, std::nullopt})));
+  ASSERT_TRUE(runs::complete_command_log_now(*dbm, *done, runs::outcome_of(ExitStatus{0, std::nullopt})));
   const std::string never_written = db::new_uuid_v7();
 
   // An instance that is gone: this process's pid with another start time.
   Json runs = Json::array();
   for (const auto& id : {*running, *done, never_written})
-    runs.push_back({{"mark", new_run_mark()},
+    runs.push_back({{"mark", runs::new_run_mark()},
                     {"kind", "teleop"},
                     {"nickname", "arm"},
                     {"pid", 0},
                     {"start_time", 0},
                     {"command_log_id", id}});
   const Json file = {{"owner", {{"pid", ::getpid()}, {"start_time", 1}, {"boot_id", boot_id()}}}, {"runs", runs}};
-  auto folder = run_journal_folder();
+  auto folder = runs::run_journal_folder();
   ASSERT_TRUE(folder);
   fs::create_directories(*folder);
   std::ofstream(*folder / "1-1.json") << file.dump();
 
   testing::internal::CaptureStderr();
-  const auto report = end_runs_left_by_gone_instances(dbm, std::chrono::milliseconds(100));
+  const auto report = runs::end_runs_left_by_gone_instances(dbm, std::chrono::milliseconds(100));
   const std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_EQ(report.runs, 3u);
   EXPECT_EQ(printed.find("Failed to update command log"), std::string::npos) << printed;
 
-  EXPECT_EQ(status_of(*dbm, *running), std::string("failed: ") + LEFT_RUN_TEXT);
+  EXPECT_EQ(status_of(*dbm, *running), std::string("failed: ") + runs::LEFT_RUN_TEXT);
   EXPECT_EQ(status_of(*dbm, *done), "success: ") << "a completed record was overwritten";
   EXPECT_EQ(status_of(*dbm, never_written), "missing");
   EXPECT_FALSE(fs::exists(*folder / "1-1.json"));

@@ -182,10 +182,10 @@ const RunDescription<FakeRequest> KILLED{
     .start_line = start_line,
 };
 
-struct FakeRuns : RunRegistry {
+struct FakeRuns : runs::RunRegistry {
   static constexpr const char* STATE_NAME = "FakeRuns";
 };
-struct OtherFakeRuns : RunRegistry {
+struct OtherFakeRuns : runs::RunRegistry {
   static constexpr const char* STATE_NAME = "OtherFakeRuns";
 };
 

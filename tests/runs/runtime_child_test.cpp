@@ -50,7 +50,7 @@ TEST(RuntimeChildEnvironment, SetsVenvPathAndDisplayByTheRules) {
     Environment in = c.in;
     in["VIRTUAL_ENV"] = "/somewhere/else";
     in["HF_HOME"] = "/keep";
-    auto env = runtime_child_environment(in, rt);
+    auto env = runs::runtime_child_environment(in, rt);
     EXPECT_EQ(env.at("PATH"), c.path);
     EXPECT_EQ(env.at("DISPLAY"), c.display);
     EXPECT_EQ(env.at("VIRTUAL_ENV"), rt.string() + "/.venv");
@@ -60,8 +60,8 @@ TEST(RuntimeChildEnvironment, SetsVenvPathAndDisplayByTheRules) {
 }
 
 TEST(RuntimeChild, FormatUvCommandIsDisplayOnly) {
-  EXPECT_EQ(format_uv_command({}), "uv");
-  EXPECT_EQ(format_uv_command({"run", "--no-sync", "tandrell-teleop", "--id=my robot", ""}),
+  EXPECT_EQ(runs::format_uv_command({}), "uv");
+  EXPECT_EQ(runs::format_uv_command({"run", "--no-sync", "tandrell-teleop", "--id=my robot", ""}),
             "uv run --no-sync tandrell-teleop --id=my robot ");
 }
 
@@ -83,11 +83,11 @@ TEST(RuntimeChild, SessionLogsGoUnderTheProjectRootTaggedWithTheKind) {
       {RunKind::Replay, "replay.log", "replay"},          {RunKind::Rollout, "rollout.log", "rollout"},
       {RunKind::Inference, "inference.log", "inference"}, {RunKind::KioskHost, "kiosk-torque.log", "kiosk-torque"}};
   for (const auto& c : cases) {
-    auto path = session_log_path(t.f.app->base_dir(), c.kind);
+    auto path = runs::session_log_path(t.f.app->base_dir(), c.kind);
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(*path, t.root / "logs" / c.file);
     EXPECT_FALSE(fs::exists(*path)) << "nothing is created by the path";
-    append_session_log(t.f.app->base_dir(), c.kind, "hello");
+    runs::append_session_log(t.f.app->base_dir(), c.kind, "hello");
     auto lines = test::read_lines(*path);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(24), fmt::format("[{}] hello", c.tag));
@@ -98,21 +98,21 @@ TEST(RuntimeChild, SessionLogIsSilentWithoutAProjectRoot) {
   test::TempHome home;
   ScopedEnv project("TANDRELL_PROJECT_ROOT", (home.root() / "nowhere").string());
   const directory::BaseDir none;
-  auto path = session_log_path(none, RunKind::Rollout);
+  auto path = runs::session_log_path(none, RunKind::Rollout);
   ASSERT_FALSE(path);
   EXPECT_TRUE(path.error().starts_with("Project root not found."));
-  append_session_log(none, RunKind::Rollout, "dropped");
+  runs::append_session_log(none, RunKind::Rollout, "dropped");
   EXPECT_FALSE(fs::exists(home.root() / "nowhere"));
 }
 
 TEST(RuntimeChild, AppLogWritesIntoTheAppDataLogsAndRefusesPaths) {
   test::ProcessFixture f;
-  ASSERT_TRUE(append_app_log(*f.app, ROBOT_ACTIONS_LOG, "calibration", "started"));
+  ASSERT_TRUE(runs::append_app_log(*f.app, runs::ROBOT_ACTIONS_LOG, "calibration", "started"));
   auto lines = test::read_lines(f.home.app_data() / "logs" / "robot-actions.log");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(24), "[calibration] started");
   for (const char* bad : {"../x.log", "a/b.log", "", ".."}) {
-    auto r = append_app_log(*f.app, bad, "t", "m");
+    auto r = runs::append_app_log(*f.app, bad, "t", "m");
     EXPECT_FALSE(r) << bad;
   }
 }
@@ -121,12 +121,12 @@ TEST(PythonCommandEnvironment, UsesTheResolverAndTheRuntimeFolder) {
   RuntimeTree t;
   ScopedEnv display("DISPLAY", std::nullopt);
   fs::path seen_data;
-  ASSERT_TRUE(t.f.app->states().manage(
-      std::make_shared<UvResolverState>(UvResolverState{[&](AppContext&, const fs::path& data) -> Result<fs::path> {
+  ASSERT_TRUE(t.f.app->states().manage(std::make_shared<runs::UvResolverState>(
+      runs::UvResolverState{[&](AppContext&, const fs::path& data) -> Result<fs::path> {
         seen_data = data;
         return fs::path("/fake/uv");
       }})));
-  auto env = python_command_environment(*t.f.app);
+  auto env = runs::python_command_environment(*t.f.app);
   ASSERT_TRUE(env) << env.error();
   const fs::path rt = t.root / "modules" / "lerobot-pelmor";
   EXPECT_EQ(env->program, "/fake/uv");
@@ -143,11 +143,11 @@ TEST(PythonCommandEnvironment, ResolverFailureAndARuntimeThatIsAPlainFile) {
   fs::create_directories(root / "modules");
   { std::ofstream(root / "modules" / "lerobot-pelmor") << "not a folder"; }
   ScopedEnv project("TANDRELL_PROJECT_ROOT", root.string());
-  ASSERT_TRUE(f.app->states().manage(
-      std::make_shared<UvResolverState>(UvResolverState{[](AppContext&, const fs::path&) -> Result<fs::path> {
+  ASSERT_TRUE(f.app->states().manage(std::make_shared<runs::UvResolverState>(
+      runs::UvResolverState{[](AppContext&, const fs::path&) -> Result<fs::path> {
         return std::unexpected(std::string("Existing uv binary is not usable: /x/uv"));
       }})));
-  auto env = python_command_environment(*f.app);
+  auto env = runs::python_command_environment(*f.app);
   ASSERT_FALSE(env);
   EXPECT_EQ(env.error(), "Existing uv binary is not usable: /x/uv") << "a plain file passes the existence test";
 }
@@ -156,16 +156,16 @@ TEST(DefaultUvResolver, ChecksTheLocalCopyWithVersion) {
   test::ProcessFixture f;
   const fs::path data = f.home.app_data();
   test::write_script(data / "bin" / "uv", "[ \"$1\" = --version ] && echo 'uv 0.0.0-fake' && exit 0\nexit 2\n");
-  auto ok = default_uv_resolver(*f.app, data);
+  auto ok = runs::default_uv_resolver(*f.app, data);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(*ok, data / "bin" / "uv");
   test::write_script(data / "bin" / "uv", "exit 1\n");
-  auto bad = default_uv_resolver(*f.app, data);
+  auto bad = runs::default_uv_resolver(*f.app, data);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "Existing uv binary is not usable: " + (data / "bin" / "uv").string());
   // A uv that hangs on "--version" is not usable either, and the probe does not wait on it for long.
   test::write_script(data / "bin" / "uv", "exec sleep 300\n");
-  auto hung = std::async(std::launch::async, [&] { return default_uv_resolver(*f.app, data); });
+  auto hung = std::async(std::launch::async, [&] { return runs::default_uv_resolver(*f.app, data); });
   ASSERT_EQ(hung.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the probe waited on a hung uv";
   EXPECT_EQ(hung.get().error(), "Existing uv binary is not usable: " + (data / "bin" / "uv").string());
 }

@@ -27,7 +27,7 @@ Call make_call(std::string name, Json payload = Json::object()) {
 
 TEST(StartStopOrder, AStopCancelsOnlyTheStartsWrittenBeforeIt) {
   AppContext app(false, nullptr, 4);
-  RunRegistry registry;
+  runs::RunRegistry registry;
   CommandTable t;
   std::atomic<bool> release_sync{false}, stops_done{false};
   std::mutex m;
@@ -42,7 +42,7 @@ TEST(StartStopOrder, AStopCancelsOnlyTheStartsWrittenBeforeIt) {
                      {"n"},
                      [&](Invocation& inv) -> Answer {
                        auto n = PELMOR_TRY(inv.arg<std::int64_t>("n"));
-                       const auto* hold = static_cast<const RunRegistry::PendingHold*>(inv.call().accepted.get());
+                       const auto* hold = static_cast<const runs::RunRegistry::PendingHold*>(inv.call().accepted.get());
                        if (!hold) return std::unexpected("no hold");
                        // Held pending until every stop has run, as a slow start would be.
                        (void)wait_until([&] { return stops_done.load(); });
@@ -50,20 +50,20 @@ TEST(StartStopOrder, AStopCancelsOnlyTheStartsWrittenBeforeIt) {
                        cancelled[n] = hold->cancelled();
                        return Json(nullptr);
                      },
-                     [&](Invocation&) -> std::shared_ptr<void> { return accept_start(registry, "arm"); }}));
+                     [&](Invocation&) -> std::shared_ptr<void> { return runs::accept_start(registry, "arm"); }}));
   ASSERT_TRUE(t.add({"stop_remote_teleop",
                      Runs::Sync,
                      {"n"},
                      [&](Invocation& inv) -> Answer {
                        auto n = PELMOR_TRY(inv.arg<std::int64_t>("n"));
-                       const AcceptedStop scope(inv);
+                       const runs::AcceptedStop scope(inv);
                        std::lock_guard rl(registry.mutex);
                        const bool found = registry.cancel_pending_locked("arm");
                        std::lock_guard l(m);
                        stop_found[n] = found;
                        return Json(nullptr);
                      },
-                     [&](Invocation&) -> std::shared_ptr<void> { return accept_stop(registry); }}));
+                     [&](Invocation&) -> std::shared_ptr<void> { return runs::accept_stop(registry); }}));
   Dispatcher d(app, t);
   std::atomic<int> answered{0};
   auto count = [&](Answer) { ++answered; };
@@ -89,7 +89,7 @@ TEST(StartStopOrder, AStopCancelsOnlyTheStartsWrittenBeforeIt) {
   EXPECT_EQ(stop_found, want_found);
 
   // A stop of the program's own (no arrival: shutdown, a replacement) cancels every pending start.
-  RunRegistry::PendingHold late(registry, "arm");
+  runs::RunRegistry::PendingHold late(registry, "arm");
   {
     std::lock_guard rl(registry.mutex);
     EXPECT_TRUE(registry.cancel_pending_locked("arm"));

@@ -102,7 +102,7 @@ TEST(UvProbeMemory, AnUnchangedUvRunsOnceAndAnyChangeOrFailureIsProbedAgain) {
           break;
         }
       }
-      auto found = default_uv_resolver(*f.app, data);
+      auto found = runs::default_uv_resolver(*f.app, data);
       EXPECT_EQ(found.has_value(), s.usable) << (found ? found->string() : found.error());
       if (!s.usable && !found) {
         EXPECT_EQ(found.error(), "Existing uv binary is not usable: " + uv.path.string());
@@ -124,11 +124,11 @@ TEST(UvProbeMemory, RemembersOnlyAPassAndOnlyForTheFileThatPassed) {
       return ok;
     };
   };
-  EXPECT_FALSE(uv_usable_remembered(a, verdict(false)));
-  EXPECT_FALSE(uv_usable_remembered(a, verdict(false)));
-  EXPECT_TRUE(uv_usable_remembered(a, verdict(true)));
-  EXPECT_TRUE(uv_usable_remembered(a, verdict(false))) << "a pass for the unchanged file stands";
-  EXPECT_TRUE(uv_usable_remembered(b, verdict(true))) << "another path is its own file";
+  EXPECT_FALSE(runs::uv_usable_remembered(a, verdict(false)));
+  EXPECT_FALSE(runs::uv_usable_remembered(a, verdict(false)));
+  EXPECT_TRUE(runs::uv_usable_remembered(a, verdict(true)));
+  EXPECT_TRUE(runs::uv_usable_remembered(a, verdict(false))) << "a pass for the unchanged file stands";
+  EXPECT_TRUE(runs::uv_usable_remembered(b, verdict(true))) << "another path is its own file";
   EXPECT_EQ(asked, (std::vector<fs::path>{a, a, a, b}));
 }
 

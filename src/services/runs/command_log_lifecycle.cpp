@@ -11,7 +11,7 @@
 #include "database/robot.hpp"
 #include "services/runs/run_journal.hpp"
 
-namespace pelmor {
+namespace pelmor::runs {
 
 namespace {
 
@@ -151,4 +151,4 @@ void complete_process_command_log(std::uint32_t pid, const std::shared_ptr<Datab
   complete_command_log_with(db, std::move(*command_log_id), outcome_of(get_process_exit(pid)));
 }
 
-}  // namespace pelmor
+}  // namespace pelmor::runs

@@ -21,7 +21,7 @@
 #include "platform/process.hpp"
 #include "services/runs/runtime_child.hpp"
 
-namespace pelmor {
+namespace pelmor::runs {
 
 // Looks up the live template whose robot_type is exactly `robot_type` (one row, no order) and the live
 // owned robot whose nickname is exactly `nickname` (none when not given), then inserts a new record
@@ -75,4 +75,4 @@ Result<bool> complete_running_command_log(DatabaseManager& db, const std::string
 // the 64-bit range: a record's execution time.
 std::int64_t elapsed_ms(const UtcTime& started, const UtcTime& now);
 
-}  // namespace pelmor
+}  // namespace pelmor::runs

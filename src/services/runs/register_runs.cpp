@@ -8,7 +8,7 @@
 #include "records/run_events.hpp"
 #include "services/runs/run_supervisor.hpp"
 
-namespace pelmor {
+namespace pelmor::runs {
 
 namespace {
 
@@ -23,7 +23,13 @@ Result<RunKind> kind_arg(Invocation& inv) {
 
 }  // namespace
 
+}  // namespace pelmor::runs
+
+// The registration is in the features' namespace, beside theirs (command/register_commands.hpp).
+namespace pelmor {
+
 void register_runs(Registrar& r) {
+  using runs::kind_arg;
   r.state(std::make_shared<runs::RunSupervisor>());
 
   // The last end of a run of `kind` (a name of RUN_KINDS: "teleop", "kiosk-host", …) on the nickname

@@ -24,7 +24,7 @@
 #include "records/record.hpp"
 #include "services/runs/command_log_lifecycle.hpp"
 
-namespace pelmor {
+namespace pelmor::runs {
 
 namespace fs = std::filesystem;
 
@@ -299,4 +299,4 @@ LeftRunsReport end_runs_left_by_gone_instances(const std::shared_ptr<DatabaseMan
   return report;
 }
 
-}  // namespace pelmor
+}  // namespace pelmor::runs

@@ -23,7 +23,7 @@
 #include "database/database_manager.hpp"
 #include "records/record.hpp"
 
-namespace pelmor {
+namespace pelmor::runs {
 
 inline constexpr const char* RUN_MARK_ENV = "PELMOR_RUN_MARK";
 // The command-log text of a run ended at start because its instance had gone.
@@ -81,4 +81,4 @@ struct LeftRunsReport {
 LeftRunsReport end_runs_left_by_gone_instances(const std::shared_ptr<DatabaseManager>& db,
                                                std::chrono::milliseconds wait = std::chrono::seconds(5));
 
-}  // namespace pelmor
+}  // namespace pelmor::runs

@@ -16,7 +16,7 @@
 #include "platform/process.hpp"
 #include "services/runs/stop_flag.hpp"
 
-namespace pelmor {
+namespace pelmor::runs {
 
 // One running child. Dropping it releases the handle (closes its stdin pipe) and never ends the child.
 struct RemoteProcessEntry {
@@ -220,4 +220,4 @@ std::shared_ptr<void> accept_stop(Invocation& inv) {
   return accept_stop(**registry);
 }
 
-}  // namespace pelmor
+}  // namespace pelmor::runs

@@ -12,7 +12,7 @@
 #include "services/log/log_writer.hpp"
 #include "services/runs/uv_probe.hpp"
 
-namespace pelmor {
+namespace pelmor::runs {
 
 namespace fs = std::filesystem;
 
@@ -128,4 +128,4 @@ Result<void> append_app_log(AppContext& app, std::string_view file_name, std::st
   return {};
 }
 
-}  // namespace pelmor
+}  // namespace pelmor::runs

@@ -16,11 +16,13 @@
 #include "platform/process.hpp"
 
 namespace pelmor {
-
 class AppContext;
 namespace directory {
 class BaseDir;
 }
+}  // namespace pelmor
+
+namespace pelmor::runs {
 
 struct PythonCommandEnvironment {
   std::string program;      // full path of a usable uv
@@ -67,4 +69,4 @@ inline constexpr std::string_view ROBOT_ACTIONS_LOG = "robot-actions.log";
 Result<void> append_app_log(AppContext& app, std::string_view file_name, std::string_view tag,
                             std::string_view message);
 
-}  // namespace pelmor
+}  // namespace pelmor::runs

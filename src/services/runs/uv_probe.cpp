@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-namespace pelmor {
+namespace pelmor::runs {
 
 namespace {
 
@@ -71,4 +71,4 @@ bool uv_usable_remembered(const std::filesystem::path& uv, const UvProbe& probe)
   return ok;
 }
 
-}  // namespace pelmor
+}  // namespace pelmor::runs

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <functional>
 
-namespace pelmor {
+namespace pelmor::runs {
 
 using UvProbe = std::function<bool(const std::filesystem::path& uv)>;
 
 // True when `uv` passed `probe` before and is unchanged since, or passes it now.
 bool uv_usable_remembered(const std::filesystem::path& uv, const UvProbe& probe);
 
-}  // namespace pelmor
+}  // namespace pelmor::runs

@@ -46,10 +46,10 @@ std::chrono::seconds seconds_from_env(const char* name, std::chrono::seconds fal
 
 void log_line(AppContext& app, std::string_view message) {
   // A log line that cannot be written was already reported on stderr.
-  if (!append_app_log(app, ROBOT_ACTIONS_LOG, LOG_TAG, message)) return;
+  if (!runs::append_app_log(app, runs::ROBOT_ACTIONS_LOG, LOG_TAG, message)) return;
 }
 
-SpawnOptions runtime_spawn(const PythonCommandEnvironment& env, std::vector<std::string> args) {
+SpawnOptions runtime_spawn(const runs::PythonCommandEnvironment& env, std::vector<std::string> args) {
   SpawnOptions o;
   o.program = env.program;
   o.args = std::move(args);
@@ -58,8 +58,8 @@ SpawnOptions runtime_spawn(const PythonCommandEnvironment& env, std::vector<std:
   return o;
 }
 
-void complete_record(db::DatabaseManager& dbm, const std::string& id, const CommandLogOutcome& outcome) {
-  if (auto done = complete_command_log_now(dbm, id, outcome); !done) {
+void complete_record(db::DatabaseManager& dbm, const std::string& id, const runs::CommandLogOutcome& outcome) {
+  if (auto done = runs::complete_command_log_now(dbm, id, outcome); !done) {
     log_diagnostic("Failed to update command log: {}", done.error());
   }
 }
@@ -95,7 +95,7 @@ class CalibrationRun {
   std::shared_ptr<ChildProcess> child;
 
   // Set by the reader as it ends: the output, when the stream ended with the run's termination.
-  void finish(std::optional<ProcessOutput> output, StopFlag flag) {
+  void finish(std::optional<ProcessOutput> output, runs::StopFlag flag) {
     std::lock_guard lock(m_mutex);
     m_output = std::move(output);
     m_flag = std::move(flag);
@@ -118,7 +118,7 @@ class CalibrationRun {
   std::condition_variable_any m_cv;
   bool m_over = false;
   std::optional<ProcessOutput> m_output;
-  StopFlag m_flag;
+  runs::StopFlag m_flag;
 };
 
 CalibrationRun& run_of(const std::shared_ptr<void>& own) { return *static_cast<CalibrationRun*>(own.get()); }
@@ -163,14 +163,15 @@ void read_calibration(AppContext& app, CalibrationRun& run, const runs::MonitorI
 // completed with its verdict by the call that waits for it, which tells its end too.
 class CalibrationSteps final : public runs::KindSteps {
  public:
-  Result<PythonCommandEnvironment> environment(AppContext& app) const override {
-    return python_command_environment(app);
+  Result<runs::PythonCommandEnvironment> environment(AppContext& app) const override {
+    return runs::python_command_environment(app);
   }
   void note(AppContext& app, const runs::RunRules&, std::string_view line) const override { log_line(app, line); }
   std::optional<Result<std::string>> record_first(AppContext&, const runs::RunRules&,
                                                   const runs::Launch& l) const override {
     CalibrationRun& run = run_of(l.moments.own);
-    auto record = create_command_log(*l.db, format_uv_command(l.args), run.order.record_robot_type, run.order.nickname);
+    auto record = runs::create_command_log(*l.db, runs::format_uv_command(l.args), run.order.record_robot_type,
+                                           run.order.nickname);
     if (!record) {
       std::string text = fmt::format("Failed to add command log: {}", record.error());
       log_diagnostic("{}", text);
@@ -228,7 +229,8 @@ const runs::RunDescription<CalibrationRequest, CalibrationRuns> CALIBRATION_RUN{
 
 // The end of a run that went on, as it is recorded, logged, kept and answered.
 Result<void> tell_end(AppContext& app, db::DatabaseManager& dbm, const CalibrationRun& run, runs::EndHow how,
-                      std::optional<ExitStatus> status, const CommandLogOutcome& outcome, const Result<void>& verdict) {
+                      std::optional<ExitStatus> status, const runs::CommandLogOutcome& outcome,
+                      const Result<void>& verdict) {
   complete_record(dbm, run.record_id, outcome);
   const std::string line = verdict ? fmt::format("{} completed successfully", run.order.label)
                                    : fmt::format("{} failed: {}", run.order.label, verdict.error());
@@ -241,7 +243,7 @@ Result<void> tell_end(AppContext& app, db::DatabaseManager& dbm, const Calibrati
 
 Result<void> failed_end(AppContext& app, db::DatabaseManager& dbm, const CalibrationRun& run, runs::EndHow how,
                         std::optional<ExitStatus> status, const std::string& text) {
-  return tell_end(app, dbm, run, how, status, failed_command_log_outcome(text), std::unexpected(text));
+  return tell_end(app, dbm, run, how, status, runs::failed_command_log_outcome(text), std::unexpected(text));
 }
 
 // Ends what is left of the run's tree (the stop finds nothing once the run has gone by itself).
@@ -261,28 +263,29 @@ Result<void> run_calibration(AppContext& app, db::DatabaseManager& dbm,
   log_line(app, run->order.start_line);
   PELMOR_TRY_VOID(runs::start_run(app, CALIBRATION_RUN, registry, CalibrationRequest{run->robot, run}));
   const RunEnd end = run->wait_for_end(std::chrono::steady_clock::now() + limit, app.threads().stop_token());
+  // Each end is told before what is left of the tree goes, so its exit watch does not keep it as a
+  // plain stop first.
+  Result<void> told;
   if (end == RunEnd::TimedOut) {
-    const std::string e = fmt::format("Calibration command timed out after {} seconds and was stopped", limit.count());
-    // Kept before the tree goes, so its exit watch does not keep it as a plain stop first.
-    auto told = failed_end(app, dbm, *run, runs::EndHow::Forced, std::nullopt, e);
-    end_rest(app, *registry, *run);
-    return told;
+    told = failed_end(app, dbm, *run, runs::EndHow::Forced, std::nullopt,
+                      fmt::format("Calibration command timed out after {} seconds and was stopped", limit.count()));
+  } else if (end == RunEnd::Stopped) {
+    told = failed_end(app, dbm, *run, runs::EndHow::Stopped, run->child->exit_status(),
+                      fmt::format("Calibration command was stopped: {}", runs::SHUTTING_DOWN));
+  } else {
+    const ProcessOutput& output = run->output();
+    auto verdict = check_calibration_output(output);
+    runs::CommandLogOutcome outcome = runs::outcome_of(output.status);
+    // A program that exits 0 but reports a failure is not a success either.
+    if (!verdict && outcome.status == "success") {
+      outcome.status = "failed";
+      outcome.error_message = verdict.error();
+    }
+    told = tell_end(app, dbm, *run, verdict ? runs::EndHow::Completed : runs::EndHow::Died, output.status, outcome,
+                    verdict);
   }
   end_rest(app, *registry, *run);
-  if (end == RunEnd::Stopped) {
-    return failed_end(app, dbm, *run, runs::EndHow::Stopped, run->child->exit_status(),
-                      fmt::format("Calibration command was stopped: {}", runs::SHUTTING_DOWN));
-  }
-  const ProcessOutput& output = run->output();
-  auto verdict = check_calibration_output(output);
-  CommandLogOutcome outcome = outcome_of(output.status);
-  // A program that exits 0 but reports a failure is not a success either.
-  if (!verdict && outcome.status == "success") {
-    outcome.status = "failed";
-    outcome.error_message = verdict.error();
-  }
-  return tell_end(app, dbm, *run, verdict ? runs::EndHow::Completed : runs::EndHow::Died, output.status, outcome,
-                  verdict);
+  return told;
 }
 
 }  // namespace
@@ -355,7 +358,7 @@ Result<void> desktop_auto_calibrate_teleoperator(AppContext& app, const std::sha
 }
 
 Result<std::vector<records::DesktopSerialPortInfo>> desktop_list_serial_ports(AppContext& app) {
-  auto env = python_command_environment(app);
+  auto env = runs::python_command_environment(app);
   PELMOR_TRY_VOID(env);
   const auto limit = serial_probe_timeout();
   auto output = run_command(runtime_spawn(*env, build_serial_probe_args()),

@@ -25,7 +25,7 @@ class DatabaseManager;
 namespace pelmor::configuration {
 
 // Running calibrations by nickname (one at a time on a robot), supervised from registration on.
-struct CalibrationRuns : RunRegistry {
+struct CalibrationRuns : runs::RunRegistry {
   static constexpr const char* STATE_NAME = "CalibrationRuns";
 };
 extern const runs::RunRules& CALIBRATION_RULES;

@@ -36,7 +36,7 @@ std::shared_ptr<void> accept_nickname(Invocation& inv) {
   auto nickname = inv.arg<std::string>("nickname");
   auto registry = inv.state<Registry>("state");
   if (!nickname || !registry) return nullptr;
-  return accept_start(**registry, *nickname);
+  return runs::accept_start(**registry, *nickname);
 }
 
 }  // namespace
@@ -73,7 +73,8 @@ void register_kiosk(Registrar& r) {
                } catch (const std::exception& e) {
                  log_diagnostic("Failed to run cloud pairing refresh task before host start: {}", e.what());
                }
-               const AcceptedStart scope(static_cast<const RunRegistry::PendingHold*>(inv.call().accepted.get()));
+               const runs::AcceptedStart scope(
+                   static_cast<const runs::RunRegistry::PendingHold*>(inv.call().accepted.get()));
                return text_answer(start_kiosk_host_process(inv.app(), hosts, nickname));
              },
              accept_nickname<KioskHostProcess>});
@@ -85,10 +86,10 @@ void register_kiosk(Registrar& r) {
                auto hosts = PELMOR_TRY(inv.state<KioskHostProcess>("state"));
                // The host is stopped even without a database; only its command-log completion is skipped.
                auto db = inv.app().states().get<DatabaseManager>();
-               const AcceptedStop scope(inv);
+               const runs::AcceptedStop scope(inv);
                return text_answer(stop_kiosk_host_process(inv.app(), db, *hosts, nickname, true));
              },
-             accept_stop<KioskHostProcess>});
+             runs::accept_stop<KioskHostProcess>});
   r.command({"is_kiosk_host_active", Runs::Sync, {"nickname"}, [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto hosts = PELMOR_TRY(inv.state<KioskHostProcess>("state"));
@@ -110,7 +111,8 @@ void register_kiosk(Registrar& r) {
              [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto bridges = PELMOR_TRY(inv.state<KioskManualDriveProcess>("state"));
-               const AcceptedStart scope(static_cast<const RunRegistry::PendingHold*>(inv.call().accepted.get()));
+               const runs::AcceptedStart scope(
+                   static_cast<const runs::RunRegistry::PendingHold*>(inv.call().accepted.get()));
                return text_answer(start_kiosk_manual_drive(inv.app(), bridges, nickname));
              },
              accept_nickname<KioskManualDriveProcess>});
@@ -120,10 +122,10 @@ void register_kiosk(Registrar& r) {
              [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto bridges = PELMOR_TRY(inv.state<KioskManualDriveProcess>("state"));
-               const AcceptedStop scope(inv);
+               const runs::AcceptedStop scope(inv);
                return text_answer(stop_manual_drive_bridge(*bridges, nickname));
              },
-             accept_stop<KioskManualDriveProcess>});
+             runs::accept_stop<KioskManualDriveProcess>});
   r.command({"set_kiosk_manual_drive_keys", Runs::Sync, {"nickname", "keys"}, [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto keys = PELMOR_TRY(inv.arg<std::vector<std::string>>("keys"));

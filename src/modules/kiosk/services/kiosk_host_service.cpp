@@ -124,16 +124,18 @@ std::optional<std::string> update_running(AppContext& app, const HostRequest&) {
 }
 
 // The runtime's own host program, run in the runtime folder.
-Result<PythonCommandEnvironment> host_environment(AppContext& app) {
+Result<runs::PythonCommandEnvironment> host_environment(AppContext& app) {
   const fs::path runtime = PELMOR_TRY(directory::get_lerobot_runtime_dir(app.base_dir()));
   const fs::path scripts = PELMOR_TRY(directory::get_runtime_scripts_dir(app.base_dir()));
   auto env = PELMOR_TRY(build_kiosk_host_environment(app.base_dir()));
-  return PythonCommandEnvironment{lossy_path_text(scripts / HOST_PROGRAM), lossy_path_text(runtime), std::move(env)};
+  return runs::PythonCommandEnvironment{lossy_path_text(scripts / HOST_PROGRAM), lossy_path_text(runtime),
+                                        std::move(env)};
 }
 
 Result<std::string> record_host(AppContext& app, const runs::Launch& l) {
   if (!l.db) return std::unexpected(fmt::format("Failed to create command log: {}", db::DATABASE_NOT_INITIALIZED));
-  auto id = create_command_log(*l.db, fmt::format("Starting kiosk host: {}", l.env.program), "tandrell", l.nickname);
+  auto id =
+      runs::create_command_log(*l.db, fmt::format("Starting kiosk host: {}", l.env.program), "tandrell", l.nickname);
   if (!id) {
     emit_kiosk_host_log(app, fmt::format("Command log creation failed: {}", id.error()));
     return std::unexpected(fmt::format("Failed to create command log: {}", id.error()));
@@ -182,7 +184,7 @@ constexpr std::chrono::milliseconds HOST_PID_WAIT{1000};
 // failure, never a stop's success.
 class HostSteps final : public runs::KindSteps {
  public:
-  Result<PythonCommandEnvironment> environment(AppContext& app) const override { return host_environment(app); }
+  Result<runs::PythonCommandEnvironment> environment(AppContext& app) const override { return host_environment(app); }
   void note(AppContext& app, const runs::RunRules&, std::string_view line) const override {
     emit_kiosk_host_log(app, line);
   }
@@ -344,7 +346,7 @@ Result<std::string> stop_kiosk_host_process(AppContext& app, const std::shared_p
                                             KioskHostProcess& registry, const std::string& nickname, bool emit_events,
                                             bool cancels_pending) {
   std::lock_guard lock(registry.mutex);
-  std::shared_ptr<RemoteProcessEntry> entry;
+  std::shared_ptr<runs::RemoteProcessEntry> entry;
   if (auto node = registry.entries.extract(nickname); !node.empty()) entry = std::move(node.mapped());
   // A start still pending is stopped by that start itself, with the stop's events.
   const bool cancelled = cancels_pending && registry.cancel_pending_locked(nickname);
@@ -362,9 +364,9 @@ Result<std::string> stop_kiosk_host_process(AppContext& app, const std::shared_p
   }
   entry->stop_flag->store(true);
   if (db) {
-    complete_process_command_log(pid, db, entry->command_log_id);
+    runs::complete_process_command_log(pid, db, entry->command_log_id);
   } else {
-    complete_process_command_log(pid, nullptr, std::nullopt);
+    runs::complete_process_command_log(pid, nullptr, std::nullopt);
   }
   print_out(fmt::format("Attempting graceful termination of kiosk host process PID: {}", pid));
   std::optional<ExitStatus> ended = child.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(GRACE));

@@ -9,12 +9,12 @@
 namespace pelmor::kiosk {
 
 // Nickname (exactly as the host commands receive it) -> host child, stop flag, command-log id.
-struct KioskHostProcess : RunRegistry {
+struct KioskHostProcess : runs::RunRegistry {
   static constexpr const char* STATE_NAME = "KioskHostProcess";
 };
 
 // Validated nickname -> bridge child and stop flag; `ports` holds each bridge's UDP port, under `mutex`.
-struct KioskManualDriveProcess : RunRegistry {
+struct KioskManualDriveProcess : runs::RunRegistry {
   static constexpr const char* STATE_NAME = "KioskManualDriveProcess";
   std::map<std::string, std::uint16_t> ports;
 };

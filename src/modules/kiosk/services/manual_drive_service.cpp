@@ -85,7 +85,7 @@ struct BridgeRequest {
   std::uint16_t port = 0;
 };
 
-Result<void> reserve_port(BridgeRequest& r, const PythonCommandEnvironment&) {
+Result<void> reserve_port(BridgeRequest& r, const runs::PythonCommandEnvironment&) {
   r.port = PELMOR_TRY(reserve_manual_drive_udp_port());
   return {};
 }
@@ -109,7 +109,7 @@ class BridgeSteps final : public runs::KindSteps {
     return std::string();
   }
   std::optional<std::string> gone_at_start(AppContext& app, const runs::Launch& l, const runs::RunChild& run,
-                                           const StopFlag& flag) const override {
+                                           const runs::StopFlag& flag) const override {
     std::this_thread::sleep_for(BRIDGE_SETTLE);
     if (is_process_running(run.child->pid())) return std::nullopt;
     flag->store(true);
@@ -248,7 +248,7 @@ Result<void> send_manual_drive_keys(KioskManualDriveProcess& registry, std::stri
 Result<std::string> stop_manual_drive_bridge(KioskManualDriveProcess& registry, std::string_view raw_nickname) {
   const std::string nickname = PELMOR_TRY(validate_nickname(raw_nickname));
   std::lock_guard lock(registry.mutex);
-  std::shared_ptr<RemoteProcessEntry> entry;
+  std::shared_ptr<runs::RemoteProcessEntry> entry;
   if (auto node = registry.entries.extract(nickname); !node.empty()) entry = std::move(node.mapped());
   std::optional<std::uint16_t> port;
   if (auto node = registry.ports.extract(nickname); !node.empty()) port = node.mapped();

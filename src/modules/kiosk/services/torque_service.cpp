@@ -17,12 +17,12 @@ using namespace std::chrono_literals;
 void log_torque_message(AppContext& app, std::string_view nickname, std::string_view text) {
   const std::string line = fmt::format("[{}] {}", nickname, text);
   app.send(events::KIOSK_HOST_LOG, line);
-  append_session_log(app.base_dir(), RunKind::KioskHost, line);  // the kiosk robot's log
+  runs::append_session_log(app.base_dir(), RunKind::KioskHost, line);  // the kiosk robot's log
 }
 
 Result<std::string> run_untorque_utility(AppContext& app, const std::string& nickname,
-                                         const PythonCommandEnvironment& env, const std::vector<std::string>& args,
-                                         std::chrono::milliseconds limit) {
+                                         const runs::PythonCommandEnvironment& env,
+                                         const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   SpawnOptions o;
   o.program = env.program;
   o.args = args;
@@ -74,9 +74,9 @@ Result<std::string> untorque_kiosk_robot_arms(AppContext& app, const std::shared
     log_torque_message(app, nickname, fmt::format("Failed to stop kiosk host before untorque: {}", stopped.error()));
   }
   std::this_thread::sleep_for(500ms);
-  auto env = PELMOR_TRY(python_command_environment(app));
+  auto env = PELMOR_TRY(runs::python_command_environment(app));
   const auto args = build_untorque_args(nickname);
-  log_torque_message(app, nickname, fmt::format("Running untorque utility: {}", format_uv_command(args)));
+  log_torque_message(app, nickname, fmt::format("Running untorque utility: {}", runs::format_uv_command(args)));
   return run_untorque_utility(app, nickname, env, args);
 }
 

@@ -21,7 +21,8 @@ inline constexpr std::chrono::milliseconds UNTORQUE_LIMIT{60'000};
 // Runs the utility to its end (its tree ended at `limit`) and logs its outcome; the success or
 // failure text.
 Result<std::string> run_untorque_utility(AppContext& app, const std::string& nickname,
-                                         const PythonCommandEnvironment& env, const std::vector<std::string>& args,
+                                         const runs::PythonCommandEnvironment& env,
+                                         const std::vector<std::string>& args,
                                          std::chrono::milliseconds limit = UNTORQUE_LIMIT);
 
 Result<std::string> untorque_kiosk_robot_arms(AppContext& app, const std::shared_ptr<KioskHostProcess>& hosts,

@@ -64,7 +64,7 @@ std::vector<std::filesystem::path> kiosk_named_logs(AppContext& app, const std::
   auto root = directory::get_project_root(app.base_dir());
   if (!root || root->lexically_normal() / "logs" == dir.lexically_normal()) return also;
   also.push_back(*root / "logs" / "manual-drive.log");
-  if (auto torque = session_log_path(app.base_dir(), RunKind::KioskHost)) also.push_back(*torque);
+  if (auto torque = runs::session_log_path(app.base_dir(), RunKind::KioskHost)) also.push_back(*torque);
   return also;
 }
 

@@ -36,15 +36,15 @@ void add_start(Registrar& r, const char* name, Start start) {
                auto* accepted = static_cast<AcceptedConfig<Config>*>(inv.call().accepted.get());
                auto config = PELMOR_TRY(accepted ? std::move(accepted->config) : inv.arg<Config>("config"));
                auto reg = PELMOR_TRY(inv.state<Registry>("state"));
-               const AcceptedStart scope(
-                   static_cast<const RunRegistry::PendingHold*>(accepted ? accepted->hold.get() : nullptr));
+               const runs::AcceptedStart scope(
+                   static_cast<const runs::RunRegistry::PendingHold*>(accepted ? accepted->hold.get() : nullptr));
                return text_answer(start(inv.app(), std::move(reg), std::move(config)));
              },
              [](Invocation& inv) -> std::shared_ptr<void> {
                auto accepted =
                    std::make_shared<AcceptedConfig<Config>>(AcceptedConfig<Config>{inv.arg<Config>("config"), nullptr});
                auto reg = inv.state<Registry>("state");
-               if (accepted->config && reg) accepted->hold = accept_start(**reg, accepted->config->nickname);
+               if (accepted->config && reg) accepted->hold = runs::accept_start(**reg, accepted->config->nickname);
                return accepted;
              }});
 }
@@ -60,10 +60,10 @@ void add_stop(Registrar& r, const char* name, Stop stop) {
                auto reg = PELMOR_TRY(inv.state<Registry>("state"));
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto db = inv.app().states().get<DatabaseManager>();
-               const AcceptedStop scope(inv);
+               const runs::AcceptedStop scope(inv);
                return text_answer(stop(inv.app(), db, *reg, nickname));
              },
-             accept_stop<Registry>});
+             runs::accept_stop<Registry>});
 }
 
 template <class F>

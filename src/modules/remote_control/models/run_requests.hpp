@@ -16,19 +16,19 @@ using records::RemoteRolloutConfig;
 using records::RemoteTeleopConfig;
 
 // One shared-state type per kind.
-struct RemoteTeleopProcess : RunRegistry {
+struct RemoteTeleopProcess : runs::RunRegistry {
   static constexpr const char* STATE_NAME = "RemoteTeleopProcess";
 };
-struct RemoteRecordProcess : RunRegistry {
+struct RemoteRecordProcess : runs::RunRegistry {
   static constexpr const char* STATE_NAME = "RemoteRecordProcess";
 };
-struct RemoteReplayProcess : RunRegistry {
+struct RemoteReplayProcess : runs::RunRegistry {
   static constexpr const char* STATE_NAME = "RemoteReplayProcess";
 };
-struct RemoteRolloutProcess : RunRegistry {
+struct RemoteRolloutProcess : runs::RunRegistry {
   static constexpr const char* STATE_NAME = "RemoteRolloutProcess";
 };
-struct RemoteInferenceProcess : RunRegistry {
+struct RemoteInferenceProcess : runs::RunRegistry {
   static constexpr const char* STATE_NAME = "RemoteInferenceProcess";
 };
 

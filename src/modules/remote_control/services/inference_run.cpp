@@ -14,7 +14,7 @@ namespace pelmor::remote {
 
 namespace {
 
-Result<void> prepare(RemoteInferenceConfig& c, const PythonCommandEnvironment& env) {
+Result<void> prepare(RemoteInferenceConfig& c, const runs::PythonCommandEnvironment& env) {
   c.model_path = PELMOR_TRY(resolve_policy_path(c.model_path, env.working_dir));
   return {};
 }
@@ -27,8 +27,8 @@ std::string start_line(const RemoteInferenceConfig& c) {
 class InferenceSteps final : public runs::KindSteps {
  public:
   // The runtime's Python command as it is, buffered.
-  Result<PythonCommandEnvironment> environment(AppContext& app) const override {
-    return python_command_environment(app);
+  Result<runs::PythonCommandEnvironment> environment(AppContext& app) const override {
+    return runs::python_command_environment(app);
   }
   // The direct kill's error when that failed too.
   std::string kill_failure_cause(const Result<void>& tree, const Result<void>& direct) const override {

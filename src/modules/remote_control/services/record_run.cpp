@@ -20,7 +20,7 @@ std::optional<std::string> clash(AppContext& app, const RemoteRecordConfig& c) {
   return key_state_clash(app, c.nickname);
 }
 
-Result<void> clear_keys(RemoteRecordConfig& c, const PythonCommandEnvironment&) {
+Result<void> clear_keys(RemoteRecordConfig& c, const runs::PythonCommandEnvironment&) {
   return write_keyboard_state(c.nickname, {});
 }
 
@@ -45,7 +45,7 @@ void clear_own_request(std::string_view nickname) {
 }
 
 // A recording that ends well is handed off, on a thread of its own.
-runs::RunMoments hand_off(AppContext& app, const RemoteRecordConfig& c, const std::shared_ptr<RunRegistry>&,
+runs::RunMoments hand_off(AppContext& app, const RemoteRecordConfig& c, const std::shared_ptr<runs::RunRegistry>&,
                           const Db& db) {
   return {
       .completed = [&app, c, db] { queue_completed_recording_metadata(app, c.robot_id, c.repo_id, c.nickname, db); }};

@@ -27,6 +27,6 @@ std::vector<std::string> build_rollout_args(const RemoteRolloutConfig& c);
 std::vector<std::string> build_inference_args(const RemoteInferenceConfig& c);
 
 // "uv" and the arguments joined by single blanks; display only, never executed.
-using pelmor::format_uv_command;
+using pelmor::runs::format_uv_command;
 
 }  // namespace pelmor::remote

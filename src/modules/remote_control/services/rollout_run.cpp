@@ -21,7 +21,7 @@ std::optional<std::string> clash(AppContext& app, const RemoteRolloutConfig& c) 
 }
 
 // A stale stop file would end the new rollout at once.
-Result<void> prepare(RemoteRolloutConfig& c, const PythonCommandEnvironment& env) {
+Result<void> prepare(RemoteRolloutConfig& c, const runs::PythonCommandEnvironment& env) {
   remove_private_file(rollout_stop_file_path(c.nickname));
   c.model_path = PELMOR_TRY(resolve_policy_path(c.model_path, env.working_dir));
   return {};

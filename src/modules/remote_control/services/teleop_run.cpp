@@ -17,7 +17,7 @@ std::optional<std::string> clash(AppContext& app, const RemoteTeleopConfig& c) {
   return key_state_clash(app, c.nickname);
 }
 
-Result<void> clear_keys(RemoteTeleopConfig& c, const PythonCommandEnvironment&) {
+Result<void> clear_keys(RemoteTeleopConfig& c, const runs::PythonCommandEnvironment&) {
   return write_keyboard_state(c.nickname, {});
 }
 

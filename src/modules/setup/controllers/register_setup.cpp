@@ -75,7 +75,7 @@ void register_setup(Registrar& r) {
   services->state = std::make_shared<setup::SetupState>();
   r.state(services);
   r.state(services->state);
-  r.state(std::make_shared<UvResolverState>(UvResolverState{setup::setup_uv_resolver}));
+  r.state(std::make_shared<runs::UvResolverState>(runs::UvResolverState{setup::setup_uv_resolver}));
 
   r.command({"setup_check", Runs::Async, {}, [services](Invocation& inv) -> Answer {
                return guarded(*services->state, [&]() -> Answer {

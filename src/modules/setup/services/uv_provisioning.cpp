@@ -70,7 +70,7 @@ std::vector<fs::path> search_candidates() {
 
 bool probe_uv_binary(const fs::path& uv) {
   if (!metadata_readable(uv)) return false;
-  return uv_usable_remembered(uv, [](const fs::path& p) {
+  return runs::uv_usable_remembered(uv, [](const fs::path& p) {
     SpawnOptions o;
     o.program = p.string();
     o.args = {"--version"};
