@@ -54,6 +54,9 @@ export function useTeleopCalibrationStatus(storedNickname: string | null | undef
 
 export const listSerialPorts = () => invoke("desktop_list_serial_ports");
 
+/** Ends the nickname's calibration at once; its calibrate call then fails as cancelled. */
+export const stopCalibration = (nickname: string) => invoke("stop_calibration", { nickname });
+
 /** Calibrates the leader arms on the given ports; the nickname's status is read again afterwards. */
 export async function calibrateTeleoperator(nickname: string, leftArmPort: string, rightArmPort: string): Promise<void> {
   await invoke("desktop_auto_calibrate_teleoperator", { config: { nickname, teleop_type: TELEOP_TYPE, left_arm_port: leftArmPort, right_arm_port: rightArmPort } });

@@ -303,6 +303,62 @@ TEST_F(RobotTeleopEndToEnd, ARecordingForcedToStopIsAWarningNotASave) {
   EXPECT_TRUE(program.wait_exit(E2E_DEADLINE).has_value());
 }
 
+// A teleoperator calibration still running shows Cancel beside "Calibrating...": Cancel ends the
+// calibration's program, says so in a notice that is no error, and gives the button back.
+TEST_F(RobotTeleopEndToEnd, ARunningCalibrationIsCancelledFromItsPanel) {
+  Program program(app);
+  const std::string origin = program.wait_start_origin();
+  ASSERT_FALSE(origin.empty()) << "the start page never loaded";
+  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+
+  open_added_robot(program, origin, "cal-bot");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(program.page_until("return !!document.querySelector('[role=tab]');")) << program.last_page_text.dump();
+  program.page(
+      "[...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === 'Setup').click(); "
+      "return null;");
+  const std::string section = "buttons().find((b) => text(b).startsWith('Calibration'))";
+  ASSERT_TRUE(program.page_until("return !!" + section + ";")) << program.last_page_text.dump();
+  program.page(section + ".click(); return null;");
+  ASSERT_TRUE(program.page_until("return !!button('Calibrate Teleoperator');")) << program.last_page_text.dump();
+  // Two ports typed as a user types them (React reads the input's own setter).
+  program.page(R"JS(
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+    for (const [placeholder, value] of [['COM5 or /dev/robotLeftArm', '/dev/ttyACM0'], ['COM6 or /dev/robotRightArm', '/dev/ttyACM1']]) {
+      const input = document.querySelector(`input[placeholder="${placeholder}"]`);
+      set.call(input, value);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    }
+    return null;)JS");
+  ASSERT_TRUE(program.page_until("return !button('Calibrate Teleoperator').disabled;"))
+      << program.last_page_text.dump();
+  program.page("button('Calibrate Teleoperator').click(); return null;");
+  ASSERT_TRUE(program.page_until("return document.body.innerText.includes('Calibrating...') && !!button('Cancel');"))
+      << program.last_page_text.dump();
+  std::vector<long> runs;
+  const auto spawned_by = Clock::now() + E2E_DEADLINE;
+  while ((runs = uv_pids()).empty() && Clock::now() < spawned_by)
+    program.eval("await new Promise((r) => setTimeout(r, 100)); return null;");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(pid_alive(runs[0]));
+
+  program.page("button('Cancel').click(); return null;");
+  EXPECT_TRUE(program.page_until(
+      "return document.body.innerText.includes('Teleoperator calibration cancelled. The arms were left as they "
+      "were.');"))
+      << program.last_page_text.dump();
+  EXPECT_TRUE(program.page_until("return !!button('Calibrate Teleoperator') && !button('Cancel');"))
+      << program.last_page_text.dump();
+  EXPECT_EQ(program.page("return document.body.innerText.includes('Calibration error');"), false);
+  const auto until = Clock::now() + E2E_DEADLINE;
+  while (pid_alive(runs[0]) && Clock::now() < until)
+    program.eval("await new Promise((r) => setTimeout(r, 100)); return null;");
+  EXPECT_FALSE(pid_alive(runs[0])) << "the calibration outlived its cancel";
+
+  program.request({{"op", "close"}, {"window", "main"}});
+  EXPECT_TRUE(program.wait_exit(E2E_DEADLINE).has_value());
+}
+
 // A teleoperation whose program is killed under the page: the page leaves its running state and
 // shows, in red beside the controls, how the run ended, never a success.
 TEST_F(RobotTeleopEndToEnd, AKilledTeleoperationIsAnErrorWithItsCauseOnScreen) {

@@ -185,6 +185,28 @@ TEST_F(CalibrationRuns, ARunningCalibrationHoldsItsRobot) {
   EXPECT_EQ(s.call(7, "update_owned_robot_nickname", rename)["ok"]["nickname"], "bot2");
 }
 
+// A cancel ends the calibration's whole tree at once; the calibration's call answers that it was
+// cancelled, its record is failed with the same words and its end is kept as a stop.
+TEST_F(CalibrationRuns, ACancelEndsTheCalibrationAndItsTree) {
+  auto env = box.options({{"FAKE_UV_MODE", "hang_tree"}}).env;
+  DispatchSession s({env.begin(), env.end()});
+  EXPECT_EQ(s.call(1, "stop_calibration", {{"nickname", "bot"}})["ok"], "No calibration running for bot");
+  s.send(2, "remote_auto_calibrate", remote("bot", false));
+  long helper = 0;
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(std::ifstream(box.uv_log().string() + ".child") >> helper); }));
+  const long tool = box.uv_calls().at(0)["pid"].get<long>();
+  EXPECT_EQ(s.call(3, "stop_calibration", {{"nickname", "@bot"}})["ok"], "Calibration stopped for bot");
+  EXPECT_EQ(s.answer(2, 10s), json({{"id", 2}, {"err", "Calibration was cancelled before it finished"}}));
+  EXPECT_TRUE(eventually([&] { return !pid_alive(tool) && !pid_alive(helper); }, 5s));
+  const auto logs = box.command_logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["status"], "failed");
+  EXPECT_EQ(logs[0]["error_message"], "Calibration was cancelled before it finished");
+  EXPECT_EQ(box.action_log().back(), "Remote auto calibrate failed: Calibration was cancelled before it finished");
+  EXPECT_EQ(s.call(4, "get_run_end", {{"kind", "calibration"}, {"nickname", "bot"}})["ok"]["how"], "stopped");
+  EXPECT_EQ(s.call(5, "stop_calibration", {{"nickname", "bot"}})["ok"], "No calibration running for bot");
+}
+
 // A calibration is a supervised run: SIGTERM, SIGHUP or the end of input ends the program at once
 // (not when the calibration's 900 s are up), ends the calibration's whole tree and completes its
 // record as failed.

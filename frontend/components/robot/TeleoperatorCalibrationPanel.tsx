@@ -1,12 +1,12 @@
 "use client";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import Spinner from "@/components/Spinner";
 import { detectionLine, portRule, portSaveError, portWarning, type DesktopSerialPortInfo } from "@/lib/calibration";
 import { errorText } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { notifyErrorDetail } from "@/lib/notifyDetail";
 import { DEFAULT_REMOTE_CONFIG, writeRemoteConfig, type RemoteConfig } from "@/lib/robots";
-import { TELEOP_TYPE, calibrateTeleoperator, calibrationNickname, listSerialPorts, useTeleopCalibrationStatus } from "@/lib/workspace";
+import { TELEOP_TYPE, calibrateTeleoperator, calibrationNickname, listSerialPorts, stopCalibration, useTeleopCalibrationStatus } from "@/lib/workspace";
 import { useCalibrationEnd } from "@/lib/keptRunEnd";
 import { CalibrationDebugLogs, useCalibrationLogRun } from "./CalibrationLogPanel";
 import RunEndAlert from "./RunEndAlert";
@@ -34,6 +34,9 @@ function useTeleoperatorCalibration(stored: string, config: RemoteConfig | undef
   const [scanFailure, setScanFailure] = useState<{ text: string; detail: string } | null>(null);
   const [saving, setSaving] = useState(false);
   const [calibrating, setCalibrating] = useState(false);
+  // Set by Cancel: the calibration's failure that follows is the cancel, not a fault.
+  const cancelled = useRef(false);
+  const [cancelling, setCancelling] = useState(false);
   const logRun = useCalibrationLogRun();
   useEffect(() => {
     setLeft(config?.left_arm_port ?? "");
@@ -96,21 +99,39 @@ function useTeleoperatorCalibration(stored: string, config: RemoteConfig | undef
     if (!(await savePorts(false))) return;
     await logRun.prepare();
     setCalibrating(true);
+    cancelled.current = false;
     end.started();
     try {
       await calibrateTeleoperator(nick, left.trim(), right.trim());
       notify.success("Teleoperator calibration completed.");
     } catch (error) {
+      if (cancelled.current) {
+        notify.info("Teleoperator calibration cancelled. The arms were left as they were.");
+        return;
+      }
       // The tool's own words go under the fixed title: a missing runtime or port is named on screen.
       const { text, detail } = end.failed(error);
       console.error(`Desktop teleoperator calibration failed: ${text}`);
       console.debug(detail);
     } finally {
       setCalibrating(false);
+      setCancelling(false);
     }
   };
 
-  return { status, left, setLeft, right, setRight, probe, scanning, scanFailure, setScanFailure, saving, calibrating, logRun, rule, nick, end, lastEnd, savePorts, scan, calibrate };
+  const cancel = async () => {
+    cancelled.current = true;
+    setCancelling(true);
+    try {
+      await stopCalibration(nick);
+    } catch (error) {
+      cancelled.current = false;
+      setCancelling(false);
+      notifyErrorDetail("Failed to cancel the calibration.", errorText(error));
+    }
+  };
+
+  return { status, left, setLeft, right, setRight, probe, scanning, scanFailure, setScanFailure, saving, calibrating, cancelling, logRun, rule, nick, end, lastEnd, savePorts, scan, calibrate, cancel };
 }
 
 function LeaderArmPortFields({ left, setLeft, right, setRight, probe, busy }: { left: string; setLeft: (v: string) => void; right: string; setRight: (v: string) => void; probe: DesktopSerialPortInfo[] | null; busy: boolean }) {
@@ -133,7 +154,7 @@ function LeaderArmPortFields({ left, setLeft, right, setRight, probe, busy }: { 
 }
 
 export default function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; config: RemoteConfig | undefined }) {
-  const { status, left, setLeft, right, setRight, probe, scanning, scanFailure, setScanFailure, saving, calibrating, logRun, rule, nick, end, lastEnd, savePorts, scan, calibrate } =
+  const { status, left, setLeft, right, setRight, probe, scanning, scanFailure, setScanFailure, saving, calibrating, cancelling, logRun, rule, nick, end, lastEnd, savePorts, scan, calibrate, cancel } =
     useTeleoperatorCalibration(stored, config);
   const busy = saving || calibrating;
   const modifiedAt = status.data?.modifiedAt;
@@ -180,6 +201,11 @@ export default function TeleoperatorCalibrationPanel({ stored, config }: { store
               "Calibrate Teleoperator"
             )}
           </button>
+          {calibrating && (
+            <button type="button" disabled={cancelling} className="rounded bg-slate-700 px-3 py-1 text-sm" onClick={cancel}>
+              {cancelling ? "Cancelling..." : "Cancel"}
+            </button>
+          )}
         </div>
       </div>
       <CalibrationDebugLogs

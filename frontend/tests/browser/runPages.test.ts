@@ -302,6 +302,37 @@ describe("the calibration log panel", () => {
     expect(await panel.getByText("before", { exact: true }).count()).toBe(0);
     await page.close();
   });
+
+  it("desktop: a running teleoperator calibration can be cancelled, and the cancel is no failure", async () => {
+    const backend = desktopRobots([{ id: "r1", nickname: "tandrell-050" }]);
+    let endCalibration: (() => void) | null = null;
+    const { page, shell } = await h.newPage({
+      scenario: {
+        ...backend.scenario,
+        get_log_tail_all: () => [],
+        desktop_auto_calibrate_teleoperator: () =>
+          new Promise((_, reject) => {
+            endCalibration = () => reject(new CommandError("Calibration was cancelled before it finished"));
+          }),
+        stop_calibration: () => {
+          endCalibration?.();
+          return "Calibration stopped for tandrell-050";
+        },
+      },
+    });
+    await page.goto(`${h.server.url}/desktop/robot/?id=r1`);
+    await page.getByRole("tab", { name: "Setup", exact: true }).click();
+    await page.getByRole("button", { name: /^Calibration/ }).click();
+    await page.getByRole("button", { name: "Calibrate Teleoperator" }).click();
+    await page.getByText("Calibrating...").waitFor();
+    await page.getByRole("button", { name: "Cancel", exact: true }).click();
+    await toast(page, "Teleoperator calibration cancelled. The arms were left as they were.").waitFor();
+    expect(shell.callsOf("stop_calibration").map((c) => c.args)).toEqual([{ nickname: "tandrell-050" }]);
+    await page.getByRole("button", { name: "Calibrate Teleoperator" }).waitFor();
+    expect(await page.getByRole("button", { name: "Cancel", exact: true }).count()).toBe(0);
+    expect(await page.getByText("Calibration error. See logs for details.").count()).toBe(0);
+    await page.close();
+  });
 });
 
 describe("the robot list from the keyboard", () => {

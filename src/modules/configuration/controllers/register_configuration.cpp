@@ -97,6 +97,12 @@ void register_configuration(Registrar& r) {
                auto calibrations = PELMOR_TRY(inv.state<CalibrationRuns>("state"));
                return nothing(desktop_auto_calibrate_teleoperator(inv.app(), db, calibrations, config));
              }});
+  // Cancels the robot's calibration: its call then answers that it was cancelled.
+  r.command({"stop_calibration", Runs::Sync, {"nickname"}, [](Invocation& inv) -> Answer {
+               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+               auto calibrations = PELMOR_TRY(inv.state<CalibrationRuns>("state"));
+               return Json(stop_calibration(inv.app(), *calibrations, nickname));
+             }});
   r.command({"desktop_list_serial_ports", Runs::Async, {}, [](Invocation& inv) -> Answer {
                return encoded(desktop_list_serial_ports(inv.app()));
              }});

@@ -270,8 +270,11 @@ Result<void> run_calibration(AppContext& app, db::DatabaseManager& dbm,
     told = failed_end(app, dbm, *run, runs::EndHow::Forced, std::nullopt,
                       fmt::format("Calibration command timed out after {} seconds and was stopped", limit.count()));
   } else if (end == RunEnd::Stopped) {
+    auto supervisor = app.states().get<runs::RunSupervisor>();
+    const bool closing = !supervisor || supervisor->closing() || app.threads().stop_token().stop_requested();
     told = failed_end(app, dbm, *run, runs::EndHow::Stopped, run->child->exit_status(),
-                      fmt::format("Calibration command was stopped: {}", runs::SHUTTING_DOWN));
+                      closing ? fmt::format("Calibration command was stopped: {}", runs::SHUTTING_DOWN)
+                              : std::string(CALIBRATION_CANCELLED));
   } else {
     const ProcessOutput& output = run->output();
     auto verdict = check_calibration_output(output);
@@ -355,6 +358,12 @@ Result<void> desktop_auto_calibrate_teleoperator(AppContext& app, const std::sha
       nickname,
   });
   return run_calibration(app, *db, registry, run);
+}
+
+std::string stop_calibration(AppContext& app, CalibrationRuns& registry, const std::string& nickname) {
+  // The record is the calibration's own, completed by its call: a stop needs no database.
+  auto stopped = runs::stop_run(app, CALIBRATION_RULES, registry, nullptr, directory::nickname_file_name(nickname));
+  return stopped ? *stopped : stopped.error();
 }
 
 Result<std::vector<records::DesktopSerialPortInfo>> desktop_list_serial_ports(AppContext& app) {

@@ -43,6 +43,12 @@ Result<void> desktop_auto_calibrate_teleoperator(AppContext& app, const std::sha
                                                  const std::shared_ptr<CalibrationRuns>& registry,
                                                  const records::DesktopTeleopCalibrationConfig& config);
 
+// Ends the robot's calibration (its whole tree) and answers "Calibration stopped for <robot>", or
+// "No calibration running for <robot>"; the calibration's own call then fails with
+// CALIBRATION_CANCELLED. A calibration still starting is cancelled before it spawns.
+std::string stop_calibration(AppContext& app, CalibrationRuns& registry, const std::string& nickname);
+inline constexpr const char* CALIBRATION_CANCELLED = "Calibration was cancelled before it finished";
+
 Result<std::vector<records::DesktopSerialPortInfo>> desktop_list_serial_ports(AppContext& app);
 
 }  // namespace pelmor::configuration
