@@ -255,6 +255,7 @@ std::vector<Pattern> patterns() {
 struct Outcome {
   std::string error;
   int answered = 0;
+  std::string scans = {};  // each scan in turn: + answered, - not
   long forged = 0;
   double seconds = 0;
   // What the kiosk sent while forged at: UDP datagrams and bytes (its replies), and every byte its
@@ -364,7 +365,9 @@ Outcome run_case(int prefix, int index, const Pattern& pattern) {
   const Sent before = sent_by(kiosk, kiosk_device);
   const auto start = Clock::now();
   for (const auto pause : {130ms, 710ms, 420ms, 950ms, 260ms, 580ms, 40ms, 830ms, 360ms, 670ms}) {
-    out.answered += scan(desktop) ? 1 : 0;
+    const bool found = scan(desktop);
+    out.answered += found ? 1 : 0;
+    out.scans += found ? '+' : '-';
     std::this_thread::sleep_for(pause);
   }
   out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -430,7 +433,8 @@ TEST(KioskDiscoveryForgers, ScansOnATwentyFourAreAnsweredUnderEachPattern) {
 
 // The measurement behind the limits the responder states, not part of the test command (it takes
 // minutes): each pattern at each rate of PELMOR_FORGER_RATES (datagrams a second, comma separated),
-// every pattern of a rate at once, on a /16. scripts/measure-discovery-forgers.sh runs it.
+// every pattern of a rate at once, on a /16; PELMOR_FORGER_ONLY keeps the patterns whose text holds
+// it. scripts/measure-discovery-forgers.sh runs it.
 TEST(KioskDiscoveryForgers, DISABLED_RateSweep) {
   std::vector<int> rates;
   const char* listed = std::getenv("PELMOR_FORGER_RATES");
@@ -443,7 +447,7 @@ TEST(KioskDiscoveryForgers, DISABLED_RateSweep) {
   }
   for (std::size_t round = 0; round < rates.size(); ++round) {
     const int r = rates[round];
-    const std::vector<Pattern> all = {
+    std::vector<Pattern> all = {
         spray(r),
         forged_scans(r),
         sources_at_flood_count(r),
@@ -453,7 +457,9 @@ TEST(KioskDiscoveryForgers, DISABLED_RateSweep) {
         one_copy(spray(r)),
         one_copy(rotating_ports(r)),
     };
-    const auto outcomes = run_all(16, all, static_cast<int>(round * all.size()));
+    const char* only = std::getenv("PELMOR_FORGER_ONLY");
+    std::erase_if(all, [&](const Pattern& p) { return only && p.kind.find(only) == std::string::npos; });
+    const auto outcomes = run_all(16, all, static_cast<int>(round * 10));
     for (std::size_t i = 0; i < all.size(); ++i) {
       if (!outcomes[i].error.empty())
         ADD_FAILURE() << all[i].kind << ": " << outcomes[i].error;
