@@ -97,12 +97,18 @@ std::vector<Forged> forged_scans(int per_second, std::uint32_t source = DESKTOP)
   return out;
 }
 
-// `sources` forged sources, each asking from a port of its own five times a second.
-std::vector<Forged> at_flood_count(int sources) {
+// `sources` forged sources, each asking from a port of its own five times a second, each request up
+// to `jitter` early or late (some windows then hold six, and the source is held).
+std::vector<Forged> at_flood_count(int sources, Clock::duration jitter = {}) {
   std::vector<Forged> out;
+  unsigned spread = 1;
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(jitter).count();
   for (int i = 0; i < sources; ++i)
-    for (auto at = 200ms * i / sources; at < LENGTH; at += 200ms)
-      out.push_back({at, forged_source(i), static_cast<std::uint16_t>(20000 + i)});
+    for (auto at = 200ms * i / sources + jitter; at < LENGTH; at += 200ms) {
+      spread = spread * 1103515245u + 12345u;
+      const auto off = span ? std::chrono::microseconds(static_cast<long>(spread >> 8) % (2 * span + 1) - span) : 0us;
+      out.push_back({at + off, forged_source(i), static_cast<std::uint16_t>(20000 + i)});
+    }
   return out;
 }
 
@@ -130,6 +136,7 @@ TEST(DiscoveryRateLimit, ADesktopsScansAreAnsweredUnderMixedForgers) {
       {"scans forged from the desktop's address at 1,200/s, one copy a burst", {forged_scans(1200)}, 1},
       {"600 sources at the flood count", {at_flood_count(600)}, 2, 1000ms},
       {"4,000 sources at the flood count, one copy a burst", {at_flood_count(4000)}, 1, 1000ms},
+      {"4,000 sources at the flood count, 20 ms early or late", {at_flood_count(4000, 20ms)}, 2, 1000ms},
       {"200 ports of the desktop's address in turn, one copy a burst", {rotating_ports(200)}, 1},
       {"a spray, 600 sources at the flood count and 200 ports in turn",
        {spray(10000), at_flood_count(600), rotating_ports(200)},

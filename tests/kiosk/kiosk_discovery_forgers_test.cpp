@@ -394,10 +394,10 @@ std::vector<Outcome> run_all(int prefix, const std::vector<Pattern>& all, int fi
 
 void print(int prefix, const Pattern& p, const Outcome& o) {
   std::printf(
-      "/%d, %s: %ld forged in %.1f s; desktop scans answered: %d of 10; the kiosk sent %.0f replies/s, "
+      "/%d, %s: %ld forged in %.1f s; desktop scans answered: %d of 10 (%s); the kiosk sent %.0f replies/s, "
       "%.0f reply bytes/s, %.0f bytes/s on its link\n",
-      prefix, p.kind.c_str(), o.forged, o.seconds, o.answered, o.replies / o.seconds, o.reply_bytes / o.seconds,
-      o.wire_bytes / o.seconds);
+      prefix, p.kind.c_str(), o.forged, o.seconds, o.answered, o.scans.c_str(), o.replies / o.seconds,
+      o.reply_bytes / o.seconds, o.wire_bytes / o.seconds);
 }
 
 // Each pattern is answered in at least nine of its ten scans.

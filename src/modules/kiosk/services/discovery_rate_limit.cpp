@@ -9,6 +9,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::uint64_t port_key(std::uint32_t source, std::uint16_t port) { return (std::uint64_t{source} << 16) | port; }
+
 constexpr auto SAME_BURST = 20ms;
 // A scan's three bursts lie within half a second.
 constexpr auto SCAN_SPAN = 600ms;
@@ -57,12 +59,22 @@ bool DiscoveryRateLimit::allow(std::uint32_t source, std::uint16_t port, Clock::
     s.replies = 0;
     s.unshaped = 0;
   }
+  const bool was_held = s.held_until && now < *s.held_until;
   // The copy of a burst's request to the other address is no further request; a third request
   // as close is one (a flood sent in bursts of its own is counted).
   if (!s.shape.note(now) && ++s.requests > m_flood) s.held_until = now + m_hold;
+  if (!was_held && s.held_until && now < *s.held_until) {
+    // Its ports are told apart from now on; the one it asks from carries what is known of the source
+    // (one that has asked steadily from one port is no scan that has just begun).
+    Port& p = m_ports.at(port_key(source, port));
+    p = Port{};
+    p.window = m_window;
+    p.shape = s.shape;
+    return false;
+  }
   Port* port_answered = nullptr;
   bool as_scan = false;
-  if (s.held_until && now < *s.held_until) {
+  if (was_held) {
     const Verdict verdict = allow_held(s, source, port, now, port_answered);
     if (verdict == Verdict::refused) return false;
     as_scan = verdict == Verdict::answered_as_scan;
@@ -88,7 +100,7 @@ bool DiscoveryRateLimit::allow(std::uint32_t source, std::uint16_t port, Clock::
 // shared cap, and counts it (on the source and the port) only once it is sent.
 DiscoveryRateLimit::Verdict DiscoveryRateLimit::allow_held(Source& s, std::uint32_t source, std::uint16_t port,
                                                            Clock::time_point now, Port*& answered) {
-  Port& p = m_ports.at((std::uint64_t{source} << 16) | port);
+  Port& p = m_ports.at(port_key(source, port));
   if (p.window != m_window) {
     p.window = m_window;
     p.requests = 0;
