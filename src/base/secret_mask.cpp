@@ -31,7 +31,7 @@ bool is_space(char c) { return c == ' ' || c == '\t'; }
 
 bool ends_bare_value(char c) {
   return is_space(c) || c == '\n' || c == '\r' || c == '&' || c == ',' || c == ';' || c == '}' || c == ']' ||
-         c == ')' || c == '"' || c == '\'' || c == '\\';
+         c == ')' || c == '"' || c == '\'';
 }
 
 bool equals_lower(std::string_view s, std::string_view lower) { return ascii_iequals(s, lower); }
@@ -42,11 +42,26 @@ bool is_letters(std::string_view s) {
 }
 
 // [begin, end) of the value that starts at `at`: inside its quotes when quoted (plain or escaped
-// within a JSON text), else the run up to white space or a separator.
+// within a JSON text), else the run up to white space or a separator. A backslash escapes what
+// follows it (a JSON or shell escape, a line continued on the next): that stays part of the value.
 std::pair<std::size_t, std::size_t> value_span(std::string_view s, std::size_t at) {
   if (s.substr(at, 2) == "\\\"") {
-    const std::size_t close = s.find("\\\"", at + 2);
-    return {at + 2, close == std::string_view::npos ? s.size() : close};
+    // The inner text's own escapes are escaped once more (\\\" is an inner \"): it ends at an inner
+    // quote no inner backslash escapes, or where the outer string does.
+    bool escaped = false;
+    for (std::size_t k = at + 2; k < s.size();) {
+      const bool pair = s[k] == '\\' && k + 1 < s.size();
+      const char c = pair ? s[k + 1] : s[k];
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\' && pair) {
+        escaped = true;
+      } else if (c == '"') {
+        return {at + 2, k};
+      }
+      k += pair ? 2 : 1;
+    }
+    return {at + 2, s.size()};
   }
   if (at < s.size() && (s[at] == '"' || s[at] == '\'')) {
     const char quote = s[at];
@@ -55,8 +70,16 @@ std::pair<std::size_t, std::size_t> value_span(std::string_view s, std::size_t a
     return {at + 1, std::min(k, s.size())};
   }
   std::size_t k = at;
-  while (k < s.size() && !ends_bare_value(s[k])) ++k;
-  return {at, k};
+  while (k < s.size()) {
+    if (s[k] == '\\') {
+      k += 2;
+    } else if (ends_bare_value(s[k])) {
+      break;
+    } else {
+      ++k;
+    }
+  }
+  return {at, std::min(k, s.size())};
 }
 
 // A masked part of the folded text.
@@ -134,18 +157,23 @@ bool looks_like_value(std::string_view word) {
   return false;
 }
 
-// scheme://user:secret@host: the secret of the address goes, the user and host stay.
+// scheme://user:secret@host: the secret of the address goes, the user and host stay. The address may
+// stand in a JSON text (https:\/\/…), and an escape in its user part is part of it.
 void address_credentials(std::string_view s, std::vector<Span>& spans) {
   std::size_t i = 0;
   while (true) {
-    const std::size_t scheme = s.find("://", i);
+    const std::size_t plain = s.find("://", i), escaped = s.find(":\\/\\/", i);
+    const std::size_t scheme = std::min(plain, escaped);
     if (scheme == std::string_view::npos) return;
-    const std::size_t start = scheme + 3;
-    const std::size_t stop = s.find_first_of("/?#@ \t\r\n\"'<>\\", start);
+    const std::size_t start = scheme + (scheme == plain ? 3 : 5);
+    std::size_t stop = start;
+    while (stop < s.size() && std::string_view("/?#@ \t\r\n\"'<>").find(s[stop]) == std::string_view::npos)
+      stop += s[stop] == '\\' ? 2 : 1;
+    stop = std::min(stop, s.size());
     const std::size_t colon = s.find(':', start);
-    if (stop != std::string_view::npos && s[stop] == '@' && colon < stop && colon + 1 < stop) {
+    if (stop < s.size() && s[stop] == '@' && colon < stop && colon + 1 < stop) {
       spans.push_back({colon + 1, stop});
-    } else if (stop != std::string_view::npos && s[stop] == '@' && stop > start && colon > stop) {
+    } else if (stop < s.size() && s[stop] == '@' && stop > start && colon > stop) {
       // A user part alone is often the credential itself (wss://TOKEN@host).
       spans.push_back({start, stop});
     }
@@ -378,14 +406,30 @@ bool follows_word(std::string_view s, std::size_t at, std::string_view word) {
          (end == word.size() || !is_key_char(s[end - word.size() - 1]));
 }
 
+// True when the command `at` stands in (since the last |, ;, & or line break) is a MySQL or MariaDB
+// client (mysql, mysqldump, /usr/bin/mariadb …), whose -p takes its password joined.
+bool in_mysql_command(std::string_view s, std::size_t at) {
+  const std::size_t last = s.substr(0, at).find_last_of("|;&\n");
+  const std::size_t from = last == std::string_view::npos ? 0 : last + 1;
+  for (std::size_t k = from; k < at; ++k) {
+    if (k > from && (is_key_char(s[k - 1]) || s[k - 1] == '-')) continue;
+    const std::string_view rest = s.substr(k, at - k);
+    if (ascii_iequals(rest.substr(0, 5), "mysql") || ascii_iequals(rest.substr(0, 7), "mariadb")) return true;
+  }
+  return false;
+}
+
 // "-p <value>" as a password option (sshpass -p, mysql -p); a port, a version or a path after it
 // stays (ssh -p 22, uv venv -p 3.12, mkdir -p /x). After sshpass the value goes whatever it is, also
-// joined to the option (-phunter2).
+// joined to the option (-phunter2), as it does joined to a MySQL client's -p.
 std::optional<Span> short_password_option(const Candidate& c) {
   const std::string_view s = c.s;
   if (!c.key.starts_with("-p") || (c.at > 0 && s[c.at - 1] != ' ')) return std::nullopt;
   const bool sshpass = follows_word(s, c.at, "sshpass");
-  if (c.key.size() > 2) return sshpass ? std::optional<Span>(Span{c.at + 2, c.key_end}) : std::nullopt;
+  if (c.key.size() > 2) {
+    if (!sshpass && !in_mysql_command(s, c.at)) return std::nullopt;
+    return Span{c.at + 2, value_span(s, c.at + 2).second};
+  }
   if (c.key_end >= s.size() || s[c.key_end] != ' ') return std::nullopt;
   auto [begin, end] = value_span(s, c.key_end + 1);
   if (end == begin) return std::nullopt;

@@ -1,6 +1,10 @@
 // The kiosk's discovery budgets on a clock the test moves: a held source's own budget, the part kept
-// for ports that look like a scan, and the ports it remembers.
+// for ports that look like a scan, the sources and ports it remembers, and the shared cap.
 #include "modules/kiosk/services/discovery_rate_limit.hpp"
+
+#include <algorithm>
+#include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,16 +17,16 @@ using Clock = DiscoveryRateLimit::Clock;
 constexpr std::uint32_t DESKTOP = 0x0A380002;  // 10.56.0.2
 constexpr std::uint16_t SCAN_PORT = 50000;
 
-// A desktop's scan from SCAN_PORT, its bursts two copies 250 ms apart, starting at `start` while
-// `forge(t)` sends what comes until t; true when any of its requests was answered.
+// A desktop's scan from SCAN_PORT, its bursts `copies` copies 250 ms apart, starting at `start`
+// while `forge(t)` sends what comes until t; true when any of its requests was answered.
 template <class Forge>
-bool scan_answered(DiscoveryRateLimit& limit, Clock::time_point start, Forge&& forge) {
+bool scan_answered(DiscoveryRateLimit& limit, Clock::time_point start, Forge&& forge, int copies = 2,
+                   std::uint32_t desktop = DESKTOP) {
   bool answered = false;
   for (int burst = 0; burst < 3; ++burst) {
     const auto at = start + burst * 250ms;
     forge(at);
-    answered = limit.allow(DESKTOP, SCAN_PORT, at) || answered;
-    answered = limit.allow(DESKTOP, SCAN_PORT, at + 50us) || answered;
+    for (int copy = 0; copy < copies; ++copy) answered = limit.allow(desktop, SCAN_PORT, at + copy * 50us) || answered;
   }
   return answered;
 }
@@ -60,6 +64,122 @@ TEST(DiscoveryRateLimit, AHeldSourceKeepsMostOfItsBudgetForScans) {
     // Three windows, and the quota the source had before it was held.
     EXPECT_LE(forged_answered, 3 * c.forged_answered_at_most + o.per_source_per_second);
   }
+}
+
+// A forger's requests, in the order they come.
+struct Forged {
+  Clock::duration at;
+  std::uint32_t source;
+  std::uint16_t port;
+};
+constexpr auto LENGTH = 2600ms;
+
+// `n` of the /16's addresses (10.56.1.1 on), one after another.
+std::uint32_t forged_source(long n) { return 0x0A380101 + static_cast<std::uint32_t>(n % 60000); }
+
+// A new source and port for every request.
+std::vector<Forged> spray(int per_second) {
+  std::vector<Forged> out;
+  const auto every = std::chrono::nanoseconds(1s) / per_second;
+  for (long n = 0; n * every < LENGTH; ++n)
+    out.push_back({n * every, forged_source(n), static_cast<std::uint16_t>(1024 + n % 30000)});
+  return out;
+}
+
+// Scans from `source`, each from a new port: three bursts of two copies 250 ms apart.
+std::vector<Forged> forged_scans(int per_second, std::uint32_t source = DESKTOP) {
+  std::vector<Forged> out;
+  const auto every = std::chrono::nanoseconds(1s) * 6 / per_second;
+  for (long n = 0; n * every < LENGTH; ++n)
+    for (int burst = 0; burst < 3; ++burst)
+      for (int copy = 0; copy < 2; ++copy)
+        out.push_back({n * every + burst * 250ms + copy * 10us, source, static_cast<std::uint16_t>(1024 + n % 30000)});
+  return out;
+}
+
+// `sources` forged sources, each asking from a port of its own five times a second, each request up
+// to `jitter` early or late (some windows then hold six, and the source is held).
+std::vector<Forged> at_flood_count(int sources, Clock::duration jitter = {}) {
+  std::vector<Forged> out;
+  unsigned spread = 1;
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(jitter).count();
+  for (int i = 0; i < sources; ++i)
+    for (auto at = 200ms * i / sources + jitter; at < LENGTH; at += 200ms) {
+      spread = spread * 1103515245u + 12345u;
+      const auto off = span ? std::chrono::microseconds(static_cast<long>(spread >> 8) % (2 * span + 1) - span) : 0us;
+      out.push_back({at + off, forged_source(i), static_cast<std::uint16_t>(20000 + i)});
+    }
+  return out;
+}
+
+// The desktop's address from `ports` ports in turn, each asking again every 200 ms.
+std::vector<Forged> rotating_ports(int ports) {
+  std::vector<Forged> out;
+  const auto every = std::chrono::nanoseconds(200ms) / ports;
+  for (long n = 0; n * every < LENGTH; ++n)
+    out.push_back({n * every, DESKTOP, static_cast<std::uint16_t>(1024 + n % ports)});
+  return out;
+}
+
+TEST(DiscoveryRateLimit, ADesktopsScansAreAnsweredUnderMixedForgers) {
+  struct Case {
+    const char* forgers;
+    std::vector<std::vector<Forged>> floods;
+    int copies = 2;  // a burst's, the desktop's
+    // When the desktop's first scan starts: sources that begin asking look like scans for their
+    // first two bursts, and may take the reserve of the first second.
+    Clock::duration first_scan = 300ms;
+  } cases[] = {
+      {"a spray of new sources at 20,000/s", {spray(20000)}},
+      {"a spray of new sources at 20,000/s, one copy a burst", {spray(20000)}, 1},
+      {"scans forged from the desktop's address at 1,200/s", {forged_scans(1200)}},
+      {"scans forged from the desktop's address at 1,200/s, one copy a burst", {forged_scans(1200)}, 1},
+      {"600 sources at the flood count", {at_flood_count(600)}, 2, 1000ms},
+      {"4,000 sources at the flood count, one copy a burst", {at_flood_count(4000)}, 1, 1000ms},
+      {"4,000 sources at the flood count, 20 ms early or late", {at_flood_count(4000, 20ms)}, 2, 1000ms},
+      {"200 ports of the desktop's address in turn, one copy a burst", {rotating_ports(200)}, 1},
+      {"a spray, 600 sources at the flood count and 200 ports in turn",
+       {spray(10000), at_flood_count(600), rotating_ports(200)},
+       2,
+       1000ms},
+      {"scans forged at 600/s, a spray and 20 ports in turn, one copy a burst",
+       {forged_scans(600), spray(5000), rotating_ports(20)},
+       1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.forgers);
+    std::vector<Forged> all;
+    for (const auto& f : c.floods) all.insert(all.end(), f.begin(), f.end());
+    std::stable_sort(all.begin(), all.end(), [](const Forged& a, const Forged& b) { return a.at < b.at; });
+    DiscoveryRateLimit limit(DiscoveryResponderOptions{});
+    const auto t0 = Clock::now();
+    std::size_t next = 0;
+    std::map<long, int> replies;  // by the forger's second
+    const auto forge = [&](Clock::time_point until) {
+      for (; next < all.size() && t0 + all[next].at < until; ++next)
+        if (limit.allow(all[next].source, all[next].port, t0 + all[next].at))
+          ++replies[std::chrono::duration_cast<std::chrono::seconds>(all[next].at).count()];
+    };
+    // Scans at different moments of the kiosk's window.
+    EXPECT_TRUE(scan_answered(limit, t0 + c.first_scan, forge, c.copies));
+    EXPECT_TRUE(scan_answered(limit, t0 + 2000ms, forge, c.copies));
+    forge(t0 + LENGTH);
+    for (const auto& [second, n] : replies) EXPECT_LE(n, DiscoveryResponderOptions{}.total_per_second) << second;
+  }
+}
+
+// Past the cap a forger of scans crowds a desktop's out, but the replies stay within the cap.
+TEST(DiscoveryRateLimit, ForgedScansBeyondTheCapGetNoMoreThanIt) {
+  DiscoveryRateLimit limit(DiscoveryResponderOptions{});
+  const auto t0 = Clock::now();
+  int answered = 0;
+  for (const auto& f : forged_scans(20000))
+    if (f.at >= 1s && f.at < 2s)
+      answered += limit.allow(f.source, f.port, t0 + f.at) ? 1 : 0;
+    else
+      limit.allow(f.source, f.port, t0 + f.at);
+  EXPECT_LE(answered, 2 * DiscoveryResponderOptions{}.total_per_second);
+  EXPECT_GT(answered, DiscoveryResponderOptions{}.total_per_second / 2);
 }
 
 }  // namespace

@@ -11,9 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -92,18 +97,17 @@ std::string ip_all(const std::vector<std::vector<std::string>>& commands, const 
   return {};
 }
 
-// `host` on `bridge`: a veth pair, one end on the bridge, the other in `ns` with `cidr` and a default
-// route (the limited broadcast needs one).
-std::string plug(const Namespace& ns, const std::string& bridge, const std::string& host, const std::string& cidr) {
+// `host` on `bridge`: a veth pair, one end on the bridge, the other in `ns` with `cidr` and, unless
+// told, a default route (the limited broadcast needs one).
+std::string plug(const Namespace& ns, const std::string& bridge, const std::string& host, const std::string& cidr,
+                 bool default_route = true) {
   auto error = ip_all({{"link", "add", host, "type", "veth", "peer", "name", host + "b"},
                        {"link", "set", host + "b", "master", bridge, "up"},
                        {"link", "set", host, "netns", ns.path()}});
   if (!error.empty()) return error;
-  return ip_all({{"link", "set", "lo", "up"},
-                 {"addr", "add", cidr, "dev", host},
-                 {"link", "set", host, "up"},
-                 {"route", "add", "default", "dev", host}},
-                &ns);
+  error = ip_all({{"link", "set", "lo", "up"}, {"addr", "add", cidr, "dev", host}, {"link", "set", host, "up"}}, &ns);
+  if (error.empty() && default_route) error = ip({"route", "add", "default", "dev", host}, &ns);
+  return error;
 }
 
 // Forged datagrams from a raw socket: any source address and port, the request as the payload.
@@ -142,42 +146,121 @@ in_addr v4(const char* text) {
   return a;
 }
 
-// How a forger sends: `per_second` datagrams, the n-th from `source(n)`. Every forged port lies
-// below the desktop's ephemeral ports, so no reply to a forgery reaches the desktop's scan.
+// How a forger sends: `per_second` datagrams, as `send` emits them tick by tick (10 ms each). Every
+// forged port lies below the desktop's ephemeral ports, so no reply to a forgery reaches its scan.
+using Emit = std::function<void(const std::string& address, std::uint16_t port)>;
 struct Pattern {
   std::string kind;
   int per_second;
-  std::function<std::pair<std::string, std::uint16_t>(int n, int prefix)> source;
+  std::function<void(long tick, int prefix, const Emit&)> send;
+  // Without a default route the desktop cannot send to 255.255.255.255: one copy a burst.
+  bool desktop_routed = true;
+};
+
+// How many of `per_second` fall in ticks [0, tick).
+long before(long tick, long per_second) { return tick * per_second / 100; }
+
+// The n-th datagram from `source(n, prefix)`, evenly over the ticks.
+Pattern steady(std::string kind, int per_second,
+               std::function<std::pair<std::string, int>(long n, int prefix)> source) {
+  return {std::move(kind), per_second, [per_second, source](long tick, int prefix, const Emit& emit) {
+            for (long n = before(tick, per_second); n < before(tick + 1, per_second); ++n) {
+              const auto [address, port] = source(n, prefix);
+              emit(address, static_cast<std::uint16_t>(port));
+            }
+          }};
+}
+
+// The k-th forged address of the subnet: on a /16 any of 60,000 (10.56.1.1 on), on a /24 the 240 free.
+std::string forged_address(long k, int prefix) {
+  if (prefix == 16) return fmt::format("10.56.{}.{}", 1 + k % 60000 / 250, 1 + k % 250);
+  return fmt::format("10.56.0.{}", 10 + k % 240);
+}
+
+Pattern spray(int per_second) {
+  return steady(fmt::format("a new source and port per datagram at {}/s", per_second), per_second,
+                [](long n, int prefix) {
+                  return std::pair{forged_address(n, prefix), int(1024 + n % 31000)};
+                });
+}
+
+// Scans forged from the desktop's address, each from a new port: three bursts of two copies 250 ms apart.
+Pattern forged_scans(int per_second) {
+  return {fmt::format("scans forged from the desktop's address at {}/s", per_second), per_second,
+          [per_second](long tick, int, const Emit& emit) {
+            const long scans = per_second / 6;
+            for (const long at : {tick, tick - 25, tick - 50}) {
+              if (at < 0) continue;
+              for (long id = before(at, scans); id < before(at + 1, scans); ++id)
+                for (int copy = 0; copy < 2; ++copy) emit(DESKTOP, static_cast<std::uint16_t>(1024 + id % 30000));
+            }
+          }};
+}
+
+// per_second / 5 sources, each asking from a port of its own five times a second.
+Pattern sources_at_flood_count(int per_second) {
+  return {fmt::format("{} sources asking 5 times a second at {}/s", per_second / 5, per_second), per_second,
+          [per_second](long tick, int prefix, const Emit& emit) {
+            for (long i = tick % 20; i < per_second / 5; i += 20)
+              emit(forged_address(i, prefix), static_cast<std::uint16_t>(20000 + i % 10000));
+          }};
+}
+
+// The desktop's address from ports in turn, each asking again every 200 ms (a scan's gap).
+Pattern rotating_ports(int per_second) {
+  const int ports = std::max(1, per_second / 5);
+  return steady(fmt::format("the desktop's address from {} ports in turn at {}/s", ports, per_second), per_second,
+                [ports](long n, int) {
+                  return std::pair{std::string(DESKTOP), int(1024 + n % ports)};
+                });
+}
+
+Pattern one_copy(Pattern p) {
+  p.kind += ", the desktop without a default route";
+  p.desktop_routed = false;
+  return p;
+}
+
+const auto at_desktop = [](auto port) {
+  return [port](long n, int) { return std::pair{std::string(DESKTOP), int(port(n))}; };
 };
 
 std::vector<Pattern> patterns() {
-  const auto desktop = [](auto port) {
-    return [port](int n, int) { return std::pair{std::string(DESKTOP), static_cast<std::uint16_t>(port(n))}; };
-  };
   return {
-      {"the desktop's address from a new port per datagram at 1,000/s", 1000,
-       desktop([](int n) { return 1024 + n % 31000; })},
-      {"the desktop's address from 20 ports in turn at 100/s", 100, desktop([](int n) { return 20000 + n % 20; })},
-      {"the desktop's address from 8 ports in turn at 40/s", 40, desktop([](int n) { return 20000 + n % 8; })},
-      {"the desktop's address from one port at 6/s", 6, desktop([](int) { return 20000; })},
-      {"the desktop's address from one port at 1,000/s", 1000, desktop([](int) { return 20000; })},
+      steady("the desktop's address from a new port per datagram at 1,000/s", 1000,
+             at_desktop([](long n) { return 1024 + n % 31000; })),
+      steady("the desktop's address from 20 ports in turn at 100/s", 100,
+             at_desktop([](long n) { return 20000 + n % 20; })),
+      steady("the desktop's address from 8 ports in turn at 40/s", 40,
+             at_desktop([](long n) { return 20000 + n % 8; })),
+      steady("the desktop's address from one port at 6/s", 6, at_desktop([](long) { return 20000; })),
+      steady("the desktop's address from one port at 1,000/s", 1000, at_desktop([](long) { return 20000; })),
       // Sources (address, port) over the subnet's free addresses: on a /16 2,500 addresses, on a /24
       // the 240 free ones with about ten ports each.
-      {"2,500 forged sources at 3,000/s", 3000,
-       [](int n, int prefix) {
-         const int k = n % 2500;
-         const std::string a = prefix == 16 ? fmt::format("10.56.{}.{}", 1 + k / 250, 1 + k % 250)
-                                            : fmt::format("10.56.0.{}", 10 + k % 240);
-         return std::pair{a, static_cast<std::uint16_t>(30000 + k)};
-       }},
+      steady("2,500 forged sources at 3,000/s", 3000,
+             [](long n, int prefix) {
+               const long k = n % 2500;
+               return std::pair{prefix == 16 ? forged_address(k, 16) : forged_address(k, 24), int(30000 + k)};
+             }),
+      spray(5000),
+      forged_scans(600),
+      sources_at_flood_count(3000),
+      rotating_ports(1000),
+      one_copy(steady("the desktop's address from a new port per datagram at 1,000/s", 1000,
+                      at_desktop([](long n) { return 1024 + n % 31000; }))),
+      one_copy(spray(5000)),
   };
 }
 
 struct Outcome {
   std::string error;
   int answered = 0;
-  int forged = 0;
+  std::string scans = {};  // each scan in turn: + answered, - not
+  long forged = 0;
   double seconds = 0;
+  // What the kiosk sent while forged at: UDP datagrams and bytes (its replies), and every byte its
+  // interface sent (the replies with their headers, address resolution).
+  long replies = 0, reply_bytes = 0, wire_bytes = 0;
 };
 
 // One desktop scan as the desktop makes it, a shorter window aside (every reply to its three bursts
@@ -193,6 +276,40 @@ bool scan(const Namespace& desktop) {
   return found;
 }
 
+// The kiosk's UDP counters and its interface's sent bytes, read inside its namespace.
+struct Sent {
+  long datagrams = 0, udp_bytes = 0, wire_bytes = 0;
+};
+Sent sent_by(const Namespace& ns, const std::string& device) {
+  Sent out;
+  ns.run([&] {
+    std::ifstream snmp("/proc/thread-self/net/snmp");
+    std::vector<std::string> names;
+    for (std::string line; std::getline(snmp, line);) {
+      if (!line.starts_with("Udp: ")) continue;
+      std::istringstream words(line.substr(5));
+      std::vector<std::string> fields{std::istream_iterator<std::string>(words), {}};
+      if (names.empty()) {
+        names = fields;
+        continue;
+      }
+      for (std::size_t i = 0; i < names.size() && i < fields.size(); ++i)
+        if (names[i] == "OutDatagrams") out.datagrams = std::stol(fields[i]);
+    }
+    std::ifstream dev("/proc/thread-self/net/dev");
+    for (std::string line; std::getline(dev, line);) {
+      const auto colon = line.find(':');
+      if (colon == std::string::npos || line.substr(0, colon).find(device) == std::string::npos) continue;
+      std::istringstream fields(line.substr(colon + 1));
+      long v[9] = {};
+      for (long& x : v) fields >> x;
+      out.wire_bytes = v[8];  // the first sent field: bytes
+    }
+  });
+  out.udp_bytes = out.datagrams * static_cast<long>(kiosk::build_discovery_reply(false, std::nullopt).size());
+  return out;
+}
+
 // The hosts of one pattern on bridge `br<index>`: a scan answered before the forging starts, then ten
 // scans during it, the pauses between them out of step with the kiosk's clock.
 Outcome run_case(int prefix, int index, const Pattern& pattern) {
@@ -200,9 +317,11 @@ Outcome run_case(int prefix, int index, const Pattern& pattern) {
   const Namespace kiosk, desktop, forger;
   if (!kiosk.made() || !desktop.made() || !forger.made()) return {.error = "no namespace for a host"};
   const std::string bridge = fmt::format("br{}", index), mask = fmt::format("/{}", prefix);
+  const std::string kiosk_device = fmt::format("k{}", index);
   out.error = ip_all({{"link", "add", bridge, "type", "bridge"}, {"link", "set", bridge, "up"}});
-  if (out.error.empty()) out.error = plug(kiosk, bridge, fmt::format("k{}", index), KIOSK + mask);
-  if (out.error.empty()) out.error = plug(desktop, bridge, fmt::format("d{}", index), DESKTOP + mask);
+  if (out.error.empty()) out.error = plug(kiosk, bridge, kiosk_device, KIOSK + mask);
+  if (out.error.empty())
+    out.error = plug(desktop, bridge, fmt::format("d{}", index), DESKTOP + mask, pattern.desktop_routed);
   if (out.error.empty()) out.error = plug(forger, bridge, fmt::format("f{}", index), FORGER + mask);
   if (!out.error.empty()) return out;
 
@@ -222,7 +341,7 @@ Outcome run_case(int prefix, int index, const Pattern& pattern) {
   }
 
   std::atomic<bool> forging{true};
-  std::atomic<int> sent{0};
+  std::atomic<long> sent{0};
   std::thread flood([&] {
     if (!forger.enter()) return;
     const RawSender raw;
@@ -231,45 +350,66 @@ Outcome run_case(int prefix, int index, const Pattern& pattern) {
     to.sin_family = AF_INET;
     to.sin_port = htons(kiosk::DiscoveryResponderOptions{}.port);
     to.sin_addr = v4(KIOSK);
-    // In pieces every 10 ms (or one datagram per period when slower).
-    const int per_tick = std::max(1, pattern.per_second / 100);
-    const auto tick = std::chrono::microseconds(1'000'000 * per_tick / pattern.per_second);
-    for (auto next = Clock::now(); forging.load(); next += tick) {
-      for (int k = 0; k < per_tick; ++k) {
-        const auto [address, port] = pattern.source(sent++, prefix);
-        raw.send(address, port, to);
-      }
+    const Emit emit = [&](const std::string& address, std::uint16_t port) {
+      raw.send(address, port, to);
+      sent.fetch_add(1, std::memory_order_relaxed);
+    };
+    // Ticks missed on a loaded machine are sent late rather than left out.
+    auto next = Clock::now();
+    for (long tick = 0; forging.load(); ++tick) {
+      pattern.send(tick, prefix, emit);
+      next += 10ms;
       std::this_thread::sleep_until(next);
     }
   });
+  const Sent before = sent_by(kiosk, kiosk_device);
   const auto start = Clock::now();
   for (const auto pause : {130ms, 710ms, 420ms, 950ms, 260ms, 580ms, 40ms, 830ms, 360ms, 670ms}) {
-    out.answered += scan(desktop) ? 1 : 0;
+    const bool found = scan(desktop);
+    out.answered += found ? 1 : 0;
+    out.scans += found ? '+' : '-';
     std::this_thread::sleep_for(pause);
   }
   out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const Sent after = sent_by(kiosk, kiosk_device);
   forging = false;
   flood.join();
   out.forged = sent.load();
+  out.replies = after.datagrams - before.datagrams;
+  out.reply_bytes = after.udp_bytes - before.udp_bytes;
+  out.wire_bytes = after.wire_bytes - before.wire_bytes;
   app->shutdown();
   return out;
 }
 
-// Every pattern at once on subnets of `prefix` bits; each is answered in at least nine of its ten scans.
-void scans_under_each_pattern(int prefix) {
-  const auto all = patterns();
+// Every pattern at once on subnets of `prefix` bits, on bridges numbered from `first`.
+std::vector<Outcome> run_all(int prefix, const std::vector<Pattern>& all, int first = 0) {
   std::vector<Outcome> outcomes(all.size());
   std::vector<std::thread> cases;
   for (std::size_t i = 0; i < all.size(); ++i)
-    cases.emplace_back([&, i] { outcomes[i] = run_case(prefix, static_cast<int>(i), all[i]); });
+    cases.emplace_back([&, i] { outcomes[i] = run_case(prefix, first + static_cast<int>(i), all[i]); });
   for (auto& c : cases) c.join();
+  return outcomes;
+}
+
+void print(int prefix, const Pattern& p, const Outcome& o) {
+  std::printf(
+      "/%d, %s: %ld forged in %.1f s; desktop scans answered: %d of 10 (%s); the kiosk sent %.0f replies/s, "
+      "%.0f reply bytes/s, %.0f bytes/s on its link\n",
+      prefix, p.kind.c_str(), o.forged, o.seconds, o.answered, o.scans.c_str(), o.replies / o.seconds,
+      o.reply_bytes / o.seconds, o.wire_bytes / o.seconds);
+}
+
+// Each pattern is answered in at least nine of its ten scans.
+void scans_under_each_pattern(int prefix) {
+  const auto all = patterns();
+  const auto outcomes = run_all(prefix, all);
   for (std::size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(all[i].kind);
     const Outcome& o = outcomes[i];
     ASSERT_EQ(o.error, "");
-    std::printf("/%d, %s: %d forged in %.1f s; desktop scans answered: %d of 10\n", prefix, all[i].kind.c_str(),
-                o.forged, o.seconds, o.answered);
-    EXPECT_GT(o.forged, static_cast<int>(o.seconds * all[i].per_second * 0.8));
+    print(prefix, all[i], o);
+    EXPECT_GT(o.forged, static_cast<long>(o.seconds * all[i].per_second * 0.8));
     EXPECT_GE(o.answered, 9);
   }
 }
@@ -289,6 +429,45 @@ TEST(KioskDiscoveryForgers, ScansOnASixteenAreAnsweredUnderEachPattern) {
 TEST(KioskDiscoveryForgers, ScansOnATwentyFourAreAnsweredUnderEachPattern) {
   if (!inside_own_network()) return rerun_in_own_network(inside("KioskDiscoveryForgers.ScansOnATwentyFour*"));
   scans_under_each_pattern(24);
+}
+
+// The measurement behind the limits the responder states, not part of the test command (it takes
+// minutes): each pattern at each rate of PELMOR_FORGER_RATES (datagrams a second, comma separated),
+// every pattern of a rate at once, on a /16; PELMOR_FORGER_ONLY keeps the patterns whose text holds
+// it. scripts/measure-discovery-forgers.sh runs it.
+TEST(KioskDiscoveryForgers, DISABLED_RateSweep) {
+  std::vector<int> rates;
+  const char* listed = std::getenv("PELMOR_FORGER_RATES");
+  std::istringstream in(listed ? listed : "1000,2000,5000,10000,20000");
+  for (std::string r; std::getline(in, r, ',');) rates.push_back(std::stoi(r));
+  if (!inside_own_network()) {
+    OwnNetworkRun run = inside("KioskDiscoveryForgers.DISABLED_RateSweep");
+    run.limit = std::chrono::seconds(60 + 45 * static_cast<long>(rates.size()));
+    return rerun_in_own_network(run);
+  }
+  for (std::size_t round = 0; round < rates.size(); ++round) {
+    const int r = rates[round];
+    std::vector<Pattern> all = {
+        spray(r),
+        forged_scans(r),
+        sources_at_flood_count(r),
+        rotating_ports(r),
+        steady(fmt::format("the desktop's address from a new port per datagram at {}/s", r), r,
+               at_desktop([](long n) { return 1024 + n % 31000; })),
+        one_copy(spray(r)),
+        one_copy(rotating_ports(r)),
+    };
+    const char* only = std::getenv("PELMOR_FORGER_ONLY");
+    std::erase_if(all, [&](const Pattern& p) { return only && p.kind.find(only) == std::string::npos; });
+    const auto outcomes = run_all(16, all, static_cast<int>(round * 10));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (!outcomes[i].error.empty())
+        ADD_FAILURE() << all[i].kind << ": " << outcomes[i].error;
+      else
+        print(16, all[i], outcomes[i]);
+    }
+    std::fflush(stdout);
+  }
 }
 
 }  // namespace

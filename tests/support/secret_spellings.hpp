@@ -1,7 +1,9 @@
 #pragma once
 // The one table of secret spellings the tests hold every store to: each text with what it is stored
 // as, every secret masked; a text with no masked form only talks about a secret and is stored as it
-// is.
+// is. Each spelling of the value hunter2 comes again with every value of escaped_values() in its
+// place, stored the same: an escape inside a value is part of it.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,8 @@ struct SecretSpelling {
   const std::string& stored() const { return masked.empty() ? text : masked; }
 };
 
-inline const std::vector<SecretSpelling>& secret_spellings() {
+// The spellings as written (secret_spellings() adds the escaped values).
+inline const std::vector<SecretSpelling>& written_spellings() {
   static const std::vector<SecretSpelling> table = {
       {"password=hunter2", "password=***"},
       {"PASSWORD=hunter2", "PASSWORD=***"},
@@ -66,6 +69,7 @@ inline const std::vector<SecretSpelling>& secret_spellings() {
        "a=***"},
       {"wss://TOKEN123@host.example/ws", "wss://***@host.example/ws"},
       {"https://bob:hunter2@host.example/x", "https://bob:***@host.example/x"},
+      {R"(https:\/\/bob:hunter2@host.example\/x)", R"(https:\/\/bob:***@host.example\/x)"},
       {"github_pat_11ABCDEFG0abcdefghijklmnop", "github_pat_***"},
       {"use ghp_abcdefghij0123456789XYZ now", "use ghp_*** now"},
       {"hf_AbCdEfGhIjKlMnOp0123456789", "hf_***"},
@@ -142,6 +146,15 @@ inline const std::vector<SecretSpelling>& secret_spellings() {
       {"sshpass -p 1234 ssh pi@robot.local", "sshpass -p *** ssh pi@robot.local"},
       {"sshpass -phunter2 ssh pi@robot.local", "sshpass -p*** ssh pi@robot.local"},
       {"mysql -u root -p hunter2", "mysql -u root -p ***"},
+      {"mysql -u root -phunter2 shop", "mysql -u root -p*** shop"},
+      {"sudo /usr/bin/mysqldump -phunter2 shop", "sudo /usr/bin/mysqldump -p*** shop"},
+      {R"({"command":"mariadb -uroot -phunter2"})", R"({"command":"mariadb -uroot -p***"})"},
+      {R"(echo pi:Qv7m004\/T3x+R9pLw | chpasswd)", "echo pi:*** | chpasswd"},
+      {R"({"command":"echo pi:Qv7m004\"T3x | sudo chpasswd"})", R"({"command":"echo pi:*** | sudo chpasswd"})"},
+      // A value continued on the next line, or broken by an escaped line break, goes whole.
+      {"password=Qv7m004\\\nT3x+R9pLw done", "password=*** done"},
+      {"token=abc123\\nT3x+R9pLw", "token=***"},
+      {"password=\"Qv7m004\nT3x+R9pLw\" done", "password=\"***\" done"},
       {"chpasswd pi:hunter2", "chpasswd pi:***"},
       {"echo 'pi:hunter2' | sudo chpasswd", "echo 'pi:***' | sudo chpasswd"},
       {"echo pi:hunter2|chpasswd", "echo pi:***|chpasswd"},
@@ -189,6 +202,8 @@ inline const std::vector<SecretSpelling>& secret_spellings() {
       {"ssh -p 22 pi@robot.local"},
       {"mkdir -p /home/pi/x"},
       {"uv venv -p 3.12"},
+      {"cp -pr /a /b"},
+      {"ssh -p2222 pi@robot.local"},
       {"chpasswd failed"},
       {"nmcli device wifi connect Home password"},
       {"OTP code sent"},
@@ -202,6 +217,38 @@ inline const std::vector<SecretSpelling>& secret_spellings() {
       {"Using cloud device credentials at /home/pi/pairing/cloud_device_credentials.json (exists=false)"},
       {"reading C:\\keys\\ssh-pass backup.txt"},
   };
+  return table;
+}
+
+// Values as a JSON text or a shell line carries them: an escaped slash, quote and ampersand, and a
+// quote escaped twice (a JSON text held in a string).
+inline const std::vector<std::string>& escaped_values() {
+  static const std::vector<std::string> values = {R"(Qv7m004\/T3x+R9pLw)", R"(Qv7m004\"T3x+R9pLw)",
+                                                  R"(Qv7m004\u0026T3x+R9pLw)", R"(Qv7m004\\\"T3x+R9pLw)"};
+  return values;
+}
+
+// Each spelling of hunter2 with `value` in its place.
+inline std::vector<SecretSpelling> with_value(const std::vector<SecretSpelling>& rows, const std::string& value) {
+  std::vector<SecretSpelling> out;
+  for (const auto& r : rows) {
+    const std::size_t at = r.text.find("hunter2");
+    if (r.masked.empty() || at == std::string::npos) continue;
+    out.push_back({std::string(r.text).replace(at, 7, value), r.masked});
+  }
+  return out;
+}
+
+inline const std::vector<SecretSpelling>& secret_spellings() {
+  static const std::vector<SecretSpelling> table = [] {
+    std::vector<SecretSpelling> rows = written_spellings();
+    const std::size_t written = rows.size();
+    for (const auto& value : escaped_values()) {
+      const auto more = with_value(std::vector<SecretSpelling>(rows.begin(), rows.begin() + written), value);
+      rows.insert(rows.end(), more.begin(), more.end());
+    }
+    return rows;
+  }();
   return table;
 }
 

@@ -9,6 +9,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::uint64_t port_key(std::uint32_t source, std::uint16_t port) { return (std::uint64_t{source} << 16) | port; }
+
 constexpr auto SAME_BURST = 20ms;
 // A scan's three bursts lie within half a second.
 constexpr auto SCAN_SPAN = 600ms;
@@ -22,49 +24,73 @@ DiscoveryRateLimit::DiscoveryRateLimit(const DiscoveryResponderOptions& o)
     : m_per_source(o.per_source_per_second),
       m_total(o.total_per_second),
       m_flood(o.flood_requests_per_second),
-      m_held_replies(o.held_replies_per_second),
-      m_held_unshaped(std::clamp(o.held_unshaped_replies_per_second, 0, o.held_replies_per_second)),
+      m_held_unshaped(o.held_unshaped_replies_per_second),
       m_scan_reserve(std::clamp(o.scan_reserve_per_second, 0, o.total_per_second)),
       m_hold(o.flood_hold_back) {}
+
+template <class Key, class Value>
+Value& DiscoveryRateLimit::Recent<Key, Value>::at(Key key) {
+  if (auto it = m_entries.find(key); it != m_entries.end()) {
+    Entry& e = it->second;
+    m_heard_again.splice(m_heard_again.end(), e.heard_again ? m_heard_again : m_heard_once, e.place);
+    e.heard_again = true;
+    return e.value;
+  }
+  if (m_entries.size() >= m_bound) {
+    auto& from = m_heard_once.empty() ? m_heard_again : m_heard_once;
+    m_entries.erase(from.front());
+    from.pop_front();
+  }
+  m_heard_once.push_back(key);
+  Entry& e = m_entries[key];
+  e.place = std::prev(m_heard_once.end());
+  return e.value;
+}
 
 bool DiscoveryRateLimit::allow(std::uint32_t source, std::uint16_t port, Clock::time_point now) {
   if (now - m_window >= 1s) {
     m_window = now;
     m_all = 0;
-    if (m_sources.size() > MAX_SOURCES / 2) forget_quiet(now);
   }
-  auto it = m_sources.find(source);
-  if (it == m_sources.end()) {
-    if (m_sources.size() >= MAX_SOURCES) forget_quiet(now);
-    // With the table full of sources seen this moment, a new one is taken for part of a flood.
-    if (m_sources.size() >= MAX_SOURCES) return false;
-    it = m_sources.emplace(source, Source{}).first;
-  }
-  Source& s = it->second;
+  Source& s = m_sources.at(source);
   if (s.window != m_window) {
     s.window = m_window;
     s.requests = 0;
     s.replies = 0;
+    s.unshaped = 0;
   }
+  const bool was_held = s.held_until && now < *s.held_until;
   // The copy of a burst's request to the other address is no further request; a third request
   // as close is one (a flood sent in bursts of its own is counted).
-  const bool repeat = s.last_request && now - *s.last_request < SAME_BURST && !s.last_was_copy;
-  s.last_was_copy = repeat;
-  bool continues_scan = s.last_request && now - *s.last_request < SCAN_SPAN;
-  s.last_request = now;
-  if (!repeat && ++s.requests > m_flood) s.held_until = now + m_hold;
-  Port* answered_port = nullptr;
-  if (s.held_until && now < *s.held_until) {
-    const auto [verdict, p] = allow_held(s, source, port, now);
-    if (verdict == Verdict::refused) return false;
-    // A held source always asked moments before: only its scans may take the cap's reserve.
-    continues_scan = verdict == Verdict::answered_as_scan;
-    answered_port = p;
-  } else if (s.replies >= m_per_source) {
+  if (!s.shape.note(now) && ++s.requests > m_flood) s.held_until = now + m_hold;
+  if (!was_held && s.held_until && now < *s.held_until) {
+    // Its ports are told apart from now on; the one it asks from carries what is known of the source
+    // (one that has asked steadily from one port is no scan that has just begun).
+    Port& p = m_ports.at(port_key(source, port));
+    p = Port{};
+    p.window = m_window;
+    p.shape = s.shape;
     return false;
   }
-  if (m_all >= m_total || (m_all >= m_total - m_scan_reserve && !continues_scan)) return false;
-  if (answered_port) answered_port->replied = true;
+  Port* port_answered = nullptr;
+  bool as_scan = false;
+  if (was_held) {
+    const Verdict verdict = allow_held(s, source, port, now, port_answered);
+    if (verdict == Verdict::refused) return false;
+    as_scan = verdict == Verdict::answered_as_scan;
+  } else {
+    if (s.replies >= m_per_source) return false;
+    as_scan = s.shape.continues_scan();
+  }
+  if (m_all >= m_total || (m_all >= m_total - m_scan_reserve && !as_scan)) return false;
+  if (!port_answered) {
+    s.shape.answered = true;
+  } else if (as_scan) {
+    port_answered->shape.answered = true;
+  } else {
+    port_answered->replied = true;
+    ++s.unshaped;
+  }
   ++s.replies;
   ++m_all;
   return true;
@@ -72,70 +98,58 @@ bool DiscoveryRateLimit::allow(std::uint32_t source, std::uint16_t port, Clock::
 
 // Its ports are told apart only while it is held. The caller may still refuse the reply for the
 // shared cap, and counts it (on the source and the port) only once it is sent.
-std::pair<DiscoveryRateLimit::Verdict, DiscoveryRateLimit::Port*> DiscoveryRateLimit::allow_held(
-    const Source& s, std::uint32_t source, std::uint16_t port, Clock::time_point now) {
-  Port& p = port_slot((std::uint64_t{source} << 16) | port);
+DiscoveryRateLimit::Verdict DiscoveryRateLimit::allow_held(Source& s, std::uint32_t source, std::uint16_t port,
+                                                           Clock::time_point now, Port*& answered) {
+  Port& p = m_ports.at(port_key(source, port));
   if (p.window != m_window) {
     p.window = m_window;
     p.requests = 0;
     p.replied = false;
   }
-  const bool port_again = p.last_request && now - *p.last_request < SCAN_SPAN;
-  const bool copy = p.last_request && now - *p.last_request < SAME_BURST && !p.last_was_copy;
-  p.last_was_copy = copy;
+  const bool port_again = p.shape.asked_lately(now);
+  if (!p.shape.note(now) && ++p.requests > m_flood) p.flooded = true;
+  answered = &p;
+  // A scan asks more than once from its port (each burst, three bursts): a port heard for the first
+  // time is not answered yet, so a forger changing ports gets nothing; a scan is answered once.
+  if (p.flooded || !port_again || p.shape.answered) return Verdict::refused;
+  if (p.shape.continues_scan()) return Verdict::answered_as_scan;
+  if (p.replied || s.unshaped >= m_held_unshaped) return Verdict::refused;
+  return Verdict::answered;
+}
+
+bool DiscoveryRateLimit::Shape::note(Clock::time_point now) {
+  const bool within_gap = last_request && now - *last_request <= SCAN_GAP_MAX;
+  const bool copy = last_request && now - *last_request < SAME_BURST && !last_was_copy;
+  last_was_copy = copy;
   if (copy) {
-    p.paired = true;
+    ++copies;
   } else {
-    // A port quiet for longer than a scan lasts starts a scan afresh (a port the system gives again).
-    if (!port_again) {
-      p.bursts = 0;
-      p.scan_shaped = true;
+    // Quiet for longer than a scan's gap: the scan is over, the next starts afresh (also a port the
+    // system gives again).
+    if (!within_gap) {
+      bursts = 0;
+      scan_shaped = true;
+      answered = false;
     }
-    if (p.bursts > 0) {
-      const auto gap = now - p.burst;
-      p.scan_shaped = p.scan_shaped && p.paired && gap >= SCAN_GAP_MIN && gap <= SCAN_GAP_MAX;
+    if (bursts > 0) {
+      if (bursts == 1) first_copies = copies;
+      const auto gap = now - burst;
+      scan_shaped = scan_shaped && copies == first_copies && gap >= SCAN_GAP_MIN && gap <= SCAN_GAP_MAX;
     }
-    ++p.bursts;
-    p.burst = now;
-    p.paired = false;
-    if (++p.requests > m_flood) p.flooded = true;
+    ++bursts;
+    burst = now;
+    copies = 1;
   }
-  p.last_request = now;
-  // A scan asks more than once from its port (each burst twice, three bursts): a port heard for the
-  // first time is not answered yet, so a forger changing ports gets nothing.
-  if (p.flooded || p.replied || !port_again) return {Verdict::refused, &p};
-  const bool as_scan = p.scan_shaped && p.bursts >= 2 && p.bursts <= SCAN_BURSTS;
-  if (s.replies >= (as_scan ? m_held_replies : m_held_unshaped)) return {Verdict::refused, &p};
-  return {as_scan ? Verdict::answered_as_scan : Verdict::answered, &p};
+  last_request = now;
+  return copy;
 }
 
-// The port's entry, made when new. Past the bound, the port heard once longest ago goes first (a
-// forger changing ports sends only such), then the one quiet longest.
-DiscoveryRateLimit::Port& DiscoveryRateLimit::port_slot(std::uint64_t key) {
-  if (auto it = m_ports.find(key); it != m_ports.end()) {
-    Port& p = it->second;
-    m_heard_again.splice(m_heard_again.end(), p.heard_again ? m_heard_again : m_heard_once, p.place);
-    p.heard_again = true;
-    return p;
-  }
-  if (m_ports.size() >= MAX_PORTS) {
-    auto& from = m_heard_once.empty() ? m_heard_again : m_heard_once;
-    m_ports.erase(from.front());
-    from.pop_front();
-  }
-  m_heard_once.push_back(key);
-  Port& p = m_ports[key];
-  p.place = std::prev(m_heard_once.end());
-  return p;
+bool DiscoveryRateLimit::Shape::asked_lately(Clock::time_point now) const {
+  return last_request && now - *last_request < SCAN_SPAN;
 }
 
-// Drops the sources neither held back nor heard from in the last few seconds.
-void DiscoveryRateLimit::forget_quiet(Clock::time_point now) {
-  std::erase_if(m_sources, [&](const auto& entry) {
-    const Source& s = entry.second;
-    const bool held = s.held_until && now < *s.held_until;
-    return !held && (!s.last_request || now - *s.last_request > 5s);
-  });
+bool DiscoveryRateLimit::Shape::continues_scan() const {
+  return scan_shaped && bursts >= 2 && bursts <= SCAN_BURSTS && !answered;
 }
 
 }  // namespace pelmor::kiosk

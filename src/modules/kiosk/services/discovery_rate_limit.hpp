@@ -5,20 +5,21 @@
 // - a source sending more requests than any desktop does (a scan is three bursts) is held back alone
 //   until it has stopped flooding for a while. Anyone on the LAN can forge that source, and replies
 //   to it go to the forged address, so it is slowed, not silenced: its ports are told apart, and a
-//   port that asks again within a scan's span without flooding itself gets a reply a second, out of
-//   a budget of the source's own. Most of that budget is kept for ports whose requests look like a
-//   scan (each burst two copies, bursts a scan's gap apart), so forged ports asking again in turn
-//   cannot spend it;
+//   port that asks again within a scan's span without flooding itself gets a reply. A port whose
+//   requests look like a scan is answered once for that scan out of the shared cap (a forger must
+//   out-send the cap to crowd a desktop out); the other ports, once a second each, out of a small
+//   budget of the source's own, so forged ports asking again in turn cannot spend the cap;
 // - a source has a small quota of replies of its own, and all of them share a cap. The last part of
-//   the cap is kept for the later bursts of a scan, so many forged sources, each inside its quota,
-//   cannot use up what a desktop's scan needs.
-// A desktop sends each burst to two broadcast addresses at once: requests of a source or a port that
-// close together count as one. The tables hold only sources and ports seen lately and never grow past
-// their bounds; the ports heard once go first.
+//   the cap is kept for the later bursts of a scan not yet answered, so many forged sources, each
+//   inside its quota, cannot use up what a desktop's scan needs.
+// A scan's shape: up to three bursts a scan's gap apart, each of as many copies as the first (a
+// desktop sends each burst to two broadcast addresses at once, or only to the directed one when it
+// has no default route); requests of a source or a port that close together count as one. The
+// tables hold only sources and ports seen lately and never grow past their bounds; past them the
+// entries heard once go first, then the quietest, so a spray of new sources costs only its own.
 #include <chrono>
 #include <cstdint>
 #include <list>
-#include <map>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -36,48 +37,71 @@ class DiscoveryRateLimit {
   // True when the request from `source` (an IPv4 address, host order) and `port` is answered.
   bool allow(std::uint32_t source, std::uint16_t port, Clock::time_point now);
 
-  static constexpr std::size_t MAX_SOURCES = 4096;
+  // A spray of new sources at 20,000 a second still leaves each entry most of a second, longer than a
+  // scan's gap, so a desktop's second burst finds its first.
+  static constexpr std::size_t MAX_SOURCES = 16384;
   static constexpr std::size_t MAX_PORTS = 4096;
 
  private:
+  // The requests of a source or of a port, as a scan's bursts.
+  struct Shape {
+    std::optional<Clock::time_point> last_request;
+    bool last_was_copy = false;
+    int bursts = 0, copies = 0, first_copies = 0;
+    Clock::time_point burst{};
+    bool scan_shaped = true;
+    bool answered = false;  // in this scan
+    // Counts `now`'s request; true when it is the copy of the burst's first.
+    bool note(Clock::time_point now);
+    bool asked_lately(Clock::time_point now) const;
+    // Its bursts so far are a scan's later ones, not yet answered.
+    bool continues_scan() const;
+  };
+
   struct Source {
     Clock::time_point window{};
-    int requests = 0, replies = 0;
-    bool last_was_copy = false;
-    std::optional<Clock::time_point> last_request, held_until;
+    int requests = 0, replies = 0, unshaped = 0;  // in this window
+    Shape shape;
+    std::optional<Clock::time_point> held_until;
   };
 
   // One port of a held source.
   struct Port {
     Clock::time_point window{};
     int requests = 0;
-    bool replied = false;
+    bool replied = false;  // in this window, not as a scan
     bool flooded = false;  // for as long as the port is remembered
-    bool last_was_copy = false;
-    std::optional<Clock::time_point> last_request;
-    // Its bursts: how many, when the last began, whether it came as two copies, and whether all so
-    // far came as a scan's do.
-    int bursts = 0;
-    Clock::time_point burst{};
-    bool paired = false, scan_shaped = true;
-    bool heard_again = false;  // on the list of ports heard more than once
-    std::list<std::uint64_t>::iterator place;
+    Shape shape;
+  };
+
+  // Entries by key within a bound; past it the one heard once longest ago goes, else the quietest.
+  template <class Key, class Value>
+  class Recent {
+   public:
+    explicit Recent(std::size_t bound) : m_bound(bound) {}
+    Value& at(Key key);
+
+   private:
+    struct Entry {
+      Value value;
+      bool heard_again = false;
+      typename std::list<Key>::iterator place;
+    };
+    std::size_t m_bound;
+    std::unordered_map<Key, Entry> m_entries;
+    std::list<Key> m_heard_once, m_heard_again;  // oldest first
   };
 
   enum class Verdict { refused, answered, answered_as_scan };
 
-  std::pair<Verdict, Port*> allow_held(const Source& s, std::uint32_t source, std::uint16_t port,
-                                       Clock::time_point now);
-  Port& port_slot(std::uint64_t key);
-  void forget_quiet(Clock::time_point now);
+  Verdict allow_held(Source& s, std::uint32_t source, std::uint16_t port, Clock::time_point now, Port*& answered);
 
-  int m_per_source, m_total, m_flood, m_held_replies, m_held_unshaped, m_scan_reserve;
+  int m_per_source, m_total, m_flood, m_held_unshaped, m_scan_reserve;
   std::chrono::seconds m_hold;
   Clock::time_point m_window{};
-  std::map<std::uint32_t, Source> m_sources;
   int m_all = 0;
-  std::unordered_map<std::uint64_t, Port> m_ports;
-  std::list<std::uint64_t> m_heard_once, m_heard_again;  // oldest first
+  Recent<std::uint32_t, Source> m_sources{MAX_SOURCES};
+  Recent<std::uint64_t, Port> m_ports{MAX_PORTS};
 };
 
 }  // namespace pelmor::kiosk

@@ -30,15 +30,14 @@ struct DiscoveryResponderOptions {
   int total_per_second = 512;
   // A source sending more requests than this in a second (a desktop's scan is three bursts) floods:
   // until it has not flooded for `flood_hold_back`, only its ports that ask again within a scan's
-  // span without flooding themselves are answered, each once a second, `held_replies_per_second` in
-  // all (inside the shared cap), of which the ports whose requests do not look like a scan's take at
-  // most `held_unshaped_replies_per_second`.
+  // span without flooding themselves are answered: a port whose requests look like a scan once for
+  // that scan, inside the shared cap; any other port once a second, at most
+  // `held_unshaped_replies_per_second` of them in all.
   int flood_requests_per_second = 5;
   std::chrono::seconds flood_hold_back{30};
-  int held_replies_per_second = 48;
   int held_unshaped_replies_per_second = 16;
-  // The part of the shared cap only a scan's later bursts may take (a source that asked less than
-  // 600 ms before; of a held source, a port whose requests look like a scan).
+  // The part of the shared cap only a scan's later bursts may take (requests of a source, or of a
+  // held source's port, that look like a scan not yet answered).
   int scan_reserve_per_second = 64;
   bool poll_battery = true;
 };
