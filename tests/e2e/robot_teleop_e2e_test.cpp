@@ -343,9 +343,7 @@ TEST_F(RobotTeleopEndToEnd, ARunningCalibrationIsCancelledFromItsPanel) {
   EXPECT_TRUE(pid_alive(runs[0]));
 
   program.page("button('Cancel').click(); return null;");
-  EXPECT_TRUE(program.page_until(
-      "return document.body.innerText.includes('Teleoperator calibration cancelled. The arms were left as they "
-      "were.');"))
+  EXPECT_TRUE(program.page_until("return document.body.innerText.includes('Teleoperator calibration cancelled.');"))
       << program.last_page_text.dump();
   EXPECT_TRUE(program.page_until("return !!button('Calibrate Teleoperator') && !button('Cancel');"))
       << program.last_page_text.dump();

@@ -202,7 +202,7 @@ TEST_F(CalibrationRuns, ACancelEndsTheCalibrationAndItsTree) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0]["status"], "failed");
   EXPECT_EQ(logs[0]["error_message"], "Calibration was cancelled before it finished");
-  EXPECT_EQ(box.action_log().back(), "Remote auto calibrate failed: Calibration was cancelled before it finished");
+  EXPECT_EQ(box.action_log().back(), "Remote auto calibrate was cancelled");
   EXPECT_EQ(s.call(4, "get_run_end", {{"kind", "calibration"}, {"nickname", "bot"}})["ok"]["how"], "stopped");
   EXPECT_EQ(s.call(5, "stop_calibration", {{"nickname", "bot"}})["ok"], "No calibration running for bot");
 }

@@ -106,7 +106,7 @@ function useTeleoperatorCalibration(stored: string, config: RemoteConfig | undef
       notify.success("Teleoperator calibration completed.");
     } catch (error) {
       if (cancelled.current) {
-        notify.info("Teleoperator calibration cancelled. The arms were left as they were.");
+        notify.info("Teleoperator calibration cancelled.");
         return;
       }
       // The tool's own words go under the fixed title: a missing runtime or port is named on screen.

@@ -326,7 +326,7 @@ describe("the calibration log panel", () => {
     await page.getByRole("button", { name: "Calibrate Teleoperator" }).click();
     await page.getByText("Calibrating...").waitFor();
     await page.getByRole("button", { name: "Cancel", exact: true }).click();
-    await toast(page, "Teleoperator calibration cancelled. The arms were left as they were.").waitFor();
+    await toast(page, "Teleoperator calibration cancelled.").waitFor();
     expect(shell.callsOf("stop_calibration").map((c) => c.args)).toEqual([{ nickname: "tandrell-050" }]);
     await page.getByRole("button", { name: "Calibrate Teleoperator" }).waitFor();
     expect(await page.getByRole("button", { name: "Cancel", exact: true }).count()).toBe(0);

@@ -232,8 +232,10 @@ Result<void> tell_end(AppContext& app, db::DatabaseManager& dbm, const Calibrati
                       std::optional<ExitStatus> status, const runs::CommandLogOutcome& outcome,
                       const Result<void>& verdict) {
   complete_record(dbm, run.record_id, outcome);
-  const std::string line = verdict ? fmt::format("{} completed successfully", run.order.label)
-                                   : fmt::format("{} failed: {}", run.order.label, verdict.error());
+  std::string line = fmt::format("{} completed successfully", run.order.label);
+  if (!verdict)
+    line = verdict.error() == CALIBRATION_CANCELLED ? fmt::format("{} was cancelled", run.order.label)
+                                                    : fmt::format("{} failed: {}", run.order.label, verdict.error());
   log_line(app, line);
   if (auto supervisor = app.states().get<runs::RunSupervisor>())
     supervisor->ends().end(CALIBRATION_KIND, run.robot, run.child.get(), how, status,
