@@ -1,6 +1,7 @@
 // discover_replay_datasets over 10, 1,000 and 10,000 recorded datasets that have not changed since
 // the call before, 10 the reference: the listing alone, and the command through the dispatcher (its
-// JSON answer included).
+// JSON answer included). The listing watches the folder, so an unchanged one costs the same at any
+// size; the stat walk (every watch refused) beside it is what a dataset costs when it cannot be watched.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -87,13 +88,30 @@ void BM_ListReplayDatasetsRepeated(benchmark::State& state) {
   if (auto warm = pelmor::remote::list_local_replay_datasets(); !warm) state.SkipWithError(warm.error().c_str());
   for (auto _ : state) {
     auto r = pelmor::remote::list_local_replay_datasets();
-    found = r ? r->size() : 0;
+    found = r ? (*r)->size() : 0;
     benchmark::DoNotOptimize(r);
   }
   if (found != static_cast<std::size_t>(state.range(0))) state.SkipWithError("not every dataset was listed");
   state.counters["datasets"] = static_cast<double>(found);
 }
 BENCHMARK(BM_ListReplayDatasetsRepeated)->Arg(10)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+
+void BM_ListReplayDatasetsUnwatched(benchmark::State& state) {
+  auto& fx = fixture();
+  fx.hold(static_cast<int>(state.range(0)));
+  pelmor::remote::DatasetListing listing({.watch_budget = 0, .after_listing = {}});
+  const fs::path root = fx.root / "home" / ".cache" / "huggingface" / "lerobot" / "pelmor-studio";
+  std::size_t found = 0;
+  if (auto warm = listing.list(root); !warm) state.SkipWithError(warm.error().c_str());
+  for (auto _ : state) {
+    auto r = listing.list(root);
+    found = r ? (*r)->size() : 0;
+    benchmark::DoNotOptimize(r);
+  }
+  if (found != static_cast<std::size_t>(state.range(0))) state.SkipWithError("not every dataset was listed");
+  state.counters["datasets"] = static_cast<double>(found);
+}
+BENCHMARK(BM_ListReplayDatasetsUnwatched)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
 void BM_DiscoverReplayDatasetsRepeated(benchmark::State& state) {
   auto& fx = fixture();
