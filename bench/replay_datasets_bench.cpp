@@ -32,7 +32,7 @@ std::string info_json(int i) {
                             R"("shoulder_lift","elbow_flex","wrist_flex","wrist_roll","gripper"]}},)",
                             k);
   }
-  return fmt::format(R"({{"codebase_version":"v2.1","robot_type":"so101_follower","total_episodes":{},)"
+  return fmt::format(R"({{"codebase_version":"v2.1","robot_type":"tandrell_client","total_episodes":{},)"
                      R"("total_frames":{},"total_tasks":1,"fps":30,"splits":{{"train":"0:{}"}},"features":{{{})"
                      R"("index":{{"dtype":"int64","shape":[1],"names":null}}}}}})",
                      i % 50 + 1, (i % 50 + 1) * 900, i % 50 + 1, features);

@@ -1,9 +1,9 @@
 #include "platform/folder_watch.hpp"
 
-#include <sys/inotify.h>
-
 #include <cerrno>
 #include <cstring>
+
+#include <sys/inotify.h>
 
 #include "base/sys_call.hpp"
 
@@ -11,9 +11,7 @@ namespace pelmor {
 
 bool FolderNotice::lost() const { return (what & IN_Q_OVERFLOW) != 0; }
 
-bool FolderNotice::gone() const {
-  return (what & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0;
-}
+bool FolderNotice::gone() const { return (what & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0; }
 
 std::expected<FolderWatch, int> FolderWatch::open() {
   UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));

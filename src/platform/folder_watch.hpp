@@ -13,11 +13,11 @@
 namespace pelmor {
 
 struct FolderNotice {
-  int watch = -1;         // the watch it came from; -1 for a lost queue (overflow)
-  std::uint32_t what = 0; // the IN_* bits
-  std::string_view name;  // the entry it names; empty for the folder itself
-  bool lost() const;      // the kernel's queue overflowed: changes went untold
-  bool gone() const;      // the watch ended (its folder removed, moved, unmounted, or the watch taken off)
+  int watch = -1;          // the watch it came from; -1 for a lost queue (overflow)
+  std::uint32_t what = 0;  // the IN_* bits
+  std::string_view name;   // the entry it names; empty for the folder itself
+  bool lost() const;       // the kernel's queue overflowed: changes went untold
+  bool gone() const;       // the watch ended (its folder removed, moved, unmounted, or the watch taken off)
 };
 
 class FolderWatch {
