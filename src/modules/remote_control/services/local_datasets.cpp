@@ -183,7 +183,7 @@ struct DatasetListing::State {
   Stamp root_stamp;
   bool root_settled = false;
   std::optional<FolderWatch> watch;
-  bool no_watch = false;  // no notice queue could be had: every call walks the datasets
+  bool no_watch = false;  // no notice queue could be had: the datasets are walked until the folder changes
   int root_watch = -1;
   bool relist = true;           // the folder's entries are to be listed again
   bool out_of_watches = false;  // a dataset's watch failed for the limit: none tried again until the next listing
@@ -196,6 +196,7 @@ struct DatasetListing::State {
 
   void forget() {
     watch.reset();
+    no_watch = false;
     root_watch = -1;
     relist = true;
     out_of_watches = false;
