@@ -96,6 +96,30 @@ void BM_ListReplayDatasetsRepeated(benchmark::State& state) {
 }
 BENCHMARK(BM_ListReplayDatasetsRepeated)->Arg(10)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
+// The first dataset's info.json written again before each listing: what a change costs to be seen.
+void BM_ListReplayDatasetsOneRewritten(benchmark::State& state) {
+  auto& fx = fixture();
+  const int count = static_cast<int>(state.range(0));
+  fx.hold(count);
+  const fs::path info = fx.root / "home" / ".cache" / "huggingface" / "lerobot" / "pelmor-studio" /
+                        fmt::format("Session {:05}", 1) / "meta" / "info.json";
+  std::size_t found = 0;
+  std::uint64_t episodes = 0;
+  if (auto warm = pelmor::remote::list_local_replay_datasets(); !warm) state.SkipWithError(warm.error().c_str());
+  int round = 0;
+  for (auto _ : state) {
+    std::ofstream(info) << info_json(++round);
+    auto r = pelmor::remote::list_local_replay_datasets();
+    found = r ? (*r)->size() : 0;
+    episodes = r && !(*r)->empty() ? (*r)->front().total_episodes : 0;
+    benchmark::DoNotOptimize(r);
+  }
+  if (found != static_cast<std::size_t>(count)) state.SkipWithError("not every dataset was listed");
+  if (episodes != static_cast<std::uint64_t>(round % 50 + 1)) state.SkipWithError("the rewrite was not seen");
+  state.counters["datasets"] = static_cast<double>(found);
+}
+BENCHMARK(BM_ListReplayDatasetsOneRewritten)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+
 void BM_ListReplayDatasetsUnwatched(benchmark::State& state) {
   auto& fx = fixture();
   fx.hold(static_cast<int>(state.range(0)));

@@ -1,7 +1,7 @@
+#include <glib.h>
+
 #include <algorithm>
 #include <cstdlib>
-
-#include <glib.h>
 
 #include "base/env.hpp"
 #include "base/json_text.hpp"

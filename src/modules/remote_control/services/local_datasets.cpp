@@ -193,6 +193,10 @@ struct DatasetListing::State {
   std::unordered_set<std::string> told;  // entries of the folder a notice named
   bool dataset_told = false;             // a dataset's watch told of a change
   DatasetList sorted = no_datasets();
+  // The offered datasets (indices into folders) in the listing's order; sorted again only when a
+  // dataset came, went or changed its name, not when one changed its counts.
+  std::vector<std::size_t> order;
+  bool reorder = true;
 
   void forget() {
     watch.reset();
@@ -206,6 +210,8 @@ struct DatasetListing::State {
     told.clear();
     dataset_told = false;
     sorted = no_datasets();
+    order.clear();
+    reorder = true;
   }
 
   void unwatch(KnownDataset& k) {
@@ -313,6 +319,7 @@ struct DatasetListing::State {
     root_settled = settled(stamp, now);
     if (relist) {
       PELMOR_TRY_VOID(list_again());
+      reorder = true;
       changed = true;
     }
 
@@ -333,6 +340,7 @@ struct DatasetListing::State {
                          STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) == 0;
       if (!found) {
         changed = changed || k.row;
+        reorder = reorder || k.row;
         k.stamped = false;
         k.row.reset();
         continue;
@@ -342,8 +350,11 @@ struct DatasetListing::State {
       k.stamped = true;
       k.info = info_stamp;
       k.settled = settled(info_stamp, now);
+      const bool offered = k.row.has_value();
       k.row = read_dataset(root, k.listed, sx);
-      k.sort_key = k.row ? lower_key(k.row->name) : std::u32string();
+      std::u32string key = k.row ? lower_key(k.row->name) : std::u32string();
+      reorder = reorder || offered != k.row.has_value() || key != k.sort_key;
+      k.sort_key = std::move(key);
       changed = true;
     }
     return changed;
@@ -386,16 +397,19 @@ Result<DatasetList> DatasetListing::list(const fs::path& root) {
     return std::unexpected(changed.error());
   }
   if (*changed) {
-    // Ties keep the listing order.
-    std::vector<const KnownDataset*> rows;
-    for (const auto& k : m.folders) {
-      if (k.row) rows.push_back(&k);
+    if (m.reorder) {
+      m.order.clear();
+      for (std::size_t i = 0; i < m.folders.size(); ++i) {
+        if (m.folders[i].row) m.order.push_back(i);
+      }
+      // Ties keep the listing order.
+      std::stable_sort(m.order.begin(), m.order.end(),
+                       [&](std::size_t a, std::size_t b) { return m.folders[a].sort_key < m.folders[b].sort_key; });
+      m.reorder = false;
     }
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const KnownDataset* a, const KnownDataset* b) { return a->sort_key < b->sort_key; });
     auto sorted = std::make_shared<std::vector<LocalDataset>>();
-    sorted->reserve(rows.size());
-    for (const auto* k : rows) sorted->push_back(*k->row);
+    sorted->reserve(m.order.size());
+    for (const std::size_t i : m.order) sorted->push_back(*m.folders[i].row);
     m.sorted = std::move(sorted);
   }
   return m.sorted;
