@@ -152,10 +152,11 @@ void settle(const fs::path& root) {
 
 // What a listing offers, call after call, as the datasets change in every way a recording, a
 // deletion or a rename changes them; the second call of each step meets what the first one kept
-// (once the clock has passed the files' times, from when they are kept). Watched, with one watch
-// to spare (the others walked), and with none (every watch refused, as at the kernel's limit).
+// (once the clock has passed the files' times, from when they are kept). Watched; with the folder's
+// watch and one dataset's (the others walked); with the folder's alone; and with none (every watch
+// refused, as at the kernel's limit: the folder's times tell when to list it again).
 TEST(LocalDatasets, KeptListingsFollowEveryChange) {
-  for (const std::size_t budget : {SIZE_MAX, std::size_t{1}, std::size_t{0}}) {
+  for (const std::size_t budget : {SIZE_MAX, std::size_t{2}, std::size_t{1}, std::size_t{0}}) {
     SCOPED_TRACE(fmt::format("watch budget {}", budget));
     test::TempHome home;
     const fs::path root = home.root() / "sets" / "pelmor-studio";
@@ -227,7 +228,7 @@ TEST(LocalDatasets, KeptListingsFollowEveryChange) {
       settle(root);
       EXPECT_EQ(offered(listing, root), step.want) << step.what << ", kept";
     }
-    EXPECT_EQ(listing.watched(), std::min<std::size_t>(budget, 1));
+    EXPECT_EQ(listing.watched(), budget >= 2 ? 1u : 0u);
     fs::remove_all(root);
     EXPECT_TRUE(offered(listing, root).empty());
   }

@@ -185,6 +185,7 @@ struct DatasetListing::State {
   std::optional<FolderWatch> watch;
   bool no_watch = false;  // no notice queue could be had: the datasets are walked until the folder changes
   int root_watch = -1;
+  bool root_unwatched = false;  // the folder's own watch failed: its times tell when to list it again
   bool relist = true;           // the folder's entries are to be listed again
   bool out_of_watches = false;  // a dataset's watch failed for the limit: none tried again until the next listing
   std::size_t watches = 0;
@@ -202,6 +203,7 @@ struct DatasetListing::State {
     watch.reset();
     no_watch = false;
     root_watch = -1;
+    root_unwatched = false;
     relist = true;
     out_of_watches = false;
     watches = 0;
@@ -227,7 +229,7 @@ struct DatasetListing::State {
     if (!watch || out_of_watches) return;
     if (k.watch >= 0 && k.watching_meta) return;
     unwatch(k);
-    if (watches >= options.watch_budget) {
+    if (watches + (root_watch >= 0 ? 1 : 0) >= options.watch_budget) {
       out_of_watches = true;
       return;
     }
@@ -309,8 +311,10 @@ struct DatasetListing::State {
       if (opened) watch.emplace(std::move(*opened));
       no_watch = !opened;
     }
-    if (watch && root_watch < 0) {
-      if (auto set = watch->add(root, true)) root_watch = *set;
+    if (watch && root_watch < 0 && !root_unwatched) {
+      auto set = options.watch_budget > 0 ? watch->add(root, true) : std::unexpected(ENOSPC);
+      root_watch = set.value_or(-1);
+      root_unwatched = !set;
       relist = true;
     }
     // Without a watch of its own, the folder is listed again when its times say it changed.

@@ -48,7 +48,7 @@ using DatasetList = std::shared_ptr<const std::vector<LocalDataset>>;
 class DatasetListing {
  public:
   struct Options {
-    // At most this many dataset watches, as if the kernel's limit were reached there.
+    // At most this many watches, the folder's own first, as if the kernel's limit were reached there.
     std::size_t watch_budget = SIZE_MAX;
     // Called each time the folder's entries were just listed, before its datasets are looked at.
     std::function<void()> after_listing;
