@@ -1,10 +1,12 @@
 #include "platform/folder_watch.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include <sys/inotify.h>
 
+#include "base/fs_util.hpp"
 #include "base/sys_call.hpp"
 
 namespace pelmor {
@@ -12,6 +14,16 @@ namespace pelmor {
 bool FolderNotice::lost() const { return (what & IN_Q_OVERFLOW) != 0; }
 
 bool FolderNotice::gone() const { return (what & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0; }
+
+std::optional<std::size_t> user_watch_limit() {
+  auto text = read_file("/proc/sys/fs/inotify/max_user_watches", 64);
+  if (!text) return std::nullopt;
+  std::size_t limit = 0;
+  const char* end = text->data() + text->size();
+  const auto [at, ec] = std::from_chars(text->data(), end, limit);
+  if (ec != std::errc() || at == text->data()) return std::nullopt;
+  return limit;
+}
 
 std::expected<FolderWatch, int> FolderWatch::open() {
   UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));

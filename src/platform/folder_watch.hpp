@@ -2,10 +2,12 @@
 // Change notices for folders (inotify): a folder's own entries, read without waiting. What a watched
 // folder does is queued by the kernel from the moment its watch is set, so a caller that sets the watch
 // first and looks second misses nothing.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "base/unique_fd.hpp"
@@ -19,6 +21,10 @@ struct FolderNotice {
   bool lost() const;       // the kernel's queue overflowed: changes went untold
   bool gone() const;       // the watch ended (its folder removed, moved, unmounted, or the watch taken off)
 };
+
+// The per-user limit of watches (fs.inotify.max_user_watches); none when it cannot be read. Every
+// program of the user draws on it.
+std::optional<std::size_t> user_watch_limit();
 
 class FolderWatch {
  public:

@@ -424,7 +424,8 @@ Json encode(const LocalDataset& d) { return records::encode(d); }
 Result<DatasetList> list_local_replay_datasets() {
   auto home = directory::get_lerobot_home_dir();
   PELMOR_TRY_VOID(home);
-  static DatasetListing listing;
+  // Half the user's watches at most: the rest stay for the other programs (editors, file managers).
+  static DatasetListing listing({.watch_budget = user_watch_limit().value_or(SIZE_MAX) / 2, .after_listing = {}});
   return listing.list(*home / "pelmor-studio");
 }
 
