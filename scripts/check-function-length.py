@@ -5,8 +5,7 @@ eslint's max-lines-per-function in frontend/eslint.config.mjs holds the same siz
 components and lib/). Tests and benchmarks are left out: a test's table of cases reads best whole.
 
 A function is a body at namespace or class scope: free functions, members, constructors, a lambda bound
-at namespace scope, and the test macros' bodies (TEST(...) { ... }). A lambda inside a function is part
-of that function. Comments, strings, character literals and preprocessor lines are read past first.
+at namespace scope. A lambda inside a function is part of that function. Comments, strings, character literals and preprocessor lines are read past first.
 
   python3 scripts/check-function-length.py            check src/
   python3 scripts/check-function-length.py --list N   list every function of N lines or more"""
