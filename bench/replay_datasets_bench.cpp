@@ -1,6 +1,7 @@
 // discover_replay_datasets over 10, 1,000 and 10,000 recorded datasets that have not changed since
 // the call before, 10 the reference: the listing alone, and the command through the dispatcher (its
-// JSON answer included).
+// JSON answer included). The listing watches the folder, so an unchanged one costs the same at any
+// size; the stat walk (every watch refused) beside it is what a dataset costs when it cannot be watched.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -31,7 +32,7 @@ std::string info_json(int i) {
                             R"("shoulder_lift","elbow_flex","wrist_flex","wrist_roll","gripper"]}},)",
                             k);
   }
-  return fmt::format(R"({{"codebase_version":"v2.1","robot_type":"so101_follower","total_episodes":{},)"
+  return fmt::format(R"({{"codebase_version":"v2.1","robot_type":"tandrell_client","total_episodes":{},)"
                      R"("total_frames":{},"total_tasks":1,"fps":30,"splits":{{"train":"0:{}"}},"features":{{{})"
                      R"("index":{{"dtype":"int64","shape":[1],"names":null}}}}}})",
                      i % 50 + 1, (i % 50 + 1) * 900, i % 50 + 1, features);
@@ -87,13 +88,54 @@ void BM_ListReplayDatasetsRepeated(benchmark::State& state) {
   if (auto warm = pelmor::remote::list_local_replay_datasets(); !warm) state.SkipWithError(warm.error().c_str());
   for (auto _ : state) {
     auto r = pelmor::remote::list_local_replay_datasets();
-    found = r ? r->size() : 0;
+    found = r ? (*r)->size() : 0;
     benchmark::DoNotOptimize(r);
   }
   if (found != static_cast<std::size_t>(state.range(0))) state.SkipWithError("not every dataset was listed");
   state.counters["datasets"] = static_cast<double>(found);
 }
 BENCHMARK(BM_ListReplayDatasetsRepeated)->Arg(10)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+
+// The first dataset's info.json written again before each listing: what a change costs to be seen.
+void BM_ListReplayDatasetsOneRewritten(benchmark::State& state) {
+  auto& fx = fixture();
+  const int count = static_cast<int>(state.range(0));
+  fx.hold(count);
+  const fs::path info = fx.root / "home" / ".cache" / "huggingface" / "lerobot" / "pelmor-studio" /
+                        fmt::format("Session {:05}", 1) / "meta" / "info.json";
+  std::size_t found = 0;
+  std::uint64_t episodes = 0;
+  if (auto warm = pelmor::remote::list_local_replay_datasets(); !warm) state.SkipWithError(warm.error().c_str());
+  int round = 0;
+  for (auto _ : state) {
+    std::ofstream(info) << info_json(++round);
+    auto r = pelmor::remote::list_local_replay_datasets();
+    found = r ? (*r)->size() : 0;
+    episodes = r && !(*r)->empty() ? (*r)->front().total_episodes : 0;
+    benchmark::DoNotOptimize(r);
+  }
+  if (found != static_cast<std::size_t>(count)) state.SkipWithError("not every dataset was listed");
+  if (episodes != static_cast<std::uint64_t>(round % 50 + 1)) state.SkipWithError("the rewrite was not seen");
+  state.counters["datasets"] = static_cast<double>(found);
+}
+BENCHMARK(BM_ListReplayDatasetsOneRewritten)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+
+void BM_ListReplayDatasetsUnwatched(benchmark::State& state) {
+  auto& fx = fixture();
+  fx.hold(static_cast<int>(state.range(0)));
+  pelmor::remote::DatasetListing listing({.watch_budget = 0, .after_listing = {}});
+  const fs::path root = fx.root / "home" / ".cache" / "huggingface" / "lerobot" / "pelmor-studio";
+  std::size_t found = 0;
+  if (auto warm = listing.list(root); !warm) state.SkipWithError(warm.error().c_str());
+  for (auto _ : state) {
+    auto r = listing.list(root);
+    found = r ? (*r)->size() : 0;
+    benchmark::DoNotOptimize(r);
+  }
+  if (found != static_cast<std::size_t>(state.range(0))) state.SkipWithError("not every dataset was listed");
+  state.counters["datasets"] = static_cast<double>(found);
+}
+BENCHMARK(BM_ListReplayDatasetsUnwatched)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
 void BM_DiscoverReplayDatasetsRepeated(benchmark::State& state) {
   auto& fx = fixture();

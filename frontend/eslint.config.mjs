@@ -1,6 +1,8 @@
 // Run by the front end's tests (npm run lint): the React hooks rules, so hooks are called in the same
 // order on every render and effects name everything they read; and pages and components reach the
-// back end only through the query hooks and stores of lib/, so its caches see every call.
+// back end only through the query hooks and stores of lib/, so its caches see every call; and no
+// function of the pages, components or lib/ over 100 lines, the size scripts/check-function-length.py
+// holds for the back end (tests are left out: a scenario's steps read best in one place).
 import tsParser from "@typescript-eslint/parser";
 import reactHooks from "eslint-plugin-react-hooks";
 
@@ -15,6 +17,10 @@ export default [
       "react-hooks/rules-of-hooks": "error",
       "react-hooks/exhaustive-deps": "error",
     },
+  },
+  {
+    files: ["app/**/*.{ts,tsx}", "components/**/*.{ts,tsx}", "lib/**/*.{ts,tsx}"],
+    rules: { "max-lines-per-function": ["error", { max: 100 }] },
   },
   {
     files: ["app/**/*.{ts,tsx}", "components/**/*.{ts,tsx}"],

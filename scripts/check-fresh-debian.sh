@@ -14,8 +14,10 @@ set -euo pipefail
 {
 SOURCE=$(cd "$(dirname "$0")/.." && pwd)
 CPUS="" REUSE=0 MIRROR=http://deb.debian.org/debian ROOT=""
+USAGE="usage: check-fresh-debian.sh [--cpus LIST] [--reuse] [--mirror URL] <folder>"
 while [ $# -gt 0 ]; do
   case $1 in
+    -h|--help) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;
     --cpus) CPUS=${2:?--cpus needs a list of cores}; shift 2 ;;
     --reuse) REUSE=1; shift ;;
     --mirror) MIRROR=${2:?--mirror needs a URL}; shift 2 ;;
@@ -24,19 +26,20 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ -z "$ROOT" ]; then
-  echo "usage: check-fresh-debian.sh [--cpus LIST] [--reuse] [--mirror URL] <folder>" >&2
+  echo "$USAGE" >&2
   exit 2
 fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "check-fresh-debian.sh: needs root (debootstrap, chroot and mounts)" >&2
   exit 1
 fi
-mkdir -p "$ROOT"
-ROOT=$(cd "$ROOT" && pwd)
-MARK="$ROOT/.pelmor-fresh-root"
+# Where the folder would be, links resolved, before anything is made: a refused one leaves nothing behind.
+ROOT=$(realpath -m -- "$ROOT")
 case $ROOT/ in
-  "$SOURCE"/*) echo "check-fresh-debian.sh: the folder must be outside the checkout" >&2; exit 2 ;;
+  "$(realpath -- "$SOURCE")"/*) echo "check-fresh-debian.sh: the folder must be outside the checkout" >&2; exit 2 ;;
 esac
+mkdir -p "$ROOT"
+MARK="$ROOT/.pelmor-fresh-root"
 if [ -n "$(ls -A "$ROOT")" ] && ! { [ "$REUSE" = 1 ] && [ -f "$MARK" ]; }; then
   echo "check-fresh-debian.sh: $ROOT is not empty (--reuse keeps a root this script made)" >&2
   exit 2

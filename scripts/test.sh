@@ -8,7 +8,7 @@
 #   stage               what                                              runs beside
 #   frontend_build  &   npm ci, then the front end's build                system_packages
 #   system_packages     the Debian packages (install-deps.sh --system)
-#   static_checks       format and layer checks: fail before any build
+#   static_checks       format, layer, import-cycle and function-length checks: fail before any build
 #   tidy            &   clang-tidy over the files changed since .ci/tidy-base  everything up to debug_tests
 #   sanitizer_pass  &   Clang ASan+UBSan: libraries and fuzz objects on a quarter of the cores,
 #                       then its tests on every core, then they run        everything after it
@@ -86,10 +86,14 @@ frontend_build() {
 
 system_packages() { bash scripts/install-deps.sh --system; }
 
-# A formatting deviation, or an include across features or up the layers, fails the run before anything is built.
+# A formatting deviation, an include across features or up the layers, an import cycle in the front end
+# or a C++ function over the house's length fails the run before anything is built (the front end's
+# lint holds the same length for its functions).
 static_checks() {
   bash scripts/check-format.sh
   python3 scripts/check-layers.py
+  python3 scripts/check-frontend-imports.py
+  python3 scripts/check-function-length.py
 }
 
 # It needs only the compile commands of a configure-only tree, so it runs at low priority; its verdict

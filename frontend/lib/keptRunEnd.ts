@@ -6,7 +6,7 @@ import type { KeptRunEnd } from "./records";
 import { clearLastRunEnd, getLastRunEnd, runEndChanges, runEndText, setLastRunEnd, useLastRunEnd, type RunEnd } from "./runEnd";
 import { getCalibrationErrorMessage, getCalibrationToastErrorMessage } from "./calibration";
 import { notifyErrorDetail } from "./notifyDetail";
-import { FORCED_RECORDING_TEXT, shutdownNotice } from "./shutdown";
+import { FORCED_RECORDING_TEXT, shutdownNotice } from "./shutdownNotice";
 
 // The back end keeps a run's last end until that kind starts again, so a page opened after the end
 // (each route is a page load of its own) still shows it.

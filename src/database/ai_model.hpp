@@ -39,7 +39,6 @@ struct AiModelRow {
   }
 };
 
-inline constexpr const auto& AI_MODEL_COLUMNS = table_columns<AiModelRow>;
 inline constexpr EntityDef AI_MODEL_ENTITY = table_of<AiModelRow>;
 
 using AiModelChangeset = Changeset<AiModelRow>;

@@ -53,7 +53,6 @@ struct OwnedRobotWithRobot {
   }
 };
 
-inline constexpr const auto& OWNED_ROBOT_COLUMNS = table_columns<OwnedRobotRow>;
 inline constexpr EntityDef OWNED_ROBOT_ENTITY = table_of<OwnedRobotRow>;
 
 using OwnedRobotChangeset = Changeset<OwnedRobotRow>;

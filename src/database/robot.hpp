@@ -44,7 +44,6 @@ struct RobotRow {
   }
 };
 
-inline constexpr const auto& ROBOT_COLUMNS = table_columns<RobotRow>;
 inline constexpr EntityDef ROBOT_ENTITY = table_of<RobotRow>;
 
 using RobotChangeset = Changeset<RobotRow>;

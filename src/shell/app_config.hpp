@@ -11,7 +11,6 @@ namespace pelmor::shell {
 inline constexpr std::string_view PRODUCT_NAME = "Pelmor Studio";
 inline constexpr std::string_view APP_VERSION = "0.1.4";
 inline constexpr std::string_view APP_IDENTIFIER = "com.pelmorstudio.desktop";
-inline constexpr std::string_view PACKAGE_NAME = "PelmorStudio";
 // Version of this shell itself (reported by the app module).
 inline constexpr std::string_view SHELL_VERSION = "1.0.0";
 

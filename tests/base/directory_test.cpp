@@ -70,8 +70,10 @@ TEST(DirectoryPaths, PerRobotFilesUseTheTrimmedSegment) {
 TEST(DirectoryPaths, ModelFolderTakesTheLastNonBlankPiece) {
   TempHome home;
   const fs::path models = home.home() / ".cache" / "huggingface" / "lerobot" / "ai_models";
-  const std::vector<std::pair<std::string, std::string>> ok = {
-      {"lerobot/act_so101", "act_so101"}, {"owner/model/ ", "model"}, {"model", "model"}, {" owner / model ", "model"}};
+  const std::vector<std::pair<std::string, std::string>> ok = {{"lerobot/act_tandrell", "act_tandrell"},
+                                                               {"owner/model/ ", "model"},
+                                                               {"model", "model"},
+                                                               {" owner / model ", "model"}};
   for (const auto& [id, folder] : ok) EXPECT_EQ(directory::get_ai_model_dir(id).value(), models / folder) << id;
   EXPECT_EQ(directory::get_ai_model_dir("/").error(),
             "Invalid repo_id: path separators and null bytes are not allowed");

@@ -528,7 +528,7 @@ TEST_F(HostileInput, NicknamesAndRobotTypesObeyOneRuleWhereTheyAreStored) {
   for (const auto& [type, text] :
        std::vector<std::pair<std::string, std::string>>{{"-rf", "Invalid robot_type: a leading '-'"},
                                                         {"*", "Invalid robot_type: glob characters"},
-                                                        {"\uFEFFso101", "Invalid robot_type: invisible characters"},
+                                                        {"\uFEFFtandrell", "Invalid robot_type: invisible characters"},
                                                         {"../t", "Invalid robot_type: path separators"}}) {
     ++n;
     cases.push_back({"robot type " + json(type).dump(),

@@ -62,11 +62,11 @@ class DispatchSession {
   // Sends one call; the answer is awaited with answer(id).
   void send(int id, const std::string& cmd, const json& args) {
     json line = {{"id", id}, {"cmd", cmd}, {"args", args}, {"async", true}};
-    std::string text = line.dump() + "\n";
-    (void)::write(m_in, text.data(), text.size());
+    send_text(line.dump() + "\n");
   }
 
-  // Writes call lines as they are, all in one go.
+  // Writes call lines as they are, all in one go (a short write goes on with the rest; a failed one
+  // leaves the calls unanswered, which the wait for their answers tells).
   void send_text(const std::string& text) {
     for (std::size_t done = 0; done < text.size();) {
       const ssize_t n = ::write(m_in, text.data() + done, text.size() - done);

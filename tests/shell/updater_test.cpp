@@ -296,8 +296,9 @@ TEST(Updater, InstallOnlyOverAnAppImage) {
   ASSERT_TRUE(Updater::install("new bytes"));
   unsetenv("APPIMAGE");
   std::FILE* f = std::fopen(target.c_str(), "r");
+  ASSERT_NE(f, nullptr);
   char buf[32] = {0};
-  std::fread(buf, 1, sizeof buf - 1, f);
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf - 1, f), std::string_view("new bytes").size());
   std::fclose(f);
   EXPECT_STREQ(buf, "new bytes");
 }

@@ -23,6 +23,30 @@ export function BatteryIcon({ step, className }: { step: number; className?: str
 const fmt = (v: number | null | undefined, unit: string, decimals = 2) =>
   typeof v === "number" && Number.isFinite(v) && v >= 0 ? `${v.toFixed(decimals)} ${unit}` : "Unavailable";
 
+/** The gauge's capacity figures under the tiles. */
+function BatteryCapacity({ battery }: { battery: BatteryData | null | undefined }) {
+  return (
+    <dl className="mt-4 space-y-1 text-sm">
+      {[
+        ["Remaining capacity", fmt(battery?.remaining_capacity_ah, "Ah")],
+        ["Full capacity", fmt(battery?.max_capacity_ah, "Ah")],
+        ["Gauge state of charge", fmt(battery?.state_of_charge, "%", 0)],
+        [
+          "Gauge uncertainty",
+          typeof battery?.max_error === "number" && Number.isFinite(battery.max_error) && battery.max_error >= 0
+            ? `+/-${battery.max_error.toFixed(0)}%`
+            : "Unavailable",
+        ],
+      ].map(([k, v]) => (
+        <div key={k} className="flex justify-between">
+          <dt className="text-slate-400">{k}</dt>
+          <dd>{v}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+}
+
 export function BatteryModal({
   battery,
   open,
@@ -94,24 +118,7 @@ export function BatteryModal({
             </div>
           ))}
         </div>
-        <dl className="mt-4 space-y-1 text-sm">
-          {[
-            ["Remaining capacity", fmt(battery?.remaining_capacity_ah, "Ah")],
-            ["Full capacity", fmt(battery?.max_capacity_ah, "Ah")],
-            ["Gauge state of charge", fmt(battery?.state_of_charge, "%", 0)],
-            [
-              "Gauge uncertainty",
-              typeof battery?.max_error === "number" && Number.isFinite(battery.max_error) && battery.max_error >= 0
-                ? `+/-${battery.max_error.toFixed(0)}%`
-                : "Unavailable",
-            ],
-          ].map(([k, v]) => (
-            <div key={k} className="flex justify-between">
-              <dt className="text-slate-400">{k}</dt>
-              <dd>{v}</dd>
-            </div>
-          ))}
-        </dl>
+        <BatteryCapacity battery={battery} />
       </div>
     </div>,
     document.body,

@@ -93,6 +93,30 @@ function ModelDownloadChip() {
   );
 }
 
+/** Hides the app update's notice for this version; the toast that says so can undo it. */
+function hideUpdateVersion(target: string, setHidden: (hidden: boolean) => void) {
+  setHidden(true);
+  writeStorage(DISMISSED_VERSION_KEY, target);
+  const id = toast.info(
+    <div className="flex items-center gap-3">
+      <span className="min-w-0">{`Desktop update hidden for ${target}.`}</span>
+      <button
+        type="button"
+        className="shrink-0 whitespace-nowrap rounded bg-slate-700 px-2 py-0.5 text-xs font-semibold"
+        onClick={(e) => {
+          e.stopPropagation();
+          writeStorage(DISMISSED_VERSION_KEY, null);
+          setHidden(false);
+          toast.dismiss(id);
+        }}
+      >
+        Undo
+      </button>
+    </div>,
+    { ...toastInfoDefaults, autoClose: 5_500, closeOnClick: false },
+  );
+}
+
 function AppUpdateNotice() {
   const status = useDesktopAppUpdateStatus();
   const install = useDesktopAppInstallProgress();
@@ -123,28 +147,7 @@ function AppUpdateNotice() {
   const busy = install.running || setup.data?.running === true;
   const title = `Desktop app update ${target} available${status.data?.releaseNotes ? ". Click to review and install." : "."}`;
 
-  const hide = () => {
-    setHidden(true);
-    writeStorage(DISMISSED_VERSION_KEY, target);
-    const id = toast.info(
-      <div className="flex items-center gap-3">
-        <span className="min-w-0">{`Desktop update hidden for ${target}.`}</span>
-        <button
-          type="button"
-          className="shrink-0 whitespace-nowrap rounded bg-slate-700 px-2 py-0.5 text-xs font-semibold"
-          onClick={(e) => {
-            e.stopPropagation();
-            writeStorage(DISMISSED_VERSION_KEY, null);
-            setHidden(false);
-            toast.dismiss(id);
-          }}
-        >
-          Undo
-        </button>
-      </div>,
-      { ...toastInfoDefaults, autoClose: 5_500, closeOnClick: false },
-    );
-  };
+  const hide = () => hideUpdateVersion(target, setHidden);
 
   if (updater.data && !updater.data.ready) {
     // This build cannot install it: the setup page says why, and no install is offered.

@@ -2,7 +2,7 @@
 import { useKioskUpdateStatus } from "@/lib/kioskUpdate";
 import type { KioskUpdateCheckResult } from "@/lib/records";
 import { appStatusLine, kioskVersionLabel, runtimeStatusLine, sectionCheckCause, shownKioskAppPercent } from "./kioskSetupRules";
-import { AppButtonContent, RuntimeButtonContent, Section, SetupError, SetupHeader } from "./kioskSetupParts";
+import { AppButtonContent, KioskSetupHeader, RuntimeButtonContent, Section, SetupError } from "./kioskSetupParts";
 import { useKioskSetupRun, type Action } from "./useKioskSetupRun";
 
 export default function KioskSetupPage() {
@@ -30,7 +30,7 @@ export default function KioskSetupPage() {
 
   return (
     <div className="mx-auto flex max-w-5xl flex-col gap-6 p-6">
-      <SetupHeader />
+      <KioskSetupHeader />
 
       {errorText ? <SetupError errorText={errorText} failedAction={failedAction} /> : null}
 

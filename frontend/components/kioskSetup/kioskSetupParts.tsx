@@ -126,7 +126,7 @@ export function Section(p: SectionProps) {
   );
 }
 
-export function SetupHeader() {
+export function KioskSetupHeader() {
   return (
     <header className="flex items-center justify-between gap-4">
       <div className="flex items-center gap-4">

@@ -59,20 +59,12 @@ function StatusBlock({ status }: { status: ModelDownloadStatus }) {
   );
 }
 
-export default function DownloadModelButton({ onCompleted, label = "Download Model" }: { onCompleted?: () => void; label?: string }) {
-  const [open, setOpen] = useState(false);
-  const [input, setInput] = useState("");
-  const [formError, setFormError] = useState<string | null>(null);
-  const statusQuery = useAiModelDownloadStatus();
-  const start = useDownloadAiModelFromHuggingface();
-  const cancel = useCancelAiModelDownload();
-  const status = statusQuery.data;
+/** Calls `done` when a download completes. The first status seen is only remembered: a download
+ * that ended before the button was shown triggers nothing. */
+function useDownloadCompleted(status: ModelDownloadStatus | undefined, done: () => void) {
   const seen = useRef<number | null | undefined>(undefined);
-  const completed = useRef(onCompleted);
-  completed.current = onCompleted;
-
-  // The first status seen is only remembered: a download that ended before the button was shown
-  // triggers nothing.
+  const latest = useRef(done);
+  latest.current = done;
   useEffect(() => {
     if (!status) return;
     const stamp = status.updatedAtEpochMs ?? null;
@@ -82,12 +74,23 @@ export default function DownloadModelButton({ onCompleted, label = "Download Mod
     }
     if (stamp === seen.current) return;
     seen.current = stamp;
-    if (status.status === "completed") {
-      setInput("");
-      void queryClient.invalidateQueries({ queryKey: [AI_MODEL_KEY] });
-      completed.current?.();
-    }
+    if (status.status === "completed") latest.current();
   }, [status]);
+}
+
+export default function DownloadModelButton({ onCompleted, label = "Download Model" }: { onCompleted?: () => void; label?: string }) {
+  const [open, setOpen] = useState(false);
+  const [input, setInput] = useState("");
+  const [formError, setFormError] = useState<string | null>(null);
+  const statusQuery = useAiModelDownloadStatus();
+  const start = useDownloadAiModelFromHuggingface();
+  const cancel = useCancelAiModelDownload();
+  const status = statusQuery.data;
+  useDownloadCompleted(status, () => {
+    setInput("");
+    void queryClient.invalidateQueries({ queryKey: [AI_MODEL_KEY] });
+    onCompleted?.();
+  });
 
   const running = status?.running === true || start.isPending;
   const cancelling = status?.cancelRequested === true || cancel.isPending;

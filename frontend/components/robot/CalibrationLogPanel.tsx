@@ -24,6 +24,33 @@ export interface CalibrationDebugLogsProps {
   className?: string;
 }
 
+/** The run's lines under the panel's header, or what stands in for them. */
+function CalibrationLogLines({ lines, pending, running }: { lines: readonly string[]; pending: boolean; running: boolean }) {
+  return (
+    <div className="mt-2">
+      <p className="flex justify-between text-xs text-slate-300">
+        <span>Current Calibration Logs</span>
+        <span data-testid="calibration-log-count">{`${lines.length} lines`}</span>
+      </p>
+      <div className="mt-1 max-h-64 overflow-y-auto break-words font-mono text-xs text-slate-200" data-testid="calibration-log-lines">
+        {pending ? (
+          <p>Loading calibration logs...</p>
+        ) : lines.length ? (
+          lines.map((l, i) => (
+            <div key={`${i}-${l}`}>
+              <AnsiLine line={screenLogLine(l)} />
+            </div>
+          ))
+        ) : running ? (
+          <p>Waiting for calibration output...</p>
+        ) : (
+          <p>No calibration log lines were captured for this run.</p>
+        )}
+      </div>
+    </div>
+  );
+}
+
 /** The lines a calibration run wrote, live while it runs, on the desktop and the kiosk alike. */
 export function CalibrationDebugLogs({ nickname, robotType, teleopType, leftPort, rightPort, active, running, runCounter, baseline, className = "" }: CalibrationDebugLogsProps) {
   const [inShell, setInShell] = useState(false);
@@ -91,29 +118,7 @@ export function CalibrationDebugLogs({ nickname, robotType, teleopType, leftPort
       {!active ? (
         <p className="mt-2 text-sm text-slate-300">Run auto calibrate or full calibrate to capture logs for this session.</p>
       ) : (
-        shown && (
-          <div className="mt-2">
-            <p className="flex justify-between text-xs text-slate-300">
-              <span>Current Calibration Logs</span>
-              <span data-testid="calibration-log-count">{`${lines.length} lines`}</span>
-            </p>
-            <div className="mt-1 max-h-64 overflow-y-auto break-words font-mono text-xs text-slate-200" data-testid="calibration-log-lines">
-              {logs.isPending ? (
-                <p>Loading calibration logs...</p>
-              ) : lines.length ? (
-                lines.map((l, i) => (
-                  <div key={`${i}-${l}`}>
-                    <AnsiLine line={screenLogLine(l)} />
-                  </div>
-                ))
-              ) : running ? (
-                <p>Waiting for calibration output...</p>
-              ) : (
-                <p>No calibration log lines were captured for this run.</p>
-              )}
-            </div>
-          </div>
-        )
+        shown && <CalibrationLogLines lines={lines} pending={logs.isPending} running={running} />
       )}
     </div>
   );

@@ -72,6 +72,48 @@ function useRecordSettings(robot: OwnedRobotWithRobot, stored: string) {
   return [settings, setSettings] as const;
 }
 
+/** The panel's start or stop, with why a start is refused beside it. */
+function ControlButton({
+  mode,
+  tooltip,
+  blockedReason,
+  disabled,
+  active,
+  stopping,
+  label,
+  onClick,
+}: {
+  mode: Mode;
+  tooltip: string | undefined;
+  blockedReason: string | null | undefined;
+  disabled: boolean;
+  active: boolean;
+  stopping: boolean;
+  label: React.ReactNode;
+  onClick: () => void;
+}) {
+  return (
+    <span title={tooltip} className="flex items-center gap-3">
+      {blockedReason ? (
+        <span id={`start-blocked-${mode}`} data-testid="start-blocked" className="max-w-xs text-right text-sm text-amber-200">
+          {blockedReason}
+        </span>
+      ) : null}
+      <button
+        type="button"
+        disabled={disabled}
+        aria-describedby={blockedReason ? `start-blocked-${mode}` : undefined}
+        data-testid="control-button"
+        data-kind={active ? "stop" : "start"}
+        className={`flex items-center gap-2 rounded-lg px-5 py-2 font-semibold ${runButtonClass(active || stopping)}`}
+        onClick={onClick}
+      >
+        {label}
+      </button>
+    </span>
+  );
+}
+
 export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotWithRobot; mode: Mode }) {
   const item = toRobotListItem(robot);
   const stored = item.nickname;
@@ -122,24 +164,7 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
             <h2 className="text-xl font-semibold">{recording ? "Record Data" : "Teleoperate Robot"}</h2>
             <RunStatus running={running} starting={starting} stopping={stopping} runningFor={runningFor} elapsed={elapsed} failed={!active && lastEnd?.failedStart === true} />
           </div>
-          <span title={tooltip} className="flex items-center gap-3">
-            {blockedReason ? (
-              <span id={`start-blocked-${mode}`} data-testid="start-blocked" className="max-w-xs text-right text-sm text-amber-200">
-                {blockedReason}
-              </span>
-            ) : null}
-            <button
-              type="button"
-              disabled={disabled}
-              aria-describedby={blockedReason ? `start-blocked-${mode}` : undefined}
-              data-testid="control-button"
-              data-kind={active ? "stop" : "start"}
-              className={`flex items-center gap-2 rounded-lg px-5 py-2 font-semibold ${runButtonClass(active || stopping)}`}
-              onClick={() => (active ? stop() : start())}
-            >
-              {label}
-            </button>
-          </span>
+          <ControlButton mode={mode} tooltip={tooltip} blockedReason={blockedReason} disabled={disabled} active={active} stopping={stopping} label={label} onClick={() => (active ? stop() : start())} />
         </div>
         {!active && !stopping && <RuntimeMissingStartNote className="mt-4" />}
         {liveOther && <LiveRunNote className="mt-4" live={liveOther} starting={controlType} stored={stored} nick={nick} />}

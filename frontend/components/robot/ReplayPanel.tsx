@@ -13,6 +13,32 @@ import RunStatus, { runButtonClass } from "./RunStatus";
 import { LocalDatasetList, ReplayFormFields, useReplayDatasets, useReplayToggle } from "./replayParts";
 import { useRunProcess } from "./useRunProcess";
 
+/** Why Start Replay is refused, beside the form: no dataset to replay, or what the form lacks. */
+function ReplayBlocked({ noDatasetText, validation }: { noDatasetText: string | null; validation: string | null }) {
+  if (noDatasetText !== null) {
+    return (
+      <p className="mt-4 text-sm text-amber-300" data-testid="replay-start-reason">
+        Start Replay needs a recorded dataset: {noDatasetText}
+      </p>
+    );
+  }
+  if (!validation) return null;
+  return (
+    <p className="mt-4 text-sm text-amber-300" data-testid="replay-blocked">
+      {validation}
+    </p>
+  );
+}
+
+function ReplayStarting({ elapsed }: { elapsed: number }) {
+  return (
+    <div className="mt-4 rounded-lg bg-slate-800 p-3">
+      <p>{`Starting replay... ${elapsed}s`}</p>
+      <p className="text-sm text-slate-400">Loading the dataset and connecting to the robot.</p>
+    </div>
+  );
+}
+
 export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
   const item = toRobotListItem(robot);
   const stored = item.nickname;
@@ -81,26 +107,12 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
         </div>
         {!active && <RuntimeMissingStartNote className="mt-4" />}
         {liveOther && <LiveRunNote className="mt-4" live={liveOther} starting="replay" stored={stored} nick={nick} />}
-        {!active && !runtimeMissing && !busy && noDataset ? (
-          <p className="mt-4 text-sm text-amber-300" data-testid="replay-start-reason">
-            Start Replay needs a recorded dataset: {noDatasetText}
-          </p>
-        ) : null}
-        {!active && !runtimeMissing && !busy && !noDataset && validation ? (
-          <p className="mt-4 text-sm text-amber-300" data-testid="replay-blocked">
-            {validation}
-          </p>
-        ) : null}
+        {!active && !runtimeMissing && !busy ? <ReplayBlocked noDatasetText={noDataset ? noDatasetText : null} validation={validation} /> : null}
         {!active && <RunEndAlert className="mt-4" text={lastEnd?.text} detail={lastEnd?.detail} onDismiss={() => dismissRunEnd(nick, "replay")} />}
         <p className="mt-2 text-sm text-slate-400">Select a dataset recorded in the local pelmor-studio folder, then choose the episode to replay.</p>
         <LocalDatasetList datasets={datasets} loading={loading} loadError={loadError} locked={locked} form={form} setForm={setForm} load={load} />
         <ReplayFormFields form={form} setForm={setForm} locked={locked} selected={selected} />
-        {starting && (
-          <div className="mt-4 rounded-lg bg-slate-800 p-3">
-            <p>{`Starting replay... ${elapsed}s`}</p>
-            <p className="text-sm text-slate-400">Loading the dataset and connecting to the robot.</p>
-          </div>
-        )}
+        {starting && <ReplayStarting elapsed={elapsed} />}
       </section>
       <RobotLogs isControlling={active} nickname={nick} mode="replay" />
     </div>

@@ -281,10 +281,51 @@ function useCardWindow(total: number) {
   return { limit: observable ? limit : total, more, setSentinel };
 }
 
+type RobotDialog = "none" | "guide" | "discover" | "manual";
+
+/** How a robot joins this desktop, with the dialogs that add one. */
+function LanConnection({ open }: { open: (dialog: RobotDialog) => void }) {
+  return (
+    <section className="mt-6 rounded-2xl border border-slate-700 bg-slate-850 p-5">
+      <h2 className="text-lg font-semibold">LAN Teleop Connection</h2>
+      <p className="mt-1 text-sm text-slate-400">
+        Discover a robot on your network or add it directly with its LAN address, then open Manage Robot to calibrate and teleoperate it. Kiosk keeps the cloud pairing flow, but desktop stays LAN-first.
+      </p>
+      <div className="mt-4 flex gap-2">
+        <button type="button" className="rounded-lg bg-slate-700 px-4 py-2 text-sm" onClick={() => open("guide")}>
+          How Setup Works
+        </button>
+        <button type="button" className="rounded-lg bg-orange-700 px-4 py-2 text-sm font-semibold text-white hover:bg-orange-800" onClick={() => open("discover")}>
+          Discover
+        </button>
+        <button type="button" className="rounded-lg bg-slate-700 px-4 py-2 text-sm" onClick={() => open("manual")}>
+          Add Manually
+        </button>
+      </div>
+    </section>
+  );
+}
+
+function NoRobots({ open }: { open: (dialog: RobotDialog) => void }) {
+  return (
+    <div className="rounded-2xl border border-dashed border-slate-700 p-6">
+      <p className="text-slate-300">No LAN robots added yet. Add a robot on this desktop, save its LAN address, and you can teleoperate it here.</p>
+      <div className="mt-3 flex gap-2">
+        <button type="button" className="rounded-lg bg-orange-700 px-4 py-2 text-sm font-semibold text-white hover:bg-orange-800" onClick={() => open("discover")}>
+          Discover Robots
+        </button>
+        <button type="button" className="rounded-lg bg-slate-700 px-4 py-2 text-sm" onClick={() => open("manual")}>
+          Add Manually
+        </button>
+      </div>
+    </div>
+  );
+}
+
 export default function RobotListView() {
   const router = useRouter();
   const robots = useGetOwnedRobots();
-  const [dialog, setDialog] = useState<"none" | "guide" | "discover" | "manual">("none");
+  const [dialog, setDialog] = useState<RobotDialog>("none");
   const close = () => setDialog("none");
   const items = useMemo(() => (robots.data ?? []).map((record) => ({ record, item: toRobotListItem(record) })), [robots.data]);
   const nicknames = useMemo(() => [...new Set(items.map((i) => i.item.nickname).filter((n) => !!n))], [items]);
@@ -325,40 +366,14 @@ export default function RobotListView() {
     <div className="p-8">
       <h1 className="text-3xl font-bold">Robots</h1>
       <p className="text-slate-400">Manage the robots configured on this desktop for LAN teleoperation.</p>
-      <section className="mt-6 rounded-2xl border border-slate-700 bg-slate-850 p-5">
-        <h2 className="text-lg font-semibold">LAN Teleop Connection</h2>
-        <p className="mt-1 text-sm text-slate-400">
-          Discover a robot on your network or add it directly with its LAN address, then open Manage Robot to calibrate and teleoperate it. Kiosk keeps the cloud pairing flow, but desktop stays LAN-first.
-        </p>
-        <div className="mt-4 flex gap-2">
-          <button type="button" className="rounded-lg bg-slate-700 px-4 py-2 text-sm" onClick={() => setDialog("guide")}>
-            How Setup Works
-          </button>
-          <button type="button" className="rounded-lg bg-orange-700 px-4 py-2 text-sm font-semibold text-white hover:bg-orange-800" onClick={() => setDialog("discover")}>
-            Discover
-          </button>
-          <button type="button" className="rounded-lg bg-slate-700 px-4 py-2 text-sm" onClick={() => setDialog("manual")}>
-            Add Manually
-          </button>
-        </div>
-      </section>
+      <LanConnection open={setDialog} />
       <div className="mt-6">
         {view.state === "loading" ? (
           <p className="text-slate-400">Loading robots...</p>
         ) : view.state === "error" ? (
           <LoadError what="your robots" error={robots.error} retrying={robots.isFetching} onRetry={() => void robots.refetch()} />
         ) : view.state === "empty" ? (
-          <div className="rounded-2xl border border-dashed border-slate-700 p-6">
-            <p className="text-slate-300">No LAN robots added yet. Add a robot on this desktop, save its LAN address, and you can teleoperate it here.</p>
-            <div className="mt-3 flex gap-2">
-              <button type="button" className="rounded-lg bg-orange-700 px-4 py-2 text-sm font-semibold text-white hover:bg-orange-800" onClick={() => setDialog("discover")}>
-                Discover Robots
-              </button>
-              <button type="button" className="rounded-lg bg-slate-700 px-4 py-2 text-sm" onClick={() => setDialog("manual")}>
-                Add Manually
-              </button>
-            </div>
-          </div>
+          <NoRobots open={setDialog} />
         ) : (
           <div className="relative">
             <div className="grid gap-4 md:grid-cols-2 xl:grid-cols-3">

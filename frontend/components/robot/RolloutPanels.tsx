@@ -18,6 +18,20 @@ import RunStatus, { runButtonClass } from "./RunStatus";
 import { RolloutHeading, RolloutRunNotes, RolloutSettingsFields, useRolloutActions } from "./rolloutParts";
 import { useRunProcess } from "./useRunProcess";
 
+/** The selected model's panel buttons: its settings shown or hidden, the model let go. */
+function PanelButtons({ onSettings, onClear }: { onSettings: () => void; onClear: () => void }) {
+  return (
+    <div className="flex gap-2">
+      <button type="button" className="rounded bg-slate-700 px-3 py-1 text-sm" onClick={onSettings}>
+        Rollout Settings
+      </button>
+      <button type="button" className="rounded bg-slate-700 px-3 py-1 text-sm" onClick={onClear}>
+        Clear
+      </button>
+    </div>
+  );
+}
+
 export function SelectedModelPanel({
   model,
   robot,
@@ -70,14 +84,7 @@ export function SelectedModelPanel({
             remoteConfig={remoteConfig}
             status={<RunStatus running={running} starting={starting} stopping={stopping} runningFor={runningFor} elapsed={elapsed} failed={!active && lastEnd?.failedStart === true} />}
           />
-          <div className="flex gap-2">
-            <button type="button" className="rounded bg-slate-700 px-3 py-1 text-sm" onClick={() => setSettingsOpen((v) => !v)}>
-              Rollout Settings
-            </button>
-            <button type="button" className="rounded bg-slate-700 px-3 py-1 text-sm" onClick={onClear}>
-              Clear
-            </button>
-          </div>
+          <PanelButtons onSettings={() => setSettingsOpen((v) => !v)} onClear={onClear} />
         </div>
         {settingsOpen && (
           <RolloutSettingsFields

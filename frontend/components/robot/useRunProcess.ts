@@ -126,6 +126,32 @@ async function finalizeStop(wait: FinalizeWait, nick: string) {
   }
 }
 
+/** One wait for a run's ready line at a time, ended by `drop` and when the panel goes. */
+function useReadyWait() {
+  const unlistenRef = useRef<Unlisten | null>(null);
+  // Bumped by every drop, so a subscription that settles after it is undone at once.
+  const token = useRef(0);
+  const drop = useCallback(() => {
+    token.current += 1;
+    const un = unlistenRef.current;
+    unlistenRef.current = null;
+    un?.();
+  }, []);
+  useEffect(() => () => drop(), [drop]);
+  /** Drops the wait before, then subscribes; `current` tells the handler whether its wait still holds. */
+  const listenFor = useCallback(
+    async (subscribe: (current: () => boolean) => Promise<Unlisten>) => {
+      drop();
+      const mine = token.current;
+      const unlisten = await subscribe(() => token.current === mine);
+      if (token.current !== mine) unlisten();
+      else unlistenRef.current = unlisten;
+    },
+    [drop],
+  );
+  return { drop, listenFor };
+}
+
 /**
  * The state machine every run panel shares: starting until the run's own ready line arrives, the
  * page-wide run state, an elapsed counter while starting, and a stop that may wait for the saved data.
@@ -136,16 +162,7 @@ export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: 
   const [working, setWorking] = useState(false);
   const [starting, setStarting] = useState(false);
   const [stopping, setStopping] = useState(false);
-  const readyUnlisten = useRef<Unlisten | null>(null);
-  // Bumped by every drop, so a subscription that settles after it is undone at once.
-  const readyToken = useRef(0);
-
-  const dropReady = useCallback(() => {
-    readyToken.current += 1;
-    const un = readyUnlisten.current;
-    readyUnlisten.current = null;
-    un?.();
-  }, []);
+  const { drop: dropReady, listenFor } = useReadyWait();
 
   const status = runState?.status ?? "none";
   const ours = runState?.controlType === kind.controlType;
@@ -160,8 +177,6 @@ export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: 
       dropReady();
     }
   }, [status, starting, dropReady]);
-
-  useEffect(() => () => dropReady(), [dropReady]);
 
   const runningFor = useRunningFor(`${stored}\u0000${kind.controlType}`, running, status, ours);
 
@@ -178,17 +193,15 @@ export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: 
   /** Shows the starting state and listens for this robot's ready line; call before the start command. */
   const awaitReady = async () => {
     setStarting(true);
-    dropReady();
-    const token = readyToken.current;
-    const unlisten = await listen(kind.logEvent, ({ payload }) => {
-      if (readyToken.current !== token || !isReadyLine(payload, nick, kind.readyText)) return;
-      setStarting(false);
-      setRemoteRobotState(stored, "started", kind.controlType, robot);
-      notify.success(kind.readyNotice);
-      dropReady();
-    });
-    if (readyToken.current !== token) unlisten();
-    else readyUnlisten.current = unlisten;
+    await listenFor((current) =>
+      listen(kind.logEvent, ({ payload }) => {
+        if (!current() || !isReadyLine(payload, nick, kind.readyText)) return;
+        setStarting(false);
+        setRemoteRobotState(stored, "started", kind.controlType, robot);
+        notify.success(kind.readyNotice);
+        dropReady();
+      }),
+    );
   };
 
   /** The run is over, stopped or failed: no starting state, no ready wait, no run state. */

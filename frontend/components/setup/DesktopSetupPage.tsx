@@ -9,6 +9,24 @@ import { ReadyBanner, SetupHeader } from "./setupParts";
 import { currentStepTextFor, runtimeButtonFor, runtimeSentenceFor, setupWasCancelled, shownRuntimePercent, type AppCheck, type RuntimeView } from "./setupWords";
 import { useCancelRuntime, useRuntimeSetup } from "./useRuntimeSetup";
 
+/** What the app's own update check says, and whether this build can install what it found. */
+function useAppCheck(appStatus: ReturnType<typeof useDesktopAppUpdateStatus>) {
+  const app = appStatus.data;
+  const appError = app?.error && app.error.trim() ? app.error.trim() : null;
+  const appUpdate = Boolean(app?.updateAvailable && app?.targetVersion);
+  const updater = useUpdaterReadiness(appUpdate);
+  // An update is offered for install only when this build can verify and install it.
+  const appCheck: AppCheck = {
+    loading: appStatus.isLoading,
+    error: appError,
+    update: appUpdate,
+    installable: appUpdate && updater.data?.ready === true,
+    target: formatLerobotRuntimeVersionLabel(app?.targetVersion, null),
+    updaterKnown: Boolean(updater.data),
+  };
+  return { appCheck, updater };
+}
+
 export default function DesktopSetupPage() {
   const runtimeStatus = useLerobotUpdateStatus();
   const appStatus = useDesktopAppUpdateStatus();
@@ -30,26 +48,14 @@ export default function DesktopSetupPage() {
     latest: formatLerobotRuntimeVersionLabel(rs?.latestTag, rs?.latestCommit),
   };
   const app = appStatus.data;
-  const appError = app?.error && app.error.trim() ? app.error.trim() : null;
-  const appUpdate = Boolean(app?.updateAvailable && app?.targetVersion);
-  const updater = useUpdaterReadiness(appUpdate);
-  // An update is offered for install only when this build can verify and install it.
-  const appInstallable = appUpdate && updater.data?.ready === true;
-  const appCheck: AppCheck = {
-    loading: appStatus.isLoading,
-    error: appError,
-    update: appUpdate,
-    installable: appInstallable,
-    target: formatLerobotRuntimeVersionLabel(app?.targetVersion, null),
-    updaterKnown: Boolean(updater.data),
-  };
+  const { appCheck, updater } = useAppCheck(appStatus);
   const runtimeAction: "update" | "repair" = runtimeInstalled && r.update ? "update" : "repair";
   const percent = useMemo(() => shownRuntimePercent(runtimeRunning ? { ...p, running: true } : undefined, now), [p, runtimeRunning, now]);
-  const allUpToDate = !runtimeRunning && !install.running && !runtimeStatus.isLoading && !appStatus.isLoading && !appError && !appUpdate && runtimeInstalled && !r.unknown && !r.update;
+  const allUpToDate = !runtimeRunning && !install.running && !runtimeStatus.isLoading && !appStatus.isLoading && !appCheck.error && !appCheck.update && runtimeInstalled && !r.unknown && !r.update;
   const { cancelling, cancelRuntime } = useCancelRuntime();
 
   const startAppUpdate = async () => {
-    if (!app?.targetVersion || !appInstallable || install.running || runtimeRunning) return;
+    if (!app?.targetVersion || !appCheck.installable || install.running || runtimeRunning) return;
     try {
       await installAvailableDesktopUpdate({ expectedVersion: app.targetVersion });
     } finally {

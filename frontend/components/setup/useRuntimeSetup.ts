@@ -1,5 +1,5 @@
 "use client";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
 import { errorText as callErrorText, isInShell, subscribe } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { queryClient } from "@/lib/queryClient";
@@ -39,6 +39,24 @@ function useSecondsWhile(running: boolean): number {
     return () => clearInterval(t);
   }, [running]);
   return now;
+}
+
+/** The record's log as the page shows it: a failure is its last line, where the eye follows the output. */
+function shownLines(p: SetupProgress): string[] {
+  const log = p.log ?? [];
+  const failed = !p.running && p.error ? (setupWasCancelled(p.error) ? `Setup cancelled: ${cancelledCause(p.error)}` : `Failed: ${plainSetupError(p.error).split("\n")[0]}`) : null;
+  return failed && log[log.length - 1] !== failed ? [...log, failed] : log;
+}
+
+/** Keeps the back end's step events; each makes the record be read again at once, not at the next poll. */
+function useStepEvents(setStepEvents: Dispatch<SetStateAction<SetupStepEvent[]>>) {
+  useEffect(() => {
+    if (!isInShell()) return;
+    return subscribe("setup:progress", ({ payload }) => {
+      if (payload && typeof payload.step === "string" && payload.status !== "log") setStepEvents((events) => [...events, payload]);
+      void queryClient.invalidateQueries({ queryKey: DESKTOP_SETUP_PROGRESS_KEY });
+    });
+  }, [setStepEvents]);
 }
 
 /** The runtime's setup as this page follows it: the install check, the back end's record and step events, and the run. */
@@ -86,23 +104,13 @@ export function useRuntimeSetup(p: Progress) {
     };
   }, []);
 
-  // Every step event of the back end makes the record be read again at once, not at the next poll.
-  useEffect(() => {
-    if (!isInShell()) return;
-    return subscribe("setup:progress", ({ payload }) => {
-      if (payload && typeof payload.step === "string" && payload.status !== "log") setStepEvents((events) => [...events, payload]);
-      void queryClient.invalidateQueries({ queryKey: DESKTOP_SETUP_PROGRESS_KEY });
-    });
-  }, []);
+  useStepEvents(setStepEvents);
 
   useEffect(() => {
     if (!p || !p.action) return;
     setRuntimeRunning(p.running);
     setShowRuntimeOutput(true);
-    const log = p.log ?? [];
-    // The failure is the last line of the log, where the eye follows the output.
-    const failed = !p.running && p.error ? (setupWasCancelled(p.error) ? `Setup cancelled: ${cancelledCause(p.error)}` : `Failed: ${plainSetupError(p.error).split("\n")[0]}`) : null;
-    setRuntimeLines(failed && log[log.length - 1] !== failed ? [...log, failed] : log);
+    setRuntimeLines(shownLines(p));
     setErrorText(p.error ?? null);
     if (wasRunning.current && !p.running) {
       void queryClient.invalidateQueries({ queryKey: LEROBOT_UPDATE_KEY });

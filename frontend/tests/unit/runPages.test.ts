@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { appendRobotLog, isOtherRobotLine } from "@/components/kiosk/robot/kioskRobotRules";
 import { getCalibrationErrorMessage } from "@/lib/calibration";
 import { exitDetail, reportsProcessEnd, runEndText } from "@/lib/runEnd";
-import { shutdownNotice } from "@/lib/shutdown";
+import { shutdownNotice } from "@/lib/shutdownNotice";
 
 describe("how a run ended", () => {
   it.each([

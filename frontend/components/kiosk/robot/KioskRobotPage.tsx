@@ -45,6 +45,28 @@ function HostControl({ nickname, stopRef }: { nickname: string; stopRef: RefObje
   );
 }
 
+/** The robot's calibration file as the card lists it. */
+function CurrentCalibration({ calibration }: { calibration: Calibration | null }) {
+  const entries = calibration ? Object.keys(calibration) : [];
+  return (
+    <>
+      <p className="mt-3 text-sm font-semibold">Current Calibration</p>
+      {entries.length > 0 ? (
+        <div className="rounded-lg bg-white/5 p-3 text-sm">
+          <h3 className="font-semibold">Calibration Configuration</h3>
+          <ul data-testid="calibration-entries">
+            {entries.map((e) => (
+              <li key={e}>{e}</li>
+            ))}
+          </ul>
+        </div>
+      ) : (
+        <p className="text-sm text-white/70">No calibration file found for the selected robot yet.</p>
+      )}
+    </>
+  );
+}
+
 type CalibrationEnd = ReturnType<typeof useCalibrationEnd>;
 
 function CalibrationCard({
@@ -81,7 +103,6 @@ function CalibrationCard({
     }
   };
   const disabled = running !== null || !nickname || !robotType;
-  const entries = calibration ? Object.keys(calibration) : [];
   // As the host's status: failed until the next start or a dismissal.
   const failed = running === null && end.lastEnd?.failedStart === true;
   return (
@@ -104,19 +125,7 @@ function CalibrationCard({
           <p>Complete calibration reset. Moves arms through full range to detect motion limits.</p>
         </div>
       </div>
-      <p className="mt-3 text-sm font-semibold">Current Calibration</p>
-      {entries.length > 0 ? (
-        <div className="rounded-lg bg-white/5 p-3 text-sm">
-          <h3 className="font-semibold">Calibration Configuration</h3>
-          <ul data-testid="calibration-entries">
-            {entries.map((e) => (
-              <li key={e}>{e}</li>
-            ))}
-          </ul>
-        </div>
-      ) : (
-        <p className="text-sm text-white/70">No calibration file found for the selected robot yet.</p>
-      )}
+      <CurrentCalibration calibration={calibration} />
       {running === null ? <RunEndAlert className="mt-3" text={end.lastEnd?.text} detail={end.lastEnd?.detail} onDismiss={end.dismiss} /> : null}
       <div className="mt-4 grid grid-cols-2 gap-3">
         {(["auto", "full"] as const).map((kind) => (

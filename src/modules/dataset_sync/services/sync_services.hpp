@@ -22,7 +22,6 @@ namespace pelmor::dataset_sync {
 inline constexpr std::string_view DEFAULT_TRUSTED_STORAGE_DOMAIN = PELMOR_TRUSTED_STORAGE_DOMAIN;
 
 inline constexpr std::uint64_t BACKGROUND_LIMIT = 20;
-inline constexpr std::string_view INTERRUPTED_TEXT = "Upload interrupted by application shutdown";
 inline constexpr std::string_view STOPPED_TEXT = "Dataset metadata delivery stopped by application shutdown";
 
 // What the sync may trust. The defaults are the production ones; tests (and a private deployment)

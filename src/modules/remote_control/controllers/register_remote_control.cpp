@@ -118,7 +118,7 @@ void register_remote_control(Registrar& r) {
   r.command({"discover_replay_datasets", Runs::Sync, {}, [](Invocation&) -> Answer {
                auto list = PELMOR_TRY(list_local_replay_datasets());
                Json out = Json::array();
-               for (const auto& d : list) out.push_back(encode(d));
+               for (const auto& d : *list) out.push_back(encode(d));
                return out;
              }});
 }

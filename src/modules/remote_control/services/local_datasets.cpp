@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -24,10 +26,41 @@
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "modules/remote_control/services/remote_text.hpp"
+#include "platform/folder_watch.hpp"
 
 namespace pelmor::remote {
 
 namespace fs = std::filesystem;
+
+// Named, not anonymous: the listing's kept state holds them.
+namespace listing_detail {
+
+// What tells a file or folder changed: which one it is, its size and its times.
+struct Stamp {
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime_s = 0, ctime_s = 0;
+  std::uint32_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+// One dataset folder as last seen: its name in the listing, its info.json's stamp and what it gave
+// (nullopt: not offered), and the watch that tells it changed.
+struct KnownDataset {
+  std::string listed;
+  bool stamped = false;  // its info.json was found
+  Stamp info;
+  bool settled = false;
+  std::optional<LocalDataset> row;
+  std::u32string sort_key;
+  int watch = -1;  // on its meta/, or on its own folder while meta/ is missing
+  bool watching_meta = false;
+  bool quiet = false;  // watched, and nothing told of since it was last looked at
+};
+
+}  // namespace listing_detail
+
+using listing_detail::KnownDataset;
+using listing_detail::Stamp;
 
 namespace {
 
@@ -67,14 +100,6 @@ std::optional<std::uint64_t> birth_time_ms(const struct statx& sx) {
   return ms + frac;
 }
 
-// What tells a file or folder changed: which one it is, its size and its times.
-struct Stamp {
-  std::uint64_t dev = 0, ino = 0, size = 0;
-  std::int64_t mtime_s = 0, ctime_s = 0;
-  std::uint32_t mtime_ns = 0, ctime_ns = 0;
-  bool operator==(const Stamp&) const = default;
-};
-
 Stamp stamp_of(const struct statx& sx) {
   return Stamp{makedev(sx.stx_dev_major, sx.stx_dev_minor),
                sx.stx_ino,
@@ -102,33 +127,6 @@ std::optional<std::string> read_small(const fs::path& f) {
   auto out = read_all(fd.get(), MAX_INFO_BYTES);
   if (!out) return std::nullopt;
   return std::move(*out);
-}
-
-// One dataset folder as last seen: its name in the listing, its info.json's stamp and what it gave
-// (nullopt: not offered).
-struct KnownDataset {
-  std::string listed;
-  bool stamped = false;  // its info.json was found
-  Stamp info;
-  bool settled = false;
-  std::optional<LocalDataset> row;
-  std::u32string sort_key;
-};
-
-// The last listing of the datasets folder, kept so that an unchanged folder costs one status per
-// dataset instead of a read and a parse. Used by one call at a time.
-struct DatasetMemory {
-  std::mutex mutex;
-  fs::path root;
-  Stamp root_stamp;
-  bool root_settled = false;
-  std::vector<KnownDataset> folders;  // the folder's subfolders (no links), in listing order
-  std::vector<LocalDataset> sorted;
-};
-
-DatasetMemory& dataset_memory() {
-  static DatasetMemory memory;
-  return memory;
 }
 
 // The subfolders of `root` that are not links, in listing order.
@@ -169,88 +167,266 @@ std::optional<LocalDataset> read_dataset(const fs::path& root, const std::string
   return d;
 }
 
-// Brings `memory` up to the folder `root`; true when what it offers changed.
-Result<bool> refresh(DatasetMemory& memory, const fs::path& root, const Stamp& root_stamp, const timespec& now) {
-  bool changed = false;
-  if (memory.root != root || !memory.root_settled || memory.root_stamp != root_stamp) {
-    auto names = list_folders(root);
-    PELMOR_TRY_VOID(names);
-    std::map<std::string, KnownDataset> old;
-    if (memory.root == root) {
-      for (auto& k : memory.folders) old.emplace(k.listed, std::move(k));
-    }
-    memory.folders.clear();
-    for (auto& name : *names) {
-      auto it = old.find(name);
-      memory.folders.push_back(it != old.end() ? std::move(it->second) : KnownDataset{});
-      memory.folders.back().listed = std::move(name);
-    }
-    memory.root = root;
-    changed = true;
-  }
-  memory.root_stamp = root_stamp;
-  memory.root_settled = settled(root_stamp, now);
-
-  const UniqueFd dir(retry_on_eintr([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-  std::string info;
-  for (auto& k : memory.folders) {
-    struct statx sx {};
-    info.assign(k.listed).append("/meta/info.json");
-    const bool found =
-        dir && ::statx(dir.get(), info.c_str(), AT_SYMLINK_NOFOLLOW,
-                       STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) == 0;
-    if (!found) {
-      changed = changed || k.row;
-      k.stamped = false;
-      k.row.reset();
-      continue;
-    }
-    const Stamp stamp = stamp_of(sx);
-    if (k.stamped && k.settled && k.info == stamp) continue;
-    k.stamped = true;
-    k.info = stamp;
-    k.settled = settled(stamp, now);
-    k.row = read_dataset(root, k.listed, sx);
-    k.sort_key = k.row ? lower_key(k.row->name) : std::u32string();
-    changed = true;
-  }
-  return changed;
+const DatasetList& no_datasets() {
+  static const DatasetList none = std::make_shared<const std::vector<LocalDataset>>();
+  return none;
 }
 
 }  // namespace
 
-Json encode(const LocalDataset& d) { return records::encode(d); }
+// What the last call left. Every watch is set before what it covers is looked at, so a change made
+// while they are being set is either seen by that look or told by the watch.
+struct DatasetListing::State {
+  Options options;
+  mutable std::mutex mutex;
+  fs::path root;
+  Stamp root_stamp;
+  bool root_settled = false;
+  std::optional<FolderWatch> watch;
+  bool no_watch = false;  // no notice queue could be had: the datasets are walked until the folder changes
+  int root_watch = -1;
+  bool root_unwatched = false;  // the folder's own watch failed: its times tell when to list it again
+  bool relist = true;           // the folder's entries are to be listed again
+  bool out_of_watches = false;  // a dataset's watch failed for the limit: none tried again until the next listing
+  std::size_t watches = 0;
+  std::vector<KnownDataset> folders;  // the folder's subfolders (no links), in listing order
+  std::unordered_map<int, std::size_t> by_watch;
+  std::unordered_set<std::string> told;  // entries of the folder a notice named
+  bool dataset_told = false;             // a dataset's watch told of a change
+  DatasetList sorted = no_datasets();
+  // The offered datasets (indices into folders) in the listing's order; sorted again only when a
+  // dataset came, went or changed its name, not when one changed its counts.
+  std::vector<std::size_t> order;
+  bool reorder = true;
 
-Result<std::vector<LocalDataset>> list_local_replay_datasets() {
-  auto home = directory::get_lerobot_home_dir();
-  PELMOR_TRY_VOID(home);
-  const fs::path root = *home / "pelmor-studio";
+  void forget() {
+    watch.reset();
+    no_watch = false;
+    root_watch = -1;
+    root_unwatched = false;
+    relist = true;
+    out_of_watches = false;
+    watches = 0;
+    folders.clear();
+    by_watch.clear();
+    told.clear();
+    dataset_told = false;
+    sorted = no_datasets();
+    order.clear();
+    reorder = true;
+  }
+
+  void unwatch(KnownDataset& k) {
+    if (k.watch < 0) return;
+    if (watch) watch->remove(k.watch);
+    by_watch.erase(k.watch);
+    k.watch = -1;
+    --watches;
+  }
+
+  // Watches the dataset's meta/, or its folder while meta/ is missing; unwatched when neither can be had.
+  void arm(KnownDataset& k, std::size_t index) {
+    if (!watch || out_of_watches) return;
+    if (k.watch >= 0 && k.watching_meta) return;
+    unwatch(k);
+    if (watches + (root_watch >= 0 ? 1 : 0) >= options.watch_budget) {
+      out_of_watches = true;
+      return;
+    }
+    const fs::path folder = root / k.listed;
+    auto set = watch->add(folder / "meta");
+    k.watching_meta = set.has_value();
+    if (!set && set.error() == ENOENT) set = watch->add(folder);
+    if (!set) {
+      if (set.error() == ENOSPC) out_of_watches = true;
+      return;
+    }
+    k.watch = *set;
+    by_watch[k.watch] = index;
+    ++watches;
+  }
+
+  // Takes in what the watches told since the last call; false when it all has to be looked at again.
+  bool take_notices() {
+    if (!watch) return true;
+    bool whole = true;
+    const bool read = watch->drain([&](const FolderNotice& n) {
+      if (n.lost()) {
+        whole = false;
+      } else if (n.watch == root_watch) {
+        // The folder itself moved or went: the path may name another one now.
+        if (n.gone()) whole = false;
+        relist = true;
+        if (!n.name.empty()) told.emplace(n.name);
+      } else if (auto it = by_watch.find(n.watch); it != by_watch.end()) {
+        KnownDataset& k = folders[it->second];
+        k.quiet = false;
+        dataset_told = true;
+        if (n.what & IN_IGNORED) {
+          by_watch.erase(it);
+          k.watch = -1;
+          --watches;
+        }
+      }
+    });
+    return read && whole;
+  }
+
+  Result<void> list_again() {
+    auto names = list_folders(root);
+    PELMOR_TRY_VOID(names);
+    std::unordered_map<std::string, KnownDataset> old;
+    for (auto& k : folders) old.emplace(k.listed, std::move(k));
+    folders.clear();
+    by_watch.clear();
+    for (auto& name : *names) {
+      auto it = old.find(name);
+      if (it == old.end()) {
+        folders.emplace_back().listed = std::move(name);
+        continue;
+      }
+      folders.push_back(std::move(it->second));
+      old.erase(it);
+      KnownDataset& k = folders.back();
+      if (told.contains(k.listed)) k.quiet = false;
+      if (k.watch >= 0) by_watch[k.watch] = folders.size() - 1;
+    }
+    for (auto& [name, k] : old) unwatch(k);
+    told.clear();
+    relist = false;
+    out_of_watches = false;
+    if (options.after_listing) options.after_listing();
+    return {};
+  }
+
+  // Brings what is kept up to the folder; true when what it offers changed.
+  Result<bool> refresh(const Stamp& stamp, const timespec& now) {
+    bool changed = false;
+    if (!take_notices()) {
+      forget();
+      changed = true;
+    }
+    if (!watch && !no_watch) {
+      auto opened = FolderWatch::open();
+      if (opened) watch.emplace(std::move(*opened));
+      no_watch = !opened;
+    }
+    if (watch && root_watch < 0 && !root_unwatched) {
+      auto set = options.watch_budget > 0 ? watch->add(root, true) : std::unexpected(ENOSPC);
+      root_watch = set.value_or(-1);
+      root_unwatched = !set;
+      relist = true;
+    }
+    // Without a watch of its own, the folder is listed again when its times say it changed.
+    if (root_watch < 0 && (!root_settled || root_stamp != stamp)) relist = true;
+    root_stamp = stamp;
+    root_settled = settled(stamp, now);
+    if (relist) {
+      PELMOR_TRY_VOID(list_again());
+      reorder = true;
+      changed = true;
+    }
+
+    // Every dataset watched and none told of: nothing to look at.
+    if (!changed && !dataset_told && watches == folders.size()) return false;
+    dataset_told = false;
+    const UniqueFd dir(retry_on_eintr([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    std::string info;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      KnownDataset& k = folders[i];
+      if (k.quiet && k.watch >= 0) continue;
+      arm(k, i);
+      k.quiet = k.watch >= 0;
+      struct statx sx {};
+      info.assign(k.listed).append("/meta/info.json");
+      const bool found =
+          dir && ::statx(dir.get(), info.c_str(), AT_SYMLINK_NOFOLLOW,
+                         STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) == 0;
+      if (!found) {
+        changed = changed || k.row;
+        reorder = reorder || k.row;
+        k.stamped = false;
+        k.row.reset();
+        continue;
+      }
+      const Stamp info_stamp = stamp_of(sx);
+      if (k.stamped && k.settled && k.info == info_stamp) continue;
+      k.stamped = true;
+      k.info = info_stamp;
+      k.settled = settled(info_stamp, now);
+      const bool offered = k.row.has_value();
+      k.row = read_dataset(root, k.listed, sx);
+      std::u32string key = k.row ? lower_key(k.row->name) : std::u32string();
+      reorder = reorder || offered != k.row.has_value() || key != k.sort_key;
+      k.sort_key = std::move(key);
+      changed = true;
+    }
+    return changed;
+  }
+};
+
+DatasetListing::DatasetListing() : DatasetListing(Options{}) {}
+DatasetListing::DatasetListing(Options options) : m_state(std::make_unique<State>()) {
+  m_state->options = std::move(options);
+}
+DatasetListing::~DatasetListing() = default;
+
+std::size_t DatasetListing::watched() const {
+  std::lock_guard lock(m_state->mutex);
+  return m_state->watches;
+}
+
+Result<DatasetList> DatasetListing::list(const fs::path& root) {
+  State& m = *m_state;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  std::lock_guard lock(m.mutex);
   struct statx sx {};
   if (::statx(AT_FDCWD, root.c_str(), 0, STATX_TYPE | STATX_INO | STATX_MTIME | STATX_CTIME, &sx) != 0 ||
-      !S_ISDIR(sx.stx_mode))
-    return std::vector<LocalDataset>{};
-  auto& memory = dataset_memory();
-  std::lock_guard lock(memory.mutex);
-  auto changed = refresh(memory, root, stamp_of(sx), now);
+      !S_ISDIR(sx.stx_mode)) {
+    m.forget();
+    m.root.clear();
+    return no_datasets();
+  }
+  const Stamp stamp = stamp_of(sx);
+  // Another folder at the path (or another path): nothing kept holds for it.
+  if (m.root != root || m.root_stamp.dev != stamp.dev || m.root_stamp.ino != stamp.ino) {
+    m.forget();
+    m.root = root;
+  }
+  auto changed = m.refresh(stamp, now);
   if (!changed) {
-    memory.root.clear();
-    memory.folders.clear();
+    m.forget();
+    m.root.clear();
     return std::unexpected(changed.error());
   }
   if (*changed) {
-    // Ties keep the listing order.
-    std::vector<const KnownDataset*> rows;
-    for (const auto& k : memory.folders) {
-      if (k.row) rows.push_back(&k);
+    if (m.reorder) {
+      m.order.clear();
+      for (std::size_t i = 0; i < m.folders.size(); ++i) {
+        if (m.folders[i].row) m.order.push_back(i);
+      }
+      // Ties keep the listing order.
+      std::stable_sort(m.order.begin(), m.order.end(),
+                       [&](std::size_t a, std::size_t b) { return m.folders[a].sort_key < m.folders[b].sort_key; });
+      m.reorder = false;
     }
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const KnownDataset* a, const KnownDataset* b) { return a->sort_key < b->sort_key; });
-    memory.sorted.clear();
-    for (const auto* k : rows) memory.sorted.push_back(*k->row);
+    auto sorted = std::make_shared<std::vector<LocalDataset>>();
+    sorted->reserve(m.order.size());
+    for (const std::size_t i : m.order) sorted->push_back(*m.folders[i].row);
+    m.sorted = std::move(sorted);
   }
-  return memory.sorted;
+  return m.sorted;
+}
+
+Json encode(const LocalDataset& d) { return records::encode(d); }
+
+Result<DatasetList> list_local_replay_datasets() {
+  auto home = directory::get_lerobot_home_dir();
+  PELMOR_TRY_VOID(home);
+  // Half the user's watches at most: the rest stay for the other programs (editors, file managers).
+  static DatasetListing listing({.watch_budget = user_watch_limit().value_or(SIZE_MAX) / 2, .after_listing = {}});
+  return listing.list(*home / "pelmor-studio");
 }
 
 }  // namespace pelmor::remote

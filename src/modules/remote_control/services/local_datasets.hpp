@@ -1,7 +1,11 @@
 #pragma once
 // The datasets this installation recorded (<LeRobot home>/pelmor-studio/*), offered for replay.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,9 +37,39 @@ struct LocalDataset {
 
 Json encode(const LocalDataset& d);
 
-// Sorted by name, ignoring case (stable). A missing folder gives an empty list. What an earlier call
-// read is kept: a dataset whose meta/info.json has the same identity, size and times is not read
-// again, nor the folder listed again while its own times stay the same. Any thread (one at a time).
-Result<std::vector<LocalDataset>> list_local_replay_datasets();
+// A listing as kept: shared by every call that finds nothing changed.
+using DatasetList = std::shared_ptr<const std::vector<LocalDataset>>;
+
+// The listing of one datasets folder, kept between calls. The folder, each dataset's meta/ (or the
+// dataset's folder while it has none) are watched for changes, so a call while nothing changed answers
+// what was kept without looking at any dataset. A dataset whose watch cannot be set (the per-user
+// limit of watches, meta/ a link) is looked at on every call instead: its meta/info.json is read again
+// only when its identity, size or times changed. Any thread (one call at a time).
+class DatasetListing {
+ public:
+  struct Options {
+    // At most this many watches, the folder's own first, as if the kernel's limit were reached there.
+    std::size_t watch_budget = SIZE_MAX;
+    // Called each time the folder's entries were just listed, before its datasets are looked at.
+    std::function<void()> after_listing;
+  };
+  DatasetListing();
+  explicit DatasetListing(Options options);
+  ~DatasetListing();
+  DatasetListing(const DatasetListing&) = delete;
+  DatasetListing& operator=(const DatasetListing&) = delete;
+
+  // Sorted by name, ignoring case (stable). A missing folder gives an empty list.
+  Result<DatasetList> list(const std::filesystem::path& root);
+  // The datasets watched now; the others are looked at on every call.
+  std::size_t watched() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> m_state;
+};
+
+// The datasets of <LeRobot home>/pelmor-studio, through one listing kept for the program.
+Result<DatasetList> list_local_replay_datasets();
 
 }  // namespace pelmor::remote

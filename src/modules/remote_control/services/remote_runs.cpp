@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 std::optional<std::string> key_state_clash(AppContext& app, const std::string& nickname) {
   const fs::path mine = keyboard_state_path(nickname);
-  auto check = [&](auto reg) -> std::optional<std::string> {
+  auto check = [&](const auto& reg) -> std::optional<std::string> {
     if (!reg) return std::nullopt;
     for (const auto& other : reg->nicknames()) {
       if (other != nickname && keyboard_state_path(other) == mine) {

@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""Fails on a C++ function of src/ longer than the house keeps (100 lines, from the first line of its
+head to its closing brace, blank and comment lines included, as the front end's lint counts them:
+eslint's max-lines-per-function in frontend/eslint.config.mjs holds the same size for the pages,
+components and lib/). Tests and benchmarks are left out: a test's table of cases reads best whole.
+
+A function is a body at namespace or class scope: free functions, members, constructors, a lambda bound
+at namespace scope. A lambda inside a function is part of that function. Comments, strings, character literals and preprocessor lines are read past first.
+
+  python3 scripts/check-function-length.py            check src/
+  python3 scripts/check-function-length.py --list N   list every function of N lines or more"""
+import pathlib
+import re
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+FOLDERS = ("src",)
+SUFFIXES = (".cpp", ".hpp", ".h", ".cc")
+MAX_LINES = 100
+
+
+def code_only(text: str) -> str:
+    """The text with comments, literals and preprocessor lines blanked; line breaks are kept, so line
+    numbers still hold."""
+    out: list[str] = []
+    i, n = 0, len(text)
+    line_start = True  # only blanks since the last line break
+    while i < n:
+        c = text[i]
+        if c == "\n":
+            out.append(c)
+            line_start = True
+            i += 1
+            continue
+        if c in " \t":
+            out.append(c)
+            i += 1
+            continue
+        if c == "#" and line_start:
+            j = i
+            while True:
+                k = text.find("\n", j)
+                if k < 0:
+                    k = n
+                    break
+                if text[k - 1] == "\\":
+                    j = k + 1
+                    continue
+                break
+            out.append("\n" * text.count("\n", i, k))
+            i = k
+            continue
+        line_start = False
+        if text.startswith("//", i):
+            k = text.find("\n", i)
+            i = n if k < 0 else k
+            continue
+        if text.startswith("/*", i):
+            k = text.find("*/", i + 2)
+            k = n if k < 0 else k + 2
+            out.append("\n" * text.count("\n", i, k))
+            i = k
+            continue
+        if c == '"':
+            prefix = re.search(r"(?:u8|[uUL])?R$", "".join(out[-3:]))
+            if prefix and re.search(r"(?<![A-Za-z0-9_])(?:u8|[uUL])?R$", "".join(out[-4:])):
+                k = text.find("(", i)
+                delim = text[i + 1 : k]
+                end = text.find(")" + delim + '"', k)
+                end = n if end < 0 else end + len(delim) + 2
+                out.append('""' + "\n" * text.count("\n", i, end))
+                i = end
+                continue
+            j = i + 1
+            while j < n and text[j] != '"' and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            out.append('""')
+            i = j + 1
+            continue
+        if c == "'":
+            word = re.search(r"[0-9A-Za-z_.]+$", "".join(out[-64:]))
+            if word and word.group(0)[0].isdigit():  # a digit separator: 1'000
+                out.append("'")
+                i += 1
+                continue
+            j = i + 1
+            while j < n and text[j] != "'" and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            out.append("' '")
+            i = j + 1
+            continue
+        out.append(c)
+        i += 1
+    return "".join(out)
+
+
+# The head of a body that makes it a function: a parameter list with what may follow it (qualifiers, a
+# trailing return type), or a constructor's member initialisers (the last one given in braces).
+QUALIFIED_CLOSE = re.compile(r"\)\s*(?:(?:const|volatile|noexcept|override|final|mutable|constexpr|&&|&)\s*)*"
+                             r"(?:->[^;{}]*)?$", re.S)
+INITIALISERS = re.compile(r"\)\s*(?:noexcept\s*)?:(?!:)", re.S)
+TYPE_HEAD = re.compile(r"^(?:template\s*<.*>\s*)?(?:typedef\s+)?(?:class|struct|union|enum)\b", re.S)
+SCOPE_HEAD = re.compile(r"^(?:inline\s+)?namespace\b|^extern\b\s*(?:\"\")?\s*$", re.S)
+
+
+def functions(text: str):
+    """(line of the head, line of the closing brace, head) of each function in the text."""
+    code = code_only(text)
+    line = 1
+    head = ""
+    head_line = None
+    # The open scopes: "scope" (namespace, class, extern), "function", or "other" (an initialiser).
+    stack: list[tuple[str, int | None, str]] = []
+    in_function = 0
+    for c in code:
+        if c == "\n":
+            line += 1
+            if head:
+                head += " "
+            continue
+        if in_function:
+            if c == "{":
+                stack.append(("inner", None, ""))
+                in_function += 1
+            elif c == "}":
+                kind, start, name = stack.pop()
+                in_function -= 1
+                if kind == "function":
+                    yield start, line, name
+                    head, head_line = "", None
+            continue
+        if c == "{":
+            h = " ".join(head.split())
+            if SCOPE_HEAD.search(h) or (TYPE_HEAD.search(h) and not QUALIFIED_CLOSE.search(h)):
+                stack.append(("scope", None, ""))
+                head, head_line = "", None
+            elif "(" in h and (QUALIFIED_CLOSE.search(h) or (INITIALISERS.search(h) and h.endswith("}"))):
+                stack.append(("function", head_line, h))
+                in_function = 1
+            else:
+                stack.append(("other", head_line, head))
+                head += "{"
+            continue
+        if c == "}":
+            if not stack:
+                continue
+            kind, start, saved = stack.pop()
+            if kind == "other":
+                head, head_line = saved + "{}", start
+            else:
+                head, head_line = "", None
+            continue
+        if c == ";":
+            if stack and stack[-1][0] == "other":
+                head += c
+            else:
+                head, head_line = "", None
+            continue
+        if not head.strip() and c in " \t":
+            continue
+        if head_line is None and c not in " \t":
+            head_line = line
+        head += c
+
+
+def name_of(head: str) -> str:
+    m = re.search(r"([~A-Za-z_][A-Za-z0-9_:~<>, ]*?)\s*\((?!.*\b(?:TEST|TEST_F|TEST_P)\b)", head)
+    return (m.group(1).split()[-1] if m and m.group(1).split() else head[:60])
+
+
+def main() -> int:
+    listing = None
+    if len(sys.argv) == 3 and sys.argv[1] == "--list":
+        listing = int(sys.argv[2])
+    elif len(sys.argv) != 1:
+        print(__doc__, file=sys.stderr)
+        return 2
+    found = []
+    for folder in FOLDERS:
+        for path in sorted((ROOT / folder).rglob("*")):
+            if path.suffix not in SUFFIXES or not path.is_file():
+                continue
+            rel = path.relative_to(ROOT).as_posix()
+            text = path.read_text(encoding="utf-8", errors="replace")
+            for start, end, head in functions(text):
+                found.append((end - start + 1, rel, start, name_of(head)))
+    if listing is not None:
+        for lines, rel, start, name in sorted(found, reverse=True):
+            if lines >= listing:
+                print(f"{lines:4} {rel}:{start} {name}")
+        return 0
+    long = [f for f in found if f[0] > MAX_LINES]
+    for lines, rel, start, name in sorted(long, key=lambda f: (f[1], f[2])):
+        print(f"{rel}:{start}: {name} is {lines} lines (at most {MAX_LINES})", file=sys.stderr)
+    if long:
+        print(f"{len(long)} function(s) over {MAX_LINES} lines: split them", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
