@@ -23,6 +23,24 @@ function scanFailureText(cause: string): { text: string; detail: string } {
   return { text, detail: cause.trim() };
 }
 
+/** Cancel of a running calibration: `cancelled` tells the failure that follows from a fault. */
+function useCalibrationCancel(nick: string) {
+  const cancelled = useRef(false);
+  const [cancelling, setCancelling] = useState(false);
+  const cancel = async () => {
+    cancelled.current = true;
+    setCancelling(true);
+    try {
+      await stopCalibration(nick);
+    } catch (error) {
+      cancelled.current = false;
+      setCancelling(false);
+      notifyErrorDetail("Failed to cancel the calibration.", errorText(error));
+    }
+  };
+  return { cancelled, cancelling, setCancelling, cancel };
+}
+
 /** The leader arm ports, their scan and save, and the calibration run with how it last ended. */
 function useTeleoperatorCalibration(stored: string, config: RemoteConfig | undefined) {
   const status = useTeleopCalibrationStatus(stored);
@@ -34,9 +52,7 @@ function useTeleoperatorCalibration(stored: string, config: RemoteConfig | undef
   const [scanFailure, setScanFailure] = useState<{ text: string; detail: string } | null>(null);
   const [saving, setSaving] = useState(false);
   const [calibrating, setCalibrating] = useState(false);
-  // Set by Cancel: the calibration's failure that follows is the cancel, not a fault.
-  const cancelled = useRef(false);
-  const [cancelling, setCancelling] = useState(false);
+  const { cancelled, cancelling, setCancelling, cancel } = useCalibrationCancel(calibrationNickname(stored));
   const logRun = useCalibrationLogRun();
   useEffect(() => {
     setLeft(config?.left_arm_port ?? "");
@@ -116,18 +132,6 @@ function useTeleoperatorCalibration(stored: string, config: RemoteConfig | undef
     } finally {
       setCalibrating(false);
       setCancelling(false);
-    }
-  };
-
-  const cancel = async () => {
-    cancelled.current = true;
-    setCancelling(true);
-    try {
-      await stopCalibration(nick);
-    } catch (error) {
-      cancelled.current = false;
-      setCancelling(false);
-      notifyErrorDetail("Failed to cancel the calibration.", errorText(error));
     }
   };
 
