@@ -1,6 +1,6 @@
 // The robot screen stepped through page by page (Home, Settings, Robot, Logs, then the update page)
-// while both release-tags servers accept and never answer: the update page names the servers' silence, and every page's check on the way was served by one request per listing. The
-// real program in kiosk mode under Xvfb with matchbox.
+// while both release-tags servers accept and never answer: the update page names the servers' silence, and every page's
+// check on the way was served by one request per listing. The real program in kiosk mode under Xvfb with matchbox.
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -24,11 +24,12 @@ constexpr int LIMIT_S = 10;
 void shot(const std::string& name) {
   const char* dir = std::getenv("PELMOR_E2E_SHOTS");
   if (!dir || !*dir) return;
-  const std::string cmd = "/usr/bin/python3 -c \"import gi; gi.require_version('Gdk', '3.0'); "
-                          "from gi.repository import Gdk; w = Gdk.get_default_root_window(); "
-                          "Gdk.pixbuf_get_from_window(w, 0, 0, w.get_width(), w.get_height())"
-                          ".savev('" +
-                          std::string(dir) + "/" + name + ".png', 'png', [], [])\"";
+  const std::string cmd =
+      "/usr/bin/python3 -c \"import gi; gi.require_version('Gdk', '3.0'); "
+      "from gi.repository import Gdk; w = Gdk.get_default_root_window(); "
+      "Gdk.pixbuf_get_from_window(w, 0, 0, w.get_width(), w.get_height())"
+      ".savev('" +
+      std::string(dir) + "/" + name + ".png', 'png', [], [])\"";
   (void)std::system(cmd.c_str());
 }
 
@@ -54,9 +55,9 @@ TEST(KioskTagSilenceEndToEnd, EveryPageOnTheWayIsServedByOneRequestPerListing) {
   // once its top bar has asked for the check (it asks a little after the page has settled).
   for (const char* path : {"/kiosk/", "/kiosk/settings/", "/kiosk/robot/", "/kiosk/settings/logs/", "/kiosk/setup/"}) {
     const std::string p = path;
-    ASSERT_TRUE(program.page_until("if (location.pathname !== '" + p + "') { if (!window.__road) { window.__road = 1; " +
-                                   "location.assign('" + p + "'); } return false; } " +
-                                   "return buttons().length > 0 && performance.now() > 2000;"))
+    ASSERT_TRUE(program.page_until(
+        "if (location.pathname !== '" + p + "') { if (!window.__road) { window.__road = 1; " + "location.assign('" + p +
+        "'); } return false; } " + "return buttons().length > 0 && performance.now() > 2000;"))
         << p << ": " << program.last_page_text.dump();
   }
   const auto arrived = std::chrono::steady_clock::now();
