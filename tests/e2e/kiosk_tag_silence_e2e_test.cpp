@@ -20,19 +20,6 @@ using namespace std::chrono_literals;
 // The request limit of the check (PELMOR_RELEASE_REQUEST_TIMEOUT_SECONDS).
 constexpr int LIMIT_S = 10;
 
-// Saves the screen when PELMOR_E2E_SHOTS names a folder (a look at the window by hand).
-void shot(const std::string& name) {
-  const char* dir = std::getenv("PELMOR_E2E_SHOTS");
-  if (!dir || !*dir) return;
-  const std::string cmd =
-      "/usr/bin/python3 -c \"import gi; gi.require_version('Gdk', '3.0'); "
-      "from gi.repository import Gdk; w = Gdk.get_default_root_window(); "
-      "Gdk.pixbuf_get_from_window(w, 0, 0, w.get_width(), w.get_height())"
-      ".savev('" +
-      std::string(dir) + "/" + name + ".png', 'png', [], [])\"";
-  (void)std::system(cmd.c_str());
-}
-
 TEST(KioskTagSilenceEndToEnd, EveryPageOnTheWayIsServedByOneRequestPerListing) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (the test runs under xvfb-run)";
   WindowStart app;
@@ -61,7 +48,7 @@ TEST(KioskTagSilenceEndToEnd, EveryPageOnTheWayIsServedByOneRequestPerListing) {
         << p << ": " << program.last_page_text.dump();
   }
   const auto arrived = std::chrono::steady_clock::now();
-  shot("kiosk-tag-silence-checking");
+  save_screen("kiosk-tag-silence-checking");
 
   const std::string silence = "did not answer within " + std::to_string(LIMIT_S) + " s";
   // Deadline well past several limits, so a wait that queues behind the other pages' is measured.
@@ -69,7 +56,7 @@ TEST(KioskTagSilenceEndToEnd, EveryPageOnTheWayIsServedByOneRequestPerListing) {
       << program.last_page_text.dump();
   const auto told = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - arrived);
   RecordProperty("setup_wait_ms", std::to_string(told.count()));
-  shot("kiosk-tag-silence-told");
+  save_screen("kiosk-tag-silence-told");
   // One request per listing served the top bar of every page and the update page itself.
   EXPECT_EQ(silent.accepted(), 2u);
 }
