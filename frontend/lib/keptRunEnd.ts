@@ -7,6 +7,7 @@ import { clearLastRunEnd, getLastRunEnd, runEndChanges, runEndText, setLastRunEn
 import { getCalibrationErrorMessage, getCalibrationToastErrorMessage } from "./calibration";
 import { notifyErrorDetail } from "./notifyDetail";
 import { FORCED_RECORDING_TEXT, shutdownNotice } from "./shutdownNotice";
+import { KIOSK_RUNTIME_MISSING_TEXT, RUNTIME_FOLDER_MISSING_TEXT, saysRuntimeFolderMissing } from "./stores/setup";
 
 // The back end keeps a run's last end until that kind starts again, so a page opened after the end
 // (each route is a page load of its own) still shows it.
@@ -22,6 +23,11 @@ export function keptEndNotice(kind: RunKind, kept: KeptRunEnd | null | undefined
   const at = kept.at;
   const cause = kept.cause?.trim() || undefined;
   const payload = { exit_code: kept.exitCode, signal: kept.signal, message: kept.message, reason: kept.reason };
+  // A start that found no runtime: nothing ran, told in plain words as the page tells it live.
+  if (kept.how === "failedStart" && saysRuntimeFolderMissing(cause)) {
+    const kiosk = kind === "kiosk-host" || kind === "kiosk-manual-drive";
+    return { text: kiosk ? KIOSK_RUNTIME_MISSING_TEXT : RUNTIME_FOLDER_MISSING_TEXT, at, notStarted: true };
+  }
   if (kind === "calibration") {
     // As its failure is told live: the fixed title, the tool's own words under it.
     return { text: getCalibrationToastErrorMessage(), detail: cause ?? (kept.message.trim() || undefined), at, failedStart: true };
@@ -72,10 +78,10 @@ export function useKeptRunEnd(nickname: string | null | undefined, kind: RunKind
         const own = getLastRunEnd(nickname, kind);
         if (own && own.at >= notice.at) {
           // The same end seen live, before its cause line was known: the kept cause goes with it.
-          if (!own.detail && notice.detail && own.text === notice.text) setLastRunEnd(nickname, kind, own.text, { failedStart: own.failedStart, tone: own.tone, detail: notice.detail, at: own.at });
+          if (!own.detail && notice.detail && own.text === notice.text) setLastRunEnd(nickname, kind, own.text, { failedStart: own.failedStart, tone: own.tone, detail: notice.detail, at: own.at, notStarted: own.notStarted });
           return;
         }
-        setLastRunEnd(nickname, kind, notice.text, { failedStart: notice.failedStart, tone: notice.tone, detail: notice.detail, at: notice.at });
+        setLastRunEnd(nickname, kind, notice.text, { failedStart: notice.failedStart, tone: notice.tone, detail: notice.detail, at: notice.at, notStarted: notice.notStarted });
       },
       (error) => console.error("Failed to read the run's last end:", error),
     );

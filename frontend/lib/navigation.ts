@@ -52,6 +52,9 @@ function currentLocation(): string {
   return `${window.location.pathname}${window.location.search}${window.location.hash}`;
 }
 
+// The fallback of the last navigation still pending: a newer one replaces it.
+let pendingFallback: number | undefined;
+
 /** Client navigation that tolerates the trailing-slash form of the static pages. */
 export function safeNavigate(router: NavigateRouter, target: string | null | undefined): void {
   const kind = classifyNavigateTarget(target);
@@ -70,12 +73,18 @@ export function safeNavigate(router: NavigateRouter, target: string | null | und
     return;
   }
   const href = withTrailingSlash(target);
-  if (sameLocation(currentLocation(), href)) return;
+  const from = currentLocation();
+  if (sameLocation(from, href)) return;
   router.push(href);
   // Marks the document while the fallback is pending, so an observer can tell a settled page.
   document.documentElement.dataset.navigating = "true";
-  window.setTimeout(() => {
-    if (!sameLocation(currentLocation(), href)) window.location.assign(href);
+  window.clearTimeout(pendingFallback);
+  // Loaded in full only when the push left the page where it was: a page the user has gone on to
+  // since (a later click) is not taken back to this one.
+  pendingFallback = window.setTimeout(() => {
+    pendingFallback = undefined;
+    const now = currentLocation();
+    if (sameLocation(now, from) && !sameLocation(now, href)) window.location.assign(href);
     else delete document.documentElement.dataset.navigating;
   }, SAFE_NAVIGATE_FALLBACK_MS);
 }

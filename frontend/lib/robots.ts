@@ -119,6 +119,7 @@ export async function getOwnedRobots(): Promise<OwnedRobotWithRobot[]> {
 }
 
 export const getOwnedRobotById = (id: string) => invoke("get_owned_robot_by_id", { id });
+export const getOwnedRobotByNickname = (nickname: string) => invoke("get_owned_robot_by_nickname", { nickname });
 export const addOwnedRobot = (robotId: string, nickname: string) =>
   invoke("add_owned_robot", { request: { robot_id: robotId, nickname } });
 export const updateOwnedRobotNickname = (id: string, nickname: string) =>

@@ -48,9 +48,11 @@ export interface RunEnd {
   tone?: "error" | "warning";
   /** The run's own line that said what went wrong, shown under the text. */
   detail?: string;
+  /** Nothing ran: the start found no runtime. The status says so, and the way to Setup is offered. */
+  notStarted?: boolean;
 }
 
-export type RunEndNote = Partial<Pick<RunEnd, "failedStart" | "tone" | "detail" | "at">>;
+export type RunEndNote = Partial<Pick<RunEnd, "failedStart" | "tone" | "detail" | "at" | "notStarted">>;
 
 // The page that shows a kind's ends itself (its run's own page) holds a claim while it is open; the
 // frame tells those ends only while nobody does.

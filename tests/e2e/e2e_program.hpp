@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -31,6 +32,19 @@ const buttons = (root = document) => [...root.querySelectorAll("button")].filter
 const button = (label, root = document) => buttons(root).find((b) => text(b) === label);
 const testid = (id, root = document) => [...root.querySelectorAll(`[data-testid="${id}"]`)];
 )JS";
+
+// Saves the test's screen as <name>.png when PELMOR_E2E_SHOTS names a folder: a look at the window by
+// hand, never part of a check.
+inline void save_screen(const std::string& name) {
+  const char* dir = std::getenv("PELMOR_E2E_SHOTS");
+  if (!dir || !*dir) return;
+  const std::string cmd =
+      "/usr/bin/python3 -c \"import gi; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; "
+      "w = Gdk.get_default_root_window(); "
+      "Gdk.pixbuf_get_from_window(w, 0, 0, w.get_width(), w.get_height()).savev('" +
+      std::string(dir) + "/" + name + ".png', 'png', [], [])\"";
+  (void)std::system(cmd.c_str());
+}
 
 // The real program with the front end compiled in, through the shared window-program driver.
 class Program : public WindowProgram {

@@ -107,5 +107,45 @@ TEST_F(SetupInstallEndToEnd, FreshHomeRoutesToSetupInstallsAndRobotCommandsFindT
   EXPECT_TRUE(program.wait_exit(E2E_DEADLINE).has_value());
 }
 
+// An install that fails (an archive that does not match its checksum), then Retry once the release is
+// whole again: the failure was scrolled into view, and the page that then says the desktop is ready
+// shows its "Enter Studio" where the user is looking, not above the scrolled-down page.
+TEST_F(SetupInstallEndToEnd, ARetryThatSucceedsBringsEnterStudioIntoView) {
+  const std::string archive_path = "/rel/" + archive_name();
+  const std::string whole = runtime_archive(RELEASE);
+  server.put(archive_path, whole.substr(0, whole.size() - 30) + std::string(30, 'X'));
+  Program program(app);
+  ASSERT_FALSE(program.wait_start_origin().empty()) << "the start page never loaded";
+  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+  ASSERT_TRUE(
+      program.page_until("return location.pathname.startsWith('/desktop/setup') && !!button('Install runtime');"))
+      << program.last_page_text.dump();
+
+  program.page("button('Install runtime').click(); return null;");
+  ASSERT_TRUE(program.page_until("return testid('setup-failure').length === 1 && !!button('Retry');", INSTALL_DEADLINE))
+      << program.last_page_text.dump();
+  // The failure is where the user looks: the page has scrolled down to it.
+  ASSERT_TRUE(
+      program.page_until("const r = testid('setup-failure')[0].getBoundingClientRect(); "
+                         "return window.scrollY > 0 && r.top >= 0 && r.bottom <= innerHeight;"))
+      << program.page("return [scrollY, innerHeight, document.documentElement.scrollHeight];").dump();
+  save_screen("setup-retry-failed");
+
+  server.put(archive_path, whole);
+  program.page("button('Retry').click(); return null;");
+  ASSERT_TRUE(program.page_until("return testid('ready-banner').length === 1;", INSTALL_DEADLINE))
+      << program.last_page_text.dump();
+  const std::string in_view =
+      "const b = buttons().find((e) => text(e) === 'Enter Studio'); if (!b) return false; "
+      "const r = b.getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight;";
+  EXPECT_TRUE(program.page_until(in_view, 10s))
+      << program
+             .page(
+                 "const b = buttons().find((e) => text(e) === 'Enter Studio'); "
+                 "return [scrollY, innerHeight, b ? b.getBoundingClientRect().top : null];")
+             .dump();
+  save_screen("setup-retry-ready");
+}
+
 }  // namespace
 }  // namespace pelmor::test

@@ -226,7 +226,7 @@ TEST_F(RemoteRuns, AKilledRunOfEveryKindIsReportedAtOnceAsACrash) {
       {"start_remote_record", record_config("k2", "kill-record"), "record-log", "record-process-shutdown",
        "Record process died unexpectedly"},
       {"start_remote_replay", replay_config("k3", "kill-replay"), "replay-log", "replay-process-shutdown",
-       "Replay process completed"},
+       "Replay process exited"},
       {"start_remote_rollout", rollout_config("k4", "kill-rollout"), "rollout-log", "rollout-process-shutdown",
        "Rollout process died unexpectedly"},
       {"start_remote_inference", inference_config("k5", "kill-inference"), "inference-log",
@@ -350,7 +350,7 @@ TEST_F(RemoteRuns, ReplayEndsByItselfOrIsStopped) {
   EXPECT_EQ(s.call(1, "start_remote_replay", {{"config", replay_config("bot", "exit=2")}})["ok"],
             "Dataset replay started for nickname: bot");
   ASSERT_TRUE(s.wait_event("replay-process-shutdown", {{"exit_code", 2},
-                                                       {"message", "Replay process completed"},
+                                                       {"message", "Replay process exited"},
                                                        {"nickname", "bot"},
                                                        {"reason", "exited with code 2"},
                                                        {"signal", nullptr}}));
@@ -987,6 +987,68 @@ TEST_F(RemoteRuns, ARunsLastEndIsKeptUntilItsKindStartsAgain) {
       EXPECT_TRUE(s.call(id++, k.stop, {{"nickname", nick}}).contains("ok"));
       EXPECT_TRUE(eventually([&] { return of_end(kept(k, nick), "how") == "stopped"; })) << kept(k, nick);
       EXPECT_TRUE(run_gone(again));
+    }
+  }
+}
+
+// An end of a run's own says what happened, on its event and as it is kept: a kind that finishes its
+// work (all but teleoperation) completes on a clean exit; any other code, a signal, or any end of a
+// run that runs until it is stopped is a failure in that kind's words. Every kind, by exit code and
+// signal.
+TEST_F(RemoteRuns, AnEndOfItsOwnSaysWhatHappened) {
+  struct Kind {
+    std::string name, start, log_event;
+    std::function<json(const std::string&, const std::string&)> config;
+    std::string failed, completed;  // completed empty: a clean exit is a failure too
+  };
+  const std::vector<Kind> kinds = {
+      {"teleop", "start_remote_teleop", "teleop-log", teleop_config, "Teleop process died unexpectedly", ""},
+      {"record", "start_remote_record", "record-log", record_config, "Record process died unexpectedly",
+       "Record process completed"},
+      {"replay", "start_remote_replay", "replay-log", replay_config, "Replay process exited",
+       "Replay process completed"},
+      {"rollout", "start_remote_rollout", "rollout-log", rollout_config, "Rollout process died unexpectedly",
+       "Rollout process completed"},
+      {"inference", "start_remote_inference", "inference-log", inference_config, "Inference process died unexpectedly",
+       "Inference process completed"},
+  };
+  struct End {
+    std::string name, flags;
+    std::optional<int> code, signal;
+  };
+  const std::vector<End> ends = {
+      {"clean", "exit=0", 0, std::nullopt},
+      {"code", "exit=1", 1, std::nullopt},
+      {"signal", "", std::nullopt, 9},
+  };
+  DispatchSession s(env());
+  int id = 1;
+  for (const auto& k : kinds) {
+    for (const auto& e : ends) {
+      const std::string nick = k.name + "-" + e.name;
+      SCOPED_TRACE(nick);
+      ASSERT_TRUE(s.call(id++, k.start, {{"config", k.config(nick, nick + "," + e.flags)}}).contains("ok"));
+      ASSERT_TRUE(s.wait_event(k.log_event, "[" + nick + "] after ready"));
+      if (e.signal) {
+        ASSERT_EQ(::kill(fake_call(nick + ",")["pid"].get<pid_t>(), *e.signal), 0);
+      }
+      const bool completed = e.code == 0 && !k.completed.empty();
+      const std::string message = completed ? k.completed : k.failed;
+      const json no = nullptr;
+      EXPECT_TRUE(
+          s.wait_event(k.name + "-process-shutdown", {{"exit_code", e.code ? json(*e.code) : no},
+                                                      {"message", message},
+                                                      {"nickname", nick},
+                                                      {"reason", e.code ? fmt::format("exited with code {}", *e.code)
+                                                                        : std::string("ended by signal 9 (SIGKILL)")},
+                                                      {"signal", e.signal ? json(*e.signal) : no}}));
+      json kept;
+      ASSERT_TRUE(eventually([&] {
+        kept = s.call(id++, "get_run_end", {{"kind", k.name}, {"nickname", nick}}).value("ok", json());
+        return kept.is_object();
+      }));
+      EXPECT_EQ(kept["how"], completed ? "completed" : "died");
+      EXPECT_EQ(kept["message"], message);
     }
   }
 }

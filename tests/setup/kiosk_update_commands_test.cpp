@@ -7,6 +7,7 @@
 #include "integration/remote_harness.hpp"
 #include "setup/kiosk_repos.hpp"
 #include "support/files.hpp"
+#include "support/silent_service.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::test {
@@ -207,6 +208,47 @@ TEST_F(KioskUpdateCommands, ASecondUpdateAndAHostStartAreRefusedWhileARepairRuns
                 {"deps", "success", "Tandrell robot dependencies refreshed"},
                 {"complete", "success", "Repair complete"},
             }));
+}
+
+// A tag server that never answers, met by the checks in the order the kiosk's pages make them: the
+// top bar of Home, Settings, Robot and Logs, then the setup page (its top bar's and its own). One
+// fetch per listing serves every check waiting for it, and a check made after that failure is
+// answered with it at once instead of waiting its own time again.
+TEST_F(KioskUpdateCommands, AHangingTagServerIsAskedOncePerListingWhateverThePagesAsk) {
+  SilentService silent;
+  env["TANDRELL_KIOSK_APP_TAGS_URL"] = silent.url("/app");
+  env["TANDRELL_KIOSK_LEROBOT_TAGS_URL"] = silent.url("/runtime");
+  env["PELMOR_RELEASE_REQUEST_TIMEOUT_SECONDS"] = "2";
+  DispatchSession s(env);
+  using Clock = std::chrono::steady_clock;
+  struct Ask {
+    const char* page;
+    int id;
+    Clock::time_point sent;
+  };
+  std::vector<Ask> asks;
+  for (const char* page : {"home", "settings", "robot", "logs", "setup top bar", "setup"}) {
+    asks.push_back({page, ++id, Clock::now()});
+    s.send(asks.back().id, "kiosk_update_check", json::object());
+  }
+  const std::string silence = "did not answer within 2 s";
+  for (const auto& a : asks) {
+    const json c = s.answer(a.id, std::chrono::seconds(60));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - a.sent);
+    RecordProperty(std::string("wait_ms_") + a.page, std::to_string(waited.count()));
+    ASSERT_TRUE(c.contains("ok")) << a.page << ": " << c.dump();
+    const std::string error = c["ok"].value("error", "");
+    EXPECT_NE(error.find("TANDRELL_KIOSK_APP_TAGS_URL: the server " + silence), std::string::npos)
+        << a.page << ": " << error;
+    EXPECT_NE(error.find("TANDRELL_KIOSK_LEROBOT_TAGS_URL: the server " + silence), std::string::npos)
+        << a.page << ": " << error;
+  }
+  EXPECT_EQ(silent.accepted(), 2u);
+
+  // The next page a moment later: the failure is kept like an answer, no new request.
+  const json again = s.call(++id, "kiosk_update_check", json::object(), std::chrono::seconds(60));
+  EXPECT_NE(again["ok"].value("error", "").find(silence), std::string::npos) << again.dump();
+  EXPECT_EQ(silent.accepted(), 2u);
 }
 
 }  // namespace

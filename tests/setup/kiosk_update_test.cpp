@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "setup/kiosk_repos.hpp"
 #include "support/env_guard.hpp"
 #include "support/files.hpp"
+#include "support/silent_service.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::test {
@@ -264,7 +266,7 @@ TEST_F(KioskTags, FailuresNameTheSetting) {
   EXPECT_TRUE(down.error().starts_with("Failed to download tags from TANDRELL_KIOSK_APP_TAGS_URL: ")) << down.error();
 }
 
-TEST_F(KioskTags, CacheIsFreshForExactlyThreeHundredSecondsAndKeepsNoErrors) {
+TEST_F(KioskTags, CacheIsFreshForExactlyThreeHundredSecondsAndKeepsErrorsBriefly) {
   server.put("/app", R"(["kiosk/1.0.0"])");
   const auto t0 = std::chrono::steady_clock::now();
   auto ask = [&](std::chrono::steady_clock::time_point at) {
@@ -277,13 +279,17 @@ TEST_F(KioskTags, CacheIsFreshForExactlyThreeHundredSecondsAndKeepsNoErrors) {
   EXPECT_EQ(ask(t0 + seconds(301)).value()->name, "kiosk/2.0.0");
   EXPECT_EQ(server.hits("/app"), 2);
 
-  // A failed fetch answers its error, keeps the stale entry, and the next call tries again.
+  // A failed fetch answers its error and keeps the stale entry; the error is answered again for
+  // TAG_FAILURE_HOLD, then the next call tries again.
   server.put("/app", "[]", 500);
-  EXPECT_FALSE(ask(t0 + seconds(700)));
-  EXPECT_FALSE(ask(t0 + seconds(701)));
+  const auto failed = ask(t0 + seconds(700));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(ask(t0 + seconds(700) + TAG_FAILURE_HOLD), failed);
+  EXPECT_EQ(server.hits("/app"), 3);
+  EXPECT_FALSE(ask(t0 + seconds(701) + TAG_FAILURE_HOLD));
   EXPECT_EQ(server.hits("/app"), 4);
   server.put("/app", "[]");
-  EXPECT_EQ(ask(t0 + seconds(702)).value(), std::nullopt);  // no release is an answer too
+  EXPECT_EQ(ask(t0 + seconds(702) + 2 * TAG_FAILURE_HOLD).value(), std::nullopt);  // no release is an answer too
   EXPECT_EQ(ask(t0 + seconds(800)).value(), std::nullopt);
   EXPECT_EQ(server.hits("/app"), 5);
 
@@ -296,6 +302,31 @@ TEST_F(KioskTags, CacheIsFreshForExactlyThreeHundredSecondsAndKeepsNoErrors) {
   auto broken = ask(t0);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "Failed to lock kiosk tag cache");
+}
+
+// Callers that come while a fetch is under way wait for it and share its answer, a failure as much
+// as a release: one request for all of them, each waiting no longer than that request.
+TEST_F(KioskTags, CallersDuringAFetchShareItsAnswer) {
+  SilentService silent;
+  env.set("TANDRELL_KIOSK_APP_TAGS_URL", silent.url("/app"));
+  env.set(RELEASE_REQUEST_TIMEOUT_VAR, "2");
+  const auto sources = read_kiosk_sources();
+  std::vector<std::future<TagAnswer>> callers;
+  callers.push_back(
+      std::async(std::launch::async, [&] { return cached_release_tags(cache, *http, sources.app_tags, "kiosk/"); }));
+  ASSERT_TRUE(eventually([&] { return silent.accepted() == 1; }));
+  for (int i = 0; i < 4; ++i)
+    callers.push_back(
+        std::async(std::launch::async, [&] { return cached_release_tags(cache, *http, sources.app_tags, "kiosk/"); }));
+  std::optional<TagAnswer> first;
+  for (auto& c : callers) {
+    const TagAnswer got = c.get();
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().find("did not answer within 2 s"), std::string::npos) << got.error();
+    if (!first) first = got;
+    EXPECT_EQ(got, *first);
+  }
+  EXPECT_EQ(silent.accepted(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------

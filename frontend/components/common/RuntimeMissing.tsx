@@ -1,6 +1,7 @@
 "use client";
 import { FaTriangleExclamation } from "react-icons/fa6";
 import LinkButton from "@/components/LinkButton";
+import type { RunEnd } from "@/lib/runEnd";
 import { RUNTIME_FOLDER_MISSING_TEXT, runtimeFolderGone, useRuntimeInstalled } from "@/lib/stores/setup";
 
 /** True only when the check answered that the runtime is not installed. */
@@ -67,4 +68,16 @@ export function RuntimeMissingStartNote({ className = "" }: { className?: string
       </LinkButton>
     </div>
   );
+}
+
+/** A run's kept end as its panel shows it: a start that found no runtime is not told again while the
+ * panel's own note says the runtime is missing. */
+export function shownEndText(end: RunEnd | null | undefined, runtimeMissing: boolean): string | undefined {
+  if (end?.notStarted && runtimeMissing) return undefined;
+  return end?.text;
+}
+
+/** Where a kept end leads on: the Setup page for a start that found no runtime. */
+export function endSetup(end: RunEnd | null | undefined): string | undefined {
+  return end?.notStarted ? "/desktop/setup" : undefined;
 }

@@ -1,7 +1,7 @@
 "use client";
 import { useEffect, useState } from "react";
 import Spinner from "@/components/Spinner";
-import { RUNTIME_MISSING_START_TEXT, RuntimeMissingStartNote, useRuntimeMissing } from "@/components/common/RuntimeMissing";
+import { RUNTIME_MISSING_START_TEXT, RuntimeMissingStartNote, endSetup, shownEndText, useRuntimeMissing } from "@/components/common/RuntimeMissing";
 import { useSyncModuleMissing } from "@/lib/stores/runLog";
 import { toRobotListItem, useGetRemoteConfig, type OwnedRobotWithRobot } from "@/lib/robots";
 import { defaultDatasetRepoId, fallbackText, followsDefaultRepoId, liveRunText, readinessChecks, runNickname, validateRecordSettings, type RecordSettings } from "@/lib/runs";
@@ -162,7 +162,7 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
         <div className="flex items-center justify-between">
           <div className="flex items-center gap-3">
             <h2 className="text-xl font-semibold">{recording ? "Record Data" : "Teleoperate Robot"}</h2>
-            <RunStatus running={running} starting={starting} stopping={stopping} runningFor={runningFor} elapsed={elapsed} failed={!active && lastEnd?.failedStart === true} />
+            <RunStatus running={running} starting={starting} stopping={stopping} runningFor={runningFor} elapsed={elapsed} failed={!active && lastEnd?.failedStart === true} notStarted={!active && lastEnd?.notStarted === true} />
           </div>
           <ControlButton mode={mode} tooltip={tooltip} blockedReason={blockedReason} disabled={disabled} active={active} stopping={stopping} label={label} onClick={() => (active ? stop() : start())} />
         </div>
@@ -173,7 +173,7 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
             Dataset sync is not set up: the LeRobot Dataset Sync module is not installed, so completed recordings stay on this computer and are not queued for sync.
           </p>
         ) : null}
-        {!active && !stopping && <RunEndAlert className="mt-4" text={lastEnd?.text} tone={lastEnd?.tone} detail={lastEnd?.detail} onDismiss={() => dismissRunEnd(nick, controlType)} />}
+        {!active && !stopping && <RunEndAlert className="mt-4" text={shownEndText(lastEnd, runtimeMissing)} tone={lastEnd?.tone} detail={lastEnd?.detail} setup={endSetup(lastEnd)} onDismiss={() => dismissRunEnd(nick, controlType)} />}
         {recording && <RecordSettingsSection locked={settingsLocked} settings={settings} setSettings={setSettings} />}
         <RemoteRunNotes
           recording={recording}

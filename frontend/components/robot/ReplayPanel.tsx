@@ -1,7 +1,7 @@
 "use client";
 import { useEffect } from "react";
 import Spinner from "@/components/Spinner";
-import { RUNTIME_MISSING_START_TEXT, RuntimeMissingStartNote, useRuntimeMissing } from "@/components/common/RuntimeMissing";
+import { RUNTIME_MISSING_START_TEXT, RuntimeMissingStartNote, endSetup, shownEndText, useRuntimeMissing } from "@/components/common/RuntimeMissing";
 import { toRobotListItem, useGetRemoteConfig, type OwnedRobotWithRobot } from "@/lib/robots";
 import { defaultDatasetRepoId, liveRunText, runNickname, validateReplay } from "@/lib/runs";
 import { claimOwnRunEnds } from "@/lib/runEnd";
@@ -90,7 +90,7 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
         <div className="flex items-center justify-between">
           <div className="flex items-center gap-3">
             <h2 className="text-xl font-semibold">Replay</h2>
-            <RunStatus running={running} starting={starting} stopping={false} runningFor={runningFor} elapsed={elapsed} failed={!active && lastEnd?.failedStart === true} />
+            <RunStatus running={running} starting={starting} stopping={false} runningFor={runningFor} elapsed={elapsed} failed={!active && lastEnd?.failedStart === true} notStarted={!active && lastEnd?.notStarted === true} />
           </div>
           <span title={tooltip}>
             <button
@@ -108,7 +108,7 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
         {!active && <RuntimeMissingStartNote className="mt-4" />}
         {liveOther && <LiveRunNote className="mt-4" live={liveOther} starting="replay" stored={stored} nick={nick} />}
         {!active && !runtimeMissing && !busy ? <ReplayBlocked noDatasetText={noDataset ? noDatasetText : null} validation={validation} /> : null}
-        {!active && <RunEndAlert className="mt-4" text={lastEnd?.text} detail={lastEnd?.detail} onDismiss={() => dismissRunEnd(nick, "replay")} />}
+        {!active && <RunEndAlert className="mt-4" text={shownEndText(lastEnd, runtimeMissing)} detail={lastEnd?.detail} setup={endSetup(lastEnd)} onDismiss={() => dismissRunEnd(nick, "replay")} />}
         <p className="mt-2 text-sm text-slate-400">Select a dataset recorded in the local pelmor-studio folder, then choose the episode to replay.</p>
         <LocalDatasetList datasets={datasets} loading={loading} loadError={loadError} locked={locked} form={form} setForm={setForm} load={load} />
         <ReplayFormFields form={form} setForm={setForm} locked={locked} selected={selected} />

@@ -14,6 +14,7 @@ import {
   baseRobotNickname,
   defaultRobotNickname,
   discoverLanRobots,
+  getOwnedRobotByNickname,
   invalidateOwnedRobots,
   readRemoteConfig,
   toRobotListItem,
@@ -128,7 +129,10 @@ function seedDiscovery(result: NetworkInfo | null) {
 async function addFromDiscovery(address: string): Promise<string> {
   const base = baseRobotNickname(address);
   const owned = (queryClient.getQueryData<OwnedRobotWithRobot[]>([BASE_OWNED_ROBOT_KEY]) ?? []).map(toRobotListItem);
-  const match = owned.find((r) => r.nickname.trim().toLowerCase() === base.toLowerCase());
+  // The database's own answer first: the list on screen may predate a robot added since (or not
+  // have loaded). A nickname stored in other letter case is found in the list.
+  const known = await getOwnedRobotByNickname(base);
+  const match = (known ? toRobotListItem(known) : null) ?? owned.find((r) => r.nickname.trim().toLowerCase() === base.toLowerCase());
   if (match) {
     const config = await readRemoteConfig(match.nickname);
     const stored = (config?.remote_ip ?? "").trim();
@@ -139,10 +143,7 @@ async function addFromDiscovery(address: string): Promise<string> {
       return `Connected ${match.nickname} to ${address}.`;
     }
   }
-  const nickname = defaultRobotNickname(
-    address,
-    owned.map((r) => r.nickname),
-  );
+  const nickname = defaultRobotNickname(address, [...owned.map((r) => r.nickname), ...(match ? [match.nickname] : [])]);
   await addLanRobot({ nickname, host: address, leftArmPort: "", rightArmPort: "" });
   await invalidateOwnedRobots();
   return `Added ${nickname} from ${address}.`;

@@ -1,6 +1,6 @@
 "use client";
 import { useEffect, useState } from "react";
-import { RUNTIME_MISSING_START_TEXT, RuntimeMissingStartNote, useRuntimeMissing } from "@/components/common/RuntimeMissing";
+import { RUNTIME_MISSING_START_TEXT, RuntimeMissingStartNote, endSetup, shownEndText, useRuntimeMissing } from "@/components/common/RuntimeMissing";
 import { errorText } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { toRobotListItem, type OwnedRobotWithRobot, type RemoteConfig, useGetRemoteConfig } from "@/lib/robots";
@@ -82,7 +82,7 @@ export function SelectedModelPanel({
             mode={mode}
             model={model}
             remoteConfig={remoteConfig}
-            status={<RunStatus running={running} starting={starting} stopping={stopping} runningFor={runningFor} elapsed={elapsed} failed={!active && lastEnd?.failedStart === true} />}
+            status={<RunStatus running={running} starting={starting} stopping={stopping} runningFor={runningFor} elapsed={elapsed} failed={!active && lastEnd?.failedStart === true} notStarted={!active && lastEnd?.notStarted === true} />}
           />
           <PanelButtons onSettings={() => setSettingsOpen((v) => !v)} onClear={onClear} />
         </div>
@@ -97,7 +97,7 @@ export function SelectedModelPanel({
         )}
         {!active && <RuntimeMissingStartNote className="mt-4" />}
         {liveOther && <LiveRunNote className="mt-4" live={liveOther} starting="rollout" stored={stored} nick={nick} />}
-        {!active && <RunEndAlert className="mt-4" text={lastEnd?.text} detail={lastEnd?.detail} onDismiss={() => dismissRunEnd(nick, "rollout")} />}
+        {!active && <RunEndAlert className="mt-4" text={shownEndText(lastEnd, runtimeMissing)} detail={lastEnd?.detail} setup={endSetup(lastEnd)} onDismiss={() => dismissRunEnd(nick, "rollout")} />}
         <button
           type="button"
           disabled={working || (!active && (runtimeMissing || liveOther !== null))}

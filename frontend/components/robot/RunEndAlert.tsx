@@ -1,5 +1,6 @@
 "use client";
 import { FaTriangleExclamation, FaXmark } from "react-icons/fa6";
+import LinkButton from "@/components/LinkButton";
 import { stripAnsi } from "@/lib/ansi";
 
 const LOOK = {
@@ -9,7 +10,8 @@ const LOOK = {
 
 /**
  * How the last run ended when nobody asked it to, kept on screen until the next start (or, with
- * onDismiss, until the user dismisses it); `detail` is the run's own line that said why.
+ * onDismiss, until the user dismisses it); `detail` is the run's own line that said why; `setup`,
+ * the Setup page's address when Setup is the way on.
  */
 export default function RunEndAlert({
   text,
@@ -17,12 +19,14 @@ export default function RunEndAlert({
   className = "",
   tone = "error",
   onDismiss,
+  setup,
 }: {
   text: string | null | undefined;
   detail?: string | null;
   className?: string;
   tone?: "error" | "warning";
   onDismiss?: () => void;
+  setup?: string;
 }) {
   if (!text) return null;
   const look = LOOK[tone];
@@ -37,6 +41,11 @@ export default function RunEndAlert({
           <p data-testid="run-end-cause" className={`mt-1 break-words font-mono text-xs ${look.text}`}>
             {cause}
           </p>
+        ) : null}
+        {setup ? (
+          <LinkButton href={setup} className="mt-2 rounded-lg bg-orange-700 px-4 py-2 text-sm font-semibold text-white hover:bg-orange-800">
+            Open Desktop Setup
+          </LinkButton>
         ) : null}
       </div>
       {onDismiss ? (

@@ -14,7 +14,8 @@ export function runButtonClass(active: boolean): string {
   return active ? "bg-red-700 text-white hover:bg-red-800" : "bg-orange-700 text-white hover:bg-orange-800";
 }
 
-/** The run's state at a glance: idle, starting, running with its time, stopping, or a start that failed. */
+/** The run's state at a glance: idle, starting, running with its time, stopping, a start that failed,
+ * or a start where nothing ran (no runtime). */
 export default function RunStatus({
   running,
   starting,
@@ -22,6 +23,7 @@ export default function RunStatus({
   runningFor,
   elapsed,
   failed = false,
+  notStarted = false,
 }: {
   running: boolean;
   starting: boolean;
@@ -29,26 +31,30 @@ export default function RunStatus({
   runningFor: number;
   elapsed: number;
   failed?: boolean;
+  notStarted?: boolean;
 }) {
-  let state: "idle" | "starting" | "running" | "stopping" | "failed" = "idle";
+  let state: "idle" | "starting" | "running" | "stopping" | "failed" | "notStarted" = "idle";
   if (stopping) state = "stopping";
   else if (starting) state = "starting";
   else if (running) state = "running";
   else if (failed) state = "failed";
+  else if (notStarted) state = "notStarted";
   const look = {
     idle: "border-slate-600 bg-slate-800 text-slate-300",
     starting: "border-amber-500/60 bg-amber-500/10 text-amber-200",
     running: "border-green-500/60 bg-green-500/10 text-green-200",
     stopping: "border-amber-500/60 bg-amber-500/10 text-amber-200",
     failed: "border-red-500/60 bg-red-500/10 text-red-200",
+    notStarted: "border-slate-600 bg-slate-800 text-slate-300",
   }[state];
-  const dot = { idle: "bg-slate-500", starting: "bg-amber-400 animate-pulse", running: "bg-green-400 animate-pulse", stopping: "bg-amber-400 animate-pulse", failed: "bg-red-400" }[state];
+  const dot = { idle: "bg-slate-500", starting: "bg-amber-400 animate-pulse", running: "bg-green-400 animate-pulse", stopping: "bg-amber-400 animate-pulse", failed: "bg-red-400", notStarted: "bg-slate-500" }[state];
   const text = {
     idle: "Idle",
     starting: `Starting · ${elapsed}s`,
     running: `Running · ${formatRunTime(runningFor)}`,
     stopping: "Stopping…",
     failed: "Failed",
+    notStarted: "Not started",
   }[state];
   return (
     <span role="status" data-testid="run-status" data-state={state} className={`inline-flex items-center gap-2 whitespace-nowrap rounded-full border px-3 py-1 text-xs font-semibold ${look}`}>

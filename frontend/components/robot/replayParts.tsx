@@ -2,7 +2,6 @@
 import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
 import { errorText } from "@/lib/commands";
 import { notify } from "@/lib/notify";
-import { notifyErrorDetail } from "@/lib/notifyDetail";
 import type { LocalDataset } from "@/lib/records";
 import { discoverReplayDatasets, followsDefaultRepoId, startRemoteReplay, stopRemoteReplay, type ReplayForm } from "@/lib/runs";
 import { setLastRunEnd } from "@/lib/runEnd";
@@ -95,9 +94,9 @@ export function useReplayToggle({
         // The back end's own text says what went wrong; the fixed text only when it gives none.
         const cause = failureMessage(error instanceof PageError ? "" : error);
         if (startingRun && saysRuntimeFolderMissing(cause)) {
-          const { text, detail } = startFailure(error);
-          notifyErrorDetail(text, detail);
-          setLastRunEnd(nick, "replay", text, { failedStart: true, detail });
+          // Told beside the controls alone.
+          const { text, note } = startFailure(error);
+          setLastRunEnd(nick, "replay", text, note);
           return;
         }
         const text = cause === "Unknown error occurred" ? "Failed to toggle dataset replay." : `Failed to toggle dataset replay: ${cause}`;

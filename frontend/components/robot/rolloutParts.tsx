@@ -47,8 +47,8 @@ export function useRolloutActions({
           record_data: recordData,
         });
       } catch (error) {
-        const { text, detail } = fail(error);
-        setLastRunEnd(nick, "rollout", text, { failedStart: true, detail });
+        const { text, note } = fail(error);
+        setLastRunEnd(nick, "rollout", text, note);
       }
     });
   };

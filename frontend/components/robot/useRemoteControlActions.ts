@@ -49,9 +49,9 @@ export function useRemoteControlActions({ run, recording, controlType, nick, rob
           await startRemoteTeleop({ ...common, fps: remote?.fps ?? 0, display_data: remote?.display_data ?? false });
         }
       } catch (error) {
-        const { text, detail } = fail(error);
+        const { text, note } = fail(error);
         // The start failed: its cause stays beside the controls once the notice has gone.
-        setLastRunEnd(nick, controlType, text, { failedStart: true, detail });
+        setLastRunEnd(nick, controlType, text, note);
       }
     });
 

@@ -2,10 +2,9 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { listen, type EventsCarrying, type Unlisten } from "@/lib/commands";
 import { notify } from "@/lib/notify";
-import { notifyErrorDetail } from "@/lib/notifyDetail";
 import type { RunFinalizedEvent } from "@/lib/records";
 import type { OwnedRobotWithRobot } from "@/lib/robots";
-import { clearLastRunEnd } from "@/lib/runEnd";
+import { clearLastRunEnd, type RunEndNote } from "@/lib/runEnd";
 import { isReadyLine } from "@/lib/runs";
 import { clearRunLog } from "@/lib/stores/runLog";
 import { clearRemoteRobotState, setRemoteRobotState, useGetRemoteRobotState, type RemoteRunKind } from "@/lib/stores/runState";
@@ -15,24 +14,27 @@ import { RUNTIME_FOLDER_MISSING_TEXT, refreshRuntimeState, saysRuntimeFolderMiss
 export class PageError extends Error {}
 
 /**
- * A failed start as the page tells it: "Error: <the back end's words>"; a runtime whose folder is
- * gone in plain words, with the back end's text kept as the detail, and the runtime's state read again.
+ * A failed start as the page tells it: "Error: <the back end's words>", a failed start; a runtime
+ * whose folder is gone in plain words alone (its paths are for the log), as a start where nothing
+ * ran, and the runtime's state read again.
  */
-export function startFailure(error: unknown): { text: string; detail?: string } {
+export function startFailure(error: unknown): { text: string; note: RunEndNote } {
   const cause = failureMessage(error);
-  if (!saysRuntimeFolderMissing(cause)) return { text: `Error: ${cause}` };
+  if (!saysRuntimeFolderMissing(cause)) return { text: `Error: ${cause}`, note: { failedStart: true } };
   refreshRuntimeState();
-  return { text: RUNTIME_FOLDER_MISSING_TEXT, detail: cause };
+  return { text: RUNTIME_FOLDER_MISSING_TEXT, note: { notStarted: true } };
 }
 
-/** Ends the run after a failed start or stop and tells why; gives back what was told, to keep beside the controls. */
-export function failRun(run: { ended: () => void }, error: unknown, logText: string): { text: string; detail?: string } {
+/**
+ * Ends the run after a failed start or stop and tells why; gives back what was told, to keep beside
+ * the controls. A missing runtime is told there alone, not in a notice as well.
+ */
+export function failRun(run: { ended: () => void }, error: unknown, logText: string): { text: string; note: RunEndNote } {
   run.ended();
   console.error(logText, error);
-  const { text, detail } = startFailure(error);
-  if (detail) notifyErrorDetail(text, detail);
-  else notify.error(text);
-  return { text, detail };
+  const told = startFailure(error);
+  if (!told.note.notStarted) notify.error(told.text);
+  return told;
 }
 
 /** The page's own text, else the back end's text, else the fixed text when there is none. */

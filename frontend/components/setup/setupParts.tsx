@@ -128,9 +128,17 @@ export function SetupHeader() {
   );
 }
 
+/** The page's end: everything is up to date. Shown at the top, and brought into view when it comes
+ * while the page is scrolled down (to a failure, or a run's output) so "Enter Studio" is in sight. */
 export function ReadyBanner() {
+  const box = useRef<HTMLElement>(null);
+  useEffect(() => {
+    const el = box.current;
+    // Test DOMs may lack it; the real web view has it. Nothing moves when it is in view already.
+    if (el && typeof el.scrollIntoView === "function") el.scrollIntoView({ block: "nearest", behavior: "smooth" });
+  }, []);
   return (
-    <section className="mt-6 rounded-xl border border-emerald-700 bg-emerald-950/40 p-5" data-testid="ready-banner">
+    <section ref={box} className="mt-6 scroll-mt-6 rounded-xl border border-emerald-700 bg-emerald-950/40 p-5" data-testid="ready-banner">
       <p className="flex items-center gap-2 text-sm font-semibold text-emerald-400">
         <FaCheckCircle aria-hidden /> Setup complete
       </p>

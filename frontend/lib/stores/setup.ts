@@ -309,6 +309,9 @@ const PROJECT_ROOT_MISSING = /Project root not found\. Expected modules\/lerobot
 
 export const RUNTIME_FOLDER_MISSING_TEXT = "The lerobot-pelmor runtime is missing, so this run cannot start. Repair it from Desktop Setup.";
 
+/** The robot screen's words for a start that found no runtime: nothing ran, and where to set it up. */
+export const KIOSK_RUNTIME_MISSING_TEXT = "The robot runtime is not installed, so the robot did not start. Set it up on the Setup page.";
+
 /** A failure that says the runtime's folder is gone. */
 export function saysRuntimeFolderMissing(text: string | null | undefined): boolean {
   return PROJECT_ROOT_MISSING.test(text ?? "");

@@ -12,7 +12,14 @@ const PROJECT_ROOT_TEXT =
 const GONE_TEXT = "The lerobot-pelmor runtime is missing, so this run cannot start. Repair it from Desktop Setup.";
 
 describe("a runtime whose folder is gone", () => {
-  it("a start says the runtime is missing, keeps the back end's text as the detail, and the way to Repair", async () => {
+  /** Nothing of the back end's developer text reaches the page, and no notice tells it. */
+  async function toldOnceInWords(page: import("playwright-core").Page) {
+    expect(await page.getByTestId("run-status").first().textContent()).toBe("Not started");
+    expect(await page.locator(".Toastify__toast").filter({ hasText: /runtime|Project root/ }).count()).toBe(0);
+    expect(await page.locator("body").innerText()).not.toMatch(/TANDRELL_PROJECT_ROOT|Project root not found|com\.pelmorstudio/);
+  }
+
+  it("a start says the runtime is missing once, in plain words, with the way to Repair; the status says nothing ran", async () => {
     const backend = desktopRobots([{ id: "r1", nickname: "tandrell-050" }]);
     let gone = false;
     const { page, shell } = await openWorkspace(h, {
@@ -26,14 +33,13 @@ describe("a runtime whose folder is gone", () => {
     });
     await waitFor(async () => (await controlButtonText(page)) === "Start Control", "the start button");
     await controlButton(page).click();
-    const alert = page.getByTestId("run-end-alert");
-    await alert.getByText(GONE_TEXT, { exact: true }).waitFor();
-    await alert.getByTestId("run-end-cause").getByText(PROJECT_ROOT_TEXT, { exact: true }).waitFor();
-    await toast(page, GONE_TEXT).getByText(PROJECT_ROOT_TEXT).waitFor();
-    // The check is asked again: the top bar and the workspace now say it is missing.
-    await page.getByRole("button", { name: "Runtime missing" }).waitFor();
+    // The check is asked again: the workspace's note says it, and the start's own alert does not again.
     const note = page.getByTestId("runtime-missing");
     await note.getByText("The lerobot-pelmor runtime is missing: its folder is gone.").waitFor();
+    await page.getByTestId("runtime-missing-start").getByText(GONE_TEXT, { exact: true }).waitFor();
+    await page.getByRole("button", { name: "Runtime missing" }).waitFor();
+    expect(await page.getByTestId("run-end-alert").count()).toBe(0);
+    await toldOnceInWords(page);
     await note.getByRole("button", { name: "Open Setup" }).click();
     await page.waitForURL((u) => u.pathname === "/desktop/setup/");
     await page.getByTestId("runtime-sentence").getByText("The robot runtime is missing: its folder modules/lerobot-pelmor is gone. Repair the runtime to set it up again.").waitFor();
@@ -41,6 +47,31 @@ describe("a runtime whose folder is gone", () => {
     await page.getByRole("button", { name: "Repair runtime" }).click();
     await waitFor(() => shell.callsOf("desktop_setup_start").length === 1, "the repair");
     expect(shell.callsOf("desktop_setup_start")[0].args).toEqual({ action: "repair", force: false });
+    await page.close();
+  });
+
+  it.each([
+    ["told live while the check still finds it", false],
+    ["kept from the back end for a page opened later", true],
+  ])("%s: the start's alert alone says it, with the way to Setup", async (_name, kept) => {
+    const backend = desktopRobots([{ id: "r1", nickname: "tandrell-050" }]);
+    const { page } = await openWorkspace(h, {
+      ...backend.scenario,
+      setup_check: { value: { installed: true, missing: [] } },
+      start_remote_teleop: { error: PROJECT_ROOT_TEXT },
+      get_run_end: (args) =>
+        kept && args?.kind === "teleop" ? { kind: "teleop", nickname: "tandrell-050", how: "failedStart", exitCode: null, signal: null, reason: null, cause: PROJECT_ROOT_TEXT, message: "", at: Date.now() } : null,
+    });
+    if (!kept) {
+      await waitFor(async () => (await controlButtonText(page)) === "Start Control", "the start button");
+      await controlButton(page).click();
+    }
+    const alert = page.getByTestId("run-end-alert");
+    await alert.getByText(GONE_TEXT, { exact: true }).waitFor();
+    expect(await alert.getByTestId("run-end-cause").count()).toBe(0);
+    await toldOnceInWords(page);
+    await alert.getByRole("button", { name: "Open Desktop Setup" }).click();
+    await page.waitForURL((u) => u.pathname === "/desktop/setup/");
     await page.close();
   });
 });

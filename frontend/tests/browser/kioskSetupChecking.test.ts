@@ -1,14 +1,16 @@
 // The Setup page before its check answers, on the robot's panels: both sections read "Checking…"
 // (badge, versions and button) and never "Up to date" until the answer comes; axe over that state at
-// 100 % and 200 %.
+// 100 % and 200 %; and the road through the pages to it while a tag server hangs: one check serves
+// every page on the way, and the Setup page tells the silence the moment that check answers.
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { axeViolations, KIOSK_ZOOMS } from "../support/axe";
-import { OUT_DIR, settleFrames, harnessForFile } from "../support/browser";
+import { OUT_DIR, settleFrames, harnessForFile, waitFor } from "../support/browser";
 import { contrastFailures } from "../support/contrast";
 import { watchText } from "../support/notices";
+import { KIOSK_SETTINGS_READS, kioskHostScenario } from "../support/robotFixtures";
 
 const h = harnessForFile();
 const SIZES = [
@@ -70,4 +72,45 @@ describe("axe over a check under way", () => {
       await page.close();
     });
   }
+});
+
+describe("the road to the Setup page while the tag servers hang", () => {
+  it("one check serves every page on the way, and the Setup page tells its failure as soon as it answers", async () => {
+    const silence =
+      "Failed to download tags from TANDRELL_KIOSK_APP_TAGS_URL: the server did not answer within 30 s (error sending request for url (http://127.0.0.1:9/app-tags): Operation timed out after 30000 milliseconds with 0 bytes received)";
+    const failed = { ...current, appCurrent: "kiosk/1.1.0", appRemote: null, lerobotRemote: null, error: silence };
+    let answer: () => void = () => undefined;
+    const held = new Promise<typeof failed>((resolve) => (answer = () => resolve(failed)));
+    const { page, shell } = await h.newPage({
+      scenario: {
+        ...kioskHostScenario({ active: false }),
+        ...KIOSK_SETTINGS_READS,
+        kiosk_update_check: () => held,
+        kiosk_update_progress: { value: idle },
+        get_log_tail_all: { value: [] },
+        get_log_dir: { value: "/home/tandrell/.local/share/com.pelmorstudio.desktop/logs" },
+      },
+    });
+    await page.setViewportSize({ width: 1024, height: 600 });
+    await page.goto(`${h.server.url}/kiosk/`);
+    await waitFor(() => shell.callsOf("kiosk_update_check").length === 1, "the top bar's check");
+    const nav = page.getByRole("navigation", { name: "Kiosk navigation" });
+    for (const [go, path] of [
+      [() => nav.getByRole("link", { name: "Settings" }).click(), "/kiosk/settings/"],
+      [() => nav.getByRole("link", { name: "Robot" }).click(), "/kiosk/robot/"],
+      [() => nav.getByRole("link", { name: "Settings" }).click(), "/kiosk/settings/"],
+      [() => page.getByRole("button", { name: "Open Logs" }).click(), "/kiosk/settings/logs/"],
+      [() => page.getByRole("button", { name: "Back to Settings" }).click(), "/kiosk/settings/"],
+      [() => page.getByRole("button", { name: "Open Kiosk Update" }).click(), "/kiosk/setup/"],
+    ] as const) {
+      await go();
+      await page.waitForURL((u) => u.pathname === path);
+    }
+    await page.getByRole("heading", { name: "Kiosk Setup & Updates" }).waitFor();
+    expect(await badges(page)).toEqual(["Checking…", "Checking…"]);
+    answer();
+    await page.getByText("the server did not answer within 30 s", { exact: false }).first().waitFor();
+    expect(shell.callsOf("kiosk_update_check")).toHaveLength(1);
+    await page.close();
+  });
 });

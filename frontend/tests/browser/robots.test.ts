@@ -174,6 +174,22 @@ describe("robot list and discovery", () => {
     await page.close();
   });
 
+  it("a discovered robot added since the list loaded is found by its nickname and connected, not added twice", async () => {
+    const backend = robotBackend();
+    const { page, shell } = await openList({ ...backend.scenario, discover_lan_robots: { value: FOUND_50 } });
+    await page.getByText("No LAN robots added yet.", { exact: false }).waitFor();
+    // Another window adds it meanwhile, without an address; this list has not asked again.
+    backend.robots.push({ owned_robot: { id: "r9", nickname: "tandrell-050", robot_id: TEMPLATE.id }, robot: TEMPLATE });
+    backend.configs["tandrell-050"] = { ...FULL_CONFIG, remote_ip: "" };
+    await page.getByRole("button", { name: "Discover", exact: true }).click();
+    await page.getByTestId("discovered-robot").first().getByRole("button", { name: "Add Robot" }).click();
+    await notice(page, "Connected tandrell-050 to 192.168.1.50.");
+    expect(shell.callsOf("get_owned_robot_by_nickname").map((c) => c.args)).toEqual([{ nickname: "tandrell-050" }]);
+    expect(shell.callsOf("add_owned_robot")).toHaveLength(0);
+    expect(shell.callsOf("write_remote_config").at(-1)?.args).toEqual({ nickname: "tandrell-050", config: { ...FULL_CONFIG, remote_ip: "192.168.1.50" } });
+    await page.close();
+  });
+
   it("a failed configuration write removes the robot it created", async () => {
     const backend = robotBackend();
     const { page, shell } = await openList({ ...backend.scenario, write_remote_config: { error: "disk full" } });

@@ -127,8 +127,18 @@ describe("an end nobody asked for is an error", () => {
 });
 
 describe("failures name their cause", () => {
+  it("kiosk: a start with no runtime says so once, in plain words, and the status says nothing ran", async () => {
+    const cause = "Project root not found. Expected modules/lerobot-pelmor in one of: [/opt/pelmor]. Set TANDRELL_PROJECT_ROOT to override.";
+    const { page } = await openKiosk({ ...kioskHostScenario({ active: false }), start_kiosk_host: { error: cause } });
+    await page.getByRole("button", { name: "Start Robot" }).click();
+    await page.getByTestId("run-end-alert").getByText("The robot runtime is not installed, so the robot did not start. Set it up on the Setup page.", { exact: true }).waitFor();
+    expect(await page.getByTestId("host-status").textContent()).toBe("Stopped");
+    expect(await page.locator(".Toastify__toast", { hasText: "Failed to start robot" }).count()).toBe(0);
+    expect(await page.locator("body").innerText()).not.toMatch(/TANDRELL_PROJECT_ROOT|Project root not found/);
+    await page.close();
+  });
+
   it.each([
-    ["a missing runtime", "Project root not found. Expected modules/lerobot-pelmor in one of: [/opt/pelmor]. Set TANDRELL_PROJECT_ROOT to override."],
     ["a missing host program", "Failed to start kiosk host process: No such file or directory (os error 2). Command: [\"/opt/pelmor/.venv/bin/tandrell-host\"]"],
   ])("kiosk: a start refused for %s shows the back end's text under the fixed title", async (_name, cause) => {
     const { page } = await openKiosk({ ...kioskHostScenario({ active: false }), start_kiosk_host: { error: cause } });

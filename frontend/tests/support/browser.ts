@@ -82,6 +82,7 @@ const DEFAULT_SCENARIO: Scenario = {
   // A run page asks how its run last ended as it opens: nothing kept.
   get_run_end: { value: null },
   dismiss_run_end: { value: null },
+  get_owned_robot_by_nickname: { value: null },
 };
 
 // Installed before any page script: the same shape as the shell's bridge. A call carries the lease

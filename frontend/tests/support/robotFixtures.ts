@@ -42,6 +42,8 @@ export function robotBackend(initial: { nickname: string; id: string; config?: t
   const scenario: Scenario = {
     get_owned_robots: () => robots,
     get_owned_robot_by_id: (args) => robots.find((r) => r.owned_robot.id === args?.id) ?? null,
+    // As the database matches it: the nickname exactly as sent.
+    get_owned_robot_by_nickname: (args) => robots.find((r) => r.owned_robot.nickname === args?.nickname) ?? null,
     upsert_robot_template: () => TEMPLATE,
     add_owned_robot: (args) => {
       const request = args?.request as { robot_id: string; nickname: string };

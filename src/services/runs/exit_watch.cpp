@@ -72,10 +72,16 @@ void unregister_ended(const ExitWatch& w) {
   complete_record(w);
 }
 
+OwnEnd own_end_of(const ExitRules& rules, const ExitStatus& status) {
+  if (!rules.completed.empty() && status.code && *status.code == 0) return {EndHow::Completed, rules.completed};
+  return {EndHow::Died, rules.message};
+}
+
 bool report_died(AppContext& app, const RunRules& rules, const ExitWatch& w, const ExitStatus& status,
                  const std::function<void(const records::RunEnded&)>& tell) {
-  keep_end(app, rules, w, EndHow::Died, status, rules.exit.message);
-  tell(run_ended(rules.exit.message, w.nickname, status));
+  const OwnEnd end = own_end_of(rules.exit, status);
+  keep_end(app, rules, w, end.how, status, end.message);
+  tell(run_ended(end.message, w.nickname, status));
   if (w.stop_flag && w.stop_flag->load()) return false;
   unregister_ended(w);
   return true;

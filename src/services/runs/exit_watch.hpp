@@ -42,7 +42,14 @@ void keep_end(AppContext& app, const RunRules& rules, const ExitWatch& w, EndHow
 void unregister_ended(const ExitWatch& w);
 // The payload of an end: its code or signal, `message`, the nickname and how it ended in words.
 records::RunEnded run_ended(std::string_view message, std::string_view nickname, const ExitStatus& status);
-// A run that died: kept as died with ExitRules::message, told (`tell`: the kind's event), then
+// How an end of the run's own is told: completed with ExitRules::completed for a clean end of a kind
+// that finishes its work, else died with ExitRules::message.
+struct OwnEnd {
+  EndHow how;
+  std::string_view message;
+};
+OwnEnd own_end_of(const ExitRules& rules, const ExitStatus& status);
+// A run that ended by itself: kept and told (`tell`: the kind's event) as own_end_of says, then
 // unregistered unless a stop came meanwhile; false then.
 bool report_died(AppContext& app, const RunRules& rules, const ExitWatch& w, const ExitStatus& status,
                  const std::function<void(const records::RunEnded&)>& tell);

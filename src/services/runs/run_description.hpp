@@ -87,7 +87,10 @@ struct OutputRules {
 // The exit watch: a run gone while its stop flag is clear is reported on `event` and unregistered.
 struct ExitRules {
   events::Route<events::RunEndEvent> event = {};
-  std::string_view message = {};
+  std::string_view message = {};  // an end of its own that is a failure
+  // A kind that finishes its own work: the text of its clean end (code 0), kept as completed. Empty:
+  // the kind runs until it is stopped, and any end of its own is a failure.
+  std::string_view completed = {};
 };
 
 struct StopRules {

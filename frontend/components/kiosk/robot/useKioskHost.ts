@@ -7,6 +7,7 @@ import { notifyErrorDetail } from "@/lib/notifyDetail";
 import { useKeptRunEnd } from "@/lib/keptRunEnd";
 import { claimRunEnds, clearLastRunEnd, exitDetail, getLastRunEnd, runEndText, setLastRunEnd, type RunEndPayload } from "@/lib/runEnd";
 import { useRobotStatus } from "@/lib/stores/robotStatus";
+import { KIOSK_RUNTIME_MISSING_TEXT, saysRuntimeFolderMissing } from "@/lib/stores/setup";
 import { clearRunLog } from "@/lib/stores/runLog";
 import { onKioskEvent } from "./kioskEventHub";
 import { makeHostRefs, onHostLog, onHostStartSuccess, onHostStopError, onHostStopSuccess, type HostEventContext, type HostRefs } from "./hostEvents";
@@ -128,10 +129,15 @@ function useHostEvents(ctx: HostEventContext) {
 }
 
 // A start the back end refused: its words stay on screen under the fixed title; the update refusal is
-// its own title, and beside the controls reads as the page's own note on it.
+// its own title, and beside the controls reads as the page's own note on it. No runtime: nothing ran,
+// told once beside the controls in plain words (its paths go to the log alone).
 function tellStartRefused(nickname: string, error: unknown, setEnd: HostEventContext["setEnd"]) {
   console.error("Failed to start robot:", error);
   const cause = errorText(error).trim();
+  if (saysRuntimeFolderMissing(cause)) {
+    setEnd(KIOSK_RUNTIME_MISSING_TEXT);
+    return;
+  }
   const wiring = motorWiringNotice(cause);
   const title = "Failed to start robot. Check connection and try again.";
   const updateRefusal = cause.includes("kiosk update is running");

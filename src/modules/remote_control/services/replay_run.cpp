@@ -19,20 +19,19 @@ std::string start_line(const RemoteReplayConfig& c) {
                      c.remote_ip, c.repo_id, c.episode, c.fps);
 }
 
-constexpr std::string_view REPLAY_COMPLETED = "Replay process completed";
-
-// No pause after replacing a run; a replay that ends by itself completes itself: nothing may stop it
-// any more, its entry and record go, and its end is told as completed.
+// No pause after replacing a run; a replay that ends by itself closes itself: nothing may stop it
+// any more, its entry and record go, and its end is told as what it was (completed only on a clean
+// exit).
 class ReplaySteps final : public runs::KindSteps {
  public:
   void after_replace() const override {}
   bool own_end(AppContext& app, const runs::RunRules& rules, const runs::ExitWatch& w,
                const ExitStatus& status) const override {
-    const bool clean = status.code && *status.code == 0;
-    runs::keep_end(app, rules, w, clean ? runs::EndHow::Completed : runs::EndHow::Died, status, REPLAY_COMPLETED);
+    const runs::OwnEnd end = runs::own_end_of(rules.exit, status);
+    runs::keep_end(app, rules, w, end.how, status, end.message);
     if (w.stop_flag) w.stop_flag->store(true);
     runs::unregister_ended(w);
-    runs::emit_quietly(app, rules.exit.event, runs::run_ended(REPLAY_COMPLETED, w.nickname, status));
+    runs::emit_quietly(app, rules.exit.event, runs::run_ended(end.message, w.nickname, status));
     return true;
   }
 };
@@ -53,7 +52,9 @@ const runs::RunDescription<RemoteReplayConfig> REPLAY_RUN{
                        .ready_message = "Replay ready: action loop is running.",
                        .shell_error = "Replay shell error: {}",
                        .terminated = "Replay process {}"},
-            .exit = {.event = events::REPLAY_PROCESS_SHUTDOWN, .message = "Replay process exited"},
+            .exit = {.event = events::REPLAY_PROCESS_SHUTDOWN,
+                     .message = "Replay process exited",
+                     .completed = "Replay process completed"},
             .stop = {.method = runs::StopMethod::Watchdog,
                      .not_found = "No active dataset replay for nickname: {}",
                      .stopping = "Stopping dataset replay...",

@@ -67,22 +67,48 @@ TagAnswer fetch_tag_listing(http::HttpClient& http, const TagListing& listing) {
 
 std::optional<TagAnswer> cached_tag_listing(TagCache& cache, http::HttpClient& http, const TagListing& listing,
                                             std::chrono::steady_clock::time_point now) {
-  std::lock_guard lock(cache.mutex);
+  // A time stamp later than `now` (taken by a caller that came after) counts as no time passed.
+  auto within = [now](std::chrono::steady_clock::time_point at, std::chrono::seconds limit) {
+    return now <= at || now - at <= limit;
+  };
+  std::unique_lock lock(cache.mutex);
   if (cache.broken) return std::nullopt;
-  if (cache.entry && (now <= cache.fetched_at || now - cache.fetched_at <= TAG_FRESHNESS)) {
+  if (cache.entry && within(cache.fetched_at, TAG_FRESHNESS)) return TagAnswer(*cache.entry);
+  if (cache.failure && within(cache.failed_at, TAG_FAILURE_HOLD)) return TagAnswer(std::unexpected(*cache.failure));
+  if (cache.fetching) {
+    // The fetch under way answers this caller too: it waits at most that one request's time.
+    const auto ended = cache.fetches + 1;
+    cache.settled.wait(lock, [&] { return cache.broken || cache.fetches >= ended; });
+    if (cache.broken) return std::nullopt;
+    if (cache.failure) return TagAnswer(std::unexpected(*cache.failure));
     return TagAnswer(*cache.entry);
   }
+  cache.fetching = true;
+  lock.unlock();
+  const auto started = std::chrono::steady_clock::now();
   TagAnswer answer;
   try {
     answer = fetch_tag_listing(http, listing);
-    if (answer) {
-      cache.entry = *answer;
-      cache.fetched_at = now;
-    }
   } catch (...) {
+    lock.lock();
     cache.broken = true;
+    cache.fetching = false;
+    cache.settled.notify_all();
     throw;
   }
+  lock.lock();
+  if (answer) {
+    cache.entry = *answer;
+    cache.fetched_at = now;
+    cache.failure.reset();
+  } else {
+    // The hold runs from the failure's end: a request that took its whole limit is still kept.
+    cache.failure = answer.error();
+    cache.failed_at = now + (std::chrono::steady_clock::now() - started);
+  }
+  cache.fetching = false;
+  ++cache.fetches;
+  cache.settled.notify_all();
   return answer;
 }
 
@@ -91,6 +117,7 @@ void store_release_tag(TagCache& cache, const ReleaseTag& tag, std::chrono::stea
   if (cache.broken) return;
   cache.entry = std::optional<ReleaseTag>(tag);
   cache.fetched_at = now;
+  cache.failure.reset();
 }
 
 TagListing kiosk_tag_listing(const ListingSource& source, std::string_view prefix) {

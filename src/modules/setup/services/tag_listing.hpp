@@ -3,6 +3,7 @@
 // kiosk's two (application and runtime module). One fetcher reads them all, and one kind of
 // 300-second cache keeps a listing's last answer. Blocking; worker threads only.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -50,19 +51,29 @@ struct TagListing {
 // Always asks the server once: GET with the listing's User-Agent and time limit, body capped.
 TagAnswer fetch_tag_listing(http::HttpClient& http, const TagListing& listing);
 
-// The last successful answer of one listing (the caches are members of the application's setup
-// state). `broken` is set when a holder of the lock failed part-way; from then on the cache is never
-// read or written.
+// How long a failed fetch is answered again instead of asking anew: the pages that ask one after
+// the other (the kiosk's top bar on every page) are told the failure at once, not each after a
+// request's own time limit.
+inline constexpr std::chrono::seconds TAG_FAILURE_HOLD{30};
+
+// The last answer of one listing (the caches are members of the application's setup state). One
+// fetch at a time: a caller that comes while one is under way waits for it and gets its answer.
+// `broken` is set when a fetcher failed part-way; from then on the cache is never read or written.
 struct TagCache {
   std::mutex mutex;
+  std::condition_variable settled;  // a fetch has ended
   bool broken = false;
+  bool fetching = false;
+  std::uint64_t fetches = 0;                       // fetches ended, so a waiter knows its fetch has
   std::optional<std::optional<ReleaseTag>> entry;  // outer: fetched yet; inner: a release
   std::chrono::steady_clock::time_point fetched_at{};
+  std::optional<std::string> failure;  // the last fetch's error, when it failed
+  std::chrono::steady_clock::time_point failed_at{};
 };
 
-// From the cache while its answer is at most 300 s older than `now`; otherwise fetched (under the
-// cache's lock) and stored on success. Errors are answered, never stored. nullopt: the cache is
-// broken, and the caller decides.
+// From the cache while its answer is at most 300 s older than `now`, or its failure at most
+// TAG_FAILURE_HOLD old; from the fetch under way, when there is one; otherwise fetched (outside the
+// lock, one caller at a time) and kept. nullopt: the cache is broken, and the caller decides.
 std::optional<TagAnswer> cached_tag_listing(TagCache& cache, http::HttpClient& http, const TagListing& listing,
                                             std::chrono::steady_clock::time_point now);
 // Replaces the cached answer with `tag` (skipped when the cache is broken).
