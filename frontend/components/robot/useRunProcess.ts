@@ -5,7 +5,7 @@ import { notify } from "@/lib/notify";
 import { notifyErrorDetail } from "@/lib/notifyDetail";
 import type { RunFinalizedEvent } from "@/lib/records";
 import type { OwnedRobotWithRobot } from "@/lib/robots";
-import { clearLastRunEnd } from "@/lib/runEnd";
+import { runStarting } from "@/lib/runEnd";
 import { isReadyLine } from "@/lib/runs";
 import { clearRunLog } from "@/lib/stores/runLog";
 import { clearRemoteRobotState, setRemoteRobotState, useGetRemoteRobotState, type RemoteRunKind } from "@/lib/stores/runState";
@@ -169,7 +169,7 @@ export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: 
 
   /** Marks the run as starting for the whole page. */
   const markStarting = () => {
-    clearLastRunEnd(nick, kind.controlType);
+    runStarting(nick, kind.controlType);
     // A new run of this kind: the last one's log makes way.
     clearRunLog(nick, kind.logEvent);
     setRemoteRobotState(stored, "starting", kind.controlType, robot);
