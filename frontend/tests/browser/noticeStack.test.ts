@@ -4,7 +4,7 @@
 // of any kind.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { waitFor, harnessForFile, type FakeShell } from "../support/browser";
+import { waitFor, harnessForFile, type FakeShell, type Scenario } from "../support/browser";
 import { holdNotices } from "../support/notices";
 import { desktopRobots, NO_MODELS, toast } from "../support/robotFixtures";
 
@@ -22,12 +22,12 @@ const ENDS = [
   ["replay-process-shutdown", "tandrell-003", "Replay", "tandrell-003: Replay process failed: Replay process died unexpectedly (ended by signal 9 (SIGKILL))"],
 ] as const;
 
-function scenario() {
+function scenario(): Scenario {
   const backend = desktopRobots(ROBOTS);
   return {
     ...backend.scenario,
     get_ai_models_paginated: { value: NO_MODELS },
-    sync_ai_models_from_cache: { value: [] },
+    sync_ai_models_from_cache: { value: { added: 0, updated: 0, restored: 0, removed: 0 } },
     get_log_dir: { value: "/tmp/logs" },
     get_log_tail_all: { value: ["2026-12-15 10:00:00.000 [app] ready"] },
     start_remote_teleop: { value: "started" },
