@@ -1,7 +1,7 @@
 // The robot's panel at 200 % (1024×600 and 800×480 halved): the top bar fits the screen with every
 // state it can show lit (an update running, failed or waiting; the battery read, on its way, without
 // a runtime, failing, or not read at all), on every route, each control a finger's size; the
-// on-screen keyboard's close button stays on the screen.
+// on-screen keyboard's close button stays on the screen; each route has one main landmark.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { CommandError, harnessForFile, type Scenario } from "../support/browser";
@@ -114,6 +114,9 @@ describe("the kiosk's top bar at 200 %", () => {
         for (const f of await barFaults(page, size.width)) faults.push(`${route}: ${f}`);
         const wifi = (await page.getByLabel(/WiFi Settings$/).boundingBox())!;
         if (wifi.x + wifi.width > size.width) faults.push(`${route}: Wi-Fi off screen`);
+        // One main landmark, the frame's: a page's own content is not a second one inside it.
+        const mains = await page.evaluate(() => document.querySelectorAll("main, [role=main]").length);
+        if (mains !== 1) faults.push(`${route}: ${mains} main landmarks`);
       }
       expect(faults).toEqual([]);
       // The states keep their words for a voice user where the narrow bar shows fewer.
