@@ -42,6 +42,10 @@ function useDeferredEnable(): boolean {
   return enabled;
 }
 
+// The narrowest free middle a notice is read in; a narrower one gives the notice the bar's width.
+const NOTICE_SLOT_MIN = 160;
+const inset = (bar: DOMRect, free: DOMRect) => new DOMRect(bar.left + 8, free.top, bar.width - 16, free.height);
+
 // Notices sit over the top bar's free middle, where no control is: its box is handed to the notice
 // styles (globals.css) as custom properties, measured anew whenever the bar's layout changes.
 function useNoticeSlot() {
@@ -51,7 +55,10 @@ function useNoticeSlot() {
     if (!el) return;
     const root = document.documentElement;
     const place = () => {
-      const r = el.getBoundingClientRect();
+      // Where the bar's states leave too little room between them (the panel at 200 %), a notice
+      // takes the bar's width for its few seconds rather than a sliver nobody can read.
+      const free = el.getBoundingClientRect();
+      const r = free.width >= NOTICE_SLOT_MIN || !el.parentElement ? free : inset(el.parentElement.getBoundingClientRect(), free);
       root.style.setProperty("--kiosk-notices-left", `${Math.round(r.left)}px`);
       root.style.setProperty("--kiosk-notices-top", `${Math.round(r.top)}px`);
       root.style.setProperty("--kiosk-notices-width", `${Math.round(r.width)}px`);

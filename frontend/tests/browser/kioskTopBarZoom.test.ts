@@ -1,10 +1,11 @@
 // The robot's panel at 200 % (1024×600 and 800×480 halved): the top bar fits the screen with every
 // state it can show lit (an update running, failed or waiting; the battery read, on its way, without
 // a runtime, failing, or not read at all), on every route, each control a finger's size; the
-// on-screen keyboard's close button stays on the screen; each route has one main landmark.
+// on-screen keyboard's close button stays on the screen; a notice has room to be read; each route has
+// one main landmark.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { CommandError, harnessForFile, type Scenario } from "../support/browser";
+import { CommandError, harnessForFile, waitFor, type Scenario } from "../support/browser";
 import { KIOSK_SETTINGS_READS, kioskHostScenario } from "../support/robotFixtures";
 
 const h = harnessForFile();
@@ -122,6 +123,23 @@ describe("the kiosk's top bar at 200 %", () => {
       // The states keep their words for a voice user where the narrow bar shows fewer.
       expect(await page.getByLabel("Update failed, kiosk update").count()).toBe(1);
       expect(await page.getByLabel(/^Unavailable Battery reader failed with status: exit code: 1\. I2C bus 1 not found/).count()).toBe(1);
+      await page.close();
+    });
+
+    it(`at ${size.width}×${size.height} a notice has room to be read and stays on the screen`, async () => {
+      const { page, shell } = await h.newPage({ scenario: scenario(UPDATE_STATES[3][1], BATTERY_STATES[3][1]) });
+      await page.setViewportSize(size);
+      await open(page, "/kiosk/");
+      await page.getByTestId("topbar-update-failed").waitFor();
+      await waitFor(async () => (await shell.listeners("kiosk-host-stop-error")) > 0, "the frame listening");
+      await shell.fire("kiosk-host-stop-error", { error: "Robot process died unexpectedly: ended by signal 9 (SIGKILL)", exit_code: null, message: "Robot process died unexpectedly", nickname: "tandrell", reason: "ended by signal 9 (SIGKILL)", signal: 9 });
+      const notice = page.locator(".Toastify__toast").first();
+      await notice.waitFor();
+      await waitFor(() => notice.evaluate((t) => t.getAnimations().every((a) => a.playState === "finished")), "the notice in place");
+      const box = (await notice.boundingBox())!;
+      expect(box.width, "room to be read").toBeGreaterThanOrEqual(200);
+      expect(box.x).toBeGreaterThanOrEqual(0);
+      expect(box.x + box.width).toBeLessThanOrEqual(size.width);
       await page.close();
     });
 
