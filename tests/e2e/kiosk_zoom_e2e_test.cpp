@@ -98,7 +98,7 @@ class KioskZoomEndToEnd : public ::testing::Test {
                                  " Math.round((screenY + r.top + r.height / 2) * s)];");
     ASSERT_TRUE(at.is_array()) << at.dump();
     ASSERT_EQ(run_finger_tool({"env", "DISPLAY=" + display, "xdotool", "mousemove", "--sync",
-                        std::to_string(at[0].get<int>()), std::to_string(at[1].get<int>()), "click", "1"}),
+                               std::to_string(at[0].get<int>()), std::to_string(at[1].get<int>()), "click", "1"}),
               0);
   }
 
@@ -145,8 +145,8 @@ TEST_F(KioskZoomEndToEnd, OnEachPanelAt200PercentTheTopBarFitsAndEveryTouchLands
     const std::string origin = program.wait_start_origin();
     ASSERT_FALSE(origin.empty()) << "the start page never loaded";
     ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
-    ASSERT_TRUE(program.page_until("return devicePixelRatio === 2 && innerWidth === " +
-                                   std::to_string(size.width / 2) + ";"))
+    ASSERT_TRUE(
+        program.page_until("return devicePixelRatio === 2 && innerWidth === " + std::to_string(size.width / 2) + ";"))
         << "not at 200 %: " << program.page("return [devicePixelRatio, innerWidth, innerHeight];").dump();
 
     // An update that fails before it changes anything: the project is no checkout.
@@ -156,9 +156,8 @@ TEST_F(KioskZoomEndToEnd, OnEachPanelAt200PercentTheTopBarFitsAndEveryTouchLands
         "testid('battery-cause').length === 1";
     ASSERT_TRUE(program.page_until("return " + lit + ";", 30s)) << program.last_page_text.dump();
 
-    for (const std::string route :
-         {"/kiosk/", "/kiosk/robot/", "/kiosk/settings/", "/kiosk/settings/logs/", "/kiosk/settings/developer/",
-          "/kiosk/setup/"}) {
+    for (const std::string route : {"/kiosk/", "/kiosk/robot/", "/kiosk/settings/", "/kiosk/settings/logs/",
+                                    "/kiosk/settings/developer/", "/kiosk/setup/"}) {
       program.request({{"op", "load"}, {"window", "main"}, {"url", origin + route}});
       ASSERT_TRUE(program.page_until("return location.pathname === " + Json(route).dump() + " && " + lit + ";", 30s))
           << route << " " << program.last_page_text.dump();
@@ -185,7 +184,8 @@ TEST_F(KioskZoomEndToEnd, OnEachPanelAt200PercentTheTopBarFitsAndEveryTouchLands
     touch(program, display.name(), "document.querySelector('[aria-label=\"Close keyboard\"]')");
     EXPECT_TRUE(program.page_until("return testid('virtual-keyboard').length === 0;")) << program.last_page_text.dump();
     touch(program, display.name(), "document.querySelector('[aria-label$=\"WiFi Settings\"]')");
-    EXPECT_TRUE(program.page_until("return !!document.querySelector('[role=dialog]');")) << program.last_page_text.dump();
+    EXPECT_TRUE(program.page_until("return !!document.querySelector('[role=dialog]');"))
+        << program.last_page_text.dump();
 
     if (size.width == 800) {
       // A host that never reports: told after the wait, and still told after Home and back.

@@ -35,8 +35,8 @@ TEST(BatteryReaders, OneProgramRunsForBoth) {
   KioskSandbox::write_program(sandbox.scripts() / "tandrell-battery",
                               "#!/bin/sh\nmkdir '" + (dir / "lock").string() + "' 2>/dev/null || echo x >> '" +
                                   (dir / "overlaps").string() + "'\necho run >> '" + (dir / "runs").string() +
-                                  "'\nwhile [ ! -e '" + gate.string() +
-                                  "' ]; do sleep 0.02; done\nrmdir '" + (dir / "lock").string() +
+                                  "'\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done\nrmdir '" +
+                                  (dir / "lock").string() +
                                   "' 2>/dev/null\n"
                                   "echo '{\"voltage\":12.5,\"current_a\":-0.4,\"remaining_capacity_ah\":2,"
                                   "\"max_capacity_ah\":4,\"state_of_charge\":55,\"max_error\":1,\"error\":null}'\n");
@@ -46,7 +46,8 @@ TEST(BatteryReaders, OneProgramRunsForBoth) {
   settings::SystemBatteryCache system_cache;
 
   // The kiosk's poll starts the program; the top bar's read comes while it runs.
-  auto kiosk_read = std::async(std::launch::async, [&] { return kiosk::read_battery_data(directory::BaseDir(), kiosk_cache); });
+  auto kiosk_read =
+      std::async(std::launch::async, [&] { return kiosk::read_battery_data(directory::BaseDir(), kiosk_cache); });
   ASSERT_TRUE(eventually([&] { return lines_of(dir / "runs") == 1; }));
   const auto first = settings::read_battery_data(directory::BaseDir(), system_cache, 100ms, program);
   ASSERT_FALSE(first);
