@@ -82,15 +82,16 @@ for (const [event, nickname, word] of [["teleop-process-shutdown", "tandrell-001
     reason: "ended by signal 9 (SIGKILL)", signal: 9 });
 return null;
 )JS");
-    ASSERT_TRUE(program.page_until(
-        "const all = [...document.querySelectorAll('.Toastify__toast')]; return all.length === 3 && "
-        "all.every((t) => t.getAnimations().every((a) => a.playState === 'finished'));"))
+    ASSERT_TRUE(
+        program.page_until("const all = [...document.querySelectorAll('.Toastify__toast')]; return all.length === 3 && "
+                           "all.every((t) => t.getAnimations().every((a) => a.playState === 'finished'));"))
         << program.last_page_text.dump();
     EXPECT_EQ(program.page(COVERED), Json::array());
 
     for (const std::string label : {"Open cache", "Download Model", "Refresh"}) {
-      program.page("window.__reached = false; button(" + Json(label).dump() +
-                   ").addEventListener('pointerdown', () => { window.__reached = true; }, { once: true }); return null;");
+      program.page(
+          "window.__reached = false; button(" + Json(label).dump() +
+          ").addEventListener('pointerdown', () => { window.__reached = true; }, { once: true }); return null;");
       const Json at = program.page("const r = button(" + Json(label).dump() +
                                    ").getBoundingClientRect(); return [Math.round(screenX + r.left + r.width / 2), "
                                    "Math.round(screenY + r.top + r.height / 2)];");
@@ -100,7 +101,8 @@ return null;
                 0);
       EXPECT_TRUE(program.page_until("return window.__reached === true;", 10s)) << label << " did not get the click";
       // What the click opened (the download dialog) goes before the next one.
-      program.page("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return null;");
+      program.page(
+          "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return null;");
     }
     if (const char* tool = std::getenv("PELMOR_E2E_SCREENSHOT"); tool && *tool) {
       const char* dir = std::getenv("PELMOR_E2E_SCREENSHOT_DIR");

@@ -121,6 +121,7 @@ const out = [];
 const bar = document.querySelector("header");
 if (document.documentElement.scrollWidth > innerWidth) out.push(`page ${document.documentElement.scrollWidth - innerWidth} px too wide`);
 if (bar.scrollWidth > bar.clientWidth) out.push(`bar ${bar.scrollWidth - bar.clientWidth} px too wide`);
+if (document.documentElement.scrollHeight > innerHeight) out.push(`page ${document.documentElement.scrollHeight - innerHeight} px too tall`);
 for (const el of bar.querySelectorAll("a[href], button")) {
   const r = el.getBoundingClientRect();
   if (r.width > 0 && (r.left < 0 || r.right > innerWidth + 0.5)) out.push(`${text(el).slice(0, 30)} past the edge`);
@@ -207,6 +208,7 @@ TEST_F(KioskZoomEndToEnd, OnEachPanelAt200PercentTheTopBarFitsAndEveryTouchLands
       EXPECT_TRUE(program.page_until(
           "return location.pathname === '/kiosk/robot/' && testid('host-silent-note').length === 1;", 20s))
           << "the word was lost on the way back: " << program.last_page_text.dump();
+      EXPECT_EQ(program.page(ZOOMED_BAR_FAULTS), Json::array()) << "with the host running";
       keep_picture(display.name(), "kiosk-200-" + tag + "-silent-host");
     }
   }

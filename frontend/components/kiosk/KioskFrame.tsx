@@ -188,7 +188,8 @@ function KioskSideNav({ pathname }: { pathname: string }) {
     );
   };
   return (
-    <nav aria-label="Kiosk navigation" className="flex h-full w-28 shrink-0 flex-col justify-between border-r border-slate-800 bg-slate-850 p-2">
+    // Scrolls in itself where the panel is short (200 %), so the page below the bar never does.
+    <nav aria-label="Kiosk navigation" className="flex h-full w-28 shrink-0 flex-col justify-between overflow-y-auto border-r border-slate-800 bg-slate-850 p-2">
       <div className="flex flex-col gap-2">{KIOSK_NAV_ENTRIES.slice(0, 2).map(entry)}</div>
       <div>{KIOSK_NAV_ENTRIES.slice(2).map(entry)}</div>
     </nav>

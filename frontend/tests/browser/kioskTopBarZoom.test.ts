@@ -58,6 +58,9 @@ function barFaults(page: Page, width: number): Promise<string[]> {
       const out: string[] = [];
       const over = document.documentElement.scrollWidth - w;
       if (over > 0) out.push(`the page is ${over} px too wide`);
+      // Only the page's own pane scrolls: the bar never leaves the screen.
+      const tall = document.documentElement.scrollHeight - innerHeight;
+      if (tall > 0) out.push(`the page is ${tall} px too tall`);
       const bar = document.querySelector("header")!;
       if (bar.scrollWidth > bar.clientWidth) out.push(`the bar is ${bar.scrollWidth - bar.clientWidth} px too wide`);
       for (const el of bar.querySelectorAll<HTMLElement>("a[href], button")) {
