@@ -22,7 +22,8 @@ function CloseButton({ closeToast }: CloseButtonProps) {
 /**
  * One notice container per page. On the kiosk one notice shows at a time (the rest wait their turn, but an error or warning takes a showing calm notice's place),
  * over the top bar's free middle (see globals.css), so a notice never covers a control of the page;
- * it slides in without overshooting the bar.
+ * it slides in without overshooting the bar. On the desktop they stack in the side bar's free middle
+ * (see DesktopFrame), scrolling there when they outgrow it, so they never cover a page's controls.
  */
 export default function Toasts({ kiosk = false }: { kiosk?: boolean }) {
   // Before any notice of this page: an urgent notice takes a calm one's single place.
@@ -30,6 +31,6 @@ export default function Toasts({ kiosk = false }: { kiosk?: boolean }) {
   return kiosk ? (
     <ToastContainer position="top-center" newestOnTop closeButton={CloseButton} theme="dark" limit={1} transition={Slide} className="pelmor-kiosk-notices" />
   ) : (
-    <ToastContainer position="bottom-right" newestOnTop closeButton={CloseButton} theme="dark" limit={6} />
+    <ToastContainer position="bottom-right" newestOnTop closeButton={CloseButton} theme="dark" limit={6} className="pelmor-desktop-notices" />
   );
 }

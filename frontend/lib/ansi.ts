@@ -28,11 +28,12 @@ const FOREGROUND: Record<number, string> = {
 
 // The escape character, also as a logger that quotes its strings writes it out ("\u{1b}", "\x1b").
 const WRITTEN_ESC = String.raw`(?:\\u\{0*1[bB]\}|\\u001[bB]|\\x1[bB]|\\033)`;
-const ESC = String.raw`(?:\u001b|${WRITTEN_ESC})`;
-// A colour sequence (its escape character may have been lost on the way: the bare "[32m" form), or
-// any other escape sequence, which is dropped; a lone written-out escape goes on its own.
+// Caret notation ("^[", as `cat -v` shows it) counts only where a sequence follows: "^[a-z]" is text.
+const ESC = String.raw`(?:\u001b|${WRITTEN_ESC}|\^\[(?=\[))`;
+// A colour sequence, or any other escape sequence, which is dropped; a lone written-out escape goes
+// on its own. Only an escape starts a sequence: a bracketed tag such as "[main]" or "[1m-arm]" is text.
 const SEQUENCE = new RegExp(
-  String.raw`${ESC}?\[((?:\d{1,3}(?:;\d{1,3})*)?)m|${ESC}\[[0-9;?]*[ -/]*[@-~]|\u001b[@-Z\\-_]?|${WRITTEN_ESC}`,
+  String.raw`${ESC}\[((?:\d{1,3}(?:;\d{1,3})*)?)m|${ESC}\[[0-9;?]*[ -/]*[@-~]|\u001b[@-Z\\-_]?|${WRITTEN_ESC}`,
   "g",
 );
 

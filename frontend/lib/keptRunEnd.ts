@@ -3,7 +3,7 @@ import { useEffect } from "react";
 import { invoke } from "./commands";
 import type { RunKind } from "./generated/commands";
 import type { KeptRunEnd } from "./records";
-import { clearLastRunEnd, getLastRunEnd, runEndChanges, runEndText, setLastRunEnd, useLastRunEnd, type RunEnd } from "./runEnd";
+import { clearLastRunEnd, getLastRunEnd, runEndChanges, runEndText, runStarting, setLastRunEnd, useLastRunEnd, type RunEnd } from "./runEnd";
 import { getCalibrationErrorMessage, getCalibrationToastErrorMessage } from "./calibration";
 import { notifyErrorDetail } from "./notifyDetail";
 import { FORCED_RECORDING_TEXT, shutdownNotice } from "./shutdownNotice";
@@ -99,7 +99,7 @@ export function useCalibrationEnd(nickname: string) {
   const lastEnd = useKeptRunEnd(nickname, "calibration");
   return {
     lastEnd,
-    started: () => clearLastRunEnd(nickname, "calibration"),
+    started: () => runStarting(nickname, "calibration"),
     /** Tells the failure and keeps it; answers the title and the tool's words. */
     failed: (error: unknown) => {
       const text = getCalibrationToastErrorMessage();

@@ -2,7 +2,7 @@
 import { useQuery } from "@tanstack/react-query";
 import type { RunKind } from "./generated/commands";
 import { queryClient } from "./queryClient";
-import { withdrawEndNotice } from "./runEndNotice";
+import { withdrawEndNotice, withdrawEndNoticesOf } from "./runEndNotice";
 
 /** What the back end says about a run that ended: the exit watch's and the stop's payloads. */
 export interface RunEndPayload {
@@ -133,6 +133,12 @@ export function clearLastRunEnd(nickname: string | null | undefined, kind: RunKi
   changed(nickname, kind);
   withdrawEndNotice(nickname, kind);
   client.setQueryData<RunEnd | null>(runEndKey(nickname ?? "", kind), null);
+}
+
+/** A run of the kind starts on the robot: its kind's last end goes, and every end notice of the robot. */
+export function runStarting(nickname: string | null | undefined, kind: RunKind, client = queryClient): void {
+  clearLastRunEnd(nickname, kind, client);
+  withdrawEndNoticesOf(nickname);
 }
 
 export function useLastRunEnd(nickname: string | null | undefined, kind: RunKind): RunEnd | null {

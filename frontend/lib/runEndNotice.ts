@@ -11,6 +11,16 @@ export const MODEL_DOWNLOAD_END = "model-download";
 
 const noticeId = (subject: string, kind: string) => `pelmor-end-${kind}-${subject}`;
 
+// The kinds each subject has an end notice of on screen, so a start of any kind can take them all.
+const told = new Map<string, Set<string>>();
+toast.onChange((item) => {
+  if (item.status !== "removed") return;
+  for (const [subject, kinds] of told) {
+    for (const kind of kinds) if (noticeId(subject, kind) === item.id) kinds.delete(kind);
+    if (kinds.size === 0) told.delete(subject);
+  }
+});
+
 function body(title: string, detail: string | undefined) {
   return createElement(
     "div",
@@ -28,9 +38,15 @@ export function tellEndElsewhere(subject: string, kind: string, text: string, de
   const options = { ...toastErrorDefaults, autoClose: false as const, closeOnClick: true, toastId };
   if (toast.isActive(toastId)) toast.update(toastId, { ...options, render });
   else toast.error(render, options);
+  told.set(subject, (told.get(subject) ?? new Set()).add(kind));
 }
 
 /** The run starts again (or its end was dismissed where it is kept): its notice goes. */
 export function withdrawEndNotice(subject: string | null | undefined, kind: string): void {
   toast.dismiss(noticeId(subject ?? "", kind));
+}
+
+/** The robot starts a run of any kind: what its earlier runs' end notices said is behind it. */
+export function withdrawEndNoticesOf(subject: string | null | undefined): void {
+  for (const kind of [...(told.get(subject ?? "") ?? [])]) toast.dismiss(noticeId(subject ?? "", kind));
 }

@@ -1,5 +1,5 @@
 "use client";
-import { useEffect, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, type ReactNode } from "react";
 import { FaGear, FaHouse, FaMicrochip, FaRobot } from "react-icons/fa6";
 import AppBootScreen from "@/components/AppBootScreen";
 import LinkButton from "@/components/LinkButton";
@@ -16,7 +16,38 @@ export const DESKTOP_NAV_ENTRIES = [
   { label: "Settings", target: "/desktop/settings", icon: FaGear, exact: false },
 ] as const;
 
+// Notices stack in the side bar's free middle, between its two groups of entries, where they cover no
+// control of any page: its box is handed to the notice styles (globals.css) as custom properties,
+// measured anew whenever the layout changes. Without the frame (setup) they keep their corner.
+function useNoticeSlot() {
+  const slot = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = slot.current;
+    if (!el) return;
+    const root = document.documentElement;
+    const place = () => {
+      const r = el.getBoundingClientRect();
+      root.style.setProperty("--desktop-notices-left", `${Math.round(r.left)}px`);
+      root.style.setProperty("--desktop-notices-top", `${Math.round(r.top)}px`);
+      root.style.setProperty("--desktop-notices-width", `${Math.round(r.width)}px`);
+      root.style.setProperty("--desktop-notices-height", `${Math.round(r.height)}px`);
+    };
+    place();
+    root.dataset.desktopNoticeSlot = "true";
+    const observer = new ResizeObserver(place);
+    observer.observe(el);
+    window.addEventListener("resize", place);
+    return () => {
+      observer.disconnect();
+      window.removeEventListener("resize", place);
+      delete root.dataset.desktopNoticeSlot;
+    };
+  }, []);
+  return slot;
+}
+
 function SideNav({ pathname }: { pathname: string }) {
+  const noticeSlot = useNoticeSlot();
   const entry = (e: (typeof DESKTOP_NAV_ENTRIES)[number]) => {
     const active = isNavEntryActive(pathname, e.target, e.exact);
     const Icon = e.icon;
@@ -37,8 +68,9 @@ function SideNav({ pathname }: { pathname: string }) {
     );
   };
   return (
-    <nav aria-label="Main navigation" className="flex h-full w-64 shrink-0 flex-col justify-between border-r border-slate-800 bg-slate-850 p-3">
+    <nav aria-label="Main navigation" className="flex h-full w-64 shrink-0 flex-col border-r border-slate-800 bg-slate-850 p-3">
       <div className="flex flex-col gap-1">{DESKTOP_NAV_ENTRIES.slice(0, 3).map(entry)}</div>
+      <div ref={noticeSlot} data-testid="desktop-notice-slot" className="min-h-0 flex-1" aria-hidden />
       <div className="flex flex-col gap-1">{DESKTOP_NAV_ENTRIES.slice(3).map(entry)}</div>
     </nav>
   );

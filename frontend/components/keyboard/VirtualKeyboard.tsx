@@ -77,11 +77,13 @@ export default function VirtualKeyboard({ enabled }: { enabled: boolean }) {
   };
 
   return (
-    <div ref={kb.rootRef} className="fixed inset-0 z-[2147483000] flex items-end justify-center" role="dialog" aria-modal="true" aria-label="On-screen keyboard" data-testid="virtual-keyboard">
-      <button type="button" aria-label="Close keyboard backdrop" className="absolute inset-0 bg-black/50" onClick={cancel} />
+    // The panel keeps 12 px from the screen's edges, where its close button overhangs it; a panel
+    // taller than the screen (at 200 %) scrolls from its top rather than losing it above the screen.
+    <div ref={kb.rootRef} className="fixed inset-0 z-[2147483000] flex flex-col items-center overflow-y-auto pt-3" role="dialog" aria-modal="true" aria-label="On-screen keyboard" data-testid="virtual-keyboard">
+      <button type="button" aria-label="Close keyboard backdrop" className="fixed inset-0 bg-black/50" onClick={cancel} />
       <div
         ref={kb.panelRef}
-        className="relative mb-2 w-full max-w-[48rem] rounded-2xl border border-slate-700 bg-slate-800 p-3 shadow-2xl"
+        className="relative mx-3 mb-2 mt-auto w-[calc(100%-1.5rem)] max-w-[48rem] shrink-0 rounded-2xl border border-slate-700 bg-slate-800 p-3 shadow-2xl"
         onMouseDown={keepFocus}
         onPointerDown={(e) => {
           if (e.target === e.currentTarget) e.preventDefault();

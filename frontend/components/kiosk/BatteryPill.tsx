@@ -6,7 +6,8 @@ import { calculateBatteryPercent, getBatteryLevelStep, getBatteryStatusSurfaceCl
 import type { BatteryData } from "@/lib/records";
 import { BATTERY_PENDING, kioskBatteryProblem } from "./kioskBattery";
 
-const PILL = "flex min-h-12 items-center gap-2 rounded-xl border px-4 py-2";
+// Narrower below 640 px (the panel at 200 %), where the bar has room for its states only.
+const PILL = "flex min-h-12 items-center gap-2 rounded-xl border px-2 py-2 sm:px-4";
 const named = (shown: string, what: string) => (shown ? `${shown}, ${what}` : what);
 
 /**
@@ -22,7 +23,7 @@ export default function BatteryPill({ battery, loaded, failed, onOpen }: { batte
         <FaBatteryFull aria-hidden />
         <span className="flex flex-col text-left">
           <span className="text-amber-300">No runtime </span>
-          <span data-testid="battery-cause" className="block max-w-44 text-xs leading-tight text-slate-300">
+          <span data-testid="battery-cause" className="sr-only max-w-44 text-xs leading-tight text-slate-300 sm:not-sr-only sm:block">
             Set it up on the Setup page
           </span>
         </span>
@@ -39,7 +40,8 @@ export default function BatteryPill({ battery, loaded, failed, onOpen }: { batte
           <FaBatteryFull />
           <span className="flex flex-col text-left">
             <span className="text-red-300">Unavailable </span>
-            <span data-testid="battery-cause" className="line-clamp-2 max-w-44 break-words text-xs leading-tight text-slate-300 lg:max-w-56">
+            {/* The cause is in the name and the battery dialog; on a narrow bar only "Unavailable" shows. */}
+            <span data-testid="battery-cause" className="sr-only break-words text-xs leading-tight text-slate-300 sm:not-sr-only sm:line-clamp-2 sm:max-w-44 lg:max-w-56">
               {problem.cause}
             </span>
           </span>

@@ -42,6 +42,10 @@ function useDeferredEnable(): boolean {
   return enabled;
 }
 
+// The narrowest free middle a notice is read in; a narrower one gives the notice the bar's width.
+const NOTICE_SLOT_MIN = 160;
+const inset = (bar: DOMRect, free: DOMRect) => new DOMRect(bar.left + 8, free.top, bar.width - 16, free.height);
+
 // Notices sit over the top bar's free middle, where no control is: its box is handed to the notice
 // styles (globals.css) as custom properties, measured anew whenever the bar's layout changes.
 function useNoticeSlot() {
@@ -51,7 +55,10 @@ function useNoticeSlot() {
     if (!el) return;
     const root = document.documentElement;
     const place = () => {
-      const r = el.getBoundingClientRect();
+      // Where the bar's states leave too little room between them (the panel at 200 %), a notice
+      // takes the bar's width for its few seconds rather than a sliver nobody can read.
+      const free = el.getBoundingClientRect();
+      const r = free.width >= NOTICE_SLOT_MIN || !el.parentElement ? free : inset(el.parentElement.getBoundingClientRect(), free);
       root.style.setProperty("--kiosk-notices-left", `${Math.round(r.left)}px`);
       root.style.setProperty("--kiosk-notices-top", `${Math.round(r.top)}px`);
       root.style.setProperty("--kiosk-notices-width", `${Math.round(r.width)}px`);
@@ -79,12 +86,16 @@ function UpdateIndicator({ available }: { available: boolean }) {
         href="/kiosk/setup"
         aria-label={`Updating ${percent}%, kiosk update running`}
         data-testid="topbar-update-running"
-        className="flex min-h-12 flex-col justify-center gap-1 rounded-xl bg-sky-500/20 px-4 py-2 text-sky-200"
+        className="flex min-h-12 flex-col justify-center gap-1 rounded-xl bg-sky-500/20 px-2 py-2 text-sky-200 sm:px-4"
       >
         <span className="flex items-center gap-2 font-semibold">
-          <FaArrowsRotate className="animate-spin" aria-hidden /> Updating {percent}%
+          <FaArrowsRotate className="animate-spin" aria-hidden />
+          <span>
+            <span className="sr-only sm:not-sr-only">Updating </span>
+            {percent}%
+          </span>
         </span>
-        <span className="block h-1.5 w-28 overflow-hidden rounded-full bg-slate-700" role="progressbar" aria-label="Kiosk update progress" aria-valuenow={percent} aria-valuemin={0} aria-valuemax={100}>
+        <span className="block h-1.5 w-full overflow-hidden rounded-full bg-slate-700 sm:w-28" role="progressbar" aria-label="Kiosk update progress" aria-valuenow={percent} aria-valuemin={0} aria-valuemax={100}>
           <span className="block h-full bg-sky-400" style={{ width: `${percent}%` }} />
         </span>
       </LinkButton>
@@ -92,14 +103,21 @@ function UpdateIndicator({ available }: { available: boolean }) {
   }
   if (record?.action && record.error) {
     return (
-      <LinkButton href="/kiosk/setup" aria-label="Update failed, kiosk update" data-testid="topbar-update-failed" className="flex min-h-12 items-center gap-2 rounded-xl bg-red-600/25 px-4 py-3 font-semibold text-red-200">
-        <FaTriangleExclamation aria-hidden /> Update failed
+      <LinkButton
+        href="/kiosk/setup"
+        aria-label="Update failed, kiosk update"
+        data-testid="topbar-update-failed"
+        className="flex min-h-12 items-center gap-2 rounded-xl bg-red-600/25 px-2 py-1 font-semibold leading-tight text-red-200 sm:px-4 sm:py-3"
+      >
+        {/* On a narrow bar (the panel at 200 %) the two words take two lines. */}
+        <FaTriangleExclamation aria-hidden className="shrink-0" />
+        <span className="w-min text-sm sm:w-auto sm:text-base">Update failed</span>
       </LinkButton>
     );
   }
   if (!available) return null;
   return (
-    <LinkButton href="/kiosk/setup" aria-label="Update: open kiosk update and repair" className="flex min-h-12 items-center gap-2 rounded-xl bg-amber-500/20 px-4 py-3 text-amber-300">
+    <LinkButton href="/kiosk/setup" aria-label="Update: open kiosk update and repair" className="flex min-h-12 min-w-12 items-center justify-center gap-2 rounded-xl bg-amber-500/20 px-3 py-3 text-amber-300 sm:px-4">
       <FaArrowsRotate /> <span className="hidden sm:inline">Update</span>
     </LinkButton>
   );
@@ -125,17 +143,18 @@ function KioskTopBar() {
   const wifiShown = `Wi-Fi ${loaded ? address : failed ? "Unavailable" : ""}`.trim();
   const named = (shown: string, what: string) => (shown ? `${shown}, ${what}` : what);
   return (
-    <header className="flex h-20 shrink-0 items-center justify-between gap-3 border-b border-slate-800 bg-slate-850 px-4">
-      <Link href="/kiosk/" className="flex shrink-0 items-center gap-3">
+    <header className="flex h-20 shrink-0 items-center justify-between gap-2 border-b border-slate-800 bg-slate-850 px-2 sm:gap-3 sm:px-4">
+      {/* Below 640 px (the panel at 200 %) the logo gives its room to the bar's states: Home is in the side bar. */}
+      <Link href="/kiosk/" className="hidden shrink-0 items-center gap-3 sm:flex">
         <img src="/assets/logo/TandrellLogo.png" alt="Tandrell Logo" width={48} height={48} loading="eager" className="logo-glow" />
         {/* Below 1024 px the name gives its room to the notices. */}
         <span className="hidden bg-gradient-to-r from-red-500 via-orange-400 to-yellow-400 bg-clip-text text-2xl font-bold text-transparent lg:inline">Tandrell</span>
       </Link>
       <div ref={noticeSlot} data-testid="kiosk-notice-slot" className="min-w-0 flex-1 self-stretch py-1.5" aria-hidden />
-      <div className="flex shrink-0 items-center gap-3">
+      <div className="flex shrink-0 items-center gap-2 sm:gap-3">
         <UpdateIndicator available={showUpdate} />
         <BatteryPill battery={info?.batteryData} loaded={loaded} failed={failed} onOpen={() => setBatteryOpen(true)} />
-        <button type="button" aria-label={named(wifiShown, "WiFi Settings")} className="flex min-h-12 items-center gap-2 rounded-xl border border-slate-700 px-4 py-2" onClick={() => setWifiOpen(true)}>
+        <button type="button" aria-label={named(wifiShown, "WiFi Settings")} className="flex min-h-12 items-center gap-2 rounded-xl border border-slate-700 px-2 py-2 sm:px-4" onClick={() => setWifiOpen(true)}>
           <FaWifi />
           <span className="flex flex-col text-left">
             {/* The space keeps the two lines two words in the text a voice user reads. */}
@@ -169,7 +188,8 @@ function KioskSideNav({ pathname }: { pathname: string }) {
     );
   };
   return (
-    <nav aria-label="Kiosk navigation" className="flex h-full w-28 shrink-0 flex-col justify-between border-r border-slate-800 bg-slate-850 p-2">
+    // Scrolls in itself where the panel is short (200 %), so the page below the bar never does.
+    <nav aria-label="Kiosk navigation" className="flex h-full w-28 shrink-0 flex-col justify-between overflow-y-auto border-r border-slate-800 bg-slate-850 p-2">
       <div className="flex flex-col gap-2">{KIOSK_NAV_ENTRIES.slice(0, 2).map(entry)}</div>
       <div>{KIOSK_NAV_ENTRIES.slice(2).map(entry)}</div>
     </nav>

@@ -32,7 +32,7 @@ export default function KioskSetupPage() {
     <div className="mx-auto flex max-w-5xl flex-col gap-6 p-6">
       <KioskSetupHeader />
 
-      {errorText ? <SetupError errorText={errorText} failedAction={failedAction} /> : null}
+      {errorText ? <SetupError errorText={errorText} failedAction={failedAction} lines={lines} /> : null}
 
       <Section
         testId="kiosk-section-app"

@@ -144,8 +144,8 @@ export function KioskSetupHeader() {
 }
 
 // At the top, where the eye lands; the cause keeps its own lines.
-export function SetupError({ errorText, failedAction }: { errorText: string; failedAction: Action | null }) {
-  const rolledBack = rolledBackNote(errorText, failedAction);
+export function SetupError({ errorText, failedAction, lines }: { errorText: string; failedAction: Action | null; lines: readonly string[] }) {
+  const rolledBack = rolledBackNote(errorText, lines);
   return (
     <div role="alert" data-testid="kiosk-error" className="rounded-xl border border-red-500 bg-red-950/60 p-4 text-red-200">
       <p className="font-semibold">{failedAction === "modules" ? "The runtime update failed." : "The kiosk update failed."}</p>

@@ -71,14 +71,22 @@ export function startFailureText(error: unknown, action: "app" | "modules"): str
   return action === "modules" ? "Robot runtime update failed." : "Kiosk app update failed.";
 }
 
+// The back end names each checkout it puts back in the update's log as it runs the step; a checkout
+// that had not moved yet (the update failed before it changed anything) is not touched and not named.
+const PUT_BACK_APP = "$ git reset to previous commit";
+const PUT_BACK_RUNTIME = "$ git checkout previous lerobot-pelmor commit";
+
 /**
- * What a failed update put back, when it did: an app update puts both checkouts back on their
- * commits, a runtime repair the runtime's; null when the error says the restore failed or the update
- * broke off before it could restore.
+ * What a failed update put back, as its log says: both checkouts, the runtime's or the app's; null
+ * when nothing was put back (nothing had moved), when the error says the restore failed, or when the
+ * update broke off before it could restore.
  */
-export function rolledBackNote(error: string, action: "app" | "modules" | null): string | null {
+export function rolledBackNote(error: string, log: readonly string[]): string | null {
   if (/could not be restored/.test(error) || /^Kiosk update failed(:|$)/.test(error.trim())) return null;
-  return action === "modules"
-    ? "The robot runtime was put back on the version it had before the update."
-    : "Both checkouts, the kiosk app and the robot runtime, were put back on the versions they had before the update.";
+  const app = log.some((line) => line.trim() === PUT_BACK_APP);
+  const runtime = log.some((line) => line.trim() === PUT_BACK_RUNTIME);
+  if (app && runtime) return "Both checkouts, the kiosk app and the robot runtime, were put back on the versions they had before the update.";
+  if (runtime) return "The robot runtime was put back on the version it had before the update.";
+  if (app) return "The kiosk app was put back on the version it had before the update.";
+  return null;
 }

@@ -4,7 +4,7 @@ import { listen, type EventsCarrying, type Unlisten } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import type { RunFinalizedEvent } from "@/lib/records";
 import type { OwnedRobotWithRobot } from "@/lib/robots";
-import { clearLastRunEnd, type RunEndNote } from "@/lib/runEnd";
+import { runStarting, type RunEndNote } from "@/lib/runEnd";
 import { isReadyLine } from "@/lib/runs";
 import { clearRunLog } from "@/lib/stores/runLog";
 import { clearRemoteRobotState, setRemoteRobotState, useGetRemoteRobotState, type RemoteRunKind } from "@/lib/stores/runState";
@@ -186,7 +186,7 @@ export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: 
 
   /** Marks the run as starting for the whole page. */
   const markStarting = () => {
-    clearLastRunEnd(nick, kind.controlType);
+    runStarting(nick, kind.controlType);
     // A new run of this kind: the last one's log makes way.
     clearRunLog(nick, kind.logEvent);
     setRemoteRobotState(stored, "starting", kind.controlType, robot);

@@ -1,6 +1,7 @@
 // A host that starts and says nothing, on the robot's panels: after a wait fit for a host's start it
 // is told as running with no ready report (a warning and a note by the controls); a host that
-// reports keeps the success text and gets no such word. axe over the note at 100 % and 200 %.
+// reports keeps the success text and gets no such word, also when the user left the Robot page and
+// came back. axe over the note at 100 % and 200 %.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { axeViolations, KIOSK_ZOOMS } from "../support/axe";
@@ -52,6 +53,57 @@ describe("a host that does not report", () => {
     await shell.fire("kiosk-host-log", "[[tandrell] HOST] waiting for commands");
     await page.getByTestId("host-status").getByText("Running").waitFor();
     await page.clock.fastForward(20_000);
+    await settleFrames(page);
+    expect(await note(page).count()).toBe(0);
+    expect(await page.getByText(SILENT).count()).toBe(0);
+    await page.close();
+  });
+});
+
+describe("a silent host seen again after leaving the Robot page", () => {
+  const away = async (page: Page) => {
+    await page.getByRole("link", { name: "Home" }).click();
+    await page.getByText("Welcome back!").waitFor();
+  };
+  const back = async (page: Page) => {
+    await page.getByRole("link", { name: "Robot" }).click();
+    await page.getByTestId("host-status").waitFor();
+    // The host's poll sees it live.
+    await page.clock.fastForward(3_000);
+    await page.getByTestId("host-status").getByText("Running").waitFor();
+  };
+
+  it("keeps its word when the user leaves the page and comes back", async () => {
+    const { page } = await startedSilently(SIZES[0]);
+    await page.clock.fastForward(16_000);
+    await note(page).getByText(SILENT).waitFor();
+    await away(page);
+    await back(page);
+    await note(page).getByText(SILENT).waitFor();
+    await page.close();
+  });
+
+  it("is told on return when the wait ran out while the page was closed", async () => {
+    const { page } = await startedSilently(SIZES[0]);
+    await page.clock.fastForward(6_000);
+    await page.getByTestId("host-status").getByText("Running").waitFor();
+    await away(page);
+    await page.clock.fastForward(10_000);
+    await back(page);
+    await note(page).getByText(SILENT).waitFor();
+    await toast(page, SILENT).waitFor();
+    await page.close();
+  });
+
+  it("is not told when the host reported while the page was closed", async () => {
+    const { page, shell } = await startedSilently(SIZES[0]);
+    await page.clock.fastForward(6_000);
+    await page.getByTestId("host-status").getByText("Running").waitFor();
+    await away(page);
+    await shell.fire("kiosk-host-log", "[[tandrell] HOST] waiting for commands");
+    await page.clock.fastForward(10_000);
+    await back(page);
+    await page.clock.fastForward(5_000);
     await settleFrames(page);
     expect(await note(page).count()).toBe(0);
     expect(await page.getByText(SILENT).count()).toBe(0);

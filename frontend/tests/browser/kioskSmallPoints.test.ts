@@ -1,7 +1,8 @@
 // The smaller points of the robot's screen, on its panels: Escape on the on-screen keyboard puts
 // focus back on its field; the top bar keeps Wi-Fi on screen with a failed update and a failing
-// battery reader; no address is not called Disconnected; the failed-update box says what was put
-// back; the Logs page shows the logs the alerts name; Home at 200 % scrolls by keyboard.
+// battery reader; no address is not called Disconnected; the failed-update box says what its log
+// says was put back, and nothing when nothing was; the Logs page shows the logs the alerts name;
+// Home at 200 % scrolls by keyboard.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { axeViolations, KIOSK_ZOOMS } from "../support/axe";
@@ -88,11 +89,21 @@ describe("the smaller points", () => {
     await page.close();
   });
 
-  it("the failed-update box says both checkouts were put back", async () => {
-    const { page } = await h.newPage({ scenario: kiosk({ kiosk_update_progress: { value: { ...idle, action: "app", status: "error", error: "git fetch failed: exit code: 128" } } }) });
+  // What the log of the failed update says the back end put back, and the note the box gives.
+  it.each([
+    ["both checkouts", "app", ["$ git fetch", "$ git reset", "$ git reset to previous commit", "HEAD is now at 1a2b3c4", "$ git checkout previous lerobot-pelmor commit"], "Both checkouts, the kiosk app and the robot runtime, were put back on the versions they had before the update."],
+    ["the runtime", "modules", ["$ git submodule sync", "$ git checkout previous lerobot-pelmor commit"], "The robot runtime was put back on the version it had before the update."],
+    ["the app", "app", ["$ git fetch", "$ git reset", "$ git reset to previous commit"], "The kiosk app was put back on the version it had before the update."],
+    ["nothing (the fetch failed before anything moved)", "app", ["$ git fetch", "fatal: unable to access 'https://127.0.0.1:9/kiosk.git/'"], null],
+  ] as const)("the failed-update box says what was put back: %s", async (_what, action, log, note) => {
+    const { page } = await h.newPage({ scenario: kiosk({ kiosk_update_progress: { value: { ...idle, action, status: "error", log: [...log], error: "git fetch failed: exit code: 128" } } }) });
     await open(page, SIZES[0], "/kiosk/setup/");
     await page.getByTestId("kiosk-error").getByText("git fetch failed: exit code: 128").waitFor();
-    expect(await page.getByTestId("kiosk-rolled-back").textContent()).toBe("Both checkouts, the kiosk app and the robot runtime, were put back on the versions they had before the update.");
+    if (note !== null) expect(await page.getByTestId("kiosk-rolled-back").textContent()).toBe(note);
+    else {
+      expect(await page.getByTestId("kiosk-rolled-back").count()).toBe(0);
+      expect(await page.getByTestId("kiosk-error").innerText()).not.toContain("put back");
+    }
     await page.close();
   });
 

@@ -161,14 +161,19 @@ describe("desktop robots: causes and questions", () => {
   });
 });
 
-const COLOURED = ["2026-12-15 10:00:00.000 [app] \u001b[32mINFO\u001b[0m host ready", "2026-12-15 10:00:01.000 [app] [31mERROR[0m bare codes"];
+const COLOURED = [
+  "2026-12-15 10:00:00.000 [app] \u001b[32mINFO\u001b[0m host ready",
+  "2026-12-15 10:00:01.000 [app] \\u{1b}[31mERROR\\u{1b}[0m written codes",
+  "2026-12-15 10:00:02.000 [manual-drive] [main] tags kept",
+];
 
 async function expectColouredLines(page: Page, box: ReturnType<Page["getByTestId"]>) {
   await box.getByText("host ready", { exact: false }).waitFor();
   const text = await box.innerText();
   expect(text).toContain("[app] INFO host ready");
-  expect(text).toContain("[app] ERROR bare codes");
-  expect(text).not.toMatch(/\[\d+m|\u001b/);
+  expect(text).toContain("[app] ERROR written codes");
+  expect(text).toContain("[manual-drive] [main] tags kept");
+  expect(text).not.toMatch(/\[\d+m|\u001b|\\u\{1b\}/);
   expect(await box.locator("span.text-emerald-400", { hasText: "INFO" }).count()).toBe(1);
   expect(await box.locator("span.text-red-400", { hasText: "ERROR" }).count()).toBe(1);
 }

@@ -7,7 +7,7 @@ describe("terminal codes in log lines", () => {
   it.each([
     ["plain text stays one plain run", "plain", [{ text: "plain", className: "" }]],
     ["a coloured level word", "\u001b[32mINFO\u001b[0m ready", [{ text: "INFO", className: "text-emerald-400" }, { text: " ready", className: "" }]],
-    ["the escape character lost on the way", "[31mERROR[0m boom", [{ text: "ERROR", className: "text-red-400" }, { text: " boom", className: "" }]],
+    ["caret notation before a sequence", "^[[31mERROR^[[0m boom", [{ text: "ERROR", className: "text-red-400" }, { text: " boom", className: "" }]],
     ["bold and colour together, reset by an empty code", "\u001b[1;33mWARN\u001b[m x", [{ text: "WARN", className: "text-amber-300 font-bold" }, { text: " x", className: "" }]],
     ["other sequences (cursor, erase) are dropped", "\u001b[2K\u001b[1Gdone\u001b[?25h", [{ text: "done", className: "" }]],
     ["an unknown colour code keeps the text plain", "\u001b[38;5;208mx", [{ text: "x", className: "" }]],
@@ -19,8 +19,25 @@ describe("terminal codes in log lines", () => {
   });
 
   it("stripping leaves the words, and a log line is cleaned of every form", () => {
-    expect(stripAnsi("\u001b[32mINFO\u001b[0m a [32mb[0m")).toBe("INFO a b");
-    expect(cleanLogLine("  [32mINFO[0m ready\r ")).toBe("INFO ready");
+    expect(stripAnsi("\u001b[32mINFO\u001b[0m a \\x1b[32mb\\x1b[0m ^[[1mc")).toBe("INFO a b c");
+    expect(cleanLogLine("  \\u{1b}[32mINFO\\u{1b}[0m ready\r ")).toBe("INFO ready");
+  });
+
+  // Only an escape starts a sequence: a bracket that opens a tag, however it begins, is text.
+  it.each([
+    ["a tag starting with m", "[manual-drive] [tandrell] MANUAL-ERR boom"],
+    ["a short tag starting with m", "[main] ready"],
+    ["a tag that reads like a colour code", "[1m-arm] [31m] [0m] [m]"],
+    ["a tag after a real colour sequence", "\u001b[32mINFO\u001b[0m [manual-drive] up"],
+    ["a tag after a written colour sequence", "\\u{1b}[31mERROR\\u{1b}[0m [main] down"],
+    ["a tag after caret notation", "^[[33mWARN^[[0m [motor] slow"],
+    ["a caret and bracket that start no sequence", "match ^[a-z]+$ in [mode]"],
+    ["a tag inside brackets", "[[tandrell] HOST] [manual] go"],
+  ])("%s keeps every tag whole", (_what, line) => {
+    const words = line.replace(/\u001b\[\d*m|\\u\{1b\}\[\d*m|\^\[\[\d*m/g, "");
+    expect(stripAnsi(line)).toBe(words);
+    expect(ansiSegments(line).map((s) => s.text).join("")).toBe(words);
+    expect(cleanLogLine(line)).toBe(words.trim());
   });
 });
 

@@ -188,17 +188,18 @@ export default function KioskRobotPage() {
 
   if (!nickname) {
     return (
-      <main className="p-6">
+      <div className="p-6">
         <section className="rounded-xl border border-white/10 bg-white/5 p-5">
           <h2 className="text-xl font-semibold">Robot Control</h2>
           <p>Select a robot to manage calibration and start controls.</p>
         </section>
-      </main>
+      </div>
     );
   }
   const switchLabel = view === "control" ? "Calibration" : calibrated ? "Back to Control" : "Control (Calibrate first)";
+  // Inside the frame's own main landmark.
   return (
-    <main className="flex flex-col gap-4 p-6">
+    <div className="flex flex-col gap-4 p-6">
       <div className="flex items-center justify-between">
         <h1 className="text-2xl font-bold">Robot Control</h1>
         <button
@@ -216,6 +217,6 @@ export default function KioskRobotPage() {
         <CalibrationCard nickname={nickname} robotType={robotType} calibration={calibration} end={calibrationEnd} onDone={() => setView("control")} />
       )}
       {isRobotStarted ? <ManualDrivePanel nickname={nickname} robotStarted={isRobotStarted} onStopRobot={() => stopHost.current()} /> : null}
-    </main>
+    </div>
   );
 }

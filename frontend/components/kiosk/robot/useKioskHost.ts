@@ -202,7 +202,7 @@ export function useKioskHost(nickname: string) {
   const [refs] = useState(makeHostRefs);
   const { lastEnd, startFailed, setEnd } = useHostEnd(nickname, refs);
   refs.state.current = { starting, stopping };
-  const silentHost = useSilentHost(isRobotStarted || starting);
+  const silentHost = useSilentHost(nickname, isRobotStarted || starting);
   const { started: silentStarted, readyReported } = silentHost;
   const { coolingDown, setCoolingDown } = useCoolDown(refs);
 

@@ -1,43 +1,90 @@
 "use client";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { notify } from "@/lib/notify";
+import { onKioskEvent } from "./kioskEventHub";
+import { classifyStartLine } from "./kioskRobotRules";
 
 // A host's start reports ready within moments; one that has said nothing after this long is told.
 export const SILENT_HOST_MS = 15_000;
 export const HOST_SILENT_TEXT = "The robot is running but has not reported that it is ready. If it does not respond, check its log below.";
 
+// Each robot's last start as the watch knows it, for the page load rather than the Robot page's
+// life: leaving the page and coming back keeps the word, and a report or an end that comes while the
+// page is closed is still seen.
+interface Watch {
+  at: number;
+  reported: boolean;
+  told: boolean;
+}
+const watches = new Map<string, Watch>();
+const followed = new Set<string>();
+
+function follow(nickname: string): void {
+  if (followed.has(nickname)) return;
+  followed.add(nickname);
+  onKioskEvent("kiosk-host-log", (raw) => {
+    const line = String(raw);
+    const w = watches.get(nickname);
+    if (w && line.includes(`[${nickname}]`) && classifyStartLine(line)?.kind === "success") w.reported = true;
+  });
+  const ended = (raw: { nickname?: string | null } | null) => {
+    if (raw?.nickname === nickname) watches.delete(nickname);
+  };
+  onKioskEvent("kiosk-host-stop-success", ended);
+  onKioskEvent("kiosk-host-stop-error", ended);
+}
+
 /**
  * Watches a start for the host's ready report: `silent` once the wait is over with the host still
  * live and no report (told once as a warning), until it reports, ends, or starts again.
  */
-export function useSilentHost(live: boolean) {
+export function useSilentHost(nickname: string, live: boolean) {
   const [silent, setSilent] = useState(false);
-  const reported = useRef(false);
   const timer = useRef<number | undefined>(undefined);
   const liveRef = useRef(live);
   liveRef.current = live;
 
-  const started = useCallback(() => {
-    reported.current = false;
-    setSilent(false);
-    window.clearTimeout(timer.current);
-    timer.current = window.setTimeout(() => {
-      if (reported.current || !liveRef.current) return;
-      setSilent(true);
-      notify.warning(HOST_SILENT_TEXT);
-    }, SILENT_HOST_MS);
-  }, []);
-  const readyReported = useCallback(() => {
-    reported.current = true;
-    window.clearTimeout(timer.current);
-    setSilent(false);
-  }, []);
+  // Until the start's wait is over, then says so if nothing came (once per start).
+  const arm = useCallback(
+    (w: Watch) => {
+      window.clearTimeout(timer.current);
+      const fire = () => {
+        if (w.reported || !liveRef.current || watches.get(nickname) !== w) return;
+        setSilent(true);
+        if (!w.told) {
+          w.told = true;
+          notify.warning(HOST_SILENT_TEXT);
+        }
+      };
+      const left = w.at + SILENT_HOST_MS - Date.now();
+      if (left <= 0) fire();
+      else timer.current = window.setTimeout(fire, left);
+    },
+    [nickname],
+  );
 
-  useEffect(() => {
-    if (live) return;
+  const started = useCallback(() => {
+    follow(nickname);
+    const w: Watch = { at: Date.now(), reported: false, told: false };
+    watches.set(nickname, w);
+    setSilent(false);
+    arm(w);
+  }, [nickname, arm]);
+  const readyReported = useCallback(() => {
+    const w = watches.get(nickname);
+    if (w) w.reported = true;
     window.clearTimeout(timer.current);
     setSilent(false);
-  }, [live]);
+  }, [nickname]);
+
+  // Opened again, or the host seen live again: the watch of the start before goes on.
+  useEffect(() => {
+    const w = watches.get(nickname);
+    if (!live) {
+      window.clearTimeout(timer.current);
+      setSilent(false);
+    } else if (w && !w.reported) arm(w);
+  }, [live, nickname, arm]);
   useEffect(() => () => window.clearTimeout(timer.current), []);
 
   return { silent: silent && live, started, readyReported };

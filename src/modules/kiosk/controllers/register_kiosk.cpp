@@ -57,6 +57,9 @@ void register_kiosk(Registrar& r) {
   r.state(std::make_shared<KioskUpdateGate>());
   auto battery = std::make_shared<BatteryCache>();
   r.state(battery);
+  // The system information reads the battery through the same program (services/hand_offs).
+  battery->program = std::make_shared<BatteryProgram>();
+  r.state(battery->program);
 
   r.command({"start_kiosk_host",
              Runs::Async,

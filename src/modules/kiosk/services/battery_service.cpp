@@ -62,7 +62,7 @@ Result<BatteryData> read_battery_data(const directory::BaseDir& base, BatteryCac
   o.cwd = runtime;
   // Both streams are drained while the program runs, so a chatty program is not mistaken for a hung one.
   // Its whole tree is ended at the limit (run_command kills the group and every descendant).
-  auto ran = run_command(o, limit);
+  auto ran = cache.program ? run_battery_program(*cache.program, o, limit) : run_command(o, limit);
   if (!ran) {
     if (ran.error().starts_with("Timed out after")) {
       if (auto any = cached_within(cache, std::nullopt)) return *any;

@@ -4,6 +4,7 @@
 // of charge, and a hung program is stood in for by the last reading. The poll loop keeps the latest reading in a slot
 // that discovery replies copy, so a reply never waits for the program.
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -11,6 +12,7 @@
 #include "base/directory.hpp"
 #include "base/result.hpp"
 #include "records/robot_files.hpp"
+#include "services/hand_offs/battery_program.hpp"
 
 namespace pelmor::kiosk {
 
@@ -21,6 +23,8 @@ struct BatteryCache {
   std::mutex mutex;
   std::optional<BatteryData> reading;
   std::chrono::steady_clock::time_point stored_at{};
+  // The application's one battery program (set at registration); without it the program runs alone.
+  std::shared_ptr<BatteryProgram> program;
 };
 
 // How long the battery program may take; then its tree is ended and the last reading stands in.

@@ -10,7 +10,9 @@ void register_system_commands(Registrar& r) {
   auto battery = std::make_shared<SystemBatteryCache>();
   r.state(battery);
   r.command({"get_system_info", Runs::Sync, {}, [battery](Invocation& inv) -> Answer {
-               return records::encode(collect_system_info(inv.app().base_dir(), *battery));
+               // The kiosk's battery program when it is there: one reader runs at a time for both.
+               return records::encode(
+                   collect_system_info(inv.app().base_dir(), *battery, inv.app().states().get<BatteryProgram>()));
              }});
   r.command({"set_pi_password", Runs::Sync, {"username", "password"}, [](Invocation& inv) -> Answer {
                auto username = PELMOR_TRY(inv.opt_arg<std::string>("username"));

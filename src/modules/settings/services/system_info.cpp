@@ -92,11 +92,12 @@ std::vector<std::string> local_ipv4_candidates() {
 
 namespace {
 
-Result<records::BatteryData> run_battery_reader(const fs::path& program, std::chrono::milliseconds limit) {
+Result<records::BatteryData> run_battery_reader(const fs::path& program, std::chrono::milliseconds limit,
+                                                BatteryProgram* shared) {
   SpawnOptions opts;
   opts.program = program.string();
   // At the limit run_command ends the reader's whole tree.
-  auto out = run_command(opts, limit);
+  auto out = shared ? run_battery_program(*shared, opts, limit) : run_command(opts, limit);
   if (!out && out.error().starts_with("Timed out after"))
     return std::unexpected(tool_timeout_text("The battery reader (tandrell-battery)", limit));
   if (!out) return std::unexpected(fmt::format("Failed to run battery reader: {}", out.error()));
@@ -117,7 +118,7 @@ Result<records::BatteryData> run_battery_reader(const fs::path& program, std::ch
 }  // namespace
 
 Result<records::BatteryData> read_battery_data(const directory::BaseDir& base, SystemBatteryCache& cache,
-                                               std::chrono::milliseconds wait) {
+                                               std::chrono::milliseconds wait, std::shared_ptr<BatteryProgram> shared) {
   std::unique_lock lock(cache.mutex);
   const auto now = std::chrono::steady_clock::now();
   if (!cache.reading && cache.last && now - cache.last->first <= std::chrono::seconds(5)) return cache.last->second;
@@ -130,8 +131,8 @@ Result<records::BatteryData> read_battery_data(const directory::BaseDir& base, S
     // The previous reader has set `reading` back and only returns now.
     if (cache.reader.valid()) cache.reader.wait();
     cache.reading = true;
-    cache.reader = std::async(std::launch::async, [&cache, program = *dir / "tandrell-battery"] {
-      auto result = run_battery_reader(program, cache.reader_limit);
+    cache.reader = std::async(std::launch::async, [&cache, program = *dir / "tandrell-battery", shared] {
+      auto result = run_battery_reader(program, cache.reader_limit, shared.get());
       {
         std::lock_guard done(cache.mutex);
         cache.last = std::pair{std::chrono::steady_clock::now(), std::move(result)};
@@ -145,11 +146,12 @@ Result<records::BatteryData> read_battery_data(const directory::BaseDir& base, S
   return std::unexpected(std::string("Battery reader has not answered yet"));
 }
 
-records::SystemInfo collect_system_info(const directory::BaseDir& base, SystemBatteryCache& cache) {
+records::SystemInfo collect_system_info(const directory::BaseDir& base, SystemBatteryCache& cache,
+                                        std::shared_ptr<BatteryProgram> program) {
   records::SystemInfo info;
   info.ip_address = choose_ip_address(local_ipv4_candidates());
   info.temperature = "Unknown";
-  auto battery = read_battery_data(base, cache, SYSTEM_INFO_BATTERY_WAIT);
+  auto battery = read_battery_data(base, cache, SYSTEM_INFO_BATTERY_WAIT, std::move(program));
   if (battery) {
     info.battery_data = *battery;
   } else {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "modules/settings/services/tool_runner.hpp"
 #include "records/robot_files.hpp"
 #include "records/status_views.hpp"
+#include "services/hand_offs/battery_program.hpp"
 
 namespace pelmor::settings {
 
@@ -56,13 +58,16 @@ inline constexpr std::chrono::milliseconds SYSTEM_INFO_BATTERY_WAIT{1'500};
 
 // The battery program of the runtime, at most every 5 s (a newer result is answered from the
 // cache), with a 10 s limit. A reader still running after `wait` is left to finish into the cache,
-// and the answer is the previous result, or "Battery reader has not answered yet". Any thread.
+// and the answer is the previous result, or "Battery reader has not answered yet". With `program`
+// (the application's one battery program) a run under way for another reader is shared. Any thread.
 Result<records::BatteryData> read_battery_data(const directory::BaseDir& base, SystemBatteryCache& cache,
-                                               std::chrono::milliseconds wait);
+                                               std::chrono::milliseconds wait,
+                                               std::shared_ptr<BatteryProgram> program = nullptr);
 
 // The battery waited for at most SYSTEM_INFO_BATTERY_WAIT: a hanging reader holds neither the
 // address nor the other commands that run one at a time with this one.
-records::SystemInfo collect_system_info(const directory::BaseDir& base, SystemBatteryCache& cache);
+records::SystemInfo collect_system_info(const directory::BaseDir& base, SystemBatteryCache& cache,
+                                        std::shared_ptr<BatteryProgram> program = nullptr);
 
 // Checks the password, then sets it for this machine's user through `sudo -n chpasswd`, the pair
 // written on its standard input. The username argument of the command is not used.

@@ -1,0 +1,117 @@
+// Three robots' runs end while the user is elsewhere on the desktop: their notices stack in the side
+// bar's free middle, where they cover no control of any page (on AI Models "Open cache", "Download
+// Model" and "Refresh" stay free to click), and a robot's earlier end notices go when it starts a run
+// of any kind.
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { waitFor, harnessForFile, type FakeShell, type Scenario } from "../support/browser";
+import { holdNotices } from "../support/notices";
+import { desktopRobots, NO_MODELS, toast } from "../support/robotFixtures";
+
+const h = harnessForFile();
+
+const ROBOTS = [
+  { id: "r1", nickname: "tandrell-001" },
+  { id: "r2", nickname: "tandrell-002" },
+  { id: "r3", nickname: "tandrell-003" },
+  { id: "r9", nickname: "tandrell-009" },
+];
+const ENDS = [
+  ["teleop-process-shutdown", "tandrell-001", "Teleop", "tandrell-001: Teleop process failed: Teleop process died unexpectedly (ended by signal 9 (SIGKILL))"],
+  ["record-process-shutdown", "tandrell-002", "Recording", "tandrell-002: Recording process failed: Recording process died unexpectedly (ended by signal 9 (SIGKILL))"],
+  ["replay-process-shutdown", "tandrell-003", "Replay", "tandrell-003: Replay process failed: Replay process died unexpectedly (ended by signal 9 (SIGKILL))"],
+] as const;
+
+function scenario(): Scenario {
+  const backend = desktopRobots(ROBOTS);
+  return {
+    ...backend.scenario,
+    get_ai_models_paginated: { value: NO_MODELS },
+    sync_ai_models_from_cache: { value: { added: 0, updated: 0, restored: 0, removed: 0 } },
+    get_log_dir: { value: "/tmp/logs" },
+    get_log_tail_all: { value: ["2026-12-15 10:00:00.000 [app] ready"] },
+    start_remote_teleop: { value: "started" },
+  };
+}
+
+async function tellEnds(page: Page, shell: FakeShell, ends: readonly (readonly [string, string, string, string])[]) {
+  for (const [event] of ends) await waitFor(async () => (await shell.listeners(event)) > 0, `the ${event} listener`);
+  for (const [event, nickname, word] of ends) {
+    await shell.fire(event, { exit_code: null, message: `${word} process died unexpectedly`, nickname, reason: "ended by signal 9 (SIGKILL)", signal: 9 });
+  }
+  for (const [, , , text] of ends) await toast(page, text).waitFor();
+  // Slid in and still.
+  await waitFor(() => page.evaluate(() => [...document.querySelectorAll(".Toastify__toast")].every((t) => t.getAnimations().every((a) => a.playState === "finished"))), "the notices in place");
+}
+
+type Box = { x: number; y: number; width: number; height: number };
+const overlaps = (a: Box, b: Box) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+
+/** Every control of the page on screen, outside the notices, with its box. */
+function controls(page: Page): Promise<(Box & { what: string })[]> {
+  return page.evaluate(() =>
+    [...document.querySelectorAll<HTMLElement>("button, a[href], input, select, textarea, [role=tab], [role=switch], [role=button]")]
+      .filter((el) => !el.closest(".Toastify"))
+      .map((el) => ({ el, r: el.getBoundingClientRect() }))
+      .filter(({ r }) => r.width > 0 && r.height > 0 && r.bottom > 0 && r.right > 0 && r.top < innerHeight && r.left < innerWidth)
+      .map(({ el, r }) => ({ what: `${el.tagName.toLowerCase()} "${(el.getAttribute("aria-label") || el.textContent || "").trim().slice(0, 40)}"`, x: r.x, y: r.y, width: r.width, height: r.height })),
+  );
+}
+
+const noticeBoxes = (page: Page) => page.locator(".Toastify__toast").evaluateAll((all) => all.map((t) => t.getBoundingClientRect().toJSON() as Box));
+
+const PAGES: { name: string; path: string; ready: (page: Page) => Promise<unknown>; named?: string[] }[] = [
+  { name: "Home", path: "/desktop/", ready: (p) => p.getByRole("heading", { name: "Welcome back!" }).waitFor() },
+  { name: "Robots", path: "/desktop/robot/", ready: (p) => p.getByRole("heading", { name: "Robots", exact: true }).waitFor() },
+  { name: "a robot's workspace", path: "/desktop/robot/?id=r9", ready: (p) => p.getByRole("button", { name: "Back" }).waitFor() },
+  { name: "AI Models", path: "/desktop/models/", ready: (p) => p.getByRole("heading", { name: "Your AI Models" }).waitFor(), named: ["Open cache", "Download Model", "Refresh"] },
+  { name: "Settings", path: "/desktop/settings/", ready: (p) => p.getByRole("heading", { name: "Settings", exact: true }).waitFor() },
+  { name: "Logs", path: "/desktop/settings/logs/", ready: (p) => p.getByText("[app] ready").waitFor() },
+  { name: "Account", path: "/desktop/account/", ready: (p) => p.locator("h1").first().waitFor() },
+  { name: "Developer settings", path: "/desktop/settings/developer/", ready: (p) => p.getByRole("heading", { name: "Runtime download checks" }).waitFor() },
+];
+
+describe("the notice stack on every desktop page", () => {
+  for (const size of [
+    { width: 1280, height: 800 },
+    { width: 1920, height: 1080 },
+  ]) {
+    it.each(PAGES.map((p) => [p.name, p] as const))(`${size.width}×${size.height}: three robots' ends on %s cover no control`, async (_name, route) => {
+      const { page, shell } = await h.newPage({ scenario: scenario() });
+      await page.setViewportSize(size);
+      await page.goto(`${h.server.url}${route.path}`);
+      await route.ready(page);
+      await holdNotices(page);
+      await tellEnds(page, shell, ENDS);
+      const notices = await noticeBoxes(page);
+      expect(notices).toHaveLength(3);
+      const covered = (await controls(page)).filter((c) => notices.some((n) => overlaps(c, n))).map((c) => c.what);
+      expect(covered, "controls under a notice").toEqual([]);
+      const slot = (await page.getByTestId("desktop-notice-slot").boundingBox())!;
+      for (const n of notices) expect(n.x >= slot.x - 1 && n.x + n.width <= slot.x + slot.width + 1, "a notice inside the side bar's free middle").toBe(true);
+      // A touch aimed at each named control reaches it, with every notice still up.
+      for (const name of route.named ?? []) await page.getByRole("button", { name, exact: true }).click({ trial: true, timeout: 2_000 });
+      await page.close();
+    });
+  }
+});
+
+describe("a robot that starts again", () => {
+  it("withdraws its earlier end notices of every kind; another robot's stay", async () => {
+    const { page, shell } = await h.newPage({ scenario: scenario() });
+    await page.goto(`${h.server.url}/desktop/robot/?id=r1`);
+    await page.getByRole("button", { name: "Back" }).waitFor();
+    await holdNotices(page);
+    // tandrell-001's recording and replay ended while its teleoperation tab showed; tandrell-002's replay too.
+    await tellEnds(page, shell, [
+      ["record-process-shutdown", "tandrell-001", "Recording", "tandrell-001: Recording process failed: Recording process died unexpectedly (ended by signal 9 (SIGKILL))"],
+      ["replay-process-shutdown", "tandrell-001", "Replay", "tandrell-001: Replay process failed: Replay process died unexpectedly (ended by signal 9 (SIGKILL))"],
+      ["replay-process-shutdown", "tandrell-002", "Replay", "tandrell-002: Replay process failed: Replay process died unexpectedly (ended by signal 9 (SIGKILL))"],
+    ]);
+    await page.getByRole("button", { name: "Start Control", exact: true }).click();
+    await waitFor(() => shell.callsOf("start_remote_teleop").length === 1, "the teleop start");
+    await waitFor(async () => (await page.locator('.Toastify__toast [data-subject^="tandrell-001:"]').count()) === 0, "tandrell-001's end notices withdrawn");
+    expect(await page.locator('.Toastify__toast [data-subject^="tandrell-002:"]').count()).toBe(1);
+    await page.close();
+  });
+});

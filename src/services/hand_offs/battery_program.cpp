@@ -1,0 +1,35 @@
+#include "services/hand_offs/battery_program.hpp"
+
+#include <exception>
+#include <string>
+
+namespace pelmor {
+
+Result<CommandOutput> run_battery_program(BatteryProgram& program, const SpawnOptions& options,
+                                          std::chrono::milliseconds limit) {
+  std::unique_lock lock(program.mutex);
+  if (program.running) {
+    const auto seen = program.runs;
+    ++program.waiting;
+    // The run under way has its own limit, so this wait is bounded by it.
+    program.finished.wait(lock, [&] { return program.runs != seen; });
+    --program.waiting;
+    return *program.last;
+  }
+  program.running = true;
+  lock.unlock();
+  Result<CommandOutput> out = std::unexpected(std::string("the battery program did not run"));
+  try {
+    out = run_command(options, limit);
+  } catch (const std::exception& e) {
+    out = std::unexpected(std::string(e.what()));
+  }
+  lock.lock();
+  program.last = out;
+  program.running = false;
+  ++program.runs;
+  program.finished.notify_all();
+  return out;
+}
+
+}  // namespace pelmor

@@ -1,0 +1,117 @@
+// Three robots' runs end while AI Models is open, in the real program under Xvfb on the desktop's
+// screens (1280×800 and 1920×1080, full screen under matchbox): their notices stack in the side bar's
+// free middle, no control of the page lies under one, and a click by the pointer (xdotool) on
+// "Open cache", "Download Model" and "Refresh" reaches each. The ends come as the back end delivers
+// its events to the page.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "e2e/e2e_program.hpp"
+#include "models/model_fixtures.hpp"
+#include "platform/process.hpp"
+#include "support/own_display.hpp"
+
+namespace pelmor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int pointer_tool(std::vector<std::string> argv) {
+  SpawnOptions o;
+  o.program = argv.front();
+  o.args.assign(argv.begin() + 1, argv.end());
+  const auto r = run_command(o, std::chrono::milliseconds(E2E_DEADLINE));
+  return r && r->status.code ? *r->status.code : -1;
+}
+
+// Every control of the page outside the notices that a notice covers.
+constexpr const char* COVERED = R"JS(
+const notices = [...document.querySelectorAll(".Toastify__toast")].map((t) => t.getBoundingClientRect());
+const over = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+return [...document.querySelectorAll("button, a[href], input, select, textarea, [role=tab]")]
+  .filter((el) => !el.closest(".Toastify"))
+  .filter((el) => { const r = el.getBoundingClientRect(); return r.width > 0 && notices.some((n) => over(r, n)); })
+  .map((el) => text(el).slice(0, 40));
+)JS";
+
+TEST(DesktopNoticesEndToEnd, ThreeRobotsEndsLeaveEveryControlOfAIModelsFree) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (the test runs under xvfb-run)";
+  if (system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null && "
+             "command -v matchbox-window-manager >/dev/null") != 0)
+    GTEST_SKIP() << "Xvfb, xdotool and matchbox-window-manager are needed";
+  struct Size {
+    int width, height;
+  };
+  for (const Size size : {Size{1280, 800}, Size{1920, 1080}}) {
+    const std::string tag = std::to_string(size.width) + "x" + std::to_string(size.height);
+    SCOPED_TRACE(tag);
+    WindowStart app;
+    // An installed runtime with its AI extras: the page shows its model list and its buttons.
+    for (const char* marker : {"lerobot_pelmor_installed", "lerobot_pelmor_desktop_extras_installed"})
+      write_file(app.home().app_data() / "setup" / marker, "");
+    FakeRuntime runtime{app.home().app_data()};
+    OwnDisplay display(size.width, size.height);
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    ASSERT_TRUE(display.start_matchbox()) << "matchbox did not take the screen";
+    app.set("DISPLAY", display.name());
+    Program program(app);
+    const std::string origin = program.wait_start_origin();
+    ASSERT_FALSE(origin.empty()) << "the start page never loaded";
+    ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+    const std::string ready =
+        "return location.pathname.startsWith('/desktop/models') && !!button('Open cache') && !!button('Refresh') && "
+        "!!button('Download Model') && window.innerWidth === " +
+        std::to_string(size.width) + ";";
+    bool shown = false;
+    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+      program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/desktop/models/"}});
+      shown = program.page_until(ready, 20s);
+    }
+    ASSERT_TRUE(shown) << program.last_page_text.dump();
+
+    program.page(R"JS(
+for (const [event, nickname, word] of [["teleop-process-shutdown", "tandrell-001", "Teleop"],
+    ["record-process-shutdown", "tandrell-002", "Recording"], ["replay-process-shutdown", "tandrell-003", "Replay"]])
+  window.__PELMOR_IPC__.__deliver(event, { exit_code: null, message: `${word} process died unexpectedly`, nickname,
+    reason: "ended by signal 9 (SIGKILL)", signal: 9 });
+return null;
+)JS");
+    ASSERT_TRUE(
+        program.page_until("const all = [...document.querySelectorAll('.Toastify__toast')]; return all.length === 3 && "
+                           "all.every((t) => t.getAnimations().every((a) => a.playState === 'finished'));"))
+        << program.last_page_text.dump();
+    EXPECT_EQ(program.page(COVERED), Json::array());
+
+    for (const std::string label : {"Open cache", "Download Model", "Refresh"}) {
+      program.page(
+          "window.__reached = false; button(" + Json(label).dump() +
+          ").addEventListener('pointerdown', () => { window.__reached = true; }, { once: true }); return null;");
+      const Json at = program.page("const r = button(" + Json(label).dump() +
+                                   ").getBoundingClientRect(); return [Math.round(screenX + r.left + r.width / 2), "
+                                   "Math.round(screenY + r.top + r.height / 2)];");
+      ASSERT_TRUE(at.is_array()) << at.dump();
+      ASSERT_EQ(pointer_tool({"env", "DISPLAY=" + display.name(), "xdotool", "mousemove", "--sync",
+                              std::to_string(at[0].get<int>()), std::to_string(at[1].get<int>()), "click", "1"}),
+                0);
+      EXPECT_TRUE(program.page_until("return window.__reached === true;", 10s)) << label << " did not get the click";
+      // What the click opened (the download dialog) goes before the next one.
+      program.page(
+          "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return null;");
+    }
+    if (const char* tool = std::getenv("PELMOR_E2E_SCREENSHOT"); tool && *tool) {
+      const char* dir = std::getenv("PELMOR_E2E_SCREENSHOT_DIR");
+      const fs::path path = fs::path(dir && *dir ? dir : app.root().c_str()) / ("desktop-notices-" + tag + ".png");
+      EXPECT_EQ(pointer_tool({"env", "DISPLAY=" + display.name(), tool, path.string()}), 0);
+      std::cout << "picture: " << path.string() << "\n";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelmor::test

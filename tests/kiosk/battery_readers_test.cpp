@@ -1,0 +1,75 @@
+// The two battery readers of the robot's screen (the kiosk's, for discovery replies and
+// get_battery_data, and the system information's, for the top bar and Home) run one battery program
+// between them: a reader that comes while the other's run is under way takes that run's reading.
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "kiosk/kiosk_fixture.hpp"
+#include "modules/kiosk/services/battery_service.hpp"
+#include "modules/settings/services/system_info.hpp"
+#include "services/hand_offs/battery_program.hpp"
+#include "support/env_guard.hpp"
+#include "support/eventually.hpp"
+
+namespace pelmor::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t lines_of(const fs::path& p) {
+  std::ifstream in(p);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+TEST(BatteryReaders, OneProgramRunsForBoth) {
+  KioskSandbox sandbox;
+  EnvGuard env;
+  env.set("TANDRELL_PROJECT_ROOT", sandbox.project().string());
+  const fs::path dir = sandbox.home.root();
+  const fs::path gate = dir / "gate";
+  // Notes each run, and an overlap when another run holds the lock; waits for the gate to answer.
+  KioskSandbox::write_program(sandbox.scripts() / "tandrell-battery",
+                              "#!/bin/sh\nmkdir '" + (dir / "lock").string() + "' 2>/dev/null || echo x >> '" +
+                                  (dir / "overlaps").string() + "'\necho run >> '" + (dir / "runs").string() +
+                                  "'\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done\nrmdir '" +
+                                  (dir / "lock").string() +
+                                  "' 2>/dev/null\n"
+                                  "echo '{\"voltage\":12.5,\"current_a\":-0.4,\"remaining_capacity_ah\":2,"
+                                  "\"max_capacity_ah\":4,\"state_of_charge\":55,\"max_error\":1,\"error\":null}'\n");
+  auto program = std::make_shared<BatteryProgram>();
+  kiosk::BatteryCache kiosk_cache;
+  kiosk_cache.program = program;
+  settings::SystemBatteryCache system_cache;
+
+  // The kiosk's poll starts the program; the top bar's read comes while it runs.
+  auto kiosk_read =
+      std::async(std::launch::async, [&] { return kiosk::read_battery_data(directory::BaseDir(), kiosk_cache); });
+  ASSERT_TRUE(eventually([&] { return lines_of(dir / "runs") == 1; }));
+  const auto first = settings::read_battery_data(directory::BaseDir(), system_cache, 100ms, program);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "Battery reader has not answered yet");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(program->mutex);
+    return program->waiting == 1;
+  }));
+  std::ofstream(gate) << "";
+
+  const auto reading = kiosk_read.get();
+  ASSERT_TRUE(reading) << reading.error();
+  EXPECT_EQ(reading->state_of_charge, 55);
+  std::optional<Result<records::BatteryData>> shared;
+  ASSERT_TRUE(eventually([&] {
+    shared = settings::read_battery_data(directory::BaseDir(), system_cache, 100ms, program);
+    return shared->has_value();
+  }));
+  EXPECT_EQ((*shared)->state_of_charge, 55);
+  EXPECT_EQ(lines_of(dir / "runs"), 1u) << "a second battery program started beside the first";
+  EXPECT_FALSE(fs::exists(dir / "overlaps"));
+}
+
+}  // namespace
+}  // namespace pelmor::test
