@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -947,6 +948,54 @@ TEST(ShellWindow, ARunOutrunningItsPageWaitsAndLosesNoLine) {
       "   display_compressed_images: false}});"
       " await ended; await un(); return [lines, bad];");
   EXPECT_EQ(got, (Json{LINES, 0}));
+}
+
+// A quit of the kiosk window (SIGTERM) while a helper hangs, deaf to SIGTERM itself: the helper's
+// tree is ended at once, so the program exits well inside the helper's own limit (30 to 90 s) with
+// nothing of the helper left.
+TEST(ShellWindow, AQuitDuringAHungHelperEndsItAndExits) {
+  if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  const struct {
+    const char* name;
+    const char* call;
+  } helpers[] = {
+      {"Wi-Fi scan (nmcli)", "window.__PELMOR_IPC__.invoke('scan_wifi_networks')"},
+      {"access point switch (sudo and its script)",
+       "window.__PELMOR_IPC__.invoke('set_access_point', {ssid: 'Robot AP', password: 'pw 12345'})"},
+  };
+  for (const auto& h : helpers) {
+    SCOPED_TRACE(h.name);
+    WindowStart start;
+    const TempHome& home = start.home();
+    const fs::path bin = make_fake_opener(home);
+    const fs::path pid_file = home.root() / "helper.pid";
+    const std::string hang = "#!/bin/sh\ntrap '' TERM\necho $$ > '" + pid_file.string() + ".tmp' && mv '" +
+                             pid_file.string() + ".tmp' '" + pid_file.string() + "'\nwhile :; do sleep 0.05; done\n";
+    for (const char* tool : {"nmcli", "sudo"}) {
+      std::ofstream(bin / tool) << hang;
+      fs::permissions(bin / tool, fs::perms::owner_all);
+    }
+    fs::create_directories(home.root() / "connection");
+    std::ofstream(home.root() / "connection" / "set_access_point.py") << "\n";
+    start.set("TANDRELL_CONNECTION_SCRIPT_DIR", (home.root() / "connection").string());
+    Program app(start, {"--kiosk"}, bin);
+    ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/kiosk/"; }));
+    app.eval(std::string("self.__helper = ") + h.call + ".then(v => ({ok: v}), e => ({err: e})); return 1;");
+    long pid = 0;
+    const auto deadline = Clock::now() + DEADLINE;
+    while (!(std::ifstream(pid_file) >> pid) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(pid, 0) << "the helper never started";
+    const auto asked = Clock::now();
+    app.send_signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(10s), 0);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    EXPECT_TRUE(close == std::string::npos || text.substr(close + 2, 1) == "Z") << "the helper outlived the program";
+    std::cout << h.name << ": the window exited " << took.count() << " ms after SIGTERM\n";
+  }
 }
 
 // The peak resident memory of a process, in KiB, from /proc (0 when it cannot be read).
