@@ -77,6 +77,8 @@ struct SpawnOptions {
   bool held = false;
 };
 
+// The guard program's file name, beside the program.
+inline constexpr const char* RUN_GUARD_NAME = "pelmor-run-guard";
 // The guard program spawn_process uses for `guard_tree`, when there is one.
 std::optional<std::string> run_guard_program();
 

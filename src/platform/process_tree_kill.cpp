@@ -50,10 +50,12 @@ const std::string& guard_path() {
 }
 
 bool is_run_guard(std::uint32_t pid) {
-  if (guard_path().empty()) return false;
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-  return !ec && exe.native() == guard_path();
+  if (ec) return false;
+  if (!guard_path().empty() && exe.native() == guard_path()) return true;
+  // A guard started before its program was replaced (an update) runs a deleted file.
+  return exe.filename().native().starts_with(RUN_GUARD_NAME) && exe.native().ends_with(" (deleted)");
 }
 
 }  // namespace

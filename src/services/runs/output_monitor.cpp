@@ -230,8 +230,8 @@ class OutputMonitor {
 
   bool stopped() const { return m_out.stop_flag == MonitorStop::EndsAtNextEvent && is_set(m_in.stop_flag); }
 
-  // `always`: sent even while the receiver is full (the ready line, the run's end: one line each,
-  // which the page waits on).
+  // `always`: sent at once even while the receiver is full (the ready line, the run's end: one line
+  // each, which the page waits on and the run's end must not wait for).
   void send_out(std::span<const std::string_view> texts, bool always = false) {
     if (texts.empty()) return;
     try {
@@ -240,7 +240,8 @@ class OutputMonitor {
       // again until it has room: the lines meanwhile go to the run log only, so memory stays bounded
       // and the run's end is not held, and once it has room it is told how many it missed and where
       // they are, before the lines after them.
-      const bool room = m_app.events().wait_for_room(m_stop, m_missed > 0 ? std::chrono::milliseconds(0) : ROOM_WAIT);
+      const bool room =
+          m_app.events().wait_for_room(m_stop, m_missed > 0 || always ? std::chrono::milliseconds(0) : ROOM_WAIT);
       if (!room && !always && !m_stop.stop_requested()) {
         m_missed += texts.size();
         return;
