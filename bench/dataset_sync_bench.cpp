@@ -1,9 +1,10 @@
 // Dataset-metadata delivery over queues of 100 to 100,000 documents, the 100 one the reference: one
 // pass of 20 through an in-process transport that answers every request (so only the pass's own
 // work is measured, and nothing leaves the process), the pass and the due-row selection over 100
-// queued documents behind 100,000 failed ones not yet due (beside the same with none), a background pass
-// while the service cannot be reached, and the draining of whole queues. Files live in a
-// memory-backed folder when there is one, so the figures show the statements rather than fsync.
+// queued documents behind 100,000 failed ones not yet due (beside the same with none), the same over
+// 100 and 100,000 failed ones all due, a background pass while the service cannot be reached, and the
+// draining of whole queues. Files live in a memory-backed folder when there is one, so the figures
+// show the statements rather than fsync.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -81,7 +82,9 @@ struct Queue {
   int queued;
   int failed;
 
-  Queue(int count, const std::string& folder, int failed_ahead = 0) : queued(count), failed(failed_ahead) {
+  // `failed_due`: the failed rows' next attempt is past, so all of them are due.
+  Queue(int count, const std::string& folder, int failed_ahead = 0, bool failed_due = false)
+      : queued(count), failed(failed_ahead) {
     manager = db::database_manager_new(bench_folder() / folder).value();
     auto first = queue_dataset_metadata_upload(conn(), "robot-1", "owner/set-0", nlohmann::json{{"n", 0}});
     if (!first) std::abort();
@@ -106,13 +109,14 @@ struct Queue {
                              "dataset_id, object_key, payload_sha256, payload_json, state, attempt_count, last_error, "
                              "next_attempt_at, created_at, updated_at) SELECT ?1, installation_id, customer_id, "
                              "robot_id, 'owner/failed-' || ?2, object_key || 'f' || ?2, payload_sha256 || 'f' || ?2, "
-                             "payload_json, 'failed', 9, 'Couldn''t connect to server', '2099-01-01T00:00:00+00:00', "
+                             "payload_json, 'failed', 9, 'Couldn''t connect to server', ?4, "
                              "strftime('%Y-%m-%dT%H:%M:%S', '2025-01-01', '+' || ?2 || ' seconds') || '+00:00', "
                              "updated_at FROM dataset_metadata_upload WHERE id = ?3");
       for (int i = 0; i < failed_ahead; ++i) {
         fail.bind(1, "failed-" + std::to_string(i));
         fail.bind(2, i);
         fail.bind(3, first->id);
+        fail.bind(4, failed_due ? "2000-01-01T00:00:00+00:00" : "2099-01-01T00:00:00+00:00");
         fail.exec();
         fail.reset();
       }
@@ -126,6 +130,14 @@ struct Queue {
     (void)db::execute(conn(),
                       "UPDATE dataset_metadata_upload SET state = 'queued', attempt_count = 0, etag = NULL, "
                       "uploaded_at = NULL WHERE state = 'completed'",
+                      {});
+  }
+  // The failed documents a pass delivered are failed and due again.
+  void refail() {
+    (void)db::execute(conn(),
+                      "UPDATE dataset_metadata_upload SET state = 'failed', attempt_count = 9, etag = NULL, "
+                      "uploaded_at = NULL, next_attempt_at = '2000-01-01T00:00:00+00:00' WHERE state = 'completed' "
+                      "AND id LIKE 'failed-%'",
                       {});
   }
 };
@@ -145,6 +157,13 @@ Queue& queue(int count) {
 Queue& queue_behind_failed(int failed) {
   auto& q = queues()[-1 - failed];
   if (!q) q = std::make_unique<Queue>(100, "f" + std::to_string(failed), failed);
+  return *q;
+}
+
+// `due` failed documents, all of them due again (a long outage just over), ahead of one queued one.
+Queue& queue_of_due_failed(int due) {
+  auto& q = queues()[-1'000'000 - due];
+  if (!q) q = std::make_unique<Queue>(1, "d" + std::to_string(due), due, true);
   return *q;
 }
 
@@ -179,6 +198,22 @@ void BM_DeliveryPassBehindFailed(benchmark::State& state) {
 }
 BENCHMARK(BM_DeliveryPassBehindFailed)->Arg(0)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+// The pass of 20 over 100 and 100,000 failed documents that are all due: the selection must not sort
+// every due row, or draining such a backlog 20 at a time is quadratic.
+void BM_DeliveryPassOverDueFailed(benchmark::State& state) {
+  auto& q = queue_of_due_failed(static_cast<int>(state.range(0)));
+  auto s = services(true);
+  for (auto _ : state) {
+    auto sent = transmit_queued_metadata_uploads(*s, q.conn(), BACKGROUND_LIMIT);
+    state.PauseTiming();
+    if (!sent || sent->completed != BACKGROUND_LIMIT) state.SkipWithError("the pass did not deliver 20");
+    q.refail();
+    state.ResumeTiming();
+  }
+  state.counters["due"] = static_cast<double>(q.failed);
+}
+BENCHMARK(BM_DeliveryPassOverDueFailed)->Arg(100)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
 // The due-row selection alone over the same queues.
 void BM_DueRowsBehindFailed(benchmark::State& state) {
   auto& q = queue_behind_failed(static_cast<int>(state.range(0)));
@@ -195,6 +230,37 @@ void BM_DueRowsBehindFailed(benchmark::State& state) {
   state.counters["failed"] = static_cast<double>(q.failed);
 }
 BENCHMARK(BM_DueRowsBehindFailed)->Arg(0)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+// The due-row selection of a pass over 100 and 100,000 failed documents that are all due.
+void BM_DueRowsOverDueFailed(benchmark::State& state) {
+  auto& q = queue_of_due_failed(static_cast<int>(state.range(0)));
+  const UtcTime now = utc_now();
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto due = select_due_row_ids(q.conn(), now, BACKGROUND_LIMIT);
+    rows = due ? due->size() : 0;
+  }
+  if (rows != BACKGROUND_LIMIT) state.SkipWithError("the selection did not give 20");
+  state.counters["due"] = static_cast<double>(q.failed);
+}
+BENCHMARK(BM_DueRowsOverDueFailed)->Arg(100)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+// The same rows read by the order's one statement, which sorts every due failed row: the reference.
+void BM_DueRowsOneStatementOverDueFailed(benchmark::State& state) {
+  auto& q = queue_of_due_failed(static_cast<int>(state.range(0)));
+  static const std::string sql(DUE_ROWS_SQL);
+  const std::vector<db::SqlValue> values{utc_now(), std::int64_t{BACKGROUND_LIMIT}};
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto due = q.conn().run([&](SQLite::Database& d) -> Result<std::vector<std::string>> {
+      return db::query_rows<std::string>(d, sql, values, [](const db::RowReader& r) { return r.text("", "id"); });
+    });
+    rows = due ? due->size() : 0;
+  }
+  if (rows != BACKGROUND_LIMIT) state.SkipWithError("the selection did not give 20");
+  state.counters["due"] = static_cast<double>(q.failed);
+}
+BENCHMARK(BM_DueRowsOneStatementOverDueFailed)->Arg(100)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
 // The pass a queued document starts while the service cannot be reached (after one that found out).
 void BM_BackgroundPassServiceUnreachable(benchmark::State& state) {

@@ -125,12 +125,23 @@ export function validateRollout(remoteIp: string | null | undefined, path: strin
 
 const LEVEL_RANK: Record<string, number> = { debug: 10, info: 20, warning: 30, error: 40 };
 
+// The back end's notice of lines that went past a page that fell behind (they are in the run's log file).
+const MISSED_LINES = /(?:1 line of output was|\d+ lines of output were) not shown here because the page fell behind/;
+
+export function isMissedLinesNotice(line: string): boolean {
+  return MISSED_LINES.test(line);
+}
+
 export function lineLevel(line: string): string | null {
+  // A gap in what the page shows is always worth a look, whatever words its log path holds.
+  if (isMissedLinesNotice(line)) return "warning";
   const match = /(DEBUG|INFO|WARNING|ERROR)(?![A-Za-z0-9_])/i.exec(line);
   return match ? match[1].toLowerCase() : null;
 }
 
 export function passesLevel(line: string, minimum: string | null | undefined): boolean {
+  // Never filtered: it is the page's own gap, not the run's chatter.
+  if (isMissedLinesNotice(line)) return true;
   const level = lineLevel(line);
   if (!level) return true;
   const floor = LEVEL_RANK[(minimum ?? "warning").toLowerCase()] ?? LEVEL_RANK.warning;

@@ -18,6 +18,7 @@
 #include "modules/kiosk/services/discovery_responder.hpp"
 #include "modules/kiosk/services/pairing_store.hpp"
 #include "modules/robot/services/rename_journal.hpp"
+#include "modules/settings/services/tool_runner.hpp"
 #include "modules/setup/services/setup_state.hpp"
 #include "services/environment/environment_settings.hpp"
 #include "services/http/http_client.hpp"
@@ -217,6 +218,8 @@ void Application::start_discovery_responder() {
 void Application::begin_close() {
   if (m_closing.exchange(true)) return;
   http::cancel_all_requests();
+  // A hung helper (a network switch script, a scan) must not hold the quit.
+  settings::end_tools_for_exit();
 }
 
 bool Application::runs_live() const {

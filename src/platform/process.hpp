@@ -77,6 +77,8 @@ struct SpawnOptions {
   bool held = false;
 };
 
+// The guard program's file name, beside the program.
+inline constexpr const char* RUN_GUARD_NAME = "pelmor-run-guard";
 // The guard program spawn_process uses for `guard_tree`, when there is one.
 std::optional<std::string> run_guard_program();
 
@@ -143,8 +145,10 @@ Result<CommandOutput> run_command(const SpawnOptions& options, std::optional<std
 // ended (reaped or not), for a zombie, and for a pid with no process. Any failure to ask gives false.
 bool is_process_running(std::uint32_t pid);
 
-// Force-ends the process, its whole process group and every descendant found in /proc (the tree is
-// frozen with SIGSTOP and re-read until stable, then SIGKILLed, so nothing escapes to init).
+// Force-ends the process, its whole process group and every descendant found in /proc, re-read until
+// stable so nothing escapes to init. A tree holding a run guard is frozen (SIGSTOP) and then
+// SIGKILLed, the guard never frozen and killed last, so a frozen tree always has a killer; a tree
+// without one is SIGKILLed round by round.
 // Returns once the signals are sent; does not wait for the processes to vanish.
 // Errors start with "ERROR: ": pid 0, 1, our own pid or our own process group are refused; a pid with
 // no process (and none left in its group) gives `ERROR: The process "<pid>" not found.`; a process

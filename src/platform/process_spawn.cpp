@@ -242,7 +242,6 @@ SpawnThread& spawn_thread() {
 }
 
 constexpr const char* RUN_GUARD_ENV = "PELMOR_RUN_GUARD";
-constexpr const char* RUN_GUARD_NAME = "pelmor-run-guard";
 
 // The read end every guard watches. The write end is never written nor closed: the program's death,
 // whatever its cause, closes it and so tells every guard at once.

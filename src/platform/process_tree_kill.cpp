@@ -1,10 +1,17 @@
 // The tree kill: a process, its group and every descendant found in /proc, frozen and then ended.
+//
+// A tree is frozen only when a run guard is in it, and the guard itself never is: should this
+// program die between the freeze and the kill, the guard sees its pipe close and ends the frozen
+// members. A tree without a guard has no such killer, so it is killed round by round instead of
+// frozen (what a death midway leaves then runs on, as it would had the kill never begun).
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <set>
+#include <string>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -28,6 +35,27 @@ bool is_our_ancestor(std::uint32_t pid, const std::unordered_map<std::uint32_t, 
     cur = it->second.ppid;
   }
   return false;
+}
+
+// The guard program's real path, read once ("" without one).
+const std::string& guard_path() {
+  static const std::string path = [] {
+    const auto program = run_guard_program();
+    if (!program) return std::string();
+    std::error_code ec;
+    auto real = std::filesystem::canonical(*program, ec);
+    return ec ? std::string() : real.string();
+  }();
+  return path;
+}
+
+bool is_run_guard(std::uint32_t pid) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  if (ec) return false;
+  if (!guard_path().empty() && exe.native() == guard_path()) return true;
+  // A guard started before its program was replaced (an update) runs a deleted file.
+  return exe.filename().native().starts_with(RUN_GUARD_NAME) && exe.native().ends_with(" (deleted)");
 }
 
 }  // namespace
@@ -59,7 +87,6 @@ Result<void> kill_process_tree(std::uint32_t pid) {
     use_group = true;
   }
 
-  // Frozen members, by pid, with the start time seen when they were stopped.
   std::map<std::uint32_t, std::uint64_t> members;
   std::vector<std::string> failures;
   auto collect = [&](const std::unordered_map<std::uint32_t, ProcStat>& snap) {
@@ -88,18 +115,33 @@ Result<void> kill_process_tree(std::uint32_t pid) {
     return found;
   };
 
+  // Members found, by pid, with the start time seen when they were first found; the guards among
+  // them are left running until the end.
+  std::set<std::uint32_t> guards;
+  bool freeze = false;
   for (int round = 0; round < 64; ++round) {
     auto fresh = collect(procs);
-    if (use_group && round == 0) ::kill(-static_cast<pid_t>(pid), SIGSTOP);
     if (fresh.empty() && round > 0) break;
     for (auto p : fresh) {
-      if (::kill(static_cast<pid_t>(p), SIGSTOP) != 0 && errno == EPERM) {
+      if (is_run_guard(p)) {
+        guards.insert(p);
+        freeze = true;
+      }
+    }
+    for (auto p : fresh) {
+      if (guards.contains(p)) {
+        members[p] = procs.count(p) ? procs.at(p).start_time : 0;
+        continue;
+      }
+      if (::kill(static_cast<pid_t>(p), freeze ? SIGSTOP : SIGKILL) != 0 && errno == EPERM) {
         failures.push_back(
             fmt::format("ERROR: The process with PID {} (child process of PID {}) could not be terminated.\nReason: {}",
                         p, procs.count(p) ? procs.at(p).ppid : 0, os_error_text(EPERM)));
       }
       members[p] = procs.count(p) ? procs.at(p).start_time : 0;
     }
+    // Unfrozen, the group's members that have not shown up yet are killed as they come.
+    if (use_group && !freeze) ::kill(-static_cast<pid_t>(pid), SIGKILL);
     procs = snapshot_processes();
   }
 
@@ -109,16 +151,21 @@ Result<void> kill_process_tree(std::uint32_t pid) {
     return std::unexpected(fmt::format("ERROR: The process \"{}\" not found.", pid));
   }
 
+  // The guards go last: until the rest is killed they are its killer should we die.
   std::string report;
-  if (use_group) ::kill(-static_cast<pid_t>(pid), SIGKILL);
-  for (const auto& [p, start] : members) {
+  auto kill_member = [&](std::uint32_t p, std::uint64_t start) {
     auto now = read_proc_stat(p);
-    if (!now || (start != 0 && now->start_time != start)) continue;  // gone, or the number reused
+    if (!now || (start != 0 && now->start_time != start)) return;  // gone, or the number reused
     if (::kill(static_cast<pid_t>(p), SIGKILL) == 0 || errno == ESRCH) {
       report += fmt::format("SUCCESS: The process with PID {} (child process of PID {}) has been terminated.\n", p,
                             now->ppid);
     }
-  }
+  };
+  for (const auto& [p, start] : members)
+    if (!guards.contains(p)) kill_member(p, start);
+  if (use_group) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+  for (const auto& [p, start] : members)
+    if (guards.contains(p)) kill_member(p, start);
   if (!failures.empty()) {
     for (const auto& f : failures) report += f + "\n";
     return std::unexpected(report);

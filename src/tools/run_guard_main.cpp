@@ -122,7 +122,11 @@ class Guard {
 
   // Asks every member to end, waits up to the grace for the tree to go, then kills the rest.
   void end_tree_gently() {
-    for (pid_t p : descendants()) ::kill(p, SIGTERM);
+    // A member frozen by a tree kill that the program did not live to finish is woken to end.
+    for (pid_t p : descendants()) {
+      ::kill(p, SIGTERM);
+      ::kill(p, SIGCONT);
+    }
     const auto deadline = Clock::now() + TERM_GRACE;
     while (!reap_ended() && wait_signal(deadline)) {
     }

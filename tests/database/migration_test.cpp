@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -169,7 +170,8 @@ std::map<std::string, TableShape> expected_schema() {
             "created_at timestamp_with_timezone_text nn", "updated_at timestamp_with_timezone_text nn",
             "uploaded_at timestamp_with_timezone_text"}),
       {"installation_id->installation_identity.installation_id|NO ACTION|RESTRICT"},
-      {"<auto>|1|pk|id", "ix_dataset_metadata_upload_queued|0|c|created_at",
+      {"<auto>|1|pk|id", "ix_dataset_metadata_upload_failed_created|0|c|created_at,next_attempt_at,state",
+       "ix_dataset_metadata_upload_queued|0|c|created_at",
        "ix_dataset_metadata_upload_retry|0|c|next_attempt_at,created_at",
        "ix_dataset_metadata_upload_state|0|c|state,updated_at",
        "uq_dataset_metadata_upload_payload|1|c|installation_id,robot_id,dataset_id,payload_sha256"}};
@@ -233,6 +235,7 @@ TEST(MigrationList, NamesInListOrderNeverSorted) {
       "m20261218_000001_add_dataset_metadata_upload_due_index",
       "m20261218_000002_add_ai_model_paging_state",
       "m20261224_000001_split_dataset_metadata_upload_due_index",
+      "m20261225_000001_add_dataset_metadata_upload_failed_created_index",
   };
   EXPECT_EQ(all_names(), expected);
 }
@@ -330,7 +333,12 @@ TEST(Migrations, SplittingTheDueIndexKeepsTheQueueAndItsDueRows) {
       "'2026-12-24T12:00:00+00:00') ORDER BY created_at ASC";
   std::vector<std::vector<std::string>> due;
   {
-    auto db = database_at(db_path(home), migration_list().size() - 1);
+    // Every migration before the split.
+    const auto& list = migration_list();
+    const auto split = std::find_if(list.begin(), list.end(), [](const auto& m) {
+      return m.name == "m20261224_000001_split_dataset_metadata_upload_due_index";
+    });
+    auto db = database_at(db_path(home), static_cast<std::size_t>(split - list.begin()));
     db->exec(
         "INSERT INTO installation_identity VALUES (1, 'inst', NULL, '2026-12-01T00:00:00+00:00', "
         "'2026-12-01T00:00:00+00:00')");

@@ -333,6 +333,9 @@ TEST_F(Delivery, DueRowsComeOffTheIndexAsTheSortedSelectionGaveThem) {
   for (std::int64_t limit : {1, 20, 100, 1000}) {
     const auto want = ids(SORTED_DUE_ROWS, limit);
     EXPECT_EQ(ids(std::string(DUE_ROWS_SQL), limit), want) << limit;
+    EXPECT_EQ(select_due_row_ids(f.conn(), now, static_cast<std::uint64_t>(limit)).value_or(std::vector<std::string>{}),
+              want)
+        << limit;
     // Due: the seed row, 50 queued, 102 failed (half of them with no next attempt time).
     EXPECT_EQ(want.size(), static_cast<std::size_t>(std::min<std::int64_t>(limit, 153))) << limit;
   }
@@ -407,6 +410,11 @@ TEST_F(Delivery, DueRowsAreTheOnesTheOneIndexSelectionGave) {
       const auto want = ids(ONE_INDEX_DUE_ROWS, at, limit);
       EXPECT_FALSE(want.empty());
       EXPECT_EQ(ids(std::string(DUE_ROWS_SQL), at, limit), want) << shift << " " << limit;
+      // The pass's stepwise reading, whichever way it takes the due failed rows at this moment.
+      EXPECT_EQ(
+          select_due_row_ids(f.conn(), at, static_cast<std::uint64_t>(limit)).value_or(std::vector<std::string>{}),
+          want)
+          << shift << " " << limit;
     }
   }
 }

@@ -3,7 +3,10 @@
 // word. While one runs a second of any kind is refused and runs nothing, the state names the one
 // that runs, and its end is told as an event and kept as the last result. A program killed during a
 // switch takes the switch's tools with it, and the next start has none running.
+#include <signal.h>
+
 #include <fstream>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -24,7 +27,9 @@ class ConnectionSwitchCommands : public ::testing::Test {
     fs::create_directories(home.root() / "run");
     fs::permissions(home.root() / "run", fs::perms::owner_all);
     // Each fake notes its start and pid, then waits for the release file before it answers.
-    const std::string wait = "while [ ! -e '" + release().string() + "' ]; do sleep 0.05; done\n";
+    // FAKE_HUNG: a helper that hangs for good, deaf to SIGTERM.
+    const std::string wait =
+        "[ -n \"$FAKE_HUNG\" ] && trap '' TERM\nwhile [ ! -e '" + release().string() + "' ]; do sleep 0.05; done\n";
     program(bin() / "sudo",
             "#!/bin/sh\necho \"$2 $$\" >> '" + started().string() + "'\n" + wait + "shift\nexec sh \"$@\"\n");
     program(bin() / "nmcli", "#!/bin/sh\necho \"nmcli $$\" >> '" + started().string() + "'\n" + wait +
@@ -189,6 +194,46 @@ TEST_F(ConnectionSwitchCommands, AProgramKilledDuringASwitchStartsWithNoneRunnin
             json({{"running", false}, {"kind", nullptr}, {"started_at", nullptr}, {"last", nullptr}}));
   write_file(release(), "");
   EXPECT_EQ(next.call(2, "set_wifi", {{"ssid", "Home"}}).value("ok", json()), "SUCCESS");
+}
+
+// A quit (SIGTERM) while a helper hangs ends the helper's tree at once and tells its caller: the
+// program exits well before the helper's own limit, with nothing of the helper left.
+TEST_F(ConnectionSwitchCommands, AQuitDuringAHungHelperEndsItAndTellsTheCaller) {
+  const struct {
+    const char* name;
+    std::string command;
+    json args;
+    std::string told;
+  } helpers[] = {
+      {"access point switch", "set_access_point", switches()[0].args,
+       "The network switch program (set_access_point.py) was stopped because the application is closing."},
+      {"Wi-Fi join", "connect_to_wifi", switches()[2].args, ""},
+      {"Wi-Fi scan", "scan_wifi_networks", json::object(), ""},
+  };
+  for (const auto& h : helpers) {
+    SCOPED_TRACE(h.name);
+    fs::remove(started());
+    auto hung = env();
+    hung["FAKE_HUNG"] = "1";
+    DispatchSession s(hung);
+    s.send(1, h.command, h.args);
+    ASSERT_TRUE(eventually([&] { return starts().size() == 1; })) << "the helper never started";
+    const long tool = std::stol(starts()[0].substr(starts()[0].rfind(' ') + 1));
+    const auto asked = std::chrono::steady_clock::now();
+    // Bounded far below the helpers' own limits (30 to 90 s), which a quit used to wait out.
+    EXPECT_EQ(s.stop_with(SIGTERM, 10s), 0);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_FALSE(pid_alive(tool)) << "the helper outlived the program";
+    json answer;
+    for (const auto& l : s.lines())
+      if (l.is_object() && l.value("id", 0) == 1) answer = l;
+    const std::string err = answer.is_object() ? answer.value("err", "") : "";
+    EXPECT_TRUE(err.ends_with("was stopped because the application is closing.")) << answer.dump();
+    if (!h.told.empty()) {
+      EXPECT_EQ(err, h.told);
+    }
+    std::cout << h.name << ": the program exited " << took.count() << " ms after SIGTERM\n";
+  }
 }
 
 }  // namespace

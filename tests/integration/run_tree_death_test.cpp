@@ -9,6 +9,7 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,65 @@ TEST_F(RunTreeDeath, EveryRunTreeEndsWithinTwoSecondsOfTheProgramsEnd) {
     std::cout << e.name << ": " << e.trials << " trials, " << processes << " processes, " << left
               << " alive 2 s after\n";
   }
+}
+
+// A kill -9 in the first milliseconds of a stop, while the stop is ending the tree: within 3 s of the
+// kill no process of the run is left in any state (a stopped one counts). The teleop stop is the one
+// seen to leave frozen trees, so it gets the most moments.
+TEST_F(RunTreeDeath, AKillJustAfterAStopLeavesNoProcessInAnyState) {
+  const struct {
+    const RunKind& kind;
+    std::vector<int> moments_ms;
+  } cases[] = {{RUN_KINDS[0], {0, 2, 4, 6, 8, 10, 14, 18, 22, 28}},
+               {RUN_KINDS[1], {0, 6, 15, 28}},
+               {RUN_KINDS[2], {0, 6, 15, 28}},
+               {RUN_KINDS[3], {0, 6, 15, 28}},
+               {RUN_KINDS[4], {0, 6, 15, 28}}};
+  std::size_t trials = 0, left_trials = 0, left_processes = 0;
+  for (const auto& c : cases) {
+    for (int moment : c.moments_ms) {
+      SCOPED_TRACE(std::string(c.kind.name) + " +" + std::to_string(moment) + " ms");
+      const std::size_t before = reported().size();
+      DispatchSession s(env());
+      const json answer = s.call(1, c.kind.start, {{"config", c.kind.config(c.kind.name, "grandchild,detached")}});
+      ASSERT_TRUE(answer.contains("ok")) << answer;
+      // The fake, its two children and its guard.
+      ASSERT_TRUE(eventually([&] { return reported().size() == before + 4; })) << "the run never reported its tree";
+      s.send(2, c.kind.stop, {{"nickname", c.kind.name}});
+      // The moment of the kill, measured from the stop's request.
+      std::this_thread::sleep_for(std::chrono::milliseconds(moment));
+      s.crash();
+      eventually([&] { return alive() == 0; }, 3s);
+      const std::size_t left = alive();
+      ++trials;
+      left_trials += left ? 1 : 0;
+      left_processes += left;
+      EXPECT_EQ(left, 0u) << "processes of the run alive 3 s after the kill";
+      for (long pid : m_seen)
+        if (pid_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+  std::cout << trials << " kills after a stop: " << left_trials << " left processes (" << left_processes
+            << " in all)\n";
+}
+
+// A tree left frozen by an earlier program, its guard included (nothing of it can act), is ended by
+// the next start from the runs journal.
+TEST_F(RunTreeDeath, ANextStartEndsARunTreeLeftStopped) {
+  {
+    DispatchSession s(env());
+    const json answer = s.call(1, RUN_KINDS[0].start, {{"config", RUN_KINDS[0].config("arm", HOSTILE)}});
+    ASSERT_TRUE(answer.contains("ok")) << answer;
+    ASSERT_TRUE(eventually([&] { return reported().size() == 5; })) << "the run never reported its tree";
+    for (long pid : reported()) ::kill(static_cast<pid_t>(pid), SIGSTOP);
+    s.crash();
+  }
+  ASSERT_EQ(alive(), 5u) << "the frozen tree is the case under test";
+  DispatchSession next(env());
+  const json mode = next.call(1, "get_app_mode", json::object());
+  ASSERT_TRUE(mode.contains("ok")) << mode;
+  EXPECT_TRUE(eventually([&] { return alive() == 0; }, 3s)) << alive() << " processes of the frozen run left";
+  next.finish();
 }
 
 // Pairs of start and stop written without waiting: each stop answers as a stop (never "not found"),

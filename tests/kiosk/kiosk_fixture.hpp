@@ -29,6 +29,7 @@ env > "$FAKE_HOST_ENV"
 echo "host up, waiting for commands"
 echo "warming the arms" >&2
 if [ -n "$FAKE_HOST_EXIT" ]; then sleep 0.3; exit "$FAKE_HOST_EXIT"; fi
+if [ -n "$FAKE_HOST_IGNORE_TERM" ]; then trap '' TERM; fi
 while :; do sleep 0.2; done
 )SH";
 

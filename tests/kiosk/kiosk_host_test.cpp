@@ -1,3 +1,5 @@
+#include <thread>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
@@ -203,6 +205,35 @@ TEST_F(KioskHost, TheNextStartEndsAHostLeftByACrash) {
   ASSERT_TRUE(q.executeStep());
   EXPECT_EQ(q.getColumn(0).getString(), "failed");
   EXPECT_EQ(q.getColumn(1).getString(), runs::LEFT_RUN_TEXT);
+}
+
+// A quit hurried by a second SIGTERM and cut by a SIGKILL while the host's tree is being ended: the
+// host's group (its guard included) is gone within 3 s in every state, and the next start gets the
+// host up again rather than a port still held.
+TEST_F(KioskHost, AQuitCutShortWhileTheHostIsEndedLeavesNothingOfIt) {
+  install_host();
+  auto e = env();
+  e["FAKE_HOST_IGNORE_TERM"] = "1";
+  for (int moment_ms : {0, 5, 1000}) {
+    SCOPED_TRACE("SIGKILL " + std::to_string(moment_ms) + " ms after the second SIGTERM");
+    pid_t group = 0;
+    {
+      DispatchSession s(e);
+      ASSERT_EQ(s.call(1, "start_kiosk_host", {{"nickname", "bot"}})["ok"], "Robot starting for nickname: bot");
+      ASSERT_TRUE(s.wait_event("kiosk-host-log", "[[bot] HOST] host up, waiting for commands"));
+      group = ::getpgid(s.events("kiosk-host-start-success").at(0)["pid"].get<pid_t>());
+      ASSERT_GT(group, 0);
+      s.send_signal(SIGTERM);
+      s.send_signal(SIGTERM);
+      std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms));
+      s.crash();
+    }
+    EXPECT_TRUE(eventually([&] { return ::kill(-group, 0) != 0; }, 3s)) << "the host's group outlived the program";
+    if (::kill(-group, 0) == 0) ::kill(-group, SIGKILL);
+  }
+  DispatchSession next(env());
+  EXPECT_EQ(next.call(1, "start_kiosk_host", {{"nickname", "bot"}})["ok"], "Robot starting for nickname: bot");
+  EXPECT_TRUE(next.wait_event("kiosk-host-log", "[[bot] HOST] host up, waiting for commands"));
 }
 
 TEST_F(KioskHost, AMissingHostProgramFailsTheSpawn) {

@@ -62,6 +62,9 @@ class WindowProgram {
   // exited, the same code at once.
   std::optional<int> wait_exit(std::chrono::seconds timeout);
 
+  // Its pid while it runs (its memory can be read under /proc).
+  pid_t pid() const { return m_pid; }
+
   std::vector<std::string> plain_lines();
   std::vector<std::string> stderr_lines() const;
   const std::filesystem::path& stderr_path() const { return m_stderr; }

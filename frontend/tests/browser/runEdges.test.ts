@@ -260,6 +260,24 @@ describe("a run's log outlives the tab that showed it", () => {
     await page.close();
   });
 
+  it("desktop: the notice of lines the page fell behind on shows in the run's log, in its place", async () => {
+    const backend = desktopBackend();
+    const { page, shell } = await openWorkspace(h, { ...backend.scenario, start_remote_teleop: { value: "started" }, stop_remote_teleop: { value: "stopped" } });
+    await waitFor(async () => (await controlButtonText(page)) === "Start Control", "the start button");
+    await controlButton(page).click();
+    await waitFor(() => shell.callsOf("start_remote_teleop").length === 1, "the start call");
+    const notice = "[tandrell-050] 4812 lines of output were not shown here because the page fell behind; the full output is in the log file /home/u/.local/share/com.pelmorstudio.desktop/logs/debug/teleop.log";
+    await shell.fire("teleop-log", "[tandrell-050] step 1");
+    await shell.fire("teleop-log", notice);
+    await shell.fire("teleop-log", "[tandrell-050] step 4814");
+    const logs = page.getByTestId("robot-logs-teleoperation");
+    await logs.getByText("[tandrell-050] step 4814").waitFor();
+    // Shown between the lines around the gap, as a warning, though its path holds a level's word.
+    expect(await logs.getByTestId("log-line").allTextContents()).toEqual(["[tandrell-050] step 1", notice, "[tandrell-050] step 4814"]);
+    expect(await logs.getByTestId("log-line").nth(1).getAttribute("data-level")).toBe("warning");
+    await page.close();
+  });
+
   it("kiosk: after a calibration the page shows Control, and going back shows that calibration's log", async () => {
     const state = { active: false, calibrated: false };
     let tail = ["old line"];

@@ -142,6 +142,11 @@ describe("run log lines", () => {
     expect(passesLevel("[x] INFO hi", "error")).toBe(false);
     expect(passesLevel("[x] plain", "error")).toBe(true);
     expect(passesLevel("[x] ERROR bad", "error")).toBe(true);
+    // The notice of lines a page fell behind on passes every level and reads as a warning.
+    const missed = "[x] 120 lines of output were not shown here because the page fell behind; the full output is in the log file /tmp/debug/inference.log";
+    expect(lineLevel(missed)).toBe("warning");
+    expect(passesLevel(missed, "error")).toBe(true);
+    expect(passesLevel("[x] 1 line of output was not shown here because the page fell behind.", "error")).toBe(true);
     expect(cleanLogLine("\u001b[1;31mred\u001b[0m\r ")).toBe("red");
     expect(cleanLogLine("\u001b[?25lhidden cursor")).toBe("hidden cursor");
   });

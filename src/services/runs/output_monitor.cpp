@@ -30,6 +30,15 @@ constexpr std::size_t PART_LINES = 4096;
 // How long a run's stream waits for a full receiver before it stops waiting for it.
 constexpr std::chrono::milliseconds ROOM_WAIT{5000};
 
+// What the page is told once it has room again after lines went past it.
+std::string missed_lines_text(std::size_t count, const std::optional<std::filesystem::path>& log) {
+  const std::string what =
+      count == 1 ? std::string("1 line of output was") : fmt::format("{} lines of output were", count);
+  if (!log) return fmt::format("{} not shown here because the page fell behind.", what);
+  return fmt::format("{} not shown here because the page fell behind; the full output is in the log file {}", what,
+                     log->string());
+}
+
 // Writes a batch's run-log lines on a thread of its own, so the monitor takes in the next batch
 // meanwhile. The monitor sends a batch's events only after wait(): an event seen means its line is in
 // the file. Without a thread (none could be made) the lines are written in start().
@@ -203,6 +212,11 @@ class OutputMonitor {
       hand_off(m_in.events->has_queued());
     }
     finish();
+    // Also when no end line follows them (the run's stop ended the monitor).
+    try {
+      tell_missed();
+    } catch (...) {
+    }
     m_in.events->close_receiver();
   }
 
@@ -216,35 +230,53 @@ class OutputMonitor {
 
   bool stopped() const { return m_out.stop_flag == MonitorStop::EndsAtNextEvent && is_set(m_in.stop_flag); }
 
-  void send_out(std::span<const std::string_view> texts) {
+  // `always`: sent at once even while the receiver is full (the ready line, the run's end: one line
+  // each, which the page waits on and the run's end must not wait for).
+  void send_out(std::span<const std::string_view> texts, bool always = false) {
+    if (texts.empty()) return;
     try {
       // The receiver's room first: while it is full this run's stream waits, and its child with it on
       // its pipe, as under a terminal. A receiver that takes nothing for ROOM_WAIT is not waited for
-      // again until it has room.
+      // again until it has room: the lines meanwhile go to the run log only, so memory stays bounded
+      // and the run's end is not held, and once it has room it is told how many it missed and where
+      // they are, before the lines after them.
       const bool room =
-          m_app.events().wait_for_room(m_stop, m_receiver_stuck ? std::chrono::milliseconds(0) : ROOM_WAIT);
-      m_receiver_stuck = !room && !m_stop.stop_requested();
+          m_app.events().wait_for_room(m_stop, m_missed > 0 || always ? std::chrono::milliseconds(0) : ROOM_WAIT);
+      if (!room && !always && !m_stop.stop_requested()) {
+        m_missed += texts.size();
+        return;
+      }
+      tell_missed();
       m_app.send_lines(m_rules.log_event, m_prefix, texts);
     } catch (...) {
       // A failed emission is dropped.
     }
   }
 
+  // The notice of the lines the receiver missed, if any.
+  void tell_missed() {
+    if (m_missed == 0) return;
+    const std::string notice = missed_lines_text(m_missed, m_in.log_path);
+    const std::string_view view(notice);
+    m_missed = 0;
+    m_app.send_lines(m_rules.log_event, m_prefix, std::span<const std::string_view>(&view, 1));
+  }
+
   // The batch before, once written, sent.
-  void finish() {
+  void finish(bool always = false) {
     if (!m_in_flight.empty()) {
       m_writer.wait();
-      send_out(m_in_flight.texts);
+      send_out(m_in_flight.texts, always);
     }
     m_in_flight.clear(*m_in.events);
   }
 
   // Everything held, written and sent now.
-  void flush() {
-    finish();
+  void flush(bool always = false) {
+    finish(always);
     if (m_held.empty()) return;
     m_writer.write_now(m_held.texts);
-    send_out(m_held.texts);
+    send_out(m_held.texts, always);
     // What they point into stays until the batch is done: the line being taken may be one of them.
     m_held.texts.clear();
   }
@@ -283,7 +315,7 @@ class OutputMonitor {
           m_ready = true;
           // An event only, not a run-log line: what came before it goes first.
           flush();
-          send_out(std::span<const std::string_view>(&m_ready_message, 1));
+          send_out(std::span<const std::string_view>(&m_ready_message, 1), true);
         }
         if (m_out.ready_test == ReadyTest::StdoutConsumed) return true;
       }
@@ -313,8 +345,9 @@ class OutputMonitor {
 
   // The run's end: its line, everything out, the kind's end-of-run work.
   void take_termination(const RunEvent& ev) {
-    send_made(fmt::format(fmt::runtime(m_out.terminated), exit_words(ExitStatus{ev.code, ev.signal})));
     flush();
+    send_made(fmt::format(fmt::runtime(m_out.terminated), exit_words(ExitStatus{ev.code, ev.signal})));
+    flush(true);
     m_rules.own().output_ended(m_in);
     if (m_in.completed && m_ready && ev.code && *ev.code == 0) start_completed(m_app, std::move(m_in.completed));
   }
@@ -365,7 +398,8 @@ class OutputMonitor {
   const std::string_view m_ready_message;
   bool m_ended = false;
   std::stop_token m_stop;
-  bool m_receiver_stuck = false;
+  // Lines sent to the run log only since the receiver last had room.
+  std::size_t m_missed = 0;
   // Handed back and forth with the channel, so neither side allocates a batch's room again.
   std::vector<RunEvent> m_batch;
 };

@@ -269,9 +269,11 @@ LeftRunsReport end_runs_left_by_gone_instances(const std::shared_ptr<DatabaseMan
   }
   targets.erase(this_instance().pid);
   for (std::uint32_t pid : targets) {
-    // The whole tree and group (frozen, then killed); a lone process is killed directly as well.
+    // The whole tree and group; a lone process is killed directly as well, and woken should it have
+    // been left stopped.
     (void)kill_process_tree(pid);
     ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ::kill(static_cast<pid_t>(pid), SIGCONT);
   }
   report.processes = targets.size();
   const auto until = std::chrono::steady_clock::now() + wait;

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -946,6 +948,123 @@ TEST(ShellWindow, ARunOutrunningItsPageWaitsAndLosesNoLine) {
       "   display_compressed_images: false}});"
       " await ended; await un(); return [lines, bad];");
   EXPECT_EQ(got, (Json{LINES, 0}));
+}
+
+// A quit of the kiosk window (SIGTERM) while a helper hangs, deaf to SIGTERM itself: the helper's
+// tree is ended at once, so the program exits well inside the helper's own limit (30 to 90 s) with
+// nothing of the helper left.
+TEST(ShellWindow, AQuitDuringAHungHelperEndsItAndExits) {
+  if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  const struct {
+    const char* name;
+    const char* call;
+  } helpers[] = {
+      {"Wi-Fi scan (nmcli)", "window.__PELMOR_IPC__.invoke('scan_wifi_networks')"},
+      {"access point switch (sudo and its script)",
+       "window.__PELMOR_IPC__.invoke('set_access_point', {ssid: 'Robot AP', password: 'pw 12345'})"},
+  };
+  for (const auto& h : helpers) {
+    SCOPED_TRACE(h.name);
+    WindowStart start;
+    const TempHome& home = start.home();
+    const fs::path bin = make_fake_opener(home);
+    const fs::path pid_file = home.root() / "helper.pid";
+    const std::string hang = "#!/bin/sh\ntrap '' TERM\necho $$ > '" + pid_file.string() + ".tmp' && mv '" +
+                             pid_file.string() + ".tmp' '" + pid_file.string() + "'\nwhile :; do sleep 0.05; done\n";
+    for (const char* tool : {"nmcli", "sudo"}) {
+      std::ofstream(bin / tool) << hang;
+      fs::permissions(bin / tool, fs::perms::owner_all);
+    }
+    fs::create_directories(home.root() / "connection");
+    std::ofstream(home.root() / "connection" / "set_access_point.py") << "\n";
+    start.set("TANDRELL_CONNECTION_SCRIPT_DIR", (home.root() / "connection").string());
+    Program app(start, {"--kiosk"}, bin);
+    ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/kiosk/"; }));
+    app.eval(std::string("self.__helper = ") + h.call + ".then(v => ({ok: v}), e => ({err: e})); return 1;");
+    long pid = 0;
+    const auto deadline = Clock::now() + DEADLINE;
+    while (!(std::ifstream(pid_file) >> pid) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(pid, 0) << "the helper never started";
+    const auto asked = Clock::now();
+    app.send_signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(10s), 0);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    EXPECT_TRUE(close == std::string::npos || text.substr(close + 2, 1) == "Z") << "the helper outlived the program";
+    std::cout << h.name << ": the window exited " << took.count() << " ms after SIGTERM\n";
+  }
+}
+
+// The peak resident memory of a process, in KiB, from /proc (0 when it cannot be read).
+long peak_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+// A page that stalls for 8 s (its listener busy) while its run prints two million lines, through a
+// window whose queue holds only 64 KiB: the run does not wait for the page past the bound, the
+// window's memory stays bounded, the page gets its lines in order up to the stall, then a notice of
+// how many it missed and where they are, then the run's end; the run's log file holds every line.
+TEST(ShellWindow, AStalledPageMissesLinesToTheLogFileAndIsToldOfThem) {
+  if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  WindowStart start;
+  const TempHome& home = start.home();
+  constexpr int LINES = 2'000'000;
+  fs::create_directories(home.root() / "project" / "modules" / "lerobot-pelmor" / ".venv" / "bin");
+  const fs::path uv = home.app_data() / "bin" / "uv";
+  fs::create_directories(uv.parent_path());
+  std::ofstream(uv) << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'uv 0 (fake)'; exit 0; fi\nexec seq 1 " << LINES
+                    << "\n";
+  fs::permissions(uv, fs::perms::owner_all);
+  start.set("TANDRELL_PROJECT_ROOT", (home.root() / "project").string());
+  start.set("PELMOR_EVENT_QUEUE_BYTES", "65536");
+  // One file for the whole run, so it can be counted.
+  start.set("TANDRELL_LOG_MAX_BYTES", "1000000000");
+  Program app(start, {}, make_fake_opener(home));
+  ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
+  const long before = peak_kib(app.pid());
+  // At line 1000 the listener holds the page for 8 s, longer than the run waits for room.
+  const Json got = app.eval(
+      "let n = 0, bad = 0, notices = [], after = 0, done; const ended = new Promise(r => done = r);"
+      " const un = await window.__PELMOR_IPC__.listen('inference-log', e => {"
+      "   const text = String(e.payload), m = /^\\[stall\\] (\\d+)$/.exec(text);"
+      "   if (m) { if (notices.length) ++after; if (Number(m[1]) !== ++n) ++bad; }"
+      "   else if (text.includes('not shown here')) { notices.push(text); const k = /(\\d+) lines/.exec(text);"
+      "     if (k) n += Number(k[1]); }"
+      "   if (n === 1000 && !notices.length) { const t = performance.now(); while (performance.now() - t < 8000) {} }"
+      "   if (text.includes('Inference process exited')) done(); });"
+      " await window.__PELMOR_IPC__.invoke('start_remote_inference', {config: {nickname: 'stall',"
+      "   remote_ip: '127.0.0.1', model_path: 'owner/policy', single_task: 't', fps: 30, display_data: false,"
+      "   display_compressed_images: false}});"
+      " await ended; await un(); return [n, bad, notices];");
+  const long grown_mib = (peak_kib(app.pid()) - before) / 1024;
+  std::cout << "the window grew by " << grown_mib << " MiB while its page stalled\n";
+  // The window held no more than its bound's worth of the lines the page missed.
+  EXPECT_LT(grown_mib, 20) << "MiB the window grew by while its page stalled";
+  ASSERT_EQ(got.size(), 3u) << got.dump();
+  // Every line either reached the page in order or was counted in the notice.
+  EXPECT_EQ(got[0], LINES);
+  EXPECT_EQ(got[1], 0) << "lines out of order";
+  ASSERT_EQ(got[2].size(), 1u) << got.dump();
+  const std::string notice = got[2][0].get<std::string>();
+  const std::regex told(
+      "^\\[stall\\] (\\d+) lines of output were not shown here because the page fell behind; the "
+      "full output is in the log file (.+)$");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(notice, m, told)) << notice;
+  EXPECT_GT(std::stol(m[1].str()), 0);
+  // The log file the notice names holds every line.
+  std::ifstream log(m[2].str());
+  ASSERT_TRUE(log) << m[2].str();
+  long lines = 0;
+  for (std::string line; std::getline(log, line);) lines += line.ends_with(" " + std::to_string(lines + 1)) ? 1 : 0;
+  EXPECT_EQ(lines, LINES) << "lines in " << m[2].str();
+  std::cout << "the page missed " << m[1].str() << " lines\n";
 }
 
 }  // namespace

@@ -35,23 +35,122 @@ Result<std::int32_t> required_i32(const db::RowReader& r, std::string_view colum
   return **v;
 }
 
+// The legs of the due rows, each giving row numbers in DUE_ROWS_SQL's order.
+constexpr const char* QUEUED_SEQS =
+    "SELECT rowid AS seq FROM dataset_metadata_upload INDEXED BY ix_dataset_metadata_upload_queued WHERE state = "
+    "'queued' ORDER BY created_at, seq LIMIT ?1";
+constexpr const char* UNTIMED_FAILED_SEQS =
+    "SELECT rowid AS seq FROM dataset_metadata_upload INDEXED BY ix_dataset_metadata_upload_retry WHERE state = "
+    "'failed' AND next_attempt_at IS NULL ORDER BY created_at, seq LIMIT ?1";
+// How many failed rows are due, counted no further than ?2.
+constexpr const char* DUE_FAILED_COUNT =
+    "SELECT count(*) AS n FROM (SELECT 1 FROM dataset_metadata_upload INDEXED BY ix_dataset_metadata_upload_retry "
+    "WHERE state = 'failed' AND next_attempt_at <= ?1 LIMIT ?2)";
+constexpr const char* DUE_FAILED_SORTED =
+    "SELECT rowid AS seq FROM dataset_metadata_upload INDEXED BY ix_dataset_metadata_upload_retry WHERE state = "
+    "'failed' AND next_attempt_at <= ?1 ORDER BY created_at, seq LIMIT ?2";
+// A stretch of the failed rows in creation order, read off their index alone, each marked due or not.
+constexpr const char* FAILED_STRETCH =
+    "SELECT rowid AS seq, next_attempt_at <= ?1 AS due FROM dataset_metadata_upload INDEXED BY "
+    "ix_dataset_metadata_upload_failed_created WHERE state = 'failed' ORDER BY created_at, seq LIMIT ?2 OFFSET ?3";
+constexpr const char* DUE_ROWS_BY_SEQ =
+    "SELECT id, installation_id, robot_id, dataset_id, payload_json, payload_sha256, attempt_count, created_at, "
+    "rowid AS seq FROM dataset_metadata_upload WHERE rowid IN (SELECT value FROM json_each(?1)) ORDER BY "
+    "created_at, seq LIMIT ?2";
+
+Result<std::vector<std::int64_t>> seqs(SQLite::Database& d, const char* sql, const std::vector<SqlValue>& values) {
+  return db::query_rows<std::int64_t>(d, sql, values, [](const db::RowReader& r) -> Result<std::int64_t> {
+    auto v = r.opt_i64("", "seq");
+    PELMOR_TRY_VOID(v);
+    return v->value_or(0);
+  });
+}
+
+// The first `limit` due failed rows with a next attempt time. The failed rows are walked in creation
+// order, a stretch twice as long each time, while the due ones are dense there (after a long outage,
+// all of them); when the due rows turn out to be fewer than the next stretch would read, they are
+// sorted outright instead (most failed rows backing off). Either way the cost follows the rows a
+// pass has to look at, not the number of failed rows.
+Result<std::vector<std::int64_t>> due_failed_seqs(SQLite::Database& d, const UtcTime& now, std::int64_t limit) {
+  struct Seen {
+    std::int64_t seq;
+    bool due;
+  };
+  std::vector<std::int64_t> found;
+  std::int64_t offset = 0;
+  for (std::int64_t stretch = 2 * limit;; offset += stretch, stretch *= 2) {
+    const auto seen =
+        db::query_rows<Seen>(d, FAILED_STRETCH, {now, stretch, offset}, [](const db::RowReader& r) -> Result<Seen> {
+          auto seq = r.opt_i64("", "seq");
+          PELMOR_TRY_VOID(seq);
+          auto due = r.opt_i64("", "due");
+          PELMOR_TRY_VOID(due);
+          return Seen{seq->value_or(0), due->value_or(0) != 0};
+        });
+    PELMOR_TRY_VOID(seen);
+    for (const auto& s : *seen) {
+      if (!s.due) continue;
+      found.push_back(s.seq);
+      if (static_cast<std::int64_t>(found.size()) == limit) return found;
+    }
+    if (static_cast<std::int64_t>(seen->size()) < stretch) return found;
+    const std::int64_t next = 2 * stretch;
+    const auto counted = db::query_rows<std::int64_t>(d, DUE_FAILED_COUNT, {now, next},
+                                                      [](const db::RowReader& r) -> Result<std::int64_t> {
+                                                        auto v = r.opt_i64("", "n");
+                                                        PELMOR_TRY_VOID(v);
+                                                        return v->value_or(0);
+                                                      });
+    PELMOR_TRY_VOID(counted);
+    if (counted->empty() || counted->front() < next) return seqs(d, DUE_FAILED_SORTED, {now, limit});
+  }
+}
+
+// The due rows' numbers of all three legs, as a JSON array.
+Result<std::string> due_seqs(SQLite::Database& d, const UtcTime& now, std::int64_t limit) {
+  auto queued = seqs(d, QUEUED_SEQS, {limit});
+  PELMOR_TRY_VOID(queued);
+  auto untimed = seqs(d, UNTIMED_FAILED_SEQS, {limit});
+  PELMOR_TRY_VOID(untimed);
+  auto due = due_failed_seqs(d, now, limit);
+  PELMOR_TRY_VOID(due);
+  std::string list = "[";
+  for (const auto* leg : {&*queued, &*untimed, &*due}) {
+    for (std::int64_t seq : *leg) {
+      if (list.size() > 1) list += ',';
+      list += std::to_string(seq);
+    }
+  }
+  return list + "]";
+}
+
+template <class Row, class Read>
+Result<std::vector<Row>> select_due(db::Connection& conn, const UtcTime& now, std::uint64_t limit, Read read) {
+  const auto n = static_cast<std::int64_t>(limit);
+  return conn.run([&](SQLite::Database& d) -> Result<std::vector<Row>> {
+    auto list = due_seqs(d, now, n);
+    PELMOR_TRY_VOID(list);
+    return db::query_rows<Row>(d, DUE_ROWS_BY_SEQ, {*list, n}, read);
+  });
+}
+
 Result<std::vector<RawDue>> select_due(db::Connection& conn, const UtcTime& now, std::uint64_t limit) {
-  static const std::string SQL(DUE_ROWS_SQL);
-  const std::vector<SqlValue> values{now, static_cast<std::int64_t>(limit)};
-  return conn.run([&](SQLite::Database& d) -> Result<std::vector<RawDue>> {
-    return db::query_rows<RawDue>(d, SQL, values, [](const db::RowReader& r) -> Result<RawDue> {
-      return RawDue{r.text("", "id"),
-                    r.text("", "installation_id"),
-                    r.text("", "robot_id"),
-                    r.text("", "dataset_id"),
-                    r.text("", "payload_json"),
-                    r.text("", "payload_sha256"),
-                    required_i32(r, "attempt_count")};
-    });
+  return select_due<RawDue>(conn, now, limit, [](const db::RowReader& r) -> Result<RawDue> {
+    return RawDue{r.text("", "id"),
+                  r.text("", "installation_id"),
+                  r.text("", "robot_id"),
+                  r.text("", "dataset_id"),
+                  r.text("", "payload_json"),
+                  r.text("", "payload_sha256"),
+                  required_i32(r, "attempt_count")};
   });
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> select_due_row_ids(db::Connection& conn, const UtcTime& now, std::uint64_t limit) {
+  return select_due<std::string>(conn, now, limit, [](const db::RowReader& r) { return r.text("", "id"); });
+}
 
 void note_registration(DatasetSyncServices& services, const Result<std::string>& registered,
                        const std::stop_token& stop) {

@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/date_time.hpp"
 #include "base/result.hpp"
@@ -23,7 +24,9 @@ namespace pelmor::dataset_sync {
 // the order they were written. Three legs merged in that order, each read in it off an index with no
 // sort but the last's: the queued rows (the front of their index), the failed rows with no next
 // attempt time, and the failed rows whose next attempt is due; failed rows not yet due are never read.
-// The indexes are named so that the plan cannot slip back to a scan of the state index.
+// The indexes are named so that the plan cannot slip back to a scan of the state index. This is the
+// order in one statement; the pass reads it in steps (select_due_row_ids), as the last leg sorts every
+// due failed row, and after a long outage that is every failed row.
 inline constexpr std::string_view DUE_ROWS_SQL =
     "SELECT id, installation_id, robot_id, dataset_id, payload_json, payload_sha256, attempt_count, created_at, "
     "rowid AS seq FROM dataset_metadata_upload INDEXED BY ix_dataset_metadata_upload_queued WHERE state = 'queued' "
@@ -33,6 +36,11 @@ inline constexpr std::string_view DUE_ROWS_SQL =
     "payload_sha256, attempt_count, created_at, rowid AS seq FROM dataset_metadata_upload INDEXED BY "
     "ix_dataset_metadata_upload_retry WHERE state = 'failed' AND next_attempt_at <= ?1 ORDER BY created_at ASC, seq "
     "ASC LIMIT ?2";
+
+// The ids of the due rows, in DUE_ROWS_SQL's order, at a cost that follows `limit`, not the number
+// of due or waiting rows: the due failed rows are taken from the front of the failed rows in creation
+// order while they are dense there, and sorted off their attempt-time index only when they are few.
+Result<std::vector<std::string>> select_due_row_ids(db::Connection& conn, const UtcTime& now, std::uint64_t limit);
 
 std::int64_t retry_delay_seconds(std::int64_t attempt_count);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -46,16 +47,25 @@ std::string tool_timeout_text(const std::string& helper, std::chrono::millisecon
 
 std::string tool_cancelled_text(const std::string& helper) { return fmt::format("{} was stopped by Cancel.", helper); }
 
+std::string tool_closing_text(const std::string& helper) {
+  return fmt::format("{} was stopped because the application is closing.", helper);
+}
+
 namespace {
 
+// Set once for good: the program is closing.
+std::atomic<bool> g_closing{false};
+
 // Asks the tool to end, then ends whatever of its tree is left once the grace has passed.
-void end_tool(const ChildProcess& child) {
+void end_tool(const ChildProcess& child, std::chrono::milliseconds grace = TOOL_END_GRACE) {
   ::kill(static_cast<pid_t>(child.pid()), SIGTERM);
-  if (!child.wait_for(TOOL_END_GRACE)) (void)kill_process_tree(child.pid());
+  if (!child.wait_for(grace)) (void)kill_process_tree(child.pid());
   child.wait();
 }
 
 }  // namespace
+
+void end_tools_for_exit() { g_closing.store(true); }
 
 Result<CommandOutput> run_tool(const ToolRun& run) {
   const auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
@@ -63,6 +73,8 @@ Result<CommandOutput> run_tool(const ToolRun& run) {
   for (const auto& a : run.args)
     if (has_nul(a)) return std::unexpected(std::string("nul byte found in provided data"));
   if (!found_on_path(run.program)) return std::unexpected(std::string("program not found"));
+  const std::string helper = run.helper.empty() ? run.program : run.helper;
+  if (g_closing.load()) return std::unexpected(tool_closing_text(helper));
 
   SpawnOptions opts;
   opts.program = run.program;
@@ -86,11 +98,14 @@ Result<CommandOutput> run_tool(const ToolRun& run) {
   pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
   int open_count = 2;
   char buf[8192];
-  const std::string helper = run.helper.empty() ? run.program : run.helper;
   const auto deadline = std::chrono::steady_clock::now() + run.limit;
   // Short waits, so a Cancel is heard within a moment.
   constexpr int SLICE_MS = 100;
   while (open_count > 0) {
+    if (g_closing.load()) {
+      end_tool(*child, TOOL_QUIT_GRACE);
+      return std::unexpected(tool_closing_text(helper));
+    }
     if (run.cancel.stop_requested()) {
       end_tool(*child);
       return std::unexpected(tool_cancelled_text(helper));
@@ -114,11 +129,20 @@ Result<CommandOutput> run_tool(const ToolRun& run) {
   }
   // Both streams closed: the tool has ended or is about to; a tool that closed them and lives on is
   // held to the same limit.
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  auto status = child->wait_for(std::max(left, std::chrono::milliseconds(0)));
-  if (!status) {
-    end_tool(*child);
-    return std::unexpected(tool_timeout_text(helper, run.limit));
+  std::optional<ExitStatus> status;
+  while (!(status = child->wait_for(std::chrono::milliseconds(SLICE_MS)))) {
+    if (g_closing.load()) {
+      end_tool(*child, TOOL_QUIT_GRACE);
+      return std::unexpected(tool_closing_text(helper));
+    }
+    if (run.cancel.stop_requested()) {
+      end_tool(*child);
+      return std::unexpected(tool_cancelled_text(helper));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      end_tool(*child);
+      return std::unexpected(tool_timeout_text(helper, run.limit));
+    }
   }
   result.status = *status;
   return result;
