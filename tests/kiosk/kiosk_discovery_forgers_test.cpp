@@ -246,8 +246,7 @@ std::vector<Pattern> patterns() {
       forged_scans(600),
       sources_at_flood_count(3000),
       rotating_ports(1000),
-      one_copy(steady("the desktop's address from a new port per datagram at 1,000/s", 1000,
-                      at_desktop([](long n) { return 1024 + n % 31000; }))),
+      one_copy(rotating_ports(1000)),
       one_copy(spray(5000)),
   };
 }
