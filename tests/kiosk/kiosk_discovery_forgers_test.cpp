@@ -242,12 +242,12 @@ std::vector<Pattern> patterns() {
                const long k = n % 2500;
                return std::pair{prefix == 16 ? forged_address(k, 16) : forged_address(k, 24), int(30000 + k)};
              }),
-      spray(5000),
+      // The rest: the full rates are in the sweep below.
+      spray(2000),
       forged_scans(600),
-      sources_at_flood_count(3000),
-      rotating_ports(1000),
+      sources_at_flood_count(2000),
       one_copy(rotating_ports(1000)),
-      one_copy(spray(5000)),
+      one_copy(spray(2000)),
   };
 }
 
