@@ -41,6 +41,9 @@ TEST(DiscoveryRateLimit, AHeldSourceKeepsMostOfItsBudgetForScans) {
   } cases[] = {
       // Answered once as the scan it looks like, a port asking on gets nothing more.
       {"40 ports in turn, each asking again every 200 ms", 40, 5ms, 16, 0},
+      // Farther apart than a scan's bursts: never a scan, each port once a second out of the source's
+      // own budget.
+      {"10 ports in turn, each asking again every 500 ms", 10, 50ms, 4, 4},
       // Only scans answered: the scan's port, heard twice, outlasts thousands of ports heard once.
       {"a new port every 50 us", 0, 50us, 0, 0},
   };
