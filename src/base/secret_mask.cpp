@@ -167,8 +167,6 @@ bool looks_like_value(std::string_view word) {
   return false;
 }
 
-// scheme://user:secret@host: the secret of the address goes, the user and host stay. The address may
-// stand in a JSON text (https:\/\/…), and an escape in its user part is part of it.
 // The length of the slash at `at`, written or escaped (\/, \\\/ in a JSON text held in a string);
 // 0 for none.
 std::size_t slash_at(std::string_view s, std::size_t at) {
@@ -177,6 +175,8 @@ std::size_t slash_at(std::string_view s, std::size_t at) {
   return k < s.size() && s[k] == '/' ? k + 1 - at : 0;
 }
 
+// scheme://user:secret@host: the secret of the address goes, the user and host stay. The address may
+// stand in a JSON text (https:\/\/…), and an escape in its user part is part of it.
 void address_credentials(std::string_view s, std::vector<Span>& spans) {
   for (std::size_t scheme = s.find(':'); scheme != std::string_view::npos; scheme = s.find(':', scheme + 1)) {
     const std::size_t first = slash_at(s, scheme + 1);
