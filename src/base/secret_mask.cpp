@@ -29,6 +29,12 @@ bool is_key_char(char c) {
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
+// The length of the tab at `at`, written or as a JSON text escapes it; 0 for none.
+std::size_t tab_at(std::string_view s, std::size_t at) {
+  if (at < s.size() && s[at] == '\t') return 1;
+  return s.substr(at, 2) == "\\t" ? 2 : 0;
+}
+
 bool ends_bare_value(char c) {
   return is_space(c) || c == '\n' || c == '\r' || c == '&' || c == ',' || c == ';' || c == '}' || c == ']' ||
          c == ')' || c == '"' || c == '\'';
@@ -71,6 +77,10 @@ std::pair<std::size_t, std::size_t> value_span(std::string_view s, std::size_t a
   }
   std::size_t k = at;
   while (k < s.size()) {
+    // An escaped quote that JSON's punctuation follows closes the string the value stands in.
+    if (s.substr(k, 2) == "\\\"" && k + 2 < s.size() &&
+        std::string_view(",:}]").find(s[k + 2]) != std::string_view::npos)
+      break;
     if (s[k] == '\\') {
       k += 2;
     } else if (ends_bare_value(s[k])) {
@@ -157,17 +167,26 @@ bool looks_like_value(std::string_view word) {
   return false;
 }
 
+// The length of the slash at `at`, written or escaped (\/, \\\/ in a JSON text held in a string);
+// 0 for none.
+std::size_t slash_at(std::string_view s, std::size_t at) {
+  std::size_t k = at;
+  while (k < s.size() && s[k] == '\\') ++k;
+  return k < s.size() && s[k] == '/' ? k + 1 - at : 0;
+}
+
 // scheme://user:secret@host: the secret of the address goes, the user and host stay. The address may
 // stand in a JSON text (https:\/\/…), and an escape in its user part is part of it.
 void address_credentials(std::string_view s, std::vector<Span>& spans) {
-  std::size_t i = 0;
-  while (true) {
-    const std::size_t plain = s.find("://", i), escaped = s.find(":\\/\\/", i);
-    const std::size_t scheme = std::min(plain, escaped);
-    if (scheme == std::string_view::npos) return;
-    const std::size_t start = scheme + (scheme == plain ? 3 : 5);
+  for (std::size_t scheme = s.find(':'); scheme != std::string_view::npos; scheme = s.find(':', scheme + 1)) {
+    const std::size_t first = slash_at(s, scheme + 1);
+    const std::size_t second = first ? slash_at(s, scheme + 1 + first) : 0;
+    if (second == 0) continue;
+    const bool escaped = first > 1;
+    const std::size_t start = scheme + 1 + first + second;
     std::size_t stop = start;
-    while (stop < s.size() && std::string_view("/?#@ \t\r\n\"'<>").find(s[stop]) == std::string_view::npos)
+    while (stop < s.size() && std::string_view("/?#@ \t\r\n\"'<>").find(s[stop]) == std::string_view::npos &&
+           !(escaped && slash_at(s, stop) > 1))
       stop += s[stop] == '\\' ? 2 : 1;
     stop = std::min(stop, s.size());
     const std::size_t colon = s.find(':', start);
@@ -177,7 +196,6 @@ void address_credentials(std::string_view s, std::vector<Span>& spans) {
       // A user part alone is often the credential itself (wss://TOKEN@host).
       spans.push_back({start, stop});
     }
-    i = start;
   }
 }
 
@@ -341,9 +359,10 @@ std::optional<Span> query_secret(const Candidate& c) {
 // "Bearer <token>" with or without a header name before it.
 std::optional<Span> bearer_credential(const Candidate& c) {
   const std::string_view s = c.s;
-  if (!equals_lower(c.key, "bearer") || c.key_end >= s.size() || !is_space(s[c.key_end])) return std::nullopt;
+  if (!equals_lower(c.key, "bearer") || c.key_end >= s.size() || (s[c.key_end] != ' ' && tab_at(s, c.key_end) == 0))
+    return std::nullopt;
   std::size_t next = c.key_end;
-  while (next < s.size() && is_space(s[next])) ++next;
+  while (next < s.size() && (s[next] == ' ' || tab_at(s, next) > 0)) next += s[next] == ' ' ? 1 : tab_at(s, next);
   auto [begin, end] = value_span(s, next);
   const std::string lower = ascii_lower(s.substr(begin, end - begin));
   if (end > begin && begin == next && !describes_secret(lower) && !contains(secret_table().scheme_words, lower))
@@ -391,9 +410,9 @@ std::optional<Span> flag_value(const Candidate& c) {
 // "password\t<value>": a tab after a secret name separates its value, as in a table of settings.
 std::optional<Span> tab_value(const Candidate& c) {
   const std::string_view s = c.s;
-  if (!c.secret || c.key_end >= s.size() || s[c.key_end] != '\t') return std::nullopt;
+  if (!c.secret || tab_at(s, c.key_end) == 0) return std::nullopt;
   std::size_t at = c.key_end;
-  while (at < s.size() && s[at] == '\t') ++at;
+  while (const std::size_t tab = tab_at(s, at)) at += tab;
   auto [begin, end] = value_span(s, at);
   if (end > begin && begin == at && !describes_secret(s.substr(begin, end - begin))) return Span{begin, end};
   return std::nullopt;
@@ -435,7 +454,8 @@ std::optional<Span> short_password_option(const Candidate& c) {
   if (end == begin) return std::nullopt;
   const std::string_view v = s.substr(begin, end - begin);
   const bool number = v.find_first_not_of("0123456789.") == std::string_view::npos;
-  if (!sshpass && (number || std::string_view("/~.-$").find(v.front()) != std::string_view::npos)) return std::nullopt;
+  const bool path = std::string_view("/~.-$").find(v.front()) != std::string_view::npos || v.starts_with("\\/");
+  if (!sshpass && (number || path)) return std::nullopt;
   return Span{begin, end};
 }
 

@@ -37,9 +37,13 @@ TEST(DiscoveryRateLimit, AHeldSourceKeepsMostOfItsBudgetForScans) {
     int ports;                    // in turn, or new ones when 0
     Clock::duration every;        // between forged requests
     int unshaped_replies = 16;    // the options'
-    int forged_answered_at_most;  // in a window
+    int forged_answered_at_most;  // in a window, besides each port's one reply to what looks like its scan
   } cases[] = {
-      {"40 ports in turn, each asking again every 200 ms", 40, 5ms, 16, 16},
+      // Answered once as the scan it looks like, a port asking on gets nothing more.
+      {"40 ports in turn, each asking again every 200 ms", 40, 5ms, 16, 0},
+      // Farther apart than a scan's bursts: never a scan, each port once a second out of the source's
+      // own budget.
+      {"10 ports in turn, each asking again every 500 ms", 10, 50ms, 4, 4},
       // Only scans answered: the scan's port, heard twice, outlasts thousands of ports heard once.
       {"a new port every 50 us", 0, 50us, 0, 0},
   };
@@ -61,8 +65,9 @@ TEST(DiscoveryRateLimit, AHeldSourceKeepsMostOfItsBudgetForScans) {
     EXPECT_TRUE(scan_answered(limit, t0 + 100ms, forge));
     EXPECT_TRUE(scan_answered(limit, t0 + 1700ms, forge));
     forge(t0 + 2s + 100ms);
-    // Three windows, and the quota the source had before it was held.
-    EXPECT_LE(forged_answered, 3 * c.forged_answered_at_most + o.per_source_per_second);
+    // A port asking again in turn looks like a scan for its first bursts, and is answered once; then
+    // three windows of the rest, and the quota the source had before it was held.
+    EXPECT_LE(forged_answered, c.ports + 3 * c.forged_answered_at_most + o.per_source_per_second);
   }
 }
 

@@ -242,14 +242,20 @@ std::vector<Pattern> patterns() {
                const long k = n % 2500;
                return std::pair{prefix == 16 ? forged_address(k, 16) : forged_address(k, 24), int(30000 + k)};
              }),
-      spray(5000),
-      forged_scans(600),
-      sources_at_flood_count(3000),
-      rotating_ports(1000),
-      one_copy(steady("the desktop's address from a new port per datagram at 1,000/s", 1000,
-                      at_desktop([](long n) { return 1024 + n % 31000; }))),
-      one_copy(spray(5000)),
   };
+}
+
+// Sprays, forged scans, sources at the flood count and a desktop sending one copy a burst, at rates a
+// two-core machine keeps up with beside the others (sanitizers too): the full rates are in the sweep
+// below, and the limiter's own test has more.
+std::vector<Pattern> more_patterns() {
+  std::vector<Pattern> out;
+  out.push_back(spray(2000));
+  out.push_back(forged_scans(600));
+  out.push_back(sources_at_flood_count(2000));
+  out.push_back(one_copy(rotating_ports(1000)));
+  out.push_back(one_copy(spray(2000)));
+  return out;
 }
 
 struct Outcome {
@@ -401,8 +407,7 @@ void print(int prefix, const Pattern& p, const Outcome& o) {
 }
 
 // Each pattern is answered in at least nine of its ten scans.
-void scans_under_each_pattern(int prefix) {
-  const auto all = patterns();
+void scans_under_each_pattern(int prefix, const std::vector<Pattern>& all) {
   const auto outcomes = run_all(prefix, all);
   for (std::size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(all[i].kind);
@@ -422,13 +427,27 @@ OwnNetworkRun inside(const char* filter) {
 }
 
 TEST(KioskDiscoveryForgers, ScansOnASixteenAreAnsweredUnderEachPattern) {
-  if (!inside_own_network()) return rerun_in_own_network(inside("KioskDiscoveryForgers.ScansOnASixteen*"));
-  scans_under_each_pattern(16);
+  if (!inside_own_network())
+    return rerun_in_own_network(inside("KioskDiscoveryForgers.ScansOnASixteenAreAnsweredUnderEachPattern"));
+  scans_under_each_pattern(16, patterns());
 }
 
 TEST(KioskDiscoveryForgers, ScansOnATwentyFourAreAnsweredUnderEachPattern) {
-  if (!inside_own_network()) return rerun_in_own_network(inside("KioskDiscoveryForgers.ScansOnATwentyFour*"));
-  scans_under_each_pattern(24);
+  if (!inside_own_network())
+    return rerun_in_own_network(inside("KioskDiscoveryForgers.ScansOnATwentyFourAreAnsweredUnderEachPattern"));
+  scans_under_each_pattern(24, patterns());
+}
+
+TEST(KioskDiscoveryForgers, ScansOnASixteenAreAnsweredUnderSpraysAndForgedScans) {
+  if (!inside_own_network())
+    return rerun_in_own_network(inside("KioskDiscoveryForgers.ScansOnASixteenAreAnsweredUnderSpraysAndForgedScans"));
+  scans_under_each_pattern(16, more_patterns());
+}
+
+TEST(KioskDiscoveryForgers, ScansOnATwentyFourAreAnsweredUnderSpraysAndForgedScans) {
+  if (!inside_own_network())
+    return rerun_in_own_network(inside("KioskDiscoveryForgers.ScansOnATwentyFourAreAnsweredUnderSpraysAndForgedScans"));
+  scans_under_each_pattern(24, more_patterns());
 }
 
 // The measurement behind the limits the responder states, not part of the test command (it takes

@@ -2,7 +2,8 @@
 // The one table of secret spellings the tests hold every store to: each text with what it is stored
 // as, every secret masked; a text with no masked form only talks about a secret and is stored as it
 // is. Each spelling of the value hunter2 comes again with every value of escaped_values() in its
-// place, stored the same: an escape inside a value is part of it.
+// place, stored the same: an escape inside a value is part of it; and each text holding no escape
+// yet comes again as a JSON string carries it, stored as its stored form is carried.
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -233,20 +234,42 @@ inline std::vector<SecretSpelling> with_value(const std::vector<SecretSpelling>&
   std::vector<SecretSpelling> out;
   for (const auto& r : rows) {
     const std::size_t at = r.text.find("hunter2");
-    if (r.masked.empty() || at == std::string::npos) continue;
+    // In an address a JSON text escapes, \/ is the path's slash, no part of a value.
+    if (r.masked.empty() || at == std::string::npos || r.text.find(":\\/\\/") != std::string::npos) continue;
     out.push_back({std::string(r.text).replace(at, 7, value), r.masked});
+  }
+  return out;
+}
+
+// `text` as the inside of a JSON string, slashes escaped too.
+inline std::string json_escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\' || c == '/') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += c;
+    }
   }
   return out;
 }
 
 inline const std::vector<SecretSpelling>& secret_spellings() {
   static const std::vector<SecretSpelling> table = [] {
-    std::vector<SecretSpelling> rows = written_spellings();
-    const std::size_t written = rows.size();
+    const std::vector<SecretSpelling>& written = written_spellings();
+    std::vector<SecretSpelling> rows = written;
     for (const auto& value : escaped_values()) {
-      const auto more = with_value(std::vector<SecretSpelling>(rows.begin(), rows.begin() + written), value);
+      const auto more = with_value(written, value);
       rows.insert(rows.end(), more.begin(), more.end());
     }
+    for (const auto& r : written)
+      if (r.text.find('\\') == std::string::npos)
+        rows.push_back({json_escaped(r.text), r.masked.empty() ? std::string() : json_escaped(r.masked)});
     return rows;
   }();
   return table;
