@@ -69,12 +69,11 @@ TEST(OutputBound, LinesPastAFullReceiverStayInTheLogAndItIsToldOfThem) {
       for (int i = 1; i < 1000; ++i) full.insert(i);
     auto stalling = std::make_shared<StallingSink>(full);
     AppContext stalled(false, stalling, 2);
-    const RunRules rules{.kind = RunKind::Teleop,
-                         .log_event = events::TELEOP_LOG,
-                         .output = {.ready_test = ReadyTest::UntilReady,
-                                    .marker = "GO",
-                                    .ready_message = "is ready",
-                                    .terminated = "end {}"}};
+    const RunRules rules{
+        .kind = RunKind::Teleop,
+        .log_event = events::TELEOP_LOG,
+        .output = {
+            .ready_test = ReadyTest::UntilReady, .marker = "GO", .ready_message = "is ready", .terminated = "end {}"}};
     auto spawned = spawn_run_child(stalled.threads(), "/bin/sh",
                                    {"-c", "seq 1 30000; echo GO; seq 30001 60000; exit 2"}, "/", current_environment());
     ASSERT_TRUE(spawned) << spawned.error();
@@ -84,8 +83,9 @@ TEST(OutputBound, LinesPastAFullReceiverStayInTheLogAndItIsToldOfThem) {
     in.events = spawned->events;
     run_output_monitor(stalled, rules, std::move(in));
 
-    const std::regex notice("^\\[n\\] (\\d+) lines? of output (?:was|were) not shown here because the page fell "
-                            "behind; the full output is in the log file (.+)$");
+    const std::regex notice(
+        "^\\[n\\] (\\d+) lines? of output (?:was|were) not shown here because the page fell "
+        "behind; the full output is in the log file (.+)$");
     // The run's lines as the log holds them; each event is the next of them, or a notice that skips
     // as many as it says.
     std::vector<std::string> lines;

@@ -118,7 +118,8 @@ Result<records::BatteryData> run_battery_reader(const fs::path& program, std::ch
 }  // namespace
 
 Result<records::BatteryData> read_battery_data(const directory::BaseDir& base, SystemBatteryCache& cache,
-                                               std::chrono::milliseconds wait, std::shared_ptr<BatteryProgram> shared) {
+                                               std::chrono::milliseconds wait,
+                                               const std::shared_ptr<BatteryProgram>& shared) {
   std::unique_lock lock(cache.mutex);
   const auto now = std::chrono::steady_clock::now();
   if (!cache.reading && cache.last && now - cache.last->first <= std::chrono::seconds(5)) return cache.last->second;
@@ -147,11 +148,11 @@ Result<records::BatteryData> read_battery_data(const directory::BaseDir& base, S
 }
 
 records::SystemInfo collect_system_info(const directory::BaseDir& base, SystemBatteryCache& cache,
-                                        std::shared_ptr<BatteryProgram> program) {
+                                        const std::shared_ptr<BatteryProgram>& program) {
   records::SystemInfo info;
   info.ip_address = choose_ip_address(local_ipv4_candidates());
   info.temperature = "Unknown";
-  auto battery = read_battery_data(base, cache, SYSTEM_INFO_BATTERY_WAIT, std::move(program));
+  auto battery = read_battery_data(base, cache, SYSTEM_INFO_BATTERY_WAIT, program);
   if (battery) {
     info.battery_data = *battery;
   } else {
