@@ -58,6 +58,42 @@ bool is_run_guard(std::uint32_t pid) {
   return exe.filename().native().starts_with(RUN_GUARD_NAME) && exe.native().ends_with(" (deleted)");
 }
 
+// Where a tree's walk starts and what it follows.
+struct TreeRoot {
+  std::uint32_t pid;
+  std::uint32_t self;
+  bool root_alive;  // the root itself is a member
+  bool use_group;   // its process group's members are too
+};
+
+// The living members of the tree in `snap` not among `members` yet: transitive descendants by
+// parent link, plus the group.
+std::vector<std::uint32_t> new_members(const std::unordered_map<std::uint32_t, ProcStat>& snap, const TreeRoot& root,
+                                       const std::map<std::uint32_t, std::uint64_t>& members) {
+  std::set<std::uint32_t> in_tree;
+  if (root.root_alive) in_tree.insert(root.pid);
+  for (const auto& [p, _] : members) in_tree.insert(p);
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (const auto& [p, st] : snap) {
+      if (p == root.self || in_tree.count(p)) continue;
+      if (in_tree.count(st.ppid) || (root.use_group && st.pgrp == root.pid)) {
+        in_tree.insert(p);
+        grew = true;
+      }
+    }
+  }
+  std::vector<std::uint32_t> found;
+  for (auto p : in_tree) {
+    if (p == root.self || members.count(p)) continue;
+    auto it = snap.find(p);
+    if (it == snap.end() || it->second.is_zombie()) continue;
+    found.push_back(p);
+  }
+  return found;
+}
+
 }  // namespace
 
 Result<void> kill_process_tree(std::uint32_t pid) {
@@ -89,38 +125,13 @@ Result<void> kill_process_tree(std::uint32_t pid) {
 
   std::map<std::uint32_t, std::uint64_t> members;
   std::vector<std::string> failures;
-  auto collect = [&](const std::unordered_map<std::uint32_t, ProcStat>& snap) {
-    std::vector<std::uint32_t> found;
-    std::set<std::uint32_t> in_tree;
-    if (root_alive) in_tree.insert(pid);
-    for (const auto& [p, _] : members) in_tree.insert(p);
-    // Transitive descendants by parent link, plus the group.
-    bool grew = true;
-    while (grew) {
-      grew = false;
-      for (const auto& [p, st] : snap) {
-        if (p == self || in_tree.count(p)) continue;
-        if (in_tree.count(st.ppid) || (use_group && st.pgrp == pid)) {
-          in_tree.insert(p);
-          grew = true;
-        }
-      }
-    }
-    for (auto p : in_tree) {
-      if (p == self || members.count(p)) continue;
-      auto it = snap.find(p);
-      if (it == snap.end() || it->second.is_zombie()) continue;
-      found.push_back(p);
-    }
-    return found;
-  };
 
   // Members found, by pid, with the start time seen when they were first found; the guards among
   // them are left running until the end.
   std::set<std::uint32_t> guards;
   bool freeze = false;
   for (int round = 0; round < 64; ++round) {
-    auto fresh = collect(procs);
+    auto fresh = new_members(procs, {pid, self, root_alive, use_group}, members);
     if (fresh.empty() && round > 0) break;
     for (auto p : fresh) {
       if (is_run_guard(p)) {

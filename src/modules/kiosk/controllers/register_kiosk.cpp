@@ -39,6 +39,38 @@ std::shared_ptr<void> accept_nickname(Invocation& inv) {
   return runs::accept_start(**registry, *nickname);
 }
 
+// The manual-drive bridge's commands.
+void register_manual_drive(Registrar& r) {
+  r.command({"start_kiosk_manual_drive",
+             Runs::Async,
+             {"nickname"},
+             [](Invocation& inv) -> Answer {
+               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+               auto bridges = PELMOR_TRY(inv.state<KioskManualDriveProcess>("state"));
+               const runs::AcceptedStart scope(
+                   static_cast<const runs::RunRegistry::PendingHold*>(inv.call().accepted.get()));
+               return text_answer(start_kiosk_manual_drive(inv.app(), bridges, nickname));
+             },
+             accept_nickname<KioskManualDriveProcess>});
+  r.command({"stop_kiosk_manual_drive",
+             Runs::Sync,
+             {"nickname"},
+             [](Invocation& inv) -> Answer {
+               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+               auto bridges = PELMOR_TRY(inv.state<KioskManualDriveProcess>("state"));
+               const runs::AcceptedStop scope(inv);
+               return text_answer(stop_manual_drive_bridge(*bridges, nickname));
+             },
+             runs::accept_stop<KioskManualDriveProcess>});
+  r.command({"set_kiosk_manual_drive_keys", Runs::Sync, {"nickname", "keys"}, [](Invocation& inv) -> Answer {
+               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+               auto keys = PELMOR_TRY(inv.arg<std::vector<std::string>>("keys"));
+               auto bridges = PELMOR_TRY(inv.state<KioskManualDriveProcess>("state"));
+               PELMOR_TRY_VOID(send_manual_drive_keys(*bridges, nickname, keys));
+               return Json(nullptr);
+             }});
+}
+
 }  // namespace
 
 void register_kiosk(Registrar& r) {
@@ -108,34 +140,7 @@ void register_kiosk(Registrar& r) {
                auto reading = PELMOR_TRY(read_battery_data(inv.app().base_dir(), *battery));
                return records::encode(reading);
              }});
-  r.command({"start_kiosk_manual_drive",
-             Runs::Async,
-             {"nickname"},
-             [](Invocation& inv) -> Answer {
-               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
-               auto bridges = PELMOR_TRY(inv.state<KioskManualDriveProcess>("state"));
-               const runs::AcceptedStart scope(
-                   static_cast<const runs::RunRegistry::PendingHold*>(inv.call().accepted.get()));
-               return text_answer(start_kiosk_manual_drive(inv.app(), bridges, nickname));
-             },
-             accept_nickname<KioskManualDriveProcess>});
-  r.command({"stop_kiosk_manual_drive",
-             Runs::Sync,
-             {"nickname"},
-             [](Invocation& inv) -> Answer {
-               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
-               auto bridges = PELMOR_TRY(inv.state<KioskManualDriveProcess>("state"));
-               const runs::AcceptedStop scope(inv);
-               return text_answer(stop_manual_drive_bridge(*bridges, nickname));
-             },
-             runs::accept_stop<KioskManualDriveProcess>});
-  r.command({"set_kiosk_manual_drive_keys", Runs::Sync, {"nickname", "keys"}, [](Invocation& inv) -> Answer {
-               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
-               auto keys = PELMOR_TRY(inv.arg<std::vector<std::string>>("keys"));
-               auto bridges = PELMOR_TRY(inv.state<KioskManualDriveProcess>("state"));
-               PELMOR_TRY_VOID(send_manual_drive_keys(*bridges, nickname, keys));
-               return Json(nullptr);
-             }});
+  register_manual_drive(r);
   r.command({"untorque_kiosk_robot_arms", Runs::Async, {"nickname"}, [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto hosts = PELMOR_TRY(inv.state<KioskHostProcess>("hostState"));
