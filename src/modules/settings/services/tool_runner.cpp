@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -101,19 +103,24 @@ Result<CommandOutput> run_tool(const ToolRun& run) {
   const auto deadline = std::chrono::steady_clock::now() + run.limit;
   // Short waits, so a Cancel is heard within a moment.
   constexpr int SLICE_MS = 100;
-  while (open_count > 0) {
+  // A close, a Cancel or the limit ends the tool's tree; the text says which.
+  auto cut_short = [&]() -> std::optional<std::string> {
     if (g_closing.load()) {
       end_tool(*child, TOOL_QUIT_GRACE);
-      return std::unexpected(tool_closing_text(helper));
+      return tool_closing_text(helper);
     }
     if (run.cancel.stop_requested()) {
       end_tool(*child);
-      return std::unexpected(tool_cancelled_text(helper));
+      return tool_cancelled_text(helper);
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       end_tool(*child);
-      return std::unexpected(tool_timeout_text(helper, run.limit));
+      return tool_timeout_text(helper, run.limit);
     }
+    return std::nullopt;
+  };
+  while (open_count > 0) {
+    if (auto cut = cut_short()) return std::unexpected(std::move(*cut));
     const int ready = retry_on_eintr([&] { return ::poll(fds, 2, SLICE_MS); });
     if (ready < 0) break;
     for (int k = 0; k < 2; ++k) {
@@ -131,18 +138,7 @@ Result<CommandOutput> run_tool(const ToolRun& run) {
   // held to the same limit.
   std::optional<ExitStatus> status;
   while (!(status = child->wait_for(std::chrono::milliseconds(SLICE_MS)))) {
-    if (g_closing.load()) {
-      end_tool(*child, TOOL_QUIT_GRACE);
-      return std::unexpected(tool_closing_text(helper));
-    }
-    if (run.cancel.stop_requested()) {
-      end_tool(*child);
-      return std::unexpected(tool_cancelled_text(helper));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      end_tool(*child);
-      return std::unexpected(tool_timeout_text(helper, run.limit));
-    }
+    if (auto cut = cut_short()) return std::unexpected(std::move(*cut));
   }
   result.status = *status;
   return result;
