@@ -606,6 +606,33 @@ TEST_F(RemoteRuns, RefusalsAndKeyCommands) {
   EXPECT_EQ(s.call(11, "discover_replay_datasets", json::object())["ok"], json::array());
 }
 
+// The command answers from what it kept while nothing changed, and every change shows in the next
+// answer: a dataset added, its meta/info.json rewritten, the dataset removed.
+TEST_F(RemoteRuns, TheReplayDatasetAnswerFollowsEveryChange) {
+  const fs::path root = home.home() / ".cache" / "huggingface" / "lerobot" / "pelmor-studio";
+  fs::create_directories(root);
+  DispatchSession s(env());
+  int id = 0;
+  const auto episodes = [&] {
+    json out = json::array();
+    const json answer = s.call(++id, "discover_replay_datasets", json::object());
+    EXPECT_TRUE(answer.contains("ok")) << answer;
+    for (const auto& d : answer.value("ok", json::array())) out.push_back(json::array({d["name"], d["totalEpisodes"]}));
+    return out;
+  };
+  EXPECT_EQ(episodes(), json::array());
+  EXPECT_EQ(episodes(), json::array());
+  const fs::path info = root / "cubes" / "meta" / "info.json";
+  fs::create_directories(info.parent_path());
+  std::ofstream(info) << R"({"total_episodes":2,"total_frames":60})";
+  EXPECT_TRUE(eventually([&] { return episodes() == json::array({{"cubes", 2}}); }));
+  EXPECT_EQ(episodes(), json::array({{"cubes", 2}}));
+  std::ofstream(info) << R"({"total_episodes":5,"total_frames":150})";
+  EXPECT_TRUE(eventually([&] { return episodes() == json::array({{"cubes", 5}}); }));
+  fs::remove_all(root / "cubes");
+  EXPECT_TRUE(eventually([&] { return episodes() == json::array(); }));
+}
+
 TEST_F(RemoteRuns, ASecondStartReplacesTheRunningOne) {
   DispatchSession s(env());
   EXPECT_EQ(s.call(1, "start_remote_teleop", {{"config", teleop_config("bot", "grandchild")}})["ok"],

@@ -1,3 +1,6 @@
+#include <memory>
+#include <mutex>
+
 #include "base/result.hpp"
 #include "command/register_commands.hpp"
 #include "database/database_manager.hpp"
@@ -66,6 +69,13 @@ void add_stop(Registrar& r, const char* name, Stop stop) {
              runs::accept_stop<Registry>});
 }
 
+// The replay datasets' answer, kept with the list it was made of.
+struct EncodedDatasets {
+  std::mutex mutex;
+  DatasetList list;
+  Json answer;
+};
+
 template <class F>
 auto always_ok(F f) {
   return [f](AppContext& app, const Db& db, auto& reg, const std::string& nickname) -> Result<std::string> {
@@ -115,11 +125,20 @@ void register_remote_control(Registrar& r) {
                return Json(nullptr);
              }});
 
-  r.command({"discover_replay_datasets", Runs::Sync, {}, [](Invocation&) -> Answer {
+  // The kept list is the same object while nothing changed: its answer is encoded once.
+  r.command({"discover_replay_datasets",
+             Runs::Sync,
+             {},
+             [encoded = std::make_shared<EncodedDatasets>()](Invocation&) -> Answer {
                auto list = PELMOR_TRY(list_local_replay_datasets());
-               Json out = Json::array();
-               for (const auto& d : *list) out.push_back(encode(d));
-               return out;
+               std::lock_guard lock(encoded->mutex);
+               if (encoded->list != list) {
+                 Json out = Json::array();
+                 for (const auto& d : *list) out.push_back(encode(d));
+                 encoded->answer = std::move(out);
+                 encoded->list = std::move(list);
+               }
+               return encoded->answer;
              }});
 }
 
