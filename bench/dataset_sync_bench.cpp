@@ -214,9 +214,8 @@ void BM_DeliveryPassOverDueFailed(benchmark::State& state) {
 }
 BENCHMARK(BM_DeliveryPassOverDueFailed)->Arg(100)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-// The due-row selection alone over the same queues.
-void BM_DueRowsBehindFailed(benchmark::State& state) {
-  auto& q = queue_behind_failed(static_cast<int>(state.range(0)));
+// The due rows read by the order's one statement, over `q`.
+void due_rows_by_one_statement(benchmark::State& state, Queue& q) {
   static const std::string sql(DUE_ROWS_SQL);
   const std::vector<db::SqlValue> values{utc_now(), std::int64_t{BACKGROUND_LIMIT}};
   std::size_t rows = 0;
@@ -227,6 +226,12 @@ void BM_DueRowsBehindFailed(benchmark::State& state) {
     rows = due ? due->size() : 0;
   }
   if (rows != BACKGROUND_LIMIT) state.SkipWithError("the selection did not give 20");
+}
+
+// The due-row selection alone over the same queues.
+void BM_DueRowsBehindFailed(benchmark::State& state) {
+  auto& q = queue_behind_failed(static_cast<int>(state.range(0)));
+  due_rows_by_one_statement(state, q);
   state.counters["failed"] = static_cast<double>(q.failed);
 }
 BENCHMARK(BM_DueRowsBehindFailed)->Arg(0)->Arg(100'000)->Unit(benchmark::kMicrosecond);
@@ -248,16 +253,7 @@ BENCHMARK(BM_DueRowsOverDueFailed)->Arg(100)->Arg(100'000)->Unit(benchmark::kMic
 // The same rows read by the order's one statement, which sorts every due failed row: the reference.
 void BM_DueRowsOneStatementOverDueFailed(benchmark::State& state) {
   auto& q = queue_of_due_failed(static_cast<int>(state.range(0)));
-  static const std::string sql(DUE_ROWS_SQL);
-  const std::vector<db::SqlValue> values{utc_now(), std::int64_t{BACKGROUND_LIMIT}};
-  std::size_t rows = 0;
-  for (auto _ : state) {
-    auto due = q.conn().run([&](SQLite::Database& d) -> Result<std::vector<std::string>> {
-      return db::query_rows<std::string>(d, sql, values, [](const db::RowReader& r) { return r.text("", "id"); });
-    });
-    rows = due ? due->size() : 0;
-  }
-  if (rows != BACKGROUND_LIMIT) state.SkipWithError("the selection did not give 20");
+  due_rows_by_one_statement(state, q);
   state.counters["due"] = static_cast<double>(q.failed);
 }
 BENCHMARK(BM_DueRowsOneStatementOverDueFailed)->Arg(100)->Arg(100'000)->Unit(benchmark::kMicrosecond);

@@ -19,6 +19,14 @@ SUFFIXES = (".cpp", ".hpp", ".h", ".cc")
 MAX_LINES = 100
 
 
+def quoted_end(text: str, i: int, quote: str) -> int:
+    """Just past the literal opened by `quote` at `i` (escapes skipped; a line end closes it too)."""
+    j = i + 1
+    while j < len(text) and text[j] != quote and text[j] != "\n":
+        j += 2 if text[j] == "\\" else 1
+    return j + 1
+
+
 def code_only(text: str) -> str:
     """The text with comments, literals and preprocessor lines blanked; line breaks are kept, so line
     numbers still hold."""
@@ -71,11 +79,8 @@ def code_only(text: str) -> str:
                 out.append('""' + "\n" * text.count("\n", i, end))
                 i = end
                 continue
-            j = i + 1
-            while j < n and text[j] != '"' and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
             out.append('""')
-            i = j + 1
+            i = quoted_end(text, i, '"')
             continue
         if c == "'":
             word = re.search(r"[0-9A-Za-z_.]+$", "".join(out[-64:]))
@@ -83,11 +88,8 @@ def code_only(text: str) -> str:
                 out.append("'")
                 i += 1
                 continue
-            j = i + 1
-            while j < n and text[j] != "'" and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
             out.append("' '")
-            i = j + 1
+            i = quoted_end(text, i, "'")
             continue
         out.append(c)
         i += 1

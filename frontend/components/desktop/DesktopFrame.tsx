@@ -1,9 +1,10 @@
 "use client";
-import { useEffect, useLayoutEffect, useRef, type ReactNode } from "react";
+import { useEffect, type ReactNode } from "react";
 import { FaGear, FaHouse, FaMicrochip, FaRobot } from "react-icons/fa6";
 import AppBootScreen from "@/components/AppBootScreen";
 import LinkButton from "@/components/LinkButton";
 import { useFrameMode } from "@/lib/frameMode";
+import { useNoticeSlot } from "@/lib/noticeSlot";
 import { isNavEntryActive } from "@/lib/navigation";
 import { claimFrameRunEnds } from "@/lib/runEnd";
 import { useRuntimeStateRefresh } from "@/lib/stores/setup";
@@ -17,37 +18,9 @@ export const DESKTOP_NAV_ENTRIES = [
 ] as const;
 
 // Notices stack in the side bar's free middle, between its two groups of entries, where they cover no
-// control of any page: its box is handed to the notice styles (globals.css) as custom properties,
-// measured anew whenever the layout changes. Without the frame (setup) they keep their corner.
-function useNoticeSlot() {
-  const slot = useRef<HTMLDivElement>(null);
-  useLayoutEffect(() => {
-    const el = slot.current;
-    if (!el) return;
-    const root = document.documentElement;
-    const place = () => {
-      const r = el.getBoundingClientRect();
-      root.style.setProperty("--desktop-notices-left", `${Math.round(r.left)}px`);
-      root.style.setProperty("--desktop-notices-top", `${Math.round(r.top)}px`);
-      root.style.setProperty("--desktop-notices-width", `${Math.round(r.width)}px`);
-      root.style.setProperty("--desktop-notices-height", `${Math.round(r.height)}px`);
-    };
-    place();
-    root.dataset.desktopNoticeSlot = "true";
-    const observer = new ResizeObserver(place);
-    observer.observe(el);
-    window.addEventListener("resize", place);
-    return () => {
-      observer.disconnect();
-      window.removeEventListener("resize", place);
-      delete root.dataset.desktopNoticeSlot;
-    };
-  }, []);
-  return slot;
-}
-
+// control of any page. Without the frame (setup) they keep their corner.
 function SideNav({ pathname }: { pathname: string }) {
-  const noticeSlot = useNoticeSlot();
+  const noticeSlot = useNoticeSlot("desktop", { marked: true });
   const entry = (e: (typeof DESKTOP_NAV_ENTRIES)[number]) => {
     const active = isNavEntryActive(pathname, e.target, e.exact);
     const Icon = e.icon;

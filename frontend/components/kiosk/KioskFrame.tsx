@@ -1,6 +1,6 @@
 "use client";
 import Link from "next/link";
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { FaArrowsRotate, FaBolt, FaGear, FaHouse, FaRobot, FaTriangleExclamation, FaWifi, FaBatteryFull } from "react-icons/fa6";
 import AppBootScreen from "@/components/AppBootScreen";
 import { BatteryModal } from "@/components/common/Battery";
@@ -9,6 +9,7 @@ import LinkButton from "@/components/LinkButton";
 import { KIOSK_PAD_BAR_ID } from "@/components/kiosk/kioskSlots";
 import WifiDialog from "@/components/kiosk/WifiDialog";
 import { useFrameMode } from "@/lib/frameMode";
+import { useNoticeSlot } from "@/lib/noticeSlot";
 import { isNavEntryActive } from "@/lib/navigation";
 import { useKioskUpdateProgress, useKioskUpdateStatus, type KioskUpdateRecord } from "@/lib/kioskUpdate";
 import { useDesktopAppUpdateStatus } from "@/lib/stores/appUpdate";
@@ -46,35 +47,13 @@ function useDeferredEnable(): boolean {
 const NOTICE_SLOT_MIN = 160;
 const inset = (bar: DOMRect, free: DOMRect) => new DOMRect(bar.left + 8, free.top, bar.width - 16, free.height);
 
-// Notices sit over the top bar's free middle, where no control is: its box is handed to the notice
-// styles (globals.css) as custom properties, measured anew whenever the bar's layout changes.
-function useNoticeSlot() {
-  const slot = useRef<HTMLDivElement>(null);
-  useLayoutEffect(() => {
-    const el = slot.current;
-    if (!el) return;
-    const root = document.documentElement;
-    const place = () => {
-      // Where the bar's states leave too little room between them (the panel at 200 %), a notice
-      // takes the bar's width for its few seconds rather than a sliver nobody can read.
-      const free = el.getBoundingClientRect();
-      const r = free.width >= NOTICE_SLOT_MIN || !el.parentElement ? free : inset(el.parentElement.getBoundingClientRect(), free);
-      root.style.setProperty("--kiosk-notices-left", `${Math.round(r.left)}px`);
-      root.style.setProperty("--kiosk-notices-top", `${Math.round(r.top)}px`);
-      root.style.setProperty("--kiosk-notices-width", `${Math.round(r.width)}px`);
-      root.style.setProperty("--kiosk-notices-height", `${Math.round(r.height)}px`);
-    };
-    place();
-    const observer = new ResizeObserver(place);
-    observer.observe(el);
-    window.addEventListener("resize", place);
-    return () => {
-      observer.disconnect();
-      window.removeEventListener("resize", place);
-    };
-  }, []);
-  return slot;
-}
+// Notices sit over the top bar's free middle, where no control is. Where the bar's states leave too
+// little room between them (the panel at 200 %), a notice takes the bar's width for its few seconds
+// rather than a sliver nobody can read.
+const noticeBox = (el: HTMLElement) => {
+  const free = el.getBoundingClientRect();
+  return free.width >= NOTICE_SLOT_MIN || !el.parentElement ? free : inset(el.parentElement.getBoundingClientRect(), free);
+};
 
 function UpdateIndicator({ available }: { available: boolean }) {
   const { data } = useKioskUpdateProgress();
@@ -135,7 +114,7 @@ function KioskTopBar() {
   const [batteryOpen, setBatteryOpen] = useState(false);
   const [wifiOpen, setWifiOpen] = useState(false);
   const closeWifi = useCallback(() => setWifiOpen(false), []);
-  const noticeSlot = useNoticeSlot();
+  const noticeSlot = useNoticeSlot("kiosk", { boxOf: noticeBox });
   const showUpdate = kioskUpdate.data?.lerobotUpdateAvailable === true || appUpdate.data?.updateAvailable === true;
   // A control's name starts with what it shows, so a voice user can say what is written.
   // No address is not no network: the Wi-Fi may be joined with its address still on its way.
