@@ -15,12 +15,20 @@ set -euo pipefail
 SOURCE=$(cd "$(dirname "$0")/.." && pwd)
 CPUS="" REUSE=0 MIRROR=http://deb.debian.org/debian ROOT=""
 USAGE="usage: check-fresh-debian.sh [--cpus LIST] [--reuse] [--mirror URL] <folder>"
+# value <option> <argument...>: the option's value, or the usage and exit status 2 when it has none.
+value() {
+  if [ $# -lt 2 ] || [ -z "$2" ] || [ "${2#-}" != "$2" ]; then
+    printf 'check-fresh-debian.sh: %s needs a value\n%s\n' "$1" "$USAGE" >&2
+    exit 2
+  fi
+  printf '%s' "$2"
+}
 while [ $# -gt 0 ]; do
   case $1 in
     -h|--help) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;
-    --cpus) CPUS=${2:?--cpus needs a list of cores}; shift 2 ;;
+    --cpus) CPUS=$(value "$@") || exit 2; shift 2 ;;
     --reuse) REUSE=1; shift ;;
-    --mirror) MIRROR=${2:?--mirror needs a URL}; shift 2 ;;
+    --mirror) MIRROR=$(value "$@") || exit 2; shift 2 ;;
     -*) echo "check-fresh-debian.sh: unknown option '$1'" >&2; exit 2 ;;
     *) [ -z "$ROOT" ] || { echo "check-fresh-debian.sh: one folder only" >&2; exit 2; }; ROOT=$1; shift ;;
   esac

@@ -88,8 +88,10 @@ system_packages() { bash scripts/install-deps.sh --system; }
 
 # A formatting deviation, an include across features or up the layers, an import cycle in the front end
 # or a C++ function over the house's length fails the run before anything is built (the front end's
-# lint holds the same length for its functions).
+# lint holds the same length for its functions). The checks' own tests come first: a check that
+# cannot catch its planted forms, or passes when its tool did not run, fails the run.
 static_checks() {
+  python3 scripts/checks_test.py
   bash scripts/check-format.sh
   python3 scripts/check-layers.py
   python3 scripts/check-frontend-imports.py

@@ -3,7 +3,8 @@
 # (--all), or on the C++ files under src/ changed since the commit named in .ci/tidy-base. It reads the compile commands of TIDY_BUILD_DIR, or
 # by default of build-tidy: a configure-only tree of the debug preset with one command per file (the
 # debug build compiles in unity batches, whose commands name no single source file). Fails when a
-# check listed under WarningsAsErrors fires.
+# check listed under WarningsAsErrors fires, and when clang-tidy is missing, killed or fails on a file
+# without a diagnostic: a file it did not check is named, never passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 TIDY=${CLANG_TIDY:-clang-tidy-19}
@@ -23,6 +24,10 @@ else
   fi
 fi
 [ ${#files[@]} -gt 0 ] || { echo "tidy: no changed C++ files"; exit 0; }
+command -v "$TIDY" >/dev/null 2>&1 || {
+  echo "tidy: $TIDY not found: not checked: ${files[*]}" >&2
+  exit 1
+}
 if [ -z "$DB" ]; then
   DB=build-tidy
   # Configuring writes compile_commands.json; nothing needs building (no source file includes a header
@@ -33,11 +38,51 @@ echo "tidy: ${#files[@]} file(s)"
 # Headers are checked when they are this checkout's own (src/ under its root, whatever folders lie
 # above it), never the build tree's generated ones.
 root_re=$(pwd -P | sed 's/[][\\.*^$+?(){}|]/\\&/g')
+# Each batch keeps its files, its output and its exit status, so a clang-tidy that was killed, could
+# not start or failed without a diagnostic fails the run and names what it did not check.
+runs=$(mktemp -d)
+trap 'rm -rf "$runs"' EXIT
+export TIDY DB root_re runs
+xargs_status=0
 printf '%s\0' "${files[@]}" |
-  xargs -0 -P "$(nproc)" -n 4 "$TIDY" -p "$DB" --quiet --header-filter="^$root_re/src/" 2>/dev/null | grep -E '(error|warning):' | sort -u | tee /tmp/pelmor-tidy.$$ || true
-if grep -q 'error:' /tmp/pelmor-tidy.$$; then
-  rm -f /tmp/pelmor-tidy.$$
-  echo "tidy: checks that must pass failed (the lines with error:)" >&2
+  xargs -0 -P "$(nproc)" -n 4 bash -c '
+    batch=$(mktemp "$runs/batch.XXXXXX")
+    printf "%s\n" "$@" >"$batch.files"
+    status=0
+    "$TIDY" -p "$DB" --quiet --header-filter="^$root_re/src/" "$@" >"$batch.out" 2>"$batch.err" || status=$?
+    echo "$status" >"$batch.status"
+  ' _ || xargs_status=$?
+
+failed=0
+cat "$runs"/batch.*.out 2>/dev/null | grep -E '(error|warning):' | sort -u || true
+checked=()
+for status_file in "$runs"/batch.*.status; do
+  [ -e "$status_file" ] || continue
+  batch=${status_file%.status}
+  status=$(cat "$status_file")
+  mapfile -t batch_files <"$batch.files"
+  checked+=("${batch_files[@]}")
+  [ "$status" -eq 0 ] && continue
+  failed=1
+  if grep -q 'error:' "$batch.out"; then continue; fi
+  if [ "$status" -gt 128 ]; then
+    why="killed by signal $((status - 128))"
+  else
+    why="exited $status"
+  fi
+  detail=$(grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' "$batch.err" | head -n 3 || true)
+  echo "tidy: $TIDY $why without a diagnostic: not checked: ${batch_files[*]}${detail:+
+$detail}" >&2
+done
+# Files whose batch never ran (xargs itself was stopped) were not checked either.
+mapfile -t unchecked < <(comm -23 <(printf '%s\n' "${files[@]}" | sort -u) <(printf '%s\n' "${checked[@]}" | sort -u))
+if [ ${#unchecked[@]} -gt 0 ] && [ -n "${unchecked[0]}" ]; then
+  echo "tidy: not run (xargs exited $xargs_status): not checked: ${unchecked[*]}" >&2
+  failed=1
+fi
+if [ "$failed" -ne 0 ]; then
+  if grep -q 'error:' "$runs"/batch.*.out 2>/dev/null; then
+    echo "tidy: checks that must pass failed (the lines with error:)" >&2
+  fi
   exit 1
 fi
-rm -f /tmp/pelmor-tidy.$$
