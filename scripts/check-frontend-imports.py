@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Fails on an import cycle among the front end's own modules (frontend/: relative and "@/" imports;
-packages are left alone). A cycle makes a module's value depend on which side of it loads first, and
+"""Fails on an import cycle among the front end's own modules (frontend/, or the folder named; imports
+resolved by the TypeScript compiler with the project's tsconfig; packages are left alone). A cycle makes a module's value depend on which side of it loads first, and
 it is a sign that two modules know too much of each other: what both need moves into a third, below
 both. Type-only imports are left out: they are erased at run time, and lib/records.ts names the wire
 forms from the modules that read them on purpose."""
+import json
 import pathlib
-import re
+import subprocess
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -13,38 +14,34 @@ FRONTEND = ROOT / "frontend"
 SKIP = {"node_modules", "out", ".next", "test-results"}
 SUFFIXES = (".ts", ".tsx", ".js", ".mjs")
 
-COMMENT = re.compile(r"/\*.*?\*/|//[^\n]*", re.S)
-# import … from "x", export … from "x", import "x", import("x"); the names between are any text but a
-# quote or a semicolon, so an import split over lines is read whole.
-IMPORT = re.compile(r"""(?:^|[;\n}])\s*((?:import|export)\b[^'";]*?)\bfrom\s*["']([^"']+)["']"""
-                    r"""|(?:^|[;\n])\s*import\s*["']([^"']+)["']"""
-                    r"""|\bimport\s*\(\s*["']([^"']+)["']\s*\)""")
-# "import type …", "export type …", or braces whose every name is marked type.
-TYPE_ONLY = re.compile(r"^(?:import|export)\s+type\b|^(?:import|export)\s*\{\s*(?:type\s+[^,{}]+,?\s*)+\}\s*$", re.S)
+EDGES = ROOT / "frontend" / "scripts" / "import-edges.mjs"
 
 
-def modules() -> list[pathlib.Path]:
+def modules(frontend: pathlib.Path) -> list[pathlib.Path]:
     found = []
-    for path in FRONTEND.rglob("*"):
-        rel = path.relative_to(FRONTEND)
+    for path in frontend.rglob("*"):
+        rel = path.relative_to(frontend)
         if rel.parts[0] in SKIP or path.suffix not in SUFFIXES or not path.is_file() or path.name.endswith(".d.ts"):
             continue
-        found.append(path)
+        found.append(path.resolve())
     return sorted(found)
 
 
-def resolve(importer: pathlib.Path, name: str) -> pathlib.Path | None:
-    if name.startswith("@/"):
-        base = FRONTEND / name[2:]
-    elif name.startswith("."):
-        base = importer.parent / name
-    else:
-        return None
-    candidates = [base] + [base.with_name(base.name + s) for s in SUFFIXES] + [base / ("index" + s) for s in SUFFIXES]
-    for c in candidates:
-        if c.is_file():
-            return c.resolve()
-    return None
+def import_graph(frontend: pathlib.Path) -> dict[pathlib.Path, set[pathlib.Path]]:
+    """Each module's run-time imports of the front end's own modules, as the TypeScript compiler resolves
+    them (frontend/scripts/import-edges.mjs). A compiler that cannot run fails the check: nothing read is
+    nothing checked."""
+    found = modules(frontend)
+    try:
+        run = subprocess.run(["node", str(EDGES), str(frontend)], input=json.dumps([str(p) for p in found]),
+                             capture_output=True, text=True, timeout=300, check=False)
+    except (OSError, subprocess.TimeoutExpired) as failure:
+        raise SystemExit(f"frontend: imports not checked: node did not run: {failure}") from failure
+    if run.returncode != 0:
+        detail = (run.stderr.strip().splitlines() or ["no output"])[-1]
+        raise SystemExit(f"frontend: imports not checked: {EDGES.name} exited {run.returncode}: {detail}")
+    edges = json.loads(run.stdout)
+    return {p: {pathlib.Path(t) for t in edges.get(str(p), [])} for p in found}
 
 
 def cycles(graph: dict[pathlib.Path, set[pathlib.Path]]) -> list[list[pathlib.Path]]:
@@ -114,20 +111,11 @@ def path_within(graph, component: list[pathlib.Path]) -> list[pathlib.Path]:
 
 
 def main() -> int:
-    graph: dict[pathlib.Path, set[pathlib.Path]] = {}
-    for path in modules():
-        text = COMMENT.sub("", path.read_text(encoding="utf-8", errors="replace"))
-        edges = set()
-        for m in IMPORT.finditer(text):
-            if m.group(1) and TYPE_ONLY.search(m.group(1).strip()):
-                continue
-            target = resolve(path, m.group(2) or m.group(3) or m.group(4))
-            if target is not None:
-                edges.add(target)
-        graph[path.resolve()] = edges
+    frontend = pathlib.Path(sys.argv[1]).resolve() if len(sys.argv) > 1 else FRONTEND.resolve()
+    graph = import_graph(frontend)
     found = cycles(graph)
     for component in found:
-        chain = " -> ".join(p.relative_to(FRONTEND.resolve()).as_posix() for p in path_within(graph, component))
+        chain = " -> ".join(p.relative_to(frontend).as_posix() for p in path_within(graph, component))
         print(f"frontend: import cycle: {chain}", file=sys.stderr)
     if found:
         print(f"{len(found)} import cycle(s) in the front end: move what both sides need into a module below both",

@@ -96,10 +96,12 @@ def code_only(text: str) -> str:
     return "".join(out)
 
 
-# The head of a body that makes it a function: a parameter list with what may follow it (qualifiers, a
-# trailing return type), or a constructor's member initialisers (the last one given in braces).
-QUALIFIED_CLOSE = re.compile(r"\)\s*(?:(?:const|volatile|noexcept|override|final|mutable|constexpr|&&|&)\s*)*"
-                             r"(?:->[^;{}]*)?$", re.S)
+# The head of a body that makes it a function: a parameter list with what may follow it (qualifiers,
+# attributes, a trailing return type, a requires clause), or a constructor's member initialisers (the
+# last one given in braces), or a lambda's introducer with no parameter list ("= [] {", "([&] mutable {").
+TAIL = r"(?:(?:const|volatile|noexcept|override|final|mutable|constexpr|consteval|&&|&|\[\[[^\]]*\]\])\s*)*"
+QUALIFIED_CLOSE = re.compile(r"\)\s*" + TAIL + r"(?:->[^;{}]*?)?(?:\brequires\b[^;{}]*)?$", re.S)
+LAMBDA_HEAD = re.compile(r"[=(,{]\s*\[[^\[\]]*\]\s*" + TAIL + r"(?:->[^;{}]*)?$", re.S)
 INITIALISERS = re.compile(r"\)\s*(?:noexcept\s*)?:(?!:)", re.S)
 TYPE_HEAD = re.compile(r"^(?:template\s*<.*>\s*)?(?:typedef\s+)?(?:class|struct|union|enum)\b", re.S)
 SCOPE_HEAD = re.compile(r"^(?:inline\s+)?namespace\b|^extern\b\s*(?:\"\")?\s*$", re.S)
@@ -136,7 +138,9 @@ def functions(text: str):
             if SCOPE_HEAD.search(h) or (TYPE_HEAD.search(h) and not QUALIFIED_CLOSE.search(h)):
                 stack.append(("scope", None, ""))
                 head, head_line = "", None
-            elif "(" in h and (QUALIFIED_CLOSE.search(h) or (INITIALISERS.search(h) and h.endswith("}"))):
+            elif LAMBDA_HEAD.search(h) or (
+                "(" in h and (QUALIFIED_CLOSE.search(h) or (INITIALISERS.search(h) and h.endswith("}")))
+            ):
                 stack.append(("function", head_line, h))
                 in_function = 1
             else:

@@ -2,15 +2,26 @@
 """The house checks must fail on what they exist to catch, and never pass a run that did not happen.
 
 Each check is run on planted forms: a tool that is missing, killed or cannot start, a real finding,
-and a clean case. Run: python3 scripts/checks_test.py
+and a clean case; the forms of code each reader must see. Needs the front end's packages (the import
+check reads through the TypeScript compiler). Run: python3 scripts/checks_test.py
 """
+import importlib.util
+import json
 import os
 import stat
 import subprocess
+import sys
 import tempfile
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def load_script(name):
+    spec = importlib.util.spec_from_file_location(name.replace("-", "_"), os.path.join(ROOT, "scripts", name))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def write_tool(folder, name, body):
@@ -53,6 +64,89 @@ class TidyFailsClosed(unittest.TestCase):
                 self.assertEqual(run.returncode, want_status, output)
                 for text in texts:
                     self.assertIn(text, output)
+
+
+class FunctionLengthSeesEveryHead(unittest.TestCase):
+    """check-function-length.py finds each form of a function's head, and no function where there is none."""
+
+    # name, source, (first line, last line) of each function found
+    CASES = [
+        ("free function", "int f(int a)\n{\n  return a;\n}\n", [(1, 4)]),
+        ("member with qualifiers", "int A::f() const noexcept {\n}\n", [(1, 2)]),
+        ("noexcept with a condition", "void f() noexcept(true) {\n}\n", [(1, 2)]),
+        ("constructor initialisers", "A::A()\n    : b_{1} {\n}\n", [(1, 3)]),
+        ("lambda without parameters", "const auto f = [] {\n  return 1;\n};\n", [(1, 3)]),
+        ("lambda with captures, mutable", "auto g = [x = 1] mutable {\n};\n", [(1, 2)]),
+        ("lambda with parameters", "auto g = [](int x) -> int {\n  return x;\n};\n", [(1, 3)]),
+        ("lambda in a call", "const auto v = std::invoke([] {\n  return 2;\n});\n", [(1, 3)]),
+        ("requires clause", "template <class T>\nvoid f(T t)\n  requires std::integral<T>\n{\n}\n", [(1, 5)]),
+        ("trailing return and requires", "template <class T>\nauto f(T t) -> int requires C<T> {\n}\n", [(1, 3)]),
+        ("attribute after the parameters", "void f() [[gnu::cold]] {\n}\n", [(1, 2)]),
+        ("after a string holding a brace", 'const char* s = "{";\nint f() {\n}\n', [(2, 3)]),
+        ("after a raw string", 'auto s = R"x({ /* )x";\nint f() {\n}\n', [(2, 3)]),
+        ("after a comment holding a brace", "/* { */ // {\nint f() {\n}\n", [(2, 3)]),
+        ("inner lambda is the function's", "int f() {\n  auto g = [] {\n  };\n  return 0;\n}\n", [(1, 5)]),
+        ("members of a class", "struct S {\n  int f() { return 1; }\n  S() = default;\n};\n", [(2, 2)]),
+        ("no function", "namespace n {\nstruct S {\n  int a;\n};\nint t[] = {1, 2};\nenum class E { a };\n}\n", []),
+    ]
+
+    def test_planted_heads(self):
+        check = load_script("check-function-length.py")
+        for name, source, want in self.CASES:
+            with self.subTest(name):
+                found = [(start, end) for start, end, _ in check.functions(source)]
+                self.assertEqual(found, want)
+
+
+class ImportCyclesSeenAsTheCompilerResolves(unittest.TestCase):
+    """check-frontend-imports.py on a planted front end: every run-time import form closes a cycle,
+    type-only ones do not, and a compiler that cannot run fails the check."""
+
+    TSCONFIG = {"compilerOptions": {"module": "esnext", "moduleResolution": "bundler", "jsx": "preserve",
+                                    "baseUrl": ".", "paths": {"@/*": ["./*"]}}, "include": ["**/*.ts"]}
+    # name, what lib/a.ts holds (lib/b.ts imports it back), whether that makes a cycle
+    CASES = [
+        ("relative", 'import { b } from "./b";\nexport const a = b;\n', True),
+        ("the @/ alias", 'import { b } from "@/lib/b";\nexport const a = b;\n', True),
+        ("through baseUrl", 'import { b } from "lib/b";\nexport const a = b;\n', True),
+        ("after a string holding a comment opener", 'const s = "/*";\nimport { b } from "./b";\nexport const a = s + b;\n', True),
+        ("split over lines", 'import {\n  b,\n} from "./b";\nexport const a = b;\n', True),
+        ("re-exported", 'export { b } from "./b";\nexport const a = 1;\n', True),
+        ("for its effect", 'import "./b";\nexport const a = 1;\n', True),
+        ("loaded later", 'export const a = 1;\nexport const load = () => import("./b");\n', True),
+        ("type only", 'import type { B } from "./b";\nexport const a: B = 1;\n', False),
+        ("every name a type", 'import { type B } from "./b";\nexport const a: B = 1;\n', False),
+        ("in a comment", '// import { b } from "./b";\nexport const a = 1;\n', False),
+    ]
+
+    def run_check(self, folder, env=None):
+        return subprocess.run([sys.executable, "scripts/check-frontend-imports.py", folder], cwd=ROOT, env=env,
+                              capture_output=True, text=True, timeout=120, check=False)
+
+    def plant(self, folder, a_source):
+        os.makedirs(os.path.join(folder, "lib"))
+        with open(os.path.join(folder, "tsconfig.json"), "w", encoding="utf-8") as out:
+            json.dump(self.TSCONFIG, out)
+        with open(os.path.join(folder, "lib", "a.ts"), "w", encoding="utf-8") as out:
+            out.write(a_source)
+        with open(os.path.join(folder, "lib", "b.ts"), "w", encoding="utf-8") as out:
+            out.write('import { a } from "./a";\nexport type B = number;\nexport const b = () => a;\n')
+
+    def test_planted_imports(self):
+        for name, source, cycle in self.CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                self.plant(folder, source)
+                run = self.run_check(folder)
+                self.assertEqual(run.returncode, 1 if cycle else 0, run.stderr)
+                if cycle:
+                    self.assertIn("import cycle: lib/a.ts -> lib/b.ts -> lib/a.ts", run.stderr)
+
+    def test_no_compiler_is_not_a_pass(self):
+        with tempfile.TemporaryDirectory() as folder:
+            self.plant(folder, "export const a = 1;\n")
+            run = self.run_check(folder, env=dict(os.environ, PATH=folder))
+            self.assertNotEqual(run.returncode, 0)
+            self.assertIn("not checked", run.stderr)
 
 
 class FreshDebianUsage(unittest.TestCase):

@@ -86,15 +86,12 @@ frontend_build() {
 
 system_packages() { bash scripts/install-deps.sh --system; }
 
-# A formatting deviation, an include across features or up the layers, an import cycle in the front end
-# or a C++ function over the house's length fails the run before anything is built (the front end's
-# lint holds the same length for its functions). The checks' own tests come first: a check that
-# cannot catch its planted forms, or passes when its tool did not run, fails the run.
+# A formatting deviation, an include across features or up the layers or a C++ function over the house's
+# length fails the run before anything is built (the front end's lint holds the same length for its
+# functions).
 static_checks() {
-  python3 scripts/checks_test.py
   bash scripts/check-format.sh
   python3 scripts/check-layers.py
-  python3 scripts/check-frontend-imports.py
   python3 scripts/check-function-length.py
 }
 
@@ -116,9 +113,13 @@ sanitizer_pass() {
   "${ISOLATED[@]}" "${XVFB[@]}" ctest --preset asan-ubsan $(ctest_slots build-asan-ubsan) --repeat until-pass:2
 }
 
-# The lint holds the React hooks rules.
+# The lint holds the React hooks rules. The import-cycle check reads imports through the TypeScript
+# compiler, so it runs once the packages are in; before it, the checks' own tests: a check that cannot
+# catch its planted forms, or passes when its tool did not run, fails the run.
 frontend_tests() {
   use_frontend_node
+  python3 scripts/checks_test.py
+  python3 scripts/check-frontend-imports.py
   (cd frontend && npm run lint && "${ISOLATED[@]}" npm run test:unit && "${ISOLATED[@]}" npm run test:browser)
 }
 
