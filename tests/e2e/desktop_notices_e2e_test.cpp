@@ -22,14 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int pointer_tool(std::vector<std::string> argv) {
-  SpawnOptions o;
-  o.program = argv.front();
-  o.args.assign(argv.begin() + 1, argv.end());
-  const auto r = run_command(o, std::chrono::milliseconds(E2E_DEADLINE));
-  return r && r->status.code ? *r->status.code : -1;
-}
-
 // Every control of the page outside the notices that a notice covers.
 constexpr const char* COVERED = R"JS(
 const notices = [...document.querySelectorAll(".Toastify__toast")].map((t) => t.getBoundingClientRect());
@@ -96,8 +88,8 @@ return null;
                                    ").getBoundingClientRect(); return [Math.round(screenX + r.left + r.width / 2), "
                                    "Math.round(screenY + r.top + r.height / 2)];");
       ASSERT_TRUE(at.is_array()) << at.dump();
-      ASSERT_EQ(pointer_tool({"env", "DISPLAY=" + display.name(), "xdotool", "mousemove", "--sync",
-                              std::to_string(at[0].get<int>()), std::to_string(at[1].get<int>()), "click", "1"}),
+      ASSERT_EQ(run_tool({"env", "DISPLAY=" + display.name(), "xdotool", "mousemove", "--sync",
+                          std::to_string(at[0].get<int>()), std::to_string(at[1].get<int>()), "click", "1"}),
                 0);
       EXPECT_TRUE(program.page_until("return window.__reached === true;", 10s)) << label << " did not get the click";
       // What the click opened (the download dialog) goes before the next one.
@@ -107,7 +99,7 @@ return null;
     if (const char* tool = std::getenv("PELMOR_E2E_SCREENSHOT"); tool && *tool) {
       const char* dir = std::getenv("PELMOR_E2E_SCREENSHOT_DIR");
       const fs::path path = fs::path(dir && *dir ? dir : app.root().c_str()) / ("desktop-notices-" + tag + ".png");
-      EXPECT_EQ(pointer_tool({"env", "DISPLAY=" + display.name(), tool, path.string()}), 0);
+      EXPECT_EQ(run_tool({"env", "DISPLAY=" + display.name(), tool, path.string()}), 0);
       std::cout << "picture: " << path.string() << "\n";
     }
   }

@@ -4,13 +4,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "platform/process.hpp"
 #include "support/window_program.hpp"
 #include "support/window_start.hpp"
 
@@ -33,17 +36,28 @@ const button = (label, root = document) => buttons(root).find((b) => text(b) ===
 const testid = (id, root = document) => [...root.querySelectorAll(`[data-testid="${id}"]`)];
 )JS";
 
+// A tool of the test (xdotool, a screenshot) to its end: its exit code, -1 when it did not end within the
+// deadline (it is then ended) or could not start. An argument vector, never a shell line.
+inline int run_tool(std::vector<std::string> argv) {
+  SpawnOptions o;
+  o.program = argv.front();
+  o.args.assign(argv.begin() + 1, argv.end());
+  const auto r = run_command(o, std::chrono::milliseconds(E2E_DEADLINE));
+  return r && r->status.code ? *r->status.code : -1;
+}
+
 // Saves the test's screen as <name>.png when PELMOR_E2E_SHOTS names a folder: a look at the window by
-// hand, never part of a check.
+// hand, never part of a check, so a screenshot that fails is not the test's failure.
 inline void save_screen(const std::string& name) {
   const char* dir = std::getenv("PELMOR_E2E_SHOTS");
   if (!dir || !*dir) return;
-  const std::string cmd =
-      "/usr/bin/python3 -c \"import gi; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; "
+  constexpr const char* SAVE =
+      "import sys, gi; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; "
       "w = Gdk.get_default_root_window(); "
-      "Gdk.pixbuf_get_from_window(w, 0, 0, w.get_width(), w.get_height()).savev('" +
-      std::string(dir) + "/" + name + ".png', 'png', [], [])\"";
-  (void)std::system(cmd.c_str());
+      "Gdk.pixbuf_get_from_window(w, 0, 0, w.get_width(), w.get_height()).savev(sys.argv[1], 'png', [], [])";
+  if (run_tool({"/usr/bin/python3", "-c", SAVE, std::string(dir) + "/" + name + ".png"}) != 0) {
+    std::fprintf(stderr, "screenshot %s not saved\n", name.c_str());
+  }
 }
 
 // The real program with the front end compiled in, through the shared window-program driver.

@@ -114,16 +114,6 @@ std::uint16_t free_udp_port() {
   return ntohs(a.sin_port);
 }
 
-// A tool of the test (xdotool) to its end: its exit code, -1 when it did not end within the deadline
-// (it is then ended) or could not start.
-int run_tool(std::vector<std::string> argv) {
-  SpawnOptions o;
-  o.program = argv.front();
-  o.args.assign(argv.begin() + 1, argv.end());
-  const auto r = run_command(o, std::chrono::milliseconds(E2E_DEADLINE));
-  return r && r->status.code ? *r->status.code : -1;
-}
-
 class KioskHostEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -33,14 +33,6 @@ echo "loading policy"
 while :; do sleep 0.2; done
 )SH";
 
-int run_finger_tool(std::vector<std::string> argv) {
-  SpawnOptions o;
-  o.program = argv.front();
-  o.args.assign(argv.begin() + 1, argv.end());
-  const auto r = run_command(o, std::chrono::milliseconds(E2E_DEADLINE));
-  return r && r->status.code ? *r->status.code : -1;
-}
-
 std::size_t lines_in(const fs::path& p) {
   std::ifstream in(p);
   std::size_t n = 0;
@@ -97,8 +89,8 @@ class KioskZoomEndToEnd : public ::testing::Test {
                                  " return [Math.round((screenX + r.left + r.width / 2) * s),"
                                  " Math.round((screenY + r.top + r.height / 2) * s)];");
     ASSERT_TRUE(at.is_array()) << at.dump();
-    ASSERT_EQ(run_finger_tool({"env", "DISPLAY=" + display, "xdotool", "mousemove", "--sync",
-                               std::to_string(at[0].get<int>()), std::to_string(at[1].get<int>()), "click", "1"}),
+    ASSERT_EQ(run_tool({"env", "DISPLAY=" + display, "xdotool", "mousemove", "--sync", std::to_string(at[0].get<int>()),
+                        std::to_string(at[1].get<int>()), "click", "1"}),
               0);
   }
 
@@ -107,7 +99,7 @@ class KioskZoomEndToEnd : public ::testing::Test {
     if (!tool || !*tool) return;
     const char* dir = std::getenv("PELMOR_E2E_SCREENSHOT_DIR");
     const fs::path path = fs::path(dir && *dir ? dir : home.root().c_str()) / (name + ".png");
-    EXPECT_EQ(run_finger_tool({"env", "DISPLAY=" + display, tool, path.string()}), 0) << path;
+    EXPECT_EQ(run_tool({"env", "DISPLAY=" + display, tool, path.string()}), 0) << path;
     std::cout << "picture: " << path.string() << "\n";
   }
 
