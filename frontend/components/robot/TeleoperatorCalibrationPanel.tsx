@@ -41,9 +41,8 @@ function useCalibrationCancel(nick: string) {
   return { cancelled, cancelling, setCancelling, cancel };
 }
 
-/** The leader arm ports, their scan and save, and the calibration run with how it last ended. */
-function useTeleoperatorCalibration(stored: string, config: RemoteConfig | undefined) {
-  const status = useTeleopCalibrationStatus(stored);
+/** The leader arm ports: what the fields hold, their scan and their save. */
+function useLeaderArmPorts(stored: string, config: RemoteConfig | undefined) {
   const [left, setLeft] = useState("");
   const [right, setRight] = useState("");
   const [probe, setProbe] = useState<DesktopSerialPortInfo[] | null>(null);
@@ -51,18 +50,11 @@ function useTeleoperatorCalibration(stored: string, config: RemoteConfig | undef
   // The last scan's failure, kept beside its button until the next try.
   const [scanFailure, setScanFailure] = useState<{ text: string; detail: string } | null>(null);
   const [saving, setSaving] = useState(false);
-  const [calibrating, setCalibrating] = useState(false);
-  const { cancelled, cancelling, setCancelling, cancel } = useCalibrationCancel(calibrationNickname(stored));
-  const logRun = useCalibrationLogRun();
   useEffect(() => {
     setLeft(config?.left_arm_port ?? "");
     setRight(config?.right_arm_port ?? "");
   }, [config]);
   const rule = portRule(stored, left, right, probe);
-  const nick = calibrationNickname(stored);
-  // How the last calibration ended badly, also when its call answered while another page was open.
-  const end = useCalibrationEnd(nick);
-  const lastEnd = end.lastEnd;
 
   const savePorts = async (withNotice: boolean): Promise<boolean> => {
     if (!rule.valid) {
@@ -107,18 +99,33 @@ function useTeleoperatorCalibration(stored: string, config: RemoteConfig | undef
     }
   };
 
+  return { left, setLeft, right, setRight, probe, scanning, scanFailure, setScanFailure, saving, rule, savePorts, scan };
+}
+
+type LeaderArmPorts = ReturnType<typeof useLeaderArmPorts>;
+
+/** The calibration run with the ports given: its status, start, cancel and how it last ended. */
+function useTeleoperatorCalibrationRun(stored: string, ports: LeaderArmPorts) {
+  const status = useTeleopCalibrationStatus(stored);
+  const [calibrating, setCalibrating] = useState(false);
+  const nick = calibrationNickname(stored);
+  const { cancelled, cancelling, setCancelling, cancel } = useCalibrationCancel(nick);
+  const logRun = useCalibrationLogRun();
+  // How the last calibration ended badly, also when its call answered while another page was open.
+  const end = useCalibrationEnd(nick);
+
   const calibrate = async () => {
-    if (!rule.valid) {
+    if (!ports.rule.valid) {
       notify.error("Set left and right arm ports in Config before calibrating.");
       return;
     }
-    if (!(await savePorts(false))) return;
+    if (!(await ports.savePorts(false))) return;
     await logRun.prepare();
     setCalibrating(true);
     cancelled.current = false;
     end.started();
     try {
-      await calibrateTeleoperator(nick, left.trim(), right.trim());
+      await calibrateTeleoperator(nick, ports.left.trim(), ports.right.trim());
       notify.success("Teleoperator calibration completed.");
     } catch (error) {
       if (cancelled.current) {
@@ -135,7 +142,7 @@ function useTeleoperatorCalibration(stored: string, config: RemoteConfig | undef
     }
   };
 
-  return { status, left, setLeft, right, setRight, probe, scanning, scanFailure, setScanFailure, saving, calibrating, cancelling, logRun, rule, nick, end, lastEnd, savePorts, scan, calibrate, cancel };
+  return { status, calibrating, cancelling, logRun, nick, end, lastEnd: end.lastEnd, calibrate, cancel };
 }
 
 function LeaderArmPortFields({ left, setLeft, right, setRight, probe, busy }: { left: string; setLeft: (v: string) => void; right: string; setRight: (v: string) => void; probe: DesktopSerialPortInfo[] | null; busy: boolean }) {
@@ -158,8 +165,9 @@ function LeaderArmPortFields({ left, setLeft, right, setRight, probe, busy }: { 
 }
 
 export default function TeleoperatorCalibrationPanel({ stored, config }: { stored: string; config: RemoteConfig | undefined }) {
-  const { status, left, setLeft, right, setRight, probe, scanning, scanFailure, setScanFailure, saving, calibrating, cancelling, logRun, rule, nick, end, lastEnd, savePorts, scan, calibrate, cancel } =
-    useTeleoperatorCalibration(stored, config);
+  const ports = useLeaderArmPorts(stored, config);
+  const { left, setLeft, right, setRight, probe, scanning, scanFailure, setScanFailure, saving, rule, savePorts, scan } = ports;
+  const { status, calibrating, cancelling, logRun, nick, end, lastEnd, calibrate, cancel } = useTeleoperatorCalibrationRun(stored, ports);
   const busy = saving || calibrating;
   const modifiedAt = status.data?.modifiedAt;
   return (
