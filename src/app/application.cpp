@@ -17,8 +17,10 @@
 #include "modules/dataset_sync/services/upload_service.hpp"
 #include "modules/kiosk/services/discovery_responder.hpp"
 #include "modules/kiosk/services/pairing_store.hpp"
+#include "modules/models/services/model_download.hpp"
 #include "modules/robot/services/rename_journal.hpp"
 #include "modules/settings/services/tool_runner.hpp"
+#include "modules/setup/services/kiosk_update_journal.hpp"
 #include "modules/setup/services/setup_state.hpp"
 #include "services/environment/environment_settings.hpp"
 #include "services/http/http_client.hpp"
@@ -77,7 +79,8 @@ void Application::run_setup_hook(const SetupSteps& steps) {
   // 2. Database, waited for before anything else runs.
   init_database();
   // 2b. What an earlier start left unfinished when it ended without warning (a crash, a kill): its
-  // runs are ended and its nickname changes completed, before any command can touch them.
+  // runs are ended, its nickname changes completed and its kiosk update put back, before any command
+  // can touch them.
   finish_interrupted_work();
   // 3. Main window for the mode (the shell's part).
   if (steps.present_main_window) steps.present_main_window(kiosk());
@@ -205,6 +208,10 @@ void Application::finish_interrupted_work() {
     log_diagnostic("Ended {} run(s) of an earlier start ({} process(es), {} still alive)", runs.runs, runs.processes,
                    runs.still_alive);
   }
+  if (auto downloads = m_context->states().get<models::ModelDownloads>())
+    models::tell_cut_short_download(*downloads, runs.left);
+  // A kiosk update cut short: both checkouts go back before any command can read them.
+  setup::finish_interrupted_kiosk_update(*m_context);
   if (!db || db->read_only()) return;
   finish_interrupted_renames(*db);
 }

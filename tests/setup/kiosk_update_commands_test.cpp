@@ -2,6 +2,11 @@
 // tags as the remotes, a fake sudo that records its calls, and a loopback release-tags listing: an
 // update that succeeds, one whose setup script fails (the checkouts go back to their old commits),
 // a repair that finds no release, and a second update and a robot host start refused while one runs.
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "integration/remote_harness.hpp"
@@ -208,6 +213,149 @@ TEST_F(KioskUpdateCommands, ASecondUpdateAndAHostStartAreRefusedWhileARepairRuns
                 {"deps", "success", "Tandrell robot dependencies refreshed"},
                 {"complete", "success", "Repair complete"},
             }));
+}
+
+// An update or a repair cut short at each of its steps (after each step event, and in its setup
+// script held at its gate) by kill -9 or SIGTERM, then a fresh start: both checkouts are back on the
+// releases they had, the record tells "The last update did not finish." with what was put back, and
+// the check offers both releases again. Never "up to date".
+TEST_F(KioskUpdateCommands, AnUpdateCutShortAtAnyStepIsPutBackAtTheNextStart) {
+  const fs::path gate = home.root() / "release-setup";
+  env["FAKE_SETUP_WAIT_FILE"] = gate.string();
+  struct KillPoint {
+    std::string action;     // "app" or "modules"
+    std::size_t after = 0;  // the number of step events seen; 0: held in the setup script
+    int sig = SIGKILL;
+  };
+  std::vector<KillPoint> points;
+  // Before its setup script the update reports nine step events, the repair five.
+  for (std::size_t k = 1; k <= 9; ++k) points.push_back({"app", k});
+  for (std::size_t k = 1; k <= 5; ++k) points.push_back({"modules", k});
+  for (const char* action : {"app", "modules"})
+    for (int sig : {SIGKILL, SIGTERM}) points.push_back({action, 0, sig});
+  const std::map<std::string, std::string> held_text = {
+      {"app",
+       "The last update did not finish. The kiosk app was put back on kiosk/1.0.0 and the robot runtime on "
+       "pelmor/0.1.0, the versions they had before it."},
+      {"modules",
+       "The last update did not finish. The robot runtime was put back on pelmor/0.1.0, the version it had before "
+       "it."}};
+  const fs::path journal = home.home() / ".local/share/com.pelmorstudio.desktop/kiosk-update.json";
+  int trials = 0, shown_up_to_date = 0, not_put_back = 0, not_told = 0;
+  for (const auto& point : points) {
+    const std::string what =
+        point.action + (point.after ? ", after event " + std::to_string(point.after)
+                                    : std::string(", in the setup script, signal ") + std::to_string(point.sig));
+    SCOPED_TRACE(what);
+    {
+      DispatchSession s(env);
+      s.send(++id, point.action == "app" ? "kiosk_setup_update" : "kiosk_setup_repair", json::object());
+      EXPECT_TRUE(eventually(
+          [&] {
+            const auto events = s.events("kiosk:setup-progress");
+            if (point.after) return status_steps(events).size() >= point.after;
+            return std::any_of(events.begin(), events.end(), [](const json& e) {
+              return e["status"] == "log" && e["message"].get<std::string>().starts_with("kiosk setup ");
+            });
+          },
+          std::chrono::seconds(60)));
+      if (point.sig == SIGKILL)
+        s.crash();
+      else
+        EXPECT_TRUE(s.stop_with(point.sig).has_value()) << "it did not end by itself";
+    }
+    ++trials;
+    DispatchSession s(env);
+    const json p = s.call(++id, "kiosk_update_progress", json::object())["ok"];
+    const json c = s.call(++id, "kiosk_update_check", json::object(), std::chrono::seconds(60))["ok"];
+    const bool back = repos.head(repos.checkout()) == repos.app_v1 && repos.head(repos.module()) == repos.runtime_v1;
+    const bool up_to_date = c["appUpdateAvailable"] != true || c["lerobotUpdateAvailable"] != true;
+    // Told, or put back by the program itself on its way out (then there is nothing left to tell).
+    const bool told = p["status"] == "error" && p["error"].is_string() &&
+                      p["error"].get<std::string>().starts_with("The last update did not finish.");
+    not_put_back += !back;
+    shown_up_to_date += up_to_date;
+    not_told += !told && point.sig == SIGKILL;
+    EXPECT_TRUE(back);
+    EXPECT_FALSE(up_to_date) << c.dump();
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(p["running"], false);
+    if (point.sig == SIGKILL) {
+      EXPECT_TRUE(told) << p.dump();
+      EXPECT_EQ(p["action"], point.action);
+      if (!point.after) {
+        EXPECT_EQ(p["error"], held_text.at(point.action));
+      }
+    } else {
+      EXPECT_TRUE(told || p["action"].is_null()) << p.dump();
+    }
+    // Whatever was left, the next run starts from the old releases.
+    repos.git(repos.checkout(), {"reset", "-q", "--hard", repos.app_v1});
+    repos.git(repos.module(), {"checkout", "-q", "--detach", "--force", repos.runtime_v1});
+  }
+  std::printf("kiosk update kill table: %d trials, %d shown up to date, %d not put back, %d kills not told\n", trials,
+              shown_up_to_date, not_put_back, not_told);
+  RecordProperty("kill_trials", trials);
+  RecordProperty("shown_up_to_date", shown_up_to_date);
+  EXPECT_EQ(shown_up_to_date, 0);
+}
+
+// A journal the start cannot act on: a checkout that cannot be put back keeps it (the next start
+// tries again), one that cannot be read is told as such; either way the check offers the update
+// although the checkouts stand on the newest tags.
+TEST_F(KioskUpdateCommands, AnUnfinishedUpdateThatCannotBePutBackIsNeverUpToDate) {
+  const fs::path journal = home.home() / ".local/share/com.pelmorstudio.desktop/kiosk-update.json";
+  const std::string missing(40, 'e');
+  struct Case {
+    std::string what, journal, error_start;
+  };
+  const std::vector<Case> cases = {
+      {"a commit the checkout lacks",
+       json{{"action", "app"},
+            {"project_root", repos.checkout().string()},
+            {"app", {{"commit", missing}, {"tag", "kiosk/1.0.0"}, {"target", "origin/main"}}},
+            {"runtime", {{"commit", repos.runtime_v1}, {"tag", "pelmor/0.1.0"}, {"target", "pelmor/0.2.0"}}}}
+           .dump(),
+       "The last update did not finish.\nThe previous checkout could not be restored: git reset to previous commit "
+       "failed"},
+      {"an unreadable journal", "{\"action\": ", "The last update did not finish. What it changed is not known: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    repos.git(repos.checkout(), {"reset", "-q", "--hard", repos.app_v2});
+    repos.git(repos.module(), {"checkout", "-q", "--detach", "--force", repos.runtime_v2});
+    write_file(journal, c.journal);
+    DispatchSession s(env);
+    const json p = s.call(++id, "kiosk_update_progress", json::object())["ok"];
+    EXPECT_EQ(p["status"], "error");
+    EXPECT_TRUE(p["error"].is_string() && p["error"].get<std::string>().starts_with(c.error_start)) << p.dump();
+    EXPECT_TRUE(fs::exists(journal));
+    const json check = s.call(++id, "kiosk_update_check", json::object(), std::chrono::seconds(60))["ok"];
+    EXPECT_EQ(check["appCurrent"], "kiosk/1.1.0");
+    EXPECT_EQ(check["appUpdateAvailable"], true) << check.dump();
+    EXPECT_EQ(check["lerobotUpdateAvailable"], true) << check.dump();
+  }
+}
+
+// A second program started while the first one's update runs leaves that update alone: it is live,
+// not cut short, and it finishes.
+TEST_F(KioskUpdateCommands, AStartBesideARunningUpdateLeavesItAlone) {
+  const fs::path gate = home.root() / "release-setup";
+  env["FAKE_SETUP_WAIT_FILE"] = gate.string();
+  DispatchSession first(env);
+  EXPECT_EQ(first.call(++id, "kiosk_setup_update", json::object())["ok"], nullptr);
+  ASSERT_TRUE(
+      eventually([&] { return first.call(++id, "kiosk_update_progress", json::object())["ok"]["step"] == "setup"; },
+                 std::chrono::seconds(60)));
+  {
+    DispatchSession second(env);
+    EXPECT_EQ(second.call(++id, "kiosk_update_progress", json::object())["ok"]["action"], nullptr);
+  }
+  EXPECT_EQ(repos.head(repos.checkout()), repos.app_v2);
+  write_file(gate, "go");
+  const json p = finished(first);
+  EXPECT_EQ(p["status"], "success") << p.dump();
+  EXPECT_EQ(repos.head(repos.module()), repos.runtime_v2);
 }
 
 // A tag server that never answers, met by the checks in the order the kiosk's pages make them: the

@@ -255,6 +255,7 @@ LeftRunsReport end_runs_left_by_gone_instances(const std::shared_ptr<DatabaseMan
   std::set<std::uint32_t> targets;
   for (const auto& g : gone) {
     report.runs += g.runs.size();
+    report.left.insert(report.left.end(), g.runs.begin(), g.runs.end());
     if (!g.same_boot) continue;  // nothing survives a reboot
     for (const auto& r : g.runs) {
       if (!r.mark.empty()) marks.insert(r.mark);

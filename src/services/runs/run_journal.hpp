@@ -73,6 +73,7 @@ struct LeftRunsReport {
   std::size_t runs = 0;       // runs found in the files of instances that are gone
   std::size_t processes = 0;  // processes killed
   std::size_t still_alive = 0;
+  std::vector<JournalRun> left;  // those runs, so their features can tell what was cut short
 };
 
 // Ends everything instances that are gone left running, completes their records as failed (when

@@ -420,6 +420,46 @@ Result<void> run_model_download(ModelDownloads& d, EventSink& events, const std:
   return std::unexpected(std::string("Unknown model download error"));
 }
 
+namespace {
+
+// The model name of the folder that holds an unfinished download of `repo_id` (none: the
+// repository's own folder), or nothing when no such folder is left.
+std::optional<std::optional<std::string>> kept_partial(const std::string& repo_id) {
+  auto base = directory::get_ai_model_dir(repo_id);
+  if (!base) return std::nullopt;
+  const auto unfinished = [&](const fs::path& dir) {
+    auto marker = read_download_marker(dir);
+    return marker && !marker->complete && marker->repo_id == repo_id;
+  };
+  if (unfinished(*base)) return std::optional<std::string>();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(*base, ec)) {
+    if (entry.is_directory(ec) && unfinished(entry.path())) return entry.path().filename().string();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void tell_cut_short_download(ModelDownloads& d, const std::vector<runs::JournalRun>& left) {
+  for (const auto& run : left) {
+    if (run.kind != DOWNLOAD_RUN_KIND || !validate_repo_id(run.nickname)) continue;
+    auto name = kept_partial(run.nickname);
+    if (!name) continue;
+    BreakableMutex::Hold hold(d.status_lock);
+    if (hold.broken()) return;
+    ModelDownloadStatus& s = d.status_locked();
+    if (s.running) return;
+    s = model_download_status_idle();
+    s.repo_id = run.nickname;
+    s.model_name = *name;
+    s.status = "interrupted";
+    s.message =
+        fmt::format("Model download of {} was cut short. Partial files were kept so it can resume.", run.nickname);
+    return;
+  }
+}
+
 void start_ai_model_download_task(AppContext& app, const std::shared_ptr<ModelDownloads>& d,
                                   const std::shared_ptr<ModelCacheSync>& sync, std::string repo_id,
                                   std::optional<std::string> model_name) {

@@ -16,12 +16,14 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "command/event_sink.hpp"
 #include "modules/models/models/download_status.hpp"
 #include "platform/process.hpp"
+#include "services/runs/run_journal.hpp"
 
 namespace pelmor {
 class AppContext;
@@ -105,6 +107,15 @@ void handle_download_line(ModelDownloads& d, EventSink& events, const std::strin
 Result<void> run_model_download(ModelDownloads& d, EventSink& events, const std::string& repo_id,
                                 const std::optional<std::string>& model_name, const std::stop_token& stop = {},
                                 AppContext* app = nullptr);
+
+// The runs journal's name for a download's program.
+inline constexpr std::string_view DOWNLOAD_RUN_KIND = "model-download";
+
+// At start, from the runs an earlier instance left when it ended without warning (a kill, a power
+// cut): the first download among them whose folder still holds its unfinished partial files is told
+// in the status as "interrupted", with its repository and the model name its folder has, so that
+// starting it again resumes it. The status is left alone while a download runs.
+void tell_cut_short_download(ModelDownloads& d, const std::vector<runs::JournalRun>& left);
 
 struct ModelCacheSync;
 

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "modules/setup/services/command_runner.hpp"
 #include "modules/setup/services/git_queries.hpp"
+#include "modules/setup/services/kiosk_update_journal.hpp"
 #include "modules/setup/services/kiosk_update_progress.hpp"
 #include "modules/setup/services/release_sources.hpp"
 #include "modules/setup/services/release_tags.hpp"
@@ -20,36 +21,70 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path runtime_module_dir(const fs::path& root) { return root / "modules" / "lerobot-pelmor"; }
-
 // Puts a checkout back on `commit` when it has moved away from it.
-Result<void> restore_checkout(KioskUpdateEnv& env, const fs::path& dir, const std::optional<std::string>& commit,
-                              std::vector<std::string> command, std::string_view label) {
+Result<void> restore_checkout(SetupState& state, EventSink& events, const fs::path& dir,
+                              const std::optional<std::string>& commit, std::vector<std::string> command,
+                              std::string_view label) {
   if (!commit) return {};
   if (git_rev_parse_verify(dir, "HEAD") == commit) return {};
   command.push_back(*commit);
-  return run_kiosk_update_step(env.state, env.events, std::move(command), dir, label);
+  return run_kiosk_update_step(state, events, std::move(command), dir, label);
 }
 
 // A failed run leaves the application checkout and the runtime module on the commits they were on.
+// The journal goes once nothing is left to put back; it stays when a checkout could not be restored.
 Result<void> restore_after_failure(KioskUpdateEnv& env, Result<void> outcome, const fs::path& root,
                                    const std::optional<std::string>& old_root,
                                    const std::optional<std::string>& old_module) {
-  if (outcome) return outcome;
-  const fs::path module = runtime_module_dir(root);
-  auto back = restore_checkout(env, root, old_root, {"git", "reset", "--hard"}, "git reset to previous commit");
-  if (back) {
-    back = restore_checkout(env, module, old_module, {"git", "checkout", "--detach", "--force"},
-                            "git checkout previous lerobot-pelmor commit");
+  if (outcome) {
+    remove_kiosk_update_journal();
+    return outcome;
   }
-  if (!back) {
-    return std::unexpected(
-        fmt::format("{}\nThe previous checkout could not be restored: {}", outcome.error(), back.error()));
-  }
+  auto back = restore_kiosk_checkouts(env.state, env.events, root, old_root, old_module);
+  if (!back) return std::unexpected(kiosk_restore_failure_text(outcome.error(), back.error()));
+  remove_kiosk_update_journal();
   return outcome;
 }
 
+std::optional<std::string> tag_at_head(const fs::path& dir, const Result<std::string>& prefix) {
+  if (!prefix) return std::nullopt;
+  return git_tags_at_head(dir, *prefix);
+}
+
+// What the update is about to change, on disk before anything moves: each checkout's commit and tag
+// and where it is going.
+Result<KioskUpdateJournal> record_update_start(const KioskUpdateEnv& env, std::string_view action, const fs::path& root,
+                                               const std::optional<std::string>& old_root,
+                                               const std::optional<std::string>& old_module) {
+  KioskUpdateJournal j;
+  j.action = std::string(action);
+  j.project_root = root.string();
+  if (action == "app") {
+    j.app = JournalCheckout{old_root, tag_at_head(root, env.sources.app_prefix), env.sources.update_ref.value_or("")};
+  }
+  const auto& prefix = env.sources.runtime_prefix;
+  j.runtime = JournalCheckout{old_module, tag_at_head(kiosk_runtime_module_dir(root), prefix),
+                              fmt::format("the newest {} release", prefix.value_or(""))};
+  PELMOR_TRY_VOID(write_kiosk_update_journal(j));
+  return j;
+}
+
 }  // namespace
+
+fs::path kiosk_runtime_module_dir(const fs::path& root) { return root / "modules" / "lerobot-pelmor"; }
+
+Result<void> restore_kiosk_checkouts(SetupState& state, EventSink& events, const fs::path& root,
+                                     const std::optional<std::string>& old_root,
+                                     const std::optional<std::string>& old_module) {
+  PELMOR_TRY_VOID(
+      restore_checkout(state, events, root, old_root, {"git", "reset", "--hard"}, "git reset to previous commit"));
+  return restore_checkout(state, events, kiosk_runtime_module_dir(root), old_module,
+                          {"git", "checkout", "--detach", "--force"}, "git checkout previous lerobot-pelmor commit");
+}
+
+std::string kiosk_restore_failure_text(std::string_view outcome, std::string_view cause) {
+  return fmt::format("{}\nThe previous checkout could not be restored: {}", outcome, cause);
+}
 
 Result<void> run_kiosk_update_step(SetupState& state, EventSink& events, std::vector<std::string> command,
                                    const fs::path& cwd, std::string_view label) {
@@ -135,7 +170,7 @@ Result<KioskUpdateCheckResult> check_kiosk_updates(const directory::BaseDir& bas
   }
 
   // The runtime module.
-  const fs::path module = runtime_module_dir(*root);
+  const fs::path module = kiosk_runtime_module_dir(*root);
   if (runtime_prefix) r.lerobot_current = git_tags_at_head(module, *runtime_prefix);
   r.lerobot_current_commit = git_rev_parse_verify(module, "HEAD");
   std::optional<ReleaseTag> runtime_release;
@@ -153,6 +188,13 @@ Result<KioskUpdateCheckResult> check_kiosk_updates(const directory::BaseDir& bas
     r.lerobot_update_available = !is_release_current(module, r.lerobot_current, runtime_release, *runtime_prefix);
   }
 
+  // An update still on record (running, or cut short and not yet put back) leaves what it touches
+  // not up to date, whatever tags the checkouts stand on now.
+  if (auto journal = read_kiosk_update_journal()) {
+    if (!*journal || (*journal)->app) r.app_update_available = true;
+    if (!*journal || (*journal)->runtime) r.lerobot_update_available = true;
+  }
+
   r.update_available = r.app_update_available || r.lerobot_update_available;
   r.error = std::move(error);
   return r;
@@ -165,10 +207,15 @@ Result<ReleaseTag> checkout_latest_kiosk_runtime_tag(KioskUpdateEnv& env, const 
   auto newest = PELMOR_TRY(fetch_release_tags(env.http, env.sources.runtime_tags, prefix));
   if (!newest) return std::unexpected(fmt::format("No valid {} semantic-version tag was found", prefix));
   ReleaseTag tag = std::move(*newest);
-  const fs::path module = runtime_module_dir(project_root);
+  const fs::path module = kiosk_runtime_module_dir(project_root);
 
   emit_kiosk_update_step(sink, "tag", "started",
                          fmt::format("Selecting newest lerobot-pelmor runtime release {}", tag.name));
+  if (env.journal && env.journal->runtime) {
+    // Only a better name for the target: the journal on disk already holds what to put back.
+    env.journal->runtime->target = tag.name;
+    (void)write_kiosk_update_journal(*env.journal);
+  }
   PELMOR_TRY_VOID(run_kiosk_update_step(env.state, env.events, {"git", "fetch", "--tags", "--prune"}, module,
                                         "git fetch lerobot-pelmor tags"));
   std::string message;
@@ -197,7 +244,8 @@ Result<void> run_kiosk_app_update(KioskUpdateEnv& env) {
   const std::string& ref = *env.sources.update_ref;
   const ProgressSink sink = kiosk_progress_sink(env.state.kiosk, env.events);
   const auto old_root = git_rev_parse_verify(root, "HEAD");
-  const auto old_module = git_rev_parse_verify(runtime_module_dir(root), "HEAD");
+  const auto old_module = git_rev_parse_verify(kiosk_runtime_module_dir(root), "HEAD");
+  env.journal = PELMOR_TRY(record_update_start(env, "app", root, old_root, old_module));
 
   auto steps = [&]() -> Result<void> {
     emit_kiosk_update_step(sink, "fetch", "started", "Fetching latest kiosk code");
@@ -225,7 +273,8 @@ Result<void> run_kiosk_app_update(KioskUpdateEnv& env) {
 Result<void> run_kiosk_modules_repair(KioskUpdateEnv& env) {
   const fs::path root = PELMOR_TRY(directory::get_project_root(env.base));
   const ProgressSink sink = kiosk_progress_sink(env.state.kiosk, env.events);
-  const auto old_module = git_rev_parse_verify(runtime_module_dir(root), "HEAD");
+  const auto old_module = git_rev_parse_verify(kiosk_runtime_module_dir(root), "HEAD");
+  env.journal = PELMOR_TRY(record_update_start(env, "modules", root, std::nullopt, old_module));
 
   auto steps = [&]() -> Result<void> {
     emit_kiosk_update_step(sink, "submodules", "started", "Updating lerobot-pelmor submodule");

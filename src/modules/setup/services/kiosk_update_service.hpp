@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "modules/setup/models/kiosk_update_records.hpp"
 #include "modules/setup/services/git_queries.hpp"
+#include "modules/setup/services/kiosk_update_journal.hpp"
 #include "modules/setup/services/progress.hpp"
 #include "modules/setup/services/setup_settings.hpp"
 #include "modules/setup/services/setup_state.hpp"
@@ -41,6 +42,8 @@ struct KioskUpdateEnv {
   KioskSources sources;
   // Opened (running cleared) as the update ends, before its end is recorded; none in some tests.
   std::shared_ptr<KioskUpdateGate> gate = nullptr;
+  // What the running update recorded on disk before it moved anything.
+  std::optional<KioskUpdateJournal> journal = std::nullopt;
 };
 
 // Runs one command (program first) in `cwd`: "$ <label>", each output line of both streams, and
@@ -51,6 +54,16 @@ struct KioskUpdateEnv {
 inline constexpr std::chrono::minutes GIT_STEP_LIMIT{15};
 Result<void> run_kiosk_update_step(SetupState& state, EventSink& events, std::vector<std::string> command,
                                    const std::filesystem::path& cwd, std::string_view label);
+
+// <project root>/modules/lerobot-pelmor
+std::filesystem::path kiosk_runtime_module_dir(const std::filesystem::path& root);
+// Puts the application checkout (`git reset --hard`) and then the runtime module (`git checkout
+// --detach --force`) back on the given commits, each only when it has moved; none leaves it alone.
+Result<void> restore_kiosk_checkouts(SetupState& state, EventSink& events, const std::filesystem::path& root,
+                                     const std::optional<std::string>& old_root,
+                                     const std::optional<std::string>& old_module);
+// "<outcome>\nThe previous checkout could not be restored: <cause>"
+std::string kiosk_restore_failure_text(std::string_view outcome, std::string_view cause);
 
 bool is_release_current(const std::filesystem::path& dir, const std::optional<std::string>& current,
                         const std::optional<ReleaseTag>& listed, std::string_view prefix);
@@ -63,7 +76,9 @@ Result<KioskUpdateCheckResult> check_kiosk_updates(const directory::BaseDir& bas
 // The "tag" step: moves the runtime module to the newest runtime release unless it contains it.
 Result<ReleaseTag> checkout_latest_kiosk_runtime_tag(KioskUpdateEnv& env, const std::filesystem::path& project_root,
                                                      const ProgressSink& sink);
-// The actions "app" and "modules". A failure puts the checkouts back on the commits they were on.
+// The actions "app" and "modules". Each records what it will change (the journal) before it moves
+// anything; a failure puts the checkouts back on the commits they were on. The journal goes once the
+// update has finished or has been put back.
 Result<void> run_kiosk_app_update(KioskUpdateEnv& env);
 Result<void> run_kiosk_setup_script(KioskUpdateEnv& env, const std::filesystem::path& project_root);
 Result<void> run_kiosk_modules_repair(KioskUpdateEnv& env);
