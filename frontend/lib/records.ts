@@ -36,7 +36,8 @@ export type DesktopEnvironmentSettingsView = DesktopEnvironmentSettings;
 
 // ---- status records the stores read
 
-export type ModelDownloadState = "idle" | "starting" | "downloading" | "stalled" | "cancelling" | "completed" | "cancelled" | "error";
+// "interrupted": a download the app was running when it ended without warning, its partial files kept.
+export type ModelDownloadState = "idle" | "starting" | "downloading" | "stalled" | "cancelling" | "completed" | "cancelled" | "interrupted" | "error";
 
 export interface ModelDownloadStatus {
   running: boolean;

@@ -2,6 +2,8 @@
 // matchbox-window-manager as the robot screen's window manager: the top bar offers the update, the
 // setup page starts it against local bare repositories with release tags, a fake sudo and a loopback
 // release-tags listing, and follows its progress to the end.
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -108,6 +110,48 @@ TEST_F(KioskUpdateEndToEnd, TheTopBarLeadsToTheUpdateAndThePageFollowsItToTheEnd
   EXPECT_EQ(read_file(repos.sudo_log()),
             repos.checkout().string() +
                 "|/dev/null|-n python3 setup/kiosk/setup.py --skip-system --no-clean --use-https --skip-submodules\n");
+}
+
+// The window killed (kill -9, and SIGTERM) while the setup script runs, then started again: the
+// Setup page says the last update did not finish and what was put back, both checkouts are on their
+// old releases, and neither section is called up to date.
+TEST_F(KioskUpdateEndToEnd, AnUpdateCutShortByAKillIsToldAfterTheRestartAndNothingIsUpToDate) {
+  const std::string told =
+      "The last update did not finish. The kiosk app was put back on kiosk/1.0.0 and the robot runtime on "
+      "pelmor/0.1.0, the versions they had before it.";
+  for (const int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGKILL ? "kill -9" : "SIGTERM");
+    {
+      Program program(app);
+      ASSERT_FALSE(program.wait_start_origin().empty()) << "the start page never loaded";
+      ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+      program.page("location.assign('/kiosk/setup/'); return null;");
+      ASSERT_TRUE(program.page_until("return !!button('Update kiosk app to 1.1.0');")) << program.last_page_text.dump();
+      program.page("button('Update kiosk app to 1.1.0').click(); return null;");
+      ASSERT_TRUE(program.page_until(
+          "return text(testid('kiosk-command-logs')[0]).includes('kiosk setup --skip-system');", UPDATE_DEADLINE))
+          << program.last_page_text.dump();
+      EXPECT_EQ(repos.head(repos.checkout()), repos.app_v2);
+      program.send_signal(sig);
+      EXPECT_TRUE(program.wait_exit(E2E_DEADLINE).has_value());
+    }
+    Program program(app, sig == SIGKILL ? "after-kill" : "after-term");
+    ASSERT_FALSE(program.wait_start_origin().empty()) << "the start page never loaded";
+    program.page("location.assign('/kiosk/setup/'); return null;");
+    ASSERT_TRUE(program.page_until(
+        "return testid('kiosk-status-line').map(text).join('|') === "
+        "'The update did not finish. Version 1.1.0 is still available: press the button to try again.|"
+        "Version 0.2.0 is ready to install.';"))
+        << program.last_page_text.dump();
+    if (sig == SIGKILL) {
+      EXPECT_EQ(program.page("return text(testid('kiosk-error')[0].querySelectorAll('p')[1]);"), Json(told));
+    }
+    EXPECT_EQ(program.page("return testid('kiosk-status-badge').map(text).join('|');"),
+              Json("Update failed|Update available"));
+    EXPECT_EQ(program.page("return text(document.body).includes('Up to date');"), Json(false));
+    EXPECT_EQ(repos.head(repos.checkout()), repos.app_v1);
+    EXPECT_EQ(repos.head(repos.module()), repos.runtime_v1);
+  }
 }
 
 }  // namespace

@@ -78,11 +78,12 @@ const PUT_BACK_RUNTIME = "$ git checkout previous lerobot-pelmor commit";
 
 /**
  * What a failed update put back, as its log says: both checkouts, the runtime's or the app's; null
- * when nothing was put back (nothing had moved), when the error says the restore failed, or when the
- * update broke off before it could restore.
+ * when nothing was put back (nothing had moved), when the error says the restore failed, when the
+ * update broke off before it could restore, or when the error is a start's word on an update cut
+ * short (which names what it put back itself).
  */
 export function rolledBackNote(error: string, log: readonly string[]): string | null {
-  if (/could not be restored/.test(error) || /^Kiosk update failed(:|$)/.test(error.trim())) return null;
+  if (/could not be restored/.test(error) || /^(Kiosk update failed(:|$)|The last update did not finish)/.test(error.trim())) return null;
   const app = log.some((line) => line.trim() === PUT_BACK_APP);
   const runtime = log.some((line) => line.trim() === PUT_BACK_RUNTIME);
   if (app && runtime) return "Both checkouts, the kiosk app and the robot runtime, were put back on the versions they had before the update.";

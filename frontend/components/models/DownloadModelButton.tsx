@@ -12,7 +12,7 @@ const PREPARING_MESSAGE = "Preparing Hugging Face download";
 function barColour(status: string): string {
   if (status === "error") return "bg-red-500";
   if (status === "stalled") return "bg-amber-500";
-  if (status === "cancelled") return "bg-slate-500";
+  if (status === "cancelled" || status === "interrupted") return "bg-slate-500";
   return "bg-emerald-500";
 }
 
@@ -54,6 +54,29 @@ function StatusBlock({ status }: { status: ModelDownloadStatus }) {
         <FoldedFailure text={message} className="mt-1 text-red-300" />
       ) : message ? (
         <p className="mt-1 whitespace-pre-wrap break-words text-slate-400">{message}</p>
+      ) : null}
+    </div>
+  );
+}
+
+/** A download the app was running when it ended without warning: what the back end says of it, and
+ * its resume, which continues from the kept partial files in the same folder. */
+export function CutShortDownload() {
+  const { data: status } = useAiModelDownloadStatus();
+  const start = useDownloadAiModelFromHuggingface();
+  if (status?.status !== "interrupted" || !status.repoId) return null;
+  const { repoId, modelName } = status;
+  return (
+    <div role="status" data-testid="download-cut-short" className="mt-4 rounded-lg border border-amber-600 bg-slate-900 p-3 text-sm">
+      <p className="font-semibold">{`${downloadTitle(status.status)}: ${repoId}`}</p>
+      {status.message ? <p className="mt-1 whitespace-pre-wrap break-words text-slate-300">{status.message}</p> : null}
+      <button type="button" className="mt-2 rounded bg-orange-700 px-3 py-1 font-semibold text-white hover:bg-orange-800" disabled={start.isPending} onClick={() => start.mutate({ repoId, modelName: modelName ?? null })}>
+        {start.isPending ? "Starting..." : "Resume download"}
+      </button>
+      {start.isError ? (
+        <p role="alert" className="mt-2 text-red-400">
+          {errorText(start.error) || "Model download failed."}
+        </p>
       ) : null}
     </div>
   );

@@ -8,7 +8,7 @@ import { notify } from "@/lib/notify";
 import { toRobotListItem, useGetOwnedRobots, useGetRemoteConfig, type OwnedRobotWithRobot } from "@/lib/robots";
 import { useGetAiModelCachePath, useSyncAiModelsFromCache, type AiModel } from "@/lib/stores/aiModels";
 import AIRuntimeCard from "./AIRuntimeCard";
-import DownloadModelButton from "./DownloadModelButton";
+import DownloadModelButton, { CutShortDownload } from "./DownloadModelButton";
 import ModelList from "./ModelList";
 import { shownModelPath } from "./modelFormat";
 
@@ -101,6 +101,7 @@ export default function ModelsPage() {
               </button>
             </div>
           </div>
+          <CutShortDownload />
           <ModelList
             pageSize={18}
             selectedId={selected?.id ?? null}

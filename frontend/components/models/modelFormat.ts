@@ -71,6 +71,8 @@ export function downloadTitle(status: string): string {
       return "Download failed";
     case "cancelled":
       return "Download cancelled";
+    case "interrupted":
+      return "Download cut short";
     case "cancelling":
       return "Cancelling download";
     case "stalled":

@@ -35,9 +35,11 @@ export function useAiModelDownloadStatus() {
   });
 }
 
+/** A repo id alone, or with the model name whose folder a resumed download continues in. */
 export function useDownloadAiModelFromHuggingface() {
   return useMutation({
-    mutationFn: (repoId: string) => invoke("download_ai_model_from_huggingface", { repoId }),
+    mutationFn: (request: string | { repoId: string; modelName?: string | null }) =>
+      invoke("download_ai_model_from_huggingface", typeof request === "string" ? { repoId: request } : request),
     onSuccess: () => queryClient.invalidateQueries({ queryKey: AI_MODEL_DOWNLOAD_STATUS_KEY }),
   });
 }

@@ -117,6 +117,34 @@ describe("kiosk setup and update page", () => {
     await page.close();
   });
 
+  it("an update cut short before this start is told at the top with what was put back, and nothing is called up to date", async () => {
+    const told = "The last update did not finish. The kiosk app was put back on kiosk/1.0.0 and the robot runtime on pelmor/0.1.0, the versions they had before it.";
+    const restoreFailed = "The last update did not finish.\nThe previous checkout could not be restored: git reset to previous commit failed: fatal: unable to write new index file";
+    for (const [error, check, sectionLines] of [
+      [told, behind, ["The update did not finish. Version 1.1.0 is still available: press the button to try again.", "No robot runtime is installed. Install version 0.2.0."]],
+      // Not put back: the checkouts stand on the newest tags, and the check still offers both.
+      [restoreFailed, { ...current, appUpdateAvailable: true, lerobotUpdateAvailable: true, updateAvailable: true }, ["The update did not finish. Version 1.1.0 is still available: press the button to try again.", "Version 0.2.0 is ready to install."]],
+    ] as const) {
+      const { page } = await h.newPage({
+        scenario: {
+          get_app_mode: { value: true },
+          kiosk_update_check: { value: check },
+          kiosk_update_progress: { value: { ...idle, action: "app", status: "error", error, message: error, log: ["$ git reset to previous commit", "$ git checkout previous lerobot-pelmor commit"] } },
+        },
+      });
+      await page.goto(`${h.server.url}/kiosk/setup/`);
+      await page.getByRole("alert").getByText("The last update did not finish.", { exact: false }).waitFor();
+      expect(await page.getByTestId("kiosk-error").locator("p").nth(1).textContent()).toBe(error);
+      // The text names what was put back; no second line repeats it.
+      expect(await page.getByTestId("kiosk-rolled-back").count()).toBe(0);
+      await waitFor(async () => (await lines(page)).join("|") === sectionLines.join("|"), "the sections' lines");
+      expect(await badges(page)).toEqual(["Update failed", "Update available"]);
+      expect(await page.getByText("Up to date").count()).toBe(0);
+      expect(await page.getByRole("button", { name: "Update kiosk app to 1.1.0" }).isDisabled()).toBe(false);
+      await page.close();
+    }
+  });
+
   it("a refused start shows the back end's text in the red box and as the last output line", async () => {
     const { page, shell } = await h.newPage({
       scenario: {

@@ -199,6 +199,31 @@ describe("models page", () => {
     await page.close();
   });
 
+  it("tells a download cut short before this start and resumes it in the same folder", async () => {
+    const b = backend([]);
+    const cut = "Model download of org/big was cut short. Partial files were kept so it can resume.";
+    b.setStatus({ status: "interrupted", repoId: "org/big", modelName: "v2", message: cut });
+    b.scenario.download_ai_model_from_huggingface = () => {
+      b.setStatus({ running: true, status: "starting", repoId: "org/big", modelName: "v2", progress: 0, message: "Preparing Hugging Face download" });
+      return "Model download started";
+    };
+    const { page, shell } = await openModels(b.scenario);
+    const told = page.getByTestId("download-cut-short");
+    await told.getByText("Download cut short: org/big").waitFor();
+    await told.getByText(cut).waitFor();
+    // The dialog says the same.
+    await page.getByTestId("download-model-button").click();
+    await page.getByTestId("download-status").getByText("Download cut short: org/big").waitFor();
+    await page.getByTestId("download-status").getByText(cut).waitFor();
+    await page.getByRole("button", { name: "Close" }).click();
+
+    await told.getByRole("button", { name: "Resume download" }).click();
+    await waitFor(() => shell.callsOf("download_ai_model_from_huggingface").length === 1, "the resume call");
+    expect(shell.callsOf("download_ai_model_from_huggingface")[0].args).toEqual({ repoId: "org/big", modelName: "v2" });
+    await waitFor(async () => (await page.getByTestId("download-cut-short").count()) === 0, "the notice to go");
+    await page.close();
+  });
+
   it("cancels a running download and shows refused starts and cancels with their text", async () => {
     const b = backend([]);
     b.setStatus({ running: true, status: "downloading", repoId: "org/big", progress: 10 });

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t JOURNAL_SIZE_LIMIT = 64 * 1024;
+constexpr std::size_t JOURNAL_SIZE_LIMIT = std::size_t{64} * 1024;
 
 // Whether the checkout stands elsewhere than the journal says it stood before the update.
 bool has_moved(const fs::path& dir, const std::optional<JournalCheckout>& c) {
