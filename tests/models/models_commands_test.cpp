@@ -201,19 +201,25 @@ TEST_F(ModelCommands, ADownloadRunningAtShutdownLeavesNoProcess) {
 
 // A download cut by kill -9 of the program is told at the next start: the status names the
 // repository (and the model name of its folder) as cut short with its partial files kept, and a
-// start with the same names resumes it to the end. A cancelled download and a download the program
-// ended on its way out are not told so.
+// start with the same names resumes it to the end. A cancelled download and one the program ended
+// on its way out are not told so.
 TEST_F(ModelCommands, ADownloadCutShortByAKillIsToldAtTheNextStartAndResumes) {
   int id = 0;
-  runtime.add_file("org/big", "config.json", 50);
-  runtime.add_file("org/big", "model.safetensors", 1'000'000);
+  enum class End { Kill, Cancel, Quit };
   struct Case {
     std::string what;
     json name;  // the model name given, or null
+    End end;
     fs::path folder;
   };
-  const std::vector<Case> cases = {{"the repository's own folder", nullptr, cache() / "big"},
-                                   {"a named folder", "v2", cache() / "big" / "v2"}};
+  const std::vector<Case> cases = {
+      {"killed, the repository's own folder", nullptr, End::Kill, cache() / "big"},
+      {"killed, a named folder", "v2", End::Kill, cache() / "big" / "v2"},
+      {"cancelled", "v3", End::Cancel, cache() / "big" / "v3"},
+      {"ended with the program", "v4", End::Quit, cache() / "big" / "v4"},
+  };
+  runtime.add_file("org/big", "config.json", 50);
+  runtime.add_file("org/big", "model.safetensors", 1'000'000);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     runtime.set_mode("hang", 200'000);
@@ -227,11 +233,20 @@ TEST_F(ModelCommands, ADownloadCutShortByAKillIsToldAtTheNextStartAndResumes) {
             return st.value("downloadedBytes", json()).is_number() && st["downloadedBytes"].get<long>() >= 200'000;
           },
           30s));
-      s.crash();
+      if (c.end == End::Cancel) {
+        EXPECT_EQ(s.call(++id, "cancel_ai_model_download", json::object())["ok"], nullptr);
+      }
+      if (c.end == End::Kill) s.crash();
+      s.finish();
     }
+    EXPECT_TRUE(fs::exists(c.folder / ".cache/huggingface/download/model.safetensors.incomplete"));
     runtime.set_mode("ok");
     DispatchSession s(env());
     json st = s.call(++id, "get_ai_model_download_status", json::object())["ok"];
+    if (c.end != End::Kill) {
+      EXPECT_EQ(st["status"], "idle") << st.dump();
+      continue;
+    }
     EXPECT_EQ(st["running"], false);
     EXPECT_EQ(st["status"], "interrupted") << st.dump();
     EXPECT_EQ(st["repoId"], "org/big");
@@ -239,7 +254,6 @@ TEST_F(ModelCommands, ADownloadCutShortByAKillIsToldAtTheNextStartAndResumes) {
     EXPECT_EQ(st["message"], "Model download of org/big was cut short. Partial files were kept so it can resume.");
     EXPECT_EQ(st["error"], nullptr);
     EXPECT_EQ(st.size(), 16u);
-    EXPECT_TRUE(fs::exists(c.folder / ".cache/huggingface/download/model.safetensors.incomplete"));
 
     EXPECT_EQ(ok(s.call(++id, "download_ai_model_from_huggingface", {{"repoId", "org/big"}, {"modelName", c.name}})),
               "Model download started");
@@ -251,31 +265,6 @@ TEST_F(ModelCommands, ADownloadCutShortByAKillIsToldAtTheNextStartAndResumes) {
         30s));
     EXPECT_EQ(st["status"], "completed") << st.dump();
     EXPECT_EQ(fs::file_size(c.folder / "model.safetensors"), 1'000'000u);
-  }
-
-  // Ended otherwise: a cancel, or the program's own end, says nothing at the next start.
-  runtime.add_file("org/other", "config.json", 50);
-  runtime.add_file("org/other", "model.safetensors", 1'000'000);
-  for (const bool cancel : {true, false}) {
-    SCOPED_TRACE(cancel ? "cancelled" : "ended with the program");
-    runtime.set_mode("hang", 200'000);
-    {
-      DispatchSession s(env());
-      EXPECT_EQ(ok(s.call(++id, "download_ai_model_from_huggingface", {{"repoId", "org/other"}})),
-                "Model download started");
-      ASSERT_TRUE(eventually(
-          [&] {
-            const json st = s.call(++id, "get_ai_model_download_status", json::object())["ok"];
-            return st.value("downloadedBytes", json()).is_number() && st["downloadedBytes"].get<long>() >= 200'000;
-          },
-          30s));
-      if (cancel) {
-        EXPECT_EQ(s.call(++id, "cancel_ai_model_download", json::object())["ok"], nullptr);
-      }
-      s.finish();
-    }
-    DispatchSession s(env());
-    EXPECT_EQ(s.call(++id, "get_ai_model_download_status", json::object())["ok"]["status"], "idle");
   }
 }
 

@@ -118,7 +118,8 @@ void finish_interrupted_kiosk_update(AppContext& app) {
   auto lock = lock_setup_operation(app, "A kiosk update is already running.");
   if (!lock) return;
   const std::string action = *journal && (*journal)->action == "modules" ? "modules" : "app";
-  if (!state->kiosk.begin(action)) return;
+  // An unusable record only loses the telling; the checkouts still go back.
+  (void)state->kiosk.begin(action);
   const std::string text =
       *journal ? recover(*state, app.events(), **journal)
                : fmt::format("{} What it changed is not known: {}", UNFINISHED_UPDATE_TEXT, journal->error());
