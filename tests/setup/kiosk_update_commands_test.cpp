@@ -319,6 +319,12 @@ TEST_F(KioskUpdateCommands, AnUnfinishedUpdateThatCannotBePutBackIsNeverUpToDate
        "The last update did not finish.\nThe previous checkout could not be restored: git reset to previous commit "
        "failed"},
       {"an unreadable journal", "{\"action\": ", "The last update did not finish. What it changed is not known: "},
+      {"a commit git would read as an option",
+       json{{"action", "modules"},
+            {"project_root", repos.checkout().string()},
+            {"runtime", {{"commit", "--orphan=x"}, {"tag", nullptr}, {"target", "pelmor/0.2.0"}}}}
+           .dump(),
+       "The last update did not finish. What it changed is not known: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

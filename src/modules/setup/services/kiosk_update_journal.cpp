@@ -10,6 +10,7 @@
 #include "command/app_context.hpp"
 #include "modules/setup/services/git_queries.hpp"
 #include "modules/setup/services/kiosk_update_service.hpp"
+#include "modules/setup/services/release_tags.hpp"
 #include "modules/setup/services/setup_paths.hpp"
 #include "modules/setup/services/setup_state.hpp"
 
@@ -101,6 +102,11 @@ std::optional<Result<KioskUpdateJournal>> read_kiosk_update_journal() {
   }
   auto journal = records::parse_text<KioskUpdateJournal>(*text);
   if (!journal) return std::unexpected(fmt::format("'{}' is malformed: {}", lossy_path_text(*file), journal.error()));
+  // The commits go to git as arguments: only hex digits, never something git would read as an option.
+  for (const auto* c : {&journal->app, &journal->runtime}) {
+    if (*c && (*c)->commit && !is_hex_commit_argument(*(*c)->commit))
+      return std::unexpected(fmt::format("'{}' holds a commit that is not 4 to 64 hex digits", lossy_path_text(*file)));
+  }
   return *journal;
 }
 
