@@ -80,6 +80,7 @@ SecretTable read_table() {
   t.query_keys = strings(table, "queryKeys");
   t.scheme_words = strings(table, "schemeWords");
   t.descriptions = strings(table, "descriptions");
+  t.cookie_attributes = strings(table, "cookieAttributes");
   for (const auto& phrase : strings(table, "phrases")) {
     FoldedText folded;
     fold_for_matching(phrase, folded);

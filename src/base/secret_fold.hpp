@@ -19,7 +19,7 @@ struct TokenPrefix {
 // src/base/secret_table.json, read once; the phrases folded as a text is.
 struct SecretTable {
   std::vector<std::string> words, joined_words, last_words, value_words, phrases, query_keys, scheme_words,
-      descriptions;
+      descriptions, cookie_attributes;
   std::vector<TokenPrefix> token_prefixes;
   // The first bytes (both letter cases) a phrase or a token prefix can begin with: most places of a
   // text are passed over on one look.

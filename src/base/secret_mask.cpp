@@ -92,6 +92,25 @@ std::pair<std::size_t, std::size_t> value_span(std::string_view s, std::size_t a
   return {at, std::min(k, s.size())};
 }
 
+// The length of the line break at `at` ("\n", "\r\n", or a "\r" alone), 0 for none.
+std::size_t line_break_at(std::string_view s, std::size_t at) {
+  if (at >= s.size() || (s[at] != '\n' && s[at] != '\r')) return 0;
+  return s.substr(at, 2) == "\r\n" ? 2 : 1;
+}
+
+std::size_t skip_spaces(std::string_view s, std::size_t at) {
+  while (at < s.size() && is_space(s[at])) ++at;
+  return at;
+}
+
+// Where the value after a secret's name begins: past the spaces, and past the line's end when the
+// name ends its line ("password:" then the value on the next line).
+std::size_t value_start(std::string_view s, std::size_t at) {
+  at = skip_spaces(s, at);
+  if (const std::size_t brk = line_break_at(s, at)) at = skip_spaces(s, at + brk);
+  return at;
+}
+
 // A masked part of the folded text.
 struct Span {
   std::size_t begin;
@@ -459,7 +478,17 @@ std::optional<Span> short_password_option(const Candidate& c) {
   return Span{begin, end};
 }
 
-// "chpasswd pi:<value>", and "pi:<value> | chpasswd" as echo hands it over: the user stays.
+// True when what stands at `k`, past spaces and quotes, hands it on to chpasswd ("| sudo chpasswd").
+bool pipes_to_chpasswd(std::string_view s, std::size_t k) {
+  while (k < s.size() && (is_space(s[k]) || s[k] == '"' || s[k] == '\'')) ++k;
+  if (k >= s.size() || s[k] != '|') return false;
+  k = skip_spaces(s, k + 1);
+  if (s.substr(k, 5) == "sudo ") k += 5;
+  return s.size() - k >= 8 && equals_lower(s.substr(k, 8), "chpasswd");
+}
+
+// "chpasswd pi:<value>", and "pi:<value> | chpasswd" as echo hands it over (or "printf 'pi:%s'
+// <value> | chpasswd", the value as the format's argument): the user stays.
 std::optional<Span> chpasswd_pair(const Candidate& c) {
   const std::string_view s = c.s;
   if (equals_lower(c.key, "chpasswd") && c.key_end < s.size() && s[c.key_end] == ' ') {
@@ -471,13 +500,44 @@ std::optional<Span> chpasswd_pair(const Candidate& c) {
   if (c.secret || c.key_end >= s.size() || s[c.key_end] != ':') return std::nullopt;
   auto [begin, end] = value_span(s, c.key_end + 1);
   end = std::min(end, s.find('|', begin));
-  std::size_t k = end;
-  while (k < s.size() && (is_space(s[k]) || s[k] == '"' || s[k] == '\'')) ++k;
-  if (end == begin || k >= s.size() || s[k] != '|') return std::nullopt;
-  ++k;
-  while (k < s.size() && is_space(s[k])) ++k;
-  if (s.substr(k, 5) == "sudo ") k += 5;
-  if (s.size() - k < 8 || !equals_lower(s.substr(k, 8), "chpasswd")) return std::nullopt;
+  if (end == begin) return std::nullopt;
+  if (!s.substr(begin, end - begin).starts_with("%s"))
+    return pipes_to_chpasswd(s, end) ? std::optional(Span{begin, end}) : std::nullopt;
+  std::size_t at = end < s.size() && (s[end] == '"' || s[end] == '\'') ? end + 1 : end;
+  if (at >= s.size() || !is_space(s[at])) return std::nullopt;
+  const auto [arg_begin, arg_end] = value_span(s, skip_spaces(s, at));
+  if (arg_end == arg_begin || !pipes_to_chpasswd(s, arg_end)) return std::nullopt;
+  return Span{arg_begin, arg_end};
+}
+
+// "wpa_passphrase <ssid> <passphrase>": the network's name stays, the passphrase goes (none given:
+// it is read from the input, and nothing is masked, not the name either).
+std::optional<Span> wpa_passphrase_argument(const Candidate& c) {
+  const std::string_view s = c.s;
+  if (!equals_lower(c.key, "wpa_passphrase") || c.key_end >= s.size() || s[c.key_end] != ' ') return std::nullopt;
+  const std::size_t ssid = skip_spaces(s, c.key_end);
+  const auto [ssid_begin, ssid_end] = value_span(s, ssid);
+  // Past the closing quote, as long as the opening one.
+  const std::size_t after = std::min(s.size(), ssid_end + (ssid_begin - ssid));
+  const std::size_t at = skip_spaces(s, after);
+  if (at == after || at >= s.size() || std::string_view("|&;<>").find(s[at]) != std::string_view::npos)
+    return Span{after, after};
+  const auto [begin, end] = value_span(s, at);
+  return Span{begin, end};
+}
+
+// "session=<value>; Path=/": a cookie as a Set-Cookie header sets it, known by the attribute after
+// its value whatever its name.
+std::optional<Span> set_cookie_value(const Candidate& c) {
+  const std::string_view s = c.s;
+  const auto& attributes = secret_table().cookie_attributes;
+  if (c.key_end >= s.size() || s[c.key_end] != '=' || contains(attributes, ascii_lower(c.key))) return std::nullopt;
+  const auto [begin, end] = value_span(s, c.key_end + 1);
+  if (begin != c.key_end + 1 || end >= s.size() || s[end] != ';') return std::nullopt;
+  const std::size_t at = skip_spaces(s, end + 1);
+  std::size_t name_end = at;
+  while (name_end < s.size() && is_key_char(s[name_end])) ++name_end;
+  if (!contains(attributes, ascii_lower(s.substr(at, name_end - at)))) return std::nullopt;
   return Span{begin, end};
 }
 
@@ -502,6 +562,23 @@ std::optional<Span> plain_word_value(const Candidate& c) {
   return std::nullopt;
 }
 
+// The value of a secret's name whose separator ends at `at`, on its line or, when the name ends its
+// line, the next. "Authorization: Bearer <token>": the scheme stays, the credential after it goes. A
+// value still to come (the text ends first) is the empty span at the end. `prose`: a sentence may
+// stand there instead ("password: Password must be ...").
+std::optional<Span> value_after_separator(std::string_view s, std::size_t at, bool prose) {
+  at = value_start(s, at);
+  auto [begin, end] = value_span(s, at);
+  if (equals_lower(s.substr(begin, end - begin), "bearer") || equals_lower(s.substr(begin, end - begin), "basic")) {
+    const std::size_t next = value_start(s, end);
+    if (next >= s.size()) return Span{s.size(), s.size()};
+    if (next > end) std::tie(begin, end) = value_span(s, next);
+  } else if (prose && begin == at && starts_prose(s, begin, end)) {
+    return std::nullopt;
+  }
+  return Span{begin, end};
+}
+
 // "password=<value>", "token: <value>" and their quoted and percent-encoded forms.
 std::optional<Span> separated_value(const Candidate& c) {
   const std::string_view s = c.s;
@@ -509,18 +586,7 @@ std::optional<Span> separated_value(const Candidate& c) {
   if (sep_len == 0 || !c.secret) return std::nullopt;
   const bool bare_colon =
       s[c.sep] == ':' && s.substr(c.key_end, c.sep - c.key_end).find_first_of("\"'\\") == std::string_view::npos;
-  std::size_t at = c.sep + sep_len;
-  while (at < s.size() && is_space(s[at])) ++at;
-  auto [begin, end] = value_span(s, at);
-  // "Authorization: Bearer <token>": the scheme stays, the credential after it goes.
-  if (equals_lower(s.substr(begin, end - begin), "bearer") || equals_lower(s.substr(begin, end - begin), "basic")) {
-    std::size_t next = end;
-    while (next < s.size() && is_space(s[next])) ++next;
-    if (next > end && next < s.size()) std::tie(begin, end) = value_span(s, next);
-  } else if (bare_colon && begin == at && starts_prose(s, begin, end)) {
-    return std::nullopt;
-  }
-  return Span{begin, end};
+  return value_after_separator(s, c.sep + sep_len, bare_colon);
 }
 
 // A name that is no secret can still stand before one: a token's own start, a query's code, "Bearer",
@@ -530,18 +596,20 @@ bool may_lead_to_secret(const Candidate& c) {
   const char first = s[c.at];
   return secret_table().prefix_start[static_cast<unsigned char>(first)] || c.key.starts_with("eyJ") ||
          (c.at > 0 && (s[c.at - 1] == '?' || s[c.at - 1] == '&')) || first == '-' || first == 'b' || first == 'B' ||
-         (c.key_end < s.size() && s[c.key_end] == ':');
+         (c.key_end < s.size() && (s[c.key_end] == ':' || (s[c.key_end] == '=' && s.find(';', c.key_end) != s.npos)));
 }
 
 // Tried in turn on each candidate; the first that finds a value wins.
 constexpr std::optional<Span> (*SECRET_RULES[])(const Candidate&) = {
-    bare_jwt,       prefixed_token,       query_secret, bearer_credential, short_password_option, chpasswd_pair,
-    value_after_is, value_after_is_colon, flag_value,   tab_value,         separated_value,       plain_word_value};
+    bare_jwt,        prefixed_token,   query_secret,   bearer_credential,    short_password_option,
+    chpasswd_pair,   wpa_passphrase_argument, value_after_is, value_after_is_colon, flag_value,
+    tab_value,       separated_value,  plain_word_value, set_cookie_value};
 
-// Every run of name characters is a candidate key, wherever it stands (bare, quoted, or quoted inside
-// a JSON text held in a string); a secret one followed by its value has the value masked.
-void secret_values(std::string_view s, std::vector<Span>& spans) {
-  std::size_t i = 0;
+// Every run of name characters from `i` on is a candidate key, wherever it stands (bare, quoted, or
+// quoted inside a JSON text held in a string); a secret one followed by its value has the value
+// masked. True when the text ends in a secret's name whose value is still to come.
+bool secret_values(std::string_view s, std::vector<Span>& spans, std::size_t i = 0) {
+  bool named_at_end = false;
   while (i < s.size()) {
     if (!is_key_char(s[i]) && phrase_at(s, i) == 0) {
       ++i;
@@ -560,6 +628,7 @@ void secret_values(std::string_view s, std::vector<Span>& spans) {
       continue;
     }
     if (value->end > value->begin) spans.push_back(*value);
+    named_at_end = value->begin == s.size() && SECRET_RULES[rule - 1] == separated_value;
     // A token that runs into a secret name ("eyJ….x.ypassword=…") keeps the name's value from going.
     if (rule <= 2 && c.secret) {
       if (auto more = separated_value(c); more && more->end > more->begin) {
@@ -569,23 +638,44 @@ void secret_values(std::string_view s, std::vector<Span>& spans) {
     }
     i = std::max(value->end, c.key_end);
   }
+  return named_at_end;
 }
 
 }  // namespace
 
-std::optional<std::string> masked_secrets(std::string_view text) {
+namespace {
+
+// The secrets of `text` masked; `named` as masked_line_secrets takes it, null for a whole text.
+std::optional<std::string> masked_with(std::string_view text, bool* named) {
+  const bool carried = named != nullptr && *named;
   // Every spelling of a secret has a letter in it (its name, its scheme, its prefix): a line of
-  // figures and signs, as a run's progress prints by the thousand, is passed over at once.
-  if (std::none_of(text.begin(), text.end(), [](char c) {
+  // figures and signs, as a run's progress prints by the thousand, is passed over at once (unless
+  // it is the value of a name on the line before).
+  if (!carried && std::none_of(text.begin(), text.end(), [](char c) {
         return is_ascii_upper(c) || is_ascii_lower(c) || static_cast<unsigned char>(c) >= 0x80;
-      }))
+      })) {
+    if (named) *named = false;
     return std::nullopt;
+  }
   detail::FoldedText folded;
   detail::fold_for_matching(text, folded);
+  const std::string_view s = folded.text();
   std::vector<Span> spans;
-  private_keys(folded.text(), spans);
-  address_credentials(folded.text(), spans);
-  secret_values(folded.text(), spans);
+  private_keys(s, spans);
+  address_credentials(s, spans);
+  std::size_t from = 0;
+  bool named_at_end = false;
+  if (carried) {
+    // The line before ended in a secret's name: this line's first value is its value (or, after
+    // "Authorization:", the scheme alone: the token is on the next line).
+    if (const auto value = value_after_separator(s, 0, true)) {
+      if (value->end > value->begin) spans.push_back(*value);
+      from = value->end;
+      named_at_end = value->begin == s.size() && value_start(s, 0) < s.size();
+    }
+  }
+  named_at_end = secret_values(s, spans, from) || named_at_end;
+  if (named) *named = named_at_end;
   if (spans.empty()) return std::nullopt;
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
   std::string out;
@@ -594,15 +684,21 @@ std::optional<std::string> masked_secrets(std::string_view text) {
   for (std::size_t k = 0; k < spans.size();) {
     std::size_t begin = spans[k].begin, end = spans[k].end;
     for (++k; k < spans.size() && spans[k].begin <= end; ++k) end = std::max(end, spans[k].end);
-    const std::size_t from = folded.origin(begin), to = folded.origin(end);
-    if (from < written) continue;
-    out.append(text.substr(written, from - written));
+    const std::size_t from_written = folded.origin(begin), to = folded.origin(end);
+    if (from_written < written) continue;
+    out.append(text.substr(written, from_written - written));
     out.append(MASK);
     written = to;
   }
   out.append(text.substr(written));
   return out;
 }
+
+}  // namespace
+
+std::optional<std::string> masked_secrets(std::string_view text) { return masked_with(text, nullptr); }
+
+std::optional<std::string> masked_line_secrets(std::string_view line, bool& named) { return masked_with(line, &named); }
 
 std::string mask_secrets(std::string_view text) {
   auto masked = masked_secrets(text);

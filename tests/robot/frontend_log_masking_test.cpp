@@ -13,5 +13,25 @@ namespace {
 TEST(FrontendLogMasking, EverySpellingOfASecretIsMaskedAndProseStays) {
   for (const auto& c : test::secret_spellings()) EXPECT_EQ(mask_secrets(c.text), c.stored()) << c.text;
 }
+
+// Read line by line, as a run's output is, with the one bit carried from line to line: every
+// spelling on one line and every split one is stored as the whole text is.
+TEST(FrontendLogMasking, LineByLineEveryLineAndEverySplitSpellingIsMaskedAsAWhole) {
+  for (const auto& c : test::secret_spellings()) {
+    if (c.text.find('\n') != std::string::npos && c.split == 0) continue;
+    bool named = false;
+    std::string masked;
+    for (std::size_t from = 0; from <= c.text.size();) {
+      const std::size_t lf = std::min(c.text.find('\n', from), c.text.size());
+      const std::string_view line = std::string_view(c.text).substr(from, lf - from);
+      const auto m = masked_line_secrets(line, named);
+      masked += m ? *m : std::string(line);
+      if (lf < c.text.size()) masked += '\n';
+      from = lf + 1;
+    }
+    EXPECT_EQ(masked, c.stored()) << c.text;
+    EXPECT_FALSE(named) << c.text;
+  }
+}
 }  // namespace
 }  // namespace pelmor

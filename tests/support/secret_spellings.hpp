@@ -2,9 +2,12 @@
 // The one table of secret spellings the tests hold every store to: each text with what it is stored
 // as, every secret masked; a text with no masked form only talks about a secret and is stored as it
 // is. Each spelling of the value hunter2 comes again with every value of escaped_values() in its
-// place, stored the same: an escape inside a value is part of it; and each text holding no escape
-// yet comes again as a JSON string carries it, stored as its stored form is carried.
+// place, stored the same: an escape inside a value is part of it; each text holding no escape yet
+// comes again as a JSON string carries it, stored as its stored form is carried; and each spelling
+// with a split comes again split over two lines there, the secret's name ending the first line and
+// its value on the next, stored as its stored form split there.
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,16 +15,18 @@ namespace pelmor::test {
 
 struct SecretSpelling {
   std::string text, masked = {};  // empty: the text stays as it is
+  // Where a line break splits it in two (0: not split): text and stored form alike before it.
+  std::size_t split = 0;
   const std::string& stored() const { return masked.empty() ? text : masked; }
 };
 
 // The spellings as written (secret_spellings() adds the escaped values).
 inline const std::vector<SecretSpelling>& written_spellings() {
   static const std::vector<SecretSpelling> table = {
-      {"password=hunter2", "password=***"},
+      {"password=hunter2", "password=***", 9},
       {"PASSWORD=hunter2", "PASSWORD=***"},
       {"passwd=hunter2", "passwd=***"},
-      {"passphrase: hunter2", "passphrase: ***"},
+      {"passphrase: hunter2", "passphrase: ***", 11},
       {"pass=hunter2", "pass=***"},
       {"pwd=hunter2", "pwd=***"},
       {"pw=hunter2", "pw=***"},
@@ -29,18 +34,18 @@ inline const std::vector<SecretSpelling>& written_spellings() {
       {"userPw=hunter2", "userPw=***"},
       {"token=abc123", "token=***"},
       {"access_token=abc123", "access_token=***"},
-      {"refreshToken: abc123", "refreshToken: ***"},
+      {"refreshToken: abc123", "refreshToken: ***", 13},
       {"secret=abc123", "secret=***"},
       {"client_secret=abc123", "client_secret=***"},
       {"api_key=k1", "api_key=***"},
       {"apiKey=k1", "apiKey=***"},
-      {"x-api-key: k1", "x-api-key: ***"},
+      {"x-api-key: k1", "x-api-key: ***", 10},
       {"access-key=k1", "access-key=***"},
       {"private.key=k1", "private.key=***"},
       {"cookie=sid=1; theme=dark", "cookie=***; theme=dark"},
-      {"Set-Cookie: sid=1", "Set-Cookie: ***"},
-      {"Authorization: Bearer abc.def", "Authorization: Bearer ***"},
-      {"Authorization: Basic dXNlcjpwdw==", "Authorization: Basic ***"},
+      {"Set-Cookie: sid=1", "Set-Cookie: ***", 11},
+      {"Authorization: Bearer abc.def", "Authorization: Bearer ***", 21},
+      {"Authorization: Basic dXNlcjpwdw==", "Authorization: Basic ***", 14},
       {"Bearer abc.def", "Bearer ***"},
       {"Bearer\tabc.def", "Bearer\t***"},
       {"sent with bearer eyJhbGciOi.x.y", "sent with bearer ***"},
@@ -55,12 +60,12 @@ inline const std::vector<SecretSpelling>& written_spellings() {
       {"pin=1234", "pin=***"},
       {"wifi_pin=1234", "wifi_pin=***"},
       {"password%3Dhunter2&x=1", "password%3D***&x=1"},
-      {"token%3dabc123", "token%3d***"},
+      {"token%3dabc123", "token%3d***", 8},
       {"Password is: hunter2", "Password is: ***"},
       {"my password is hunter2 ok", "my password is *** ok"},
       {"ssh-pass hunter2", "ssh-pass ***"},
       {"--password hunter2", "--password ***"},
-      {"mot de passe=hunter2", "mot de passe=***"},
+      {"mot de passe=hunter2", "mot de passe=***", 13},
       {"Mot de passe: hunter2", "Mot de passe: ***"},
       {"mot_de_passe=hunter2", "mot_de_passe=***"},
       {"Passwort=hunter2", "Passwort=***"},
@@ -75,7 +80,7 @@ inline const std::vector<SecretSpelling>& written_spellings() {
       {"use ghp_abcdefghij0123456789XYZ now", "use ghp_*** now"},
       {"hf_AbCdEfGhIjKlMnOp0123456789", "hf_***"},
       {"glpat-abcdefghij0123456789", "glpat-***"},
-      {R"({"password":"hunter2","pin":"1234"})", R"({"password":"***","pin":"***"})"},
+      {R"({"password":"hunter2","pin":"1234"})", R"({"password":"***","pin":"***"})", 12},
       {R"(body "{\"client_secret\":\"s3\",\"n\":1}")", R"(body "{\"client_secret\":\"***\",\"n\":1}")"},
       {"Token = 'a b' and SECRET=z", "Token = '***' and SECRET=***"},
       {"AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG", "AWS_SECRET_ACCESS_KEY=***"},
@@ -112,7 +117,7 @@ inline const std::vector<SecretSpelling>& written_spellings() {
       // Joined, other words, other separators.
       {"pass_phrase=hunter2", "pass_phrase=***"},
       {"credentials=alice:hunter2", "credentials=***"},
-      {"psk=hunter2", "psk=***"},
+      {"psk=hunter2", "psk=***", 4},
       {"wifi_psk: hunter2", "wifi_psk: ***"},
       {"otp=123456", "otp=***"},
       {"https://blob.example/c?sv=2021&sig=abc%2Bdef&se=1", "https://blob.example/c?sv=2021&sig=***&se=1"},
@@ -166,17 +171,28 @@ inline const std::vector<SecretSpelling>& written_spellings() {
       {"slack xoxb-123456-7890-abcdef", "slack xoxb-***"},
       {"xoxp-1234567890-abc", "xoxp-***"},
       {"uv run --token=abc123 x", "uv run --token=*** x"},
-      {"curl -H 'Authorization: Bearer abc.def' x", "curl -H 'Authorization: Bearer ***' x"},
+      {"curl -H 'Authorization: Bearer abc.def' x", "curl -H 'Authorization: Bearer ***' x", 30},
+      // A cookie as Set-Cookie sets it, wpa_passphrase's and printf's arguments, the codes of a
+      // device's sign-in and pairing.
+      {"session=hunter2; Path=/", "session=***; Path=/"},
+      {"connect.sid=hunter2; path=/; HttpOnly", "connect.sid=***; path=/; HttpOnly"},
+      {"wpa_passphrase Home hunter2", "wpa_passphrase Home ***"},
+      {"wpa_passphrase \"My Net\" hunter2 > /etc/wpa.conf", "wpa_passphrase \"My Net\" *** > /etc/wpa.conf"},
+      {"printf 'pi:%s' hunter2 | chpasswd", "printf 'pi:%s' *** | chpasswd"},
+      {R"(printf "pi:%s\n" hunter2 | sudo chpasswd)", R"(printf "pi:%s\n" *** | sudo chpasswd)"},
+      {"device_code=hunter2", "device_code=***", 12},
+      {"pairing_code=hunter2", "pairing_code=***", 13},
+      {R"({"device_code":"hunter2","interval":5})", R"({"device_code":"***","interval":5})", 15},
       // Texts that only talk about a secret stay as they are.
       {"passwords need 8 characters"},
-      {"Failed to save password: Password must be at least 8 characters"},
+      {"Failed to save password: Password must be at least 8 characters", "", 24},
       {"Failed to save password: Error: Password is required"},
       {"The password is incorrect"},
       {"password reset link sent"},
       {"Enter the Wi-Fi password"},
       {"Bearer token missing"},
       {"the bearer is unknown"},
-      {"Press any key: the robot stops"},
+      {"Press any key: the robot stops", "", 14},
       {"keyboard=azerty bypass=1 compass: north spin=3 passCount=2"},
       {"hf_hub_download_timeout reached"},
       {"task-management-board opened"},
@@ -217,6 +233,12 @@ inline const std::vector<SecretSpelling>& written_spellings() {
       {"sig=11 received"},
       {"Using cloud device credentials at /home/pi/pairing/cloud_device_credentials.json (exists=false)"},
       {"reading C:\\keys\\ssh-pass backup.txt"},
+      {"PATH=/usr/bin; export PATH"},
+      {"session=3; retrying"},
+      {"wpa_passphrase Home"},
+      {"wpa_passphrase Home < /tmp/pass"},
+      {"printf 'pi:%s' | chpasswd"},
+      {"status_code=200 user_code=WXYZ"},
   };
   return table;
 }
@@ -236,7 +258,7 @@ inline std::vector<SecretSpelling> with_value(const std::vector<SecretSpelling>&
     const std::size_t at = r.text.find("hunter2");
     // In an address a JSON text escapes, \/ is the path's slash, no part of a value.
     if (r.masked.empty() || at == std::string::npos || r.text.find(":\\/\\/") != std::string::npos) continue;
-    out.push_back({std::string(r.text).replace(at, 7, value), r.masked});
+    out.push_back({std::string(r.text).replace(at, 7, value), r.masked, r.split});
   }
   return out;
 }
@@ -259,17 +281,32 @@ inline std::string json_escaped(const std::string& text) {
   return out;
 }
 
+// The row split over two lines at its split; the split itself marks it.
+inline SecretSpelling split_in_two(const SecretSpelling& r) {
+  const auto broken = [&](const std::string& t) { return t.substr(0, r.split) + "\n" + t.substr(r.split); };
+  if (r.stored().compare(0, r.split, r.text, 0, r.split) != 0)
+    throw std::logic_error("a split must fall before the masked part: " + r.text);
+  return {broken(r.text), r.masked.empty() ? std::string() : broken(r.masked), r.split};
+}
+
 inline const std::vector<SecretSpelling>& secret_spellings() {
   static const std::vector<SecretSpelling> table = [] {
     const std::vector<SecretSpelling>& written = written_spellings();
-    std::vector<SecretSpelling> rows = written;
+    std::vector<SecretSpelling> rows;
+    for (const auto& r : written) rows.push_back({r.text, r.masked});
+    std::vector<SecretSpelling> splits;
+    for (const auto& r : written)
+      if (r.split > 0) splits.push_back(split_in_two(r));
     for (const auto& value : escaped_values()) {
-      const auto more = with_value(written, value);
-      rows.insert(rows.end(), more.begin(), more.end());
+      for (const auto& r : with_value(written, value)) {
+        rows.push_back({r.text, r.masked});
+        if (r.split > 0) splits.push_back(split_in_two(r));
+      }
     }
     for (const auto& r : written)
       if (r.text.find('\\') == std::string::npos)
         rows.push_back({json_escaped(r.text), r.masked.empty() ? std::string() : json_escaped(r.masked)});
+    rows.insert(rows.end(), splits.begin(), splits.end());
     return rows;
   }();
   return table;

@@ -195,7 +195,7 @@ enum class LineFailure { Open, Write };
 
 std::expected<void, std::pair<LineFailure, std::string>> write_one_line(const fs::path& path,
                                                                         std::optional<std::string_view> tag,
-                                                                        std::string_view message) {
+                                                                        std::string_view message, LogSecrets secrets) {
   std::lock_guard guard(log_path_lock(path));
   if (log_needs_rotation(path)) {
     if (auto r = rotate_log_file(path); !r)
@@ -213,7 +213,7 @@ std::expected<void, std::pair<LineFailure, std::string>> write_one_line(const fs
     line += "] ";
   }
   // A secret in the text (a command line's password, a token in an error) never reaches the file.
-  const auto masked = masked_secrets(message);
+  const auto masked = secrets == LogSecrets::Mask ? masked_secrets(message) : std::nullopt;
   append_escaped_controls(line, masked ? std::string_view(*masked) : message);
   line += '\n';
   if (auto w = file->write(line); !w) return std::unexpected(std::pair{LineFailure::Write, std::move(w).error()});
@@ -222,15 +222,17 @@ std::expected<void, std::pair<LineFailure, std::string>> write_one_line(const fs
 
 }  // namespace
 
-void append_log_line(const fs::path& path, std::optional<std::string_view> tag, std::string_view message) {
-  auto r = write_one_line(path, tag, message);
+void append_log_line(const fs::path& path, std::optional<std::string_view> tag, std::string_view message,
+                     LogSecrets secrets) {
+  auto r = write_one_line(path, tag, message, secrets);
   if (r) return;
   const char* what = r.error().first == LineFailure::Open ? "open" : "write to";
   write_diagnostic_line(fmt::format("Failed to {} log file {}: {}", what, path.string(), r.error().second));
 }
 
-Result<void> write_log_line(const fs::path& path, std::optional<std::string_view> tag, std::string_view message) {
-  auto r = write_one_line(path, tag, message);
+Result<void> write_log_line(const fs::path& path, std::optional<std::string_view> tag, std::string_view message,
+                            LogSecrets secrets) {
+  auto r = write_one_line(path, tag, message, secrets);
   if (r) return {};
   // The open error already names itself; a write error is the system's text alone.
   if (r.error().first == LineFailure::Open) return std::unexpected(std::move(r.error().second));
@@ -323,8 +325,8 @@ void HeldLogFile::write_batch(std::optional<std::string_view> tag, std::span<con
     }
     if (!size) continue;  // no file to write to: the line is lost, as it was line by line
     std::string_view m(messages[i]);
-    // As write_one_line: secrets masked, then controls escaped.
-    if (auto masked = masked_secrets(m)) {
+    // As write_one_line: secrets masked (unless they came masked), then controls escaped.
+    if (auto masked = m_secrets == LogSecrets::Mask ? masked_secrets(m) : std::nullopt) {
       m_masked = std::move(*masked);
       total += m_masked.size() - std::min(m_masked.size(), m.size());
       const auto used = static_cast<std::size_t>(at - batch.data());

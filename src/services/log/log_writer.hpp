@@ -1,7 +1,8 @@
 #pragma once
 // The one writer of the program's plain-text log files: "<timestamp> [<tag>] <message>\n" lines,
 // UTC timestamps, size-based rotation into numbered copies (<path>.1 newest). Every message is
-// written with its secrets masked (base/secret_mask.hpp) and its controls escaped.
+// written with its secrets masked (base/secret_mask.hpp; a run's output masked as it is read) and its
+// controls escaped.
 // Every function may be called from any thread.
 #include <chrono>
 #include <cstdint>
@@ -62,12 +63,17 @@ Result<void> rotate_log_file(const std::filesystem::path& path);
 // "<path>.<n>"
 std::filesystem::path rotated_log_path(const std::filesystem::path& path, std::uint64_t n);
 
+// Whether a writer masks a message's secrets, or takes it masked already: a run's output is masked
+// once, as it is read (services/runs/child_io.hpp), and not looked at again.
+enum class LogSecrets { Mask, Masked };
+
 // One line, rotating first when needed. Never fails towards the caller: failures go to stderr.
-void append_log_line(const std::filesystem::path& path, std::optional<std::string_view> tag, std::string_view message);
+void append_log_line(const std::filesystem::path& path, std::optional<std::string_view> tag, std::string_view message,
+                     LogSecrets secrets = LogSecrets::Mask);
 // The same, for a caller that answers for the line: the error is "Failed to open log file: {}" or
 // "Failed to write to log file: {}" (a failed rotation alone still goes to stderr: the line is written).
 Result<void> write_log_line(const std::filesystem::path& path, std::optional<std::string_view> tag,
-                            std::string_view message);
+                            std::string_view message, LogSecrets secrets = LogSecrets::Mask);
 
 // The process-wide lock for one log file (same absolute path text, same lock). append_log_line holds
 // it across the rotation test, the rotation and the write, so two threads appending to one file lose
@@ -81,7 +87,8 @@ std::mutex& log_path_lock(const std::filesystem::path& path);
 // than the old copy. Failures go to stderr. One thread at a time per object.
 class HeldLogFile {
  public:
-  explicit HeldLogFile(std::filesystem::path path) : m_path(std::move(path)) {}
+  explicit HeldLogFile(std::filesystem::path path, LogSecrets secrets = LogSecrets::Mask)
+      : m_path(std::move(path)), m_secrets(secrets) {}
 
   // The lines in order, as writing them one at a time would, with one look at the path and one write
   // for the batch (more only where the size limit falls inside it: the batch is cut at the line before
@@ -100,6 +107,7 @@ class HeldLogFile {
   void write_batch(std::optional<std::string_view> tag, std::span<const Text> messages);
 
   std::filesystem::path m_path;
+  LogSecrets m_secrets;
   std::optional<LogFile> m_file;
   // The held file's identity, to tell when the path names another file.
   std::uint64_t m_dev = 0, m_ino = 0;

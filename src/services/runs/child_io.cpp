@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/os_error.hpp"
+#include "base/secret_mask.hpp"
 #include "base/sys_call.hpp"
 #include "base/text.hpp"
 
@@ -281,9 +282,35 @@ struct Exit {
 constexpr int STOP_CHECK_MS = 100;
 constexpr int CHILD_PIPE_ROOM = 1 << 20;
 
+// The secrets of a block's lines masked where the lines are read, each line once, before anything
+// logs, sends or keeps it (the events, the run log, the cause of the run's end). `named`: the line
+// before ended in a secret's name, whose value is then the next line's first. `room` holds the
+// masked block's room between reads.
+void mask_lines(std::string& block, std::string& room, bool& named) {
+  const std::string_view text(block);
+  bool masked = false;
+  std::size_t copied = 0;  // the bytes of `block` already in `room`
+  for (std::size_t from = 0; from < text.size();) {
+    std::size_t lf = text.find('\n', from);
+    if (lf == std::string_view::npos) lf = text.size();
+    if (auto line = masked_line_secrets(text.substr(from, lf - from), named)) {
+      if (!masked) room.clear();
+      masked = true;
+      room.append(text.substr(copied, from - copied)).append(*line);
+      copied = lf;
+    }
+    from = lf + 1;
+  }
+  if (!masked) return;
+  room.append(text.substr(copied));
+  block.swap(room);
+}
+
 void read_stream(UniqueFd fd, RunEvent::Kind kind, const std::shared_ptr<RunEventChannel>& ch,
                  const std::shared_ptr<Readers>& rd, const std::stop_token& stop) {
   std::string partial;
+  std::string masked_room;
+  bool named = false;
   bool delivering = true;
   // A block of output at a time; its whole lines travel to the monitor together, as they came. Left
   // uncleared: a quiet stream (most stderr) never touches its pages.
@@ -321,9 +348,14 @@ void read_stream(UniqueFd fd, RunEvent::Kind kind, const std::shared_ptr<RunEven
       block.reserve(partial.size() + whole.size());
       block.append(partial).append(whole);
       partial.assign(chunk.substr(last_lf + 1));
-      if (delivering) delivering = ch->push_block(kind, block, lines);
+      if (!delivering) continue;
+      mask_lines(block, masked_room, named);
+      delivering = ch->push_block(kind, block, lines);
     }
-    if (!partial.empty() && delivering) (void)ch->push(RunEvent{kind, std::move(partial), {}, {}});
+    if (!partial.empty() && delivering) {
+      mask_lines(partial, masked_room, named);
+      (void)ch->push(RunEvent{kind, std::move(partial), {}, {}});
+    }
   }
   std::lock_guard lock(rd->mutex);
   --rd->open;

@@ -5,6 +5,8 @@
 // travel in one hand-off and the threads wake once per read at most, not per line or per few lines). The termination
 // comes after both streams have ended (or a short grace after the child's own end, when a descendant keeps a pipe
 // open); once the reader has gone, the output is still drained and discarded so no descendant blocks on a pipe.
+// Each line's secrets are masked as it is read, once (masked_line_secrets, base/secret_mask.hpp): every
+// reader of the stream, the cause line of its end included, only ever sees the masked line.
 //
 // Threads: two readers and one termination waiter per child, all started in the given ThreadGroup;
 // each ends with its stream, or soon after its stop token is set.

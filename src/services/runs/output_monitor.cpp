@@ -221,10 +221,11 @@ class OutputMonitor {
   }
 
  private:
-  // Held open for the whole run instead of opened for every line.
+  // Held open for the whole run instead of opened for every line. The lines come masked from their
+  // reader; the monitor's own (the end, an error) hold no secret.
   static std::optional<HeldLogFile> open_log(const std::optional<std::filesystem::path>& path) {
     std::optional<HeldLogFile> log;
-    if (path) log.emplace(*path);
+    if (path) log.emplace(*path, LogSecrets::Masked);
     return log;
   }
 

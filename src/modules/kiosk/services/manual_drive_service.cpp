@@ -75,7 +75,8 @@ void monitor_bridge(AppContext& app, const runs::MonitorInputs& in, const std::s
         continue;
     }
     app.send(LOG_EVENT, message);
-    if (log_path) append_log_line(*log_path, std::string_view("manual-drive"), message);
+    // The bridge's lines come masked from their reader.
+    if (log_path) append_log_line(*log_path, std::string_view("manual-drive"), message, LogSecrets::Masked);
   }
   in.events->close_receiver();
 }

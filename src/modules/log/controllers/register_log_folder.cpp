@@ -53,10 +53,12 @@ void register_log_folder(Registrar& r) {
                auto level = PELMOR_TRY(inv.arg<std::string>("level"));
                auto message = PELMOR_TRY(inv.arg<std::string>("message"));
                auto dir = PELMOR_TRY(resolve_log_dir(inv.app()));
-               // One call is one line: a line break in either text cannot forge a second entry.
+               // One call is one line: a line break in either text cannot forge a second entry. Masked
+               // once, before the escapes: masked again, an escaped line break would read as a value.
                const std::string tag = fmt::format("frontend/{}", frontend_log_text(level, FRONTEND_LOG_LEVEL_LIMIT));
                PELMOR_TRY_VOID(write_log_line(dir / FRONTEND_LOG_NAME, tag,
-                                              frontend_log_text(message, FRONTEND_LOG_MESSAGE_LIMIT)));
+                                              frontend_log_text(message, FRONTEND_LOG_MESSAGE_LIMIT),
+                                              LogSecrets::Masked));
                return Json(nullptr);
              }});
 
