@@ -220,6 +220,7 @@ class DispatchSession {
 //   after=PATH    look for the graceful stop only once PATH exists
 //   cause         write a Python traceback ending in "OSError: [Errno 98] Address already in use: bridge port"
 //                 to standard error after its ready line
+//   print=PATH    print the bytes of PATH to standard output, then to standard error, after its ready line
 // A calibration, which has no robot address, takes the same list in --left-arm-port=.
 // Each call appends {"argv","cwd","env","pid","grandchild","detached","escaped"} as one JSON line to $FAKE_UV_LOG.
 inline const char* RECORDING_FAKE_UV = R"PY(
@@ -286,6 +287,11 @@ for i in range(int(flags.get("lines") or 0)):
     out.write("line %d\n" % i)
 out.flush()
 say("after ready")
+if "print" in flags:
+    with open(flags["print"], "rb") as f:
+        data = f.read()
+    for stream in (sys.stdout, sys.stderr):
+        stream.flush(); stream.buffer.write(data); stream.buffer.flush()
 if "cause" in flags:
     for line in ["Traceback (most recent call last):", '  File "bridge.py", line 3, in <module>',
                  "    sock.bind(port)", "OSError: [Errno 98] Address already in use: bridge port"]:

@@ -9,6 +9,7 @@
 #include "integration/remote_harness.hpp"
 #include "support/database_answers.hpp"
 #include "support/files.hpp"
+#include "support/secret_spellings.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::test {
@@ -1076,6 +1077,69 @@ TEST_F(RemoteRuns, AnEndOfItsOwnSaysWhatHappened) {
       }));
       EXPECT_EQ(kept["how"], completed ? "completed" : "died");
       EXPECT_EQ(kept["message"], message);
+    }
+  }
+}
+
+// Every spelling of the one table as a run of each kind prints it, on its output and on its error
+// output: each line is masked where it is read, so its event and its run-log line hold it masked (a
+// secret split over two lines too), and the cause kept for a run's end, a line of its error output,
+// holds none either.
+TEST_F(RemoteRuns, EveryKindsOutputIsSentLoggedAndKeptMasked) {
+  struct Kind {
+    std::string name, start, log_event, label;
+    std::function<json(const std::string&, const std::string&)> config;
+  };
+  const std::vector<Kind> kinds = {
+      {"teleop", "start_remote_teleop", "teleop-log", "Teleop", teleop_config},
+      {"record", "start_remote_record", "record-log", "Record", record_config},
+      {"replay", "start_remote_replay", "replay-log", "Replay", replay_config},
+      {"rollout", "start_remote_rollout", "rollout-log", "Rollout", rollout_config},
+      {"inference", "start_remote_inference", "inference-log", "Inference", inference_config},
+  };
+  const PrintedSpellings table = printed_spellings();
+  const auto& causes = cause_spellings();
+  ASSERT_EQ(causes.size(), 8u);
+  const auto write_text = [](const fs::path& p, const std::vector<std::string>& lines) {
+    std::ofstream out(p, std::ios::binary);
+    for (const auto& l : lines) out << l << '\n';
+  };
+  write_text(home.root() / "table.txt", table.printed);
+  for (std::size_t i = 0; i < causes.size(); ++i)
+    write_text(home.root() / fmt::format("cause-{}.txt", i), {causes[i].text});
+  // Each stored line once per stream, as the monitor sends it: its end trimmed, an empty one left out.
+  std::map<std::string, int> want;
+  for (const auto& l : table.stored)
+    if (const std::string line(trim_end(l)); !line.empty()) want[line] += 2;
+
+  DispatchSession s(env());
+  int id = 1;
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const std::string nick = k.name + "-table";
+    const std::string flags = "print=" + (home.root() / "table.txt").string() + ",exit=0";
+    ASSERT_TRUE(s.call(id++, k.start, {{"config", k.config(nick, flags)}}).contains("ok"));
+    for (std::size_t i = 0; i < causes.size(); ++i) {
+      const std::string cause_flags = fmt::format("print={},exit=3", (home.root() / fmt::format("cause-{}.txt", i)).string());
+      ASSERT_TRUE(s.call(id++, k.start, {{"config", k.config(fmt::format("{}-cause-{}", k.name, i), cause_flags)}})
+                      .contains("ok"));
+    }
+    ASSERT_TRUE(s.wait_event(k.log_event, "[" + nick + "] " + k.label + " process exited with code 0", 60s));
+    std::map<std::string, int> sent, logged;
+    for (const auto& e : of(s.events(k.log_event), nick)) ++sent[e];
+    for (const auto& l : run_log(k.name)) ++logged[l];
+    // Escaped, two lines may read the same in the log ("password\t***" with a tab or as written).
+    std::map<std::string, int> want_logged;
+    for (const auto& [line, count] : want) want_logged["[" + k.name + "] " + escape_controls(line)] += count;
+    for (const auto& [line, count] : want) EXPECT_EQ(sent[line], count) << line;
+    for (const auto& [line, count] : want_logged) EXPECT_EQ(logged[line], count) << line;
+    for (std::size_t i = 0; i < causes.size(); ++i) {
+      const std::string cause_nick = fmt::format("{}-cause-{}", k.name, i);
+      json kept;
+      EXPECT_TRUE(eventually([&] {
+        kept = s.call(id++, "get_run_end", {{"kind", k.name}, {"nickname", cause_nick}}).value("ok", json());
+        return kept.is_object() && kept.value("cause", json()) == causes[i].stored();
+      })) << causes[i].text << " kept as " << kept;
     }
   }
 }

@@ -6,6 +6,7 @@
 // comes again as a JSON string carries it, stored as its stored form is carried; and each spelling
 // with a split comes again split over two lines there, the secret's name ending the first line and
 // its value on the next, stored as its stored form split there.
+#include <algorithm>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -310,6 +311,42 @@ inline const std::vector<SecretSpelling>& secret_spellings() {
     return rows;
   }();
   return table;
+}
+
+// The spellings as a run's output carries them, line by line: every spelling on one line, and each
+// split one as its two lines (a value that runs on over a line break is one text, not two lines).
+struct PrintedSpellings {
+  std::vector<std::string> printed, stored;
+};
+inline PrintedSpellings printed_spellings() {
+  PrintedSpellings out;
+  const auto add_lines = [](std::vector<std::string>& to, const std::string& text) {
+    for (std::size_t from = 0; from <= text.size();) {
+      const std::size_t lf = std::min(text.find('\n', from), text.size());
+      to.push_back(text.substr(from, lf - from));
+      from = lf + 1;
+    }
+  };
+  for (const auto& s : secret_spellings()) {
+    if (s.split == 0 && s.text.find('\n') != std::string::npos) continue;
+    add_lines(out.printed, s.text);
+    add_lines(out.stored, s.stored());
+  }
+  return out;
+}
+
+// The error a run ends on, one for each spelling named here (the last ones added to the table, and
+// an address's password, a password= and a Bearer token): its stored form is the cause kept.
+inline std::vector<SecretSpelling> cause_spellings() {
+  static const std::string CAUSE = "OSError: failed with ";
+  std::vector<SecretSpelling> out;
+  for (const char* text :
+       {"session=hunter2; Path=/", "wpa_passphrase Home hunter2", "printf 'pi:%s' hunter2 | chpasswd",
+        "device_code=hunter2", "pairing_code=hunter2", "https://bob:hunter2@host.example/x", "password=hunter2",
+        "Authorization: Bearer abc.def"})
+    for (const auto& s : written_spellings())
+      if (s.text == text) out.push_back({CAUSE + s.text, CAUSE + s.stored()});
+  return out;
 }
 
 }  // namespace pelmor::test
