@@ -22,12 +22,14 @@ namespace pelmor::test {
 namespace fs = std::filesystem;
 
 // Writes its environment to $FAKE_HOST_ENV and its pid to $FAKE_HOST_ENV.pid, prints its ready line
-// and runs until killed; with $FAKE_HOST_EXIT it ends by itself with that code.
+// (and $FAKE_HOST_PRINT's bytes on both streams, when that file exists) and runs until killed; with
+// $FAKE_HOST_EXIT it ends by itself with that code.
 inline const char* FAKE_HOST = R"SH(#!/bin/sh
 echo $$ > "$FAKE_HOST_ENV.pid.tmp" && mv "$FAKE_HOST_ENV.pid.tmp" "$FAKE_HOST_ENV.pid"
 env > "$FAKE_HOST_ENV"
 echo "host up, waiting for commands"
 echo "warming the arms" >&2
+if [ -f "$FAKE_HOST_PRINT" ]; then cat "$FAKE_HOST_PRINT"; cat "$FAKE_HOST_PRINT" >&2; fi
 if [ -n "$FAKE_HOST_EXIT" ]; then sleep 0.3; exit "$FAKE_HOST_EXIT"; fi
 if [ -n "$FAKE_HOST_IGNORE_TERM" ]; then trap '' TERM; fi
 while :; do sleep 0.2; done
@@ -40,8 +42,9 @@ cat "$FAKE_BATTERY_OUT"
 )SH";
 
 // uv: "--version"; "run --no-sync tandrell-manual-drive --id=N ... --udp-port=P": a bridge on
-// 127.0.0.1:P appending each datagram to $FAKE_BRIDGE_LOG (id "crash" ends after 1.5 s, "dead" at
-// once; each bridge writes its pid to $FAKE_BRIDGE_LOG.<id>.pid); "run --no-sync -m …untorque --id=N": "ok" prints a
+// 127.0.0.1:P appending each datagram to $FAKE_BRIDGE_LOG (an id that starts with "crash" ends after
+// 1.5 s, "dead" at once; each bridge writes its pid to $FAKE_BRIDGE_LOG.<id>.pid and prints the bytes of
+// $FAKE_BRIDGE_LOG.<id>.print on both streams when it exists); "run --no-sync -m …untorque --id=N": "ok" prints a
 // line, "fail" fails on stderr, "quiet2" exits 2 silently, anything else exits 0 silently.
 inline const char* FAKE_KIOSK_UV = R"PY(
 import json, os, socket, sys, time
@@ -64,7 +67,13 @@ if "tandrell-manual-drive" in args:
         f.write(str(os.getpid()))
     print("bridge listening"); sys.stdout.flush()
     print("   "); sys.stdout.flush()
-    end = time.time() + (1.5 if nick == "crash" else 120)
+    printed = os.environ["FAKE_BRIDGE_LOG"] + "." + nick + ".print"
+    if os.path.exists(printed):
+        with open(printed, "rb") as f:
+            data = f.read()
+        for stream in (sys.stdout, sys.stderr):
+            stream.buffer.write(data); stream.buffer.flush()
+    end = time.time() + (1.5 if nick.startswith("crash") else 120)
     while time.time() < end:
         try:
             data, src = s.recvfrom(4096)
@@ -147,6 +156,7 @@ class KioskSandbox {
   fs::path runtime() const { return project() / "modules" / "lerobot-pelmor"; }
   fs::path scripts() const { return runtime() / ".venv" / "bin"; }
   fs::path host_env() const { return home.root() / "host.env"; }
+  fs::path host_print() const { return home.root() / "host.print"; }
   fs::path bridge_log() const { return home.root() / "bridge.log"; }
   fs::path battery_out() const { return home.root() / "battery.json"; }
 
@@ -161,6 +171,7 @@ class KioskSandbox {
             // Tests run side by side: each bridge on a port of its own.
             {"PELMOR_MANUAL_DRIVE_PORT", "0"},
             {"FAKE_HOST_ENV", host_env().string()},
+            {"FAKE_HOST_PRINT", host_print().string()},
             {"FAKE_BRIDGE_LOG", bridge_log().string()},
             {"FAKE_BATTERY_OUT", battery_out().string()},
             {"PELMOR_EXIT_WATCH_DELAY_S", "0"},

@@ -1,12 +1,15 @@
 #include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "kiosk/kiosk_fixture.hpp"
 #include "services/runs/child_io.hpp"
 #include "services/runs/run_journal.hpp"
 #include "support/files.hpp"
+#include "support/secret_spellings.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -364,6 +367,102 @@ TEST_F(KioskHost, TheHostsLastEndIsKeptUntilTheNextStart) {
     const json end = kept();
     return end.is_object() && end.value("how", json()) == "stopped";
   })) << kept();
+}
+
+// Every spelling of the one table as the host and the manual-drive bridge print it on both streams:
+// each line is masked where it is read, so its event and the bridge's log line hold it masked (a
+// secret split over two lines too), and the cause kept for either's end, a line of its error output,
+// holds none either.
+TEST_F(KioskHost, HostAndBridgeOutputIsSentLoggedAndKeptMasked) {
+  install_host();
+  const PrintedSpellings table = printed_spellings();
+  const auto& causes = cause_spellings();
+  ASSERT_EQ(causes.size(), 8u);
+  // Run i prints cause i first, the first line of its error output that says what went wrong; the
+  // first run the whole table after it.
+  const auto printed = [&](std::size_t i) {
+    std::string text = causes[i].text + "\n";
+    if (i == 0)
+      for (const auto& l : table.printed) text += l + "\n";
+    return text;
+  };
+  // How often each stored line came behind `prefix` in `lines`.
+  const auto counted = [](const std::vector<std::string>& lines, const std::string& prefix) {
+    std::map<std::string, int> out;
+    for (const auto& l : lines)
+      if (l.starts_with(prefix)) ++out[l.substr(prefix.size())];
+    return out;
+  };
+  const auto mismatches = [](const std::map<std::string, int>& want, std::map<std::string, int> got) {
+    std::vector<std::string> out;
+    for (const auto& [line, count] : want)
+      if (got[line] != count) out.push_back(fmt::format("{} ({} of {})", line, got[line], count));
+    return out;
+  };
+  auto e = env();
+  e["FAKE_HOST_EXIT"] = "3";
+  DispatchSession s(e);
+  int id = 1;
+  const auto sent = [&] {
+    std::vector<std::string> out;
+    for (const auto& p : s.events("kiosk-host-log")) out.push_back(p.get<std::string>());
+    return out;
+  };
+  const auto kept_cause = [&](const std::string& kind, const std::string& nick, const std::string& cause) {
+    return eventually([&] {
+      const json end = s.call(id++, "get_run_end", {{"kind", kind}, {"nickname", nick}}).value("ok", json());
+      return end.is_object() && end.value("cause", json()) == cause;
+    });
+  };
+
+  // The host sends its lines as they came, each stream behind its own prefix.
+  std::map<std::string, int> want_host;
+  for (const auto& l : table.stored) ++want_host[l];
+  for (std::size_t i = 0; i < causes.size(); ++i) {
+    const std::string nick = fmt::format("bot-{}", i);
+    write_file(host_print(), printed(i));
+    ASSERT_EQ(s.call(id++, "start_kiosk_host", {{"nickname", nick}})["ok"], "Robot starting for nickname: " + nick);
+    EXPECT_TRUE(kept_cause("kiosk-host", nick, causes[i].stored())) << causes[i].text;
+  }
+  for (const char* stream : {"HOST", "HOST-ERR"}) {
+    const std::string prefix = fmt::format("[[bot-0] {}] ", stream);
+    std::vector<std::string> wrong;
+    eventually([&] { return (wrong = mismatches(want_host, counted(sent(), prefix))).empty(); });
+    EXPECT_TRUE(wrong.empty()) << stream << ": " << fmt::format("{}", fmt::join(wrong, "\n"));
+  }
+
+  // The bridge sends and logs its lines trimmed, an empty one left out.
+  std::map<std::string, int> want_bridge;
+  for (const auto& l : table.stored)
+    if (const std::string line = trim_unicode(l); !line.empty()) ++want_bridge[line];
+  for (std::size_t i = 0; i < causes.size(); ++i) {
+    const std::string nick = fmt::format("crash-{}", i);
+    write_file(bridge_log().string() + "." + nick + ".print", printed(i));
+    ASSERT_EQ(s.call(id++, "start_kiosk_manual_drive", {{"nickname", nick}})["ok"],
+              "Manual drive bridge started for nickname: " + nick);
+  }
+  for (std::size_t i = 0; i < causes.size(); ++i)
+    EXPECT_TRUE(kept_cause("kiosk-manual-drive", fmt::format("crash-{}", i), causes[i].stored())) << causes[i].text;
+  const auto logged = [&] {
+    std::vector<std::string> out;
+    std::istringstream log(read_file(project() / "logs" / "manual-drive.log"));
+    for (std::string line; std::getline(log, line);)
+      if (line.size() > 24) out.push_back(line.substr(24));
+    return out;
+  };
+  for (const char* stream : {"MANUAL", "MANUAL-ERR"}) {
+    const std::string prefix = fmt::format("[crash-0] {} ", stream);
+    std::map<std::string, int> want_logged;
+    for (const auto& [line, count] : want_bridge) want_logged[escape_controls(line)] += count;
+    std::vector<std::string> wrong, wrong_logged;
+    eventually([&] {
+      wrong = mismatches(want_bridge, counted(sent(), prefix));
+      wrong_logged = mismatches(want_logged, counted(logged(), "[manual-drive] " + prefix));
+      return wrong.empty() && wrong_logged.empty();
+    });
+    EXPECT_TRUE(wrong.empty()) << stream << ": " << fmt::format("{}", fmt::join(wrong, "\n"));
+    EXPECT_TRUE(wrong_logged.empty()) << stream << ": " << fmt::format("{}", fmt::join(wrong_logged, "\n"));
+  }
 }
 
 }  // namespace
