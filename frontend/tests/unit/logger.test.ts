@@ -27,6 +27,8 @@ describe("log message formatting", () => {
       // The back end's one table names these too.
       ["pass_phrase", true], ["credentials", true], ["X-Amz-Credential", true], ["X-Amz-Signature", true], ["psk", true],
       ["wifi_psk", true], ["otp", true], ["otpCount", false], ["psks", false],
+      ["device_code", true], ["deviceCode", true], ["pairing_code", true], ["PairingCode", true], ["user_code", false],
+      ["status_code", false],
     ];
     for (const [key, secret] of cases) {
       expect(formatLogMessage([{ [key]: "v4lue" }]), key).toBe(JSON.stringify({ [key]: secret ? "***" : "v4lue" }));
