@@ -601,9 +601,9 @@ bool may_lead_to_secret(const Candidate& c) {
 
 // Tried in turn on each candidate; the first that finds a value wins.
 constexpr std::optional<Span> (*SECRET_RULES[])(const Candidate&) = {
-    bare_jwt,        prefixed_token,   query_secret,   bearer_credential,    short_password_option,
-    chpasswd_pair,   wpa_passphrase_argument, value_after_is, value_after_is_colon, flag_value,
-    tab_value,       separated_value,  plain_word_value, set_cookie_value};
+    bare_jwt,      prefixed_token,          query_secret,     bearer_credential,    short_password_option,
+    chpasswd_pair, wpa_passphrase_argument, value_after_is,   value_after_is_colon, flag_value,
+    tab_value,     separated_value,         plain_word_value, set_cookie_value};
 
 // Every run of name characters from `i` on is a candidate key, wherever it stands (bare, quoted, or
 // quoted inside a JSON text held in a string); a secret one followed by its value has the value

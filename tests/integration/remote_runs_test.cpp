@@ -1120,7 +1120,8 @@ TEST_F(RemoteRuns, EveryKindsOutputIsSentLoggedAndKeptMasked) {
     const std::string flags = "print=" + (home.root() / "table.txt").string() + ",exit=0";
     ASSERT_TRUE(s.call(id++, k.start, {{"config", k.config(nick, flags)}}).contains("ok"));
     for (std::size_t i = 0; i < causes.size(); ++i) {
-      const std::string cause_flags = fmt::format("print={},exit=3", (home.root() / fmt::format("cause-{}.txt", i)).string());
+      const std::string cause_flags =
+          fmt::format("print={},exit=3", (home.root() / fmt::format("cause-{}.txt", i)).string());
       ASSERT_TRUE(s.call(id++, k.start, {{"config", k.config(fmt::format("{}-cause-{}", k.name, i), cause_flags)}})
                       .contains("ok"));
     }
@@ -1139,7 +1140,8 @@ TEST_F(RemoteRuns, EveryKindsOutputIsSentLoggedAndKeptMasked) {
       EXPECT_TRUE(eventually([&] {
         kept = s.call(id++, "get_run_end", {{"kind", k.name}, {"nickname", cause_nick}}).value("ok", json());
         return kept.is_object() && kept.value("cause", json()) == causes[i].stored();
-      })) << causes[i].text << " kept as " << kept;
+      })) << causes[i].text
+          << " kept as " << kept;
     }
   }
 }

@@ -340,10 +340,9 @@ inline PrintedSpellings printed_spellings() {
 inline std::vector<SecretSpelling> cause_spellings() {
   static const std::string CAUSE = "OSError: failed with ";
   std::vector<SecretSpelling> out;
-  for (const char* text :
-       {"session=hunter2; Path=/", "wpa_passphrase Home hunter2", "printf 'pi:%s' hunter2 | chpasswd",
-        "device_code=hunter2", "pairing_code=hunter2", "https://bob:hunter2@host.example/x", "password=hunter2",
-        "Authorization: Bearer abc.def"})
+  for (const char* text : {"session=hunter2; Path=/", "wpa_passphrase Home hunter2",
+                           "printf 'pi:%s' hunter2 | chpasswd", "device_code=hunter2", "pairing_code=hunter2",
+                           "https://bob:hunter2@host.example/x", "password=hunter2", "Authorization: Bearer abc.def"})
     for (const auto& s : written_spellings())
       if (s.text == text) out.push_back({CAUSE + s.text, CAUSE + s.stored()});
   return out;
