@@ -31,15 +31,15 @@ export function handleProcessShutdown(name: string, payload: ShutdownPayload | n
   const notice = shutdownNotice(name, data);
   const kind = CONTROL_TYPES[name];
   const nickname = data.nickname ?? "";
+  // In the desktop frame, on a page other than the run's own panel, the notice names its robot (and
+  // a failure's stays); on the panel it is the panel's own.
+  const framed = frameTellsRunEnds();
+  const elsewhere = framed && !!kind && !ownRunEndsClaimed(kind, nickname);
   if (notice.kind === "success") {
-    notify.success(notice.text);
+    notify.success(elsewhere && nickname ? `${nickname}: ${notice.text}` : notice.text);
   } else {
     // A sentence in the log, as the notice says it: no fields left blank.
     console.error(nickname ? `${notice.text} (robot ${nickname})` : notice.text);
-    // In the desktop frame, on a page other than the run's own panel, the notice names its robot and
-    // stays; on the panel it is the panel's own.
-    const framed = frameTellsRunEnds();
-    const elsewhere = framed && !!kind && !ownRunEndsClaimed(kind, nickname);
     if (elsewhere && kind) tellEndElsewhere(nickname, kind, notice.text);
     else notify.error(notice.text);
     // Kept beside the run's controls: the notice alone is gone after a few seconds. Failed until the

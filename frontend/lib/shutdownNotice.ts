@@ -21,6 +21,8 @@ export function shutdownNotice(name: string, payload: ShutdownPayload | null | u
   if (failedCode || signalled || (code === 0 && RUNS_UNTIL_STOPPED.has(name))) {
     // A failing code is in the message already; a signal or a clean stop of a run that should not stop is not.
     const reason = (data.reason ?? "").trim() || (failedCode ? "" : exitDetail(data));
+    // "Replay process exited" and "exited with code 1" say it once: "Replay process exited with code 1".
+    if (message.endsWith(" exited") && reason.startsWith("exited ")) return { kind: "error", text: `${name} process failed: ${message}${reason.slice("exited".length)}` };
     return { kind: "error", text: `${name} process failed${message ? `: ${message}` : ""}${reason ? ` (${reason})` : ""}` };
   }
   if (code === 0) return { kind: "success", text: `${name} process completed successfully` };

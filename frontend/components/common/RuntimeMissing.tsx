@@ -42,12 +42,12 @@ export function RuntimeMissingNotice() {
         <div>
           <p className="font-semibold text-red-100">{gone ? "The lerobot-pelmor runtime is missing: its folder is gone." : "The lerobot-pelmor runtime is not installed."}</p>
           <p className="text-sm text-red-100">
-            {gone ? "Teleoperation, recording, replay and rollout cannot start until it is repaired. Open Setup and choose Repair runtime." : "Teleoperation, recording, replay and rollout cannot start until it is set up."}
+            {gone ? "Teleoperation, recording, replay and rollout cannot start until it is repaired. Open Desktop Setup and choose Repair runtime." : "Teleoperation, recording, replay and rollout cannot start until it is set up."}
           </p>
         </div>
       </div>
       <LinkButton href="/desktop/setup" className="rounded-lg bg-orange-700 px-4 py-2 text-sm font-semibold text-white hover:bg-orange-800">
-        Open Setup
+        Open Desktop Setup
       </LinkButton>
     </div>
   );

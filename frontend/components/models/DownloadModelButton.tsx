@@ -166,18 +166,20 @@ export default function DownloadModelButton({ onCompleted, label = "Download Mod
           </p>
         )}
         {status && status.status !== "idle" && <StatusBlock status={status} />}
-        {status?.running ? (
-          <div className="mt-4">
-            {!cancelling && <p className="text-sm text-slate-400">You can close this window; the download will continue.</p>}
-            <button type="button" className="mt-2 rounded bg-slate-700 px-4 py-2 text-sm" disabled={cancelling} onClick={() => void stop()}>
+        {status?.running && !cancelling && <p className="mt-4 text-sm text-slate-400">You can close this window; the download will continue.</p>}
+        {/* Download at the left, Cancel at the right: when a download ends, the one that takes the
+            other's place is never under the pointer that aimed at Cancel. */}
+        <div className="mt-4 flex items-center">
+          {status?.running ? (
+            <button type="button" className="ml-auto rounded bg-slate-700 px-4 py-2 text-sm" disabled={cancelling} onClick={() => void stop()}>
               {cancelling ? "Cancelling..." : "Cancel"}
             </button>
-          </div>
-        ) : (
-          <button type="submit" className="mt-4 rounded bg-orange-700 text-white hover:bg-orange-800 px-4 py-2 text-sm font-semibold" disabled={start.isPending}>
-            {start.isPending ? "Starting..." : "Download"}
-          </button>
-        )}
+          ) : (
+            <button type="submit" className="rounded bg-orange-700 text-white hover:bg-orange-800 px-4 py-2 text-sm font-semibold" disabled={start.isPending}>
+              {start.isPending ? "Starting..." : "Download"}
+            </button>
+          )}
+        </div>
       </GeneralModal>
     </>
   );

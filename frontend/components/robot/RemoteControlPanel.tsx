@@ -154,13 +154,15 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
 
   // What a recording was started with stays as it is until it ends.
   const settingsLocked = active || stopping;
-  const fallbackMessage = fallback ? fallbackText(readiness.portsMissing, calibrated, recording) : null;
+  // "… will still start" beside a start the missing runtime refuses would say both.
+  const fallbackMessage = fallback && !runtimeMissing ? fallbackText(readiness.portsMissing, calibrated, recording) : null;
 
   return (
     <div>
       <section className="rounded-2xl border border-slate-700 bg-slate-850 p-5" data-testid={`control-panel-${mode}`}>
-        <div className="flex items-center justify-between">
-          <div className="flex items-center gap-3">
+        {/* On a narrow window (a zoomed one) the button goes under the heading rather than past the edge. */}
+        <div className="flex flex-wrap items-center justify-between gap-3">
+          <div className="flex flex-wrap items-center gap-3">
             <h2 className="text-xl font-semibold">{recording ? "Record Data" : "Teleoperate Robot"}</h2>
             <RunStatus running={running} starting={starting} stopping={stopping} runningFor={runningFor} elapsed={elapsed} failed={!active && lastEnd?.failedStart === true} notStarted={!active && lastEnd?.notStarted === true} />
           </div>

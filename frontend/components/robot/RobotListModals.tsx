@@ -140,6 +140,8 @@ async function addFromDiscovery(address: string): Promise<string> {
       const next = { ...DEFAULT_REMOTE_CONFIG, ...config, remote_ip: address };
       if (stored === "") await writeRemoteConfig(match.nickname, next);
       else setRemoteConfig(match.nickname, next);
+      // The robot may have been added since the list loaded: the list asks again, as after an add.
+      await invalidateOwnedRobots();
       return `Connected ${match.nickname} to ${address}.`;
     }
   }

@@ -116,12 +116,26 @@ export function SelectedModelPanel({
   );
 }
 
+// The model chosen for each robot while the program runs: back on the tab, it and its run's controls
+// are there again.
+const chosenModels = new Map<string, AiModel>();
+
+function useChosenModel(stored: string): [AiModel | null, (model: AiModel | null) => void] {
+  const [selected, setSelected] = useState<AiModel | null>(() => chosenModels.get(stored) ?? null);
+  const choose = (model: AiModel | null) => {
+    if (model) chosenModels.set(stored, model);
+    else chosenModels.delete(stored);
+    setSelected(model);
+  };
+  return [selected, choose];
+}
+
 export function RolloutModelsPanel({ robot }: { robot: OwnedRobotWithRobot }) {
   const stored = toRobotListItem(robot).nickname;
   const config = useGetRemoteConfig(stored || null);
   const models = useGetAiModelsInfinite(20);
   const sync = useSyncAiModelsFromCache();
-  const [selected, setSelected] = useState<AiModel | null>(null);
+  const [selected, setSelected] = useChosenModel(stored);
 
   return (
     <AIRuntimeCard title="AI Runtime" installOnlyWhenMissing showModulesButton={false}>

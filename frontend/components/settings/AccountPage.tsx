@@ -3,6 +3,7 @@ import { isolated } from "@/lib/outsideText";
 import { useState, type Dispatch, type SetStateAction } from "react";
 import { FaEye, FaEyeSlash } from "react-icons/fa6";
 import { errorText, openUrl } from "@/lib/commands";
+import { useHydrated } from "@/lib/hydrated";
 import { notify } from "@/lib/notify";
 import { useDesktopEnvironmentSettings, type DesktopEnvironmentSettings } from "@/lib/stores/environment";
 import { clearAuthSession, setAuthSession, useAuthSession, type AuthSession } from "@/lib/stores/session";
@@ -189,6 +190,7 @@ function SignInForm({ email, setEmail, password, setPassword, showPassword, setS
 
 export default function AccountPage() {
   const env = useDesktopEnvironmentSettings();
+  const hydrated = useHydrated();
   const view: DesktopEnvironmentSettings | undefined = env.data;
   const session = useAuthSession();
   const [email, setEmail] = useState(session.data?.email ?? "");
@@ -209,7 +211,9 @@ export default function AccountPage() {
     return <SignedInAccount s={s} view={view} website={website} onSignOut={signOut} />;
   }
   // Until the environment is known a sign-in would go to the production service, whatever the user chose.
-  const environmentKnown = view !== undefined || env.isError;
+  // The page's HTML has the form disabled, and hydration keeps the HTML's attributes: the first render
+  // draws it so even when the answer came before, and the next one enables it.
+  const environmentKnown = hydrated && (view !== undefined || env.isError);
   const disabled = credentials.busy || social !== null || !environmentKnown;
   return <SignInForm email={email} setEmail={setEmail} password={password} setPassword={setPassword} showPassword={showPassword} setShowPassword={setShowPassword} credentials={credentials} social={social} startSocial={startSocial} disabled={disabled} website={website} />;
 }

@@ -144,6 +144,7 @@ export function getLerobotRuntimeStatusMessage(status: RuntimeUpdateStatus | nul
 }
 
 export const RUNTIME_CHECK_KEY = ["setup", "runtime-check"] as const;
+const RUNTIME_MISSING_RECHECK_MS = 3_000;
 
 /**
  * Whether the Python runtime is installed (`setup_check`), for the notes that point to the setup
@@ -158,6 +159,9 @@ export function useRuntimeInstalled() {
     },
     staleTime: 30_000,
     refetchOnWindowFocus: true,
+    // A runtime folder put back by hand sends no event: while it is missing the check is asked again,
+    // so the pages stop refusing a start soon after it is there.
+    refetchInterval: (query) => (query.state.data?.installed === false ? RUNTIME_MISSING_RECHECK_MS : false),
     retry: 1,
   });
 }

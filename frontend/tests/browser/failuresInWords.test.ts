@@ -40,13 +40,41 @@ describe("a runtime whose folder is gone", () => {
     await page.getByRole("button", { name: "Runtime missing" }).waitFor();
     expect(await page.getByTestId("run-end-alert").count()).toBe(0);
     await toldOnceInWords(page);
-    await note.getByRole("button", { name: "Open Setup" }).click();
+    await note.getByRole("button", { name: "Open Desktop Setup" }).click();
     await page.waitForURL((u) => u.pathname === "/desktop/setup/");
     await page.getByTestId("runtime-sentence").getByText("The robot runtime is missing: its folder modules/lerobot-pelmor is gone. Repair the runtime to set it up again.").waitFor();
     await page.getByTestId("status-pill").getByText("Runtime missing").waitFor();
     await page.getByRole("button", { name: "Repair runtime" }).click();
     await waitFor(() => shell.callsOf("desktop_setup_start").length === 1, "the repair");
     expect(shell.callsOf("desktop_setup_start")[0].args).toEqual({ action: "repair", force: false });
+    await page.close();
+  });
+
+  it("put back by hand, the page finds it again on its own: the notes go and the next Start tries", async () => {
+    const backend = desktopRobots([{ id: "r1", nickname: "tandrell-050" }]);
+    let gone = false;
+    let starts = 0;
+    const { page, shell } = await openWorkspace(h, {
+      ...backend.scenario,
+      setup_check: () => (gone ? { installed: false, missing: ["modules/lerobot-pelmor", "lerobot-pelmor/.venv"] } : { installed: true, missing: [] }),
+      start_remote_teleop: () => {
+        if (++starts > 1) return "Teleop started for nickname: tandrell-050";
+        gone = true;
+        throw new CommandError(PROJECT_ROOT_TEXT);
+      },
+    });
+    await waitFor(async () => (await controlButtonText(page)) === "Start Control", "the start button");
+    await controlButton(page).click();
+    await page.getByTestId("runtime-missing-start").getByText(GONE_TEXT, { exact: true }).waitFor();
+    await waitFor(() => controlButton(page).isDisabled(), "the start refused while the runtime is missing");
+    // The folder is moved back: nothing tells the page, and the page is not left.
+    gone = false;
+    await waitFor(async () => (await page.getByTestId("runtime-missing").count()) === 0, "the workspace's note gone", 15_000);
+    expect(await page.getByTestId("runtime-missing-start").count()).toBe(0);
+    expect(await page.getByRole("button", { name: "Runtime missing" }).count()).toBe(0);
+    await waitFor(() => controlButton(page).isEnabled(), "the start button enabled again");
+    await controlButton(page).click();
+    await waitFor(() => shell.callsOf("start_remote_teleop").length === 2, "the second start sent");
     await page.close();
   });
 

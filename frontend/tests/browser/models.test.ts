@@ -233,6 +233,7 @@ describe("models page", () => {
     };
     const { page, shell } = await openModels(b.scenario);
     await page.getByTestId("download-model-button").click();
+    const cancelAt = (await page.getByRole("button", { name: "Cancel", exact: true }).boundingBox())!;
     await page.getByRole("button", { name: "Cancel", exact: true }).click();
     await waitFor(() => shell.callsOf("cancel_ai_model_download").length === 1, "the cancel call");
     await page.getByText("Cancelling download: org/big").waitFor();
@@ -241,6 +242,9 @@ describe("models page", () => {
 
     b.setStatus({ running: false, status: "cancelled", repoId: "org/big", progress: 10, cancelRequested: true, message: "Model download cancelled. Partial files were kept so it can resume later." });
     await page.getByText("Download cancelled: org/big").waitFor();
+    // What now shows where Cancel was is not Download: a second click aimed at Cancel starts nothing.
+    const under = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest("button")?.textContent ?? null, [cancelAt.x + cancelAt.width / 2, cancelAt.y + cancelAt.height / 2]);
+    expect(under).not.toBe("Download");
     await page.getByText("Model download cancelled. Partial files were kept so it can resume later.").waitFor();
 
     shell.set("download_ai_model_from_huggingface", () => {

@@ -96,6 +96,53 @@ describe("the notice stack on every desktop page", () => {
   }
 });
 
+const ROLLOUT_END = ["rollout-process-shutdown", "tandrell-009", "Rollout", "tandrell-009: Rollout process failed: Rollout process died unexpectedly (ended by signal 9 (SIGKILL))"] as const;
+
+/** Notices whose text reaches past their own box, pairs that meet, and whether the last one scrolls into the stack's view. */
+function stackLayout(page: Page) {
+  return page.evaluate(() => {
+    const all = [...document.querySelectorAll<HTMLElement>(".Toastify__toast")];
+    const boxes = all.map((t) => t.getBoundingClientRect());
+    const name = (t: HTMLElement) => (t.textContent ?? "").slice(0, 24);
+    // Whole: its text within its box less the border and padding, where nothing of it is squeezed.
+    const cut = all
+      .filter((t, i) => {
+        const css = getComputedStyle(t);
+        const top = boxes[i].top + parseFloat(css.borderTopWidth) + parseFloat(css.paddingTop);
+        const bottom = boxes[i].bottom - parseFloat(css.borderBottomWidth) - parseFloat(css.paddingBottom);
+        return [...t.querySelectorAll(".Toastify__toast-body, .Toastify__toast-body *")].some((c) => {
+          const r = c.getBoundingClientRect();
+          return r.height > 0 && (r.top < top - 0.5 || r.bottom > bottom + 0.5);
+        });
+      })
+      .map(name);
+    const meeting: string[] = [];
+    for (let i = 0; i < boxes.length; i++)
+      for (let j = i + 1; j < boxes.length; j++) {
+        const [a, b] = [boxes[i], boxes[j]];
+        if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5) meeting.push(`${name(all[i])} / ${name(all[j])}`);
+      }
+    const stack = document.querySelector<HTMLElement>(".pelmor-desktop-notices")!;
+    stack.scrollTop = stack.scrollHeight;
+    const last = all[all.length - 1].getBoundingClientRect();
+    const room = stack.getBoundingClientRect();
+    return { cut, meeting, lastInView: last.bottom <= room.bottom + 1 && last.top >= room.top - 1 };
+  });
+}
+
+describe("a stack taller than its room", () => {
+  it.each([3, 4])("1280×800: %i robots' ends are each shown whole, none over another, and the stack scrolls to the last", async (count) => {
+    const { page, shell } = await h.newPage({ scenario: scenario() });
+    await page.goto(`${h.server.url}/desktop/models/`);
+    await page.getByRole("heading", { name: "Your AI Models" }).waitFor();
+    await holdNotices(page);
+    await tellEnds(page, shell, [...ENDS, ROLLOUT_END].slice(0, count));
+    expect(await noticeBoxes(page)).toHaveLength(count);
+    expect(await stackLayout(page)).toEqual({ cut: [], meeting: [], lastInView: true });
+    await page.close();
+  });
+});
+
 describe("a robot that starts again", () => {
   it("withdraws its earlier end notices of every kind; another robot's stay", async () => {
     const { page, shell } = await h.newPage({ scenario: scenario() });

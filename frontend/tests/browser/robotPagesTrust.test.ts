@@ -70,7 +70,7 @@ describe("errors that say what is wrong", () => {
     const note = page.getByTestId("runtime-missing");
     await note.getByText("The lerobot-pelmor runtime is not installed.").waitFor();
     await page.getByRole("button", { name: "Runtime not installed" }).waitFor();
-    await note.getByRole("button", { name: "Open Setup" }).click();
+    await note.getByRole("button", { name: "Open Desktop Setup" }).click();
     await page.waitForURL((u) => u.pathname === "/desktop/setup/");
     await page.close();
   });

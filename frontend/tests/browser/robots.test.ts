@@ -184,6 +184,9 @@ describe("robot list and discovery", () => {
     await page.getByRole("button", { name: "Discover", exact: true }).click();
     await page.getByTestId("discovered-robot").first().getByRole("button", { name: "Add Robot" }).click();
     await notice(page, "Connected tandrell-050 to 192.168.1.50.");
+    // The list this page loaded before shows the robot it connected to.
+    await page.getByTestId("robot-card").filter({ hasText: "tandrell-050" }).waitFor();
+    expect(await page.getByText("No LAN robots added yet.", { exact: false }).count()).toBe(0);
     expect(shell.callsOf("get_owned_robot_by_nickname").map((c) => c.args)).toEqual([{ nickname: "tandrell-050" }]);
     expect(shell.callsOf("add_owned_robot")).toHaveLength(0);
     expect(shell.callsOf("write_remote_config").at(-1)?.args).toEqual({ nickname: "tandrell-050", config: { ...FULL_CONFIG, remote_ip: "192.168.1.50" } });

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { PERSISTED_CACHE_STORAGE_KEY } from "@/lib/queryClient";
 import { CommandError, waitFor, type CommandHandler, type Harness, harnessForFile } from "../support/browser";
 
 const h = harnessForFile();
@@ -179,6 +180,26 @@ describe("account page", () => {
     await page.getByRole("button", { name: "Sign Out" }).click();
     await page.getByText("Signed out from the local desktop session.").waitFor();
     await page.getByRole("heading", { name: "Welcome back" }).waitFor();
+    await page.close();
+  });
+
+  it("a full load finds the form enabled however soon the environment answers, also with a restored cache", async () => {
+    const { page } = await h.newPage();
+    // The shell's bridge answers in a few milliseconds: before the page's part of the tree has hydrated.
+    await page.addInitScript((view) => {
+      const ipc = window.__PELMOR_IPC__!;
+      const invoke = ipc.invoke.bind(ipc);
+      ipc.invoke = (cmd, args) => (cmd === "get_desktop_environment_settings" ? Promise.resolve(view) : invoke(cmd, args));
+    }, staging);
+    // The first load leaves the cache it persists for the next ones, as the sign-in's return finds it.
+    for (let load = 1; load <= 3; load++) {
+      await page.goto(`${h.server.url}/desktop/account/`);
+      for (const name of ["Sign in", "Continue with Google", "Continue with GitHub"]) {
+        const control = page.getByRole("button", { name, exact: true });
+        await waitFor(() => control.isEnabled(), `${name} enabled on load ${load}`);
+      }
+      await page.waitForFunction((key) => localStorage.getItem(key) !== null, PERSISTED_CACHE_STORAGE_KEY);
+    }
     await page.close();
   });
 

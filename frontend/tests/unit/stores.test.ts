@@ -89,6 +89,9 @@ describe("run state", () => {
     ["Inference", { exit_code: 3, signal: null, reason: "exited with code 3", message: "Inference process died unexpectedly" }, "error", "Inference process failed: Inference process died unexpectedly (exited with code 3)"],
     ["Replay", { exit_code: null, signal: 15, reason: "ended by signal 15 (SIGTERM)", message: "Replay process completed" }, "error", "Replay process failed: Replay process completed (ended by signal 15 (SIGTERM))"],
     ["Recording", { exit_code: 0, signal: null, reason: "exited with code 0", message: "Record process died unexpectedly" }, "success", "Recording process completed successfully"],
+    // A message that ends where the reason begins says it once.
+    ["Replay", { exit_code: 1, signal: null, reason: "exited with code 1", message: "Replay process exited" }, "error", "Replay process failed: Replay process exited with code 1"],
+    ["Replay", { exit_code: null, signal: 9, reason: "ended by signal 9 (SIGKILL)", message: "Replay process exited" }, "error", "Replay process failed: Replay process exited (ended by signal 9 (SIGKILL))"],
   ] as const)("%s end %j is a %s notice", (name, payload, kind, text) => {
     vi.spyOn(console, "error").mockImplementation(() => undefined);
     handleProcessShutdown(name, { nickname: "bot", ...payload });
