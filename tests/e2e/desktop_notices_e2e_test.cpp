@@ -1,8 +1,9 @@
 // Three robots' runs end while AI Models is open, in the real program under Xvfb on the desktop's
 // screens (1280×800 and 1920×1080, full screen under matchbox): their notices stack in the side bar's
 // free middle, no control of the page lies under one, and a click by the pointer (xdotool) on
-// "Open cache", "Download Model" and "Refresh" reaches each. The ends come as the back end delivers
-// its events to the page.
+// "Open cache", "Download Model" and "Refresh" reaches each. A fourth end makes the stack taller than
+// its room: with three and with four, each notice is shown whole, none over another, and the stack
+// scrolls to the last. The ends come as the back end delivers its events to the page.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,15 +23,61 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Every control of the page outside the notices that a notice covers.
+// Every control of the page outside the notices that a notice covers: the part of a notice the
+// stack shows, a scrolled stack clipping the rest.
 constexpr const char* COVERED = R"JS(
-const notices = [...document.querySelectorAll(".Toastify__toast")].map((t) => t.getBoundingClientRect());
+const room = document.querySelector(".pelmor-desktop-notices").getBoundingClientRect();
+const notices = [...document.querySelectorAll(".Toastify__toast")].map((t) => t.getBoundingClientRect()).map((n) => ({
+  left: Math.max(n.left, room.left), right: Math.min(n.right, room.right),
+  top: Math.max(n.top, room.top), bottom: Math.min(n.bottom, room.bottom) }));
 const over = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 return [...document.querySelectorAll("button, a[href], input, select, textarea, [role=tab]")]
   .filter((el) => !el.closest(".Toastify"))
   .filter((el) => { const r = el.getBoundingClientRect(); return r.width > 0 && notices.some((n) => over(r, n)); })
   .map((el) => text(el).slice(0, 40));
 )JS";
+
+// Notices whose text reaches into their border or padding (squeezed), pairs that meet, and whether
+// the last one comes into the stack's view when it is scrolled to its end.
+constexpr const char* STACK_LAYOUT = R"JS(
+const all = [...document.querySelectorAll(".Toastify__toast")];
+const boxes = all.map((t) => t.getBoundingClientRect());
+const name = (t) => text(t).split(":")[0];
+const cut = all.filter((t, i) => {
+  const css = getComputedStyle(t);
+  const top = boxes[i].top + parseFloat(css.borderTopWidth) + parseFloat(css.paddingTop);
+  const bottom = boxes[i].bottom - parseFloat(css.borderBottomWidth) - parseFloat(css.paddingBottom);
+  // Its text: what is not its close button or its progress bar.
+  const said = [...t.querySelectorAll("*")].filter((c) => !c.closest("button, [class*='Toastify__progress-bar']"));
+  return said.some((c) => {
+    const r = c.getBoundingClientRect();
+    return r.height > 0 && (r.top < top - 0.5 || r.bottom > bottom + 0.5);
+  });
+}).map(name);
+const meeting = [];
+for (let i = 0; i < boxes.length; i++)
+  for (let j = i + 1; j < boxes.length; j++) {
+    const [a, b] = [boxes[i], boxes[j]];
+    if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5)
+      meeting.push(name(all[i]) + " / " + name(all[j]));
+  }
+const stack = document.querySelector(".pelmor-desktop-notices");
+stack.scrollTop = stack.scrollHeight;
+const last = all[all.length - 1].getBoundingClientRect(), room = stack.getBoundingClientRect();
+return { count: all.length, cut, meeting, lastInView: last.bottom <= room.bottom + 1 && last.top >= room.top - 1 };
+)JS";
+
+// Compared by key: the page's answer comes back with its keys in any order.
+nlohmann::json whole_and_apart(std::size_t count) {
+  return {
+      {"count", count}, {"cut", nlohmann::json::array()}, {"meeting", nlohmann::json::array()}, {"lastInView", true}};
+}
+
+// The notices are all there and none is still sliding in.
+std::string notices_settled(int count) {
+  return "const all = [...document.querySelectorAll('.Toastify__toast')]; return all.length === " +
+         std::to_string(count) + " && all.every((t) => t.getAnimations().every((a) => a.playState === 'finished'));";
+}
 
 TEST(DesktopNoticesEndToEnd, ThreeRobotsEndsLeaveEveryControlOfAIModelsFree) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (the test runs under xvfb-run)";
@@ -68,17 +115,16 @@ TEST(DesktopNoticesEndToEnd, ThreeRobotsEndsLeaveEveryControlOfAIModelsFree) {
     ASSERT_TRUE(shown) << program.last_page_text.dump();
 
     program.page(R"JS(
-for (const [event, nickname, word] of [["teleop-process-shutdown", "tandrell-001", "Teleop"],
-    ["record-process-shutdown", "tandrell-002", "Recording"], ["replay-process-shutdown", "tandrell-003", "Replay"]])
+for (const [event, nickname, word] of [["teleop-process-shutdown", "tandrell-workshop-left-001", "Teleop"],
+    ["record-process-shutdown", "tandrell-workshop-left-002", "Recording"],
+    ["replay-process-shutdown", "tandrell-workshop-left-003", "Replay"]])
   window.__PELMOR_IPC__.__deliver(event, { exit_code: null, message: `${word} process died unexpectedly`, nickname,
     reason: "ended by signal 9 (SIGKILL)", signal: 9 });
 return null;
 )JS");
-    ASSERT_TRUE(
-        program.page_until("const all = [...document.querySelectorAll('.Toastify__toast')]; return all.length === 3 && "
-                           "all.every((t) => t.getAnimations().every((a) => a.playState === 'finished'));"))
-        << program.last_page_text.dump();
+    ASSERT_TRUE(program.page_until(notices_settled(3))) << program.last_page_text.dump();
     EXPECT_EQ(program.page(COVERED), Json::array());
+    EXPECT_EQ(nlohmann::json::parse(program.page(STACK_LAYOUT).dump()), whole_and_apart(3));
 
     for (const std::string label : {"Open cache", "Download Model", "Refresh"}) {
       program.page(
@@ -96,6 +142,14 @@ return null;
       program.page(
           "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return null;");
     }
+    program.page(R"JS(
+window.__PELMOR_IPC__.__deliver("rollout-process-shutdown", { exit_code: null, message: "Rollout process died unexpectedly",
+  nickname: "tandrell-workshop-left-009", reason: "ended by signal 9 (SIGKILL)", signal: 9 });
+return null;
+)JS");
+    ASSERT_TRUE(program.page_until(notices_settled(4))) << program.last_page_text.dump();
+    EXPECT_EQ(nlohmann::json::parse(program.page(STACK_LAYOUT).dump()), whole_and_apart(4));
+    EXPECT_EQ(program.page(COVERED), Json::array());
     if (const char* tool = std::getenv("PELMOR_E2E_SCREENSHOT"); tool && *tool) {
       const char* dir = std::getenv("PELMOR_E2E_SCREENSHOT_DIR");
       const fs::path path = fs::path(dir && *dir ? dir : app.root().c_str()) / ("desktop-notices-" + tag + ".png");

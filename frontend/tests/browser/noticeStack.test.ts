@@ -103,14 +103,16 @@ function stackLayout(page: Page) {
   return page.evaluate(() => {
     const all = [...document.querySelectorAll<HTMLElement>(".Toastify__toast")];
     const boxes = all.map((t) => t.getBoundingClientRect());
-    const name = (t: HTMLElement) => (t.textContent ?? "").slice(0, 24);
+    const name = (t: HTMLElement) => (t.textContent ?? "").split(":")[0];
     // Whole: its text within its box less the border and padding, where nothing of it is squeezed.
     const cut = all
       .filter((t, i) => {
         const css = getComputedStyle(t);
         const top = boxes[i].top + parseFloat(css.borderTopWidth) + parseFloat(css.paddingTop);
         const bottom = boxes[i].bottom - parseFloat(css.borderBottomWidth) - parseFloat(css.paddingBottom);
-        return [...t.querySelectorAll(".Toastify__toast-body, .Toastify__toast-body *")].some((c) => {
+        // Its text: what is not its close button or its progress bar.
+        const said = [...t.querySelectorAll("*")].filter((c) => !c.closest("button, [class*='Toastify__progress-bar']"));
+        return said.some((c) => {
           const r = c.getBoundingClientRect();
           return r.height > 0 && (r.top < top - 0.5 || r.bottom > bottom + 0.5);
         });
@@ -131,12 +133,20 @@ function stackLayout(page: Page) {
 }
 
 describe("a stack taller than its room", () => {
-  it.each([3, 4])("1280×800: %i robots' ends are each shown whole, none over another, and the stack scrolls to the last", async (count) => {
-    const { page, shell } = await h.newPage({ scenario: scenario() });
+  it.each([3, 4])("1280×800: %i robots' ends with their causes are each shown whole, none over another, and the stack scrolls to the last", async (count) => {
+    // Each end with the line of its run that said why, as the back end keeps it.
+    const cause = "serial.serialutil.SerialException: could not open port /dev/ttyACM0: [Errno 2] No such file or directory";
+    const { page, shell } = await h.newPage({
+      scenario: {
+        ...scenario(),
+        get_run_end: (args) => ({ kind: args?.kind, nickname: args?.nickname, how: "signal", exitCode: null, signal: 9, reason: "ended by signal 9 (SIGKILL)", cause, message: "", at: Date.now() }),
+      },
+    });
     await page.goto(`${h.server.url}/desktop/models/`);
     await page.getByRole("heading", { name: "Your AI Models" }).waitFor();
     await holdNotices(page);
     await tellEnds(page, shell, [...ENDS, ROLLOUT_END].slice(0, count));
+    await waitFor(async () => (await page.locator(".Toastify__toast [data-testid=end-notice-cause]").count()) === count, "the causes in the notices");
     expect(await noticeBoxes(page)).toHaveLength(count);
     expect(await stackLayout(page)).toEqual({ cut: [], meeting: [], lastInView: true });
     await page.close();
