@@ -37,35 +37,19 @@ return [...document.querySelectorAll("button, a[href], input, select, textarea, 
   .map((el) => text(el).slice(0, 40));
 )JS";
 
-// Notices whose text reaches into their border or padding (squeezed), pairs that meet, and whether
-// the last one comes into the stack's view when it is scrolled to its end.
-constexpr const char* STACK_LAYOUT = R"JS(
-const all = [...document.querySelectorAll(".Toastify__toast")];
-const boxes = all.map((t) => t.getBoundingClientRect());
-const name = (t) => text(t).split(":")[0];
-const cut = all.filter((t, i) => {
-  const css = getComputedStyle(t);
-  const top = boxes[i].top + parseFloat(css.borderTopWidth) + parseFloat(css.paddingTop);
-  const bottom = boxes[i].bottom - parseFloat(css.borderBottomWidth) - parseFloat(css.paddingBottom);
-  // Its text: what is not its close button or its progress bar.
-  const said = [...t.querySelectorAll("*")].filter((c) => !c.closest("button, [class*='Toastify__progress-bar']"));
-  return said.some((c) => {
-    const r = c.getBoundingClientRect();
-    return r.height > 0 && (r.top < top - 0.5 || r.bottom > bottom + 0.5);
-  });
-}).map(name);
-const meeting = [];
-for (let i = 0; i < boxes.length; i++)
-  for (let j = i + 1; j < boxes.length; j++) {
-    const [a, b] = [boxes[i], boxes[j]];
-    if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5)
-      meeting.push(name(all[i]) + " / " + name(all[j]));
-  }
-const stack = document.querySelector(".pelmor-desktop-notices");
-stack.scrollTop = stack.scrollHeight;
-const last = all[all.length - 1].getBoundingClientRect(), room = stack.getBoundingClientRect();
-return { count: all.length, cut, meeting, lastInView: last.bottom <= room.bottom + 1 && last.top >= room.top - 1 };
-)JS";
+// What the stack looks like (count, squeezed notices, notices that meet, the last one in view once
+// scrolled): the browser scenarios' own check, read from the front end's test support.
+std::string stack_layout_script() {
+  const fs::path file =
+      fs::path(__FILE__).parent_path().parent_path().parent_path() / "frontend/tests/support/noticeStackLayout.js";
+  std::ifstream in(file);
+  std::string body, line;
+  // The leading comment goes: "return" and the expression must share a line.
+  while (std::getline(in, line))
+    if (!line.starts_with("//")) body += line + "\n";
+  EXPECT_FALSE(body.empty()) << file;
+  return "return " + body;
+}
 
 // Compared by key: the page's answer comes back with its keys in any order.
 nlohmann::json whole_and_apart(std::size_t count) {
@@ -124,7 +108,8 @@ return null;
 )JS");
     ASSERT_TRUE(program.page_until(notices_settled(3))) << program.last_page_text.dump();
     EXPECT_EQ(program.page(COVERED), Json::array());
-    EXPECT_EQ(nlohmann::json::parse(program.page(STACK_LAYOUT).dump()), whole_and_apart(3));
+    const std::string stack_layout = stack_layout_script();
+    EXPECT_EQ(nlohmann::json::parse(program.page(stack_layout).dump()), whole_and_apart(3));
 
     for (const std::string label : {"Open cache", "Download Model", "Refresh"}) {
       program.page(
@@ -148,7 +133,7 @@ window.__PELMOR_IPC__.__deliver("rollout-process-shutdown", { exit_code: null, m
 return null;
 )JS");
     ASSERT_TRUE(program.page_until(notices_settled(4))) << program.last_page_text.dump();
-    EXPECT_EQ(nlohmann::json::parse(program.page(STACK_LAYOUT).dump()), whole_and_apart(4));
+    EXPECT_EQ(nlohmann::json::parse(program.page(stack_layout).dump()), whole_and_apart(4));
     EXPECT_EQ(program.page(COVERED), Json::array());
     if (const char* tool = std::getenv("PELMOR_E2E_SCREENSHOT"); tool && *tool) {
       const char* dir = std::getenv("PELMOR_E2E_SCREENSHOT_DIR");

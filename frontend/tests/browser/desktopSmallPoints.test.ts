@@ -1,6 +1,6 @@
 // The desktop workspace's smaller edges: the Rollout tab keeps its chosen model and its run when the
 // user comes back to it, a refused start says one thing, a run's clean end told on another page names
-// its robot, and at 200 % (a 640×400 window) the Record tab's start button stays inside the page.
+// its robot, and at 200 % (a 640×400 window) the run tabs' start buttons stay inside the page.
 import { describe, expect, it } from "vitest";
 import { harnessForFile, waitFor } from "../support/browser";
 import { holdNotices } from "../support/notices";
@@ -21,8 +21,8 @@ function rolloutScenario() {
 }
 
 describe("the Rollout tab on return", () => {
-  it("shows the model chosen before and its running rollout, which can be stopped", async () => {
-    const { page, shell } = await openWorkspace(h, { ...rolloutScenario(), stop_remote_rollout: { value: "Rollout stop requested for nickname: tandrell-050" } }, "Rollout");
+  it("shows the model chosen before and its running rollout", async () => {
+    const { page, shell } = await openWorkspace(h, rolloutScenario(), "Rollout");
     await page.getByTestId("model-card").first().click();
     const button = page.getByTestId("rollout-button");
     await waitFor(async () => (await button.textContent()) === "Start Rollout", "the start button");
@@ -73,11 +73,15 @@ describe("a clean end told on another page", () => {
 });
 
 describe("at 200 % (a 640×400 window)", () => {
-  it("the Record tab's start button stays inside the page", async () => {
-    const { page } = await openWorkspace(h, desktopRobots([{ id: "r1", nickname: "tandrell-050" }]).scenario, "Record Data");
+  it.each([
+    ["Teleoperation", "control-button"],
+    ["Record Data", "control-button"],
+    ["Replay", "replay-button"],
+  ])("the %s tab's start button stays inside the page", async (tab, testid) => {
+    const { page } = await openWorkspace(h, desktopRobots([{ id: "r1", nickname: "tandrell-050" }]).scenario, tab);
     await page.setViewportSize({ width: 640, height: 400 });
-    const start = page.getByTestId("control-button");
-    await waitFor(async () => (await start.textContent())?.trim() === "Start Recording", "the start button");
+    const start = page.getByTestId(testid);
+    await waitFor(async () => /^Start/.test((await start.textContent())?.trim() ?? ""), "the start button");
     const past = await start.evaluate((el) => {
       const main = el.closest("main")!;
       const room = main.getBoundingClientRect().left + main.clientWidth;

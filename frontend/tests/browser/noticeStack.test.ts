@@ -2,6 +2,8 @@
 // bar's free middle, where they cover no control of any page (on AI Models "Open cache", "Download
 // Model" and "Refresh" stay free to click), and a robot's earlier end notices go when it starts a run
 // of any kind.
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { waitFor, harnessForFile, type FakeShell, type Scenario } from "../support/browser";
@@ -98,39 +100,9 @@ describe("the notice stack on every desktop page", () => {
 
 const ROLLOUT_END = ["rollout-process-shutdown", "tandrell-009", "Rollout", "tandrell-009: Rollout process failed: Rollout process died unexpectedly (ended by signal 9 (SIGKILL))"] as const;
 
-/** Notices whose text reaches past their own box, pairs that meet, and whether the last one scrolls into the stack's view. */
-function stackLayout(page: Page) {
-  return page.evaluate(() => {
-    const all = [...document.querySelectorAll<HTMLElement>(".Toastify__toast")];
-    const boxes = all.map((t) => t.getBoundingClientRect());
-    const name = (t: HTMLElement) => (t.textContent ?? "").split(":")[0];
-    // Whole: its text within its box less the border and padding, where nothing of it is squeezed.
-    const cut = all
-      .filter((t, i) => {
-        const css = getComputedStyle(t);
-        const top = boxes[i].top + parseFloat(css.borderTopWidth) + parseFloat(css.paddingTop);
-        const bottom = boxes[i].bottom - parseFloat(css.borderBottomWidth) - parseFloat(css.paddingBottom);
-        // Its text: what is not its close button or its progress bar.
-        const said = [...t.querySelectorAll("*")].filter((c) => !c.closest("button, [class*='Toastify__progress-bar']"));
-        return said.some((c) => {
-          const r = c.getBoundingClientRect();
-          return r.height > 0 && (r.top < top - 0.5 || r.bottom > bottom + 0.5);
-        });
-      })
-      .map(name);
-    const meeting: string[] = [];
-    for (let i = 0; i < boxes.length; i++)
-      for (let j = i + 1; j < boxes.length; j++) {
-        const [a, b] = [boxes[i], boxes[j]];
-        if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5) meeting.push(`${name(all[i])} / ${name(all[j])}`);
-      }
-    const stack = document.querySelector<HTMLElement>(".pelmor-desktop-notices")!;
-    stack.scrollTop = stack.scrollHeight;
-    const last = all[all.length - 1].getBoundingClientRect();
-    const room = stack.getBoundingClientRect();
-    return { cut, meeting, lastInView: last.bottom <= room.bottom + 1 && last.top >= room.top - 1 };
-  });
-}
+// Shared with the window test, which reads the same file.
+const STACK_LAYOUT = readFileSync(resolve(import.meta.dirname, "../support/noticeStackLayout.js"), "utf8");
+const stackLayout = (page: Page) => page.evaluate(STACK_LAYOUT);
 
 describe("a stack taller than its room", () => {
   it.each([3, 4])("1280×800: %i robots' ends with their causes are each shown whole, none over another, and the stack scrolls to the last", async (count) => {
@@ -148,7 +120,7 @@ describe("a stack taller than its room", () => {
     await tellEnds(page, shell, [...ENDS, ROLLOUT_END].slice(0, count));
     await waitFor(async () => (await page.locator(".Toastify__toast [data-testid=end-notice-cause]").count()) === count, "the causes in the notices");
     expect(await noticeBoxes(page)).toHaveLength(count);
-    expect(await stackLayout(page)).toEqual({ cut: [], meeting: [], lastInView: true });
+    expect(await stackLayout(page)).toEqual({ count, cut: [], meeting: [], lastInView: true });
     await page.close();
   });
 });
