@@ -1,5 +1,5 @@
 "use client";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { RUNTIME_MISSING_START_TEXT, RuntimeMissingStartNote, endSetup, shownEndText, useRuntimeMissing } from "@/components/common/RuntimeMissing";
 import { errorText } from "@/lib/commands";
 import { notify } from "@/lib/notify";
@@ -66,7 +66,13 @@ export function SelectedModelPanel({
   const [settingsOpen, setSettingsOpen] = useState(false);
   const recordData = remoteConfig?.record_rollout_data ?? true;
 
+  // Another model: a start in progress for the one before is forgotten. Not on mount: a panel shown
+  // again keeps the start its run is in.
+  const shownModel = useRef(`${model.id}\u0000${model.model_path}`);
   useEffect(() => {
+    const key = `${model.id}\u0000${model.model_path}`;
+    if (shownModel.current === key) return;
+    shownModel.current = key;
     setPath(model.model_path);
     reset();
   }, [model.model_path, model.id, reset]);

@@ -206,6 +206,17 @@ export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: 
     );
   };
 
+  // Back on a panel whose run is still starting (the page-wide state says so, this panel's own state
+  // went with the panel that started it): the start goes on here, waiting for its ready line again.
+  const resumeStart = useRef(status === "starting" && ours);
+  const latestAwaitReady = useRef(awaitReady);
+  latestAwaitReady.current = awaitReady;
+  useEffect(() => {
+    if (!resumeStart.current) return;
+    resumeStart.current = false;
+    void latestAwaitReady.current();
+  }, []);
+
   /** The run is over, stopped or failed: no starting state, no ready wait, no run state. */
   const ended = () => {
     setStarting(false);

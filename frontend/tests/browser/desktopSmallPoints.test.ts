@@ -21,13 +21,23 @@ function rolloutScenario() {
 }
 
 describe("the Rollout tab on return", () => {
-  it("shows the model chosen before and its running rollout", async () => {
+  it("shows the model chosen before and its rollout, starting or running", async () => {
     const { page, shell } = await openWorkspace(h, rolloutScenario(), "Rollout");
     await page.getByTestId("model-card").first().click();
     const button = page.getByTestId("rollout-button");
     await waitFor(async () => (await button.textContent()) === "Start Rollout", "the start button");
     await button.click();
     await waitFor(() => shell.callsOf("start_remote_rollout").length === 1, "the rollout start");
+    const listening = await shell.listeners("rollout-log");
+    // Left while it starts: back on the tab it is still starting, and its ready line makes it run.
+    const away = async () => {
+      await page.getByRole("tab", { name: "Teleoperation", exact: true }).click();
+      await page.getByTestId("control-button").waitFor();
+      await page.getByRole("tab", { name: "Rollout", exact: true }).click();
+    };
+    await away();
+    await waitFor(async () => (await button.textContent()) === "Cancel startup", "the starting rollout on return");
+    await waitFor(async () => (await shell.listeners("rollout-log")) === listening, "the ready wait taken up again");
     await shell.fire("rollout-log", "[tandrell-050] Rollout ready: control loop is running.");
     await waitFor(async () => (await button.textContent()) === "Stop Rollout", "the running rollout");
     await page.getByRole("tab", { name: "Teleoperation", exact: true }).click();
