@@ -136,7 +136,8 @@ void register_kiosk(Registrar& r) {
   r.command({"get_kiosk_cloud_pairing_status", Runs::Sync, {}, [](Invocation& inv) -> Answer {
                return pairing_answer(inv, false);
              }});
-  r.command({"get_battery_data", Runs::Sync, {}, [battery](Invocation& inv) -> Answer {
+  // On the pool: a reader that hangs holds its own call, never the synchronous lane (stops included).
+  r.command({"get_battery_data", Runs::Async, {}, [battery](Invocation& inv) -> Answer {
                auto reading = PELMOR_TRY(read_battery_data(inv.app().base_dir(), *battery));
                return records::encode(reading);
              }});

@@ -45,11 +45,9 @@ class RunningTool {
 
 // Force-ends a child that overran or lost its readers, and reaps it. A tree already gone is no
 // failure here.
-ExitStatus end_child(const ChildProcess& child) {
-  const auto killed = kill_process_tree(child.pid());
-  (void)killed;
-  return child.wait();
-}
+ExitStatus end_child(const ChildProcess& child) { return end_helper(child, std::chrono::milliseconds(0)); }
+
+std::string closing_text(std::string_view label) { return fmt::format("{} was cancelled: the program is closing", label); }
 
 }  // namespace
 
@@ -66,7 +64,8 @@ void SetupTools::reset_cancel() {
 
 void SetupTools::request_cancel() { cancel_flag()->store(true); }
 
-bool SetupTools::cancel_requested() { return cancel_flag()->load(); }
+// The program's close cancels the operation as the page's Cancel does.
+bool SetupTools::cancel_requested() { return cancel_flag()->load() || helpers_closing(); }
 
 bool SetupTools::add(std::uint32_t pid) {
   std::lock_guard lock(m_mutex);
@@ -199,7 +198,7 @@ Result<void> run_reported_command(SetupTools& tools, SpawnOptions options, std::
   options.stderr_mode = Stdio::Pipe;
   // Whatever the tool starts, in its group or a session of its own, ends with it and with us.
   options.guard_tree = true;
-  if (tools.ended()) return std::unexpected(fmt::format("{} was cancelled: the program is closing", label));
+  if (tools.ended() || helpers_closing()) return std::unexpected(closing_text(label));
   auto child = spawn_process(options);
   if (!child) return std::unexpected(fmt::format("{} {}: {}", start_failure, label, child.error()));
   const bool live = tools.add(child->pid());
@@ -225,16 +224,28 @@ Result<void> run_reported_command(SetupTools& tools, SpawnOptions options, std::
   // Waited in slices so a cancel ends the tool within a moment.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::optional<ExitStatus> status;
-  bool cancelled = false;
+  bool cancelled = false, closing = false;
   while (!status) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     status = child->wait_for(std::min(left, std::chrono::milliseconds(200)));
+    // The program's close ends the tool as every helper's: the short grace, then its tree.
+    if (!status && helpers_closing()) {
+      closing = true;
+      break;
+    }
     if (!status && cancel && cancel->load()) {
       cancelled = true;
       break;
     }
+  }
+  if (closing) {
+    (void)end_helper(*child, HELPER_QUIT_GRACE);
+    give_up = true;
+    out_reader.join();
+    log(closing_text(label));
+    return std::unexpected(closing_text(label));
   }
   if (cancelled) {
     end_child(*child);
@@ -264,9 +275,9 @@ Result<void> run_reported_command(SetupTools& tools, SpawnOptions options, std::
     log(fmt::format("{} completed", label));
     return {};
   }
-  if (tools.ended()) {
-    log(fmt::format("{} was cancelled: the program is closing", label));
-    return std::unexpected(fmt::format("{} was cancelled: the program is closing", label));
+  if (tools.ended() || helpers_closing()) {
+    log(closing_text(label));
+    return std::unexpected(closing_text(label));
   }
   auto lines = tail.copy();
   std::string joined;
