@@ -140,7 +140,7 @@ struct CommandOutput {
 // How a helper run may be cut short, besides the program's close.
 struct CommandRun {
   std::optional<std::chrono::milliseconds> timeout{};  // none: no limit
-  std::stop_token cancel{};                          // a stop request ends the tool as the limit does
+  std::stop_token cancel{};                            // a stop request ends the tool as the limit does
   // Between the SIGTERM and the tree kill at the limit or a cancel (sudo passes the end on to the
   // script it runs as root); zero: the tree is killed at once.
   std::chrono::milliseconds end_grace{0};

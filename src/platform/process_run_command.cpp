@@ -52,8 +52,8 @@ int wait_ms(const CommandRun& run, Clock::time_point deadline) {
 }
 
 // Reads both streams to their end into `bufs`, or until the run is cut short (its error).
-Result<void> drain_streams(const ChildProcess& child, UniqueFd (&fds)[2], std::string (&bufs)[2],
-                           const CommandRun& run, Clock::time_point deadline) {
+Result<void> drain_streams(const ChildProcess& child, UniqueFd (&fds)[2], std::string (&bufs)[2], const CommandRun& run,
+                           Clock::time_point deadline) {
   char chunk[65536];
   while (fds[0] || fds[1]) {
     if (auto cut = cut_short(child, run, deadline)) return std::unexpected(std::move(*cut));

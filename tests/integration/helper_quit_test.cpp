@@ -57,16 +57,30 @@ struct Helper {
 
 const std::vector<Helper>& helpers() {
   static const std::vector<Helper> all = {
-      {"untorque", true, "app_data/bin/uv", "untorque_kiosk_robot_arms", {{"nickname", "tandrell"}},
-       "The untorque utility was stopped because the application is closing.", true},
+      {"untorque",
+       true,
+       "app_data/bin/uv",
+       "untorque_kiosk_robot_arms",
+       {{"nickname", "tandrell"}},
+       "The untorque utility was stopped because the application is closing.",
+       true},
       {"battery reader", true, "project/modules/lerobot-pelmor/.venv/bin/tandrell-battery", "get_battery_data",
        json::object(), "The battery reader (tandrell-battery) was stopped because the application is closing.", true},
       {"pgrep", true, "bin/pgrep", "is_kiosk_host_active", {{"nickname", "tandrell"}}, "", false},
       {"Wi-Fi scan", false, "bin/nmcli", "scan_wifi_networks", json::object(),
        "Failed to scan WiFi: The Wi-Fi tool (nmcli) was stopped because the application is closing.", true},
-      {"access point switch", false, "bin/sudo", "set_access_point", {{"ssid", "Robot AP"}, {"password", "pw 12345"}},
-       "The network switch program (set_access_point.py) was stopped because the application is closing.", true},
-      {"chpasswd", false, "bin/sudo", "set_pi_password", {{"password", "long enough 1"}},
+      {"access point switch",
+       false,
+       "bin/sudo",
+       "set_access_point",
+       {{"ssid", "Robot AP"}, {"password", "pw 12345"}},
+       "The network switch program (set_access_point.py) was stopped because the application is closing.",
+       true},
+      {"chpasswd",
+       false,
+       "bin/sudo",
+       "set_pi_password",
+       {{"password", "long enough 1"}},
        "Failed to set password: The password tool (sudo chpasswd) was stopped because the application is closing.",
        true},
       {"git query", false, "bin/git", "check_lerobot_update", json::object(), "", true},
@@ -95,9 +109,10 @@ class HelperQuit : public ::testing::Test {
   void write_hanging_fake(const std::string& where) const {
     const fs::path at = fake_path(where);
     fs::create_directories(at.parent_path());
-    write_file(at, "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'uv 0.0.0 (fake)'; exit 0; }\ntrap '' TERM\n"
-                   "sleep 600 &\nsetsid sleep 600 &\necho $$ >> '" +
-                       noted().string() + "'\nwhile :; do wait; done\n");
+    write_file(at,
+               "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'uv 0.0.0 (fake)'; exit 0; }\ntrap '' TERM\n"
+               "sleep 600 &\nsetsid sleep 600 &\necho $$ >> '" +
+                   noted().string() + "'\nwhile :; do wait; done\n");
     fs::permissions(at, fs::perms::owner_all);
   }
 

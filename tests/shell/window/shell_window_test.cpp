@@ -964,10 +964,13 @@ TEST(ShellWindow, AQuitDuringAHungHelperEndsItAndExits) {
   } helpers[] = {
       {"Wi-Fi scan (nmcli)", "window.__PELMOR_IPC__.invoke('scan_wifi_networks')", {"bin/nmcli"}},
       {"access point switch (sudo and its script)",
-       "window.__PELMOR_IPC__.invoke('set_access_point', {ssid: 'Robot AP', password: 'pw 12345'})", {"bin/sudo"}},
-      {"untorque utility (uv)", "window.__PELMOR_IPC__.invoke('untorque_kiosk_robot_arms', {nickname: 'tandrell'})",
+       "window.__PELMOR_IPC__.invoke('set_access_point', {ssid: 'Robot AP', password: 'pw 12345'})",
+       {"bin/sudo"}},
+      {"untorque utility (uv)",
+       "window.__PELMOR_IPC__.invoke('untorque_kiosk_robot_arms', {nickname: 'tandrell'})",
        {"app_data/bin/uv"}},
-      {"battery reader", "window.__PELMOR_IPC__.invoke('get_battery_data')",
+      {"battery reader",
+       "window.__PELMOR_IPC__.invoke('get_battery_data')",
        {"project/modules/lerobot-pelmor/.venv/bin/tandrell-battery"}},
   };
   for (const auto& h : helpers) {
@@ -977,9 +980,11 @@ TEST(ShellWindow, AQuitDuringAHungHelperEndsItAndExits) {
     const fs::path bin = make_fake_opener(home);
     const fs::path pid_file = home.root() / "helper.pid";
     // As uv it answers the version probe first.
-    const std::string hang = "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'uv 0.0.0 (fake)'; exit 0; }\ntrap '' TERM\n"
-                             "sleep 600 &\necho $$ $! > '" + pid_file.string() + ".tmp' && mv '" + pid_file.string() +
-                             ".tmp' '" + pid_file.string() + "'\nwhile :; do sleep 0.05; done\n";
+    const std::string hang =
+        "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'uv 0.0.0 (fake)'; exit 0; }\ntrap '' TERM\n"
+        "sleep 600 &\necho $$ $! > '" +
+        pid_file.string() + ".tmp' && mv '" + pid_file.string() + ".tmp' '" + pid_file.string() +
+        "'\nwhile :; do sleep 0.05; done\n";
     for (const auto& where : h.fakes) {
       const fs::path at = where.starts_with("app_data/") ? home.app_data() / where.substr(9) : home.root() / where;
       fs::create_directories(at.parent_path());

@@ -58,8 +58,8 @@ Result<CommandOutput> run_tool(const ToolRun& run) {
   opts.cwd = run.cwd;
   // What the tool starts (sudo's script, nmcli's agent) ends with it, and with the program.
   opts.guard_tree = true;
-  auto out = run_command(opts, CommandRun{.timeout = run.limit, .cancel = run.cancel, .end_grace = TOOL_END_GRACE,
-                                          .input = run.input});
+  auto out = run_command(
+      opts, CommandRun{.timeout = run.limit, .cancel = run.cancel, .end_grace = TOOL_END_GRACE, .input = run.input});
   if (out) return out;
   // A close, a Cancel or the limit ended the tool's tree; the text says which.
   if (out.error() == COMMAND_CLOSING_ERROR) return std::unexpected(tool_closing_text(helper));

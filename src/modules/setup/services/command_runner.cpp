@@ -47,7 +47,9 @@ class RunningTool {
 // failure here.
 ExitStatus end_child(const ChildProcess& child) { return end_helper(child, std::chrono::milliseconds(0)); }
 
-std::string closing_text(std::string_view label) { return fmt::format("{} was cancelled: the program is closing", label); }
+std::string closing_text(std::string_view label) {
+  return fmt::format("{} was cancelled: the program is closing", label);
+}
 
 }  // namespace
 
