@@ -72,7 +72,7 @@ bool SetupTools::cancel_requested() { return cancel_flag()->load() || helpers_cl
 bool SetupTools::add(std::uint32_t pid) {
   std::lock_guard lock(m_mutex);
   m_pids.insert(pid);
-  return !m_ended;
+  return !m_ended && !helpers_closing();
 }
 
 void SetupTools::remove(std::uint32_t pid) {
@@ -91,9 +91,10 @@ void SetupTools::end_all() {
   for (std::uint32_t pid : pids) (void)kill_process_tree(pid);
 }
 
+// The program's close ends the setup tools as it ends every helper.
 bool SetupTools::ended() {
   std::lock_guard lock(m_mutex);
-  return m_ended;
+  return m_ended || helpers_closing();
 }
 
 void OutputTail::push(std::string line) {
@@ -200,7 +201,7 @@ Result<void> run_reported_command(SetupTools& tools, SpawnOptions options, std::
   options.stderr_mode = Stdio::Pipe;
   // Whatever the tool starts, in its group or a session of its own, ends with it and with us.
   options.guard_tree = true;
-  if (tools.ended() || helpers_closing()) return std::unexpected(closing_text(label));
+  if (tools.ended()) return std::unexpected(closing_text(label));
   auto child = spawn_process(options);
   if (!child) return std::unexpected(fmt::format("{} {}: {}", start_failure, label, child.error()));
   const bool live = tools.add(child->pid());
@@ -277,7 +278,7 @@ Result<void> run_reported_command(SetupTools& tools, SpawnOptions options, std::
     log(fmt::format("{} completed", label));
     return {};
   }
-  if (tools.ended() || helpers_closing()) {
+  if (tools.ended()) {
     log(closing_text(label));
     return std::unexpected(closing_text(label));
   }
