@@ -19,9 +19,9 @@
 #include "modules/kiosk/services/pairing_store.hpp"
 #include "modules/models/services/model_download.hpp"
 #include "modules/robot/services/rename_journal.hpp"
-#include "modules/settings/services/tool_runner.hpp"
 #include "modules/setup/services/kiosk_update_journal.hpp"
 #include "modules/setup/services/setup_state.hpp"
+#include "platform/process.hpp"
 #include "services/environment/environment_settings.hpp"
 #include "services/http/http_client.hpp"
 #include "services/log/log_folder.hpp"
@@ -225,8 +225,9 @@ void Application::start_discovery_responder() {
 void Application::begin_close() {
   if (m_closing.exchange(true)) return;
   http::cancel_all_requests();
-  // A hung helper (a network switch script, a scan) must not hold the quit.
-  settings::end_tools_for_exit();
+  // A hung helper (a network switch script, a scan, the untorque tool, the battery reader, a setup
+  // step) must not hold the quit: each ends within the short grace, then its tree.
+  end_helpers_for_exit();
 }
 
 bool Application::runs_live() const {

@@ -44,8 +44,9 @@ class Application {
   void start_setup_hook(std::function<void()> done, std::function<void()> hold_back = {});
 
   // A close (the window, SIGTERM, SIGHUP): every outstanding request and background check is
-  // cancelled at once (it fails as cancelled) and every later one fails at its start, so nothing
-  // that hangs holds the end. Any thread, never blocks; once.
+  // cancelled at once (it fails as cancelled) and every later one fails at its start, and every
+  // helper tool ends within the short grace, then its tree, so nothing that hangs holds the end.
+  // Any thread, never blocks; once.
   void begin_close();
   // Whether a close has runs to finish first.
   bool runs_live() const;

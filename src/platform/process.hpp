@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,10 +137,39 @@ struct CommandOutput {
   ExitStatus status;
 };
 
-// Runs a tool to its end, stdin from /dev/null, both streams drained together (poll) so a full
-// stderr pipe cannot block it. Blocks; no time limit unless `timeout` is given (then the child's
-// group is killed at the deadline and the error is "Timed out after {} ms").
+// How a helper run may be cut short, besides the program's close.
+struct CommandRun {
+  std::optional<std::chrono::milliseconds> timeout{};  // none: no limit
+  std::stop_token cancel{};                            // a stop request ends the tool as the limit does
+  // Between the SIGTERM and the tree kill at the limit or a cancel (sudo passes the end on to the
+  // script it runs as root); zero: the tree is killed at once.
+  std::chrono::milliseconds end_grace{0};
+  std::optional<std::string> input{};  // written to standard input, then closed; none: /dev/null
+};
+
+// The errors of a run cut short by a cancel and by the program's close.
+inline constexpr std::string_view COMMAND_CANCELLED_ERROR = "Cancelled";
+inline constexpr std::string_view COMMAND_CLOSING_ERROR = "The program is closing";
+// How long a helper is given to end when the program closes, before its tree is killed: short, so
+// a quit is never held by a hung tool.
+inline constexpr std::chrono::milliseconds HELPER_QUIT_GRACE{300};
+
+// Runs a helper tool to its end, both streams drained together (poll) so a full stderr pipe cannot
+// block it. Blocks, and is heard within a moment: at the limit ("Timed out after {} ms"), at a
+// cancel (COMMAND_CANCELLED_ERROR) or when the program closes (COMMAND_CLOSING_ERROR, after
+// HELPER_QUIT_GRACE) the tool's whole tree is ended (end_helper), also once the tool has closed
+// its streams and lives on. After the close no tool is started (the same error).
+Result<CommandOutput> run_command(const SpawnOptions& options, const CommandRun& run);
 Result<CommandOutput> run_command(const SpawnOptions& options, std::optional<std::chrono::milliseconds> timeout = {});
+
+// The program is closing: every helper running now is ended within HELPER_QUIT_GRACE, then its
+// tree, and none starts later. Set once for good; any thread. helpers_closing() tells which.
+void end_helpers_for_exit();
+bool helpers_closing();
+
+// Asks the helper to end (SIGTERM to it alone), kills its whole tree once `grace` has passed (at
+// once when zero), what of its group is left even when it ended in time, and reaps it.
+ExitStatus end_helper(const ChildProcess& child, std::chrono::milliseconds grace);
 
 // True while the process exists and has not ended: false for pid 0, for a child of ours that has
 // ended (reaped or not), for a zombie, and for a pid with no process. Any failure to ask gives false.

@@ -5,8 +5,9 @@
 //   out: {"id":1,"ok":false}  |  {"id":1,"err":"…"}  |  {"event":"teleop-log","payload":"…"}
 //
 // Calls are dispatched in input order and each answer is awaited before the next line is read, unless
-// the line carries "async":true. At end of input the answers still due are awaited (bounded by
-// PELMOR_DISPATCH_DRAIN_SECONDS, default 60), then the program ends its background work and exits 0.
+// the line carries "async":true. At end of input every helper tool under way is ended (as at a close),
+// the answers still due are awaited (bounded by PELMOR_DISPATCH_DRAIN_SECONDS, default 60), then the
+// program ends its background work and exits 0.
 // SIGTERM, SIGINT or SIGHUP end it the same way at once, without waiting for answers still due.
 #include <fcntl.h>
 #include <pthread.h>
@@ -36,6 +37,7 @@
 #include "base/json_text.hpp"
 #include "base/line_batch.hpp"
 #include "base/text.hpp"
+#include "platform/process.hpp"
 #include "records/record.hpp"
 #include "records/source.hpp"
 
@@ -515,6 +517,9 @@ static int run_harness(int argc, char** argv) {
   }
   signals.loop_left();
   flush_held();
+  // The end of input is how a parent ends the harness: a helper under way (a scan, a switch, the
+  // untorque tool) ends as at a close and answers so, rather than holding the end for its limit.
+  pelmor::end_helpers_for_exit();
 
   long drain = 60;
   if (const char* d = std::getenv("PELMOR_DISPATCH_DRAIN_SECONDS")) drain = std::strtol(d, nullptr, 10);

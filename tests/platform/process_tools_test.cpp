@@ -271,5 +271,36 @@ TEST(RunCommand, TimeoutKillsTheGroup) {
   EXPECT_EQ(r.error(), "Timed out after 200 ms");
 }
 
+// The limit holds a tool that closed its streams and lives on as much as one that writes; a cancel
+// ends it the same way, after the SIGTERM's grace, and says so; an input reaches the tool whole.
+TEST(RunCommand, ALimitOrACancelCutsAToolShortWhateverItDoesAndAnInputReachesIt) {
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  const struct {
+    const char* what;
+    std::string script;
+    CommandRun run;
+    std::string told;  // the error, or the standard output when empty
+  } cases[] = {
+      {"streams closed, lives on",
+       "exec >/dev/null 2>&1; trap '' TERM; sleep 300",
+       {.timeout = 300ms},
+       "Timed out after 300 ms"},
+      {"cancelled", "trap '' TERM; sleep 300", {.cancel = cancelled.get_token(), .end_grace = 100ms}, "Cancelled"},
+      {"input", "cat", {.timeout = 10s, .input = "user:pass\n"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = run_command(sh(c.script), c.run);
+    if (c.told.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->stdout_bytes, "user:pass\n");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.told);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelmor

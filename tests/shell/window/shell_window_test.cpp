@@ -27,10 +27,12 @@
 #include "base/json.hpp"
 #include "platform/process.hpp"
 #include "shell/hardware_acceleration.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback_server.hpp"
 #include "support/network_guard.hpp"
 #include "support/own_display.hpp"
 #include "support/own_network.hpp"
+#include "support/proc_alive.hpp"
 #include "support/window_program.hpp"
 #include "support/window_start.hpp"
 
@@ -950,18 +952,26 @@ TEST(ShellWindow, ARunOutrunningItsPageWaitsAndLosesNoLine) {
   EXPECT_EQ(got, (Json{LINES, 0}));
 }
 
-// A quit of the kiosk window (SIGTERM) while a helper hangs, deaf to SIGTERM itself: the helper's
-// tree is ended at once, so the program exits well inside the helper's own limit (30 to 90 s) with
-// nothing of the helper left.
+// A quit of the kiosk window (SIGTERM) while a helper hangs, deaf to SIGTERM itself with a child deaf
+// to it too: the helper's tree is ended at once, so the program exits well inside the helper's own
+// limit (10 to 90 s) with nothing of the helper left.
 TEST(ShellWindow, AQuitDuringAHungHelperEndsItAndExits) {
   if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
   const struct {
     const char* name;
     const char* call;
+    std::vector<std::string> fakes;  // under the home's root; app_data/ is the program's data folder
   } helpers[] = {
-      {"Wi-Fi scan (nmcli)", "window.__PELMOR_IPC__.invoke('scan_wifi_networks')"},
+      {"Wi-Fi scan (nmcli)", "window.__PELMOR_IPC__.invoke('scan_wifi_networks')", {"bin/nmcli"}},
       {"access point switch (sudo and its script)",
-       "window.__PELMOR_IPC__.invoke('set_access_point', {ssid: 'Robot AP', password: 'pw 12345'})"},
+       "window.__PELMOR_IPC__.invoke('set_access_point', {ssid: 'Robot AP', password: 'pw 12345'})",
+       {"bin/sudo"}},
+      {"untorque utility (uv)",
+       "window.__PELMOR_IPC__.invoke('untorque_kiosk_robot_arms', {nickname: 'tandrell'})",
+       {"app_data/bin/uv"}},
+      {"battery reader",
+       "window.__PELMOR_IPC__.invoke('get_battery_data')",
+       {"project/modules/lerobot-pelmor/.venv/bin/tandrell-battery"}},
   };
   for (const auto& h : helpers) {
     SCOPED_TRACE(h.name);
@@ -969,31 +979,39 @@ TEST(ShellWindow, AQuitDuringAHungHelperEndsItAndExits) {
     const TempHome& home = start.home();
     const fs::path bin = make_fake_opener(home);
     const fs::path pid_file = home.root() / "helper.pid";
-    const std::string hang = "#!/bin/sh\ntrap '' TERM\necho $$ > '" + pid_file.string() + ".tmp' && mv '" +
-                             pid_file.string() + ".tmp' '" + pid_file.string() + "'\nwhile :; do sleep 0.05; done\n";
-    for (const char* tool : {"nmcli", "sudo"}) {
-      std::ofstream(bin / tool) << hang;
-      fs::permissions(bin / tool, fs::perms::owner_all);
+    // As uv it answers the version probe first.
+    const std::string hang =
+        "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'uv 0.0.0 (fake)'; exit 0; }\ntrap '' TERM\n"
+        "sleep 600 &\necho $$ $! > '" +
+        pid_file.string() + ".tmp' && mv '" + pid_file.string() + ".tmp' '" + pid_file.string() +
+        "'\nwhile :; do sleep 0.05; done\n";
+    for (const auto& where : h.fakes) {
+      const fs::path at = where.starts_with("app_data/") ? home.app_data() / where.substr(9) : home.root() / where;
+      fs::create_directories(at.parent_path());
+      std::ofstream(at) << hang;
+      fs::permissions(at, fs::perms::owner_all);
     }
     fs::create_directories(home.root() / "connection");
+    // The runtime's folder, where the untorque utility runs.
+    fs::create_directories(home.root() / "project" / "modules" / "lerobot-pelmor");
     std::ofstream(home.root() / "connection" / "set_access_point.py") << "\n";
     start.set("TANDRELL_CONNECTION_SCRIPT_DIR", (home.root() / "connection").string());
+    start.set("TANDRELL_PROJECT_ROOT", (home.root() / "project").string());
     Program app(start, {"--kiosk"}, bin);
     ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/kiosk/"; }));
     app.eval(std::string("self.__helper = ") + h.call + ".then(v => ({ok: v}), e => ({err: e})); return 1;");
-    long pid = 0;
+    long pid = 0, child = 0;
     const auto deadline = Clock::now() + DEADLINE;
-    while (!(std::ifstream(pid_file) >> pid) && Clock::now() < deadline)
+    while (!(std::ifstream(pid_file) >> pid >> child) && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_GT(pid, 0) << "the helper never started";
+    ASSERT_GT(child, 0) << "the helper never started";
     const auto asked = Clock::now();
     app.send_signal(SIGTERM);
     EXPECT_EQ(app.wait_exit(10s), 0);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    EXPECT_TRUE(close == std::string::npos || text.substr(close + 2, 1) == "Z") << "the helper outlived the program";
+    // Its tree may take a moment to be reaped once the program is gone; it must never stay.
+    EXPECT_TRUE(eventually([&] { return !pid_alive(pid) && !pid_alive(child); }))
+        << "the helper or its child outlived the program";
     std::cout << h.name << ": the window exited " << took.count() << " ms after SIGTERM\n";
   }
 }

@@ -125,7 +125,8 @@ void register_kiosk(Registrar& r) {
                return text_answer(stop_kiosk_host_process(inv.app(), db, *hosts, nickname, true));
              },
              runs::accept_stop<KioskHostProcess>});
-  r.command({"is_kiosk_host_active", Runs::Sync, {"nickname"}, [](Invocation& inv) -> Answer {
+  // On the pool: the answer may ask pgrep, which must never hold the synchronous lane.
+  r.command({"is_kiosk_host_active", Runs::Async, {"nickname"}, [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto hosts = PELMOR_TRY(inv.state<KioskHostProcess>("state"));
                return Json(is_kiosk_host_running(inv.app().base_dir(), *hosts, nickname));
@@ -136,7 +137,8 @@ void register_kiosk(Registrar& r) {
   r.command({"get_kiosk_cloud_pairing_status", Runs::Sync, {}, [](Invocation& inv) -> Answer {
                return pairing_answer(inv, false);
              }});
-  r.command({"get_battery_data", Runs::Sync, {}, [battery](Invocation& inv) -> Answer {
+  // On the pool: a reader that hangs holds its own call, never the synchronous lane (stops included).
+  r.command({"get_battery_data", Runs::Async, {}, [battery](Invocation& inv) -> Answer {
                auto reading = PELMOR_TRY(read_battery_data(inv.app().base_dir(), *battery));
                return records::encode(reading);
              }});

@@ -60,9 +60,15 @@ Result<BatteryData> read_battery_data(const directory::BaseDir& base, BatteryCac
   SpawnOptions o;
   o.program = (scripts / "tandrell-battery").string();
   o.cwd = runtime;
+  // What the reader starts ends with it, even when the program is killed.
+  o.guard_tree = true;
   // Both streams are drained while the program runs, so a chatty program is not mistaken for a hung one.
-  // Its whole tree is ended at the limit (run_command kills the group and every descendant).
+  // Its whole tree is ended at the limit or a close (run_command kills the group and every descendant).
   auto ran = cache.program ? run_battery_program(*cache.program, o, limit) : run_command(o, limit);
+  if (!ran && ran.error() == COMMAND_CLOSING_ERROR) {
+    return std::unexpected(
+        std::string("The battery reader (tandrell-battery) was stopped because the application is closing."));
+  }
   if (!ran) {
     if (ran.error().starts_with("Timed out after")) {
       if (auto any = cached_within(cache, std::nullopt)) return *any;

@@ -9,6 +9,7 @@
 #include "modules/kiosk/services/kiosk_host_service.hpp"
 #include "modules/kiosk/services/kiosk_rules.hpp"
 #include "modules/kiosk/services/manual_drive_service.hpp"
+#include "platform/process.hpp"
 
 namespace pelmor::kiosk {
 
@@ -28,10 +29,14 @@ Result<std::string> run_untorque_utility(AppContext& app, const std::string& nic
   o.args = args;
   o.cwd = env.working_dir;
   o.env = env.env;
+  // uv and the Python it starts end together, whatever ends the run (the limit, a close, a kill).
+  o.guard_tree = true;
   auto ran = run_command(o, limit);
-  if (!ran && ran.error().starts_with("Timed out after")) {
+  const bool closing = !ran && ran.error() == COMMAND_CLOSING_ERROR;
+  if (closing || (!ran && ran.error().starts_with("Timed out after"))) {
     std::string text =
-        fmt::format("The untorque utility did not answer within {} and was stopped.", duration_words(limit));
+        closing ? std::string("The untorque utility was stopped because the application is closing.")
+                : fmt::format("The untorque utility did not answer within {} and was stopped.", duration_words(limit));
     log_torque_message(app, nickname, text);
     return std::unexpected(std::move(text));
   }

@@ -14,7 +14,8 @@ void register_system_commands(Registrar& r) {
                return records::encode(
                    collect_system_info(inv.app().base_dir(), *battery, inv.app().states().get<BatteryProgram>()));
              }});
-  r.command({"set_pi_password", Runs::Sync, {"username", "password"}, [](Invocation& inv) -> Answer {
+  // On the pool: sudo and chpasswd may take up to their limit, which must never hold the synchronous lane.
+  r.command({"set_pi_password", Runs::Async, {"username", "password"}, [](Invocation& inv) -> Answer {
                auto username = PELMOR_TRY(inv.opt_arg<std::string>("username"));
                auto password = PELMOR_TRY(inv.arg<std::string>("password"));
                return Json(PELMOR_TRY(set_system_password(username.value_or(""), password)));

@@ -96,10 +96,14 @@ Result<records::BatteryData> run_battery_reader(const fs::path& program, std::ch
                                                 BatteryProgram* shared) {
   SpawnOptions opts;
   opts.program = program.string();
-  // At the limit run_command ends the reader's whole tree.
+  // What the reader starts ends with it, even when the program is killed.
+  opts.guard_tree = true;
+  // At the limit or a close run_command ends the reader's whole tree.
   auto out = shared ? run_battery_program(*shared, opts, limit) : run_command(opts, limit);
   if (!out && out.error().starts_with("Timed out after"))
     return std::unexpected(tool_timeout_text("The battery reader (tandrell-battery)", limit));
+  if (!out && out.error() == COMMAND_CLOSING_ERROR)
+    return std::unexpected(tool_closing_text("The battery reader (tandrell-battery)"));
   if (!out) return std::unexpected(fmt::format("Failed to run battery reader: {}", out.error()));
   if (!out->status.success()) {
     // The reader's own first words on its error stream say what is wrong (no bus, no gauge, ...).

@@ -30,8 +30,7 @@ inline constexpr std::chrono::milliseconds BATTERY_READER_LIMIT = 10s;
 // How long an ended tool is given to pass the end on (sudo hands SIGTERM to the script it runs as
 // root, which we may not signal ourselves) before its tree is killed.
 inline constexpr std::chrono::milliseconds TOOL_END_GRACE = 2s;
-// The same when the program is closing: short, so a quit is never held by a hung tool.
-inline constexpr std::chrono::milliseconds TOOL_QUIT_GRACE = 300ms;
+// When the program is closing the grace is HELPER_QUIT_GRACE (platform/process.hpp), as for every helper.
 
 struct ToolRun {
   std::string program;
@@ -54,12 +53,9 @@ std::string tool_cancelled_text(const std::string& helper);
 // "<helper> was stopped because the application is closing."
 std::string tool_closing_text(const std::string& helper);
 
-// The program is closing: every tool running now is ended at once (its tree killed after the short
-// grace) and its caller told so; a tool asked for later is refused the same way. Any thread.
-void end_tools_for_exit();
-
 // The error is the platform's text of a failed start ("program not found", "nul byte found in
-// provided data", "<message> (os error N)"), or one of the three texts above.
+// provided data", "<message> (os error N)"), or one of the three texts above. It runs through the
+// platform's helper runner (run_command), so the program's close ends it as every helper.
 Result<CommandOutput> run_tool(const ToolRun& run);
 
 }  // namespace pelmor::settings

@@ -45,10 +45,10 @@ class RunningTool {
 
 // Force-ends a child that overran or lost its readers, and reaps it. A tree already gone is no
 // failure here.
-ExitStatus end_child(const ChildProcess& child) {
-  const auto killed = kill_process_tree(child.pid());
-  (void)killed;
-  return child.wait();
+ExitStatus end_child(const ChildProcess& child) { return end_helper(child, std::chrono::milliseconds(0)); }
+
+std::string closing_text(std::string_view label) {
+  return fmt::format("{} was cancelled: the program is closing", label);
 }
 
 }  // namespace
@@ -66,12 +66,13 @@ void SetupTools::reset_cancel() {
 
 void SetupTools::request_cancel() { cancel_flag()->store(true); }
 
-bool SetupTools::cancel_requested() { return cancel_flag()->load(); }
+// The program's close cancels the operation as the page's Cancel does.
+bool SetupTools::cancel_requested() { return cancel_flag()->load() || helpers_closing(); }
 
 bool SetupTools::add(std::uint32_t pid) {
   std::lock_guard lock(m_mutex);
   m_pids.insert(pid);
-  return !m_ended;
+  return !m_ended && !helpers_closing();
 }
 
 void SetupTools::remove(std::uint32_t pid) {
@@ -90,9 +91,10 @@ void SetupTools::end_all() {
   for (std::uint32_t pid : pids) (void)kill_process_tree(pid);
 }
 
+// The program's close ends the setup tools as it ends every helper.
 bool SetupTools::ended() {
   std::lock_guard lock(m_mutex);
-  return m_ended;
+  return m_ended || helpers_closing();
 }
 
 void OutputTail::push(std::string line) {
@@ -199,7 +201,7 @@ Result<void> run_reported_command(SetupTools& tools, SpawnOptions options, std::
   options.stderr_mode = Stdio::Pipe;
   // Whatever the tool starts, in its group or a session of its own, ends with it and with us.
   options.guard_tree = true;
-  if (tools.ended()) return std::unexpected(fmt::format("{} was cancelled: the program is closing", label));
+  if (tools.ended()) return std::unexpected(closing_text(label));
   auto child = spawn_process(options);
   if (!child) return std::unexpected(fmt::format("{} {}: {}", start_failure, label, child.error()));
   const bool live = tools.add(child->pid());
@@ -225,16 +227,28 @@ Result<void> run_reported_command(SetupTools& tools, SpawnOptions options, std::
   // Waited in slices so a cancel ends the tool within a moment.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::optional<ExitStatus> status;
-  bool cancelled = false;
+  bool cancelled = false, closing = false;
   while (!status) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     status = child->wait_for(std::min(left, std::chrono::milliseconds(200)));
+    // The program's close ends the tool as every helper's: the short grace, then its tree.
+    if (!status && helpers_closing()) {
+      closing = true;
+      break;
+    }
     if (!status && cancel && cancel->load()) {
       cancelled = true;
       break;
     }
+  }
+  if (closing) {
+    (void)end_helper(*child, HELPER_QUIT_GRACE);
+    give_up = true;
+    out_reader.join();
+    log(closing_text(label));
+    return std::unexpected(closing_text(label));
   }
   if (cancelled) {
     end_child(*child);
@@ -265,8 +279,8 @@ Result<void> run_reported_command(SetupTools& tools, SpawnOptions options, std::
     return {};
   }
   if (tools.ended()) {
-    log(fmt::format("{} was cancelled: the program is closing", label));
-    return std::unexpected(fmt::format("{} was cancelled: the program is closing", label));
+    log(closing_text(label));
+    return std::unexpected(closing_text(label));
   }
   auto lines = tail.copy();
   std::string joined;

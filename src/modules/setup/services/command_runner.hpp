@@ -40,6 +40,7 @@ class SetupTools {
   // Ends every tool still running (its process tree) and refuses those asked to start later, each
   // run answering "{label} was cancelled: the program is closing". For a program that is closing;
   // there is no way back. Apart from the operation's cancel above, which ends one operation only.
+  // The program's close (helpers_closing) counts as both: a run then ends as every helper does.
   void end_all();
   bool ended();
 

@@ -1,0 +1,202 @@
+// A quit while a helper tool hangs, every way a quit comes: SIGTERM, SIGINT, the end of input (how a
+// parent ends pelmor-dispatch) and, for the helpers that run under the run guard, a kill -9. Each
+// helper is a fake deaf to SIGTERM whose children are deaf to it too, one of them in a session of
+// its own. The program ends well inside the helpers' own limits (10 to 60 s), a caller still told
+// hears that the helper was stopped for the close, and no process the program started is left: every
+// process carrying the session's mark in its environment is gone.
+#include <dirent.h>
+#include <signal.h>
+
+#include <fstream>
+#include <iostream>
+
+#include <gtest/gtest.h>
+
+#include "integration/remote_harness.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
+namespace pelmor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* MARK_VAR = "PELMOR_HELPER_QUIT_MARK";
+
+// The pids of the live processes whose environment holds MARK_VAR=`mark`.
+std::vector<long> marked_processes(const std::string& mark) {
+  const std::string wanted = std::string(MARK_VAR) + "=" + mark;
+  std::vector<long> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (const dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || !pid_alive(pid)) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    for (std::string var; std::getline(in, var, '\0');) {
+      if (var == wanted) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  ::closedir(proc);
+  return out;
+}
+
+struct Helper {
+  std::string name;
+  bool kiosk;
+  std::string fake;  // where the hanging fake goes, under the session's root
+  std::string command;
+  json args;
+  std::string told;  // the caller's error at a close
+  bool guarded;      // runs under the run guard, so even a kill -9 of the program takes its tree
+};
+
+const std::vector<Helper>& helpers() {
+  static const std::vector<Helper> all = {
+      {"untorque",
+       true,
+       "app_data/bin/uv",
+       "untorque_kiosk_robot_arms",
+       {{"nickname", "tandrell"}},
+       "The untorque utility was stopped because the application is closing.",
+       true},
+      {"battery reader", true, "project/modules/lerobot-pelmor/.venv/bin/tandrell-battery", "get_battery_data",
+       json::object(), "The battery reader (tandrell-battery) was stopped because the application is closing.", true},
+      {"pgrep", true, "bin/pgrep", "is_kiosk_host_active", {{"nickname", "tandrell"}}, "", false},
+      {"Wi-Fi scan", false, "bin/nmcli", "scan_wifi_networks", json::object(),
+       "Failed to scan WiFi: The Wi-Fi tool (nmcli) was stopped because the application is closing.", true},
+      {"access point switch",
+       false,
+       "bin/sudo",
+       "set_access_point",
+       {{"ssid", "Robot AP"}, {"password", "pw 12345"}},
+       "The network switch program (set_access_point.py) was stopped because the application is closing.",
+       true},
+      {"chpasswd",
+       false,
+       "bin/sudo",
+       "set_pi_password",
+       {{"password", "long enough 1"}},
+       "Failed to set password: The password tool (sudo chpasswd) was stopped because the application is closing.",
+       true},
+      {"git query", false, "bin/git", "check_lerobot_update", json::object(), "", true},
+  };
+  return all;
+}
+
+class HelperQuit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_fake_runtime(home.root(), home.app_data());
+    fs::create_directories(home.root() / "bin");
+    fs::create_directories(home.root() / "connection");
+    write_file(home.root() / "connection" / "set_access_point.py", "echo never\n");
+    // The installed runtime's folder, whose checkout the update check asks git about.
+    fs::create_directories(home.app_data() / "modules" / "lerobot-pelmor");
+  }
+
+  fs::path noted() const { return home.root() / "helper.started"; }
+  fs::path fake_path(const std::string& where) const {
+    return where.starts_with("app_data/") ? home.app_data() / where.substr(9) : home.root() / where;
+  }
+
+  // Notes its start, then hangs deaf to SIGTERM with two children deaf to it, one of them in a
+  // session of its own. As uv it answers the version probe first.
+  void write_hanging_fake(const std::string& where) const {
+    const fs::path at = fake_path(where);
+    fs::create_directories(at.parent_path());
+    write_file(at,
+               "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'uv 0.0.0 (fake)'; exit 0; }\ntrap '' TERM\n"
+               "sleep 600 &\nsetsid sleep 600 &\necho $$ >> '" +
+                   noted().string() + "'\nwhile :; do wait; done\n");
+    fs::permissions(at, fs::perms::owner_all);
+  }
+
+  std::map<std::string, std::string> env(const Helper& h) const {
+    const char* path = std::getenv("PATH");
+    std::map<std::string, std::string> e = {
+        {"HOME", home.home().string()},
+        {"XDG_DATA_HOME", home.data_home().string()},
+        {"XDG_RUNTIME_DIR", (home.root() / "run").string()},
+        {"TANDRELL_PROJECT_ROOT", (home.root() / "project").string()},
+        {"TANDRELL_CONNECTION_SCRIPT_DIR", (home.root() / "connection").string()},
+        {"TANDRELL_LEROBOT_TAGS_URL", "http://127.0.0.1:9/tags"},
+        {"TANDRELL_UPDATER_URL", "http://127.0.0.1:9/latest.json"},
+        {"PELMOR_DATASET_SYNC_API_BASE_URL", "http://127.0.0.1:9"},
+        {"PATH", (home.root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+        {"PELMOR_KIOSK_DISCOVERY_ADDRESS", "127.0.0.1"},
+        {"PELMOR_KIOSK_DISCOVERY_PORT", "0"},
+        {MARK_VAR, home.root().string()},
+        {DISCOVERY_TARGETS_VAR, SILENT_DISCOVERY_TARGETS}};
+    e["TANDRELL_APP_MODE"] = h.kiosk ? "kiosk" : "desktop";
+    return e;
+  }
+
+  TempHome home;
+};
+
+TEST_F(HelperQuit, EveryWayOfQuittingEndsEveryHungHelperAndLeavesNothing) {
+  // Far above the grace and a loaded machine's start-up, far below the helpers' own limits.
+  constexpr auto EXIT_DEADLINE = 8s;
+  const struct {
+    const char* name;
+    int signal;  // 0: the end of input
+  } quits[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"end of input", 0}, {"kill -9", SIGKILL}};
+  for (const auto& h : helpers()) {
+    for (const auto& q : quits) {
+      if (q.signal == SIGKILL && !h.guarded) continue;
+      SCOPED_TRACE(h.name + ", " + q.name);
+      for (const auto& other : helpers()) fs::remove(fake_path(other.fake));
+      write_fake_runtime(home.root(), home.app_data());
+      fs::remove(noted());
+      write_hanging_fake(h.fake);
+      DispatchSession s(env(h));
+      s.send(1, h.command, h.args);
+      ASSERT_TRUE(eventually([&] { return fs::exists(noted()); }, 30s)) << "the helper never started";
+      std::optional<int> code;
+      if (q.signal == SIGKILL) {
+        s.crash();
+        code = 128 + SIGKILL;
+      } else {
+        code = s.stop_with(q.signal, EXIT_DEADLINE);
+      }
+      EXPECT_TRUE(code.has_value()) << "the program did not end within the deadline";
+      if (q.signal != SIGKILL && code) {
+        EXPECT_EQ(*code, 0);
+        // SIGINT does not wait for answers; the others tell the caller why the helper ended.
+        const json answer = s.answer(1, 1s);
+        if (!h.told.empty() && q.signal != SIGINT) {
+          EXPECT_EQ(answer.is_object() ? answer.value("err", "") : "", h.told) << answer.dump();
+        }
+      }
+      std::vector<long> left;
+      EXPECT_TRUE(eventually([&] { return (left = marked_processes(home.root().string())).empty(); }, 5s))
+          << left.size() << " process(es) of the program's tree outlived it";
+      for (long pid : left) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+}
+
+// A hung battery reader holds its own call only: a synchronous call behind it answers while the
+// reader still hangs.
+TEST_F(HelperQuit, AHungBatteryReaderNeverHoldsTheSynchronousLane) {
+  const Helper& battery = helpers()[1];
+  write_hanging_fake(battery.fake);
+  DispatchSession s(env(battery));
+  s.send(1, battery.command, battery.args);
+  ASSERT_TRUE(eventually([&] { return fs::exists(noted()); }, 30s)) << "the reader never started";
+  std::ifstream in(noted());
+  long reader = 0;
+  in >> reader;
+  const json mode = s.call(2, "get_app_mode", json::object(), 30s);
+  EXPECT_TRUE(mode.contains("ok")) << mode.dump();
+  EXPECT_TRUE(pid_alive(reader)) << "the synchronous call waited for the reader's end";
+  EXPECT_TRUE(s.answer(1, 0ms).is_null()) << "the reader answered before its limit";
+}
+
+}  // namespace
+}  // namespace pelmor::test
