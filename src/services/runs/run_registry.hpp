@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "command/command_table.hpp"
 #include "platform/process.hpp"
 #include "services/runs/stop_flag.hpp"
@@ -204,6 +205,33 @@ inline const RunRegistry::PendingHold& pending_start(RunRegistry& registry, cons
 // For a start command's `on_accept`: the hold of its nickname's start, taken as the call arrives.
 inline std::shared_ptr<void> accept_start(RunRegistry& registry, const std::string& nickname) {
   return std::make_shared<RunRegistry::PendingHold>(registry, nickname);
+}
+
+// What a start's call decoded and took as it arrived: its "config", decoded once, and the hold of
+// its robot's start (none when the config did not decode or the registry is missing).
+template <class Config>
+struct AcceptedConfig {
+  Result<Config> config;
+  std::shared_ptr<void> hold;
+};
+
+// For a start command's `on_accept`: the call's config and the hold of its robot's start; `robot`
+// gives the registry's key for the config's robot.
+template <class Registry, class Config>
+std::shared_ptr<void> accept_config(Invocation& inv, std::string (*robot)(const Config&)) {
+  auto accepted = std::make_shared<AcceptedConfig<Config>>(AcceptedConfig<Config>{inv.arg<Config>("config"), nullptr});
+  auto registry = inv.state<Registry>("state");
+  if (accepted->config && registry) accepted->hold = accept_start(**registry, robot(*accepted->config));
+  return accepted;
+}
+
+// In the start's handler: the config as accepted (decoded here when the accept step did not run to
+// its end), its hold made current for the start while `scope` lives.
+template <class Config>
+Result<Config> take_accepted_config(Invocation& inv, std::optional<AcceptedStart>& scope) {
+  auto* accepted = static_cast<AcceptedConfig<Config>*>(inv.call().accepted.get());
+  scope.emplace(static_cast<const RunRegistry::PendingHold*>(accepted ? accepted->hold.get() : nullptr));
+  return accepted ? std::move(accepted->config) : inv.arg<Config>("config");
 }
 
 // A stop's arrival among the registry's starts, taken as its call arrives.

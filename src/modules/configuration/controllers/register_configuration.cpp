@@ -1,4 +1,5 @@
 // Commands of the robot files, calibration files, calibration runs and the serial-port probe.
+#include <optional>
 #include <stdexcept>
 
 #include "base/result.hpp"
@@ -24,6 +25,47 @@ template <class T>
 Answer encoded(Result<T> r) {
   PELMOR_TRY_VOID(r);
   return records::encode(*r);
+}
+
+// A calibration is pending from the moment its call arrives: a stop written right behind it cancels it.
+template <class Config>
+void add_calibration(Registrar& r, const char* name,
+                     Result<void> (*start)(AppContext&, const std::shared_ptr<db::DatabaseManager>&,
+                                           const std::shared_ptr<configuration::CalibrationRuns>&, const Config&)) {
+  using configuration::CalibrationRuns;
+  r.command({name,
+             Runs::Async,
+             {"config"},
+             [start](Invocation& inv) -> Answer {
+               std::optional<runs::AcceptedStart> scope;
+               auto config = PELMOR_TRY(runs::take_accepted_config<Config>(inv, scope));
+               auto db = PELMOR_TRY(db::require_database(inv.app()));
+               auto calibrations = PELMOR_TRY(inv.state<CalibrationRuns>("state"));
+               return nothing(start(inv.app(), db, calibrations, config));
+             },
+             [](Invocation& inv) {
+               return runs::accept_config<CalibrationRuns, Config>(inv, configuration::calibration_robot);
+             }});
+}
+
+// The two calibrations and their stop.
+void register_calibration_runs(Registrar& r) {
+  using namespace configuration;
+  add_calibration<records::RemoteCalibrationConfig>(r, "remote_auto_calibrate", remote_auto_calibrate);
+  add_calibration<records::DesktopTeleopCalibrationConfig>(r, "desktop_auto_calibrate_teleoperator",
+                                                           desktop_auto_calibrate_teleoperator);
+  // Cancels the robot's calibration: its call then answers that it was cancelled. It cancels only
+  // the starts written before it.
+  r.command({"stop_calibration",
+             Runs::Sync,
+             {"nickname"},
+             [](Invocation& inv) -> Answer {
+               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+               auto calibrations = PELMOR_TRY(inv.state<CalibrationRuns>("state"));
+               const runs::AcceptedStop scope(inv);
+               return Json(stop_calibration(inv.app(), *calibrations, nickname));
+             },
+             runs::accept_stop<CalibrationRuns>});
 }
 
 }  // namespace
@@ -85,24 +127,7 @@ void register_configuration(Registrar& r) {
                return encoded(get_desktop_teleop_calibration_status());
              }});
 
-  r.command({"remote_auto_calibrate", Runs::Async, {"config"}, [](Invocation& inv) -> Answer {
-               auto config = PELMOR_TRY(inv.arg<records::RemoteCalibrationConfig>("config"));
-               auto db = PELMOR_TRY(db::require_database(inv.app()));
-               auto calibrations = PELMOR_TRY(inv.state<CalibrationRuns>("state"));
-               return nothing(remote_auto_calibrate(inv.app(), db, calibrations, config));
-             }});
-  r.command({"desktop_auto_calibrate_teleoperator", Runs::Async, {"config"}, [](Invocation& inv) -> Answer {
-               auto config = PELMOR_TRY(inv.arg<records::DesktopTeleopCalibrationConfig>("config"));
-               auto db = PELMOR_TRY(db::require_database(inv.app()));
-               auto calibrations = PELMOR_TRY(inv.state<CalibrationRuns>("state"));
-               return nothing(desktop_auto_calibrate_teleoperator(inv.app(), db, calibrations, config));
-             }});
-  // Cancels the robot's calibration: its call then answers that it was cancelled.
-  r.command({"stop_calibration", Runs::Sync, {"nickname"}, [](Invocation& inv) -> Answer {
-               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
-               auto calibrations = PELMOR_TRY(inv.state<CalibrationRuns>("state"));
-               return Json(stop_calibration(inv.app(), *calibrations, nickname));
-             }});
+  register_calibration_runs(r);
   r.command({"desktop_list_serial_ports", Runs::Async, {}, [](Invocation& inv) -> Answer {
                return encoded(desktop_list_serial_ports(inv.app()));
              }});
