@@ -296,6 +296,13 @@ TEST_F(RunTreeDeath, StopsWrittenRightBehindTheirStartsLeaveNoRun) {
     std::cout << c.kind.name << ": " << c.pairs << " pairs, " << started << " started, " << cancelled << " cancelled, "
               << not_found << " stops not finding their start, " << alive() << " processes alive\n";
   }
+  // No record is left running, a start's that a stop cancelled after its spawn included.
+  const json running = {{"filters", {{"status", "running"}}}, {"pagination", json::object()}};
+  json page;
+  EXPECT_TRUE(eventually([&] {
+    page = s.call(++id, "get_command_logs_paginated", running);
+    return page.contains("ok") && page["ok"]["total"] == 0;
+  })) << page;
   s.finish();
 }
 

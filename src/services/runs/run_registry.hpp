@@ -14,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "command/command_table.hpp"
+#include "command/registrar.hpp"
 #include "platform/process.hpp"
 #include "services/runs/stop_flag.hpp"
 
@@ -215,23 +216,30 @@ struct AcceptedConfig {
   std::shared_ptr<void> hold;
 };
 
-// For a start command's `on_accept`: the call's config and the hold of its robot's start; `robot`
-// gives the registry's key for the config's robot.
-template <class Registry, class Config>
-std::shared_ptr<void> accept_config(Invocation& inv, std::string (*robot)(const Config&)) {
-  auto accepted = std::make_shared<AcceptedConfig<Config>>(AcceptedConfig<Config>{inv.arg<Config>("config"), nullptr});
-  auto registry = inv.state<Registry>("state");
-  if (accepted->config && registry) accepted->hold = accept_start(**registry, robot(*accepted->config));
-  return accepted;
-}
-
-// In the start's handler: the config as accepted (decoded here when the accept step did not run to
-// its end), its hold made current for the start while `scope` lives.
-template <class Config>
-Result<Config> take_accepted_config(Invocation& inv, std::optional<AcceptedStart>& scope) {
-  auto* accepted = static_cast<AcceptedConfig<Config>*>(inv.call().accepted.get());
-  scope.emplace(static_cast<const RunRegistry::PendingHold*>(accepted ? accepted->hold.get() : nullptr));
-  return accepted ? std::move(accepted->config) : inv.arg<Config>("config");
+// A start command whose "config" names its robot (`robot`: the registry's key for it), pending from
+// the moment its call arrives, so a stop written right behind it, which may run before the start's
+// task does, cancels it. `start(inv, registry, config)` runs with the accepted hold current.
+template <class Registry, class Config, class Start>
+void add_config_start(Registrar& r, const char* name, std::string (*robot)(const Config&), Start start) {
+  r.command({name,
+             Runs::Async,
+             {"config"},
+             [start](Invocation& inv) -> Result<Json> {
+               // Decoded here only when the accept step did not run to its end.
+               auto* accepted = static_cast<AcceptedConfig<Config>*>(inv.call().accepted.get());
+               auto config = PELMOR_TRY(accepted ? std::move(accepted->config) : inv.arg<Config>("config"));
+               auto registry = PELMOR_TRY(inv.state<Registry>("state"));
+               const AcceptedStart scope(
+                   static_cast<const RunRegistry::PendingHold*>(accepted ? accepted->hold.get() : nullptr));
+               return start(inv, std::move(registry), std::move(config));
+             },
+             [robot](Invocation& inv) -> std::shared_ptr<void> {
+               auto accepted =
+                   std::make_shared<AcceptedConfig<Config>>(AcceptedConfig<Config>{inv.arg<Config>("config"), nullptr});
+               auto registry = inv.state<Registry>("state");
+               if (accepted->config && registry) accepted->hold = accept_start(**registry, robot(*accepted->config));
+               return accepted;
+             }});
 }
 
 // A stop's arrival among the registry's starts, taken as its call arrives.

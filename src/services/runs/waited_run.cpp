@@ -88,9 +88,9 @@ Result<void> wait_for_verdict(AppContext& app, const RunRules& rules, RunRegistr
   } else if (end == WaitedRun::End::Stopped) {
     auto supervisor = app.states().get<RunSupervisor>();
     const bool closing = !supervisor || supervisor->closing() || app.threads().stop_token().stop_requested();
-    told = tell_failed(app, rules, run, EndHow::Stopped, run.child->exit_status(),
-                       closing ? fmt::format(fmt::runtime(rules.wait.shut_down), SHUTTING_DOWN)
-                               : std::string(rules.wait.stopped));
+    told = tell_failed(
+        app, rules, run, EndHow::Stopped, run.child->exit_status(),
+        closing ? fmt::format(fmt::runtime(rules.wait.shut_down), SHUTTING_DOWN) : std::string(rules.wait.stopped));
   } else {
     told = tell_verdict(app, rules, run);
   }

@@ -1,5 +1,4 @@
 // Commands of the robot files, calibration files, calibration runs and the serial-port probe.
-#include <optional>
 #include <stdexcept>
 
 #include "base/result.hpp"
@@ -32,20 +31,13 @@ template <class Config>
 void add_calibration(Registrar& r, const char* name,
                      Result<void> (*start)(AppContext&, const std::shared_ptr<db::DatabaseManager>&,
                                            const std::shared_ptr<configuration::CalibrationRuns>&, const Config&)) {
-  using configuration::CalibrationRuns;
-  r.command({name,
-             Runs::Async,
-             {"config"},
-             [start](Invocation& inv) -> Answer {
-               std::optional<runs::AcceptedStart> scope;
-               auto config = PELMOR_TRY(runs::take_accepted_config<Config>(inv, scope));
-               auto db = PELMOR_TRY(db::require_database(inv.app()));
-               auto calibrations = PELMOR_TRY(inv.state<CalibrationRuns>("state"));
-               return nothing(start(inv.app(), db, calibrations, config));
-             },
-             [](Invocation& inv) {
-               return runs::accept_config<CalibrationRuns, Config>(inv, configuration::calibration_robot);
-             }});
+  runs::add_config_start<configuration::CalibrationRuns, Config>(
+      r, name, configuration::calibration_robot,
+      [start](Invocation& inv, const std::shared_ptr<configuration::CalibrationRuns>& calibrations,
+              const Config& config) -> Answer {
+        auto db = PELMOR_TRY(db::require_database(inv.app()));
+        return nothing(start(inv.app(), db, calibrations, config));
+      });
 }
 
 // The two calibrations and their stop.

@@ -121,7 +121,9 @@ class CalibrationSteps final : public runs::KindSteps {
   std::string end_line(const runs::RunState& state, const Result<void>& verdict) const override {
     const std::string_view label = runs::state_as<CalibrationRun>(state).order.label;
     if (verdict) return fmt::format("{} completed successfully", label);
-    if (verdict.error() == CALIBRATION_CANCELLED) return fmt::format("{} was cancelled", label);
+    // A stop of a running calibration, or one that cancelled its start after the spawn.
+    if (verdict.error() == CALIBRATION_CANCELLED || verdict.error() == runs::start_cancelled_text(state.nickname))
+      return fmt::format("{} was cancelled", label);
     return fmt::format("{} failed: {}", label, verdict.error());
   }
 };

@@ -19,22 +19,13 @@ Answer text_answer(Result<std::string> r) {
   return Json(std::move(*r));
 }
 
-// A start is pending from the moment its call arrives: a stop written right behind it, which may
-// run before the start's task does, cancels it.
 template <class Registry, class Config, class Start>
 void add_start(Registrar& r, const char* name, Start start) {
-  r.command({name,
-             Runs::Async,
-             {"config"},
-             [start](Invocation& inv) -> Answer {
-               std::optional<runs::AcceptedStart> scope;
-               auto config = PELMOR_TRY(runs::take_accepted_config<Config>(inv, scope));
-               auto reg = PELMOR_TRY(inv.state<Registry>("state"));
-               return text_answer(start(inv.app(), std::move(reg), std::move(config)));
-             },
-             [](Invocation& inv) {
-               return runs::accept_config<Registry, Config>(inv, [](const Config& c) { return c.nickname; });
-             }});
+  runs::add_config_start<Registry, Config>(
+      r, name, [](const Config& c) { return c.nickname; },
+      [start](Invocation& inv, std::shared_ptr<Registry> reg, Config config) {
+        return text_answer(start(inv.app(), std::move(reg), std::move(config)));
+      });
 }
 
 // The stops run even without a database: the run is ended and only its command-log completion is
