@@ -60,9 +60,11 @@ class DispatchSession {
   ~DispatchSession() { finish(); }
 
   // Sends one call; the answer is awaited with answer(id).
-  void send(int id, const std::string& cmd, const json& args) {
-    json line = {{"id", id}, {"cmd", cmd}, {"args", args}, {"async", true}};
-    send_text(line.dump() + "\n");
+  void send(int id, const std::string& cmd, const json& args) { send_text(call_line(id, cmd, args)); }
+
+  // One call's line, its LF included (send_text writes several at once).
+  static std::string call_line(int id, const std::string& cmd, const json& args) {
+    return json{{"id", id}, {"cmd", cmd}, {"args", args}, {"async", true}}.dump() + "\n";
   }
 
   // Writes call lines as they are, all in one go (a short write goes on with the rest; a failed one

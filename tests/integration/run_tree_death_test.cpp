@@ -65,6 +65,21 @@ const RunKind RUN_KINDS[] = {
      }},
 };
 
+// The calibrations, whose calls answer once the run has ended (the remote one takes no flags).
+const RunKind CALIBRATION_KINDS[] = {
+    {"calibration", "remote_auto_calibrate", "stop_calibration",
+     [](const std::string& n, const std::string&) -> json {
+       return {{"nickname", n}, {"robot_type", "tandrell"}, {"full_reset", false}};
+     }},
+    {"teleop-calibration", "desktop_auto_calibrate_teleoperator", "stop_calibration",
+     [](const std::string& n, const std::string& f) -> json {
+       return {{"nickname", n},
+               {"teleop_type", "bi_tandrell_leader"},
+               {"left_arm_port", f},
+               {"right_arm_port", "/dev/ttyB"}};
+     }},
+};
+
 constexpr const char* HOSTILE = "ignore,grandchild,detached,escape";
 
 // The parent named in /proc/<pid>/stat, or 0.
@@ -229,15 +244,24 @@ TEST_F(RunTreeDeath, ANextStartEndsARunTreeLeftStopped) {
   next.finish();
 }
 
-// Pairs of start and stop written without waiting: each stop answers as a stop (never "not found"),
-// a start it overtook answers that it was cancelled, and no run is left once all have answered. Each
-// kind drives a robot of its own: a start that got as far as its spawn is stopped its kind's way, and
-// a rollout still finishing after such a stop would rightly turn the next kind's starts away.
+// Pairs of start and stop, each pair in one write, without waiting: each stop answers as a stop
+// (never "not found"), a start it overtook answers that it was cancelled, and no run is left once all
+// have answered. Each kind drives a robot of its own: a start that got as far as its spawn is stopped
+// its kind's way (a calibration's call then answers that it was cancelled), and a rollout still
+// finishing after such a stop would rightly turn the next kind's starts away.
 TEST_F(RunTreeDeath, StopsWrittenRightBehindTheirStartsLeaveNoRun) {
+  constexpr const char* CALIBRATION_CANCELLED = "Calibration was cancelled before it finished";
   const struct {
     const RunKind& kind;
     int pairs;
-  } cases[] = {{RUN_KINDS[0], 100}, {RUN_KINDS[1], 20}, {RUN_KINDS[2], 20}, {RUN_KINDS[3], 20}, {RUN_KINDS[4], 20}};
+    const char* stopped_run;  // what a start whose run was stopped answers (null: "ok")
+  } cases[] = {{RUN_KINDS[0], 100, nullptr},
+               {RUN_KINDS[1], 20, nullptr},
+               {RUN_KINDS[2], 20, nullptr},
+               {RUN_KINDS[3], 20, nullptr},
+               {RUN_KINDS[4], 20, nullptr},
+               {CALIBRATION_KINDS[0], 30, CALIBRATION_CANCELLED},
+               {CALIBRATION_KINDS[1], 30, CALIBRATION_CANCELLED}};
   DispatchSession s(env());
   int id = 0;
   for (const auto& c : cases) {
@@ -246,31 +270,39 @@ TEST_F(RunTreeDeath, StopsWrittenRightBehindTheirStartsLeaveNoRun) {
     const json unknown = s.call(++id, c.kind.stop, {{"nickname", "nobody"}});
     const int first = id + 1;
     for (int i = 0; i < c.pairs; ++i) {
-      s.send(++id, c.kind.start, {{"config", c.kind.config(robot, "grandchild,detached")}});
-      s.send(++id, c.kind.stop, {{"nickname", robot}});
+      const std::string start =
+          DispatchSession::call_line(++id, c.kind.start, {{"config", c.kind.config(robot, "grandchild,detached")}});
+      s.send_text(start + DispatchSession::call_line(++id, c.kind.stop, {{"nickname", robot}}));
     }
     std::set<std::string> stop_answers;
-    int started = 0, cancelled = 0;
+    int started = 0, cancelled = 0, not_found = 0;
     for (int i = first; i <= id; i += 2) {
       const json start = s.answer(i, 60s), stop = s.answer(i + 1, 60s);
       ASSERT_FALSE(start.is_null()) << "no answer to start " << i;
       ASSERT_TRUE(stop.contains("ok")) << stop;
       stop_answers.insert(stop["ok"].get<std::string>());
-      if (start.contains("ok")) {
+      if (unknown.contains("ok") && stop["ok"] == unknown["ok"]) ++not_found;
+      const std::string err = start.value("err", "");
+      if (c.stopped_run ? err == c.stopped_run : start.contains("ok")) {
         ++started;
       } else {
-        EXPECT_EQ(start.value("err", ""), "Start cancelled by a stop for nickname: " + robot) << start;
+        EXPECT_EQ(err, "Start cancelled by a stop for nickname: " + robot) << start;
         ++cancelled;
       }
     }
     EXPECT_EQ(stop_answers.size(), 1u) << "every stop answers as a stop";
-    if (unknown.contains("ok")) {
-      EXPECT_FALSE(stop_answers.contains(unknown["ok"].get<std::string>()));
-    }
+    EXPECT_EQ(not_found, 0) << "stops that missed the start written right before them";
     EXPECT_TRUE(eventually([&] { return alive() == 0; }, 15s)) << alive() << " processes of the runs still alive";
     std::cout << c.kind.name << ": " << c.pairs << " pairs, " << started << " started, " << cancelled << " cancelled, "
-              << alive() << " processes alive\n";
+              << not_found << " stops not finding their start, " << alive() << " processes alive\n";
   }
+  // No record is left running, a start's that a stop cancelled after its spawn included.
+  const json running = {{"filters", {{"status", "running"}}}, {"pagination", json::object()}};
+  json page;
+  EXPECT_TRUE(eventually([&] {
+    page = s.call(++id, "get_command_logs_paginated", running);
+    return page.contains("ok") && page["ok"]["total"] == 0;
+  })) << page;
   s.finish();
 }
 

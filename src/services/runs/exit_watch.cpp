@@ -17,7 +17,7 @@ namespace pelmor::runs {
 namespace {
 
 // Removes the nickname's entry only when it is still this run's (a newer run keeps its own).
-void remove_own_entry(const ExitWatch& w) {
+void remove_this_runs_entry(const ExitWatch& w) {
   if (!w.registry) return;
   std::lock_guard lock(w.registry->mutex);
   auto it = w.registry->entries.find(w.nickname);
@@ -68,18 +68,18 @@ void keep_end(AppContext& app, const RunRules& rules, const ExitWatch& w, EndHow
 }
 
 void unregister_ended(const ExitWatch& w) {
-  remove_own_entry(w);
+  remove_this_runs_entry(w);
   complete_record(w);
 }
 
-OwnEnd own_end_of(const ExitRules& rules, const ExitStatus& status) {
+EndByItself end_by_itself(const ExitRules& rules, const ExitStatus& status) {
   if (!rules.completed.empty() && status.code && *status.code == 0) return {EndHow::Completed, rules.completed};
   return {EndHow::Died, rules.message};
 }
 
 bool report_died(AppContext& app, const RunRules& rules, const ExitWatch& w, const ExitStatus& status,
                  const std::function<void(const records::RunEnded&)>& tell) {
-  const OwnEnd end = own_end_of(rules.exit, status);
+  const EndByItself end = end_by_itself(rules.exit, status);
   keep_end(app, rules, w, end.how, status, end.message);
   tell(run_ended(end.message, w.nickname, status));
   if (w.stop_flag && w.stop_flag->load()) return false;
@@ -91,12 +91,13 @@ void watch_run_exit(AppContext& app, const RunRules& rules, const ExitWatch& w, 
   if (!w.child) return;
   const auto status = wait_for_exit(*w.child, stop);
   if (!status) return;
-  // The run's end as it is kept: a stop's (unless the stop kept its own, a forced end), or its own.
+  // The run's end as it is kept: a stop's (unless the stop kept one first, a forced end), or one by
+  // itself.
   if (w.stop_flag && w.stop_flag->load()) {
     keep_end(app, rules, w, EndHow::Stopped, *status, {});
     return;
   }
-  if (rules.own().own_end(app, rules, w, *status) && w.after) w.after();
+  if (rules.kind_steps().ended_by_itself(app, rules, w, *status) && w.after) w.after();
 }
 
 }  // namespace pelmor::runs

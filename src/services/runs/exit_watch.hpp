@@ -4,7 +4,8 @@
 // ends silently; otherwise the kind's shutdown event with how the run ended, then the run's own
 // entry is removed and its command log completed. The flag is read again before the event and
 // before the removal, so a stop that races the report is not reported as a death. A kind that
-// reports its own end another way does so in its KindSteps::own_end, from the pieces below.
+// reports an end by itself another way does so in its KindSteps::ended_by_itself, from the pieces
+// below.
 // Runs on a thread of the application's ThreadGroup and ends at once when its stop token is set.
 #include <cstdint>
 #include <functional>
@@ -42,14 +43,14 @@ void keep_end(AppContext& app, const RunRules& rules, const ExitWatch& w, EndHow
 void unregister_ended(const ExitWatch& w);
 // The payload of an end: its code or signal, `message`, the nickname and how it ended in words.
 records::RunEnded run_ended(std::string_view message, std::string_view nickname, const ExitStatus& status);
-// How an end of the run's own is told: completed with ExitRules::completed for a clean end of a kind
-// that finishes its work, else died with ExitRules::message.
-struct OwnEnd {
+// How an end by itself is told: completed with ExitRules::completed for a clean end of a kind that
+// finishes its work, else died with ExitRules::message.
+struct EndByItself {
   EndHow how;
   std::string_view message;
 };
-OwnEnd own_end_of(const ExitRules& rules, const ExitStatus& status);
-// A run that ended by itself: kept and told (`tell`: the kind's event) as own_end_of says, then
+EndByItself end_by_itself(const ExitRules& rules, const ExitStatus& status);
+// A run that ended by itself: kept and told (`tell`: the kind's event) as end_by_itself says, then
 // unregistered unless a stop came meanwhile; false then.
 bool report_died(AppContext& app, const RunRules& rules, const ExitWatch& w, const ExitStatus& status,
                  const std::function<void(const records::RunEnded&)>& tell);

@@ -16,7 +16,7 @@ constexpr std::chrono::milliseconds REPLACE_PAUSE{500};
 const KindSteps SHARED_STEPS;
 }  // namespace
 
-const KindSteps& RunRules::own() const { return steps ? *steps : SHARED_STEPS; }
+const KindSteps& RunRules::kind_steps() const { return steps ? *steps : SHARED_STEPS; }
 
 Result<PythonCommandEnvironment> KindSteps::environment(AppContext& app) const {
   auto env = PELMOR_TRY(python_command_environment(app));
@@ -61,9 +61,24 @@ void KindSteps::monitor(AppContext& app, const RunRules& rules, MonitorInputs in
 
 void KindSteps::output_ended(const MonitorInputs&) const {}
 
-bool KindSteps::own_end(AppContext& app, const RunRules& rules, const ExitWatch& w, const ExitStatus& status) const {
+bool KindSteps::ended_by_itself(AppContext& app, const RunRules& rules, const ExitWatch& w,
+                                const ExitStatus& status) const {
+  if (rules.wait.waited) {
+    unregister_ended(w);
+    return false;
+  }
   return report_died(app, rules, w, status,
                      [&](const records::RunEnded& ended) { emit_quietly(app, rules.exit.event, ended); });
+}
+
+Result<void> KindSteps::output_verdict(const CommandOutput& output) const {
+  if (output.status.success()) return {};
+  return std::unexpected(fmt::format("Process {}", exit_words(output.status)));
+}
+
+std::string KindSteps::end_line(const RunState& state, const Result<void>& verdict) const {
+  if (verdict) return fmt::format("{} completed", state.nickname);
+  return fmt::format("{} failed: {}", state.nickname, verdict.error());
 }
 
 Result<std::string> KindSteps::not_found(std::string text) const { return text; }

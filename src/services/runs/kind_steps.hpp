@@ -63,9 +63,17 @@ class KindSteps {
   virtual void output_ended(const MonitorInputs& in) const;
 
   // The end.
-  // The report of a run that ended while its stop flag was clear: report_died with the kind's exit
-  // event. False when nothing more is to be done (a stop came meanwhile).
-  virtual bool own_end(AppContext& app, const RunRules& rules, const ExitWatch& w, const ExitStatus& status) const;
+  // The report of a run that ended by itself (its stop flag clear): report_died with the kind's exit
+  // event; a waited run (WaitRules::waited) is only unregistered, its call tells its end. False when
+  // nothing more is to be done (a stop came meanwhile, or the call tells it).
+  virtual bool ended_by_itself(AppContext& app, const RunRules& rules, const ExitWatch& w,
+                               const ExitStatus& status) const;
+  // A waited run's verdict from its whole output: success, or the text its call fails with. The
+  // shared one: a clean exit, else "Process <exit words>".
+  virtual Result<void> output_verdict(const CommandOutput& output) const;
+  // The line a waited run's end is noted with (note), for its verdict: "<nickname> completed", or
+  // "<nickname> failed: <text>".
+  virtual std::string end_line(const RunState& state, const Result<void>& verdict) const;
 
   // The stop.
   // A stop that found no run: its answer is the not-found text.

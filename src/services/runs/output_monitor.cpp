@@ -349,7 +349,7 @@ class OutputMonitor {
     flush();
     send_made(fmt::format(fmt::runtime(m_out.terminated), exit_words(ExitStatus{ev.code, ev.signal})));
     flush(true);
-    m_rules.own().output_ended(m_in);
+    m_rules.kind_steps().output_ended(m_in);
     if (m_in.completed && m_ready && ev.code && *ev.code == 0) start_completed(m_app, std::move(m_in.completed));
   }
 

@@ -28,8 +28,8 @@ struct MonitorInputs {
   std::function<void()> completed;
   // Whether another run of the nickname has started since (its request file is then its own).
   std::function<bool()> superseded;
-  // The kind's own state of the run (RunMoments::own).
-  std::shared_ptr<void> own;
+  // The run's state, as its kind made it (RunMoments::state).
+  std::shared_ptr<RunState> state;
 };
 
 void run_output_monitor(AppContext& app, const RunRules& rules, MonitorInputs in, const std::stop_token& stop = {});

@@ -2,7 +2,8 @@
 // What the supervisor knows of a run kind: one plain description, no code paths of its own. The
 // texts are format strings ("{}" is the nickname unless said otherwise); an empty text means the
 // kind has no such step. It holds what kinds share; what one kind alone does is in that kind's file,
-// as its KindSteps (kind_steps.hpp) and its RunMoments. A new kind is a new description.
+// as its KindSteps (kind_steps.hpp), its RunMoments and the RunState of each of its runs. A new kind
+// is a new description.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "base/result.hpp"
 #include "command/event_sink.hpp"
 #include "database/database_manager.hpp"
+#include "platform/process.hpp"
 #include "services/runs/run_registry.hpp"
 #include "services/runs/runtime_child.hpp"
 
@@ -70,9 +72,6 @@ struct StartRules {
   WhenRunning when_running = WhenRunning::Replace;
   std::string_view running = {};  // Answer, Refuse: the text
   bool notes_environment_error = true;
-  // The kind completes its record itself (its outcome is its output's verdict), so neither a stop
-  // nor the exit watch completes it.
-  bool keeps_own_record = false;
 };
 
 struct OutputRules {
@@ -122,6 +121,17 @@ struct RobotUse {
   std::string_view starting = {};  // "teleoperation", "a recording"
 };
 
+// A kind whose call waits for its run's end (run_to_end, waited_run.hpp), the end's verdict coming
+// from the run's whole output (KindSteps::output_verdict): that call tells every end of the run (its
+// record, its end line, its kept end), so the exit watch only unregisters the run and a stop leaves
+// its record to it.
+struct WaitRules {
+  bool waited = false;
+  std::string_view timed_out = {};  // (the limit in whole seconds) the end at the run's time limit
+  std::string_view stopped = {};    // the end a stop gave it
+  std::string_view shut_down = {};  // (SHUTTING_DOWN) the end the program's shutdown gave it
+};
+
 class KindSteps;  // kind_steps.hpp
 
 // Everything of a kind the supervisor's loops read.
@@ -134,10 +144,38 @@ struct RunRules {
   ExitRules exit = {};
   StopRules stop = {};
   RobotUse robot = {};
+  WaitRules wait = {};
   // Where the kind's start, output, end or stop differs from the shared steps; null: the shared ones.
   const KindSteps* steps = nullptr;
-  const KindSteps& own() const;  // the kind's steps, or the shared ones
+  const KindSteps& kind_steps() const;  // `steps`, or the shared ones
 };
+
+// One run's state, made by its kind as the run is spawned (RunDescription::moments) and read by the
+// run's steps (Launch::moments), its reader (MonitorInputs::state) and a call that waits for its end.
+// A kind that keeps more of a run derives from it (WaitedRun, waited_run.hpp) and reads it back with
+// state_as.
+class RunState {
+ public:
+  RunState() = default;
+  RunState(const RunState&) = delete;
+  RunState& operator=(const RunState&) = delete;
+  virtual ~RunState() = default;
+  // Set by the start before the run's reader starts: its registry key, its child and its record's
+  // id (empty: none).
+  std::string nickname;
+  std::shared_ptr<ChildProcess> child;
+  std::string record_id;
+};
+
+// The run's state as the kind's own type; a state of another type is a fault (std::bad_cast).
+template <class State>
+State& state_as(const std::shared_ptr<RunState>& state) {
+  return dynamic_cast<State&>(*state);
+}
+template <class State>
+const State& state_as(const RunState& state) {
+  return dynamic_cast<const State&>(state);
+}
 
 // What a kind does at moments of one of its runs, bound to the run's request and registry by the
 // kind; each may be empty.
@@ -147,8 +185,7 @@ struct RunMoments {
   std::function<void()> ended = {};            // after its exit watch reported its own end and unregistered it
   std::function<Result<void>()> started = {};  // once registered and watched; its error fails the start
   std::function<void()> cancel = {};           // stops a run whose start a stop cancelled; empty: stop_run
-  // The kind's own state of the run, for its steps (Launch::moments) and its monitor (MonitorInputs::own).
-  std::shared_ptr<void> own = {};
+  std::shared_ptr<RunState> state = {};        // the run's state (RunState); null: the kind keeps none
 };
 
 // One kind: its rules and the steps from its request to an argument vector. Every request has a

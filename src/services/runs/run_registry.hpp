@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "command/command_table.hpp"
+#include "command/registrar.hpp"
 #include "platform/process.hpp"
 #include "services/runs/stop_flag.hpp"
 
@@ -204,6 +206,40 @@ inline const RunRegistry::PendingHold& pending_start(RunRegistry& registry, cons
 // For a start command's `on_accept`: the hold of its nickname's start, taken as the call arrives.
 inline std::shared_ptr<void> accept_start(RunRegistry& registry, const std::string& nickname) {
   return std::make_shared<RunRegistry::PendingHold>(registry, nickname);
+}
+
+// What a start's call decoded and took as it arrived: its "config", decoded once, and the hold of
+// its robot's start (none when the config did not decode or the registry is missing).
+template <class Config>
+struct AcceptedConfig {
+  Result<Config> config;
+  std::shared_ptr<void> hold;
+};
+
+// A start command whose "config" names its robot (`robot`: the registry's key for it), pending from
+// the moment its call arrives, so a stop written right behind it, which may run before the start's
+// task does, cancels it. `start(inv, registry, config)` runs with the accepted hold current.
+template <class Registry, class Config, class Start>
+void add_config_start(Registrar& r, const char* name, std::string (*robot)(const Config&), Start start) {
+  r.command({name,
+             Runs::Async,
+             {"config"},
+             [start](Invocation& inv) -> Result<Json> {
+               // Decoded here only when the accept step did not run to its end.
+               auto* accepted = static_cast<AcceptedConfig<Config>*>(inv.call().accepted.get());
+               auto config = PELMOR_TRY(accepted ? std::move(accepted->config) : inv.arg<Config>("config"));
+               auto registry = PELMOR_TRY(inv.state<Registry>("state"));
+               const AcceptedStart scope(
+                   static_cast<const RunRegistry::PendingHold*>(accepted ? accepted->hold.get() : nullptr));
+               return start(inv, std::move(registry), std::move(config));
+             },
+             [robot](Invocation& inv) -> std::shared_ptr<void> {
+               auto accepted =
+                   std::make_shared<AcceptedConfig<Config>>(AcceptedConfig<Config>{inv.arg<Config>("config"), nullptr});
+               auto registry = inv.state<Registry>("state");
+               if (accepted->config && registry) accepted->hold = accept_start(**registry, robot(*accepted->config));
+               return accepted;
+             }});
 }
 
 // A stop's arrival among the registry's starts, taken as its call arrives.

@@ -44,7 +44,7 @@ void replace_running(AppContext& app, const RunRules& rules, RunRegistry& regist
   // A start is never refused because a run exists: its stop's answer is not looked at. It is no
   // stop of the nickname's pending starts, this one among them.
   (void)stop_run(app, rules, registry, db, nickname, false);
-  rules.own().after_replace();
+  rules.kind_steps().after_replace();
   if (rules.start.waits_for_replaced && replaced) {
     auto supervisor = app.states().get<RunSupervisor>();
     const auto deadline = std::chrono::steady_clock::now() + window_of(rules.stop.window) + REPLACED_MARGIN;
@@ -64,14 +64,14 @@ std::optional<Result<std::string>> keep_running(AppContext& app, const RunRules&
     if (pending.cancelled_locked()) return std::unexpected(start_cancelled_text(nickname));
     if (!registry.entries.contains(nickname)) return std::nullopt;
   }
-  rules.own().already_running(app, rules);
+  rules.kind_steps().already_running(app, rules);
   std::string text = fmt::format(fmt::runtime(s.running), nickname);
   if (s.when_running == WhenRunning::Refuse) return std::unexpected(std::move(text));
   return text;
 }
 
 Result<PythonCommandEnvironment> start_environment(AppContext& app, const RunRules& rules) {
-  auto env = rules.own().environment(app);
+  auto env = rules.kind_steps().environment(app);
   if (!env && rules.start.notes_environment_error) note(app, rules, env.error());
   return env;
 }
@@ -98,7 +98,7 @@ void start_monitor(AppContext& app, const RunRules& rules, MonitorInputs m) {
   auto events = m.events;
   const bool started =
       start_owned(app, "Run output monitor", [&app, &rules, m = std::move(m)](const std::stop_token& st) mutable {
-        rules.own().monitor(app, rules, std::move(m), st);
+        rules.kind_steps().monitor(app, rules, std::move(m), st);
       });
   // Without a monitor the output is still drained.
   if (!started) events->close_receiver();
@@ -106,7 +106,7 @@ void start_monitor(AppContext& app, const RunRules& rules, MonitorInputs m) {
 
 }  // namespace
 
-void note(AppContext& app, const RunRules& rules, std::string_view line) { rules.own().note(app, rules, line); }
+void note(AppContext& app, const RunRules& rules, std::string_view line) { rules.kind_steps().note(app, rules, line); }
 
 namespace {
 
@@ -118,12 +118,12 @@ Result<SupervisedSpawn> spawn_launch(AppContext& app, const RunRules& rules, con
   auto started = spawn_supervised(app, {run_kind_name(rules.kind), l.nickname, log_id}, l.env.program, l.args,
                                   l.env.working_dir, l.env.env);
   if (!started) {
-    std::string text = rules.own().spawn_failure(rules, l, command, started.error());
+    std::string text = rules.kind_steps().spawn_failure(rules, l, command, started.error());
     if (!s.spawn_failure_note.empty()) note(app, rules, fmt::format(fmt::runtime(s.spawn_failure_note), text));
     if (record_came_first && !log_id.empty()) complete_command_log_with(l.db, log_id, failed_command_log_outcome(text));
     return std::unexpected(std::move(text));
   }
-  started->command_pid = rules.own().spawned(app, l, started->run);
+  started->command_pid = rules.kind_steps().spawned(app, l, started->run);
   return started;
 }
 
@@ -156,7 +156,7 @@ void monitor_run(AppContext& app, const RunRules& rules, const std::shared_ptr<R
   m.events = run.events;
   if (rules.output.stop_flag != MonitorStop::Ignored) m.stop_flag = flag;
   m.completed = std::move(l.moments.completed);
-  m.own = l.moments.own;
+  m.state = l.moments.state;
   start_monitor(app, rules, std::move(m));
 }
 
@@ -166,8 +166,8 @@ bool register_run(AppContext& app, const RunRules& rules, const std::shared_ptr<
                   const RunChild& run, const StopFlag& flag, const std::string& log_id,
                   const RunRegistry::PendingHold& pending, std::uint32_t command_pid) {
   bool cancelled = false;
-  // The record a stop or the exit watch completes (none when the kind completes its own).
-  const std::string completed_id = rules.start.keeps_own_record ? std::string() : log_id;
+  // The record a stop or the exit watch completes (none for a waited run: its call completes it).
+  const std::string completed_id = rules.wait.waited ? std::string() : log_id;
   {
     std::lock_guard lock(registry->mutex);
     registry->entries[l.nickname] =
@@ -192,13 +192,13 @@ Result<std::string> launch(AppContext& app, const RunRules& rules, const std::sh
   // kind whose record comes first journals that record's id.
   std::string log_id;
   bool record_came_first = false;
-  if (auto first = rules.own().record_first(app, rules, l)) {
+  if (auto first = rules.kind_steps().record_first(app, rules, l)) {
     log_id = PELMOR_TRY(std::move(*first));
     record_came_first = true;
   } else {
     log_id = db::new_uuid_v7();
   }
-  rules.own().announce(app, rules, l, command);
+  rules.kind_steps().announce(app, rules, l, command);
   // From the spawn to the registration the run is invisible to stop_all: it waits for this.
   auto started = PELMOR_TRY(spawn_launch(app, rules, l, command, log_id, record_came_first));
   const RunChild& run = started.run;
@@ -206,9 +206,14 @@ Result<std::string> launch(AppContext& app, const RunRules& rules, const std::sh
     supervisor->ends().attach(rules.kind, l.nickname, run.child, run.events->cause());
   StopFlag flag = make_stop_flag();
   log_id = PELMOR_TRY(record_after_spawn(app, rules, l, command, log_id, run, record_came_first));
+  if (l.moments.state) {
+    l.moments.state->nickname = l.nickname;
+    l.moments.state->child = run.child;
+    l.moments.state->record_id = log_id;
+  }
   monitor_run(app, rules, registry, l, run, flag);
   // A child that ends at once (a missing module, a bad robot) is the start's failure, not a run.
-  if (auto gone = rules.own().gone_at_start(app, l, run, flag)) return std::unexpected(std::move(*gone));
+  if (auto gone = rules.kind_steps().gone_at_start(app, l, run, flag)) return std::unexpected(std::move(*gone));
   if (register_run(app, rules, registry, l, run, flag, log_id, pending, started.command_pid)) {
     // A stop came while the run was starting: it is stopped the kind's way, as that stop would
     // have stopped it a moment later.

@@ -57,7 +57,7 @@ void kill_now(const AppContext& app, const RunRules& rules, const RemoteProcessE
   // The entry is gone: nothing would track a child left running.
   auto direct = kill_direct_child(*entry.child);
   log_line(app, rules,
-           fmt::format(fmt::runtime(rules.stop.kill_failure), rules.own().kill_failure_cause(killed, direct)));
+           fmt::format(fmt::runtime(rules.stop.kill_failure), rules.kind_steps().kill_failure_cause(killed, direct)));
 }
 
 void start_watchdog(AppContext& app, const RunRules& rules, WatchdogInputs in) {
@@ -90,7 +90,7 @@ Result<std::string> stop_run(AppContext& app, const RunRules& rules, RunRegistry
   if (!entry) {
     std::string text = fmt::format(fmt::runtime(s.not_found), nickname);
     if (s.not_found_logged) log_line(app, rules, text);
-    return rules.own().not_found(std::move(text));
+    return rules.kind_steps().not_found(std::move(text));
   }
   // The monitor and the exit watch learn that the run is being stopped.
   entry->stop_flag->store(true);

@@ -8,6 +8,11 @@
 
 namespace pelmor::runs {
 
+namespace {
+// After a child's end, the rest of its tree is given this long to go.
+constexpr std::chrono::milliseconds END_WAIT{3000};
+}  // namespace
+
 Result<SupervisedSpawn> spawn_supervised(AppContext& app, JournalLabel label, const std::string& program,
                                          const std::vector<std::string>& args, const std::string& cwd,
                                          Environment env) {
@@ -88,6 +93,41 @@ Result<void> end_what_is_left(const ChildProcess& child) {
   auto killed = end_run_tree(child);
   if (!killed && run_group_alive(child)) return std::unexpected(killed.error());
   return {};
+}
+
+ChildEnd read_to_end(RunEventChannel& events, const LineReader& each, const std::stop_token& stop) {
+  ChildEnd end;
+  std::vector<RunEvent> batch;
+  while (!end.exit && events.next_batch(batch, stop)) {
+    for (auto& ev : batch) {
+      switch (ev.kind) {
+        case RunEvent::Kind::Stdout:
+        case RunEvent::Kind::Stderr:
+          if (each(ev.kind, ev.text))
+            (ev.kind == RunEvent::Kind::Stdout ? end.stdout_bytes : end.stderr_bytes).append(ev.text).push_back('\n');
+          break;
+        case RunEvent::Kind::Error:
+          break;
+        case RunEvent::Kind::Terminated:
+          end.exit = ExitStatus{ev.code, ev.signal};
+          break;
+      }
+    }
+  }
+  events.close_receiver();
+  return end;
+}
+
+std::optional<ExitStatus> end_and_wait(const ChildProcess& child) {
+  (void)end_what_is_left(child);
+  return child.wait_for(END_WAIT);
+}
+
+ChildEnd TaskChild::read_to_end(const LineReader& each, const std::stop_token& stop) const {
+  ChildEnd end = runs::read_to_end(*m_spawn.run.events, each, stop);
+  auto exit = end_and_wait(*m_spawn.run.child);
+  if (!end.exit) end.exit = exit;
+  return end;
 }
 
 Result<std::unique_ptr<TaskChild>> TaskChild::start(AppContext* app, JournalLabel label, const std::string& program,

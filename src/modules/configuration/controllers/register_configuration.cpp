@@ -26,6 +26,40 @@ Answer encoded(Result<T> r) {
   return records::encode(*r);
 }
 
+// A calibration is pending from the moment its call arrives: a stop written right behind it cancels it.
+template <class Config>
+void add_calibration(Registrar& r, const char* name,
+                     Result<void> (*start)(AppContext&, const std::shared_ptr<db::DatabaseManager>&,
+                                           const std::shared_ptr<configuration::CalibrationRuns>&, const Config&)) {
+  runs::add_config_start<configuration::CalibrationRuns, Config>(
+      r, name, configuration::calibration_robot,
+      [start](Invocation& inv, const std::shared_ptr<configuration::CalibrationRuns>& calibrations,
+              const Config& config) -> Answer {
+        auto db = PELMOR_TRY(db::require_database(inv.app()));
+        return nothing(start(inv.app(), db, calibrations, config));
+      });
+}
+
+// The two calibrations and their stop.
+void register_calibration_runs(Registrar& r) {
+  using namespace configuration;
+  add_calibration<records::RemoteCalibrationConfig>(r, "remote_auto_calibrate", remote_auto_calibrate);
+  add_calibration<records::DesktopTeleopCalibrationConfig>(r, "desktop_auto_calibrate_teleoperator",
+                                                           desktop_auto_calibrate_teleoperator);
+  // Cancels the robot's calibration: its call then answers that it was cancelled. It cancels only
+  // the starts written before it.
+  r.command({"stop_calibration",
+             Runs::Sync,
+             {"nickname"},
+             [](Invocation& inv) -> Answer {
+               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
+               auto calibrations = PELMOR_TRY(inv.state<CalibrationRuns>("state"));
+               const runs::AcceptedStop scope(inv);
+               return Json(stop_calibration(inv.app(), *calibrations, nickname));
+             },
+             runs::accept_stop<CalibrationRuns>});
+}
+
 }  // namespace
 
 void register_configuration(Registrar& r) {
@@ -85,24 +119,7 @@ void register_configuration(Registrar& r) {
                return encoded(get_desktop_teleop_calibration_status());
              }});
 
-  r.command({"remote_auto_calibrate", Runs::Async, {"config"}, [](Invocation& inv) -> Answer {
-               auto config = PELMOR_TRY(inv.arg<records::RemoteCalibrationConfig>("config"));
-               auto db = PELMOR_TRY(db::require_database(inv.app()));
-               auto calibrations = PELMOR_TRY(inv.state<CalibrationRuns>("state"));
-               return nothing(remote_auto_calibrate(inv.app(), db, calibrations, config));
-             }});
-  r.command({"desktop_auto_calibrate_teleoperator", Runs::Async, {"config"}, [](Invocation& inv) -> Answer {
-               auto config = PELMOR_TRY(inv.arg<records::DesktopTeleopCalibrationConfig>("config"));
-               auto db = PELMOR_TRY(db::require_database(inv.app()));
-               auto calibrations = PELMOR_TRY(inv.state<CalibrationRuns>("state"));
-               return nothing(desktop_auto_calibrate_teleoperator(inv.app(), db, calibrations, config));
-             }});
-  // Cancels the robot's calibration: its call then answers that it was cancelled.
-  r.command({"stop_calibration", Runs::Sync, {"nickname"}, [](Invocation& inv) -> Answer {
-               auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
-               auto calibrations = PELMOR_TRY(inv.state<CalibrationRuns>("state"));
-               return Json(stop_calibration(inv.app(), *calibrations, nickname));
-             }});
+  register_calibration_runs(r);
   r.command({"desktop_list_serial_ports", Runs::Async, {}, [](Invocation& inv) -> Answer {
                return encoded(desktop_list_serial_ports(inv.app()));
              }});

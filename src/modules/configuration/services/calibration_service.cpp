@@ -1,10 +1,6 @@
 #include "modules/configuration/services/calibration_service.hpp"
 
-#include <condition_variable>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -18,15 +14,12 @@
 #include "modules/configuration/services/calibration_output.hpp"
 #include "platform/process.hpp"
 #include "records/decode.hpp"
-#include "services/runs/child_io.hpp"
 #include "services/runs/command_log_lifecycle.hpp"
-#include "services/runs/exit_watch.hpp"
 #include "services/runs/kind_steps.hpp"
 #include "services/runs/output_monitor.hpp"
-#include "services/runs/run_supervisor.hpp"
 #include "services/runs/runtime_child.hpp"
-#include "services/runs/start_sequence.hpp"
 #include "services/runs/stop_routines.hpp"
+#include "services/runs/waited_run.hpp"
 
 namespace pelmor::configuration {
 
@@ -44,9 +37,9 @@ std::chrono::seconds seconds_from_env(const char* name, std::chrono::seconds fal
   return std::chrono::seconds(n);
 }
 
+// A line that cannot be written was already reported on stderr.
 void log_line(AppContext& app, std::string_view message) {
-  // A log line that cannot be written was already reported on stderr.
-  if (!runs::append_app_log(app, runs::ROBOT_ACTIONS_LOG, LOG_TAG, message)) return;
+  (void)runs::append_app_log(app, runs::ROBOT_ACTIONS_LOG, LOG_TAG, message);
 }
 
 SpawnOptions runtime_spawn(const runs::PythonCommandEnvironment& env, std::vector<std::string> args) {
@@ -58,19 +51,6 @@ SpawnOptions runtime_spawn(const runs::PythonCommandEnvironment& env, std::vecto
   return o;
 }
 
-void complete_record(db::DatabaseManager& dbm, const std::string& id, const runs::CommandLogOutcome& outcome) {
-  if (auto done = runs::complete_command_log_now(dbm, id, outcome); !done) {
-    log_diagnostic("Failed to update command log: {}", done.error());
-  }
-}
-
-// After the leader's end, the rest of its tree is given this long to go.
-constexpr std::chrono::milliseconds END_WAIT{3000};
-
-constexpr RunKind CALIBRATION_KIND = RunKind::Calibration;
-
-enum class RunEnd { Ended, TimedOut, Stopped };
-
 // What a calibration runs and how it is told.
 struct CalibrationOrder {
   std::string_view label;
@@ -81,47 +61,15 @@ struct CalibrationOrder {
   std::string nickname;
 };
 
-// One calibration, shared by its start's steps, its output reader and the call that waits for its end.
-class CalibrationRun {
- public:
-  explicit CalibrationRun(CalibrationOrder o)
-      : order(std::move(o)), robot(directory::nickname_file_name(order.nickname)) {}
+// One calibration: its order, and what the shared end keeps of it (runs::WaitedRun).
+struct CalibrationRun final : runs::WaitedRun {
+  explicit CalibrationRun(CalibrationOrder o) : order(std::move(o)) {}
   const CalibrationOrder order;
-  // The robot as its files name it: one calibration at a time on it, however its nickname is spelt.
-  const std::string robot;
-
-  // Set by the start: the record written before the spawn, and the run's child.
-  std::string record_id;
-  std::shared_ptr<ChildProcess> child;
-
-  // Set by the reader as it ends: the output, when the stream ended with the run's termination.
-  void finish(std::optional<ProcessOutput> output, runs::StopFlag flag) {
-    std::lock_guard lock(m_mutex);
-    m_output = std::move(output);
-    m_flag = std::move(flag);
-    m_over = true;
-    m_cv.notify_all();
-  }
-  RunEnd wait_for_end(std::chrono::steady_clock::time_point deadline, const std::stop_token& stop) {
-    std::unique_lock lock(m_mutex);
-    m_cv.wait_until(lock, stop, deadline, [&] { return m_over; });
-    if (!m_over) return stop.stop_requested() ? RunEnd::Stopped : RunEnd::TimedOut;
-    // Read to its end by a stop (shutdown), or cut off before its termination.
-    if (!m_output || (m_flag && m_flag->load())) return RunEnd::Stopped;
-    return RunEnd::Ended;
-  }
-  // Once wait_for_end answered Ended.
-  const ProcessOutput& output() const { return *m_output; }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable_any m_cv;
-  bool m_over = false;
-  std::optional<ProcessOutput> m_output;
-  runs::StopFlag m_flag;
 };
 
-CalibrationRun& run_of(const std::shared_ptr<void>& own) { return *static_cast<CalibrationRun*>(own.get()); }
+const CalibrationOrder& order_of(const std::shared_ptr<runs::RunState>& state) {
+  return runs::state_as<CalibrationRun>(state).order;
+}
 
 // What the start goes on: the robot (the registry's key) and the run.
 struct CalibrationRequest {
@@ -129,38 +77,8 @@ struct CalibrationRequest {
   std::shared_ptr<CalibrationRun> run;
 };
 
-// Every line is logged to robot-actions.log as it arrives and kept for the verdict.
-void read_calibration(AppContext& app, CalibrationRun& run, const runs::MonitorInputs& in,
-                      const std::stop_token& stop) {
-  StreamEntries entries_out(run.order.label, "stdout"), entries_err(run.order.label, "stderr");
-  ProcessOutput out;
-  bool terminated = false;
-  std::vector<runs::RunEvent> batch;
-  while (!terminated && in.events->next_batch(batch, stop)) {
-    for (auto& ev : batch) {
-      switch (ev.kind) {
-        case runs::RunEvent::Kind::Stdout:
-        case runs::RunEvent::Kind::Stderr: {
-          const bool is_out = ev.kind == runs::RunEvent::Kind::Stdout;
-          (is_out ? out.stdout_bytes : out.stderr_bytes).append(ev.text).push_back('\n');
-          if (auto entry = (is_out ? entries_out : entries_err).entry(ev.text)) log_line(app, *entry);
-          break;
-        }
-        case runs::RunEvent::Kind::Error:
-          break;
-        case runs::RunEvent::Kind::Terminated:
-          out.status = ExitStatus{ev.code, ev.signal};
-          terminated = true;
-          break;
-      }
-    }
-  }
-  in.events->close_receiver();
-  run.finish(terminated ? std::optional(std::move(out)) : std::nullopt, in.stop_flag);
-}
-
-// A calibration's lines go to robot-actions.log; its record is written before the spawn and
-// completed with its verdict by the call that waits for it, which tells its end too.
+// A calibration's lines go to robot-actions.log as they arrive and are kept for the verdict; its
+// record is written before the spawn; its end is told by the call that waits for it (runs::run_to_end).
 class CalibrationSteps final : public runs::KindSteps {
  public:
   Result<runs::PythonCommandEnvironment> environment(AppContext& app) const override {
@@ -169,35 +87,44 @@ class CalibrationSteps final : public runs::KindSteps {
   void note(AppContext& app, const runs::RunRules&, std::string_view line) const override { log_line(app, line); }
   std::optional<Result<std::string>> record_first(AppContext&, const runs::RunRules&,
                                                   const runs::Launch& l) const override {
-    CalibrationRun& run = run_of(l.moments.own);
-    auto record = runs::create_command_log(*l.db, runs::format_uv_command(l.args), run.order.record_robot_type,
-                                           run.order.nickname);
+    const CalibrationOrder& order = order_of(l.moments.state);
+    auto record =
+        runs::create_command_log(*l.db, runs::format_uv_command(l.args), order.record_robot_type, order.nickname);
     if (!record) {
       std::string text = fmt::format("Failed to add command log: {}", record.error());
       log_diagnostic("{}", text);
       return std::unexpected(std::move(text));
     }
-    run.record_id = *record;
     return record;
   }
   // Announced by the call before its start (a start refused or failed is in the log too).
   void announce(AppContext&, const runs::RunRules&, const runs::Launch&, const std::string&) const override {}
   std::string spawn_failure(const runs::RunRules&, const runs::Launch& l, const std::string&,
                             const std::string& error) const override {
-    return fmt::format(fmt::runtime(run_of(l.moments.own).order.launch_failure), error);
-  }
-  std::uint32_t spawned(AppContext&, const runs::Launch& l, const runs::RunChild& child) const override {
-    run_of(l.moments.own).child = child.child;
-    return 0;
+    return fmt::format(fmt::runtime(order_of(l.moments.state).launch_failure), error);
   }
   void monitor(AppContext& app, const runs::RunRules&, runs::MonitorInputs in,
                const std::stop_token& stop) const override {
-    read_calibration(app, run_of(in.own), in, stop);
+    auto& run = runs::state_as<CalibrationRun>(in.state);
+    StreamEntries entries_out(run.order.label, "stdout"), entries_err(run.order.label, "stderr");
+    auto end = runs::read_to_end(
+        *in.events,
+        [&](runs::RunEvent::Kind kind, const std::string& line) {
+          auto& entries = kind == runs::RunEvent::Kind::Stdout ? entries_out : entries_err;
+          if (auto entry = entries.entry(line)) log_line(app, *entry);
+          return true;
+        },
+        stop);
+    run.output_ended(std::move(end), in.stop_flag);
   }
-  // The entry goes; the call that waits for the run tells its end, with the verdict of its output.
-  bool own_end(AppContext&, const runs::RunRules&, const runs::ExitWatch& w, const ExitStatus&) const override {
-    runs::unregister_ended(w);
-    return false;
+  Result<void> output_verdict(const CommandOutput& output) const override { return check_calibration_output(output); }
+  std::string end_line(const runs::RunState& state, const Result<void>& verdict) const override {
+    const std::string_view label = runs::state_as<CalibrationRun>(state).order.label;
+    if (verdict) return fmt::format("{} completed successfully", label);
+    // A stop of a running calibration, or one that cancelled its start after the spawn.
+    if (verdict.error() == CALIBRATION_CANCELLED || verdict.error() == runs::start_cancelled_text(state.nickname))
+      return fmt::format("{} was cancelled", label);
+    return fmt::format("{} failed: {}", label, verdict.error());
   }
 };
 const CalibrationSteps CALIBRATION_STEPS;
@@ -205,14 +132,13 @@ const CalibrationSteps CALIBRATION_STEPS;
 const runs::RunDescription<CalibrationRequest, CalibrationRuns> CALIBRATION_RUN{
     .rules =
         {
-            .kind = CALIBRATION_KIND,
+            .kind = RunKind::Calibration,
             .label = "calibration",
             // Two programs calibrating one robot would fight over its motors.
             .start = {.spawn_failure_note = {},
                       .when_running = runs::WhenRunning::Refuse,
                       .running = "A calibration is already running for {}",
-                      .notes_environment_error = false,
-                      .keeps_own_record = true},
+                      .notes_environment_error = false},
             .output = {.stop_flag = runs::MonitorStop::EndsAtNextEvent},
             // Stopped at its time limit and at shutdown: at once, its whole tree.
             .stop = {.method = runs::StopMethod::KillTree,
@@ -220,77 +146,25 @@ const runs::RunDescription<CalibrationRequest, CalibrationRuns> CALIBRATION_RUN{
                      .answer = "Calibration stopped for {}",
                      .kill_failure = "Failed to end calibration process tree: {}"},
             .robot = {"A calibration", "a calibration"},
+            .wait = {.waited = true,
+                     .timed_out = "Calibration command timed out after {} seconds and was stopped",
+                     .stopped = CALIBRATION_CANCELLED,
+                     .shut_down = "Calibration command was stopped: {}"},
             .steps = &CALIBRATION_STEPS,
         },
     .arguments = [](const CalibrationRequest& r) { return r.run->order.args; },
     .moments = [](AppContext&, const CalibrationRequest& r, const std::shared_ptr<CalibrationRuns>&,
-                  const runs::Db&) { return runs::RunMoments{.own = r.run}; },
+                  const runs::Db&) { return runs::RunMoments{.state = r.run}; },
 };
 
-// The end of a run that went on, as it is recorded, logged, kept and answered.
-Result<void> tell_end(AppContext& app, db::DatabaseManager& dbm, const CalibrationRun& run, runs::EndHow how,
-                      std::optional<ExitStatus> status, const runs::CommandLogOutcome& outcome,
-                      const Result<void>& verdict) {
-  complete_record(dbm, run.record_id, outcome);
-  std::string line = fmt::format("{} completed successfully", run.order.label);
-  if (!verdict)
-    line = verdict.error() == CALIBRATION_CANCELLED ? fmt::format("{} was cancelled", run.order.label)
-                                                    : fmt::format("{} failed: {}", run.order.label, verdict.error());
-  log_line(app, line);
-  if (auto supervisor = app.states().get<runs::RunSupervisor>())
-    supervisor->ends().end(CALIBRATION_KIND, run.robot, run.child.get(), how, status,
-                           verdict ? std::string_view() : std::string_view(verdict.error()));
-  return verdict;
-}
-
-Result<void> failed_end(AppContext& app, db::DatabaseManager& dbm, const CalibrationRun& run, runs::EndHow how,
-                        std::optional<ExitStatus> status, const std::string& text) {
-  return tell_end(app, dbm, run, how, status, runs::failed_command_log_outcome(text), std::unexpected(text));
-}
-
-// Ends what is left of the run's tree (the stop finds nothing once the run has gone by itself).
-void end_rest(AppContext& app, CalibrationRuns& registry, const CalibrationRun& run) {
-  (void)runs::stop_run(app, CALIBRATION_RUN.rules, registry, nullptr, run.robot, false);
-  if (runs::run_group_alive(*run.child)) (void)runs::end_run_tree(*run.child);
-  (void)run.child->wait_for(END_WAIT);
-}
-
-// Both calibrations: the shared start, then the wait for the run's end within its time limit. The
-// record is created before the program starts, so no program ever runs without one, and it is
-// completed with the real outcome.
-Result<void> run_calibration(AppContext& app, db::DatabaseManager& dbm,
-                             const std::shared_ptr<CalibrationRuns>& registry,
-                             const std::shared_ptr<CalibrationRun>& run) {
-  const auto limit = calibration_timeout();
+// Both calibrations: the shared start and end within the time limit. The record is created before
+// the program starts, so no program ever runs without one, and it is completed with the real outcome.
+Result<void> run_calibration(AppContext& app, const std::shared_ptr<CalibrationRuns>& registry,
+                             CalibrationOrder order) {
+  auto run = std::make_shared<CalibrationRun>(std::move(order));
   log_line(app, run->order.start_line);
-  PELMOR_TRY_VOID(runs::start_run(app, CALIBRATION_RUN, registry, CalibrationRequest{run->robot, run}));
-  const RunEnd end = run->wait_for_end(std::chrono::steady_clock::now() + limit, app.threads().stop_token());
-  // Each end is told before what is left of the tree goes, so its exit watch does not keep it as a
-  // plain stop first.
-  Result<void> told;
-  if (end == RunEnd::TimedOut) {
-    told = failed_end(app, dbm, *run, runs::EndHow::Forced, std::nullopt,
-                      fmt::format("Calibration command timed out after {} seconds and was stopped", limit.count()));
-  } else if (end == RunEnd::Stopped) {
-    auto supervisor = app.states().get<runs::RunSupervisor>();
-    const bool closing = !supervisor || supervisor->closing() || app.threads().stop_token().stop_requested();
-    told = failed_end(app, dbm, *run, runs::EndHow::Stopped, run->child->exit_status(),
-                      closing ? fmt::format("Calibration command was stopped: {}", runs::SHUTTING_DOWN)
-                              : std::string(CALIBRATION_CANCELLED));
-  } else {
-    const ProcessOutput& output = run->output();
-    auto verdict = check_calibration_output(output);
-    runs::CommandLogOutcome outcome = runs::outcome_of(output.status);
-    // A program that exits 0 but reports a failure is not a success either.
-    if (!verdict && outcome.status == "success") {
-      outcome.status = "failed";
-      outcome.error_message = verdict.error();
-    }
-    told = tell_end(app, dbm, *run, verdict ? runs::EndHow::Completed : runs::EndHow::Died, output.status, outcome,
-                    verdict);
-  }
-  end_rest(app, *registry, *run);
-  return told;
+  const std::string robot = directory::nickname_file_name(run->order.nickname);
+  return runs::run_to_end(app, CALIBRATION_RUN, registry, CalibrationRequest{robot, run}, *run, calibration_timeout());
 }
 
 }  // namespace
@@ -305,6 +179,15 @@ std::chrono::seconds serial_probe_timeout() {
   return seconds_from_env("PELMOR_SERIAL_PROBE_TIMEOUT_SECONDS", std::chrono::seconds(120));
 }
 
+std::string calibration_robot(const records::RemoteCalibrationConfig& config) {
+  return directory::nickname_file_name(config.nickname);
+}
+
+std::string calibration_robot(const records::DesktopTeleopCalibrationConfig& config) {
+  // The desktop order names the robot by its file name already.
+  return directory::nickname_file_name(directory::nickname_file_name(config.nickname));
+}
+
 Result<void> remote_auto_calibrate(AppContext& app, const std::shared_ptr<db::DatabaseManager>& db,
                                    const std::shared_ptr<CalibrationRuns>& registry,
                                    const records::RemoteCalibrationConfig& config) {
@@ -313,16 +196,16 @@ Result<void> remote_auto_calibrate(AppContext& app, const std::shared_ptr<db::Da
   PELMOR_TRY_VOID(directory::validate_nickname(config.nickname, directory::AtSigns::Strip));
   // The type names the run's record, as it names a calibration folder: the same rule.
   PELMOR_TRY_VOID(directory::validate_robot_type(config.robot_type));
-  auto run = std::make_shared<CalibrationRun>(CalibrationOrder{
-      "Remote auto calibrate",
-      fmt::format("Remote auto calibrate started: nickname={}, robot_type={}, full_reset={}", config.nickname,
-                  config.robot_type, config.full_reset ? "true" : "false"),
-      "Failed to launch tandrell-calibrate: {}",
-      build_remote_calibrate_args(config.nickname, config.full_reset),
-      config.robot_type,
-      config.nickname,
-  });
-  return run_calibration(app, *db, registry, run);
+  return run_calibration(app, registry,
+                         CalibrationOrder{
+                             "Remote auto calibrate",
+                             fmt::format("Remote auto calibrate started: nickname={}, robot_type={}, full_reset={}",
+                                         config.nickname, config.robot_type, config.full_reset ? "true" : "false"),
+                             "Failed to launch tandrell-calibrate: {}",
+                             build_remote_calibrate_args(config.nickname, config.full_reset),
+                             config.robot_type,
+                             config.nickname,
+                         });
 }
 
 Result<void> desktop_auto_calibrate_teleoperator(AppContext& app, const std::shared_ptr<db::DatabaseManager>& db,
@@ -349,17 +232,18 @@ Result<void> desktop_auto_calibrate_teleoperator(AppContext& app, const std::sha
     if (has_line_break(*value)) return std::unexpected(records::line_break_field_text(field));
     if (value->starts_with('-')) return std::unexpected(records::leading_dash_field_text(field));
   }
-  auto run = std::make_shared<CalibrationRun>(CalibrationOrder{
-      "Desktop teleoperator calibrate",
-      fmt::format("Desktop teleoperator calibration started: nickname={}, teleop_type={}, left_arm_port={}, "
-                  "right_arm_port={}",
-                  nickname, teleop_type, left, right),
-      "Failed to launch desktop teleoperator calibration: {}",
-      build_teleop_calibrate_args(left, right),
-      teleop_type,
-      nickname,
-  });
-  return run_calibration(app, *db, registry, run);
+  return run_calibration(
+      app, registry,
+      CalibrationOrder{
+          "Desktop teleoperator calibrate",
+          fmt::format("Desktop teleoperator calibration started: nickname={}, teleop_type={}, left_arm_port={}, "
+                      "right_arm_port={}",
+                      nickname, teleop_type, left, right),
+          "Failed to launch desktop teleoperator calibration: {}",
+          build_teleop_calibrate_args(left, right),
+          teleop_type,
+          nickname,
+      });
 }
 
 std::string stop_calibration(AppContext& app, CalibrationRuns& registry, const std::string& nickname) {

@@ -35,6 +35,10 @@ extern const runs::RunRules& CALIBRATION_RULES;
 std::chrono::seconds calibration_timeout();
 std::chrono::seconds serial_probe_timeout();
 
+// The robot a calibration's config names, as the registry keys it.
+std::string calibration_robot(const records::RemoteCalibrationConfig& config);
+std::string calibration_robot(const records::DesktopTeleopCalibrationConfig& config);
+
 Result<void> remote_auto_calibrate(AppContext& app, const std::shared_ptr<db::DatabaseManager>& db,
                                    const std::shared_ptr<CalibrationRuns>& registry,
                                    const records::RemoteCalibrationConfig& config);

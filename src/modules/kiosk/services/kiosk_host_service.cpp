@@ -214,8 +214,8 @@ class HostSteps final : public runs::KindSteps {
     forward_host_output(app, in, stop);
   }
   // Told as a stop error: the payload always carries "error".
-  bool own_end(AppContext& app, const runs::RunRules& rules, const runs::ExitWatch& w,
-               const ExitStatus& status) const override {
+  bool ended_by_itself(AppContext& app, const runs::RunRules& rules, const runs::ExitWatch& w,
+                       const ExitStatus& status) const override {
     return runs::report_died(app, rules, w, status, [&](const records::RunEnded& ended) {
       runs::emit_quietly(
           app, events::KIOSK_HOST_STOP_ERROR,
@@ -238,7 +238,7 @@ const runs::RunDescription<HostRequest, KioskHostProcess> HOST_RUN{
                       .running = "Kiosk host process for nickname '{}' is already running",
                       .notes_environment_error = false},
             .output = {.stop_flag = runs::MonitorStop::EndsAtNextEvent},
-            // A host runs until it is stopped: any end of its own is a failure (HostSteps::own_end).
+            // A host runs until it is stopped: any end of its own is a failure (HostSteps::ended_by_itself).
             .exit = {.message = "Robot process died unexpectedly"},
             .stop = {.method = runs::StopMethod::KillTree,
                      .not_found = "No kiosk host process found for nickname: {}",

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -31,9 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-constexpr std::chrono::milliseconds AFTER_EXIT{500};
-constexpr std::chrono::milliseconds WAIT_SLICE{100};
 
 // A whole number in the signed 64-bit range; anything else counts as absent.
 std::optional<std::int64_t> int_member(const Json& obj, const char* key) {
@@ -370,53 +366,28 @@ Result<void> run_model_download(ModelDownloads& d, EventSink& events, const std:
   // Nothing waits for the handle's registration any more.
   task.settled();
 
-  std::string err_text;
-  std::optional<ExitStatus> exit;
-  auto take_line = [&](std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!is_valid_utf8(line)) return;
-    handle_download_line(d, events, repo_id, line);
-  };
-  // The end counts from the program's own exit: a helper that keeps the pipes open holds it up
-  // only a moment (then the tree is ended).
-  std::optional<std::chrono::steady_clock::time_point> exited_at;
-  while (!exit && !stop.stop_requested() && !run.events->ended()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!exited_at && run.child->has_exited()) exited_at = now;
-    if (exited_at && now - *exited_at >= AFTER_EXIT) {
-      exit = run.child->exit_status();
-      break;
-    }
-    for (auto& ev : run.events->next_batch_until(now + WAIT_SLICE, stop)) {
-      if (ev.kind == runs::RunEvent::Kind::Stdout) {
-        take_line(std::move(ev.text));
-      } else if (ev.kind == runs::RunEvent::Kind::Stderr) {
-        err_text.append(ev.text).push_back('\n');
-      } else if (ev.kind == runs::RunEvent::Kind::Terminated) {
-        exit = ExitStatus{ev.code, ev.signal};
-      }
-    }
-  }
-  run.events->close_receiver();
-  if (!exit) {
-    // Stopped: the tree was ended by the stop.
-    (void)task.end();
-    exit = run.child->wait_for(std::chrono::seconds(3));
-    if (!exit) return std::unexpected(std::string("Model download process is unavailable"));
-  }
-  // Whatever the program left running goes with it.
-  (void)task.end();
-  if (!is_valid_utf8(err_text)) err_text = lossy_utf8(err_text);
-  const std::string trimmed = trim_unicode(err_text);
+  // Read to its end: progress lines as they come, standard error kept for the failure's text.
+  runs::ChildEnd end = task.read_to_end(
+      [&](runs::RunEvent::Kind kind, std::string& line) {
+        if (kind == runs::RunEvent::Kind::Stderr) return true;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (is_valid_utf8(line)) handle_download_line(d, events, repo_id, line);
+        return false;
+      },
+      stop);
+  if (!end.exit) return std::unexpected(std::string("Model download process is unavailable"));
+  const ExitStatus exit = *end.exit;
+  const std::string& err_text = end.stderr_bytes;
+  const std::string trimmed = trim_unicode(is_valid_utf8(err_text) ? err_text : lossy_utf8(err_text));
 
   if (control->cancel_flag) return std::unexpected(std::string("Model download cancelled"));
-  if (exit->success()) {
+  if (exit.success()) {
     // Only now may the cache sync take the folder for a model.
     PELMOR_TRY_VOID(write_download_marker(target, DownloadMarker{.repo_id = repo_id, .complete = true}));
     return {};
   }
   if (!trimmed.empty()) return std::unexpected(trimmed);
-  if (exit->signal) return std::unexpected(fmt::format("Model download process {}", runs::exit_words(*exit)));
+  if (exit.signal) return std::unexpected(fmt::format("Model download process {}", runs::exit_words(exit)));
   return std::unexpected(std::string("Unknown model download error"));
 }
 

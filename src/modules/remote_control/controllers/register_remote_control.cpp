@@ -19,37 +19,13 @@ Answer text_answer(Result<std::string> r) {
   return Json(std::move(*r));
 }
 
-// What a start's call decoded and took as it arrived: its config, decoded once, and the hold of its
-// nickname's start (none when the config did not decode or the registry is missing).
-template <class Config>
-struct AcceptedConfig {
-  Result<Config> config;
-  std::shared_ptr<void> hold;
-};
-
-// A start is pending from the moment its call arrives: a stop written right behind it, which may
-// run before the start's task does, cancels it.
 template <class Registry, class Config, class Start>
 void add_start(Registrar& r, const char* name, Start start) {
-  r.command({name,
-             Runs::Async,
-             {"config"},
-             [start](Invocation& inv) -> Answer {
-               // Decoded here only when the accept step did not run to its end.
-               auto* accepted = static_cast<AcceptedConfig<Config>*>(inv.call().accepted.get());
-               auto config = PELMOR_TRY(accepted ? std::move(accepted->config) : inv.arg<Config>("config"));
-               auto reg = PELMOR_TRY(inv.state<Registry>("state"));
-               const runs::AcceptedStart scope(
-                   static_cast<const runs::RunRegistry::PendingHold*>(accepted ? accepted->hold.get() : nullptr));
-               return text_answer(start(inv.app(), std::move(reg), std::move(config)));
-             },
-             [](Invocation& inv) -> std::shared_ptr<void> {
-               auto accepted =
-                   std::make_shared<AcceptedConfig<Config>>(AcceptedConfig<Config>{inv.arg<Config>("config"), nullptr});
-               auto reg = inv.state<Registry>("state");
-               if (accepted->config && reg) accepted->hold = runs::accept_start(**reg, accepted->config->nickname);
-               return accepted;
-             }});
+  runs::add_config_start<Registry, Config>(
+      r, name, [](const Config& c) { return c.nickname; },
+      [start](Invocation& inv, std::shared_ptr<Registry> reg, Config config) {
+        return text_answer(start(inv.app(), std::move(reg), std::move(config)));
+      });
 }
 
 // The stops run even without a database: the run is ended and only its command-log completion is

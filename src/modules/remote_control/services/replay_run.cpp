@@ -25,9 +25,9 @@ std::string start_line(const RemoteReplayConfig& c) {
 class ReplaySteps final : public runs::KindSteps {
  public:
   void after_replace() const override {}
-  bool own_end(AppContext& app, const runs::RunRules& rules, const runs::ExitWatch& w,
-               const ExitStatus& status) const override {
-    const runs::OwnEnd end = runs::own_end_of(rules.exit, status);
+  bool ended_by_itself(AppContext& app, const runs::RunRules& rules, const runs::ExitWatch& w,
+                       const ExitStatus& status) const override {
+    const runs::EndByItself end = runs::end_by_itself(rules.exit, status);
     runs::keep_end(app, rules, w, end.how, status, end.message);
     if (w.stop_flag) w.stop_flag->store(true);
     runs::unregister_ended(w);
