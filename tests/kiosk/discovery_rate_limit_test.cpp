@@ -44,7 +44,7 @@ TEST(DiscoveryRateLimit, AHeldSourceKeepsMostOfItsBudgetForScans) {
       // Farther apart than a scan's bursts: never a scan, each port once a second out of the source's
       // own budget.
       {"10 ports in turn, each asking again every 500 ms", 10, 50ms, 4, 4},
-      // Only scans answered: the scan's port, heard twice, outlasts thousands of ports heard once.
+      // Only scans answered: the ports remembered outlast a scan's gap.
       {"a new port every 50 us", 0, 50us, 0, 0},
   };
   for (const auto& c : cases) {
@@ -77,30 +77,39 @@ struct Forged {
   std::uint32_t source;
   std::uint16_t port;
 };
-constexpr auto LENGTH = 2600ms;
+constexpr auto LENGTH = 3000ms;
 
 // `n` of the /16's addresses (10.56.1.1 on), one after another.
 std::uint32_t forged_source(long n) { return 0x0A380101 + static_cast<std::uint32_t>(n % 60000); }
 
-// A new source and port for every request.
-std::vector<Forged> spray(int per_second) {
+// A new source and port for every `copies` requests, sent back to back.
+std::vector<Forged> spray(int per_second, int copies = 1, Clock::duration length = LENGTH) {
   std::vector<Forged> out;
-  const auto every = std::chrono::nanoseconds(1s) / per_second;
-  for (long n = 0; n * every < LENGTH; ++n)
-    out.push_back({n * every, forged_source(n), static_cast<std::uint16_t>(1024 + n % 30000)});
+  const auto every = std::chrono::nanoseconds(1s) * copies / per_second;
+  for (long n = 0; n * every < length; ++n)
+    for (int copy = 0; copy < copies; ++copy)
+      out.push_back({n * every + copy * 10us, forged_source(n), static_cast<std::uint16_t>(1024 + n % 30000)});
   return out;
 }
 
 // Scans from `source`, each from a new port: three bursts of two copies 250 ms apart.
-std::vector<Forged> forged_scans(int per_second, std::uint32_t source = DESKTOP) {
+std::vector<Forged> forged_scans(int per_second, Clock::duration length = LENGTH, std::uint32_t source = DESKTOP) {
   std::vector<Forged> out;
   const auto every = std::chrono::nanoseconds(1s) * 6 / per_second;
-  for (long n = 0; n * every < LENGTH; ++n)
+  for (long n = 0; n * every < length; ++n)
     for (int burst = 0; burst < 3; ++burst)
       for (int copy = 0; copy < 2; ++copy)
         out.push_back({n * every + burst * 250ms + copy * 10us, source, static_cast<std::uint16_t>(1024 + n % 30000)});
   return out;
 }
+
+// How long a forger sending `per_second` requests, `per_entry` of them a new entry of a table holding
+// `entries`, takes to fill it.
+Clock::duration filling(std::size_t entries, int per_second, int per_entry) {
+  return std::chrono::seconds(entries * per_entry / per_second + 1);
+}
+const auto SPRAY_FULL = filling(DiscoveryRateLimit::MAX_SOURCES, 10000, 2);
+const auto SCANS_FULL = filling(DiscoveryRateLimit::MAX_PORTS, 1200, 6);
 
 // `sources` forged sources, each asking from a port of its own five times a second, each request up
 // to `jitter` early or late (some windows then hold six, and the source is held).
@@ -126,23 +135,68 @@ std::vector<Forged> rotating_ports(int ports) {
   return out;
 }
 
+// The desktop's address from a new port for every request (drawn at random, some again within a
+// scan's span), from `from` on.
+std::vector<Forged> new_ports(int per_second, bool drawn, Clock::duration from = {}) {
+  std::vector<Forged> out;
+  unsigned draw = 7;
+  const auto every = std::chrono::nanoseconds(1s) / per_second;
+  for (long n = 0; n * every < LENGTH; ++n) {
+    draw = draw * 1103515245u + 12345u;
+    const long port = drawn ? (draw >> 8) % 64000 : n % 64000;
+    out.push_back({from + n * every, DESKTOP, static_cast<std::uint16_t>(1024 + port)});
+  }
+  return out;
+}
+
 TEST(DiscoveryRateLimit, ADesktopsScansAreAnsweredUnderMixedForgers) {
   struct Case {
     const char* forgers;
     std::vector<std::vector<Forged>> floods;
     int copies = 2;  // a burst's, the desktop's
     // When the desktop's first scan starts: sources that begin asking look like scans for their
-    // first two bursts, and may take the reserve of the first second.
+    // first two bursts, and may take the reserve of the first second; a forger that has filled the
+    // tables by then has only its newest entries left to push out.
     Clock::duration first_scan = 300ms;
   } cases[] = {
       {"a spray of new sources at 20,000/s", {spray(20000)}},
       {"a spray of new sources at 20,000/s, one copy a burst", {spray(20000)}, 1},
+      // Every forged source is heard twice; a desktop heard once a burst still outlasts newer ones.
+      {"a spray of new sources sending two each at 10,000/s, one copy a burst",
+       {spray(10000, 2, SPRAY_FULL + LENGTH)},
+       1,
+       SPRAY_FULL + 370ms},
+      {"a spray of new sources sending two each at 20,000/s, one copy a burst",
+       {spray(20000, 2, SPRAY_FULL + LENGTH)},
+       1,
+       SPRAY_FULL + 370ms},
+      {"a spray of new sources sending two each at 20,000/s",
+       {spray(20000, 2, SPRAY_FULL + LENGTH)},
+       2,
+       SPRAY_FULL + 370ms},
       {"scans forged from the desktop's address at 1,200/s", {forged_scans(1200)}},
       {"scans forged from the desktop's address at 1,200/s, one copy a burst", {forged_scans(1200)}, 1},
+      // A forged scan's ports are heard six times; once they fill the table, a desktop's port heard
+      // once a burst still outlasts newer ones.
+      {"scans forged from the desktop's address at 1,200/s after they filled the ports, one copy a burst",
+       {forged_scans(1200, SCANS_FULL + LENGTH)},
+       1,
+       SCANS_FULL + 370ms},
+      {"scans forged from the desktop's address at 1,200/s after they filled the ports",
+       {forged_scans(1200, SCANS_FULL + LENGTH)},
+       2,
+       SCANS_FULL + 370ms},
+      {"scans forged at 1,200/s filled the ports, then random ports at 1,000/s, one copy a burst",
+       {forged_scans(1200, SCANS_FULL), new_ports(1000, true, SCANS_FULL)},
+       1,
+       SCANS_FULL + 370ms},
+      {"the desktop's address from a new port per request at 20,000/s", {new_ports(20000, false)}},
+      {"the desktop's address from a new port per request at 20,000/s, one copy a burst", {new_ports(20000, false)}, 1},
       {"600 sources at the flood count", {at_flood_count(600)}, 2, 1000ms},
       {"4,000 sources at the flood count, one copy a burst", {at_flood_count(4000)}, 1, 1000ms},
       {"4,000 sources at the flood count, 20 ms early or late", {at_flood_count(4000, 20ms)}, 2, 1000ms},
       {"200 ports of the desktop's address in turn, one copy a burst", {rotating_ports(200)}, 1},
+      {"4,000 ports of the desktop's address in turn, one copy a burst", {rotating_ports(4000)}, 1, 1000ms},
       {"a spray, 600 sources at the flood count and 200 ports in turn",
        {spray(10000), at_flood_count(600), rotating_ports(200)},
        2,
@@ -167,8 +221,8 @@ TEST(DiscoveryRateLimit, ADesktopsScansAreAnsweredUnderMixedForgers) {
     };
     // Scans at different moments of the kiosk's window.
     EXPECT_TRUE(scan_answered(limit, t0 + c.first_scan, forge, c.copies));
-    EXPECT_TRUE(scan_answered(limit, t0 + 2000ms, forge, c.copies));
-    forge(t0 + LENGTH);
+    EXPECT_TRUE(scan_answered(limit, t0 + c.first_scan + 1300ms, forge, c.copies));
+    forge(t0 + all.back().at + 1ms);
     for (const auto& [second, n] : replies) EXPECT_LE(n, DiscoveryResponderOptions{}.total_per_second) << second;
   }
 }

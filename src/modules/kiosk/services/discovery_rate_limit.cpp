@@ -31,19 +31,16 @@ DiscoveryRateLimit::DiscoveryRateLimit(const DiscoveryResponderOptions& o)
 template <class Key, class Value>
 Value& DiscoveryRateLimit::Recent<Key, Value>::at(Key key) {
   if (auto it = m_entries.find(key); it != m_entries.end()) {
-    Entry& e = it->second;
-    m_heard_again.splice(m_heard_again.end(), e.heard_again ? m_heard_again : m_heard_once, e.place);
-    e.heard_again = true;
-    return e.value;
+    m_heard.splice(m_heard.end(), m_heard, it->second.place);
+    return it->second.value;
   }
   if (m_entries.size() >= m_bound) {
-    auto& from = m_heard_once.empty() ? m_heard_again : m_heard_once;
-    m_entries.erase(from.front());
-    from.pop_front();
+    m_entries.erase(m_heard.front());
+    m_heard.pop_front();
   }
-  m_heard_once.push_back(key);
+  m_heard.push_back(key);
   Entry& e = m_entries[key];
-  e.place = std::prev(m_heard_once.end());
+  e.place = std::prev(m_heard.end());
   return e.value;
 }
 

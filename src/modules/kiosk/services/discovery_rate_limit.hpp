@@ -16,7 +16,8 @@
 // desktop sends each burst to two broadcast addresses at once, or only to the directed one when it
 // has no default route); requests of a source or a port that close together count as one. The
 // tables hold only sources and ports seen lately and never grow past their bounds; past them the
-// entries heard once go first, then the quietest, so a spray of new sources costs only its own.
+// entry heard longest ago goes, whether heard once or often: a forger sending each new source or port
+// twice, or filling a table with scans first, outlasts no desktop sending one copy a burst.
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -37,10 +38,10 @@ class DiscoveryRateLimit {
   // True when the request from `source` (an IPv4 address, host order) and `port` is answered.
   bool allow(std::uint32_t source, std::uint16_t port, Clock::time_point now);
 
-  // A spray of new sources at 20,000 a second still leaves each entry most of a second, longer than a
-  // scan's gap, so a desktop's second burst finds its first.
+  // A spray of new sources, or of a held source's new ports, at 20,000 a second still leaves each entry
+  // most of a second, longer than a scan's gap, so a desktop's second burst finds its first.
   static constexpr std::size_t MAX_SOURCES = 16384;
-  static constexpr std::size_t MAX_PORTS = 4096;
+  static constexpr std::size_t MAX_PORTS = 16384;
 
  private:
   // The requests of a source or of a port, as a scan's bursts.
@@ -74,7 +75,7 @@ class DiscoveryRateLimit {
     Shape shape;
   };
 
-  // Entries by key within a bound; past it the one heard once longest ago goes, else the quietest.
+  // Entries by key within a bound; past it the one heard longest ago goes.
   template <class Key, class Value>
   class Recent {
    public:
@@ -84,12 +85,11 @@ class DiscoveryRateLimit {
    private:
     struct Entry {
       Value value;
-      bool heard_again = false;
       typename std::list<Key>::iterator place;
     };
     std::size_t m_bound;
     std::unordered_map<Key, Entry> m_entries;
-    std::list<Key> m_heard_once, m_heard_again;  // oldest first
+    std::list<Key> m_heard;  // longest ago first
   };
 
   enum class Verdict { refused, answered, answered_as_scan };
