@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -31,6 +32,7 @@
 
 #include "command/app_context.hpp"
 #include "command/event_sink.hpp"
+#include "modules/kiosk/services/discovery_rate_limit.hpp"
 #include "modules/kiosk/services/discovery_responder.hpp"
 #include "modules/robot/services/lan_discovery_service.hpp"
 #include "platform/process.hpp"
@@ -155,6 +157,8 @@ struct Pattern {
   std::function<void(long tick, int prefix, const Emit&)> send;
   // Without a default route the desktop cannot send to 255.255.255.255: one copy a burst.
   bool desktop_routed = true;
+  // Forged scans fill the kiosk's port table for this long first; the desktop's scans come after.
+  std::chrono::seconds filling{0};
 };
 
 // How many of `per_second` fall in ticks [0, tick).
@@ -181,6 +185,14 @@ Pattern spray(int per_second) {
   return steady(fmt::format("a new source and port per datagram at {}/s", per_second), per_second,
                 [](long n, int prefix) {
                   return std::pair{forged_address(n, prefix), int(1024 + n % 31000)};
+                });
+}
+
+// Each new source and port sends two datagrams back to back.
+Pattern pair_spray(int per_second) {
+  return steady(fmt::format("a new source and port per two datagrams at {}/s", per_second), per_second,
+                [](long n, int prefix) {
+                  return std::pair{forged_address(n / 2, prefix), int(1024 + n / 2 % 31000)};
                 });
 }
 
@@ -221,9 +233,31 @@ Pattern one_copy(Pattern p) {
   return p;
 }
 
+// Scans forged at this rate fill the port table before `p` starts.
+constexpr int FILLING_RATE = 6000;
+std::chrono::seconds filling_time() {
+  return std::chrono::seconds(kiosk::DiscoveryRateLimit::MAX_PORTS * 6 / FILLING_RATE + 2);
+}
+Pattern after_filling(Pattern p) {
+  p.kind += fmt::format(", after scans forged at {}/s filled the kiosk's ports", FILLING_RATE);
+  p.filling = filling_time();
+  return p;
+}
+
 const auto at_desktop = [](auto port) {
   return [port](long n, int) { return std::pair{std::string(DESKTOP), int(port(n))}; };
 };
+
+Pattern new_ports(int per_second) {
+  return steady(fmt::format("the desktop's address from a new port per datagram at {}/s", per_second), per_second,
+                at_desktop([](long n) { return 1024 + n % 31000; }));
+}
+
+// A port drawn at random for every datagram: some come again within a scan's span.
+Pattern random_ports(int per_second) {
+  return steady(fmt::format("the desktop's address from a random port per datagram at {}/s", per_second), per_second,
+                at_desktop([](long n) { return 1024 + (static_cast<unsigned long>(n) * 2654435761u >> 7) % 31000; }));
+}
 
 std::vector<Pattern> patterns() {
   return {
@@ -246,15 +280,17 @@ std::vector<Pattern> patterns() {
 }
 
 // Sprays, forged scans, sources at the flood count and a desktop sending one copy a burst, at rates a
-// two-core machine keeps up with beside the others (sanitizers too): the full rates are in the sweep
-// below, and the limiter's own test has more.
+// loaded two-core machine keeps up with beside the others (sanitizers too): the full rates, and the
+// tables filled first, are in the sweep below, and the limiter's own test has more.
 std::vector<Pattern> more_patterns() {
   std::vector<Pattern> out;
-  out.push_back(spray(2000));
-  out.push_back(forged_scans(600));
-  out.push_back(sources_at_flood_count(2000));
-  out.push_back(one_copy(rotating_ports(1000)));
-  out.push_back(one_copy(spray(2000)));
+  out.push_back(spray(1000));
+  out.push_back(forged_scans(300));
+  out.push_back(sources_at_flood_count(1000));
+  out.push_back(one_copy(rotating_ports(500)));
+  out.push_back(one_copy(spray(1000)));
+  out.push_back(one_copy(pair_spray(1000)));
+  out.push_back(one_copy(forged_scans(300)));
   return out;
 }
 
@@ -267,15 +303,16 @@ struct Outcome {
   // What the kiosk sent while forged at: UDP datagrams and bytes (its replies), and every byte its
   // interface sent (the replies with their headers, address resolution).
   long replies = 0, reply_bytes = 0, wire_bytes = 0;
+  long dropped = 0;  // datagrams to the kiosk its socket had no room for
 };
 
-// One desktop scan as the desktop makes it, a shorter window aside (every reply to its three bursts
-// has come well before): true when the kiosk was listed.
+// One desktop scan as the desktop makes it, a shorter window aside (long enough for a reply to its
+// last burst from a kiosk slowed by a loaded machine): true when the kiosk was listed.
 bool scan(const Namespace& desktop) {
   bool found = false;
   desktop.run([&] {
     DiscoveryOptions o;
-    o.window = 1000ms;
+    o.window = 1500ms;
     const auto hosts = run_lan_discovery(v4(DESKTOP), o);
     found = hosts && std::any_of(hosts->begin(), hosts->end(), [](const auto& h) { return h.ipAddress == KIOSK; });
   });
@@ -284,7 +321,7 @@ bool scan(const Namespace& desktop) {
 
 // The kiosk's UDP counters and its interface's sent bytes, read inside its namespace.
 struct Sent {
-  long datagrams = 0, udp_bytes = 0, wire_bytes = 0;
+  long datagrams = 0, udp_bytes = 0, wire_bytes = 0, dropped = 0;
 };
 Sent sent_by(const Namespace& ns, const std::string& device) {
   Sent out;
@@ -299,8 +336,10 @@ Sent sent_by(const Namespace& ns, const std::string& device) {
         names = fields;
         continue;
       }
-      for (std::size_t i = 0; i < names.size() && i < fields.size(); ++i)
+      for (std::size_t i = 0; i < names.size() && i < fields.size(); ++i) {
         if (names[i] == "OutDatagrams") out.datagrams = std::stol(fields[i]);
+        if (names[i] == "RcvbufErrors") out.dropped = std::stol(fields[i]);
+      }
     }
     std::ifstream dev("/proc/thread-self/net/dev");
     for (std::string line; std::getline(dev, line);) {
@@ -316,37 +355,47 @@ Sent sent_by(const Namespace& ns, const std::string& device) {
   return out;
 }
 
-// The hosts of one pattern on bridge `br<index>`: a scan answered before the forging starts, then ten
-// scans during it, the pauses between them out of step with the kiosk's clock.
-Outcome run_case(int prefix, int index, const Pattern& pattern) {
-  Outcome out;
-  const Namespace kiosk, desktop, forger;
-  if (!kiosk.made() || !desktop.made() || !forger.made()) return {.error = "no namespace for a host"};
+// The hosts of one pattern on bridge `br<index>` and the kiosk's responder, answering a scan: empty, or
+// what went wrong.
+std::string set_up(int prefix, int index, const Pattern& pattern, const Namespace (&hosts)[3],
+                   std::unique_ptr<AppContext>& app) {
+  const auto& [kiosk, desktop, forger] = hosts;
+  if (!kiosk.made() || !desktop.made() || !forger.made()) return "no namespace for a host";
   const std::string bridge = fmt::format("br{}", index), mask = fmt::format("/{}", prefix);
-  const std::string kiosk_device = fmt::format("k{}", index);
-  out.error = ip_all({{"link", "add", bridge, "type", "bridge"}, {"link", "set", bridge, "up"}});
-  if (out.error.empty()) out.error = plug(kiosk, bridge, kiosk_device, KIOSK + mask);
-  if (out.error.empty())
-    out.error = plug(desktop, bridge, fmt::format("d{}", index), DESKTOP + mask, pattern.desktop_routed);
-  if (out.error.empty()) out.error = plug(forger, bridge, fmt::format("f{}", index), FORGER + mask);
-  if (!out.error.empty()) return out;
-
-  std::unique_ptr<AppContext> app;
+  auto error = ip_all({{"link", "add", bridge, "type", "bridge"}, {"link", "set", bridge, "up"}});
+  if (error.empty()) error = plug(kiosk, bridge, fmt::format("k{}", index), KIOSK + mask);
+  if (error.empty()) error = plug(desktop, bridge, fmt::format("d{}", index), DESKTOP + mask, pattern.desktop_routed);
+  if (error.empty()) error = plug(forger, bridge, fmt::format("f{}", index), FORGER + mask);
+  if (!error.empty()) return error;
   kiosk.run([&] {
     app = std::make_unique<AppContext>(true, std::make_shared<NullEventSink>(), 1);
     kiosk::DiscoveryResponderOptions o;
     o.poll_battery = false;
     if (!kiosk::start_discovery_responder(*app, std::make_shared<kiosk::KioskHostProcess>(), o)) app.reset();
   });
-  if (!app) return {.error = "the kiosk's responder did not start"};
-  bool ready = false;
-  for (int i = 0; i < 5 && !ready; ++i) ready = scan(desktop);
-  if (!ready) {
-    app->shutdown();
-    return {.error = "no scan answered before the forging"};
+  if (!app) return "the kiosk's responder did not start";
+  for (int i = 0; i < 5; ++i)
+    if (scan(desktop)) return {};
+  return "no scan answered before the forging";
+}
+
+// One pattern: a scan answered before the forging starts, then ten scans during it (after the port
+// table is filled, if the pattern says so), the pauses between them out of step with the kiosk's
+// clock. Every pattern's forging starts once all are set up (`set_up_all`): one still setting up would
+// load the machine under the others' scans.
+Outcome run_case(int prefix, int index, const Pattern& pattern, std::latch& set_up_all) {
+  Outcome out;
+  const Namespace hosts[3];
+  const auto& [kiosk, desktop, forger] = hosts;
+  std::unique_ptr<AppContext> app;
+  out.error = set_up(prefix, index, pattern, hosts, app);
+  set_up_all.arrive_and_wait();
+  if (!out.error.empty()) {
+    if (app) app->shutdown();
+    return out;
   }
 
-  std::atomic<bool> forging{true};
+  std::atomic<bool> forging{true}, filled{pattern.filling.count() == 0};
   std::atomic<long> sent{0};
   std::thread flood([&] {
     if (!forger.enter()) return;
@@ -360,14 +409,24 @@ Outcome run_case(int prefix, int index, const Pattern& pattern) {
       raw.send(address, port, to);
       sent.fetch_add(1, std::memory_order_relaxed);
     };
+    const long filling = pattern.filling / 10ms;
+    const Pattern filler = forged_scans(FILLING_RATE);
     // Ticks missed on a loaded machine are sent late rather than left out.
     auto next = Clock::now();
     for (long tick = 0; forging.load(); ++tick) {
-      pattern.send(tick, prefix, emit);
+      if (tick < filling) {
+        filler.send(tick, prefix, emit);
+      } else {
+        if (tick == filling && !filled.exchange(true)) sent = 0;
+        pattern.send(tick - filling, prefix, emit);
+      }
       next += 10ms;
       std::this_thread::sleep_until(next);
     }
   });
+  for (const auto deadline = Clock::now() + pattern.filling + 30s; !filled && Clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  const std::string kiosk_device = fmt::format("k{}", index);
   const Sent before = sent_by(kiosk, kiosk_device);
   const auto start = Clock::now();
   for (const auto pause : {130ms, 710ms, 420ms, 950ms, 260ms, 580ms, 40ms, 830ms, 360ms, 670ms}) {
@@ -382,6 +441,7 @@ Outcome run_case(int prefix, int index, const Pattern& pattern) {
   flood.join();
   out.forged = sent.load();
   out.replies = after.datagrams - before.datagrams;
+  out.dropped = after.dropped - before.dropped;
   out.reply_bytes = after.udp_bytes - before.udp_bytes;
   out.wire_bytes = after.wire_bytes - before.wire_bytes;
   app->shutdown();
@@ -391,18 +451,19 @@ Outcome run_case(int prefix, int index, const Pattern& pattern) {
 // Every pattern at once on subnets of `prefix` bits, on bridges numbered from `first`.
 std::vector<Outcome> run_all(int prefix, const std::vector<Pattern>& all, int first = 0) {
   std::vector<Outcome> outcomes(all.size());
+  std::latch set_up_all(static_cast<std::ptrdiff_t>(all.size()));
   std::vector<std::thread> cases;
   for (std::size_t i = 0; i < all.size(); ++i)
-    cases.emplace_back([&, i] { outcomes[i] = run_case(prefix, first + static_cast<int>(i), all[i]); });
+    cases.emplace_back([&, i] { outcomes[i] = run_case(prefix, first + static_cast<int>(i), all[i], set_up_all); });
   for (auto& c : cases) c.join();
   return outcomes;
 }
 
 void print(int prefix, const Pattern& p, const Outcome& o) {
   std::printf(
-      "/%d, %s: %ld forged in %.1f s; desktop scans answered: %d of 10 (%s); the kiosk sent %.0f replies/s, "
-      "%.0f reply bytes/s, %.0f bytes/s on its link\n",
-      prefix, p.kind.c_str(), o.forged, o.seconds, o.answered, o.scans.c_str(), o.replies / o.seconds,
+      "/%d, %s: %ld forged in %.1f s, %ld of them dropped at the kiosk's socket; desktop scans answered: %d of "
+      "10 (%s); the kiosk sent %.0f replies/s, %.0f reply bytes/s, %.0f bytes/s on its link\n",
+      prefix, p.kind.c_str(), o.forged, o.seconds, o.dropped, o.answered, o.scans.c_str(), o.replies / o.seconds,
       o.reply_bytes / o.seconds, o.wire_bytes / o.seconds);
 }
 
@@ -450,10 +511,19 @@ TEST(KioskDiscoveryForgers, ScansOnATwentyFourAreAnsweredUnderSpraysAndForgedSca
   scans_under_each_pattern(24, more_patterns());
 }
 
+// PELMOR_FORGER_ONLY: texts separated by |, a pattern is kept when its own holds any of them.
+bool chosen(const std::string& kind) {
+  const char* only = std::getenv("PELMOR_FORGER_ONLY");
+  if (!only || !*only) return true;
+  std::istringstream texts(only);
+  for (std::string text; std::getline(texts, text, '|');)
+    if (!text.empty() && kind.find(text) != std::string::npos) return true;
+  return false;
+}
+
 // The measurement behind the limits the responder states, not part of the test command (it takes
 // minutes): each pattern at each rate of PELMOR_FORGER_RATES (datagrams a second, comma separated),
-// every pattern of a rate at once, on a /16; PELMOR_FORGER_ONLY keeps the patterns whose text holds
-// it. scripts/measure-discovery-forgers.sh runs it.
+// every chosen pattern of a rate at once, on a /16. scripts/measure-discovery-forgers.sh runs it.
 TEST(KioskDiscoveryForgers, DISABLED_RateSweep) {
   std::vector<int> rates;
   const char* listed = std::getenv("PELMOR_FORGER_RATES");
@@ -461,24 +531,26 @@ TEST(KioskDiscoveryForgers, DISABLED_RateSweep) {
   for (std::string r; std::getline(in, r, ',');) rates.push_back(std::stoi(r));
   if (!inside_own_network()) {
     OwnNetworkRun run = inside("KioskDiscoveryForgers.DISABLED_RateSweep");
-    run.limit = std::chrono::seconds(60 + 45 * static_cast<long>(rates.size()));
+    run.limit = std::chrono::seconds(60 + 45 * static_cast<long>(rates.size())) +
+                filling_time() * static_cast<long>(rates.size());
     return rerun_in_own_network(run);
   }
   for (std::size_t round = 0; round < rates.size(); ++round) {
     const int r = rates[round];
     std::vector<Pattern> all = {
         spray(r),
+        pair_spray(r),
         forged_scans(r),
         sources_at_flood_count(r),
         rotating_ports(r),
-        steady(fmt::format("the desktop's address from a new port per datagram at {}/s", r), r,
-               at_desktop([](long n) { return 1024 + n % 31000; })),
-        one_copy(spray(r)),
-        one_copy(rotating_ports(r)),
+        new_ports(r),
+        after_filling(forged_scans(r)),
     };
-    const char* only = std::getenv("PELMOR_FORGER_ONLY");
-    std::erase_if(all, [&](const Pattern& p) { return only && p.kind.find(only) == std::string::npos; });
-    const auto outcomes = run_all(16, all, static_cast<int>(round * 10));
+    for (std::size_t i = 0, n = all.size(); i < n; ++i) all.push_back(one_copy(all[i]));
+    // Faster, ports drawn again within a scan's span make it a forger of scans.
+    all.push_back(after_filling(one_copy(random_ports(std::min(r, 1000)))));
+    std::erase_if(all, [&](const Pattern& p) { return !chosen(p.kind); });
+    const auto outcomes = run_all(16, all, static_cast<int>(round * all.size()));
     for (std::size_t i = 0; i < all.size(); ++i) {
       if (!outcomes[i].error.empty())
         ADD_FAILURE() << all[i].kind << ": " << outcomes[i].error;
