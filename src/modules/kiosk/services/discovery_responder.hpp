@@ -22,12 +22,13 @@ namespace pelmor::kiosk {
 inline constexpr std::string_view DISCOVERY_REQUEST = "ZZLBPSSU_ZMIPKURG_O6";
 
 // What these defaults hold against forgers on the LAN (measured in network namespaces, ten scans a
-// pattern; scripts/measure-discovery-forgers.sh): a desktop is answered in at least 9 of 10 scans up to
-// 20,000 forged datagrams a second under a spray of new sources and ports, thousands of sources at
-// the flood count, and its own address from new or rotating ports, also sending one copy a burst.
-// Scans forged from its own address share the cap with its own: missed from about 4,000 datagrams a
-// second (7 of 10; 1 of 10 at 20,000). Replies to forged addresses stay within the cap: 512 a second
-// of 151 bytes, 77 KB/s.
+// pattern; scripts/measure-discovery-forgers.sh): a desktop, sending two copies a burst or one, is
+// answered in at least 9 of 10 scans up to 10,000 forged datagrams a second (8 to 10 at 20,000) under a
+// spray of new sources and ports, one datagram or two a source, thousands of sources at the flood
+// count, and its own address from new or rotating ports, also once forged scans have filled the tables.
+// Scans forged from its own address share the cap with its own: missed from about 5,000 datagrams a
+// second (8-9 of 10; 2-5 of 10 at 10,000-20,000). Replies to forged addresses stay within the cap: 512 a
+// second of 151 bytes, 77 KB/s.
 struct DiscoveryResponderOptions {
   std::string address = "0.0.0.0";
   std::uint16_t port = 42111;
