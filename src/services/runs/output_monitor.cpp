@@ -15,6 +15,7 @@
 #include "command/app_context.hpp"
 #include "services/log/log_writer.hpp"
 #include "services/runs/exit_watch.hpp"
+#include "services/runs/hidden_output.hpp"
 #include "services/runs/kind_steps.hpp"
 #include "services/runs/run_log.hpp"
 
@@ -30,13 +31,22 @@ constexpr std::size_t PART_LINES = 4096;
 // How long a run's stream waits for a full receiver before it stops waiting for it.
 constexpr std::chrono::milliseconds ROOM_WAIT{5000};
 
-// What the page is told once it has room again after lines went past it.
-std::string missed_lines_text(std::size_t count, const std::optional<std::filesystem::path>& log) {
+// What the page is told once it has room again after lines went past it: how many, and where they
+// are (`hidden`: where they were kept, once any was; those it did not keep were dropped).
+std::string missed_lines_text(std::size_t count, const std::optional<std::filesystem::path>& log,
+                              HiddenOutput* hidden) {
   const std::string what =
       count == 1 ? std::string("1 line of output was") : fmt::format("{} lines of output were", count);
   if (!log) return fmt::format("{} not shown here because the page fell behind.", what);
-  return fmt::format("{} not shown here because the page fell behind; the full output is in the log file {}", what,
-                     log->string());
+  if (!hidden || hidden->in_run_log())
+    return fmt::format("{} not shown here because the page fell behind; the full output is in the log file {}", what,
+                       log->string());
+  const auto told = hidden->take();
+  const std::string from = told.kept > 0 ? fmt::format(" from its line {}", told.first_line) : std::string();
+  return fmt::format(
+      "{} not shown here because the page fell behind; {} of them are in the log file {}{}; {} were dropped past its "
+      "bound of {} bytes",
+      what, told.kept, hidden->path().string(), from, count - told.kept, hidden->bound());
 }
 
 // Writes a batch's run-log lines on a thread of its own, so the monitor takes in the next batch
@@ -238,13 +248,14 @@ class OutputMonitor {
     try {
       // The receiver's room first: while it is full this run's stream waits, and its child with it on
       // its pipe, as under a terminal. A receiver that takes nothing for ROOM_WAIT is not waited for
-      // again until it has room: the lines meanwhile go to the run log only, so memory stays bounded
-      // and the run's end is not held, and once it has room it is told how many it missed and where
-      // they are, before the lines after them.
+      // again until it has room: the lines meanwhile go to the run log and the hidden lines' file only,
+      // so memory stays bounded and the run's end is not held, and once it has room it is told how many
+      // it missed and where they are, before the lines after them.
       const bool room =
           m_app.events().wait_for_room(m_stop, m_missed > 0 || always ? std::chrono::milliseconds(0) : ROOM_WAIT);
       if (!room && !always && !m_stop.stop_requested()) {
         m_missed += texts.size();
+        keep_hidden(texts);
         return;
       }
       tell_missed();
@@ -254,10 +265,17 @@ class OutputMonitor {
     }
   }
 
+  // Lines the receiver misses, kept beside the run log: it rotates them away under a flood.
+  void keep_hidden(std::span<const std::string_view> texts) {
+    if (!m_in.log_path) return;
+    if (!m_hidden) m_hidden.emplace(hidden_output_path(*m_in.log_path, m_in.nickname), m_tag);
+    m_hidden->keep(texts);
+  }
+
   // The notice of the lines the receiver missed, if any.
   void tell_missed() {
     if (m_missed == 0) return;
-    const std::string notice = missed_lines_text(m_missed, m_in.log_path);
+    const std::string notice = missed_lines_text(m_missed, m_in.log_path, m_hidden ? &*m_hidden : nullptr);
     const std::string_view view(notice);
     m_missed = 0;
     m_app.send_lines(m_rules.log_event, m_prefix, std::span<const std::string_view>(&view, 1));
@@ -399,8 +417,10 @@ class OutputMonitor {
   const std::string_view m_ready_message;
   bool m_ended = false;
   std::stop_token m_stop;
-  // Lines sent to the run log only since the receiver last had room.
+  // Lines the receiver missed since it last had room.
   std::size_t m_missed = 0;
+  // Where they are kept too, from the first of them on.
+  std::optional<HiddenOutput> m_hidden;
   // Handed back and forth with the channel, so neither side allocates a batch's room again.
   std::vector<RunEvent> m_batch;
 };

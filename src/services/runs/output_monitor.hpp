@@ -3,7 +3,9 @@
 // the front end and the run log, reports once that the run is ready, reports facility errors and
 // the termination, then does the kind's end-of-run work (KindSteps::output_ended, the completion).
 // A front end that takes nothing for a while is not waited for again until it has room: its lines
-// meanwhile go to the run log only, and it is then told how many it missed and where they are.
+// meanwhile go to the run log and, within a bound, to a file of their own beside it (HiddenOutput),
+// and it is then told how many it missed, how many that file holds from which line, and how many
+// were dropped past the bound.
 // Runs on a thread of the application's ThreadGroup and ends with the stream, or when its stop token
 // is set.
 #include <filesystem>

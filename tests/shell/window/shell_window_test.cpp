@@ -1027,62 +1027,92 @@ long peak_kib(pid_t pid) {
 // A page that stalls for 8 s (its listener busy) while its run prints two million lines, through a
 // window whose queue holds only 64 KiB: the run does not wait for the page past the bound, the
 // window's memory stays bounded, the page gets its lines in order up to the stall, then a notice of
-// how many it missed and where they are, then the run's end; the run's log file holds every line.
+// how many it missed and exactly where they are, then the run's end. The file the notice names holds
+// the first of them within its bound and the rest are counted as dropped; with one run-log file for
+// the whole run, none is dropped and the run log holds every line too.
 TEST(ShellWindow, AStalledPageMissesLinesToTheLogFileAndIsToldOfThem) {
   if (!have_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-  WindowStart start;
-  const TempHome& home = start.home();
-  constexpr int LINES = 2'000'000;
-  fs::create_directories(home.root() / "project" / "modules" / "lerobot-pelmor" / ".venv" / "bin");
-  const fs::path uv = home.app_data() / "bin" / "uv";
-  fs::create_directories(uv.parent_path());
-  std::ofstream(uv) << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'uv 0 (fake)'; exit 0; fi\nexec seq 1 " << LINES
-                    << "\n";
-  fs::permissions(uv, fs::perms::owner_all);
-  start.set("TANDRELL_PROJECT_ROOT", (home.root() / "project").string());
-  start.set("PELMOR_EVENT_QUEUE_BYTES", "65536");
-  // One file for the whole run, so it can be counted.
-  start.set("TANDRELL_LOG_MAX_BYTES", "1000000000");
-  Program app(start, {}, make_fake_opener(home));
-  ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
-  const long before = peak_kib(app.pid());
-  // At line 1000 the listener holds the page for 8 s, longer than the run waits for room.
-  const Json got = app.eval(
-      "let n = 0, bad = 0, notices = [], after = 0, done; const ended = new Promise(r => done = r);"
-      " const un = await window.__PELMOR_IPC__.listen('inference-log', e => {"
-      "   const text = String(e.payload), m = /^\\[stall\\] (\\d+)$/.exec(text);"
-      "   if (m) { if (notices.length) ++after; if (Number(m[1]) !== ++n) ++bad; }"
-      "   else if (text.includes('not shown here')) { notices.push(text); const k = /(\\d+) lines/.exec(text);"
-      "     if (k) n += Number(k[1]); }"
-      "   if (n === 1000 && !notices.length) { const t = performance.now(); while (performance.now() - t < 8000) {} }"
-      "   if (text.includes('Inference process exited')) done(); });"
-      " await window.__PELMOR_IPC__.invoke('start_remote_inference', {config: {nickname: 'stall',"
-      "   remote_ip: '127.0.0.1', model_path: 'owner/policy', single_task: 't', fps: 30, display_data: false,"
-      "   display_compressed_images: false}});"
-      " await ended; await un(); return [n, bad, notices];");
-  const long grown_mib = (peak_kib(app.pid()) - before) / 1024;
-  std::cout << "the window grew by " << grown_mib << " MiB while its page stalled\n";
-  // The window held no more than its bound's worth of the lines the page missed.
-  EXPECT_LT(grown_mib, 20) << "MiB the window grew by while its page stalled";
-  ASSERT_EQ(got.size(), 3u) << got.dump();
-  // Every line either reached the page in order or was counted in the notice.
-  EXPECT_EQ(got[0], LINES);
-  EXPECT_EQ(got[1], 0) << "lines out of order";
-  ASSERT_EQ(got[2].size(), 1u) << got.dump();
-  const std::string notice = got[2][0].get<std::string>();
-  const std::regex told(
-      "^\\[stall\\] (\\d+) lines of output were not shown here because the page fell behind; the "
-      "full output is in the log file (.+)$");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(notice, m, told)) << notice;
-  EXPECT_GT(std::stol(m[1].str()), 0);
-  // The log file the notice names holds every line.
-  std::ifstream log(m[2].str());
-  ASSERT_TRUE(log) << m[2].str();
-  long lines = 0;
-  for (std::string line; std::getline(log, line);) lines += line.ends_with(" " + std::to_string(lines + 1)) ? 1 : 0;
-  EXPECT_EQ(lines, LINES) << "lines in " << m[2].str();
-  std::cout << "the page missed " << m[1].str() << " lines\n";
+  const struct {
+    const char* name;
+    const char* max_bytes;
+    bool dropping;
+  } sizes[] = {{"one run-log file for the whole run", "1000000000", false}, {"a small log size", "200000", true}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(size.name);
+    WindowStart start;
+    const TempHome& home = start.home();
+    constexpr int LINES = 2'000'000;
+    fs::create_directories(home.root() / "project" / "modules" / "lerobot-pelmor" / ".venv" / "bin");
+    const fs::path uv = home.app_data() / "bin" / "uv";
+    fs::create_directories(uv.parent_path());
+    std::ofstream(uv) << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'uv 0 (fake)'; exit 0; fi\nexec seq 1 "
+                      << LINES << "\n";
+    fs::permissions(uv, fs::perms::owner_all);
+    start.set("TANDRELL_PROJECT_ROOT", (home.root() / "project").string());
+    start.set("PELMOR_EVENT_QUEUE_BYTES", "65536");
+    start.set("TANDRELL_LOG_MAX_BYTES", size.max_bytes);
+    start.set("TANDRELL_LOG_MAX_FILES", "2");
+    Program app(start, {}, make_fake_opener(home));
+    ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
+    const long before = peak_kib(app.pid());
+    // At line 1000 the listener holds the page for 8 s, longer than the run waits for room. Each
+    // notice comes with the number of lines shown before it.
+    const Json got = app.eval(
+        "let n = 0, bad = 0, notices = [], after = 0, done; const ended = new Promise(r => done = r);"
+        " const un = await window.__PELMOR_IPC__.listen('inference-log', e => {"
+        "   const text = String(e.payload), m = /^\\[stall\\] (\\d+)$/.exec(text);"
+        "   if (m) { if (notices.length) ++after; if (Number(m[1]) !== ++n) ++bad; }"
+        "   else if (text.includes('not shown here')) { notices.push([text, n]); const k = /(\\d+) lines/.exec(text);"
+        "     if (k) n += Number(k[1]); }"
+        "   if (n === 1000 && !notices.length) { const t = performance.now(); while (performance.now() - t < 8000) {} }"
+        "   if (text.includes('Inference process exited')) done(); });"
+        " await window.__PELMOR_IPC__.invoke('start_remote_inference', {config: {nickname: 'stall',"
+        "   remote_ip: '127.0.0.1', model_path: 'owner/policy', single_task: 't', fps: 30, display_data: false,"
+        "   display_compressed_images: false}});"
+        " await ended; await un(); return [n, bad, notices];");
+    const long grown_mib = (peak_kib(app.pid()) - before) / 1024;
+    std::cout << "the window grew by " << grown_mib << " MiB while its page stalled\n";
+    // The window held no more than its bound's worth of the lines the page missed.
+    EXPECT_LT(grown_mib, 20) << "MiB the window grew by while its page stalled";
+    ASSERT_EQ(got.size(), 3u) << got.dump();
+    // Every line either reached the page in order or was counted in the notice.
+    EXPECT_EQ(got[0], LINES);
+    EXPECT_EQ(got[1], 0) << "lines out of order";
+    ASSERT_EQ(got[2].size(), 1u) << got.dump();
+    const std::string notice = got[2][0][0].get<std::string>();
+    const long shown = got[2][0][1].get<long>();
+    const std::regex told(
+        "^\\[stall\\] (\\d+) lines of output were not shown here because the page fell behind; (\\d+) of them are in "
+        "the log file (.+?)(?: from its line 1)?; (\\d+) were dropped past its bound of (\\d+) bytes$");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(notice, m, told)) << notice;
+    const long missed = std::stol(m[1].str()), kept = std::stol(m[2].str()), dropped = std::stol(m[4].str());
+    EXPECT_GT(missed, 0);
+    EXPECT_EQ(kept + dropped, missed) << notice;
+    EXPECT_EQ(dropped > 0, size.dropping) << notice;
+    EXPECT_EQ(std::stoull(m[5].str()), 2 * std::stoull(size.max_bytes)) << notice;
+    // The file the notice names holds the first of the lines the page missed, each in its turn,
+    // within its bound.
+    const fs::path hidden = m[3].str();
+    EXPECT_LE(fs::file_size(hidden), std::stoull(m[5].str())) << hidden;
+    std::ifstream in_hidden(hidden);
+    ASSERT_TRUE(in_hidden) << hidden;
+    long in_turn = 0, in_file = 0;
+    for (std::string line; std::getline(in_hidden, line); ++in_file)
+      in_turn += line.ends_with(" " + std::to_string(shown + in_turn + 1)) ? 1 : 0;
+    EXPECT_EQ(in_file, kept) << "lines in " << hidden;
+    EXPECT_EQ(in_turn, kept) << "lines in their turn in " << hidden;
+    if (!size.dropping) {
+      // The run log, one file here, holds every line.
+      const fs::path run_log = home.root() / "project" / "logs" / "inference.log";
+      std::ifstream log(run_log);
+      ASSERT_TRUE(log) << run_log;
+      long lines = 0;
+      for (std::string line; std::getline(log, line);) lines += line.ends_with(" " + std::to_string(lines + 1)) ? 1 : 0;
+      EXPECT_EQ(lines, LINES) << "lines in " << run_log;
+    }
+    std::cout << "the page missed " << missed << " lines, " << kept << " kept and " << dropped << " dropped\n";
+  }
 }
 
 }  // namespace
