@@ -75,15 +75,36 @@ std::shared_ptr<DatasetSyncServices> services(bool reachable) {
   return std::make_shared<DatasetSyncServices>(std::make_shared<InProcessTransport>(reachable), settings);
 }
 
+// Which of the failed documents are due again and which are backing off (oldest first).
+enum class Shape { NoneDue, AllDue, OlderHalfBackingOff, NinetyPercentBackingOff, Interleaved, NineInTenSpread };
+
+bool is_due(Shape shape, int i, int failed) {
+  switch (shape) {
+    case Shape::NoneDue:
+      return false;
+    case Shape::AllDue:
+      return true;
+    case Shape::OlderHalfBackingOff:
+      return i >= failed / 2;
+    case Shape::NinetyPercentBackingOff:
+      return i >= failed / 10 * 9;
+    case Shape::Interleaved:
+      return i % 2 == 1;
+    case Shape::NineInTenSpread:
+      return i % 10 == 3;
+  }
+  return false;
+}
+
 // A database with `queued` documents waiting, oldest first by creation time, behind `failed` ones
-// created before them whose next attempt is far off (a long outage's leftovers).
+// created before them whose next attempt is far off (a long outage's leftovers), or past for those
+// `shape` makes due.
 struct Queue {
   std::shared_ptr<db::DatabaseManager> manager;
   int queued;
   int failed;
 
-  // `failed_due`: the failed rows' next attempt is past, so all of them are due.
-  Queue(int count, const std::string& folder, int failed_ahead = 0, bool failed_due = false)
+  Queue(int count, const std::string& folder, int failed_ahead = 0, Shape shape = Shape::NoneDue)
       : queued(count), failed(failed_ahead) {
     manager = db::database_manager_new(bench_folder() / folder).value();
     auto first = queue_dataset_metadata_upload(conn(), "robot-1", "owner/set-0", nlohmann::json{{"n", 0}});
@@ -116,7 +137,7 @@ struct Queue {
         fail.bind(1, "failed-" + std::to_string(i));
         fail.bind(2, i);
         fail.bind(3, first->id);
-        fail.bind(4, failed_due ? "2000-01-01T00:00:00+00:00" : "2099-01-01T00:00:00+00:00");
+        fail.bind(4, is_due(shape, i, failed_ahead) ? "2000-01-01T00:00:00+00:00" : "2099-01-01T00:00:00+00:00");
         fail.exec();
         fail.reset();
       }
@@ -163,7 +184,14 @@ Queue& queue_behind_failed(int failed) {
 // `due` failed documents, all of them due again (a long outage just over), ahead of one queued one.
 Queue& queue_of_due_failed(int due) {
   auto& q = queues()[-1'000'000 - due];
-  if (!q) q = std::make_unique<Queue>(1, "d" + std::to_string(due), due, true);
+  if (!q) q = std::make_unique<Queue>(1, "d" + std::to_string(due), due, Shape::AllDue);
+  return *q;
+}
+
+// 100 queued documents behind 100,000 failed ones of `shape`.
+Queue& queue_of_shape(Shape shape) {
+  auto& q = queues()[-2'000'000 - static_cast<int>(shape)];
+  if (!q) q = std::make_unique<Queue>(100, "s" + std::to_string(static_cast<int>(shape)), 100'000, shape);
   return *q;
 }
 
@@ -257,6 +285,21 @@ void BM_DueRowsOneStatementOverDueFailed(benchmark::State& state) {
   state.counters["due"] = static_cast<double>(q.failed);
 }
 BENCHMARK(BM_DueRowsOneStatementOverDueFailed)->Arg(100)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+// The due-row selection of a pass over 100 queued documents behind 100,000 failed ones, by which of
+// them are due: none, all (the reference), the older half or 90 % backing off, every other one, one
+// in ten spread. The cost follows the rows a pass takes, whatever the shape.
+void BM_DueRowsByShape(benchmark::State& state) {
+  auto& q = queue_of_shape(static_cast<Shape>(state.range(0)));
+  const UtcTime now = utc_now();
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto due = select_due_row_ids(q.conn(), now, BACKGROUND_LIMIT);
+    rows = due ? due->size() : 0;
+  }
+  if (rows != BACKGROUND_LIMIT) state.SkipWithError("the selection did not give 20");
+}
+BENCHMARK(BM_DueRowsByShape)->ArgName("shape")->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
 
 // The pass a queued document starts while the service cannot be reached (after one that found out).
 void BM_BackgroundPassServiceUnreachable(benchmark::State& state) {

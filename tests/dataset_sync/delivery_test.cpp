@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -415,6 +417,75 @@ TEST_F(Delivery, DueRowsAreTheOnesTheOneIndexSelectionGave) {
           select_due_row_ids(f.conn(), at, static_cast<std::uint64_t>(limit)).value_or(std::vector<std::string>{}),
           want)
           << shift << " " << limit;
+    }
+  }
+}
+
+// Failed rows behind which queued ones wait, in the shapes back-off gives: all due, none, the older
+// half or 90 % backing off, every other one, nine in ten or two in three spread; their due times one shared time or
+// each its own, their creation times shared in runs that stretches of the walk cut through, written out of creation
+// order. At each limit the pass's stepwise reading gives DUE_ROWS_SQL's rows in its order, whichever
+// way it takes them.
+TEST_F(Delivery, DueRowsOfEveryBackOffShapeAreTheOnesTheOneStatementGives) {
+  f.queue("r", "seed", 0);
+  const UtcTime now = utc_now();
+  constexpr int FAILED = 3000;
+  const struct {
+    const char* name;
+    bool (*backing_off)(int i);  // i: the row's place in creation order
+  } shapes[] = {{"all due", [](int) { return false; }},
+                {"none due", [](int) { return true; }},
+                {"the older half backing off", [](int i) { return i < FAILED / 2; }},
+                {"90 % backing off", [](int i) { return i < FAILED / 10 * 9; }},
+                {"every other one backing off", [](int i) { return i % 2 == 0; }},
+                {"nine in ten backing off, spread", [](int i) { return i % 10 != 3; }},
+                {"two in three backing off, spread", [](int i) { return i % 3 != 1; }}};
+  auto ids = [&](std::int64_t limit) {
+    auto r = f.conn().run([&](SQLite::Database& d) -> Result<std::vector<std::string>> {
+      return db::query_rows<std::string>(d, std::string(DUE_ROWS_SQL), {now, limit},
+                                         [](const db::RowReader& rr) { return rr.text("", "id"); });
+    });
+    EXPECT_TRUE(r) << r.error();
+    return r.value_or(std::vector<std::string>{});
+  };
+  for (const auto& shape : shapes) {
+    for (const bool shared_times : {true, false}) {
+      SCOPED_TRACE(std::string(shape.name) + (shared_times ? ", one due time" : ", a due time each"));
+      f.exec("DELETE FROM dataset_metadata_upload WHERE id LIKE 'shape-%'", {});
+      auto written = f.conn().run([&](SQLite::Database& d) -> Result<bool> {
+        SQLite::Transaction t(d);
+        SQLite::Statement insert(
+            d,
+            "INSERT INTO dataset_metadata_upload (id, installation_id, robot_id, dataset_id, object_key, "
+            "payload_sha256, payload_json, state, next_attempt_at, created_at, updated_at) SELECT ?1, installation_id, "
+            "'r', ?2, 'k', ?2, '{}', ?3, ?4, ?5, ?5 FROM installation_identity");
+        for (int k = 0; k < FAILED + 40; ++k) {
+          const int i = (k * 113) % (FAILED + 40);
+          const bool queued = i >= FAILED;
+          db::SqlValue next = std::monostate{};
+          if (!queued) {
+            const std::int64_t own = shared_times ? 0 : i;
+            next = shape.backing_off(i) ? UtcTime{now.seconds + 600 + own, 0} : UtcTime{now.seconds - 5'000 + own, 0};
+          }
+          const std::vector<db::SqlValue> values{"shape-" + std::to_string(k), "d" + std::to_string(i),
+                                                 std::string(queued ? "queued" : "failed"), next,
+                                                 UtcTime{now.seconds - 100'000 + i / 50, 0}};
+          for (std::size_t v = 0; v < values.size(); ++v) db::bind_value(insert, static_cast<int>(v + 1), values[v]);
+          insert.exec();
+          insert.reset();
+        }
+        t.commit();
+        return true;
+      });
+      ASSERT_TRUE(written) << written.error();
+      for (std::int64_t limit : {1, 7, 20, 33, 100}) {
+        const auto want = ids(limit);
+        EXPECT_FALSE(want.empty()) << limit;
+        EXPECT_EQ(
+            select_due_row_ids(f.conn(), now, static_cast<std::uint64_t>(limit)).value_or(std::vector<std::string>{}),
+            want)
+            << limit;
+      }
     }
   }
 }

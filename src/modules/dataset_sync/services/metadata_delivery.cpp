@@ -1,10 +1,12 @@
 #include "modules/dataset_sync/services/metadata_delivery.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/diagnostic.hpp"
+#include "base/json.hpp"
 #include "command/app_context.hpp"
 #include "database/sql.hpp"
 #include "modules/dataset_sync/services/metadata_queue.hpp"
@@ -49,10 +51,27 @@ constexpr const char* DUE_FAILED_COUNT =
 constexpr const char* DUE_FAILED_SORTED =
     "SELECT rowid AS seq FROM dataset_metadata_upload INDEXED BY ix_dataset_metadata_upload_retry WHERE state = "
     "'failed' AND next_attempt_at <= ?1 ORDER BY created_at, seq LIMIT ?2";
-// A stretch of the failed rows in creation order, read off their index alone, each marked due or not.
+// A stretch of the failed rows in creation order, read off their index alone, each marked due or not:
+// the first, and the one after a row already read (a keyset walk: each stretch starts where the one
+// before ended, never re-reading what lies before it).
 constexpr const char* FAILED_STRETCH =
-    "SELECT rowid AS seq, next_attempt_at <= ?1 AS due FROM dataset_metadata_upload INDEXED BY "
-    "ix_dataset_metadata_upload_failed_created WHERE state = 'failed' ORDER BY created_at, seq LIMIT ?2 OFFSET ?3";
+    "SELECT rowid AS seq, created_at, next_attempt_at <= ?1 AS due FROM dataset_metadata_upload INDEXED BY "
+    "ix_dataset_metadata_upload_failed_created WHERE state = 'failed' ORDER BY created_at, seq LIMIT ?2";
+constexpr const char* FAILED_STRETCH_AFTER =
+    "SELECT rowid AS seq, created_at, next_attempt_at <= ?1 AS due FROM dataset_metadata_upload INDEXED BY "
+    "ix_dataset_metadata_upload_failed_created WHERE state = 'failed' AND created_at >= ?3 AND (created_at > ?3 OR "
+    "rowid > ?4) ORDER BY created_at, seq LIMIT ?2";
+// The times the failed rows are due at, each with the first ?2 rows due then in creation order (off
+// the attempt-time index, no sort), at most ?3 of them: each next time is one look into the index.
+// The first ?2 due rows are among these when every due time is here.
+constexpr const char* DUE_FAILED_BY_TIME =
+    "WITH RECURSIVE due_at(at) AS (SELECT min(next_attempt_at) FROM dataset_metadata_upload INDEXED BY "
+    "ix_dataset_metadata_upload_retry WHERE state = 'failed' AND next_attempt_at IS NOT NULL UNION ALL SELECT "
+    "(SELECT min(next_attempt_at) FROM dataset_metadata_upload INDEXED BY ix_dataset_metadata_upload_retry WHERE "
+    "state = 'failed' AND next_attempt_at > due_at.at) FROM due_at WHERE due_at.at <= ?1) SELECT (SELECT "
+    "json_group_array(seq) FROM (SELECT rowid AS seq FROM dataset_metadata_upload INDEXED BY "
+    "ix_dataset_metadata_upload_retry WHERE state = 'failed' AND next_attempt_at = due_at.at ORDER BY created_at, "
+    "seq LIMIT ?2)) AS seqs FROM due_at WHERE due_at.at <= ?1 LIMIT ?3";
 constexpr const char* DUE_ROWS_BY_SEQ =
     "SELECT id, installation_id, robot_id, dataset_id, payload_json, payload_sha256, attempt_count, created_at, "
     "rowid AS seq FROM dataset_metadata_upload WHERE rowid IN (SELECT value FROM json_each(?1)) ORDER BY "
@@ -66,27 +85,77 @@ Result<std::vector<std::int64_t>> seqs(SQLite::Database& d, const char* sql, con
   });
 }
 
-// The first `limit` due failed rows with a next attempt time. The failed rows are walked in creation
-// order, a stretch twice as long each time, while the due ones are dense there (after a long outage,
-// all of them); when the due rows turn out to be fewer than the next stretch would read, they are
-// sorted outright instead (most failed rows backing off). Either way the cost follows the rows a
-// pass has to look at, not the number of failed rows.
-Result<std::vector<std::int64_t>> due_failed_seqs(SQLite::Database& d, const UtcTime& now, std::int64_t limit) {
-  struct Seen {
-    std::int64_t seq;
-    bool due;
-  };
+// A failed row as the walk in creation order sees it.
+struct Seen {
+  std::int64_t seq;
+  std::string created_at;
+  bool due;
+};
+
+// The `stretch` failed rows after `after` (from the first when none) in creation order.
+Result<std::vector<Seen>> failed_stretch(SQLite::Database& d, const UtcTime& now, std::int64_t stretch,
+                                         const std::optional<Seen>& after) {
+  std::vector<SqlValue> values{now, stretch};
+  if (after) {
+    values.emplace_back(after->created_at);
+    values.emplace_back(after->seq);
+  }
+  return db::query_rows<Seen>(d, after ? FAILED_STRETCH_AFTER : FAILED_STRETCH, values,
+                              [](const db::RowReader& r) -> Result<Seen> {
+                                auto seq = r.opt_i64("", "seq");
+                                PELMOR_TRY_VOID(seq);
+                                auto created = r.text("", "created_at");
+                                PELMOR_TRY_VOID(created);
+                                auto due = r.opt_i64("", "due");
+                                PELMOR_TRY_VOID(due);
+                                return Seen{seq->value_or(0), std::move(*created), due->value_or(0) != 0};
+                              });
+}
+
+// How many failed rows are due, counted no further than `most`.
+Result<std::int64_t> due_failed_count(SQLite::Database& d, const UtcTime& now, std::int64_t most) {
+  auto counted = db::query_rows<std::int64_t>(d, DUE_FAILED_COUNT, {now, most},
+                                              [](const db::RowReader& r) -> Result<std::int64_t> {
+                                                auto v = r.opt_i64("", "n");
+                                                PELMOR_TRY_VOID(v);
+                                                return v->value_or(0);
+                                              });
+  PELMOR_TRY_VOID(counted);
+  return counted->empty() ? 0 : counted->front();
+}
+
+// The first `limit` due rows of each time failed rows are due at, when they are due at fewer than
+// `times` times (the first `limit` due rows are among them); nullopt otherwise.
+Result<std::optional<std::vector<std::int64_t>>> due_failed_by_time(SQLite::Database& d, const UtcTime& now,
+                                                                    std::int64_t limit, std::int64_t times) {
+  auto lists = db::query_rows<std::string>(d, DUE_FAILED_BY_TIME, {now, limit, times},
+                                           [](const db::RowReader& r) { return r.text("", "seqs"); });
+  PELMOR_TRY_VOID(lists);
+  if (static_cast<std::int64_t>(lists->size()) >= times) return std::nullopt;
   std::vector<std::int64_t> found;
-  std::int64_t offset = 0;
-  for (std::int64_t stretch = 2 * limit;; offset += stretch, stretch *= 2) {
-    const auto seen =
-        db::query_rows<Seen>(d, FAILED_STRETCH, {now, stretch, offset}, [](const db::RowReader& r) -> Result<Seen> {
-          auto seq = r.opt_i64("", "seq");
-          PELMOR_TRY_VOID(seq);
-          auto due = r.opt_i64("", "due");
-          PELMOR_TRY_VOID(due);
-          return Seen{seq->value_or(0), due->value_or(0) != 0};
-        });
+  for (const auto& list : *lists) {
+    const Json parsed = Json::parse(list, nullptr, false);
+    if (!parsed.is_array()) return std::unexpected(fmt::format("Unreadable row numbers: {}", list));
+    for (const auto& seq : parsed) {
+      if (!seq.is_number_integer()) return std::unexpected(fmt::format("Unreadable row numbers: {}", list));
+      found.push_back(seq.get<std::int64_t>());
+    }
+  }
+  return found;
+}
+
+// The first `limit` due failed rows with a next attempt time (or more, among which they are). Three
+// ways race, each given about as many rows as the one before at every round, the budget doubling:
+// the failed rows walked in creation order while the due ones are dense there (after a long outage,
+// all of them); the first due rows of each time they are due at, when the times are few (rows that
+// failed together share one, and older ones backing off leave no due row at the front of the walk);
+// and the due rows sorted outright when they are few (most failed rows backing off). The cost
+// follows the cheapest of the three, not the number of failed rows.
+Result<std::vector<std::int64_t>> due_failed_seqs(SQLite::Database& d, const UtcTime& now, std::int64_t limit) {
+  std::vector<std::int64_t> found;
+  std::optional<Seen> last;
+  for (std::int64_t stretch = 2 * limit;; stretch *= 2) {
+    auto seen = failed_stretch(d, now, stretch, last);
     PELMOR_TRY_VOID(seen);
     for (const auto& s : *seen) {
       if (!s.due) continue;
@@ -94,15 +163,14 @@ Result<std::vector<std::int64_t>> due_failed_seqs(SQLite::Database& d, const Utc
       if (static_cast<std::int64_t>(found.size()) == limit) return found;
     }
     if (static_cast<std::int64_t>(seen->size()) < stretch) return found;
+    last = std::move(seen->back());
     const std::int64_t next = 2 * stretch;
-    const auto counted = db::query_rows<std::int64_t>(d, DUE_FAILED_COUNT, {now, next},
-                                                      [](const db::RowReader& r) -> Result<std::int64_t> {
-                                                        auto v = r.opt_i64("", "n");
-                                                        PELMOR_TRY_VOID(v);
-                                                        return v->value_or(0);
-                                                      });
+    auto by_time = due_failed_by_time(d, now, limit, next / limit);
+    PELMOR_TRY_VOID(by_time);
+    if (*by_time) return std::move(**by_time);
+    auto counted = due_failed_count(d, now, next);
     PELMOR_TRY_VOID(counted);
-    if (counted->empty() || counted->front() < next) return seqs(d, DUE_FAILED_SORTED, {now, limit});
+    if (*counted < next) return seqs(d, DUE_FAILED_SORTED, {now, limit});
   }
 }
 
