@@ -39,7 +39,8 @@ inline constexpr std::string_view DUE_ROWS_SQL =
 
 // The ids of the due rows, in DUE_ROWS_SQL's order, at a cost that follows `limit`, not the number
 // of due or waiting rows: the due failed rows are taken from the front of the failed rows in creation
-// order while they are dense there, and sorted off their attempt-time index only when they are few.
+// order while they are dense there (walked by key), from the first rows of each time they are due at
+// when those times are few, and sorted off their attempt-time index when they are few themselves.
 Result<std::vector<std::string>> select_due_row_ids(db::Connection& conn, const UtcTime& now, std::uint64_t limit);
 
 std::int64_t retry_delay_seconds(std::int64_t attempt_count);
