@@ -151,9 +151,9 @@ void settle(const fs::path& root) {
 }
 
 // What a listing offers, call after call, as the datasets change in every way a recording, a
-// deletion or a rename changes them; the second call of each step meets what the first one kept
-// (once the clock has passed the files' times, from when they are kept). Watched; with the folder's
-// watch and one dataset's (the others walked); with the folder's alone; and with none (every watch
+// deletion, a rename or a change through another name of a hard-linked info.json changes them; the second call of each
+// step meets what the first one kept (once the clock has passed the files' times, from when they are kept). Watched;
+// with the folder's watch and one dataset's (the others walked); with the folder's alone; and with none (every watch
 // refused, as at the kernel's limit: the folder's times tell when to list it again).
 TEST(LocalDatasets, KeptListingsFollowEveryChange) {
   for (const std::size_t budget : {SIZE_MAX, std::size_t{2}, std::size_t{1}, std::size_t{0}}) {
@@ -214,6 +214,17 @@ TEST(LocalDatasets, KeptListingsFollowEveryChange) {
         {"info JSON again",
          [&] { write(info("alpha"), episodes(5)); },
          {entry("alpha", 5), entry("beetle", 2), entry("epsilon", 6)}},
+        {"info a hard link to a file elsewhere",
+         [&] {
+           write(home.root() / "elsewhere" / "info.json", episodes(9));
+           fs::remove(info("alpha"));
+           fs::create_hard_link(home.root() / "elsewhere" / "info.json", info("alpha"));
+         },
+         {entry("alpha", 9), entry("beetle", 2), entry("epsilon", 6)}},
+        // No watch of meta/ tells of a change made through the file's other name.
+        {"info changed through its other name",
+         [&] { write(home.root() / "elsewhere" / "info.json", episodes(10)); },
+         {entry("alpha", 10), entry("beetle", 2), entry("epsilon", 6)}},
         {"the folder replaced by another",
          [&] {
            write(home.root() / "other" / "zeta" / "meta" / "info.json", episodes(8));

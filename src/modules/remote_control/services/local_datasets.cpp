@@ -55,6 +55,9 @@ struct KnownDataset {
   int watch = -1;  // on its meta/, or on its own folder while meta/ is missing
   bool watching_meta = false;
   bool quiet = false;  // watched, and nothing told of since it was last looked at
+  // Its info.json has other names: a change made through one of those is told by no watch of meta/,
+  // so it is looked at on every call.
+  bool linked = false;
 };
 
 }  // namespace listing_detail
@@ -189,6 +192,7 @@ struct DatasetListing::State {
   bool relist = true;           // the folder's entries are to be listed again
   bool out_of_watches = false;  // a dataset's watch failed for the limit: none tried again until the next listing
   std::size_t watches = 0;
+  std::size_t linked = 0;             // datasets whose info.json has other names, as the last look found
   std::vector<KnownDataset> folders;  // the folder's subfolders (no links), in listing order
   std::unordered_map<int, std::size_t> by_watch;
   std::unordered_set<std::string> told;  // entries of the folder a notice named
@@ -207,6 +211,7 @@ struct DatasetListing::State {
     relist = true;
     out_of_watches = false;
     watches = 0;
+    linked = 0;
     folders.clear();
     by_watch.clear();
     told.clear();
@@ -327,21 +332,25 @@ struct DatasetListing::State {
       changed = true;
     }
 
-    // Every dataset watched and none told of: nothing to look at.
-    if (!changed && !dataset_told && watches == folders.size()) return false;
+    // Every dataset watched, none told of and none with other names: nothing to look at.
+    if (!changed && !dataset_told && watches == folders.size() && linked == 0) return false;
     dataset_told = false;
+    linked = 0;
     const UniqueFd dir(retry_on_eintr([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     std::string info;
     for (std::size_t i = 0; i < folders.size(); ++i) {
       KnownDataset& k = folders[i];
-      if (k.quiet && k.watch >= 0) continue;
+      if (k.quiet && k.watch >= 0 && !k.linked) continue;
       arm(k, i);
       k.quiet = k.watch >= 0;
       struct statx sx {};
       info.assign(k.listed).append("/meta/info.json");
       const bool found =
           dir && ::statx(dir.get(), info.c_str(), AT_SYMLINK_NOFOLLOW,
-                         STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) == 0;
+                         STATX_TYPE | STATX_INO | STATX_NLINK | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME,
+                         &sx) == 0;
+      k.linked = found && sx.stx_nlink > 1;
+      linked += k.linked ? 1 : 0;
       if (!found) {
         changed = changed || k.row;
         reorder = reorder || k.row;

@@ -43,8 +43,10 @@ using DatasetList = std::shared_ptr<const std::vector<LocalDataset>>;
 // The listing of one datasets folder, kept between calls. The folder, each dataset's meta/ (or the
 // dataset's folder while it has none) are watched for changes, so a call while nothing changed answers
 // what was kept without looking at any dataset. A dataset whose watch cannot be set (the per-user
-// limit of watches, meta/ a link) is looked at on every call instead: its meta/info.json is read again
-// only when its identity, size or times changed. Any thread (one call at a time).
+// limit of watches, meta/ a link) is looked at on every call instead, and so is one whose
+// meta/info.json has other names (a hard link: a change made through another name is told by no
+// watch of meta/): its meta/info.json is read again only when its identity, size or times changed.
+// Any thread (one call at a time).
 class DatasetListing {
  public:
   struct Options {
