@@ -1,7 +1,10 @@
 // discover_replay_datasets over 10, 1,000 and 10,000 recorded datasets that have not changed since
-// the call before, 10 the reference: the listing alone, and the command through the dispatcher (its
-// JSON answer included). The listing watches the folder, so an unchanged one costs the same at any
-// size; the stat walk (every watch refused) beside it is what a dataset costs when it cannot be watched.
+// the call before, 10 the reference: the listing alone, the command through the dispatcher (its
+// JSON answer included), and the command through pelmor-dispatch's output line beside a child that
+// writes the same line to the same pipe (the reference: the answer's text is kept with the list, so
+// a repeated call costs about the writing of its bytes). The listing watches the folder, so an
+// unchanged one costs the same at any size; the stat walk (every watch refused) beside it is what a
+// dataset costs when it cannot be watched.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,6 +21,9 @@
 #include <fmt/format.h>
 
 #include "app/application.hpp"
+#include "base/fs_util.hpp"
+#include "base/json_text.hpp"
+#include "dispatch_child.hpp"
 #include "modules/remote_control/services/local_datasets.hpp"
 
 namespace {
@@ -142,7 +148,7 @@ void BM_DiscoverReplayDatasetsRepeated(benchmark::State& state) {
   fx.hold(static_cast<int>(state.range(0)));
   std::mutex m;
   std::condition_variable cv;
-  std::size_t found = 0;
+  pelmor::Answer last = pelmor::Json();
   if (auto warm = pelmor::remote::list_local_replay_datasets(); !warm) state.SkipWithError(warm.error().c_str());
   for (auto _ : state) {
     bool done = false;
@@ -151,13 +157,16 @@ void BM_DiscoverReplayDatasetsRepeated(benchmark::State& state) {
     call.payload = pelmor::Json::object();
     fx.app->dispatcher().dispatch(std::move(call), [&](pelmor::Answer a) {
       std::lock_guard l(m);
-      found = a ? a->size() : 0;
+      last = std::move(a);
       done = true;
       cv.notify_one();
     });
     std::unique_lock l(m);
     cv.wait(l, [&] { return done; });
   }
+  std::string text;
+  if (last) pelmor::append_json(text, *last);
+  const std::size_t found = pelmor::Json::parse(text, nullptr, false).size();
   if (found != static_cast<std::size_t>(state.range(0))) state.SkipWithError("not every dataset was answered");
   state.counters["datasets"] = static_cast<double>(found);
 }
@@ -167,6 +176,68 @@ BENCHMARK(BM_DiscoverReplayDatasetsRepeated)
     ->Arg(10'000)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// The line the reference child writes for every line it reads (set before it is forked).
+std::string g_answer_line;
+
+// The reference: answers the start-up call as pelmor-dispatch does, then every other line with
+// g_answer_line.
+void answer_every_line() {
+  std::string buf;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(0, chunk, sizeof chunk);
+    if (n <= 0) return;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = buf.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const bool start = buf.compare(at, 7, "{\"id\":0") == 0;
+      if (pelmor::write_all(STDOUT_FILENO, start ? std::string("{\"id\":0,\"ok\":\"pi\"}\n") : g_answer_line)) return;
+    }
+    buf.erase(0, at);
+  }
+}
+
+// The command through pelmor-dispatch, call after call, each answer line read whole; or (reference)
+// the same line written by a child that does nothing else.
+void through_the_output_line(benchmark::State& state, bool reference) {
+  auto& fx = fixture();
+  fx.hold(static_cast<int>(state.range(0)));
+  bench::DispatchChild ours;
+  long id = 0;
+  const auto call = [&](bench::DispatchChild& child) {
+    child.send(fmt::format("{{\"id\":{},\"cmd\":\"discover_replay_datasets\",\"args\":{{}}}}\n", ++id));
+    const std::string head = fmt::format("{{\"id\":{},", id);
+    for (;;) {
+      std::string line = child.read_line();
+      if (line.starts_with(head)) return line;
+    }
+  };
+  std::string line = call(ours);
+  const std::size_t found = pelmor::Json::parse(line, nullptr, false).value("ok", pelmor::Json::array()).size();
+  if (found != static_cast<std::size_t>(state.range(0))) state.SkipWithError("not every dataset was answered");
+  if (reference) {
+    g_answer_line = line + "\n";
+    bench::DispatchChild echo(bench::dispatch_path(), answer_every_line);
+    for (auto _ : state) {
+      echo.send("{\"id\":1}\n");
+      line = echo.read_line();
+      benchmark::DoNotOptimize(line);
+    }
+  } else {
+    for (auto _ : state) {
+      line = call(ours);
+      benchmark::DoNotOptimize(line);
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(line.size() + 1);
+}
+
+void BM_DiscoverReplayDatasetsThroughDispatch(benchmark::State& state) { through_the_output_line(state, false); }
+BENCHMARK(BM_DiscoverReplayDatasetsThroughDispatch)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_SameAnswerLineThroughAPipe(benchmark::State& state) { through_the_output_line(state, true); }
+BENCHMARK(BM_SameAnswerLineThroughAPipe)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

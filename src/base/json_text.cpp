@@ -80,4 +80,18 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+Json kept_json_text(const Json& value) {
+  const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), JSON_TEXT_SUBTYPE);
+}
+
+void append_json(std::string& out, const Json& value) {
+  if (value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == JSON_TEXT_SUBTYPE) {
+    const auto& bytes = value.get_binary();
+    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return;
+  }
+  out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 }  // namespace pelmor

@@ -7,7 +7,19 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
+
 namespace pelmor {
+
+// A value kept as its JSON text, for an answer made once and sent many times: written out at every
+// call, a tree is copied and escaped again each time. It is a binary value of this subtype, whose
+// bytes the answer writers (append_json) put out as they are.
+inline constexpr std::uint64_t JSON_TEXT_SUBTYPE = 0x4a53;
+// `value`'s text (invalid UTF-8 replaced, as every answer writer replaces it), kept.
+Json kept_json_text(const Json& value);
+// `value` as JSON text: a kept text's bytes as they are, any other value as
+// value.dump(-1, ' ', false, Json::error_handler_t::replace) writes it.
+void append_json(std::string& out, const Json& value);
 
 // Appends `s` as a quoted JSON string: '"' and '\\' escaped, \b \f \n \r \t short, the other control
 // characters as \u00xx, everything else as is; invalid UTF-8 replaced as the tree's writer replaces it.

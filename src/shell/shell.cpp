@@ -113,7 +113,14 @@ struct ShellCallbacks {
       Shell* s = pending->shell;
       if (!s->find_by_id(pending->window_id)) return;  // the page has gone: drop the answer
       // {"ok":value} spelled around the value's text: a long answer is not copied into a wrapper first.
-      const std::string text = answer ? "{\"ok\":" + dump(*answer) + "}" : dump(Json{{"err", answer.error()}});
+      std::string text;
+      if (answer) {
+        text = "{\"ok\":";
+        append_json(text, *answer);
+        text += '}';
+      } else {
+        text = dump(Json{{"err", answer.error()}});
+      }
       GObjectPtr<JSCValue> v(jsc_value_new_string(pending->context.get(), text.c_str()));
       if (!v) v.reset(jsc_value_new_from_json(pending->context.get(), R"({"err":"unreadable answer"})"));
       webkit_script_message_reply_return_value(pending->reply.get(), v.get());

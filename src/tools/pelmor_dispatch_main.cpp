@@ -81,7 +81,7 @@ std::string answer_line(const pelmor::Json& id, const pelmor::Answer& answer) {
     pelmor::append_json_string(s, answer->get_ref<const std::string&>());
   } else {
     s += ",\"ok\":";
-    s += answer->dump(-1, ' ', false, REPLACE);
+    pelmor::append_json(s, *answer);
   }
   s += "}\n";
   return s;

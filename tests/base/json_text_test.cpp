@@ -116,5 +116,25 @@ TEST(JsonText, AppendsAfterWhatIsThere) {
   }
 }
 
+// A value kept as its text writes the bytes its tree writes, after what is there; a value not kept
+// is written by the tree, a binary value of another kind included.
+TEST(JsonText, AKeptValueWritesTheBytesOfItsTree) {
+  const Json cases[] = {Json::array(), Json::array({Json{{"name", "caf\xC3\xA9 \"x\""}, {"totalEpisodes", 3}}}),
+                        Json{{"bad", "\xFF\xFE"}, {"n", nullptr}}, Json("text"), Json(42)};
+  for (const auto& v : cases) {
+    const std::string tree = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string kept = "{\"ok\":";
+    append_json(kept, kept_json_text(v));
+    EXPECT_EQ(kept, "{\"ok\":" + tree);
+    std::string plain;
+    append_json(plain, v);
+    EXPECT_EQ(plain, tree);
+  }
+  const Json other = Json::binary({1, 2, 3}, 7);
+  std::string out;
+  append_json(out, other);
+  EXPECT_EQ(out, other.dump());
+}
+
 }  // namespace
 }  // namespace pelmor

@@ -1,6 +1,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/json_text.hpp"
 #include "base/result.hpp"
 #include "command/register_commands.hpp"
 #include "database/database_manager.hpp"
@@ -45,7 +46,7 @@ void add_stop(Registrar& r, const char* name, Stop stop) {
              runs::accept_stop<Registry>});
 }
 
-// The replay datasets' answer, kept with the list it was made of.
+// The replay datasets' answer, kept as its text with the list it was made of.
 struct EncodedDatasets {
   std::mutex mutex;
   DatasetList list;
@@ -101,7 +102,7 @@ void register_remote_control(Registrar& r) {
                return Json(nullptr);
              }});
 
-  // The kept list is the same object while nothing changed: its answer is encoded once.
+  // The kept list is the same object while nothing changed: its answer is encoded and written once.
   r.command({"discover_replay_datasets",
              Runs::Sync,
              {},
@@ -111,7 +112,7 @@ void register_remote_control(Registrar& r) {
                if (encoded->list != list) {
                  Json out = Json::array();
                  for (const auto& d : *list) out.push_back(encode(d));
-                 encoded->answer = std::move(out);
+                 encoded->answer = kept_json_text(out);
                  encoded->list = std::move(list);
                }
                return encoded->answer;
