@@ -264,9 +264,8 @@ void BM_DueRowsBehindFailed(benchmark::State& state) {
 }
 BENCHMARK(BM_DueRowsBehindFailed)->Arg(0)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
-// The due-row selection of a pass over 100 and 100,000 failed documents that are all due.
-void BM_DueRowsOverDueFailed(benchmark::State& state) {
-  auto& q = queue_of_due_failed(static_cast<int>(state.range(0)));
+// The due rows read as a pass reads them, over `q`.
+void due_rows_by_pass(benchmark::State& state, Queue& q) {
   const UtcTime now = utc_now();
   std::size_t rows = 0;
   for (auto _ : state) {
@@ -274,6 +273,12 @@ void BM_DueRowsOverDueFailed(benchmark::State& state) {
     rows = due ? due->size() : 0;
   }
   if (rows != BACKGROUND_LIMIT) state.SkipWithError("the selection did not give 20");
+}
+
+// The due-row selection of a pass over 100 and 100,000 failed documents that are all due.
+void BM_DueRowsOverDueFailed(benchmark::State& state) {
+  auto& q = queue_of_due_failed(static_cast<int>(state.range(0)));
+  due_rows_by_pass(state, q);
   state.counters["due"] = static_cast<double>(q.failed);
 }
 BENCHMARK(BM_DueRowsOverDueFailed)->Arg(100)->Arg(100'000)->Unit(benchmark::kMicrosecond);
@@ -290,14 +295,7 @@ BENCHMARK(BM_DueRowsOneStatementOverDueFailed)->Arg(100)->Arg(100'000)->Unit(ben
 // them are due: none, all (the reference), the older half or 90 % backing off, every other one, one
 // in ten spread. The cost follows the rows a pass takes, whatever the shape.
 void BM_DueRowsByShape(benchmark::State& state) {
-  auto& q = queue_of_shape(static_cast<Shape>(state.range(0)));
-  const UtcTime now = utc_now();
-  std::size_t rows = 0;
-  for (auto _ : state) {
-    auto due = select_due_row_ids(q.conn(), now, BACKGROUND_LIMIT);
-    rows = due ? due->size() : 0;
-  }
-  if (rows != BACKGROUND_LIMIT) state.SkipWithError("the selection did not give 20");
+  due_rows_by_pass(state, queue_of_shape(static_cast<Shape>(state.range(0))));
 }
 BENCHMARK(BM_DueRowsByShape)->ArgName("shape")->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
 

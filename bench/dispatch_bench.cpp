@@ -54,25 +54,14 @@ struct BenchHome {
 // it (each parsed), and those answers in one write; until end of input. A line cut by the read waits
 // for the rest.
 void json_line_echo() {
-  std::string buf, out;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(0, chunk, sizeof chunk);
-    if (n <= 0) return;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    std::size_t at = 0;
-    for (std::size_t nl; (nl = buf.find('\n', at)) != std::string::npos; at = nl + 1) {
-      const pelmor::Json req = pelmor::Json::parse(std::string_view(buf).substr(at, nl - at), nullptr, false);
-      pelmor::Json reply;
-      reply["id"] = req.is_object() ? req.value("id", pelmor::Json()) : pelmor::Json();
-      reply["ok"] = "unknown";
-      out += reply.dump();
-      out += '\n';
-    }
-    buf.erase(0, at);
-    if (!out.empty() && pelmor::write_all(STDOUT_FILENO, out)) return;
-    out.clear();
-  }
+  bench::answer_input_lines([](std::string_view line, std::string& out) {
+    const pelmor::Json req = pelmor::Json::parse(line, nullptr, false);
+    pelmor::Json reply;
+    reply["id"] = req.is_object() ? req.value("id", pelmor::Json()) : pelmor::Json();
+    reply["ok"] = "unknown";
+    out += reply.dump();
+    out += '\n';
+  });
 }
 
 using bench::DispatchChild;

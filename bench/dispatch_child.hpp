@@ -8,10 +8,33 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <sys/wait.h>
 
+#include "base/fs_util.hpp"
+
 namespace bench {
+
+// What a reference child does with its input: one read of what is there, `answer(line, out)` for
+// each whole line in it, what they appended to `out` in one write; until end of input. A line cut by
+// the read waits for the rest.
+template <class Answer>
+void answer_input_lines(Answer answer) {
+  std::string buf, out;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(0, chunk, sizeof chunk);
+    if (n <= 0) return;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = buf.find('\n', at)) != std::string::npos; at = nl + 1)
+      answer(std::string_view(buf).substr(at, nl - at), out);
+    buf.erase(0, at);
+    if (!out.empty() && pelmor::write_all(STDOUT_FILENO, out)) return;
+    out.clear();
+  }
+}
 
 inline const char* dispatch_path() {
   const char* p = std::getenv("PELMOR_BENCH_DISPATCH");

@@ -21,7 +21,6 @@
 #include <fmt/format.h>
 
 #include "app/application.hpp"
-#include "base/fs_util.hpp"
 #include "base/json_text.hpp"
 #include "dispatch_child.hpp"
 #include "modules/remote_control/services/local_datasets.hpp"
@@ -183,19 +182,9 @@ std::string g_answer_line;
 // The reference: answers the start-up call as pelmor-dispatch does, then every other line with
 // g_answer_line.
 void answer_every_line() {
-  std::string buf;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(0, chunk, sizeof chunk);
-    if (n <= 0) return;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    std::size_t at = 0;
-    for (std::size_t nl; (nl = buf.find('\n', at)) != std::string::npos; at = nl + 1) {
-      const bool start = buf.compare(at, 7, "{\"id\":0") == 0;
-      if (pelmor::write_all(STDOUT_FILENO, start ? std::string("{\"id\":0,\"ok\":\"pi\"}\n") : g_answer_line)) return;
-    }
-    buf.erase(0, at);
-  }
+  bench::answer_input_lines([](std::string_view line, std::string& out) {
+    out += line.starts_with("{\"id\":0") ? std::string_view("{\"id\":0,\"ok\":\"pi\"}\n") : g_answer_line;
+  });
 }
 
 // The command through pelmor-dispatch, call after call, each answer line read whole; or (reference)

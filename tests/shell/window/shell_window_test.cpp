@@ -919,6 +919,20 @@ TEST(ShellWindow, AListenerThatUnlistensInABatchGetsNothingMore) {
   }
 }
 
+// A start whose runtime (under <home>/project) prints the numbers 1 to `lines` in every run and ends
+// (its uv passes the probe and is the run), through a window whose queue holds only 64 KiB.
+void use_counting_runtime(WindowStart& start, int lines) {
+  const TempHome& home = start.home();
+  fs::create_directories(home.root() / "project" / "modules" / "lerobot-pelmor" / ".venv" / "bin");
+  const fs::path uv = home.app_data() / "bin" / "uv";
+  fs::create_directories(uv.parent_path());
+  std::ofstream(uv) << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'uv 0 (fake)'; exit 0; fi\nexec seq 1 " << lines
+                    << "\n";
+  fs::permissions(uv, fs::perms::owner_all);
+  start.set("TANDRELL_PROJECT_ROOT", (home.root() / "project").string());
+  start.set("PELMOR_EVENT_QUEUE_BYTES", "65536");
+}
+
 // A run that prints far faster than its page takes the lines in, through a window whose queue holds
 // only 64 KiB: the run's output waits for the page instead of piling up, and the page still gets
 // every line, each as its own event, in order, then the run's end.
@@ -927,14 +941,7 @@ TEST(ShellWindow, ARunOutrunningItsPageWaitsAndLosesNoLine) {
   WindowStart start;
   const TempHome& home = start.home();
   constexpr int LINES = 200'000;
-  fs::create_directories(home.root() / "project" / "modules" / "lerobot-pelmor" / ".venv" / "bin");
-  const fs::path uv = home.app_data() / "bin" / "uv";
-  fs::create_directories(uv.parent_path());
-  std::ofstream(uv) << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'uv 0 (fake)'; exit 0; fi\nexec seq 1 " << LINES
-                    << "\n";
-  fs::permissions(uv, fs::perms::owner_all);
-  start.set("TANDRELL_PROJECT_ROOT", (home.root() / "project").string());
-  start.set("PELMOR_EVENT_QUEUE_BYTES", "65536");
+  use_counting_runtime(start, LINES);
   Program app(start, {}, make_fake_opener(home));
   ASSERT_TRUE(app.wait_load("main", [](const std::string& u) { return u == "pelmor://localhost/index.html"; }));
   // The listener takes its time over every thousandth line, as a page busy drawing does.
@@ -1042,14 +1049,7 @@ TEST(ShellWindow, AStalledPageMissesLinesToTheLogFileAndIsToldOfThem) {
     WindowStart start;
     const TempHome& home = start.home();
     constexpr int LINES = 2'000'000;
-    fs::create_directories(home.root() / "project" / "modules" / "lerobot-pelmor" / ".venv" / "bin");
-    const fs::path uv = home.app_data() / "bin" / "uv";
-    fs::create_directories(uv.parent_path());
-    std::ofstream(uv) << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'uv 0 (fake)'; exit 0; fi\nexec seq 1 "
-                      << LINES << "\n";
-    fs::permissions(uv, fs::perms::owner_all);
-    start.set("TANDRELL_PROJECT_ROOT", (home.root() / "project").string());
-    start.set("PELMOR_EVENT_QUEUE_BYTES", "65536");
+    use_counting_runtime(start, LINES);
     start.set("TANDRELL_LOG_MAX_BYTES", size.max_bytes);
     start.set("TANDRELL_LOG_MAX_FILES", "2");
     Program app(start, {}, make_fake_opener(home));
