@@ -15,7 +15,6 @@
 #include "e2e/e2e_program.hpp"
 #include "models/model_fixtures.hpp"
 #include "platform/process.hpp"
-#include "support/own_display.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -79,24 +78,14 @@ TEST(DesktopNoticesEndToEnd, ThreeRobotsEndsLeaveEveryControlOfAIModelsFree) {
     for (const char* marker : {"lerobot_pelmor_installed", "lerobot_pelmor_desktop_extras_installed"})
       write_file(app.home().app_data() / "setup" / marker, "");
     FakeRuntime runtime{app.home().app_data()};
-    OwnDisplay display(size.width, size.height);
-    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-    ASSERT_TRUE(display.start_matchbox()) << "matchbox did not take the screen";
-    app.set("DISPLAY", display.name());
+    ASSERT_TRUE(app.own_screen(size.width, size.height));
     Program program(app);
-    const std::string origin = program.wait_start_origin();
-    ASSERT_FALSE(origin.empty()) << "the start page never loaded";
-    ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+    ASSERT_TRUE(program.started());
     const std::string ready =
         "return location.pathname.startsWith('/desktop/models') && !!button('Open cache') && !!button('Refresh') && "
         "!!button('Download Model') && window.innerWidth === " +
         std::to_string(size.width) + ";";
-    bool shown = false;
-    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
-      program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/desktop/models/"}});
-      shown = program.page_until(ready, 20s);
-    }
-    ASSERT_TRUE(shown) << program.last_page_text.dump();
+    ASSERT_TRUE(program.open("/desktop/models/", ready, 20s));
 
     program.page(R"JS(
 for (const [event, nickname, word] of [["teleop-process-shutdown", "tandrell-workshop-left-001", "Teleop"],
@@ -119,7 +108,7 @@ return null;
                                    ").getBoundingClientRect(); return [Math.round(screenX + r.left + r.width / 2), "
                                    "Math.round(screenY + r.top + r.height / 2)];");
       ASSERT_TRUE(at.is_array()) << at.dump();
-      ASSERT_EQ(run_tool({"env", "DISPLAY=" + display.name(), "xdotool", "mousemove", "--sync",
+      ASSERT_EQ(run_tool({"env", "DISPLAY=" + app.display(), "xdotool", "mousemove", "--sync",
                           std::to_string(at[0].get<int>()), std::to_string(at[1].get<int>()), "click", "1"}),
                 0);
       EXPECT_TRUE(program.page_until("return window.__reached === true;", 10s)) << label << " did not get the click";
@@ -138,7 +127,7 @@ return null;
     if (const char* tool = std::getenv("PELMOR_E2E_SCREENSHOT"); tool && *tool) {
       const char* dir = std::getenv("PELMOR_E2E_SCREENSHOT_DIR");
       const fs::path path = fs::path(dir && *dir ? dir : app.root().c_str()) / ("desktop-notices-" + tag + ".png");
-      EXPECT_EQ(run_tool({"env", "DISPLAY=" + display.name(), tool, path.string()}), 0);
+      EXPECT_EQ(run_tool({"env", "DISPLAY=" + app.display(), tool, path.string()}), 0);
       std::cout << "picture: " << path.string() << "\n";
     }
   }

@@ -96,6 +96,33 @@ class Program : public WindowProgram {
     return start_uri.substr(0, start_uri.find('/', scheme_end + 3));
   }
 
+  // The start page's first load, with this build's front end on it, not the placeholder page.
+  ::testing::AssertionResult loaded() {
+    if (!wait_load([](const std::string& uri) { return !uri.empty(); }))
+      return ::testing::AssertionFailure() << "the start page never loaded";
+    return front_end();
+  }
+
+  // As loaded(), and the start-up router settled (wait_start_origin); origin() is then its origin.
+  ::testing::AssertionResult started() {
+    m_origin = wait_start_origin();
+    if (m_origin.empty()) return ::testing::AssertionFailure() << "the start page never loaded";
+    return front_end();
+  }
+
+  // The started program's origin ("scheme://host").
+  const std::string& origin() const { return m_origin; }
+
+  // Loads `route` of the origin into the main window until `ready` (a page function body) holds
+  // within `limit`: a load the start page's own routing overtakes is made again, up to three times.
+  ::testing::AssertionResult open(const std::string& route, const std::string& ready, std::chrono::seconds limit) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      request({{"op", "load"}, {"window", "main"}, {"url", m_origin + route}});
+      if (page_until(ready, limit)) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << route << " never became ready: " << last_page_text.dump();
+  }
+
   // Runs `condition` (a page function body returning true when met) until it holds or the
   // deadline; on failure the page's text is kept in last_page_text.
   bool page_until(const std::string& condition, std::chrono::seconds limit = E2E_DEADLINE) {
@@ -131,6 +158,14 @@ class Program : public WindowProgram {
   }
 
   Json last_page_text;
+
+ private:
+  ::testing::AssertionResult front_end() {
+    if (placeholder_page()) return ::testing::AssertionFailure() << E2E_NO_FRONT_END;
+    return ::testing::AssertionSuccess();
+  }
+
+  std::string m_origin;
 };
 
 }  // namespace pelmor::test

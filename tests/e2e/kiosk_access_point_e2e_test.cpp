@@ -13,7 +13,6 @@
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
-#include "support/own_display.hpp"
 
 namespace pelmor::test {
 namespace {
@@ -82,8 +81,8 @@ class KioskAccessPointEndToEnd : public ::testing::Test {
     ASSERT_TRUE(r && r->status.success()) << (r ? r->stderr_bytes : r.error());
   }
 
-  bool open_settings(Program& program, const std::string& origin) {
-    program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/kiosk/settings/"}});
+  bool open_settings(Program& program) {
+    program.request({{"op", "load"}, {"window", "main"}, {"url", program.origin() + "/kiosk/settings/"}});
     return program.page_until(
         "return location.pathname.startsWith('/kiosk/settings') && "
         "live(document.querySelector('[role=\"switch\"][aria-label=\"Access Point Mode\"]'));");
@@ -94,8 +93,7 @@ class KioskAccessPointEndToEnd : public ::testing::Test {
 
 TEST_F(KioskAccessPointEndToEnd, TheScriptRunsFromTheFolderTheImageSets) {
   Program program(app);
-  ASSERT_FALSE(program.wait_start_origin().empty()) << "the start page never loaded";
-  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+  ASSERT_TRUE(program.started());
 
   program.request({{"op", "load"}, {"window", "main"}, {"url", "pelmor://localhost/kiosk/settings/"}});
   ASSERT_TRUE(
@@ -131,29 +129,24 @@ TEST_F(KioskAccessPointEndToEnd, ASwitchThatTakesItsTimeIsShownOnReturnRefusesAS
   if (system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null && "
              "command -v matchbox-window-manager >/dev/null") != 0)
     GTEST_SKIP() << "Xvfb, xdotool and matchbox-window-manager are needed";
-  OwnDisplay display(800, 480);
-  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  ASSERT_TRUE(display.start_matchbox()) << "matchbox did not take the screen";
-  app.set("DISPLAY", display.name());
+  ASSERT_TRUE(app.own_screen(800, 480));
   // This sudo holds the switch until the test lets it go, as a slow network change does.
   write_program(bin() / "sudo", "#!/bin/sh\n{ pwd; printf '%s\\n' \"$@\"; } >> '" + sudo_log().string() +
                                     "'\nwhile [ ! -e '" + release().string() +
                                     "' ]; do sleep 0.05; done\nshift\nexec sh \"$@\"\n");
   Program program(app);
-  const std::string origin = program.wait_start_origin();
-  ASSERT_FALSE(origin.empty()) << "the start page never loaded";
-  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+  ASSERT_TRUE(program.started());
 
-  ASSERT_TRUE(open_settings(program, origin)) << program.last_page_text.dump();
-  touch_switch(program, display.name());
+  ASSERT_TRUE(open_settings(program)) << program.last_page_text.dump();
+  touch_switch(program, app.display());
   ASSERT_TRUE(eventually([&] { return sudo_starts() == 1; })) << "the switch's script never started";
 
   // Away to Home and back: a page load of its own, which knows of the switch only from the back end.
-  program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/kiosk/"}});
+  program.request({{"op", "load"}, {"window", "main"}, {"url", program.origin() + "/kiosk/"}});
   ASSERT_TRUE(
       program.page_until("return location.pathname === '/kiosk/' && document.body.innerText.includes('Welcome');"))
       << program.last_page_text.dump();
-  ASSERT_TRUE(open_settings(program, origin)) << program.last_page_text.dump();
+  ASSERT_TRUE(open_settings(program)) << program.last_page_text.dump();
   ASSERT_TRUE(program.page_until(R"JS(
     const s = testid("connection-switch-running")[0];
     const t = document.querySelector('[role="switch"][aria-label="Access Point Mode"]');
@@ -161,7 +154,7 @@ TEST_F(KioskAccessPointEndToEnd, ASwitchThatTakesItsTimeIsShownOnReturnRefusesAS
       t.getAttribute("aria-disabled") === "true";)JS"))
       << program.last_page_text.dump();
 
-  touch_switch(program, display.name());
+  touch_switch(program, app.display());
   ASSERT_TRUE(
       program.page_until("return [...document.querySelectorAll('.Toastify__toast')].some((t) => text(t).includes('A "
                          "network switch is under "

@@ -22,7 +22,6 @@
 #include "e2e/e2e_program.hpp"
 #include "platform/process.hpp"
 #include "support/dispatch_harness.hpp"
-#include "support/own_display.hpp"
 #include "support/proc_alive.hpp"
 #include "support/temp_home.hpp"
 
@@ -172,7 +171,7 @@ class KioskHostEndToEnd : public ::testing::Test {
   }
 
   // Calibrated arms, so the page shows its controls; then the robot page.
-  void open_robot_page_calibrated(Program& program, const std::string& origin) {
+  void open_robot_page_calibrated(Program& program) {
     const Json motor = {{"id", 1}, {"drive_mode", 0}, {"homing_offset", 0}, {"range_min", 0}, {"range_max", 4095}};
     for (const std::string side : {"left", "right"}) {
       const Json args = {
@@ -181,13 +180,8 @@ class KioskHostEndToEnd : public ::testing::Test {
                                       ").then(() => 'ok', (e) => String(e));");
       ASSERT_EQ(wrote, "ok") << wrote.dump();
     }
-    bool on_page = false;
-    for (int attempt = 0; attempt < 3 && !on_page; ++attempt) {
-      program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/kiosk/robot/"}});
-      on_page =
-          program.page_until("return location.pathname.startsWith('/kiosk/robot') && !!button('Start Robot');", 15s);
-    }
-    ASSERT_TRUE(on_page) << program.last_page_text.dump();
+    ASSERT_TRUE(program.open("/kiosk/robot/",
+                             "return location.pathname.startsWith('/kiosk/robot') && !!button('Start Robot');", 15s));
   }
 
   // A finger where the control with this test id is now, without scrolling: it must be on the
@@ -216,11 +210,9 @@ class KioskHostEndToEnd : public ::testing::Test {
 };
 
 TEST_F(KioskHostEndToEnd, StartTheHostSeeItsLogDriveAndStopThenTheDesktopFindsTheKiosk) {
-  ASSERT_TRUE(app.start_window_manager()) << "matchbox did not take the screen";
+  ASSERT_TRUE(app.start_window_manager());
   Program program(app);
-  const std::string origin = program.wait_start_origin();
-  ASSERT_FALSE(origin.empty()) << "the start page never loaded";
-  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+  ASSERT_TRUE(program.started());
 
   // Full screen is applied by the window manager, not just requested.
   Json state;
@@ -232,7 +224,7 @@ TEST_F(KioskHostEndToEnd, StartTheHostSeeItsLogDriveAndStopThenTheDesktopFindsTh
   EXPECT_EQ(state.value("fullscreen", false), true) << state.dump();
   EXPECT_EQ(state.value("decorated", true), false) << state.dump();
 
-  open_robot_page_calibrated(program, origin);
+  open_robot_page_calibrated(program);
   if (HasFatalFailure()) return;
 
   touch(program, "Start Robot");
@@ -294,12 +286,10 @@ TEST_F(KioskHostEndToEnd, StartTheHostSeeItsLogDriveAndStopThenTheDesktopFindsTh
 }
 
 TEST_F(KioskHostEndToEnd, AHostKilledUnderThePageIsAnErrorWithItsCauseOnScreen) {
-  ASSERT_TRUE(app.start_window_manager()) << "matchbox did not take the screen";
+  ASSERT_TRUE(app.start_window_manager());
   Program program(app);
-  const std::string origin = program.wait_start_origin();
-  ASSERT_FALSE(origin.empty()) << "the start page never loaded";
-  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
-  open_robot_page_calibrated(program, origin);
+  ASSERT_TRUE(program.started());
+  open_robot_page_calibrated(program);
   if (HasFatalFailure()) return;
 
   touch(program, "Start Robot");
@@ -328,20 +318,15 @@ TEST_F(KioskHostEndToEnd, AHostKilledUnderThePageIsAnErrorWithItsCauseOnScreen) 
 // (the page's own stop of the failed host included).
 TEST_F(KioskHostEndToEnd, AStartThatFailsAtOnceIsARedAlertWithItsCauseAndNeverASuccess) {
   if (system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb is needed";
-  OwnDisplay display(800, 480);
-  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  ASSERT_TRUE(display.start_matchbox()) << "matchbox did not take the screen";
+  ASSERT_TRUE(app.own_screen(800, 480));
   write_program(scripts() / "tandrell-host", FAILING_HOST);
-  app.set("DISPLAY", display.name());
   Program program(app);
-  const std::string origin = program.wait_start_origin();
-  ASSERT_FALSE(origin.empty()) << "the start page never loaded";
-  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
-  open_robot_page_calibrated(program, origin);
+  ASSERT_TRUE(program.started());
+  open_robot_page_calibrated(program);
   if (HasFatalFailure()) return;
   ASSERT_EQ(program.page(START_WATCH), Json(true));
 
-  touch(program, "Start Robot", display.name());
+  touch(program, "Start Robot", app.display());
   const bool shown = program.page_until(
       "const a = testid('run-end-alert')[0]; return !!a && text(a).includes('could not open port /dev/robotLeftArm') "
       "&& text(testid('host-status')[0]) === 'Failed';");
@@ -386,36 +371,31 @@ TEST_F(KioskHostEndToEnd, OnEachPanelSizeEveryTouchLandsAndStopStaysInReach) {
   };
   for (const Size size : {Size{1024, 600}, Size{800, 480}}) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
-    OwnDisplay display(size.width, size.height);
-    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-    ASSERT_TRUE(display.start_matchbox()) << "matchbox did not take the screen";
+    ASSERT_TRUE(app.own_screen(size.width, size.height));
     std::error_code ec;
     fs::remove(bridge_log(), ec);
-    app.set("DISPLAY", display.name());
     Program program(app);
-    const std::string origin = program.wait_start_origin();
-    ASSERT_FALSE(origin.empty()) << "the start page never loaded";
-    ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+    ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.page_until("return innerWidth === " + std::to_string(size.width) +
                                    " && innerHeight === " + std::to_string(size.height) + ";"))
         << "the window does not fill the screen";
-    open_robot_page_calibrated(program, origin);
+    open_robot_page_calibrated(program);
     if (HasFatalFailure()) return;
 
-    touch(program, "Start Robot", display.name());
+    touch(program, "Start Robot", app.display());
     ASSERT_TRUE(program.page_until("return text(testid('host-status')[0]) === 'Running';"))
         << program.last_page_text.dump();
-    touch(program, "Show", display.name());
-    touch(program, "Start Manual Control", display.name());
+    touch(program, "Show", app.display());
+    touch(program, "Start Manual Control", app.display());
     ASSERT_TRUE(program.page_until("return text(testid('manual-drive-status')[0]) === 'Ready';"))
         << program.last_page_text.dump();
     // A notice shows ("Robot started successfully." or the starting one) while the touches go on.
     ASSERT_TRUE(program.page_until("return document.querySelectorAll('.Toastify__toast').length > 0;"))
         << program.last_page_text.dump();
     program.page("document.querySelector('main').scrollTop = 0; return null;");
-    touch_in_place(program, display.name(), "pad-release-all");
+    touch_in_place(program, app.display(), "pad-release-all");
     program.page("testid('drive-n')[0].scrollIntoView({block: 'center'}); return null;");
-    touch_in_place(program, display.name(), "drive-n");
+    touch_in_place(program, app.display(), "drive-n");
     const auto last_packet = [&] {
       const auto p = packets();
       return p.empty() ? std::string() : p.back();
@@ -426,12 +406,12 @@ TEST_F(KioskHostEndToEnd, OnEachPanelSizeEveryTouchLandsAndStopStaysInReach) {
     EXPECT_EQ(last_packet(), R"(["w"])");
     // Scrolled back to the log: both stops are still under the finger.
     program.page("document.querySelector('main').scrollTop = 0; return null;");
-    touch_in_place(program, display.name(), "pad-release-all");
+    touch_in_place(program, app.display(), "pad-release-all");
     ASSERT_TRUE(program.page_until("return testid('drive-n')[0].getAttribute('aria-pressed') === 'false';"));
     for (int i = 0; i < 50 && last_packet() != "[]"; ++i)
       program.eval("await new Promise((r) => setTimeout(r, 100)); return null;");
     EXPECT_EQ(last_packet(), "[]");
-    touch_in_place(program, display.name(), "pad-stop-robot");
+    touch_in_place(program, app.display(), "pad-stop-robot");
     ASSERT_TRUE(program.page_until("return text(testid('host-status')[0]) === 'Stopped';"))
         << program.last_page_text.dump();
   }
@@ -442,16 +422,11 @@ TEST_F(KioskHostEndToEnd, OnEachPanelSizeEveryTouchLandsAndStopStaysInReach) {
 // never "Stopped" with a green Start.
 TEST_F(KioskHostEndToEnd, AHostThatDiesWhileHomeIsShownIsToldOnHomeAndOnTheRobotPageAfter) {
   if (system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb is needed";
-  OwnDisplay display(800, 480);
-  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  ASSERT_TRUE(display.start_matchbox()) << "matchbox did not take the screen";
+  ASSERT_TRUE(app.own_screen(800, 480));
   write_program(scripts() / "tandrell-host", TELLING_HOST);
-  app.set("DISPLAY", display.name());
   Program program(app);
-  const std::string origin = program.wait_start_origin();
-  ASSERT_FALSE(origin.empty()) << "the start page never loaded";
-  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
-  open_robot_page_calibrated(program, origin);
+  ASSERT_TRUE(program.started());
+  open_robot_page_calibrated(program);
   if (HasFatalFailure()) return;
   // When the status first read Running and when the started notice first showed (printed, not checked).
   ASSERT_EQ(program.page(R"JS(
@@ -467,7 +442,7 @@ new MutationObserver(look).observe(document.body, { subtree: true, childList: tr
 return true;
 )JS"),
             Json(true));
-  touch(program, "Start Robot", display.name());
+  touch(program, "Start Robot", app.display());
   ASSERT_TRUE(program.page_until("return text(testid('host-status')[0]) === 'Running';"))
       << program.last_page_text.dump();
   ASSERT_TRUE(program.page_until("return window.__resultWatch.notice !== null;", 30s)) << program.last_page_text.dump();
@@ -479,7 +454,7 @@ return true;
   ASSERT_GT(host_pid, 0);
 
   // Home, with every notice of the start gone.
-  program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/kiosk/"}});
+  program.request({{"op", "load"}, {"window", "main"}, {"url", program.origin() + "/kiosk/"}});
   ASSERT_TRUE(
       program.page_until("return location.pathname === '/kiosk/' && "
                          "!!document.querySelector('[data-kiosk-frame]') && "
@@ -499,7 +474,7 @@ return true;
       << program.last_page_text.dump();
 
   // Robot opened afterwards: the end, its cause and a failed status.
-  program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/kiosk/robot/"}});
+  program.request({{"op", "load"}, {"window", "main"}, {"url", program.origin() + "/kiosk/robot/"}});
   const bool shown = program.page_until(
       "const a = testid('run-end-alert')[0]; return location.pathname.startsWith('/kiosk/robot') && !!a && "
       "text(a).includes('Robot process died unexpectedly (ended by signal 9)') && "

@@ -23,7 +23,7 @@ constexpr int LIMIT_S = 10;
 TEST(KioskTagSilenceEndToEnd, EveryPageOnTheWayIsServedByOneRequestPerListing) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (the test runs under xvfb-run)";
   WindowStart app;
-  ASSERT_TRUE(app.start_window_manager()) << "matchbox did not take the screen";
+  ASSERT_TRUE(app.start_window_manager());
   KioskRepos repos{app.root() / "repos"};
   SilentService silent;
   for (const auto& [k, v] : repos.env())
@@ -34,8 +34,7 @@ TEST(KioskTagSilenceEndToEnd, EveryPageOnTheWayIsServedByOneRequestPerListing) {
   app.set("PELMOR_RELEASE_REQUEST_TIMEOUT_SECONDS", std::to_string(LIMIT_S));
 
   Program program(app);
-  ASSERT_FALSE(program.wait_start_origin().empty()) << "the start page never loaded";
-  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+  ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.page_until("return location.pathname.startsWith('/kiosk');")) << program.last_page_text.dump();
 
   // Each page opened as a page of its own (as the robot's slow navigation falls back to), and left

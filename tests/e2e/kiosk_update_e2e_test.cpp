@@ -28,7 +28,7 @@ class KioskUpdateEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (the test runs under xvfb-run)";
-    ASSERT_TRUE(app.start_window_manager()) << "matchbox did not take the screen";
+    ASSERT_TRUE(app.start_window_manager());
 
     server.put("/app-tags", tags_listing({{"kiosk/1.1.0", repos.app_v2}, {"kiosk/1.0.0", repos.app_v1}}));
     server.put("/runtime-tags", tags_listing({{"pelmor/0.2.0", repos.runtime_v2}, {"pelmor/0.1.0", repos.runtime_v1}}));
@@ -60,8 +60,7 @@ class KioskUpdateEndToEnd : public ::testing::Test {
 
 TEST_F(KioskUpdateEndToEnd, TheTopBarLeadsToTheUpdateAndThePageFollowsItToTheEnd) {
   Program program(app);
-  ASSERT_FALSE(program.wait_start_origin().empty()) << "the start page never loaded";
-  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+  ASSERT_TRUE(program.started());
 
   // The robot screen's home page; the update check finds both parts behind their listings.
   ASSERT_TRUE(
@@ -123,8 +122,7 @@ TEST_F(KioskUpdateEndToEnd, AnUpdateCutShortByAKillIsToldAfterTheRestartAndNothi
     SCOPED_TRACE(sig == SIGKILL ? "kill -9" : "SIGTERM");
     {
       Program program(app);
-      ASSERT_FALSE(program.wait_start_origin().empty()) << "the start page never loaded";
-      ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+      ASSERT_TRUE(program.started());
       program.page("location.assign('/kiosk/setup/'); return null;");
       ASSERT_TRUE(program.page_until("return !!button('Update kiosk app to 1.1.0');")) << program.last_page_text.dump();
       program.page("button('Update kiosk app to 1.1.0').click(); return null;");
@@ -136,7 +134,7 @@ TEST_F(KioskUpdateEndToEnd, AnUpdateCutShortByAKillIsToldAfterTheRestartAndNothi
       EXPECT_TRUE(program.wait_exit(E2E_DEADLINE).has_value());
     }
     Program program(app, sig == SIGKILL ? "after-kill" : "after-term");
-    ASSERT_FALSE(program.wait_start_origin().empty()) << "the start page never loaded";
+    ASSERT_TRUE(program.started());
     program.page("location.assign('/kiosk/setup/'); return null;");
     ASSERT_TRUE(program.page_until(
         "return testid('kiosk-status-line').map(text).join('|') === "

@@ -17,7 +17,6 @@
 #include "base/json.hpp"
 #include "e2e/e2e_program.hpp"
 #include "platform/process.hpp"
-#include "support/own_display.hpp"
 #include "support/proc_alive.hpp"
 
 namespace pelmor::test {
@@ -130,14 +129,9 @@ TEST_F(KioskZoomEndToEnd, OnEachPanelAt200PercentTheTopBarFitsAndEveryTouchLands
   for (const Size size : {Size{800, 480}, Size{1024, 600}, Size{1920, 1080}}) {
     const std::string tag = std::to_string(size.width) + "x" + std::to_string(size.height);
     SCOPED_TRACE(tag);
-    OwnDisplay display(size.width, size.height);
-    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-    ASSERT_TRUE(display.start_matchbox()) << "matchbox did not take the screen";
-    app.set("DISPLAY", display.name());
+    ASSERT_TRUE(app.own_screen(size.width, size.height));
     Program program(app);
-    const std::string origin = program.wait_start_origin();
-    ASSERT_FALSE(origin.empty()) << "the start page never loaded";
-    ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+    ASSERT_TRUE(program.started());
     ASSERT_TRUE(
         program.page_until("return devicePixelRatio === 2 && innerWidth === " + std::to_string(size.width / 2) + ";"))
         << "not at 200 %: " << program.page("return [devicePixelRatio, innerWidth, innerHeight];").dump();
@@ -151,12 +145,12 @@ TEST_F(KioskZoomEndToEnd, OnEachPanelAt200PercentTheTopBarFitsAndEveryTouchLands
 
     for (const std::string route : {"/kiosk/", "/kiosk/robot/", "/kiosk/settings/", "/kiosk/settings/logs/",
                                     "/kiosk/settings/developer/", "/kiosk/setup/"}) {
-      program.request({{"op", "load"}, {"window", "main"}, {"url", origin + route}});
+      program.request({{"op", "load"}, {"window", "main"}, {"url", program.origin() + route}});
       ASSERT_TRUE(program.page_until("return location.pathname === " + Json(route).dump() + " && " + lit + ";", 30s))
           << route << " " << program.last_page_text.dump();
       const Json faults = program.page(ZOOMED_BAR_FAULTS);
       EXPECT_EQ(faults, Json::array()) << route;
-      if (route == "/kiosk/robot/") keep_picture(display.name(), "kiosk-200-" + tag + "-robot");
+      if (route == "/kiosk/robot/") keep_picture(app.display(), "kiosk-200-" + tag + "-robot");
       if (route == "/kiosk/setup/") {
         // Nothing had moved, so nothing was put back.
         EXPECT_TRUE(program.page_until("return testid('kiosk-error').length === 1;")) << program.last_page_text.dump();
@@ -165,18 +159,18 @@ TEST_F(KioskZoomEndToEnd, OnEachPanelAt200PercentTheTopBarFitsAndEveryTouchLands
     }
 
     // The keyboard over a settings field closes by its own button; then Wi-Fi opens by a touch.
-    program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/kiosk/settings/"}});
+    program.request({{"op", "load"}, {"window", "main"}, {"url", program.origin() + "/kiosk/settings/"}});
     ASSERT_TRUE(program.page_until("return location.pathname === '/kiosk/settings/' && " + lit + ";", 30s));
-    touch(program, display.name(), "document.querySelector('input[placeholder=\"Enter WiFi network name\"]')");
+    touch(program, app.display(), "document.querySelector('input[placeholder=\"Enter WiFi network name\"]')");
     ASSERT_TRUE(program.page_until("return testid('virtual-keyboard').length === 1;")) << program.last_page_text.dump();
-    keep_picture(display.name(), "kiosk-200-" + tag + "-keyboard");
+    keep_picture(app.display(), "kiosk-200-" + tag + "-keyboard");
     const Json close = program.page(
         "const r = document.querySelector('[aria-label=\"Close keyboard\"]').getBoundingClientRect();"
         " return r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;");
     EXPECT_EQ(close, Json(true)) << "the keyboard's close button is off the screen";
-    touch(program, display.name(), "document.querySelector('[aria-label=\"Close keyboard\"]')");
+    touch(program, app.display(), "document.querySelector('[aria-label=\"Close keyboard\"]')");
     EXPECT_TRUE(program.page_until("return testid('virtual-keyboard').length === 0;")) << program.last_page_text.dump();
-    touch(program, display.name(), "document.querySelector('[aria-label$=\"WiFi Settings\"]')");
+    touch(program, app.display(), "document.querySelector('[aria-label$=\"WiFi Settings\"]')");
     EXPECT_TRUE(program.page_until("return !!document.querySelector('[role=dialog]');"))
         << program.last_page_text.dump();
 
@@ -189,19 +183,19 @@ TEST_F(KioskZoomEndToEnd, OnEachPanelAt200PercentTheTopBarFitsAndEveryTouchLands
                            {"calibration", {{"shoulder", motor}}}};
         program.page("return await window.__PELMOR_IPC__.invoke('write_calibration', " + args.dump() + ");");
       }
-      program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/kiosk/robot/"}});
+      program.request({{"op", "load"}, {"window", "main"}, {"url", program.origin() + "/kiosk/robot/"}});
       ASSERT_TRUE(program.page_until("return !!button('Start Robot');", 30s)) << program.last_page_text.dump();
-      touch(program, display.name(), "button('Start Robot')");
+      touch(program, app.display(), "button('Start Robot')");
       ASSERT_TRUE(program.page_until("return testid('host-silent-note').length === 1;", 40s))
           << program.last_page_text.dump();
-      touch(program, display.name(), "document.querySelector('nav a[href=\"/kiosk/\"]')");
+      touch(program, app.display(), "document.querySelector('nav a[href=\"/kiosk/\"]')");
       ASSERT_TRUE(program.page_until("return location.pathname === '/kiosk/';")) << program.last_page_text.dump();
-      touch(program, display.name(), "document.querySelector('nav a[href=\"/kiosk/robot/\"]')");
+      touch(program, app.display(), "document.querySelector('nav a[href=\"/kiosk/robot/\"]')");
       EXPECT_TRUE(program.page_until(
           "return location.pathname === '/kiosk/robot/' && testid('host-silent-note').length === 1;", 20s))
           << "the word was lost on the way back: " << program.last_page_text.dump();
       EXPECT_EQ(program.page(ZOOMED_BAR_FAULTS), Json::array()) << "with the host running";
-      keep_picture(display.name(), "kiosk-200-" + tag + "-silent-host");
+      keep_picture(app.display(), "kiosk-200-" + tag + "-silent-host");
     }
   }
   std::cout << "battery program runs: " << lines_in(runs()) << ", side by side: " << lines_in(overlaps()) << "\n";

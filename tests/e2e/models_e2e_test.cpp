@@ -41,19 +41,12 @@ class ModelsEndToEnd : public ::testing::Test {
 
 TEST_F(ModelsEndToEnd, DownloadShowsProgressThenTheModelIsListedAndOfferedForRollout) {
   Program program(app);
-  const std::string origin = program.wait_start_origin();
-  ASSERT_FALSE(origin.empty()) << "the start page never loaded";
-  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+  ASSERT_TRUE(program.started());
 
   const std::string at_models =
       "return location.pathname.startsWith('/desktop/models') && document.body.innerText.includes('No AI models "
       "found.');";
-  bool listed = false;
-  for (int attempt = 0; attempt < 3 && !listed; ++attempt) {
-    program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/desktop/models/"}});
-    listed = program.page_until(at_models, 20s);
-  }
-  ASSERT_TRUE(listed) << program.last_page_text.dump();
+  ASSERT_TRUE(program.open("/desktop/models/", at_models, 20s));
 
   // A robot to offer the model to later.
   const Json owned = program.page(
@@ -93,8 +86,9 @@ TEST_F(ModelsEndToEnd, DownloadShowsProgressThenTheModelIsListedAndOfferedForRol
   EXPECT_EQ(status.value("/ok/status"_json_pointer, Json()), "completed") << status.dump();
 
   // Offered in the robot's rollout tab.
-  program.request(
-      {{"op", "load"}, {"window", "main"}, {"url", origin + "/desktop/robot/?id=" + owned.value("id", std::string())}});
+  program.request({{"op", "load"},
+                   {"window", "main"},
+                   {"url", program.origin() + "/desktop/robot/?id=" + owned.value("id", std::string())}});
   ASSERT_TRUE(program.page_until("return !!button('Rollout');", 20s)) << program.last_page_text.dump();
   program.page("button('Rollout').click(); return null;");
   ASSERT_TRUE(

@@ -118,6 +118,9 @@ while time.time() < deadline:
 sys.exit(9)
 )PY";
 
+// The robot list, there and live.
+constexpr const char* AT_ROBOT_LIST = "return location.pathname.startsWith('/desktop/robot') && !!button('Discover');";
+
 class RobotTeleopEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -160,7 +163,7 @@ class RobotTeleopEndToEnd : public ::testing::Test {
   }
 
   // A robot added through the same commands the list uses, configured for this machine; then its page.
-  void open_added_robot(Program& program, const std::string& origin, const std::string& nickname) {
+  void open_added_robot(Program& program, const std::string& nickname) {
     const Json config = {{"remote_ip", "127.0.0.1"},
                          {"remote_port", "22"},
                          {"left_arm_port", ""},
@@ -169,23 +172,19 @@ class RobotTeleopEndToEnd : public ::testing::Test {
                          {"fps", 30},
                          {"display_data", false},
                          {"record_rollout_data", true}};
-    Json id;
-    for (int attempt = 0; attempt < 3 && !id.is_string(); ++attempt) {
-      program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/desktop/robot/"}});
-      if (!program.page_until("return location.pathname.startsWith('/desktop/robot') && !!button('Discover');", 15s))
-        continue;
-      id = program.page(R"JS(
+    ASSERT_TRUE(program.open("/desktop/robot/", AT_ROBOT_LIST, 15s));
+    const Json id = program.page(R"JS(
         const ipc = window.__PELMOR_IPC__;
         const template_ = await ipc.invoke('upsert_robot_template', { robotType: 'tandrell', robotName: 'Tandrell' });
         const owned = await ipc.invoke('add_owned_robot', { request: { robot_id: template_.id, nickname: )JS" +
-                        Json(nickname).dump() + R"JS( } });
+                                 Json(nickname).dump() + R"JS( } });
         await ipc.invoke('write_remote_config', { nickname: )JS" +
-                        Json(nickname).dump() + ", config: " + config.dump() + R"JS( });
+                                 Json(nickname).dump() + ", config: " + config.dump() + R"JS( });
         return owned.id;)JS");
-    }
-    ASSERT_TRUE(id.is_string()) << program.last_page_text.dump();
-    program.request(
-        {{"op", "load"}, {"window", "main"}, {"url", origin + "/desktop/robot/?id=" + id.get<std::string>()}});
+    ASSERT_TRUE(id.is_string()) << id.dump();
+    program.request({{"op", "load"},
+                     {"window", "main"},
+                     {"url", program.origin() + "/desktop/robot/?id=" + id.get<std::string>()}});
   }
 
   WindowStart app;
@@ -195,21 +194,10 @@ class RobotTeleopEndToEnd : public ::testing::Test {
 
 TEST_F(RobotTeleopEndToEnd, DiscoverAddTeleoperateSeeReadyLineAndStop) {
   Program program(app);
-
-  const std::string origin = program.wait_start_origin();
-  ASSERT_FALSE(origin.empty()) << "the start page never loaded";
-  // The placeholder page marks itself; the real start page may already be routing on (no answer then).
-  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+  ASSERT_TRUE(program.started());
 
   // The robot list, loaded as the desktop opens it.
-  // The start page routes on by itself once started; a load it overtakes is simply made again.
-  const std::string at_list = "return location.pathname.startsWith('/desktop/robot') && !!button('Discover');";
-  bool listed = false;
-  for (int attempt = 0; attempt < 3 && !listed; ++attempt) {
-    program.request({{"op", "load"}, {"window", "main"}, {"url", origin + "/desktop/robot/"}});
-    listed = program.page_until(at_list, 15s);
-  }
-  ASSERT_TRUE(listed) << program.last_page_text.dump();
+  ASSERT_TRUE(program.open("/desktop/robot/", AT_ROBOT_LIST, 15s));
   EXPECT_EQ(program.page("return testid('robot-card').length;"), 0);
 
   // Discovery: the responder's robot, at the address it answered from.
@@ -269,12 +257,10 @@ TEST_F(RobotTeleopEndToEnd, DiscoverAddTeleoperateSeeReadyLineAndStop) {
 // dataset may be incomplete and never says it was saved.
 TEST_F(RobotTeleopEndToEnd, ARecordingForcedToStopIsAWarningNotASave) {
   Program program(app);
-  const std::string origin = program.wait_start_origin();
-  ASSERT_FALSE(origin.empty()) << "the start page never loaded";
-  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+  ASSERT_TRUE(program.started());
 
   // The robot, added through the same commands the list uses.
-  open_added_robot(program, origin, "rec-bot");
+  open_added_robot(program, "rec-bot");
   if (HasFatalFailure()) return;
   ASSERT_TRUE(program.page_until("return !!button('Record Data');")) << program.last_page_text.dump();
   program.page("button('Record Data').click(); return null;");
@@ -307,11 +293,9 @@ TEST_F(RobotTeleopEndToEnd, ARecordingForcedToStopIsAWarningNotASave) {
 // calibration's program, says so in a notice that is no error, and gives the button back.
 TEST_F(RobotTeleopEndToEnd, ARunningCalibrationIsCancelledFromItsPanel) {
   Program program(app);
-  const std::string origin = program.wait_start_origin();
-  ASSERT_FALSE(origin.empty()) << "the start page never loaded";
-  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+  ASSERT_TRUE(program.started());
 
-  open_added_robot(program, origin, "cal-bot");
+  open_added_robot(program, "cal-bot");
   if (HasFatalFailure()) return;
   ASSERT_TRUE(program.page_until("return !!document.querySelector('[role=tab]');")) << program.last_page_text.dump();
   program.page(
@@ -361,11 +345,9 @@ TEST_F(RobotTeleopEndToEnd, ARunningCalibrationIsCancelledFromItsPanel) {
 // shows, in red beside the controls, how the run ended, never a success.
 TEST_F(RobotTeleopEndToEnd, AKilledTeleoperationIsAnErrorWithItsCauseOnScreen) {
   Program program(app);
-  const std::string origin = program.wait_start_origin();
-  ASSERT_FALSE(origin.empty()) << "the start page never loaded";
-  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+  ASSERT_TRUE(program.started());
 
-  open_added_robot(program, origin, "kill-bot");
+  open_added_robot(program, "kill-bot");
   if (HasFatalFailure()) return;
   ASSERT_TRUE(program.page_until("return text(testid('control-button')[0]) === 'Start Control';"))
       << program.last_page_text.dump();
@@ -400,11 +382,9 @@ TEST_F(RobotTeleopEndToEnd, AFailureWhileModelsIsOpenNamesItsRobotAndItsCause) {
   const fs::path fail_now = home.root() / "fail-now";
   app.set("FAKE_UV_FAIL_WHEN", fail_now.string());
   Program program(app);
-  const std::string origin = program.wait_start_origin();
-  ASSERT_FALSE(origin.empty()) << "the start page never loaded";
-  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+  ASSERT_TRUE(program.started());
 
-  open_added_robot(program, origin, "cause-bot");
+  open_added_robot(program, "cause-bot");
   if (HasFatalFailure()) return;
   ASSERT_TRUE(program.page_until("return text(testid('control-button')[0]) === 'Start Control';"))
       << program.last_page_text.dump();

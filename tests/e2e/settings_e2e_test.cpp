@@ -81,8 +81,7 @@ class SettingsEndToEnd : public ::testing::Test {
 
 TEST_F(SettingsEndToEnd, SignsInAgainstTheLoopbackStudioAndReadsTheMergedLogs) {
   Program program(app);
-  ASSERT_FALSE(program.wait_start_origin().empty()) << "the start page never loaded";
-  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+  ASSERT_TRUE(program.started());
 
   program.request({{"op", "load"}, {"window", "main"}, {"url", "pelmor://localhost/desktop/account/"}});
   // Polled only once the page is there: a page script cut off by the navigation never answers.
@@ -134,8 +133,7 @@ TEST_F(SettingsEndToEnd, SignsInAgainstTheLoopbackStudioAndReadsTheMergedLogs) {
 // to the callback page, and the main window takes the result of the attempt it started.
 TEST_F(SettingsEndToEnd, SocialSignInThroughTheSignInWindow) {
   Program program(app);
-  ASSERT_FALSE(program.wait_start_origin().empty()) << "the start page never loaded";
-  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+  ASSERT_TRUE(program.started());
 
   program.request({{"op", "load"}, {"window", "main"}, {"url", "pelmor://localhost/desktop/account/"}});
   // Polled only once the page is there: a page script cut off by the navigation never answers.

@@ -69,8 +69,7 @@ class SetupInstallEndToEnd : public ::testing::Test {
 TEST_F(SetupInstallEndToEnd, FreshHomeRoutesToSetupInstallsAndRobotCommandsFindTheRuntime) {
   Program program(app);
 
-  ASSERT_FALSE(program.wait_start_origin().empty()) << "the start page never loaded";
-  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+  ASSERT_TRUE(program.started());
 
   // No runtime yet: the router itself sends the window to the setup page, which offers the install.
   ASSERT_TRUE(
@@ -115,8 +114,7 @@ TEST_F(SetupInstallEndToEnd, ARetryThatSucceedsBringsEnterStudioIntoView) {
   const std::string whole = runtime_archive(RELEASE);
   server.put(archive_path, whole.substr(0, whole.size() - 30) + std::string(30, 'X'));
   Program program(app);
-  ASSERT_FALSE(program.wait_start_origin().empty()) << "the start page never loaded";
-  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+  ASSERT_TRUE(program.started());
   ASSERT_TRUE(
       program.page_until("return location.pathname.startsWith('/desktop/setup') && !!button('Install runtime');"))
       << program.last_page_text.dump();

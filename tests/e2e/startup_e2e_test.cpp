@@ -43,8 +43,7 @@ class StartupEndToEnd : public ::testing::Test {
 
 TEST_F(StartupEndToEnd, ServicesThatNeverAnswerDoNotHoldTheFirstPage) {
   Program program(app);
-  ASSERT_TRUE(program.wait_load([](const std::string& uri) { return !uri.empty(); })) << "the start page never loaded";
-  ASSERT_FALSE(program.placeholder_page()) << E2E_NO_FRONT_END;
+  ASSERT_TRUE(program.loaded());
   // The router has asked; the service holds the requests.
   ASSERT_TRUE(program.page_until("return location.pathname === '/' || location.pathname.startsWith('/desktop');"));
   // No runtime is installed here, so the first page is the setup page.
@@ -59,8 +58,7 @@ TEST_F(StartupEndToEnd, ServicesThatNeverAnswerDoNotHoldTheFirstPage) {
 TEST_F(StartupEndToEnd, ACloseWhileServicesHangEndsAtOnceAndTheNextStartOpens) {
   if (!have_session_bus()) GTEST_SKIP() << "no session bus (the test runs under own-display.sh)";
   Program first(app, "first");
-  ASSERT_TRUE(first.wait_load([](const std::string& uri) { return !uri.empty(); })) << "the start page never loaded";
-  ASSERT_FALSE(first.placeholder_page()) << E2E_NO_FRONT_END;
+  ASSERT_TRUE(first.loaded());
   ASSERT_TRUE(first.page_until("return location.pathname.startsWith('/desktop');"));
   ASSERT_GT(silent.accepted(), 0u);
 
@@ -113,8 +111,7 @@ TEST_F(StartupEndToEnd, ACloseWhileARolloutFinishesKeepsTheWindowForASecondStart
   app.set("FAKE_UV_PIDS", pids.string());
 
   Program first(app, "first");
-  ASSERT_TRUE(first.wait_load([](const std::string& uri) { return !uri.empty(); })) << "the start page never loaded";
-  ASSERT_FALSE(first.placeholder_page()) << E2E_NO_FRONT_END;
+  ASSERT_TRUE(first.loaded());
   const Json started = first.page(
       "return await window.__PELMOR_IPC__.invoke('start_remote_rollout', {config: {nickname: 'arm', remote_ip: "
       "'127.0.0.1', model_path: 'owner/policy', task: 'pick', duration: 3600}});");

@@ -88,11 +88,25 @@ void WindowStart::kiosk(std::uint16_t discovery_port) {
   set("PELMOR_KIOSK_DISCOVERY_PORT", std::to_string(discovery_port));
 }
 
-bool WindowStart::start_window_manager() {
+::testing::AssertionResult WindowStart::start_window_manager() {
   const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return false;
-  m_window_manager = start_matchbox_on(display, WindowProgram::DEADLINE);
-  return m_window_manager != nullptr;
+  m_window_manager = display && *display ? start_matchbox_on(display, WindowProgram::DEADLINE) : nullptr;
+  if (!m_window_manager) return ::testing::AssertionFailure() << "matchbox did not take the screen";
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult WindowStart::own_screen(int width, int height) {
+  m_screen.reset();
+  m_screen = std::make_unique<OwnDisplay>(width, height);
+  if (m_screen->name().empty()) return ::testing::AssertionFailure() << "Xvfb did not start";
+  if (!m_screen->start_matchbox()) return ::testing::AssertionFailure() << "matchbox did not take the screen";
+  set("DISPLAY", m_screen->name());
+  return ::testing::AssertionSuccess();
+}
+
+const std::string& WindowStart::display() const {
+  static const std::string none;
+  return m_screen ? m_screen->name() : none;
 }
 
 WindowProgram::Start WindowStart::start(const std::string& program, const std::string& name) const {

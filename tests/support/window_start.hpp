@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/own_display.hpp"
@@ -44,8 +45,13 @@ class WindowStart {
 
   // The kiosk mode, its discovery answered on 127.0.0.1 at `discovery_port` (0: a port the system picks).
   void kiosk(std::uint16_t discovery_port = 0);
-  // matchbox on the test's display (DISPLAY), once it has taken the screen; false when it never did.
-  bool start_window_manager();
+  // matchbox on the test's display (DISPLAY), once it has taken the screen; a failure when it never did.
+  ::testing::AssertionResult start_window_manager();
+  // A screen of the test's own at this size (Xvfb) with matchbox on it, the DISPLAY of every later
+  // start; one made before ends first.
+  ::testing::AssertionResult own_screen(int width, int height);
+  // That screen's display name.
+  const std::string& display() const;
 
   // A start of `program` with this environment, its stderr at stderr_path(name).
   WindowProgram::Start start(const std::string& program, const std::string& name = "program") const;
@@ -57,6 +63,7 @@ class WindowStart {
   WindowProgram::Env m_env;
   std::vector<std::string> m_unset;
   std::unique_ptr<ScreenProcess> m_window_manager;
+  std::unique_ptr<OwnDisplay> m_screen;
 };
 
 }  // namespace pelmor::test
