@@ -33,6 +33,7 @@ export async function calibrateKioskRobot(config: ArgsOf<"remote_auto_calibrate"
 export const startKioskHost = (nickname: string) => invoke("start_kiosk_host", { nickname });
 export const stopKioskHost = (nickname: string) => invoke("stop_kiosk_host", { nickname });
 export const isKioskHostActive = (nickname: string) => invoke("is_kiosk_host_active", { nickname });
+export const getKioskHostStatus = (nickname: string) => invoke("get_kiosk_host_status", { nickname });
 export const untorqueKioskRobotArms = (nickname: string) => invoke("untorque_kiosk_robot_arms", { nickname });
 
 export const startManualDrive = (nickname: string) => invoke("start_kiosk_manual_drive", { nickname });

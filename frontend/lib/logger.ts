@@ -21,8 +21,9 @@ export function isSecretKey(key: string): boolean {
 const LEVELS = ["log", "info", "warn", "error"] as const;
 type Level = (typeof LEVELS)[number];
 
-// Values under secret-looking keys never reach the log file.
+// Values under secret-looking keys never reach the log file; one masked already (stars only) keeps its stars.
 function maskSecrets(_key: string, value: unknown): unknown {
+  if (typeof value === "string" && /^\*+$/.test(value)) return value;
   if (_key && isSecretKey(_key) && value !== null && value !== undefined && value !== "") return "***";
   return value;
 }

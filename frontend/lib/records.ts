@@ -532,6 +532,14 @@ export interface DatabaseNotice {
   keptAt: string | null;
 }
 
+/** Whether a host runs on the robot; for one this program started, how long it has run and whether it reported ready. */
+export interface KioskHostStatus {
+  active: boolean;
+  /** Null for a host started outside this program. */
+  readyReported: boolean | null;
+  runningMs: number | null;
+}
+
 /** The last end of a run of one kind on one nickname, kept by the back end until that kind starts there again. */
 export interface KeptRunEnd {
   kind: string;

@@ -176,24 +176,16 @@ const CODE_TEXTS = new Map<string, string>([
   ["proxy_failed", "Studio login is unavailable right now. Please try again in a moment."],
 ]);
 
-// The status texts guess at a cause; a known code or the server's own words on a 401 say it.
+// The status first (404, 401), then a known code, then the failure's own message.
 export function studioFailureText(err: unknown): string {
   const f = err as Partial<StudioLoginError> | undefined;
-  const known = CODE_TEXTS.get(String(f?.code ?? "").toLowerCase());
-  if (known) return known;
-  const own = typeof f?.message === "string" && hasServerMessage(f) ? shorten(f.message) : "";
-  if (f?.status === 401 && own) return own;
   if (f?.status === 404) return "Studio sign-in endpoint was not found. Check the configured Studio website URL and try again.";
   if (f?.status === 401) return "Studio rejected the desktop login request. Check the Studio auth proxy configuration and try again.";
+  const known = CODE_TEXTS.get(String(f?.code ?? "").toLowerCase());
+  if (known) return known;
   // Without an answer the text is the client's own (address, then cause): cut, it loses one or the other.
   const noAnswer = f?.status === null || f?.status === undefined;
   const raw = typeof f?.message === "string" ? f.message : typeof err === "string" ? err : "";
   const message = noAnswer ? neutralBidi(raw).replace(/\s+/g, " ").trim() : shorten(raw);
   return message || "Login failed. Please try again.";
-}
-
-function hasServerMessage(f: Partial<StudioLoginError>): boolean {
-  const body = f.body as { error?: { message?: unknown } } | null | undefined;
-  const said = body && typeof body === "object" && body.error && typeof body.error === "object" ? body.error.message : undefined;
-  return typeof said === "string" && said.trim() !== "";
 }

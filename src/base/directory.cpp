@@ -159,12 +159,12 @@ bool is_reserved_cache_folder(std::string_view name) {
   return std::find(RESERVED.begin(), RESERVED.end(), name) != RESERVED.end();
 }
 
-Result<std::string> validate_nickname(std::string_view nickname, AtSigns at) {
-  auto name = validate_path_segment(at == AtSigns::Strip ? nickname_file_name(nickname) : nickname, "nickname");
+Result<std::string> validate_nickname(std::string_view nickname, AtSigns at, std::string_view field) {
+  auto name = validate_path_segment(at == AtSigns::Strip ? nickname_file_name(nickname) : nickname, field);
   if (!name) return name;
   // Moving or writing under one of these would touch every robot's calibration, settings or models.
   if (is_reserved_cache_folder(*name))
-    return std::unexpected(fmt::format("Invalid nickname: '{}' names one of the cache home's own folders", *name));
+    return std::unexpected(fmt::format("Invalid {}: '{}' names one of the cache home's own folders", field, *name));
   return name;
 }
 

@@ -71,8 +71,10 @@ enum class AtSigns { Keep, Strip };
 // The one rule for a robot nickname that becomes a folder, a file name or a runtime id: trimmed (with
 // Strip, also freed of leading '@', as calibration files and runtime ids take it), the path-segment check
 // for "nickname", and not one of the cache home's own folders ("Invalid nickname: '{}' names one of the
-// cache home's own folders"). The value that passed is returned.
-Result<std::string> validate_nickname(std::string_view nickname, AtSigns at = AtSigns::Keep);
+// cache home's own folders"). The value that passed is returned. `field` names the value in the texts
+// ("filename" where the nickname names a calibration file).
+Result<std::string> validate_nickname(std::string_view nickname, AtSigns at = AtSigns::Keep,
+                                      std::string_view field = "nickname");
 // The one rule for a robot type, which names a calibration folder and a record: the path-segment
 // check for "robot_type". The value that passed is returned.
 Result<std::string> validate_robot_type(std::string_view robot_type);

@@ -605,6 +605,14 @@ constexpr std::optional<Span> (*SECRET_RULES[])(const Candidate&) = {
     chpasswd_pair, wpa_passphrase_argument, value_after_is,   value_after_is_colon, flag_value,
     tab_value,     separated_value,         plain_word_value, set_cookie_value};
 
+// A value of stars only (quotes aside) was masked before it came here: it keeps its stars.
+bool masked_already(std::string_view s, const Span& v) {
+  std::string_view text = s.substr(v.begin, v.end - v.begin);
+  while (!text.empty() && (text.front() == '"' || text.front() == '\'')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '"' || text.back() == '\'')) text.remove_suffix(1);
+  return !text.empty() && text.find_first_not_of('*') == std::string_view::npos;
+}
+
 // Every run of name characters from `i` on is a candidate key, wherever it stands (bare, quoted, or
 // quoted inside a JSON text held in a string); a secret one followed by its value has the value
 // masked. True when the text ends in a secret's name whose value is still to come.
@@ -627,7 +635,7 @@ bool secret_values(std::string_view s, std::vector<Span>& spans, std::size_t i =
       i = c.key_end;
       continue;
     }
-    if (value->end > value->begin) spans.push_back(*value);
+    if (value->end > value->begin && !masked_already(s, *value)) spans.push_back(*value);
     named_at_end = value->begin == s.size() && SECRET_RULES[rule - 1] == separated_value;
     // A token that runs into a secret name ("eyJ….x.ypassword=…") keeps the name's value from going.
     if (rule <= 2 && c.secret) {

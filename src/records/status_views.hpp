@@ -54,6 +54,23 @@ struct ModulesCheckResult {
 };
 PELMOR_WRITTEN_RECORD_EXTERN(ModulesCheckResult);
 
+// get_kiosk_host_status: whether a host runs on the robot, and for a host this program started, how
+// long it has run and whether it has reported ready ("waiting for commands"); both null for a host
+// started outside this program.
+struct KioskHostStatus {
+  bool active = false;
+  std::optional<bool> readyReported;
+  std::optional<std::uint64_t> runningMs;
+  static constexpr std::string_view RECORD_NAME = "KioskHostStatus";
+  static constexpr auto fields() {
+    using R = KioskHostStatus;
+    return std::tuple{field("active", &R::active), field("readyReported", &R::readyReported),
+                      field("runningMs", &R::runningMs)};
+  }
+  bool operator==(const KioskHostStatus&) const = default;
+};
+PELMOR_WRITTEN_RECORD_EXTERN(KioskHostStatus);
+
 // desktop_setup_progress and kiosk_update_progress.
 struct SetupProgress {
   bool running = false;

@@ -73,12 +73,13 @@ TEST_F(RobotFiles, PathChecks) {
   EXPECT_FALSE(fs::exists(cache));
   EXPECT_EQ(read_calibration_file(" ", "bot").error(), "robot_type cannot be empty");
   EXPECT_EQ(read_calibration_file("..", "bot").error(), "Invalid robot_type: relative path segment is not allowed");
-  // The nickname is checked by the nickname rules, with their texts, before it makes the file name.
+  // The nickname is checked by the nickname rules before it makes the file name; the texts name the file.
   EXPECT_EQ(read_calibration_file("t", "a/b").error(),
-            "Invalid nickname: path separators and null bytes are not allowed");
-  EXPECT_EQ(read_calibration_file("t", "a:b").error(), "Invalid nickname: ':' is not allowed in path segments");
-  EXPECT_EQ(read_calibration_file("t", "..").error(), "Invalid nickname: relative path segment is not allowed");
-  EXPECT_EQ(read_calibration_file("t", "a\nb").error(), "Invalid nickname: control characters are not allowed");
+            "Invalid filename: path separators and null bytes are not allowed");
+  EXPECT_EQ(read_calibration_file("t", "a:b").error(), "Invalid filename: ':' is not allowed in path segments");
+  EXPECT_EQ(read_calibration_file("t", "..").error(), "Invalid filename: relative path segment is not allowed");
+  EXPECT_EQ(read_calibration_file("t", "a\nb").error(), "Invalid filename: control characters are not allowed");
+  EXPECT_EQ(read_calibration_file("t", " ").error(), "filename cannot be empty");
   // Only the whole file name is trimmed.
   ASSERT_TRUE(write_calibration_file("t", "bot ", {}));
   EXPECT_TRUE(fs::exists(cache / "calibration" / "robots" / "t" / "bot .json"));

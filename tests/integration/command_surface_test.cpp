@@ -78,7 +78,7 @@ std::vector<Expected> listed_commands() {
 
 TEST(CommandSurface, EveryRegisteredCommandIsKnownWithItsShape) {
   const auto listed = listed_commands();
-  ASSERT_EQ(listed.size(), 112u);
+  ASSERT_EQ(listed.size(), 113u);
   std::map<std::string, const Expected*> by_name;
   for (const auto& e : listed) by_name[e.name] = &e;
   ASSERT_EQ(by_name.size(), listed.size()) << "a command is listed twice";

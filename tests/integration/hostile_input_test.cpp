@@ -103,6 +103,10 @@ TEST_F(HostileInput, FrontendLogLinesAreEscapedMaskedAndCut) {
        R"([frontend/info] body "{\"client_secret\":\"***\",\"n\":1}")"},
       {"info", "Token = 'a b' and SECRET=z", "[frontend/info] Token = '***' and SECRET=***"},
       {"info", "passwords need 8 characters", "[frontend/info] passwords need 8 characters"},
+      // A value the page masked already keeps its stars: a password of 20 characters reads as 12.
+      {"error", R"(login failed {"request":{"email":"a@b.example","password":"************"}})",
+       R"([frontend/error] login failed {"request":{"email":"a@b.example","password":"************"}})"},
+      {"info", "password=***x", "[frontend/info] password=***"},
       // Common spellings of secrets, each masked.
       {"info", "pass=hunter2 pwd=hunter3 api_key=k1", "[frontend/info] pass=*** pwd=*** api_key=***"},
       {"info", "apiKey: k2, x-api-key: k3", "[frontend/info] apiKey: ***, x-api-key: ***"},
@@ -295,23 +299,26 @@ TEST_F(HostileInput, OsErrorsNameWhatFailed) {
 TEST_F(HostileInput, NicknameRulesHoldInEveryPathCommand) {
   const std::string control = "Invalid nickname: control characters are not allowed";
   const std::string bidi = "Invalid nickname: bidirectional control characters are not allowed";
-  const auto reserved = [](const std::string& n) {
-    return "Invalid nickname: '" + n + "' names one of the cache home's own folders";
+  const auto reserved = [](const std::string& n, const std::string& field = "nickname") {
+    return "Invalid " + field + ": '" + n + "' names one of the cache home's own folders";
   };
+  // A calibration file's texts name the file.
+  const std::string file_control = "Invalid filename: control characters are not allowed";
+  const std::string file_bidi = "Invalid filename: bidirectional control characters are not allowed";
   run_table({
       {"line feed", call(1, "read_config", R"({"nickname":"a\nb"})"), 1, control},
       {"carriage return", call(2, "write_calibration", R"({"robotType":"t","nickname":"a\rb","calibration":{}})"), 2,
-       control},
+       file_control},
       {"escape sequence", call(3, "read_remote_config", R"({"nickname":"a\u001b[2Jb"})"), 3, control},
       {"right-to-left override", call(4, "read_config", R"({"nickname":"a\u202eb"})"), 4, bidi},
-      {"isolate", call(5, "read_calibration", R"({"robotType":"t","nickname":"a\u2066b"})"), 5, bidi},
+      {"isolate", call(5, "read_calibration", R"({"robotType":"t","nickname":"a\u2066b"})"), 5, file_bidi},
       {"calibration folder", call(6, "read_config", R"({"nickname":"calibration"})"), 6, reserved("calibration")},
       {"settings folder, trimmed", call(7, "read_remote_config", R"({"nickname":" settings "})"), 7,
        reserved("settings")},
       {"two full stops as a calibration file", call(8, "read_calibration", R"({"robotType":"t","nickname":".."})"), 8,
-       "Invalid nickname: relative path segment is not allowed"},
+       "Invalid filename: relative path segment is not allowed"},
       {"reserved calibration file", call(9, "get_calibration_modified_at", R"({"robotType":"t","nickname":"pairing"})"),
-       9, reserved("pairing")},
+       9, reserved("pairing", "filename")},
       {"runtime id",
        call(10, "remote_auto_calibrate",
             R"({"config":{"nickname":"@@calibration","robot_type":"t","full_reset":false}})"),
@@ -680,10 +687,15 @@ TEST_F(HostileInput, EveryCommandTakingANameOrARunTextAppliesTheOneRule) {
   };
   std::vector<LineCase> cases;
   int n = 0;
+  // A calibration file's commands name the file the nickname makes.
+  const auto field = [](const std::string& cmd) {
+    return cmd.ends_with("_calibration") || cmd == "get_calibration_modified_at" ? "filename" : "nickname";
+  };
   for (const auto& [cmd, line] : nickname_commands)
     for (const auto& h : names) {
       ++n;
-      cases.push_back({cmd + " nickname " + json(h.value).dump(), line(n, h.value), n, "Invalid nickname: " + h.text});
+      cases.push_back({cmd + " nickname " + json(h.value).dump(), line(n, h.value), n,
+                       "Invalid " + std::string(field(cmd)) + ": " + h.text});
     }
   for (const auto& [cmd, line] : type_commands)
     for (const auto& h : names) {

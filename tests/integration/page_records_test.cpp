@@ -302,6 +302,7 @@ TEST(PageRecords, EveryFormHasItsRecordsKeysAndOptionality) {
       {"AccessPointCredentials", shape_of<settings::AccessPointCredentials>()},
       {"WifiNetwork", shape_of<settings::WifiNetwork>()},
       {"KeptRunEnd", shape_of<records::KeptRunEnd>()},
+      {"KioskHostStatus", shape_of<records::KioskHostStatus>()},
       // event payloads
       {"RunEndEvent", shape_of<records::RunEnded>()},
       {"RunFinalizedEvent", shape_of<records::RunFinalizedForced>()},

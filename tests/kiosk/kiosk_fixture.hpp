@@ -23,11 +23,17 @@ namespace fs = std::filesystem;
 
 // Writes its environment to $FAKE_HOST_ENV and its pid to $FAKE_HOST_ENV.pid, prints its ready line
 // (and $FAKE_HOST_PRINT's bytes on both streams, when that file exists) and runs until killed; with
-// $FAKE_HOST_EXIT it ends by itself with that code.
+// $FAKE_HOST_EXIT it ends by itself with that code; with $FAKE_HOST_READY_WHEN it says nothing until
+// that file exists, then reports ready in capitals.
 inline const char* FAKE_HOST = R"SH(#!/bin/sh
 echo $$ > "$FAKE_HOST_ENV.pid.tmp" && mv "$FAKE_HOST_ENV.pid.tmp" "$FAKE_HOST_ENV.pid"
 env > "$FAKE_HOST_ENV"
-echo "host up, waiting for commands"
+if [ -n "$FAKE_HOST_READY_WHEN" ]; then
+  while [ ! -f "$FAKE_HOST_READY_WHEN" ]; do sleep 0.05; done
+  echo "Host up, Waiting For Commands"
+else
+  echo "host up, waiting for commands"
+fi
 echo "warming the arms" >&2
 if [ -f "$FAKE_HOST_PRINT" ]; then cat "$FAKE_HOST_PRINT"; cat "$FAKE_HOST_PRINT" >&2; fi
 if [ -n "$FAKE_HOST_EXIT" ]; then sleep 0.3; exit "$FAKE_HOST_EXIT"; fi

@@ -48,8 +48,11 @@ TEST_F(KioskHost, StartLogStopAndTheStrayStopThatFindsNothing) {
   const std::string program = (scripts() / "tandrell-host").string();
   // The robot's screen gets the program's name; the log folder keeps its whole path.
   EXPECT_TRUE(has_line(s, "kiosk-host-log", "Launching kiosk host command: tandrell-host"));
-  for (const auto& line : s.events("kiosk-host-log"))
-    EXPECT_EQ(line.get<std::string>().find(home.root().string()), std::string::npos) << line;
+  for (const auto& line : s.events("kiosk-host-log")) {
+    if (!line.get<std::string>().starts_with("Using cloud device credentials at ")) {
+      EXPECT_EQ(line.get<std::string>().find(home.root().string()), std::string::npos) << line;
+    }
+  }
 
   // The host gets the runtime first on its paths and the credentials path (not the file's content).
   ASSERT_TRUE(eventually([&] { return fs::exists(host_env()) && fs::file_size(host_env()) > 0; }));
@@ -62,7 +65,8 @@ TEST_F(KioskHost, StartLogStopAndTheStrayStopThatFindsNothing) {
   EXPECT_EQ(henv["TANDRELL_CLOUD_CREDENTIALS_PATH"], creds);
   EXPECT_TRUE(creds.starts_with((home.home() / ".cache/huggingface/lerobot/pairing/local-app-").string())) << creds;
   EXPECT_TRUE(creds.ends_with("/cloud_device_credentials.json"));
-  EXPECT_TRUE(has_line(s, "kiosk-host-log", "This robot has no cloud device credentials yet."));
+  // The credentials' path (never their content) on the screen and in the log alike.
+  EXPECT_TRUE(has_line(s, "kiosk-host-log", "Using cloud device credentials at " + creds + " (exists=false)"));
   const std::string logged = read_file(home.app_data() / "logs" / "kiosk-host.log");
   EXPECT_NE(logged.find("Launching kiosk host command: " + program), std::string::npos) << logged;
   EXPECT_NE(logged.find("Using cloud device credentials at " + creds + " (exists=false)"), std::string::npos) << logged;
@@ -335,6 +339,41 @@ TEST_F(KioskHost, StrayStopEndsOnlyRealHosts) {
   (void)runs::end_run_tree(*decoy->child);
   (void)kill_process_tree(stray->pid());
   unsetenv("FAKE_HOST_ENV");
+}
+
+// A page loaded anew asks the back end whether its host reported ready: a silent host reads as
+// running without a report (and for how long) until its ready line comes, in any letter case; a host
+// this program did not start has no such word.
+TEST_F(KioskHost, TheStatusTellsWhetherTheHostHasReportedReady) {
+  install_host();
+  const fs::path ready = home.root() / "ready";
+  auto vars = env();
+  vars["FAKE_HOST_READY_WHEN"] = ready.string();
+  DispatchSession s(vars);
+  const json none = {{"active", false}, {"readyReported", nullptr}, {"runningMs", nullptr}};
+  EXPECT_EQ(s.call(1, "get_kiosk_host_status", {{"nickname", "bot"}})["ok"], none);
+  ASSERT_EQ(s.call(2, "start_kiosk_host", {{"nickname", "bot"}})["ok"], "Robot starting for nickname: bot");
+  ASSERT_TRUE(eventually([&] { return fs::exists(host_env().string() + ".pid"); }));
+  const json silent = s.call(3, "get_kiosk_host_status", {{"nickname", "bot"}})["ok"];
+  EXPECT_EQ(silent["active"], true) << silent;
+  EXPECT_EQ(silent["readyReported"], false) << silent;
+  ASSERT_TRUE(silent["runningMs"].is_number_unsigned()) << silent;
+  // Another nickname finds the host as one started outside this program.
+  EXPECT_EQ(s.call(4, "get_kiosk_host_status", {{"nickname", "other"}})["ok"],
+            (json{{"active", true}, {"readyReported", nullptr}, {"runningMs", nullptr}}));
+
+  std::ofstream(ready) << "go";
+  EXPECT_TRUE(s.wait_event("kiosk-host-log", "[[bot] HOST] Host up, Waiting For Commands"));
+  int id = 5;
+  EXPECT_TRUE(eventually(
+      [&] { return s.call(id++, "get_kiosk_host_status", {{"nickname", "bot"}})["ok"]["readyReported"] == true; }));
+  const json later = s.call(id++, "get_kiosk_host_status", {{"nickname", "bot"}})["ok"];
+  EXPECT_GE(later["runningMs"].get<std::uint64_t>(), silent["runningMs"].get<std::uint64_t>());
+  EXPECT_EQ(s.call(id++, "stop_kiosk_host", {{"nickname", "bot"}})["ok"], "Robot stopping for nickname: bot");
+  EXPECT_TRUE(eventually([&] { return s.call(id++, "get_kiosk_host_status", {{"nickname", "bot"}})["ok"] == none; }));
+  EXPECT_EQ(s.call(id++, "get_kiosk_host_status", {})["err"],
+            "invalid args `nickname` for command `get_kiosk_host_status`: command get_kiosk_host_status missing "
+            "required key nickname");
 }
 
 // The host's last end is kept as every run's is: its death (how, signal, its words), until the next

@@ -13,8 +13,7 @@ import { useNoticeSlot } from "@/lib/noticeSlot";
 import { isNavEntryActive } from "@/lib/navigation";
 import { useKioskUpdateProgress, useKioskUpdateStatus, type KioskUpdateRecord } from "@/lib/kioskUpdate";
 import { useDesktopAppUpdateStatus } from "@/lib/stores/appUpdate";
-import { kioskAddressText } from "@/components/kiosk/kioskAddress";
-import { hasLoadedSystemInfo, useGetSystemInfo, useSystemInfoError, useSystemInfoPoll } from "@/lib/stores/systemInfo";
+import { hasLoadedSystemInfo, ipAddressText, useGetSystemInfo, useSystemInfoError, useSystemInfoPoll } from "@/lib/stores/systemInfo";
 
 export const KIOSK_NAV_ENTRIES = [
   { label: "Home", target: "/kiosk/", icon: FaHouse, exact: true },
@@ -117,8 +116,7 @@ function KioskTopBar() {
   const noticeSlot = useNoticeSlot("kiosk", { boxOf: noticeBox });
   const showUpdate = kioskUpdate.data?.lerobotUpdateAvailable === true || appUpdate.data?.updateAvailable === true;
   // A control's name starts with what it shows, so a voice user can say what is written.
-  // No address is not no network: the Wi-Fi may be joined with its address still on its way.
-  const address = loaded ? kioskAddressText(info?.ipAddress) : "";
+  const address = loaded ? ipAddressText(info?.ipAddress) : "";
   const wifiShown = `Wi-Fi ${loaded ? address : failed ? "Unavailable" : ""}`.trim();
   const named = (shown: string, what: string) => (shown ? `${shown}, ${what}` : what);
   return (

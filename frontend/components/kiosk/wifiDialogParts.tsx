@@ -4,7 +4,7 @@ import { FaCheck, FaLock, FaLockOpen, FaTriangleExclamation, FaWifi, FaXmark } f
 import Spinner from "@/components/Spinner";
 import { isSecuredNetwork, signalBars, type WifiNetwork } from "@/lib/wifi";
 import { cancelConnectionSwitch } from "@/lib/connectionSwitch";
-import { kioskAddressText } from "./kioskAddress";
+import { ipAddressText } from "@/lib/stores/systemInfo";
 
 export function SignalBars({ strength }: { strength: number }) {
   const lit = signalBars(strength);
@@ -39,7 +39,7 @@ export function WifiHeader({ ipAddress, onClose }: { ipAddress?: string | null; 
           <h2 id="wifi-dialog-title" className="text-xl font-bold">
             Wi-Fi
           </h2>
-          <p className="text-sm text-slate-400">{kioskAddressText(ipAddress)}</p>
+          <p className="text-sm text-slate-400">{ipAddressText(ipAddress)}</p>
         </div>
       </div>
       <button type="button" aria-label="Close Wi-Fi settings" className="rounded-lg p-3 text-xl" onClick={onClose}>

@@ -16,8 +16,13 @@ const SIZES = [
 ];
 const SILENT = "The robot is running but has not reported that it is ready. If it does not respond, check its log below.";
 
-async function startedSilently(size: { width: number; height: number }) {
-  const { page, shell } = await h.newPage({ scenario: kioskHostScenario({ active: false }) });
+// What the back end says of the host once it runs: whether it reported ready and how long it has run.
+type HostWord = { readyReported: boolean | null; runningMs: number | null };
+
+async function startedSilently(size: { width: number; height: number }, word: HostWord = { readyReported: null, runningMs: null }) {
+  const state = { active: false };
+  const scenario = { ...kioskHostScenario(state), get_kiosk_host_status: () => ({ active: state.active, ...(state.active ? word : { readyReported: null, runningMs: null }) }) };
+  const { page, shell } = await h.newPage({ scenario });
   await page.clock.install();
   await page.setViewportSize(size);
   await page.goto(`${h.server.url}/kiosk/robot/`);
@@ -104,6 +109,44 @@ describe("a silent host seen again after leaving the Robot page", () => {
     await page.clock.fastForward(10_000);
     await back(page);
     await page.clock.fastForward(5_000);
+    await settleFrames(page);
+    expect(await note(page).count()).toBe(0);
+    expect(await page.getByText(SILENT).count()).toBe(0);
+    await page.close();
+  });
+});
+
+describe("a silent host after a full page load", () => {
+  // The page's own fallback and a restarted web process both load the page anew: what this load
+  // knew is gone, the back end's word is not.
+  it("keeps its word: the back end says the host never reported ready", async () => {
+    const { page, shell } = await startedSilently(SIZES[0], { readyReported: false, runningMs: 16_000 });
+    await page.clock.fastForward(16_000);
+    await note(page).getByText(SILENT).waitFor();
+    await page.reload();
+    await page.getByTestId("host-status").getByText("Running").waitFor();
+    await note(page).getByText(SILENT).waitFor();
+    expect(shell.callsOf("get_kiosk_host_status").length).toBeGreaterThan(0);
+    await page.close();
+  });
+
+  it("is told once the wait is over when the load came before it", async () => {
+    const { page } = await startedSilently(SIZES[1], { readyReported: false, runningMs: 4_000 });
+    await page.reload();
+    await page.getByTestId("host-status").getByText("Running").waitFor();
+    await settleFrames(page);
+    expect(await note(page).count()).toBe(0);
+    await page.clock.fastForward(12_000);
+    await note(page).getByText(SILENT).waitFor();
+    await toast(page, SILENT).waitFor();
+    await page.close();
+  });
+
+  it("is not told when the back end says the host reported", async () => {
+    const { page } = await startedSilently(SIZES[0], { readyReported: true, runningMs: 30_000 });
+    await page.reload();
+    await page.getByTestId("host-status").getByText("Running").waitFor();
+    await page.clock.fastForward(20_000);
     await settleFrames(page);
     expect(await note(page).count()).toBe(0);
     expect(await page.getByText(SILENT).count()).toBe(0);

@@ -71,7 +71,7 @@ describe("the smaller points", () => {
     });
   }
 
-  it("no address yet is not Disconnected, in the top bar and the Wi-Fi dialog", async () => {
+  it("no address reads Disconnected, in the top bar and the Wi-Fi dialog", async () => {
     const { page } = await h.newPage({
       scenario: kiosk({
         get_system_info: { value: { ip_address: "", temperature: "48.2°C", battery_data: battery } },
@@ -81,11 +81,10 @@ describe("the smaller points", () => {
     });
     await open(page, SIZES[0], "/kiosk/");
     const wifi = page.getByLabel(/WiFi Settings$/);
-    await wifi.getByText("No address yet").waitFor();
+    await wifi.getByText("Disconnected").waitFor();
     await wifi.click();
-    await page.getByRole("dialog").getByText("No address yet").waitFor();
-    expect(await page.getByRole("banner").getByText("Disconnected").count()).toBe(0);
-    expect(await page.getByRole("dialog").getByText("Disconnected").count()).toBe(0);
+    await page.getByRole("dialog").getByText("Disconnected").waitFor();
+    expect(await page.getByText("No address yet").count()).toBe(0);
     await page.close();
   });
 

@@ -147,9 +147,19 @@ async function answer(entry: Answer, args: Record<string, unknown> | null): Prom
   }
 }
 
-// As the back end does, the settings list is one read_remote_config per nickname: a scenario that
-// answers only the single read answers the list through it.
+// Answers a scenario gives through others. A host's status the test does not give reads as its
+// activity with no word on its ready report. As the back end does, the settings list is one
+// read_remote_config per nickname: a scenario that answers only the single read answers the list
+// through it.
 function derivedHandler(scenario: Scenario, cmd: string): Answer | undefined {
+  const active = scenario.is_kiosk_host_active;
+  if (cmd === "get_kiosk_host_status" && active !== undefined) {
+    return async (args) => {
+      const one = await answer(active as Answer, args);
+      if (!("ok" in one)) throw new CommandError(one.err);
+      return { active: one.ok === true, readyReported: null, runningMs: null };
+    };
+  }
   const single = scenario.read_remote_config;
   if (cmd !== "read_remote_config_list" || single === undefined) return undefined;
   return async (args) => {

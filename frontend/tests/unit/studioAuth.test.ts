@@ -17,12 +17,13 @@ describe("sign-in log masking", () => {
 
 describe("sign-in failure texts", () => {
   it.each([
-    // A known code says the cause; the status texts only guess at one.
-    [{ status: 401, code: "invalid_credentials", message: "bad" }, "Invalid email or password."],
-    [{ status: 401, code: null, message: "Invalid email or password.", body: { error: { message: "Invalid email or password." } } }, "Invalid email or password."],
-    [{ status: 401, code: "other", message: "Account locked  for 5 minutes.", body: { error: { message: "Account locked  for 5 minutes.", code: "other" } } }, "Account locked for 5 minutes."],
+    // The status comes first: a 401 or a 404 reads its own text whatever code or message it carries.
+    [{ status: 401, code: "invalid_credentials", message: "bad" }, "Studio rejected the desktop login request. Check the Studio auth proxy configuration and try again."],
+    [{ status: 401, code: null, message: "Invalid email or password.", body: { error: { message: "Invalid email or password." } } }, "Studio rejected the desktop login request. Check the Studio auth proxy configuration and try again."],
+    [{ status: 401, code: "other", message: "Account locked  for 5 minutes.", body: { error: { message: "Account locked  for 5 minutes.", code: "other" } } }, "Studio rejected the desktop login request. Check the Studio auth proxy configuration and try again."],
     [{ status: 401, code: null, message: "Studio login failed with status 401.", body: {} }, "Studio rejected the desktop login request. Check the Studio auth proxy configuration and try again."],
-    [{ status: 404, code: "account_not_found", message: "x" }, "No Studio account exists for that email. Create one on the Studio website first."],
+    [{ status: 404, code: "account_not_found", message: "x" }, "Studio sign-in endpoint was not found. Check the configured Studio website URL and try again."],
+    [{ status: 400, code: "account_not_found", message: "x" }, "No Studio account exists for that email. Create one on the Studio website first."],
     // A code the server makes up is no key of anything here.
     [{ status: 400, code: "constructor", message: "Bad request." }, "Bad request."],
     [{ status: 404, code: null, message: "x" }, "Studio sign-in endpoint was not found. Check the configured Studio website URL and try again."],

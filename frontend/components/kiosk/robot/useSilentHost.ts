@@ -1,5 +1,6 @@
 "use client";
 import { useCallback, useEffect, useRef, useState } from "react";
+import { getKioskHostStatus } from "@/lib/kioskRobot";
 import { notify } from "@/lib/notify";
 import { onKioskEvent } from "./kioskEventHub";
 import { classifyStartLine } from "./kioskRobotRules";
@@ -18,6 +19,8 @@ interface Watch {
 }
 const watches = new Map<string, Watch>();
 const followed = new Set<string>();
+// The robots whose start this load has asked the back end about.
+const asked = new Set<string>();
 
 function follow(nickname: string): void {
   if (followed.has(nickname)) return;
@@ -32,6 +35,25 @@ function follow(nickname: string): void {
   };
   onKioskEvent("kiosk-host-stop-success", ended);
   onKioskEvent("kiosk-host-stop-error", ended);
+}
+
+// A host seen live with no watch of this load (the page was loaded anew since its start): the back
+// end says whether it reported ready and how long it has run, and its watch goes on from there.
+async function watchFromBackEnd(nickname: string): Promise<Watch | null> {
+  if (asked.has(nickname)) return null;
+  asked.add(nickname);
+  let status;
+  try {
+    status = await getKioskHostStatus(nickname);
+  } catch (error) {
+    console.warn("Could not read whether the robot reported ready:", error);
+    return null;
+  }
+  if (watches.has(nickname) || !status.active || status.readyReported !== false || status.runningMs === null) return null;
+  follow(nickname);
+  const w: Watch = { at: Date.now() - status.runningMs, reported: false, told: false };
+  watches.set(nickname, w);
+  return w;
 }
 
 /**
@@ -77,13 +99,19 @@ export function useSilentHost(nickname: string, live: boolean) {
     setSilent(false);
   }, [nickname]);
 
-  // Opened again, or the host seen live again: the watch of the start before goes on.
+  // Opened again, or the host seen live again: the watch of the start before goes on, kept by this
+  // load or, after a full load, by the back end.
   useEffect(() => {
     const w = watches.get(nickname);
     if (!live) {
       window.clearTimeout(timer.current);
       setSilent(false);
     } else if (w && !w.reported) arm(w);
+    else if (!w) {
+      void watchFromBackEnd(nickname).then((fresh) => {
+        if (fresh && liveRef.current) arm(fresh);
+      });
+    }
   }, [live, nickname, arm]);
   useEffect(() => () => window.clearTimeout(timer.current), []);
 

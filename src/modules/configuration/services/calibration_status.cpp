@@ -14,8 +14,8 @@ namespace pelmor::configuration {
 
 Result<fs::path> robot_calibration_path(std::string_view robot_type, std::string_view nickname) {
   PELMOR_TRY_VOID(directory::validate_robot_type(robot_type));
-  // The nickname's own rules, with its texts: a file name passing is not enough ("..", "...json").
-  PELMOR_TRY_VOID(directory::validate_nickname(nickname));
+  // The nickname's own rules under the file's name: a file name passing is not enough ("..", "...json").
+  PELMOR_TRY_VOID(directory::validate_nickname(nickname, directory::AtSigns::Keep, "filename"));
   return directory::get_calibration_file_path(robot_type, std::string(nickname) + ".json");
 }
 

@@ -89,15 +89,24 @@ std::string debug_error(const Result<void>& r) {
   return r ? std::string("None") : fmt::format("Some({})", debug_quote(r.error()));
 }
 
-// The host's lines: "[[nickname] HOST] …" (stderr: HOST-ERR) to the console and the log event.
+// The words of a host's ready report, in any letter case, as the robot's page reads them.
+bool reports_ready(std::string_view text) {
+  return ascii_lower(text).find("waiting for commands") != std::string::npos;
+}
+
+// The host's lines: "[[nickname] HOST] …" (stderr: HOST-ERR) to the console and the log event; its
+// ready report is kept in its watch.
 void forward_host_output(AppContext& app, const runs::MonitorInputs& in, const std::stop_token& stop) {
   const std::string out_prefix = fmt::format("[{}] HOST", in.nickname);
   const std::string err_prefix = fmt::format("[{}] HOST-ERR", in.nickname);
+  const auto watch = std::static_pointer_cast<HostWatch>(in.own);
   while (auto e = in.events->next(stop)) {
     if (in.stop_flag->load()) break;
     if (e->kind == runs::RunEvent::Kind::Terminated) continue;
     const bool err = e->kind != runs::RunEvent::Kind::Stdout;
-    const std::string line = fmt::format("[{}] {}", err ? err_prefix : out_prefix, lossy_utf8(e->text));
+    const std::string text = lossy_utf8(e->text);
+    if (watch && !watch->ready_reported.load() && reports_ready(text)) watch->ready_reported = true;
+    const std::string line = fmt::format("[{}] {}", err ? err_prefix : out_prefix, text);
     write_console_line(err ? stderr : stdout, line);
     app.send(HOST_LOG_EVENT, line);
   }
@@ -157,9 +166,9 @@ void announce_host(AppContext& app, const runs::Launch& l) {
   if (auto it = l.env.env.find("PELMOR_DEVICE_CREDENTIALS_PATH"); it != l.env.env.end()) {
     std::error_code ec;
     const bool exists = fs::exists(it->second, ec) && !ec;
-    emit_host_status_line(
-        app, fmt::format("Using cloud device credentials at {} (exists={})", it->second, exists),
-        exists ? "Using this robot's cloud device credentials." : "This robot has no cloud device credentials yet.");
+    // The path only, never the file's content.
+    const std::string line = fmt::format("Using cloud device credentials at {} (exists={})", it->second, exists);
+    emit_host_status_line(app, line, line);
   }
 }
 
@@ -168,12 +177,17 @@ std::string host_spawn_failed(const runs::Launch& l, const std::string& error) {
                      debug_list({l.env.program}), debug_quote(l.env.working_dir));
 }
 
-// A stop came while the host was starting: it is stopped as that stop would have stopped it.
+// A stop came while the host was starting: it is stopped as that stop would have stopped it. The
+// run's watch joins the registry as the run does.
 runs::RunMoments host_moments(AppContext& app, const HostRequest& r, const std::shared_ptr<KioskHostProcess>& registry,
                               const runs::Db& db) {
-  return {.cancel = [&app, registry, db, nickname = r.nickname] {
-    (void)stop_kiosk_host_process(app, db, *registry, nickname, true, false);
-  }};
+  auto watch = std::make_shared<HostWatch>();
+  return {.registered = [registry, watch, nickname = r.nickname] { registry->watches[nickname] = watch; },
+          .cancel =
+              [&app, registry, db, nickname = r.nickname] {
+                (void)stop_kiosk_host_process(app, db, *registry, nickname, true, false);
+              },
+          .own = watch};
 }
 
 std::vector<std::string> no_arguments(const HostRequest&) { return {}; }
@@ -422,6 +436,26 @@ bool is_kiosk_host_running(const directory::BaseDir& base, KioskHostProcess& reg
     if (registry.entries.contains(nickname)) return true;
   }
   return is_external_host_running(base);
+}
+
+records::KioskHostStatus kiosk_host_status(const directory::BaseDir& base, KioskHostProcess& registry,
+                                           const std::string& nickname) {
+  {
+    std::lock_guard lock(registry.mutex);
+    if (registry.entries.contains(nickname)) {
+      records::KioskHostStatus status;
+      status.active = true;
+      if (auto it = registry.watches.find(nickname); it != registry.watches.end()) {
+        const auto ran = std::chrono::steady_clock::now() - it->second->started;
+        status.readyReported = it->second->ready_reported.load();
+        status.runningMs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(ran).count());
+      }
+      return status;
+    }
+  }
+  records::KioskHostStatus status;
+  status.active = is_external_host_running(base);
+  return status;
 }
 
 }  // namespace pelmor::kiosk

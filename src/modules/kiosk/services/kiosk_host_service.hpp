@@ -15,6 +15,7 @@
 #include "database/database_manager.hpp"
 #include "modules/kiosk/services/kiosk_runs.hpp"
 #include "platform/process.hpp"
+#include "records/status_views.hpp"
 #include "services/runs/run_description.hpp"
 
 namespace pelmor::kiosk {
@@ -38,6 +39,10 @@ Result<std::string> stop_kiosk_host_process(AppContext& app, const std::shared_p
                                             bool cancels_pending = true);
 
 bool is_kiosk_host_running(const directory::BaseDir& base, KioskHostProcess& registry, const std::string& nickname);
+// The same with what this program knows of its own host: how long it has run and whether it has
+// reported ready (a host started outside this program: neither).
+records::KioskHostStatus kiosk_host_status(const directory::BaseDir& base, KioskHostProcess& registry,
+                                           const std::string& nickname);
 
 // Processes found by "pgrep -f tandrell-host" that really are hosts: this user's, alive, running
 // this runtime's own host program (as the program or the script an interpreter runs), never this
