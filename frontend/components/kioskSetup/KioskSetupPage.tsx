@@ -1,8 +1,9 @@
 "use client";
+import { useEffect } from "react";
 import { useKioskUpdateStatus } from "@/lib/kioskUpdate";
 import type { KioskUpdateCheckResult } from "@/lib/records";
-import { appStatusLine, kioskVersionLabel, runtimeStatusLine, sectionCheckCause, shownKioskAppPercent } from "./kioskSetupRules";
-import { AppButtonContent, KioskSetupHeader, RuntimeButtonContent, Section, SetupError } from "./kioskSetupParts";
+import { appStatusLine, kioskVersionLabel, plainCheckCauses, plainUpdateFailure, runtimeStatusLine, sectionCheckCause, shownKioskAppPercent, shownVersion } from "./kioskSetupRules";
+import { AppButtonContent, CheckAgainContent, KioskSetupHeader, RuntimeButtonContent, Section, SetupError } from "./kioskSetupParts";
 import { useKioskSetupRun, type Action } from "./useKioskSetupRun";
 
 export default function KioskSetupPage() {
@@ -27,12 +28,25 @@ export default function KioskSetupPage() {
   // The action whose failure is shown: the one the page last ran or the record last reported.
   const failedAction: Action | null = expandedAction;
   const runtimeRunning = running && runningAction === "modules";
+  // A failed check offers the check again, not an update it could not weigh; its cause goes to the log.
+  const checkFailed = Boolean(checkError) && !loading;
+  const checking = checkFailed && status.isFetching;
+  useEffect(() => {
+    if (checkError) console.warn("Kiosk update check failed:", checkError);
+  }, [checkError]);
+  const recheck = () => void status.refetch();
+  const failure = errorText ? plainUpdateFailure(errorText) : null;
+  useEffect(() => {
+    if (failure?.detail) console.error("Kiosk update failed:", failure.detail);
+  }, [failure?.detail]);
+  // The failure's own text stays in the update's log, where the screen does not lead with it.
+  const shownLines = failure?.detail && !lines.includes(failure.detail) ? [...lines, failure.detail] : lines;
 
   return (
     <div className="mx-auto flex max-w-5xl flex-col gap-6 p-6">
       <KioskSetupHeader />
 
-      {errorText ? <SetupError errorText={errorText} failedAction={failedAction} lines={lines} /> : null}
+      {errorText && failure ? <SetupError errorText={errorText} sentence={failure.sentence} failedAction={failedAction} lines={lines} /> : null}
 
       <Section
         testId="kiosk-section-app"
@@ -40,20 +54,20 @@ export default function KioskSetupPage() {
         title="Pelmor Studio kiosk"
         loading={loading}
         checkError={checkError}
-        checkCause={sectionCheckCause(checkError, "app")}
+        checkCause={plainCheckCauses(sectionCheckCause(checkError, "app"))}
         updatable={appUpdate}
         statusLine={appStatusLine(loading, checkError, appUpdate, appLatest)}
-        installed={loading ? "Checking…" : appInstalled}
-        latest={loading ? "Checking…" : appLatest}
+        installed={loading ? "Checking…" : shownVersion(appInstalled, checkFailed)}
+        latest={loading ? "Checking…" : shownVersion(appLatest, checkFailed)}
         notice="This update can take 40 minutes or longer. Keep the kiosk powered on and do not close the app."
         buttonColour="bg-yellow-400 hover:bg-yellow-300"
-        buttonDisabled={running || (loading && !appRunning)}
-        buttonContent={<AppButtonContent running={appRunning} loading={loading} update={appUpdate} latest={appLatest} percent={percent} />}
-        onStart={() => void start("app")}
+        buttonDisabled={running || (loading && !appRunning) || checking}
+        buttonContent={checkFailed && !appRunning ? <CheckAgainContent checking={checking} /> : <AppButtonContent running={appRunning} loading={loading} update={appUpdate} latest={appLatest} percent={percent} />}
+        onStart={checkFailed ? recheck : () => void start("app")}
         expanded={expandedAction === "app"}
         failed={Boolean(errorText) && failedAction === "app"}
         runningHere={appRunning}
-        lines={lines}
+        lines={shownLines}
       />
       <Section
         testId="kiosk-section-runtime"
@@ -61,19 +75,19 @@ export default function KioskSetupPage() {
         title="Robot runtime"
         loading={loading}
         checkError={checkError}
-        checkCause={sectionCheckCause(checkError, "runtime")}
+        checkCause={plainCheckCauses(sectionCheckCause(checkError, "runtime"))}
         updatable={runtimeUpdate || runtimeInstalled === "unknown"}
         statusLine={runtimeStatusLine(loading, checkError, runtimeUpdate, runtimeInstalled, runtimeLatest)}
-        installed={loading ? "Checking…" : runtimeInstalled}
-        latest={loading ? "Checking…" : runtimeLatest}
+        installed={loading ? "Checking…" : shownVersion(runtimeInstalled, checkFailed)}
+        latest={loading ? "Checking…" : shownVersion(runtimeLatest, checkFailed)}
         buttonColour="bg-orange-500 hover:bg-orange-400"
-        buttonDisabled={running || (loading && !runtimeRunning)}
-        buttonContent={<RuntimeButtonContent running={runtimeRunning} loading={loading} update={runtimeUpdate} installed={runtimeInstalled} latest={runtimeLatest} />}
-        onStart={() => void start("modules")}
+        buttonDisabled={running || (loading && !runtimeRunning) || checking}
+        buttonContent={checkFailed && !runtimeRunning ? <CheckAgainContent checking={checking} /> : <RuntimeButtonContent running={runtimeRunning} loading={loading} update={runtimeUpdate} installed={runtimeInstalled} latest={runtimeLatest} />}
+        onStart={checkFailed ? recheck : () => void start("modules")}
         expanded={expandedAction === "modules"}
         failed={Boolean(errorText) && failedAction === "modules"}
         runningHere={runtimeRunning}
-        lines={lines}
+        lines={shownLines}
       />
     </div>
   );

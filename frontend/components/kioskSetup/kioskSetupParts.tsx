@@ -1,7 +1,6 @@
 "use client";
-import { isolated } from "@/lib/outsideText";
 import { useEffect, useRef } from "react";
-import { FaCloudDownloadAlt, FaExclamationTriangle, FaTools } from "react-icons/fa";
+import { FaCloudDownloadAlt, FaExclamationTriangle, FaRedo, FaTools } from "react-icons/fa";
 import LinkButton from "@/components/LinkButton";
 import Spinner from "@/components/Spinner";
 import { AnsiLines } from "@/components/common/AnsiLine";
@@ -84,10 +83,10 @@ export function Section(p: SectionProps) {
       <p data-testid="kiosk-status-line" className={`mt-3 text-lg ${lineTone}`}>
         {statusLine}
       </p>
-      {/* Beside the check's title, what stopped it: on the robot's small screen a cause further down is never seen. */}
+      {/* Beside the check's title, what stopped it and what to do, in plain words: on the robot's small screen a cause further down is never seen. */}
       {p.checkCause && !p.loading ? (
         <p data-testid="kiosk-check-cause" className="mt-1 whitespace-pre-wrap break-words text-sm text-red-300">
-          {isolated(p.checkCause)}
+          {p.checkCause}
         </p>
       ) : null}
       <dl className="mt-4 grid grid-cols-2 gap-3">
@@ -143,19 +142,31 @@ export function KioskSetupHeader() {
   );
 }
 
-// At the top, where the eye lands; the cause keeps its own lines.
-export function SetupError({ errorText, failedAction, lines }: { errorText: string; failedAction: Action | null; lines: readonly string[] }) {
+// At the top, where the eye lands: what failed and what to do; a developer's text of the failure
+// is in the command logs, not here.
+export function SetupError({ errorText, sentence, failedAction, lines }: { errorText: string; sentence: string; failedAction: Action | null; lines: readonly string[] }) {
   const rolledBack = rolledBackNote(errorText, lines);
   return (
     <div role="alert" data-testid="kiosk-error" className="rounded-xl border border-red-500 bg-red-950/60 p-4 text-red-200">
       <p className="font-semibold">{failedAction === "modules" ? "The runtime update failed." : "The kiosk update failed."}</p>
-      <p className="mt-1 whitespace-pre-wrap break-words">{errorText}</p>
+      <p className="mt-1 whitespace-pre-wrap break-words">{sentence}</p>
       {rolledBack ? (
         <p data-testid="kiosk-rolled-back" className="mt-2 text-red-100">
           {rolledBack}
         </p>
       ) : null}
     </div>
+  );
+}
+
+/** A failed check's one action: the check again. */
+export function CheckAgainContent({ checking }: { checking: boolean }) {
+  return checking ? (
+    <Checking />
+  ) : (
+    <>
+      <FaRedo aria-hidden /> Check again
+    </>
   );
 }
 

@@ -91,3 +91,41 @@ export function rolledBackNote(error: string, log: readonly string[]): string | 
   if (app) return "The kiosk app was put back on the version it had before the update.";
   return null;
 }
+
+// What the robot's screen says where the back end's text is a developer's (setting names, the
+// client's or git's own words, paths): what failed and what to do; the text itself goes to the log.
+const CHECK_AGAIN = "then press Check again.";
+
+/** A failed check's cause in plain words. */
+export function plainCheckCause(cause: string): string {
+  if (/did not answer within|timed out/i.test(cause)) return `The update server did not answer. Check the robot's internet connection, ${CHECK_AGAIN}`;
+  if (/^Failed to download tags/.test(cause)) return `The update server could not be reached. Check the robot's internet connection, ${CHECK_AGAIN}`;
+  if (/^Tag request failed/.test(cause)) return `The update server refused to list the versions. Wait a few minutes, ${CHECK_AGAIN}`;
+  if (/^Invalid tag payload/.test(cause)) return `The update server's list of versions could not be read. Wait a few minutes, ${CHECK_AGAIN}`;
+  return `The versions could not be checked. Press Check again; if it keeps failing, the robot's log says why.`;
+}
+
+/** The plain words of a section's failed check: each cause once. */
+export function plainCheckCauses(causes: string | null): string | null {
+  if (!causes) return null;
+  return [...new Set(causes.split("\n").map(plainCheckCause))].join("\n");
+}
+
+/** Whether a failure's text is already plain words for the screen (one sentence, no names, paths or codes). */
+export function isPlainText(text: string): boolean {
+  return !/[:\n/\\_]|\bexit\b|\d{3}/.test(text.trim());
+}
+
+/** A failed update in plain words; `detail` is the text for the log, null when the text is plain already. */
+export function plainUpdateFailure(error: string): { sentence: string; detail: string | null } {
+  if (isPlainText(error)) return { sentence: error, detail: null };
+  if (/could not be restored/.test(error)) return { sentence: "The update failed and the version before it could not be put back. Keep the robot powered on and press the button to try again.", detail: error };
+  if (/unable to access|could not resolve|timed out|connection|access rights|could not read from remote|not appear to be a git repository|\bfetch\b|download/i.test(error))
+    return { sentence: "The update could not download its files. Check the robot's internet connection, then press the button to try again.", detail: error };
+  return { sentence: "The update stopped before it finished. Press the button to try again; the command logs below say what went wrong.", detail: error };
+}
+
+/** A version the failed check could not tell reads as not known rather than as a version named "unknown". */
+export function shownVersion(label: string, checkFailed: boolean): string {
+  return checkFailed && label === "unknown" ? "Not known" : label;
+}

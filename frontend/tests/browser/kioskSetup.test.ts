@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { kioskVersionLabel, sectionCheckCause, shownKioskAppPercent } from "@/components/kioskSetup/kioskSetupRules";
+import { kioskVersionLabel, plainCheckCause, plainUpdateFailure, sectionCheckCause, shownKioskAppPercent } from "@/components/kioskSetup/kioskSetupRules";
 import { CommandError, waitFor, type Harness, harnessForFile } from "../support/browser";
 
 const h = harnessForFile();
@@ -111,7 +111,9 @@ describe("kiosk setup and update page", () => {
 
     progress = { ...progress, running: false, status: "error", error: "kiosk Python setup failed: error: robot package build failed", message: "kiosk Python setup failed: error: robot package build failed" };
     await shell.fire("kiosk:setup-progress", { step: "deps", status: "error", message: "kiosk Python setup failed: error: robot package build failed" });
-    await page.getByRole("alert").getByText("kiosk Python setup failed: error: robot package build failed").waitFor();
+    // Plain words in the alert; the failure's own text ends the update's output.
+    await page.getByRole("alert").getByText("The update stopped before it finished.", { exact: false }).waitFor();
+    await page.getByTestId("kiosk-command-logs").getByText("kiosk Python setup failed: error: robot package build failed").waitFor();
     await page.getByRole("button", { name: "Update runtime to 0.2.0" }).waitFor();
     expect(await page.getByRole("button", { name: "Update runtime to 0.2.0" }).isDisabled()).toBe(false);
     await page.close();
@@ -169,23 +171,41 @@ describe("kiosk setup and update page", () => {
     await page.close();
   });
 
-  it("a failed check says so in both sections", async () => {
-    const { page } = await h.newPage({
+  it("a failed check says so in both sections, in plain words, and offers the check again", async () => {
+    const cause = "Failed to download tags from TANDRELL_KIOSK_APP_TAGS_URL: timed out";
+    let check: Record<string, unknown> = { ...behind, appCurrent: null, appCurrentCommit: null, appRemote: null, appRemoteCommit: null, lerobotRemote: null, lerobotRemoteCommit: null, lerobotUpdateAvailable: false, error: cause };
+    const { page, shell } = await h.newPage({
       scenario: {
         get_app_mode: { value: true },
-        kiosk_update_check: { value: { ...behind, appRemote: null, lerobotRemote: null, lerobotUpdateAvailable: false, error: "Failed to download tags from TANDRELL_KIOSK_APP_TAGS_URL: timed out" } },
+        kiosk_update_check: () => check,
         kiosk_update_progress: { value: idle },
       },
     });
+    const logged: string[] = [];
+    page.on("console", (m) => logged.push(m.text()));
     await page.goto(`${h.server.url}/kiosk/setup/`);
     await page.getByTestId("kiosk-check-cause").first().waitFor();
     expect(await badges(page)).toEqual(["Check unavailable", "Check unavailable"]);
     expect(await lines(page)).toEqual(["The update check could not be completed.", "The update check could not be completed."]);
-    // The cause stands beside each section's title, not only further down the page.
-    expect(await page.getByTestId("kiosk-check-cause").allInnerTexts()).toEqual([
-      "Failed to download tags from TANDRELL_KIOSK_APP_TAGS_URL: timed out",
-      "Failed to download tags from TANDRELL_KIOSK_APP_TAGS_URL: timed out",
-    ]);
+    // The cause stands beside each section's title, not only further down the page: what failed and
+    // what to do, never the setting's name or the client's words, which go to the log.
+    const plain = "The update server did not answer. Check the robot's internet connection, then press Check again.";
+    expect(await page.getByTestId("kiosk-check-cause").allInnerTexts()).toEqual([plain, plain]);
+    expect(await page.getByText("TANDRELL_KIOSK_APP_TAGS_URL", { exact: false }).count()).toBe(0);
+    await waitFor(() => logged.some((l) => l.includes(cause)), "the cause in the log");
+    // Nothing is offered that the failed check cannot weigh, and no version reads "unknown".
+    for (const name of ["Reinstall kiosk app", "Install runtime", "Refresh runtime"]) expect(await page.getByRole("button", { name }).count(), name).toBe(0);
+    expect(await page.getByText("unknown", { exact: true }).count()).toBe(0);
+    expect(await page.getByText("Not known", { exact: true }).count()).toBe(4);
+    const again = page.getByRole("button", { name: "Check again" });
+    expect(await again.count()).toBe(2);
+    check = current;
+    await again.first().click();
+    await page.getByText("Your kiosk app is up to date.").waitFor();
+    expect(shell.callsOf("kiosk_update_check")).toHaveLength(2);
+    expect(shell.callsOf("kiosk_setup_update")).toHaveLength(0);
+    expect(shell.callsOf("kiosk_setup_repair")).toHaveLength(0);
+    await page.getByRole("button", { name: "Reinstall kiosk app" }).waitFor();
     await page.getByRole("button", { name: "Back to home" }).click();
     await page.waitForURL((u) => u.pathname === "/kiosk/");
     await page.close();
@@ -207,6 +227,26 @@ describe("kiosk setup page rules", () => {
       expect(sectionCheckCause(error, "app")).toBe(forApp);
       expect(sectionCheckCause(error, "runtime")).toBe(forRuntime);
     }
+  });
+
+  it("tells a failed check's cause and a failed update in plain words, their own text kept for the log", () => {
+    const checks: [string, string][] = [
+      ["Failed to download tags from TANDRELL_KIOSK_APP_TAGS_URL: the server did not answer within 10 s (error sending request for url (http://127.0.0.1:9/app-tags): Operation timed out after 10000 milliseconds with 0 bytes received)", "The update server did not answer. Check the robot's internet connection, then press Check again."],
+      ["Failed to download tags from TANDRELL_KIOSK_LEROBOT_TAGS_URL: Connection refused", "The update server could not be reached. Check the robot's internet connection, then press Check again."],
+      ["Tag request failed for TANDRELL_KIOSK_APP_TAGS_URL (503 Service Unavailable): http://127.0.0.1:9/tags", "The update server refused to list the versions. Wait a few minutes, then press Check again."],
+      ["Invalid tag payload for TANDRELL_KIOSK_APP_TAGS_URL: expected an array", "The update server's list of versions could not be read. Wait a few minutes, then press Check again."],
+      ["Kiosk update check failed: task panicked", "The versions could not be checked. Press Check again; if it keeps failing, the robot's log says why."],
+    ];
+    for (const [cause, plain] of checks) expect(plainCheckCause(cause), cause).toBe(plain);
+    const fixture = "git fetch failed: fatal: '/tmp/kiosk-test-1234/remote.git' does not appear to be a git repository\nfatal: Could not read from remote repository.\n\nPlease make sure you have the correct access rights";
+    const updates: [string, string, boolean][] = [
+      [fixture, "The update could not download its files. Check the robot's internet connection, then press the button to try again.", true],
+      ["kiosk setup failed (exit 1)", "The update stopped before it finished. Press the button to try again; the command logs below say what went wrong.", true],
+      ["git reset failed: exit code: 128\nThe previous checkout could not be restored: git reset failed", "The update failed and the version before it could not be put back. Keep the robot powered on and press the button to try again.", true],
+      ["A kiosk update is already running.", "A kiosk update is already running.", false],
+      ["Kiosk update failed.", "Kiosk update failed.", false],
+    ];
+    for (const [error, sentence, logged] of updates) expect(plainUpdateFailure(error), error).toEqual({ sentence, detail: logged ? error : null });
   });
 
   it("labels versions and commits", () => {

@@ -109,7 +109,7 @@ describe("the road to the Setup page while the tag servers hang", () => {
     await page.getByRole("heading", { name: "Kiosk Setup & Updates" }).waitFor();
     expect(await badges(page)).toEqual(["Checking…", "Checking…"]);
     answer();
-    await page.getByText("the server did not answer within 30 s", { exact: false }).first().waitFor();
+    await page.getByText("The update server did not answer.", { exact: false }).first().waitFor();
     expect(shell.callsOf("kiosk_update_check")).toHaveLength(1);
     await page.close();
   });

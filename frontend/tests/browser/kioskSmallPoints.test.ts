@@ -97,7 +97,10 @@ describe("the smaller points", () => {
   ] as const)("the failed-update box says what was put back: %s", async (_what, action, log, note) => {
     const { page } = await h.newPage({ scenario: kiosk({ kiosk_update_progress: { value: { ...idle, action, status: "error", log: [...log], error: "git fetch failed: exit code: 128" } } }) });
     await open(page, SIZES[0], "/kiosk/setup/");
-    await page.getByTestId("kiosk-error").getByText("git fetch failed: exit code: 128").waitFor();
+    // Plain words on top, git's own in the command logs.
+    await page.getByTestId("kiosk-error").getByText("The update could not download its files.", { exact: false }).waitFor();
+    expect(await page.getByTestId("kiosk-error").innerText()).not.toContain("git fetch failed");
+    await page.getByTestId("kiosk-command-logs").getByText("git fetch failed: exit code: 128").waitFor();
     if (note !== null) expect(await page.getByTestId("kiosk-rolled-back").textContent()).toBe(note);
     else {
       expect(await page.getByTestId("kiosk-rolled-back").count()).toBe(0);

@@ -299,7 +299,7 @@ describe("a kiosk update the robot knows about", () => {
     await page.close();
   });
 
-  it("a failed update says so at the top, with its cause on its own lines", async () => {
+  it("a failed update says so at the top in plain words, with its cause on its own lines in the output", async () => {
     const failed = {
       running: false,
       action: "app",
@@ -323,10 +323,12 @@ describe("a kiosk update the robot knows about", () => {
     // On the first screen, above both sections.
     expect(top.y + top.height).toBeLessThanOrEqual(PANEL.height);
     expect(top.y).toBeLessThan((await box(page, '[data-testid="kiosk-section-app"]')).y);
-    expect(await alert.innerText()).toContain("kiosk setup failed (exit 1)\nERROR: resolver failed for torch");
+    // What to do in plain words at the top; the failure's own lines end the update's output.
+    expect(await alert.innerText()).toContain("The update stopped before it finished. Press the button to try again");
+    expect(await alert.innerText()).not.toContain("exit 1");
     expect(await page.getByTestId("kiosk-section-app").getByTestId("kiosk-status-badge").innerText()).toBe("Update failed");
     const lines = await page.getByTestId("kiosk-command-logs").locator("div.whitespace-pre-wrap").allInnerTexts();
-    expect(lines).toEqual(["Running kiosk setup", "pip: resolver failed"]);
+    expect(lines).toEqual(["Running kiosk setup", "pip: resolver failed", "kiosk setup failed (exit 1)\nERROR: resolver failed for torch"]);
     await page.close();
   });
 });
