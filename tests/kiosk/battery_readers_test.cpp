@@ -71,5 +71,38 @@ TEST(BatteryReaders, OneProgramRunsForBoth) {
   EXPECT_FALSE(fs::exists(dir / "overlaps"));
 }
 
+// Each reader has its own pace (the kiosk's poll, the page's system information): one that comes
+// just after the other's run takes that run's reading rather than starting the program again.
+TEST(BatteryReaders, OneRunServesTheReaderThatComesJustAfter) {
+  KioskSandbox sandbox;
+  EnvGuard env;
+  env.set("TANDRELL_PROJECT_ROOT", sandbox.project().string());
+  const fs::path runs = sandbox.home.root() / "runs";
+  KioskSandbox::write_program(sandbox.scripts() / "tandrell-battery",
+                              "#!/bin/sh\necho run >> '" + runs.string() +
+                                  "'\necho '{\"voltage\":12.5,\"current_a\":-0.4,\"remaining_capacity_ah\":2,"
+                                  "\"max_capacity_ah\":4,\"state_of_charge\":61,\"max_error\":1,\"error\":null}'\n");
+  auto program = std::make_shared<BatteryProgram>();
+  // A window no loaded machine runs out of between two calls of this test.
+  program->fresh_for = std::chrono::minutes(10);
+  kiosk::BatteryCache kiosk_cache;
+  kiosk_cache.program = program;
+  settings::SystemBatteryCache system_cache;
+
+  const auto kiosk_reading = kiosk::read_battery_data(directory::BaseDir(), kiosk_cache);
+  ASSERT_TRUE(kiosk_reading) << kiosk_reading.error();
+  const auto system_reading = settings::read_battery_data(directory::BaseDir(), system_cache, 10s, program);
+  ASSERT_TRUE(system_reading) << system_reading.error();
+  EXPECT_EQ(system_reading->state_of_charge, 61);
+  EXPECT_EQ(lines_of(runs), 1u) << "the reader that came after started the program again";
+
+  // Once the window is over, a reader starts the next run.
+  program->fresh_for = std::chrono::milliseconds(0);
+  kiosk::BatteryCache later;
+  later.program = program;
+  ASSERT_TRUE(kiosk::read_battery_data(directory::BaseDir(), later));
+  EXPECT_EQ(lines_of(runs), 2u);
+}
+
 }  // namespace
 }  // namespace pelmor::test

@@ -69,7 +69,7 @@ export default function VirtualKeyboard({ enabled }: { enabled: boolean }) {
     "aria-label": fieldName(activeEditable),
     placeholder: "Type…",
     value: state.text,
-    className: "w-full rounded-lg border border-slate-600 bg-slate-900 px-3 py-2 font-mono text-lg text-white outline-none",
+    className: "w-full rounded-lg border border-slate-600 bg-slate-900 px-3 py-2 font-mono text-lg text-white outline-none short:py-1 short:text-base",
     onChange: (e: React.ChangeEvent<HTMLInputElement | HTMLTextAreaElement>) => onMirrorChange(e.currentTarget),
     onSelect: (e: React.SyntheticEvent<HTMLInputElement | HTMLTextAreaElement>) => onMirrorSelect(e.currentTarget),
     onMouseUp: (e: React.SyntheticEvent<HTMLInputElement | HTMLTextAreaElement>) => onMirrorSelect(e.currentTarget),
@@ -77,13 +77,14 @@ export default function VirtualKeyboard({ enabled }: { enabled: boolean }) {
   };
 
   return (
-    // The panel keeps 12 px from the screen's edges, where its close button overhangs it; a panel
-    // taller than the screen (at 200 %) scrolls from its top rather than losing it above the screen.
+    // The panel keeps 12 px from the screen's edges, where its close button overhangs it; on a short
+    // screen (200 %) its keys shrink so the whole panel fits, and one taller still scrolls from its top
+    // rather than losing it above the screen.
     <div ref={kb.rootRef} className="fixed inset-0 z-[2147483000] flex flex-col items-center overflow-y-auto pt-3" role="dialog" aria-modal="true" aria-label="On-screen keyboard" data-testid="virtual-keyboard">
       <button type="button" aria-label="Close keyboard backdrop" className="fixed inset-0 bg-black/50" onClick={cancel} />
       <div
         ref={kb.panelRef}
-        className="relative mx-3 mb-2 mt-auto w-[calc(100%-1.5rem)] max-w-[48rem] shrink-0 rounded-2xl border border-slate-700 bg-slate-800 p-3 shadow-2xl"
+        className="relative mx-3 mb-2 mt-auto w-[calc(100%-1.5rem)] max-w-[48rem] shrink-0 rounded-2xl border border-slate-700 bg-slate-800 p-3 shadow-2xl short:mb-1 short:p-2"
         onMouseDown={keepFocus}
         onPointerDown={(e) => {
           if (e.target === e.currentTarget) e.preventDefault();
@@ -98,11 +99,13 @@ export default function VirtualKeyboard({ enabled }: { enabled: boolean }) {
         >
           ×
         </button>
-        {/* Which field the keys type into, as its page names it. */}
-        <p className="mb-1 truncate text-sm font-semibold text-slate-200" data-testid="vk-label">
+        {/* Which field the keys type into, as its page names it; on a screen too short for it, said to a
+            screen reader only (the keyboard's copy of the field carries the name too), and the field's
+            row leaves the close button its corner. */}
+        <p className="mb-1 truncate text-sm font-semibold text-slate-200 short:sr-only" data-testid="vk-label">
           {label}
         </p>
-        <div className="mb-2 flex items-center gap-2">
+        <div className="mb-2 flex items-center gap-2 short:mb-1 short:pr-8">
           {isTextArea ? (
             <textarea ref={mirrorRef} rows={2} {...mirrorProps} />
           ) : (

@@ -18,7 +18,7 @@ export function PasswordToggle({ shown, onToggle }: { shown: boolean; onToggle: 
     <button
       type="button"
       aria-label={shown ? "Hide password" : "Show password"}
-      className="flex h-12 w-12 shrink-0 items-center justify-center rounded-lg bg-slate-700 text-white"
+      className="flex h-12 w-12 shrink-0 items-center justify-center rounded-lg bg-slate-700 text-white short:h-9 short:w-10"
       onMouseDown={keepFocus}
       onClick={onToggle}
     >
@@ -32,7 +32,7 @@ export function ClearKey({ empty, onPress }: { empty: boolean; onPress: () => vo
     <button
       type="button"
       data-key="Clear"
-      className="h-12 min-w-16 shrink-0 rounded-lg bg-slate-700 px-3 text-base font-semibold text-white active:bg-slate-600 disabled:opacity-50"
+      className="h-12 min-w-16 shrink-0 rounded-lg bg-slate-700 px-3 text-base font-semibold text-white active:bg-slate-600 disabled:opacity-50 short:h-9"
       disabled={empty}
       onMouseDown={keepFocus}
       onPointerDown={keepFocus}
@@ -54,7 +54,7 @@ function Key({ name, layout, shift, onPress }: { name: string; layout: KeyboardL
       aria-label={KEY_NAMES[name]}
       aria-pressed={name === "⇧" ? shiftOn : undefined}
       style={{ flexGrow: keyWidthUnits(name), flexBasis: 0 }}
-      className={`h-12 rounded-lg text-lg font-semibold text-white ${confirmKey ? "bg-gradient-to-r from-green-700 to-blue-700" : shiftOn ? "bg-blue-600" : "bg-slate-700 active:bg-slate-600"}`}
+      className={`h-12 rounded-lg text-lg font-semibold text-white short:h-9 short:text-base ${confirmKey ? "bg-gradient-to-r from-green-700 to-blue-700" : shiftOn ? "bg-blue-600" : "bg-slate-700 active:bg-slate-600"}`}
       onMouseDown={keepFocus}
       onPointerDown={keepFocus}
       onClick={() => onPress(name)}
@@ -68,7 +68,7 @@ export function KeyRows({ layout, shift, onPress }: { layout: KeyboardLayoutName
   return (
     <>
       {KEYBOARD_LAYOUTS[layout].map((row, index) => (
-        <div key={`${layout}-${index}`} className="mb-2 flex gap-2">
+        <div key={`${layout}-${index}`} className="mb-2 flex gap-2 short:mb-1 short:gap-1">
           {row.map((key) => (
             <Key key={key} name={key} layout={layout} shift={shift} onPress={onPress} />
           ))}

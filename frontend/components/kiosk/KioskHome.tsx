@@ -61,14 +61,15 @@ export default function KioskHome() {
       <span className="shimmer inline-block h-7 w-24 rounded" />
     );
   return (
-    <div className="p-6">
-      <section className="rounded-3xl border border-slate-700 bg-slate-850 p-6">
-        <div className="flex items-start justify-between">
-          <div>
+    <div className="p-3 sm:p-6">
+      <section className="rounded-3xl border border-slate-700 bg-slate-850 p-4 sm:p-6">
+        {/* On a narrow panel (200 %) the robot's type goes below the greeting rather than past the card's edge. */}
+        <div className="flex flex-wrap items-start justify-between gap-x-4 gap-y-2">
+          <div className="min-w-0">
             <h1 className="text-3xl font-bold">Welcome back!</h1>
             <p className="text-slate-400">{`Here's what's happening with ${KIOSK_ROBOT_NICKNAME} today.`}</p>
           </div>
-          <div className="text-right">
+          <div className="sm:text-right">
             <p className="text-xs text-slate-400">Robot Type</p>
             <p className="font-semibold">Tandrell</p>
           </div>

@@ -2,10 +2,11 @@
 // state it can show lit (an update running, failed or waiting; the battery read, on its way, without
 // a runtime, failing, or not read at all), on every route, each control a finger's size; the
 // on-screen keyboard's close button stays on the screen; a notice has room to be read; each route has
-// one main landmark.
+// one main landmark; on every route no enabled control and no text leaves a box that cannot pan to it,
+// and the on-screen keyboard is on the screen whole.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { CommandError, harnessForFile, waitFor, type Scenario } from "../support/browser";
+import { CommandError, harnessForFile, settleFrames, waitFor, type Scenario } from "../support/browser";
 import { KIOSK_SETTINGS_READS, kioskHostScenario } from "../support/robotFixtures";
 
 const h = harnessForFile();
@@ -81,6 +82,89 @@ async function open(page: Page, path: string) {
   await page.locator('[data-kiosk-frame="true"]').waitFor();
   await page.getByLabel(/WiFi Settings$/).waitFor();
 }
+
+/**
+ * What the page clips: each enabled control and each text that reaches past a box that cannot pan to
+ * it (an edge whose overflow is hidden, or the start of one that scrolls) or past the side of its
+ * card, or, inside `whole`, past the screen.
+ */
+function clipFaults(page: Page, whole: string | null): Promise<string[]> {
+  return page.evaluate((wholeSelector) => {
+    const out: string[] = [];
+    const seen = (el: Element) => {
+      const r = el.getBoundingClientRect();
+      const cs = getComputedStyle(el);
+      return r.width > 1 && r.height > 1 && cs.visibility !== "hidden" && cs.clip !== "rect(0px, 0px, 0px, 0px)";
+    };
+    const ownText = (el: Element) =>
+      Array.from(el.childNodes)
+        .filter((n) => n.nodeType === Node.TEXT_NODE)
+        .map((n) => n.textContent ?? "")
+        .join("")
+        .trim();
+    const controls = Array.from(document.querySelectorAll<HTMLElement>("button, a[href], input, select, textarea")).filter((el) => !(el as HTMLButtonElement).disabled);
+    const texts = Array.from(document.querySelectorAll<HTMLElement>("body *")).filter((el) => ownText(el) !== "");
+    for (const el of new Set([...controls, ...texts])) {
+      if (!seen(el)) continue;
+      const r = el.getBoundingClientRect();
+      const name = (el.getAttribute("aria-label") || el.textContent || el.getAttribute("placeholder") || el.tagName).trim().slice(0, 40);
+      const placed = getComputedStyle(el).position === "absolute";
+      for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+        const cs = getComputedStyle(a);
+        const box = a.getBoundingClientRect();
+        const left = box.left + a.clientLeft;
+        const top = box.top + a.clientTop;
+        const pans = (o: string) => o === "auto" || o === "scroll";
+        const clips = (o: string) => o === "hidden" || o === "clip";
+        if (clips(cs.overflowX) && (r.left < left - 0.5 || r.right > left + a.clientWidth + 0.5)) out.push(`"${name}" runs ${Math.round(Math.max(left - r.left, r.right - left - a.clientWidth))} px past the side of a box that cannot pan`);
+        if (clips(cs.overflowY) && (r.top < top - 0.5 || r.bottom > top + a.clientHeight + 0.5)) out.push(`"${name}" runs ${Math.round(Math.max(top - r.top, r.bottom - top - a.clientHeight))} px past the top or bottom of a box that cannot pan`);
+        if (pans(cs.overflowX) && r.left < left - a.scrollLeft - 0.5) out.push(`"${name}" starts before a scrolling box`);
+        if (pans(cs.overflowY) && r.top < top - a.scrollTop - 0.5) out.push(`"${name}" starts above a scrolling box`);
+        // A card's border is its edge too: what runs past it reads as cut off (a button placed to
+        // overhang it, as the keyboard's close button does, is drawn so on purpose).
+        const framed = parseFloat(cs.borderRightWidth) > 0 && cs.borderRightColor !== "rgba(0, 0, 0, 0)" && cs.borderRightStyle !== "none";
+        if (framed && !placed && (r.right > box.right + 0.5 || r.left < box.left - 0.5)) out.push(`"${name}" runs ${Math.round(Math.max(r.right - box.right, box.left - r.left))} px past its card's edge`);
+      }
+      if (wholeSelector && el.closest(wholeSelector) && (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5)) out.push(`"${name}" is off the screen`);
+    }
+    return [...new Set(out)];
+  }, whole);
+}
+
+const SETUP_FAILED: Scenario = {
+  kiosk_update_progress: { value: { ...idle, action: "app", status: "error", log: ["$ git fetch"], error: "git fetch failed: fatal: '/tmp/kiosk-fixture/remote.git' does not appear to be a git repository" } },
+  kiosk_update_check: { value: { ...noUpdate, error: "Failed to download tags from TANDRELL_KIOSK_APP_TAGS_URL: the server did not answer within 10 s" } },
+};
+
+// Route, what is done there first, and the part that must be on the screen whole.
+const CLIP_VIEWS: [string, string, (page: Page) => Promise<void>, string | null][] = [
+  ["home", "/kiosk/", (page) => page.getByText("Welcome back!").waitFor(), null],
+  ["the robot with its log shown", "/kiosk/robot/", (page) => page.getByRole("button", { name: "Show", exact: true }).click(), null],
+  ["settings", "/kiosk/settings/", (page) => page.getByPlaceholder("Enter WiFi network name").waitFor(), null],
+  ["the keyboard over a settings field", "/kiosk/settings/", async (page) => {
+    await page.getByPlaceholder("Enter WiFi network name").click();
+    await page.getByTestId("virtual-keyboard").waitFor();
+  }, "[data-testid='virtual-keyboard']"],
+  ["the logs", "/kiosk/settings/logs/", (page) => page.getByText("first", { exact: false }).first().waitFor(), null],
+  ["developer settings", "/kiosk/settings/developer/", (page) => page.getByRole("heading").first().waitFor(), null],
+  ["setup with a failed check and a failed update", "/kiosk/setup/", (page) => page.getByTestId("kiosk-error").waitFor(), null],
+];
+
+describe("the kiosk's pages at 200 %", () => {
+  for (const size of ZOOMED) {
+    for (const [what, route, act, whole] of CLIP_VIEWS) {
+      it(`at ${size.width}×${size.height}, ${what}: no control or text leaves a box that cannot pan to it`, async () => {
+        const { page } = await h.newPage({ scenario: scenario(route === "/kiosk/setup/" ? SETUP_FAILED : {}) });
+        await page.setViewportSize(size);
+        await open(page, route);
+        await act(page);
+        await settleFrames(page);
+        expect(await clipFaults(page, whole)).toEqual([]);
+        await page.close();
+      });
+    }
+  }
+});
 
 describe("the kiosk's top bar at 200 %", () => {
   for (const size of ZOOMED) {

@@ -16,6 +16,9 @@ Result<CommandOutput> run_battery_program(BatteryProgram& program, const SpawnOp
     --program.waiting;
     return *program.last;
   }
+  // A reading, not a failure: a caller after a failed run tries again.
+  const bool read = program.last && *program.last && (*program.last)->status.success();
+  if (read && std::chrono::steady_clock::now() - program.finished_at <= program.fresh_for) return *program.last;
   program.running = true;
   lock.unlock();
   Result<CommandOutput> out = std::unexpected(std::string("the battery program did not run"));
@@ -26,6 +29,7 @@ Result<CommandOutput> run_battery_program(BatteryProgram& program, const SpawnOp
   }
   lock.lock();
   program.last = out;
+  program.finished_at = std::chrono::steady_clock::now();
   program.running = false;
   ++program.runs;
   program.finished.notify_all();

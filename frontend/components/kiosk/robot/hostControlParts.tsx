@@ -23,9 +23,10 @@ export function RobotLogPanel({ nickname, live }: { nickname: string; live: bool
   }, [live, nickname, setLines]);
   return (
     <div className="mt-4 rounded-lg border border-white/10 bg-black/30 p-3">
-      <div className="flex items-center justify-between">
+      {/* On a narrow panel (200 %) the controls go below the title rather than past the edge. */}
+      <div className="flex flex-wrap items-center justify-between gap-2">
         <h3 className="font-semibold">Robot Logs</h3>
-        <div className="flex items-center gap-2">
+        <div className="flex flex-wrap items-center gap-2">
           {/* The dot pulses, not the word: a fading word drops below a readable contrast. */}
           <span data-testid="robot-log-state" className={`flex items-center gap-1.5 ${live ? "text-green-400" : "text-red-400"}`}>
             {live && <span aria-hidden="true" className="h-2 w-2 animate-pulse rounded-full bg-green-400" />}
