@@ -1,8 +1,10 @@
 // The robot's screen at 200 % (GDK_SCALE=2) in the real program on each panel under matchbox,
 // touched as a finger does (xdotool): with a failed update and a failing battery reader the top bar
 // fits every route and Wi-Fi opens; the on-screen keyboard closes by its own button; every route has
-// one main landmark; the two battery readers never run their program side by side; and on the small
-// panel a host that never reports ready is still told so after the user went Home and came back.
+// one main landmark; no control or text leaves a box that cannot pan to it, and the keyboard is on the
+// screen whole; the two battery readers never run their program side by side; and on the small panel
+// a host that never reports ready is still told so after the user went Home and came back, and after
+// a full load of the page.
 // PELMOR_E2E_SCREENSHOT may name a program that writes the display's picture to the path it is given
 // (PELMOR_E2E_SCREENSHOT_DIR, default the test's home): each panel's Robot page is kept so.
 #include <signal.h>
@@ -122,6 +124,37 @@ if (mains !== 1) out.push(`${mains} main landmarks`);
 return out;
 )JS";
 
+// Each enabled control and each text that reaches past a box that cannot pan to it (an edge whose
+// overflow is hidden, or the start of one that scrolls) or past the side of its card; inside the
+// on-screen keyboard, past the screen.
+constexpr const char* ZOOMED_CLIP_FAULTS = R"JS(
+const out = [];
+const own = (el) => Array.from(el.childNodes).filter((n) => n.nodeType === 3).map((n) => n.textContent).join("").trim();
+const seen = (el) => { const r = el.getBoundingClientRect(); const cs = getComputedStyle(el);
+  return r.width > 1 && r.height > 1 && cs.visibility !== "hidden" && cs.clip !== "rect(0px, 0px, 0px, 0px)"; };
+const els = new Set([...document.querySelectorAll("button, a[href], input, select, textarea")].filter((el) => !el.disabled));
+for (const el of document.querySelectorAll("body *")) if (own(el)) els.add(el);
+for (const el of els) {
+  if (!seen(el)) continue;
+  const r = el.getBoundingClientRect();
+  const name = text(el).slice(0, 30) || el.getAttribute("aria-label") || el.tagName;
+  const placed = getComputedStyle(el).position === "absolute";
+  for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+    const cs = getComputedStyle(a), box = a.getBoundingClientRect();
+    const left = box.left + a.clientLeft, top = box.top + a.clientTop;
+    const clips = (o) => o === "hidden" || o === "clip", pans = (o) => o === "auto" || o === "scroll";
+    if (clips(cs.overflowX) && (r.left < left - 0.5 || r.right > left + a.clientWidth + 0.5)) out.push(`${name} past a side that cannot pan`);
+    if (clips(cs.overflowY) && (r.top < top - 0.5 || r.bottom > top + a.clientHeight + 0.5)) out.push(`${name} past a top or bottom that cannot pan`);
+    if (pans(cs.overflowX) && r.left < left - a.scrollLeft - 0.5) out.push(`${name} before a scrolling box`);
+    if (pans(cs.overflowY) && r.top < top - a.scrollTop - 0.5) out.push(`${name} above a scrolling box`);
+    const framed = parseFloat(cs.borderRightWidth) > 0 && cs.borderRightStyle !== "none" && cs.borderRightColor !== "rgba(0, 0, 0, 0)";
+    if (framed && !placed && (r.right > box.right + 0.5 || r.left < box.left - 0.5)) out.push(`${name} past its card's edge`);
+  }
+  if (el.closest("[data-testid='virtual-keyboard']") && (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5)) out.push(`${name} off the screen`);
+}
+return [...new Set(out)];
+)JS";
+
 TEST_F(KioskZoomEndToEnd, OnEachPanelAt200PercentTheTopBarFitsAndEveryTouchLands) {
   struct Size {
     int width, height;
@@ -150,6 +183,7 @@ TEST_F(KioskZoomEndToEnd, OnEachPanelAt200PercentTheTopBarFitsAndEveryTouchLands
           << route << " " << program.last_page_text.dump();
       const Json faults = program.page(ZOOMED_BAR_FAULTS);
       EXPECT_EQ(faults, Json::array()) << route;
+      EXPECT_EQ(program.page(ZOOMED_CLIP_FAULTS), Json::array()) << route;
       if (route == "/kiosk/robot/") keep_picture(app.display(), "kiosk-200-" + tag + "-robot");
       if (route == "/kiosk/setup/") {
         // Nothing had moved, so nothing was put back.
@@ -164,6 +198,7 @@ TEST_F(KioskZoomEndToEnd, OnEachPanelAt200PercentTheTopBarFitsAndEveryTouchLands
     touch(program, app.display(), "document.querySelector('input[placeholder=\"Enter WiFi network name\"]')");
     ASSERT_TRUE(program.page_until("return testid('virtual-keyboard').length === 1;")) << program.last_page_text.dump();
     keep_picture(app.display(), "kiosk-200-" + tag + "-keyboard");
+    EXPECT_EQ(program.page(ZOOMED_CLIP_FAULTS), Json::array()) << "the keyboard";
     const Json close = program.page(
         "const r = document.querySelector('[aria-label=\"Close keyboard\"]').getBoundingClientRect();"
         " return r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;");
@@ -195,7 +230,18 @@ TEST_F(KioskZoomEndToEnd, OnEachPanelAt200PercentTheTopBarFitsAndEveryTouchLands
           "return location.pathname === '/kiosk/robot/' && testid('host-silent-note').length === 1;", 20s))
           << "the word was lost on the way back: " << program.last_page_text.dump();
       EXPECT_EQ(program.page(ZOOMED_BAR_FAULTS), Json::array()) << "with the host running";
+      // The host's log shown: a touch before the page took over its button is lost, so it is touched again.
+      ASSERT_TRUE(
+          program.page_until("if (testid('robot-log-lines').length === 1) return true;"
+                             " const b = button('Show'); if (b) b.click(); return false;"))
+          << program.last_page_text.dump();
+      EXPECT_EQ(program.page(ZOOMED_CLIP_FAULTS), Json::array()) << "the host's log shown";
       keep_picture(app.display(), "kiosk-200-" + tag + "-silent-host");
+      // A full load (the page's own fallback, a restarted web process) forgets what the page knew: the
+      // back end still knows the host never reported.
+      program.request({{"op", "load"}, {"window", "main"}, {"url", program.origin() + "/kiosk/robot/"}});
+      EXPECT_TRUE(program.page_until("return testid('host-silent-note').length === 1;", 20s))
+          << "the word was lost on a full load: " << program.last_page_text.dump();
     }
   }
   std::cout << "battery program runs: " << lines_in(runs()) << ", side by side: " << lines_in(overlaps()) << "\n";

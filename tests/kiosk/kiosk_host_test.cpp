@@ -365,8 +365,9 @@ TEST_F(KioskHost, TheStatusTellsWhetherTheHostHasReportedReady) {
   std::ofstream(ready) << "go";
   EXPECT_TRUE(s.wait_event("kiosk-host-log", "[[bot] HOST] Host up, Waiting For Commands"));
   int id = 5;
-  EXPECT_TRUE(eventually(
-      [&] { return s.call(id++, "get_kiosk_host_status", {{"nickname", "bot"}})["ok"]["readyReported"] == true; }));
+  EXPECT_TRUE(eventually([&] {
+    return s.call(id++, "get_kiosk_host_status", {{"nickname", "bot"}})["ok"]["readyReported"] == true;
+  }));
   const json later = s.call(id++, "get_kiosk_host_status", {{"nickname", "bot"}})["ok"];
   EXPECT_GE(later["runningMs"].get<std::uint64_t>(), silent["runningMs"].get<std::uint64_t>());
   EXPECT_EQ(s.call(id++, "stop_kiosk_host", {{"nickname", "bot"}})["ok"], "Robot stopping for nickname: bot");

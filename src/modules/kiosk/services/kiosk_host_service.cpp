@@ -182,12 +182,11 @@ std::string host_spawn_failed(const runs::Launch& l, const std::string& error) {
 runs::RunMoments host_moments(AppContext& app, const HostRequest& r, const std::shared_ptr<KioskHostProcess>& registry,
                               const runs::Db& db) {
   auto watch = std::make_shared<HostWatch>();
-  return {.registered = [registry, watch, nickname = r.nickname] { registry->watches[nickname] = watch; },
-          .cancel =
-              [&app, registry, db, nickname = r.nickname] {
-                (void)stop_kiosk_host_process(app, db, *registry, nickname, true, false);
-              },
-          .own = watch};
+  return {
+      .registered = [registry, watch, nickname = r.nickname] { registry->watches[nickname] = watch; },
+      .cancel = [&app, registry, db,
+                 nickname = r.nickname] { (void)stop_kiosk_host_process(app, db, *registry, nickname, true, false); },
+      .own = watch};
 }
 
 std::vector<std::string> no_arguments(const HostRequest&) { return {}; }
@@ -448,7 +447,8 @@ records::KioskHostStatus kiosk_host_status(const directory::BaseDir& base, Kiosk
       if (auto it = registry.watches.find(nickname); it != registry.watches.end()) {
         const auto ran = std::chrono::steady_clock::now() - it->second->started;
         status.readyReported = it->second->ready_reported.load();
-        status.runningMs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(ran).count());
+        status.runningMs =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(ran).count());
       }
       return status;
     }
