@@ -49,7 +49,8 @@ TEST(KioskTagSilenceEndToEnd, EveryPageOnTheWayIsServedByOneRequestPerListing) {
   const auto arrived = std::chrono::steady_clock::now();
   save_screen("kiosk-tag-silence-checking");
 
-  const std::string silence = "did not answer within " + std::to_string(LIMIT_S) + " s";
+  // Told in plain words; the client's own ("did not answer within N s") goes to the log.
+  const std::string silence = "The update server did not answer.";
   // Deadline well past several limits, so a wait that queues behind the other pages' is measured.
   ASSERT_TRUE(program.page_until("return text(document.body).includes('" + silence + "');", 8s * LIMIT_S))
       << program.last_page_text.dump();

@@ -111,9 +111,9 @@ export function plainCheckCauses(causes: string | null): string | null {
   return [...new Set(causes.split("\n").map(plainCheckCause))].join("\n");
 }
 
-/** Whether a failure's text is already plain words for the screen (one sentence, no names, paths or codes). */
+/** Whether a failure's text is already plain words for the screen (no names, paths, codes or program output). */
 export function isPlainText(text: string): boolean {
-  return !/[:\n/\\_]|\bexit\b|\d{3}/.test(text.trim());
+  return !/[:\n\\_]|\bexit\b|\d{3}|(^|\s)\/|\/[^\s/]*\//.test(text.trim());
 }
 
 /** A failed update in plain words; `detail` is the text for the log, null when the text is plain already. */

@@ -245,6 +245,8 @@ describe("kiosk setup page rules", () => {
       ["git reset failed: exit code: 128\nThe previous checkout could not be restored: git reset failed", "The update failed and the version before it could not be put back. Keep the robot powered on and press the button to try again.", true],
       ["A kiosk update is already running.", "A kiosk update is already running.", false],
       ["Kiosk update failed.", "Kiosk update failed.", false],
+      ["The last update did not finish. The kiosk app was put back on kiosk/1.0.0, the version it had before it.", "The last update did not finish. The kiosk app was put back on kiosk/1.0.0, the version it had before it.", false],
+      ["pip: resolver failed in /opt/kiosk/venv/lib", "The update stopped before it finished. Press the button to try again; the command logs below say what went wrong.", true],
     ];
     for (const [error, sentence, logged] of updates) expect(plainUpdateFailure(error), error).toEqual({ sentence, detail: logged ? error : null });
   });
