@@ -116,13 +116,19 @@ export function isPlainText(text: string): boolean {
   return !/[:\n\\_]|\bexit\b|\d{3}|(^|\s)\/|\/[^\s/]*\//.test(text.trim());
 }
 
-/** A failed update in plain words; `detail` is the text for the log, null when the text is plain already. */
+/**
+ * A failed update in plain words; `detail` is the text for the log, null when the text is plain
+ * already. A plain first line (the back end's own words, before program output) leads the sentence.
+ */
 export function plainUpdateFailure(error: string): { sentence: string; detail: string | null } {
   if (isPlainText(error)) return { sentence: error, detail: null };
-  if (/could not be restored/.test(error)) return { sentence: "The update failed and the version before it could not be put back. Keep the robot powered on and press the button to try again.", detail: error };
+  const first = error.trim().split("\n")[0].trim();
+  const lead = first !== error.trim() && isPlainText(first) ? `${first} ` : "";
+  const said = (sentence: string) => ({ sentence: lead + sentence, detail: error });
+  if (/could not be restored/.test(error)) return said(lead ? "The version before it could not be put back. Keep the robot powered on and press the button to try again." : "The update failed and the version before it could not be put back. Keep the robot powered on and press the button to try again.");
   if (/unable to access|could not resolve|timed out|connection|access rights|could not read from remote|not appear to be a git repository|\bfetch\b|download/i.test(error))
-    return { sentence: "The update could not download its files. Check the robot's internet connection, then press the button to try again.", detail: error };
-  return { sentence: "The update stopped before it finished. Press the button to try again; the command logs below say what went wrong.", detail: error };
+    return said("The update could not download its files. Check the robot's internet connection, then press the button to try again.");
+  return said("The update stopped before it finished. Press the button to try again; the command logs below say what went wrong.");
 }
 
 /** A version the failed check could not tell reads as not known rather than as a version named "unknown". */

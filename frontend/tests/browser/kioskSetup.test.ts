@@ -122,10 +122,12 @@ describe("kiosk setup and update page", () => {
   it("an update cut short before this start is told at the top with what was put back, and nothing is called up to date", async () => {
     const told = "The last update did not finish. The kiosk app was put back on kiosk/1.0.0 and the robot runtime on pelmor/0.1.0, the versions they had before it.";
     const restoreFailed = "The last update did not finish.\nThe previous checkout could not be restored: git reset to previous commit failed: fatal: unable to write new index file";
-    for (const [error, check, sectionLines] of [
-      [told, behind, ["The update did not finish. Version 1.1.0 is still available: press the button to try again.", "No robot runtime is installed. Install version 0.2.0."]],
-      // Not put back: the checkouts stand on the newest tags, and the check still offers both.
-      [restoreFailed, { ...current, appUpdateAvailable: true, lerobotUpdateAvailable: true, updateAvailable: true }, ["The update did not finish. Version 1.1.0 is still available: press the button to try again.", "Version 0.2.0 is ready to install."]],
+    const notRestored = "The last update did not finish. The version before it could not be put back. Keep the robot powered on and press the button to try again.";
+    for (const [error, shown, check, sectionLines] of [
+      [told, told, behind, ["The update did not finish. Version 1.1.0 is still available: press the button to try again.", "No robot runtime is installed. Install version 0.2.0."]],
+      // Not put back: the checkouts stand on the newest tags, and the check still offers both; git's
+      // words are in the output, not the alert.
+      [restoreFailed, notRestored, { ...current, appUpdateAvailable: true, lerobotUpdateAvailable: true, updateAvailable: true }, ["The update did not finish. Version 1.1.0 is still available: press the button to try again.", "Version 0.2.0 is ready to install."]],
     ] as const) {
       const { page } = await h.newPage({
         scenario: {
@@ -136,7 +138,8 @@ describe("kiosk setup and update page", () => {
       });
       await page.goto(`${h.server.url}/kiosk/setup/`);
       await page.getByRole("alert").getByText("The last update did not finish.", { exact: false }).waitFor();
-      expect(await page.getByTestId("kiosk-error").locator("p").nth(1).textContent()).toBe(error);
+      expect(await page.getByTestId("kiosk-error").locator("p").nth(1).textContent()).toBe(shown);
+      if (shown !== error) await page.getByTestId("kiosk-command-logs").getByText("unable to write new index file", { exact: false }).waitFor();
       // The text names what was put back; no second line repeats it.
       expect(await page.getByTestId("kiosk-rolled-back").count()).toBe(0);
       await waitFor(async () => (await lines(page)).join("|") === sectionLines.join("|"), "the sections' lines");

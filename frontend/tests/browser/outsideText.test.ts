@@ -33,7 +33,7 @@ const SHOWN = "Account locked for txt.exe 5 minutes";
 describe("text from a server or a peer", () => {
   it("a sign-in error with a right-to-left override reads as sent, isolated, in the form and the notice", async () => {
     const { page, shell } = await h.newPage({
-      scenario: { desktop_login_via_studio: { value: { status: 401, body: { error: { message: SERVER_SAYS } } } } },
+      scenario: { desktop_login_via_studio: { value: { status: 400, body: { error: { message: SERVER_SAYS } } } } },
     });
     await page.goto(`${h.server.url}/desktop/account/`);
     await page.evaluate(() => localStorage.clear());

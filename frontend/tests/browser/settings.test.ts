@@ -207,8 +207,9 @@ describe("account page", () => {
     const address = `http://127.0.0.1:18080/${"p".repeat(40)}/api/relay-auth/login`;
     const unreachable = `Failed to reach Studio login at ${address}: error sending request for url (${address}): Couldn't connect to server`;
     const answers: Record<string, unknown>[] = [
-      { status: 401, body: { error: { message: "Invalid email or password." } } },
-      { status: 401, body: { error: { message: "bad", code: "invalid_credentials" } } },
+      { status: 400, body: { error: { message: "Invalid email or password." } } },
+      { status: 400, body: { error: { message: "bad", code: "invalid_credentials" } } },
+      { status: 401, body: { error: { message: "Invalid email or password.", code: "invalid_credentials" } } },
       { status: 401, body: {} },
     ];
     const { page, shell } = await h.newPage({
@@ -233,9 +234,10 @@ describe("account page", () => {
         return { compact: el.classList.contains("pelmor-toast-compact"), maxWidth: css.maxWidth, fontSize: css.fontSize, padding: css.padding };
       });
     const texts = [
-      // The server's own words on a 401, then a known code before the status text, which stays for a bare 401.
+      // The server's own words, then a known code before them; a 401 reads its status text whatever it carries.
       "Invalid email or password.",
       "Invalid email or password.",
+      "Studio rejected the desktop login request. Check the Studio auth proxy configuration and try again.",
       "Studio rejected the desktop login request. Check the Studio auth proxy configuration and try again.",
       // No answer at all: the address and the cause, whole.
       unreachable,
