@@ -34,6 +34,15 @@ async function startedSilently(size: { width: number; height: number }, word: Ho
 
 const note = (page: Page) => page.getByTestId("host-silent-note");
 
+// Running, and still without a word of silence once the wait is long over.
+async function neverToldSilent(page: Page) {
+  await page.getByTestId("host-status").getByText("Running").waitFor();
+  await page.clock.fastForward(20_000);
+  await settleFrames(page);
+  expect(await note(page).count()).toBe(0);
+  expect(await page.getByText(SILENT).count()).toBe(0);
+}
+
 describe("a host that does not report", () => {
   for (const size of SIZES) {
     it(`at ${size.width}×${size.height}, a silent host is told after the wait, a reporting one is not`, async () => {
@@ -56,11 +65,7 @@ describe("a host that does not report", () => {
   it("a host that reports keeps its success text and is never told as silent", async () => {
     const { page, shell } = await startedSilently(SIZES[0]);
     await shell.fire("kiosk-host-log", "[[tandrell] HOST] waiting for commands");
-    await page.getByTestId("host-status").getByText("Running").waitFor();
-    await page.clock.fastForward(20_000);
-    await settleFrames(page);
-    expect(await note(page).count()).toBe(0);
-    expect(await page.getByText(SILENT).count()).toBe(0);
+    await neverToldSilent(page);
     await page.close();
   });
 });
@@ -145,11 +150,7 @@ describe("a silent host after a full page load", () => {
   it("is not told when the back end says the host reported", async () => {
     const { page } = await startedSilently(SIZES[0], { readyReported: true, runningMs: 30_000 });
     await page.reload();
-    await page.getByTestId("host-status").getByText("Running").waitFor();
-    await page.clock.fastForward(20_000);
-    await settleFrames(page);
-    expect(await note(page).count()).toBe(0);
-    expect(await page.getByText(SILENT).count()).toBe(0);
+    await neverToldSilent(page);
     await page.close();
   });
 });
