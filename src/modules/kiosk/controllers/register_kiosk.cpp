@@ -125,7 +125,7 @@ void register_kiosk(Registrar& r) {
                return text_answer(stop_kiosk_host_process(inv.app(), db, *hosts, nickname, true));
              },
              runs::accept_stop<KioskHostProcess>});
-  // On the pool: the answer may ask pgrep, which must never hold the synchronous lane.
+  // On the pool: both answers may ask pgrep, which must never hold the synchronous lane.
   r.command({"is_kiosk_host_active", Runs::Async, {"nickname"}, [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto hosts = PELMOR_TRY(inv.state<KioskHostProcess>("state"));

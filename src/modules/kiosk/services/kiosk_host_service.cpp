@@ -99,7 +99,7 @@ bool reports_ready(std::string_view text) {
 void forward_host_output(AppContext& app, const runs::MonitorInputs& in, const std::stop_token& stop) {
   const std::string out_prefix = fmt::format("[{}] HOST", in.nickname);
   const std::string err_prefix = fmt::format("[{}] HOST-ERR", in.nickname);
-  const auto watch = std::static_pointer_cast<HostWatch>(in.own);
+  auto* watch = dynamic_cast<HostWatch*>(in.state.get());
   while (auto e = in.events->next(stop)) {
     if (in.stop_flag->load()) break;
     if (e->kind == runs::RunEvent::Kind::Terminated) continue;
@@ -186,7 +186,7 @@ runs::RunMoments host_moments(AppContext& app, const HostRequest& r, const std::
       .registered = [registry, watch, nickname = r.nickname] { registry->watches[nickname] = watch; },
       .cancel = [&app, registry, db,
                  nickname = r.nickname] { (void)stop_kiosk_host_process(app, db, *registry, nickname, true, false); },
-      .own = watch};
+      .state = watch};
 }
 
 std::vector<std::string> no_arguments(const HostRequest&) { return {}; }

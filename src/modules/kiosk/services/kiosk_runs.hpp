@@ -8,12 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "services/runs/run_description.hpp"
 #include "services/runs/run_registry.hpp"
 
 namespace pelmor::kiosk {
 
-// What a host of this program has said of itself since its start: whether it reported ready.
-struct HostWatch {
+// A host run's state: what the host has said of itself since its start, whether it reported ready.
+struct HostWatch : runs::RunState {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::atomic<bool> ready_reported = false;
 };
