@@ -144,21 +144,23 @@ TEST_F(RemoteStops, UnknownNicknamesAndHandOffTexts) {
             "Rollout process not found for nickname: bot ");
   EXPECT_EQ(stop_replay_process(app, nullptr, replay, "Bot"), "No active dataset replay for nickname: Bot");
 
-  EXPECT_EQ(dataset_name_from_repo_id("  owner/name/ ").value(), "name");
-  EXPECT_EQ(dataset_name_from_repo_id("solo").value(), "solo");
+  EXPECT_EQ(hand_offs::dataset_name_from_repo_id("  owner/name/ ").value(), "name");
+  EXPECT_EQ(hand_offs::dataset_name_from_repo_id("solo").value(), "solo");
   for (const char* bad : {"owner/..", "owner/./", " / "}) {
-    EXPECT_EQ(dataset_name_from_repo_id(bad).error(), "Recording repo ID does not contain a valid dataset name") << bad;
+    EXPECT_EQ(hand_offs::dataset_name_from_repo_id(bad).error(),
+              "Recording repo ID does not contain a valid dataset name")
+        << bad;
   }
   std::vector<std::string> seen;
-  ASSERT_TRUE(app.states().manage(std::make_shared<CompletedRecordingSync>(
-      CompletedRecordingSync{.queue = [&](const directory::BaseDir&, Db, const std::string& robot,
-                                          const std::string& repo) -> Result<std::string> {
-                               seen.push_back(robot + "|" + repo);
-                               return std::string("key-1");
-                             },
-                             .transmit = [](Db, unsigned limit) -> Result<void> {
-                               return std::unexpected("offline " + std::to_string(limit));
-                             }})));
+  ASSERT_TRUE(app.states().manage(std::make_shared<hand_offs::CompletedRecordingSync>(
+      hand_offs::CompletedRecordingSync{.queue = [&](const directory::BaseDir&, Db, const std::string& robot,
+                                                     const std::string& repo) -> Result<std::string> {
+                                          seen.push_back(robot + "|" + repo);
+                                          return std::string("key-1");
+                                        },
+                                        .transmit = [](Db, unsigned limit) -> Result<void> {
+                                          return std::unexpected("offline " + std::to_string(limit));
+                                        }})));
   queue_completed_recording_metadata(app, "rid", " me/set ", "bot", nullptr);
   queue_completed_recording_metadata(app, "rid", "me/..", "bot", nullptr);
   EXPECT_EQ(seen, (std::vector<std::string>{"rid| me/set "}));
@@ -176,7 +178,7 @@ TEST_F(RemoteStops, UnknownNicknamesAndHandOffTexts) {
 // A sync part that is not installed is a state of the setup: the run log says it with the first
 // recording that meets it, not with every one; another failure is said each time.
 TEST_F(RemoteStops, AMissingSyncPartIsSaidOnce) {
-  ASSERT_TRUE(app.states().manage(std::make_shared<CompletedRecordingSync>(CompletedRecordingSync{
+  ASSERT_TRUE(app.states().manage(std::make_shared<hand_offs::CompletedRecordingSync>(hand_offs::CompletedRecordingSync{
       .queue = [](const directory::BaseDir&, Db, const std::string&, const std::string&) -> Result<std::string> {
         return std::unexpected(
             std::string("LeRobot Dataset Sync module is unavailable at /opt/x/modules/lerobot-dataset-sync"));

@@ -40,7 +40,7 @@ TEST(BatteryReaders, OneProgramRunsForBoth) {
                                   "' 2>/dev/null\n"
                                   "echo '{\"voltage\":12.5,\"current_a\":-0.4,\"remaining_capacity_ah\":2,"
                                   "\"max_capacity_ah\":4,\"state_of_charge\":55,\"max_error\":1,\"error\":null}'\n");
-  auto program = std::make_shared<BatteryProgram>();
+  auto program = std::make_shared<hand_offs::BatteryProgram>();
   kiosk::BatteryCache kiosk_cache;
   kiosk_cache.program = program;
   settings::SystemBatteryCache system_cache;
@@ -82,7 +82,7 @@ TEST(BatteryReaders, OneRunServesTheReaderThatComesJustAfter) {
                               "#!/bin/sh\necho run >> '" + runs.string() +
                                   "'\necho '{\"voltage\":12.5,\"current_a\":-0.4,\"remaining_capacity_ah\":2,"
                                   "\"max_capacity_ah\":4,\"state_of_charge\":61,\"max_error\":1,\"error\":null}'\n");
-  auto program = std::make_shared<BatteryProgram>();
+  auto program = std::make_shared<hand_offs::BatteryProgram>();
   // A window no loaded machine runs out of between two calls of this test.
   program->fresh_for = std::chrono::minutes(10);
   kiosk::BatteryCache kiosk_cache;

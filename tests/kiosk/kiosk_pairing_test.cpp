@@ -99,7 +99,7 @@ class KioskPairing : public ::testing::Test {
   EnvGuard env;
   FakeAccountService service;
   directory::BaseDir base;
-  KioskPairingState pairing;
+  hand_offs::KioskPairingState pairing;
   std::shared_ptr<http::HttpClient> http = http::make_curl_client();
 };
 

@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-namespace pelmor {
+namespace pelmor::hand_offs {
 
 Result<CommandOutput> run_battery_program(BatteryProgram& program, const SpawnOptions& options,
                                           std::chrono::milliseconds limit) {
@@ -36,4 +36,4 @@ Result<CommandOutput> run_battery_program(BatteryProgram& program, const SpawnOp
   return out;
 }
 
-}  // namespace pelmor
+}  // namespace pelmor::hand_offs

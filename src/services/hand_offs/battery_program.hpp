@@ -14,7 +14,7 @@
 #include "base/result.hpp"
 #include "platform/process.hpp"
 
-namespace pelmor {
+namespace pelmor::hand_offs {
 
 struct BatteryProgram {
   static constexpr const char* STATE_NAME = "BatteryProgram";
@@ -35,4 +35,4 @@ struct BatteryProgram {
 Result<CommandOutput> run_battery_program(BatteryProgram& program, const SpawnOptions& options,
                                           std::chrono::milliseconds limit);
 
-}  // namespace pelmor
+}  // namespace pelmor::hand_offs

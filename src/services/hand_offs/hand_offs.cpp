@@ -3,7 +3,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 
-namespace pelmor {
+namespace pelmor::hand_offs {
 
 Result<std::string> dataset_name_from_repo_id(std::string_view repo_id) {
   std::string t = trim_unicode(repo_id);
@@ -16,4 +16,4 @@ Result<std::string> dataset_name_from_repo_id(std::string_view repo_id) {
   return name;
 }
 
-}  // namespace pelmor
+}  // namespace pelmor::hand_offs

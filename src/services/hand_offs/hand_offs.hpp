@@ -11,7 +11,7 @@
 #include "base/directory.hpp"
 #include "database/database_manager.hpp"
 
-namespace pelmor {
+namespace pelmor::hand_offs {
 
 // The desktop environment settings' update-manifest address, given by the settings feature to the
 // desktop update check; an error when the settings cannot be read.
@@ -35,4 +35,4 @@ struct CompletedRecordingSync {
 // dataset name" when that is empty, "." or "..". Both sides of the hand-off read it.
 Result<std::string> dataset_name_from_repo_id(std::string_view repo_id);
 
-}  // namespace pelmor
+}  // namespace pelmor::hand_offs

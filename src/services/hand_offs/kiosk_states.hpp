@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-namespace pelmor {
+namespace pelmor::hand_offs {
 
 struct KioskPairingState {
   static constexpr const char* STATE_NAME = "KioskPairingState";
@@ -26,4 +26,4 @@ struct KioskUpdateGate {
 inline constexpr const char* KIOSK_HOST_REFUSED_DURING_UPDATE =
     "The robot cannot start while a kiosk update is running. Wait until the update has finished.";
 
-}  // namespace pelmor
+}  // namespace pelmor::hand_offs

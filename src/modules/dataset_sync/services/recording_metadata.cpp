@@ -71,7 +71,7 @@ Result<nlohmann::json> read_completed_dataset_metadata(const std::string& root_t
 
 Result<std::string> queue_completed_recording(const directory::BaseDir& base, db::Connection& conn,
                                               const std::string& robot_id, const std::string& repo_id) {
-  const auto name = PELMOR_TRY(dataset_name_from_repo_id(repo_id));
+  const auto name = PELMOR_TRY(hand_offs::dataset_name_from_repo_id(repo_id));
   Result<records::DiscoveryReport> report = [&base] {
     try {
       return discover_upload_datasets_via_module(base);
@@ -103,17 +103,18 @@ Result<std::string> queue_completed_recording(const directory::BaseDir& base, db
   return queued.objectKey;
 }
 
-std::shared_ptr<CompletedRecordingSync> recording_hand_off(const std::shared_ptr<DatasetSyncServices>& services) {
+std::shared_ptr<hand_offs::CompletedRecordingSync> recording_hand_off(
+    const std::shared_ptr<DatasetSyncServices>& services) {
   // Both are states of the one context and go with it in either order: the hand-off holds the
   // services weakly.
   std::weak_ptr<DatasetSyncServices> weak = services;
-  auto sync = std::make_shared<CompletedRecordingSync>();
-  sync->queue = [](const directory::BaseDir& base, const CompletedRecordingSync::Db& db, const std::string& robot_id,
-                   const std::string& repo_id) -> Result<std::string> {
+  auto sync = std::make_shared<hand_offs::CompletedRecordingSync>();
+  sync->queue = [](const directory::BaseDir& base, const hand_offs::CompletedRecordingSync::Db& db,
+                   const std::string& robot_id, const std::string& repo_id) -> Result<std::string> {
     if (!db) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
     return queue_completed_recording(base, *db->connection(), robot_id, repo_id);
   };
-  sync->transmit = [weak](const CompletedRecordingSync::Db& db, unsigned limit) -> Result<void> {
+  sync->transmit = [weak](const hand_offs::CompletedRecordingSync::Db& db, unsigned limit) -> Result<void> {
     if (!db) return std::unexpected(std::string(db::DATABASE_NOT_INITIALIZED));
     auto services = weak.lock();
     if (!services) return std::unexpected(std::string("Dataset sync is not available"));

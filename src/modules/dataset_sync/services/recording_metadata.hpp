@@ -24,6 +24,7 @@ Result<std::string> queue_completed_recording(const directory::BaseDir& base, db
 
 // The recording runs' hand-off to this feature's queue and delivery, the shared state it registers.
 class DatasetSyncServices;
-std::shared_ptr<CompletedRecordingSync> recording_hand_off(const std::shared_ptr<DatasetSyncServices>& services);
+std::shared_ptr<hand_offs::CompletedRecordingSync> recording_hand_off(
+    const std::shared_ptr<DatasetSyncServices>& services);
 
 }  // namespace pelmor::dataset_sync

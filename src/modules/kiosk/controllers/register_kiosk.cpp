@@ -24,7 +24,7 @@ Answer text_answer(Result<std::string> r) {
 }
 
 Answer pairing_answer(Invocation& inv, bool start_if_unpaired) {
-  auto pairing = PELMOR_TRY(inv.state<KioskPairingState>("pairingState"));
+  auto pairing = PELMOR_TRY(inv.state<hand_offs::KioskPairingState>("pairingState"));
   auto http = http::make_curl_client();
   auto info = PELMOR_TRY(resolve_kiosk_cloud_pairing(inv.app().base_dir(), *pairing, start_if_unpaired, *http));
   return records::encode(info);
@@ -85,12 +85,12 @@ void register_kiosk(Registrar& r) {
   r.state(hosts);
   r.state(bridges);
   // The kiosk update reaches these too (services/hand_offs/kiosk_states.hpp).
-  r.state(std::make_shared<KioskPairingState>());
-  r.state(std::make_shared<KioskUpdateGate>());
+  r.state(std::make_shared<hand_offs::KioskPairingState>());
+  r.state(std::make_shared<hand_offs::KioskUpdateGate>());
   auto battery = std::make_shared<BatteryCache>();
   r.state(battery);
   // The system information reads the battery through the same program (services/hand_offs).
-  battery->program = std::make_shared<BatteryProgram>();
+  battery->program = std::make_shared<hand_offs::BatteryProgram>();
   r.state(battery->program);
 
   r.command({"start_kiosk_host",
@@ -101,7 +101,7 @@ void register_kiosk(Registrar& r) {
                // Refused before anything runs on its behalf (the supervision, the pairing refresh).
                PELMOR_TRY_VOID(validate_start_nickname(nickname));
                auto hosts = PELMOR_TRY(inv.state<KioskHostProcess>("state"));
-               auto pairing = PELMOR_TRY(inv.state<KioskPairingState>("pairingState"));
+               auto pairing = PELMOR_TRY(inv.state<hand_offs::KioskPairingState>("pairingState"));
                try {
                  auto http = http::make_curl_client();
                  refresh_pairing_before_host_start(inv.app().base_dir(), *pairing, *http);

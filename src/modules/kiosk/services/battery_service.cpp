@@ -64,7 +64,7 @@ Result<BatteryData> read_battery_data(const directory::BaseDir& base, BatteryCac
   o.guard_tree = true;
   // Both streams are drained while the program runs, so a chatty program is not mistaken for a hung one.
   // Its whole tree is ended at the limit or a close (run_command kills the group and every descendant).
-  auto ran = cache.program ? run_battery_program(*cache.program, o, limit) : run_command(o, limit);
+  auto ran = cache.program ? hand_offs::run_battery_program(*cache.program, o, limit) : run_command(o, limit);
   if (!ran && ran.error() == COMMAND_CLOSING_ERROR) {
     return std::unexpected(
         std::string("The battery reader (tandrell-battery) was stopped because the application is closing."));

@@ -24,7 +24,7 @@ struct BatteryCache {
   std::optional<BatteryData> reading;
   std::chrono::steady_clock::time_point stored_at{};
   // The application's one battery program (set at registration); without it the program runs alone.
-  std::shared_ptr<BatteryProgram> program;
+  std::shared_ptr<hand_offs::BatteryProgram> program;
 };
 
 // How long the battery program may take; then its tree is ended and the last reading stands in.

@@ -126,10 +126,10 @@ Result<void> validate_host(const HostRequest& r) {
 
 // The update is reinstalling the very programs the host would run.
 std::optional<std::string> update_running(AppContext& app, const HostRequest&) {
-  auto gate = app.states().get<KioskUpdateGate>();
+  auto gate = app.states().get<hand_offs::KioskUpdateGate>();
   if (!gate || !gate->running) return std::nullopt;
-  emit_kiosk_host_log(app, KIOSK_HOST_REFUSED_DURING_UPDATE);
-  return std::string(KIOSK_HOST_REFUSED_DURING_UPDATE);
+  emit_kiosk_host_log(app, hand_offs::KIOSK_HOST_REFUSED_DURING_UPDATE);
+  return std::string(hand_offs::KIOSK_HOST_REFUSED_DURING_UPDATE);
 }
 
 // The runtime's own host program, run in the runtime folder.

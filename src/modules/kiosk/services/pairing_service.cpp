@@ -113,7 +113,7 @@ records::KioskEnvironmentSettingsView kiosk_environment() {
   return environment::default_kiosk_environment_settings();
 }
 
-Refresh begin_refresh(KioskPairingState& pairing_state) {
+Refresh begin_refresh(hand_offs::KioskPairingState& pairing_state) {
   Refresh r;
   r.env = kiosk_environment();
   if (auto loaded = load_cloud_pairing_state()) r.s = *loaded;
@@ -260,8 +260,8 @@ KioskCloudPairingInfo start_session(const directory::BaseDir& base, Refresh& r, 
 }  // namespace
 
 Result<KioskCloudPairingInfo> resolve_kiosk_cloud_pairing(const directory::BaseDir& base,
-                                                          KioskPairingState& pairing_state, bool start_if_unpaired,
-                                                          http::HttpClient& http) {
+                                                          hand_offs::KioskPairingState& pairing_state,
+                                                          bool start_if_unpaired, http::HttpClient& http) {
   std::lock_guard whole_refresh(pairing_state.refresh_mutex);
   Refresh r = begin_refresh(pairing_state);
   // A claimed pairing is validated with its token; an open session is polled; else the pairing is
@@ -277,7 +277,7 @@ Result<KioskCloudPairingInfo> resolve_kiosk_cloud_pairing(const directory::BaseD
   return start_session(base, r, http);
 }
 
-void refresh_pairing_before_host_start(const directory::BaseDir& base, KioskPairingState& pairing_state,
+void refresh_pairing_before_host_start(const directory::BaseDir& base, hand_offs::KioskPairingState& pairing_state,
                                        http::HttpClient& http) {
   auto needed = pairing_refresh_needed();
   if (!needed || !*needed) return;

@@ -13,12 +13,12 @@ namespace pelmor::kiosk {
 
 // A skipped credential save is logged in pairing.log under the base folder's project root.
 Result<records::KioskCloudPairingInfo> resolve_kiosk_cloud_pairing(const directory::BaseDir& base,
-                                                                   KioskPairingState& pairing_state,
+                                                                   hand_offs::KioskPairingState& pairing_state,
                                                                    bool start_if_unpaired, http::HttpClient& http);
 
 // Before the host starts: a refresh (starting allowed) only when the store asks for one; failures are
 // printed on stderr and never stop the start.
-void refresh_pairing_before_host_start(const directory::BaseDir& base, KioskPairingState& pairing_state,
+void refresh_pairing_before_host_start(const directory::BaseDir& base, hand_offs::KioskPairingState& pairing_state,
                                        http::HttpClient& http);
 
 }  // namespace pelmor::kiosk

@@ -48,8 +48,8 @@ bool first_to_say_missing(AppContext& app) {
 
 void queue_completed_recording_metadata(AppContext& app, const std::string& robot_id, const std::string& repo_id,
                                         const std::string& nickname, const Db& db) {
-  const auto sync = app.states().get<CompletedRecordingSync>();
-  Result<std::string> queued = dataset_name_from_repo_id(repo_id);
+  const auto sync = app.states().get<hand_offs::CompletedRecordingSync>();
+  Result<std::string> queued = hand_offs::dataset_name_from_repo_id(repo_id);
   if (queued) {
     queued =
         sync && sync->queue

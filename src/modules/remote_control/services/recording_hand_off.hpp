@@ -1,6 +1,6 @@
 #pragma once
 // The completed-recording hand-off. Dataset sync registers its queue and transmission steps as the
-// shared state `CompletedRecordingSync`; without it, the hand-off reports that the dataset was not
+// shared state `hand_offs::CompletedRecordingSync`; without it, the hand-off reports that the dataset was not
 // queued. Runs on the thread the recording's monitor starts for it.
 #include <string>
 #include <string_view>

@@ -11,8 +11,8 @@ void register_settings(Registrar& r) {
   services->http = http::make_curl_client();
   r.state(services);
   // The desktop update check reads its manifest address from these settings.
-  r.state(std::make_shared<DesktopManifestAddress>(
-      DesktopManifestAddress{[] { return environment::desktop_updater_manifest_url(); }}));
+  r.state(std::make_shared<hand_offs::DesktopManifestAddress>(
+      hand_offs::DesktopManifestAddress{[] { return environment::desktop_updater_manifest_url(); }}));
   settings::register_environment_commands(r);
   settings::register_wifi_commands(r, services);
   settings::register_access_point_commands(r, services);

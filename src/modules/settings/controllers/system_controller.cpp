@@ -11,8 +11,8 @@ void register_system_commands(Registrar& r) {
   r.state(battery);
   r.command({"get_system_info", Runs::Sync, {}, [battery](Invocation& inv) -> Answer {
                // The kiosk's battery program when it is there: one reader runs at a time for both.
-               return records::encode(
-                   collect_system_info(inv.app().base_dir(), *battery, inv.app().states().get<BatteryProgram>()));
+               return records::encode(collect_system_info(inv.app().base_dir(), *battery,
+                                                          inv.app().states().get<hand_offs::BatteryProgram>()));
              }});
   // On the pool: sudo and chpasswd may take up to their limit, which must never hold the synchronous lane.
   r.command({"set_pi_password", Runs::Async, {"username", "password"}, [](Invocation& inv) -> Answer {

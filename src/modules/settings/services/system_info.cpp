@@ -93,13 +93,13 @@ std::vector<std::string> local_ipv4_candidates() {
 namespace {
 
 Result<records::BatteryData> run_battery_reader(const fs::path& program, std::chrono::milliseconds limit,
-                                                BatteryProgram* shared) {
+                                                hand_offs::BatteryProgram* shared) {
   SpawnOptions opts;
   opts.program = program.string();
   // What the reader starts ends with it, even when the program is killed.
   opts.guard_tree = true;
   // At the limit or a close run_command ends the reader's whole tree.
-  auto out = shared ? run_battery_program(*shared, opts, limit) : run_command(opts, limit);
+  auto out = shared ? hand_offs::run_battery_program(*shared, opts, limit) : run_command(opts, limit);
   if (!out && out.error().starts_with("Timed out after"))
     return std::unexpected(tool_timeout_text("The battery reader (tandrell-battery)", limit));
   if (!out && out.error() == COMMAND_CLOSING_ERROR)
@@ -123,7 +123,7 @@ Result<records::BatteryData> run_battery_reader(const fs::path& program, std::ch
 
 Result<records::BatteryData> read_battery_data(const directory::BaseDir& base, SystemBatteryCache& cache,
                                                std::chrono::milliseconds wait,
-                                               const std::shared_ptr<BatteryProgram>& shared) {
+                                               const std::shared_ptr<hand_offs::BatteryProgram>& shared) {
   std::unique_lock lock(cache.mutex);
   const auto now = std::chrono::steady_clock::now();
   if (!cache.reading && cache.last && now - cache.last->first <= std::chrono::seconds(5)) return cache.last->second;
@@ -152,7 +152,7 @@ Result<records::BatteryData> read_battery_data(const directory::BaseDir& base, S
 }
 
 records::SystemInfo collect_system_info(const directory::BaseDir& base, SystemBatteryCache& cache,
-                                        const std::shared_ptr<BatteryProgram>& program) {
+                                        const std::shared_ptr<hand_offs::BatteryProgram>& program) {
   records::SystemInfo info;
   info.ip_address = choose_ip_address(local_ipv4_candidates());
   info.temperature = "Unknown";

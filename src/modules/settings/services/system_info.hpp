@@ -62,12 +62,12 @@ inline constexpr std::chrono::milliseconds SYSTEM_INFO_BATTERY_WAIT{1'500};
 // (the application's one battery program) a run under way for another reader is shared. Any thread.
 Result<records::BatteryData> read_battery_data(const directory::BaseDir& base, SystemBatteryCache& cache,
                                                std::chrono::milliseconds wait,
-                                               const std::shared_ptr<BatteryProgram>& program = nullptr);
+                                               const std::shared_ptr<hand_offs::BatteryProgram>& program = nullptr);
 
 // The battery waited for at most SYSTEM_INFO_BATTERY_WAIT: a hanging reader holds neither the
 // address nor the other commands that run one at a time with this one.
 records::SystemInfo collect_system_info(const directory::BaseDir& base, SystemBatteryCache& cache,
-                                        const std::shared_ptr<BatteryProgram>& program = nullptr);
+                                        const std::shared_ptr<hand_offs::BatteryProgram>& program = nullptr);
 
 // Checks the password, then sets it for this machine's user through `sudo -n chpasswd`, the pair
 // written on its standard input. The username argument of the command is not used.

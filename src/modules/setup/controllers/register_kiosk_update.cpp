@@ -25,7 +25,7 @@ Answer start_update(Invocation& inv, const std::shared_ptr<http::HttpClient>& ht
   PELMOR_TRY_VOID(state->kiosk.begin(action));
   AppContext& app = inv.app();
   // The kiosk host is not started while the update runs (the gate is the kiosk's shared state).
-  auto gate = app.states().get<KioskUpdateGate>();
+  auto gate = app.states().get<hand_offs::KioskUpdateGate>();
   if (gate) gate->running = true;
   app.spawn([&app, http, state, action = std::move(action), lock, gate, sources = std::move(sources)] {
     setup::run_kiosk_update_action(setup::KioskUpdateEnv{app.events(), *http, *state, app.base_dir(), sources, gate},

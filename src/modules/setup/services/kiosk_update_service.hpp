@@ -41,7 +41,7 @@ struct KioskUpdateEnv {
   // The listings, tag prefixes and update reference, read at the command's entry.
   KioskSources sources;
   // Opened (running cleared) as the update ends, before its end is recorded; none in some tests.
-  std::shared_ptr<KioskUpdateGate> gate = nullptr;
+  std::shared_ptr<hand_offs::KioskUpdateGate> gate = nullptr;
   // What the running update recorded on disk before it moved anything.
   std::optional<KioskUpdateJournal> journal = std::nullopt;
 };

@@ -25,7 +25,7 @@ namespace {
 
 // The desktop environment settings' manifest address; an error when they cannot be read.
 Result<std::string> settings_manifest_url(AppContext& app) {
-  auto source = app.states().get<DesktopManifestAddress>();
+  auto source = app.states().get<hand_offs::DesktopManifestAddress>();
   if (!source || !source->read) return std::unexpected(std::string("no desktop environment settings"));
   return source->read();
 }

@@ -20,7 +20,7 @@ inline constexpr std::size_t RELEASE_NOTES_LIMIT = 16u << 10;
 // The lenient version comparison of the desktop application's update check.
 bool is_newer_version(std::string_view current, std::string_view candidate);
 
-// The manifest address: the desktop environment settings' one (`DesktopManifestAddress`); when they
+// The manifest address: the desktop environment settings' one (`hand_offs::DesktopManifestAddress`); when they
 // cannot be read (or no feature gives them), TANDRELL_UPDATER_URL, else the built-in address.
 DesktopUpdateCheckResult desktop_update_check(AppContext& app, http::HttpClient& http,
                                               const std::string& current_version);
