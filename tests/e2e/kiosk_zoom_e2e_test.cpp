@@ -34,6 +34,22 @@ echo "loading policy"
 while :; do sleep 0.2; done
 )SH";
 
+// Fails as a reader without its gauge does; notes each run, and an overlap when another live reader
+// holds the lock. A reader ended with its program (a close ends its helpers) leaves the lock behind:
+// its holder is gone, so the next program's reader takes it over.
+constexpr const char* BATTERY_READER = R"SH(
+if ! mkdir "$LOCK" 2>/dev/null; then
+  holder=$(cat "$LOCK/pid" 2>/dev/null)
+  if [ -z "$holder" ] || kill -0 "$holder" 2>/dev/null; then echo x >> "$OVERLAPS"; fi
+fi
+echo $$ > "$LOCK/pid"
+echo run >> "$RUNS"
+sleep 0.4
+rm -rf "$LOCK"
+echo 'I2C bus 1 not found' >&2
+exit 1
+)SH";
+
 std::size_t lines_in(const fs::path& p) {
   std::ifstream in(p);
   std::size_t n = 0;
@@ -52,12 +68,9 @@ class KioskZoomEndToEnd : public ::testing::Test {
     fs::create_directories(home.app_data() / "bin");
     write_program(home.app_data() / "bin" / "uv", "#!/bin/sh\necho 'uv 0.0.0 (fake)'\n");
     write_program(scripts() / "tandrell-host", NEVER_READY_HOST);
-    // Fails as a reader without its gauge does; notes each run, and an overlap when another holds the lock.
-    const fs::path lock = home.root() / "battery.lock";
-    write_program(scripts() / "tandrell-battery",
-                  "#!/bin/sh\nmkdir '" + lock.string() + "' 2>/dev/null || echo x >> '" + overlaps().string() +
-                      "'\necho run >> '" + runs().string() + "'\nsleep 0.4\nrmdir '" + lock.string() +
-                      "' 2>/dev/null\necho 'I2C bus 1 not found' >&2\nexit 1\n");
+    write_program(scripts() / "tandrell-battery", "#!/bin/sh\nLOCK='" + (home.root() / "battery.lock").string() +
+                                                      "' OVERLAPS='" + overlaps().string() + "' RUNS='" +
+                                                      runs().string() + "'\n" + BATTERY_READER);
     app.kiosk();
     app.set("TANDRELL_PROJECT_ROOT", project().string());
     app.set("FAKE_HOST_PIDS", (home.root() / "host.pids").string());
