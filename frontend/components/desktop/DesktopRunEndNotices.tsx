@@ -1,7 +1,7 @@
 "use client";
 import { useEffect } from "react";
 import { listen } from "@/lib/commands";
-import { splitFailure } from "@/lib/failureText";
+import { downloadFailureHeadline } from "@/components/models/modelFormat";
 import { MODEL_DOWNLOAD_END, tellEndElsewhere, withdrawEndNotice } from "@/lib/runEndNotice";
 
 /**
@@ -18,7 +18,7 @@ export default function DesktopRunEndNotices() {
       const error = typeof payload?.error === "string" ? payload.error.trim() : "";
       const model = payload?.repoId || "Model download";
       // Named by its model, its useful line first; it stays until closed or the next download starts.
-      if (payload?.status === "error" && error) tellEndElsewhere(model, MODEL_DOWNLOAD_END, splitFailure(error).headline);
+      if (payload?.status === "error" && error) tellEndElsewhere(model, MODEL_DOWNLOAD_END, downloadFailureHeadline(payload?.repoId, error));
       else if (payload?.running) withdrawEndNotice(model, MODEL_DOWNLOAD_END);
     }).then(
       (un) => {

@@ -7,7 +7,7 @@ import { FaDownload, FaStop } from "react-icons/fa6";
 import LinkButton from "@/components/LinkButton";
 import { RuntimeMissingChip } from "@/components/common/RuntimeMissing";
 import { errorText } from "@/lib/commands";
-import { splitFailure } from "@/lib/failureText";
+import { downloadFailureHeadline } from "@/components/models/modelFormat";
 import { notify } from "@/lib/notify";
 import { MODEL_DOWNLOAD_END, tellEndElsewhere } from "@/lib/runEndNotice";
 import { AI_MODEL_KEY, useAiModelDownloadStatus, useCancelAiModelDownload } from "@/lib/stores/aiModels";
@@ -57,7 +57,7 @@ function ModelDownloadChip() {
       notify.success(`Finished downloading ${repo}.`);
     } else if (data.status === "error" && data.error) {
       // The same notice as the frame's for this end: one per model.
-      tellEndElsewhere(data.repoId || "Model download", MODEL_DOWNLOAD_END, splitFailure(data.error).headline);
+      tellEndElsewhere(data.repoId || "Model download", MODEL_DOWNLOAD_END, downloadFailureHeadline(data.repoId, data.error));
     } else if (data.status === "cancelled") {
       notify.info("Model download cancelled. Partial files were kept for a future resume.");
     }

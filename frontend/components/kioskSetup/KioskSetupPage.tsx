@@ -1,12 +1,17 @@
 "use client";
-import { useEffect } from "react";
-import { useKioskUpdateStatus } from "@/lib/kioskUpdate";
+import { useEffect, useState } from "react";
+import { useQueryClient } from "@tanstack/react-query";
+import { KIOSK_UPDATE_STATUS_KEY, useKioskUpdateStatus } from "@/lib/kioskUpdate";
 import type { KioskUpdateCheckResult } from "@/lib/records";
-import { appStatusLine, kioskVersionLabel, plainCheckCauses, plainUpdateFailure, runtimeStatusLine, sectionCheckCause, shownKioskAppPercent, shownVersion } from "./kioskSetupRules";
-import { AppButtonContent, CheckAgainContent, KioskSetupHeader, RuntimeButtonContent, Section, SetupError } from "./kioskSetupParts";
+import { appStatusLine, kioskVersionLabel, shownLatest, plainCheckCauses, plainUpdateFailure, runtimeStatusLine, sectionCheckCause, shownKioskAppPercent, shownVersion } from "./kioskSetupRules";
+import { AppButtonContent, CheckAgainContent, EarlierCheckNote, KioskSetupHeader, RuntimeButtonContent, Section, SetupError } from "./kioskSetupParts";
 import { useKioskSetupRun, type Action } from "./useKioskSetupRun";
 
 export default function KioskSetupPage() {
+  // A check another page asked for (the top bar's, at start-up) may still be waiting for a silent
+  // server when this page opens: the page waits for that one instead of asking again, and says so.
+  const client = useQueryClient();
+  const [earlierCheck] = useState(() => client.getQueryState(KIOSK_UPDATE_STATUS_KEY)?.fetchStatus === "fetching");
   const status = useKioskUpdateStatus();
   const { record, running, runningAction, expandedAction, errorText, lines, now, start } = useKioskSetupRun();
 
@@ -45,6 +50,7 @@ export default function KioskSetupPage() {
   return (
     <div className="mx-auto flex max-w-5xl flex-col gap-6 p-6">
       <KioskSetupHeader />
+      {loading && earlierCheck ? <EarlierCheckNote /> : null}
 
       {errorText && failure ? <SetupError errorText={errorText} sentence={failure.sentence} failedAction={failedAction} lines={lines} /> : null}
 
@@ -58,7 +64,7 @@ export default function KioskSetupPage() {
         updatable={appUpdate}
         statusLine={appStatusLine(loading, checkError, appUpdate, appLatest)}
         installed={loading ? "Checking…" : shownVersion(appInstalled, checkFailed)}
-        latest={loading ? "Checking…" : shownVersion(appLatest, checkFailed)}
+        latest={loading ? "Checking…" : shownLatest(appLatest, checkFailed)}
         notice="This update can take 40 minutes or longer. Keep the kiosk powered on and do not close the app."
         buttonColour="bg-yellow-400 hover:bg-yellow-300"
         buttonDisabled={running || (loading && !appRunning) || checking}
@@ -79,7 +85,7 @@ export default function KioskSetupPage() {
         updatable={runtimeUpdate || runtimeInstalled === "unknown"}
         statusLine={runtimeStatusLine(loading, checkError, runtimeUpdate, runtimeInstalled, runtimeLatest)}
         installed={loading ? "Checking…" : shownVersion(runtimeInstalled, checkFailed)}
-        latest={loading ? "Checking…" : shownVersion(runtimeLatest, checkFailed)}
+        latest={loading ? "Checking…" : shownLatest(runtimeLatest, checkFailed)}
         buttonColour="bg-orange-500 hover:bg-orange-400"
         buttonDisabled={running || (loading && !runtimeRunning) || checking}
         buttonContent={checkFailed && !runtimeRunning ? <CheckAgainContent checking={checking} /> : <RuntimeButtonContent running={runtimeRunning} loading={loading} update={runtimeUpdate} installed={runtimeInstalled} latest={runtimeLatest} />}

@@ -125,6 +125,15 @@ export function Section(p: SectionProps) {
   );
 }
 
+/** The page waits on a check asked for before it opened, whose server has not answered yet. */
+export function EarlierCheckNote() {
+  return (
+    <p role="status" data-testid="kiosk-earlier-check" className="rounded-xl border border-slate-600 bg-slate-800/70 p-4 text-lg text-slate-200">
+      A check started earlier is still waiting for the update server. Its answer shows here as soon as it comes.
+    </p>
+  );
+}
+
 export function KioskSetupHeader() {
   return (
     <header className="flex items-center justify-between gap-4">

@@ -135,3 +135,8 @@ export function plainUpdateFailure(error: string): { sentence: string; detail: s
 export function shownVersion(label: string, checkFailed: boolean): string {
   return checkFailed && label === "unknown" ? "Not known" : label;
 }
+
+/** The latest version after a failed check is not known, whatever part of the answer came back. */
+export function shownLatest(label: string, checkFailed: boolean): string {
+  return checkFailed ? "Not known" : label;
+}

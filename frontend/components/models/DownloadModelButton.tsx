@@ -5,7 +5,7 @@ import GeneralModal from "@/components/common/GeneralModal";
 import { errorText } from "@/lib/commands";
 import { queryClient } from "@/lib/queryClient";
 import { AI_MODEL_KEY, useAiModelDownloadStatus, useCancelAiModelDownload, useDownloadAiModelFromHuggingface, type ModelDownloadStatus } from "@/lib/stores/aiModels";
-import { INVALID_REPO_TEXT, downloadTitle, formatBytes, formatStallDuration, parseHuggingFaceRepoId } from "./modelFormat";
+import { INVALID_REPO_TEXT, downloadTitle, formatBytes, formatStallDuration, parseHuggingFaceRepoId, plainDownloadFailure } from "./modelFormat";
 
 const PREPARING_MESSAGE = "Preparing Hugging Face download";
 
@@ -22,23 +22,31 @@ function StatusBlock({ status }: { status: ModelDownloadStatus }) {
   // The start's message stays in the record until the next one: once bytes move it no longer holds.
   const moving = typeof status.downloadedBytes === "number" && status.downloadedBytes > 0;
   const message = moving && status.message === PREPARING_MESSAGE ? null : status.message;
+  const failed = status.status === "error";
+  // A download that failed before any byte came has no progress to show: its cause is the news.
+  const shownProgress = failed && !moving && !(progress !== null && progress > 0) ? null : progress;
+  const plain = failed ? plainDownloadFailure(status.repoId, status.error || message) : null;
   return (
     <div className="mt-4 rounded-lg border border-slate-700 bg-slate-900 p-3 text-sm" data-testid="download-status">
       <div className="flex items-center justify-between gap-2">
         <p className="font-semibold">{`${downloadTitle(status.status)}${status.repoId ? `: ${status.repoId}` : ""}`}</p>
-        {progress !== null && <span data-testid="download-percent">{`${progress}%`}</span>}
+        {shownProgress !== null && <span data-testid="download-percent">{`${shownProgress}%`}</span>}
       </div>
-      <div className="mt-2 h-2 w-full overflow-hidden rounded bg-slate-700" role="progressbar" aria-label="Model download progress" aria-valuenow={progress ?? undefined} aria-valuemin={0} aria-valuemax={100}>
-        {progress !== null ? (
-          <div data-testid="download-bar" className={`h-2 ${barColour(status.status)}`} style={{ width: `${Math.max(0, Math.min(100, progress))}%` }} />
-        ) : running ? (
-          <div data-testid="download-bar" className={`h-2 w-1/3 animate-pulse ${barColour(status.status)}`} />
-        ) : null}
-      </div>
-      <p className="mt-2 text-slate-300">
-        {`Transferred ${formatBytes(status.downloadedBytes)} / ${formatBytes(status.totalBytes)}`}
-        {running && typeof status.speedBps === "number" && status.speedBps > 0 ? ` at ${formatBytes(status.speedBps)}/s` : ""}
-      </p>
+      {failed && shownProgress === null ? null : (
+        <>
+          <div className="mt-2 h-2 w-full overflow-hidden rounded bg-slate-700" role="progressbar" aria-label="Model download progress" aria-valuenow={progress ?? undefined} aria-valuemin={0} aria-valuemax={100}>
+            {progress !== null ? (
+              <div data-testid="download-bar" className={`h-2 ${barColour(status.status)}`} style={{ width: `${Math.max(0, Math.min(100, progress))}%` }} />
+            ) : running ? (
+              <div data-testid="download-bar" className={`h-2 w-1/3 animate-pulse ${barColour(status.status)}`} />
+            ) : null}
+          </div>
+          <p className="mt-2 text-slate-300">
+            {`Transferred ${formatBytes(status.downloadedBytes)} / ${formatBytes(status.totalBytes)}`}
+            {running && typeof status.speedBps === "number" && status.speedBps > 0 ? ` at ${formatBytes(status.speedBps)}/s` : ""}
+          </p>
+        </>
+      )}
       {running && status.currentFile && (
         <p className="text-slate-400 [overflow-wrap:anywhere]">
           {`Current file: ${status.currentFile}`}
@@ -50,7 +58,12 @@ function StatusBlock({ status }: { status: ModelDownloadStatus }) {
       {status.status === "stalled" && (
         <p className="text-amber-300">{`No byte progress for ${formatStallDuration(status.stallSeconds ?? 0)}. The backend is still retrying.`}</p>
       )}
-      {message && status.status === "error" ? (
+      {plain ? (
+        <p className="mt-2 font-semibold text-red-200" data-testid="download-failure-sentence">
+          {plain}
+        </p>
+      ) : null}
+      {message && failed ? (
         <FoldedFailure text={message} className="mt-1 text-red-300" />
       ) : message ? (
         <p className="mt-1 whitespace-pre-wrap break-words text-slate-400">{message}</p>

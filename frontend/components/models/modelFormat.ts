@@ -1,4 +1,5 @@
 // Pure helpers of the models page and the download dialog.
+import { splitFailure } from "@/lib/failureText";
 
 /** The Hugging Face web domains a pasted address may come from, compared as host suffixes. */
 export const HUGGING_FACE_DOMAINS = ["huggingface.co", "hf.co"] as const;
@@ -82,4 +83,28 @@ export function downloadTitle(status: string): string {
     default:
       return "Downloading from Hugging Face";
   }
+}
+
+// Causes a person can act on, read off the download's output (the Hugging Face client's exception
+// names and its HTTP words), each with its plain sentence; the first that matches holds (a missing
+// revision is a 404 too).
+const DOWNLOAD_CAUSES: readonly [RegExp, (repo: string | null) => string][] = [
+  [/RevisionNotFoundError|Revision Not Found/, (repo) => `The requested version of ${repo ?? "this model"} was not found on Hugging Face.`],
+  [/RepositoryNotFoundError|Repository Not Found|\b404\b/, (repo) => `${repo ? `No model called ${repo}` : "No such model"} was found on Hugging Face. Check the repo ID and try again.`],
+  [/GatedRepoError|\b401\b|\b403\b|gated repo|Unauthorized|Forbidden/i, (repo) => `Hugging Face refused access to ${repo ?? "this model"}. The model may be private or need its terms accepted.`],
+  [/No space left on device|ENOSPC/, () => "The disk is full. Free some space, then try the download again."],
+  [/ConnectionError|Max retries exceeded|Name or service not known|Temporary failure in name resolution|Failed to resolve|Network is unreachable|Connection refused|timed out/i, () => "Hugging Face could not be reached. Check the internet connection, then try again."],
+];
+
+/** A failed download's cause in plain words, where its output names one; null otherwise. */
+export function plainDownloadFailure(repoId: string | null | undefined, output: string | null | undefined): string | null {
+  const text = output ?? "";
+  const repo = repoId?.trim() || null;
+  for (const [cause, sentence] of DOWNLOAD_CAUSES) if (cause.test(text)) return sentence(repo);
+  return null;
+}
+
+/** What a notice says of a failed download: its plain sentence, else the output's useful line. */
+export function downloadFailureHeadline(repoId: string | null | undefined, output: string): string {
+  return plainDownloadFailure(repoId, output) ?? splitFailure(output).headline;
 }

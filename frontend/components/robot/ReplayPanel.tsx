@@ -87,8 +87,8 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
   return (
     <div>
       <section className="rounded-2xl border border-slate-700 bg-slate-850 p-5" data-testid="replay-panel">
-        <div className="flex items-center justify-between">
-          <div className="flex items-center gap-3">
+        <div className="flex flex-wrap items-center justify-between gap-3">
+          <div className="flex flex-wrap items-center gap-3">
             <h2 className="text-xl font-semibold">Replay</h2>
             <RunStatus running={running} starting={starting} stopping={false} runningFor={runningFor} elapsed={elapsed} failed={!active && lastEnd?.failedStart === true} notStarted={!active && lastEnd?.notStarted === true} />
           </div>
@@ -98,7 +98,7 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
               disabled={disabled}
               data-testid="replay-button"
               data-kind={active ? "stop" : "start"}
-              className={`rounded-lg px-5 py-2 font-semibold ${runButtonClass(active)}`}
+              className={`whitespace-nowrap rounded-lg px-5 py-2 font-semibold ${runButtonClass(active)}`}
               onClick={toggle}
             >
               {working ? <Spinner /> : starting ? "Cancel startup" : running ? "Stop Replay" : "Start Replay"}

@@ -5,6 +5,14 @@ import { readinessChecks, startRemoteRecord, startRemoteTeleop, stopRemoteRecord
 import { setLastRunEnd } from "@/lib/runEnd";
 import { PageError, failRun, type useRunProcess } from "./useRunProcess";
 
+/** The teleoperation stop's answer in plain words; an answer it does not know is quoted as it is. */
+export function teleopStoppedText(nick: string, reply: unknown): string {
+  const text = typeof reply === "string" ? reply.trim() : JSON.stringify(reply);
+  if (text === `Teleop command stop sent for nickname: ${nick}`) return `Remote Teleop stopped on ${nick}.`;
+  if (text === `Teleop process not found. Stop command sent for nickname: ${nick}`) return `Remote Teleop on ${nick} had already stopped.`;
+  return `Remote Teleop stopped: ${text}`;
+}
+
 export interface RemoteControlInputs {
   run: ReturnType<typeof useRunProcess>;
   recording: boolean;
@@ -61,7 +69,7 @@ export function useRemoteControlActions({ run, recording, controlType, nick, rob
         if (!recording) {
           const reply = await stopRemoteTeleop(nick);
           run.ended();
-          notify.success(`Remote Teleop stopped: ${typeof reply === "string" ? reply : JSON.stringify(reply)}`);
+          notify.success(teleopStoppedText(nick, reply), { robot: nick });
           return;
         }
         await run.stopAndFinalize({

@@ -200,7 +200,8 @@ export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: 
         if (!current() || !isReadyLine(payload, nick, kind.readyText)) return;
         setStarting(false);
         setRemoteRobotState(stored, "started", kind.controlType, robot);
-        notify.success(kind.readyNotice);
+        // Named by its robot: the notice may be read on another page, or beside another robot's.
+        notify.success(`${nick}: ${kind.readyNotice}`, { robot: nick });
         dropReady();
       }),
     );

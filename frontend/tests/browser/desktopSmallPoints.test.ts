@@ -1,6 +1,7 @@
 // The desktop workspace's smaller edges: the Rollout tab keeps its chosen model and its run when the
 // user comes back to it, a refused start says one thing, a run's clean end told on another page names
-// its robot, and at 200 % (a 640×400 window) the run tabs' start buttons stay inside the page.
+// its robot, and at 200 % (a 640×400 window) the run tabs' start buttons stay inside the page, apart
+// from the run's status and on one line.
 import { describe, expect, it } from "vitest";
 import { harnessForFile, waitFor } from "../support/browser";
 import { holdNotices } from "../support/notices";
@@ -98,6 +99,19 @@ describe("at 200 % (a 640×400 window)", () => {
       return Math.max(0, Math.round(el.getBoundingClientRect().right - room));
     });
     expect(past, "pixels past the page's edge").toBe(0);
+    // The run's status pill keeps its distance from the button, and the button's label one line.
+    const layout = await start.evaluate((el) => {
+      const header = el.closest("section")!;
+      const pill = header.querySelector('[data-testid="run-status"]')!.getBoundingClientRect();
+      const button = el.getBoundingClientRect();
+      const sameRow = pill.top < button.bottom && button.top < pill.bottom;
+      const gap = sameRow ? Math.round(button.left - pill.right) : Math.round(button.top - pill.bottom);
+      const style = getComputedStyle(el);
+      const text = el.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
+      return { gap, lines: Math.round(text / parseFloat(style.lineHeight)) };
+    });
+    expect(layout.gap, "pixels between the status pill and the button").toBeGreaterThanOrEqual(8);
+    expect(layout.lines, "lines of the button's label").toBe(1);
     await page.close();
   });
 });

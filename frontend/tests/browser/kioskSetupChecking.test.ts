@@ -39,6 +39,8 @@ describe("the Setup page before its check answers", () => {
       const { page, answer } = await heldCheck(size);
       const everUpToDate = await watchText(page, "Up to date");
       expect(await badges(page)).toEqual(["Checking…", "Checking…"]);
+      // Its own check, asked for as it opened: nothing earlier to wait on.
+      expect(await page.getByTestId("kiosk-earlier-check").count()).toBe(0);
       for (const section of ["kiosk-section-app", "kiosk-section-runtime"]) {
         expect(await page.getByTestId(section).locator("dd").allTextContents()).toEqual(["Checking…", "Checking…"]);
         const button = page.getByTestId(section).getByRole("button", { name: "Checking…" });
@@ -78,7 +80,7 @@ describe("the road to the Setup page while the tag servers hang", () => {
   it("one check serves every page on the way, and the Setup page tells its failure as soon as it answers", async () => {
     const silence =
       "Failed to download tags from TANDRELL_KIOSK_APP_TAGS_URL: the server did not answer within 30 s (error sending request for url (http://127.0.0.1:9/app-tags): Operation timed out after 30000 milliseconds with 0 bytes received)";
-    const failed = { ...current, appCurrent: "kiosk/1.1.0", appRemote: null, lerobotRemote: null, error: silence };
+    const failed = { ...current, appCurrent: "kiosk/1.1.0", appRemote: null, appRemoteCommit: "76cb44e0a1", lerobotRemote: null, error: silence };
     let answer: () => void = () => undefined;
     const held = new Promise<typeof failed>((resolve) => (answer = () => resolve(failed)));
     const { page, shell } = await h.newPage({
@@ -108,8 +110,13 @@ describe("the road to the Setup page while the tag servers hang", () => {
     }
     await page.getByRole("heading", { name: "Kiosk Setup & Updates" }).waitFor();
     expect(await badges(page)).toEqual(["Checking…", "Checking…"]);
+    // The page says why it is still checking: the check asked for on the way has not been answered.
+    await page.getByTestId("kiosk-earlier-check").getByText("A check started earlier is still waiting for the update server.", { exact: false }).waitFor();
     answer();
     await page.getByText("The update server did not answer.", { exact: false }).first().waitFor();
+    expect(await page.getByTestId("kiosk-earlier-check").count()).toBe(0);
+    // The failed check knows no latest version of either part, whatever part of its answer came.
+    for (const section of ["kiosk-section-app", "kiosk-section-runtime"]) expect(await page.getByTestId(section).locator("dd").nth(1).textContent(), section).toBe("Not known");
     expect(shell.callsOf("kiosk_update_check")).toHaveLength(1);
     await page.close();
   });

@@ -264,7 +264,7 @@ describe("models page", () => {
     await page.close();
   });
 
-  it("a failed download says its useful line first, in the dialog and the notice, with the traceback folded", async () => {
+  it("a failed download says what went wrong in plain words first, shows no progress it never made, and folds the traceback", async () => {
     const b = backend([]);
     b.setStatus({ running: true, status: "downloading", repoId: "org/gone", progress: 0 });
     const { page, shell } = await openModels(b.scenario);
@@ -273,15 +273,23 @@ describe("models page", () => {
     const useful = "RuntimeError: 404 Client Error. Repository Not Found for url: https://huggingface.co/api/models/org/gone";
     b.setStatus({ running: false, status: "error", repoId: "org/gone", progress: 0, message: `${trace}\n${useful}`, error: `${trace}\n${useful}` });
     await shell.fire("ai-model-download-progress", { status: "error", repoId: "org/gone" });
+    const plain = "No model called org/gone was found on Hugging Face. Check the repo ID and try again.";
+    await page.getByTestId("download-failure-sentence").getByText(plain, { exact: true }).waitFor();
+    // Nothing came, so no "0%" and no "0 B / 0 B": the cause is the news.
+    const block = page.getByTestId("download-status");
+    expect(await block.getByTestId("download-percent").count()).toBe(0);
+    expect(await block.getByRole("progressbar").count()).toBe(0);
+    expect(await block.innerText()).not.toContain("Transferred");
     const failure = page.getByTestId("folded-failure");
     await failure.getByText(useful, { exact: true }).waitFor();
     // The traceback is one click away, not in the way.
     expect(await failure.getByText("Traceback (most recent call last):", { exact: false }).isVisible()).toBe(false);
     await failure.getByText("Show full output").click();
     await failure.getByText("Traceback (most recent call last):", { exact: false }).waitFor({ state: "visible" });
-    const told = page.locator(".Toastify__toast", { hasText: useful }).first();
+    const told = page.locator(".Toastify__toast", { hasText: plain }).first();
     await told.waitFor();
     expect(await told.innerText()).not.toContain("Traceback");
+    expect(await told.innerText()).not.toContain("RuntimeError");
     await page.close();
   });
 

@@ -213,7 +213,7 @@ describe("teleoperation and recording", () => {
     const { page, shell } = await openWorkspace(h, {
       ...backend.scenario,
       start_remote_teleop: { value: "Remote teleop started for tandrell-050" },
-      stop_remote_teleop: { value: "Remote teleop stopped for tandrell-050" },
+      stop_remote_teleop: { value: "Teleop command stop sent for nickname: tandrell-050" },
     });
     await waitFor(async () => (await controlButtonText(page)) === "Start Control", "the start button");
     await controlButton(page).click();
@@ -227,7 +227,8 @@ describe("teleoperation and recording", () => {
     await settleFrames(page);
     expect(await controlButtonText(page)).toBe("Cancel startup");
     await shell.fire("teleop-log", "[tandrell-050] INFO Teleop ready: control loop is running.");
-    await notice(page, "Teleop is ready.");
+    // Named by its robot, as it may be read on another page.
+    await notice(page, "tandrell-050: Teleop is ready.");
     await waitFor(async () => (await controlButtonText(page)) === "Stop Control", "the stop button");
     for (let i = 0; i < 3; i++) await shell.fire("teleop-log", "[tandrell-050] \u001b[33mWARNING\u001b[0m motor <b>hot</b>\r");
     await shell.fire("teleop-log", "[tandrell-050] DEBUG hidden below the level");
@@ -248,7 +249,8 @@ describe("teleoperation and recording", () => {
     ]);
     await page.keyboard.up("a");
     await controlButton(page).click();
-    await notice(page, "Remote Teleop stopped: Remote teleop stopped for tandrell-050");
+    // The back end's answer in plain words.
+    await notice(page, "Remote Teleop stopped on tandrell-050.");
     expect(shell.callsOf("stop_remote_teleop")[0].args).toEqual({ nickname: "tandrell-050" });
     await waitFor(async () => (await controlButtonText(page)) === "Start Control", "the start button again");
     await page.close();
@@ -290,7 +292,7 @@ describe("teleoperation and recording", () => {
       },
     });
     await shell.fire("record-log", "[tandrell-050] Recording ready: capture loop is running.");
-    await notice(page, "Recording is ready.");
+    await notice(page, "tandrell-050: Recording is ready.");
     await page.getByText("Recording keyboard controls").waitFor();
     await controlButton(page).click();
     await page.getByText("Stopping recording and saving the dataset...").waitFor();
@@ -434,7 +436,7 @@ describe("replay", () => {
       config: { nickname: "tandrell-050", remote_ip: "192.168.1.50", repo_id: "pelmor-studio/folding", root: null, episode: 4, fps: 30, play_sounds: true },
     });
     await shell.fire("replay-log", "[tandrell-050] Replay ready: action loop is running.");
-    await notice(page, "Dataset replay is running.");
+    await notice(page, "tandrell-050: Dataset replay is running.");
     await waitFor(async () => (await page.getByTestId("replay-button").textContent())?.trim() === "Stop Replay", "the stop button");
     await page.getByTestId("replay-button").click();
     await notice(page, "Dataset replay stopped.");
@@ -464,7 +466,7 @@ describe("rollout", () => {
       config: { nickname: "tandrell-050", remote_ip: "192.168.1.50", model_path: "/models/act-fold", task: "Fold the shirt", duration: 3600, display_data: false, record_data: true },
     });
     await shell.fire("rollout-log", "[tandrell-050] Rollout ready: control loop is running.");
-    await notice(page, "Rollout is ready.");
+    await notice(page, "tandrell-050: Rollout is ready.");
     await page.getByRole("button", { name: "Stop Rollout" }).click();
     await page.getByText("Stopping rollout and saving the recorded episode...").waitFor();
     await shell.fire("rollout-process-finalized", { nickname: "tandrell-050", forced: true });

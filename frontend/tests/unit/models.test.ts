@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatBytes, formatStallDuration, parseHuggingFaceRepoId, shownModelPath } from "@/components/models/modelFormat";
+import { downloadFailureHeadline, formatBytes, formatStallDuration, parseHuggingFaceRepoId, plainDownloadFailure, shownModelPath } from "@/components/models/modelFormat";
 
 describe("model download helpers", () => {
   it("reads repo ids and model page addresses", () => {
@@ -45,5 +45,22 @@ describe("model download helpers", () => {
     expect(shownModelPath({ model_path: "/c/ai_models/g/b", model_path_relative: null }, "/c/ai_models")).toBe("g/b");
     expect(shownModelPath({ model_path: "/elsewhere/b" }, "/c/ai_models")).toBe("/elsewhere/b");
     expect(shownModelPath({ model_path: "/c/ai_models/g/b" }, null)).toBe("/c/ai_models/g/b");
+  });
+
+  it("says a failed download's cause in plain words where the output names one, else its useful line", () => {
+    const trace = 'Traceback (most recent call last):\n  File "/rt/download.py", line 8, in <module>\n';
+    const cases: [string, string | null][] = [
+      [`${trace}huggingface_hub.errors.RepositoryNotFoundError: 404 Client Error. Repository Not Found for url: https://huggingface.co/api/models/org/missing`, "No model called org/missing was found on Hugging Face. Check the repo ID and try again."],
+      [`${trace}huggingface_hub.errors.GatedRepoError: 403 Client Error. Cannot access gated repo`, "Hugging Face refused access to org/missing. The model may be private or need its terms accepted."],
+      [`${trace}OSError: [Errno 28] No space left on device`, "The disk is full. Free some space, then try the download again."],
+      [`${trace}requests.exceptions.ConnectionError: Max retries exceeded with url: /api/models/org/missing`, "Hugging Face could not be reached. Check the internet connection, then try again."],
+      // A cause the table does not know stays the output's own useful line.
+      [`${trace}ValueError: bad config`, null],
+    ];
+    for (const [output, plain] of cases) {
+      expect(plainDownloadFailure("org/missing", output), output).toBe(plain);
+      expect(downloadFailureHeadline("org/missing", output), output).toBe(plain ?? "ValueError: bad config");
+    }
+    expect(plainDownloadFailure(null, "404 Client Error")).toBe("No such model was found on Hugging Face. Check the repo ID and try again.");
   });
 });

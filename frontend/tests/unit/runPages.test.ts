@@ -3,6 +3,7 @@ import { appendRobotLog, isOtherRobotLine } from "@/components/kiosk/robot/kiosk
 import { getCalibrationErrorMessage } from "@/lib/calibration";
 import { exitDetail, reportsProcessEnd, runEndText } from "@/lib/runEnd";
 import { shutdownNotice } from "@/lib/shutdownNotice";
+import { teleopStoppedText } from "@/components/robot/useRemoteControlActions";
 
 describe("how a run ended", () => {
   it.each([
@@ -76,5 +77,18 @@ describe("calibration error texts", () => {
     [null, "Unknown error"],
   ])("%j reads %j", (error, text) => {
     expect(getCalibrationErrorMessage(error)).toBe(text);
+  });
+});
+
+describe("the teleoperation stop's notice", () => {
+  it("says the back end's answers in plain words and quotes one it does not know", () => {
+    const cases: [unknown, string][] = [
+      ["Teleop command stop sent for nickname: arm-1", "Remote Teleop stopped on arm-1."],
+      ["Teleop process not found. Stop command sent for nickname: arm-1", "Remote Teleop on arm-1 had already stopped."],
+      // Another robot's name in the answer is not this stop's: quoted as it is.
+      ["Teleop command stop sent for nickname: arm-2", "Remote Teleop stopped: Teleop command stop sent for nickname: arm-2"],
+      [{ ok: true }, 'Remote Teleop stopped: {"ok":true}'],
+    ];
+    for (const [reply, text] of cases) expect(teleopStoppedText("arm-1", reply), String(reply)).toBe(text);
   });
 });
