@@ -244,6 +244,130 @@ TEST_F(RunTreeDeath, ANextStartEndsARunTreeLeftStopped) {
   next.finish();
 }
 
+// A kiosk host that starts a `sleep` in its process group and one in a session of its own, and
+// reports the three as the fake runtime does.
+constexpr const char* HOST_WITH_CHILDREN = R"SH(#!/bin/sh
+sleep 300 &
+grand=$!
+/usr/bin/setsid sleep 300 &
+detached=$!
+echo "{\"pid\": $$, \"grandchild\": $grand, \"detached\": $detached}" >> "$FAKE_UV_LOG"
+echo "host up, waiting for commands"
+wait
+)SH";
+
+// A process as it was seen: its number and start time, so a number reused later is not taken for it.
+struct Seen {
+  long pid;
+  std::string start;
+};
+
+// The start time field of /proc/<pid>/stat ("" once no process has the number), zombies included.
+std::string start_of(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+  }
+  return field;
+}
+
+// Those of `run` that still exist in any state (stopped, zombie).
+std::size_t present(const std::vector<Seen>& run) {
+  std::size_t n = 0;
+  for (const auto& p : run) n += !p.start.empty() && start_of(p.pid) == p.start ? 1 : 0;
+  return n;
+}
+
+// A run's guard killed -9 while the program lives on (the out-of-memory killer, a user, a crash of the
+// guard alone): the run is ended as a kill ends it, its process group and its member in a session of
+// its own included, whatever comes next (a stop, the end of input, the program's own death and the
+// next start), for every remote kind and the kiosk host: within 2 s of the guard's death (of the next
+// start's first answer, when the program died too) nothing of the run exists in any state.
+TEST_F(RunTreeDeath, AGuardKilledAloneTakesItsWholeRunWithIt) {
+  const RunKind host = {"kiosk-host", "start_kiosk_host", "stop_kiosk_host", nullptr};
+  std::vector<const RunKind*> kinds;
+  for (const auto& k : RUN_KINDS) kinds.push_back(&k);
+  kinds.push_back(&host);
+  const fs::path scripts = home.root() / "project" / "modules" / "lerobot-pelmor" / ".venv" / "bin";
+  std::ofstream(scripts / "tandrell-host") << HOST_WITH_CHILDREN;
+  fs::permissions(scripts / "tandrell-host", fs::perms::owner_all);
+  enum class Then { Stop, EndOfInput, ProgramDiesNextStart };
+  const struct {
+    const char* name;
+    Then then;
+  } thens[] = {{"then a stop", Then::Stop},
+               {"then the end of input", Then::EndOfInput},
+               {"with the program, then the next start", Then::ProgramDiesNextStart}};
+  std::size_t runs = 0, left_runs = 0;
+  for (const RunKind* kind : kinds) {
+    auto e = env();
+    json config = {{"nickname", kind->name}};
+    if (kind->config) {
+      config = {{"config", kind->config(kind->name, "ignore,grandchild,detached")}};
+    } else {
+      e["TANDRELL_APP_MODE"] = "kiosk";
+      e["PELMOR_KIOSK_DISCOVERY_ADDRESS"] = "127.0.0.1";
+      e["PELMOR_KIOSK_DISCOVERY_PORT"] = "0";
+    }
+    for (const auto& t : thens) {
+      SCOPED_TRACE(std::string(kind->name) + ": guard killed " + t.name);
+      auto s = std::make_unique<DispatchSession>(e);
+      const std::size_t logged = read_json_lines(home.root() / "fake-uv.log").size();
+      ASSERT_TRUE(s->call(1, kind->start, config).contains("ok"));
+      std::vector<json> lines;
+      ASSERT_TRUE(eventually([&] {
+        lines = read_json_lines(home.root() / "fake-uv.log");
+        return lines.size() > logged;
+      })) << "the run never reported its tree";
+      const json& tree = lines[logged];
+      const long guard = parent_of(tree["pid"].get<long>());
+      ASSERT_GT(guard, 1);
+      std::vector<Seen> run;
+      for (long pid : {guard, tree["pid"].get<long>(), tree["grandchild"].get<long>(), tree["detached"].get<long>()}) {
+        run.push_back({pid, start_of(pid)});
+        m_seen.insert(pid);
+      }
+      ASSERT_EQ(present(run), 4u) << "the run's four processes are the case under test";
+      // The 2 s run from the guard's death, or from the next start's first answer when nothing of the
+      // program was left to act meanwhile.
+      auto from = std::chrono::steady_clock::now();
+      ASSERT_EQ(::kill(static_cast<pid_t>(guard), SIGKILL), 0);
+      switch (t.then) {
+        case Then::Stop:
+          s->send(2, kind->stop, {{"nickname", kind->name}});
+          break;
+        case Then::EndOfInput:
+          s->finish();
+          break;
+        case Then::ProgramDiesNextStart:
+          s->crash();
+          s = std::make_unique<DispatchSession>(e);
+          ASSERT_TRUE(s->call(1, "get_app_mode", json::object()).contains("ok"));
+          from = std::chrono::steady_clock::now();
+          break;
+      }
+      const auto two_seconds = from + 2s - std::chrono::steady_clock::now();
+      eventually([&] { return present(run) == 0; },
+                 std::max(std::chrono::duration_cast<std::chrono::milliseconds>(two_seconds), 0ms));
+      const std::size_t left = present(run);
+      ++runs;
+      left_runs += left ? 1 : 0;
+      EXPECT_EQ(left, 0u) << "processes of the run 2 s after its guard's death";
+      if (t.then == Then::Stop) {
+        EXPECT_FALSE(s->answer(2).is_null()) << "the stop never answered";
+      }
+      s->finish();
+      for (long pid : m_seen)
+        if (pid_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+  std::cout << runs << " guards killed alone: " << left_runs << " runs left processes 2 s after\n";
+}
+
 // Pairs of start and stop, each pair in one write, without waiting: each stop answers as a stop
 // (never "not found"), a start it overtook answers that it was cancelled, and no run is left once all
 // have answered. Each kind drives a robot of its own: a start that got as far as its spawn is stopped

@@ -12,12 +12,15 @@
 #include "base/secret_mask.hpp"
 #include "base/sys_call.hpp"
 #include "base/text.hpp"
+#include "services/runs/run_journal.hpp"
 
 namespace pelmor::runs {
 
 namespace {
 
 constexpr std::size_t CAUSE_MAX_BYTES = 300;
+// How long what is left of a run whose leader died by a signal is given to vanish once killed.
+constexpr std::chrono::milliseconds REMAINS_WAIT{1500};
 
 // Words of a line that says what went wrong; a traceback's header, its frames (indented, or
 // 'File "…"') and its carets are no cause themselves.
@@ -402,11 +405,17 @@ Result<RunChild> spawn_run_child(ThreadGroup& threads, const std::string& progra
   auto ch = std::make_shared<RunEventChannel>();
   auto rd = std::make_shared<Readers>();
   auto ex = std::make_shared<Exit>();
-  child->on_exit([ex](const ExitStatus& s) {
-    std::lock_guard lock(ex->mutex);
-    ex->status = s;
-    ex->cv.notify_all();
-  });
+  // A leader ended by a signal may not have ended the run (a guard killed -9 takes only its command
+  // with it): the rest goes before anyone hears of the end, the journal and the exit watch included,
+  // which hear of it after this (the reaper calls them in order).
+  const auto mark = env.find(RUN_MARK_ENV);
+  child->on_exit(
+      [ex, mark = mark == env.end() ? std::string() : mark->second, group = child->pid()](const ExitStatus& s) {
+        if (s.signal) (void)end_run_remains(mark, group, REMAINS_WAIT);
+        std::lock_guard lock(ex->mutex);
+        ex->status = s;
+        ex->cv.notify_all();
+      });
   auto reader = [ch, rd](UniqueFd fd, RunEvent::Kind kind) {
     // Room for a chatty child to write on while its lines are handled: fewer, larger reads and
     // fewer wake-ups on both sides. Where the system refuses, the pipe keeps its size.

@@ -84,6 +84,8 @@ struct Journal {
   // records of runs still going that are completed already: a run leaves once both are so.
   std::set<std::string> ended;
   std::set<std::string> completed;
+  // Runs whose remains could not be ended: they stay for the next start to end.
+  std::set<std::string> kept;
 };
 Journal& journal() {
   static auto* j = new Journal();
@@ -198,6 +200,7 @@ void journal_run_spawned(const std::string& mark, std::uint32_t pid, std::uint64
 void journal_run_ended(const std::string& mark) {
   Journal& j = journal();
   std::lock_guard lock(j.mutex);
+  if (j.kept.contains(mark)) return;
   auto it = std::find_if(j.runs.begin(), j.runs.end(), [&](const JournalRun& r) { return r.mark == mark; });
   if (it == j.runs.end()) return;
   // A record completed only after the run's finishing step (a recording's, a rollout's) keeps the run
@@ -225,6 +228,33 @@ void journal_command_log_completed(const std::string& command_log_id) {
   j.ended.erase(it->mark);
   j.runs.erase(it);
   save_locked(j.runs);
+}
+
+std::size_t end_run_remains(const std::string& mark, std::uint32_t group, std::chrono::milliseconds wait) {
+  const auto self = this_instance().pid;
+  const auto own_group = static_cast<std::uint32_t>(::getpgrp());
+  if (group == own_group) group = 0;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::vector<std::uint32_t> left;
+  for (;;) {
+    // Read again each round: a member may have started another before it was killed.
+    left.clear();
+    for (const auto& [pid, st] : snapshot_processes()) {
+      if (pid == self || st.is_zombie()) continue;
+      if ((group > 1 && st.pgrp == group) || (!mark.empty() && read_environ_mark(pid) == mark)) left.push_back(pid);
+    }
+    if (left.empty() || std::chrono::steady_clock::now() >= until) break;
+    for (std::uint32_t pid : left) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!left.empty() && !mark.empty()) {
+    log_diagnostic("Runs journal: {} process(es) of a run outlived its end (pid {}); kept for the next start",
+                   left.size(), left.front());
+    Journal& j = journal();
+    std::lock_guard lock(j.mutex);
+    j.kept.insert(mark);
+  }
+  return left.size();
 }
 
 LeftRunsReport end_runs_left_by_gone_instances(const std::shared_ptr<DatabaseManager>& db,

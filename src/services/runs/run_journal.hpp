@@ -69,6 +69,13 @@ void journal_run_ended(const std::string& mark);
 // The command-log record `command_log_id` has been completed (or no longer exists).
 void journal_command_log_completed(const std::string& command_log_id);
 
+// Ends what is left of a run whose leader ended by a signal, so perhaps without ending the run (a run
+// guard killed -9): every member of its process group `group` (the leader's pid) and every process
+// carrying `mark`, killed and looked for again until none is left or `wait` has passed. Processes
+// still there then keep the run in the journal (journal_run_ended leaves it), so the next start ends
+// them. Returns how many are left. Blocks; any thread.
+std::size_t end_run_remains(const std::string& mark, std::uint32_t group, std::chrono::milliseconds wait);
+
 struct LeftRunsReport {
   std::size_t runs = 0;       // runs found in the files of instances that are gone
   std::size_t processes = 0;  // processes killed
