@@ -129,12 +129,12 @@ void register_kiosk(Registrar& r) {
   r.command({"is_kiosk_host_active", Runs::Async, {"nickname"}, [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto hosts = PELMOR_TRY(inv.state<KioskHostProcess>("state"));
-               return Json(is_kiosk_host_running(inv.app().base_dir(), *hosts, nickname));
+               return Json(PELMOR_TRY(is_kiosk_host_running(inv.app().base_dir(), *hosts, nickname)));
              }});
   r.command({"get_kiosk_host_status", Runs::Async, {"nickname"}, [](Invocation& inv) -> Answer {
                auto nickname = PELMOR_TRY(inv.arg<std::string>("nickname"));
                auto hosts = PELMOR_TRY(inv.state<KioskHostProcess>("state"));
-               return records::encode(kiosk_host_status(inv.app().base_dir(), *hosts, nickname));
+               return records::encode(PELMOR_TRY(kiosk_host_status(inv.app().base_dir(), *hosts, nickname)));
              }});
   r.command({"get_kiosk_cloud_pairing_info", Runs::Sync, {}, [](Invocation& inv) -> Answer {
                return pairing_answer(inv, true);

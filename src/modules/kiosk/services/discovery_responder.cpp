@@ -167,7 +167,8 @@ struct Responder {
     }
     const auto now = Clock::now();
     if (!external_checked || now - *external_checked >= std::chrono::seconds(1)) {
-      external_running = is_external_host_running(base);
+      // A search cut short tells nothing: the last answer stands meanwhile.
+      if (auto running = is_external_host_running(base)) external_running = *running;
       external_checked = now;
     }
     return external_running;

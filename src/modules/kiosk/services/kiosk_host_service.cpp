@@ -406,30 +406,69 @@ Result<std::string> stop_kiosk_host_process(AppContext& app, const std::shared_p
   return fmt::format("Robot stopping for nickname: {}", nickname);
 }
 
-Result<std::vector<std::uint32_t>> find_external_hosts(const directory::BaseDir& base) {
+namespace {
+
+// pgrep reads /proc and answers at once; one that hangs must not hold a host start.
+constexpr auto PGREP_LIMIT = 10s;
+
+// What pgrep printed, or why it printed nothing; `cut_short`: the close or the limit ended it, so it
+// told nothing either way.
+struct HostSearch {
+  Result<CommandOutput> ran;
+  bool cut_short = false;
+};
+
+HostSearch search_hosts() {
   SpawnOptions o;
   o.program = "pgrep";
   o.args = {"-f", std::string(HOST_PROGRAM)};
-  // pgrep reads /proc and answers at once; one that hangs must not hold a host start.
-  auto ran = run_command(o, std::chrono::milliseconds(10'000));
-  if (!ran) return std::unexpected(fmt::format("Failed to run pgrep: {}", ran.error()));
+  HostSearch search{run_command(o, std::chrono::duration_cast<std::chrono::milliseconds>(PGREP_LIMIT))};
+  if (!search.ran) {
+    const std::string& error = search.ran.error();
+    search.cut_short = error == COMMAND_CLOSING_ERROR ||
+                       error == fmt::format("Timed out after {} ms", std::chrono::milliseconds(PGREP_LIMIT).count());
+  }
+  return search;
+}
+
+std::vector<std::uint32_t> hosts_found(const directory::BaseDir& base, const CommandOutput& ran) {
   std::vector<std::uint32_t> out;
   auto scripts = directory::get_runtime_scripts_dir(base);
   if (!scripts) return out;
   std::error_code ec;
   const fs::path program = fs::weakly_canonical(*scripts / HOST_PROGRAM, ec);
   if (ec) return out;
-  for (auto pid : collect_u32_lines(lossy_utf8(ran->stdout_bytes)))
+  for (auto pid : collect_u32_lines(lossy_utf8(ran.stdout_bytes)))
     if (is_our_host(pid, program)) out.push_back(pid);
   return out;
 }
 
-bool is_external_host_running(const directory::BaseDir& base) {
-  auto found = find_external_hosts(base);
-  return found && !found->empty();
+}  // namespace
+
+Result<std::vector<std::uint32_t>> find_external_hosts(const directory::BaseDir& base) {
+  auto search = search_hosts();
+  if (!search.ran) return std::unexpected(fmt::format("Failed to run pgrep: {}", search.ran.error()));
+  return hosts_found(base, *search.ran);
 }
 
-bool is_kiosk_host_running(const directory::BaseDir& base, KioskHostProcess& registry, const std::string& nickname) {
+Result<bool> is_external_host_running(const directory::BaseDir& base) {
+  auto search = search_hosts();
+  if (search.ran) return !hosts_found(base, *search.ran).empty();
+  // A pgrep that cannot run says no host (the caller's fallback); one cut short is no answer at all.
+  if (!search.cut_short) return false;
+  if (search.ran.error() == COMMAND_CLOSING_ERROR) {
+    return std::unexpected(std::string(
+        "Could not tell whether a kiosk host is running: the process search (pgrep) was stopped because the "
+        "application is closing."));
+  }
+  return std::unexpected(fmt::format(
+      "Could not tell whether a kiosk host is running: the process search (pgrep) did not answer within {} and was "
+      "stopped.",
+      duration_words(std::chrono::duration_cast<std::chrono::milliseconds>(PGREP_LIMIT))));
+}
+
+Result<bool> is_kiosk_host_running(const directory::BaseDir& base, KioskHostProcess& registry,
+                                   const std::string& nickname) {
   {
     std::lock_guard lock(registry.mutex);
     if (registry.entries.contains(nickname)) return true;
@@ -437,8 +476,8 @@ bool is_kiosk_host_running(const directory::BaseDir& base, KioskHostProcess& reg
   return is_external_host_running(base);
 }
 
-records::KioskHostStatus kiosk_host_status(const directory::BaseDir& base, KioskHostProcess& registry,
-                                           const std::string& nickname) {
+Result<records::KioskHostStatus> kiosk_host_status(const directory::BaseDir& base, KioskHostProcess& registry,
+                                                   const std::string& nickname) {
   {
     std::lock_guard lock(registry.mutex);
     if (registry.entries.contains(nickname)) {
@@ -454,7 +493,7 @@ records::KioskHostStatus kiosk_host_status(const directory::BaseDir& base, Kiosk
     }
   }
   records::KioskHostStatus status;
-  status.active = is_external_host_running(base);
+  status.active = PELMOR_TRY(is_external_host_running(base));
   return status;
 }
 

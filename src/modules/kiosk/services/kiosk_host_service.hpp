@@ -38,16 +38,20 @@ Result<std::string> stop_kiosk_host_process(AppContext& app, const std::shared_p
                                             KioskHostProcess& registry, const std::string& nickname, bool emit_events,
                                             bool cancels_pending = true);
 
-bool is_kiosk_host_running(const directory::BaseDir& base, KioskHostProcess& registry, const std::string& nickname);
+// The error: the process search was cut short (the program's close, its time limit), so no answer
+// is known; a search that cannot run at all answers false.
+Result<bool> is_kiosk_host_running(const directory::BaseDir& base, KioskHostProcess& registry,
+                                   const std::string& nickname);
 // The same with what this program knows of its own host: how long it has run and whether it has
 // reported ready (a host started outside this program: neither).
-records::KioskHostStatus kiosk_host_status(const directory::BaseDir& base, KioskHostProcess& registry,
-                                           const std::string& nickname);
+Result<records::KioskHostStatus> kiosk_host_status(const directory::BaseDir& base, KioskHostProcess& registry,
+                                                   const std::string& nickname);
 
 // Processes found by "pgrep -f tandrell-host" that really are hosts: this user's, alive, running
 // this runtime's own host program (as the program or the script an interpreter runs), never this
-// process. The error: pgrep cannot run.
+// process. The error: pgrep cannot run, or was cut short.
 Result<std::vector<std::uint32_t>> find_external_hosts(const directory::BaseDir& base);
-bool is_external_host_running(const directory::BaseDir& base);
+// Whether find_external_hosts finds one; false when pgrep cannot run, the error when it was cut short.
+Result<bool> is_external_host_running(const directory::BaseDir& base);
 
 }  // namespace pelmor::kiosk
