@@ -127,6 +127,8 @@ inline constexpr const char* SHUTTING_DOWN = "The application is shutting down";
 // Spawns `program` with the arguments in `cwd` with exactly `env`; stdin is a pipe held by the
 // handle. The error is the facility's text; a child whose threads cannot start is ended. `held`: the
 // program starts only with the child's start_held(), its readers already waiting (SpawnOptions::held).
+// A child that ends by a signal (a guard killed alone) has what is left of its run (its process group,
+// the processes carrying the run mark of `env`) ended before its end is told (end_run_remains).
 Result<RunChild> spawn_run_child(ThreadGroup& threads, const std::string& program, const std::vector<std::string>& args,
                                  const std::string& cwd, const Environment& env, bool held = false,
                                  std::chrono::milliseconds drain_grace = std::chrono::milliseconds(2000));
