@@ -2,9 +2,12 @@
 // every run kind (ignoring SIGTERM, with a child in the run's group, one in a session of its own and
 // one orphaned at once with an empty environment) are running when pelmor-dispatch is killed
 // (SIGKILL), asked to stop (SIGTERM) or reaches the end of its input; within 2 s none of their
-// processes (the guards included) is left. Also: stops written right behind their starts, without
-// waiting for any answer, leave no run of any kind running.
+// processes (the guards included) is left. Also: a run's guard killed alone takes its whole run with
+// it, whatever follows; stops written right behind their starts, without waiting for any answer, leave
+// no run of any kind running.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <iterator>
 #include <set>
@@ -264,8 +267,13 @@ struct Seen {
 
 // The start time field of /proc/<pid>/stat ("" once no process has the number), zombies included.
 std::string start_of(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Plain read(): the process may vanish mid-read (ESRCH), which an ifstream turns into a throw.
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
   const auto close = text.rfind(')');
   if (close == std::string::npos) return {};
   std::istringstream rest(text.substr(close + 2));
