@@ -386,6 +386,108 @@ class ImportCyclesSeenAsTheCompilerResolves(unittest.TestCase):
             self.assertIn("not checked", run.stderr)
 
 
+class LayersRefuseEveryWayUp(unittest.TestCase):
+    """check-layers.py on a planted src/ and its table: an include across features, up a floor or into a
+    top area it must not include fails, in either include form, as does a file or an include outside
+    every area; a library's own includes and a feature's own pass."""
+
+    README = """# src
+<!-- layers: rows -->
+| area | may include (besides itself) |
+|---|---|
+| `base` | |
+| `platform` | `base` |
+| `services/runs` | `base`, `platform` |
+| `modules/*` | `base`, `platform`, `services/runs` |
+<!-- end of layers -->
+<!-- top: rows -->
+| top area | never includes |
+|---|---|
+| `app` | `shell`, `main.cpp` |
+| `shell` | `main.cpp` |
+<!-- end of top -->
+"""
+    CLEAN = {
+        "base/text.hpp": "#pragma once\n",
+        "platform/spawn.hpp": '#pragma once\n#include "base/text.hpp"\n',
+        "services/runs/run.hpp": "#pragma once\n#include <platform/spawn.hpp>\n",
+        "modules/x/a.cpp": '#include "modules/x/a.hpp"\n#include <services/runs/run.hpp>\n#include <vector>\n'
+                           "#include <fmt/format.h>\n",
+        "modules/x/a.hpp": "#pragma once\n",
+        "modules/y/b.hpp": "#pragma once\n",
+        "shell/window.hpp": "#pragma once\n",
+        "app/start.cpp": '#include "modules/x/a.hpp"\n',
+    }
+    # name, the file added to the clean tree (None: the README loses its tables), exit, text
+    CASES = [
+        ("clean", {}, 0, ""),
+        ("a feature including another", {"modules/x/c.cpp": '#include "modules/y/b.hpp"\n'}, 1,
+         'modules/x includes another feature: "modules/y/b.hpp"'),
+        ("up a floor", {"base/up.cpp": '#include "platform/spawn.hpp"\n'}, 1,
+         'base includes a higher area: "platform/spawn.hpp"'),
+        ("up a floor in <> form", {"platform/up.cpp": "#include <services/runs/run.hpp>\n"}, 1,
+         'platform includes a higher area: "services/runs/run.hpp"'),
+        ("a top area it must not include", {"app/window.cpp": '#include "shell/window.hpp"\n'}, 1,
+         'app includes a higher area: "shell/window.hpp"'),
+        ("a folder outside the table", {"newarea/x.cpp": "int x;\n"}, 1, "src/newarea/x.cpp: in no area"),
+        ("an include outside every area", {"base/lost.cpp": '#include "nowhere/x.hpp"\n'}, 1,
+         'includes "nowhere/x.hpp", outside every area'),
+        ("no table", None, 1, "no table marked 'layers'"),
+    ]
+
+    def test_planted_includes(self):
+        for name, added, want_status, text in self.CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                files = dict(self.CLEAN, **(added or {}), **{"README.md": "# src\n" if added is None else self.README})
+                for rel, body in files.items():
+                    os.makedirs(os.path.dirname(os.path.join(folder, rel)) or folder, exist_ok=True)
+                    with open(os.path.join(folder, rel), "w", encoding="utf-8") as out:
+                        out.write(body)
+                run = subprocess.run([sys.executable, "scripts/check-layers.py", folder], cwd=ROOT,
+                                     capture_output=True, text=True, timeout=60, check=False)
+                self.assertEqual(run.returncode, want_status, run.stderr)
+                self.assertIn(text, run.stderr)
+
+
+class FormatFailsClosed(unittest.TestCase):
+    """check-format.sh in a planted checkout: a deviation fails and is named, a formatted tree passes, and
+    a clang-format that is missing, killed or fails without naming a deviation fails as not checked."""
+
+    FORMATTED = "int f() { return 1; }\n"
+    # name, src/a.cpp, the stand-in clang-format's body (None: the real one; "" none at all), exit, text
+    CASES = [
+        ("formatted", FORMATTED, None, 0, ""),
+        ("a deviation", "int  f( ){return 1;}\n", None, 1, "deviates from .clang-format"),
+        ("missing", FORMATTED, "", 1, "not found: not checked"),
+        ("killed", FORMATTED, "kill -9 $$", 1, "not checked"),
+        ("fails without a deviation", FORMATTED, "echo 'cannot read .clang-format' >&2; exit 2", 1,
+         "cannot read .clang-format"),
+    ]
+
+    def test_planted_trees(self):
+        for name, source, body, want_status, text in self.CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                repo = os.path.join(folder, "checkout")
+                for rel, text_of in (("scripts/check-format.sh", None), (".clang-format", None), ("src/a.cpp", source)):
+                    os.makedirs(os.path.dirname(os.path.join(repo, rel)), exist_ok=True)
+                    if text_of is None:
+                        with open(os.path.join(ROOT, rel), encoding="utf-8") as src:
+                            text_of = src.read()
+                    with open(os.path.join(repo, rel), "w", encoding="utf-8") as out:
+                        out.write(text_of)
+                git(folder, "init", "-q", repo)
+                git(repo, "add", "-A")
+                env = dict(os.environ)
+                if body is not None:
+                    env["CLANG_FORMAT"] = os.path.join(folder, "clang-format-planted")
+                    if body:
+                        write_tool(folder, "clang-format-planted", body)
+                run = subprocess.run(["bash", "scripts/check-format.sh"], cwd=repo, env=env, capture_output=True,
+                                     text=True, timeout=60, check=False)
+                self.assertEqual(run.returncode, want_status, run.stderr)
+                self.assertIn(text, run.stderr)
+
+
 class FreshDebianUsage(unittest.TestCase):
     """A wrong command line gets the usage and exit status 2 before anything is made."""
 
