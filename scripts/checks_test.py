@@ -314,6 +314,46 @@ class FunctionLengthSeesEveryHead(unittest.TestCase):
                 self.assertEqual(found, want)
 
 
+class FunctionSizeFromTheSyntaxTree(unittest.TestCase):
+    """The house's .clang-tidy, through the real clang-tidy, holds a body to 100 lines in the forms a
+    hand reader gets wrong: one line more fails, 100 pass."""
+
+    # name, what comes before the body's opening brace, and after its closing one
+    CASES = [
+        ("constructor whose initialiser holds a lambda",
+         "struct Task {\n  template <class F>\n  explicit Task(F f) { f(); }\n};\n"
+         "struct W {\n  W();\n  void run() {}\n  Task worker;\n};\nW::W()\n    : worker([this] { run(); }) ", ""),
+        ("braced temporary in a trailing return type",
+         "struct T {};\ntemplate <class W>\nauto f(W w) -> decltype(w(T{})) ", ""),
+        ("after a hex literal with two separators",
+         "constexpr unsigned long long MASK = 0xFFFF'FFFF'FFFF;\nunsigned long long f() ", ""),
+        ("requires requires with parameters",
+         "template <class T>\nvoid f(T t)\n  requires requires(T u) { u.x(); }\n", ""),
+    ]
+
+    def run_tidy(self, folder, text):
+        source = os.path.join(folder, "a.cpp")
+        with open(source, "w", encoding="utf-8") as out:
+            out.write(text)
+        with open(os.path.join(folder, "compile_commands.json"), "w", encoding="utf-8") as out:
+            json.dump([{"directory": folder, "file": source, "command": f"clang++ -std=c++23 -c {source}"}], out)
+        return subprocess.run(["clang-tidy-19", "--quiet", f"--config-file={ROOT}/.clang-tidy", "-p", folder, source],
+                              capture_output=True, text=True, timeout=120, check=False)
+
+    def test_planted_bodies(self):
+        for name, before, after in self.CASES:
+            for lines, too_long in ((100, False), (101, True)):
+                body = "{\n  int a = 0;\n" + "  a += 1;\n" * (lines - 4) + "  (void)a;\n}\n"
+                with self.subTest(name, lines=lines), tempfile.TemporaryDirectory() as folder:
+                    run = self.run_tidy(folder, before + body + after)
+                    output = run.stdout + run.stderr
+                    self.assertEqual(run.returncode, 1 if too_long else 0, output)
+                    self.assertEqual("readability-function-size" in output, too_long, output)
+                    if too_long:
+                        # The check counts the lines after the opening brace's.
+                        self.assertIn(f"{lines - 1} lines including whitespace and comments (threshold 99)", output)
+
+
 class ImportCyclesSeenAsTheCompilerResolves(unittest.TestCase):
     """check-frontend-imports.py on a planted front end: every run-time import form closes a cycle,
     type-only ones do not, and a compiler that cannot run fails the check."""

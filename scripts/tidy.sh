@@ -7,7 +7,8 @@
 # debug build compiles in unity batches, whose commands name no single source file). Fails when a
 # check listed under WarningsAsErrors fires, and when clang-tidy is missing, killed, skips a file or
 # fails on a file without a diagnostic: a file it did not check is named, never passed.
-# TIDY_JOBS: clang-tidy processes at once (every core unless given).
+# TIDY_JOBS: clang-tidy processes at once (every core unless given). A change to .clang-tidy is read over
+# the whole tree (--all) where it is made, and .ci/tidy-base moves past it, so CI reads only what follows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 TIDY=${CLANG_TIDY:-clang-tidy-19}
