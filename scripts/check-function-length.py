@@ -4,6 +4,11 @@ head to its closing brace, blank and comment lines included, as the front end's 
 eslint's max-lines-per-function in frontend/eslint.config.mjs holds the same size for the pages,
 components and lib/). Tests and benchmarks are left out: a test's table of cases reads best whole.
 
+This reader is the quick pre-check over every file, before anything is built. The syntax tree holds the
+same rule: clang-tidy's readability-function-size (.clang-tidy) over every source a change reaches
+(scripts/tidy.sh), and over the whole tree whenever the rule itself changes; so a form this reader gets
+wrong is still caught where it is written.
+
 A function is a body at namespace or class scope: free functions, members, constructors, a lambda bound
 at namespace scope. A lambda inside a function is part of that function. Comments, strings, character literals and preprocessor lines are read past first.
 
