@@ -2,9 +2,9 @@
 """The C++ sources of src/ that clang-tidy must read for a set of changed files (one path a line on
 standard input, relative to the checkout): each changed source, and every source that includes a
 changed header, directly or through other headers (project includes are written from src/, in "..."
-or <...> form, or next to the including file). Prints one source a line, or ALL when the whole tree
-must be read: the checks' own settings changed, or a changed header reaches no source (nothing else
-would read it).
+or <...> form, or next to the including file). Prints one source a line; or ALL when the whole tree
+must be read (the checks' own settings changed, or a changed header reaches no source), followed by
+the changed headers no source reaches, which are then read on their own.
 
   git diff --name-only BASE HEAD | python3 scripts/tidy-sources.py [checkout]"""
 import pathlib
@@ -38,10 +38,11 @@ def included_by(root: pathlib.Path) -> dict[str, set[str]]:
     return users
 
 
-def sources_for(root: pathlib.Path, changed: list[str]) -> list[str] | None:
-    """The sources to check, or None for the whole tree."""
-    if any(path in SETTINGS for path in changed):
-        return None
+def sources_for(root: pathlib.Path, changed: list[str]) -> tuple[bool, list[str]]:
+    """Whether the whole tree must be read, and the files to read (besides the whole tree: the headers
+    no source includes)."""
+    whole = any(path in SETTINGS for path in changed)
+    lonely = []
     wanted: set[str] = set()
     headers = []
     for path in changed:
@@ -64,19 +65,18 @@ def sources_for(root: pathlib.Path, changed: list[str]) -> list[str] | None:
                         todo.append(user)
             sources = {p for p in reached if p.endswith(SOURCE_SUFFIXES)}
             if not sources:
-                return None
+                lonely.append(header)
             wanted |= sources
-    return sorted(wanted)
+    if lonely:
+        return True, sorted(lonely)
+    return whole, [] if whole else sorted(wanted)
 
 
 def main() -> int:
     root = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent
     changed = [line.strip() for line in sys.stdin if line.strip()]
-    found = sources_for(root, changed)
-    if found is None:
-        print("ALL")
-    elif found:
-        print("\n".join(found))
+    whole, found = sources_for(root, changed)
+    print("\n".join((["ALL"] if whole else []) + found))
     return 0
 
 

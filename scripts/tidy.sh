@@ -2,7 +2,7 @@
 # clang-tidy with the project's .clang-tidy on the given C++ files, on every C++ file under src/
 # (--all), or on what changed since the commit named in .ci/tidy-base: each changed source, every
 # source that includes a changed header, and the whole tree when .clang-tidy changed or a changed
-# header reaches no source (scripts/tidy-sources.py). It reads the compile commands of TIDY_BUILD_DIR,
+# header reaches no source (that header then read on its own; scripts/tidy-sources.py). It reads the compile commands of TIDY_BUILD_DIR,
 # or by default of build-tidy: a configure-only tree of the debug preset with one command per file (the
 # debug build compiles in unity batches, whose commands name no single source file). Fails when a
 # check listed under WarningsAsErrors fires, and when clang-tidy is missing, killed, skips a file or
@@ -35,8 +35,10 @@ else
   selected=$(printf '%s\n' "$changed" | python3 scripts/tidy-sources.py)
   mapfile -t files < <(printf '%s' "$selected" | grep -v '^$' || true)
   if [ "${files[0]:-}" = ALL ]; then
-    echo "tidy: the checks' settings or a header no source includes changed: the whole tree"
+    echo "tidy: the checks' settings or a header no source includes changed: the whole tree${files[1]:+ and ${files[*]:1}}"
+    lonely=("${files[@]:1}")
     mapfile -t files < <(git ls-files 'src/*.cpp')
+    files+=("${lonely[@]}")
   fi
 fi
 [ ${#files[@]} -gt 0 ] || { echo "tidy: no changed C++ files"; exit 0; }
