@@ -160,6 +160,9 @@ add_custom_target(pelmor_package_docs ALL
 install(FILES ${pelmor_pkg}/copyright ${pelmor_pkg}/changelog.gz DESTINATION ${pelmor_docdir})
 install(FILES ${pelmor_pkg}/pelmor-studio.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${pelmor_pkg}/${PELMOR_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+# lintian's readings of the program that are no fault of the package, each with its reason.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/pelmor-studio.lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME pelmor-studio)
 
 set(CPACK_PACKAGE_NAME pelmor-studio)
 set(CPACK_PACKAGE_VENDOR "Pelmor Robotics")

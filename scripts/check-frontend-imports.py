@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Fails on an import cycle among the front end's own modules (frontend/, or the folder named; imports
-resolved by the TypeScript compiler with the project's tsconfig; packages are left alone). A cycle makes a module's value depend on which side of it loads first, and
-it is a sign that two modules know too much of each other: what both need moves into a third, below
+resolved by the TypeScript compiler with the project's tsconfig, in every suffix it reads, require()
+as well as import; packages are left alone). A cycle makes a module's value depend on which side of it
+loads first, and it is a sign that two modules know too much of each other: what both need moves into a third, below
 both. Type-only imports are left out: they are erased at run time, and lib/records.ts names the wire
 forms from the modules that read them on purpose."""
 import json
@@ -12,16 +13,15 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 FRONTEND = ROOT / "frontend"
 SKIP = {"node_modules", "out", ".next", "test-results"}
-SUFFIXES = (".ts", ".tsx", ".js", ".mjs")
-
 EDGES = ROOT / "frontend" / "scripts" / "import-edges.mjs"
 
 
-def modules(frontend: pathlib.Path) -> list[pathlib.Path]:
+def candidates(frontend: pathlib.Path) -> list[pathlib.Path]:
+    """Every file of the front end's own; the compiler keeps those it reads as modules."""
     found = []
     for path in frontend.rglob("*"):
         rel = path.relative_to(frontend)
-        if rel.parts[0] in SKIP or path.suffix not in SUFFIXES or not path.is_file() or path.name.endswith(".d.ts"):
+        if rel.parts[0] in SKIP or not path.is_file():
             continue
         found.append(path.resolve())
     return sorted(found)
@@ -29,11 +29,11 @@ def modules(frontend: pathlib.Path) -> list[pathlib.Path]:
 
 def import_graph(frontend: pathlib.Path) -> dict[pathlib.Path, set[pathlib.Path]]:
     """Each module's run-time imports of the front end's own modules, as the TypeScript compiler resolves
-    them (frontend/scripts/import-edges.mjs). A compiler that cannot run fails the check: nothing read is
-    nothing checked."""
-    found = modules(frontend)
+    them (frontend/scripts/import-edges.mjs), for each file it reads as a module. A compiler that cannot
+    run fails the check: nothing read is nothing checked."""
     try:
-        run = subprocess.run(["node", str(EDGES), str(frontend)], input=json.dumps([str(p) for p in found]),
+        files = json.dumps([str(p) for p in candidates(frontend)])
+        run = subprocess.run(["node", str(EDGES), str(frontend)], input=files,
                              capture_output=True, text=True, timeout=300, check=False)
     except (OSError, subprocess.TimeoutExpired) as failure:
         raise SystemExit(f"frontend: imports not checked: node did not run: {failure}") from failure
@@ -41,7 +41,7 @@ def import_graph(frontend: pathlib.Path) -> dict[pathlib.Path, set[pathlib.Path]
         detail = (run.stderr.strip().splitlines() or ["no output"])[-1]
         raise SystemExit(f"frontend: imports not checked: {EDGES.name} exited {run.returncode}: {detail}")
     edges = json.loads(run.stdout)
-    return {p: {pathlib.Path(t) for t in edges.get(str(p), [])} for p in found}
+    return {pathlib.Path(p): {pathlib.Path(t) for t in targets} for p, targets in edges.items()}
 
 
 def cycles(graph: dict[pathlib.Path, set[pathlib.Path]]) -> list[list[pathlib.Path]]:

@@ -4,6 +4,11 @@ head to its closing brace, blank and comment lines included, as the front end's 
 eslint's max-lines-per-function in frontend/eslint.config.mjs holds the same size for the pages,
 components and lib/). Tests and benchmarks are left out: a test's table of cases reads best whole.
 
+This reader is the quick pre-check over every file, before anything is built. The syntax tree holds the
+same rule: clang-tidy's readability-function-size (.clang-tidy) over every source a change reaches
+(scripts/tidy.sh), and over the whole tree whenever the rule itself changes; so a form this reader gets
+wrong is still caught where it is written.
+
 A function is a body at namespace or class scope: free functions, members, constructors, a lambda bound
 at namespace scope. A lambda inside a function is part of that function. Comments, strings, character literals and preprocessor lines are read past first.
 
@@ -83,8 +88,8 @@ def code_only(text: str) -> str:
             i = quoted_end(text, i, '"')
             continue
         if c == "'":
-            word = re.search(r"[0-9A-Za-z_.]+$", "".join(out[-64:]))
-            if word and word.group(0)[0].isdigit():  # a digit separator: 1'000
+            word = re.search(r"[0-9A-Za-z_.']+$", "".join(out[-64:]))
+            if word and word.group(0)[0].isdigit():  # a digit separator: 1'000, 0xFFFF'FFFF'FFFF
                 out.append("'")
                 i += 1
                 continue
@@ -100,11 +105,34 @@ def code_only(text: str) -> str:
 # attributes, a trailing return type, a requires clause), or a constructor's member initialisers (the
 # last one given in braces), or a lambda's introducer with no parameter list ("= [] {", "([&] mutable {").
 TAIL = r"(?:(?:const|volatile|noexcept|override|final|mutable|constexpr|consteval|&&|&|\[\[[^\]]*\]\])\s*)*"
-QUALIFIED_CLOSE = re.compile(r"\)\s*" + TAIL + r"(?:->[^;{}]*?)?(?:\brequires\b[^;{}]*)?$", re.S)
-LAMBDA_HEAD = re.compile(r"[=(,{]\s*\[[^\[\]]*\]\s*" + TAIL + r"(?:->[^;{}]*)?$", re.S)
+QUALIFIED_CLOSE = re.compile(r"\)\s*" + TAIL + r"(?:->[^;{}]*?)?(?:\brequires\b[^;]*)?$", re.S)
+LAMBDA_HEAD = re.compile(r"[=(,{]\s*\[[^\[\]]*\]\s*(?:\([^()]*\)\s*)?" + TAIL + r"(?:->[^;{}]*)?$", re.S)
+# A class's access label ends before the head of the member after it.
+ACCESS = re.compile(r"^(?:(?:public|protected|private)\s*:(?!:)\s*)+")
 INITIALISERS = re.compile(r"\)\s*(?:noexcept\s*)?:(?!:)", re.S)
 TYPE_HEAD = re.compile(r"^(?:template\s*<.*>\s*)?(?:typedef\s+)?(?:class|struct|union|enum)\b", re.S)
 SCOPE_HEAD = re.compile(r"^(?:inline\s+)?namespace\b|^extern\b\s*(?:\"\")?\s*$", re.S)
+# A requires-expression's body ("requires requires (T t) { ... }", "= requires { ... }") is an
+# expression's braces, not a function's.
+REQUIRES_EXPRESSION = re.compile(r"(?:\brequires|&&|\|\||[(=!,]|\breturn)\s*requires\s*(?:\([^()]*\))?$", re.S)
+
+
+def balanced(head: str) -> bool:
+    """No parenthesis left open: a body never opens inside one (a braced temporary or a lambda does)."""
+    return head.count("(") == head.count(")")
+
+
+def opens_function(h: str, inside_braces: bool) -> bool:
+    """Whether the brace after the head `h` opens a function's body."""
+    if REQUIRES_EXPRESSION.search(h):
+        return False
+    if INITIALISERS.search(h):
+        # A constructor's head: its body opens after the last initialiser, outside every parenthesis;
+        # any brace before (a braced initialiser, a lambda passed to a member's constructor) is its head's.
+        return balanced(h) and h.endswith((")", "}"))
+    if LAMBDA_HEAD.search(h):
+        return True
+    return not inside_braces and "(" in h and balanced(h) and bool(QUALIFIED_CLOSE.search(h))
 
 
 def functions(text: str):
@@ -120,7 +148,7 @@ def functions(text: str):
         if c == "\n":
             line += 1
             if head:
-                head += " "
+                head += "\n"
             continue
         if in_function:
             if c == "{":
@@ -138,10 +166,11 @@ def functions(text: str):
             if SCOPE_HEAD.search(h) or (TYPE_HEAD.search(h) and not QUALIFIED_CLOSE.search(h)):
                 stack.append(("scope", None, ""))
                 head, head_line = "", None
-            elif LAMBDA_HEAD.search(h) or (
-                "(" in h and (QUALIFIED_CLOSE.search(h) or (INITIALISERS.search(h) and h.endswith("}")))
-            ):
-                stack.append(("function", head_line, h))
+            elif opens_function(h, bool(stack) and stack[-1][0] == "other"):
+                # A lambda starts at its introducer, wherever the declaration holding it began.
+                lambda_head = LAMBDA_HEAD.search(head.rstrip())
+                start = line - head[lambda_head.start() :].count("\n") if lambda_head else head_line
+                stack.append(("function", start, h))
                 in_function = 1
             else:
                 stack.append(("other", head_line, head))
@@ -167,6 +196,8 @@ def functions(text: str):
         if head_line is None and c not in " \t":
             head_line = line
         head += c
+        if c == ":" and ACCESS.fullmatch(head.strip() + " "):
+            head, head_line = "", None
 
 
 def name_of(head: str) -> str:

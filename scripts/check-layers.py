@@ -2,13 +2,15 @@
 """Fails on an include that breaks the folder layering of src/, as the table in src/README.md gives it:
 a feature including another feature, or a lower area including a higher one. Project includes in
 either form ("..." or <area/...>); a name outside every area is refused too, so a new folder joins
-the table first."""
+the table first.
+
+  python3 scripts/check-layers.py [src folder]   (this checkout's src/ unless named)"""
 import pathlib
 import re
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-SRC = ROOT / "src"
+SRC = pathlib.Path(sys.argv[1]).resolve() if __name__ == "__main__" and len(sys.argv) > 1 else ROOT / "src"
 
 README = SRC / "README.md"
 

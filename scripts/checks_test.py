@@ -12,6 +12,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -48,6 +49,8 @@ class TidyFailsClosed(unittest.TestCase):
          1, ["error: planted", "checks that must pass failed"]),
         ("a warning only", 'echo "$PWD/src/main.cpp:1:1: warning: advice [readability-advice]"',
          0, ["warning: advice"]),
+        ("skips a file", 'echo "Skipping $PWD/src/main.cpp. Compile command not found." >&2; exit 0',
+         1, ["no compile command", "not checked: " + os.path.join(ROOT, "src/main.cpp")]),
         ("clean", "exit 0", 0, ["tidy: 2 file(s)"]),
     ]
 
@@ -64,6 +67,201 @@ class TidyFailsClosed(unittest.TestCase):
                 self.assertEqual(run.returncode, want_status, output)
                 for text in texts:
                     self.assertIn(text, output)
+
+
+def git(folder, *args):
+    return subprocess.run(["git", "-C", folder, "-c", "user.name=checks", "-c", "user.email=checks@localhost",
+                           "-c", "commit.gpgsign=false", *args],
+                          capture_output=True, text=True, timeout=60, check=True).stdout.strip()
+
+
+# A small checkout's sources and headers: text.hpp is included in both forms, inner.hpp only through
+# outer.hpp, lonely.hpp by no source.
+PLANTED_FILES = {
+    "src/base/text.hpp": "#pragma once\ninline int text_size() { return 1; }\n",
+    "src/base/inner.hpp": "#pragma once\ninline int inner_size() { return 2; }\n",
+    "src/base/outer.hpp": '#pragma once\n#include "base/inner.hpp"\n',
+    "src/base/lonely.hpp": "#pragma once\ninline int lonely() { return 3; }\n",
+    "src/base/text.cpp": '#include "base/text.hpp"\nint text_twice() { return 2 * text_size(); }\n',
+    "src/main.cpp": '#include <base/text.hpp>\nint main() { return text_size() - 1; }\n',
+    "src/run.cpp": '#include "base/outer.hpp"\nint run() { return inner_size(); }\n',
+    "src/other.cpp": "int other() { return 4; }\n",
+}
+PLANTED_SOURCES = ["src/base/text.cpp", "src/main.cpp", "src/other.cpp", "src/run.cpp"]
+
+
+class TidyPlantedCheckout(unittest.TestCase):
+    """A small checkout of its own: the tidy script, the house's .clang-tidy, the planted files, a
+    compile database, and a base commit to compare with."""
+
+    FILES = PLANTED_FILES
+    SOURCES = PLANTED_SOURCES
+
+    def make_checkout(self, folder):
+        repo = os.path.join(folder, "checkout")
+        for rel in ("scripts/tidy.sh", "scripts/tidy-sources.py", ".clang-tidy"):
+            os.makedirs(os.path.dirname(os.path.join(repo, rel)), exist_ok=True)
+            with open(os.path.join(ROOT, rel), encoding="utf-8") as src, \
+                    open(os.path.join(repo, rel), "w", encoding="utf-8") as out:
+                out.write(src.read())
+        self.write(repo, self.FILES)
+        database = os.path.join(folder, "build")
+        os.makedirs(database)
+        with open(os.path.join(database, "compile_commands.json"), "w", encoding="utf-8") as out:
+            json.dump([{"directory": repo, "file": os.path.join(repo, rel),
+                        "command": f"clang++ -std=c++23 -I{repo}/src -c {os.path.join(repo, rel)}"}
+                       for rel in self.SOURCES], out)
+        git(folder, "init", "-q", repo)
+        git(repo, "add", "-A")
+        git(repo, "commit", "-q", "-m", "base")
+        os.makedirs(os.path.join(repo, ".ci"))
+        with open(os.path.join(repo, ".ci", "tidy-base"), "w", encoding="utf-8") as out:
+            out.write(git(repo, "rev-parse", "HEAD") + "\n")
+        return repo, database
+
+    @staticmethod
+    def write(repo, files):
+        for rel, text in files.items():
+            os.makedirs(os.path.dirname(os.path.join(repo, rel)), exist_ok=True)
+            with open(os.path.join(repo, rel), "w", encoding="utf-8") as out:
+                out.write(text)
+
+    @staticmethod
+    def run_tidy(repo, env, stdout=None):
+        return subprocess.run(["bash", "scripts/tidy.sh"], cwd=repo, env=env, stdout=stdout or subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=120, check=False)
+
+
+class TidyChecksWhatAChangeReaches(TidyPlantedCheckout):
+    """Without file names the tidy script reads what the commits since the base reach, through the real
+    clang-tidy: a changed header brings in every source that includes it, directly or through another
+    header; the whole tree when the checks' settings change or no source includes the header."""
+
+    # A finding that WarningsAsErrors makes fatal: a function named against the house's naming rule.
+    PLANTED = "inline int PlantedName() { return 5; }\n"
+    # name, files the commit changes, exit expected, sources clang-tidy must be given, texts of the output
+    CASES = [
+        ("a header only, with a finding", {"src/base/text.hpp": PLANTED_FILES["src/base/text.hpp"] + PLANTED},
+         1, ["src/base/text.cpp", "src/main.cpp"], ["text.hpp", "PlantedName", "checks that must pass failed"]),
+        ("a header reached through another", {"src/base/inner.hpp": PLANTED_FILES["src/base/inner.hpp"] + PLANTED},
+         1, ["src/run.cpp"], ["inner.hpp", "PlantedName"]),
+        ("a clean header", {"src/base/text.hpp": PLANTED_FILES["src/base/text.hpp"] + "// read the size\n"},
+         0, ["src/base/text.cpp", "src/main.cpp"], ["tidy: 2 file(s)"]),
+        ("a header no source includes", {"src/base/lonely.hpp": PLANTED_FILES["src/base/lonely.hpp"] + "// alone\n"},
+         0, PLANTED_SOURCES + ["src/base/lonely.hpp"], ["the whole tree and src/base/lonely.hpp", "tidy: 5 file(s)"]),
+        ("a header no source includes, with a finding",
+         {"src/base/lonely.hpp": PLANTED_FILES["src/base/lonely.hpp"] + PLANTED},
+         1, PLANTED_SOURCES + ["src/base/lonely.hpp"], ["lonely.hpp", "PlantedName"]),
+        ("the checks' settings", {".clang-tidy": None}, 0, PLANTED_SOURCES, ["the whole tree"]),
+        ("a source", {"src/other.cpp": "int Other() { return 4; }\n"}, 1, ["src/other.cpp"], ["Other"]),
+        ("nothing under src/", {"README.md": "notes\n"}, 0, [], ["no changed C++ files"]),
+    ]
+
+    def test_planted_commits(self):
+        for name, change, want_status, want_sources, texts in self.CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                repo, database = self.make_checkout(folder)
+                if ".clang-tidy" in change:
+                    with open(os.path.join(repo, ".clang-tidy"), "a", encoding="utf-8") as out:
+                        out.write("# settings changed\n")
+                else:
+                    self.write(repo, change)
+                git(repo, "add", "-A")
+                git(repo, "commit", "-q", "-m", "change")
+                given = os.path.join(folder, "given")
+                # The real clang-tidy, noting which files it was given.
+                tool = write_tool(folder, "clang-tidy-noting",
+                                  f'printf "%s\\n" "$@" | grep "^src/" >>{given} || true\nexec clang-tidy-19 "$@"')
+                env = dict(os.environ, CLANG_TIDY=tool, TIDY_BUILD_DIR=database)
+                run = self.run_tidy(repo, env)
+                self.assertEqual(run.returncode, want_status, run.stdout)
+                for text in texts:
+                    self.assertIn(text, run.stdout)
+                noted = []
+                if os.path.exists(given):
+                    with open(given, encoding="utf-8") as given_file:
+                        noted = given_file.read().split()
+                self.assertEqual(sorted(noted), sorted(want_sources), run.stdout)
+
+
+class TidyBaseMustExist(TidyPlantedCheckout):
+    """A base commit that is not there passes nothing, unless the clone is shallow (it cannot have it)."""
+
+    # name, what .ci/tidy-base holds (None: the base commit), a shallow clone, exit expected, text
+    CASES = [
+        ("no such commit in a full clone", "0" * 40 + "\n", False, 1, "names no commit"),
+        ("empty in a full clone", "", False, 1, "names no commit"),
+        ("the base left out of a shallow clone", None, True, 0, "shallow clone; nothing checked"),
+    ]
+
+    def test_planted_bases(self):
+        for name, base, shallow, want_status, text in self.CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                repo, database = self.make_checkout(folder)
+                self.write(repo, {"src/other.cpp": "int other() { return 6; }\n"})
+                git(repo, "add", "-A")
+                git(repo, "commit", "-q", "-m", "change")
+                if base is not None:
+                    self.write(repo, {".ci/tidy-base": base})
+                    git(repo, "commit", "-q", "-am", "base")
+                if shallow:
+                    clone = os.path.join(folder, "shallow")
+                    git(folder, "clone", "-q", "--depth", "1", "file://" + repo, clone)
+                    repo = clone
+                tool = write_tool(folder, "clang-tidy-clean", "exit 0")
+                run = self.run_tidy(repo, dict(os.environ, CLANG_TIDY=tool, TIDY_BUILD_DIR=database))
+                self.assertEqual(run.returncode, want_status, run.stdout)
+                self.assertIn(text, run.stdout)
+
+
+class TidyLeavesNothingRunning(TidyPlantedCheckout):
+    """When xargs is killed under it, the tidy run fails, names what it did not check and ends the
+    batches still running."""
+
+    @staticmethod
+    def alive(pid):
+        try:
+            with open(f"/proc/{pid}/stat", encoding="utf-8") as stat_file:
+                return stat_file.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except FileNotFoundError:
+            return False
+
+    def test_killed_xargs(self):
+        with tempfile.TemporaryDirectory() as folder:
+            repo, database = self.make_checkout(folder)
+            pids = os.path.join(folder, "pids")
+            # Each batch notes itself and its shell; the first kills xargs (its shell's parent), then
+            # every batch goes on as a clang-tidy that takes its time.
+            tool = write_tool(folder, "clang-tidy-slow", f"""
+echo $$ >>{pids}; echo $PPID >>{pids}
+if mkdir {folder}/first 2>/dev/null; then
+  xargs_pid=$(awk '{{print $4}}' /proc/$PPID/stat)
+  [ "$(cat /proc/$xargs_pid/comm)" = xargs ] && kill -9 "$xargs_pid"
+fi
+exec sleep 120""")
+            files = [f"src/f{i}.cpp" for i in range(16)]
+            env = dict(os.environ, CLANG_TIDY=tool, TIDY_BUILD_DIR=database, TIDY_JOBS="2")
+            noted = []
+            try:
+                with open(os.path.join(folder, "output"), "w+", encoding="utf-8") as output:
+                    run = subprocess.run(["bash", "scripts/tidy.sh", *files], cwd=repo, env=env, stdout=output,
+                                         stderr=subprocess.STDOUT, timeout=120, check=False)
+                    output.seek(0)
+                    text = output.read()
+                self.assertEqual(run.returncode, 1, text)
+                self.assertIn("not checked", text)
+                self.assertIn("src/f15.cpp", text)
+                with open(pids, encoding="utf-8") as noted_file:
+                    noted = [int(p) for p in noted_file.read().split()]
+                self.assertTrue(noted)
+                deadline = time.monotonic() + 10
+                while any(self.alive(p) for p in noted) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual([p for p in noted if self.alive(p)], [], "batches left running")
+            finally:
+                for pid in noted:
+                    if self.alive(pid):
+                        os.kill(pid, 9)
 
 
 class FunctionLengthSeesEveryHead(unittest.TestCase):
@@ -87,6 +285,27 @@ class FunctionLengthSeesEveryHead(unittest.TestCase):
         ("after a comment holding a brace", "/* { */ // {\nint f() {\n}\n", [(2, 3)]),
         ("inner lambda is the function's", "int f() {\n  auto g = [] {\n  };\n  return 0;\n}\n", [(1, 5)]),
         ("members of a class", "struct S {\n  int f() { return 1; }\n  S() = default;\n};\n", [(2, 2)]),
+        ("constructor whose initialiser holds a lambda",
+         "W::W()\n    : worker_([this] {\n        run();\n      }) {\n  start();\n}\nint g() {\n}\n", [(1, 6), (7, 8)]),
+        ("constructor with braced and lambda initialisers",
+         "W::W() noexcept : a_{1}, b_([] { return 2; }()) {\n  c();\n}\n", [(1, 3)]),
+        ("braced temporary in a trailing return type",
+         "template <class W>\nauto f(W w) -> decltype(w(T{})) {\n  return w(T{});\n}\n", [(1, 4)]),
+        ("hex literal with two separators",
+         "constexpr auto m = 0xFFFF'FFFF'FFFF;\nint f() {\n  return 'a';\n}\n", [(2, 4)]),
+        ("requires requires with parameters",
+         "template <class T>\nvoid f(T t)\n  requires requires (T u) { u.x(); }\n{\n  t.x();\n}\n", [(1, 6)]),
+        ("requires requires without parameters",
+         "template <class T>\nvoid f(T t) requires requires { T::x; } {\n}\n", [(1, 3)]),
+        ("requires clause with a parenthesised condition",
+         "template <int N>\nvoid f() requires (N > 1) {\n}\n", [(1, 3)]),
+        ("concept defined by a requires-expression",
+         "template <class T>\nconcept C = requires (T t) {\n  t.x();\n};\nint f() {\n}\n", [(5, 6)]),
+        ("members after access labels",
+         "class A {\n public:\n  class B {\n   private:\n    B() : a_(1) {}\n    ~B() {\n    }\n  };\n};\n",
+         [(5, 5), (6, 7)]),
+        ("lambda with parameters in a designated initialiser",
+         "const D d{\n    .a = 1,\n    .f = [](int x) {\n      return x;\n    },\n};\n", [(3, 5)]),
         ("no function", "namespace n {\nstruct S {\n  int a;\n};\nint t[] = {1, 2};\nenum class E { a };\n}\n", []),
     ]
 
@@ -96,6 +315,46 @@ class FunctionLengthSeesEveryHead(unittest.TestCase):
             with self.subTest(name):
                 found = [(start, end) for start, end, _ in check.functions(source)]
                 self.assertEqual(found, want)
+
+
+class FunctionSizeFromTheSyntaxTree(unittest.TestCase):
+    """The house's .clang-tidy, through the real clang-tidy, holds a body to 100 lines in the forms a
+    hand reader gets wrong: one line more fails, 100 pass."""
+
+    # name, what comes before the body's opening brace, and after its closing one
+    CASES = [
+        ("constructor whose initialiser holds a lambda",
+         "struct Task {\n  template <class F>\n  explicit Task(F f) { f(); }\n};\n"
+         "struct W {\n  W();\n  void run() {}\n  Task worker;\n};\nW::W()\n    : worker([this] { run(); }) ", ""),
+        ("braced temporary in a trailing return type",
+         "struct T {};\ntemplate <class W>\nauto f(W w) -> decltype(w(T{})) ", ""),
+        ("after a hex literal with two separators",
+         "constexpr unsigned long long MASK = 0xFFFF'FFFF'FFFF;\nunsigned long long f() ", ""),
+        ("requires requires with parameters",
+         "template <class T>\nvoid f(T t)\n  requires requires(T u) { u.x(); }\n", ""),
+    ]
+
+    def run_tidy(self, folder, text):
+        source = os.path.join(folder, "a.cpp")
+        with open(source, "w", encoding="utf-8") as out:
+            out.write(text)
+        with open(os.path.join(folder, "compile_commands.json"), "w", encoding="utf-8") as out:
+            json.dump([{"directory": folder, "file": source, "command": f"clang++ -std=c++23 -c {source}"}], out)
+        return subprocess.run(["clang-tidy-19", "--quiet", f"--config-file={ROOT}/.clang-tidy", "-p", folder, source],
+                              capture_output=True, text=True, timeout=120, check=False)
+
+    def test_planted_bodies(self):
+        for name, before, after in self.CASES:
+            for lines, too_long in ((100, False), (101, True)):
+                body = "{\n  int a = 0;\n" + "  a += 1;\n" * (lines - 4) + "  (void)a;\n}\n"
+                with self.subTest(name, lines=lines), tempfile.TemporaryDirectory() as folder:
+                    run = self.run_tidy(folder, before + body + after)
+                    output = run.stdout + run.stderr
+                    self.assertEqual(run.returncode, 1 if too_long else 0, output)
+                    self.assertEqual("readability-function-size" in output, too_long, output)
+                    if too_long:
+                        # The check counts the lines after the opening brace's.
+                        self.assertIn(f"{lines - 1} lines including whitespace and comments (threshold 99)", output)
 
 
 class ImportCyclesSeenAsTheCompilerResolves(unittest.TestCase):
@@ -117,20 +376,33 @@ class ImportCyclesSeenAsTheCompilerResolves(unittest.TestCase):
         ("type only", 'import type { B } from "./b";\nexport const a: B = 1;\n', False),
         ("every name a type", 'import { type B } from "./b";\nexport const a: B = 1;\n', False),
         ("in a comment", '// import { b } from "./b";\nexport const a = 1;\n', False),
+        ("required", 'const { b } = require("./b");\nexport const a = b;\n', True),
+        ("require() in a string", 'export const a = \'require("./b")\';\n', False),
+    ]
+    # The module that closes the cycle in each suffix the compiler reads: its name, what it holds, and
+    # the name lib/b.ts imports it by.
+    SUFFIX_CASES = [
+        ("a.tsx", 'import { b } from "./b";\nexport const a = b;\n', "./a"),
+        ("a.jsx", 'import { b } from "./b";\nexport const a = b;\n', "./a"),
+        ("a.js", 'import { b } from "./b";\nexport const a = b;\n', "./a"),
+        ("a.mts", 'import { b } from "./b";\nexport const a = b;\n', "./a.mjs"),
+        ("a.mjs", 'import { b } from "./b";\nexport const a = b;\n', "./a.mjs"),
+        ("a.cts", 'import { b } from "./b";\nexport const a = b;\n', "./a.cjs"),
+        ("a.cjs", 'const { b } = require("./b");\nmodule.exports = { a: b };\n', "./a.cjs"),
     ]
 
     def run_check(self, folder, env=None):
         return subprocess.run([sys.executable, "scripts/check-frontend-imports.py", folder], cwd=ROOT, env=env,
                               capture_output=True, text=True, timeout=120, check=False)
 
-    def plant(self, folder, a_source):
+    def plant(self, folder, a_source, a_name="a.ts", a_import="./a"):
         os.makedirs(os.path.join(folder, "lib"))
         with open(os.path.join(folder, "tsconfig.json"), "w", encoding="utf-8") as out:
             json.dump(self.TSCONFIG, out)
-        with open(os.path.join(folder, "lib", "a.ts"), "w", encoding="utf-8") as out:
+        with open(os.path.join(folder, "lib", a_name), "w", encoding="utf-8") as out:
             out.write(a_source)
         with open(os.path.join(folder, "lib", "b.ts"), "w", encoding="utf-8") as out:
-            out.write('import { a } from "./a";\nexport type B = number;\nexport const b = () => a;\n')
+            out.write(f'import {{ a }} from "{a_import}";\nexport type B = number;\nexport const b = () => a;\n')
 
     def test_planted_imports(self):
         for name, source, cycle in self.CASES:
@@ -141,12 +413,122 @@ class ImportCyclesSeenAsTheCompilerResolves(unittest.TestCase):
                 if cycle:
                     self.assertIn("import cycle: lib/a.ts -> lib/b.ts -> lib/a.ts", run.stderr)
 
+    def test_every_suffix_the_compiler_reads(self):
+        for name, source, imported_as in self.SUFFIX_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                self.plant(folder, source, name, imported_as)
+                run = self.run_check(folder)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn(f"import cycle: lib/{name} -> lib/b.ts -> lib/{name}", run.stderr)
+
     def test_no_compiler_is_not_a_pass(self):
         with tempfile.TemporaryDirectory() as folder:
             self.plant(folder, "export const a = 1;\n")
             run = self.run_check(folder, env=dict(os.environ, PATH=folder))
             self.assertNotEqual(run.returncode, 0)
             self.assertIn("not checked", run.stderr)
+
+
+class LayersRefuseEveryWayUp(unittest.TestCase):
+    """check-layers.py on a planted src/ and its table: an include across features, up a floor or into a
+    top area it must not include fails, in either include form, as does a file or an include outside
+    every area; a library's own includes and a feature's own pass."""
+
+    README = """# src
+<!-- layers: rows -->
+| area | may include (besides itself) |
+|---|---|
+| `base` | |
+| `platform` | `base` |
+| `services/runs` | `base`, `platform` |
+| `modules/*` | `base`, `platform`, `services/runs` |
+<!-- end of layers -->
+<!-- top: rows -->
+| top area | never includes |
+|---|---|
+| `app` | `shell`, `main.cpp` |
+| `shell` | `main.cpp` |
+<!-- end of top -->
+"""
+    CLEAN = {
+        "base/text.hpp": "#pragma once\n",
+        "platform/spawn.hpp": '#pragma once\n#include "base/text.hpp"\n',
+        "services/runs/run.hpp": "#pragma once\n#include <platform/spawn.hpp>\n",
+        "modules/x/a.cpp": '#include "modules/x/a.hpp"\n#include <services/runs/run.hpp>\n#include <vector>\n'
+                           "#include <fmt/format.h>\n",
+        "modules/x/a.hpp": "#pragma once\n",
+        "modules/y/b.hpp": "#pragma once\n",
+        "shell/window.hpp": "#pragma once\n",
+        "app/start.cpp": '#include "modules/x/a.hpp"\n',
+    }
+    # name, the file added to the clean tree (None: the README loses its tables), exit, text
+    CASES = [
+        ("clean", {}, 0, ""),
+        ("a feature including another", {"modules/x/c.cpp": '#include "modules/y/b.hpp"\n'}, 1,
+         'modules/x includes another feature: "modules/y/b.hpp"'),
+        ("up a floor", {"base/up.cpp": '#include "platform/spawn.hpp"\n'}, 1,
+         'base includes a higher area: "platform/spawn.hpp"'),
+        ("up a floor in <> form", {"platform/up.cpp": "#include <services/runs/run.hpp>\n"}, 1,
+         'platform includes a higher area: "services/runs/run.hpp"'),
+        ("a top area it must not include", {"app/window.cpp": '#include "shell/window.hpp"\n'}, 1,
+         'app includes a higher area: "shell/window.hpp"'),
+        ("a folder outside the table", {"newarea/x.cpp": "int x;\n"}, 1, "src/newarea/x.cpp: in no area"),
+        ("an include outside every area", {"base/lost.cpp": '#include "nowhere/x.hpp"\n'}, 1,
+         'includes "nowhere/x.hpp", outside every area'),
+        ("no table", None, 1, "no table marked 'layers'"),
+    ]
+
+    def test_planted_includes(self):
+        for name, added, want_status, text in self.CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                files = dict(self.CLEAN, **(added or {}), **{"README.md": "# src\n" if added is None else self.README})
+                for rel, body in files.items():
+                    os.makedirs(os.path.dirname(os.path.join(folder, rel)) or folder, exist_ok=True)
+                    with open(os.path.join(folder, rel), "w", encoding="utf-8") as out:
+                        out.write(body)
+                run = subprocess.run([sys.executable, "scripts/check-layers.py", folder], cwd=ROOT,
+                                     capture_output=True, text=True, timeout=60, check=False)
+                self.assertEqual(run.returncode, want_status, run.stderr)
+                self.assertIn(text, run.stderr)
+
+
+class FormatFailsClosed(unittest.TestCase):
+    """check-format.sh in a planted checkout: a deviation fails and is named, a formatted tree passes, and
+    a clang-format that is missing, killed or fails without naming a deviation fails as not checked."""
+
+    FORMATTED = "int f() { return 1; }\n"
+    # name, src/a.cpp, the stand-in clang-format's body (None: the real one; "" none at all), exit, text
+    CASES = [
+        ("formatted", FORMATTED, None, 0, ""),
+        ("a deviation", "int  f( ){return 1;}\n", None, 1, "deviates from .clang-format"),
+        ("missing", FORMATTED, "", 1, "not found: not checked"),
+        ("killed", FORMATTED, "kill -9 $$", 1, "not checked"),
+        ("fails without a deviation", FORMATTED, "echo 'cannot read .clang-format' >&2; exit 2", 1,
+         "cannot read .clang-format"),
+    ]
+
+    def test_planted_trees(self):
+        for name, source, body, want_status, text in self.CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                repo = os.path.join(folder, "checkout")
+                for rel, text_of in (("scripts/check-format.sh", None), (".clang-format", None), ("src/a.cpp", source)):
+                    os.makedirs(os.path.dirname(os.path.join(repo, rel)), exist_ok=True)
+                    if text_of is None:
+                        with open(os.path.join(ROOT, rel), encoding="utf-8") as src:
+                            text_of = src.read()
+                    with open(os.path.join(repo, rel), "w", encoding="utf-8") as out:
+                        out.write(text_of)
+                git(folder, "init", "-q", repo)
+                git(repo, "add", "-A")
+                env = dict(os.environ)
+                if body is not None:
+                    env["CLANG_FORMAT"] = os.path.join(folder, "clang-format-planted")
+                    if body:
+                        write_tool(folder, "clang-format-planted", body)
+                run = subprocess.run(["bash", "scripts/check-format.sh"], cwd=repo, env=env, capture_output=True,
+                                     text=True, timeout=60, check=False)
+                self.assertEqual(run.returncode, want_status, run.stderr)
+                self.assertIn(text, run.stderr)
 
 
 class FreshDebianUsage(unittest.TestCase):

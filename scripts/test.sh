@@ -63,13 +63,14 @@ collect() {
   [ "$status" -eq 0 ] || exit "$status"
 }
 
-# ctest_slots <build folder>: CTest's options for a core per computing test and, beside them, WAITING
-# tests that mostly wait (label waits), through a resource spec written into the folder.
+# ctest_slots <build folder>: sets SLOTS to CTest's options for a core per computing test and, beside
+# them, WAITING tests that mostly wait (label waits), through a resource spec written into the folder.
+# An array, so a checkout whose path holds a space still names one file.
 WAITING=2
 ctest_slots() {
   printf '{"version": {"major": 1, "minor": 0}, "local": [{"cores": [{"id": "0", "slots": %d}], "waiting": [{"id": "0", "slots": %d}]}]}\n' \
     "$JOBS" "$WAITING" >"$1/slots.json"
-  echo "-j $((JOBS + WAITING)) --resource-spec-file $PWD/$1/slots.json"
+  SLOTS=(-j "$((JOBS + WAITING))" --resource-spec-file "$PWD/$1/slots.json")
 }
 
 have_frontend() { [ -f frontend/package.json ]; }
@@ -110,7 +111,8 @@ sanitizer_pass() {
   cmake --build --preset asan-ubsan -j "$FIRST_JOBS" --target pelmor-dispatch pelmor-run-guard pelmor_test_support
   if [ -x scripts/fuzz.sh ]; then FUZZ_BUILD_ONLY=1 FUZZ_JOBS="$FIRST_JOBS" bash scripts/fuzz.sh; fi
   cmake --build --preset asan-ubsan -j "$JOBS"
-  "${ISOLATED[@]}" "${XVFB[@]}" ctest --preset asan-ubsan $(ctest_slots build-asan-ubsan) --repeat until-pass:2
+  ctest_slots build-asan-ubsan
+  "${ISOLATED[@]}" "${XVFB[@]}" ctest --preset asan-ubsan "${SLOTS[@]}" --repeat until-pass:2
 }
 
 # The lint holds the React hooks rules. The import-cycle check reads imports through the TypeScript
@@ -130,8 +132,9 @@ debug_build() { cmake --build --preset debug -j "$JOBS"; }
 # The C++ tests that share the machine first. Then the windowed ones (label no-asan: GTK and WebKit,
 # each on an X display of its own, side by side), which wait on their pages more than they compute.
 debug_tests() {
-  "${ISOLATED[@]}" "${XVFB[@]}" ctest --preset debug $(ctest_slots build-debug) -LE no-asan --repeat until-pass:2
-  "${ISOLATED[@]}" "${XVFB[@]}" ctest --preset debug $(ctest_slots build-debug) -L no-asan --repeat until-pass:2
+  ctest_slots build-debug
+  "${ISOLATED[@]}" "${XVFB[@]}" ctest --preset debug "${SLOTS[@]}" -LE no-asan --repeat until-pass:2
+  "${ISOLATED[@]}" "${XVFB[@]}" ctest --preset debug "${SLOTS[@]}" -L no-asan --repeat until-pass:2
 }
 
 fuzz() { if [ -x scripts/fuzz.sh ]; then "${ISOLATED[@]}" bash scripts/fuzz.sh; fi; }

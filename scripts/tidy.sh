@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # clang-tidy with the project's .clang-tidy on the given C++ files, on every C++ file under src/
-# (--all), or on the C++ files under src/ changed since the commit named in .ci/tidy-base. It reads the compile commands of TIDY_BUILD_DIR, or
-# by default of build-tidy: a configure-only tree of the debug preset with one command per file (the
+# (--all), or on what changed since the commit named in .ci/tidy-base: each changed source, every
+# source that includes a changed header, and the whole tree when .clang-tidy changed or a changed
+# header reaches no source (that header then read on its own; scripts/tidy-sources.py). It reads the compile commands of TIDY_BUILD_DIR,
+# or by default of build-tidy: a configure-only tree of the debug preset with one command per file (the
 # debug build compiles in unity batches, whose commands name no single source file). Fails when a
-# check listed under WarningsAsErrors fires, and when clang-tidy is missing, killed or fails on a file
-# without a diagnostic: a file it did not check is named, never passed.
+# check listed under WarningsAsErrors fires, and when clang-tidy is missing, killed, skips a file or
+# fails on a file without a diagnostic: a file it did not check is named, never passed.
+# TIDY_JOBS: clang-tidy processes at once (every core unless given). A change to .clang-tidy is read over
+# the whole tree (--all) where it is made, and .ci/tidy-base moves past it, so CI reads only what follows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 TIDY=${CLANG_TIDY:-clang-tidy-19}
 DB=${TIDY_BUILD_DIR:-}
+JOBS=${TIDY_JOBS:-$(nproc)}
 if [ "${1:-}" = --all ]; then
   mapfile -t files < <(git ls-files 'src/*.cpp')
 elif [ $# -gt 0 ]; then
@@ -16,11 +21,24 @@ elif [ $# -gt 0 ]; then
 else
   base=$(cat .ci/tidy-base 2>/dev/null || true)
   if [ -z "$base" ] || ! git cat-file -e "$base^{commit}" 2>/dev/null; then
-    # A shallow clone lacks the base: nothing to compare with (run with file names to check some).
-    echo "tidy: the base commit in .ci/tidy-base is not in this clone; nothing checked" >&2
-    exit 0
-  else
-    mapfile -t files < <(git diff --name-only --diff-filter=ACMR "$base" HEAD -- 'src/*.cpp' || true)
+    # A shallow clone lacks the base: nothing to compare with (run with file names to check some). A
+    # full clone that lacks it names a commit that does not exist: that passes nothing.
+    if [ "$(git rev-parse --is-shallow-repository)" = true ]; then
+      echo "tidy: the base commit in .ci/tidy-base is not in this shallow clone; nothing checked" >&2
+      exit 0
+    fi
+    echo "tidy: .ci/tidy-base names no commit of this clone (${base:-empty}): nothing checked; name one" >&2
+    exit 1
+  fi
+  # Each step fails the run when it fails (a selection that did not run is not an empty one).
+  changed=$(git diff --name-only --diff-filter=ACMR "$base" HEAD)
+  selected=$(printf '%s\n' "$changed" | python3 scripts/tidy-sources.py)
+  mapfile -t files < <(printf '%s' "$selected" | grep -v '^$' || true)
+  if [ "${files[0]:-}" = ALL ]; then
+    echo "tidy: the checks' settings or a header no source includes changed: the whole tree${files[1]:+ and ${files[*]:1}}"
+    lonely=("${files[@]:1}")
+    mapfile -t files < <(git ls-files 'src/*.cpp')
+    files+=("${lonely[@]}")
   fi
 fi
 [ ${#files[@]} -gt 0 ] || { echo "tidy: no changed C++ files"; exit 0; }
@@ -41,17 +59,30 @@ root_re=$(pwd -P | sed 's/[][\\.*^$+?(){}|]/\\&/g')
 # Each batch keeps its files, its output and its exit status, so a clang-tidy that was killed, could
 # not start or failed without a diagnostic fails the run and names what it did not check.
 runs=$(mktemp -d)
-trap 'rm -rf "$runs"' EXIT
+# The batches run in a process group of their own (job control on for that one job), which this run
+# ends on its way out: a killed xargs, or this script stopped, leaves no clang-tidy behind.
+group=
+end_group() {
+  if [ -n "$group" ]; then kill -KILL -- -"$group" 2>/dev/null || true; fi
+  rm -rf "$runs"
+}
+trap end_group EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
 export TIDY DB root_re runs
-xargs_status=0
-printf '%s\0' "${files[@]}" |
-  xargs -0 -P "$(nproc)" -n 4 bash -c '
+printf '%s\0' "${files[@]}" >"$runs/files"
+set -m
+xargs -0 -P "$JOBS" -n 4 -a "$runs/files" bash -c '
     batch=$(mktemp "$runs/batch.XXXXXX")
     printf "%s\n" "$@" >"$batch.files"
     status=0
     "$TIDY" -p "$DB" --quiet --header-filter="^$root_re/src/" "$@" >"$batch.out" 2>"$batch.err" || status=$?
     echo "$status" >"$batch.status"
-  ' _ || xargs_status=$?
+  ' _ &
+group=$!
+set +m
+xargs_status=0
+wait "$group" || xargs_status=$?
 
 failed=0
 cat "$runs"/batch.*.out 2>/dev/null | grep -E '(error|warning):' | sort -u || true
@@ -62,6 +93,12 @@ for status_file in "$runs"/batch.*.status; do
   status=$(cat "$status_file")
   mapfile -t batch_files <"$batch.files"
   checked+=("${batch_files[@]}")
+  # clang-tidy passes over a file it has no compile command for, and exits 0.
+  mapfile -t skipped < <(sed -n 's/^Skipping \(.*\)\. Compile command not found\.$/\1/p' "$batch.err" "$batch.out")
+  if [ ${#skipped[@]} -gt 0 ]; then
+    echo "tidy: $TIDY found no compile command in $DB: not checked: ${skipped[*]}" >&2
+    failed=1
+  fi
   [ "$status" -eq 0 ] && continue
   failed=1
   if grep -q 'error:' "$batch.out"; then continue; fi
@@ -74,7 +111,7 @@ for status_file in "$runs"/batch.*.status; do
   echo "tidy: $TIDY $why without a diagnostic: not checked: ${batch_files[*]}${detail:+
 $detail}" >&2
 done
-# Files whose batch never ran (xargs itself was stopped) were not checked either.
+# Files whose batch never ran or never finished (xargs itself was stopped) were not checked either.
 mapfile -t unchecked < <(comm -23 <(printf '%s\n' "${files[@]}" | sort -u) <(printf '%s\n' "${checked[@]}" | sort -u))
 if [ ${#unchecked[@]} -gt 0 ] && [ -n "${unchecked[0]}" ]; then
   echo "tidy: not run (xargs exited $xargs_status): not checked: ${unchecked[*]}" >&2

@@ -1,5 +1,6 @@
-// Prints, for each module named on standard input (a JSON list of paths), the front end's own modules it
-// imports at run time, resolved by the TypeScript compiler with the project's tsconfig (paths, baseUrl,
+// Prints, for each module among the files named on standard input (a JSON list of paths: those with a
+// suffix the compiler reads as a module, .ts to .cjs, declaration files left out), the front end's own
+// modules it imports at run time, resolved by the TypeScript compiler with the project's tsconfig (paths, baseUrl,
 // extensions, index files) — so the import-cycle check reads imports exactly as the build does.
 // Type-only imports are left out: they are erased. Packages are left out.
 // Output: one JSON object, {"<importer>": ["<imported>", …]}, absolute paths.
@@ -28,6 +29,19 @@ function allNamesTypeOnly(elements) {
   return elements.length > 0 && elements.every((e) => e.isTypeOnly);
 }
 
+// import("…") later, or CommonJS's require("…") (a .cjs module, a config): both load at run time.
+function isLoader(callee) {
+  return callee.kind === ts.SyntaxKind.ImportKeyword || (ts.isIdentifier(callee) && callee.text === "require");
+}
+
+// Whether the compiler reads the file as a module: the suffixes are its own list (not in its typings, so
+// a compiler without the list fails the check rather than reading fewer files).
+function moduleTest() {
+  if (typeof ts.getSupportedExtensions !== "function") throw new Error("typescript has no getSupportedExtensions");
+  const suffixes = ts.getSupportedExtensions({ allowJs: true }).flat();
+  return (file) => suffixes.some((s) => file.endsWith(s)) && !ts.isDeclarationFileName(file);
+}
+
 // The module names a file imports at run time.
 function runtimeImports(file) {
   const text = fs.readFileSync(file, "utf8");
@@ -50,7 +64,7 @@ function runtimeImports(file) {
     } else if (ts.isImportEqualsDeclaration(node) && !node.isTypeOnly &&
       ts.isExternalModuleReference(node.moduleReference) && ts.isStringLiteral(node.moduleReference.expression)) {
       names.push(node.moduleReference.expression.text);
-    } else if (ts.isCallExpression(node) && node.expression.kind === ts.SyntaxKind.ImportKeyword &&
+    } else if (ts.isCallExpression(node) && isLoader(node.expression) &&
       node.arguments.length > 0 && ts.isStringLiteralLike(node.arguments[0])) {
       names.push(node.arguments[0].text);
     }
@@ -61,7 +75,7 @@ function runtimeImports(file) {
 }
 
 const options = compilerOptions();
-const files = JSON.parse(fs.readFileSync(0, "utf8"));
+const files = JSON.parse(fs.readFileSync(0, "utf8")).filter(moduleTest());
 const edges = {};
 for (const file of files) {
   const targets = new Set();

@@ -87,6 +87,7 @@ const Item INSTALLED[] = {
     {"share/doc/pelmor-studio/changelog.gz", 0},
     {"share/man/man1/pelmor-studio.1.gz", 0},
     {"share/metainfo/com.pelmorstudio.desktop.metainfo.xml", 0},
+    {"share/lintian/overrides/pelmor-studio", 0},
 };
 
 // The text of a gzip file, read through gzip itself.
@@ -250,6 +251,10 @@ TEST_F(PackageInstall, DebianPackageHoldsTheInstallAndNamesItsLibraries) {
     EXPECT_EQ(lint.output.find("\nE: "), std::string::npos) << lint.output;
     EXPECT_EQ(lint.output.find("\nW: "), std::string::npos) << lint.output;
     if (lint.output.rfind("E: ", 0) == 0 || lint.output.rfind("W: ", 0) == 0) ADD_FAILURE() << lint.output;
+    // The package's overrides take lintian's misreadings of the program, and each still matches one.
+    for (const char* tag : {"spelling-error-in-binary", "unused-override", "mismatched-override"}) {
+      EXPECT_EQ(lint.output.find(tag), std::string::npos) << tag << "\n" << lint.output;
+    }
     std::printf("lintian --pedantic:\n%s", lint.output.c_str());
   } else {
     std::printf("lintian is not installed (scripts/install-deps.sh installs it): the package was not linted\n");
