@@ -2,8 +2,9 @@
 // pass of 20 through an in-process transport that answers every request (so only the pass's own
 // work is measured, and nothing leaves the process), the pass and the due-row selection over 100
 // queued documents behind 100,000 failed ones not yet due (beside the same with none), the same over
-// 100 and 100,000 failed ones all due, a background pass while the service cannot be reached, and the
-// draining of whole queues. Files live in a memory-backed folder when there is one, so the figures
+// 100 and 100,000 failed ones all due, the selection over 100,000 failed ones by which are due and how
+// their due times fall, a background pass while the service cannot be reached, and the draining of
+// whole queues. Files live in a memory-backed folder when there is one, so the figures
 // show the statements rather than fsync.
 #include <unistd.h>
 
@@ -96,15 +97,35 @@ bool is_due(Shape shape, int i, int failed) {
   return false;
 }
 
+// How the failed documents' next attempt times fall: one time shared by all (the ones due and the
+// ones backing off each), a time of its own for each, or one per 20 (the documents one pass failed
+// together), as back-off leaves them.
+enum class Layout { Shared, PerRow, PerTwenty };
+
+// The seconds past its base (far past when due, far off when backing off) the `i`th failed
+// document's next attempt is at.
+int due_offset(Layout layout, int i) {
+  switch (layout) {
+    case Layout::Shared:
+      return 0;
+    case Layout::PerRow:
+      return i;
+    case Layout::PerTwenty:
+      return i / 20;
+  }
+  return 0;
+}
+
 // A database with `queued` documents waiting, oldest first by creation time, behind `failed` ones
 // created before them whose next attempt is far off (a long outage's leftovers), or past for those
-// `shape` makes due.
+// `shape` makes due, their times laid out as `layout` says.
 struct Queue {
   std::shared_ptr<db::DatabaseManager> manager;
   int queued;
   int failed;
 
-  Queue(int count, const std::string& folder, int failed_ahead = 0, Shape shape = Shape::NoneDue)
+  Queue(int count, const std::string& folder, int failed_ahead = 0, Shape shape = Shape::NoneDue,
+        Layout layout = Layout::Shared)
       : queued(count), failed(failed_ahead) {
     manager = db::database_manager_new(bench_folder() / folder).value();
     auto first = queue_dataset_metadata_upload(conn(), "robot-1", "owner/set-0", nlohmann::json{{"n", 0}});
@@ -130,14 +151,16 @@ struct Queue {
                              "dataset_id, object_key, payload_sha256, payload_json, state, attempt_count, last_error, "
                              "next_attempt_at, created_at, updated_at) SELECT ?1, installation_id, customer_id, "
                              "robot_id, 'owner/failed-' || ?2, object_key || 'f' || ?2, payload_sha256 || 'f' || ?2, "
-                             "payload_json, 'failed', 9, 'Couldn''t connect to server', ?4, "
+                             "payload_json, 'failed', 9, 'Couldn''t connect to server', "
+                             "strftime('%Y-%m-%dT%H:%M:%S', ?4, '+' || ?5 || ' seconds') || '+00:00', "
                              "strftime('%Y-%m-%dT%H:%M:%S', '2025-01-01', '+' || ?2 || ' seconds') || '+00:00', "
                              "updated_at FROM dataset_metadata_upload WHERE id = ?3");
       for (int i = 0; i < failed_ahead; ++i) {
         fail.bind(1, "failed-" + std::to_string(i));
         fail.bind(2, i);
         fail.bind(3, first->id);
-        fail.bind(4, is_due(shape, i, failed_ahead) ? "2000-01-01T00:00:00+00:00" : "2099-01-01T00:00:00+00:00");
+        fail.bind(4, is_due(shape, i, failed_ahead) ? "2000-01-01" : "2099-01-01");
+        fail.bind(5, due_offset(layout, i));
         fail.exec();
         fail.reset();
       }
@@ -188,10 +211,11 @@ Queue& queue_of_due_failed(int due) {
   return *q;
 }
 
-// 100 queued documents behind 100,000 failed ones of `shape`.
-Queue& queue_of_shape(Shape shape) {
-  auto& q = queues()[-2'000'000 - static_cast<int>(shape)];
-  if (!q) q = std::make_unique<Queue>(100, "s" + std::to_string(static_cast<int>(shape)), 100'000, shape);
+// 100 queued documents behind 100,000 failed ones of `shape`, their times laid out as `layout` says.
+Queue& queue_of_shape(Shape shape, Layout layout) {
+  const int key = static_cast<int>(shape) * 10 + static_cast<int>(layout);
+  auto& q = queues()[-2'000'000 - key];
+  if (!q) q = std::make_unique<Queue>(100, "s" + std::to_string(key), 100'000, shape, layout);
   return *q;
 }
 
@@ -264,10 +288,11 @@ void BM_DueRowsBehindFailed(benchmark::State& state) {
 }
 BENCHMARK(BM_DueRowsBehindFailed)->Arg(0)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
-// The due rows read as a pass reads them, over `q`.
+// The due rows read as a pass reads them, over `q`, after a first pass at the same time: what rows
+// coming due cost is paid once as they come due, not at every pass (BM_DueRowsComingDue).
 void due_rows_by_pass(benchmark::State& state, Queue& q) {
   const UtcTime now = utc_now();
-  std::size_t rows = 0;
+  std::size_t rows = select_due_row_ids(q.conn(), now, BACKGROUND_LIMIT).value_or(std::vector<std::string>{}).size();
   for (auto _ : state) {
     auto due = select_due_row_ids(q.conn(), now, BACKGROUND_LIMIT);
     rows = due ? due->size() : 0;
@@ -293,11 +318,15 @@ BENCHMARK(BM_DueRowsOneStatementOverDueFailed)->Arg(100)->Arg(100'000)->Unit(ben
 
 // The due-row selection of a pass over 100 queued documents behind 100,000 failed ones, by which of
 // them are due: none, all (the reference), the older half or 90 % backing off, every other one, one
-// in ten spread. The cost follows the rows a pass takes, whatever the shape.
+// in ten spread; and by how their next attempt times fall: one shared, one each, one per 20. The
+// cost follows the rows a pass takes, whatever the shape and the times.
 void BM_DueRowsByShape(benchmark::State& state) {
-  due_rows_by_pass(state, queue_of_shape(static_cast<Shape>(state.range(0))));
+  due_rows_by_pass(state, queue_of_shape(static_cast<Shape>(state.range(0)), static_cast<Layout>(state.range(1))));
 }
-BENCHMARK(BM_DueRowsByShape)->ArgName("shape")->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DueRowsByShape)
+    ->ArgNames({"shape", "layout"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 5, 1), {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond);
 
 // The pass a queued document starts while the service cannot be reached (after one that found out).
 void BM_BackgroundPassServiceUnreachable(benchmark::State& state) {

@@ -422,10 +422,10 @@ TEST_F(Delivery, DueRowsAreTheOnesTheOneIndexSelectionGave) {
 }
 
 // Failed rows behind which queued ones wait, in the shapes back-off gives: all due, none, the older
-// half or 90 % backing off, every other one, nine in ten or two in three spread; their due times one shared time or
-// each its own, their creation times shared in runs that stretches of the walk cut through, written out of creation
-// order. At each limit the pass's stepwise reading gives DUE_ROWS_SQL's rows in its order, whichever
-// way it takes them.
+// half or 90 % backing off, every other one, nine in ten or two in three spread; their due times one shared time,
+// each its own, or one per 20 (the rows one pass failed together), their creation times shared in runs that
+// stretches of the walk cut through, written out of creation order. At each limit the pass's stepwise reading gives
+// DUE_ROWS_SQL's rows in its order, whichever way it takes them.
 TEST_F(Delivery, DueRowsOfEveryBackOffShapeAreTheOnesTheOneStatementGives) {
   f.queue("r", "seed", 0);
   const UtcTime now = utc_now();
@@ -448,9 +448,15 @@ TEST_F(Delivery, DueRowsOfEveryBackOffShapeAreTheOnesTheOneStatementGives) {
     EXPECT_TRUE(r) << r.error();
     return r.value_or(std::vector<std::string>{});
   };
+  const struct {
+    const char* name;
+    int (*offset)(int i);  // seconds past the shape's base the row is due at
+  } layouts[] = {{"one due time", [](int) { return 0; }},
+                 {"a due time each", [](int i) { return i; }},
+                 {"a due time per 20", [](int i) { return i / 20; }}};
   for (const auto& shape : shapes) {
-    for (const bool shared_times : {true, false}) {
-      SCOPED_TRACE(std::string(shape.name) + (shared_times ? ", one due time" : ", a due time each"));
+    for (const auto& layout : layouts) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + layout.name);
       f.exec("DELETE FROM dataset_metadata_upload WHERE id LIKE 'shape-%'", {});
       auto written = f.conn().run([&](SQLite::Database& d) -> Result<bool> {
         SQLite::Transaction t(d);
@@ -464,7 +470,7 @@ TEST_F(Delivery, DueRowsOfEveryBackOffShapeAreTheOnesTheOneStatementGives) {
           const bool queued = i >= FAILED;
           db::SqlValue next = std::monostate{};
           if (!queued) {
-            const std::int64_t own = shared_times ? 0 : i;
+            const std::int64_t own = layout.offset(i);
             next = shape.backing_off(i) ? UtcTime{now.seconds + 600 + own, 0} : UtcTime{now.seconds - 5'000 + own, 0};
           }
           const std::vector<db::SqlValue> values{"shape-" + std::to_string(k), "d" + std::to_string(i),
