@@ -3,8 +3,9 @@
 // work is measured, and nothing leaves the process), the pass and the due-row selection over 100
 // queued documents behind 100,000 failed ones not yet due (beside the same with none), the same over
 // 100 and 100,000 failed ones all due, the selection over 100,000 failed ones by which are due and how
-// their due times fall, a background pass while the service cannot be reached, and the draining of
-// whole queues. Files live in a memory-backed folder when there is one, so the figures
+// their due times fall, the selection as failed ones come due, a background pass while the service
+// cannot be reached, and the draining of whole queues. The selections run on the connection's thread:
+// their CPU time is the process's. Files live in a memory-backed folder when there is one, so the figures
 // show the statements rather than fsync.
 #include <unistd.h>
 
@@ -286,14 +287,16 @@ void BM_DueRowsBehindFailed(benchmark::State& state) {
   due_rows_by_one_statement(state, q);
   state.counters["failed"] = static_cast<double>(q.failed);
 }
-BENCHMARK(BM_DueRowsBehindFailed)->Arg(0)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DueRowsBehindFailed)->Arg(0)->Arg(100'000)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
-// The due rows read as a pass reads them, over `q`, after a first pass at the same time: what rows
-// coming due cost is paid once as they come due, not at every pass (BM_DueRowsComingDue).
+// The due rows read as a pass reads them, over `q`, each pass a second after the one before (no row
+// comes due in between), after a first pass: what rows coming due cost is paid once as they come due,
+// not at every pass (BM_DueRowsComingDue).
 void due_rows_by_pass(benchmark::State& state, Queue& q) {
-  const UtcTime now = utc_now();
+  UtcTime now = utc_now();
   std::size_t rows = select_due_row_ids(q.conn(), now, BACKGROUND_LIMIT).value_or(std::vector<std::string>{}).size();
   for (auto _ : state) {
+    ++now.seconds;
     auto due = select_due_row_ids(q.conn(), now, BACKGROUND_LIMIT);
     rows = due ? due->size() : 0;
   }
@@ -306,7 +309,7 @@ void BM_DueRowsOverDueFailed(benchmark::State& state) {
   due_rows_by_pass(state, q);
   state.counters["due"] = static_cast<double>(q.failed);
 }
-BENCHMARK(BM_DueRowsOverDueFailed)->Arg(100)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DueRowsOverDueFailed)->Arg(100)->Arg(100'000)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 // The same rows read by the order's one statement, which sorts every due failed row: the reference.
 void BM_DueRowsOneStatementOverDueFailed(benchmark::State& state) {
@@ -314,7 +317,11 @@ void BM_DueRowsOneStatementOverDueFailed(benchmark::State& state) {
   due_rows_by_one_statement(state, q);
   state.counters["due"] = static_cast<double>(q.failed);
 }
-BENCHMARK(BM_DueRowsOneStatementOverDueFailed)->Arg(100)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DueRowsOneStatementOverDueFailed)
+    ->Arg(100)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
 
 // The due-row selection of a pass over 100 queued documents behind 100,000 failed ones, by which of
 // them are due: none, all (the reference), the older half or 90 % backing off, every other one, one
@@ -326,7 +333,35 @@ void BM_DueRowsByShape(benchmark::State& state) {
 BENCHMARK(BM_DueRowsByShape)
     ->ArgNames({"shape", "layout"})
     ->ArgsProduct({benchmark::CreateDenseRange(0, 5, 1), {0, 1, 2}})
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
+
+// 100,000 failed documents due one a second, and passes 20 seconds apart: each pass finds the 20 that
+// came due since the one before (the marks it writes), beside BM_DueRowsByShape's passes that find
+// none. When all are due the marks are taken back outside the timing and the passes start over.
+void BM_DueRowsComingDue(benchmark::State& state) {
+  auto& q = queue_of_shape(Shape::AllDue, Layout::PerRow);
+  const auto first = parse_stored_date_time("2000-01-01T00:00:00+00:00").value();
+  auto at = [&](std::int64_t pass) { return UtcTime{first.seconds + pass * 20 + 19, 0}; };
+  const std::int64_t passes = q.failed / 20;
+  std::int64_t pass = 0;
+  std::size_t rows = BACKGROUND_LIMIT;
+  (void)select_due_row_ids(q.conn(), UtcTime{first.seconds - 1, 0}, BACKGROUND_LIMIT);
+  for (auto _ : state) {
+    if (pass == passes) {
+      state.PauseTiming();
+      (void)select_due_row_ids(q.conn(), UtcTime{first.seconds - 1, 0}, BACKGROUND_LIMIT);
+      pass = 0;
+      state.ResumeTiming();
+    }
+    auto due = select_due_row_ids(q.conn(), at(pass++), BACKGROUND_LIMIT);
+    rows = std::min(rows, due ? due->size() : 0);
+  }
+  if (rows != BACKGROUND_LIMIT) state.SkipWithError("the selection did not give 20");
+  // Back to the marks the other benchmarks' passes meet.
+  (void)select_due_row_ids(q.conn(), utc_now(), BACKGROUND_LIMIT);
+}
+BENCHMARK(BM_DueRowsComingDue)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 // The pass a queued document starts while the service cannot be reached (after one that found out).
 void BM_BackgroundPassServiceUnreachable(benchmark::State& state) {
