@@ -2,8 +2,10 @@
 // pass of 20 through an in-process transport that answers every request (so only the pass's own
 // work is measured, and nothing leaves the process), the pass and the due-row selection over 100
 // queued documents behind 100,000 failed ones not yet due (beside the same with none), the same over
-// 100 and 100,000 failed ones all due, a background pass while the service cannot be reached, and the
-// draining of whole queues. Files live in a memory-backed folder when there is one, so the figures
+// 100 and 100,000 failed ones all due, the selection over 100,000 failed ones by which are due and how
+// their due times fall, the selection as failed ones come due, a background pass while the service
+// cannot be reached, and the draining of whole queues. The selections run on the connection's thread:
+// their CPU time is the process's. Files live in a memory-backed folder when there is one, so the figures
 // show the statements rather than fsync.
 #include <unistd.h>
 
@@ -96,15 +98,35 @@ bool is_due(Shape shape, int i, int failed) {
   return false;
 }
 
+// How the failed documents' next attempt times fall: one time shared by all (the ones due and the
+// ones backing off each), a time of its own for each, or one per 20 (the documents one pass failed
+// together), as back-off leaves them.
+enum class Layout { Shared, PerRow, PerTwenty };
+
+// The seconds past its base (far past when due, far off when backing off) the `i`th failed
+// document's next attempt is at.
+int due_offset(Layout layout, int i) {
+  switch (layout) {
+    case Layout::Shared:
+      return 0;
+    case Layout::PerRow:
+      return i;
+    case Layout::PerTwenty:
+      return i / 20;
+  }
+  return 0;
+}
+
 // A database with `queued` documents waiting, oldest first by creation time, behind `failed` ones
 // created before them whose next attempt is far off (a long outage's leftovers), or past for those
-// `shape` makes due.
+// `shape` makes due, their times laid out as `layout` says.
 struct Queue {
   std::shared_ptr<db::DatabaseManager> manager;
   int queued;
   int failed;
 
-  Queue(int count, const std::string& folder, int failed_ahead = 0, Shape shape = Shape::NoneDue)
+  Queue(int count, const std::string& folder, int failed_ahead = 0, Shape shape = Shape::NoneDue,
+        Layout layout = Layout::Shared)
       : queued(count), failed(failed_ahead) {
     manager = db::database_manager_new(bench_folder() / folder).value();
     auto first = queue_dataset_metadata_upload(conn(), "robot-1", "owner/set-0", nlohmann::json{{"n", 0}});
@@ -130,14 +152,16 @@ struct Queue {
                              "dataset_id, object_key, payload_sha256, payload_json, state, attempt_count, last_error, "
                              "next_attempt_at, created_at, updated_at) SELECT ?1, installation_id, customer_id, "
                              "robot_id, 'owner/failed-' || ?2, object_key || 'f' || ?2, payload_sha256 || 'f' || ?2, "
-                             "payload_json, 'failed', 9, 'Couldn''t connect to server', ?4, "
+                             "payload_json, 'failed', 9, 'Couldn''t connect to server', "
+                             "strftime('%Y-%m-%dT%H:%M:%S', ?4, '+' || ?5 || ' seconds') || '+00:00', "
                              "strftime('%Y-%m-%dT%H:%M:%S', '2025-01-01', '+' || ?2 || ' seconds') || '+00:00', "
                              "updated_at FROM dataset_metadata_upload WHERE id = ?3");
       for (int i = 0; i < failed_ahead; ++i) {
         fail.bind(1, "failed-" + std::to_string(i));
         fail.bind(2, i);
         fail.bind(3, first->id);
-        fail.bind(4, is_due(shape, i, failed_ahead) ? "2000-01-01T00:00:00+00:00" : "2099-01-01T00:00:00+00:00");
+        fail.bind(4, is_due(shape, i, failed_ahead) ? "2000-01-01" : "2099-01-01");
+        fail.bind(5, due_offset(layout, i));
         fail.exec();
         fail.reset();
       }
@@ -188,10 +212,11 @@ Queue& queue_of_due_failed(int due) {
   return *q;
 }
 
-// 100 queued documents behind 100,000 failed ones of `shape`.
-Queue& queue_of_shape(Shape shape) {
-  auto& q = queues()[-2'000'000 - static_cast<int>(shape)];
-  if (!q) q = std::make_unique<Queue>(100, "s" + std::to_string(static_cast<int>(shape)), 100'000, shape);
+// 100 queued documents behind 100,000 failed ones of `shape`, their times laid out as `layout` says.
+Queue& queue_of_shape(Shape shape, Layout layout) {
+  const int key = static_cast<int>(shape) * 10 + static_cast<int>(layout);
+  auto& q = queues()[-2'000'000 - key];
+  if (!q) q = std::make_unique<Queue>(100, "s" + std::to_string(key), 100'000, shape, layout);
   return *q;
 }
 
@@ -262,13 +287,16 @@ void BM_DueRowsBehindFailed(benchmark::State& state) {
   due_rows_by_one_statement(state, q);
   state.counters["failed"] = static_cast<double>(q.failed);
 }
-BENCHMARK(BM_DueRowsBehindFailed)->Arg(0)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DueRowsBehindFailed)->Arg(0)->Arg(100'000)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
-// The due rows read as a pass reads them, over `q`.
+// The due rows read as a pass reads them, over `q`, each pass a second after the one before (no row
+// comes due in between), after a first pass: what rows coming due cost is paid once as they come due,
+// not at every pass (BM_DueRowsComingDue).
 void due_rows_by_pass(benchmark::State& state, Queue& q) {
-  const UtcTime now = utc_now();
-  std::size_t rows = 0;
+  UtcTime now = utc_now();
+  std::size_t rows = select_due_row_ids(q.conn(), now, BACKGROUND_LIMIT).value_or(std::vector<std::string>{}).size();
   for (auto _ : state) {
+    ++now.seconds;
     auto due = select_due_row_ids(q.conn(), now, BACKGROUND_LIMIT);
     rows = due ? due->size() : 0;
   }
@@ -281,7 +309,7 @@ void BM_DueRowsOverDueFailed(benchmark::State& state) {
   due_rows_by_pass(state, q);
   state.counters["due"] = static_cast<double>(q.failed);
 }
-BENCHMARK(BM_DueRowsOverDueFailed)->Arg(100)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DueRowsOverDueFailed)->Arg(100)->Arg(100'000)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 // The same rows read by the order's one statement, which sorts every due failed row: the reference.
 void BM_DueRowsOneStatementOverDueFailed(benchmark::State& state) {
@@ -289,15 +317,51 @@ void BM_DueRowsOneStatementOverDueFailed(benchmark::State& state) {
   due_rows_by_one_statement(state, q);
   state.counters["due"] = static_cast<double>(q.failed);
 }
-BENCHMARK(BM_DueRowsOneStatementOverDueFailed)->Arg(100)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DueRowsOneStatementOverDueFailed)
+    ->Arg(100)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
 
 // The due-row selection of a pass over 100 queued documents behind 100,000 failed ones, by which of
 // them are due: none, all (the reference), the older half or 90 % backing off, every other one, one
-// in ten spread. The cost follows the rows a pass takes, whatever the shape.
+// in ten spread; and by how their next attempt times fall: one shared, one each, one per 20. The
+// cost follows the rows a pass takes, whatever the shape and the times.
 void BM_DueRowsByShape(benchmark::State& state) {
-  due_rows_by_pass(state, queue_of_shape(static_cast<Shape>(state.range(0))));
+  due_rows_by_pass(state, queue_of_shape(static_cast<Shape>(state.range(0)), static_cast<Layout>(state.range(1))));
 }
-BENCHMARK(BM_DueRowsByShape)->ArgName("shape")->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DueRowsByShape)
+    ->ArgNames({"shape", "layout"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 5, 1), {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
+
+// 100,000 failed documents due one a second, and passes 20 seconds apart: each pass finds the 20 that
+// came due since the one before (the marks it writes), beside BM_DueRowsByShape's passes that find
+// none. When all are due the marks are taken back outside the timing and the passes start over.
+void BM_DueRowsComingDue(benchmark::State& state) {
+  auto& q = queue_of_shape(Shape::AllDue, Layout::PerRow);
+  const auto first = parse_stored_date_time("2000-01-01T00:00:00+00:00").value();
+  auto at = [&](std::int64_t pass) { return UtcTime{first.seconds + pass * 20 + 19, 0}; };
+  const std::int64_t passes = q.failed / 20;
+  std::int64_t pass = 0;
+  std::size_t rows = BACKGROUND_LIMIT;
+  (void)select_due_row_ids(q.conn(), UtcTime{first.seconds - 1, 0}, BACKGROUND_LIMIT);
+  for (auto _ : state) {
+    if (pass == passes) {
+      state.PauseTiming();
+      (void)select_due_row_ids(q.conn(), UtcTime{first.seconds - 1, 0}, BACKGROUND_LIMIT);
+      pass = 0;
+      state.ResumeTiming();
+    }
+    auto due = select_due_row_ids(q.conn(), at(pass++), BACKGROUND_LIMIT);
+    rows = std::min(rows, due ? due->size() : 0);
+  }
+  if (rows != BACKGROUND_LIMIT) state.SkipWithError("the selection did not give 20");
+  // Back to the marks the other benchmarks' passes meet.
+  (void)select_due_row_ids(q.conn(), utc_now(), BACKGROUND_LIMIT);
+}
+BENCHMARK(BM_DueRowsComingDue)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 // The pass a queued document starts while the service cannot be reached (after one that found out).
 void BM_BackgroundPassServiceUnreachable(benchmark::State& state) {

@@ -167,6 +167,7 @@ std::vector<Migration> migration_list() {
       m20261218_000002_add_ai_model_paging_state(),
       m20261224_000001_split_dataset_metadata_upload_due_index(),
       m20261225_000001_add_dataset_metadata_upload_failed_created_index(),
+      m20261225_000002_add_dataset_metadata_upload_due_marks(),
   };
 }
 

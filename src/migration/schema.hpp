@@ -64,4 +64,5 @@ Migration m20261218_000001_add_dataset_metadata_upload_due_index();
 Migration m20261218_000002_add_ai_model_paging_state();
 Migration m20261224_000001_split_dataset_metadata_upload_due_index();
 Migration m20261225_000001_add_dataset_metadata_upload_failed_created_index();
+Migration m20261225_000002_add_dataset_metadata_upload_due_marks();
 }  // namespace pelmor::migration

@@ -162,15 +162,17 @@ std::map<std::string, TableShape> expected_schema() {
             "created_at timestamp_with_timezone_text nn", "updated_at timestamp_with_timezone_text nn"}),
       {},
       {"<auto>|1|u|installation_id"}};
+  s["dataset_metadata_upload_due_mark"] = {
+      cols({"singleton_key integer nn pk", "marked_through timestamp_with_timezone_text"}), {}, {}};
   s["dataset_metadata_upload"] = {
       cols({"id varchar nn pk", "installation_id varchar nn", "customer_id varchar", "robot_id varchar nn",
             "dataset_id varchar nn", "object_key varchar nn", "payload_sha256 varchar nn", "payload_json text nn",
             "state varchar nn default='queued'", "attempt_count integer nn default=0", "last_error text",
             "etag varchar", "next_attempt_at timestamp_with_timezone_text",
             "created_at timestamp_with_timezone_text nn", "updated_at timestamp_with_timezone_text nn",
-            "uploaded_at timestamp_with_timezone_text"}),
+            "uploaded_at timestamp_with_timezone_text", "due_marked boolean nn default=0"}),
       {"installation_id->installation_identity.installation_id|NO ACTION|RESTRICT"},
-      {"<auto>|1|pk|id", "ix_dataset_metadata_upload_failed_created|0|c|created_at,next_attempt_at,state",
+      {"<auto>|1|pk|id", "ix_dataset_metadata_upload_failed_due|0|c|created_at",
        "ix_dataset_metadata_upload_queued|0|c|created_at",
        "ix_dataset_metadata_upload_retry|0|c|next_attempt_at,created_at",
        "ix_dataset_metadata_upload_state|0|c|state,updated_at",
@@ -236,6 +238,7 @@ TEST(MigrationList, NamesInListOrderNeverSorted) {
       "m20261218_000002_add_ai_model_paging_state",
       "m20261224_000001_split_dataset_metadata_upload_due_index",
       "m20261225_000001_add_dataset_metadata_upload_failed_created_index",
+      "m20261225_000002_add_dataset_metadata_upload_due_marks",
   };
   EXPECT_EQ(all_names(), expected);
 }
@@ -323,6 +326,44 @@ TEST(Migrations, EveryIntermediateStateUpgradesToTheSameSchema) {
   }
 }
 
+// A database brought to just before the migration named `name`.
+std::unique_ptr<SQLite::Database> database_before(const std::filesystem::path& file, std::string_view name) {
+  const auto& list = migration_list();
+  const auto it = std::find_if(list.begin(), list.end(), [&](const auto& m) { return m.name == name; });
+  if (it == list.end()) ADD_FAILURE() << "no migration " << name;
+  return database_at(file, static_cast<std::size_t>(it - list.begin()));
+}
+
+// Forty documents of one installation in every state, failed ones with no attempt time, one due at
+// noon on 24 December 2026 and one not, created out of row order.
+void write_queue_in_every_state(SQLite::Database& db) {
+  db.exec(
+      "INSERT INTO installation_identity VALUES (1, 'inst', NULL, '2026-12-01T00:00:00+00:00', "
+      "'2026-12-01T00:00:00+00:00')");
+  const char* states[] = {"queued", "failed", "completed", "uploading", "failed"};
+  const char* next[] = {"NULL", "'2026-12-24T11:00:00+00:00'", "'2026-12-24T13:00:00+00:00'", "NULL"};
+  for (int i = 0; i < 40; ++i) {
+    db.exec(fmt::format(
+        "INSERT INTO dataset_metadata_upload (id, installation_id, robot_id, dataset_id, object_key, "
+        "payload_sha256, payload_json, state, next_attempt_at, created_at, updated_at) VALUES ('u{}', 'inst', 'r', "
+        "'d{}', 'k', 's', '{{}}', '{}', {}, '2026-12-{:02}T00:00:00+00:00', '2026-12-24T00:00:00+00:00')",
+        i, i, states[i % 5], next[i % 4], 1 + (i * 7) % 20));
+  }
+}
+
+// Every row of the queue in the columns it has now (later migrations add more), in id order.
+std::vector<std::vector<std::string>> every_queue_row(SQLite::Database& db, const std::vector<std::string>& columns) {
+  std::string list;
+  for (const auto& c : columns) list += (list.empty() ? "" : ", ") + c;
+  return rows(db, "SELECT " + list + " FROM dataset_metadata_upload ORDER BY id");
+}
+
+std::vector<std::string> queue_columns(SQLite::Database& db) {
+  std::vector<std::string> out;
+  for (auto& c : rows(db, "SELECT name FROM pragma_table_info('dataset_metadata_upload')")) out.push_back(c[0]);
+  return out;
+}
+
 // A queue in every state, written under the one index of waiting rows: the split keeps every row,
 // and the due rows read off the new indexes are the ones the old index gave, in its order.
 TEST(Migrations, SplittingTheDueIndexKeepsTheQueueAndItsDueRows) {
@@ -334,31 +375,17 @@ TEST(Migrations, SplittingTheDueIndexKeepsTheQueueAndItsDueRows) {
   std::vector<std::vector<std::string>> due;
   {
     // Every migration before the split.
-    const auto& list = migration_list();
-    const auto split = std::find_if(list.begin(), list.end(), [](const auto& m) {
-      return m.name == "m20261224_000001_split_dataset_metadata_upload_due_index";
-    });
-    auto db = database_at(db_path(home), static_cast<std::size_t>(split - list.begin()));
-    db->exec(
-        "INSERT INTO installation_identity VALUES (1, 'inst', NULL, '2026-12-01T00:00:00+00:00', "
-        "'2026-12-01T00:00:00+00:00')");
-    const char* states[] = {"queued", "failed", "completed", "uploading", "failed"};
-    const char* next[] = {"NULL", "'2026-12-24T11:00:00+00:00'", "'2026-12-24T13:00:00+00:00'", "NULL"};
-    for (int i = 0; i < 40; ++i) {
-      db->exec(fmt::format(
-          "INSERT INTO dataset_metadata_upload (id, installation_id, robot_id, dataset_id, object_key, "
-          "payload_sha256, payload_json, state, next_attempt_at, created_at, updated_at) VALUES ('u{}', 'inst', 'r', "
-          "'d{}', 'k', 's', '{{}}', '{}', {}, '2026-12-{:02}T00:00:00+00:00', '2026-12-24T00:00:00+00:00')",
-          i, i, states[i % 5], next[i % 4], 1 + (i * 7) % 20));
-    }
+    auto db = database_before(db_path(home), "m20261224_000001_split_dataset_metadata_upload_due_index");
+    write_queue_in_every_state(*db);
     due = rows(*db, due_before);
     ASSERT_FALSE(due.empty());
   }
   auto db = open_raw(db_path(home));
-  const auto all_before = rows(*db, "SELECT * FROM dataset_metadata_upload ORDER BY id");
+  const auto columns = queue_columns(*db);
+  const auto all_before = every_queue_row(*db, columns);
   ASSERT_TRUE(apply_pending_migrations(*db));
   expect_schema_matches(*db);
-  EXPECT_EQ(rows(*db, "SELECT * FROM dataset_metadata_upload ORDER BY id"), all_before);
+  EXPECT_EQ(every_queue_row(*db, columns), all_before);
   const std::string due_after =
       "SELECT id, created_at, rowid AS seq FROM dataset_metadata_upload INDEXED BY ix_dataset_metadata_upload_queued "
       "WHERE state = 'queued' UNION ALL SELECT id, created_at, rowid AS seq FROM dataset_metadata_upload INDEXED BY "
@@ -367,6 +394,53 @@ TEST(Migrations, SplittingTheDueIndexKeepsTheQueueAndItsDueRows) {
   std::vector<std::vector<std::string>> due_now;
   for (auto& r : rows(*db, due_after)) due_now.push_back({r[0]});
   EXPECT_EQ(due_now, due);
+}
+
+// The due marks on a queue written before them: every row kept, the failed rows with no attempt time
+// marked and no timed one (the first pass marks those), and rows written afterwards marked by what
+// the marks' time says, whichever way they become failed.
+TEST(Migrations, DueMarksKeepTheQueueAndMarkOnlyWhatIsDueForTheirTime) {
+  TempHome home;
+  {
+    auto db = database_before(db_path(home), "m20261225_000002_add_dataset_metadata_upload_due_marks");
+    write_queue_in_every_state(*db);
+  }
+  auto db = open_raw(db_path(home));
+  const auto columns = queue_columns(*db);
+  const auto all_before = every_queue_row(*db, columns);
+  ASSERT_TRUE(apply_pending_migrations(*db));
+  expect_schema_matches(*db);
+  EXPECT_EQ(every_queue_row(*db, columns), all_before);
+  const std::string marked =
+      "SELECT id FROM dataset_metadata_upload INDEXED BY ix_dataset_metadata_upload_failed_due WHERE state = 'failed' "
+      "AND due_marked = 1 ORDER BY id";
+  auto ids = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    for (auto& r : rows(*db, sql)) out.push_back(r[0]);
+    return out;
+  };
+  EXPECT_EQ(ids(marked), ids("SELECT id FROM dataset_metadata_upload WHERE state = 'failed' AND next_attempt_at IS "
+                             "NULL ORDER BY id"));
+  EXPECT_FALSE(ids(marked).empty());
+  EXPECT_EQ(scalar(*db, "SELECT marked_through FROM dataset_metadata_upload_due_mark"), "NULL");
+
+  // With the marks' time at noon: inserted, failed again, given a new time, leaving the failed state.
+  db->exec("UPDATE dataset_metadata_upload_due_mark SET marked_through = '2026-12-24T12:00:00+00:00'");
+  db->exec(
+      "INSERT INTO dataset_metadata_upload (id, installation_id, robot_id, dataset_id, object_key, payload_sha256, "
+      "payload_json, state, next_attempt_at, created_at, updated_at) VALUES ('n-due', 'inst', 'r', 'n1', 'k', 's', "
+      "'{}', 'failed', '2026-12-24T12:00:00+00:00', '2026-12-30T00:00:00+00:00', '2026-12-30T00:00:00+00:00'), "
+      "('n-later', 'inst', 'r', 'n2', 'k', 's', '{}', 'failed', '2026-12-24T12:00:01+00:00', "
+      "'2026-12-30T00:00:00+00:00', '2026-12-30T00:00:00+00:00'), ('n-queued', 'inst', 'r', 'n3', 'k', 's', '{}', "
+      "'queued', NULL, '2026-12-30T00:00:00+00:00', '2026-12-30T00:00:00+00:00')");
+  db->exec(
+      "UPDATE dataset_metadata_upload SET state = 'failed', next_attempt_at = '2026-12-24T11:00:00+00:00' WHERE "
+      "id IN ('u3', 'n-queued')");
+  // Marked for having no time: given one after noon, then one leaving the failed state.
+  db->exec("UPDATE dataset_metadata_upload SET next_attempt_at = '2026-12-24T13:00:00+00:00' WHERE id = 'u11'");
+  db->exec("UPDATE dataset_metadata_upload SET state = 'uploading' WHERE id = 'u4'");
+  EXPECT_EQ(ids(marked),
+            (std::vector<std::string>{"n-due", "n-queued", "u16", "u19", "u24", "u3", "u31", "u36", "u39"}));
 }
 
 TEST(Migrations, DuplicateNicknamesAreRefusedAndNothingIsLost) {

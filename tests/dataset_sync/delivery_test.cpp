@@ -406,7 +406,8 @@ TEST_F(Delivery, DueRowsAreTheOnesTheOneIndexSelectionGave) {
     EXPECT_TRUE(r) << r.error();
     return r.value_or(std::vector<std::string>{});
   };
-  for (std::int64_t shift : {-3600, -31, 0, 89, 90, 7200}) {
+  // Forward, then back as a clock set back goes.
+  for (std::int64_t shift : {-3600, -31, 0, 89, 90, 7200, 90, 89, -31, -3600}) {
     const UtcTime at{now.seconds + shift, 0};
     for (std::int64_t limit : {1, 7, 20, 100, 1000}) {
       const auto want = ids(ONE_INDEX_DUE_ROWS, at, limit);
@@ -422,10 +423,10 @@ TEST_F(Delivery, DueRowsAreTheOnesTheOneIndexSelectionGave) {
 }
 
 // Failed rows behind which queued ones wait, in the shapes back-off gives: all due, none, the older
-// half or 90 % backing off, every other one, nine in ten or two in three spread; their due times one shared time or
-// each its own, their creation times shared in runs that stretches of the walk cut through, written out of creation
-// order. At each limit the pass's stepwise reading gives DUE_ROWS_SQL's rows in its order, whichever
-// way it takes them.
+// half or 90 % backing off, every other one, nine in ten or two in three spread; their due times one shared time,
+// each its own, or one per 20 (the rows one pass failed together), their creation times shared in runs that
+// stretches of the walk cut through, written out of creation order. At each limit the pass's stepwise reading gives
+// DUE_ROWS_SQL's rows in its order, whichever way it takes them.
 TEST_F(Delivery, DueRowsOfEveryBackOffShapeAreTheOnesTheOneStatementGives) {
   f.queue("r", "seed", 0);
   const UtcTime now = utc_now();
@@ -448,9 +449,15 @@ TEST_F(Delivery, DueRowsOfEveryBackOffShapeAreTheOnesTheOneStatementGives) {
     EXPECT_TRUE(r) << r.error();
     return r.value_or(std::vector<std::string>{});
   };
+  const struct {
+    const char* name;
+    int (*offset)(int i);  // seconds past the shape's base the row is due at
+  } layouts[] = {{"one due time", [](int) { return 0; }},
+                 {"a due time each", [](int i) { return i; }},
+                 {"a due time per 20", [](int i) { return i / 20; }}};
   for (const auto& shape : shapes) {
-    for (const bool shared_times : {true, false}) {
-      SCOPED_TRACE(std::string(shape.name) + (shared_times ? ", one due time" : ", a due time each"));
+    for (const auto& layout : layouts) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + layout.name);
       f.exec("DELETE FROM dataset_metadata_upload WHERE id LIKE 'shape-%'", {});
       auto written = f.conn().run([&](SQLite::Database& d) -> Result<bool> {
         SQLite::Transaction t(d);
@@ -464,7 +471,7 @@ TEST_F(Delivery, DueRowsOfEveryBackOffShapeAreTheOnesTheOneStatementGives) {
           const bool queued = i >= FAILED;
           db::SqlValue next = std::monostate{};
           if (!queued) {
-            const std::int64_t own = shared_times ? 0 : i;
+            const std::int64_t own = layout.offset(i);
             next = shape.backing_off(i) ? UtcTime{now.seconds + 600 + own, 0} : UtcTime{now.seconds - 5'000 + own, 0};
           }
           const std::vector<db::SqlValue> values{"shape-" + std::to_string(k), "d" + std::to_string(i),
@@ -487,6 +494,55 @@ TEST_F(Delivery, DueRowsOfEveryBackOffShapeAreTheOnesTheOneStatementGives) {
             << limit;
       }
     }
+  }
+}
+
+// The due marks follow the failed rows whose time came since the pass before: each is marked once as
+// its time passes, a pass with none newly due writes nothing, a clock set back unmarks only the rows
+// past it, and a row failed later is marked when its own time comes. At every step the pass picks
+// DUE_ROWS_SQL's rows.
+TEST_F(Delivery, DueMarksAreWrittenOnceForEachRowThatComesDue) {
+  f.queue("r", "seed", 0);
+  const std::int64_t base = utc_now().seconds;
+  // 600 failed rows due one a second from `base` on, the later due the older.
+  for (int i = 0; i < 600; ++i) {
+    f.exec(
+        "INSERT INTO dataset_metadata_upload (id, installation_id, robot_id, dataset_id, object_key, payload_sha256, "
+        "payload_json, state, next_attempt_at, created_at, updated_at) SELECT ?, installation_id, 'r', ?, 'k', ?, "
+        "'{}', 'failed', ?, ?, ? FROM installation_identity",
+        {"row-" + std::to_string(i), "d" + std::to_string(i), "sha" + std::to_string(i), UtcTime{base + i, 0},
+         UtcTime{base - 10'000 - i, 0}, UtcTime{base, 0}});
+  }
+  auto changes = [&] {
+    return f.conn()
+        .run([](SQLite::Database& d) -> Result<std::int64_t> { return sqlite3_total_changes64(d.getHandle()); })
+        .value_or(-1);
+  };
+  const struct {
+    std::int64_t at;       // seconds past `base`
+    std::int64_t written;  // rows the selection writes: the marks changed and their time
+    bool fail_one_more;    // a row failed with a time of base + 700 just before
+  } steps[] = {{-1, 0, false},   {99, 101, false},  {99, 0, false},   {150, 52, false}, {150, 0, false},
+               {120, 31, false}, {599, 480, false}, {7200, 0, false}, {7200, 2, true},  {7200, 0, false}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at);
+    if (step.fail_one_more)
+      f.exec(
+          "INSERT INTO dataset_metadata_upload (id, installation_id, robot_id, dataset_id, object_key, "
+          "payload_sha256, payload_json, state, next_attempt_at, created_at, updated_at) SELECT 'late', "
+          "installation_id, 'r', 'late', 'k', 'late', '{}', 'failed', ?, ?, ? FROM installation_identity",
+          {UtcTime{base + 700, 0}, UtcTime{base - 20'000, 0}, UtcTime{base, 0}});
+    const UtcTime at{base + step.at, 0};
+    auto want = f.conn().run([&](SQLite::Database& d) -> Result<std::vector<std::string>> {
+      return db::query_rows<std::string>(d, std::string(DUE_ROWS_SQL), {at, std::int64_t{1000}},
+                                         [](const db::RowReader& rr) { return rr.text("", "id"); });
+    });
+    ASSERT_TRUE(want) << want.error();
+    const auto before = changes();
+    auto got = select_due_row_ids(f.conn(), at, 1000);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(changes() - before, step.written);
+    EXPECT_EQ(*got, *want);
   }
 }
 

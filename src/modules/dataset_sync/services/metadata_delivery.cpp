@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <optional>
 
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
 #include "base/diagnostic.hpp"
-#include "base/json.hpp"
 #include "command/app_context.hpp"
 #include "database/sql.hpp"
 #include "modules/dataset_sync/services/metadata_queue.hpp"
@@ -37,41 +38,34 @@ Result<std::int32_t> required_i32(const db::RowReader& r, std::string_view colum
   return **v;
 }
 
-// The legs of the due rows, each giving row numbers in DUE_ROWS_SQL's order.
+// The legs of the due rows, each giving row numbers in DUE_ROWS_SQL's order off the front of its
+// index: the queued rows, and the failed rows marked due.
 constexpr const char* QUEUED_SEQS =
     "SELECT rowid AS seq FROM dataset_metadata_upload INDEXED BY ix_dataset_metadata_upload_queued WHERE state = "
     "'queued' ORDER BY created_at, seq LIMIT ?1";
-constexpr const char* UNTIMED_FAILED_SEQS =
+constexpr const char* MARKED_FAILED_SEQS =
+    "SELECT rowid AS seq FROM dataset_metadata_upload INDEXED BY ix_dataset_metadata_upload_failed_due WHERE state = "
+    "'failed' AND due_marked = 1 ORDER BY created_at, seq LIMIT ?1";
+// The time the due marks hold for: a failed row is marked exactly when it has no attempt time or one
+// at or before it (none before the first pass).
+constexpr const char* MARKED_THROUGH =
+    "SELECT marked_through AS at FROM dataset_metadata_upload_due_mark WHERE singleton_key = 1";
+constexpr const char* MOVE_MARKED_THROUGH =
+    "UPDATE dataset_metadata_upload_due_mark SET marked_through = ?1 WHERE singleton_key = 1";
+// Whether any failed row has an attempt time at or before ?1 (and after ?2), and the marks of all
+// that have, off the attempt-time index.
+constexpr const char* ANY_TIMED_UP_TO =
     "SELECT rowid AS seq FROM dataset_metadata_upload INDEXED BY ix_dataset_metadata_upload_retry WHERE state = "
-    "'failed' AND next_attempt_at IS NULL ORDER BY created_at, seq LIMIT ?1";
-// How many failed rows are due, counted no further than ?2.
-constexpr const char* DUE_FAILED_COUNT =
-    "SELECT count(*) AS n FROM (SELECT 1 FROM dataset_metadata_upload INDEXED BY ix_dataset_metadata_upload_retry "
-    "WHERE state = 'failed' AND next_attempt_at <= ?1 LIMIT ?2)";
-constexpr const char* DUE_FAILED_SORTED =
+    "'failed' AND next_attempt_at <= ?1 LIMIT 1";
+constexpr const char* ANY_TIMED_BETWEEN =
     "SELECT rowid AS seq FROM dataset_metadata_upload INDEXED BY ix_dataset_metadata_upload_retry WHERE state = "
-    "'failed' AND next_attempt_at <= ?1 ORDER BY created_at, seq LIMIT ?2";
-// A stretch of the failed rows in creation order, read off their index alone, each marked due or not:
-// the first, and the one after a row already read (a keyset walk: each stretch starts where the one
-// before ended, never re-reading what lies before it).
-constexpr const char* FAILED_STRETCH =
-    "SELECT rowid AS seq, created_at, next_attempt_at <= ?1 AS due FROM dataset_metadata_upload INDEXED BY "
-    "ix_dataset_metadata_upload_failed_created WHERE state = 'failed' ORDER BY created_at, seq LIMIT ?2";
-constexpr const char* FAILED_STRETCH_AFTER =
-    "SELECT rowid AS seq, created_at, next_attempt_at <= ?1 AS due FROM dataset_metadata_upload INDEXED BY "
-    "ix_dataset_metadata_upload_failed_created WHERE state = 'failed' AND created_at >= ?3 AND (created_at > ?3 OR "
-    "rowid > ?4) ORDER BY created_at, seq LIMIT ?2";
-// The times the failed rows are due at, each with the first ?2 rows due then in creation order (off
-// the attempt-time index, no sort), at most ?3 of them: each next time is one look into the index.
-// The first ?2 due rows are among these when every due time is here.
-constexpr const char* DUE_FAILED_BY_TIME =
-    "WITH RECURSIVE due_at(at) AS (SELECT min(next_attempt_at) FROM dataset_metadata_upload INDEXED BY "
-    "ix_dataset_metadata_upload_retry WHERE state = 'failed' AND next_attempt_at IS NOT NULL UNION ALL SELECT "
-    "(SELECT min(next_attempt_at) FROM dataset_metadata_upload INDEXED BY ix_dataset_metadata_upload_retry WHERE "
-    "state = 'failed' AND next_attempt_at > due_at.at) FROM due_at WHERE due_at.at <= ?1) SELECT (SELECT "
-    "json_group_array(seq) FROM (SELECT rowid AS seq FROM dataset_metadata_upload INDEXED BY "
-    "ix_dataset_metadata_upload_retry WHERE state = 'failed' AND next_attempt_at = due_at.at ORDER BY created_at, "
-    "seq LIMIT ?2)) AS seqs FROM due_at WHERE due_at.at <= ?1 LIMIT ?3";
+    "'failed' AND next_attempt_at <= ?1 AND next_attempt_at > ?2 LIMIT 1";
+constexpr const char* MARK_TIMED_UP_TO =
+    "UPDATE dataset_metadata_upload INDEXED BY ix_dataset_metadata_upload_retry SET due_marked = 1 WHERE state = "
+    "'failed' AND next_attempt_at <= ?1";
+constexpr const char* MARK_TIMED_BETWEEN =
+    "UPDATE dataset_metadata_upload INDEXED BY ix_dataset_metadata_upload_retry SET due_marked = ?3 WHERE state = "
+    "'failed' AND next_attempt_at <= ?1 AND next_attempt_at > ?2";
 constexpr const char* DUE_ROWS_BY_SEQ =
     "SELECT id, installation_id, robot_id, dataset_id, payload_json, payload_sha256, attempt_count, created_at, "
     "rowid AS seq FROM dataset_metadata_upload WHERE rowid IN (SELECT value FROM json_each(?1)) ORDER BY "
@@ -85,105 +79,73 @@ Result<std::vector<std::int64_t>> seqs(SQLite::Database& d, const char* sql, con
   });
 }
 
-// A failed row as the walk in creation order sees it.
-struct Seen {
-  std::int64_t seq;
-  std::string created_at;
-  bool due;
+Result<std::optional<std::string>> marked_through(SQLite::Database& d) {
+  auto at = db::query_rows<std::optional<std::string>>(d, MARKED_THROUGH, {},
+                                                       [](const db::RowReader& r) { return r.opt_text("", "at"); });
+  PELMOR_TRY_VOID(at);
+  if (at->empty()) return std::unexpected(std::string("The due marks' time is missing"));
+  return std::move(at->front());
+}
+
+// A write with bound values on the connection thread (its failure thrown, as the library does).
+void exec_bound(SQLite::Database& d, const char* sql, const std::vector<SqlValue>& values) {
+  SQLite::Statement st(d, sql);
+  for (std::size_t i = 0; i < values.size(); ++i) db::bind_value(st, static_cast<int>(i + 1), values[i]);
+  st.exec();
+}
+
+// The times between which failed rows' marks must change for the marks to hold for `now`, and the
+// mark they take: from the marks' time on to `now`, or back from it when the clock went back.
+struct MarkMove {
+  std::string upper;
+  std::optional<std::string> lower;
+  std::int64_t mark;
 };
 
-// The `stretch` failed rows after `after` (from the first when none) in creation order.
-Result<std::vector<Seen>> failed_stretch(SQLite::Database& d, const UtcTime& now, std::int64_t stretch,
-                                         const std::optional<Seen>& after) {
-  std::vector<SqlValue> values{now, stretch};
-  if (after) {
-    values.emplace_back(after->created_at);
-    values.emplace_back(after->seq);
+MarkMove mark_move(const std::optional<std::string>& through, const std::string& now) {
+  if (!through) return {now, std::nullopt, 1};
+  if (*through < now) return {now, through, 1};
+  return {*through, now, 0};
+}
+
+// Brings the due marks to `now`, each failed row whose attempt time lies between the marks' time
+// and `now` marked (or, when the clock went back, unmarked) once, under one write lock. While no
+// row's time lies between, the marks already hold for `now` and nothing is written.
+Result<void> bring_marks_to(SQLite::Database& d, const UtcTime& now) {
+  const std::string at = to_stored_text(now);
+  auto through = marked_through(d);
+  PELMOR_TRY_VOID(through);
+  if (*through == at) return {};
+  auto probe = [&](const MarkMove& m) {
+    return m.lower ? seqs(d, ANY_TIMED_BETWEEN, {m.upper, *m.lower}) : seqs(d, ANY_TIMED_UP_TO, {m.upper});
+  };
+  auto any = probe(mark_move(*through, at));
+  PELMOR_TRY_VOID(any);
+  if (any->empty()) return {};
+  SQLite::Transaction t(d, SQLite::TransactionBehavior::IMMEDIATE);
+  // Another program on the file may have moved them since.
+  through = marked_through(d);
+  PELMOR_TRY_VOID(through);
+  const MarkMove m = mark_move(*through, at);
+  if (m.lower) {
+    exec_bound(d, MARK_TIMED_BETWEEN, {m.upper, *m.lower, m.mark});
+  } else {
+    exec_bound(d, MARK_TIMED_UP_TO, {m.upper});
   }
-  return db::query_rows<Seen>(d, after ? FAILED_STRETCH_AFTER : FAILED_STRETCH, values,
-                              [](const db::RowReader& r) -> Result<Seen> {
-                                auto seq = r.opt_i64("", "seq");
-                                PELMOR_TRY_VOID(seq);
-                                auto created = r.text("", "created_at");
-                                PELMOR_TRY_VOID(created);
-                                auto due = r.opt_i64("", "due");
-                                PELMOR_TRY_VOID(due);
-                                return Seen{seq->value_or(0), std::move(*created), due->value_or(0) != 0};
-                              });
+  exec_bound(d, MOVE_MARKED_THROUGH, {at});
+  t.commit();
+  return {};
 }
 
-// How many failed rows are due, counted no further than `most`.
-Result<std::int64_t> due_failed_count(SQLite::Database& d, const UtcTime& now, std::int64_t most) {
-  auto counted = db::query_rows<std::int64_t>(d, DUE_FAILED_COUNT, {now, most},
-                                              [](const db::RowReader& r) -> Result<std::int64_t> {
-                                                auto v = r.opt_i64("", "n");
-                                                PELMOR_TRY_VOID(v);
-                                                return v->value_or(0);
-                                              });
-  PELMOR_TRY_VOID(counted);
-  return counted->empty() ? 0 : counted->front();
-}
-
-// The first `limit` due rows of each time failed rows are due at, when they are due at fewer than
-// `times` times (the first `limit` due rows are among them); nullopt otherwise.
-Result<std::optional<std::vector<std::int64_t>>> due_failed_by_time(SQLite::Database& d, const UtcTime& now,
-                                                                    std::int64_t limit, std::int64_t times) {
-  auto lists = db::query_rows<std::string>(d, DUE_FAILED_BY_TIME, {now, limit, times},
-                                           [](const db::RowReader& r) { return r.text("", "seqs"); });
-  PELMOR_TRY_VOID(lists);
-  if (static_cast<std::int64_t>(lists->size()) >= times) return std::nullopt;
-  std::vector<std::int64_t> found;
-  for (const auto& list : *lists) {
-    const Json parsed = Json::parse(list, nullptr, false);
-    if (!parsed.is_array()) return std::unexpected(fmt::format("Unreadable row numbers: {}", list));
-    for (const auto& seq : parsed) {
-      if (!seq.is_number_integer()) return std::unexpected(fmt::format("Unreadable row numbers: {}", list));
-      found.push_back(seq.get<std::int64_t>());
-    }
-  }
-  return found;
-}
-
-// The first `limit` due failed rows with a next attempt time (or more, among which they are). Three
-// ways race, each given about as many rows as the one before at every round, the budget doubling:
-// the failed rows walked in creation order while the due ones are dense there (after a long outage,
-// all of them); the first due rows of each time they are due at, when the times are few (rows that
-// failed together share one, and older ones backing off leave no due row at the front of the walk);
-// and the due rows sorted outright when they are few (most failed rows backing off). The cost
-// follows the cheapest of the three, not the number of failed rows.
-Result<std::vector<std::int64_t>> due_failed_seqs(SQLite::Database& d, const UtcTime& now, std::int64_t limit) {
-  std::vector<std::int64_t> found;
-  std::optional<Seen> last;
-  for (std::int64_t stretch = 2 * limit;; stretch *= 2) {
-    auto seen = failed_stretch(d, now, stretch, last);
-    PELMOR_TRY_VOID(seen);
-    for (const auto& s : *seen) {
-      if (!s.due) continue;
-      found.push_back(s.seq);
-      if (static_cast<std::int64_t>(found.size()) == limit) return found;
-    }
-    if (static_cast<std::int64_t>(seen->size()) < stretch) return found;
-    last = std::move(seen->back());
-    const std::int64_t next = 2 * stretch;
-    auto by_time = due_failed_by_time(d, now, limit, next / limit);
-    PELMOR_TRY_VOID(by_time);
-    if (*by_time) return std::move(**by_time);
-    auto counted = due_failed_count(d, now, next);
-    PELMOR_TRY_VOID(counted);
-    if (*counted < next) return seqs(d, DUE_FAILED_SORTED, {now, limit});
-  }
-}
-
-// The due rows' numbers of all three legs, as a JSON array.
+// The due rows' numbers of both legs, as a JSON array.
 Result<std::string> due_seqs(SQLite::Database& d, const UtcTime& now, std::int64_t limit) {
+  PELMOR_TRY_VOID(bring_marks_to(d, now));
   auto queued = seqs(d, QUEUED_SEQS, {limit});
   PELMOR_TRY_VOID(queued);
-  auto untimed = seqs(d, UNTIMED_FAILED_SEQS, {limit});
-  PELMOR_TRY_VOID(untimed);
-  auto due = due_failed_seqs(d, now, limit);
-  PELMOR_TRY_VOID(due);
+  auto failed = seqs(d, MARKED_FAILED_SEQS, {limit});
+  PELMOR_TRY_VOID(failed);
   std::string list = "[";
-  for (const auto* leg : {&*queued, &*untimed, &*due}) {
+  for (const auto* leg : {&*queued, &*failed}) {
     for (std::int64_t seq : *leg) {
       if (list.size() > 1) list += ',';
       list += std::to_string(seq);

@@ -25,8 +25,8 @@ namespace pelmor::dataset_sync {
 // sort but the last's: the queued rows (the front of their index), the failed rows with no next
 // attempt time, and the failed rows whose next attempt is due; failed rows not yet due are never read.
 // The indexes are named so that the plan cannot slip back to a scan of the state index. This is the
-// order in one statement; the pass reads it in steps (select_due_row_ids), as the last leg sorts every
-// due failed row, and after a long outage that is every failed row.
+// order in one statement; the pass reads the same rows another way (select_due_row_ids), as the last
+// leg sorts every due failed row, and after a long outage that is every failed row.
 inline constexpr std::string_view DUE_ROWS_SQL =
     "SELECT id, installation_id, robot_id, dataset_id, payload_json, payload_sha256, attempt_count, created_at, "
     "rowid AS seq FROM dataset_metadata_upload INDEXED BY ix_dataset_metadata_upload_queued WHERE state = 'queued' "
@@ -38,9 +38,11 @@ inline constexpr std::string_view DUE_ROWS_SQL =
     "ASC LIMIT ?2";
 
 // The ids of the due rows, in DUE_ROWS_SQL's order, at a cost that follows `limit`, not the number
-// of due or waiting rows: the due failed rows are taken from the front of the failed rows in creation
-// order while they are dense there (walked by key), from the first rows of each time they are due at
-// when those times are few, and sorted off their attempt-time index when they are few themselves.
+// of due or waiting rows, whatever their attempt times: the queued rows off the front of their index,
+// and the failed rows off the front of the index of those marked due. The marks are first brought to
+// `now`: each failed row whose attempt time passed since the last pass is marked once (rows written
+// are marked as they are written), so a pass pays for the rows that came due, never for the backlog.
+// Runs a write transaction only when some row's mark changes.
 Result<std::vector<std::string>> select_due_row_ids(db::Connection& conn, const UtcTime& now, std::uint64_t limit);
 
 std::int64_t retry_delay_seconds(std::int64_t attempt_count);
