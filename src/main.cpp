@@ -26,6 +26,7 @@
 #include "modules/updater/services/updater.hpp"
 #include "shell/app_config.hpp"
 #include "shell/asset_set.hpp"
+#include "shell/session_bus.hpp"
 #include "shell/shell.hpp"
 #ifdef PELMOR_AUTOMATION
 #include "shell/automation.hpp"
@@ -85,17 +86,6 @@ GeneratedContext build_context_on_big_stack() {
 constexpr gint ACTIVATE_WAIT_MS = 3000;
 constexpr std::chrono::seconds NAME_WAIT{5};
 
-// One program per user and mode. A session bus is used only when one is already there: asking GIO
-// for one otherwise starts a dbus-daemon through X11 autolaunch that outlives the program.
-bool session_bus_known() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address && *address) return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || !*runtime) return false;
-  const std::string bus = std::string(runtime) + "/bus";
-  return g_file_test(bus.c_str(), G_FILE_TEST_EXISTS);
-}
-
 // The primary instance's registration; null when this start runs without one.
 struct SingleInstance {
   GApplication* app = nullptr;
@@ -140,9 +130,10 @@ bool activate_running(GDBusConnection* bus, const char* name) {
   return true;
 }
 
+// One program per user and mode, on the session bus the environment gives (a bus of the program's own
+// is no session's: every start with one runs on its own).
 SingleInstance register_single_instance(bool kiosk) {
   SingleInstance out;
-  if (!session_bus_known()) return out;
   const char* id = kiosk ? "com.pelmorstudio.desktop.kiosk" : "com.pelmorstudio.desktop";
   GError* error = nullptr;
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
@@ -540,7 +531,12 @@ Outcome run_shell(shell::ShellOptions options, Application& app, const Generated
   return outcome;
 }
 
-int restart_program(std::vector<char*>& argv) {
+// The new image finds its session bus as this one did: a bus of our own has ended with this one.
+int restart_program(std::vector<char*>& argv, std::unique_ptr<shell::OwnSessionBus> own_bus) {
+  if (own_bus) {
+    own_bus.reset();
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
   execv("/proc/self/exe", argv.data());
   log_diagnostic("Restart failed: {}", std::strerror(errno));
   return 1;
@@ -557,9 +553,12 @@ int main(int argc, char** argv) {
 
   const bool kiosk = detect_kiosk_mode_from_environment(argc, argv);
   print_mode_line(kiosk);
+  // Before the display opens: GTK's accessibility bridge asks for the session bus as it does.
+  const bool bus_given = shell::session_bus_given();
+  std::unique_ptr<shell::OwnSessionBus> own_bus = bus_given ? nullptr : shell::own_session_bus_if_none_given();
   if (!open_display(argc, argv)) return 1;
 
-  SingleInstance instance = register_single_instance(kiosk);
+  SingleInstance instance = bus_given ? register_single_instance(kiosk) : SingleInstance{};
   if (instance.remote) {
     // The running program brought its window forward; this start ends before it touches anything.
     std::printf("Pelmor Studio is already running; its window was brought forward.\n");
@@ -583,6 +582,6 @@ int main(int argc, char** argv) {
   const Outcome outcome = run_shell(std::move(options), *app, ctx, instance, close_question, closer, shell_started);
   app.reset();
   std::fflush(stdout);
-  if (outcome.restart) return restart_program(saved_argv);
+  if (outcome.restart) return restart_program(saved_argv, std::move(own_bus));
   return outcome.code;
 }

@@ -92,13 +92,14 @@ std::vector<Forged> spray(int per_second, int copies = 1, Clock::duration length
   return out;
 }
 
-// Scans from `source`, each from a new port: three bursts of two copies 250 ms apart.
-std::vector<Forged> forged_scans(int per_second, Clock::duration length = LENGTH, std::uint32_t source = DESKTOP) {
+// Scans from `source`, each from a new port: three bursts of `copies` copies 250 ms apart.
+std::vector<Forged> forged_scans(int per_second, Clock::duration length = LENGTH, std::uint32_t source = DESKTOP,
+                                 int copies = 2) {
   std::vector<Forged> out;
-  const auto every = std::chrono::nanoseconds(1s) * 6 / per_second;
+  const auto every = std::chrono::nanoseconds(1s) * 3 * copies / per_second;
   for (long n = 0; n * every < length; ++n)
     for (int burst = 0; burst < 3; ++burst)
-      for (int copy = 0; copy < 2; ++copy)
+      for (int copy = 0; copy < copies; ++copy)
         out.push_back({n * every + burst * 250ms + copy * 10us, source, static_cast<std::uint16_t>(1024 + n % 30000)});
   return out;
 }
@@ -239,6 +240,39 @@ TEST(DiscoveryRateLimit, ForgedScansBeyondTheCapGetNoMoreThanIt) {
       limit.allow(f.source, f.port, t0 + f.at);
   EXPECT_LE(answered, 2 * DiscoveryResponderOptions{}.total_per_second);
   EXPECT_GT(answered, DiscoveryResponderOptions{}.total_per_second / 2);
+}
+
+// Scans forged in one shape far past the cap: a desktop whose scans have the other shape is answered in
+// each scan once its shape has been heard (its first may come when the window's cap is spent), while
+// the replies stay within the cap. One of the same shape gets only its share, as above.
+TEST(DiscoveryRateLimit, ScansForgedInOneShapeLeaveRepliesForTheOther) {
+  struct Case {
+    const char* forged;
+    int forged_copies, desktop_copies;
+  } cases[] = {
+      {"two copies a burst at 20,000/s, the desktop sending one", 2, 1},
+      {"one copy a burst at 20,000/s, the desktop sending two", 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.forged);
+    auto all = forged_scans(20000, 9s, DESKTOP, c.forged_copies);
+    std::stable_sort(all.begin(), all.end(), [](const Forged& a, const Forged& b) { return a.at < b.at; });
+    DiscoveryRateLimit limit(DiscoveryResponderOptions{});
+    const auto t0 = Clock::now();
+    std::size_t next = 0;
+    std::map<long, int> replies;  // by the forger's second
+    const auto forge = [&](Clock::time_point until) {
+      for (; next < all.size() && t0 + all[next].at < until; ++next)
+        if (limit.allow(all[next].source, all[next].port, t0 + all[next].at))
+          ++replies[std::chrono::duration_cast<std::chrono::seconds>(all[next].at).count()];
+    };
+    // Scans at different moments of the kiosk's window, 1.7 s and a little apart.
+    (void)scan_answered(limit, t0 + 1s, forge, c.desktop_copies);
+    for (int k = 1; k < 4; ++k)
+      EXPECT_TRUE(scan_answered(limit, t0 + 1s + k * 1730ms, forge, c.desktop_copies)) << "scan " << k;
+    forge(t0 + all.back().at + 1ms);
+    for (const auto& [second, n] : replies) EXPECT_LE(n, DiscoveryResponderOptions{}.total_per_second) << second;
+  }
 }
 
 }  // namespace

@@ -159,6 +159,8 @@ struct Pattern {
   bool desktop_routed = true;
   // Forged scans fill the kiosk's port table for this long first; the desktop's scans come after.
   std::chrono::seconds filling{0};
+  // Of the desktop's ten scans, at least this many are answered.
+  int answered_at_least = 9;
 };
 
 // How many of `per_second` fall in ticks [0, tick).
@@ -291,6 +293,25 @@ std::vector<Pattern> more_patterns() {
   out.push_back(one_copy(spray(1000)));
   out.push_back(one_copy(pair_spray(1000)));
   out.push_back(one_copy(forged_scans(300)));
+  return out;
+}
+
+// Scans forged from the desktop's address past the cap (a reply a scan: 512 of 833 scans a second at
+// 5,000/s, 512 of 1,667 at 10,000/s). A desktop sending one copy a burst, a shape the forged scans lack,
+// keeps the replies left for it (at least 8 of 10); one sending two, their very shape, is answered only in
+// its share of the cap, by luck of when its bursts come: at least 2 of 10 at 5,000/s, none promised at
+// 10,000/s.
+std::vector<Pattern> forged_scans_past_the_cap() {
+  std::vector<Pattern> out;
+  for (const auto& [rate, two_copies_floor] : {std::pair{5000, 2}, std::pair{10000, 0}}) {
+    Pattern two = forged_scans(rate);
+    two.answered_at_least = two_copies_floor;
+    out.push_back(std::move(two));
+    Pattern one = one_copy(forged_scans(rate));
+    // A loaded machine's socket drops some of its requests too.
+    one.answered_at_least = 8;
+    out.push_back(std::move(one));
+  }
   return out;
 }
 
@@ -467,7 +488,8 @@ void print(int prefix, const Pattern& p, const Outcome& o) {
       o.reply_bytes / o.seconds, o.wire_bytes / o.seconds);
 }
 
-// Each pattern is answered in at least nine of its ten scans.
+// Each pattern is answered in at least its floor of its ten scans (nine unless it says), and what the
+// kiosk sends stays within the cap.
 void scans_under_each_pattern(int prefix, const std::vector<Pattern>& all) {
   const auto outcomes = run_all(prefix, all);
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -476,7 +498,8 @@ void scans_under_each_pattern(int prefix, const std::vector<Pattern>& all) {
     ASSERT_EQ(o.error, "");
     print(prefix, all[i], o);
     EXPECT_GT(o.forged, static_cast<long>(o.seconds * all[i].per_second * 0.8));
-    EXPECT_GE(o.answered, 9);
+    EXPECT_GE(o.answered, all[i].answered_at_least);
+    EXPECT_LE(o.replies / o.seconds, kiosk::DiscoveryResponderOptions{}.total_per_second * 1.05);
   }
 }
 
@@ -509,6 +532,12 @@ TEST(KioskDiscoveryForgers, ScansOnATwentyFourAreAnsweredUnderSpraysAndForgedSca
   if (!inside_own_network())
     return rerun_in_own_network(inside("KioskDiscoveryForgers.ScansOnATwentyFourAreAnsweredUnderSpraysAndForgedScans"));
   scans_under_each_pattern(24, more_patterns());
+}
+
+TEST(KioskDiscoveryForgers, ScansOnASixteenAreAnsweredUnderForgedScansPastTheCap) {
+  if (!inside_own_network())
+    return rerun_in_own_network(inside("KioskDiscoveryForgers.ScansOnASixteenAreAnsweredUnderForgedScansPastTheCap"));
+  scans_under_each_pattern(16, forged_scans_past_the_cap());
 }
 
 // PELMOR_FORGER_ONLY: texts separated by |, a pattern is kept when its own holds any of them.

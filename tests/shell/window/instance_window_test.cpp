@@ -1,19 +1,28 @@
-// The program as one instance per user and mode, on a session bus of the test's own, and the question asked when the
-// window is closed during runtime setup.
+// The program as one instance per user and mode, on a session bus of the test's own; a start given no
+// session bus, on one of its own that ends with it; and the question asked when the window is closed during
+// runtime setup.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "base/json.hpp"
+#include "platform/process.hpp"
 #include "support/dispatch_harness.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/loopback_server.hpp"
 #include "support/network_guard.hpp"
@@ -102,6 +111,115 @@ TEST(SingleInstance, ASecondStartBringsTheRunningWindowForwardAndEnds) {
   }
   // The first program still answers and its database is its own.
   EXPECT_EQ(page_value(first, "return await window.__PELMOR_IPC__.invoke('plugin:app|version');"), Json("0.1.4"));
+}
+
+// A /proc file read whole with plain read(): the process may vanish meanwhile.
+std::string proc_file(long pid, const char* name) {
+  const int fd = ::open(fmt::format("/proc/{}/{}", pid, name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// Every live process whose environment holds this HOME: what the program starts inherits it, and so does
+// a bus autolaunched for it through the display. Each as "pid command line".
+std::vector<std::pair<long, std::string>> processes_with_home(const fs::path& home) {
+  const std::string entry = "HOME=" + home.string();
+  std::vector<std::pair<long, std::string>> out;
+  for (const auto& dir : fs::directory_iterator("/proc")) {
+    const std::string name = dir.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long pid = std::stol(name);
+    if (pid == ::getpid() || !pid_alive(pid)) continue;
+    const std::string environ = proc_file(pid, "environ");
+    bool ours = false;
+    for (std::size_t at = 0; at < environ.size() && !ours;) {
+      const std::size_t end = std::min(environ.find('\0', at), environ.size());
+      ours = environ.compare(at, end - at, entry) == 0;
+      at = end + 1;
+    }
+    if (!ours) continue;
+    std::string command = proc_file(pid, "cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    out.emplace_back(pid, command);
+  }
+  return out;
+}
+
+std::string listed(const std::vector<std::pair<long, std::string>>& processes) {
+  std::string out;
+  for (const auto& [pid, command] : processes) out += fmt::format("\n  {} {}", pid, command);
+  return out;
+}
+
+// A tool's standard output, empty when it failed.
+std::string tool_output(const std::string& program, std::vector<std::string> args) {
+  SpawnOptions o;
+  o.program = program;
+  o.args = std::move(args);
+  const auto r = run_command(o, std::chrono::milliseconds(10000));
+  return r && r->status.success() ? r->stdout_bytes : std::string();
+}
+
+// The application names the accessibility registry of the test's display lists (the bus it is on is
+// named by the screen's AT_SPI_BUS property).
+std::vector<std::string> accessible_applications() {
+  std::smatch m;
+  const std::string property = tool_output("xprop", {"-root", "AT_SPI_BUS"});
+  if (!std::regex_search(property, m, std::regex("= \"([^\"]+)\""))) return {};
+  const std::string bus = m[1];
+  const std::string children =
+      tool_output("gdbus", {"call", "--address", bus, "--dest", "org.a11y.atspi.Registry", "--object-path",
+                            "/org/a11y/atspi/accessible/root", "--method", "org.a11y.atspi.Accessible.GetChildren"});
+  std::vector<std::string> names;
+  const std::regex peer("'(:[0-9.]+)'");
+  for (auto it = std::sregex_iterator(children.begin(), children.end(), peer); it != std::sregex_iterator(); ++it) {
+    const std::string name = tool_output(
+        "gdbus", {"call", "--address", bus, "--dest", (*it)[1], "--object-path", "/org/a11y/atspi/accessible/root",
+                  "--method", "org.freedesktop.DBus.Properties.Get", "org.a11y.atspi.Accessible", "Name"});
+    if (std::regex_search(name, m, std::regex("<'([^']*)'>"))) names.push_back(m[1]);
+  }
+  return names;
+}
+
+// A bare X session: no session bus named, none in the runtime folder, accessibility on (its bridge is
+// what asks for a bus as the window opens).
+TEST(OwnSessionBus, AStartGivenNoBusRunsOneThatEndsWithIt) {
+  WindowStart start;
+  start.unset("DBUS_SESSION_BUS_ADDRESS");
+  start.unset("NO_AT_BRIDGE");
+  start.unset("GTK_A11Y");
+  const fs::path home = start.home().home();
+  {
+    WindowProgram app(start.start(PELMOR_AUTOMATION_PROGRAM, "app"));
+    ASSERT_TRUE(app.wait_load("main", any_app_page));
+    const auto running = processes_with_home(home);
+    EXPECT_TRUE(std::any_of(running.begin(), running.end(), [](const auto& p) {
+      return p.second.find("dbus-daemon --session") != std::string::npos;
+    })) << listed(running);
+    if (fs::exists("/usr/libexec/at-spi-bus-launcher")) {
+      std::vector<std::string> names;
+      EXPECT_TRUE(eventually(
+          [&] {
+            names = accessible_applications();
+            return std::find(names.begin(), names.end(), "pelmor-studio") != names.end();
+          },
+          30s, 200ms))
+          << "accessible applications: " << testing::PrintToString(names);
+    }
+    app.request({{"op", "close"}});
+    const auto code = app.wait_exit(30s);
+    ASSERT_TRUE(code.has_value()) << "the program kept running after its window closed";
+    EXPECT_EQ(*code, 0);
+  }
+  std::vector<std::pair<long, std::string>> left;
+  EXPECT_TRUE(eventually([&] { return (left = processes_with_home(home)).empty(); }, 10s))
+      << "still running after the program ended:" << listed(left);
+  // What a failing start left behind goes with the test.
+  for (const auto& [pid, command] : processes_with_home(home)) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 // A runtime already extracted and a uv whose package step waits (bounded) for a gate file: the

@@ -17,6 +17,8 @@ constexpr auto SCAN_SPAN = 600ms;
 // A desktop's bursts come 200 to 250 ms apart; a loaded machine stretches that.
 constexpr auto SCAN_GAP_MIN = 100ms, SCAN_GAP_MAX = 450ms;
 constexpr int SCAN_BURSTS = 3;
+// How long a shape of scans heard keeps its replies: longer than a desktop's pause between scans.
+constexpr auto SHAPE_MEMORY = 10s;
 
 }  // namespace
 
@@ -26,6 +28,7 @@ DiscoveryRateLimit::DiscoveryRateLimit(const DiscoveryResponderOptions& o)
       m_flood(o.flood_requests_per_second),
       m_held_unshaped(o.held_unshaped_replies_per_second),
       m_scan_reserve(std::clamp(o.scan_reserve_per_second, 0, o.total_per_second)),
+      m_shape_kept(std::clamp(o.scan_shape_kept_per_second, 0, o.total_per_second)),
       m_hold(o.flood_hold_back) {}
 
 template <class Key, class Value>
@@ -48,6 +51,7 @@ bool DiscoveryRateLimit::allow(std::uint32_t source, std::uint16_t port, Clock::
   if (now - m_window >= 1s) {
     m_window = now;
     m_all = 0;
+    m_shape_replies = {};
   }
   Source& s = m_sources.at(source);
   if (s.window != m_window) {
@@ -79,7 +83,18 @@ bool DiscoveryRateLimit::allow(std::uint32_t source, std::uint16_t port, Clock::
     if (s.replies >= m_per_source) return false;
     as_scan = s.shape.continues_scan();
   }
-  if (m_all >= m_total || (m_all >= m_total - m_scan_reserve && !as_scan)) return false;
+  // A held source's scans of one shape (copies a burst) leave a few replies for the other shape heard
+  // lately: a forger sending scans of one shape cannot crowd out a desktop whose scans have the other.
+  int shape = -1, kept = 0;
+  if (port_answered && as_scan) {
+    shape = port_answered->shape.first_copies > 1 ? 1 : 0;
+    m_shape_heard[shape] = now;
+    const int other = 1 - shape;
+    if (m_shape_heard[other] && now - *m_shape_heard[other] < SHAPE_MEMORY)
+      kept = std::max(0, m_shape_kept - m_shape_replies[other]);
+  }
+  if (m_all + kept >= m_total || (m_all >= m_total - m_scan_reserve && !as_scan)) return false;
+  if (shape >= 0) ++m_shape_replies[shape];
   if (!port_answered) {
     s.shape.answered = true;
   } else if (as_scan) {

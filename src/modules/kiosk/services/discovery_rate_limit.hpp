@@ -12,12 +12,17 @@
 // - a source has a small quota of replies of its own, and all of them share a cap. The last part of
 //   the cap is kept for the later bursts of a scan not yet answered, so many forged sources, each
 //   inside its quota, cannot use up what a desktop's scan needs.
+// - a held source's scans of one shape leave a few replies of the cap for scans of the other shape
+//   (one copy a burst, or two) heard lately: scans forged from a desktop's address in one shape do not
+//   crowd out its own of the other. Scans of the same shape cannot be told apart: a desktop gets its
+//   share of the cap among them.
 // A scan's shape: up to three bursts a scan's gap apart, each of as many copies as the first (a
 // desktop sends each burst to two broadcast addresses at once, or only to the directed one when it
 // has no default route); requests of a source or a port that close together count as one. The
 // tables hold only sources and ports seen lately and never grow past their bounds; past them the
 // entry heard longest ago goes, whether heard once or often: a forger sending each new source or port
 // twice, or filling a table with scans first, outlasts no desktop sending one copy a burst.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -96,10 +101,13 @@ class DiscoveryRateLimit {
 
   Verdict allow_held(Source& s, std::uint32_t source, std::uint16_t port, Clock::time_point now, Port*& answered);
 
-  int m_per_source, m_total, m_flood, m_held_unshaped, m_scan_reserve;
+  int m_per_source, m_total, m_flood, m_held_unshaped, m_scan_reserve, m_shape_kept;
   std::chrono::seconds m_hold;
   Clock::time_point m_window{};
   int m_all = 0;
+  // A held source's scans by shape (one copy a burst, more): when last heard, replies in this window.
+  std::array<std::optional<Clock::time_point>, 2> m_shape_heard{};
+  std::array<int, 2> m_shape_replies{};
   Recent<std::uint32_t, Source> m_sources{MAX_SOURCES};
   Recent<std::uint64_t, Port> m_ports{MAX_PORTS};
 };

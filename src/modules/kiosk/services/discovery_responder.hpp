@@ -26,9 +26,11 @@ inline constexpr std::string_view DISCOVERY_REQUEST = "ZZLBPSSU_ZMIPKURG_O6";
 // answered in at least 9 of 10 scans up to 10,000 forged datagrams a second (8 to 10 at 20,000) under a
 // spray of new sources and ports, one datagram or two a source, thousands of sources at the flood
 // count, and its own address from new or rotating ports, also once forged scans have filled the tables.
-// Scans forged from its own address share the cap with its own: missed from about 5,000 datagrams a
-// second (8-9 of 10; 2-5 of 10 at 10,000-20,000). Replies to forged addresses stay within the cap: 512 a
-// second of 151 bytes, 77 KB/s.
+// Scans forged from its own address take a reply each out of the cap: a desktop whose scans have another
+// shape (copies a burst) keeps a few replies of its own (10 of 10 at 5,000-10,000 a second), one whose
+// scans have theirs gets only its share, the cap over the forged scans a second (about 60 % of its
+// scans at 5,000, 35 % at 10,000, 21 % at 20,000). Replies to forged addresses stay within the cap:
+// 512 a second of 151 bytes, 77 KB/s.
 struct DiscoveryResponderOptions {
   std::string address = "0.0.0.0";
   std::uint16_t port = 42111;
@@ -47,6 +49,10 @@ struct DiscoveryResponderOptions {
   // The part of the shared cap only a scan's later bursts may take (requests of a source, or of a
   // held source's port, that look like a scan not yet answered).
   int scan_reserve_per_second = 64;
+  // Of the shared cap, what a held source's scans of one shape (one copy a burst, or more) leave for
+  // those of the other shape heard in the last seconds, until these have taken it: scans forged in
+  // one shape cannot crowd out a desktop sending the other.
+  int scan_shape_kept_per_second = 8;
   bool poll_battery = true;
 };
 
