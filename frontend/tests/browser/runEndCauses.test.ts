@@ -161,7 +161,8 @@ describe("end notices on other pages", () => {
     await page.goto(`${h.server.url}/desktop/settings/`);
     await waitFor(async () => (await shell.listeners("ai-model-download-progress")) > 0, "the frame listening");
     await shell.fire("ai-model-download-progress", { running: false, status: "error", repoId: "org/gone", error: 'Traceback (most recent call last):\n  File "x"\nRuntimeError: 404 Repository Not Found', message: null });
-    const notice = endNotice(page, "org/gone", "RuntimeError: 404 Repository Not Found");
+    // The cause in plain words, the exception's own line behind it in the Models page's fold.
+    const notice = endNotice(page, "org/gone", "No model called org/gone was found on Hugging Face. Check the repo ID and try again.");
     await notice.waitFor();
     expect(await closesByItself(notice)).toBe(false);
     await shell.fire("ai-model-download-progress", { running: true, status: "starting", repoId: "org/gone" });
