@@ -480,12 +480,15 @@ static int run_harness(int argc, char** argv) {
   // The application a signal closes, once it exists (under `closing`).
   std::mutex closing;
   pelmor::Application* closable = nullptr;
-  SignalWatch signals([&out, &closing, &closable](bool at_once) {
+  // Set once the input has ended, which closes as a first signal does: a signal after it is a second
+  // close, and the runs still finishing end at once.
+  std::atomic<bool> input_ended{false};
+  SignalWatch signals([&out, &closing, &closable, &input_ended](bool at_once) {
     {
       std::lock_guard lock(closing);
       if (closable) {
         closable->begin_close();
-        if (at_once) closable->end_runs_now();
+        if (at_once || input_ended.load()) closable->end_runs_now();
       }
     }
     std::lock_guard lock(out.mutex);
@@ -520,6 +523,7 @@ static int run_harness(int argc, char** argv) {
   // close does, and every caller still waiting hears why: a helper (a scan, a switch, the untorque
   // tool) within its grace, a request its transfer cut, a run (a calibration answers only when it
   // ends) through its own stop. None of them holds the end for its own limit.
+  input_ended = true;
   app->begin_close();
   app->finish_runs();
 
