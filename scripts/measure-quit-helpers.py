@@ -4,9 +4,11 @@
 Usage: bash scripts/no-network.sh python3 scripts/measure-quit-helpers.py [PELMOR_DISPATCH] [ROUNDS]
 
 For each helper (each a fake that hangs deaf to SIGTERM, with two children deaf to it, one in a
-session of its own) and each way of quitting (SIGTERM, the end of input), starts pelmor-dispatch in a
-fresh home, calls the command that runs the helper, waits for the helper to start, quits, and prints
-the time from the quit to the program's exit and how many processes of its tree are left 2 s later.
+session of its own; a calibration's uv is one too; the update service is a server on 127.0.0.1 that
+accepts and never answers) and each way of quitting (SIGTERM, the end of input), starts
+pelmor-dispatch in a fresh home, calls the command that runs the helper, waits for the helper to
+start, quits, and prints the time from the quit to the program's exit and how many processes of its
+tree are left 2 s later. QUIT_HELPERS_ONLY="calibration,update service" measures only those.
 Then, with the battery reader hung, how long a synchronous call behind get_battery_data waits.
 Everything stays on 127.0.0.1 (run it under scripts/no-network.sh).
 """

@@ -72,11 +72,11 @@ std::string recover(SetupState& state, EventSink& events, const KioskUpdateJourn
   return put_back_text(j, app_moved, runtime_moved);
 }
 
-// Whether the journal's folder is this program's own project root (the same folder, however named).
-bool names_own_root(const KioskUpdateJournal& j, const Result<fs::path>& own) {
-  if (!own || j.project_root.empty()) return false;
+// Whether the journal's folder is `own`, this program's project root (the same folder, however named).
+bool names_own_root(const KioskUpdateJournal& j, const fs::path& own) {
+  if (j.project_root.empty()) return false;
   std::error_code ec;
-  return fs::equivalent(fs::path(j.project_root), *own, ec) && !ec;
+  return fs::equivalent(fs::path(j.project_root), own, ec) && !ec;
 }
 
 // Renames the journal out of the way, never over another file: "kiosk-update.json.foreign-<UTC time>".
@@ -96,22 +96,21 @@ Result<fs::path> set_journal_aside(const fs::path& file) {
 
 // A journal of another folder's update: nothing of it is acted on, and it no longer stands where
 // this program's next update would write its own.
-void leave_foreign_journal(const KioskUpdateJournal& j, const Result<fs::path>& own) {
-  const std::string own_text = own ? lossy_path_text(*own) : std::string("not known: ") + own.error();
+void leave_foreign_journal(const KioskUpdateJournal& j, const fs::path& own) {
   auto file = kiosk_update_journal_path();
   if (!file) return;
   auto aside = set_journal_aside(*file);
   if (!aside) {
     log_diagnostic(
-        "Left an unfinished kiosk update alone: it names '{}', not this program's project root ({}); "
+        "Left an unfinished kiosk update alone: it names '{}', not this program's project root '{}'; "
         "failed to set '{}' aside: {}",
-        j.project_root, own_text, lossy_path_text(*file), aside.error());
+        j.project_root, lossy_path_text(own), lossy_path_text(*file), aside.error());
     return;
   }
   log_diagnostic(
-      "Left an unfinished kiosk update alone: it names '{}', not this program's project root ({}); "
+      "Left an unfinished kiosk update alone: it names '{}', not this program's project root '{}'; "
       "its record was set aside as '{}'",
-      j.project_root, own_text, lossy_path_text(*aside));
+      j.project_root, lossy_path_text(own), lossy_path_text(*aside));
 }
 
 }  // namespace
@@ -176,8 +175,13 @@ void finish_interrupted_kiosk_update(AppContext& app) {
   // Only this program's own checkout is put back: a journal naming another folder (another
   // install's, or one written by hand) would have git reset and check out there.
   const auto own = directory::get_project_root(app.base_dir());
-  if (*journal && !names_own_root(**journal, own)) {
-    leave_foreign_journal(**journal, own);
+  if (*journal && !own) {
+    // Whose it is cannot be told: it stays for a start that knows its project root.
+    log_diagnostic("Left an unfinished kiosk update of '{}' alone: {}", (*journal)->project_root, own.error());
+    return;
+  }
+  if (*journal && !names_own_root(**journal, *own)) {
+    leave_foreign_journal(**journal, *own);
     return;
   }
   const std::string action = *journal && (*journal)->action == "modules" ? "modules" : "app";

@@ -68,8 +68,9 @@ std::string checkout_name(const JournalCheckout& c);
 // other process runs) has both checkouts put back, as a failed update has, and the kiosk record ends
 // with a text that opens with UNFINISHED_UPDATE_TEXT and names what was put back. A checkout that
 // cannot be put back keeps the journal, so the next start tries again. A journal naming another
-// folder touches nothing: it is set aside as "kiosk-update.json.foreign-<UTC time>" with a log line.
-// Nothing without the setup feature or a journal.
+// folder touches nothing: it is set aside as "kiosk-update.json.foreign-<UTC time>" with a log line
+// (kept in place while the program's own root is not known). Nothing without the setup feature or a
+// journal.
 void finish_interrupted_kiosk_update(AppContext& app);
 
 }  // namespace pelmor::setup
