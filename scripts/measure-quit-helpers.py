@@ -4,15 +4,18 @@
 Usage: bash scripts/no-network.sh python3 scripts/measure-quit-helpers.py [PELMOR_DISPATCH] [ROUNDS]
 
 For each helper (each a fake that hangs deaf to SIGTERM, with two children deaf to it, one in a
-session of its own) and each way of quitting (SIGTERM, the end of input), starts pelmor-dispatch in a
-fresh home, calls the command that runs the helper, waits for the helper to start, quits, and prints
-the time from the quit to the program's exit and how many processes of its tree are left 2 s later.
+session of its own; a calibration's uv is one too; the update service is a server on 127.0.0.1 that
+accepts and never answers) and each way of quitting (SIGTERM, the end of input), starts
+pelmor-dispatch in a fresh home, calls the command that runs the helper, waits for the helper to
+start, quits, and prints the time from the quit to the program's exit and how many processes of its
+tree are left 2 s later. QUIT_HELPERS_ONLY="calibration,update service" measures only those.
 Then, with the battery reader hung, how long a synchronous call behind get_battery_data waits.
 Everything stays on 127.0.0.1 (run it under scripts/no-network.sh).
 """
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -27,6 +30,11 @@ HELPERS = [
     ("access point switch", False, "bin/sudo", "set_access_point", {"ssid": "Robot AP", "password": "pw 12345"}),
     ("chpasswd", False, "bin/sudo", "set_pi_password", {"password": "long enough 1"}),
     ("git query", False, "bin/git", "check_lerobot_update", {}),
+    ("calibration", False, "app_data/bin/uv", "desktop_auto_calibrate_teleoperator",
+     {"config": {"nickname": "arm", "teleop_type": "bi_tandrell_leader", "left_arm_port": "/dev/ttyACM0",
+                 "right_arm_port": "/dev/ttyACM1"}}),
+    # No fake: the update service accepts and never answers (Silent below).
+    ("update service", False, None, "check_lerobot_update", {}),
 ]
 MARK = "PELMOR_HELPER_QUIT_MARK"
 HANG = """#!/bin/sh
@@ -87,6 +95,33 @@ def write_fake(root, app_data, where, noted):
     os.chmod(path, 0o700)
 
 
+class Silent:
+    """A service on 127.0.0.1 that accepts every connection and never answers a byte."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0)
+        self.held = []
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.sock.getsockname()[1]}{path}"
+
+    def accepted(self):
+        try:
+            while True:
+                self.held.append(self.sock.accept()[0])
+        except OSError:
+            pass
+        return len(self.held)
+
+    def close(self):
+        for c in self.held:
+            c.close()
+        self.sock.close()
+
+
 def wait_for(pred, limit):
     end = time.monotonic() + limit
     while time.monotonic() < end:
@@ -101,14 +136,21 @@ def quit_once(program, helper, how):
     with tempfile.TemporaryDirectory(prefix="quit-helpers-") as root:
         env, app_data = session(root, kiosk)
         noted = os.path.join(root, "started")
-        write_fake(root, app_data, fake, noted)
+        silent = Silent()
+        if fake:
+            write_fake(root, app_data, fake, noted)
+        else:
+            env.update({"TANDRELL_LEROBOT_TAGS_URL": silent.url("/tags"),
+                        "TANDRELL_UPDATER_URL": silent.url("/latest.json"), "NO_PROXY": "127.0.0.1,localhost"})
+        started = (lambda: os.path.exists(noted)) if fake else (lambda: silent.accepted() > 0)
         p = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                              env=env)
         p.stdin.write((json.dumps({"id": 1, "cmd": command, "args": args, "async": True}) + "\n").encode())
         p.stdin.flush()
-        if not wait_for(lambda: os.path.exists(noted), 30):
+        if not wait_for(started, 30):
             p.kill()
             p.wait()
+            silent.close()
             return None, None
         asked = time.monotonic()
         if how == "SIGTERM":
@@ -128,6 +170,7 @@ def quit_once(program, helper, how):
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
+        silent.close()
         return took, len(left)
 
 
@@ -160,17 +203,20 @@ def sync_lane_wait(program):
 
 
 def main():
+    only = os.environ.get("QUIT_HELPERS_ONLY")  # a comma-separated list of helper names, else all
     program = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build-debug",
                                                                   "pelmor-dispatch")
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 1
     print(f"{'helper':22} {'quit':14} {'exit after (s)':>16} {'left':>5}")
     for helper in HELPERS:
+        if only and helper[0] not in only.split(","):
+            continue
         for how in ("SIGTERM", "end of input"):
             for _ in range(rounds):
                 took, left = quit_once(program, helper, how)
                 shown = "never started" if took is None else f"{took:16.2f} {left:5d}"
                 print(f"{helper[0]:22} {how:14} {shown}", flush=True)
-    for _ in range(rounds):
+    for _ in range(rounds if not only else 0):
         took = sync_lane_wait(program)
         print(f"synchronous call behind a hung battery read: {'no answer' if took is None else f'{took:.2f} s'}",
               flush=True)

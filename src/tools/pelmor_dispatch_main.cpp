@@ -5,9 +5,9 @@
 //   out: {"id":1,"ok":false}  |  {"id":1,"err":"…"}  |  {"event":"teleop-log","payload":"…"}
 //
 // Calls are dispatched in input order and each answer is awaited before the next line is read, unless
-// the line carries "async":true. At end of input every helper tool under way is ended (as at a close),
-// the answers still due are awaited (bounded by PELMOR_DISPATCH_DRAIN_SECONDS, default 60), then the
-// program ends its background work and exits 0.
+// the line carries "async":true. At end of input what is under way ends as at a close (helper tools,
+// requests, runs through their stops), the answers still due are awaited (bounded by
+// PELMOR_DISPATCH_DRAIN_SECONDS, default 60), then the program ends its background work and exits 0.
 // SIGTERM, SIGINT or SIGHUP end it the same way at once, without waiting for answers still due.
 #include <fcntl.h>
 #include <pthread.h>
@@ -37,7 +37,6 @@
 #include "base/json_text.hpp"
 #include "base/line_batch.hpp"
 #include "base/text.hpp"
-#include "platform/process.hpp"
 #include "records/record.hpp"
 #include "records/source.hpp"
 
@@ -481,12 +480,15 @@ static int run_harness(int argc, char** argv) {
   // The application a signal closes, once it exists (under `closing`).
   std::mutex closing;
   pelmor::Application* closable = nullptr;
-  SignalWatch signals([&out, &closing, &closable](bool at_once) {
+  // Set once the input has ended, which closes as a first signal does: a signal after it is a second
+  // close, and the runs still finishing end at once.
+  std::atomic<bool> input_ended{false};
+  SignalWatch signals([&out, &closing, &closable, &input_ended](bool at_once) {
     {
       std::lock_guard lock(closing);
       if (closable) {
         closable->begin_close();
-        if (at_once) closable->end_runs_now();
+        if (at_once || input_ended.load()) closable->end_runs_now();
       }
     }
     std::lock_guard lock(out.mutex);
@@ -517,9 +519,13 @@ static int run_harness(int argc, char** argv) {
   }
   signals.loop_left();
   flush_held();
-  // The end of input is how a parent ends the harness: a helper under way (a scan, a switch, the
-  // untorque tool) ends as at a close and answers so, rather than holding the end for its limit.
-  pelmor::end_helpers_for_exit();
+  // The end of input is how a parent ends the harness, so it ends what is under way as the window's
+  // close does, and every caller still waiting hears why: a helper (a scan, a switch, the untorque
+  // tool) within its grace, a request its transfer cut, a run (a calibration answers only when it
+  // ends) through its own stop. None of them holds the end for its own limit.
+  input_ended = true;
+  app->begin_close();
+  app->finish_runs();
 
   long drain = 60;
   if (const char* d = std::getenv("PELMOR_DISPATCH_DRAIN_SECONDS")) drain = std::strtol(d, nullptr, 10);

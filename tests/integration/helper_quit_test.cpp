@@ -1,9 +1,10 @@
-// A quit while a helper tool hangs, every way a quit comes: SIGTERM, SIGINT, the end of input (how a
-// parent ends pelmor-dispatch) and, for the helpers that run under the run guard, a kill -9. Each
-// helper is a fake deaf to SIGTERM whose children are deaf to it too, one of them in a session of
-// its own. The program ends well inside the helpers' own limits (10 to 60 s), a caller still told
-// hears that the helper was stopped for the close, and no process the program started is left: every
-// process carrying the session's mark in its environment is gone.
+// A quit while a helper tool, a calibration or a request hangs, every way a quit comes: SIGTERM,
+// SIGINT, the end of input (how a parent ends pelmor-dispatch) and, for what runs under the run
+// guard, a kill -9. Each helper is a fake deaf to SIGTERM whose children are deaf to it too, one of
+// them in a session of its own; the request goes to a service that accepts and never answers. The
+// program ends well inside their own limits (10 s to 15 min), a caller still told hears that what it
+// waited for was stopped for the close, and no process the program started is left: every process
+// carrying the session's mark in its environment is gone.
 #include <dirent.h>
 #include <signal.h>
 
@@ -14,6 +15,7 @@
 
 #include "integration/remote_harness.hpp"
 #include "support/files.hpp"
+#include "support/silent_service.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelmor::test {
@@ -48,12 +50,20 @@ std::vector<long> marked_processes(const std::string& mark) {
 struct Helper {
   std::string name;
   bool kiosk;
-  std::string fake;  // where the hanging fake goes, under the session's root
+  std::string fake;  // where the hanging fake goes, under the session's root; empty: the service hangs
   std::string command;
   json args;
-  std::string told;  // the caller's error at a close
+  std::string told;  // the caller's error at a close (or the message of an answer that reports it)
   bool guarded;      // runs under the run guard, so even a kill -9 of the program takes its tree
 };
+
+// What an answer tells its caller: its error, else the message of the status it returns.
+std::string told_text(const json& answer) {
+  if (!answer.is_object()) return {};
+  if (answer.contains("err")) return answer.value("err", "");
+  const json ok = answer.value("ok", json());
+  return ok.is_object() ? ok.value("message", "") : "";
+}
 
 const std::vector<Helper>& helpers() {
   static const std::vector<Helper> all = {
@@ -99,6 +109,20 @@ const std::vector<Helper>& helpers() {
        "Failed to set password: The password tool (sudo chpasswd) was stopped because the application is closing.",
        true},
       {"git query", false, "bin/git", "check_lerobot_update", json::object(), "", true},
+      {"calibration",
+       false,
+       "app_data/bin/uv",
+       "desktop_auto_calibrate_teleoperator",
+       {{"config",
+         {{"nickname", "arm"},
+          {"teleop_type", "bi_tandrell_leader"},
+          {"left_arm_port", "/dev/ttyACM0"},
+          {"right_arm_port", "/dev/ttyACM1"}}}},
+       "Calibration command was stopped: The application is shutting down",
+       true},
+      // Both of its requests (the tags, then the manifest) would wait out their 30 s each.
+      {"update service", false, "", "check_lerobot_update", json::object(),
+       "Release metadata could not be read: Failed to download updater manifest: Request cancelled", false},
   };
   return all;
 }
@@ -131,7 +155,7 @@ class HelperQuit : public ::testing::Test {
     fs::permissions(at, fs::perms::owner_all);
   }
 
-  std::map<std::string, std::string> env(const Helper& h) const {
+  std::map<std::string, std::string> env(const Helper& h, const SilentService& silent) const {
     const char* path = std::getenv("PATH");
     std::map<std::string, std::string> e = {
         {"HOME", home.home().string()},
@@ -148,6 +172,11 @@ class HelperQuit : public ::testing::Test {
         {MARK_VAR, home.root().string()},
         {DISCOVERY_TARGETS_VAR, SILENT_DISCOVERY_TARGETS}};
     e["TANDRELL_APP_MODE"] = h.kiosk ? "kiosk" : "desktop";
+    if (h.fake.empty()) {
+      e["TANDRELL_LEROBOT_TAGS_URL"] = silent.url("/tags");
+      e["TANDRELL_UPDATER_URL"] = silent.url("/latest.json");
+      e["NO_PROXY"] = "127.0.0.1,localhost";
+    }
     return e;
   }
 
@@ -165,13 +194,17 @@ TEST_F(HelperQuit, EveryWayOfQuittingEndsEveryHungHelperAndLeavesNothing) {
     for (const auto& q : quits) {
       if (q.signal == SIGKILL && !h.guarded) continue;
       SCOPED_TRACE(h.name + ", " + q.name);
-      for (const auto& other : helpers()) fs::remove(fake_path(other.fake));
+      for (const auto& other : helpers()) {
+        if (!other.fake.empty()) fs::remove(fake_path(other.fake));
+      }
       write_fake_runtime(home.root(), home.app_data());
       fs::remove(noted());
-      write_hanging_fake(h.fake);
-      DispatchSession s(env(h));
+      if (!h.fake.empty()) write_hanging_fake(h.fake);
+      SilentService silent;
+      DispatchSession s(env(h, silent));
       s.send(1, h.command, h.args);
-      ASSERT_TRUE(eventually([&] { return fs::exists(noted()); }, 30s)) << "the helper never started";
+      ASSERT_TRUE(eventually([&] { return h.fake.empty() ? silent.accepted() > 0 : fs::exists(noted()); }, 30s))
+          << "the helper never started";
       std::optional<int> code;
       if (q.signal == SIGKILL) {
         s.crash();
@@ -185,7 +218,7 @@ TEST_F(HelperQuit, EveryWayOfQuittingEndsEveryHungHelperAndLeavesNothing) {
         // SIGINT does not wait for answers; the others tell the caller why the helper ended.
         const json answer = s.answer(1, 1s);
         if (!h.told.empty() && q.signal != SIGINT) {
-          EXPECT_EQ(answer.is_object() ? answer.value("err", "") : "", h.told) << answer.dump();
+          EXPECT_EQ(told_text(answer), h.told) << answer.dump();
         }
       }
       std::vector<long> left;
@@ -201,7 +234,8 @@ TEST_F(HelperQuit, EveryWayOfQuittingEndsEveryHungHelperAndLeavesNothing) {
 TEST_F(HelperQuit, AHungBatteryReaderNeverHoldsTheSynchronousLane) {
   const Helper& battery = helpers()[1];
   write_hanging_fake(battery.fake);
-  DispatchSession s(env(battery));
+  SilentService silent;
+  DispatchSession s(env(battery, silent));
   s.send(1, battery.command, battery.args);
   ASSERT_TRUE(eventually([&] { return fs::exists(noted()); }, 30s)) << "the reader never started";
   std::ifstream in(noted());

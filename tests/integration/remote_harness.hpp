@@ -132,6 +132,12 @@ class DispatchSession {
   // The program's pid while it runs.
   pid_t pid() const { return m_pid; }
 
+  // Closes the program's input (its end of input) and returns at once.
+  void close_input() {
+    if (m_in >= 0) ::close(m_in);
+    m_in = -1;
+  }
+
   // Sends `sig` and returns at once.
   void send_signal(int sig) {
     if (m_pid > 0) ::kill(m_pid, sig);

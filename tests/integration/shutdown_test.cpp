@@ -100,11 +100,14 @@ TEST_F(ShutdownWhileBusy, ACloseWithAHungServiceEndsBeforeTheRequestsTimeOut) {
   }
 }
 
-// A close while a rollout finishes waits for it (its stop window), and a second SIGTERM or a SIGINT
-// ends its whole tree at once instead.
+// A close (SIGTERM, or the end of input) while a rollout finishes waits for it (its stop window), and
+// a second SIGTERM or a SIGINT ends its whole tree at once instead.
 TEST_F(ShutdownWhileBusy, ASecondCloseEndsTheRunsStillFinishing) {
-  for (int second : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(strsignal(second));
+  const std::pair<const char*, int> closes[] = {
+      {"SIGTERM, then SIGTERM", SIGTERM}, {"SIGTERM, then SIGINT", SIGINT}, {"end of input, then SIGTERM", 0}};
+  for (const auto& [name, way] : closes) {
+    SCOPED_TRACE(name);
+    const int second = way == SIGINT ? SIGINT : SIGTERM;
     std::map<std::string, std::string> env = options(9).env;
     env["PELMOR_ROLLOUT_STOP_WINDOW_MS"] = "120000";
     DispatchSession s(env);
@@ -120,7 +123,11 @@ TEST_F(ShutdownWhileBusy, ASecondCloseEndsTheRunsStillFinishing) {
       for (const auto& c : read_json_lines(fake_log())) call = c;
       return call.contains("pid");
     }));
-    s.send_signal(SIGTERM);
+    if (way == 0) {
+      s.close_input();
+    } else {
+      s.send_signal(SIGTERM);
+    }
     // The stop asked the rollout to finish; it ignores that and would hold the close for its window.
     ASSERT_TRUE(s.wait_event("rollout-log", "[arm] Stopping rollout and finalizing recorded data...",
                              std::chrono::seconds(15)));

@@ -70,6 +70,47 @@ class KioskUpdateCommands : public ::testing::Test {
     return out;
   }
 
+  // After an update of repos.checkout() was cut short: a start whose project root is another checkout
+  // leaves that folder exactly as the cut left it (even a local edit), touches its own neither, and
+  // sets the journal aside. Whether the check showed the other checkout up to date.
+  bool start_elsewhere_leaves_the_journals_folder_alone(const fs::path& journal) {
+    const std::string written = read_file(journal);
+    EXPECT_NE(written.find(repos.checkout().string()), std::string::npos) << written;
+    write_file(repos.checkout() / "VERSION", "a local edit\n");
+    const std::string app_head = repos.head(repos.checkout()), module_head = repos.head(repos.module());
+    const std::string status = repos.git(repos.checkout(), {"status", "--porcelain"});
+    const fs::path other = home.root() / "other-checkout";
+    if (!fs::exists(other)) {
+      repos.git(home.root(), {"clone", "-q", repos.app_origin().string(), other.string()});
+      repos.git(other, {"reset", "-q", "--hard", "kiosk/1.0.0"});
+      repos.git(other, {"submodule", "update", "-q", "--init", "--recursive"});
+    }
+    auto elsewhere = env;
+    elsewhere["TANDRELL_PROJECT_ROOT"] = other.string();
+    DispatchSession s(elsewhere);
+    const json p = s.call(++id, "kiosk_update_progress", json::object())["ok"];
+    const json c = s.call(++id, "kiosk_update_check", json::object(), std::chrono::seconds(60))["ok"];
+    EXPECT_EQ(repos.head(repos.checkout()), app_head);
+    EXPECT_EQ(repos.head(repos.module()), module_head);
+    EXPECT_EQ(repos.git(repos.checkout(), {"status", "--porcelain"}), status);
+    EXPECT_EQ(read_file(repos.checkout() / "VERSION"), "a local edit\n");
+    EXPECT_EQ(repos.head(other), repos.app_v1);
+    EXPECT_EQ(repos.head(other / "modules" / "lerobot-pelmor"), repos.runtime_v1);
+    // Nothing was put back, so nothing is told; the journal stands aside, as it was written.
+    EXPECT_TRUE(p["action"].is_null()) << p.dump();
+    EXPECT_FALSE(fs::exists(journal));
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(journal.parent_path()))
+      if (e.path().filename().string().starts_with("kiosk-update.json.foreign-")) aside.push_back(e.path());
+    EXPECT_EQ(aside.size(), 1u);
+    for (const auto& a : aside) {
+      EXPECT_EQ(read_file(a), written);
+      fs::remove(a);
+    }
+    EXPECT_EQ(c["appCurrent"], "kiosk/1.0.0") << c.dump();
+    return c["appUpdateAvailable"] != true || c["lerobotUpdateAvailable"] != true;
+  }
+
   TempHome home;
   KioskRepos repos{home.root() / "repos"};
   TagServer server;
@@ -226,6 +267,7 @@ TEST_F(KioskUpdateCommands, AnUpdateCutShortAtAnyStepIsPutBackAtTheNextStart) {
     std::string action;     // "app" or "modules"
     std::size_t after = 0;  // the number of step events seen; 0: held in the setup script
     int sig = SIGKILL;
+    bool elsewhere = false;  // the next start's project root is another checkout
   };
   std::vector<KillPoint> points;
   // Before its setup script the update reports nine step events, the repair five.
@@ -233,6 +275,9 @@ TEST_F(KioskUpdateCommands, AnUpdateCutShortAtAnyStepIsPutBackAtTheNextStart) {
   for (std::size_t k = 1; k <= 5; ++k) points.push_back({"modules", k});
   for (const char* action : {"app", "modules"})
     for (int sig : {SIGKILL, SIGTERM}) points.push_back({action, 0, sig});
+  // Its journal then names a folder that is not the next start's: after the reset, and in the setup script.
+  points.push_back({"app", 4, SIGKILL, true});
+  points.push_back({"app", 0, SIGKILL, true});
   const std::map<std::string, std::string> held_text = {
       {"app",
        "The last update did not finish. The kiosk app was put back on kiosk/1.0.0 and the robot runtime on "
@@ -265,6 +310,12 @@ TEST_F(KioskUpdateCommands, AnUpdateCutShortAtAnyStepIsPutBackAtTheNextStart) {
         EXPECT_TRUE(s.stop_with(point.sig).has_value()) << "it did not end by itself";
     }
     ++trials;
+    if (point.elsewhere) {
+      shown_up_to_date += start_elsewhere_leaves_the_journals_folder_alone(journal);
+      repos.git(repos.checkout(), {"reset", "-q", "--hard", repos.app_v1});
+      repos.git(repos.module(), {"checkout", "-q", "--detach", "--force", repos.runtime_v1});
+      continue;
+    }
     DispatchSession s(env);
     const json p = s.call(++id, "kiosk_update_progress", json::object())["ok"];
     const json c = s.call(++id, "kiosk_update_check", json::object(), std::chrono::seconds(60))["ok"];

@@ -21,12 +21,19 @@ inline constexpr const char* OWN_NETWORK_VAR = "PELMOR_TEST_NETNS";
 
 inline bool inside_own_network() { return std::getenv(OWN_NETWORK_VAR) != nullptr; }
 
+// Set in a copy that runs with a mount namespace of its own too (OwnNetworkRun::own_mounts): it may
+// mount (a small tmpfs, say) where nothing outside it sees.
+inline constexpr const char* OWN_MOUNTS_VAR = "PELMOR_TEST_MOUNTNS";
+
+inline bool inside_own_mounts() { return std::getenv(OWN_MOUNTS_VAR) != nullptr; }
+
 struct OwnNetworkRun {
   std::string filter = {};              // the tests to run inside (--gtest_filter)
   std::chrono::seconds limit{60};       // for the whole inner run
   int tests = 1;                        // how many must pass inside
   bool needs_veth = false;              // probe that veth pairs can be made, not only the namespace
   std::vector<std::string> unset = {};  // variables the inner run must not inherit
+  bool own_mounts = false;              // a mount namespace of its own too (mounts private to it)
 };
 
 // Runs `run.filter` of this program again inside a network namespace of its own and reports its
@@ -42,14 +49,21 @@ inline void rerun_in_own_network(const OwnNetworkRun& run) {
   probe.args = run.needs_veth
                    ? std::vector<std::string>{"-n", "ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"}
                    : std::vector<std::string>{"-n", "true"};
+  // unshare makes the new mount namespace's mounts private, so nothing mounted inside reaches out.
+  if (run.own_mounts) probe.args.insert(probe.args.begin(), "-m");
   auto can = run_command(probe, std::chrono::seconds(10));
   if (!can || !can->status.success())
-    GTEST_SKIP() << "no private network namespace" << (run.needs_veth ? " with veth" : "") << " available here";
+    GTEST_SKIP() << "no private network namespace" << (run.needs_veth ? " with veth" : "")
+                 << (run.own_mounts ? " and mount namespace" : "") << " available here";
   SpawnOptions o;
   o.program = "unshare";
   o.args = {"-n", self, "--gtest_filter=" + run.filter};
   o.env = current_environment();
   (*o.env)[OWN_NETWORK_VAR] = "1";
+  if (run.own_mounts) {
+    o.args.insert(o.args.begin(), "-m");
+    (*o.env)[OWN_MOUNTS_VAR] = "1";
+  }
   for (const auto& name : run.unset) o.env->erase(name);
   auto r = run_command(o, run.limit);
   ASSERT_TRUE(r) << r.error();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -294,7 +295,9 @@ template <class Text>
 void HeldLogFile::write_batch(std::optional<std::string_view> tag, std::span<const Text> messages) {
   if (messages.empty()) return;
   std::lock_guard guard(log_path_lock(m_path));
-  const std::uint64_t max_bytes = log_max_bytes();
+  // With rotation off the size changes nothing: a file past it is written on, not looked at again
+  // before every line.
+  const std::uint64_t max_bytes = log_max_files() == 0 ? std::numeric_limits<std::uint64_t>::max() : log_max_bytes();
   auto size = follow_path(max_bytes);
   // Lines written in one batch share the moment they were written at; each line is the one
   // write_one_line makes.

@@ -49,6 +49,7 @@ void HiddenOutput::start() {
   if (!file) {
     write_diagnostic_line(fmt::format("Failed to open log file {}: {}", m_path.string(), file.error()));
     m_full = true;
+    m_failure = file.error();
     return;
   }
   m_file.emplace(std::move(*file));
@@ -60,6 +61,7 @@ void HiddenOutput::write(std::string_view bytes, std::uint64_t lines) {
     // What the write left in the file is not counted: the rest of the run's hidden lines are dropped.
     write_diagnostic_line(fmt::format("Failed to write to log file {}: {}", m_path.string(), w.error()));
     m_full = true;
+    m_failure = w.error();
     return;
   }
   m_size += bytes.size();
@@ -102,7 +104,7 @@ void HiddenOutput::keep(std::span<const std::string_view> lines) {
 }
 
 HiddenOutput::Stretch HiddenOutput::take() {
-  const Stretch s{.kept = m_kept, .first_line = m_lines_before + 1};
+  Stretch s{.kept = m_kept, .first_line = m_lines_before + 1, .failure = m_failure};
   m_kept = 0;
   m_lines_before = m_lines;
   return s;

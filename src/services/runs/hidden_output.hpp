@@ -30,6 +30,9 @@ class HiddenOutput {
   struct Stretch {
     std::uint64_t kept = 0;
     std::uint64_t first_line = 0;  // the file's line number of the first of them (1-based)
+    // Why the file takes no more: empty while it is the bound (or nothing stopped it yet), else the
+    // error of the open or the write that failed ("No space left on device (os error 28)").
+    std::string failure;
   };
 
   // The lines, kept in order while the bound leaves room for each whole; from the first that does not
@@ -50,6 +53,7 @@ class HiddenOutput {
   bool m_started = false;
   bool m_in_run_log = false;
   bool m_full = false;
+  std::string m_failure;  // what stopped the file, when a failure did
   std::optional<LogFile> m_file;
   std::uint64_t m_bound = 0;
   std::uint64_t m_size = 0;   // bytes in the file

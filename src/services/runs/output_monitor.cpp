@@ -43,10 +43,11 @@ std::string missed_lines_text(std::size_t count, const std::optional<std::filesy
                        log->string());
   const auto told = hidden->take();
   const std::string from = told.kept > 0 ? fmt::format(" from its line {}", told.first_line) : std::string();
-  return fmt::format(
-      "{} not shown here because the page fell behind; {} of them are in the log file {}{}; {} were dropped past its "
-      "bound of {} bytes",
-      what, told.kept, hidden->path().string(), from, count - told.kept, hidden->bound());
+  // A file that could not be written (a full disk) lost them, whatever room its bound still left.
+  const std::string why = told.failure.empty() ? fmt::format("dropped past its bound of {} bytes", hidden->bound())
+                                               : fmt::format("lost to a failed write: {}", told.failure);
+  return fmt::format("{} not shown here because the page fell behind; {} of them are in the log file {}{}; {} were {}",
+                     what, told.kept, hidden->path().string(), from, count - told.kept, why);
 }
 
 // Writes a batch's run-log lines on a thread of its own, so the monitor takes in the next batch

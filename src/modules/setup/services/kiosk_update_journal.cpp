@@ -1,6 +1,14 @@
 #include "modules/setup/services/kiosk_update_journal.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/diagnostic.hpp"
 #include "base/directory.hpp"
@@ -51,9 +59,9 @@ std::string put_back_text(const KioskUpdateJournal& j, bool app_moved, bool runt
                      j.app ? "kiosk app" : "robot runtime", j.app ? app : runtime);
 }
 
-// Puts back what the journal names; the text the kiosk record ends with.
-std::string recover(SetupState& state, EventSink& events, const KioskUpdateJournal& j) {
-  const fs::path root = j.project_root;
+// Puts back what the journal names in `root`, the program's own checkout; the text the kiosk record
+// ends with.
+std::string recover(SetupState& state, EventSink& events, const KioskUpdateJournal& j, const fs::path& root) {
   const fs::path module = kiosk_runtime_module_dir(root);
   const bool app_moved = has_moved(root, j.app);
   const bool runtime_moved = has_moved(module, j.runtime);
@@ -62,6 +70,47 @@ std::string recover(SetupState& state, EventSink& events, const KioskUpdateJourn
   if (!back) return kiosk_restore_failure_text(UNFINISHED_UPDATE_TEXT, back.error());
   remove_kiosk_update_journal();
   return put_back_text(j, app_moved, runtime_moved);
+}
+
+// Whether the journal's folder is `own`, this program's project root (the same folder, however named).
+bool names_own_root(const KioskUpdateJournal& j, const fs::path& own) {
+  if (j.project_root.empty()) return false;
+  std::error_code ec;
+  return fs::equivalent(fs::path(j.project_root), own, ec) && !ec;
+}
+
+// Renames the journal out of the way, never over another file: "kiosk-update.json.foreign-<UTC time>".
+Result<fs::path> set_journal_aside(const fs::path& file) {
+  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::string stamp = fmt::format("{:%Y%m%dT%H%M%S}Z", now);
+  int err = 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    fs::path aside = file;
+    aside += attempt == 0 ? fmt::format(".foreign-{}", stamp) : fmt::format(".foreign-{}-{}", stamp, attempt);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  return std::unexpected(os_error_text(err));
+}
+
+// A journal of another folder's update: nothing of it is acted on, and it no longer stands where
+// this program's next update would write its own.
+void leave_foreign_journal(const KioskUpdateJournal& j, const fs::path& own) {
+  auto file = kiosk_update_journal_path();
+  if (!file) return;
+  auto aside = set_journal_aside(*file);
+  if (!aside) {
+    log_diagnostic(
+        "Left an unfinished kiosk update alone: it names '{}', not this program's project root '{}'; "
+        "failed to set '{}' aside: {}",
+        j.project_root, lossy_path_text(own), lossy_path_text(*file), aside.error());
+    return;
+  }
+  log_diagnostic(
+      "Left an unfinished kiosk update alone: it names '{}', not this program's project root '{}'; "
+      "its record was set aside as '{}'",
+      j.project_root, lossy_path_text(own), lossy_path_text(*aside));
 }
 
 }  // namespace
@@ -123,11 +172,23 @@ void finish_interrupted_kiosk_update(AppContext& app) {
   // Held by another program of this user: its update is running, not cut short.
   auto lock = lock_setup_operation(app, "A kiosk update is already running.");
   if (!lock) return;
+  // Only this program's own checkout is put back: a journal naming another folder (another
+  // install's, or one written by hand) would have git reset and check out there.
+  const auto own = directory::get_project_root(app.base_dir());
+  if (*journal && !own) {
+    // Whose it is cannot be told: it stays for a start that knows its project root.
+    log_diagnostic("Left an unfinished kiosk update of '{}' alone: {}", (*journal)->project_root, own.error());
+    return;
+  }
+  if (*journal && !names_own_root(**journal, *own)) {
+    leave_foreign_journal(**journal, *own);
+    return;
+  }
   const std::string action = *journal && (*journal)->action == "modules" ? "modules" : "app";
   // An unusable record only loses the telling; the checkouts still go back.
   (void)state->kiosk.begin(action);
   const std::string text =
-      *journal ? recover(*state, app.events(), **journal)
+      *journal ? recover(*state, app.events(), **journal, *own)
                : fmt::format("{} What it changed is not known: {}", UNFINISHED_UPDATE_TEXT, journal->error());
   log_diagnostic("{}", text);
   state->kiosk.finish(std::unexpected(text));

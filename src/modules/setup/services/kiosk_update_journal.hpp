@@ -64,10 +64,13 @@ std::optional<Result<KioskUpdateJournal>> read_kiosk_update_journal();
 // "kiosk/1.0.0", else "commit 1a2b3c4", else "its earlier commit".
 std::string checkout_name(const JournalCheckout& c);
 
-// At start: an update the journal shows unfinished (and no other process runs) has both checkouts
-// put back, as a failed update has, and the kiosk record ends with a text that opens with
-// UNFINISHED_UPDATE_TEXT and names what was put back. A checkout that cannot be put back keeps the
-// journal, so the next start tries again. Nothing without the setup feature or a journal.
+// At start: an update of this program's own project root that the journal shows unfinished (and no
+// other process runs) has both checkouts put back, as a failed update has, and the kiosk record ends
+// with a text that opens with UNFINISHED_UPDATE_TEXT and names what was put back. A checkout that
+// cannot be put back keeps the journal, so the next start tries again. A journal naming another
+// folder touches nothing: it is set aside as "kiosk-update.json.foreign-<UTC time>" with a log line
+// (kept in place while the program's own root is not known). Nothing without the setup feature or a
+// journal.
 void finish_interrupted_kiosk_update(AppContext& app);
 
 }  // namespace pelmor::setup
