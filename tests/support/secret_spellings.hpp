@@ -348,10 +348,18 @@ inline const std::vector<SecretSpelling>& secret_spellings() {
   return table;
 }
 
+// A split spelling as a run prints it over its two streams: the name's line on one, the value's
+// line on the other right after it.
+struct CrossedSpelling {
+  std::string name_line, value_line, stored_name, stored_value;
+};
+
 // The spellings as a run's output carries them, line by line: every spelling on one line, and each
-// split one as its two lines (a value that runs on over a line break is one text, not two lines).
+// split one as its two lines (a value that runs on over a line break is one text, not two lines);
+// and each split over one break as the two streams carry it.
 struct PrintedSpellings {
   std::vector<std::string> printed, stored;
+  std::vector<CrossedSpelling> crossed;
 };
 inline PrintedSpellings printed_spellings() {
   PrintedSpellings out;
@@ -366,6 +374,11 @@ inline PrintedSpellings printed_spellings() {
     if (s.split == 0 && s.text.find('\n') != std::string::npos) continue;
     add_lines(out.printed, s.text);
     add_lines(out.stored, s.stored());
+    const std::size_t lf = s.text.find('\n');
+    if (s.split == 0 || lf == std::string::npos || s.text.find('\n', lf + 1) != std::string::npos) continue;
+    const std::size_t stored_lf = s.stored().find('\n');
+    out.crossed.push_back({s.text.substr(0, lf), s.text.substr(lf + 1), s.stored().substr(0, stored_lf),
+                           s.stored().substr(stored_lf + 1)});
   }
   return out;
 }
