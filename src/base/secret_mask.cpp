@@ -424,8 +424,12 @@ std::optional<Span> flag_value(const Candidate& c) {
   if (!c.secret || c.phrase != 0 || !is_joined_name(c.key) || c.key.ends_with('.') || c.key_end >= s.size() ||
       s[c.key_end] != ' ' || separator_at(s, c.sep) != 0)
     return std::nullopt;
+  // A shell variable ($DB_PASS) names no flag; a pipe or a redirection after a flag is no value of it.
+  if (c.at > 0 && s[c.at - 1] == '$') return std::nullopt;
   auto [begin, end] = value_span(s, c.key_end + 1);
-  if (end > begin && begin == c.key_end + 1 && !describes_secret(s.substr(begin, end - begin))) return Span{begin, end};
+  const std::string_view v = s.substr(begin, end - begin);
+  if (v.find_first_not_of("|&<>") == std::string_view::npos) return std::nullopt;
+  if (end > begin && begin == c.key_end + 1 && !describes_secret(v)) return Span{begin, end};
   return std::nullopt;
 }
 
@@ -537,7 +541,7 @@ bool sudo_reads_input(std::string_view s, std::size_t& at) {
     at = skip_spaces(s, at);
     if (at >= s.size() || s[at] != '-') return reads;
     std::size_t end = at;
-    while (end < s.size() && is_key_char(s[end])) ++end;
+    while (end < s.size() && !is_space(s[end])) ++end;
     const std::string_view option = s.substr(at, end - at);
     if (option == "--stdin" || (!option.starts_with("--") && option.find('S') != std::string_view::npos)) reads = true;
     at = end;
@@ -552,9 +556,12 @@ bool pipes_to_sudo_input(std::string_view s, std::size_t k) {
   while (k < s.size() && is_space(s[k])) ++k;
   if (k + 1 >= s.size() || s[k] != '|' || s[k + 1] == '|') return false;
   k = skip_spaces(s, k + 1);
-  if (s.substr(k, 5) != "sudo " && s.substr(k, 5) != "sudo\t") return false;
-  k += 5;
-  return sudo_reads_input(s, k);
+  std::size_t end = k;
+  while (end < s.size() && !is_space(s[end])) ++end;
+  // sudo, or sudo by its path (/usr/bin/sudo).
+  const std::string_view program = s.substr(k, end - k);
+  if (program != "sudo" && !program.ends_with("/sudo")) return false;
+  return sudo_reads_input(s, end);
 }
 
 // "echo <value> | sudo -S cmd" (and echo -n): the words echo hands to sudo are its password.
