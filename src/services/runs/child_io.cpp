@@ -308,7 +308,7 @@ bool says_its_own(std::string_view line) {
   return masked_line_secrets(line, named).has_value();
 }
 
-bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+bool holds_no_text(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 // The secrets of a block's lines masked where the lines are read, each line once, before anything
 // logs, sends or keeps it (the events, the run log, the cause of the run's end). `offered`: the
@@ -322,7 +322,7 @@ void mask_lines(std::string& block, std::string& room, LineNames& names, bool of
     std::size_t lf = text.find('\n', from);
     if (lf == std::string_view::npos) lf = text.size();
     const std::string_view raw = text.substr(from, lf - from);
-    const bool blank = is_blank(raw);
+    const bool blank = holds_no_text(raw);
     bool named = names.named || (offered && !says_its_own(raw));
     const bool carried = named && !blank;
     if (!blank) offered = false;
@@ -348,8 +348,8 @@ void mask_lines(std::string& block, std::string& room, LineNames& names, bool of
 // have its value on the next line of the other ("password:" on the output, the value on the error
 // output), so the blocks of both are masked one at a time, in the order they were written as far as
 // the pipes tell it: a block read while the other stream has bytes waiting, or a read of them in
-// hand, lets those go first (they may be older), for a short while at most. Both then see what the
-// other ends in. Guarded by `mutex`.
+// hand, lets those go first (they may be older), for a short while at most; a block that goes first
+// while the other waits sees the name the other's block leaves open. Guarded by `mutex`.
 struct SharedNames {
   std::mutex mutex;
   std::condition_variable_any cv;
@@ -357,12 +357,13 @@ struct SharedNames {
   LineNames own[2];               // what each stream's lines leave for its next
   bool reading[2] = {};           // bytes of the stream read (or about to be) and not masked yet
   bool waiting[2] = {};           // the stream's block waits for the other's
-  bool guess[2] = {};             // a waiting block ends in a name, as things stand
+  bool guess[2] = {};             // a waiting block leaves a name open, as things stand
   bool served[2] = {};            // that name was taken by the other stream's block already
   std::uint64_t settled[2] = {};  // the stream's reads done with: masked, or no whole line in them
 
-  // How long a block waits for the other stream's older bytes (a reader stuck on a full channel).
-  static constexpr std::chrono::milliseconds MOST_WAIT{50};
+  // How long a block waits for the other stream's older bytes: the other reader takes them at once
+  // unless it waits itself on a full channel (which this block's push would wait on too).
+  static constexpr std::chrono::milliseconds MOST_WAIT{250};
 
   bool has_bytes(int stream) const {
     if (fd[stream] < 0) return false;
