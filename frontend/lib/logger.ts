@@ -21,11 +21,19 @@ export function isSecretKey(key: string): boolean {
 const LEVELS = ["log", "info", "warn", "error"] as const;
 type Level = (typeof LEVELS)[number];
 
+// A request's Cookie header ("theme=dark; sid=…"): every pair is a cookie, so each value goes and each
+// name stays, as the back end masks the header; anything else under the key goes whole.
+function maskCookies(value: string): string {
+  const pairs = value.split(";").map((pair) => /^(\s*[^\s=;]+=)/.exec(pair));
+  if (pairs.some((p) => p === null)) return "***";
+  return pairs.map((p) => `${(p as RegExpExecArray)[1]}***`).join(";");
+}
+
 // Values under secret-looking keys never reach the log file; one masked already (stars only) keeps its stars.
 function maskSecrets(_key: string, value: unknown): unknown {
   if (typeof value === "string" && /^\*+$/.test(value)) return value;
-  if (_key && isSecretKey(_key) && value !== null && value !== undefined && value !== "") return "***";
-  return value;
+  if (!_key || !isSecretKey(_key) || value === null || value === undefined || value === "") return value;
+  return typeof value === "string" && _key.toLowerCase() === "cookie" ? maskCookies(value) : "***";
 }
 
 export function formatLogValue(value: unknown): string {

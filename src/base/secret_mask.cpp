@@ -104,12 +104,15 @@ std::size_t skip_spaces(std::string_view s, std::size_t at) {
 }
 
 // Where the value after a secret's name begins: past the spaces, and past the line's end when the
-// name ends its line ("password:" then the value on the next line).
+// name ends its line ("password:" then the value on the next line, or below blank lines).
 std::size_t value_start(std::string_view s, std::size_t at) {
   at = skip_spaces(s, at);
-  if (const std::size_t brk = line_break_at(s, at)) at = skip_spaces(s, at + brk);
+  while (const std::size_t brk = line_break_at(s, at)) at = skip_spaces(s, at + brk);
   return at;
 }
+
+// A line of white space alone (a "\r" left of its CRLF too): no value stands on it.
+bool is_blank_line(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 // A masked part of the folded text.
 struct Span {
@@ -421,8 +424,12 @@ std::optional<Span> flag_value(const Candidate& c) {
   if (!c.secret || c.phrase != 0 || !is_joined_name(c.key) || c.key.ends_with('.') || c.key_end >= s.size() ||
       s[c.key_end] != ' ' || separator_at(s, c.sep) != 0)
     return std::nullopt;
+  // A shell variable ($DB_PASS) names no flag; a pipe or a redirection after a flag is no value of it.
+  if (c.at > 0 && s[c.at - 1] == '$') return std::nullopt;
   auto [begin, end] = value_span(s, c.key_end + 1);
-  if (end > begin && begin == c.key_end + 1 && !describes_secret(s.substr(begin, end - begin))) return Span{begin, end};
+  const std::string_view v = s.substr(begin, end - begin);
+  if (v.find_first_not_of("|&<>") == std::string_view::npos) return std::nullopt;
+  if (end > begin && begin == c.key_end + 1 && !describes_secret(v)) return Span{begin, end};
   return std::nullopt;
 }
 
@@ -510,6 +517,119 @@ std::optional<Span> chpasswd_pair(const Candidate& c) {
   return Span{arg_begin, arg_end};
 }
 
+// The end of the shell word at `at` (past its closing quote) and the part to mask: inside its quotes.
+struct Word {
+  std::size_t begin, end, after;
+};
+Word shell_word(std::string_view s, std::size_t at) {
+  auto [begin, end] = value_span(s, at);
+  // A bare word ends where the shell's next command or redirection begins ("echo x|sudo").
+  if (begin == at) end = std::min(end, std::min(s.size(), s.find_first_of("|;&<>", begin)));
+  return {begin, end, std::min(s.size(), end + (begin - at))};
+}
+
+// A word the shell expands ($PASS, "${PASS}"): it names the secret, it holds none.
+bool is_expansion(std::string_view s, std::size_t at, const Word& w) {
+  return w.end > w.begin && s[w.begin] == '$' && (at == w.begin || s[at] == '"' || s[at] == '\\');
+}
+
+// True when sudo's options from `at` on hold -S (--stdin, or -S in a cluster as -kS): sudo then
+// reads the password from its input. `at` is left past the options.
+bool sudo_reads_input(std::string_view s, std::size_t& at) {
+  bool reads = false;
+  while (true) {
+    at = skip_spaces(s, at);
+    if (at >= s.size() || s[at] != '-') return reads;
+    std::size_t end = at;
+    while (end < s.size() && !is_space(s[end])) ++end;
+    const std::string_view option = s.substr(at, end - at);
+    if (option == "--stdin" || (!option.starts_with("--") && option.find('S') != std::string_view::npos)) reads = true;
+    at = end;
+    // The options that take the next word as their argument (-u pi).
+    if (option.size() == 2 && std::string_view("ugpUCDhrtT").find(option[1]) != std::string_view::npos)
+      at = shell_word(s, skip_spaces(s, at)).after;
+  }
+}
+
+// True when what stands at `k`, past spaces and quotes, hands it on to sudo -S ("| sudo -S apt …").
+bool pipes_to_sudo_input(std::string_view s, std::size_t k) {
+  while (k < s.size() && is_space(s[k])) ++k;
+  if (k + 1 >= s.size() || s[k] != '|' || s[k + 1] == '|') return false;
+  k = skip_spaces(s, k + 1);
+  std::size_t end = k;
+  while (end < s.size() && !is_space(s[end])) ++end;
+  // sudo, or sudo by its path (/usr/bin/sudo).
+  const std::string_view program = s.substr(k, end - k);
+  if (program != "sudo" && !program.ends_with("/sudo")) return false;
+  return sudo_reads_input(s, end);
+}
+
+// "echo <value> | sudo -S cmd" (and echo -n): the words echo hands to sudo are its password.
+std::optional<Span> echo_to_sudo(const Candidate& c) {
+  const std::string_view s = c.s;
+  if (!equals_lower(c.key, "echo") || c.key_end >= s.size() || s[c.key_end] != ' ') return std::nullopt;
+  std::size_t at = skip_spaces(s, c.key_end);
+  // echo's own options (-n, -e, -ne …) stay.
+  while (at < s.size() && s[at] == '-') {
+    std::size_t end = at + 1;
+    while (end < s.size() && std::string_view("neE").find(s[end]) != std::string_view::npos) ++end;
+    if (end == at + 1 || (end < s.size() && !is_space(s[end]))) break;
+    at = skip_spaces(s, end);
+  }
+  std::optional<Span> words;
+  for (std::size_t k = at; k < s.size() && s[k] != '|'; k = skip_spaces(s, k)) {
+    if (std::string_view(";&<>\n\r").find(s[k]) != std::string_view::npos) return std::nullopt;
+    const Word w = shell_word(s, k);
+    if (w.after == k) return std::nullopt;
+    if (is_expansion(s, k, w)) return std::nullopt;
+    words = Span{words ? words->begin : w.begin, w.end};
+    k = w.after;
+  }
+  if (!words || words->end == words->begin) return std::nullopt;
+  const std::size_t pipe = s.find('|', words->end);
+  if (pipe == std::string_view::npos || !pipes_to_sudo_input(s, pipe)) return std::nullopt;
+  return words;
+}
+
+// The word after a here-string ("<<< word") in the command that stands at `at`, before the command
+// ends (|, ;, & or the line's end): nullopt for none.
+std::optional<Word> here_string(std::string_view s, std::size_t at, std::size_t& word_at) {
+  for (std::size_t k = at; k + 3 <= s.size(); ++k) {
+    if (std::string_view("|;&\n\r").find(s[k]) != std::string_view::npos) return std::nullopt;
+    if (s.substr(k, 3) != "<<<") continue;
+    word_at = skip_spaces(s, k + 3);
+    const Word w = shell_word(s, word_at);
+    if (w.end == w.begin) return std::nullopt;
+    return w;
+  }
+  return std::nullopt;
+}
+
+// "sudo -S cmd <<< <value>": the here-string sudo -S reads first is its password.
+std::optional<Span> sudo_here_string(const Candidate& c) {
+  const std::string_view s = c.s;
+  if (!equals_lower(c.key, "sudo") || c.key_end >= s.size() || s[c.key_end] != ' ') return std::nullopt;
+  std::size_t at = c.key_end;
+  if (!sudo_reads_input(s, at)) return std::nullopt;
+  std::size_t word_at = 0;
+  const auto w = here_string(s, at, word_at);
+  if (!w || is_expansion(s, word_at, *w)) return std::nullopt;
+  return Span{w->begin, w->end};
+}
+
+// "chpasswd <<< 'pi:<value>'": the here-string's pair, the user kept. A here-string with no pair in
+// it is passed over whole: no part of it is a value ("chpasswd <<< pi").
+std::optional<Span> chpasswd_here_string(const Candidate& c) {
+  const std::string_view s = c.s;
+  if (!equals_lower(c.key, "chpasswd") || c.key_end >= s.size() || s[c.key_end] != ' ') return std::nullopt;
+  std::size_t word_at = 0;
+  const auto w = here_string(s, c.key_end, word_at);
+  if (!w) return std::nullopt;
+  const std::size_t colon = s.substr(w->begin, w->end - w->begin).find(':');
+  if (colon == std::string_view::npos || w->begin + colon + 1 >= w->end) return Span{w->after, w->after};
+  return Span{w->begin + colon + 1, w->end};
+}
+
 // "wpa_passphrase <ssid> <passphrase>": the network's name stays, the passphrase goes (none given:
 // it is read from the input, and nothing is masked, not the name either).
 std::optional<Span> wpa_passphrase_argument(const Candidate& c) {
@@ -539,6 +659,53 @@ std::optional<Span> set_cookie_value(const Candidate& c) {
   while (name_end < s.size() && is_key_char(s[name_end])) ++name_end;
   if (!contains(attributes, ascii_lower(s.substr(at, name_end - at)))) return std::nullopt;
   return Span{begin, end};
+}
+
+// A character of a cookie's name: a token's, as HTTP spells one.
+bool is_cookie_name_char(char c) {
+  return c > ' ' && c < 0x7f && std::string_view("()<>@,;:\\\"'/[]?={}").find(c) == std::string_view::npos;
+}
+
+// The cookies of a request's Cookie header from `at` on ("theme=dark; sid=<v>"), up to `limit` (where
+// the header's own quoting closes it): in a request every pair is a cookie, so every value goes and
+// each name stays. The number of pairs (0: no "name=" begins there, a bare credential the other rules
+// take whole); `end`: past the last pair; `named`: the last value is still to come (the text ends
+// after its "=", the value on the next line).
+std::size_t cookie_pairs(std::string_view s, std::size_t at, std::size_t limit, std::vector<Span>& spans,
+                         std::size_t& end, bool& named) {
+  named = false;
+  std::size_t pairs = 0;
+  for (std::size_t k = skip_spaces(s, at);; k = skip_spaces(s, end + 1)) {
+    std::size_t name_end = k;
+    while (name_end < limit && is_cookie_name_char(s[name_end])) ++name_end;
+    if (name_end == k || name_end >= limit || s[name_end] != '=') return pairs;
+    ++pairs;
+    const std::size_t from = value_start(s, name_end + 1);
+    if (from >= limit) {
+      named = limit == s.size();
+      end = limit;
+      return pairs;
+    }
+    const auto [begin, value_end] = value_span(s, from);
+    const std::size_t stop = std::min(value_end, limit);
+    if (stop > begin) spans.push_back({begin, stop});
+    // Past the closing quote, as long as the opening one.
+    end = skip_spaces(s, std::min(limit, stop + (begin - from)));
+    if (end >= limit || s[end] != ';') return pairs;
+  }
+}
+
+// "Cookie: theme=dark; sid=<v>" (also as a JSON member, "Cookie":"…"): the header's cookies, as
+// cookie_pairs takes them, 0 when the name is no Cookie header's.
+std::size_t cookie_header(const Candidate& c, std::vector<Span>& spans, std::size_t& end, bool& named) {
+  const std::string_view s = c.s;
+  if (c.sep >= s.size() || s[c.sep] != ':' || !equals_lower(c.key, "cookie")) return 0;
+  const std::size_t at = value_start(s, c.sep + 1);
+  if (at < s.size() && (s[at] == '"' || s[at] == '\'' || s.substr(at, 2) == "\\\"")) {
+    const auto [begin, limit] = value_span(s, at);
+    return cookie_pairs(s, begin, limit, spans, end, named);
+  }
+  return cookie_pairs(s, at, s.size(), spans, end, named);
 }
 
 // "ssh password hunter2", "token abc123": a plain secret word, one space, and a value that reads as
@@ -596,14 +763,16 @@ bool may_lead_to_secret(const Candidate& c) {
   const char first = s[c.at];
   return secret_table().prefix_start[static_cast<unsigned char>(first)] || c.key.starts_with("eyJ") ||
          (c.at > 0 && (s[c.at - 1] == '?' || s[c.at - 1] == '&')) || first == '-' || first == 'b' || first == 'B' ||
+         ((c.key.size() == 4 && (equals_lower(c.key, "echo") || equals_lower(c.key, "sudo")))) ||
          (c.key_end < s.size() && (s[c.key_end] == ':' || (s[c.key_end] == '=' && s.find(';', c.key_end) != s.npos)));
 }
 
 // Tried in turn on each candidate; the first that finds a value wins.
 constexpr std::optional<Span> (*SECRET_RULES[])(const Candidate&) = {
-    bare_jwt,      prefixed_token,          query_secret,     bearer_credential,    short_password_option,
-    chpasswd_pair, wpa_passphrase_argument, value_after_is,   value_after_is_colon, flag_value,
-    tab_value,     separated_value,         plain_word_value, set_cookie_value};
+    bare_jwt,         prefixed_token,       query_secret,         bearer_credential, short_password_option,
+    echo_to_sudo,     sudo_here_string,     chpasswd_here_string, chpasswd_pair,     wpa_passphrase_argument,
+    value_after_is,   value_after_is_colon, flag_value,           tab_value,         separated_value,
+    plain_word_value, set_cookie_value};
 
 // A value of stars only (quotes aside) was masked before it came here: it keeps its stars.
 bool masked_already(std::string_view s, const Span& v) {
@@ -627,6 +796,15 @@ bool secret_values(std::string_view s, std::vector<Span>& spans, std::size_t i =
     if (!c.secret && !may_lead_to_secret(c)) {
       i = c.key_end;
       continue;
+    }
+    if (c.secret) {
+      std::size_t end = 0;
+      bool named = false;
+      if (cookie_header(c, spans, end, named) > 0) {
+        named_at_end = named;
+        i = std::max(end, c.key_end);
+        continue;
+      }
     }
     std::optional<Span> value;
     std::size_t rule = 0;
@@ -656,6 +834,8 @@ namespace {
 // The secrets of `text` masked; `named` as masked_line_secrets takes it, null for a whole text.
 std::optional<std::string> masked_with(std::string_view text, bool* named) {
   const bool carried = named != nullptr && *named;
+  // A blank line between a name and its value: the value is still to come.
+  if (carried && is_blank_line(text)) return std::nullopt;
   // Every spelling of a secret has a letter in it (its name, its scheme, its prefix): a line of
   // figures and signs, as a run's progress prints by the thousand, is passed over at once (unless
   // it is the value of a name on the line before).
@@ -675,8 +855,16 @@ std::optional<std::string> masked_with(std::string_view text, bool* named) {
   bool named_at_end = false;
   if (carried) {
     // The line before ended in a secret's name: this line's first value is its value (or, after
-    // "Authorization:", the scheme alone: the token is on the next line).
-    if (const auto value = value_after_separator(s, 0, true)) {
+    // "Authorization:", the scheme alone: the token is on the next line), or, pairs as a Cookie
+    // header's ("theme=dark; sid=<v>"), every value of them.
+    std::size_t end = 0;
+    bool pairs_named = false;
+    std::vector<Span> pairs;
+    if (cookie_pairs(s, 0, s.size(), pairs, end, pairs_named) > 1) {
+      spans.insert(spans.end(), pairs.begin(), pairs.end());
+      from = end;
+      named_at_end = pairs_named;
+    } else if (const auto value = value_after_separator(s, 0, true)) {
       if (value->end > value->begin) spans.push_back(*value);
       from = value->end;
       named_at_end = value->begin == s.size() && value_start(s, 0) < s.size();

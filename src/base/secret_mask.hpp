@@ -23,20 +23,25 @@ namespace pelmor {
 // as a flag (ssh-pass x, --password x, wifi-sec.psk x), "-p x" (not a port, a version or a path;
 // anything after sshpass; joined, -px, after sshpass and a MySQL or MariaDB client), chpasswd's
 // "user:secret" (also as printf's argument: printf 'pi:%s' *** | chpasswd), wpa_passphrase's
-// passphrase (the network's name stays), a cookie known by the Set-Cookie attribute after it
+// passphrase (the network's name stays), a password echoed to sudo -S or fed to it as a here-string
+// (echo *** | sudo -S cmd, sudo -S cmd <<< ***; not a shell variable: echo "$PASS" | sudo -S),
+// chpasswd's here-string pair (chpasswd <<< 'pi:***'), every cookie of a request's Cookie header, the
+// names kept (Cookie: theme=***; sid=***), a cookie known by the Set-Cookie attribute after it
 // (session=***; Path=/), the table's phrases (mot de passe=x, пароль=x, 密码：x), the credential after
 // "Bearer" wherever it stands, tokens known by their prefix (github_pat_***, xoxb-***, AKIA***), a
 // JSON web token standing alone, the one-time code or signature of an address's query (?code=***,
 // &sig=***), the body of a PEM private key, and the secret of an address (https://user:***@host,
 // wss://***@host, also JSON-escaped). A value runs to white space, a separator or the end of its
 // own quoting; a backslash escape inside it (\/, \", \u0026, an escaped line break) is part of it.
-// A name at the end of a line takes the next line's value ("password:" then the value below it).
+// A name at the end of a line takes the next line's value ("password:" then the value below it, past
+// blank lines).
 std::string mask_secrets(std::string_view text);
 // The same, nullopt when nothing in the text is secret (no copy: for writers that go line by line).
 std::optional<std::string> masked_secrets(std::string_view text);
 // One line of a text read line by line (a run's output): `named` tells that the line before ended in
 // a secret's name whose value it did not hold ("password:", {"password":, "Authorization: Bearer"),
-// so this line's first value is that secret; it is left telling whether this line ends so.
+// so this line's first value is that secret (every value, when it holds a Cookie header's pairs); it
+// is left telling whether this line ends so. A blank line leaves it as it is.
 std::optional<std::string> masked_line_secrets(std::string_view line, bool& named);
 
 }  // namespace pelmor

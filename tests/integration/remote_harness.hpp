@@ -229,6 +229,9 @@ class DispatchSession {
 //   cause         write a Python traceback ending in "OSError: [Errno 98] Address already in use: bridge port"
 //                 to standard error after its ready line
 //   print=PATH    print the bytes of PATH to standard output, then to standard error, after its ready line
+//   crossed=PATH  print the pairs of PATH (lines "out" or "err", a first line, a second), the first line
+//                 on the stream named, the second at once on the other, then "all done here" on each;
+//                 pair N (from 0) once PATH.go.N exists
 // A calibration, which has no robot address, takes the same list in --left-arm-port=.
 // Each call appends {"argv","cwd","env","pid","grandchild","detached","escaped"} as one JSON line to $FAKE_UV_LOG.
 inline const char* RECORDING_FAKE_UV = R"PY(
@@ -300,6 +303,17 @@ if "print" in flags:
         data = f.read()
     for stream in (sys.stdout, sys.stderr):
         stream.flush(); stream.buffer.write(data); stream.buffer.flush()
+if "crossed" in flags:
+    with open(flags["crossed"], "rb") as f:
+        pairs = f.read().split(b"\n")
+    for n in range(len(pairs) // 3):
+        way, first, second = pairs[3 * n:3 * n + 3]
+        deadline = time.time() + 60
+        while not os.path.exists(flags["crossed"] + ".go.%d" % n) and time.time() < deadline:
+            time.sleep(0.01)
+        one, other = (sys.stdout, sys.stderr) if way == b"out" else (sys.stderr, sys.stdout)
+        for stream, text in ((one, first), (other, second), (sys.stdout, b"all done here"), (sys.stderr, b"all done here")):
+            stream.flush(); stream.buffer.write(text + b"\n"); stream.buffer.flush()
 if "cause" in flags:
     for line in ["Traceback (most recent call last):", '  File "bridge.py", line 3, in <module>',
                  "    sock.bind(port)", "OSError: [Errno 98] Address already in use: bridge port"]:

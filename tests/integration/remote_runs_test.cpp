@@ -1146,6 +1146,53 @@ TEST_F(RemoteRuns, EveryKindsOutputIsSentLoggedAndKeptMasked) {
   }
 }
 
+// Every split spelling of the one table as a run prints it over its two streams, the name's line on
+// one and the value's at once on the other, each way round (a pair once the one before came
+// through): its events and its run-log lines hold the value masked, and the plain line after each
+// pair stays as it is.
+TEST_F(RemoteRuns, ASecretSplitOverTheTwoStreamsIsSentAndLoggedMasked) {
+  const auto crossed = printed_spellings().crossed;
+  ASSERT_FALSE(crossed.empty());
+  const fs::path pairs = home.root() / "crossed.txt";
+  std::map<std::string, int> want;
+  std::size_t count = 0;
+  {
+    std::ofstream out(pairs, std::ios::binary);
+    for (const auto& c : crossed) {
+      for (const char* way : {"out", "err"}) {
+        out << way << '\n' << c.name_line << '\n' << c.value_line << '\n';
+        for (const auto& l :
+             {c.stored_name, c.stored_value, std::string("all done here"), std::string("all done here")})
+          if (const std::string line(trim_end(l)); !line.empty()) ++want[line];
+        ++count;
+      }
+    }
+  }
+  DispatchSession s(env());
+  const std::string nick = "crossed";
+  ASSERT_TRUE(
+      s.call(1, "start_remote_teleop", {{"config", teleop_config(nick, "crossed=" + pairs.string() + ",exit=0")}})
+          .contains("ok"));
+  ASSERT_TRUE(s.wait_event("teleop-log", "[" + nick + "] after ready"));
+  const auto done_lines = [&] {
+    const auto lines = of(s.events("teleop-log"), nick);
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "all done here"));
+  };
+  for (std::size_t n = 0; n < count; ++n) {
+    std::ofstream(pairs.string() + fmt::format(".go.{}", n)).put('\n');
+    ASSERT_TRUE(eventually([&] { return done_lines() == 2 * (n + 1); }, 30s)) << "pair " << n;
+  }
+  ASSERT_TRUE(s.wait_event("teleop-log", "[" + nick + "] Teleop process exited with code 0", 60s));
+  std::map<std::string, int> sent, logged, want_logged;
+  for (const auto& e : of(s.events("teleop-log"), nick)) ++sent[e];
+  for (const auto& l : run_log("teleop")) ++logged[l];
+  for (const auto& [line, n] : want) want_logged["[teleop] " + escape_controls(line)] += n;
+  for (const auto& [line, n] : want) EXPECT_EQ(sent[line], n) << line;
+  for (const auto& [line, n] : want_logged) EXPECT_EQ(logged[line], n) << line;
+  for (const auto& [line, n] : sent)
+    EXPECT_TRUE(line.find("hunter2") == std::string::npos && line.find("Qv7m004") == std::string::npos) << line;
+}
+
 // What the open descriptors of the process `pid` lead to.
 std::vector<std::string> open_descriptors(pid_t pid) {
   std::error_code ec;

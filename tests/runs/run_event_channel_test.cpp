@@ -1,14 +1,17 @@
 // The run's event channel moving the lines of a read together: order kept, the queue never above its
 // room (a slow reader slows the child), and a producer never left blocked once the reader is gone;
-// and a real child's output through it: every line whole, in order on its stream, then the end.
+// and a real child's output through it: every line whole, in order on its stream, then the end, a
+// secret split over the two streams masked as one.
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/fs_util.hpp"
 #include "base/thread_group.hpp"
 #include "services/runs/child_io.hpp"
+#include "support/secret_spellings.hpp"
 
 namespace pelmor::runs {
 namespace {
@@ -241,6 +244,54 @@ TEST(RunEventChannel, BlocksAreTakenWholeOrLineByLine) {
   std::vector<std::string> texts;
   for (const auto& e : rest) texts.push_back(e.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"f", "g", "h"}));
+}
+
+// Every split spelling of the one table printed over the two streams by a real child, the name's
+// line on one and the value's at once on the other, each way round: each line reaches the channel as
+// the whole spelling is stored, the value masked whichever stream's reader gets to its line first.
+// The child prints a pair (and a plain line on each stream after it) once the one before has come
+// through, so pairs never share a read.
+TEST(RunEventChannel, ASecretSplitOverTheTwoStreamsIsMaskedAsOne) {
+  const auto crossed = test::printed_spellings().crossed;
+  ASSERT_FALSE(crossed.empty());
+  const std::string done = "all done here";
+  ThreadGroup threads;
+  const std::string script =
+      "while IFS= read -r way && IFS= read -r name && IFS= read -r value; do"
+      " if [ \"$way\" = out ]; then printf '%s\\n' \"$name\"; printf '%s\\n' \"$value\" >&2;"
+      " else printf '%s\\n' \"$name\" >&2; printf '%s\\n' \"$value\"; fi;"
+      " echo all done here; echo all done here >&2; done";
+  auto spawned = spawn_run_child(threads, "/bin/sh", {"-c", script}, "/", current_environment());
+  ASSERT_TRUE(spawned) << spawned.error();
+  UniqueFd input = spawned->child->take_stdin();
+  std::vector<std::string> out, err, want_out, want_err;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (const auto& c : crossed) {
+    for (const bool name_on_out : {true, false}) {
+      SCOPED_TRACE(c.name_line + " | " + c.value_line);
+      ASSERT_FALSE(
+          write_all(input.get(), fmt::format("{}\n{}\n{}\n", name_on_out ? "out" : "err", c.name_line, c.value_line)));
+      (name_on_out ? want_out : want_err).push_back(c.stored_name);
+      (name_on_out ? want_err : want_out).push_back(c.stored_value);
+      // A line after the pair on each stream stays as it is: no name is left for it.
+      want_out.push_back(done);
+      want_err.push_back(done);
+      while (out.size() + err.size() < want_out.size() + want_err.size() &&
+             std::chrono::steady_clock::now() < deadline) {
+        for (auto& e : spawned->events->next_batch_until(deadline)) {
+          ASSERT_NE(e.kind, RunEvent::Kind::Terminated) << "the child ended early";
+          (e.kind == RunEvent::Kind::Stdout ? out : err).push_back(std::move(e.text));
+        }
+      }
+      ASSERT_EQ(out.size() + err.size(), want_out.size() + want_err.size());
+      EXPECT_EQ(out[out.size() - 2], want_out[want_out.size() - 2]);
+      EXPECT_EQ(err[err.size() - 2], want_err[want_err.size() - 2]);
+    }
+  }
+  input.reset();
+  EXPECT_EQ(out, want_out);
+  EXPECT_EQ(err, want_err);
+  threads.shutdown();
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // place, stored the same: an escape inside a value is part of it; each text holding no escape yet
 // comes again as a JSON string carries it, stored as its stored form is carried; and each spelling
 // with a split comes again split over two lines there, the secret's name ending the first line and
-// its value on the next, stored as its stored form split there.
+// its value on the next, and again with a blank line between the two, stored as its stored form
+// split there.
 #include <algorithm>
 #include <cstddef>
 #include <stdexcept>
@@ -184,6 +185,28 @@ inline const std::vector<SecretSpelling>& written_spellings() {
       {"device_code=hunter2", "device_code=***", 12},
       {"pairing_code=hunter2", "pairing_code=***", 13},
       {R"({"device_code":"hunter2","interval":5})", R"({"device_code":"***","interval":5})", 15},
+      // A request's Cookie header: every pair is a cookie, each value goes and each name stays (a
+      // Set-Cookie line keeps its attributes).
+      {"Cookie: theme=dark; sid=hunter2; lang=en", "Cookie: theme=***; sid=***; lang=***", 7},
+      {"Cookie: session=hunter2", "Cookie: session=***", 16},
+      {"cookie: a=1;b=hunter2", "cookie: a=***;b=***"},
+      {"Cookie: sid=\"hunter2\"; lang=en", "Cookie: sid=\"***\"; lang=***"},
+      {"curl -H 'Cookie: theme=dark; sid=hunter2' x", "curl -H 'Cookie: theme=***; sid=***' x"},
+      {R"({"Cookie":"theme=dark; sid=hunter2"})", R"({"Cookie":"theme=***; sid=***"})"},
+      {"Set-Cookie: sid=hunter2; Path=/; Max-Age=3600; Secure", "Set-Cookie: ***; Path=/; Max-Age=3600; Secure"},
+      // A password fed to sudo -S on its input, by echo or a here-string, and chpasswd's pair as a
+      // here-string.
+      {"echo hunter2 | sudo -S apt update", "echo *** | sudo -S apt update"},
+      {"echo 'hunter2' | sudo -S -u pi true", "echo '***' | sudo -S -u pi true"},
+      {"echo -n \"hunter2\" | sudo --stdin reboot", "echo -n \"***\" | sudo --stdin reboot"},
+      {"echo hunter2|sudo -kS true", "echo ***|sudo -kS true"},
+      {"echo hunter2 | /usr/bin/sudo --preserve-env=PATH -S -p '' make install",
+       "echo *** | /usr/bin/sudo --preserve-env=PATH -S -p '' make install"},
+      {R"({"command":"echo hunter2 | sudo -S reboot"})", R"({"command":"echo *** | sudo -S reboot"})"},
+      {"sudo -S apt update <<< hunter2", "sudo -S apt update <<< ***"},
+      {"sudo -S -u pi reboot <<< 'hunter2'", "sudo -S -u pi reboot <<< '***'"},
+      {"chpasswd <<< 'pi:hunter2'", "chpasswd <<< 'pi:***'"},
+      {"sudo chpasswd <<<\"pi:hunter2\"", "sudo chpasswd <<<\"pi:***\""},
       // Texts that only talk about a secret stay as they are.
       {"passwords need 8 characters"},
       {"Failed to save password: Password must be at least 8 characters", "", 24},
@@ -240,6 +263,18 @@ inline const std::vector<SecretSpelling>& written_spellings() {
       {"wpa_passphrase Home < /tmp/pass"},
       {"printf 'pi:%s' | chpasswd"},
       {"status_code=200 user_code=WXYZ"},
+      {"cookie consent banner shown"},
+      {"cookies disabled; theme=dark"},
+      {"echo hello | sudo tee /etc/motd"},
+      {"echo done | sudo -s"},
+      {"sudo -S apt update"},
+      {"echo \"$SUDO_PASSWORD\" | sudo -S reboot"},
+      {"echo $SUDO_PASS | sudo -S reboot"},
+      {"mysql --password | less"},
+      {"sudo -S reboot <<< \"$PASS\""},
+      {"cat <<< 'pi:raspberry'"},
+      {"chpasswd <<< pi"},
+      {"grep -c x <<< hello"},
   };
   return table;
 }
@@ -282,9 +317,9 @@ inline std::string json_escaped(const std::string& text) {
   return out;
 }
 
-// The row split over two lines at its split; the split itself marks it.
-inline SecretSpelling split_in_two(const SecretSpelling& r) {
-  const auto broken = [&](const std::string& t) { return t.substr(0, r.split) + "\n" + t.substr(r.split); };
+// The row split over two lines at its split (`between`: the breaks there); the split itself marks it.
+inline SecretSpelling split_in_two(const SecretSpelling& r, const std::string& between = "\n") {
+  const auto broken = [&](const std::string& t) { return t.substr(0, r.split) + between + t.substr(r.split); };
   if (r.stored().compare(0, r.split, r.text, 0, r.split) != 0)
     throw std::logic_error("a split must fall before the masked part: " + r.text);
   return {broken(r.text), r.masked.empty() ? std::string() : broken(r.masked), r.split};
@@ -296,12 +331,16 @@ inline const std::vector<SecretSpelling>& secret_spellings() {
     std::vector<SecretSpelling> rows;
     for (const auto& r : written) rows.push_back({r.text, r.masked});
     std::vector<SecretSpelling> splits;
-    for (const auto& r : written)
-      if (r.split > 0) splits.push_back(split_in_two(r));
+    const auto add_splits = [&](const SecretSpelling& r) {
+      if (r.split == 0) return;
+      splits.push_back(split_in_two(r));
+      splits.push_back(split_in_two(r, "\n\n"));
+    };
+    for (const auto& r : written) add_splits(r);
     for (const auto& value : escaped_values()) {
       for (const auto& r : with_value(written, value)) {
         rows.push_back({r.text, r.masked});
-        if (r.split > 0) splits.push_back(split_in_two(r));
+        add_splits(r);
       }
     }
     for (const auto& r : written)
@@ -313,10 +352,18 @@ inline const std::vector<SecretSpelling>& secret_spellings() {
   return table;
 }
 
+// A split spelling as a run prints it over its two streams: the name's line on one, the value's
+// line on the other right after it.
+struct CrossedSpelling {
+  std::string name_line, value_line, stored_name, stored_value;
+};
+
 // The spellings as a run's output carries them, line by line: every spelling on one line, and each
-// split one as its two lines (a value that runs on over a line break is one text, not two lines).
+// split one as its two lines (a value that runs on over a line break is one text, not two lines);
+// and each split over one break as the two streams carry it.
 struct PrintedSpellings {
   std::vector<std::string> printed, stored;
+  std::vector<CrossedSpelling> crossed;
 };
 inline PrintedSpellings printed_spellings() {
   PrintedSpellings out;
@@ -331,6 +378,11 @@ inline PrintedSpellings printed_spellings() {
     if (s.split == 0 && s.text.find('\n') != std::string::npos) continue;
     add_lines(out.printed, s.text);
     add_lines(out.stored, s.stored());
+    const std::size_t lf = s.text.find('\n');
+    if (s.split == 0 || lf == std::string::npos || s.text.find('\n', lf + 1) != std::string::npos) continue;
+    const std::size_t stored_lf = s.stored().find('\n');
+    out.crossed.push_back({s.text.substr(0, lf), s.text.substr(lf + 1), s.stored().substr(0, stored_lf),
+                           s.stored().substr(stored_lf + 1)});
   }
   return out;
 }

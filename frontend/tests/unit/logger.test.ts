@@ -35,6 +35,18 @@ describe("log message formatting", () => {
     }
   });
 
+  it("keeps the names of a Cookie header's cookies and masks every value", () => {
+    const cases: [unknown, unknown][] = [
+      [{ Cookie: "theme=dark; sid=s3cret; lang=en" }, { Cookie: "theme=***; sid=***; lang=***" }],
+      [{ cookie: "a=1;b=s3cret" }, { cookie: "a=***;b=***" }],
+      [{ Cookie: "s3cret" }, { Cookie: "***" }],
+      [{ Cookie: "sid=s3cret; broken" }, { Cookie: "***" }],
+      [{ "Set-Cookie": "sid=s3cret; Path=/" }, { "Set-Cookie": "***" }],
+      [{ headers: { Cookie: "sid=s3cret" } }, { headers: { Cookie: "sid=***" } }],
+    ];
+    for (const [value, masked] of cases) expect(formatLogMessage([value])).toBe(JSON.stringify(masked));
+  });
+
   it("cuts at 4,000 characters", () => {
     const exact = "x".repeat(4000);
     expect(cutLogMessage(exact)).toBe(exact);
