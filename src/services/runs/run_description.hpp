@@ -79,7 +79,7 @@ struct OutputRules {
   std::string_view marker = {};
   std::string_view ready_message = {};  // to the front end only
   std::string_view shell_error = {};    // (facility error)
-  std::string_view terminated = {};     // (how it ended, in plain words: "exited with code 3")
+  std::string_view terminated = {};     // (exit code, signal) the termination line (termination_text)
   MonitorStop stop_flag = MonitorStop::Ignored;
 };
 

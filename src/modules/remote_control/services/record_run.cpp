@@ -67,7 +67,7 @@ const runs::RunDescription<RemoteRecordConfig> RECORD_RUN{
                        .marker = "Recording episode",
                        .ready_message = "Recording ready: capture loop is running.",
                        .shell_error = "Record shell error: {}",
-                       .terminated = "Record process {}"},
+                       .terminated = "Record process terminated (code={}, signal={})"},
             .exit = {.event = events::RECORD_PROCESS_SHUTDOWN,
                      .message = "Record process died unexpectedly",
                      .completed = "Record process completed"},
