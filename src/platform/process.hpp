@@ -143,7 +143,7 @@ enum class CommandStream { Stdout, Stderr };
 
 // Each line of a tool's stream as it arrives, on the thread that runs it: "\n" ends a line and is left
 // off; what follows the last one is handed on at the stream's end; a line that grows past
-// COMMAND_LINE_CAP without an end is handed on in parts of that size.
+// COMMAND_LINE_CAP without an end is handed on in parts of that size, its rest as a line of its own.
 using CommandLineFn = std::function<void(CommandStream, std::string_view)>;
 inline constexpr std::size_t COMMAND_LINE_CAP = std::size_t{1} << 20;
 

@@ -69,9 +69,8 @@ struct ToolStream {
       on_line(which, std::string_view(bytes).substr(start, nl - start));
     }
     bytes.erase(0, start);
-    if (bytes.size() > COMMAND_LINE_CAP) {
-      on_line(which, bytes);
-      bytes.clear();
+    for (; bytes.size() > COMMAND_LINE_CAP; bytes.erase(0, COMMAND_LINE_CAP)) {
+      on_line(which, std::string_view(bytes).substr(0, COMMAND_LINE_CAP));
     }
   }
   void close(const CommandLineFn& on_line) {
