@@ -66,7 +66,7 @@ inline constexpr std::chrono::seconds PROBE_TIME_LIMIT{60};
 // uv answers "--version" at once; one that hangs must not hold up every start for long.
 inline constexpr std::chrono::seconds UV_PROBE_TIME_LIMIT{5};
 
-// The last lines of one run, shared by its two readers.
+// The last lines of one run.
 struct OutputTail {
   std::mutex mutex;
   std::vector<std::string> lines;
