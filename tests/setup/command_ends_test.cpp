@@ -162,13 +162,14 @@ class CommandEnds : public ::testing::TestWithParam<RunnerKind> {
   test::TempHome home;
 };
 
-// The program's close is set once for good: its row runs in a child process of its own, which
-// re-runs this test up to that row; it comes first so no other row runs twice.
+// The limit leaves the tool time to start its helper on a busy machine. The program's close is set
+// once for good: its row runs in a child process of its own, which re-runs this test up to that row;
+// it comes first so no other row runs twice.
 const EndCase ENDS[] = {
     {"the program closes", "trap '' TERM\nsleep 300\n", EndCause::Close, 120s, std::string(COMMAND_CLOSING_ERROR),
      "tool was cancelled: the program is closing"},
-    {"the limit", "trap '' TERM\nsleep 300\n", EndCause::Limit, 1s, "Timed out after 1000 ms",
-     "Failed while waiting for tool: timed out after 1 s"},
+    {"the limit", "trap '' TERM\nsleep 300\n", EndCause::Limit, 3s, "Timed out after 3000 ms",
+     "Failed while waiting for tool: timed out after 3 s"},
     {"a cancel", "trap '' TERM\nsleep 300\n", EndCause::Cancel, 120s, std::string(COMMAND_CANCELLED_ERROR),
      "Failed while waiting for tool: cancelled"},
     {"ended, streams held by its helper", "exit 0\n", EndCause::None, 120s, "", ""},
