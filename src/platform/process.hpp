@@ -13,7 +13,9 @@
 // parent-death signal.
 //
 // All functions may be called from any thread. Those that wait say so.
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -137,19 +139,42 @@ struct CommandOutput {
   ExitStatus status;
 };
 
-// How a helper run may be cut short, besides the program's close.
+enum class CommandStream { Stdout, Stderr };
+
+// Each line of a tool's stream as it arrives, on the thread that runs it: "\n" ends a line and is left
+// off; what follows the last one is handed on at the stream's end; a line that grows past
+// COMMAND_LINE_CAP without an end is handed on in parts of that size, its rest as a line of its own.
+using CommandLineFn = std::function<void(CommandStream, std::string_view)>;
+inline constexpr std::size_t COMMAND_LINE_CAP = std::size_t{1} << 20;
+
+// After the tool has ended, what it left running may hold its streams open (a daemon it started, out
+// of the run guard's reach): they are read this long more, then what is left of the tool's tree is
+// ended and the run ends with the tool's own status.
+inline constexpr std::chrono::seconds COMMAND_STREAMS_GRACE{10};
+
+// How a helper run may be cut short, besides the program's close, and how its output is taken.
 struct CommandRun {
   std::optional<std::chrono::milliseconds> timeout{};  // none: no limit
   std::stop_token cancel{};                            // a stop request ends the tool as the limit does
+  // The same from a flag shared with other work (http::Request::cancel); any thread sets it.
+  std::shared_ptr<const std::atomic<bool>> cancel_flag{};
   // Between the SIGTERM and the tree kill at the limit or a cancel (sudo passes the end on to the
   // script it runs as root); zero: the tree is killed at once.
   std::chrono::milliseconds end_grace{0};
   std::optional<std::string> input{};  // written to standard input, then closed; none: /dev/null
+  // Set: the streams go to it line by line, in the order they arrive (standard output first on one
+  // wake-up), and the output keeps no bytes of them.
+  CommandLineFn on_line{};
+  // Once the tool has started, with its handle, on the calling thread (a caller that keeps a list of
+  // its running tools); it may end the tool.
+  std::function<void(const ChildProcess&)> started{};
+  std::chrono::milliseconds streams_grace{COMMAND_STREAMS_GRACE};
 };
 
-// The errors of a run cut short by a cancel and by the program's close.
+// The errors of a run cut short by a cancel and by the program's close, and at its limit.
 inline constexpr std::string_view COMMAND_CANCELLED_ERROR = "Cancelled";
 inline constexpr std::string_view COMMAND_CLOSING_ERROR = "The program is closing";
+std::string command_timeout_error(std::chrono::milliseconds limit);  // "Timed out after {} ms"
 // How long a helper is given to end when the program closes, before its tree is killed: short, so
 // a quit is never held by a hung tool.
 inline constexpr std::chrono::milliseconds HELPER_QUIT_GRACE{300};
@@ -158,7 +183,8 @@ inline constexpr std::chrono::milliseconds HELPER_QUIT_GRACE{300};
 // block it. Blocks, and is heard within a moment: at the limit ("Timed out after {} ms"), at a
 // cancel (COMMAND_CANCELLED_ERROR) or when the program closes (COMMAND_CLOSING_ERROR, after
 // HELPER_QUIT_GRACE) the tool's whole tree is ended (end_helper), also once the tool has closed
-// its streams and lives on. After the close no tool is started (the same error).
+// its streams and lives on, or has ended and left them held (after `streams_grace`). After the close
+// no tool is started (the same error). A start that fails answers spawn_process's error.
 Result<CommandOutput> run_command(const SpawnOptions& options, const CommandRun& run);
 Result<CommandOutput> run_command(const SpawnOptions& options, std::optional<std::chrono::milliseconds> timeout = {});
 

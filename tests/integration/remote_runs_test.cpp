@@ -199,7 +199,7 @@ TEST_F(RemoteRuns, TeleoperationRunsReportsAndEnds) {
                                                        {"nickname", "solo"},
                                                        {"reason", "exited with code 4"},
                                                        {"signal", nullptr}}));
-  EXPECT_TRUE(s.wait_event("teleop-log", "[solo] Teleop process exited with code 4"));
+  EXPECT_TRUE(s.wait_event("teleop-log", "[solo] Teleop process terminated (code=Some(4), signal=None)"));
   EXPECT_TRUE(completed_with("exit=4", "failed", 4));
   EXPECT_TRUE(completed_with("grandchild", "success", std::nullopt));
   // The stopped run never reported a death.
@@ -312,7 +312,7 @@ TEST_F(RemoteRuns, RecordingStopsGracefullyOrByForce) {
   auto bot_lines = of(s.events("record-log"), "bot");
   auto at = [&](const Strings& v, const std::string& t) { return std::find(v.begin(), v.end(), t) - v.begin(); };
   EXPECT_LT(at(bot_lines, "Stopping recording and finalizing captured data..."), at(bot_lines, "saving episode"));
-  EXPECT_TRUE(s.wait_event("record-log", "[bot] Record process exited with code 0"));
+  EXPECT_TRUE(s.wait_event("record-log", "[bot] Record process terminated (code=Some(0), signal=None)"));
   EXPECT_LT(at(bot_lines, "Recording stopped and captured data is saved."), static_cast<long>(bot_lines.size()));
   // No upload module in this project: the hand-off says why nothing was queued, in words on screen
   // and with the folder it looked in in the run log file.
@@ -322,7 +322,7 @@ TEST_F(RemoteRuns, RecordingStopsGracefullyOrByForce) {
   const auto arm_lines = of(s.events("record-log"), "arm");
   EXPECT_NE(std::find(arm_lines.begin(), arm_lines.end(), "Recording stopped before dataset finalization completed."),
             arm_lines.end());
-  EXPECT_TRUE(s.wait_event("record-log", "[arm] Record process ended by signal 9 (SIGKILL)"));
+  EXPECT_TRUE(s.wait_event("record-log", "[arm] Record process terminated (code=None, signal=Some(9))"));
   EXPECT_EQ(std::count(arm_lines.begin(), arm_lines.end(), "Recording stopped and captured data is saved."), 0);
   const auto log = run_log("record");
   EXPECT_NE(
@@ -356,7 +356,7 @@ TEST_F(RemoteRuns, ReplayEndsByItselfOrIsStopped) {
                                                        {"reason", "exited with code 2"},
                                                        {"signal", nullptr}}));
   // The end's log line may come just after the end event.
-  ASSERT_TRUE(s.wait_event("replay-log", "[bot] Replay process exited with code 2"));
+  ASSERT_TRUE(s.wait_event("replay-log", "[bot] Replay process terminated (code=Some(2), signal=None)"));
   EXPECT_EQ(fake_call("exit=2")["argv"].get<Strings>(),
             (Strings{"run", "--no-sync", "lerobot-replay", "--robot.type=tandrell_client", "--robot.id=tandrell",
                      "--robot.remote_ip=exit=2", "--dataset.repo_id=pelmor-studio/cubes", "--dataset.episode=0",
@@ -366,7 +366,7 @@ TEST_F(RemoteRuns, ReplayEndsByItselfOrIsStopped) {
       (Strings{
           "Starting dataset replay: nickname=bot, remote_ip=exit=2, repo_id=pelmor-studio/cubes, episode=0, fps=30",
           "starting lerobot-replay", "  warming up", "Replay ready: action loop is running.", "Replaying episode 0",
-          "after ready", "Replay process exited with code 2"}));
+          "after ready", "Replay process terminated (code=Some(2), signal=None)"}));
   EXPECT_TRUE(completed_with("exit=2", "failed", 2));
 
   EXPECT_EQ(s.call(2, "start_remote_replay", {{"config", replay_config("bot", "grandchild")}})["ok"],
@@ -477,7 +477,7 @@ TEST_F(RemoteRuns, AChattyRunReachesEventsAndTheRunLogLineForLine) {
   const std::string ip = "tricky,lines=" + std::to_string(LINES) + ",exit=0";
   EXPECT_EQ(s.call(1, "start_remote_inference", {{"config", inference_config("chat", ip)}})["ok"],
             "Inference command started successfully for nickname: chat");
-  const std::string end = "Inference process exited with code 0";
+  const std::string end = "Inference process terminated (code=Some(0), signal=None)";
   ASSERT_TRUE(s.wait_event("inference-log", "[chat] " + end, 60s));
 
   std::size_t event_lines = 0;
@@ -549,7 +549,7 @@ TEST_F(RemoteRuns, CallsWrittenAheadDuringAChattyRunKeepEveryLineWholeAndInOrder
   for (int id = 2; id <= LAST; ++id)
     burst += json{{"id", id}, {"cmd", "get_pi_username"}, {"args", json::object()}, {"async", true}}.dump() + "\n";
   s.send_text(burst);
-  ASSERT_TRUE(s.wait_event("inference-log", "[chat] Inference process exited with code 0", 60s));
+  ASSERT_TRUE(s.wait_event("inference-log", "[chat] Inference process terminated (code=Some(0), signal=None)", 60s));
   ASSERT_EQ(s.answer(LAST)["ok"], "unknown");
 
   std::vector<int> ids;
@@ -1125,7 +1125,8 @@ TEST_F(RemoteRuns, EveryKindsOutputIsSentLoggedAndKeptMasked) {
       ASSERT_TRUE(s.call(id++, k.start, {{"config", k.config(fmt::format("{}-cause-{}", k.name, i), cause_flags)}})
                       .contains("ok"));
     }
-    ASSERT_TRUE(s.wait_event(k.log_event, "[" + nick + "] " + k.label + " process exited with code 0", 60s));
+    ASSERT_TRUE(s.wait_event(k.log_event,
+                             "[" + nick + "] " + k.label + " process terminated (code=Some(0), signal=None)", 60s));
     std::map<std::string, int> sent, logged;
     for (const auto& e : of(s.events(k.log_event), nick)) ++sent[e];
     for (const auto& l : run_log(k.name)) ++logged[l];

@@ -302,5 +302,34 @@ TEST(RunCommand, ALimitOrACancelCutsAToolShortWhateverItDoesAndAnInputReachesIt)
   }
 }
 
+// With a line callback the streams arrive as lines, each stream on its own, its last line even
+// without an end; a line past the cap comes in parts of the cap; the output then keeps no bytes.
+TEST(RunCommand, HandsEachStreamsLinesOnAndKeepsNoBytes) {
+  const struct {
+    const char* what;
+    std::string script;
+    std::vector<std::string> out, err;
+  } cases[] = {
+      {"lines of both streams", "printf 'a\\nb\\r\\n\\nc'; printf 'e1\\n' >&2", {"a", "b\r", "", "c"}, {"e1"}},
+      {"nothing", "exit 0", {}, {}},
+      {"a line past the cap",
+       "head -c " + std::to_string(COMMAND_LINE_CAP + 5) + " /dev/zero | tr '\\0' x; echo; echo next",
+       {std::string(COMMAND_LINE_CAP, 'x'), "xxxxx", "next"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> out, err;
+    auto r = run_command(sh(c.script), CommandRun{.timeout = 30s, .on_line = [&](CommandStream s, std::string_view l) {
+                                                    (s == CommandStream::Stdout ? out : err).emplace_back(l);
+                                                  }});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->stdout_bytes, "");
+    EXPECT_EQ(r->stderr_bytes, "");
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err, c.err);
+  }
+}
+
 }  // namespace
 }  // namespace pelmor

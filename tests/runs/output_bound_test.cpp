@@ -169,7 +169,7 @@ TEST(OutputBound, LinesPastAFullReceiverAreKeptWithinTheBoundAndItIsToldWhere) {
                            .output = {.ready_test = ReadyTest::UntilReady,
                                       .marker = "GO",
                                       .ready_message = "is ready",
-                                      .terminated = "end {}"}};
+                                      .terminated = "end (code={}, signal={})"}};
       auto spawned =
           spawn_run_child(stalled.threads(), "/bin/sh", {"-c", "seq 1 30000; echo GO; seq 30001 60000; exit 2"}, "/",
                           current_environment());
@@ -230,7 +230,7 @@ TEST(OutputBound, LinesPastAFullReceiverAreKeptWithinTheBoundAndItIsToldWhere) {
       EXPECT_EQ(kept.size(), in_file) << "the file holds what the notices say, no more";
       EXPECT_EQ(dropped > 0, size.dropping) << dropped << " lines dropped";
       ASSERT_FALSE(stalling->sent.empty());
-      EXPECT_EQ(stalling->sent.back(), "[n/a b] end exited with code 2");
+      EXPECT_EQ(stalling->sent.back(), "[n/a b] end (code=Some(2), signal=None)");
       if (!size.dropping) {
         EXPECT_EQ(line_count(log), 60002u) << "every line and the end in the run log";
       }

@@ -135,7 +135,7 @@ const RunDescription<FakeRequest> GRACEFUL{
                        .marker = "ready",
                        .ready_message = "ready now",
                        .shell_error = "shell error: {}",
-                       .terminated = "terminated: {}"},
+                       .terminated = "terminated: {} {}"},
             .exit = {.event = events::ROLLOUT_PROCESS_SHUTDOWN, .message = "died"},
             .stop = {.method = StopMethod::Watchdog,
                      .not_found = "no graceful {}",
@@ -168,7 +168,7 @@ const RunDescription<FakeRequest> KILLED{
                       .spawn_failure = "Failed to start killed: {}. Command: {}. Working dir: {}",
                       .answer = "killed {} started"},
             .output = {.shell_error = "shell error: {}",
-                       .terminated = "terminated: {}",
+                       .terminated = "terminated: {} {}",
                        .stop_flag = MonitorStop::EndsAtNextEvent},
             .exit = {.event = events::TELEOP_PROCESS_SHUTDOWN, .message = "died"},
             .stop = {.method = StopMethod::KillTree,
@@ -337,19 +337,25 @@ TEST_F(Supervisor, OutputRulesDecideWhatIsSentAndWhenARunIsReady) {
   } cases[] = {
       {"marker on stderr, sent after the ready message",
        events::RECORD_LOG,
-       {.ready_test = ReadyTest::UntilReady, .marker = "GO", .ready_message = "is ready", .terminated = "end {}"},
+       {.ready_test = ReadyTest::UntilReady,
+        .marker = "GO",
+        .ready_message = "is ready",
+        .terminated = "end (code={}, signal={})"},
        "echo '  first  '; echo '   '; sleep 0.1; echo 'GO now' >&2; sleep 0.1; echo 'GO again'; exit 3",
-       {"[n]   first", "[n] is ready", "[n] GO now", "[n] GO again", "[n] end exited with code 3"}},
+       {"[n]   first", "[n] is ready", "[n] GO now", "[n] GO again", "[n] end (code=Some(3), signal=None)"}},
       {"stdout marker lines swallowed, stderr never tested",
        events::REPLAY_LOG,
-       {.ready_test = ReadyTest::StdoutConsumed, .marker = "tick", .ready_message = "is ready", .terminated = "end {}"},
+       {.ready_test = ReadyTest::StdoutConsumed,
+        .marker = "tick",
+        .ready_message = "is ready",
+        .terminated = "end (code={}, signal={})"},
        "echo 'tick 1' >&2; sleep 0.1; echo 'tick 2'; echo 'tick 3'; echo after; exit 0",
-       {"[n] tick 1", "[n] is ready", "[n] after", "[n] end exited with code 0"}},
+       {"[n] tick 1", "[n] is ready", "[n] after", "[n] end (code=Some(0), signal=None)"}},
       {"no ready test",
        events::INFERENCE_LOG,
-       {.terminated = "end {}"},
+       {.terminated = "end (code={}, signal={})"},
        "echo ready; kill -9 $$",
-       {"[n] ready", "[n] end ended by signal 9 (SIGKILL)"}},
+       {"[n] ready", "[n] end (code=None, signal=Some(9))"}},
   };
   // The two streams are read apart: the scripts pause wherever the order across them matters.
   for (const auto& c : cases) {
@@ -390,7 +396,8 @@ TEST_F(Supervisor, RunLogRotatesBySizeAndFollowsTheFileWhenRotatedOrRemovedUnder
   const fs::path log = home.root() / "logs" / "teleop.log";
   const fs::path go = request_dir() / "go", go2 = request_dir() / "go2";
   const auto wait_for = [](const fs::path& f) { return "while [ ! -e '" + f.string() + "' ]; do sleep 0.02; done; "; };
-  const RunRules rules{.kind = RunKind::Teleop, .log_event = events::RECORD_LOG, .output = {.terminated = "end {}"}};
+  const RunRules rules{
+      .kind = RunKind::Teleop, .log_event = events::RECORD_LOG, .output = {.terminated = "end (code={}, signal={})"}};
   std::vector<std::string> lines;
   for (int i = 1; i <= 10; ++i) lines.push_back(fmt::format("line {:02}", i));
   {
@@ -412,7 +419,7 @@ TEST_F(Supervisor, RunLogRotatesBySizeAndFollowsTheFileWhenRotatedOrRemovedUnder
     auto last = messages(log);
     all.insert(all.end(), last.begin(), last.end());
     auto expected = lines;
-    expected.push_back("end exited with code 0");
+    expected.push_back("end (code=Some(0), signal=None)");
     EXPECT_EQ(all, expected);
     EXPECT_FALSE(fs::exists(rotated_log_path(log, 4)));
   }
@@ -435,7 +442,7 @@ TEST_F(Supervisor, RunLogRotatesBySizeAndFollowsTheFileWhenRotatedOrRemovedUnder
   fs::remove(log);
   test::write_file(go2, "");
   monitor.join();
-  EXPECT_EQ(messages(log), (std::vector<std::string>{"c1", "c2", "end exited with code 0"}));
+  EXPECT_EQ(messages(log), (std::vector<std::string>{"c1", "c2", "end (code=Some(0), signal=None)"}));
   EXPECT_EQ(messages(rotated_log_path(log, 1)), (std::vector<std::string>{"a1", "a2"}));
 }
 
@@ -480,11 +487,12 @@ TEST_F(Supervisor, ChattyRunsLinesAreLoggedBeforeTheirEventsAndArriveInOrder) {
   const fs::path log = home.root() / "logs" / "teleop.log";
   auto checking = std::make_shared<LogFirstSink>(log, "[n] is ready");
   AppContext checked(false, checking, 2);
-  const RunRules rules{
-      .kind = RunKind::Teleop,
-      .log_event = events::TELEOP_LOG,
-      .output = {
-          .ready_test = ReadyTest::UntilReady, .marker = "GO", .ready_message = "is ready", .terminated = "end {}"}};
+  const RunRules rules{.kind = RunKind::Teleop,
+                       .log_event = events::TELEOP_LOG,
+                       .output = {.ready_test = ReadyTest::UntilReady,
+                                  .marker = "GO",
+                                  .ready_message = "is ready",
+                                  .terminated = "end (code={}, signal={})"}};
   auto spawned = spawn_run_child(checked.threads(), "/bin/sh", {"-c", "seq 1 30000; echo GO; seq 30001 60000; exit 2"},
                                  "/", current_environment());
   ASSERT_TRUE(spawned) << spawned.error();
@@ -493,7 +501,7 @@ TEST_F(Supervisor, ChattyRunsLinesAreLoggedBeforeTheirEventsAndArriveInOrder) {
   for (int i = 1; i <= 30000; ++i) lines.push_back(std::to_string(i));
   lines.push_back("GO");
   for (int i = 30001; i <= 60000; ++i) lines.push_back(std::to_string(i));
-  lines.push_back("end exited with code 2");
+  lines.push_back("end (code=Some(2), signal=None)");
   std::vector<std::string> events;
   for (const auto& l : lines) {
     if (l == "GO") events.push_back("[n] is ready");
@@ -518,7 +526,7 @@ TEST_F(Supervisor, ExitWatchReportsARunThatEndsByItself) {
   EXPECT_TRUE(eventually([&] { return killed->nicknames().empty(); }));
   EXPECT_EQ(sink->of(KILLED_SHUTDOWN).size(), 1u);
   // The end's log line may come just after the end event.
-  EXPECT_TRUE(eventually([&] { return logged(KILLED_LOG, "solo", "terminated: exited with code 4"); }));
+  EXPECT_TRUE(eventually([&] { return logged(KILLED_LOG, "solo", "terminated: Some(4) None"); }));
 
   auto other = std::make_unique<AppContext>(false, sink, 1);
   ASSERT_TRUE(other->states().manage(std::make_shared<RunSupervisor>()));

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include <sys/resource.h>
 
+#include "base/text.hpp"
 #include "modules/settings/services/desktop_auth_service.hpp"
 #include "services/environment/environment_settings.hpp"
 #include "settings/settings_fixture.hpp"
@@ -62,8 +64,10 @@ class StudioLogin : public SettingsFixture {
 
 TEST_F(StudioLogin, SendsTheRequestAndPassesTheAnswerOn) {
   std::string body, type, accept, path;
+  std::set<std::string> names;
   studio.server().Post("/api/relay-auth/login", [&](const httplib::Request& req, httplib::Response& res) {
     body = req.body;
+    for (const auto& [name, value] : req.headers) names.insert(ascii_lower(name));
     type = req.get_header_value("Content-Type");
     accept = req.get_header_value("Accept");
     res.status = 401;
@@ -74,6 +78,10 @@ TEST_F(StudioLogin, SendsTheRequestAndPassesTheAnswerOn) {
   EXPECT_EQ(body, R"({"email":"a@b.c","password":"pw\"1","provider":0,"intent":null})");
   EXPECT_EQ(type, "application/json");
   EXPECT_EQ(accept, "application/json");
+  // Its own two headers and those of the protocol, nothing more (no User-Agent); the server adds the
+  // peer's addresses.
+  std::erase_if(names, [](const std::string& n) { return n.starts_with("remote_") || n.starts_with("local_"); });
+  EXPECT_EQ(names, (std::set<std::string>{"accept", "content-length", "content-type", "host"}));
   EXPECT_EQ(r->dump(), R"({"status":401,"body":{"z":1,"error":"bad_credentials"}})");
 }
 

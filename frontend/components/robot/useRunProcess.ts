@@ -154,24 +154,26 @@ function useReadyWait() {
   return { drop, listenFor };
 }
 
-/**
- * The state machine every run panel shares: starting until the run's own ready line arrives, the
- * page-wide run state, an elapsed counter while starting, and a stop that may wait for the saved data.
- * A run ended elsewhere (a shutdown event clears the run state) ends the starting state here too.
- */
-export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: string, kind: RunPanelKind) {
+/** This robot's page-wide run state as one panel sees it: whether the run is of its kind, and another kind's live run. */
+function useRunStatus(stored: string, kind: RunPanelKind) {
   const runState = useGetRemoteRobotState(stored).data;
-  const [working, setWorking] = useState(false);
-  const [starting, setStarting] = useState(false);
-  const [stopping, setStopping] = useState(false);
-  const { drop: dropReady, listenFor } = useReadyWait();
-
   const status = runState?.status ?? "none";
   const ours = runState?.controlType === kind.controlType;
   const running = status === "started" && ours;
   // Another kind's run on this robot: this panel may not start beside it.
   const liveOther: RemoteRunKind | null =
     status !== "none" && !ours && runState?.controlType && runState.controlType !== "none" ? runState.controlType : null;
+  return { status, ours, running, liveOther };
+}
+
+/**
+ * Starting until the run's own ready line arrives: the mark for the whole page, the wait for the
+ * ready line, its resumption on a panel opened again while the run still starts, and its end when
+ * the run state goes (a run ended elsewhere).
+ */
+function useStartingRun(robot: OwnedRobotWithRobot, stored: string, nick: string, kind: RunPanelKind, status: string, ours: boolean) {
+  const [starting, setStarting] = useState(false);
+  const { drop: dropReady, listenFor } = useReadyWait();
 
   useEffect(() => {
     if (status === "none" && starting) {
@@ -179,10 +181,6 @@ export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: 
       dropReady();
     }
   }, [status, starting, dropReady]);
-
-  const runningFor = useRunningFor(`${stored}\u0000${kind.controlType}`, running, status, ours);
-
-  const elapsed = useElapsedWhile(starting);
 
   /** Marks the run as starting for the whole page. */
   const markStarting = () => {
@@ -218,39 +216,59 @@ export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: 
     void latestAwaitReady.current();
   }, []);
 
-  /** The run is over, stopped or failed: no starting state, no ready wait, no run state. */
-  const ended = () => {
+  /** No starting state and no ready wait any more. */
+  const stopStarting = useCallback(() => {
     setStarting(false);
     dropReady();
+  }, [dropReady]);
+
+  return { starting, markStarting, awaitReady, stopStarting };
+}
+
+/** Holds a state while its work runs: true from the call until the work settles, however it settles. */
+function useWhileRunning() {
+  const [active, setActive] = useState(false);
+  const during = useCallback(async <T>(work: () => Promise<T>) => {
+    setActive(true);
+    try {
+      return await work();
+    } finally {
+      setActive(false);
+    }
+  }, []);
+  return [active, during, setActive] as const;
+}
+
+/**
+ * The state machine every run panel shares: starting until the run's own ready line arrives, the
+ * page-wide run state, an elapsed counter while starting, and a stop that may wait for the saved data.
+ * A run ended elsewhere (a shutdown event clears the run state) ends the starting state here too.
+ */
+export function useRunProcess(robot: OwnedRobotWithRobot, stored: string, nick: string, kind: RunPanelKind) {
+  const { status, ours, running, liveOther } = useRunStatus(stored, kind);
+  const { starting, markStarting, awaitReady, stopStarting } = useStartingRun(robot, stored, nick, kind, status, ours);
+  const runningFor = useRunningFor(`${stored}\u0000${kind.controlType}`, running, status, ours);
+  const elapsed = useElapsedWhile(starting);
+  const [working, whileWorking, setWorking] = useWhileRunning();
+  const [stopping, whileStopping] = useWhileRunning();
+
+  /** The run is over, stopped or failed: no starting state, no ready wait, no run state. */
+  const ended = () => {
+    stopStarting();
     clearRemoteRobotState(stored, undefined, kind.controlType);
   };
 
   /** Holds the working state (button spinner, disabled) while the work runs. */
-  const busyWhile = async (work: () => Promise<void>) => {
-    setWorking(true);
-    try {
-      await work();
-    } finally {
-      setWorking(false);
-    }
-  };
+  const busyWhile = (work: () => Promise<void>) => whileWorking(work);
 
   /** Stops the run; when its reply says so, waits for the finalized event or fails after the time limit. */
-  const stopAndFinalize = async (wait: FinalizeWait) => {
-    setStopping(true);
-    try {
-      await finalizeStop(wait, nick);
-    } finally {
-      setStopping(false);
-    }
-  };
+  const stopAndFinalize = (wait: FinalizeWait) => whileStopping(() => finalizeStop(wait, nick));
 
   /** Forgets a start in progress without touching the run state (the panel's subject changed). */
   const reset = useCallback(() => {
     setWorking(false);
-    setStarting(false);
-    dropReady();
-  }, [dropReady]);
+    stopStarting();
+  }, [setWorking, stopStarting]);
 
   return { status, ours, liveOther, running, runningFor, starting, stopping, working, elapsed, markStarting, awaitReady, ended, busyWhile, stopAndFinalize, reset };
 }

@@ -438,7 +438,7 @@ void configure_common(CURL* h, const Request& request, Transfer& t, char* error_
     curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
-  curl_easy_setopt(h, CURLOPT_USERAGENT, USER_AGENT);
+  if (request.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, USER_AGENT);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, BUFFER_SIZE);
 

@@ -118,15 +118,27 @@ bool RunEventChannel::take_when_queued(std::vector<RunEvent>& out, std::stop_tok
   return true;
 }
 
-std::vector<RunEvent> RunEventChannel::next_batch_until(std::chrono::steady_clock::time_point deadline,
-                                                        std::stop_token stop) {
-  std::vector<RunEvent> out;
-  std::unique_lock lock(m_mutex);
-  if (empty()) m_cv.wait_until(lock, std::move(stop), deadline, [&] { return !empty() || m_ended; });
-  if (empty()) return out;
-  take_all(out);
-  m_cv.notify_all();
-  return out;
+ChildEnd read_to_end(RunEventChannel& events, const LineReader& each, const std::stop_token& stop) {
+  ChildEnd end;
+  std::vector<RunEvent> batch;
+  while (!end.exit && events.next_batch(batch, stop)) {
+    for (auto& ev : batch) {
+      switch (ev.kind) {
+        case RunEvent::Kind::Stdout:
+        case RunEvent::Kind::Stderr:
+          if (each(ev.kind, ev.text) == KeepLine::InChildEnd)
+            (ev.kind == RunEvent::Kind::Stdout ? end.stdout_bytes : end.stderr_bytes).append(ev.text).push_back('\n');
+          break;
+        case RunEvent::Kind::Error:
+          break;
+        case RunEvent::Kind::Terminated:
+          end.exit = ExitStatus{ev.code, ev.signal};
+          break;
+      }
+    }
+  }
+  events.close_receiver();
+  return end;
 }
 
 void RunEventChannel::drop_all() {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,8 +68,6 @@ class RunEventChannel {
   // The same into `out` (emptied first), so a reader that drains batch after batch keeps one
   // vector's memory instead of fresh memory each time; false when it is left empty.
   bool next_batch(std::vector<RunEvent>& out, std::stop_token stop = {});
-  // The same, waiting at most until `deadline`: empty then too (ended() tells the two apart).
-  std::vector<RunEvent> next_batch_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
   // As next_batch(out), but the lines of one read stay together as one block (RunEvent::lines), so a
   // reader that handles lines in place takes none of them apart.
   bool next_blocks(std::vector<RunEvent>& out, std::stop_token stop = {});
@@ -117,6 +116,27 @@ class RunEventChannel {
   bool m_ended = false;
   bool m_receiver_gone = false;
 };
+
+// What a child left by the end of its output: the lines its reader kept, each with its LF, and how it
+// ended (none: a stop came first, or its end could not be waited for).
+struct ChildEnd {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  std::optional<ExitStatus> exit;
+};
+// What a reader of the output to its end does with a line once it has seen it.
+enum class KeepLine {
+  InChildEnd,  // appended to its stream's bytes in the ChildEnd
+  No,
+};
+// Each line of a child's output as it comes (`kind`: Stdout or Stderr; the line's bytes without its
+// LF, which the reader may change before it is kept).
+using LineReader = std::function<KeepLine(RunEvent::Kind kind, std::string& line)>;
+
+// Reads a child's events to their end, the termination (which comes a short grace after the child's
+// own end when a descendant holds a pipe open), or until `stop`: each line to `each`, facility errors
+// skipped. The receiver is then closed, so the rest is drained.
+ChildEnd read_to_end(RunEventChannel& events, const LineReader& each, const std::stop_token& stop);
 
 struct RunChild {
   std::shared_ptr<ChildProcess> child;

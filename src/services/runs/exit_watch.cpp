@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -55,6 +56,13 @@ std::string exit_words(const ExitStatus& status) {
   if (status.code) return fmt::format("exited with code {}", *status.code);
   const int sig = status.signal.value_or(0);
   return fmt::format("ended by signal {} ({})", sig, signal_name(sig));
+}
+
+std::string termination_text(std::string_view form, const ExitStatus& status) {
+  auto words = [](const std::optional<int>& value) {
+    return value ? fmt::format("Some({})", *value) : std::string("None");
+  };
+  return fmt::format(fmt::runtime(form), words(status.code), words(status.signal));
 }
 
 records::RunEnded run_ended(std::string_view message, std::string_view nickname, const ExitStatus& status) {

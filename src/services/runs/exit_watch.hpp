@@ -61,4 +61,8 @@ std::optional<ExitStatus> wait_for_exit(const ChildProcess& child, const std::st
 // How a run ended, in plain words: "exited with code 4", "ended by signal 9 (SIGKILL)".
 std::string exit_words(const ExitStatus& status);
 
+// A run's termination line: `form` with two placeholders, the exit code and the signal, each written
+// "Some(<n>)" or "None" ("Teleop process terminated (code=Some(0), signal=None)").
+std::string termination_text(std::string_view form, const ExitStatus& status);
+
 }  // namespace pelmor::runs

@@ -5,10 +5,12 @@
 // stay callable from an override (KindSteps::announce(...)) and through the helpers of
 // start_sequence.hpp and exit_watch.hpp.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/result.hpp"
 #include "platform/process.hpp"
@@ -80,6 +82,17 @@ class KindSteps {
   virtual Result<std::string> not_found(std::string text) const;
   // What the kill-failure line names when the tree could not be ended: the tree kill's error.
   virtual std::string kill_failure_cause(const Result<void>& tree, const Result<void>& direct) const;
+};
+
+// The steps of a kind whose runs keep a state of their own type (RunDescription's State): its
+// description makes every run's state of that type, so its steps read it back without a check.
+template <class State>
+class KindStepsOf : public KindSteps {
+  static_assert(std::is_base_of_v<RunState, State>, "a run's state is a RunState");
+
+ protected:
+  static State& state_of(const std::shared_ptr<RunState>& state) { return static_cast<State&>(*state); }
+  static const State& state_of(const RunState& state) { return static_cast<const State&>(state); }
 };
 
 }  // namespace pelmor::runs

@@ -366,7 +366,7 @@ class OutputMonitor {
   // The run's end: its line, everything out, the kind's end-of-run work.
   void take_termination(const RunEvent& ev) {
     flush();
-    send_made(fmt::format(fmt::runtime(m_out.terminated), exit_words(ExitStatus{ev.code, ev.signal})));
+    send_made(termination_text(m_out.terminated, ExitStatus{ev.code, ev.signal}));
     flush(true);
     m_rules.kind_steps().output_ended(m_in);
     if (m_in.completed && m_ready && ev.code && *ev.code == 0) start_completed(m_app, std::move(m_in.completed));

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/result.hpp"
@@ -79,7 +80,7 @@ struct OutputRules {
   std::string_view marker = {};
   std::string_view ready_message = {};  // to the front end only
   std::string_view shell_error = {};    // (facility error)
-  std::string_view terminated = {};     // (how it ended, in plain words: "exited with code 3")
+  std::string_view terminated = {};     // (exit code, signal) the termination line (termination_text)
   MonitorStop stop_flag = MonitorStop::Ignored;
 };
 
@@ -152,8 +153,9 @@ struct RunRules {
 
 // One run's state, made by its kind as the run is spawned (RunDescription::moments) and read by the
 // run's steps (Launch::moments), its reader (MonitorInputs::state) and a call that waits for its end.
-// A kind that keeps more of a run derives from it (WaitedRun, waited_run.hpp) and reads it back with
-// state_as.
+// A kind that keeps more of a run derives from it (WaitedRun, waited_run.hpp), names that type in
+// its description (RunDescription's State), and its steps read it back as that type (KindStepsOf,
+// kind_steps.hpp).
 class RunState {
  public:
   RunState() = default;
@@ -167,31 +169,30 @@ class RunState {
   std::string record_id;
 };
 
-// The run's state as the kind's own type; a state of another type is a fault (std::bad_cast).
-template <class State>
-State& state_as(const std::shared_ptr<RunState>& state) {
-  return dynamic_cast<State&>(*state);
-}
-template <class State>
-const State& state_as(const RunState& state) {
-  return dynamic_cast<const State&>(state);
-}
-
 // What a kind does at moments of one of its runs, bound to the run's request and registry by the
-// kind; each may be empty.
+// kind; each may be empty. `State` is the kind's type of run state; the shared steps hold it as a
+// RunState (erase_state).
+template <class State = RunState>
 struct RunMoments {
   std::function<void()> completed = {};        // ended with code 0 after its ready line, on a thread of its own
   std::function<void()> registered = {};       // under the registry's lock, as a run that stays is registered
   std::function<void()> ended = {};            // after its exit watch reported its own end and unregistered it
   std::function<Result<void>()> started = {};  // once registered and watched; its error fails the start
   std::function<void()> cancel = {};           // stops a run whose start a stop cancelled; empty: stop_run
-  std::shared_ptr<RunState> state = {};        // the run's state (RunState); null: the kind keeps none
+  std::shared_ptr<State> state = {};           // the run's state; null: the kind keeps none
 };
+
+template <class State>
+RunMoments<> erase_state(RunMoments<State> m) {
+  static_assert(std::is_base_of_v<RunState, State>, "a run's state is a RunState");
+  return {std::move(m.completed), std::move(m.registered), std::move(m.ended),
+          std::move(m.started),   std::move(m.cancel),     std::move(m.state)};
+}
 
 // One kind: its rules and the steps from its request to an argument vector. Every request has a
 // `nickname` (the registry key, used exactly as received). `Registry` is the kind's registry type,
-// for the steps that keep bookkeeping of their own in it.
-template <class Request, class Registry = RunRegistry>
+// for the steps that keep bookkeeping of their own in it; `State`, the type of each run's state.
+template <class Request, class Registry = RunRegistry, class State = RunState>
 struct RunDescription {
   RunRules rules = {};
   Result<void> (*validate)(const Request&) = nullptr;  // null: every request is well formed
@@ -202,7 +203,7 @@ struct RunDescription {
   std::vector<std::string> (*arguments)(const Request&) = nullptr;  // null: none
   std::string (*start_line)(const Request&) = nullptr;              // null: nothing announced
   // The kind's own moments of a run (RunMoments), bound to the request as it is spawned; null: none.
-  RunMoments (*moments)(AppContext&, const Request&, const std::shared_ptr<Registry>&, const Db&) = nullptr;
+  RunMoments<State> (*moments)(AppContext&, const Request&, const std::shared_ptr<Registry>&, const Db&) = nullptr;
 };
 
 }  // namespace pelmor::runs

@@ -26,7 +26,7 @@ struct Launch {
   std::string start_line;
   PythonCommandEnvironment env;
   Db db;
-  RunMoments moments;  // the description's moments bound to the request and the registry
+  RunMoments<> moments;  // the description's moments bound to the request and the registry
 };
 
 // Stops the nickname's registered run, if any, and waits as the kind's rules say.
@@ -53,8 +53,8 @@ void keep_failed_start(AppContext& app, const RunRules& rules, const std::string
 
 // The answer text, or the error text the call fails with. The request is taken by value: the
 // kind's prepare step edits this copy and the completion keeps it.
-template <class Request, class Registry>
-Result<std::string> start_run(AppContext& app, const RunDescription<Request, Registry>& kind,
+template <class Request, class Registry, class State>
+Result<std::string> start_run(AppContext& app, const RunDescription<Request, Registry, State>& kind,
                               const std::shared_ptr<std::type_identity_t<Registry>>& registry,
                               Request request) {  // NOLINT(performance-unnecessary-value-param)
   const RunRules& rules = kind.rules;
@@ -91,7 +91,7 @@ Result<std::string> start_run(AppContext& app, const RunDescription<Request, Reg
              std::move(env),
              db,
              {}};
-    if (kind.moments) l.moments = kind.moments(app, request, registry, db);
+    if (kind.moments) l.moments = erase_state(kind.moments(app, request, registry, db));
     return launch(app, rules, registry, std::move(l), pending);
   }();
   if (!started) keep_failed_start(app, rules, nickname, started.error());

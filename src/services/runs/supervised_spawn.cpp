@@ -95,29 +95,6 @@ Result<void> end_what_is_left(const ChildProcess& child) {
   return {};
 }
 
-ChildEnd read_to_end(RunEventChannel& events, const LineReader& each, const std::stop_token& stop) {
-  ChildEnd end;
-  std::vector<RunEvent> batch;
-  while (!end.exit && events.next_batch(batch, stop)) {
-    for (auto& ev : batch) {
-      switch (ev.kind) {
-        case RunEvent::Kind::Stdout:
-        case RunEvent::Kind::Stderr:
-          if (each(ev.kind, ev.text))
-            (ev.kind == RunEvent::Kind::Stdout ? end.stdout_bytes : end.stderr_bytes).append(ev.text).push_back('\n');
-          break;
-        case RunEvent::Kind::Error:
-          break;
-        case RunEvent::Kind::Terminated:
-          end.exit = ExitStatus{ev.code, ev.signal};
-          break;
-      }
-    }
-  }
-  events.close_receiver();
-  return end;
-}
-
 std::optional<ExitStatus> end_and_wait(const ChildProcess& child) {
   (void)end_what_is_left(child);
   return child.wait_for(END_WAIT);

@@ -50,22 +50,6 @@ Result<SupervisedSpawn> spawn_supervised(AppContext& app, JournalLabel label, co
 // could not be ended and some of it is still there.
 Result<void> end_what_is_left(const ChildProcess& child);
 
-// What a child left by the end of its output: the lines its reader kept, each with its LF, and how it
-// ended (none: a stop came first, or its end could not be waited for).
-struct ChildEnd {
-  std::string stdout_bytes;
-  std::string stderr_bytes;
-  std::optional<ExitStatus> exit;
-};
-// Each line of a child's output as it comes (`kind`: Stdout or Stderr; the line's bytes without its
-// LF); true keeps it in the ChildEnd.
-using LineReader = std::function<bool(RunEvent::Kind kind, std::string& line)>;
-
-// Reads a child's events to their end, the termination (which comes a short grace after the child's
-// own end when a descendant holds a pipe open), or until `stop`: each line to `each`, facility errors
-// skipped. The receiver is then closed, so the rest is drained.
-ChildEnd read_to_end(RunEventChannel& events, const LineReader& each, const std::stop_token& stop);
-
 // After a child's end: what is left of its tree is ended and its leader's exit awaited a moment (3 s);
 // the exit, none when it did not come.
 std::optional<ExitStatus> end_and_wait(const ChildProcess& child);

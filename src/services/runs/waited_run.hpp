@@ -6,6 +6,7 @@
 // its record completed with it, its end line noted (KindSteps::end_line), its end kept (RunEnds),
 // what is left of its tree ended. The call answers with the verdict, or the text it fails with.
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -49,13 +50,16 @@ class WaitedRun : public RunState {
 Result<void> wait_for_verdict(AppContext& app, const RunRules& rules, RunRegistry& registry, WaitedRun& run,
                               const Result<std::string>& started, std::chrono::seconds limit);
 
-// The start of a waited run and its end. `run` is the state the kind's moments bind to the run.
-template <class Request, class Registry>
-Result<void> run_to_end(AppContext& app, const RunDescription<Request, Registry>& kind,
-                        const std::shared_ptr<std::type_identity_t<Registry>>& registry, Request request,
-                        WaitedRun& run, std::chrono::seconds limit) {
+// The start of a waited run and its end. The request carries the run's state (`run`, of the kind's
+// State), which the kind's moments hand to the run.
+template <class Request, class Registry, class State>
+requires std::derived_from<State, WaitedRun> && std::same_as<decltype(Request::run), std::shared_ptr<State>>
+    Result<void> run_to_end(AppContext& app, const RunDescription<Request, Registry, State>& kind,
+                            const std::shared_ptr<std::type_identity_t<Registry>>& registry, Request request,
+                            std::chrono::seconds limit) {
+  const std::shared_ptr<State> run = request.run;
   const Result<std::string> started = start_run(app, kind, registry, std::move(request));
-  return wait_for_verdict(app, kind.rules, *registry, run, started, limit);
+  return wait_for_verdict(app, kind.rules, *registry, *run, started, limit);
 }
 
 }  // namespace pelmor::runs

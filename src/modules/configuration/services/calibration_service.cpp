@@ -67,11 +67,7 @@ struct CalibrationRun final : runs::WaitedRun {
   const CalibrationOrder order;
 };
 
-const CalibrationOrder& order_of(const std::shared_ptr<runs::RunState>& state) {
-  return runs::state_as<CalibrationRun>(state).order;
-}
-
-// What the start goes on: the robot (the registry's key) and the run.
+// What the start goes on: the robot (the registry's key) and the run's state.
 struct CalibrationRequest {
   std::string nickname;
   std::shared_ptr<CalibrationRun> run;
@@ -79,7 +75,7 @@ struct CalibrationRequest {
 
 // A calibration's lines go to robot-actions.log as they arrive and are kept for the verdict; its
 // record is written before the spawn; its end is told by the call that waits for it (runs::run_to_end).
-class CalibrationSteps final : public runs::KindSteps {
+class CalibrationSteps final : public runs::KindStepsOf<CalibrationRun> {
  public:
   Result<runs::PythonCommandEnvironment> environment(AppContext& app) const override {
     return runs::python_command_environment(app);
@@ -87,7 +83,7 @@ class CalibrationSteps final : public runs::KindSteps {
   void note(AppContext& app, const runs::RunRules&, std::string_view line) const override { log_line(app, line); }
   std::optional<Result<std::string>> record_first(AppContext&, const runs::RunRules&,
                                                   const runs::Launch& l) const override {
-    const CalibrationOrder& order = order_of(l.moments.state);
+    const CalibrationOrder& order = state_of(l.moments.state).order;
     auto record =
         runs::create_command_log(*l.db, runs::format_uv_command(l.args), order.record_robot_type, order.nickname);
     if (!record) {
@@ -101,25 +97,25 @@ class CalibrationSteps final : public runs::KindSteps {
   void announce(AppContext&, const runs::RunRules&, const runs::Launch&, const std::string&) const override {}
   std::string spawn_failure(const runs::RunRules&, const runs::Launch& l, const std::string&,
                             const std::string& error) const override {
-    return fmt::format(fmt::runtime(order_of(l.moments.state).launch_failure), error);
+    return fmt::format(fmt::runtime(state_of(l.moments.state).order.launch_failure), error);
   }
   void monitor(AppContext& app, const runs::RunRules&, runs::MonitorInputs in,
                const std::stop_token& stop) const override {
-    auto& run = runs::state_as<CalibrationRun>(in.state);
+    CalibrationRun& run = state_of(in.state);
     StreamEntries entries_out(run.order.label, "stdout"), entries_err(run.order.label, "stderr");
     auto end = runs::read_to_end(
         *in.events,
         [&](runs::RunEvent::Kind kind, const std::string& line) {
           auto& entries = kind == runs::RunEvent::Kind::Stdout ? entries_out : entries_err;
           if (auto entry = entries.entry(line)) log_line(app, *entry);
-          return true;
+          return runs::KeepLine::InChildEnd;
         },
         stop);
     run.output_ended(std::move(end), in.stop_flag);
   }
   Result<void> output_verdict(const CommandOutput& output) const override { return check_calibration_output(output); }
   std::string end_line(const runs::RunState& state, const Result<void>& verdict) const override {
-    const std::string_view label = runs::state_as<CalibrationRun>(state).order.label;
+    const std::string_view label = state_of(state).order.label;
     if (verdict) return fmt::format("{} completed successfully", label);
     // A stop of a running calibration, or one that cancelled its start after the spawn.
     if (verdict.error() == CALIBRATION_CANCELLED || verdict.error() == runs::start_cancelled_text(state.nickname))
@@ -129,7 +125,7 @@ class CalibrationSteps final : public runs::KindSteps {
 };
 const CalibrationSteps CALIBRATION_STEPS;
 
-const runs::RunDescription<CalibrationRequest, CalibrationRuns> CALIBRATION_RUN{
+const runs::RunDescription<CalibrationRequest, CalibrationRuns, CalibrationRun> CALIBRATION_RUN{
     .rules =
         {
             .kind = RunKind::Calibration,
@@ -164,7 +160,8 @@ Result<void> run_calibration(AppContext& app, const std::shared_ptr<CalibrationR
   auto run = std::make_shared<CalibrationRun>(std::move(order));
   log_line(app, run->order.start_line);
   const std::string robot = directory::nickname_file_name(run->order.nickname);
-  return runs::run_to_end(app, CALIBRATION_RUN, registry, CalibrationRequest{robot, run}, *run, calibration_timeout());
+  return runs::run_to_end(app, CALIBRATION_RUN, registry, CalibrationRequest{robot, std::move(run)},
+                          calibration_timeout());
 }
 
 }  // namespace

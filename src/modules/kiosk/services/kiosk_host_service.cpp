@@ -96,16 +96,16 @@ bool reports_ready(std::string_view text) {
 
 // The host's lines: "[[nickname] HOST] …" (stderr: HOST-ERR) to the console and the log event; its
 // ready report is kept in its watch.
-void forward_host_output(AppContext& app, const runs::MonitorInputs& in, const std::stop_token& stop) {
+void forward_host_output(AppContext& app, const runs::MonitorInputs& in, HostWatch& watch,
+                         const std::stop_token& stop) {
   const std::string out_prefix = fmt::format("[{}] HOST", in.nickname);
   const std::string err_prefix = fmt::format("[{}] HOST-ERR", in.nickname);
-  auto* watch = dynamic_cast<HostWatch*>(in.state.get());
   while (auto e = in.events->next(stop)) {
     if (in.stop_flag->load()) break;
     if (e->kind == runs::RunEvent::Kind::Terminated) continue;
     const bool err = e->kind != runs::RunEvent::Kind::Stdout;
     const std::string text = lossy_utf8(e->text);
-    if (watch && !watch->ready_reported.load() && reports_ready(text)) watch->ready_reported = true;
+    if (!watch.ready_reported.load() && reports_ready(text)) watch.ready_reported = true;
     const std::string line = fmt::format("[{}] {}", err ? err_prefix : out_prefix, text);
     write_console_line(err ? stderr : stdout, line);
     app.send(HOST_LOG_EVENT, line);
@@ -179,8 +179,8 @@ std::string host_spawn_failed(const runs::Launch& l, const std::string& error) {
 
 // A stop came while the host was starting: it is stopped as that stop would have stopped it. The
 // run's watch joins the registry as the run does.
-runs::RunMoments host_moments(AppContext& app, const HostRequest& r, const std::shared_ptr<KioskHostProcess>& registry,
-                              const runs::Db& db) {
+runs::RunMoments<HostWatch> host_moments(AppContext& app, const HostRequest& r,
+                                         const std::shared_ptr<KioskHostProcess>& registry, const runs::Db& db) {
   auto watch = std::make_shared<HostWatch>();
   return {
       .registered = [registry, watch, nickname = r.nickname] { registry->watches[nickname] = watch; },
@@ -195,7 +195,7 @@ constexpr std::chrono::milliseconds HOST_PID_WAIT{1000};
 
 // The host's start tells the page and the console, its lines are its own, and its own end is a
 // failure, never a stop's success.
-class HostSteps final : public runs::KindSteps {
+class HostSteps final : public runs::KindStepsOf<HostWatch> {
  public:
   Result<runs::PythonCommandEnvironment> environment(AppContext& app) const override { return host_environment(app); }
   void note(AppContext& app, const runs::RunRules&, std::string_view line) const override {
@@ -224,7 +224,7 @@ class HostSteps final : public runs::KindSteps {
   }
   void monitor(AppContext& app, const runs::RunRules&, runs::MonitorInputs in,
                const std::stop_token& stop) const override {
-    forward_host_output(app, in, stop);
+    forward_host_output(app, in, state_of(in.state), stop);
   }
   // Told as a stop error: the payload always carries "error".
   bool ended_by_itself(AppContext& app, const runs::RunRules& rules, const runs::ExitWatch& w,
@@ -238,7 +238,7 @@ class HostSteps final : public runs::KindSteps {
 };
 const HostSteps HOST_STEPS;
 
-const runs::RunDescription<HostRequest, KioskHostProcess> HOST_RUN{
+const runs::RunDescription<HostRequest, KioskHostProcess, HostWatch> HOST_RUN{
     .rules =
         {
             .kind = RunKind::KioskHost,

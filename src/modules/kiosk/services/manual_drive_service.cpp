@@ -136,8 +136,8 @@ class BridgeSteps final : public runs::KindSteps {
 };
 const BridgeSteps BRIDGE_STEPS;
 
-runs::RunMoments bridge_moments(AppContext& app, const BridgeRequest& r,
-                                const std::shared_ptr<KioskManualDriveProcess>& registry, const runs::Db&) {
+runs::RunMoments<> bridge_moments(AppContext& app, const BridgeRequest& r,
+                                  const std::shared_ptr<KioskManualDriveProcess>& registry, const runs::Db&) {
   return {
       .registered = [registry, r] { registry->ports[r.nickname] = r.port; },
       // The bridge's own end is known from its exit status at once; its port goes with its entry.

@@ -369,10 +369,10 @@ Result<void> run_model_download(ModelDownloads& d, EventSink& events, const std:
   // Read to its end: progress lines as they come, standard error kept for the failure's text.
   runs::ChildEnd end = task.read_to_end(
       [&](runs::RunEvent::Kind kind, std::string& line) {
-        if (kind == runs::RunEvent::Kind::Stderr) return true;
+        if (kind == runs::RunEvent::Kind::Stderr) return runs::KeepLine::InChildEnd;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (is_valid_utf8(line)) handle_download_line(d, events, repo_id, line);
-        return false;
+        return runs::KeepLine::No;
       },
       stop);
   if (!end.exit) return std::unexpected(std::string("Model download process is unavailable"));

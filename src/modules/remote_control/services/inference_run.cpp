@@ -48,7 +48,7 @@ const runs::RunDescription<RemoteInferenceConfig> INFERENCE_RUN{
             .start = {.spawn_failure = "Failed to start inference (shell): {}. Command: {}. Working dir: {}",
                       .answer = "Inference command started successfully for nickname: {}"},
             .output = {.shell_error = "Inference shell error: {}",
-                       .terminated = "Inference process {}",
+                       .terminated = "Inference process terminated (code={}, signal={})",
                        .stop_flag = runs::MonitorStop::EndsAtNextEvent},
             .exit = {.event = events::INFERENCE_PROCESS_SHUTDOWN,
                      .message = "Inference process died unexpectedly",

@@ -45,8 +45,8 @@ void clear_own_request(std::string_view nickname) {
 }
 
 // A recording that ends well is handed off, on a thread of its own.
-runs::RunMoments hand_off(AppContext& app, const RemoteRecordConfig& c, const std::shared_ptr<runs::RunRegistry>&,
-                          const Db& db) {
+runs::RunMoments<> hand_off(AppContext& app, const RemoteRecordConfig& c, const std::shared_ptr<runs::RunRegistry>&,
+                            const Db& db) {
   return {
       .completed = [&app, c, db] { queue_completed_recording_metadata(app, c.robot_id, c.repo_id, c.nickname, db); }};
 }
@@ -67,7 +67,7 @@ const runs::RunDescription<RemoteRecordConfig> RECORD_RUN{
                        .marker = "Recording episode",
                        .ready_message = "Recording ready: capture loop is running.",
                        .shell_error = "Record shell error: {}",
-                       .terminated = "Record process {}"},
+                       .terminated = "Record process terminated (code={}, signal={})"},
             .exit = {.event = events::RECORD_PROCESS_SHUTDOWN,
                      .message = "Record process died unexpectedly",
                      .completed = "Record process completed"},

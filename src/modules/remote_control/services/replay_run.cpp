@@ -51,7 +51,7 @@ const runs::RunDescription<RemoteReplayConfig> REPLAY_RUN{
                        .marker = "Replaying episode",
                        .ready_message = "Replay ready: action loop is running.",
                        .shell_error = "Replay shell error: {}",
-                       .terminated = "Replay process {}"},
+                       .terminated = "Replay process terminated (code={}, signal={})"},
             .exit = {.event = events::REPLAY_PROCESS_SHUTDOWN,
                      .message = "Replay process exited",
                      .completed = "Replay process completed"},

@@ -71,7 +71,7 @@ const runs::RunDescription<RemoteRolloutConfig> ROLLOUT_RUN{
                        .marker = "Rollout setup complete, starting rollout",
                        .ready_message = "Rollout ready: control loop is running.",
                        .shell_error = "Rollout shell error: {}",
-                       .terminated = "Rollout process {}"},
+                       .terminated = "Rollout process terminated (code={}, signal={})"},
             .exit = {.event = events::ROLLOUT_PROCESS_SHUTDOWN,
                      .message = "Rollout process died unexpectedly",
                      .completed = "Rollout process completed"},

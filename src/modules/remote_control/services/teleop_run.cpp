@@ -54,7 +54,7 @@ const runs::RunDescription<RemoteTeleopConfig> TELEOP_RUN{
                        .marker = "Teleop loop time:",
                        .ready_message = "Teleop ready: control loop is running.",
                        .shell_error = "Teleop shell error: {}",
-                       .terminated = "Teleop process {}",
+                       .terminated = "Teleop process terminated (code={}, signal={})",
                        .stop_flag = runs::MonitorStop::EndsAtNextEvent},
             .exit = {.event = events::TELEOP_PROCESS_SHUTDOWN, .message = "Teleop process died unexpectedly"},
             .stop = {.method = runs::StopMethod::KillTree,

@@ -2,7 +2,9 @@
 // The runner of the setup's outside tools (uv, git, the runtime's post-install program): "$ <label>"
 // to the progress log, every non-blank output line of both streams to the progress log while the
 // tool runs, the last 20 lines kept for the failure text, "<label> completed" on success.
-// Blocks the calling thread (a setup worker); two reader threads per run, always joined.
+// Blocks the calling thread (a setup worker): the platform's run_command with its lines, the ends
+// of that run (its limit, a cancel, the program's close, a tool that left its streams held) told in
+// setup's words.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -64,7 +66,7 @@ inline constexpr std::chrono::seconds PROBE_TIME_LIMIT{60};
 // uv answers "--version" at once; one that hangs must not hold up every start for long.
 inline constexpr std::chrono::seconds UV_PROBE_TIME_LIMIT{5};
 
-// The last lines of one run, shared by its two readers.
+// The last lines of one run.
 struct OutputTail {
   std::mutex mutex;
   std::vector<std::string> lines;
@@ -75,14 +77,6 @@ struct OutputTail {
 // Where a run's own lines and its output lines go (any of the run's threads).
 using LogLineFn = std::function<void(std::string)>;
 
-// Reads the streams (stdout, then stderr) to their end as lines, in one thread so lines written to
-// stdout before stderr reach the tail first: "\n" ends a line, one "\r" before it and then all trailing
-// Unicode white space are dropped, empty lines skipped; each line goes to `log` and then to the tail.
-// The first line that is not valid UTF-8 ends the recording of its stream (the rest is still drained,
-// so the writer never dies of a closed pipe). Stops early once `give_up` is set.
-void read_setup_output_lines(std::vector<UniqueFd> fds, OutputTail& tail, const std::atomic<bool>& give_up,
-                             const LogLineFn& log);
-
 // `options` is run with stdin on /dev/null and both streams piped, its lines going to the desktop
 // record; the setup's cancel ends it. "Failed to run {}: {}", "Failed while waiting for {}: {}",
 // "{} failed: {}", "{} failed with status: {}".
@@ -90,7 +84,11 @@ Result<void> run_logged_command(SetupState& state, SpawnOptions options, std::st
                                 std::chrono::milliseconds limit = TOOL_TIME_LIMIT);
 
 // The same run with its lines going to `log`; a failed start reads "<start_failure> {}: {}"
-// ("Failed to run" for the desktop setup, "Failed to start" for the kiosk update).
+// ("Failed to run" for the desktop setup, "Failed to start" for the kiosk update). Of each output line
+// (stdout before stderr on one wake-up) one "\r" before its end and then all trailing Unicode white
+// space are dropped, empty lines skipped; each goes to `log` and then to the tail. The first line that
+// is not valid UTF-8 ends the recording of its stream (the rest is still drained, so the tool never
+// dies of a closed pipe).
 Result<void> run_reported_command(SetupTools& tools, SpawnOptions options, std::string_view label, const LogLineFn& log,
                                   std::string_view start_failure, std::chrono::milliseconds limit = TOOL_TIME_LIMIT,
                                   const std::shared_ptr<std::atomic<bool>>& cancel = nullptr);
