@@ -236,9 +236,9 @@ TEST_F(RobotTeleopEndToEnd, DiscoverAddTeleoperateSeeReadyLineAndStop) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_TRUE(pid_alive(runs[0]));
 
-  // Stopping: the back end's answer in the notice, the start button back, the run gone.
+  // Stopping: the back end's answer in plain words in the notice, the start button back, the run gone.
   program.page("testid('control-button')[0].click(); return null;");
-  const std::string stopped = "Remote Teleop stopped: Teleop command stop sent for nickname: " + nickname;
+  const std::string stopped = "Remote Teleop stopped on " + nickname + ".";
   EXPECT_TRUE(program.page_until("return document.body.innerText.includes(" + Json(stopped).dump() + ");"))
       << program.last_page_text.dump();
   EXPECT_TRUE(program.page_until("return text(testid('control-button')[0]) === 'Start Control';"))
