@@ -1,5 +1,6 @@
 // The setup commands through pelmor-dispatch against a loopback release server, a fabricated
 // runtime archive and a fake uv.
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -174,6 +175,53 @@ TEST_F(SetupCommands, FreshInstallEndToEndWithTheExactEvents) {
                                          {"parityPassed", true},
                                          {"force", true},
                                          {"error", nullptr}}));
+}
+
+// The check runs the interpreter only when the setup marker is there: before set-up the answer is
+// "not installed" whatever the interpreter says, and pages ask it again and again. The interpreter
+// counts its runs in a file; each case asks the check three times.
+TEST_F(SetupCommands, TheCheckRunsTheInterpreterOnlyForAMarkedRuntime) {
+  enum class Interpreter { None, Works, Fails, NotExecutable };
+  struct Case {
+    const char* name;
+    bool marker;
+    Interpreter interpreter;
+    std::vector<std::string> missing;
+    int runs;
+  };
+  const std::vector<Case> cases = {
+      {"a fresh home", false, Interpreter::None, {"modules/lerobot-pelmor", "lerobot-pelmor/.venv", "setup marker"}, 0},
+      {"a set-up that never finished", false, Interpreter::Works, {"setup marker"}, 0},
+      {"an unfinished set-up with a broken interpreter", false, Interpreter::Fails, {"setup marker"}, 0},
+      {"an interpreter that cannot be run",
+       false,
+       Interpreter::NotExecutable,
+       {"lerobot-pelmor/.venv", "setup marker"},
+       0},
+      {"an installed runtime", true, Interpreter::Works, {}, 3},
+      {"an installed runtime whose interpreter fails", true, Interpreter::Fails, {"lerobot-pelmor/.venv"}, 3},
+  };
+  const fs::path runs = home.root() / "interpreter-runs";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home.app_data() / "modules");
+    fs::remove_all(home.app_data() / "setup");
+    fs::remove(runs);
+    if (c.marker) write_file_or_throw(home.app_data() / "setup" / "lerobot_pelmor_installed", "ok");
+    if (c.interpreter != Interpreter::None) {
+      const fs::path python = runtime() / ".venv" / "bin" / "python";
+      const char* end = c.interpreter == Interpreter::Fails ? "exit 1" : "echo 'Python 3.12.3'";
+      write_file_or_throw(python, "#!/bin/sh\necho \"$*\" >> '" + runs.string() + "'\n" + end + "\n");
+      fs::permissions(python, c.interpreter == Interpreter::NotExecutable
+                                  ? fs::perms::owner_read | fs::perms::owner_write
+                                  : fs::perms::owner_all);
+    }
+    auto r = run({call(1, "setup_check"), call(2, "setup_check"), call(3, "setup_check")});
+    for (int id = 1; id <= 3; ++id)
+      EXPECT_EQ(r.answer(id)["ok"], (json{{"installed", c.missing.empty()}, {"missing", c.missing}})) << r.stderr_text;
+    const std::string said = fs::exists(runs) ? slurp(runs) : "";
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), c.runs) << said;
+  }
 }
 
 // A runtime set up and then taken away (its folder, or the release folder it leads to) is not

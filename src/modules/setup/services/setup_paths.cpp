@@ -79,9 +79,13 @@ Result<ModulesCheckResult> check_runtime_setup(const AppContext& app) {
 
 ModulesCheckResult check_runtime_setup(const SetupPaths& p) {
   ModulesCheckResult r;
+  const bool marked = path_exists(p.setup_marker);
   if (!path_exists(p.runtime_dir)) r.missing.emplace_back("modules/lerobot-pelmor");
-  if (!probe_executable(p.interpreter)) r.missing.emplace_back("lerobot-pelmor/.venv");
-  if (!path_exists(p.setup_marker)) r.missing.emplace_back("setup marker");
+  // Without the marker the answer is "not installed" whatever the interpreter says: a page asks again
+  // and again before set-up, and a run of the interpreter each time would be all its cost.
+  const bool interpreter = marked ? probe_executable(p.interpreter) : ::access(p.interpreter.c_str(), X_OK) == 0;
+  if (!interpreter) r.missing.emplace_back("lerobot-pelmor/.venv");
+  if (!marked) r.missing.emplace_back("setup marker");
   r.installed = r.missing.empty();
   return r;
 }

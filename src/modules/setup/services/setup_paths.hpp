@@ -50,7 +50,8 @@ bool path_exists(const fs::path& p);
 // Writes "ok" (two bytes) through a temporary file renamed over the marker; the error is the cause.
 Result<void> write_marker(const fs::path& marker);
 
-// The runtime folder, the interpreter probe and the setup marker, in that order.
+// The runtime folder, the interpreter probe and the setup marker, in that order. Without the marker
+// the interpreter is not run: an executable file there counts as present.
 Result<ModulesCheckResult> check_runtime_setup(const AppContext& app);
 ModulesCheckResult check_runtime_setup(const SetupPaths& p);
 
