@@ -1,8 +1,11 @@
 "use client";
+import { useEffect, useRef } from "react";
 import { FaTriangleExclamation } from "react-icons/fa6";
 import LinkButton from "@/components/LinkButton";
+import type { RunKind } from "@/lib/generated/commands";
+import { dismissRunEnd } from "@/lib/keptRunEnd";
 import type { RunEnd } from "@/lib/runEnd";
-import { RUNTIME_FOLDER_MISSING_TEXT, runtimeFolderGone, useRuntimeInstalled } from "@/lib/stores/setup";
+import { RUNTIME_FOLDER_MISSING_TEXT, holdRuntimeRecheck, runtimeFolderGone, useRuntimeInstalled } from "@/lib/stores/setup";
 
 /** True only when the check answered that the runtime is not installed. */
 export function useRuntimeMissing(): boolean {
@@ -80,4 +83,27 @@ export function shownEndText(end: RunEnd | null | undefined, runtimeMissing: boo
 /** Where a kept end leads on: the Setup page for a start that found no runtime. */
 export function endSetup(end: RunEnd | null | undefined): string | undefined {
   return end?.notStarted ? "/desktop/setup" : undefined;
+}
+
+/**
+ * A run panel's start refused for a missing runtime: while it shows, the runtime's return is looked
+ * for at the quick pace; once the check finds the runtime back, the refusal is over and goes, with the
+ * banner (here and in the back end's kept end, so a page opened later does not bring it back).
+ */
+export function useRefusalGoesWithRuntime(end: RunEnd | null | undefined, nickname: string | null | undefined, kind: RunKind): void {
+  const refused = end?.notStarted === true;
+  const installed = useRuntimeInstalled().data?.installed;
+  useEffect(() => (refused ? holdRuntimeRecheck() : undefined), [refused]);
+  const seenMissing = useRef(false);
+  useEffect(() => {
+    if (!refused) {
+      seenMissing.current = false;
+      return;
+    }
+    if (installed === false) seenMissing.current = true;
+    else if (installed === true && seenMissing.current) {
+      seenMissing.current = false;
+      dismissRunEnd(nickname ?? "", kind);
+    }
+  }, [refused, installed, nickname, kind]);
 }

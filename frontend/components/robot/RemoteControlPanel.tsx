@@ -1,7 +1,7 @@
 "use client";
 import { useEffect, useState } from "react";
 import Spinner from "@/components/Spinner";
-import { RUNTIME_MISSING_START_TEXT, RuntimeMissingStartNote, endSetup, shownEndText, useRuntimeMissing } from "@/components/common/RuntimeMissing";
+import { RUNTIME_MISSING_START_TEXT, RuntimeMissingStartNote, endSetup, shownEndText, useRefusalGoesWithRuntime, useRuntimeMissing } from "@/components/common/RuntimeMissing";
 import { useSyncModuleMissing } from "@/lib/stores/runLog";
 import { toRobotListItem, useGetRemoteConfig, type OwnedRobotWithRobot } from "@/lib/robots";
 import { defaultDatasetRepoId, fallbackText, followsDefaultRepoId, liveRunText, readinessChecks, runNickname, validateRecordSettings, type RecordSettings } from "@/lib/runs";
@@ -126,6 +126,7 @@ export default function RemoteControlPanel({ robot, mode }: { robot: OwnedRobotW
   const { working, starting, stopping, elapsed, running, runningFor } = run;
   const runtimeMissing = useRuntimeMissing();
   const lastEnd = useKeptRunEnd(nick, controlType);
+  useRefusalGoesWithRuntime(lastEnd, nick, controlType);
   // While this panel shows, its robot's ends of its kind are told here, not as a notice for elsewhere.
   useEffect(() => claimOwnRunEnds(controlType, nick), [nick, controlType]);
 

@@ -1,7 +1,7 @@
 "use client";
 import { useEffect } from "react";
 import Spinner from "@/components/Spinner";
-import { RUNTIME_MISSING_START_TEXT, RuntimeMissingStartNote, endSetup, shownEndText, useRuntimeMissing } from "@/components/common/RuntimeMissing";
+import { RUNTIME_MISSING_START_TEXT, RuntimeMissingStartNote, endSetup, shownEndText, useRefusalGoesWithRuntime, useRuntimeMissing } from "@/components/common/RuntimeMissing";
 import { toRobotListItem, useGetRemoteConfig, type OwnedRobotWithRobot } from "@/lib/robots";
 import { defaultDatasetRepoId, liveRunText, runNickname, validateReplay } from "@/lib/runs";
 import { claimOwnRunEnds } from "@/lib/runEnd";
@@ -53,6 +53,7 @@ export default function ReplayPanel({ robot }: { robot: OwnedRobotWithRobot }) {
   const { working, starting, running, elapsed, runningFor } = run;
   const runtimeMissing = useRuntimeMissing();
   const lastEnd = useKeptRunEnd(nick, "replay");
+  useRefusalGoesWithRuntime(lastEnd, nick, "replay");
   // While this panel shows, its robot's ends of its kind are told here, not as a notice for elsewhere.
   useEffect(() => claimOwnRunEnds("replay", nick), [nick]);
   const defaultRepo = defaultDatasetRepoId(robot.robot?.name, stored);

@@ -1,6 +1,6 @@
 "use client";
 import { useEffect, useRef, useState } from "react";
-import { RUNTIME_MISSING_START_TEXT, RuntimeMissingStartNote, endSetup, shownEndText, useRuntimeMissing } from "@/components/common/RuntimeMissing";
+import { RUNTIME_MISSING_START_TEXT, RuntimeMissingStartNote, endSetup, shownEndText, useRefusalGoesWithRuntime, useRuntimeMissing } from "@/components/common/RuntimeMissing";
 import { errorText } from "@/lib/commands";
 import { notify } from "@/lib/notify";
 import { toRobotListItem, type OwnedRobotWithRobot, type RemoteConfig, useGetRemoteConfig } from "@/lib/robots";
@@ -56,6 +56,7 @@ export function SelectedModelPanel({
   const { working, starting, stopping, elapsed, running, runningFor, reset } = run;
   const runtimeMissing = useRuntimeMissing();
   const lastEnd = useKeptRunEnd(nick, "rollout");
+  useRefusalGoesWithRuntime(lastEnd, nick, "rollout");
   // While this panel shows, its robot's ends of its kind are told here, not as a notice for elsewhere.
   useEffect(() => claimOwnRunEnds("rollout", nick), [nick]);
   const active = running || starting || stopping;

@@ -144,7 +144,45 @@ export function getLerobotRuntimeStatusMessage(status: RuntimeUpdateStatus | nul
 }
 
 export const RUNTIME_CHECK_KEY = ["setup", "runtime-check"] as const;
-const RUNTIME_MISSING_RECHECK_MS = 3_000;
+const RUNTIME_RECHECK_FIRST_MS = 3_000;
+const RUNTIME_RECHECK_LONGEST_MS = 60_000;
+
+// Missing answers in a row that said the same; a changed answer starts the back-off again.
+let missingStreak = 0;
+// Pages that show a start refused for a missing runtime: while one does, its return is looked for at
+// the first pace, so the refusal goes soon after the runtime is back.
+let refusalsShown = 0;
+
+function noteRuntimeCheck(check: DesktopExtrasStatus): void {
+  const before = queryClient.getQueryData<DesktopExtrasStatus>(RUNTIME_CHECK_KEY);
+  const same = before?.installed === false && JSON.stringify(before.missing ?? []) === JSON.stringify(check.missing ?? []);
+  missingStreak = check.installed !== false ? 0 : same ? missingStreak + 1 : 1;
+}
+
+/**
+ * How long until the check is asked again: never while the runtime is there; while it is missing,
+ * 3 s at first, doubling to a minute as the same answer comes back (before set-up nothing changes
+ * for good, and each ask wakes the whole program), back at 3 s while a refused start shows.
+ */
+function runtimeRecheckDelay(installed: boolean | undefined, streak: number, refusalShown: boolean): number | false {
+  if (installed !== false) return false;
+  if (refusalShown) return RUNTIME_RECHECK_FIRST_MS;
+  return Math.min(RUNTIME_RECHECK_LONGEST_MS, RUNTIME_RECHECK_FIRST_MS * 2 ** Math.max(0, Math.min(streak, 16) - 1));
+}
+
+/** While the returned function is not called, a start refused for a missing runtime is on screen. */
+export function holdRuntimeRecheck(): () => void {
+  refusalsShown += 1;
+  // A wait already set at a slower pace is set again from a fresh answer.
+  const state = queryClient.getQueryState<DesktopExtrasStatus>(RUNTIME_CHECK_KEY);
+  if (state?.data?.installed === false && state.fetchStatus === "idle") void queryClient.refetchQueries({ queryKey: RUNTIME_CHECK_KEY });
+  let held = true;
+  return () => {
+    if (!held) return;
+    held = false;
+    refusalsShown -= 1;
+  };
+}
 
 /**
  * Whether the Python runtime is installed (`setup_check`), for the notes that point to the setup
@@ -155,13 +193,15 @@ export function useRuntimeInstalled() {
     queryKey: RUNTIME_CHECK_KEY,
     queryFn: async (): Promise<DesktopExtrasStatus> => {
       if (!isInShell()) return { installed: true, missing: [] };
-      return invoke("setup_check");
+      const check: DesktopExtrasStatus = await invoke("setup_check");
+      noteRuntimeCheck(check);
+      return check;
     },
     staleTime: 30_000,
     refetchOnWindowFocus: true,
     // A runtime folder put back by hand sends no event: while it is missing the check is asked again,
-    // so the pages stop refusing a start soon after it is there.
-    refetchInterval: (query) => (query.state.data?.installed === false ? RUNTIME_MISSING_RECHECK_MS : false),
+    // ever less often (a set-up ends with its own event, which reads it again at once).
+    refetchInterval: (query) => runtimeRecheckDelay(query.state.data?.installed, missingStreak, refusalsShown > 0),
     retry: 1,
   });
 }

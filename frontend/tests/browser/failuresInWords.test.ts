@@ -72,6 +72,11 @@ describe("a runtime whose folder is gone", () => {
     await waitFor(async () => (await page.getByTestId("runtime-missing").count()) === 0, "the workspace's note gone", 15_000);
     expect(await page.getByTestId("runtime-missing-start").count()).toBe(0);
     expect(await page.getByRole("button", { name: "Runtime missing" }).count()).toBe(0);
+    // The refusal goes with the banner: the run box no longer says the runtime is missing, nor that nothing ran.
+    await waitFor(async () => (await page.getByTestId("run-end-alert").count()) === 0, "the refusal's alert gone with the banner");
+    expect(await page.getByText(GONE_TEXT).count()).toBe(0);
+    expect(await page.getByTestId("run-status").first().textContent()).not.toBe("Not started");
+    await waitFor(() => shell.callsOf("dismiss_run_end").length === 1, "the kept refusal let go");
     await waitFor(() => controlButton(page).isEnabled(), "the start button enabled again");
     await controlButton(page).click();
     await waitFor(() => shell.callsOf("start_remote_teleop").length === 2, "the second start sent");

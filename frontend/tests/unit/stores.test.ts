@@ -14,7 +14,7 @@ import {
 } from "@/lib/stores/environment";
 import { ALL_RUN_STATE_KEY, clearRemoteRobotState, getRemoteRobotState, runStateKey, setRemoteRobotState } from "@/lib/stores/runState";
 import { AUTH_SESSION_KEY, clearAuthSession, setAuthSession } from "@/lib/stores/session";
-import { DESKTOP_EXTRAS_KEY, formatLerobotRuntimeVersionLabel, formatSetupInvokeError, getLerobotRuntimeStatusMessage, installDesktopExtras } from "@/lib/stores/setup";
+import { DESKTOP_EXTRAS_KEY, formatLerobotRuntimeVersionLabel, formatSetupInvokeError, getLerobotRuntimeStatusMessage, holdRuntimeRecheck, installDesktopExtras, useRuntimeInstalled } from "@/lib/stores/setup";
 import { installAvailableDesktopUpdate, getDesktopAppInstallProgress } from "@/lib/stores/appUpdate";
 import { useGetSystemInfo, useSystemInfoError, useSystemInfoPoll, wantFastSystemInfo } from "@/lib/stores/systemInfo";
 import { installFakeBridge } from "../support/fakeBridge";
@@ -194,6 +194,75 @@ describe("desktop extras installer and runtime labels", () => {
     expect(getLerobotRuntimeStatusMessage(undefined, true)).toBe("Checking lerobot-pelmor runtime release status...");
     expect(getLerobotRuntimeStatusMessage({ state: "custom_build", message: " " }, false)).toBe("This runtime is on an untagged local checkout.");
     expect(getLerobotRuntimeStatusMessage({ state: "x", message: " Hi " }, false)).toBe("Hi");
+  });
+});
+
+describe("the runtime check while the runtime is missing", () => {
+  const wrapper = ({ children }: { children: ReactNode }) => createElement(QueryClientProvider, { client: queryClient }, children);
+  const pass = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+  const FRESH = { installed: false, missing: ["modules/lerobot-pelmor", "lerobot-pelmor/.venv", "setup marker"] };
+
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it("before set-up is asked ever less often, from 3 s doubling to a minute, and no more once it is there", async () => {
+    const bridge = installFakeBridge({ setup_check: { value: FRESH } });
+    const asks = () => bridge.callsOf("setup_check").length;
+    renderHook(() => useRuntimeInstalled(), { wrapper });
+    await pass(0);
+    expect(asks()).toBe(1);
+    // Each wait, and one moment short of it: 3, 6, 12, 24, 48 s, then a minute for good.
+    for (const wait of [3_000, 6_000, 12_000, 24_000, 48_000, 60_000, 60_000]) {
+      const before = asks();
+      await pass(wait - 1);
+      expect(asks(), `within ${wait} ms`).toBe(before);
+      await pass(1);
+      expect(asks(), `after ${wait} ms`).toBe(before + 1);
+    }
+    // An idle window before set-up for ten minutes: a handful of asks, not one every 3 s.
+    const start = asks();
+    await pass(600_000);
+    expect(asks() - start).toBe(10);
+
+    // A different answer (the folder unpacked, set-up not finished) starts again at 3 s.
+    bridge.set("setup_check", { value: { installed: false, missing: ["setup marker"] } });
+    await pass(60_000);
+    const changed = asks();
+    await pass(3_000);
+    expect(asks()).toBe(changed + 1);
+
+    bridge.set("setup_check", { value: { installed: true, missing: [] } });
+    await pass(6_000);
+    const installed = asks();
+    await pass(600_000);
+    expect(asks()).toBe(installed);
+  });
+
+  it("while a refused start shows, is asked every 3 s, at once a slower wait was set; the slow pace after", async () => {
+    const bridge = installFakeBridge({ setup_check: { value: FRESH } });
+    const asks = () => bridge.callsOf("setup_check").length;
+    renderHook(() => useRuntimeInstalled(), { wrapper });
+    await pass(0);
+    await pass(3_000 + 6_000 + 12_000 + 24_000 + 48_000);
+    const slow = asks();
+    let release = () => undefined as void;
+    await act(async () => {
+      release = holdRuntimeRecheck();
+    });
+    await pass(0);
+    expect(asks()).toBe(slow + 1);
+    for (let i = 2; i <= 5; i++) {
+      await pass(3_000);
+      expect(asks()).toBe(slow + i);
+    }
+    // The refusal goes: back to a minute (the last wait set may still run out first).
+    await act(async () => release());
+    const released = asks();
+    await pass(61_000);
+    expect(asks() - released).toBeLessThanOrEqual(1);
+    const after = asks();
+    await pass(120_000);
+    expect(asks() - after).toBe(2);
   });
 });
 
