@@ -98,31 +98,100 @@ describe("the notice stack on every desktop page", () => {
   }
 });
 
-const ROLLOUT_END = ["rollout-process-shutdown", "tandrell-009", "Rollout", "tandrell-009: Rollout process failed: Rollout process died unexpectedly (ended by signal 9 (SIGKILL))"] as const;
+const MORE_ENDS = [
+  ["rollout-process-shutdown", "tandrell-009", "Rollout", "tandrell-009: Rollout process failed: Rollout process died unexpectedly (ended by signal 9 (SIGKILL))"],
+  ["teleop-process-shutdown", "tandrell-009", "Teleop", "tandrell-009: Teleop process failed: Teleop process died unexpectedly (ended by signal 9 (SIGKILL))"],
+] as const;
 
 // Shared with the window test, which reads the same file.
 const STACK_LAYOUT = readFileSync(resolve(import.meta.dirname, "../support/noticeStackLayout.js"), "utf8");
 const stackLayout = (page: Page) => page.evaluate(STACK_LAYOUT);
 
-describe("a stack taller than its room", () => {
-  it.each([3, 4])("1280×800: %i robots' ends with their causes are each shown whole, none over another, and the stack scrolls to the last", async (count) => {
-    // Each end with the line of its run that said why, as the back end keeps it.
-    const cause = "serial.serialutil.SerialException: could not open port /dev/ttyACM0: [Errno 2] No such file or directory";
-    const { page, shell } = await h.newPage({
-      scenario: {
-        ...scenario(),
-        get_run_end: (args) => ({ kind: args?.kind, nickname: args?.nickname, how: "signal", exitCode: null, signal: 9, reason: "ended by signal 9 (SIGKILL)", cause, message: "", at: Date.now() }),
-      },
-    });
-    await page.goto(`${h.server.url}/desktop/models/`);
-    await page.getByRole("heading", { name: "Your AI Models" }).waitFor();
-    await holdNotices(page);
-    await tellEnds(page, shell, [...ENDS, ROLLOUT_END].slice(0, count));
-    await waitFor(async () => (await page.locator(".Toastify__toast [data-testid=end-notice-cause]").count()) === count, "the causes in the notices");
-    expect(await noticeBoxes(page)).toHaveLength(count);
-    expect(await stackLayout(page)).toEqual({ count, cut: [], meeting: [], lastInView: true });
-    await page.close();
+/** Where the stack is scrolled, how far it goes, and which notices' name lines (their first line) it shows whole, by their text. */
+const stackView = (page: Page) =>
+  page.evaluate(() => {
+    const stack = document.querySelector(".pelmor-desktop-notices")!;
+    const room = stack.getBoundingClientRect();
+    const shown = [...stack.querySelectorAll(".Toastify__toast")]
+      .filter((t) => {
+        const range = document.createRange();
+        range.selectNodeContents(t.querySelector(".pelmor-toast-text")!);
+        const line = range.getClientRects()[0];
+        return !!line && line.top >= room.top - 0.5 && line.bottom <= room.bottom + 0.5;
+      })
+      .map((t) => (t.querySelector(".pelmor-toast-text")!.textContent ?? "").trim());
+    return { top: stack.scrollTop, end: stack.scrollHeight - stack.clientHeight, shown };
   });
+
+/** The wheel turned over the stack's middle by `dy` until the stack stops moving; every name seen whole on the way. */
+async function wheelThrough(page: Page, dy: number): Promise<Set<string>> {
+  const room = (await page.locator(".pelmor-desktop-notices").boundingBox())!;
+  await page.mouse.move(room.x + room.width / 2, room.y + room.height / 2);
+  const seen = new Set((await stackView(page)).shown);
+  for (let turns = 0; turns < 60; turns++) {
+    const before = await stackView(page);
+    if (dy > 0 ? before.top >= before.end - 1 : before.top <= 0) break;
+    await page.mouse.wheel(0, dy);
+    await waitFor(async () => (await stackView(page)).top !== before.top, "the stack moved by the wheel");
+    for (const name of (await stackView(page)).shown) seen.add(name);
+  }
+  return seen;
+}
+
+const settled = (page: Page, count: number) =>
+  waitFor(
+    () => page.evaluate((n) => {
+      const all = [...document.querySelectorAll(".Toastify__toast")];
+      return all.length === n && all.every((t) => t.getAnimations().every((a) => a.playState === "finished"));
+    }, count),
+    `${count} notices in place`,
+  );
+
+describe("a stack taller than its room", () => {
+  for (const size of [
+    { width: 1280, height: 800 },
+    { width: 1920, height: 1080 },
+  ])
+    it.each([3, 5])(`${size.width}×${size.height}: %i robots' ends with their causes are each shown whole, none over another; the wheel brings every name into view, and a close keeps the place`, async (count) => {
+      // Each end with the line of its run that said why, as the back end keeps it.
+      const cause = "serial.serialutil.SerialException: could not open port /dev/ttyACM0: [Errno 2] No such file or directory";
+      const { page, shell } = await h.newPage({
+        scenario: {
+          ...scenario(),
+          get_run_end: (args) => ({ kind: args?.kind, nickname: args?.nickname, how: "signal", exitCode: null, signal: 9, reason: "ended by signal 9 (SIGKILL)", cause, message: "", at: Date.now() }),
+        },
+      });
+      await page.setViewportSize(size);
+      await page.goto(`${h.server.url}/desktop/models/`);
+      await page.getByRole("heading", { name: "Your AI Models" }).waitFor();
+      await holdNotices(page);
+      const ends = [...ENDS, ...MORE_ENDS].slice(0, count);
+      await tellEnds(page, shell, ends);
+      await waitFor(async () => (await page.locator(".Toastify__toast [data-testid=end-notice-cause]").count()) === count, "the causes in the notices");
+      expect(await noticeBoxes(page)).toHaveLength(count);
+      expect(await stackLayout(page)).toEqual({ count, cut: [], meeting: [], reachable: true });
+      const names = ends.map(([, , , text]) => text);
+      const view = await stackView(page);
+      if (view.end <= 0) {
+        expect(new Set(view.shown)).toEqual(new Set(names));
+      } else {
+        // Down to the end and back: each name line shows whole on the way.
+        const seen = await wheelThrough(page, 120);
+        for (const name of await wheelThrough(page, -120)) seen.add(name);
+        expect(seen).toEqual(new Set(names));
+        expect((await stackView(page)).top).toBe(0);
+      }
+      // The top notice closed by the pointer: the stack stays at its top, the next one's name in view.
+      const top = (await stackView(page)).shown[0];
+      const close = (await page.locator(".Toastify__toast").first().getByRole("button", { name: "close" }).boundingBox())!;
+      await page.mouse.click(close.x + close.width / 2, close.y + close.height / 2);
+      await settled(page, count - 1);
+      const after = await stackView(page);
+      expect(after.top).toBe(0);
+      expect(after.shown[0]).not.toBe(top);
+      expect(after.shown.length).toBeGreaterThan(0);
+      await page.close();
+    });
 });
 
 describe("a robot that starts again", () => {

@@ -1,6 +1,8 @@
 // The desktop notice stack as drawn, read by the browser scenarios and the window test alike: the
 // notices whose text reaches into their border or padding (squeezed), the pairs that meet, and
-// whether the last one comes into the stack's view when the stack is scrolled to its end.
+// whether every notice can be brought into view: it lies within what the stack scrolls over, and a
+// stack taller than its room takes the wheel and the pointer on its scroll bar. It moves nothing: the
+// scenarios scroll as a user does, with the wheel.
 (() => {
   const all = [...document.querySelectorAll(".Toastify__toast")];
   const boxes = all.map((t) => t.getBoundingClientRect());
@@ -25,8 +27,11 @@
       if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5) meeting.push(`${name(all[i])} / ${name(all[j])}`);
     }
   const stack = document.querySelector(".pelmor-desktop-notices");
-  stack.scrollTop = stack.scrollHeight;
-  const last = all[all.length - 1].getBoundingClientRect();
   const room = stack.getBoundingClientRect();
-  return { count: all.length, cut, meeting, lastInView: last.bottom <= room.bottom + 1 && last.top >= room.top - 1 };
+  const css = getComputedStyle(stack);
+  const overflows = stack.scrollHeight > stack.clientHeight + 1;
+  const userScrolls = css.pointerEvents !== "none" && /auto|scroll/.test(css.overflowY);
+  // Each notice's place in what the stack scrolls over, from its top.
+  const within = boxes.every((b) => b.top - room.top + stack.scrollTop >= -1 && b.bottom - room.top + stack.scrollTop <= stack.scrollHeight + 1);
+  return { count: all.length, cut, meeting, reachable: within && (!overflows || userScrolls) };
 })();
