@@ -772,16 +772,47 @@ int idle_rounds() {
   return s && std::atoi(s) > 0 ? std::atoi(s) : 5;
 }
 
+// What the home holds of the runtime when the window starts.
+enum class RuntimeHome { Fresh = 0, Installed = 1, Unfinished = 2 };
+
+// The runtime under `home` as `kind` says: nothing (a new user's), set up (folder, interpreter and
+// marker), or unpacked with its environment but its set-up never finished (no marker). The
+// interpreter is a script that adds a line to `starts` each time it runs, so a round can count them.
+void lay_out_runtime(const fs::path& home, RuntimeHome kind, const fs::path& starts) {
+  if (kind == RuntimeHome::Fresh) return;
+  const fs::path data = home / "home/.local/share/com.pelmorstudio.desktop";
+  const fs::path bin = data / "modules/lerobot-pelmor/.venv/bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "python") << "#!/bin/sh\necho \"$*\" >> '" << starts.string()
+                                << "'\n[ \"$1\" = --version ] && echo 'Python 3.12.3'\nexit 0\n";
+  fs::permissions(bin / "python", fs::perms::owner_all);
+  if (kind == RuntimeHome::Installed) {
+    fs::create_directories(data / "setup");
+    std::ofstream(data / "setup/lerobot_pelmor_installed") << "ok";
+  }
+}
+
+// Lines in a file: the interpreter's starts so far.
+long lines_in(const fs::path& file) {
+  std::ifstream in(file);
+  long n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
 // Ours on the real front end at a page (0: the home page, 1: a robot's page), beside the bare window
 // showing the same page of the same export, both left alone for the same stretch (the second
 // argument, in seconds): a minute shows the window just after it settled, five minutes also what it
-// does every few minutes while nobody uses it.
+// does every few minutes while nobody uses it. The third argument is the runtime in the home
+// (RuntimeHome): a fresh one, an installed one, one whose set-up never finished; the interpreter's
+// starts during the stretch are counted.
 void BM_IdleVsBareWindow(benchmark::State& state) {
   if (!have_display(state)) return;
   const bool robot = state.range(0) == 1;
+  const auto runtime_home = static_cast<RuntimeHome>(state.range(2));
   const char* detail = std::getenv("PELMOR_IDLE_DETAIL");
   std::vector<double> ours_cpu, bare_cpu, ours_wake, bare_wake, ours_web, bare_web, ratio_cpu, ratio_wake;
-  std::vector<double> ours_preempt, bare_preempt, ours_web_processes, bare_web_processes;
+  std::vector<double> ours_preempt, bare_preempt, ours_web_processes, bare_web_processes, interpreter_starts;
   fs::path home, bare_home;
   const auto clean = [&] {
     std::error_code ec;
@@ -793,8 +824,15 @@ void BM_IdleVsBareWindow(benchmark::State& state) {
     clean();
     home = make_temp_dir("pelmor-shell-bench-idle");
     bare_home = make_temp_dir("pelmor-shell-bench-idle");
+    const fs::path starts = home / "interpreter-starts";
+    lay_out_runtime(home, runtime_home, starts);
     const auto until = Clock::now() + PAINT_DEADLINE;
-    Child child(Launch{beside("pelmor-studio-e2e"), {}, {}, home});
+    // The runtime's release checks go to a closed loopback port.
+    Child child(Launch{beside("pelmor-studio-e2e"),
+                       {},
+                       {{"TANDRELL_LEROBOT_TAGS_URL", "http://127.0.0.1:9/tags"},
+                        {"TANDRELL_UPDATER_URL", "http://127.0.0.1:9/latest.json"}},
+                       home});
     if (!child.first_paint(left_until(until)) ||
         !eval_until_true(child,
                          "while (location.pathname === '/' || location.pathname === '/index.html')"
@@ -856,10 +894,12 @@ void BM_IdleVsBareWindow(benchmark::State& state) {
     // only then does an untouched page go to its idle pace), so the stretch is the window at rest.
     std::this_thread::sleep_for(std::chrono::seconds(15));
     const double seconds = idle_seconds(static_cast<double>(state.range(1)));
+    const long starts0 = lines_in(starts);
     const TreeUse a0 = tree_use(child.pid()), b0 = tree_use(peer.pid());
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const TreeUse a1 = tree_use(child.pid()), b1 = tree_use(peer.pid());
+    interpreter_starts.push_back(static_cast<double>(lines_in(starts) - starts0));
     const double took = ms_since(t0) / 1000.0;
     const IdleUse a = idle_use(a0, a1, took, detail ? "ours" : nullptr);
     const IdleUse b = idle_use(b0, b1, took, detail ? "bare" : nullptr);
@@ -894,14 +934,15 @@ void BM_IdleVsBareWindow(benchmark::State& state) {
   };
   state.counters["ours_web_processes"] = most(ours_web_processes);
   state.counters["bare_web_processes"] = most(bare_web_processes);
+  state.counters["interpreter_starts"] = median(interpreter_starts);
 }
 // First argument 0: the home page; 1: a robot's page. Second: the idle stretch, one minute and five.
-// Medians of five rounds (PELMOR_IDLE_ROUNDS changes the rounds, PELMOR_IDLE_SECONDS every stretch;
-// PELMOR_IDLE_DETAIL=1 lists the threads that woke most, and the time on a core of each process and of
-// the threads that ran longest).
+// Third: the runtime in the home (0 fresh, 1 installed, 2 set-up unfinished). Medians of five rounds
+// (PELMOR_IDLE_ROUNDS changes the rounds, PELMOR_IDLE_SECONDS every stretch; PELMOR_IDLE_DETAIL=1 lists the threads
+// that woke most, and the time on a core of each process and of the threads that ran longest).
 BENCHMARK(BM_IdleVsBareWindow)
-    ->ArgsProduct({{0, 1}, {60, 300}})
-    ->ArgNames({"robot_page", "seconds"})
+    ->ArgsProduct({{0, 1}, {60, 300}, {0, 1, 2}})
+    ->ArgNames({"robot_page", "seconds", "runtime"})
     ->Iterations(idle_rounds())
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
