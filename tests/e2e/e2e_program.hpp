@@ -46,16 +46,20 @@ inline int run_tool(std::vector<std::string> argv) {
   return r && r->status.code ? *r->status.code : -1;
 }
 
-// Saves the test's screen as <name>.png when PELMOR_E2E_SHOTS names a folder: a look at the window by
-// hand, never part of a check, so a screenshot that fails is not the test's failure.
-inline void save_screen(const std::string& name) {
+// Saves the test's screen (or the X display `display` names, a screen of the test's own) as <name>.png
+// when PELMOR_E2E_SHOTS names a folder: a look at the window by hand, never part of a check, so a
+// screenshot that fails is not the test's failure.
+inline void save_screen(const std::string& name, const std::string& display = "") {
   const char* dir = std::getenv("PELMOR_E2E_SHOTS");
   if (!dir || !*dir) return;
   constexpr const char* SAVE =
       "import sys, gi; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; "
       "w = Gdk.get_default_root_window(); "
       "Gdk.pixbuf_get_from_window(w, 0, 0, w.get_width(), w.get_height()).savev(sys.argv[1], 'png', [], [])";
-  if (run_tool({"/usr/bin/python3", "-c", SAVE, std::string(dir) + "/" + name + ".png"}) != 0) {
+  const std::string path = std::string(dir) + "/" + name + ".png";
+  if (run_tool(display.empty() ? std::vector<std::string>{"/usr/bin/python3", "-c", SAVE, path}
+                               : std::vector<std::string>{"env", "DISPLAY=" + display, "/usr/bin/python3", "-c", SAVE,
+                                                          path}) != 0) {
     std::fprintf(stderr, "screenshot %s not saved\n", name.c_str());
   }
 }
