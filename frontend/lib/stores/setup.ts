@@ -160,13 +160,16 @@ function noteRuntimeCheck(check: DesktopExtrasStatus): void {
 }
 
 /**
- * How long until the check is asked again: never while the runtime is there; while it is missing,
- * 3 s at first, doubling to a minute as the same answer comes back (before set-up nothing changes
- * for good, and each ask wakes the whole program), back at 3 s while a refused start shows.
+ * How long until the check is asked again: never while the runtime is there. Without the setup marker
+ * only a set-up can change the answer, and its end is heard (useRuntimeStateRefresh): not asked again.
+ * A runtime set up whose folder is gone may be put back by hand, which sends no event: 3 s at first,
+ * doubling to a minute as the same answer comes back (each ask wakes the whole program). At 3 s while
+ * a refused start shows.
  */
-function runtimeRecheckDelay(installed: boolean | undefined, streak: number, refusalShown: boolean): number | false {
-  if (installed !== false) return false;
+function runtimeRecheckDelay(check: DesktopExtrasStatus | undefined, streak: number, refusalShown: boolean): number | false {
+  if (check?.installed !== false) return false;
   if (refusalShown) return RUNTIME_RECHECK_FIRST_MS;
+  if ((check.missing ?? []).includes("setup marker")) return false;
   return Math.min(RUNTIME_RECHECK_LONGEST_MS, RUNTIME_RECHECK_FIRST_MS * 2 ** Math.max(0, Math.min(streak, 16) - 1));
 }
 
@@ -201,7 +204,7 @@ export function useRuntimeInstalled() {
     refetchOnWindowFocus: true,
     // A runtime folder put back by hand sends no event: while it is missing the check is asked again,
     // ever less often (a set-up ends with its own event, which reads it again at once).
-    refetchInterval: (query) => runtimeRecheckDelay(query.state.data?.installed, missingStreak, refusalsShown > 0),
+    refetchInterval: (query) => runtimeRecheckDelay(query.state.data, missingStreak, refusalsShown > 0),
     retry: 1,
   });
 }

@@ -14,7 +14,7 @@ import {
 } from "@/lib/stores/environment";
 import { ALL_RUN_STATE_KEY, clearRemoteRobotState, getRemoteRobotState, runStateKey, setRemoteRobotState } from "@/lib/stores/runState";
 import { AUTH_SESSION_KEY, clearAuthSession, setAuthSession } from "@/lib/stores/session";
-import { DESKTOP_EXTRAS_KEY, formatLerobotRuntimeVersionLabel, formatSetupInvokeError, getLerobotRuntimeStatusMessage, holdRuntimeRecheck, installDesktopExtras, useRuntimeInstalled } from "@/lib/stores/setup";
+import { DESKTOP_EXTRAS_KEY, formatLerobotRuntimeVersionLabel, formatSetupInvokeError, getLerobotRuntimeStatusMessage, holdRuntimeRecheck, installDesktopExtras, refreshRuntimeState, useRuntimeInstalled } from "@/lib/stores/setup";
 import { installAvailableDesktopUpdate, getDesktopAppInstallProgress } from "@/lib/stores/appUpdate";
 import { useGetSystemInfo, useSystemInfoError, useSystemInfoPoll, wantFastSystemInfo } from "@/lib/stores/systemInfo";
 import { installFakeBridge } from "../support/fakeBridge";
@@ -201,12 +201,33 @@ describe("the runtime check while the runtime is missing", () => {
   const wrapper = ({ children }: { children: ReactNode }) => createElement(QueryClientProvider, { client: queryClient }, children);
   const pass = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
   const FRESH = { installed: false, missing: ["modules/lerobot-pelmor", "lerobot-pelmor/.venv", "setup marker"] };
+  // Set up, then its folder taken away: it may be put back by hand, which nothing tells.
+  const GONE = { installed: false, missing: ["modules/lerobot-pelmor", "lerobot-pelmor/.venv"] };
 
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  it("before set-up is asked ever less often, from 3 s doubling to a minute, and no more once it is there", async () => {
+  it("before set-up is asked once, and again only when a set-up ends", async () => {
     const bridge = installFakeBridge({ setup_check: { value: FRESH } });
+    const asks = () => bridge.callsOf("setup_check").length;
+    renderHook(() => useRuntimeInstalled(), { wrapper });
+    await pass(0);
+    expect(asks()).toBe(1);
+    // An idle window before set-up for ten minutes, the set-up unfinished for ten more: no ask.
+    await pass(600_000);
+    bridge.set("setup_check", { value: { installed: false, missing: ["setup marker"] } });
+    await pass(600_000);
+    expect(asks()).toBe(1);
+    bridge.set("setup_check", { value: { installed: true, missing: [] } });
+    await act(async () => refreshRuntimeState());
+    await pass(0);
+    expect(asks()).toBe(2);
+    await pass(600_000);
+    expect(asks()).toBe(2);
+  });
+
+  it("with its folder gone is asked ever less often, from 3 s doubling to a minute, and no more once it is back", async () => {
+    const bridge = installFakeBridge({ setup_check: { value: GONE } });
     const asks = () => bridge.callsOf("setup_check").length;
     renderHook(() => useRuntimeInstalled(), { wrapper });
     await pass(0);
@@ -224,8 +245,8 @@ describe("the runtime check while the runtime is missing", () => {
     await pass(600_000);
     expect(asks() - start).toBe(10);
 
-    // A different answer (the folder unpacked, set-up not finished) starts again at 3 s.
-    bridge.set("setup_check", { value: { installed: false, missing: ["setup marker"] } });
+    // A different answer (the folder back without its environment) starts again at 3 s.
+    bridge.set("setup_check", { value: { installed: false, missing: ["lerobot-pelmor/.venv"] } });
     await pass(60_000);
     const changed = asks();
     await pass(3_000);
@@ -239,7 +260,7 @@ describe("the runtime check while the runtime is missing", () => {
   });
 
   it("while a refused start shows, is asked every 3 s, at once a slower wait was set; the slow pace after", async () => {
-    const bridge = installFakeBridge({ setup_check: { value: FRESH } });
+    const bridge = installFakeBridge({ setup_check: { value: GONE } });
     const asks = () => bridge.callsOf("setup_check").length;
     renderHook(() => useRuntimeInstalled(), { wrapper });
     await pass(0);
