@@ -2,6 +2,9 @@
 // room (a slow reader slows the child), and a producer never left blocked once the reader is gone;
 // and a real child's output through it: every line whole, in order on its stream, then the end, a
 // secret split over the two streams masked as one.
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +269,15 @@ TEST(RunEventChannel, ASecretSplitOverTheTwoStreamsIsMaskedAsOne) {
   UniqueFd input = spawned->child->take_stdin();
   std::vector<std::string> out, err, want_out, want_err;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  // The channel's waits end at the deadline, so a child that hangs fails the test instead of holding it.
+  std::stop_source at_deadline;
+  std::jthread alarm([&at_deadline, deadline](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_until(lock, stop, deadline, [] { return false; });
+    at_deadline.request_stop();
+  });
   for (const auto& c : crossed) {
     for (const bool name_on_out : {true, false}) {
       SCOPED_TRACE(c.name_line + " | " + c.value_line);
@@ -278,7 +290,7 @@ TEST(RunEventChannel, ASecretSplitOverTheTwoStreamsIsMaskedAsOne) {
       want_err.push_back(done);
       while (out.size() + err.size() < want_out.size() + want_err.size() &&
              std::chrono::steady_clock::now() < deadline) {
-        for (auto& e : spawned->events->next_batch_until(deadline)) {
+        for (auto& e : spawned->events->next_batch(at_deadline.get_token())) {
           ASSERT_NE(e.kind, RunEvent::Kind::Terminated) << "the child ended early";
           (e.kind == RunEvent::Kind::Stdout ? out : err).push_back(std::move(e.text));
         }
