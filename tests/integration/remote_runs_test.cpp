@@ -1183,7 +1183,7 @@ TEST_F(RemoteRuns, ASecretSplitOverTheTwoStreamsIsSentAndLoggedMasked) {
     std::ofstream(pairs.string() + fmt::format(".go.{}", n)).put('\n');
     ASSERT_TRUE(eventually([&] { return done_lines() == 2 * (n + 1); }, 30s)) << "pair " << n;
   }
-  ASSERT_TRUE(s.wait_event("teleop-log", "[" + nick + "] Teleop process exited with code 0", 60s));
+  ASSERT_TRUE(s.wait_event("teleop-log", "[" + nick + "] Teleop process terminated (code=Some(0), signal=None)", 60s));
   std::map<std::string, int> sent, logged, want_logged;
   for (const auto& e : of(s.events("teleop-log"), nick)) ++sent[e];
   for (const auto& l : run_log("teleop")) ++logged[l];
