@@ -26,11 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int LINES = 100'000;
 
-// The run's last line: "Inference process exited with code N" or "... ended by signal N (NAME)".
-bool is_last_line(std::string_view line) {
-  return line.find("Inference process exited") != std::string_view::npos ||
-         line.find("Inference process ended by signal") != std::string_view::npos;
-}
+// The run's last line: "Inference process terminated (code=Some(N), signal=None)", or a signal's.
+bool is_last_line(std::string_view line) { return line.find("Inference process terminated") != std::string_view::npos; }
 
 class CountingSink final : public pelmor::EventSink {
  public:

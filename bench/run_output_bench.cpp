@@ -79,7 +79,7 @@ void BM_RunOf100kLinesThroughDispatch(benchmark::State& state) {
       const std::string line = child.read_line();
       if (line.rfind("{\"event\":\"inference-log\"", 0) != 0) continue;
       ++events;
-      if (line.find("Inference process exited") != std::string::npos) break;
+      if (line.find("Inference process terminated") != std::string::npos) break;
     }
   }
   state.counters["events"] = static_cast<double>(events);
@@ -156,7 +156,7 @@ struct Session {
       if (answer_ms < 0 && line.rfind(answer, 0) == 0) answer_ms = ms_since(t0);
       if (line.rfind("{\"event\":\"inference-log\"", 0) != 0) continue;
       ++events;
-      if (line.find("Inference process exited") != std::string::npos) break;
+      if (line.find("Inference process terminated") != std::string::npos) break;
     }
     const double ms = ms_since(t0);
     return events >= lines ? ms : -1;

@@ -978,7 +978,7 @@ RunToPage run_to_page_ms(Child& child, int run, int lines) {
                                 "   if (++n === 1) first = performance.now();"
                                 // Only the first few events are looked at: the listener's work stays the same.
                                 "   if (n < 9 && !c && String(e.payload).endsWith('] 1')) c = performance.now();"
-                                "   if (String(e.payload).includes('Inference process exited')) done(); });"
+                                "   if (String(e.payload).includes('Inference process terminated')) done(); });"
                                 " const t = performance.now();"
                                 " await window.__PELMOR_IPC__.invoke('start_remote_inference', {config: {nickname: '" +
                                 nickname +
@@ -1132,7 +1132,7 @@ void BM_FloodRunToPage(benchmark::State& state) {
           "let n = 0, bad = 0, done; const ended = new Promise(r => done = r);"
           " const un = await window.__PELMOR_IPC__.listen('inference-log', e => {"
           "   const p = String(e.payload), sp = p.indexOf('] ');"
-          "   if (p.includes('Inference process exited')) { done(Date.now()); return; }"
+          "   if (p.includes('Inference process terminated')) { done(Date.now()); return; }"
           "   const k = sp > 0 ? Number(p.slice(sp + 2)) : NaN;"
           "   if (Number.isInteger(k)) { if (k !== n) ++bad; ++n; } });"
           " const t = performance.now();"
