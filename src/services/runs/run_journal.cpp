@@ -121,6 +121,16 @@ std::optional<std::string> read_environ_mark(std::uint32_t pid) {
   return std::nullopt;
 }
 
+// The live processes other than this program's own that `wanted(pid, stat)` picks.
+template <class Wanted>
+std::vector<std::uint32_t> others_alive_where(Wanted&& wanted) {
+  const auto self = this_instance().pid;
+  std::vector<std::uint32_t> out;
+  for (const auto& [pid, st] : snapshot_processes())
+    if (pid != self && !st.is_zombie() && wanted(pid, st)) out.push_back(pid);
+  return out;
+}
+
 bool alive_with_start(std::uint32_t pid, std::uint64_t start_time) {
   auto st = read_proc_stat(pid);
   return st && !st->is_zombie() && st->start_time == start_time;
@@ -231,18 +241,15 @@ void journal_command_log_completed(const std::string& command_log_id) {
 }
 
 std::size_t end_run_remains(const std::string& mark, std::uint32_t group, std::chrono::milliseconds wait) {
-  const auto self = this_instance().pid;
   const auto own_group = static_cast<std::uint32_t>(::getpgrp());
   if (group == own_group) group = 0;
   const auto until = std::chrono::steady_clock::now() + wait;
   std::vector<std::uint32_t> left;
   for (;;) {
     // Read again each round: a member may have started another before it was killed.
-    left.clear();
-    for (const auto& [pid, st] : snapshot_processes()) {
-      if (pid == self || st.is_zombie()) continue;
-      if ((group > 1 && st.pgrp == group) || (!mark.empty() && read_environ_mark(pid) == mark)) left.push_back(pid);
-    }
+    left = others_alive_where([&](std::uint32_t pid, const ProcStat& st) {
+      return (group > 1 && st.pgrp == group) || (!mark.empty() && read_environ_mark(pid) == mark);
+    });
     if (left.empty() || std::chrono::steady_clock::now() >= until) break;
     for (std::uint32_t pid : left) ::kill(static_cast<pid_t>(pid), SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -293,10 +300,11 @@ LeftRunsReport end_runs_left_by_gone_instances(const std::shared_ptr<DatabaseMan
     }
   }
   if (!marks.empty()) {
-    for (const auto& [pid, st] : snapshot_processes()) {
-      if (st.is_zombie() || pid == this_instance().pid) continue;
-      if (auto m = read_environ_mark(pid); m && marks.contains(*m)) targets.insert(pid);
-    }
+    for (std::uint32_t pid : others_alive_where([&](std::uint32_t pid, const ProcStat&) {
+           const auto m = read_environ_mark(pid);
+           return m && marks.contains(*m);
+         }))
+      targets.insert(pid);
   }
   targets.erase(this_instance().pid);
   for (std::uint32_t pid : targets) {
