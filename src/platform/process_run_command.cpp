@@ -66,7 +66,11 @@ struct ToolStream {
     if (!on_line) return;
     std::size_t start = 0;
     for (std::size_t nl; (nl = bytes.find('\n', start)) != std::string::npos; start = nl + 1) {
-      on_line(which, std::string_view(bytes).substr(start, nl - start));
+      // A line's end may come in the read after its start had room: it is cut as if read apart.
+      std::string_view line = std::string_view(bytes).substr(start, nl - start);
+      for (; line.size() > COMMAND_LINE_CAP; line.remove_prefix(COMMAND_LINE_CAP))
+        on_line(which, line.substr(0, COMMAND_LINE_CAP));
+      on_line(which, line);
     }
     bytes.erase(0, start);
     for (; bytes.size() > COMMAND_LINE_CAP; bytes.erase(0, COMMAND_LINE_CAP)) {

@@ -316,6 +316,11 @@ TEST(RunCommand, HandsEachStreamsLinesOnAndKeepsNoBytes) {
        "head -c " + std::to_string(COMMAND_LINE_CAP + 5) + " /dev/zero | tr '\\0' x; echo; echo next",
        {std::string(COMMAND_LINE_CAP, 'x'), "xxxxx", "next"},
        {}},
+      // The cap's worth is read before the line's end comes: still cut at the cap.
+      {"a line past the cap whose end comes later",
+       "head -c " + std::to_string(COMMAND_LINE_CAP) + " /dev/zero | tr '\\0' x; sleep 0.3; echo xxxxx",
+       {std::string(COMMAND_LINE_CAP, 'x'), "xxxxx"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
