@@ -72,8 +72,7 @@ class RequestHeaders : public ::testing::Test {
     r.Get("/kiosk-tags", reply(200, "[]"));
     r.Post("/api/v1/dataset-sync/installations/register", reply(200, R"({"installation_token":"inst-tok"})"));
     r.Post("/api/v1/dataset-sync/uploads/presign", reply(503, "{}"));
-    r.Post("/api/v1/robot/bootstrap/start",
-           reply(200, R"({"session_id":"s1","pairing_code":"ABC123","status":"pending",
+    r.Post("/api/v1/robot/bootstrap/start", reply(200, R"({"session_id":"s1","pairing_code":"ABC123","status":"pending",
                          "expires_at_utc":"2030-01-01T00:00:00Z","error":null})"));
     r.Get("/api/v1/robot/bootstrap/s1",
           reply(200, R"({"status":"claimed","owned_robot_id":"r1","device_auth_token":"dev-tok",
@@ -123,7 +122,9 @@ TEST_F(RequestHeaders, EachServiceGetsItsOwnHeadersAndThoseOfTheProtocolAlone) {
   };
   const std::vector<Case> cases = {
       {"sign-in",
-       [&] { (void)settings::login_via_studio({"a@b.c", "pw", 0, std::nullopt}, http); },
+       [&] {
+         (void)settings::login_via_studio({"a@b.c", "pw", 0, std::nullopt}, http);
+       },
        "POST",
        "/api/relay-auth/login",
        {{"host", host}, {"content-type", "application/json"}, {"accept", "application/json"}, {"content-length", ANY}}},
