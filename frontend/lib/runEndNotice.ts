@@ -1,5 +1,5 @@
 import { createElement } from "react";
-import { toast } from "react-toastify";
+import { toast, type Id } from "react-toastify";
 import { stripAnsi } from "./ansi";
 import { toastErrorDefaults } from "./toast";
 
@@ -9,15 +9,16 @@ import { toastErrorDefaults } from "./toast";
 /** The kind under which a model download's end is told. */
 export const MODEL_DOWNLOAD_END = "model-download";
 
-const noticeId = (subject: string, kind: string) => `pelmor-end-${kind}-${subject}`;
-
-// The kinds each subject has an end notice of on screen, so a start of any kind can take them all.
-const told = new Map<string, Set<string>>();
+// The id of each end notice on screen, by subject and kind. A notice the user closed keeps its id
+// while it slides away, and the library passes over a new notice under an id still leaving: an end
+// told after the close gets an id of its own.
+const shownEnds = new Map<string, Map<string, Id>>();
+let issuedEnds = 0;
 toast.onChange((item) => {
   if (item.status !== "removed") return;
-  for (const [subject, kinds] of told) {
-    for (const kind of kinds) if (noticeId(subject, kind) === item.id) kinds.delete(kind);
-    if (kinds.size === 0) told.delete(subject);
+  for (const [subject, kinds] of shownEnds) {
+    for (const [kind, id] of kinds) if (id === item.id) kinds.delete(kind);
+    if (kinds.size === 0) shownEnds.delete(subject);
   }
 });
 
@@ -32,21 +33,23 @@ function body(title: string, detail: string | undefined) {
 
 /** Tells (or tells again, with its cause) an end of `kind` about `subject`: "<subject>: <text>". */
 export function tellEndElsewhere(subject: string, kind: string, text: string, detail?: string): void {
-  const toastId = noticeId(subject, kind);
+  const kinds = shownEnds.get(subject) ?? new Map<string, Id>();
+  const toastId = kinds.get(kind) ?? `pelmor-end-${kind}-${subject}-${(issuedEnds += 1)}`;
   const cause = detail ? stripAnsi(detail).trim() || undefined : undefined;
   const render = body(subject ? `${subject}: ${text}` : text, cause && !text.includes(cause) ? cause : undefined);
   const options = { ...toastErrorDefaults, autoClose: false as const, closeOnClick: true, toastId };
   if (toast.isActive(toastId)) toast.update(toastId, { ...options, render });
   else toast.error(render, options);
-  told.set(subject, (told.get(subject) ?? new Set()).add(kind));
+  shownEnds.set(subject, kinds.set(kind, toastId));
 }
 
 /** The run starts again (or its end was dismissed where it is kept): its notice goes. */
 export function withdrawEndNotice(subject: string | null | undefined, kind: string): void {
-  toast.dismiss(noticeId(subject ?? "", kind));
+  const id = shownEnds.get(subject ?? "")?.get(kind);
+  if (id !== undefined) toast.dismiss(id);
 }
 
 /** The robot starts a run of any kind: what its earlier runs' end notices said is behind it. */
 export function withdrawEndNoticesOf(subject: string | null | undefined): void {
-  for (const kind of [...(told.get(subject ?? "") ?? [])]) toast.dismiss(noticeId(subject ?? "", kind));
+  for (const id of [...(shownEnds.get(subject ?? "")?.values() ?? [])]) toast.dismiss(id);
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,43 @@ void remove_dead_writers_temps(int dir_fd) {
   }
   ::closedir(dir);
   for (const auto& n : stale) ::unlinkat(dir_fd, n.c_str(), 0);
+}
+
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  return {errno, std::system_category()};
+}
+
+std::expected<std::filesystem::path, std::error_code> set_aside(const std::filesystem::path& path,
+                                                                std::string_view mark, int tries,
+                                                                std::span<const char* const> companions) {
+  // The pieces in the order they move: the companions first, the file itself last.
+  std::vector<std::string> suffixes(companions.begin(), companions.end());
+  suffixes.emplace_back();
+  const auto stands = [](const std::string& name) {
+    struct stat st {};
+    return ::lstat(name.c_str(), &st) == 0;
+  };
+  std::vector<std::string> present;
+  for (const auto& suffix : suffixes)
+    if (stands(path.string() + suffix)) present.push_back(suffix);
+  if (present.empty()) return std::unexpected(std::error_code(ENOENT, std::system_category()));
+  const std::string base = path.string() + std::string(mark);
+  std::error_code err(EEXIST, std::system_category());
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    const std::string target = attempt == 0 ? base : fmt::format("{}-{}", base, attempt);
+    if (std::any_of(suffixes.begin(), suffixes.end(), [&](const auto& s) { return stands(target + s); })) continue;
+    std::size_t moved = 0;
+    for (; moved < present.size(); ++moved) {
+      err = rename_no_replace(path.string() + present[moved], target + present[moved]);
+      if (err) break;
+    }
+    if (!err) return std::filesystem::path(target);
+    // Nothing set aside after all: the pieces moved go back, so the file stands as it was.
+    while (moved-- > 0) (void)rename_no_replace(target + present[moved], path.string() + present[moved]);
+    if (err.value() != EEXIST) return std::unexpected(err);
+  }
+  return std::unexpected(err);
 }
 
 }  // namespace pelmor

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -90,6 +91,19 @@ class DurableWriter {
   std::string m_tmp;  // the temporary's name once it has one
   UniqueFd m_fd;
 };
+
+// Renames `from` to `to` unless an entry stands at `to` (then EEXIST): never over another file.
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Sets `path` aside under a free name, never over another file: `path` + `mark`, else `path` + `mark`
+// + "-1", "-2", … up to `tries` names in all. Each of `companions` (suffixes, such as a database's
+// "-wal") that stands beside `path` moves with it, to the new name plus its suffix, before `path`
+// itself; a name is free only when no piece's name under it is taken, present piece or not. When a
+// piece cannot move, those moved go back. The new name; ENOENT when no piece exists, EEXIST when
+// every name was taken.
+std::expected<std::filesystem::path, std::error_code> set_aside(const std::filesystem::path& path,
+                                                                std::string_view mark, int tries,
+                                                                std::span<const char* const> companions = {});
 
 // The writer's pid in the name of a replacement's temporary file (".<name>.tmp-<pid>-<n>");
 // 0 when `file_name` is not one. Folder sweeps remove those whose writer is gone.

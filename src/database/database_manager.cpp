@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -153,26 +154,10 @@ namespace {
 // already gone (a set-aside cut short by an older order, or removed by hand) leaves its journal files
 // to be set aside alone: they belong to no database, and a new one must not meet them.
 Result<fs::path> set_file_aside(const fs::path& file) {
-  const std::string base = file.string() + ".corrupt-" + utc_stamp();
-  fs::path target = base;
-  std::error_code ec;
-  auto taken = [&](const fs::path& t) {
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
-      if (fs::exists(t.string() + suffix, ec)) return true;
-    return false;
-  };
-  for (int n = 1; taken(target); ++n) target = base + "-" + std::to_string(n);
-  const auto moves = set_aside_moves(file, target);
-  if (moves.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory).message());
-  for (std::size_t i = 0; i < moves.size(); ++i) {
-    fs::rename(moves[i].first, moves[i].second, ec);
-    if (!ec) continue;
-    // Nothing set aside after all: the pieces moved go back, so the file is judged whole again.
-    std::error_code back;
-    while (i-- > 0) fs::rename(moves[i].second, moves[i].first, back);
-    return std::unexpected(ec.message());
-  }
-  return target;
+  static constexpr const char* JOURNAL_FILES[] = {"-journal", "-wal", "-shm"};
+  auto target = set_aside(file, ".corrupt-" + utc_stamp(), std::numeric_limits<int>::max(), JOURNAL_FILES);
+  if (!target) return std::unexpected(target.error().message());
+  return *target;
 }
 
 // The file's identity, size and change time; empty when it cannot be read.

@@ -1,4 +1,5 @@
-// Whole-file reads, complete writes and the durable replacement every state file goes through.
+// Whole-file reads, complete writes, the durable replacement every state file goes through, and the
+// renames that never land on another file.
 #include "base/fs_util.hpp"
 
 #include <fcntl.h>
@@ -7,8 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <span>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -200,6 +204,82 @@ TEST(ReplaceFileDurablyAt, AFolderWithoutWriteRightsFailsAtCreate) {
     EXPECT_EQ(step, ReplaceStep::Create);
   }
   EXPECT_EQ(pelmor::read_file(f).value(), as_root ? "y" : "x");
+}
+
+// A file set aside takes the first free name and never lands on another file: what stood at a taken
+// name is left as it was, and the pieces of one file (a database and its logs) move under one name.
+TEST(SetAside, TheFirstFreeNameNeverOverAnotherFile) {
+  using Files = std::map<std::string, std::string>;
+  static constexpr const char* LOGS[] = {"-journal", "-wal"};
+  struct Case {
+    const char* name;
+    Files before;
+    int tries;
+    bool with_logs;
+    std::variant<std::string, int> result;  // the name taken, or the errno
+    Files after;
+  };
+  const std::vector<Case> cases = {
+      {"a free name", {{"f", "F"}}, 10, false, "f.old", {{"f.old", "F"}}},
+      {"the first name taken",
+       {{"f", "F"}, {"f.old", "other"}},
+       10,
+       false,
+       "f.old-1",
+       {{"f.old", "other"}, {"f.old-1", "F"}}},
+      {"every name taken",
+       {{"f", "F"}, {"f.old", "a"}, {"f.old-1", "b"}},
+       2,
+       false,
+       EEXIST,
+       {{"f", "F"}, {"f.old", "a"}, {"f.old-1", "b"}}},
+      {"nothing there", {{"g", "G"}}, 10, false, ENOENT, {{"g", "G"}}},
+      {"the logs move with the file",
+       {{"f", "F"}, {"f-wal", "W"}},
+       10,
+       true,
+       "f.old",
+       {{"f.old", "F"}, {"f.old-wal", "W"}}},
+      // A log's name under the first name is taken, though this file has no such log: a log of
+      // another file would stand beside it.
+      {"a name taken by a log alone",
+       {{"f", "F"}, {"f.old-journal", "J"}},
+       10,
+       true,
+       "f.old-1",
+       {{"f.old-journal", "J"}, {"f.old-1", "F"}}},
+      {"the logs of a file already gone", {{"f-wal", "W"}}, 10, true, "f.old", {{"f.old-wal", "W"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const fs::path dir = home.root() / "d";
+    fs::create_directories(dir);
+    for (const auto& [name, body] : c.before) write_file(dir / name, body);
+    auto r = set_aside(dir / "f", ".old", c.tries,
+                       c.with_logs ? std::span<const char* const>(LOGS) : std::span<const char* const>());
+    if (const auto* taken = std::get_if<std::string>(&c.result)) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, dir / *taken);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().value(), std::get<int>(c.result));
+    }
+    Files after;
+    for (const auto& e : fs::directory_iterator(dir)) after[e.path().filename().string()] = read_file(e.path());
+    EXPECT_EQ(after, c.after);
+  }
+}
+
+TEST(RenameNoReplace, MovesOnlyToAFreeName) {
+  TempHome home;
+  write_file(home.root() / "a", "A");
+  write_file(home.root() / "b", "B");
+  EXPECT_EQ(rename_no_replace(home.root() / "a", home.root() / "b").value(), EEXIST);
+  EXPECT_EQ(read_file(home.root() / "b"), "B");
+  EXPECT_FALSE(rename_no_replace(home.root() / "a", home.root() / "c"));
+  EXPECT_EQ(read_file(home.root() / "c"), "A");
+  EXPECT_EQ(rename_no_replace(home.root() / "a", home.root() / "d").value(), ENOENT);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A model download through the real program under Xvfb: the models page starts it against a fake
 // runtime Python (the real download script over a fake hub client that serves a local folder),
 // its progress moves on the page, the model is listed when it completes, and the robot
-// workspace's rollout tab offers it.
+// workspace's rollout tab offers it. Offline, the failure is told in plain words, and told again for
+// a retry.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -95,6 +96,36 @@ TEST_F(ModelsEndToEnd, DownloadShowsProgressThenTheModelIsListedAndOfferedForRol
       program.page_until("return document.body.innerText.includes('Rollout Models') && "
                          "[...document.querySelectorAll('p')].some((p) => text(p) === 'act');"))
       << program.last_page_text.dump();
+
+  program.request({{"op", "close"}, {"window", "main"}});
+  EXPECT_TRUE(program.wait_exit(E2E_DEADLINE).has_value());
+}
+
+// Offline, the hub's own error: the failure notice says so in a plain sentence, not with the
+// exception's line. Closed by the user and the download tried again at once, the retry's failure is
+// told again, though the closed notice may still be sliding away.
+TEST_F(ModelsEndToEnd, AnOfflineFailureIsToldPlainlyAndAQuickRetryIsToldAgain) {
+  runtime.set_mode("offline");
+  Program program(app);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.open("/desktop/settings/", "return location.pathname.startsWith('/desktop/settings');", 20s));
+  const std::string told = "org/act: Hugging Face could not be reached. Check the internet connection, then try again.";
+  const std::string notices = "testid('end-notice').filter((n) => text(n).startsWith(" + Json(told).dump() + "))";
+  const std::string start = "window.__PELMOR_IPC__.invoke('download_ai_model_from_huggingface', {repoId: 'org/act'});";
+  program.page(start + " return null;");
+  ASSERT_TRUE(program.page_until("return " + notices + ".length === 1;", 60s)) << program.last_page_text.dump();
+  EXPECT_EQ(program.page("return testid('end-notice').some((n) => text(n).includes('LocalEntryNotFoundError'));"),
+            false);
+
+  program.page("const n = " + notices +
+               "[0]; n.closest('.Toastify__toast').setAttribute('data-closed', ''); n.click(); " + start +
+               " return null;");
+  ASSERT_TRUE(program.page_until(
+      "return document.querySelectorAll('.Toastify__toast[data-closed]').length === 0 && " + notices + ".length === 1;",
+      60s))
+      << program.last_page_text.dump();
+  const Json status = program.command("get_ai_model_download_status");
+  EXPECT_EQ(status.value("/ok/status"_json_pointer, Json()), "error") << status.dump();
 
   program.request({{"op", "close"}, {"window", "main"}});
   EXPECT_TRUE(program.wait_exit(E2E_DEADLINE).has_value());

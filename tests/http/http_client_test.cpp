@@ -8,12 +8,14 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "http/loopback.hpp"
 #include "support/env_guard.hpp"
 #include "support/files.hpp"
@@ -92,11 +94,13 @@ class HttpClientTest : public ::testing::Test {
       res.status = 500;
       res.set_content("boom", "text/plain");
     });
-    r.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    const auto echo = [](const httplib::Request& req, httplib::Response& res) {
       res.status = 201;
       res.set_header("X-Seen-Token", req.get_header_value("X-Token"));
       res.set_content(req.body, "text/plain");
-    });
+    };
+    r.Post("/echo", echo);
+    r.Put("/echo", echo);
     r.Get("/file", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(FILE_BODY, "application/octet-stream");
     });
@@ -171,7 +175,50 @@ TEST_F(HttpClientTest, EveryStatusIsAResponse) {
   const auto seen = m_server.seen();
   ASSERT_EQ(seen.size(), std::size(cases));
   EXPECT_EQ(seen.front().header("X-Token"), "t-123");
-  EXPECT_TRUE(seen.front().header("User-Agent").starts_with("PelmorStudio/"));
+}
+
+// What reaches the server is the caller's headers and those HTTP needs (Host, the body's length),
+// nothing the client adds of its own; a header the caller names itself is sent as the caller set it.
+TEST_F(HttpClientTest, SendsTheCallersHeadersAndThoseOfTheProtocolAlone) {
+  using Names = std::map<std::string, std::string>;
+  const std::string host = "127.0.0.1:" + std::to_string(m_server.port());
+  struct Case {
+    std::string method, body;
+    Headers headers;
+    Names sent;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "", {}, {{"host", host}}},
+      {"POST", "", {}, {{"host", host}, {"content-length", "0"}}},
+      {"POST", "{}", {}, {{"host", host}, {"content-length", "2"}}},
+      {"PUT", "doc", {}, {{"host", host}, {"content-length", "3"}}},
+      {"POST",
+       std::string(2 << 20, 'b'),
+       {{"Content-Type", "application/json"}},
+       {{"host", host}, {"content-length", std::to_string(2 << 20)}, {"content-type", "application/json"}}},
+      {"GET",
+       "",
+       {{"Accept", "application/json"}, {"User-Agent", "PelmorStudio/kiosk-tag-check"}},
+       {{"host", host}, {"accept", "application/json"}, {"user-agent", "PelmorStudio/kiosk-tag-check"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " with " + std::to_string(c.headers.size()) + " headers and a body of " +
+                 std::to_string(c.body.size()));
+    Request request = plain_get(m_server.url(c.method == "GET" ? "/hello" : "/echo"));
+    request.method = c.method;
+    request.body = c.body;
+    request.headers = c.headers;
+    request.max_body = 4 << 20;
+    const std::size_t before = m_server.seen().size();
+    auto r = m_client->send(request);
+    ASSERT_TRUE(r) << r.error();
+    const auto seen = m_server.seen();
+    ASSERT_EQ(seen.size(), before + 1);
+    Names sent;
+    for (const auto& [name, value] : seen.back().headers)
+      if (!name.starts_with("REMOTE_") && !name.starts_with("LOCAL_")) sent[ascii_lower(name)] = value;
+    EXPECT_EQ(sent, c.sent);
+  }
 }
 
 // A body is refused once it passes its cap; send() has a cap of its own when the request sets none, so

@@ -28,7 +28,8 @@ using namespace std::chrono_literals;
 
 // The hub client the script imports. Repositories are folders under $FAKE_HUB_SOURCE named
 // "<owner>__<name>". FAKE_HUB_MODE: ok | fail (snapshot_download raises) | list_fail (the listing
-// raises) | hang (after FAKE_HUB_HANG_AFTER bytes the download waits until it is killed) | hang_tree
+// raises) | offline (snapshot_download raises the hub's error for no connection and nothing in the
+// local cache) | hang (after FAKE_HUB_HANG_AFTER bytes the download waits until it is killed) | hang_tree
 // (a child that holds the output pipes is started, its pid written to $FAKE_HUB_SOURCE.child, then
 // the download waits until it is killed);
 // FAKE_HUB_DELAY seconds between 16 KiB chunks. A "transformers" package is there too, so the
@@ -77,9 +78,17 @@ class HfApi:
         for entry in _files(repo_id):
             yield entry
 
+class LocalEntryNotFoundError(Exception):
+    pass
+
 def snapshot_download(repo_id, repo_type=None, local_dir=None, local_dir_use_symlinks=None):
     if MODE == "fail":
         raise RuntimeError("fake hub refused " + repo_id)
+    if MODE == "offline":
+        raise LocalEntryNotFoundError(
+            "An error happened while trying to locate the files on the Hub and we cannot find the appropriate"
+            " snapshot folder for the specified revision on the local disk. Please check your internet connection"
+            " and try again.")
     if MODE == "hang_tree":
         import subprocess
         # A helper that keeps the output pipes open, then a wait for ever.

@@ -93,7 +93,7 @@ const DOWNLOAD_CAUSES: readonly [RegExp, (repo: string | null) => string][] = [
   [/RepositoryNotFoundError|Repository Not Found|\b404\b/, (repo) => `${repo ? `No model called ${repo}` : "No such model"} was found on Hugging Face. Check the repo ID and try again.`],
   [/GatedRepoError|\b401\b|\b403\b|gated repo|Unauthorized|Forbidden/i, (repo) => `Hugging Face refused access to ${repo ?? "this model"}. The model may be private or need its terms accepted.`],
   [/No space left on device|ENOSPC/, () => "The disk is full. Free some space, then try the download again."],
-  [/ConnectionError|Max retries exceeded|Name or service not known|Temporary failure in name resolution|Failed to resolve|Network is unreachable|Connection refused|timed out/i, () => "Hugging Face could not be reached. Check the internet connection, then try again."],
+  [/LocalEntryNotFoundError|check your internet connection|ConnectionError|Max retries exceeded|Name or service not known|Temporary failure in name resolution|Failed to resolve|Network is unreachable|Connection refused|timed out/i, () => "Hugging Face could not be reached. Check the internet connection, then try again."],
 ];
 
 /** A failed download's cause in plain words, where its output names one; null otherwise. */

@@ -3,7 +3,7 @@
 // told apart.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { settle, waitFor, type FakeShell, type Scenario, harnessForFile } from "../support/browser";
+import { settle, settleFrames, waitFor, type FakeShell, type Scenario, harnessForFile } from "../support/browser";
 import { CONFIG, robotBackend, toast } from "../support/robotFixtures";
 import type { KeptRunEnd } from "@/lib/records";
 
@@ -168,6 +168,32 @@ describe("end notices on other pages", () => {
     await shell.fire("ai-model-download-progress", { running: true, status: "starting", repoId: "org/gone" });
     await waitFor(async () => (await notice.count()) === 0, "the notice gone");
     expect(await toast(page, "Traceback").count()).toBe(0);
+    await page.close();
+  });
+
+  it("a download tried again while its closed failure notice still slides away tells its failure again", async () => {
+    const b = backend();
+    const { page, shell } = await h.newPage({ scenario: { ...b.scenario, get_ai_model_download_status: { value: { running: false, status: "idle", updatedAtEpochMs: null } } } });
+    await page.goto(`${h.server.url}/desktop/settings/`);
+    await waitFor(async () => (await shell.listeners("ai-model-download-progress")) > 0, "the frame listening");
+    const offline = 'Traceback (most recent call last):\n  File "x"\nhuggingface_hub.errors.LocalEntryNotFoundError: An error happened while trying to locate the files on the Hub and we cannot find the appropriate snapshot folder for the specified revision on the local disk. Please check your internet connection and try again.';
+    const failed = { running: false, status: "error", repoId: "org/act", error: offline, message: null };
+    await shell.fire("ai-model-download-progress", failed);
+    const notice = endNotice(page, "org/act", "Hugging Face could not be reached. Check the internet connection, then try again.");
+    await notice.waitFor();
+    // Closed by the user, and in the same moment the retry starts and fails: the closed notice is
+    // still sliding away when the new end is told.
+    await notice.evaluate((el, end) => {
+      el.closest(".Toastify__toast")?.setAttribute("data-closed", "");
+      (el as HTMLElement).click();
+      const ipc = (window as unknown as { __PELMOR_IPC__: { __deliver(e: string, p: unknown): void } }).__PELMOR_IPC__;
+      ipc.__deliver("ai-model-download-progress", { running: true, status: "starting", repoId: "org/act" });
+      ipc.__deliver("ai-model-download-progress", end);
+    }, failed);
+    await waitFor(async () => (await page.locator(".Toastify__toast[data-closed]").count()) === 0, "the closed notice gone");
+    await settleFrames(page);
+    expect(await notice.count()).toBe(1);
+    expect(await toast(page, "LocalEntryNotFoundError").count()).toBe(0);
     await page.close();
   });
 });

@@ -54,6 +54,8 @@ describe("model download helpers", () => {
       [`${trace}huggingface_hub.errors.GatedRepoError: 403 Client Error. Cannot access gated repo`, "Hugging Face refused access to org/missing. The model may be private or need its terms accepted."],
       [`${trace}OSError: [Errno 28] No space left on device`, "The disk is full. Free some space, then try the download again."],
       [`${trace}requests.exceptions.ConnectionError: Max retries exceeded with url: /api/models/org/missing`, "Hugging Face could not be reached. Check the internet connection, then try again."],
+      // The hub's usual words when it is offline and nothing is in the local cache.
+      [`${trace}huggingface_hub.errors.LocalEntryNotFoundError: An error happened while trying to locate the files on the Hub and we cannot find the appropriate snapshot folder for the specified revision on the local disk. Please check your internet connection and try again.`, "Hugging Face could not be reached. Check the internet connection, then try again."],
       // A cause the table does not know stays the output's own useful line.
       [`${trace}ValueError: bad config`, null],
     ];

@@ -69,7 +69,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using detail::ParsedUrl;
 
-constexpr const char* USER_AGENT = "PelmorStudio/" PELMOR_VERSION;
 constexpr std::chrono::milliseconds DEFAULT_CONNECT_TIMEOUT{10'000};
 // Larger reads than libcurl's 16 KiB default: fewer callbacks on long downloads.
 constexpr long BUFFER_SIZE = 256L * 1024;
@@ -401,18 +400,23 @@ Result<void> configure_hop(CURL* h, const Hop& hop, const Request& request, deta
   }
 
   list.reset();
-  bool has_expect = false;
+  bool has_expect = false, has_accept = false, has_type = false;
   for (const auto& [name, value] : hop.headers) {
     has_expect = has_expect || ascii_iequals(name, "expect");
+    has_accept = has_accept || ascii_iequals(name, "accept");
+    has_type = has_type || ascii_iequals(name, "content-type");
     // "Name;" is libcurl's way to send an empty value ("Name:" would remove the header).
     std::string line = name;
     line += value.empty() ? ";" : ": ";
     line += value;
     if (!detail::append(list, line.c_str())) return std::unexpected("out of memory building request headers");
   }
-  // No 100-continue round trip before large bodies.
-  if (hop.send_body && !has_expect && !detail::append(list, "Expect:"))
-    return std::unexpected("out of memory building request headers");
+  // A service gets the caller's headers and those HTTP needs, nothing libcurl would add unasked: no
+  // "Accept: */*", no form Content-Type on a body, no 100-continue round trip before large bodies.
+  const bool removed = (has_accept || detail::append(list, "Accept:")) &&
+                       (!hop.send_body || has_type || detail::append(list, "Content-Type:")) &&
+                       (!hop.send_body || has_expect || detail::append(list, "Expect:"));
+  if (!removed) return std::unexpected("out of memory building request headers");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
   if (deadline) {
@@ -438,7 +442,6 @@ void configure_common(CURL* h, const Request& request, Transfer& t, char* error_
     curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
-  if (request.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, USER_AGENT);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, BUFFER_SIZE);
 

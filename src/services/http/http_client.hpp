@@ -37,10 +37,9 @@ using ProgressFn = std::function<bool(std::uint64_t received, std::optional<std:
 struct Request {
   std::string method = "GET";
   std::string url;
-  Headers headers;  // names and values without CR/LF (refused otherwise)
-  // The program's "PelmorStudio/<version>" User-Agent; off for a service that is sent its own
-  // headers alone.
-  bool user_agent = true;
+  // Names and values without CR/LF (refused otherwise). The only headers sent besides those HTTP
+  // needs (Host, the body's length): no User-Agent, Accept or Content-Type of the client's own.
+  Headers headers;
   std::string body;                                   // sent when non-empty or when the method is POST/PUT/PATCH
   std::chrono::milliseconds connect_timeout{10'000};  // zero or less: the 10 s default
   // Zero: no total limit (long downloads); a stall limit still ends a dead transfer.

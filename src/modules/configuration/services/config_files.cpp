@@ -1,9 +1,5 @@
 #include "modules/configuration/services/config_files.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -35,15 +31,10 @@ Result<void> keep_aside(const fs::path& path) {
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
   const std::string stamp = fmt::format("{:%Y%m%dT%H%M%S}Z", now);
-  int err = 0;
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    fs::path aside = path;
-    aside += attempt == 0 ? fmt::format(".unreadable-{}", stamp) : fmt::format(".unreadable-{}-{}", stamp, attempt);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return {};
-    err = errno;
-    if (err != EEXIST) break;
-  }
-  return std::unexpected(fmt::format("Failed to set '{}' aside: {}", lossy_path_text(path), io_error_text(err)));
+  auto aside = set_aside(path, ".unreadable-" + stamp, 10);
+  if (aside) return {};
+  return std::unexpected(
+      fmt::format("Failed to set '{}' aside: {}", lossy_path_text(path), io_error_text(aside.error().value())));
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "modules/robot/services/nickname_files.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -11,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "base/directory.hpp"
+#include "base/fs_util.hpp"
 #include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
@@ -80,10 +78,7 @@ Result<void> check_nickname(std::string_view nickname) {
   return {};
 }
 
-int move_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  return errno;
-}
+int move_no_replace(const fs::path& from, const fs::path& to) { return rename_no_replace(from, to).value(); }
 
 std::vector<std::string> MoveJournal::undo() {
   std::vector<std::string> failures;

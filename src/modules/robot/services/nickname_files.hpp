@@ -56,7 +56,7 @@ Result<void> execute_move(const PlannedMove& move, std::string_view old_nickname
 // directory::validate_nickname. Its texts are that rule's.
 Result<void> check_nickname(std::string_view nickname);
 
-// renameat2(RENAME_NOREPLACE); the errno on failure.
+// rename_no_replace: never over another file; the errno on failure.
 int move_no_replace(const fs::path& from, const fs::path& to);
 
 }  // namespace pelmor::robot

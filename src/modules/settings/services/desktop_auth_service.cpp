@@ -106,8 +106,6 @@ Result<Json> login_via_studio(const records::DesktopStudioLoginRequest& request,
     } else {
       req.headers = {{"Accept", "application/json"}};
     }
-    // The sign-in carries its own headers and no others.
-    req.user_agent = false;
     req.follow_redirects = false;
     req.named_by = previous;
     req.total_timeout = left;

@@ -1,9 +1,5 @@
 #include "modules/setup/services/kiosk_update_journal.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include <fmt/chrono.h>
@@ -82,16 +78,9 @@ bool names_own_root(const KioskUpdateJournal& j, const fs::path& own) {
 // Renames the journal out of the way, never over another file: "kiosk-update.json.foreign-<UTC time>".
 Result<fs::path> set_journal_aside(const fs::path& file) {
   const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-  const std::string stamp = fmt::format("{:%Y%m%dT%H%M%S}Z", now);
-  int err = 0;
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    fs::path aside = file;
-    aside += attempt == 0 ? fmt::format(".foreign-{}", stamp) : fmt::format(".foreign-{}-{}", stamp, attempt);
-    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-    err = errno;
-    if (err != EEXIST) break;
-  }
-  return std::unexpected(os_error_text(err));
+  auto aside = set_aside(file, fmt::format(".foreign-{:%Y%m%dT%H%M%S}Z", now), 10);
+  if (!aside) return std::unexpected(os_error_text(aside.error()));
+  return *aside;
 }
 
 // A journal of another folder's update: nothing of it is acted on, and it no longer stands where
