@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +27,7 @@
 #include "shell/asset_set.hpp"
 #include "shell/session_bus.hpp"
 #include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
 #ifdef PELMOR_AUTOMATION
 #include "shell/automation.hpp"
 #endif
@@ -80,116 +80,6 @@ GeneratedContext build_context_on_big_stack() {
   pthread_attr_destroy(&attr);
   if (!job.ok) std::exit(101);
   return job.result;
-}
-
-// A running instance's answer to a second start; how long a start waits for an ending one's name.
-constexpr gint ACTIVATE_WAIT_MS = 3000;
-constexpr std::chrono::seconds NAME_WAIT{5};
-
-// The primary instance's registration; null when this start runs without one.
-struct SingleInstance {
-  GApplication* app = nullptr;
-  bool remote = false;
-};
-
-// GApplication's object path for an application id.
-std::string object_path_of(std::string_view id) {
-  std::string path = "/";
-  for (char c : id) path += c == '.' ? '/' : c == '-' ? '_' : c;
-  return path;
-}
-
-bool name_has_owner(GDBusConnection* bus, const char* name) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
-  if (!reply) {
-    g_clear_error(&error);
-    return false;
-  }
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned != FALSE;
-}
-
-// Asks the running instance to bring its window forward, and waits for its answer.
-bool activate_running(GDBusConnection* bus, const char* name) {
-  GError* error = nullptr;
-  const std::string path = object_path_of(name);
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, name, path.c_str(), "org.freedesktop.Application", "Activate",
-                                  g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, ACTIVATE_WAIT_MS, nullptr, &error);
-  if (!reply) {
-    g_clear_error(&error);
-    return false;
-  }
-  g_variant_unref(reply);
-  return true;
-}
-
-// One program per user and mode, on the session bus the environment gives (a bus of the program's own
-// is no session's: every start with one runs on its own).
-SingleInstance register_single_instance(bool kiosk) {
-  SingleInstance out;
-  const char* id = kiosk ? "com.pelmorstudio.desktop.kiosk" : "com.pelmorstudio.desktop";
-  GError* error = nullptr;
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
-    // A running instance answers at once (its loop runs until its end, runs finishing included); one
-    // that is ending gives up its name first, so a start waits moments for it, never its close.
-    const auto deadline = std::chrono::steady_clock::now() + NAME_WAIT;
-    while (name_has_owner(bus, id)) {
-      if (activate_running(bus, id)) {
-        out.remote = true;
-        g_object_unref(bus);
-        return out;
-      }
-      if (std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    g_object_unref(bus);
-  } else {
-    g_clear_error(&error);
-  }
-  out.app = g_application_new(id, G_APPLICATION_DEFAULT_FLAGS);
-  if (!g_application_register(out.app, nullptr, &error)) {
-    log_diagnostic("Single-instance registration failed: {}", error ? error->message : "unknown error");
-    g_clear_error(&error);
-    g_clear_object(&out.app);
-    return out;
-  }
-  if (g_application_get_is_remote(out.app)) {
-    // Another start took the name just now: it is the instance, and this start ends.
-    GDBusConnection* bus = g_application_get_dbus_connection(out.app);
-    if (!bus || !activate_running(bus, id))
-      log_diagnostic("Single-instance activation failed: the running instance did not answer");
-    out.remote = true;
-    g_clear_object(&out.app);
-  }
-  return out;
-}
-
-// Gives up the name at once, so a new start becomes the instance while this one ends.
-void release_single_instance(SingleInstance& instance) {
-  if (!instance.app) return;
-  GDBusConnection* bus = g_application_get_dbus_connection(instance.app);
-  if (bus) {
-    g_object_ref(bus);
-    GError* error = nullptr;
-    const char* id = g_application_get_application_id(instance.app);
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", id),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
-    if (reply) g_variant_unref(reply);
-    g_clear_error(&error);
-  }
-  g_clear_object(&instance.app);
-  if (bus) {
-    (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-  }
 }
 
 // A close while runs finish: the main window stays with a notice of what it waits for and for how
@@ -423,13 +313,6 @@ shell::ShellOptions shell_options(bool kiosk, const GeneratedContext& ctx,
   return options;
 }
 
-// A second start of the program asks for this. 0: no instance to hear it.
-gulong connect_activate(const SingleInstance& instance, Closer& closer) {
-  if (!instance.app) return 0;
-  return g_signal_connect(instance.app, "activate",
-                          G_CALLBACK(+[](GApplication*, gpointer p) { static_cast<Closer*>(p)->present(); }), &closer);
-}
-
 #ifdef PELMOR_AUTOMATION
 // Test builds: with PELMOR_SETUP_GATE naming a FIFO, the set-up waits until a test has opened it for
 // writing and closed it again, so the test sees the page while the set-up still runs.
@@ -490,9 +373,10 @@ struct Outcome {
 };
 
 // After the loop, in this order.
-Outcome end_run(Application& app, shell::Shell& shell, SingleInstance& instance, std::unique_ptr<Closer>& closer) {
-  // The name goes first: a start made now becomes the instance instead of waiting for this end.
-  release_single_instance(instance);
+Outcome end_run(Application& app, shell::Shell& shell, shell::SingleInstance& instance,
+                std::unique_ptr<Closer>& closer) {
+  // The name and the lock go first: a start made now becomes the program instead of waiting for this end.
+  instance.release();
   // Whatever way the loop ended, nothing outstanding holds the end.
   app.begin_close();
   closer->join();
@@ -509,14 +393,15 @@ Outcome end_run(Application& app, shell::Shell& shell, SingleInstance& instance,
 
 // The shell, its main window and the loop, until the program closes. `shell_started` sees the
 // shell before the loop runs.
-Outcome run_shell(shell::ShellOptions options, Application& app, const GeneratedContext& ctx, SingleInstance& instance,
-                  CloseQuestion& close_question, std::unique_ptr<Closer>& closer,
+Outcome run_shell(shell::ShellOptions options, Application& app, const GeneratedContext& ctx,
+                  shell::SingleInstance& instance, CloseQuestion& close_question, std::unique_ptr<Closer>& closer,
                   const std::function<void(shell::Shell&)>& shell_started) {
   shell::Shell shell(std::move(options), app);
   close_question.shell = &shell;
   closer = std::make_unique<Closer>(app, shell);
   shell::ShellWindow* main_window = shell.create_window(ctx.main_window, /*load=*/false);
-  const gulong activate_handler = connect_activate(instance, *closer);
+  // A second start of the program asks for this.
+  instance.on_activate([c = closer.get()] { c->present(); });
   if (shell_started) shell_started(shell);
   start_setup_hook(app, shell, *main_window);
   const std::vector<guint> signal_sources = add_stop_signals(*closer);
@@ -524,7 +409,7 @@ Outcome run_shell(shell::ShellOptions options, Application& app, const Generated
   // Test builds: the loop has ended; the back end's end (which waits for a set-up under way) follows.
   if (const auto& notice = shell.options().automation_notice) notice(Json{{"event", "loop-ended"}});
   for (guint source : signal_sources) g_source_remove(source);
-  if (activate_handler) g_signal_handler_disconnect(instance.app, activate_handler);
+  instance.on_activate(nullptr);
   Outcome outcome = end_run(app, shell, instance, closer);
   // The shell ends with this function; nothing may ask it a close question after.
   close_question.shell = nullptr;
@@ -533,13 +418,17 @@ Outcome run_shell(shell::ShellOptions options, Application& app, const Generated
 
 // The new image finds its session bus as this one did: a bus of our own has ended with this one.
 int restart_program(std::vector<char*>& argv, std::unique_ptr<shell::OwnSessionBus> own_bus) {
-  if (own_bus) {
-    own_bus.reset();
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
+  own_bus.reset();
   execv("/proc/self/exe", argv.data());
   log_diagnostic("Restart failed: {}", std::strerror(errno));
   return 1;
+}
+
+// The running program has the window; this start ends before it touches anything.
+int handed_over(const shell::SingleInstance& instance) {
+  std::printf("Pelmor Studio is already running; its window %s.\n",
+              instance.brought_forward() ? "was brought forward" : "could not be brought forward");
+  return 0;
 }
 
 }  // namespace
@@ -553,17 +442,14 @@ int main(int argc, char** argv) {
 
   const bool kiosk = detect_kiosk_mode_from_environment(argc, argv);
   print_mode_line(kiosk);
+  // One program per user and mode: a second start hands over before it starts anything.
+  shell::SingleInstance instance(kiosk);
+  if (instance.remote()) return handed_over(instance);
   // Before the display opens: GTK's accessibility bridge asks for the session bus as it does.
-  const bool bus_given = shell::session_bus_given();
-  std::unique_ptr<shell::OwnSessionBus> own_bus = bus_given ? nullptr : shell::own_session_bus_if_none_given();
+  std::unique_ptr<shell::OwnSessionBus> own_bus = shell::own_session_bus_if_none_given();
   if (!open_display(argc, argv)) return 1;
-
-  SingleInstance instance = bus_given ? register_single_instance(kiosk) : SingleInstance{};
-  if (instance.remote) {
-    // The running program brought its window forward; this start ends before it touches anything.
-    std::printf("Pelmor Studio is already running; its window was brought forward.\n");
-    return 0;
-  }
+  instance.register_application();
+  if (instance.remote()) return handed_over(instance);
 
   auto events = std::make_shared<shell::ShellEventSink>();
   auto app = Application::create(kiosk, events);

@@ -22,6 +22,7 @@
 #include "base/private_dir.hpp"
 #include "base/sys_call.hpp"
 #include "platform/proc_table.hpp"
+#include "shell/gobject_ptr.hpp"
 
 namespace pelmor::shell {
 
@@ -88,6 +89,14 @@ void remove_stale_sockets(const std::filesystem::path& dir) {
   }
 }
 
+// DBUS_SESSION_BUS_ADDRESS as it was before a bus of our own named itself there.
+void restore_address(const std::optional<std::string>& previous) {
+  if (previous)
+    ::setenv(ADDRESS_VAR, previous->c_str(), 1);
+  else
+    ::unsetenv(ADDRESS_VAR);
+}
+
 }  // namespace
 
 bool session_bus_given() {
@@ -99,8 +108,8 @@ bool session_bus_given() {
   return std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
 }
 
-OwnSessionBus::OwnSessionBus(ChildProcess daemon, std::string address, std::string socket)
-    : m_daemon(std::move(daemon)), m_address(std::move(address)), m_socket(std::move(socket)) {}
+OwnSessionBus::OwnSessionBus(ChildProcess daemon, std::string socket, std::optional<std::string> previous_address)
+    : m_daemon(std::move(daemon)), m_socket(std::move(socket)), m_previous_address(std::move(previous_address)) {}
 
 OwnSessionBus::~OwnSessionBus() { end(); }
 
@@ -113,6 +122,8 @@ Result<std::unique_ptr<OwnSessionBus>> OwnSessionBus::start() {
   std::error_code ec;
   std::filesystem::remove(socket, ec);
   const std::string address = "unix:path=" + escaped_address_value(socket);
+  std::optional<std::string> previous;
+  if (const char* value = std::getenv(ADDRESS_VAR)) previous = value;
   // Set first, so the daemon and the services it starts see their bus as the session's.
   ::setenv(ADDRESS_VAR, address.c_str(), 1);
   SpawnOptions o;
@@ -122,12 +133,12 @@ Result<std::unique_ptr<OwnSessionBus>> OwnSessionBus::start() {
   o.stderr_mode = Stdio::Null;
   auto daemon = spawn_process(o);
   if (!daemon) {
-    ::unsetenv(ADDRESS_VAR);
+    restore_address(previous);
     return std::unexpected(fmt::format("Failed to start the session bus: {}", daemon.error()));
   }
   const UniqueFd out = daemon->take_stdout();
   auto ready = read_address_line(out);
-  std::unique_ptr<OwnSessionBus> bus(new OwnSessionBus(std::move(*daemon), address, socket));
+  std::unique_ptr<OwnSessionBus> bus(new OwnSessionBus(std::move(*daemon), socket, std::move(previous)));
   if (!ready) {
     bus->end();
     return std::unexpected(fmt::format("Failed to start the session bus: {}", ready.error()));
@@ -139,10 +150,8 @@ void OwnSessionBus::end() {
   if (m_ended) return;
   m_ended = true;
   // GIO's shared connection ends the program (SIGTERM) when its bus goes away: not this bus's end.
-  if (GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-    g_dbus_connection_set_exit_on_close(shared, FALSE);
-    g_object_unref(shared);
-  }
+  if (const GObjectPtr<GDBusConnection> shared(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)); shared)
+    g_dbus_connection_set_exit_on_close(shared.get(), FALSE);
   const std::uint32_t pid = m_daemon.pid();
   if (!m_daemon.has_exited()) ::kill(static_cast<pid_t>(pid), SIGTERM);
   (void)m_daemon.wait_for(SERVICES_GRACE);
@@ -153,6 +162,7 @@ void OwnSessionBus::end() {
   (void)m_daemon.wait_for(SERVICES_GRACE);
   std::error_code ec;
   std::filesystem::remove(m_socket, ec);
+  restore_address(m_previous_address);
 }
 
 std::unique_ptr<OwnSessionBus> own_session_bus_if_none_given() {

@@ -6,6 +6,7 @@
 // of its own, with the standard session services (accessibility included), and ends it with itself.
 // Main thread only, before GTK opens the display and before any other thread reads the environment.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
@@ -18,7 +19,8 @@ namespace pelmor::shell {
 bool session_bus_given();
 
 // A dbus-daemon of the program's own (its own process group, killed by the system if the program
-// dies), its address in DBUS_SESSION_BUS_ADDRESS for the program and every child from then on.
+// dies), its address in DBUS_SESSION_BUS_ADDRESS for the program and every child from then on, until
+// its end.
 class OwnSessionBus {
  public:
   // Starts one and waits (bounded) until it takes connections. Error: the step and the cause.
@@ -28,16 +30,17 @@ class OwnSessionBus {
   OwnSessionBus(const OwnSessionBus&) = delete;
   OwnSessionBus& operator=(const OwnSessionBus&) = delete;
 
-  const std::string& address() const { return m_address; }
   // Asks the bus to end, gives the services it started a moment to end on their own (the
   // accessibility launcher takes its bus and its display property with it), then ends what is left
-  // of its process group, and forgets the address. Idempotent.
+  // of its process group, and gives DBUS_SESSION_BUS_ADDRESS back the value it had before start()
+  // (a program started from then on finds its session bus as this one did). Idempotent.
   void end();
 
  private:
-  OwnSessionBus(ChildProcess daemon, std::string address, std::string socket);
+  OwnSessionBus(ChildProcess daemon, std::string socket, std::optional<std::string> previous_address);
   ChildProcess m_daemon;
-  std::string m_address, m_socket;
+  std::string m_socket;
+  std::optional<std::string> m_previous_address;
   bool m_ended = false;
 };
 

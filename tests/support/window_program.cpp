@@ -148,16 +148,17 @@ std::optional<int> WindowProgram::wait_exit(std::chrono::seconds timeout) {
   // Once reaped, the pid is no child of ours any more: the code kept is the answer.
   if (m_exit_code) return m_exit_code;
   const auto until = Clock::now() + timeout;
-  while (Clock::now() < until) {
+  // Asked once even with no time to wait: a zero timeout asks whether it has ended by now.
+  for (;;) {
     int status = 0;
     if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
       m_exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       return m_exit_code;
     }
+    if (Clock::now() >= until) return std::nullopt;
     std::unique_lock lock(m_mutex);
     m_cv.wait_for(lock, 50ms);  // woken by output too; bounded by the deadline
   }
-  return std::nullopt;
 }
 
 std::vector<std::string> WindowProgram::plain_lines() {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +26,7 @@
 #include "support/loopback_server.hpp"
 #include "support/network_guard.hpp"
 #include "support/proc_alive.hpp"
+#include "support/session_bus.hpp"
 #include "support/window_program.hpp"
 #include "support/window_start.hpp"
 
@@ -51,42 +51,10 @@ Json page_value(WindowProgram& program, const std::string& body) {
 
 bool any_app_page(const std::string& uri) { return uri.starts_with("pelmor://localhost/"); }
 
-// A session bus of the test's own that starts no services (the web process would otherwise have
-// it start an accessibility bus that outlives the test); stopped by pid when the test ends.
-class PrivateSessionBus {
- public:
-  explicit PrivateSessionBus(const fs::path& dir) {
-    const fs::path config = dir / "session-bus.conf";
-    write_file(config, "<busconfig><type>session</type><listen>unix:tmpdir=" + dir.string() +
-                           "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
-    const std::string cmd =
-        "/usr/bin/dbus-daemon --fork --print-address=1 --print-pid=1 --config-file='" + config.string() + "'";
-    FILE* out = ::popen(cmd.c_str(), "r");
-    if (!out) throw std::runtime_error("dbus-daemon did not start");
-    char line[1024];
-    if (std::fgets(line, sizeof line, out)) m_address = line;
-    if (std::fgets(line, sizeof line, out)) m_pid = std::atol(line);
-    ::pclose(out);
-    while (!m_address.empty() && (m_address.back() == '\n' || m_address.back() == '\r')) m_address.pop_back();
-    if (m_address.empty() || m_pid <= 0) throw std::runtime_error("dbus-daemon gave no address");
-  }
-  ~PrivateSessionBus() {
-    if (m_pid > 0) ::kill(static_cast<pid_t>(m_pid), SIGTERM);
-  }
-  PrivateSessionBus(const PrivateSessionBus&) = delete;
-  PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
-  const std::string& address() const { return m_address; }
-
- private:
-  std::string m_address;
-  long m_pid = 0;
-};
-
 TEST(SingleInstance, ASecondStartBringsTheRunningWindowForwardAndEnds) {
   WindowStart start;
   const TempHome& home = start.home();
-  PrivateSessionBus bus(home.root());
+  const TestSessionBus bus(home.root(), "unix:tmpdir=" + home.root().string());
   const WindowProgram::Env on_bus = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
   WindowProgram first(instance_start(start, "first", on_bus));
   ASSERT_TRUE(first.wait_load("main", any_app_page));
