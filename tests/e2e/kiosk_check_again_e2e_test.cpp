@@ -41,8 +41,8 @@ TEST(KioskCheckAgainEndToEnd, OnEachPanelCheckAgainAsksTheMendedServersAndShowsT
     app.set("TANDRELL_UPDATER_URL", server.url("/latest.json"));
     Program program(app);
     ASSERT_TRUE(program.started());
-    ASSERT_TRUE(program.open("/kiosk/setup/", "return buttons().filter((b) => text(b) === 'Check again').length === 2;",
-                             60s))
+    ASSERT_TRUE(
+        program.open("/kiosk/setup/", "return buttons().filter((b) => text(b) === 'Check again').length === 2;", 60s))
         << program.last_page_text.dump();
     save_screen("kiosk-check-again-" + tag + "-failed", app.display());
     EXPECT_EQ(server.hits("/app-tags"), 1);
@@ -55,7 +55,8 @@ TEST(KioskCheckAgainEndToEnd, OnEachPanelCheckAgainAsksTheMendedServersAndShowsT
         " return true;"));
     const Json at = program.page(
         "const r = button('Check again').getBoundingClientRect(); const s = devicePixelRatio;"
-        " return [Math.round((screenX + r.left + r.width / 2) * s), Math.round((screenY + r.top + r.height / 2) * s)];");
+        " return [Math.round((screenX + r.left + r.width / 2) * s), Math.round((screenY + r.top + r.height / 2) * "
+        "s)];");
     ASSERT_TRUE(at.is_array()) << at.dump();
     const auto pressed = std::chrono::steady_clock::now();
     ASSERT_EQ(run_tool({"env", "DISPLAY=" + app.display(), "xdotool", "mousemove", "--sync",
@@ -67,7 +68,8 @@ TEST(KioskCheckAgainEndToEnd, OnEachPanelCheckAgainAsksTheMendedServersAndShowsT
         "1.1.0');",
         20s))
         << program.last_page_text.dump();
-    const auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+    const auto shown =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
     RecordProperty("versions_shown_ms_" + tag, std::to_string(shown.count()));
     std::cout << tag << ": versions shown " << shown.count() << " ms after the press\n";
     save_screen("kiosk-check-again-" + tag + "-versions", app.display());
