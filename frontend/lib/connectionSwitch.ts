@@ -31,8 +31,23 @@ export function switchRunningText(kind: SwitchKind, startedAt: string | null | u
   return `${what}…${since}`;
 }
 
+// The back end's words for a helper that Cancel ended ("<the program> was stopped by Cancel.").
+const CANCELLED = / was stopped by Cancel\.$/;
+const CANCELLED_WORDS: Record<SwitchKind, string> = {
+  access_point: "The switch to Access Point mode was cancelled.",
+  wifi: "The switch to WiFi mode was cancelled.",
+  wifi_connect: "Joining the Wi-Fi network was cancelled.",
+};
+
+/** A switch the user cancelled ended as asked: no failure, and the program's name is for the log. */
+export function cancelledSwitchText(kind: SwitchKind, error: string): string | null {
+  return CANCELLED.test(error.trim()) ? CANCELLED_WORDS[kind] : null;
+}
+
 /** A switch's end as its own page tells it: the same words on whatever page hears the end. */
-export function switchEndNotice(result: ConnectionSwitchResult): { ok: boolean; text: string } {
+export function switchEndNotice(result: ConnectionSwitchResult): { ok: boolean; text: string; cancelled?: boolean } {
+  const cancelled = result.ok ? null : cancelledSwitchText(result.kind, result.message);
+  if (cancelled) return { ok: false, text: cancelled, cancelled: true };
   if (result.kind === "access_point") {
     return result.ok ? { ok: true, text: "Access Point mode activated successfully" } : { ok: false, text: `Failed to set access point mode: ${connectionFailureText(result.message)}` };
   }

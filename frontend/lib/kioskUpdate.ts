@@ -1,5 +1,5 @@
 "use client";
-import { useQuery } from "@tanstack/react-query";
+import { useQuery, type QueryClient } from "@tanstack/react-query";
 import { invoke, isInShell } from "./commands";
 
 export const KIOSK_UPDATE_STATUS_KEY = ["kiosk", "update-status"] as const;
@@ -18,6 +18,16 @@ export function useKioskUpdateStatus(options: { enabled?: boolean } = {}) {
     refetchOnWindowFocus: false,
     retry: 1,
   });
+}
+
+/**
+ * The check a person asks for ("Check again"): the back end asks the release servers anew instead of
+ * answering a failure it holds for the top bar's plain re-asks. Its answer fills the same query.
+ */
+export async function recheckKioskUpdates(client: QueryClient): Promise<void> {
+  await client
+    .fetchQuery({ queryKey: KIOSK_UPDATE_STATUS_KEY, queryFn: () => invoke("kiosk_update_check", { force: true }), staleTime: 0 })
+    .catch(() => undefined);
 }
 
 export interface KioskUpdateRecord {

@@ -170,5 +170,54 @@ TEST_F(KioskAccessPointEndToEnd, ASwitchThatTakesItsTimeIsShownOnReturnRefusesAS
   EXPECT_EQ(sudo_starts(), 1u);
 }
 
+// Cancel touched while the switch runs, on each panel: the switch is told as cancelled, as a notice
+// that is no failure and names no program.
+TEST_F(KioskAccessPointEndToEnd, ASwitchCancelledOnEachPanelIsToldAsCancelledNotFailed) {
+  if (system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null && "
+             "command -v matchbox-window-manager >/dev/null") != 0)
+    GTEST_SKIP() << "Xvfb, xdotool and matchbox-window-manager are needed";
+  // This sudo holds the switch until Cancel ends it.
+  write_program(bin() / "sudo", "#!/bin/sh\n{ pwd; printf '%s\\n' \"$@\"; } >> '" + sudo_log().string() +
+                                    "'\nwhile :; do sleep 0.05; done\n");
+  struct Size {
+    int width, height;
+  };
+  for (const Size size : {Size{800, 480}, Size{1024, 600}, Size{1920, 1080}}) {
+    const std::string tag = std::to_string(size.width) + "x" + std::to_string(size.height);
+    SCOPED_TRACE(tag);
+    ASSERT_TRUE(app.own_screen(size.width, size.height));
+    const std::size_t before = sudo_starts();
+    Program program(app);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(open_settings(program)) << program.last_page_text.dump();
+    touch_switch(program, app.display());
+    ASSERT_TRUE(eventually([&] { return sudo_starts() == before + 1; })) << "the switch's script never started";
+    ASSERT_TRUE(program.page_until(
+        "const b = button('Cancel'); if (!b || b.disabled) return false; b.scrollIntoView({block: 'center'}); "
+        "return true;"))
+        << program.last_page_text.dump();
+    const Json at = program.page(
+        "const r = button('Cancel').getBoundingClientRect();"
+        " return [Math.round(screenX + r.left + r.width / 2), Math.round(screenY + r.top + r.height / 2)];");
+    ASSERT_TRUE(at.is_array()) << at.dump();
+    SpawnOptions o;
+    o.program = "env";
+    o.args = {"DISPLAY=" + app.display(),       "xdotool", "mousemove", "--sync", std::to_string(at[0].get<int>()),
+              std::to_string(at[1].get<int>()), "click",   "1"};
+    const auto r = run_command(o, std::chrono::milliseconds(E2E_DEADLINE));
+    ASSERT_TRUE(r && r->status.success()) << (r ? r->stderr_bytes : r.error());
+    ASSERT_TRUE(program.page_until(
+        "return [...document.querySelectorAll('.Toastify__toast')].some((t) => text(t) === 'The switch to Access "
+        "Point mode was cancelled.' && t.className.includes('pelmor-toast-info') && t.getBoundingClientRect().top >= "
+        "0) && "
+        "testid('connection-switch-running').length === 0;"))
+        << program.last_page_text.dump();
+    save_screen("kiosk-switch-cancelled-" + tag, app.display());
+    EXPECT_EQ(program.page("return ['set_access_point.py', 'Failed to set access point mode'].filter((w) => "
+                           "document.body.innerText.includes(w));"),
+              Json::array());
+  }
+}
+
 }  // namespace
 }  // namespace pelmor::test

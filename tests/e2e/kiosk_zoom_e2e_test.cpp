@@ -249,6 +249,9 @@ TEST_F(KioskZoomEndToEnd, OnEachPanelAt200PercentTheTopBarFitsAndEveryTouchLands
                              " const b = button('Show'); if (b) b.click(); return false;"))
           << program.last_page_text.dump();
       EXPECT_EQ(program.page(ZOOMED_CLIP_FAULTS), Json::array()) << "the host's log shown";
+      // The log scrolls, so it takes focus: the keys can scroll it too.
+      EXPECT_EQ(program.page("const l = testid('robot-log-lines')[0]; l.focus(); return document.activeElement === l;"),
+                Json(true));
       keep_picture(app.display(), "kiosk-200-" + tag + "-silent-host");
       // A full load (the page's own fallback, a restarted web process) forgets what the page knew: the
       // back end still knows the host never reported.

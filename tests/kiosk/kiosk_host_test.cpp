@@ -409,6 +409,51 @@ TEST_F(KioskHost, TheHostsLastEndIsKeptUntilTheNextStart) {
   })) << kept();
 }
 
+// The host's bytes as its lines reach the log event, on both streams alike: the LF and one CR before
+// it go, a CR elsewhere stays, an empty line is a line, bad UTF-8 reaches nothing and the lines after
+// it still come.
+TEST_F(KioskHost, HostOutputLinesLoseTheirLineEndOnly) {
+  install_host();
+  struct Row {
+    const char* name;
+    std::string printed;
+    std::optional<std::string> sent;  // none: the line reaches no sink
+  } rows[] = {
+      {"CR LF", "ready\r\n", "ready"},
+      {"two CRs", "keep\r\r\n", "keep\r"},
+      {"an inner CR", "50%\r100%\n", "50%\r100%"},
+      {"an empty line", "\n", ""},
+      {"bad UTF-8", "bad \xff\xfe\n", std::nullopt},
+      {"after the bad one", "after\n", "after"},
+      {"a last line without LF", "last\r", "last\r"},
+  };
+  std::string printed;
+  for (const auto& r : rows) printed += r.printed;
+  write_file(host_print(), printed);
+  auto e = env();
+  e["FAKE_HOST_EXIT"] = "3";
+  DispatchSession s(e);
+  ASSERT_EQ(s.call(1, "start_kiosk_host", {{"nickname", "bot"}})["ok"], "Robot starting for nickname: bot");
+  const std::vector<std::pair<std::string, std::string>> streams = {{"[[bot] HOST] ", "host up, waiting for commands"},
+                                                                    {"[[bot] HOST-ERR] ", "warming the arms"}};
+  const auto sent = [&](const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& p : s.events("kiosk-host-log")) {
+      const std::string line = p.get<std::string>();
+      if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
+    }
+    return out;
+  };
+  for (const auto& [prefix, first] : streams) {
+    std::vector<std::string> want{first};
+    for (const auto& r : rows)
+      if (r.sent) want.push_back(*r.sent);
+    std::vector<std::string> got;
+    EXPECT_TRUE(eventually([&] { return (got = sent(prefix)).size() >= want.size(); })) << prefix;
+    EXPECT_EQ(got, want) << prefix;
+  }
+}
+
 // Every spelling of the one table as the host and the manual-drive bridge print it on both streams:
 // each line is masked where it is read, so its event and the bridge's log line hold it masked (a
 // secret split over two lines too), and the cause kept for either's end, a line of its error output,

@@ -37,9 +37,10 @@ class TagServer {
         res.status = 503;
         return;
       }
-      std::lock_guard lock(m_mutex);
+      std::unique_lock lock(m_mutex);
       m_hits[req.path]++;
       m_agents[req.path] = req.get_header_value("User-Agent");
+      m_mended.wait(lock, [&] { return m_stopping || !m_held.contains(req.path); });
       auto it = m_routes.find(req.path);
       if (it == m_routes.end()) {
         res.status = 404;
@@ -53,12 +54,27 @@ class TagServer {
     if (!eventually([this] { return m_server.is_running(); })) throw std::runtime_error("the tag server did not start");
   }
   ~TagServer() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stopping = true;
+    }
+    m_mended.notify_all();
     m_server.stop();
     m_thread.join();
   }
+  // Also ends a hold of the path: the requests it kept waiting are answered with this.
   void put(const std::string& path, std::string body, int status = 200) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_routes[path] = {status, std::move(body)};
+      m_held.erase(path);
+    }
+    m_mended.notify_all();
+  }
+  // Requests for the path are taken and left without a byte of answer until the next put().
+  void hold(const std::string& path) {
     std::lock_guard lock(m_mutex);
-    m_routes[path] = {status, std::move(body)};
+    m_held.insert(path);
   }
   int hits(const std::string& path) {
     std::lock_guard lock(m_mutex);
@@ -86,8 +102,9 @@ class TagServer {
       return std::includes(m_arrived.begin(), m_arrived.end(), m_meeting.begin(), m_meeting.end());
     });
   }
-  std::condition_variable m_met;
-  std::set<std::string> m_meeting, m_arrived;
+  std::condition_variable m_met, m_mended;
+  std::set<std::string> m_meeting, m_arrived, m_held;
+  bool m_stopping = false;
   httplib::Server m_server;
   std::thread m_thread;
   int m_port = 0;

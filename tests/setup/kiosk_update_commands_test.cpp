@@ -456,5 +456,69 @@ TEST_F(KioskUpdateCommands, AHangingTagServerIsAskedOncePerListingWhateverThePag
   EXPECT_EQ(silent.accepted(), 2u);
 }
 
+// A failed check, then the servers mended: the check a person asks for ("force") asks both listings
+// anew and shows the versions, where the top bar's plain re-ask is still told the held failure.
+TEST_F(KioskUpdateCommands, ACheckAskedForAsksAnewWhereAPlainReAskKeepsTheHeldFailure) {
+  env["PELMOR_RELEASE_REQUEST_TIMEOUT_SECONDS"] = "2";
+  struct Case {
+    const char* failure;
+    int status;  // 0: the servers take the request and never answer
+    const char* told;
+  } failures[] = {{"404", 404, "(404 Not Found)"},
+                  {"500", 500, "(500 Internal Server Error)"},
+                  {"silent", 0, "did not answer within 2 s"}};
+  struct Ask {
+    const char* name;
+    json args;
+    bool anew;
+  } asks[] = {{"asked for", {{"force", true}}, true},
+              {"plain re-ask", json::object(), false},
+              {"plain re-ask, force null", {{"force", nullptr}}, false}};
+  for (const auto& f : failures) {
+    for (const auto& a : asks) {
+      SCOPED_TRACE(std::string(f.failure) + ", " + a.name);
+      TagServer tags;
+      for (const char* path : {"/app", "/runtime"}) {
+        if (f.status)
+          tags.put(path, "[]", f.status);
+        else
+          tags.hold(path);
+      }
+      auto e = env;
+      e["TANDRELL_KIOSK_APP_TAGS_URL"] = tags.url("/app");
+      e["TANDRELL_KIOSK_LEROBOT_TAGS_URL"] = tags.url("/runtime");
+      DispatchSession s(e);
+      const json failed = s.call(++id, "kiosk_update_check", json::object(), std::chrono::seconds(60))["ok"];
+      ASSERT_NE(failed.value("error", "").find(f.told), std::string::npos) << failed.dump();
+      tags.put("/app", tags_listing({{"kiosk/1.1.0", repos.app_v2}, {"kiosk/1.0.0", repos.app_v1}}));
+      tags.put("/runtime", tags_listing({{"pelmor/0.2.0", repos.runtime_v2}, {"pelmor/0.1.0", repos.runtime_v1}}));
+      const json again = s.call(++id, "kiosk_update_check", a.args, std::chrono::seconds(60));
+      ASSERT_TRUE(again.contains("ok")) << again.dump();
+      const json& c = again["ok"];
+      if (a.anew) {
+        EXPECT_TRUE(c["error"].is_null()) << c.dump();
+        EXPECT_EQ(c["appRemote"], "kiosk/1.1.0") << c.dump();
+        EXPECT_EQ(c["lerobotRemote"], "pelmor/0.2.0") << c.dump();
+        EXPECT_EQ(tags.hits("/app"), 2);
+        EXPECT_EQ(tags.hits("/runtime"), 2);
+        // What it was told is kept for the top bar's next plain ask.
+        const json later = s.call(++id, "kiosk_update_check", json::object(), std::chrono::seconds(60))["ok"];
+        EXPECT_EQ(later, c);
+      } else {
+        EXPECT_EQ(c["error"], failed["error"]) << c.dump();
+        EXPECT_TRUE(c["appRemote"].is_null()) << c.dump();
+      }
+      EXPECT_EQ(tags.hits("/app"), a.anew ? 2 : 1);
+      EXPECT_EQ(tags.hits("/runtime"), a.anew ? 2 : 1);
+    }
+  }
+  DispatchSession s(env);
+  const json bad = s.call(++id, "kiosk_update_check", {{"force", "yes"}});
+  ASSERT_TRUE(bad.contains("err")) << bad.dump();
+  EXPECT_NE(bad["err"].get<std::string>().find("invalid args `force` for command `kiosk_update_check`"),
+            std::string::npos)
+      << bad.dump();
+}
+
 }  // namespace
 }  // namespace pelmor::test

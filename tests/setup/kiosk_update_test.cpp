@@ -329,6 +329,42 @@ TEST_F(KioskTags, CallersDuringAFetchShareItsAnswer) {
   EXPECT_EQ(silent.accepted(), 1u);
 }
 
+// A caller asking anew is not told what the cache holds, nor a fetch begun before it: it asks the
+// server itself, while the plain callers keep sharing the fetch they came to.
+TEST_F(KioskTags, ACallerAskingAnewGetsTheServersAnswerOfNow) {
+  env.set(RELEASE_REQUEST_TIMEOUT_VAR, "2");
+  const auto sources = read_kiosk_sources();
+  auto ask = [&](TagAsk how) {
+    return cached_release_tags(cache, *http, sources.app_tags, "kiosk/", std::chrono::steady_clock::now(), how);
+  };
+  server.put("/app", "[]", 500);
+  ASSERT_FALSE(ask(TagAsk::Cached));
+  server.put("/app", R"(["kiosk/1.0.0"])");
+  EXPECT_FALSE(ask(TagAsk::Cached));  // the failure is held for plain callers
+  EXPECT_EQ(server.hits("/app"), 1);
+  EXPECT_EQ(ask(TagAsk::Anew).value(), (ReleaseTag{"kiosk/1.0.0", std::nullopt}));
+  EXPECT_EQ(server.hits("/app"), 2);
+  EXPECT_EQ(ask(TagAsk::Cached).value(), (ReleaseTag{"kiosk/1.0.0", std::nullopt}));  // and kept for them
+  server.put("/app", R"(["kiosk/1.1.0"])");
+  EXPECT_EQ(ask(TagAsk::Anew).value()->name, "kiosk/1.1.0");  // a fresh entry is not read either
+  EXPECT_EQ(server.hits("/app"), 3);
+
+  // A plain fetch held by a silent server; the server is mended while it waits.
+  server.hold("/app");
+  auto plain = std::async(std::launch::async, [&] {
+    return cached_release_tags(cache, *http, sources.app_tags, "kiosk/",
+                               std::chrono::steady_clock::now() + TAG_FRESHNESS + seconds(1));
+  });
+  ASSERT_TRUE(eventually([&] { return server.hits("/app") == 4; }));
+  auto anew = std::async(std::launch::async, [&] { return ask(TagAsk::Anew); });
+  const TagAnswer plain_answer = plain.get();
+  ASSERT_FALSE(plain_answer);
+  EXPECT_NE(plain_answer.error().find("did not answer within 2 s"), std::string::npos) << plain_answer.error();
+  server.put("/app", R"(["kiosk/1.2.0"])");
+  EXPECT_EQ(anew.get().value()->name, "kiosk/1.2.0");
+  EXPECT_EQ(server.hits("/app"), 5);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Command runner
 

@@ -1,4 +1,5 @@
 "use client";
+import { useEffect } from "react";
 import { FaBatteryFull, FaBolt } from "react-icons/fa6";
 import { BatteryIcon } from "@/components/common/Battery";
 import LinkButton from "@/components/LinkButton";
@@ -12,11 +13,16 @@ const named = (shown: string, what: string) => (shown ? `${shown}, ${what}` : wh
 
 /**
  * The top bar's battery: its charge, a reader still on its way (no alarm), a runtime not installed
- * yet (the pill leads to the Setup page), or a failed reader with its own first line.
+ * yet (the pill leads to the Setup page), or a failed reader in a plain sentence.
  */
 export default function BatteryPill({ battery, loaded, failed, onOpen }: { battery: BatteryData | null | undefined; loaded: boolean; failed: boolean; onOpen: () => void }) {
   const percent = calculateBatteryPercent(battery);
   const problem = loaded ? kioskBatteryProblem(battery) : null;
+  // The bar is on every page: the reader's own words go to the log once for each failure it tells.
+  const detail = problem?.kind === "failed" ? problem.detail : null;
+  useEffect(() => {
+    if (detail) console.warn("Battery reading failed:", detail);
+  }, [detail]);
   if (problem?.kind === "notInstalled") {
     return (
       <LinkButton href="/kiosk/setup" data-testid="battery-not-installed" className={`${PILL} border-amber-500/60`}>
@@ -31,7 +37,7 @@ export default function BatteryPill({ battery, loaded, failed, onOpen }: { batte
     );
   }
   // A control's name starts with what it shows, so a voice user can say what is written.
-  const shown = !loaded ? (failed ? "Unavailable" : "") : problem?.kind === "pending" ? BATTERY_PENDING : problem?.kind === "failed" ? `Unavailable ${problem.cause}` : percent < 0 ? "Off" : `${percent}%`;
+  const shown = !loaded ? (failed ? "Unavailable" : "") : problem?.kind === "pending" ? BATTERY_PENDING : problem?.kind === "failed" ? `Unavailable ${problem.cause.replace(/\.$/, "")}` : percent < 0 ? "Off" : `${percent}%`;
   const surface = loaded && !problem ? getBatteryStatusSurfaceClasses(percent) : "border-slate-700";
   return (
     <button type="button" aria-label={named(shown, "Battery information")} className={`${PILL} ${surface}`} onClick={onOpen}>

@@ -38,8 +38,9 @@ export default function KioskRunEndNotices() {
         void refreshConnectionSwitch();
         void queryClient.invalidateQueries({ queryKey: ACCESS_POINT_ENABLED_KEY });
         if (!result || takeOwnEnd(result.kind)) return;
-        const { ok, text } = switchEndNotice(result);
+        const { ok, text, cancelled } = switchEndNotice(result);
         if (ok) notify.success(text);
+        else if (cancelled) notify.info(text);
         else notify.error(text);
       }),
     ];

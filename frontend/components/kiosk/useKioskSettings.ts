@@ -13,7 +13,7 @@ import {
   useGetAccessPointSSID,
 } from "@/lib/accessPoint";
 import { errorText, isInShell } from "@/lib/commands";
-import { cancelConnectionSwitch, ownSwitch, switchUnderWayText, useConnectionSwitch, type SwitchKind } from "@/lib/connectionSwitch";
+import { cancelConnectionSwitch, cancelledSwitchText, ownSwitch, switchUnderWayText, useConnectionSwitch, type SwitchKind } from "@/lib/connectionSwitch";
 import { notify } from "@/lib/notify";
 import { wantFastSystemInfo } from "@/lib/stores/systemInfo";
 import { getSavedWiFiSSIDs, startWiFiMode } from "@/lib/wifi";
@@ -73,6 +73,15 @@ export function useRobotPassword() {
   return { username, editing, newPassword, setNewPassword, savingPassword, savePassword, cancelPassword, startEditing, randomize };
 }
 
+// A switch Cancel ended: told as what it is, no failure; the program that was stopped goes to the log.
+function tellCancelled(kind: SwitchKind, e: unknown): boolean {
+  const text = cancelledSwitchText(kind, errorText(e));
+  if (!text) return false;
+  console.info("Network switch cancelled:", errorText(e));
+  notify.info(text);
+  return true;
+}
+
 async function switchToWifi() {
   try {
     const answer = await ownSwitch("wifi", () => startWiFiMode(getSavedWiFiSSIDs()[0] ?? ""));
@@ -84,6 +93,7 @@ async function switchToWifi() {
       notify.error("Failed to set WiFi mode");
     }
   } catch (e) {
+    if (tellCancelled("wifi", e)) return;
     console.error("Failed to set WiFi mode:", e);
     notify.error(`Failed to set WiFi mode: ${connectionFailureText(errorText(e))}`);
   }
@@ -101,6 +111,7 @@ async function switchToAccessPoint(ssid: string, apPassword: string) {
       notify.error("Failed to set Access Point mode");
     }
   } catch (e) {
+    if (tellCancelled("access_point", e)) return;
     console.error("Failed to set access point mode:", e);
     notify.error(`Failed to set access point mode: ${connectionFailureText(errorText(e))}`);
   }

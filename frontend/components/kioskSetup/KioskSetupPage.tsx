@@ -1,7 +1,7 @@
 "use client";
 import { useEffect, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { KIOSK_UPDATE_STATUS_KEY, useKioskUpdateStatus } from "@/lib/kioskUpdate";
+import { KIOSK_UPDATE_STATUS_KEY, recheckKioskUpdates, useKioskUpdateStatus } from "@/lib/kioskUpdate";
 import type { KioskUpdateCheckResult } from "@/lib/records";
 import { appStatusLine, kioskVersionLabel, shownLatest, plainCheckCauses, plainUpdateFailure, runtimeStatusLine, sectionCheckCause, shownKioskAppPercent, shownVersion } from "./kioskSetupRules";
 import { AppButtonContent, CheckAgainContent, EarlierCheckNote, KioskSetupHeader, RuntimeButtonContent, Section, SetupError } from "./kioskSetupParts";
@@ -39,7 +39,7 @@ export default function KioskSetupPage() {
   useEffect(() => {
     if (checkError) console.warn("Kiosk update check failed:", checkError);
   }, [checkError]);
-  const recheck = () => void status.refetch();
+  const recheck = () => void recheckKioskUpdates(client);
   const failure = errorText ? plainUpdateFailure(errorText) : null;
   useEffect(() => {
     if (failure?.detail) console.error("Kiosk update failed:", failure.detail);

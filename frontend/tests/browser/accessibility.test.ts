@@ -4,7 +4,7 @@
 import { createRequire } from "node:module";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { settleFrames, type Scenario, type Harness, harnessForFile } from "../support/browser";
+import { settleFrames, waitFor, type Scenario, type Harness, harnessForFile } from "../support/browser";
 import { contrastFailures } from "../support/contrast";
 import { CONFIG, FOUND_50, robotBackend } from "../support/robotFixtures";
 
@@ -320,6 +320,33 @@ const KIOSK_ROUTES: Route[] = [
   { name: "logs", path: "/kiosk/settings/logs/", title: "Logs – Pelmor Studio", ready: (p) => p.getByText("[app] first").waitFor() },
   { name: "setup", path: "/kiosk/setup/", title: "Kiosk Setup & Updates – Pelmor Studio", ready: (p) => p.getByText("Kiosk Setup & Updates").waitFor() },
 ];
+
+// The robot's panels at 200 % (800×480, 1024×600 and 1920×1080 halved): the Robot page with its host
+// running and its log open, long enough to scroll.
+describe("axe-core on the kiosk's Robot page with the host's log open at 200 %", () => {
+  for (const size of [
+    { width: 400, height: 240 },
+    { width: 512, height: 300 },
+    { width: 960, height: 540 },
+  ]) {
+    it(`at ${size.width}×${size.height} has no WCAG 2.1 AA violation`, async () => {
+      const { page, shell } = await h.newPage({ scenario: { ...kiosk(), is_kiosk_host_active: { value: true } } });
+      await page.setViewportSize(size);
+      await page.goto(`${h.server.url}/kiosk/robot/`);
+      await page.getByTestId("robot-log-state").getByText("Live").waitFor();
+      await waitFor(async () => (await shell.listeners("kiosk-host-log")) > 0, "the log listening");
+      for (let i = 0; i < 40; i++) await shell.fire("kiosk-host-log", `[[tandrell] HOST] step ${i} of the policy warm-up`);
+      await page.getByRole("button", { name: "Show", exact: true }).click();
+      const log = page.getByTestId("robot-log-lines");
+      await log.getByText("step 39", { exact: false }).waitFor();
+      expect(await log.evaluate((el) => el.scrollHeight > el.clientHeight)).toBe(true);
+      await settleFrames(page);
+      expect((await axeViolations(page)).join("\n")).toBe("");
+      expect(await contrastFailures(page, "", { everyText: true })).toEqual([]);
+      await page.close();
+    });
+  }
+});
 
 /** Each violation as "<rule>: <node>: <what fails>", one per node. */
 async function axeViolations(page: Page): Promise<string[]> {

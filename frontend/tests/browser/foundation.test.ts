@@ -451,7 +451,7 @@ describe("kiosk frame", () => {
     await page.locator("[data-tile='IP Address']").getByText("Disconnected").waitFor();
     // A reader that failed is not a battery that is off.
     await page.locator("[data-tile='Battery Life']").getByText("Unavailable").waitFor();
-    await page.locator("[data-tile='Battery Life']").getByText("no gauge").waitFor();
+    await page.locator("[data-tile='Battery Life']").getByText("The battery sensor could not be read.").waitFor();
     await page.locator("[data-tile='Temperature']").getByText("N/A").waitFor();
     await page.close();
   });

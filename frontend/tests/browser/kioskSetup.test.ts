@@ -176,11 +176,13 @@ describe("kiosk setup and update page", () => {
 
   it("a failed check says so in both sections, in plain words, and offers the check again", async () => {
     const cause = "Failed to download tags from TANDRELL_KIOSK_APP_TAGS_URL: timed out";
-    let check: Record<string, unknown> = { ...behind, appCurrent: null, appCurrentCommit: null, appRemote: null, appRemoteCommit: null, lerobotRemote: null, lerobotRemoteCommit: null, lerobotUpdateAvailable: false, error: cause };
+    const failed: Record<string, unknown> = { ...behind, appCurrent: null, appCurrentCommit: null, appRemote: null, appRemoteCommit: null, lerobotRemote: null, lerobotRemoteCommit: null, lerobotUpdateAvailable: false, error: cause };
+    // As the back end does: a plain ask is told the failure it holds, one asked with force the servers' answer.
+    let mended = false;
     const { page, shell } = await h.newPage({
       scenario: {
         get_app_mode: { value: true },
-        kiosk_update_check: () => check,
+        kiosk_update_check: (args) => (mended && args?.force === true ? current : failed),
         kiosk_update_progress: { value: idle },
       },
     });
@@ -202,10 +204,10 @@ describe("kiosk setup and update page", () => {
     expect(await page.getByText("Not known", { exact: true }).count()).toBe(4);
     const again = page.getByRole("button", { name: "Check again" });
     expect(await again.count()).toBe(2);
-    check = current;
+    mended = true;
     await again.first().click();
     await page.getByText("Your kiosk app is up to date.").waitFor();
-    expect(shell.callsOf("kiosk_update_check")).toHaveLength(2);
+    expect(shell.callsOf("kiosk_update_check").map((c) => c.args ?? null)).toEqual([null, { force: true }]);
     expect(shell.callsOf("kiosk_setup_update")).toHaveLength(0);
     expect(shell.callsOf("kiosk_setup_repair")).toHaveLength(0);
     await page.getByRole("button", { name: "Reinstall kiosk app" }).waitFor();

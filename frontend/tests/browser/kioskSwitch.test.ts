@@ -5,7 +5,7 @@
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { axeViolations, KIOSK_ZOOMS } from "../support/axe";
-import { settleFrames, waitFor, type Scenario, harnessForFile } from "../support/browser";
+import { settleFrames, waitFor, type FakeShell, type Scenario, harnessForFile } from "../support/browser";
 import { contrastFailures } from "../support/contrast";
 import { shownNotices } from "../support/notices";
 import { KIOSK_SETTINGS_READS, toast } from "../support/robotFixtures";
@@ -113,6 +113,43 @@ describe("a network switch the back end runs", () => {
     expect(told.length).toBe(1);
     await page.close();
   });
+});
+
+describe("a switch that Cancel ended", () => {
+  const CANCELLED = "The network switch program (set_access_point.py) was stopped by Cancel.";
+  const told = "The switch to Access Point mode was cancelled.";
+  // The page's own switch, told from its answer; and one asked for before this page load, told from its end.
+  const ways: [string, Scenario, (page: Page, shell: FakeShell) => Promise<void>][] = [
+    [
+      "the page's own, from its answer",
+      { set_access_point: { error: CANCELLED } },
+      (page) => page.getByRole("switch", { name: "Access Point Mode" }).click(),
+    ],
+    [
+      "one the page did not ask for, from its end",
+      {},
+      async (_page, shell) => {
+        await waitFor(() => shell.listeners("connection-switch-ended").then((n) => n > 0), "the end's listener");
+        await shell.fire("connection-switch-ended", ended({ ok: false, message: CANCELLED }));
+      },
+    ],
+  ];
+  for (const [way, extra, act] of ways) {
+    it(`${way}: is told as cancelled, no failure, and names no program`, async () => {
+      const { page, shell } = await h.newPage({ scenario: kiosk({ get_connection_switch: { value: IDLE }, save_access_point_credentials: { value: null }, is_access_point_active: { value: false }, ...extra }) });
+      const logged: string[] = [];
+      page.on("console", (m) => logged.push(m.text()));
+      await openSettings(page, SIZES[0]);
+      await act(page, shell);
+      await toast(page, told).waitFor();
+      const notices = await shownNotices(page);
+      expect(notices.filter((n) => n.text === told).map((n) => n.kind)).toEqual(["info"]);
+      expect(notices.filter((n) => /Failed|set_access_point\.py/.test(n.text))).toEqual([]);
+      expect(await page.getByText("set_access_point.py", { exact: false }).count()).toBe(0);
+      if (extra.set_access_point) await waitFor(() => logged.some((l) => l.includes(CANCELLED)), "the program's words in the log");
+      await page.close();
+    });
+  }
 });
 
 describe("axe over a running switch", () => {

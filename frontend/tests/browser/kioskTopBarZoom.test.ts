@@ -209,7 +209,7 @@ describe("the kiosk's top bar at 200 %", () => {
       expect(faults).toEqual([]);
       // The states keep their words for a voice user where the narrow bar shows fewer.
       expect(await page.getByLabel("Update failed, kiosk update").count()).toBe(1);
-      expect(await page.getByLabel(/^Unavailable Battery reader failed with status: exit code: 1\. I2C bus 1 not found/).count()).toBe(1);
+      expect(await page.getByLabel("Unavailable The battery sensor could not be read, Battery information").count()).toBe(1);
       await page.close();
     });
 

@@ -344,14 +344,14 @@ describe("kiosk settings texts", () => {
     await page.close();
   });
 
-  it("a battery reader that fails reads Unavailable with its cause, not Off", async () => {
+  it("a battery reader that fails reads Unavailable in plain words, not Off", async () => {
     const failing = { ...battery, voltage: -1, state_of_charge: -1, remaining_capacity_ah: -1, error: "Battery gauge not found on I2C bus 1" };
     const { page } = await h.newPage({ scenario: kiosk({ get_system_info: { value: { ip_address: "10.42.0.1", temperature: "48.2°C", battery_data: failing } } }) });
     await page.setViewportSize(PANEL);
     await page.goto(`${h.server.url}/kiosk/`);
     const button = page.getByLabel("Battery information");
     await button.getByText("Unavailable").waitFor();
-    expect(await button.getByTestId("battery-cause").innerText()).toBe("Battery gauge not found on I2C bus 1");
+    expect(await button.getByTestId("battery-cause").innerText()).toBe("The battery sensor could not be read.");
     expect(await button.getByText("Off", { exact: true }).count()).toBe(0);
     await page.close();
   });

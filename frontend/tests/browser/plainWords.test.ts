@@ -4,6 +4,7 @@ import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { CommandError, waitFor, type Scenario, type Harness, harnessForFile } from "../support/browser";
 import { CONFIG, NO_MODELS, robotBackend } from "../support/robotFixtures";
+import { plainBatteryFailure } from "@/components/kiosk/kioskBattery";
 
 const h = harnessForFile();
 
@@ -213,26 +214,72 @@ function kiosk(extra: Scenario = {}): Scenario {
 }
 
 describe("kiosk: what the robot's screen says", () => {
-  it("a failing battery reader reads Unavailable with its first error line in the top bar, the Home tile and the dialog", async () => {
+  it("a failing battery reader reads Unavailable in plain words in the top bar and the Home tile, its own line in the dialog and the log", async () => {
     const cause = "Battery reader failed with status: exit code: 1. I2C bus 1 not found";
+    const plain = "The battery sensor could not be read.";
     const failing = { voltage: -1, current_a: -1, remaining_capacity_ah: -1, max_capacity_ah: -1, state_of_charge: -1, max_error: -1, error: `${cause}\nTraceback (most recent call last):` };
     const { page } = await h.newPage({ scenario: kiosk({ get_system_info: { value: { ip_address: "10.42.0.1", temperature: "48.2°C", battery_data: failing } } }) });
+    const logged: string[] = [];
+    page.on("console", (m) => logged.push(m.text()));
     await page.setViewportSize(PANEL);
     await page.goto(`${h.server.url}/kiosk/`);
-    const bar = page.getByLabel("Battery information");
+    const bar = page.getByLabel("Unavailable The battery sensor could not be read, Battery information");
     await bar.getByText("Unavailable").waitFor();
-    expect(await bar.getByTestId("battery-cause").innerText()).toBe(cause);
+    expect(await bar.getByTestId("battery-cause").innerText()).toBe(plain);
     // The whole line is there to read, in two lines at most, not cut at the bar's edge.
     expect(await bar.getByTestId("battery-cause").evaluate((el) => el.scrollWidth <= el.clientWidth + 1)).toBe(true);
     const tile = page.getByTestId("tile-battery-cause");
     await tile.getByText("Unavailable").waitFor();
-    await tile.getByText(cause).waitFor();
+    await tile.getByText(plain).waitFor();
+    // Neither says the reader's words; they go to the log, once however many places tell the failure.
+    for (const words of ["exit code", "I2C", "Battery reader failed"]) expect(await page.getByText(words, { exact: false }).count(), words).toBe(0);
+    await waitFor(() => logged.some((l) => l.includes(cause)), "the reader's words in the log");
+    expect(logged.filter((l) => l.includes(cause))).toHaveLength(1);
     expect(await page.getByText("Off", { exact: true }).count()).toBe(0);
     await bar.click();
     const dialog = page.getByRole("dialog", { name: "Battery" });
     await dialog.getByTestId("battery-error").getByText(`Unavailable: ${cause}`).waitFor();
     expect(await dialog.getByText("Calculating").count()).toBe(0);
     expect(await dialog.getByText("Traceback", { exact: false }).count()).toBe(0);
+    await page.close();
+  });
+
+  it("each way the battery reader fails is said in a sentence of its own", () => {
+    const cases: [string, string][] = [
+      ["Battery reader failed with status: exit code: 1. i2c read failed", "The battery sensor could not be read."],
+      ["Battery reader failed with status: signal: 9 (SIGKILL)", "The battery sensor could not be read."],
+      ["The battery reader (tandrell-battery) did not answer within 20 seconds and was stopped.", "The battery sensor did not answer."],
+      ["Failed to parse battery data: expected value at line 1 column 1", "The battery sensor's reading could not be understood."],
+      ["Failed to run battery reader: Permission denied (os error 13)", "The battery sensor could not be read."],
+    ];
+    for (const [cause, plain] of cases) expect(plainBatteryFailure(cause), cause).toBe(plain);
+  });
+
+  it("a host check that could not tell says so, not Stopped, and asks again", async () => {
+    const cut = "Could not tell whether a kiosk host is running: the process search (pgrep) did not answer within 10 seconds and was stopped.";
+    let answer: "cut" | boolean = "cut";
+    const { page } = await h.newPage({
+      scenario: kiosk({
+        is_kiosk_host_active: () => {
+          if (answer === "cut") throw new CommandError(cut);
+          return answer;
+        },
+      }),
+    });
+    const logged: string[] = [];
+    page.on("console", (m) => logged.push(m.text()));
+    await page.setViewportSize(PANEL);
+    await page.goto(`${h.server.url}/kiosk/robot/`);
+    const status = page.getByTestId("host-status");
+    await status.getByText("Not known").waitFor();
+    expect(await page.getByTestId("host-unknown-note").innerText()).toBe("Could not tell whether the robot is running. The page asks again every few seconds.");
+    expect(await status.getByText("Stopped").count()).toBe(0);
+    expect(await page.getByText("pgrep", { exact: false }).count()).toBe(0);
+    await waitFor(() => logged.some((l) => l.includes(cut)), "the check's words in the log");
+    // The next poll that answers puts the status back in its words.
+    answer = false;
+    await status.getByText("Stopped").waitFor();
+    expect(await page.getByTestId("host-unknown-note").count()).toBe(0);
     await page.close();
   });
 

@@ -11,7 +11,7 @@ import { screenLogLine } from "@/lib/runs";
 import { useRunLog } from "@/lib/stores/runLog";
 import { onKioskEvent } from "./kioskEventHub";
 import { appendRobotLog } from "./kioskRobotRules";
-import { HOST_RUN, UPDATE_RUNNING_NOTE, type useKioskHost } from "./useKioskHost";
+import { HOST_RUN, HOST_UNKNOWN_TEXT, UPDATE_RUNNING_NOTE, type useKioskHost } from "./useKioskHost";
 import { HOST_SILENT_TEXT } from "./useSilentHost";
 
 export function RobotLogPanel({ nickname, live }: { nickname: string; live: boolean }) {
@@ -42,7 +42,8 @@ export function RobotLogPanel({ nickname, live }: { nickname: string; live: bool
       </div>
       {open ? (
         <div>
-          <ol data-testid="robot-log-lines" className="mt-2 h-[min(500px,45vh)] overflow-y-auto font-mono text-sm">
+          {/* A box that scrolls takes focus, so the keys can scroll it too. */}
+          <ol data-testid="robot-log-lines" tabIndex={0} aria-label="Robot log lines" className="mt-2 h-[min(500px,45vh)] overflow-y-auto font-mono text-sm focus:outline focus:outline-2 focus:outline-sky-400">
             {lines.length === 0 ? (
               <li>{live ? "Waiting for host output..." : "Robot host is not running yet"}</li>
             ) : (
@@ -68,15 +69,21 @@ export function HostControlSection({ nickname, host, updating, untorquing }: { n
   const endText = lastEnd?.text ?? null;
   const busy = starting || stopping;
   const failed = startFailed && !isRobotStarted && !starting;
+  const unknown = host.unknown && !busy;
   return (
     <section className="rounded-xl border border-white/10 bg-white/5 p-5" aria-label="Host control">
       <div className="flex items-center justify-between">
         <h2 className="text-xl font-semibold">Robot Control</h2>
-        <span data-testid="host-status" className={`rounded-full px-3 py-1 text-sm ${isRobotStarted ? "bg-green-700" : failed ? "bg-red-700" : "bg-white/10"}`}>
-          {isRobotStarted ? "Running" : failed ? "Failed" : "Stopped"}
+        <span data-testid="host-status" className={`rounded-full px-3 py-1 text-sm ${isRobotStarted ? "bg-green-700" : failed ? "bg-red-700" : unknown ? "bg-amber-800" : "bg-white/10"}`}>
+          {isRobotStarted ? "Running" : failed ? "Failed" : unknown ? "Not known" : "Stopped"}
         </span>
       </div>
       <p className="text-sm text-white/70">Start or stop the robot host process. Logs will stream below.</p>
+      {unknown ? (
+        <p role="status" data-testid="host-unknown-note" className="mt-2 text-sm text-amber-300">
+          {HOST_UNKNOWN_TEXT}
+        </p>
+      ) : null}
       {host.silent ? (
         <p role="status" data-testid="host-silent-note" className="mt-2 text-sm text-amber-300">
           {HOST_SILENT_TEXT}

@@ -17,6 +17,9 @@ import { useSilentHost } from "./useSilentHost";
 // The run kind under which the host's last bad end is kept.
 export const HOST_RUN = "kiosk-host";
 export const UPDATE_RUNNING_NOTE = "A kiosk update is running. The robot can start once it has finished.";
+export const HOST_UNKNOWN_TEXT = "Could not tell whether the robot is running. The page asks again every few seconds.";
+// The back end's answer when its process search was cut short: no answer either way.
+const SAYS_UNKNOWN = /^Could not tell whether a kiosk host is running/;
 
 type Setter = (v: boolean) => void;
 
@@ -56,14 +59,15 @@ function useHostEnd(nickname: string, refs: HostRefs) {
 }
 
 // The host poll: at once, then every 3 s; anew whenever started or stopping changes.
-function useHostPoll(nickname: string, refs: HostRefs, isRobotStarted: boolean, stopping: boolean, set: { setStarting: Setter; setStopping: Setter; setIsRobotStarted: Setter; stoppedReset: () => void }) {
-  const { setStarting, setStopping, setIsRobotStarted, stoppedReset } = set;
+function useHostPoll(nickname: string, refs: HostRefs, isRobotStarted: boolean, stopping: boolean, set: { setStarting: Setter; setStopping: Setter; setIsRobotStarted: Setter; stoppedReset: () => void; setUnknown: Setter }) {
+  const { setStarting, setStopping, setIsRobotStarted, stoppedReset, setUnknown } = set;
   useEffect(() => {
     let cancelled = false;
     const poll = async () => {
       try {
         const active = await isKioskHostActive(nickname);
         if (cancelled) return;
+        setUnknown(false);
         if (!active) {
           refs.startError.current = false;
           refs.startConfirmed.current = false;
@@ -86,8 +90,11 @@ function useHostPoll(nickname: string, refs: HostRefs, isRobotStarted: boolean, 
             setIsRobotStarted(true);
           }
         }
-      } catch {
+      } catch (e) {
         if (cancelled || refs.stopInFlight.current) return;
+        const unknown = SAYS_UNKNOWN.test(errorText(e));
+        if (unknown) console.warn("Robot host check:", errorText(e));
+        setUnknown(unknown);
         setStarting(false);
         setStopping(false);
         setIsRobotStarted(false);
@@ -100,7 +107,7 @@ function useHostPoll(nickname: string, refs: HostRefs, isRobotStarted: boolean, 
       cancelled = true;
       window.clearInterval(timer);
     };
-  }, [nickname, isRobotStarted, stopping, setIsRobotStarted, stoppedReset, refs, setStarting, setStopping]);
+  }, [nickname, isRobotStarted, stopping, setIsRobotStarted, stoppedReset, refs, setStarting, setStopping, setUnknown]);
 }
 
 // Events of this robot.
@@ -199,6 +206,8 @@ export function useKioskHost(nickname: string) {
   const { isRobotStarted, setIsRobotStarted } = useRobotStatus();
   const [starting, setStarting] = useState(false);
   const [stopping, setStopping] = useState(false);
+  // The last poll could not tell whether a host runs (its process search was cut short).
+  const [unknown, setUnknown] = useState(false);
   const [refs] = useState(makeHostRefs);
   const { lastEnd, startFailed, setEnd } = useHostEnd(nickname, refs);
   refs.state.current = { starting, stopping };
@@ -260,7 +269,7 @@ export function useKioskHost(nickname: string) {
 
   const ctx: HostEventContext = { refs, nickname, setStarting, setStopping, setIsRobotStarted, stoppedReset, stopHostAfterError, hostEnded, setEnd, silentStarted, readyReported };
   useHostEvents(ctx);
-  useHostPoll(nickname, refs, isRobotStarted, stopping, ctx);
+  useHostPoll(nickname, refs, isRobotStarted, stopping, { ...ctx, setUnknown });
   const { start, stop } = useHostButtons(ctx, starting, stopping);
-  return { isRobotStarted, setIsRobotStarted, starting, stopping, coolingDown, lastEnd, startFailed, silent: silentHost.silent, start, stop };
+  return { isRobotStarted, setIsRobotStarted, starting, stopping, coolingDown, lastEnd, startFailed, unknown, silent: silentHost.silent, start, stop };
 }

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -95,20 +96,42 @@ bool reports_ready(std::string_view text) {
 }
 
 // The host's lines: "[[nickname] HOST] …" (stderr: HOST-ERR) to the console and the log event; its
-// ready report is kept in its watch.
+// ready report is kept in its watch. The lines come in blocks, each line with its LF, so the stream's
+// last line, which has none, is told apart and keeps a CR at its end.
 void forward_host_output(AppContext& app, const runs::MonitorInputs& in, HostWatch& watch,
                          const std::stop_token& stop) {
   const std::string out_prefix = fmt::format("[{}] HOST", in.nickname);
   const std::string err_prefix = fmt::format("[{}] HOST-ERR", in.nickname);
-  while (auto e = in.events->next(stop)) {
-    if (in.stop_flag->load()) break;
-    if (e->kind == runs::RunEvent::Kind::Terminated) continue;
-    const bool err = e->kind != runs::RunEvent::Kind::Stdout;
-    const std::string text = lossy_utf8(e->text);
+  auto forward = [&](bool err, std::string_view text) {
     if (!watch.ready_reported.load() && reports_ready(text)) watch.ready_reported = true;
     const std::string line = fmt::format("[{}] {}", err ? err_prefix : out_prefix, text);
     write_console_line(err ? stderr : stdout, line);
     app.send(HOST_LOG_EVENT, line);
+  };
+  std::vector<runs::RunEvent> batch;
+  bool stopped = false;
+  while (!stopped && in.events->next_blocks(batch, stop)) {
+    for (const auto& e : batch) {
+      if ((stopped = in.stop_flag->load())) break;
+      if (e.kind == runs::RunEvent::Kind::Terminated) continue;
+      const bool err = e.kind != runs::RunEvent::Kind::Stdout;
+      if (e.kind == runs::RunEvent::Kind::Error) {
+        forward(err, lossy_utf8(e.text));
+        continue;
+      }
+      if (e.lines == 0) {
+        if (auto line = host_output_line(e.text, false)) forward(err, *line);
+        continue;
+      }
+      const std::string_view text(e.text);
+      for (std::size_t from = 0; from < text.size() && !(stopped = in.stop_flag->load());) {
+        const std::size_t lf = std::min(text.find('\n', from), text.size());
+        if (auto line = host_output_line(text.substr(from, lf - from), lf < text.size())) forward(err, *line);
+        from = lf + 1;
+      }
+      if (stopped) break;
+    }
+    in.events->give_back(batch);
   }
   in.events->close_receiver();
 }

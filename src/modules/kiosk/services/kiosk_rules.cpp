@@ -165,6 +165,12 @@ std::optional<std::uint64_t> rfc3339_to_ms(const std::optional<std::string>& tex
   return static_cast<std::uint64_t>(t->seconds) * 1000 + std::min<std::uint32_t>(t->nanos, 999'999'999) / 1'000'000;
 }
 
+std::optional<std::string_view> host_output_line(std::string_view raw, bool ended_by_lf) {
+  if (ended_by_lf && raw.ends_with('\r')) raw.remove_suffix(1);
+  if (!is_valid_utf8(raw)) return std::nullopt;
+  return raw;
+}
+
 std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {

@@ -50,6 +50,11 @@ std::string relay_error_message(std::string_view prefix, long status, std::strin
 // RFC 3339 text to milliseconds since the epoch; nullopt when absent, unreadable or before 1970.
 std::optional<std::uint64_t> rfc3339_to_ms(const std::optional<std::string>& text);
 
+// A line of the host's output as the console and the log event get it: `raw` is the line without its
+// LF; one CR before that LF goes too (`ended_by_lf` false: the stream's last bytes, which keep theirs).
+// A line that is not valid UTF-8 reaches neither: nullopt.
+std::optional<std::string_view> host_output_line(std::string_view raw, bool ended_by_lf);
+
 // "[\"a\", \"b\"]": a debug-quoted list of texts.
 std::string debug_list(const std::vector<std::string>& items);
 

@@ -38,10 +38,13 @@ Answer start_update(Invocation& inv, const std::shared_ptr<http::HttpClient>& ht
 
 void register_kiosk_update(Registrar& r, const std::shared_ptr<http::HttpClient>& http,
                            const std::shared_ptr<setup::SetupState>& state) {
-  r.command({"kiosk_update_check", Runs::Async, {}, [http, state](Invocation& inv) -> Answer {
+  // "force" is the check a person asked for: the listings are asked anew, not told a held failure.
+  r.command({"kiosk_update_check", Runs::Async, {"force"}, [http, state](Invocation& inv) -> Answer {
+               const auto force = PELMOR_TRY(inv.opt_arg<bool>("force"));
+               const auto ask = force.value_or(false) ? setup::TagAsk::Anew : setup::TagAsk::Cached;
                try {
                  auto result = PELMOR_TRY(
-                     setup::check_kiosk_updates(inv.app().base_dir(), *state, *http, setup::read_kiosk_sources()));
+                     setup::check_kiosk_updates(inv.app().base_dir(), *state, *http, setup::read_kiosk_sources(), ask));
                  return setup::encode(result);
                } catch (const std::exception& e) {
                  return std::unexpected(

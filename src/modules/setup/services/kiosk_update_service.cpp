@@ -124,7 +124,7 @@ void append_error_text(std::optional<std::string>& collected, std::string_view t
 }
 
 Result<KioskUpdateCheckResult> check_kiosk_updates(const directory::BaseDir& base, SetupState& state,
-                                                   http::HttpClient& http, const KioskSources& sources) {
+                                                   http::HttpClient& http, const KioskSources& sources, TagAsk ask) {
   auto root = directory::get_project_root(base);
   PELMOR_TRY_VOID(root);
   KioskUpdateCheckResult r;
@@ -136,11 +136,13 @@ Result<KioskUpdateCheckResult> check_kiosk_updates(const directory::BaseDir& bas
   // request's time, not two.
   auto app_listing = std::async(std::launch::async, [&]() -> std::optional<TagAnswer> {
     if (!app_prefix) return std::nullopt;
-    return cached_release_tags(state.kiosk_app_tags, http, sources.app_tags, *app_prefix);
+    return cached_release_tags(state.kiosk_app_tags, http, sources.app_tags, *app_prefix,
+                               std::chrono::steady_clock::now(), ask);
   });
   auto runtime_listing = std::async(std::launch::async, [&]() -> std::optional<TagAnswer> {
     if (!runtime_prefix) return std::nullopt;
-    return cached_release_tags(state.kiosk_runtime_tags, http, sources.runtime_tags, *runtime_prefix);
+    return cached_release_tags(state.kiosk_runtime_tags, http, sources.runtime_tags, *runtime_prefix,
+                               std::chrono::steady_clock::now(), ask);
   });
 
   // The application checkout.

@@ -70,8 +70,10 @@ bool is_release_current(const std::filesystem::path& dir, const std::optional<st
 void append_error_text(std::optional<std::string>& collected, std::string_view text);
 
 // Fails only when the project root cannot be found; every other problem is folded into the result.
+// `ask` says whether the listings may come from their caches (TagAsk::Cached) or are asked anew.
 Result<KioskUpdateCheckResult> check_kiosk_updates(const directory::BaseDir& base, SetupState& state,
-                                                   http::HttpClient& http, const KioskSources& sources);
+                                                   http::HttpClient& http, const KioskSources& sources,
+                                                   TagAsk ask = TagAsk::Cached);
 
 // The "tag" step: moves the runtime module to the newest runtime release unless it contains it.
 Result<ReleaseTag> checkout_latest_kiosk_runtime_tag(KioskUpdateEnv& env, const std::filesystem::path& project_root,

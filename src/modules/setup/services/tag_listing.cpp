@@ -66,24 +66,30 @@ TagAnswer fetch_tag_listing(http::HttpClient& http, const TagListing& listing) {
 }
 
 std::optional<TagAnswer> cached_tag_listing(TagCache& cache, http::HttpClient& http, const TagListing& listing,
-                                            std::chrono::steady_clock::time_point now) {
+                                            std::chrono::steady_clock::time_point now, TagAsk ask) {
   // A time stamp later than `now` (taken by a caller that came after) counts as no time passed.
   auto within = [now](std::chrono::steady_clock::time_point at, std::chrono::seconds limit) {
     return now <= at || now - at <= limit;
   };
+  const bool anew = ask == TagAsk::Anew;
   std::unique_lock lock(cache.mutex);
   if (cache.broken) return std::nullopt;
-  if (cache.entry && within(cache.fetched_at, TAG_FRESHNESS)) return TagAnswer(*cache.entry);
-  if (cache.failure && within(cache.failed_at, TAG_FAILURE_HOLD)) return TagAnswer(std::unexpected(*cache.failure));
-  if (cache.fetching) {
-    // The fetch under way answers this caller too: it waits at most that one request's time.
+  if (!anew && cache.entry && within(cache.fetched_at, TAG_FRESHNESS)) return TagAnswer(*cache.entry);
+  if (!anew && cache.failure && within(cache.failed_at, TAG_FAILURE_HOLD))
+    return TagAnswer(std::unexpected(*cache.failure));
+  while (cache.fetching) {
+    // The fetch under way answers this caller too: it waits at most that one request's time. One begun
+    // before a caller asking anew may tell of a server since mended, so that caller asks after it.
+    const bool shared = !anew || cache.fetching_anew;
     const auto ended = cache.fetches + 1;
     cache.settled.wait(lock, [&] { return cache.broken || cache.fetches >= ended; });
     if (cache.broken) return std::nullopt;
+    if (!shared) continue;
     if (cache.failure) return TagAnswer(std::unexpected(*cache.failure));
     return TagAnswer(*cache.entry);
   }
   cache.fetching = true;
+  cache.fetching_anew = anew;
   lock.unlock();
   const auto started = std::chrono::steady_clock::now();
   TagAnswer answer;
@@ -93,6 +99,7 @@ std::optional<TagAnswer> cached_tag_listing(TagCache& cache, http::HttpClient& h
     lock.lock();
     cache.broken = true;
     cache.fetching = false;
+    cache.fetching_anew = false;
     cache.settled.notify_all();
     throw;
   }
@@ -107,6 +114,7 @@ std::optional<TagAnswer> cached_tag_listing(TagCache& cache, http::HttpClient& h
     cache.failed_at = now + (std::chrono::steady_clock::now() - started);
   }
   cache.fetching = false;
+  cache.fetching_anew = false;
   ++cache.fetches;
   cache.settled.notify_all();
   return answer;
@@ -135,8 +143,8 @@ TagAnswer fetch_release_tags(http::HttpClient& http, const ListingSource& source
 }
 
 TagAnswer cached_release_tags(TagCache& cache, http::HttpClient& http, const ListingSource& source,
-                              std::string_view prefix, std::chrono::steady_clock::time_point now) {
-  auto answer = cached_tag_listing(cache, http, kiosk_tag_listing(source, prefix), now);
+                              std::string_view prefix, std::chrono::steady_clock::time_point now, TagAsk ask) {
+  auto answer = cached_tag_listing(cache, http, kiosk_tag_listing(source, prefix), now, ask);
   if (!answer) return std::unexpected(std::string("Failed to lock kiosk tag cache"));
   return *answer;
 }

@@ -64,6 +64,7 @@ struct TagCache {
   std::condition_variable settled;  // a fetch has ended
   bool broken = false;
   bool fetching = false;
+  bool fetching_anew = false;                      // the fetch under way was asked for anew
   std::uint64_t fetches = 0;                       // fetches ended, so a waiter knows its fetch has
   std::optional<std::optional<ReleaseTag>> entry;  // outer: fetched yet; inner: a release
   std::chrono::steady_clock::time_point fetched_at{};
@@ -71,11 +72,17 @@ struct TagCache {
   std::chrono::steady_clock::time_point failed_at{};
 };
 
+// How a caller wants its answer: whatever the cache holds, or the server's own answer now (a check
+// the person asked for, which must not be told a failure held from before).
+enum class TagAsk { Cached, Anew };
+
 // From the cache while its answer is at most 300 s older than `now`, or its failure at most
 // TAG_FAILURE_HOLD old; from the fetch under way, when there is one; otherwise fetched (outside the
-// lock, one caller at a time) and kept. nullopt: the cache is broken, and the caller decides.
+// lock, one caller at a time) and kept. Asked anew, the cache is not read and a fetch under way is
+// shared only when it too was asked anew; one begun before waits to end, then this caller fetches.
+// nullopt: the cache is broken, and the caller decides.
 std::optional<TagAnswer> cached_tag_listing(TagCache& cache, http::HttpClient& http, const TagListing& listing,
-                                            std::chrono::steady_clock::time_point now);
+                                            std::chrono::steady_clock::time_point now, TagAsk ask = TagAsk::Cached);
 // Replaces the cached answer with `tag` (skipped when the cache is broken).
 void store_release_tag(TagCache& cache, const ReleaseTag& tag,
                        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
@@ -86,6 +93,7 @@ TagListing kiosk_tag_listing(const ListingSource& source, std::string_view prefi
 TagAnswer fetch_release_tags(http::HttpClient& http, const ListingSource& source, std::string_view prefix);
 TagAnswer cached_release_tags(TagCache& cache, http::HttpClient& http, const ListingSource& source,
                               std::string_view prefix,
-                              std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+                              std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now(),
+                              TagAsk ask = TagAsk::Cached);
 
 }  // namespace pelmor::setup
