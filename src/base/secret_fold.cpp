@@ -116,8 +116,12 @@ SecretTable read_table() {
     }
   for (const auto& w : t.last_words) t.lettered_last_words.push_back({letter_set(w), w});
   for (const auto& prefix : t.token_prefixes) mark(t.prefix_start, prefix.prefix.front());
-  for (const auto& producer : t.input_producers) t.command_start[static_cast<unsigned char>(producer.front())] = true;
-  for (const auto& reader : t.input_readers) t.command_start[static_cast<unsigned char>(reader.program.front())] = true;
+  const auto command = [&t](const std::string& name) {
+    t.command_start[static_cast<unsigned char>(name.front())] = true;
+    if (name.size() < 32) t.command_lengths |= std::uint32_t{1} << name.size();
+  };
+  for (const auto& producer : t.input_producers) command(producer);
+  for (const auto& reader : t.input_readers) command(reader.program);
   return t;
 }
 

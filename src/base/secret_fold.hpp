@@ -29,8 +29,10 @@ struct SecretTable {
   // The first bytes (both letter cases) a phrase or a token prefix can begin with: most places of a
   // text are passed over on one look.
   std::array<bool, 256> phrase_start{}, prefix_start{};
-  // The first letters of the producers and of the tools that read a password on their input.
+  // The first letters and the lengths (a bit each) of the producers and of the tools that read a
+  // password on their input.
   std::array<bool, 256> command_start{};
+  std::uint32_t command_lengths = 0;
   // The phrases by their first byte, and the words and joined words (lower case) by their first
   // letter: a place is compared only with what can begin there.
   std::array<std::vector<std::string>, 256> phrases_at, words_at;

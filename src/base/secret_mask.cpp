@@ -287,6 +287,18 @@ struct Candidate {
   std::size_t phrase = 0;  // the length of the secret phrase the key is, or 0
   bool secret = false;
   std::size_t sep = 0;  // past the spaces and quotes after the key
+  // Where the text's last pipe and last here-string stand (npos: none), looked for once a text: a
+  // producer or a reader after them feeds no password, found without a look along the text.
+  std::size_t last_pipe = std::string_view::npos, last_here_string = std::string_view::npos;
+  // A command passed over, [from, to): a producer's words up to a pipe that feeds no password reader
+  // (a producer among them is one of those words: its output goes the same way), a command that feeds
+  // no password to a reader by a here-string (a reader among its words is no program of its own).
+  struct Passed {
+    std::size_t from = 0, to = 0;
+    bool holds(std::size_t at) const { return at > from && at < to; }
+  };
+  Passed* unfed = nullptr;
+  Passed* unread = nullptr;
 };
 
 // A zero-width break inside a name is no break ("pass<ZWSP>word=x"), unless what stands before it is
@@ -524,7 +536,7 @@ struct Word {
 Word shell_word(std::string_view s, std::size_t at) {
   auto [begin, end] = value_span(s, at);
   // A bare word ends where the shell's next command or redirection begins ("echo x|sudo").
-  if (begin == at) end = std::min(end, std::min(s.size(), s.find_first_of("|;&<>", begin)));
+  if (begin == at) end = begin + std::min(end - begin, s.substr(begin, end - begin).find_first_of("|;&<>"));
   return {begin, end, std::min(s.size(), end + (begin - at))};
 }
 
@@ -670,24 +682,30 @@ std::optional<Span> produced_words(std::string_view s, std::string_view producer
 // …": what a producer writes into a tool that reads a password on its input is that password.
 std::optional<Span> fed_to_password_reader(const Candidate& c) {
   const std::string_view s = c.s;
-  if (!contains(secret_table().input_producers, c.key) || c.key_end >= s.size() || s[c.key_end] != ' ')
+  if (c.last_pipe == std::string_view::npos || c.key_end > c.last_pipe ||
+      !contains(secret_table().input_producers, c.key) || c.key_end >= s.size() || s[c.key_end] != ' ')
     return std::nullopt;
+  if (c.unfed != nullptr && c.unfed->holds(c.at)) return std::nullopt;
   std::size_t pipe = 0;
   const auto words = produced_words(s, c.key, skip_spaces(s, c.key_end), pipe);
-  if (!words || words->end == words->begin || !pipes_to_password_reader(s, pipe)) return std::nullopt;
-  return words;
+  if (!words || words->end == words->begin) return std::nullopt;
+  if (pipes_to_password_reader(s, pipe)) return words;
+  if (c.unfed != nullptr) *c.unfed = {c.at, pipe};
+  return std::nullopt;
 }
 
 // "sudo -S cmd <<< <value>", "passwd --stdin pi <<< <value>": the here-string a tool that reads a
 // password on its input reads first is that password.
 std::optional<Span> reader_here_string(const Candidate& c) {
   const std::string_view s = c.s;
-  if (!is_reader_program(c.key) || c.key_end >= s.size() || s[c.key_end] != ' ' || !reads_password_input(s, c.at))
+  if (c.last_here_string == std::string_view::npos || c.key_end > c.last_here_string || !is_reader_program(c.key) ||
+      c.key_end >= s.size() || s[c.key_end] != ' ' || (c.unread != nullptr && c.unread->holds(c.at)))
     return std::nullopt;
   std::size_t word_at = 0;
   const auto w = here_string(s, c.key_end, word_at);
-  if (!w || is_expansion(s, word_at, *w)) return std::nullopt;
-  return Span{w->begin, w->end};
+  if (w && !is_expansion(s, word_at, *w) && reads_password_input(s, c.at)) return Span{w->begin, w->end};
+  if (c.unread != nullptr) *c.unread = {c.at, std::min(s.size(), s.find_first_of("|;&\n\r", c.key_end))};
+  return std::nullopt;
 }
 
 // "chpasswd <<< 'pi:<value>'": the here-string's pair, the user kept. A here-string with no pair in
@@ -812,29 +830,33 @@ std::size_t cookie_header(const Candidate& c, std::vector<Span>& spans, std::siz
   return cookie_list(s, value_start(s, c.sep + 1), spans, end, left);
 }
 
-// True when the command `at` stands in (since the last |, ;, & or line break) was started by a
-// program of that name (curl, /usr/bin/curl, sudo curl …).
-bool in_command_of(std::string_view s, std::size_t at, std::string_view program) {
-  const std::size_t last = s.substr(0, at).find_last_of("|;&\n");
-  const std::size_t from = last == std::string_view::npos ? 0 : last + 1;
-  for (std::size_t k = s.find(program, from); k < at; k = s.find(program, k + 1)) {
-    const bool starts = k == from || s[k - 1] == ' ' || s[k - 1] == '/' || s[k - 1] == '"';
-    if (starts && k + program.size() < s.size() && s[k + program.size()] == ' ') return true;
+// Whether the command a place stands in (since the last |, ;, & or line break) runs curl (curl,
+// /usr/bin/curl, sudo curl …), for places met in the text's order: the text is looked at once.
+struct CurlSeen {
+  std::size_t scanned = 0;
+  bool curl = false;
+  bool at(std::string_view s, std::size_t place) {
+    for (; scanned < place; ++scanned) {
+      const char c = s[scanned];
+      if (c == '|' || c == ';' || c == '&' || c == '\n') curl = false;
+      const bool starts = scanned == 0 || std::string_view(" /\"").find(s[scanned - 1]) != std::string_view::npos;
+      if (c == 'c' && starts && s.substr(scanned, 5) == "curl ") curl = true;
+    }
+    return curl;
   }
-  return false;
-}
+};
 
 // A cookie option's argument (curl -b 'theme=dark; sid=<v>', --cookie=…): a list of pairs is cookies,
 // each value goes and each name stays; anything else is the name of a cookie file, which stays, as the
 // file a cookie jar option names does. False when `c` is no such option; `end`: past its argument.
-bool cookie_option(const Candidate& c, std::vector<Span>& spans, std::size_t& end) {
+bool cookie_option(const Candidate& c, std::vector<Span>& spans, std::size_t& end, CurlSeen& curl) {
   const std::string_view s = c.s;
   if (c.key.size() < 2 || c.key[0] != '-') return false;
   const auto& t = secret_table();
   const bool list = contains(t.cookie_options, c.key), file = contains(t.cookie_file_options, c.key);
   if ((!list && !file) || c.key_end >= s.size() || (c.at > 0 && s[c.at - 1] != ' ')) return false;
   // The short forms are curl's; another tool's -b or -c is its own.
-  if (!c.key.starts_with("--") && !in_command_of(s, c.at, "curl")) return false;
+  if (!c.key.starts_with("--") && !curl.at(s, c.at)) return false;
   if (s[c.key_end] != ' ' && !(s[c.key_end] == '=' && c.key.starts_with("--"))) return false;
   const std::size_t at = s[c.key_end] == '=' ? c.key_end + 1 : skip_spaces(s, c.key_end);
   Carry left = Carry::None;
@@ -899,7 +921,8 @@ bool may_lead_to_secret(const Candidate& c) {
   const char first = s[c.at];
   return secret_table().prefix_start[static_cast<unsigned char>(first)] || c.key.starts_with("eyJ") ||
          (c.at > 0 && (s[c.at - 1] == '?' || s[c.at - 1] == '&')) || first == '-' || first == 'b' || first == 'B' ||
-         (secret_table().command_start[static_cast<unsigned char>(first)] &&
+         (secret_table().command_start[static_cast<unsigned char>(first)] && c.key.size() < 32 &&
+          (secret_table().command_lengths >> c.key.size() & 1U) != 0 &&
           (contains(secret_table().input_producers, c.key) || is_reader_program(c.key))) ||
          (c.key_end < s.size() && (s[c.key_end] == ':' || (s[c.key_end] == '=' && s.find(';', c.key_end) != s.npos)));
 }
@@ -937,12 +960,19 @@ bool masked_already(std::string_view s, const Span& v) {
 // a Cookie header's ';'.
 Carry secret_values(std::string_view s, std::vector<Span>& spans, std::size_t i = 0) {
   Carry left_at_end = Carry::None;
+  CurlSeen curl;
+  const std::size_t last_pipe = s.rfind('|'), last_here_string = s.rfind("<<<");
+  Candidate::Passed unfed, unread;
   while (i < s.size()) {
     if (!is_key_char(s[i]) && phrase_at(s, i) == 0) {
       ++i;
       continue;
     }
-    const Candidate c = candidate_at(s, i);
+    Candidate c = candidate_at(s, i);
+    c.last_pipe = last_pipe;
+    c.last_here_string = last_here_string;
+    c.unfed = &unfed;
+    c.unread = &unread;
     if (!c.secret && !may_lead_to_secret(c)) {
       i = c.key_end;
       continue;
@@ -953,7 +983,7 @@ Carry secret_values(std::string_view s, std::vector<Span>& spans, std::size_t i 
       i = std::max(end, c.key_end);
       continue;
     }
-    if (cookie_option(c, spans, end)) {
+    if (cookie_option(c, spans, end, curl)) {
       i = std::max(end, c.key_end);
       continue;
     }
@@ -1008,17 +1038,31 @@ std::string_view document_end_word(std::string_view s, std::size_t& at) {
   return word;
 }
 
+// The command the text's "<<" stand in, as far as the text was looked at: each command is asked once
+// whatever number of "<<" it holds.
+struct CommandSeen {
+  std::size_t scanned = 0, from = 0;
+  std::size_t asked = std::string_view::npos;
+  bool reads = false, cat = false;
+};
+
 // True when the here-document opened at `at` (its "<<") feeds a tool that reads a password on its
 // input: the command it belongs to is one ("sudo -S cmd <<EOF", "smbpasswd -s <<EOF"), or cat, whose
 // output goes into one ("cat <<EOF | sudo -S cmd"); `after` is past the document's end word.
-bool document_feeds_reader(std::string_view s, std::size_t at, std::size_t after) {
-  std::size_t from = s.substr(0, at).find_last_of("|;&\n");
-  from = from == std::string_view::npos ? 0 : from + 1;
-  if (const std::size_t escaped = s.substr(0, at).rfind("\\n"); escaped != std::string_view::npos)
-    from = std::max(from, escaped + 2);
-  if (reads_password_input(s, from)) return true;
-  std::size_t end = 0;
-  return program_at(s, skip_spaces(s, from), end) == "cat" && pipes_to_password_reader(s, after);
+bool document_feeds_reader(std::string_view s, std::size_t at, std::size_t after, CommandSeen& seen) {
+  for (; seen.scanned < at; ++seen.scanned) {
+    const char c = s[seen.scanned];
+    if (c == '|' || c == ';' || c == '&' || c == '\n') seen.from = seen.scanned + 1;
+    // A line break as a JSON text writes it.
+    if (c == '\\' && seen.scanned + 1 < at && s[seen.scanned + 1] == 'n') seen.from = seen.scanned + 2;
+  }
+  if (seen.asked != seen.from) {
+    seen.asked = seen.from;
+    seen.reads = reads_password_input(s, seen.from);
+    std::size_t end = 0;
+    seen.cat = program_at(s, skip_spaces(s, seen.from), end) == "cat";
+  }
+  return seen.reads || (seen.cat && pipes_to_password_reader(s, after));
 }
 
 // A line that is one word the shell expands ($PASS, "${PASS}"): it names the secret, it holds none.
@@ -1033,6 +1077,7 @@ bool is_lone_expansion(std::string_view line) {
 // the password, "EOF"): each is secret, to the document's end word. A document the text ends inside
 // is left open in `open` (its lines still to come).
 void here_documents(std::string_view s, std::vector<Span>& spans, LineCarry* open) {
+  CommandSeen seen;
   for (std::size_t pos = s.find("<<"); pos != std::string_view::npos; pos = s.find("<<", pos + 2)) {
     if (s.substr(pos, 3) == "<<<") {
       ++pos;  // a here-string: the "<<" after it is its own
@@ -1043,7 +1088,7 @@ void here_documents(std::string_view s, std::vector<Span>& spans, LineCarry* ope
     const bool tabs = at < s.size() && s[at] == '-';
     if (tabs) ++at;
     const std::string_view word = document_end_word(s, at);
-    if (word.empty() || !document_feeds_reader(s, pos, at)) continue;
+    if (word.empty() || !document_feeds_reader(s, pos, at, seen)) continue;
     const std::size_t real = s.find('\n', at), escaped = s.find("\\n", at);
     const bool json = escaped < real;
     DocumentLine line = document_line(s, at, json);
