@@ -1010,13 +1010,19 @@ Carry secret_values(std::string_view s, std::vector<Span>& spans, std::size_t i 
 
 // A line of a here-document: [begin, end) its text (a "\r" left of its CRLF aside), `next` where the
 // line after it begins (past the text's end when none does). `escaped`: the text is a JSON one, its
-// line breaks written "\n".
+// line breaks written "\n", and the string it stands in ends the document (`closed`).
 struct DocumentLine {
   std::size_t begin, end, next;
+  bool closed = false;
 };
 DocumentLine document_line(std::string_view s, std::size_t at, bool escaped) {
   const std::size_t brk = escaped ? s.find("\\n", at) : s.find('\n', at);
   std::size_t end = brk == std::string_view::npos ? s.size() : brk;
+  if (escaped) {
+    // The JSON string's own closing quote, one no backslash escapes.
+    for (std::size_t k = at; k < end; k += s[k] == '\\' ? 2 : 1)
+      if (s[k] == '"') return {at, k, s.size() + 1, true};
+  }
   if (escaped && end >= at + 2 && s.substr(end - 2, 2) == "\\r") end -= 2;
   if (!escaped && end > at && s[end - 1] == '\r') --end;
   return {at, end, brk == std::string_view::npos ? s.size() + 1 : brk + (escaped ? 2 : 1)};
@@ -1053,8 +1059,9 @@ bool document_feeds_reader(std::string_view s, std::size_t at, std::size_t after
   for (; seen.scanned < at; ++seen.scanned) {
     const char c = s[seen.scanned];
     if (c == '|' || c == ';' || c == '&' || c == '\n') seen.from = seen.scanned + 1;
-    // A line break as a JSON text writes it.
+    // A line break as a JSON text writes it, and the start of a JSON member's text ({"command":"…").
     if (c == '\\' && seen.scanned + 1 < at && s[seen.scanned + 1] == 'n') seen.from = seen.scanned + 2;
+    if (c == '"' && seen.scanned >= 2 && s.substr(seen.scanned - 2, 2) == "\":") seen.from = seen.scanned + 1;
   }
   if (seen.asked != seen.from) {
     seen.asked = seen.from;
@@ -1088,7 +1095,9 @@ void here_documents(std::string_view s, std::vector<Span>& spans, LineCarry* ope
     const bool tabs = at < s.size() && s[at] == '-';
     if (tabs) ++at;
     const std::string_view word = document_end_word(s, at);
-    if (word.empty() || !document_feeds_reader(s, pos, at, seen)) continue;
+    // A quote right after the word closes the string the command stands in: no document follows.
+    const bool cut = at < s.size() && (s[at] == '"' || s[at] == '\'' || s.substr(at, 2) == "\\\"");
+    if (word.empty() || cut || !document_feeds_reader(s, pos, at, seen)) continue;
     const std::size_t real = s.find('\n', at), escaped = s.find("\\n", at);
     const bool json = escaped < real;
     DocumentLine line = document_line(s, at, json);
@@ -1103,7 +1112,7 @@ void here_documents(std::string_view s, std::vector<Span>& spans, LineCarry* ope
       if (!ended && text < line.end && !is_lone_expansion(s.substr(text, line.end - text)))
         spans.push_back({text, line.end});
     }
-    if (!ended && open != nullptr) *open = {LineCarry::Kind::Input, std::string(word)};
+    if (!ended && !line.closed && open != nullptr) *open = {LineCarry::Kind::Input, std::string(word)};
     pos = std::min(s.size(), line.end);
   }
 }

@@ -223,6 +223,8 @@ inline const std::vector<SecretSpelling>& written_spellings() {
       {"smbpasswd -a -s pi <<'END'\nhunter2\nhunter2\nEND\necho done",
        "smbpasswd -a -s pi <<'END'\n***\n***\nEND\necho done", 0, 0, true},
       {"cat <<-EOF | sudo -S reboot\n\thunter2\n\tEOF", "cat <<-EOF | sudo -S reboot\n\t***\n\tEOF", 0, 0, true},
+      {R"({"command":"sudo -S reboot <<EOF\nhunter2\nEOF","n":1})",
+       R"({"command":"sudo -S reboot <<EOF\n***\nEOF","n":1})"},
       // A cookie option's list of pairs, and a Cookie header folded after a ';' or with an escaped tab.
       {"curl -b 'theme=dark; sid=hunter2' https://x.example/a", "curl -b 'theme=***; sid=***' https://x.example/a"},
       {"curl -b \"theme=dark; sid=hunter2\" https://x.example/a", "curl -b \"theme=***; sid=***\" https://x.example/a"},
