@@ -1,7 +1,7 @@
 // The secret masking every log line, front-end line and command-log text goes through, per line of
 // a run's output, beside the other pass each log line takes (escaping its controls) and a plain copy:
 // lines of figures (a progress count), of words (a training step, a recording, a traceback), one with
-// non-Latin letters, and one that holds a secret.
+// non-Latin letters, one that holds a secret, and a long one of shell words.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +21,12 @@ const std::vector<std::string>& lines() {
       "Traceback (most recent call last): File \"/home/pi/x.py\", line 12, in <module>",
       "\u0417\u0430\u043f\u0438\u0441\u044c \u044d\u043f\u0438\u0437\u043e\u0434\u0430 3 \u0438\u0437 50",
       "sshpass -p hunter2 ssh pi@robot.local 'echo ok'",
+      // A long line of words a producer would write and of cookie options, each looked at once.
+      [] {
+        std::string line;
+        while (line.size() < 65536) line += "echo yes passwd -b ";
+        return line + "| cat <<< x";
+      }(),
   };
   return all;
 }
@@ -30,7 +36,7 @@ void BM_MaskSecrets(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(pelmor::masked_secrets(line));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
-BENCHMARK(BM_MaskSecrets)->DenseRange(0, 5);
+BENCHMARK(BM_MaskSecrets)->DenseRange(0, 6);
 
 // The references: the escaping every log line takes already, and a copy of the line.
 void BM_EscapeControls(benchmark::State& state) {
@@ -38,14 +44,14 @@ void BM_EscapeControls(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(pelmor::escape_controls(line));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
-BENCHMARK(BM_EscapeControls)->DenseRange(0, 5);
+BENCHMARK(BM_EscapeControls)->DenseRange(0, 6);
 
 void BM_CopyLine(benchmark::State& state) {
   const std::string& line = lines()[static_cast<std::size_t>(state.range(0))];
   for (auto _ : state) benchmark::DoNotOptimize(std::string(line));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
-BENCHMARK(BM_CopyLine)->DenseRange(0, 5);
+BENCHMARK(BM_CopyLine)->DenseRange(0, 6);
 
 }  // namespace
 

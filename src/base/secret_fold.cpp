@@ -81,6 +81,14 @@ SecretTable read_table() {
   t.scheme_words = strings(table, "schemeWords");
   t.descriptions = strings(table, "descriptions");
   t.cookie_attributes = strings(table, "cookieAttributes");
+  t.input_producers = strings(table, "inputProducers");
+  t.cookie_options = strings(table, "cookieOptions");
+  t.cookie_file_options = strings(table, "cookieFileOptions");
+  for (const auto& reader : strings(table, "inputReaders")) {
+    const std::size_t space = reader.find(' ');
+    t.input_readers.push_back(
+        {reader.substr(0, space), space == std::string::npos ? std::string() : reader.substr(space + 1)});
+  }
   for (const auto& phrase : strings(table, "phrases")) {
     FoldedText folded;
     fold_for_matching(phrase, folded);
@@ -108,6 +116,12 @@ SecretTable read_table() {
     }
   for (const auto& w : t.last_words) t.lettered_last_words.push_back({letter_set(w), w});
   for (const auto& prefix : t.token_prefixes) mark(t.prefix_start, prefix.prefix.front());
+  const auto command = [&t](const std::string& name) {
+    t.command_start[static_cast<unsigned char>(name.front())] = true;
+    if (name.size() < 32) t.command_lengths |= std::uint32_t{1} << name.size();
+  };
+  for (const auto& producer : t.input_producers) command(producer);
+  for (const auto& reader : t.input_readers) command(reader.program);
   return t;
 }
 

@@ -19,11 +19,20 @@ struct TokenPrefix {
 // src/base/secret_table.json, read once; the phrases folded as a text is.
 struct SecretTable {
   std::vector<std::string> words, joined_words, last_words, value_words, phrases, query_keys, scheme_words,
-      descriptions, cookie_attributes;
+      descriptions, cookie_attributes, input_producers, cookie_options, cookie_file_options;
+  // A tool that reads a password on its input, and the option that makes it do so (empty: always).
+  struct InputReader {
+    std::string program, option;
+  };
+  std::vector<InputReader> input_readers;
   std::vector<TokenPrefix> token_prefixes;
   // The first bytes (both letter cases) a phrase or a token prefix can begin with: most places of a
   // text are passed over on one look.
   std::array<bool, 256> phrase_start{}, prefix_start{};
+  // The first letters and the lengths (a bit each) of the producers and of the tools that read a
+  // password on their input.
+  std::array<bool, 256> command_start{};
+  std::uint32_t command_lengths = 0;
   // The phrases by their first byte, and the words and joined words (lower case) by their first
   // letter: a place is compared only with what can begin there.
   std::array<std::vector<std::string>, 256> phrases_at, words_at;

@@ -287,6 +287,18 @@ struct Candidate {
   std::size_t phrase = 0;  // the length of the secret phrase the key is, or 0
   bool secret = false;
   std::size_t sep = 0;  // past the spaces and quotes after the key
+  // Where the text's last pipe and last here-string stand (npos: none), looked for once a text: a
+  // producer or a reader after them feeds no password, found without a look along the text.
+  std::size_t last_pipe = std::string_view::npos, last_here_string = std::string_view::npos;
+  // A command passed over, [from, to): a producer's words up to a pipe that feeds no password reader
+  // (a producer among them is one of those words: its output goes the same way), a command that feeds
+  // no password to a reader by a here-string (a reader among its words is no program of its own).
+  struct Passed {
+    std::size_t from = 0, to = 0;
+    bool holds(std::size_t at) const { return at > from && at < to; }
+  };
+  Passed* unfed = nullptr;
+  Passed* unread = nullptr;
 };
 
 // A zero-width break inside a name is no break ("pass<ZWSP>word=x"), unless what stands before it is
@@ -524,13 +536,20 @@ struct Word {
 Word shell_word(std::string_view s, std::size_t at) {
   auto [begin, end] = value_span(s, at);
   // A bare word ends where the shell's next command or redirection begins ("echo x|sudo").
-  if (begin == at) end = std::min(end, std::min(s.size(), s.find_first_of("|;&<>", begin)));
+  if (begin == at) end = begin + std::min(end - begin, s.substr(begin, end - begin).find_first_of("|;&<>"));
   return {begin, end, std::min(s.size(), end + (begin - at))};
 }
 
 // A word the shell expands ($PASS, "${PASS}"): it names the secret, it holds none.
 bool is_expansion(std::string_view s, std::size_t at, const Word& w) {
   return w.end > w.begin && s[w.begin] == '$' && (at == w.begin || s[at] == '"' || s[at] == '\\');
+}
+
+// True when the word is the option or, a short one, holds it in a cluster (-kS holds -S).
+bool is_option(std::string_view word, std::string_view option) {
+  if (word == option) return true;
+  return option.size() == 2 && option[0] == '-' && word.size() > 2 && word[0] == '-' && word[1] != '-' &&
+         word.find(option[1]) != std::string_view::npos;
 }
 
 // True when sudo's options from `at` on hold -S (--stdin, or -S in a cluster as -kS): sudo then
@@ -543,7 +562,8 @@ bool sudo_reads_input(std::string_view s, std::size_t& at) {
     std::size_t end = at;
     while (end < s.size() && !is_space(s[end])) ++end;
     const std::string_view option = s.substr(at, end - at);
-    if (option == "--stdin" || (!option.starts_with("--") && option.find('S') != std::string_view::npos)) reads = true;
+    for (const auto& [program, reads_with] : secret_table().input_readers)
+      reads = reads || (program == "sudo" && is_option(option, reads_with));
     at = end;
     // The options that take the next word as their argument (-u pi).
     if (option.size() == 2 && std::string_view("ugpUCDhrtT").find(option[1]) != std::string_view::npos)
@@ -551,44 +571,63 @@ bool sudo_reads_input(std::string_view s, std::size_t& at) {
   }
 }
 
-// True when what stands at `k`, past spaces and quotes, hands it on to sudo -S ("| sudo -S apt …").
-bool pipes_to_sudo_input(std::string_view s, std::size_t k) {
-  while (k < s.size() && is_space(s[k])) ++k;
-  if (k + 1 >= s.size() || s[k] != '|' || s[k + 1] == '|') return false;
-  k = skip_spaces(s, k + 1);
-  std::size_t end = k;
-  while (end < s.size() && !is_space(s[end])) ++end;
-  // sudo, or sudo by its path (/usr/bin/sudo).
-  const std::string_view program = s.substr(k, end - k);
-  if (program != "sudo" && !program.ends_with("/sudo")) return false;
-  return sudo_reads_input(s, end);
+// The program the word at `at` names (by its path's last part: /usr/bin/sudo is sudo); `end` is
+// left past the word.
+std::string_view program_at(std::string_view s, std::size_t at, std::size_t& end) {
+  end = at;
+  while (end < s.size() && !is_space(s[end]) && std::string_view("|;&<>\"'\n\r").find(s[end]) == std::string_view::npos)
+    ++end;
+  const std::string_view word = s.substr(at, end - at);
+  const std::size_t slash = word.rfind('/');
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
 }
 
-// "echo <value> | sudo -S cmd" (and echo -n): the words echo hands to sudo are its password.
-std::optional<Span> echo_to_sudo(const Candidate& c) {
-  const std::string_view s = c.s;
-  if (!equals_lower(c.key, "echo") || c.key_end >= s.size() || s[c.key_end] != ' ') return std::nullopt;
-  std::size_t at = skip_spaces(s, c.key_end);
-  // echo's own options (-n, -e, -ne …) stay.
+bool ends_command(char c) { return std::string_view("|;&<>\n\r").find(c) != std::string_view::npos; }
+
+// True when the command at `at` reads a password on its input: sudo -S, or a tool of the table with
+// the option that makes it do so, run by sudo or not (sudo passwd --stdin pi).
+bool reads_password_input(std::string_view s, std::size_t at) {
+  std::size_t end = 0;
+  std::string_view program = program_at(s, skip_spaces(s, at), end);
+  if (program == "sudo") {
+    if (sudo_reads_input(s, end)) return true;
+    program = program_at(s, end, end);
+  }
+  for (const auto& [name, option] : secret_table().input_readers) {
+    if (name != program || name == "sudo") continue;
+    if (option.empty()) return true;
+    for (std::size_t k = skip_spaces(s, end); k < s.size() && !ends_command(s[k]); k = skip_spaces(s, k)) {
+      const Word w = shell_word(s, k);
+      if (w.after == k) break;
+      if (is_option(s.substr(k, w.after - k), option)) return true;
+      k = w.after;
+    }
+  }
+  return false;
+}
+
+bool is_reader_program(std::string_view key) {
+  const auto& readers = secret_table().input_readers;
+  return std::any_of(readers.begin(), readers.end(), [&](const auto& r) { return r.program == key; });
+}
+
+// True when what stands at `k`, past spaces, is a pipe into a tool that reads a password on its input
+// ("| sudo -S apt …", "| smbpasswd -s").
+bool pipes_to_password_reader(std::string_view s, std::size_t k) {
+  k = skip_spaces(s, k);
+  if (k + 1 >= s.size() || s[k] != '|' || s[k + 1] == '|') return false;
+  return reads_password_input(s, k + 1);
+}
+
+// Past echo's own options (-n, -e, -ne …), which stay.
+std::size_t past_echo_options(std::string_view s, std::size_t at) {
   while (at < s.size() && s[at] == '-') {
     std::size_t end = at + 1;
     while (end < s.size() && std::string_view("neE").find(s[end]) != std::string_view::npos) ++end;
     if (end == at + 1 || (end < s.size() && !is_space(s[end]))) break;
     at = skip_spaces(s, end);
   }
-  std::optional<Span> words;
-  for (std::size_t k = at; k < s.size() && s[k] != '|'; k = skip_spaces(s, k)) {
-    if (std::string_view(";&<>\n\r").find(s[k]) != std::string_view::npos) return std::nullopt;
-    const Word w = shell_word(s, k);
-    if (w.after == k) return std::nullopt;
-    if (is_expansion(s, k, w)) return std::nullopt;
-    words = Span{words ? words->begin : w.begin, w.end};
-    k = w.after;
-  }
-  if (!words || words->end == words->begin) return std::nullopt;
-  const std::size_t pipe = s.find('|', words->end);
-  if (pipe == std::string_view::npos || !pipes_to_sudo_input(s, pipe)) return std::nullopt;
-  return words;
+  return at;
 }
 
 // The word after a here-string ("<<< word") in the command that stands at `at`, before the command
@@ -605,16 +644,68 @@ std::optional<Word> here_string(std::string_view s, std::size_t at, std::size_t&
   return std::nullopt;
 }
 
-// "sudo -S cmd <<< <value>": the here-string sudo -S reads first is its password.
-std::optional<Span> sudo_here_string(const Candidate& c) {
+// The words a producer of the table writes from `at` on, up to the pipe after them (`pipe`): echo's
+// and yes's words, printf's arguments (its format alone when none follows it), cat's here-string.
+// Nullopt when a word is one the shell expands ("$PASS": no value is written here) or there is none.
+std::optional<Span> produced_words(std::string_view s, std::string_view producer, std::size_t at, std::size_t& pipe) {
+  if (producer == "cat") {
+    std::size_t word_at = 0;
+    const auto w = here_string(s, at, word_at);
+    if (!w || is_expansion(s, word_at, *w)) return std::nullopt;
+    pipe = skip_spaces(s, w->after);
+    return Span{w->begin, w->end};
+  }
+  if (producer == "echo") at = past_echo_options(s, at);
+  std::optional<Span> first, rest;
+  std::size_t k = at;
+  for (; k < s.size() && s[k] != '|'; k = skip_spaces(s, k)) {
+    if (ends_command(s[k])) return std::nullopt;
+    const Word w = shell_word(s, k);
+    if (w.after == k || is_expansion(s, k, w)) return std::nullopt;
+    if (!first) {
+      first = Span{w.begin, w.end};
+    } else if (!rest) {
+      rest = Span{w.begin, w.end};
+    } else {
+      rest->end = w.end;
+    }
+    k = w.after;
+  }
+  pipe = k;
+  // printf's format ('%s\n') is no value when arguments follow it: they are; echo and yes write all.
+  if (!rest) return first;
+  if (producer == "printf") return rest;
+  return Span{first->begin, rest->end};
+}
+
+// "echo <value> | sudo -S cmd", "printf '%s\n' <value> | …", "yes <value> | …", "cat <<< <value> |
+// …": what a producer writes into a tool that reads a password on its input is that password.
+std::optional<Span> fed_to_password_reader(const Candidate& c) {
   const std::string_view s = c.s;
-  if (!equals_lower(c.key, "sudo") || c.key_end >= s.size() || s[c.key_end] != ' ') return std::nullopt;
-  std::size_t at = c.key_end;
-  if (!sudo_reads_input(s, at)) return std::nullopt;
+  if (c.last_pipe == std::string_view::npos || c.key_end > c.last_pipe ||
+      !contains(secret_table().input_producers, c.key) || c.key_end >= s.size() || s[c.key_end] != ' ')
+    return std::nullopt;
+  if (c.unfed != nullptr && c.unfed->holds(c.at)) return std::nullopt;
+  std::size_t pipe = 0;
+  const auto words = produced_words(s, c.key, skip_spaces(s, c.key_end), pipe);
+  if (!words || words->end == words->begin) return std::nullopt;
+  if (pipes_to_password_reader(s, pipe)) return words;
+  if (c.unfed != nullptr) *c.unfed = {c.at, pipe};
+  return std::nullopt;
+}
+
+// "sudo -S cmd <<< <value>", "passwd --stdin pi <<< <value>": the here-string a tool that reads a
+// password on its input reads first is that password.
+std::optional<Span> reader_here_string(const Candidate& c) {
+  const std::string_view s = c.s;
+  if (c.last_here_string == std::string_view::npos || c.key_end > c.last_here_string || !is_reader_program(c.key) ||
+      c.key_end >= s.size() || s[c.key_end] != ' ' || (c.unread != nullptr && c.unread->holds(c.at)))
+    return std::nullopt;
   std::size_t word_at = 0;
-  const auto w = here_string(s, at, word_at);
-  if (!w || is_expansion(s, word_at, *w)) return std::nullopt;
-  return Span{w->begin, w->end};
+  const auto w = here_string(s, c.key_end, word_at);
+  if (w && !is_expansion(s, word_at, *w) && reads_password_input(s, c.at)) return Span{w->begin, w->end};
+  if (c.unread != nullptr) *c.unread = {c.at, std::min(s.size(), s.find_first_of("|;&\n\r", c.key_end))};
+  return std::nullopt;
 }
 
 // "chpasswd <<< 'pi:<value>'": the here-string's pair, the user kept. A here-string with no pair in
@@ -666,23 +757,47 @@ bool is_cookie_name_char(char c) {
   return c > ' ' && c < 0x7f && std::string_view("()<>@,;:\\\"'/[]?={}").find(c) == std::string_view::npos;
 }
 
+using Carry = LineCarry::Kind;
+
+// Past what may stand between two cookies after their ';': spaces and tabs (also as a JSON text
+// escapes them), and line breaks: a header folded onto the next line goes on there.
+std::size_t past_cookie_gap(std::string_view s, std::size_t at, std::size_t limit) {
+  while (at < limit) {
+    if (is_space(s[at])) {
+      ++at;
+    } else if (const std::size_t brk = line_break_at(s, at)) {
+      at += brk;
+    } else if (at + 1 < limit && s[at] == '\\' && std::string_view("tnr").find(s[at + 1]) != std::string_view::npos) {
+      at += 2;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
 // The cookies of a request's Cookie header from `at` on ("theme=dark; sid=<v>"), up to `limit` (where
 // the header's own quoting closes it): in a request every pair is a cookie, so every value goes and
 // each name stays. The number of pairs (0: no "name=" begins there, a bare credential the other rules
-// take whole); `end`: past the last pair; `named`: the last value is still to come (the text ends
-// after its "=", the value on the next line).
+// take whole); `end`: past the last pair; `left`: Name when the last value is still to come (the text
+// ends after its "="), Cookies when the text ends after a pair's ';' (the next line goes on with them).
 std::size_t cookie_pairs(std::string_view s, std::size_t at, std::size_t limit, std::vector<Span>& spans,
-                         std::size_t& end, bool& named) {
-  named = false;
+                         std::size_t& end, Carry& left) {
+  left = Carry::None;
   std::size_t pairs = 0;
-  for (std::size_t k = skip_spaces(s, at);; k = skip_spaces(s, end + 1)) {
+  for (std::size_t k = skip_spaces(s, at);; k = past_cookie_gap(s, end + 1, limit)) {
+    if (pairs > 0 && k >= limit) {
+      if (limit == s.size()) left = Carry::Cookies;
+      end = limit;
+      return pairs;
+    }
     std::size_t name_end = k;
     while (name_end < limit && is_cookie_name_char(s[name_end])) ++name_end;
     if (name_end == k || name_end >= limit || s[name_end] != '=') return pairs;
     ++pairs;
     const std::size_t from = value_start(s, name_end + 1);
     if (from >= limit) {
-      named = limit == s.size();
+      if (limit == s.size()) left = Carry::Name;
       end = limit;
       return pairs;
     }
@@ -695,17 +810,60 @@ std::size_t cookie_pairs(std::string_view s, std::size_t at, std::size_t limit, 
   }
 }
 
-// "Cookie: theme=dark; sid=<v>" (also as a JSON member, "Cookie":"…"): the header's cookies, as
-// cookie_pairs takes them, 0 when the name is no Cookie header's.
-std::size_t cookie_header(const Candidate& c, std::vector<Span>& spans, std::size_t& end, bool& named) {
-  const std::string_view s = c.s;
-  if (c.sep >= s.size() || s[c.sep] != ':' || !equals_lower(c.key, "cookie")) return 0;
-  const std::size_t at = value_start(s, c.sep + 1);
+// The cookies of a quoted or bare list at `at` (a header's value, a cookie option's argument), as
+// cookie_pairs takes them; `end` is left past the list's closing quote.
+std::size_t cookie_list(std::string_view s, std::size_t at, std::vector<Span>& spans, std::size_t& end, Carry& left) {
   if (at < s.size() && (s[at] == '"' || s[at] == '\'' || s.substr(at, 2) == "\\\"")) {
     const auto [begin, limit] = value_span(s, at);
-    return cookie_pairs(s, begin, limit, spans, end, named);
+    const std::size_t pairs = cookie_pairs(s, begin, limit, spans, end, left);
+    if (pairs > 0 && limit < s.size()) end = std::min(s.size(), limit + (begin - at));
+    return pairs;
   }
-  return cookie_pairs(s, at, s.size(), spans, end, named);
+  return cookie_pairs(s, at, s.size(), spans, end, left);
+}
+
+// "Cookie: theme=dark; sid=<v>" (also as a JSON member, "Cookie":"…"): the header's cookies, as
+// cookie_pairs takes them, 0 when the name is no Cookie header's.
+std::size_t cookie_header(const Candidate& c, std::vector<Span>& spans, std::size_t& end, Carry& left) {
+  const std::string_view s = c.s;
+  if (c.sep >= s.size() || s[c.sep] != ':' || !equals_lower(c.key, "cookie")) return 0;
+  return cookie_list(s, value_start(s, c.sep + 1), spans, end, left);
+}
+
+// Whether the command a place stands in (since the last |, ;, & or line break) runs curl (curl,
+// /usr/bin/curl, sudo curl …), for places met in the text's order: the text is looked at once.
+struct CurlSeen {
+  std::size_t scanned = 0;
+  bool curl = false;
+  bool at(std::string_view s, std::size_t place) {
+    for (; scanned < place; ++scanned) {
+      const char c = s[scanned];
+      if (c == '|' || c == ';' || c == '&' || c == '\n') curl = false;
+      const bool starts = scanned == 0 || std::string_view(" /\"").find(s[scanned - 1]) != std::string_view::npos;
+      if (c == 'c' && starts && s.substr(scanned, 5) == "curl ") curl = true;
+    }
+    return curl;
+  }
+};
+
+// A cookie option's argument (curl -b 'theme=dark; sid=<v>', --cookie=…): a list of pairs is cookies,
+// each value goes and each name stays; anything else is the name of a cookie file, which stays, as the
+// file a cookie jar option names does. False when `c` is no such option; `end`: past its argument.
+bool cookie_option(const Candidate& c, std::vector<Span>& spans, std::size_t& end, CurlSeen& curl) {
+  const std::string_view s = c.s;
+  if (c.key.size() < 2 || c.key[0] != '-') return false;
+  const auto& t = secret_table();
+  const bool list = contains(t.cookie_options, c.key), file = contains(t.cookie_file_options, c.key);
+  if ((!list && !file) || c.key_end >= s.size() || (c.at > 0 && s[c.at - 1] != ' ')) return false;
+  // The short forms are curl's; another tool's -b or -c is its own.
+  if (!c.key.starts_with("--") && !curl.at(s, c.at)) return false;
+  if (s[c.key_end] != ' ' && !(s[c.key_end] == '=' && c.key.starts_with("--"))) return false;
+  const std::size_t at = s[c.key_end] == '=' ? c.key_end + 1 : skip_spaces(s, c.key_end);
+  Carry left = Carry::None;
+  if (list && cookie_list(s, at, spans, end, left) > 0) return true;
+  const auto [begin, value_end] = value_span(s, at);
+  end = std::min(s.size(), value_end + (begin - at));
+  return true;
 }
 
 // "ssh password hunter2", "token abc123": a plain secret word, one space, and a value that reads as
@@ -763,16 +921,30 @@ bool may_lead_to_secret(const Candidate& c) {
   const char first = s[c.at];
   return secret_table().prefix_start[static_cast<unsigned char>(first)] || c.key.starts_with("eyJ") ||
          (c.at > 0 && (s[c.at - 1] == '?' || s[c.at - 1] == '&')) || first == '-' || first == 'b' || first == 'B' ||
-         ((c.key.size() == 4 && (equals_lower(c.key, "echo") || equals_lower(c.key, "sudo")))) ||
+         (secret_table().command_start[static_cast<unsigned char>(first)] && c.key.size() < 32 &&
+          (secret_table().command_lengths >> c.key.size() & 1U) != 0 &&
+          (contains(secret_table().input_producers, c.key) || is_reader_program(c.key))) ||
          (c.key_end < s.size() && (s[c.key_end] == ':' || (s[c.key_end] == '=' && s.find(';', c.key_end) != s.npos)));
 }
 
 // Tried in turn on each candidate; the first that finds a value wins.
-constexpr std::optional<Span> (*SECRET_RULES[])(const Candidate&) = {
-    bare_jwt,         prefixed_token,       query_secret,         bearer_credential, short_password_option,
-    echo_to_sudo,     sudo_here_string,     chpasswd_here_string, chpasswd_pair,     wpa_passphrase_argument,
-    value_after_is,   value_after_is_colon, flag_value,           tab_value,         separated_value,
-    plain_word_value, set_cookie_value};
+constexpr std::optional<Span> (*SECRET_RULES[])(const Candidate&) = {bare_jwt,
+                                                                     prefixed_token,
+                                                                     query_secret,
+                                                                     bearer_credential,
+                                                                     short_password_option,
+                                                                     fed_to_password_reader,
+                                                                     reader_here_string,
+                                                                     chpasswd_here_string,
+                                                                     chpasswd_pair,
+                                                                     wpa_passphrase_argument,
+                                                                     value_after_is,
+                                                                     value_after_is_colon,
+                                                                     flag_value,
+                                                                     tab_value,
+                                                                     separated_value,
+                                                                     plain_word_value,
+                                                                     set_cookie_value};
 
 // A value of stars only (quotes aside) was masked before it came here: it keeps its stars.
 bool masked_already(std::string_view s, const Span& v) {
@@ -784,27 +956,36 @@ bool masked_already(std::string_view s, const Span& v) {
 
 // Every run of name characters from `i` on is a candidate key, wherever it stands (bare, quoted, or
 // quoted inside a JSON text held in a string); a secret one followed by its value has the value
-// masked. True when the text ends in a secret's name whose value is still to come.
-bool secret_values(std::string_view s, std::vector<Span>& spans, std::size_t i = 0) {
-  bool named_at_end = false;
+// masked. What the text's end leaves for a next line: a secret's name whose value is still to come, or
+// a Cookie header's ';'.
+Carry secret_values(std::string_view s, std::vector<Span>& spans, std::size_t i = 0) {
+  Carry left_at_end = Carry::None;
+  CurlSeen curl;
+  const std::size_t last_pipe = s.rfind('|'), last_here_string = s.rfind("<<<");
+  Candidate::Passed unfed, unread;
   while (i < s.size()) {
     if (!is_key_char(s[i]) && phrase_at(s, i) == 0) {
       ++i;
       continue;
     }
-    const Candidate c = candidate_at(s, i);
+    Candidate c = candidate_at(s, i);
+    c.last_pipe = last_pipe;
+    c.last_here_string = last_here_string;
+    c.unfed = &unfed;
+    c.unread = &unread;
     if (!c.secret && !may_lead_to_secret(c)) {
       i = c.key_end;
       continue;
     }
-    if (c.secret) {
-      std::size_t end = 0;
-      bool named = false;
-      if (cookie_header(c, spans, end, named) > 0) {
-        named_at_end = named;
-        i = std::max(end, c.key_end);
-        continue;
-      }
+    std::size_t end = 0;
+    if (Carry left = Carry::None; c.secret && cookie_header(c, spans, end, left) > 0) {
+      left_at_end = left;
+      i = std::max(end, c.key_end);
+      continue;
+    }
+    if (cookie_option(c, spans, end, curl)) {
+      i = std::max(end, c.key_end);
+      continue;
     }
     std::optional<Span> value;
     std::size_t rule = 0;
@@ -814,7 +995,7 @@ bool secret_values(std::string_view s, std::vector<Span>& spans, std::size_t i =
       continue;
     }
     if (value->end > value->begin && !masked_already(s, *value)) spans.push_back(*value);
-    named_at_end = value->begin == s.size() && SECRET_RULES[rule - 1] == separated_value;
+    left_at_end = value->begin == s.size() && SECRET_RULES[rule - 1] == separated_value ? Carry::Name : Carry::None;
     // A token that runs into a secret name ("eyJ….x.ypassword=…") keeps the name's value from going.
     if (rule <= 2 && c.secret) {
       if (auto more = separated_value(c); more && more->end > more->begin) {
@@ -824,25 +1005,173 @@ bool secret_values(std::string_view s, std::vector<Span>& spans, std::size_t i =
     }
     i = std::max(value->end, c.key_end);
   }
-  return named_at_end;
+  return left_at_end;
+}
+
+// A line of a here-document: [begin, end) its text (a "\r" left of its CRLF aside), `next` where the
+// line after it begins (past the text's end when none does). `escaped`: the text is a JSON one, its
+// line breaks written "\n", and the string it stands in ends the document (`closed`).
+struct DocumentLine {
+  std::size_t begin, end, next;
+  bool closed = false;
+};
+DocumentLine document_line(std::string_view s, std::size_t at, bool escaped) {
+  const std::size_t brk = escaped ? s.find("\\n", at) : s.find('\n', at);
+  std::size_t end = brk == std::string_view::npos ? s.size() : brk;
+  if (escaped) {
+    // The JSON string's own closing quote, one no backslash escapes.
+    for (std::size_t k = at; k < end; k += s[k] == '\\' ? 2 : 1)
+      if (s[k] == '"') return {at, k, s.size() + 1, true};
+  }
+  if (escaped && end >= at + 2 && s.substr(end - 2, 2) == "\\r") end -= 2;
+  if (!escaped && end > at && s[end - 1] == '\r') --end;
+  return {at, end, brk == std::string_view::npos ? s.size() + 1 : brk + (escaped ? 2 : 1)};
+}
+
+// The word that ends a here-document, after its "<<" (or "<<-"): EOF, 'EOF', "EOF"; empty for none.
+std::string_view document_end_word(std::string_view s, std::size_t& at) {
+  at = skip_spaces(s, at);
+  std::size_t quote = 0;
+  if (s.substr(at, 2) == "\\\"") {
+    quote = 2;
+  } else if (at < s.size() && (s[at] == '\'' || s[at] == '"')) {
+    quote = 1;
+  }
+  std::size_t end = at + quote;
+  while (end < s.size() && is_key_char(s[end])) ++end;
+  const std::string_view word = s.substr(at + quote, end - at - quote);
+  at = std::min(s.size(), end + quote);
+  return word;
+}
+
+// The command the text's "<<" stand in, as far as the text was looked at: each command is asked once
+// whatever number of "<<" it holds.
+struct CommandSeen {
+  std::size_t scanned = 0, from = 0;
+  std::size_t asked = std::string_view::npos;
+  bool reads = false, cat = false;
+};
+
+// True when the here-document opened at `at` (its "<<") feeds a tool that reads a password on its
+// input: the command it belongs to is one ("sudo -S cmd <<EOF", "smbpasswd -s <<EOF"), or cat, whose
+// output goes into one ("cat <<EOF | sudo -S cmd"); `after` is past the document's end word.
+bool document_feeds_reader(std::string_view s, std::size_t at, std::size_t after, CommandSeen& seen) {
+  for (; seen.scanned < at; ++seen.scanned) {
+    const char c = s[seen.scanned];
+    if (c == '|' || c == ';' || c == '&' || c == '\n') seen.from = seen.scanned + 1;
+    // A line break as a JSON text writes it, and the start of a JSON member's text ({"command":"…").
+    if (c == '\\' && seen.scanned + 1 < at && s[seen.scanned + 1] == 'n') seen.from = seen.scanned + 2;
+    if (c == '"' && seen.scanned >= 2 && s.substr(seen.scanned - 2, 2) == "\":") seen.from = seen.scanned + 1;
+  }
+  if (seen.asked != seen.from) {
+    seen.asked = seen.from;
+    seen.reads = reads_password_input(s, seen.from);
+    std::size_t end = 0;
+    seen.cat = program_at(s, skip_spaces(s, seen.from), end) == "cat";
+  }
+  return seen.reads || (seen.cat && pipes_to_password_reader(s, after));
+}
+
+// A line that is one word the shell expands ($PASS, "${PASS}"): it names the secret, it holds none.
+bool is_lone_expansion(std::string_view line) {
+  // Its quotes aside, plain or as a JSON text escapes them.
+  while (!line.empty() && (line.front() == '"' || line.front() == '\\')) line.remove_prefix(1);
+  while (!line.empty() && (line.back() == '"' || line.back() == '\\')) line.remove_suffix(1);
+  return line.starts_with('$') && line.find_first_of(" \t") == std::string_view::npos;
+}
+
+// The lines of a here-document a tool that reads a password on its input reads ("sudo -S cmd <<EOF",
+// the password, "EOF"): each is secret, to the document's end word. A document the text ends inside
+// is left open in `open` (its lines still to come).
+void here_documents(std::string_view s, std::vector<Span>& spans, LineCarry* open) {
+  CommandSeen seen;
+  for (std::size_t pos = s.find("<<"); pos != std::string_view::npos; pos = s.find("<<", pos + 2)) {
+    if (s.substr(pos, 3) == "<<<") {
+      ++pos;  // a here-string: the "<<" after it is its own
+      continue;
+    }
+    if (pos > 0 && s[pos - 1] == '<') continue;
+    std::size_t at = pos + 2;
+    const bool tabs = at < s.size() && s[at] == '-';
+    if (tabs) ++at;
+    const std::string_view word = document_end_word(s, at);
+    // A quote right after the word closes the string the command stands in: no document follows.
+    const bool cut = at < s.size() && (s[at] == '"' || s[at] == '\'' || s.substr(at, 2) == "\\\"");
+    if (word.empty() || cut || !document_feeds_reader(s, pos, at, seen)) continue;
+    const std::size_t real = s.find('\n', at), escaped = s.find("\\n", at);
+    const bool json = escaped < real;
+    DocumentLine line = document_line(s, at, json);
+    bool ended = false;
+    while (!ended && line.next <= s.size()) {
+      line = document_line(s, line.next, json);
+      std::size_t begin = line.begin;
+      while (tabs && begin < line.end && (s[begin] == '\t' || s.substr(begin, 2) == "\\t"))
+        begin += s[begin] == '\t' ? 1 : 2;
+      ended = s.substr(begin, line.end - begin) == word;
+      const std::size_t text = skip_spaces(s, begin);
+      if (!ended && text < line.end && !is_lone_expansion(s.substr(text, line.end - text)))
+        spans.push_back({text, line.end});
+    }
+    if (!ended && !line.closed && open != nullptr) *open = {LineCarry::Kind::Input, std::string(word)};
+    pos = std::min(s.size(), line.end);
+  }
+}
+
+// A line inside an open here-document (`carry` Input): the whole line is secret, unless it is the
+// document's end word, which closes it.
+std::optional<std::string> masked_document_line(std::string_view line, LineCarry& carry) {
+  std::size_t begin = 0, end = line.size();
+  while (begin < end && line[begin] == '\t') ++begin;
+  if (end > begin && line[end - 1] == '\r') --end;
+  if (line.substr(begin, end - begin) == carry.end_line) {
+    carry = {};
+    return std::nullopt;
+  }
+  begin = skip_spaces(line, begin);
+  if (begin >= end || is_lone_expansion(line.substr(begin, end - begin))) return std::nullopt;
+  return std::string(line.substr(0, begin)).append(MASK).append(line.substr(end));
 }
 
 }  // namespace
 
 namespace {
 
-// The secrets of `text` masked; `named` as masked_line_secrets takes it, null for a whole text.
-std::optional<std::string> masked_with(std::string_view text, bool* named) {
-  const bool carried = named != nullptr && *named;
+// The line's first value is what the line before left open (`carried`, past its blank lines): a
+// secret's value ("password:" above it; or, after "Authorization:", the scheme alone, the token on the
+// next line), or pairs a Cookie header's (every value of them, after the header's ';' above or when
+// more than one follows a name). Where the rest of the line is read from.
+std::size_t carried_value(std::string_view s, Carry carried, std::vector<Span>& spans, Carry& left) {
+  std::size_t end = 0;
+  Carry pairs_left = Carry::None;
+  std::vector<Span> pairs;
+  const std::size_t count = cookie_list(s, 0, pairs, end, pairs_left);
+  if (count > 1 || (count > 0 && carried == Carry::Cookies)) {
+    spans.insert(spans.end(), pairs.begin(), pairs.end());
+    left = pairs_left;
+    return end;
+  }
+  if (carried == Carry::Cookies) return 0;
+  if (const auto value = value_after_separator(s, 0, true)) {
+    if (value->end > value->begin) spans.push_back(*value);
+    if (value->begin == s.size() && value_start(s, 0) < s.size()) left = Carry::Name;
+    return value->end;
+  }
+  return 0;
+}
+
+// The secrets of `text` masked; `carry` as masked_line_secrets takes it, null for a whole text.
+std::optional<std::string> masked_with(std::string_view text, LineCarry* carry) {
+  const Carry carried = carry != nullptr ? carry->kind : Carry::None;
   // A blank line between a name and its value: the value is still to come.
-  if (carried && is_blank_line(text)) return std::nullopt;
+  if (carried != Carry::None && is_blank_line(text)) return std::nullopt;
+  if (carried == Carry::Input) return masked_document_line(text, *carry);
   // Every spelling of a secret has a letter in it (its name, its scheme, its prefix): a line of
   // figures and signs, as a run's progress prints by the thousand, is passed over at once (unless
   // it is the value of a name on the line before).
-  if (!carried && std::none_of(text.begin(), text.end(), [](char c) {
+  if (carried == Carry::None && std::none_of(text.begin(), text.end(), [](char c) {
         return is_ascii_upper(c) || is_ascii_lower(c) || static_cast<unsigned char>(c) >= 0x80;
       })) {
-    if (named) *named = false;
+    if (carry) *carry = {};
     return std::nullopt;
   }
   detail::FoldedText folded;
@@ -851,27 +1180,12 @@ std::optional<std::string> masked_with(std::string_view text, bool* named) {
   std::vector<Span> spans;
   private_keys(s, spans);
   address_credentials(s, spans);
-  std::size_t from = 0;
-  bool named_at_end = false;
-  if (carried) {
-    // The line before ended in a secret's name: this line's first value is its value (or, after
-    // "Authorization:", the scheme alone: the token is on the next line), or, pairs as a Cookie
-    // header's ("theme=dark; sid=<v>"), every value of them.
-    std::size_t end = 0;
-    bool pairs_named = false;
-    std::vector<Span> pairs;
-    if (cookie_pairs(s, 0, s.size(), pairs, end, pairs_named) > 1) {
-      spans.insert(spans.end(), pairs.begin(), pairs.end());
-      from = end;
-      named_at_end = pairs_named;
-    } else if (const auto value = value_after_separator(s, 0, true)) {
-      if (value->end > value->begin) spans.push_back(*value);
-      from = value->end;
-      named_at_end = value->begin == s.size() && value_start(s, 0) < s.size();
-    }
-  }
-  named_at_end = secret_values(s, spans, from) || named_at_end;
-  if (named) *named = named_at_end;
+  Carry left = Carry::None;
+  const std::size_t from = carried != Carry::None ? carried_value(s, carried, spans, left) : 0;
+  if (const Carry at_end = secret_values(s, spans, from); at_end != Carry::None) left = at_end;
+  LineCarry open;
+  here_documents(s, spans, &open);
+  if (carry) *carry = open ? std::move(open) : LineCarry{left, {}};
   if (spans.empty()) return std::nullopt;
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
   std::string out;
@@ -894,7 +1208,16 @@ std::optional<std::string> masked_with(std::string_view text, bool* named) {
 
 std::optional<std::string> masked_secrets(std::string_view text) { return masked_with(text, nullptr); }
 
-std::optional<std::string> masked_line_secrets(std::string_view line, bool& named) { return masked_with(line, &named); }
+std::optional<std::string> masked_line_secrets(std::string_view line, LineCarry& carry) {
+  return masked_with(line, &carry);
+}
+
+std::optional<std::string> masked_line_secrets(std::string_view line, bool& named) {
+  LineCarry carry{named ? LineCarry::Kind::Name : LineCarry::Kind::None, {}};
+  auto masked = masked_with(line, &carry);
+  named = static_cast<bool>(carry);
+  return masked;
+}
 
 std::string mask_secrets(std::string_view text) {
   auto masked = masked_secrets(text);

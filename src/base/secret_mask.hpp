@@ -2,6 +2,7 @@
 // The one secret masking of every text the program stores (the front-end log, run and program logs,
 // command-log rows), from the one table of spellings (secret_table.json, which the pages' logger is
 // generated from too). Pure, any thread.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +24,13 @@ namespace pelmor {
 // as a flag (ssh-pass x, --password x, wifi-sec.psk x), "-p x" (not a port, a version or a path;
 // anything after sshpass; joined, -px, after sshpass and a MySQL or MariaDB client), chpasswd's
 // "user:secret" (also as printf's argument: printf 'pi:%s' *** | chpasswd), wpa_passphrase's
-// passphrase (the network's name stays), a password echoed to sudo -S or fed to it as a here-string
-// (echo *** | sudo -S cmd, sudo -S cmd <<< ***; not a shell variable: echo "$PASS" | sudo -S),
-// chpasswd's here-string pair (chpasswd <<< 'pi:***'), every cookie of a request's Cookie header, the
+// passphrase (the network's name stays), what a producer of the table (echo, printf, yes, a
+// here-string or a here-document, also through cat) feeds a tool of the table that reads a password
+// on its input (echo *** | sudo -S cmd, printf '%s\n' *** | sudo -S cmd, yes *** | sudo -S cmd,
+// sudo -S cmd <<< ***, smbpasswd -s <<EOF then *** to EOF; not a shell variable, echo "$PASS" |
+// sudo -S, nor a producer with no value, yes | sudo apt install x), chpasswd's here-string pair
+// (chpasswd <<< 'pi:***'), every cookie of a request's Cookie header, also folded over lines after a
+// ';', and of a cookie option's list (curl -b 'theme=***; sid=***'; a cookie file's name stays), the
 // names kept (Cookie: theme=***; sid=***), a cookie known by the Set-Cookie attribute after it
 // (session=***; Path=/), the table's phrases (mot de passe=x, пароль=x, 密码：x), the credential after
 // "Bearer" wherever it stands, tokens known by their prefix (github_pat_***, xoxb-***, AKIA***), a
@@ -38,10 +43,26 @@ namespace pelmor {
 std::string mask_secrets(std::string_view text);
 // The same, nullopt when nothing in the text is secret (no copy: for writers that go line by line).
 std::optional<std::string> masked_secrets(std::string_view text);
-// One line of a text read line by line (a run's output): `named` tells that the line before ended in
-// a secret's name whose value it did not hold ("password:", {"password":, "Authorization: Bearer"),
-// so this line's first value is that secret (every value, when it holds a Cookie header's pairs); it
-// is left telling whether this line ends so. A blank line leaves it as it is.
-std::optional<std::string> masked_line_secrets(std::string_view line, bool& named);
+// What a line of a text read line by line leaves for the next.
+struct LineCarry {
+  enum class Kind : std::uint8_t {
+    None,
+    Name,     // the line ended in a secret's name whose value it did not hold ("password:")
+    Cookies,  // the line ended in a ';' of a Cookie header or a cookie option's list: the next line's pairs are
+              // cookies too
+    Input,    // inside a here-document a password reader reads: every line up to `end_line` is secret
+  };
+  Kind kind = Kind::None;
+  std::string end_line;  // Input: the line that ends the here-document
 
+  explicit operator bool() const { return kind != Kind::None; }
+  bool operator==(const LineCarry&) const = default;
+};
+// One line of a text read line by line (a run's output): `carry` tells what the line before left
+// ("password:", {"password":, "Authorization: Bearer": this line's first value is that secret, every
+// value when it holds a Cookie header's pairs), and is left telling what this line leaves. A blank
+// line leaves it as it is.
+std::optional<std::string> masked_line_secrets(std::string_view line, LineCarry& carry);
+// The same with the carry as one bit: whether the line before ended in a secret's name.
+std::optional<std::string> masked_line_secrets(std::string_view line, bool& named);
 }  // namespace pelmor

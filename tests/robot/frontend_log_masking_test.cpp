@@ -14,12 +14,13 @@ TEST(FrontendLogMasking, EverySpellingOfASecretIsMaskedAndProseStays) {
   for (const auto& c : test::secret_spellings()) EXPECT_EQ(mask_secrets(c.text), c.stored()) << c.text;
 }
 
-// Read line by line, as a run's output is, with the one bit carried from line to line: every
-// spelling on one line and every split one is stored as the whole text is.
+// Read line by line, as a run's output is, with what each line leaves carried to the next: every
+// spelling on one line, every split one and every one printed line by line is stored as the whole
+// text is.
 TEST(FrontendLogMasking, LineByLineEveryLineAndEverySplitSpellingIsMaskedAsAWhole) {
   for (const auto& c : test::secret_spellings()) {
-    if (c.text.find('\n') != std::string::npos && c.split == 0) continue;
-    bool named = false;
+    if (c.text.find('\n') != std::string::npos && c.split == 0 && !c.lines) continue;
+    LineCarry named;
     std::string masked;
     for (std::size_t from = 0; from <= c.text.size();) {
       const std::size_t lf = std::min(c.text.find('\n', from), c.text.size());

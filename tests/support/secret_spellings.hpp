@@ -17,8 +17,12 @@ namespace pelmor::test {
 
 struct SecretSpelling {
   std::string text, masked = {};  // empty: the text stays as it is
-  // Where a line break splits it in two (0: not split): text and stored form alike before it.
-  std::size_t split = 0;
+  // Where a line break splits it in two (0: not split): text and stored form alike before it, unless
+  // the stored form's split is given apart (a value masked before the break).
+  std::size_t split = 0, stored_split = 0;
+  // Its lines are printed one by one as a run prints them (a here-document), each stored as the whole
+  // text is.
+  bool lines = false;
   const std::string& stored() const { return masked.empty() ? text : masked; }
 };
 
@@ -207,6 +211,31 @@ inline const std::vector<SecretSpelling>& written_spellings() {
       {"sudo -S -u pi reboot <<< 'hunter2'", "sudo -S -u pi reboot <<< '***'"},
       {"chpasswd <<< 'pi:hunter2'", "chpasswd <<< 'pi:***'"},
       {"sudo chpasswd <<<\"pi:hunter2\"", "sudo chpasswd <<<\"pi:***\""},
+      // What echo, printf, yes, cat or a here-document feeds a tool that reads a password on its input.
+      {"printf '%s\\n' hunter2 | sudo -S apt update", "printf '%s\\n' *** | sudo -S apt update"},
+      {"printf hunter2 | sudo -S apt update", "printf *** | sudo -S apt update"},
+      {"yes hunter2 | sudo -S apt update", "yes *** | sudo -S apt update"},
+      {"echo -e 'hunter2\\n' | smbpasswd -s", "echo -e '***' | smbpasswd -s"},
+      {"echo hunter2 | sudo passwd --stdin pi", "echo *** | sudo passwd --stdin pi"},
+      {"passwd --stdin pi <<< hunter2", "passwd --stdin pi <<< ***"},
+      {"cat <<< hunter2 | docker login -u pi --password-stdin", "cat <<< *** | docker login -u pi --password-stdin"},
+      {"sudo -S apt update <<EOF\nhunter2\nEOF", "sudo -S apt update <<EOF\n***\nEOF", 0, 0, true},
+      {"smbpasswd -a -s pi <<'END'\nhunter2\nhunter2\nEND\necho done",
+       "smbpasswd -a -s pi <<'END'\n***\n***\nEND\necho done", 0, 0, true},
+      {"cat <<-EOF | sudo -S reboot\n\thunter2\n\tEOF", "cat <<-EOF | sudo -S reboot\n\t***\n\tEOF", 0, 0, true},
+      {R"({"command":"sudo -S reboot <<EOF\nhunter2\nEOF","n":1})",
+       R"({"command":"sudo -S reboot <<EOF\n***\nEOF","n":1})"},
+      // A cookie option's list of pairs, and a Cookie header folded after a ';' or with an escaped tab.
+      {"curl -b 'theme=dark; sid=hunter2' https://x.example/a", "curl -b 'theme=***; sid=***' https://x.example/a"},
+      {"curl -b \"theme=dark; sid=hunter2\" https://x.example/a", "curl -b \"theme=***; sid=***\" https://x.example/a"},
+      {"curl --cookie 'a=hunter2; b=v2' https://x.example/a", "curl --cookie 'a=***; b=***' https://x.example/a"},
+      {"curl --cookie='a=hunter2; b=v2' https://x.example/a", "curl --cookie='a=***; b=***' https://x.example/a"},
+      {"curl -s -b sid=hunter2 https://x.example/a", "curl -s -b sid=*** https://x.example/a"},
+      {"Cookie: a=v1; b=hunter2; c=v3", "Cookie: a=***; b=***; c=***", 13, 14},
+      {"curl -H 'Cookie: a=v1; b=hunter2; c=v3' https://x.example/a",
+       "curl -H 'Cookie: a=***; b=***; c=***' https://x.example/a", 22, 23},
+      {"Cookie: a=v1;\\tb=hunter2", "Cookie: a=***;\\tb=***", 7},
+      {R"({"Cookie":"a=v1;\tb=hunter2"})", R"({"Cookie":"a=***;\tb=***"})", 10},
       // Texts that only talk about a secret stay as they are.
       {"passwords need 8 characters"},
       {"Failed to save password: Password must be at least 8 characters", "", 24},
@@ -275,6 +304,17 @@ inline const std::vector<SecretSpelling>& written_spellings() {
       {"cat <<< 'pi:raspberry'"},
       {"chpasswd <<< pi"},
       {"grep -c x <<< hello"},
+      {"yes | sudo apt install x"},
+      {"yes y | sudo apt install x"},
+      {"printf '%s\\n' \"$PASS\" | sudo -S apt update"},
+      {"printf 'done\\n' | tee /tmp/x"},
+      {"echo hello | passwd --help"},
+      {"sudo -S reboot <<EOF\n\"$SUDO_PASS\"\nEOF", "", 0, 0, true},
+      {"cat <<EOF > /tmp/notes\nhello there\nEOF", "", 0, 0, true},
+      {"curl -b cookies.txt https://x.example/a"},
+      {"curl --cookie-jar jar.txt https://x.example/a"},
+      {"curl -c jar.txt -b jar.txt https://x.example/a"},
+      {"git checkout -b theme=dark"},
   };
   return table;
 }
@@ -294,7 +334,7 @@ inline std::vector<SecretSpelling> with_value(const std::vector<SecretSpelling>&
     const std::size_t at = r.text.find("hunter2");
     // In an address a JSON text escapes, \/ is the path's slash, no part of a value.
     if (r.masked.empty() || at == std::string::npos || r.text.find(":\\/\\/") != std::string::npos) continue;
-    out.push_back({std::string(r.text).replace(at, 7, value), r.masked, r.split});
+    out.push_back({std::string(r.text).replace(at, 7, value), r.masked, r.split, r.stored_split, r.lines});
   }
   return out;
 }
@@ -319,17 +359,19 @@ inline std::string json_escaped(const std::string& text) {
 
 // The row split over two lines at its split (`between`: the breaks there); the split itself marks it.
 inline SecretSpelling split_in_two(const SecretSpelling& r, const std::string& between = "\n") {
-  const auto broken = [&](const std::string& t) { return t.substr(0, r.split) + between + t.substr(r.split); };
-  if (r.stored().compare(0, r.split, r.text, 0, r.split) != 0)
+  const auto broken = [&](const std::string& t, std::size_t at) { return t.substr(0, at) + between + t.substr(at); };
+  if (r.stored_split == 0 && r.stored().compare(0, r.split, r.text, 0, r.split) != 0)
     throw std::logic_error("a split must fall before the masked part: " + r.text);
-  return {broken(r.text), r.masked.empty() ? std::string() : broken(r.masked), r.split};
+  const std::size_t stored_at = r.stored_split ? r.stored_split : r.split;
+  return {broken(r.text, r.split), r.masked.empty() ? std::string() : broken(r.masked, stored_at), r.split,
+          r.stored_split};
 }
 
 inline const std::vector<SecretSpelling>& secret_spellings() {
   static const std::vector<SecretSpelling> table = [] {
     const std::vector<SecretSpelling>& written = written_spellings();
     std::vector<SecretSpelling> rows;
-    for (const auto& r : written) rows.push_back({r.text, r.masked});
+    for (const auto& r : written) rows.push_back({r.text, r.masked, 0, 0, r.lines});
     std::vector<SecretSpelling> splits;
     const auto add_splits = [&](const SecretSpelling& r) {
       if (r.split == 0) return;
@@ -339,7 +381,7 @@ inline const std::vector<SecretSpelling>& secret_spellings() {
     for (const auto& r : written) add_splits(r);
     for (const auto& value : escaped_values()) {
       for (const auto& r : with_value(written, value)) {
-        rows.push_back({r.text, r.masked});
+        rows.push_back({r.text, r.masked, 0, 0, r.lines});
         add_splits(r);
       }
     }
@@ -375,7 +417,7 @@ inline PrintedSpellings printed_spellings() {
     }
   };
   for (const auto& s : secret_spellings()) {
-    if (s.split == 0 && s.text.find('\n') != std::string::npos) continue;
+    if (s.split == 0 && !s.lines && s.text.find('\n') != std::string::npos) continue;
     add_lines(out.printed, s.text);
     add_lines(out.stored, s.stored());
     const std::size_t lf = s.text.find('\n');

@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 
 #include "base/os_error.hpp"
-#include "base/secret_mask.hpp"
+#include "base/secret_streams.hpp"
 #include "base/sys_call.hpp"
 #include "base/text.hpp"
 #include "services/runs/run_journal.hpp"
@@ -298,139 +297,10 @@ struct Exit {
 constexpr int STOP_CHECK_MS = 100;
 constexpr int CHILD_PIPE_ROOM = 1 << 20;
 
-// What a stream's lines leave for the next: `named`, the last line ended in a secret's name, whose
-// value is then the next line's first; `open`, a name that no line of the stream took a value for
-// (the value may be on the other stream).
-struct LineNames {
-  bool named = false;
-  bool open = false;
-};
-
-// True when the line begins with a secret's name of its own and its separator ("password=…"): it
-// says something itself, it is no value of a name on the other stream.
-bool says_its_own(std::string_view line) {
-  std::size_t k = line.find_first_not_of(" \t");
-  if (k == std::string_view::npos) return false;
-  const std::size_t begin = k;
-  while (k < line.size() &&
-         (std::isalnum(static_cast<unsigned char>(line[k])) != 0 || line[k] == '_' || line[k] == '-' || line[k] == '.'))
-    ++k;
-  if (k == begin || k + 1 >= line.size() || (line[k] != '=' && line[k] != ':') || line[k + 1] == '=') return false;
-  bool named = false;
-  return masked_line_secrets(line, named).has_value();
-}
-
-bool holds_no_text(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
-
-// The secrets of a block's lines masked where the lines are read, each line once, before anything
-// logs, sends or keeps it (the events, the run log, the cause of the run's end). `offered`: the
-// other stream's last line ended in a name with no value yet, so this block's first line may hold
-// it. `room` holds the masked block's room between reads.
-void mask_lines(std::string& block, std::string& room, LineNames& names, bool offered) {
-  const std::string_view text(block);
-  bool masked = false;
-  std::size_t copied = 0;  // the bytes of `block` already in `room`
-  for (std::size_t from = 0; from < text.size();) {
-    std::size_t lf = text.find('\n', from);
-    if (lf == std::string_view::npos) lf = text.size();
-    const std::string_view raw = text.substr(from, lf - from);
-    const bool blank = holds_no_text(raw);
-    bool named = names.named || (offered && !says_its_own(raw));
-    const bool carried = named && !blank;
-    if (!blank) offered = false;
-    auto line = masked_line_secrets(raw, named);
-    // A value taken closes the name; a line that holds none leaves it open for the other stream.
-    if (carried && line) names.open = false;
-    if (named && !blank) names.open = true;
-    names.named = named;
-    if (line) {
-      if (!masked) room.clear();
-      masked = true;
-      room.append(text.substr(copied, from - copied)).append(*line);
-      copied = lf;
-    }
-    from = lf + 1;
-  }
-  if (!masked) return;
-  room.append(text.substr(copied));
-  block.swap(room);
-}
-
-// The masking state the run's two streams share. A secret's name that ends a line of one stream may
-// have its value on the next line of the other ("password:" on the output, the value on the error
-// output), so the blocks of both are masked one at a time, in the order they were written as far as
-// the pipes tell it: a block read while the other stream has bytes waiting, or a read of them in
-// hand, lets those go first (they may be older), for a short while at most; a block that goes first
-// while the other waits sees the name the other's block leaves open. Guarded by `mutex`.
-struct SharedNames {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  int fd[2] = {-1, -1};           // each stream's descriptor while it is read: a look at what waits there
-  LineNames own[2];               // what each stream's lines leave for its next
-  bool reading[2] = {};           // bytes of the stream read (or about to be) and not masked yet
-  bool waiting[2] = {};           // the stream's block waits for the other's
-  bool guess[2] = {};             // a waiting block leaves a name open, as things stand
-  bool served[2] = {};            // that name was taken by the other stream's block already
-  std::uint64_t settled[2] = {};  // the stream's reads done with: masked, or no whole line in them
-
-  // How long a block waits for the other stream's older bytes: the other reader takes them at once
-  // unless it waits itself on a full channel (which this block's push would wait on too).
-  static constexpr std::chrono::milliseconds MOST_WAIT{250};
-
-  bool has_bytes(int stream) const {
-    if (fd[stream] < 0) return false;
-    pollfd p{fd[stream], POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-  }
-  void set_reading(int stream, bool on) {
-    std::lock_guard lock(mutex);
-    reading[stream] = on;
-    if (on) return;
-    ++settled[stream];
-    cv.notify_all();
-  }
-  void mask(int stream, std::string& block, std::string& room, const std::stop_token& stop);
-  // A reader that never started closed its descriptor: neither is looked at again.
-  void forget_descriptors() {
-    std::lock_guard lock(mutex);
-    fd[0] = fd[1] = -1;
-  }
-};
-
-void SharedNames::mask(int stream, std::string& block, std::string& room, const std::stop_token& stop) {
-  const int other = 1 - stream;
-  std::unique_lock lock(mutex);
-  if (!waiting[other] && (reading[other] || has_bytes(other))) {
-    // What this block leaves open, for the other's block if it goes first meanwhile.
-    LineNames probe = own[stream];
-    std::string copy = block, scratch;
-    mask_lines(copy, scratch, probe, own[other].open);
-    guess[stream] = probe.open;
-    served[stream] = false;
-    waiting[stream] = true;
-    const std::uint64_t seen = settled[other];
-    cv.wait_until(lock, stop, std::chrono::steady_clock::now() + MOST_WAIT,
-                  [&] { return settled[other] != seen || (!reading[other] && !has_bytes(other)); });
-    waiting[stream] = false;
-  }
-  // The other stream's open name, or its block waiting on this one that may end in the name this
-  // block's first line holds the value of. Either is this block's to take: it came after.
-  const bool offered = own[other].open || (waiting[other] && guess[other]);
-  if (waiting[other] && guess[other]) served[other] = true;
-  own[other].open = false;
-  mask_lines(block, room, own[stream], offered);
-  // A name the other stream took already while this block waited is not offered again.
-  if (served[stream]) own[stream].open = false;
-  served[stream] = false;
-  reading[stream] = false;
-  ++settled[stream];
-  cv.notify_all();
-}
-
 void read_stream(UniqueFd fd, RunEvent::Kind kind, const std::shared_ptr<RunEventChannel>& ch,
-                 const std::shared_ptr<Readers>& rd, const std::shared_ptr<SharedNames>& names,
+                 const std::shared_ptr<Readers>& rd, const std::shared_ptr<StreamSecrets>& names,
                  const std::stop_token& stop) {
-  const int stream = kind == RunEvent::Kind::Stdout ? 0 : 1;
+  const int stream = kind == RunEvent::Kind::Stdout ? StreamSecrets::OUTPUT : StreamSecrets::ERRORS;
   std::string partial;
   std::string masked_room;
   bool delivering = true;
@@ -488,13 +358,8 @@ void read_stream(UniqueFd fd, RunEvent::Kind kind, const std::shared_ptr<RunEven
       (void)ch->push(RunEvent{kind, std::move(partial), {}, {}});
     }
   }
-  {
-    // The descriptor closes when this returns: the other stream looks at it no more.
-    std::lock_guard lock(names->mutex);
-    names->fd[stream] = -1;
-    names->reading[stream] = false;
-    names->cv.notify_all();
-  }
+  // The descriptor closes when this returns: the other stream looks at it no more.
+  names->end(stream);
   std::lock_guard lock(rd->mutex);
   --rd->open;
   rd->cv.notify_all();
@@ -539,7 +404,7 @@ Result<RunChild> spawn_run_child(ThreadGroup& threads, const std::string& progra
   auto child = std::make_shared<ChildProcess>(std::move(*spawned));
   auto ch = std::make_shared<RunEventChannel>();
   auto rd = std::make_shared<Readers>();
-  auto names = std::make_shared<SharedNames>();
+  auto names = std::make_shared<StreamSecrets>();
   auto ex = std::make_shared<Exit>();
   // A leader ended by a signal may not have ended the run (a guard killed -9 takes only its command
   // with it): the rest goes before anyone hears of the end, the journal and the exit watch included,
@@ -556,11 +421,8 @@ Result<RunChild> spawn_run_child(ThreadGroup& threads, const std::string& progra
     // Room for a chatty child to write on while its lines are handled: fewer, larger reads and
     // fewer wake-ups on both sides. Where the system refuses, the pipe keeps its size.
     if (fd) (void)::fcntl(fd.get(), F_SETPIPE_SZ, CHILD_PIPE_ROOM);
-    {
-      // Known before either reader starts: the child may write on both before they do.
-      std::lock_guard lock(names->mutex);
-      names->fd[kind == RunEvent::Kind::Stdout ? 0 : 1] = fd ? fd.get() : -1;
-    }
+    // Known before either reader starts: the child may write on both before they do.
+    names->watch(kind == RunEvent::Kind::Stdout ? StreamSecrets::OUTPUT : StreamSecrets::ERRORS, fd ? fd.get() : -1);
     // std::function needs a copyable body: the descriptor travels in a shared holder.
     auto owned = std::make_shared<UniqueFd>(std::move(fd));
     return [owned, kind, ch, rd, names](const std::stop_token& st) {

@@ -7,8 +7,8 @@
 // open); once the reader has gone, the output is still drained and discarded so no descendant blocks on a pipe.
 // Each line's secrets are masked as it is read, once (masked_line_secrets, base/secret_mask.hpp): every
 // reader of the stream, the cause line of its end included, only ever sees the masked line. The two
-// streams are masked in the order their lines were written, as far as the pipes tell it, so a secret's
-// name that ends a line of one has its value masked on the next line of the other.
+// streams are masked as one text (StreamSecrets, base/secret_streams.hpp), so a secret's name that
+// ends a line of one has its value masked on the next line of the other.
 //
 // Threads: two readers and one termination waiter per child, all started in the given ThreadGroup;
 // each ends with its stream, or soon after its stop token is set.
