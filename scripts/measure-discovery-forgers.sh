@@ -13,6 +13,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-debug}
 rates=${2:-1000,2000,5000,10000,20000}
-cmake --build "$build" -j4 --target kiosk_tests
+cmake --build "$build" -j3 --target kiosk_tests
 GTEST_ALSO_RUN_DISABLED_TESTS=1 PELMOR_FORGER_RATES="$rates" bash scripts/no-network.sh "$build/kiosk_tests" \
   --gtest_filter='KioskDiscoveryForgers.DISABLED_RateSweep' | grep -E '^/16' | sort -u

@@ -47,8 +47,11 @@ struct DiscoveryResponderOptions {
   std::chrono::seconds flood_hold_back{30};
   int held_unshaped_replies_per_second = 16;
   // The part of the shared cap only a scan's later bursts may take (requests of a source, or of a
-  // held source's port, that look like a scan not yet answered).
-  int scan_reserve_per_second = 64;
+  // held source's port, that look like a scan not yet answered), and the last of it only a scan's
+  // third burst, as far after the second as that after the first: a spray of sources drawn at random
+  // brings many back once at a scan's gap, few twice at even ones.
+  int scan_reserve_per_second = 96;
+  int scan_third_burst_reserve_per_second = 64;
   // Of the shared cap, what a held source's scans of one shape (one copy a burst, or more) leave for
   // those of the other shape heard in the last seconds, until these have taken it: scans forged in
   // one shape cannot crowd out a desktop sending the other.
