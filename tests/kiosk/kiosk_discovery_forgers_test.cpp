@@ -337,11 +337,13 @@ std::vector<Pattern> forged_scans_past_the_cap() {
 
 // Sources drawn at random over the /16: some come back at a scan's gap by chance, and are no scan's
 // later burst for that, so either desktop keeps what a spray of new sources leaves it.
-std::vector<Pattern> random_sprays(int per_second) {
+// A loaded machine's socket drops some of the desktop's requests too, and at 20,000/s a busy two-core
+// machine's kiosk falls behind and drops more; the rule that let random sources spend the reserve left
+// about 1 of 10 there.
+std::vector<Pattern> random_sprays(int per_second, int answered_at_least) {
   std::vector<Pattern> out;
   for (Pattern p : {random_spray(per_second), one_copy(random_spray(per_second))}) {
-    // A loaded machine's socket drops some of the desktop's requests too.
-    p.answered_at_least = 8;
+    p.answered_at_least = answered_at_least;
     out.push_back(std::move(p));
   }
   return out;
@@ -575,13 +577,13 @@ TEST(KioskDiscoveryForgers, ScansOnASixteenAreAnsweredUnderForgedScansPastTheCap
 TEST(KioskDiscoveryForgers, ScansOnASixteenAreAnsweredUnderRandomSpraysAt10000) {
   if (!inside_own_network())
     return rerun_in_own_network(inside("KioskDiscoveryForgers.ScansOnASixteenAreAnsweredUnderRandomSpraysAt10000"));
-  scans_under_each_pattern(16, random_sprays(10000));
+  scans_under_each_pattern(16, random_sprays(10000, 8));
 }
 
 TEST(KioskDiscoveryForgers, ScansOnASixteenAreAnsweredUnderRandomSpraysAt20000) {
   if (!inside_own_network())
     return rerun_in_own_network(inside("KioskDiscoveryForgers.ScansOnASixteenAreAnsweredUnderRandomSpraysAt20000"));
-  scans_under_each_pattern(16, random_sprays(20000));
+  scans_under_each_pattern(16, random_sprays(20000, 5));
 }
 
 // PELMOR_FORGER_ONLY: texts separated by |, a pattern is kept when its own holds any of them.

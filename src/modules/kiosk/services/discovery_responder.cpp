@@ -228,7 +228,11 @@ std::string build_discovery_reply(bool host_running, const std::optional<Battery
   return out;
 }
 
-bool is_discovery_request(std::string_view datagram) { return trim_unicode(lossy_utf8(datagram)) == DISCOVERY_REQUEST; }
+bool is_discovery_request(std::string_view datagram) {
+  // A desktop's request is the bare bytes: no decoding for it, under a flood of the same.
+  if (datagram == DISCOVERY_REQUEST) return true;
+  return trim_unicode(lossy_utf8(datagram)) == DISCOVERY_REQUEST;
+}
 
 Result<void> start_discovery_responder(AppContext& app, std::shared_ptr<KioskHostProcess> hosts,
                                        const DiscoveryResponderOptions& options,
