@@ -29,7 +29,7 @@ inline constexpr std::string_view DISCOVERY_REQUEST = "ZZLBPSSU_ZMIPKURG_O6";
 // filled the tables. Scans forged from its own address take a reply each out of the cap: a desktop whose
 // scans have another shape (copies a burst) keeps a few replies of its own (9-10 of 10 up to 20,000 a
 // second), one whose scans have theirs gets only its share, by luck of where its bursts fall (two copies:
-// 4-9 of 10 at 5,000, 4-6 at 10,000, 3-4 at 20,000; one copy: 6, 3 and 2). Replies to forged addresses
+// 4-9 of 10 at 5,000, 4-6 at 10,000, 2-4 at 20,000; one copy: 6, 3 and 2). Replies to forged addresses
 // stay within the cap: 512 a second of 151 bytes, 77 KB/s.
 struct DiscoveryResponderOptions {
   std::string address = "0.0.0.0";
