@@ -12,7 +12,7 @@ namespace pelmor {
 std::expected<std::optional<ReceivedDatagram>, int> receive_datagram(int fd, std::span<char> buffer) {
   ReceivedDatagram got;
   iovec iov{buffer.data(), buffer.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec))];
   msghdr msg{};
   msg.msg_name = &got.from;
   msg.msg_namelen = sizeof got.from;
@@ -32,6 +32,10 @@ std::expected<std::optional<ReceivedDatagram>, int> receive_datagram(int fd, std
       in_pktinfo info{};
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       got.arrived = info;
+    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec at{};
+      std::memcpy(&at, CMSG_DATA(c), sizeof at);
+      got.received = at;
     }
   }
   return got;

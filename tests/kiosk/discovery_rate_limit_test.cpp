@@ -104,6 +104,21 @@ std::vector<Forged> forged_scans(int per_second, Clock::duration length = LENGTH
   return out;
 }
 
+// Sources of the /16 drawn at random (a fixed seed), each with a port of its own, for every `copies`
+// requests sent back to back: some come back within a scan's span by chance.
+std::vector<Forged> random_spray(int per_second, int copies = 1) {
+  std::vector<Forged> out;
+  std::uint64_t draw = 42;
+  const auto every = std::chrono::nanoseconds(1s) * copies / per_second;
+  for (long n = 0; n * every < LENGTH; ++n) {
+    draw = draw * 6364136223846793005u + 1442695040888963407u;
+    const auto k = static_cast<long>((draw >> 33) % 60000);
+    for (int copy = 0; copy < copies; ++copy)
+      out.push_back({n * every + copy * 10us, forged_source(k), static_cast<std::uint16_t>(1024 + k % 30000)});
+  }
+  return out;
+}
+
 // How long a forger sending `per_second` requests, `per_entry` of them a new entry of a table holding
 // `entries`, takes to fill it.
 Clock::duration filling(std::size_t entries, int per_second, int per_entry) {
@@ -162,6 +177,12 @@ TEST(DiscoveryRateLimit, ADesktopsScansAreAnsweredUnderMixedForgers) {
   } cases[] = {
       {"a spray of new sources at 20,000/s", {spray(20000)}},
       {"a spray of new sources at 20,000/s, one copy a burst", {spray(20000)}, 1},
+      {"a spray of sources drawn at random at 20,000/s", {random_spray(20000)}},
+      {"a spray of sources drawn at random at 20,000/s, one copy a burst", {random_spray(20000)}, 1},
+      {"a spray of sources drawn at random, two datagrams each, at 20,000/s", {random_spray(20000, 2)}},
+      {"a spray of sources drawn at random, two datagrams each, at 20,000/s, one copy a burst",
+       {random_spray(20000, 2)},
+       1},
       // Every forged source is heard twice; a desktop heard once a burst still outlasts newer ones.
       {"a spray of new sources sending two each at 10,000/s, one copy a burst",
        {spray(10000, 2, SPRAY_FULL + LENGTH)},

@@ -198,15 +198,35 @@ Pattern pair_spray(int per_second) {
                 });
 }
 
-// Scans forged from the desktop's address, each from a new port: three bursts of two copies 250 ms apart.
-Pattern forged_scans(int per_second) {
-  return {fmt::format("scans forged from the desktop's address at {}/s", per_second), per_second,
-          [per_second](long tick, int, const Emit& emit) {
-            const long scans = per_second / 6;
+// The k-th draw of a fixed seed, spread over the 60,000 addresses forged_address takes.
+long drawn(long k) {
+  auto z = static_cast<std::uint64_t>(k) + 0x9E3779B97F4A7C15u;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  return static_cast<long>((z ^ (z >> 31)) % 60000);
+}
+
+// Sources drawn at random, each with a port of its own, `copies` datagrams back to back: a source
+// comes back now and then within a scan's span, by chance.
+Pattern random_spray(int per_second, int copies = 1) {
+  const char* each = copies == 1 ? "per datagram" : "per two datagrams";
+  return steady(fmt::format("a random source and its port {} at {}/s", each, per_second), per_second,
+                [copies](long n, int prefix) {
+                  const long k = drawn(n / copies);
+                  return std::pair{forged_address(k, prefix), int(1024 + k % 31000)};
+                });
+}
+
+// Scans forged from the desktop's address, each from a new port: three bursts of `copies` copies 250 ms apart.
+Pattern forged_scans(int per_second, int copies = 2) {
+  return {fmt::format("scans forged from the desktop's address{} at {}/s", copies == 1 ? ", one copy a burst," : "",
+                      per_second),
+          per_second, [per_second, copies](long tick, int, const Emit& emit) {
+            const long scans = per_second / (3 * copies);
             for (const long at : {tick, tick - 25, tick - 50}) {
               if (at < 0) continue;
               for (long id = before(at, scans); id < before(at + 1, scans); ++id)
-                for (int copy = 0; copy < 2; ++copy) emit(DESKTOP, static_cast<std::uint16_t>(1024 + id % 30000));
+                for (int copy = 0; copy < copies; ++copy) emit(DESKTOP, static_cast<std::uint16_t>(1024 + id % 30000));
             }
           }};
 }
@@ -311,6 +331,20 @@ std::vector<Pattern> forged_scans_past_the_cap() {
     // A loaded machine's socket drops some of its requests too.
     one.answered_at_least = 8;
     out.push_back(std::move(one));
+  }
+  return out;
+}
+
+// Sources drawn at random over the /16: some come back at a scan's gap by chance, and are no scan's
+// later burst for that, so either desktop keeps what a spray of new sources leaves it.
+// A loaded machine's socket drops some of the desktop's requests too, and at 20,000/s a busy two-core
+// machine's kiosk falls behind and drops more; the rule that let random sources spend the reserve left
+// about 1 of 10 there.
+std::vector<Pattern> random_sprays(int per_second, int answered_at_least) {
+  std::vector<Pattern> out;
+  for (Pattern p : {random_spray(per_second), one_copy(random_spray(per_second))}) {
+    p.answered_at_least = answered_at_least;
+    out.push_back(std::move(p));
   }
   return out;
 }
@@ -540,6 +574,18 @@ TEST(KioskDiscoveryForgers, ScansOnASixteenAreAnsweredUnderForgedScansPastTheCap
   scans_under_each_pattern(16, forged_scans_past_the_cap());
 }
 
+TEST(KioskDiscoveryForgers, ScansOnASixteenAreAnsweredUnderRandomSpraysAt10000) {
+  if (!inside_own_network())
+    return rerun_in_own_network(inside("KioskDiscoveryForgers.ScansOnASixteenAreAnsweredUnderRandomSpraysAt10000"));
+  scans_under_each_pattern(16, random_sprays(10000, 8));
+}
+
+TEST(KioskDiscoveryForgers, ScansOnASixteenAreAnsweredUnderRandomSpraysAt20000) {
+  if (!inside_own_network())
+    return rerun_in_own_network(inside("KioskDiscoveryForgers.ScansOnASixteenAreAnsweredUnderRandomSpraysAt20000"));
+  scans_under_each_pattern(16, random_sprays(20000, 5));
+}
+
 // PELMOR_FORGER_ONLY: texts separated by |, a pattern is kept when its own holds any of them.
 bool chosen(const std::string& kind) {
   const char* only = std::getenv("PELMOR_FORGER_ONLY");
@@ -569,7 +615,10 @@ TEST(KioskDiscoveryForgers, DISABLED_RateSweep) {
     std::vector<Pattern> all = {
         spray(r),
         pair_spray(r),
+        random_spray(r),
+        random_spray(r, 2),
         forged_scans(r),
+        forged_scans(r, 1),
         sources_at_flood_count(r),
         rotating_ports(r),
         new_ports(r),

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -16,10 +17,11 @@
 namespace pelmor {
 namespace {
 
-UniqueFd loopback_socket(bool pktinfo) {
+UniqueFd loopback_socket(bool pktinfo, bool stamped = false) {
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const int on = 1;
   if (pktinfo) ::setsockopt(fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  if (stamped) ::setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -34,23 +36,29 @@ sockaddr_in address_of(int fd) {
   return a;
 }
 
-// Each case: what is sent, whether the receiver asked for the arrival details, the buffer's size.
+// Each case: what is sent, whether the receiver asked for the arrival details, the buffer's size,
+// whether it asked for the time the system took the datagram in.
 TEST(Datagram, LengthSenderAndArrivalOfWhatWasSent) {
   struct Case {
     const char* name;
     std::string payload;
     bool pktinfo;
     std::size_t buffer;
+    bool stamped = false;
   };
   const Case cases[] = {
       {"fits, with arrival", "hello", true, 64},
       {"fits, without arrival", "hello", false, 64},
       {"cut: the real length is told", std::string(100, 'x'), true, 16},
       {"empty", "", true, 16},
+      {"with arrival and the time it came", "hello", true, 64, true},
+      {"with the time it came alone", "hello", false, 64, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const UniqueFd rx = loopback_socket(c.pktinfo);
+    timespec sent{};
+    ::clock_gettime(CLOCK_REALTIME, &sent);
+    const UniqueFd rx = loopback_socket(c.pktinfo, c.stamped);
     const UniqueFd tx = loopback_socket(false);
     const sockaddr_in to = address_of(rx.get());
     ASSERT_EQ(
@@ -67,6 +75,11 @@ TEST(Datagram, LengthSenderAndArrivalOfWhatWasSent) {
     EXPECT_EQ(got->from.sin_family, AF_INET);
     EXPECT_EQ(got->from.sin_port, address_of(tx.get()).sin_port);
     EXPECT_EQ(got->arrived.has_value(), c.pktinfo);
+    ASSERT_EQ(got->received.has_value(), c.stamped);
+    if (got->received) {
+      EXPECT_GE(got->received->tv_sec, sent.tv_sec);
+      EXPECT_LE(got->received->tv_sec, sent.tv_sec + 60);
+    }
     if (got->arrived) {
       EXPECT_EQ(got->arrived->ipi_addr.s_addr, htonl(INADDR_LOOPBACK));
     }

@@ -17,6 +17,9 @@ constexpr auto SCAN_SPAN = 600ms;
 // A desktop's bursts come 200 to 250 ms apart; a loaded machine stretches that.
 constexpr auto SCAN_GAP_MIN = 100ms, SCAN_GAP_MAX = 450ms;
 constexpr int SCAN_BURSTS = 3;
+// A desktop's gaps are its own timer's, so its third burst follows its second as its second did the
+// first; a source asking again at random matches that far more rarely than it matches a gap.
+constexpr auto EVEN_GAPS = 25ms;
 // How long a shape of scans heard keeps its replies: longer than a desktop's pause between scans.
 constexpr auto SHAPE_MEMORY = 10s;
 
@@ -28,6 +31,7 @@ DiscoveryRateLimit::DiscoveryRateLimit(const DiscoveryResponderOptions& o)
       m_flood(o.flood_requests_per_second),
       m_held_unshaped(o.held_unshaped_replies_per_second),
       m_scan_reserve(std::clamp(o.scan_reserve_per_second, 0, o.total_per_second)),
+      m_third_reserve(std::clamp(o.scan_third_burst_reserve_per_second, 0, m_scan_reserve)),
       m_shape_kept(std::clamp(o.scan_shape_kept_per_second, 0, o.total_per_second)),
       m_hold(o.flood_hold_back) {}
 
@@ -74,14 +78,16 @@ bool DiscoveryRateLimit::allow(std::uint32_t source, std::uint16_t port, Clock::
     return false;
   }
   Port* port_answered = nullptr;
-  bool as_scan = false;
+  bool as_scan = false, third_burst = false;
   if (was_held) {
     const Verdict verdict = allow_held(s, source, port, now, port_answered);
     if (verdict == Verdict::refused) return false;
     as_scan = verdict == Verdict::answered_as_scan;
+    third_burst = as_scan && port_answered->shape.ends_scan();
   } else {
     if (s.replies >= m_per_source) return false;
     as_scan = s.shape.continues_scan();
+    third_burst = s.shape.ends_scan();
   }
   // A held source's scans of one shape (copies a burst) leave a few replies for the other shape heard
   // lately: a forger sending scans of one shape cannot crowd out a desktop whose scans have the other.
@@ -93,7 +99,10 @@ bool DiscoveryRateLimit::allow(std::uint32_t source, std::uint16_t port, Clock::
     if (m_shape_heard[other] && now - *m_shape_heard[other] < SHAPE_MEMORY)
       kept = std::max(0, m_shape_kept - m_shape_replies[other]);
   }
-  if (m_all + kept >= m_total || (m_all >= m_total - m_scan_reserve && !as_scan)) return false;
+  // The last of the cap only for third bursts: under a spray of sources drawn at random, many come
+  // back once at a scan's gap, few twice at even ones.
+  const int reserved = third_burst ? 0 : as_scan ? m_third_reserve : m_scan_reserve;
+  if (m_all + kept >= m_total || m_all >= m_total - reserved) return false;
   if (shape >= 0) ++m_shape_replies[shape];
   if (!port_answered) {
     s.shape.answered = true;
@@ -144,8 +153,12 @@ bool DiscoveryRateLimit::Shape::note(Clock::time_point now) {
       answered = false;
     }
     if (bursts > 0) {
-      if (bursts == 1) first_copies = copies;
       const auto gap = now - burst;
+      if (bursts == 1) {
+        first_copies = copies;
+        first_gap = gap;
+      }
+      even_gaps = bursts == 2 && gap - first_gap <= EVEN_GAPS && first_gap - gap <= EVEN_GAPS;
       scan_shaped = scan_shaped && copies == first_copies && gap >= SCAN_GAP_MIN && gap <= SCAN_GAP_MAX;
     }
     ++bursts;
@@ -162,6 +175,10 @@ bool DiscoveryRateLimit::Shape::asked_lately(Clock::time_point now) const {
 
 bool DiscoveryRateLimit::Shape::continues_scan() const {
   return scan_shaped && bursts >= 2 && bursts <= SCAN_BURSTS && !answered;
+}
+
+bool DiscoveryRateLimit::Shape::ends_scan() const {
+  return continues_scan() && bursts == SCAN_BURSTS && even_gaps && copies == first_copies;
 }
 
 }  // namespace pelmor::kiosk

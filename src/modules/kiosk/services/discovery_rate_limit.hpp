@@ -11,7 +11,9 @@
 //   budget of the source's own, so forged ports asking again in turn cannot spend the cap;
 // - a source has a small quota of replies of its own, and all of them share a cap. The last part of
 //   the cap is kept for the later bursts of a scan not yet answered, so many forged sources, each
-//   inside its quota, cannot use up what a desktop's scan needs.
+//   inside its quota, cannot use up what a desktop's scan needs; the last of that only for a scan's
+//   third burst, its gaps even and its copies all there, which sources sprayed at random, coming
+//   back by chance, seldom are.
 // - a held source's scans of one shape leave a few replies of the cap for scans of the other shape
 //   (one copy a burst, or two) heard lately: scans forged from a desktop's address in one shape do not
 //   crowd out its own of the other. Scans of the same shape cannot be told apart: a desktop gets its
@@ -55,6 +57,8 @@ class DiscoveryRateLimit {
     bool last_was_copy = false;
     int bursts = 0, copies = 0, first_copies = 0;
     Clock::time_point burst{};
+    Clock::duration first_gap{};
+    bool even_gaps = false;  // the latest burst is a third, as far after the second as that after the first
     bool scan_shaped = true;
     bool answered = false;  // in this scan
     // Counts `now`'s request; true when it is the copy of the burst's first.
@@ -62,6 +66,8 @@ class DiscoveryRateLimit {
     bool asked_lately(Clock::time_point now) const;
     // Its bursts so far are a scan's later ones, not yet answered.
     bool continues_scan() const;
+    // Besides, the latest is a third burst with all its copies, its gaps even.
+    bool ends_scan() const;
   };
 
   struct Source {
@@ -101,7 +107,7 @@ class DiscoveryRateLimit {
 
   Verdict allow_held(Source& s, std::uint32_t source, std::uint16_t port, Clock::time_point now, Port*& answered);
 
-  int m_per_source, m_total, m_flood, m_held_unshaped, m_scan_reserve, m_shape_kept;
+  int m_per_source, m_total, m_flood, m_held_unshaped, m_scan_reserve, m_third_reserve, m_shape_kept;
   std::chrono::seconds m_hold;
   Clock::time_point m_window{};
   int m_all = 0;

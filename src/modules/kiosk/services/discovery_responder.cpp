@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -124,7 +125,7 @@ struct Responder {
       }
       if (!*got) break;
       if ((*got)->from.sin_family != AF_INET || !(*got)->arrived) continue;
-      handle((*got)->from, *(*got)->arrived, (*got)->length);
+      handle((*got)->from, *(*got)->arrived, (*got)->received, (*got)->length);
     }
     if (ec) {
       // Transient (ICMP refusals, no buffers, an interface going down): report, pause, go on.
@@ -138,13 +139,13 @@ struct Responder {
     receive();
   }
 
-  void handle(const sockaddr_in& from, const in_pktinfo& info, std::size_t n) {
+  void handle(const sockaddr_in& from, const in_pktinfo& info, const std::optional<timespec>& received, std::size_t n) {
     const udp::endpoint sender(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
     // A datagram that filled the whole buffer was longer than a request may be.
     const bool oversized = n > BUFFER;
     if (oversized || !answerable(sender) || !is_discovery_request(std::string_view(buffer.data(), n))) return;
     if (!subnets.on_receiving_subnet(static_cast<unsigned>(info.ipi_ifindex), info.ipi_addr, from.sin_addr)) return;
-    if (!limit.allow(ntohl(from.sin_addr.s_addr), sender.port(), Clock::now())) return;
+    if (!limit.allow(ntohl(from.sin_addr.s_addr), sender.port(), arrival(received))) return;
     const bool running = host_running();
     std::optional<BatteryData> battery;
     {
@@ -156,6 +157,20 @@ struct Responder {
     // address of a peer that is not there) is dropped rather than holding up the next request.
     std::error_code send_ec;
     socket.send_to(asio::buffer(reply), sender, 0, send_ec);
+  }
+
+  // When the system took the datagram in, on the steady clock: a scan's bursts are told by their gaps,
+  // which a responder held up now and then would stretch and squeeze. A wall clock set meanwhile
+  // leaves the time of reading.
+  static Clock::time_point arrival(const std::optional<timespec>& received) {
+    const auto now = Clock::now();
+    if (!received) return now;
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const auto age = std::chrono::seconds(wall.tv_sec - received->tv_sec) +
+                     std::chrono::nanoseconds(wall.tv_nsec - received->tv_nsec);
+    if (age < Clock::duration::zero() || age > std::chrono::seconds(1)) return now;
+    return now - std::chrono::duration_cast<Clock::duration>(age);
   }
 
   // Our own hosts are looked up each time; a host started outside the program takes a process
@@ -213,7 +228,11 @@ std::string build_discovery_reply(bool host_running, const std::optional<Battery
   return out;
 }
 
-bool is_discovery_request(std::string_view datagram) { return trim_unicode(lossy_utf8(datagram)) == DISCOVERY_REQUEST; }
+bool is_discovery_request(std::string_view datagram) {
+  // A desktop's request is the bare bytes: no decoding for it, under a flood of the same.
+  if (datagram == DISCOVERY_REQUEST) return true;
+  return trim_unicode(lossy_utf8(datagram)) == DISCOVERY_REQUEST;
+}
 
 Result<void> start_discovery_responder(AppContext& app, std::shared_ptr<KioskHostProcess> hosts,
                                        const DiscoveryResponderOptions& options,
@@ -230,13 +249,17 @@ Result<void> start_discovery_responder(AppContext& app, std::shared_ptr<KioskHos
   if (ec && fd >= 0) ::close(fd);
   if (!ec) socket.non_blocking(true, ec);
   if (!ec) {
-    // Room for the replies that wait on address resolution; the system caps the size.
+    // Room for the replies that wait on address resolution, and for the requests that come while the
+    // responder is held up (a forger's burst would push a desktop's out); the system caps the sizes.
     const int bytes = 1 << 20;
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     // Each request's receiving interface and destination, for the subnet check.
     const int on = 1;
     if (::setsockopt(socket.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
       ec = std::error_code(errno, std::system_category());
+    // When each came in, for the gaps between a scan's bursts; without it, the time it is read.
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   }
   if (!ec) {
     socket.bind(udp::endpoint(address, options.port), ec);

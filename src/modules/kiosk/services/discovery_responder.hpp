@@ -23,14 +23,14 @@ inline constexpr std::string_view DISCOVERY_REQUEST = "ZZLBPSSU_ZMIPKURG_O6";
 
 // What these defaults hold against forgers on the LAN (measured in network namespaces, ten scans a
 // pattern; scripts/measure-discovery-forgers.sh): a desktop, sending two copies a burst or one, is
-// answered in at least 9 of 10 scans up to 10,000 forged datagrams a second (8 to 10 at 20,000) under a
-// spray of new sources and ports, one datagram or two a source, thousands of sources at the flood
-// count, and its own address from new or rotating ports, also once forged scans have filled the tables.
-// Scans forged from its own address take a reply each out of the cap: a desktop whose scans have another
-// shape (copies a burst) keeps a few replies of its own (10 of 10 at 5,000-10,000 a second), one whose
-// scans have theirs gets only its share, the cap over the forged scans a second (about 60 % of its
-// scans at 5,000, 35 % at 10,000, 21 % at 20,000). Replies to forged addresses stay within the cap:
-// 512 a second of 151 bytes, 77 KB/s.
+// answered in 10 of 10 scans up to 20,000 forged datagrams a second under a spray of new sources and
+// ports or of sources drawn at random (one datagram or two a source), thousands of sources at the flood
+// count, and its own address from new ports (9-10 from rotating ports), also once forged scans have
+// filled the tables. Scans forged from its own address take a reply each out of the cap: a desktop whose
+// scans have another shape (copies a burst) keeps a few replies of its own (9-10 of 10 up to 20,000 a
+// second), one whose scans have theirs gets only its share, by luck of where its bursts fall (two copies:
+// 4-9 of 10 at 5,000, 4-6 at 10,000, 2-4 at 20,000; one copy: 6, 3 and 2). Replies to forged addresses
+// stay within the cap: 512 a second of 151 bytes, 77 KB/s.
 struct DiscoveryResponderOptions {
   std::string address = "0.0.0.0";
   std::uint16_t port = 42111;
@@ -47,8 +47,11 @@ struct DiscoveryResponderOptions {
   std::chrono::seconds flood_hold_back{30};
   int held_unshaped_replies_per_second = 16;
   // The part of the shared cap only a scan's later bursts may take (requests of a source, or of a
-  // held source's port, that look like a scan not yet answered).
-  int scan_reserve_per_second = 64;
+  // held source's port, that look like a scan not yet answered), and the last of it only a scan's
+  // third burst, as far after the second as that after the first: a spray of sources drawn at random
+  // brings many back once at a scan's gap, few twice at even ones.
+  int scan_reserve_per_second = 96;
+  int scan_third_burst_reserve_per_second = 64;
   // Of the shared cap, what a held source's scans of one shape (one copy a burst, or more) leave for
   // those of the other shape heard in the last seconds, until these have taken it: scans forged in
   // one shape cannot crowd out a desktop sending the other.
