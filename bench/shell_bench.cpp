@@ -817,7 +817,11 @@ class SessionBus {
     m_pid = fork();
     if (m_pid == 0) {
       setpgid(0, 0);  // its own group: whatever it activates ends with it
-      dup2(p[1], 3);  // dup2 clears close-on-exec on the copy
+      // A copy on 3 that the exec keeps (dup2 onto itself would leave close-on-exec set).
+      if (p[1] == 3)
+        fcntl(3, F_SETFD, 0);
+      else
+        dup2(p[1], 3);
       const int devnull = open("/dev/null", O_RDWR);
       dup2(devnull, 0);
       dup2(devnull, 1);
