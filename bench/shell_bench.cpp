@@ -10,7 +10,8 @@
 // reports the medians of each side and the median of the per-pair ratios (a/b): on a shared machine the
 // pairs see the same load. The bare window serves the same export on the same kind of scheme as ours
 // (pelmor://localhost/), so its page loads its script assets too. Every start gets a runtime folder of
-// its own and no session bus: no other running copy of the program can take its start over. Needs an X display (run
+// its own and none of ours a session bus: no other running copy of the program can take its start over (the idle
+// bench's bare window has a bus of its own, which its round ends). Needs an X display (run
 // under xvfb-run -a -s "-screen 0 1920x1080x24"); the programs sit next to this benchmark (pelmor-studio-automation,
 // pelmor-studio-e2e, shell_bare_webkit).
 #include <dirent.h>
@@ -773,14 +774,20 @@ int idle_rounds() {
 }
 
 // What the home holds of the runtime when the window starts.
-enum class RuntimeHome { Fresh = 0, Installed = 1, Unfinished = 2 };
+enum class RuntimeHome { Fresh = 0, Installed = 1, Unfinished = 2, FolderGone = 3 };
 
 // The runtime under `home` as `kind` says: nothing (a new user's), set up (folder, interpreter and
-// marker), or unpacked with its environment but its set-up never finished (no marker). The
-// interpreter is a script that adds a line to `starts` each time it runs, so a round can count them.
+// marker), unpacked with its environment but its set-up never finished (no marker), or set up and its
+// folder removed since (the marker alone). The interpreter is a script that adds a line to `starts`
+// each time it runs, so a round can count them.
 void lay_out_runtime(const fs::path& home, RuntimeHome kind, const fs::path& starts) {
   if (kind == RuntimeHome::Fresh) return;
   const fs::path data = home / "home/.local/share/com.pelmorstudio.desktop";
+  if (kind == RuntimeHome::FolderGone) {
+    fs::create_directories(data / "setup");
+    std::ofstream(data / "setup/lerobot_pelmor_installed") << "ok";
+    return;
+  }
   const fs::path bin = data / "modules/lerobot-pelmor/.venv/bin";
   fs::create_directories(bin);
   std::ofstream(bin / "python") << "#!/bin/sh\necho \"$*\" >> '" << starts.string()
@@ -800,12 +807,108 @@ long lines_in(const fs::path& file) {
   return n;
 }
 
+// A session bus of the bare window's own, ended with the round. Without one, GLib in the bare window
+// starts a bus through X11 (dbus-launch) that outlives the window: three processes left per round.
+class SessionBus {
+ public:
+  explicit SessionBus(const fs::path& home) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) std::abort();
+    m_pid = fork();
+    if (m_pid == 0) {
+      setpgid(0, 0);  // its own group: whatever it activates ends with it
+      // A copy on 3 that the exec keeps (dup2 onto itself would leave close-on-exec set).
+      if (p[1] == 3)
+        fcntl(3, F_SETFD, 0);
+      else
+        dup2(p[1], 3);
+      const int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      // Its home is the round's, so a service it leaves behind is found with the round's leftovers.
+      setenv("HOME", (home / "home").c_str(), 1);
+      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=3", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(p[1]);
+    FILE* in = fdopen(p[0], "r");
+    char line[1024];
+    pollfd pf{p[0], POLLIN, 0};
+    if (poll(&pf, 1, static_cast<int>(std::chrono::milliseconds(START_DEADLINE).count())) > 0 &&
+        std::fgets(line, sizeof line, in)) {
+      m_address = line;
+      while (!m_address.empty() && (m_address.back() == '\n' || m_address.back() == '\r')) m_address.pop_back();
+    }
+    std::fclose(in);
+  }
+  ~SessionBus() {
+    if (m_pid <= 0) return;
+    kill(-m_pid, SIGTERM);
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (waitpid(m_pid, nullptr, WNOHANG) == 0) {
+      if (Clock::now() > until) {
+        kill(-m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(-m_pid, SIGKILL);
+  }
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+  // Empty when the bus did not start.
+  const std::string& address() const { return m_address; }
+
+ private:
+  pid_t m_pid = -1;
+  std::string m_address;
+};
+
+// The processes still running whose environment names one of `homes` as HOME: what the round's starts
+// left behind (a window's own tree ends with its group). Each is given a few seconds to end first.
+std::vector<std::pair<pid_t, std::string>> left_behind(const std::vector<fs::path>& homes) {
+  const auto scan = [&] {
+    std::vector<std::pair<pid_t, std::string>> found;
+    DIR* d = opendir("/proc");
+    if (!d) return found;
+    while (dirent* e = readdir(d)) {
+      const pid_t pid = std::atoi(e->d_name);
+      if (pid <= 0 || pid == getpid()) continue;
+      std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+      const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      for (const auto& home : homes) {
+        const std::string want = "HOME=" + (home / "home").string();
+        std::size_t at = 0;
+        bool hit = false;
+        for (std::size_t nul; !hit && (nul = env.find('\0', at)) != std::string::npos; at = nul + 1)
+          hit = env.compare(at, nul - at, want) == 0;
+        if (hit) {
+          found.emplace_back(pid, read_line_of("/proc/" + std::to_string(pid) + "/comm"));
+          break;
+        }
+      }
+    }
+    closedir(d);
+    return found;
+  };
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  auto found = scan();
+  while (!found.empty() && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    found = scan();
+  }
+  return found;
+}
+
 // Ours on the real front end at a page (0: the home page, 1: a robot's page), beside the bare window
 // showing the same page of the same export, both left alone for the same stretch (the second
 // argument, in seconds): a minute shows the window just after it settled, five minutes also what it
 // does every few minutes while nobody uses it. The third argument is the runtime in the home
-// (RuntimeHome): a fresh one, an installed one, one whose set-up never finished; the interpreter's
-// starts during the stretch are counted.
+// (RuntimeHome): a fresh one, an installed one, one whose set-up never finished, one whose folder went
+// after set-up; the interpreter's starts during the stretch are counted, and so are the processes a
+// round leaves behind.
 void BM_IdleVsBareWindow(benchmark::State& state) {
   if (!have_display(state)) return;
   const bool robot = state.range(0) == 1;
@@ -814,10 +917,19 @@ void BM_IdleVsBareWindow(benchmark::State& state) {
   std::vector<double> ours_cpu, bare_cpu, ours_wake, bare_wake, ours_web, bare_web, ratio_cpu, ratio_wake;
   std::vector<double> ours_preempt, bare_preempt, ours_web_processes, bare_web_processes, interpreter_starts;
   fs::path home, bare_home;
+  long processes_left = 0;
+  // Ends a round: whatever its starts left running is told, counted and ended, then its homes go.
   const auto clean = [&] {
+    if (home.empty()) return;
+    for (const auto& [pid, name] : left_behind({home, bare_home})) {
+      std::fprintf(stderr, "shell_bench: LEFT BEHIND by a round: %s (%d); ending it\n", name.c_str(),
+                   static_cast<int>(pid));
+      kill(pid, SIGKILL);
+      ++processes_left;
+    }
     std::error_code ec;
-    if (!home.empty()) fs::remove_all(home, ec);
-    if (!bare_home.empty()) fs::remove_all(bare_home, ec);
+    fs::remove_all(home, ec);
+    fs::remove_all(bare_home, ec);
   };
   for (auto _ : state) {
     // Each round from a fresh home: the robot is added anew, nothing carries over.
@@ -883,7 +995,14 @@ void BM_IdleVsBareWindow(benchmark::State& state) {
         bare_args.insert(bare_args.end(), {"--page", (bare_home / "robot.html").string()});
       }
     }
-    Child peer(Launch{beside("shell_bare_webkit"), bare_args, {}, bare_home});
+    // Declared before the window, so the bus ends after it.
+    SessionBus bus(bare_home);
+    if (bus.address().empty()) {
+      state.SkipWithError("bare: its session bus did not start (dbus-daemon)");
+      break;
+    }
+    Child peer(
+        Launch{beside("shell_bare_webkit"), bare_args, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}, bare_home});
     if (!at || !peer.first_paint(left_until(until))) {
       state.SkipWithError(at ? ("bare: no first paint (" + peer.gone_or_running() + ")").c_str()
                              : "ours: the page never loaded");
@@ -935,13 +1054,15 @@ void BM_IdleVsBareWindow(benchmark::State& state) {
   state.counters["ours_web_processes"] = most(ours_web_processes);
   state.counters["bare_web_processes"] = most(bare_web_processes);
   state.counters["interpreter_starts"] = median(interpreter_starts);
+  // Over all rounds; each one is named on stderr as it is found.
+  state.counters["processes_left"] = static_cast<double>(processes_left);
 }
 // First argument 0: the home page; 1: a robot's page. Second: the idle stretch, one minute and five.
-// Third: the runtime in the home (0 fresh, 1 installed, 2 set-up unfinished). Medians of five rounds
-// (PELMOR_IDLE_ROUNDS changes the rounds, PELMOR_IDLE_SECONDS every stretch; PELMOR_IDLE_DETAIL=1 lists the threads
-// that woke most, and the time on a core of each process and of the threads that ran longest).
+// Third: the runtime in the home (0 fresh, 1 installed, 2 set-up unfinished, 3 folder gone after set-up). Medians of
+// five rounds (PELMOR_IDLE_ROUNDS changes the rounds, PELMOR_IDLE_SECONDS every stretch; PELMOR_IDLE_DETAIL=1 lists the
+// threads that woke most, and the time on a core of each process and of the threads that ran longest).
 BENCHMARK(BM_IdleVsBareWindow)
-    ->ArgsProduct({{0, 1}, {60, 300}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1}, {60, 300}, {0, 1, 2, 3}})
     ->ArgNames({"robot_page", "seconds", "runtime"})
     ->Iterations(idle_rounds())
     ->UseManualTime()

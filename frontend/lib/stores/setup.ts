@@ -1,9 +1,9 @@
 "use client";
-import { useMutation, useQuery } from "@tanstack/react-query";
+import { focusManager, useMutation, useQuery } from "@tanstack/react-query";
 import { useEffect, useRef } from "react";
 import { invoke, isInShell, subscribe } from "../commands";
 import { useRefetchOnEvent, useStatusPoll } from "../eventRefetch";
-import { queryClient } from "../queryClient";
+import { AreKeysEqual, queryClient } from "../queryClient";
 import type { DesktopExtrasStatus, RuntimeUpdateStatus, SetupProgress, SetupStepEvent } from "../records";
 export type { DesktopExtrasStatus, RuntimeUpdateStatus, SetupProgress, SetupStepEvent } from "../records";
 
@@ -173,6 +173,62 @@ function runtimeRecheckDelay(check: DesktopExtrasStatus | undefined, streak: num
   return Math.min(RUNTIME_RECHECK_LONGEST_MS, RUNTIME_RECHECK_FIRST_MS * 2 ** Math.max(0, Math.min(streak, 16) - 1));
 }
 
+/** The same answer twice: a re-check that finds it changes nothing on the page. */
+function sameRuntimeCheck(a: DesktopExtrasStatus | undefined, b: DesktopExtrasStatus): boolean {
+  return !!a && a.installed === b.installed && JSON.stringify(a.missing ?? []) === JSON.stringify(b.missing ?? []);
+}
+
+// The timed re-check, one for the whole page however many parts show the answer. It asks the back end
+// itself and touches the cache only when the answer changed: an unchanged answer through the query would
+// also wake every part's own timer and write the persisted cache anew, a burst of work per ask.
+let recheckUsers = 0;
+let recheckTimer: ReturnType<typeof setTimeout> | undefined;
+let stopRecheckWatch: (() => void) | undefined;
+
+function scheduleRuntimeRecheck(): void {
+  if (recheckTimer !== undefined) clearTimeout(recheckTimer);
+  recheckTimer = undefined;
+  if (recheckUsers === 0) return;
+  const delay = runtimeRecheckDelay(queryClient.getQueryData<DesktopExtrasStatus>(RUNTIME_CHECK_KEY), missingStreak, refusalsShown > 0);
+  if (delay !== false) recheckTimer = setTimeout(() => void recheckRuntimeNow(), delay);
+}
+
+async function recheckRuntimeNow(): Promise<void> {
+  recheckTimer = undefined;
+  // A hidden page is not asked for (as the query's own timer would not); its return reads the check.
+  if (!focusManager.isFocused()) return scheduleRuntimeRecheck();
+  let check: DesktopExtrasStatus;
+  try {
+    check = await invoke("setup_check");
+  } catch {
+    // A failed check says nothing either way: asked again at the same pace.
+    scheduleRuntimeRecheck();
+    return;
+  }
+  if (recheckUsers === 0) return;
+  noteRuntimeCheck(check);
+  if (sameRuntimeCheck(queryClient.getQueryData<DesktopExtrasStatus>(RUNTIME_CHECK_KEY), check)) scheduleRuntimeRecheck();
+  // A changed answer goes to the cache, whose update sets the next wait.
+  else queryClient.setQueryData(RUNTIME_CHECK_KEY, check);
+}
+
+// While any part shows the answer, each new answer (the query's own read, a set-up's end, the start-up
+// router's) sets the next re-check from it.
+function retainRuntimeRecheck(): () => void {
+  if (recheckUsers++ === 0) {
+    stopRecheckWatch = queryClient.getQueryCache().subscribe((event) => {
+      if (event.type === "updated" && event.action.type === "success" && AreKeysEqual(event.query.queryKey, RUNTIME_CHECK_KEY)) scheduleRuntimeRecheck();
+    });
+    scheduleRuntimeRecheck();
+  }
+  return () => {
+    if (--recheckUsers > 0) return;
+    stopRecheckWatch?.();
+    stopRecheckWatch = undefined;
+    scheduleRuntimeRecheck();
+  };
+}
+
 /** While the returned function is not called, a start refused for a missing runtime is on screen. */
 export function holdRuntimeRecheck(): () => void {
   refusalsShown += 1;
@@ -192,6 +248,9 @@ export function holdRuntimeRecheck(): () => void {
  * page. Outside the shell there is no runtime to miss. A failed check says nothing either way.
  */
 export function useRuntimeInstalled() {
+  // A runtime folder put back by hand sends no event: while it is missing the check is asked again,
+  // ever less often (a set-up ends with its own event, which reads it again at once).
+  useEffect(() => (isInShell() ? retainRuntimeRecheck() : undefined), []);
   return useQuery({
     queryKey: RUNTIME_CHECK_KEY,
     queryFn: async (): Promise<DesktopExtrasStatus> => {
@@ -202,9 +261,6 @@ export function useRuntimeInstalled() {
     },
     staleTime: 30_000,
     refetchOnWindowFocus: true,
-    // A runtime folder put back by hand sends no event: while it is missing the check is asked again,
-    // ever less often (a set-up ends with its own event, which reads it again at once).
-    refetchInterval: (query) => runtimeRecheckDelay(query.state.data, missingStreak, refusalsShown > 0),
     retry: 1,
   });
 }

@@ -285,6 +285,38 @@ describe("the runtime check while the runtime is missing", () => {
     await pass(120_000);
     expect(asks() - after).toBe(2);
   });
+
+  it("with its folder gone is asked once a step however many parts show it, and an unchanged answer leaves the cache alone", async () => {
+    const bridge = installFakeBridge({ setup_check: { value: GONE } });
+    const asks = () => bridge.callsOf("setup_check").length;
+    const parts = [0, 1, 2].map(() => renderHook(() => useRuntimeInstalled(), { wrapper }));
+    await pass(0);
+    expect(asks()).toBe(1);
+    // Each update of the query wakes every part and writes the persisted cache again.
+    let updates = 0;
+    const stop = queryClient.getQueryCache().subscribe((e) => {
+      if (e.type === "updated" && e.query.queryKey[0] === "setup") updates += 1;
+    });
+    await pass(3_000 + 6_000 + 12_000 + 24_000);
+    expect(asks()).toBe(5);
+    expect(updates).toBe(0);
+
+    // A changed answer reaches every part.
+    bridge.set("setup_check", { value: { installed: true, missing: [] } });
+    await pass(48_000);
+    expect(asks()).toBe(6);
+    await pass(1_000);
+    for (const part of parts) expect(part.result.current.data?.installed).toBe(true);
+    stop();
+
+    // With every part gone nothing is asked.
+    bridge.set("setup_check", { value: GONE });
+    await act(async () => refreshRuntimeState());
+    const left = asks();
+    for (const part of parts) part.unmount();
+    await pass(600_000);
+    expect(asks()).toBe(left);
+  });
 });
 
 describe("desktop application self-update", () => {
