@@ -112,7 +112,8 @@ void forward_host_output(AppContext& app, const runs::MonitorInputs& in, HostWat
   bool stopped = false;
   while (!stopped && in.events->next_blocks(batch, stop)) {
     for (const auto& e : batch) {
-      if ((stopped = in.stop_flag->load())) break;
+      stopped = in.stop_flag->load();
+      if (stopped) break;
       if (e.kind == runs::RunEvent::Kind::Terminated) continue;
       const bool err = e.kind != runs::RunEvent::Kind::Stdout;
       if (e.kind == runs::RunEvent::Kind::Error) {
