@@ -3,12 +3,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -69,19 +71,20 @@ void take(std::uint32_t pid) {
 // An ended child in our session that nobody else took: by its pid and start time, when first seen.
 using Waiting = std::map<std::uint32_t, std::pair<std::uint64_t, std::chrono::steady_clock::time_point>>;
 
-// Takes what is due; true when an ended child is left for a moment (to its reaper, to a library, to
-// a start under way, or to its grace).
-bool reap_due(Waiting& waiting) {
+// Takes what is due; how long until the next look when an ended child is left for now (to its
+// reaper, to a library, to a start under way, or to its grace), nothing when none is.
+std::optional<std::chrono::milliseconds> reap_due(Waiting& waiting) {
   const auto zombies = ended_children();
   // Read after the listing: a start that began before it has its record by now when none is under way.
-  if (g_starts.load() > 0) return !zombies.empty();
+  if (g_starts.load() > 0) return zombies.empty() ? std::nullopt : std::optional(PENDING_LOOK);
   const auto own_session = static_cast<std::uint32_t>(::getsid(0));
   const auto now = std::chrono::steady_clock::now();
   Waiting still;
-  bool left = false;
+  std::optional<std::chrono::milliseconds> next;
+  const auto look_in = [&](std::chrono::milliseconds after) { next = std::min(next.value_or(after), after); };
   for (const ProcStat& z : zombies) {
     if (started_by_us(z)) {
-      left = true;
+      look_in(PENDING_LOOK);
     } else if (z.session != own_session) {
       take(z.pid);
     } else {
@@ -91,12 +94,12 @@ bool reap_due(Waiting& waiting) {
         take(z.pid);
       } else {
         still[z.pid] = {z.start_time, since};
-        left = true;
+        look_in(std::chrono::ceil<std::chrono::milliseconds>(since + ADOPTED_GRACE - now));
       }
     }
   }
   waiting = std::move(still);
-  return left;
+  return next;
 }
 
 [[noreturn]] void reaper_loop() {
@@ -116,7 +119,8 @@ bool reap_due(Waiting& waiting) {
       }
       continue;
     }
-    if (reap_due(waiting)) std::this_thread::sleep_for(PENDING_LOOK);
+    // An ended child left for now is the first that waitid() shows again at once: look later.
+    if (const auto next = reap_due(waiting)) std::this_thread::sleep_for(*next);
   }
 }
 
@@ -155,8 +159,8 @@ Result<void> adopt_orphans() {
 
 bool is_adopted_orphan(const ProcStat& st) {
   // Without the setting, a child we did not start is the caller's own (a test's).
-  return g_adopting.load() && st.ppid == static_cast<std::uint32_t>(::getpid()) && st.session != static_cast<std::uint32_t>(::getsid(0)) &&
-         !started_by_us(st);
+  return g_adopting.load() && st.ppid == static_cast<std::uint32_t>(::getpid()) &&
+         st.session != static_cast<std::uint32_t>(::getsid(0)) && !started_by_us(st);
 }
 
 void reap_adopted_orphans() {
