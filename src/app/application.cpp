@@ -21,6 +21,7 @@
 #include "modules/robot/services/rename_journal.hpp"
 #include "modules/setup/services/kiosk_update_journal.hpp"
 #include "modules/setup/services/setup_state.hpp"
+#include "platform/adopted_children.hpp"
 #include "platform/process.hpp"
 #include "services/environment/environment_settings.hpp"
 #include "services/http/http_client.hpp"
@@ -58,6 +59,9 @@ void print_mode_line(bool kiosk) {
 }
 
 std::unique_ptr<Application> Application::create(bool kiosk, std::shared_ptr<EventSink> events) {
+  // What a run leaves when its guard is killed alone comes to us, not to init, so its end can find it.
+  if (auto adopted = adopt_orphans(); !adopted)
+    log_diagnostic("Cannot take the orphans of the program's children: {}", adopted.error());
   std::unique_ptr<Application> app(new Application());
   app->m_context = std::make_unique<AppContext>(kiosk, std::move(events));
   register_all(app->m_table, app->m_context->states());

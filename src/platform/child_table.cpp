@@ -56,6 +56,7 @@ Result<std::shared_ptr<ChildRecord>> record_child(pid_t pid) {
   const auto info = read_proc_stat(static_cast<std::uint32_t>(pid));
   auto record = std::make_shared<ChildRecord>(static_cast<std::uint32_t>(pid), info ? info->start_time : 0);
   child_table().put(record);
+  note_child_recorded();
   std::string reaper_error;
   try {
     if (!reapers().start([record](const std::stop_token& stop) {

@@ -93,6 +93,18 @@ std::shared_ptr<ChildRecord> find_child_record(std::uint32_t pid);
 // would stay a zombie and its status unknown: it is ended here and the error says why.
 Result<std::shared_ptr<ChildRecord>> record_child(pid_t pid);
 
+// Held by a start from before its clone until its child's record is in the table (or the child is
+// reaped): meanwhile the reaper of adopted children takes nothing, as an ended child may be that one.
+class StartInFlight {
+ public:
+  StartInFlight();
+  ~StartInFlight();
+  StartInFlight(const StartInFlight&) = delete;
+  StartInFlight& operator=(const StartInFlight&) = delete;
+};
+// A child's record is in the table: wakes the reaper of adopted children should it wait for a first child.
+void note_child_recorded();
+
 // Blocks until the one child ends; never waits for "any child".
 ExitStatus reap_child(std::uint32_t pid);
 // Waits for the one child's end like reap_child(), but gives up (nullopt) once `stop` is requested.

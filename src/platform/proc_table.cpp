@@ -63,6 +63,9 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
       case 5:
         if (!to_number(tok, st.pgrp)) return std::nullopt;
         break;
+      case 6:
+        if (!to_number(tok, st.session)) return std::nullopt;
+        break;
       case 22:
         if (!to_number(tok, st.start_time)) return std::nullopt;
         return st;

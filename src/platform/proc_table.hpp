@@ -12,6 +12,7 @@ struct ProcStat {
   char state = '?';
   std::uint32_t ppid = 0;
   std::uint32_t pgrp = 0;
+  std::uint32_t session = 0;
   std::uint64_t start_time = 0;  // clock ticks after boot (field 22)
 
   bool is_zombie() const { return state == 'Z' || state == 'X' || state == 'x'; }

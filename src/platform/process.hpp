@@ -10,7 +10,8 @@
 // liveness and exit-status questions about our own children are answered without races. The
 // reapers belong to one process-wide thread group joined when the program exits (they wait on a
 // pidfd, so the exit wakes them); a child still running then is unreported and ends by its
-// parent-death signal.
+// parent-death signal. What comes to the program as a child subreaper (the orphans of its children's
+// trees) has a reaper of its own (adopted_children.hpp).
 //
 // All functions may be called from any thread. Those that wait say so.
 #include <atomic>

@@ -524,9 +524,12 @@ Result<ChildProcess> spawn_process(const SpawnOptions& o) {
 
   ExecImage image = exec_image(o, *guard, *program);
   const ForkPlan plan = fork_plan(o, *program, *guard, *streams, image);
-  auto pid = start_child(plan, *guard);
-  if (!pid) return std::unexpected(os_error_text(pid.error()));
-  auto record = record_child(*pid);
+  auto record = [&]() -> Result<std::shared_ptr<ChildRecord>> {
+    const StartInFlight starting;
+    auto pid = start_child(plan, *guard);
+    if (!pid) return std::unexpected(os_error_text(pid.error()));
+    return record_child(*pid);
+  }();
   PELMOR_TRY_VOID(record);
 
   ChildProcess child;

@@ -248,13 +248,19 @@ TEST_F(RunTreeDeath, ANextStartEndsARunTreeLeftStopped) {
 }
 
 // A kiosk host that starts a `sleep` in its process group and one in a session of its own, and
-// reports the three as the fake runtime does.
+// reports the three as the fake runtime does; with <log>.escape present also the fake runtime's
+// `escape` (a `sleep` ignoring SIGTERM in a session of its own, with an empty environment, orphaned
+// at once).
 constexpr const char* HOST_WITH_CHILDREN = R"SH(#!/bin/sh
 sleep 300 &
 grand=$!
 /usr/bin/setsid sleep 300 &
 detached=$!
-echo "{\"pid\": $$, \"grandchild\": $grand, \"detached\": $detached}" >> "$FAKE_UV_LOG"
+escaped=null
+if [ -e "$FAKE_UV_LOG.escape" ]; then
+  escaped=$(/usr/bin/env -i /bin/sh -c "/usr/bin/setsid /bin/sh -c 'trap \"\" TERM; exec /bin/sleep 300' </dev/null >/dev/null 2>&1 & echo \$!")
+fi
+echo "{\"pid\": $$, \"grandchild\": $grand, \"detached\": $detached, \"escaped\": $escaped}" >> "$FAKE_UV_LOG"
 echo "host up, waiting for commands"
 wait
 )SH";
@@ -265,8 +271,12 @@ struct Seen {
   std::string start;
 };
 
-// The start time field of /proc/<pid>/stat ("" once no process has the number), zombies included.
-std::string start_of(long pid) {
+// Fields 3 (state), 4 (parent) and 22 (start time) of /proc/<pid>/stat; all empty once no process has
+// the number, zombies included.
+struct StatFields {
+  std::string state, parent, start;
+};
+StatFields stat_of(long pid) {
   // Plain read(): the process may vanish mid-read (ESRCH), which an ifstream turns into a throw.
   const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
@@ -277,16 +287,30 @@ std::string start_of(long pid) {
   const auto close = text.rfind(')');
   if (close == std::string::npos) return {};
   std::istringstream rest(text.substr(close + 2));
+  StatFields f;
   std::string field;
   for (int i = 3; i <= 22 && rest >> field; ++i) {
+    if (i == 3) f.state = field;
+    if (i == 4) f.parent = field;
   }
-  return field;
+  f.start = field;
+  return f;
 }
 
-// Those of `run` that still exist in any state (stopped, zombie).
-std::size_t present(const std::vector<Seen>& run) {
+std::string start_of(long pid) { return stat_of(pid).start; }
+
+// Those of `run` that still exist in any state (stopped, zombie). A zombie counts while `program` is
+// its parent, or with no program given: the program takes its own at once, while one held by an init
+// beyond the program (what a program that died left) has ended and is that init's to take, in its own
+// time (the one these tests run under sweeps its zombies about every 2 s).
+std::size_t present(const std::vector<Seen>& run, long program = 0) {
   std::size_t n = 0;
-  for (const auto& p : run) n += !p.start.empty() && start_of(p.pid) == p.start ? 1 : 0;
+  for (const auto& p : run) {
+    const StatFields f = stat_of(p.pid);
+    if (p.start.empty() || f.start != p.start) continue;
+    if (program > 0 && f.state == "Z" && f.parent != std::to_string(program)) continue;
+    ++n;
+  }
   return n;
 }
 
@@ -294,7 +318,10 @@ std::size_t present(const std::vector<Seen>& run) {
 // guard alone): the run is ended as a kill ends it, its process group and its member in a session of
 // its own included, whatever comes next (a stop, the end of input, the program's own death and the
 // next start), for every remote kind and the kiosk host: within 2 s of the guard's death (of the next
-// start's first answer, when the program died too) nothing of the run exists in any state.
+// start's first answer, when the program died too) nothing of the run exists in any state, a zombie of
+// the program included (see present()). With the
+// environment emptied the run also has a member that left its group, its session and its mark and was
+// orphaned at once (so the guard's own child), which the program takes once the guard is gone.
 TEST_F(RunTreeDeath, AGuardKilledAloneTakesItsWholeRunWithIt) {
   const RunKind host = {"kiosk-host", "start_kiosk_host", "stop_kiosk_host", nullptr};
   std::vector<const RunKind*> kinds;
@@ -310,70 +337,147 @@ TEST_F(RunTreeDeath, AGuardKilledAloneTakesItsWholeRunWithIt) {
   } thens[] = {{"then a stop", Then::Stop},
                {"then the end of input", Then::EndOfInput},
                {"with the program, then the next start", Then::ProgramDiesNextStart}};
-  std::size_t runs = 0, left_runs = 0;
-  for (const RunKind* kind : kinds) {
-    auto e = env();
-    json config = {{"nickname", kind->name}};
-    if (kind->config) {
-      config = {{"config", kind->config(kind->name, "ignore,grandchild,detached")}};
-    } else {
-      e["TANDRELL_APP_MODE"] = "kiosk";
-      e["PELMOR_KIOSK_DISCOVERY_ADDRESS"] = "127.0.0.1";
-      e["PELMOR_KIOSK_DISCOVERY_PORT"] = "0";
+  const fs::path host_escape = home.root() / "fake-uv.log.escape";
+  for (const bool emptied : {false, true}) {
+    std::size_t runs = 0, left_runs = 0, left_processes = 0, beyond = 0;
+    if (emptied) std::ofstream{host_escape};
+    for (const RunKind* kind : kinds) {
+      auto e = env();
+      json config = {{"nickname", kind->name}};
+      if (kind->config) {
+        config = {{"config", kind->config(kind->name, emptied ? "ignore,grandchild,detached,escape"
+                                                              : "ignore,grandchild,detached")}};
+      } else {
+        e["TANDRELL_APP_MODE"] = "kiosk";
+        e["PELMOR_KIOSK_DISCOVERY_ADDRESS"] = "127.0.0.1";
+        e["PELMOR_KIOSK_DISCOVERY_PORT"] = "0";
+      }
+      for (const auto& t : thens) {
+        SCOPED_TRACE(std::string(kind->name) + ": guard killed " + t.name + (emptied ? ", environment emptied" : ""));
+        auto s = std::make_unique<DispatchSession>(e);
+        const std::size_t logged = read_json_lines(home.root() / "fake-uv.log").size();
+        ASSERT_TRUE(s->call(1, kind->start, config).contains("ok"));
+        std::vector<json> lines;
+        ASSERT_TRUE(eventually([&] {
+          lines = read_json_lines(home.root() / "fake-uv.log");
+          return lines.size() > logged;
+        })) << "the run never reported its tree";
+        const json& tree = lines[logged];
+        const long guard = parent_of(tree["pid"].get<long>());
+        ASSERT_GT(guard, 1);
+        std::vector<long> pids = {guard, tree["pid"].get<long>(), tree["grandchild"].get<long>(),
+                                  tree["detached"].get<long>()};
+        if (emptied) {
+          ASSERT_TRUE(tree["escaped"].is_number()) << tree;
+          pids.push_back(tree["escaped"].get<long>());
+          // Orphaned at once: the guard's own child, as the case needs.
+          ASSERT_TRUE(eventually([&] { return parent_of(pids.back()) == guard; }))
+              << "the escaped member never came to the guard";
+        }
+        std::vector<Seen> run;
+        for (long pid : pids) {
+          run.push_back({pid, start_of(pid)});
+          m_seen.insert(pid);
+        }
+        ASSERT_EQ(present(run), pids.size()) << "the run's processes are the case under test";
+        // Dying with the program, the guard hands the escaped member to nothing of ours: it carries
+        // nothing that tells its run, and no later start can know it. The rest must still end.
+        std::vector<Seen> out_of_reach;
+        if (emptied && t.then == Then::ProgramDiesNextStart) {
+          out_of_reach.push_back(run.back());
+          run.pop_back();
+        }
+        // The 2 s run from the guard's death, or from the next start's first answer when nothing of the
+        // program was left to act meanwhile.
+        auto from = std::chrono::steady_clock::now();
+        const long program = s->pid();
+        ASSERT_EQ(::kill(static_cast<pid_t>(guard), SIGKILL), 0);
+        switch (t.then) {
+          case Then::Stop:
+            s->send(2, kind->stop, {{"nickname", kind->name}});
+            break;
+          case Then::EndOfInput:
+            s->finish();
+            break;
+          case Then::ProgramDiesNextStart:
+            s->crash();
+            s = std::make_unique<DispatchSession>(e);
+            ASSERT_TRUE(s->call(1, "get_app_mode", json::object()).contains("ok"));
+            from = std::chrono::steady_clock::now();
+            break;
+        }
+        const auto two_seconds = from + 2s - std::chrono::steady_clock::now();
+        eventually([&] { return present(run, program) == 0; },
+                   std::max(std::chrono::duration_cast<std::chrono::milliseconds>(two_seconds), 0ms));
+        const std::size_t left = present(run, program);
+        ++runs;
+        left_runs += left ? 1 : 0;
+        left_processes += left;
+        EXPECT_EQ(left, 0u) << "processes of the run 2 s after its guard's death";
+        beyond += present(out_of_reach, program);
+        if (t.then == Then::Stop) {
+          EXPECT_FALSE(s->answer(2).is_null()) << "the stop never answered";
+        }
+        s->finish();
+        for (long pid : m_seen)
+          if (pid_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      }
     }
-    for (const auto& t : thens) {
-      SCOPED_TRACE(std::string(kind->name) + ": guard killed " + t.name);
-      auto s = std::make_unique<DispatchSession>(e);
-      const std::size_t logged = read_json_lines(home.root() / "fake-uv.log").size();
-      ASSERT_TRUE(s->call(1, kind->start, config).contains("ok"));
-      std::vector<json> lines;
-      ASSERT_TRUE(eventually([&] {
-        lines = read_json_lines(home.root() / "fake-uv.log");
-        return lines.size() > logged;
-      })) << "the run never reported its tree";
-      const json& tree = lines[logged];
-      const long guard = parent_of(tree["pid"].get<long>());
-      ASSERT_GT(guard, 1);
-      std::vector<Seen> run;
-      for (long pid : {guard, tree["pid"].get<long>(), tree["grandchild"].get<long>(), tree["detached"].get<long>()}) {
-        run.push_back({pid, start_of(pid)});
-        m_seen.insert(pid);
-      }
-      ASSERT_EQ(present(run), 4u) << "the run's four processes are the case under test";
-      // The 2 s run from the guard's death, or from the next start's first answer when nothing of the
-      // program was left to act meanwhile.
-      auto from = std::chrono::steady_clock::now();
-      ASSERT_EQ(::kill(static_cast<pid_t>(guard), SIGKILL), 0);
-      switch (t.then) {
-        case Then::Stop:
-          s->send(2, kind->stop, {{"nickname", kind->name}});
-          break;
-        case Then::EndOfInput:
-          s->finish();
-          break;
-        case Then::ProgramDiesNextStart:
-          s->crash();
-          s = std::make_unique<DispatchSession>(e);
-          ASSERT_TRUE(s->call(1, "get_app_mode", json::object()).contains("ok"));
-          from = std::chrono::steady_clock::now();
-          break;
-      }
-      const auto two_seconds = from + 2s - std::chrono::steady_clock::now();
-      eventually([&] { return present(run) == 0; },
-                 std::max(std::chrono::duration_cast<std::chrono::milliseconds>(two_seconds), 0ms));
-      const std::size_t left = present(run);
-      ++runs;
-      left_runs += left ? 1 : 0;
-      EXPECT_EQ(left, 0u) << "processes of the run 2 s after its guard's death";
-      if (t.then == Then::Stop) {
-        EXPECT_FALSE(s->answer(2).is_null()) << "the stop never answered";
-      }
-      s->finish();
-      for (long pid : m_seen)
-        if (pid_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    std::cout << runs << " guards killed alone" << (emptied ? ", environment emptied" : "") << ": " << left_runs
+              << " runs left processes 2 s after (" << left_processes << " in all)";
+    if (emptied) std::cout << "; escaped members of guards killed with the program left: " << beyond;
+    std::cout << "\n";
+  }
+}
+
+// A helper tool (the process search behind `is_kiosk_host_active`) that leaves two processes behind
+// when it exits, one in its group and one in a session of its own, each ending a moment later by
+// itself: both come to the program, not to init, and the program takes each once it has ended, so
+// neither stays a zombie. The tool's own answer is still the one the program reads.
+constexpr const char* ORPHANING_PGREP = R"SH(#!/bin/sh
+/bin/sleep 2 </dev/null >/dev/null 2>&1 &
+in_group=$!
+/usr/bin/setsid /bin/sleep 2 </dev/null >/dev/null 2>&1 &
+echo "$in_group $!" > "$ORPHANS_FILE"
+exit 1
+)SH";
+
+TEST_F(RunTreeDeath, WhatAToolLeavesComesToTheProgramAndIsReapedOnceItEnds) {
+  fs::create_directories(home.root() / "bin");
+  std::ofstream(home.root() / "bin" / "pgrep") << ORPHANING_PGREP;
+  fs::permissions(home.root() / "bin" / "pgrep", fs::perms::owner_all);
+  const fs::path orphans_file = home.root() / "orphans.txt";
+  auto e = env();
+  const char* path = std::getenv("PATH");
+  e["PATH"] = (home.root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
+  e["ORPHANS_FILE"] = orphans_file.string();
+  e["TANDRELL_APP_MODE"] = "kiosk";
+  e["PELMOR_KIOSK_DISCOVERY_ADDRESS"] = "127.0.0.1";
+  e["PELMOR_KIOSK_DISCOVERY_PORT"] = "0";
+  DispatchSession s(e);
+  const json answer = s.call(1, "is_kiosk_host_active", {{"nickname", "tandrell"}});
+  EXPECT_EQ(answer, json({{"id", 1}, {"ok", false}})) << "no host found: the tool exited 1 and printed nothing";
+  std::vector<Seen> left;
+  {
+    std::ifstream in(orphans_file);
+    for (long pid = 0; in >> pid;) {
+      left.push_back({pid, start_of(pid)});
+      m_seen.insert(pid);
     }
   }
-  std::cout << runs << " guards killed alone: " << left_runs << " runs left processes 2 s after\n";
+  ASSERT_EQ(left.size(), 2u) << "the tool never wrote what it left";
+  for (const auto& p : left) {
+    SCOPED_TRACE(p.pid);
+    // Gone already would not show where it went.
+    ASSERT_FALSE(p.start.empty()) << "the orphan ended before it could be seen";
+    const long parent = parent_of(p.pid);
+    if (start_of(p.pid) == p.start) {
+      EXPECT_EQ(parent, s.pid()) << "the orphan went elsewhere";
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return present(left, s.pid()) == 0; }, 10s))
+      << present(left, s.pid()) << " orphans left as zombies";
+  s.finish();
 }
 
 // Pairs of start and stop, each pair in one write, without waiting: each stop answers as a stop

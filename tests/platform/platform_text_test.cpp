@@ -106,12 +106,13 @@ TEST(Utf8, ValidationAndLossyDecoding) {
 }
 
 TEST(ProcStat, ParsesNamesWithBlanksAndParentheses) {
-  auto st = parse_proc_stat("123 (a b) c)) S 1 123 123 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 98765 1 2 3");
+  auto st = parse_proc_stat("123 (a b) c)) S 1 123 77 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 98765 1 2 3");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->pid, 123u);
   EXPECT_EQ(st->state, 'S');
   EXPECT_EQ(st->ppid, 1u);
   EXPECT_EQ(st->pgrp, 123u);
+  EXPECT_EQ(st->session, 77u);
   EXPECT_EQ(st->start_time, 98765u);
   EXPECT_FALSE(parse_proc_stat("garbage"));
   EXPECT_TRUE(parse_proc_stat("5 (z) Z 1 5 5 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 7")->is_zombie());

@@ -19,6 +19,7 @@
 #include "base/diagnostic.hpp"
 #include "base/directory.hpp"
 #include "base/fs_util.hpp"
+#include "platform/adopted_children.hpp"
 #include "platform/proc_table.hpp"
 #include "platform/process.hpp"
 #include "records/record.hpp"
@@ -241,15 +242,20 @@ void journal_command_log_completed(const std::string& command_log_id) {
 }
 
 std::size_t end_run_remains(const std::string& mark, std::uint32_t group, std::chrono::milliseconds wait) {
-  const auto own_group = static_cast<std::uint32_t>(::getpgrp());
-  if (group == own_group) group = 0;
+  if (group == static_cast<std::uint32_t>(::getpgrp()) || group == static_cast<std::uint32_t>(::getsid(0))) group = 0;
   const auto until = std::chrono::steady_clock::now() + wait;
   std::vector<std::uint32_t> left;
   for (;;) {
-    // Read again each round: a member may have started another before it was killed.
+    // Read again each round: a member may have started another before it was killed, and the
+    // children of a member killed come to us. The guard led the run's session as well as its group;
+    // what left both and the mark too came to us when the guard died (no run of ours lives in our
+    // session, and a live guard keeps its run's orphans).
     left = others_alive_where([&](std::uint32_t pid, const ProcStat& st) {
-      return (group > 1 && st.pgrp == group) || (!mark.empty() && read_environ_mark(pid) == mark);
+      return (group > 1 && (st.pgrp == group || st.session == group)) ||
+             (!mark.empty() && read_environ_mark(pid) == mark) || is_adopted_orphan(st);
     });
+    // Those killed are taken here, so none lingers as a zombie of ours.
+    reap_adopted_orphans();
     if (left.empty() || std::chrono::steady_clock::now() >= until) break;
     for (std::uint32_t pid : left) ::kill(static_cast<pid_t>(pid), SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -70,8 +70,9 @@ void journal_run_ended(const std::string& mark);
 void journal_command_log_completed(const std::string& command_log_id);
 
 // Ends what is left of a run whose leader ended by a signal, so perhaps without ending the run (a run
-// guard killed -9): every member of its process group `group` (the leader's pid) and every process
-// carrying `mark`, killed and looked for again until none is left or `wait` has passed. Processes
+// guard killed -9): every member of its process group and session `group` (the leader's pid), every
+// process carrying `mark` and every orphan that came to the program (adopted_children.hpp), killed
+// and looked for again until none is left or `wait` has passed. Processes
 // still there then keep the run in the journal (journal_run_ended leaves it), so the next start ends
 // them. Returns how many are left. Blocks; any thread.
 std::size_t end_run_remains(const std::string& mark, std::uint32_t group, std::chrono::milliseconds wait);

@@ -77,11 +77,12 @@ class Program : public WindowProgram {
   }
 };
 
-// A stand-in for the system's URL handler: records its arguments.
+// A stand-in for the system's URL handler: records its arguments, and its pid in opened.pids.
 fs::path make_fake_opener(const TempHome& home) {
   fs::path bin = home.root() / "bin";
   fs::create_directories(bin);
-  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" << (home.root() / "opened.txt").string()
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho $$ >> \"" << (home.root() / "opened.pids").string()
+                                  << "\"\nprintf '%s\\n' \"$@\" >> \"" << (home.root() / "opened.txt").string()
                                   << "\"\n";
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   return bin;
@@ -232,6 +233,16 @@ TEST(ShellWindow, DesktopWindowBridgePolicyAndEvents) {
     if (!link_opened) app.eval("await new Promise(r => setTimeout(r, 50)); return 1;");
   }
   EXPECT_TRUE(link_opened);
+  // GLib starts the opener twice removed, so it comes to the program (a child subreaper) when its first
+  // parent ends, and ends in the program's session: the program takes it once nobody else has, never
+  // leaving it a zombie.
+  {
+    std::ifstream in(home.root() / "opened.pids");
+    for (long pid = 0; in >> pid;) {
+      EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, std::chrono::seconds(20)))
+          << "the opener " << pid << " is still there";
+    }
+  }
   EXPECT_EQ(app.request({{"op", "state"}})["ok"]["committed"], "pelmor://localhost/csp/");
 
   // A sign-in window on a foreign site gets no bridge; the app's callback page in it does.
