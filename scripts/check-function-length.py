@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
-"""Fails on a C++ function of src/ longer than the house keeps (100 lines, from the first line of its
-head to its closing brace, blank and comment lines included, as the front end's lint counts them:
-eslint's max-lines-per-function in frontend/eslint.config.mjs holds the same size for the pages,
-components and lib/). Tests and benchmarks are left out: a test's table of cases reads best whole.
+"""Fails on a C++ function of src/ longer than the house keeps: 100 lines of body, from the line of
+its opening brace to the line of its closing one, both counted, blank and comment lines included. That
+is what clang-tidy's readability-function-size measures (.clang-tidy), so both read the same lines;
+the head above the brace is not counted, however many lines its parameters take. Tests and benchmarks
+are left out: a test's table of cases reads best whole. (The front end's lint holds the same 100 lines
+for its functions: eslint's max-lines-per-function in frontend/eslint.config.mjs.)
 
 This reader is the quick pre-check over every file, before anything is built. The syntax tree holds the
-same rule: clang-tidy's readability-function-size (.clang-tidy) over every source a change reaches
-(scripts/tidy.sh), and over the whole tree whenever the rule itself changes; so a form this reader gets
-wrong is still caught where it is written.
+same rule over every source a change reaches (scripts/tidy.sh): clang-tidy for functions, and
+scripts/lambda-size.py for the lambdas outside any function (at namespace or class scope, in a table,
+passed to a call there), which clang-tidy never measures.
 
-A function is a body at namespace or class scope: free functions, members, constructors, a lambda bound
-at namespace scope. A lambda inside a function is part of that function. Comments, strings, character literals and preprocessor lines are read past first.
+A function is a body at namespace or class scope: free functions, members, constructors, a lambda
+outside any function. A lambda inside a function is part of that function. Comments, strings,
+character literals and preprocessor lines are read past first; of an #if, only its first branch is
+read, so branches that each open a body count once.
 
   python3 scripts/check-function-length.py            check src/
   python3 scripts/check-function-length.py --list N   list every function of N lines or more"""
@@ -38,6 +42,8 @@ def code_only(text: str) -> str:
     out: list[str] = []
     i, n = 0, len(text)
     line_start = True  # only blanks since the last line break
+    # Per open #if: whether a later branch (#elif, #else) is being read past.
+    branches: list[bool] = []
     while i < n:
         c = text[i]
         if c == "\n":
@@ -60,8 +66,20 @@ def code_only(text: str) -> str:
                     j = k + 1
                     continue
                 break
+            directive = re.match(r"#\s*(\w*)", text[i:k]).group(1)
+            if directive in ("if", "ifdef", "ifndef"):
+                branches.append(False)
+            elif directive in ("elif", "elifdef", "elifndef", "else") and branches:
+                branches[-1] = True
+            elif directive == "endif" and branches:
+                branches.pop()
             out.append("\n" * text.count("\n", i, k))
             i = k
+            continue
+        if any(branches):
+            # A later branch of an #if: its code would open or close a body a second time.
+            k = text.find("\n", i)
+            i = n if k < 0 else k
             continue
         line_start = False
         if text.startswith("//", i):
@@ -102,11 +120,14 @@ def code_only(text: str) -> str:
 
 
 # The head of a body that makes it a function: a parameter list with what may follow it (qualifiers,
-# attributes, a trailing return type, a requires clause), or a constructor's member initialisers (the
-# last one given in braces), or a lambda's introducer with no parameter list ("= [] {", "([&] mutable {").
-TAIL = r"(?:(?:const|volatile|noexcept|override|final|mutable|constexpr|consteval|&&|&|\[\[[^\]]*\]\])\s*)*"
+# attributes, a macro that expands to one, a trailing return type, a requires clause), or a
+# constructor's member initialisers (the last one given in braces), or a lambda's introducer with or
+# without a parameter list ("= [] {", "([&] mutable {", "{[](std::function<int()> f) -> decltype(f()) {").
+MACRO = r"[A-Z_][A-Z0-9_]*\b(?:\s*\((?:[^()]|\([^()]*\))*\))?"
+TAIL = (r"(?:(?:const|volatile|noexcept|override|final|mutable|constexpr|consteval|&&|&|\[\[[^\]]*\]\]|"
+        + MACRO + r")\s*)*")
 QUALIFIED_CLOSE = re.compile(r"\)\s*" + TAIL + r"(?:->[^;{}]*?)?(?:\brequires\b[^;]*)?$", re.S)
-LAMBDA_HEAD = re.compile(r"[=(,{]\s*\[[^\[\]]*\]\s*(?:\([^()]*\)\s*)?" + TAIL + r"(?:->[^;{}]*)?$", re.S)
+LAMBDA_TAIL = re.compile(r"\s*(?:<[^;{}()]*>\s*)?(?:\(\)\s*)?" + TAIL + r"(?:->[^;{}]*)?(?:\brequires\b[^;{}]*)?", re.S)
 # A class's access label ends before the head of the member after it.
 ACCESS = re.compile(r"^(?:(?:public|protected|private)\s*:(?!:)\s*)+")
 INITIALISERS = re.compile(r"\)\s*(?:noexcept\s*)?:(?!:)", re.S)
@@ -122,6 +143,46 @@ def balanced(head: str) -> bool:
     return head.count("(") == head.count(")")
 
 
+def closing(text: str, i: int) -> int:
+    """Where the bracket opened at `i` closes (its own kind counted only), or -1."""
+    opener, closer = text[i], {"(": ")", "[": "]"}[text[i]]
+    depth = 0
+    for j in range(i, len(text)):
+        if text[j] == opener:
+            depth += 1
+        elif text[j] == closer:
+            depth -= 1
+            if depth == 0:
+                return j
+    return -1
+
+
+def lambda_introducer(h: str) -> int:
+    """Where the lambda's introducer opens when the head `h` ends with one, its parameters and what may
+    follow them (-1 when it does not); the parameters may hold parentheses of their own (a function
+    type, a default argument's call)."""
+    for i in range(len(h) - 1, -1, -1):
+        if h[i] != "[" or h[i + 1 : i + 2] == "[" or h[i - 1 : i] == "[":
+            continue
+        before = h[:i].rstrip()
+        if not before.endswith(("=", "(", ",", "{", "return")):
+            continue
+        end = closing(h, i)
+        if end < 0:
+            continue
+        rest = h[end + 1 :]
+        # The parameter list, by its balanced parentheses; the template head of a generic lambda first.
+        params = re.match(r"\s*(?:<[^;{}()]*>\s*)?", rest).end()
+        if rest[params : params + 1] == "(":
+            close = closing(rest, params)
+            if close < 0:
+                continue
+            rest = rest[:params] + "()" + rest[close + 1 :]
+        if LAMBDA_TAIL.fullmatch(rest) and balanced(rest):
+            return i
+    return -1
+
+
 def opens_function(h: str, inside_braces: bool) -> bool:
     """Whether the brace after the head `h` opens a function's body."""
     if REQUIRES_EXPRESSION.search(h):
@@ -130,19 +191,20 @@ def opens_function(h: str, inside_braces: bool) -> bool:
         # A constructor's head: its body opens after the last initialiser, outside every parenthesis;
         # any brace before (a braced initialiser, a lambda passed to a member's constructor) is its head's.
         return balanced(h) and h.endswith((")", "}"))
-    if LAMBDA_HEAD.search(h):
+    if lambda_introducer(h) >= 0:
         return True
     return not inside_braces and "(" in h and balanced(h) and bool(QUALIFIED_CLOSE.search(h))
 
 
 def functions(text: str):
-    """(line of the head, line of the closing brace, head) of each function in the text."""
+    """(line of the head, line of the opening brace, line of the closing brace, head) of each function in
+    the text."""
     code = code_only(text)
     line = 1
     head = ""
     head_line = None
     # The open scopes: "scope" (namespace, class, extern), "function", or "other" (an initialiser).
-    stack: list[tuple[str, int | None, str]] = []
+    stack: list[tuple[str, object, str]] = []
     in_function = 0
     for c in code:
         if c == "\n":
@@ -158,7 +220,7 @@ def functions(text: str):
                 kind, start, name = stack.pop()
                 in_function -= 1
                 if kind == "function":
-                    yield start, line, name
+                    yield start[0], start[1], line, name
                     head, head_line = "", None
             continue
         if c == "{":
@@ -167,10 +229,10 @@ def functions(text: str):
                 stack.append(("scope", None, ""))
                 head, head_line = "", None
             elif opens_function(h, bool(stack) and stack[-1][0] == "other"):
-                # A lambda starts at its introducer, wherever the declaration holding it began.
-                lambda_head = LAMBDA_HEAD.search(head.rstrip())
-                start = line - head[lambda_head.start() :].count("\n") if lambda_head else head_line
-                stack.append(("function", start, h))
+                # A lambda's head starts at its introducer, wherever the declaration holding it began.
+                introducer = lambda_introducer(head)
+                start = line - head[introducer:].count("\n") if introducer >= 0 else head_line
+                stack.append(("function", (start, line), h))
                 in_function = 1
             else:
                 stack.append(("other", head_line, head))
@@ -219,8 +281,8 @@ def main() -> int:
                 continue
             rel = path.relative_to(ROOT).as_posix()
             text = path.read_text(encoding="utf-8", errors="replace")
-            for start, end, head in functions(text):
-                found.append((end - start + 1, rel, start, name_of(head)))
+            for start, brace, end, head in functions(text):
+                found.append((end - brace + 1, rel, start, name_of(head)))
     if listing is not None:
         for lines, rel, start, name in sorted(found, reverse=True):
             if lines >= listing:

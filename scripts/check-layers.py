@@ -6,6 +6,7 @@ the table first.
 
   python3 scripts/check-layers.py [src folder]   (this checkout's src/ unless named)"""
 import pathlib
+import posixpath
 import re
 import sys
 
@@ -88,7 +89,8 @@ def main() -> int:
             if not m:
                 continue
             name = m.group(1) or m.group(2)
-            dst = area_of(name)
+            # The area is the one the path lands in: "base/../modules/x/a.hpp" is in modules/x.
+            dst = area_of(posixpath.normpath(name))
             if not known(dst):
                 faults.append(f"src/{rel}:{n}: includes \"{name}\", outside every area")
             elif (rel, name) in PENDING:

@@ -25,6 +25,10 @@ def load_script(name):
     return module
 
 
+# A clang-query that reads the sources it is given and finds no lambda there.
+CLEAN_QUERY = 'echo "0 matches."'
+
+
 def write_tool(folder, name, body):
     path = os.path.join(folder, name)
     with open(path, "w", encoding="utf-8") as out:
@@ -54,13 +58,49 @@ class TidyFailsClosed(unittest.TestCase):
         ("clean", "exit 0", 0, ["tidy: 2 file(s)"]),
     ]
 
+    # The same for the clang-query under lambda-size.py, beside a clean clang-tidy.
+    QUERY_CASES = [
+        ("clang-query missing", None, 1, ["clang-query-planted not found", "not checked", "src/main.cpp"]),
+        ("clang-query killed", "kill -9 $$", 1, ["were not measured", "killed by signal 9", "not checked: src/main.cpp"]),
+        ("clang-query fails", "echo 'error: cannot parse' >&2; exit 1", 1, ["exited 1", "cannot parse", "not checked"]),
+        ("clang-query without a verdict", "exit 0", 1, ["gave no verdict", "not checked: src/main.cpp"]),
+        ("a verdict that disagrees with the bodies shown", 'echo "2 matches."', 1, ["gave no verdict that counts"]),
+        ("a body it cannot place", 'printf \'Binding for "body":\\nCompoundStmt 0x1 <<invalid sloc>>\\n1 match.\\n\'',
+         1, ["cannot place", "not checked"]),
+        ("a lambda over the size",
+         'printf \'Binding for "body":\\nCompoundStmt 0x1 <%s/src/main.cpp:3:10, line:103:1>\\n1 match.\\n\' "$PWD"',
+         1, ["src/main.cpp:3:10: error: a lambda outside any function is 101 lines", "checks that must pass failed"]),
+        ("a lambda of 100 lines",
+         'printf \'Binding for "body":\\nCompoundStmt 0x1 <%s/src/main.cpp:3:10, line:102:1>\\n1 match.\\n\' "$PWD"',
+         0, ["tidy: 2 file(s)"]),
+        ("a lambda outside src/",
+         'printf \'Binding for "body":\\nCompoundStmt 0x1 </usr/include/x.hpp:3:10, line:303:1>\\n1 match.\\n\'',
+         0, ["tidy: 2 file(s)"]),
+    ]
+
+    def test_planted_queries(self):
+        for name, body, want_status, texts in self.QUERY_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                query = os.path.join(folder, "clang-query-planted")
+                if body is not None:
+                    write_tool(folder, "clang-query-planted", body)
+                env = dict(os.environ, CLANG_TIDY=write_tool(folder, "clang-tidy-clean", "exit 0"), CLANG_QUERY=query,
+                           TIDY_BUILD_DIR=folder)
+                run = subprocess.run(["bash", "scripts/tidy.sh", *self.FILES], cwd=ROOT, env=env,
+                                     capture_output=True, text=True, timeout=60, check=False)
+                output = run.stdout + run.stderr
+                self.assertEqual(run.returncode, want_status, output)
+                for text in texts:
+                    self.assertIn(text, output)
+
     def test_planted_tools(self):
         for name, body, want_status, texts in self.CASES:
             with self.subTest(name), tempfile.TemporaryDirectory() as folder:
                 tool = os.path.join(folder, "clang-tidy-planted")
                 if body is not None:
                     write_tool(folder, "clang-tidy-planted", body)
-                env = dict(os.environ, CLANG_TIDY=tool, TIDY_BUILD_DIR=folder)
+                env = dict(os.environ, CLANG_TIDY=tool, TIDY_BUILD_DIR=folder,
+                           CLANG_QUERY=write_tool(folder, "clang-query-clean", CLEAN_QUERY))
                 run = subprocess.run(["bash", "scripts/tidy.sh", *self.FILES], cwd=ROOT, env=env,
                                      capture_output=True, text=True, timeout=60, check=False)
                 output = run.stdout + run.stderr
@@ -76,8 +116,10 @@ def git(folder, *args):
 
 
 # A small checkout's sources and headers: text.hpp is included in both forms, inner.hpp only through
-# outer.hpp, lonely.hpp by no source.
+# outer.hpp, lonely.hpp by no source, event.hpp only through a header the build generates.
 PLANTED_FILES = {
+    "src/base/event.hpp": "#pragma once\ninline int event_size() { return 7; }\n",
+    "src/made.cpp": '#include "base/events.hpp"\nint made() { return event_size(); }\n',
     "src/base/text.hpp": "#pragma once\ninline int text_size() { return 1; }\n",
     "src/base/inner.hpp": "#pragma once\ninline int inner_size() { return 2; }\n",
     "src/base/outer.hpp": '#pragma once\n#include "base/inner.hpp"\n',
@@ -87,7 +129,9 @@ PLANTED_FILES = {
     "src/run.cpp": '#include "base/outer.hpp"\nint run() { return inner_size(); }\n',
     "src/other.cpp": "int other() { return 4; }\n",
 }
-PLANTED_SOURCES = ["src/base/text.cpp", "src/main.cpp", "src/other.cpp", "src/run.cpp"]
+PLANTED_SOURCES = ["src/base/text.cpp", "src/main.cpp", "src/made.cpp", "src/other.cpp", "src/run.cpp"]
+# The headers the build generates (in its generated folder), by their names there.
+PLANTED_GENERATED = {"base/events.hpp": '#pragma once\n#include "base/event.hpp"\n'}
 
 
 class TidyPlantedCheckout(unittest.TestCase):
@@ -99,17 +143,17 @@ class TidyPlantedCheckout(unittest.TestCase):
 
     def make_checkout(self, folder):
         repo = os.path.join(folder, "checkout")
-        for rel in ("scripts/tidy.sh", "scripts/tidy-sources.py", ".clang-tidy"):
+        for rel in ("scripts/tidy.sh", "scripts/tidy-sources.py", "scripts/lambda-size.py", ".clang-tidy"):
             os.makedirs(os.path.dirname(os.path.join(repo, rel)), exist_ok=True)
             with open(os.path.join(ROOT, rel), encoding="utf-8") as src, \
                     open(os.path.join(repo, rel), "w", encoding="utf-8") as out:
                 out.write(src.read())
         self.write(repo, self.FILES)
         database = os.path.join(folder, "build")
-        os.makedirs(database)
+        self.write(os.path.join(database, "generated"), PLANTED_GENERATED)
         with open(os.path.join(database, "compile_commands.json"), "w", encoding="utf-8") as out:
             json.dump([{"directory": repo, "file": os.path.join(repo, rel),
-                        "command": f"clang++ -std=c++23 -I{repo}/src -c {os.path.join(repo, rel)}"}
+                        "command": f"clang++ -std=c++23 -I{repo}/src -I{database}/generated -c {os.path.join(repo, rel)}"}
                        for rel in self.SOURCES], out)
         git(folder, "init", "-q", repo)
         git(repo, "add", "-A")
@@ -145,14 +189,20 @@ class TidyChecksWhatAChangeReaches(TidyPlantedCheckout):
          1, ["src/base/text.cpp", "src/main.cpp"], ["text.hpp", "PlantedName", "checks that must pass failed"]),
         ("a header reached through another", {"src/base/inner.hpp": PLANTED_FILES["src/base/inner.hpp"] + PLANTED},
          1, ["src/run.cpp"], ["inner.hpp", "PlantedName"]),
+        ("a header reached only through a generated header",
+         {"src/base/event.hpp": PLANTED_FILES["src/base/event.hpp"] + PLANTED},
+         1, ["src/made.cpp"], ["event.hpp", "PlantedName"]),
+        ("an include found nowhere", {"src/base/text.hpp": PLANTED_FILES["src/base/text.hpp"] + '#include "base/gone.hpp"\n'},
+         1, [], ['includes "base/gone.hpp", found in neither src/ nor']),
         ("a clean header", {"src/base/text.hpp": PLANTED_FILES["src/base/text.hpp"] + "// read the size\n"},
          0, ["src/base/text.cpp", "src/main.cpp"], ["tidy: 2 file(s)"]),
         ("a header no source includes", {"src/base/lonely.hpp": PLANTED_FILES["src/base/lonely.hpp"] + "// alone\n"},
-         0, PLANTED_SOURCES + ["src/base/lonely.hpp"], ["the whole tree and src/base/lonely.hpp", "tidy: 5 file(s)"]),
+         0, PLANTED_SOURCES + ["src/base/lonely.hpp"], ["the whole tree and src/base/lonely.hpp", "tidy: 6 file(s)"]),
         ("a header no source includes, with a finding",
          {"src/base/lonely.hpp": PLANTED_FILES["src/base/lonely.hpp"] + PLANTED},
          1, PLANTED_SOURCES + ["src/base/lonely.hpp"], ["lonely.hpp", "PlantedName"]),
         ("the checks' settings", {".clang-tidy": None}, 0, PLANTED_SOURCES, ["the whole tree"]),
+        ("the lambdas' measure", {"scripts/lambda-size.py": None}, 0, PLANTED_SOURCES, ["the whole tree"]),
         ("a source", {"src/other.cpp": "int Other() { return 4; }\n"}, 1, ["src/other.cpp"], ["Other"]),
         ("nothing under src/", {"README.md": "notes\n"}, 0, [], ["no changed C++ files"]),
     ]
@@ -161,8 +211,9 @@ class TidyChecksWhatAChangeReaches(TidyPlantedCheckout):
         for name, change, want_status, want_sources, texts in self.CASES:
             with self.subTest(name), tempfile.TemporaryDirectory() as folder:
                 repo, database = self.make_checkout(folder)
-                if ".clang-tidy" in change:
-                    with open(os.path.join(repo, ".clang-tidy"), "a", encoding="utf-8") as out:
+                settings = [rel for rel, text in change.items() if text is None]
+                if settings:
+                    with open(os.path.join(repo, settings[0]), "a", encoding="utf-8") as out:
                         out.write("# settings changed\n")
                 else:
                     self.write(repo, change)
@@ -187,11 +238,17 @@ class TidyChecksWhatAChangeReaches(TidyPlantedCheckout):
 class TidyBaseMustExist(TidyPlantedCheckout):
     """A base commit that is not there passes nothing, unless the clone is shallow (it cannot have it)."""
 
-    # name, what .ci/tidy-base holds (None: the base commit), a shallow clone, exit expected, text
+    # name, what .ci/tidy-base holds (None: the base commit; {base}, {branch}: the base commit's id, the
+    # branch's name), a shallow clone, exit expected, text
     CASES = [
         ("no such commit in a full clone", "0" * 40 + "\n", False, 1, "names no commit"),
         ("empty in a full clone", "", False, 1, "names no commit"),
         ("the base left out of a shallow clone", None, True, 0, "shallow clone; nothing checked"),
+        # A ref moves with the branch: HEAD is the commit that holds the change, and compares with nothing.
+        ("HEAD", "HEAD\n", False, 1, "names no commit by its full id (HEAD)"),
+        ("the branch's name", "{branch}\n", False, 1, "names no commit by its full id"),
+        ("the base's id abbreviated", "{base:.12}\n", False, 1, "names no commit by its full id"),
+        ("a ref to the base commit", "{base}^{{commit}}\n", False, 1, "names no commit by its full id"),
     ]
 
     def test_planted_bases(self):
@@ -202,7 +259,10 @@ class TidyBaseMustExist(TidyPlantedCheckout):
                 git(repo, "add", "-A")
                 git(repo, "commit", "-q", "-m", "change")
                 if base is not None:
-                    self.write(repo, {".ci/tidy-base": base})
+                    with open(os.path.join(repo, ".ci", "tidy-base"), encoding="utf-8") as base_file:
+                        base_id = base_file.read().strip()
+                    branch = git(repo, "rev-parse", "--abbrev-ref", "HEAD")
+                    self.write(repo, {".ci/tidy-base": base.format(base=base_id, branch=branch)})
                     git(repo, "commit", "-q", "-am", "base")
                 if shallow:
                     clone = os.path.join(folder, "shallow")
@@ -264,6 +324,60 @@ exec sleep 120""")
                         os.kill(pid, 9)
 
 
+class TidyEndsWithItsCaller(TidyPlantedCheckout):
+    """A SIGKILL to the caller's whole process group (a CI job cancelled) ends the tidy script with no
+    trap run; its batches, in a group of their own, end with it."""
+
+    @staticmethod
+    def in_group(pgid):
+        members = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat", encoding="utf-8") as stat_file:
+                    fields = stat_file.read().rsplit(")", 1)[1].split()
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            if fields[0] != "Z" and int(fields[2]) == pgid:
+                members.append(int(entry))
+        return members
+
+    def test_caller_group_killed(self):
+        with tempfile.TemporaryDirectory() as folder:
+            repo, database = self.make_checkout(folder)
+            groups = os.path.join(folder, "groups")
+            # Each batch notes its process group, then takes its time.
+            tool = write_tool(folder, "clang-tidy-slow", f"ps -o pgid= $$ >>{groups}\nexec sleep 120")
+            files = [f"src/f{i}.cpp" for i in range(16)]
+            env = dict(os.environ, CLANG_TIDY=tool, TIDY_BUILD_DIR=database, TIDY_JOBS="2")
+            caller = subprocess.Popen(["bash", "scripts/tidy.sh", *files], cwd=repo, env=env, start_new_session=True,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            batch_groups = set()
+            try:
+                deadline = time.monotonic() + 60
+                while len(batch_groups) == 0 and time.monotonic() < deadline:
+                    if os.path.exists(groups):
+                        with open(groups, encoding="utf-8") as noted:
+                            batch_groups = {int(g) for g in noted.read().split()}
+                    time.sleep(0.05)
+                self.assertTrue(batch_groups, "no batch started")
+                self.assertNotIn(caller.pid, batch_groups)
+                self.assertTrue(all(self.in_group(g) for g in batch_groups))
+                os.killpg(caller.pid, 9)
+                caller.wait(timeout=30)
+                deadline = time.monotonic() + 10
+                while any(self.in_group(g) for g in batch_groups) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual([p for g in batch_groups for p in self.in_group(g)], [], "batches left running")
+            finally:
+                for pid in [p for g in batch_groups for p in self.in_group(g)]:
+                    os.kill(pid, 9)
+                if caller.poll() is None:
+                    os.killpg(caller.pid, 9)
+                    caller.wait()
+
+
 class FunctionLengthSeesEveryHead(unittest.TestCase):
     """check-function-length.py finds each form of a function's head, and no function where there is none."""
 
@@ -313,7 +427,7 @@ class FunctionLengthSeesEveryHead(unittest.TestCase):
         check = load_script("check-function-length.py")
         for name, source, want in self.CASES:
             with self.subTest(name):
-                found = [(start, end) for start, end, _ in check.functions(source)]
+                found = [(start, end) for start, _, end, _ in check.functions(source)]
                 self.assertEqual(found, want)
 
 
@@ -355,6 +469,80 @@ class FunctionSizeFromTheSyntaxTree(unittest.TestCase):
                     if too_long:
                         # The check counts the lines after the opening brace's.
                         self.assertIn(f"{lines - 1} lines including whitespace and comments (threshold 99)", output)
+
+
+class FunctionSizeOfEveryForm(TidyPlantedCheckout):
+    """Each form of a body outside any function, planted at 100 lines and at 101 (from its opening brace
+    to its closing one): the quick reader and the tidy stage (clang-tidy for functions, lambda-size.py
+    for the lambdas clang-tidy never measures) both pass 100 and both fail 101."""
+
+    # name, the source with @ where the body's inner lines go, and the lines of the body above the @
+    # besides its opening brace's
+    FORMS = [
+        ("lambda at namespace scope", "auto planted = [] {\n@};\n", 0),
+        ("lambda with parameters at namespace scope", "auto planted = [](int x) {\n@};\n", 0),
+        ("lambda called where it is written", "int planted = [] {\n@}();\n", 0),
+        ("static member lambda", "struct Planted {\n  static constexpr auto RUN = [] {\n@};\n};\n", 0),
+        ("lambda as a member's initialiser",
+         "#include <functional>\nstruct Planted {\n  std::function<int()> run = [] {\n@};\n};\n", 0),
+        ("a table of lambdas", "int (*const PLANTED[])() = {\n    [] { return 0; },\n    [] {\n@},\n};\n", 0),
+        ("lambda passed to a call at namespace scope",
+         "int call(int (*f)()) { return f(); }\nint planted = call([] {\n@});\n", 0),
+        ("lambda in a designated initialiser",
+         "struct Planted {\n  int (*run)();\n};\nPlanted planted{\n    .run = [] {\n@},\n};\n", 0),
+        ("lambda in a namespace, mutable", "namespace n {\nauto planted = []() mutable {\n@};\n}  // namespace n\n", 0),
+        ("lambda passed to a call, its parameter of a function type",
+         "#include <functional>\nint call(int (*f)(const std::function<int()>&)) { return f([] { return 1; }); }\n"
+         "int planted = call([](const std::function<int()>& g) {\n@});\n", 0),
+        ("lambda in a table, its default argument a call",
+         "int seed() { return 1; }\nint (*const PLANTED[])(int) = {\n    [](int x = seed()) {\n@},\n};\n", 0),
+        ("lambda passed to a call, decltype in its trailing return type",
+         "int seed() { return 1; }\nint call(int (*f)(int)) { return f(1); }\n"
+         "int planted = call([](int x) -> decltype(seed()) {\n@});\n", 0),
+        ("generic lambda with a template head", "auto planted = []<class T>(T t) {\n@};\n", 0),
+        ("function with a macro after its head", "#define PLANTED_NOEXCEPT noexcept\nint planted() PLANTED_NOEXCEPT {\n@}\n", 0),
+        ("function with a macro call after its head",
+         "#define PLANTED_NOEXCEPT_IF(x) noexcept(x)\nint planted() PLANTED_NOEXCEPT_IF(true) {\n@}\n", 0),
+        ("function whose #if branches each open its body",
+         "#if !defined(PLANTED_OTHER)\nint planted() {\n#else\nint planted(int x) {\n#endif\n@}\n", 3),
+    ]
+    FILES = {}
+    SOURCES = [f"src/form{i}.cpp" for i in range(len(FORMS))]
+
+    @classmethod
+    def planted(cls, lines):
+        """Each form's source with a body of the given lines."""
+        sources = {}
+        for rel, (_, form, extra) in zip(cls.SOURCES, cls.FORMS):
+            inner = lines - 2 - extra
+            body = "  int a = 0;\n" + "  a += 1;\n" * (inner - 2) + "  return a;\n"
+            sources[rel] = form.replace("@", body)
+        return sources
+
+    def test_reader(self):
+        check = load_script("check-function-length.py")
+        for lines in (100, 101):
+            for (name, _, _), source in zip(self.FORMS, self.planted(lines).values()):
+                with self.subTest(name, lines=lines):
+                    sizes = [end - brace + 1 for _, brace, end, _ in check.functions(source)]
+                    self.assertEqual(max(sizes, default=0), lines, sizes)
+
+    def test_tidy_stage(self):
+        for lines in (100, 101):
+            with self.subTest(lines=lines), tempfile.TemporaryDirectory() as folder:
+                repo, database = self.make_checkout(folder)
+                self.write(repo, self.planted(lines))
+                run = subprocess.run(["bash", "scripts/tidy.sh", *self.SOURCES], cwd=repo, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, timeout=300, check=False,
+                                     env=dict(os.environ, TIDY_BUILD_DIR=database))
+                self.assertEqual(run.returncode, 1 if lines > 100 else 0, run.stdout)
+                if lines <= 100:
+                    self.assertNotIn("error:", run.stdout)
+                    continue
+                for (name, _, _), rel in zip(self.FORMS, self.SOURCES):
+                    said = [line for line in run.stdout.splitlines() if line.startswith(os.path.join(repo, rel) + ":")
+                            and ("[readability-function-size" in line or f"is {lines} lines, from its opening brace" in line)]
+                    self.assertTrue(said, f"{name} ({rel}) not measured:\n{run.stdout}")
 
 
 class ImportCyclesSeenAsTheCompilerResolves(unittest.TestCase):
@@ -475,6 +663,12 @@ class LayersRefuseEveryWayUp(unittest.TestCase):
         ("a folder outside the table", {"newarea/x.cpp": "int x;\n"}, 1, "src/newarea/x.cpp: in no area"),
         ("an include outside every area", {"base/lost.cpp": '#include "nowhere/x.hpp"\n'}, 1,
          'includes "nowhere/x.hpp", outside every area'),
+        ("a path that climbs into a higher area", {"base/climb.cpp": '#include "base/../modules/x/a.hpp"\n'}, 1,
+         'base includes a higher area: "base/../modules/x/a.hpp"'),
+        ("a path that climbs into another feature", {"modules/x/climb.cpp": "#include <modules/x/../y/b.hpp>\n"}, 1,
+         'modules/x includes another feature: "modules/x/../y/b.hpp"'),
+        ("a path that climbs out of src/", {"base/out.cpp": '#include "base/../../x.hpp"\n'}, 1,
+         'includes "base/../../x.hpp", outside every area'),
         ("no table", None, 1, "no table marked 'layers'"),
     ]
 

@@ -17,7 +17,7 @@ PKGS=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus-x11 webkit2gtk-driver
-  chromium chromium-driver clang libclang-rt-14-dev clang-19 libclang-rt-19-dev clang-format clang-tidy-19
+  chromium chromium-driver clang libclang-rt-14-dev clang-19 libclang-rt-19-dev clang-format clang-tidy-19 clang-tools-19
   python3 iproute2 util-linux procps libarchive-tools unzip matchbox-window-manager xdotool
   desktop-file-utils lintian appstream libbz2-dev
 )

@@ -9,7 +9,7 @@
 #   frontend_build  &   npm ci, then the front end's build                system_packages
 #   system_packages     the Debian packages (install-deps.sh --system)
 #   static_checks       format, layer, import-cycle and function-length checks: fail before any build
-#   tidy            &   clang-tidy over the files changed since .ci/tidy-base  everything up to debug_tests
+#   tidy            &   clang-tidy, lambda sizes: changes since .ci/tidy-base  everything up to debug_tests
 #   sanitizer_pass  &   Clang ASan+UBSan: libraries and fuzz objects on a quarter of the cores,
 #                       then its tests on every core, then they run        everything after it
 #   frontend_tests      lint, unit and browser tests (after frontend_build)  debug_build

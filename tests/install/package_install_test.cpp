@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -89,6 +91,39 @@ const Item INSTALLED[] = {
     {"share/metainfo/com.pelmorstudio.desktop.metainfo.xml", 0},
     {"share/lintian/overrides/pelmor-studio", 0},
 };
+
+// lintian's readings of the program that its override takes as no misspelling of ours: the three its
+// comment explains (packaging/pelmor-studio.lintian-overrides), and no other.
+const std::set<std::string> EXPLAINED_READINGS = {"reseted", "installe", "wTH"};
+
+// The words lintian --show-overrides shows as overridden misspellings of a package's programs
+// ("O: pelmor-studio: spelling-error-in-binary WORD CORRECTION [path]").
+std::set<std::string> overridden_misspellings(const std::string& lint) {
+  std::set<std::string> words;
+  std::istringstream lines(lint);
+  const std::string tag = "O: pelmor-studio: spelling-error-in-binary ";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(tag, 0) == 0) words.insert(line.substr(tag.size(), line.find(' ', tag.size()) - tag.size()));
+  }
+  return words;
+}
+
+std::set<std::string> unexplained(const std::set<std::string>& words) {
+  std::set<std::string> out;
+  for (const auto& w : words)
+    if (!EXPLAINED_READINGS.contains(w)) out.insert(w);
+  return out;
+}
+
+// lintian's own lines, less the overridden tags and the overrides' comments it shows beside them.
+std::string shown_tags(const std::string& lint) {
+  std::string out;
+  std::istringstream lines(lint);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("O: ", 0) != 0 && line.rfind("N: ", 0) != 0) out += line + "\n";
+  }
+  return out;
+}
 
 // The text of a gzip file, read through gzip itself.
 std::string gunzip(const fs::path& p) { return run({"gzip", "-dc", p.string()}).output; }
@@ -246,15 +281,19 @@ TEST_F(PackageInstall, DebianPackageHoldsTheInstallAndNamesItsLibraries) {
 
   // lintian, as a Debian maintainer runs it: no error and no warning, pedantic tags shown.
   if (on_path("lintian")) {
-    auto lint = run({"lintian", "--pedantic", "--display-info", "--fail-on", "error,warning", deb.string()});
+    auto lint = run(
+        {"lintian", "--pedantic", "--display-info", "--show-overrides", "--fail-on", "error,warning", deb.string()});
     EXPECT_EQ(lint.code, 0) << lint.output;
     EXPECT_EQ(lint.output.find("\nE: "), std::string::npos) << lint.output;
     EXPECT_EQ(lint.output.find("\nW: "), std::string::npos) << lint.output;
     if (lint.output.rfind("E: ", 0) == 0 || lint.output.rfind("W: ", 0) == 0) ADD_FAILURE() << lint.output;
     // The package's overrides take lintian's misreadings of the program, and each still matches one.
+    const std::string shown = shown_tags(lint.output);
     for (const char* tag : {"spelling-error-in-binary", "unused-override", "mismatched-override"}) {
-      EXPECT_EQ(lint.output.find(tag), std::string::npos) << tag << "\n" << lint.output;
+      EXPECT_EQ(shown.find(tag), std::string::npos) << tag << "\n" << lint.output;
     }
+    // What the override took is only the readings its comment explains.
+    EXPECT_EQ(unexplained(overridden_misspellings(lint.output)), std::set<std::string>{}) << lint.output;
     std::printf("lintian --pedantic:\n%s", lint.output.c_str());
   } else {
     std::printf("lintian is not installed (scripts/install-deps.sh installs it): the package was not linted\n");
@@ -264,6 +303,47 @@ TEST_F(PackageInstall, DebianPackageHoldsTheInstallAndNamesItsLibraries) {
   ASSERT_EQ(depends.code, 0) << depends.output;
   for (const char* lib : {"libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl", "libarchive", "libsqlite3", "libsodium"}) {
     EXPECT_NE(depends.output.find(lib), std::string::npos) << lib << " in: " << depends.output;
+  }
+}
+
+// The override takes the program's misreadings whole, so what it took is held to the readings its
+// comment explains: a package of a planted program with the package's override, through lintian.
+TEST_F(PackageInstall, LintianOverrideTakesOnlyTheReadingsItExplains) {
+  ASSERT_TRUE(on_path("lintian")) << "lintian is missing (scripts/install-deps.sh): the override was not checked";
+  using namespace std::string_literals;
+  const struct {
+    const char* what;
+    std::string planted;  // bytes added to the program
+    std::set<std::string> overridden, unexplained;
+  } cases[] = {
+      {"a reading it explains", "Statement needs to be reseted\0"s, {"reseted"}, {}},
+      {"misspellings of ours", "it occured\0recieve\0"s, {"occured", "recieve"}, {"occured", "recieve"}},
+  };
+  auto arch = run({"dpkg", "--print-architecture"});
+  ASSERT_EQ(arch.code, 0) << arch.output;
+  while (!arch.output.empty() && arch.output.back() == '\n') arch.output.pop_back();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = work / "planted";
+    fs::remove_all(root);
+    fs::create_directories(root / "DEBIAN");
+    fs::create_directories(root / "usr/lib/pelmor-studio");
+    fs::create_directories(root / "usr/share/lintian/overrides");
+    write_file_or_throw(root / "DEBIAN/control", "Package: pelmor-studio\nVersion: 1.0\nArchitecture: " + arch.output +
+                                                     "\nMaintainer: " PELMOR_MAINTAINER
+                                                     "\nDescription: planted\n planted.\n");
+    write_file_or_throw(root / "usr/lib/pelmor-studio/pelmor-studio", read_file(fake_uv) + c.planted);
+    ::chmod((root / "usr/lib/pelmor-studio/pelmor-studio").c_str(), 0755);
+    fs::copy_file(fs::path(PELMOR_SOURCE_DIR) / "packaging/pelmor-studio.lintian-overrides",
+                  root / "usr/share/lintian/overrides/pelmor-studio");
+    const fs::path deb = work / "planted.deb";
+    auto built = run({"dpkg-deb", "--root-owner-group", "-b", root.string(), deb.string()});
+    ASSERT_EQ(built.code, 0) << built.output;
+    // Its other tags (a planted package has no copyright and no docs) are not this test's.
+    auto lint = run({"lintian", "--display-info", "--show-overrides", deb.string()});
+    const auto overridden = overridden_misspellings(lint.output);
+    EXPECT_EQ(overridden, c.overridden) << lint.output;
+    EXPECT_EQ(unexplained(overridden), c.unexplained) << lint.output;
   }
 }
 

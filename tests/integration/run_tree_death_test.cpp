@@ -166,8 +166,7 @@ TEST_F(RunTreeDeath, EveryRunTreeEndsWithinTwoSecondsOfTheProgramsEnd) {
       // Each run: the fake, its three children and its guard.
       ASSERT_TRUE(eventually([&] { return reported().size() == before + 5 * 5; }))
           << "the fake runtimes never reported their trees";
-      const auto pids = reported();
-      processes += pids.size() - before;
+      processes += reported().size() - before;
       switch (e.end) {
         case End::Kill9:
           s.crash();
