@@ -61,7 +61,10 @@ TEST(ProcessSpawn, ChildGetsItsOwnGroupNullStdinOptionsAndNoInheritedDescriptors
   // A descriptor opened without close-on-exec must not reach the child.
   const int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
-  SpawnOptions o = sh("readlink /proc/self/fd/0; ls /proc/$$/fd | tr '\\n' ' '; echo; pwd; echo \"$FOO\"");
+  // Asked of the shell itself: a listing through a pipeline would also see the pipe's own ends.
+  const std::string fd = std::to_string(leaked);
+  SpawnOptions o = sh("readlink /proc/self/fd/0; if [ -e /proc/$$/fd/" + fd +
+                      " ]; then echo open; else echo closed; fi; pwd; echo \"$FOO\"");
   o.cwd = home.root();
   o.env = Environment{{"FOO", "bar baz"}, {"PATH", "/usr/bin:/bin"}};
   const std::string out = run_stdout(o);
@@ -73,7 +76,7 @@ TEST(ProcessSpawn, ChildGetsItsOwnGroupNullStdinOptionsAndNoInheritedDescriptors
   std::getline(in, cwd);
   std::getline(in, foo);
   EXPECT_EQ(stdin_target, "/dev/null");
-  EXPECT_EQ(fds.find(" " + std::to_string(leaked) + " "), std::string::npos) << fds;
+  EXPECT_EQ(fds, "closed") << "descriptor " << fd;
   EXPECT_EQ(cwd, home.root().string());
   EXPECT_EQ(foo, "bar baz");
 
