@@ -70,10 +70,7 @@ std::string notices_settled(int count) {
 }
 
 TEST(DesktopNoticesEndToEnd, ThreeRobotsEndsLeaveEveryControlOfAIModelsFree) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (the test runs under xvfb-run)";
-  if (system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null && "
-             "command -v matchbox-window-manager >/dev/null") != 0)
-    GTEST_SKIP() << "Xvfb, xdotool and matchbox-window-manager are needed";
+  if (const std::string missing = missing_panel_tools(true); !missing.empty()) GTEST_SKIP() << missing;
   struct Size {
     int width, height;
   };
@@ -197,10 +194,7 @@ std::set<std::string> wheel_through(Program& program, const std::string& display
 }
 
 TEST(DesktopNoticesEndToEnd, TheWheelBringsEveryNoticeIntoViewAndACloseKeepsThePlace) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (the test runs under xvfb-run)";
-  if (system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null && "
-             "command -v matchbox-window-manager >/dev/null") != 0)
-    GTEST_SKIP() << "Xvfb, xdotool and matchbox-window-manager are needed";
+  if (const std::string missing = missing_panel_tools(true); !missing.empty()) GTEST_SKIP() << missing;
   struct Size {
     int width, height;
   };

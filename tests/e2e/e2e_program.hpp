@@ -64,6 +64,25 @@ inline void save_screen(const std::string& name, const std::string& display = ""
   }
 }
 
+// The kiosk's panels: the small touch screens it ships with and a full-HD monitor.
+struct PanelSize {
+  int width, height;
+  std::string tag() const { return std::to_string(width) + "x" + std::to_string(height); }
+};
+inline constexpr PanelSize KIOSK_PANELS[] = {{800, 480}, {1024, 600}, {1920, 1080}};
+
+// Why a test on screens of its own with a real window manager cannot run here (no display, or Xvfb,
+// matchbox or, for a pointer, xdotool missing), or "" when it can.
+inline std::string missing_panel_tools(bool pointer) {
+  if (!std::getenv("DISPLAY")) return "no display (the test runs under xvfb-run)";
+  const std::string tools = std::string("command -v Xvfb >/dev/null && command -v matchbox-window-manager >/dev/null") +
+                            (pointer ? " && command -v xdotool >/dev/null" : "");
+  if (std::system(tools.c_str()) != 0)
+    return pointer ? "Xvfb, xdotool and matchbox-window-manager are needed"
+                   : "Xvfb and matchbox-window-manager are needed";
+  return "";
+}
+
 // The real program with the front end compiled in, through the shared window-program driver.
 class Program : public WindowProgram {
  public:

@@ -126,9 +126,7 @@ TEST_F(KioskAccessPointEndToEnd, TheScriptRunsFromTheFolderTheImageSets) {
 }
 
 TEST_F(KioskAccessPointEndToEnd, ASwitchThatTakesItsTimeIsShownOnReturnRefusesASecondTouchAndTellsItsEnd) {
-  if (system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null && "
-             "command -v matchbox-window-manager >/dev/null") != 0)
-    GTEST_SKIP() << "Xvfb, xdotool and matchbox-window-manager are needed";
+  if (const std::string missing = missing_panel_tools(true); !missing.empty()) GTEST_SKIP() << missing;
   ASSERT_TRUE(app.own_screen(800, 480));
   // This sudo holds the switch until the test lets it go, as a slow network change does.
   write_program(bin() / "sudo", "#!/bin/sh\n{ pwd; printf '%s\\n' \"$@\"; } >> '" + sudo_log().string() +
@@ -173,17 +171,12 @@ TEST_F(KioskAccessPointEndToEnd, ASwitchThatTakesItsTimeIsShownOnReturnRefusesAS
 // Cancel touched while the switch runs, on each panel: the switch is told as cancelled, as a notice
 // that is no failure and names no program.
 TEST_F(KioskAccessPointEndToEnd, ASwitchCancelledOnEachPanelIsToldAsCancelledNotFailed) {
-  if (system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null && "
-             "command -v matchbox-window-manager >/dev/null") != 0)
-    GTEST_SKIP() << "Xvfb, xdotool and matchbox-window-manager are needed";
+  if (const std::string missing = missing_panel_tools(true); !missing.empty()) GTEST_SKIP() << missing;
   // This sudo holds the switch until Cancel ends it.
   write_program(bin() / "sudo", "#!/bin/sh\n{ pwd; printf '%s\\n' \"$@\"; } >> '" + sudo_log().string() +
                                     "'\nwhile :; do sleep 0.05; done\n");
-  struct Size {
-    int width, height;
-  };
-  for (const Size size : {Size{800, 480}, Size{1024, 600}, Size{1920, 1080}}) {
-    const std::string tag = std::to_string(size.width) + "x" + std::to_string(size.height);
+  for (const PanelSize size : KIOSK_PANELS) {
+    const std::string tag = size.tag();
     SCOPED_TRACE(tag);
     ASSERT_TRUE(app.own_screen(size.width, size.height));
     const std::size_t before = sudo_starts();

@@ -18,15 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(KioskCheckAgainEndToEnd, OnEachPanelCheckAgainAsksTheMendedServersAndShowsTheVersions) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (the test runs under xvfb-run)";
-  if (system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null && "
-             "command -v matchbox-window-manager >/dev/null") != 0)
-    GTEST_SKIP() << "Xvfb, xdotool and matchbox-window-manager are needed";
-  struct Size {
-    int width, height;
-  };
-  for (const Size size : {Size{800, 480}, Size{1024, 600}, Size{1920, 1080}}) {
-    const std::string tag = std::to_string(size.width) + "x" + std::to_string(size.height);
+  if (const std::string missing = missing_panel_tools(true); !missing.empty()) GTEST_SKIP() << missing;
+  for (const PanelSize size : KIOSK_PANELS) {
+    const std::string tag = size.tag();
     SCOPED_TRACE(tag);
     WindowStart app;
     ASSERT_TRUE(app.own_screen(size.width, size.height));

@@ -24,14 +24,9 @@ void write_fake(const fs::path& p, const std::string& text) {
 }
 
 TEST(KioskRobotWordsEndToEnd, OnEachPanelAFailedBatteryAndAHungHostCheckAreSaidInWords) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (the test runs under xvfb-run)";
-  if (system("command -v Xvfb >/dev/null && command -v matchbox-window-manager >/dev/null") != 0)
-    GTEST_SKIP() << "Xvfb and matchbox-window-manager are needed";
-  struct Size {
-    int width, height;
-  };
-  for (const Size size : {Size{800, 480}, Size{1024, 600}, Size{1920, 1080}}) {
-    const std::string tag = std::to_string(size.width) + "x" + std::to_string(size.height);
+  if (const std::string missing = missing_panel_tools(false); !missing.empty()) GTEST_SKIP() << missing;
+  for (const PanelSize size : KIOSK_PANELS) {
+    const std::string tag = size.tag();
     SCOPED_TRACE(tag);
     WindowStart app;
     ASSERT_TRUE(app.own_screen(size.width, size.height));

@@ -60,10 +60,7 @@ std::size_t lines_in(const fs::path& p) {
 class KioskZoomEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (the test runs under xvfb-run)";
-    if (system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null && "
-               "command -v matchbox-window-manager >/dev/null") != 0)
-      GTEST_SKIP() << "Xvfb, xdotool and matchbox-window-manager are needed";
+    if (const std::string missing = missing_panel_tools(true); !missing.empty()) GTEST_SKIP() << missing;
     fs::create_directories(scripts());
     fs::create_directories(home.app_data() / "bin");
     write_program(home.app_data() / "bin" / "uv", "#!/bin/sh\necho 'uv 0.0.0 (fake)'\n");
@@ -169,11 +166,8 @@ return [...new Set(out)];
 )JS";
 
 TEST_F(KioskZoomEndToEnd, OnEachPanelAt200PercentTheTopBarFitsAndEveryTouchLands) {
-  struct Size {
-    int width, height;
-  };
-  for (const Size size : {Size{800, 480}, Size{1024, 600}, Size{1920, 1080}}) {
-    const std::string tag = std::to_string(size.width) + "x" + std::to_string(size.height);
+  for (const PanelSize size : KIOSK_PANELS) {
+    const std::string tag = size.tag();
     SCOPED_TRACE(tag);
     ASSERT_TRUE(app.own_screen(size.width, size.height));
     Program program(app);
