@@ -84,14 +84,8 @@ class TidyFailsClosed(unittest.TestCase):
                 query = os.path.join(folder, "clang-query-planted")
                 if body is not None:
                     write_tool(folder, "clang-query-planted", body)
-                env = dict(os.environ, CLANG_TIDY=write_tool(folder, "clang-tidy-clean", "exit 0"), CLANG_QUERY=query,
-                           TIDY_BUILD_DIR=folder)
-                run = subprocess.run(["bash", "scripts/tidy.sh", *self.FILES], cwd=ROOT, env=env,
-                                     capture_output=True, text=True, timeout=60, check=False)
-                output = run.stdout + run.stderr
-                self.assertEqual(run.returncode, want_status, output)
-                for text in texts:
-                    self.assertIn(text, output)
+                self.expect_tidy(folder, want_status, texts,
+                                 CLANG_TIDY=write_tool(folder, "clang-tidy-clean", "exit 0"), CLANG_QUERY=query)
 
     def test_planted_tools(self):
         for name, body, want_status, texts in self.CASES:
@@ -99,14 +93,18 @@ class TidyFailsClosed(unittest.TestCase):
                 tool = os.path.join(folder, "clang-tidy-planted")
                 if body is not None:
                     write_tool(folder, "clang-tidy-planted", body)
-                env = dict(os.environ, CLANG_TIDY=tool, TIDY_BUILD_DIR=folder,
-                           CLANG_QUERY=write_tool(folder, "clang-query-clean", CLEAN_QUERY))
-                run = subprocess.run(["bash", "scripts/tidy.sh", *self.FILES], cwd=ROOT, env=env,
-                                     capture_output=True, text=True, timeout=60, check=False)
-                output = run.stdout + run.stderr
-                self.assertEqual(run.returncode, want_status, output)
-                for text in texts:
-                    self.assertIn(text, output)
+                self.expect_tidy(folder, want_status, texts,
+                                 CLANG_TIDY=tool, CLANG_QUERY=write_tool(folder, "clang-query-clean", CLEAN_QUERY))
+
+    # Runs the tidy stage on FILES with the planted tools in `tools` and checks its status and words.
+    def expect_tidy(self, folder, want_status, texts, **tools):
+        env = dict(os.environ, TIDY_BUILD_DIR=folder, **tools)
+        run = subprocess.run(["bash", "scripts/tidy.sh", *self.FILES], cwd=ROOT, env=env,
+                             capture_output=True, text=True, timeout=60, check=False)
+        output = run.stdout + run.stderr
+        self.assertEqual(run.returncode, want_status, output)
+        for text in texts:
+            self.assertIn(text, output)
 
 
 def git(folder, *args):

@@ -1212,13 +1212,6 @@ std::optional<std::string> masked_line_secrets(std::string_view line, LineCarry&
   return masked_with(line, &carry);
 }
 
-std::optional<std::string> masked_line_secrets(std::string_view line, bool& named) {
-  LineCarry carry{named ? LineCarry::Kind::Name : LineCarry::Kind::None, {}};
-  auto masked = masked_with(line, &carry);
-  named = static_cast<bool>(carry);
-  return masked;
-}
-
 std::string mask_secrets(std::string_view text) {
   auto masked = masked_secrets(text);
   return masked ? std::move(*masked) : std::string(text);

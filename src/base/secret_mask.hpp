@@ -63,6 +63,4 @@ struct LineCarry {
 // value when it holds a Cookie header's pairs), and is left telling what this line leaves. A blank
 // line leaves it as it is.
 std::optional<std::string> masked_line_secrets(std::string_view line, LineCarry& carry);
-// The same with the carry as one bit: whether the line before ended in a secret's name.
-std::optional<std::string> masked_line_secrets(std::string_view line, bool& named);
 }  // namespace pelmor
