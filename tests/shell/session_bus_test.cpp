@@ -109,6 +109,26 @@ TEST(OwnSessionBus, AStartRemovesTheFoldersOfKilledPrograms) {
   fs::remove_all(live, ec);
 }
 
+// Another local user who made the program's private folder first (its name is known) does not turn the
+// bus off: the socket's folder is made new, and that folder is never used.
+TEST(OwnSessionBus, APrivateFolderAnotherUserMadeDoesNotTurnItOff) {
+  const test::TempHome home;
+  test::EnvGuard env;
+  const fs::path run = runtime_folder(home, 20);
+  env.set("XDG_RUNTIME_DIR", run.string());
+  env.unset("DBUS_SESSION_BUS_ADDRESS");
+  const fs::path taken = run / "pelmor-studio";
+  fs::create_directory(taken);
+  fs::permissions(taken, fs::perms::owner_all);
+  // Another user's: only root can hand a folder to one.
+  if (::chown(taken.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "no other user to give the folder to (not root)";
+
+  auto bus = OwnSessionBus::start();
+  ASSERT_TRUE(bus) << bus.error();
+  EXPECT_EQ((*bus)->address().find(taken.string()), std::string::npos) << (*bus)->address();
+  (*bus)->end();
+}
+
 // A dbus-daemon that cannot start: no bus, and nothing that would autolaunch one through the display
 // (an address GIO and libdbus refuse, the accessibility bridge off); its end gives both back.
 TEST(OwnSessionBus, WhenItCannotStartNothingIsLeftToAutolaunchOne) {
