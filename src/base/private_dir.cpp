@@ -116,10 +116,11 @@ void remove_socket_dir(int parent, const char* name) {
   std::vector<std::string> sockets;
   while (const dirent* e = ::readdir(listing)) {
     struct stat entry {};
-    if (::fstatat(::dirfd(listing), e->d_name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(entry.st_mode))
+    // The listing owns `fd`, and it stays open until closedir.
+    if (::fstatat(fd, e->d_name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(entry.st_mode))
       sockets.emplace_back(e->d_name);
   }
-  for (const auto& s : sockets) ::unlinkat(::dirfd(listing), s.c_str(), 0);
+  for (const auto& s : sockets) ::unlinkat(fd, s.c_str(), 0);
   ::closedir(listing);
   ::unlinkat(parent, name, AT_REMOVEDIR);
 }

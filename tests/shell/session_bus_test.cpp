@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include "support/env_guard.hpp"
 #include "support/files.hpp"
@@ -99,6 +101,14 @@ TEST(OwnSessionBus, AStartRemovesTheFoldersOfKilledPrograms) {
     fs::create_directory(dir);
     fs::permissions(dir, fs::perms::owner_all);
   }
+  // The socket the killed program's daemon left.
+  const int left = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  const std::string socket = (dead / "bus").string();
+  socket.copy(at.sun_path, sizeof at.sun_path - 1);
+  ASSERT_EQ(::bind(left, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  ::close(left);
   auto bus = OwnSessionBus::start();
   ASSERT_TRUE(bus) << bus.error();
   EXPECT_FALSE(fs::exists(dead));
