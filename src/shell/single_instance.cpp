@@ -300,10 +300,21 @@ void SingleInstance::register_application() {
     return;
   }
   // Without a bus the application is registered on none, and a later start cannot reach it.
-  std::string address;
-  if (g_application_get_dbus_connection(m_app.get()))
-    address = take_text(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-  publish(address);
+  if (!g_application_get_dbus_connection(m_app.get())) {
+    publish("");
+    return;
+  }
+  // A later start that finds the address takes a call left unanswered for the call's time limit for a
+  // stopped program: until the loop runs, the start is told to wait instead.
+  m_answering_address = take_text(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  m_publish_source = g_idle_add_full(G_PRIORITY_DEFAULT, &SingleInstance::on_loop_running, this, nullptr);
+}
+
+gboolean SingleInstance::on_loop_running(gpointer self) {
+  auto* instance = static_cast<SingleInstance*>(self);
+  instance->m_publish_source = 0;
+  instance->publish(instance->m_answering_address);
+  return G_SOURCE_REMOVE;
 }
 
 void SingleInstance::publish(const std::string& address) {
@@ -322,6 +333,10 @@ void SingleInstance::on_activated(GApplication*, gpointer self) {
 }
 
 void SingleInstance::release() {
+  if (m_publish_source != 0) {
+    g_source_remove(m_publish_source);
+    m_publish_source = 0;
+  }
   if (m_app) {
     GDBusConnection* connection = g_application_get_dbus_connection(m_app.get());
     const GObjectPtr<GDBusConnection> bus = connection ? retain(connection) : GObjectPtr<GDBusConnection>();

@@ -202,8 +202,8 @@ TEST(SingleInstanceLock, OnlyLocalSocketAddressesAreReachable) {
   for (const auto& c : cases) EXPECT_EQ(reachable_bus_address(c.address), c.reachable) << c.address;
 }
 
-// The program registered on a bus of the test's own writes its address into the lock file; a second
-// start reaches it there, has its window brought forward (once the program's loop runs) and ends. A
+// The program registered on a bus of the test's own writes its address into the lock file once its
+// loop runs; a second start reaches it there, has its window brought forward (once the program's loop runs) and ends. A
 // program that holds its name and never answers (stopped, its loop hung) is given up at the activation
 // call's time limit, not after the whole wait for a program still starting.
 TEST(SingleInstanceLock, ASecondStartReachesTheProgramOnTheBusItWrote) {
@@ -227,7 +227,12 @@ TEST(SingleInstanceLock, ASecondStartReachesTheProgramOnTheBusItWrote) {
     ASSERT_NE(program.application(), nullptr);
     // The process's shared connection is on a bus that ends with this test, which must not end the tests.
     g_dbus_connection_set_exit_on_close(g_application_get_dbus_connection(program.application()), FALSE);
-    EXPECT_EQ(test::read_file(lock_file(home, false)), bus.address() + "\n");
+    // Written once its loop runs: a start that came before would wait for a program still starting.
+    EXPECT_EQ(test::read_file(lock_file(home, false)), "");
+    EXPECT_TRUE(test::eventually([&] {
+      g_main_context_iteration(nullptr, FALSE);
+      return test::read_file(lock_file(home, false)) == bus.address() + "\n";
+    }));
     int presented = 0;
     program.on_activate([&] { ++presented; });
 
