@@ -88,6 +88,75 @@ void remove_private_dir_leftovers() {
   for (const auto& n : stale) ::unlinkat(fd.get(), n.c_str(), 0);
 }
 
+namespace {
+
+constexpr std::string_view SOCKET_DIR_PREFIX = "pelmor-socket-";
+constexpr const char* SOCKET_DIR_PARENT = "/tmp";
+
+// The pid in "<prefix><pid>-XXXXXX"; 0 when the name is not of that form.
+pid_t socket_dir_pid(std::string_view name) {
+  if (!name.starts_with(SOCKET_DIR_PREFIX)) return 0;
+  const std::string_view rest = name.substr(SOCKET_DIR_PREFIX.size());
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+  if (ec != std::errc() || pid <= 0 || end == rest.data() + rest.size() || *end != '-') return 0;
+  return pid;
+}
+
+// Empties one dead process's socket folder (sockets only) and removes it; anything else is left.
+void remove_socket_dir(int parent, const char* name) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  DIR* listing = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() ? ::fdopendir(fd) : nullptr;
+  if (!listing) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> sockets;
+  while (const dirent* e = ::readdir(listing)) {
+    struct stat entry {};
+    // The listing owns `fd`, and it stays open until closedir.
+    if (::fstatat(fd, e->d_name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(entry.st_mode))
+      sockets.emplace_back(e->d_name);
+  }
+  for (const auto& s : sockets) ::unlinkat(fd, s.c_str(), 0);
+  ::closedir(listing);
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+Result<fs::path> make_socket_dir() {
+  std::string path = fmt::format("{}/{}{}-XXXXXX", SOCKET_DIR_PARENT, SOCKET_DIR_PREFIX, ::getpid());
+  if (::mkdtemp(path.data()) == nullptr)
+    return std::unexpected(fmt::format("{}: {}", SOCKET_DIR_PARENT, os_error_text(errno)));
+  return fs::path(path);
+}
+
+void remove_dead_socket_dirs() {
+  const UniqueFd parent(retry_on_eintr([] { return ::open(SOCKET_DIR_PARENT, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!parent) return;
+  const int list_fd = ::openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return;
+  DIR* listing = ::fdopendir(list_fd);
+  if (!listing) {
+    ::close(list_fd);
+    return;
+  }
+  std::vector<std::string> dead;
+  while (const dirent* e = ::readdir(listing)) {
+    const pid_t pid = socket_dir_pid(e->d_name);
+    if (pid == 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(parent.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == ::geteuid())
+      dead.emplace_back(e->d_name);
+  }
+  ::closedir(listing);
+  for (const auto& n : dead) remove_socket_dir(parent.get(), n.c_str());
+}
+
 Result<fs::path> ensure_private_temp_dir() {
   auto fd = open_private_dir();
   PELMOR_TRY_VOID(fd);

@@ -25,4 +25,13 @@ void remove_private_dir_leftovers();
 // "wlan-profile-<pid>-XXXXXX.xml": the name of a network profile written by this process.
 std::string network_profile_template();
 
+// A new folder of this process's own for a socket, with a path that stays short whatever the runtime
+// folder's is (a socket's path must fit in 108 bytes, and the bus daemon refuses one of 100 or more):
+// /tmp/pelmor-socket-<pid>-XXXXXX, 0700, under a name mkdtemp made new, so never a folder another
+// user made. Error: the reason as a sentence.
+Result<std::filesystem::path> make_socket_dir();
+// Socket folders of this user's processes that were killed before they removed theirs, once the
+// process named is gone (with only sockets or nothing in them).
+void remove_dead_socket_dirs();
+
 }  // namespace pelmor

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <utility>
@@ -36,7 +35,9 @@ constexpr const char* ADDRESS_VAR = "DBUS_SESSION_BUS_ADDRESS";
 constexpr auto READY_WAIT = 10s;
 // How long the services the bus started get to end once it has gone.
 constexpr auto SERVICES_GRACE = 2s;
-constexpr const char* SOCKET_PREFIX = "session-bus-";
+constexpr const char* SOCKET_NAME = "bus";
+// An address GIO and libdbus refuse at once, where an unset one has them autolaunch a bus.
+constexpr const char* NO_BUS = "disabled:";
 
 // A D-Bus address value: bytes outside the optionally-escaped set as %XX.
 std::string escaped_address_value(const std::string& value) {
@@ -76,25 +77,28 @@ bool group_running(std::uint32_t group) {
                      [&](const auto& p) { return p.second.pgrp == group && !p.second.is_zombie(); });
 }
 
-// Sockets of programs killed before they could remove theirs.
-void remove_stale_sockets(const std::filesystem::path& dir) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(SOCKET_PREFIX)) continue;
-    char* end = nullptr;
-    const long pid = std::strtol(name.c_str() + std::strlen(SOCKET_PREFIX), &end, 10);
-    if (pid <= 0 || *end != '\0' || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))
-      std::filesystem::remove(entry.path(), ec);
+// Sets a variable, and says what it was so that end() can give it back.
+OwnSessionBus::SavedVariable saved_and_set(const char* name, const std::string& value) {
+  std::optional<std::string> previous;
+  if (const char* v = std::getenv(name)) previous = v;
+  ::setenv(name, value.c_str(), 1);
+  return {name, std::move(previous)};
+}
+
+void restore(const std::vector<OwnSessionBus::SavedVariable>& saved) {
+  for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+    if (it->second)
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    else
+      ::unsetenv(it->first.c_str());
   }
 }
 
-// DBUS_SESSION_BUS_ADDRESS as it was before a bus of our own named itself there.
-void restore_address(const std::optional<std::string>& previous) {
-  if (previous)
-    ::setenv(ADDRESS_VAR, previous->c_str(), 1);
-  else
-    ::unsetenv(ADDRESS_VAR);
+void remove_socket_dir(const std::string& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::path(dir) / SOCKET_NAME, ec);
+  std::filesystem::remove(dir, ec);
 }
 
 }  // namespace
@@ -108,24 +112,22 @@ bool session_bus_given() {
   return std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
 }
 
-OwnSessionBus::OwnSessionBus(ChildProcess daemon, std::string socket, std::optional<std::string> previous_address)
-    : m_daemon(std::move(daemon)), m_socket(std::move(socket)), m_previous_address(std::move(previous_address)) {}
+OwnSessionBus::OwnSessionBus(std::optional<ChildProcess> daemon, std::string address, std::string socket_dir,
+                             std::vector<SavedVariable> saved)
+    : m_daemon(std::move(daemon)),
+      m_address(std::move(address)),
+      m_socket_dir(std::move(socket_dir)),
+      m_saved(std::move(saved)) {}
 
 OwnSessionBus::~OwnSessionBus() { end(); }
 
 Result<std::unique_ptr<OwnSessionBus>> OwnSessionBus::start() {
-  auto dir = ensure_private_temp_dir();
+  remove_dead_socket_dirs();
+  auto dir = make_socket_dir();
   if (!dir) return std::unexpected(fmt::format("Failed to prepare the session bus folder: {}", dir.error()));
-  remove_stale_sockets(*dir);
-  // Named by our pid: a socket left by an earlier program with that pid is stale.
-  const std::string socket = (*dir / fmt::format("{}{}", SOCKET_PREFIX, ::getpid())).string();
-  std::error_code ec;
-  std::filesystem::remove(socket, ec);
-  const std::string address = "unix:path=" + escaped_address_value(socket);
-  std::optional<std::string> previous;
-  if (const char* value = std::getenv(ADDRESS_VAR)) previous = value;
+  const std::string address = "unix:path=" + escaped_address_value((*dir / SOCKET_NAME).string());
   // Set first, so the daemon and the services it starts see their bus as the session's.
-  ::setenv(ADDRESS_VAR, address.c_str(), 1);
+  std::vector<SavedVariable> saved{saved_and_set(ADDRESS_VAR, address)};
   SpawnOptions o;
   o.program = "dbus-daemon";
   o.args = {"--session", "--nofork", "--nopidfile", "--print-address=1", "--address=" + address};
@@ -133,12 +135,13 @@ Result<std::unique_ptr<OwnSessionBus>> OwnSessionBus::start() {
   o.stderr_mode = Stdio::Null;
   auto daemon = spawn_process(o);
   if (!daemon) {
-    restore_address(previous);
+    restore(saved);
+    remove_socket_dir(dir->string());
     return std::unexpected(fmt::format("Failed to start the session bus: {}", daemon.error()));
   }
   const UniqueFd out = daemon->take_stdout();
   auto ready = read_address_line(out);
-  std::unique_ptr<OwnSessionBus> bus(new OwnSessionBus(std::move(*daemon), socket, std::move(previous)));
+  std::unique_ptr<OwnSessionBus> bus(new OwnSessionBus(std::move(*daemon), address, dir->string(), std::move(saved)));
   if (!ready) {
     bus->end();
     return std::unexpected(fmt::format("Failed to start the session bus: {}", ready.error()));
@@ -146,23 +149,29 @@ Result<std::unique_ptr<OwnSessionBus>> OwnSessionBus::start() {
   return bus;
 }
 
+std::unique_ptr<OwnSessionBus> OwnSessionBus::none() {
+  std::vector<SavedVariable> saved{saved_and_set(ADDRESS_VAR, NO_BUS), saved_and_set("NO_AT_BRIDGE", "1")};
+  return std::unique_ptr<OwnSessionBus>(new OwnSessionBus(std::nullopt, "", "", std::move(saved)));
+}
+
 void OwnSessionBus::end() {
   if (m_ended) return;
   m_ended = true;
-  // GIO's shared connection ends the program (SIGTERM) when its bus goes away: not this bus's end.
-  if (const GObjectPtr<GDBusConnection> shared(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)); shared)
-    g_dbus_connection_set_exit_on_close(shared.get(), FALSE);
-  const std::uint32_t pid = m_daemon.pid();
-  if (!m_daemon.has_exited()) ::kill(static_cast<pid_t>(pid), SIGTERM);
-  (void)m_daemon.wait_for(SERVICES_GRACE);
-  // The accessibility launcher ends when it loses the bus, its own bus when it does.
-  const auto deadline = Clock::now() + SERVICES_GRACE;
-  while (group_running(pid) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  if (!m_daemon.has_exited() || group_running(pid)) (void)kill_process_tree(pid);
-  (void)m_daemon.wait_for(SERVICES_GRACE);
-  std::error_code ec;
-  std::filesystem::remove(m_socket, ec);
-  restore_address(m_previous_address);
+  if (m_daemon) {
+    // GIO's shared connection ends the program (SIGTERM) when its bus goes away: not this bus's end.
+    if (const GObjectPtr<GDBusConnection> shared(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)); shared)
+      g_dbus_connection_set_exit_on_close(shared.get(), FALSE);
+    const std::uint32_t pid = m_daemon->pid();
+    if (!m_daemon->has_exited()) ::kill(static_cast<pid_t>(pid), SIGTERM);
+    (void)m_daemon->wait_for(SERVICES_GRACE);
+    // The accessibility launcher ends when it loses the bus, its own bus when it does.
+    const auto deadline = Clock::now() + SERVICES_GRACE;
+    while (group_running(pid) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    if (!m_daemon->has_exited() || group_running(pid)) (void)kill_process_tree(pid);
+    (void)m_daemon->wait_for(SERVICES_GRACE);
+  }
+  remove_socket_dir(m_socket_dir);
+  restore(m_saved);
 }
 
 std::unique_ptr<OwnSessionBus> own_session_bus_if_none_given() {
@@ -170,7 +179,7 @@ std::unique_ptr<OwnSessionBus> own_session_bus_if_none_given() {
   auto bus = OwnSessionBus::start();
   if (!bus) {
     log_diagnostic("{}; running without a session bus", bus.error());
-    return nullptr;
+    return OwnSessionBus::none();
   }
   return std::move(*bus);
 }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 #include "platform/process.hpp"
@@ -20,11 +22,17 @@ bool session_bus_given();
 
 // A dbus-daemon of the program's own (its own process group, killed by the system if the program
 // dies), its address in DBUS_SESSION_BUS_ADDRESS for the program and every child from then on, until
-// its end.
+// its end. Its socket is in a folder of its own under /tmp (make_socket_dir), whose path is short
+// whatever the runtime folder's is.
+// Or, when none could start, no bus at all: DBUS_SESSION_BUS_ADDRESS names none ("disabled:", which
+// GIO and libdbus refuse without autolaunching a bus through X11) and the accessibility bridge is off
+// (NO_AT_BRIDGE), so nothing starts a bus that would outlive the program.
 class OwnSessionBus {
  public:
   // Starts one and waits (bounded) until it takes connections. Error: the step and the cause.
   static Result<std::unique_ptr<OwnSessionBus>> start();
+  // The program without a session bus, as above.
+  static std::unique_ptr<OwnSessionBus> none();
   // Ends the bus and what it started (end()).
   ~OwnSessionBus();
   OwnSessionBus(const OwnSessionBus&) = delete;
@@ -32,20 +40,27 @@ class OwnSessionBus {
 
   // Asks the bus to end, gives the services it started a moment to end on their own (the
   // accessibility launcher takes its bus and its display property with it), then ends what is left
-  // of its process group, and gives DBUS_SESSION_BUS_ADDRESS back the value it had before start()
-  // (a program started from then on finds its session bus as this one did). Idempotent.
+  // of its process group, and gives the variables it set back the values they had before (a program
+  // started from then on finds its session bus as this one did). Idempotent.
   void end();
+  // The bus's address; empty for none().
+  const std::string& address() const { return m_address; }
+
+  // A variable's name and the value it had (none: unset).
+  using SavedVariable = std::pair<std::string, std::optional<std::string>>;
 
  private:
-  OwnSessionBus(ChildProcess daemon, std::string socket, std::optional<std::string> previous_address);
-  ChildProcess m_daemon;
-  std::string m_socket;
-  std::optional<std::string> m_previous_address;
+  OwnSessionBus(std::optional<ChildProcess> daemon, std::string address, std::string socket_dir,
+                std::vector<SavedVariable> saved);
+  std::optional<ChildProcess> m_daemon;
+  std::string m_address;
+  std::string m_socket_dir;
+  std::vector<SavedVariable> m_saved;
   bool m_ended = false;
 };
 
-// A bus of our own when none was given (null when one was, or ours could not start: said once on
-// standard error, and the program runs on without, as before).
+// A bus of our own when none was given (null when one was). When ours cannot start (said once on
+// standard error) the program runs on without one: OwnSessionBus::none().
 std::unique_ptr<OwnSessionBus> own_session_bus_if_none_given();
 
 }  // namespace pelmor::shell

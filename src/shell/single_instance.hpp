@@ -30,7 +30,9 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   // On the session bus, with the display open: registers the application, hands over when another
-  // program already answers to its name there, and writes where this one answers into the lock file.
+  // program already answers to its name there, and writes where this one answers into the lock file
+  // once its main loop runs (a start that reads it then is answered at once; one that comes before
+  // waits for a program still starting). On no bus that is written at once: nothing will answer.
   void register_application();
 
   // This start found the program running and is to end without touching anything.
@@ -51,12 +53,16 @@ class SingleInstance {
   enum class Standing { Running, BroughtForward, Unanswered };
   void publish(const std::string& address);
   static void on_activated(GApplication* app, gpointer self);
+  static gboolean on_loop_running(gpointer self);
 
   std::string m_id;
   UniqueFd m_lock;
   GObjectPtr<GApplication> m_app;
   Standing m_standing = Standing::Running;
   std::function<void()> m_present;
+  // The address to write once the loop runs, and the source that will (0: none pending).
+  std::string m_answering_address;
+  guint m_publish_source = 0;
 };
 
 // A bus address a second start may connect to: local sockets only ("unix:" entries, each a valid

@@ -1,8 +1,6 @@
 // The program as one instance per user and mode, on a session bus of the test's own; a start given no
 // session bus, on one of its own that ends with it; and the question asked when the window is closed during
 // runtime setup.
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -23,6 +20,7 @@
 #include "support/dispatch_harness.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
+#include "support/home_processes.hpp"
 #include "support/loopback_server.hpp"
 #include "support/network_guard.hpp"
 #include "support/proc_alive.hpp"
@@ -81,48 +79,6 @@ TEST(SingleInstance, ASecondStartBringsTheRunningWindowForwardAndEnds) {
   EXPECT_EQ(page_value(first, "return await window.__PELMOR_IPC__.invoke('plugin:app|version');"), Json("0.1.4"));
 }
 
-// A /proc file read whole with plain read(): the process may vanish meanwhile.
-std::string proc_file(long pid, const char* name) {
-  const int fd = ::open(fmt::format("/proc/{}/{}", pid, name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return text;
-}
-
-// Every live process whose environment holds this HOME: what the program starts inherits it, and so does
-// a bus autolaunched for it through the display. Each as "pid command line".
-std::vector<std::pair<long, std::string>> processes_with_home(const fs::path& home) {
-  const std::string entry = "HOME=" + home.string();
-  std::vector<std::pair<long, std::string>> out;
-  for (const auto& dir : fs::directory_iterator("/proc")) {
-    const std::string name = dir.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const long pid = std::stol(name);
-    if (pid == ::getpid() || !pid_alive(pid)) continue;
-    const std::string environ = proc_file(pid, "environ");
-    bool ours = false;
-    for (std::size_t at = 0; at < environ.size() && !ours;) {
-      const std::size_t end = std::min(environ.find('\0', at), environ.size());
-      ours = environ.compare(at, end - at, entry) == 0;
-      at = end + 1;
-    }
-    if (!ours) continue;
-    std::string command = proc_file(pid, "cmdline");
-    std::replace(command.begin(), command.end(), '\0', ' ');
-    out.emplace_back(pid, command);
-  }
-  return out;
-}
-
-std::string listed(const std::vector<std::pair<long, std::string>>& processes) {
-  std::string out;
-  for (const auto& [pid, command] : processes) out += fmt::format("\n  {} {}", pid, command);
-  return out;
-}
-
 // A tool's standard output, empty when it failed.
 std::string tool_output(const std::string& program, std::vector<std::string> args) {
   SpawnOptions o;
@@ -160,14 +116,14 @@ TEST(OwnSessionBus, AStartGivenNoBusRunsOneThatEndsWithIt) {
   start.unset("DBUS_SESSION_BUS_ADDRESS");
   start.unset("NO_AT_BRIDGE");
   start.unset("GTK_A11Y");
-  const fs::path home = start.home().home();
+  HomeProcesses carrying(start.home().home());
   {
     WindowProgram app(start.start(PELMOR_AUTOMATION_PROGRAM, "app"));
     ASSERT_TRUE(app.wait_load("main", any_app_page));
-    const auto running = processes_with_home(home);
+    const auto running = carrying.look();
     EXPECT_TRUE(std::any_of(running.begin(), running.end(), [](const auto& p) {
-      return p.second.find("dbus-daemon --session") != std::string::npos;
-    })) << listed(running);
+      return p.command.find("dbus-daemon --session") != std::string::npos;
+    })) << HomeProcesses::listed(running);
     if (fs::exists("/usr/libexec/at-spi-bus-launcher")) {
       std::vector<std::string> names;
       EXPECT_TRUE(eventually(
@@ -183,11 +139,11 @@ TEST(OwnSessionBus, AStartGivenNoBusRunsOneThatEndsWithIt) {
     ASSERT_TRUE(code.has_value()) << "the program kept running after its window closed";
     EXPECT_EQ(*code, 0);
   }
-  std::vector<std::pair<long, std::string>> left;
-  EXPECT_TRUE(eventually([&] { return (left = processes_with_home(home)).empty(); }, 10s))
-      << "still running after the program ended:" << listed(left);
+  std::vector<HomeProcess> left;
+  EXPECT_TRUE(eventually([&] { return (left = carrying.look()).empty(); }, 10s))
+      << "still running after the program ended:" << HomeProcesses::listed(left);
   // What a failing start left behind goes with the test.
-  for (const auto& [pid, command] : processes_with_home(home)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  carrying.kill_all();
 }
 
 // A runtime already extracted and a uv whose package step waits (bounded) for a gate file: the
